@@ -1,0 +1,72 @@
+// Adapters of the synchronous commands the dispatcher serves itself.
+#include <nlohmann/json.hpp>
+
+#include "agent_hooks/hook_runs.h"
+#include "app_shell/render_path.h"
+#include "computer_use/computer_use.h"
+#include "framework/app.h"
+#include "framework/args.h"
+#include "ipc/agent_hooks.h"
+#include "ipc/app_shell.h"
+#include "ipc/computer_use.h"
+#include "ipc/update_and_reporting.h"
+#include "update_and_reporting/ui_error_log.h"
+
+namespace ipc {
+namespace {
+
+template <class T>
+T* managed_state(framework::IpcInvocation& inv, std::string_view key) {
+  T* state = inv.app ? inv.app->state<T>() : nullptr;
+  if (!state) {
+    inv.resolver.reject("state not managed for field `" + std::string(key) + "` on command `" + inv.name +
+                        "`. You must call `.manage()` before using this command");
+  }
+  return state;
+}
+
+}  // namespace
+
+void linux_session_type(framework::IpcInvocation&& inv) { inv.resolver.resolve_json("\"unknown\""); }
+
+void render_diagnostics(framework::IpcInvocation&& inv) {
+  inv.resolver.resolve_json(render_path::render_diagnostics().dump());
+}
+
+void hooks_cancel(framework::IpcInvocation&& inv) {
+  framework::ArgReader args(inv);
+  auto run_id = args.string("runId");
+  if (!run_id) return inv.resolver.reject(run_id.error());
+  hooks::hooks_cancel(*run_id);
+  inv.resolver.resolve_null();
+}
+
+void cu_stop(framework::IpcInvocation&& inv) {
+  auto* state = managed_state<computer_use::ComputerUseState>(inv, "state");
+  if (!state) return;
+  computer_use::cu_stop(*inv.app, *state, "user");
+  inv.resolver.resolve_null();
+}
+
+void cu_grant(framework::IpcInvocation&& inv) {
+  auto* state = managed_state<computer_use::ComputerUseState>(inv, "state");
+  if (!state) return;
+  framework::ArgReader args(inv);
+  auto conversation = args.string("conversationId");
+  if (!conversation) return inv.resolver.reject(conversation.error());
+  auto apps = args.strings("apps");
+  if (!apps) return inv.resolver.reject(apps.error());
+  auto result = computer_use::cu_grant(*inv.app, *state, *conversation, *apps);
+  if (!result) return inv.resolver.reject(result.error());
+  inv.resolver.resolve_json(result->dump());
+}
+
+void log_frames(framework::IpcInvocation&& inv) {
+  framework::ArgReader args(inv);
+  auto lines = args.strings("lines");
+  if (!lines) return inv.resolver.reject(lines.error());
+  if (auto st = ui_error_log::log_frames(*inv.app, *lines); !st) return inv.resolver.reject(st.error());
+  inv.resolver.resolve_null();
+}
+
+}  // namespace ipc

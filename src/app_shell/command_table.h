@@ -1,0 +1,46 @@
+#pragma once
+// The table of the application's own IPC commands: name, kind, owning subsystem, the
+// keys each reads in order, and the adapter (synchronous) or task (asynchronous) that
+// serves it. Generated at build time from commands.list; an entry without adapter reads
+// its keys and answers that it is not implemented yet.
+//
+// Thread-safety: immutable.
+
+#include <span>
+#include <string_view>
+
+#include "framework/ipc.h"
+#include "framework/task.h"
+
+namespace app_shell {
+
+enum class CommandKind { Synchronous, Asynchronous };
+enum class ArgType { Json, Scope, String, Strings, Lane, Channel };
+
+struct ArgSpec {
+  std::string_view key;
+  ArgType type;
+  bool optional;
+};
+
+using SyncAdapter = void (*)(framework::IpcInvocation&&);
+using AsyncTask = framework::Task (*)(framework::IpcInvocation);
+
+struct CommandEntry {
+  std::string_view name;
+  CommandKind kind;
+  int owner;
+  std::span<const ArgSpec> args;
+  bool raw_answer;
+  bool doc_runtime_error;
+  bool calling_window;
+  SyncAdapter sync;  // null when not implemented yet
+  AsyncTask task;    // null when not implemented yet
+};
+
+// All entries, ordered by name length, then by name.
+std::span<const CommandEntry> command_table();
+// The entry of exactly `name`, or null. Names outside 6–36 bytes are refused at once.
+const CommandEntry* find_command(std::string_view name);
+
+}  // namespace app_shell

@@ -1,0 +1,68 @@
+#pragma once
+// Standard Base64 (RFC 4648, with padding). Decoding ignores nothing: any character
+// outside the alphabet or bad padding fails.
+//
+// Thread-safety: pure functions.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base {
+
+inline std::string base64_encode(std::span<const std::uint8_t> data) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    std::uint32_t v = (std::uint32_t(data[i]) << 16) | (std::uint32_t(data[i + 1]) << 8) | data[i + 2];
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (std::size_t rest = data.size() - i; rest > 0) {
+    std::uint32_t v = std::uint32_t(data[i]) << 16;
+    if (rest == 2) v |= std::uint32_t(data[i + 1]) << 8;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+inline std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    int a = value(text[i]), b = value(text[i + 1]);
+    if (a < 0 || b < 0) return std::nullopt;
+    bool last = i + 4 == text.size();
+    bool pad2 = last && text[i + 2] == '=' && text[i + 3] == '=';
+    bool pad1 = last && !pad2 && text[i + 3] == '=';
+    int c = pad2 ? 0 : value(text[i + 2]);
+    int d = (pad1 || pad2) ? 0 : value(text[i + 3]);
+    if (c < 0 || d < 0) return std::nullopt;
+    std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) | std::uint32_t(d);
+    out.push_back(std::uint8_t(v >> 16));
+    if (!pad2) out.push_back(std::uint8_t(v >> 8));
+    if (!pad1 && !pad2) out.push_back(std::uint8_t(v));
+  }
+  return out;
+}
+
+}  // namespace base

@@ -1,0 +1,113 @@
+#include "base/clock.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How often a sleeper looks at its cancel flag; well inside the 50 ms promise.
+constexpr auto kCancelPoll = 10ms;
+
+class RealClock final : public Clock {
+ public:
+  std::chrono::steady_clock::time_point steady_now() override {
+    return std::chrono::steady_clock::now();
+  }
+  std::chrono::system_clock::time_point system_now() override {
+    return std::chrono::system_clock::now();
+  }
+  bool sleep_until(std::chrono::steady_clock::time_point deadline,
+                   const std::atomic<bool>* cancel) override {
+    for (;;) {
+      if (cancel && cancel->load()) return false;
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return true;
+      if (!cancel) {
+        std::this_thread::sleep_until(deadline);
+        return true;
+      }
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, kCancelPoll));
+    }
+  }
+};
+
+RealClock& real_clock() {
+  static RealClock instance;
+  return instance;
+}
+
+std::atomic<Clock*> g_override{nullptr};
+
+}  // namespace
+
+Clock::~Clock() = default;
+
+Clock& clock() {
+  Clock* c = g_override.load(std::memory_order_acquire);
+  return c ? *c : real_clock();
+}
+
+void set_clock_for_testing(Clock* replacement) {
+  g_override.store(replacement, std::memory_order_release);
+}
+
+// A fixed, recognisable start (2023-11-14T22:13:20Z) keeps test output reproducible.
+FakeClock::FakeClock()
+    : steady_(std::chrono::steady_clock::time_point{} + std::chrono::hours{24}),
+      system_(std::chrono::system_clock::time_point{std::chrono::seconds{1'700'000'000}}) {}
+
+FakeClock::~FakeClock() = default;
+
+std::chrono::steady_clock::time_point FakeClock::steady_now() {
+  std::lock_guard lock(mutex_);
+  return steady_;
+}
+
+std::chrono::system_clock::time_point FakeClock::system_now() {
+  std::lock_guard lock(mutex_);
+  return system_;
+}
+
+bool FakeClock::sleep_until(std::chrono::steady_clock::time_point deadline,
+                            const std::atomic<bool>* cancel) {
+  std::unique_lock lock(mutex_);
+  ++sleepers_;
+  bool reached = false;
+  for (;;) {
+    if (cancel && cancel->load()) break;
+    if (steady_ >= deadline) {
+      reached = true;
+      break;
+    }
+    if (cancel)
+      changed_.wait_for(lock, kCancelPoll);
+    else
+      changed_.wait(lock);
+  }
+  --sleepers_;
+  return reached;
+}
+
+void FakeClock::advance(std::chrono::nanoseconds step) {
+  {
+    std::lock_guard lock(mutex_);
+    steady_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(step);
+    system_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(step);
+  }
+  changed_.notify_all();
+}
+
+void FakeClock::set_system(std::chrono::system_clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  system_ = now;
+}
+
+std::size_t FakeClock::sleepers() {
+  std::lock_guard lock(mutex_);
+  return sleepers_;
+}
+
+}  // namespace base

@@ -1,0 +1,57 @@
+// Injectable clocks, so that long timers (minutes to days) are tested in milliseconds.
+// clock() is the process-wide clock every timer reads; tests swap in a FakeClock. Both clocks
+// are safe from any thread. set_clock_for_testing must not race with a clock() user holding the
+// old reference: swap before starting the code under test and restore after it has stopped.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+
+namespace base {
+
+class Clock {
+ public:
+  virtual ~Clock();
+  virtual std::chrono::steady_clock::time_point steady_now() = 0;
+  virtual std::chrono::system_clock::time_point system_now() = 0;
+  // Returns false when `cancel` became true before the deadline; a set cancel flag is noticed
+  // within about 50 ms even though nothing signals it.
+  virtual bool sleep_until(std::chrono::steady_clock::time_point deadline,
+                           const std::atomic<bool>* cancel = nullptr) = 0;
+};
+
+Clock& clock();
+// nullptr restores the real clock. The caller keeps ownership.
+void set_clock_for_testing(Clock* replacement);
+
+// Time moves only through advance() and set_system(). Sleepers wake when advance() reaches their
+// deadline or their cancel flag is set.
+class FakeClock : public Clock {
+ public:
+  FakeClock();
+  ~FakeClock() override;
+
+  std::chrono::steady_clock::time_point steady_now() override;
+  std::chrono::system_clock::time_point system_now() override;
+  bool sleep_until(std::chrono::steady_clock::time_point deadline,
+                   const std::atomic<bool>* cancel = nullptr) override;
+
+  // Moves both the steady and the system time forward.
+  void advance(std::chrono::nanoseconds step);
+  // Sets the wall-clock time alone, as a user changing the system time would.
+  void set_system(std::chrono::system_clock::time_point now);
+  // Threads blocked in sleep_until right now; lets a test advance only once a timer waits.
+  std::size_t sleepers();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::chrono::steady_clock::time_point steady_;
+  std::chrono::system_clock::time_point system_;
+  std::size_t sleepers_ = 0;
+};
+
+}  // namespace base

@@ -1,0 +1,41 @@
+// I/O errors as values: an OS error number or a program-made kind with a message, and the
+// "Description (os error N)" text the front end sees. Values only; safe from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace base {
+
+enum class IoErrorKind {
+  NotFound,
+  PermissionDenied,
+  AlreadyExists,
+  WouldBlock,
+  InvalidInput,
+  InvalidData,
+  TimedOut,
+  WriteZero,
+  Interrupted,
+  Unsupported,
+  UnexpectedEof,
+  OutOfMemory,
+  Other,
+};
+
+struct IoError {
+  std::optional<int> os_code;  // set for errors that came from the OS
+  IoErrorKind kind = IoErrorKind::Other;
+  std::string message;  // used only when os_code is empty
+
+  [[nodiscard]] static IoError from_errno(int e);
+  [[nodiscard]] static IoError last();  // from the calling thread's errno
+  [[nodiscard]] static IoError custom(IoErrorKind kind, std::string message);
+
+  [[nodiscard]] std::string text() const;
+};
+
+// The C library's description of `errnum` followed by " (os error N)".
+[[nodiscard]] std::string os_error_text(int errnum);
+
+}  // namespace base

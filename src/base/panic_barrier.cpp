@@ -1,0 +1,31 @@
+#include "base/panic_barrier.h"
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+
+namespace base {
+
+std::string panic_message(std::exception_ptr error) {
+  if (!error) return "unknown exception";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+namespace detail {
+
+void report_callback_panic(std::string_view label) noexcept {
+  try {
+    log_line(fmt::format("panic in OS callback '{}' \u2014 event dropped", label));
+  } catch (...) {
+    // Out of memory while reporting: dropping the line is all that is left.
+  }
+}
+
+}  // namespace detail
+}  // namespace base

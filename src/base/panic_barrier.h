@@ -1,0 +1,29 @@
+// The barrier every OS/GTK callback and every thread body runs behind: a C++ exception that
+// escapes becomes one diagnostic line and the event is dropped, instead of ending the program.
+// Stateless; safe from any thread.
+#pragma once
+
+#include <exception>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace base {
+
+// what() of a std::exception, otherwise "unknown exception".
+[[nodiscard]] std::string panic_message(std::exception_ptr error);
+
+namespace detail {
+void report_callback_panic(std::string_view label) noexcept;
+}
+
+template <class F>
+void guard_os_callback(std::string_view label, F&& f) noexcept {
+  try {
+    std::forward<F>(f)();
+  } catch (...) {
+    detail::report_callback_panic(label);
+  }
+}
+
+}  // namespace base

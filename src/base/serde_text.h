@@ -1,0 +1,42 @@
+// Texts of the argument errors the front end sees ("invalid type: integer `5`, expected a string"),
+// and the typed readers of JSON arguments that produce them. Pure functions: safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace base {
+
+// What was found, as the error texts name it: "string \"x\"", "integer `5`", "map", ...
+[[nodiscard]] std::string describe_unexpected(const nlohmann::json& v);
+
+// Shortest round-trip decimal, never in exponent form, always with a decimal point when finite.
+[[nodiscard]] std::string format_f64(double v);
+
+[[nodiscard]] std::string invalid_type(const nlohmann::json& found, std::string_view wanted);
+[[nodiscard]] std::string invalid_value(const nlohmann::json& found, std::string_view wanted);
+// `value` is inserted as is, not quoted-and-escaped.
+[[nodiscard]] std::string unknown_variant(std::string_view value,
+                                          std::span<const std::string_view> allowed);
+[[nodiscard]] std::string missing_field(std::string_view key);
+
+[[nodiscard]] Result<std::string> to_string(const nlohmann::json& v);
+[[nodiscard]] Result<bool> to_bool(const nlohmann::json& v);
+[[nodiscard]] Result<std::uint8_t> to_u8(const nlohmann::json& v);
+[[nodiscard]] Result<std::uint32_t> to_u32(const nlohmann::json& v);
+[[nodiscard]] Result<std::uint64_t> to_u64(const nlohmann::json& v);
+[[nodiscard]] Result<std::int64_t> to_i64(const nlohmann::json& v);
+[[nodiscard]] Result<double> to_f64(const nlohmann::json& v);
+[[nodiscard]] Result<std::vector<std::string>> to_string_list(const nlohmann::json& v);
+
+// An enumeration of unit variants: either "name" or {"name": null}. Yields the variant name.
+[[nodiscard]] Result<std::string> to_variant(const nlohmann::json& v,
+                                             std::span<const std::string_view> allowed);
+
+}  // namespace base

@@ -1,0 +1,74 @@
+#include "framework/app.h"
+
+#include <cstdlib>
+
+#include "base/panic_barrier.h"
+
+namespace framework {
+namespace {
+
+std::filesystem::path env_path(const char* name) {
+  const char* v = std::getenv(name);
+  return (v && *v) ? std::filesystem::path(v) : std::filesystem::path();
+}
+
+}  // namespace
+
+AppPaths AppPaths::from_environment() {
+  AppPaths p;
+  p.home = env_path("HOME");
+  auto xdg = [&](const char* var, const char* fallback) {
+    auto v = env_path(var);
+    if (v.is_absolute()) return v;
+    return p.home.empty() ? std::filesystem::path() : p.home / fallback;
+  };
+  const std::string bundle(kBundleId);
+  auto data = xdg("XDG_DATA_HOME", ".local/share");
+  auto state = xdg("XDG_STATE_HOME", ".local/state");
+  auto cache = xdg("XDG_CACHE_HOME", ".cache");
+  if (!data.empty()) p.data_dir = data / bundle;
+  if (!state.empty()) p.log_dir = state / bundle / "logs";
+  if (!cache.empty()) p.cache_dir = cache / bundle;
+  auto runtime = env_path("XDG_RUNTIME_DIR");
+  if (runtime.is_absolute()) p.runtime_dir = runtime / bundle;
+  auto tmp = env_path("TMPDIR");
+  p.temp_dir = tmp.is_absolute() ? tmp : std::filesystem::path("/tmp");
+  return p;
+}
+
+std::optional<WindowInfo> App::window(std::string_view label) const {
+  for (auto& w : backend_->windows()) {
+    if (w.label == label) return w;
+  }
+  return std::nullopt;
+}
+
+void App::on_run_event(std::function<void(RunEvent&)> listener) {
+  std::lock_guard lock(listeners_mutex_);
+  run_listeners_.push_back(std::move(listener));
+}
+
+void App::deliver_run_event(RunEvent& event) {
+  std::vector<std::function<void(RunEvent&)>> listeners;
+  {
+    std::lock_guard lock(listeners_mutex_);
+    listeners = run_listeners_;
+  }
+  for (auto& l : listeners) base::guard_os_callback("run-event", [&] { l(event); });
+}
+
+void App::on_drop(std::function<void(std::string_view, const std::vector<std::string>&)> listener) {
+  std::lock_guard lock(listeners_mutex_);
+  drop_listeners_.push_back(std::move(listener));
+}
+
+void App::deliver_drop(std::string_view window_label, const std::vector<std::string>& paths) {
+  std::vector<std::function<void(std::string_view, const std::vector<std::string>&)>> listeners;
+  {
+    std::lock_guard lock(listeners_mutex_);
+    listeners = drop_listeners_;
+  }
+  for (auto& l : listeners) base::guard_os_callback("drag-drop", [&] { l(window_label, paths); });
+}
+
+}  // namespace framework

@@ -1,0 +1,166 @@
+#include "framework/args.h"
+
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+
+#include "base/serde_text.h"
+#include "framework/app.h"
+
+namespace framework {
+
+ArgReader::ArgReader(const IpcInvocation& inv) : inv_(inv) {
+  if (!inv.payload.is_bytes()) index_ = JsonIndex::scan(inv.payload.json_text());
+}
+
+std::string ArgReader::wrap(std::string_view key, std::string_view error) const {
+  std::string out = "invalid args `";
+  out += key;
+  out += "` for command `";
+  out += inv_.name;
+  out += "`: ";
+  out += error;
+  return out;
+}
+
+base::Result<std::optional<std::string_view>> ArgReader::raw(std::string_view key, bool optional) const {
+  if (inv_.payload.is_bytes()) {
+    return base::fail(wrap(key, "command " + inv_.name + " expected a value for key " + std::string(key) +
+                                    " but the IPC call used a bytes payload"));
+  }
+  std::optional<std::string_view> text;
+  if (index_ && index_->is_object()) text = index_->member(key);
+  if (!text) {
+    if (optional) return std::optional<std::string_view>();
+    return base::fail(wrap(key, "command " + inv_.name + " missing required key " + std::string(key)));
+  }
+  if (optional && *text == "null") return std::optional<std::string_view>();
+  return text;
+}
+
+base::Result<nlohmann::json> ArgReader::parse(std::string_view key, std::string_view text) const {
+  auto v = nlohmann::json::parse(text, nullptr, false);
+  if (v.is_discarded()) return base::fail(wrap(key, "invalid JSON"));
+  return v;
+}
+
+base::Result<nlohmann::json> ArgReader::json(std::string_view key) const {
+  return with<nlohmann::json>(key, [](const nlohmann::json& v) -> base::Result<nlohmann::json> { return v; });
+}
+base::Result<std::optional<nlohmann::json>> ArgReader::opt_json(std::string_view key) const {
+  return with_optional<nlohmann::json>(key,
+                                       [](const nlohmann::json& v) -> base::Result<nlohmann::json> { return v; });
+}
+base::Result<std::string> ArgReader::string(std::string_view key) const {
+  return with<std::string>(key, [](const nlohmann::json& v) { return base::to_string(v); });
+}
+base::Result<std::optional<std::string>> ArgReader::opt_string(std::string_view key) const {
+  return with_optional<std::string>(key, [](const nlohmann::json& v) { return base::to_string(v); });
+}
+base::Result<bool> ArgReader::boolean(std::string_view key) const {
+  return with<bool>(key, [](const nlohmann::json& v) { return base::to_bool(v); });
+}
+base::Result<std::optional<bool>> ArgReader::opt_bool(std::string_view key) const {
+  return with_optional<bool>(key, [](const nlohmann::json& v) { return base::to_bool(v); });
+}
+base::Result<std::uint32_t> ArgReader::u32(std::string_view key) const {
+  return with<std::uint32_t>(key, [](const nlohmann::json& v) { return base::to_u32(v); });
+}
+base::Result<std::optional<std::uint32_t>> ArgReader::opt_u32(std::string_view key) const {
+  return with_optional<std::uint32_t>(key, [](const nlohmann::json& v) { return base::to_u32(v); });
+}
+base::Result<std::uint64_t> ArgReader::u64(std::string_view key) const {
+  return with<std::uint64_t>(key, [](const nlohmann::json& v) { return base::to_u64(v); });
+}
+base::Result<std::optional<std::uint64_t>> ArgReader::opt_u64(std::string_view key) const {
+  return with_optional<std::uint64_t>(key, [](const nlohmann::json& v) { return base::to_u64(v); });
+}
+base::Result<std::int64_t> ArgReader::i64(std::string_view key) const {
+  return with<std::int64_t>(key, [](const nlohmann::json& v) { return base::to_i64(v); });
+}
+base::Result<std::optional<std::int64_t>> ArgReader::opt_i64(std::string_view key) const {
+  return with_optional<std::int64_t>(key, [](const nlohmann::json& v) { return base::to_i64(v); });
+}
+base::Result<double> ArgReader::f64(std::string_view key) const {
+  return with<double>(key, [](const nlohmann::json& v) { return base::to_f64(v); });
+}
+base::Result<std::optional<double>> ArgReader::opt_f64(std::string_view key) const {
+  return with_optional<double>(key, [](const nlohmann::json& v) { return base::to_f64(v); });
+}
+base::Result<std::vector<std::string>> ArgReader::strings(std::string_view key) const {
+  return with<std::vector<std::string>>(key, [](const nlohmann::json& v) { return base::to_string_list(v); });
+}
+base::Result<std::optional<std::vector<std::string>>> ArgReader::opt_strings(std::string_view key) const {
+  return with_optional<std::vector<std::string>>(key,
+                                                 [](const nlohmann::json& v) { return base::to_string_list(v); });
+}
+base::Result<std::string> ArgReader::variant(std::string_view key, std::span<const std::string_view> allowed) const {
+  return with<std::string>(key, [&](const nlohmann::json& v) { return base::to_variant(v, allowed); });
+}
+base::Result<std::optional<std::string>> ArgReader::opt_variant(std::string_view key,
+                                                                std::span<const std::string_view> allowed) const {
+  return with_optional<std::string>(key, [&](const nlohmann::json& v) { return base::to_variant(v, allowed); });
+}
+
+base::Result<std::vector<std::uint8_t>> ArgReader::bytes(std::string_view key) const {
+  auto text_r = raw(key, false);
+  if (!text_r) return std::unexpected(text_r.error());
+  std::string_view t = **text_r;
+  // Fast path: an array of plain decimal integers; anything else goes through the
+  // general conversion for its exact error text.
+  std::vector<std::uint8_t> out;
+  std::size_t i = 0;
+  auto ws = [&] {
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\n' || t[i] == '\r' || t[i] == '\t')) ++i;
+  };
+  auto slow = [&]() -> base::Result<std::vector<std::uint8_t>> {
+    return with<std::vector<std::uint8_t>>(key, [](const nlohmann::json& v) -> base::Result<std::vector<std::uint8_t>> {
+      if (!v.is_array()) return base::fail(base::invalid_type(v, "a sequence"));
+      std::vector<std::uint8_t> bytes;
+      bytes.reserve(v.size());
+      for (auto& e : v) {
+        auto b = base::to_u8(e);
+        if (!b) return std::unexpected(b.error());
+        bytes.push_back(*b);
+      }
+      return bytes;
+    });
+  };
+  if (t.empty() || t[0] != '[') return slow();
+  ++i;
+  out.reserve(t.size() / 3);
+  ws();
+  if (i < t.size() && t[i] == ']') return out;
+  while (true) {
+    ws();
+    unsigned value = 0;
+    auto [ptr, ec] = std::from_chars(t.data() + i, t.data() + t.size(), value);
+    std::size_t used = std::size_t(ptr - (t.data() + i));
+    if (ec != std::errc() || used == 0 || value > 255 || (used > 1 && t[i] == '0')) return slow();
+    i += used;
+    if (i < t.size() && (t[i] == '.' || t[i] == 'e' || t[i] == 'E')) return slow();
+    out.push_back(static_cast<std::uint8_t>(value));
+    ws();
+    if (i >= t.size()) return slow();
+    if (t[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (t[i] == ']') return out;
+    return slow();
+  }
+}
+
+base::Result<Channel> ArgReader::channel(std::string_view key) const {
+  return with<Channel>(key, [&](const nlohmann::json& v) -> base::Result<Channel> {
+    if (!v.is_object()) return base::fail(base::invalid_type(v, "a channel"));
+    auto it = v.find("$channel");
+    if (it == v.end() || !it->is_number_unsigned() || it->get<std::uint64_t>() > UINT32_MAX)
+      return base::fail(base::invalid_value(v, "a channel"));
+    std::shared_ptr<ChannelSink> sink;
+    if (inv_.app) sink = inv_.app->channel_sink(inv_.caller.webview_label);
+    return Channel(static_cast<std::uint32_t>(it->get<std::uint64_t>()), std::move(sink));
+  });
+}
+
+}  // namespace framework

@@ -1,0 +1,34 @@
+#include "framework/headless/dialog_script.h"
+
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+
+namespace framework::headless {
+
+nlohmann::json next_dialog_answer() {
+  static std::mutex mutex;
+  static std::deque<nlohmann::json> answers = [] {
+    std::deque<nlohmann::json> out;
+    const char* text = std::getenv("AMBREL_HEADLESS_DIALOGS");
+    if (!text || !*text) return out;
+    auto v = nlohmann::json::parse(text, nullptr, false);
+    if (!v.is_array()) {
+      base::log("headless", "AMBREL_HEADLESS_DIALOGS is not a JSON array; dialogs are cancelled");
+      return out;
+    }
+    for (auto& e : v) out.push_back(e);
+    return out;
+  }();
+  std::lock_guard lock(mutex);
+  if (answers.empty()) return nullptr;
+  auto v = std::move(answers.front());
+  answers.pop_front();
+  return v;
+}
+
+}  // namespace framework::headless

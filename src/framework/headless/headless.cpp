@@ -1,0 +1,364 @@
+#include "framework/headless/headless.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/base64.h"
+#include "base/log.h"
+#include "base/panic_barrier.h"
+#include "framework/json_index.h"
+#include "framework/runtime.h"
+
+namespace framework::headless {
+namespace {
+
+std::string json_string(std::string_view s) {
+  return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Standard output, one line per message. Lines from the main thread are flushed when
+// the loop runs out of work; lines from other threads at once.
+class Output {
+ public:
+  explicit Output(int fd) : fd_(fd) {}
+  void line(std::string text, bool flush_now) {
+    std::lock_guard lock(mutex_);
+    buffer_ += text;
+    buffer_ += '\n';
+    if (flush_now || buffer_.size() > (1 << 20)) flush_locked();
+  }
+  void flush() {
+    std::lock_guard lock(mutex_);
+    flush_locked();
+  }
+
+ private:
+  void flush_locked() {
+    std::size_t done = 0;
+    while (done < buffer_.size()) {
+      ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // reader gone: drop what is left
+      done += std::size_t(n);
+    }
+    buffer_.clear();
+  }
+  int fd_;
+  std::mutex mutex_;
+  std::string buffer_;
+};
+
+class Loop {
+ public:
+  bool post(std::function<void()> task) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    queue_.push_back(std::move(task));
+    cv_.notify_one();
+    return true;
+  }
+  // Runs tasks until stop(); `idle` runs whenever the queue is empty.
+  void run(const std::function<void()>& idle) {
+    std::unique_lock lock(mutex_);
+    while (!stopped_) {
+      if (queue_.empty()) {
+        lock.unlock();
+        idle();
+        lock.lock();
+        cv_.wait(lock, [&] { return !queue_.empty() || stopped_; });
+        continue;
+      }
+      auto task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      base::guard_os_callback("main-loop", [&] { task(); });
+      lock.lock();
+    }
+    closed_ = true;
+    queue_.clear();
+  }
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  bool stopped_ = false;
+  bool closed_ = false;
+};
+
+class HeadlessBackend;
+
+class CallAnswer final : public AnswerSink {
+ public:
+  CallAnswer(HeadlessBackend& backend, std::string id);
+  void ok_json(std::string json_text) override;
+  void ok_bytes(std::vector<std::uint8_t> bytes) override;
+  void err_json(std::string json_text) override;
+
+ private:
+  void finish(std::string line);
+  HeadlessBackend& backend_;
+  std::string id_;
+};
+
+class ChannelOutput final : public ChannelSink {
+ public:
+  explicit ChannelOutput(HeadlessBackend& b) : backend_(b) {}
+  void send_json(std::uint32_t id, std::string json_text) override;
+  void send_bytes(std::uint32_t id, std::vector<std::uint8_t> bytes) override;
+
+ private:
+  HeadlessBackend& backend_;
+};
+
+class HeadlessBackend final : public Backend {
+ public:
+  HeadlessBackend(const Options& options) : output_(options.output_fd) {
+    for (auto& label : options.windows) windows_.push_back({label, false});
+    main_thread_ = std::this_thread::get_id();
+  }
+
+  base::Status post_main(std::function<void()> task) override {
+    if (!loop_.post(std::move(task))) return base::fail("the event loop has ended");
+    return {};
+  }
+
+  void emit(std::string_view target, std::string_view event, std::string payload_json) override {
+    (void)target;  // one output stream for every window
+    write("{\"event\":" + json_string(event) + ",\"payload\":" + payload_json + "}");
+  }
+
+  std::vector<WindowInfo> windows() const override {
+    std::lock_guard lock(windows_mutex_);
+    return windows_;
+  }
+  base::Status set_visible(std::string_view label, bool visible) {
+    std::lock_guard lock(windows_mutex_);
+    for (auto& w : windows_) {
+      if (w.label == label) {
+        w.visible = visible;
+        return {};
+      }
+    }
+    return base::fail("window not found: " + std::string(label));
+  }
+  base::Status show_window(std::string_view label) override { return set_visible(label, true); }
+  base::Status hide_window(std::string_view label) override { return set_visible(label, false); }
+  base::Status focus_window(std::string_view label) override { return set_visible(label, true); }
+
+  void request_exit(int code) override {
+    (void)post_main([this, code] { run_exit_path(code); });
+  }
+
+  std::shared_ptr<ChannelSink> channel_sink(std::string_view) override { return channels_; }
+
+  void flush() { output_.flush(); }
+  void write(std::string line) { output_.line(std::move(line), std::this_thread::get_id() != main_thread_); }
+
+  void call_started() { outstanding_.fetch_add(1); }
+  void call_finished() {
+    if (outstanding_.fetch_sub(1) == 1 && input_ended_.load()) {
+      (void)post_main([this] { maybe_finish(); });
+    }
+  }
+
+  int run(std::function<IpcHandler(App&)> setup, int input_fd) {
+    App app(AppPaths::from_environment(), this);
+    app_ = &app;
+    channels_ = std::make_shared<ChannelOutput>(*this);
+    (void)post_main([&] {
+      handler_ = setup(app);
+      RunEvent ready{RunEventKind::Ready};
+      app.deliver_run_event(ready);
+      start_reader(input_fd);
+    });
+    loop_.run([&] { output_.flush(); });
+    output_.flush();
+    if (reader_.joinable()) reader_.detach();  // blocked in read(2) when exit came early
+    app_ = nullptr;
+    return exit_code_;
+  }
+
+ private:
+  void start_reader(int fd) {
+    reader_ = std::thread([this, fd] {
+      base::guard_os_callback("stdin-reader", [&] {
+        std::string pending;
+        std::vector<char> buf(1 << 16);
+        while (true) {
+          ssize_t n = ::read(fd, buf.data(), buf.size());
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) break;
+          pending.append(buf.data(), std::size_t(n));
+          std::vector<std::string> lines;
+          std::size_t start = 0;
+          for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+            lines.emplace_back(pending, start, nl - start);
+          }
+          pending.erase(0, start);
+          if (!lines.empty() && !post_main([this, lines = std::move(lines)] {
+                for (auto& l : lines) handle_line(l);
+              }))
+            return;
+        }
+        if (!pending.empty()) {
+          (void)post_main([this, last = std::move(pending)] { handle_line(last); });
+        }
+      });
+      (void)post_main([this] {
+        input_ended_ = true;
+        maybe_finish();
+      });
+    });
+  }
+
+  void maybe_finish() {
+    if (input_ended_ && outstanding_.load() == 0 && !exiting_) request_exit(0);
+  }
+
+  void run_exit_path(int code) {
+    if (exiting_) return;
+    bool prevent = false;
+    RunEvent requested{RunEventKind::ExitRequested, code, &prevent};
+    app_->deliver_run_event(requested);
+    if (prevent) return;
+    exiting_ = true;
+    exit_code_ = code;
+    RunEvent exit{RunEventKind::Exit, code};
+    app_->deliver_run_event(exit);
+    output_.flush();
+    loop_.stop();
+  }
+
+  void invalid(std::string_view id, std::string_view reason) {
+    write("{\"id\":" + std::string(id.empty() ? "null" : id) + ",\"err\":" +
+          json_string("invalid request: " + std::string(reason)) + "}");
+  }
+
+  static std::optional<std::string> string_member(const JsonIndex& index, std::string_view key, bool& bad) {
+    auto raw = index.member(key);
+    if (!raw) return std::nullopt;
+    auto v = nlohmann::json::parse(*raw, nullptr, false);
+    if (!v.is_string()) {
+      bad = true;
+      return std::nullopt;
+    }
+    return v.get<std::string>();
+  }
+
+  void handle_line(std::string_view line) {
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
+    std::string error;
+    auto index = JsonIndex::scan(line, &error);
+    if (!index) return invalid({}, error);
+    if (!index->is_object()) return invalid({}, "expected a JSON object");
+    std::string id(index->member("id").value_or("null"));
+    bool bad = false;
+    auto window = string_member(*index, "window", bad);
+    if (bad) return invalid(id, "`window` must be a string");
+
+    if (auto drop = index->member("drop")) {
+      auto paths = nlohmann::json::parse(*drop, nullptr, false);
+      std::vector<std::string> list;
+      if (!paths.is_array()) return invalid(id, "`drop` must be a list of paths");
+      for (auto& p : paths) {
+        if (!p.is_string()) return invalid(id, "`drop` must be a list of paths");
+        list.push_back(p.get<std::string>());
+      }
+      app_->deliver_drop(window.value_or("main"), list);
+      return;
+    }
+    for (bool show : {true, false}) {
+      if (auto label = string_member(*index, show ? "show" : "hide", bad)) {
+        if (auto st = set_visible(*label, show); !st) return invalid(id, st.error());
+        return;
+      }
+      if (bad) return invalid(id, show ? "`show` must be a window label" : "`hide` must be a window label");
+    }
+
+    auto cmd = string_member(*index, "cmd", bad);
+    if (bad) return invalid(id, "`cmd` must be a string");
+    if (!cmd) return invalid(id, "missing field `cmd`");
+
+    IpcInvocation inv;
+    inv.name = std::move(*cmd);
+    inv.app = app_;
+    inv.caller.window_label = window.value_or("main");
+    inv.caller.webview_label = inv.caller.window_label;
+    inv.caller.origin = Origin::Local;
+    auto args = index->member("args");
+    auto bytes = index->member("bytes");
+    if (args && bytes) return invalid(id, "a call has either `args` or `bytes`");
+    if (bytes) {
+      auto text = nlohmann::json::parse(*bytes, nullptr, false);
+      std::optional<std::vector<std::uint8_t>> body;
+      if (text.is_string()) body = base::base64_decode(text.get<std::string>());
+      if (!body) return invalid(id, "`bytes` must be Base64 text");
+      inv.payload = IpcPayload::bytes(std::move(*body));
+    } else if (args) {
+      inv.payload = IpcPayload::json(std::string(*args));
+    }
+    call_started();
+    inv.resolver = IpcResolver(std::make_shared<CallAnswer>(*this, std::move(id)));
+    route_invocation(std::move(inv), handler_);
+  }
+
+  Output output_;
+  Loop loop_;
+  mutable std::mutex windows_mutex_;
+  std::vector<WindowInfo> windows_;
+  std::thread::id main_thread_;
+  std::thread reader_;
+  App* app_ = nullptr;
+  IpcHandler handler_;
+  std::shared_ptr<ChannelOutput> channels_;
+  std::atomic<int> outstanding_{0};
+  std::atomic<bool> input_ended_{false};
+  bool exiting_ = false;
+  int exit_code_ = 0;
+};
+
+CallAnswer::CallAnswer(HeadlessBackend& backend, std::string id) : backend_(backend), id_(std::move(id)) {}
+void CallAnswer::ok_json(std::string json_text) { finish("{\"id\":" + id_ + ",\"ok\":" + json_text + "}"); }
+void CallAnswer::ok_bytes(std::vector<std::uint8_t> bytes) {
+  finish("{\"id\":" + id_ + ",\"bytes\":\"" + base::base64_encode(bytes) + "\"}");
+}
+void CallAnswer::err_json(std::string json_text) { finish("{\"id\":" + id_ + ",\"err\":" + json_text + "}"); }
+void CallAnswer::finish(std::string line) {
+  backend_.write(std::move(line));
+  backend_.call_finished();
+}
+
+void ChannelOutput::send_json(std::uint32_t id, std::string json_text) {
+  backend_.write("{\"channel\":" + std::to_string(id) + ",\"data\":" + json_text + "}");
+}
+void ChannelOutput::send_bytes(std::uint32_t id, std::vector<std::uint8_t> bytes) {
+  backend_.write("{\"channel\":" + std::to_string(id) + ",\"bytes\":\"" + base::base64_encode(bytes) + "\"}");
+}
+
+}  // namespace
+
+int run_headless(const Options& options, std::function<IpcHandler(App&)> setup) {
+  ::signal(SIGPIPE, SIG_IGN);
+  HeadlessBackend backend(options);
+  int code = backend.run(std::move(setup), options.input_fd);
+  runtime().shutdown();
+  backend.flush();
+  return code;
+}
+
+}  // namespace framework::headless

@@ -1,0 +1,26 @@
+#pragma once
+// The headless back end: the same application without a display. It reads one JSON
+// call per line on standard input and writes answers, events and channel messages as
+// JSON lines on standard output; at end of input it waits for outstanding calls and
+// runs the normal exit path.
+//
+// Thread-safety: `run_headless` owns the main thread until the program ends.
+
+#include <functional>
+
+#include "framework/app.h"
+#include "framework/invoke.h"
+
+namespace framework::headless {
+
+struct Options {
+  // Window labels the program knows; calls may name any label as their caller.
+  std::vector<std::string> windows = {"main", "quick-input", "dictation"};
+  int input_fd = 0;
+  int output_fd = 1;
+};
+
+// `setup` runs on the main thread once the loop is ready and returns the IPC handler.
+int run_headless(const Options& options, std::function<IpcHandler(App&)> setup);
+
+}  // namespace framework::headless

@@ -1,0 +1,53 @@
+#include "framework/ipc.h"
+
+#include <nlohmann/json.hpp>
+
+namespace framework {
+
+struct IpcResolver::State {
+  explicit State(std::shared_ptr<AnswerSink> s) : sink(std::move(s)) {}
+  ~State() {
+    if (sink && !answered.exchange(true)) {
+      sink->err_json(nlohmann::json(task_cancelled_text()).dump());
+    }
+  }
+  bool claim() { return sink && !answered.exchange(true); }
+  std::shared_ptr<AnswerSink> sink;
+  std::atomic<bool> answered{false};
+};
+
+IpcResolver::IpcResolver(std::shared_ptr<AnswerSink> sink)
+    : state_(std::make_shared<State>(std::move(sink))) {}
+
+void IpcResolver::resolve_json(std::string json_text) const {
+  if (state_ && state_->claim()) state_->sink->ok_json(std::move(json_text));
+}
+
+void IpcResolver::resolve_bytes(std::vector<std::uint8_t> bytes) const {
+  if (state_ && state_->claim()) state_->sink->ok_bytes(std::move(bytes));
+}
+
+void IpcResolver::reject_json(std::string json_text) const {
+  if (state_ && state_->claim()) state_->sink->err_json(std::move(json_text));
+}
+
+void IpcResolver::reject(std::string_view text) const {
+  if (state_ && state_->claim()) {
+    state_->sink->err_json(
+        nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+}
+
+bool IpcResolver::answered() const { return !state_ || state_->answered.load(); }
+
+std::string task_failure_text(std::string_view reason) {
+  return "Der Vorgang konnte nicht ausgeführt werden: " + std::string(reason);
+}
+
+std::string task_panicked_text(std::string_view what) {
+  return task_failure_text("task panicked: " + std::string(what));
+}
+
+std::string task_cancelled_text() { return task_failure_text("task was cancelled"); }
+
+}  // namespace framework

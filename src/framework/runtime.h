@@ -1,0 +1,85 @@
+#pragma once
+// The asynchronous runtime: an io_context served by a small pool of worker threads for
+// command tasks, timers and sockets, and a separate blocking pool for bodies that wait
+// on disk, children or the network. Never block a worker; hand such work to the
+// blocking pool (code_process::run_blocking).
+//
+// Thread-safety: all members are thread-safe. One runtime per process (`runtime()`).
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "framework/task.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace framework {
+
+// Threads are made on demand: an idle one takes new work, otherwise a new thread starts
+// (up to a high cap, beyond which work waits). Idle threads end after a keep-alive.
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t max_threads = 512,
+                        std::chrono::milliseconds keep_alive = std::chrono::seconds(10));
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // False once the pool is shut down: the job is not run.
+  bool submit(std::move_only_function<void()> job);
+  // Stops taking work; waits for running jobs; jobs still queued are dropped (destroyed).
+  void shutdown();
+  std::size_t thread_count() const;
+
+ private:
+  void worker();
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::condition_variable done_cv_;
+  std::deque<std::move_only_function<void()>> queue_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  std::size_t max_threads_;
+  std::chrono::milliseconds keep_alive_;
+  bool stopping_ = false;
+};
+
+class Runtime {
+ public:
+  explicit Runtime(std::size_t workers = 0);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::any_io_executor executor();
+  // Runs `task` on a worker; an exception escaping it is logged under `label`.
+  void spawn(Task task, std::string label = "task");
+  BlockingPool& blocking() { return blocking_; }
+  // Ends the workers (tasks not yet finished are destroyed) and the blocking pool.
+  void shutdown();
+
+ private:
+  std::unique_ptr<boost::asio::io_context> io_;
+  std::vector<std::thread> workers_;
+  BlockingPool blocking_;
+  std::atomic<bool> stopped_{false};
+  struct Guard;
+  std::unique_ptr<Guard> guard_;
+};
+
+// The process-wide runtime, made on first use.
+Runtime& runtime();
+
+}  // namespace framework

@@ -1,0 +1,99 @@
+#include "base/clock.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using base::FakeClock;
+
+// Waits (in real time) until `n` threads sleep on the fake clock.
+void await_sleepers(FakeClock& clock, std::size_t n) {
+  auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (clock.sleepers() < n) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "sleeper never arrived";
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+TEST(FakeClockTest, SleeperWakesOnlyWhenTimeReachesTheDeadline) {
+  FakeClock clock;
+  const auto deadline = clock.steady_now() + 60s;
+  auto woke = std::async(std::launch::async, [&] { return clock.sleep_until(deadline); });
+  await_sleepers(clock, 1);
+
+  clock.advance(59s);
+  EXPECT_EQ(woke.wait_for(50ms), std::future_status::timeout);
+  clock.advance(1s);
+  ASSERT_EQ(woke.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(woke.get());
+  EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+TEST(FakeClockTest, PastDeadlineReturnsAtOnce) {
+  FakeClock clock;
+  EXPECT_TRUE(clock.sleep_until(clock.steady_now()));
+  EXPECT_TRUE(clock.sleep_until(clock.steady_now() - 1h));
+}
+
+TEST(FakeClockTest, CancelWakesTheSleeperWithoutAdvance) {
+  FakeClock clock;
+  std::atomic<bool> cancel{false};
+  auto woke = std::async(std::launch::async,
+                         [&] { return clock.sleep_until(clock.steady_now() + 24h, &cancel); });
+  await_sleepers(clock, 1);
+  const auto set_at = std::chrono::steady_clock::now();
+  cancel = true;
+  ASSERT_EQ(woke.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(woke.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - set_at, 500ms);
+}
+
+TEST(FakeClockTest, AdvanceMovesBothTimesAndSetSystemOnlyTheWallClock) {
+  FakeClock clock;
+  const auto steady0 = clock.steady_now();
+  const auto system0 = clock.system_now();
+  clock.advance(90min);
+  EXPECT_EQ(clock.steady_now() - steady0, 90min);
+  EXPECT_EQ(clock.system_now() - system0, 90min);
+
+  const auto wall = std::chrono::system_clock::time_point{} + 1000h;
+  clock.set_system(wall);
+  EXPECT_EQ(clock.system_now(), wall);
+  EXPECT_EQ(clock.steady_now() - steady0, 90min);
+}
+
+TEST(ClockTest, ProcessClockIsRealUntilReplaced) {
+  auto before = std::chrono::system_clock::now();
+  auto seen = base::clock().system_now();
+  EXPECT_LE(before, seen);
+  EXPECT_LT(seen - before, 10s);
+
+  FakeClock fake;
+  base::set_clock_for_testing(&fake);
+  EXPECT_EQ(&base::clock(), &fake);
+  base::set_clock_for_testing(nullptr);
+  EXPECT_NE(&base::clock(), &fake);
+}
+
+TEST(ClockTest, RealClockSleepsAndNoticesCancel) {
+  auto& real = base::clock();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(real.sleep_until(start + 30ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+
+  std::atomic<bool> cancel{false};
+  auto woke = std::async(std::launch::async, [&] { return real.sleep_until(real.steady_now() + 1h, &cancel); });
+  std::this_thread::sleep_for(20ms);
+  const auto set_at = std::chrono::steady_clock::now();
+  cancel = true;
+  ASSERT_EQ(woke.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(woke.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - set_at, 500ms);
+}
+
+}  // namespace

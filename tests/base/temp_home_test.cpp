@@ -1,0 +1,83 @@
+#include "base/temp_home.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+TEST(TempHomeTest, PointsHomeAndXdgIntoItsTreeAndRestoresThem) {
+  ::setenv("HOME", "/original/home", 1);
+  ::setenv("XDG_CONFIG_HOME", "/original/config", 1);
+  ::unsetenv("XDG_STATE_HOME");
+  ::unsetenv("XDG_RUNTIME_DIR");
+  fs::path root;
+  {
+    base::TempHome home;
+    root = home.root();
+    EXPECT_EQ(home.home(), root / "home");
+    EXPECT_EQ(root.filename().string().rfind("ambrel-test-", 0), 0u) << root;
+    const std::pair<const char*, fs::path> expected[] = {
+        {"HOME", root / "home"},
+        {"XDG_DATA_HOME", root / "home/.local/share"},
+        {"XDG_CONFIG_HOME", root / "home/.config"},
+        {"XDG_CACHE_HOME", root / "home/.cache"},
+        {"XDG_STATE_HOME", root / "home/.local/state"},
+        {"XDG_RUNTIME_DIR", root / "run"},
+    };
+    for (const auto& [name, path] : expected) {
+      EXPECT_EQ(env(name), path.string()) << name;
+      EXPECT_TRUE(fs::is_directory(path)) << name;
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat((root / "run").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // A read-only folder with content, as a permission test leaves behind.
+    const fs::path locked = home.home() / "locked";
+    fs::create_directories(locked / "inner");
+    std::ofstream(locked / "inner" / "file") << "x";
+    ::chmod((locked / "inner").c_str(), 0500);
+    ::chmod(locked.c_str(), 0500);
+  }
+  EXPECT_FALSE(fs::exists(root));
+  EXPECT_EQ(env("HOME"), "/original/home");
+  EXPECT_EQ(env("XDG_CONFIG_HOME"), "/original/config");
+  EXPECT_EQ(env("XDG_STATE_HOME"), std::nullopt);
+  EXPECT_EQ(env("XDG_RUNTIME_DIR"), std::nullopt);
+}
+
+TEST(TempDirTest, PrivateUniqueFolderUnderTmpdirRemovedAfterUse) {
+  base::TempDir parent;
+  const auto old_tmpdir = env("TMPDIR");
+  ::setenv("TMPDIR", parent.path().c_str(), 1);
+  fs::path a_path;
+  {
+    base::TempDir a, b;
+    a_path = a.path();
+    EXPECT_NE(a.path(), b.path());
+    EXPECT_EQ(a.path().parent_path(), parent.path());
+    EXPECT_EQ(a.path().filename().string().rfind("ambrel-test-", 0), 0u);
+    struct stat st {};
+    ASSERT_EQ(::stat(a.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    std::ofstream(a.path() / "f") << "data";
+  }
+  EXPECT_FALSE(fs::exists(a_path));
+  if (old_tmpdir)
+    ::setenv("TMPDIR", old_tmpdir->c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+}
+
+}  // namespace

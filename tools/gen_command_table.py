@@ -1,0 +1,156 @@
+#!/usr/bin/env python3
+"""Generates the IPC command table and the per-owner adapter declarations from
+src/app_shell/commands.list, and fails unless the list is complete and consistent."""
+
+import argparse
+import os
+import re
+import sys
+
+# Commands per owner: (synchronous, asynchronous).
+OWNER_COUNTS = {
+    1: (6, 1), 3: (8, 12), 4: (5, 5), 5: (10, 8), 6: (3, 9), 7: (4, 11), 8: (5, 11), 9: (0, 14),
+    10: (3, 9), 11: (1, 8), 12: (0, 34), 13: (0, 11), 14: (0, 10), 15: (0, 1), 16: (0, 6),
+    17: (0, 14), 18: (0, 3), 19: (6, 12), 20: (0, 7), 21: (0, 8), 22: (7, 3), 23: (18, 5),
+    24: (17, 9), 25: (0, 14), 26: (0, 5), 27: (12, 0), 28: (8, 2),
+}
+TOTAL, TOTAL_SYNC, TOTAL_ASYNC = 345, 113, 232
+READERS = {"json": "Json", "scope": "Scope", "string": "String", "strings": "Strings",
+           "lane": "Lane", "channel": "Channel"}
+FLAGS = {"impl", "raw", "docerr", "window"}
+NAME_RE = re.compile(r"^[a-z_]{6,36}$")
+KEY_RE = re.compile(r"^([A-Za-z][A-Za-z0-9]*)(\?)?:([a-z]+)$")
+
+
+def fail(msg):
+    sys.exit(f"gen_command_table: {msg}")
+
+
+def parse(path):
+    folders, entries = {}, []
+    for lineno, line in enumerate(open(path, encoding="utf-8"), 1):
+        line = line.rstrip("\n")
+        m = re.match(r"^# (\d+) ([a-z_/]+)$", line)
+        if m:
+            folders[int(m.group(1))] = m.group(2)
+            continue
+        if not line.strip() or line.startswith("#"):
+            continue
+        flags = set()
+        fm = re.search(r"\[([a-z,]*)\]\s*$", line)
+        if fm:
+            flags = {f for f in fm.group(1).split(",") if f}
+            line = line[: fm.start()]
+        parts = line.split()
+        if len(parts) < 4:
+            fail(f"{path}:{lineno}: expected name, kind, owner and keys")
+        name, kind, owner, keys = parts[0], parts[1], parts[2], parts[3:]
+        if not NAME_RE.match(name):
+            fail(f"{path}:{lineno}: bad command name {name!r}")
+        if kind not in ("sync", "async"):
+            fail(f"{path}:{lineno}: kind must be sync or async")
+        if not owner.isdigit() or int(owner) not in folders:
+            fail(f"{path}:{lineno}: owner {owner} has no folder line")
+        if flags - FLAGS:
+            fail(f"{path}:{lineno}: unknown flags {sorted(flags - FLAGS)}")
+        args = []
+        if keys != ["-"]:
+            for k in keys:
+                km = KEY_RE.match(k)
+                if not km or km.group(3) not in READERS:
+                    fail(f"{path}:{lineno}: bad key {k!r}")
+                args.append((km.group(1), km.group(2) == "?", READERS[km.group(3)]))
+        entries.append(dict(name=name, kind=kind, owner=int(owner), args=args, flags=flags))
+    return folders, entries
+
+
+def check(entries):
+    names = [e["name"] for e in entries]
+    if len(set(names)) != len(names):
+        dup = sorted({n for n in names if names.count(n) > 1})
+        fail(f"duplicate names {dup}")
+    if len(names) != TOTAL:
+        fail(f"{len(names)} commands, expected {TOTAL}")
+    sync = sum(e["kind"] == "sync" for e in entries)
+    if (sync, len(names) - sync) != (TOTAL_SYNC, TOTAL_ASYNC):
+        fail(f"{sync}/{len(names) - sync} sync/async, expected {TOTAL_SYNC}/{TOTAL_ASYNC}")
+    for owner, (s, a) in OWNER_COUNTS.items():
+        got = (sum(e["owner"] == owner and e["kind"] == "sync" for e in entries),
+               sum(e["owner"] == owner and e["kind"] == "async" for e in entries))
+        if got != (s, a):
+            fail(f"owner {owner}: {got[0]}/{got[1]} sync/async, expected {s}/{a}")
+    for e in entries:
+        if e["name"].startswith("doc_runtime_") != ("docerr" in e["flags"]):
+            fail(f"{e['name']}: docerr is exactly the doc_runtime_ commands")
+
+
+def header_name(folder):
+    return folder.replace("/", "_")
+
+
+def emit(folders, entries, out_dir):
+    os.makedirs(os.path.join(out_dir, "ipc"), exist_ok=True)
+    by_owner = {}
+    for e in entries:
+        by_owner.setdefault(e["owner"], []).append(e)
+    outputs = {}
+    for owner, folder in sorted(folders.items()):
+        decls = []
+        for e in sorted(by_owner.get(owner, []), key=lambda e: e["name"]):
+            if "impl" not in e["flags"]:
+                continue
+            if e["kind"] == "sync":
+                decls.append(f"void {e['name']}(framework::IpcInvocation&& inv);")
+            else:
+                decls.append(f"framework::Task {e['name']}(framework::IpcInvocation inv);")
+        body = "\n".join(decls)
+        outputs[f"ipc/{header_name(folder)}.h"] = (
+            "#pragma once\n// Generated from src/app_shell/commands.list: the IPC adapters this folder provides.\n\n"
+            '#include "framework/ipc.h"\n#include "framework/task.h"\n\nnamespace ipc {\n\n'
+            f"{body}\n\n}}  // namespace ipc\n")
+
+    ordered = sorted(entries, key=lambda e: (len(e["name"]), e["name"]))
+    lines = ["// Generated from src/app_shell/commands.list; do not edit.",
+             '#include "app_shell/command_table.h"', ""]
+    for folder in sorted(set(folders.values())):
+        lines.append(f'#include "ipc/{header_name(folder)}.h"')
+    lines += ["", "namespace app_shell {", "namespace {", ""]
+    for e in ordered:
+        if e["args"]:
+            specs = ", ".join(
+                f'{{"{k}", ArgType::{t}, {"true" if opt else "false"}}}' for k, opt, t in e["args"])
+            lines.append(f"constexpr ArgSpec k_{e['name']}[] = {{{specs}}};")
+    lines += ["", "constexpr CommandEntry kEntries[] = {"]
+    for e in ordered:
+        kind = "Synchronous" if e["kind"] == "sync" else "Asynchronous"
+        args = f"k_{e['name']}" if e["args"] else "{}"
+        impl = "impl" in e["flags"]
+        sync_fn = f"&ipc::{e['name']}" if impl and e["kind"] == "sync" else "nullptr"
+        task_fn = f"&ipc::{e['name']}" if impl and e["kind"] == "async" else "nullptr"
+        lines.append(
+            f'    {{"{e["name"]}", CommandKind::{kind}, {e["owner"]}, {args}, '
+            f'{str("raw" in e["flags"]).lower()}, {str("docerr" in e["flags"]).lower()}, '
+            f'{str("window" in e["flags"]).lower()}, {sync_fn}, {task_fn}}},')
+    lines += ["};", "", "}  // namespace", "",
+              "std::span<const CommandEntry> command_table() { return kEntries; }", "",
+              "}  // namespace app_shell", ""]
+    outputs["command_table.cpp"] = "\n".join(lines)
+    for rel, text in outputs.items():
+        path = os.path.join(out_dir, rel)
+        if not os.path.exists(path) or open(path, encoding="utf-8").read() != text:
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(text)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("list")
+    ap.add_argument("out_dir")
+    a = ap.parse_args()
+    folders, entries = parse(a.list)
+    check(entries)
+    emit(folders, entries, a.out_dir)
+
+
+if __name__ == "__main__":
+    main()
