@@ -1,0 +1,124 @@
+#include "app_shell/command_table.h"
+
+#include <future>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "app_shell/dispatch.h"
+#include "app_shell/startup.h"
+#include "framework/app.h"
+
+namespace app_shell {
+namespace {
+
+TEST(CommandTableTest, EveryNameIsFoundAndNearMissesAreNot) {
+  std::set<std::string_view> names;
+  int sync = 0;
+  for (const CommandEntry& e : command_table()) {
+    EXPECT_TRUE(names.insert(e.name).second) << e.name;
+    EXPECT_EQ(find_command(e.name), &e) << e.name;
+    sync += e.kind == CommandKind::Synchronous;
+    std::string upper(e.name);
+    for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(find_command(upper), nullptr);
+    EXPECT_EQ(find_command(std::string(e.name) + " "), nullptr);
+    if (auto* shorter = find_command(e.name.substr(0, e.name.size() - 1))) {
+      EXPECT_NE(shorter, &e);
+    }
+  }
+  EXPECT_EQ(names.size(), 345u);
+  EXPECT_EQ(sync, 113);
+  EXPECT_NE(find_command("cu_run"), nullptr);
+  EXPECT_NE(find_command("local_mcp_read_vizari_desktop_config"), nullptr);
+  EXPECT_EQ(find_command(std::string(37, 'a')), nullptr);
+  EXPECT_EQ(find_command("plugin:app|version"), nullptr);
+}
+
+TEST(CommandTableTest, AnswerFormsOfTheSpecialEntries) {
+  EXPECT_TRUE(find_command("read_dropped_file")->raw_answer);
+  EXPECT_TRUE(find_command("zorivu_read_document_raw")->raw_answer);
+  EXPECT_FALSE(find_command("zorivu_read_document_bytes")->raw_answer);
+  int doc = 0;
+  for (const CommandEntry& e : command_table()) doc += e.doc_runtime_error;
+  EXPECT_EQ(doc, 23);
+  ASSERT_FALSE(find_command("code_preview_file_url")->args.empty());
+  EXPECT_EQ(find_command("code_preview_file_url")->args.front().key, "lane");
+}
+
+// A back end that records answers, for calling the dispatcher directly.
+struct Recorder : framework::AnswerSink {
+  std::promise<std::string> answer;
+  void ok_json(std::string t) override { answer.set_value("ok " + t); }
+  void ok_bytes(std::vector<std::uint8_t>) override { answer.set_value("bytes"); }
+  void err_json(std::string t) override { answer.set_value("err " + t); }
+};
+
+struct NoBackend : framework::Backend {
+  base::Status post_main(std::function<void()> t) override {
+    t();
+    return {};
+  }
+  void emit(std::string_view, std::string_view, std::string) override {}
+  std::vector<framework::WindowInfo> windows() const override { return {}; }
+  base::Status show_window(std::string_view) override { return {}; }
+  base::Status hide_window(std::string_view) override { return {}; }
+  base::Status focus_window(std::string_view) override { return {}; }
+  void request_exit(int) override {}
+  std::shared_ptr<framework::ChannelSink> channel_sink(std::string_view) override { return nullptr; }
+};
+
+std::string dispatch(framework::App& app, std::string name, std::string args, bool* found = nullptr) {
+  auto rec = std::make_shared<Recorder>();
+  auto future = rec->answer.get_future();
+  framework::IpcInvocation inv;
+  inv.name = std::move(name);
+  inv.payload = framework::IpcPayload::json(std::move(args));
+  inv.app = &app;
+  inv.resolver = framework::IpcResolver(rec);
+  bool ok = dispatch_ipc_command(std::move(inv));
+  if (found) *found = ok;
+  if (!ok) return "<not found>";
+  return future.get();
+}
+
+TEST(DispatchTest, UnbuiltCommandsReadTheirKeysInOrderFirst) {
+  NoBackend backend;
+  framework::App app(framework::AppPaths::from_environment(), &backend);
+  setup(app);
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"zorivu_list_shared", R"({"scope":{"code":null}})",
+       R"(err "Command zorivu_list_shared is not implemented yet")"},
+      {"zorivu_list_shared", R"({"scope":"Zorivu"})",
+       R"(err "invalid args `scope` for command `zorivu_list_shared`: unknown variant `Zorivu`, expected `code` or `zorivu`")"},
+      // Asynchronous: the answer arrives from the task.
+      {"zorivu_share_folder", "{}",
+       R"(err "invalid args `scope` for command `zorivu_share_folder`: command zorivu_share_folder missing required key scope")"},
+      {"zorivu_share_folder", R"({"scope":"code"})",
+       R"(err "invalid args `path` for command `zorivu_share_folder`: command zorivu_share_folder missing required key path")"},
+      // The lane is read before anything else.
+      {"code_preview_file_url", R"({"lane":{"editor":null}})",
+       R"(err "invalid args `path` for command `code_preview_file_url`: command code_preview_file_url missing required key path")"},
+      {"linux_session_type", R"([1,2])", R"(ok "unknown")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dispatch(app, c.name, c.args), c.answer) << c.name << " " << c.args;
+  bool found = true;
+  EXPECT_EQ(dispatch(app, "cu_stop ", "{}", &found), "<not found>");
+  EXPECT_FALSE(found);
+}
+
+TEST(DispatchTest, MissingStateIsReportedNotFollowed) {
+  NoBackend backend;
+  framework::App app(framework::AppPaths::from_environment(), &backend);
+  EXPECT_EQ(dispatch(app, "cu_stop", "{}"),
+            "err \"state not managed for field `state` on command `cu_stop`. You must call `.manage()` before "
+            "using this command\"");
+}
+
+}  // namespace
+}  // namespace app_shell

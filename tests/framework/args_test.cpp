@@ -1,0 +1,114 @@
+#include "framework/args.h"
+
+#include <gtest/gtest.h>
+
+namespace framework {
+namespace {
+
+IpcInvocation call(std::string name, std::string args) {
+  IpcInvocation inv;
+  inv.name = std::move(name);
+  inv.payload = IpcPayload::json(std::move(args));
+  return inv;
+}
+
+std::string error_of(const auto& result) { return result ? std::string("<ok>") : result.error(); }
+
+TEST(ArgReaderTest, ErrorTexts) {
+  struct Case {
+    const char* args;
+    std::function<std::string(const ArgReader&)> read;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"{}", [](auto& r) { return error_of(r.string("runId")); },
+       "invalid args `runId` for command `cmd_x`: command cmd_x missing required key runId"},
+      {"[1]", [](auto& r) { return error_of(r.string("runId")); },
+       "invalid args `runId` for command `cmd_x`: command cmd_x missing required key runId"},
+      {R"({"runId":5})", [](auto& r) { return error_of(r.string("runId")); },
+       "invalid args `runId` for command `cmd_x`: invalid type: integer `5`, expected a string"},
+      {R"({"runId":null})", [](auto& r) { return error_of(r.string("runId")); },
+       "invalid args `runId` for command `cmd_x`: invalid type: null, expected a string"},
+      {R"({"on":"true"})", [](auto& r) { return error_of(r.opt_bool("on")); },
+       "invalid args `on` for command `cmd_x`: invalid type: string \"true\", expected a boolean"},
+      {R"({"n":-1})", [](auto& r) { return error_of(r.u32("n")); },
+       "invalid args `n` for command `cmd_x`: invalid value: integer `-1`, expected u32"},
+      {R"({"n":2.0})", [](auto& r) { return error_of(r.u64("n")); },
+       "invalid args `n` for command `cmd_x`: invalid type: floating point `2.0`, expected u64"},
+      {R"({"l":"a"})", [](auto& r) { return error_of(r.opt_strings("l")); },
+       "invalid args `l` for command `cmd_x`: invalid type: string \"a\", expected a sequence"},
+      {R"({"l":["a",1]})", [](auto& r) { return error_of(r.strings("l")); },
+       "invalid args `l` for command `cmd_x`: invalid type: integer `1`, expected a string"},
+      {R"({"lane":"Editor"})",
+       [](auto& r) {
+         static constexpr std::string_view lanes[] = {"preview", "editor"};
+         return error_of(r.opt_variant("lane", lanes));
+       },
+       "invalid args `lane` for command `cmd_x`: unknown variant `Editor`, expected `preview` or `editor`"},
+      {R"({"lane":[]})",
+       [](auto& r) {
+         static constexpr std::string_view lanes[] = {"preview", "editor"};
+         return error_of(r.opt_variant("lane", lanes));
+       },
+       "invalid args `lane` for command `cmd_x`: invalid type: sequence, expected string or map"},
+      {R"({"data":[1,256]})", [](auto& r) { return error_of(r.bytes("data")); },
+       "invalid args `data` for command `cmd_x`: invalid value: integer `256`, expected u8"},
+      {R"({"data":[1,"a"]})", [](auto& r) { return error_of(r.bytes("data")); },
+       "invalid args `data` for command `cmd_x`: invalid type: string \"a\", expected u8"},
+      {R"({"data":{}})", [](auto& r) { return error_of(r.bytes("data")); },
+       "invalid args `data` for command `cmd_x`: invalid type: map, expected a sequence"},
+  };
+  for (const Case& c : cases) {
+    auto inv = call("cmd_x", c.args);
+    ArgReader reader(inv);
+    EXPECT_EQ(c.read(reader), c.error) << c.args;
+  }
+}
+
+TEST(ArgReaderTest, OptionalAbsentAndNullAreNone) {
+  auto inv = call("cmd_x", R"({"a":null,"b":true,"c":["x","y"]})");
+  ArgReader r(inv);
+  EXPECT_EQ(r.opt_bool("a").value(), std::nullopt);
+  EXPECT_EQ(r.opt_bool("missing").value(), std::nullopt);
+  EXPECT_EQ(r.opt_bool("b").value(), true);
+  EXPECT_EQ(r.opt_strings("c").value(), (std::vector<std::string>{"x", "y"}));
+}
+
+TEST(ArgReaderTest, BytePayloadIsRefusedForEveryKey) {
+  IpcInvocation inv;
+  inv.name = "hooks_cancel";
+  inv.payload = IpcPayload::bytes({0, 1});
+  ArgReader r(inv);
+  const std::string want =
+      "invalid args `runId` for command `hooks_cancel`: command hooks_cancel expected a value for key runId but "
+      "the IPC call used a bytes payload";
+  EXPECT_EQ(error_of(r.string("runId")), want);
+  EXPECT_EQ(error_of(r.opt_bool("runId")), want);
+}
+
+TEST(ArgReaderTest, ByteArraysOfEveryShape) {
+  auto inv = call("cmd_x", R"({"a":[],"b":[0, 255 ,7],"c":[ 1,
+ 2 ]})");
+  ArgReader r(inv);
+  EXPECT_EQ(r.bytes("a").value(), std::vector<std::uint8_t>{});
+  EXPECT_EQ(r.bytes("b").value(), (std::vector<std::uint8_t>{0, 255, 7}));
+  EXPECT_EQ(r.bytes("c").value(), (std::vector<std::uint8_t>{1, 2}));
+}
+
+TEST(ArgReaderTest, LargeByteArrayIsReadExactly) {
+  std::string text = "{\"data\":[";
+  std::vector<std::uint8_t> want;
+  for (int i = 0; i < 1'000'000; ++i) {
+    want.push_back(std::uint8_t(i * 7));
+    text += std::to_string(want.back());
+    text += ',';
+  }
+  text.back() = ']';
+  text += '}';
+  auto inv = call("cmd_x", text);
+  ArgReader r(inv);
+  EXPECT_EQ(r.bytes("data").value(), want);
+}
+
+}  // namespace
+}  // namespace framework

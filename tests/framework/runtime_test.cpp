@@ -1,0 +1,126 @@
+#include "framework/runtime.h"
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include "terminals/run_blocking.h"
+
+namespace framework {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Coroutines take what they use as parameters: a capturing lambda would die before the
+// coroutine body runs.
+Task results_and_errors(std::promise<std::pair<base::Result<int>, base::Result<int>>>* done) {
+  auto ok = co_await code_process::run_blocking<int>([]() -> base::Result<int> { return 42; });
+  auto err = co_await code_process::run_blocking<int>([]() -> base::Result<int> { return base::fail("nein"); });
+  done->set_value({ok, err});
+}
+
+TEST(RunBlockingTest, PassesResultsAndErrorsThrough) {
+  std::promise<std::pair<base::Result<int>, base::Result<int>>> done;
+  runtime().spawn(results_and_errors(&done));
+  auto [ok, err] = done.get_future().get();
+  EXPECT_EQ(ok.value(), 42);
+  EXPECT_EQ(err.error(), "nein");
+}
+
+Task throwing_body(std::promise<base::Result<int>>* done) {
+  done->set_value(co_await code_process::run_blocking<int>([]() -> base::Result<int> {
+    throw std::runtime_error("boom");
+  }));
+}
+
+TEST(RunBlockingTest, ThrowingBodyBecomesTheFailureText) {
+  std::promise<base::Result<int>> done;
+  runtime().spawn(throwing_body(&done));
+  auto r = done.get_future().get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Der Vorgang konnte nicht ausgeführt werden: task panicked: boom");
+}
+
+constexpr int kBodies = 64;
+
+Task sleeping_body(std::atomic<int>* finished, std::promise<void>* all) {
+  co_await code_process::run_blocking<int>([]() -> base::Result<int> {
+    std::this_thread::sleep_for(200ms);
+    return 0;
+  });
+  if (finished->fetch_add(1) + 1 == kBodies) all->set_value();
+}
+
+Task quick_task(std::atomic<int>* finished, std::promise<int>* seen) {
+  seen->set_value(finished->load());
+  co_return;
+}
+
+TEST(RunBlockingTest, ManyBlockedBodiesDoNotStarveTheRuntime) {
+  // 64 bodies each blocking 200 ms: with a fixed small pool they would queue for seconds.
+  std::atomic<int> finished{0};
+  std::promise<void> all;
+  for (int i = 0; i < kBodies; ++i) runtime().spawn(sleeping_body(&finished, &all));
+  // A task that needs no blocking thread still runs while all of them wait.
+  std::promise<int> seen;
+  runtime().spawn(quick_task(&finished, &seen));
+  EXPECT_EQ(seen.get_future().get(), 0);
+  ASSERT_EQ(all.get_future().wait_for(1500ms), std::future_status::ready)
+      << "the bodies did not run side by side";
+}
+
+TEST(BlockingPoolTest, JobsAfterShutdownAreRefusedAndQueuedOnesDropped) {
+  BlockingPool pool(1, 1s);
+  std::promise<void> started, release;
+  auto release_future = release.get_future().share();
+  ASSERT_TRUE(pool.submit([&, release_future] {
+    started.set_value();
+    release_future.wait();
+  }));
+  started.get_future().wait();
+  // The single thread is busy: this one waits in the queue.
+  struct Flag {
+    std::atomic<bool>* destroyed;
+    ~Flag() { destroyed->store(true); }
+  };
+  std::atomic<bool> ran{false}, destroyed{false};
+  auto flag = std::make_shared<Flag>(Flag{&destroyed});
+  ASSERT_TRUE(pool.submit([&ran, flag] { ran = true; }));
+  flag.reset();
+  std::thread stopper([&] { pool.shutdown(); });
+  std::this_thread::sleep_for(50ms);
+  release.set_value();
+  stopper.join();
+  EXPECT_FALSE(ran.load());
+  EXPECT_TRUE(destroyed.load());
+  EXPECT_FALSE(pool.submit([] {}));
+}
+
+TEST(IpcResolverTest, AnswersOnceAndADroppedResolverAnswersCancelled) {
+  struct Sink : AnswerSink {
+    std::vector<std::string> lines;
+    void ok_json(std::string t) override { lines.push_back("ok " + t); }
+    void ok_bytes(std::vector<std::uint8_t>) override { lines.push_back("bytes"); }
+    void err_json(std::string t) override { lines.push_back("err " + t); }
+  };
+  auto sink = std::make_shared<Sink>();
+  {
+    IpcResolver r(sink);
+    IpcResolver copy = r;
+    copy.resolve_null();
+    r.reject("late");
+  }
+  {
+    IpcResolver dropped(sink);
+  }
+  ASSERT_EQ(sink->lines.size(), 2u);
+  EXPECT_EQ(sink->lines[0], "ok null");
+  EXPECT_EQ(sink->lines[1], "err \"Der Vorgang konnte nicht ausgeführt werden: task was cancelled\"");
+}
+
+}  // namespace
+}  // namespace framework
