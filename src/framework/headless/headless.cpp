@@ -167,7 +167,15 @@ class HeadlessBackend final : public Backend {
   std::shared_ptr<ChannelSink> channel_sink(std::string_view) override { return channels_; }
 
   void flush() { output_.flush(); }
-  void write(std::string line) { output_.line(std::move(line), std::this_thread::get_id() != main_thread_); }
+  // Lines from other threads go through the main loop, so an answer never overtakes the
+  // answers to lines the loop has already taken in.
+  void write(std::string line) {
+    if (std::this_thread::get_id() == main_thread_) return output_.line(std::move(line), false);
+    auto shared = std::make_shared<std::string>(std::move(line));
+    if (!post_main([this, shared] { output_.line(std::move(*shared), false); })) {
+      output_.line(std::move(*shared), true);
+    }
+  }
 
   void call_started() { outstanding_.fetch_add(1); }
   void call_finished() {

@@ -1,0 +1,298 @@
+"""Drives the real program's headless back end (`ambrel-desktop --headless`) for e2e tests.
+
+Every start gets a fresh temporary HOME with its own XDG_CONFIG_HOME, XDG_DATA_HOME,
+XDG_STATE_HOME, XDG_CACHE_HOME, XDG_RUNTIME_DIR and TMPDIR, and an environment built from
+scratch (no DISPLAY, no D-Bus, no WEBKIT_* variables from the caller), so tests run in
+parallel without sharing a path or a port.
+
+Two ways to drive the program:
+
+    result = headless.run(lines, timeout=20)      # feed all lines, close stdin, wait for exit
+    result.lines, result.returncode, result.stderr, result.answer(7)
+
+    with headless.Session() as s:                   # talk line by line
+        s.send({"id": 1, "cmd": "linux_session_type"})
+        s.read_line()                               # -> '{"id":1,"ok":"unknown"}'
+        s.close()                                   # end of input; returns the exit status
+
+Lines given as dicts/lists are written as compact JSON; strings are written byte for byte
+(a "\n" is added). Output lines are kept exactly as printed (without the line feed), so
+tests can compare them byte for byte.
+
+Environment (set by tests/e2e/CMakeLists.txt): AMBREL_BIN (the program) and
+AMBREL_SOURCE_DIR (the source tree).
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import queue
+import shutil
+import subprocess
+import tempfile
+import threading
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import NamedTuple
+
+# Variables of the caller that reach the program: the sanitizers' settings and the
+# program's own debug switch. Everything else is built fresh.
+_PASS_THROUGH = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "AMBREL_LOG")
+
+DEFAULT_TIMEOUT = 30.0
+
+
+def binary() -> str:
+    path = os.environ.get("AMBREL_BIN")
+    if not path:
+        raise RuntimeError("AMBREL_BIN is not set (run the e2e tests through ctest)")
+    return path
+
+
+def source_dir() -> Path:
+    path = os.environ.get("AMBREL_SOURCE_DIR")
+    if not path:
+        raise RuntimeError("AMBREL_SOURCE_DIR is not set (run the e2e tests through ctest)")
+    return Path(path)
+
+
+class Command(NamedTuple):
+    name: str
+    kind: str          # "sync" | "async"
+    owner: int
+    keys: list[str]    # "key[?]:reader" in reading order
+    flags: list[str]   # impl, raw, docerr, window
+
+
+def command_list() -> list[Command]:
+    """The entries of src/app_shell/commands.list (see the comment at its top)."""
+    entries = []
+    for raw in (source_dir() / "src/app_shell/commands.list").read_text().splitlines():
+        text = raw.strip()
+        if not text or text.startswith("#"):
+            continue
+        flags = []
+        if "[" in text:
+            text, _, rest = text.partition("[")
+            flags = [f.strip() for f in rest.rstrip("] ").split(",") if f.strip()]
+        words = text.split()
+        keys = [] if len(words) < 4 or words[3] == "-" else words[3:]
+        entries.append(Command(words[0], words[1], int(words[2]), keys, flags))
+    return entries
+
+
+def compact(value) -> str:
+    return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
+
+
+def _line_bytes(item) -> bytes:
+    if isinstance(item, (bytes, bytearray)):
+        data = bytes(item)
+    elif isinstance(item, str):
+        data = item.encode("utf-8", "surrogateescape")
+    else:
+        data = compact(item).encode("utf-8")
+    return data + b"\n"
+
+
+class Home:
+    """A fresh temporary HOME with the XDG folders; removed by cleanup()."""
+
+    def __init__(self):
+        self.root = Path(tempfile.mkdtemp(prefix="ambrel-e2e-"))
+        self.home = self.root / "home"
+        self.config = self.home / ".config"
+        self.data = self.home / ".local/share"
+        self.state = self.home / ".local/state"
+        self.cache = self.home / ".cache"
+        self.runtime = self.root / "runtime"
+        self.tmp = self.root / "tmp"
+        for d in (self.home, self.config, self.data, self.state, self.cache, self.tmp):
+            d.mkdir(parents=True, exist_ok=True)
+        self.runtime.mkdir(mode=0o700)
+
+    def env(self, extra: dict[str, str | None] | None = None) -> dict[str, str]:
+        env = {
+            "PATH": "/usr/local/bin:/usr/bin:/bin",
+            "LANG": "C.UTF-8",
+            "HOME": str(self.home),
+            "XDG_CONFIG_HOME": str(self.config),
+            "XDG_DATA_HOME": str(self.data),
+            "XDG_STATE_HOME": str(self.state),
+            "XDG_CACHE_HOME": str(self.cache),
+            "XDG_RUNTIME_DIR": str(self.runtime),
+            "TMPDIR": str(self.tmp),
+        }
+        for name in _PASS_THROUGH:
+            if name in os.environ:
+                env[name] = os.environ[name]
+        for name, value in (extra or {}).items():
+            if value is None:
+                env.pop(name, None)
+            else:
+                env[name] = value
+        return env
+
+    @property
+    def log_dir(self) -> Path:
+        return self.state / "dev.ambrel.desktop" / "logs"
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def _answer_id(line: str):
+    """The raw id of an answer line ({"id":…,"ok"|"err"|"bytes":…}), else None."""
+    try:
+        value = json.loads(line)
+    except ValueError:
+        return None
+    if isinstance(value, dict) and "id" in value and ({"ok", "err", "bytes"} & value.keys()):
+        return compact(value["id"])
+    return None
+
+
+@dataclass
+class Result:
+    lines: list[str]
+    stderr: str
+    returncode: int
+    home: Home | None = None
+    timed_out: bool = False
+    _by_id: dict[str, list[str]] = field(default_factory=dict, repr=False)
+
+    def __post_init__(self):
+        for line in self.lines:
+            key = _answer_id(line)
+            if key is not None:
+                self._by_id.setdefault(key, []).append(line)
+
+    def answers(self) -> dict[str, list[str]]:
+        """Answer lines by raw id text (the id as compact JSON, e.g. '7' or '"s7"')."""
+        return self._by_id
+
+    def answer(self, id_value) -> str:
+        """The single answer line for `id_value`; fails unless there is exactly one."""
+        found = self._by_id.get(compact(id_value), [])
+        if len(found) != 1:
+            raise AssertionError(f"id {compact(id_value)}: {len(found)} answers {found!r}\n{self.describe()}")
+        return found[0]
+
+    def describe(self, max_lines: int = 40) -> str:
+        shown = self.lines[:max_lines]
+        more = "" if len(self.lines) <= max_lines else f"\n… {len(self.lines) - max_lines} more lines"
+        return (f"exit status {self.returncode}{' (timed out)' if self.timed_out else ''}\n"
+                f"stdout:\n" + "\n".join(shown) + more + f"\nstderr:\n{self.stderr[-4000:]}")
+
+
+def run(lines, *, extra_env: dict[str, str | None] | None = None, timeout: float = DEFAULT_TIMEOUT,
+        home: Home | None = None, keep_home: bool = False, args: tuple[str, ...] = ("--headless",)) -> Result:
+    """Starts the program, writes every line, closes its input and waits for it to exit.
+
+    With `home` the caller owns that home (it is neither created nor removed); with
+    `keep_home` the fresh home is kept on the result (the caller calls result.home.cleanup()).
+    """
+    own = home is None
+    h = home or Home()
+    try:
+        data = b"".join(_line_bytes(item) for item in lines)
+        proc = subprocess.Popen([binary(), *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=h.env(extra_env), cwd=h.home)
+        timed_out = False
+        try:
+            out, err = proc.communicate(data, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            timed_out = True
+            proc.kill()
+            out, err = proc.communicate()
+        text = out.decode("utf-8", "surrogateescape")
+        out_lines = text.split("\n")
+        if out_lines[-1] == "":
+            out_lines.pop()  # the line feed after the last line (or no output at all)
+        result = Result(lines=out_lines,
+                        stderr=err.decode("utf-8", "replace"), returncode=proc.returncode,
+                        timed_out=timed_out)
+        if not (own and not keep_home):
+            result.home = h
+        return result
+    finally:
+        if own and not keep_home:
+            h.cleanup()
+
+
+class Session:
+    """The program running with a pipe on each side; lines are sent and read one by one."""
+
+    def __init__(self, *, extra_env: dict[str, str | None] | None = None, home: Home | None = None,
+                 args: tuple[str, ...] = ("--headless",)):
+        self._own_home = home is None
+        self.home = home or Home()
+        self.proc = subprocess.Popen([binary(), *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=self.home.env(extra_env), cwd=self.home.home)
+        self._lines: queue.Queue = queue.Queue()
+        self._stderr: list[bytes] = []
+        self.received: list[str] = []
+        self._out = threading.Thread(target=self._read_stdout, daemon=True)
+        self._err = threading.Thread(target=lambda: self._stderr.append(self.proc.stderr.read()), daemon=True)
+        self._out.start()
+        self._err.start()
+
+    def _read_stdout(self):
+        for raw in self.proc.stdout:
+            self._lines.put(raw.decode("utf-8", "surrogateescape").rstrip("\n"))
+        self._lines.put(None)
+
+    def send(self, *items):
+        for item in items:
+            self.proc.stdin.write(_line_bytes(item))
+        self.proc.stdin.flush()
+
+    def read_line(self, timeout: float = DEFAULT_TIMEOUT) -> str | None:
+        """The next output line; None at end of output; raises TimeoutError."""
+        try:
+            line = self._lines.get(timeout=timeout)
+        except queue.Empty:
+            raise TimeoutError(f"no output line within {timeout}s; so far: {self.received[-20:]!r}") from None
+        if line is not None:
+            self.received.append(line)
+        return line
+
+    def close(self, timeout: float = DEFAULT_TIMEOUT) -> int:
+        """Ends the input and waits for exit; returns the exit status (kills on timeout)."""
+        if not self.proc.stdin.closed:
+            self.proc.stdin.close()
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise TimeoutError(f"the program did not exit within {timeout}s after end of input") from None
+
+    def rest(self, timeout: float = DEFAULT_TIMEOUT) -> list[str]:
+        """Every line still to come, up to end of output."""
+        lines = []
+        while (line := self.read_line(timeout)) is not None:
+            lines.append(line)
+        return lines
+
+    @property
+    def stderr(self) -> str:
+        self._err.join(timeout=5)
+        return b"".join(self._stderr).decode("utf-8", "replace")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            try:
+                stream.close()
+            except OSError:
+                pass
+        if self._own_home:
+            self.home.cleanup()
+        return False
