@@ -1,0 +1,64 @@
+// The application context and its routine: everything the application builder needs,
+// built once at start-up from literals — the configuration record, the package information, the
+// default window icon, the access-control data and the asset source.
+//
+// `app_context::inner()` is the body of the start-up context thread: it builds the
+// context over the embedded asset table and returns it. A parse failure (the version, the
+// development URL) throws std::runtime_error; with the fixed texts none can fail, and the start-up
+// code ends the process with status 101 if one ever does.
+//
+// Thread-safety: the routine has no side effect and may run on any thread; the context is a value
+// that the builder takes over whole.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "app_config/assets.h"
+#include "app_config/records.h"
+
+namespace app_config {
+
+// An image of uncompressed RGBA pixels (8 bits per channel, rows from the top), borrowed from
+// the program image.
+struct Icon {
+  std::span<const std::uint8_t> rgba;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// The resolved access-control data. Empty for now: an empty table grants nothing, so every framework plugin
+// command ("plugin:...") is refused. The application's own commands do not pass through it.
+struct AccessControl {
+  // Whether the window `window_label` may call the framework plugin command `command`.
+  bool allows(std::string_view window_label, std::string_view command) const { return false; }
+};
+
+struct Context {
+  Config config;
+  PackageInfo package_info;
+  std::optional<Icon> app_icon;     // absent
+  Icon default_window_icon;         // 32 x 32, 4096 bytes
+  std::optional<Icon> tray_icon;    // absent
+  AccessControl access_control;
+  AssetSource assets;
+  // No global plugin scripts.
+};
+
+// The configuration record (the first step of the routine).
+Config build_config();
+// The package information.
+PackageInfo build_package_info();
+// The context routine over the given asset source.
+Context build_context(AssetSource assets);
+
+}  // namespace app_config
+
+namespace app_context {
+
+// The context thread's entry: the context over the embedded asset table.
+app_config::Context inner();
+
+}  // namespace app_context

@@ -1,0 +1,2 @@
+export const chunk = "main";
+//# sourceMappingURL=main-4f2a.js.map

@@ -1,0 +1,324 @@
+#!/usr/bin/env python3
+"""Turns the settings file (src/app_config/settings.json, or the one named at configure time)
+into constexpr data: generated/app_config/settings_data.h with every setting, the content
+security policy and the HTTP origin list built from the same host
+values, and generated/app_config/window_icon_data.h with the default window icon.
+
+Fails (exit status 1, one line naming the setting) unless every setting is present and well
+formed, so a bad value stops the build instead of reaching the program."""
+
+import argparse
+import base64
+import json
+import math
+import os
+import re
+import sys
+
+HOST_RE = re.compile(r"^(?=.{1,253}$)([a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?)(\.[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?)+$")
+LABEL_RE = re.compile(r"^[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?$")
+BUCKET_RE = re.compile(r"^[a-z0-9][a-z0-9-]{1,61}[a-z0-9]$")
+BUNDLE_RE = re.compile(r"^[a-z][a-z0-9-]*(\.[a-z][a-z0-9-]*)+$")
+URL_RE = re.compile(r"^https://(?:[^@/?#\s]+@)?([a-z0-9.-]+)(?::\d{1,5})?(?:/[^\s?#]*)?$")
+BUCKETS = ["release", "attachments_production", "attachments_staging", "attachments_development",
+           "api_storage"]
+
+
+def fail(msg):
+    sys.exit(f"gen_settings: {msg}")
+
+
+def text(settings, *path):
+    value = settings
+    for key in path:
+        if not isinstance(value, dict) or key not in value:
+            fail(f"missing setting {'.'.join(path)}")
+        value = value[key]
+    if not isinstance(value, str) or not value:
+        fail(f"setting {'.'.join(path)} must be a non-empty string")
+    return value
+
+
+def host(settings, *path):
+    value = text(settings, *path)
+    if not HOST_RE.match(value):
+        fail(f"setting {'.'.join(path)} is not a lower-case host name: {value!r}")
+    return value
+
+
+def within(child, domain):
+    return child == domain or child.endswith("." + domain)
+
+
+def check_pubkey(lines):
+    """The minisign public-key file: a comment line naming the key id, then the key line."""
+    if not isinstance(lines, list) or len(lines) != 2 or not all(isinstance(l, str) for l in lines):
+        fail("update_pubkey must be the two lines of a minisign public-key file")
+    comment, key_line = lines
+    if not comment.startswith("untrusted comment: ") or "\n" in comment:
+        fail("update_pubkey: the first line must be the 'untrusted comment: ' line")
+    try:
+        raw = base64.b64decode(key_line, validate=True)
+    except ValueError:
+        fail("update_pubkey: the key line is not Base64")
+    if len(raw) != 42 or raw[:2] != b"Ed":
+        fail("update_pubkey: the key line must decode to 42 bytes beginning with 'Ed' (Ed25519)")
+    key_id = raw[2:10][::-1].hex().upper()
+    if key_id not in comment.upper():
+        fail(f"update_pubkey: the comment does not name the key id {key_id}")
+    file_text = comment + "\n" + key_line + "\n"
+    return file_text, base64.b64encode(file_text.encode()).decode()
+
+
+def load(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            settings = json.load(f)
+    except (OSError, ValueError) as e:
+        fail(f"cannot read {path}: {e}")
+    if not isinstance(settings, dict):
+        fail(f"{path}: the settings must be a JSON object")
+
+    s = {}
+    s["bundle_id"] = text(settings, "bundle_id")
+    if not BUNDLE_RE.match(s["bundle_id"]):
+        fail(f"bundle_id is not a lower-case reverse-domain name: {s['bundle_id']!r}")
+    s["backend_domain"] = host(settings, "backend_domain")
+    s["tunnel_label"] = text(settings, "tunnel_label")
+    if not LABEL_RE.match(s["tunnel_label"]):
+        fail(f"tunnel_label is not one lower-case DNS label: {s['tunnel_label']!r}")
+    s["storage_global"] = host(settings, "storage", "global_endpoint")
+    s["storage_regional"] = host(settings, "storage", "regional_endpoint")
+    for b in BUCKETS:
+        name = text(settings, "buckets", b)
+        if not BUCKET_RE.match(name) or "--" in name:
+            fail(f"buckets.{b} is not a virtual-hosted bucket name: {name!r}")
+        s["bucket_" + b] = name
+    s["sharepoint_domain"] = host(settings, "sharepoint_domain")
+    s["website_host"] = host(settings, "website_host")
+    if not within(s["website_host"], s["backend_domain"]):
+        fail("website_host must be the backend domain or one of its subdomains")
+    for key in ("backend_url", "dsn"):
+        value = text(settings, key)
+        m = URL_RE.match(value)
+        if not m:
+            fail(f"{key} must be an https URL: {value!r}")
+        s[key] = value
+        s[key + "_host"] = m.group(1)
+    if not s["backend_url_host"].endswith("." + s["backend_domain"]):
+        fail("backend_url must be on a tenant subdomain of backend_domain")
+    if "update_pubkey" not in settings:
+        fail("missing setting update_pubkey")
+    s["pubkey_file"], s["pubkey"] = check_pubkey(settings["update_pubkey"])
+    if len(s["pubkey"]) != 152:
+        fail(f"update_pubkey: the Base64 of the file has {len(s['pubkey'])} characters, expected 152")
+    unknown = sorted(set(settings) - {"bundle_id", "backend_domain", "tunnel_label", "storage", "buckets",
+                                       "sharepoint_domain", "website_host", "backend_url", "dsn",
+                                       "update_pubkey"})
+    if unknown:
+        fail(f"unknown settings {unknown}")
+    return s
+
+
+def derive(s):
+    d = {}
+    d["backend_origin"] = "https://" + s["backend_domain"]
+    d["tenant_wildcard"] = "https://*." + s["backend_domain"]
+    d["tunnel_domain"] = s["tunnel_label"] + "." + s["backend_domain"]
+    d["tunnel_wildcard"] = "https://*." + d["tunnel_domain"]
+    d["sharepoint_wildcard"] = "https://*." + s["sharepoint_domain"]
+    d["release_origin"] = f"https://{s['bucket_release']}.{s['storage_global']}"
+    d["bucket_origins"] = []
+    for b in ("attachments_production", "attachments_staging", "attachments_development", "api_storage"):
+        for endpoint in (s["storage_global"], s["storage_regional"]):
+            d["bucket_origins"].append(f"https://{s['bucket_' + b]}.{endpoint}")
+    d["update_endpoint"] = (f"https://{s['website_host']}"
+                            "/api/desktop/update/{{target}}/{{arch}}/{{current_version}}")
+    # The 13 directives in this order.
+    directives = [
+        ("default-src", ["'self'"]),
+        ("script-src", ["'self'", "'wasm-unsafe-eval'"]),
+        ("style-src", ["'self'", "'unsafe-inline'"]),
+        ("img-src", ["'self'", "data:", "blob:", d["backend_origin"], d["tenant_wildcard"],
+                     d["release_origin"]] + d["bucket_origins"]),
+        ("media-src", ["'self'", "blob:", "https:"]),
+        ("font-src", ["'self'"]),
+        ("connect-src", ["'self'", "ipc:", "http://ipc.localhost"]),
+        ("worker-src", ["'self'", "blob:"]),
+        ("object-src", ["'none'"]),
+        ("frame-src", [d["sharepoint_wildcard"], d["tenant_wildcard"], "http://localhost:*",
+                       "http://127.0.0.1:*"]),
+        ("base-uri", ["'self'"]),
+        ("frame-ancestors", ["'none'"]),
+        ("form-action", ["'self'", d["sharepoint_wildcard"]]),
+    ]
+    d["csp"] = "; ".join(name + " " + " ".join(srcs) for name, srcs in directives)
+    # The HTTP origin list, 15 objects; a comment opens each group.
+    bucket_comment = ("attachments and hosted assets: the maker's own buckets by exact virtual-hosted "
+                      "origin, global and regional endpoint; never a wildcard or the bare endpoint")
+    d["http_list"] = [
+        ("https://*." + s["backend_domain"],
+         "backend, website and update manifest: every tenant is a subdomain of the backend domain"),
+        ("https://" + s["backend_domain"], None),
+        (d["tunnel_wildcard"], "development tunnels: HTTPS subdomains of the tunnel domain only"),
+        ("http://localhost:*", "loopback development hosts over plain HTTP, any port"),
+        ("http://*.localhost:*", None),
+        ("http://127.0.0.1:*", None),
+    ] + [(o, bucket_comment if i == 0 else None) for i, o in enumerate(d["bucket_origins"])] + [
+        (d["release_origin"], "release bucket, exact origin: reachability probe of updates and the "
+                              "document runtime"),
+    ]
+    return d
+
+
+def cpp_string(value):
+    out = []
+    for ch in value:
+        if ch == "\\":
+            out.append("\\\\")
+        elif ch == '"':
+            out.append('\\"')
+        elif ch == "\n":
+            out.append("\\n")
+        elif 32 <= ord(ch) < 127:
+            out.append(ch)
+        else:
+            fail(f"non-ASCII character in a setting: {value!r}")
+    return '"' + "".join(out) + '"'
+
+
+def settings_header(s, d, source):
+    sv = "std::string_view"
+    lines = [
+        "// Generated by tools/gen_settings.py from " + os.path.basename(source) + "; do not edit.",
+        "#pragma once",
+        "",
+        "#include <array>",
+        "#include <string_view>",
+        "",
+        "namespace app_config::settings {",
+        "",
+        "// The settings as written.",
+        f"inline constexpr {sv} kBundleId = {cpp_string(s['bundle_id'])};",
+        f"inline constexpr {sv} kBackendDomain = {cpp_string(s['backend_domain'])};",
+        f"inline constexpr {sv} kTunnelLabel = {cpp_string(s['tunnel_label'])};",
+        f"inline constexpr {sv} kStorageGlobalEndpoint = {cpp_string(s['storage_global'])};",
+        f"inline constexpr {sv} kStorageRegionalEndpoint = {cpp_string(s['storage_regional'])};",
+        f"inline constexpr {sv} kReleaseBucket = {cpp_string(s['bucket_release'])};",
+        f"inline constexpr {sv} kAttachmentsProductionBucket = {cpp_string(s['bucket_attachments_production'])};",
+        f"inline constexpr {sv} kAttachmentsStagingBucket = {cpp_string(s['bucket_attachments_staging'])};",
+        f"inline constexpr {sv} kAttachmentsDevelopmentBucket = {cpp_string(s['bucket_attachments_development'])};",
+        f"inline constexpr {sv} kApiStorageBucket = {cpp_string(s['bucket_api_storage'])};",
+        f"inline constexpr {sv} kSharePointDomain = {cpp_string(s['sharepoint_domain'])};",
+        f"inline constexpr {sv} kWebsiteHost = {cpp_string(s['website_host'])};",
+        f"inline constexpr {sv} kBackendUrl = {cpp_string(s['backend_url'])};",
+        f"inline constexpr {sv} kDsn = {cpp_string(s['dsn'])};",
+        "// The minisign public-key file (two lines, each ending in a line feed) and its Base64 form,",
+        "// the updater's \"pubkey\" (152 characters).",
+        f"inline constexpr {sv} kUpdatePubkeyFile = {cpp_string(s['pubkey_file'])};",
+        f"inline constexpr {sv} kUpdatePubkey = {cpp_string(s['pubkey'])};",
+        "",
+        "// Derived from the settings above; the policy and the HTTP origin list share them.",
+        f"inline constexpr {sv} kBackendOrigin = {cpp_string(d['backend_origin'])};",
+        f"inline constexpr {sv} kBackendTenantWildcard = {cpp_string(d['tenant_wildcard'])};",
+        f"inline constexpr {sv} kTunnelDomain = {cpp_string(d['tunnel_domain'])};",
+        f"inline constexpr {sv} kTunnelWildcard = {cpp_string(d['tunnel_wildcard'])};",
+        f"inline constexpr {sv} kSharePointWildcard = {cpp_string(d['sharepoint_wildcard'])};",
+        f"inline constexpr {sv} kReleaseBucketOrigin = {cpp_string(d['release_origin'])};",
+        "// Production, staging, development attachments and API storage, each global then regional.",
+        f"inline constexpr std::array<{sv}, 8> kAttachmentBucketOrigins = {{",
+    ]
+    lines += [f"    {cpp_string(o)}," for o in d["bucket_origins"]]
+    lines += [
+        "};",
+        f"inline constexpr {sv} kUpdateEndpoint = {cpp_string(d['update_endpoint'])};",
+        "",
+        "// The 13 directives in order, joined by \"; \".",
+        f"inline constexpr {sv} kContentSecurityPolicy = {cpp_string(d['csp'])};",
+        "",
+        "// The HTTP origin list (scope ids 2 to 6), in order; an empty comment is none.",
+        "struct HttpScopeEntry {",
+        f"  {sv} url;",
+        f"  {sv} comment;",
+        "};",
+        f"inline constexpr std::array<HttpScopeEntry, {len(d['http_list'])}> kHttpOriginList = {{{{",
+    ]
+    for url, comment in d["http_list"]:
+        lines.append(f"    {{{cpp_string(url)}, {cpp_string(comment or '')}}},")
+    lines += ["}};", "", "}  // namespace app_config::settings", ""]
+    return "\n".join(lines)
+
+
+def window_icon():
+    """The default window icon, 32 by 32 RGBA: an amber rounded square with a white chevron."""
+    size, radius = 32, 7.0
+    pixels = bytearray()
+
+    def seg_dist(px, py, ax, ay, bx, by):
+        vx, vy, wx, wy = bx - ax, by - ay, px - ax, py - ay
+        t = max(0.0, min(1.0, (wx * vx + wy * vy) / (vx * vx + vy * vy)))
+        return math.hypot(px - (ax + t * vx), py - (ay + t * vy))
+
+    for y in range(size):
+        for x in range(size):
+            cx, cy = x + 0.5, y + 0.5
+            # Signed distance to the rounded square [0.5, 31.5].
+            qx = max(abs(cx - 16) - (15.5 - radius), 0.0)
+            qy = max(abs(cy - 16) - (15.5 - radius), 0.0)
+            outside = math.hypot(qx, qy) - radius
+            coverage = max(0.0, min(1.0, 0.5 - outside))
+            t = y / (size - 1)
+            r, g, b = 245 - 28 * t, 165 - 46 * t, 36 - 30 * t
+            stroke = min(seg_dist(cx, cy, 9, 24, 16, 8), seg_dist(cx, cy, 16, 8, 23, 24),
+                         seg_dist(cx, cy, 12, 18.5, 20, 18.5))
+            white = max(0.0, min(1.0, 2.2 - stroke))
+            r, g, b = (r + (255 - r) * white, g + (255 - g) * white, b + (255 - b) * white)
+            pixels += bytes((round(r), round(g), round(b), round(255 * coverage)))
+    assert len(pixels) == 4096
+    return bytes(pixels)
+
+
+def icon_header(pixels):
+    rows = []
+    for i in range(0, len(pixels), 16):
+        rows.append("    " + ", ".join(f"0x{b:02x}" for b in pixels[i:i + 16]) + ",")
+    return "\n".join([
+        "// Generated by tools/gen_settings.py; do not edit.",
+        "#pragma once",
+        "",
+        "#include <array>",
+        "#include <cstdint>",
+        "",
+        "namespace app_config::generated {",
+        "",
+        "// 32 by 32 pixels, RGBA, 8 bits per channel, rows from the top.",
+        "inline constexpr std::array<std::uint8_t, 4096> kDefaultWindowIcon = {",
+        *rows,
+        "};",
+        "",
+        "}  // namespace app_config::generated",
+        "",
+    ])
+
+
+def write(path, content):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    tmp = path + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        f.write(content)
+    os.replace(tmp, path)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("settings")
+    ap.add_argument("out_dir", help="the generated/ folder; files go to its app_config/")
+    args = ap.parse_args()
+    s = load(args.settings)
+    d = derive(s)
+    write(os.path.join(args.out_dir, "app_config", "settings_data.h"), settings_header(s, d, args.settings))
+    write(os.path.join(args.out_dir, "app_config", "window_icon_data.h"), icon_header(window_icon()))
+
+
+if __name__ == "__main__":
+    main()
