@@ -2,7 +2,7 @@
 """bench/headless_dispatch: 200,000 `linux_session_type` lines through
 `ambrel-desktop --headless`, timed side by side with `jq -c .` on the same file.
 
-Target (issue 2, "Performance"): the program takes at most 1.0x the time of jq.
+Target: the program takes at most 1.0x the time of jq.
 
     bench/headless_dispatch/run.py [--bin build/bin/ambrel-desktop] [--lines 200000] [--repeat 7]
 

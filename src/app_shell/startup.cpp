@@ -1,32 +1,192 @@
 #include "app_shell/startup.h"
 
 #include <cstdio>
-#include <memory>
-#include <string_view>
+#include <thread>
 
+#include "agent_cli/vizari_cli.h"
+#include "app_config/context.h"
+#include "app_config/settings.h"
+#include "app_shell/benchmark_mode.h"
+#include "app_shell/context_thread.h"
+#include "app_shell/desktop_windows.h"
 #include "app_shell/dispatch.h"
+#include "app_shell/hidden_launch.h"
 #include "app_shell/render_path.h"
+#include "base/clock.h"
+#include "base/panic_barrier.h"
 #include "computer_use/computer_use.h"
+#include "doc_runtime/doc_runtime_state.h"
+#include "file_history/read_ledger.h"
+#include "framework/gtk/gtk_backend.h"
 #include "framework/headless/headless.h"
+#include "local_mcp/local_mcp.h"
+#include "model_access/api_proxy.h"
+#include "os_services/deep_links.h"
+#include "os_services/hand_over.h"
+#include "os_services/session_token.h"
+#include "preview_inspect/fileserver.h"
+#include "preview_inspect/inspect_proxy.h"
+#include "preview_inspect/preview_console.h"
+#include "preview_servers/preview_servers.h"
+#include "shell_ui/reminders.h"
+#include "shell_ui/shortcut_registry.h"
+#include "terminals/code_process.h"
+#include "terminals/devserver.h"
+#include "terminals/pty.h"
+#include "update_and_reporting/auto_update.h"
+#include "update_and_reporting/error_reporting.h"
+#include "voice/audio_capture.h"
+#include "voice/dictation_activity.h"
+#include "voice/dictation_overlay.h"
+#include "voice/dictation_placement.h"
+#include "voice/mic_capture.h"
+#include "voice/modifier_hotkey.h"
+#include "workspace_access/access_state.h"
+#include "workspace_access/known_roots.h"
+#include "workspace_access/watcher_state.h"
 
 namespace app_shell {
+namespace {
 
-framework::IpcHandler setup(framework::App& app) {
-  app.states().manage(std::make_shared<computer_use::ComputerUseState>(), "ComputerUseState");
+constexpr std::string_view kAppVersion = "0.16.5";
+static_assert(app_config::settings::kBundleId == framework::kBundleId);
+
+template <class T>
+void manage(framework::StateRegistry& states, std::string name) {
+  states.manage(std::make_shared<T>(), std::move(name));
+}
+
+// Shows the main window about 5 s after start unless the launch was hidden.
+void start_reveal_timer(framework::App& app) {
+  std::thread([&app] {
+    base::guard_os_callback("reveal-watchdog", [&] {
+      base::clock().sleep_until(base::clock().steady_now() + std::chrono::seconds(5));
+      (void)app.post_main([&app] {
+        auto* launch = app.state<HiddenLaunch>();
+        if (launch && launch->hidden.load()) return;
+        auto main = app.window("main");
+        if (!main || main->visible) return;
+        (void)app.focus_window("main");
+      });
+    });
+  }).detach();
+}
+
+// The context of the whole run; built once on the context thread.
+std::unique_ptr<app_config::Context>& context_cell() {
+  static std::unique_ptr<app_config::Context> cell;
+  return cell;
+}
+
+}  // namespace
+
+void disable_devtools(app_config::Config& config) {
+  for (auto& w : config.app.windows) w.devtools = false;
+}
+
+std::vector<std::string> plugin_order(bool benchmark_on) {
+  std::vector<std::string> plugins = {"single-instance", "sentry", "deep-link"};
+  if (!benchmark_on) plugins.push_back("window-state");
+  for (const char* p : {"clipboard-manager", "opener", "os", "http", "store", "oauth", "global-shortcut", "dialog",
+                        "notification", "updater", "process", "autostart", "zorv-benchmark"})
+    plugins.push_back(p);
+  return plugins;
+}
+
+void register_managed_states(framework::StateRegistry& states, bool hidden_launch) {
+  manage<PendingDeepLinks>(states, "PendingDeepLinks");
+  auto launch = std::make_shared<HiddenLaunch>();
+  launch->hidden = hidden_launch;
+  states.manage(launch, "HiddenLaunch");
+  manage<auto_update::AutoUpdateState>(states, "AutoUpdateState");
+  manage<DroppedPaths>(states, "DroppedPaths");
+  manage<PastedPaths>(states, "PastedPaths");
+  manage<audio_capture::AudioCaptureState>(states, "AudioCaptureState");
+  manage<mic_capture::MicCaptureState>(states, "MicCaptureState");
+  manage<DictationOverlayState>(states, "DictationOverlayState");
+  manage<dictation_placement::DictationPlacement>(states, "DictationPlacement");
+  manage<dictation_activity::DictationActivity>(states, "DictationActivity");
+  manage<shortcut_registry::ShortcutRegistry>(states, "ShortcutRegistry");
+  manage<modifier_hotkey::ModifierHotkeys>(states, "ModifierHotkeys");
+  manage<session_token::SessionToken>(states, "SessionToken");
+  manage<api_proxy::ApiProxyClients>(states, "ApiProxyClients");
+  manage<api_proxy::ApiProxyRequests>(states, "ApiProxyRequests");
+  manage<zorivu::ZorivuState>(states, "ZorivuState");
+  manage<zorivu::ZorivuWatcher>(states, "ZorivuWatcher");
+  manage<zorivu::ZorivuKnownRoots>(states, "ZorivuKnownRoots");
+  manage<read_ledger::ReadLedger>(states, "ReadLedger");
+  manage<doc_runtime::DocRuntimeState>(states, "DocRuntimeState");
+  manage<code_process::CodeProcState>(states, "CodeProcState");
+  manage<devserver::DevServerState>(states, "DevServerState");
+  manage<preview_servers::PreviewServerState>(states, "PreviewServerState");
+  manage<fileserver::FileServerState>(states, "FileServerState");
+  manage<inspect_proxy::InspectProxyState>(states, "InspectProxyState");
+  manage<preview_console::PreviewConsoleState>(states, "PreviewConsoleState");
+  manage<pty::PtyState>(states, "PtyState");
+  manage<vizari_cli::VizariCliState>(states, "VizariCliState");
+  manage<local_mcp::LocalMcpState>(states, "LocalMcpState");
+  manage<computer_use::ComputerUseState>(states, "ComputerUseState");
+  manage<reminders::ReminderSchedule>(states, "ReminderSchedule");
+}
+
+framework::IpcHandler setup(framework::App& app, bool hidden_launch) {
+  register_managed_states(app.states(), hidden_launch);
+  {
+    // The workspace grants, from the app-data folder (the temporary folder when unknown).
+    const auto& paths = app.paths();
+    const auto data_dir = paths.data_dir.empty() ? paths.temp_dir : paths.data_dir;
+    auto* access = app.state<zorivu::ZorivuState>();
+    app.state<zorivu::ZorivuKnownRoots>()->init(data_dir);
+    access->init_protected_locations(paths.home.empty() ? std::nullopt : std::optional(paths.home), data_dir,
+                                     zorivu::linux_protected_places(paths.cache_dir));
+    access->init_unrestricted_access(data_dir);
+  }
+  start_reveal_timer(app);
   return [](framework::IpcInvocation&& inv) { return dispatch_ipc_command(std::move(inv)); };
 }
 
 int run(int argc, char** argv) {
-  render_path::record_decision({"native", std::nullopt});
-  bool headless = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--headless") headless = true;
+  std::vector<std::string_view> args(argv, argv + argc);
+  bool headless = false, automation = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    headless = headless || args[i] == "--headless";
+    automation = automation || args[i] == "--automation";
   }
-  if (headless) return framework::headless::run_headless({}, setup);
-  std::fputs("ambrel-desktop: the desktop (GTK) back end is not available in this build yet; "
-             "use --headless\n",
-             stderr);
-  return 2;
+  const bool hidden = launched_hidden(args);
+  render_path::record_decision({"native", std::nullopt});
+
+  // Error reporting, before any plugin runs.
+  auto paths = framework::AppPaths::from_environment();
+  sentry_secrecy::load(paths.data_dir, "production");
+  error_client::Options reporting;
+  reporting.dsn = sentry_tunnel::tunnel_dsn(app_config::settings::kDsn, app_config::settings::kBackendUrl);
+  reporting.release = "ambrel-desktop@" + std::string(kAppVersion);
+  reporting.environment = "production";
+  error_client::start(std::move(reporting));
+  error_client::set_tag("platform", "desktop");
+  (void)error_client::start_crash_dump_child();
+  panic_report::install();
+
+  const auto plugins = plugin_order(benchmark::mode_on());
+
+  if (auto st = run_on_context_thread([] { context_cell() = std::make_unique<app_config::Context>(app_context::inner()); });
+      !st) {
+    std::fprintf(stderr, "%s\n", st.error().c_str());
+    return 1;
+  }
+  app_config::Context& context = *context_cell();
+  disable_devtools(context.config);
+
+  auto on_ready = [hidden](framework::App& app) { return setup(app, hidden); };
+  if (headless) {
+    framework::headless::Options options;
+    options.windows.clear();
+    for (const auto& w : context.config.app.windows) options.windows.push_back(w.label);
+    return framework::headless::run_headless(options, on_ready);
+  }
+  framework::gtk::GtkOptions options = desktop_options(context);
+  options.automation = automation;
+  return framework::gtk::run_gtk(std::move(options), on_ready);
 }
 
 }  // namespace app_shell

@@ -1,17 +1,34 @@
 #pragma once
-// Start-up shared by the back ends: the managed states, the rendering decision, and the
-// IPC handler the framework calls.
+// Start-up shared by the back ends: error reporting, the framework's plugins, the 31
+// managed states, the application context, the setup step and the IPC handler, in a fixed
+// order; then the event loop of the chosen back end.
 //
-// Thread-safety: runs on the main thread before the first call.
+// Thread-safety: runs on the main thread.
 
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app_config/records.h"
 #include "framework/app.h"
 #include "framework/invoke.h"
 
 namespace app_shell {
 
-framework::IpcHandler setup(framework::App& app);
+// Whatever the configuration says, no window may open the web inspector.
+void disable_devtools(app_config::Config& config);
 
-// The program's entry: parses the command line and runs the chosen back end.
+// The framework plugins in registration order; "window-state" only outside benchmark mode.
+std::vector<std::string> plugin_order(bool benchmark_on);
+
+// Registers the 31 managed states, empty, in their fixed order.
+void register_managed_states(framework::StateRegistry& states, bool hidden_launch);
+
+// What the loop-ready step does: the managed states, the setup step, and the IPC handler.
+framework::IpcHandler setup(framework::App& app, bool hidden_launch);
+
+// The program's entry: runs the start-up sequence and the chosen back end's loop.
 int run(int argc, char** argv);
 
 }  // namespace app_shell

@@ -49,6 +49,10 @@ class Delivery {
 
 }  // namespace internal
 
+// g++ 12 destroys a temporary with a non-trivial destructor that lives across a co_await
+// twice. Bind the body to a named local first, never pass a capturing lambda in place:
+//   auto body = [path = std::move(path)]() -> base::Result<X> { ... };
+//   auto result = co_await code_process::run_blocking<X>(std::move(body));
 template <class T, class Body>
 framework::Awaitable<base::Result<T>> run_blocking(Body body) {
   auto init = [](auto handler, Body body) {
@@ -65,7 +69,7 @@ framework::Awaitable<base::Result<T>> run_blocking(Body body) {
     };
     framework::runtime().blocking().submit(std::move(job));
   };
-  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(base::Result<T>)>(
+  return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(base::Result<T>)>(
       std::move(init), boost::asio::use_awaitable, std::move(body));
 }
 

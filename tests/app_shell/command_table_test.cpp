@@ -85,7 +85,7 @@ std::string dispatch(framework::App& app, std::string name, std::string args, bo
 TEST(DispatchTest, UnbuiltCommandsReadTheirKeysInOrderFirst) {
   NoBackend backend;
   framework::App app(framework::AppPaths::from_environment(), &backend);
-  setup(app);
+  setup(app, false);
   struct Case {
     const char* name;
     const char* args;

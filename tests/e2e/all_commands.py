@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Every name of src/app_shell/commands.list, called with {} in one process (issue 2)."""
+"""Every name of src/app_shell/commands.list, called with {} in one process."""
 
 import json
 import sys

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""The headless protocol and the IPC dispatch, byte for byte (issue 2, "Done when")."""
+"""The headless protocol and the IPC dispatch, byte for byte."""
 
 import sys
 import unittest
@@ -33,7 +33,7 @@ class ByteExact(HeadlessCase):
         self.assertAnswers([
             ({"id": 1, "cmd": "linux_session_type", "args": {"x": 1}}, '{"id":1,"ok":"unknown"}'),
         ])
-        # The exact input line of the issue, spacing included.
+        # The exact input line, spacing included.
         result = self.run_lines(['{"id":1,"cmd":"linux_session_type","args":{"x":1}}'])
         self.assertEqual(result.lines, ['{"id":1,"ok":"unknown"}'])
 

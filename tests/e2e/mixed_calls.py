@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""1,000 mixed calls in one process: each id answered exactly once, exit 0 (issue 2).
+"""1,000 mixed calls in one process: each id answered exactly once, exit 0.
 
 Names are drawn from commands.list plus unknown, near-miss and plugin names; arguments are
 random (right and wrong types, missing and extra keys, non-object args, bytes payloads);

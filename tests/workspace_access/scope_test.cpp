@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/temp_home.h"
+#include "test_support.h"
 
 namespace zorivu {
 namespace {
@@ -111,27 +112,11 @@ TEST(FsErrorTest, PermissionRefusalIsAccessDenied) {
   }
   ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  // Root reads everything; the refusal needs an unprivileged process.
-  int pipefd[2];
-  ASSERT_EQ(::pipe(pipefd), 0);
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipefd[0]);
-    if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
-    std::string text;
-    if (::open(secret.c_str(), O_RDONLY) < 0) text = fs_error(base::IoError::last());
-    (void)!::write(pipefd[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(pipefd[1]);
-  std::string got;
-  char buf[256];
-  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) got.append(buf, std::size_t(n));
-  ::close(pipefd[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(got, "ZORV_FS_ERROR:accessDenied:Permission denied (os error 13)");
+  auto got = testing::run_as_nobody([&] {
+    return ::open(secret.c_str(), O_RDONLY) < 0 ? fs_error(base::IoError::last()) : std::string();
+  });
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "ZORV_FS_ERROR:accessDenied:Permission denied (os error 13)");
   EXPECT_EQ(fs_error(base::IoError::from_errno(EPERM)),
             "ZORV_FS_ERROR:accessDenied:Operation not permitted (os error 1)");
 }

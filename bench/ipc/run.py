@@ -1,0 +1,77 @@
+#!/usr/bin/env python3
+"""IPC from a page, side by side: the median of sequential `linux_session_type` calls
+through the program's bridge against a bare custom-scheme echo in the same WebKitGTK, and
+a 150 MB raw answer against the bare echo of the same number of bytes.
+
+Usage: run.py --bin <ambrel-desktop> --fixture <gtk_fixture_app> [--calls N]"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "e2e"))
+import desktop  # noqa: E402
+
+BIG = 150 * 1024 * 1024
+
+
+def bridge_median(wd, calls):
+    return wd.run_async("""
+(async () => {
+  // The page clock is coarse: time batches of ten calls and take the median batch.
+  const times = [];
+  for (let i = 0; i < arguments[0] / 10; i++) {
+    const t0 = performance.now();
+    for (let k = 0; k < 10; k++) await window.ambrel.invoke('linux_session_type');
+    times.push((performance.now() - t0) / 10);
+  }
+  times.sort((a, b) => a - b);
+  done(times[times.length >> 1]);
+})();""", calls)
+
+
+def bridge_big(wd):
+    # The first call makes the fixture's bytes; the second measures the transfer.
+    return wd.run_async("""
+window.ambrel.invoke('big', {size: arguments[0]}).then(() => {
+  const t0 = performance.now();
+  return window.ambrel.invoke('big', {size: arguments[0]}).then(buf => done([performance.now() - t0, buf.byteLength]));
+});""", BIG)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin", required=True)
+    ap.add_argument("--fixture", required=True)
+    ap.add_argument("--calls", type=int, default=10000)
+    a = ap.parse_args()
+    display = desktop.Display()
+    home = desktop.TempHome()
+    env = desktop.app_env(display, home.path)
+    try:
+        bare = json.loads(subprocess.run(["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "bare_echo.py"),
+                                          str(a.calls), str(BIG)], env=env, capture_output=True, text=True,
+                                         timeout=600).stdout.strip().splitlines()[-1])
+        wd = desktop.WebDriver(a.bin, ["--automation"], env)
+        try:
+            ours_median = bridge_median(wd, a.calls)
+        finally:
+            wd.close()
+        wd = desktop.WebDriver(a.fixture, ["--automation"], env)
+        try:
+            ours_big, size = bridge_big(wd)
+        finally:
+            wd.close()
+        print(f"linux_session_type median: {ours_median:.3f} ms, bare echo {bare['median']:.3f} ms, "
+              f"ratio {ours_median / bare['median']:.2f}x (target <= 1.5x)")
+        print(f"150 MB raw answer: {ours_big:.0f} ms, bare echo {bare['big']:.0f} ms, "
+              f"ratio {ours_big / bare['big']:.2f}x (target <= 1.2x)")
+    finally:
+        display.close()
+        home.close()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,69 @@
+#include "app_shell/benchmark_mode.h"
+
+#include <cstdlib>
+#include <string_view>
+
+namespace benchmark {
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    std::uint32_t cp = len == 1 ? c : (c & (0x7F >> len));
+    for (std::size_t k = 1; k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> non_empty_env(const char* name) {
+  const char* raw = std::getenv(name);
+  if (!raw) return std::nullopt;
+  std::string_view v(raw);
+  if (!valid_utf8(v)) return std::nullopt;
+  // Unicode white space at the ends: ASCII plus the common multi-byte spaces.
+  auto is_space_at_front = [](std::string_view s) -> std::size_t {
+    if (s.empty()) return 0;
+    unsigned char c = static_cast<unsigned char>(s[0]);
+    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+    for (std::string_view sp : {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9",
+                                "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"}) {
+      if (s.starts_with(sp)) return sp.size();
+    }
+    if (s.size() >= 3 && s[0] == '\xE2' && s[1] == '\x80' && static_cast<unsigned char>(s[2]) >= 0x80 &&
+        static_cast<unsigned char>(s[2]) <= 0x8A)
+      return 3;
+    return 0;
+  };
+  auto is_space_at_back = [&](std::string_view s) -> std::size_t {
+    for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+      std::string_view tail = s.substr(s.size() - n);
+      if (is_space_at_front(tail) == n) return n;
+    }
+    return 0;
+  };
+  while (std::size_t n = is_space_at_front(v)) v.remove_prefix(n);
+  while (std::size_t n = is_space_at_back(v)) v.remove_suffix(n);
+  if (v.empty()) return std::nullopt;
+  return std::string(v);
+}
+
+bool env_flag(const char* name) { return non_empty_env(name) == "1"; }
+
+bool mode_on() {
+  static const bool on = env_flag("ZORV_BENCHMARK");
+  return on;
+}
+
+}  // namespace benchmark

@@ -1,0 +1,109 @@
+#include "framework/gtk/bridge_script.h"
+
+#include <nlohmann/json.hpp>
+
+namespace framework::gtk {
+namespace {
+
+constexpr std::string_view kScript = R"JS((function () {
+  'use strict';
+  if (window.ambrel) return;
+  const meta = __AMBREL_META__;
+  const listeners = new Map();
+  const channels = new Map();
+  let nextChannel = 1;
+
+  class Channel {
+    constructor(onmessage) {
+      this.id = nextChannel++;
+      this.onmessage = typeof onmessage === 'function' ? onmessage : null;
+      this.chain = Promise.resolve();
+      channels.set(this.id, this);
+    }
+    toJSON() { return { '$channel': this.id }; }
+    deliver(value) {
+      this.chain = this.chain.then(() => { if (this.onmessage) this.onmessage(value); });
+    }
+  }
+
+  async function answerOf(response) {
+    const type = response.headers.get('Content-Type') || '';
+    let value;
+    if (type.startsWith('application/octet-stream')) {
+      value = await response.arrayBuffer();
+    } else {
+      const text = await response.text();
+      value = text.length ? JSON.parse(text) : null;
+    }
+    if (response.headers.get('X-Ambrel-Answer') === 'ok') return value;
+    throw value;
+  }
+
+  function invoke(cmd, args) {
+    let body, type;
+    if (args instanceof Uint8Array || args instanceof ArrayBuffer) {
+      body = args;
+      type = 'application/octet-stream';
+    } else {
+      body = JSON.stringify(args === undefined ? {} : args);
+      type = 'text/plain;charset=UTF-8';
+    }
+    return fetch('ipc://localhost/' + encodeURIComponent(cmd), {
+      method: 'POST', body: body, headers: { 'Content-Type': type },
+    }).then(answerOf);
+  }
+
+  function listen(event, handler) {
+    let set = listeners.get(event);
+    if (!set) listeners.set(event, (set = new Set()));
+    set.add(handler);
+    return () => set.delete(handler);
+  }
+
+  const internal = {
+    event(name, payload) {
+      const set = listeners.get(name);
+      if (!set) return;
+      for (const handler of Array.from(set)) {
+        try { handler({ event: name, payload: payload }); } catch (e) { console.error(e); }
+      }
+    },
+    channel(id, data) {
+      const ch = channels.get(id);
+      if (ch) ch.deliver(data);
+    },
+    channelBytes(id, seq) {
+      const ch = channels.get(id);
+      const fetched = fetch('ipc://localhost/__channel/' + seq, { method: 'POST' }).then(r => r.arrayBuffer());
+      if (!ch) return;
+      ch.chain = ch.chain.then(() => fetched).then(buf => { if (ch.onmessage) ch.onmessage(buf); });
+    },
+  };
+  Object.defineProperty(window, '__ambrelInternal', { value: Object.freeze(internal) });
+  Object.defineProperty(window, 'ambrel', {
+    value: Object.freeze({
+      invoke: invoke,
+      listen: listen,
+      Channel: Channel,
+      windowLabel: meta.windowLabel,
+      webviewLabel: meta.webviewLabel,
+      metadata: Object.freeze({ currentWindow: { label: meta.windowLabel },
+                                currentWebview: { label: meta.webviewLabel } }),
+    }),
+  });
+})();
+)JS";
+
+}  // namespace
+
+std::string bridge_script(std::string_view window_label, std::string_view webview_label) {
+  nlohmann::ordered_json meta;
+  meta["windowLabel"] = std::string(window_label);
+  meta["webviewLabel"] = std::string(webview_label);
+  std::string script(kScript);
+  const std::string token = "__AMBREL_META__";
+  script.replace(script.find(token), token.size(), meta.dump());
+  return script;
+}
+
+}  // namespace framework::gtk

@@ -1,0 +1,549 @@
+#include "framework/gtk/gtk_backend.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "base/panic_barrier.h"
+#include "framework/gtk/bridge_script.h"
+
+namespace framework::gtk {
+namespace {
+
+std::string json_string(std::string_view s) {
+  return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += char(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// Runs a functor on the GTK main loop.
+gboolean run_posted(gpointer data) {
+  auto* task = static_cast<std::function<void()>*>(data);
+  base::guard_os_callback("main-loop", [&] { (*task)(); });
+  return G_SOURCE_REMOVE;
+}
+void destroy_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+void finish(WebKitURISchemeRequest* request, int status, std::string_view content_type,
+            const std::vector<std::pair<std::string, std::string>>& headers, GBytes* body) {
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(body)));
+  webkit_uri_scheme_response_set_status(response, guint(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, std::string(content_type).c_str());
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The header list replaces the response's headers, so it carries the type as well.
+  soup_message_headers_replace(h, "Content-Type", std::string(content_type).c_str());
+  for (auto& [k, v] : headers) soup_message_headers_append(h, k.c_str(), v.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, h);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(body);
+}
+
+GBytes* bytes_of(std::string text) {
+  auto* s = new std::string(std::move(text));
+  return g_bytes_new_with_free_func(s->data(), s->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, s);
+}
+GBytes* bytes_of(std::vector<std::uint8_t> data) {
+  auto* v = new std::vector<std::uint8_t>(std::move(data));
+  return g_bytes_new_with_free_func(v->data(), v->size(),
+                                    [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, v);
+}
+
+struct View {
+  std::string window_label;
+  std::string webview_label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool take_focus = true;
+};
+
+class GtkBackend;
+
+// Answers one IPC request; the request is finished on the main thread.
+class RequestAnswer final : public AnswerSink {
+ public:
+  RequestAnswer(GtkBackend& backend, WebKitURISchemeRequest* request, std::string origin)
+      : backend_(backend), request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))), origin_(std::move(origin)) {}
+  ~RequestAnswer() override;
+  void ok_json(std::string json_text) override { send(true, "application/json", bytes_of(std::move(json_text))); }
+  void ok_bytes(std::vector<std::uint8_t> bytes) override {
+    send(true, "application/octet-stream", bytes_of(std::move(bytes)));
+  }
+  void err_json(std::string json_text) override { send(false, "application/json", bytes_of(std::move(json_text))); }
+
+ private:
+  void send(bool ok, std::string content_type, GBytes* body);
+  GtkBackend& backend_;
+  WebKitURISchemeRequest* request_;
+  std::string origin_;
+};
+
+class ChannelOut;
+
+class GtkBackend final : public Backend {
+ public:
+  explicit GtkBackend(GtkOptions options) : options_(std::move(options)) { main_thread_ = std::this_thread::get_id(); }
+
+  bool on_main() const { return std::this_thread::get_id() == main_thread_; }
+
+  base::Status post_main(std::function<void()> task) override {
+    if (loop_ended_) return base::fail("the event loop has ended");
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(task)), destroy_posted);
+    return {};
+  }
+
+  // Runs `f` on the main thread: at once when already there.
+  void on_main_thread(std::function<void()> f) {
+    if (on_main()) {
+      f();
+    } else {
+      (void)post_main(std::move(f));
+    }
+  }
+
+  void emit(std::string_view target, std::string_view event, std::string payload_json) override {
+    std::string script = "window.__ambrelInternal && window.__ambrelInternal.event(" + json_string(event) + "," +
+                         payload_json + ");";
+    on_main_thread([this, target = std::string(target), script = std::move(script)] {
+      for (auto& v : views_) {
+        if (!target.empty() && v.window_label != target) continue;
+        evaluate_in_our_page(v.view, script);
+      }
+    });
+  }
+
+  std::vector<WindowInfo> windows() const override {
+    std::lock_guard lock(mutex_);
+    return window_infos_;
+  }
+
+  base::Status window_op(std::string_view label, void (*op)(GtkWidget*)) {
+    bool known = false;
+    for (auto& v : views_) known = known || v.window_label == label;
+    if (!known) return base::fail("window not found: " + std::string(label));
+    on_main_thread([this, label = std::string(label), op] {
+      for (auto& v : views_) {
+        if (v.window_label == label) op(v.window);
+      }
+    });
+    return {};
+  }
+  base::Status show_window(std::string_view label) override {
+    return window_op(label, [](GtkWidget* w) { gtk_widget_show(w); });
+  }
+  base::Status hide_window(std::string_view label) override {
+    return window_op(label, [](GtkWidget* w) { gtk_widget_hide(w); });
+  }
+  base::Status focus_window(std::string_view label) override {
+    return window_op(label, [](GtkWidget* w) {
+      gtk_window_deiconify(GTK_WINDOW(w));
+      gtk_window_present(GTK_WINDOW(w));
+    });
+  }
+
+  void request_exit(int code) override {
+    (void)post_main([this, code] { run_exit_path(code); });
+  }
+
+  std::shared_ptr<ChannelSink> channel_sink(std::string_view webview_label) override;
+
+  int run(std::function<IpcHandler(App&)> setup) {
+    App app(AppPaths::from_environment(), this);
+    app_ = &app;
+    context_ = webkit_web_context_new();
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, "ambrel");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ambrel");
+    webkit_security_manager_register_uri_scheme_as_secure(security, "ipc");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ipc");
+    webkit_web_context_register_uri_scheme(context_, "ambrel", &GtkBackend::on_asset_request, this, nullptr);
+    webkit_web_context_register_uri_scheme(context_, "ipc", &GtkBackend::on_ipc_request, this, nullptr);
+    if (options_.automation) {
+      webkit_web_context_set_automation_allowed(context_, TRUE);
+      g_signal_connect(context_, "automation-started", G_CALLBACK(&GtkBackend::on_automation_started), this);
+    }
+    for (const WindowSpec& spec : options_.windows) create_window(spec);
+    handler_ = setup(app);
+    RunEvent ready{RunEventKind::Ready};
+    app.deliver_run_event(ready);
+    gtk_main();
+    loop_ended_ = true;
+    app_ = nullptr;
+    return exit_code_;
+  }
+
+  View* view_of(WebKitWebView* web_view) {
+    for (auto& v : views_) {
+      if (v.view == web_view) return &v;
+    }
+    return nullptr;
+  }
+
+  // Binary channel messages wait here until the page fetches them.
+  void queue_channel_bytes(std::string webview_label, std::uint32_t channel, std::vector<std::uint8_t> bytes) {
+    on_main_thread([this, webview_label = std::move(webview_label), channel, bytes = std::move(bytes)]() mutable {
+      for (auto& v : views_) {
+        if (v.webview_label != webview_label) continue;
+        std::uint64_t seq = next_seq_++;
+        pending_bytes_[seq] = {v.view, std::move(bytes)};
+        evaluate_in_our_page(v.view, "window.__ambrelInternal && window.__ambrelInternal.channelBytes(" +
+                                         std::to_string(channel) + "," + std::to_string(seq) + ");");
+        return;
+      }
+    });
+  }
+  void send_channel_json(const std::string& webview_label, std::uint32_t channel, std::string json_text) {
+    std::string script = "window.__ambrelInternal && window.__ambrelInternal.channel(" + std::to_string(channel) +
+                         "," + json_text + ");";
+    on_main_thread([this, webview_label, script = std::move(script)] {
+      for (auto& v : views_) {
+        if (v.webview_label == webview_label) evaluate_in_our_page(v.view, script);
+      }
+    });
+  }
+
+ private:
+  static bool shows_our_origin(WebKitWebView* view) {
+    const char* uri = webkit_web_view_get_uri(view);
+    return uri && std::string_view(uri).starts_with(std::string(kOrigin) + "/");
+  }
+  static void evaluate_in_our_page(WebKitWebView* view, const std::string& script) {
+    if (!shows_our_origin(view)) return;
+    webkit_web_view_evaluate_javascript(view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  }
+
+  void update_visibility(GtkWidget* window, bool visible) {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < views_.size(); ++i) {
+      if (views_[i].window == window) window_infos_[i].visible = visible;
+    }
+  }
+
+  void create_window(const WindowSpec& spec) {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
+    if (spec.min_width || spec.min_height) {
+      GdkGeometry g{};
+      g.min_width = spec.min_width.value_or(0);
+      g.min_height = spec.min_height.value_or(0);
+      gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &g, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_resizable(GTK_WINDOW(window), spec.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(window), spec.decorations);
+    gtk_window_set_keep_above(GTK_WINDOW(window), spec.always_on_top);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), spec.skip_taskbar);
+    gtk_window_set_skip_pager_hint(GTK_WINDOW(window), spec.skip_taskbar);
+    gtk_window_set_focus_on_map(GTK_WINDOW(window), spec.focus);
+    if (spec.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    if (!options_.icon_rgba.empty()) {
+      GdkPixbuf* icon = gdk_pixbuf_new_from_data(options_.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                 options_.icon_width, options_.icon_height, options_.icon_width * 4,
+                                                 nullptr, nullptr);
+      gtk_window_set_icon(GTK_WINDOW(window), icon);
+      g_object_unref(icon);
+    }
+    if (spec.transparent) {
+      GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window));
+      if (visual) gtk_widget_set_visual(window, visual);
+      gtk_widget_set_app_paintable(window, TRUE);
+    }
+
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    std::string allowed = std::string(kOrigin) + "/*";
+    const char* allow_list[] = {allowed.c_str(), nullptr};
+    std::string source = bridge_script(spec.label, spec.label);
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+    bool automated = options_.automation && spec.label == "main";
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                              ucm, "is-controlled-by-automation", automated, nullptr));
+    g_object_unref(ucm);
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    if (spec.transparent) {
+      GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(view, &clear);
+    } else if (spec.background_rgba) {
+      std::uint32_t c = *spec.background_rgba;
+      GdkRGBA rgba{((c >> 24) & 0xFF) / 255.0, ((c >> 16) & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0,
+                   (c & 0xFF) / 255.0};
+      webkit_web_view_set_background_color(view, &rgba);
+    }
+    g_signal_connect(view, "drag-data-received", G_CALLBACK(&GtkBackend::on_drag_data), this);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show(GTK_WIDGET(view));
+    g_signal_connect(window, "delete-event", G_CALLBACK(&GtkBackend::on_delete), this);
+    g_signal_connect(window, "map", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
+                       static_cast<GtkBackend*>(self)->update_visibility(w, true);
+                     }),
+                     this);
+    g_signal_connect(window, "unmap", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
+                       static_cast<GtkBackend*>(self)->update_visibility(w, false);
+                     }),
+                     this);
+    {
+      std::lock_guard lock(mutex_);
+      views_.push_back({spec.label, spec.label, window, view, spec.focus});
+      window_infos_.push_back({spec.label, false});
+    }
+    std::string url = std::string(kOrigin) + (spec.url.starts_with("/") ? "" : "/") + spec.url;
+    webkit_web_view_load_uri(view, url.c_str());
+  }
+
+  static gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer self) {
+    auto* b = static_cast<GtkBackend*>(self);
+    base::guard_os_callback("window-event", [&] {
+      for (auto& v : b->views_) {
+        if (v.window != window) continue;
+        if (v.window_label == "main") {
+          b->request_exit(0);
+        } else {
+          gtk_widget_hide(window);
+        }
+      }
+    });
+    return TRUE;  // never destroyed by a close request
+  }
+
+  static void on_drag_data(WebKitWebView* view, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
+                           gpointer self) {
+    auto* b = static_cast<GtkBackend*>(self);
+    base::guard_os_callback("webview-event", [&] {
+      View* v = b->view_of(view);
+      if (!v || !data) return;
+      gchar** uris = gtk_selection_data_get_uris(data);
+      if (!uris) return;
+      std::vector<std::string> paths;
+      for (gchar** u = uris; *u; ++u) {
+        gchar* path = g_filename_from_uri(*u, nullptr, nullptr);  // file:// only, percent-decoded
+        if (path) {
+          paths.emplace_back(path);
+          g_free(path);
+        }
+      }
+      g_strfreev(uris);
+      if (!paths.empty()) b->app_->deliver_drop(v->window_label, paths);
+    });
+    // The page still receives the drop.
+  }
+
+  static void on_asset_request(WebKitURISchemeRequest* request, gpointer self) {
+    auto* b = static_cast<GtkBackend*>(self);
+    base::guard_os_callback("asset-protocol", [&] {
+      std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+      std::string_view prefix = kOrigin;
+      std::string path = uri.starts_with(prefix) ? std::string(uri.substr(prefix.size())) : "/";
+      if (path.empty()) path = "/";
+      AssetResponse r = b->options_.assets ? b->options_.assets(path) : AssetResponse{};
+      std::vector<std::pair<std::string, std::string>> headers;
+      if (r.content_security_policy) headers.emplace_back("Content-Security-Policy", *r.content_security_policy);
+      finish(request, r.status, r.content_type, headers, bytes_of(std::move(r.body)));
+    });
+  }
+
+  static void on_ipc_request(WebKitURISchemeRequest* request, gpointer self) {
+    auto* b = static_cast<GtkBackend*>(self);
+    base::guard_os_callback("ipc-protocol", [&] { b->handle_ipc(request); });
+  }
+
+  static std::vector<std::pair<std::string, std::string>> cors_headers(const std::string& origin) {
+    return {{"Access-Control-Allow-Origin", origin.empty() ? "*" : origin},
+            {"Access-Control-Allow-Methods", "POST, OPTIONS"},
+            {"Access-Control-Allow-Headers", "Content-Type"},
+            {"Access-Control-Expose-Headers", "X-Ambrel-Answer, Content-Type"}};
+  }
+
+  void handle_ipc(WebKitURISchemeRequest* request) {
+    SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(request);
+    const char* origin_header = in ? soup_message_headers_get_one(in, "Origin") : nullptr;
+    std::string origin = origin_header ? origin_header : "";
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    if (method && std::string_view(method) == "OPTIONS") {
+      // A preflight runs nothing.
+      finish(request, 204, "text/plain", cors_headers(origin), bytes_of(std::string()));
+      return;
+    }
+    std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+    std::string_view prefix = "ipc://localhost/";
+    std::string path = uri.starts_with(prefix) ? percent_decode(uri.substr(prefix.size())) : std::string();
+    if (auto q = path.find_first_of("?#"); q != std::string::npos) path.resize(q);
+    WebKitWebView* web_view = webkit_uri_scheme_request_get_web_view(request);
+    View* v = view_of(web_view);
+
+    if (path.starts_with("__channel/")) {
+      // Binary channel data: only for the web view it was sent to.
+      std::uint64_t seq = std::strtoull(path.c_str() + 10, nullptr, 10);
+      auto it = pending_bytes_.find(seq);
+      if (it == pending_bytes_.end() || it->second.first != web_view) {
+        finish(request, 404, "text/plain", cors_headers(origin), bytes_of(std::string()));
+        return;
+      }
+      auto bytes = std::move(it->second.second);
+      pending_bytes_.erase(it);
+      finish(request, 200, "application/octet-stream", cors_headers(origin), bytes_of(std::move(bytes)));
+      return;
+    }
+
+    IpcInvocation inv;
+    inv.name = path;
+    inv.app = app_;
+    if (v) {
+      inv.caller.window_label = v->window_label;
+      inv.caller.webview_label = v->webview_label;
+    } else {
+      inv.caller.window_label.clear();
+      inv.caller.webview_label.clear();
+    }
+    // Judged per call from the request itself: framed pages of other origins share our views.
+    inv.caller.origin = (origin == kOrigin && v) ? Origin::Local : Origin::Remote;
+    std::string body;
+    if (GInputStream* stream = webkit_uri_scheme_request_get_http_body(request)) {
+      char buf[65536];
+      gssize n;
+      while ((n = g_input_stream_read(stream, buf, sizeof buf, nullptr, nullptr)) > 0) body.append(buf, std::size_t(n));
+      g_object_unref(stream);
+    }
+    const char* type = in ? soup_message_headers_get_content_type(in, nullptr) : nullptr;
+    if (type && std::string_view(type) == "application/octet-stream") {
+      inv.payload = IpcPayload::bytes(std::vector<std::uint8_t>(body.begin(), body.end()));
+    } else {
+      inv.payload = IpcPayload::json(body.empty() ? std::string("{}") : std::move(body));
+    }
+    inv.resolver = IpcResolver(std::make_shared<RequestAnswer>(*this, request, origin));
+    route_invocation(std::move(inv), handler_);
+  }
+
+  static WebKitWebView* on_create_automation_view(WebKitAutomationSession*, gpointer self) {
+    auto* b = static_cast<GtkBackend*>(self);
+    for (auto& v : b->views_) {
+      if (v.window_label == "main") {
+        gtk_widget_show(v.window);
+        return v.view;
+      }
+    }
+    return nullptr;
+  }
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "ambrel-desktop");
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkBackend::on_create_automation_view), self);
+  }
+
+  void run_exit_path(int code) {
+    if (exiting_) return;
+    bool prevent = false;
+    RunEvent requested{RunEventKind::ExitRequested, code, &prevent};
+    app_->deliver_run_event(requested);
+    if (prevent) return;
+    exiting_ = true;
+    exit_code_ = code;
+    RunEvent exit{RunEventKind::Exit, code};
+    app_->deliver_run_event(exit);
+    gtk_main_quit();
+  }
+
+  friend class RequestAnswer;
+  GtkOptions options_;
+  std::thread::id main_thread_;
+  WebKitWebContext* context_ = nullptr;
+  mutable std::mutex mutex_;
+  std::vector<View> views_;
+  std::vector<WindowInfo> window_infos_;
+  std::map<std::uint64_t, std::pair<WebKitWebView*, std::vector<std::uint8_t>>> pending_bytes_;
+  std::uint64_t next_seq_ = 1;
+  App* app_ = nullptr;
+  IpcHandler handler_;
+  std::atomic<bool> loop_ended_{false};
+  bool exiting_ = false;
+  int exit_code_ = 0;
+};
+
+class ChannelOut final : public ChannelSink {
+ public:
+  ChannelOut(GtkBackend& b, std::string webview) : backend_(b), webview_(std::move(webview)) {}
+  void send_json(std::uint32_t id, std::string json_text) override {
+    backend_.send_channel_json(webview_, id, std::move(json_text));
+  }
+  void send_bytes(std::uint32_t id, std::vector<std::uint8_t> bytes) override {
+    backend_.queue_channel_bytes(webview_, id, std::move(bytes));
+  }
+
+ private:
+  GtkBackend& backend_;
+  std::string webview_;
+};
+
+std::shared_ptr<ChannelSink> GtkBackend::channel_sink(std::string_view webview_label) {
+  return std::make_shared<ChannelOut>(*this, std::string(webview_label));
+}
+
+RequestAnswer::~RequestAnswer() {
+  // The request must be released on the main thread.
+  auto* request = request_;
+  if (backend_.on_main()) {
+    g_object_unref(request);
+  } else if (!backend_.post_main([request] { g_object_unref(request); })) {
+    // Loop gone: the process is ending.
+  }
+}
+
+void RequestAnswer::send(bool ok, std::string content_type, GBytes* body) {
+  auto headers = GtkBackend::cors_headers(origin_);
+  headers.emplace_back("X-Ambrel-Answer", ok ? "ok" : "err");
+  WebKitURISchemeRequest* request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request_));
+  backend_.on_main_thread([request, content_type = std::move(content_type), headers = std::move(headers), body] {
+    finish(request, 200, content_type, headers, body);
+    g_object_unref(request);
+  });
+}
+
+}  // namespace
+
+int run_gtk(GtkOptions options, std::function<IpcHandler(App&)> setup) {
+  // Window positions, keep-above, global shortcuts and idle time need X11; on Wayland the
+  // program runs under XWayland unless the user chose a back end.
+  if (!std::getenv("GDK_BACKEND")) setenv("GDK_BACKEND", "x11", 0);
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fputs("ambrel-desktop: cannot open a display (is DISPLAY set?)\n", stderr);
+    return 1;
+  }
+  GtkBackend backend(std::move(options));
+  return backend.run(std::move(setup));
+}
+
+}  // namespace framework::gtk

@@ -1,0 +1,63 @@
+#pragma once
+// The GTK back end: GTK 3 windows with WebKitGTK web views. Pages load from our own
+// `ambrel://localhost` scheme; IPC calls arrive as POST requests on the `ipc` scheme,
+// each tied to the web view that sent it and judged local or remote by its Origin.
+// Events and channel messages go only to top frames showing our origin.
+//
+// Thread-safety: `run_gtk` owns the main thread; the back end's Backend members may be
+// called from any thread (they hop to the main thread).
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/app.h"
+#include "framework/invoke.h"
+
+namespace framework::gtk {
+
+inline constexpr std::string_view kOrigin = "ambrel://localhost";
+
+// What a window is made of (from the built-in window records).
+struct WindowSpec {
+  std::string label;
+  std::string title;
+  std::string url = "/";  // a path on our origin
+  int width = 800;
+  int height = 600;
+  std::optional<int> min_width, min_height;
+  bool resizable = true;
+  bool decorations = true;
+  bool transparent = false;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool focus = true;      // take the focus when first shown
+  bool center = false;
+  std::optional<std::uint32_t> background_rgba;
+};
+
+struct AssetResponse {
+  int status = 404;
+  std::string content_type = "text/plain";
+  std::optional<std::string> content_security_policy;
+  std::vector<std::uint8_t> body;
+};
+
+struct GtkOptions {
+  std::vector<WindowSpec> windows;
+  // Serves a request path on our origin (path with query, as requested).
+  std::function<AssetResponse(std::string_view path)> assets;
+  // RGBA icon for every window (width × height × 4 bytes), optional.
+  std::vector<std::uint8_t> icon_rgba;
+  int icon_width = 0, icon_height = 0;
+  // Allow a WebDriver session to drive the main web view.
+  bool automation = false;
+};
+
+// Runs the desktop application. `setup` runs on the main thread once the windows exist and
+// returns the IPC handler. Fails (one line on stderr, non-zero status) without a display.
+int run_gtk(GtkOptions options, std::function<IpcHandler(App&)> setup);
+
+}  // namespace framework::gtk

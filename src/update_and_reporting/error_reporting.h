@@ -1,0 +1,59 @@
+#pragma once
+// Error reporting as start-up arms it: the professional-secrecy marker, the DSN routed
+// through the product backend, the client's options and the panic hook. The client here
+// records its options and the events handed to it; it sends nothing yet.
+//
+// Thread-safety: set up once on the main thread during start-up; reads are thread-safe.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sentry_secrecy {
+
+// Remembers the marker "sentry-secrecy-<environment>" in `app_data_dir`; its trimmed content
+// "not-subject" records that the user is not subject to professional secrecy.
+void load(const std::filesystem::path& app_data_dir, std::string_view environment);
+const std::filesystem::path& marker_path();
+bool not_subject();
+
+}  // namespace sentry_secrecy
+
+namespace sentry_tunnel {
+
+// "scheme://key@host/project" becomes "<backend scheme>://key@<backend host>/sentry-tunnel/<project>";
+// unchanged when either address cannot be split.
+std::string tunnel_dsn(std::string_view dsn, std::string_view backend_base_url);
+
+}  // namespace sentry_tunnel
+
+namespace error_client {
+
+struct Options {
+  std::string dsn;
+  std::string release;
+  std::string environment;
+  double sample_rate = 1.0;
+  double traces_sample_rate = 0.0;
+  int max_breadcrumbs = 100;
+  bool auto_session_tracking = true;
+  double shutdown_timeout_seconds = 2.0;
+  bool default_integrations = true;
+};
+
+void start(Options options);
+const Options& options();
+void set_tag(std::string key, std::string value);
+std::vector<std::pair<std::string, std::string>> tags();
+// The crash-dump child: this platform has none, so start-up goes on without crash dumps.
+bool start_crash_dump_child();
+
+}  // namespace error_client
+
+namespace panic_report {
+
+// Once per process: an uncaught exception is reported before the process ends.
+void install();
+
+}  // namespace panic_report

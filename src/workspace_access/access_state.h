@@ -1,0 +1,161 @@
+#pragma once
+// Who may touch what: the managed ZorivuState holds per scope the granted folders (live roots)
+// and the unrestricted-access switch, the conversations' scratch folders and the protected
+// locations. ScopedRoots is a short-lived view of it for one scope, built per command, with the
+// conversation's read-only tool-output folder or an isolated agent worktree added where a
+// command asks for them.
+//
+// Thread-safety: every operation takes one of the state's locks, copies or changes what it needs
+// and releases it before taking another; no two are held at once and none across file-system
+// calls. Copying a ZorivuState copies references to the same four parts.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "base/component_path.h"
+#include "base/result.h"
+#include "workspace_access/protected_locations.h"
+#include "workspace_access/scope.h"
+
+namespace framework {
+class App;
+}
+
+namespace zorivu {
+
+using PathSet = std::unordered_set<std::filesystem::path, base::ComponentHash, base::ComponentEqual>;
+
+class ScopedRoots;
+
+class ZorivuState {
+ public:
+  ZorivuState();
+  // Writes still queued for the switch file are finished first.
+  ~ZorivuState();
+  ZorivuState(const ZorivuState&) = default;
+  ZorivuState& operator=(const ZorivuState&) = default;
+
+  [[nodiscard]] ScopedRoots scoped(Scope scope) const;
+
+  // Roots: the canonical granted folders of a scope.
+  [[nodiscard]] std::vector<std::filesystem::path> roots_snapshot(Scope scope) const;
+  [[nodiscard]] bool is_root(Scope scope, const std::filesystem::path& path) const;
+  // The primitive of folder registration; true when the folder was new.
+  bool insert_root(Scope scope, std::filesystem::path path);
+  void remove_root(Scope scope, const std::filesystem::path& path);
+
+  [[nodiscard]] std::vector<std::filesystem::path> scratch_roots() const;
+  void register_scratch(std::filesystem::path path);
+  void forget_scratch(const std::filesystem::path& path);
+  // The path lies inside or equals a scratch folder (exact components).
+  [[nodiscard]] bool inside_scratch(const std::filesystem::path& path) const;
+
+  [[nodiscard]] bool is_unrestricted(Scope scope) const;
+  // Sets the switch and queues the rewrite of the switch file (when set-up gave it a path).
+  void set_unrestricted_access(Scope scope, bool enabled);
+
+  // An immutable copy.
+  [[nodiscard]] std::shared_ptr<const ProtectedLocations> protected_locations() const;
+  // blocks_access, tested under the protected-locations lock.
+  [[nodiscard]] bool blocks_access(const std::filesystem::path& path) const;
+
+  [[nodiscard]] std::vector<std::filesystem::path> project_config_roots() const;
+  [[nodiscard]] bool watched_by_other_scope(Scope scope, const std::filesystem::path& path) const;
+
+  void init_protected_locations(const std::optional<std::filesystem::path>& home,
+                                const std::filesystem::path& app_data,
+                                const std::vector<std::filesystem::path>& linux_places);
+  void init_unrestricted_access(const std::filesystem::path& app_data_dir);
+
+ private:
+  struct Roots {
+    mutable std::mutex mutex;
+    std::map<Scope, PathSet> by_scope;
+  };
+  struct Unrestricted {
+    mutable std::mutex mutex;
+    std::map<Scope, bool> switches;
+    mutable std::mutex file_mutex;
+    std::optional<std::filesystem::path> file;
+  };
+  struct Scratch {
+    mutable std::mutex mutex;
+    PathSet folders;
+  };
+  struct Protected {
+    mutable std::mutex mutex;
+    std::shared_ptr<const ProtectedLocations> value = std::make_shared<ProtectedLocations>();
+  };
+  std::shared_ptr<Roots> roots_;
+  std::shared_ptr<Unrestricted> unrestricted_;
+  std::shared_ptr<Scratch> scratch_;
+  std::shared_ptr<Protected> protected_;
+};
+
+// A predicate over paths shared by a walk's filters for the whole walk.
+using WalkExclusion = std::shared_ptr<const std::function<bool(const std::filesystem::path&)>>;
+
+class ScopedRoots {
+ public:
+  ScopedRoots(ZorivuState state, Scope scope) : state_(std::move(state)), scope_(scope) {}
+
+  Scope scope() const { return scope_; }
+  const ZorivuState& state() const { return state_; }
+  const std::optional<std::filesystem::path>& tool_output_root() const { return tool_output_root_; }
+  const std::optional<std::string>& isolated_worktree() const { return isolated_worktree_; }
+  ScopedRoots& with_tool_output_root(std::optional<std::filesystem::path> root) {
+    tool_output_root_ = std::move(root);
+    return *this;
+  }
+  ScopedRoots& with_isolated_worktree(std::optional<std::string> worktree) {
+    isolated_worktree_ = std::move(worktree);
+    return *this;
+  }
+
+  [[nodiscard]] std::vector<std::filesystem::path> snapshot() const { return state_.roots_snapshot(scope_); }
+  [[nodiscard]] bool is_root(const std::filesystem::path& path) const { return state_.is_root(scope_, path); }
+  void remove(const std::filesystem::path& path) { state_.remove_root(scope_, path); }
+
+  [[nodiscard]] bool is_in_scratch(const std::filesystem::path& path) const;
+  [[nodiscard]] std::vector<std::filesystem::path> app_owned_roots() const;
+  [[nodiscard]] bool hides(const std::filesystem::path& path) const;
+  [[nodiscard]] std::optional<WalkExclusion> walk_exclusion() const;
+  [[nodiscard]] base::Status reject_containing_protected(const std::filesystem::path& path) const;
+  [[nodiscard]] base::Status confine_to_isolated_worktree(const std::filesystem::path& path) const;
+
+ private:
+  std::optional<std::filesystem::path> tool_output_root_;
+  std::optional<std::string> isolated_worktree_;
+  ZorivuState state_;
+  Scope scope_;
+};
+
+// The folders that count as granted: the scope's roots, and in the code scope each root that
+// lies in a repository mirrored into every agent worktree of that repository.
+[[nodiscard]] std::vector<std::filesystem::path> scope_roots(const ScopedRoots& view);
+
+// The conversation's tool-output folder for a reading command.
+[[nodiscard]] std::optional<std::filesystem::path> tool_output_root(const framework::App& app, Scope scope,
+                                                                    const std::optional<std::string>& ledger_key);
+
+// Case-insensitive containment that also requires the same file (device and inode) for the
+// prefix, so on a case-sensitive file system it admits only the exact folder.
+[[nodiscard]] bool within_root_ignoring_case(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// The root test of path resolution: exact component prefix, or within_root_ignoring_case.
+[[nodiscard]] bool root_admits(const std::filesystem::path& root, const std::filesystem::path& path);
+
+inline constexpr std::string_view kProtectedFolderOpMessage =
+    "This folder contains a protected location, so it can't be moved, copied or deleted as a whole.";
+
+}  // namespace zorivu

@@ -1,0 +1,149 @@
+#include "workspace_access/confined_open.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <vector>
+
+#include "base/component_path.h"
+#include "base/io_error.h"
+
+namespace zorivu {
+
+namespace fs = std::filesystem;
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+std::atomic<bool> g_force_walk{false};
+
+constexpr std::uint64_t kResolveFlags = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+
+using FdResult = std::expected<UniqueFd, int>;
+
+long sys_openat2(int dirfd, const char* path, int flags, mode_t mode, std::uint64_t resolve) {
+  open_how how{};
+  how.flags = std::uint64_t(flags | O_CLOEXEC);
+  how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+  how.resolve = resolve;
+  long fd;
+  do fd = ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// One step below `dirfd` (a single name, or "." for the folder itself), never through a link.
+FdResult open_step(int dirfd, const std::string& name, int flags, mode_t mode, std::uint64_t resolve) {
+  if (!g_force_walk.load(std::memory_order_relaxed)) {
+    long fd = sys_openat2(dirfd, name.c_str(), flags, mode, resolve);
+    if (fd >= 0) return UniqueFd(int(fd));
+    if (errno != ENOSYS && errno != EPERM) return std::unexpected(errno);
+  }
+  int fd;
+  do fd = ::openat(dirfd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(errno);
+  return UniqueFd(fd);
+}
+
+// The admitting folder, opened from "/" without following links: it is a prefix of the
+// canonical target, so a link there was swapped in as well.
+FdResult open_root(const std::vector<base::Component>& parts, std::size_t count) {
+  if (!g_force_walk.load(std::memory_order_relaxed)) {
+    fs::path root = base::components_to_path(parts, count);
+    long fd = sys_openat2(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY, 0, RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+    if (fd >= 0) return UniqueFd(int(fd));
+    if (errno != ENOSYS && errno != EPERM) return std::unexpected(errno);
+  }
+  int top = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (top < 0) return std::unexpected(errno);
+  UniqueFd dir(top);
+  for (std::size_t i = 1; i < count; ++i) {
+    auto next = open_step(dir.get(), std::string(parts[i].text), O_PATH | O_DIRECTORY, 0, 0);
+    if (!next) return next;
+    dir = std::move(*next);
+  }
+  return dir;
+}
+
+struct Split {
+  std::vector<base::Component> parts;
+  std::size_t root_count = 0;
+};
+
+base::Result<Split> split(const ResolvedPath& target) {
+  Split s;
+  s.parts = base::path_components(target.path.native());
+  s.root_count = base::path_components(target.root.native()).size();
+  if (s.parts.empty() || s.parts[0].kind != base::ComponentKind::Root || s.root_count == 0 ||
+      s.root_count > s.parts.size())
+    return base::fail(fs_error(base::IoError::from_errno(EINVAL)));
+  for (std::size_t i = 1; i < s.parts.size(); ++i) {
+    if (s.parts[i].kind != base::ComponentKind::Normal) return base::fail(fs_error(base::IoError::from_errno(EINVAL)));
+  }
+  return s;
+}
+
+// Walks from the admitting folder to the folder `parts[end - 1]`.
+base::Result<UniqueFd> walk_folders(const Split& s, std::size_t end, MissingFolders missing) {
+  auto root = open_root(s.parts, s.root_count);
+  if (!root) return base::fail(fs_error(base::IoError::from_errno(root.error())));
+  UniqueFd dir = std::move(*root);
+  for (std::size_t i = s.root_count; i < end; ++i) {
+    std::string name(s.parts[i].text);
+    auto next = open_step(dir.get(), name, O_PATH | O_DIRECTORY, 0, kResolveFlags);
+    if (!next && next.error() == ENOENT && missing == MissingFolders::Create) {
+      if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+        return base::fail(fs_error(base::IoError::last()));
+      next = open_step(dir.get(), name, O_PATH | O_DIRECTORY, 0, kResolveFlags);
+    }
+    if (!next) return base::fail(fs_error(base::IoError::from_errno(next.error())));
+    dir = std::move(*next);
+  }
+  return dir;
+}
+
+}  // namespace
+
+base::Result<UniqueFd> open_confined(const ResolvedPath& target, int flags, mode_t mode, MissingFolders missing) {
+  ASSIGN_OR_RETURN(Split s, split(target));
+  if (s.parts.size() == s.root_count) {
+    ASSIGN_OR_RETURN(UniqueFd root, walk_folders(s, s.root_count, missing));
+    auto fd = open_step(root.get(), ".", flags, mode, kResolveFlags);
+    if (!fd) return base::fail(fs_error(base::IoError::from_errno(fd.error())));
+    return std::move(*fd);
+  }
+  ASSIGN_OR_RETURN(UniqueFd folder, walk_folders(s, s.parts.size() - 1, missing));
+  auto fd = open_step(folder.get(), std::string(s.parts.back().text), flags, mode, kResolveFlags);
+  if (!fd) return base::fail(fs_error(base::IoError::from_errno(fd.error())));
+  return std::move(*fd);
+}
+
+base::Result<ConfinedParent> open_confined_parent(const ResolvedPath& target, MissingFolders missing) {
+  ASSIGN_OR_RETURN(Split s, split(target));
+  if (s.parts.size() == s.root_count) return base::fail(std::string(texts::kInvalidTarget));
+  ASSIGN_OR_RETURN(UniqueFd folder, walk_folders(s, s.parts.size() - 1, missing));
+  return ConfinedParent{std::move(folder), std::string(s.parts.back().text)};
+}
+
+namespace internal {
+void force_nofollow_walk_for_testing(bool on) { g_force_walk.store(on); }
+}  // namespace internal
+
+}  // namespace zorivu

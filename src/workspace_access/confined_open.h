@@ -1,0 +1,57 @@
+#pragma once
+// Opening a resolved path so that it cannot escape the folder that admitted it: the walk starts
+// at that folder and follows no symbolic link (openat2 with RESOLVE_BENEATH|RESOLVE_NO_SYMLINKS|
+// RESOLVE_NO_MAGICLINKS, or an O_NOFOLLOW walk where openat2 is unavailable). A resolved path is
+// canonical, so a link found on the way was swapped in after resolution: the open fails instead
+// of following it outside.
+//
+// Thread-safety: stateless; safe from any thread.
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+
+#include "base/result.h"
+#include "workspace_access/path_resolution.h"
+
+namespace zorivu {
+
+// An owned file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+enum class MissingFolders { Refuse, Create };
+
+// Opens the target with open(2) `flags` (and `mode` when creating). Failures are fs_error texts.
+[[nodiscard]] base::Result<UniqueFd> open_confined(const ResolvedPath& target, int flags, mode_t mode,
+                                                   MissingFolders missing);
+
+struct ConfinedParent {
+  UniqueFd folder;   // an O_PATH descriptor of the target's folder
+  std::string name;  // the target's name in it
+};
+// The target's folder, creating missing folders (mode 0777 before the mask) when asked.
+[[nodiscard]] base::Result<ConfinedParent> open_confined_parent(const ResolvedPath& target, MissingFolders missing);
+
+namespace internal {
+// Forces the O_NOFOLLOW walk, as on kernels without openat2 (tests only).
+void force_nofollow_walk_for_testing(bool on);
+}  // namespace internal
+
+}  // namespace zorivu

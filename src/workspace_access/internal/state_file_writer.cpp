@@ -1,0 +1,149 @@
+#include "workspace_access/internal/state_file_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "base/component_path.h"
+#include "base/debug_quoted.h"
+#include "base/io_error.h"
+#include "base/log.h"
+#include "base/panic_barrier.h"
+#include "framework/runtime.h"
+
+namespace zorivu::internal {
+
+namespace fs = std::filesystem;
+
+std::uint64_t next_generation() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter.fetch_add(1) + 1;
+}
+
+StateFileWriter& state_file_writer() {
+  static auto* writer = new StateFileWriter();
+  return *writer;
+}
+
+void StateFileWriter::submit(const fs::path& file, std::uint64_t generation, WriteFn write) {
+  std::unique_lock lock(mutex_);
+  const std::string& key = file.native();
+  if (auto it = taken_.find(key); it != taken_.end() && it->second >= generation) return;
+  if (auto it = pending_.find(key); it != pending_.end() && it->second.generation >= generation) return;
+  pending_[key] = Pending{generation, std::move(write)};
+  if (!running_) start_worker_locked(lock);
+}
+
+void StateFileWriter::start_worker_locked(std::unique_lock<std::mutex>& lock) {
+  running_ = true;
+  // The job resets the running flag also when the pool drops it unrun at shutdown, so drain()
+  // then writes the rest itself.
+  struct Job {
+    StateFileWriter* writer;
+    bool ran = false;
+    Job(StateFileWriter* w) : writer(w) {}
+    Job(Job&& o) noexcept : writer(o.writer), ran(std::exchange(o.ran, true)) {}
+    ~Job() {
+      if (ran) return;
+      std::lock_guard g(writer->mutex_);
+      writer->running_ = false;
+      writer->idle_.notify_all();
+    }
+    void operator()() {
+      ran = true;
+      base::guard_os_callback("zorivu-state-writer", [&] {
+        std::unique_lock l(writer->mutex_);
+        writer->run_queue(l);
+      });
+    }
+  };
+  lock.unlock();
+  bool queued = framework::runtime().blocking().submit(Job(this));
+  lock.lock();
+  // The pool is gone (exit): write here, after any runner still busy.
+  if (!queued) run_rest_locked(lock);
+}
+
+void StateFileWriter::run_queue(std::unique_lock<std::mutex>& lock) {
+  while (!pending_.empty()) {
+    auto node = pending_.extract(pending_.begin());
+    taken_[node.key()] = node.mapped().generation;
+    lock.unlock();
+    base::Status st = base::fail("");
+    try {
+      st = node.mapped().write();
+    } catch (...) {
+      st = base::fail(base::panic_message(std::current_exception()));
+    }
+    if (!st) {
+      base::log("zorivu", "Zustandsdatei konnte nicht geschrieben werden: " +
+                              base::debug_quoted(node.key()) + ": " + st.error());
+    }
+    lock.lock();
+  }
+  running_ = false;
+  idle_.notify_all();
+}
+
+void StateFileWriter::drain() {
+  std::unique_lock lock(mutex_);
+  run_rest_locked(lock);
+}
+
+void StateFileWriter::run_rest_locked(std::unique_lock<std::mutex>& lock) {
+  idle_.wait(lock, [&] { return !running_; });
+  if (!pending_.empty()) {
+    running_ = true;
+    run_queue(lock);
+  }
+}
+
+std::optional<std::string> read_state_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(buf).str();
+}
+
+std::string state_temp_name(const fs::path& path) {
+  return "." + base::utf8_lossy(base::last_name(path).value_or("")) + "-" + std::to_string(::getpid()) + ".tmp";
+}
+
+base::Status write_state_file(const fs::path& path, std::string_view temp_name, std::string_view bytes) {
+  auto parent = base::parent_path(path);
+  if (!parent) return base::fail("kein übergeordneter Ordner");
+  fs::path folder = parent->empty() ? fs::path(".") : *parent;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return base::fail(base::os_error_text(ec.value()));
+  fs::path temp = base::join_path(folder, temp_name);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return base::fail(base::IoError::last().text());
+  std::size_t done = 0;
+  int err = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    done += std::size_t(n);
+  }
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    return base::fail(base::os_error_text(err));
+  }
+  return {};
+}
+
+}  // namespace zorivu::internal

@@ -1,0 +1,45 @@
+// Adapters of the workspace-access commands.
+#include <nlohmann/json.hpp>
+
+#include "framework/app.h"
+#include "framework/args.h"
+#include "ipc/workspace_access.h"
+#include "workspace_access/access_state.h"
+#include "workspace_access/scope.h"
+
+namespace ipc {
+namespace {
+
+zorivu::ZorivuState* access_state(framework::IpcInvocation& inv) {
+  auto* state = inv.app ? inv.app->state<zorivu::ZorivuState>() : nullptr;
+  if (!state) {
+    inv.resolver.reject("state not managed for field `state` on command `" + inv.name +
+                        "`. You must call `.manage()` before using this command");
+  }
+  return state;
+}
+
+}  // namespace
+
+void zorivu_get_unrestricted_access(framework::IpcInvocation&& inv) {
+  framework::ArgReader args(inv);
+  auto scope = zorivu::read_scope_argument(args);
+  if (!scope) return inv.resolver.reject(scope.error());
+  auto* state = access_state(inv);
+  if (!state) return;
+  inv.resolver.resolve_json(state->is_unrestricted(*scope) ? "true" : "false");
+}
+
+void zorivu_set_unrestricted_access(framework::IpcInvocation&& inv) {
+  framework::ArgReader args(inv);
+  auto scope = zorivu::read_scope_argument(args);
+  if (!scope) return inv.resolver.reject(scope.error());
+  auto enabled = args.boolean("enabled");
+  if (!enabled) return inv.resolver.reject(enabled.error());
+  auto* state = access_state(inv);
+  if (!state) return;
+  state->set_unrestricted_access(*scope, *enabled);
+  inv.resolver.resolve_null();
+}
+
+}  // namespace ipc

@@ -1,0 +1,70 @@
+#pragma once
+// The folders the user approved per scope (and the zorivu folders held back at start-up), loaded
+// at set-up from the application-data folder and rewritten on every change, so grants survive a
+// restart. Rewrites go through the serial state-file writer: a call returns at once, the newest
+// snapshot is the one that stays, and queued writes finish before the state is destroyed.
+//
+// Thread-safety: all members are thread-safe. Each of the six parts has its own lock and no
+// operation holds two; the files are written with no lock held.
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "workspace_access/access_state.h"
+#include "workspace_access/scope.h"
+
+namespace zorivu {
+
+inline constexpr std::string_view kApprovedRootsFile = "zorivu-approved-roots.json";
+inline constexpr std::string_view kHeldBackRootsFile = "zorivu-held-back-roots.json";
+
+class ZorivuKnownRoots {
+ public:
+  // A whole copy of the approved folders, labelled with the generation it was taken at.
+  struct ApprovedCopy {
+    std::map<Scope, std::vector<std::string>> folders;
+    std::uint64_t generation = 0;
+  };
+
+  ZorivuKnownRoots() = default;
+  ~ZorivuKnownRoots();
+  ZorivuKnownRoots(const ZorivuKnownRoots&) = delete;
+  ZorivuKnownRoots& operator=(const ZorivuKnownRoots&) = delete;
+
+  // Loads both files; an approved file that cannot be read as either form is first kept as
+  // "zorivu-approved-roots.json.unreadable".
+  void init(const std::filesystem::path& app_data_dir);
+
+  void approve(Scope scope, const std::filesystem::path& folder);
+  void revoke(Scope scope, const std::filesystem::path& folder);
+  [[nodiscard]] bool contains(Scope scope, const std::filesystem::path& folder) const;
+  // The approved file's folder joined with `name`; absent before init.
+  [[nodiscard]] std::optional<std::filesystem::path> sibling_path(std::string_view name) const;
+  void persist(ApprovedCopy copy) const;
+
+  [[nodiscard]] std::map<Scope, std::vector<std::filesystem::path>> approved_snapshot() const;
+  [[nodiscard]] std::vector<std::filesystem::path> held_back_snapshot() const;
+
+ private:
+  ApprovedCopy copy_locked() const;
+
+  mutable std::mutex approved_mutex_;
+  std::map<Scope, PathSet> approved_;
+  mutable std::mutex held_back_mutex_;
+  PathSet held_back_;
+  mutable std::mutex restore_flag_mutex_;
+  bool dropped_roots_restored_ = false;
+  mutable std::mutex approved_file_mutex_;
+  std::optional<std::filesystem::path> approved_file_;
+  mutable std::mutex dropped_protected_mutex_;
+  std::vector<std::filesystem::path> dropped_protected_;
+  mutable std::mutex held_back_file_mutex_;
+  std::optional<std::filesystem::path> held_back_file_;
+};
+
+}  // namespace zorivu

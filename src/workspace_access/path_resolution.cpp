@@ -1,0 +1,178 @@
+#include "workspace_access/path_resolution.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "base/component_path.h"
+#include "base/debug_quoted.h"
+#include "base/log.h"
+#include "workspace_access/path_segments.h"
+
+namespace zorivu {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool exists_follow(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+std::unexpected<std::string> canonicalize_refusal(std::string_view path, std::string_view reason) {
+  std::string out(texts::kCanonicalizePrefix);
+  out += path;
+  out += "': ";
+  out += reason;
+  return std::unexpected(std::move(out));
+}
+
+std::string quoted_list(const std::vector<fs::path>& paths) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (i) out += ", ";
+    out += base::debug_quoted(paths[i].native());
+  }
+  return out + "]";
+}
+
+// Step 6: the canonical path, or for a path that does not exist yet the canonical nearest
+// existing ancestor followed by the missing names.
+base::Result<fs::path> find_candidate(std::string_view text) {
+  fs::path path{std::string(text)};
+  if (exists_follow(path)) {
+    auto canonical = base::canonicalize(path);
+    if (!canonical) return canonicalize_refusal(text, canonical.error().text());
+    return *canonical;
+  }
+  std::vector<std::string> missing;
+  fs::path level = path;
+  while (true) {
+    auto parent = base::parent_path(level);
+    if (!parent) return canonicalize_refusal(text, texts::kTargetFolderMissing);
+    auto name = base::last_name(level);
+    if (!name) return canonicalize_refusal(text, texts::kInvalidPath);
+    missing.push_back(std::move(*name));
+    if (exists_follow(*parent)) {
+      auto canonical = base::canonicalize(*parent);
+      if (!canonical) return canonicalize_refusal(text, texts::kTargetFolderMissing);
+      fs::path out = *canonical;
+      for (auto it = missing.rbegin(); it != missing.rend(); ++it) out = base::join_path(out, *it);
+      return out;
+    }
+    level = *parent;
+  }
+}
+
+}  // namespace
+
+base::Result<ResolvedPath> resolve_path_in_root(const ScopedRoots& view, std::string_view path, Reach reach) {
+  // 1, 2
+  if (path.find('\0') != std::string_view::npos) return base::fail(std::string(texts::kNulPath) + std::string(path));
+  if (path.empty() || path[0] != '/') return base::fail(std::string(texts::kNotAbsolute) + std::string(path));
+  const bool extended = reach == Reach::Extended;
+  // 3: the conversation's own tool output is readable before any other test.
+  if (extended && view.tool_output_root()) {
+    if (auto canonical = base::canonicalize(fs::path(std::string(path)));
+        canonical && base::has_component_prefix(*canonical, *view.tool_output_root())) {
+      return ResolvedPath{*canonical, *view.tool_output_root()};
+    }
+  }
+  // 4, 5
+  const bool unrestricted = extended && view.state().is_unrestricted(view.scope());
+  const std::vector<fs::path> roots = scope_roots(view);
+  const std::vector<fs::path> scratch = extended ? view.state().scratch_roots() : std::vector<fs::path>{};
+  if (roots.empty() && scratch.empty()) return base::fail(std::string(texts::kNoRootsInMemory));
+  // 6
+  ASSIGN_OR_RETURN(fs::path candidate, find_candidate(path));
+  // 7: scratch folders are exempt from every later test.
+  for (const auto& r : scratch)
+    if (root_admits(r, candidate)) return ResolvedPath{candidate, r};
+  // 8
+  if (roots.empty()) return base::fail(std::string(texts::kNoRootsInMemory));
+  // 9: the canonical target and the lexical form, so a link named like a protected place counts.
+  if (view.scope() == Scope::Didazo) {
+    auto prot = view.state().protected_locations();
+    if (prot->blocks_access(candidate) || prot->blocks_access(lexically_normal(fs::path(std::string(path))))) {
+      base::log("zorivu", "Zugriff auf einen geschützten Ort abgelehnt: " + base::debug_quoted(candidate.native()));
+      return base::fail(fs_error_string("protectedLocation", texts::kProtected));
+    }
+  }
+  // 10
+  auto admitting = std::find_if(roots.begin(), roots.end(), [&](const fs::path& r) { return root_admits(r, candidate); });
+  if (admitting != roots.end()) return ResolvedPath{candidate, *admitting};
+  if (!unrestricted) {
+    base::log("zorivu", "Zugriff außerhalb der freigegebenen Ordner abgelehnt — angefordert: " +
+                            base::debug_quoted(candidate.native()) + ", freigegeben: " + quoted_list(roots));
+    return base::fail(std::string(texts::kOutsideRoots));
+  }
+  return ResolvedPath{candidate, fs::path("/")};
+}
+
+base::Result<fs::path> resolve_path(const ScopedRoots& view, std::string_view path, Reach reach) {
+  ASSIGN_OR_RETURN(ResolvedPath r, resolve_path_in_root(view, path, reach));
+  return std::move(r.path);
+}
+
+base::Result<ResolvedPath> resolve_for_write_in_root(const ScopedRoots& view, std::string_view path) {
+  ASSIGN_OR_RETURN(ResolvedPath resolved, resolve_path_in_root(view, path, Reach::Extended));
+  const fs::path as_given{std::string(path)};
+  TRY(reject_git_internal(as_given));
+  TRY(reject_git_internal(resolved.path));
+  if (is_protected_config(resolved.path) && !is_protected_config(as_given)) {
+    base::log("zorivu", "Schreibzugriff auf Projektkonfiguration über eine Verknüpfung abgelehnt: " +
+                            base::debug_quoted(path) + " -> " + base::debug_quoted(resolved.path.native()));
+    return base::fail(std::string(texts::kConfigAlias));
+  }
+  TRY(view.confine_to_isolated_worktree(resolved.path));
+  return resolved;
+}
+
+base::Result<fs::path> resolve_for_write(const ScopedRoots& view, std::string_view path) {
+  ASSIGN_OR_RETURN(ResolvedPath r, resolve_for_write_in_root(view, path));
+  return std::move(r.path);
+}
+
+base::Status reject_git_internal(const fs::path& path) {
+  auto segments = folded_segments(path);
+  if (std::find(segments.begin(), segments.end(), ".git") == segments.end()) return {};
+  base::log("zorivu", "Schreibzugriff in ein .git-Verzeichnis abgelehnt: " + base::debug_quoted(path.native()));
+  return base::fail(std::string(texts::kGitInternal));
+}
+
+bool is_protected_config(const fs::path& path) {
+  auto s = folded_segments(path);
+  const std::size_t n = s.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (s[i] == ".githooks" || s[i] == ".husky") return true;
+    if ((s[i] == ".ambrel" || s[i] == ".vizari") && i + 1 < n && s[i + 1] == "plugins") return true;
+  }
+  if (n == 0) return false;
+  const std::string& last = s[n - 1];
+  if (last == ".mcp.json") return true;
+  if (n < 2) return false;
+  const std::string& folder = s[n - 2];
+  const bool settings = last.starts_with("settings") && last.ends_with(".json");
+  if (folder == ".vizari" && settings) return true;
+  return folder == ".ambrel" && (settings || last == "mcp.json" || last == "launch.json");
+}
+
+base::Status reject_symlink_leaf(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  if (S_ISLNK(st.st_mode)) return base::fail(std::string(texts::kSymlinkLeaf));
+  return {};
+}
+
+base::Result<std::vector<fs::path>> scan_roots(const ScopedRoots& view, const std::optional<std::string>& path) {
+  if (path) {
+    ASSIGN_OR_RETURN(fs::path resolved, resolve_path(view, *path, Reach::Extended));
+    return std::vector<fs::path>{std::move(resolved)};
+  }
+  auto roots = view.snapshot();
+  if (roots.empty()) return base::fail(std::string(texts::kNoRoots));
+  return roots;
+}
+
+}  // namespace zorivu

@@ -1,0 +1,98 @@
+"""The desktop program end to end: its windows under a window manager and its pages'
+calls into the native side."""
+
+import os
+import re
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.environ["AMBREL_SOURCE_DIR"], "tests", "e2e"))
+import desktop  # noqa: E402
+
+BIN = os.environ["AMBREL_BIN"]
+
+
+def mapped_windows(display):
+    """Title → (width, height, window id) of every viewable top-level window of the program."""
+    out = {}
+    tree = display.run("xwininfo", "-root", "-tree")
+    for m in re.finditer(r'^\s+(0x[0-9a-f]+) "([^"]*)": \("ambrel-desktop"', tree, re.M):
+        wid, title = m.group(1), m.group(2)
+        info = display.run("xwininfo", "-id", wid)
+        if "Map State: IsViewable" not in info:
+            continue
+        w = int(re.search(r"Width: (\d+)", info).group(1))
+        h = int(re.search(r"Height: (\d+)", info).group(1))
+        out[title] = (w, h, wid)
+    return out
+
+
+class PageCallsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.display = desktop.Display()
+        cls.home = desktop.TempHome()
+        cls.wd = desktop.WebDriver(BIN, ["--automation"], desktop.app_env(cls.display, cls.home.path))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.wd.close()
+        cls.display.close()
+        cls.home.close()
+
+    def test_commands_answer_through_the_bridge(self):
+        self.assertEqual(self.wd.invoke("linux_session_type"), ["ok", "unknown"])
+        self.assertEqual(self.wd.invoke("nope_cmd"), ["err", "Command nope_cmd not found"])
+        self.assertEqual(self.wd.invoke("hooks_cancel", {"runId": 5}),
+                         ["err", "invalid args `runId` for command `hooks_cancel`: invalid type: integer `5`, "
+                                 "expected a string"])
+        got = self.wd.run_async("window.ambrel.invoke('cu_stop', new Uint8Array([1,2]))"
+                                ".then(v => done(['ok', v]), e => done(['err', e]));")
+        self.assertEqual(got, ["ok", None])
+
+    def test_the_bridge_knows_its_window(self):
+        self.assertEqual(self.wd.run("return [window.ambrel.windowLabel, window.ambrel.webviewLabel];"),
+                         ["main", "main"])
+
+
+class WindowsTest(unittest.TestCase):
+    def start(self, *args):
+        self.display = desktop.Display()
+        self.home = desktop.TempHome()
+        self.proc = subprocess.Popen([BIN, *args], env=desktop.app_env(self.display, self.home.path),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def tearDown(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+        self.display.close()
+        self.home.close()
+
+    def test_main_is_revealed_after_about_five_seconds(self):
+        self.start()
+        time.sleep(3)
+        self.assertEqual(mapped_windows(self.display), {})
+        deadline = time.time() + 8
+        windows = {}
+        while time.time() < deadline and "Ambrel" not in windows:
+            time.sleep(0.25)
+            windows = mapped_windows(self.display)
+        self.assertIn("Ambrel", windows)
+        w, h, wid = windows["Ambrel"]
+        self.assertEqual((w, h), (1200, 800))
+        hints = self.display.run("xprop", "-id", wid, "WM_NORMAL_HINTS")
+        self.assertIn("program specified minimum size: 900 by 600", hints)
+
+    def test_autostart_stays_hidden(self):
+        self.start("--autostart")
+        time.sleep(10)
+        self.assertEqual(mapped_windows(self.display), {})
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,74 @@
+#include "app_shell/startup.h"
+
+#include <stdexcept>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app_shell/context_thread.h"
+#include "app_shell/hidden_launch.h"
+
+namespace app_shell {
+namespace {
+
+TEST(StartupTest, OnlyAnExactAutostartArgumentHidesTheLaunch) {
+  struct Case {
+    std::vector<std::string_view> argv;
+    bool hidden;
+  };
+  const Case cases[] = {
+      {{"ambrel-desktop", "--autostart"}, true},
+      {{"ambrel-desktop", "--headless", "--autostart"}, true},
+      {{"ambrel-desktop", "--autostart=1"}, false},
+      {{"ambrel-desktop", "--Autostart"}, false},
+      {{"--autostart"}, false},  // the program path itself does not count
+      {{"ambrel-desktop"}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(launched_hidden(c.argv), c.hidden) << ::testing::PrintToString(c.argv);
+}
+
+TEST(StartupTest, PluginsInRegistrationOrder) {
+  const std::vector<std::string> all = {"single-instance", "sentry",        "deep-link",      "window-state",
+                                        "clipboard-manager", "opener",      "os",             "http",
+                                        "store",           "oauth",         "global-shortcut", "dialog",
+                                        "notification",    "updater",       "process",        "autostart",
+                                        "zorv-benchmark"};
+  EXPECT_EQ(plugin_order(false), all);
+  auto without = all;
+  without.erase(without.begin() + 3);
+  EXPECT_EQ(plugin_order(true), without);
+}
+
+TEST(StartupTest, ThirtyOneStatesInTheirOrder) {
+  framework::StateRegistry states;
+  register_managed_states(states, true);
+  EXPECT_THAT(states.order(),
+              ::testing::ElementsAre("PendingDeepLinks", "HiddenLaunch", "AutoUpdateState", "DroppedPaths",
+                                     "PastedPaths", "AudioCaptureState", "MicCaptureState", "DictationOverlayState",
+                                     "DictationPlacement", "DictationActivity", "ShortcutRegistry",
+                                     "ModifierHotkeys", "SessionToken", "ApiProxyClients", "ApiProxyRequests",
+                                     "ZorivuState", "ZorivuWatcher", "ZorivuKnownRoots", "ReadLedger",
+                                     "DocRuntimeState", "CodeProcState", "DevServerState", "PreviewServerState",
+                                     "FileServerState", "InspectProxyState", "PreviewConsoleState", "PtyState",
+                                     "VizariCliState", "LocalMcpState", "ComputerUseState", "ReminderSchedule"));
+  ASSERT_NE(states.try_get<HiddenLaunch>(), nullptr);
+  EXPECT_TRUE(states.try_get<HiddenLaunch>()->hidden.load());
+  EXPECT_FALSE(states.try_get<HiddenLaunch>()->painted.load());
+}
+
+TEST(StartupTest, DevtoolsAreOffWhateverTheConfigurationSays) {
+  app_config::Config config;
+  config.app.windows.resize(2);
+  config.app.windows[0].devtools = true;
+  disable_devtools(config);
+  for (const auto& w : config.app.windows) EXPECT_EQ(w.devtools, false);
+}
+
+TEST(StartupDeathTest, ThrowingContextCreationExits101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT((void)run_on_context_thread([] { throw std::runtime_error("broken table"); }),
+              ::testing::ExitedWithCode(101), "application context panicked during creation");
+}
+
+}  // namespace
+}  // namespace app_shell

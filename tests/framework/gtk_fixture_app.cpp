@@ -1,0 +1,117 @@
+// A desktop program made of the framework alone, with fixture pages and commands, for the
+// end-to-end tests of the GTK back end: answers, channels, events and origins.
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/args.h"
+#include "framework/gtk/gtk_backend.h"
+
+namespace {
+
+constexpr std::string_view kPage = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>fixture</title></head>
+<body>
+<iframe id="child" src="/child.html"></iframe>
+<script>
+  window.received = [];
+  window.ambrel.listen('native-event', e => {
+    window.received.push(e.payload);
+    if (window.ambrel.windowLabel !== 'main') {
+      window.ambrel.invoke('seen', { label: window.ambrel.windowLabel, payload: e.payload });
+    }
+  });
+</script>
+</body></html>)";
+
+constexpr std::string_view kChild = R"(<!doctype html><html><body>
+<script>window.childHasBridge = !!window.ambrel || !!window.__ambrelInternal;</script></body></html>)";
+
+// Made once per size, so a repeated answer measures the transfer, not the making.
+std::vector<std::uint8_t> pattern(std::size_t n) {
+  static std::mutex mutex;
+  static std::vector<std::uint8_t> cached;
+  std::lock_guard lock(mutex);
+  if (cached.size() != n) {
+    cached.resize(n);
+    for (std::size_t i = 0; i < n; ++i) cached[i] = std::uint8_t((i * 31 + 7) ^ (i >> 13));
+  }
+  return cached;
+}
+
+std::mutex g_mutex;
+nlohmann::json g_seen = nlohmann::json::array();
+
+bool handle(framework::IpcInvocation&& inv) {
+  framework::ArgReader args(inv);
+  const std::string& name = inv.name;
+  if (name == "echo") {
+    if (inv.payload.is_bytes()) {
+      inv.resolver.resolve_json(std::to_string(inv.payload.byte_body().size()));
+    } else {
+      inv.resolver.resolve_json(nlohmann::json::parse(inv.payload.json_text()).dump());
+    }
+  } else if (name == "caller") {
+    inv.resolver.resolve_json(nlohmann::json{inv.caller.window_label, inv.caller.webview_label}.dump());
+  } else if (name == "big") {
+    auto size = args.u64("size");
+    if (!size) return inv.resolver.reject(size.error()), true;
+    inv.resolver.resolve_bytes(pattern(*size));
+  } else if (name == "json_channel" || name == "bin_channel") {
+    auto ch = args.channel("channel");
+    auto n = args.u32("count");
+    if (!ch || !n) return inv.resolver.reject(!ch ? ch.error() : n.error()), true;
+    for (std::uint32_t i = 0; i < *n; ++i) {
+      if (name == "json_channel") {
+        ch->send_json(nlohmann::json{{"i", i}}.dump());
+      } else {
+        ch->send_bytes({std::uint8_t(i >> 24), std::uint8_t(i >> 16), std::uint8_t(i >> 8), std::uint8_t(i)});
+      }
+    }
+    inv.resolver.resolve_null();
+  } else if (name == "emit") {
+    inv.app->emit("native-event", inv.payload.json_text());
+    inv.resolver.resolve_null();
+  } else if (name == "seen") {
+    std::lock_guard lock(g_mutex);
+    g_seen.push_back(nlohmann::json::parse(inv.payload.json_text()));
+    inv.resolver.resolve_null();
+  } else if (name == "seen_list") {
+    std::lock_guard lock(g_mutex);
+    inv.resolver.resolve_json(g_seen.dump());
+  } else if (name == "show") {
+    auto label = args.string("label");
+    if (!label) return inv.resolver.reject(label.error()), true;
+    auto st = inv.app->show_window(*label);
+    if (!st) return inv.resolver.reject(st.error()), true;
+    inv.resolver.resolve_null();
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  framework::gtk::GtkOptions options;
+  for (const char* label : {"main", "quick-input"}) {
+    framework::gtk::WindowSpec w;
+    w.label = label;
+    w.title = label;
+    w.url = "/index.html";
+    options.windows.push_back(w);
+  }
+  for (int i = 1; i < argc; ++i) options.automation = options.automation || std::string(argv[i]) == "--automation";
+  options.assets = [](std::string_view path) {
+    framework::gtk::AssetResponse r;
+    std::string_view page = path.starts_with("/child.html") ? kChild : kPage;
+    r.status = 200;
+    r.content_type = "text/html";
+    r.body.assign(page.begin(), page.end());
+    return r;
+  };
+  return framework::gtk::run_gtk(std::move(options), [](framework::App&) -> framework::IpcHandler { return handle; });
+}

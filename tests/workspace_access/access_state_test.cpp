@@ -1,0 +1,105 @@
+#include "workspace_access/access_state.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/temp_home.h"
+#include "test_support.h"
+
+namespace zorivu {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::UnorderedElementsAre;
+
+class AccessStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    T = home_.root();
+    state.init_protected_locations(home_.home(), T / "data", {});
+  }
+  base::TempHome home_;
+  fs::path T;
+  ZorivuState state;
+};
+
+TEST_F(AccessStateTest, FoldersHoldingProtectedPlacesCannotBeMovedWhole) {
+  fs::create_directories(T / "x/Library/Keychains");
+  fs::create_directories(T / "y/Library/Other");
+  fs::create_directories(T / "z/.cargo");
+  testing::write_file(T / "z/.cargo/credentials", "");
+  struct Case {
+    Scope scope;
+    fs::path path;
+    bool rejected;
+  };
+  const Case cases[] = {
+      {Scope::Didazo, T / "x/Library", true},    {Scope::Didazo, T / "y/Library", false},
+      {Scope::Didazo, T / "z/.cargo", true},     {Scope::Didazo, home_.home(), true},  // holds ~/.ssh and more
+      {Scope::Didazo, T / "x", false},           {Scope::Code, T / "x/Library", false},
+  };
+  testing::LogCapture logs;
+  for (const Case& c : cases) {
+    auto r = state.scoped(c.scope).reject_containing_protected(c.path);
+    EXPECT_EQ(!r, c.rejected) << c.path;
+    if (!r) {
+      EXPECT_EQ(r.error(), "ZORV_FS_ERROR:protectedLocation:" + std::string(kProtectedFolderOpMessage));
+      auto lines = logs.take();
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0], "[zorivu] Vorgang auf einem Ordner mit geschütztem Inhalt abgelehnt: \"" + c.path.native() + "\"");
+    }
+  }
+}
+
+TEST_F(AccessStateTest, HidingKeepsProtectedEntriesOutExceptInAppOwnedFolders) {
+  fs::path scratch = T / "scratch";
+  state.register_scratch(scratch);
+  ScopedRoots docs = state.scoped(Scope::Didazo);
+  docs.with_tool_output_root(T / "tool-output/zorivu/c1");
+  auto exclude = docs.walk_exclusion();
+  ASSERT_TRUE(exclude);
+  struct Case {
+    fs::path path;
+    bool hidden;
+  };
+  const Case cases[] = {{T / "work/.ssh/id", true},          {T / "work/notes.txt", false},
+                        {scratch / ".ssh/id", false},         {T / "tool-output/zorivu/c1/.config/x", false},
+                        {T / "data/zorivu-approved-roots.json", true}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(docs.hides(c.path), c.hidden) << c.path;
+    EXPECT_EQ((**exclude)(c.path), c.hidden) << c.path;
+    EXPECT_FALSE(state.scoped(Scope::Code).hides(c.path)) << c.path;
+  }
+  EXPECT_FALSE(state.scoped(Scope::Code).walk_exclusion());
+  state.forget_scratch(scratch);
+  EXPECT_TRUE(state.scoped(Scope::Didazo).hides(scratch / ".ssh/id"));
+}
+
+TEST_F(AccessStateTest, ProjectConfigurationRootsAndOtherScopes) {
+  state.insert_root(Scope::Didazo, home_.home());
+  state.insert_root(Scope::Didazo, T / "docs");
+  state.insert_root(Scope::Code, T / "proj");
+  EXPECT_THAT(state.project_config_roots(), UnorderedElementsAre(T / "docs", T / "proj"));
+  state.insert_root(Scope::Code, home_.home());
+  EXPECT_THAT(state.project_config_roots(), UnorderedElementsAre(T / "docs", T / "proj", home_.home()));
+
+  EXPECT_TRUE(state.watched_by_other_scope(Scope::Didazo, T / "proj/sub"));
+  EXPECT_TRUE(state.watched_by_other_scope(Scope::Didazo, T));
+  EXPECT_FALSE(state.watched_by_other_scope(Scope::Didazo, T / "projects"));
+  EXPECT_FALSE(state.watched_by_other_scope(Scope::Code, T / "elsewhere"));
+}
+
+TEST_F(AccessStateTest, RootsAreSetsOverComponents) {
+  EXPECT_TRUE(state.scoped(Scope::Code).snapshot().empty());
+  EXPECT_FALSE(state.is_unrestricted(Scope::Code));
+  EXPECT_TRUE(state.insert_root(Scope::Code, T / "a"));
+  EXPECT_FALSE(state.insert_root(Scope::Code, (T / "a").native() + "/"));
+  EXPECT_TRUE(state.is_root(Scope::Code, (T / "./a").native()));
+  EXPECT_FALSE(state.is_root(Scope::Didazo, T / "a"));
+  ScopedRoots view = state.scoped(Scope::Code);
+  view.remove(T / "a");
+  EXPECT_TRUE(state.roots_snapshot(Scope::Code).empty());
+}
+
+}  // namespace
+}  // namespace zorivu

@@ -1,0 +1,216 @@
+#include "workspace_access/path_resolution.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent_hooks/tool_output.h"
+#include "base/temp_home.h"
+#include "checkpoints/worktree_index.h"
+#include "test_support.h"
+
+namespace zorivu {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using testing::LogCapture;
+
+// T is the temp root, HOME = T/home, the granted folder G = T/g.
+class ResolveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    T = home_.root();
+    G = T / "g";
+    data = home_.home() / ".local/share/dev.ambrel.desktop";
+    fs::create_directories(G);
+    fs::create_directories(T / "outside");
+    fs::create_directories(home_.home() / ".ssh");
+    fs::create_directories(G / "k2");
+    fs::create_directories(G / ".vizari");
+    testing::write_file(G / ".vizari/settings.json", "{}");
+    fs::create_directories(G / ".githooks");
+    fs::create_symlink(T / "outside", G / "out");
+    fs::create_symlink(home_.home() / ".ssh", G / "keys");
+    fs::create_symlink(G / "k2", G / ".ssh");
+    fs::create_symlink(G / ".vizari/settings.json", G / "cfg.json");
+    fs::create_symlink(G / ".githooks", G / "hooks-link");
+    state.init_protected_locations(home_.home(), data, linux_protected_places(home_.home() / ".cache/dev.ambrel.desktop"));
+  }
+  void TearDown() override { worktree::set_index_for_testing({}); }
+
+  void grant(Scope scope, const fs::path& p) { state.insert_root(scope, p); }
+
+  base::TempHome home_;
+  fs::path T, G, data;
+  ZorivuState state;
+};
+
+struct Expect {
+  std::string ok;     // the resolved path, or empty
+  std::string error;  // the exact refusal, or empty
+  std::string log;    // a text the one diagnostic line contains, or empty for none
+};
+
+void check(const base::Result<fs::path>& got, const Expect& want, LogCapture& logs, const std::string& what) {
+  auto lines = logs.take();
+  if (!want.ok.empty()) {
+    ASSERT_TRUE(got.has_value()) << what << ": " << got.error();
+    EXPECT_EQ(got->native(), want.ok) << what;
+  } else {
+    ASSERT_FALSE(got.has_value()) << what << " resolved to " << got->native();
+    EXPECT_EQ(got.error(), want.error) << what;
+  }
+  if (want.log.empty()) {
+    EXPECT_TRUE(lines.empty()) << what << ": " << (lines.empty() ? "" : lines[0]);
+  } else {
+    ASSERT_EQ(lines.size(), 1u) << what;
+    EXPECT_THAT(lines[0], HasSubstr(want.log)) << what;
+  }
+}
+
+TEST_F(ResolveTest, TableOfResolutions) {
+  grant(Scope::Didazo, G);
+  grant(Scope::Code, G);
+  const std::string g = G.native(), t = T.native();
+  const std::string protected_error = "ZORV_FS_ERROR:protectedLocation:" + std::string(texts::kProtected);
+  const std::string outside_log = "[zorivu] Zugriff außerhalb der freigegebenen Ordner abgelehnt — angefordert: \"" +
+                                  t + "/outside\", freigegeben: [\"" + g + "\"]";
+  enum Op { Read, Write };
+  struct Case {
+    Scope scope;
+    Op op;
+    std::string path;
+    bool unrestricted;
+    Expect want;
+  };
+  const Case cases[] = {
+      {Scope::Didazo, Read, "~/x", false, {"", "Der Pfad muss absolut sein (mit einem freigegebenen Ordner beginnen): ~/x", ""}},
+      {Scope::Didazo, Read, "./a", false, {"", "Der Pfad muss absolut sein (mit einem freigegebenen Ordner beginnen): ./a", ""}},
+      {Scope::Didazo, Read, std::string("rel\0x", 5), false, {"", "Ungültiger Pfad (enthält NUL): " + std::string("rel\0x", 5), ""}},
+      {Scope::Didazo, Read, g + "/new/dir/f.txt", false, {g + "/new/dir/f.txt", "", ""}},
+      {Scope::Didazo, Read, g + "/missing/..", false, {"", "Fehler beim Canonicalize von '" + g + "/missing/..': Ungültiger Pfad.", ""}},
+      {Scope::Didazo, Read, g + "/out", false, {"", std::string(texts::kOutsideRoots), outside_log}},
+      {Scope::Didazo, Read, g + "/out/new.txt", false, {"", std::string(texts::kOutsideRoots), "angefordert: \"" + t + "/outside/new.txt\""}},
+      {Scope::Didazo, Read, g + "/out", true, {t + "/outside", "", ""}},
+      {Scope::Didazo, Read, g + "/keys", false, {"", protected_error, "[zorivu] Zugriff auf einen geschützten Ort abgelehnt: \"" + home_.home().native() + "/.ssh\""}},
+      {Scope::Didazo, Read, g + "/keys", true, {"", protected_error, "geschützten Ort"}},
+      {Scope::Code, Read, g + "/keys", false, {"", std::string(texts::kOutsideRoots), "außerhalb"}},
+      {Scope::Didazo, Read, g + "/.ssh", false, {"", protected_error, "\"" + g + "/k2\""}},
+      {Scope::Code, Read, g + "/.ssh", false, {g + "/k2", "", ""}},
+      {Scope::Didazo, Write, g + "/.GIT/config", false, {"", std::string(texts::kGitInternal), "[zorivu] Schreibzugriff in ein .git-Verzeichnis abgelehnt: \"" + g + "/.GIT/config\""}},
+      {Scope::Didazo, Write, g + "/.git./x", false, {"", std::string(texts::kGitInternal), ".git-Verzeichnis"}},
+      {Scope::Didazo, Write, g + "/.gitignore", false, {g + "/.gitignore", "", ""}},
+      {Scope::Didazo, Write, g + "/.vizari/settings.json", false, {g + "/.vizari/settings.json", "", ""}},
+      {Scope::Didazo, Write, g + "/cfg.json", false, {"", std::string(texts::kConfigAlias), "[zorivu] Schreibzugriff auf Projektkonfiguration über eine Verknüpfung abgelehnt: \"" + g + "/cfg.json\" -> \"" + g + "/.vizari/settings.json\""}},
+      {Scope::Code, Write, g + "/hooks-link/pre-commit", false, {"", std::string(texts::kConfigAlias), "Projektkonfiguration"}},
+  };
+  LogCapture logs;
+  for (const Case& c : cases) {
+    state.set_unrestricted_access(c.scope, c.unrestricted);
+    ScopedRoots view = state.scoped(c.scope);
+    auto got = c.op == Read ? resolve_path(view, c.path, Reach::Extended) : resolve_for_write(view, c.path);
+    check(got, c.want, logs, std::string(wire_name(c.scope)) + " " + c.path);
+  }
+}
+
+TEST_F(ResolveTest, NoFolderGrantedRefusesEvenUnrestricted) {
+  state.set_unrestricted_access(Scope::Didazo, true);
+  auto got = resolve_path(state.scoped(Scope::Didazo), G.native(), Reach::Extended);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "Es ist kein Ordner freigegeben (in-memory roots ist leer).");
+  auto scan = scan_roots(state.scoped(Scope::Didazo), std::nullopt);
+  ASSERT_FALSE(scan);
+  EXPECT_EQ(scan.error(), "Es ist kein Ordner freigegeben.");
+}
+
+TEST_F(ResolveTest, ScratchFoldersAdmitOnlyThemselvesAndAreExempt) {
+  fs::path scratch = T / "scratch";
+  fs::create_directories(scratch / ".ssh");
+  state.register_scratch(scratch);
+  ScopedRoots view = state.scoped(Scope::Didazo);
+  auto inside = resolve_path(view, (scratch / ".ssh/id").native(), Reach::Extended);
+  ASSERT_TRUE(inside) << inside.error();
+  EXPECT_EQ(inside->native(), (scratch / ".ssh/id").native());
+  EXPECT_FALSE(view.hides(scratch / ".ssh/id"));
+  auto outside = resolve_path(view, (T / "outside").native(), Reach::Extended);
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error(), texts::kNoRootsInMemory);
+  // The strict form does not count scratch folders.
+  auto strict = resolve_path(view, (scratch / "a").native(), Reach::Strict);
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error(), texts::kNoRootsInMemory);
+}
+
+TEST_F(ResolveTest, ToolOutputResolvesExtendedWithoutRootsButNotStrict) {
+  fs::path base = data / "tool-output";
+  testing::write_file(base / "zorivu/conv-1/out.txt", "x");
+  auto root = tool_output::read_only_conversation_root(base, Scope::Didazo, "conv-1:turn-3");
+  ASSERT_TRUE(root);
+  ScopedRoots view = state.scoped(Scope::Didazo);
+  view.with_tool_output_root(root);
+  auto extended = resolve_path(view, (base / "zorivu/conv-1/out.txt").native(), Reach::Extended);
+  ASSERT_TRUE(extended) << extended.error();
+  EXPECT_EQ(extended->native(), (base / "zorivu/conv-1/out.txt").native());
+  auto strict = resolve_path(view, (base / "zorivu/conv-1/out.txt").native(), Reach::Strict);
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error(), texts::kNoRootsInMemory);
+  // A linked conversation folder or a bad id is no tool-output root.
+  fs::create_symlink(T / "outside", base / "zorivu/conv-2");
+  EXPECT_FALSE(tool_output::read_only_conversation_root(base, Scope::Didazo, "conv-2"));
+  EXPECT_FALSE(tool_output::read_only_conversation_root(base, Scope::Didazo, "../x"));
+  EXPECT_FALSE(tool_output::read_only_conversation_root(base, Scope::Didazo, ""));
+}
+
+TEST_F(ResolveTest, AdmittingRootIsNamed) {
+  grant(Scope::Didazo, G);
+  auto inside = resolve_path_in_root(state.scoped(Scope::Didazo), (G / "a/b").native(), Reach::Extended);
+  ASSERT_TRUE(inside) << inside.error();
+  EXPECT_EQ(inside->root, G);
+  state.set_unrestricted_access(Scope::Didazo, true);
+  auto anywhere = resolve_path_in_root(state.scoped(Scope::Didazo), (T / "outside/x").native(), Reach::Extended);
+  ASSERT_TRUE(anywhere) << anywhere.error();
+  EXPECT_EQ(anywhere->root, fs::path("/"));
+}
+
+TEST_F(ResolveTest, IsolatedRunsWriteOnlyInTheirWorktree) {
+  fs::path repo = T / "proj", tree = repo / ".ambrel/worktrees/w1";
+  fs::create_directories(repo / "src");
+  fs::create_directories(tree / "src");
+  grant(Scope::Code, repo);
+  worktree::set_index_for_testing({{repo, tree}});
+  ScopedRoots view = state.scoped(Scope::Code);
+  view.with_isolated_worktree(tree.native());
+  LogCapture logs;
+  auto original = resolve_for_write(view, (repo / "src/a.txt").native());
+  ASSERT_FALSE(original);
+  EXPECT_THAT(original.error(), ::testing::StartsWith("This run works in the isolated worktree " + tree.native() + "."));
+  auto lines = logs.take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::StartsWith("[worktree] Schreibzugriff eines isolierten Laufs abgelehnt: "));
+  EXPECT_TRUE(resolve_for_write(view, (tree / "new/dir/a.txt").native()));
+  // A worktree that is no longer registered refuses every write.
+  worktree::set_index_for_testing({});
+  EXPECT_FALSE(resolve_for_write(view, (tree / "src/a.txt").native()));
+}
+
+TEST_F(ResolveTest, CodeScopeRootsMirrorIntoWorktrees) {
+  fs::path repo = T / "proj";
+  grant(Scope::Code, repo / "sub");
+  grant(Scope::Didazo, repo / "sub");
+  worktree::set_index_for_testing({{repo, repo / ".ambrel/worktrees/w1"}});
+  EXPECT_THAT(scope_roots(state.scoped(Scope::Code)),
+              ::testing::ElementsAre(repo / "sub", repo / ".ambrel/worktrees/w1/sub"));
+  EXPECT_THAT(scope_roots(state.scoped(Scope::Didazo)), ::testing::ElementsAre(repo / "sub"));
+}
+
+TEST_F(ResolveTest, CaseInsensitiveRootTestNeedsTheSameFolder) {
+  // On a case-sensitive file system /…/G and /…/g name different folders: only the exact one counts.
+  fs::create_directories(T / "Docs");
+  fs::create_directories(T / "docs");
+  EXPECT_TRUE(within_root_ignoring_case(T / "Docs/a.txt", T / "Docs"));
+  EXPECT_FALSE(within_root_ignoring_case(T / "docs/a.txt", T / "Docs"));
+  EXPECT_FALSE(within_root_ignoring_case(T / "missing/a.txt", T / "Missing"));
+}
+
+}  // namespace
+}  // namespace zorivu
