@@ -5,6 +5,7 @@
 #include "app_config/csp.h"
 #include "app_config/settings.h"
 #include "app_config/window_icon_data.h"
+#include "framework/acl/embedded.h"
 
 namespace app_config {
 namespace {
@@ -17,6 +18,18 @@ template <class T>
 T or_fatal(base::Result<T> r, std::string_view what) {
   if (!r) throw std::runtime_error("cannot build the application context: " + std::string(what) + ": " + r.error());
   return *std::move(r);
+}
+
+// The HTTP origin list of the settings, each object with its comment when it has one.
+std::vector<framework::acl::ScopeObject> http_origin_list() {
+  std::vector<framework::acl::ScopeObject> list;
+  for (const auto& entry : settings::kHttpOriginList) {
+    std::optional<std::string> comment;
+    if (!entry.comment.empty()) comment = std::string(entry.comment);
+    list.push_back(or_fatal(framework::acl::ScopeObject::make(std::string(entry.url), std::move(comment)),
+                            "HTTP origin list"));
+  }
+  return list;
 }
 
 std::vector<WindowConfig> windows() {
@@ -118,10 +131,10 @@ PackageInfo build_package_info() {
 
 Context build_context(AssetSource assets) {
   // In this order: the configuration and package information, then the access-control
-  // data (empty for now), then the record.
+  // data, then the record.
   Config config = build_config();
   PackageInfo package_info = build_package_info();
-  AccessControl access_control;
+  AccessControl access_control = framework::acl::embedded_authority(http_origin_list());
   return Context{std::move(config),
                  std::move(package_info),
                  std::nullopt,

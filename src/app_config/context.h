@@ -12,12 +12,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
 
 #include "app_config/assets.h"
 #include "app_config/records.h"
+#include "framework/acl/acl.h"
 
 namespace app_config {
 
@@ -29,12 +31,9 @@ struct Icon {
   std::uint32_t height = 0;
 };
 
-// The resolved access-control data. Empty for now: an empty table grants nothing, so every framework plugin
-// command ("plugin:...") is refused. The application's own commands do not pass through it.
-struct AccessControl {
-  // Whether the window `window_label` may call the framework plugin command `command`.
-  bool allows(std::string_view window_label, std::string_view command) const { return false; }
-};
+// The resolved access-control data with the permission manifests: the authority the framework checks
+// plugin commands against (framework::acl::install hands it over).
+using AccessControl = std::shared_ptr<framework::acl::RuntimeAuthority>;
 
 struct Context {
   Config config;

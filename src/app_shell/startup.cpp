@@ -13,6 +13,9 @@
 #include "app_shell/hidden_launch.h"
 #include "app_shell/render_path.h"
 #include "base/clock.h"
+#include "base/log.h"
+#include "framework/acl/acl.h"
+#include "framework/acl/embedded.h"
 #include "base/panic_barrier.h"
 #include "computer_use/computer_use.h"
 #include "doc_runtime/doc_runtime_state.h"
@@ -131,6 +134,12 @@ void register_managed_states(framework::StateRegistry& states, bool hidden_launc
 
 framework::IpcHandler setup(framework::App& app, bool hidden_launch) {
   register_managed_states(app.states(), hidden_launch);
+  // No page may open the web inspector, whatever the grants say.
+  if (auto acl = framework::acl::installed()) {
+    if (auto st = acl->add_capability(framework::acl::no_devtools_toggle()); !st) {
+      base::log("setup", "invalid capability: " + st.error());
+    }
+  }
   {
     // The workspace grants, from the app-data folder (the temporary folder when unknown).
     const auto& paths = app.paths();
@@ -169,7 +178,10 @@ int run(int argc, char** argv) {
 
   const auto plugins = plugin_order(benchmark::mode_on());
 
-  if (auto st = run_on_context_thread([] { context_cell() = std::make_unique<app_config::Context>(app_context::inner()); });
+  if (auto st = run_on_context_thread([] {
+        context_cell() = std::make_unique<app_config::Context>(app_context::inner());
+        framework::acl::install(context_cell()->access_control);
+      });
       !st) {
     std::fprintf(stderr, "%s\n", st.error().c_str());
     return 1;

@@ -1,13 +1,24 @@
 #include "framework/invoke.h"
 
+#include "framework/acl/acl.h"
+
 namespace framework {
 
 void route_invocation(IpcInvocation&& inv, const IpcHandler& handler) {
-  // Plugin commands need a grant; none is granted until access control is in place.
-  if (inv.name.starts_with("plugin:") || inv.caller.origin != Origin::Local) {
-    inv.resolver.reject("Command " + inv.name + " not allowed by ACL");
+  const auto not_allowed = [&] { inv.resolver.reject("Command " + inv.name + " not allowed by ACL"); };
+  if (inv.name.starts_with("plugin:")) {
+    auto authority = acl::installed();
+    if (!authority) return not_allowed();
+    auto grant = authority->check({inv.name, inv.caller.window_label, inv.caller.webview_label,
+                                   inv.caller.origin == Origin::Local ? acl::PageOrigin::Local : acl::PageOrigin::Remote});
+    if (!grant) return inv.resolver.reject(grant.error());
+    inv.access = AccessResult{std::make_shared<const acl::AccessGrant>(std::move(*grant))};
+    // The plugin commands themselves are not part of the program yet.
+    inv.resolver.reject("Command " + inv.name + " is not implemented yet");
     return;
   }
+  // Our own commands are open to our own pages and to no other; the origin is the boundary.
+  if (inv.caller.origin != Origin::Local) return not_allowed();
   IpcResolver resolver = inv.resolver;
   std::string name = inv.name;
   if (!handler || !handler(std::move(inv))) resolver.reject("Command " + name + " not found");

@@ -77,9 +77,14 @@ class IpcPayload {
   std::variant<std::string, std::vector<std::uint8_t>> value_;
 };
 
-// The permission entries access control resolved for this call; travels with the call.
+namespace acl {
+struct AccessGrant;
+}
+
+// What access control resolved for a plugin call (the matched entries and their scopes); travels
+// with the call to the plugin command.
 struct AccessResult {
-  std::vector<std::string> entries;
+  std::shared_ptr<const acl::AccessGrant> grant;
 };
 
 struct IpcInvocation {

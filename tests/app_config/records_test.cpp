@@ -227,7 +227,7 @@ TEST(RecordsTest, UpdaterHasOneEndpointAndTheMinisignKey) {
   EXPECT_EQ((*key)[1], 'd');
 }
 
-TEST(RecordsTest, ContextCarriesTheIconTheEmbeddedTableAndRefusesPluginCommands) {
+TEST(RecordsTest, ContextCarriesTheIconTheEmbeddedTableAndTheGrants) {
   auto context = app_context::inner();
   EXPECT_FALSE(context.app_icon.has_value());
   EXPECT_FALSE(context.tray_icon.has_value());
@@ -238,7 +238,10 @@ TEST(RecordsTest, ContextCarriesTheIconTheEmbeddedTableAndRefusesPluginCommands)
   EXPECT_EQ(app_context::inner().default_window_icon.rgba.data(), context.default_window_icon.rgba.data());
   EXPECT_EQ(context.assets.blob().data(), app_config::embedded_assets().blob().data());
   EXPECT_EQ(context.package_info.version, (SemVer{0, 16, 5, "", ""}));
-  EXPECT_FALSE(context.access_control.allows("main", "plugin:window|show"));
+  // "main" alone may show a window.
+  ASSERT_TRUE(context.access_control);
+  EXPECT_TRUE(context.access_control->check({"plugin:window|show", "main", "main"}));
+  EXPECT_FALSE(context.access_control->check({"plugin:window|show", "panel-1", "panel-1"}));
 }
 
 TEST(SemVerTest, ParsesAndRefuses) {

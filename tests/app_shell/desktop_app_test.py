@@ -32,15 +32,12 @@ def mapped_windows(display):
 class PageCallsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.display = desktop.Display()
-        cls.home = desktop.TempHome()
-        cls.wd = desktop.WebDriver(BIN, ["--automation"], desktop.app_env(cls.display, cls.home.path))
+        cls.session = desktop.Session(BIN)
+        cls.wd = cls.session.wd
 
     @classmethod
     def tearDownClass(cls):
-        cls.wd.close()
-        cls.display.close()
-        cls.home.close()
+        cls.session.close()
 
     def test_commands_answer_through_the_bridge(self):
         self.assertEqual(self.wd.invoke("linux_session_type"), ["ok", "unknown"])
@@ -51,6 +48,36 @@ class PageCallsTest(unittest.TestCase):
         got = self.wd.run_async("window.ambrel.invoke('cu_stop', new Uint8Array([1,2]))"
                                 ".then(v => done(['ok', v]), e => done(['err', e]));")
         self.assertEqual(got, ["ok", None])
+
+    def test_the_page_policy_is_enforced(self):
+        # The page's own hashed inline script ran.
+        self.assertTrue(self.wd.run("return typeof window.AmbrelApp === 'object';"))
+        with desktop.serve_page("127.0.0.2", desktop.FOREIGN_PAGE) as port:
+            got = self.wd.run_async("""
+const seen = [];
+document.addEventListener('securitypolicyviolation', e => seen.push(e.effectiveDirective));
+const s = document.createElement('script');
+s.textContent = 'window.unhashedRan = true;';
+document.body.appendChild(s);
+const f = document.createElement('iframe');
+f.src = 'http://127.0.0.2:' + arguments[0] + '/';
+document.body.appendChild(f);
+fetch('https://api.ambrel.example/x').then(() => 'fetched', () => 'refused').then(r => {
+  setTimeout(() => done([r, !!window.unhashedRan, seen.sort()]), 300);
+});""", port)
+        result, unhashed, directives = got
+        self.assertEqual(result, "refused")
+        self.assertFalse(unhashed)
+        self.assertIn("connect-src", directives)
+        self.assertIn("frame-src", directives)
+        self.assertTrue(any(d.startswith("script-src") for d in directives), directives)
+
+    def test_framed_local_dev_server_reaches_no_command(self):
+        with desktop.serve_page("127.0.0.1", desktop.FOREIGN_PAGE) as port:
+            bridge, answers = desktop.answers_of_framed_page(self.wd, f"http://127.0.0.1:{port}/")
+        self.assertIs(bridge, False)
+        self.assertEqual(answers, ['"Command linux_session_type not allowed by ACL"',
+                                   '"Command plugin:app|version not allowed by ACL"'])
 
     def test_the_bridge_knows_its_window(self):
         self.assertEqual(self.wd.run("return [window.ambrel.windowLabel, window.ambrel.webviewLabel];"),

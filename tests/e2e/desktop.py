@@ -138,3 +138,76 @@ class TempHome:
 
     def close(self):
         shutil.rmtree(self.path, ignore_errors=True)
+
+
+class Session:
+    """A display, a home and a WebDriver session on `binary`, shared by a test class:
+    call `Session.open(cls, binary)` from setUpClass and `cls.session.close()` from tearDownClass."""
+
+    def __init__(self, binary):
+        self.display = Display()
+        self.home = TempHome()
+        self.wd = WebDriver(binary, ["--automation"], app_env(self.display, self.home.path))
+
+    def close(self):
+        self.wd.close()
+        self.display.close()
+        self.home.close()
+
+
+def serve_page(host, body):
+    """An HTTP server of another origin on `host` that answers every GET with the page `body`;
+    use as a context manager, it yields the port."""
+    import contextlib
+    import http.server
+    import threading
+
+    class Page(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    @contextlib.contextmanager
+    def running():
+        server = http.server.ThreadingHTTPServer((host, 0), Page)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        try:
+            yield server.server_port
+        finally:
+            server.shutdown()
+            server.server_close()
+
+    return running()
+
+
+# A page of another origin that tries the program's own and a plugin command.
+FOREIGN_PAGE = b"""<!doctype html><html><body><script>
+window.hasBridge = !!window.ambrel;
+const call = name => fetch('ipc://localhost/' + encodeURIComponent(name), {method: 'POST', body: '{}'})
+  .then(r => r.text(), e => 'failed: ' + e);
+Promise.all([call('linux_session_type'), call('plugin:app|version')]).then(a => { window.answers = a; });
+</script></body></html>"""
+
+
+def answers_of_framed_page(wd, url):
+    """Frames `url` (a FOREIGN_PAGE) in the main page; returns (has bridge, its answers)."""
+    wd.run("const f = document.createElement('iframe'); f.id = 'foreign'; f.src = arguments[0];"
+           "document.body.appendChild(f);", url)
+    frame = wd.run("return document.getElementById('foreign');")
+    wd.cmd("POST", "/frame", {"id": frame})
+    try:
+        answers = None
+        for _ in range(100):
+            answers = wd.run("return window.answers || null;")
+            if answers:
+                break
+            wd.run_async("setTimeout(done, 50);")
+        return wd.run("return window.hasBridge;"), answers
+    finally:
+        wd.cmd("POST", "/frame", {"id": None})

@@ -96,12 +96,14 @@ class ByteExact(HeadlessCase):
              'command hooks_cancel expected a value for key runId but the IPC call used a bytes payload"}'),
         ])
 
-    def test_plugin_commands_are_refused(self):
+    def test_plugin_commands_pass_the_grants_of_the_calling_window(self):
         self.assertAnswers([
             ({"id": 1, "cmd": "plugin:dialog|open", "window": "quick-input"},
              '{"id":1,"err":"Command plugin:dialog|open not allowed by ACL"}'),
             ({"id": 2, "cmd": "plugin:dialog|open", "args": {}},
-             '{"id":2,"err":"Command plugin:dialog|open not allowed by ACL"}'),
+             '{"id":2,"err":"Command plugin:dialog|open is not implemented yet"}'),
+            ({"id": 3, "cmd": "plugin:webview|internal_toggle_devtools"},
+             '{"id":3,"err":"Command plugin:webview|internal_toggle_devtools not allowed by ACL"}'),
         ])
 
 

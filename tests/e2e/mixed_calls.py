@@ -89,7 +89,8 @@ class Generator:
         if roll < 0.95:
             name = r.choice(variants)
             return name, ("known" if name in {e.name for e in entries} else "unknown")
-        return "plugin:" + r.choice(["dialog|open", "fs|read", "shell|open", "x"]), "plugin"
+        # Names no window is granted, whichever window calls.
+        return "plugin:" + r.choice(["dialog|nope", "fs|read", "shell|open", "x"]), "plugin"
 
     def line(self, call_id, entries, by_name):
         """(line, expectation) where expectation is "known", "unknown", "plugin" or "invalid"."""

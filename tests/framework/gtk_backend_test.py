@@ -2,10 +2,8 @@
 WebDriver on its main web view."""
 
 import hashlib
-import http.server
 import os
 import sys
-import threading
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ["AMBREL_SOURCE_DIR"], "tests", "e2e"))
@@ -19,35 +17,20 @@ def pattern_sha256(n):
     return hashlib.sha256(data).hexdigest()
 
 
-class FramePage(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        body = b"""<!doctype html><html><body><script>
-window.hasBridge = !!window.ambrel;
-fetch('ipc://localhost/linux_session_type', {method: 'POST', body: '{}'})
-  .then(r => r.text()).then(t => { window.ipcAnswer = t; }, e => { window.ipcAnswer = 'failed: ' + e; });
-</script></body></html>"""
-        self.send_response(200)
-        self.send_header("Content-Type", "text/html")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+class FixtureCase(unittest.TestCase):
+    """Each test class drives a fixture program of its own."""
 
-    def log_message(self, *args):
-        pass
-
-
-class GtkBackendTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.display = desktop.Display()
-        cls.home = desktop.TempHome()
-        cls.wd = desktop.WebDriver(FIXTURE, ["--automation"], desktop.app_env(cls.display, cls.home.path))
+        cls.session = desktop.Session(FIXTURE)
+        cls.wd, cls.display = cls.session.wd, cls.session.display
 
     @classmethod
     def tearDownClass(cls):
-        cls.wd.close()
-        cls.display.close()
-        cls.home.close()
+        cls.session.close()
+
+
+class GtkBackendTest(FixtureCase):
 
     def test_answers_json_and_bytes(self):
         self.assertEqual(self.wd.invoke("echo", {"a": [1, "ü"]}), ["ok", {"a": [1, "ü"]}])
@@ -55,16 +38,6 @@ class GtkBackendTest(unittest.TestCase):
         self.assertEqual(self.wd.invoke("nope_cmd")[0], "err")
         got = self.wd.run_async("window.ambrel.invoke('echo', new Uint8Array([1,2,3])).then(done);")
         self.assertEqual(got, 3)
-
-    def test_large_raw_answer_arrives_whole(self):
-        size = 150 * 1024 * 1024
-        got = self.wd.run_async("""
-window.ambrel.invoke('big', {size: arguments[0]}).then(async buf => {
-  const digest = await crypto.subtle.digest('SHA-256', buf);
-  done([buf instanceof ArrayBuffer, buf.byteLength,
-        Array.from(new Uint8Array(digest)).map(b => b.toString(16).padStart(2, '0')).join('')]);
-}, e => done(['err', String(e)]));""", size)
-        self.assertEqual(got, [True, size, pattern_sha256(size)])
 
     def test_channels_deliver_in_order(self):
         got = self.wd.run_async("""
@@ -86,35 +59,81 @@ const wait = () => window.received.length ? done(window.received) : setTimeout(w
         seen = []
         for _ in range(100):
             seen = self.wd.invoke("seen_list")[1]
-            if seen:
+            if len(seen) >= 2:
                 break
             self.wd.run_async("setTimeout(done, 50);")
-        self.assertEqual(seen, [{"label": "quick-input", "payload": {"n": 7}}])
+        self.assertEqual(sorted(seen, key=lambda x: x["label"]),
+                         [{"label": "dictation", "payload": {"n": 7}}, {"label": "quick-input", "payload": {"n": 7}}])
         child = self.wd.run("return document.getElementById('child').contentWindow.childHasBridge;")
         self.assertIs(child, False)
 
+    def window_of(self, title):
+        tree = self.display.run("xwininfo", "-root", "-tree")
+        for line in tree.splitlines():
+            if f'"{title}": (' in line:
+                wid = line.split()[0]
+                if "IsViewable" in self.display.run("xwininfo", "-id", wid):
+                    return wid
+        return None
+
+    def test_overlay_windows_keep_their_records(self):
+        self.assertEqual(self.wd.invoke("show", {"label": "quick-input"}), ["ok", None])
+        wid = None
+        for _ in range(100):
+            wid = self.window_of("Schnelleingabe")
+            if wid:
+                break
+            self.wd.run_async("setTimeout(done, 50);")
+        self.assertIsNotNone(wid)
+        info = self.display.run("xwininfo", "-id", wid)
+        self.assertIn("Width: 600", info)
+        self.assertIn("Height: 132", info)
+        hints = self.display.run("xprop", "-id", wid, "WM_NORMAL_HINTS")
+        self.assertIn("program specified minimum size: 600 by 132", hints)
+        self.assertIn("program specified maximum size: 600 by 132", hints)
+        state = self.display.run("xprop", "-id", wid, "_NET_WM_STATE")
+        self.assertIn("_NET_WM_STATE_ABOVE", state)
+        self.assertIn("_NET_WM_STATE_SKIP_TASKBAR", state)
+        motif = self.display.run("xprop", "-id", wid, "_MOTIF_WM_HINTS")
+        # flags, functions, decorations: decorations 0 means no frame and no title bar.
+        self.assertRegex(motif, r"= 0x2, 0x[0-9a-f]+, 0x0")
+
+        active_before = self.display.run("xprop", "-root", "_NET_ACTIVE_WINDOW")
+        self.assertEqual(self.wd.invoke("show", {"label": "dictation"}), ["ok", None])
+        dictation = None
+        for _ in range(100):
+            dictation = self.window_of("Diktat")
+            if dictation:
+                break
+            self.wd.run_async("setTimeout(done, 50);")
+        self.assertIsNotNone(dictation)
+        self.wd.run_async("setTimeout(done, 300);")
+        active = self.display.run("xprop", "-root", "_NET_ACTIVE_WINDOW")
+        self.assertNotIn(str(int(dictation, 16)), active)
+        self.assertNotIn(dictation, active)
+        self.assertEqual(active, active_before)
+
     def test_framed_foreign_page_has_no_bridge_and_is_refused(self):
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), FramePage)
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        try:
-            url = f"http://127.0.0.1:{server.server_port}/frame.html"
-            self.wd.run("const f = document.createElement('iframe'); f.id = 'foreign'; f.src = arguments[0];"
-                        "document.body.appendChild(f);", url)
-            frame = self.wd.run("return document.getElementById('foreign');")
-            self.wd.cmd("POST", "/frame", {"id": frame})
-            try:
-                answer = None
-                for _ in range(100):
-                    answer = self.wd.run("return window.ipcAnswer || null;")
-                    if answer:
-                        break
-                    self.wd.run_async("setTimeout(done, 50);")
-                self.assertIs(self.wd.run("return window.hasBridge;"), False)
-                self.assertEqual(answer, '"Command linux_session_type not allowed by ACL"')
-            finally:
-                self.wd.cmd("POST", "/frame", {"id": None})
-        finally:
-            server.shutdown()
+        with desktop.serve_page("127.0.0.1", desktop.FOREIGN_PAGE) as port:
+            bridge, answers = desktop.answers_of_framed_page(self.wd, f"http://127.0.0.1:{port}/frame.html")
+        self.assertIs(bridge, False)
+        self.assertEqual(answers, ['"Command linux_session_type not allowed by ACL"',
+                                   '"Command plugin:app|version not allowed by ACL"'])
+
+
+class LargeAnswerTest(FixtureCase):
+    """In a program of its own: a 150 MB answer leaves the web process busy for a while."""
+
+
+    def test_large_raw_answer_arrives_whole(self):
+        size = 150 * 1024 * 1024
+        got = self.wd.run_async("""
+window.ambrel.invoke('big', {size: arguments[0]}).then(async buf => {
+  const digest = await crypto.subtle.digest('SHA-256', buf);
+  done([buf instanceof ArrayBuffer, buf.byteLength,
+        Array.from(new Uint8Array(digest)).map(b => b.toString(16).padStart(2, '0')).join('')]);
+}, e => done(['err', String(e)]));""", size)
+        self.assertEqual(got, [True, size, pattern_sha256(size)])
 
 
 if __name__ == "__main__":

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_config/context.h"
+#include "app_shell/desktop_windows.h"
 #include "framework/args.h"
 #include "framework/gtk/gtk_backend.h"
 
@@ -97,13 +99,8 @@ bool handle(framework::IpcInvocation&& inv) {
 
 int main(int argc, char** argv) {
   framework::gtk::GtkOptions options;
-  for (const char* label : {"main", "quick-input"}) {
-    framework::gtk::WindowSpec w;
-    w.label = label;
-    w.title = label;
-    w.url = "/index.html";
-    options.windows.push_back(w);
-  }
+  // The program's own window records, with fixture pages behind them.
+  for (const auto& w : app_config::build_config().app.windows) options.windows.push_back(app_shell::window_spec(w));
   for (int i = 1; i < argc; ++i) options.automation = options.automation || std::string(argv[i]) == "--automation";
   options.assets = [](std::string_view path) {
     framework::gtk::AssetResponse r;

@@ -252,13 +252,19 @@ class GtkBackend final : public Backend {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
-    if (spec.min_width || spec.min_height) {
+    // GTK sizes a non-resizable window by its content (a web view has no natural size), so a
+    // fixed window keeps its default size and is held there by equal minimum and maximum hints.
+    if (!spec.resizable) {
+      GdkGeometry g{};
+      g.min_width = g.max_width = spec.width;
+      g.min_height = g.max_height = spec.height;
+      gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &g, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    } else if (spec.min_width || spec.min_height) {
       GdkGeometry g{};
       g.min_width = spec.min_width.value_or(0);
       g.min_height = spec.min_height.value_or(0);
       gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &g, GDK_HINT_MIN_SIZE);
     }
-    gtk_window_set_resizable(GTK_WINDOW(window), spec.resizable);
     gtk_window_set_decorated(GTK_WINDOW(window), spec.decorations);
     gtk_window_set_keep_above(GTK_WINDOW(window), spec.always_on_top);
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), spec.skip_taskbar);

@@ -1,0 +1,40 @@
+// A subset of the WHATWG URL parser for absolute URLs (no base URL): special schemes (http, https, ws,
+// wss, ftp, file) with their authority, backslashes read as slashes, a lower-cased host, the IPv4
+// number forms ("0x7f.1", "2130706433") written as dotted decimal, the default port dropped, dot
+// segments resolved and the percent-encode sets applied; other schemes keep an opaque path or an
+// opaque host. Left out: international domain names (a non-ASCII host is refused) and compressing
+// IPv6 addresses (a bracketed address is kept lower-cased as written).
+//
+// A Url is a plain value; parsing has no side effect and may run on any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace base {
+
+struct Url {
+  std::string scheme;                 // lower-case, without ":"
+  std::string username;               // percent-encoded
+  std::string password;               // percent-encoded
+  std::optional<std::string> host;    // absent for URLs without an authority ("mailto:x")
+  std::optional<std::uint16_t> port;  // absent when not given or the scheme's default
+  std::string path;                   // "/a/b" or an opaque path ("x@example.com")
+  std::optional<std::string> query;   // without "?"
+  std::optional<std::string> fragment;  // without "#"
+
+  // Fails with "invalid URL: {text}" when the text is not an absolute URL.
+  [[nodiscard]] static Result<Url> parse(std::string_view text);
+  bool is_special() const;
+  std::string href() const;
+  friend bool operator==(const Url&, const Url&) = default;
+};
+
+// The default port of a special scheme, if it has one.
+std::optional<std::uint16_t> default_port(std::string_view scheme);
+
+}  // namespace base
