@@ -4,6 +4,7 @@
 
 #include "app_config/csp.h"
 #include "base/log.h"
+#include "base/utf8.h"
 
 namespace app_config {
 namespace {
@@ -51,68 +52,6 @@ bool looks_like_html(std::span<const std::uint8_t> b) {
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size(), i = 0;
-  auto cont = [&](std::size_t at, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    return at < n && b[at] >= lo && b[at] <= hi;
-  };
-  while (i < n) {
-    unsigned c = b[i];
-    std::size_t len = 0;
-    if (c < 0x80) {
-      len = 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = cont(i + 1) ? 2 : 0;
-      if (!len) {
-        out += "\xEF\xBF\xBD";
-        i += 1;
-        continue;
-      }
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-      if (!cont(i + 1, lo, hi)) {
-        out += "\xEF\xBF\xBD";
-        i += 1;
-        continue;
-      }
-      if (!cont(i + 2)) {
-        out += "\xEF\xBF\xBD";
-        i += 2;
-        continue;
-      }
-      len = 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-      if (!cont(i + 1, lo, hi)) {
-        out += "\xEF\xBF\xBD";
-        i += 1;
-        continue;
-      }
-      if (!cont(i + 2)) {
-        out += "\xEF\xBF\xBD";
-        i += 2;
-        continue;
-      }
-      if (!cont(i + 3)) {
-        out += "\xEF\xBF\xBD";
-        i += 3;
-        continue;
-      }
-      len = 4;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += 1;
-      continue;
-    }
-    out.append(s.substr(i, len));
-    i += len;
-  }
-  return out;
-}
-
 std::string percent_decode_lossy(std::string_view text) {
   std::string bytes;
   bytes.reserve(text.size());
@@ -124,7 +63,7 @@ std::string percent_decode_lossy(std::string_view text) {
       bytes += text[i];
     }
   }
-  return utf8_lossy(bytes);
+  return base::utf8_lossy(bytes);
 }
 
 std::optional<std::string_view> sniff_content_type(std::span<const std::uint8_t> b) {
@@ -228,7 +167,7 @@ AssetResponse serve_asset(const AssetSource& assets, std::string_view request_pa
   response.status = 200;
   response.key = key.starts_with('/') ? key : "/" + key;
   if (ends_with(key, ".html")) {
-    std::string page = utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    std::string page = base::utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     if (policy) {
       std::vector<std::string_view> hashes = assets.policy_hashes(key);
       response.csp = apply_csp(*policy, page, hashes);

@@ -51,7 +51,5 @@ std::string_view content_type(std::span<const std::uint8_t> body, std::string_vi
 // Percent-decodes `text` (a "%" without two hex digits stays as it is) and makes the bytes valid
 // UTF-8, each maximal invalid sequence becoming U+FFFD.
 std::string percent_decode_lossy(std::string_view text);
-// Makes `bytes` valid UTF-8 as above.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace app_config

@@ -3,35 +3,15 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/utf8.h"
+
 namespace benchmark {
-namespace {
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    std::uint32_t cp = len == 1 ? c : (c & (0x7F >> len));
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::optional<std::string> non_empty_env(const char* name) {
   const char* raw = std::getenv(name);
   if (!raw) return std::nullopt;
   std::string_view v(raw);
-  if (!valid_utf8(v)) return std::nullopt;
+  if (!base::is_valid_utf8(v)) return std::nullopt;
   // Unicode white space at the ends: ASCII plus the common multi-byte spaces.
   auto is_space_at_front = [](std::string_view s) -> std::size_t {
     if (s.empty()) return 0;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/io_error.h"
+#include "base/utf8.h"
 
 namespace base {
 
@@ -68,8 +69,5 @@ struct ComponentEqual {
 
 // The path with every link, "." and ".." resolved (realpath); the OS error when that fails.
 [[nodiscard]] std::expected<std::filesystem::path, IoError> canonicalize(const std::filesystem::path& p);
-
-// Valid UTF-8 unchanged; every invalid sequence becomes U+FFFD (maximal subparts).
-[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace base

@@ -57,6 +57,18 @@ void App::deliver_run_event(RunEvent& event) {
   for (auto& l : listeners) base::guard_os_callback("run-event", [&] { l(event); });
 }
 
+bool App::run_exit_path(int code) {
+  if (exiting_) return false;
+  bool prevent = false;
+  RunEvent requested{RunEventKind::ExitRequested, code, &prevent};
+  deliver_run_event(requested);
+  if (prevent) return false;
+  exiting_ = true;
+  RunEvent exit{RunEventKind::Exit, code};
+  deliver_run_event(exit);
+  return true;
+}
+
 void App::on_drop(std::function<void(std::string_view, const std::vector<std::string>&)> listener) {
   std::lock_guard lock(listeners_mutex_);
   drop_listeners_.push_back(std::move(listener));

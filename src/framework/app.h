@@ -98,6 +98,11 @@ class App {
 
   void request_exit(int code) { backend_->request_exit(code); }
 
+  // The exit path a back end runs on the main thread when an exit was asked for: the
+  // exit-requested listeners may keep the program running (false); otherwise the exit
+  // listeners run once and the back end ends its loop (true).
+  bool run_exit_path(int code);
+
   // Run events (ready, exit requested, exit, reopen), delivered on the main thread.
   void on_run_event(std::function<void(RunEvent&)> listener);
   void deliver_run_event(RunEvent& event);
@@ -110,6 +115,7 @@ class App {
   AppPaths paths_;
   Backend* backend_;
   StateRegistry states_;
+  bool exiting_ = false;
   std::mutex listeners_mutex_;
   std::vector<std::function<void(RunEvent&)>> run_listeners_;
   std::vector<std::function<void(std::string_view, const std::vector<std::string>&)>> drop_listeners_;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <gtest/gtest.h>
+
+#include "base/log_capture.h"
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,24 +27,6 @@ const bool kDebugOn = [] {
   return true;
 }();
 
-class CapturedLines {
- public:
-  CapturedLines() {
-    base::set_log_sink_for_testing([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~CapturedLines() { base::set_log_sink_for_testing(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 // The policy a page of `table` must get: the built-in one with "script-src" extended by the
 // page's own hashes and every script hash (the pages of both tables carry no nonce tokens).
@@ -124,7 +108,7 @@ TEST_P(ServingTest, WithoutPolicyPagesHaveNoHeader) {
 }
 
 TEST_P(ServingTest, FallbacksAreDebugLines) {
-  CapturedLines captured;
+  base::LogCapture captured;
   auto r = serve_asset(*GetParam().source, "/_next/static/chunks/gone.js", kContentSecurityPolicy);
   EXPECT_EQ(r.key, "/index.html");
   EXPECT_EQ(captured.lines(),
@@ -255,12 +239,6 @@ TEST(PercentDecodeTest, DecodesLossily) {
   EXPECT_EQ(app_config::percent_decode_lossy("/%FF"), "/\xEF\xBF\xBD");
   EXPECT_EQ(app_config::percent_decode_lossy("/%zz%4"), "/%zz%4");
   EXPECT_EQ(app_config::percent_decode_lossy("%"), "%");
-  EXPECT_EQ(app_config::utf8_lossy("a\xE2\x82"), "a\xEF\xBF\xBD");
-  EXPECT_EQ(app_config::utf8_lossy("\xE2\x82\xAC"), "\xE2\x82\xAC");
-  EXPECT_EQ(app_config::utf8_lossy("\xF0\x9F\x98\x80!"), "\xF0\x9F\x98\x80!");
-  EXPECT_EQ(app_config::utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate
-  EXPECT_EQ(app_config::utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(app_config::utf8_lossy("\xF4\x90\x80\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+
+#include "base/log_capture.h"
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,27 +15,9 @@
 
 namespace {
 
-class CapturedLines {
- public:
-  CapturedLines() {
-    base::set_log_sink_for_testing([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~CapturedLines() { base::set_log_sink_for_testing(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 TEST(LogTest, LinesCarryTheTagAndNoNewline) {
-  CapturedLines captured;
+  base::LogCapture captured;
   base::log("watcher", "started 3 watches");
   base::log_line("panic line as is");
   base::log("", "");

@@ -63,13 +63,6 @@ TEST(ComponentPathTest, PrefixJoinParentAndLastName) {
   }
 }
 
-TEST(ComponentPathTest, LossyUtf8ReplacesEachBadSequence) {
-  EXPECT_EQ(base::utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
-  EXPECT_EQ(base::utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(base::utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");             // truncated: one replacement
-  EXPECT_EQ(base::utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-}
-
 TEST(PathSegmentsTest, FoldedSegments) {
   EXPECT_THAT(folded_segments("/Users/Me/Project/GIT~1/hooks"), ElementsAre("users", "me", "project", ".git", "hooks"));
   EXPECT_THAT(folded_segments("/a/b../c:stream"), ElementsAre("a", "b", "c"));

@@ -14,29 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "base/log.h"
+#include "base/log_capture.h"
 
 namespace zorivu::testing {
 
-// Collects every diagnostic line while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    base::set_log_sink_for_testing([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { base::set_log_sink_for_testing({}); }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using LogCapture = base::LogCapture;
 
 inline void write_file(const std::filesystem::path& p, std::string_view text) {
   std::filesystem::create_directories(p.parent_path());

@@ -471,15 +471,8 @@ class GtkBackend final : public Backend {
   }
 
   void run_exit_path(int code) {
-    if (exiting_) return;
-    bool prevent = false;
-    RunEvent requested{RunEventKind::ExitRequested, code, &prevent};
-    app_->deliver_run_event(requested);
-    if (prevent) return;
-    exiting_ = true;
+    if (!app_->run_exit_path(code)) return;
     exit_code_ = code;
-    RunEvent exit{RunEventKind::Exit, code};
-    app_->deliver_run_event(exit);
     gtk_main_quit();
   }
 
@@ -495,7 +488,6 @@ class GtkBackend final : public Backend {
   App* app_ = nullptr;
   IpcHandler handler_;
   std::atomic<bool> loop_ended_{false};
-  bool exiting_ = false;
   int exit_code_ = 0;
 };
 

@@ -235,19 +235,12 @@ class HeadlessBackend final : public Backend {
   }
 
   void maybe_finish() {
-    if (input_ended_ && outstanding_.load() == 0 && !exiting_) request_exit(0);
+    if (input_ended_ && outstanding_.load() == 0) request_exit(0);
   }
 
   void run_exit_path(int code) {
-    if (exiting_) return;
-    bool prevent = false;
-    RunEvent requested{RunEventKind::ExitRequested, code, &prevent};
-    app_->deliver_run_event(requested);
-    if (prevent) return;
-    exiting_ = true;
+    if (!app_->run_exit_path(code)) return;
     exit_code_ = code;
-    RunEvent exit{RunEventKind::Exit, code};
-    app_->deliver_run_event(exit);
     output_.flush();
     loop_.stop();
   }
@@ -336,7 +329,6 @@ class HeadlessBackend final : public Backend {
   std::shared_ptr<ChannelOutput> channels_;
   std::atomic<int> outstanding_{0};
   std::atomic<bool> input_ended_{false};
-  bool exiting_ = false;
   int exit_code_ = 0;
 };
 
