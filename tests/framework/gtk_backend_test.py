@@ -50,6 +50,10 @@ Promise.all([window.ambrel.invoke('json_channel', {channel: jc, count: 1000}),
   wait();
 });""")
         self.assertEqual(got, [list(range(1000)), list(range(100))])
+        # Only the calling web view got them: the other pages' channel 1 stayed silent.
+        self.wd.run_async("setTimeout(done, 300);")
+        leaked = [e for e in self.wd.invoke("seen_list")[1] if "leaked" in e]
+        self.assertEqual(leaked, [])
 
     def test_events_reach_top_frames_only(self):
         self.assertEqual(self.wd.invoke("emit", {"n": 7}), ["ok", None])

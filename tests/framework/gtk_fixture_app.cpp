@@ -19,6 +19,10 @@ constexpr std::string_view kPage = R"(<!doctype html>
 <iframe id="child" src="/child.html"></iframe>
 <script>
   window.received = [];
+  if (window.ambrel.windowLabel !== 'main') {
+    // Channel ids are per page: a message for main's channel 1 must never reach this one.
+    new window.ambrel.Channel(m => window.ambrel.invoke('seen', { label: window.ambrel.windowLabel, leaked: m }));
+  }
   window.ambrel.listen('native-event', e => {
     window.received.push(e.payload);
     if (window.ambrel.windowLabel !== 'main') {
