@@ -1,6 +1,10 @@
 #include "app_shell/startup.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "agent_cli/vizari_cli.h"
@@ -22,6 +26,7 @@
 #include "file_history/read_ledger.h"
 #include "framework/gtk/gtk_backend.h"
 #include "framework/headless/headless.h"
+#include "framework/plugins/plugin_registry.h"
 #include "local_mcp/local_mcp.h"
 #include "model_access/api_proxy.h"
 #include "os_services/deep_links.h"
@@ -47,6 +52,7 @@
 #include "workspace_access/access_state.h"
 #include "workspace_access/known_roots.h"
 #include "workspace_access/watcher_state.h"
+#include "workspace_access/sharing.h"
 
 namespace app_shell {
 namespace {
@@ -148,8 +154,19 @@ framework::IpcHandler setup(framework::App& app, bool hidden_launch) {
     app.state<zorivu::ZorivuKnownRoots>()->init(data_dir);
     access->init_protected_locations(paths.home.empty() ? std::nullopt : std::optional(paths.home), data_dir,
                                      zorivu::linux_protected_places(paths.cache_dir));
+    zorivu::create_watcher(app);
     access->init_unrestricted_access(data_dir);
   }
+  zorivu::use_scripted_dialog_answers();
+  app.on_drop([&app](std::string_view, const std::vector<std::string>& paths) {
+    base::guard_os_callback("drop", [&] {
+      if (auto* dropped = app.state<DroppedPaths>()) dropped->record(paths);
+    });
+  });
+  app.on_run_event([&app](framework::RunEvent& event) {
+    if (event.kind != framework::RunEventKind::Exit) return;
+    if (auto* watcher = app.state<zorivu::ZorivuWatcher>()) watcher->close();
+  });
   start_reveal_timer(app);
   return [](framework::IpcInvocation&& inv) { return dispatch_ipc_command(std::move(inv)); };
 }
@@ -189,16 +206,28 @@ int run(int argc, char** argv) {
   app_config::Context& context = *context_cell();
   disable_devtools(context.config);
 
+  framework::plugins::set_app_info({std::string(context.config.identifier), context.config.product_name.value_or("Ambrel"),
+                                    std::string(kAppVersion), std::vector<std::string>(argv, argv + argc)});
+  framework::plugins::register_builtin_plugins();
+
   auto on_ready = [hidden](framework::App& app) { return setup(app, hidden); };
+  int status;
   if (headless) {
     framework::headless::Options options;
     options.windows.clear();
     for (const auto& w : context.config.app.windows) options.windows.push_back(w.label);
-    return framework::headless::run_headless(options, on_ready);
+    status = framework::headless::run_headless(options, on_ready);
+  } else {
+    framework::gtk::GtkOptions options = desktop_options(context);
+    options.automation = automation;
+    status = framework::gtk::run_gtk(std::move(options), on_ready);
   }
-  framework::gtk::GtkOptions options = desktop_options(context);
-  options.automation = automation;
-  return framework::gtk::run_gtk(std::move(options), on_ready);
+  if (framework::plugins::restart_requested()) {
+    // The same program with the same arguments, after the whole exit path.
+    ::execv("/proc/self/exe", argv);
+    std::fprintf(stderr, "ambrel-desktop: restart failed: %s\n", std::strerror(errno));
+  }
+  return status;
 }
 
 }  // namespace app_shell

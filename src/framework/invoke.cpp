@@ -1,6 +1,7 @@
 #include "framework/invoke.h"
 
 #include "framework/acl/acl.h"
+#include "framework/plugins/plugin_registry.h"
 
 namespace framework {
 
@@ -13,7 +14,7 @@ void route_invocation(IpcInvocation&& inv, const IpcHandler& handler) {
                                    inv.caller.origin == Origin::Local ? acl::PageOrigin::Local : acl::PageOrigin::Remote});
     if (!grant) return inv.resolver.reject(grant.error());
     inv.access = AccessResult{std::make_shared<const acl::AccessGrant>(std::move(*grant))};
-    // The plugin commands themselves are not part of the program yet.
+    if (const auto* handler = plugins::find_command(inv.name)) return (*handler)(std::move(inv));
     inv.resolver.reject("Command " + inv.name + " is not implemented yet");
     return;
   }

@@ -1,0 +1,30 @@
+#pragma once
+// Shared pieces of the built-in plugins.
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+#include "framework/args.h"
+#include "framework/ipc.h"
+
+namespace framework::plugins::internal {
+
+using Json = nlohmann::ordered_json;
+
+inline void answer(const IpcResolver& resolver, const base::Result<Json>& result) {
+  if (!result) return resolver.reject(result.error());
+  resolver.resolve_json(result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+// Registers "plugin:{plugin}|{command}" with a handler that computes an answer.
+void add(std::string_view plugin, std::string_view command,
+         std::function<base::Result<Json>(IpcInvocation&, const ArgReader&)> body);
+// The same, with the body run on the blocking pool (file work).
+void add_blocking(std::string_view plugin, std::string_view command,
+                  std::function<base::Result<Json>(const IpcInvocation&, const ArgReader&)> body);
+
+void register_app_plugins();      // app, event, os, path, resources
+void register_process_plugins();  // process, autostart
+void register_store_plugin();     // store
+
+}  // namespace framework::plugins::internal

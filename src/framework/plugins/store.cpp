@@ -1,0 +1,233 @@
+// store: JSON key-value files in the application's data folder, written whole to a private
+// temporary and renamed, mode 0600.
+//   load {path, defaults?, autoSave?} → rid · get_store {path} → rid | null
+//   set {rid, key, value} · get {rid, key} → value | null · has/delete {rid, key} → bool
+//   clear, reset, keys, values, entries, length, reload, save {rid}
+// resources: close {rid}.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "base/io_error.h"
+#include "framework/app.h"
+#include "framework/plugins/internal.h"
+#include "framework/plugins/plugin_registry.h"
+
+namespace framework::plugins::internal {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Store {
+  fs::path file;
+  Json defaults = Json::object();
+  Json values = Json::object();
+  bool auto_save = false;
+};
+
+struct Stores {
+  std::mutex mutex;
+  std::map<fs::path, std::shared_ptr<Store>> by_file;
+  std::map<std::uint64_t, std::shared_ptr<Store>> by_rid;
+  std::uint64_t next_rid = 1;
+};
+
+Stores& stores() {
+  static Stores s;
+  return s;
+}
+
+// A store name stays a relative path inside the data folder: absolute paths, ".." and NUL
+// would let a page write any file of the user.
+base::Result<fs::path> store_file(const App& app, const std::string& name) {
+  if (name.empty() || name.find('\0') != std::string::npos) return base::fail("invalid store path");
+  fs::path p(name);
+  if (p.is_absolute()) return base::fail("store path must be relative to the application's data folder");
+  for (const auto& part : p) {
+    if (part == "..") return base::fail("store path must stay inside the application's data folder");
+  }
+  if (app.paths().data_dir.empty()) return base::fail("the application's data folder is unknown");
+  return app.paths().data_dir / p.lexically_normal();
+}
+
+base::Status write_store(const Store& store) {
+  std::error_code ec;
+  fs::create_directories(store.file.parent_path(), ec);
+  if (ec) return base::fail(base::IoError::from_errno(ec.value()).text());
+  std::string tmpl = (store.file.parent_path() / ("." + store.file.filename().string() + ".XXXXXX")).string();
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return base::fail(base::IoError::last().text());
+  ::fchmod(fd, 0600);
+  std::string text = store.values.dump(2);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      auto e = base::IoError::last();
+      ::close(fd);
+      ::unlink(tmpl.c_str());
+      return base::fail(e.text());
+    }
+    done += std::size_t(n);
+  }
+  ::close(fd);
+  if (::rename(tmpl.c_str(), store.file.c_str()) != 0) {
+    auto e = base::IoError::last();
+    ::unlink(tmpl.c_str());
+    return base::fail(e.text());
+  }
+  return {};
+}
+
+base::Status read_store(Store& store) {
+  std::ifstream in(store.file, std::ios::binary);
+  if (!in) {
+    store.values = store.defaults;
+    return {};
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  auto v = Json::parse(text.str(), nullptr, false);
+  if (!v.is_object()) return base::fail("the store " + store.file.string() + " is not a JSON object");
+  store.values = std::move(v);
+  return {};
+}
+
+base::Result<std::shared_ptr<Store>> by_rid(const ArgReader& args) {
+  ASSIGN_OR_RETURN(auto rid, args.u64("rid"));
+  auto& s = stores();
+  std::lock_guard lock(s.mutex);
+  auto it = s.by_rid.find(rid);
+  if (it == s.by_rid.end()) return base::fail("resource id " + std::to_string(rid) + " is invalid");
+  return it->second;
+}
+
+std::uint64_t new_rid(std::shared_ptr<Store> store) {
+  auto& s = stores();
+  std::uint64_t rid = s.next_rid++;
+  s.by_rid[rid] = std::move(store);
+  return rid;
+}
+
+using StoreBody = std::function<base::Result<Json>(Store&, const ArgReader&, bool& changed)>;
+
+// Runs `body` under the stores' lock; a change is saved when the store saves itself.
+void add_store_command(std::string_view command, StoreBody body) {
+  add_blocking("store", command, [body = std::move(body)](const IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
+    ASSIGN_OR_RETURN(auto store, by_rid(args));
+    std::lock_guard lock(stores().mutex);
+    bool changed = false;
+    ASSIGN_OR_RETURN(auto answer, body(*store, args, changed));
+    if (changed && store->auto_save) {
+      if (auto st = write_store(*store); !st) return std::unexpected(st.error());
+    }
+    return answer;
+  });
+}
+
+}  // namespace
+
+void register_store_plugin() {
+  add_blocking("store", "load", [](const IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
+    ASSIGN_OR_RETURN(auto name, args.string("path"));
+    ASSIGN_OR_RETURN(auto defaults, args.opt_json("defaults"));
+    ASSIGN_OR_RETURN(auto auto_save, args.opt_bool("autoSave"));
+    ASSIGN_OR_RETURN(auto file, store_file(*inv.app, name));
+    auto& s = stores();
+    std::lock_guard lock(s.mutex);
+    auto& store = s.by_file[file];
+    if (!store) {
+      auto fresh = std::make_shared<Store>();
+      fresh->file = file;
+      if (defaults) {
+        if (!defaults->is_object()) return base::fail("defaults must be a JSON object");
+        fresh->defaults = Json::parse(defaults->dump());
+      }
+      fresh->auto_save = auto_save.value_or(false);
+      if (auto st = read_store(*fresh); !st) return std::unexpected(st.error());
+      store = fresh;
+    }
+    return new_rid(store);
+  });
+  add_blocking("store", "get_store", [](const IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
+    ASSIGN_OR_RETURN(auto name, args.string("path"));
+    ASSIGN_OR_RETURN(auto file, store_file(*inv.app, name));
+    auto& s = stores();
+    std::lock_guard lock(s.mutex);
+    auto it = s.by_file.find(file);
+    if (it == s.by_file.end()) return nullptr;
+    return new_rid(it->second);
+  });
+  add_store_command("set", [](Store& st, const ArgReader& args, bool& changed) -> base::Result<Json> {
+    ASSIGN_OR_RETURN(auto key, args.string("key"));
+    ASSIGN_OR_RETURN(auto value, args.json("value"));
+    st.values[key] = Json::parse(value.dump());
+    changed = true;
+    return nullptr;
+  });
+  add_store_command("get", [](Store& st, const ArgReader& args, bool&) -> base::Result<Json> {
+    ASSIGN_OR_RETURN(auto key, args.string("key"));
+    auto it = st.values.find(key);
+    return it == st.values.end() ? Json(nullptr) : *it;
+  });
+  add_store_command("has", [](Store& st, const ArgReader& args, bool&) -> base::Result<Json> {
+    ASSIGN_OR_RETURN(auto key, args.string("key"));
+    return st.values.contains(key);
+  });
+  add_store_command("delete", [](Store& st, const ArgReader& args, bool& changed) -> base::Result<Json> {
+    ASSIGN_OR_RETURN(auto key, args.string("key"));
+    changed = st.values.erase(key) > 0;
+    return changed;
+  });
+  add_store_command("clear", [](Store& st, const ArgReader&, bool& changed) -> base::Result<Json> {
+    st.values = Json::object();
+    changed = true;
+    return nullptr;
+  });
+  add_store_command("reset", [](Store& st, const ArgReader&, bool& changed) -> base::Result<Json> {
+    st.values = st.defaults;
+    changed = true;
+    return nullptr;
+  });
+  add_store_command("keys", [](Store& st, const ArgReader&, bool&) -> base::Result<Json> {
+    Json out = Json::array();
+    for (auto& [k, v] : st.values.items()) out.push_back(k);
+    return out;
+  });
+  add_store_command("values", [](Store& st, const ArgReader&, bool&) -> base::Result<Json> {
+    Json out = Json::array();
+    for (auto& [k, v] : st.values.items()) out.push_back(v);
+    return out;
+  });
+  add_store_command("entries", [](Store& st, const ArgReader&, bool&) -> base::Result<Json> {
+    Json out = Json::array();
+    for (auto& [k, v] : st.values.items()) out.push_back(Json::array({k, v}));
+    return out;
+  });
+  add_store_command("length", [](Store& st, const ArgReader&, bool&) -> base::Result<Json> { return st.values.size(); });
+  add_store_command("reload", [](Store& st, const ArgReader&, bool&) -> base::Result<Json> {
+    if (auto r = read_store(st); !r) return std::unexpected(r.error());
+    return nullptr;
+  });
+  add_store_command("save", [](Store& st, const ArgReader&, bool&) -> base::Result<Json> {
+    if (auto r = write_store(st); !r) return std::unexpected(r.error());
+    return nullptr;
+  });
+
+  add_blocking("resources", "close", [](const IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
+    ASSIGN_OR_RETURN(auto rid, args.u64("rid"));
+    auto& s = stores();
+    std::lock_guard lock(s.mutex);
+    if (s.by_rid.erase(rid) == 0) return base::fail("resource id " + std::to_string(rid) + " is invalid");
+    return nullptr;
+  });
+}
+
+}  // namespace framework::plugins::internal
