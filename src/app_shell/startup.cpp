@@ -26,7 +26,9 @@
 #include "file_history/read_ledger.h"
 #include "framework/gtk/gtk_backend.h"
 #include "framework/headless/headless.h"
+#include "framework/plugins/deep_link.h"
 #include "framework/plugins/plugin_registry.h"
+#include "framework/plugins/single_instance.h"
 #include "local_mcp/local_mcp.h"
 #include "model_access/api_proxy.h"
 #include "os_services/deep_links.h"
@@ -52,7 +54,6 @@
 #include "workspace_access/access_state.h"
 #include "workspace_access/known_roots.h"
 #include "workspace_access/watcher_state.h"
-#include "workspace_access/sharing.h"
 
 namespace app_shell {
 namespace {
@@ -154,20 +155,17 @@ framework::IpcHandler setup(framework::App& app, bool hidden_launch) {
     app.state<zorivu::ZorivuKnownRoots>()->init(data_dir);
     access->init_protected_locations(paths.home.empty() ? std::nullopt : std::optional(paths.home), data_dir,
                                      zorivu::linux_protected_places(paths.cache_dir));
-    zorivu::create_watcher(app);
     access->init_unrestricted_access(data_dir);
   }
-  zorivu::use_scripted_dialog_answers();
-  app.on_drop([&app](std::string_view, const std::vector<std::string>& paths) {
-    base::guard_os_callback("drop", [&] {
-      if (auto* dropped = app.state<DroppedPaths>()) dropped->record(paths);
-    });
-  });
-  app.on_run_event([&app](framework::RunEvent& event) {
-    if (event.kind != framework::RunEventKind::Exit) return;
-    if (auto* watcher = app.state<zorivu::ZorivuWatcher>()) watcher->close();
-  });
   start_reveal_timer(app);
+  // A second launch brings main forward and hands over its deep links.
+  framework::plugins::serve_second_launches(app, [](framework::App& app, const framework::plugins::SecondLaunch& launch) {
+    if (auto* hidden = app.state<HiddenLaunch>()) hidden->hidden = false;
+    (void)app.focus_window("main");
+    framework::plugins::deliver_deep_links(
+        app, framework::plugins::deep_links_in(launch.argv, app_config::settings::kBundleId));
+  });
+  framework::plugins::announce_launch_deep_links(app);
   return [](framework::IpcInvocation&& inv) { return dispatch_ipc_command(std::move(inv)); };
 }
 
@@ -194,6 +192,13 @@ int run(int argc, char** argv) {
   panic_report::install();
 
   const auto plugins = plugin_order(benchmark::mode_on());
+  const std::vector<std::string> arguments(argv, argv + argc);
+  // The desktop program runs once per user; a second launch hands over and ends. Scripts and
+  // tests run headless beside it.
+  if (!headless &&
+      framework::plugins::claim_or_hand_over(paths.runtime_dir, arguments) == framework::plugins::InstanceRole::HandedOver)
+    return 0;
+  framework::plugins::set_launch_deep_links(framework::plugins::deep_links_in(arguments, app_config::settings::kBundleId));
 
   if (auto st = run_on_context_thread([] {
         context_cell() = std::make_unique<app_config::Context>(app_context::inner());
@@ -207,7 +212,7 @@ int run(int argc, char** argv) {
   disable_devtools(context.config);
 
   framework::plugins::set_app_info({std::string(context.config.identifier), context.config.product_name.value_or("Ambrel"),
-                                    std::string(kAppVersion), std::vector<std::string>(argv, argv + argc)});
+                                    std::string(kAppVersion), arguments});
   framework::plugins::register_builtin_plugins();
 
   auto on_ready = [hidden](framework::App& app) { return setup(app, hidden); };

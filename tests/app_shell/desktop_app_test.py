@@ -84,6 +84,34 @@ fetch('https://api.ambrel.example/x').then(() => 'fetched', () => 'refused').the
                          ["main", "main"])
 
 
+class SecondLaunchTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.session = desktop.Session(BIN)
+        cls.wd = cls.session.wd
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.close()
+
+    def test_second_launch_hands_its_deep_link_over_once(self):
+        self.wd.run("window.links = []; window.ambrel.listen('deep-link://new-url', e => window.links.push(e.payload));")
+        env = desktop.app_env(self.session.display, self.session.home.path)
+        started = time.time()
+        second = subprocess.run([BIN, "dev.ambrel.desktop:open?x=1"], env=env, capture_output=True, timeout=30)
+        self.assertEqual(second.returncode, 0, second.stderr[-2000:])
+        self.assertLess(time.time() - started, 10)
+        links = None
+        for _ in range(100):
+            links = self.wd.run("return window.links.length ? window.links : null;")
+            if links:
+                break
+            self.wd.run_async("setTimeout(done, 50);")
+        self.wd.run_async("setTimeout(done, 300);")
+        self.assertEqual(self.wd.run("return window.links;"), [["dev.ambrel.desktop:open?x=1"]])
+        self.assertEqual(self.wd.invoke("plugin:deep-link|get_current"), ["ok", ["dev.ambrel.desktop:open?x=1"]])
+
+
 class WindowsTest(unittest.TestCase):
     def start(self, *args):
         self.display = desktop.Display()

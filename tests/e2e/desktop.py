@@ -57,7 +57,10 @@ class Display:
 
 def app_env(display, home):
     env = dict(os.environ)
+    runtime = os.path.join(home, "run")
+    os.makedirs(runtime, mode=0o700, exist_ok=True)
     env.update({
+        "XDG_RUNTIME_DIR": runtime,
         "DISPLAY": display.name,
         "HOME": home,
         "XDG_DATA_HOME": os.path.join(home, ".local/share"),

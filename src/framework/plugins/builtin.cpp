@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "framework/app.h"
+#include "framework/plugins/deep_link.h"
 #include "framework/plugins/internal.h"
 #include "framework/plugins/plugin_registry.h"
 #include "framework/runtime.h"
@@ -263,6 +264,7 @@ void register_builtin_plugins() {
   internal::register_app_plugins();
   internal::register_process_plugins();
   internal::register_store_plugin();
+  register_deep_link_plugin();
 }
 
 }  // namespace framework::plugins
