@@ -112,6 +112,20 @@ class SecondLaunchTest(unittest.TestCase):
         self.assertEqual(self.wd.invoke("plugin:deep-link|get_current"), ["ok", ["dev.ambrel.desktop:open?x=1"]])
 
 
+class NoDisplayTest(unittest.TestCase):
+    def test_without_a_display_it_says_so_and_fails(self):
+        home = desktop.TempHome()
+        try:
+            env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+            env.update({"HOME": home.path, "XDG_RUNTIME_DIR": home.path})
+            run = subprocess.run([BIN], env=env, capture_output=True, text=True, timeout=30)
+        finally:
+            home.close()
+        self.assertNotEqual(run.returncode, 0)
+        self.assertEqual(run.stdout, "")
+        self.assertEqual(len(run.stderr.strip().splitlines()), 1, run.stderr)
+
+
 class WindowsTest(unittest.TestCase):
     def start(self, *args):
         self.display = desktop.Display()
