@@ -79,6 +79,23 @@ fetch('https://api.ambrel.example/x').then(() => 'fetched', () => 'refused').the
         self.assertEqual(answers, ['"Command linux_session_type not allowed by ACL"',
                                    '"Command plugin:app|version not allowed by ACL"'])
 
+    def test_main_shows_and_focuses_quick_input(self):
+        self.assertEqual(self.wd.invoke("plugin:window|show", {"label": "quick-input"}), ["ok", None])
+        self.assertEqual(self.wd.invoke("plugin:window|set_focus", {"label": "quick-input"}), ["ok", None])
+        self.assertEqual(self.wd.invoke("plugin:window|show", {"label": "nope"}), ["err", "window not found: nope"])
+        display = self.session.display
+        wid, active = None, ""
+        for _ in range(100):
+            wid = mapped_windows(display).get("Schnelleingabe", (0, 0, None))[2]
+            active = display.run("xprop", "-root", "_NET_ACTIVE_WINDOW")
+            if wid and int(wid, 16) == int(active.split()[-1], 16):
+                break
+            self.wd.run_async("setTimeout(done, 50);")
+        self.assertIsNotNone(wid)
+        self.assertEqual(int(active.split()[-1], 16), int(wid, 16))
+        self.assertEqual(self.wd.invoke("plugin:window|is_visible", {"label": "quick-input"}), ["ok", True])
+        self.assertEqual(self.wd.invoke("plugin:window|hide", {"label": "quick-input"}), ["ok", None])
+
     def test_the_bridge_knows_its_window(self):
         self.assertEqual(self.wd.run("return [window.ambrel.windowLabel, window.ambrel.webviewLabel];"),
                          ["main", "main"])

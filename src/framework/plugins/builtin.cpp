@@ -264,6 +264,7 @@ void register_builtin_plugins() {
   internal::register_app_plugins();
   internal::register_process_plugins();
   internal::register_store_plugin();
+  internal::register_window_plugin();
   register_deep_link_plugin();
 }
 

@@ -26,5 +26,6 @@ void add_blocking(std::string_view plugin, std::string_view command,
 void register_app_plugins();      // app, event, os, path, resources
 void register_process_plugins();  // process, autostart
 void register_store_plugin();     // store
+void register_window_plugin();    // window (showing, hiding, focusing)
 
 }  // namespace framework::plugins::internal
