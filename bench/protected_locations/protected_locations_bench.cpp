@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/timing.h"
 #include "base/log.h"
 #include "base/temp_home.h"
 #include "workspace_access/access_state.h"
@@ -21,16 +22,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-double best_ms(int runs, const auto& body) {
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    body();
-    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
-}
 
 void shell(const std::string& cmd) {
   if (std::system(cmd.c_str()) != 0) {
@@ -72,9 +63,9 @@ int main(int argc, char** argv) {
   const zorivu::ScopedRoots view = state.scoped(zorivu::Scope::Didazo);
 
   shell("find '" + tree.native() + "' > /dev/null");  // warm the cache
-  const double find_ms = best_ms(5, [&] { shell("find '" + tree.native() + "' > /dev/null"); });
+  const double find_ms = bench::best_ms(5, [&] { shell("find '" + tree.native() + "' > /dev/null"); });
   std::size_t blocked = 0;
-  const double tests_ms = best_ms(5, [&] {
+  const double tests_ms = bench::best_ms(5, [&] {
     blocked = 0;
     auto prot = state.protected_locations();
     for (const auto& p : paths) blocked += prot->blocks_access(p) + view.hides(p);
@@ -89,9 +80,9 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < n; ++i) out << paths[i].native() << '\n';
   }
   const double realpath_ms =
-      best_ms(5, [&] { shell("xargs -d '\\n' -a '" + list.native() + "' realpath -e > /dev/null"); });
+      bench::best_ms(5, [&] { shell("xargs -d '\\n' -a '" + list.native() + "' realpath -e > /dev/null"); });
   std::size_t resolved = 0;
-  const double resolve_ms = best_ms(5, [&] {
+  const double resolve_ms = bench::best_ms(5, [&] {
     resolved = 0;
     for (std::size_t i = 0; i < n; ++i)
       resolved += bool(zorivu::resolve_path(view, paths[i].native(), zorivu::Reach::Extended));
