@@ -6,6 +6,7 @@
 #include "computer_use/computer_use.h"
 #include "framework/app.h"
 #include "framework/args.h"
+#include "framework/managed_state.h"
 #include "ipc/agent_hooks.h"
 #include "ipc/app_shell.h"
 #include "ipc/computer_use.h"
@@ -13,19 +14,6 @@
 #include "update_and_reporting/ui_error_log.h"
 
 namespace ipc {
-namespace {
-
-template <class T>
-T* managed_state(framework::IpcInvocation& inv, std::string_view key) {
-  T* state = inv.app ? inv.app->state<T>() : nullptr;
-  if (!state) {
-    inv.resolver.reject("state not managed for field `" + std::string(key) + "` on command `" + inv.name +
-                        "`. You must call `.manage()` before using this command");
-  }
-  return state;
-}
-
-}  // namespace
 
 void linux_session_type(framework::IpcInvocation&& inv) { inv.resolver.resolve_json("\"unknown\""); }
 
@@ -42,14 +30,14 @@ void hooks_cancel(framework::IpcInvocation&& inv) {
 }
 
 void cu_stop(framework::IpcInvocation&& inv) {
-  auto* state = managed_state<computer_use::ComputerUseState>(inv, "state");
+  auto* state = framework::managed_state<computer_use::ComputerUseState>(inv);
   if (!state) return;
   computer_use::cu_stop(*inv.app, *state, "user");
   inv.resolver.resolve_null();
 }
 
 void cu_grant(framework::IpcInvocation&& inv) {
-  auto* state = managed_state<computer_use::ComputerUseState>(inv, "state");
+  auto* state = framework::managed_state<computer_use::ComputerUseState>(inv);
   if (!state) return;
   framework::ArgReader args(inv);
   auto conversation = args.string("conversationId");

@@ -54,6 +54,8 @@
 #include "workspace_access/access_state.h"
 #include "workspace_access/known_roots.h"
 #include "workspace_access/watcher_state.h"
+#include "workspace_access/confirm_share.h"
+#include "workspace_access/sharing.h"
 
 namespace app_shell {
 namespace {
@@ -155,8 +157,20 @@ framework::IpcHandler setup(framework::App& app, bool hidden_launch) {
     app.state<zorivu::ZorivuKnownRoots>()->init(data_dir);
     access->init_protected_locations(paths.home.empty() ? std::nullopt : std::optional(paths.home), data_dir,
                                      zorivu::linux_protected_places(paths.cache_dir));
+    zorivu::create_watcher(app);
+    zorivu::restore_known_roots(*access, app.state<zorivu::ZorivuWatcher>(), *app.state<zorivu::ZorivuKnownRoots>());
     access->init_unrestricted_access(data_dir);
   }
+  zorivu::install_dialogs();
+  app.on_drop([&app](std::string_view, const std::vector<std::string>& paths) {
+    base::guard_os_callback("drop", [&] {
+      if (auto* dropped = app.state<DroppedPaths>()) dropped->record(paths);
+    });
+  });
+  app.on_run_event([&app](framework::RunEvent& event) {
+    if (event.kind != framework::RunEventKind::Exit) return;
+    if (auto* watcher = app.state<zorivu::ZorivuWatcher>()) watcher->close();
+  });
   start_reveal_timer(app);
   // A second launch brings main forward and hands over its deep links.
   framework::plugins::serve_second_launches(app, [](framework::App& app, const framework::plugins::SecondLaunch& launch) {

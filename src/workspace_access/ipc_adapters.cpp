@@ -6,17 +6,13 @@
 #include "ipc/workspace_access.h"
 #include "workspace_access/access_state.h"
 #include "workspace_access/scope.h"
+#include "framework/managed_state.h"
 
 namespace ipc {
 namespace {
 
 zorivu::ZorivuState* access_state(framework::IpcInvocation& inv) {
-  auto* state = inv.app ? inv.app->state<zorivu::ZorivuState>() : nullptr;
-  if (!state) {
-    inv.resolver.reject("state not managed for field `state` on command `" + inv.name +
-                        "`. You must call `.manage()` before using this command");
-  }
-  return state;
+  return framework::managed_state<zorivu::ZorivuState>(inv);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "base/component_path.h"
 #include "base/debug_quoted.h"
 #include "base/log.h"
+#include "workspace_access/atomic_write.h"
 #include "workspace_access/internal/state_file_writer.h"
 
 namespace zorivu {
@@ -175,6 +176,42 @@ std::map<Scope, std::vector<fs::path>> ZorivuKnownRoots::approved_snapshot() con
 std::vector<fs::path> ZorivuKnownRoots::held_back_snapshot() const {
   std::lock_guard lock(held_back_mutex_);
   return {held_back_.begin(), held_back_.end()};
+}
+
+void ZorivuKnownRoots::write_held_back(const std::vector<std::string>& folders) const {
+  std::lock_guard lock(held_back_file_mutex_);
+  if (held_back_file_) write_atomically(*held_back_file_, nlohmann::json(folders).dump());
+}
+
+void ZorivuKnownRoots::hold_back(const fs::path& folder) {
+  std::vector<std::string> list;
+  {
+    std::lock_guard lock(held_back_mutex_);
+    held_back_.insert(folder);
+    for (const auto& p : held_back_) list.push_back(base::utf8_lossy(p.native()));
+  }
+  write_held_back(list);
+}
+
+void ZorivuKnownRoots::release_held_back(const std::vector<fs::path>& folders) {
+  if (folders.empty()) return;
+  std::vector<std::string> list;
+  {
+    std::lock_guard lock(held_back_mutex_);
+    for (const auto& f : folders) held_back_.erase(f);
+    for (const auto& p : held_back_) list.push_back(base::utf8_lossy(p.native()));
+  }
+  write_held_back(list);
+}
+
+void ZorivuKnownRoots::add_dropped_protected(const std::vector<fs::path>& folders) {
+  std::lock_guard lock(dropped_protected_mutex_);
+  dropped_protected_.insert(dropped_protected_.end(), folders.begin(), folders.end());
+}
+
+std::vector<fs::path> ZorivuKnownRoots::take_dropped_protected() {
+  std::lock_guard lock(dropped_protected_mutex_);
+  return std::exchange(dropped_protected_, {});
 }
 
 }  // namespace zorivu

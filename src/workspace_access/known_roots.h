@@ -50,8 +50,24 @@ class ZorivuKnownRoots {
   [[nodiscard]] std::map<Scope, std::vector<std::filesystem::path>> approved_snapshot() const;
   [[nodiscard]] std::vector<std::filesystem::path> held_back_snapshot() const;
 
+  // Held-back folders: each change rewrites "zorivu-held-back-roots.json" (when init gave it).
+  void hold_back(const std::filesystem::path& folder);
+  void release_held_back(const std::vector<std::filesystem::path>& folders);
+
+  // The zorivu folders held back at this start, taken once by the front end.
+  void add_dropped_protected(const std::vector<std::filesystem::path>& folders);
+  [[nodiscard]] std::vector<std::filesystem::path> take_dropped_protected();
+
+  // The one-time restore question: the flag is read and set under the returned lock.
+  [[nodiscard]] std::unique_lock<std::mutex> lock_restore_flag() const {
+    return std::unique_lock(restore_flag_mutex_);
+  }
+  [[nodiscard]] bool restored(const std::unique_lock<std::mutex>&) const { return dropped_roots_restored_; }
+  void mark_restored(const std::unique_lock<std::mutex>&) { dropped_roots_restored_ = true; }
+
  private:
   ApprovedCopy copy_locked() const;
+  void write_held_back(const std::vector<std::string>& folders) const;
 
   mutable std::mutex approved_mutex_;
   std::map<Scope, PathSet> approved_;

@@ -29,15 +29,8 @@ def mapped_windows(display):
     return out
 
 
-class PageCallsTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.session = desktop.Session(BIN)
-        cls.wd = cls.session.wd
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.close()
+class PageCallsTest(desktop.SessionCase):
+    BINARY = BIN
 
     def test_commands_answer_through_the_bridge(self):
         self.assertEqual(self.wd.invoke("linux_session_type"), ["ok", "unknown"])
@@ -101,15 +94,8 @@ fetch('https://api.ambrel.example/x').then(() => 'fetched', () => 'refused').the
                          ["main", "main"])
 
 
-class SecondLaunchTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.session = desktop.Session(BIN)
-        cls.wd = cls.session.wd
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.close()
+class SecondLaunchTest(desktop.SessionCase):
+    BINARY = BIN
 
     def test_second_launch_hands_its_deep_link_over_once(self):
         self.wd.run("window.links = []; window.ambrel.listen('deep-link://new-url', e => window.links.push(e.payload));")

@@ -214,3 +214,22 @@ def answers_of_framed_page(wd, url):
         return wd.run("return window.hasBridge;"), answers
     finally:
         wd.cmd("POST", "/frame", {"id": None})
+
+
+import unittest  # noqa: E402
+
+
+class SessionCase(unittest.TestCase):
+    """A test class that drives one program of its own (`BINARY`) through WebDriver:
+    `self.session`, `self.wd`, `self.display` are set for every test of the class."""
+
+    BINARY = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.session = Session(cls.BINARY)
+        cls.wd, cls.display = cls.session.wd, cls.session.display
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.close()

@@ -83,8 +83,11 @@ class ByteExact(HeadlessCase):
             ({"id": 3, "cmd": "zorivu_list_shared", "args": {"scope": None}},
              '{"id":3,"err":"invalid args `scope` for command `zorivu_list_shared`: '
              'invalid type: null, expected string or map"}'),
+            # The map form of the scope is read like the plain name.
             ({"id": 4, "cmd": "zorivu_list_shared", "args": {"scope": {"code": None}}},
-             '{"id":4,"err":"Command zorivu_list_shared is not implemented yet"}'),
+             '{"id":4,"ok":[]}'),
+            ({"id": 6, "cmd": "code_command_list", "args": {"scope": {"code": None}}},
+             '{"id":6,"err":"Command code_command_list is not implemented yet"}'),
             ({"id": 5, "cmd": "hooks_cancel", "args": {"runId": "r-1"}}, '{"id":5,"ok":null}'),
         ])
 

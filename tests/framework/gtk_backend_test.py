@@ -17,17 +17,10 @@ def pattern_sha256(n):
     return hashlib.sha256(data).hexdigest()
 
 
-class FixtureCase(unittest.TestCase):
+class FixtureCase(desktop.SessionCase):
     """Each test class drives a fixture program of its own."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.session = desktop.Session(FIXTURE)
-        cls.wd, cls.display = cls.session.wd, cls.session.display
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.close()
+    BINARY = FIXTURE
 
 
 class GtkBackendTest(FixtureCase):

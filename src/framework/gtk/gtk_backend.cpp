@@ -250,6 +250,8 @@ class GtkBackend final : public Backend {
 
   void create_window(const WindowSpec& spec) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    // Dialogs find their parent window by this label.
+    g_object_set_data_full(G_OBJECT(window), "ambrel-window-label", g_strdup(spec.label.c_str()), g_free);
     gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
     // GTK sizes a non-resizable window by its content (a web view has no natural size), so a

@@ -1,0 +1,94 @@
+// Adapters of the hand-over commands: what was dropped or pasted, read back by path.
+#include <sys/stat.h>
+
+#include <future>
+
+#include <nlohmann/json.hpp>
+
+#include "base/component_path.h"
+#include "base/utf8.h"
+#include "framework/app.h"
+#include "framework/args.h"
+#include "ipc/os_services.h"
+#include "os_services/hand_over.h"
+#include "platform/clipboard/clipboard.h"
+#include "terminals/run_blocking.h"
+
+namespace ipc {
+
+void inspect_paths(framework::IpcInvocation&& inv) {
+  framework::ArgReader args(inv);
+  auto paths = args.strings("paths");
+  if (!paths) return inv.resolver.reject(paths.error());
+  const auto* dropped = inv.app ? inv.app->state<DroppedPaths>() : nullptr;
+  const auto* pasted = inv.app ? inv.app->state<PastedPaths>() : nullptr;
+  std::vector<std::string> kept;
+  for (const auto& p : *paths)
+    if (hand_over::handed_over(dropped, pasted, p)) kept.push_back(p);
+  if (kept.empty() && !paths->empty()) return inv.resolver.reject(hand_over::kNoneHandedOver);
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& p : kept) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) continue;
+    nlohmann::ordered_json info;
+    info["path"] = base::utf8_lossy(p);
+    info["name"] = base::utf8_lossy(base::last_name(p).value_or(""));
+    info["isDir"] = S_ISDIR(st.st_mode);
+    info["size"] = static_cast<std::uint64_t>(st.st_size);
+    out.push_back(std::move(info));
+  }
+  inv.resolver.resolve_json(out.dump());
+}
+
+framework::Task read_dropped_file(framework::IpcInvocation inv) {
+  std::string path;
+  {
+    framework::ArgReader args(inv);
+    auto p = args.string("path");
+    if (!p) co_return inv.resolver.reject(p.error());
+    path = std::move(*p);
+  }
+  const auto* dropped = inv.app ? inv.app->state<DroppedPaths>() : nullptr;
+  const auto* pasted = inv.app ? inv.app->state<PastedPaths>() : nullptr;
+  if (!hand_over::handed_over(dropped, pasted, path)) co_return inv.resolver.reject(hand_over::kNotHandedOver);
+  auto body = [path = std::move(path), dropped, pasted]() -> base::Result<std::vector<std::uint8_t>> {
+    return hand_over::read_handed_over_file(
+        path, [&](const std::filesystem::path& real) { return hand_over::handed_over(dropped, pasted, real); });
+  };
+  auto bytes = co_await code_process::run_blocking<std::vector<std::uint8_t>>(std::move(body));
+  if (!bytes) co_return inv.resolver.reject(bytes.error());
+  inv.resolver.resolve_bytes(std::move(*bytes));
+}
+
+framework::Task clipboard_file_paths(framework::IpcInvocation inv) {
+  framework::App* app = inv.app;
+  if (!app) co_return inv.resolver.resolve_json("[]");
+  // The clipboard answers on the main thread; this task waits for it on the blocking pool.
+  auto body = [app]() -> base::Result<std::vector<std::string>> {
+    auto slot = std::make_shared<std::promise<std::vector<std::string>>>();
+    auto answer = slot->get_future();
+    auto posted = app->post_main([slot] {
+      try {
+        platform::clipboard::request_file_paths(
+            [slot](std::vector<std::string> paths) { slot->set_value(std::move(paths)); });
+      } catch (...) {
+        slot->set_value({});
+      }
+    });
+    if (!posted) return std::unexpected(posted.error());
+    slot.reset();
+    std::vector<std::string> paths;
+    try {
+      paths = answer.get();
+    } catch (const std::future_error&) {
+    }
+    if (auto* pasted = app->state<PastedPaths>()) pasted->record(paths);
+    for (auto& p : paths) p = base::utf8_lossy(p);
+    return paths;
+  };
+  auto paths = co_await code_process::run_blocking<std::vector<std::string>>(std::move(body));
+  if (!paths) co_return inv.resolver.reject(paths.error());
+  inv.resolver.resolve_json(nlohmann::json(*paths).dump());
+}
+
+}  // namespace ipc

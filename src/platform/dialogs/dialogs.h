@@ -1,0 +1,83 @@
+#pragma once
+// Native dialogs: the folder chooser and the two-button question. The installed service is the
+// one the back end provides (none installed: every dialog is cancelled). wait_on_main shows a
+// dialog on the main thread while the calling worker waits on a one-message channel, so the
+// main thread never waits for a worker.
+//
+// Thread-safety: install/installed are thread-safe; a service's methods are called on the main
+// thread only; wait_on_main must never be called on the main thread.
+
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+
+namespace platform::dialogs {
+
+struct FolderAnswer {
+  enum class Kind { Cancelled, Path, Url };
+  Kind kind = Kind::Cancelled;
+  std::string value;  // the path, or the URL of a non-local choice
+};
+
+struct Question {
+  std::string title;
+  std::string message;
+  std::string confirm;
+  std::string cancel;
+};
+
+class DialogService {
+ public:
+  virtual ~DialogService() = default;
+  // An error text when the chooser cannot be shown.
+  virtual base::Result<FolderAnswer> pick_folder(const std::optional<std::filesystem::path>& start) = 0;
+  // True only for the confirm button.
+  virtual bool ask(const Question& question) = 0;
+};
+
+void install(std::shared_ptr<DialogService> service);
+[[nodiscard]] std::shared_ptr<DialogService> installed();
+
+// The GTK dialogs; nullptr without an open display. Call on the main thread.
+[[nodiscard]] std::shared_ptr<DialogService> desktop_dialogs();
+
+// One scripted answer: a text (a path, or a URL when it has a scheme), a yes/no, or nothing.
+struct ScriptedAnswer {
+  enum class Kind { Nothing, Text, Flag };
+  Kind kind = Kind::Nothing;
+  std::string text;
+  bool flag = false;
+};
+// Answers from `next` in order: pick_folder takes a text, ask a true flag; anything else cancels.
+[[nodiscard]] std::shared_ptr<DialogService> scripted_dialogs(std::function<ScriptedAnswer()> next);
+
+using PostMain = std::function<base::Status(std::function<void()>)>;
+
+// Runs `body` on the main thread through `post` and waits for its value. The post error when
+// posting fails; nullopt when the closure was dropped without running.
+template <class T>
+base::Result<std::optional<T>> wait_on_main(const PostMain& post, std::function<T()> body) {
+  auto slot = std::make_shared<std::promise<T>>();
+  auto answer = slot->get_future();
+  auto posted = post([slot, body = std::move(body)]() mutable {
+    try {
+      slot->set_value(body());
+    } catch (...) {
+      slot->set_exception(std::current_exception());
+    }
+  });
+  if (!posted) return std::unexpected(posted.error());
+  slot.reset();
+  try {
+    return std::optional<T>(answer.get());
+  } catch (const std::future_error&) {
+    return std::optional<T>();
+  }
+}
+
+}  // namespace platform::dialogs

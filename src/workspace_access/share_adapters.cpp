@@ -1,0 +1,232 @@
+// Adapters of the folder-sharing commands.
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/component_path.h"
+#include "base/utf8.h"
+#include "framework/app.h"
+#include "framework/args.h"
+#include "ipc/workspace_access.h"
+#include "os_services/hand_over.h"
+#include "terminals/run_blocking.h"
+#include "workspace_access/confirm_share.h"
+#include "workspace_access/known_roots.h"
+#include "workspace_access/path_segments.h"
+#include "workspace_access/sharing.h"
+#include "framework/managed_state.h"
+
+namespace ipc {
+namespace {
+
+struct ShareStates {
+  zorivu::ZorivuState* access = nullptr;
+  zorivu::ZorivuWatcher* watcher = nullptr;
+  zorivu::ZorivuKnownRoots* known = nullptr;
+};
+
+std::optional<ShareStates> share_states(framework::IpcInvocation& inv) {
+  ShareStates s;
+  if (!(s.access = framework::managed_state<zorivu::ZorivuState>(inv, "state"))) return std::nullopt;
+  if (!(s.watcher = framework::managed_state<zorivu::ZorivuWatcher>(inv, "watcher"))) return std::nullopt;
+  if (!(s.known = framework::managed_state<zorivu::ZorivuKnownRoots>(inv, "known"))) return std::nullopt;
+  return s;
+}
+
+}  // namespace
+
+framework::Task zorivu_pick_folder(framework::IpcInvocation inv) {
+  zorivu::Scope scope;
+  std::optional<std::string> start_at;
+  {
+    framework::ArgReader args(inv);
+    auto s = zorivu::read_scope_argument(args);
+    if (!s) co_return inv.resolver.reject(s.error());
+    scope = *s;
+    auto start = args.opt_string("startAt");
+    if (!start) co_return inv.resolver.reject(start.error());
+    start_at = std::move(*start);
+  }
+  auto states = share_states(inv);
+  if (!states) co_return;
+  framework::App* app = inv.app;
+  auto body = [app, start_at = std::move(start_at)]() -> base::Result<platform::dialogs::FolderAnswer> {
+    return zorivu::pick_folder_dialog(*app, zorivu::chooser_start(start_at));
+  };
+  auto answer = co_await code_process::run_blocking<platform::dialogs::FolderAnswer>(std::move(body));
+  if (!answer) co_return inv.resolver.reject(answer.error());
+  using Kind = platform::dialogs::FolderAnswer::Kind;
+  if (answer->kind == Kind::Cancelled) co_return inv.resolver.resolve_null();
+  if (answer->kind == Kind::Url) co_return inv.resolver.reject("URL-Pfade werden nicht unterstützt.");
+  auto folder = zorivu::register_root(states->access->scoped(scope), states->watcher, answer->value);
+  if (!folder) co_return inv.resolver.reject(folder.error());
+  states->known->approve(scope, folder->path);
+  inv.resolver.resolve_json(folder->to_json());
+}
+
+framework::Task zorivu_share_folder(framework::IpcInvocation inv) {
+  zorivu::Scope scope;
+  std::string path;
+  {
+    framework::ArgReader args(inv);
+    auto s = zorivu::read_scope_argument(args);
+    if (!s) co_return inv.resolver.reject(s.error());
+    scope = *s;
+    auto p = args.string("path");
+    if (!p) co_return inv.resolver.reject(p.error());
+    path = std::move(*p);
+  }
+  auto states = share_states(inv);
+  if (!states) co_return;
+  struct Shared {
+    zorivu::ZorivuFolder folder;
+    bool dropped = false;
+  };
+  // The drop and approval checks are thread-safe, so they run between the two blocking steps
+  // on the same worker.
+  auto body = [view = states->access->scoped(scope), watcher = states->watcher, known = states->known,
+               dropped = inv.app->state<DroppedPaths>(), path = std::move(path)]() -> base::Result<Shared> {
+    auto canonical = base::canonicalize(path);
+    if (!canonical) return std::unexpected(std::string(zorivu::kFolderDoesNotExist));
+    const bool was_dropped = dropped && dropped->contains(*canonical);
+    if (!was_dropped && !known->contains(view.scope(), *canonical)) {
+      return std::unexpected(zorivu::fs_error_string(
+          "folderNotSelected",
+          "Dieser Ordner wurde nicht ausgewählt oder hereingezogen. Bitte über „Ordner freigeben“ auswählen."));
+    }
+    auto folder = zorivu::register_root(view, watcher, *canonical);
+    if (!folder) return std::unexpected(folder.error());
+    return Shared{std::move(*folder), was_dropped};
+  };
+  auto shared = co_await code_process::run_blocking<Shared>(std::move(body));
+  if (!shared) co_return inv.resolver.reject(shared.error());
+  if (shared->dropped) states->known->approve(scope, shared->folder.path);
+  inv.resolver.resolve_json(shared->folder.to_json());
+}
+
+void zorivu_unshare_folder(framework::IpcInvocation&& inv) {
+  framework::ArgReader args(inv);
+  auto scope = zorivu::read_scope_argument(args);
+  if (!scope) return inv.resolver.reject(scope.error());
+  auto path = args.string("path");
+  if (!path) return inv.resolver.reject(path.error());
+  auto states = share_states(inv);
+  if (!states) return;
+  std::vector<std::filesystem::path> forms;
+  if (auto c = base::canonicalize(*path)) forms.push_back(std::move(*c));
+  forms.emplace_back(*path);
+  auto view = states->access->scoped(*scope);
+  for (const auto& f : forms) view.remove(f);
+  for (const auto& f : forms) {
+    if (!states->access->watched_by_other_scope(*scope, f)) states->watcher->unwatch(f);
+    states->known->revoke(*scope, f);
+  }
+  inv.resolver.resolve_null();
+}
+
+void zorivu_list_shared(framework::IpcInvocation&& inv) {
+  framework::ArgReader args(inv);
+  auto scope = zorivu::read_scope_argument(args);
+  if (!scope) return inv.resolver.reject(scope.error());
+  auto* access = framework::managed_state<zorivu::ZorivuState>(inv, "state");
+  if (!access) return;
+  std::vector<zorivu::ZorivuFolder> folders;
+  for (const auto& root : access->roots_snapshot(*scope)) folders.push_back(zorivu::ZorivuFolder::of(root));
+  std::stable_sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) {
+    return zorivu::fold_component(a.name) < zorivu::fold_component(b.name);
+  });
+  inv.resolver.resolve_json(zorivu::folders_json(folders));
+}
+
+// The synchronous part of the confirmation: arguments, the window test and the states; the
+// call is answered when this gives nothing.
+std::optional<std::pair<ShareStates, std::function<base::Result<zorivu::ZorivuFolder>()>>> confirm_body(
+    framework::IpcInvocation& inv) {
+  framework::ArgReader args(inv);
+  auto scope = zorivu::read_scope_argument(args);
+  if (!scope) return inv.resolver.reject(scope.error()), std::nullopt;
+  auto path = args.string("path");
+  if (!path) return inv.resolver.reject(path.error()), std::nullopt;
+  auto language = args.string("language");
+  if (!language) return inv.resolver.reject(language.error()), std::nullopt;
+  if (!inv.app || !zorivu::main_window_visible(*inv.app))
+    return inv.resolver.reject("Die Rückfrage braucht das sichtbare App-Fenster."), std::nullopt;
+  auto states = share_states(inv);
+  if (!states) return std::nullopt;
+  auto body = [app = inv.app, view = states->access->scoped(*scope), watcher = states->watcher,
+               known = states->known, path = std::move(*path),
+               language = std::move(*language)]() -> base::Result<zorivu::ZorivuFolder> {
+    auto ask = [&](const std::filesystem::path& canonical) {
+      return zorivu::ask_native(*app, zorivu::share_question(view.scope(), canonical, language));
+    };
+    return zorivu::confirm_share_folder(view, watcher, *known, path, ask);
+  };
+  return std::pair{*states, std::function<base::Result<zorivu::ZorivuFolder>()>(std::move(body))};
+}
+
+framework::Task zorivu_confirm_share_folder(framework::IpcInvocation inv) {
+  auto prepared = confirm_body(inv);
+  if (!prepared) co_return;
+  auto body = std::move(prepared->second);
+  auto folder = co_await code_process::run_blocking<zorivu::ZorivuFolder>(std::move(body));
+  if (!folder) co_return inv.resolver.reject(folder.error());
+  inv.resolver.resolve_json(folder->to_json());
+}
+
+framework::Task zorivu_dropped_roots_restore_pending(framework::IpcInvocation inv) {
+  auto* known = framework::managed_state<zorivu::ZorivuKnownRoots>(inv, "known");
+  if (!known) co_return;
+  auto body = [known]() -> base::Result<bool> {
+    bool restored;
+    {
+      auto flag = known->lock_restore_flag();
+      restored = known->restored(flag);
+    }
+    auto marker = known->sibling_path(zorivu::kRestoreMarkerFile);
+    struct stat st {};
+    return !restored && marker && ::lstat(marker->c_str(), &st) != 0;
+  };
+  auto pending = co_await code_process::run_blocking<bool>(std::move(body));
+  if (!pending) co_return inv.resolver.reject(pending.error());
+  inv.resolver.resolve_json(*pending ? "true" : "false");
+}
+
+std::optional<std::function<base::Result<std::vector<zorivu::ZorivuFolder>>()>> restore_body(
+    framework::IpcInvocation& inv) {
+  framework::ArgReader args(inv);
+  auto candidates = args.strings("candidates");
+  if (!candidates) return inv.resolver.reject(candidates.error()), std::nullopt;
+  auto language = args.string("language");
+  if (!language) return inv.resolver.reject(language.error()), std::nullopt;
+  if (!inv.app || !zorivu::main_window_visible(*inv.app)) return inv.resolver.resolve_json("[]"), std::nullopt;
+  auto states = share_states(inv);
+  if (!states) return std::nullopt;
+  return [app = inv.app, view = states->access->scoped(zorivu::Scope::Didazo), watcher = states->watcher,
+          known = states->known, candidates = std::move(*candidates),
+          language = std::move(*language)]() -> base::Result<std::vector<zorivu::ZorivuFolder>> {
+    const auto& home = app->paths().home;
+    return zorivu::restore_dropped_roots(
+        view, watcher, *known, candidates,
+        [&](const platform::dialogs::Question& q) { return zorivu::ask_native(*app, q); },
+        home.empty() ? std::nullopt : std::optional(home), language);
+  };
+}
+
+framework::Task zorivu_restore_dropped_roots(framework::IpcInvocation inv) {
+  auto prepared = restore_body(inv);
+  if (!prepared) co_return;
+  auto body = std::move(*prepared);
+  auto folders = co_await code_process::run_blocking<std::vector<zorivu::ZorivuFolder>>(std::move(body));
+  if (!folders) co_return inv.resolver.reject(folders.error());
+  inv.resolver.resolve_json(zorivu::folders_json(*folders));
+}
+
+void zorivu_take_dropped_protected_roots(framework::IpcInvocation&& inv) {
+  auto* known = framework::managed_state<zorivu::ZorivuKnownRoots>(inv, "known");
+  if (!known) return;
+  auto out = nlohmann::json::array();
+  for (const auto& p : known->take_dropped_protected()) out.push_back(base::utf8_lossy(p.native()));
+  inv.resolver.resolve_json(out.dump());
+}
+
+}  // namespace ipc

@@ -1,0 +1,220 @@
+#include <chrono>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "base/panic_barrier.h"
+#include "base/utf8.h"
+#include "framework/app.h"
+#include "os_services/mounts.h"
+#include "platform/file_events/recursive_watcher.h"
+#include "workspace_access/change_filter.h"
+#include "workspace_access/watcher_state.h"
+
+namespace zorivu {
+
+namespace fs = std::filesystem;
+using platform::file_events::RecursiveWatcher;
+
+struct ZorivuWatcher::Shared {
+  // Held by watch for the whole walk; `pointer` is the same watcher for unwatch.
+  std::mutex slot_mutex;
+  std::shared_ptr<RecursiveWatcher> slot;
+  std::mutex pointer_mutex;
+  std::shared_ptr<RecursiveWatcher> pointer;
+  mutable std::mutex set_mutex;
+  PathSet watched;
+
+  std::mutex pending_mutex;
+  std::condition_variable wake;
+  PathSet pending;
+  bool running = false;
+  bool closed = false;
+  std::thread flusher;
+
+  ~Shared() {
+    {
+      std::lock_guard lock(pending_mutex);
+      closed = true;
+    }
+    wake.notify_all();
+    if (flusher.joinable()) flusher.join();
+  }
+
+  void flush_loop(std::function<void(std::vector<fs::path>)> flush) {
+    for (;;) {
+      std::vector<fs::path> batch;
+      {
+        std::unique_lock lock(pending_mutex);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        if (wake.wait_until(lock, deadline, [&] { return closed; })) return;
+        if (pending.empty()) {
+          running = false;
+          return;
+        }
+        batch.assign(pending.begin(), pending.end());
+        pending.clear();
+      }
+      base::guard_os_callback("zorivu-flusher", [&] { flush(std::move(batch)); });
+    }
+  }
+};
+
+ZorivuWatcher::ZorivuWatcher() : shared_(std::make_shared<Shared>()) {}
+
+void ZorivuWatcher::set(std::shared_ptr<RecursiveWatcher> watcher) {
+  std::shared_ptr<RecursiveWatcher> old;
+  {
+    std::lock_guard lock(shared_->slot_mutex);
+    {
+      std::lock_guard pointer_lock(shared_->pointer_mutex);
+      shared_->pointer = watcher;
+    }
+    old = std::exchange(shared_->slot, std::move(watcher));
+  }
+}
+
+void ZorivuWatcher::watch(const fs::path& folder) {
+  if (mounts::is_network_path(folder)) return;
+  std::lock_guard slot_lock(shared_->slot_mutex);
+  {
+    std::lock_guard lock(shared_->set_mutex);
+    if (shared_->watched.contains(folder)) return;
+  }
+  if (!shared_->slot) return;
+  if (!shared_->slot->watch(folder)) return;
+  std::lock_guard lock(shared_->set_mutex);
+  shared_->watched.insert(folder);
+}
+
+void ZorivuWatcher::unwatch(const fs::path& folder) {
+  {
+    std::lock_guard lock(shared_->set_mutex);
+    shared_->watched.erase(folder);
+  }
+  // Not the slot lock: a tree walk may hold it, and the walk stops on the root's cancel flag.
+  std::shared_ptr<RecursiveWatcher> watcher;
+  {
+    std::lock_guard lock(shared_->pointer_mutex);
+    watcher = shared_->pointer;
+  }
+  if (watcher) watcher->unwatch(folder);
+}
+
+bool ZorivuWatcher::is_watched(const fs::path& folder) const {
+  std::lock_guard lock(shared_->set_mutex);
+  return shared_->watched.contains(folder);
+}
+
+void ZorivuWatcher::queue_changes(std::vector<fs::path> paths, std::function<void(std::vector<fs::path>)> flush) {
+  std::lock_guard lock(shared_->pending_mutex);
+  if (shared_->closed) return;
+  for (auto& p : paths) shared_->pending.insert(std::move(p));
+  if (shared_->running) return;
+  shared_->running = true;
+  // The previous flusher cleared the flag as its last act; joining it does not wait.
+  if (shared_->flusher.joinable()) shared_->flusher.join();
+  Shared* raw = shared_.get();
+  shared_->flusher = std::thread([raw, flush = std::move(flush)]() mutable { raw->flush_loop(std::move(flush)); });
+}
+
+void ZorivuWatcher::close() {
+  set(nullptr);
+  {
+    std::lock_guard lock(shared_->pending_mutex);
+    shared_->closed = true;
+    shared_->pending.clear();
+  }
+  shared_->wake.notify_all();
+  if (shared_->flusher.joinable() && shared_->flusher.get_id() != std::this_thread::get_id()) {
+    shared_->flusher.join();
+  }
+}
+
+std::vector<ZorivuExternalChanges> group_by_scope(const ZorivuState& state, const std::vector<fs::path>& paths) {
+  auto protected_locations = state.protected_locations();
+  std::vector<ZorivuExternalChanges> groups;
+  for (Scope scope : kScopes) {
+    auto roots = state.roots_snapshot(scope);
+    ZorivuExternalChanges group{scope, {}};
+    for (const auto& p : paths) {
+      for (const auto& root : roots) {
+        if (reports_change(scope, root, p, *protected_locations)) {
+          group.paths.push_back(base::utf8_lossy(p.native()));
+          break;
+        }
+      }
+    }
+    if (!group.paths.empty()) groups.push_back(std::move(group));
+  }
+  return groups;
+}
+
+namespace {
+
+// Emits one event per scope of a flushed batch, code first; a failed emit loses the batch.
+std::function<void(std::vector<fs::path>)> emitter(framework::App& app, const ZorivuState& state) {
+  return [&app, state](std::vector<fs::path> batch) {
+    for (auto& group : group_by_scope(state, batch)) {
+      nlohmann::ordered_json payload;
+      payload["scope"] = std::string(wire_name(group.scope));
+      payload["paths"] = group.paths;
+      app.emit("zorivu-external-changes", payload.dump());
+    }
+  };
+}
+
+}  // namespace
+
+void emit_external_change(framework::App& app, std::vector<fs::path> paths) {
+  auto* state = app.state<ZorivuState>();
+  auto* watcher = app.state<ZorivuWatcher>();
+  if (!state || !watcher) return;
+  auto protected_locations = state->protected_locations();
+  std::vector<fs::path> kept;
+  std::vector<std::pair<Scope, std::vector<fs::path>>> roots;
+  for (Scope scope : kScopes) roots.emplace_back(scope, state->roots_snapshot(scope));
+  for (auto& p : paths) {
+    bool keep = false;
+    for (const auto& [scope, list] : roots) {
+      for (const auto& root : list) {
+        if (reports_change(scope, root, p, *protected_locations)) {
+          keep = true;
+          break;
+        }
+      }
+      if (keep) break;
+    }
+    if (keep) kept.push_back(std::move(p));
+  }
+  if (kept.empty()) return;
+  watcher->queue_changes(std::move(kept), emitter(app, *state));
+}
+
+void create_watcher(framework::App& app) {
+  auto* watcher = app.state<ZorivuWatcher>();
+  if (!watcher) return;
+  platform::file_events::WatcherOptions options;
+  options.skip = [](const fs::path& root, const fs::path& folder) { return skip_watch(root, folder); };
+  auto created = RecursiveWatcher::create(
+      [&app](const platform::file_events::Change& change) {
+        if (change.kind == platform::file_events::ChangeKind::Overflow) {
+          // Events were lost: the roots themselves stand for whatever changed in them.
+          auto* w = app.state<ZorivuWatcher>();
+          auto* state = app.state<ZorivuState>();
+          if (!w || !state) return;
+          std::vector<fs::path> roots = change.paths;
+          w->queue_changes(std::move(roots), emitter(app, *state));
+          return;
+        }
+        emit_external_change(app, change.paths);
+      },
+      std::move(options));
+  if (!created) {
+    std::fprintf(stderr, "Failed to create filesystem watcher: %s\n", created.error().c_str());
+    return;
+  }
+  watcher->set(std::shared_ptr<RecursiveWatcher>(std::move(*created)));
+}
+
+}  // namespace zorivu
