@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -70,9 +71,20 @@ void manage(framework::StateRegistry& states, std::string name) {
 
 // Shows the main window about 5 s after start unless the launch was hidden.
 void start_reveal_timer(framework::App& app) {
-  std::thread([&app] {
+  // The timer must not outlive the application: the exit path cancels it and waits.
+  struct Timer {
+    std::atomic<bool> cancelled{false};
+    std::thread thread;
+    ~Timer() { stop(); }
+    void stop() {
+      cancelled = true;
+      if (thread.joinable()) thread.join();
+    }
+  };
+  auto timer = std::make_shared<Timer>();
+  timer->thread = std::thread([&app, timer = timer.get()] {
     base::guard_os_callback("reveal-watchdog", [&] {
-      base::clock().sleep_until(base::clock().steady_now() + std::chrono::seconds(5));
+      if (!base::clock().sleep_until(base::clock().steady_now() + std::chrono::seconds(5), &timer->cancelled)) return;
       (void)app.post_main([&app] {
         auto* launch = app.state<HiddenLaunch>();
         if (launch && launch->hidden.load()) return;
@@ -81,7 +93,10 @@ void start_reveal_timer(framework::App& app) {
         (void)app.focus_window("main");
       });
     });
-  }).detach();
+  });
+  app.on_run_event([timer](framework::RunEvent& event) {
+    if (event.kind == framework::RunEventKind::Exit) timer->stop();
+  });
 }
 
 // The context of the whole run; built once on the context thread.
