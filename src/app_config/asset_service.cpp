@@ -4,6 +4,7 @@
 
 #include "app_config/csp.h"
 #include "base/log.h"
+#include "base/url.h"
 #include "base/utf8.h"
 
 namespace app_config {
@@ -11,13 +12,6 @@ namespace {
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -52,19 +46,7 @@ bool looks_like_html(std::span<const std::uint8_t> b) {
 
 }  // namespace
 
-std::string percent_decode_lossy(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      bytes += text[i];
-    }
-  }
-  return base::utf8_lossy(bytes);
-}
+std::string percent_decode_lossy(std::string_view text) { return base::utf8_lossy(base::percent_decode(text)); }
 
 std::optional<std::string_view> sniff_content_type(std::span<const std::uint8_t> b) {
   if (b.empty()) return std::nullopt;

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 namespace base {
@@ -42,6 +44,17 @@ std::string os_error_text(int errnum) {
   char buf[256];
   const char* description = strerror_r(errnum, buf, sizeof buf);
   return fmt::format("{} (os error {})", description, errnum);
+}
+
+int write_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    done += std::size_t(n);
+  }
+  return 0;
 }
 
 }  // namespace base

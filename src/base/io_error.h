@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace base {
 
@@ -37,5 +38,9 @@ struct IoError {
 
 // The C library's description of `errnum` followed by " (os error N)".
 [[nodiscard]] std::string os_error_text(int errnum);
+
+// Writes all of `bytes` to `fd`, retrying after interruptions and short writes; 0, or the
+// errno of the write that failed.
+[[nodiscard]] int write_all(int fd, std::string_view bytes);
 
 }  // namespace base

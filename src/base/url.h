@@ -37,4 +37,7 @@ struct Url {
 // The default port of a special scheme, if it has one.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
+// Every "%XX" with two hex digits becomes its byte; a lone "%" stays as it is.
+std::string percent_decode(std::string_view text);
+
 }  // namespace base

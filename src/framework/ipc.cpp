@@ -8,7 +8,7 @@ struct IpcResolver::State {
   explicit State(std::shared_ptr<AnswerSink> s) : sink(std::move(s)) {}
   ~State() {
     if (sink && !answered.exchange(true)) {
-      sink->err_json(nlohmann::json(task_cancelled_text()).dump());
+      sink->err_json(json_string(task_cancelled_text()));
     }
   }
   bool claim() { return sink && !answered.exchange(true); }
@@ -33,12 +33,15 @@ void IpcResolver::reject_json(std::string json_text) const {
 
 void IpcResolver::reject(std::string_view text) const {
   if (state_ && state_->claim()) {
-    state_->sink->err_json(
-        nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    state_->sink->err_json(json_string(text));
   }
 }
 
 bool IpcResolver::answered() const { return !state_ || state_->answered.load(); }
+
+std::string json_string(std::string_view text) {
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 std::string task_failure_text(std::string_view reason) {
   return "Der Vorgang konnte nicht ausgeführt werden: " + std::string(reason);

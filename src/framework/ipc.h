@@ -96,6 +96,9 @@ struct IpcInvocation {
   std::optional<AccessResult> access;
 };
 
+// `text` as a JSON string (invalid UTF-8 replaced).
+std::string json_string(std::string_view text);
+
 // The text a call gets when its task threw or was lost.
 std::string task_failure_text(std::string_view reason);
 std::string task_panicked_text(std::string_view what);

@@ -44,18 +44,9 @@ base::Status log_frames_in(const std::filesystem::path& log_dir, const std::vect
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return base::fail(base::IoError::last().text());
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto e = base::IoError::last();
-      ::close(fd);
-      return base::fail(e.text());
-    }
-    done += std::size_t(n);
-  }
+  int err = base::write_all(fd, text);
   ::close(fd);
+  if (err != 0) return base::fail(base::os_error_text(err));
   return {};
 }
 

@@ -71,17 +71,6 @@ int rename_at(int dir, const std::string& from, const std::string& to) {
       [](std::chrono::milliseconds w) { std::this_thread::sleep_for(w); });
 }
 
-int write_all(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    done += std::size_t(n);
-  }
-  return 0;
-}
-
 base::Status permissions_error(int err) {
   return base::fail(std::string(texts::kPermissionsNotKept) + base::os_error_text(err));
 }
@@ -95,7 +84,7 @@ base::Status atomic_write_at(int dir, const std::string& name, std::string_view 
   struct stat st {};
   if (::fstatat(dir, name.c_str(), &st, 0) == 0 && ::fchmod(fd, st.st_mode & 07777) != 0) {
     result = permissions_error(errno);
-  } else if (int err = write_all(fd, bytes); err != 0) {
+  } else if (int err = base::write_all(fd, bytes); err != 0) {
     result = base::fail(fs_error(base::IoError::from_errno(err)));
   }
   if (::close(fd) != 0 && result) result = base::fail(fs_error(base::IoError::last()));
@@ -173,7 +162,7 @@ base::Status atomic_copy(const fs::path& source, const fs::path& target) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail_with(errno);
     if (n == 0) break;
-    if (int err = write_all(out, std::string_view(buf, std::size_t(n))); err != 0) return fail_with(err);
+    if (int err = base::write_all(out, std::string_view(buf, std::size_t(n))); err != 0) return fail_with(err);
   }
   if (::fchmod(out, st.st_mode & 07777) != 0) return fail_with(errno);
   if (::close(owned_out.release()) != 0) return fail_with(errno);

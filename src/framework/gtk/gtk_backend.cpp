@@ -12,35 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/url.h"
 #include "base/panic_barrier.h"
 #include "framework/gtk/bridge_script.h"
 
 namespace framework::gtk {
 namespace {
-
-std::string json_string(std::string_view s) {
-  return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out += char(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 // Runs a functor on the GTK main loop.
 gboolean run_posted(gpointer data) {
@@ -406,7 +383,7 @@ class GtkBackend final : public Backend {
     }
     std::string_view uri = webkit_uri_scheme_request_get_uri(request);
     std::string_view prefix = "ipc://localhost/";
-    std::string path = uri.starts_with(prefix) ? percent_decode(uri.substr(prefix.size())) : std::string();
+    std::string path = uri.starts_with(prefix) ? base::percent_decode(uri.substr(prefix.size())) : std::string();
     if (auto q = path.find_first_of("?#"); q != std::string::npos) path.resize(q);
     WebKitWebView* web_view = webkit_uri_scheme_request_get_web_view(request);
     View* v = view_of(web_view);

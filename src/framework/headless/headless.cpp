@@ -21,10 +21,6 @@
 namespace framework::headless {
 namespace {
 
-std::string json_string(std::string_view s) {
-  return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 // Standard output, one line per message. Lines from the main thread are flushed when
 // the loop runs out of work; lines from other threads at once.
 class Output {

@@ -64,18 +64,10 @@ base::Status write_store(const Store& store) {
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) return base::fail(base::IoError::last().text());
   ::fchmod(fd, 0600);
-  std::string text = store.values.dump(2);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto e = base::IoError::last();
-      ::close(fd);
-      ::unlink(tmpl.c_str());
-      return base::fail(e.text());
-    }
-    done += std::size_t(n);
+  if (int err = base::write_all(fd, store.values.dump(2)); err != 0) {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return base::fail(base::os_error_text(err));
   }
   ::close(fd);
   if (::rename(tmpl.c_str(), store.file.c_str()) != 0) {
