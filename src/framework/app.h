@@ -61,6 +61,8 @@ class Backend {
   virtual base::Status show_window(std::string_view label) = 0;
   virtual base::Status hide_window(std::string_view label) = 0;
   virtual base::Status focus_window(std::string_view label) = 0;
+  // Destroys the window and its web views at once, without a close request.
+  virtual base::Status destroy_window(std::string_view label) = 0;
   // Asks the loop to end; the exit path runs on the main thread.
   virtual void request_exit(int code) = 0;
   virtual std::shared_ptr<ChannelSink> channel_sink(std::string_view webview_label) = 0;
@@ -92,6 +94,7 @@ class App {
   base::Status show_window(std::string_view label) { return backend_->show_window(label); }
   base::Status hide_window(std::string_view label) { return backend_->hide_window(label); }
   base::Status focus_window(std::string_view label) { return backend_->focus_window(label); }
+  base::Status destroy_window(std::string_view label) { return backend_->destroy_window(label); }
   std::shared_ptr<ChannelSink> channel_sink(std::string_view webview_label) {
     return backend_->channel_sink(webview_label);
   }

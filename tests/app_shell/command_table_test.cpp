@@ -64,6 +64,7 @@ struct NoBackend : framework::Backend {
   base::Status show_window(std::string_view) override { return {}; }
   base::Status hide_window(std::string_view) override { return {}; }
   base::Status focus_window(std::string_view) override { return {}; }
+  base::Status destroy_window(std::string_view) override { return {}; }
   void request_exit(int) override {}
   std::shared_ptr<framework::ChannelSink> channel_sink(std::string_view) override { return nullptr; }
 };

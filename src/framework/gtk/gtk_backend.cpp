@@ -146,6 +146,29 @@ class GtkBackend final : public Backend {
     });
   }
 
+  base::Status destroy_window(std::string_view label) override {
+    {
+      std::lock_guard lock(mutex_);
+      bool known = false;
+      for (auto& v : views_) known = known || v.window_label == label;
+      if (!known) return base::fail("window not found: " + std::string(label));
+    }
+    on_main_thread([this, label = std::string(label)] {
+      std::vector<GtkWidget*> doomed;
+      {
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = views_.size(); i-- > 0;) {
+          if (views_[i].window_label != label) continue;
+          doomed.push_back(views_[i].window);
+          views_.erase(views_.begin() + std::ptrdiff_t(i));
+          window_infos_.erase(window_infos_.begin() + std::ptrdiff_t(i));
+        }
+      }
+      for (GtkWidget* w : doomed) gtk_widget_destroy(w);
+    });
+    return {};
+  }
+
   void request_exit(int code) override {
     (void)post_main([this, code] { run_exit_path(code); });
   }

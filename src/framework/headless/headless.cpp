@@ -155,6 +155,12 @@ class HeadlessBackend final : public Backend {
   base::Status show_window(std::string_view label) override { return set_visible(label, true); }
   base::Status hide_window(std::string_view label) override { return set_visible(label, false); }
   base::Status focus_window(std::string_view label) override { return set_visible(label, true); }
+  base::Status destroy_window(std::string_view label) override {
+    std::lock_guard lock(windows_mutex_);
+    auto gone = std::erase_if(windows_, [&](const WindowInfo& w) { return w.label == label; });
+    if (gone == 0) return base::fail("window not found: " + std::string(label));
+    return {};
+  }
 
   void request_exit(int code) override {
     (void)post_main([this, code] { run_exit_path(code); });

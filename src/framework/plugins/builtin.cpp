@@ -265,6 +265,10 @@ void register_builtin_plugins() {
   internal::register_process_plugins();
   internal::register_store_plugin();
   internal::register_window_plugin();
+  internal::register_menu_group();
+  internal::register_net_group();
+  internal::register_desktop_group();
+  internal::register_opener_plugin();
   register_deep_link_plugin();
 }
 

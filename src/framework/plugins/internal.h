@@ -26,6 +26,10 @@ void add_blocking(std::string_view plugin, std::string_view command,
 void register_app_plugins();      // app, event, os, path, resources
 void register_process_plugins();  // process, autostart
 void register_store_plugin();     // store
-void register_window_plugin();    // window (showing, hiding, focusing)
+void register_window_plugin();    // window, webview, window-state
+void register_menu_group();       // menu, tray, image
+void register_net_group();        // http, oauth, updater
+void register_desktop_group();    // clipboard-manager, dialog, notification, sentry
+void register_opener_plugin();    // opener
 
 }  // namespace framework::plugins::internal

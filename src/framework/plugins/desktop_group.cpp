@@ -1,0 +1,7 @@
+#include "framework/plugins/internal.h"
+
+namespace framework::plugins::internal {
+
+void register_desktop_group() {}
+
+}  // namespace framework::plugins::internal
