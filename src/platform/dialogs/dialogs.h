@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 
@@ -31,9 +32,38 @@ struct Question {
   std::string cancel;
 };
 
+// A file-type filter: its shown name and glob patterns such as "*.xlsx".
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> patterns;
+};
+
+struct SaveRequest {
+  std::string title;
+  std::optional<std::filesystem::path> start_folder;
+  std::string suggested_name;
+  std::vector<FileFilter> filters;
+  std::string parent_label = "main";  // the window the dialog belongs to
+};
+
+struct OpenRequest {
+  std::string title;
+  std::optional<std::filesystem::path> start_folder;
+  std::vector<FileFilter> filters;
+  bool multiple = false;
+  bool folders = false;  // choose folders instead of files
+  std::string parent_label = "main";
+};
+
 class DialogService {
  public:
   virtual ~DialogService() = default;
+  // The chosen path; nullopt when cancelled; an error text when the dialog cannot be shown.
+  virtual base::Result<std::optional<std::string>> save_file(const SaveRequest&) { return std::nullopt; }
+  // The chosen paths; empty when cancelled.
+  virtual base::Result<std::vector<std::string>> open_files(const OpenRequest&) {
+    return std::vector<std::string>{};
+  }
   // An error text when the chooser cannot be shown.
   virtual base::Result<FolderAnswer> pick_folder(const std::optional<std::filesystem::path>& start) = 0;
   // True only for the confirm button.

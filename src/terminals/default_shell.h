@@ -1,0 +1,13 @@
+#pragma once
+// The user's default shell: the start of terminal tabs, user scripts and agent shells.
+//
+// Thread-safety: reads the environment; call once threads no longer change it.
+
+#include <string>
+
+namespace pty {
+
+// SHELL when set and valid UTF-8, else "/bin/bash".
+std::string default_shell();
+
+}  // namespace pty
