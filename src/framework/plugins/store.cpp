@@ -3,7 +3,7 @@
 //   load {path, defaults?, autoSave?} → rid · get_store {path} → rid | null
 //   set {rid, key, value} · get {rid, key} → value | null · has/delete {rid, key} → bool
 //   clear, reset, keys, values, entries, length, reload, save {rid}
-// resources: close {rid}.
+// resources: close {rid} (any resource of the plugins).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,13 +18,14 @@
 #include "framework/app.h"
 #include "framework/plugins/internal.h"
 #include "framework/plugins/plugin_registry.h"
+#include "framework/plugins/resources.h"
 
 namespace framework::plugins::internal {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Store {
+struct Store : Resource {
   fs::path file;
   Json defaults = Json::object();
   Json values = Json::object();
@@ -34,8 +35,6 @@ struct Store {
 struct Stores {
   std::mutex mutex;
   std::map<fs::path, std::shared_ptr<Store>> by_file;
-  std::map<std::uint64_t, std::shared_ptr<Store>> by_rid;
-  std::uint64_t next_rid = 1;
 };
 
 Stores& stores() {
@@ -94,19 +93,10 @@ base::Status read_store(Store& store) {
 
 base::Result<std::shared_ptr<Store>> by_rid(const ArgReader& args) {
   ASSIGN_OR_RETURN(auto rid, args.u64("rid"));
-  auto& s = stores();
-  std::lock_guard lock(s.mutex);
-  auto it = s.by_rid.find(rid);
-  if (it == s.by_rid.end()) return base::fail("resource id " + std::to_string(rid) + " is invalid");
-  return it->second;
+  return resource_as<Store>(rid);
 }
 
-std::uint64_t new_rid(std::shared_ptr<Store> store) {
-  auto& s = stores();
-  std::uint64_t rid = s.next_rid++;
-  s.by_rid[rid] = std::move(store);
-  return rid;
-}
+std::uint64_t new_rid(std::shared_ptr<Store> store) { return add_resource(std::move(store)); }
 
 using StoreBody = std::function<base::Result<Json>(Store&, const ArgReader&, bool& changed)>;
 
@@ -215,9 +205,7 @@ void register_store_plugin() {
 
   add_blocking("resources", "close", [](const IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto rid, args.u64("rid"));
-    auto& s = stores();
-    std::lock_guard lock(s.mutex);
-    if (s.by_rid.erase(rid) == 0) return base::fail("resource id " + std::to_string(rid) + " is invalid");
+    TRY(close_resource(rid));
     return nullptr;
   });
 }
