@@ -29,6 +29,11 @@ set_property(GLOBAL PROPERTY AMBREL_LIBRARIES "")
 # ambrel_library(<name> SOURCES ... [DEPS ...]): a static library of one folder.
 function(ambrel_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT A_SOURCES)
+    # A folder whose parts add their sources later still needs one to declare the library.
+    set(A_SOURCES ${CMAKE_CURRENT_BINARY_DIR}/${name}_start.cpp)
+    file(WRITE ${A_SOURCES} "")
+  endif()
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
@@ -63,5 +68,16 @@ function(ambrel_add_subfolders)
     if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
       add_subdirectory(${child})
     endif()
+  endforeach()
+endfunction()
+
+# ambrel_parts_library(<name> DEPS ...): a folder's library whose parts each list their
+# sources in a .cmake file of the folder.
+function(ambrel_parts_library name)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  ambrel_library(${name} DEPS ${A_DEPS})
+  file(GLOB _parts CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  foreach(part IN LISTS _parts)
+    include(${part})
   endforeach()
 endfunction()
