@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agent_cli/vizari_cli.h"
+#include "agent_hooks/tool_output.h"
 #include "app_config/context.h"
 #include "app_config/settings.h"
 #include "app_shell/benchmark_mode.h"
@@ -28,8 +29,11 @@
 #include "framework/gtk/gtk_backend.h"
 #include "framework/headless/headless.h"
 #include "framework/plugins/deep_link.h"
+#include "framework/plugins/desktop_group.h"
 #include "framework/plugins/plugin_registry.h"
 #include "framework/plugins/single_instance.h"
+#include "framework/plugins/updater.h"
+#include "framework/plugins/window_state.h"
 #include "local_mcp/local_mcp.h"
 #include "model_access/api_proxy.h"
 #include "os_services/deep_links.h"
@@ -39,6 +43,7 @@
 #include "preview_inspect/inspect_proxy.h"
 #include "preview_inspect/preview_console.h"
 #include "preview_servers/preview_servers.h"
+#include "shell_ui/global_shortcuts.h"
 #include "shell_ui/reminders.h"
 #include "shell_ui/shortcut_registry.h"
 #include "terminals/code_process.h"
@@ -187,6 +192,14 @@ framework::IpcHandler setup(framework::App& app, bool hidden_launch) {
     if (auto* watcher = app.state<zorivu::ZorivuWatcher>()) watcher->close();
   });
   start_reveal_timer(app);
+  tool_output::init(app);
+  app.on_run_event([&app](framework::RunEvent& event) {
+    if (event.kind != framework::RunEventKind::Exit) return;
+    if (auto* runs = app.state<code_process::CodeProcState>()) {
+      runs->stop_all_processes();
+      (void)runs->wait_idle(std::chrono::seconds(3));
+    }
+  });
   // A second launch brings main forward and hands over its deep links.
   framework::plugins::serve_second_launches(app, [](framework::App& app, const framework::plugins::SecondLaunch& launch) {
     if (auto* hidden = app.state<HiddenLaunch>()) hidden->hidden = false;
@@ -194,7 +207,15 @@ framework::IpcHandler setup(framework::App& app, bool hidden_launch) {
     framework::plugins::deliver_deep_links(
         app, framework::plugins::deep_links_in(launch.argv, app_config::settings::kBundleId));
   });
+  framework::plugins::listen_deep_links(deep_link_handler);
   framework::plugins::announce_launch_deep_links(app);
+  // The updater takes its endpoint and key from the configuration.
+  framework::updater::configure(context_cell() ? context_cell()->config.plugins.find("updater") : nullptr, std::string(kAppVersion));
+  framework::plugins::set_error_client({error_client::add_breadcrumb, error_client::capture_envelope});
+  shell_ui::start_global_shortcuts(app);
+  // Windows come back where they were, except in benchmark mode.
+  if (!benchmark::mode_on()) framework::plugins::install_window_state(app, {"quick-input", "dictation"});
+  pty::install(app);
   return [](framework::IpcInvocation&& inv) { return dispatch_ipc_command(std::move(inv)); };
 }
 

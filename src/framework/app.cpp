@@ -43,6 +43,19 @@ std::optional<WindowInfo> App::window(std::string_view label) const {
   return std::nullopt;
 }
 
+namespace {
+std::unexpected<std::string> unsupported() { return base::fail("not supported without a window system"); }
+}  // namespace
+
+base::Result<WindowDetails> Backend::window_details(std::string_view) const { return unsupported(); }
+base::Result<ScreenRect> Backend::cursor_position() const { return unsupported(); }
+base::Status Backend::window_action(std::string_view, WindowAction) { return unsupported(); }
+base::Status Backend::set_background_color(std::string_view, std::optional<std::uint32_t>) { return unsupported(); }
+base::Status Backend::set_theme(std::optional<std::string>) { return unsupported(); }
+base::Status Backend::set_zoom(std::string_view, double) { return unsupported(); }
+base::Status Backend::restore_window(std::string_view, const WindowRestore&) { return unsupported(); }
+base::Status Backend::create_window(const WindowSpec&) { return unsupported(); }
+
 void App::on_run_event(std::function<void(RunEvent&)> listener) {
   std::lock_guard lock(listeners_mutex_);
   run_listeners_.push_back(std::move(listener));
@@ -67,6 +80,20 @@ bool App::run_exit_path(int code) {
   RunEvent exit{RunEventKind::Exit, code};
   deliver_run_event(exit);
   return true;
+}
+
+void App::on_window_closing(std::function<void(std::string_view)> listener) {
+  std::lock_guard lock(listeners_mutex_);
+  closing_listeners_.push_back(std::move(listener));
+}
+
+void App::deliver_window_closing(std::string_view window_label) {
+  std::vector<std::function<void(std::string_view)>> listeners;
+  {
+    std::lock_guard lock(listeners_mutex_);
+    listeners = closing_listeners_;
+  }
+  for (auto& l : listeners) base::guard_os_callback("window-event", [&] { l(window_label); });
 }
 
 void App::on_drop(std::function<void(std::string_view, const std::vector<std::string>&)> listener) {

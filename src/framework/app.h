@@ -40,6 +40,71 @@ struct WindowInfo {
   bool visible = false;
 };
 
+// A window to make: its label, page and how it looks (from the built-in window records, or
+// for a panel from the page that asks for one). Sizes are logical pixels.
+struct WindowSpec {
+  std::string label;
+  std::string title;
+  std::string url = "/";  // a path on our origin
+  int width = 800;
+  int height = 600;
+  std::optional<int> min_width, min_height;
+  bool resizable = true;
+  bool decorations = true;
+  bool transparent = false;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool focus = true;  // take the focus when first shown
+  bool center = false;
+  std::optional<std::uint32_t> background_rgba;
+};
+
+// A rectangle on the screen in device pixels (logical pixels × scale factor).
+struct ScreenRect {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool contains(int px, int py) const { return px >= x && py >= y && px < x + width && py < y + height; }
+  bool intersects(const ScreenRect& o) const {
+    return x < o.x + o.width && o.x < x + width && y < o.y + o.height && o.y < y + height;
+  }
+};
+
+// Where a window sits in logical pixels: the frame's origin and the inner size.
+struct WindowPlacement {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// What the window system tells about one window.
+struct WindowDetails {
+  std::string label;
+  std::string title;
+  ScreenRect inner;  // the content area
+  ScreenRect outer;  // with the frame
+  // The placement the window had when it was last neither maximised nor full screen.
+  WindowPlacement normal;
+  bool normal_position_known = false;  // false until the window was placed on the screen
+  double scale_factor = 1;
+  bool visible = false, focused = false, maximized = false, minimized = false, fullscreen = false;
+  bool decorated = true, resizable = true, always_on_top = false;
+  bool closable = true, maximizable = true, minimizable = true, enabled = true;
+  bool dark = false;  // the theme in effect
+};
+
+struct MonitorDetails {
+  std::string name;
+  ScreenRect rect;
+  ScreenRect work_area;
+  double scale_factor = 1;
+};
+
+enum class WindowAction { Close, Minimize, ToggleMaximize, StartDragging, ToggleDevtools };
+
+// What the window-state store puts back on a window; absent members stay as they are.
+struct WindowRestore {
+  std::optional<WindowPlacement> size;      // width and height only
+  std::optional<WindowPlacement> position;  // x and y only
+  std::optional<bool> maximized, fullscreen, decorated;
+};
+
 enum class RunEventKind { Ready, ExitRequested, Exit, Reopen };
 
 struct RunEvent {
@@ -66,6 +131,25 @@ class Backend {
   // Asks the loop to end; the exit path runs on the main thread.
   virtual void request_exit(int code) = 0;
   virtual std::shared_ptr<ChannelSink> channel_sink(std::string_view webview_label) = 0;
+
+  // Window operations of the window and webview plugins, run on the main thread. A back end
+  // without a window system keeps the defaults, which fail.
+  virtual base::Result<WindowDetails> window_details(std::string_view label) const;
+  virtual std::vector<MonitorDetails> monitors() const { return {}; }
+  // The pointer on the screen, in device pixels.
+  virtual base::Result<ScreenRect> cursor_position() const;
+  virtual base::Status window_action(std::string_view label, WindowAction action);
+  // nullopt: back to the window's own colour.
+  virtual base::Status set_background_color(std::string_view label, std::optional<std::uint32_t> rgba);
+  // "light", "dark", or nullopt for the system's.
+  virtual base::Status set_theme(std::optional<std::string> theme);
+  virtual base::Status set_zoom(std::string_view label, double factor);
+  // The count the desktop's launcher shows on the program's icon; nullopt or 0 shows none.
+  // Without a launcher nothing shows it, which is no error.
+  virtual base::Status set_badge_count(std::optional<std::int64_t>) { return {}; }
+  virtual base::Status restore_window(std::string_view label, const WindowRestore& restore);
+  // Makes a hidden window with its web view, labelled and tagged like the built-in ones.
+  virtual base::Status create_window(const WindowSpec& spec);
 };
 
 class App {
@@ -98,6 +182,9 @@ class App {
   std::shared_ptr<ChannelSink> channel_sink(std::string_view webview_label) {
     return backend_->channel_sink(webview_label);
   }
+  // The window operations; see `Backend`. Main thread only.
+  Backend& backend() { return *backend_; }
+  const Backend& backend() const { return *backend_; }
 
   void request_exit(int code) { backend_->request_exit(code); }
 
@@ -110,6 +197,10 @@ class App {
   void on_run_event(std::function<void(RunEvent&)> listener);
   void deliver_run_event(RunEvent& event);
 
+  // A window about to be destroyed, while it can still be asked about; on the main thread.
+  void on_window_closing(std::function<void(std::string_view window_label)> listener);
+  void deliver_window_closing(std::string_view window_label);
+
   // Files dropped on a window, for the listeners of the desktop side.
   void on_drop(std::function<void(std::string_view window_label, const std::vector<std::string>& paths)> listener);
   void deliver_drop(std::string_view window_label, const std::vector<std::string>& paths);
@@ -121,6 +212,7 @@ class App {
   bool exiting_ = false;
   std::mutex listeners_mutex_;
   std::vector<std::function<void(RunEvent&)>> run_listeners_;
+  std::vector<std::function<void(std::string_view)>> closing_listeners_;
   std::vector<std::function<void(std::string_view, const std::vector<std::string>&)>> drop_listeners_;
 };
 

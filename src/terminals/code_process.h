@@ -1,14 +1,128 @@
 #pragma once
-// Background commands.
+// Child-process helpers every family of children uses (environment scrubbing, start-up-file
+// variables, kill-and-reap), and the registry of background command runs: runs that outlived
+// their foreground wait keep running here, each watched by a monitor thread that enforces the
+// time limit, performs kills and announces the end with "code-command-exit".
 //
-// Thread-safety: guards its own data.
+// Thread-safety: the helpers touch only what they are given. CodeProcState guards its map with
+// one lock; each run's child has its own lock (polling, signalling and reaping happen under it,
+// so no signal reaches a reused id); each capture has its own. Order: the registry lock, then a
+// child's or a capture's lock; monitors take the registry lock last and alone.
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/process/spawn.h"
+#include "workspace_access/scope.h"
+
+namespace framework {
+class App;
+}
+namespace tool_output {
+class EntryWriter;
+}
+namespace code {
+struct DrainedOutput;
+}
 
 namespace code_process {
 
-struct CodeProcState {
+// Removes every variable of this process's environment (as it is now) whose ASCII-upper-cased
+// name contains TOKEN, SECRET, PASSWORD, PASSWD, APIKEY, API_KEY, PRIVATE_KEY, CREDENTIAL or
+// ACCESS_KEY, begins with AWS_, OP_ or GH_, or ends with _KEY, from the command's environment.
+// A name that is not UTF-8 stays; what the caller sets afterwards is never looked at.
+void remove_sensitive_env(platform::process::SpawnOptions& command);
+[[nodiscard]] bool is_sensitive_env_name(std::string_view name);
+// Unsets BASH_ENV and ENV, sets ZDOTDIR (the empty start-up folder), so shells read no
+// start-up files.
+void remove_startup_file_env(platform::process::SpawnOptions& command, const std::filesystem::path& zdotdir);
+// SIGKILL to the group, SIGKILL to the child, reap; failures passed over.
+void kill_and_reap(platform::process::Child& child);
+
+// A child shared between its run's owner and the monitor, behind its own lock.
+struct SharedChild {
   std::mutex mutex;
+  platform::process::Child child;
 };
+
+// What a run carries into the background.
+struct BackgroundExtras {
+  std::optional<std::filesystem::path> cwd_file;
+  std::optional<std::chrono::steady_clock::duration> runtime_limit;
+  std::shared_ptr<tool_output::EntryWriter> spill;
+};
+
+struct ProcHandle {
+  std::string command_line;
+  std::string cwd;
+  std::shared_ptr<SharedChild> child;
+  std::shared_ptr<std::atomic<bool>> kill_requested;
+  std::shared_ptr<std::atomic<bool>> finished;
+  std::shared_ptr<code::DrainedOutput> stdout_capture;
+  std::shared_ptr<code::DrainedOutput> stderr_capture;
+  zorivu::Scope scope = zorivu::Scope::Code;
+};
+
+struct BackgroundCommandInfo {
+  std::string process_id;
+  std::string command_line;
+  std::string cwd;
+};
+
+struct BackgroundOutput {
+  std::string stdout_text;
+  std::string stderr_text;
+  bool truncated = false;
+};
+
+// One run's two reader threads and their shared stop flag; the threads are detached, done
+// tells when each has ended.
+struct Readers {
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<std::atomic<int>> running;  // reader threads not yet ended
+};
+
+class CodeProcState {
+ public:
+  CodeProcState() = default;
+  CodeProcState(const CodeProcState&) = delete;
+  CodeProcState& operator=(const CodeProcState&) = delete;
+
+  // Takes ownership of the run and starts its monitor; the process id text, or an error when
+  // the monitor cannot start (the group is killed then, nothing stays registered).
+  [[nodiscard]] base::Result<std::string> register_and_monitor(
+      framework::App& app, std::shared_ptr<SharedChild> child, std::shared_ptr<code::DrainedOutput> out,
+      std::shared_ptr<code::DrainedOutput> err, Readers readers, std::string command_line, std::string cwd,
+      zorivu::Scope scope, BackgroundExtras extras);
+
+  [[nodiscard]] std::vector<BackgroundCommandInfo> list(zorivu::Scope scope) const;
+  [[nodiscard]] base::Result<BackgroundOutput> output(zorivu::Scope scope, const std::string& id) const;
+  bool kill(zorivu::Scope scope, const std::string& id);
+  // Kills every registered child now; the monitors then report "killed" and deregister.
+  void stop_all_processes();
+  // Blocks until no monitor runs any more, at most `limit`; true when all ended.
+  bool wait_idle(std::chrono::milliseconds limit);
+
+ private:
+  friend struct MonitorAccess;
+  void monitor(framework::App& app, std::string id, ProcHandle handle, Readers readers, BackgroundExtras extras);
+  void remove(const std::string& id);
+
+  mutable std::mutex mutex_;
+  std::map<std::string, ProcHandle> entries_;
+  std::atomic<int> monitors_{0};
+};
+
+inline constexpr std::string_view kBackgroundGone =
+    "Der Hintergrundprozess läuft nicht mehr (bereits beendet oder unbekannt).";
 
 }  // namespace code_process

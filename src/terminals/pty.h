@@ -1,14 +1,133 @@
 #pragma once
-// Terminal tabs on pseudo-terminals.
+// Terminal tabs: interactive shells on pseudo-terminals in folders of the code scope. Each tab
+// has four threads: a writer (the user's keystrokes from a bounded queue), a reader (feeds the
+// transcript and hands the bytes on), a forwarder (batches them into "code-pty-output" events,
+// at most every 16 ms) and a monitor (waits for the shell, then announces "code-pty-exit").
+// The tab list and the redacted transcript read for the assistant are here too.
 //
-// Thread-safety: guards its own data.
+// Thread-safety: PtyState's map mutex is taken first; a tab's master or child mutex only inside
+// it; a tab's buffer mutex alone. The monitor marks a tab exited under the map mutex before it
+// reaps the shell, and kills happen under the map mutex only for tabs not marked, so no signal
+// reaches a reused process id.
 
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/process/spawn.h"
+#include "terminals/code_process.h"
+#include "terminals/pty_support.h"
+#include "terminals/terminal_buffer.h"
+
+namespace framework {
+class App;
+}
+namespace zorivu {
+class ZorivuState;
+}
 
 namespace pty {
 
-struct PtyState {
+inline constexpr std::size_t kMaxWriteBytes = 1048576;
+inline constexpr std::size_t kInputQueue = 512;
+inline constexpr std::size_t kOutputQueue = 64;
+inline constexpr std::size_t kReadChunk = 8192;
+inline constexpr std::size_t kEmitAtOnce = 65535;  // pending bytes above this leave at once
+
+struct Master {
   std::mutex mutex;
+  platform::process::Fd fd;
 };
+
+struct Buffer {
+  std::mutex mutex;
+  terminal_buffer::TerminalBuffer buffer;
+};
+
+struct PtyHandle {
+  std::shared_ptr<Channel<std::string>> input;
+  std::string cwd;
+  std::string shell;
+  std::optional<std::string> title;
+  std::optional<std::uint32_t> pid;
+  std::shared_ptr<Master> master;
+  std::shared_ptr<code_process::SharedChild> killer;
+  std::shared_ptr<std::atomic<bool>> exited;
+  std::shared_ptr<Buffer> buffer;
+  std::uint64_t last_input = 0;
+};
+
+class PtyState {
+ public:
+  PtyState() = default;
+  PtyState(const PtyState&) = delete;
+  PtyState& operator=(const PtyState&) = delete;
+
+  struct Shared {
+    std::mutex mutex;
+    std::map<std::string, PtyHandle> tabs;
+    std::atomic<int> monitors{0};
+  };
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+  std::shared_ptr<EventSink> events = std::make_shared<EventSink>();
+};
+
+struct SessionView {
+  std::string id;
+  std::string cwd;
+  std::string shell;
+  std::optional<std::string> title;
+  std::optional<std::uint32_t> pid;
+  std::optional<std::int32_t> foreground;
+  std::shared_ptr<Buffer> buffer;
+  std::uint64_t last_input = 0;
+};
+
+struct TerminalTabInfo {
+  std::string id;
+  std::optional<std::string> title;
+  std::string cwd;
+  std::string shell;
+  std::optional<std::string> running;
+  std::size_t buffered_lines = 0;
+  bool is_default = false;
+};
+
+[[nodiscard]] base::Result<std::string> spawn_inner(PtyState& state, const zorivu::ZorivuState& access,
+                                                    std::string_view cwd, std::uint16_t rows, std::uint16_t cols,
+                                                    const std::optional<std::string>& title);
+[[nodiscard]] base::Status code_pty_write(PtyState& state, const std::string& id, std::string data);
+[[nodiscard]] base::Status code_pty_resize(PtyState& state, const std::string& id, std::uint16_t rows,
+                                           std::uint16_t cols);
+void code_pty_kill(PtyState& state, const std::string& id);
+// Called with the map mutex held.
+void kill_session(const PtyHandle& handle);
+void stop_all_processes(PtyState& state);
+// Blocks until every tab's monitor has ended, at most `limit`.
+bool wait_idle(PtyState& state, std::chrono::milliseconds limit);
+
+[[nodiscard]] std::optional<std::int32_t> foreground_group(const PtyHandle& handle);
+// The program in the terminal's foreground from /proc; nothing when the shell is in front.
+[[nodiscard]] std::optional<std::string> running_program(std::optional<std::uint32_t> pid,
+                                                         std::optional<std::int32_t> foreground);
+[[nodiscard]] std::vector<SessionView> session_views(PtyState& state);
+[[nodiscard]] const SessionView* default_session(const std::vector<SessionView>& views);
+[[nodiscard]] std::vector<TerminalTabInfo> list_tabs(PtyState& state);
+[[nodiscard]] std::string to_json(const std::vector<TerminalTabInfo>& tabs);
+// The TerminalReadResult as JSON text.
+[[nodiscard]] base::Result<std::string> read_tab(PtyState& state, const std::optional<std::string>& tab_id,
+                                                 std::optional<std::uint32_t> lines,
+                                                 const std::optional<std::string>& grep);
+
+// Binds the tab and dev-server events to the application and stops every tab and server on
+// the way out.
+void install(framework::App& app);
 
 }  // namespace pty

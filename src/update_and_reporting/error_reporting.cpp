@@ -1,6 +1,9 @@
 #include "update_and_reporting/error_reporting.h"
 
+#include <algorithm>
+#include <deque>
 #include <exception>
+#include <memory>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -91,6 +94,24 @@ namespace {
 std::mutex g_mutex;
 Options g_options;
 std::vector<std::pair<std::string, std::string>> g_tags;
+std::deque<std::string> g_breadcrumbs;
+std::vector<std::string> g_envelopes;
+std::shared_ptr<const Hook> g_before_breadcrumb;
+std::shared_ptr<const Hook> g_before_send;
+
+// The hook runs without the lock held, so it may log or add breadcrumbs itself; a hook that
+// throws drops the value rather than the program.
+std::optional<std::string> through_hook(const std::shared_ptr<const Hook>& cell, std::string value) {
+  std::shared_ptr<const Hook> hook;
+  {
+    std::lock_guard lock(g_mutex);
+    hook = cell;
+  }
+  if (!hook || !*hook) return value;
+  std::optional<std::string> kept;
+  base::guard_os_callback("error-client-hook", [&] { kept = (*hook)(std::move(value)); });
+  return kept;
+}
 
 }  // namespace
 
@@ -115,6 +136,42 @@ std::vector<std::pair<std::string, std::string>> tags() {
 }
 
 bool start_crash_dump_child() { return false; }
+
+void add_breadcrumb(std::string breadcrumb_json) {
+  auto kept = through_hook(g_before_breadcrumb, std::move(breadcrumb_json));
+  if (!kept) return;
+  std::lock_guard lock(g_mutex);
+  const auto limit = static_cast<std::size_t>(std::max(g_options.max_breadcrumbs, 0));
+  g_breadcrumbs.push_back(std::move(*kept));
+  while (g_breadcrumbs.size() > limit) g_breadcrumbs.pop_front();
+}
+
+void capture_envelope(std::string envelope) {
+  auto kept = through_hook(g_before_send, std::move(envelope));
+  if (!kept) return;
+  std::lock_guard lock(g_mutex);
+  g_envelopes.push_back(std::move(*kept));
+}
+
+void set_before_breadcrumb(Hook hook) {
+  std::lock_guard lock(g_mutex);
+  g_before_breadcrumb = std::make_shared<const Hook>(std::move(hook));
+}
+
+void set_before_send(Hook hook) {
+  std::lock_guard lock(g_mutex);
+  g_before_send = std::make_shared<const Hook>(std::move(hook));
+}
+
+std::vector<std::string> breadcrumbs() {
+  std::lock_guard lock(g_mutex);
+  return {g_breadcrumbs.begin(), g_breadcrumbs.end()};
+}
+
+std::vector<std::string> envelopes() {
+  std::lock_guard lock(g_mutex);
+  return g_envelopes;
+}
 
 }  // namespace error_client
 

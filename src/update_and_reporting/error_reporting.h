@@ -6,6 +6,8 @@
 // Thread-safety: set up once on the main thread during start-up; reads are thread-safe.
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +50,23 @@ void set_tag(std::string key, std::string value);
 std::vector<std::pair<std::string, std::string>> tags();
 // The crash-dump child: this platform has none, so start-up goes on without crash dumps.
 bool start_crash_dump_child();
+
+// A breadcrumb as the front end or the program hands it over (a JSON object text). The
+// before-breadcrumb hook sees it first and may change or drop it; at most
+// Options::max_breadcrumbs are kept, the oldest leaving first.
+void add_breadcrumb(std::string breadcrumb_json);
+// A whole report envelope (header line and items). The before-send hook sees it first and may
+// change or drop it; the kept ones wait for the transport.
+void capture_envelope(std::string envelope);
+
+// A hook answers the value to keep, or nothing to drop it.
+using Hook = std::function<std::optional<std::string>(std::string)>;
+void set_before_breadcrumb(Hook hook);
+void set_before_send(Hook hook);
+
+// What the client holds, oldest first.
+std::vector<std::string> breadcrumbs();
+std::vector<std::string> envelopes();
 
 }  // namespace error_client
 

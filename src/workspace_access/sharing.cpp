@@ -163,18 +163,7 @@ void install_dialogs() {
   if (!script || !*script) {
     if (auto desktop = platform::dialogs::desktop_dialogs()) return platform::dialogs::install(std::move(desktop));
   }
-  platform::dialogs::install(platform::dialogs::scripted_dialogs([] {
-    auto v = framework::headless::next_dialog_answer();
-    platform::dialogs::ScriptedAnswer a;
-    if (v.is_string()) {
-      a.kind = platform::dialogs::ScriptedAnswer::Kind::Text;
-      a.text = v.get<std::string>();
-    } else if (v.is_boolean()) {
-      a.kind = platform::dialogs::ScriptedAnswer::Kind::Flag;
-      a.flag = v.get<bool>();
-    }
-    return a;
-  }));
+  platform::dialogs::install(platform::dialogs::scripted_dialogs(framework::headless::next_scripted_answer));
 }
 
 }  // namespace zorivu

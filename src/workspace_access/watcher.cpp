@@ -1,8 +1,17 @@
+#include <sys/inotify.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
+#include "base/debug_quoted.h"
+#include "base/log.h"
 #include "base/panic_barrier.h"
 #include "base/utf8.h"
 #include "framework/app.h"
@@ -166,7 +175,7 @@ std::function<void(std::vector<fs::path>)> emitter(framework::App& app, const Zo
 
 }  // namespace
 
-void emit_external_change(framework::App& app, std::vector<fs::path> paths) {
+void emit_external_change(framework::App& app, std::vector<fs::path> paths, std::string_view kind) {
   auto* state = app.state<ZorivuState>();
   auto* watcher = app.state<ZorivuWatcher>();
   if (!state || !watcher) return;
@@ -188,14 +197,68 @@ void emit_external_change(framework::App& app, std::vector<fs::path> paths) {
     if (keep) kept.push_back(std::move(p));
   }
   if (kept.empty()) return;
+  if (base::debug_enabled()) {
+    for (const auto& p : kept) {
+      base::log("zorivu", "change " + std::string(kind) + " " + base::debug_quoted(p.native()));
+    }
+  }
   watcher->queue_changes(std::move(kept), emitter(app, *state));
 }
+
+namespace {
+
+std::string_view kind_name(platform::file_events::ChangeKind kind) {
+  using platform::file_events::ChangeKind;
+  switch (kind) {
+    case ChangeKind::Create:
+      return "create";
+    case ChangeKind::Modify:
+      return "modify";
+    case ChangeKind::Remove:
+      return "remove";
+    case ChangeKind::Overflow:
+      break;
+  }
+  return "overflow";
+}
+
+// A positive whole number from the environment, else 0.
+std::uint64_t test_seam(const char* name) {
+  const char* v = std::getenv(name);
+  std::uint64_t n = 0;
+  if (!v) return 0;
+  const char* end = v + std::strlen(v);
+  auto [at, ec] = std::from_chars(v, end, n);
+  return ec == std::errc{} && at == end ? n : 0;
+}
+
+// Test seams, read once when the watcher is made, so e2e tests can drive the failure paths
+// through the real program. Both can only make the watcher see less, never more:
+// AMBREL_TEST_WATCH_LIMIT=N makes the Nth placement of a watch and every later one fail with
+// ENOSPC, as a full fs.inotify.max_user_watches would; AMBREL_TEST_WATCH_OVERFLOW_AT=N turns
+// the Nth event read into a lost-events overflow.
+void apply_test_seams(platform::file_events::WatcherOptions& options) {
+  if (std::uint64_t limit = test_seam("AMBREL_TEST_WATCH_LIMIT")) {
+    auto placed = std::make_shared<std::atomic<std::uint64_t>>(0);
+    options.add_watch = [limit, placed](int fd, const char* path, std::uint32_t mask) {
+      if (++*placed >= limit) {
+        errno = ENOSPC;
+        return -1;
+      }
+      return ::inotify_add_watch(fd, path, mask);
+    };
+  }
+  options.overflow_at_event = test_seam("AMBREL_TEST_WATCH_OVERFLOW_AT");
+}
+
+}  // namespace
 
 void create_watcher(framework::App& app) {
   auto* watcher = app.state<ZorivuWatcher>();
   if (!watcher) return;
   platform::file_events::WatcherOptions options;
   options.skip = [](const fs::path& root, const fs::path& folder) { return skip_watch(root, folder); };
+  apply_test_seams(options);
   auto created = RecursiveWatcher::create(
       [&app](const platform::file_events::Change& change) {
         if (change.kind == platform::file_events::ChangeKind::Overflow) {
@@ -207,7 +270,7 @@ void create_watcher(framework::App& app) {
           w->queue_changes(std::move(roots), emitter(app, *state));
           return;
         }
-        emit_external_change(app, change.paths);
+        emit_external_change(app, change.paths, kind_name(change.kind));
       },
       std::move(options));
   if (!created) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -51,8 +52,9 @@ class ZorivuWatcher {
 };
 
 // The event handler's filter: keeps the paths some root of some scope reports, queues them, and
-// emits "zorivu-external-changes" per scope (code first) when the batch is flushed.
-void emit_external_change(framework::App& app, std::vector<std::filesystem::path> paths);
+// emits "zorivu-external-changes" per scope (code first) when the batch is flushed. With
+// AMBREL_LOG=debug each kept path is logged with `kind` (create, modify, remove).
+void emit_external_change(framework::App& app, std::vector<std::filesystem::path> paths, std::string_view kind);
 
 struct ZorivuExternalChanges {
   Scope scope;

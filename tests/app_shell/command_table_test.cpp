@@ -93,10 +93,10 @@ TEST(DispatchTest, UnbuiltCommandsReadTheirKeysInOrderFirst) {
     const char* answer;
   };
   const Case cases[] = {
-      {"code_command_list", R"({"scope":{"code":null}})",
-       R"(err "Command code_command_list is not implemented yet")"},
-      {"code_command_list", R"({"scope":"Zorivu"})",
-       R"(err "invalid args `scope` for command `code_command_list`: unknown variant `Zorivu`, expected `code` or `zorivu`")"},
+      {"instruction_rules_list", R"({"scope":{"code":null}})",
+       R"(err "Command instruction_rules_list is not implemented yet")"},
+      {"instruction_rules_list", R"({"scope":"Zorivu"})",
+       R"(err "invalid args `scope` for command `instruction_rules_list`: unknown variant `Zorivu`, expected `code` or `zorivu`")"},
       // Asynchronous: the answer arrives from the task.
       {"zorivu_share_folder", "{}",
        R"(err "invalid args `scope` for command `zorivu_share_folder`: command zorivu_share_folder missing required key scope")"},

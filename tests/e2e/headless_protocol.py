@@ -86,8 +86,8 @@ class ByteExact(HeadlessCase):
             # The map form of the scope is read like the plain name.
             ({"id": 4, "cmd": "zorivu_list_shared", "args": {"scope": {"code": None}}},
              '{"id":4,"ok":[]}'),
-            ({"id": 6, "cmd": "code_command_list", "args": {"scope": {"code": None}}},
-             '{"id":6,"err":"Command code_command_list is not implemented yet"}'),
+            ({"id": 6, "cmd": "instruction_rules_list", "args": {"scope": {"code": None}}},
+             '{"id":6,"err":"Command instruction_rules_list is not implemented yet"}'),
             ({"id": 5, "cmd": "hooks_cancel", "args": {"runId": "r-1"}}, '{"id":5,"ok":null}'),
         ])
 
@@ -103,8 +103,8 @@ class ByteExact(HeadlessCase):
         self.assertAnswers([
             ({"id": 1, "cmd": "plugin:dialog|open", "window": "quick-input"},
              '{"id":1,"err":"Command plugin:dialog|open not allowed by ACL"}'),
-            ({"id": 2, "cmd": "plugin:dialog|open", "args": {}},
-             '{"id":2,"err":"Command plugin:dialog|open is not implemented yet"}'),
+            # Granted to main: it reaches the dialog, which nothing answers here.
+            ({"id": 2, "cmd": "plugin:dialog|open", "args": {}}, '{"id":2,"ok":null}'),
             ({"id": 3, "cmd": "plugin:webview|internal_toggle_devtools"},
              '{"id":3,"err":"Command plugin:webview|internal_toggle_devtools not allowed by ACL"}'),
         ])

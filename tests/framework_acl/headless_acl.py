@@ -22,7 +22,8 @@ class PluginAccessTest(unittest.TestCase):
         r = headless.run(calls)
         answers = {i: json.loads(r.answer(i)) for i in (1, 2, 3, 4)}
         self.assertEqual(answers[1], {"id": 1, "err": "Command plugin:dialog|open not allowed by ACL"})
-        self.assertEqual(answers[2], {"id": 2, "err": "Command plugin:dialog|open is not implemented yet"})
+        # Granted to main: it reaches the dialog, which nothing answers here.
+        self.assertEqual(answers[2], {"id": 2, "ok": None})
         self.assertEqual(answers[3], {"id": 3, "err": "Command plugin:window|show not allowed by ACL"})
         # The setup step's capability denies the inspector toggle everywhere.
         self.assertEqual(answers[4], {"id": 4, "err": "Command plugin:webview|internal_toggle_devtools not allowed by ACL"})

@@ -91,6 +91,30 @@ TEST_F(RecursiveWatcherTest, ReportsKindsAndFollowsNewAndMovedFolders) {
   EXPECT_TRUE(rec_.wait_for(ChangeKind::Create, root_ / "in/deep/file"));
 }
 
+// The two halves of a folder move may come in separate reads; the move is still followed, not
+// taken for a folder gone and a new one whose whole content is reported as created.
+TEST_F(RecursiveWatcherTest, MoveSplitAcrossReadsIsStillAMove) {
+  fs::create_directories(root_ / "a/inner");
+  std::ofstream(root_ / "a/inner/f") << "x";
+  WatcherOptions options;
+  // One event with a name of up to 15 bytes per read, never two.
+  options.read_buffer_bytes = sizeof(inotify_event) + 16;
+  auto w = make(options);
+  ASSERT_TRUE(w->watch(root_));
+  fs::rename(root_ / "a", root_ / "b");
+  ASSERT_TRUE(rec_.wait_for(ChangeKind::Create, root_ / "b"));
+  std::ofstream(root_ / "b/inner/g") << "y";
+  ASSERT_TRUE(rec_.wait_for(ChangeKind::Create, root_ / "b/inner/g"));
+  EXPECT_EQ(rec_.all(), (std::set<fs::path>{root_ / "a", root_ / "b", root_ / "b/inner/g"}));
+  EXPECT_EQ(w->watch_count(), 3u);
+  // Moved out of the tree: after a quiet moment its watches are gone.
+  base::TempDir outside;
+  fs::rename(root_ / "b", outside.path() / "b");
+  ASSERT_TRUE(rec_.wait_for(ChangeKind::Remove, root_ / "b"));
+  for (int i = 0; i < 100 && w->watch_count() != 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(w->watch_count(), 1u);
+}
+
 TEST_F(RecursiveWatcherTest, SkippedFoldersGetNoWatch) {
   fs::create_directories(root_ / "node_modules/x");
   fs::create_directories(root_ / "src");

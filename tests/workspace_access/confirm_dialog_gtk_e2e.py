@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""The share question as a real GTK dialog: it maps with its title, and closing it by the
-window manager's close counts as "no"."""
+"""The share question as a real GTK dialog: it maps with its title, transient for the main
+window, and closing it by the window manager's close counts as "no"."""
 
 import os
+import re
 import shutil
 import sys
 import threading
@@ -23,10 +24,13 @@ class ConfirmDialogTest(desktop.SessionCase):
         folder = os.path.join(self.session.home.path, "asked")
         os.makedirs(folder)
         display = self.session.display
+        main = ""
         for _ in range(100):
-            if display.run("xdotool", "search", "--onlyvisible", "--name", "Ambrel").strip():
+            main = display.run("xdotool", "search", "--onlyvisible", "--name", "^Ambrel$").strip()
+            if main:
                 break
             time.sleep(0.1)
+        self.assertEqual(len(main.splitlines()), 1, "the main window did not map")
         answer = {}
         call = threading.Thread(target=lambda: answer.update(v=self.wd.invoke(
             "zorivu_confirm_share_folder", {"scope": "zorivu", "path": folder, "language": "de"})))
@@ -38,9 +42,15 @@ class ConfirmDialogTest(desktop.SessionCase):
                 break
             time.sleep(0.1)
         self.assertTrue(wid, "the question did not map")
-        display.run("xdotool", "windowclose", wid.splitlines()[0])
+        wid = wid.splitlines()[0]
+        transient = display.run("xprop", "-id", wid, "WM_TRANSIENT_FOR")
+        display.run("xdotool", "windowclose", wid)
         call.join(30)
         self.assertEqual(answer.get("v"), ["err", "ZORV_FS_ERROR:shareDeclined:Der Ordner wurde nicht freigegeben."])
+        # Attached to the main window, so the window manager keeps it above and with it.
+        parent = re.search(r"window id # (0x[0-9a-f]+)", transient)
+        self.assertTrue(parent, transient)
+        self.assertEqual(int(parent.group(1), 16), int(main))
 
 
 if __name__ == "__main__":

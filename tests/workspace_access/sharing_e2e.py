@@ -21,8 +21,10 @@ NOT_SELECTED = ("ZORV_FS_ERROR:folderNotSelected:Dieser Ordner wurde nicht ausge
 class Program:
     """One run of the program in `home`, with calls answered one after the other."""
 
-    def __init__(self, home, dialogs=None, show=True):
-        env = {"AMBREL_HEADLESS_DIALOGS": json.dumps(dialogs)} if dialogs is not None else None
+    def __init__(self, home, dialogs=None, show=True, extra_env=None):
+        env = dict(extra_env or {})
+        if dialogs is not None:
+            env["AMBREL_HEADLESS_DIALOGS"] = json.dumps(dialogs)
         self.s = headless.Session(home=home, extra_env=env)
         self.next_id = 0
         self.events = []

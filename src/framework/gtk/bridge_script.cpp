@@ -94,7 +94,34 @@ constexpr std::string_view kScript = R"JS((function () {
 })();
 )JS";
 
+constexpr std::string_view kDragRegion = R"JS((function () {
+  'use strict';
+  const attr = 'data-ambrel-drag-region';
+  const marked = el => el instanceof Element && el.hasAttribute(attr) && el.getAttribute(attr) !== 'false';
+  document.addEventListener('mousedown', e => {
+    if (e.button !== 0 || !marked(e.target) || !window.ambrel) return;
+    e.preventDefault();
+    const cmd = e.detail === 2 ? 'plugin:window|internal_toggle_maximize' : 'plugin:window|start_dragging';
+    window.ambrel.invoke(cmd).catch(err => console.error(cmd, err));
+  });
+})();
+)JS";
+
+constexpr std::string_view kInspectorKeys = R"JS((function () {
+  'use strict';
+  document.addEventListener('keydown', e => {
+    const ctrlShiftI = e.ctrlKey && e.shiftKey && !e.altKey && !e.metaKey && (e.key === 'I' || e.key === 'i');
+    if (!(ctrlShiftI || e.key === 'F12') || !window.ambrel) return;
+    e.preventDefault();
+    window.ambrel.invoke('plugin:webview|internal_toggle_devtools').catch(() => {});
+  }, true);
+})();
+)JS";
+
 }  // namespace
+
+std::string_view drag_region_script() { return kDragRegion; }
+std::string_view inspector_keys_script() { return kInspectorKeys; }
 
 std::string bridge_script(std::string_view window_label, std::string_view webview_label) {
   nlohmann::ordered_json meta;

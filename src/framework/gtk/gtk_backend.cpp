@@ -60,7 +60,37 @@ struct View {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool take_focus = true;
+  // Made by a page (a panel): a close request destroys it.
+  bool made_at_run_time = false;
+  std::optional<std::uint32_t> own_background;
+  bool transparent = false;
+  GdkWindowState state = GdkWindowState(0);
+  WindowPlacement normal, previous_normal;
+  bool normal_position_known = false;
+  // The main-button press the page may turn into a window move, while it is held.
+  std::optional<GdkEventButton> held_press;
 };
+
+GdkRGBA rgba_of(std::uint32_t c) {
+  return {((c >> 24) & 0xFF) / 255.0, ((c >> 16) & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0, (c & 0xFF) / 255.0};
+}
+
+ScreenRect scaled(int x, int y, int w, int h, double scale) {
+  return {int(x * scale), int(y * scale), int(w * scale), int(h * scale)};
+}
+
+MonitorDetails monitor_details(GdkMonitor* m) {
+  MonitorDetails d;
+  const char* model = gdk_monitor_get_model(m);
+  d.name = model ? model : "";
+  d.scale_factor = gdk_monitor_get_scale_factor(m);
+  GdkRectangle g, wa;
+  gdk_monitor_get_geometry(m, &g);
+  gdk_monitor_get_workarea(m, &wa);
+  d.rect = scaled(g.x, g.y, g.width, g.height, d.scale_factor);
+  d.work_area = scaled(wa.x, wa.y, wa.width, wa.height, d.scale_factor);
+  return d;
+}
 
 class GtkBackend;
 
@@ -146,6 +176,191 @@ class GtkBackend final : public Backend {
     });
   }
 
+  base::Result<WindowDetails> window_details(std::string_view label) const override {
+    const View* v = find_view(label);
+    if (!v) return base::fail("window not found: " + std::string(label));
+    GtkWindow* w = GTK_WINDOW(v->window);
+    WindowDetails d;
+    d.label = v->window_label;
+    const char* title = gtk_window_get_title(w);
+    d.title = title ? title : "";
+    d.scale_factor = gtk_widget_get_scale_factor(v->window);
+    int x = 0, y = 0, width = 0, height = 0;
+    gtk_window_get_position(w, &x, &y);
+    gtk_window_get_size(w, &width, &height);
+    d.outer = d.inner = scaled(x, y, width, height, d.scale_factor);
+    if (GdkWindow* gw = gtk_widget_get_window(v->window); gw && gtk_widget_get_mapped(v->window)) {
+      gdk_window_get_origin(gw, &x, &y);
+      d.inner = scaled(x, y, width, height, d.scale_factor);
+      GdkRectangle frame;
+      gdk_window_get_frame_extents(gw, &frame);
+      d.outer = scaled(frame.x, frame.y, frame.width, frame.height, d.scale_factor);
+    }
+    d.normal = v->normal;
+    d.normal_position_known = v->normal_position_known;
+    d.visible = gtk_widget_get_visible(v->window);
+    d.focused = gtk_window_is_active(w);
+    d.maximized = v->state & GDK_WINDOW_STATE_MAXIMIZED;
+    d.minimized = v->state & GDK_WINDOW_STATE_ICONIFIED;
+    d.fullscreen = v->state & GDK_WINDOW_STATE_FULLSCREEN;
+    d.decorated = gtk_window_get_decorated(w);
+    d.resizable = gtk_window_get_resizable(w) && !fixed_size(v->window);
+    d.maximizable = d.resizable;
+    d.closable = gtk_window_get_deletable(w);
+    d.always_on_top = v->state & GDK_WINDOW_STATE_ABOVE;
+    d.enabled = gtk_widget_get_sensitive(v->window);
+    gboolean dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    d.dark = dark;
+    return d;
+  }
+
+  std::vector<MonitorDetails> monitors() const override {
+    std::vector<MonitorDetails> out;
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    if (primary) out.push_back(monitor_details(primary));
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+      GdkMonitor* m = gdk_display_get_monitor(display, i);
+      if (m != primary) out.push_back(monitor_details(m));
+    }
+    return out;
+  }
+
+  base::Result<ScreenRect> cursor_position() const override {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return base::fail("no pointer device");
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    GdkMonitor* m = gdk_display_get_monitor_at_point(display, x, y);
+    double scale = m ? gdk_monitor_get_scale_factor(m) : 1;
+    return scaled(x, y, 0, 0, scale);
+  }
+
+  base::Status window_action(std::string_view label, WindowAction action) override {
+    View* v = find_view(label);
+    if (!v) return base::fail("window not found: " + std::string(label));
+    GtkWindow* w = GTK_WINDOW(v->window);
+    switch (action) {
+      case WindowAction::Close:
+        close_requested(*v);
+        break;
+      case WindowAction::Minimize:
+        gtk_window_iconify(w);
+        break;
+      case WindowAction::ToggleMaximize:
+        if (v->state & GDK_WINDOW_STATE_MAXIMIZED) {
+          gtk_window_unmaximize(w);
+        } else {
+          gtk_window_maximize(w);
+        }
+        break;
+      case WindowAction::StartDragging:
+        // The window manager moves the window while the press that asked for it is held.
+        if (v->held_press) {
+          const GdkEventButton& e = *v->held_press;
+          gtk_window_begin_move_drag(w, int(e.button), int(e.x_root), int(e.y_root), e.time);
+          v->held_press.reset();
+        }
+        break;
+      case WindowAction::ToggleDevtools:
+        // Only a web view whose inspector is switched on has one to toggle.
+        if (webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(v->view))) {
+          WebKitWebInspector* inspector = webkit_web_view_get_inspector(v->view);
+          if (webkit_web_inspector_is_attached(inspector) || webkit_web_inspector_get_inspected_uri(inspector)) {
+            webkit_web_inspector_close(inspector);
+          } else {
+            webkit_web_inspector_show(inspector);
+          }
+        }
+        break;
+    }
+    return {};
+  }
+
+  base::Status set_background_color(std::string_view label, std::optional<std::uint32_t> rgba) override {
+    View* v = find_view(label);
+    if (!v) return base::fail("window not found: " + std::string(label));
+    apply_background(*v, rgba ? rgba : v->own_background);
+    return {};
+  }
+
+  base::Status set_theme(std::optional<std::string> theme) override {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!system_dark_) {
+      gboolean dark = FALSE;
+      g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+      system_dark_ = dark;
+    }
+    bool dark = theme ? *theme == "dark" : *system_dark_;
+    g_object_set(settings, "gtk-application-prefer-dark-theme", gboolean(dark), nullptr);
+    return {};
+  }
+
+  base::Status set_zoom(std::string_view label, double factor) override {
+    View* v = find_view(label);
+    if (!v) return base::fail("webview not found: " + std::string(label));
+    webkit_web_view_set_zoom_level(v->view, factor);
+    return {};
+  }
+
+  // Docks and task bars read the count from the launcher-entry signal on the session bus.
+  base::Status set_badge_count(std::optional<std::int64_t> count) override {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return {};  // no session bus, so nothing that shows a count
+    GVariantBuilder props;
+    g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&props, "{sv}", "count", g_variant_new_int64(count.value_or(0)));
+    g_variant_builder_add(&props, "{sv}", "count-visible", g_variant_new_boolean(count.value_or(0) != 0));
+    std::string app_uri = "application://" + std::string(kBundleId) + ".desktop";
+    g_dbus_connection_emit_signal(bus, nullptr, "/com/canonical/unity/launcherentry/ambrel",
+                                  "com.canonical.Unity.LauncherEntry", "Update",
+                                  g_variant_new("(sa{sv})", app_uri.c_str(), &props), nullptr);
+    g_object_unref(bus);
+    return {};
+  }
+
+  base::Status restore_window(std::string_view label, const WindowRestore& r) override {
+    View* v = find_view(label);
+    if (!v) return base::fail("window not found: " + std::string(label));
+    GtkWindow* w = GTK_WINDOW(v->window);
+    if (r.decorated) gtk_window_set_decorated(w, *r.decorated);
+    if (r.size && !fixed_size(v->window)) {
+      gtk_window_resize(w, r.size->width, r.size->height);
+      v->normal.width = r.size->width;
+      v->normal.height = r.size->height;
+    }
+    if (r.position) {
+      gtk_window_move(w, r.position->x, r.position->y);
+      v->normal.x = r.position->x;
+      v->normal.y = r.position->y;
+      v->normal_position_known = true;
+    }
+    if (r.maximized) {
+      if (*r.maximized) {
+        gtk_window_maximize(w);
+      } else {
+        gtk_window_unmaximize(w);
+      }
+    }
+    if (r.fullscreen) {
+      if (*r.fullscreen) {
+        gtk_window_fullscreen(w);
+      } else {
+        gtk_window_unfullscreen(w);
+      }
+    }
+    return {};
+  }
+
+  base::Status create_window(const WindowSpec& spec) override {
+    if (find_view(spec.label)) return base::fail("a window with the label " + spec.label + " already exists");
+    make_window(spec, true);
+    return {};
+  }
+
   base::Status destroy_window(std::string_view label) override {
     {
       std::lock_guard lock(mutex_);
@@ -154,6 +369,7 @@ class GtkBackend final : public Backend {
       if (!known) return base::fail("window not found: " + std::string(label));
     }
     on_main_thread([this, label = std::string(label)] {
+      if (app_ && find_view(label)) app_->deliver_window_closing(label);
       std::vector<GtkWidget*> doomed;
       {
         std::lock_guard lock(mutex_);
@@ -190,7 +406,7 @@ class GtkBackend final : public Backend {
       webkit_web_context_set_automation_allowed(context_, TRUE);
       g_signal_connect(context_, "automation-started", G_CALLBACK(&GtkBackend::on_automation_started), this);
     }
-    for (const WindowSpec& spec : options_.windows) create_window(spec);
+    for (const WindowSpec& spec : options_.windows) make_window(spec, false);
     handler_ = setup(app);
     RunEvent ready{RunEventKind::Ready};
     app.deliver_run_event(ready);
@@ -248,9 +464,60 @@ class GtkBackend final : public Backend {
     }
   }
 
-  void create_window(const WindowSpec& spec) {
+  View* find_view(std::string_view label) {
+    for (auto& v : views_) {
+      if (v.window_label == label) return &v;
+    }
+    return nullptr;
+  }
+  const View* find_view(std::string_view label) const { return const_cast<GtkBackend*>(this)->find_view(label); }
+  View* view_of_window(GtkWidget* window) {
+    for (auto& v : views_) {
+      if (v.window == window) return &v;
+    }
+    return nullptr;
+  }
+
+  // A window held at one size by equal minimum and maximum hints (see make_window).
+  static bool fixed_size(GtkWidget* window) { return g_object_get_data(G_OBJECT(window), "ambrel-fixed-size"); }
+
+  static void apply_background(View& v, std::optional<std::uint32_t> rgba) {
+    if (v.transparent && !rgba) {
+      GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(v.view, &clear);
+    } else {
+      GdkRGBA c = rgba_of(rgba.value_or(0xFFFFFFFF));
+      webkit_web_view_set_background_color(v.view, &c);
+    }
+  }
+
+  // The user's close button and the close command: main asks the program to end, a panel is
+  // destroyed, the other windows hide (code shows them again).
+  void close_requested(View& v) {
+    if (v.window_label == "main") {
+      request_exit(0);
+    } else if (v.made_at_run_time) {
+      // Later: the request may come from inside the panel's own web view.
+      gtk_widget_hide(v.window);
+      (void)post_main([this, label = v.window_label] { (void)destroy_window(label); });
+    } else {
+      gtk_widget_hide(v.window);
+    }
+  }
+
+  static void add_script(WebKitUserContentManager* ucm, std::string_view source) {
+    std::string allowed = std::string(kOrigin) + "/*";
+    const char* allow_list[] = {allowed.c_str(), nullptr};
+    std::string text(source);
+    WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+  }
+
+  void make_window(const WindowSpec& spec, bool made_at_run_time) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    // Dialogs find their parent window by this label.
+    // Dialogs and menus find their window by this label.
     g_object_set_data_full(G_OBJECT(window), "ambrel-window-label", g_strdup(spec.label.c_str()), g_free);
     gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
@@ -261,6 +528,7 @@ class GtkBackend final : public Backend {
       g.min_width = g.max_width = spec.width;
       g.min_height = g.max_height = spec.height;
       gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &g, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+      g_object_set_data(G_OBJECT(window), "ambrel-fixed-size", GINT_TO_POINTER(1));
     } else if (spec.min_width || spec.min_height) {
       GdkGeometry g{};
       g.min_width = spec.min_width.value_or(0);
@@ -287,30 +555,18 @@ class GtkBackend final : public Backend {
     }
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    std::string allowed = std::string(kOrigin) + "/*";
-    const char* allow_list[] = {allowed.c_str(), nullptr};
-    std::string source = bridge_script(spec.label, spec.label);
-    WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-    webkit_user_content_manager_add_script(ucm, script);
-    webkit_user_script_unref(script);
+    add_script(ucm, bridge_script(spec.label, spec.label));
+    add_script(ucm, drag_region_script());
+    add_script(ucm, inspector_keys_script());
     bool automated = options_.automation && spec.label == "main";
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                               ucm, "is-controlled-by-automation", automated, nullptr));
     g_object_unref(ucm);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
-    if (spec.transparent) {
-      GdkRGBA clear{0, 0, 0, 0};
-      webkit_web_view_set_background_color(view, &clear);
-    } else if (spec.background_rgba) {
-      std::uint32_t c = *spec.background_rgba;
-      GdkRGBA rgba{((c >> 24) & 0xFF) / 255.0, ((c >> 16) & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0,
-                   (c & 0xFF) / 255.0};
-      webkit_web_view_set_background_color(view, &rgba);
-    }
     g_signal_connect(view, "drag-data-received", G_CALLBACK(&GtkBackend::on_drag_data), this);
+    g_signal_connect(view, "button-press-event", G_CALLBACK(&GtkBackend::on_button), this);
+    g_signal_connect(view, "button-release-event", G_CALLBACK(&GtkBackend::on_button), this);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
     g_signal_connect(window, "delete-event", G_CALLBACK(&GtkBackend::on_delete), this);
@@ -322,26 +578,76 @@ class GtkBackend final : public Backend {
                        static_cast<GtkBackend*>(self)->update_visibility(w, false);
                      }),
                      this);
+    g_signal_connect(window, "window-state-event", G_CALLBACK(&GtkBackend::on_window_state), this);
+    g_signal_connect(window, "configure-event", G_CALLBACK(&GtkBackend::on_configure), this);
+    View record{spec.label, spec.label, window, view, spec.focus};
+    record.made_at_run_time = made_at_run_time;
+    record.own_background = spec.background_rgba;
+    record.transparent = spec.transparent;
+    record.normal = {0, 0, spec.width, spec.height};
+    if (spec.transparent || spec.background_rgba) apply_background(record, std::nullopt);
     {
       std::lock_guard lock(mutex_);
-      views_.push_back({spec.label, spec.label, window, view, spec.focus});
+      views_.push_back(std::move(record));
       window_infos_.push_back({spec.label, false});
     }
     std::string url = std::string(kOrigin) + (spec.url.starts_with("/") ? "" : "/") + spec.url;
     webkit_web_view_load_uri(view, url.c_str());
   }
 
+  static gboolean on_button(WebKitWebView* web_view, GdkEventButton* event, gpointer self) {
+    auto* b = static_cast<GtkBackend*>(self);
+    base::guard_os_callback("webview-event", [&] {
+      View* v = b->view_of(web_view);
+      if (!v || event->button != 1) return;
+      if (event->type == GDK_BUTTON_PRESS) {
+        v->held_press = *event;
+        v->held_press->window = nullptr;  // never dereferenced; the event's window is not ours to keep
+      } else if (event->type == GDK_BUTTON_RELEASE) {
+        v->held_press.reset();
+      }
+    });
+    return FALSE;  // the page still gets the button
+  }
+
+  static gboolean on_window_state(GtkWidget* window, GdkEventWindowState* event, gpointer self) {
+    auto* b = static_cast<GtkBackend*>(self);
+    base::guard_os_callback("window-event", [&] {
+      View* v = b->view_of_window(window);
+      if (!v) return;
+      constexpr int kEnlarged = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN;
+      // The configure that enlarged the window may have come first: it is not the normal placement.
+      if ((event->new_window_state & kEnlarged) && !(v->state & kEnlarged)) {
+        int w = 0, h = 0;
+        gtk_window_get_size(GTK_WINDOW(window), &w, &h);
+        if (w == v->normal.width && h == v->normal.height) v->normal = v->previous_normal;
+      }
+      v->state = event->new_window_state;
+    });
+    return FALSE;
+  }
+
+  // Remembers where the window sits while it is neither maximised nor full screen, so that the
+  // window state saves the placement it returns to.
+  static gboolean on_configure(GtkWidget* window, GdkEventConfigure*, gpointer self) {
+    auto* b = static_cast<GtkBackend*>(self);
+    base::guard_os_callback("window-event", [&] {
+      View* v = b->view_of_window(window);
+      if (!v || (v->state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_ICONIFIED)))
+        return;
+      if (!gtk_widget_get_mapped(window)) return;
+      v->previous_normal = v->normal;
+      gtk_window_get_position(GTK_WINDOW(window), &v->normal.x, &v->normal.y);
+      gtk_window_get_size(GTK_WINDOW(window), &v->normal.width, &v->normal.height);
+      v->normal_position_known = true;
+    });
+    return FALSE;
+  }
+
   static gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer self) {
     auto* b = static_cast<GtkBackend*>(self);
     base::guard_os_callback("window-event", [&] {
-      for (auto& v : b->views_) {
-        if (v.window != window) continue;
-        if (v.window_label == "main") {
-          b->request_exit(0);
-        } else {
-          gtk_widget_hide(window);
-        }
-      }
+      if (View* v = b->view_of_window(window)) b->close_requested(*v);
     });
     return TRUE;  // never destroyed by a close request
   }
@@ -491,6 +797,7 @@ class GtkBackend final : public Backend {
   IpcHandler handler_;
   std::atomic<bool> loop_ended_{false};
   int exit_code_ = 0;
+  std::optional<bool> system_dark_;  // the theme before the first set_theme
 };
 
 class ChannelOut final : public ChannelSink {

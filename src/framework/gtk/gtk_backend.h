@@ -2,10 +2,13 @@
 // The GTK back end: GTK 3 windows with WebKitGTK web views. Pages load from our own
 // `ambrel://localhost` scheme; IPC calls arrive as POST requests on the `ipc` scheme,
 // each tied to the web view that sent it and judged local or remote by its Origin.
-// Events and channel messages go only to top frames showing our origin.
+// Events and channel messages go only to top frames showing our origin. Every web view also
+// gets the drag-region and inspector-key page scripts; every window, panels included, carries
+// its label as the GObject data "ambrel-window-label".
 //
 // Thread-safety: `run_gtk` owns the main thread; the back end's Backend members may be
-// called from any thread (they hop to the main thread).
+// called from any thread (they hop to the main thread), except the window operations
+// (window_details to create_window), which answer at once and so run on the main thread.
 
 #include <cstdint>
 #include <functional>
@@ -21,22 +24,7 @@ namespace framework::gtk {
 inline constexpr std::string_view kOrigin = "ambrel://localhost";
 
 // What a window is made of (from the built-in window records).
-struct WindowSpec {
-  std::string label;
-  std::string title;
-  std::string url = "/";  // a path on our origin
-  int width = 800;
-  int height = 600;
-  std::optional<int> min_width, min_height;
-  bool resizable = true;
-  bool decorations = true;
-  bool transparent = false;
-  bool always_on_top = false;
-  bool skip_taskbar = false;
-  bool focus = true;      // take the focus when first shown
-  bool center = false;
-  std::optional<std::uint32_t> background_rgba;
-};
+using WindowSpec = framework::WindowSpec;
 
 struct AssetResponse {
   int status = 404;

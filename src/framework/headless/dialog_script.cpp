@@ -31,4 +31,24 @@ nlohmann::json next_dialog_answer() {
   return v;
 }
 
+platform::dialogs::ScriptedAnswer scripted_answer(const nlohmann::json& v) {
+  platform::dialogs::ScriptedAnswer a;
+  if (v.is_string()) {
+    a.kind = platform::dialogs::ScriptedAnswer::Kind::Text;
+    a.text = v.get<std::string>();
+  } else if (v.is_boolean()) {
+    a.kind = platform::dialogs::ScriptedAnswer::Kind::Flag;
+    a.flag = v.get<bool>();
+  } else if (v.is_array() && !v.empty()) {
+    for (const auto& e : v) {
+      if (!e.is_string()) return {};
+      a.texts.push_back(e.get<std::string>());
+    }
+    a.kind = platform::dialogs::ScriptedAnswer::Kind::Texts;
+  }
+  return a;
+}
+
+platform::dialogs::ScriptedAnswer next_scripted_answer() { return scripted_answer(next_dialog_answer()); }
+
 }  // namespace framework::headless

@@ -121,10 +121,24 @@ class ChannelOutput final : public ChannelSink {
   HeadlessBackend& backend_;
 };
 
+// A window without a screen: a fixed default placement until something sets one.
+struct HeadlessWindow {
+  WindowPlacement placement{0, 0, 800, 600};
+  bool placed = false;
+  bool focused = false, maximized = false, minimized = false, fullscreen = false, decorated = true;
+  bool made_at_run_time = false;
+};
+
+// The one screen the headless program pretends to have.
+constexpr ScreenRect kScreen{0, 0, 1920, 1080};
+
 class HeadlessBackend final : public Backend {
  public:
   HeadlessBackend(const Options& options) : output_(options.output_fd) {
-    for (auto& label : options.windows) windows_.push_back({label, false});
+    for (auto& label : options.windows) {
+      windows_.push_back({label, false});
+      details_.emplace_back();
+    }
     main_thread_ = std::this_thread::get_id();
   }
 
@@ -142,23 +156,121 @@ class HeadlessBackend final : public Backend {
     std::lock_guard lock(windows_mutex_);
     return windows_;
   }
-  base::Status set_visible(std::string_view label, bool visible) {
+  base::Status set_visible(std::string_view label, bool visible, bool focus = false) {
     std::lock_guard lock(windows_mutex_);
-    for (auto& w : windows_) {
-      if (w.label == label) {
-        w.visible = visible;
-        return {};
-      }
+    auto i = index_of(label);
+    if (!i) return base::fail("window not found: " + std::string(label));
+    windows_[*i].visible = visible;
+    if (focus) {
+      for (auto& d : details_) d.focused = false;
+      details_[*i].focused = true;
+      details_[*i].minimized = false;
     }
-    return base::fail("window not found: " + std::string(label));
+    if (!visible) details_[*i].focused = false;
+    return {};
   }
   base::Status show_window(std::string_view label) override { return set_visible(label, true); }
   base::Status hide_window(std::string_view label) override { return set_visible(label, false); }
-  base::Status focus_window(std::string_view label) override { return set_visible(label, true); }
+  base::Status focus_window(std::string_view label) override { return set_visible(label, true, true); }
   base::Status destroy_window(std::string_view label) override {
+    TRY(known(label));
+    if (app_) app_->deliver_window_closing(label);
     std::lock_guard lock(windows_mutex_);
-    auto gone = std::erase_if(windows_, [&](const WindowInfo& w) { return w.label == label; });
-    if (gone == 0) return base::fail("window not found: " + std::string(label));
+    auto i = index_of(label);
+    if (!i) return base::fail("window not found: " + std::string(label));
+    windows_.erase(windows_.begin() + std::ptrdiff_t(*i));
+    details_.erase(details_.begin() + std::ptrdiff_t(*i));
+    return {};
+  }
+
+  base::Result<WindowDetails> window_details(std::string_view label) const override {
+    std::lock_guard lock(windows_mutex_);
+    auto i = index_of(label);
+    if (!i) return base::fail("window not found: " + std::string(label));
+    const HeadlessWindow& w = details_[*i];
+    WindowDetails d;
+    d.label = windows_[*i].label;
+    d.title = d.label;
+    const WindowPlacement& p = w.placement;
+    d.inner = d.outer = w.maximized || w.fullscreen ? kScreen : ScreenRect{p.x, p.y, p.width, p.height};
+    d.normal = p;
+    d.normal_position_known = w.placed;
+    d.visible = windows_[*i].visible;
+    d.focused = w.focused;
+    d.maximized = w.maximized;
+    d.minimized = w.minimized;
+    d.fullscreen = w.fullscreen;
+    d.decorated = w.decorated;
+    return d;
+  }
+  std::vector<MonitorDetails> monitors() const override { return {{"headless", kScreen, kScreen, 1}}; }
+  base::Result<ScreenRect> cursor_position() const override { return ScreenRect{}; }
+  base::Status window_action(std::string_view label, WindowAction action) override {
+    bool exit = false, destroy = false;
+    {
+      std::lock_guard lock(windows_mutex_);
+      auto i = index_of(label);
+      if (!i) return base::fail("window not found: " + std::string(label));
+      HeadlessWindow& w = details_[*i];
+      switch (action) {
+        case WindowAction::Close:
+          // As on the desktop: main ends the program, a panel goes away, the others hide.
+          if (label == "main") {
+            exit = true;
+          } else if (w.made_at_run_time) {
+            destroy = true;
+          } else {
+            windows_[*i].visible = false;
+          }
+          break;
+        case WindowAction::Minimize:
+          w.minimized = true;
+          break;
+        case WindowAction::ToggleMaximize:
+          w.maximized = !w.maximized;
+          break;
+        case WindowAction::StartDragging:
+        case WindowAction::ToggleDevtools:
+          break;  // nothing to move, no inspector
+      }
+    }
+    if (exit) request_exit(0);
+    if (destroy) return destroy_window(label);
+    return {};
+  }
+  base::Status set_background_color(std::string_view label, std::optional<std::uint32_t>) override {
+    return known(label);
+  }
+  base::Status set_theme(std::optional<std::string>) override { return {}; }
+  base::Status set_zoom(std::string_view label, double) override { return known(label); }
+  base::Status restore_window(std::string_view label, const WindowRestore& r) override {
+    std::lock_guard lock(windows_mutex_);
+    auto i = index_of(label);
+    if (!i) return base::fail("window not found: " + std::string(label));
+    HeadlessWindow& w = details_[*i];
+    if (r.size) {
+      w.placement.width = r.size->width;
+      w.placement.height = r.size->height;
+    }
+    if (r.position) {
+      w.placement.x = r.position->x;
+      w.placement.y = r.position->y;
+      w.placed = true;
+    }
+    if (r.maximized) w.maximized = *r.maximized;
+    if (r.fullscreen) w.fullscreen = *r.fullscreen;
+    if (r.decorated) w.decorated = *r.decorated;
+    return {};
+  }
+  base::Status create_window(const WindowSpec& spec) override {
+    std::lock_guard lock(windows_mutex_);
+    if (index_of(spec.label)) return base::fail("a window with the label " + spec.label + " already exists");
+    windows_.push_back({spec.label, false});
+    HeadlessWindow w;
+    w.placement = {0, 0, spec.width, spec.height};
+    w.decorated = spec.decorations;
+    w.made_at_run_time = true;
+    details_.push_back(w);
     return {};
   }
 
@@ -320,10 +432,24 @@ class HeadlessBackend final : public Backend {
     route_invocation(std::move(inv), handler_);
   }
 
+  // Under windows_mutex_.
+  std::optional<std::size_t> index_of(std::string_view label) const {
+    for (std::size_t i = 0; i < windows_.size(); ++i) {
+      if (windows_[i].label == label) return i;
+    }
+    return std::nullopt;
+  }
+  base::Status known(std::string_view label) const {
+    std::lock_guard lock(windows_mutex_);
+    if (!index_of(label)) return base::fail("window not found: " + std::string(label));
+    return {};
+  }
+
   Output output_;
   Loop loop_;
   mutable std::mutex windows_mutex_;
   std::vector<WindowInfo> windows_;
+  std::vector<HeadlessWindow> details_;  // beside windows_
   std::thread::id main_thread_;
   std::thread reader_;
   App* app_ = nullptr;

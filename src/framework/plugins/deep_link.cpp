@@ -12,6 +12,17 @@ namespace {
 std::mutex g_mutex;
 std::optional<std::vector<std::string>> g_current;
 std::vector<std::string> g_launch;
+std::vector<DeepLinkListener> g_listeners;
+
+void announce(App& app, const std::vector<std::string>& urls) {
+  app.emit(kDeepLinkEvent, internal::Json(urls).dump(-1, ' ', false, internal::Json::error_handler_t::replace));
+  std::vector<DeepLinkListener> listeners;
+  {
+    std::lock_guard lock(g_mutex);
+    listeners = g_listeners;
+  }
+  for (const auto& listener : listeners) listener(app, urls);
+}
 
 }  // namespace
 
@@ -30,7 +41,7 @@ void deliver_deep_links(App& app, std::vector<std::string> urls) {
     std::lock_guard lock(g_mutex);
     g_current = urls;
   }
-  app.emit(kDeepLinkEvent, internal::Json(urls).dump());
+  announce(app, urls);
 }
 
 void set_launch_deep_links(std::vector<std::string> urls) {
@@ -45,7 +56,12 @@ void announce_launch_deep_links(App& app) {
     std::lock_guard lock(g_mutex);
     urls = std::exchange(g_launch, {});
   }
-  if (!urls.empty()) app.emit(kDeepLinkEvent, internal::Json(urls).dump());
+  if (!urls.empty()) announce(app, urls);
+}
+
+void listen_deep_links(DeepLinkListener listener) {
+  std::lock_guard lock(g_mutex);
+  g_listeners.push_back(std::move(listener));
 }
 
 void register_deep_link_plugin() {

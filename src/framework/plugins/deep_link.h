@@ -1,10 +1,12 @@
 #pragma once
 // Deep links: URLs of the application's own scheme in the first launch's arguments or in
 // a handed-over launch become the current links and are announced once as
-// "deep-link://new-url". Command: get_current → the last delivered URLs, or null.
+// "deep-link://new-url", to the pages and to the application's listeners. Command: get_current →
+// the last delivered URLs, or null.
 //
-// Thread-safety: thread-safe.
+// Thread-safety: thread-safe; deliveries and listeners run on the main thread.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,10 @@ void deliver_deep_links(App& app, std::vector<std::string> urls);
 // The launch's own links: current from the start, announced once the loop runs.
 void set_launch_deep_links(std::vector<std::string> urls);
 void announce_launch_deep_links(App& app);
+
+// Called with the URLs of every delivery, after the pages got the event.
+using DeepLinkListener = std::function<void(App&, const std::vector<std::string>&)>;
+void listen_deep_links(DeepLinkListener listener);
 
 void register_deep_link_plugin();
 

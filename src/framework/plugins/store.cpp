@@ -18,6 +18,7 @@
 #include "framework/app.h"
 #include "framework/plugins/internal.h"
 #include "framework/plugins/plugin_registry.h"
+#include "framework/plugins/replace_file.h"
 #include "framework/plugins/resources.h"
 
 namespace framework::plugins::internal {
@@ -55,27 +56,7 @@ base::Result<fs::path> store_file(const App& app, const std::string& name) {
   return app.paths().data_dir / p.lexically_normal();
 }
 
-base::Status write_store(const Store& store) {
-  std::error_code ec;
-  fs::create_directories(store.file.parent_path(), ec);
-  if (ec) return base::fail(base::IoError::from_errno(ec.value()).text());
-  std::string tmpl = (store.file.parent_path() / ("." + store.file.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return base::fail(base::IoError::last().text());
-  ::fchmod(fd, 0600);
-  if (int err = base::write_all(fd, store.values.dump(2)); err != 0) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return base::fail(base::os_error_text(err));
-  }
-  ::close(fd);
-  if (::rename(tmpl.c_str(), store.file.c_str()) != 0) {
-    auto e = base::IoError::last();
-    ::unlink(tmpl.c_str());
-    return base::fail(e.text());
-  }
-  return {};
-}
+base::Status write_store(const Store& store) { return replace_file(store.file, store.values.dump(2)); }
 
 base::Status read_store(Store& store) {
   std::ifstream in(store.file, std::ios::binary);

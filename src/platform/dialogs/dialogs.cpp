@@ -28,6 +28,21 @@ class ScriptedDialogs : public DialogService {
     auto a = next_();
     return a.kind == ScriptedAnswer::Kind::Flag && a.flag;
   }
+  base::Result<std::optional<std::string>> save_file(const SaveRequest&) override {
+    auto a = next_();
+    if (a.kind != ScriptedAnswer::Kind::Text) return std::nullopt;
+    return std::move(a.text);
+  }
+  base::Result<std::vector<std::string>> open_files(const OpenRequest& request) override {
+    auto a = next_();
+    if (a.kind == ScriptedAnswer::Kind::Text) return std::vector<std::string>{std::move(a.text)};
+    if (a.kind != ScriptedAnswer::Kind::Texts) return std::vector<std::string>{};
+    // A script that picks several paths where a person could pick one is a broken script.
+    if (!request.multiple && a.texts.size() > 1)
+      return base::fail("the scripted answer names " + std::to_string(a.texts.size()) +
+                        " paths for a dialog that takes one");
+    return std::move(a.texts);
+  }
 
  private:
   std::function<ScriptedAnswer()> next_;

@@ -1,5 +1,5 @@
 #pragma once
-// Native dialogs: the folder chooser and the two-button question. The installed service is the
+// Native dialogs: the folder chooser, file open and save choosers, and the two-button question. The installed service is the
 // one the back end provides (none installed: every dialog is cancelled). wait_on_main shows a
 // dialog on the main thread while the calling worker waits on a one-message channel, so the
 // main thread never waits for a worker.
@@ -76,14 +76,18 @@ void install(std::shared_ptr<DialogService> service);
 // The GTK dialogs; nullptr without an open display. Call on the main thread.
 [[nodiscard]] std::shared_ptr<DialogService> desktop_dialogs();
 
-// One scripted answer: a text (a path, or a URL when it has a scheme), a yes/no, or nothing.
+// One scripted answer: a text (a path, or a URL when it has a scheme), a list of texts, a
+// yes/no, or nothing.
 struct ScriptedAnswer {
-  enum class Kind { Nothing, Text, Flag };
+  enum class Kind { Nothing, Text, Texts, Flag };
   Kind kind = Kind::Nothing;
   std::string text;
+  std::vector<std::string> texts;
   bool flag = false;
 };
-// Answers from `next` in order: pick_folder takes a text, ask a true flag; anything else cancels.
+// Answers from `next` in order: pick_folder and save_file take a text, open_files a text or a
+// list (more than one path only when several may be chosen), ask a true flag; anything else
+// cancels.
 [[nodiscard]] std::shared_ptr<DialogService> scripted_dialogs(std::function<ScriptedAnswer()> next);
 
 using PostMain = std::function<base::Status(std::function<void()>)>;

@@ -1,5 +1,6 @@
-// The desktop's dialogs through GTK: the native folder chooser and a two-button message dialog,
-// transient for the window labelled "main" when the back end tagged one.
+// The desktop's dialogs through GTK: the native folder, open and save choosers and a two-button
+// message dialog, each transient for the window of the caller's label (the folder chooser and the
+// question for "main") when the back end tagged one.
 #include <gtk/gtk.h>
 
 #include <cstdlib>
@@ -12,15 +13,40 @@ namespace {
 // The back end marks each window with its label under this key.
 constexpr const char* kLabelKey = "ambrel-window-label";
 
-GtkWindow* main_window() {
+GtkWindow* window_labelled(std::string_view wanted) {
   GtkWindow* found = nullptr;
   GList* all = gtk_window_list_toplevels();
   for (GList* l = all; l && !found; l = l->next) {
     auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(l->data), kLabelKey));
-    if (label && std::string_view(label) == "main") found = GTK_WINDOW(l->data);
+    if (label && std::string_view(label) == wanted) found = GTK_WINDOW(l->data);
   }
   g_list_free(all);
   return found;
+}
+
+GtkWindow* main_window() { return window_labelled("main"); }
+
+void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters) {
+  for (const auto& f : filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const auto& pattern : f.patterns) gtk_file_filter_add_pattern(filter, pattern.c_str());
+    gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
+  }
+}
+
+// Runs the chooser modally and answers the chosen local paths (none when cancelled).
+std::vector<std::string> run_chooser(GtkFileChooserNative* native) {
+  std::vector<std::string> out;
+  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(native)) == GTK_RESPONSE_ACCEPT) {
+    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(native));
+    for (GSList* l = files; l; l = l->next) {
+      out.emplace_back(static_cast<const char*>(l->data));
+      g_free(l->data);
+    }
+    g_slist_free(files);
+  }
+  return out;
 }
 
 class GtkDialogs : public DialogService {
@@ -44,6 +70,37 @@ class GtkDialogs : public DialogService {
     }
     g_object_unref(chooser);
     return answer;
+  }
+
+  base::Result<std::optional<std::string>> save_file(const SaveRequest& request) override {
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(request.title.empty() ? nullptr : request.title.c_str(),
+                                    window_labelled(request.parent_label), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+    if (!chooser) return std::unexpected(std::string("no chooser"));
+    auto* fc = GTK_FILE_CHOOSER(chooser);
+    gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+    if (request.start_folder) gtk_file_chooser_set_current_folder(fc, request.start_folder->c_str());
+    if (!request.suggested_name.empty()) gtk_file_chooser_set_current_name(fc, request.suggested_name.c_str());
+    add_filters(fc, request.filters);
+    auto chosen = run_chooser(chooser);
+    g_object_unref(chooser);
+    if (chosen.empty()) return std::nullopt;
+    return std::move(chosen.front());
+  }
+
+  base::Result<std::vector<std::string>> open_files(const OpenRequest& request) override {
+    const auto action = request.folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        request.title.empty() ? nullptr : request.title.c_str(), window_labelled(request.parent_label), action,
+        nullptr, nullptr);
+    if (!chooser) return std::unexpected(std::string("no chooser"));
+    auto* fc = GTK_FILE_CHOOSER(chooser);
+    gtk_file_chooser_set_select_multiple(fc, request.multiple);
+    if (request.start_folder) gtk_file_chooser_set_current_folder(fc, request.start_folder->c_str());
+    add_filters(fc, request.filters);
+    auto chosen = run_chooser(chooser);
+    g_object_unref(chooser);
+    return chosen;
   }
 
   bool ask(const Question& q) override {

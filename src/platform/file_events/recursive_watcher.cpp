@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -59,6 +60,10 @@ struct RecursiveWatcher::Impl {
   WatcherOptions options;
   std::atomic<bool> stop{false};
   std::atomic<bool> overflow_injected{false};
+  std::uint64_t events_read = 0;  // reader thread only
+  // Folders moved away at the end of the last read, by cookie (reader thread only): their
+  // MOVED_TO may open the next read. Forgotten after that read, or after a quiet moment.
+  std::map<std::uint32_t, fs::path> unmatched_moves;
   std::thread reader;
 
   mutable std::mutex mutex;
@@ -200,8 +205,15 @@ struct RecursiveWatcher::Impl {
     };
     std::vector<Change> changes;
     std::vector<NewTree> trees;
+    std::map<std::uint32_t, fs::path> carried = std::exchange(unmatched_moves, {});
     std::map<std::uint32_t, fs::path> moved_from;
     bool lost = false;
+    auto take_move = [&](std::uint32_t cookie) -> std::optional<fs::path> {
+      for (auto* moves : {&moved_from, &carried}) {
+        if (auto at = moves->find(cookie); at != moves->end()) return std::move(moves->extract(at).mapped());
+      }
+      return std::nullopt;
+    };
     auto push = [&](ChangeKind kind, fs::path p) {
       if (!changes.empty() && changes.back().kind == kind) {
         changes.back().paths.push_back(std::move(p));
@@ -214,7 +226,7 @@ struct RecursiveWatcher::Impl {
       for (std::size_t off = 0; off + sizeof(inotify_event) <= len;) {
         const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
         off += sizeof(inotify_event) + ev->len;
-        if (ev->mask & IN_Q_OVERFLOW) {
+        if ((ev->mask & IN_Q_OVERFLOW) || ++events_read == options.overflow_at_event) {
           lost = true;
           continue;
         }
@@ -234,10 +246,10 @@ struct RecursiveWatcher::Impl {
         } else if (ev->mask & (IN_CREATE | IN_MOVED_TO)) {
           push(ChangeKind::Create, path);
           if (dir) {
-            auto from = moved_from.find(ev->cookie);
-            if ((ev->mask & IN_MOVED_TO) && from != moved_from.end()) {
-              rename_below(from->second, path);
-              moved_from.erase(from);
+            std::optional<fs::path> from;
+            if (ev->mask & IN_MOVED_TO) from = take_move(ev->cookie);
+            if (from) {
+              rename_below(*from, path);
             } else {
               trees.push_back({path, {it->second.roots.begin(), it->second.roots.end()}});
             }
@@ -249,9 +261,11 @@ struct RecursiveWatcher::Impl {
           push(ChangeKind::Modify, path);
         }
       }
-      // Moved out of every watched tree: its watches would report under the old name.
-      for (auto& [cookie, path] : moved_from) forget_below(path);
+      // Moved away in the last read and not back in by now: out of every watched tree, and its
+      // watches would report under the old name.
+      for (auto& [cookie, path] : carried) forget_below(path);
     }
+    unmatched_moves = std::move(moved_from);
     dispatch(changes);
     for (auto& tree : trees) {
       std::vector<fs::path> found;
@@ -267,13 +281,18 @@ struct RecursiveWatcher::Impl {
   }
 
   void run() {
-    std::vector<char> buf(256 * 1024);
+    std::vector<char> buf(options.read_buffer_bytes ? options.read_buffer_bytes : 256 * 1024);
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
     while (!stop.load()) {
-      int n = ::poll(fds, 2, -1);
+      int n = ::poll(fds, 2, unmatched_moves.empty() ? -1 : 10);
       if (n < 0) {
         if (errno == EINTR) continue;
         return;
+      }
+      if (n == 0) {
+        std::lock_guard lock(mutex);
+        for (auto& [cookie, path] : std::exchange(unmatched_moves, {})) forget_below(path);
+        continue;
       }
       if (fds[1].revents & POLLIN) {
         std::uint64_t v;

@@ -34,6 +34,11 @@ struct WatcherOptions {
   std::function<bool(const std::filesystem::path& root, const std::filesystem::path& folder)> skip;
   // inotify_add_watch, replaceable so tests can run out of watches on purpose.
   std::function<int(int fd, const char* path, std::uint32_t mask)> add_watch;
+  // When not 0, the event read as number N behaves as a queue overflow (tests only).
+  std::uint64_t overflow_at_event = 0;
+  // Bytes taken per read; 0 is the normal large buffer. Tests use one short event's worth, so
+  // that the two halves of a move arrive in separate reads.
+  std::size_t read_buffer_bytes = 0;
 };
 
 class RecursiveWatcher {

@@ -1,0 +1,597 @@
+#include "framework/plugins/http_client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/panic_barrier.h"
+#include "base/url.h"
+
+namespace framework::net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Read ahead before the caller asks for the body, and the receive buffer of each transfer.
+constexpr std::size_t kReadAhead = 256 * 1024;
+// Chunks stay below the allocator's mmap threshold, so their memory is reused, not faulted in anew.
+constexpr std::size_t kChunk = 96 * 1024;
+constexpr long kBufferSize = 96 * 1024;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// A Location value resolved against the URL it came from.
+std::optional<std::string> resolve_reference(const std::string& base, const std::string& reference) {
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<std::string> out;
+  char* text = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, reference.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK) {
+    out = std::string(text);
+  }
+  curl_free(text);
+  curl_url_cleanup(u);
+  return out;
+}
+
+bool is_loopback_literal(std::string_view host) {
+  std::string h(host);
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  sockaddr_in v4{};
+  sockaddr_in6 v6{};
+  if (inet_pton(AF_INET, h.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    return is_loopback_address(reinterpret_cast<sockaddr*>(&v4));
+  }
+  if (inet_pton(AF_INET6, h.c_str(), &v6.sin6_addr) == 1) {
+    v6.sin6_family = AF_INET6;
+    return is_loopback_address(reinterpret_cast<sockaddr*>(&v6));
+  }
+  return false;
+}
+
+class TransferImpl;
+
+class Engine {
+ public:
+  Engine() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    multi_ = curl_multi_init();
+    thread_ = std::thread([this] { loop(); });
+  }
+
+  // False once the thread has stopped.
+  bool post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return false;
+      queue_.push_back(std::move(job));
+    }
+    curl_multi_wakeup(multi_);
+    return true;
+  }
+
+  void stop();
+  CURLM* multi() { return multi_; }
+  void track(std::shared_ptr<TransferImpl> t) { active_.insert(std::move(t)); }
+  void untrack(const std::shared_ptr<TransferImpl>& t) { active_.erase(t); }
+
+ private:
+  void loop();
+  CURLM* multi_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::function<void()>> queue_;
+  bool stopping_ = false;
+  bool stopped_ = false;
+  std::set<std::shared_ptr<TransferImpl>> active_;  // touched on the transfer thread only
+};
+
+Engine& engine() {
+  // Lives for the whole process; stop() ends its thread on exit.
+  static Engine* e = new Engine();
+  return *e;
+}
+
+class TransferImpl final : public Transfer, public std::enable_shared_from_this<TransferImpl> {
+ public:
+  TransferImpl(Request r, Events e) : req_(std::move(r)), ev_(std::move(e)) {
+    method_ = req_.method;
+    body_ = std::move(req_.body);
+    headers_ = req_.headers;
+    if (req_.timeout) deadline_ = Clock::now() + *req_.timeout;
+  }
+  ~TransferImpl() override { release_handle(); }
+
+  void read_body() override {
+    auto self = shared_from_this();
+    (void)engine().post([self] { self->on_read_body(); });
+  }
+  void cancel() override {
+    auto self = shared_from_this();
+    (void)engine().post([self] { self->finish_with(base::fail("request cancelled")); });
+  }
+
+  // ---- on the transfer thread ----
+
+  void begin() {
+    engine().track(shared_from_this());
+    if (auto st = req_.check_url(req_.url); !st) return finish_with(st);
+    url_ = req_.url;
+    if (auto st = open_hop(); !st) return finish_with(st);
+  }
+
+  void flush() {
+    if (!body_wanted_ || buffer_.empty() || finished_) return;
+    auto chunk = std::move(buffer_);
+    buffer_ = {};
+    base::guard_os_callback("http", [&] { ev_.on_data(std::move(chunk)); });
+  }
+
+  void done(CURLcode code) {
+    if (finished_) return;
+    curl_multi_remove_handle(engine().multi(), easy_);
+    if (redirect_to_) {
+      auto target = std::move(*redirect_to_);
+      redirect_to_.reset();
+      if (auto st = follow(target); !st) return finish_with(st);
+      return;
+    }
+    if (hop_error_) return finish_with(base::fail(*hop_error_));
+    if (code != CURLE_OK) return finish_with(base::fail(curl_error(code)));
+    if (!head_sent_) return finish_with(base::fail(curl_error(CURLE_GOT_NOTHING)));
+    end_ = base::Status{};
+    if (body_wanted_) finish_with(*end_);
+  }
+
+  // Delivers the outcome that is due (head or end) once, then forgets the transfer.
+  void finish_with(base::Status status) {
+    if (finished_) return;
+    if (!head_sent_) {
+      finished_ = true;
+      head_sent_ = true;
+      base::guard_os_callback("http", [&] { ev_.on_head(std::unexpected(status.error())); });
+    } else if (!status || body_wanted_) {
+      flush();
+      finished_ = true;
+      base::guard_os_callback("http", [&] { ev_.on_end(status); });
+    } else {
+      // The body ended before anyone asked for it; it is handed over on read_body.
+      end_ = status;
+      return;
+    }
+    if (easy_) curl_multi_remove_handle(engine().multi(), easy_);
+    release_handle();
+    engine().untrack(shared_from_this());
+  }
+
+ private:
+  std::string curl_error(CURLcode code) const {
+    std::string why = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(code));
+    while (!why.empty() && why.back() == '\n') why.pop_back();
+    return "error sending request for url (" + url_ + "): " + why;
+  }
+
+  void on_read_body() {
+    if (finished_ || body_wanted_) return;
+    body_wanted_ = true;
+    if (end_) return finish_with(*end_);
+    flush();
+    if (paused_ && easy_) {
+      paused_ = false;
+      curl_easy_pause(easy_, CURLPAUSE_CONT);
+    }
+  }
+
+  base::Status follow(const std::string& location) {
+    if (++redirects_ > req_.max_redirections) return base::fail("too many redirects (more than " + std::to_string(req_.max_redirections) + ")");
+    // The URL that is checked is the one that is fetched.
+    auto normalized = base::Url::parse(location);
+    if (!normalized) return base::fail("invalid redirect location: " + location);
+    const std::string target = normalized->href();
+    TRY(req_.check_url(target));
+    // A POST answered 301/302, and anything answered 303, continue as a GET without a body.
+    if ((status_ == 303 && method_ != "HEAD") || ((status_ == 301 || status_ == 302) && method_ == "POST")) {
+      method_ = "GET";
+      body_.clear();
+      std::erase_if(headers_, [](const auto& h) {
+        auto n = lower(h.first);
+        return n == "content-type" || n == "content-length" || n == "content-encoding";
+      });
+    }
+    // Credentials stay with the origin they were meant for.
+    auto from = base::Url::parse(url_);
+    auto to = base::Url::parse(target);
+    if (!from || !to || from->scheme != to->scheme || from->host != to->host || from->port != to->port) {
+      std::erase_if(headers_, [](const auto& h) {
+        auto n = lower(h.first);
+        return n == "authorization" || n == "cookie" || n == "proxy-authorization";
+      });
+    }
+    url_ = target;
+    release_handle();
+    return open_hop();
+  }
+
+  void release_handle() {
+    if (easy_) curl_easy_cleanup(easy_);
+    easy_ = nullptr;
+    if (header_list_) curl_slist_free_all(header_list_);
+    header_list_ = nullptr;
+    if (resolve_list_) curl_slist_free_all(resolve_list_);
+    resolve_list_ = nullptr;
+  }
+
+  base::Status open_hop() {
+    auto parsed = base::Url::parse(url_);
+    if (!parsed || !parsed->host) return base::fail("invalid URL: " + url_);
+    easy_ = curl_easy_init();
+    if (!easy_) return base::fail("could not create a transfer");
+    errbuf_[0] = 0;
+    in_headers_.clear();
+    reason_.clear();
+    hop_error_.reset();
+    CURL* h = easy_;
+    curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(h, CURLOPT_PRIVATE, this);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    const char* protocols = req_.protocols == Protocols::HttpsOnly ? "https" : "http,https";
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kBufferSize);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &TransferImpl::header_cb);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &TransferImpl::write_cb);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+    if (req_.connect_timeout) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req_.connect_timeout->count()));
+    if (deadline_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
+      if (left <= 0) return base::fail("error sending request for url (" + url_ + "): operation timed out");
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+    }
+    if (req_.proxy) curl_easy_setopt(h, CURLOPT_PROXY, req_.proxy->c_str());
+    if (req_.ca_file) {
+      curl_easy_setopt(h, CURLOPT_CAINFO, req_.ca_file->c_str());
+      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    }
+    // localhost is this machine, whatever DNS or a proxy would make of it.
+    loopback_only_ = is_localhost_name(*parsed->host);
+    // Loopback addresses never go through a proxy; a proxy elsewhere would reach its own loopback.
+    if (is_loopback_literal(*parsed->host)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    if (loopback_only_) {
+      auto port = parsed->port.value_or(base::default_port(parsed->scheme).value_or(80));
+      std::string pin = *parsed->host + ":" + std::to_string(port) + ":127.0.0.1,[::1]";
+      resolve_list_ = curl_slist_append(nullptr, pin.c_str());
+      curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_list_);
+      curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    }
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &TransferImpl::open_socket_cb);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
+
+    bool custom_encoding = false;
+    for (const auto& [name, value] : headers_) {
+      if (lower(name) == "accept-encoding") custom_encoding = true;
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      header_list_ = curl_slist_append(header_list_, line.c_str());
+    }
+    if (!custom_encoding) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    if (header_list_) curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list_);
+
+    if (method_ == "GET") {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (method_ == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body_.empty() ? "" : reinterpret_cast<const char*>(body_.data()));
+      if (method_ != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_.c_str());
+    }
+    if (curl_multi_add_handle(engine().multi(), h) != CURLM_OK) return base::fail("could not start the transfer");
+    return {};
+  }
+
+  static curl_socket_t open_socket_cb(void* data, curlsocktype purpose, curl_sockaddr* address) {
+    auto* self = static_cast<TransferImpl*>(data);
+    if (self->loopback_only_ && !is_loopback_address(&address->addr)) {
+      self->hop_error_ = "url " + self->url_ + " names this machine but resolved to another address; refused";
+      return CURL_SOCKET_BAD;
+    }
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  }
+
+  static size_t header_cb(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<TransferImpl*>(user);
+    std::string_view line(data, size * count);
+    if (self->head_sent_) return line.size();  // trailers
+    if (line.starts_with("HTTP/")) {
+      self->in_headers_.clear();
+      self->location_.reset();
+      auto sp = line.find(' ');
+      auto sp2 = sp == std::string_view::npos ? sp : line.find(' ', sp + 1);
+      self->reason_ = sp2 == std::string_view::npos ? std::string() : std::string(trim(line.substr(sp2 + 1)));
+      return line.size();
+    }
+    if (trim(line).empty()) {
+      long status = 0;
+      curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &status);
+      if (status < 200) return line.size();  // an interim answer
+      self->status_ = status;
+      if (is_redirect(status) && self->req_.max_redirections > 0 && self->location_) {
+        auto target = resolve_reference(self->url_, *self->location_);
+        if (!target) {
+          self->hop_error_ = "invalid redirect location: " + *self->location_;
+          return 0;
+        }
+        self->redirect_to_ = std::move(*target);
+        return 0;  // ends this hop; done() follows
+      }
+      ResponseHead head;
+      head.status = status;
+      head.status_text = self->reason_.empty() ? std::string(reason_phrase(status)) : self->reason_;
+      head.url = self->url_;
+      head.headers = std::move(self->in_headers_);
+      curl_off_t length = -1;
+      if (curl_easy_getinfo(self->easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+        head.content_length = static_cast<std::uint64_t>(length);
+      self->head_sent_ = true;
+      base::guard_os_callback("http", [&] { self->ev_.on_head(std::move(head)); });
+      return line.size();
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !self->in_headers_.empty()) {
+      self->in_headers_.back().second += " " + std::string(trim(line));
+      return line.size();
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return line.size();
+    self->in_headers_.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    if (lower(self->in_headers_.back().first) == "location") self->location_ = self->in_headers_.back().second;
+    return line.size();
+  }
+
+  static size_t write_cb(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<TransferImpl*>(user);
+    std::size_t n = size * count;
+    if (self->finished_) return 0;
+    if (!self->body_wanted_ && self->buffer_.size() >= kReadAhead) {
+      self->paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    if (self->body_wanted_ && !self->buffer_.empty() && self->buffer_.size() + n > kChunk) self->flush();
+    if (self->buffer_.capacity() == 0) self->buffer_.reserve(std::max(kChunk, n));
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    self->buffer_.insert(self->buffer_.end(), bytes, bytes + n);
+    return n;
+  }
+
+  Request req_;
+  Events ev_;
+  std::string method_;
+  std::vector<std::uint8_t> body_;
+  Headers headers_;
+  std::optional<Clock::time_point> deadline_;
+  std::string url_;
+  std::uint32_t redirects_ = 0;
+  CURL* easy_ = nullptr;
+  curl_slist* header_list_ = nullptr;
+  curl_slist* resolve_list_ = nullptr;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+  bool loopback_only_ = false;
+  std::optional<std::string> hop_error_;
+  std::optional<std::string> redirect_to_;
+  std::optional<std::string> location_;
+  Headers in_headers_;
+  std::string reason_;
+  long status_ = 0;
+  bool head_sent_ = false;
+  bool body_wanted_ = false;
+  bool paused_ = false;
+  bool finished_ = false;
+  std::optional<base::Status> end_;
+  std::vector<std::uint8_t> buffer_;
+
+  friend class Engine;
+};
+
+void Engine::loop() {
+  for (;;) {
+    std::vector<std::function<void()>> jobs;
+    {
+      std::lock_guard lock(mutex_);
+      jobs.swap(queue_);
+      if (stopping_) break;
+    }
+    for (auto& job : jobs) base::guard_os_callback("http", job);
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      TransferImpl* t = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+      if (t) {
+        t->flush();
+        auto keep = t->shared_from_this();
+        base::guard_os_callback("http", [&] { t->done(msg->data.result); });
+      }
+    }
+    std::vector<std::shared_ptr<TransferImpl>> all(active_.begin(), active_.end());
+    for (auto& t : all) t->flush();
+    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+  }
+  std::vector<std::shared_ptr<TransferImpl>> all(active_.begin(), active_.end());
+  for (auto& t : all) t->finish_with(base::fail("request cancelled"));
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+}
+
+void Engine::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  curl_multi_wakeup(multi_);
+  if (thread_.joinable()) thread_.join();
+}
+
+bool is_token_char(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+}  // namespace
+
+base::Status check_header(std::string_view name, std::string_view value) {
+  if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); }))
+    return base::fail("invalid HTTP header name: " + std::string(name.find_first_of("\r\n") == std::string_view::npos ? name : "(with a line break)"));
+  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+    return base::fail("invalid HTTP header value for " + std::string(name) + ": line breaks and NUL are not allowed");
+  return {};
+}
+
+base::Result<std::shared_ptr<Transfer>> start(Request request, Events events) {
+  if (request.method.empty() || !std::all_of(request.method.begin(), request.method.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); }))
+    return base::fail("invalid HTTP method: " + request.method);
+  // The standard methods are sent upper-case, as fetch does.
+  if (auto m = lower(request.method); m == "get" || m == "head" || m == "post" || m == "put" || m == "delete" || m == "options" || m == "patch") {
+    for (auto& c : request.method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  if ((request.method == "GET" || request.method == "HEAD") && !request.body.empty())
+    return base::fail("a " + request.method + " request cannot have a body");
+  for (const auto& [name, value] : request.headers) TRY(check_header(name, value));
+  if (!request.check_url) request.check_url = [](std::string_view) { return base::Status{}; };
+  auto t = std::make_shared<TransferImpl>(std::move(request), std::move(events));
+  if (!engine().post([t] { t->begin(); })) return base::fail("the HTTP transfer thread has stopped");
+  return std::shared_ptr<Transfer>(t);
+}
+
+void shutdown() { engine().stop(); }
+
+base::Result<Response> fetch_blocking(Request request, std::function<void(const ResponseHead&)> on_head,
+                                      std::function<void(std::size_t)> on_chunk) {
+  struct Wait {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<base::Result<ResponseHead>> head;
+    std::optional<base::Status> end;
+    std::vector<std::uint8_t> body;
+  };
+  auto wait = std::make_shared<Wait>();
+  Events events;
+  events.on_head = [wait, on_head = std::move(on_head)](base::Result<ResponseHead> head) {
+    if (head && on_head) on_head(*head);
+    std::lock_guard lock(wait->mutex);
+    wait->head = std::move(head);
+    wait->cv.notify_all();
+  };
+  events.on_data = [wait, on_chunk = std::move(on_chunk)](std::vector<std::uint8_t> chunk) {
+    if (on_chunk) on_chunk(chunk.size());
+    std::lock_guard lock(wait->mutex);
+    if (wait->body.empty()) wait->body = std::move(chunk);
+    else wait->body.insert(wait->body.end(), chunk.begin(), chunk.end());
+  };
+  events.on_end = [wait](base::Status status) {
+    std::lock_guard lock(wait->mutex);
+    wait->end = std::move(status);
+    wait->cv.notify_all();
+  };
+  ASSIGN_OR_RETURN(auto transfer, start(std::move(request), std::move(events)));
+  std::unique_lock lock(wait->mutex);
+  wait->cv.wait(lock, [&] { return wait->head.has_value(); });
+  if (!*wait->head) return std::unexpected(wait->head->error());
+  lock.unlock();
+  transfer->read_body();
+  lock.lock();
+  wait->cv.wait(lock, [&] { return wait->end.has_value(); });
+  if (!*wait->end) return std::unexpected(wait->end->error());
+  return Response{std::move(**wait->head), std::move(wait->body)};
+}
+
+bool is_localhost_name(std::string_view host) {
+  std::string h = lower(host);
+  if (h.ends_with('.')) h.pop_back();
+  return h == "localhost" || h.ends_with(".localhost");
+}
+
+bool is_loopback_address(const sockaddr* address) {
+  if (address->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(address);
+    return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (address->sa_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+    if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) return in6->sin6_addr.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 412: return "Precondition Failed";
+    case 413: return "Content Too Large";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 422: return "Unprocessable Content";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+}  // namespace framework::net

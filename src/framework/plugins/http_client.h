@@ -1,0 +1,97 @@
+#pragma once
+// HTTP transfers on libcurl, all served by one transfer thread (a curl multi loop), so no command
+// thread or runtime worker waits on the network. Redirects are followed here, not by curl: every
+// hop passes the request's URL check again, and a host "localhost" or "*.localhost" is connected
+// to loopback only (pinned resolution, no proxy, and the connected address checked). Proxies come
+// from the environment (http_proxy, https_proxy, all_proxy, no_proxy) unless a request names one.
+//
+// Thread-safety: start, read_body and cancel may be called from any thread. The events of a
+// transfer run on the transfer thread, one at a time and in order; they must not block.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+struct sockaddr;
+
+namespace framework::net {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+enum class Protocols { HttpAndHttps, HttpsOnly };
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::vector<std::uint8_t> body;
+  // 0: a redirect answer is the response.
+  std::uint32_t max_redirections = 20;
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::optional<std::chrono::milliseconds> timeout;  // the whole transfer
+  std::optional<std::string> proxy;                  // else the environment's
+  Protocols protocols = Protocols::HttpAndHttps;
+  std::optional<std::string> ca_file;  // the CA certificates to trust instead of the system's
+  // Decides the first URL and every redirect target; a failure ends the transfer with its text.
+  std::function<base::Status(std::string_view url)> check_url;
+};
+
+struct ResponseHead {
+  long status = 0;
+  std::string status_text;
+  std::string url;  // after redirects
+  Headers headers;
+  std::optional<std::uint64_t> content_length;
+};
+
+struct Events {
+  // Exactly once: the final response's head, or why there is none.
+  std::function<void(base::Result<ResponseHead>)> on_head;
+  // Body bytes, only after read_body; never empty.
+  std::function<void(std::vector<std::uint8_t>)> on_data;
+  // Once after a head: the body ended (or failed, or was cancelled).
+  std::function<void(base::Status)> on_end;
+};
+
+class Transfer {
+ public:
+  virtual ~Transfer() = default;
+  // Lets the body flow to on_data; until then at most a small buffer is read ahead.
+  virtual void read_body() = 0;
+  // Ends the transfer with "request cancelled" (on_head or on_end, whichever is due).
+  virtual void cancel() = 0;
+};
+
+// Validates the request (method, header names and values) and starts it.
+[[nodiscard]] base::Result<std::shared_ptr<Transfer>> start(Request request, Events events);
+
+// A header name is an RFC 9110 token; a value has no CR, LF or NUL.
+[[nodiscard]] base::Status check_header(std::string_view name, std::string_view value);
+struct Response {
+  ResponseHead head;
+  std::vector<std::uint8_t> body;
+};
+// The whole response, waited for on the calling thread (the blocking pool, never the main thread or
+// a runtime worker). `on_head` and `on_chunk` run on the transfer thread.
+[[nodiscard]] base::Result<Response> fetch_blocking(Request request,
+                                                    std::function<void(const ResponseHead&)> on_head = {},
+                                                    std::function<void(std::size_t)> on_chunk = {});
+
+// Cancels every transfer and ends the transfer thread; later starts fail. Called on exit.
+void shutdown();
+
+// "localhost", "*.localhost" (any case, an ending dot allowed).
+bool is_localhost_name(std::string_view host);
+bool is_loopback_address(const sockaddr* address);
+// The reason phrase of a status code ("Not Found"), or "".
+std::string_view reason_phrase(long status);
+
+}  // namespace framework::net

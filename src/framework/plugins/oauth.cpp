@@ -1,0 +1,257 @@
+// oauth: the loopback listener a sign-in in the browser is redirected to.
+//   start {} → port: listens on 127.0.0.1 at a free port. The first GET whose Host names this
+//     listener (127.0.0.1:port or localhost:port) is emitted to the caller's window as
+//     "oauth-redirect" with its full URL, answered with a short German page, and the listener
+//     closes: it answers one request only. Connections that send anything else are dropped.
+//   cancel {port} → null: stops that listener (a port that is not listening any more is no error).
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "base/io_error.h"
+#include "base/log.h"
+#include "base/panic_barrier.h"
+#include "framework/app.h"
+#include "framework/plugins/internal.h"
+#include "framework/plugins/net_group.h"
+#include "framework/runtime.h"
+
+namespace framework::plugins::internal {
+namespace {
+
+constexpr std::string_view kPage =
+    "<!DOCTYPE html><html lang=\"de\"><head><meta charset=\"utf-8\"><title>Anmeldung abgeschlossen</title></head>"
+    "<body><p>Die Anmeldung ist abgeschlossen. Du kannst dieses Fenster schließen und zur App zurückkehren.</p>"
+    "</body></html>";
+constexpr std::size_t kMaxHead = 16 * 1024;
+constexpr std::size_t kMaxConnections = 16;
+constexpr auto kConnectionTimeout = std::chrono::seconds(30);
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+class Listener {
+ public:
+  Listener(int fd, int wake_read, int wake_write, std::uint16_t port, App* app, std::string window)
+      : fd_(fd), wake_read_(wake_read), wake_write_(wake_write), port_(port), app_(app), window_(std::move(window)) {}
+  ~Listener() {
+    for (int f : {fd_, wake_read_, wake_write_}) {
+      if (f >= 0) ::close(f);
+    }
+  }
+  void stop() {
+    char b = 1;
+    (void)!::write(wake_write_, &b, 1);
+  }
+  void run();
+  std::uint16_t port() const { return port_; }
+
+ private:
+  struct Connection {
+    int fd;
+    std::string head;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  // The URL of a GET addressed to this listener, else nothing.
+  std::optional<std::string> redirect_url(const std::string& head) const;
+  void answer(int fd) const;
+
+  int fd_, wake_read_, wake_write_;
+  std::uint16_t port_;
+  App* app_;
+  std::string window_;
+};
+
+struct Listeners {
+  std::mutex mutex;
+  std::map<std::uint16_t, std::shared_ptr<Listener>> by_port;
+};
+Listeners& listeners() {
+  static Listeners l;
+  return l;
+}
+
+void forget(std::uint16_t port, const Listener* listener) {
+  std::lock_guard lock(listeners().mutex);
+  auto it = listeners().by_port.find(port);
+  if (it != listeners().by_port.end() && it->second.get() == listener) listeners().by_port.erase(it);
+}
+
+std::optional<std::string> Listener::redirect_url(const std::string& head) const {
+  auto line_end = head.find("\r\n");
+  std::string_view line(head.data(), line_end);
+  if (!line.starts_with("GET ")) return std::nullopt;
+  auto target_end = line.find(' ', 4);
+  if (target_end == std::string_view::npos || !line.substr(target_end + 1).starts_with("HTTP/1.")) return std::nullopt;
+  std::string target(line.substr(4, target_end - 4));
+  if (!target.starts_with('/')) return std::nullopt;
+  // A page elsewhere that reaches us through a rebound DNS name sends its own Host.
+  std::optional<std::string> host;
+  std::size_t pos = line_end + 2;
+  while (pos < head.size()) {
+    auto end = head.find("\r\n", pos);
+    if (end == std::string::npos || end == pos) break;
+    std::string_view h(head.data() + pos, end - pos);
+    if (auto colon = h.find(':'); colon != std::string_view::npos && lower(h.substr(0, colon)) == "host") {
+      auto v = h.substr(colon + 1);
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+      if (host) return std::nullopt;  // two Host lines
+      host = std::string(v);
+    }
+    pos = end + 2;
+  }
+  if (!host) return std::nullopt;
+  const std::string p = ":" + std::to_string(port_);
+  if (lower(*host) != "127.0.0.1" + p && lower(*host) != "localhost" + p) return std::nullopt;
+  return "http://" + *host + target;
+}
+
+void Listener::answer(int fd) const {
+  std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                         std::to_string(kPage.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" +
+                         std::string(kPage);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  (void)base::write_all(fd, response);
+  ::shutdown(fd, SHUT_WR);
+}
+
+void Listener::run() {
+  std::vector<Connection> conns;
+  const auto drop = [&](std::size_t i) {
+    ::close(conns[i].fd);
+    conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i));
+  };
+  for (;;) {
+    std::vector<pollfd> fds{{fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+    auto now = std::chrono::steady_clock::now();
+    int timeout = -1;
+    for (auto& c : conns) {
+      fds.push_back({c.fd, POLLIN, 0});
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now).count();
+      timeout = timeout < 0 ? static_cast<int>(std::max<long>(left, 0)) : std::min(timeout, static_cast<int>(std::max<long>(left, 0)));
+    }
+    int n = ::poll(fds.data(), fds.size(), timeout);
+    if (n < 0 && errno != EINTR) break;
+    if (fds[1].revents) break;  // cancelled
+    now = std::chrono::steady_clock::now();
+    for (std::size_t i = conns.size(); i-- > 0;) {
+      const auto& pfd = fds[i + 2];
+      if (pfd.revents & (POLLIN | POLLHUP | POLLERR)) {
+        char buf[4096];
+        ssize_t got = ::recv(conns[i].fd, buf, sizeof buf, 0);
+        if (got <= 0) {
+          if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+          drop(i);
+          continue;
+        }
+        conns[i].head.append(buf, static_cast<std::size_t>(got));
+        if (conns[i].head.find("\r\n\r\n") == std::string::npos) {
+          if (conns[i].head.size() > kMaxHead) drop(i);
+          continue;
+        }
+        auto url = redirect_url(conns[i].head);
+        if (!url) {
+          drop(i);
+          continue;
+        }
+        // The one request: nothing else can connect from here on.
+        ::close(fd_);
+        fd_ = -1;
+        app_->emit_to(window_, "oauth-redirect", json_string(*url));
+        answer(conns[i].fd);
+        for (auto& c : conns) ::close(c.fd);
+        return;
+      } else if (now >= conns[i].deadline) {
+        drop(i);
+      }
+    }
+    if (fds[0].revents & POLLIN) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (c >= 0) {
+        if (conns.size() >= kMaxConnections) ::close(c);
+        else conns.push_back({c, {}, now + kConnectionTimeout});
+      }
+    }
+  }
+  for (auto& c : conns) ::close(c.fd);
+}
+
+base::Result<std::shared_ptr<Listener>> listen_loopback(App* app, std::string window) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return base::fail(base::IoError::last().text());
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    auto e = base::IoError::last();
+    ::close(fd);
+    return base::fail(e.text());
+  }
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    auto e = base::IoError::last();
+    ::close(fd);
+    return base::fail(e.text());
+  }
+  return std::make_shared<Listener>(fd, wake[0], wake[1], ntohs(addr.sin_port), app, std::move(window));
+}
+
+void stop_all() {
+  std::lock_guard lock(listeners().mutex);
+  for (auto& [port, l] : listeners().by_port) l->stop();
+}
+
+}  // namespace
+
+void register_oauth_plugin() {
+  add("oauth", "start", [](IpcInvocation& inv, const ArgReader&) -> base::Result<Json> {
+    if (!inv.app) return base::fail("no application");
+    static std::once_flag once;
+    std::call_once(once, [&] {
+      inv.app->on_run_event([](RunEvent& event) {
+        if (event.kind == RunEventKind::Exit) stop_all();
+      });
+    });
+    ASSIGN_OR_RETURN(auto listener, listen_loopback(inv.app, inv.caller.window_label));
+    const std::uint16_t port = listener->port();
+    {
+      std::lock_guard lock(listeners().mutex);
+      listeners().by_port[port] = listener;
+    }
+    auto job = [listener, port] {
+      base::guard_os_callback("oauth", [&] { listener->run(); });
+      forget(port, listener.get());
+    };
+    if (!runtime().blocking().submit(std::move(job))) {
+      forget(port, listener.get());
+      return base::fail("the application is shutting down");
+    }
+    return port;
+  });
+  add("oauth", "cancel", [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
+    ASSIGN_OR_RETURN(auto port, args.u32("port"));
+    std::lock_guard lock(listeners().mutex);
+    if (auto it = listeners().by_port.find(static_cast<std::uint16_t>(port)); it != listeners().by_port.end()) {
+      it->second->stop();
+      listeners().by_port.erase(it);
+    }
+    return nullptr;
+  });
+}
+
+}  // namespace framework::plugins::internal

@@ -1,0 +1,211 @@
+#include "framework/plugins/window_state.h"
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "base/log.h"
+#include "framework/plugins/internal.h"
+#include "framework/plugins/plugin_registry.h"
+#include "framework/plugins/replace_file.h"
+#include "framework/plugins/window_plugin.h"
+#include "framework/runtime.h"
+
+namespace framework::plugins {
+namespace {
+
+using internal::Json;
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kDefaultFlags = kStateAll & ~kStateVisible;
+
+struct Recorded {
+  std::mutex mutex;
+  bool installed = false;
+  fs::path file;
+  Json windows = Json::object();  // label → its recorded state
+  // Snapshots are numbered so that a slow write never replaces a newer one.
+  std::uint64_t taken = 0;
+  std::uint64_t written = 0;
+  std::mutex write_mutex;
+};
+
+Recorded& recorded() {
+  static Recorded r;
+  return r;
+}
+
+Json read_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return Json::object();
+  std::stringstream text;
+  text << in.rdbuf();
+  auto v = Json::parse(text.str(), nullptr, false);
+  if (!v.is_object()) {
+    base::log("window-state", "ignoring " + file.string() + ": not a JSON object");
+    return Json::object();
+  }
+  Json out = Json::object();
+  for (auto& [label, state] : v.items()) {
+    if (state.is_object()) out[label] = state;
+  }
+  return out;
+}
+
+std::optional<int> number(const Json& state, const char* key) {
+  auto it = state.find(key);
+  if (it == state.end() || !it->is_number_integer()) return std::nullopt;
+  auto v = it->get<std::int64_t>();
+  if (v < -1000000 || v > 1000000) return std::nullopt;
+  return int(v);
+}
+std::optional<bool> flag(const Json& state, const char* key) {
+  auto it = state.find(key);
+  if (it == state.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
+// A recorded position counts only while some monitor still shows part of the window.
+bool on_a_monitor(const App& app, const WindowPlacement& p) {
+  auto monitors = app.backend().monitors();
+  if (monitors.empty()) return true;
+  for (const auto& m : monitors) {
+    double s = m.scale_factor > 0 ? m.scale_factor : 1;
+    ScreenRect logical{int(m.rect.x / s), int(m.rect.y / s), int(m.rect.width / s), int(m.rect.height / s)};
+    if (logical.intersects({p.x, p.y, std::max(p.width, 1), std::max(p.height, 1)})) return true;
+  }
+  return false;
+}
+
+base::Status restore(App& app, std::string_view label, std::uint32_t flags) {
+  Json state;
+  {
+    auto& r = recorded();
+    std::lock_guard lock(r.mutex);
+    auto it = r.windows.find(std::string(label));
+    if (it == r.windows.end()) return {};
+    state = *it;
+  }
+  WindowRestore restore;
+  auto width = number(state, "width"), height = number(state, "height");
+  if ((flags & kStateSize) && width && height && *width > 0 && *height > 0)
+    restore.size = WindowPlacement{0, 0, *width, *height};
+  auto x = number(state, "x"), y = number(state, "y");
+  if ((flags & kStatePosition) && x && y) {
+    WindowPlacement at{*x, *y, width.value_or(1), height.value_or(1)};
+    if (on_a_monitor(app, at)) restore.position = at;
+  }
+  if (flags & kStateMaximized) restore.maximized = flag(state, "maximized");
+  if (flags & kStateFullscreen) restore.fullscreen = flag(state, "fullscreen");
+  if (flags & kStateDecorations) restore.decorated = flag(state, "decorated");
+  return app.backend().restore_window(label, restore);
+}
+
+// Under the mutex of recorded().
+void record(App& app, const std::string& label, std::uint32_t flags) {
+  auto d = app.backend().window_details(label);
+  if (!d) return;
+  Json& state = recorded().windows[label];
+  if (!state.is_object()) state = Json::object();
+  if (flags & kStateSize) {
+    state["width"] = d->normal.width;
+    state["height"] = d->normal.height;
+  }
+  if ((flags & kStatePosition) && d->normal_position_known) {
+    state["x"] = d->normal.x;
+    state["y"] = d->normal.y;
+  }
+  if (flags & kStateMaximized) state["maximized"] = d->maximized;
+  if (flags & kStateFullscreen) state["fullscreen"] = d->fullscreen;
+  if (flags & kStateDecorations) state["decorated"] = d->decorated;
+}
+
+// Records every open window into the state and returns the file's new text with its number.
+std::pair<std::string, std::uint64_t> snapshot(App& app, std::uint32_t flags) {
+  auto& r = recorded();
+  std::lock_guard lock(r.mutex);
+  for (const auto& w : app.windows()) record(app, w.label, flags);
+  return {r.windows.dump(2), ++r.taken};
+}
+
+base::Status write(const fs::path& file, const std::string& text, std::uint64_t number) {
+  auto& r = recorded();
+  std::lock_guard lock(r.write_mutex);
+  if (number <= r.written) return {};
+  TRY(internal::replace_file(file, text));
+  r.written = number;
+  return {};
+}
+
+base::Result<std::uint32_t> read_flags(const ArgReader& args) {
+  ASSIGN_OR_RETURN(auto flags, args.u32("flags"));
+  if (flags > kStateAll) return base::fail(args.wrap("flags", "unknown window-state flags: " + std::to_string(flags)));
+  return flags;
+}
+
+void register_commands() {
+  using internal::add;
+  add("window-state", "filename", [](IpcInvocation&, const ArgReader&) -> base::Result<Json> {
+    return std::string(kWindowStateFile);
+  });
+  add("window-state", "restore_state", [](IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
+    ASSIGN_OR_RETURN(auto label, internal::target_window(inv, args));
+    ASSIGN_OR_RETURN(auto flags, read_flags(args));
+    TRY(restore(*inv.app, label, flags & ~kStateVisible));
+    return nullptr;
+  });
+  register_command("plugin:window-state|save_window_state", [](IpcInvocation&& inv) {
+    ArgReader args(inv);
+    auto flags = read_flags(args);
+    if (!flags) return inv.resolver.reject(flags.error());
+    if (inv.app->paths().data_dir.empty()) return inv.resolver.reject("the application's data folder is unknown");
+    auto [text, number] = snapshot(*inv.app, *flags);
+    fs::path file = recorded().file;
+    auto resolver = inv.resolver;
+    bool queued = runtime().blocking().submit([file, text = std::move(text), number, resolver] {
+      if (auto st = write(file, text, number); !st) return resolver.reject(st.error());
+      resolver.resolve_null();
+    });
+    if (!queued) resolver.reject("the program is ending");
+  });
+}
+
+}  // namespace
+
+void install_window_state(App& app, std::vector<std::string> skip_initial) {
+  auto& r = recorded();
+  {
+    std::lock_guard lock(r.mutex);
+    if (r.installed) return;
+    r.installed = true;
+    r.file = app.paths().data_dir / kWindowStateFile;
+    if (!app.paths().data_dir.empty()) r.windows = read_file(r.file);
+  }
+  register_commands();
+  for (const auto& w : app.windows()) {
+    if (std::find(skip_initial.begin(), skip_initial.end(), w.label) != skip_initial.end()) continue;
+    if (auto st = restore(app, w.label, kDefaultFlags); !st) base::log("window-state", w.label + ": " + st.error());
+  }
+  // A window that goes away (a closed panel) keeps its place for the next one of its label.
+  app.on_window_closing([&app](std::string_view label) {
+    std::lock_guard lock(recorded().mutex);
+    record(app, std::string(label), kDefaultFlags);
+  });
+  app.on_run_event([&app](RunEvent& event) {
+    if (event.kind != RunEventKind::Exit || app.paths().data_dir.empty()) return;
+    auto [text, number] = snapshot(app, kDefaultFlags);
+    if (auto st = write(recorded().file, text, number); !st) base::log("window-state", "not saved: " + st.error());
+  });
+}
+
+void restore_window_state(App& app, std::string_view label) {
+  {
+    auto& r = recorded();
+    std::lock_guard lock(r.mutex);
+    if (!r.installed) return;
+  }
+  if (auto st = restore(app, label, kDefaultFlags); !st) base::log("window-state", std::string(label) + ": " + st.error());
+}
+
+}  // namespace framework::plugins

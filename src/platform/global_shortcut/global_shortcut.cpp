@@ -1,0 +1,425 @@
+#include "platform/global_shortcut/global_shortcut.h"
+
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <fcntl.h>
+#include <gdk/gdk.h>
+#include <poll.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+// The XKB header names a member "explicit", which C++ reserves.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
+// Xlib serves only the key names; its macros must not meet base::Status.
+#undef Status
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "base/panic_barrier.h"
+
+namespace platform::global_shortcut {
+namespace {
+
+constexpr std::uint16_t kShift = XCB_MOD_MASK_SHIFT;
+constexpr std::uint16_t kLock = XCB_MOD_MASK_LOCK;
+constexpr std::uint16_t kControl = XCB_MOD_MASK_CONTROL;
+constexpr std::uint16_t kAlt = XCB_MOD_MASK_1;
+constexpr std::uint16_t kSuper = XCB_MOD_MASK_4;
+// The modifiers a shortcut can name or that could stand between it and its key.
+constexpr std::uint16_t kRelevant = kShift | kControl | XCB_MOD_MASK_1 | XCB_MOD_MASK_2 | XCB_MOD_MASK_3 |
+                                    XCB_MOD_MASK_4 | XCB_MOD_MASK_5;
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::uint16_t> modifier_of(std::string_view piece) {
+  const std::string w = upper(piece);
+  if (w == "CTRL" || w == "CONTROL" || w == "CMDORCTRL" || w == "CMDORCONTROL" || w == "COMMANDORCTRL" ||
+      w == "COMMANDORCONTROL")
+    return kControl;
+  if (w == "ALT" || w == "OPTION") return kAlt;
+  if (w == "SHIFT") return kShift;
+  if (w == "SUPER" || w == "META" || w == "CMD" || w == "COMMAND") return kSuper;
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> keysym_of(std::string_view piece) {
+  if (piece.size() == 1) {
+    const auto c = static_cast<unsigned char>(piece[0]);
+    // Printable ASCII key symbols are their Latin-1 codes; letters are named by their
+    // lower-case symbol, the one on the key.
+    if (c > 0x20 && c < 0x7f) return static_cast<std::uint32_t>(std::tolower(c));
+  }
+  const std::string w = upper(piece);
+  static const std::map<std::string, std::uint32_t, std::less<>> kNamed = {
+      {"SPACE", XK_space},       {"ENTER", XK_Return},      {"RETURN", XK_Return},   {"TAB", XK_Tab},
+      {"ESCAPE", XK_Escape},     {"ESC", XK_Escape},        {"BACKSPACE", XK_BackSpace},
+      {"DELETE", XK_Delete},     {"DEL", XK_Delete},        {"INSERT", XK_Insert},   {"HOME", XK_Home},
+      {"END", XK_End},           {"PAGEUP", XK_Page_Up},    {"PAGEDOWN", XK_Page_Down},
+      {"UP", XK_Up},             {"ARROWUP", XK_Up},        {"DOWN", XK_Down},       {"ARROWDOWN", XK_Down},
+      {"LEFT", XK_Left},         {"ARROWLEFT", XK_Left},    {"RIGHT", XK_Right},     {"ARROWRIGHT", XK_Right},
+      {"PLUS", XK_plus},         {"MINUS", XK_minus},       {"PRINTSCREEN", XK_Print},
+  };
+  if (auto it = kNamed.find(w); it != kNamed.end()) return it->second;
+  auto number = [&](std::string_view prefix, int lo, int hi) -> std::optional<int> {
+    if (!w.starts_with(prefix) || w.size() == prefix.size() || w.size() > prefix.size() + 2) return std::nullopt;
+    int n = 0;
+    for (char c : std::string_view(w).substr(prefix.size())) {
+      if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+      n = n * 10 + (c - '0');
+    }
+    if (n < lo || n > hi) return std::nullopt;
+    return n;
+  };
+  if (auto n = number("F", 1, 24)) return XK_F1 + static_cast<std::uint32_t>(*n - 1);
+  if (auto n = number("NUMPAD", 0, 9)) return XK_KP_0 + static_cast<std::uint32_t>(*n);
+  if (auto n = number("DIGIT", 0, 9)) return XK_0 + static_cast<std::uint32_t>(*n);
+  if (w.size() == 4 && w.starts_with("KEY") && std::isalpha(static_cast<unsigned char>(w[3])))
+    return static_cast<std::uint32_t>(std::tolower(static_cast<unsigned char>(w[3])));
+  // X's own key names ("KP_Add", "XF86AudioPlay"), which are case-sensitive.
+  const std::string name(piece);
+  if (KeySym sym = XStringToKeysym(name.c_str()); sym != NoSymbol) return static_cast<std::uint32_t>(sym);
+  return std::nullopt;
+}
+
+struct Entry {
+  std::vector<xcb_keycode_t> codes;
+  std::uint16_t modifiers = 0;
+  bool held = false;
+};
+
+class X11Shortcuts : public GlobalShortcuts {
+ public:
+  X11Shortcuts(xcb_connection_t* conn, xcb_window_t root, Handler handler)
+      : conn_(conn), root_(root), handler_(std::move(handler)) {}
+
+  ~X11Shortcuts() override {
+    stop_ = true;
+    wake();
+    if (thread_.joinable()) thread_.join();
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& [_, e] : entries_) ungrab(e);
+    }
+    xcb_flush(conn_);
+    xcb_disconnect(conn_);
+    for (int fd : wake_)
+      if (fd >= 0) ::close(fd);
+  }
+
+  base::Status start() {
+    if (::pipe2(wake_.data(), O_CLOEXEC | O_NONBLOCK) != 0) return base::fail("cannot make the wake pipe");
+    load_keyboard();
+    detectable_repeat_ = detectable_auto_repeat();
+    thread_ = std::thread([this] { base::guard_os_callback("global-shortcut", [this] { listen(); }); });
+    return {};
+  }
+
+  base::Status register_shortcut(std::string_view accelerator) override {
+    ASSIGN_OR_RETURN(auto parsed, parse_accelerator(accelerator));
+    std::lock_guard lock(mutex_);
+    const std::string key(accelerator);
+    if (entries_.contains(key)) return {};
+    Entry entry;
+    entry.modifiers = parsed.modifiers;
+    entry.codes = codes_of(parsed.keysym);
+    if (entry.codes.empty())
+      return base::fail("invalid accelerator '" + key + "': no key of this keyboard types it");
+    std::vector<xcb_void_cookie_t> cookies;
+    for (auto code : entry.codes)
+      for (auto extra : variants())
+        cookies.push_back(xcb_grab_key_checked(conn_, 1, root_, entry.modifiers | extra, code, XCB_GRAB_MODE_ASYNC,
+                                               XCB_GRAB_MODE_ASYNC));
+    bool refused = false;
+    for (auto cookie : cookies) {
+      if (xcb_generic_error_t* error = xcb_request_check(conn_, cookie)) {
+        refused = true;
+        std::free(error);
+      }
+    }
+    if (refused) {
+      ungrab(entry);
+      xcb_flush(conn_);
+      wake();
+      return base::fail("the shortcut " + key + " is already taken by another program");
+    }
+    entries_.emplace(key, std::move(entry));
+    wake();
+    return {};
+  }
+
+  base::Status unregister_shortcut(std::string_view accelerator) override {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(std::string(accelerator));
+    if (it == entries_.end()) return {};
+    ungrab(it->second);
+    entries_.erase(it);
+    xcb_flush(conn_);
+    return {};
+  }
+
+  bool is_registered(std::string_view accelerator) const override {
+    std::lock_guard lock(mutex_);
+    return entries_.contains(std::string(accelerator));
+  }
+
+ private:
+  // The grab must also hold with NumLock and CapsLock on.
+  std::array<std::uint16_t, 4> variants() const {
+    return {0, kLock, numlock_, static_cast<std::uint16_t>(kLock | numlock_)};
+  }
+
+  void ungrab(const Entry& e) {
+    for (auto code : e.codes)
+      for (auto extra : variants()) xcb_ungrab_key(conn_, code, root_, e.modifiers | extra);
+  }
+
+  void wake() {
+    if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
+  }
+
+  void load_keyboard() {
+    const xcb_setup_t* setup = xcb_get_setup(conn_);
+    min_code_ = setup->min_keycode;
+    const int count = setup->max_keycode - setup->min_keycode + 1;
+    if (auto* reply = xcb_get_keyboard_mapping_reply(
+            conn_, xcb_get_keyboard_mapping(conn_, setup->min_keycode, static_cast<std::uint8_t>(count)), nullptr)) {
+      per_code_ = reply->keysyms_per_keycode;
+      const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply);
+      keysyms_.assign(syms, syms + xcb_get_keyboard_mapping_keysyms_length(reply));
+      std::free(reply);
+    }
+    numlock_ = XCB_MOD_MASK_2;
+    const auto numlock_codes = codes_of(XK_Num_Lock);
+    if (auto* reply = xcb_get_modifier_mapping_reply(conn_, xcb_get_modifier_mapping(conn_), nullptr)) {
+      const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(reply);
+      const int per = reply->keycodes_per_modifier;
+      for (int mod = 0; mod < 8; ++mod)
+        for (int k = 0; k < per; ++k)
+          if (codes[mod * per + k] &&
+              std::ranges::find(numlock_codes, codes[mod * per + k]) != numlock_codes.end())
+            numlock_ = static_cast<std::uint16_t>(1u << mod);
+      std::free(reply);
+    }
+  }
+
+  // Asks the server to send no release for auto-repeat at all, so a held key reads as held.
+  bool detectable_auto_repeat() {
+    const xcb_query_extension_reply_t* xkb = xcb_get_extension_data(conn_, &xcb_xkb_id);
+    if (!xkb || !xkb->present) return false;
+    auto* use = xcb_xkb_use_extension_reply(
+        conn_, xcb_xkb_use_extension(conn_, XCB_XKB_MAJOR_VERSION, XCB_XKB_MINOR_VERSION), nullptr);
+    const bool usable = use && use->supported;
+    std::free(use);
+    if (!usable) return false;
+    constexpr std::uint32_t kDetectable = XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT;
+    auto* flags = xcb_xkb_per_client_flags_reply(
+        conn_, xcb_xkb_per_client_flags(conn_, XCB_XKB_ID_USE_CORE_KBD, kDetectable, kDetectable, 0, 0, 0), nullptr);
+    const bool on = flags && (flags->value & kDetectable);
+    std::free(flags);
+    return on;
+  }
+
+  std::vector<xcb_keycode_t> codes_of(std::uint32_t keysym) const {
+    std::vector<xcb_keycode_t> out;
+    if (per_code_ == 0) return out;
+    for (std::size_t i = 0; i < keysyms_.size(); ++i) {
+      // The first two columns: the key's plain and shifted symbols.
+      if (i % per_code_ >= 2 || keysyms_[i] != keysym) continue;
+      auto code = static_cast<xcb_keycode_t>(min_code_ + i / per_code_);
+      if (std::ranges::find(out, code) == out.end()) out.push_back(code);
+    }
+    return out;
+  }
+
+  using Fired = std::vector<std::pair<std::string, KeyState>>;
+
+  void listen() {
+    const int xfd = xcb_get_file_descriptor(conn_);
+    while (!stop_) {
+      std::array<pollfd, 2> fds{{{xfd, POLLIN, 0}, {wake_[0], POLLIN, 0}}};
+      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+      if (fds[1].revents) {
+        char drain[64];
+        while (::read(wake_[0], drain, sizeof drain) > 0) {
+        }
+      }
+      if (stop_) break;
+      if (xcb_connection_has_error(conn_)) {
+        base::log("global-shortcut", "the X connection was lost; global shortcuts stop");
+        break;
+      }
+      Fired fired;
+      {
+        std::lock_guard lock(mutex_);
+        // Replies read by a registering thread may have queued events without waking poll.
+        xcb_generic_event_t* event = xcb_poll_for_event(conn_);
+        while (event) event = handle(event, fired);
+      }
+      for (auto& [accelerator, state] : fired)
+        base::guard_os_callback("global-shortcut", [&] { handler_(accelerator, state); });
+    }
+  }
+
+  // Handles one event (and frees it); answers the next event, if one was read ahead.
+  xcb_generic_event_t* handle(xcb_generic_event_t* event, Fired& fired) {
+    const auto type = event->response_type & 0x7f;
+    xcb_generic_event_t* next = nullptr;
+    if (type == XCB_KEY_PRESS) {
+      auto* key = reinterpret_cast<xcb_key_press_event_t*>(event);
+      const std::uint16_t mods = key->state & kRelevant & static_cast<std::uint16_t>(~numlock_);
+      for (auto& [accelerator, e] : entries_) {
+        if (e.modifiers != mods || std::ranges::find(e.codes, key->detail) == e.codes.end()) continue;
+        if (!std::exchange(e.held, true)) fired.emplace_back(accelerator, KeyState::Pressed);
+      }
+    } else if (type == XCB_KEY_RELEASE) {
+      auto* key = reinterpret_cast<xcb_key_release_event_t*>(event);
+      // Without XKB, auto-repeat sends a release and a press of the same key with the same
+      // time stamp; the pair is dropped when both were read together.
+      if (!detectable_repeat_) next = xcb_poll_for_event(conn_);
+      if (next && (next->response_type & 0x7f) == XCB_KEY_PRESS) {
+        auto* again = reinterpret_cast<xcb_key_press_event_t*>(next);
+        if (again->detail == key->detail && again->time == key->time) {
+          std::free(next);
+          std::free(event);
+          return xcb_poll_for_event(conn_);
+        }
+      }
+      // The modifiers may already be up; the held key decides.
+      for (auto& [accelerator, e] : entries_) {
+        if (!e.held || std::ranges::find(e.codes, key->detail) == e.codes.end()) continue;
+        e.held = false;
+        fired.emplace_back(accelerator, KeyState::Released);
+      }
+    }
+    std::free(event);
+    return next ? next : xcb_poll_for_event(conn_);
+  }
+
+  xcb_connection_t* conn_;
+  xcb_window_t root_;
+  Handler handler_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Entry, std::less<>> entries_;
+  std::vector<xcb_keysym_t> keysyms_;
+  int per_code_ = 0;
+  int min_code_ = 0;
+  std::uint16_t numlock_ = XCB_MOD_MASK_2;
+  bool detectable_repeat_ = false;
+  std::array<int, 2> wake_{-1, -1};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::mutex& installed_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::shared_ptr<GlobalShortcuts>& installed_cell() {
+  static std::shared_ptr<GlobalShortcuts> cell;
+  return cell;
+}
+
+}  // namespace
+
+std::string_view key_state_name(KeyState state) { return state == KeyState::Pressed ? "pressed" : "released"; }
+
+base::Result<Accelerator> parse_accelerator(std::string_view text) {
+  auto bad = [&](std::string_view why) {
+    return base::fail("invalid accelerator '" + std::string(text) + "': " + std::string(why));
+  };
+  std::vector<std::string_view> pieces;
+  std::string_view rest = text;
+  std::optional<std::string_view> plus_key;
+  // "Ctrl++": the last key is the plus key itself.
+  if (auto t = trim(rest); t == "+" || t.ends_with("++")) {
+    plus_key = "+";
+    rest = t.substr(0, t.size() - (t == "+" ? 1 : 2));
+  }
+  if (!trim(rest).empty() || !plus_key) {
+    for (std::size_t start = 0;;) {
+      auto end = rest.find('+', start);
+      pieces.push_back(trim(rest.substr(start, end == std::string_view::npos ? rest.npos : end - start)));
+      if (end == std::string_view::npos) break;
+      start = end + 1;
+    }
+  }
+  if (plus_key) pieces.push_back(*plus_key);
+  if (pieces.empty() || (pieces.size() == 1 && pieces[0].empty())) return bad("it is empty");
+  Accelerator out;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const auto piece = pieces[i];
+    if (piece.empty()) return bad("it has an empty part");
+    const bool last = i + 1 == pieces.size();
+    if (auto mod = modifier_of(piece)) {
+      if (last) return bad("no key after the modifiers");
+      out.modifiers |= *mod;
+      continue;
+    }
+    if (!last) return bad("unknown modifier '" + std::string(piece) + "'");
+    auto sym = keysym_of(piece);
+    if (!sym) return bad("unknown key '" + std::string(piece) + "'");
+    out.keysym = *sym;
+  }
+  return out;
+}
+
+base::Result<std::shared_ptr<GlobalShortcuts>> GlobalShortcuts::open(const std::string& display_name,
+                                                                       Handler handler) {
+  int screen_number = 0;
+  xcb_connection_t* conn = xcb_connect(display_name.empty() ? nullptr : display_name.c_str(), &screen_number);
+  if (!conn || xcb_connection_has_error(conn)) {
+    if (conn) xcb_disconnect(conn);
+    return base::fail("cannot open the X display " + (display_name.empty() ? std::string("$DISPLAY") : display_name));
+  }
+  auto screens = xcb_setup_roots_iterator(xcb_get_setup(conn));
+  for (int i = 0; i < screen_number && screens.rem; ++i) xcb_screen_next(&screens);
+  if (!screens.rem) {
+    xcb_disconnect(conn);
+    return base::fail("the X display has no screen " + std::to_string(screen_number));
+  }
+  auto shortcuts = std::make_shared<X11Shortcuts>(conn, screens.data->root, std::move(handler));
+  TRY(shortcuts->start());
+  return std::shared_ptr<GlobalShortcuts>(std::move(shortcuts));
+}
+
+void install(std::shared_ptr<GlobalShortcuts> shortcuts) {
+  std::lock_guard lock(installed_mutex());
+  installed_cell() = std::move(shortcuts);
+}
+
+std::shared_ptr<GlobalShortcuts> installed() {
+  std::lock_guard lock(installed_mutex());
+  return installed_cell();
+}
+
+std::string desktop_display_name() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return {};
+  const char* name = gdk_display_get_name(display);
+  return name ? name : "";
+}
+
+}  // namespace platform::global_shortcut

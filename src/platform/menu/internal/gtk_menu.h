@@ -1,0 +1,21 @@
+#pragma once
+// Rendering a menu tree into GTK widgets, for the facilities of this layer that show menus
+// of their own (the tray). Main thread only.
+
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/menu/menu.h"
+
+namespace platform::menu::internal {
+
+// A GtkMenu (with a reference the caller owns) bound to `menu` for refreshes; choices reach
+// `on_activate` behind the panic barrier labelled `guard_label`.
+GtkWidget* render_popup_menu(std::shared_ptr<Node> menu, Activate on_activate, std::string guard_label);
+
+// The pixbuf of an RGBA image (a new reference); nullptr when its size and bytes disagree.
+GdkPixbuf* pixbuf_of(const Rgba& image);
+
+}  // namespace platform::menu::internal

@@ -1,0 +1,399 @@
+#include "platform/process/spawn.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "base/panic_barrier.h"
+
+extern char** environ;
+
+namespace {
+// glibc 2.36's <sys/pidfd.h> lacks C linkage for C++; the system calls are used directly.
+int sys_pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int sys_pidfd_send_signal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+}  // namespace
+
+namespace platform::process {
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    reset();
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+Fd::~Fd() { reset(); }
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Environment Environment::inherit() {
+  Environment env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    env.set(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  return env;
+}
+
+namespace {
+
+bool entry_has_name(std::string_view entry, std::string_view name) {
+  return entry.size() > name.size() && entry[name.size()] == '=' && entry.starts_with(name);
+}
+
+}  // namespace
+
+void Environment::set(std::string_view name, std::string_view value) {
+  std::string entry;
+  entry.reserve(name.size() + 1 + value.size());
+  entry.append(name).push_back('=');
+  entry.append(value);
+  for (auto& e : entries_) {
+    if (entry_has_name(e, name)) {
+      e = std::move(entry);
+      return;
+    }
+  }
+  entries_.push_back(std::move(entry));
+}
+
+void Environment::unset(std::string_view name) {
+  std::erase_if(entries_, [&](const std::string& e) { return entry_has_name(e, name); });
+}
+
+std::optional<std::string> Environment::get(std::string_view name) const {
+  for (const auto& e : entries_) {
+    if (entry_has_name(e, name)) return e.substr(name.size() + 1);
+  }
+  return std::nullopt;
+}
+
+std::expected<std::pair<Fd, Fd>, base::IoError> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(base::IoError::last());
+  return std::pair<Fd, Fd>{Fd(fds[0]), Fd(fds[1])};
+}
+
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      pidfd_(std::move(o.pidfd_)),
+      stdin_(std::move(o.stdin_)),
+      stdout_(std::move(o.stdout_)),
+      stderr_(std::move(o.stderr_)),
+      reaped_(std::exchange(o.reaped_, true)),
+      status_(std::move(o.status_)) {}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    if (pid_ > 0 && !reaped_) kill_and_reap();
+    pid_ = std::exchange(o.pid_, -1);
+    pidfd_ = std::move(o.pidfd_);
+    stdin_ = std::move(o.stdin_);
+    stdout_ = std::move(o.stdout_);
+    stderr_ = std::move(o.stderr_);
+    reaped_ = std::exchange(o.reaped_, true);
+    status_ = std::move(o.status_);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (pid_ > 0 && !reaped_) kill_and_reap();
+}
+
+namespace {
+
+ExitStatus status_of(const siginfo_t& info) {
+  ExitStatus st;
+  if (info.si_code == CLD_EXITED) {
+    st.code = info.si_status;
+  } else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+    st.signal = info.si_status;
+  }
+  return st;
+}
+
+// waitid on the pidfd; flags WNOHANG and/or WNOWAIT as asked.
+std::expected<std::optional<ExitStatus>, base::IoError> wait_pidfd(int pidfd, int flags) {
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | flags) != 0) {
+    if (errno != EINTR) return std::unexpected(base::IoError::last());
+  }
+  if (info.si_pid == 0) return std::optional<ExitStatus>{};
+  return std::optional<ExitStatus>{status_of(info)};
+}
+
+}  // namespace
+
+std::expected<std::optional<ExitStatus>, base::IoError> Child::poll_exit() {
+  if (reaped_) return status_;
+  if (!pidfd_) return std::unexpected(base::IoError::from_errno(EBADF));
+  return wait_pidfd(pidfd_.get(), WNOHANG | WNOWAIT);
+}
+
+std::expected<std::optional<ExitStatus>, base::IoError> Child::wait_exit(std::chrono::milliseconds timeout) {
+  if (reaped_) return status_;
+  if (!pidfd_) return std::unexpected(base::IoError::from_errno(EBADF));
+  pollfd p{pidfd_.get(), POLLIN, 0};
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+    if (r >= 0 || errno != EINTR) break;
+  }
+  return poll_exit();
+}
+
+std::expected<ExitStatus, base::IoError> Child::reap() {
+  if (reaped_) return status_.value_or(ExitStatus{});
+  if (!pidfd_) return std::unexpected(base::IoError::from_errno(EBADF));
+  auto r = wait_pidfd(pidfd_.get(), 0);
+  if (!r) {
+    // ECHILD: someone else collected it; the pid is gone either way.
+    if (r.error().os_code == ECHILD) reaped_ = true;
+    return std::unexpected(r.error());
+  }
+  reaped_ = true;
+  status_ = r->value_or(ExitStatus{});
+  return *status_;
+}
+
+base::Status Child::signal_group(int sig) {
+  if (reaped_ || pid_ <= 0) return {};
+  if (::kill(-pid_, sig) != 0) return base::fail(base::os_error_text(errno));
+  return {};
+}
+
+base::Status Child::signal_child(int sig) {
+  if (reaped_ || !pidfd_) return {};
+  if (sys_pidfd_send_signal(pidfd_.get(), sig) != 0) return base::fail(base::os_error_text(errno));
+  return {};
+}
+
+void Child::kill_and_reap() {
+  (void)signal_group(SIGKILL);
+  (void)signal_child(SIGKILL);
+  (void)reap();
+}
+
+namespace {
+
+// posix_spawn's attribute and file-action objects, destroyed on every path.
+struct SpawnPlan {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnPlan() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnPlan() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnPlan(const SpawnPlan&) = delete;
+  SpawnPlan& operator=(const SpawnPlan&) = delete;
+};
+
+constexpr int kExecFdSlot = 3;
+
+// The streams' descriptors as the child will see them; pipes keep the parent's ends.
+struct Streams {
+  Fd parent_end[3];
+  Fd child_end[3];
+};
+
+}  // namespace
+
+static std::expected<pid_t, base::IoError> start(SpawnOptions& o, Streams& s) {
+  SpawnPlan plan;
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  int rc = posix_spawnattr_setflags(&plan.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&plan.attr, &empty);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&plan.attr, &all);
+  if (rc != 0) return std::unexpected(base::IoError::from_errno(rc));
+
+  const Stdio modes[3] = {o.stdin_mode, o.stdout_mode, o.stderr_mode};
+  bool wants_tty = false;
+  for (const auto& m : modes) wants_tty = wants_tty || m.mode == StdioMode::Tty;
+  if (wants_tty && !o.controlling_tty) return std::unexpected(base::IoError::from_errno(EINVAL));
+
+  auto* fa = &plan.actions;
+  // Caller descriptors and pipe ends go to their streams first; they are all above 2 or the
+  // stream's own number, so no step overwrites a source of a later one.
+  int tty_stream = -1;
+  for (int i = 0; i < 3 && rc == 0; ++i) {
+    switch (modes[i].mode) {
+      case StdioMode::Null:
+        rc = posix_spawn_file_actions_addopen(fa, i, "/dev/null", O_RDWR, 0);
+        break;
+      case StdioMode::Pipe: {
+        auto p = make_pipe();
+        if (!p) return std::unexpected(p.error());
+        if (i == 0) {
+          s.child_end[i] = std::move(p->first);
+          s.parent_end[i] = std::move(p->second);
+        } else {
+          s.parent_end[i] = std::move(p->first);
+          s.child_end[i] = std::move(p->second);
+        }
+        rc = posix_spawn_file_actions_adddup2(fa, s.child_end[i].get(), i);
+        break;
+      }
+      case StdioMode::Fd:
+        if (modes[i].fd < 0) return std::unexpected(base::IoError::from_errno(EBADF));
+        rc = posix_spawn_file_actions_adddup2(fa, modes[i].fd, i);
+        break;
+      case StdioMode::Tty:
+        if (tty_stream < 0) {
+          // Opened without O_NOCTTY by a session leader that has no terminal: it becomes the
+          // controlling terminal, and the child's group its foreground group.
+          tty_stream = i;
+          rc = posix_spawn_file_actions_addopen(fa, i, o.controlling_tty->c_str(), O_RDWR, 0);
+          if (rc == 0) rc = posix_spawn_file_actions_addtcsetpgrp_np(fa, i);
+        } else {
+          rc = posix_spawn_file_actions_adddup2(fa, tty_stream, i);
+        }
+        break;
+      case StdioMode::Inherit:
+        break;
+    }
+  }
+  if (rc == 0 && o.exec_fd >= 0) {
+    if (o.exec_fd <= 2) return std::unexpected(base::IoError::from_errno(EINVAL));
+    // dup2 onto itself clears FD_CLOEXEC as well, so slot 3 survives the exec either way.
+    rc = posix_spawn_file_actions_adddup2(fa, o.exec_fd, kExecFdSlot);
+  }
+  // Nothing of ours leaks into the child, whatever another thread opened without O_CLOEXEC.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(fa, o.exec_fd >= 0 ? kExecFdSlot + 1 : 3);
+  if (rc == 0 && !o.cwd.empty()) rc = posix_spawn_file_actions_addchdir_np(fa, o.cwd.c_str());
+  if (rc != 0) return std::unexpected(base::IoError::from_errno(rc));
+
+  std::vector<char*> argv;
+  std::string arg0 = o.argv0.value_or(o.program);
+  argv.push_back(arg0.data());
+  for (auto& a : o.args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_copy = o.env.entries();
+  std::vector<char*> envp;
+  for (auto& e : env_copy) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  if (o.exec_fd >= 0) {
+    std::string path = "/proc/self/fd/" + std::to_string(kExecFdSlot);
+    rc = posix_spawn(&pid, path.c_str(), fa, &plan.attr, argv.data(), envp.data());
+  } else if (o.program.find('/') != std::string::npos) {
+    rc = posix_spawn(&pid, o.program.c_str(), fa, &plan.attr, argv.data(), envp.data());
+  } else {
+    rc = posix_spawnp(&pid, o.program.c_str(), fa, &plan.attr, argv.data(), envp.data());
+  }
+  if (rc != 0) return std::unexpected(base::IoError::from_errno(rc));
+  return pid;
+}
+
+std::expected<Child, base::IoError> spawn(SpawnOptions options) {
+  if (options.program.empty() && options.exec_fd < 0) return std::unexpected(base::IoError::from_errno(ENOENT));
+  Streams s;
+  auto pid = start(options, s);
+  if (!pid) return std::unexpected(pid.error());
+  Child child;
+  child.pid_ = *pid;
+  int pfd = sys_pidfd_open(*pid);
+  if (pfd < 0) {
+    int e = errno;
+    // Without a pidfd the child cannot be watched safely: end it now (it is not reaped by
+    // anyone else, so its pid still names it).
+    ::kill(-*pid, SIGKILL);
+    ::kill(*pid, SIGKILL);
+    int st;
+    while (::waitpid(*pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    child.reaped_ = true;
+    return std::unexpected(base::IoError::from_errno(e));
+  }
+  child.pidfd_ = Fd(pfd);
+  child.stdin_ = std::move(s.parent_end[0]);
+  child.stdout_ = std::move(s.parent_end[1]);
+  child.stderr_ = std::move(s.parent_end[2]);
+  return child;
+}
+
+namespace {
+
+// Collects detached launches as they end; one thread for the whole process.
+class Reaper {
+ public:
+  static Reaper& instance() {
+    static Reaper* r = new Reaper();  // never destroyed: the thread may outlive static teardown
+    return *r;
+  }
+  void adopt(Child child) {
+    std::lock_guard lock(mutex_);
+    children_.push_back(std::move(child));
+    if (!running_) {
+      running_ = true;
+      std::thread([this] { base::guard_os_callback("process-reaper", [this] { loop(); }); }).detach();
+    }
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::vector<pollfd> fds;
+      {
+        std::lock_guard lock(mutex_);
+        std::erase_if(children_, [](Child& c) {
+          auto r = c.poll_exit();
+          if (!r || r->has_value()) {
+            // Only the leader is collected; the group it started lives on by design.
+            (void)c.reap();
+            return true;
+          }
+          return false;
+        });
+        for (auto& c : children_) fds.push_back({c.pidfd(), POLLIN, 0});
+      }
+      ::poll(fds.data(), fds.size(), 1000);
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<Child> children_;
+  bool running_ = false;
+};
+
+}  // namespace
+
+std::expected<pid_t, base::IoError> spawn_detached(SpawnOptions options) {
+  for (const auto* m : {&options.stdin_mode, &options.stdout_mode, &options.stderr_mode}) {
+    if (m->mode == StdioMode::Pipe) return std::unexpected(base::IoError::from_errno(EINVAL));
+  }
+  auto child = spawn(std::move(options));
+  if (!child) return std::unexpected(child.error());
+  pid_t pid = child->pid();
+  Reaper::instance().adopt(*std::move(child));
+  return pid;
+}
+
+}  // namespace platform::process

@@ -1,0 +1,175 @@
+#pragma once
+// The program's one way to start a child process. Every child is started with posix_spawn as
+// the leader of a new session (process group id = its pid, so a whole group can be killed;
+// no controlling terminal unless a pty is asked for, so nothing can prompt), with the signal
+// mask cleared and every signal disposition reset to default (SIGPIPE ignored here is not
+// ignored there), every descriptor above 2 closed in the child, the working folder set inside
+// the child, and an explicit environment vector (nothing calls setenv once threads run).
+// A pidfd is opened at once, so waits and signals never name a recycled pid.
+//
+// Modes: stdio per stream (null device, a new pipe, a descriptor of the caller, or inherited);
+// a pty slave as the controlling terminal (terminal tabs); exec of an already opened program
+// file; detached launches that the helper itself reaps.
+//
+// Thread-safety: spawn() and spawn_detached() are safe from any thread. A Child is not
+// synchronised: its owner guards it with one lock that covers polling, signalling and reaping,
+// which is what keeps a group signal from reaching a reused id.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/io_error.h"
+#include "base/result.h"
+
+namespace platform::process {
+
+// An owned file descriptor; always O_CLOEXEC when made by this facility.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  [[nodiscard]] int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// A child's environment as an ordered list of NAME=value entries. Names are unique.
+class Environment {
+ public:
+  Environment() = default;
+  // A copy of this process's environment as it is now.
+  [[nodiscard]] static Environment inherit();
+
+  void set(std::string_view name, std::string_view value);  // replaces or appends
+  void unset(std::string_view name);
+  [[nodiscard]] std::optional<std::string> get(std::string_view name) const;
+  [[nodiscard]] const std::vector<std::string>& entries() const { return entries_; }
+
+ private:
+  std::vector<std::string> entries_;
+};
+
+enum class StdioMode {
+  Null,     // /dev/null (read-write)
+  Pipe,     // a new pipe; the parent's end is handed out by Child::take_stdin/out/err
+  Fd,       // dup2 of a descriptor the caller keeps owning (fd in Stdio)
+  Inherit,  // this process's own stream
+  Tty,      // the controlling_tty slave (terminal tabs)
+};
+
+struct Stdio {
+  StdioMode mode = StdioMode::Null;
+  int fd = -1;  // for StdioMode::Fd only
+
+  static Stdio null() { return {StdioMode::Null, -1}; }
+  static Stdio pipe() { return {StdioMode::Pipe, -1}; }
+  static Stdio from_fd(int fd) { return {StdioMode::Fd, fd}; }
+  static Stdio inherit() { return {StdioMode::Inherit, -1}; }
+  static Stdio tty() { return {StdioMode::Tty, -1}; }
+};
+
+struct SpawnOptions {
+  // A path, or a bare name looked up on this process's PATH at spawn (so a missing program
+  // fails with ENOENT). Ignored when exec_fd is set, except as the name in messages.
+  std::string program;
+  std::vector<std::string> args;     // argv[1..]
+  std::optional<std::string> argv0;  // argv[0]; program when absent
+  std::filesystem::path cwd;         // empty: this process's working folder
+  Environment env;                   // the complete environment; nothing else is inherited
+  Stdio stdin_mode = Stdio::null();
+  Stdio stdout_mode = Stdio::null();
+  Stdio stderr_mode = Stdio::null();
+  // Terminal tabs: the path of a pty slave (e.g. "/dev/pts/4"). The child opens it after
+  // setsid, so it becomes the controlling terminal and the child's group its foreground group;
+  // streams of mode Tty go to it. Required when any stream is Tty.
+  std::optional<std::filesystem::path> controlling_tty;
+  // Exec an already opened program file (opened O_RDONLY, e.g. after its checksum was checked)
+  // instead of looking the path up again. The child sees it as descriptor 3 while it runs
+  // (/proc/self/fd/3), which scripts with a "#!" line need.
+  int exec_fd = -1;
+};
+
+struct ExitStatus {
+  std::optional<int> code;    // exited normally: 0..255
+  std::optional<int> signal;  // ended by this signal
+};
+
+// A started child. Destroying one that is not reaped kills its process group and reaps it, so
+// no child is ever left behind by a dropped handle.
+class Child {
+ public:
+  Child() = default;
+  Child(Child&& o) noexcept;
+  Child& operator=(Child&& o) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  [[nodiscard]] int pidfd() const { return pidfd_.get(); }
+  [[nodiscard]] bool reaped() const { return reaped_; }
+
+  // The parent's ends of the pipes asked for; empty when that stream was not a pipe or was
+  // already taken.
+  [[nodiscard]] Fd take_stdin() { return std::move(stdin_); }
+  [[nodiscard]] Fd take_stdout() { return std::move(stdout_); }
+  [[nodiscard]] Fd take_stderr() { return std::move(stderr_); }
+
+  // Whether the child has exited, without blocking and without reaping (WNOWAIT): the pid stays
+  // taken, so the group can still be signalled safely until reap().
+  [[nodiscard]] std::expected<std::optional<ExitStatus>, base::IoError> poll_exit();
+  // Like poll_exit, but blocks on the pidfd up to `timeout` for the exit.
+  [[nodiscard]] std::expected<std::optional<ExitStatus>, base::IoError> wait_exit(
+      std::chrono::milliseconds timeout);
+  // Blocks until the child has exited and collects it; afterwards nothing signals it again.
+  // A second call gives the first status.
+  [[nodiscard]] std::expected<ExitStatus, base::IoError> reap();
+
+  // Sends sig to the child's whole process group; a no-op once reaped. Errors are the system's.
+  base::Status signal_group(int sig);
+  // Sends sig to the child alone through its pidfd; a no-op once reaped.
+  base::Status signal_child(int sig);
+  // SIGKILL to the group, SIGKILL to the child, then reap; every failure is passed over.
+  void kill_and_reap();
+
+ private:
+  friend std::expected<Child, base::IoError> spawn(SpawnOptions options);
+  pid_t pid_ = -1;
+  Fd pidfd_;
+  Fd stdin_, stdout_, stderr_;
+  bool reaped_ = false;
+  std::optional<ExitStatus> status_;
+};
+
+// Starts the child. The error is the system's (ENOENT for a missing program, so callers can
+// word the German hint with command_resolver::spawn_error_message).
+[[nodiscard]] std::expected<Child, base::IoError> spawn(SpawnOptions options);
+
+// Starts a program that runs on its own (an editor, a file manager) and is never waited for
+// by its caller: the helper's reaper thread collects it when it ends. Stdio modes Pipe are
+// refused (EINVAL); Null is the usual choice.
+[[nodiscard]] std::expected<pid_t, base::IoError> spawn_detached(SpawnOptions options);
+
+// A pipe whose both ends are O_CLOEXEC (read end first).
+[[nodiscard]] std::expected<std::pair<Fd, Fd>, base::IoError> make_pipe();
+
+}  // namespace platform::process

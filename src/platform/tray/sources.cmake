@@ -1,0 +1,3 @@
+pkg_check_modules(AMBREL_TRAY_INDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+target_sources(ambrel_platform PRIVATE ${CMAKE_CURRENT_LIST_DIR}/appindicator_tray.cpp)
+target_link_libraries(ambrel_platform PUBLIC PkgConfig::AMBREL_TRAY_INDICATOR)

@@ -1,0 +1,63 @@
+#include "shell_ui/global_shortcuts.h"
+
+#include <mutex>
+
+#include "base/log.h"
+#include "base/panic_barrier.h"
+#include "framework/app.h"
+#include "shell_ui/shortcut_registry.h"
+
+namespace shortcut_registry {
+
+std::optional<std::string> resolve_action(const framework::App& app, std::string_view shortcut) {
+  auto* registry = app.state<ShortcutRegistry>();
+  if (!registry) return std::nullopt;
+  std::lock_guard lock(registry->mutex);
+  auto it = registry->actions.find(shortcut);
+  if (it == registry->actions.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace shortcut_registry
+
+namespace shell_ui {
+namespace {
+
+std::mutex g_mutex;
+std::vector<DispatchedShortcut> g_dispatched;
+
+}  // namespace
+
+void dispatch_global_shortcut(framework::App&, std::string_view action, std::string_view key_state) {
+  std::lock_guard lock(g_mutex);
+  g_dispatched.push_back({std::string(action), std::string(key_state)});
+}
+
+std::vector<DispatchedShortcut> dispatched_global_shortcuts() {
+  std::lock_guard lock(g_mutex);
+  return g_dispatched;
+}
+
+void on_global_shortcut(framework::App& app, std::string_view shortcut, platform::global_shortcut::KeyState state) {
+  base::guard_os_callback("global-shortcut", [&] {
+    const auto action = shortcut_registry::resolve_action(app, shortcut).value_or("quick-input");
+    dispatch_global_shortcut(app, action, platform::global_shortcut::key_state_name(state));
+  });
+}
+
+void start_global_shortcuts(framework::App& app) {
+  const auto display = platform::global_shortcut::desktop_display_name();
+  if (display.empty()) return;
+  auto opened = platform::global_shortcut::GlobalShortcuts::open(
+      display, [&app](const std::string& shortcut, platform::global_shortcut::KeyState state) {
+        on_global_shortcut(app, shortcut, state);
+      });
+  if (!opened) return base::log("global-shortcut", opened.error());
+  platform::global_shortcut::install(std::move(*opened));
+  // The listener must not outlive the application it reports to.
+  app.on_run_event([](framework::RunEvent& event) {
+    if (event.kind == framework::RunEventKind::Exit) platform::global_shortcut::install(nullptr);
+  });
+}
+
+}  // namespace shell_ui

@@ -1,0 +1,238 @@
+#include "terminals/code_process.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "agent_hooks/tool_output.h"
+#include "base/clock.h"
+#include "base/panic_barrier.h"
+#include "base/utf8.h"
+#include "framework/app.h"
+#include "terminals/command_runs.h"
+
+extern char** environ;
+
+namespace code_process {
+
+bool is_sensitive_env_name(std::string_view name) {
+  std::string upper(name);
+  for (auto& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  static constexpr std::string_view kContains[] = {"TOKEN",   "SECRET",      "PASSWORD",   "PASSWD",    "APIKEY",
+                                                   "API_KEY", "PRIVATE_KEY", "CREDENTIAL", "ACCESS_KEY"};
+  for (auto part : kContains) {
+    if (upper.find(part) != std::string::npos) return true;
+  }
+  if (upper.starts_with("AWS_") || upper.starts_with("OP_") || upper.starts_with("GH_")) return true;
+  return upper.ends_with("_KEY");
+}
+
+void remove_sensitive_env(platform::process::SpawnOptions& command) {
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    if (name.empty() || !base::is_valid_utf8(name)) continue;
+    if (is_sensitive_env_name(name)) command.env.unset(name);
+  }
+}
+
+void remove_startup_file_env(platform::process::SpawnOptions& command, const std::filesystem::path& zdotdir) {
+  command.env.unset("BASH_ENV");
+  command.env.unset("ENV");
+  command.env.set("ZDOTDIR", zdotdir.native());
+}
+
+void kill_and_reap(platform::process::Child& child) { child.kill_and_reap(); }
+
+namespace {
+
+// What the monitor learned about the end of the run.
+struct Ending {
+  bool killed = false;
+  std::optional<int> exit_code;
+  std::optional<int> signal;
+};
+
+std::string exit_event_json(const std::string& id, const std::string& command_line, const Ending& end,
+                            const code::Snapshot& out, const code::Snapshot& err,
+                            const std::optional<std::string>& output_id, bool runtime_limit) {
+  nlohmann::ordered_json j;
+  j["processId"] = id;
+  j["commandLine"] = command_line;
+  j["exitCode"] = end.exit_code ? nlohmann::ordered_json(*end.exit_code) : nlohmann::ordered_json(nullptr);
+  j["reason"] = end.killed ? "killed" : "exited";
+  j["signal"] = end.signal ? nlohmann::ordered_json(*end.signal) : nlohmann::ordered_json(nullptr);
+  j["stdout"] = out.text;
+  j["stderr"] = err.text;
+  j["truncated"] = out.truncated || err.truncated;
+  if (output_id) j["outputId"] = *output_id;
+  if (runtime_limit) j["runtimeLimit"] = true;
+  return j.dump();
+}
+
+constexpr auto kMonitorPoll = std::chrono::milliseconds(120);
+
+}  // namespace
+
+base::Result<std::string> CodeProcState::register_and_monitor(
+    framework::App& app, std::shared_ptr<SharedChild> child, std::shared_ptr<code::DrainedOutput> out,
+    std::shared_ptr<code::DrainedOutput> err, Readers readers, std::string command_line, std::string cwd,
+    zorivu::Scope scope, BackgroundExtras extras) {
+  std::string id = std::to_string(child->child.pid());
+  ProcHandle handle{std::move(command_line),
+                    std::move(cwd),
+                    child,
+                    std::make_shared<std::atomic<bool>>(false),
+                    std::make_shared<std::atomic<bool>>(false),
+                    std::move(out),
+                    std::move(err),
+                    scope};
+  {
+    std::lock_guard lock(mutex_);
+    entries_.insert_or_assign(id, handle);
+  }
+  monitors_.fetch_add(1);
+  try {
+    std::thread([this, &app, id, handle, readers, extras]() mutable {
+      base::guard_os_callback("command-monitor", [&] { monitor(app, id, handle, readers, std::move(extras)); });
+      monitors_.fetch_sub(1);
+    }).detach();
+  } catch (...) {
+    monitors_.fetch_sub(1);
+    remove(id);
+    readers.stop->store(true);
+    {
+      std::lock_guard lock(child->mutex);
+      child->child.kill_and_reap();
+      handle.finished->store(true);
+    }
+    (void)code::finish_spill(extras.spill, false);
+    if (extras.cwd_file) ::unlink(extras.cwd_file->c_str());
+    return base::fail("The background monitor could not be started.");
+  }
+  return id;
+}
+
+void CodeProcState::monitor(framework::App& app, std::string id, ProcHandle h, Readers readers,
+                            BackgroundExtras extras) {
+  const auto started = base::clock().steady_now();
+  bool timed_out = false;
+  Ending end;
+  int pidfd;
+  {
+    std::lock_guard lock(h.child->mutex);
+    pidfd = h.child->child.pidfd();
+  }
+  for (;;) {
+    if (!h.kill_requested->load() && extras.runtime_limit &&
+        base::clock().steady_now() - started >= *extras.runtime_limit) {
+      h.kill_requested->store(true);
+      timed_out = true;
+    }
+    if (h.kill_requested->load()) {
+      std::lock_guard lock(h.child->mutex);
+      if (!h.finished->load()) {
+        h.child->child.kill_and_reap();
+        h.finished->store(true);
+      }
+      end.killed = true;
+      break;
+    }
+    {
+      std::lock_guard lock(h.child->mutex);
+      auto polled = h.child->child.poll_exit();
+      if (!polled) {
+        // It can no longer be watched: end it rather than leave it unaccounted for.
+        if (!h.finished->load()) h.child->child.kill_and_reap();
+        h.finished->store(true);
+        break;
+      }
+      if (*polled) {
+        end.exit_code = (*polled)->code;
+        end.signal = (*polled)->signal;
+        if (end.signal && (*end.signal < 1 || *end.signal > 126)) end.signal.reset();
+        // Finished first, then the reap, so nothing signals the group once its id is free.
+        h.finished->store(true);
+        (void)h.child->child.reap();
+        break;
+      }
+    }
+    // Waits on the pidfd without the lock; a kill request is seen at the next turn.
+    pollfd p{pidfd, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(kMonitorPoll.count()));
+  }
+
+  const auto wait_until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (readers.running->load() > 0 && std::chrono::steady_clock::now() < wait_until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  code::Snapshot out = code::snapshot_and_release(*h.stdout_capture);
+  code::Snapshot err = code::snapshot_and_release(*h.stderr_capture);
+  readers.stop->store(true);
+  std::optional<std::string> output_id;
+  if (auto kept = code::finish_spill(extras.spill, true)) output_id = kept->id;
+  if (extras.cwd_file) ::unlink(extras.cwd_file->c_str());
+  remove(id);
+  std::string payload = exit_event_json(id, h.command_line, end, out, err, output_id, timed_out);
+  base::guard_os_callback("code-command-exit", [&] { app.emit("code-command-exit", std::move(payload)); });
+}
+
+void CodeProcState::remove(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  entries_.erase(id);
+}
+
+std::vector<BackgroundCommandInfo> CodeProcState::list(zorivu::Scope scope) const {
+  std::lock_guard lock(mutex_);
+  std::vector<BackgroundCommandInfo> out;
+  for (const auto& [id, h] : entries_) {
+    if (h.scope == scope) out.push_back({id, h.command_line, h.cwd});
+  }
+  return out;
+}
+
+base::Result<BackgroundOutput> CodeProcState::output(zorivu::Scope scope, const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(id);
+  if (it == entries_.end() || it->second.scope != scope) return base::fail(std::string(kBackgroundGone));
+  auto so = code::snapshot_locked(*it->second.stdout_capture);
+  auto se = code::snapshot_locked(*it->second.stderr_capture);
+  return BackgroundOutput{std::move(so.text), std::move(se.text), so.truncated || se.truncated};
+}
+
+bool CodeProcState::kill(zorivu::Scope scope, const std::string& id) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(id);
+  if (it == entries_.end() || it->second.scope != scope) return false;
+  it->second.kill_requested->store(true);
+  return true;
+}
+
+void CodeProcState::stop_all_processes() {
+  std::lock_guard lock(mutex_);
+  for (auto& [id, h] : entries_) {
+    h.kill_requested->store(true);
+    std::lock_guard child_lock(h.child->mutex);
+    if (!h.finished->load()) {
+      h.child->child.kill_and_reap();
+      h.finished->store(true);
+    }
+  }
+}
+
+bool CodeProcState::wait_idle(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (monitors_.load() > 0) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace code_process

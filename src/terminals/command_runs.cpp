@@ -1,0 +1,528 @@
+#include "terminals/command_runs.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "agent_hooks/tool_output.h"
+#include "base/component_path.h"
+#include "base/panic_barrier.h"
+#include "base/utf8.h"
+#include "framework/app.h"
+#include "os_services/command_resolver.h"
+#include "terminals/default_shell.h"
+#include "workspace_access/access_state.h"
+#include "workspace_access/command_words.h"
+#include "workspace_access/path_resolution.h"
+#include "workspace_access/protected_command.h"
+
+namespace code {
+namespace fs = std::filesystem;
+using platform::process::SpawnOptions;
+using platform::process::Stdio;
+
+DrainedOutput::DrainedOutput(std::size_t head_limit_, std::size_t tail_limit_,
+                             std::shared_ptr<tool_output::EntryWriter> spill_)
+    : head_limit(head_limit_), tail_limit(tail_limit_), spill(std::move(spill_)) {}
+
+void DrainedOutput::push_bytes(std::string_view chunk) {
+  if (spill) {
+    std::lock_guard lock(spill->mutex());
+    spill->append(chunk);
+  }
+  total += chunk.size();
+  std::size_t to_head = std::min(chunk.size(), head_limit - std::min(head_limit, head.size()));
+  head.append(chunk.substr(0, to_head));
+  chunk.remove_prefix(to_head);
+  if (chunk.empty() || tail_limit == 0) return;
+  // Only the last tail_limit bytes of the chunk can survive.
+  if (chunk.size() > tail_limit) chunk.remove_prefix(chunk.size() - tail_limit);
+  std::size_t grow = std::min(chunk.size(), tail_limit - tail_ring.size());
+  tail_ring.append(chunk.substr(0, grow));
+  chunk.remove_prefix(grow);
+  // Full ring: overwrite the oldest bytes, in at most two runs.
+  while (!chunk.empty()) {
+    std::size_t run = std::min(chunk.size(), tail_limit - tail_start);
+    tail_ring.replace(tail_start, run, chunk.substr(0, run));
+    tail_start = (tail_start + run) % tail_limit;
+    chunk.remove_prefix(run);
+  }
+}
+
+std::string DrainedOutput::tail() const {
+  if (tail_ring.size() < tail_limit || tail_start == 0) return tail_ring;
+  return tail_ring.substr(tail_start) + tail_ring.substr(0, tail_start);
+}
+
+Snapshot assemble_snapshot(const DrainedOutput& o) {
+  std::string tail = o.tail();
+  std::uint64_t held = o.head.size() + tail.size();
+  if (held < o.total) {
+    std::uint64_t missing = o.total - held;
+    std::string marker = o.spill ? fmt::format("[… {} bytes omitted here, the full output is saved …]", missing)
+                                 : fmt::format("[… {} Bytes gekürzt …]", missing);
+    return {base::utf8_lossy(o.head) + "\n" + marker + "\n" + base::utf8_lossy(tail), true};
+  }
+  return {base::utf8_lossy(o.head + tail), false};
+}
+
+Snapshot snapshot_locked(DrainedOutput& o) {
+  std::lock_guard lock(o.mutex);
+  return assemble_snapshot(o);
+}
+
+Snapshot snapshot_and_release(DrainedOutput& o) {
+  std::lock_guard lock(o.mutex);
+  Snapshot s = assemble_snapshot(o);
+  std::string().swap(o.head);
+  std::string().swap(o.tail_ring);
+  o.tail_start = 0;
+  return s;
+}
+
+std::optional<SpillResult> finish_spill(const std::shared_ptr<tool_output::EntryWriter>& spill, bool keep) {
+  if (!spill) return std::nullopt;
+  std::lock_guard lock(spill->mutex());
+  auto id = spill->finish(keep);
+  if (!id) return std::nullopt;
+  return SpillResult{*id, spill->written()};
+}
+
+std::string to_json(const CodeCommandResult& r) {
+  nlohmann::ordered_json j;
+  j["stdout"] = r.stdout_text;
+  j["stderr"] = r.stderr_text;
+  j["exitCode"] = r.exit_code ? nlohmann::ordered_json(*r.exit_code) : nlohmann::ordered_json(nullptr);
+  j["truncated"] = r.truncated;
+  j["timedOut"] = false;
+  j["processId"] = r.process_id ? nlohmann::ordered_json(*r.process_id) : nlohmann::ordered_json(nullptr);
+  j["running"] = r.running;
+  if (r.cwd_after) j["cwdAfter"] = *r.cwd_after;
+  if (r.output_id) j["outputId"] = *r.output_id;
+  if (r.output_bytes) j["outputBytes"] = *r.output_bytes;
+  return j.dump();
+}
+
+namespace {
+
+std::string_view trim_ws(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// One stream's reader: pushes chunks until end of stream, an error or the stop flag.
+void drain(platform::process::Fd fd, std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<DrainedOutput> output,
+           std::shared_ptr<std::atomic<int>> running) {
+  base::guard_os_callback("command-output-reader", [&] {
+    char buf[8192];
+    for (;;) {
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (stop->load()) break;
+      std::lock_guard lock(output->mutex);
+      output->push_bytes(std::string_view(buf, static_cast<std::size_t>(n)));
+    }
+  });
+  fd.reset();
+  running->fetch_sub(1);
+}
+
+bool start_reader(platform::process::Fd fd, const code_process::Readers& readers,
+                  const std::shared_ptr<DrainedOutput>& output) {
+  readers.running->fetch_add(1);
+  try {
+    std::thread(drain, std::move(fd), readers.stop, output, readers.running).detach();
+    return true;
+  } catch (...) {
+    readers.running->fetch_sub(1);
+    return false;
+  }
+}
+
+std::optional<std::string> read_cwd_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::optional<std::string> text;
+  if (in) {
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    text = ss.str();
+  }
+  ::unlink(path.c_str());
+  if (!text) return std::nullopt;
+  std::string lossy = base::utf8_lossy(*text);
+  std::string_view t = trim_ws(lossy);
+  while (t.starts_with("\xEF\xBB\xBF")) t.remove_prefix(3);
+  t = trim_ws(t);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+// The readers' threshold for a grandchild that keeps a pipe open.
+constexpr auto kReaderWait = std::chrono::seconds(2);
+
+}  // namespace
+
+base::Result<CodeCommandResult> run_with_grace(framework::App& app, code_process::CodeProcState& registry,
+                                               zorivu::Scope scope, SpawnOptions command,
+                                               std::string_view display_name, std::string command_line,
+                                               std::string cwd, std::uint64_t grace_secs,
+                                               code_process::BackgroundExtras extras, SpillCapture spill_capture,
+                                               Messages messages) {
+  const bool model = messages == Messages::Model;
+  auto spill = spill_capture == SpillCapture::On ? extras.spill : nullptr;
+  auto fail_run = [&](std::string text) -> base::Result<CodeCommandResult> {
+    (void)finish_spill(extras.spill, false);
+    if (extras.cwd_file) ::unlink(extras.cwd_file->c_str());
+    return base::fail(std::move(text));
+  };
+  command.env.set("NO_COLOR", "1");
+  command.env.set("FORCE_COLOR", "0");
+  command.env.set("PYTHONUNBUFFERED", "1");
+  command.stdin_mode = Stdio::null();
+  command.stdout_mode = Stdio::pipe();
+  command.stderr_mode = Stdio::pipe();
+
+  auto started = platform::process::spawn(std::move(command));
+  if (!started) {
+    if (model) return fail_run(fmt::format("The shell {} could not be started: {}", display_name, started.error().text()));
+    return fail_run("Befehl konnte nicht gestartet werden: " +
+                    command_resolver::spawn_error_message(display_name, started.error()));
+  }
+  auto shared = std::make_shared<code_process::SharedChild>();
+  shared->child = *std::move(started);
+  auto out_fd = shared->child.take_stdout();
+  auto err_fd = shared->child.take_stderr();
+  const char* capture_failed = model ? "The command's output could not be captured." : "stdout/stderr konnten nicht erfasst werden.";
+  if (!out_fd || !err_fd) {
+    shared->child.kill_and_reap();
+    return fail_run(capture_failed);
+  }
+
+  const bool spilling = spill != nullptr;
+  auto out = std::make_shared<DrainedOutput>(spilling ? kSpillHead : kPlainHead, spilling ? kSpillTail : kPlainTail, spill);
+  auto err = std::make_shared<DrainedOutput>(spilling ? kSpillHead : kPlainHead, spilling ? kSpillTail : kPlainTail, spill);
+  code_process::Readers readers{std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<int>>(0)};
+  if (!start_reader(std::move(out_fd), readers, out) || !start_reader(std::move(err_fd), readers, err)) {
+    readers.stop->store(true);
+    shared->child.kill_and_reap();
+    return fail_run(capture_failed);
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(grace_secs);
+  std::optional<platform::process::ExitStatus> status;
+  for (;;) {
+    // The first question comes before the deadline test: grace 0 still sees a finished run.
+    auto polled = shared->child.poll_exit();
+    if (!polled) {
+      readers.stop->store(true);
+      shared->child.kill_and_reap();
+      return fail_run(polled.error().text());
+    }
+    if (*polled) {
+      status = **polled;
+      break;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    auto step = std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(50));
+    (void)shared->child.wait_exit(std::chrono::duration_cast<std::chrono::milliseconds>(step) +
+                                  std::chrono::milliseconds(1));
+  }
+
+  if (status) {
+    (void)shared->child.reap();
+    const auto wait_until = std::chrono::steady_clock::now() + kReaderWait;
+    while (readers.running->load() > 0 && std::chrono::steady_clock::now() < wait_until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    Snapshot so = snapshot_and_release(*out);
+    Snapshot se = snapshot_and_release(*err);
+    readers.stop->store(true);
+    CodeCommandResult r;
+    r.truncated = so.truncated || se.truncated;
+    if (auto kept = finish_spill(extras.spill, r.truncated && spilling)) {
+      r.output_id = kept->id;
+      r.output_bytes = kept->bytes;
+    }
+    r.stdout_text = std::move(so.text);
+    r.stderr_text = std::move(se.text);
+    r.exit_code = status->code;
+    if (extras.cwd_file) r.cwd_after = read_cwd_file(*extras.cwd_file);
+    return r;
+  }
+
+  // Hand-over: the registry owns the child, the captures, the spill and the cwd file now.
+  Snapshot so = snapshot_locked(*out);
+  Snapshot se = snapshot_locked(*err);
+  std::optional<std::string> spill_id;
+  if (spill) {
+    std::lock_guard lock(spill->mutex());
+    spill_id = spill->id();
+  }
+  if (!spilling && extras.spill) {
+    (void)finish_spill(extras.spill, false);
+    extras.spill = nullptr;
+  }
+  auto id = registry.register_and_monitor(app, shared, out, err, readers, std::move(command_line), std::move(cwd),
+                                          scope, std::move(extras));
+  if (!id) return base::fail(id.error());
+  CodeCommandResult r;
+  r.stdout_text = std::move(so.text);
+  r.stderr_text = std::move(se.text);
+  r.truncated = so.truncated || se.truncated;
+  r.process_id = *id;
+  r.running = true;
+  r.output_id = spill_id;
+  return r;
+}
+
+std::string sh_quote(std::string_view text) {
+  std::string lossy = base::utf8_lossy(text);
+  std::string out = "'";
+  for (char c : lossy) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  out += "'";
+  return out;
+}
+
+AgentShell agent_shell() {
+  std::string shell = pty::default_shell();
+  auto kind = shell_snapshot::shell_kind(shell);
+  if (kind == shell_snapshot::ShellKind::Zsh || kind == shell_snapshot::ShellKind::Bash) return {shell, true, kind};
+  struct stat st;
+  if (::stat("/bin/bash", &st) == 0 && S_ISREG(st.st_mode)) return {"/bin/bash", false, shell_snapshot::ShellKind::Bash};
+  return {"/bin/sh", false, shell_snapshot::ShellKind::PosixSh};
+}
+
+std::vector<std::string> argv_lane_args(std::string_view program, std::vector<std::string> args) {
+  if (shell_snapshot::shell_kind(program) != shell_snapshot::ShellKind::Zsh) return args;
+  if (!args.empty() && (args[0] == "--version" || args[0] == "--help" || args[0] == "-f")) return args;
+  std::size_t at = 0;
+  if (!args.empty() && args[0] == "--emulate") at = std::min<std::size_t>(2, args.size());
+  args.insert(args.begin() + static_cast<std::ptrdiff_t>(at), "-f");
+  return args;
+}
+
+std::string command_line(std::string_view program, const std::vector<std::string>& args) {
+  std::string line(program);
+  for (const auto& a : args) {
+    line.push_back(' ');
+    line += a;
+  }
+  return line;
+}
+
+std::vector<std::string> user_shell_args(std::string_view shell, std::string script) {
+  auto cut = shell.find_last_of("/\\");
+  std::string name(cut == std::string_view::npos ? shell : shell.substr(cut + 1));
+  name = name.substr(0, name.find('.'));
+  for (auto& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (name == "cmd") return {"/C", std::move(script)};
+  if (name == "powershell" || name == "pwsh") return {"-NoLogo", "-NoProfile", "-Command", std::move(script)};
+  return {"-l", "-c", std::move(script)};
+}
+
+std::string relative_to_given(std::string_view given_cwd, const std::string& cwd_after) {
+  fs::path after(cwd_after);
+  for (fs::path candidate(given_cwd); !candidate.empty(); candidate = candidate.parent_path()) {
+    bool dotted = false;
+    for (const auto& part : candidate) dotted = dotted || part == "." || part == "..";
+    if (!dotted) {
+      if (auto canonical = base::canonicalize(candidate)) {
+        if (base::has_component_prefix(after, *canonical)) {
+          fs::path result = candidate;
+          auto it = after.begin();
+          for (auto c = canonical->begin(); c != canonical->end(); ++c) ++it;
+          for (; it != after.end(); ++it) result /= *it;
+          return base::utf8_lossy(result.native());
+        }
+      }
+    }
+    if (candidate == candidate.parent_path()) break;
+  }
+  return cwd_after;
+}
+
+fs::path cwd_file_dir(const framework::App& app) {
+  const auto& runtime = app.paths().runtime_dir;
+  if (!runtime.empty()) {
+    ::mkdir(runtime.c_str(), 0700);
+    struct stat st;
+    if (::lstat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
+      ::chmod(runtime.c_str(), 0700);
+      return runtime;
+    }
+  }
+  if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp) return tmp;
+  return "/tmp";
+}
+
+namespace {
+
+// The working folder of an agent run, with the resolver's refusals in English.
+base::Result<fs::path> agent_working_folder(const zorivu::ScopedRoots& roots, const std::string& cwd) {
+  auto resolved = zorivu::resolve_path(roots, cwd, zorivu::Reach::Extended);
+  base::Status confined;
+  if (resolved) confined = roots.confine_to_isolated_worktree(*resolved);
+  if (resolved && confined) return *resolved;
+  const std::string& e = resolved ? confined.error() : resolved.error();
+  if (e.starts_with("ZORV_FS_ERROR") || e.starts_with("This run works in the isolated worktree")) return base::fail(e);
+  if (e.find("absolut") != std::string::npos) return base::fail("The working directory must be an absolute path: " + cwd);
+  if (e.find("kein Ordner freigegeben") != std::string::npos) return base::fail("No folder is shared with this conversation.");
+  if (e.find("außerhalb der freigegebenen Ordner") != std::string::npos) {
+    return base::fail(fmt::format("The working directory {} is outside the shared folders.", cwd));
+  }
+  return base::fail(fmt::format("The working directory {} could not be resolved.", cwd));
+}
+
+bool is_folder(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+// Only the zorivu workspace's commands are checked for protected locations.
+base::Status guard_zorivu(const zorivu::ScopedRoots& roots, const fs::path& folder,
+                          const std::vector<std::string>& words, const platform::process::Environment& env) {
+  if (roots.scope() != zorivu::Scope::Didazo) return {};
+  auto locations = roots.state().protected_locations();
+  if (!locations) return {};
+  return protected_command::check_command(*locations, folder, words,
+                                          [&env](std::string_view name) { return env.get(name); });
+}
+
+SpawnOptions scrubbed_command(framework::App& app, std::string program, std::vector<std::string> args,
+                              const fs::path& folder) {
+  SpawnOptions c;
+  c.program = std::move(program);
+  c.args = std::move(args);
+  c.cwd = folder;
+  c.env = platform::process::Environment::inherit();
+  code_process::remove_sensitive_env(c);
+  code_process::remove_startup_file_env(c, shell_snapshot::empty_zdotdir(app));
+  return c;
+}
+
+}  // namespace
+
+base::Result<CodeCommandResult> run_script_inner(framework::App& app, const zorivu::ScopedRoots& roots,
+                                                 code_process::CodeProcState& registry, zorivu::Scope scope,
+                                                 std::string conversation_id, std::string cwd, std::string script,
+                                                 std::uint64_t grace_secs) {
+  std::string body(trim_ws(script));
+  if (body.empty()) return base::fail("No command given: script is empty.");
+  if (body.size() > 65'536) return base::fail("The script is too long (at most 64 KB).");
+  if (body.find('\0') != std::string::npos) return base::fail("The script contains an invalid character (NUL).");
+  ASSIGN_OR_RETURN(auto folder, agent_working_folder(roots, cwd));
+  if (!is_folder(folder)) return base::fail(fmt::format("The working directory {} does not exist or is not a folder.", cwd));
+
+  AgentShell shell = agent_shell();
+  std::optional<fs::path> snapshot;
+  if (shell.user_shell) snapshot = shell_snapshot::snapshot_for(app, shell.path);
+  fs::path cwd_file = cwd_file_dir(app) / ("zorv-cwd-" + tool_output::new_entry_id());
+
+  std::string wrapper;
+  if (shell.kind == shell_snapshot::ShellKind::Bash) wrapper += "shopt -s expand_aliases 2>/dev/null\n";
+  if (snapshot) wrapper += ". " + sh_quote(snapshot->native()) + " 2>/dev/null\n";
+  wrapper += "trap 'pwd -P >\"$ZORV_CWD_FILE\" 2>/dev/null' EXIT\n";
+  wrapper += "exec 2>&1\n{\n" + body + "\n}\n";
+  std::vector<std::string> args;
+  if (shell.kind == shell_snapshot::ShellKind::Zsh) args.push_back("-f");
+  args.push_back("-c");
+  args.push_back(std::move(wrapper));
+
+  SpawnOptions command = scrubbed_command(app, shell.path, std::move(args), folder);
+  command.env.set("ZORV_CWD_FILE", cwd_file.native());
+  if (roots.scope() == zorivu::Scope::Didazo) {
+    TRY(guard_zorivu(roots, folder, protected_command::script_words(body, protected_command::Dialect::Posix),
+                     command.env));
+  }
+
+  code_process::BackgroundExtras extras;
+  extras.cwd_file = cwd_file;
+  extras.runtime_limit = kScriptRuntimeLimit;
+  if (auto base = tool_output::base_dir(app)) {
+    if (auto writer = tool_output::EntryWriter::create(*base, scope, conversation_id)) extras.spill = *writer;
+  }
+  ASSIGN_OR_RETURN(auto result, run_with_grace(app, registry, scope, std::move(command), shell.path, body, cwd,
+                                               grace_secs, std::move(extras), SpillCapture::On, Messages::Model));
+  if (result.cwd_after) result.cwd_after = relative_to_given(cwd, *result.cwd_after);
+  return result;
+}
+
+base::Result<CodeCommandResult> run_command_inner(framework::App& app, const zorivu::ScopedRoots& roots,
+                                                  code_process::CodeProcState& registry, zorivu::Scope scope,
+                                                  std::string cwd, std::string command,
+                                                  std::optional<std::vector<std::string>> args,
+                                                  std::uint64_t grace_secs) {
+  if (command.empty()) return base::fail("Kein Befehl angegeben.");
+  if (command.find_first_of("/\\") != std::string::npos) {
+    return base::fail("Der Befehl darf kein Pfad sein — nur ein Befehlsname.");
+  }
+  std::vector<std::string> arguments = args.value_or(std::vector<std::string>{});
+  for (const auto& a : arguments) {
+    if (a.find('\0') != std::string::npos) return base::fail("Ein Argument enthält ein ungültiges Zeichen (NUL).");
+  }
+  ASSIGN_OR_RETURN(auto folder, zorivu::resolve_path(roots, cwd, zorivu::Reach::Extended));
+  TRY(roots.confine_to_isolated_worktree(folder));
+  if (!is_folder(folder)) return base::fail("Das Arbeitsverzeichnis ist kein Ordner.");
+
+  std::string line = command_line(command, arguments);
+  std::string program = command_resolver::resolve_command(command);
+  std::vector<std::string> words{command};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  SpawnOptions child = scrubbed_command(app, program, argv_lane_args(program, std::move(arguments)), folder);
+  child.argv0 = command;
+  TRY(guard_zorivu(roots, folder, words, child.env));
+  return run_with_grace(app, registry, scope, std::move(child), command, std::move(line), std::move(cwd), grace_secs,
+                        {}, SpillCapture::Off, Messages::German);
+}
+
+base::Result<CodeCommandResult> run_user_script_inner(framework::App& app, const zorivu::ZorivuState& state,
+                                                      code_process::CodeProcState& registry, std::string cwd,
+                                                      std::string script) {
+  std::string body(trim_ws(script));
+  if (body.empty()) return base::fail("Kein Befehl angegeben.");
+  if (body.size() > 16'384) return base::fail("Der Befehl ist zu lang.");
+  if (body.find('\0') != std::string::npos) return base::fail("Der Befehl enthält ein ungültiges Zeichen (NUL).");
+  ASSIGN_OR_RETURN(auto folder, zorivu::resolve_path(state.scoped(zorivu::Scope::Code), cwd, zorivu::Reach::Strict));
+  if (!is_folder(folder)) return base::fail("Das Arbeitsverzeichnis ist kein Ordner.");
+  std::string shell = pty::default_shell();
+  SpawnOptions child;
+  child.program = shell;
+  child.args = user_shell_args(shell, body);
+  child.cwd = folder;
+  // The user's own command: their environment as it is.
+  child.env = platform::process::Environment::inherit();
+  return run_with_grace(app, registry, zorivu::Scope::Code, std::move(child), shell, body, std::move(cwd), 30, {},
+                        SpillCapture::Off, Messages::German);
+}
+
+std::uint64_t script_grace(std::optional<std::uint64_t> timeout_secs, bool run_in_background, bool block_until_done) {
+  if (run_in_background) return 1;
+  std::uint64_t t = std::max<std::uint64_t>(timeout_secs.value_or(10), 1);
+  return std::min<std::uint64_t>(t, block_until_done ? 600 : 30);
+}
+
+std::uint64_t command_grace(std::optional<std::uint64_t> timeout_secs, bool run_in_background) {
+  return script_grace(timeout_secs, run_in_background, false);
+}
+
+}  // namespace code

@@ -1,0 +1,146 @@
+#pragma once
+// One-off command runs of the coding workspace: the assistant's shell scripts, argv commands
+// and the user's own scripts. Each run waits in the foreground for a grace period; a run that
+// outlives it is handed to the background registry (code_process.h). Each stream is kept as a
+// bounded head and tail; the assistant's scripts also stream every byte into a tool-output
+// entry so the full output stays readable.
+//
+// Thread-safety: the run functions block (meant for the blocking pool) and share no state of
+// their own. A DrainedOutput is guarded by its mutex; its reader holds it while appending to
+// the spill (capture lock before spill lock).
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent_cli/shell_env.h"
+#include "base/result.h"
+#include "platform/process/spawn.h"
+#include "terminals/code_process.h"
+#include "workspace_access/scope.h"
+
+namespace framework {
+class App;
+}
+namespace zorivu {
+class ScopedRoots;
+class ZorivuState;
+}  // namespace zorivu
+
+namespace code {
+
+inline constexpr std::size_t kSpillHead = 10'000;
+inline constexpr std::size_t kSpillTail = 20'000;
+inline constexpr std::size_t kPlainHead = 8'192;
+inline constexpr std::size_t kPlainTail = 12'288;
+
+// One captured stream: the first bytes, a ring of the latest, and the total.
+struct DrainedOutput {
+  DrainedOutput(std::size_t head_limit, std::size_t tail_limit, std::shared_ptr<tool_output::EntryWriter> spill);
+
+  std::mutex mutex;
+  std::string head;
+  std::string tail_ring;       // capacity tail_limit; oldest byte at tail_start once full
+  std::size_t tail_start = 0;
+  std::uint64_t total = 0;
+  std::size_t head_limit;
+  std::size_t tail_limit;
+  std::shared_ptr<tool_output::EntryWriter> spill;
+
+  // Call with mutex held.
+  void push_bytes(std::string_view chunk);
+  [[nodiscard]] std::string tail() const;
+};
+
+struct Snapshot {
+  std::string text;
+  bool truncated = false;
+};
+// Call with the output's mutex held; changes nothing.
+[[nodiscard]] Snapshot assemble_snapshot(const DrainedOutput& output);
+// Takes the lock, snapshots, frees head and tail (total and spill stay).
+[[nodiscard]] Snapshot snapshot_and_release(DrainedOutput& output);
+// Takes the lock and snapshots.
+[[nodiscard]] Snapshot snapshot_locked(DrainedOutput& output);
+
+struct SpillResult {
+  std::string id;
+  std::uint64_t bytes = 0;
+};
+// Finishes the entry under its lock; an id only when kept.
+[[nodiscard]] std::optional<SpillResult> finish_spill(const std::shared_ptr<tool_output::EntryWriter>& spill, bool keep);
+
+struct CodeCommandResult {
+  std::string stdout_text;
+  std::string stderr_text;
+  std::optional<int> exit_code;
+  bool truncated = false;
+  std::optional<std::string> process_id;
+  bool running = false;
+  std::optional<std::string> cwd_after;
+  std::optional<std::string> output_id;
+  std::optional<std::uint64_t> output_bytes;
+};
+[[nodiscard]] std::string to_json(const CodeCommandResult& result);
+
+enum class SpillCapture { Off, On };
+enum class Messages { German, Model };
+
+// Starts the prepared command (program, arguments, folder, environment) and waits up to
+// grace_secs for it.
+[[nodiscard]] base::Result<CodeCommandResult> run_with_grace(
+    framework::App& app, code_process::CodeProcState& registry, zorivu::Scope scope,
+    platform::process::SpawnOptions command, std::string_view display_name, std::string command_line, std::string cwd,
+    std::uint64_t grace_secs, code_process::BackgroundExtras extras, SpillCapture spill_capture, Messages messages);
+
+// 'text' with every ' as '\'' (invalid UTF-8 replaced).
+[[nodiscard]] std::string sh_quote(std::string_view text);
+
+struct AgentShell {
+  std::string path;
+  bool user_shell = false;
+  shell_snapshot::ShellKind kind = shell_snapshot::ShellKind::Bash;
+};
+[[nodiscard]] AgentShell agent_shell();
+
+[[nodiscard]] std::vector<std::string> argv_lane_args(std::string_view program, std::vector<std::string> args);
+[[nodiscard]] std::string command_line(std::string_view program, const std::vector<std::string>& args);
+
+// The user's shell's arguments for a script: /C, the PowerShell set, or a login shell.
+[[nodiscard]] std::vector<std::string> user_shell_args(std::string_view shell, std::string script);
+
+// cwd_after spelled through the given cwd (or its nearest ancestor) when it lies inside.
+[[nodiscard]] std::string relative_to_given(std::string_view given_cwd, const std::string& cwd_after);
+
+// The folder of the cwd files: the app's runtime folder (0700), else TMPDIR, else /tmp.
+[[nodiscard]] std::filesystem::path cwd_file_dir(const framework::App& app);
+
+[[nodiscard]] base::Result<CodeCommandResult> run_script_inner(framework::App& app, const zorivu::ScopedRoots& roots,
+                                                               code_process::CodeProcState& registry,
+                                                               zorivu::Scope scope, std::string conversation_id,
+                                                               std::string cwd, std::string script,
+                                                               std::uint64_t grace_secs);
+[[nodiscard]] base::Result<CodeCommandResult> run_command_inner(framework::App& app, const zorivu::ScopedRoots& roots,
+                                                                code_process::CodeProcState& registry,
+                                                                zorivu::Scope scope, std::string cwd,
+                                                                std::string command,
+                                                                std::optional<std::vector<std::string>> args,
+                                                                std::uint64_t grace_secs);
+[[nodiscard]] base::Result<CodeCommandResult> run_user_script_inner(framework::App& app,
+                                                                    const zorivu::ZorivuState& state,
+                                                                    code_process::CodeProcState& registry,
+                                                                    std::string cwd, std::string script);
+
+// Grace periods from the IPC arguments.
+[[nodiscard]] std::uint64_t script_grace(std::optional<std::uint64_t> timeout_secs, bool run_in_background,
+                                         bool block_until_done);
+[[nodiscard]] std::uint64_t command_grace(std::optional<std::uint64_t> timeout_secs, bool run_in_background);
+
+inline constexpr std::chrono::seconds kScriptRuntimeLimit{7'200};
+
+}  // namespace code

@@ -1,0 +1,55 @@
+#include "terminals/open_folder.h"
+
+#include "base/utf8.h"
+#include "os_services/command_resolver.h"
+#include "platform/process/spawn.h"
+#include "workspace_access/access_state.h"
+#include "workspace_access/path_resolution.h"
+
+namespace code {
+
+namespace {
+
+std::string found_or_bare(std::string_view name) {
+  auto found = command_resolver::find_executable(name);
+  return found ? found->string() : std::string(name);
+}
+
+}  // namespace
+
+base::Status spawn_launcher(const std::string& program, const std::vector<std::string>& args,
+                            const std::filesystem::path& cwd) {
+  platform::process::SpawnOptions options;
+  options.program = program;
+  options.args = args;
+  options.cwd = cwd;
+  options.env = platform::process::Environment::inherit();
+  auto started = platform::process::spawn_detached(std::move(options));
+  if (!started) return base::fail(command_resolver::spawn_error_message(base::utf8_lossy(program), started.error()));
+  return {};
+}
+
+// The desktop's opener program stands in for the file manager's own.
+base::Status open_in_file_manager(const std::filesystem::path& folder) {
+  return spawn_launcher(found_or_bare("xdg-open"), {base::utf8_lossy(folder.string())}, folder);
+}
+
+base::Status code_open_folder_in(const zorivu::ZorivuState& access, zorivu::Scope scope, std::string_view path,
+                                 std::string_view target) {
+  ASSIGN_OR_RETURN(auto folder, zorivu::resolve_path(access.scoped(scope), path, zorivu::Reach::Extended));
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) return base::fail("Der Ordner existiert nicht mehr.");
+  const std::string text = base::utf8_lossy(folder.string());
+  if (target == "files") return open_in_file_manager(folder);
+  if (target == "editor") {
+    for (std::string_view editor : {"code", "cursor"}) {
+      if (auto found = command_resolver::find_executable(editor)) return spawn_launcher(found->string(), {text}, folder);
+    }
+    return open_in_file_manager(folder);
+  }
+  // The desktop's preferred terminal, opened in the folder (it takes no folder argument).
+  if (target == "terminal") return spawn_launcher(found_or_bare("x-terminal-emulator"), {}, folder);
+  return base::fail("Unbekanntes Ziel.");
+}
+
+}  // namespace code

@@ -1,0 +1,355 @@
+#include "terminals/terminal_buffer.h"
+
+#include <unicode/uchar.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "base/utf8.h"
+#include "terminals/redaction.h"
+
+namespace terminal_buffer {
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+bool in(unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; }
+
+// The decimal first parameter: an optional "+", then digits only, no overflow.
+std::optional<std::size_t> parse_first_param(std::string_view params) {
+  auto semi = params.find(';');
+  std::string_view first = params.substr(0, semi);
+  if (!first.empty() && first.front() == '+') first.remove_prefix(1);
+  if (first.empty()) return std::nullopt;
+  std::size_t value = 0;
+  for (char c : first) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::size_t digit = std::size_t(c - '0');
+    if (value > (std::numeric_limits<std::size_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+}  // namespace
+
+Utf8Step decode_utf8_step(std::string_view bytes, std::size_t at) {
+  const auto b0 = static_cast<unsigned char>(bytes[at]);
+  if (b0 < 0x80) return {char32_t(b0), 1};
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  char32_t cp = 0;
+  if (in(b0, 0xC2, 0xDF)) {
+    need = 1, cp = b0 & 0x1F;
+  } else if (in(b0, 0xE0, 0xEF)) {
+    need = 2, cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (in(b0, 0xF0, 0xF4)) {
+    need = 3, cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return {std::nullopt, 1};
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (at + k >= bytes.size()) return {std::nullopt, 0};
+    const auto b = static_cast<unsigned char>(bytes[at + k]);
+    if (!in(b, k == 1 ? lo : 0x80, k == 1 ? hi : 0xBF)) return {std::nullopt, k};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return {cp, need + 1};
+}
+
+void append_utf8(std::string& out, char32_t ch) {
+  if (ch < 0x80) {
+    out += char(ch);
+  } else if (ch < 0x800) {
+    out += char(0xC0 | (ch >> 6));
+    out += char(0x80 | (ch & 0x3F));
+  } else if (ch < 0x10000) {
+    out += char(0xE0 | (ch >> 12));
+    out += char(0x80 | ((ch >> 6) & 0x3F));
+    out += char(0x80 | (ch & 0x3F));
+  } else {
+    out += char(0xF0 | (ch >> 18));
+    out += char(0x80 | ((ch >> 12) & 0x3F));
+    out += char(0x80 | ((ch >> 6) & 0x3F));
+    out += char(0x80 | (ch & 0x3F));
+  }
+}
+
+bool is_white_space(char32_t ch) {
+  if (ch < 0x80) return ch == ' ' || (ch >= 0x09 && ch <= 0x0D);
+  return u_isUWhiteSpace(UChar32(ch));
+}
+
+std::string_view trim_white_space_end(std::string_view text) {
+  std::size_t end = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    auto step = decode_utf8_step(text, at);
+    std::size_t len = step.length == 0 ? text.size() - at : step.length;
+    if (!step.scalar || !is_white_space(*step.scalar)) end = at + len;
+    at += len;
+  }
+  return text.substr(0, end);
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    auto step = decode_utf8_step(text, begin);
+    if (!step.scalar || !is_white_space(*step.scalar)) break;
+    begin += step.length;
+  }
+  return trim_white_space_end(text.substr(begin));
+}
+
+std::string to_lower(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    }
+    return out;
+  }
+  std::string valid = base::utf8_lossy(text);
+  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), std::int32_t(valid.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+std::size_t scalar_count(std::string_view text) {
+  return std::size_t(std::count_if(text.begin(), text.end(),
+                                   [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::string finish_line(std::u32string_view chars) {
+  std::size_t end = chars.size();
+  while (end > 0 && is_white_space(chars[end - 1])) --end;
+  std::string out;
+  out.reserve(end);
+  for (std::size_t i = 0; i < end; ++i) append_utf8(out, chars[i]);
+  return out;
+}
+
+TerminalBuffer::TerminalBuffer() { current_line_.reserve(kMaxColumns); }
+
+void TerminalBuffer::feed(std::string_view bytes) {
+  std::string joined;
+  std::string_view data = bytes;
+  if (!pending_utf8_.empty()) {
+    joined = std::move(pending_utf8_);
+    pending_utf8_.clear();
+    joined.append(bytes);
+    data = joined;
+  }
+  std::size_t at = 0;
+  while (at < data.size()) {
+    const auto b = static_cast<unsigned char>(data[at]);
+    if (b < 0x80) {
+      feed_char(char32_t(b));
+      ++at;
+      continue;
+    }
+    auto step = decode_utf8_step(data, at);
+    if (step.length == 0) {
+      pending_utf8_.assign(data.substr(at));
+      return;
+    }
+    feed_char(step.scalar.value_or(kReplacement));
+    at += step.length;
+  }
+}
+
+void TerminalBuffer::put(char32_t ch) {
+  if (column_ >= kMaxColumns) return;
+  if (current_line_.size() < column_) current_line_.resize(column_, U' ');
+  if (column_ < current_line_.size()) {
+    current_line_[column_] = ch;
+  } else {
+    current_line_.push_back(ch);
+  }
+  ++column_;
+}
+
+void TerminalBuffer::finish() {
+  if (lines_.size() >= kMaxLines) {
+    lines_.pop_front();
+    ++dropped_lines_;
+  }
+  lines_.push_back(finish_line(current_line_));
+  current_line_.clear();
+  column_ = 0;
+}
+
+void TerminalBuffer::feed_char(char32_t ch) {
+  switch (escape_state_) {
+    case EscapeState::Normal:
+      if (ch >= 0x20 && ch != 0x7F && !(ch >= 0x80 && ch <= 0x9F)) return put(ch);
+      switch (ch) {
+        case 0x08:
+          if (column_ > 0) --column_;
+          return;
+        case 0x09: {
+          if (column_ >= kMaxColumns) return;
+          const std::size_t target = (column_ & ~std::size_t(7)) + 8;
+          while (column_ < target && column_ < kMaxColumns) put(U' ');
+          return;
+        }
+        case 0x0A:
+          return finish();
+        case 0x0D:
+          column_ = 0;
+          return;
+        case 0x1B:
+          escape_state_ = EscapeState::Escape;
+          return;
+        default:
+          return;
+      }
+    case EscapeState::Escape:
+      switch (ch) {
+        case '#': case '%': case '(': case ')': case '*': case '+':
+          escape_state_ = EscapeState::EscapeIntermediate;
+          return;
+        case 'P': case 'X': case ']': case '^': case '_':
+          escape_state_ = EscapeState::ControlString;
+          return;
+        case '[':
+          escape_state_ = EscapeState::Csi;
+          csi_params_.clear();
+          return;
+        default:
+          escape_state_ = EscapeState::Normal;
+          return;
+      }
+    case EscapeState::EscapeIntermediate:
+      escape_state_ = EscapeState::Normal;
+      return;
+    case EscapeState::Csi:
+      if (ch >= 0x40 && ch <= 0x7E) {
+        escape_state_ = EscapeState::Normal;
+        return run_csi(ch);
+      }
+      if (csi_params_.size() < kMaxCsiParams) {
+        append_utf8(csi_params_, ch);
+      } else {
+        escape_state_ = EscapeState::Normal;
+        csi_params_.clear();
+      }
+      return;
+    case EscapeState::ControlString:
+      if (ch == 0x07) escape_state_ = EscapeState::Normal;
+      if (ch == 0x1B) escape_state_ = EscapeState::ControlStringEscape;
+      return;
+    case EscapeState::ControlStringEscape:
+      escape_state_ = ch == '\\' ? EscapeState::Normal : EscapeState::ControlString;
+      return;
+  }
+}
+
+void TerminalBuffer::run_csi(char32_t final_char) {
+  std::string params = std::move(csi_params_);
+  csi_params_.clear();
+  if (!params.empty() && (params[0] == '<' || params[0] == '=' || params[0] == '>' || params[0] == '?')) return;
+  const auto parsed = parse_first_param(params);
+  const std::size_t n = (!parsed || *parsed == 0) ? 1 : *parsed;
+  const std::size_t len = current_line_.size();
+  switch (final_char) {
+    case 'C':
+      column_ = n >= kMaxColumns - std::min(column_, kMaxColumns) ? kMaxColumns : column_ + n;
+      return;
+    case 'D':
+      column_ -= std::min(n, column_);
+      return;
+    case 'G':
+      column_ = parsed ? std::min(*parsed == 0 ? 0 : *parsed - 1, kMaxColumns) : 0;
+      return;
+    case 'K':
+      if (parsed && *parsed == 1) {
+        std::fill_n(current_line_.begin(), std::min(len, column_ + 1), U' ');
+      } else if (parsed && *parsed >= 2) {
+        current_line_.clear();
+      } else if (len > column_) {
+        current_line_.resize(column_);
+      }
+      return;
+    case 'P':
+      if (column_ < len) {
+        const std::size_t end = n >= len - column_ ? len : column_ + n;
+        current_line_.erase(column_, end - column_);
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+TerminalSnapshot TerminalBuffer::snapshot() const {
+  TerminalSnapshot snap;
+  snap.lines.reserve(lines_.size() + 1);
+  snap.lines.assign(lines_.begin(), lines_.end());
+  if (!current_line_.empty()) {
+    if (auto text = finish_line(current_line_); !text.empty()) snap.lines.push_back(std::move(text));
+  }
+  snap.dropped_lines = dropped_lines_;
+  return snap;
+}
+
+std::size_t TerminalBuffer::buffered_line_count() const {
+  return lines_.size() + (current_line_.empty() ? 0 : 1);
+}
+
+TerminalExcerpt TerminalSnapshot::read(std::uint32_t limit, const std::optional<std::string>& grep) const {
+  const std::size_t wanted = limit == 0 ? 1 : std::min<std::size_t>(limit, kMaxReadLines);
+  std::vector<std::string> redacted = lines;
+  TerminalExcerpt out;
+  out.redacted_lines = redact_lines(redacted);
+  const std::size_t k = redacted.size();
+  out.last_line = dropped_lines + k;
+  out.buffered_lines = k;
+
+  if (grep && !grep->empty()) {
+    const std::string needle = to_lower(*grep);
+    std::vector<bool> matching(k, false), shown(k, false);
+    std::size_t matches = 0;
+    for (std::size_t i = 0; i < k; ++i) {
+      if (to_lower(redacted[i]).find(needle) == std::string::npos) continue;
+      matching[i] = true;
+      ++matches;
+      const std::size_t from = i >= kGrepContext ? i - kGrepContext : 0;
+      const std::size_t to = std::min(i + kGrepContext, k - 1);
+      for (std::size_t j = from; j <= to; ++j) shown[j] = true;
+    }
+    std::vector<std::string> output;
+    std::optional<std::size_t> previous;
+    for (std::size_t i = 0; i < k; ++i) {
+      if (!shown[i]) continue;
+      if (previous && i > *previous + 1) output.emplace_back("--");
+      output.push_back(std::to_string(dropped_lines + i + 1) + (matching[i] ? ":" : "-") + redacted[i]);
+      previous = i;
+    }
+    out.truncated = output.size() > wanted;
+    const std::size_t start = output.size() > wanted ? output.size() - wanted : 0;
+    out.lines.assign(std::make_move_iterator(output.begin() + std::ptrdiff_t(start)),
+                     std::make_move_iterator(output.end()));
+    out.matches = matches;
+    out.first_line = dropped_lines + 1;
+    return out;
+  }
+
+  const std::size_t start = k > wanted ? k - wanted : 0;
+  out.lines.assign(std::make_move_iterator(redacted.begin() + std::ptrdiff_t(start)),
+                   std::make_move_iterator(redacted.end()));
+  out.first_line = dropped_lines + 1 + start;
+  out.truncated = k > wanted;
+  return out;
+}
+
+}  // namespace terminal_buffer

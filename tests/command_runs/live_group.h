@@ -1,0 +1,32 @@
+#pragma once
+// Whether a process group still has a live member. Dead members reparented to init may wait a
+// while as zombies for it to collect them; they count as gone.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace command_runs_test {
+
+inline bool group_has_live_member(const std::string& pgid) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string pid, comm, state, ppid, pgrp;
+    if (stat >> pid >> comm >> state >> ppid >> pgrp && pgrp == pgid && state != "Z") return true;
+  }
+  return false;
+}
+
+// Waits up to 2 s for the group's last live member to die.
+inline bool group_gone(const std::string& pgid) {
+  for (int i = 0; i < 200; ++i) {
+    if (!group_has_live_member(pgid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+}  // namespace command_runs_test

@@ -1,0 +1,244 @@
+// The spawning helper with real children: pipes, environment, folder, sessions, descriptors,
+// signals, a pty as controlling terminal, exec of an opened file, detached launches.
+#include "platform/process/spawn.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/temp_home.h"
+#include "command_runs/live_group.h"
+#include "os_services/command_resolver.h"
+
+namespace {
+namespace pp = platform::process;
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+struct Ran {
+  std::string out, err;
+  pp::ExitStatus status;
+  pid_t pid = -1;
+};
+
+Ran run(pp::SpawnOptions o) {
+  o.stdout_mode = pp::Stdio::pipe();
+  o.stderr_mode = pp::Stdio::pipe();
+  auto child = pp::spawn(std::move(o));
+  EXPECT_TRUE(child) << (child ? "" : child.error().text());
+  if (!child) return {};
+  auto out = child->take_stdout();
+  auto err = child->take_stderr();
+  Ran r;
+  r.pid = child->pid();
+  std::thread err_reader([&] { r.err = read_all(err.get()); });
+  r.out = read_all(out.get());
+  err_reader.join();
+  auto st = child->reap();
+  EXPECT_TRUE(st);
+  if (st) r.status = *st;
+  return r;
+}
+
+pp::SpawnOptions bash(std::string script) {
+  pp::SpawnOptions o;
+  o.program = "/bin/bash";
+  o.args = {"-c", std::move(script)};
+  o.env.set("PATH", "/usr/bin:/bin");
+  return o;
+}
+
+TEST(Spawn, PipesEnvironmentFolderAndStatus) {
+  base::TempDir dir;
+  auto o = bash("echo out; echo err >&2; echo \"$ONLY\"; echo \"${HOME-unset}\"; pwd; exit 7");
+  o.env.set("ONLY", "this");
+  o.cwd = dir.path();
+  auto r = run(std::move(o));
+  EXPECT_EQ(r.out, "out\nthis\nunset\n" + std::filesystem::canonical(dir.path()).native() + "\n");
+  EXPECT_EQ(r.err, "err\n");
+  EXPECT_EQ(r.status.code, 7);
+  EXPECT_EQ(r.status.signal, std::nullopt);
+}
+
+TEST(Spawn, MissingProgramGivesTheGermanHint) {
+  for (std::string name : {"no-such-program-xyz", "/no/such/path"}) {
+    pp::SpawnOptions o;
+    o.program = name;
+    auto child = pp::spawn(std::move(o));
+    ASSERT_FALSE(child) << name;
+    EXPECT_EQ(child.error().os_code, ENOENT);
+  }
+  pp::SpawnOptions o;
+  o.program = "no-such-program-xyz";
+  auto child = pp::spawn(std::move(o));
+  ASSERT_FALSE(child);
+  EXPECT_EQ(command_resolver::spawn_error_message("no-such-program-xyz", child.error()),
+            "no-such-program-xyz wurde nicht gefunden. Ist es installiert und im PATH?");
+  pp::SpawnOptions bad = bash("true");
+  bad.cwd = "/no/such/folder";
+  auto failed = pp::spawn(std::move(bad));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "No such file or directory (os error 2)");
+}
+
+TEST(Spawn, OwnSessionNoTerminalNoLeakedDescriptorsDefaultSignals) {
+  // A descriptor opened without O_CLOEXEC, an ignored SIGPIPE and a blocked SIGUSR1 in the
+  // parent must not reach the child.
+  int opened = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(opened, 0);
+  int leaked = ::dup2(opened, 57);
+  ASSERT_EQ(leaked, 57);
+  ::close(opened);
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+  auto r = run(bash("[ -e /proc/$$/fd/57 ] && echo leaked; read pid comm state ppid pgrp sid tty rest < /proc/$$/stat; "
+                    "echo $pgrp $sid $tty; sed -n 's/^\\(SigBlk\\|SigIgn\\):.*\\(........\\)$/\\1 \\2/p' /proc/$$/status"));
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old, nullptr);
+  ::close(leaked);
+  std::string p = std::to_string(r.pid);
+  auto at = r.out.find("SigIgn ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  // Signals 1 to 31 only: glibc keeps its internal signal 32 to itself.
+  EXPECT_EQ(std::stoul(r.out.substr(at + 7, 8), nullptr, 16) & 0x7fffffffu, 0u) << r.out;
+  EXPECT_EQ(r.out.substr(0, at), p + " " + p + " 0\nSigBlk 00000000\n");
+}
+
+TEST(Spawn, PtySlaveBecomesTheControllingTerminal) {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  std::string slave = ::ptsname(master);
+  auto o = bash("read pid comm state ppid pgrp sid tty tpgid rest < /proc/$$/stat; "
+                "[ -t 0 ] && [ -t 1 ] && [ $tty != 0 ] && [ $tpgid = $pgrp ] && echo ctty-ok; tty");
+  o.controlling_tty = slave;
+  o.stdin_mode = pp::Stdio::tty();
+  o.stdout_mode = pp::Stdio::tty();
+  o.stderr_mode = pp::Stdio::tty();
+  auto child = pp::spawn(std::move(o));
+  ASSERT_TRUE(child) << child.error().text();
+  auto st = child->reap();
+  ASSERT_TRUE(st);
+  std::string out;
+  char buf[512];
+  for (;;) {
+    ssize_t n = ::read(master, buf, sizeof buf);  // EIO once the slave side is closed
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(master);
+  EXPECT_EQ(st->code, 0) << out;
+  EXPECT_EQ(out, "ctty-ok\r\n" + slave + "\r\n");
+
+  pp::SpawnOptions missing = bash("true");
+  missing.stdout_mode = pp::Stdio::tty();
+  auto refused = pp::spawn(std::move(missing));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().os_code, EINVAL);
+}
+
+TEST(Spawn, ExecOfAnOpenedFile) {
+  base::TempDir dir;
+  auto script = dir.path() / "s.sh";
+  std::ofstream(script) << "#!/bin/sh\necho script \"$1\"\n";
+  ::chmod(script.c_str(), 0700);
+  for (auto [path, expect] : {std::pair<std::string, std::string>{"/bin/echo", "hi\n"}, {script.native(), "script hi\n"}}) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    pp::SpawnOptions o;
+    o.program = "checked-program";
+    o.exec_fd = fd;
+    o.args = {"hi"};
+    auto r = run(std::move(o));
+    ::close(fd);
+    EXPECT_EQ(r.out, expect) << path;
+  }
+}
+
+TEST(Spawn, GroupSignalsStopAtTheReap) {
+  auto o = bash("sleep 30 & wait");
+  auto child = pp::spawn(std::move(o));
+  ASSERT_TRUE(child);
+  auto first = child->poll_exit();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->has_value());
+  ASSERT_TRUE(child->signal_group(SIGKILL));
+  auto seen = child->wait_exit(std::chrono::seconds(5));
+  ASSERT_TRUE(seen && seen->has_value());
+  EXPECT_EQ((*seen)->signal, SIGKILL);
+  // WNOWAIT: still a zombie, still ours.
+  EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(child->pid())));
+  auto st = child->reap();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, SIGKILL);
+  EXPECT_TRUE(child->reaped());
+  EXPECT_TRUE(child->signal_group(SIGKILL));  // a no-op now, not a signal to whoever took the id
+  EXPECT_TRUE(child->signal_child(SIGKILL));
+}
+
+TEST(Spawn, DroppedChildIsKilledWithItsGroup) {
+  pid_t pid;
+  {
+    auto child = pp::spawn(bash("sleep 30 & sleep 30"));
+    ASSERT_TRUE(child);
+    pid = child->pid();
+  }
+  EXPECT_TRUE(command_runs_test::group_gone(std::to_string(pid)));
+}
+
+TEST(Spawn, DetachedLaunchesAreReaped) {
+  pp::SpawnOptions o;
+  o.program = "true";
+  o.env.set("PATH", "/usr/bin:/bin");
+  auto pid = pp::spawn_detached(std::move(o));
+  ASSERT_TRUE(pid) << pid.error().text();
+  auto gone = [&] { return !std::filesystem::exists("/proc/" + std::to_string(*pid)); };
+  for (int i = 0; i < 300 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(gone());  // not left as a zombie
+  pp::SpawnOptions piped;
+  piped.program = "true";
+  piped.stdout_mode = pp::Stdio::pipe();
+  auto refused = pp::spawn_detached(std::move(piped));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().os_code, EINVAL);
+}
+
+TEST(Environment, SetReplacesUnsetRemoves) {
+  pp::Environment env;
+  env.set("A", "1");
+  env.set("AB", "2");
+  env.set("A", "3");
+  env.unset("AB");
+  EXPECT_EQ(env.entries(), std::vector<std::string>{"A=3"});
+  EXPECT_EQ(env.get("A"), "3");
+  EXPECT_EQ(env.get("AB"), std::nullopt);
+}
+
+}  // namespace

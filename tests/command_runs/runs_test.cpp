@@ -1,0 +1,224 @@
+// Command runs below the IPC layer: capture boundaries, the environment rules, argument
+// lanes, grace periods, and the background time limit on an injected clock with real children.
+#include <signal.h>
+
+#include <cerrno>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "base/temp_home.h"
+#include "command_runs/live_group.h"
+#include "os_services/fake_backend.h"
+#include "terminals/code_process.h"
+#include "terminals/command_runs.h"
+
+namespace {
+
+using command_runs_test::group_gone;
+
+TEST(DrainedOutput, PlainBoundaryIsHeadPlusTail) {
+  // 8,192 + 12,288 = 20,480 bytes fit exactly; one more is cut by one byte.
+  for (std::size_t n : {std::size_t{20'480}, std::size_t{20'481}}) {
+    code::DrainedOutput out(code::kPlainHead, code::kPlainTail, nullptr);
+    std::string data;
+    for (std::size_t i = 0; i < n; ++i) data.push_back(static_cast<char>('a' + i % 26));
+    // In uneven chunks, as pipes deliver them.
+    for (std::size_t at = 0; at < n; at += 3001) out.push_bytes(std::string_view(data).substr(at, 3001));
+    auto snap = code::assemble_snapshot(out);
+    if (n == 20'480) {
+      EXPECT_FALSE(snap.truncated);
+      EXPECT_EQ(snap.text, data);
+    } else {
+      EXPECT_TRUE(snap.truncated);
+      EXPECT_EQ(snap.text, data.substr(0, 8192) + "\n[… 1 Bytes gekürzt …]\n" + data.substr(n - 12'288));
+    }
+  }
+}
+
+TEST(DrainedOutput, CharacterCutAtTheBoundaryIsReplaced) {
+  code::DrainedOutput out(4, 4, nullptr);
+  out.push_bytes("abc\xC3\xA4" "12345678\xC3\xA4" "xyz");  // ä split at the head's end, ä split in the tail
+  auto snap = code::assemble_snapshot(out);
+  EXPECT_TRUE(snap.truncated);
+  EXPECT_EQ(snap.text, "abc\xEF\xBF\xBD\n[… 10 Bytes gekürzt …]\n\xEF\xBF\xBDxyz");
+  auto released = code::snapshot_and_release(out);
+  EXPECT_EQ(released.text, snap.text);
+  EXPECT_TRUE(out.head.empty());
+  EXPECT_EQ(out.total, 18u);
+}
+
+TEST(SensitiveEnv, NameRule) {
+  struct Case {
+    const char* name;
+    bool removed;
+  } cases[] = {{"github_token", true}, {"gh_host", true},    {"op_session", true}, {"aws_profile", true},
+               {"GPG_KEY", true},      {"TOKENIZERS_PARALLELISM", true},        {"OP_", true},
+               {"_KEY", true},         {"AWS_SECRET_ACCESS_KEY", true},         {"OPENAI_API_KEY", true},
+               {"Gh_x", true},         {"MY_PASSWD", true}, {"db_credentials", true},
+               {"KEY", false},         {"OP", false},       {"MONKEY", false},    {"SSH_AUTH_SOCK", false},
+               {"PATH", false},        {"HOME", false}};
+  for (const auto& c : cases) EXPECT_EQ(code_process::is_sensitive_env_name(c.name), c.removed) << c.name;
+}
+
+TEST(SensitiveEnv, OnlyInheritedNamesAreLookedAt) {
+  ::setenv("AMBREL_TEST_TOKEN", "secret", 1);
+  platform::process::SpawnOptions c;
+  c.env = platform::process::Environment::inherit();
+  c.env.set("HOME", "/h");
+  code_process::remove_sensitive_env(c);
+  c.env.set("EXPLICIT_TOKEN", "needed");  // set afterwards on purpose
+  code_process::remove_startup_file_env(c, "/z");
+  ::unsetenv("AMBREL_TEST_TOKEN");
+  EXPECT_EQ(c.env.get("AMBREL_TEST_TOKEN"), std::nullopt);
+  EXPECT_EQ(c.env.get("EXPLICIT_TOKEN"), "needed");
+  EXPECT_EQ(c.env.get("ZDOTDIR"), "/z");
+  EXPECT_EQ(c.env.get("HOME"), "/h");
+}
+
+TEST(Lanes, ArgvAndShells) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* program;
+    V args, expect;
+  } cases[] = {{"/usr/bin/zsh", {"-c", "x"}, {"-f", "-c", "x"}},
+               {"zsh", {}, {"-f"}},
+               {"zsh", {"--version"}, {"--version"}},
+               {"zsh", {"-f", "-c", "x"}, {"-f", "-c", "x"}},
+               {"zsh", {"--emulate", "sh", "-c", "x"}, {"--emulate", "sh", "-f", "-c", "x"}},
+               {"zsh", {"--emulate"}, {"--emulate", "-f"}},
+               {"/bin/bash", {"-c", "x"}, {"-c", "x"}},
+               {"zsh5", {"-c"}, {"-c"}}};
+  for (const auto& c : cases) EXPECT_EQ(code::argv_lane_args(c.program, c.args), c.expect) << c.program;
+  EXPECT_EQ(code::command_line("ls", {}), "ls");
+  EXPECT_EQ(code::command_line("ls", {"-l", "a b"}), "ls -l a b");
+  EXPECT_EQ(code::sh_quote("it's"), "'it'\\''s'");
+  EXPECT_EQ(code::sh_quote(""), "''");
+  EXPECT_EQ(code::user_shell_args("/usr/local/bin/pwsh", "s"), (V{"-NoLogo", "-NoProfile", "-Command", "s"}));
+  EXPECT_EQ(code::user_shell_args("C:\\Windows\\CMD.EXE", "s"), (V{"/C", "s"}));
+  EXPECT_EQ(code::user_shell_args("/bin/fish", "s"), (V{"-l", "-c", "s"}));
+}
+
+TEST(Lanes, AgentShellFollowsShell) {
+  const char* saved = std::getenv("SHELL");
+  std::string keep = saved ? saved : "";
+  struct Case {
+    const char* shell;  // nullptr: unset
+    std::string path;
+    bool user;
+  } cases[] = {{nullptr, "/bin/bash", true}, {"/usr/bin/zsh", "/usr/bin/zsh", true}, {"/usr/local/bin/fish", "/bin/bash", false}};
+  for (const auto& c : cases) {
+    if (c.shell) ::setenv("SHELL", c.shell, 1); else ::unsetenv("SHELL");
+    auto s = code::agent_shell();
+    EXPECT_EQ(s.path, c.path);
+    EXPECT_EQ(s.user_shell, c.user);
+  }
+  if (saved) ::setenv("SHELL", keep.c_str(), 1); else ::unsetenv("SHELL");
+}
+
+TEST(Grace, FromArguments) {
+  struct Case {
+    std::optional<std::uint64_t> timeout;
+    bool background, block;
+    std::uint64_t script, command;
+  } cases[] = {{{}, false, false, 10, 10},  {0, false, false, 1, 1},       {1000, false, false, 30, 30},
+               {1000, false, true, 600, 30}, {1000, true, true, 1, 1},     {5, false, true, 5, 5}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(code::script_grace(c.timeout, c.background, c.block), c.script);
+    EXPECT_EQ(code::command_grace(c.timeout, c.background), c.command);
+  }
+}
+
+TEST(RelativeCwd, SpelledThroughTheGivenLink) {
+  base::TempDir dir;
+  auto real = dir.path() / "real";
+  std::filesystem::create_directories(real / "sub");
+  std::filesystem::create_directory_symlink(real, dir.path() / "link");
+  auto canonical = std::filesystem::canonical(real / "sub").native();
+  EXPECT_EQ(code::relative_to_given((dir.path() / "link").native(), canonical), (dir.path() / "link" / "sub").native());
+  EXPECT_EQ(code::relative_to_given((dir.path() / "link" / "gone").native(), canonical), (dir.path() / "link" / "sub").native());
+  EXPECT_EQ(code::relative_to_given("/nowhere/../x", "/elsewhere"), "/elsewhere");
+}
+
+class BackgroundTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::set_clock_for_testing(&clock_);
+    framework::AppPaths paths;
+    paths.data_dir = dir_.path() / "data";
+    paths.temp_dir = dir_.path();
+    app_ = std::make_unique<framework::App>(paths, &backend_);
+  }
+  void TearDown() override {
+    registry_.stop_all_processes();
+    EXPECT_TRUE(registry_.wait_idle(std::chrono::seconds(5)));
+    base::set_clock_for_testing(nullptr);
+  }
+  // Starts `sleep 100` and hands it over at once.
+  std::string start(std::optional<std::chrono::steady_clock::duration> limit) {
+    platform::process::SpawnOptions c;
+    c.program = "/bin/sh";
+    c.args = {"-c", "sleep 100 & sleep 100"};
+    code_process::BackgroundExtras extras;
+    extras.runtime_limit = limit;
+    auto r = code::run_with_grace(*app_, registry_, zorivu::Scope::Code, std::move(c), "/bin/sh", "sleep", "/", 0,
+                                  std::move(extras), code::SpillCapture::Off, code::Messages::German);
+    EXPECT_TRUE(r && r->running);
+    return r && r->process_id ? *r->process_id : "";
+  }
+  nlohmann::json wait_exit_event() {
+    for (int i = 0; i < 500; ++i) {
+      for (const auto& e : backend_.effects()) {
+        if (e.starts_with("code-command-exit ")) return nlohmann::json::parse(e.substr(18));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return nullptr;
+  }
+  base::FakeClock clock_;
+  base::TempDir dir_;
+  os_services_test::FakeBackend backend_{{"main"}};
+  std::unique_ptr<framework::App> app_;
+  code_process::CodeProcState registry_;
+};
+
+TEST_F(BackgroundTest, RuntimeLimitOnTheInjectedClock) {
+  std::string id = start(code::kScriptRuntimeLimit);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  clock_.advance(code::kScriptRuntimeLimit - std::chrono::seconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(registry_.list(zorivu::Scope::Code).size(), 1u);  // not yet
+  clock_.advance(std::chrono::seconds(1));
+  auto e = wait_exit_event();
+  ASSERT_TRUE(e.is_object());
+  EXPECT_EQ(e["processId"], id);
+  EXPECT_EQ(e["reason"], "killed");
+  EXPECT_TRUE(e["exitCode"].is_null());
+  EXPECT_TRUE(e["signal"].is_null());
+  EXPECT_EQ(e["runtimeLimit"], true);
+  EXPECT_TRUE(group_gone(id));
+}
+
+TEST_F(BackgroundTest, StopAllKillsEveryGroup) {
+  std::string a = start(std::nullopt), b = start(std::nullopt);
+  EXPECT_EQ(registry_.list(zorivu::Scope::Code).size(), 2u);
+  EXPECT_TRUE(registry_.list(zorivu::Scope::Didazo).empty());
+  EXPECT_FALSE(registry_.kill(zorivu::Scope::Didazo, a));
+  registry_.stop_all_processes();
+  EXPECT_TRUE(group_gone(a));
+  EXPECT_TRUE(group_gone(b));
+  EXPECT_TRUE(registry_.wait_idle(std::chrono::seconds(5)));
+  EXPECT_TRUE(registry_.list(zorivu::Scope::Code).empty());
+  auto e = wait_exit_event();
+  EXPECT_EQ(e["reason"], "killed");
+  EXPECT_FALSE(e.contains("runtimeLimit"));
+}
+
+}  // namespace

@@ -1,0 +1,308 @@
+// The tool-output store on real files: ids, windows, the streaming cap, the sweep.
+#include "agent_hooks/tool_output.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/temp_home.h"
+
+namespace {
+namespace fs = std::filesystem;
+using zorivu::Scope;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class ToolOutputTest : public ::testing::Test {
+ protected:
+  fs::path base() const { return dir_.path() / "tool-output"; }
+  // Stores content and gives its id.
+  std::string store(std::string_view content, std::string_view conversation = "c1", Scope scope = Scope::Code) {
+    auto stored = tool_output::store_in(base(), scope, conversation, content);
+    EXPECT_TRUE(stored) << stored.error();
+    return stored ? stored->output_id : "";
+  }
+  base::TempDir dir_;
+};
+
+TEST_F(ToolOutputTest, IdentifierRule) {
+  struct Case {
+    std::string id;
+    bool ok;
+  } cases[] = {{std::string(128, 'a'), true},
+               {std::string(129, 'a'), false},
+               {"", false},
+               {"a.b", false},
+               {"a/b", false},
+               {"a b", false},
+               {"caf\xC3\xA9", false},
+               {"Az09-_xY", true},
+               {"..", false}};
+  for (const auto& c : cases) {
+    auto dir = tool_output::conversation_dir(base(), Scope::Code, c.id);
+    EXPECT_EQ(dir.has_value(), c.ok) << c.id;
+    if (!c.ok) {
+      EXPECT_EQ(dir.error(), "Ungültige Kennung für eine gespeicherte Ausgabe.");
+    }
+  }
+}
+
+TEST_F(ToolOutputTest, StoreIsPrivateAndCapped) {
+  auto empty = tool_output::store_in(base(), Scope::Code, "c1", "");
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(empty->bytes, 0u);
+  EXPECT_EQ(empty->output_id.size(), 32u);
+  EXPECT_EQ(empty->output_id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(empty->output_id[12], '4');
+
+  std::string big(70'000'000, 'x');
+  auto stored = tool_output::store_in(base(), Scope::Didazo, "c2", big);
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(stored->bytes, 67'108'864u);
+  EXPECT_EQ(stored->path, (base() / "zorivu" / "c2" / (stored->output_id + ".log")).native());
+  std::string content = read_file(stored->path);
+  EXPECT_EQ(content.size(), 67'108'864u);
+  EXPECT_EQ(content.find('\n'), std::string::npos);  // no marker
+
+  struct stat st;
+  ASSERT_EQ(::stat(stored->path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (fs::path p : {base(), base() / "zorivu", base() / "zorivu" / "c2"}) {
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+  }
+}
+
+TEST_F(ToolOutputTest, StoreRefusesBadConversationBeforeCreatingAnything) {
+  auto stored = tool_output::store_in(base(), Scope::Code, "../x", "data");
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error(), "Ungültige Kennung für eine gespeicherte Ausgabe.");
+  EXPECT_FALSE(fs::exists(base()));
+}
+
+TEST_F(ToolOutputTest, WriterCapMarkerAndFinish) {
+  auto w = tool_output::EntryWriter::create(base(), Scope::Code, "c1");
+  ASSERT_TRUE(w) << w.error();
+  auto& writer = **w;
+  std::string chunk(1 << 20, 'y');
+  {
+    std::lock_guard lock(writer.mutex());
+    for (int i = 0; i < 64; ++i) writer.append(chunk);
+    EXPECT_EQ(writer.written(), 67'108'864u);
+    EXPECT_FALSE(writer.stopped());
+  }
+  EXPECT_EQ(fs::file_size(writer.path()), 67'108'864u);  // filling the cap exactly: no marker
+  {
+    std::lock_guard lock(writer.mutex());
+    writer.append("z");
+    EXPECT_TRUE(writer.stopped());
+    EXPECT_EQ(writer.written(), 67'108'864u);
+    writer.append("more");
+  }
+  EXPECT_EQ(fs::file_size(writer.path()), 67'108'864u + 37u);
+  std::ifstream in(writer.path(), std::ios::binary);
+  in.seekg(67'108'864);
+  std::string tail(std::istreambuf_iterator<char>(in), {});
+  EXPECT_EQ(tail, "\n[output recording stopped at 64 MB]\n");
+  std::lock_guard lock(writer.mutex());
+  EXPECT_EQ(writer.finish(true), writer.id());
+  EXPECT_TRUE(fs::exists(writer.path()));
+}
+
+TEST_F(ToolOutputTest, FinishWithoutKeepRemovesAndKeepOfDeletedGivesNothing) {
+  auto a = tool_output::EntryWriter::create(base(), Scope::Code, "c1");
+  auto b = tool_output::EntryWriter::create(base(), Scope::Code, "c1");
+  ASSERT_TRUE(a && b);
+  std::lock_guard la((*a)->mutex());
+  (*a)->append("data");
+  EXPECT_EQ((*a)->finish(false), std::nullopt);
+  EXPECT_FALSE(fs::exists((*a)->path()));
+  std::lock_guard lb((*b)->mutex());
+  fs::remove((*b)->path());
+  EXPECT_EQ((*b)->finish(true), std::nullopt);
+}
+
+TEST_F(ToolOutputTest, EntryIsNeverCreatedThroughALink) {
+  // A planted link in the conversation folder cannot redirect a new entry: ids are fresh and the
+  // file is created exclusively without following links.
+  auto dir = base() / "code" / "c1";
+  fs::create_directories(dir);
+  auto w = tool_output::EntryWriter::create(base(), Scope::Code, "c1");
+  ASSERT_TRUE(w);
+  fs::path target = dir_.path() / "elsewhere";
+  std::lock_guard lock((*w)->mutex());
+  (*w)->finish(false);
+  fs::create_symlink(target, (*w)->path());
+  int fd = ::open((*w)->path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  EXPECT_LT(fd, 0);  // the same flags the store uses refuse the link
+  EXPECT_FALSE(fs::exists(target));
+}
+
+struct WindowCase {
+  const char* name;
+  std::string content;
+  std::optional<std::uint64_t> offset, limit;
+  std::optional<std::string> grep;
+  // Expected:
+  std::optional<std::string> content_is;
+  std::uint64_t start_line, line_count, total_lines;
+  std::optional<std::uint64_t> total_matches;
+  bool truncated;
+  std::optional<std::string> notice;
+};
+
+std::string numbered(int n, const char* fmt_text = "l{}") {
+  std::string s;
+  for (int i = 1; i <= n; ++i) s += std::string(fmt_text).replace(std::string(fmt_text).find("{}"), 2, std::to_string(i)) + "\n";
+  return s;
+}
+
+TEST_F(ToolOutputTest, WindowTable) {
+  const std::string long_line(2500, 'q');
+  const std::string line_200(200, 'w');
+  std::string many_wide;
+  for (int i = 0; i < 200; ++i) many_wide += line_200 + "\n";
+  const WindowCase cases[] = {
+      {"empty entry", "", {}, {}, {}, "", 1, 0, 0, {}, false, {}},
+      {"offset 0 is line 1", "a\nb\n", 0, {}, {}, "     1→a\n     2→b\n", 1, 2, 2, {}, false, {}},
+      {"limit 0 is one line", "a\nb\n", {}, 0, {}, "     1→a\n", 1, 1, 2, {}, true,
+       "More lines follow. Continue with a larger offset."},
+      // 3,000 empty lines fill the budget exactly; a limit clamped to 5,000 does not stop them.
+      {"limit 10000 is clamped, the budget cuts", std::string(6000, '\n'), {}, 10000, {}, {}, 1, 3000, 6000, {}, true,
+       "Window cut at 30000 characters after 3000 lines. Continue with a larger offset."},
+      {"offset beyond the end", "a\nb\n", 9, {}, {}, "", 9, 0, 2, {}, false, {}},
+      {"CR LF and a last line without LF", "a\r\nb", {}, {}, {}, "     1→a\n     2→b\n", 1, 2, 2, {}, false, {}},
+      {"only one CR goes", "a\r\r\n", {}, {}, {}, "     1→a\r\n", 1, 1, 1, {}, false, {}},
+      {"3000 short lines", numbered(3000, "{}"), {}, {}, {}, {}, 1, 2000, 3000, {}, true,
+       "More lines follow. Continue with a larger offset."},
+      {"cut notice", many_wide, {}, {}, {}, {}, 1, 142, 200, {}, true,
+       "Window cut at 30000 characters after 142 lines. Continue with a larger offset."},
+      {"long line clipped", long_line + "\n", {}, {}, {}, "     1→" + std::string(2000, 'q') + "… [line cut]\n", 1, 1, 1,
+       {}, false, {}},
+      {"empty grep is no filter", "a\nb\n", {}, {}, "", "     1→a\n     2→b\n", 1, 2, 2, {}, false, {}},
+      {"grep without match", "a\nb\n", {}, {}, "zz", "", 1, 0, 2, 0, false, {}},
+      {"grep with offset counts earlier matches", "x1\ny\nx2\nx3\n", 3, {}, "x", "     3→x2\n     4→x3\n", 3, 2, 4, 3,
+       false, {}},
+      {"regex grep", "ab12\ncd\nef345\n", {}, {}, "[0-9]{3}", "     3→ef345\n", 1, 1, 3, 1, false, {}},
+      {"invalid UTF-8 replaced", "a\xFF" "b\n", {}, {}, {}, "     1→a\xEF\xBF\xBD" "b\n", 1, 1, 1, {}, false, {}},
+      {"wide numbers take their room", numbered(1000001, "{}").substr(0), 1000000, 2, {}, "1000000→1000000\n1000001→1000001\n",
+       1000000, 2, 1000001, {}, false, {}},
+  };
+  for (const auto& c : cases) {
+    std::string id = store(c.content);
+    auto w = tool_output::read_output(base(), Scope::Code, {"c1"}, id, c.offset, c.limit, c.grep);
+    ASSERT_TRUE(w) << c.name << ": " << w.error();
+    if (c.content_is) {
+      EXPECT_EQ(w->content, *c.content_is) << c.name;
+    }
+    EXPECT_EQ(w->output_id, id) << c.name;
+    EXPECT_EQ(w->start_line, c.start_line) << c.name;
+    EXPECT_EQ(w->line_count, c.line_count) << c.name;
+    EXPECT_EQ(w->total_lines, c.total_lines) << c.name;
+    EXPECT_EQ(w->total_matches, c.total_matches) << c.name;
+    EXPECT_EQ(w->truncated, c.truncated) << c.name;
+    EXPECT_EQ(w->notice, c.notice) << c.name;
+    auto json = tool_output::to_json(*w);
+    EXPECT_EQ(json.find("\"totalMatches\"") != std::string::npos, c.total_matches.has_value()) << c.name;
+    EXPECT_EQ(json.find("\"notice\"") != std::string::npos, c.notice.has_value()) << c.name;
+  }
+}
+
+TEST_F(ToolOutputTest, ReadFailures) {
+  std::string id = store("a\n", "c2");
+  struct Case {
+    const char* name;
+    std::vector<std::string> conversations;
+    std::string output_id;
+    std::optional<std::string> grep;
+    std::optional<std::string> error_prefix;  // nullopt: succeeds
+  } cases[] = {
+      {"invalid id listed first", {"bad.id", "c2"}, id, {}, "Ungültige Kennung für eine gespeicherte Ausgabe."},
+      {"invalid id after the holder", {"c2", "bad.id"}, id, {}, std::nullopt},
+      {"bad output id", {"c2"}, "x/y", {}, "Ungültige Kennung für eine gespeicherte Ausgabe."},
+      {"no list", {}, id, {},
+       "No saved output with outputId " + id +
+           " in this conversation (deleted with the conversation or older than 7 days)."},
+      {"other conversation", {"c1"}, id, {}, "No saved output with outputId "},
+      {"long pattern", {"c2"}, id, std::string(1001, 'a'), "The grep pattern is too long."},
+      {"bad pattern", {"c2"}, id, "(", "Invalid grep pattern: missing )"},
+      {"back reference", {"c2"}, id, "(a)\\1", "Invalid grep pattern: "},
+      {"pattern too big to compile", {"c2"}, id, "((((a{100}){100}){100}){100})", "Invalid grep pattern: "},
+  };
+  for (const auto& c : cases) {
+    auto w = tool_output::read_output(base(), Scope::Code, c.conversations, c.output_id, {}, {}, c.grep);
+    if (!c.error_prefix) {
+      EXPECT_TRUE(w) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(w) << c.name;
+    EXPECT_TRUE(w.error().starts_with(*c.error_prefix)) << c.name << ": " << w.error();
+  }
+}
+
+TEST_F(ToolOutputTest, DeleteConversations) {
+  std::string a = store("x", "c1", Scope::Code);
+  std::string b = store("y", "c1", Scope::Didazo);
+  std::string keep = store("z", "c3", Scope::Code);
+  EXPECT_TRUE(tool_output::delete_conversations(base(), {"bad/id", "c1", "nothing"}));
+  EXPECT_FALSE(fs::exists(base() / "code" / "c1"));
+  EXPECT_FALSE(fs::exists(base() / "zorivu" / "c1"));
+  EXPECT_TRUE(fs::exists(base() / "code" / "c3" / (keep + ".log")));
+}
+
+TEST_F(ToolOutputTest, SweepByAge) {
+  // The sweep's own time is fixed; files get their times from touch -d, as a user would.
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+  const auto secs = [](auto tp) { return std::chrono::duration_cast<std::chrono::seconds>(tp.time_since_epoch()).count(); };
+  auto dir = base() / "code" / "c1";
+  auto old_dir = base() / "zorivu" / "c9";
+  fs::create_directories(dir);
+  fs::create_directories(old_dir);
+  struct Case {
+    fs::path file;
+    std::chrono::seconds age;
+    bool removed;
+  } cases[] = {{dir / "older.log", tool_output::kRetention + std::chrono::seconds(1), true},
+               {dir / "exact.log", tool_output::kRetention, false},
+               {dir / "younger.log", tool_output::kRetention - std::chrono::seconds(1), false},
+               {dir / "future.log", -std::chrono::seconds(3600), false},
+               {old_dir / "only.log", tool_output::kRetention + std::chrono::seconds(1), true}};
+  for (const auto& c : cases) {
+    std::ofstream(c.file) << "x";
+    std::string cmd = "touch -d @" + std::to_string(secs(now - c.age)) + " '" + c.file.native() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  fs::create_directory_symlink(old_dir, base() / "code" / "link");
+  EXPECT_EQ(tool_output::sweep_in(base(), now, tool_output::kRetention), 2u);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(c.file), !c.removed) << c.file;
+  EXPECT_TRUE(fs::exists(dir));
+  EXPECT_FALSE(fs::exists(old_dir));  // emptied, so removed
+}
+
+TEST_F(ToolOutputTest, ReadOnlyConversationRoot) {
+  store("x", "c1", Scope::Didazo);
+  auto canonical = fs::canonical(base() / "zorivu" / "c1");
+  EXPECT_EQ(tool_output::read_only_conversation_root(base(), Scope::Didazo, "c1:agent:7"), canonical);
+  EXPECT_EQ(tool_output::read_only_conversation_root(base(), Scope::Didazo, ":c1"), std::nullopt);
+  EXPECT_EQ(tool_output::read_only_conversation_root(base(), Scope::Code, "c1"), std::nullopt);
+  fs::create_directory_symlink(base() / "zorivu" / "c1", base() / "zorivu" / "c2");
+  EXPECT_EQ(tool_output::read_only_conversation_root(base(), Scope::Didazo, "c2"), std::nullopt);
+}
+
+TEST(ClipLine, CountsCharactersNotBytes) {
+  std::string umlauts;
+  for (int i = 0; i < 2000; ++i) umlauts += "ä";
+  EXPECT_EQ(tool_output::clip_line(umlauts), umlauts);
+  EXPECT_EQ(tool_output::clip_line(umlauts + "ö"), umlauts + "… [line cut]");
+}
+
+}  // namespace

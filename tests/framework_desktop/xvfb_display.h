@@ -1,0 +1,143 @@
+#pragma once
+// One Xvfb display for the whole test process, with GTK opened on it (GTK opens once per
+// process), and a way to run a program on it while the GTK loop keeps serving our selections.
+
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace desktop_test {
+
+class XvfbDisplay {
+ public:
+  static XvfbDisplay& get() {
+    static XvfbDisplay display;
+    return display;
+  }
+  const std::string& name() const { return name_; }
+  bool ok() const { return !name_.empty(); }
+
+  ~XvfbDisplay() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  XvfbDisplay() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    const std::string fd = std::to_string(fds[1]);
+    std::vector<const char*> argv = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24", "-nolisten",
+                                     "tcp", nullptr};
+    if (::posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, const_cast<char**>(argv.data()), environ) != 0) return;
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (number.empty()) return;
+    name_ = ":" + number;
+    ::setenv("DISPLAY", name_.c_str(), 1);
+    ::unsetenv("GDK_BACKEND");
+    if (!gtk_init_check(nullptr, nullptr)) name_.clear();
+  }
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+// Runs `argv` on the display with `input` on its standard input; answers its standard output.
+// The GTK loop runs meanwhile, so the program can read what we own.
+inline std::string run_on_display(std::vector<std::string> argv, const std::string& input = {}) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  gint in_fd = -1, out_fd = -1;
+  GPid pid;
+  GError* error = nullptr;
+  if (!g_spawn_async_with_pipes(nullptr, args.data(), nullptr,
+                                static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
+                                nullptr, &pid, &in_fd, &out_fd, nullptr, &error)) {
+    std::string text = error->message;
+    g_error_free(error);
+    return "spawn failed: " + text;
+  }
+  if (!input.empty()) (void)!::write(in_fd, input.data(), input.size());
+  ::close(in_fd);
+  std::string out;
+  GIOChannel* channel = g_io_channel_unix_new(out_fd);
+  g_io_channel_set_flags(channel, G_IO_FLAG_NONBLOCK, nullptr);
+  g_io_channel_set_encoding(channel, nullptr, nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int status = 0;
+  bool exited = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    char buffer[4096];
+    gsize got = 0;
+    while (g_io_channel_read_chars(channel, buffer, sizeof buffer, &got, nullptr) == G_IO_STATUS_NORMAL && got > 0)
+      out.append(buffer, got);
+    if (exited) break;
+    if (::waitpid(pid, &status, WNOHANG) == pid) exited = true;  // one more read after the exit
+    else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!exited) ::kill(pid, SIGKILL), ::waitpid(pid, &status, 0);
+  g_io_channel_unref(channel);
+  ::close(out_fd);
+  g_spawn_close_pid(pid);
+  return out;
+}
+
+// The window that owns the CLIPBOARD selection now (none: 0).
+inline xcb_window_t clipboard_owner() {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  xcb_window_t owner = 0;
+  if (!xcb_connection_has_error(c)) {
+    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 9, "CLIPBOARD"), nullptr);
+    if (atom) {
+      if (auto* reply = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr)) {
+        owner = reply->owner;
+        std::free(reply);
+      }
+      std::free(atom);
+    }
+  }
+  xcb_disconnect(c);
+  return owner;
+}
+
+// Runs the GTK loop until `done` holds or about five seconds passed.
+template <class F>
+bool pump_until(F&& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Puts `data` on the clipboard through xclip, which serves it from the background; returns once
+// xclip owns the selection.
+inline bool xclip_copy(const std::string& data, const std::string& target) {
+  const xcb_window_t before = clipboard_owner();
+  run_on_display({"xclip", "-selection", "clipboard", "-t", target, "-i"}, data);
+  return pump_until([&] { return clipboard_owner() != before; });
+}
+
+}  // namespace desktop_test

@@ -1,0 +1,188 @@
+// The transfer layer under the http plugin and the updater: header rules, the loopback names, and
+// redirects against a real loopback server.
+#include "framework/plugins/http_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <nlohmann/json.hpp>
+
+#include "base/temp_home.h"
+#include "framework_net/test_support.h"
+
+namespace {
+
+using framework::net::check_header;
+
+TEST(HttpHeaders, LineBreaksAndBadNamesAreRefused) {
+  struct Case {
+    std::string name, value;
+    bool ok;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"X-Token", "abc", true},
+           {"Accept", "", true},
+           {"X-Odd!#$%&'*+.^_`|~", "v", true},
+           {"X-Injected", "a\r\nHost: evil.example", false},
+           {"X-Injected", "a\nb", false},
+           {"X-Injected", "a\rb", false},
+           {"X-Injected", std::string("a\0b", 3), false},
+           {"X-Bad\r\nHost", "v", false},
+           {"X Space", "v", false},
+           {"X:Colon", "v", false},
+           {"", "v", false}}) {
+    EXPECT_EQ(static_cast<bool>(check_header(c.name, c.value)), c.ok) << c.name << ": " << c.value;
+  }
+  EXPECT_EQ(check_header("X-Injected", "a\r\nb").error(),
+            "invalid HTTP header value for X-Injected: line breaks and NUL are not allowed");
+}
+
+TEST(HttpLoopback, LocalhostNamesAndAddresses) {
+  for (const char* name : {"localhost", "LOCALHOST", "localhost.", "app.localhost", "a.b.localhost"})
+    EXPECT_TRUE(framework::net::is_localhost_name(name)) << name;
+  for (const char* name : {"localhost.example", "notlocalhost", "127.0.0.1", "example.com"})
+    EXPECT_FALSE(framework::net::is_localhost_name(name)) << name;
+
+  const auto v4 = [](const char* text) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, text, &a.sin_addr);
+    return framework::net::is_loopback_address(reinterpret_cast<sockaddr*>(&a));
+  };
+  const auto v6 = [](const char* text) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, text, &a.sin6_addr);
+    return framework::net::is_loopback_address(reinterpret_cast<sockaddr*>(&a));
+  };
+  EXPECT_TRUE(v4("127.0.0.1"));
+  EXPECT_TRUE(v4("127.255.0.9"));
+  EXPECT_FALSE(v4("10.0.0.1"));
+  EXPECT_FALSE(v4("128.0.0.1"));
+  EXPECT_TRUE(v6("::1"));
+  EXPECT_TRUE(v6("::ffff:127.0.0.1"));
+  EXPECT_FALSE(v6("::ffff:10.0.0.1"));
+  EXPECT_FALSE(v6("2001:db8::1"));
+}
+
+class HttpTransfers : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new net_test::Server({"/usr/bin/python3", std::string(AMBREL_NET_TEST_DIR) + "/http_server.py"});
+    ASSERT_GT(server_->port(), 0);
+  }
+  static void TearDownTestSuite() { delete server_; }
+  static std::string url(std::string_view path) { return "http://127.0.0.1:" + std::to_string(server_->port()) + std::string(path); }
+  static net_test::Server* server_;
+};
+net_test::Server* HttpTransfers::server_ = nullptr;
+
+nlohmann::json body_json(const framework::net::Response& r) {
+  return nlohmann::json::parse(std::string(r.body.begin(), r.body.end()));
+}
+
+TEST_F(HttpTransfers, EveryHopPassesTheCheck) {
+  std::vector<std::string> seen;
+  framework::net::Request req;
+  req.url = url("/redirect?to=%2Fredirect%3Fto%3D%252Fhello");
+  req.check_url = [&](std::string_view u) -> base::Status {
+    seen.emplace_back(u);
+    return {};
+  };
+  auto r = framework::net::fetch_blocking(req);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->head.status, 200);
+  EXPECT_EQ(r->head.url, url("/hello"));
+  EXPECT_EQ(std::string(r->body.begin(), r->body.end()), "hello");
+  EXPECT_EQ(seen, (std::vector<std::string>{url("/redirect?to=%2Fredirect%3Fto%3D%252Fhello"), url("/redirect?to=%2Fhello"), url("/hello")}));
+
+  // A refused hop ends the request with the check's text.
+  req.check_url = [&](std::string_view u) -> base::Status {
+    if (u.find("hello") != std::string_view::npos && u.find("redirect") == std::string_view::npos) return base::fail("no");
+    return {};
+  };
+  auto refused = framework::net::fetch_blocking(req);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "no");
+
+  req.max_redirections = 1;
+  req.check_url = {};
+  auto too_many = framework::net::fetch_blocking(req);
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error(), "too many redirects (more than 1)");
+
+  // With no following the redirect itself is the answer.
+  req.max_redirections = 0;
+  auto own = framework::net::fetch_blocking(req);
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_EQ(own->head.status, 302);
+  EXPECT_EQ(own->head.status_text, "Found");
+}
+
+TEST_F(HttpTransfers, RedirectsChangeMethodAndDropCredentialsElsewhere) {
+  struct Case {
+    int code;
+    bool same_origin;
+    std::string method;
+    bool has_body;
+    bool has_auth;
+  };
+  const std::string other = "http://localhost:" + std::to_string(server_->port()) + "/echo";
+  for (const auto& c : std::initializer_list<Case>{{303, true, "GET", false, true},
+                                                   {302, true, "GET", false, true},
+                                                   {307, true, "POST", true, true},
+                                                   {308, false, "POST", true, false},
+                                                   {301, false, "GET", false, false}}) {
+    framework::net::Request req;
+    req.method = "POST";
+    std::string to = c.same_origin ? "/echo" : other;
+    req.url = url("/redirect?code=" + std::to_string(c.code) + "&to=" + (c.same_origin ? "%2Fecho" : other));
+    req.headers = {{"Authorization", "Bearer secret"}, {"Content-Type", "text/plain"}};
+    std::string payload = "payload";
+    req.body.assign(payload.begin(), payload.end());
+    auto r = framework::net::fetch_blocking(req);
+    ASSERT_TRUE(r) << r.error();
+    auto doc = body_json(*r);
+    EXPECT_EQ(doc["method"], c.method) << c.code;
+    EXPECT_EQ(doc["body"] == "payload", c.has_body) << c.code;
+    EXPECT_EQ(doc["headers"].contains("authorization"), c.has_auth) << c.code;
+  }
+}
+
+TEST_F(HttpTransfers, CancelEndsARequestThatWaitsForItsBody) {
+  std::promise<base::Status> ended;
+  std::promise<long> head;
+  framework::net::Events ev;
+  ev.on_head = [&](base::Result<framework::net::ResponseHead> h) { head.set_value(h ? h->status : -1); };
+  ev.on_data = [](std::vector<std::uint8_t>) {};
+  ev.on_end = [&](base::Status st) { ended.set_value(st); };
+  framework::net::Request req;
+  req.url = url("/body?n=50000000");
+  auto t = framework::net::start(req, ev);
+  ASSERT_TRUE(t) << t.error();
+  EXPECT_EQ(head.get_future().get(), 200);
+  (*t)->cancel();
+  auto st = ended.get_future().get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "request cancelled");
+}
+
+TEST_F(HttpTransfers, BadRequestsAreRefusedBeforeSending) {
+  framework::net::Request req;
+  req.url = url("/echo");
+  req.method = "GET";
+  req.body = {1};
+  EXPECT_EQ(framework::net::start(req, {}).error(), "a GET request cannot have a body");
+  req.body.clear();
+  req.method = "GE T";
+  EXPECT_EQ(framework::net::start(req, {}).error(), "invalid HTTP method: GE T");
+  req.method = "GET";
+  req.headers = {{"X-A", "1\r\nX-B: 2"}};
+  EXPECT_FALSE(framework::net::start(req, {}));
+}
+
+}  // namespace

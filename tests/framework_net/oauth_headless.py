@@ -1,0 +1,73 @@
+"""The oauth plugin's loopback listener through the headless program."""
+
+import http.client
+import json
+import os
+import socket
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.environ["AMBREL_SOURCE_DIR"], "tests", "e2e"))
+import headless  # noqa: E402
+
+
+def call(session, id_, cmd, args=None):
+    session.send({"id": id_, "cmd": cmd, "args": args or {}})
+    while True:
+        value = json.loads(session.read_line())
+        if value.get("id") == id_:
+            return value
+
+
+def refused(port, within=3.0):
+    deadline = time.monotonic() + within
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        except ConnectionRefusedError:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+class OAuthTest(unittest.TestCase):
+    def test_one_request_is_emitted_and_answered(self):
+        with headless.Session() as s:
+            port = call(s, 1, "plugin:oauth|start")["ok"]
+            self.assertIsInstance(port, int)
+            # A request naming another host (a rebound DNS name) is dropped and does not count.
+            stranger = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+            stranger.putrequest("GET", "/callback?code=evil", skip_host=True)
+            stranger.putheader("Host", "evil.example")
+            stranger.endheaders()
+            with self.assertRaises((http.client.RemoteDisconnected, ConnectionResetError)):
+                stranger.getresponse()
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+            conn.request("GET", "/callback?code=abc&state=x%20y")
+            response = conn.getresponse()
+            page = response.read().decode("utf-8")
+            self.assertEqual(response.status, 200)
+            self.assertIn('lang="de"', page)
+            self.assertIn("Die Anmeldung ist abgeschlossen", page)
+            event = json.loads(s.read_line())
+            self.assertEqual(event, {"event": "oauth-redirect",
+                                     "payload": f"http://127.0.0.1:{port}/callback?code=abc&state=x%20y"})
+            # The listener is closed: a second request is refused.
+            self.assertTrue(refused(port))
+            self.assertEqual(s.close(), 0)
+            self.assertFalse(any("oauth-redirect" in line for line in s.rest()))
+
+    def test_cancel_stops_the_listener(self):
+        with headless.Session() as s:
+            port = call(s, 1, "plugin:oauth|start")["ok"]
+            socket.create_connection(("127.0.0.1", port), timeout=2).close()
+            self.assertEqual(call(s, 2, "plugin:oauth|cancel", {"port": port}), {"id": 2, "ok": None})
+            self.assertTrue(refused(port))
+            self.assertEqual(call(s, 3, "plugin:oauth|cancel", {"port": port}), {"id": 3, "ok": None})
+            self.assertEqual(s.close(), 0)
+            self.assertFalse(any("oauth-redirect" in line for line in s.rest()))
+
+
+if __name__ == "__main__":
+    unittest.main()
