@@ -1,0 +1,1 @@
+target_sources(ambrel_shell_ui PRIVATE ${CMAKE_CURRENT_LIST_DIR}/main_window.cpp)
