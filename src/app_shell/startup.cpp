@@ -17,6 +17,7 @@
 #include "app_shell/dispatch.h"
 #include "app_shell/hidden_launch.h"
 #include "app_shell/lifecycle.h"
+#include "app_shell/login_path.h"
 #include "app_shell/render_path.h"
 #include "base/clock.h"
 #include "base/log.h"
@@ -159,6 +160,11 @@ int run(int argc, char** argv) {
   // Termination signals go to one watcher thread; every thread started from here on
   // inherits the blocked mask.
   telemetry_exit::block_termination_signals();
+  // Before anything may start a child: every child inherits the user's PATH.
+  if (auto st = login_path::import_login_path(); !st) {
+    std::fprintf(stderr, "%s\n", st.error().c_str());
+    return 1;
+  }
   std::vector<std::string_view> args(argv, argv + argc);
   bool headless = false, automation = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
