@@ -10,35 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include "app_shell/scoped_env.h"
+
 #include "base/temp_home.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Sets or unsets a variable for the test's lifetime.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(BenchmarkFlag, OnlyATrimmedOneCounts) {
   struct Case {

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app_shell/scoped_env.h"
+
 #include "base/temp_home.h"
 
 namespace {
@@ -19,19 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A variable set for the test's lifetime, restored afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class FakeShell : public ::testing::Test {
  protected:
