@@ -11,4 +11,7 @@ struct VizariCliState {
   std::mutex mutex;
 };
 
+// Ends every agent session at exit. No agent session runs in this build yet.
+inline void stop_all_processes(VizariCliState&) {}
+
 }  // namespace vizari_cli

@@ -17,6 +17,8 @@
 #include "app_shell/desktop_windows.h"
 #include "app_shell/dispatch.h"
 #include "app_shell/hidden_launch.h"
+#include "app_shell/lifecycle.h"
+#include "app_shell/login_path.h"
 #include "app_shell/render_path.h"
 #include "base/clock.h"
 #include "base/log.h"
@@ -51,6 +53,7 @@
 #include "terminals/pty.h"
 #include "update_and_reporting/auto_update.h"
 #include "update_and_reporting/error_reporting.h"
+#include "update_and_reporting/telemetry_exit.h"
 #include "voice/audio_capture.h"
 #include "voice/dictation_activity.h"
 #include "voice/dictation_overlay.h"
@@ -72,36 +75,6 @@ static_assert(app_config::settings::kBundleId == framework::kBundleId);
 template <class T>
 void manage(framework::StateRegistry& states, std::string name) {
   states.manage(std::make_shared<T>(), std::move(name));
-}
-
-// Shows the main window about 5 s after start unless the launch was hidden.
-void start_reveal_timer(framework::App& app) {
-  // The timer must not outlive the application: the exit path cancels it and waits.
-  struct Timer {
-    std::atomic<bool> cancelled{false};
-    std::thread thread;
-    ~Timer() { stop(); }
-    void stop() {
-      cancelled = true;
-      if (thread.joinable()) thread.join();
-    }
-  };
-  auto timer = std::make_shared<Timer>();
-  timer->thread = std::thread([&app, timer = timer.get()] {
-    base::guard_os_callback("reveal-watchdog", [&] {
-      if (!base::clock().sleep_until(base::clock().steady_now() + std::chrono::seconds(5), &timer->cancelled)) return;
-      (void)app.post_main([&app] {
-        auto* launch = app.state<HiddenLaunch>();
-        if (launch && launch->hidden.load()) return;
-        auto main = app.window("main");
-        if (!main || main->visible) return;
-        (void)app.focus_window("main");
-      });
-    });
-  });
-  app.on_run_event([timer](framework::RunEvent& event) {
-    if (event.kind == framework::RunEventKind::Exit) timer->stop();
-  });
 }
 
 // The context of the whole run; built once on the context thread.
@@ -163,23 +136,12 @@ void register_managed_states(framework::StateRegistry& states, bool hidden_launc
 
 framework::IpcHandler setup(framework::App& app, bool hidden_launch) {
   register_managed_states(app.states(), hidden_launch);
-  // No page may open the web inspector, whatever the grants say.
-  if (auto acl = framework::acl::installed()) {
-    if (auto st = acl->add_capability(framework::acl::no_devtools_toggle()); !st) {
-      base::log("setup", "invalid capability: " + st.error());
-    }
-  }
-  {
-    // The workspace grants, from the app-data folder (the temporary folder when unknown).
-    const auto& paths = app.paths();
-    const auto data_dir = paths.data_dir.empty() ? paths.temp_dir : paths.data_dir;
-    auto* access = app.state<zorivu::ZorivuState>();
-    app.state<zorivu::ZorivuKnownRoots>()->init(data_dir);
-    access->init_protected_locations(paths.home.empty() ? std::nullopt : std::optional(paths.home), data_dir,
-                                     zorivu::linux_protected_places(paths.cache_dir));
-    zorivu::create_watcher(app);
-    zorivu::restore_known_roots(*access, app.state<zorivu::ZorivuWatcher>(), *app.state<zorivu::ZorivuKnownRoots>());
-    access->init_unrestricted_access(data_dir);
+  app.on_run_event([&app](framework::RunEvent& event) { handle_run_event(app, event); });
+  // Tab and dev-server events reach the windows from here on.
+  pty::install(app);
+  if (auto st = setup_application(app); !st) {
+    std::fprintf(stderr, "setup failed: %s\n", st.error().c_str());
+    app.request_exit(1);
   }
   zorivu::install_dialogs();
   app.on_drop([&app](std::string_view, const std::vector<std::string>& paths) {
@@ -191,23 +153,12 @@ framework::IpcHandler setup(framework::App& app, bool hidden_launch) {
     if (event.kind != framework::RunEventKind::Exit) return;
     if (auto* watcher = app.state<zorivu::ZorivuWatcher>()) watcher->close();
   });
-  start_reveal_timer(app);
-  tool_output::init(app);
-  app.on_run_event([&app](framework::RunEvent& event) {
-    if (event.kind != framework::RunEventKind::Exit) return;
-    if (auto* runs = app.state<code_process::CodeProcState>()) {
-      runs->stop_all_processes();
-      (void)runs->wait_idle(std::chrono::seconds(3));
-    }
-  });
   // A second launch brings main forward and hands over its deep links.
   framework::plugins::serve_second_launches(app, [](framework::App& app, const framework::plugins::SecondLaunch& launch) {
-    if (auto* hidden = app.state<HiddenLaunch>()) hidden->hidden = false;
-    (void)app.focus_window("main");
+    focus_on_second_instance(app, launch.argv, launch.cwd);
     framework::plugins::deliver_deep_links(
         app, framework::plugins::deep_links_in(launch.argv, app_config::settings::kBundleId));
   });
-  framework::plugins::listen_deep_links(deep_link_handler);
   framework::plugins::announce_launch_deep_links(app);
   // The updater takes its endpoint and key from the configuration.
   framework::updater::configure(context_cell() ? context_cell()->config.plugins.find("updater") : nullptr, std::string(kAppVersion));
@@ -215,11 +166,18 @@ framework::IpcHandler setup(framework::App& app, bool hidden_launch) {
   shell_ui::start_global_shortcuts(app);
   // Windows come back where they were, except in benchmark mode.
   if (!benchmark::mode_on()) framework::plugins::install_window_state(app, {"quick-input", "dictation"});
-  pty::install(app);
   return [](framework::IpcInvocation&& inv) { return dispatch_ipc_command(std::move(inv)); };
 }
 
 int run(int argc, char** argv) {
+  // Termination signals go to one watcher thread; every thread started from here on
+  // inherits the blocked mask.
+  telemetry_exit::block_termination_signals();
+  // Before anything may start a child: every child inherits the user's PATH.
+  if (auto st = login_path::import_login_path(); !st) {
+    std::fprintf(stderr, "%s\n", st.error().c_str());
+    return 1;
+  }
   std::vector<std::string_view> args(argv, argv + argc);
   bool headless = false, automation = false;
   for (std::size_t i = 1; i < args.size(); ++i) {

@@ -75,6 +75,7 @@ bool FakeClock::sleep_until(std::chrono::steady_clock::time_point deadline,
                             const std::atomic<bool>* cancel) {
   std::unique_lock lock(mutex_);
   ++sleepers_;
+  ++sleeps_started_;
   bool reached = false;
   for (;;) {
     if (cancel && cancel->load()) break;
@@ -103,6 +104,11 @@ void FakeClock::advance(std::chrono::nanoseconds step) {
 void FakeClock::set_system(std::chrono::system_clock::time_point now) {
   std::lock_guard lock(mutex_);
   system_ = now;
+}
+
+std::uint64_t FakeClock::sleeps_started() {
+  std::lock_guard lock(mutex_);
+  return sleeps_started_;
 }
 
 std::size_t FakeClock::sleepers() {

@@ -45,6 +45,8 @@ class FakeClock : public Clock {
   void set_system(std::chrono::system_clock::time_point now);
   // Threads blocked in sleep_until right now; lets a test advance only once a timer waits.
   std::size_t sleepers();
+  // Calls of sleep_until so far; a test waits for it to grow to know a woken timer slept again.
+  std::uint64_t sleeps_started();
 
  private:
   std::mutex mutex_;
@@ -52,6 +54,7 @@ class FakeClock : public Clock {
   std::chrono::steady_clock::time_point steady_;
   std::chrono::system_clock::time_point system_;
   std::size_t sleepers_ = 0;
+  std::uint64_t sleeps_started_ = 0;
 };
 
 }  // namespace base

@@ -20,3 +20,11 @@ using IndexPair = std::pair<std::filesystem::path, std::filesystem::path>;
 void set_index_for_testing(std::vector<IndexPair> pairs);
 
 }  // namespace worktree
+
+#include "framework/app.h"
+
+namespace worktree {
+// Loads the worktree registry; none is kept in this build yet, so the index stays empty.
+inline void init(framework::App&) {}
+
+}  // namespace worktree

@@ -11,4 +11,7 @@ struct LocalMcpState {
   std::mutex mutex;
 };
 
+// Shuts every server connection down at exit. No MCP server runs in this build yet.
+inline void stop_all_processes(LocalMcpState&) {}
+
 }  // namespace local_mcp

@@ -3,6 +3,7 @@
 //
 // Thread-safety: guards its own data.
 
+#include <filesystem>
 #include <mutex>
 
 namespace inspect_proxy {
@@ -10,5 +11,8 @@ namespace inspect_proxy {
 struct InspectProxyState {
   std::mutex mutex;
 };
+
+// Loads the ports earlier runs marked as tainted; no proxy runs in this build yet.
+inline void init_tainted_ports(const std::filesystem::path& /*app_data_dir*/) {}
 
 }  // namespace inspect_proxy

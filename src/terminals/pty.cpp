@@ -462,19 +462,14 @@ void install(framework::App& app) {
     servers->events->bind(emit);
     servers->zdotdir = [&app] { return shell_snapshot::empty_zdotdir(app); };
   }
-  app.on_run_event([tabs, servers](framework::RunEvent& event) {
-    if (event.kind != framework::RunEventKind::Exit) return;
-    if (tabs) {
-      stop_all_processes(*tabs);
-      (void)wait_idle(*tabs, std::chrono::seconds(3));
-      tabs->events->bind(nullptr);
-    }
-    if (servers) {
-      devserver::stop_all_processes(*servers);
-      servers->events->bind(nullptr);
-      servers->zdotdir = nullptr;
-    }
-  });
+}
+
+void release(framework::App& app) {
+  if (auto* tabs = app.state<PtyState>()) tabs->events->bind(nullptr);
+  if (auto* servers = app.state<devserver::DevServerState>()) {
+    servers->events->bind(nullptr);
+    servers->zdotdir = nullptr;
+  }
 }
 
 }  // namespace pty

@@ -126,8 +126,10 @@ bool wait_idle(PtyState& state, std::chrono::milliseconds limit);
                                                  std::optional<std::uint32_t> lines,
                                                  const std::optional<std::string>& grep);
 
-// Binds the tab and dev-server events to the application and stops every tab and server on
-// the way out.
+// Binds the tab and dev-server events to the application.
 void install(framework::App& app);
+// Unbinds them once the exit path has stopped every tab and server, so a late thread never
+// reaches an application that is going away.
+void release(framework::App& app);
 
 }  // namespace pty

@@ -130,10 +130,10 @@ class NoDisplayTest(unittest.TestCase):
 
 
 class WindowsTest(unittest.TestCase):
-    def start(self, *args):
+    def start(self, *args, env=None):
         self.display = desktop.Display()
         self.home = desktop.TempHome()
-        self.proc = subprocess.Popen([BIN, *args], env=desktop.app_env(self.display, self.home.path),
+        self.proc = subprocess.Popen([BIN, *args], env=dict(desktop.app_env(self.display, self.home.path), **(env or {})),
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def tearDown(self):
@@ -160,10 +160,25 @@ class WindowsTest(unittest.TestCase):
         hints = self.display.run("xprop", "-id", wid, "WM_NORMAL_HINTS")
         self.assertIn("program specified minimum size: 900 by 600", hints)
 
-    def test_autostart_stays_hidden(self):
+    def test_autostart_stays_hidden_until_a_second_launch(self):
         self.start("--autostart")
         time.sleep(10)
         self.assertEqual(mapped_windows(self.display), {})
+        second = subprocess.run([BIN], env=desktop.app_env(self.display, self.home.path), capture_output=True,
+                                timeout=30)
+        self.assertEqual(second.returncode, 0, second.stderr[-2000:])
+        deadline = time.time() + 5
+        while time.time() < deadline and "Ambrel" not in mapped_windows(self.display):
+            time.sleep(0.1)
+        self.assertIn("Ambrel", mapped_windows(self.display))
+
+    def test_a_termination_signal_ends_the_program_with_zero(self):
+        # The status is the question here; sanitizer builds would add the toolkit's own
+        # unreleased font caches to it.
+        self.start(env={"ASAN_OPTIONS": "detect_leaks=0"})
+        time.sleep(2)
+        self.proc.terminate()
+        self.assertEqual(self.proc.wait(10), 0)
 
 
 if __name__ == "__main__":

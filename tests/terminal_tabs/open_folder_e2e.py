@@ -30,6 +30,9 @@ class OpenFolderTest(unittest.TestCase):
             f.write_text(RECORDER.format(log=self.log))
             f.chmod(0o755)
         # Only the fakes and the basic tools: no real editor, opener or terminal is reachable.
+        # The program takes its PATH from the login shell first, so the profile puts the fakes
+        # first there too, as a user's own profile would.
+        (self.home.home / ".profile").write_text(f'PATH="{folder}:$PATH"\n')
         return Program(self.home, grant=[self.g], extra_env={"PATH": f"{folder}:/bin"})
 
     def launches(self, count):

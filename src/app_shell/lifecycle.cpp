@@ -1,0 +1,196 @@
+#include "app_shell/lifecycle.h"
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "agent_cli/secret_files.h"
+#include "agent_cli/vizari_cli.h"
+#include "agent_hooks/tool_output.h"
+#include "app_shell/hidden_launch.h"
+#include "assistant_memory/scratchpad.h"
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/panic_barrier.h"
+#include "checkpoints/worktree_index.h"
+#include "doc_runtime/doc_runtime_state.h"
+#include "file_history/read_ledger.h"
+#include "framework/acl/acl.h"
+#include "framework/acl/embedded.h"
+#include "local_mcp/local_mcp.h"
+#include "os_services/deep_links.h"
+#include "framework/plugins/deep_link.h"
+#include "preview_inspect/inspect_proxy.h"
+#include "shell_ui/main_window.h"
+#include "shell_ui/shell_setup.h"
+#include "terminals/code_process.h"
+#include "terminals/devserver.h"
+#include "terminals/pty.h"
+#include "update_and_reporting/auto_update.h"
+#include "update_and_reporting/telemetry_exit.h"
+#include "voice/dictation_overlay.h"
+#include "workspace_access/access_state.h"
+#include "workspace_access/confirm_share.h"
+#include "workspace_access/known_roots.h"
+#include "workspace_access/sharing.h"
+#include "workspace_access/watcher_state.h"
+
+namespace app_shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Services of other subsystems that have nothing to do yet say so in the debug line.
+enum class Kind { Real, StandIn };
+
+void step(std::string_view tag, std::string_view function, Kind kind, const std::function<void()>& body) {
+  base::log_debug(tag, std::string(function) + (kind == Kind::StandIn ? " (stand-in)" : ""));
+  body();
+}
+
+// The watchdog thread: stopped and joined by the exit path, so it never outlives the app.
+struct Watchdog {
+  std::atomic<bool> cancelled{false};
+  std::thread thread;
+  ~Watchdog() { stop(); }
+  void stop() {
+    cancelled = true;
+    if (thread.joinable()) thread.join();
+  }
+};
+
+void start_watchdog(framework::App& app) {
+  auto dog = std::make_shared<Watchdog>();
+  // A thread that cannot be made ends the program: std::system_error is not caught here.
+  dog->thread = std::thread([&app, dog = dog.get()] {
+    base::guard_os_callback("reveal-watchdog", [&] { reveal_watchdog(app, dog->cancelled); });
+  });
+  app.on_run_event([dog](framework::RunEvent& event) {
+    if (event.kind == framework::RunEventKind::Exit) dog->stop();
+  });
+}
+
+template <class T>
+void if_state(framework::App& app, const std::function<void(T&)>& body) {
+  if (auto* s = app.state<T>()) body(*s);
+}
+
+}  // namespace
+
+base::Status setup_application(framework::App& app) {
+  base::Status capability;
+  step("setup", "add_capability no-devtools-toggle", Kind::Real, [&] {
+    if (auto acl = framework::acl::installed()) capability = acl->add_capability(framework::acl::no_devtools_toggle());
+  });
+  if (!capability) return capability;
+  step("setup", "auto_update::startup", Kind::StandIn, [&] { auto_update::startup(app, reveal_if_painted); });
+  step("setup", "build_menu", Kind::StandIn, [&] {
+    MenuConfig config;
+    (void)build_menu(app, MenuLabels{}, config);
+  });
+  if (app.window("main")) {
+    step("setup", "main_window_hide::install", Kind::StandIn, [&] { main_window_hide::install(app, "main"); });
+  }
+  step("setup", "build_tray", Kind::StandIn, [&] {
+    if (auto st = build_tray(app, MenuLabels{}); !st) std::fprintf(stderr, "Failed to build system tray: %s\n", st.error().c_str());
+  });
+  step("setup", "telemetry_exit::install", Kind::Real, [&] { telemetry_exit::install(app); });
+  step("setup", "vizari_cli_access::secret_file_dir", Kind::StandIn, [] { (void)vizari_cli_access::secret_file_dir(); });
+  step("setup", "deep_link_handler", Kind::Real, [] { framework::plugins::listen_deep_links(deep_link_handler); });
+  step("setup", "zorivu::create_watcher", Kind::Real, [&] { zorivu::create_watcher(app); });
+
+  // The workspace grants live in the app-data folder, the temporary folder when unknown.
+  const auto& paths = app.paths();
+  const auto data_dir = paths.data_dir.empty() ? paths.temp_dir : paths.data_dir;
+  auto* access = app.state<zorivu::ZorivuState>();
+  auto* known = app.state<zorivu::ZorivuKnownRoots>();
+  step("setup", "zorivu::ZorivuKnownRoots::init", Kind::Real, [&] { known->init(data_dir); });
+  step("setup", "inspect_proxy::init_tainted_ports", Kind::StandIn, [&] { inspect_proxy::init_tainted_ports(data_dir); });
+  step("setup", "zorivu::ZorivuState::init_protected_locations", Kind::Real, [&] {
+    access->init_protected_locations(paths.home.empty() ? std::nullopt : std::optional(paths.home), data_dir,
+                                     zorivu::linux_protected_places(paths.cache_dir));
+  });
+  step("setup", "zorivu::restore_known_roots", Kind::Real,
+       [&] { zorivu::restore_known_roots(*access, app.state<zorivu::ZorivuWatcher>(), *known); });
+  step("setup", "zorivu::ZorivuState::init_unrestricted_access", Kind::Real,
+       [&] { access->init_unrestricted_access(data_dir); });
+
+  step("setup", "file_history::init", Kind::StandIn, [&] { file_history::init(app); });
+  step("setup", "scratchpad::init", Kind::StandIn, [&] { scratchpad::init(app); });
+  step("setup", "tool_output::init", Kind::Real, [&] { tool_output::init(app); });
+  step("setup", "worktree::init", Kind::StandIn, [&] { worktree::init(app); });
+  step("setup", "reveal_watchdog", Kind::Real, [&] { start_watchdog(app); });
+  step("setup", "reminders::start", Kind::StandIn, [&] { reminders::start(app); });
+  step("setup", "doc_runtime::session::init", Kind::StandIn, [&] { doc_runtime::session::init(app); });
+  return {};
+}
+
+void reveal_watchdog(framework::App& app, const std::atomic<bool>& cancel) {
+  auto& clock = base::clock();
+  if (!clock.sleep_until(clock.steady_now() + 5s, &cancel)) return;
+  const auto waited_from = clock.steady_now();
+  while (auto* update = app.state<auto_update::AutoUpdateState>()) {
+    if (update->startup.load() == 0) break;
+    if (clock.steady_now() - waited_from >= 60s) break;
+    if (!clock.sleep_until(clock.steady_now() + 250ms, &cancel)) return;
+  }
+  if (auto* launch = app.state<HiddenLaunch>(); launch && launch->hidden) return;
+  auto main = app.window("main");
+  if (!main || main->visible) return;
+  focus_main_window(app);
+}
+
+void handle_run_event(framework::App& app, framework::RunEvent& event) {
+  switch (event.kind) {
+    case framework::RunEventKind::Reopen: {
+      auto* overlay = app.state<DictationOverlayState>();
+      if (overlay && overlay->owns_activation.load()) return;
+      focus_main_window(app);
+      return;
+    }
+    case framework::RunEventKind::ExitRequested:
+      if (event.exit_code == kRestartExitCode) {
+        if (auto* update = app.state<auto_update::AutoUpdateState>()) update->restart_requested.exchange(true);
+      }
+      return;
+    case framework::RunEventKind::Exit:
+      step("exit", "telemetry_exit::record_clean_exit", Kind::Real, [&] { telemetry_exit::record_clean_exit(app); });
+      if_state<devserver::DevServerState>(app, [](auto& s) {
+        step("exit", "devserver::stop_all_processes", Kind::Real, [&] { devserver::stop_all_processes(s); });
+      });
+      if_state<code_process::CodeProcState>(app, [](auto& s) {
+        step("exit", "code_process::stop_all_processes", Kind::Real, [&] {
+          s.stop_all_processes();
+          (void)s.wait_idle(std::chrono::seconds(3));
+        });
+      });
+      if_state<pty::PtyState>(app, [](auto& s) {
+        step("exit", "pty::stop_all_processes", Kind::Real, [&] {
+          pty::stop_all_processes(s);
+          (void)pty::wait_idle(s, std::chrono::seconds(3));
+        });
+      });
+      pty::release(app);
+      if_state<vizari_cli::VizariCliState>(app, [](auto& s) {
+        step("exit", "vizari_cli::stop_all_processes", Kind::StandIn, [&] { vizari_cli::stop_all_processes(s); });
+      });
+      if_state<local_mcp::LocalMcpState>(app, [](auto& s) {
+        step("exit", "local_mcp::stop_all_processes", Kind::StandIn, [&] { local_mcp::stop_all_processes(s); });
+      });
+      if_state<doc_runtime::DocRuntimeState>(app, [&app](auto& s) {
+        step("exit", "doc_runtime::vm::VmManager::shutdown_on_exit", Kind::StandIn, [&] { s.vm.shutdown_on_exit(app); });
+      });
+      step("exit", "auto_update::install_on_quit", Kind::StandIn, [&] { auto_update::install_on_quit(app); });
+      return;
+    case framework::RunEventKind::Ready:
+      return;
+  }
+}
+
+void focus_on_second_instance(framework::App& app, const std::vector<std::string>&, const std::filesystem::path&) {
+  focus_main_window(app);
+}
+
+}  // namespace app_shell

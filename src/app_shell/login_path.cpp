@@ -1,0 +1,179 @@
+#include "app_shell/login_path.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/io_error.h"
+#include "base/utf8.h"
+#include "platform/process/spawn.h"
+
+namespace login_path {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::process::Stdio;
+
+// What the reader thread hands over; it may outlive the probe.
+struct Output {
+  std::mutex mutex;
+  std::string text;
+  std::atomic<bool> done{false};
+};
+
+std::vector<std::string_view> pieces(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start <= s.size()) {
+    auto end = s.find(':', start);
+    if (end == std::string_view::npos) end = s.size();
+    if (end > start) out.push_back(s.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::string> last_path_line(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    auto line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    auto line = trim(*it);
+    if (line.empty()) continue;
+    if (line.front() != '/' || line.find('\0') != std::string_view::npos) return std::nullopt;
+    return std::string(line);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string user_shell() {
+  if (const char* shell = std::getenv("SHELL"); shell && *shell && base::is_valid_utf8(shell)) return shell;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? std::size_t(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_shell &&
+      *found->pw_shell)
+    return found->pw_shell;
+  return "/bin/sh";
+}
+
+std::optional<std::string> probe_shell_path(const std::string& shell, bool interactive) {
+  platform::process::SpawnOptions options;
+  options.program = shell;
+  options.args = {interactive ? "-ilc" : "-lc", "printf '%s\\n' \"$PATH\""};
+  // The user's own shell: its environment stays as it is.
+  options.env = platform::process::Environment::inherit();
+  if (interactive) options.env.set("TERM", "dumb");
+  options.stdin_mode = Stdio::null();
+  options.stdout_mode = Stdio::pipe();
+  options.stderr_mode = Stdio::null();
+  auto child = platform::process::spawn(std::move(options));
+  if (!child) return std::nullopt;
+  auto out_fd = child->take_stdout();
+  if (!out_fd) return std::nullopt;
+
+  auto output = std::make_shared<Output>();
+  try {
+    // Never joined: a daemon started by the rc files may hold the pipe open.
+    std::thread([output, fd = std::move(out_fd)]() mutable {
+      std::string text;
+      char chunk[4096];
+      for (;;) {
+        ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(chunk, std::size_t(n));
+      }
+      fd.reset();
+      {
+        std::lock_guard lock(output->mutex);
+        output->text = std::move(text);
+      }
+      output->done = true;
+    }).detach();
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + (interactive ? 3s : 2s);
+  for (;;) {
+    auto exited = child->poll_exit();
+    if (!exited) return std::nullopt;
+    if (*exited) {
+      (void)child->reap();
+      if ((*exited)->code != 0) return std::nullopt;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      // The whole group, so nothing the rc files started outlives the probe.
+      child->kill_and_reap();
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(25ms);
+  }
+  const auto reader_deadline = std::chrono::steady_clock::now() + 2s;
+  while (!output->done && std::chrono::steady_clock::now() < reader_deadline) std::this_thread::sleep_for(20ms);
+  std::string copy;
+  {
+    std::lock_guard lock(output->mutex);
+    copy = output->text;
+  }
+  return last_path_line(copy);
+}
+
+std::string merge(std::string_view probed, std::string_view current) {
+  std::vector<std::string_view> merged = pieces(probed);
+  for (auto piece : pieces(current)) {
+    if (std::find(merged.begin(), merged.end(), piece) == merged.end()) merged.push_back(piece);
+  }
+  std::string joined;
+  for (std::size_t i = 0; i < merged.size(); ++i) {
+    if (i) joined += ':';
+    joined += merged[i];
+  }
+  return joined;
+}
+
+base::Status import_login_path() {
+  const std::string shell = user_shell();
+  auto probed = probe_shell_path(shell, true);
+  if (!probed) probed = probe_shell_path(shell, false);
+  if (!probed) return {};
+  const char* raw = std::getenv("PATH");
+  std::string current = raw && base::is_valid_utf8(raw) ? raw : "";
+  std::string merged = merge(*probed, current);
+  if (merged == current) return {};
+  if (::setenv("PATH", merged.c_str(), 1) != 0) {
+    return base::fail("cannot set the environment variable PATH to \"" + merged + "\": " + base::IoError::last().text());
+  }
+  return {};
+}
+
+}  // namespace login_path

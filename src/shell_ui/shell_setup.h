@@ -1,0 +1,31 @@
+#pragma once
+// The shell's set-up hooks: the application menu, the main window's close behaviour, the
+// tray and the reminder ticker. None of them has anything to show yet in this build, so each
+// succeeds without a visible effect.
+//
+// Thread-safety: called on the main thread during set-up.
+
+#include <string>
+
+#include "base/result.h"
+#include "framework/app.h"
+
+struct MenuLabels {};
+
+struct MenuConfig {
+  MenuLabels labels;
+  bool suspend_accelerators = false;
+  bool workflows_enabled = false;
+  bool lodestar_enabled = false;
+};
+
+inline base::Status build_menu(framework::App&, const MenuLabels&, const MenuConfig&) { return {}; }
+inline base::Status build_tray(framework::App&, const MenuLabels&) { return {}; }
+
+namespace main_window_hide {
+inline void install(framework::App&, std::string_view /*window_label*/) {}
+}  // namespace main_window_hide
+
+namespace reminders {
+inline void start(framework::App&) {}
+}  // namespace reminders

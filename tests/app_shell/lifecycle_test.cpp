@@ -1,0 +1,154 @@
+#include "app_shell/lifecycle.h"
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app_shell/hidden_launch.h"
+#include "base/clock.h"
+#include "update_and_reporting/auto_update.h"
+#include "voice/dictation_overlay.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// One window "main" whose visibility the test sets; counts the times it was shown.
+struct OneWindow : framework::Backend {
+  std::atomic<bool> visible{false};
+  std::atomic<int> shown{0};
+  base::Status post_main(std::function<void()> t) override {
+    t();
+    return {};
+  }
+  void emit(std::string_view, std::string_view, std::string) override {}
+  std::vector<framework::WindowInfo> windows() const override { return {{"main", visible.load()}}; }
+  base::Status show_window(std::string_view) override {
+    ++shown;
+    visible = true;
+    return {};
+  }
+  base::Status hide_window(std::string_view) override { return {}; }
+  base::Status focus_window(std::string_view) override { return {}; }
+  base::Status destroy_window(std::string_view) override { return {}; }
+  void request_exit(int) override {}
+  std::shared_ptr<framework::ChannelSink> channel_sink(std::string_view) override { return nullptr; }
+};
+
+class Watchdog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::set_clock_for_testing(&clock_);
+    app_.states().manage(launch_, "HiddenLaunch");
+    app_.states().manage(update_, "AutoUpdateState");
+  }
+  void TearDown() override {
+    cancel_ = true;
+    if (thread_.joinable()) thread_.join();
+    base::set_clock_for_testing(nullptr);
+  }
+  void start() {
+    done_ = false;
+    thread_ = std::thread([this] {
+      app_shell::reveal_watchdog(app_, cancel_);
+      done_ = true;
+    });
+    while (clock_.sleepers() == 0) std::this_thread::sleep_for(1ms);
+  }
+  // A step that ends the watchdog's current sleep: returns once it sleeps again or is done,
+  // so no step lands between two of its looks.
+  void wake(std::chrono::nanoseconds step) {
+    auto before = clock_.sleeps_started();
+    clock_.advance(step);
+    while (!done_ && clock_.sleeps_started() == before) std::this_thread::sleep_for(1ms);
+    while (!done_ && clock_.sleepers() == 0) std::this_thread::sleep_for(1ms);
+  }
+  void finish() { thread_.join(); }
+
+  base::FakeClock clock_;
+  OneWindow backend_;
+  framework::App app_{framework::AppPaths{}, &backend_};
+  std::shared_ptr<HiddenLaunch> launch_ = std::make_shared<HiddenLaunch>();
+  std::shared_ptr<auto_update::AutoUpdateState> update_ = std::make_shared<auto_update::AutoUpdateState>();
+  std::atomic<bool> cancel_{false};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+TEST_F(Watchdog, ShowsMainAfterFiveSeconds) {
+  start();
+  clock_.advance(4999ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(backend_.shown, 0);
+  EXPECT_FALSE(done_);
+  wake(1ms);
+  finish();
+  EXPECT_EQ(backend_.shown, 1);
+}
+
+TEST_F(Watchdog, WaitsUpToSixtySecondsForTheStartupUpdate) {
+  update_->startup = 1;
+  start();
+  wake(5s);
+  // 59.75 s of 250 ms steps: still waiting.
+  for (int i = 0; i < 239; ++i) wake(250ms);
+  EXPECT_EQ(backend_.shown, 0);
+  EXPECT_FALSE(done_);
+  wake(250ms);
+  finish();
+  EXPECT_EQ(backend_.shown, 1);
+}
+
+TEST_F(Watchdog, StopsWaitingWhenTheUpdateIsOver) {
+  update_->startup = 1;
+  start();
+  wake(5s);
+  wake(250ms);
+  update_->startup = 0;
+  wake(250ms);
+  finish();
+  EXPECT_EQ(backend_.shown, 1);
+}
+
+TEST_F(Watchdog, LeavesAHiddenLaunchAndAVisibleMainAlone) {
+  for (bool hidden : {true, false}) {
+    launch_->hidden = hidden;
+    backend_.visible = !hidden;
+    start();
+    wake(5s);
+    finish();
+    EXPECT_EQ(backend_.shown, 0) << (hidden ? "hidden launch" : "visible main");
+  }
+}
+
+TEST(RunEvents, OnlyTheRestartCodeSetsTheRestartFlag) {
+  struct Case {
+    std::optional<int> code;
+    bool restart;
+  } cases[] = {{app_shell::kRestartExitCode, true}, {0, false}, {std::nullopt, false}, {-1, false}};
+  for (const auto& c : cases) {
+    OneWindow backend;
+    framework::App app(framework::AppPaths{}, &backend);
+    auto update = std::make_shared<auto_update::AutoUpdateState>();
+    app.states().manage(update, "AutoUpdateState");
+    framework::RunEvent event{framework::RunEventKind::ExitRequested, c.code};
+    app_shell::handle_run_event(app, event);
+    EXPECT_EQ(update->restart_requested.load(), c.restart) << c.code.value_or(-999);
+  }
+}
+
+TEST(RunEvents, ReopenFocusesMainUnlessDictationOwnsTheActivation) {
+  for (bool owns : {false, true}) {
+    OneWindow backend;
+    framework::App app(framework::AppPaths{}, &backend);
+    auto overlay = std::make_shared<DictationOverlayState>();
+    overlay->owns_activation = owns;
+    app.states().manage(overlay, "DictationOverlayState");
+    framework::RunEvent event{framework::RunEventKind::Reopen};
+    app_shell::handle_run_event(app, event);
+    EXPECT_EQ(backend.shown, owns ? 0 : 1);
+  }
+}
+
+}  // namespace
