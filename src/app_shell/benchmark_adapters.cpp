@@ -30,6 +30,25 @@ void benchmark_write_report(framework::IpcInvocation&& inv) {
   inv.resolver.resolve_json(nlohmann::json(*path).dump());
 }
 
+void benchmark_prepare_window(framework::IpcInvocation&& inv) {
+  const auto* config = benchmark::config();
+  if (!config) return inv.resolver.reject(std::string(benchmark::kOffText));
+  if (inv.caller.window_label != "main") return inv.resolver.reject("only the main window is benchmarked");
+  auto& backend = inv.app->backend();
+  if (auto details = backend.window_details("main"); details && details->maximized) {
+    framework::WindowRestore unmaximize;
+    unmaximize.maximized = false;
+    (void)backend.restore_window("main", unmaximize);
+  }
+  framework::WindowRestore size;
+  size.size = framework::WindowPlacement{0, 0, int(config->window_width), int(config->window_height)};
+  if (auto st = backend.restore_window("main", size); !st) return inv.resolver.reject("cannot resize the window: " + st.error());
+  nlohmann::ordered_json answer = {{"requestedWidth", config->window_width}, {"requestedHeight", config->window_height}};
+  auto details = backend.window_details("main");
+  answer["scaleFactor"] = details ? nlohmann::ordered_json(details->scale_factor) : nlohmann::ordered_json(nullptr);
+  inv.resolver.resolve_json(answer.dump());
+}
+
 framework::Task benchmark_native_scroll(framework::IpcInvocation inv) {
   if (!benchmark::config()) {
     inv.resolver.reject(std::string(benchmark::kOffText));

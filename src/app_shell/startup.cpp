@@ -233,6 +233,10 @@ int run(int argc, char** argv) {
   } else {
     framework::gtk::GtkOptions options = desktop_options(context);
     options.automation = automation;
+    // The "zorv-benchmark" plugin: in benchmark mode main goes to the benchmark route.
+    if (auto script = benchmark::redirect_script(benchmark::mode_on(), benchmark::non_empty_env("ZORV_BENCHMARK_PERF"));
+        !script.empty())
+      options.page_scripts.push_back(std::move(script));
     status = framework::gtk::run_gtk(std::move(options), on_ready);
   }
   if (framework::plugins::restart_requested()) {

@@ -1,6 +1,7 @@
 """The desktop program end to end: its windows under a window manager and its pages'
 calls into the native side."""
 
+import json
 import os
 import re
 import subprocess
@@ -179,6 +180,36 @@ class WindowsTest(unittest.TestCase):
         time.sleep(2)
         self.proc.terminate()
         self.assertEqual(self.proc.wait(10), 0)
+
+
+class BenchmarkRunTest(unittest.TestCase):
+    def test_main_runs_the_benchmark_writes_its_report_and_exits(self):
+        display = desktop.Display()
+        home = desktop.TempHome()
+        self.addCleanup(home.close)
+        self.addCleanup(display.close)
+        report = os.path.join(home.path, "r", "report.json")
+        state = os.path.join(home.path, ".local/share/dev.ambrel.desktop/.window-state.json")
+        os.makedirs(os.path.dirname(state))
+        planted = '{"main":{"width":700,"height":500,"x":5,"y":5}}'
+        with open(state, "w") as f:
+            f.write(planted)
+        os.utime(state, (1000000000, 1000000000))
+        env = dict(desktop.app_env(display, home.path), ZORV_BENCHMARK="1", ZORV_BENCHMARK_EXIT="1",
+                   ZORV_BENCHMARK_OUT=report, ASAN_OPTIONS="detect_leaks=0")
+        run = subprocess.run([BIN], env=env, capture_output=True, text=True, timeout=120)
+        self.assertEqual(run.returncode, 0, run.stderr[-3000:])
+        self.assertIn(f"ZORV_BENCHMARK_REPORT {report}", run.stdout.splitlines())
+        with open(report) as f:
+            written = json.load(f)
+        self.assertEqual(written["prepared"]["requestedWidth"], 1280)
+        self.assertEqual(written["prepared"]["requestedHeight"], 800)
+        self.assertEqual((written["inner"]["width"], written["inner"]["height"]), (1280, 800))
+        self.assertGreater(written["frames"]["count"], 0)
+        # The window-state file was neither read (the size above is not 700×500) nor written.
+        with open(state) as f:
+            self.assertEqual(f.read(), planted)
+        self.assertEqual(os.stat(state).st_mtime, 1000000000)
 
 
 if __name__ == "__main__":

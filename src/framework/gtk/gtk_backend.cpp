@@ -558,6 +558,7 @@ class GtkBackend final : public Backend {
     add_script(ucm, bridge_script(spec.label, spec.label));
     add_script(ucm, drag_region_script());
     add_script(ucm, inspector_keys_script());
+    for (const auto& extra : options_.page_scripts) add_script(ucm, extra);
     bool automated = options_.automation && spec.label == "main";
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                               ucm, "is-controlled-by-automation", automated, nullptr));

@@ -42,6 +42,8 @@ struct GtkOptions {
   int icon_width = 0, icon_height = 0;
   // Allow a WebDriver session to drive the main web view.
   bool automation = false;
+  // Further scripts every page of ours runs at its start, after the built-in ones.
+  std::vector<std::string> page_scripts;
 };
 
 // Runs the desktop application. `setup` runs on the main thread once the windows exist and
