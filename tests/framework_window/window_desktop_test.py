@@ -216,10 +216,13 @@ class RestartTest(unittest.TestCase):
         # Benchmark mode: the recorded geometry is neither used nor replaced.
         with open(self.state, "rb") as f:
             before = f.read()
-        proc = self.start({"ZORV_BENCHMARK": "1"})
+        proc = self.start({"ZORV_BENCHMARK": "1",
+                           "ZORV_BENCHMARK_OUT": os.path.join(self.env["HOME"], "benchmark.json")})
         wid = wait_for(lambda: mapped_titled(self.display, "Ambrel"), timeout=15)
         self.assertIsNotNone(wid)
-        self.assertEqual(geometry(self.display, wid)[3:], (1200, 800))
+        # The benchmark page sets the benchmark's size, not the recorded one.
+        self.assertTrue(wait_for(lambda: geometry(self.display, wid)[3:] == (1280, 800), timeout=15),
+                        geometry(self.display, wid))
         self.display.run("xdotool", "windowmove", "--sync", wid, "10", "10")
         self.close_main(proc, wid)
         with open(self.state, "rb") as f:

@@ -325,13 +325,22 @@ class HeadlessBackend final : public Backend {
           ssize_t n = ::read(fd, buf.data(), buf.size());
           if (n < 0 && errno == EINTR) continue;
           if (n <= 0) break;
+          // Only the new bytes can hold a line end: a long line is not searched again and again.
+          std::size_t from = pending.size();
           pending.append(buf.data(), std::size_t(n));
           std::vector<std::string> lines;
           std::size_t start = 0;
-          for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+          for (std::size_t nl; (nl = pending.find('\n', from)) != std::string::npos; start = from = nl + 1) {
+            if (start == 0 && nl + 1 == pending.size()) {
+              // The buffer is exactly one line: hand it over without a copy.
+              pending.pop_back();
+              lines.push_back(std::move(pending));
+              pending = std::string();
+              break;
+            }
             lines.emplace_back(pending, start, nl - start);
           }
-          pending.erase(0, start);
+          if (start != 0) pending.erase(0, start);
           if (!lines.empty() && !post_main([this, lines = std::move(lines)] {
                 for (auto& l : lines) handle_line(l);
               }))
