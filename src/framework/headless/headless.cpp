@@ -319,35 +319,43 @@ class HeadlessBackend final : public Backend {
   void start_reader(int fd) {
     reader_ = std::thread([this, fd] {
       base::guard_os_callback("stdin-reader", [&] {
-        std::string pending;
+        // The pieces of a line still open. A long line is kept as pieces and joined once, each
+        // piece freed as it is copied, so it is never searched twice and never held twice.
+        std::vector<std::string> pieces;
+        std::size_t piece_bytes = 0;
+        auto take_line = [&](std::string_view last_part) {
+          std::string line;
+          line.reserve(piece_bytes + last_part.size());
+          for (auto& p : pieces) {
+            line += p;
+            std::string().swap(p);
+          }
+          line += last_part;
+          pieces.clear();
+          piece_bytes = 0;
+          return line;
+        };
         std::vector<char> buf(1 << 16);
         while (true) {
           ssize_t n = ::read(fd, buf.data(), buf.size());
           if (n < 0 && errno == EINTR) continue;
           if (n <= 0) break;
-          // Only the new bytes can hold a line end: a long line is not searched again and again.
-          std::size_t from = pending.size();
-          pending.append(buf.data(), std::size_t(n));
+          std::string_view data(buf.data(), std::size_t(n));
           std::vector<std::string> lines;
-          std::size_t start = 0;
-          for (std::size_t nl; (nl = pending.find('\n', from)) != std::string::npos; start = from = nl + 1) {
-            if (start == 0 && nl + 1 == pending.size()) {
-              // The buffer is exactly one line: hand it over without a copy.
-              pending.pop_back();
-              lines.push_back(std::move(pending));
-              pending = std::string();
-              break;
-            }
-            lines.emplace_back(pending, start, nl - start);
+          for (std::size_t nl; (nl = data.find('\n')) != std::string_view::npos; data.remove_prefix(nl + 1)) {
+            lines.push_back(take_line(data.substr(0, nl)));
           }
-          if (start != 0) pending.erase(0, start);
-          if (!lines.empty() && !post_main([this, lines = std::move(lines)] {
+          if (!data.empty()) {
+            pieces.emplace_back(data);
+            piece_bytes += data.size();
+          }
+          if (!lines.empty() && !post_main([this, lines = std::move(lines)]() mutable {
                 for (auto& l : lines) handle_line(l);
               }))
             return;
         }
-        if (!pending.empty()) {
-          (void)post_main([this, last = std::move(pending)] { handle_line(last); });
+        if (!pieces.empty()) {
+          (void)post_main([this, last = take_line({})]() mutable { handle_line(last); });
         }
       });
       (void)post_main([this] {
@@ -384,7 +392,8 @@ class HeadlessBackend final : public Backend {
     return v.get<std::string>();
   }
 
-  void handle_line(std::string_view line) {
+  // Takes the line's text: a call's arguments are cut out of it in place, not copied.
+  void handle_line(std::string& line) {
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
     std::string error;
     auto index = JsonIndex::scan(line, &error);
@@ -434,7 +443,12 @@ class HeadlessBackend final : public Backend {
       if (!body) return invalid(id, "`bytes` must be Base64 text");
       inv.payload = IpcPayload::bytes(std::move(*body));
     } else if (args) {
-      inv.payload = IpcPayload::json(std::string(*args));
+      // The index points into the line: nothing below reads it any more.
+      const auto offset = std::size_t(args->data() - line.data());
+      const auto length = args->size();
+      line.resize(offset + length);
+      line.erase(0, offset);
+      inv.payload = IpcPayload::json(std::move(line));
     }
     call_started();
     inv.resolver = IpcResolver(std::make_shared<CallAnswer>(*this, std::move(id)));
