@@ -31,7 +31,25 @@ constexpr std::size_t kContentBudget = 30'000;
 constexpr std::size_t kLineClip = 2000;
 constexpr std::size_t kLongestPattern = 1000;
 constexpr std::int64_t kPatternMemory = 1 << 20;
-constexpr std::size_t kReadBuffer = 8192;
+// Line ends in `bytes`, eight bytes at a time: a byte equal to '\n' becomes zero after the
+// xor, and each zero byte leaves exactly one high bit set below.
+std::uint64_t count_line_ends(std::string_view bytes) {
+  constexpr std::uint64_t kNewlines = 0x0A0A0A0A0A0A0A0AULL;
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  std::uint64_t count = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    std::uint64_t x = word ^ kNewlines;
+    std::uint64_t zero_bytes = ~(((x & kLow7) + kLow7) | x | kLow7);
+    count += static_cast<std::uint64_t>(__builtin_popcountll(zero_bytes));
+  }
+  for (; i < bytes.size(); ++i) count += bytes[i] == '\n';
+  return count;
+}
+
+constexpr std::size_t kReadBuffer = 65536;
 // Without a filter a line is shown at most clipped: this many bytes always hold more than
 // kLineClip characters, so the rest of a long line never needs to be kept.
 constexpr std::size_t kKeptLineBytes = 4 * kLineClip + 8;
@@ -309,7 +327,7 @@ base::Result<OutputWindow> read_window(std::string_view output_id, int fd, std::
     while (!chunk.empty()) {
       if (!filtered && !in_line && builder.window_full()) {
         // Past a full window only the count matters.
-        number += static_cast<std::uint64_t>(std::count(chunk.begin(), chunk.end(), '\n'));
+        number += count_line_ends(chunk);
         if (chunk.back() != '\n') {
           ++number;
           in_line = true;
