@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/io_error.h"
+#include "base/trim.h"
 #include "base/utf8.h"
 #include "platform/process/spawn.h"
 
@@ -43,13 +44,6 @@ std::vector<std::string_view> pieces(std::string_view s) {
   return out;
 }
 
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<std::string> last_path_line(std::string_view text) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;
@@ -62,7 +56,7 @@ std::optional<std::string> last_path_line(std::string_view text) {
     start = end + 1;
   }
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    auto line = trim(*it);
+    auto line = base::trim_ascii_space(*it);
     if (line.empty()) continue;
     if (line.front() != '/' || line.find('\0') != std::string_view::npos) return std::nullopt;
     return std::string(line);

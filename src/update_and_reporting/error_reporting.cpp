@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/panic_barrier.h"
+#include "base/trim.h"
 
 namespace sentry_secrecy {
 namespace {
@@ -17,12 +18,6 @@ namespace {
 std::mutex g_mutex;
 std::filesystem::path g_marker;
 bool g_not_subject = false;
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -34,7 +29,7 @@ void load(const std::filesystem::path& app_data_dir, std::string_view environmen
   if (!in) return;
   std::stringstream text;
   text << in.rdbuf();
-  if (trim(text.str()) == "not-subject") g_not_subject = true;
+  if (base::trim_ascii_space(text.str()) == "not-subject") g_not_subject = true;
 }
 
 const std::filesystem::path& marker_path() {

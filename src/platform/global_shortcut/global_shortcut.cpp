@@ -29,6 +29,7 @@
 
 #include "base/log.h"
 #include "base/panic_barrier.h"
+#include "base/trim.h"
 
 namespace platform::global_shortcut {
 namespace {
@@ -46,12 +47,6 @@ std::string upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 std::optional<std::uint16_t> modifier_of(std::string_view piece) {
@@ -354,14 +349,14 @@ base::Result<Accelerator> parse_accelerator(std::string_view text) {
   std::string_view rest = text;
   std::optional<std::string_view> plus_key;
   // "Ctrl++": the last key is the plus key itself.
-  if (auto t = trim(rest); t == "+" || t.ends_with("++")) {
+  if (auto t = base::trim_ascii_space(rest); t == "+" || t.ends_with("++")) {
     plus_key = "+";
     rest = t.substr(0, t.size() - (t == "+" ? 1 : 2));
   }
-  if (!trim(rest).empty() || !plus_key) {
+  if (!base::trim_ascii_space(rest).empty() || !plus_key) {
     for (std::size_t start = 0;;) {
       auto end = rest.find('+', start);
-      pieces.push_back(trim(rest.substr(start, end == std::string_view::npos ? rest.npos : end - start)));
+      pieces.push_back(base::trim_ascii_space(rest.substr(start, end == std::string_view::npos ? rest.npos : end - start)));
       if (end == std::string_view::npos) break;
       start = end + 1;
     }
