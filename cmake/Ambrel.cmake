@@ -12,10 +12,16 @@ if(AMBREL_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
 endif()
 
-set(_warn "-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers")
+set(_warn "-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers -Werror")
+# g++ 12 at -O2 reports -Wrestrict and -Wmaybe-uninitialized inside libstdc++'s strings and
+# optionals where nothing overlaps or is uninitialised (GCC bugs 105329, 105562); the second stays
+# visible as a warning.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  string(APPEND _warn " -Wno-restrict -Wno-error=maybe-uninitialized")
+endif()
 set(CMAKE_CXX_FLAGS "${CMAKE_CXX_FLAGS} ${_warn}")
 set(CMAKE_CXX_FLAGS_ASAN
-    "-O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all -Werror"
+    "-O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all"
     CACHE STRING "" FORCE)
 set(CMAKE_C_FLAGS_ASAN "${CMAKE_CXX_FLAGS_ASAN}" CACHE STRING "" FORCE)
 set(CMAKE_EXE_LINKER_FLAGS_ASAN "-fsanitize=address,undefined" CACHE STRING "" FORCE)

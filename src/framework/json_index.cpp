@@ -82,12 +82,12 @@ class Scanner {
           case 'r': plain = '\r'; break;
           case 't': plain = '\t'; break;
           case 'u': {
-            std::uint32_t cp;
+            std::uint32_t cp = 0;
             if (!hex4(cp)) return false;
             if (cp >= 0xD800 && cp <= 0xDBFF) {
               if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return fail("lone surrogate");
               p_ += 2;
-              std::uint32_t lo;
+              std::uint32_t lo = 0;
               if (!hex4(lo)) return false;
               if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone surrogate");
               cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
