@@ -194,7 +194,7 @@ int run(int argc, char** argv) {
   // before anything writes there, and narrowed when an older version left it open to others.
   if (!paths.data_dir.empty()) {
     if (auto st = base::make_private_dir(paths.data_dir); !st)
-      base::log("setup", "Datenordner " + base::debug_quoted(paths.data_dir.native()) +
+      base::log("app-data", "Datenordner " + base::debug_quoted(paths.data_dir.native()) +
                              " nicht angelegt: " + st.error());
   }
   // Error reporting, before any plugin runs.
