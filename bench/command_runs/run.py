@@ -4,9 +4,11 @@ field's tool on the same data, in one run:
 
   1. a spill-mode agent script `yes 0123456789abcdef | head -c 67108864` (code_run_script)
      against bash running the same pipeline into a file;           target <= 1.5x
-  2. reading that 64 MiB entry unfiltered (code_command_output_read)
-     against `wc -l` on the entry file;                             target <= 2x
-  3. the same read with a literal grep against `grep -c` on it;     target <= 3x
+  2. reading that 64 MiB entry unfiltered (code_command_output_read), with the default
+     window and with `limit: 1`, against `wc -l` on the entry file; target <= 2x
+     (and once more after removing the entry's line index, as an entry of an older version)
+  3. the same read with a literal grep, one that matches every line and one that matches
+     none, against `grep -c` on it;                                 target <= 3x
 
     bench/command_runs/run.py [--bin build/bin/ambrel-desktop] [--repeat 5]
 
@@ -68,7 +70,8 @@ def main():
     p = Program(opts.bin)
     try:
         out_file = p.home.root / "bash-out.txt"
-        sides = {k: [] for k in ("script", "bash", "read", "wc", "grep", "grep -c")}
+        sides = {k: [] for k in ("script", "bash", "read", "read 1", "wc", "grep", "grep -c", "miss", "miss -c",
+                                 "unindexed", "wc 2")}
         entry = None
         for _ in range(opts.repeat):
             t, r = timed(lambda: p.call("code_run_script", {"scope": "code", "conversationId": "bench",
@@ -87,18 +90,36 @@ def main():
             t, wc = timed(lambda: subprocess.run(["wc", "-l", str(entry_file)], check=True, capture_output=True))
             sides["wc"].append(t)
             assert w["totalLines"] == int(wc.stdout.split()[0]) + 1  # the last line has no line feed
+            t, w1 = timed(lambda: p.call("code_command_output_read", {**read, "limit": 1}))
+            sides["read 1"].append(t)
+            assert w1["totalLines"] == w["totalLines"] and w1["lineCount"] == 1
             t, g = timed(lambda: p.call("code_command_output_read", {**read, "grep": "89abc"}))
             sides["grep"].append(t)
             t, gc = timed(lambda: subprocess.run(["grep", "-c", "89abc", str(entry_file)], capture_output=True))
             sides["grep -c"].append(t)
             assert g["totalMatches"] == int(gc.stdout), (g["totalMatches"], gc.stdout)
+            t, m = timed(lambda: p.call("code_command_output_read", {**read, "grep": "89abd"}))
+            sides["miss"].append(t)
+            t, mc = timed(lambda: subprocess.run(["grep", "-c", "89abd", str(entry_file)], capture_output=True))
+            sides["miss -c"].append(t)
+            assert m["totalMatches"] == int(mc.stdout) == 0, (m["totalMatches"], mc.stdout)
+        (entry_file.parent / f".{entry}.lines").unlink(missing_ok=True)
+        for _ in range(opts.repeat):
+            t, w0 = timed(lambda: p.call("code_command_output_read", read))
+            sides["unindexed"].append(t)
+            t, _ = timed(lambda: subprocess.run(["wc", "-l", str(entry_file)], check=True, capture_output=True))
+            sides["wc 2"].append(t)
+            assert w0 == w, "the same window without the index"
     finally:
         p.close()
     med = {k: statistics.median(v) for k, v in sides.items()}
     print(f"{'case':<34}{'ambrel s':>10}{'tool s':>10}{'ratio':>8}{'target':>8}")
     for name, ours, tool, target in (("spill script vs bash > file", "script", "bash", 1.5),
                                      ("window read vs wc -l", "read", "wc", 2.0),
-                                     ("literal grep vs grep -c", "grep", "grep -c", 3.0)):
+                                     ("window read, limit 1 vs wc -l", "read 1", "wc", 2.0),
+                                     ("window read, no index vs wc -l", "unindexed", "wc 2", 2.0),
+                                     ("literal grep vs grep -c", "grep", "grep -c", 3.0),
+                                     ("literal grep, no match vs grep -c", "miss", "miss -c", 3.0)):
         ratio = med[ours] / med[tool]
         print(f"{name:<34}{med[ours]:>10.3f}{med[tool]:>10.3f}{ratio:>8.2f}{target:>8.1f}"
               f"  {'ok' if ratio <= target else 'OVER'}")

@@ -15,13 +15,17 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "agent_hooks/internal/grep_literal.h"
+#include "agent_hooks/internal/line_index.h"
 #include "base/clock.h"
 #include "base/io_error.h"
 #include "base/panic_barrier.h"
+#include "base/private_files.h"
 #include "base/utf8.h"
 
 namespace tool_output {
 namespace fs = std::filesystem;
+using internal::count_line_ends;
 
 namespace {
 
@@ -31,25 +35,7 @@ constexpr std::size_t kContentBudget = 30'000;
 constexpr std::size_t kLineClip = 2000;
 constexpr std::size_t kLongestPattern = 1000;
 constexpr std::int64_t kPatternMemory = 1 << 20;
-// Line ends in `bytes`, eight bytes at a time: a byte equal to '\n' becomes zero after the
-// xor, and each zero byte leaves exactly one high bit set below.
-std::uint64_t count_line_ends(std::string_view bytes) {
-  constexpr std::uint64_t kNewlines = 0x0A0A0A0A0A0A0A0AULL;
-  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
-  std::uint64_t count = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes.data() + i, 8);
-    std::uint64_t x = word ^ kNewlines;
-    std::uint64_t zero_bytes = ~(((x & kLow7) + kLow7) | x | kLow7);
-    count += static_cast<std::uint64_t>(__builtin_popcountll(zero_bytes));
-  }
-  for (; i < bytes.size(); ++i) count += bytes[i] == '\n';
-  return count;
-}
-
-constexpr std::size_t kReadBuffer = 65536;
+constexpr std::size_t kReadBuffer = 256 * 1024;
 // Without a filter a line is shown at most clipped: this many bytes always hold more than
 // kLineClip characters, so the rest of a long line never needs to be kept.
 constexpr std::size_t kKeptLineBytes = 4 * kLineClip + 8;
@@ -58,16 +44,7 @@ std::string errno_text(int e) { return base::os_error_text(e); }
 
 // Creates the missing levels 0700 and then sets the conversation folder itself to 0700.
 base::Status make_private_dirs(const fs::path& dir) {
-  std::vector<fs::path> missing;
-  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
-    struct stat st;
-    if (::lstat(p.c_str(), &st) == 0) break;
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return base::fail(errno_text(errno));
-  }
+  TRY(base::create_private_dirs(dir));
   if (::chmod(dir.c_str(), 0700) != 0) return base::fail(errno_text(errno));
   return {};
 }
@@ -84,6 +61,13 @@ struct NewEntry {
   std::string id;
   int fd;
 };
+
+// The entry's line index, when the file open at fd holds exactly what `lines` counted.
+void write_index_for(int fd, const fs::path& entry, std::string_view id, const internal::LineCounter& lines) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != lines.size()) return;
+  internal::write_index(internal::index_path(entry, id), lines.serialize(internal::mtime_ns(st)));
+}
 
 base::Result<NewEntry> open_new_entry(const fs::path& base, zorivu::Scope scope, std::string_view conversation_id) {
   ASSIGN_OR_RETURN(auto dir, conversation_dir(base, scope, conversation_id));
@@ -136,7 +120,13 @@ std::string to_json(const StoredEntry& entry) {
 base::Result<StoredEntry> store_in(const fs::path& base, zorivu::Scope scope, std::string_view conversation_id,
                                    std::string_view content) {
   ASSIGN_OR_RETURN(auto entry, open_new_entry(base, scope, conversation_id));
-  int rc = base::write_all(entry.fd, content.substr(0, std::min<std::size_t>(content.size(), kEntryCap)));
+  const std::string_view kept = content.substr(0, std::min<std::size_t>(content.size(), kEntryCap));
+  int rc = base::write_all(entry.fd, kept);
+  if (rc == 0) {
+    internal::LineCounter lines;
+    lines.add(kept);
+    write_index_for(entry.fd, entry.path, entry.id, lines);
+  }
   ::close(entry.fd);
   if (rc != 0) return base::fail(errno_text(rc));
   ASSIGN_OR_RETURN(auto path, entry_path(base, scope, conversation_id, entry.id, "log"));
@@ -150,6 +140,9 @@ base::Result<std::shared_ptr<EntryWriter>> EntryWriter::create(const fs::path& b
   ASSIGN_OR_RETURN(auto entry, open_new_entry(base, scope, conversation_id));
   return std::shared_ptr<EntryWriter>(new EntryWriter(std::move(entry.path), std::move(entry.id), entry.fd));
 }
+
+EntryWriter::EntryWriter(fs::path path, std::string id, int fd)
+    : path_(std::move(path)), id_(std::move(id)), fd_(fd), lines_(std::make_unique<internal::LineCounter>()) {}
 
 EntryWriter::~EntryWriter() {
   if (fd_ >= 0) ::close(fd_);
@@ -165,18 +158,23 @@ void EntryWriter::append(std::string_view bytes) {
     return;
   }
   written_ += take;
+  lines_->add(bytes.substr(0, take));
   if (take < bytes.size()) {
     stopped_ = true;
-    (void)base::write_all(fd_, kStopMarker);  // retries interruptions; other failures ignored
+    // Retries interruptions; other failures are ignored (the index then no longer fits the
+    // file's size and is not written).
+    if (base::write_all(fd_, kStopMarker) == 0) lines_->add(kStopMarker);
   }
 }
 
 std::optional<std::string> EntryWriter::finish(bool keep) {
+  struct stat st;
+  const bool indexable = keep && fd_ >= 0 && ::stat(path_.c_str(), &st) == 0;
+  if (indexable) write_index_for(fd_, path_, id_, *lines_);
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
   }
-  struct stat st;
   if (keep && ::stat(path_.c_str(), &st) == 0) return id_;
   ::unlink(path_.c_str());
   return std::nullopt;
@@ -226,11 +224,15 @@ class WindowBuilder {
   // Whether this line number can still land in the window; else only counting matters.
   bool may_show(std::uint64_t number) const { return number >= start_ && !full(); }
 
-  // A complete line (or, unfiltered, its kept prefix); `number` counts from 1.
-  void line(std::uint64_t number, std::string_view raw, bool cut_short) {
-    if (!cut_short && !raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+  // A complete line (or, unfiltered, its kept prefix); `number` counts from 1. `holds_literal`:
+  // the raw line is known to hold the filter's literal text.
+  void line(std::uint64_t number, std::string_view raw, bool cut_short, bool holds_literal = false) {
+    const bool ends_with_cr = !cut_short && !raw.empty() && raw.back() == '\r';
+    if (ends_with_cr) raw.remove_suffix(1);
     if (filtered()) {
-      if (!matches(raw)) return;
+      // A plain text found in the raw line is still found unless the line lost its CR.
+      const bool known = holds_literal && literal_ && raw_literal_ok_ && !ends_with_cr;
+      if (!known && !matches(raw)) return;
       ++matches_;
     }
     if (number < start_) return;
@@ -293,39 +295,35 @@ class WindowBuilder {
 
 }  // namespace
 
-base::Result<OutputWindow> read_window(std::string_view output_id, int fd, std::optional<std::uint64_t> offset,
-                                       std::optional<std::uint64_t> limit, const std::optional<std::string>& grep) {
-  std::uint64_t start = std::max<std::uint64_t>(offset.value_or(1), 1);
-  std::uint64_t lim = !limit ? kDefaultWindow : *limit == 0 ? 1 : std::min(*limit, kLargestWindow);
-  std::unique_ptr<RE2> re;
-  std::optional<std::string> literal;
-  if (grep && !grep->empty()) {
-    if (grep->size() > kLongestPattern) return base::fail("The grep pattern is too long.");
-    RE2::Options options;
-    options.set_max_mem(kPatternMemory);
-    options.set_log_errors(false);
-    re = std::make_unique<RE2>(*grep, options);
-    if (!re->ok()) return base::fail("Invalid grep pattern: " + re->error());
-    if (is_plain_literal(*grep)) literal = *grep;
-  }
-  WindowBuilder builder(start, lim, literal ? nullptr : re.get(), literal);
-  const bool filtered = builder.filtered();
+namespace {
 
-  char buf[kReadBuffer];
+ssize_t read_some(int fd, char* buf, std::size_t n) {
+  for (;;) {
+    ssize_t r = ::read(fd, buf, n);
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+// Lines from the file position of fd on, numbered after `number`. With an index the read ends
+// once the window is full (the index knows the total) and skips the unshown rest of a long line.
+base::Result<OutputWindow> read_unfiltered(std::string_view output_id, int fd, WindowBuilder& builder,
+                                           const internal::LineIndex* index, std::uint64_t number) {
+  std::string buffer(kReadBuffer, '\0');
   std::string pending;  // the current line's bytes that span reads
   bool pending_cut = false;
-  std::uint64_t number = 0;
   bool in_line = false;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(errno_text(errno));
-    }
+  bool stopped = false;
+  while (!stopped) {
+    ssize_t n = read_some(fd, buffer.data(), buffer.size());
+    if (n < 0) return base::fail(errno_text(errno));
     if (n == 0) break;
-    std::string_view chunk(buf, static_cast<std::size_t>(n));
+    std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
     while (!chunk.empty()) {
-      if (!filtered && !in_line && builder.window_full()) {
+      if (!in_line && builder.window_full()) {
+        if (index) {
+          stopped = true;
+          break;
+        }
         // Past a full window only the count matters.
         number += count_line_ends(chunk);
         if (chunk.back() != '\n') {
@@ -341,10 +339,10 @@ base::Result<OutputWindow> read_window(std::string_view output_id, int fd, std::
       }
       const void* nl = std::memchr(chunk.data(), '\n', chunk.size());
       std::size_t len = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - chunk.data()) : chunk.size();
-      bool need_text = filtered || builder.may_show(number);
+      bool need_text = builder.may_show(number);
       if (need_text) {
         std::string_view part = chunk.substr(0, len);
-        if (!filtered && pending.size() + part.size() > kKeptLineBytes) {
+        if (pending.size() + part.size() > kKeptLineBytes) {
           part = part.substr(0, kKeptLineBytes - std::min(pending.size(), kKeptLineBytes));
           pending_cut = true;
         }
@@ -355,7 +353,17 @@ base::Result<OutputWindow> read_window(std::string_view output_id, int fd, std::
           if (nl) builder.line(number, pending, pending_cut);
         }
       }
-      if (!nl) break;
+      if (!nl) {
+        if (index && pending_cut) {
+          // The rest of this line is never shown: go to its end.
+          auto end = number <= index->line_ends() ? index->line_end_offset(fd, number) : index->size();
+          off_t here = ::lseek(fd, 0, SEEK_CUR);
+          if (end && here >= 0 && *end > static_cast<std::uint64_t>(here)) {
+            if (::lseek(fd, static_cast<off_t>(*end), SEEK_SET) < 0) return base::fail(errno_text(errno));
+          }
+        }
+        break;
+      }
       if (!need_text) builder.skipped_unfiltered(number);
       pending.clear();
       pending_cut = false;
@@ -363,14 +371,140 @@ base::Result<OutputWindow> read_window(std::string_view output_id, int fd, std::
       chunk.remove_prefix(len + 1);
     }
   }
+  if (stopped) {
+    if (number < index->total_lines()) builder.skipped_unfiltered(number + 1);
+    return builder.finish(output_id, index->total_lines());
+  }
   if (in_line) {
-    if (filtered || builder.may_show(number)) {
+    if (builder.may_show(number)) {
       builder.line(number, pending, pending_cut);
     } else {
       builder.skipped_unfiltered(number);
     }
   }
   return builder.finish(output_id, number);
+}
+
+// Complete lines (`lines` ends with a line feed) numbered after `number`; gives the new number.
+// With a prefilter only the lines holding it reach the builder; the others are only counted.
+// One search over the buffer passes over lines without it; while lines keep holding it, each
+// is looked at by itself instead, as a search started on every line would cost more.
+std::uint64_t filter_lines(std::string_view lines, std::uint64_t number, WindowBuilder& builder,
+                           const std::optional<std::string>& prefilter) {
+  const char* p = lines.data();
+  const char* const end = p + lines.size();
+  bool dense = false;  // the last line looked at held the prefilter
+  auto line_end = [&](const char* from) {
+    return static_cast<const char*>(std::memchr(from, '\n', static_cast<std::size_t>(end - from)));
+  };
+  while (p < end) {
+    const char* from = p;
+    const char* nl = nullptr;
+    if (prefilter && dense) {
+      nl = line_end(p);
+      if (std::string_view(p, static_cast<std::size_t>(nl - p)).find(*prefilter) == std::string_view::npos) {
+        ++number;
+        p = nl + 1;
+        dense = false;
+        continue;
+      }
+    } else if (prefilter) {
+      const void* hit = ::memmem(p, static_cast<std::size_t>(end - p), prefilter->data(), prefilter->size());
+      if (!hit) return number + count_line_ends(std::string_view(p, static_cast<std::size_t>(end - p)));
+      const char* at = static_cast<const char*>(hit);
+      if (const void* before = ::memrchr(p, '\n', static_cast<std::size_t>(at - p))) {
+        from = static_cast<const char*>(before) + 1;
+        number += count_line_ends(std::string_view(p, static_cast<std::size_t>(from - p)));
+      }
+      nl = line_end(at);
+      dense = true;
+    } else {
+      nl = line_end(p);
+    }
+    builder.line(++number, std::string_view(from, static_cast<std::size_t>(nl - from)), false, prefilter.has_value());
+    p = nl + 1;
+  }
+  return number;
+}
+
+// Every line of the entry open at fd goes through the filter; the buffer holds whole lines, so
+// it grows only for a line longer than itself.
+base::Result<OutputWindow> read_filtered(std::string_view output_id, int fd, WindowBuilder& builder,
+                                         const std::optional<std::string>& prefilter) {
+  std::string buffer(kReadBuffer, '\0');
+  std::size_t kept = 0;  // bytes of an unfinished line at the front
+  std::uint64_t number = 0;
+  for (;;) {
+    if (kept == buffer.size()) buffer.resize(buffer.size() * 2);
+    ssize_t n = read_some(fd, buffer.data() + kept, buffer.size() - kept);
+    if (n < 0) return base::fail(errno_text(errno));
+    if (n == 0) break;
+    const std::size_t filled = kept + static_cast<std::size_t>(n);
+    const void* last = ::memrchr(buffer.data() + kept, '\n', static_cast<std::size_t>(n));
+    if (!last) {
+      kept = filled;
+      continue;
+    }
+    const std::size_t whole = static_cast<std::size_t>(static_cast<const char*>(last) - buffer.data()) + 1;
+    number = filter_lines(std::string_view(buffer.data(), whole), number, builder, prefilter);
+    std::memmove(buffer.data(), buffer.data() + whole, filled - whole);
+    kept = filled - whole;
+  }
+  if (kept > 0) {
+    std::string_view last(buffer.data(), kept);
+    ++number;
+    if (!prefilter || last.find(*prefilter) != std::string_view::npos) builder.line(number, last, false);
+  }
+  return builder.finish(output_id, number);
+}
+
+// The decoded line holds the text exactly where its raw bytes do (decoding keeps valid
+// sequences intact), unless the text is not valid UTF-8 or holds the replacement character.
+bool found_in_raw_bytes(std::string_view text) {
+  return base::is_valid_utf8(text) && text.find("\xEF\xBF\xBD") == std::string_view::npos &&
+         text.find('\n') == std::string_view::npos;
+}
+
+}  // namespace
+
+base::Result<OutputWindow> read_window(std::string_view output_id, int fd, std::optional<std::uint64_t> offset,
+                                       std::optional<std::uint64_t> limit, const std::optional<std::string>& grep,
+                                       const internal::LineIndex* index) {
+  std::uint64_t start = std::max<std::uint64_t>(offset.value_or(1), 1);
+  std::uint64_t lim = !limit ? kDefaultWindow : *limit == 0 ? 1 : std::min(*limit, kLargestWindow);
+  std::unique_ptr<RE2> re;
+  std::optional<std::string> literal;
+  std::optional<std::string> prefilter;
+  if (grep && !grep->empty()) {
+    if (grep->size() > kLongestPattern) return base::fail("The grep pattern is too long.");
+    RE2::Options options;
+    options.set_max_mem(kPatternMemory);
+    options.set_log_errors(false);
+    re = std::make_unique<RE2>(*grep, options);
+    if (!re->ok()) return base::fail("Invalid grep pattern: " + re->error());
+    if (is_plain_literal(*grep)) {
+      literal = *grep;
+      if (found_in_raw_bytes(*literal)) prefilter = literal;
+    } else {
+      prefilter = internal::required_literal(*grep);
+    }
+  }
+  WindowBuilder builder(start, lim, literal ? nullptr : re.get(), literal);
+  if (builder.filtered()) return read_filtered(output_id, fd, builder, prefilter);
+  if (index) {
+    if (start > index->total_lines()) return builder.finish(output_id, index->total_lines());
+    std::optional<std::uint64_t> from = 0;
+    if (start > 1) {
+      from = index->line_end_offset(fd, start - 1);
+      if (from) ++*from;
+    }
+    // An index that disagrees with the file is passed over: the whole entry is read instead.
+    if (from) {
+      if (::lseek(fd, static_cast<off_t>(*from), SEEK_SET) < 0) return base::fail(errno_text(errno));
+      return read_unfiltered(output_id, fd, builder, index, start - 1);
+    }
+  }
+  return read_unfiltered(output_id, fd, builder, nullptr, 0);
 }
 
 base::Result<OutputWindow> read_output(const fs::path& base, zorivu::Scope scope,
@@ -386,7 +520,10 @@ base::Result<OutputWindow> read_output(const fs::path& base, zorivu::Scope scope
   }
   int fd = ::open(found->c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::fail(errno_text(errno));
-  auto window = read_window(output_id, fd, offset, limit, grep);
+  // Only an unfiltered window can use the line index; a filter reads every line anyway.
+  std::optional<internal::LineIndex> index;
+  if (!grep || grep->empty()) index = internal::load_index(internal::index_path(*found, output_id), fd);
+  auto window = read_window(output_id, fd, offset, limit, grep, index ? &*index : nullptr);
   ::close(fd);
   return window;
 }

@@ -2,7 +2,9 @@
 // The tool-output store: large outputs of the assistant's tools kept as plain files, one per
 // output, under "<app data>/tool-output/<scope>/<conversation id>/<output id>.log", read back
 // in windows of numbered lines. Folders are 0700 and entries 0600, created exclusively and
-// never through a link. A sweeper removes entries older than 7 days every 6 hours (on base's
+// never through a link. A finished entry has its line ends counted beside it (".<id>.lines",
+// internal/line_index.h), so that a window costs its own lines; entries without one are read
+// whole. A sweeper removes entries older than 7 days every 6 hours (on base's
 // clock).
 //
 // Thread-safety: the free functions are stateless and safe from any thread; races with a
@@ -27,6 +29,11 @@
 #include "workspace_access/scope.h"
 
 namespace tool_output {
+
+namespace internal {
+class LineCounter;
+class LineIndex;
+}  // namespace internal
 
 inline constexpr std::uint64_t kEntryCap = 67'108'864;
 inline constexpr std::string_view kStopMarker = "\n[output recording stopped at 64 MB]\n";
@@ -129,13 +136,14 @@ class EntryWriter {
   [[nodiscard]] bool stopped() const { return stopped_; }
 
  private:
-  EntryWriter(std::filesystem::path path, std::string id, int fd) : path_(std::move(path)), id_(std::move(id)), fd_(fd) {}
-  std::mutex mutex_;
+  EntryWriter(std::filesystem::path path, std::string id, int fd);
+  std::mutex mutex_;  // guards everything below once created: the file, the counts, the flags
   std::filesystem::path path_;
   std::string id_;
   int fd_ = -1;
   std::uint64_t written_ = 0;
   bool stopped_ = false;
+  std::unique_ptr<internal::LineCounter> lines_;  // line ends of what reached the file
 };
 
 struct OutputWindow {
@@ -150,11 +158,14 @@ struct OutputWindow {
 };
 [[nodiscard]] std::string to_json(const OutputWindow& window);
 
-// A window over the entry open at fd, read through an 8 KiB buffer to the end.
+// A window over the entry open at fd (at its start). Unfiltered with the entry's line index,
+// only the window's own lines are read; otherwise the whole entry is, a filter with a text it
+// requires passing over the lines without that text by one search over the buffer.
 [[nodiscard]] base::Result<OutputWindow> read_window(std::string_view output_id, int fd,
                                                      std::optional<std::uint64_t> offset,
                                                      std::optional<std::uint64_t> limit,
-                                                     const std::optional<std::string>& grep);
+                                                     const std::optional<std::string>& grep,
+                                                     const internal::LineIndex* index = nullptr);
 
 // The text cut to 2000 characters plus "… [line cut]" when longer.
 [[nodiscard]] std::string clip_line(std::string_view text);

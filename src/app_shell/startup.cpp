@@ -21,7 +21,9 @@
 #include "app_shell/login_path.h"
 #include "app_shell/render_path.h"
 #include "base/clock.h"
+#include "base/debug_quoted.h"
 #include "base/log.h"
+#include "base/private_files.h"
 #include "framework/acl/acl.h"
 #include "framework/acl/embedded.h"
 #include "base/panic_barrier.h"
@@ -187,8 +189,15 @@ int run(int argc, char** argv) {
   const bool hidden = launched_hidden(args);
   render_path::record_decision({"native", std::nullopt});
 
-  // Error reporting, before any plugin runs.
   auto paths = framework::AppPaths::from_environment();
+  // The data folder holds folder grants, stored outputs and other private state: made private
+  // before anything writes there, and narrowed when an older version left it open to others.
+  if (!paths.data_dir.empty()) {
+    if (auto st = base::make_private_dir(paths.data_dir); !st)
+      base::log("app-data", "Datenordner " + base::debug_quoted(paths.data_dir.native()) +
+                             " nicht angelegt: " + st.error());
+  }
+  // Error reporting, before any plugin runs.
   sentry_secrecy::load(paths.data_dir, "production");
   error_client::Options reporting;
   reporting.dsn = sentry_tunnel::tunnel_dsn(app_config::settings::kDsn, app_config::settings::kBackendUrl);

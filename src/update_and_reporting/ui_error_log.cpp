@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/io_error.h"
+#include "base/private_files.h"
 #include "framework/app.h"
 
 namespace ui_error_log {
@@ -27,9 +28,9 @@ std::string cut_to_chars(const std::string& line, std::size_t max_chars) {
 base::Status log_frames_in(const std::filesystem::path& log_dir, const std::vector<std::string>& lines) {
   static std::mutex mutex;
   std::lock_guard lock(mutex);
-  std::error_code ec;
-  std::filesystem::create_directories(log_dir, ec);
-  if (ec) return base::fail(base::IoError::from_errno(ec.value()).text());
+  // The frame records are the user's own: the folder and the file are private, also when an
+  // older version left them readable to others.
+  TRY(base::make_private_dir(log_dir));
   if (lines.empty()) return {};
   auto path = log_dir / "frames.log";
   struct stat st;
@@ -42,8 +43,12 @@ base::Status log_frames_in(const std::filesystem::path& log_dir, const std::vect
     text += cut_to_chars(l, kMaxLineChars);
     text += '\n';
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return base::fail(base::IoError::last().text());
+  if (auto narrowed = base::narrow_to_owner(fd); !narrowed) {
+    ::close(fd);
+    return narrowed;
+  }
   int err = base::write_all(fd, text);
   ::close(fd);
   if (err != 0) return base::fail(base::os_error_text(err));

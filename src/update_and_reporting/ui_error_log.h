@@ -1,6 +1,7 @@
 #pragma once
 // The front end's frame log: lines appended to "frames.log" in the application's log
-// folder, which is moved aside to "frames.log.1" once it passes 8 MiB.
+// folder, which is moved aside to "frames.log.1" once it passes 8 MiB. The folder is 0700 and
+// the file 0600.
 //
 // Thread-safety: appends are serialised by one lock.
 

@@ -6,6 +6,7 @@ import json
 import os
 import re
 import signal
+import stat
 import sys
 import time
 import unittest
@@ -144,6 +145,42 @@ class Benchmark(unittest.TestCase):
             s.send({"id": 1, "cmd": "benchmark_finish"})
             self.assertEqual(s.read_line(), '{"id":1,"ok":null}')
             self.assertEqual(s.proc.wait(timeout=10), 0)
+
+
+class PrivateFiles(unittest.TestCase):
+    """The data folder, its state files, the log folder and the frame log are the user's alone."""
+
+    def mode(self, path: Path) -> str:
+        return oct(stat.S_IMODE(os.stat(path).st_mode))
+
+    def test_a_fresh_home_gets_private_folders_and_files(self):
+        result = headless.run([{"id": 1, "cmd": "log_frames", "args": {"lines": ["a"]}},
+                               {"id": 2, "cmd": "zorivu_set_unrestricted_access",
+                                "args": {"scope": "code", "enabled": True}}], keep_home=True)
+        self.addCleanup(result.home.cleanup)
+        self.assertEqual(result.returncode, 0, result.describe())
+        data = result.home.data / "dev.ambrel.desktop"
+        modes = {p: self.mode(p) for p in (data, data / "zorivu-unrestricted-access.json", result.home.log_dir,
+                                           result.home.log_dir / "frames.log")}
+        self.assertEqual(list(modes.values()), ["0o700", "0o600", "0o700", "0o600"], modes)
+
+    def test_what_an_older_version_left_open_is_narrowed(self):
+        home = headless.Home()
+        self.addCleanup(home.cleanup)
+        data = home.data / "dev.ambrel.desktop"
+        files = {data / "zorivu-approved-roots.json": '{"code":[]}',
+                 data / "zorivu-unrestricted-access.json": '{"code":false}',
+                 home.log_dir / "frames.log": "old\n"}
+        for path, text in files.items():
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.parent.chmod(0o755)
+            path.write_text(text)
+            path.chmod(0o644)
+        result = headless.run([{"id": 1, "cmd": "log_frames", "args": {"lines": ["new"]}}], home=home)
+        self.assertEqual(result.returncode, 0, result.describe())
+        modes = {p: self.mode(p) for p in (data, home.log_dir, *files)}
+        self.assertEqual(list(modes.values()), ["0o700", "0o700", "0o600", "0o600", "0o600"], modes)
+        self.assertEqual((home.log_dir / "frames.log").read_text(), "old\nnew\n")
 
 
 if __name__ == "__main__":

@@ -111,7 +111,8 @@ class CommandRunsTest(unittest.TestCase):
         small = self.script("echo short")["ok"]
         self.assertNotIn("outputId", small)
         entries = list((self.p.home.data / "dev.ambrel.desktop/tool-output/code/c1").iterdir())
-        self.assertEqual([e.name for e in entries], [r["outputId"] + ".log"])  # the short run's entry is gone
+        # The short run's entry is gone; the kept one has its line index beside it.
+        self.assertEqual(sorted(e.name for e in entries), [f".{r['outputId']}.lines", r["outputId"] + ".log"])
         for n, truncated in ((20480, False), (20481, True)):
             c = self.p.call("code_run_command", {"scope": "code", "cwd": str(self.p.g), "command": "python3",
                                                  "args": ["-c", f"import sys; sys.stdout.write('b' * {n})"]})["ok"]

@@ -5,13 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
+#include "agent_hooks/internal/grep_literal.h"
 #include "base/temp_home.h"
+#include "base/utf8.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -25,6 +31,8 @@ std::string read_file(const fs::path& p) {
 class ToolOutputTest : public ::testing::Test {
  protected:
   fs::path base() const { return dir_.path() / "tool-output"; }
+  // The line index beside an entry of conversation c1 in the code scope.
+  fs::path index_of(std::string_view id) const { return base() / "code" / "c1" / ("." + std::string(id) + ".lines"); }
   // Stores content and gives its id.
   std::string store(std::string_view content, std::string_view conversation = "c1", Scope scope = Scope::Code) {
     auto stored = tool_output::store_in(base(), scope, conversation, content);
@@ -197,24 +205,233 @@ TEST_F(ToolOutputTest, WindowTable) {
       {"wide numbers take their room", numbered(1000001, "{}").substr(0), 1000000, 2, {}, "1000000→1000000\n1000001→1000001\n",
        1000000, 2, 1000001, {}, false, {}},
   };
+  // Each case twice: with the line index the store writes, and as an entry of a version that
+  // wrote none.
   for (const auto& c : cases) {
     std::string id = store(c.content);
-    auto w = tool_output::read_output(base(), Scope::Code, {"c1"}, id, c.offset, c.limit, c.grep);
-    ASSERT_TRUE(w) << c.name << ": " << w.error();
-    if (c.content_is) {
-      EXPECT_EQ(w->content, *c.content_is) << c.name;
+    for (bool indexed : {true, false}) {
+      const std::string name = std::string(c.name) + (indexed ? " (indexed)" : " (no index)");
+      EXPECT_EQ(fs::exists(index_of(id)), indexed) << name;
+      auto w = tool_output::read_output(base(), Scope::Code, {"c1"}, id, c.offset, c.limit, c.grep);
+      ASSERT_TRUE(w) << name << ": " << w.error();
+      if (c.content_is) {
+        EXPECT_EQ(w->content, *c.content_is) << name;
+      }
+      EXPECT_EQ(w->output_id, id) << name;
+      EXPECT_EQ(w->start_line, c.start_line) << name;
+      EXPECT_EQ(w->line_count, c.line_count) << name;
+      EXPECT_EQ(w->total_lines, c.total_lines) << name;
+      EXPECT_EQ(w->total_matches, c.total_matches) << name;
+      EXPECT_EQ(w->truncated, c.truncated) << name;
+      EXPECT_EQ(w->notice, c.notice) << name;
+      auto json = tool_output::to_json(*w);
+      EXPECT_EQ(json.find("\"totalMatches\"") != std::string::npos, c.total_matches.has_value()) << name;
+      EXPECT_EQ(json.find("\"notice\"") != std::string::npos, c.notice.has_value()) << name;
+      fs::remove(index_of(id));
     }
-    EXPECT_EQ(w->output_id, id) << c.name;
-    EXPECT_EQ(w->start_line, c.start_line) << c.name;
-    EXPECT_EQ(w->line_count, c.line_count) << c.name;
-    EXPECT_EQ(w->total_lines, c.total_lines) << c.name;
-    EXPECT_EQ(w->total_matches, c.total_matches) << c.name;
-    EXPECT_EQ(w->truncated, c.truncated) << c.name;
-    EXPECT_EQ(w->notice, c.notice) << c.name;
-    auto json = tool_output::to_json(*w);
-    EXPECT_EQ(json.find("\"totalMatches\"") != std::string::npos, c.total_matches.has_value()) << c.name;
-    EXPECT_EQ(json.find("\"notice\"") != std::string::npos, c.notice.has_value()) << c.name;
   }
+}
+
+// An entry of odd pieces through the streaming writer: long lines across index blocks, empty
+// lines, carriage returns, invalid UTF-8 and no final line feed. Every window read through the
+// index is the window read by scanning the whole entry.
+TEST_F(ToolOutputTest, IndexedWindowsAreTheScannedWindows) {
+  std::string content;
+  for (int i = 0; i < 3000; ++i) {
+    if (i == 700) content += std::string(200'000, 'L') + "\n";    // spans four blocks
+    if (i == 701) content += std::string(70'000, 'M') + "\r\n";  // one block and a bit
+    if (i % 97 == 0) content += "\n";
+    content += "line " + std::to_string(i) + (i % 5 == 0 ? "\r\n" : i % 7 == 0 ? "\xff\xfe\n" : "\n");
+  }
+  content += std::string(100'000, 'T');  // the last line, without a line feed
+  auto w = tool_output::EntryWriter::create(base(), Scope::Code, "c1");
+  ASSERT_TRUE(w) << w.error();
+  std::string id;
+  {
+    std::lock_guard lock((*w)->mutex());
+    for (std::size_t at = 0; at < content.size(); at += 7777) (*w)->append(std::string_view(content).substr(at, 7777));
+    id = (*w)->finish(true).value_or("");
+  }
+  ASSERT_TRUE(fs::exists(index_of(id)));
+  const std::optional<std::uint64_t> offsets[] = {{}, 0, 1, 2, 500, 700, 701, 702, 703, 1500, 3030, 3031, 3032, 3033, 9999};
+  const std::optional<std::uint64_t> limits[] = {{}, 0, 1, 3, 5000};
+  auto windows = [&] {
+    std::vector<std::string> out;
+    for (auto offset : offsets)
+      for (auto limit : limits) {
+        auto r = tool_output::read_output(base(), Scope::Code, {"c1"}, id, offset, limit, std::nullopt);
+        out.push_back(r ? tool_output::to_json(*r) : "error: " + r.error());
+      }
+    return out;
+  };
+  const auto indexed = windows();
+  fs::remove(index_of(id));
+  const auto scanned = windows();
+  ASSERT_EQ(indexed.size(), scanned.size());
+  for (std::size_t i = 0; i < indexed.size(); ++i) EXPECT_EQ(indexed[i], scanned[i]) << i;
+  const auto total = std::count(content.begin(), content.end(), '\n') + 1;
+  EXPECT_NE(scanned.front().find(fmt::format("\"totalLines\":{},", total)), std::string::npos) << scanned.front();
+}
+
+TEST_F(ToolOutputTest, IndexIsPrivateAndOnlyBesideKeptEntries) {
+  std::string stored = store("a\nb\n");
+  struct stat st;
+  ASSERT_EQ(::stat(index_of(stored).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto dropped = tool_output::EntryWriter::create(base(), Scope::Code, "c1");
+  ASSERT_TRUE(dropped);
+  std::lock_guard lock((*dropped)->mutex());
+  (*dropped)->append("x\n");
+  EXPECT_EQ((*dropped)->finish(false), std::nullopt);
+  EXPECT_FALSE(fs::exists(index_of((*dropped)->id())));
+
+  // Past the cap, the marker's two line ends are counted as well.
+  auto capped = tool_output::EntryWriter::create(base(), Scope::Code, "c1");
+  ASSERT_TRUE(capped);
+  std::lock_guard capped_lock((*capped)->mutex());
+  const std::string chunk(1 << 20, '\n');
+  for (int i = 0; i <= 64; ++i) (*capped)->append(chunk);
+  auto id = (*capped)->finish(true);
+  ASSERT_TRUE(id);
+  auto w = tool_output::read_output(base(), Scope::Code, {"c1"}, *id, 67'108'864, 5, std::nullopt);
+  ASSERT_TRUE(w) << w.error();
+  EXPECT_EQ(w->total_lines, 67'108'864u + 2);
+  EXPECT_EQ(w->content, "67108864→\n67108865→\n67108866→[output recording stopped at 64 MB]\n");
+}
+
+// The index describes the file as it was written; when the file or the index changed since,
+// the reader counts for itself and answers as for an entry without an index.
+TEST_F(ToolOutputTest, AnIndexThatDoesNotFitIsPassedOver) {
+  std::string content;
+  for (int i = 1; i <= 40'000; ++i) content += std::to_string(i) + "\n";  // about 230 KiB, four blocks
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& entry, const fs::path& index)> spoil;
+  } cases[] = {
+      {"index cut short", [](auto&, auto& index) { fs::resize_file(index, fs::file_size(index) - 1); }},
+      {"index of another layout", [](auto&, auto& index) {
+         std::fstream f(index, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(0);
+         f.write("xxxxxxxx", 8);
+       }},
+      {"entry grew", [](auto& entry, auto&) { std::ofstream(entry, std::ios::app) << "40001\n"; }},
+      {"entry rewritten at the same size", [](auto& entry, auto&) {
+         std::fstream f(entry, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(10);
+         f.write("\n", 1);  // "4\n5\n6\n" -> one more line end in the first block
+       }},
+      {"a count changed", [](auto&, auto& index) {
+         std::fstream f(index, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(32 + 4 * 2);
+         const std::uint32_t wrong = 1;
+         f.write(reinterpret_cast<const char*>(&wrong), 4);
+       }},
+  };
+  for (const auto& c : cases) {
+    std::string id = store(content);
+    const fs::path entry = base() / "code" / "c1" / (id + ".log");
+    ASSERT_TRUE(fs::exists(index_of(id)));
+    c.spoil(entry, index_of(id));
+    const std::string now = read_file(entry);
+    std::uint64_t lines = std::count(now.begin(), now.end(), '\n');
+    for (std::uint64_t offset : {1u, 30'000u}) {
+      auto w = tool_output::read_output(base(), Scope::Code, {"c1"}, id, offset, 2, std::nullopt);
+      ASSERT_TRUE(w) << c.name << ": " << w.error();
+      EXPECT_EQ(w->total_lines, lines) << c.name;
+      std::size_t at = 0;
+      for (std::uint64_t skip = 1; skip < offset; ++skip) at = now.find('\n', at) + 1;
+      const std::string first = now.substr(at, now.find('\n', at) - at);
+      EXPECT_EQ(w->content.substr(0, w->content.find('\n')), fmt::format("{:>6}→{}", offset, first)) << c.name;
+    }
+  }
+}
+
+// Each pattern over lines built to catch a prefilter that drops a matching line: the shown
+// lines and totalMatches agree with the expression engine run on every decoded line.
+TEST_F(ToolOutputTest, FilteredReadsAgreeWithTheEngineLineByLine) {
+  std::vector<std::string> lines = {"ERROR at start",   "an error inside", "foo12bar",  "foobar",      "fooXbar",
+                                    "abc",              "ac",              "abbbc",     "xx",          "a.c",
+                                    "trail\r",          "crab\rx",         "caf\xc3\xa9", "caf\xff",     "\xef\xbf\xbd",
+                                    "file.log",         "file.log.1",      "",          "89abc",       "tab\tsep"};
+  // The short lines fall across the reader's 256 KiB buffer at every place; the long ones
+  // cross it, and one outgrows it.
+  std::string content;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 1500; ++i)
+      for (const auto& l : lines) content += l + "\n";
+    content += std::string(300'000, 'z') + "needle\n";
+    content += "needle" + std::string(600'000, 'y') + "\n";
+  }
+  content += "needle without a line end";
+  std::string id = store(content);
+
+  const char* patterns[] = {"ERROR",     "^ERROR",     "error",       "foo\\d+bar", "foo.bar",  "ab?c",     "ab+c",
+                            "(ab)+c",    "a\\.c",     "x{2}",        "\\.log$",    "trail",    "l\r",     "b\rx",
+                            "caf\xc3\xa9", "caf.",     "\xef\xbf\xbd", "89abd",       "needle",   "^needle",  "e$",
+                            "[n]eedle",  "tab\\tsep",  "t(?i)AB",     "zz|yy",       "(?:ne)+edle", "é*needle"};
+  for (const char* pattern : patterns) {
+    RE2 re(pattern);
+    ASSERT_TRUE(re.ok()) << pattern;
+    std::vector<std::uint64_t> expected;
+    std::uint64_t number = 0;
+    for (std::size_t at = 0; at < content.size();) {
+      std::size_t nl = std::min(content.find('\n', at), content.size());
+      std::string line = content.substr(at, nl - at);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      ++number;
+      if (RE2::PartialMatch(base::utf8_lossy(line), re)) expected.push_back(number);
+      at = nl + 1;
+    }
+    auto w = tool_output::read_output(base(), Scope::Code, {"c1"}, id, 1, 40, std::string(pattern));
+    ASSERT_TRUE(w) << pattern << ": " << w.error();
+    EXPECT_EQ(w->total_lines, number) << pattern;
+    EXPECT_EQ(w->total_matches, expected.size()) << pattern;
+    std::vector<std::uint64_t> shown;
+    for (std::size_t at = 0; at < w->content.size(); at = w->content.find('\n', at) + 1)
+      shown.push_back(std::stoull(w->content.substr(at, 6)));
+    ASSERT_LE(shown.size(), expected.size()) << pattern;
+    EXPECT_EQ(shown, std::vector<std::uint64_t>(expected.begin(), expected.begin() + shown.size())) << pattern;
+    EXPECT_EQ(shown.empty(), expected.empty()) << pattern;
+  }
+}
+
+TEST(RequiredLiteral, OnlyTextEveryMatchHolds) {
+  struct Case {
+    const char* pattern;
+    std::optional<std::string> literal;
+  } cases[] = {
+      {"ERROR", "ERROR"},
+      {"^ERROR: ", "ERROR: "},
+      {"foo\\d+barbaz", "barbaz"},
+      {"ab?c", "a"},
+      {"abc?", "ab"},
+      {"abc*", "ab"},
+      {"abc+", "abc"},
+      {"abc{0,2}", "ab"},
+      {"abc{2}d", "abc"},
+      {"abc+?d", "abc"},
+      {"x(abc)*", "x"},
+      {"(abcdef)", std::nullopt},
+      {"(?:abcdef)", std::nullopt},
+      {"[abcdef]x", "x"},
+      {"[]abc]x", "x"},
+      {"[[:alpha:]]yz", "yz"},
+      {"a\\.log$", "a.log"},
+      {"\\d+ms", "ms"},
+      {"ca\xc3\xa9?", "ca"},
+      {"a|b", std::nullopt},
+      {"(?i)abc", std::nullopt},
+      {"(?P<n>a)bc", std::nullopt},
+      {"\\x41bc", std::nullopt},
+      {"\\pLbc", std::nullopt},
+      {"a\\nb", std::nullopt},
+      {".*", std::nullopt},
+      {"x*", std::nullopt},
+      {"\xef\xbf\xbd" "ab", std::nullopt},
+      {"a{,2}bc", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tool_output::internal::required_literal(c.pattern), c.literal) << c.pattern;
 }
 
 TEST_F(ToolOutputTest, ReadFailures) {

@@ -5,6 +5,7 @@ python3-secretstorage."""
 
 import os
 import subprocess
+import time
 import unittest
 from pathlib import Path
 
@@ -24,15 +25,43 @@ class Keyring:
                              capture_output=True, env=self.env, timeout=30)
         if out.returncode != 0:
             raise AssertionError(out.stderr.decode())
+        # The daemon claims its bus name after --unlock returns; a call before that would have
+        # the bus start another daemon in the bus's own HOME, without this login keyring.
+        deadline = time.monotonic() + 30
+        while not self._name_owned():
+            if time.monotonic() > deadline:
+                raise AssertionError("gnome-keyring-daemon did not take org.freedesktop.secrets")
+            time.sleep(0.05)
+
+    def _name_owned(self) -> bool:
+        out = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                              "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                              "string:org.freedesktop.secrets"], capture_output=True, text=True, env=self.env,
+                             timeout=30)
+        return out.returncode == 0 and "boolean true" in out.stdout
 
     def tool(self, *args) -> subprocess.CompletedProcess:
         return subprocess.run(["secret-tool", *args], capture_output=True, text=True, env=self.env, timeout=30)
 
-    def store_bytes(self, account: str, data: bytes):
+    def store_bytes(self, account: str, data: bytes, schema: str | None = None):
+        """A new item as another program writes it, with an `xdg:schema` only when given."""
+        attributes = {"service": SERVICE, "account": account}
+        if schema:
+            attributes["xdg:schema"] = schema
         code = ("import secretstorage, sys\n"
                 "c = secretstorage.get_default_collection(secretstorage.dbus_init())\n"
-                f"c.create_item('other tool', {{'service': {SERVICE!r}, 'account': {account!r}}}, {data!r})\n")
+                f"c.create_item('other tool', {attributes!r}, {data!r})\n")
         subprocess.run(["/usr/bin/python3", "-c", code], check=True, env=self.env, timeout=30)
+
+    def secrets_of(self, account: str) -> list[bytes]:
+        """The secrets of every item with our service and this account, whatever its schema."""
+        code = ("import secretstorage, sys\n"
+                "b = secretstorage.dbus_init()\n"
+                f"items = secretstorage.search_items(b, {{'service': {SERVICE!r}, 'account': {account!r}}})\n"
+                "sys.stdout.write(repr(sorted(i.get_secret() for i in items)))\n")
+        out = subprocess.run(["/usr/bin/python3", "-c", code], check=True, env=self.env, timeout=30,
+                             capture_output=True, text=True)
+        return eval(out.stdout)  # a list of bytes literals written just above
 
 
 class KeychainTest(unittest.TestCase):
@@ -72,6 +101,50 @@ class KeychainTest(unittest.TestCase):
             self.assertEqual(self.keyring.tool("lookup", "service", SERVICE, "account", "bearer-token").returncode, 1)
             self.assertEqual(s.close(), 0)
         self.assertNotIn("not the token", s.stderr)
+
+    def test_items_of_other_programs_are_replaced_not_doubled(self):
+        # Other programs store the same service and account without our schema name (secret-tool),
+        # or under another one; whatever is there, a set leaves one item, a get reads it and a
+        # delete clears them all.
+        def put(account, value, schema):
+            if schema is not None:
+                return self.keyring.store_bytes(account, value.encode(), schema)
+            out = subprocess.run(["secret-tool", "store", "--label=x", "service", SERVICE, "account", account],
+                                 input=value, capture_output=True, text=True, env=self.keyring.env, timeout=30)
+            self.assertEqual(out.returncode, 0, out.stderr)
+
+        # secret-tool replaces items holding its attributes, so it goes first to leave copies.
+        cases = (
+            ("secret-tool item", [("tool", None)]),
+            ("secret-tool item and ours", [("tool", None), ("ours", SERVICE)]),
+            ("three copies", [("a", None), ("b", SERVICE), ("c", "org.example.Other")]),
+        )
+        with self.session() as s:
+            c = Caller(s)
+            for n, (name, existing) in enumerate(cases):
+                key = f"ext{n}"
+                account = "mcp-secret:" + key
+                for value, schema in existing:
+                    put(account, value, schema)
+                self.assertEqual(len(self.keyring.secrets_of(account)), len(existing), name)
+                self.assertIsNone(c.ok("keychain_set_secret", {"key": key, "value": "new"}), name)
+                self.assertEqual(self.keyring.secrets_of(account), [b"new"], name)
+                self.assertEqual(c.ok("keychain_get_secret", {"key": key}), "new", name)
+                self.keyring.store_bytes(account, b"copy")
+                self.keyring.store_bytes(account, b"copy", SERVICE)
+                self.assertEqual(len(self.keyring.secrets_of(account)), 3, name)
+                self.assertIsNone(c.ok("keychain_delete_secret", {"key": key}), name)
+                self.assertEqual(self.keyring.secrets_of(account), [], name)
+                self.assertIsNone(c.ok("keychain_get_secret", {"key": key}), name)
+            # The session token's item the same way.
+            put("bearer-token", "old-token", None)
+            put("bearer-token", "copy", SERVICE)
+            self.assertIsNone(c.ok("keychain_set_token", {"token": "fresh-token"}))
+            self.assertEqual(self.keyring.secrets_of("bearer-token"), [b"fresh-token"])
+            self.keyring.store_bytes("bearer-token", b"copy")
+            self.assertIsNone(c.ok("keychain_delete_token"))
+            self.assertEqual(self.keyring.secrets_of("bearer-token"), [])
+            self.assertEqual(s.close(), 0)
 
     def test_session_token(self):
         with self.session() as s:

@@ -11,6 +11,7 @@
 
 #include "base/temp_home.h"
 #include "test_support.h"
+#include "workspace_access/access_state.h"
 #include "workspace_access/internal/state_file_writer.h"
 
 namespace zorivu {
@@ -142,6 +143,53 @@ TEST_F(KnownRootsTest, HeldBackFileIsLoaded) {
   ZorivuKnownRoots roots;
   roots.init(dir_.path());
   EXPECT_THAT(roots.held_back_snapshot(), ::testing::UnorderedElementsAre(fs::path("/h/1"), fs::path("/h/2")));
+}
+
+// The grants and switches are the user's own: a missing data folder is made 0700, every state
+// file ends 0600, and files an older version left 0644 are narrowed when read and when written.
+TEST_F(KnownRootsTest, StateFilesArePrivate) {
+  const mode_t old_mask = ::umask(022);
+  const fs::path data = dir_.path() / "share" / "app";
+  const fs::path files[] = {data / "zorivu-approved-roots.json", data / "zorivu-held-back-roots.json",
+                            data / "zorivu-unrestricted-access.json"};
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  auto write_all = [&](const fs::path& folder) {
+    ZorivuKnownRoots roots;
+    roots.init(data);
+    ZorivuState state;
+    state.init_unrestricted_access(data);
+    roots.approve(Scope::Code, folder);
+    roots.hold_back(folder);
+    state.set_unrestricted_access(Scope::Code, true);
+    settle();
+  };
+  write_all("/c/1");
+  EXPECT_EQ(mode_of(dir_.path() / "share"), 0700u);
+  EXPECT_EQ(mode_of(data), 0700u);
+  for (const auto& f : files) EXPECT_EQ(mode_of(f), 0600u) << f;
+
+  for (const auto& f : files) ::chmod(f.c_str(), 0644);
+  {
+    ZorivuKnownRoots roots;
+    roots.init(data);
+    ZorivuState state;
+    state.init_unrestricted_access(data);
+    EXPECT_TRUE(roots.contains(Scope::Code, "/c/1"));
+    EXPECT_TRUE(state.is_unrestricted(Scope::Code));
+  }
+  for (const auto& f : files) EXPECT_EQ(mode_of(f), 0600u) << "read: " << f;
+
+  for (const auto& f : files) ::chmod(f.c_str(), 0644);
+  // A temporary left behind 0644 is taken again by its name; its mode does not survive.
+  const fs::path stale = data / (".zorivu-approved-roots.json-" + std::to_string(::getpid()) + ".tmp");
+  write_file(stale, "stale");
+  ::chmod(stale.c_str(), 0644);
+  write_all("/c/2");
+  for (const auto& f : files) EXPECT_EQ(mode_of(f), 0600u) << "written: " << f;
+  ::umask(old_mask);
 }
 
 // Snapshots handed to the writer out of order: the newest one stays.

@@ -1,6 +1,11 @@
 #include <libsecret/secret.h>
 
+#include <algorithm>
+#include <memory>
 #include <mutex>
+#include <string_view>
+#include <tuple>
+#include <vector>
 
 #include "base/utf8.h"
 #include "platform/secrets/secrets.h"
@@ -31,18 +36,60 @@ std::string take_error(GError* error) {
   return text;
 }
 
+struct GObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+using ItemRef = std::unique_ptr<SecretItem, GObjectUnref>;
+
+struct HashTableUnref {
+  void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+};
+
+// Every item with the entry's service and account, in any collection and under any schema name
+// (other tools store the same pair without ours). Newest change first, so that a read and the
+// replacing write pick the same one of several copies; ties go by object path.
+base::Result<std::vector<ItemRef>> find_items(const Entry& entry) {
+  std::unique_ptr<GHashTable, HashTableUnref> attributes(secret_attributes_build(
+      schema(), "service", entry.service.c_str(), "account", entry.account.c_str(), nullptr));
+  GError* error = nullptr;
+  GList* found = secret_service_search_sync(nullptr, schema(), attributes.get(),
+                                            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
+                                            nullptr, &error);
+  std::vector<ItemRef> items;
+  for (GList* l = found; l; l = l->next) items.emplace_back(static_cast<SecretItem*>(l->data));
+  g_list_free(found);
+  if (error) return std::unexpected(take_error(error));
+  auto key = [](const ItemRef& item) {
+    return std::tuple(secret_item_get_modified(item.get()), secret_item_get_created(item.get()));
+  };
+  std::ranges::sort(items, [&](const ItemRef& a, const ItemRef& b) {
+    if (key(a) != key(b)) return key(a) > key(b);
+    return std::string_view(g_dbus_proxy_get_object_path(G_DBUS_PROXY(a.get()))) <
+           std::string_view(g_dbus_proxy_get_object_path(G_DBUS_PROXY(b.get())));
+  });
+  return items;
+}
+
+// A dismissed unlock prompt ends without an error: the item stayed locked.
+base::Status unlocked(SecretItem* item) {
+  if (secret_item_get_locked(item)) return base::fail(access_error("the collection is locked"));
+  return {};
+}
+
 class SecretService final : public SecretStore {
  public:
   base::Result<std::optional<std::string>> read(const Entry& entry) override {
+    ASSIGN_OR_RETURN(auto items, find_items(entry));
+    if (items.empty()) return std::optional<std::string>();
+    SecretItem* item = items.front().get();
+    TRY(unlocked(item));
     GError* error = nullptr;
-    SecretValue* value = secret_password_lookup_binary_sync(schema(), nullptr, &error, "service",
-                                                            entry.service.c_str(), "account", entry.account.c_str(),
-                                                            nullptr);
-    if (error) {
-      if (value) secret_value_unref(value);
-      return std::unexpected(take_error(error));
+    if (!secret_item_load_secret_sync(item, nullptr, &error)) {
+      if (error) return std::unexpected(take_error(error));
+      return base::fail(failure_error("the secret could not be loaded"));
     }
-    if (!value) return std::optional<std::string>();
+    SecretValue* value = secret_item_get_secret(item);
+    if (!value) return base::fail(failure_error("the secret could not be loaded"));
     gsize length = 0;
     const gchar* data = secret_value_get(value, &length);
     std::string text(data, length);
@@ -51,25 +98,42 @@ class SecretService final : public SecretStore {
     return std::optional<std::string>(std::move(text));
   }
 
+  // The first match takes the value and the other copies go, so exactly one item is left.
   base::Status write(const Entry& entry, std::string_view value) override {
+    ASSIGN_OR_RETURN(auto items, find_items(entry));
     SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
     GError* error = nullptr;
-    gboolean stored = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, entry.account.c_str(),
-                                                        secret, nullptr, &error, "service", entry.service.c_str(),
-                                                        "account", entry.account.c_str(), nullptr);
+    gboolean stored = false;
+    if (items.empty()) {
+      stored = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, entry.account.c_str(), secret,
+                                                 nullptr, &error, "service", entry.service.c_str(), "account",
+                                                 entry.account.c_str(), nullptr);
+    } else if (auto st = unlocked(items.front().get()); !st) {
+      secret_value_unref(secret);
+      return st;
+    } else {
+      stored = secret_item_set_secret_sync(items.front().get(), secret, nullptr, &error);
+    }
     secret_value_unref(secret);
     if (error) return std::unexpected(take_error(error));
     // A dismissed unlock prompt ends without an error: the collection stayed locked.
     if (!stored) return base::fail(access_error("the collection is locked"));
+    for (std::size_t i = 1; i < items.size(); ++i) TRY(delete_item(items[i].get()));
     return {};
   }
 
   base::Status remove(const Entry& entry) override {
-    GError* error = nullptr;
-    (void)secret_password_clear_sync(schema(), nullptr, &error, "service", entry.service.c_str(), "account",
-                                     entry.account.c_str(), nullptr);
-    if (error) return std::unexpected(take_error(error));
+    ASSIGN_OR_RETURN(auto items, find_items(entry));
+    for (const auto& item : items) TRY(delete_item(item.get()));
     return {};
+  }
+
+ private:
+  static base::Status delete_item(SecretItem* item) {
+    GError* error = nullptr;
+    if (secret_item_delete_sync(item, nullptr, &error)) return {};
+    if (error) return std::unexpected(take_error(error));
+    return base::fail(access_error("the collection is locked"));
   }
 };
 

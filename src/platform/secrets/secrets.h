@@ -2,6 +2,8 @@
 // The user's keyring: items found by the pair ("service", "account") and holding text. The
 // installed store is the Secret Service (libsecret, default collection) unless a test installs
 // another. There is no fallback: without a reachable, unlocked keyring every call fails.
+// Items are matched by the pair alone, whatever schema name the program that stored them gave,
+// in all three calls alike.
 //
 // Thread-safety: install/installed are thread-safe; a store's calls block on D-Bus and may run on
 // any thread, but callers serialise them (one keyring operation at a time).
@@ -26,10 +28,11 @@ class SecretStore {
  public:
   virtual ~SecretStore() = default;
   // The item's text; nullopt when there is none; "Data is not UTF-8 encoded" for other bytes.
+  // Of several copies, the one write would keep.
   [[nodiscard]] virtual base::Result<std::optional<std::string>> read(const Entry& entry) = 0;
-  // Creates the item or replaces its value.
+  // Creates the item or replaces its value; afterwards exactly one item holds the pair.
   [[nodiscard]] virtual base::Status write(const Entry& entry, std::string_view value) = 0;
-  // Succeeds also when there was no item.
+  // Removes every item of the pair; succeeds also when there was none.
   [[nodiscard]] virtual base::Status remove(const Entry& entry) = 0;
 };
 

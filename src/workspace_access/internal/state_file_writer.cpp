@@ -5,8 +5,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "base/component_path.h"
@@ -14,6 +12,7 @@
 #include "base/io_error.h"
 #include "base/log.h"
 #include "base/panic_barrier.h"
+#include "base/private_files.h"
 #include "framework/runtime.h"
 
 namespace zorivu::internal {
@@ -104,12 +103,24 @@ void StateFileWriter::run_rest_locked(std::unique_lock<std::mutex>& lock) {
 }
 
 std::optional<std::string> read_state_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(buf).str();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  // A file an older version left readable to others is made private on the way.
+  (void)base::narrow_to_owner(fd);
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
 }
 
 std::string state_temp_name(const fs::path& path) {
@@ -120,13 +131,12 @@ base::Status write_state_file(const fs::path& path, std::string_view temp_name, 
   auto parent = base::parent_path(path);
   if (!parent) return base::fail("kein übergeordneter Ordner");
   fs::path folder = parent->empty() ? fs::path(".") : *parent;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return base::fail(base::os_error_text(ec.value()));
+  TRY(base::create_private_dirs(folder));
   fs::path temp = base::join_path(folder, temp_name);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return base::fail(base::IoError::last().text());
-  int err = base::write_all(fd, bytes);
+  // A temporary left behind by an older version keeps its mode through O_TRUNC.
+  int err = ::fchmod(fd, 0600) == 0 ? base::write_all(fd, bytes) : errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
   if (err != 0) {

@@ -52,15 +52,16 @@ class StateFileWriter {
 // The process-wide writer (never destroyed, so it outlives every state that drains into it).
 StateFileWriter& state_file_writer();
 
-// The whole file, or nullopt when it cannot be read (missing included).
+// The whole file, or nullopt when it cannot be read (missing included). A file readable by
+// others is narrowed to its owner first.
 std::optional<std::string> read_state_file(const std::filesystem::path& path);
 
 // ".{file name}-{pid}.tmp": the temporary of a state file.
 std::string state_temp_name(const std::filesystem::path& path);
 
-// Creates the parent folders (0777 before the mask), writes `bytes` to the sibling `temp_name`
-// (created or truncated, 0666 before the mask, never through a link) and renames it over `path`;
-// a failed write leaves no temporary behind.
+// Creates the missing parent folders (0700), writes `bytes` to the sibling `temp_name` (created
+// or truncated, 0600, never through a link) and renames it over `path`, so the state file is
+// private whatever mode it had; a failed write leaves no temporary behind.
 base::Status write_state_file(const std::filesystem::path& path, std::string_view temp_name,
                               std::string_view bytes);
 
