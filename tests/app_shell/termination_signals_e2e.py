@@ -2,13 +2,13 @@
 """Termination signals end the real program through its exit path, whichever thread they
 land on: for each back end (headless, and GTK under Xvfb) and each of SIGTERM, SIGINT and
 SIGHUP, 20 fresh processes get the signal at a random moment after their first answer; every
-one must exit with status 0 after the exit path's "[exit]" lines."""
+one must exit with status 0 after the exit path's "[exit]" lines. And the program's children
+start with no signal blocked or ignored."""
 
 import concurrent.futures
 import json
 import os
 import random
-import re
 import shutil
 import signal
 import subprocess
@@ -19,27 +19,18 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(os.environ["AMBREL_SOURCE_DIR"]) / "tests" / "e2e"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 import desktop  # noqa: E402
 import headless  # noqa: E402
+from lifecycle_headless import EXIT_ORDER, steps  # noqa: E402
 
 SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
 RUNS = int(os.environ.get("AMBREL_SIGNAL_RUNS", "20"))
-EXIT_ORDER = [
-    "telemetry_exit::record_clean_exit",
-    "devserver::stop_all_processes",
-    "code_process::stop_all_processes",
-    "pty::stop_all_processes",
-    "vizari_cli::stop_all_processes",
-    "local_mcp::stop_all_processes",
-    "doc_runtime::vm::VmManager::shutdown_on_exit",
-    "auto_update::install_on_quit",
-]
 SEED = int(os.environ.get("AMBREL_SIGNAL_SEED", str(int(time.time()))))
 
 
 def exit_steps(stderr):
-    """The function names of the "[exit] …" lines, without the stand-in remark."""
-    return [re.sub(r" \(stand-in\)$", "", m) for m in re.findall(r"^\[exit\] (.*)$", stderr, re.M)]
+    return steps(stderr, "exit")
 
 
 def verdict(sig, status, stderr):
@@ -122,6 +113,60 @@ def gtk_run(display, wrapper, sig, delay):
         return verdict(sig, int(status), stderr)
     finally:
         shutil.rmtree(home, ignore_errors=True)
+
+
+def signal_lines(status):
+    """The blocked and the ignored signals of a /proc/<pid>/status text, as numbers. glibc's
+    spawn leaves its two internal signals (32 and 33) ignored in every child it starts; each
+    glibc program sets them up anew, so they are left out."""
+    masks = dict(line.split(":\t") for line in status.splitlines() if line.startswith(("SigBlk:", "SigIgn:")))
+    ignored = int(masks["SigIgn"], 16) & ~(0b11 << 31)
+    return [("blocked", [n for n in range(1, 65) if int(masks["SigBlk"], 16) >> (n - 1) & 1]),
+            ("ignored", [n for n in range(1, 65) if ignored >> (n - 1) & 1])]
+
+
+CLEAN = [("blocked", []), ("ignored", [])]
+
+
+class ChildrenStartClean(unittest.TestCase):
+    """Whatever the program's threads block or ignore, its children start with no signal
+    blocked and none ignored: those of the spawning helper and those GIO starts. cp and cat
+    keep the mask and dispositions they were started with."""
+
+    def test_spawned_and_gio_launched_children(self):
+        if "DBUS_SESSION_BUS_ADDRESS" not in os.environ:
+            print("no session bus", file=sys.stderr)
+            sys.exit(77)
+        home = headless.Home()
+        self.addCleanup(home.cleanup)
+        granted = home.root / "G"
+        granted.mkdir()
+        (granted / "p.html").write_text("<p>hi</p>")
+        out = home.root / "gio-child"
+        apps = home.data / "applications"
+        apps.mkdir(parents=True)
+        (apps / "firefox-esr.desktop").write_text(
+            f"[Desktop Entry]\nType=Application\nName=Firefox\nExec=/bin/cp /proc/self/status {out}\n")
+        env = {"DBUS_SESSION_BUS_ADDRESS": os.environ["DBUS_SESSION_BUS_ADDRESS"],
+               "XDG_DATA_DIRS": str(home.root / "no-system-data"),
+               "AMBREL_HEADLESS_DIALOGS": json.dumps([str(granted)])}
+        with headless.Session(home=home, extra_env=env) as s:
+            s.send({"id": 1, "cmd": "zorivu_pick_folder", "args": {"scope": "code"}})
+            self.assertIn('"ok"', s.read_line())
+            s.send({"id": 2, "cmd": "code_run_command",
+                    "args": {"scope": "code", "cwd": str(granted), "command": "cat", "args": ["/proc/self/status"]}})
+            ran = json.loads(s.read_line())
+            self.assertEqual(signal_lines(ran["ok"]["stdout"]), CLEAN, ran)
+            s.send({"id": 3, "cmd": "code_open_path",
+                    "args": {"path": str(granted / "p.html"), "scope": "code", "with": "Firefox"}})
+            self.assertEqual(json.loads(s.read_line()), {"id": 3, "ok": None})
+            deadline = time.monotonic() + 15
+            # cp writes as it reads; the last line of the status file ends the copy.
+            while "nonvoluntary_ctxt_switches" not in (out.read_text() if out.exists() else ""):
+                self.assertLess(time.monotonic(), deadline, "the launched program did not run")
+                time.sleep(0.05)
+            self.assertEqual(signal_lines(out.read_text()), CLEAN)
+            self.assertEqual(s.close(), 0)
 
 
 class TerminationSignals(unittest.TestCase):
