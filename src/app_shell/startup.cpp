@@ -172,9 +172,8 @@ framework::IpcHandler setup(framework::App& app, bool hidden_launch) {
 }
 
 int run(int argc, char** argv) {
-  // Termination signals go to one watcher thread; every thread started from here on
-  // inherits the blocked mask.
-  telemetry_exit::block_termination_signals();
+  // From here on a termination signal waits for the watcher, whichever thread it lands on.
+  telemetry_exit::route_termination_signals();
   // Before anything may start a child: every child inherits the user's PATH.
   if (auto st = login_path::import_login_path(); !st) {
     std::fprintf(stderr, "%s\n", st.error().c_str());

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <functional>
 
+#include "platform/process/spawn.h"
 #include "workspace_access/scope.h"
 
 void HandOverList::record(const std::vector<std::string>& paths) {
@@ -24,16 +25,6 @@ bool HandOverList::contains(const std::filesystem::path& path) const {
 }
 
 namespace hand_over {
-namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-}  // namespace
 
 bool handed_over(const DroppedPaths* dropped, const PastedPaths* pasted, const std::filesystem::path& path) {
   return (dropped && dropped->contains(path)) || (pasted && pasted->contains(path));
@@ -44,18 +35,23 @@ base::Result<std::vector<std::uint8_t>> read_handed_over_file(
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(base::IoError::last().text());
   if (S_ISDIR(st.st_mode)) return std::unexpected(std::string("Pfad ist ein Ordner, keine Datei"));
+  // A pipe would block the read forever, a device would feed it endlessly.
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegular));
   if (static_cast<std::uint64_t>(st.st_size) > kMaxReadBytes)
     return std::unexpected(zorivu::fs_error_string("fileTooLarge", "100"));
 
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
-  if (file.fd < 0) return std::unexpected(zorivu::fs_error(base::IoError::last()));
+  // Links are followed, as the drop named them; non-blocking, so a pipe swapped in after the
+  // test above cannot hold the open, and the type is tested again on what was opened.
+  platform::process::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!file) return std::unexpected(zorivu::fs_error(base::IoError::last()));
   // The text check passed for the name; what was opened must be a handed-over file as well,
   // or a link swapped in after the drop would lead anywhere.
-  auto opened = base::canonicalize("/proc/self/fd/" + std::to_string(file.fd));
+  auto opened = base::canonicalize("/proc/self/fd/" + std::to_string(file.get()));
   if (!opened || !allowed(*opened)) return std::unexpected(std::string(kNotHandedOver));
   struct stat now {};
-  if (::fstat(file.fd, &now) != 0) return std::unexpected(zorivu::fs_error(base::IoError::last()));
+  if (::fstat(file.get(), &now) != 0) return std::unexpected(zorivu::fs_error(base::IoError::last()));
   if (S_ISDIR(now.st_mode)) return std::unexpected(std::string("Pfad ist ein Ordner, keine Datei"));
+  if (!S_ISREG(now.st_mode)) return std::unexpected(std::string(kNotRegular));
   if (static_cast<std::uint64_t>(now.st_size) > kMaxReadBytes)
     return std::unexpected(zorivu::fs_error_string("fileTooLarge", "100"));
 
@@ -67,7 +63,7 @@ base::Result<std::vector<std::uint8_t>> read_handed_over_file(
       if (bytes.size() >= kMaxReadBytes + 1) break;
       bytes.resize(std::min<std::size_t>(kMaxReadBytes + 1, bytes.size() + 65536));
     }
-    ssize_t n = ::read(file.fd, bytes.data() + got, bytes.size() - got);
+    ssize_t n = ::read(file.get(), bytes.data() + got, bytes.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(zorivu::fs_error(base::IoError::last()));

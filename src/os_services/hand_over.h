@@ -37,15 +37,17 @@ inline constexpr std::string_view kNotHandedOver =
     "Zugriff verweigert: Pfad wurde nicht per Drag-and-drop oder Einfügen übergeben.";
 inline constexpr std::string_view kNoneHandedOver =
     "Keiner der übergebenen Pfade wurde in dieser Sitzung per Drag-and-drop oder Einfügen übergeben.";
+inline constexpr std::string_view kNotRegular = "Pfad ist keine reguläre Datei";
 inline constexpr std::uint64_t kMaxReadBytes = 104'857'600;
 
 // Dropped first, pasted second; either list may be absent.
 [[nodiscard]] bool handed_over(const DroppedPaths* dropped, const PastedPaths* pasted,
                                const std::filesystem::path& path);
 
-// The whole file, refused over kMaxReadBytes before any byte is read. The opened file must still
-// be a handed-over one (`allowed` on its real path), so a link swapped in after the drop is
-// refused with kNotHandedOver.
+// The whole file, refused over kMaxReadBytes before any byte is read, and refused with
+// kNotRegular when it is anything but a regular file (a pipe, a device, a socket). The opened
+// file must still be a handed-over one (`allowed` on its real path), so a link swapped in after
+// the drop is refused with kNotHandedOver.
 [[nodiscard]] base::Result<std::vector<std::uint8_t>> read_handed_over_file(
     const std::filesystem::path& path, const std::function<bool(const std::filesystem::path&)>& allowed);
 

@@ -90,6 +90,7 @@ base::Result<std::string> CodeProcState::register_and_monitor(
                     child,
                     std::make_shared<std::atomic<bool>>(false),
                     std::make_shared<std::atomic<bool>>(false),
+                    std::make_shared<std::atomic<bool>>(false),
                     std::move(out),
                     std::move(err),
                     scope};
@@ -135,12 +136,14 @@ void CodeProcState::monitor(framework::App& app, std::string id, ProcHandle h, R
       h.kill_requested->store(true);
       timed_out = true;
     }
-    if (h.kill_requested->load()) {
+    if (h.kill_requested->load() || h.stop_requested->load()) {
       std::lock_guard lock(h.child->mutex);
-      if (!h.finished->load()) {
+      if (h.kill_requested->load()) {
         h.child->child.kill_and_reap();
-        h.finished->store(true);
+      } else {
+        (void)h.child->child.end_session_and_reap(SIGTERM, kStopGrace);
       }
+      h.finished->store(true);
       end.killed = true;
       break;
     }
@@ -149,7 +152,7 @@ void CodeProcState::monitor(framework::App& app, std::string id, ProcHandle h, R
       auto polled = h.child->child.poll_exit();
       if (!polled) {
         // It can no longer be watched: end it rather than leave it unaccounted for.
-        if (!h.finished->load()) h.child->child.kill_and_reap();
+        h.child->child.kill_and_reap();
         h.finished->store(true);
         break;
       }
@@ -157,9 +160,9 @@ void CodeProcState::monitor(framework::App& app, std::string id, ProcHandle h, R
         end.exit_code = (*polled)->code;
         end.signal = (*polled)->signal;
         if (end.signal && (*end.signal < 1 || *end.signal > 126)) end.signal.reset();
-        // Finished first, then the reap, so nothing signals the group once its id is free.
+        // What the run left running ends with it, before the reap frees the session's id.
+        (void)h.child->child.end_session_and_reap(SIGTERM, kStopGrace);
         h.finished->store(true);
-        (void)h.child->child.reap();
         break;
       }
     }
@@ -216,14 +219,7 @@ bool CodeProcState::kill(zorivu::Scope scope, const std::string& id) {
 
 void CodeProcState::stop_all_processes() {
   std::lock_guard lock(mutex_);
-  for (auto& [id, h] : entries_) {
-    h.kill_requested->store(true);
-    std::lock_guard child_lock(h.child->mutex);
-    if (!h.finished->load()) {
-      h.child->child.kill_and_reap();
-      h.finished->store(true);
-    }
-  }
+  for (auto& [id, h] : entries_) h.stop_requested->store(true);
 }
 
 bool CodeProcState::wait_idle(std::chrono::milliseconds limit) {

@@ -2,12 +2,14 @@
 // Child-process helpers every family of children uses (environment scrubbing, start-up-file
 // variables, kill-and-reap), and the registry of background command runs: runs that outlived
 // their foreground wait keep running here, each watched by a monitor thread that enforces the
-// time limit, performs kills and announces the end with "code-command-exit".
+// time limit, performs kills and stops and announces the end with "code-command-exit". A run
+// ends with its whole session: what it left running is stopped before its leader is reaped.
 //
 // Thread-safety: the helpers touch only what they are given. CodeProcState guards its map with
 // one lock; each run's child has its own lock (polling, signalling and reaping happen under it,
 // so no signal reaches a reused id); each capture has its own. Order: the registry lock, then a
-// child's or a capture's lock; monitors take the registry lock last and alone.
+// child's or a capture's lock; monitors take the registry lock last and alone. Only a run's
+// monitor reaps its child; kills and stops are requests the monitor carries out.
 
 #include <atomic>
 #include <chrono>
@@ -45,8 +47,12 @@ void remove_sensitive_env(platform::process::SpawnOptions& command);
 // Unsets BASH_ENV and ENV, sets ZDOTDIR (the empty start-up folder), so shells read no
 // start-up files.
 void remove_startup_file_env(platform::process::SpawnOptions& command, const std::filesystem::path& zdotdir);
-// SIGKILL to the group, SIGKILL to the child, reap; failures passed over.
+// SIGKILL to the child's whole session, then reap; failures passed over.
 void kill_and_reap(platform::process::Child& child);
+
+// What a child's session gets between the first signal (SIGTERM; SIGHUP for a terminal) and
+// SIGKILL, when its run ends or the program exits.
+inline constexpr std::chrono::milliseconds kStopGrace{1000};
 
 // A child shared between its run's owner and the monitor, behind its own lock.
 struct SharedChild {
@@ -65,7 +71,8 @@ struct ProcHandle {
   std::string command_line;
   std::string cwd;
   std::shared_ptr<SharedChild> child;
-  std::shared_ptr<std::atomic<bool>> kill_requested;
+  std::shared_ptr<std::atomic<bool>> kill_requested;  // kill at once
+  std::shared_ptr<std::atomic<bool>> stop_requested;  // SIGTERM, then SIGKILL after kStopGrace
   std::shared_ptr<std::atomic<bool>> finished;
   std::shared_ptr<code::DrainedOutput> stdout_capture;
   std::shared_ptr<code::DrainedOutput> stderr_capture;
@@ -107,7 +114,8 @@ class CodeProcState {
   [[nodiscard]] std::vector<BackgroundCommandInfo> list(zorivu::Scope scope) const;
   [[nodiscard]] base::Result<BackgroundOutput> output(zorivu::Scope scope, const std::string& id) const;
   bool kill(zorivu::Scope scope, const std::string& id);
-  // Kills every registered child now; the monitors then report "killed" and deregister.
+  // Asks every monitor to end its run's session (SIGTERM, SIGKILL after kStopGrace); they
+  // then report "killed" and deregister. Does not wait: wait_idle does.
   void stop_all_processes();
   // Blocks until no monitor runs any more, at most `limit`; true when all ended.
   bool wait_idle(std::chrono::milliseconds limit);

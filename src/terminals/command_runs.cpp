@@ -1,5 +1,6 @@
 #include "terminals/command_runs.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -168,7 +169,7 @@ std::optional<std::string> read_cwd_file(const fs::path& path) {
   return std::string(t);
 }
 
-// The readers' threshold for a grandchild that keeps a pipe open.
+// The readers' threshold for a process that left the run's session and keeps a pipe open.
 constexpr auto kReaderWait = std::chrono::seconds(2);
 
 }  // namespace
@@ -241,7 +242,8 @@ base::Result<CodeCommandResult> run_with_grace(framework::App& app, code_process
   }
 
   if (status) {
-    (void)shared->child.reap();
+    // What the run left running ends with it; then its pipes close and the readers finish.
+    (void)shared->child.end_session_and_reap(SIGTERM, code_process::kStopGrace);
     const auto wait_until = std::chrono::steady_clock::now() + kReaderWait;
     while (readers.running->load() > 0 && std::chrono::steady_clock::now() < wait_until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -1,6 +1,7 @@
 #include "terminals/devserver.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -196,9 +197,10 @@ void monitor(const std::shared_ptr<DevServerState::Shared>& registry, const std:
       auto polled = child.poll_exit();
       if (!polled) break;  // no exit code; the handle reaps when the last owner lets go
       if (*polled) {
-        auto status = child.reap();
+        code = (*polled)->code;
+        // What the server left running ends with it, before the reap frees the session's id.
+        (void)child.end_session_and_reap(SIGTERM, code_process::kStopGrace);
         handle.exited->store(true);
-        if (status) code = status->code;
         break;
       }
     }

@@ -2,7 +2,9 @@
 // Allow-listed development servers: each runs in a process group of its own with its two
 // output streams read line by line into a ring of the newest 1000 lines and into batched
 // "code-dev-log" events; the first loopback address it prints is announced once; a monitor
-// polls it, performs stop requests and announces the end. Preview servers share the registry.
+// polls it, performs stop requests and announces the end. A server ends with its whole session:
+// a stop kills all of it, and what a server left running when it ended by itself is stopped
+// before it is reaped. Preview servers share the registry.
 //
 // Thread-safety: DevServerState's lock guards the map only; each server's child has its own
 // lock (poll, kill and reap happen under it, so no signal reaches a reused id). Order: the

@@ -270,7 +270,8 @@ CheckOutcome run_check(const CheckCommand& command, std::chrono::milliseconds li
       return {};
     }
     if (*status) {
-      auto reaped = child.reap();
+      // What the tool left running ends with it.
+      auto reaped = child.end_session_and_reap(SIGTERM, code_process::kStopGrace);
       outcome.exited_normally = reaped && reaped->code.has_value();
       outcome.exit_code = reaped && reaped->code ? *reaped->code : 0;
       break;

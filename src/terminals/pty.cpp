@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -128,10 +129,12 @@ void forwarder_loop(const std::shared_ptr<EventSink>& events, const std::string&
 void monitor_loop(const std::shared_ptr<PtyState::Shared>& shared, const std::shared_ptr<EventSink>& events,
                   const std::string& id, const std::shared_ptr<code_process::SharedChild>& killer,
                   const std::shared_ptr<std::atomic<bool>>& exited,
+                  const std::shared_ptr<platform::process::Fd>& hang_up,
                   const std::shared_ptr<std::atomic<bool>>& forwarder_done) {
-  // Waits for the end without reaping, so the id stays the shell's until it is marked exited.
-  pollfd p{killer->child.pidfd(), POLLIN, 0};
-  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  // Waits for the shell's end, or for the tab to be hung up, without reaping: the shell's id
+  // keeps naming its session until what is left of it has been ended.
+  pollfd p[2] = {{killer->child.pidfd(), POLLIN, 0}, {hang_up->get(), POLLIN, 0}};
+  while (::poll(p, 2, -1) < 0 && errno == EINTR) {
   }
   {
     std::lock_guard lock(shared->mutex);
@@ -143,8 +146,10 @@ void monitor_loop(const std::shared_ptr<PtyState::Shared>& shared, const std::sh
   }
   std::optional<int> code;
   {
+    // A tab closes as a terminal window does: its session is hung up, jobs left by the shell
+    // included.
     std::lock_guard lock(killer->mutex);
-    if (auto status = killer->child.reap()) {
+    if (auto status = killer->child.end_session_and_reap(SIGHUP, code_process::kStopGrace)) {
       if (status->code) code = *status->code;
       if (status->signal) code = 128 + *status->signal;
     }
@@ -218,6 +223,9 @@ base::Result<std::string> spawn_inner(PtyState& state, const zorivu::ZorivuState
   auto input = std::make_shared<Channel<std::string>>(kInputQueue);
   auto output = std::make_shared<Channel<std::string>>(kOutputQueue);
   auto forwarder_done = std::make_shared<std::atomic<bool>>(false);
+  platform::process::Fd hang_up_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  const int hang_up_error = hang_up_fd ? 0 : errno;
+  auto hang_up = std::make_shared<platform::process::Fd>(std::move(hang_up_fd));
   auto shared = state.shared;
   auto events = state.events;
 
@@ -235,13 +243,14 @@ base::Result<std::string> spawn_inner(PtyState& state, const zorivu::ZorivuState
   if (shell_name.empty()) shell_name = shell;
 
   try {
+    if (!*hang_up) throw std::system_error(hang_up_error, std::generic_category(), "eventfd");
     {
       std::lock_guard lock(shared->mutex);
       std::thread([input, master] { base::guard_os_callback("pty-writer", [&] { writer_loop(input, master); }); })
           .detach();
       PtyHandle handle{input,  base::utf8_lossy(folder.string()), base::utf8_lossy(shell_name),
                        title_text.empty() ? std::nullopt : std::optional(title_text),
-                       std::uint32_t(killer->child.pid()), master, killer, exited, buffer, 0};
+                       std::uint32_t(killer->child.pid()), master, killer, exited, buffer, 0, hang_up};
       shared->tabs.insert_or_assign(id, std::move(handle));
     }
     std::thread([master, buffer, output] {
@@ -253,8 +262,9 @@ base::Result<std::string> spawn_inner(PtyState& state, const zorivu::ZorivuState
       forwarder_done->store(true);
     }).detach();
     shared->monitors.fetch_add(1);
-    std::thread([shared, events, id, killer, exited, forwarder_done] {
-      base::guard_os_callback("pty-monitor", [&] { monitor_loop(shared, events, id, killer, exited, forwarder_done); });
+    std::thread([shared, events, id, killer, exited, hang_up, forwarder_done] {
+      base::guard_os_callback("pty-monitor",
+                              [&] { monitor_loop(shared, events, id, killer, exited, hang_up, forwarder_done); });
       shared->monitors.fetch_sub(1);
     }).detach();
   } catch (const std::system_error&) {
@@ -307,10 +317,9 @@ std::optional<std::int32_t> foreground_group(const PtyHandle& handle) {
 
 void kill_session(const PtyHandle& handle) {
   if (handle.exited->load()) return;
-  if (auto group = foreground_group(handle)) (void)::kill(-*group, SIGKILL);
+  // The session holds the foreground group, the shell's own and its jobs'.
   std::lock_guard lock(handle.killer->mutex);
-  (void)handle.killer->child.signal_group(SIGKILL);
-  (void)handle.killer->child.signal_child(SIGKILL);
+  (void)handle.killer->child.signal_session(SIGKILL);
 }
 
 void code_pty_kill(PtyState& state, const std::string& id) {
@@ -320,7 +329,16 @@ void code_pty_kill(PtyState& state, const std::string& id) {
 
 void stop_all_processes(PtyState& state) {
   std::lock_guard lock(state.shared->mutex);
-  for (auto& [id, handle] : state.shared->tabs) kill_session(handle);
+  for (auto& [id, handle] : state.shared->tabs) {
+    if (handle.exited->load()) continue;
+    {
+      std::lock_guard child_lock(handle.killer->mutex);
+      (void)handle.killer->child.signal_session(SIGHUP);
+      (void)handle.killer->child.signal_session(SIGCONT);
+    }
+    const std::uint64_t one = 1;
+    (void)!::write(handle.hang_up->get(), &one, sizeof one);
+  }
 }
 
 bool wait_idle(PtyState& state, std::chrono::milliseconds limit) {

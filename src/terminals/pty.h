@@ -5,10 +5,12 @@
 // at most every 16 ms) and a monitor (waits for the shell, then announces "code-pty-exit").
 // The tab list and the redacted transcript read for the assistant are here too.
 //
+// A tab ends with its whole session: when its shell ends, or the tab is killed or hung up, what
+// is left in the session is hung up (SIGHUP, SIGKILL after a grace) before the shell is reaped.
+//
 // Thread-safety: PtyState's map mutex is taken first; a tab's master or child mutex only inside
-// it; a tab's buffer mutex alone. The monitor marks a tab exited under the map mutex before it
-// reaps the shell, and kills happen under the map mutex only for tabs not marked, so no signal
-// reaches a reused process id.
+// it; a tab's buffer mutex alone. Only the monitor reaps the shell; signals go out under the
+// child mutex, where a reaped shell takes none, so no signal reaches a reused process id.
 
 #include <atomic>
 #include <cstdint>
@@ -62,6 +64,8 @@ struct PtyHandle {
   std::shared_ptr<std::atomic<bool>> exited;
   std::shared_ptr<Buffer> buffer;
   std::uint64_t last_input = 0;
+  // An eventfd that wakes the monitor to end the tab although its shell still runs.
+  std::shared_ptr<platform::process::Fd> hang_up;
 };
 
 class PtyState {
@@ -107,8 +111,10 @@ struct TerminalTabInfo {
 [[nodiscard]] base::Status code_pty_resize(PtyState& state, const std::string& id, std::uint16_t rows,
                                            std::uint16_t cols);
 void code_pty_kill(PtyState& state, const std::string& id);
-// Called with the map mutex held.
+// SIGKILL to every process of the tab's session. Called with the map mutex held.
 void kill_session(const PtyHandle& handle);
+// Hangs up every tab: SIGHUP to its session at once (a shell hands it on to its jobs), and the
+// monitor kills what is left after the grace. Does not wait: wait_idle does.
 void stop_all_processes(PtyState& state);
 // Blocks until every tab's monitor has ended, at most `limit`.
 bool wait_idle(PtyState& state, std::chrono::milliseconds limit);

@@ -1,11 +1,13 @@
 #pragma once
 // Exit telemetry: the clean-exit marker and the termination-signal watcher. SIGTERM, SIGINT
-// and SIGHUP are blocked in every thread from the start of the program and taken by one
-// watcher thread, which records the clean exit, asks the application to exit with status 0
-// and ends the process 5 s later if it still runs.
+// and SIGHUP are caught by a handler that only writes the signal's number into a pipe; the
+// watcher thread reads it, records the clean exit, asks the application to exit with status 0
+// and ends the process 5 s later if it still runs. No thread's signal mask matters, so a
+// thread that a library started with the signals open cannot take the default action.
 //
-// Thread-safety: block_termination_signals before any other thread starts; install once on
-// the main thread; record_clean_exit from any thread.
+// Thread-safety: route_termination_signals and install on the main thread; record_clean_exit
+// from any thread. The watcher belongs to the application it was installed on: it is stopped
+// and joined when that application is destroyed.
 
 #include <filesystem>
 
@@ -13,11 +15,12 @@
 
 namespace telemetry_exit {
 
-// Blocks the three signals in the calling thread, so every thread started later inherits it.
-void block_termination_signals();
+// Catches the three signals from now on; one that comes before install waits in the pipe for
+// the watcher. Later calls do nothing.
+void route_termination_signals();
 
-// Starts the signal watcher ("failed to watch termination signals: …" on stderr when it
-// cannot start; the application goes on).
+// Starts the signal watcher ("failed to watch termination signals: …" on stderr when the
+// signals cannot be routed or the thread cannot start; the application goes on).
 void install(framework::App& app);
 
 // Writes the current time in milliseconds to "telemetry-clean-exit-default" in the app data

@@ -1,13 +1,22 @@
 #include "app_shell/lifecycle.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app_shell/hidden_launch.h"
 #include "base/clock.h"
+#include "base/temp_home.h"
 #include "update_and_reporting/auto_update.h"
+#include "update_and_reporting/telemetry_exit.h"
 #include "voice/dictation_overlay.h"
 
 namespace {
@@ -148,6 +157,60 @@ TEST(RunEvents, ReopenFocusesMainUnlessDictationOwnsTheActivation) {
     framework::RunEvent event{framework::RunEventKind::Reopen};
     app_shell::handle_run_event(app, event);
     EXPECT_EQ(backend.shown, owns ? 0 : 1);
+  }
+}
+
+// Remembers the exit asked for.
+struct ExitRecorder : OneWindow {
+  std::mutex mutex;  // guards code
+  std::condition_variable asked;
+  std::optional<int> code;
+  void request_exit(int c) override {
+    std::lock_guard lock(mutex);
+    code = c;
+    asked.notify_all();
+  }
+};
+
+// The signal lands on a thread that has it open (as a library's thread may) while the main
+// thread blocks it: the watcher still takes it, records the clean exit and asks for status 0,
+// and the process lives on.
+TEST(TerminationSignals, TakenWhicheverThreadTheyLandOn) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    base::TempDir dir;
+    ExitRecorder backend;
+    framework::AppPaths paths;
+    paths.data_dir = dir.path() / "data";
+    {
+      framework::App app(paths, &backend);
+      telemetry_exit::install(app);
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, sig);
+      sigset_t old;
+      ::pthread_sigmask(SIG_BLOCK, &set, &old);
+      std::atomic<bool> done{false};
+      std::thread open_thread([&] {
+        sigset_t none;
+        sigemptyset(&none);
+        ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      });
+      ::kill(::getpid(), sig);
+      {
+        std::unique_lock lock(backend.mutex);
+        backend.asked.wait_for(lock, std::chrono::seconds(5), [&] { return backend.code.has_value(); });
+        EXPECT_EQ(backend.code, 0) << sig;
+      }
+      done = true;
+      open_thread.join();
+      ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+      // Destroying the application stops and joins its watcher before the 5 s are up.
+    }
+    std::ifstream marker(telemetry_exit::clean_exit_marker(framework::App(paths, &backend)));
+    std::string text;
+    marker >> text;
+    EXPECT_EQ(text.size(), 13u) << sig;
   }
 }
 

@@ -90,6 +90,22 @@ def group_gone(pgid, within=1.0):
     return True
 
 
+def session_alive(sid):
+    """The live members of the session (zombies do not count), as "pid state command" lines."""
+    ps = subprocess.run(["ps", "-o", "pid=,stat=,args=", "-s", str(sid)], capture_output=True, text=True).stdout
+    return [line.strip() for line in ps.splitlines() if not line.split()[1].startswith("Z")]
+
+
+# What a run leaves behind: a plain background child, one in a process group of its own (still
+# in the run's session), one that ignores SIGTERM, and a stopped one.
+LEFTOVERS = [
+    "sleep 311.1 &",
+    "set -m; sleep 311.2 &",
+    "trap '' TERM; sleep 311.3 &",
+    "sleep 311.4 & kill -STOP $!;",
+]
+
+
 class CommandRunsTest(unittest.TestCase):
     def setUp(self):
         self.p = Program()
@@ -158,12 +174,16 @@ class CommandRunsTest(unittest.TestCase):
         r = self.script("cd sub; echo e >&2; exit 1", cwd=str(self.p.g / "link"))["ok"]
         self.assertEqual((r["exitCode"], r["stdout"], r["stderr"]), (1, "e\n", ""))
         self.assertEqual(r["cwdAfter"], str(self.p.g / "link" / "sub"))
+        # A child that left the run's session keeps the pipe: the answer comes after the readers'
+        # 2 s, and the child lives on.
         started = time.monotonic()
-        r = self.script("sleep 5 & echo word")["ok"]
+        r = self.script("setsid sleep 5.25 & echo $!")["ok"]
         took = time.monotonic() - started
-        self.assertEqual(r["stdout"], "word\n")
+        escaped = int(r["stdout"])
+        self.addCleanup(lambda: subprocess.run(["kill", "-KILL", str(escaped)], capture_output=True))
         self.assertGreater(took, 1.5)
         self.assertLess(took, 3.5)
+        self.assertTrue(os.path.exists(f"/proc/{escaped}"))
 
     def test_guard_in_zorivu_only(self):
         refused = self.script("cat ~/.ssh/id_rsa", scope="zorivu")
@@ -217,20 +237,36 @@ class EnvironmentTest(unittest.TestCase):
         self.assertEqual(self.run_env("/usr/bin/zsh"), "shell=" + version)
 
 
+class RunEndTest(unittest.TestCase):
+    def test_what_a_finished_run_left_running_ends_with_it(self):
+        p = Program()
+        self.addCleanup(p.cleanup)
+        for leftover in LEFTOVERS:
+            with self.subTest(leftover=leftover):
+                r = p.call("code_run_command", {"scope": "code", "cwd": str(p.g), "command": "sh",
+                                                "args": ["-c", leftover + " echo $$"]})["ok"]
+                self.assertEqual((r["exitCode"], r["running"]), (0, False), r)
+                sid = int(r["stdout"])
+                self.addCleanup(lambda sid=sid: subprocess.run(["pkill", "-KILL", "-s", str(sid)]))
+                self.assertEqual(session_alive(sid), [])
+        self.assertEqual(p.close(), 0)
+
+
 class ExitTest(unittest.TestCase):
     def test_no_child_outlives_the_program(self):
         p = Program()
         self.addCleanup(p.cleanup)
         ids = []
-        for _ in range(2):
+        for leftover in ["sleep 100 &"] + LEFTOVERS:
             r = p.call("code_run_script", {"scope": "code", "conversationId": "c1", "cwd": str(p.g),
-                                            "script": "sleep 100 & sleep 100", "runInBackground": True})["ok"]
+                                            "script": leftover + " sleep 100", "runInBackground": True})["ok"]
             ids.append(r["processId"])
+            self.addCleanup(lambda sid=r["processId"]: subprocess.run(["pkill", "-KILL", "-s", sid]))
         for pid in ids:
             self.assertTrue(group_alive(pid))
         self.assertEqual(p.close(), 0)
         for pid in ids:
-            self.assertTrue(group_gone(pid), pid)
+            self.assertEqual(session_alive(pid), [], pid)
 
 
 if __name__ == "__main__":

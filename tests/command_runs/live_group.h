@@ -1,5 +1,5 @@
 #pragma once
-// Whether a process group still has a live member. Dead members reparented to init may wait a
+// Whether a process group (or a session) still has a live member. Dead members reparented to init may wait a
 // while as zombies for it to collect them; they count as gone.
 
 #include <chrono>
@@ -16,6 +16,16 @@ inline bool group_has_live_member(const std::string& pgid) {
     std::ifstream stat(entry.path() / "stat");
     std::string pid, comm, state, ppid, pgrp;
     if (stat >> pid >> comm >> state >> ppid >> pgrp && pgrp == pgid && state != "Z") return true;
+  }
+  return false;
+}
+
+inline bool session_has_live_member(const std::string& sid) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string pid, comm, state, ppid, pgrp, session;
+    if (stat >> pid >> comm >> state >> ppid >> pgrp >> session && session == sid && state != "Z") return true;
   }
   return false;
 }

@@ -213,6 +213,63 @@ TEST(Spawn, DroppedChildIsKilledWithItsGroup) {
   EXPECT_TRUE(command_runs_test::group_gone(std::to_string(pid)));
 }
 
+// What a child leaves in its session: a plain background child, one in a group of its own, one
+// that ignores SIGTERM (the short grace ends in SIGKILL), a stopped one. Each is gone once the
+// child's session is ended, and the polite signal came first: a subshell that traps it leaves a
+// marker.
+TEST(Spawn, EndingTheSessionEndsWhatTheChildLeft) {
+  struct Case {
+    const char* leftover;
+    std::chrono::milliseconds grace;
+  };
+  const Case cases[] = {
+      {"sleep 30 &", std::chrono::milliseconds(2000)},
+      {"set -m; sleep 30 &", std::chrono::milliseconds(2000)},
+      {"trap '' TERM; sleep 30 &", std::chrono::milliseconds(200)},
+      {"sleep 30 & kill -STOP $!;", std::chrono::milliseconds(2000)},
+  };
+  for (const Case& c : cases) {
+    base::TempDir dir;
+    const auto marker = dir.path() / "term";
+    auto o = bash(std::string(c.leftover) + " (trap 'echo >" + marker.native() +
+                  "; exit' TERM; sleep 30 & echo ready; wait) &");
+    o.stdout_mode = pp::Stdio::pipe();
+    auto child = pp::spawn(std::move(o));
+    ASSERT_TRUE(child) << c.leftover;
+    auto out = child->take_stdout();
+    char buf[6];
+    ASSERT_EQ(::read(out.get(), buf, sizeof buf), 6) << c.leftover;
+    const auto sid = std::to_string(child->pid());
+    auto exited = child->wait_exit(std::chrono::seconds(5));
+    ASSERT_TRUE(exited && exited->has_value()) << c.leftover;
+    EXPECT_TRUE(child->session_alive()) << c.leftover;
+    auto st = child->end_session_and_reap(SIGTERM, c.grace);
+    ASSERT_TRUE(st) << c.leftover;
+    EXPECT_EQ(st->code, 0) << c.leftover;
+    EXPECT_TRUE(child->reaped());
+    EXPECT_FALSE(command_runs_test::session_has_live_member(sid)) << c.leftover;
+    EXPECT_TRUE(std::filesystem::exists(marker)) << c.leftover;
+    // Once reaped, the id may name someone else: nothing is sent any more.
+    EXPECT_FALSE(child->session_alive());
+    EXPECT_TRUE(child->signal_session(SIGKILL));
+  }
+}
+
+TEST(Spawn, DroppedChildIsKilledWithItsWholeSession) {
+  pid_t pid;
+  {
+    auto o = bash("set -m; sleep 30 & echo ready; sleep 30");
+    o.stdout_mode = pp::Stdio::pipe();
+    auto child = pp::spawn(std::move(o));
+    ASSERT_TRUE(child);
+    pid = child->pid();
+    auto out = child->take_stdout();
+    char buf[6];
+    ASSERT_EQ(::read(out.get(), buf, sizeof buf), 6);
+  }
+  EXPECT_FALSE(command_runs_test::session_has_live_member(std::to_string(pid)));
+}
+
 TEST(Spawn, DetachedLaunchesAreReaped) {
   pp::SpawnOptions o;
   o.program = "true";

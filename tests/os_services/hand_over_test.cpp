@@ -1,9 +1,19 @@
 #include "os_services/hand_over.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/temp_home.h"
 
@@ -76,6 +86,44 @@ TEST_F(HandOverTest, ReadFollowsTheOpenedFileNotTheName) {
   EXPECT_EQ(hand_over::read_handed_over_file(root_ / "d", allowed).error(), "Pfad ist ein Ordner, keine Datei");
   EXPECT_EQ(hand_over::read_handed_over_file(root_ / "gone", allowed).error(),
             "No such file or directory (os error 2)");
+}
+
+// Only regular files are read: a pipe would hold the call forever and a device would feed it
+// up to the limit. Links are still followed to a regular file.
+TEST_F(HandOverTest, AnythingButARegularFileIsRefusedAtOnce) {
+  const auto fifo = root_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", root_ / "zero");
+  const auto socket_path = root_ / "sock";
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto allowed = [](const fs::path&) { return true; };
+
+  // Should the read block on the pipe, a writer that comes and goes lets it end, so the case
+  // fails instead of hanging.
+  std::atomic<bool> answered{false};
+  std::thread unblock([&] {
+    for (int i = 0; i < 300 && !answered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!answered) ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  });
+  auto from_fifo = hand_over::read_handed_over_file(fifo, allowed);
+  answered = true;
+  unblock.join();
+  ASSERT_FALSE(from_fifo) << "read " << from_fifo->size() << " bytes";
+  EXPECT_EQ(from_fifo.error(), hand_over::kNotRegular);
+
+  for (const fs::path& p : {root_ / "zero", fs::path("/dev/null"), socket_path}) {
+    auto got = hand_over::read_handed_over_file(p, allowed);
+    ASSERT_FALSE(got) << p << " read " << got->size() << " bytes";
+    EXPECT_EQ(got.error(), hand_over::kNotRegular) << p;
+  }
+  ::close(sock);
+  auto through_link = hand_over::read_handed_over_file(root_ / "link", allowed);
+  ASSERT_TRUE(through_link) << through_link.error();
+  EXPECT_EQ(std::string(through_link->begin(), through_link->end()), "text");
 }
 
 }  // namespace

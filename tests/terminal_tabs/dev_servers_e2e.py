@@ -2,14 +2,28 @@
 """Dev servers through the real program: a real Python web server's address and stop, the
 allow-list, and a long line cut on a character boundary."""
 
+import subprocess
 import unittest
 
-from tabs_program import Program, headless
+from tabs_program import Program, headless, session_alive
 
 
 def status_of(server_id, status):
     return lambda e: (e["event"] == "code-dev-status" and e["payload"]["id"] == server_id
                       and e["payload"]["status"] == status)
+
+
+# A server that starts a helper in a process group of its own (still in its session), says so,
+# and then either ends or runs on ignoring SIGTERM.
+SERVER = """
+import signal, subprocess, sys, time
+helper = subprocess.Popen(["sleep", "313.5"], process_group=0)
+signal.signal(signal.SIGTERM, signal.SIG_IGN)
+print("up", flush=True)
+if sys.argv[1] == "leave":
+    sys.exit(0)
+time.sleep(300)
+"""
 
 
 class DevServersTest(unittest.TestCase):
@@ -42,6 +56,28 @@ class DevServersTest(unittest.TestCase):
             self.assertEqual([e for e in p.events if e["event"] == "code-dev-status" and e["payload"]["id"] == sid
                               and e["payload"]["status"] == "url"], [])
             self.assertEqual(p.close(), 0)
+
+    def start(self, p, mode):
+        sid = p.call("code_dev_start", {"cwd": str(self.g), "command": "python3",
+                                        "args": ["-c", SERVER, mode]})["ok"]["id"]
+        self.addCleanup(lambda: subprocess.run(["pkill", "-KILL", "-s", sid]))
+        p.wait_event(lambda e: e["event"] == "code-dev-log" and e["payload"]["id"] == sid
+                     and "up" in e["payload"]["lines"])
+        return sid
+
+    def test_a_server_ends_with_its_whole_session(self):
+        with Program(self.home, grant=[self.g]) as p:
+            # It exits by itself: what it left running goes with it.
+            left = self.start(p, "leave")
+            self.assertEqual(p.wait_event(status_of(left, "exited"))["payload"]["exitCode"], 0)
+            self.assertEqual(session_alive(left), [])
+            # Stopped, and at exit: all of the session is killed.
+            stopped, running = self.start(p, "run"), self.start(p, "run")
+            self.assertEqual(p.call("code_dev_stop", {"id": stopped})["ok"], None)
+            p.wait_event(status_of(stopped, "exited"))
+            self.assertEqual(session_alive(stopped), [])
+            self.assertEqual(p.close(), 0)
+        self.assertEqual(session_alive(running), [])
 
     def test_refusals(self):
         allowed = ("npm, pnpm, yarn, bun, deno, node, npx, python, python3, cargo, go, make, php, ruby, "

@@ -3,6 +3,7 @@
 with tmux on the same bytes), the exit event, kills, redaction, write limits and batching."""
 
 import base64
+import re
 import shutil
 import subprocess
 import tempfile
@@ -10,7 +11,7 @@ import time
 import unittest
 from pathlib import Path
 
-from tabs_program import Program, headless
+from tabs_program import Program, headless, session_alive
 
 
 def exit_of(tab_id):
@@ -19,6 +20,10 @@ def exit_of(tab_id):
 
 def pgrep(pattern):
     return subprocess.run(["pgrep", "-f", pattern], capture_output=True, text=True).stdout.split()
+
+
+# Jobs a tab's shell leaves: a plain one, one that ignores the hang-up, a stopped one.
+JOBS = "sleep 312.1 & nohup sleep 312.2 >/dev/null 2>&1 & sleep 312.3 & kill -STOP $!; echo pid=$$\n"
 
 
 class TabsTest(unittest.TestCase):
@@ -150,6 +155,40 @@ class TabsTest(unittest.TestCase):
             self.assertGreater(total, 27_000_000)
             self.assertLessEqual(largest, 73727)
             p.close()
+
+    def shell_with_jobs(self, p, tab_id):
+        """Starts JOBS in the tab; the shell's process id, which is its session's."""
+        self.assertEqual(p.call("code_pty_write", {"id": tab_id, "data": JOBS})["ok"], None)
+        got = p.read_until(tab_id, lambda r: any(re.fullmatch(r"pid=\d+", l) for l in r["lines"]))
+        sid = int(next(l for l in got["lines"] if re.fullmatch(r"pid=\d+", l))[4:])
+        self.addCleanup(lambda: subprocess.run(["pkill", "-KILL", "-s", str(sid)]))
+        end = time.monotonic() + 10
+        while len(session_alive(sid)) < 4:  # the shell and its three jobs
+            self.assertLess(time.monotonic(), end, session_alive(sid))
+            time.sleep(0.05)
+        return sid
+
+    def test_a_tab_whose_shell_ends_takes_its_jobs_along(self):
+        with self.program() as p:
+            self.assertEqual(p.call("code_pty_spawn", {"cwd": str(self.g), "rows": 24, "cols": 80})["ok"], {"id": "1"})
+            first = self.shell_with_jobs(p, "1")
+            p.call("code_pty_write", {"id": "1", "data": "exit\n"})
+            p.read_until("1", lambda r: "There are stopped jobs." in r["lines"])
+            p.call("code_pty_write", {"id": "1", "data": "exit\n"})
+            p.wait_event(exit_of("1"))
+            self.assertEqual(session_alive(first), [])
+            self.assertEqual(p.close(), 0)
+
+    def test_end_of_input_hangs_up_every_tab(self):
+        with self.program() as p:
+            sessions = []
+            for tab_id in ("1", "2"):
+                self.assertEqual(p.call("code_pty_spawn", {"cwd": str(self.g), "rows": 24, "cols": 80})["ok"],
+                                 {"id": tab_id})
+                sessions.append(self.shell_with_jobs(p, tab_id))
+            self.assertEqual(p.close(), 0)
+        for sid in sessions:
+            self.assertEqual(session_alive(sid), [], sid)
 
     def test_end_of_input_leaves_no_process(self):
         with self.program() as p:

@@ -1,5 +1,6 @@
 #include "platform/process/spawn.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -189,11 +192,107 @@ base::Status Child::signal_child(int sig) {
   return {};
 }
 
-void Child::kill_and_reap() {
-  (void)signal_group(SIGKILL);
-  (void)signal_child(SIGKILL);
-  (void)reap();
+namespace {
+
+// The fields of /proc/<pid>/stat that tell where a process belongs.
+struct ProcessPlace {
+  char state = '?';
+  pid_t group = 0;
+  pid_t session = 0;
+};
+
+// Nothing when the process is gone or its entry cannot be read.
+std::optional<ProcessPlace> read_place(pid_t pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fd.get(), buf, sizeof buf - 1)) < 0 && errno == EINTR) {
+  }
+  if (n <= 0) return std::nullopt;
+  buf[n] = '\0';
+  // "pid (comm) state ppid pgrp session …"; the name may hold any byte, so the fields start
+  // after its last ')'.
+  const char* close = std::strrchr(buf, ')');
+  if (!close) return std::nullopt;
+  ProcessPlace place;
+  int ppid, group, session;
+  if (std::sscanf(close + 1, " %c %d %d %d", &place.state, &ppid, &group, &session) != 4) return std::nullopt;
+  place.group = group;
+  place.session = session;
+  return place;
 }
+
+bool exited(const ProcessPlace& place) { return place.state == 'Z' || place.state == 'X'; }
+
+// Calls f(pid, place) for every process whose entry could be read.
+template <class F>
+void for_each_process(F f) {
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return;
+  while (dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    if (auto place = read_place(static_cast<pid_t>(pid))) f(static_cast<pid_t>(pid), *place);
+  }
+  ::closedir(dir);
+}
+
+// Bounds the SIGKILL rounds of end_session_and_reap.
+constexpr auto kKillWait = std::chrono::seconds(2);
+constexpr auto kSessionPoll = std::chrono::milliseconds(10);
+
+}  // namespace
+
+base::Status Child::signal_session(int sig) {
+  if (reaped_ || pid_ <= 0) return {};
+  // The session leader cannot leave its group, so the group id is valid as long as the id is.
+  base::Status group = signal_group(sig);
+  for_each_process([&](pid_t pid, const ProcessPlace& place) {
+    if (place.session != pid_ || place.group == pid_ || exited(place)) return;
+    // The pidfd names one process for good; the check after opening it tells that this process
+    // (or, should it have ended, none) is in the session.
+    Fd pidfd(sys_pidfd_open(pid));
+    if (!pidfd) return;
+    auto now = read_place(pid);
+    if (now && now->session == pid_) (void)sys_pidfd_send_signal(pidfd.get(), sig);
+  });
+  return group;
+}
+
+bool Child::session_alive() {
+  if (reaped_ || pid_ <= 0) return false;
+  // The child itself is asked through its pidfd, which needs no /proc.
+  if (auto polled = poll_exit(); !polled || !polled->has_value()) return true;
+  bool alive = false;
+  for_each_process([&](pid_t pid, const ProcessPlace& place) {
+    alive = alive || (pid != pid_ && place.session == pid_ && !exited(place));
+  });
+  return alive;
+}
+
+std::expected<ExitStatus, base::IoError> Child::end_session_and_reap(int first, std::chrono::milliseconds grace) {
+  if (reaped_) return status_.value_or(ExitStatus{});
+  using Clock = std::chrono::steady_clock;
+  if (session_alive() && first != SIGKILL) {
+    (void)signal_session(first);
+    (void)signal_session(SIGCONT);
+    const auto until = Clock::now() + grace;
+    while (Clock::now() < until && session_alive()) std::this_thread::sleep_for(kSessionPoll);
+  }
+  const auto until = Clock::now() + kKillWait;
+  while (session_alive() && Clock::now() < until) {
+    (void)signal_session(SIGKILL);
+    (void)signal_child(SIGKILL);
+    std::this_thread::sleep_for(kSessionPoll / 2);
+  }
+  return reap();
+}
+
+void Child::kill_and_reap() { (void)end_session_and_reap(SIGKILL, std::chrono::milliseconds(0)); }
 
 namespace {
 

@@ -113,8 +113,12 @@ struct ExitStatus {
   std::optional<int> signal;  // ended by this signal
 };
 
-// A started child. Destroying one that is not reaped kills its process group and reaps it, so
-// no child is ever left behind by a dropped handle.
+// A started child. It leads a session of its own: its id is the session's and its group's,
+// and what it starts stays in that session unless it makes one of its own. The child's id
+// cannot be reused while the child is unreaped, so the session operations below reach only
+// the session's own processes; each is a no-op once the child is reaped. Destroying a child
+// that is not reaped kills its whole session and reaps it, so no child is ever left behind by
+// a dropped handle.
 class Child {
  public:
   Child() = default;
@@ -148,7 +152,22 @@ class Child {
   base::Status signal_group(int sig);
   // Sends sig to the child alone through its pidfd; a no-op once reaped.
   base::Status signal_child(int sig);
-  // SIGKILL to the group, SIGKILL to the child, then reap; every failure is passed over.
+  // Sends sig to every process of the child's session: to its group at once, to processes
+  // that moved to groups of their own one by one, each through a pidfd opened before it is
+  // checked to be in the session. The error is the group signal's.
+  base::Status signal_session(int sig);
+  // Whether a process of the child's session, the child included, has not exited yet (a
+  // zombie counts as gone). False once reaped.
+  [[nodiscard]] bool session_alive();
+  // Ends the child's whole session, then reaps the child. When nothing but the exited child is
+  // left it is reaped at once. Otherwise `first` and SIGCONT (a stopped process acts on
+  // nothing else) go to the session, which has up to `grace` to end before SIGKILL goes to
+  // what is left, repeated until nothing is (bounded: a process stuck in the kernel may take
+  // long). Blocks up to grace plus that bound; the child stays unreaped until the end, so its id
+  // keeps naming the session. `first` SIGKILL skips the grace.
+  [[nodiscard]] std::expected<ExitStatus, base::IoError> end_session_and_reap(int first,
+                                                                             std::chrono::milliseconds grace);
+  // end_session_and_reap(SIGKILL, 0); every failure is passed over.
   void kill_and_reap();
 
  private:
