@@ -11,6 +11,8 @@
 #include <system_error>
 #include <thread>
 
+#include "framework/app_data_files.h"
+
 namespace telemetry_exit {
 namespace {
 
@@ -32,7 +34,7 @@ void block_termination_signals() {
 
 std::filesystem::path clean_exit_marker(const framework::App& app) {
   if (app.paths().data_dir.empty()) return {};
-  return app.paths().data_dir / "telemetry-clean-exit-default";
+  return app.paths().data_dir / framework::app_data::kCleanExitMarker;
 }
 
 void record_clean_exit(framework::App& app) {
