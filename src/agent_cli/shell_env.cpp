@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "framework/app.h"
+#include "framework/app_data_files.h"
 
 namespace shell_snapshot {
 namespace fs = std::filesystem;
@@ -47,7 +48,7 @@ bool ensure_private_empty(const fs::path& dir) {
 fs::path empty_zdotdir(const framework::App& app) {
   const auto& data = app.paths().data_dir;
   if (!data.empty()) {
-    fs::path parent = data / "agent-zdotdir";
+    fs::path parent = data / framework::app_data::kAgentZdotdir;
     std::error_code ec;
     fs::create_directories(parent, ec);
     ::chmod(parent.c_str(), 0700);

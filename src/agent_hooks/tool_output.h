@@ -26,6 +26,7 @@
 #include "base/component_path.h"
 #include "base/result.h"
 #include "framework/app.h"
+#include "framework/app_data_files.h"
 #include "workspace_access/scope.h"
 
 namespace tool_output {
@@ -45,7 +46,7 @@ inline constexpr std::chrono::seconds kSweepPeriod{21'600};
 [[nodiscard]] inline base::Result<std::filesystem::path> base_dir(const framework::App& app) {
   const auto& data = app.paths().data_dir;
   if (data.empty()) return base::fail("App-Datenverzeichnis nicht gefunden: unknown path");
-  return data / "tool-output";
+  return data / framework::app_data::kToolOutput;
 }
 
 // 1 to 128 bytes of A-Z, a-z, 0-9, "-" and "_".

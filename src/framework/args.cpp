@@ -10,7 +10,13 @@
 namespace framework {
 
 ArgReader::ArgReader(const IpcInvocation& inv) : inv_(inv) {
-  if (!inv.payload.is_bytes()) index_ = JsonIndex::scan(inv.payload.json_text());
+  if (inv.payload.is_bytes()) return;
+  auto index = JsonIndex::scan(inv.payload.json_text());
+  if (index) {
+    index_ = std::move(*index);
+  } else {
+    fault_ = std::make_unique<const JsonScanError>(std::move(index.error()));
+  }
 }
 
 std::string ArgReader::wrap(std::string_view key, std::string_view error) const {
@@ -28,6 +34,7 @@ base::Result<std::optional<std::string_view>> ArgReader::raw(std::string_view ke
     return base::fail(wrap(key, "command " + inv_.name + " expected a value for key " + std::string(key) +
                                     " but the IPC call used a bytes payload"));
   }
+  if (fault_) return base::fail(wrap(fault_->member ? std::string_view(*fault_->member) : key, fault_->reason));
   std::optional<std::string_view> text;
   if (index_ && index_->is_object()) text = index_->member(key);
   if (!text) {
@@ -105,30 +112,26 @@ base::Result<std::optional<std::string>> ArgReader::opt_variant(std::string_view
 base::Result<std::vector<std::uint8_t>> ArgReader::bytes(std::string_view key) const {
   auto text_r = raw(key, false);
   if (!text_r) return std::unexpected(text_r.error());
-  std::string_view t = **text_r;
-  // Fast path: an array of plain decimal integers; anything else goes through the
-  // general conversion for its exact error text.
+  const std::string_view t = **text_r;
+  if (t.empty() || t[0] != '[') {
+    return with<std::vector<std::uint8_t>>(key, [](const nlohmann::json& v) -> base::Result<std::vector<std::uint8_t>> {
+      return base::fail(base::invalid_type(v, "a sequence"));
+    });
+  }
+  // Plain decimal integers are read here; any other element is converted alone, for its exact
+  // error text. The text was validated when the payload was indexed.
   std::vector<std::uint8_t> out;
-  std::size_t i = 0;
+  out.reserve(t.size() / 2 + 1);  // an element takes two bytes with its comma: never regrown
+  std::size_t i = 1;
+  // The text is given back in steps as it is read; a step starts a little before the last one
+  // ended, so that a page across the boundary is wholly inside the next step.
+  std::size_t kept = 0;
+  constexpr std::size_t kGiveBackStep = std::size_t(1) << 20;
+  constexpr std::size_t kLargestPage = std::size_t(64) << 10;
   auto ws = [&] {
     while (i < t.size() && (t[i] == ' ' || t[i] == '\n' || t[i] == '\r' || t[i] == '\t')) ++i;
   };
-  auto slow = [&]() -> base::Result<std::vector<std::uint8_t>> {
-    return with<std::vector<std::uint8_t>>(key, [](const nlohmann::json& v) -> base::Result<std::vector<std::uint8_t>> {
-      if (!v.is_array()) return base::fail(base::invalid_type(v, "a sequence"));
-      std::vector<std::uint8_t> bytes;
-      bytes.reserve(v.size());
-      for (auto& e : v) {
-        auto b = base::to_u8(e);
-        if (!b) return std::unexpected(b.error());
-        bytes.push_back(*b);
-      }
-      return bytes;
-    });
-  };
-  if (t.empty() || t[0] != '[') return slow();
-  ++i;
-  out.reserve(t.size() / 3);
+  auto broken = [&] { return base::fail(wrap(key, "invalid JSON")); };
   ws();
   if (i < t.size() && t[i] == ']') return out;
   while (true) {
@@ -136,18 +139,33 @@ base::Result<std::vector<std::uint8_t>> ArgReader::bytes(std::string_view key) c
     unsigned value = 0;
     auto [ptr, ec] = std::from_chars(t.data() + i, t.data() + t.size(), value);
     std::size_t used = std::size_t(ptr - (t.data() + i));
-    if (ec != std::errc() || used == 0 || value > 255 || (used > 1 && t[i] == '0')) return slow();
-    i += used;
-    if (i < t.size() && (t[i] == '.' || t[i] == 'e' || t[i] == 'E')) return slow();
-    out.push_back(static_cast<std::uint8_t>(value));
+    bool plain = ec == std::errc() && used > 0 && value <= 255 && !(used > 1 && t[i] == '0') &&
+                 !(i + used < t.size() && (t[i + used] == '.' || t[i + used] == 'e' || t[i + used] == 'E'));
+    if (plain) {
+      out.push_back(static_cast<std::uint8_t>(value));
+      i += used;
+    } else {
+      auto length = json_value_length(t.substr(i));
+      if (!length) return broken();
+      auto element = nlohmann::json::parse(t.substr(i, *length), nullptr, false);
+      auto b = base::to_u8(element);
+      if (!b) return base::fail(wrap(key, b.error()));
+      out.push_back(*b);
+      i += *length;
+    }
     ws();
-    if (i >= t.size()) return slow();
+    if (i >= t.size()) return broken();
+    if (i - kept >= kGiveBackStep) {
+      inv_.payload.discard_json(t.substr(kept, i - kept));
+      kept = i - kLargestPage;
+    }
     if (t[i] == ',') {
       ++i;
       continue;
     }
-    if (t[i] == ']') return out;
-    return slow();
+    if (t[i] != ']') return broken();
+    inv_.payload.discard_json(t.substr(kept));
+    return out;
   }
 }
 

@@ -3,11 +3,14 @@
 // texts: every failure comes back wrapped as
 // "invalid args `{key}` for command `{name}`: {error}".
 // An optional argument that is absent or null is std::nullopt. A raw-byte payload is
-// refused for every keyed argument. Members are parsed only when read.
+// refused for every keyed argument, and so is a text that is not valid JSON or nests deeper
+// than kMaxJsonDepth (with the fault's reason, naming the member that holds it). Members are
+// parsed only when read.
 //
 // Thread-safety: one reader per invocation, used by the thread that owns it.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,7 +52,8 @@ class ArgReader {
   base::Result<std::vector<std::string>> strings(std::string_view key) const;
   // `read_optional_list_argument`.
   base::Result<std::optional<std::vector<std::string>>> opt_strings(std::string_view key) const;
-  // An array of numbers 0–255, read without building a document.
+  // An array of numbers 0–255, read without building a document. A long array's text is
+  // given back to the system as it is read, so the member is read once.
   base::Result<std::vector<std::uint8_t>> bytes(std::string_view key) const;
   // An enumeration of unit variants (a string, or a map with one null member).
   base::Result<std::string> variant(std::string_view key, std::span<const std::string_view> allowed) const;
@@ -88,6 +92,9 @@ class ArgReader {
   base::Result<nlohmann::json> parse(std::string_view key, std::string_view text) const;
   const IpcInvocation& inv_;
   std::optional<JsonIndex> index_;
+  // Why the payload has no index. Held by pointer: g++ 12 reports a false mismatched
+  // new/delete in coroutine frames that hold a reader with it inline.
+  std::unique_ptr<const JsonScanError> fault_;
 };
 
 }  // namespace framework

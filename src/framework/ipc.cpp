@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/mapped_text.h"
+
 namespace framework {
 
 struct IpcResolver::State {
@@ -38,6 +40,10 @@ void IpcResolver::reject(std::string_view text) const {
 }
 
 bool IpcResolver::answered() const { return !state_ || state_->answered.load(); }
+
+void IpcPayload::discard_json(std::string_view part) const {
+  if (const auto* mapped = std::get_if<Mapped>(&value_)) mapped->owner->discard(part);
+}
 
 std::string json_string(std::string_view text) {
   return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

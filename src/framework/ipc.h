@@ -16,6 +16,10 @@
 #include <variant>
 #include <vector>
 
+namespace base {
+class MappedText;
+}
+
 namespace framework {
 
 class App;
@@ -62,19 +66,34 @@ class IpcPayload {
  public:
   IpcPayload() : value_(std::string("{}")) {}
   static IpcPayload json(std::string text) { return IpcPayload(std::move(text)); }
+  // Arguments that are a part of a long text `owner` keeps (a long headless line).
+  static IpcPayload json(std::shared_ptr<base::MappedText> owner, std::string_view text) {
+    return IpcPayload(Mapped{std::move(owner), text});
+  }
   static IpcPayload bytes(std::vector<std::uint8_t> body) { return IpcPayload(std::move(body)); }
 
   bool is_bytes() const { return std::holds_alternative<std::vector<std::uint8_t>>(value_); }
   // The raw JSON argument text (only when !is_bytes()).
-  const std::string& json_text() const { return std::get<std::string>(value_); }
+  std::string_view json_text() const {
+    if (const auto* mapped = std::get_if<Mapped>(&value_)) return mapped->text;
+    return std::get<std::string>(value_);
+  }
+  // The one reader of `part` of json_text() is done with it: what memory it can give back
+  // goes, and the part is not to be read again.
+  void discard_json(std::string_view part) const;
   const std::vector<std::uint8_t>& byte_body() const {
     return std::get<std::vector<std::uint8_t>>(value_);
   }
 
  private:
+  struct Mapped {
+    std::shared_ptr<base::MappedText> owner;
+    std::string_view text;
+  };
   explicit IpcPayload(std::string text) : value_(std::move(text)) {}
   explicit IpcPayload(std::vector<std::uint8_t> body) : value_(std::move(body)) {}
-  std::variant<std::string, std::vector<std::uint8_t>> value_;
+  explicit IpcPayload(Mapped mapped) : value_(std::move(mapped)) {}
+  std::variant<std::string, std::vector<std::uint8_t>, Mapped> value_;
 };
 
 namespace acl {

@@ -7,16 +7,31 @@ namespace {
 
 class Scanner {
  public:
-  explicit Scanner(std::string_view t) : p_(t.data()), begin_(t.data()), end_(t.data() + t.size()) {}
+  Scanner(std::string_view t, const JsonScanOptions& options)
+      : p_(t.data()),
+        begin_(t.data()),
+        end_(t.data() + t.size()),
+        max_depth_(options.max_depth),
+        check_utf8_(options.check_utf8) {}
 
-  bool fail(const char* why) {
-    if (error_.empty()) error_ = std::string(why) + " at byte " + std::to_string(p_ - begin_);
+  bool fail(const char* why, JsonScanError::Kind kind = JsonScanError::Kind::Syntax) {
+    if (error_.reason.empty()) {
+      error_.kind = kind;
+      error_.reason = std::string(why) + " at byte " + std::to_string(p_ - begin_);
+    }
     return false;
   }
-  const std::string& error() const { return error_; }
+  bool fail_utf8() { return fail("invalid UTF-8", JsonScanError::Kind::Encoding); }
+  bool fail_depth() {
+    return fail(("JSON nested deeper than " + std::to_string(max_depth_) + " levels").c_str(),
+                JsonScanError::Kind::Depth);
+  }
+  JsonScanError take_error() { return std::move(error_); }
 
   void ws() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    const char* p = p_;
+    while (p < end_ && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+    p_ = p;
   }
   bool at_end() const { return p_ >= end_; }
   const char* pos() const { return p_; }
@@ -104,7 +119,7 @@ class Scanner {
         run = p_;
         continue;
       }
-      if (c < 0x80) {
+      if (c < 0x80 || !check_utf8_) {
         ++p_;
         continue;
       }
@@ -114,25 +129,28 @@ class Scanner {
       if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
       else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
       else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
-      else return fail("invalid UTF-8");
-      if (end_ - p_ < len) return fail("invalid UTF-8");
+      else return fail_utf8();
+      if (end_ - p_ < len) return fail_utf8();
       for (int i = 1; i < len; ++i) {
         unsigned char cc = static_cast<unsigned char>(p_[i]);
-        if ((cc & 0xC0) != 0x80) return fail("invalid UTF-8");
+        if ((cc & 0xC0) != 0x80) return fail_utf8();
         cp = (cp << 6) | (cc & 0x3F);
       }
       if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
           cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return fail("invalid UTF-8");
+        return fail_utf8();
       p_ += len;
     }
   }
 
   bool digits() {
-    const char* s = p_;
-    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    return p_ > s;
+    const char* p = p_;
+    while (p < end_ && is_digit(*p)) ++p;
+    const bool any = p > p_;
+    p_ = p;
+    return any;
   }
+  static bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
   bool number() {
     if (*p_ == '-') ++p_;
@@ -173,14 +191,16 @@ class Scanner {
     }
   }
 
-  // One whole value, iteratively so deep nesting cannot overflow the stack.
-  bool value() {
+  // One whole value inside `outer` open containers, iteratively: the depth limit is for the
+  // code that walks the value later, not for this scan.
+  bool value(std::size_t outer = 0) {
     std::vector<char> stack;  // '{' or '['
     while (true) {
       ws();
       if (p_ >= end_) return fail("unexpected end of input");
       char c = *p_;
       if (c == '{' || c == '[') {
+        if (outer + stack.size() >= max_depth_) return fail_depth();
         ++p_;
         ws();
         if (p_ < end_ && *p_ == (c == '{' ? '}' : ']')) {
@@ -206,6 +226,10 @@ class Scanner {
           if (top == '{') {
             ws();
             if (!member_key()) return false;
+          } else if (p_ < end_ && is_digit(*p_)) {
+            // The next number of an array (a byte array has millions) needs no dispatch.
+            if (!number()) return false;
+            continue;
           }
           break;
         }
@@ -232,6 +256,7 @@ class Scanner {
 
   // The top-level object, recording each member's value span.
   bool top_object(std::vector<std::pair<std::string, std::string_view>>& members) {
+    if (max_depth_ == 0) return fail_depth();
     ++p_;  // '{'
     ws();
     if (p_ < end_ && *p_ == '}') {
@@ -243,7 +268,10 @@ class Scanner {
       if (!member_key(&key)) return false;
       ws();
       const char* start = p_;
-      if (!value()) return false;
+      if (!value(1)) {
+        error_.member = std::move(key);
+        return false;
+      }
       members.emplace_back(std::move(key), std::string_view(start, std::size_t(p_ - start)));
       ws();
       if (p_ >= end_) return fail("unexpected end of input");
@@ -263,13 +291,15 @@ class Scanner {
   const char* p_;
   const char* begin_;
   const char* end_;
-  std::string error_;
+  std::size_t max_depth_;
+  bool check_utf8_;
+  JsonScanError error_;
 };
 
 }  // namespace
 
-std::optional<JsonIndex> JsonIndex::scan(std::string_view text, std::string* error) {
-  Scanner s(text);
+std::expected<JsonIndex, JsonScanError> JsonIndex::scan(std::string_view text, const JsonScanOptions& options) {
+  Scanner s(text, options);
   JsonIndex index;
   s.ws();
   bool ok = s.at_end() ? s.fail("unexpected end of input")
@@ -279,10 +309,7 @@ std::optional<JsonIndex> JsonIndex::scan(std::string_view text, std::string* err
     s.ws();
     if (!s.at_end()) ok = s.fail("trailing characters");
   }
-  if (!ok) {
-    if (error) *error = s.error();
-    return std::nullopt;
-  }
+  if (!ok) return std::unexpected(s.take_error());
   return index;
 }
 
@@ -294,7 +321,15 @@ std::optional<std::string_view> JsonIndex::member(std::string_view key) const {
 }
 
 bool validate_json(std::string_view text, std::string* error) {
-  return JsonIndex::scan(text, error).has_value();
+  auto index = JsonIndex::scan(text);
+  if (!index && error) *error = std::move(index.error().reason);
+  return index.has_value();
+}
+
+std::optional<std::size_t> json_value_length(std::string_view text) {
+  Scanner s(text, {});
+  if (!s.value()) return std::nullopt;
+  return std::size_t(s.pos() - text.data());
 }
 
 }  // namespace framework

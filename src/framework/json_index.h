@@ -4,8 +4,13 @@
 // read, so a huge byte array is never turned into a DOM, and the headless reader keeps
 // the "args" text as it came.
 //
+// Nesting is limited: nlohmann's copy and dump recurse once per level, so a text that passed
+// the scan can be handed to them without a deep one running out of stack.
+//
 // Thread-safety: a JsonIndex is immutable after construction.
 
+#include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,11 +19,27 @@
 
 namespace framework {
 
+// Arrays and objects open at once, the outermost counted; deeper than any real document.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
+struct JsonScanOptions {
+  std::size_t max_depth = kMaxJsonDepth;
+  // Off only to read what else a text with a bad byte in it says (the id to answer it with).
+  bool check_utf8 = true;
+};
+
+struct JsonScanError {
+  enum class Kind { Syntax, Encoding, Depth };
+  Kind kind = Kind::Syntax;
+  std::string reason;  // short, with the byte offset
+  // The top-level member whose value holds the fault, when the text is an object.
+  std::optional<std::string> member;
+};
+
 class JsonIndex {
  public:
-  // Scans `text` (which must outlive the index). Fails with a short reason when the
-  // text is not one valid JSON value.
-  static std::optional<JsonIndex> scan(std::string_view text, std::string* error = nullptr);
+  // Scans `text` (which must outlive the index): one valid JSON value, else the first fault.
+  static std::expected<JsonIndex, JsonScanError> scan(std::string_view text, const JsonScanOptions& options = {});
 
   bool is_object() const { return is_object_; }
   // The raw text of the member's value; the last occurrence wins, as in a parsed map.
@@ -30,7 +51,11 @@ class JsonIndex {
   std::vector<std::pair<std::string, std::string_view>> members_;
 };
 
-// Checks that `text` is valid JSON; on failure sets a short reason.
+// Checks that `text` is valid JSON within kMaxJsonDepth; on failure sets a short reason.
 bool validate_json(std::string_view text, std::string* error = nullptr);
+
+// The length of the one valid JSON value at the start of `text` (white space before it
+// included), within kMaxJsonDepth; nullopt when none is there.
+std::optional<std::size_t> json_value_length(std::string_view text);
 
 }  // namespace framework

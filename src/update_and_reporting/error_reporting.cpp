@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/panic_barrier.h"
 #include "base/trim.h"
+#include "framework/app_data_files.h"
 
 namespace sentry_secrecy {
 namespace {
@@ -24,7 +25,7 @@ bool g_not_subject = false;
 void load(const std::filesystem::path& app_data_dir, std::string_view environment) {
   std::lock_guard lock(g_mutex);
   if (app_data_dir.empty()) return;
-  g_marker = app_data_dir / ("sentry-secrecy-" + std::string(environment));
+  g_marker = app_data_dir / (std::string(framework::app_data::kSecrecyMarkerPrefix) + std::string(environment));
   std::ifstream in(g_marker);
   if (!in) return;
   std::stringstream text;

@@ -21,6 +21,7 @@
 
 #include "base/io_error.h"
 #include "base/panic_barrier.h"
+#include "framework/app_data_files.h"
 #include "platform/process/spawn.h"
 
 namespace telemetry_exit {
@@ -142,7 +143,7 @@ void route_termination_signals() { std::call_once(g_routed, route_once); }
 
 std::filesystem::path clean_exit_marker(const framework::App& app) {
   if (app.paths().data_dir.empty()) return {};
-  return app.paths().data_dir / "telemetry-clean-exit-default";
+  return app.paths().data_dir / framework::app_data::kCleanExitMarker;
 }
 
 void record_clean_exit(framework::App& app) {

@@ -9,6 +9,7 @@
 #include "base/debug_quoted.h"
 #include "base/log.h"
 #include "checkpoints/worktree_index.h"
+#include "framework/app_data_files.h"
 #include "workspace_access/internal/state_file_writer.h"
 #include "workspace_access/path_segments.h"
 
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kUnrestrictedFile = "zorivu-unrestricted-access.json";
+constexpr std::string_view kUnrestrictedFile = framework::app_data::kUnrestrictedAccess;
 
 std::optional<struct stat> stat_follow(const fs::path& p) {
   struct stat st {};

@@ -54,6 +54,6 @@ void restore_known_roots(const ZorivuState& state, ZorivuWatcher* watcher, Zoriv
     const std::vector<std::string>& candidates, const std::function<bool(const platform::dialogs::Question&)>& ask,
     const std::optional<std::filesystem::path>& home, std::string_view language);
 
-inline constexpr std::string_view kRestoreMarkerFile = "zorivu-dropped-roots-restored";
+inline constexpr std::string_view kRestoreMarkerFile = framework::app_data::kDroppedRootsRestored;
 
 }  // namespace zorivu

@@ -53,8 +53,7 @@ std::optional<std::map<Scope, PathSet>> parse_approved(const std::string& text) 
 
 // Grants would otherwise be lost silently at the next rewrite.
 void keep_unreadable(const fs::path& file, const std::string& text) {
-  fs::path copy = file;
-  copy += ".unreadable";
+  fs::path copy = file.parent_path() / framework::app_data::kApprovedRootsUnreadable;
   auto st = internal::write_state_file(copy, internal::state_temp_name(copy), text);
   if (st) {
     base::log("zorivu", "Die Liste der freigegebenen Ordner war nicht lesbar und wurde als " +

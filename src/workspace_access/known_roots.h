@@ -15,13 +15,14 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/app_data_files.h"
 #include "workspace_access/access_state.h"
 #include "workspace_access/scope.h"
 
 namespace zorivu {
 
-inline constexpr std::string_view kApprovedRootsFile = "zorivu-approved-roots.json";
-inline constexpr std::string_view kHeldBackRootsFile = "zorivu-held-back-roots.json";
+inline constexpr std::string_view kApprovedRootsFile = framework::app_data::kApprovedRoots;
+inline constexpr std::string_view kHeldBackRootsFile = framework::app_data::kHeldBackRoots;
 
 class ZorivuKnownRoots {
  public:

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/mapped_text.h"
+
 namespace framework {
 namespace {
 
@@ -16,7 +18,7 @@ std::string error_of(const auto& result) { return result ? std::string("<ok>") :
 
 TEST(ArgReaderTest, ErrorTexts) {
   struct Case {
-    const char* args;
+    std::string args;
     std::function<std::string(const ArgReader&)> read;
     const char* error;
   };
@@ -57,6 +59,24 @@ TEST(ArgReaderTest, ErrorTexts) {
        "invalid args `data` for command `cmd_x`: invalid type: string \"a\", expected u8"},
       {R"({"data":{}})", [](auto& r) { return error_of(r.bytes("data")); },
        "invalid args `data` for command `cmd_x`: invalid type: map, expected a sequence"},
+      // Elements that are no plain small integer are converted one by one, for their own text.
+      {R"({"data":[1,2,{"a":[3]},4]})", [](auto& r) { return error_of(r.bytes("data")); },
+       "invalid args `data` for command `cmd_x`: invalid type: map, expected u8"},
+      {R"({"data":[1, "a,]" ,4]})", [](auto& r) { return error_of(r.bytes("data")); },
+       "invalid args `data` for command `cmd_x`: invalid type: string \"a,]\", expected u8"},
+      {R"({"data":[1,2.5]})", [](auto& r) { return error_of(r.bytes("data")); },
+       "invalid args `data` for command `cmd_x`: invalid type: floating point `2.5`, expected u8"},
+      {R"({"data":[1,99999999999999999999]})", [](auto& r) { return error_of(r.bytes("data")); },
+       "invalid args `data` for command `cmd_x`: invalid type: floating point `100000000000000000000.0`, expected u8"},
+      // A payload that does not scan fails every read with its reason, naming the member
+      // that holds the fault, instead of looking empty.
+      {R"({"event":"e","payload":)" + std::string(200, '[') + std::string(200, ']') + "}",
+       [](auto& r) { return error_of(r.string("event")); },
+       "invalid args `payload` for command `cmd_x`: JSON nested deeper than 128 levels at byte 150"},
+      {R"({"runId":"a","x":[1,})", [](auto& r) { return error_of(r.opt_string("runId")); },
+       "invalid args `x` for command `cmd_x`: unexpected character at byte 20"},
+      {R"({"runId":"a")", [](auto& r) { return error_of(r.opt_string("runId")); },
+       "invalid args `runId` for command `cmd_x`: unexpected end of input at byte 12"},
   };
   for (const Case& c : cases) {
     auto inv = call("cmd_x", c.args);
@@ -93,6 +113,40 @@ TEST(ArgReaderTest, ByteArraysOfEveryShape) {
   EXPECT_EQ(r.bytes("a").value(), std::vector<std::uint8_t>{});
   EXPECT_EQ(r.bytes("b").value(), (std::vector<std::uint8_t>{0, 255, 7}));
   EXPECT_EQ(r.bytes("c").value(), (std::vector<std::uint8_t>{1, 2}));
+}
+
+TEST(ArgReaderTest, OddlyWrittenBytesAreRead) {
+  auto inv = call("cmd_x", R"({"data":[-0, 1, 2]})");
+  ArgReader r(inv);
+  EXPECT_EQ(r.bytes("data").value(), (std::vector<std::uint8_t>{0, 1, 2}));
+}
+
+TEST(ArgReaderTest, ArgumentsInALongLineAreReadInPlace) {
+  // A long headless line: the arguments are a part of it, with other members before and after.
+  auto line = std::make_shared<base::MappedText>();
+  std::vector<std::uint8_t> want;
+  std::string text = R"({"id":1,"args":{"name":"blob.bin","data":[)";
+  for (int i = 0; i < 3'000'000; ++i) {
+    want.push_back(std::uint8_t(i * 13));
+    text += std::to_string(want.back());
+    text += ',';
+  }
+  text.back() = ']';
+  text += R"(,"after":"x"},"cmd":"c"})";
+  ASSERT_TRUE(line->append(text));
+  const auto start = text.find(R"({"name")");
+  const auto end = text.rfind(R"(,"cmd")");
+  IpcInvocation inv;
+  inv.name = "cmd_x";
+  inv.payload = IpcPayload::json(line, line->view().substr(start, end - start));
+  ArgReader r(inv);
+  EXPECT_EQ(r.bytes("data").value(), want);
+  // The array's text went back as it was read; the members around it are whole.
+  EXPECT_EQ(r.string("name").value(), "blob.bin");
+  EXPECT_EQ(r.string("after").value(), "x");
+  const auto array_start = text.find('['), array_end = text.find(']');
+  const std::string_view inside = line->view().substr(array_start + 8192, array_end - array_start - 2 * 8192);
+  EXPECT_EQ(inside.find_first_not_of('\0'), std::string_view::npos);
 }
 
 TEST(ArgReaderTest, LargeByteArrayIsReadExactly) {

@@ -78,7 +78,7 @@ bool handle(framework::IpcInvocation&& inv) {
     }
     inv.resolver.resolve_null();
   } else if (name == "emit") {
-    inv.app->emit("native-event", inv.payload.json_text());
+    inv.app->emit("native-event", std::string(inv.payload.json_text()));
     inv.resolver.resolve_null();
   } else if (name == "seen") {
     std::lock_guard lock(g_mutex);

@@ -32,12 +32,94 @@ TEST(JsonIndexTest, RefusesMalformedText) {
   }
 }
 
-TEST(JsonIndexTest, DeepNestingDoesNotOverflow) {
-  std::string deep(200000, '[');
-  deep += std::string(200000, ']');
-  EXPECT_TRUE(validate_json(deep));
-  deep.pop_back();
-  EXPECT_FALSE(validate_json(deep));
+std::string nested(std::size_t levels, char open = '[', std::string_view inner = "") {
+  const char close = open == '[' ? ']' : '}';
+  std::string text;
+  for (std::size_t i = 0; i < levels; ++i) text += open == '[' ? "[" : "{\"k\":";
+  text += inner.empty() ? (open == '[' ? "" : "null") : inner;
+  text += std::string(levels, close);
+  return text;
+}
+
+TEST(JsonIndexTest, NestingIsLimitedWithTheOutermostCounted) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {nested(kMaxJsonDepth), true},
+      {nested(kMaxJsonDepth + 1), false},
+      {nested(kMaxJsonDepth, '{'), true},
+      {nested(kMaxJsonDepth + 1, '{'), false},
+      // An empty innermost container is a level too.
+      {nested(kMaxJsonDepth - 1, '[', "[]"), true},
+      {nested(kMaxJsonDepth, '[', "{}"), false},
+      {"{\"a\":" + nested(kMaxJsonDepth - 1) + "}", true},
+      {"{\"a\":" + nested(kMaxJsonDepth) + "}", false},
+      // Deep enough to end a recursive walk; the scan itself does not recurse.
+      {nested(100000), false},
+      {nested(100000, '{'), false},
+  };
+  for (const Case& c : cases) {
+    auto index = JsonIndex::scan(c.text);
+    EXPECT_EQ(index.has_value(), c.ok) << c.text.substr(0, 40) << " (" << c.text.size() << " bytes)";
+    if (!c.ok && !index) {
+      EXPECT_EQ(index.error().kind, JsonScanError::Kind::Depth);
+      EXPECT_TRUE(index.error().reason.starts_with("JSON nested deeper than 128 levels at byte "))
+          << index.error().reason;
+    }
+  }
+  EXPECT_TRUE(JsonIndex::scan(nested(100000), {.max_depth = 100000}));
+  EXPECT_FALSE(JsonIndex::scan(nested(3), {.max_depth = 2}));
+}
+
+TEST(JsonIndexTest, AFaultNamesTheTopLevelMemberThatHoldsIt) {
+  struct Case {
+    std::string text;
+    JsonScanError::Kind kind;
+    std::optional<std::string> member;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {R"({"id":1,"args":)" + nested(200) + "}", JsonScanError::Kind::Depth, "args",
+       "JSON nested deeper than 128 levels at byte 142"},
+      {"{\"id\":1,\"cmd\":\"\xFF\"}", JsonScanError::Kind::Encoding, "cmd", "invalid UTF-8 at byte 15"},
+      {R"({"id":1,"cmd":tru})", JsonScanError::Kind::Syntax, "cmd", "invalid literal at byte 14"},
+      {R"({"id":1 "cmd":1})", JsonScanError::Kind::Syntax, std::nullopt, "expected ',' or '}' at byte 8"},
+      {nested(129), JsonScanError::Kind::Depth, std::nullopt, "JSON nested deeper than 128 levels at byte 128"},
+  };
+  for (const Case& c : cases) {
+    auto index = JsonIndex::scan(c.text);
+    ASSERT_FALSE(index) << c.text;
+    EXPECT_EQ(index.error().kind, c.kind) << c.text;
+    EXPECT_EQ(index.error().member, c.member) << c.text;
+    EXPECT_EQ(index.error().reason, c.reason) << c.text;
+  }
+}
+
+TEST(JsonIndexTest, UnlessCheckedBadBytesInStringsPass) {
+  std::string text = "{\"cmd\":\"\xFF\xFE\",\"id\":7}";
+  EXPECT_FALSE(JsonIndex::scan(text));
+  auto loose = JsonIndex::scan(text, {.check_utf8 = false});
+  ASSERT_TRUE(loose);
+  EXPECT_EQ(loose->member("id"), "7");
+}
+
+TEST(JsonIndexTest, LengthOfTheLeadingValue) {
+  struct Case {
+    std::string text;
+    std::optional<std::size_t> length;
+  };
+  const Case cases[] = {
+      {"12,3]", 2},
+      {"  \"a,]\" ,1", 7},
+      {R"({"x":[1,{"y":"]"}]}, 5])", 19},
+      {"-0]", 2},
+      {"tru", std::nullopt},
+      {"", std::nullopt},
+      {nested(kMaxJsonDepth + 1) + ",1", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(json_value_length(c.text), c.length) << c.text;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@ import json
 import os
 import stat
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ["AMBREL_SOURCE_DIR"], "tests", "e2e"))
@@ -97,6 +98,60 @@ class PluginsTest(unittest.TestCase):
         self.assertEqual(got[4]["ok"], None)
         self.assertEqual(got[5]["err"], "resource id 1 is invalid")
         self.assertFalse(os.path.exists(os.path.join(home.env()["XDG_DATA_HOME"], "outside.json")))
+
+    OWN = "store path must not name one of the application's own files"
+
+    def test_store_refuses_the_programs_own_files_in_every_spelling(self):
+        home = headless.Home()
+        self.addCleanup(home.cleanup)
+        refused = {
+            "zorivu-approved-roots.json": self.OWN,
+            "./zorivu-approved-roots.json": self.OWN,
+            ".//zorivu-approved-roots.json/": self.OWN,
+            "ZORIVU-Approved-Roots.JSON": self.OWN,
+            "x/../zorivu-approved-roots.json": "store path must stay inside the application's data folder",
+            "zorivu-approved-roots.json.unreadable": self.OWN,
+            "zorivu-held-back-roots.json": self.OWN,
+            "zorivu-unrestricted-access.json": self.OWN,
+            "zorivu-dropped-roots-restored": self.OWN,
+            ".window-state.json": self.OWN,
+            "telemetry-clean-exit-default": self.OWN,
+            "sentry-secrecy-production": self.OWN,
+            "tool-output/code/c1/x.log": self.OWN,
+            "Agent-Zdotdir/empty/.zshrc": self.OWN,
+            ".": "invalid store path",
+        }
+        calls = []
+        for name in refused:
+            calls.append({"id": len(calls), "cmd": "plugin:store|load", "args": {"path": name}})
+            calls.append({"id": len(calls), "cmd": "plugin:store|get_store", "args": {"path": name}})
+        # Names that only look alike are the page's own.
+        allowed = ["zorivu-approved-roots.json.bak", "my/zorivu-approved-roots.json", "tool-output.json"]
+        for name in allowed:
+            calls.append({"id": len(calls), "cmd": "plugin:store|load", "args": {"path": name}})
+        got = in_turn(home, calls)
+        for i, name in enumerate(refused):
+            self.assertEqual(got[2 * i], {"id": 2 * i, "err": refused[name]}, name)
+            self.assertEqual(got[2 * i + 1], {"id": 2 * i + 1, "err": refused[name]}, name)
+        for k in range(len(allowed)):
+            self.assertIn("ok", got[2 * len(refused) + k], allowed[k])
+
+    def test_a_page_cannot_grant_itself_folders_through_the_store(self):
+        home = headless.Home()
+        self.addCleanup(home.cleanup)
+        got = in_turn(home, [
+            {"id": 1, "cmd": "plugin:store|load", "args": {"path": "zorivu-approved-roots.json"}},
+            {"id": 2, "cmd": "plugin:store|set", "args": {"rid": 1, "key": "code", "value": ["/"]}},
+            {"id": 3, "cmd": "plugin:store|save", "args": {"rid": 1}},
+        ])
+        self.assertEqual(got[1], {"id": 1, "err": self.OWN})
+        self.assertFalse((home.data / "dev.ambrel.desktop" / "zorivu-approved-roots.json").exists())
+        # Nor does the next start find the folder approved.
+        with headless.Session(home=home) as session:
+            for k in range(20):
+                session.send({"id": k, "cmd": "zorivu_list_shared", "args": {"scope": "code"}})
+                self.assertEqual(json.loads(session.read_line()), {"id": k, "ok": []})
+                time.sleep(0.05)
 
     def test_autostart_entry(self):
         home = headless.Home()

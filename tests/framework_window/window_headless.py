@@ -283,14 +283,20 @@ class WindowStateTest(unittest.TestCase):
         self.assertEqual(saved["main"], {"width": 800, "height": 600, "maximized": False, "fullscreen": False,
                                          "decorated": True})
 
-    def test_a_broken_file_is_replaced(self):
-        path = state_path(self.home)
-        path.parent.mkdir(parents=True)
-        path.write_text("{not json")
-        got, status = in_turn(self.home, [call(1, "plugin:window|inner_size")])
-        self.assertEqual(status, 0)
-        self.assertEqual(got[1]["ok"], {"width": 800, "height": 600})
-        self.assertEqual(json.loads(path.read_text())["main"]["width"], 800)
+    def test_a_file_that_does_not_read_is_kept_aside_and_replaced(self):
+        deep = '{"main":' + '{"a":' * 100_000 + "1" + "}" * 100_000 + "}"
+        for text in ["{not json", "[1]", deep]:
+            with self.subTest(text=text[:20]):
+                home = headless.Home()
+                self.addCleanup(home.cleanup)
+                path = state_path(home)
+                path.parent.mkdir(parents=True)
+                path.write_text(text)
+                got, status = in_turn(home, [call(1, "plugin:window|inner_size")])
+                self.assertEqual(status, 0)
+                self.assertEqual(got[1]["ok"], {"width": 800, "height": 600})
+                self.assertEqual(json.loads(path.read_text())["main"]["width"], 800)
+                self.assertEqual((path.parent / (STATE_FILE + ".unreadable")).read_text(), text)
 
     def test_benchmark_mode_neither_reads_nor_writes(self):
         path = write_state(self.home, {"main": {"width": 1000, "height": 700, "x": 40, "y": 30}})

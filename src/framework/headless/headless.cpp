@@ -1,11 +1,13 @@
 #include "framework/headless/headless.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -14,9 +16,12 @@
 
 #include "base/base64.h"
 #include "base/log.h"
+#include "base/mapped_text.h"
 #include "base/panic_barrier.h"
+#include "base/utf8.h"
 #include "framework/json_index.h"
 #include "framework/runtime.h"
+#include "platform/process/spawn.h"
 
 namespace framework::headless {
 namespace {
@@ -94,6 +99,69 @@ class Loop {
   std::deque<std::function<void()>> queue_;
   bool stopped_ = false;
   bool closed_ = false;
+};
+
+// Lines read and not yet answered (a line that is no call: not yet handled), and the bytes
+// of those not yet handled. The reader waits while either is at its bound, so a writer that
+// does not read the answers fills the pipe rather than this program's memory.
+class InputBacklog {
+ public:
+  static constexpr std::size_t kMaxLines = 4096;
+  static constexpr std::size_t kMaxBytes = std::size_t(64) << 20;
+
+  // Room for one more line of `bytes` now; a line always fits while no bytes wait.
+  bool try_admit(std::size_t bytes) {
+    const std::size_t waiting_bytes = bytes_.load();
+    if (lines_.load() >= kMaxLines || (waiting_bytes > 0 && waiting_bytes + bytes > kMaxBytes)) return false;
+    lines_.fetch_add(1);
+    bytes_.fetch_add(bytes);
+    return true;
+  }
+  // Waits until the backlog is down to half its bounds; false once closed.
+  bool admit(std::size_t bytes) {
+    std::unique_lock lock(mutex_);
+    reader_waits_.store(true);
+    wake_.wait(lock, [&] { return closed_ || (lines_.load() <= kMaxLines / 2 && bytes_.load() <= kMaxBytes / 2); });
+    reader_waits_.store(false);
+    if (closed_) return false;
+    lines_.fetch_add(1);
+    bytes_.fetch_add(bytes);
+    return true;
+  }
+  void release_line() {
+    if (lines_.fetch_sub(1) - 1 <= kMaxLines / 2) wake_reader();
+  }
+  void release_bytes(std::size_t bytes) {
+    bytes_.fetch_sub(bytes);
+    wake_reader();
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    wake_.notify_all();
+  }
+
+ private:
+  // The counters and reader_waits_ are sequentially consistent: a release either sees the
+  // reader waiting or the reader sees the release before it waits.
+  void wake_reader() {
+    if (!reader_waits_.load()) return;
+    std::lock_guard lock(mutex_);
+    wake_.notify_all();
+  }
+  std::atomic<std::size_t> lines_{0};
+  std::atomic<std::size_t> bytes_{0};
+  std::atomic<bool> reader_waits_{false};
+  std::mutex mutex_;  // guards closed_; the reader waits on wake_ under it
+  std::condition_variable wake_;
+  bool closed_ = false;
+};
+
+// One line of input: a short one as a string, a long one in a mapping of its own.
+struct InputLine {
+  std::string text;
+  std::shared_ptr<base::MappedText> mapped;
+  std::string_view view() const { return mapped ? mapped->view() : std::string_view(text); }
 };
 
 class HeadlessBackend;
@@ -293,6 +361,7 @@ class HeadlessBackend final : public Backend {
 
   void call_started() { outstanding_.fetch_add(1); }
   void call_finished() {
+    backlog_.release_line();
     if (outstanding_.fetch_sub(1) == 1 && input_ended_.load()) {
       (void)post_main([this] { maybe_finish(); });
     }
@@ -310,59 +379,124 @@ class HeadlessBackend final : public Backend {
     });
     loop_.run([&] { output_.flush(); });
     output_.flush();
-    if (reader_.joinable()) reader_.detach();  // blocked in read(2) when exit came early
+    stop_reader();
     app_ = nullptr;
     return exit_code_;
   }
 
  private:
+  // A line still open past this size goes on in a mapping of its own.
+  static constexpr std::size_t kLongLine = std::size_t(1) << 20;
+
   void start_reader(int fd) {
+    auto wake = platform::process::make_pipe();
+    if (!wake) {
+      base::log("headless", "cannot read the input: " + wake.error().text());
+      input_ended_ = true;
+      return maybe_finish();
+    }
+    wake_read_ = std::move(wake->first);
+    wake_write_ = std::move(wake->second);
     reader_ = std::thread([this, fd] {
-      base::guard_os_callback("stdin-reader", [&] {
-        // The pieces of a line still open. A long line is kept as pieces and joined once, each
-        // piece freed as it is copied, so it is never searched twice and never held twice.
-        std::vector<std::string> pieces;
-        std::size_t piece_bytes = 0;
-        auto take_line = [&](std::string_view last_part) {
-          std::string line;
-          line.reserve(piece_bytes + last_part.size());
-          for (auto& p : pieces) {
-            line += p;
-            std::string().swap(p);
-          }
-          line += last_part;
-          pieces.clear();
-          piece_bytes = 0;
-          return line;
-        };
-        std::vector<char> buf(1 << 16);
-        while (true) {
-          ssize_t n = ::read(fd, buf.data(), buf.size());
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) break;
-          std::string_view data(buf.data(), std::size_t(n));
-          std::vector<std::string> lines;
-          for (std::size_t nl; (nl = data.find('\n')) != std::string_view::npos; data.remove_prefix(nl + 1)) {
-            lines.push_back(take_line(data.substr(0, nl)));
-          }
-          if (!data.empty()) {
-            pieces.emplace_back(data);
-            piece_bytes += data.size();
-          }
-          if (!lines.empty() && !post_main([this, lines = std::move(lines)]() mutable {
-                for (auto& l : lines) handle_line(l);
-              }))
-            return;
-        }
-        if (!pieces.empty()) {
-          (void)post_main([this, last = take_line({})]() mutable { handle_line(last); });
-        }
-      });
+      base::guard_os_callback("stdin-reader", [&] { read_input(fd); });
       (void)post_main([this] {
         input_ended_ = true;
         maybe_finish();
       });
     });
+  }
+
+  // The reader may wait for input or for room in the backlog when the program ends early.
+  void stop_reader() {
+    if (!reader_.joinable()) return;
+    backlog_.close();
+    const char byte = 0;
+    while (::write(wake_write_.get(), &byte, 1) < 0 && errno == EINTR) {
+    }
+    reader_.join();
+  }
+
+  // False once the reader is asked to stop.
+  bool wait_for_input(int fd) const {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
+    while (::poll(fds, 2, -1) < 0) {
+      if (errno != EINTR) return true;  // read(2) gives the reason
+    }
+    return fds[1].revents == 0;
+  }
+
+  void read_input(int fd) {
+    // The start of a line still open; once long, it goes on in a mapping, so that it is never
+    // copied into a second buffer and its pages can go back as its arguments are read.
+    std::string pending;
+    std::shared_ptr<base::MappedText> long_line;
+    auto out_of_memory = [] { base::log("headless", "no memory for an input line; reading stops"); };
+    auto keep = [&](std::string_view part) {
+      if (long_line) return long_line->append(part);
+      pending += part;
+      if (pending.size() < kLongLine) return true;
+      long_line = std::make_shared<base::MappedText>();
+      bool ok = long_line->append(pending);
+      std::string().swap(pending);
+      return ok;
+    };
+    auto take_line = [&](std::string_view last, InputLine& line) {
+      if (long_line) {
+        if (!long_line->append(last)) return false;
+        line.mapped = std::move(long_line);
+      } else if (pending.empty()) {
+        line.text.assign(last);
+      } else {
+        pending += last;
+        line.text = std::move(pending);
+        pending.clear();
+      }
+      return true;
+    };
+
+    std::vector<InputLine> batch;
+    std::size_t batch_bytes = 0;
+    auto post_batch = [&] {
+      if (batch.empty()) return true;
+      bool posted = post_main([this, lines = std::move(batch), bytes = batch_bytes]() mutable {
+        for (auto& line : lines) {
+          if (!handle_line(line)) backlog_.release_line();
+        }
+        backlog_.release_bytes(bytes);
+      }).has_value();
+      batch.clear();
+      batch_bytes = 0;
+      return posted;
+    };
+    // False when reading is to stop.
+    auto add = [&](InputLine&& line) {
+      const std::size_t size = line.view().size();
+      if (!backlog_.try_admit(size) && (!post_batch() || !backlog_.admit(size))) return false;
+      batch.push_back(std::move(line));
+      batch_bytes += size;
+      return true;
+    };
+
+    std::vector<char> buf(1 << 16);
+    while (wait_for_input(fd)) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::string_view data(buf.data(), std::size_t(n));
+      for (std::size_t nl; (nl = data.find('\n')) != std::string_view::npos; data.remove_prefix(nl + 1)) {
+        InputLine line;
+        if (!take_line(data.substr(0, nl), line)) return out_of_memory();
+        if (!add(std::move(line))) return;
+      }
+      if (!data.empty() && !keep(data)) return out_of_memory();
+      if (!post_batch()) return;
+    }
+    if (!pending.empty() || long_line) {
+      InputLine line;
+      if (!take_line({}, line)) return out_of_memory();
+      if (!add(std::move(line))) return;
+    }
+    (void)post_batch();
   }
 
   void maybe_finish() {
@@ -376,9 +510,25 @@ class HeadlessBackend final : public Backend {
     loop_.stop();
   }
 
-  void invalid(std::string_view id, std::string_view reason) {
-    write("{\"id\":" + std::string(id.empty() ? "null" : id) + ",\"err\":" +
-          json_string("invalid request: " + std::string(reason)) + "}");
+  // Answers a line that is no valid request; false, as the line is done with.
+  bool invalid(std::string_view id, std::string_view reason) {
+    write("{\"id\":" + std::string(id) + ",\"err\":" + json_string("invalid request: " + std::string(reason)) + "}");
+    return false;
+  }
+
+  // A line with a bad byte, or a value nested too deeply, whose other members still read: it is
+  // answered with its id, and when only its arguments nest too deeply it goes on to the command,
+  // which answers the argument error a web view's call would get. Sets `id` when it is valid.
+  static std::optional<JsonIndex> read_around(std::string_view line, const JsonScanError& fault, std::string& id) {
+    if (fault.kind == JsonScanError::Kind::Syntax) return std::nullopt;
+    auto loose = JsonIndex::scan(line, {.max_depth = SIZE_MAX, .check_utf8 = false});
+    if (!loose || !loose->is_object()) return std::nullopt;
+    if (auto raw = loose->member("id"); raw && validate_json(*raw)) id = *raw;
+    if (fault.kind != JsonScanError::Kind::Depth || fault.member != "args") return std::nullopt;
+    for (const auto& [key, value] : loose->members()) {
+      if (!base::is_valid_utf8(key) || (key != "args" && !validate_json(value))) return std::nullopt;
+    }
+    return std::move(*loose);
   }
 
   static std::optional<std::string> string_member(const JsonIndex& index, std::string_view key, bool& bad) {
@@ -392,13 +542,20 @@ class HeadlessBackend final : public Backend {
     return v.get<std::string>();
   }
 
-  // Takes the line's text: a call's arguments are cut out of it in place, not copied.
-  void handle_line(std::string& line) {
-    if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
-    std::string error;
-    auto index = JsonIndex::scan(line, &error);
-    if (!index) return invalid({}, error);
-    if (!index->is_object()) return invalid({}, "expected a JSON object");
+  // Takes the line's text: a call's arguments are cut out of it in place, not copied. True when
+  // the line became a call, which is done with once answered.
+  bool handle_line(InputLine& line) {
+    const std::string_view text = line.view();
+    if (text.find_first_not_of(" \t\r") == std::string_view::npos) return false;
+    // One level more than a call body may have: the line wraps the arguments in an object.
+    auto index = JsonIndex::scan(text, {.max_depth = kMaxJsonDepth + 1});
+    if (!index) {
+      std::string id = "null";
+      auto around = read_around(text, index.error(), id);
+      if (!around) return invalid(id, index.error().reason);
+      index = std::move(*around);
+    }
+    if (!index->is_object()) return invalid("null", "expected a JSON object");
     std::string id(index->member("id").value_or("null"));
     bool bad = false;
     auto window = string_member(*index, "window", bad);
@@ -413,12 +570,12 @@ class HeadlessBackend final : public Backend {
         list.push_back(p.get<std::string>());
       }
       app_->deliver_drop(window.value_or("main"), list);
-      return;
+      return false;
     }
     for (bool show : {true, false}) {
       if (auto label = string_member(*index, show ? "show" : "hide", bad)) {
         if (auto st = set_visible(*label, show); !st) return invalid(id, st.error());
-        return;
+        return false;
       }
       if (bad) return invalid(id, show ? "`show` must be a window label" : "`hide` must be a window label");
     }
@@ -444,15 +601,22 @@ class HeadlessBackend final : public Backend {
       inv.payload = IpcPayload::bytes(std::move(*body));
     } else if (args) {
       // The index points into the line: nothing below reads it any more.
-      const auto offset = std::size_t(args->data() - line.data());
+      const auto offset = std::size_t(args->data() - text.data());
       const auto length = args->size();
-      line.resize(offset + length);
-      line.erase(0, offset);
-      inv.payload = IpcPayload::json(std::move(line));
+      if (line.mapped) {
+        line.mapped->discard(text.substr(0, offset));
+        line.mapped->discard(text.substr(offset + length));
+        inv.payload = IpcPayload::json(std::move(line.mapped), *args);
+      } else {
+        line.text.resize(offset + length);
+        line.text.erase(0, offset);
+        inv.payload = IpcPayload::json(std::move(line.text));
+      }
     }
     call_started();
     inv.resolver = IpcResolver(std::make_shared<CallAnswer>(*this, std::move(id)));
     route_invocation(std::move(inv), handler_);
+    return true;
   }
 
   // Under windows_mutex_.
@@ -474,6 +638,8 @@ class HeadlessBackend final : public Backend {
   std::vector<WindowInfo> windows_;
   std::vector<HeadlessWindow> details_;  // beside windows_
   std::thread::id main_thread_;
+  InputBacklog backlog_;
+  platform::process::Fd wake_read_, wake_write_;  // stops the reader
   std::thread reader_;
   App* app_ = nullptr;
   IpcHandler handler_;

@@ -2,9 +2,11 @@
 // The headless back end: the same application without a display. It reads one JSON
 // call per line on standard input and writes answers, events and channel messages as
 // JSON lines on standard output; at end of input it waits for outstanding calls and
-// runs the normal exit path.
+// runs the normal exit path. Input is read on a thread of its own that stops reading while
+// too many lines wait unanswered, so a writer that does not read the answers is held back.
 //
-// Thread-safety: `run_headless` owns the main thread until the program ends.
+// Thread-safety: `run_headless` owns the main thread until the program ends; it stops and
+// joins the input thread before it returns.
 
 #include <functional>
 

@@ -16,6 +16,8 @@
 
 #include "base/io_error.h"
 #include "framework/app.h"
+#include "framework/app_data_files.h"
+#include "framework/json_index.h"
 #include "framework/plugins/internal.h"
 #include "framework/plugins/plugin_registry.h"
 #include "framework/plugins/replace_file.h"
@@ -44,20 +46,27 @@ Stores& stores() {
 }
 
 // A store name stays a relative path inside the data folder: absolute paths, ".." and NUL
-// would let a page write any file of the user.
+// would let a page write any file of the user, and a name of the program's own files there
+// (in any spelling that reaches the same file) would let it rewrite the program's state.
 base::Result<fs::path> store_file(const App& app, const std::string& name) {
   if (name.empty() || name.find('\0') != std::string::npos) return base::fail("invalid store path");
   fs::path p(name);
   if (p.is_absolute()) return base::fail("store path must be relative to the application's data folder");
+  fs::path relative;
   for (const auto& part : p) {
     if (part == "..") return base::fail("store path must stay inside the application's data folder");
+    if (!part.empty() && part != ".") relative /= part;
   }
+  if (relative.empty()) return base::fail("invalid store path");
+  if (app_data::is_own_name(relative.begin()->native()))
+    return base::fail("store path must not name one of the application's own files");
   if (app.paths().data_dir.empty()) return base::fail("the application's data folder is unknown");
-  return app.paths().data_dir / p.lexically_normal();
+  return app.paths().data_dir / relative;
 }
 
 base::Status write_store(const Store& store) { return replace_file(store.file, store.values.dump(2)); }
 
+// Read under the nesting limit of call arguments, which every store written here keeps.
 base::Status read_store(Store& store) {
   std::ifstream in(store.file, std::ios::binary);
   if (!in) {
@@ -66,7 +75,10 @@ base::Status read_store(Store& store) {
   }
   std::stringstream text;
   text << in.rdbuf();
-  auto v = Json::parse(text.str(), nullptr, false);
+  const std::string content = text.str();
+  if (std::string error; !validate_json(content, &error))
+    return base::fail("the store " + store.file.string() + " cannot be read: " + error);
+  auto v = Json::parse(content, nullptr, false);
   if (!v.is_object()) return base::fail("the store " + store.file.string() + " is not a JSON object");
   store.values = std::move(v);
   return {};

@@ -6,6 +6,8 @@
 #include <sstream>
 
 #include "base/log.h"
+#include "framework/app_data_files.h"
+#include "framework/json_index.h"
 #include "framework/plugins/internal.h"
 #include "framework/plugins/plugin_registry.h"
 #include "framework/plugins/replace_file.h"
@@ -36,14 +38,22 @@ Recorded& recorded() {
   return r;
 }
 
+// A file that does not read as placements (not JSON, nested deeper than the limit, not an
+// object) is moved aside, so that the program starts and the next save does not erase it.
 Json read_file(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return Json::object();
   std::stringstream text;
   text << in.rdbuf();
-  auto v = Json::parse(text.str(), nullptr, false);
+  const std::string content = text.str();
+  std::string error = "not a JSON object";
+  Json v = validate_json(content, &error) ? Json::parse(content, nullptr, false) : Json();
   if (!v.is_object()) {
-    base::log("window-state", "ignoring " + file.string() + ": not a JSON object");
+    fs::path aside = file.parent_path() / app_data::kWindowStateUnreadable;
+    std::error_code ec;
+    fs::rename(file, aside, ec);
+    base::log("window-state", "ignoring " + file.string() + " (" + error + ")" +
+                                  (ec ? "; it could not be moved aside: " + ec.message() : "; kept as " + aside.string()));
     return Json::object();
   }
   Json out = Json::object();

@@ -1,9 +1,9 @@
 #pragma once
 // window-state: where each window was, kept in ".window-state.json" in the application's data
 // folder (one object per window label: width, height, x, y, maximized, fullscreen, decorated;
-// never whether it was visible). The file is read once when the plugin is installed and
-// replaced whole (a private temporary renamed over it) when state is saved: at exit and on
-// `save_window_state`. Sizes and positions are logical pixels; the position is the frame's.
+// never whether it was visible). The file is read once when the plugin is installed (one that
+// does not read is moved aside as ".window-state.json.unreadable") and replaced whole (a private
+// temporary renamed over it) when state is saved: at exit and on `save_window_state`. Sizes and positions are logical pixels; the position is the frame's.
 //   filename → ".window-state.json"
 //   save_window_state {flags}: records every open window, then writes the file
 //   restore_state {label?, flags}: puts the window back as recorded (absent or empty label: the
@@ -19,10 +19,11 @@
 #include <vector>
 
 #include "framework/app.h"
+#include "framework/app_data_files.h"
 
 namespace framework::plugins {
 
-inline constexpr std::string_view kWindowStateFile = ".window-state.json";
+inline constexpr std::string_view kWindowStateFile = app_data::kWindowState;
 
 enum StateFlag : std::uint32_t {
   kStateSize = 1,

@@ -1,0 +1,55 @@
+#pragma once
+// The program's own files and folders in the application-data folder, named once. Each owner
+// takes its name from here, and the store plugin refuses every one of them: a page could
+// otherwise rewrite the program's grants or markers through a store of the same name. A new
+// file or folder of the program in that folder is added here.
+//
+// Thread-safety: constants and pure functions.
+
+#include <string_view>
+
+namespace framework::app_data {
+
+// Window placements (window-state plugin) and the copy of an unreadable one.
+inline constexpr std::string_view kWindowState = ".window-state.json";
+inline constexpr std::string_view kWindowStateUnreadable = ".window-state.json.unreadable";
+// Folders approved per scope, the copy of an unreadable list, the folders held back at start-up.
+inline constexpr std::string_view kApprovedRoots = "zorivu-approved-roots.json";
+inline constexpr std::string_view kApprovedRootsUnreadable = "zorivu-approved-roots.json.unreadable";
+inline constexpr std::string_view kHeldBackRoots = "zorivu-held-back-roots.json";
+inline constexpr std::string_view kUnrestrictedAccess = "zorivu-unrestricted-access.json";
+// Set once the one-time question about restoring dropped folders was asked.
+inline constexpr std::string_view kDroppedRootsRestored = "zorivu-dropped-roots-restored";
+// Recorded tool output, one file per id.
+inline constexpr std::string_view kToolOutput = "tool-output";
+// The empty start-up folder for the agent's zsh.
+inline constexpr std::string_view kAgentZdotdir = "agent-zdotdir";
+// Exit telemetry: the instance markers and the legacy clean-exit marker.
+inline constexpr std::string_view kCleanExitMarker = "telemetry-clean-exit-default";
+inline constexpr std::string_view kPanicMarker = "telemetry-panic-default";
+inline constexpr std::string_view kAliveMarker = "telemetry-alive-default";
+inline constexpr std::string_view kLegacyCleanExitMarker = "telemetry-clean-exit";
+// The professional-secrecy marker: this prefix and the environment's name.
+inline constexpr std::string_view kSecrecyMarkerPrefix = "sentry-secrecy-";
+// Memory scopes, conversation scratchpads, a staged update and its reports.
+inline constexpr std::string_view kMemory = "zorivu-memory";
+inline constexpr std::string_view kScratchpad = "scratchpad";
+inline constexpr std::string_view kStagedUpdate = "staged-update";
+inline constexpr std::string_view kUpdateReport = "update-report.json";
+inline constexpr std::string_view kQuitInstall = "quit-install.json";
+
+inline constexpr std::string_view kOwnNames[] = {
+    kWindowState,   kWindowStateUnreadable, kApprovedRoots,   kApprovedRootsUnreadable,
+    kHeldBackRoots, kUnrestrictedAccess,    kDroppedRootsRestored, kToolOutput,
+    kAgentZdotdir,  kCleanExitMarker,       kPanicMarker,     kAliveMarker,
+    kLegacyCleanExitMarker, kMemory,        kScratchpad,      kStagedUpdate,
+    kUpdateReport,  kQuitInstall,
+};
+inline constexpr std::string_view kOwnPrefixes[] = {kSecrecyMarkerPrefix};
+
+// Whether `component`, one name directly in the application-data folder, is one of the
+// program's own. ASCII case is ignored: on a case-insensitive file system such a name reaches
+// the same file.
+[[nodiscard]] bool is_own_name(std::string_view component);
+
+}  // namespace framework::app_data
