@@ -91,7 +91,7 @@ base::Status setup_application(framework::App& app) {
     (void)build_menu(app, MenuLabels{}, config);
   });
   if (app.window("main")) {
-    step("setup", "main_window_hide::install", Kind::StandIn, [&] { main_window_hide::install(app, "main"); });
+    step("setup", "main_window_hide::install", Kind::Real, [&] { main_window_hide::install(app, "main"); });
   }
   step("setup", "build_tray", Kind::StandIn, [&] {
     if (auto st = build_tray(app, MenuLabels{}); !st) std::fprintf(stderr, "Failed to build system tray: %s\n", st.error().c_str());
