@@ -153,6 +153,7 @@ TEST_F(MainWindowHide, TheExitStopsAPendingFallback) {
   hide();
   wait_for_sleepers(1);
   exit();
+  EXPECT_EQ(clock_.sleepers(), 0u);  // joined, not left sleeping
   clock_.advance(5s);
   EXPECT_EQ(backend_.effects(), Effects{"leave-fullscreen main"});
 }
