@@ -139,6 +139,7 @@ void reveal_watchdog(framework::App& app, const std::atomic<bool>& cancel) {
   if (auto* launch = app.state<HiddenLaunch>(); launch && launch->hidden) return;
   auto main = app.window("main");
   if (!main || main->visible) return;
+  base::log_debug("reveal-watchdog", "main is not shown yet: showing it");
   focus_main_window(app);
 }
 

@@ -91,6 +91,7 @@ void handle_window_event(framework::App& app, framework::WindowEvent& event) {
 }
 
 void reveal_main_window(framework::App& app) {
+  base::log_debug("main-window", "the front end's first screen is built");
   auto* launch = app.state<HiddenLaunch>();
   if (launch) launch->painted.exchange(true);
   if (launch && launch->hidden.load()) return;

@@ -169,7 +169,6 @@ class WindowsTest(unittest.TestCase):
 
     def start(self, *args, env=None):
         self.stderr_path = os.path.join(self.home.path, "stderr.txt")
-        self.started = time.time()
         with open(self.stderr_path, "w") as err:
             self.proc = subprocess.Popen([BIN, *args], env=dict(self.env(), **(env or {})),
                                          stdout=subprocess.DEVNULL, stderr=err)
@@ -216,13 +215,18 @@ class WindowsTest(unittest.TestCase):
         self.display.run("xdotool", "type", "--delay", "20", "hallo")
         self.assertEqual(self.active_window(), int(wid))
 
+    def stderr(self):
+        with open(self.stderr_path) as f:
+            return f.read()
+
     def test_main_is_revealed_by_its_page_before_the_watchdog(self):
-        self.start()
+        self.start(env={"AMBREL_LOG": "debug"})
         wid = self.main_window()
-        # The watchdog shows main 5 s after the set-up step, which runs after the start: a main
-        # mapped sooner was revealed by its page.
         self.assertIsNotNone(wid)
-        self.assertLess(time.time() - self.started, 5)
+        # When main first shows, its page has said so and the watchdog has not acted.
+        err = self.stderr()
+        self.assertIn("[main-window] the front end's first screen is built", err)
+        self.assertNotIn("[reveal-watchdog]", err)
         w, h, _ = mapped_windows(self.display)["Ambrel"]
         self.assertEqual((w, h), (1200, 800))
         hints = self.display.run("xprop", "-id", wid, "WM_NORMAL_HINTS")
@@ -267,8 +271,7 @@ class WindowsTest(unittest.TestCase):
         self.assertNotIn("_NET_WM_STATE_FULLSCREEN", self.display.run("xprop", "-id", main, "_NET_WM_STATE"))
         self.proc.terminate()
         self.proc.wait(20)
-        with open(self.stderr_path) as f:
-            err = f.read()
+        err = self.stderr()
         # Hidden on the window manager's word, not by the fallback.
         self.assertIn("[main-window] hidden after leaving full screen", err)
         self.assertNotIn("[main-window] hidden by the full-screen fallback", err)
