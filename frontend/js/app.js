@@ -252,9 +252,9 @@
       "computer-use-stopped", "modifier-hotkey-stopped"]);
     callBox($("#call"));
 
-    // Tell the native side that the first screen is painted: it reveals the window.
-    requestAnimationFrame(() =>
-      requestAnimationFrame(() => invoke("reveal_main_window").catch((e) => console.warn("reveal_main_window:", e))));
+    // The first screen is built: the native side reveals the window. Not after a frame: a web
+    // view paints no frame and runs no animation callback while its window is hidden.
+    invoke("reveal_main_window").catch((e) => console.warn("reveal_main_window:", e));
   }
 
   function quickInputPage() {

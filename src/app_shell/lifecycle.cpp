@@ -91,7 +91,7 @@ base::Status setup_application(framework::App& app) {
     (void)build_menu(app, MenuLabels{}, config);
   });
   if (app.window("main")) {
-    step("setup", "main_window_hide::install", Kind::StandIn, [&] { main_window_hide::install(app, "main"); });
+    step("setup", "main_window_hide::install", Kind::Real, [&] { main_window_hide::install(app, "main"); });
   }
   step("setup", "build_tray", Kind::StandIn, [&] {
     if (auto st = build_tray(app, MenuLabels{}); !st) std::fprintf(stderr, "Failed to build system tray: %s\n", st.error().c_str());
@@ -139,6 +139,7 @@ void reveal_watchdog(framework::App& app, const std::atomic<bool>& cancel) {
   if (auto* launch = app.state<HiddenLaunch>(); launch && launch->hidden) return;
   auto main = app.window("main");
   if (!main || main->visible) return;
+  base::log_debug("reveal-watchdog", "main is not shown yet: showing it");
   focus_main_window(app);
 }
 

@@ -48,6 +48,7 @@
 #include "preview_inspect/preview_console.h"
 #include "preview_servers/preview_servers.h"
 #include "shell_ui/global_shortcuts.h"
+#include "shell_ui/main_window.h"
 #include "shell_ui/reminders.h"
 #include "shell_ui/shortcut_registry.h"
 #include "terminals/code_process.h"
@@ -146,6 +147,8 @@ framework::IpcHandler setup(framework::App& app, bool hidden_launch) {
     app.request_exit(1);
   }
   zorivu::install_dialogs();
+  // Closing main hides it; the program stays reachable through the tray and a second launch.
+  app.on_window_event([&app](framework::WindowEvent& event) { handle_window_event(app, event); });
   app.on_drop([&app](std::string_view, const std::vector<std::string>& paths) {
     base::guard_os_callback("drop", [&] {
       if (auto* dropped = app.state<DroppedPaths>()) dropped->record(paths);

@@ -96,6 +96,20 @@ void App::deliver_window_closing(std::string_view window_label) {
   for (auto& l : listeners) base::guard_os_callback("window-event", [&] { l(window_label); });
 }
 
+void App::on_window_event(std::function<void(WindowEvent&)> listener) {
+  std::lock_guard lock(listeners_mutex_);
+  window_listeners_.push_back(std::move(listener));
+}
+
+void App::deliver_window_event(WindowEvent& event) {
+  std::vector<std::function<void(WindowEvent&)>> listeners;
+  {
+    std::lock_guard lock(listeners_mutex_);
+    listeners = window_listeners_;
+  }
+  for (auto& l : listeners) base::guard_os_callback("window-event", [&] { l(event); });
+}
+
 void App::on_drop(std::function<void(std::string_view, const std::vector<std::string>&)> listener) {
   std::lock_guard lock(listeners_mutex_);
   drop_listeners_.push_back(std::move(listener));

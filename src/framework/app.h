@@ -113,6 +113,16 @@ struct RunEvent {
   bool* prevent_exit = nullptr;  // ExitRequested: set to keep running
 };
 
+// What happens to a window that the application may act on: the user (or the close command)
+// asks to close it, or it has left full screen.
+enum class WindowEventKind { CloseRequested, LeftFullscreen };
+
+struct WindowEvent {
+  WindowEventKind kind;
+  std::string_view window_label;
+  bool* prevent_close = nullptr;  // CloseRequested: set to keep the window
+};
+
 // What a back end provides.
 class Backend {
  public:
@@ -201,6 +211,11 @@ class App {
   void on_window_closing(std::function<void(std::string_view window_label)> listener);
   void deliver_window_closing(std::string_view window_label);
 
+  // Window events, delivered on the main thread. A close request nobody prevents gets the back
+  // end's default: main ends the program, a panel is destroyed, another window hides.
+  void on_window_event(std::function<void(WindowEvent&)> listener);
+  void deliver_window_event(WindowEvent& event);
+
   // Files dropped on a window, for the listeners of the desktop side.
   void on_drop(std::function<void(std::string_view window_label, const std::vector<std::string>& paths)> listener);
   void deliver_drop(std::string_view window_label, const std::vector<std::string>& paths);
@@ -210,9 +225,11 @@ class App {
   Backend* backend_;
   StateRegistry states_;
   bool exiting_ = false;
+  // Guards the listener lists below.
   std::mutex listeners_mutex_;
   std::vector<std::function<void(RunEvent&)>> run_listeners_;
   std::vector<std::function<void(std::string_view)>> closing_listeners_;
+  std::vector<std::function<void(WindowEvent&)>> window_listeners_;
   std::vector<std::function<void(std::string_view, const std::vector<std::string>&)>> drop_listeners_;
 };
 

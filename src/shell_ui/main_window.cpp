@@ -1,17 +1,116 @@
 #include "shell_ui/main_window.h"
 
-#include "app_shell/hidden_launch.h"
-#include "framework/app.h"
+#include <chrono>
 
-void focus_main_window(framework::App& app) {
-  if (auto* launch = app.state<HiddenLaunch>()) launch->hidden = false;
-  if (!app.window("main")) return;
-  (void)app.show_window("main");
-  // Focusing presents the window, which also un-minimises it.
-  (void)app.focus_window("main");
+#include "app_shell/hidden_launch.h"
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/panic_barrier.h"
+#include "framework/app.h"
+#include "update_and_reporting/auto_update.h"
+
+namespace main_window_hide {
+namespace {
+
+constexpr std::chrono::seconds kFallbackDelay{2};
+
+void hide_later(framework::App& app, std::string window_label, std::string_view why) {
+  base::log_debug("main-window", std::string(why));
+  (void)app.post_main([&app, window_label = std::move(window_label)] { (void)app.hide_window(window_label); });
+}
+
+}  // namespace
+
+void PendingFullscreenHide::start_fallback(framework::App& app, std::string window_label) {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return;
+  std::erase_if(fallbacks_, [](Fallback& f) {
+    if (!f.done->load()) return false;
+    f.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([this, &app, window_label = std::move(window_label), pending = pending_, done] {
+    base::guard_os_callback("fullscreen-hide-fallback", [&] {
+      auto& clock = base::clock();
+      if (clock.sleep_until(clock.steady_now() + kFallbackDelay, &stopping_) && pending->exchange(false))
+        hide_later(app, window_label, "hidden by the full-screen fallback");
+    });
+    *done = true;
+  });
+  fallbacks_.push_back({std::move(thread), std::move(done)});
+}
+
+void PendingFullscreenHide::stop() {
+  std::vector<Fallback> joining;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    joining.swap(fallbacks_);
+  }
+  for (auto& f : joining) f.thread.join();
+}
+
+void install(framework::App& app, std::string_view window_label) {
+  auto state = std::make_shared<PendingFullscreenHide>();
+  if (!app.states().manage(state, "PendingFullscreenHide")) return;
+  app.on_window_event([&app, label = std::string(window_label), pending = state->flag()](framework::WindowEvent& e) {
+    if (e.kind != framework::WindowEventKind::LeftFullscreen || e.window_label != label) return;
+    if (pending->exchange(false)) hide_later(app, label, "hidden after leaving full screen");
+  });
+  // The fallbacks hold the application; they end before it does.
+  app.on_run_event([state](framework::RunEvent& e) {
+    if (e.kind == framework::RunEventKind::Exit) state->stop();
+  });
+}
+
+void hide_main_window(framework::App& app, std::string_view window_label) {
+  auto details = app.backend().window_details(window_label);
+  auto* state = app.state<PendingFullscreenHide>();
+  if (!details || !details->fullscreen || !state) {
+    (void)app.hide_window(window_label);
+    return;
+  }
+  state->flag()->exchange(true);
+  framework::WindowRestore leave;
+  leave.fullscreen = false;
+  if (!app.backend().restore_window(window_label, leave)) {
+    state->flag()->exchange(false);
+    (void)app.hide_window(window_label);
+    return;
+  }
+  state->start_fallback(app, std::string(window_label));
+}
+
+}  // namespace main_window_hide
+
+void handle_window_event(framework::App& app, framework::WindowEvent& event) {
+  if (event.kind != framework::WindowEventKind::CloseRequested || event.window_label != "main") return;
+  if (event.prevent_close) *event.prevent_close = true;
+  main_window_hide::hide_main_window(app, "main");
+}
+
+void reveal_main_window(framework::App& app) {
+  base::log_debug("main-window", "the front end's first screen is built");
+  auto* launch = app.state<HiddenLaunch>();
+  if (launch) launch->painted.exchange(true);
+  if (launch && launch->hidden.load()) return;
+  // The start-up update reveals the window itself when it stops holding it back.
+  if (auto* update = app.state<auto_update::AutoUpdateState>(); update && update->startup.load() != 0) return;
+  focus_main_window(app);
 }
 
 void reveal_if_painted(framework::App& app) {
   auto* launch = app.state<HiddenLaunch>();
-  if (launch && launch->painted.load() && !launch->hidden.load()) focus_main_window(app);
+  if (!launch || !launch->painted.load() || launch->hidden.load()) return;
+  focus_main_window(app);
+}
+
+void focus_main_window(framework::App& app) {
+  if (auto* launch = app.state<HiddenLaunch>()) launch->hidden.exchange(false);
+  // X11 has no application-level hide to undo: showing the window is all there is.
+  if (!app.window("main")) return;
+  (void)app.show_window("main");
+  // Un-minimises and raises it with the focus, after the show, on the main thread.
+  (void)app.focus_window("main");
 }

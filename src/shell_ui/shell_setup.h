@@ -1,7 +1,7 @@
 #pragma once
-// The shell's set-up hooks: the application menu, the main window's close behaviour, the
-// tray and the reminder ticker. None of them has anything to show yet in this build, so each
-// succeeds without a visible effect.
+// The shell's set-up hooks: the application menu, the tray and the reminder ticker. None of
+// them has anything to show yet in this build, so each succeeds without a visible effect. The
+// main window's close behaviour is in main_window.h.
 //
 // Thread-safety: called on the main thread during set-up.
 
@@ -21,10 +21,6 @@ struct MenuConfig {
 
 inline base::Status build_menu(framework::App&, const MenuLabels&, const MenuConfig&) { return {}; }
 inline base::Status build_tray(framework::App&, const MenuLabels&) { return {}; }
-
-namespace main_window_hide {
-inline void install(framework::App&, std::string_view /*window_label*/) {}
-}  // namespace main_window_hide
 
 namespace reminders {
 inline void start(framework::App&) {}

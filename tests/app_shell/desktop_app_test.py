@@ -11,6 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.environ["AMBREL_SOURCE_DIR"], "tests", "e2e"))
 import desktop  # noqa: E402
+from desktop import wait_for  # noqa: E402
 
 BIN = os.environ["AMBREL_BIN"]
 
@@ -94,6 +95,23 @@ fetch('https://api.ambrel.example/x').then(() => 'fetched', () => 'refused').the
         self.assertEqual(self.wd.run("return [window.ambrel.windowLabel, window.ambrel.webviewLabel];"),
                          ["main", "main"])
 
+    def test_web_data_lives_in_the_program_folders(self):
+        self.assertEqual(self.wd.run("localStorage.setItem('k', 'Wert'); return localStorage.getItem('k');"), "Wert")
+        home = self.session.home.path
+        data = os.path.join(home, ".local/share/dev.ambrel.desktop/webview")
+        cache = os.path.join(home, ".cache/dev.ambrel.desktop/webview")
+        stored = os.path.join(data, "localstorage", "ambrel_localhost_0.localstorage")
+        deadline = time.time() + 10
+        while time.time() < deadline and not os.path.exists(stored):
+            time.sleep(0.1)
+        self.assertTrue(os.path.exists(stored), sorted(os.listdir(home)))
+        self.assertTrue(os.path.isdir(os.path.join(cache, "WebKitCache")))
+        for folder in (data, cache):
+            self.assertEqual(os.stat(folder).st_mode & 0o777, 0o700, folder)
+        # Nothing under the executable's name.
+        for base in (".local/share", ".cache"):
+            self.assertFalse(os.path.exists(os.path.join(home, base, "ambrel-desktop")), base)
+
 
 class SecondLaunchTest(desktop.SessionCase):
     BINARY = BIN
@@ -130,36 +148,133 @@ class NoDisplayTest(unittest.TestCase):
         self.assertEqual(len(run.stderr.strip().splitlines()), 1, run.stderr)
 
 
+# Another program's window with a text field, for the user to type into.
+OTHER_PROGRAM = """
+import gi
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gtk
+w = Gtk.Window(title="Anderes Programm")
+w.add(Gtk.Entry())
+w.connect("destroy", Gtk.main_quit)
+w.show_all()
+Gtk.main()
+"""
+
+
 class WindowsTest(unittest.TestCase):
-    def start(self, *args, env=None):
+    def setUp(self):
         self.display = desktop.Display()
         self.home = desktop.TempHome()
-        self.proc = subprocess.Popen([BIN, *args], env=dict(desktop.app_env(self.display, self.home.path), **(env or {})),
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.proc = None
+
+    def start(self, *args, env=None):
+        self.stderr_path = os.path.join(self.home.path, "stderr.txt")
+        with open(self.stderr_path, "w") as err:
+            self.proc = subprocess.Popen([BIN, *args], env=dict(self.env(), **(env or {})),
+                                         stdout=subprocess.DEVNULL, stderr=err)
+
+    def env(self):
+        return desktop.app_env(self.display, self.home.path)
 
     def tearDown(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
+        if self.proc:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
         self.display.close()
         self.home.close()
 
-    def test_main_is_revealed_after_about_five_seconds(self):
-        self.start()
-        time.sleep(3)
-        self.assertEqual(mapped_windows(self.display), {})
-        deadline = time.time() + 8
-        windows = {}
-        while time.time() < deadline and "Ambrel" not in windows:
-            time.sleep(0.25)
-            windows = mapped_windows(self.display)
-        self.assertIn("Ambrel", windows)
-        w, h, wid = windows["Ambrel"]
+    def main_window(self, timeout=15):
+        return wait_for(lambda: mapped_windows(self.display).get("Ambrel", (0, 0, None))[2], timeout)
+
+    def active_window(self):
+        return int(self.display.run("xprop", "-root", "_NET_ACTIVE_WINDOW").split()[-1], 16)
+
+    def close_with_the_window_manager(self, wid):
+        self.display.run("xdotool", "windowactivate", "--sync", wid)
+        self.display.run("xdotool", "key", "--clearmodifiers", "alt+F4")
+
+    def second_launch(self):
+        second = subprocess.run([BIN], env=self.env(), capture_output=True, timeout=30)
+        self.assertEqual(second.returncode, 0, second.stderr[-2000:])
+
+    def other_program(self):
+        """Starts another program's window and types into it; returns its window id."""
+        other = subprocess.Popen(["/usr/bin/python3", "-c", OTHER_PROGRAM], env=self.env(),
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (other.kill(), other.wait()))
+        wid = wait_for(lambda: self.display.run("xdotool", "search", "--onlyvisible", "--name",
+                                                "^Anderes Programm$").split())
+        self.assertTrue(wid)
+        return wid[0]
+
+    def type_into(self, wid):
+        self.display.run("xdotool", "windowactivate", "--sync", wid)
+        self.display.run("xdotool", "type", "--delay", "20", "hallo")
+        self.assertEqual(self.active_window(), int(wid))
+
+    def stderr(self):
+        with open(self.stderr_path) as f:
+            return f.read()
+
+    def test_main_is_revealed_by_its_page_before_the_watchdog(self):
+        self.start(env={"AMBREL_LOG": "debug"})
+        wid = self.main_window()
+        self.assertIsNotNone(wid)
+        # When main first shows, its page has said so and the watchdog has not acted.
+        err = self.stderr()
+        self.assertIn("[main-window] the front end's first screen is built", err)
+        self.assertNotIn("[reveal-watchdog]", err)
+        w, h, _ = mapped_windows(self.display)["Ambrel"]
         self.assertEqual((w, h), (1200, 800))
         hints = self.display.run("xprop", "-id", wid, "WM_NORMAL_HINTS")
         self.assertIn("program specified minimum size: 900 by 600", hints)
+
+    def test_closing_main_hides_it_and_a_second_launch_brings_it_to_the_front(self):
+        self.start()
+        main = self.main_window()
+        self.assertIsNotNone(main)
+        other = self.other_program()
+        self.close_with_the_window_manager(main)
+        self.assertTrue(wait_for(lambda: "Ambrel" not in mapped_windows(self.display)))
+        self.assertFalse(wait_for(lambda: self.proc.poll() is not None, timeout=2), "closing main ended the program")
+        # The user works in the other program; then asks for ours again.
+        self.type_into(other)
+        self.second_launch()
+        self.assertTrue(wait_for(lambda: self.main_window(0) and self.active_window() == int(main, 16)),
+                        "main is not the active window")
+        # Minimised, it comes back the same way.
+        self.display.run("xdotool", "windowminimize", "--sync", main)
+        self.type_into(other)
+        self.second_launch()
+        self.assertTrue(wait_for(lambda: self.main_window(0) and self.active_window() == int(main, 16)),
+                        "main is not the active window")
+        self.assertIsNone(self.proc.poll())
+
+    def test_closing_main_in_full_screen_leaves_full_screen_then_hides(self):
+        state = os.path.join(self.home.path, ".local/share/dev.ambrel.desktop/.window-state.json")
+        os.makedirs(os.path.dirname(state))
+        with open(state, "w") as f:
+            json.dump({"main": {"width": 1200, "height": 800, "fullscreen": True}}, f)
+        self.start(env={"AMBREL_LOG": "debug", "ASAN_OPTIONS": "detect_leaks=0"})
+        main = self.main_window()
+        self.assertIsNotNone(main)
+        self.assertTrue(wait_for(lambda: "_NET_WM_STATE_FULLSCREEN" in self.display.run("xprop", "-id", main,
+                                                                                          "_NET_WM_STATE")))
+        self.close_with_the_window_manager(main)
+        self.assertTrue(wait_for(lambda: "Ambrel" not in mapped_windows(self.display)))
+        self.assertFalse(wait_for(lambda: self.proc.poll() is not None, timeout=2), "closing main ended the program")
+        self.second_launch()
+        self.assertIsNotNone(self.main_window())
+        self.assertNotIn("_NET_WM_STATE_FULLSCREEN", self.display.run("xprop", "-id", main, "_NET_WM_STATE"))
+        self.proc.terminate()
+        self.proc.wait(20)
+        err = self.stderr()
+        # Hidden on the window manager's word, not by the fallback.
+        self.assertIn("[main-window] hidden after leaving full screen", err)
+        self.assertNotIn("[main-window] hidden by the full-screen fallback", err)
 
     def test_autostart_stays_hidden_until_a_second_launch(self):
         self.start("--autostart")

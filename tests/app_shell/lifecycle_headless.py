@@ -19,7 +19,7 @@ SETUP_ORDER = [
     "add_capability no-devtools-toggle",
     "auto_update::startup (stand-in)",
     "build_menu (stand-in)",
-    "main_window_hide::install (stand-in)",
+    "main_window_hide::install",
     "build_tray (stand-in)",
     "telemetry_exit::install",
     "vizari_cli_access::secret_file_dir (stand-in)",

@@ -12,6 +12,17 @@ import urllib.error
 import urllib.request
 
 
+def wait_for(predicate, timeout=10, step=0.1):
+    """Calls `predicate` until it gives a true value or `timeout` seconds have passed; returns
+    its last value."""
+    deadline = time.time() + timeout
+    while True:
+        value = predicate()
+        if value or time.time() > deadline:
+            return value
+        time.sleep(step)
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

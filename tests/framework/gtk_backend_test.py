@@ -118,6 +118,47 @@ const wait = () => window.received.length ? done(window.received) : setTimeout(w
                                    '"Command plugin:app|version not allowed by ACL"'])
 
 
+class WindowListTest(FixtureCase):
+    """In a program of its own: the window list while threads and pages use it at once."""
+
+    def test_main_shown_and_hidden_from_eight_threads_while_panels_come_and_go(self):
+        got = self.wd.run_async("""
+const invoke = window.ambrel.invoke;
+(async () => {
+  await invoke('toggle_main', {threads: 8});
+  let made = 0;
+  // The list grows past its first sizes and shrinks again, three times over.
+  for (let round = 0; round < 3; round++) {
+    const labels = [];
+    for (let i = 0; i < 14; i++) {
+      const label = 'panel-' + made++;
+      labels.push(label);
+      await invoke('plugin:webview|create_webview_window',
+                   {options: {label, url: '/blank.html', title: label, width: 120, height: 90}});
+    }
+    for (const label of labels) await invoke('plugin:window|close', {label});
+  }
+  done(['ok', await invoke('toggle_main_stop')]);
+})().catch(e => done(['err', String(e)]));""")
+        self.assertEqual(got[0], "ok", got)
+        self.assertGreater(got[1]["rounds"], 0)
+        self.assertEqual(got[1]["failures"], 0)
+        windows = None
+        for _ in range(100):
+            windows = self.wd.invoke("plugin:window|get_all_windows")
+            if windows == ["ok", ["main", "quick-input", "dictation"]]:
+                break
+            self.wd.run_async("setTimeout(done, 50);")
+        self.assertEqual(windows, ["ok", ["main", "quick-input", "dictation"]])
+        visible = None
+        for _ in range(100):
+            visible = self.wd.invoke("plugin:window|is_visible", {"label": "main"})
+            if visible == ["ok", True]:
+                break
+            self.wd.run_async("setTimeout(done, 50);")
+        self.assertEqual(visible, ["ok", True])
+
+
 class LargeAnswerTest(FixtureCase):
     """In a program of its own: a 150 MB answer leaves the web process busy for a while."""
 

@@ -1,15 +1,21 @@
 // A desktop program made of the framework alone, with fixture pages and commands, for the
-// end-to-end tests of the GTK back end: answers, channels, events and origins.
+// end-to-end tests of the GTK back end: answers, channels, events, origins, and the window
+// list under calls from many threads. The framework's plugins answer as in the program.
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app_config/context.h"
 #include "app_shell/desktop_windows.h"
+#include "framework/acl/acl.h"
 #include "framework/args.h"
 #include "framework/gtk/gtk_backend.h"
+#include "framework/plugins/plugin_registry.h"
 
 namespace {
 
@@ -35,6 +41,8 @@ constexpr std::string_view kPage = R"(<!doctype html>
 constexpr std::string_view kChild = R"(<!doctype html><html><body>
 <script>window.childHasBridge = !!window.ambrel || !!window.__ambrelInternal;</script></body></html>)";
 
+constexpr std::string_view kBlank = "<!doctype html><html><body></body></html>";
+
 // Made once per size, so a repeated answer measures the transfer, not the making.
 std::vector<std::uint8_t> pattern(std::size_t n) {
   static std::mutex mutex;
@@ -49,6 +57,51 @@ std::vector<std::uint8_t> pattern(std::size_t n) {
 
 std::mutex g_mutex;
 nlohmann::json g_seen = nlohmann::json::array();
+
+// Threads that show and hide main, as the reveal paths do off the main thread, and in between
+// ask for a window that is not there, until they are stopped. Joined when stopped, or at exit.
+class Togglers {
+ public:
+  ~Togglers() { stop(); }
+  void start(framework::App& app, std::uint32_t threads) {
+    stop();
+    stopping_ = false;
+    rounds_ = failures_ = 0;
+    for (std::uint32_t t = 0; t < threads; ++t) {
+      threads_.emplace_back([this, &app] {
+        using namespace std::chrono_literals;
+        while (!stopping_) {
+          if (!app.show_window("main") || !app.hide_window("main")) ++failures_;
+          // Lookups half of the time until the next pair; the window system keeps up with a
+          // pair every 50 ms from each thread.
+          const auto next = std::chrono::steady_clock::now() + 50ms;
+          while (std::chrono::steady_clock::now() < next) {
+            const auto busy = std::chrono::steady_clock::now() + 2ms;
+            while (std::chrono::steady_clock::now() < busy) {
+              auto st = app.show_window("panel-gone");
+              if (st || st.error() != "window not found: panel-gone") ++failures_;
+            }
+            std::this_thread::sleep_for(2ms);
+          }
+          ++rounds_;
+        }
+      });
+    }
+  }
+  // {rounds, failures}
+  nlohmann::json stop() {
+    stopping_ = true;
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    return {{"rounds", rounds_.load()}, {"failures", failures_.load()}};
+  }
+
+ private:
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::uint64_t> rounds_{0}, failures_{0};
+  std::vector<std::thread> threads_;
+};
+Togglers g_togglers;
 
 bool handle(framework::IpcInvocation&& inv) {
   framework::ArgReader args(inv);
@@ -93,6 +146,16 @@ bool handle(framework::IpcInvocation&& inv) {
     auto st = inv.app->show_window(*label);
     if (!st) return inv.resolver.reject(st.error()), true;
     inv.resolver.resolve_null();
+  } else if (name == "toggle_main") {
+    auto threads = args.u32("threads");
+    if (!threads) return inv.resolver.reject(threads.error()), true;
+    g_togglers.start(*inv.app, *threads);
+    inv.resolver.resolve_null();
+  } else if (name == "toggle_main_stop") {
+    auto stats = g_togglers.stop();
+    // After the hides the threads queued: the session goes on with main shown.
+    (void)inv.app->post_main([app = inv.app] { (void)app->show_window("main"); });
+    inv.resolver.resolve_json(stats.dump());
   } else {
     return false;
   }
@@ -103,16 +166,24 @@ bool handle(framework::IpcInvocation&& inv) {
 
 int main(int argc, char** argv) {
   framework::gtk::GtkOptions options;
-  // The program's own window records, with fixture pages behind them.
-  for (const auto& w : app_config::build_config().app.windows) options.windows.push_back(app_shell::window_spec(w));
+  // The program's own window records and access control, with fixture pages behind them.
+  app_config::Context context = app_context::inner();
+  framework::acl::install(context.access_control);
+  framework::plugins::register_builtin_plugins();
+  for (const auto& w : context.config.app.windows) options.windows.push_back(app_shell::window_spec(w));
   for (int i = 1; i < argc; ++i) options.automation = options.automation || std::string(argv[i]) == "--automation";
   options.assets = [](std::string_view path) {
     framework::gtk::AssetResponse r;
-    std::string_view page = path.starts_with("/child.html") ? kChild : kPage;
+    std::string_view page = path.starts_with("/child.html") ? kChild : path.starts_with("/blank.html") ? kBlank : kPage;
     r.status = 200;
     r.content_type = "text/html";
     r.body.assign(page.begin(), page.end());
     return r;
   };
-  return framework::gtk::run_gtk(std::move(options), [](framework::App&) -> framework::IpcHandler { return handle; });
+  return framework::gtk::run_gtk(std::move(options), [](framework::App& app) -> framework::IpcHandler {
+    app.on_run_event([](framework::RunEvent& e) {
+      if (e.kind == framework::RunEventKind::Exit) (void)g_togglers.stop();
+    });
+    return handle;
+  });
 }

@@ -12,6 +12,7 @@ from pathlib import Path
 
 sys.path.insert(0, os.path.join(os.environ["AMBREL_SOURCE_DIR"], "tests", "e2e"))
 import desktop  # noqa: E402
+from desktop import wait_for  # noqa: E402
 
 BIN = os.environ["AMBREL_BIN"]
 
@@ -29,15 +30,6 @@ def geometry(display, wid):
     field = lambda name: int(re.search(name + r":\s+(-?\d+)", info).group(1))  # noqa: E731
     return ("IsViewable" in info, field("Absolute upper-left X"), field("Absolute upper-left Y"),
             field("Width"), field("Height"))
-
-
-def wait_for(predicate, timeout=10, step=0.1):
-    deadline = time.time() + timeout
-    while True:
-        value = predicate()
-        if value or time.time() > deadline:
-            return value
-        time.sleep(step)
 
 
 def mapped_titled(display, title):
@@ -189,8 +181,12 @@ class RestartTest(unittest.TestCase):
         return proc
 
     def close_main(self, proc, wid):
+        """Closing main only hides it; a termination signal then ends the program through its exit path."""
         self.display.run("xdotool", "windowactivate", "--sync", wid)
         self.display.run("xdotool", "key", "--clearmodifiers", "alt+F4")
+        self.assertTrue(wait_for(lambda: not mapped_titled(self.display, "Ambrel")))
+        self.assertFalse(wait_for(lambda: proc.poll() is not None, timeout=2), "closing main ended the program")
+        proc.terminate()
         _, err = proc.communicate(timeout=20)
         self.assertEqual(proc.returncode, 0, err[-3000:])
 

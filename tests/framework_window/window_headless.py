@@ -157,6 +157,22 @@ class WindowCommandsTest(unittest.TestCase):
         self.assertEqual(got[5]["err"], "Command plugin:webview|internal_toggle_devtools not allowed by ACL")
 
 
+class CloseMainTest(unittest.TestCase):
+    def test_closing_main_hides_it_and_the_program_goes_on(self):
+        home = headless.Home()
+        self.addCleanup(home.cleanup)
+        got, status = in_turn(home, [
+            call(1, "plugin:window|show"),
+            call(2, "plugin:window|close"),
+            call(3, "plugin:window|is_visible"),
+            call(4, "plugin:window|get_all_windows"),
+            call(5, "linux_session_type"),
+        ])
+        self.assertEqual([got[i].get("ok", got[i].get("err")) for i in range(1, 6)],
+                         [None, None, False, ["main", "quick-input", "dictation"], "unknown"])
+        self.assertEqual(status, 0)
+
+
 class PanelWindowsTest(unittest.TestCase):
     def setUp(self):
         self.home = headless.Home()

@@ -48,11 +48,13 @@ class FakeBackend : public framework::Backend {
     effects_.clear();
   }
 
- private:
+ protected:
   void record(std::string what) {
     std::lock_guard lock(mutex_);
     effects_.push_back(std::move(what));
   }
+
+ private:
   base::Status act(std::string_view what, std::string_view label) {
     {
       std::lock_guard lock(mutex_);

@@ -1,10 +1,15 @@
 #include "framework/gtk/gtk_backend.h"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+// Xlib comes with GDK's X11 calls; its macro must not meet base::Status.
+#undef Status
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -14,10 +19,14 @@
 #include "base/log.h"
 #include "base/url.h"
 #include "base/panic_barrier.h"
+#include "base/private_files.h"
 #include "framework/gtk/bridge_script.h"
 
 namespace framework::gtk {
 namespace {
+
+// The web engine's folder inside the data and the cache folder.
+constexpr const char* kWebViewFolder = "webview";
 
 // Runs a functor on the GTK main loop.
 gboolean run_posted(gpointer data) {
@@ -54,12 +63,14 @@ GBytes* bytes_of(std::vector<std::uint8_t> data) {
                                     [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, v);
 }
 
+// One window of ours with its web view. The list of them lives on the main thread.
 struct View {
   std::string window_label;
   std::string webview_label;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool take_focus = true;
+  bool visible = false;  // mapped
   // Made by a page (a panel): a close request destroys it.
   bool made_at_run_time = false;
   std::optional<std::uint32_t> own_background;
@@ -147,19 +158,14 @@ class GtkBackend final : public Backend {
     });
   }
 
-  std::vector<WindowInfo> windows() const override {
-    std::lock_guard lock(mutex_);
-    return window_infos_;
-  }
+  std::vector<WindowInfo> windows() const override { return *published_.load(); }
 
+  // The caller learns at once whether the window exists, from the published list; the window
+  // itself is looked up again on the main thread, so one destroyed in between is left alone.
   base::Status window_op(std::string_view label, void (*op)(GtkWidget*)) {
-    bool known = false;
-    for (auto& v : views_) known = known || v.window_label == label;
-    if (!known) return base::fail("window not found: " + std::string(label));
+    if (!published(label)) return base::fail("window not found: " + std::string(label));
     on_main_thread([this, label = std::string(label), op] {
-      for (auto& v : views_) {
-        if (v.window_label == label) op(v.window);
-      }
+      if (View* v = find_view(label)) op(v->window);
     });
     return {};
   }
@@ -169,12 +175,7 @@ class GtkBackend final : public Backend {
   base::Status hide_window(std::string_view label) override {
     return window_op(label, [](GtkWidget* w) { gtk_widget_hide(w); });
   }
-  base::Status focus_window(std::string_view label) override {
-    return window_op(label, [](GtkWidget* w) {
-      gtk_window_deiconify(GTK_WINDOW(w));
-      gtk_window_present(GTK_WINDOW(w));
-    });
-  }
+  base::Status focus_window(std::string_view label) override { return window_op(label, &bring_forward); }
 
   base::Result<WindowDetails> window_details(std::string_view label) const override {
     const View* v = find_view(label);
@@ -362,24 +363,17 @@ class GtkBackend final : public Backend {
   }
 
   base::Status destroy_window(std::string_view label) override {
-    {
-      std::lock_guard lock(mutex_);
-      bool known = false;
-      for (auto& v : views_) known = known || v.window_label == label;
-      if (!known) return base::fail("window not found: " + std::string(label));
-    }
+    if (!published(label)) return base::fail("window not found: " + std::string(label));
     on_main_thread([this, label = std::string(label)] {
-      if (app_ && find_view(label)) app_->deliver_window_closing(label);
+      if (!find_view(label)) return;  // destroyed meanwhile
+      if (app_) app_->deliver_window_closing(label);
       std::vector<GtkWidget*> doomed;
-      {
-        std::lock_guard lock(mutex_);
-        for (std::size_t i = views_.size(); i-- > 0;) {
-          if (views_[i].window_label != label) continue;
-          doomed.push_back(views_[i].window);
-          views_.erase(views_.begin() + std::ptrdiff_t(i));
-          window_infos_.erase(window_infos_.begin() + std::ptrdiff_t(i));
-        }
-      }
+      std::erase_if(views_, [&](const View& v) {
+        if (v.window_label != label) return false;
+        doomed.push_back(v.window);
+        return true;
+      });
+      publish_windows();
       for (GtkWidget* w : doomed) gtk_widget_destroy(w);
     });
     return {};
@@ -394,7 +388,7 @@ class GtkBackend final : public Backend {
   int run(std::function<IpcHandler(App&)> setup) {
     App app(AppPaths::from_environment(), this);
     app_ = &app;
-    context_ = webkit_web_context_new();
+    context_ = make_context(app.paths());
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, "ambrel");
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ambrel");
@@ -414,6 +408,28 @@ class GtkBackend final : public Backend {
     loop_ended_ = true;
     app_ = nullptr;
     return exit_code_;
+  }
+
+  // The web engine keeps its data and cache in folders of the program's own, private to the
+  // user; left to itself it would name them after the executable. Without them it keeps
+  // nothing on disk.
+  static WebKitWebContext* make_context(const AppPaths& paths) {
+    const std::filesystem::path data = paths.data_dir.empty() ? "" : paths.data_dir / kWebViewFolder;
+    const std::filesystem::path cache = paths.cache_dir.empty() ? "" : paths.cache_dir / kWebViewFolder;
+    base::Status ready = base::fail("the data or cache folder is unknown");
+    if (!data.empty() && !cache.empty()) ready = base::make_private_dir(data);
+    if (ready) ready = base::make_private_dir(cache);
+    WebKitWebsiteDataManager* manager;
+    if (ready) {
+      manager = webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
+                                                cache.c_str(), nullptr);
+    } else {
+      base::log("webview", "web data is not kept: " + ready.error());
+      manager = webkit_website_data_manager_new_ephemeral();
+    }
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    return context;
   }
 
   View* view_of(WebKitWebView* web_view) {
@@ -458,10 +474,42 @@ class GtkBackend final : public Backend {
   }
 
   void update_visibility(GtkWidget* window, bool visible) {
-    std::lock_guard lock(mutex_);
-    for (std::size_t i = 0; i < views_.size(); ++i) {
-      if (views_[i].window == window) window_infos_[i].visible = visible;
+    if (View* v = view_of_window(window)) {
+      v->visible = visible;
+      publish_windows();
     }
+  }
+
+  // Main thread: what other threads see of the window list, replaced whole after each change.
+  void publish_windows() {
+    auto list = std::make_shared<std::vector<WindowInfo>>();
+    list->reserve(views_.size());
+    for (const View& v : views_) list->push_back({v.window_label, v.visible});
+    published_.store(std::move(list));
+  }
+  bool published(std::string_view label) const {
+    auto list = published_.load();
+    return std::any_of(list->begin(), list->end(), [&](const WindowInfo& w) { return w.label == label; });
+  }
+
+  // Un-minimises, shows and raises a window with the focus. The request carries the X server's
+  // time: a window manager that prevents focus stealing refuses a request older than the
+  // user's last action elsewhere, and GTK's remembered event time is that old.
+  static void bring_forward(GtkWidget* widget) {
+    GtkWindow* window = GTK_WINDOW(widget);
+    gtk_widget_realize(widget);
+    guint32 time = GDK_CURRENT_TIME;
+    GdkWindow* gdk_window = gtk_widget_get_window(widget);
+    if (gdk_window && GDK_IS_X11_WINDOW(gdk_window)) {
+      // The server time is read through a property change on the window.
+      gdk_window_set_events(gdk_window, GdkEventMask(gdk_window_get_events(gdk_window) | GDK_PROPERTY_CHANGE_MASK));
+      time = gdk_x11_get_server_time(gdk_window);
+      // A window mapped by this call takes the focus on map by the same time.
+      gdk_x11_window_set_user_time(gdk_window, time);
+    }
+    gtk_window_deiconify(window);
+    gtk_widget_show(widget);
+    gtk_window_present_with_time(window, time);
   }
 
   View* find_view(std::string_view label) {
@@ -491,9 +539,19 @@ class GtkBackend final : public Backend {
     }
   }
 
-  // The user's close button and the close command: main asks the program to end, a panel is
-  // destroyed, the other windows hide (code shows them again).
+  // The user's close button and the close command. Unless a listener keeps the window: main
+  // asks the program to end, a panel is destroyed, the other windows hide (code shows them again).
   void close_requested(View& v) {
+    const std::string label = v.window_label;
+    bool prevent = false;
+    WindowEvent event{WindowEventKind::CloseRequested, label, &prevent};
+    if (app_) app_->deliver_window_event(event);
+    if (prevent) return;
+    View* still = find_view(label);  // a listener may have destroyed it
+    if (!still) return;
+    close_by_default(*still);
+  }
+  void close_by_default(View& v) {
     if (v.window_label == "main") {
       request_exit(0);
     } else if (v.made_at_run_time) {
@@ -587,11 +645,8 @@ class GtkBackend final : public Backend {
     record.transparent = spec.transparent;
     record.normal = {0, 0, spec.width, spec.height};
     if (spec.transparent || spec.background_rgba) apply_background(record, std::nullopt);
-    {
-      std::lock_guard lock(mutex_);
-      views_.push_back(std::move(record));
-      window_infos_.push_back({spec.label, false});
-    }
+    views_.push_back(std::move(record));
+    publish_windows();
     std::string url = std::string(kOrigin) + (spec.url.starts_with("/") ? "" : "/") + spec.url;
     webkit_web_view_load_uri(view, url.c_str());
   }
@@ -623,7 +678,14 @@ class GtkBackend final : public Backend {
         gtk_window_get_size(GTK_WINDOW(window), &w, &h);
         if (w == v->normal.width && h == v->normal.height) v->normal = v->previous_normal;
       }
+      const bool left_fullscreen =
+          (v->state & GDK_WINDOW_STATE_FULLSCREEN) && !(event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN);
       v->state = event->new_window_state;
+      if (left_fullscreen && b->app_) {
+        const std::string label = v->window_label;
+        WindowEvent left{WindowEventKind::LeftFullscreen, label};
+        b->app_->deliver_window_event(left);
+      }
     });
     return FALSE;
   }
@@ -789,9 +851,11 @@ class GtkBackend final : public Backend {
   GtkOptions options_;
   std::thread::id main_thread_;
   WebKitWebContext* context_ = nullptr;
-  mutable std::mutex mutex_;
-  std::vector<View> views_;
-  std::vector<WindowInfo> window_infos_;
+  std::vector<View> views_;  // main thread only
+  // The window list as other threads read it: a copy the main thread swaps in, so a reader
+  // never holds up the main thread.
+  std::atomic<std::shared_ptr<const std::vector<WindowInfo>>> published_{
+      std::make_shared<const std::vector<WindowInfo>>()};
   std::map<std::uint64_t, std::pair<WebKitWebView*, std::vector<std::uint8_t>>> pending_bytes_;
   std::uint64_t next_seq_ = 1;
   App* app_ = nullptr;

@@ -6,9 +6,14 @@
 // gets the drag-region and inspector-key page scripts; every window, panels included, carries
 // its label as the GObject data "ambrel-window-label".
 //
-// Thread-safety: `run_gtk` owns the main thread; the back end's Backend members may be
-// called from any thread (they hop to the main thread), except the window operations
-// (window_details to create_window), which answer at once and so run on the main thread.
+// The web engine's data and cache live in "webview" inside the application's data and cache
+// folders (0700). Closing a window is a request the application may refuse (a window event).
+//
+// Thread-safety: `run_gtk` owns the main thread, and the list of windows lives there. The
+// back end's Backend members may be called from any thread: they answer from a copy of the
+// list that the main thread publishes and hop to the main thread to act, where the window is
+// looked up again. The window operations (window_details to create_window) answer at once and
+// so run on the main thread.
 
 #include <cstdint>
 #include <functional>

@@ -274,6 +274,14 @@ class HeadlessBackend final : public Backend {
   std::vector<MonitorDetails> monitors() const override { return {{"headless", kScreen, kScreen, 1}}; }
   base::Result<ScreenRect> cursor_position() const override { return ScreenRect{}; }
   base::Status window_action(std::string_view label, WindowAction action) override {
+    if (action == WindowAction::Close && app_) {
+      TRY(known(label));
+      // As on the desktop, a listener may keep the window.
+      bool prevent = false;
+      WindowEvent event{WindowEventKind::CloseRequested, label, &prevent};
+      app_->deliver_window_event(event);
+      if (prevent) return {};
+    }
     bool exit = false, destroy = false;
     {
       std::lock_guard lock(windows_mutex_);

@@ -1,0 +1,268 @@
+// The main window's hide (with the full-screen race between the window manager's report and
+// the fallback), the reveal once the front end has built its first screen, and the focus.
+#include "shell_ui/main_window.h"
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app_shell/hidden_launch.h"
+#include "base/clock.h"
+#include "framework/app.h"
+#include "os_services/fake_backend.h"
+#include "update_and_reporting/auto_update.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Effects = std::vector<std::string>;
+
+// "main" and "quick-input", either of them possibly in full screen.
+class Windows : public os_services_test::FakeBackend {
+ public:
+  Windows() : FakeBackend({"main", "quick-input"}) {}
+  std::atomic<bool> fullscreen{false};
+  std::atomic<bool> refuse_leaving{false};
+
+  base::Result<framework::WindowDetails> window_details(std::string_view label) const override {
+    framework::WindowDetails d;
+    d.label = std::string(label);
+    d.fullscreen = fullscreen;
+    return d;
+  }
+  base::Status restore_window(std::string_view label, const framework::WindowRestore& r) override {
+    if (r.fullscreen && !*r.fullscreen) {
+      if (refuse_leaving) return base::fail("refused");
+      record("leave-fullscreen " + std::string(label));
+    }
+    return {};
+  }
+};
+
+class MainWindowHide : public ::testing::Test {
+ protected:
+  void SetUp() override { base::set_clock_for_testing(&clock_); }
+  void TearDown() override {
+    exit();
+    base::set_clock_for_testing(nullptr);
+  }
+
+  void install() { main_window_hide::install(app_, "main"); }
+  void hide() { main_window_hide::hide_main_window(app_, "main"); }
+  void left_fullscreen(std::string_view label) {
+    framework::WindowEvent event{framework::WindowEventKind::LeftFullscreen, label};
+    app_.deliver_window_event(event);
+  }
+  // The exit joins every fallback, so what they did is in the effects afterwards.
+  void exit() {
+    if (exited_) return;
+    exited_ = true;
+    framework::RunEvent event{framework::RunEventKind::Exit, 0};
+    app_.deliver_run_event(event);
+  }
+  void wait_for_sleepers(std::size_t n) {
+    while (clock_.sleepers() != n) std::this_thread::sleep_for(1ms);
+  }
+  // Past the fallbacks' deadline: each one wakes with its deadline reached, then the exit joins them.
+  void let_fallbacks_run(std::size_t sleeping) {
+    wait_for_sleepers(sleeping);
+    clock_.advance(2s);
+    wait_for_sleepers(0);
+    exit();
+  }
+
+  base::FakeClock clock_;
+  Windows backend_;
+  framework::App app_{framework::AppPaths{}, &backend_};
+  bool exited_ = false;
+};
+
+TEST_F(MainWindowHide, OutsideFullScreenTheWindowHidesAtOnceWithoutAThread) {
+  install();
+  hide();
+  EXPECT_EQ(backend_.effects(), Effects{"hide main"});
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(clock_.sleeps_started(), 0u);
+}
+
+TEST_F(MainWindowHide, InFullScreenWithoutTheStateTheWindowHidesAtOnce) {
+  backend_.fullscreen = true;
+  hide();
+  EXPECT_EQ(backend_.effects(), Effects{"hide main"});
+}
+
+TEST_F(MainWindowHide, InFullScreenTheWindowHidesOnceWhenItHasLeftFullScreen) {
+  install();
+  backend_.fullscreen = true;
+  hide();
+  EXPECT_EQ(backend_.effects(), Effects{"leave-fullscreen main"});
+  left_fullscreen("quick-input");  // another window's report
+  EXPECT_EQ(backend_.effects(), Effects{"leave-fullscreen main"});
+  left_fullscreen("main");
+  left_fullscreen("main");
+  EXPECT_EQ(backend_.effects(), (Effects{"leave-fullscreen main", "hide main"}));
+  let_fallbacks_run(1);
+  EXPECT_EQ(backend_.effects(), (Effects{"leave-fullscreen main", "hide main"}));
+}
+
+TEST_F(MainWindowHide, WithoutAReportTheFallbackHidesAfterTwoSeconds) {
+  install();
+  backend_.fullscreen = true;
+  hide();
+  wait_for_sleepers(1);
+  clock_.advance(1999ms);
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(backend_.effects(), Effects{"leave-fullscreen main"});
+  EXPECT_EQ(clock_.sleepers(), 1u);
+  clock_.advance(1ms);
+  wait_for_sleepers(0);
+  exit();
+  EXPECT_EQ(backend_.effects(), (Effects{"leave-fullscreen main", "hide main"}));
+  // The flag was taken: a late report hides nothing.
+  left_fullscreen("main");
+  EXPECT_EQ(backend_.effects(), (Effects{"leave-fullscreen main", "hide main"}));
+}
+
+TEST_F(MainWindowHide, ASecondHideWhilePendingStillHidesOnce) {
+  install();
+  backend_.fullscreen = true;
+  hide();
+  hide();
+  wait_for_sleepers(2);
+  left_fullscreen("main");
+  let_fallbacks_run(2);
+  EXPECT_EQ(backend_.effects(), (Effects{"leave-fullscreen main", "leave-fullscreen main", "hide main"}));
+}
+
+TEST_F(MainWindowHide, WhenLeavingFullScreenFailsTheWindowHidesAtOnce) {
+  install();
+  backend_.fullscreen = true;
+  backend_.refuse_leaving = true;
+  hide();
+  EXPECT_EQ(backend_.effects(), Effects{"hide main"});
+  left_fullscreen("main");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(backend_.effects(), Effects{"hide main"});
+  EXPECT_EQ(clock_.sleeps_started(), 0u);
+}
+
+TEST_F(MainWindowHide, TheExitStopsAPendingFallback) {
+  install();
+  backend_.fullscreen = true;
+  hide();
+  wait_for_sleepers(1);
+  exit();
+  EXPECT_EQ(clock_.sleepers(), 0u);  // joined, not left sleeping
+  clock_.advance(5s);
+  EXPECT_EQ(backend_.effects(), Effects{"leave-fullscreen main"});
+}
+
+TEST_F(MainWindowHide, OnlyAClosingMainIsKeptAndHidden) {
+  install();
+  struct Case {
+    std::string_view label;
+    framework::WindowEventKind kind;
+    bool kept;
+    Effects effects;
+  } cases[] = {
+      {"main", framework::WindowEventKind::CloseRequested, true, {"hide main"}},
+      {"quick-input", framework::WindowEventKind::CloseRequested, false, {}},
+      {"panel-1", framework::WindowEventKind::CloseRequested, false, {}},
+      {"main", framework::WindowEventKind::LeftFullscreen, false, {}},
+  };
+  for (const auto& c : cases) {
+    backend_.clear();
+    bool prevent = false;
+    framework::WindowEvent event{c.kind, c.label, &prevent};
+    handle_window_event(app_, event);
+    EXPECT_EQ(prevent, c.kept) << c.label;
+    EXPECT_EQ(backend_.effects(), c.effects) << c.label;
+  }
+}
+
+// The reveal paths with the states they read.
+struct Reveal : ::testing::Test {
+  os_services_test::FakeBackend backend{{"main"}};
+  framework::App app{framework::AppPaths{}, &backend};
+  std::shared_ptr<HiddenLaunch> launch = std::make_shared<HiddenLaunch>();
+  std::shared_ptr<auto_update::AutoUpdateState> update = std::make_shared<auto_update::AutoUpdateState>();
+  const Effects shown{"show main", "focus main"};
+};
+
+TEST_F(Reveal, TheFrontEndRevealsUnlessHiddenOrHeldBack) {
+  struct Case {
+    const char* name;
+    bool with_launch, hidden, with_update;
+    int phase;
+    bool revealed;
+  } cases[] = {
+      {"plain launch", true, false, true, 0, true},
+      {"hidden launch", true, true, true, 0, false},
+      {"update checking", true, false, true, 1, false},
+      {"update acting", true, false, true, 2, false},
+      {"no update state", true, false, false, 0, true},
+      {"no states at all", false, false, false, 0, true},
+  };
+  for (const auto& c : cases) {
+    os_services_test::FakeBackend windows{{"main"}};
+    framework::App a{framework::AppPaths{}, &windows};
+    auto l = std::make_shared<HiddenLaunch>();
+    l->hidden = c.hidden;
+    if (c.with_launch) a.states().manage(l, "HiddenLaunch");
+    auto u = std::make_shared<auto_update::AutoUpdateState>();
+    u->startup = c.phase;
+    if (c.with_update) a.states().manage(u, "AutoUpdateState");
+    reveal_main_window(a);
+    EXPECT_EQ(windows.effects(), c.revealed ? shown : Effects{}) << c.name;
+    if (c.with_launch) {
+      EXPECT_TRUE(l->painted.load()) << c.name;
+      EXPECT_EQ(l->hidden.load(), c.hidden) << c.name;
+    }
+  }
+}
+
+TEST_F(Reveal, TheUpdateStartUpRevealsOnlyOnceTheFrontEndHasPainted) {
+  app.states().manage(launch, "HiddenLaunch");
+  app.states().manage(update, "AutoUpdateState");
+  // It ends before the paint: nothing, then the paint reveals.
+  reveal_if_painted(app);
+  EXPECT_TRUE(backend.effects().empty());
+  reveal_main_window(app);
+  EXPECT_EQ(backend.effects(), shown);
+  // The paint while it holds the window back: nothing until it ends and reveals.
+  backend.clear();
+  update->startup = 1;
+  reveal_main_window(app);
+  EXPECT_TRUE(backend.effects().empty());
+  update->startup = 0;
+  reveal_if_painted(app);
+  EXPECT_EQ(backend.effects(), shown);
+}
+
+TEST_F(Reveal, AHiddenLaunchStaysHiddenUntilSomethingAsksForMain) {
+  launch->hidden = true;
+  app.states().manage(launch, "HiddenLaunch");
+  reveal_main_window(app);
+  reveal_if_painted(app);
+  EXPECT_TRUE(backend.effects().empty());
+  EXPECT_TRUE(launch->painted.load());
+  focus_main_window(app);  // the tray, a second launch
+  EXPECT_EQ(backend.effects(), shown);
+  EXPECT_FALSE(launch->hidden.load());
+  backend.clear();
+  reveal_if_painted(app);
+  EXPECT_EQ(backend.effects(), shown);
+}
+
+TEST_F(Reveal, FocusWithoutAMainWindowStillClearsTheHiddenLaunch) {
+  os_services_test::FakeBackend none{{"quick-input"}};
+  framework::App a{framework::AppPaths{}, &none};
+  launch->hidden = true;
+  a.states().manage(launch, "HiddenLaunch");
+  focus_main_window(a);
+  EXPECT_FALSE(launch->hidden.load());
+  EXPECT_TRUE(none.effects().empty());
+}
+
+}  // namespace
