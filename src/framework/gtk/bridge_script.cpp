@@ -13,16 +13,36 @@ constexpr std::string_view kScript = R"JS((function () {
   const channels = new Map();
   let nextChannel = 1;
 
+  // The native side holds a producer back until the page reports that it has taken enough of a
+  // channel's messages: it asks for a report now and then, and the page also reports whenever it
+  // has taken everything that came.
+  function report(id, mark) {
+    fetch('ipc://localhost/__channel_taken/' + id + '/' + mark, { method: 'POST' }).catch(() => {});
+  }
+
   class Channel {
     constructor(onmessage) {
       this.id = nextChannel++;
       this.onmessage = typeof onmessage === 'function' ? onmessage : null;
       this.chain = Promise.resolve();
+      this.waiting = 0;
+      this.taken = 0;
+      this.reported = 0;
       channels.set(this.id, this);
     }
     toJSON() { return { '$channel': this.id }; }
-    deliver(value) {
-      this.chain = this.chain.then(() => { if (this.onmessage) this.onmessage(value); });
+    // `value` is the message or a promise of it. A handler that throws loses its own message only.
+    deliver(value, mark, wanted) {
+      this.waiting++;
+      this.chain = this.chain.then(() => value).then(v => { if (this.onmessage) this.onmessage(v); })
+        .catch(e => console.error(e)).then(() => {
+          this.waiting--;
+          this.taken = Math.max(this.taken, mark);
+          if (this.taken > this.reported && (wanted || this.waiting === 0)) {
+            this.reported = this.taken;
+            report(this.id, this.taken);
+          }
+        });
     }
   }
 
@@ -68,15 +88,16 @@ constexpr std::string_view kScript = R"JS((function () {
         try { handler({ event: name, payload: payload }); } catch (e) { console.error(e); }
       }
     },
-    channel(id, data) {
+    channel(id, data, mark, wanted) {
       const ch = channels.get(id);
-      if (ch) ch.deliver(data);
+      if (ch) ch.deliver(data, mark, wanted);
+      else if (wanted) report(id, mark);
     },
-    channelBytes(id, seq) {
+    channelBytes(id, seq, mark, wanted) {
       const ch = channels.get(id);
       const fetched = fetch('ipc://localhost/__channel/' + seq, { method: 'POST' }).then(r => r.arrayBuffer());
-      if (!ch) return;
-      ch.chain = ch.chain.then(() => fetched).then(buf => { if (ch.onmessage) ch.onmessage(buf); });
+      if (ch) ch.deliver(fetched, mark, wanted);
+      else if (wanted) fetched.then(() => report(id, mark), () => report(id, mark));
     },
   };
   Object.defineProperty(window, '__ambrelInternal', { value: Object.freeze(internal) });
