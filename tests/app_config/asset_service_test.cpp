@@ -28,14 +28,19 @@ const bool kDebugOn = [] {
 }();
 
 
-// The policy a page of `table` must get: the built-in one with "script-src" extended by the
-// page's own hashes and every script hash (the pages of both tables carry no nonce tokens).
+// The policy a page of `table` must get, built from the settings text by hand: the script-src
+// directive with the page's own hashes and then every script hash appended (csp_test checks those
+// hashes against openssl); the pages of both tables carry no nonce tokens.
 std::string expected_policy(const app_config::AssetSource& assets, std::string_view key) {
-  auto directives = app_config::parse_csp(kContentSecurityPolicy);
-  for (auto& d : directives)
-    if (d.name == "script-src")
-      for (std::string_view h : assets.policy_hashes(key)) d.sources.emplace_back(h);
-  return app_config::format_csp(directives);
+  std::string policy(kContentSecurityPolicy);
+  const std::size_t at = policy.find("script-src ");
+  EXPECT_NE(at, std::string::npos);
+  const std::size_t end = std::min(policy.find(';', at), policy.size());
+  std::string added;
+  for (std::string_view h : assets.page_hashes(key)) added += " " + std::string(h);
+  for (std::string_view h : assets.script_hashes()) added += " " + std::string(h);
+  policy.insert(end, added);
+  return policy;
 }
 
 struct Row {

@@ -16,26 +16,26 @@ import headless  # noqa: E402
 
 SETUP_ORDER = [
     "add_capability no-devtools-toggle",
-    "auto_update::startup",
-    "build_menu",
-    "main_window_hide::install",
-    "build_tray",
+    "auto_update::startup (stand-in)",
+    "build_menu (stand-in)",
+    "main_window_hide::install (stand-in)",
+    "build_tray (stand-in)",
     "telemetry_exit::install",
-    "vizari_cli_access::secret_file_dir",
+    "vizari_cli_access::secret_file_dir (stand-in)",
     "deep_link_handler",
     "zorivu::create_watcher",
     "zorivu::ZorivuKnownRoots::init",
-    "inspect_proxy::init_tainted_ports",
+    "inspect_proxy::init_tainted_ports (stand-in)",
     "zorivu::ZorivuState::init_protected_locations",
     "zorivu::restore_known_roots",
     "zorivu::ZorivuState::init_unrestricted_access",
-    "file_history::init",
-    "scratchpad::init",
+    "file_history::init (stand-in)",
+    "scratchpad::init (stand-in)",
     "tool_output::init",
-    "worktree::init",
+    "worktree::init (stand-in)",
     "reveal_watchdog",
-    "reminders::start",
-    "doc_runtime::session::init",
+    "reminders::start (stand-in)",
+    "doc_runtime::session::init (stand-in)",
 ]
 
 EXIT_ORDER = [
@@ -43,16 +43,16 @@ EXIT_ORDER = [
     "devserver::stop_all_processes",
     "code_process::stop_all_processes",
     "pty::stop_all_processes",
-    "vizari_cli::stop_all_processes",
-    "local_mcp::stop_all_processes",
-    "doc_runtime::vm::VmManager::shutdown_on_exit",
-    "auto_update::install_on_quit",
+    "vizari_cli::stop_all_processes (stand-in)",
+    "local_mcp::stop_all_processes (stand-in)",
+    "doc_runtime::vm::VmManager::shutdown_on_exit (stand-in)",
+    "auto_update::install_on_quit (stand-in)",
 ]
 
 
 def steps(stderr, tag):
-    """The function names of the "[tag] …" lines, without the stand-in remark."""
-    return [re.sub(r" \(stand-in\)$", "", m) for m in re.findall(rf"^\[{tag}\] (.*)$", stderr, re.M)]
+    """The "[tag] …" lines as printed: a service not built yet says "(stand-in)"."""
+    return re.findall(rf"^\[{tag}\] (.*)$", stderr, re.M)
 
 
 class Order(unittest.TestCase):

@@ -218,6 +218,8 @@ def answers_of_framed_page(wd, url):
 
 import unittest  # noqa: E402
 
+from headless import unittest_main  # noqa: E402,F401  (scripts end with desktop.unittest_main())
+
 
 class SessionCase(unittest.TestCase):
     """A test class that drives one program of its own (`BINARY`) through WebDriver:

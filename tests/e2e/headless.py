@@ -296,3 +296,19 @@ class Session:
         if self._own_home:
             self.home.cleanup()
         return False
+
+
+SKIPPED = 77
+
+
+def unittest_main() -> None:
+    """unittest.main for e2e scripts: a run that skipped a case exits 77, so CTest reports the
+    script as skipped instead of passed."""
+    import sys
+    import unittest
+
+    program = unittest.main(exit=False)
+    result = program.result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    sys.exit(SKIPPED if result.skipped else 0)

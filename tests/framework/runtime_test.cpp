@@ -1,7 +1,9 @@
 #include "framework/runtime.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
@@ -47,9 +49,31 @@ TEST(RunBlockingTest, ThrowingBodyBecomesTheFailureText) {
 
 constexpr int kBodies = 64;
 
-Task sleeping_body(std::atomic<int>* finished, std::promise<void>* all) {
-  co_await code_process::run_blocking<int>([]() -> base::Result<int> {
-    std::this_thread::sleep_for(200ms);
+// Where the blocked bodies meet: each arrives and waits for the release, so all of them are
+// inside the pool at once or the wait for them runs out.
+struct Meeting {
+  std::mutex mutex;  // guards arrived and released
+  std::condition_variable changed;
+  int arrived = 0;
+  bool released = false;
+
+  bool wait_for_all(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, [&] { return arrived == kBodies; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+Task blocked_body(Meeting* meeting, std::atomic<int>* finished, std::promise<void>* all) {
+  co_await code_process::run_blocking<int>([meeting]() -> base::Result<int> {
+    std::unique_lock lock(meeting->mutex);
+    ++meeting->arrived;
+    meeting->changed.notify_all();
+    meeting->changed.wait_for(lock, 60s, [&] { return meeting->released; });
     return 0;
   });
   if (finished->fetch_add(1) + 1 == kBodies) all->set_value();
@@ -61,16 +85,20 @@ Task quick_task(std::atomic<int>* finished, std::promise<int>* seen) {
 }
 
 TEST(RunBlockingTest, ManyBlockedBodiesDoNotStarveTheRuntime) {
-  // 64 bodies each blocking 200 ms: with a fixed small pool they would queue for seconds.
+  // With a fixed small pool the 64 bodies would never all be blocked at the same time.
+  Meeting meeting;
   std::atomic<int> finished{0};
   std::promise<void> all;
-  for (int i = 0; i < kBodies; ++i) runtime().spawn(sleeping_body(&finished, &all));
+  for (int i = 0; i < kBodies; ++i) runtime().spawn(blocked_body(&meeting, &finished, &all));
+  const bool together = meeting.wait_for_all(60s);
   // A task that needs no blocking thread still runs while all of them wait.
   std::promise<int> seen;
   runtime().spawn(quick_task(&finished, &seen));
-  EXPECT_EQ(seen.get_future().get(), 0);
-  ASSERT_EQ(all.get_future().wait_for(1500ms), std::future_status::ready)
-      << "the bodies did not run side by side";
+  const int finished_when_seen = seen.get_future().get();
+  meeting.release();
+  all.get_future().wait();
+  ASSERT_TRUE(together) << "the bodies did not run side by side";
+  EXPECT_EQ(finished_when_seen, 0);
 }
 
 TEST(BlockingPoolTest, JobsAfterShutdownAreRefusedAndQueuedOnesDropped) {
@@ -92,7 +120,8 @@ TEST(BlockingPoolTest, JobsAfterShutdownAreRefusedAndQueuedOnesDropped) {
   ASSERT_TRUE(pool.submit([&ran, flag] { ran = true; }));
   flag.reset();
   std::thread stopper([&] { pool.shutdown(); });
-  std::this_thread::sleep_for(50ms);
+  // Once shutdown has begun the pool refuses new jobs; only then may the busy job end.
+  while (pool.submit([] {})) std::this_thread::yield();
   release.set_value();
   stopper.join();
   EXPECT_FALSE(ran.load());

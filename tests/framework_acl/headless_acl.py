@@ -8,9 +8,6 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
 import headless  # noqa: E402
 
-NOT_WIRED = 77
-
-
 class PluginAccessTest(unittest.TestCase):
     def test_grants_decide_by_window(self):
         calls = [
@@ -28,10 +25,10 @@ class PluginAccessTest(unittest.TestCase):
         # The setup step's capability denies the inspector toggle everywhere.
         self.assertEqual(answers[4], {"id": 4, "err": "Command plugin:webview|internal_toggle_devtools not allowed by ACL"})
 
+    def test_default_grants_reach_the_plugin(self):
+        r = headless.run([{"id": 1, "cmd": "plugin:app|version", "window": "main"}])
+        self.assertEqual(json.loads(r.answer(1)), {"id": 1, "ok": "0.16.5"})
+
 
 if __name__ == "__main__":
-    probe = headless.run([{"id": 1, "cmd": "plugin:app|version", "window": "main"}])
-    if "not allowed by ACL" in probe.answer(1):
-        print("start-up installs no access control yet: skipped")
-        sys.exit(NOT_WIRED)
     unittest.main()

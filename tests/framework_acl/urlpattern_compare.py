@@ -43,8 +43,9 @@ def fetch(directory, package):
     os.makedirs(directory, exist_ok=True)
     r = subprocess.run(["npm", "install", "--no-audit", "--no-fund", "--prefix", directory, package],
                        timeout=170)
-    if r.returncode != 0:
-        print("npm install failed (offline?); the comparison will skip")
+    if r.returncode != 0 or not os.path.exists(marker):
+        print(f"npm install of {package} failed (status {r.returncode})")
+        return 1
     return 0
 
 

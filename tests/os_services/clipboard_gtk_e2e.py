@@ -46,4 +46,4 @@ class ClipboardTest(desktop.SessionCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    desktop.unittest_main()

@@ -111,4 +111,4 @@ class DiagnosticsTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    headless.unittest_main()

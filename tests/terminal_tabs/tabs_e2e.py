@@ -168,4 +168,4 @@ class TabsTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    headless.unittest_main()

@@ -54,4 +54,4 @@ class ConfirmDialogTest(desktop.SessionCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    desktop.unittest_main()

@@ -272,4 +272,4 @@ class WatcherTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    headless.unittest_main()
