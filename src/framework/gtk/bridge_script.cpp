@@ -46,10 +46,34 @@ constexpr std::string_view kScript = R"JS((function () {
     }
   }
 
+  // A large raw answer waits once at a loopback URL. It is read as a stream into one buffer of the
+  // announced length: gathered by arrayBuffer() it would cost several times as much.
+  async function rawAnswer(url) {
+    const response = await fetch(url, { cache: 'no-store' });
+    if (!response.ok) throw 'the answer could not be fetched (' + response.status + ')';
+    const length = Number(response.headers.get('Content-Length'));
+    if (!response.body || !Number.isSafeInteger(length)) return response.arrayBuffer();
+    const out = new Uint8Array(length);
+    const reader = response.body.getReader();
+    for (let at = 0; ;) {
+      const { done, value } = await reader.read();
+      if (done) {
+        if (at !== length) throw 'the answer was cut short';
+        return out.buffer;
+      }
+      if (at + value.byteLength > length) throw 'the answer was longer than announced';
+      out.set(value, at);
+      at += value.byteLength;
+    }
+  }
+
   async function answerOf(response) {
     const type = response.headers.get('Content-Type') || '';
+    const raw = response.headers.get('X-Ambrel-Raw');
     let value;
-    if (type.startsWith('application/octet-stream')) {
+    if (raw) {
+      value = await rawAnswer(raw);
+    } else if (type.startsWith('application/octet-stream')) {
       value = await response.arrayBuffer();
     } else {
       const text = await response.text();

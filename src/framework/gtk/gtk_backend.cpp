@@ -17,6 +17,7 @@
 #include "base/url.h"
 #include "base/panic_barrier.h"
 #include "framework/gtk/bridge_script.h"
+#include "framework/gtk/raw_answers.h"
 
 namespace framework::gtk {
 namespace {
@@ -103,13 +104,12 @@ class RequestAnswer final : public AnswerSink {
       : backend_(backend), request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))), origin_(std::move(origin)) {}
   ~RequestAnswer() override;
   void ok_json(std::string json_text) override { send(true, "application/json", bytes_of(std::move(json_text))); }
-  void ok_bytes(std::vector<std::uint8_t> bytes) override {
-    send(true, "application/octet-stream", bytes_of(std::move(bytes)));
-  }
+  void ok_bytes(std::vector<std::uint8_t> bytes) override;
   void err_json(std::string json_text) override { send(false, "application/json", bytes_of(std::move(json_text))); }
 
  private:
-  void send(bool ok, std::string content_type, GBytes* body);
+  void send(bool ok, std::string content_type, GBytes* body,
+            std::vector<std::pair<std::string, std::string>> extra_headers = {});
   GtkBackend& backend_;
   WebKitURISchemeRequest* request_;
   std::string origin_;
@@ -423,6 +423,23 @@ class GtkBackend final : public Backend {
       if (v.view == web_view) return &v;
     }
     return nullptr;
+  }
+
+  // Where a large raw answer waits for the page (see raw_answers.h); nothing when the endpoint
+  // cannot listen, and the answer goes in the scheme response instead.
+  std::optional<std::string> offer_raw_answer(std::vector<std::uint8_t>& bytes) {
+    std::lock_guard lock(raw_answers_mutex_);
+    if (!raw_answers_ && !raw_answers_failed_) {
+      auto started = RawAnswers::start({std::string(kOrigin)});
+      if (started) {
+        raw_answers_ = std::move(*started);
+      } else {
+        base::log("ipc", "large raw answers go through the ipc scheme: " + started.error());
+        raw_answers_failed_ = true;
+      }
+    }
+    if (!raw_answers_) return std::nullopt;
+    return raw_answers_->offer(std::move(bytes));
   }
 
   // The channel queues of each web view's page; made on first use and kept, since sinks hold them.
@@ -751,7 +768,7 @@ class GtkBackend final : public Backend {
     return {{"Access-Control-Allow-Origin", origin.empty() ? "*" : origin},
             {"Access-Control-Allow-Methods", "POST, OPTIONS"},
             {"Access-Control-Allow-Headers", "Content-Type"},
-            {"Access-Control-Expose-Headers", "X-Ambrel-Answer, Content-Type"}};
+            {"Access-Control-Expose-Headers", "X-Ambrel-Answer, X-Ambrel-Raw, Content-Type"}};
   }
 
   void handle_ipc(WebKitURISchemeRequest* request) {
@@ -858,6 +875,9 @@ class GtkBackend final : public Backend {
   std::vector<WindowInfo> window_infos_;
   std::map<std::uint64_t, std::pair<WebKitWebView*, std::vector<std::uint8_t>>> pending_bytes_;
   std::uint64_t next_seq_ = 1;
+  std::mutex raw_answers_mutex_;  // guards raw_answers_ and raw_answers_failed_
+  std::unique_ptr<RawAnswers> raw_answers_;
+  bool raw_answers_failed_ = false;
   std::mutex channel_queues_mutex_;  // guards channel_queues_
   std::map<std::string, std::shared_ptr<ChannelQueues>> channel_queues_;
   App* app_ = nullptr;
@@ -905,9 +925,25 @@ RequestAnswer::~RequestAnswer() {
   }
 }
 
-void RequestAnswer::send(bool ok, std::string content_type, GBytes* body) {
+// From this size a raw answer goes over the loopback endpoint, below it the scheme response is
+// as fast (bench/ipc measures where they cross).
+constexpr std::size_t kLoopbackAnswerFrom = std::size_t(2) << 20;
+
+void RequestAnswer::ok_bytes(std::vector<std::uint8_t> bytes) {
+  // The endpoint serves our origin only; a caller of another origin gets its answer here.
+  if (bytes.size() >= kLoopbackAnswerFrom && origin_ == kOrigin) {
+    if (auto url = backend_.offer_raw_answer(bytes)) {
+      return send(true, "application/octet-stream", bytes_of(std::string()), {{"X-Ambrel-Raw", std::move(*url)}});
+    }
+  }
+  send(true, "application/octet-stream", bytes_of(std::move(bytes)));
+}
+
+void RequestAnswer::send(bool ok, std::string content_type, GBytes* body,
+                         std::vector<std::pair<std::string, std::string>> extra_headers) {
   auto headers = GtkBackend::cors_headers(origin_);
   headers.emplace_back("X-Ambrel-Answer", ok ? "ok" : "err");
+  for (auto& h : extra_headers) headers.push_back(std::move(h));
   WebKitURISchemeRequest* request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request_));
   backend_.on_main_thread([request, content_type = std::move(content_type), headers = std::move(headers), body] {
     finish(request, 200, content_type, headers, body);
