@@ -271,7 +271,6 @@ class DesktopFlow(unittest.TestCase):
                 break
             time.sleep(0.1)
         self.assertIsNotNone(web)
-        self.wd.run(SHA256_JS + FLOW_JS)
         # A first body at full speed brings the page's compiled code and heap to their working
         # size, so that what follows measures the queue.
         self.read(128 * MIB, 0)
@@ -286,15 +285,59 @@ class DesktopFlow(unittest.TestCase):
         self.assertLess(peak - base, ALLOWANCE)
         self.assertLess(web_peak - web_base, ALLOWANCE)
 
-    def read(self, n, slow):
-        """Fetches an n-byte body into the page's channel; its messages past the first `slow` are
-        taken at full speed. Returns the page's record once the body is through."""
+    def test_a_page_that_goes_lets_its_producer_finish(self):
+        n = 64 * MIB
+        rid = self.start_fetch(n)
+        # A page that takes nothing: its channel waits on a promise that never settles.
+        self.wd.run("""
+const channel = new window.ambrel.Channel(() => {});
+channel.chain = new Promise(() => {});
+window.ambrel.invoke('plugin:http|fetch_read_body', {rid: arguments[0], streamChannel: channel});
+""", rid)
+        state = self.sent_state(rid)
+        time.sleep(1)
+        self.assertEqual(self.sent_state(rid), "running", state)
+        # Another page in the view: nothing is owed to the old one, so the body runs to its end.
+        self.wd.cmd("POST", "/refresh", {})
+        self.wait_for_page()
+        deadline = time.time() + 120
+        while self.sent_state(rid) == "running" and time.time() < deadline:
+            time.sleep(0.2)
+        self.assertEqual(self.sent_state(rid), "ended")
+
+    def wait_for_page(self):
+        # Right after a reload a script can still meet the page being replaced.
+        for _ in range(100):
+            try:
+                if self.wd.run("return document.readyState === 'complete' && !!window.ambrel;"):
+                    return
+            except RuntimeError:
+                pass
+            time.sleep(0.1)
+        self.fail("the page did not come back")
+
+    def sent_state(self, rid):
+        got = self.wd.invoke("plugin:http|fetch_send", {"rid": rid})
+        if got == ["err", "the request was already sent"]:
+            return "running"
+        if got == ["err", f"resource id {rid} is invalid"]:
+            return "ended"
+        return got
+
+    def start_fetch(self, n):
         rid = self.wd.run_async("""
 window.ambrel.invoke('plugin:http|fetch', {url: arguments[0]}).then(rid =>
   window.ambrel.invoke('plugin:http|fetch_send', {rid}).then(head => done([rid, head.status])), e => done(String(e)));
 """, self.server.url(f"/body?n={n}"))
         self.assertEqual(rid[1], 200, rid)
-        self.wd.run("window.startFlow(arguments[0], arguments[1]);", rid[0], slow)
+        return rid[0]
+
+    def read(self, n, slow):
+        """Fetches an n-byte body into the page's channel; its messages past the first `slow` are
+        taken at full speed. Returns the page's record once the body is through."""
+        rid = self.start_fetch(n)
+        self.wd.run("if (!window.startFlow) {" + SHA256_JS + FLOW_JS + "}\nwindow.startFlow(arguments[0], arguments[1]);",
+                    rid, slow)
         deadline = time.time() + 3600
         flow = None
         while time.time() < deadline:

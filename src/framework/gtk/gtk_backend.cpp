@@ -495,24 +495,22 @@ class GtkBackend final : public Backend {
   struct ChannelPageWatch {
     GtkBackend* backend;
     std::string webview_label;
+    void gone(WebKitWebView* view) {
+      base::guard_os_callback("webview-event", [&] { backend->channel_page_gone(view, webview_label); });
+    }
   };
   void watch_channel_page(View& v) {
     if (g_object_get_data(G_OBJECT(v.view), "ambrel-channel-watch")) return;
     g_object_set_data(G_OBJECT(v.view), "ambrel-channel-watch", GINT_TO_POINTER(1));
-    auto page_gone = +[](WebKitWebView* view, ChannelPageWatch* w) {
-      base::guard_os_callback("webview-event", [&] { w->backend->channel_page_gone(view, w->webview_label); });
+    auto on_load = +[](WebKitWebView* view, WebKitLoadEvent event, ChannelPageWatch* w) {
+      if (event == WEBKIT_LOAD_COMMITTED) w->gone(view);
     };
-    g_signal_connect_data(v.view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer w) {
-                            if (event == WEBKIT_LOAD_COMMITTED) {
-                              auto* watch = static_cast<ChannelPageWatch*>(w);
-                              base::guard_os_callback("webview-event",
-                                                      [&] { watch->backend->channel_page_gone(view, watch->webview_label); });
-                            }
-                          }),
-                          new ChannelPageWatch{this, v.webview_label},
-                          [](gpointer w, GClosure*) { delete static_cast<ChannelPageWatch*>(w); }, GConnectFlags(0));
-    g_signal_connect_data(v.view, "destroy", G_CALLBACK(page_gone), new ChannelPageWatch{this, v.webview_label},
-                          [](gpointer w, GClosure*) { delete static_cast<ChannelPageWatch*>(w); }, GConnectFlags(0));
+    auto on_destroy = +[](WebKitWebView* view, ChannelPageWatch* w) { w->gone(view); };
+    GClosureNotify free_watch = [](gpointer w, GClosure*) { delete static_cast<ChannelPageWatch*>(w); };
+    g_signal_connect_data(v.view, "load-changed", G_CALLBACK(on_load), new ChannelPageWatch{this, v.webview_label},
+                          free_watch, GConnectFlags(0));
+    g_signal_connect_data(v.view, "destroy", G_CALLBACK(on_destroy), new ChannelPageWatch{this, v.webview_label},
+                          free_watch, GConnectFlags(0));
   }
   // Another page (or none) in the view: its unfetched bytes go, and producers waiting on it go on.
   void channel_page_gone(WebKitWebView* view, const std::string& webview_label) {
