@@ -22,8 +22,12 @@ namespace {
 // Counts what reaches the page's channel.
 class CountingSink final : public framework::ChannelSink {
  public:
-  void send_json(std::uint32_t, std::string) override {}
-  void send_bytes(std::uint32_t, std::vector<std::uint8_t> bytes) override { bytes_ += bytes.size(); }
+  framework::ChannelRoom send_json(std::uint32_t, std::string) override { return framework::ChannelRoom::Open; }
+  framework::ChannelRoom send_bytes(std::uint32_t, std::vector<std::uint8_t> bytes) override {
+    bytes_ += bytes.size();
+    return framework::ChannelRoom::Open;
+  }
+  void when_ready(std::uint32_t, std::function<void()> resume) override { resume(); }
   std::atomic<std::uint64_t> bytes_{0};
 };
 

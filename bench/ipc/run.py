@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """IPC from a page, side by side: the median of sequential `linux_session_type` calls
 through the program's bridge against a bare custom-scheme echo in the same WebKitGTK, and
-a 150 MB raw answer against the bare echo of the same number of bytes.
+a 150 MB raw answer against the bare echo of the same number of bytes. With --transports,
+first the ways a large raw answer can travel, measured in one bare web view (transports.cpp).
 
-Usage: run.py --bin <ambrel-desktop> --fixture <gtk_fixture_app> [--calls N]"""
+Usage: run.py --bin <ambrel-desktop> --fixture <gtk_fixture_app> [--transports <ipc_transports>]
+              [--calls N]"""
 
 import argparse
 import json
@@ -41,16 +43,36 @@ window.ambrel.invoke('big', {size: arguments[0]}).then(() => {
 });""", BIG)
 
 
+def print_transports(program, env):
+    out = subprocess.run([program], env=env, capture_output=True, text=True, timeout=900).stdout.splitlines()
+    t = json.loads(out[0])
+    reads = json.loads(out[1])["chunk_reads"]
+    base = t["memory"]
+    print("150 MB raw answer, median of 5, by transport (page reads arrayBuffer() | as a stream):")
+    for name, key in (("scheme, one memory stream with its length", "memory"),
+                      ("scheme, a stream of 1 MiB chunks", "chunks"),
+                      ("loopback HTTP, one-time path", "loopback")):
+        print(f"  {name:44s} {t[key]:6.0f} ms | {t[key + '_streamed']:6.0f} ms   "
+              f"({base / t[key]:.2f}x | {base / t[key + '_streamed']:.2f}x of the first)")
+    print(f"  (WebKit asked the chunked stream for {', '.join(f'{n} x {c} bytes' for c, n in reads.items())})")
+    print("by size, scheme | loopback, ms: " +
+          ", ".join(f"{kib} KiB {s:.0f} | {l:.0f}" for kib, (s, l) in t["sizes"].items()))
+    print(f"small scheme call median: {t['small']:.3f} ms")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", required=True)
     ap.add_argument("--fixture", required=True)
+    ap.add_argument("--transports")
     ap.add_argument("--calls", type=int, default=10000)
     a = ap.parse_args()
     display = desktop.Display()
     home = desktop.TempHome()
     env = desktop.app_env(display, home.path)
     try:
+        if a.transports:
+            print_transports(a.transports, env)
         bare = json.loads(subprocess.run(["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "bare_echo.py"),
                                           str(a.calls), str(BIG)], env=env, capture_output=True, text=True,
                                          timeout=600).stdout.strip().splitlines()[-1])
@@ -67,7 +89,7 @@ def main():
         print(f"linux_session_type median: {ours_median:.3f} ms, bare echo {bare['median']:.3f} ms, "
               f"ratio {ours_median / bare['median']:.2f}x (target <= 1.5x)")
         print(f"150 MB raw answer: {ours_big:.0f} ms, bare echo {bare['big']:.0f} ms, "
-              f"ratio {ours_big / bare['big']:.2f}x (target <= 1.2x)")
+              f"ratio {ours_big / bare['big']:.2f}x (goal <= 400 ms)")
     finally:
         display.close()
         home.close()

@@ -1,6 +1,6 @@
 #pragma once
 // Standard Base64 (RFC 4648, with padding). Decoding ignores nothing: any character
-// outside the alphabet or bad padding fails.
+// outside the alphabet or bad padding fails; the strict decoder also refuses non-zero unused bits.
 //
 // Thread-safety: pure functions.
 
@@ -63,6 +63,16 @@ inline std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view t
     if (!pad1 && !pad2) out.push_back(std::uint8_t(v));
   }
   return out;
+}
+
+// The same, but refusing every text that is not the canonical encoding of its bytes: the unused
+// low bits before the padding must be zero ("QR==" is refused, "QQ==" accepted), so two texts
+// never stand for the same bytes.
+inline std::optional<std::vector<std::uint8_t>> base64_decode_strict(std::string_view text) {
+  auto bytes = base64_decode(text);
+  if (!bytes) return std::nullopt;
+  if (base64_encode(*bytes) != text) return std::nullopt;
+  return bytes;
 }
 
 }  // namespace base

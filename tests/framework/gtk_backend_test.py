@@ -34,15 +34,20 @@ class GtkBackendTest(FixtureCase):
 
     def test_channels_deliver_in_order(self):
         got = self.wd.run_async("""
-const json = [], bin = [];
+const json = [], bin = [], rest = [];
 const jc = new window.ambrel.Channel(m => json.push(m.i));
 const bc = new window.ambrel.Channel(m => bin.push(new DataView(m).getUint32(0)));
+// A handler that throws loses that message only.
+const tc = new window.ambrel.Channel(m => { if (m.i === 2) throw new Error('handler failed'); rest.push(m.i); });
 Promise.all([window.ambrel.invoke('json_channel', {channel: jc, count: 1000}),
-             window.ambrel.invoke('bin_channel', {channel: bc, count: 100})]).then(() => {
-  const wait = () => (json.length < 1000 || bin.length < 100) ? setTimeout(wait, 20) : done([json, bin]);
+             window.ambrel.invoke('bin_channel', {channel: bc, count: 100}),
+             window.ambrel.invoke('json_channel', {channel: tc, count: 5})]).then(() => {
+  const wait = () => (json.length < 1000 || bin.length < 100 || rest.length < 4) ? setTimeout(wait, 20)
+                                                                                 : done([json, bin, rest]);
   wait();
+  setTimeout(() => done([json, bin, rest]), 10000);
 });""")
-        self.assertEqual(got, [list(range(1000)), list(range(100))])
+        self.assertEqual(got, [list(range(1000)), list(range(100)), [0, 1, 3, 4]])
         # Only the calling web view got them: the other pages' channel 1 stayed silent.
         self.wd.run_async("setTimeout(done, 300);")
         leaked = [e for e in self.wd.invoke("seen_list")[1] if "leaked" in e]
@@ -162,6 +167,29 @@ const invoke = window.ambrel.invoke;
 class LargeAnswerTest(FixtureCase):
     """In a program of its own: a 150 MB answer leaves the web process busy for a while."""
 
+    def test_large_raw_answers_come_over_loopback_under_the_programs_policy(self):
+        self.wd.cmd("POST", "/url", {"url": "ambrel://localhost/policy.html"})
+        self.assertEqual(self.wd.run("return document.title;"), "policy")
+        got = self.wd.run_async("""
+const loopback = () => performance.getEntriesByType('resource').map(e => e.name)
+  .filter(n => n.startsWith('http://127.0.0.1:'));
+const seen = [];
+document.addEventListener('securitypolicyviolation', e => seen.push(e.effectiveDirective));
+(async () => {
+  const out = [];
+  for (const size of arguments[0]) {
+    const buf = await window.ambrel.invoke('big', {size});
+    const digest = await crypto.subtle.digest('SHA-256', buf);
+    out.push([size, buf instanceof ArrayBuffer, buf.byteLength, loopback().length,
+              Array.from(new Uint8Array(digest)).map(b => b.toString(16).padStart(2, '0')).join('')]);
+  }
+  done([out, seen]);
+})().catch(e => done(['err', String(e), seen]));""", [1024 * 1024, 8 * 1024 * 1024, 3 * 1024 * 1024])
+        small, large, next_large = (1024 * 1024, 8 * 1024 * 1024, 3 * 1024 * 1024)
+        self.assertEqual(got, [[[small, True, small, 0, pattern_sha256(small)],
+                                [large, True, large, 1, pattern_sha256(large)],
+                                [next_large, True, next_large, 2, pattern_sha256(next_large)]], []])
+        self.wd.cmd("POST", "/url", {"url": "ambrel://localhost/"})
 
     def test_large_raw_answer_arrives_whole(self):
         size = 150 * 1024 * 1024

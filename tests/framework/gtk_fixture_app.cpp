@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_config/context.h"
+#include "app_config/csp.h"
 #include "app_shell/desktop_windows.h"
 #include "framework/acl/acl.h"
 #include "framework/args.h"
@@ -42,6 +43,8 @@ constexpr std::string_view kChild = R"(<!doctype html><html><body>
 <script>window.childHasBridge = !!window.ambrel || !!window.__ambrelInternal;</script></body></html>)";
 
 constexpr std::string_view kBlank = "<!doctype html><html><body></body></html>";
+// Served under the program's own content security policy.
+constexpr std::string_view kPolicyPage = R"(<!doctype html><html><head><title>policy</title></head><body></body></html>)";
 
 // Made once per size, so a repeated answer measures the transfer, not the making.
 std::vector<std::uint8_t> pattern(std::size_t n) {
@@ -175,6 +178,10 @@ int main(int argc, char** argv) {
   options.assets = [](std::string_view path) {
     framework::gtk::AssetResponse r;
     std::string_view page = path.starts_with("/child.html") ? kChild : path.starts_with("/blank.html") ? kBlank : kPage;
+    if (path.starts_with("/policy.html")) {
+      page = kPolicyPage;
+      r.content_security_policy = std::string(app_config::kContentSecurityPolicy);
+    }
     r.status = 200;
     r.content_type = "text/html";
     r.body.assign(page.begin(), page.end());

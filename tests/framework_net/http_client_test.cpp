@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -158,7 +161,7 @@ TEST_F(HttpTransfers, CancelEndsARequestThatWaitsForItsBody) {
   std::promise<long> head;
   framework::net::Events ev;
   ev.on_head = [&](base::Result<framework::net::ResponseHead> h) { head.set_value(h ? h->status : -1); };
-  ev.on_data = [](std::vector<std::uint8_t>) {};
+  ev.on_data = [](std::vector<std::uint8_t>) { return framework::net::BodyFlow::More; };
   ev.on_end = [&](base::Status st) { ended.set_value(st); };
   framework::net::Request req;
   req.url = url("/body?n=50000000");
@@ -169,6 +172,61 @@ TEST_F(HttpTransfers, CancelEndsARequestThatWaitsForItsBody) {
   auto st = ended.get_future().get();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), "request cancelled");
+}
+
+// A receiver that answers Hold gets nothing more until it resumes, and the body still arrives
+// whole and in order.
+TEST_F(HttpTransfers, HoldStopsTheBodyUntilResumed) {
+  constexpr std::size_t kSize = 64u << 20;
+  struct Seen {
+    std::mutex mutex;  // guards the fields below
+    std::condition_variable cv;
+    std::vector<std::uint8_t> body;
+    int chunks = 0;
+    bool hold = true;
+    std::optional<base::Status> end;
+  };
+  auto seen = std::make_shared<Seen>();
+  std::promise<long> head;
+  framework::net::Events ev;
+  ev.on_head = [&](base::Result<framework::net::ResponseHead> h) { head.set_value(h ? h->status : -1); };
+  ev.on_data = [seen](std::vector<std::uint8_t> chunk) {
+    std::lock_guard lock(seen->mutex);
+    seen->body.insert(seen->body.end(), chunk.begin(), chunk.end());
+    seen->chunks++;
+    seen->cv.notify_all();
+    return seen->hold ? framework::net::BodyFlow::Hold : framework::net::BodyFlow::More;
+  };
+  ev.on_end = [seen](base::Status st) {
+    std::lock_guard lock(seen->mutex);
+    seen->end = st;
+    seen->cv.notify_all();
+  };
+  framework::net::Request req;
+  req.url = url("/body?n=" + std::to_string(kSize));
+  auto t = framework::net::start(req, ev);
+  ASSERT_TRUE(t) << t.error();
+  ASSERT_EQ(head.get_future().get(), 200);
+  (*t)->read_body();
+  for (int round = 1; round <= 3; ++round) {
+    std::unique_lock lock(seen->mutex);
+    ASSERT_TRUE(seen->cv.wait_for(lock, std::chrono::seconds(30), [&] { return seen->chunks == round; }))
+        << "round " << round << ": " << seen->chunks << " chunks";
+    // Unheld, the loopback body would be through in this time.
+    EXPECT_FALSE(seen->cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return seen->chunks > round; }));
+    if (round == 3) seen->hold = false;
+    lock.unlock();
+    (*t)->resume_body();
+  }
+  std::unique_lock lock(seen->mutex);
+  ASSERT_TRUE(seen->cv.wait_for(lock, std::chrono::seconds(60), [&] { return seen->end.has_value(); }));
+  ASSERT_TRUE(*seen->end) << seen->end->error();
+  ASSERT_EQ(seen->body.size(), kSize);
+  // http_server.py's pattern: block i of 64 KiB holds the bytes (i + k) % 251.
+  for (std::size_t at = 0; at < kSize; at += 4099) {
+    const std::size_t block = at / 65536, k = at % 65536 % 251;
+    ASSERT_EQ(seen->body[at], std::uint8_t((block + k) % 251)) << at;
+  }
 }
 
 TEST_F(HttpTransfers, BadRequestsAreRefusedBeforeSending) {

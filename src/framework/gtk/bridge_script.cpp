@@ -13,23 +13,67 @@ constexpr std::string_view kScript = R"JS((function () {
   const channels = new Map();
   let nextChannel = 1;
 
+  // The native side holds a producer back until the page reports that it has taken enough of a
+  // channel's messages: it asks for a report now and then, and the page also reports whenever it
+  // has taken everything that came.
+  function report(id, mark) {
+    fetch('ipc://localhost/__channel_taken/' + id + '/' + mark, { method: 'POST' }).catch(() => {});
+  }
+
   class Channel {
     constructor(onmessage) {
       this.id = nextChannel++;
       this.onmessage = typeof onmessage === 'function' ? onmessage : null;
       this.chain = Promise.resolve();
+      this.waiting = 0;
+      this.taken = 0;
+      this.reported = 0;
       channels.set(this.id, this);
     }
     toJSON() { return { '$channel': this.id }; }
-    deliver(value) {
-      this.chain = this.chain.then(() => { if (this.onmessage) this.onmessage(value); });
+    // `value` is the message or a promise of it. A handler that throws loses its own message only.
+    deliver(value, mark, wanted) {
+      this.waiting++;
+      this.chain = this.chain.then(() => value).then(v => { if (this.onmessage) this.onmessage(v); })
+        .catch(e => console.error(e)).then(() => {
+          this.waiting--;
+          this.taken = Math.max(this.taken, mark);
+          if (this.taken > this.reported && (wanted || this.waiting === 0)) {
+            this.reported = this.taken;
+            report(this.id, this.taken);
+          }
+        });
+    }
+  }
+
+  // A large raw answer waits once at a loopback URL. It is read as a stream into one buffer of the
+  // announced length: gathered by arrayBuffer() it would cost several times as much.
+  async function rawAnswer(url) {
+    const response = await fetch(url, { cache: 'no-store' });
+    if (!response.ok) throw 'the answer could not be fetched (' + response.status + ')';
+    const length = Number(response.headers.get('Content-Length'));
+    if (!response.body || !Number.isSafeInteger(length)) return response.arrayBuffer();
+    const out = new Uint8Array(length);
+    const reader = response.body.getReader();
+    for (let at = 0; ;) {
+      const { done, value } = await reader.read();
+      if (done) {
+        if (at !== length) throw 'the answer was cut short';
+        return out.buffer;
+      }
+      if (at + value.byteLength > length) throw 'the answer was longer than announced';
+      out.set(value, at);
+      at += value.byteLength;
     }
   }
 
   async function answerOf(response) {
     const type = response.headers.get('Content-Type') || '';
+    const raw = response.headers.get('X-Ambrel-Raw');
     let value;
-    if (type.startsWith('application/octet-stream')) {
+    if (raw) {
+      value = await rawAnswer(raw);
+    } else if (type.startsWith('application/octet-stream')) {
       value = await response.arrayBuffer();
     } else {
       const text = await response.text();
@@ -68,15 +112,16 @@ constexpr std::string_view kScript = R"JS((function () {
         try { handler({ event: name, payload: payload }); } catch (e) { console.error(e); }
       }
     },
-    channel(id, data) {
+    channel(id, data, mark, wanted) {
       const ch = channels.get(id);
-      if (ch) ch.deliver(data);
+      if (ch) ch.deliver(data, mark, wanted);
+      else if (wanted) report(id, mark);
     },
-    channelBytes(id, seq) {
+    channelBytes(id, seq, mark, wanted) {
       const ch = channels.get(id);
       const fetched = fetch('ipc://localhost/__channel/' + seq, { method: 'POST' }).then(r => r.arrayBuffer());
-      if (!ch) return;
-      ch.chain = ch.chain.then(() => fetched).then(buf => { if (ch.onmessage) ch.onmessage(buf); });
+      if (ch) ch.deliver(fetched, mark, wanted);
+      else if (wanted) fetched.then(() => report(id, mark), () => report(id, mark));
     },
   };
   Object.defineProperty(window, '__ambrelInternal', { value: Object.freeze(internal) });

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -21,6 +23,7 @@
 #include "base/panic_barrier.h"
 #include "base/private_files.h"
 #include "framework/gtk/bridge_script.h"
+#include "framework/gtk/raw_answers.h"
 
 namespace framework::gtk {
 namespace {
@@ -112,13 +115,12 @@ class RequestAnswer final : public AnswerSink {
       : backend_(backend), request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))), origin_(std::move(origin)) {}
   ~RequestAnswer() override;
   void ok_json(std::string json_text) override { send(true, "application/json", bytes_of(std::move(json_text))); }
-  void ok_bytes(std::vector<std::uint8_t> bytes) override {
-    send(true, "application/octet-stream", bytes_of(std::move(bytes)));
-  }
+  void ok_bytes(std::vector<std::uint8_t> bytes) override;
   void err_json(std::string json_text) override { send(false, "application/json", bytes_of(std::move(json_text))); }
 
  private:
-  void send(bool ok, std::string content_type, GBytes* body);
+  void send(bool ok, std::string content_type, GBytes* body,
+            std::vector<std::pair<std::string, std::string>> extra_headers = {});
   GtkBackend& backend_;
   WebKitURISchemeRequest* request_;
   std::string origin_;
@@ -439,26 +441,53 @@ class GtkBackend final : public Backend {
     return nullptr;
   }
 
-  // Binary channel messages wait here until the page fetches them.
-  void queue_channel_bytes(std::string webview_label, std::uint32_t channel, std::vector<std::uint8_t> bytes) {
-    on_main_thread([this, webview_label = std::move(webview_label), channel, bytes = std::move(bytes)]() mutable {
-      for (auto& v : views_) {
-        if (v.webview_label != webview_label) continue;
-        std::uint64_t seq = next_seq_++;
-        pending_bytes_[seq] = {v.view, std::move(bytes)};
-        evaluate_in_our_page(v.view, "window.__ambrelInternal && window.__ambrelInternal.channelBytes(" +
-                                         std::to_string(channel) + "," + std::to_string(seq) + ");");
-        return;
+  // Where a large raw answer waits for the page (see raw_answers.h); nothing when the endpoint
+  // cannot listen, and the answer goes in the scheme response instead.
+  std::optional<std::string> offer_raw_answer(std::vector<std::uint8_t>& bytes) {
+    std::lock_guard lock(raw_answers_mutex_);
+    if (!raw_answers_ && !raw_answers_failed_) {
+      auto started = RawAnswers::start({std::string(kOrigin)});
+      if (started) {
+        raw_answers_ = std::move(*started);
+      } else {
+        base::log("ipc", "large raw answers go through the ipc scheme: " + started.error());
+        raw_answers_failed_ = true;
       }
+    }
+    if (!raw_answers_) return std::nullopt;
+    return raw_answers_->offer(std::move(bytes));
+  }
+
+  // The channel queues of each web view's page; made on first use and kept, since sinks hold them.
+  std::shared_ptr<ChannelQueues> channel_queues(const std::string& webview_label) {
+    std::lock_guard lock(channel_queues_mutex_);
+    auto& q = channel_queues_[webview_label];
+    if (!q) q = std::make_shared<ChannelQueues>();
+    return q;
+  }
+
+  // Binary channel messages wait here until the page fetches them. A message whose page has gone
+  // counts as taken. The page reports the marks it is asked to once it has taken the message.
+  void queue_channel_bytes(std::string webview_label, std::uint32_t channel, std::vector<std::uint8_t> bytes,
+                           ChannelQueues::Sent sent) {
+    on_main_thread([this, webview_label = std::move(webview_label), channel, bytes = std::move(bytes), sent]() mutable {
+      View* v = channel_view(webview_label);
+      if (!v) return channel_queues(webview_label)->taken(channel, sent.mark);
+      std::uint64_t seq = next_seq_++;
+      pending_bytes_[seq] = {v->view, std::move(bytes)};
+      evaluate_in_our_page(v->view, "window.__ambrelInternal && window.__ambrelInternal.channelBytes(" +
+                                        std::to_string(channel) + "," + std::to_string(seq) + "," + std::to_string(sent.mark) +
+                                        (sent.report ? ",true);" : ",false);"));
     });
   }
-  void send_channel_json(const std::string& webview_label, std::uint32_t channel, std::string json_text) {
+  void send_channel_json(const std::string& webview_label, std::uint32_t channel, std::string json_text,
+                         ChannelQueues::Sent sent) {
     std::string script = "window.__ambrelInternal && window.__ambrelInternal.channel(" + std::to_string(channel) +
-                         "," + json_text + ");";
-    on_main_thread([this, webview_label, script = std::move(script)] {
-      for (auto& v : views_) {
-        if (v.webview_label == webview_label) evaluate_in_our_page(v.view, script);
-      }
+                         "," + json_text + "," + std::to_string(sent.mark) + (sent.report ? ",true);" : ",false);");
+    on_main_thread([this, webview_label, channel, sent, script = std::move(script)] {
+      View* v = channel_view(webview_label);
+      if (!v) return channel_queues(webview_label)->taken(channel, sent.mark);
+      evaluate_in_our_page(v->view, script);
     });
   }
 
@@ -467,10 +496,49 @@ class GtkBackend final : public Backend {
     const char* uri = webkit_web_view_get_uri(view);
     return uri && std::string_view(uri).starts_with(std::string(kOrigin) + "/");
   }
-  static void evaluate_in_our_page(WebKitWebView* view, const std::string& script) {
-    if (!shows_our_origin(view)) return;
+  // The web view a channel message goes to: showing our page, and watched so that its channels
+  // are forgotten when that page goes.
+  View* channel_view(const std::string& webview_label) {
+    for (auto& v : views_) {
+      if (v.webview_label != webview_label) continue;
+      if (!shows_our_origin(v.view)) return nullptr;
+      watch_channel_page(v);
+      return &v;
+    }
+    return nullptr;
+  }
+
+  struct ChannelPageWatch {
+    GtkBackend* backend;
+    std::string webview_label;
+    void gone(WebKitWebView* view) {
+      base::guard_os_callback("webview-event", [&] { backend->channel_page_gone(view, webview_label); });
+    }
+  };
+  void watch_channel_page(View& v) {
+    if (g_object_get_data(G_OBJECT(v.view), "ambrel-channel-watch")) return;
+    g_object_set_data(G_OBJECT(v.view), "ambrel-channel-watch", GINT_TO_POINTER(1));
+    auto on_load = +[](WebKitWebView* view, WebKitLoadEvent event, ChannelPageWatch* w) {
+      if (event == WEBKIT_LOAD_COMMITTED) w->gone(view);
+    };
+    auto on_destroy = +[](WebKitWebView* view, ChannelPageWatch* w) { w->gone(view); };
+    GClosureNotify free_watch = [](gpointer w, GClosure*) { delete static_cast<ChannelPageWatch*>(w); };
+    g_signal_connect_data(v.view, "load-changed", G_CALLBACK(on_load), new ChannelPageWatch{this, v.webview_label},
+                          free_watch, GConnectFlags(0));
+    g_signal_connect_data(v.view, "destroy", G_CALLBACK(on_destroy), new ChannelPageWatch{this, v.webview_label},
+                          free_watch, GConnectFlags(0));
+  }
+  // Another page (or none) in the view: its unfetched bytes go, and producers waiting on it go on.
+  void channel_page_gone(WebKitWebView* view, const std::string& webview_label) {
+    std::erase_if(pending_bytes_, [view](const auto& entry) { return entry.second.first == view; });
+    channel_queues(webview_label)->forget_all();
+  }
+
+  static bool evaluate_in_our_page(WebKitWebView* view, const std::string& script) {
+    if (!shows_our_origin(view)) return false;
     webkit_web_view_evaluate_javascript(view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
+    return true;
   }
 
   void update_visibility(GtkWidget* window, bool visible) {
@@ -760,7 +828,7 @@ class GtkBackend final : public Backend {
     return {{"Access-Control-Allow-Origin", origin.empty() ? "*" : origin},
             {"Access-Control-Allow-Methods", "POST, OPTIONS"},
             {"Access-Control-Allow-Headers", "Content-Type"},
-            {"Access-Control-Expose-Headers", "X-Ambrel-Answer, Content-Type"}};
+            {"Access-Control-Expose-Headers", "X-Ambrel-Answer, X-Ambrel-Raw, Content-Type"}};
   }
 
   void handle_ipc(WebKitURISchemeRequest* request) {
@@ -791,6 +859,17 @@ class GtkBackend final : public Backend {
       auto bytes = std::move(it->second.second);
       pending_bytes_.erase(it);
       finish(request, 200, "application/octet-stream", cors_headers(origin), bytes_of(std::move(bytes)));
+      return;
+    }
+    if (path.starts_with("__channel_taken/")) {
+      // Our page has taken a channel's messages up to a mark: its producer may go on.
+      unsigned channel = 0;
+      std::uint64_t mark = 0;
+      bool ours = origin == kOrigin && v;
+      if (ours && std::sscanf(path.c_str() + 16, "%u/%" SCNu64, &channel, &mark) == 2) {
+        channel_queues(v->webview_label)->taken(channel, mark);
+      }
+      finish(request, ours ? 204 : 403, "text/plain", cors_headers(origin), bytes_of(std::string()));
       return;
     }
 
@@ -858,6 +937,11 @@ class GtkBackend final : public Backend {
       std::make_shared<const std::vector<WindowInfo>>()};
   std::map<std::uint64_t, std::pair<WebKitWebView*, std::vector<std::uint8_t>>> pending_bytes_;
   std::uint64_t next_seq_ = 1;
+  std::mutex raw_answers_mutex_;  // guards raw_answers_ and raw_answers_failed_
+  std::unique_ptr<RawAnswers> raw_answers_;
+  bool raw_answers_failed_ = false;
+  std::mutex channel_queues_mutex_;  // guards channel_queues_
+  std::map<std::string, std::shared_ptr<ChannelQueues>> channel_queues_;
   App* app_ = nullptr;
   IpcHandler handler_;
   std::atomic<bool> loop_ended_{false};
@@ -867,21 +951,30 @@ class GtkBackend final : public Backend {
 
 class ChannelOut final : public ChannelSink {
  public:
-  ChannelOut(GtkBackend& b, std::string webview) : backend_(b), webview_(std::move(webview)) {}
-  void send_json(std::uint32_t id, std::string json_text) override {
-    backend_.send_channel_json(webview_, id, std::move(json_text));
+  ChannelOut(GtkBackend& b, std::string webview, std::shared_ptr<ChannelQueues> queues)
+      : backend_(b), webview_(std::move(webview)), queues_(std::move(queues)) {}
+  ChannelRoom send_json(std::uint32_t id, std::string json_text) override {
+    auto sent = queues_->add(id, json_text.size());
+    backend_.send_channel_json(webview_, id, std::move(json_text), sent);
+    return sent.room;
   }
-  void send_bytes(std::uint32_t id, std::vector<std::uint8_t> bytes) override {
-    backend_.queue_channel_bytes(webview_, id, std::move(bytes));
+  ChannelRoom send_bytes(std::uint32_t id, std::vector<std::uint8_t> bytes) override {
+    auto sent = queues_->add(id, bytes.size());
+    backend_.queue_channel_bytes(webview_, id, std::move(bytes), sent);
+    return sent.room;
   }
+  void when_ready(std::uint32_t id, std::function<void()> resume) override { queues_->when_ready(id, std::move(resume)); }
 
  private:
   GtkBackend& backend_;
   std::string webview_;
+  std::shared_ptr<ChannelQueues> queues_;
 };
 
 std::shared_ptr<ChannelSink> GtkBackend::channel_sink(std::string_view webview_label) {
-  return std::make_shared<ChannelOut>(*this, std::string(webview_label));
+  std::string label(webview_label);
+  auto queues = channel_queues(label);
+  return std::make_shared<ChannelOut>(*this, std::move(label), std::move(queues));
 }
 
 RequestAnswer::~RequestAnswer() {
@@ -894,9 +987,25 @@ RequestAnswer::~RequestAnswer() {
   }
 }
 
-void RequestAnswer::send(bool ok, std::string content_type, GBytes* body) {
+// From this size a raw answer goes over the loopback endpoint, below it the scheme response is
+// as fast (bench/ipc measures where they cross).
+constexpr std::size_t kLoopbackAnswerFrom = std::size_t(2) << 20;
+
+void RequestAnswer::ok_bytes(std::vector<std::uint8_t> bytes) {
+  // The endpoint serves our origin only; a caller of another origin gets its answer here.
+  if (bytes.size() >= kLoopbackAnswerFrom && origin_ == kOrigin) {
+    if (auto url = backend_.offer_raw_answer(bytes)) {
+      return send(true, "application/octet-stream", bytes_of(std::string()), {{"X-Ambrel-Raw", std::move(*url)}});
+    }
+  }
+  send(true, "application/octet-stream", bytes_of(std::move(bytes)));
+}
+
+void RequestAnswer::send(bool ok, std::string content_type, GBytes* body,
+                         std::vector<std::pair<std::string, std::string>> extra_headers) {
   auto headers = GtkBackend::cors_headers(origin_);
   headers.emplace_back("X-Ambrel-Answer", ok ? "ok" : "err");
+  for (auto& h : extra_headers) headers.push_back(std::move(h));
   WebKitURISchemeRequest* request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request_));
   backend_.on_main_thread([request, content_type = std::move(content_type), headers = std::move(headers), body] {
     finish(request, 200, content_type, headers, body);

@@ -27,23 +27,34 @@ namespace framework::headless {
 namespace {
 
 // Standard output, one line per message. Lines from the main thread are flushed when
-// the loop runs out of work; lines from other threads at once.
+// the loop runs out of work; lines from other threads at once. A line may carry a step that
+// runs once it has been written (or dropped because the reader is gone): channel messages free
+// their room that way, so a reader that stops reading stalls their producers.
 class Output {
  public:
   explicit Output(int fd) : fd_(fd) {}
-  void line(std::string text, bool flush_now) {
-    std::lock_guard lock(mutex_);
-    buffer_ += text;
-    buffer_ += '\n';
-    if (flush_now || buffer_.size() > (1 << 20)) flush_locked();
+  void line(std::string text, bool flush_now, std::function<void()> on_written = {}) {
+    std::vector<std::function<void()>> written;
+    {
+      std::lock_guard lock(mutex_);
+      buffer_ += text;
+      buffer_ += '\n';
+      if (on_written) on_written_.push_back(std::move(on_written));
+      if (flush_now || buffer_.size() > (1 << 20)) flush_locked(written);
+    }
+    for (auto& step : written) step();
   }
   void flush() {
-    std::lock_guard lock(mutex_);
-    flush_locked();
+    std::vector<std::function<void()>> written;
+    {
+      std::lock_guard lock(mutex_);
+      flush_locked(written);
+    }
+    for (auto& step : written) step();
   }
 
  private:
-  void flush_locked() {
+  void flush_locked(std::vector<std::function<void()>>& written) {
     std::size_t done = 0;
     while (done < buffer_.size()) {
       ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
@@ -52,10 +63,12 @@ class Output {
       done += std::size_t(n);
     }
     buffer_.clear();
+    written.swap(on_written_);
   }
   int fd_;
-  std::mutex mutex_;
+  std::mutex mutex_;  // guards buffer_ and on_written_
   std::string buffer_;
+  std::vector<std::function<void()>> on_written_;  // the steps of the lines in buffer_
 };
 
 class Loop {
@@ -179,14 +192,18 @@ class CallAnswer final : public AnswerSink {
   std::string id_;
 };
 
+// Channel messages are lines on standard output; a line is taken once it has been written.
 class ChannelOutput final : public ChannelSink {
  public:
   explicit ChannelOutput(HeadlessBackend& b) : backend_(b) {}
-  void send_json(std::uint32_t id, std::string json_text) override;
-  void send_bytes(std::uint32_t id, std::vector<std::uint8_t> bytes) override;
+  ChannelRoom send_json(std::uint32_t id, std::string json_text) override;
+  ChannelRoom send_bytes(std::uint32_t id, std::vector<std::uint8_t> bytes) override;
+  void when_ready(std::uint32_t id, std::function<void()> resume) override { queues_.when_ready(id, std::move(resume)); }
 
  private:
+  ChannelRoom send(std::uint32_t id, std::string line);
   HeadlessBackend& backend_;
+  ChannelQueues queues_;
 };
 
 // A window without a screen: a fixed default placement until something sets one.
@@ -359,11 +376,13 @@ class HeadlessBackend final : public Backend {
   void flush() { output_.flush(); }
   // Lines from other threads go through the main loop, so an answer never overtakes the
   // answers to lines the loop has already taken in.
-  void write(std::string line) {
-    if (std::this_thread::get_id() == main_thread_) return output_.line(std::move(line), false);
+  // `on_written` runs once the line is written.
+  void write(std::string line, std::function<void()> on_written = {}) {
+    if (std::this_thread::get_id() == main_thread_) return output_.line(std::move(line), false, std::move(on_written));
     auto shared = std::make_shared<std::string>(std::move(line));
-    if (!post_main([this, shared] { output_.line(std::move(*shared), false); })) {
-      output_.line(std::move(*shared), true);
+    auto step = std::make_shared<std::function<void()>>(std::move(on_written));
+    if (!post_main([this, shared, step] { output_.line(std::move(*shared), false, std::move(*step)); })) {
+      output_.line(std::move(*shared), true, std::move(*step));
     }
   }
 
@@ -668,11 +687,16 @@ void CallAnswer::finish(std::string line) {
   backend_.call_finished();
 }
 
-void ChannelOutput::send_json(std::uint32_t id, std::string json_text) {
-  backend_.write("{\"channel\":" + std::to_string(id) + ",\"data\":" + json_text + "}");
+ChannelRoom ChannelOutput::send_json(std::uint32_t id, std::string json_text) {
+  return send(id, "{\"channel\":" + std::to_string(id) + ",\"data\":" + json_text + "}");
 }
-void ChannelOutput::send_bytes(std::uint32_t id, std::vector<std::uint8_t> bytes) {
-  backend_.write("{\"channel\":" + std::to_string(id) + ",\"bytes\":\"" + base::base64_encode(bytes) + "\"}");
+ChannelRoom ChannelOutput::send_bytes(std::uint32_t id, std::vector<std::uint8_t> bytes) {
+  return send(id, "{\"channel\":" + std::to_string(id) + ",\"bytes\":\"" + base::base64_encode(bytes) + "\"}");
+}
+ChannelRoom ChannelOutput::send(std::uint32_t id, std::string line) {
+  auto sent = queues_.add(id, line.size() + 1);
+  backend_.write(std::move(line), [this, id, mark = sent.mark] { queues_.taken(id, mark); });
+  return sent.room;
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 //     maxRedirections (default 20, 0 = answer the redirect itself); connectTimeout in ms.
 //   fetch_send {rid} → {status, statusText, url, headers: [[name, value], …]}
 //   fetch_read_body {rid, streamChannel} → null once the body is sent: its chunks go to the
-//     channel as binary messages, then one empty message marks the end.
+//     channel as binary messages, then one empty message marks the end. While the channel is
+//     full the body is not read from the network.
 //   fetch_cancel {rid}, fetch_cancel_body {rid} → null; the request and its rid are dropped.
 #include <mutex>
 
@@ -29,6 +30,7 @@ struct Exchange {
   bool reading = false;
   Channel channel;
   IpcResolver body_resolver;
+  std::weak_ptr<net::Transfer> transfer;  // set with channel
 };
 
 struct HttpRequest : Resource {
@@ -135,7 +137,14 @@ void send(IpcInvocation& inv, const ArgReader& args) {
     }
     answer(resolver, head_json(*head));
   };
-  events.on_data = [exchange](std::vector<std::uint8_t> chunk) { exchange->channel.send_bytes(std::move(chunk)); };
+  // Set before read_body, and on_data only runs after it, so channel and transfer need no lock.
+  events.on_data = [exchange](std::vector<std::uint8_t> chunk) {
+    if (exchange->channel.send_bytes(std::move(chunk)) == ChannelRoom::Open) return net::BodyFlow::More;
+    exchange->channel.when_ready([transfer = exchange->transfer] {
+      if (auto t = transfer.lock()) t->resume_body();
+    });
+    return net::BodyFlow::Hold;
+  };
   events.on_end = [exchange, rid](base::Status status) {
     IpcResolver done;
     {
@@ -174,6 +183,7 @@ void read_body_command(IpcInvocation& inv, const ArgReader& args) {
     if (ex.reading) return inv.resolver.reject("the body is already being read");
     ex.reading = true;
     ex.channel = *channel;
+    ex.transfer = transfer;
     ex.body_resolver = inv.resolver;
   }
   transfer->read_body();

@@ -131,6 +131,10 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
     auto self = shared_from_this();
     (void)engine().post([self] { self->on_read_body(); });
   }
+  void resume_body() override {
+    auto self = shared_from_this();
+    (void)engine().post([self] { self->on_resume_body(); });
+  }
   void cancel() override {
     auto self = shared_from_this();
     (void)engine().post([self] { self->finish_with(base::fail("request cancelled")); });
@@ -149,7 +153,13 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
     if (!body_wanted_ || buffer_.empty() || finished_) return;
     auto chunk = std::move(buffer_);
     buffer_ = {};
-    base::guard_os_callback("http", [&] { ev_.on_data(std::move(chunk)); });
+    base::guard_os_callback("http", [&] {
+      if (ev_.on_data(std::move(chunk)) == BodyFlow::Hold) held_ = true;
+    });
+  }
+
+  void flush_unless_held() {
+    if (!held_) flush();
   }
 
   void done(CURLcode code) {
@@ -201,7 +211,19 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
     body_wanted_ = true;
     if (end_) return finish_with(*end_);
     flush();
-    if (paused_ && easy_) {
+    if (!held_) unpause();
+  }
+
+  void on_resume_body() {
+    if (!held_ || finished_) return;
+    held_ = false;
+    flush();
+    if (!held_) unpause();
+  }
+
+  // Lets curl deliver again what write_cb refused; it may call write_cb before this returns.
+  void unpause() {
+    if (paused_ && easy_ && !finished_) {
       paused_ = false;
       curl_easy_pause(easy_, CURLPAUSE_CONT);
     }
@@ -382,7 +404,14 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
       self->paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    if (self->body_wanted_ && !self->buffer_.empty() && self->buffer_.size() + n > kChunk) self->flush();
+    if (self->body_wanted_ && !self->buffer_.empty() && self->buffer_.size() + n > kChunk) {
+      // The receiver is full: curl keeps this piece and stops reading until on_resume_body.
+      if (self->held_) {
+        self->paused_ = true;
+        return CURL_WRITEFUNC_PAUSE;
+      }
+      self->flush();
+    }
     if (self->buffer_.capacity() == 0) self->buffer_.reserve(std::max(kChunk, n));
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
     self->buffer_.insert(self->buffer_.end(), bytes, bytes + n);
@@ -410,7 +439,8 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
   long status_ = 0;
   bool head_sent_ = false;
   bool body_wanted_ = false;
-  bool paused_ = false;
+  bool paused_ = false;  // write_cb refused a piece; curl holds it until curl_easy_pause
+  bool held_ = false;    // on_data asked to wait for resume_body
   bool finished_ = false;
   std::optional<base::Status> end_;
   std::vector<std::uint8_t> buffer_;
@@ -441,7 +471,7 @@ void Engine::loop() {
       }
     }
     std::vector<std::shared_ptr<TransferImpl>> all(active_.begin(), active_.end());
-    for (auto& t : all) t->flush();
+    for (auto& t : all) t->flush_unless_held();
     curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
   }
   std::vector<std::shared_ptr<TransferImpl>> all(active_.begin(), active_.end());
@@ -515,6 +545,7 @@ base::Result<Response> fetch_blocking(Request request, std::function<void(const 
     std::lock_guard lock(wait->mutex);
     if (wait->body.empty()) wait->body = std::move(chunk);
     else wait->body.insert(wait->body.end(), chunk.begin(), chunk.end());
+    return BodyFlow::More;
   };
   events.on_end = [wait](base::Status status) {
     std::lock_guard lock(wait->mutex);

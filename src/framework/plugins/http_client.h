@@ -52,11 +52,15 @@ struct ResponseHead {
   std::optional<std::uint64_t> content_length;
 };
 
+// What the receiver of body bytes wants next: more, or a pause until it calls resume_body.
+enum class BodyFlow { More, Hold };
+
 struct Events {
   // Exactly once: the final response's head, or why there is none.
   std::function<void(base::Result<ResponseHead>)> on_head;
-  // Body bytes, only after read_body; never empty.
-  std::function<void(std::vector<std::uint8_t>)> on_data;
+  // Body bytes, only after read_body; never empty. Hold stops reading from the network (the
+  // connection's buffers fill and the server waits) until resume_body is called.
+  std::function<BodyFlow(std::vector<std::uint8_t>)> on_data;
   // Once after a head: the body ended (or failed, or was cancelled).
   std::function<void(base::Status)> on_end;
 };
@@ -66,6 +70,8 @@ class Transfer {
   virtual ~Transfer() = default;
   // Lets the body flow to on_data; until then at most a small buffer is read ahead.
   virtual void read_body() = 0;
+  // Ends the Hold that on_data answered last; any thread.
+  virtual void resume_body() = 0;
   // Ends the transfer with "request cancelled" (on_head or on_end, whichever is due).
   virtual void cancel() = 0;
 };

@@ -1,0 +1,74 @@
+#pragma once
+// The one atomic file writer: new content goes to a temporary sibling with a random name
+// (created exclusively, never through a link) that then replaces the target in one rename, so a
+// reader sees the old file or the new one, never a mix. It works relative to a folder descriptor,
+// so a caller that opened the folder confined (beneath a root) keeps that confinement: the
+// temporary and the rename land in that same folder even if a link is swapped into the path.
+//
+// Thread-safety: stateless; a write may sleep (busy retries, fsync), so never call it from the
+// main thread.
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/io_error.h"
+
+namespace base {
+
+enum class Durability {
+  None,  // no flush: state that can be written again
+  Sync,  // the file is flushed before the rename and the folder after it
+};
+
+enum class Overwrite {
+  Replace,  // an existing target is replaced
+  Refuse,   // an existing target stays and the write fails with EEXIST
+};
+
+enum class KeepMode {
+  No,   // the new file gets `mode`
+  Yes,  // an existing target's permission bits pass to the new file
+};
+
+enum class BusyRetry {
+  No,
+  Yes,  // a rename refused with EBUSY or ETXTBSY is tried again after 50, 100 and 200 ms
+};
+
+struct AtomicFileOptions {
+  // Permission bits of the new file, set exactly (not masked by the umask); nullopt creates it as
+  // open(2) would with 0666 under the umask.
+  std::optional<mode_t> mode = 0600;
+  KeepMode keep_mode = KeepMode::No;
+  Overwrite overwrite = Overwrite::Replace;
+  Durability durability = Durability::None;
+  BusyRetry busy_retry = BusyRetry::No;
+  // The temporary's name is this prefix followed by 32 random hex digits.
+  std::string_view temp_prefix = ".tmp-";
+};
+
+// Where a write failed; the step that carrying the permission bits over failed is told apart,
+// because callers report it with a text of their own.
+enum class AtomicFileStep { Create, Permissions, Write, Sync, Rename };
+
+struct AtomicFileError {
+  AtomicFileStep step;
+  IoError error;
+};
+
+// Writes `bytes` as `name` in the folder `dir_fd` (an O_PATH or O_RDONLY descriptor). On failure
+// the target is untouched and no temporary is left.
+[[nodiscard]] std::expected<void, AtomicFileError> write_file_atomically(int dir_fd, std::string_view name,
+                                                                        std::string_view bytes,
+                                                                        const AtomicFileOptions& options = {});
+// The same for a path: its folder must exist and is opened without following a final link swap.
+[[nodiscard]] std::expected<void, AtomicFileError> write_file_atomically(const std::filesystem::path& target,
+                                                                        std::string_view bytes,
+                                                                        const AtomicFileOptions& options = {});
+
+}  // namespace base

@@ -1,0 +1,137 @@
+#include "base/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+
+#include "base/temp_home.h"
+#include "base/unique_fd.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::size_t entries(const fs::path& dir) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+TEST(AtomicFileTest, ModesAreExactAndUmaskFree) {
+  base::TempDir dir;
+  const mode_t old_mask = ::umask(0077);
+  struct Case {
+    std::optional<mode_t> mode;
+    base::KeepMode keep;
+    mode_t existing;  // 0: no file before
+    mode_t expected;
+  };
+  const Case cases[] = {
+      {0600, base::KeepMode::No, 0, 0600},
+      {0644, base::KeepMode::No, 0, 0644},       // not narrowed by the umask
+      {0600, base::KeepMode::No, 0644, 0600},    // a wider old file is narrowed
+      {0600, base::KeepMode::Yes, 0750, 0750},   // the target's bits pass on
+      {0600, base::KeepMode::Yes, 0, 0600},
+      {std::nullopt, base::KeepMode::No, 0, 0600},  // 0666 under the umask 077
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    const fs::path target = dir.path() / ("f" + std::to_string(n++));
+    if (c.existing) {
+      std::ofstream(target) << "old";
+      fs::permissions(target, fs::perms(c.existing));
+    }
+    base::AtomicFileOptions o;
+    o.mode = c.mode;
+    o.keep_mode = c.keep;
+    ASSERT_TRUE(base::write_file_atomically(target, "new", o));
+    EXPECT_EQ(read(target), "new");
+    EXPECT_EQ(mode_of(target), c.expected);
+  }
+  ::umask(old_mask);
+  EXPECT_EQ(entries(dir.path()), std::size(cases)) << "no temporary left";
+}
+
+TEST(AtomicFileTest, RefusingToOverwriteKeepsTheTarget) {
+  base::TempDir dir;
+  const fs::path target = dir.path() / "t";
+  base::AtomicFileOptions o;
+  o.overwrite = base::Overwrite::Refuse;
+  ASSERT_TRUE(base::write_file_atomically(target, "first", o));
+  auto second = base::write_file_atomically(target, "second", o);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().step, base::AtomicFileStep::Rename);
+  EXPECT_EQ(second.error().error.os_code, EEXIST);
+  EXPECT_EQ(read(target), "first");
+  EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+TEST(AtomicFileTest, WritesIntoTheFolderOfItsDescriptorEvenAfterTheFolderMoved) {
+  base::TempDir dir;
+  fs::create_directory(dir.path() / "a");
+  base::UniqueFd folder(::open((dir.path() / "a").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  fs::rename(dir.path() / "a", dir.path() / "b");
+  fs::create_directory(dir.path() / "a");
+  base::AtomicFileOptions o;
+  o.durability = base::Durability::Sync;
+  ASSERT_TRUE(base::write_file_atomically(folder.get(), "x", "data", o));
+  EXPECT_EQ(read(dir.path() / "b" / "x"), "data");
+  EXPECT_FALSE(fs::exists(dir.path() / "a" / "x"));
+}
+
+TEST(AtomicFileTest, FailuresLeaveTheTargetAndNoTemporary) {
+  base::TempDir dir;
+  const fs::path target = dir.path() / "t";
+  std::ofstream(target) << "kept";
+  // A folder in the way of the rename: EISDIR from renameat2.
+  const fs::path blocked = dir.path() / "d";
+  fs::create_directories(blocked / "inner");
+  auto r = base::write_file_atomically(blocked, "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().step, base::AtomicFileStep::Rename);
+  EXPECT_EQ(entries(dir.path()), 2u);
+  EXPECT_FALSE(base::write_file_atomically(dir.path() / "missing" / "t", "x"));
+  EXPECT_FALSE(base::write_file_atomically(dir.path() / "..", "x"));
+  EXPECT_EQ(read(target), "kept");
+}
+
+TEST(AtomicFileTest, AKilledWriterNeverLeavesAMixedFile) {
+  base::TempDir dir;
+  const fs::path target = dir.path() / "t";
+  const std::string a(1 << 20, 'a'), b(1 << 20, 'b');
+  ASSERT_TRUE(base::write_file_atomically(target, a));
+  for (int round = 0; round < 40; ++round) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) {
+        (void)base::write_file_atomically(target, b);
+        (void)base::write_file_atomically(target, a);
+      }
+    }
+    ::usleep(static_cast<useconds_t>(1000 + round * 250));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    const std::string now = read(target);
+    ASSERT_TRUE(now == a || now == b) << "round " << round << ": " << now.size() << " bytes";
+  }
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+// The one-per-job helpers: random text, hex, SHA-256, strict Base64, ASCII and the owning fd.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <set>
+#include <string>
+
+#include "base/ascii.h"
+#include "base/base64.h"
+#include "base/hex.h"
+#include "base/random.h"
+#include "base/sha256.h"
+#include "base/temp_home.h"
+#include "base/unique_fd.h"
+
+namespace {
+
+TEST(RandomTest, UuidsHaveTheirFormAndVersionAndDoNotRepeat) {
+  std::set<std::string> seen;
+  // 8-4-4-4-12 lower-case hex digits, version 4, variant 10xx.
+  auto form = [](const std::string& u) {
+    if (u.size() != 36) return false;
+    for (std::size_t i = 0; i < u.size(); ++i) {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      const char c = u[i];
+      if (dash != (c == '-')) return false;
+      if (!dash && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return u[14] == '4' && std::string_view("89ab").find(u[19]) != std::string_view::npos;
+  };
+  for (int i = 0; i < 2000; ++i) {
+    const std::string u = base::random_uuid();
+    EXPECT_TRUE(form(u)) << u;
+    EXPECT_TRUE(seen.insert(u).second) << u;
+    const std::string h = base::random_uuid_hex();
+    EXPECT_EQ(h.size(), 32u);
+    EXPECT_EQ(h[12], '4');
+  }
+  EXPECT_EQ(base::random_hex(16).size(), 32u);
+  EXPECT_NE(base::random_hex(16), base::random_hex(16));
+}
+
+TEST(RandomTest, FillsEveryByteOfALargeBuffer) {
+  // A short read of getrandom must be continued: no zero tail in 1 MiB.
+  std::vector<std::uint8_t> buf(1 << 20, 0);
+  base::random_bytes(buf);
+  std::size_t zeros_at_end = 0;
+  for (auto it = buf.rbegin(); it != buf.rend() && *it == 0; ++it) ++zeros_at_end;
+  EXPECT_LT(zeros_at_end, 8u);
+}
+
+TEST(HexTest, RoundTripsAndRefusesWhatIsNotHex) {
+  const std::array<std::uint8_t, 4> bytes{0x00, 0x7f, 0xab, 0xff};
+  EXPECT_EQ(base::hex_lower(bytes), "007fabff");
+  EXPECT_EQ(base::hex_decode("007FabFF"), std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  for (const char* bad : {"0", "0g", "zz", " 00"}) EXPECT_FALSE(base::hex_decode(bad)) << bad;
+  EXPECT_EQ(base::hex_decode(""), std::vector<std::uint8_t>{});
+}
+
+TEST(Sha256Test, KnownVectorsWholeAndInPieces) {
+  EXPECT_EQ(base::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(base::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  const std::string million(1000000, 'a');
+  base::Sha256 pieces;
+  for (std::size_t at = 0; at < million.size(); at += 4093) pieces.update(std::string_view(million).substr(at, 4093));
+  EXPECT_EQ(base::hex_lower(pieces.finish()), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  // After finish the object starts over.
+  pieces.update("abc");
+  EXPECT_EQ(base::hex_lower(pieces.finish()), base::sha256_hex("abc"));
+}
+
+TEST(Base64Test, StrictDecoderRefusesNonCanonicalText) {
+  struct Case {
+    const char* text;
+    bool lenient, strict;
+  };
+  for (const Case& c : {Case{"QQ==", true, true}, Case{"QR==", true, false}, Case{"QUI=", true, true},
+                        Case{"QUJ=", true, false}, Case{"QUJD", true, true}, Case{"", true, true},
+                        Case{"QQ=", false, false}, Case{"Q===", false, false}, Case{"QQ==QQ==", false, false}}) {
+    EXPECT_EQ(base::base64_decode(c.text).has_value(), c.lenient) << c.text;
+    EXPECT_EQ(base::base64_decode_strict(c.text).has_value(), c.strict) << c.text;
+  }
+}
+
+TEST(AsciiTest, MapsOnlyAsciiLetters) {
+  EXPECT_EQ(base::ascii_lower("Ab-Z\xC3\x84\xC3\xA4@["), "ab-z\xC3\x84\xC3\xA4@[");
+  EXPECT_EQ(base::ascii_upper("ab`{z"), "AB`{Z");
+  EXPECT_TRUE(base::ascii_iequals("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(base::ascii_iequals("\xC3\x84", "\xC3\xA4"));
+  EXPECT_FALSE(base::ascii_iequals("a", "ab"));
+  EXPECT_TRUE(base::ascii_istarts_with("HTTP/1.1", "http/"));
+  EXPECT_EQ(base::percent_encode_component("/a b/ä~._-"), "%2Fa%20b%2F%C3%A4~._-");
+}
+
+TEST(UniqueFdTest, ClosesOnceAndHandsOver) {
+  int raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  {
+    base::UniqueFd a(raw);
+    base::UniqueFd b(std::move(a));
+    EXPECT_FALSE(a);
+    EXPECT_EQ(b.get(), raw);
+    EXPECT_EQ(::fcntl(raw, F_GETFD), FD_CLOEXEC);
+  }
+  EXPECT_EQ(::fcntl(raw, F_GETFD), -1) << "closed when its owner went away";
+  base::UniqueFd c(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const int kept = c.release();
+  EXPECT_FALSE(c);
+  EXPECT_EQ(c.close(), 0);
+  EXPECT_GE(::fcntl(kept, F_GETFD), 0) << "a released descriptor stays open";
+  ::close(kept);
+}
+
+}  // namespace
