@@ -213,7 +213,9 @@ class WindowsTest(unittest.TestCase):
     def type_into(self, wid):
         self.display.run("xdotool", "windowactivate", "--sync", wid)
         self.display.run("xdotool", "type", "--delay", "20", "hallo")
-        self.assertEqual(self.active_window(), int(wid))
+        # The window manager may finish an earlier focus change first; the other program must
+        # end up active and stay so.
+        self.assertTrue(wait_for(lambda: self.active_window() == int(wid), timeout=5), "the other program is not active")
 
     def stderr(self):
         with open(self.stderr_path) as f:
