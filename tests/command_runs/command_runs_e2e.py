@@ -175,9 +175,12 @@ class CommandRunsTest(unittest.TestCase):
         self.assertEqual((r["exitCode"], r["stdout"], r["stderr"]), (1, "e\n", ""))
         self.assertEqual(r["cwdAfter"], str(self.p.g / "link" / "sub"))
         # A child that left the run's session keeps the pipe: the answer comes after the readers'
-        # 2 s, and the child lives on.
+        # 2 s, and the child lives on. The shell waits until the child has its own session (field 6
+        # of its stat line), or the end of the run's session could take it before it got there.
         started = time.monotonic()
-        r = self.script("setsid sleep 5.25 & echo $!")["ok"]
+        r = self.script("setsid sleep 5.25 & p=$!; "
+                        "while [ \"$(cut -d' ' -f6 /proc/$p/stat)\" != \"$p\" ]; do sleep 0.01; done; "
+                        "echo $p")["ok"]
         took = time.monotonic() - started
         escaped = int(r["stdout"])
         self.addCleanup(lambda: subprocess.run(["kill", "-KILL", str(escaped)], capture_output=True))
