@@ -7,12 +7,35 @@ import os
 import re
 import sys
 
-# Commands per owner: (synchronous, asynchronous).
+# Commands per owner folder: (synchronous, asynchronous).
 OWNER_COUNTS = {
-    1: (6, 1), 3: (8, 12), 4: (5, 5), 5: (10, 8), 6: (3, 9), 7: (4, 11), 8: (5, 11), 9: (0, 14),
-    10: (3, 9), 11: (1, 8), 12: (0, 34), 13: (0, 11), 14: (0, 10), 15: (0, 1), 16: (0, 6),
-    17: (0, 14), 18: (0, 3), 19: (6, 12), 20: (0, 7), 21: (0, 8), 22: (7, 3), 23: (18, 5),
-    24: (17, 9), 25: (0, 14), 26: (0, 5), 27: (12, 0), 28: (8, 2),
+    "app_shell": (6, 1),
+    "os_services": (8, 12),
+    "workspace_access": (5, 5),
+    "terminals": (10, 8),
+    "agent_cli": (3, 9),
+    "agent_hooks": (4, 11),
+    "agent_config": (5, 11),
+    "file_tools": (0, 14),
+    "file_history": (3, 9),
+    "model_access": (1, 8),
+    "git": (0, 34),
+    "checkpoints": (0, 11),
+    "documents": (0, 10),
+    "extraction": (0, 1),
+    "doc_runtime": (0, 6),
+    "doc_runtime/sessions": (0, 14),
+    "doc_runtime/install": (0, 3),
+    "local_mcp": (6, 12),
+    "plugins": (0, 7),
+    "preview_servers": (0, 8),
+    "preview_inspect": (7, 3),
+    "computer_use": (18, 5),
+    "voice": (17, 9),
+    "assistant_memory": (0, 14),
+    "github": (0, 5),
+    "shell_ui": (12, 0),
+    "update_and_reporting": (8, 2),
 }
 TOTAL, TOTAL_SYNC, TOTAL_ASYNC = 345, 113, 232
 READERS = {"json": "Json", "scope": "Scope", "string": "String", "strings": "Strings",
@@ -27,13 +50,9 @@ def fail(msg):
 
 
 def parse(path):
-    folders, entries = {}, []
+    entries = []
     for lineno, line in enumerate(open(path, encoding="utf-8"), 1):
         line = line.rstrip("\n")
-        m = re.match(r"^# (\d+) ([a-z_/]+)$", line)
-        if m:
-            folders[int(m.group(1))] = m.group(2)
-            continue
         if not line.strip() or line.startswith("#"):
             continue
         flags = set()
@@ -49,8 +68,8 @@ def parse(path):
             fail(f"{path}:{lineno}: bad command name {name!r}")
         if kind not in ("sync", "async"):
             fail(f"{path}:{lineno}: kind must be sync or async")
-        if not owner.isdigit() or int(owner) not in folders:
-            fail(f"{path}:{lineno}: owner {owner} has no folder line")
+        if owner not in OWNER_COUNTS:
+            fail(f"{path}:{lineno}: owner {owner!r} is not a folder that serves commands")
         if flags - FLAGS:
             fail(f"{path}:{lineno}: unknown flags {sorted(flags - FLAGS)}")
         args = []
@@ -60,8 +79,8 @@ def parse(path):
                 if not km or km.group(3) not in READERS:
                     fail(f"{path}:{lineno}: bad key {k!r}")
                 args.append((km.group(1), km.group(2) == "?", READERS[km.group(3)]))
-        entries.append(dict(name=name, kind=kind, owner=int(owner), args=args, flags=flags))
-    return folders, entries
+        entries.append(dict(name=name, kind=kind, owner=owner, args=args, flags=flags))
+    return entries
 
 
 def check(entries):
@@ -88,15 +107,15 @@ def header_name(folder):
     return folder.replace("/", "_")
 
 
-def emit(folders, entries, out_dir):
+def emit(entries, out_dir):
     os.makedirs(os.path.join(out_dir, "ipc"), exist_ok=True)
     by_owner = {}
     for e in entries:
         by_owner.setdefault(e["owner"], []).append(e)
     outputs = {}
-    for owner, folder in sorted(folders.items()):
+    for folder in sorted(OWNER_COUNTS):
         decls = []
-        for e in sorted(by_owner.get(owner, []), key=lambda e: e["name"]):
+        for e in sorted(by_owner.get(folder, []), key=lambda e: e["name"]):
             if "impl" not in e["flags"]:
                 continue
             if e["kind"] == "sync":
@@ -112,7 +131,7 @@ def emit(folders, entries, out_dir):
     ordered = sorted(entries, key=lambda e: (len(e["name"]), e["name"]))
     lines = ["// Generated from src/app_shell/commands.list; do not edit.",
              '#include "app_shell/command_table.h"', ""]
-    for folder in sorted(set(folders.values())):
+    for folder in sorted(OWNER_COUNTS):
         lines.append(f'#include "ipc/{header_name(folder)}.h"')
     lines += ["", "namespace app_shell {", "namespace {", ""]
     for e in ordered:
@@ -128,7 +147,7 @@ def emit(folders, entries, out_dir):
         sync_fn = f"&ipc::{e['name']}" if impl and e["kind"] == "sync" else "nullptr"
         task_fn = f"&ipc::{e['name']}" if impl and e["kind"] == "async" else "nullptr"
         lines.append(
-            f'    {{"{e["name"]}", CommandKind::{kind}, {e["owner"]}, {args}, '
+            f'    {{"{e["name"]}", CommandKind::{kind}, "{e["owner"]}", {args}, '
             f'{str("raw" in e["flags"]).lower()}, {str("docerr" in e["flags"]).lower()}, '
             f'{str("window" in e["flags"]).lower()}, {sync_fn}, {task_fn}}},')
     lines += ["};", "", "}  // namespace", "",
@@ -147,9 +166,9 @@ def main():
     ap.add_argument("list")
     ap.add_argument("out_dir")
     a = ap.parse_args()
-    folders, entries = parse(a.list)
+    entries = parse(a.list)
     check(entries)
-    emit(folders, entries, a.out_dir)
+    emit(entries, a.out_dir)
 
 
 if __name__ == "__main__":

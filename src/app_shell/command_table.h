@@ -29,7 +29,7 @@ using AsyncTask = framework::Task (*)(framework::IpcInvocation);
 struct CommandEntry {
   std::string_view name;
   CommandKind kind;
-  int owner;
+  std::string_view owner;  // the folder that serves it, as in commands.list
   std::span<const ArgSpec> args;
   bool raw_answer;
   bool doc_runtime_error;

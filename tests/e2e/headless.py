@@ -60,7 +60,7 @@ def source_dir() -> Path:
 class Command(NamedTuple):
     name: str
     kind: str          # "sync" | "async"
-    owner: int
+    owner: str         # the folder that serves it
     keys: list[str]    # "key[?]:reader" in reading order
     flags: list[str]   # impl, raw, docerr, window
 
@@ -78,7 +78,7 @@ def command_list() -> list[Command]:
             flags = [f.strip() for f in rest.rstrip("] ").split(",") if f.strip()]
         words = text.split()
         keys = [] if len(words) < 4 or words[3] == "-" else words[3:]
-        entries.append(Command(words[0], words[1], int(words[2]), keys, flags))
+        entries.append(Command(words[0], words[1], words[2], keys, flags))
     return entries
 
 

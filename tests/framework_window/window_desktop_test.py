@@ -66,13 +66,18 @@ class PanelTest(desktop.SessionCase):
         # The panel carries its label into its page.
         self.assertIn(["ok", ["main", "quick-input", "dictation", "panel-1"]],
                       [self.wd.invoke("plugin:window|get_all_windows")])
-        time.sleep(1.5)  # its page and script load
-        self.xdo("windowactivate", "--sync", wid)
-        self.call_from_panel("plugin:store|set", {"rid": rid, "key": "from", "value": "panel-1"}, first=True)
-        time.sleep(0.5)
-        self.call_from_panel("plugin:store|save", {"rid": rid})
         store = os.path.join(self.session.home.path, ".local/share/dev.ambrel.desktop/panel.json")
-        saved = wait_for(lambda: os.path.exists(store) and json.loads(Path(store).read_text()))
+        self.xdo("windowactivate", "--sync", wid)
+        # Typed calls reach the page only once it has loaded, which nothing outside it shows: a click on
+        # its header puts the focus back before the call box, and the calls are typed again until saved.
+        for _ in range(10):
+            self.xdo("mousemove", "--window", wid, "40", "25", "click", "1")
+            self.call_from_panel("plugin:store|set", {"rid": rid, "key": "from", "value": "panel-1"}, first=True)
+            time.sleep(0.3)
+            self.call_from_panel("plugin:store|save", {"rid": rid})
+            saved = wait_for(lambda: os.path.exists(store) and json.loads(Path(store).read_text()), timeout=3)
+            if saved == {"from": "panel-1"}:
+                break
         self.assertEqual(saved, {"from": "panel-1"})
 
         # The same way, show is refused: quick-input stays hidden.

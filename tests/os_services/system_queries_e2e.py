@@ -74,9 +74,12 @@ class SystemQueriesTest(unittest.TestCase):
             env = dict(self.env, DISPLAY=display)
             prog = Program(env)
             try:
+                # Idle first, so that an answer which ignored the key would exceed the time since it.
+                time.sleep(1.5)
+                pressed = time.monotonic()
                 subprocess.run(["xdotool", "key", "shift"], env=env, check=True)
                 first = prog.call("system_idle_seconds")["ok"]
-                self.assertLess(first, 1.0)
+                self.assertLess(first, time.monotonic() - pressed + 0.25)
                 time.sleep(1.5)
                 later = prog.call("system_idle_seconds")["ok"]
                 self.assertGreaterEqual(later, 1.4)
