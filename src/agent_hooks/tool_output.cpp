@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -566,17 +568,45 @@ std::size_t sweep_in(const fs::path& base, std::chrono::system_clock::time_point
   return removed;
 }
 
-void init(const framework::App& app) {
-  static std::atomic<bool> started{false};
+namespace {
+
+// The sweeper thread belongs to the application: exit stops and joins it, so it never runs
+// into the process's static destruction.
+class Sweeper {
+ public:
+  explicit Sweeper(fs::path base)
+      : thread_([this, base = std::move(base)] {
+          while (!stopping_.load()) {
+            base::guard_os_callback("tool-output-sweeper",
+                                    [&] { sweep_in(base, base::clock().system_now(), kRetention); });
+            base::clock().sleep_until(base::clock().steady_now() + kSweepPeriod, &stopping_);
+          }
+        }) {}
+  Sweeper(const Sweeper&) = delete;
+  Sweeper& operator=(const Sweeper&) = delete;
+  ~Sweeper() { stop(); }
+
+  void stop() {
+    stopping_.store(true);
+    std::call_once(joined_, [this] { thread_.join(); });
+  }
+
+ private:
+  std::atomic<bool> stopping_{false};
+  std::once_flag joined_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+void init(framework::App& app) {
   auto base = base_dir(app);
-  if (!base || started.exchange(true)) return;
-  std::thread([base = *base] {
-    for (;;) {
-      base::guard_os_callback("tool-output-sweeper",
-                              [&] { sweep_in(base, base::clock().system_now(), kRetention); });
-      base::clock().sleep_until(base::clock().steady_now() + kSweepPeriod);
-    }
-  }).detach();
+  if (!base || app.state<Sweeper>()) return;
+  auto sweeper = std::make_shared<Sweeper>(*base);
+  if (!app.states().manage(sweeper, "ToolOutputSweeper")) return;
+  app.on_run_event([sweeper](framework::RunEvent& e) {
+    if (e.kind == framework::RunEventKind::Exit) sweeper->stop();
+  });
 }
 
 base::Result<std::string> tool_output_conversation_dir(const framework::App& app, zorivu::Scope scope,

@@ -186,8 +186,9 @@ struct OutputWindow {
 std::size_t sweep_in(const std::filesystem::path& base, std::chrono::system_clock::time_point now,
                      std::chrono::seconds max_age);
 
-// Starts the sweeper thread (once per process); nothing when the base folder is unknown.
-void init(const framework::App& app);
+// Starts the sweeper thread, owned by the application and joined at exit; nothing when the
+// base folder is unknown or it already runs.
+void init(framework::App& app);
 
 [[nodiscard]] base::Result<std::string> tool_output_conversation_dir(const framework::App& app, zorivu::Scope scope,
                                                                      std::string_view conversation_id);
