@@ -4,8 +4,8 @@
 #include "agent_hooks/tool_output.h"
 #include "framework/app.h"
 #include "framework/args.h"
+#include "framework/run_blocking.h"
 #include "ipc/agent_hooks.h"
-#include "terminals/run_blocking.h"
 #include "workspace_access/scope.h"
 
 namespace ipc {

@@ -1,4 +1,4 @@
-#include "app_shell/hidden_launch.h"
+#include "app_shell/startup.h"
 
 namespace app_shell {
 

@@ -6,6 +6,7 @@
 // Thread-safety: runs on the main thread.
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,9 @@
 #include "framework/invoke.h"
 
 namespace app_shell {
+
+// True when an argument after the program path is exactly "--autostart".
+bool launched_hidden(std::span<const std::string_view> argv);
 
 // Whatever the configuration says, no window may open the web inspector.
 void disable_devtools(app_config::Config& config);

@@ -12,9 +12,9 @@
 #include "base/io_error.h"
 #include "base/utf8.h"
 #include "framework/app.h"
+#include "framework/run_blocking.h"
 #include "platform/dialogs/dialogs.h"
 #include "platform/opener/opener.h"
-#include "terminals/run_blocking.h"
 #include "workspace_access/scope.h"
 
 namespace blobs {

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_shell/hidden_launch.h"
 #include "base/url.h"
 #include "framework/app.h"
+#include "shell_ui/hidden_launch.h"
 #include "shell_ui/main_window.h"
 
 void deep_link_handler(framework::App& app, const std::vector<std::string>& urls) {

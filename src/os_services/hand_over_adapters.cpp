@@ -9,10 +9,10 @@
 #include "base/utf8.h"
 #include "framework/app.h"
 #include "framework/args.h"
+#include "framework/run_blocking.h"
 #include "ipc/os_services.h"
 #include "os_services/hand_over.h"
 #include "platform/clipboard/clipboard.h"
-#include "terminals/run_blocking.h"
 
 namespace ipc {
 

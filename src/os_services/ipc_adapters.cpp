@@ -3,9 +3,9 @@
 
 #include "base/serde_text.h"
 #include "framework/args.h"
+#include "framework/run_blocking.h"
 #include "ipc/os_services.h"
 #include "os_services/system_queries.h"
-#include "terminals/run_blocking.h"
 
 namespace ipc {
 

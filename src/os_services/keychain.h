@@ -15,9 +15,9 @@
 #include "base/panic_barrier.h"
 #include "base/result.h"
 #include "framework/ipc.h"
+#include "framework/run_blocking.h"
 #include "framework/task.h"
 #include "platform/secrets/secrets.h"
-#include "terminals/run_blocking.h"
 
 namespace framework {
 class App;

@@ -1,12 +1,12 @@
 // Adapters of the deep-link, blob, open-with and keep-awake commands.
 #include "framework/app.h"
 #include "framework/args.h"
+#include "framework/run_blocking.h"
 #include "ipc/os_services.h"
 #include "os_services/blobs.h"
 #include "os_services/deep_links.h"
 #include "os_services/keep_awake.h"
 #include "os_services/open_with.h"
-#include "terminals/run_blocking.h"
 #include "workspace_access/atomic_write.h"
 #include "workspace_access/scope.h"
 

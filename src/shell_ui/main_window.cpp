@@ -2,11 +2,11 @@
 
 #include <chrono>
 
-#include "app_shell/hidden_launch.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/panic_barrier.h"
 #include "framework/app.h"
+#include "shell_ui/hidden_launch.h"
 #include "update_and_reporting/auto_update.h"
 
 namespace main_window_hide {

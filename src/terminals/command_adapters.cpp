@@ -4,10 +4,10 @@
 #include "framework/app.h"
 #include "framework/args.h"
 #include "framework/managed_state.h"
+#include "framework/run_blocking.h"
 #include "ipc/terminals.h"
 #include "terminals/code_process.h"
 #include "terminals/command_runs.h"
-#include "terminals/run_blocking.h"
 #include "workspace_access/access_state.h"
 #include "workspace_access/scope.h"
 

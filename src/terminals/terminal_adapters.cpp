@@ -5,12 +5,12 @@
 #include "framework/app.h"
 #include "framework/args.h"
 #include "framework/managed_state.h"
+#include "framework/run_blocking.h"
 #include "ipc/terminals.h"
 #include "terminals/devserver.h"
 #include "terminals/diagnostics.h"
 #include "terminals/open_folder.h"
 #include "terminals/pty.h"
-#include "terminals/run_blocking.h"
 #include "workspace_access/access_state.h"
 #include "workspace_access/scope.h"
 

@@ -7,14 +7,14 @@
 #include "base/utf8.h"
 #include "framework/app.h"
 #include "framework/args.h"
+#include "framework/managed_state.h"
+#include "framework/run_blocking.h"
 #include "ipc/workspace_access.h"
 #include "os_services/hand_over.h"
-#include "terminals/run_blocking.h"
 #include "workspace_access/confirm_share.h"
 #include "workspace_access/known_roots.h"
 #include "workspace_access/path_segments.h"
 #include "workspace_access/sharing.h"
-#include "framework/managed_state.h"
 
 namespace ipc {
 namespace {

@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app_shell/hidden_launch.h"
 #include "base/clock.h"
 #include "base/temp_home.h"
+#include "shell_ui/hidden_launch.h"
 #include "update_and_reporting/auto_update.h"
 #include "update_and_reporting/telemetry_exit.h"
 #include "voice/dictation_overlay.h"

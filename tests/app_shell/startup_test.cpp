@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app_shell/context_thread.h"
-#include "app_shell/hidden_launch.h"
+#include "shell_ui/hidden_launch.h"
 
 namespace app_shell {
 namespace {

@@ -10,7 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
-#include "terminals/run_blocking.h"
+#include "framework/run_blocking.h"
 
 namespace framework {
 namespace {

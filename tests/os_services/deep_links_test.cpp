@@ -1,9 +1,9 @@
 // The deep-link handler's two phases and the URL texts it hands on.
 #include <gtest/gtest.h>
 
-#include "app_shell/hidden_launch.h"
 #include "os_services/deep_links.h"
 #include "os_services/fake_backend.h"
+#include "shell_ui/hidden_launch.h"
 #include "shell_ui/main_window.h"
 
 namespace {

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app_shell/hidden_launch.h"
 #include "base/clock.h"
 #include "framework/app.h"
 #include "os_services/fake_backend.h"
+#include "shell_ui/hidden_launch.h"
 #include "update_and_reporting/auto_update.h"
 
 namespace {

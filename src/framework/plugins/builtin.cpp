@@ -11,9 +11,9 @@
 #include "framework/plugins/deep_link.h"
 #include "framework/plugins/internal.h"
 #include "framework/plugins/plugin_registry.h"
+#include "framework/run_blocking.h"
 #include "framework/runtime.h"
 #include "framework/task.h"
-#include "terminals/run_blocking.h"
 
 namespace framework::plugins {
 namespace internal {

@@ -5,17 +5,8 @@
 // Thread-safety: atomic flags.
 
 #include <atomic>
-#include <span>
-#include <string_view>
 
 struct HiddenLaunch {
   std::atomic<bool> hidden{false};
   std::atomic<bool> painted{false};
 };
-
-namespace app_shell {
-
-// True when an argument after the program path is exactly "--autostart".
-bool launched_hidden(std::span<const std::string_view> argv);
-
-}  // namespace app_shell
