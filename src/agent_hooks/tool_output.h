@@ -27,7 +27,7 @@
 #include "base/result.h"
 #include "framework/app.h"
 #include "framework/app_data_files.h"
-#include "workspace_access/scope.h"
+#include "workspace_core/scope.h"
 
 namespace tool_output {
 

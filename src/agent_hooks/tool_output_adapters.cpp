@@ -6,7 +6,7 @@
 #include "framework/args.h"
 #include "framework/run_blocking.h"
 #include "ipc/agent_hooks.h"
-#include "workspace_access/scope.h"
+#include "workspace_core/scope.h"
 
 namespace ipc {
 

@@ -7,7 +7,7 @@
 #include "base/panic_barrier.h"
 #include "framework/args.h"
 #include "framework/runtime.h"
-#include "workspace_access/scope.h"
+#include "workspace_core/scope.h"
 
 namespace app_shell {
 namespace {

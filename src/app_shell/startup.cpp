@@ -40,7 +40,6 @@
 #include "local_mcp/local_mcp.h"
 #include "model_access/api_proxy.h"
 #include "os_services/deep_links.h"
-#include "os_services/hand_over.h"
 #include "os_services/session_token.h"
 #include "preview_inspect/fileserver.h"
 #include "preview_inspect/inspect_proxy.h"
@@ -68,6 +67,7 @@
 #include "workspace_access/known_roots.h"
 #include "workspace_access/sharing.h"
 #include "workspace_access/watcher_state.h"
+#include "workspace_core/hand_over.h"
 
 namespace app_shell {
 namespace {

@@ -15,7 +15,7 @@
 #include "framework/run_blocking.h"
 #include "platform/dialogs/dialogs.h"
 #include "platform/opener/opener.h"
-#include "workspace_access/scope.h"
+#include "workspace_core/scope.h"
 
 namespace blobs {
 namespace {

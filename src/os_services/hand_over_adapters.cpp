@@ -11,8 +11,8 @@
 #include "framework/args.h"
 #include "framework/run_blocking.h"
 #include "ipc/os_services.h"
-#include "os_services/hand_over.h"
 #include "platform/clipboard/clipboard.h"
+#include "workspace_core/hand_over.h"
 
 namespace ipc {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "workspace_access/scope.h"
+#include "workspace_core/scope.h"
 
 namespace framework {
 class App;

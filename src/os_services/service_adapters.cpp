@@ -8,7 +8,7 @@
 #include "os_services/keep_awake.h"
 #include "os_services/open_with.h"
 #include "workspace_access/atomic_write.h"
-#include "workspace_access/scope.h"
+#include "workspace_core/scope.h"
 
 #include <nlohmann/json.hpp>
 

@@ -24,7 +24,7 @@
 
 #include "base/result.h"
 #include "platform/process/spawn.h"
-#include "workspace_access/scope.h"
+#include "workspace_core/scope.h"
 
 namespace framework {
 class App;

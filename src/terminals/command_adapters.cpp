@@ -9,7 +9,7 @@
 #include "terminals/code_process.h"
 #include "terminals/command_runs.h"
 #include "workspace_access/access_state.h"
-#include "workspace_access/scope.h"
+#include "workspace_core/scope.h"
 
 namespace ipc {
 namespace {

@@ -22,7 +22,7 @@
 #include "base/result.h"
 #include "platform/process/spawn.h"
 #include "terminals/code_process.h"
-#include "workspace_access/scope.h"
+#include "workspace_core/scope.h"
 
 namespace framework {
 class App;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "workspace_access/scope.h"
+#include "workspace_core/scope.h"
 
 namespace zorivu {
 class ZorivuState;

@@ -12,7 +12,7 @@
 #include "terminals/open_folder.h"
 #include "terminals/pty.h"
 #include "workspace_access/access_state.h"
-#include "workspace_access/scope.h"
+#include "workspace_core/scope.h"
 
 namespace ipc {
 namespace {

@@ -25,7 +25,7 @@
 #include "base/component_path.h"
 #include "base/result.h"
 #include "workspace_access/protected_locations.h"
-#include "workspace_access/scope.h"
+#include "workspace_core/scope.h"
 
 namespace framework {
 class App;

@@ -11,7 +11,7 @@
 #include "base/component_path.h"
 #include "workspace_access/confined_open.h"
 #include "workspace_access/internal/state_file_writer.h"
-#include "workspace_access/scope.h"
+#include "workspace_core/scope.h"
 
 namespace zorivu {
 

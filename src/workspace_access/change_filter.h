@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "workspace_access/protected_locations.h"
-#include "workspace_access/scope.h"
+#include "workspace_core/scope.h"
 
 namespace zorivu {
 

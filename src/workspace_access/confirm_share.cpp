@@ -15,7 +15,7 @@
 #include "base/utf8.h"
 #include "workspace_access/atomic_write.h"
 #include "workspace_access/path_segments.h"
-#include "workspace_access/scope.h"
+#include "workspace_core/scope.h"
 
 namespace zorivu {
 

@@ -3,10 +3,10 @@
 
 #include "framework/app.h"
 #include "framework/args.h"
+#include "framework/managed_state.h"
 #include "ipc/workspace_access.h"
 #include "workspace_access/access_state.h"
-#include "workspace_access/scope.h"
-#include "framework/managed_state.h"
+#include "workspace_core/scope.h"
 
 namespace ipc {
 namespace {

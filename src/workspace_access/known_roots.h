@@ -17,7 +17,7 @@
 
 #include "framework/app_data_files.h"
 #include "workspace_access/access_state.h"
-#include "workspace_access/scope.h"
+#include "workspace_core/scope.h"
 
 namespace zorivu {
 

@@ -10,7 +10,7 @@
 #include "base/component_path.h"
 #include "base/utf8.h"
 #include "workspace_access/path_segments.h"
-#include "workspace_access/scope.h"
+#include "workspace_core/scope.h"
 
 namespace protected_command {
 

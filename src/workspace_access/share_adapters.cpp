@@ -10,11 +10,11 @@
 #include "framework/managed_state.h"
 #include "framework/run_blocking.h"
 #include "ipc/workspace_access.h"
-#include "os_services/hand_over.h"
 #include "workspace_access/confirm_share.h"
 #include "workspace_access/known_roots.h"
 #include "workspace_access/path_segments.h"
 #include "workspace_access/sharing.h"
+#include "workspace_core/hand_over.h"
 
 namespace ipc {
 namespace {

@@ -13,12 +13,12 @@
 #include "base/debug_quoted.h"
 #include "base/log.h"
 #include "base/panic_barrier.h"
-#include "framework/headless/dialog_script.h"
 #include "base/utf8.h"
 #include "framework/app.h"
-#include "os_services/mounts.h"
+#include "framework/headless/dialog_script.h"
 #include "workspace_access/path_segments.h"
-#include "workspace_access/scope.h"
+#include "workspace_core/mounts.h"
+#include "workspace_core/scope.h"
 
 namespace zorivu {
 

@@ -15,10 +15,10 @@
 #include "base/panic_barrier.h"
 #include "base/utf8.h"
 #include "framework/app.h"
-#include "os_services/mounts.h"
 #include "platform/file_events/recursive_watcher.h"
 #include "workspace_access/change_filter.h"
 #include "workspace_access/watcher_state.h"
+#include "workspace_core/mounts.h"
 
 namespace zorivu {
 

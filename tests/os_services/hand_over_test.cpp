@@ -1,4 +1,4 @@
-#include "os_services/hand_over.h"
+#include "workspace_core/hand_over.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

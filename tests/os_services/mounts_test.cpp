@@ -1,4 +1,4 @@
-#include "os_services/mounts.h"
+#include "workspace_core/mounts.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

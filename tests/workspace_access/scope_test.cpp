@@ -1,4 +1,4 @@
-#include "workspace_access/scope.h"
+#include "workspace_core/scope.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "os_services/hand_over.h"
+#include "workspace_core/hand_over.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "platform/process/spawn.h"
-#include "workspace_access/scope.h"
+#include "workspace_core/scope.h"
 
 void HandOverList::record(const std::vector<std::string>& paths) {
   std::lock_guard lock(mutex_);
