@@ -14,6 +14,7 @@
 #include "app_config/settings.h"
 #include "app_shell/benchmark_mode.h"
 #include "app_shell/context_thread.h"
+#include "app_shell/dialog_backend.h"
 #include "app_shell/desktop_windows.h"
 #include "app_shell/dispatch.h"
 #include "app_shell/lifecycle.h"
@@ -146,7 +147,7 @@ framework::IpcHandler setup(framework::App& app, bool hidden_launch) {
     std::fprintf(stderr, "setup failed: %s\n", st.error().c_str());
     app.request_exit(1);
   }
-  zorivu::install_dialogs();
+  install_dialogs(chosen_dialogs());
   // Closing main hides it; the program stays reachable through the tray and a second launch.
   app.on_window_event([&app](framework::WindowEvent& event) { handle_window_event(app, event); });
   app.on_drop([&app](std::string_view, const std::vector<std::string>& paths) {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -15,7 +16,6 @@
 #include "base/panic_barrier.h"
 #include "base/utf8.h"
 #include "framework/app.h"
-#include "framework/headless/dialog_script.h"
 #include "workspace_access/path_segments.h"
 #include "workspace_core/mounts.h"
 #include "workspace_core/scope.h"
@@ -35,6 +35,12 @@ nlohmann::ordered_json folder_object(const ZorivuFolder& f) {
   o["name"] = f.name;
   o["isNetwork"] = f.is_network;
   return o;
+}
+
+// Handed over once at start-up on the main thread, read by dialogs on the blocking pool.
+std::atomic<std::shared_ptr<platform::dialogs::DialogService>>& dialogs_cell() {
+  static std::atomic<std::shared_ptr<platform::dialogs::DialogService>> cell;
+  return cell;
 }
 
 platform::dialogs::PostMain poster(framework::App& app) {
@@ -116,7 +122,9 @@ base::Result<platform::dialogs::FolderAnswer> pick_folder_dialog(framework::App&
   using Answer = base::Result<platform::dialogs::FolderAnswer>;
   auto shown = platform::dialogs::wait_on_main<Answer>(poster(app), [start]() -> Answer {
     try {
-      auto answer = platform::dialogs::installed()->pick_folder(start);
+      auto dialogs = dialogs_cell().load();
+      if (!dialogs) return platform::dialogs::FolderAnswer{};
+      auto answer = dialogs->pick_folder(start);
       if (!answer) return std::unexpected(std::string(kChooserFailed));
       return answer;
     } catch (...) {
@@ -131,7 +139,8 @@ base::Result<platform::dialogs::FolderAnswer> pick_folder_dialog(framework::App&
 bool ask_native(framework::App& app, const platform::dialogs::Question& question) {
   auto answer = platform::dialogs::wait_on_main<bool>(poster(app), [question] {
     try {
-      return platform::dialogs::installed()->ask(question);
+      auto dialogs = dialogs_cell().load();
+      return dialogs && dialogs->ask(question);
     } catch (...) {
       return false;
     }
@@ -157,13 +166,6 @@ bool contains_shared_root(const ScopedRoots& view, const fs::path& folder) {
   return false;
 }
 
-void install_dialogs() {
-  // Scripted answers win, so tests of the desktop program never wait for a person.
-  const char* script = std::getenv("AMBREL_HEADLESS_DIALOGS");
-  if (!script || !*script) {
-    if (auto desktop = platform::dialogs::desktop_dialogs()) return platform::dialogs::install(std::move(desktop));
-  }
-  platform::dialogs::install(platform::dialogs::scripted_dialogs(framework::headless::next_scripted_answer));
-}
+void use_dialogs(std::shared_ptr<platform::dialogs::DialogService> service) { dialogs_cell().store(std::move(service)); }
 
 }  // namespace zorivu

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,8 +61,8 @@ void remove_stale_temporaries(const std::filesystem::path& folder, std::chrono::
 [[nodiscard]] bool ask_native(framework::App& app, const platform::dialogs::Question& question);
 [[nodiscard]] bool main_window_visible(const framework::App& app);
 
-// The desktop's GTK dialogs when a display is open and AMBREL_HEADLESS_DIALOGS is unset; else
-// dialogs answered from that variable in order (with none left, cancelled). Main thread only.
-void install_dialogs();
+// The dialogs pick_folder_dialog and ask_native show, handed over by the application at start-up;
+// until then (and with nullptr) every dialog is cancelled.
+void use_dialogs(std::shared_ptr<platform::dialogs::DialogService> service);
 
 }  // namespace zorivu
