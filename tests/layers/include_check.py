@@ -5,7 +5,7 @@ Usage: include_check.py <source dir>   (the folder that holds base/, platform/, 
 
 A file may include its own folder and every folder of a lower layer. Inside the subsystems
 layer the folders form one order: each may use only those listed before it. The generated
-adapter headers "ipc/<folder>.h" count as part of <folder>. Every folder under the source dir
+adapter headers "ipc/<folder>.h" belong to <folder>. Every folder under the source dir
 must appear in the table, so a new one is placed on purpose.
 """
 
@@ -57,19 +57,19 @@ def folder_table():
 
 def included_folder(target, including_file, table):
     """The folder an include names, or None when it is a file beside the includer."""
-    parts = target.split("/")
-    if len(parts) == 1:
+    components = target.split("/")
+    if len(components) == 1:
         return None
-    if parts[0] == "ipc":
-        name = os.path.splitext(parts[-1])[0]
+    if components[0] == "ipc":
+        name = os.path.splitext(components[-1])[0]
         # ipc/doc_runtime_sessions.h belongs to doc_runtime, like its sources.
         for folder in sorted(table, key=len, reverse=True):
             if name == folder or name.startswith(folder + "_"):
                 return folder
         return "ipc/" + name
-    if parts[0] not in table and os.path.exists(os.path.join(os.path.dirname(including_file), target)):
+    if components[0] not in table and os.path.exists(os.path.join(os.path.dirname(including_file), target)):
         return None
-    return parts[0]
+    return components[0]
 
 
 def described(folder, layer):
