@@ -8,6 +8,7 @@
 #include "app_shell/dispatch.h"
 #include "app_shell/startup.h"
 #include "framework/app.h"
+#include "support/fake_backend.h"
 
 namespace app_shell {
 namespace {
@@ -41,7 +42,7 @@ TEST(CommandTableTest, AnswerFormsOfTheSpecialEntries) {
   EXPECT_EQ(find_command("code_preview_file_url")->args.front().key, "lane");
 }
 
-// A back end that records answers, for calling the dispatcher directly.
+// An answer sink that records answers, for calling the dispatcher directly.
 struct Recorder : framework::AnswerSink {
   std::promise<std::string> answer;
   void ok_json(std::string t) override { answer.set_value("ok " + t); }
@@ -49,20 +50,7 @@ struct Recorder : framework::AnswerSink {
   void err_json(std::string t) override { answer.set_value("err " + t); }
 };
 
-struct NoBackend : framework::Backend {
-  base::Status post_main(std::function<void()> t) override {
-    t();
-    return {};
-  }
-  void emit(std::string_view, std::string_view, std::string) override {}
-  std::vector<framework::WindowInfo> windows() const override { return {}; }
-  base::Status show_window(std::string_view) override { return {}; }
-  base::Status hide_window(std::string_view) override { return {}; }
-  base::Status focus_window(std::string_view) override { return {}; }
-  base::Status destroy_window(std::string_view) override { return {}; }
-  void request_exit(int) override {}
-  std::shared_ptr<framework::ChannelSink> channel_sink(std::string_view) override { return nullptr; }
-};
+using NoBackend = test_support::FakeBackend;
 
 std::string dispatch(framework::App& app, std::string name, std::string args, bool* found = nullptr) {
   auto rec = std::make_shared<Recorder>();

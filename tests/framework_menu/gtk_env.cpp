@@ -86,20 +86,6 @@ class Sink final : public framework::AnswerSink {
 
 }  // namespace
 
-bool open_display() {
-  static Daemon xvfb;
-  static bool opened = [] {
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    ::setenv("GDK_BACKEND", "x11", 1);
-    if (!start_daemon(xvfb, {"Xvfb", "-displayfd", "{fd}", "-screen", "0", "1280x800x24", "-nolisten", "tcp"})) {
-      return false;
-    }
-    ::setenv("DISPLAY", (":" + xvfb.line).c_str(), 1);
-    return bool(gtk_init_check(nullptr, nullptr));
-  }();
-  return opened;
-}
-
 bool open_session_bus() {
   static Daemon bus;
   static bool opened = [] {
@@ -117,32 +103,6 @@ bool start_sni_watcher() {
            watcher.line == "ready";
   }();
   return started;
-}
-
-bool pump_until(const std::function<bool()>& done, double seconds) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) ::usleep(2000);
-  }
-  return true;
-}
-
-base::Status RecordingBackend::post_main(std::function<void()> task) {
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      +[](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(task)), +[](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-  return {};
-}
-
-std::vector<framework::WindowInfo> RecordingBackend::windows() const {
-  std::vector<framework::WindowInfo> out;
-  for (const auto& l : labels) out.push_back({l, true});
-  return out;
 }
 
 PluginHarness::PluginHarness() {
@@ -197,9 +157,7 @@ GtkWidget* PluginHarness::make_window(const std::string& label, bool show) {
     pump_until([&] { return gtk_widget_get_mapped(w); });
   }
   windows.push_back(w);
-  if (std::find(backend.labels.begin(), backend.labels.end(), label) == backend.labels.end()) {
-    backend.labels.push_back(label);
-  }
+  backend.add_window(label, test_support::FakeBackend::Shown::kYes);
   return w;
 }
 

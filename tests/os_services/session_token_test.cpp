@@ -10,14 +10,14 @@
 
 #include "framework/runtime.h"
 #include "ipc/os_services.h"
-#include "os_services/fake_backend.h"
+#include "support/fake_backend.h"
 #include "os_services/keychain.h"
 #include "os_services/session_token.h"
 #include "platform/secrets/secrets.h"
 
 namespace {
 
-using os_services_test::FakeBackend;
+using test_support::FakeBackend;
 using session_token::SessionToken;
 
 // An in-memory keyring that records overlapping calls; a read may be held at a gate.
