@@ -2,38 +2,30 @@
 """The system queries through the real program: memory against free(1), the proxy answer, and
 the idle time on a private X server driven by xdotool."""
 
-import json
 import os
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
+from pathlib import Path
 
-BIN = os.environ["AMBREL_BIN"]
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
+import headless  # noqa: E402
 
 
 class Program:
-    """One headless program; calls are answered in order of the lines sent."""
+    """One headless program in a fresh home; calls are answered one after the other."""
 
-    def __init__(self, env):
-        self.p = subprocess.Popen([BIN, "--headless"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, text=True, env=env)
-        self.next_id = 0
+    def __init__(self, display=None):
+        self.s = headless.Session(extra_env={"DISPLAY": display} if display else None)
 
     def call(self, cmd, args=None):
-        self.next_id += 1
-        self.p.stdin.write(json.dumps({"id": self.next_id, "cmd": cmd, "args": args or {}}) + "\n")
-        self.p.stdin.flush()
-        while True:
-            msg = json.loads(self.p.stdout.readline())
-            if msg.get("id") == self.next_id:
-                return msg
+        return self.s.call(cmd, args or {}, timeout=30)
 
     def close(self):
-        self.p.stdin.close()
-        self.p.wait(timeout=30)
-        self.p.stdout.close()
-        self.p.stderr.close()
+        self.s.close(timeout=30)
+        self.s.__exit__(None, None, None)
 
 
 class SystemQueriesTest(unittest.TestCase):
@@ -45,7 +37,7 @@ class SystemQueriesTest(unittest.TestCase):
         self.tmp.cleanup()
 
     def test_memory_and_proxy(self):
-        prog = Program(self.env)
+        prog = Program()
         try:
             total = int(subprocess.run(["free", "-b"], capture_output=True, text=True).stdout.splitlines()[1].split()[1])
             self.assertEqual(prog.call("vizari_cli_total_memory"), {"id": 1, "ok": total})
@@ -57,7 +49,7 @@ class SystemQueriesTest(unittest.TestCase):
             prog.close()
 
     def test_idle_without_a_display(self):
-        prog = Program(self.env)
+        prog = Program()
         try:
             self.assertEqual(prog.call("system_idle_seconds")["err"], "Leerlaufzeit nicht verfügbar")
         finally:
@@ -72,7 +64,7 @@ class SystemQueriesTest(unittest.TestCase):
             with os.fdopen(r) as f:
                 display = ":" + f.readline().strip()
             env = dict(self.env, DISPLAY=display)
-            prog = Program(env)
+            prog = Program(display)
             try:
                 # Idle first, so that an answer which ignored the key would exceed the time since it.
                 time.sleep(1.5)
