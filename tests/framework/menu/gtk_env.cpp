@@ -1,4 +1,4 @@
-#include "framework_menu/gtk_env.h"
+#include "framework/menu/gtk_env.h"
 
 #include <gtest/gtest.h>
 

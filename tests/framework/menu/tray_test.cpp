@@ -7,7 +7,7 @@
 
 #include <map>
 
-#include "framework_menu/gtk_env.h"
+#include "framework/menu/gtk_env.h"
 
 namespace menu_test {
 namespace {
