@@ -2,62 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdlib>
 #include <mutex>
 
 #include "framework/ipc.h"
 #include "framework/plugins/plugin_registry.h"
+#include "support/line_child.h"
 
 namespace menu_test {
 namespace {
-
-// A child whose first output line (on an inherited pipe) is what we wait for; killed at exit.
-struct Daemon {
-  pid_t pid = -1;
-  std::string line;
-  ~Daemon() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
-// Runs argv with "{fd}" replaced by a pipe's write end and reads one line from it.
-bool start_daemon(Daemon& d, std::vector<std::string> argv) {
-  int fds[2];
-  if (::pipe(fds) != 0) return false;
-  bool to_stdout = true;
-  for (auto& a : argv) {
-    if (auto at = a.find("{fd}"); at != std::string::npos) {
-      a.replace(at, 4, std::to_string(fds[1]));
-      to_stdout = false;
-    }
-  }
-  d.pid = ::fork();
-  if (d.pid == 0) {
-    ::close(fds[0]);
-    if (to_stdout) {
-      ::dup2(fds[1], 1);
-      ::close(fds[1]);
-    }
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  char c;
-  while (::read(fds[0], &c, 1) == 1 && c != '\n') d.line.push_back(c);
-  ::close(fds[0]);
-  return !d.line.empty();
-}
 
 class Sink final : public framework::AnswerSink {
  public:
@@ -87,20 +40,20 @@ class Sink final : public framework::AnswerSink {
 }  // namespace
 
 bool open_session_bus() {
-  static Daemon bus;
+  static test_support::LineChild bus({"dbus-daemon", "--session", "--nofork", "--print-address={fd}"});
   static bool opened = [] {
-    if (!start_daemon(bus, {"dbus-daemon", "--session", "--nofork", "--print-address={fd}"})) return false;
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.line.c_str(), 1);
+    if (!bus.ready()) return false;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.line().c_str(), 1);
     return true;
   }();
   return opened;
 }
 
 bool start_sni_watcher() {
-  static Daemon watcher;
   static bool started = [] {
-    return open_session_bus() && start_daemon(watcher, {"/usr/bin/python3", AMBREL_SNI_WATCHER}) &&
-           watcher.line == "ready";
+    if (!open_session_bus()) return false;
+    static test_support::LineChild watcher({"/usr/bin/python3", AMBREL_SNI_WATCHER});
+    return watcher.line() == "ready";
   }();
   return started;
 }

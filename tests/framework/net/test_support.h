@@ -2,17 +2,14 @@
 // Helpers of the network tests: a child process started with arguments whose first output line is
 // read, and a shell-command runner for the key and certificate tools.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/line_child.h"
 
 namespace net_test {
 
@@ -30,38 +27,16 @@ inline void write_file(const std::filesystem::path& p, std::string_view data) {
   std::ofstream(p, std::ios::binary) << data;
 }
 
-// A server process printing "PORT <n>" first; stopped (by its pid) when destroyed.
+// A server process printing "PORT <n>" first; stopped when destroyed.
 class Server {
  public:
-  explicit Server(std::vector<std::string> argv) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    if (line.starts_with("PORT ")) port_ = std::stoi(line.substr(5));
-  }
-  ~Server() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
+  explicit Server(std::vector<std::string> argv) : child_(std::move(argv)) {
+    if (child_.line().starts_with("PORT ")) port_ = std::stoi(child_.line().substr(5));
   }
   int port() const { return port_; }
 
  private:
-  pid_t pid_ = -1;
+  test_support::LineChild child_;
   int port_ = 0;
 };
 
