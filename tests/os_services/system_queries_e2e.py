@@ -2,7 +2,6 @@
 """The system queries through the real program: memory against free(1), the proxy answer, and
 the idle time on a private X server driven by xdotool."""
 
-import os
 import subprocess
 import sys
 import tempfile
@@ -11,6 +10,7 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
+import desktop  # noqa: E402
 import headless  # noqa: E402
 
 
@@ -56,15 +56,10 @@ class SystemQueriesTest(unittest.TestCase):
             prog.close()
 
     def test_idle_follows_input_on_a_real_x_server(self):
-        r, w = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-screen", "0", "640x480x24"],
-                                pass_fds=(w,), stderr=subprocess.DEVNULL)
-        os.close(w)
+        display = desktop.Display(with_wm=False)
         try:
-            with os.fdopen(r) as f:
-                display = ":" + f.readline().strip()
-            env = dict(self.env, DISPLAY=display)
-            prog = Program(display)
+            env = dict(self.env, DISPLAY=display.name)
+            prog = Program(display.name)
             try:
                 # Idle first, so that an answer which ignored the key would exceed the time since it.
                 time.sleep(1.5)
@@ -78,9 +73,7 @@ class SystemQueriesTest(unittest.TestCase):
             finally:
                 prog.close()
         finally:
-            xvfb.terminate()
-            xvfb.wait(timeout=10)
-
+            display.close()
 
 if __name__ == "__main__":
     unittest.main()
