@@ -7,37 +7,10 @@
 
 #include "framework/ipc.h"
 #include "framework/plugins/plugin_registry.h"
+#include "support/answer_recorder.h"
 #include "support/line_child.h"
 
 namespace menu_test {
-namespace {
-
-class Sink final : public framework::AnswerSink {
- public:
-  void ok_json(std::string text) override { set(true, nlohmann::json::parse(text), {}); }
-  void ok_bytes(std::vector<std::uint8_t> bytes) override { set(true, nullptr, std::move(bytes)); }
-  void err_json(std::string text) override { set(false, nlohmann::json::parse(text), {}); }
-  bool done() {
-    std::lock_guard lock(mutex_);
-    return done_;
-  }
-  Answer answer() {
-    std::lock_guard lock(mutex_);
-    return answer_;
-  }
-
- private:
-  void set(bool ok, nlohmann::json v, std::vector<std::uint8_t> bytes) {
-    std::lock_guard lock(mutex_);
-    answer_ = {ok, std::move(v), std::move(bytes)};
-    done_ = true;
-  }
-  std::mutex mutex_;
-  bool done_ = false;
-  Answer answer_;
-};
-
-}  // namespace
 
 bool open_session_bus() {
   static test_support::LineChild bus({"dbus-daemon", "--session", "--nofork", "--print-address={fd}"});
@@ -71,7 +44,7 @@ PluginHarness::~PluginHarness() {
 
 Answer PluginHarness::call(std::string_view plugin, std::string_view command, const nlohmann::json& args,
                            const std::string& window) {
-  auto sink = std::make_shared<Sink>();
+  auto sink = std::make_shared<test_support::AnswerRecorder>();
   framework::IpcInvocation inv;
   inv.name = "plugin:" + std::string(plugin) + "|" + std::string(command);
   inv.payload = framework::IpcPayload::json(args.dump());
@@ -82,8 +55,11 @@ Answer PluginHarness::call(std::string_view plugin, std::string_view command, co
   const auto* handler = framework::plugins::find_command(inv.name);
   if (!handler) return {false, "no handler for " + inv.name, {}};
   (*handler)(std::move(inv));
-  if (!pump_until([&] { return sink->done(); }, 10)) return {false, "no answer", {}};
-  return sink->answer();
+  if (!pump_until([&] { return sink->answered(); }, 10)) return {false, "no answer", {}};
+  auto got = sink->answers().front();
+  using Kind = test_support::RecordedAnswer::Kind;
+  if (got.kind == Kind::kBytes) return {true, nullptr, std::move(got.bytes)};
+  return {got.kind == Kind::kOk, nlohmann::json::parse(got.json), {}};
 }
 
 nlohmann::json PluginHarness::ok(std::string_view plugin, std::string_view command, const nlohmann::json& args) {
