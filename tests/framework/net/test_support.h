@@ -9,23 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
 #include "support/line_child.h"
 
 namespace net_test {
 
 inline int sh(const std::string& command) { return std::system(command.c_str()); }
 
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_file(const std::filesystem::path& p, std::string_view data) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
+using test_support::read_file;
+using test_support::write_file;
 
 // A server process printing "PORT <n>" first; stopped when destroyed.
 class Server {
