@@ -10,13 +10,14 @@
 
 #include <gtest/gtest.h>
 
-#include "app_shell/scoped_env.h"
+#include "support/scoped_env.h"
 
 #include "base/temp_home.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::ScopedEnv;
 
 
 TEST(BenchmarkFlag, OnlyATrimmedOneCounts) {

@@ -1,6 +1,5 @@
 #include "app_shell/command_table.h"
 
-#include <future>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -8,6 +7,8 @@
 #include "app_shell/dispatch.h"
 #include "app_shell/startup.h"
 #include "framework/app.h"
+#include "support/answer_recorder.h"
+#include "support/fake_backend.h"
 
 namespace app_shell {
 namespace {
@@ -41,32 +42,10 @@ TEST(CommandTableTest, AnswerFormsOfTheSpecialEntries) {
   EXPECT_EQ(find_command("code_preview_file_url")->args.front().key, "lane");
 }
 
-// A back end that records answers, for calling the dispatcher directly.
-struct Recorder : framework::AnswerSink {
-  std::promise<std::string> answer;
-  void ok_json(std::string t) override { answer.set_value("ok " + t); }
-  void ok_bytes(std::vector<std::uint8_t>) override { answer.set_value("bytes"); }
-  void err_json(std::string t) override { answer.set_value("err " + t); }
-};
-
-struct NoBackend : framework::Backend {
-  base::Status post_main(std::function<void()> t) override {
-    t();
-    return {};
-  }
-  void emit(std::string_view, std::string_view, std::string) override {}
-  std::vector<framework::WindowInfo> windows() const override { return {}; }
-  base::Status show_window(std::string_view) override { return {}; }
-  base::Status hide_window(std::string_view) override { return {}; }
-  base::Status focus_window(std::string_view) override { return {}; }
-  base::Status destroy_window(std::string_view) override { return {}; }
-  void request_exit(int) override {}
-  std::shared_ptr<framework::ChannelSink> channel_sink(std::string_view) override { return nullptr; }
-};
+using NoBackend = test_support::FakeBackend;
 
 std::string dispatch(framework::App& app, std::string name, std::string args, bool* found = nullptr) {
-  auto rec = std::make_shared<Recorder>();
-  auto future = rec->answer.get_future();
+  auto rec = std::make_shared<test_support::AnswerRecorder>();
   framework::IpcInvocation inv;
   inv.name = std::move(name);
   inv.payload = framework::IpcPayload::json(std::move(args));
@@ -75,7 +54,8 @@ std::string dispatch(framework::App& app, std::string name, std::string args, bo
   bool ok = dispatch_ipc_command(std::move(inv));
   if (found) *found = ok;
   if (!ok) return "<not found>";
-  return future.get();
+  auto answer = rec->wait();
+  return answer ? answer->text() : "<no answer>";
 }
 
 TEST(DispatchTest, UnbuiltCommandsReadTheirKeysInOrderFirst) {

@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/temp_home.h"
 #include "shell_ui/hidden_launch.h"
+#include "support/fake_backend.h"
 #include "update_and_reporting/auto_update.h"
 #include "update_and_reporting/telemetry_exit.h"
 #include "voice/dictation_overlay.h"
@@ -23,26 +24,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One window "main" whose visibility the test sets; counts the times it was shown.
-struct OneWindow : framework::Backend {
-  std::atomic<bool> visible{false};
-  std::atomic<int> shown{0};
-  base::Status post_main(std::function<void()> t) override {
-    t();
-    return {};
-  }
-  void emit(std::string_view, std::string_view, std::string) override {}
-  std::vector<framework::WindowInfo> windows() const override { return {{"main", visible.load()}}; }
-  base::Status show_window(std::string_view) override {
-    ++shown;
-    visible = true;
-    return {};
-  }
-  base::Status hide_window(std::string_view) override { return {}; }
-  base::Status focus_window(std::string_view) override { return {}; }
-  base::Status destroy_window(std::string_view) override { return {}; }
-  void request_exit(int) override {}
-  std::shared_ptr<framework::ChannelSink> channel_sink(std::string_view) override { return nullptr; }
+// One window "main", hidden until shown.
+struct OneWindow : test_support::FakeBackend {
+  OneWindow() : FakeBackend({"main"}) {}
+  int shown() const { return count("show main"); }
 };
 
 class Watchdog : public ::testing::Test {
@@ -89,11 +74,11 @@ TEST_F(Watchdog, ShowsMainAfterFiveSeconds) {
   start();
   clock_.advance(4999ms);
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(backend_.shown, 0);
+  EXPECT_EQ(backend_.shown(), 0);
   EXPECT_FALSE(done_);
   wake(1ms);
   finish();
-  EXPECT_EQ(backend_.shown, 1);
+  EXPECT_EQ(backend_.shown(), 1);
 }
 
 TEST_F(Watchdog, WaitsUpToSixtySecondsForTheStartupUpdate) {
@@ -102,11 +87,11 @@ TEST_F(Watchdog, WaitsUpToSixtySecondsForTheStartupUpdate) {
   wake(5s);
   // 59.75 s of 250 ms steps: still waiting.
   for (int i = 0; i < 239; ++i) wake(250ms);
-  EXPECT_EQ(backend_.shown, 0);
+  EXPECT_EQ(backend_.shown(), 0);
   EXPECT_FALSE(done_);
   wake(250ms);
   finish();
-  EXPECT_EQ(backend_.shown, 1);
+  EXPECT_EQ(backend_.shown(), 1);
 }
 
 TEST_F(Watchdog, StopsWaitingWhenTheUpdateIsOver) {
@@ -117,17 +102,17 @@ TEST_F(Watchdog, StopsWaitingWhenTheUpdateIsOver) {
   update_->startup = 0;
   wake(250ms);
   finish();
-  EXPECT_EQ(backend_.shown, 1);
+  EXPECT_EQ(backend_.shown(), 1);
 }
 
 TEST_F(Watchdog, LeavesAHiddenLaunchAndAVisibleMainAlone) {
   for (bool hidden : {true, false}) {
     launch_->hidden = hidden;
-    backend_.visible = !hidden;
+    backend_.set_visible("main", !hidden);
     start();
     wake(5s);
     finish();
-    EXPECT_EQ(backend_.shown, 0) << (hidden ? "hidden launch" : "visible main");
+    EXPECT_EQ(backend_.shown(), 0) << (hidden ? "hidden launch" : "visible main");
   }
 }
 
@@ -156,21 +141,9 @@ TEST(RunEvents, ReopenFocusesMainUnlessDictationOwnsTheActivation) {
     app.states().manage(overlay, "DictationOverlayState");
     framework::RunEvent event{framework::RunEventKind::Reopen};
     app_shell::handle_run_event(app, event);
-    EXPECT_EQ(backend.shown, owns ? 0 : 1);
+    EXPECT_EQ(backend.shown(), owns ? 0 : 1);
   }
 }
-
-// Remembers the exit asked for.
-struct ExitRecorder : OneWindow {
-  std::mutex mutex;  // guards code
-  std::condition_variable asked;
-  std::optional<int> code;
-  void request_exit(int c) override {
-    std::lock_guard lock(mutex);
-    code = c;
-    asked.notify_all();
-  }
-};
 
 // The signal lands on a thread that has it open (as a library's thread may) while the main
 // thread blocks it: the watcher still takes it, records the clean exit and asks for status 0,
@@ -178,7 +151,7 @@ struct ExitRecorder : OneWindow {
 TEST(TerminationSignals, TakenWhicheverThreadTheyLandOn) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     base::TempDir dir;
-    ExitRecorder backend;
+    OneWindow backend;
     framework::AppPaths paths;
     paths.data_dir = dir.path() / "data";
     {
@@ -197,11 +170,7 @@ TEST(TerminationSignals, TakenWhicheverThreadTheyLandOn) {
         while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       });
       ::kill(::getpid(), sig);
-      {
-        std::unique_lock lock(backend.mutex);
-        backend.asked.wait_for(lock, std::chrono::seconds(5), [&] { return backend.code.has_value(); });
-        EXPECT_EQ(backend.code, 0) << sig;
-      }
+      EXPECT_EQ(backend.wait_exit_request(5s), 0) << sig;
       done = true;
       open_thread.join();
       ::pthread_sigmask(SIG_SETMASK, &old, nullptr);

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app_shell/scoped_env.h"
+#include "support/scoped_env.h"
 
 #include "base/temp_home.h"
 
@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::ScopedEnv;
 
 
 class FakeShell : public ::testing::Test {

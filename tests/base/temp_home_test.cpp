@@ -7,6 +7,8 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "support/scoped_env.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -17,10 +19,10 @@ std::optional<std::string> env(const char* name) {
 }
 
 TEST(TempHomeTest, PointsHomeAndXdgIntoItsTreeAndRestoresThem) {
-  ::setenv("HOME", "/original/home", 1);
-  ::setenv("XDG_CONFIG_HOME", "/original/config", 1);
-  ::unsetenv("XDG_STATE_HOME");
-  ::unsetenv("XDG_RUNTIME_DIR");
+  test_support::ScopedEnv home_var("HOME", "/original/home");
+  test_support::ScopedEnv config("XDG_CONFIG_HOME", "/original/config");
+  test_support::ScopedEnv state("XDG_STATE_HOME", nullptr);
+  test_support::ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
   fs::path root;
   {
     base::TempHome home;
@@ -59,8 +61,7 @@ TEST(TempHomeTest, PointsHomeAndXdgIntoItsTreeAndRestoresThem) {
 
 TEST(TempDirTest, PrivateUniqueFolderUnderTmpdirRemovedAfterUse) {
   base::TempDir parent;
-  const auto old_tmpdir = env("TMPDIR");
-  ::setenv("TMPDIR", parent.path().c_str(), 1);
+  test_support::ScopedEnv tmpdir("TMPDIR", parent.path().c_str());
   fs::path a_path;
   {
     base::TempDir a, b;
@@ -74,10 +75,6 @@ TEST(TempDirTest, PrivateUniqueFolderUnderTmpdirRemovedAfterUse) {
     std::ofstream(a.path() / "f") << "data";
   }
   EXPECT_FALSE(fs::exists(a_path));
-  if (old_tmpdir)
-    ::setenv("TMPDIR", old_tmpdir->c_str(), 1);
-  else
-    ::unsetenv("TMPDIR");
 }
 
 }  // namespace

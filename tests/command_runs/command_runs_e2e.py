@@ -29,40 +29,18 @@ class Program:
         env = {"AMBREL_HEADLESS_DIALOGS": json.dumps([str(self.g), str(self.g)])}
         env.update(extra_env or {})
         self.session = headless.Session(home=self.home, extra_env=env)
-        self.next_id = 100
-        self.events = []
+        self.session.last_id = 100
         for n, scope in enumerate(("code", "zorivu")):
             answer = self.call("zorivu_pick_folder", {"scope": scope})
             assert "ok" in answer, answer
 
     def call(self, cmd, args, timeout=30):
-        self.next_id += 1
-        my_id = self.next_id
-        self.session.send({"id": my_id, "cmd": cmd, "args": args})
-        deadline = time.monotonic() + timeout
-        while True:
-            line = self.session.read_line(max(0.1, deadline - time.monotonic()))
-            if line is None:
-                raise AssertionError(f"output ended before the answer to {cmd}: {self.session.stderr}")
-            msg = json.loads(line)
-            if msg.get("id") == my_id:
-                return msg
-            if "event" in msg:
-                self.events.append(msg)
+        return self.session.call(cmd, args, timeout=timeout)
 
     def event(self, name, timeout=10, **match):
-        deadline = time.monotonic() + timeout
-        while True:
-            for e in self.events:
-                if e["event"] == name and all(e["payload"].get(k) == v for k, v in match.items()):
-                    self.events.remove(e)
-                    return e["payload"]
-            line = self.session.read_line(max(0.1, deadline - time.monotonic()))
-            if line is None:
-                raise AssertionError(f"no {name} event {match}")
-            msg = json.loads(line)
-            if "event" in msg:
-                self.events.append(msg)
+        """The payload of the first kept or coming `name` event whose payload has the fields of `match`."""
+        fits = lambda e: e["event"] == name and all(e["payload"].get(k) == v for k, v in match.items())  # noqa: E731
+        return self.session.wait_event(fits, timeout)["payload"]
 
     def close(self):
         status = self.session.close()

@@ -16,7 +16,8 @@
 #include "base/clock.h"
 #include "base/temp_home.h"
 #include "command_runs/live_group.h"
-#include "os_services/fake_backend.h"
+#include "support/fake_backend.h"
+#include "support/scoped_env.h"
 #include "terminals/code_process.h"
 #include "terminals/command_runs.h"
 
@@ -69,14 +70,15 @@ TEST(SensitiveEnv, NameRule) {
 }
 
 TEST(SensitiveEnv, OnlyInheritedNamesAreLookedAt) {
-  ::setenv("AMBREL_TEST_TOKEN", "secret", 1);
   platform::process::SpawnOptions c;
-  c.env = platform::process::Environment::inherit();
-  c.env.set("HOME", "/h");
-  code_process::remove_sensitive_env(c);
-  c.env.set("EXPLICIT_TOKEN", "needed");  // set afterwards on purpose
-  code_process::remove_startup_file_env(c, "/z");
-  ::unsetenv("AMBREL_TEST_TOKEN");
+  {
+    test_support::ScopedEnv token("AMBREL_TEST_TOKEN", "secret");
+    c.env = platform::process::Environment::inherit();
+    c.env.set("HOME", "/h");
+    code_process::remove_sensitive_env(c);
+    c.env.set("EXPLICIT_TOKEN", "needed");  // set afterwards on purpose
+    code_process::remove_startup_file_env(c, "/z");
+  }
   EXPECT_EQ(c.env.get("AMBREL_TEST_TOKEN"), std::nullopt);
   EXPECT_EQ(c.env.get("EXPLICIT_TOKEN"), "needed");
   EXPECT_EQ(c.env.get("ZDOTDIR"), "/z");
@@ -107,20 +109,18 @@ TEST(Lanes, ArgvAndShells) {
 }
 
 TEST(Lanes, AgentShellFollowsShell) {
-  const char* saved = std::getenv("SHELL");
-  std::string keep = saved ? saved : "";
+  test_support::ScopedEnv shell("SHELL");
   struct Case {
     const char* shell;  // nullptr: unset
     std::string path;
     bool user;
   } cases[] = {{nullptr, "/bin/bash", true}, {"/usr/bin/zsh", "/usr/bin/zsh", true}, {"/usr/local/bin/fish", "/bin/bash", false}};
   for (const auto& c : cases) {
-    if (c.shell) ::setenv("SHELL", c.shell, 1); else ::unsetenv("SHELL");
+    shell.set(c.shell);
     auto s = code::agent_shell();
     EXPECT_EQ(s.path, c.path);
     EXPECT_EQ(s.user_shell, c.user);
   }
-  if (saved) ::setenv("SHELL", keep.c_str(), 1); else ::unsetenv("SHELL");
 }
 
 TEST(Grace, FromArguments) {
@@ -184,7 +184,7 @@ class BackgroundTest : public ::testing::Test {
   }
   base::FakeClock clock_;
   base::TempDir dir_;
-  os_services_test::FakeBackend backend_{{"main"}};
+  test_support::FakeBackend backend_{{"main"}};
   std::unique_ptr<framework::App> app_;
   code_process::CodeProcState registry_;
 };

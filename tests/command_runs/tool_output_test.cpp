@@ -18,15 +18,13 @@
 #include "agent_hooks/internal/grep_literal.h"
 #include "base/temp_home.h"
 #include "base/utf8.h"
+#include "support/files.h"
 
 namespace {
 namespace fs = std::filesystem;
 using zorivu::Scope;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::read_file;
 
 class ToolOutputTest : public ::testing::Test {
  protected:

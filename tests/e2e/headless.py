@@ -13,6 +13,8 @@ Two ways to drive the program:
     with headless.Session() as s:                   # talk line by line
         s.send({"id": 1, "cmd": "linux_session_type"})
         s.read_line()                               # -> '{"id":1,"ok":"unknown"}'
+        s.call("linux_session_type")                # -> {"id": 2, "ok": "unknown"}
+        s.wait_event("menu-event")                  # -> {"event": "menu-event", "payload": …}
         s.close()                                   # end of input; returns the exit status
 
 Lines given as dicts/lists are written as compact JSON; strings are written byte for byte
@@ -32,6 +34,7 @@ import shutil
 import subprocess
 import tempfile
 import threading
+import time
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import NamedTuple
@@ -187,17 +190,19 @@ class Result:
 
 
 def run(lines, *, extra_env: dict[str, str | None] | None = None, timeout: float = DEFAULT_TIMEOUT,
-        home: Home | None = None, keep_home: bool = False, args: tuple[str, ...] = ("--headless",)) -> Result:
+        home: Home | None = None, keep_home: bool = False, args: tuple[str, ...] = ("--headless",),
+        prefix: tuple[str, ...] = ()) -> Result:
     """Starts the program, writes every line, closes its input and waits for it to exit.
 
     With `home` the caller owns that home (it is neither created nor removed); with
     `keep_home` the fresh home is kept on the result (the caller calls result.home.cleanup()).
+    `prefix` is a command the program runs under, e.g. setpriv to run it as another user.
     """
     own = home is None
     h = home or Home()
     try:
         data = b"".join(_line_bytes(item) for item in lines)
-        proc = subprocess.Popen([binary(), *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        proc = subprocess.Popen([*prefix, binary(), *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, env=h.env(extra_env), cwd=h.home)
         timed_out = False
         try:
@@ -233,6 +238,13 @@ class Session:
         self._lines: queue.Queue = queue.Queue()
         self._stderr: list[bytes] = []
         self.received: list[str] = []
+        # What call(), wait_event() and pump() read besides the answer they wait for: event
+        # objects in arrival order (keep_event may be replaced, e.g. to note arrival times) and
+        # channel messages by channel id.
+        self.last_id = 0
+        self.events: list[dict] = []
+        self.keep_event = self.events.append
+        self.channels: dict = {}
         self._out = threading.Thread(target=self._read_stdout, daemon=True)
         self._err = threading.Thread(target=lambda: self._stderr.append(self.proc.stderr.read()), daemon=True)
         self._out.start()
@@ -257,6 +269,66 @@ class Session:
         if line is not None:
             self.received.append(line)
         return line
+
+    def call(self, cmd: str, args=None, *, window: str | None = None, timeout: float = DEFAULT_TIMEOUT) -> dict:
+        """Sends a call with the next id (last_id + 1) and returns its answer object, e.g.
+        {"id": 3, "ok": …}. `args` and `window` are written only when given. Raises TimeoutError
+        when no answer came within `timeout` seconds, AssertionError when the output ended first."""
+        self.last_id += 1
+        my_id = self.last_id
+        line = {"id": my_id, "cmd": cmd}
+        if args is not None:
+            line["args"] = args
+        if window is not None:
+            line["window"] = window
+        self.send(line)
+        deadline = time.monotonic() + timeout
+        while True:
+            msg = self._next_message(deadline, f"the answer to {cmd} (id {my_id})")
+            if msg.get("id") == my_id:
+                return msg
+            self._keep(msg)
+
+    def wait_event(self, match, timeout: float = DEFAULT_TIMEOUT) -> dict:
+        """Takes the first kept or coming event that `match` fits: an event name, or a predicate
+        on the event object. Raises TimeoutError after `timeout` seconds, AssertionError when the
+        output ended first."""
+        fits = (lambda e: e.get("event") == match) if isinstance(match, str) else match
+        deadline = time.monotonic() + timeout
+        while True:
+            for i, event in enumerate(self.events):
+                if fits(event):
+                    return self.events.pop(i)
+            what = f"an event {match!r}; kept: {[e.get('event') for e in self.events][-20:]}"
+            self._keep(self._next_message(deadline, what))
+
+    def pump(self, seconds: float) -> bool:
+        """Reads and keeps what comes for `seconds`; False when the output ended meanwhile."""
+        deadline = time.monotonic() + seconds
+        while (left := deadline - time.monotonic()) > 0:
+            try:
+                line = self.read_line(left)
+            except TimeoutError:
+                return True
+            if line is None:
+                return False
+            self._keep(json.loads(line))
+        return True
+
+    def _next_message(self, deadline: float, what: str) -> dict:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise TimeoutError(f"no {what} in time; so far: {self.received[-20:]!r}")
+        line = self.read_line(left)
+        if line is None:
+            raise AssertionError(f"the output ended before {what}\nstderr:\n{self.stderr[-3000:]}")
+        return json.loads(line)
+
+    def _keep(self, msg: dict):
+        if "event" in msg:
+            self.keep_event(msg)
+        elif "channel" in msg:
+            self.channels.setdefault(msg["channel"], []).append(msg)
 
     def close(self, timeout: float = DEFAULT_TIMEOUT) -> int:
         """Ends the input and waits for exit; returns the exit status (kills on timeout)."""

@@ -13,7 +13,7 @@
 #include "platform/dialogs/dialogs.h"
 #include "framework/app.h"
 #include "os_services/blobs.h"
-#include "os_services/fake_backend.h"
+#include "support/fake_backend.h"
 
 namespace fs = std::filesystem;
 
@@ -69,7 +69,7 @@ base::Result<std::optional<fs::path>> pick(framework::App& app, std::string name
 TEST(Blobs, SaveDialogGetsTheNameAndOneFilter) {
   auto dialogs = std::make_shared<RecordingDialogs>();
   platform::dialogs::install(dialogs);
-  os_services_test::FakeBackend backend{{"main"}};
+  test_support::FakeBackend backend{{"main"}};
   framework::App app{framework::AppPaths{}, &backend};
 
   dialogs->answer = "/tmp/out/tabelle.xlsx";
@@ -104,7 +104,7 @@ class PreviewFolder : public ::testing::Test {
     return framework::App(paths, &backend);
   }
   base::TempDir dir;
-  os_services_test::FakeBackend backend{{"main"}};
+  test_support::FakeBackend backend{{"main"}};
 };
 
 TEST_F(PreviewFolder, MadePrivateUnderTheRuntimeFolder) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/temp_home.h"
+#include "support/scoped_env.h"
 
 namespace command_resolver {
 namespace {
@@ -18,13 +19,6 @@ namespace fs = std::filesystem;
 // PATH is process state: each case sets it and the fixture puts it back.
 class FindExecutableTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* p = std::getenv("PATH")) saved_ = p;
-  }
-  void TearDown() override {
-    if (saved_) ::setenv("PATH", saved_->c_str(), 1);
-    else ::unsetenv("PATH");
-  }
   fs::path tool(const fs::path& folder, const char* name, mode_t mode) {
     fs::create_directories(folder);
     fs::path p = folder / name;
@@ -33,7 +27,7 @@ class FindExecutableTest : public ::testing::Test {
     return p;
   }
   base::TempDir dir_;
-  std::optional<std::string> saved_;
+  test_support::ScopedEnv path_{"PATH"};
 };
 
 TEST_F(FindExecutableTest, FirstMatchingFolderWins) {
@@ -45,7 +39,7 @@ TEST_F(FindExecutableTest, FirstMatchingFolderWins) {
   fs::create_directories(c / "ruff");  // a folder, not a program
   tool(d, "ruff", 0701);               // one execute bit is enough
   fs::create_symlink(b / "git", d / "git-link");
-  ::setenv("PATH", (a.native() + "::" + b.native() + ":" + c.native() + ":" + d.native()).c_str(), 1);
+  path_.set(a.native() + "::" + b.native() + ":" + c.native() + ":" + d.native());
   struct Case {
     const char* name;
     std::optional<fs::path> want;
@@ -61,17 +55,17 @@ TEST_F(FindExecutableTest, FirstMatchingFolderWins) {
 TEST_F(FindExecutableTest, EmptyEntryIsNotTheWorkingFolder) {
   tool(dir_.path(), "here", 0755);
   fs::current_path(dir_.path());
-  ::setenv("PATH", ":", 1);
+  path_.set(":");
   EXPECT_EQ(find_executable("here"), std::nullopt);
-  ::setenv("PATH", ".", 1);
+  path_.set(".");
   EXPECT_EQ(find_executable("here"), fs::path("./here"));
 }
 
 TEST_F(FindExecutableTest, UnsetPathFindsNothingEvenForAnAbsoluteName) {
-  ::unsetenv("PATH");
+  path_.set(nullptr);
   EXPECT_EQ(find_executable("/bin/ls"), std::nullopt);
   EXPECT_EQ(resolve_command("/bin/ls"), "/bin/ls");
-  ::setenv("PATH", "/nonexistent", 1);
+  path_.set("/nonexistent");
   EXPECT_EQ(find_executable("/bin/ls"), fs::path("/bin/ls"));  // an absolute name replaces the entry
 }
 

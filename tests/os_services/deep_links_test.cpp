@@ -2,13 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "os_services/deep_links.h"
-#include "os_services/fake_backend.h"
 #include "shell_ui/hidden_launch.h"
 #include "shell_ui/main_window.h"
+#include "support/fake_backend.h"
 
 namespace {
 
-using os_services_test::FakeBackend;
+using test_support::FakeBackend;
 
 class DeepLinksTest : public ::testing::Test {
  protected:

@@ -1,7 +1,6 @@
 """Calls through a headless.Session one at a time: each call waits for its own answer and
 keeps the event lines that came before it."""
 
-import json
 import sys
 from pathlib import Path
 
@@ -13,23 +12,10 @@ import headless  # noqa: E402
 class Caller:
     def __init__(self, session: "headless.Session"):
         self.session = session
-        self.next_id = 0
-        self.events: list[dict] = []
 
     def call(self, cmd: str, args: dict | None = None, window: str = "main", timeout: float = 30.0) -> dict:
         """The answer object: {"ok": …} or {"err": …}."""
-        self.next_id += 1
-        line = {"id": self.next_id, "cmd": cmd, "args": args or {}, "window": window}
-        self.session.send(line)
-        while True:
-            text = self.session.read_line(timeout)
-            if text is None:
-                raise AssertionError(f"the program ended before answering {cmd}\n{self.session.stderr[-3000:]}")
-            msg = json.loads(text)
-            if msg.get("id") == self.next_id:
-                return msg
-            if "event" in msg:
-                self.events.append(msg)
+        return self.session.call(cmd, args or {}, window=window, timeout=timeout)
 
     def ok(self, cmd: str, args: dict | None = None, window: str = "main", timeout: float = 30.0):
         answer = self.call(cmd, args, window, timeout)

@@ -10,14 +10,15 @@
 
 #include "framework/runtime.h"
 #include "ipc/os_services.h"
-#include "os_services/fake_backend.h"
 #include "os_services/keychain.h"
 #include "os_services/session_token.h"
 #include "platform/secrets/secrets.h"
+#include "support/answer_recorder.h"
+#include "support/fake_backend.h"
 
 namespace {
 
-using os_services_test::FakeBackend;
+using test_support::FakeBackend;
 using session_token::SessionToken;
 
 // An in-memory keyring that records overlapping calls; a read may be held at a gate.
@@ -99,26 +100,17 @@ class SessionTokenTest : public ::testing::Test {
   SessionToken& state = *state_ptr;
 };
 
-// The answer of one command call, as its JSON text ("ok:…" or "err:…").
-class Answer : public framework::AnswerSink {
- public:
-  void ok_json(std::string text) override { done.set_value("ok:" + text); }
-  void ok_bytes(std::vector<std::uint8_t>) override { done.set_value("bytes"); }
-  void err_json(std::string text) override { done.set_value("err:" + text); }
-  std::promise<std::string> done;
-};
-
 std::string call(framework::App& app, framework::Task (*command)(framework::IpcInvocation), std::string window,
                  std::string args = "{}") {
-  auto sink = std::make_shared<Answer>();
-  auto answer = sink->done.get_future();
+  auto sink = std::make_shared<test_support::AnswerRecorder>();
   framework::IpcInvocation inv;
   inv.payload = framework::IpcPayload::json(std::move(args));
   inv.caller.window_label = inv.caller.webview_label = std::move(window);
   inv.app = &app;
   inv.resolver = framework::IpcResolver(sink);
   framework::runtime().spawn(command(std::move(inv)));
-  return answer.get();
+  auto answer = sink->wait();
+  return answer ? answer->text(":") : "<no answer>";
 }
 
 TEST(SessionTokenRules, ValidationByLengthThenCharacters) {

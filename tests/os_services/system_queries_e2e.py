@@ -2,38 +2,30 @@
 """The system queries through the real program: memory against free(1), the proxy answer, and
 the idle time on a private X server driven by xdotool."""
 
-import json
-import os
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
+from pathlib import Path
 
-BIN = os.environ["AMBREL_BIN"]
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
+import desktop  # noqa: E402
+import headless  # noqa: E402
 
 
 class Program:
-    """One headless program; calls are answered in order of the lines sent."""
+    """One headless program in a fresh home; calls are answered one after the other."""
 
-    def __init__(self, env):
-        self.p = subprocess.Popen([BIN, "--headless"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, text=True, env=env)
-        self.next_id = 0
+    def __init__(self, display=None):
+        self.s = headless.Session(extra_env={"DISPLAY": display} if display else None)
 
     def call(self, cmd, args=None):
-        self.next_id += 1
-        self.p.stdin.write(json.dumps({"id": self.next_id, "cmd": cmd, "args": args or {}}) + "\n")
-        self.p.stdin.flush()
-        while True:
-            msg = json.loads(self.p.stdout.readline())
-            if msg.get("id") == self.next_id:
-                return msg
+        return self.s.call(cmd, args or {}, timeout=30)
 
     def close(self):
-        self.p.stdin.close()
-        self.p.wait(timeout=30)
-        self.p.stdout.close()
-        self.p.stderr.close()
+        self.s.close(timeout=30)
+        self.s.__exit__(None, None, None)
 
 
 class SystemQueriesTest(unittest.TestCase):
@@ -45,7 +37,7 @@ class SystemQueriesTest(unittest.TestCase):
         self.tmp.cleanup()
 
     def test_memory_and_proxy(self):
-        prog = Program(self.env)
+        prog = Program()
         try:
             total = int(subprocess.run(["free", "-b"], capture_output=True, text=True).stdout.splitlines()[1].split()[1])
             self.assertEqual(prog.call("vizari_cli_total_memory"), {"id": 1, "ok": total})
@@ -57,22 +49,17 @@ class SystemQueriesTest(unittest.TestCase):
             prog.close()
 
     def test_idle_without_a_display(self):
-        prog = Program(self.env)
+        prog = Program()
         try:
             self.assertEqual(prog.call("system_idle_seconds")["err"], "Leerlaufzeit nicht verfügbar")
         finally:
             prog.close()
 
     def test_idle_follows_input_on_a_real_x_server(self):
-        r, w = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-screen", "0", "640x480x24"],
-                                pass_fds=(w,), stderr=subprocess.DEVNULL)
-        os.close(w)
+        display = desktop.Display(with_wm=False)
         try:
-            with os.fdopen(r) as f:
-                display = ":" + f.readline().strip()
-            env = dict(self.env, DISPLAY=display)
-            prog = Program(env)
+            env = dict(self.env, DISPLAY=display.name)
+            prog = Program(display.name)
             try:
                 # Idle first, so that an answer which ignored the key would exceed the time since it.
                 time.sleep(1.5)
@@ -86,9 +73,7 @@ class SystemQueriesTest(unittest.TestCase):
             finally:
                 prog.close()
         finally:
-            xvfb.terminate()
-            xvfb.wait(timeout=10)
-
+            display.close()
 
 if __name__ == "__main__":
     unittest.main()

@@ -9,8 +9,8 @@
 
 #include "base/clock.h"
 #include "framework/app.h"
-#include "os_services/fake_backend.h"
 #include "shell_ui/hidden_launch.h"
+#include "support/fake_backend.h"
 #include "update_and_reporting/auto_update.h"
 
 namespace {
@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using Effects = std::vector<std::string>;
 
 // "main" and "quick-input", either of them possibly in full screen.
-class Windows : public os_services_test::FakeBackend {
+class Windows : public test_support::FakeBackend {
  public:
   Windows() : FakeBackend({"main", "quick-input"}) {}
   std::atomic<bool> fullscreen{false};
@@ -183,7 +183,7 @@ TEST_F(MainWindowHide, OnlyAClosingMainIsKeptAndHidden) {
 
 // The reveal paths with the states they read.
 struct Reveal : ::testing::Test {
-  os_services_test::FakeBackend backend{{"main"}};
+  test_support::FakeBackend backend{{"main"}};
   framework::App app{framework::AppPaths{}, &backend};
   std::shared_ptr<HiddenLaunch> launch = std::make_shared<HiddenLaunch>();
   std::shared_ptr<auto_update::AutoUpdateState> update = std::make_shared<auto_update::AutoUpdateState>();
@@ -205,7 +205,7 @@ TEST_F(Reveal, TheFrontEndRevealsUnlessHiddenOrHeldBack) {
       {"no states at all", false, false, false, 0, true},
   };
   for (const auto& c : cases) {
-    os_services_test::FakeBackend windows{{"main"}};
+    test_support::FakeBackend windows{{"main"}};
     framework::App a{framework::AppPaths{}, &windows};
     auto l = std::make_shared<HiddenLaunch>();
     l->hidden = c.hidden;
@@ -256,7 +256,7 @@ TEST_F(Reveal, AHiddenLaunchStaysHiddenUntilSomethingAsksForMain) {
 }
 
 TEST_F(Reveal, FocusWithoutAMainWindowStillClearsTheHiddenLaunch) {
-  os_services_test::FakeBackend none{{"quick-input"}};
+  test_support::FakeBackend none{{"quick-input"}};
   framework::App a{framework::AppPaths{}, &none};
   launch->hidden = true;
   a.states().manage(launch, "HiddenLaunch");

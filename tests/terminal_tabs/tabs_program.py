@@ -24,63 +24,38 @@ class Program:
         env = dict(extra_env or {})
         env["AMBREL_HEADLESS_DIALOGS"] = json.dumps([str(g) for g in grant])
         self.s = headless.Session(home=home, extra_env=env)
-        self.next_id = 0
-        self.events = []
         self.s.send({"show": "main"})
         for g in grant:
             got = self.call("zorivu_pick_folder", {"scope": "code"})
             assert "ok" in got and got["ok"], got
 
-    def _read(self, timeout):
-        line = self.s.read_line(timeout)
-        if line is None:
-            raise EOFError("the program ended its output")
-        return json.loads(line)
+    @property
+    def next_id(self):
+        """The id of the latest call."""
+        return self.s.last_id
+
+    @property
+    def events(self):
+        """The events read and not yet taken, in arrival order."""
+        return self.s.events
 
     def call(self, cmd, args=None, timeout=60):
-        self.next_id += 1
-        msg = {"id": self.next_id, "cmd": cmd}
-        if args is not None:
-            msg["args"] = args
-        self.s.send(msg)
-        while True:
-            got = self._read(timeout)
-            if got.get("id") == self.next_id:
-                return got
-            if "event" in got:
-                self.events.append(got)
+        return self.s.call(cmd, args, timeout=timeout)
 
     def wait_event(self, test, timeout=30):
         """The first kept or coming event for which test(event) holds."""
-        end = time.monotonic() + timeout
-        while True:
-            for i, e in enumerate(self.events):
-                if test(e):
-                    return self.events.pop(i)
-            left = end - time.monotonic()
-            if left <= 0:
-                raise TimeoutError(f"no such event; kept: {[e['event'] for e in self.events][-20:]}")
-            got = self._read(left)
-            if "event" in got:
-                self.events.append(got)
+        return self.s.wait_event(test, timeout)
 
     def pump(self, seconds):
         """Keeps reading events for a while."""
-        end = time.monotonic() + seconds
-        while (left := end - time.monotonic()) > 0:
-            try:
-                got = self._read(left)
-            except TimeoutError:
-                return
-            if "event" in got:
-                self.events.append(got)
+        self.s.pump(seconds)
 
     def output_of(self, tab_id):
         """The bytes of the kept "code-pty-output" events of a tab, in order (they are consumed)."""
         data = b"".join(base64.b64decode(e["payload"]["data"]) for e in self.events
                         if e["event"] == "code-pty-output" and e["payload"]["id"] == tab_id)
-        self.events = [e for e in self.events
-                       if not (e["event"] == "code-pty-output" and e["payload"]["id"] == tab_id)]
+        self.events[:] = [e for e in self.events
+                          if not (e["event"] == "code-pty-output" and e["payload"]["id"] == tab_id)]
         return data
 
     def read_until(self, tab_id, test, timeout=30, **args):

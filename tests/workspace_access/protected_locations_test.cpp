@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/temp_home.h"
+#include "support/scoped_env.h"
 #include "test_support.h"
 #include "workspace_access/path_segments.h"
 
@@ -93,8 +94,8 @@ TEST(ProtectedLocationsTest, LinuxPlacesFollowTheEnvironment) {
   const std::vector<fs::path> want = {"/proc", "/run/user", home.root() / "run", home.home() / ".cache/dev.ambrel.desktop",
                                       home.home() / ".config", home.home() / ".local/share"};
   EXPECT_EQ(places, want);
-  ::unsetenv("XDG_CONFIG_HOME");
-  ::unsetenv("XDG_RUNTIME_DIR");
+  test_support::ScopedEnv no_config("XDG_CONFIG_HOME", nullptr);
+  test_support::ScopedEnv no_runtime("XDG_RUNTIME_DIR", nullptr);
   EXPECT_EQ(linux_protected_places({}).size(), 3u);
 }
 

@@ -26,39 +26,17 @@ class Program:
         if dialogs is not None:
             env["AMBREL_HEADLESS_DIALOGS"] = json.dumps(dialogs)
         self.s = headless.Session(home=home, extra_env=env)
-        self.next_id = 0
+        # (arrival time, event), for the debounce timings.
         self.events = []
+        self.s.keep_event = lambda m: self.events.append((time.monotonic(), m))
         if show:
             self.s.send({"show": "main"})
 
     def call(self, cmd, args=None, timeout=30):
-        self.next_id += 1
-        msg = {"id": self.next_id, "cmd": cmd}
-        if args is not None:
-            msg["args"] = args
-        self.s.send(msg)
-        while True:
-            line = self.s.read_line(timeout)
-            if line is None:
-                raise AssertionError("program ended: " + self.s.stderr)
-            m = json.loads(line)
-            if m.get("id") == self.next_id:
-                return m
-            if "event" in m:
-                self.events.append((time.monotonic(), m))
+        return self.s.call(cmd, args, timeout=timeout)
 
     def events_for(self, seconds):
-        end = time.monotonic() + seconds
-        while (left := end - time.monotonic()) > 0:
-            try:
-                line = self.s.read_line(left)
-            except TimeoutError:
-                break
-            if line is None:
-                break
-            m = json.loads(line)
-            if "event" in m:
-                self.events.append((time.monotonic(), m))
+        self.s.pump(seconds)
         return self.events
 
     def close(self):

@@ -15,20 +15,14 @@
 #include <vector>
 
 #include "base/log_capture.h"
+#include "support/files.h"
 
 namespace zorivu::testing {
 
 using LogCapture = base::LogCapture;
 
-inline void write_file(const std::filesystem::path& p, std::string_view text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::read_file;
+using test_support::write_file;
 
 // Runs `body` in a child process as the unprivileged user "nobody" (root passes every permission
 // check, so refusals need one) and returns the text it produced; nullopt when the child failed.

@@ -4,41 +4,35 @@ next start, and a read-only application-data folder."""
 
 import json
 import os
-import subprocess
-import tempfile
+import sys
 import unittest
+from pathlib import Path
 
-BIN = os.environ["AMBREL_BIN"]
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
+import headless  # noqa: E402
 
 
 def run(home, calls, user=None):
-    env = {"PATH": "/usr/bin:/bin", "HOME": home,
-           "XDG_DATA_HOME": os.path.join(home, ".local/share")}
-    lines = "".join(json.dumps({"id": i + 1, "cmd": c, "args": a}) + "\n" for i, (c, a) in enumerate(calls))
-    cmd = [BIN, "--headless"]
-    if user:
-        cmd = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"] + cmd
-    p = subprocess.run(cmd, input=lines, capture_output=True, text=True, env=env, timeout=60)
+    """Runs the calls in one program in `home`: its exit status, the answers by id and its stderr."""
+    lines = [{"id": i + 1, "cmd": c, "args": a} for i, (c, a) in enumerate(calls)]
+    prefix = ("setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups") if user else ()
+    result = headless.run(lines, home=home, prefix=prefix, timeout=60)
     answers = {}
-    for line in p.stdout.splitlines():
+    for line in result.lines:
         msg = json.loads(line)
         if "id" in msg:
             answers[msg["id"]] = msg
-    return p.returncode, answers, p.stderr
+    return result.returncode, answers, result.stderr
 
 
 def data_file(home):
-    return os.path.join(home, ".local/share/dev.ambrel.desktop/zorivu-unrestricted-access.json")
+    return str(home.data / "dev.ambrel.desktop/zorivu-unrestricted-access.json")
 
 
 class UnrestrictedAccessTest(unittest.TestCase):
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.home = os.path.join(self.tmp.name, "home")
-        os.makedirs(self.home)
-
-    def tearDown(self):
-        self.tmp.cleanup()
+        self.home = headless.Home()
+        self.addCleanup(self.home.cleanup)
 
     def test_set_get_persist_and_restart(self):
         rc, a, err = run(self.home, [
@@ -72,10 +66,10 @@ class UnrestrictedAccessTest(unittest.TestCase):
         self.assertEqual((a[1]["ok"], a[2]["ok"]), (False, False), err)
 
     def test_read_only_app_data_keeps_the_answer_and_says_so_once(self):
-        os.chmod(self.tmp.name, 0o755)
+        os.chmod(self.home.root, 0o755)
         data = os.path.dirname(data_file(self.home))
         os.makedirs(data)
-        for d in (self.home, os.path.join(self.home, ".local"), os.path.join(self.home, ".local/share"), data):
+        for d in (self.home.home, self.home.home / ".local", self.home.data, data):
             os.chmod(d, 0o755)
         rc, a, err = run(self.home, [
             ("zorivu_set_unrestricted_access", {"scope": "zorivu", "enabled": True}),

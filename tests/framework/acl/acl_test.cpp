@@ -9,6 +9,7 @@
 #include "framework/acl/acl.h"
 #include "framework/acl/embedded.h"
 #include "framework/invoke.h"
+#include "support/answer_recorder.h"
 
 namespace acl = framework::acl;
 
@@ -290,13 +291,6 @@ TEST(RuntimeCapabilityTest, UnknownReferenceChangesNothing) {
 
 namespace {
 
-struct Answers : framework::AnswerSink {
-  std::vector<std::string> answers;
-  void ok_json(std::string text) override { answers.push_back("ok " + text); }
-  void ok_bytes(std::vector<std::uint8_t>) override { answers.push_back("bytes"); }
-  void err_json(std::string text) override { answers.push_back("err " + text); }
-};
-
 struct Routed {
   std::string answer;
   bool reached_handler = false;
@@ -304,7 +298,7 @@ struct Routed {
 };
 
 Routed route(std::string name, std::string window, framework::Origin origin) {
-  auto sink = std::make_shared<Answers>();
+  auto sink = std::make_shared<test_support::AnswerRecorder>();
   framework::IpcInvocation inv;
   inv.name = std::move(name);
   inv.caller = {window, window, origin};
@@ -316,7 +310,8 @@ Routed route(std::string name, std::string window, framework::Origin origin) {
     call.resolver.resolve_null();
     return true;
   });
-  out.answer = sink->answers.empty() ? "" : sink->answers.front();
+  auto answers = sink->answers();
+  out.answer = answers.empty() ? "" : answers.front().text();
   return out;
 }
 

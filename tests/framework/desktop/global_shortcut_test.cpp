@@ -5,7 +5,7 @@
 #include <X11/keysym.h>
 
 #include "framework/app.h"
-#include "framework_desktop/xvfb_display.h"
+#include "framework/desktop/x_clients.h"
 #include "platform/global_shortcut/global_shortcut.h"
 #include "shell_ui/global_shortcuts.h"
 #include "shell_ui/shortcut_registry.h"

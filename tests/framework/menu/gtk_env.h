@@ -17,39 +17,23 @@
 
 #include "base/temp_home.h"
 #include "framework/app.h"
+#include "support/fake_backend.h"
+#include "support/xvfb.h"
 
 namespace menu_test {
 
 // Starts Xvfb once per process and opens GTK on it; false when that is impossible.
-bool open_display();
+inline bool open_display() { return test_support::XvfbDisplay::get().ok(); }
 // Starts a private dbus-daemon once per process and points the session bus at it.
 bool open_session_bus();
 // Starts the test's StatusNotifierWatcher on that bus, once per process.
 bool start_sni_watcher();
-// Runs the GTK loop until `done` or about `seconds`.
-bool pump_until(const std::function<bool()>& done, double seconds = 5);
+using test_support::pump_until;
 
-struct Emitted {
-  std::string target, event, payload;
-};
-
-class RecordingBackend final : public framework::Backend {
+// Posts to the GTK loop; every window the test makes is shown.
+class RecordingBackend final : public test_support::FakeBackend {
  public:
-  base::Status post_main(std::function<void()> task) override;
-  void emit(std::string_view target, std::string_view event, std::string payload_json) override {
-    emitted.push_back({std::string(target), std::string(event), std::move(payload_json)});
-  }
-  std::vector<framework::WindowInfo> windows() const override;
-  base::Status show_window(std::string_view) override { return {}; }
-  base::Status hide_window(std::string_view) override { return {}; }
-  base::Status focus_window(std::string_view) override { return {}; }
-  base::Status destroy_window(std::string_view) override { return {}; }
-  void request_exit(int code) override { exit_requests.push_back(code); }
-  std::shared_ptr<framework::ChannelSink> channel_sink(std::string_view) override { return nullptr; }
-
-  std::vector<Emitted> emitted;
-  std::vector<int> exit_requests;
-  std::vector<std::string> labels = {"main"};
+  RecordingBackend() : FakeBackend({"main"}, Shown::kYes, Posting::kMainLoop) {}
 };
 
 struct Answer {

@@ -12,14 +12,6 @@ sys.path.insert(0, os.path.join(os.environ["AMBREL_SOURCE_DIR"], "tests", "e2e")
 import headless  # noqa: E402
 
 
-def call(session, id_, cmd, args=None):
-    session.send({"id": id_, "cmd": cmd, "args": args or {}})
-    while True:
-        value = json.loads(session.read_line())
-        if value.get("id") == id_:
-            return value
-
-
 def refused(port, within=3.0):
     deadline = time.monotonic() + within
     while time.monotonic() < deadline:
@@ -34,7 +26,7 @@ def refused(port, within=3.0):
 class OAuthTest(unittest.TestCase):
     def test_one_request_is_emitted_and_answered(self):
         with headless.Session() as s:
-            port = call(s, 1, "plugin:oauth|start")["ok"]
+            port = s.call("plugin:oauth|start", {})["ok"]
             self.assertIsInstance(port, int)
             # A request naming another host (a rebound DNS name) is dropped and does not count.
             stranger = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
@@ -60,11 +52,11 @@ class OAuthTest(unittest.TestCase):
 
     def test_cancel_stops_the_listener(self):
         with headless.Session() as s:
-            port = call(s, 1, "plugin:oauth|start")["ok"]
+            port = s.call("plugin:oauth|start", {})["ok"]
             socket.create_connection(("127.0.0.1", port), timeout=2).close()
-            self.assertEqual(call(s, 2, "plugin:oauth|cancel", {"port": port}), {"id": 2, "ok": None})
+            self.assertEqual(s.call("plugin:oauth|cancel", {"port": port}), {"id": 2, "ok": None})
             self.assertTrue(refused(port))
-            self.assertEqual(call(s, 3, "plugin:oauth|cancel", {"port": port}), {"id": 3, "ok": None})
+            self.assertEqual(s.call("plugin:oauth|cancel", {"port": port}), {"id": 3, "ok": None})
             self.assertEqual(s.close(), 0)
             self.assertFalse(any("oauth-redirect" in line for line in s.rest()))
 

@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "framework_menu/gtk_env.h"
+#include "framework/menu/gtk_env.h"
 #include "platform/menu/menu.h"
 
 namespace menu_test {
@@ -143,21 +143,21 @@ TEST_F(MenuTest, ChoosingAnItemSendsTheMenuEvent) {
   GtkWidget* items = submenu_of(entry(bar_of(window), 0));
 
   gtk_menu_item_activate(GTK_MENU_ITEM(entry(items, 0)));
-  ASSERT_EQ(h->backend.emitted.size(), 1u);
-  EXPECT_EQ(h->backend.emitted[0].event, "menu-event");
-  EXPECT_EQ(h->backend.emitted[0].payload, "\"save\"");
-  EXPECT_EQ(h->backend.emitted[0].target, "");
+  ASSERT_EQ(h->backend.emitted().size(), 1u);
+  EXPECT_EQ(h->backend.emitted()[0].event, "menu-event");
+  EXPECT_EQ(h->backend.emitted()[0].payload, "\"save\"");
+  EXPECT_EQ(h->backend.emitted()[0].target, "");
 
   // A check item flips its state before the event.
   gtk_menu_item_activate(GTK_MENU_ITEM(entry(items, 1)));
   EXPECT_EQ(h->ok("menu", "is_checked", {{"rid", wrap}}), true);
-  ASSERT_EQ(h->backend.emitted.size(), 2u);
-  EXPECT_EQ(h->backend.emitted[1].payload, "\"wrap\"");
+  ASSERT_EQ(h->backend.emitted().size(), 2u);
+  EXPECT_EQ(h->backend.emitted()[1].payload, "\"wrap\"");
 
   // Quit asks for the exit and sends nothing.
   gtk_menu_item_activate(GTK_MENU_ITEM(entry(items, 2)));
-  EXPECT_EQ(h->backend.emitted.size(), 2u);
-  EXPECT_THAT(h->backend.exit_requests, ElementsAre(0));
+  EXPECT_EQ(h->backend.emitted().size(), 2u);
+  EXPECT_THAT(h->backend.exit_requests(), ElementsAre(0));
 }
 
 TEST_F(MenuTest, PopupShowsAMappedMenuInTheWindow) {
@@ -175,8 +175,8 @@ TEST_F(MenuTest, PopupShowsAMappedMenuInTheWindow) {
     gtk_menu_shell_activate_item(GTK_MENU_SHELL(shown), entry(shown, 1), TRUE);
     EXPECT_TRUE(pump_until([] { return shown_popup() == nullptr; }));
   }
-  ASSERT_EQ(h->backend.emitted.size(), 2u);
-  EXPECT_EQ(h->backend.emitted[1].payload, "\"b\"");
+  ASSERT_EQ(h->backend.emitted().size(), 2u);
+  EXPECT_EQ(h->backend.emitted()[1].payload, "\"b\"");
 }
 
 TEST_F(MenuTest, PopupPositionsCountFromTheContentBelowTheMenuBar) {

@@ -1,6 +1,6 @@
 #pragma once
-// One Xvfb display for the whole test process, with GTK opened on it (GTK opens once per
-// process), and a way to run a program on it while the GTK loop keeps serving our selections.
+// Other X clients on the test display (support/xvfb.h): running a program there while the
+// GTK loop keeps serving our selections, and looking at who owns the clipboard.
 
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -15,48 +15,12 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "support/xvfb.h"
 
 namespace desktop_test {
 
-class XvfbDisplay {
- public:
-  static XvfbDisplay& get() {
-    static XvfbDisplay display;
-    return display;
-  }
-  const std::string& name() const { return name_; }
-  bool ok() const { return !name_.empty(); }
-
-  ~XvfbDisplay() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
- private:
-  XvfbDisplay() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    const std::string fd = std::to_string(fds[1]);
-    std::vector<const char*> argv = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24", "-nolisten",
-                                     "tcp", nullptr};
-    if (::posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, const_cast<char**>(argv.data()), environ) != 0) return;
-    ::close(fds[1]);
-    std::string number;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    if (number.empty()) return;
-    name_ = ":" + number;
-    ::setenv("DISPLAY", name_.c_str(), 1);
-    ::unsetenv("GDK_BACKEND");
-    if (!gtk_init_check(nullptr, nullptr)) name_.clear();
-  }
-  pid_t pid_ = -1;
-  std::string name_;
-};
+using test_support::pump_until;
+using test_support::XvfbDisplay;
 
 // Runs `argv` on the display with `input` on its standard input; answers its standard output.
 // The GTK loop runs meanwhile, so the program can read what we own.
@@ -117,19 +81,6 @@ inline xcb_window_t clipboard_owner() {
   }
   xcb_disconnect(c);
   return owner;
-}
-
-// Runs the GTK loop until `done` holds or about five seconds passed.
-template <class F>
-bool pump_until(F&& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 // Puts `data` on the clipboard through xclip, which serves it from the background; returns once

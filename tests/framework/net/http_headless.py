@@ -24,22 +24,16 @@ class Page:
 
     def __init__(self, session):
         self.s = session
-        self.next_id = 0
-        self.channels = {}
-        self.events = []
+        self.channels = session.channels
+        self.events = session.events
+
+    @property
+    def next_id(self):
+        """The id of the latest call."""
+        return self.s.last_id
 
     def call(self, cmd, args=None, window="main"):
-        self.next_id += 1
-        line = {"id": self.next_id, "cmd": cmd, "args": args or {}, "window": window}
-        self.s.send(line)
-        while True:
-            value = json.loads(self.s.read_line())
-            if "channel" in value:
-                self.channels.setdefault(value["channel"], []).append(value)
-            elif "event" in value:
-                self.events.append(value)
-            elif value.get("id") == self.next_id:
-                return value
+        return self.s.call(cmd, args or {}, window=window)
 
     def fetch(self, args, window="main"):
         got = self.call("plugin:http|fetch", args, window)

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/temp_home.h"
-#include "framework_net/test_support.h"
+#include "framework/net/test_support.h"
 
 namespace {
 

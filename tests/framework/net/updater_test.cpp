@@ -8,7 +8,7 @@
 #include "app_config/context.h"
 #include "base/base64.h"
 #include "base/temp_home.h"
-#include "framework_net/test_support.h"
+#include "framework/net/test_support.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <map>
 
-#include "framework_menu/gtk_env.h"
+#include "framework/menu/gtk_env.h"
 
 namespace menu_test {
 namespace {
@@ -188,10 +188,10 @@ TEST_F(TrayTest, ClickingAnExportedMenuItemSendsTheMenuEvent) {
   GVariant* answer = call_bus(name.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "Event",
                               g_variant_new("(isvu)", entries["Neuer Dialog"], "clicked", g_variant_new_int32(0), 0u));
   if (answer) g_variant_unref(answer);
-  EXPECT_TRUE(pump_until([&] { return !h->backend.emitted.empty(); }));
-  ASSERT_EQ(h->backend.emitted.size(), 1u);
-  EXPECT_EQ(h->backend.emitted[0].event, "menu-event");
-  EXPECT_EQ(h->backend.emitted[0].payload, "\"new-chat\"");
+  EXPECT_TRUE(pump_until([&] { return !h->backend.emitted().empty(); }));
+  ASSERT_EQ(h->backend.emitted().size(), 1u);
+  EXPECT_EQ(h->backend.emitted()[0].event, "menu-event");
+  EXPECT_EQ(h->backend.emitted()[0].payload, "\"new-chat\"");
 }
 
 TEST_F(TrayTest, IconFoldersStayInsideTheAppsOwnFolders) {
