@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "base/io_error.h"
+#include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "framework/app.h"
 #include "platform/dialogs/dialogs.h"
@@ -148,10 +149,10 @@ base::Status open_blob(const framework::App& app, std::string_view file_name, st
     if (errno != EEXIST || attempt >= 1000) return base::fail(base::IoError::last().text());
   }
   const auto file = folder / name;
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return base::fail(zorivu::fs_error(base::IoError::last()));
-  int written = base::write_all(fd, bytes);
-  if (::close(fd) != 0 && written == 0) written = errno;
+  base::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return base::fail(zorivu::fs_error(base::IoError::last()));
+  int written = base::write_all(fd.get(), bytes);
+  if (int err = fd.close(); err != 0 && written == 0) written = err;
   if (written != 0) return base::fail(zorivu::fs_error(base::IoError::from_errno(written)));
   return platform::opener::open_with_default(file.string());
 }

@@ -18,28 +18,22 @@ std::string random_token() { return base::random_hex(16); }
 
 base::Status reserve_port(FileServerState& state) {
   if (state.port != 0) return {};
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::fail(base::IoError::last().text());
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return base::fail(base::IoError::last().text());
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    auto error = base::IoError::last();
-    ::close(fd);
-    return base::fail(error.text());
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return base::fail(base::IoError::last().text());
   }
-  state.reserved_socket = fd;
+  state.reserved_socket = std::move(fd);
   state.port = ntohs(address.sin_port);
   return {};
 }
 
 }  // namespace
-
-FileServerState::~FileServerState() {
-  if (reserved_socket >= 0) ::close(reserved_socket);
-}
 
 base::Result<std::string> file_loopback_url(framework::App&, const zorivu::ZorivuState& access,
                                             FileServerState& state, zorivu::Scope scope, bool,

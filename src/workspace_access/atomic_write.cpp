@@ -115,7 +115,7 @@ base::Status atomic_copy(const fs::path& source, const fs::path& target) {
     if (int err = base::write_all(out, std::string_view(buf, std::size_t(n))); err != 0) return fail_with(err);
   }
   if (::fchmod(out, st.st_mode & 07777) != 0) return fail_with(errno);
-  if (::close(owned_out.release()) != 0) return fail_with(errno);
+  if (int err = owned_out.close(); err != 0) return fail_with(err);
   if (auto r = rename_over(temp, target); !r) return fail_with(*r.error().os_code);
   return {};
 }

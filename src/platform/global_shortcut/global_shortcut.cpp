@@ -30,6 +30,7 @@
 #include "base/log.h"
 #include "base/panic_barrier.h"
 #include "base/trim.h"
+#include "base/unique_fd.h"
 
 namespace platform::global_shortcut {
 namespace {
@@ -120,12 +121,13 @@ class X11Shortcuts : public GlobalShortcuts {
     }
     xcb_flush(conn_);
     xcb_disconnect(conn_);
-    for (int fd : wake_)
-      if (fd >= 0) ::close(fd);
   }
 
   base::Status start() {
-    if (::pipe2(wake_.data(), O_CLOEXEC | O_NONBLOCK) != 0) return base::fail("cannot make the wake pipe");
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return base::fail("cannot make the wake pipe");
+    wake_read_.reset(ends[0]);
+    wake_write_.reset(ends[1]);
     load_keyboard();
     detectable_repeat_ = detectable_auto_repeat();
     thread_ = std::thread([this] { base::guard_os_callback("global-shortcut", [this] { listen(); }); });
@@ -192,7 +194,7 @@ class X11Shortcuts : public GlobalShortcuts {
   }
 
   void wake() {
-    if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
+    if (wake_write_) (void)!::write(wake_write_.get(), "x", 1);
   }
 
   void load_keyboard() {
@@ -254,11 +256,11 @@ class X11Shortcuts : public GlobalShortcuts {
   void listen() {
     const int xfd = xcb_get_file_descriptor(conn_);
     while (!stop_) {
-      std::array<pollfd, 2> fds{{{xfd, POLLIN, 0}, {wake_[0], POLLIN, 0}}};
+      std::array<pollfd, 2> fds{{{xfd, POLLIN, 0}, {wake_read_.get(), POLLIN, 0}}};
       if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
       if (fds[1].revents) {
         char drain[64];
-        while (::read(wake_[0], drain, sizeof drain) > 0) {
+        while (::read(wake_read_.get(), drain, sizeof drain) > 0) {
         }
       }
       if (stop_) break;
@@ -323,7 +325,7 @@ class X11Shortcuts : public GlobalShortcuts {
   int min_code_ = 0;
   std::uint16_t numlock_ = XCB_MOD_MASK_2;
   bool detectable_repeat_ = false;
-  std::array<int, 2> wake_{-1, -1};
+  base::UniqueFd wake_read_, wake_write_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/panic_barrier.h"
 #include "base/private_files.h"
+#include "base/unique_fd.h"
 #include "framework/runtime.h"
 
 namespace zorivu::internal {
@@ -104,23 +105,19 @@ void StateFileWriter::run_rest_locked(std::unique_lock<std::mutex>& lock) {
 }
 
 std::optional<std::string> read_state_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   // A file an older version left readable to others is made private on the way.
-  (void)base::narrow_to_owner(fd);
+  (void)base::narrow_to_owner(fd.get());
   std::string text;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return text;
 }
 
