@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "base/atomic_file.h"
 #include "base/io_error.h"
 #include "base/utf8.h"
@@ -91,9 +92,7 @@ nlohmann::ordered_json BenchmarkConfig::to_json() const {
 
 WindowSize window_size(std::optional<std::string> text) {
   if (!text) return {};
-  std::string lower = *text;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return c < 0x80 ? char(std::tolower(c)) : char(c); });
+  const std::string lower = base::ascii_lower(*text);
   auto x = lower.find('x');
   if (x == std::string::npos) return {};
   auto w = parse_u32(trim(std::string_view(lower).substr(0, x)));

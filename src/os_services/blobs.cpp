@@ -9,6 +9,7 @@
 #include <atomic>
 #include <ctime>
 
+#include "base/ascii.h"
 #include "base/io_error.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
@@ -30,13 +31,6 @@ constexpr std::array<std::string_view, 68> kOpenable = {
     "gif",  "webp", "bmp",  "tif",  "tiff", "svg",  "heic", "heif",     "avif", "ico",  "mp3",      "m4a",
     "wav",  "aac",  "flac", "ogg",  "opus", "oga",  "mp4",  "m4v",      "mov",  "webm", "mkv",      "avi",
     "zip",  "tar",  "gz",   "tgz",  "bz2",  "xz",   "7z",   "rar"};
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // The part after the last dot of the final component; none for "name" and ".name".
 std::optional<std::string_view> raw_extension(std::string_view name) {
@@ -65,7 +59,7 @@ std::atomic<std::uint64_t> g_counter{0};
 std::optional<std::string> save_extension(std::string_view name) {
   auto ext = raw_extension(name);
   if (!ext || !base::is_valid_utf8(*ext)) return std::nullopt;
-  return ascii_lower(*ext);
+  return base::ascii_lower(*ext);
 }
 
 framework::Awaitable<base::Result<std::optional<std::filesystem::path>>> pick_save_path(framework::App& app,
@@ -96,7 +90,7 @@ framework::Awaitable<base::Result<std::optional<std::filesystem::path>>> pick_sa
 }
 
 base::Status ensure_openable_extension(std::string_view name) {
-  auto ext = ascii_lower(base::utf8_lossy(raw_extension(name).value_or("")));
+  auto ext = base::ascii_lower(base::utf8_lossy(raw_extension(name).value_or("")));
   if (std::find(kOpenable.begin(), kOpenable.end(), ext) == kOpenable.end()) return base::fail(std::string(kNotOpenable));
   return {};
 }

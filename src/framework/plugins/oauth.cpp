@@ -18,6 +18,7 @@
 #include "base/io_error.h"
 #include "base/log.h"
 #include "base/panic_barrier.h"
+#include "base/trim.h"
 #include "base/unique_fd.h"
 #include "framework/app.h"
 #include "framework/plugins/internal.h"
@@ -99,9 +100,7 @@ std::optional<std::string> Listener::redirect_url(const std::string& head) const
     if (end == std::string::npos || end == pos) break;
     std::string_view h(head.data() + pos, end - pos);
     if (auto colon = h.find(':'); colon != std::string_view::npos && base::ascii_iequals(h.substr(0, colon), "host")) {
-      auto v = h.substr(colon + 1);
-      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+      auto v = base::trim(h.substr(colon + 1), " \t");
       if (host) return std::nullopt;  // two Host lines
       host = std::string(v);
     }
