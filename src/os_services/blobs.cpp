@@ -66,10 +66,7 @@ framework::Awaitable<base::Result<std::optional<std::filesystem::path>>> pick_sa
                                                                                        std::string suggested) {
   platform::dialogs::SaveRequest request;
   if (auto ext = save_extension(suggested); ext && !ext->empty()) {
-    std::string shown = *ext;
-    std::transform(shown.begin(), shown.end(), shown.begin(), [](char c) {
-      return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    });
+    std::string shown = base::ascii_upper(*ext);
     request.filters.push_back({shown, {"*." + *ext}});
   }
   request.suggested_name = std::move(suggested);

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_hooks/tool_output.h"
+#include "base/ascii.h"
 #include "base/component_path.h"
 #include "base/panic_barrier.h"
 #include "base/trim.h"
@@ -327,10 +328,7 @@ std::string command_line(std::string_view program, const std::vector<std::string
 std::vector<std::string> user_shell_args(std::string_view shell, std::string script) {
   auto cut = shell.find_last_of("/\\");
   std::string name(cut == std::string_view::npos ? shell : shell.substr(cut + 1));
-  name = name.substr(0, name.find('.'));
-  for (auto& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  name = base::ascii_lower(name.substr(0, name.find('.')));
   if (name == "cmd") return {"/C", std::move(script)};
   if (name == "powershell" || name == "pwsh") return {"-NoLogo", "-NoProfile", "-Command", std::move(script)};
   return {"-l", "-c", std::move(script)};

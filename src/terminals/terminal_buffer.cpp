@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "terminals/redaction.h"
 
@@ -109,13 +110,8 @@ std::string_view trim_white_space(std::string_view text) {
 }
 
 std::string to_lower(std::string_view text) {
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    }
-    return out;
-  }
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return base::ascii_lower(text);
   std::string valid = base::utf8_lossy(text);
   auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), std::int32_t(valid.size())));
   u.toLower(icu::Locale::getRoot());

@@ -503,7 +503,7 @@ base::Result<std::shared_ptr<Transfer>> start(Request request, Events events) {
     return base::fail("invalid HTTP method: " + request.method);
   // The standard methods are sent upper-case, as fetch does.
   if (auto m = base::ascii_lower(request.method); m == "get" || m == "head" || m == "post" || m == "put" || m == "delete" || m == "options" || m == "patch") {
-    for (auto& c : request.method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    request.method = base::ascii_upper(request.method);
   }
   if ((request.method == "GET" || request.method == "HEAD") && !request.body.empty())
     return base::fail("a " + request.method + " request cannot have a body");

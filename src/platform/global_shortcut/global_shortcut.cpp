@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "base/panic_barrier.h"
 #include "base/trim.h"
@@ -44,14 +45,8 @@ constexpr std::uint16_t kSuper = XCB_MOD_MASK_4;
 constexpr std::uint16_t kRelevant = kShift | kControl | XCB_MOD_MASK_1 | XCB_MOD_MASK_2 | XCB_MOD_MASK_3 |
                                     XCB_MOD_MASK_4 | XCB_MOD_MASK_5;
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::optional<std::uint16_t> modifier_of(std::string_view piece) {
-  const std::string w = upper(piece);
+  const std::string w = base::ascii_upper(piece);
   if (w == "CTRL" || w == "CONTROL" || w == "CMDORCTRL" || w == "CMDORCONTROL" || w == "COMMANDORCTRL" ||
       w == "COMMANDORCONTROL")
     return kControl;
@@ -66,9 +61,9 @@ std::optional<std::uint32_t> keysym_of(std::string_view piece) {
     const auto c = static_cast<unsigned char>(piece[0]);
     // Printable ASCII key symbols are their Latin-1 codes; letters are named by their
     // lower-case symbol, the one on the key.
-    if (c > 0x20 && c < 0x7f) return static_cast<std::uint32_t>(std::tolower(c));
+    if (c > 0x20 && c < 0x7f) return static_cast<std::uint32_t>(base::ascii_lower(piece[0]));
   }
-  const std::string w = upper(piece);
+  const std::string w = base::ascii_upper(piece);
   static const std::map<std::string, std::uint32_t, std::less<>> kNamed = {
       {"SPACE", XK_space},       {"ENTER", XK_Return},      {"RETURN", XK_Return},   {"TAB", XK_Tab},
       {"ESCAPE", XK_Escape},     {"ESC", XK_Escape},        {"BACKSPACE", XK_BackSpace},
@@ -93,7 +88,7 @@ std::optional<std::uint32_t> keysym_of(std::string_view piece) {
   if (auto n = number("NUMPAD", 0, 9)) return XK_KP_0 + static_cast<std::uint32_t>(*n);
   if (auto n = number("DIGIT", 0, 9)) return XK_0 + static_cast<std::uint32_t>(*n);
   if (w.size() == 4 && w.starts_with("KEY") && std::isalpha(static_cast<unsigned char>(w[3])))
-    return static_cast<std::uint32_t>(std::tolower(static_cast<unsigned char>(w[3])));
+    return static_cast<std::uint32_t>(base::ascii_lower(w[3]));
   // X's own key names ("KP_Add", "XF86AudioPlay"), which are case-sensitive.
   const std::string name(piece);
   if (KeySym sym = XStringToKeysym(name.c_str()); sym != NoSymbol) return static_cast<std::uint32_t>(sym);
