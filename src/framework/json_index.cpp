@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "base/utf8.h"
+
 namespace framework {
 namespace {
 
@@ -35,24 +37,6 @@ class Scanner {
   }
   bool at_end() const { return p_ >= end_; }
   const char* pos() const { return p_; }
-
-  static void put_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += char(cp);
-    } else if (cp < 0x800) {
-      out += char(0xC0 | (cp >> 6));
-      out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += char(0xE0 | (cp >> 12));
-      out += char(0x80 | ((cp >> 6) & 0x3F));
-      out += char(0x80 | (cp & 0x3F));
-    } else {
-      out += char(0xF0 | (cp >> 18));
-      out += char(0x80 | ((cp >> 12) & 0x3F));
-      out += char(0x80 | ((cp >> 6) & 0x3F));
-      out += char(0x80 | (cp & 0x3F));
-    }
-  }
 
   bool hex4(std::uint32_t& v) {
     if (end_ - p_ < 4) return fail("truncated \\u escape");
@@ -109,7 +93,7 @@ class Scanner {
             } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
               return fail("lone surrogate");
             }
-            if (out) put_utf8(*out, cp);
+            if (out) base::append_utf8(*out, cp);
             break;
           }
           default:
