@@ -1,6 +1,7 @@
 #include "framework/json_index.h"
 
 #include <cstdint>
+#include <set>
 
 #include "base/utf8.h"
 
@@ -14,7 +15,8 @@ class Scanner {
         begin_(t.data()),
         end_(t.data() + t.size()),
         max_depth_(options.max_depth),
-        check_utf8_(options.check_utf8) {}
+        check_utf8_(options.check_utf8),
+        refuse_duplicates_(options.duplicate_keys == DuplicateKeys::Refuse) {}
 
   bool fail(const char* why, JsonScanError::Kind kind = JsonScanError::Kind::Syntax) {
     if (error_.reason.empty()) {
@@ -192,6 +194,7 @@ class Scanner {
         } else {
           stack.push_back(c);
           if (c == '{') {
+            if (refuse_duplicates_) names_.emplace_back();
             if (!member_key()) return false;
           }
           continue;
@@ -220,6 +223,7 @@ class Scanner {
         if (*p_ == (top == '{' ? '}' : ']')) {
           ++p_;
           stack.pop_back();
+          if (top == '{' && refuse_duplicates_) names_.pop_back();
           continue;
         }
         return fail(top == '{' ? "expected ',' or '}'" : "expected ',' or ']'");
@@ -227,11 +231,18 @@ class Scanner {
     }
   }
 
-  // `"key" :` inside an object.
+  // `"key" :` inside an object (the innermost of names_ when duplicates are refused).
   bool member_key(std::string* key = nullptr) {
     ws();
     if (p_ >= end_ || *p_ != '"') return fail("expected member name");
+    const char* at = p_;
+    std::string name;
+    if (!key && refuse_duplicates_) key = &name;
     if (!string(key)) return false;
+    if (refuse_duplicates_ && !names_.back().insert(*key).second) {
+      p_ = at;
+      return fail(("duplicate key \"" + *key + "\"").c_str());
+    }
     ws();
     if (p_ >= end_ || *p_ != ':') return fail("expected ':'");
     ++p_;
@@ -242,6 +253,7 @@ class Scanner {
   bool top_object(std::vector<std::pair<std::string, std::string_view>>& members) {
     if (max_depth_ == 0) return fail_depth();
     ++p_;  // '{'
+    if (refuse_duplicates_) names_.emplace_back();
     ws();
     if (p_ < end_ && *p_ == '}') {
       ++p_;
@@ -277,6 +289,9 @@ class Scanner {
   const char* end_;
   std::size_t max_depth_;
   bool check_utf8_;
+  bool refuse_duplicates_;
+  // The member names seen so far in each object open at once, when duplicates are refused.
+  std::vector<std::set<std::string>> names_;
   JsonScanError error_;
 };
 
