@@ -1,7 +1,6 @@
 #include "agent_hooks/tool_output.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "base/io_error.h"
 #include "base/panic_barrier.h"
 #include "base/private_files.h"
+#include "base/random.h"
 #include "base/utf8.h"
 
 namespace tool_output {
@@ -82,23 +82,7 @@ base::Result<NewEntry> open_new_entry(const fs::path& base, zorivu::Scope scope,
 
 }  // namespace
 
-std::string new_entry_id() {
-  unsigned char b[16];
-  std::size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  for (unsigned char c : b) {
-    id.push_back(kHex[c >> 4]);
-    id.push_back(kHex[c & 15]);
-  }
-  return id;
-}
+std::string new_entry_id() { return base::random_uuid_hex(); }
 
 base::Result<std::optional<fs::path>> find_entry(const fs::path& base, zorivu::Scope scope,
                                                  const std::vector<std::string>& conversation_ids,

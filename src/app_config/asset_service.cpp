@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "app_config/csp.h"
+#include "base/ascii.h"
 #include "base/log.h"
 #include "base/url.h"
 #include "base/utf8.h"
@@ -14,13 +15,12 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Whether `bytes` at `at` begin with `pattern`, ASCII letters compared without case.
 bool starts_ci(std::span<const std::uint8_t> bytes, std::size_t at, std::string_view pattern) {
   if (at + pattern.size() > bytes.size()) return false;
   for (std::size_t i = 0; i < pattern.size(); ++i)
-    if (lower(static_cast<char>(bytes[at + i])) != lower(pattern[i])) return false;
+    if (base::ascii_lower(static_cast<char>(bytes[at + i])) != base::ascii_lower(pattern[i])) return false;
   return true;
 }
 
@@ -97,7 +97,7 @@ std::string_view content_type_for_path(std::string_view path) {
   std::size_t dot = leaf.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
   std::string ext;
-  for (char c : leaf.substr(dot + 1)) ext += lower(c);
+  for (char c : leaf.substr(dot + 1)) ext += base::ascii_lower(c);
   if (ext == "css" || ext == "less" || ext == "sass" || ext == "styl") return "text/css";
   if (ext == "csv") return "text/csv";
   if (ext == "html") return "text/html";

@@ -1,42 +1,12 @@
 #include "app_config/csp.h"
 
-#include <cerrno>
 #include <charconv>
-#include <cstdlib>
-#include <fcntl.h>
-#include <sys/random.h>
-#include <unistd.h>
 
-#include "base/log.h"
+#include "base/random.h"
+#include "base/trim.h"
 
 namespace app_config {
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool fill_from_urandom(void* out, std::size_t size) {
-  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  auto* p = static_cast<unsigned char*>(out);
-  while (size > 0) {
-    ssize_t n = ::read(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return false;
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return true;
-}
 
 // Replaces each occurrence of `token` in `page` with a fresh nonce; returns the nonces in order.
 std::vector<std::uint64_t> replace_nonces(std::string& page, std::string_view token) {
@@ -79,7 +49,7 @@ CspDirectives parse_csp(std::string_view policy) {
   CspDirectives out;
   while (true) {
     std::size_t semi = policy.find(';');
-    std::string_view part = trim(policy.substr(0, semi));
+    std::string_view part = base::trim_ascii_space(policy.substr(0, semi));
     if (!part.empty()) {
       CspDirective d;
       std::size_t start = 0;
@@ -119,22 +89,7 @@ std::string format_csp(const CspDirectives& directives) {
   return out;
 }
 
-std::uint64_t random_nonce() {
-  std::uint64_t value = 0;
-  auto* p = reinterpret_cast<unsigned char*>(&value);
-  std::size_t got = 0;
-  while (got < sizeof value) {
-    ssize_t n = ::getrandom(p + got, sizeof value - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      if (errno == ENOSYS && fill_from_urandom(&value, sizeof value)) return value;
-      base::log("csp", "the kernel gave no random bytes for a nonce; stopping");
-      std::abort();
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  return value;
-}
+std::uint64_t random_nonce() { return base::random_value<std::uint64_t>(); }
 
 std::string apply_csp(std::string_view policy, std::string& page, std::span<const std::string_view> script_hashes,
                       std::span<const std::string_view> style_hashes) {

@@ -2,7 +2,7 @@
 // applied to one served page, with fresh nonces for the placeholder tokens and the page's hashes.
 //
 // Thread-safety: pure functions apart from the nonces, which come from the kernel's CSPRNG
-// (getrandom(2)); safe from any thread.
+// (base/random.h); safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -36,8 +36,8 @@ CspDirectives parse_csp(std::string_view policy);
 // spaces (just the name when it has none), directives joined by "; ".
 std::string format_csp(const CspDirectives& directives);
 
-// A fresh unsigned 64-bit number from getrandom(2) (a kernel without it: /dev/urandom); the
-// process ends with a fatal line if the kernel gives none.
+// A fresh unsigned 64-bit number from the kernel's CSPRNG (base/random.h); the process ends with
+// a fatal line if the kernel gives none.
 std::uint64_t random_nonce();
 
 // Applies `policy` to the page `page` and returns the header value. In the page every occurrence

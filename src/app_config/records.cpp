@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "base/ascii.h"
+
 namespace app_config {
 namespace {
 
@@ -39,7 +41,6 @@ bool valid_identifiers(std::string_view text, bool numeric_rule) {
   }
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
@@ -87,7 +88,7 @@ base::Result<Url> Url::parse(std::string_view text) {
   if (colon == std::string_view::npos || colon == 0) return base::fail("URL has no scheme and authority");
   Url url;
   for (std::size_t i = 0; i < colon; ++i) {
-    char c = lower(text[i]);
+    char c = base::ascii_lower(text[i]);
     bool ok = (c >= 'a' && c <= 'z') || (i > 0 && (is_digit(c) || c == '+' || c == '-' || c == '.'));
     if (!ok) return base::fail("URL scheme is invalid");
     url.scheme += c;
@@ -108,7 +109,7 @@ base::Result<Url> Url::parse(std::string_view text) {
       port = after.substr(1);
     }
     for (char c : host.substr(1, host.size() - 2))
-      if (!(is_digit(c) || (lower(c) >= 'a' && lower(c) <= 'f') || c == ':' || c == '.'))
+      if (!(is_digit(c) || (base::ascii_lower(c) >= 'a' && base::ascii_lower(c) <= 'f') || c == ':' || c == '.'))
         return base::fail("URL host is invalid");
   } else {
     std::size_t pc = authority.rfind(':');
@@ -120,7 +121,7 @@ base::Result<Url> Url::parse(std::string_view text) {
       if (!(is_ident_char(c) || c == '.' || c == '_')) return base::fail("URL host is invalid");
   }
   if (host.empty()) return base::fail("URL has an empty host");
-  for (char c : host) url.host += lower(c);
+  for (char c : host) url.host += base::ascii_lower(c);
   if (authority.find(':') != std::string_view::npos && !port.empty()) {
     unsigned value = 0;
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);

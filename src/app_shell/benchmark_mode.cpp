@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
+#include "base/ascii.h"
+#include "base/atomic_file.h"
 #include "base/io_error.h"
 #include "base/utf8.h"
 
@@ -89,9 +92,7 @@ nlohmann::ordered_json BenchmarkConfig::to_json() const {
 
 WindowSize window_size(std::optional<std::string> text) {
   if (!text) return {};
-  std::string lower = *text;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return c < 0x80 ? char(std::tolower(c)) : char(c); });
+  const std::string lower = base::ascii_lower(*text);
   auto x = lower.find('x');
   if (x == std::string::npos) return {};
   auto w = parse_u32(trim(std::string_view(lower).substr(0, x)));
@@ -149,20 +150,15 @@ base::Result<std::string> write_report(const BenchmarkConfig& config, std::strin
   // goes to a unique sibling first (never through a planted link), then replaces the target.
   fs::path partial = target;
   partial.replace_extension("json.partial");
-  std::string tmpl = partial.string() + ".XXXXXX";
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return base::fail("cannot write " + partial.string() + ": " + io_text(errno));
-  ::fchmod(fd, 0644);
-  if (int err = base::write_all(fd, json_text); err != 0) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return base::fail("cannot write " + tmpl + ": " + io_text(err));
-  }
-  ::close(fd);
-  if (::rename(tmpl.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return base::fail("cannot move report to " + target.string() + ": " + io_text(err));
+  const std::string prefix = partial.filename().string() + ".";
+  base::AtomicFileOptions o;
+  o.mode = 0644;
+  o.temp_prefix = prefix;
+  if (auto written = base::write_file_atomically(target, json_text, o); !written) {
+    const int err = written.error().error.os_code.value_or(EIO);
+    if (written.error().step == base::AtomicFileStep::Rename)
+      return base::fail("cannot move report to " + target.string() + ": " + io_text(err));
+    return base::fail("cannot write " + partial.string() + ": " + io_text(err));
   }
   std::printf("ZORV_BENCHMARK_REPORT %s\n", target.c_str());
   std::fflush(stdout);

@@ -28,17 +28,22 @@ int rename_once(int dir, const std::string& from, std::string_view to, Overwrite
 }
 
 int rename_into_place(int dir, const std::string& from, std::string_view to, const AtomicFileOptions& o) {
-  int err = rename_once(dir, from, to, o.overwrite);
-  if (o.busy_retry == BusyRetry::No) return err;
-  for (auto wait : {50ms, 100ms, 200ms}) {
-    if (err != EBUSY && err != ETXTBSY) break;
-    std::this_thread::sleep_for(wait);
-    err = rename_once(dir, from, to, o.overwrite);
-  }
-  return err;
+  if (o.busy_retry == BusyRetry::No) return rename_once(dir, from, to, o.overwrite);
+  return rename_with_retry([&] { return rename_once(dir, from, to, o.overwrite); },
+                           [](std::chrono::milliseconds w) { std::this_thread::sleep_for(w); });
 }
 
 }  // namespace
+
+int rename_with_retry(const RenameAttempt& attempt, const RenameWait& wait) {
+  int err = attempt();
+  for (auto w : {50ms, 100ms, 200ms}) {
+    if (err != EBUSY && err != ETXTBSY) break;
+    wait(w);
+    err = attempt();
+  }
+  return err;
+}
 
 std::expected<void, AtomicFileError> write_file_atomically(int dir, std::string_view name, std::string_view bytes,
                                                           const AtomicFileOptions& o) {

@@ -10,8 +10,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,5 +72,12 @@ struct AtomicFileError {
 [[nodiscard]] std::expected<void, AtomicFileError> write_file_atomically(const std::filesystem::path& target,
                                                                         std::string_view bytes,
                                                                         const AtomicFileOptions& options = {});
+
+// One rename attempt: 0 or its errno.
+using RenameAttempt = std::function<int()>;
+using RenameWait = std::function<void(std::chrono::milliseconds)>;
+// Up to four attempts, waiting 50, 100 and 200 ms after EBUSY or ETXTBSY (a target some other
+// program holds open for a moment); the last errno or 0.
+[[nodiscard]] int rename_with_retry(const RenameAttempt& attempt, const RenameWait& wait);
 
 }  // namespace base

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <fmt/format.h>
 
+#include "base/utf8.h"
+
 namespace base {
 namespace {
 
@@ -41,41 +43,6 @@ bool needs_escape(char32_t c) {
   return it != kEscaped.begin() && c <= std::prev(it)->last;
 }
 
-bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// Length of the well-formed UTF-8 sequence starting at `s[0]`, or 0 when there is none. Overlong
-// forms, surrogates and values above U+10FFFF count as ill-formed.
-std::size_t decode(std::string_view s, char32_t& out) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char lead = b(0);
-  if (lead < 0x80) {
-    out = lead;
-    return 1;
-  }
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    len = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    len = 3;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    len = 4;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < len || b(1) < lo || b(1) > hi) return 0;
-  for (std::size_t i = 2; i < len; ++i)
-    if (!is_continuation(b(i))) return 0;
-  char32_t c = lead & (0x7F >> len);
-  for (std::size_t i = 1; i < len; ++i) c = (c << 6) | (b(i) & 0x3F);
-  out = c;
-  return len;
-}
-
 }  // namespace
 
 std::string debug_quoted(std::string_view bytes) {
@@ -83,15 +50,16 @@ std::string debug_quoted(std::string_view bytes) {
   out.reserve(bytes.size() + 2);
   out.push_back('"');
   while (!bytes.empty()) {
-    char32_t c;
-    std::size_t len = decode(bytes, c);
-    if (len == 0) {
+    const Utf8Step step = decode_utf8_step(bytes, 0);
+    if (!step.scalar) {
       // Emitting only the lead byte and resuming is the same as escaping the maximal invalid
       // subpart: the bytes after it are continuation bytes, which never start a sequence.
       out += fmt::format("\\x{:02X}", static_cast<unsigned char>(bytes[0]));
       bytes.remove_prefix(1);
       continue;
     }
+    const char32_t c = *step.scalar;
+    const std::size_t len = step.length;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/io_error.h"
+#include "base/unique_fd.h"
 
 namespace base {
 
@@ -35,11 +36,9 @@ Status create_private_dirs(const std::filesystem::path& dir) {
 
 Status make_private_dir(const std::filesystem::path& dir) {
   TRY(create_private_dirs(dir));
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
-  auto narrowed = narrow_to_owner(fd);
-  ::close(fd);
-  return narrowed;
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(os_error_text(errno));
+  return narrow_to_owner(fd.get());
 }
 
 }  // namespace base

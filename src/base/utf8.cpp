@@ -1,56 +1,90 @@
 #include "base/utf8.h"
 
+#include <algorithm>
+
 namespace base {
+namespace {
+
+bool in(unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; }
+
+}  // namespace
 
 bool is_valid_utf8(std::string_view s) {
-  // Lossy decoding changes nothing exactly when every sequence is valid.
-  return utf8_lossy(s) == s;
+  for (std::size_t at = 0; at < s.size();) {
+    const Utf8Step step = decode_utf8_step(s, at);
+    if (!step.scalar) return false;
+    at += step.length;
+  }
+  return true;
 }
 
 std::string utf8_lossy(std::string_view s) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(s.size());
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < n) {
-    unsigned char b = byte(i);
-    if (b < 0x80) {
-      out += char(b);
-      ++i;
-      continue;
-    }
-    // Length and the allowed range of the second byte, per lead byte.
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) len = 2;
-    else if (b == 0xE0) len = 3, lo = 0xA0;
-    else if (b >= 0xE1 && b <= 0xEC) len = 3;
-    else if (b == 0xED) len = 3, hi = 0x9F;
-    else if (b >= 0xEE && b <= 0xEF) len = 3;
-    else if (b == 0xF0) len = 4, lo = 0x90;
-    else if (b >= 0xF1 && b <= 0xF3) len = 4;
-    else if (b == 0xF4) len = 4, hi = 0x8F;
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t k = 1;
-    for (; k < len && i + k < n; ++k) {
-      unsigned char c = byte(i + k);
-      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (c < l || c > h) break;
-    }
-    if (k == len) {
-      out.append(s.substr(i, len));
+  for (std::size_t at = 0; at < s.size();) {
+    const Utf8Step step = decode_utf8_step(s, at);
+    if (step.scalar) {
+      out.append(s.substr(at, step.length));
+      at += step.length;
     } else {
-      out += kReplacement;  // the maximal valid prefix counts as one bad sequence
+      // The maximal valid prefix counts as one bad sequence, also when the text ends inside it.
+      out += kReplacement;
+      at = step.length == 0 ? s.size() : at + step.length;
     }
-    i += k;
   }
   return out;
+}
+
+Utf8Step decode_utf8_step(std::string_view bytes, std::size_t at) {
+  const auto b0 = static_cast<unsigned char>(bytes[at]);
+  if (b0 < 0x80) return {char32_t(b0), 1};
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
+  char32_t cp = 0;
+  if (in(b0, 0xC2, 0xDF)) {
+    need = 1, cp = b0 & 0x1F;
+  } else if (in(b0, 0xE0, 0xEF)) {
+    need = 2, cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (in(b0, 0xF0, 0xF4)) {
+    need = 3, cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return {std::nullopt, 1};
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (at + k >= bytes.size()) return {std::nullopt, 0};
+    const auto b = static_cast<unsigned char>(bytes[at + k]);
+    if (!in(b, k == 1 ? lo : 0x80, k == 1 ? hi : 0xBF)) return {std::nullopt, k};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return {cp, need + 1};
+}
+
+void append_utf8(std::string& out, char32_t ch) {
+  if (ch < 0x80) {
+    out += char(ch);
+  } else if (ch < 0x800) {
+    out += char(0xC0 | (ch >> 6));
+    out += char(0x80 | (ch & 0x3F));
+  } else if (ch < 0x10000) {
+    out += char(0xE0 | (ch >> 12));
+    out += char(0x80 | ((ch >> 6) & 0x3F));
+    out += char(0x80 | (ch & 0x3F));
+  } else {
+    out += char(0xF0 | (ch >> 18));
+    out += char(0x80 | ((ch >> 12) & 0x3F));
+    out += char(0x80 | ((ch >> 6) & 0x3F));
+    out += char(0x80 | (ch & 0x3F));
+  }
+}
+
+std::size_t utf8_scalar_count(std::string_view text) {
+  return std::size_t(std::count_if(text.begin(), text.end(),
+                                   [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 }  // namespace base

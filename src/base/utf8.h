@@ -1,9 +1,12 @@
 #pragma once
-// UTF-8 checks: whether bytes are valid UTF-8, and the lossy form that replaces every
-// invalid sequence by U+FFFD (maximal subparts, as browsers decode).
+// UTF-8: whether bytes are valid UTF-8, the lossy form that replaces every invalid sequence by
+// U+FFFD (maximal subparts, as browsers decode), one decoding step, encoding one scalar, and
+// counting scalars.
 //
 // Thread-safety: pure functions.
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,5 +15,18 @@ namespace base {
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes);
 // Valid UTF-8 unchanged; every invalid sequence becomes U+FFFD (maximal subparts).
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);
+
+// One step of UTF-8 decoding at `at`: a scalar and its length; an invalid sequence (length 1–3
+// of its maximal valid prefix, scalar absent); or, when the bytes end inside a sequence that is
+// valid so far, length 0.
+struct Utf8Step {
+  std::optional<char32_t> scalar;
+  std::size_t length = 0;
+};
+[[nodiscard]] Utf8Step decode_utf8_step(std::string_view bytes, std::size_t at);
+// Appends the UTF-8 form of the scalar `ch` (at most U+10FFFF, not a surrogate).
+void append_utf8(std::string& out, char32_t ch);
+// Unicode scalar values in valid UTF-8.
+[[nodiscard]] std::size_t utf8_scalar_count(std::string_view text);
 
 }  // namespace base

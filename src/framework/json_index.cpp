@@ -1,6 +1,9 @@
 #include "framework/json_index.h"
 
 #include <cstdint>
+#include <set>
+
+#include "base/utf8.h"
 
 namespace framework {
 namespace {
@@ -12,7 +15,8 @@ class Scanner {
         begin_(t.data()),
         end_(t.data() + t.size()),
         max_depth_(options.max_depth),
-        check_utf8_(options.check_utf8) {}
+        check_utf8_(options.check_utf8),
+        refuse_duplicates_(options.duplicate_keys == DuplicateKeys::Refuse) {}
 
   bool fail(const char* why, JsonScanError::Kind kind = JsonScanError::Kind::Syntax) {
     if (error_.reason.empty()) {
@@ -35,24 +39,6 @@ class Scanner {
   }
   bool at_end() const { return p_ >= end_; }
   const char* pos() const { return p_; }
-
-  static void put_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += char(cp);
-    } else if (cp < 0x800) {
-      out += char(0xC0 | (cp >> 6));
-      out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += char(0xE0 | (cp >> 12));
-      out += char(0x80 | ((cp >> 6) & 0x3F));
-      out += char(0x80 | (cp & 0x3F));
-    } else {
-      out += char(0xF0 | (cp >> 18));
-      out += char(0x80 | ((cp >> 12) & 0x3F));
-      out += char(0x80 | ((cp >> 6) & 0x3F));
-      out += char(0x80 | (cp & 0x3F));
-    }
-  }
 
   bool hex4(std::uint32_t& v) {
     if (end_ - p_ < 4) return fail("truncated \\u escape");
@@ -109,7 +95,7 @@ class Scanner {
             } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
               return fail("lone surrogate");
             }
-            if (out) put_utf8(*out, cp);
+            if (out) base::append_utf8(*out, cp);
             break;
           }
           default:
@@ -208,6 +194,7 @@ class Scanner {
         } else {
           stack.push_back(c);
           if (c == '{') {
+            if (refuse_duplicates_) names_.emplace_back();
             if (!member_key()) return false;
           }
           continue;
@@ -236,6 +223,7 @@ class Scanner {
         if (*p_ == (top == '{' ? '}' : ']')) {
           ++p_;
           stack.pop_back();
+          if (top == '{' && refuse_duplicates_) names_.pop_back();
           continue;
         }
         return fail(top == '{' ? "expected ',' or '}'" : "expected ',' or ']'");
@@ -243,11 +231,18 @@ class Scanner {
     }
   }
 
-  // `"key" :` inside an object.
+  // `"key" :` inside an object (the innermost of names_ when duplicates are refused).
   bool member_key(std::string* key = nullptr) {
     ws();
     if (p_ >= end_ || *p_ != '"') return fail("expected member name");
+    const char* at = p_;
+    std::string name;
+    if (!key && refuse_duplicates_) key = &name;
     if (!string(key)) return false;
+    if (refuse_duplicates_ && !names_.back().insert(*key).second) {
+      p_ = at;
+      return fail(("duplicate key \"" + *key + "\"").c_str());
+    }
     ws();
     if (p_ >= end_ || *p_ != ':') return fail("expected ':'");
     ++p_;
@@ -258,6 +253,7 @@ class Scanner {
   bool top_object(std::vector<std::pair<std::string, std::string_view>>& members) {
     if (max_depth_ == 0) return fail_depth();
     ++p_;  // '{'
+    if (refuse_duplicates_) names_.emplace_back();
     ws();
     if (p_ < end_ && *p_ == '}') {
       ++p_;
@@ -293,6 +289,9 @@ class Scanner {
   const char* end_;
   std::size_t max_depth_;
   bool check_utf8_;
+  bool refuse_duplicates_;
+  // The member names seen so far in each object open at once, when duplicates are refused.
+  std::vector<std::set<std::string>> names_;
   JsonScanError error_;
 };
 

@@ -22,8 +22,14 @@ namespace framework {
 // Arrays and objects open at once, the outermost counted; deeper than any real document.
 inline constexpr std::size_t kMaxJsonDepth = 128;
 
+enum class DuplicateKeys {
+  LastWins,  // as a parsed map: the last occurrence of a name counts
+  Refuse,    // a name twice in one object is a fault: for records whose meaning a repeat could hide
+};
+
 struct JsonScanOptions {
   std::size_t max_depth = kMaxJsonDepth;
+  DuplicateKeys duplicate_keys = DuplicateKeys::LastWins;
   // Off only to read what else a text with a bad byte in it says (the id to answer it with).
   bool check_utf8 = true;
 };
@@ -38,7 +44,8 @@ struct JsonScanError {
 
 class JsonIndex {
  public:
-  // Scans `text` (which must outlive the index): one valid JSON value, else the first fault.
+  // Scans `text` (which must outlive the index): one valid JSON value, else the first fault. A
+  // refused duplicate fails as `duplicate key "k" at byte N`, N the offset of its second name.
   static std::expected<JsonIndex, JsonScanError> scan(std::string_view text, const JsonScanOptions& options = {});
 
   bool is_object() const { return is_object_; }

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <ctime>
 
+#include "base/ascii.h"
 #include "base/io_error.h"
+#include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "framework/app.h"
 #include "framework/run_blocking.h"
@@ -29,13 +31,6 @@ constexpr std::array<std::string_view, 68> kOpenable = {
     "gif",  "webp", "bmp",  "tif",  "tiff", "svg",  "heic", "heif",     "avif", "ico",  "mp3",      "m4a",
     "wav",  "aac",  "flac", "ogg",  "opus", "oga",  "mp4",  "m4v",      "mov",  "webm", "mkv",      "avi",
     "zip",  "tar",  "gz",   "tgz",  "bz2",  "xz",   "7z",   "rar"};
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // The part after the last dot of the final component; none for "name" and ".name".
 std::optional<std::string_view> raw_extension(std::string_view name) {
@@ -64,17 +59,14 @@ std::atomic<std::uint64_t> g_counter{0};
 std::optional<std::string> save_extension(std::string_view name) {
   auto ext = raw_extension(name);
   if (!ext || !base::is_valid_utf8(*ext)) return std::nullopt;
-  return ascii_lower(*ext);
+  return base::ascii_lower(*ext);
 }
 
 framework::Awaitable<base::Result<std::optional<std::filesystem::path>>> pick_save_path(framework::App& app,
                                                                                        std::string suggested) {
   platform::dialogs::SaveRequest request;
   if (auto ext = save_extension(suggested); ext && !ext->empty()) {
-    std::string shown = *ext;
-    std::transform(shown.begin(), shown.end(), shown.begin(), [](char c) {
-      return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    });
+    std::string shown = base::ascii_upper(*ext);
     request.filters.push_back({shown, {"*." + *ext}});
   }
   request.suggested_name = std::move(suggested);
@@ -95,7 +87,7 @@ framework::Awaitable<base::Result<std::optional<std::filesystem::path>>> pick_sa
 }
 
 base::Status ensure_openable_extension(std::string_view name) {
-  auto ext = ascii_lower(base::utf8_lossy(raw_extension(name).value_or("")));
+  auto ext = base::ascii_lower(base::utf8_lossy(raw_extension(name).value_or("")));
   if (std::find(kOpenable.begin(), kOpenable.end(), ext) == kOpenable.end()) return base::fail(std::string(kNotOpenable));
   return {};
 }
@@ -148,10 +140,10 @@ base::Status open_blob(const framework::App& app, std::string_view file_name, st
     if (errno != EEXIST || attempt >= 1000) return base::fail(base::IoError::last().text());
   }
   const auto file = folder / name;
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return base::fail(zorivu::fs_error(base::IoError::last()));
-  int written = base::write_all(fd, bytes);
-  if (::close(fd) != 0 && written == 0) written = errno;
+  base::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return base::fail(zorivu::fs_error(base::IoError::last()));
+  int written = base::write_all(fd.get(), bytes);
+  if (int err = fd.close(); err != 0 && written == 0) written = err;
   if (written != 0) return base::fail(zorivu::fs_error(base::IoError::from_errno(written)));
   return platform::opener::open_with_default(file.string());
 }

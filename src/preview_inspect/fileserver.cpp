@@ -2,75 +2,38 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/ascii.h"
 #include "base/io_error.h"
+#include "base/random.h"
 #include "workspace_access/access_state.h"
 #include "workspace_access/path_resolution.h"
 
 namespace fileserver {
 namespace {
 
-std::string random_token() {
-  unsigned char bytes[16] = {};
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
-
-// Everything but the unreserved characters, so the whole path is one URL segment.
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string random_token() { return base::random_hex(16); }
 
 base::Status reserve_port(FileServerState& state) {
   if (state.port != 0) return {};
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::fail(base::IoError::last().text());
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return base::fail(base::IoError::last().text());
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    auto error = base::IoError::last();
-    ::close(fd);
-    return base::fail(error.text());
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return base::fail(base::IoError::last().text());
   }
-  state.reserved_socket = fd;
+  state.reserved_socket = std::move(fd);
   state.port = ntohs(address.sin_port);
   return {};
 }
 
 }  // namespace
-
-FileServerState::~FileServerState() {
-  if (reserved_socket >= 0) ::close(reserved_socket);
-}
 
 base::Result<std::string> file_loopback_url(framework::App&, const zorivu::ZorivuState& access,
                                             FileServerState& state, zorivu::Scope scope, bool,
@@ -81,7 +44,7 @@ base::Result<std::string> file_loopback_url(framework::App&, const zorivu::Zoriv
   if (auto reserved = reserve_port(state); !reserved) return std::unexpected(reserved.error());
   auto& token = state.tokens[static_cast<std::size_t>(scope)];
   if (token.empty()) token = random_token();
-  return "http://127.0.0.1:" + std::to_string(state.port) + "/" + token + "/" + percent_encode(resolved->string());
+  return "http://127.0.0.1:" + std::to_string(state.port) + "/" + token + "/" + base::percent_encode_component(resolved->string());
 }
 
 }  // namespace fileserver

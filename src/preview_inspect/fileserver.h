@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 #include "workspace_core/scope.h"
 
 namespace framework {
@@ -25,14 +26,13 @@ namespace fileserver {
 
 struct FileServerState {
   std::mutex mutex;
-  int reserved_socket = -1;  // bound to 127.0.0.1, not listening: keeps the port ours
+  base::UniqueFd reserved_socket;  // bound to 127.0.0.1, not listening: keeps the port ours
   std::uint16_t port = 0;
   std::array<std::string, 2> tokens;  // by scope, made on first use
 
   FileServerState() = default;
   FileServerState(const FileServerState&) = delete;
   FileServerState& operator=(const FileServerState&) = delete;
-  ~FileServerState();
 };
 
 // "http://127.0.0.1:{port}/{scope token}/{percent-encoded path}" of a file inside the scope's

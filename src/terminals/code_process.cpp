@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_hooks/tool_output.h"
+#include "base/ascii.h"
 #include "base/clock.h"
 #include "base/panic_barrier.h"
 #include "base/utf8.h"
@@ -20,10 +21,7 @@ extern char** environ;
 namespace code_process {
 
 bool is_sensitive_env_name(std::string_view name) {
-  std::string upper(name);
-  for (auto& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  const std::string upper = base::ascii_upper(name);
   static constexpr std::string_view kContains[] = {"TOKEN",   "SECRET",      "PASSWORD",   "PASSWD",    "APIKEY",
                                                    "API_KEY", "PRIVATE_KEY", "CREDENTIAL", "ACCESS_KEY"};
   for (auto part : kContains) {

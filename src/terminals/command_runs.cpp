@@ -14,8 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_hooks/tool_output.h"
+#include "base/ascii.h"
 #include "base/component_path.h"
 #include "base/panic_barrier.h"
+#include "base/trim.h"
 #include "base/utf8.h"
 #include "framework/app.h"
 #include "os_services/command_resolver.h"
@@ -114,13 +116,6 @@ std::string to_json(const CodeCommandResult& r) {
 
 namespace {
 
-std::string_view trim_ws(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 // One stream's reader: pushes chunks until end of stream, an error or the stop flag.
 void drain(platform::process::Fd fd, std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<DrainedOutput> output,
            std::shared_ptr<std::atomic<int>> running) {
@@ -162,9 +157,9 @@ std::optional<std::string> read_cwd_file(const fs::path& path) {
   ::unlink(path.c_str());
   if (!text) return std::nullopt;
   std::string lossy = base::utf8_lossy(*text);
-  std::string_view t = trim_ws(lossy);
+  std::string_view t = base::trim_ascii_space(lossy);
   while (t.starts_with("\xEF\xBB\xBF")) t.remove_prefix(3);
-  t = trim_ws(t);
+  t = base::trim_ascii_space(t);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
@@ -333,10 +328,7 @@ std::string command_line(std::string_view program, const std::vector<std::string
 std::vector<std::string> user_shell_args(std::string_view shell, std::string script) {
   auto cut = shell.find_last_of("/\\");
   std::string name(cut == std::string_view::npos ? shell : shell.substr(cut + 1));
-  name = name.substr(0, name.find('.'));
-  for (auto& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  name = base::ascii_lower(name.substr(0, name.find('.')));
   if (name == "cmd") return {"/C", std::move(script)};
   if (name == "powershell" || name == "pwsh") return {"-NoLogo", "-NoProfile", "-Command", std::move(script)};
   return {"-l", "-c", std::move(script)};
@@ -428,7 +420,7 @@ base::Result<CodeCommandResult> run_script_inner(framework::App& app, const zori
                                                  code_process::CodeProcState& registry, zorivu::Scope scope,
                                                  std::string conversation_id, std::string cwd, std::string script,
                                                  std::uint64_t grace_secs) {
-  std::string body(trim_ws(script));
+  std::string body(base::trim_ascii_space(script));
   if (body.empty()) return base::fail("No command given: script is empty.");
   if (body.size() > 65'536) return base::fail("The script is too long (at most 64 KB).");
   if (body.find('\0') != std::string::npos) return base::fail("The script contains an invalid character (NUL).");
@@ -500,7 +492,7 @@ base::Result<CodeCommandResult> run_command_inner(framework::App& app, const zor
 base::Result<CodeCommandResult> run_user_script_inner(framework::App& app, const zorivu::ZorivuState& state,
                                                       code_process::CodeProcState& registry, std::string cwd,
                                                       std::string script) {
-  std::string body(trim_ws(script));
+  std::string body(base::trim_ascii_space(script));
   if (body.empty()) return base::fail("Kein Befehl angegeben.");
   if (body.size() > 16'384) return base::fail("Der Befehl ist zu lang.");
   if (body.find('\0') != std::string::npos) return base::fail("Der Befehl enthält ein ungültiges Zeichen (NUL).");

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "base/panic_barrier.h"
 #include "base/utf8.h"
 #include "os_services/command_resolver.h"
@@ -352,10 +353,7 @@ std::optional<PostEditDiagnostics> diagnose(const zorivu::ScopedRoots& view, std
 
   std::string ext = file.extension().string();
   if (ext.size() < 2 || !base::is_valid_utf8(ext)) return std::nullopt;
-  ext.erase(0, 1);
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
+  ext = base::ascii_lower(std::string_view(ext).substr(1));
   const fs::path home = home_folder();
   const bool global_allowed = folder_trusted || !inside(home, *root);
   auto skipped = [&](std::string_view tool) {

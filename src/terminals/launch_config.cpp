@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "terminals/terminal_buffer.h"
 
 namespace launch_config {
@@ -36,14 +37,6 @@ constexpr std::size_t kMaxNameChars = 100;
 std::string strings_only(std::string_view key) { return "\"" + std::string(key) + "\" may only contain strings"; }
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool valid_env_name(std::string_view name) {
   auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
@@ -151,7 +144,7 @@ Parsed parse_configuration(const json& config) {
     for (auto it = env->begin(); it != env->end(); ++it) {  // the parsed object is sorted by name
       const std::string& key = it.key();
       if (!valid_env_name(key)) return refuse(name, "\"env\" has an invalid variable name: " + key);
-      if (ascii_lower(key) == "port") return refuse(name, kEnvPort);
+      if (base::ascii_lower(key) == "port") return refuse(name, kEnvPort);
       std::string value;
       if (it->is_string()) {
         value = it->get<std::string>();
@@ -324,7 +317,7 @@ base::Result<LaunchFile> parse_launch_file(std::string_view text) {
   std::set<std::string> seen;
   for (const auto& config : doc["configurations"]) {
     Parsed p = parse_configuration(config);
-    if (!p.reason && !seen.insert(ascii_lower(p.entry.name)).second) p = refuse(p.entry.name, kDuplicate);
+    if (!p.reason && !seen.insert(base::ascii_lower(p.entry.name)).second) p = refuse(p.entry.name, kDuplicate);
     if (p.reason) {
       file.invalid.push_back({std::move(p.name), std::move(*p.reason)});
     } else {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "terminals/redaction.h"
 
@@ -15,8 +16,6 @@ namespace terminal_buffer {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
-
-bool in(unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; }
 
 // The decimal first parameter: an optional "+", then digits only, no overflow.
 std::optional<std::size_t> parse_first_param(std::string_view params) {
@@ -35,52 +34,6 @@ std::optional<std::size_t> parse_first_param(std::string_view params) {
 }
 
 }  // namespace
-
-Utf8Step decode_utf8_step(std::string_view bytes, std::size_t at) {
-  const auto b0 = static_cast<unsigned char>(bytes[at]);
-  if (b0 < 0x80) return {char32_t(b0), 1};
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  char32_t cp = 0;
-  if (in(b0, 0xC2, 0xDF)) {
-    need = 1, cp = b0 & 0x1F;
-  } else if (in(b0, 0xE0, 0xEF)) {
-    need = 2, cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (in(b0, 0xF0, 0xF4)) {
-    need = 3, cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return {std::nullopt, 1};
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (at + k >= bytes.size()) return {std::nullopt, 0};
-    const auto b = static_cast<unsigned char>(bytes[at + k]);
-    if (!in(b, k == 1 ? lo : 0x80, k == 1 ? hi : 0xBF)) return {std::nullopt, k};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return {cp, need + 1};
-}
-
-void append_utf8(std::string& out, char32_t ch) {
-  if (ch < 0x80) {
-    out += char(ch);
-  } else if (ch < 0x800) {
-    out += char(0xC0 | (ch >> 6));
-    out += char(0x80 | (ch & 0x3F));
-  } else if (ch < 0x10000) {
-    out += char(0xE0 | (ch >> 12));
-    out += char(0x80 | ((ch >> 6) & 0x3F));
-    out += char(0x80 | (ch & 0x3F));
-  } else {
-    out += char(0xF0 | (ch >> 18));
-    out += char(0x80 | ((ch >> 12) & 0x3F));
-    out += char(0x80 | ((ch >> 6) & 0x3F));
-    out += char(0x80 | (ch & 0x3F));
-  }
-}
 
 bool is_white_space(char32_t ch) {
   if (ch < 0x80) return ch == ' ' || (ch >= 0x09 && ch <= 0x0D);
@@ -109,24 +62,14 @@ std::string_view trim_white_space(std::string_view text) {
 }
 
 std::string to_lower(std::string_view text) {
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    }
-    return out;
-  }
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return base::ascii_lower(text);
   std::string valid = base::utf8_lossy(text);
   auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), std::int32_t(valid.size())));
   u.toLower(icu::Locale::getRoot());
   std::string out;
   u.toUTF8String(out);
   return out;
-}
-
-std::size_t scalar_count(std::string_view text) {
-  return std::size_t(std::count_if(text.begin(), text.end(),
-                                   [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 std::string finish_line(std::u32string_view chars) {

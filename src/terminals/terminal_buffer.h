@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace terminal_buffer {
 
 inline constexpr std::size_t kMaxLines = 2000;
@@ -76,15 +78,10 @@ class TerminalBuffer {
 // The characters with trailing Unicode White_Space removed, as UTF-8.
 [[nodiscard]] std::string finish_line(std::u32string_view chars);
 
-// One step of UTF-8 decoding at `at`: a scalar and its length; an invalid sequence (length 1–3
-// of its maximal valid prefix, scalar absent); or, when the bytes end inside a sequence that is
-// valid so far, length 0.
-struct Utf8Step {
-  std::optional<char32_t> scalar;
-  std::size_t length = 0;
-};
-[[nodiscard]] Utf8Step decode_utf8_step(std::string_view bytes, std::size_t at);
-void append_utf8(std::string& out, char32_t ch);
+// The UTF-8 steps of base/utf8.h, under the names this folder uses.
+using base::append_utf8;
+using base::decode_utf8_step;
+using base::Utf8Step;
 
 [[nodiscard]] bool is_white_space(char32_t ch);  // Unicode White_Space
 // Unicode White_Space removed at both ends (valid UTF-8 in, valid UTF-8 out).
@@ -93,6 +90,6 @@ void append_utf8(std::string& out, char32_t ch);
 // Unicode full lower-case mapping; invalid UTF-8 is replaced first.
 [[nodiscard]] std::string to_lower(std::string_view text);
 // Unicode scalar values in valid UTF-8.
-[[nodiscard]] std::size_t scalar_count(std::string_view text);
+[[nodiscard]] inline std::size_t scalar_count(std::string_view text) { return base::utf8_scalar_count(text); }
 
 }  // namespace terminal_buffer

@@ -9,6 +9,7 @@
 
 #include "base/io_error.h"
 #include "base/private_files.h"
+#include "base/unique_fd.h"
 #include "framework/app.h"
 
 namespace ui_error_log {
@@ -43,14 +44,11 @@ base::Status log_frames_in(const std::filesystem::path& log_dir, const std::vect
     text += cut_to_chars(l, kMaxLineChars);
     text += '\n';
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::fail(base::IoError::last().text());
-  if (auto narrowed = base::narrow_to_owner(fd); !narrowed) {
-    ::close(fd);
-    return narrowed;
-  }
-  int err = base::write_all(fd, text);
-  ::close(fd);
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return base::fail(base::IoError::last().text());
+  if (auto narrowed = base::narrow_to_owner(fd.get()); !narrowed) return narrowed;
+  int err = base::write_all(fd.get(), text);
+  fd.reset();
   if (err != 0) return base::fail(base::os_error_text(err));
   return {};
 }

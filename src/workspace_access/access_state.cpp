@@ -131,8 +131,7 @@ void ZorivuState::set_unrestricted_access(Scope scope, bool enabled) {
   internal::state_file_writer().submit(*file, generation, [file = *file, copy = std::move(copy)] {
     nlohmann::json doc = nlohmann::json::object();
     for (const auto& [s, on] : copy) doc[std::string(wire_name(s))] = on;
-    std::string temp = ".zorivu-unrestricted-" + std::to_string(::getpid()) + ".tmp";
-    return internal::write_state_file(file, temp, doc.dump());
+    return internal::write_state_file(file, doc.dump());
   });
 }
 

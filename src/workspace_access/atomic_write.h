@@ -9,13 +9,12 @@
 // Thread-safety: stateless; rename_over may sleep up to 350 ms, so call these from a blocking
 // worker, never from the main thread.
 
-#include <chrono>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string_view>
 
+#include "base/atomic_file.h"
 #include "base/io_error.h"
 #include "base/result.h"
 #include "workspace_access/path_resolution.h"
@@ -39,17 +38,14 @@ namespace zorivu {
 // Contents and the source's permission bits.
 [[nodiscard]] base::Status atomic_copy(const std::filesystem::path& source, const std::filesystem::path& target);
 
-// Creates the folder chain, writes ".{name}-{pid}.tmp" and renames it over `path`; silent.
+// Creates the folder chain and writes `path` as a private state file (write_state_file); silent.
 void write_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 namespace internal {
-// "" or errno of one rename attempt.
-using RenameAttempt = std::function<int()>;
-using Wait = std::function<void(std::chrono::milliseconds)>;
-// Up to four attempts, waiting 50, 100 and 200 ms after EBUSY or ETXTBSY; the last errno or 0.
-int rename_with_retry(const RenameAttempt& attempt, const Wait& wait);
-// The random identifier of a temporary: a version 4 UUID as 32 lower-case hex digits.
-std::string random_uuid_hex();
+// The busy-target retry of every rename here (base/atomic_file.h).
+using base::rename_with_retry;
+using RenameAttempt = base::RenameAttempt;
+using Wait = base::RenameWait;
 }  // namespace internal
 
 }  // namespace zorivu

@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "base/ascii.h"
 #include "base/component_path.h"
 #include "workspace_access/path_segments.h"
 
@@ -16,15 +17,6 @@ bool is_operator_char(char c) {
 
 bool is_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - ('a' - 'A')) : c; }
-
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
-  return true;
 }
 
 // The byte length of the code point at `i` (1 for an invalid byte) and its value (-1 when invalid).
@@ -117,12 +109,10 @@ std::optional<std::string> home_folder(const EnvLookup& env) {
 namespace {
 
 std::optional<std::string> resolve(std::string_view name, const ExpandContext& context, PwdSource pwd) {
-  if (pwd == PwdSource::WorkingFolder && equals_ascii_nocase(name, "pwd")) return context.cwd;
+  if (pwd == PwdSource::WorkingFolder && base::ascii_iequals(name, "pwd")) return context.cwd;
   if (auto value = context.env(name)) return value;
-  std::string upper(name);
-  for (char& c : upper) c = ascii_upper(c);
-  if (auto value = context.env(upper)) return value;
-  if (equals_ascii_nocase(name, "home")) return context.env("USERPROFILE");
+  if (auto value = context.env(base::ascii_upper(name))) return value;
+  if (base::ascii_iequals(name, "home")) return context.env("USERPROFILE");
   return std::nullopt;
 }
 
@@ -173,7 +163,7 @@ std::string expand(std::string_view raw, const ExpandContext& context, PwdSource
         if (name.starts_with("env:")) name.remove_prefix(4);
         replaced = substitute(name, close + 1);
       }
-    } else if (c == '$' && equals_ascii_nocase(s.substr(i + 1, 4), "env:")) {
+    } else if (c == '$' && base::ascii_iequals(s.substr(i + 1, 4), "env:")) {
       const std::size_t run = name_run(s, i + 5);
       replaced = run > 0 && substitute(s.substr(i + 5, run), i + 5 + run);
     } else if (c == '$') {

@@ -45,14 +45,11 @@ bool is_folder(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Decodes one code point of valid UTF-8 at `i` and advances past it.
+// Decodes one code point of (lossy, so valid) UTF-8 at `i` and advances past it.
 char32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  char32_t cp = len == 1 ? b : b & (0x3F >> (len - 1));
-  for (int k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
+  const base::Utf8Step step = base::decode_utf8_step(s, i);
+  i += step.length == 0 ? s.size() - i : step.length;
+  return step.scalar.value_or(0xFFFD);
 }
 
 bool hidden_in_dialog(char32_t c) {

@@ -54,7 +54,7 @@ std::optional<std::map<Scope, PathSet>> parse_approved(const std::string& text) 
 // Grants would otherwise be lost silently at the next rewrite.
 void keep_unreadable(const fs::path& file, const std::string& text) {
   fs::path copy = file.parent_path() / framework::app_data::kApprovedRootsUnreadable;
-  auto st = internal::write_state_file(copy, internal::state_temp_name(copy), text);
+  auto st = internal::write_state_file(copy, text);
   if (st) {
     base::log("zorivu", "Die Liste der freigegebenen Ordner war nicht lesbar und wurde als " +
                             base::debug_quoted(copy.native()) + " gesichert; sie beginnt leer.");
@@ -161,7 +161,7 @@ void ZorivuKnownRoots::persist(ApprovedCopy copy) const {
   internal::state_file_writer().submit(*file, copy.generation, [file = *file, folders = std::move(copy.folders)] {
     nlohmann::json doc = nlohmann::json::object();
     for (const auto& [scope, list] : folders) doc[std::string(wire_name(scope))] = list;
-    return internal::write_state_file(file, internal::state_temp_name(file), doc.dump());
+    return internal::write_state_file(file, doc.dump());
   });
 }
 

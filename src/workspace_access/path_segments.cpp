@@ -5,6 +5,7 @@
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
+#include "base/ascii.h"
 #include "base/component_path.h"
 
 namespace zorivu {
@@ -21,8 +22,7 @@ void append_fold_utf8(std::string& out, std::string_view text) {
     const std::size_t start = out.size();
     out.resize(start + text.size());
     for (std::size_t k = 0; k < text.size(); ++k) {
-      char c = text[k];
-      out[start + k] = (c >= 'A' && c <= 'Z') ? char(c + ('a' - 'A')) : c;
+      out[start + k] = base::ascii_lower(text[k]);
     }
     return;
   }
@@ -31,8 +31,7 @@ void append_fold_utf8(std::string& out, std::string_view text) {
   const auto n = static_cast<std::int32_t>(text.size());
   while (i < n) {
     if (s[i] < 0x80) {
-      char c = char(s[i++]);
-      out += (c >= 'A' && c <= 'Z') ? char(c + ('a' - 'A')) : c;
+      out += base::ascii_lower(char(s[i++]));
       continue;
     }
     UChar32 cp;

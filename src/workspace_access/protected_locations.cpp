@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "base/component_path.h"
 #include "workspace_access/path_segments.h"
 
@@ -44,8 +45,6 @@ std::vector<std::string> split_segments(std::string_view rel) {
   return out;
 }
 
-inline char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? char(c + ('a' - 'A')) : c; }
-
 // The components of a path, compared against folded entry texts. An ASCII path (nearly every
 // one) is not copied: its components are folded on the fly while comparing. Any other path is
 // folded component by component into a per-thread buffer, so neither test allocates once warm.
@@ -70,14 +69,14 @@ class PathComponents {
 
   std::size_t size() const { return spans_.size(); }
   std::size_t length(std::size_t i) const { return spans_[i].second; }
-  char first(std::size_t i) const { return spans_[i].second ? lower_ascii(text_[spans_[i].first]) : '\0'; }
+  char first(std::size_t i) const { return spans_[i].second ? base::ascii_lower(text_[spans_[i].first]) : '\0'; }
   // Component i equals the folded text `key`.
   bool equals(std::size_t i, std::string_view key) const {
     if (spans_[i].second != key.size()) return false;
     const char* c = text_.data() + spans_[i].first;
     if (!ascii_) return std::memcmp(c, key.data(), key.size()) == 0;
     for (std::size_t k = 0; k < key.size(); ++k)
-      if (lower_ascii(c[k]) != key[k]) return false;
+      if (base::ascii_lower(c[k]) != key[k]) return false;
     return true;
   }
 

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <vector>
 
+#include "base/ascii.h"
+
 namespace mounts {
 
 namespace fs = std::filesystem;
@@ -67,9 +69,7 @@ std::vector<Mount> read_mounts(const fs::path& file) {
 }  // namespace
 
 bool is_network_type(std::string_view type_name) {
-  std::string lower(type_name);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  const std::string lower = base::ascii_lower(type_name);
   return std::find(std::begin(kNetworkTypes), std::end(kNetworkTypes), lower) != std::end(kNetworkTypes);
 }
 

@@ -112,6 +112,33 @@ TEST(AtomicFileTest, FailuresLeaveTheTargetAndNoTemporary) {
   EXPECT_EQ(read(target), "kept");
 }
 
+TEST(AtomicFileTest, ALinkAtTheTargetIsReplacedNeverWrittenThrough) {
+  struct Case {
+    base::Overwrite overwrite;
+    bool written;
+  };
+  for (const Case& c : {Case{base::Overwrite::Replace, true}, Case{base::Overwrite::Refuse, false}}) {
+    base::TempDir dir;
+    const fs::path victim = dir.path() / "victim";
+    std::ofstream(victim) << "keep";
+    fs::permissions(victim, fs::perms(0644));
+    const fs::path target = dir.path() / "t";
+    fs::create_symlink(victim, target);
+    base::AtomicFileOptions o;
+    o.overwrite = c.overwrite;
+    auto r = base::write_file_atomically(target, "new", o);
+    EXPECT_EQ(static_cast<bool>(r), c.written);
+    EXPECT_EQ(fs::is_symlink(target), !c.written);
+    if (c.written) {
+      EXPECT_EQ(read(target), "new");
+      EXPECT_EQ(mode_of(target), 0600u);
+    }
+    EXPECT_EQ(read(victim), "keep");
+    EXPECT_EQ(mode_of(victim), 0644u);
+    EXPECT_EQ(entries(dir.path()), 2u) << "no temporary left";
+  }
+}
+
 TEST(AtomicFileTest, AKilledWriterNeverLeavesAMixedFile) {
   base::TempDir dir;
   const fs::path target = dir.path() / "t";

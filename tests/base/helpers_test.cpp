@@ -16,6 +16,7 @@
 #include "base/random.h"
 #include "base/sha256.h"
 #include "base/temp_home.h"
+#include "base/trim.h"
 #include "base/unique_fd.h"
 
 namespace {
@@ -95,6 +96,27 @@ TEST(AsciiTest, MapsOnlyAsciiLetters) {
   EXPECT_FALSE(base::ascii_iequals("a", "ab"));
   EXPECT_TRUE(base::ascii_istarts_with("HTTP/1.1", "http/"));
   EXPECT_EQ(base::percent_encode_component("/a b/ä~._-"), "%2Fa%20b%2F%C3%A4~._-");
+}
+
+TEST(TrimTest, StripsOnlyTheGivenBytesFromTheGivenEnds) {
+  struct Case {
+    std::string_view text, chars, front, back, both;
+  };
+  const Case cases[] = {
+      {" \ta b\r\n", " \t", "a b\r\n", " \ta b\r\n", "a b\r\n"},
+      {"xxabcxx", "x", "abcxx", "xxabc", "abc"},
+      {"   ", " ", "", "", ""},
+      {"", " ", "", "", ""},
+      {"abc", "", "abc", "abc", "abc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    EXPECT_EQ(base::trim_front(c.text, c.chars), c.front);
+    EXPECT_EQ(base::trim_back(c.text, c.chars), c.back);
+    EXPECT_EQ(base::trim(c.text, c.chars), c.both);
+  }
+  EXPECT_EQ(base::trim_ascii_space("\v\f\r\n\t x \t\n\v\f\r"), "x");
+  EXPECT_EQ(base::trim_ascii_space("\xc2\xa0x"), "\xc2\xa0x");  // no-break space is not ASCII
 }
 
 TEST(UniqueFdTest, ClosesOnceAndHandsOver) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace base {
 namespace {
 
@@ -24,6 +27,52 @@ TEST(Utf8Test, LossyFormReplacesEachMaximalBadSequence) {
     EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
     EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << c.in;
   }
+}
+
+TEST(Utf8Test, DecodingStepsGiveTheScalarOrTheBadLengthOrWaitForMore) {
+  struct Case {
+    std::string_view bytes;
+    std::optional<char32_t> scalar;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {"a", U'a', 1},
+      {"\xC3\xA9x", U'\u00E9', 2},
+      {"\xE2\x82\xAC", U'\u20AC', 3},
+      {"\xF0\x9F\x98\x80", U'\U0001F600', 4},
+      {"\xF4\x8F\xBF\xBF", U'\U0010FFFF', 4},
+      {"\xE2\x82", std::nullopt, 0},          // ends inside a valid start: wait for more
+      {"\xF0\x9F\x98", std::nullopt, 0},
+      {"\xFF", std::nullopt, 1},
+      {"\x80", std::nullopt, 1},               // a lone continuation byte
+      {"\xC0\xAF", std::nullopt, 1},          // overlong lead
+      {"\xE0\x80\x80", std::nullopt, 1},     // overlong three-byte form
+      {"\xED\xA0\x80", std::nullopt, 1},     // a surrogate
+      {"\xE2\x82x", std::nullopt, 2},         // the valid prefix is one bad sequence
+      {"\xF0\x9F\x98x", std::nullopt, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.bytes)));
+    const Utf8Step step = decode_utf8_step(c.bytes, 0);
+    EXPECT_EQ(step.scalar, c.scalar);
+    EXPECT_EQ(step.length, c.length);
+  }
+}
+
+TEST(Utf8Test, EncodingRoundTripsThroughTheDecoderAtEveryLengthBoundary) {
+  for (char32_t ch : {U'\0', U'\x7F', U'\x80', U'\u07FF', U'\u0800', U'\uD7FF', U'\uE000', U'\uFFFF',
+                      U'\U00010000', U'\U0010FFFF'}) {
+    std::string out;
+    append_utf8(out, ch);
+    const std::size_t want = ch < 0x80 ? 1 : ch < 0x800 ? 2 : ch < 0x10000 ? 3 : 4;
+    ASSERT_EQ(out.size(), want) << std::hex << std::uint32_t(ch);
+    const Utf8Step step = decode_utf8_step(out, 0);
+    EXPECT_EQ(step.scalar, ch);
+    EXPECT_EQ(step.length, want);
+    EXPECT_EQ(utf8_scalar_count(out + out), 2u);
+  }
+  EXPECT_EQ(utf8_scalar_count(""), 0u);
+  EXPECT_EQ(utf8_scalar_count("a\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80"), 4u);
 }
 
 }  // namespace

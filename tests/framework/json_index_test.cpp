@@ -97,6 +97,38 @@ TEST(JsonIndexTest, AFaultNamesTheTopLevelMemberThatHoldsIt) {
   }
 }
 
+TEST(JsonIndexTest, RefusedDuplicateKeysFailAtTheirSecondName) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> reason;  // nullopt: accepted
+    std::optional<std::string> member = std::nullopt;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"a":2})", R"(duplicate key "a" at byte 7)"},
+      {R"({"a":1,"b":{"x":1,"y":2,"x":3}})", R"(duplicate key "x" at byte 24)", "b"},
+      {R"([{"k":1},{"k":1,"k":2}])", R"(duplicate key "k" at byte 16)"},
+      {R"({"\u0061":1,"a":2})", R"(duplicate key "a" at byte 12)"},  // the same name, escaped
+      {R"({"a":{"a":{"a":1}},"b":[{"a":1},{"a":2}]})", std::nullopt},  // one name per object is fine
+      {R"({"a":1,"A":2,"a ":3})", std::nullopt},
+      {R"({"a":{},"b":{}})", std::nullopt},
+  };
+  JsonScanOptions refuse;
+  refuse.duplicate_keys = DuplicateKeys::Refuse;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_TRUE(JsonIndex::scan(c.text)) << "the default keeps the last occurrence";
+    auto index = JsonIndex::scan(c.text, refuse);
+    if (!c.reason) {
+      EXPECT_TRUE(index);
+      continue;
+    }
+    ASSERT_FALSE(index);
+    EXPECT_EQ(index.error().kind, JsonScanError::Kind::Syntax);
+    EXPECT_EQ(index.error().reason, *c.reason);
+    EXPECT_EQ(index.error().member, c.member);
+  }
+}
+
 TEST(JsonIndexTest, UnlessCheckedBadBytesInStringsPass) {
   std::string text = "{\"cmd\":\"\xFF\xFE\",\"id\":7}";
   EXPECT_FALSE(JsonIndex::scan(text));

@@ -135,12 +135,21 @@ TEST(StateFileTest, CreatesTheFolderChainAndNeverWritesThroughALink) {
   fs::path target = dir.path() / "a/b/state.json";
   write_atomically(target, "{}");
   EXPECT_EQ(read_file(target), "{}");
-  // A link planted at the predictable temporary name is not followed.
+  // Links planted at the temporary name older versions used and at the target are not written
+  // through: the temporary has a random name and the rename replaces the link itself.
   write_file(dir.path() / "victim", "keep");
-  fs::create_symlink(dir.path() / "victim", dir.path() / "a/b" / internal::state_temp_name(target));
-  EXPECT_FALSE(internal::write_state_file(target, internal::state_temp_name(target), "new"));
+  const fs::path old_temp = dir.path() / "a/b" / (".state.json-" + std::to_string(::getpid()) + ".tmp");
+  fs::create_symlink(dir.path() / "victim", old_temp);
+  ASSERT_TRUE(internal::write_state_file(target, "new"));
+  EXPECT_EQ(read_file(target), "new");
+  fs::remove(target);
+  fs::create_symlink(dir.path() / "victim", target);
+  ASSERT_TRUE(internal::write_state_file(target, "newer"));
+  EXPECT_FALSE(fs::is_symlink(target));
+  EXPECT_EQ(read_file(target), "newer");
+  EXPECT_EQ(mode_of(target), 0600u);
   EXPECT_EQ(read_file(dir.path() / "victim"), "keep");
-  EXPECT_EQ(read_file(target), "{}");
+  EXPECT_THAT(leftovers(dir.path() / "a/b"), ::testing::ElementsAre(old_temp.filename().native()));
 }
 
 // A refused write (as a user without write access) reports accessDenied and leaves nothing.

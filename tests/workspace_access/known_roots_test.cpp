@@ -183,7 +183,7 @@ TEST_F(KnownRootsTest, StateFilesArePrivate) {
   for (const auto& f : files) EXPECT_EQ(mode_of(f), 0600u) << "read: " << f;
 
   for (const auto& f : files) ::chmod(f.c_str(), 0644);
-  // A temporary left behind 0644 is taken again by its name; its mode does not survive.
+  // A temporary an older version left 0644 under its fixed name is not taken up: the files stay private.
   const fs::path stale = data / (".zorivu-approved-roots.json-" + std::to_string(::getpid()) + ".tmp");
   write_file(stale, "stale");
   ::chmod(stale.c_str(), 0644);
@@ -199,9 +199,9 @@ TEST(StateFileWriterTest, OlderSnapshotsAreDropped) {
   auto& writer = internal::state_file_writer();
   const auto older = internal::next_generation();
   const auto newer = internal::next_generation();
-  writer.submit(target, newer, [&] { return internal::write_state_file(target, internal::state_temp_name(target), "new"); });
+  writer.submit(target, newer, [&] { return internal::write_state_file(target, "new"); });
   writer.drain();
-  writer.submit(target, older, [&] { return internal::write_state_file(target, internal::state_temp_name(target), "old"); });
+  writer.submit(target, older, [&] { return internal::write_state_file(target, "old"); });
   writer.drain();
   EXPECT_EQ(read_file(target), "new");
 }

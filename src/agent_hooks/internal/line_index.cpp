@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/io_error.h"
+#include "base/unique_fd.h"
 
 namespace tool_output::internal {
 namespace {
@@ -152,26 +153,26 @@ std::filesystem::path index_path(const std::filesystem::path& entry, std::string
 }
 
 void write_index(const std::filesystem::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  const bool written = base::write_all(fd, bytes) == 0;
-  if (::close(fd) != 0 || !written) ::unlink(path.c_str());
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return;
+  const bool written = base::write_all(fd.get(), bytes) == 0;
+  if (fd.close() != 0 || !written) ::unlink(path.c_str());
 }
 
 std::optional<LineIndex> load_index(const std::filesystem::path& path, int entry_fd) {
   struct stat entry {};
   if (::fstat(entry_fd, &entry) != 0) return std::nullopt;
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   std::string bytes(kLargestIndex + 1, '\0');
   std::size_t got = 0;
   while (got < bytes.size()) {
-    ssize_t r = ::read(fd, bytes.data() + got, bytes.size() - got);
+    ssize_t r = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     got += static_cast<std::size_t>(r);
   }
-  ::close(fd);
+  fd.reset();
   bytes.resize(got);
   return LineIndex::parse(bytes, static_cast<std::uint64_t>(entry.st_size), mtime_ns(entry));
 }

@@ -2,15 +2,10 @@
 
 #include <optional>
 
+#include "base/ascii.h"
+
 namespace framework::acl {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // "*" stays a wildcard, everything else is literal. Syntax the subset does not carry is refused
 // rather than read literally, so a pattern never means less than it says.
@@ -30,7 +25,7 @@ base::Result<UrlPattern> UrlPattern::parse(std::string_view pattern) {
   auto unsupported = [&] { return base::fail("unsupported URL pattern: " + std::string(pattern)); };
   std::size_t colon = pattern.find(':');
   if (colon == std::string_view::npos || colon == 0) return unsupported();
-  std::string protocol = lower(pattern.substr(0, colon));
+  std::string protocol = base::ascii_lower(pattern.substr(0, colon));
   std::string_view rest = pattern.substr(colon + 1);
 
   std::optional<std::string_view> username, password, port, pathname, search, hash;
@@ -74,7 +69,7 @@ base::Result<UrlPattern> UrlPattern::parse(std::string_view pattern) {
       protocol,
       std::string(username.value_or("*")),
       std::string(password.value_or("*")),
-      lower(hostname),
+      base::ascii_lower(hostname),
       port_text,
       path_text,
       search && !search->empty() ? std::string(*search) : "*",

@@ -12,7 +12,9 @@
 #include <set>
 #include <thread>
 
+#include "base/ascii.h"
 #include "base/panic_barrier.h"
+#include "base/trim.h"
 #include "base/url.h"
 
 namespace framework::net {
@@ -26,17 +28,8 @@ constexpr std::size_t kReadAhead = 256 * 1024;
 constexpr std::size_t kChunk = 96 * 1024;
 constexpr long kBufferSize = 96 * 1024;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
+// Blanks at the front; blanks and the line end at the back.
+std::string_view trim_field(std::string_view s) { return base::trim_back(base::trim_front(s, " \t"), " \t\r\n"); }
 
 bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -241,7 +234,7 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
       method_ = "GET";
       body_.clear();
       std::erase_if(headers_, [](const auto& h) {
-        auto n = lower(h.first);
+        auto n = base::ascii_lower(h.first);
         return n == "content-type" || n == "content-length" || n == "content-encoding";
       });
     }
@@ -250,7 +243,7 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
     auto to = base::Url::parse(target);
     if (!from || !to || from->scheme != to->scheme || from->host != to->host || from->port != to->port) {
       std::erase_if(headers_, [](const auto& h) {
-        auto n = lower(h.first);
+        auto n = base::ascii_lower(h.first);
         return n == "authorization" || n == "cookie" || n == "proxy-authorization";
       });
     }
@@ -318,7 +311,7 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
 
     bool custom_encoding = false;
     for (const auto& [name, value] : headers_) {
-      if (lower(name) == "accept-encoding") custom_encoding = true;
+      if (base::ascii_lower(name) == "accept-encoding") custom_encoding = true;
       std::string line = value.empty() ? name + ";" : name + ": " + value;
       header_list_ = curl_slist_append(header_list_, line.c_str());
     }
@@ -356,10 +349,10 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
       self->location_.reset();
       auto sp = line.find(' ');
       auto sp2 = sp == std::string_view::npos ? sp : line.find(' ', sp + 1);
-      self->reason_ = sp2 == std::string_view::npos ? std::string() : std::string(trim(line.substr(sp2 + 1)));
+      self->reason_ = sp2 == std::string_view::npos ? std::string() : std::string(trim_field(line.substr(sp2 + 1)));
       return line.size();
     }
-    if (trim(line).empty()) {
+    if (trim_field(line).empty()) {
       long status = 0;
       curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &status);
       if (status < 200) return line.size();  // an interim answer
@@ -386,13 +379,13 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
       return line.size();
     }
     if ((line.front() == ' ' || line.front() == '\t') && !self->in_headers_.empty()) {
-      self->in_headers_.back().second += " " + std::string(trim(line));
+      self->in_headers_.back().second += " " + std::string(trim_field(line));
       return line.size();
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return line.size();
-    self->in_headers_.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
-    if (lower(self->in_headers_.back().first) == "location") self->location_ = self->in_headers_.back().second;
+    self->in_headers_.emplace_back(std::string(trim_field(line.substr(0, colon))), std::string(trim_field(line.substr(colon + 1))));
+    if (base::ascii_lower(self->in_headers_.back().first) == "location") self->location_ = self->in_headers_.back().second;
     return line.size();
   }
 
@@ -509,8 +502,8 @@ base::Result<std::shared_ptr<Transfer>> start(Request request, Events events) {
   if (request.method.empty() || !std::all_of(request.method.begin(), request.method.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); }))
     return base::fail("invalid HTTP method: " + request.method);
   // The standard methods are sent upper-case, as fetch does.
-  if (auto m = lower(request.method); m == "get" || m == "head" || m == "post" || m == "put" || m == "delete" || m == "options" || m == "patch") {
-    for (auto& c : request.method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (auto m = base::ascii_lower(request.method); m == "get" || m == "head" || m == "post" || m == "put" || m == "delete" || m == "options" || m == "patch") {
+    request.method = base::ascii_upper(request.method);
   }
   if ((request.method == "GET" || request.method == "HEAD") && !request.body.empty())
     return base::fail("a " + request.method + " request cannot have a body");
@@ -565,7 +558,7 @@ base::Result<Response> fetch_blocking(Request request, std::function<void(const 
 }
 
 bool is_localhost_name(std::string_view host) {
-  std::string h = lower(host);
+  std::string h = base::ascii_lower(host);
   if (h.ends_with('.')) h.pop_back();
   return h == "localhost" || h.ends_with(".localhost");
 }

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "base/io_error.h"
+#include "base/unique_fd.h"
 #include "framework/app.h"
 #include "framework/plugins/internal.h"
 #include "framework/plugins/menu_group.h"
@@ -103,35 +104,30 @@ base::Result<std::vector<std::uint8_t>> read_app_file(const App& app, const std:
   if (!inside(app.paths().data_dir) && !inside(app.paths().cache_dir)) {
     return base::fail("path not allowed: " + path);
   }
-  int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return base::fail("cannot read " + path + ": " + base::os_error_text(errno));
+  base::UniqueFd fd(::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return base::fail("cannot read " + path + ": " + base::os_error_text(errno));
   std::vector<std::uint8_t> out;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return base::fail("not a file: " + path);
   }
   if (std::size_t(st.st_size) > kMaxFileBytes) {
-    ::close(fd);
     return base::fail("image file too large: " + path);
   }
   std::uint8_t buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int err = errno;
-      ::close(fd);
       return base::fail("cannot read " + path + ": " + base::os_error_text(err));
     }
     if (n == 0) break;
     if (out.size() + std::size_t(n) > kMaxFileBytes) {
-      ::close(fd);
       return base::fail("image file too large: " + path);
     }
     out.insert(out.end(), buf, buf + n);
   }
-  ::close(fd);
   return out;
 }
 

@@ -6,16 +6,12 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/trim.h"
 
 namespace framework::minisign {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim_line(std::string_view s) { return base::trim(s, " \t\r\n"); }
 
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -27,7 +23,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
   }
-  while (!lines.empty() && trim(lines.back()).empty()) lines.pop_back();
+  while (!lines.empty() && trim_line(lines.back()).empty()) lines.pop_back();
   return lines;
 }
 
@@ -39,12 +35,12 @@ bool init_sodium() {
 }  // namespace
 
 base::Result<PublicKey> parse_public_key(std::string_view text) {
-  auto lines = lines_of(trim(text));
+  auto lines = lines_of(trim_line(text));
   if (lines.empty()) return base::fail("public key: empty");
   if (lines.size() > 2) return base::fail("public key: more than two lines");
   if (lines.size() == 2 && !lines[0].starts_with("untrusted comment:"))
     return base::fail("public key: the first line is not an untrusted comment");
-  auto raw = base::base64_decode(trim(lines.back()));
+  auto raw = base::base64_decode(trim_line(lines.back()));
   if (!raw) return base::fail("public key: the key line is not Base64");
   if (raw->size() != 42) return base::fail("public key: the key line has the wrong length");
   if ((*raw)[0] != 'E' || (*raw)[1] != 'd') return base::fail("public key: unsupported algorithm");
@@ -58,7 +54,7 @@ base::Result<Signature> parse_signature(std::string_view text) {
   auto lines = lines_of(text);
   if (lines.size() != 4) return base::fail("signature: expected four lines");
   if (!lines[0].starts_with("untrusted comment:")) return base::fail("signature: the first line is not an untrusted comment");
-  auto raw = base::base64_decode(trim(lines[1]));
+  auto raw = base::base64_decode(trim_line(lines[1]));
   if (!raw || raw->size() != 74) return base::fail("signature: the signature line is invalid");
   Signature sig;
   if ((*raw)[0] != 'E' || ((*raw)[1] != 'd' && (*raw)[1] != 'D')) return base::fail("signature: unsupported algorithm");
@@ -68,7 +64,7 @@ base::Result<Signature> parse_signature(std::string_view text) {
   constexpr std::string_view kTrusted = "trusted comment: ";
   if (!lines[2].starts_with(kTrusted)) return base::fail("signature: the third line is not a trusted comment");
   sig.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
-  auto global = base::base64_decode(trim(lines[3]));
+  auto global = base::base64_decode(trim_line(lines[3]));
   if (!global || global->size() != 64) return base::fail("signature: the global signature is invalid");
   std::copy(global->begin(), global->end(), sig.global_signature.begin());
   return sig;
@@ -94,7 +90,7 @@ base::Status verify(const PublicKey& key, const Signature& signature, std::span<
 }
 
 base::Result<std::string> decode_base64_file(std::string_view base64_text) {
-  auto raw = base::base64_decode(trim(base64_text));
+  auto raw = base::base64_decode(trim_line(base64_text));
   if (!raw) return base::fail("not standard Base64");
   return std::string(raw->begin(), raw->end());
 }

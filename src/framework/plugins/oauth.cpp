@@ -14,9 +14,12 @@
 #include <map>
 #include <mutex>
 
+#include "base/ascii.h"
 #include "base/io_error.h"
 #include "base/log.h"
 #include "base/panic_barrier.h"
+#include "base/trim.h"
+#include "base/unique_fd.h"
 #include "framework/app.h"
 #include "framework/plugins/internal.h"
 #include "framework/plugins/net_group.h"
@@ -33,31 +36,26 @@ constexpr std::size_t kMaxHead = 16 * 1024;
 constexpr std::size_t kMaxConnections = 16;
 constexpr auto kConnectionTimeout = std::chrono::seconds(30);
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 class Listener {
  public:
-  Listener(int fd, int wake_read, int wake_write, std::uint16_t port, App* app, std::string window)
-      : fd_(fd), wake_read_(wake_read), wake_write_(wake_write), port_(port), app_(app), window_(std::move(window)) {}
-  ~Listener() {
-    for (int f : {fd_, wake_read_, wake_write_}) {
-      if (f >= 0) ::close(f);
-    }
-  }
+  Listener(base::UniqueFd fd, base::UniqueFd wake_read, base::UniqueFd wake_write, std::uint16_t port, App* app,
+           std::string window)
+      : fd_(std::move(fd)),
+        wake_read_(std::move(wake_read)),
+        wake_write_(std::move(wake_write)),
+        port_(port),
+        app_(app),
+        window_(std::move(window)) {}
   void stop() {
     char b = 1;
-    (void)!::write(wake_write_, &b, 1);
+    (void)!::write(wake_write_.get(), &b, 1);
   }
   void run();
   std::uint16_t port() const { return port_; }
 
  private:
   struct Connection {
-    int fd;
+    base::UniqueFd fd;
     std::string head;
     std::chrono::steady_clock::time_point deadline;
   };
@@ -65,7 +63,7 @@ class Listener {
   std::optional<std::string> redirect_url(const std::string& head) const;
   void answer(int fd) const;
 
-  int fd_, wake_read_, wake_write_;
+  base::UniqueFd fd_, wake_read_, wake_write_;
   std::uint16_t port_;
   App* app_;
   std::string window_;
@@ -101,10 +99,8 @@ std::optional<std::string> Listener::redirect_url(const std::string& head) const
     auto end = head.find("\r\n", pos);
     if (end == std::string::npos || end == pos) break;
     std::string_view h(head.data() + pos, end - pos);
-    if (auto colon = h.find(':'); colon != std::string_view::npos && lower(h.substr(0, colon)) == "host") {
-      auto v = h.substr(colon + 1);
-      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    if (auto colon = h.find(':'); colon != std::string_view::npos && base::ascii_iequals(h.substr(0, colon), "host")) {
+      auto v = base::trim(h.substr(colon + 1), " \t");
       if (host) return std::nullopt;  // two Host lines
       host = std::string(v);
     }
@@ -112,7 +108,7 @@ std::optional<std::string> Listener::redirect_url(const std::string& head) const
   }
   if (!host) return std::nullopt;
   const std::string p = ":" + std::to_string(port_);
-  if (lower(*host) != "127.0.0.1" + p && lower(*host) != "localhost" + p) return std::nullopt;
+  if (!base::ascii_iequals(*host, "127.0.0.1" + p) && !base::ascii_iequals(*host, "localhost" + p)) return std::nullopt;
   return "http://" + *host + target;
 }
 
@@ -129,16 +125,13 @@ void Listener::answer(int fd) const {
 
 void Listener::run() {
   std::vector<Connection> conns;
-  const auto drop = [&](std::size_t i) {
-    ::close(conns[i].fd);
-    conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i));
-  };
+  const auto drop = [&](std::size_t i) { conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i)); };
   for (;;) {
-    std::vector<pollfd> fds{{fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+    std::vector<pollfd> fds{{fd_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
     auto now = std::chrono::steady_clock::now();
     int timeout = -1;
     for (auto& c : conns) {
-      fds.push_back({c.fd, POLLIN, 0});
+      fds.push_back({c.fd.get(), POLLIN, 0});
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now).count();
       timeout = timeout < 0 ? static_cast<int>(std::max<long>(left, 0)) : std::min(timeout, static_cast<int>(std::max<long>(left, 0)));
     }
@@ -150,7 +143,7 @@ void Listener::run() {
       const auto& pfd = fds[i + 2];
       if (pfd.revents & (POLLIN | POLLHUP | POLLERR)) {
         char buf[4096];
-        ssize_t got = ::recv(conns[i].fd, buf, sizeof buf, 0);
+        ssize_t got = ::recv(conns[i].fd.get(), buf, sizeof buf, 0);
         if (got <= 0) {
           if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
           drop(i);
@@ -167,48 +160,37 @@ void Listener::run() {
           continue;
         }
         // The one request: nothing else can connect from here on.
-        ::close(fd_);
-        fd_ = -1;
+        fd_.reset();
         app_->emit_to(window_, "oauth-redirect", json_string(*url));
-        answer(conns[i].fd);
-        for (auto& c : conns) ::close(c.fd);
+        answer(conns[i].fd.get());
         return;
       } else if (now >= conns[i].deadline) {
         drop(i);
       }
     }
     if (fds[0].revents & POLLIN) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (c >= 0) {
-        if (conns.size() >= kMaxConnections) ::close(c);
-        else conns.push_back({c, {}, now + kConnectionTimeout});
-      }
+      base::UniqueFd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      if (c && conns.size() < kMaxConnections) conns.push_back({std::move(c), {}, now + kConnectionTimeout});
     }
   }
-  for (auto& c : conns) ::close(c.fd);
 }
 
 base::Result<std::shared_ptr<Listener>> listen_loopback(App* app, std::string window) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return base::fail(base::IoError::last().text());
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return base::fail(base::IoError::last().text());
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    auto e = base::IoError::last();
-    ::close(fd);
-    return base::fail(e.text());
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 8) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return base::fail(base::IoError::last().text());
   }
   int wake[2];
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-    auto e = base::IoError::last();
-    ::close(fd);
-    return base::fail(e.text());
-  }
-  return std::make_shared<Listener>(fd, wake[0], wake[1], ntohs(addr.sin_port), app, std::move(window));
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return base::fail(base::IoError::last().text());
+  return std::make_shared<Listener>(std::move(fd), base::UniqueFd(wake[0]), base::UniqueFd(wake[1]),
+                                    ntohs(addr.sin_port), app, std::move(window));
 }
 
 void stop_all() {

@@ -1,9 +1,8 @@
 // process: exit {code?}, restart; autostart: enable, disable, is_enabled.
-#include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 
+#include "base/atomic_file.h"
 #include "base/io_error.h"
 #include "framework/app.h"
 #include "framework/plugins/internal.h"
@@ -89,18 +88,9 @@ void register_process_plugins() {
     std::string text = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + app_info().product_name +
                        "\nExec=" + desktop_exec_line(self_path()) + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
     // Written beside and renamed, so a session start never reads half an entry.
-    auto tmp = entry;
-    tmp += ".tmp-" + std::to_string(::getpid());
-    {
-      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-      out << text;
-      if (!out) return base::fail("cannot write " + tmp.string());
-    }
-    fs::rename(tmp, entry, ec);
-    if (ec) {
-      fs::remove(tmp, ec);
-      return base::fail("cannot write " + entry.string());
-    }
+    base::AtomicFileOptions o;
+    o.mode = std::nullopt;
+    if (!base::write_file_atomically(entry, text, o)) return base::fail("cannot write " + entry.string());
     return nullptr;
   });
   add_blocking("autostart", "disable", [](const IpcInvocation&, const ArgReader&) -> base::Result<Json> {

@@ -1,10 +1,8 @@
 #include "framework/plugins/replace_file.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include <string>
 
-#include <cstdlib>
-
+#include "base/atomic_file.h"
 #include "base/io_error.h"
 
 namespace framework::plugins::internal {
@@ -13,21 +11,12 @@ base::Status replace_file(const std::filesystem::path& target, std::string_view 
   std::error_code ec;
   std::filesystem::create_directories(target.parent_path(), ec);
   if (ec) return base::fail(base::IoError::from_errno(ec.value()).text());
-  std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return base::fail(base::IoError::last().text());
-  ::fchmod(fd, 0600);
-  if (int err = base::write_all(fd, text); err != 0) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return base::fail(base::os_error_text(err));
-  }
-  ::close(fd);
-  if (::rename(tmpl.c_str(), target.c_str()) != 0) {
-    auto e = base::IoError::last();
-    ::unlink(tmpl.c_str());
-    return base::fail(e.text());
-  }
+  const std::string prefix = "." + target.filename().string() + ".";
+  base::AtomicFileOptions o;
+  o.mode = 0600;
+  o.temp_prefix = prefix;
+  auto written = base::write_file_atomically(target, text, o);
+  if (!written) return base::fail(written.error().error.text());
   return {};
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// Replacing a private file of the application whole: the text goes to a new temporary
-// sibling (mkstemp, mode 0600) that is then renamed over the target, so a reader sees the
-// old file or the new one, never half of either. The folder is made when missing.
+// Replacing a private file of the application whole through the atomic writer (a random
+// temporary sibling, mode 0600, renamed over the target), so a reader sees the old file or the
+// new one, never half of either. The folder is made when missing.
 //
 // Thread-safety: stateless; it blocks on disk, so call it off the main thread where it can.
 

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "base/url.h"
 #include "framework/plugins/internal.h"
 #include "framework/plugins/net_group.h"
@@ -13,12 +14,6 @@
 
 namespace framework::updater {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (std::size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
@@ -33,7 +28,7 @@ void fill(std::string& url, std::string_view name, std::string_view value) {
 
 bool has_header(const net::Headers& headers, std::string_view name) {
   for (const auto& h : headers) {
-    if (lower(h.first) == name) return true;
+    if (base::ascii_lower(h.first) == name) return true;
   }
   return false;
 }

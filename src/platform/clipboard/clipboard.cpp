@@ -7,16 +7,10 @@
 #include <optional>
 
 #include "base/panic_barrier.h"
+#include "base/url.h"
 
 namespace platform::clipboard {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // "file:///p" or "file://localhost/p" → "/p", percent-decoded; other URIs give nothing.
 std::optional<std::string> local_path(std::string_view uri) {
@@ -26,18 +20,7 @@ std::optional<std::string> local_path(std::string_view uri) {
   uri.remove_prefix(kScheme.size());
   if (uri.starts_with("localhost/")) uri.remove_prefix(9);
   if (!uri.starts_with('/')) return std::nullopt;
-  std::string out;
-  for (std::size_t i = 0; i < uri.size(); ++i) {
-    if (uri[i] == '%' && i + 2 < uri.size()) {
-      int hi = hex_value(uri[i + 1]), lo = hex_value(uri[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += uri[i];
-  }
+  std::string out = base::percent_decode(uri);
   // A NUL would cut the path short everywhere it is used.
   if (out.find('\0') != std::string::npos) return std::nullopt;
   return out;

@@ -22,6 +22,7 @@
 #include "base/io_error.h"
 #include "base/log.h"
 #include "base/panic_barrier.h"
+#include "base/unique_fd.h"
 
 namespace platform::file_events {
 
@@ -54,8 +55,8 @@ struct RecursiveWatcher::Impl {
     std::set<fs::path> roots;
   };
 
-  int fd = -1;
-  int wake = -1;
+  base::UniqueFd fd;    // the inotify instance
+  base::UniqueFd wake;  // an eventfd that ends the reader's poll
   Handler handler;
   WatcherOptions options;
   std::atomic<bool> stop{false};
@@ -72,14 +73,9 @@ struct RecursiveWatcher::Impl {
   std::map<fs::path, std::shared_ptr<std::atomic<bool>>> roots;  // with each root's cancel flag
   std::set<fs::path> limited;
 
-  ~Impl() {
-    if (fd >= 0) ::close(fd);
-    if (wake >= 0) ::close(wake);
-  }
-
   int add(const fs::path& folder) {
-    return options.add_watch ? options.add_watch(fd, folder.c_str(), kMask)
-                             : ::inotify_add_watch(fd, folder.c_str(), kMask);
+    return options.add_watch ? options.add_watch(fd.get(), folder.c_str(), kMask)
+                             : ::inotify_add_watch(fd.get(), folder.c_str(), kMask);
   }
 
   void note_limit(const fs::path& root) {
@@ -119,7 +115,7 @@ struct RecursiveWatcher::Impl {
         std::lock_guard lock(mutex);
         if (cancel->load()) {
           auto it = by_wd.find(wd);
-          if (it == by_wd.end()) ::inotify_rm_watch(fd, wd);
+          if (it == by_wd.end()) ::inotify_rm_watch(fd.get(), wd);
           return std::unexpected(std::string("cancelled"));
         }
         auto& w = by_wd[wd];
@@ -149,7 +145,7 @@ struct RecursiveWatcher::Impl {
         ++it;
         continue;
       }
-      ::inotify_rm_watch(fd, it->second);
+      ::inotify_rm_watch(fd.get(), it->second);
       by_wd.erase(it->second);
       it = by_path.erase(it);
     }
@@ -282,7 +278,7 @@ struct RecursiveWatcher::Impl {
 
   void run() {
     std::vector<char> buf(options.read_buffer_bytes ? options.read_buffer_bytes : 256 * 1024);
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    pollfd fds[2] = {{fd.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
     while (!stop.load()) {
       int n = ::poll(fds, 2, unmatched_moves.empty() ? -1 : 10);
       if (n < 0) {
@@ -296,12 +292,12 @@ struct RecursiveWatcher::Impl {
       }
       if (fds[1].revents & POLLIN) {
         std::uint64_t v;
-        (void)!::read(wake, &v, sizeof v);
+        (void)!::read(wake.get(), &v, sizeof v);
         if (stop.load()) return;
         if (overflow_injected.exchange(false)) overflow();
       }
       if (fds[0].revents & POLLIN) {
-        ssize_t got = ::read(fd, buf.data(), buf.size());
+        ssize_t got = ::read(fd.get(), buf.data(), buf.size());
         if (got > 0) handle_batch(buf.data(), static_cast<std::size_t>(got));
       }
     }
@@ -312,10 +308,10 @@ RecursiveWatcher::RecursiveWatcher(std::unique_ptr<Impl> impl) : impl_(std::move
 
 base::Result<std::unique_ptr<RecursiveWatcher>> RecursiveWatcher::create(Handler handler, WatcherOptions options) {
   auto impl = std::make_unique<Impl>();
-  impl->fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (impl->fd < 0) return std::unexpected(base::IoError::last().text());
-  impl->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (impl->wake < 0) return std::unexpected(base::IoError::last().text());
+  impl->fd.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!impl->fd) return std::unexpected(base::IoError::last().text());
+  impl->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!impl->wake) return std::unexpected(base::IoError::last().text());
   impl->handler = std::move(handler);
   impl->options = std::move(options);
   Impl* raw = impl.get();
@@ -326,7 +322,7 @@ base::Result<std::unique_ptr<RecursiveWatcher>> RecursiveWatcher::create(Handler
 RecursiveWatcher::~RecursiveWatcher() {
   impl_->stop = true;
   std::uint64_t one = 1;
-  (void)!::write(impl_->wake, &one, sizeof one);
+  (void)!::write(impl_->wake.get(), &one, sizeof one);
   if (impl_->reader.joinable()) impl_->reader.join();
 }
 
@@ -357,7 +353,7 @@ void RecursiveWatcher::unwatch(const fs::path& root) {
   for (auto w = impl_->by_wd.begin(); w != impl_->by_wd.end();) {
     w->second.roots.erase(root);
     if (w->second.roots.empty()) {
-      ::inotify_rm_watch(impl_->fd, w->first);
+      ::inotify_rm_watch(impl_->fd.get(), w->first);
       impl_->by_path.erase(w->second.path);
       w = impl_->by_wd.erase(w);
     } else {
@@ -369,7 +365,7 @@ void RecursiveWatcher::unwatch(const fs::path& root) {
 void RecursiveWatcher::inject_overflow_for_testing() {
   impl_->overflow_injected = true;
   std::uint64_t one = 1;
-  (void)!::write(impl_->wake, &one, sizeof one);
+  (void)!::write(impl_->wake.get(), &one, sizeof one);
 }
 
 std::size_t RecursiveWatcher::watch_count() const {

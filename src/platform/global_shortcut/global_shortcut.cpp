@@ -27,9 +27,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "base/panic_barrier.h"
 #include "base/trim.h"
+#include "base/unique_fd.h"
 
 namespace platform::global_shortcut {
 namespace {
@@ -43,14 +45,8 @@ constexpr std::uint16_t kSuper = XCB_MOD_MASK_4;
 constexpr std::uint16_t kRelevant = kShift | kControl | XCB_MOD_MASK_1 | XCB_MOD_MASK_2 | XCB_MOD_MASK_3 |
                                     XCB_MOD_MASK_4 | XCB_MOD_MASK_5;
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::optional<std::uint16_t> modifier_of(std::string_view piece) {
-  const std::string w = upper(piece);
+  const std::string w = base::ascii_upper(piece);
   if (w == "CTRL" || w == "CONTROL" || w == "CMDORCTRL" || w == "CMDORCONTROL" || w == "COMMANDORCTRL" ||
       w == "COMMANDORCONTROL")
     return kControl;
@@ -65,9 +61,9 @@ std::optional<std::uint32_t> keysym_of(std::string_view piece) {
     const auto c = static_cast<unsigned char>(piece[0]);
     // Printable ASCII key symbols are their Latin-1 codes; letters are named by their
     // lower-case symbol, the one on the key.
-    if (c > 0x20 && c < 0x7f) return static_cast<std::uint32_t>(std::tolower(c));
+    if (c > 0x20 && c < 0x7f) return static_cast<std::uint32_t>(base::ascii_lower(piece[0]));
   }
-  const std::string w = upper(piece);
+  const std::string w = base::ascii_upper(piece);
   static const std::map<std::string, std::uint32_t, std::less<>> kNamed = {
       {"SPACE", XK_space},       {"ENTER", XK_Return},      {"RETURN", XK_Return},   {"TAB", XK_Tab},
       {"ESCAPE", XK_Escape},     {"ESC", XK_Escape},        {"BACKSPACE", XK_BackSpace},
@@ -92,7 +88,7 @@ std::optional<std::uint32_t> keysym_of(std::string_view piece) {
   if (auto n = number("NUMPAD", 0, 9)) return XK_KP_0 + static_cast<std::uint32_t>(*n);
   if (auto n = number("DIGIT", 0, 9)) return XK_0 + static_cast<std::uint32_t>(*n);
   if (w.size() == 4 && w.starts_with("KEY") && std::isalpha(static_cast<unsigned char>(w[3])))
-    return static_cast<std::uint32_t>(std::tolower(static_cast<unsigned char>(w[3])));
+    return static_cast<std::uint32_t>(base::ascii_lower(w[3]));
   // X's own key names ("KP_Add", "XF86AudioPlay"), which are case-sensitive.
   const std::string name(piece);
   if (KeySym sym = XStringToKeysym(name.c_str()); sym != NoSymbol) return static_cast<std::uint32_t>(sym);
@@ -120,12 +116,13 @@ class X11Shortcuts : public GlobalShortcuts {
     }
     xcb_flush(conn_);
     xcb_disconnect(conn_);
-    for (int fd : wake_)
-      if (fd >= 0) ::close(fd);
   }
 
   base::Status start() {
-    if (::pipe2(wake_.data(), O_CLOEXEC | O_NONBLOCK) != 0) return base::fail("cannot make the wake pipe");
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return base::fail("cannot make the wake pipe");
+    wake_read_.reset(ends[0]);
+    wake_write_.reset(ends[1]);
     load_keyboard();
     detectable_repeat_ = detectable_auto_repeat();
     thread_ = std::thread([this] { base::guard_os_callback("global-shortcut", [this] { listen(); }); });
@@ -192,7 +189,7 @@ class X11Shortcuts : public GlobalShortcuts {
   }
 
   void wake() {
-    if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
+    if (wake_write_) (void)!::write(wake_write_.get(), "x", 1);
   }
 
   void load_keyboard() {
@@ -254,11 +251,11 @@ class X11Shortcuts : public GlobalShortcuts {
   void listen() {
     const int xfd = xcb_get_file_descriptor(conn_);
     while (!stop_) {
-      std::array<pollfd, 2> fds{{{xfd, POLLIN, 0}, {wake_[0], POLLIN, 0}}};
+      std::array<pollfd, 2> fds{{{xfd, POLLIN, 0}, {wake_read_.get(), POLLIN, 0}}};
       if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
       if (fds[1].revents) {
         char drain[64];
-        while (::read(wake_[0], drain, sizeof drain) > 0) {
+        while (::read(wake_read_.get(), drain, sizeof drain) > 0) {
         }
       }
       if (stop_) break;
@@ -323,7 +320,7 @@ class X11Shortcuts : public GlobalShortcuts {
   int min_code_ = 0;
   std::uint16_t numlock_ = XCB_MOD_MASK_2;
   bool detectable_repeat_ = false;
-  std::array<int, 2> wake_{-1, -1};
+  base::UniqueFd wake_read_, wake_write_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

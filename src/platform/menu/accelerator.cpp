@@ -8,14 +8,10 @@
 
 #include "platform/menu/menu.h"
 
+#include "base/ascii.h"
+
 namespace platform::menu {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 constexpr std::array<std::pair<std::string_view, Predefined>, 17> kPredefined{{
     {"separator", Predefined::Separator},     {"copy", Predefined::Copy},
@@ -92,7 +88,7 @@ std::optional<Accelerator> parse_accelerator(std::string_view text) {
     std::size_t plus = text.find('+', start);
     // "Ctrl++" ends in the plus key itself.
     if (plus == start && plus + 1 == text.size()) plus = std::string_view::npos;
-    std::string part = lower(text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
+    std::string part = base::ascii_lower(text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
     start = plus == std::string_view::npos ? text.size() + 1 : plus + 1;
     if (part.empty() || have_key) return std::nullopt;
     if (plus != std::string_view::npos) {

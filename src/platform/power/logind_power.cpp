@@ -19,19 +19,6 @@ std::string take_message(GError* error) {
 
 }  // namespace
 
-Inhibitor& Inhibitor::operator=(Inhibitor&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-void Inhibitor::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 base::Result<Inhibitor> inhibit(std::string_view what, std::string_view who, std::string_view why,
                                 std::string_view mode) {
   GError* error = nullptr;

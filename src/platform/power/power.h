@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace platform::power {
 
@@ -16,18 +17,12 @@ class Inhibitor {
  public:
   Inhibitor() = default;
   explicit Inhibitor(int fd) : fd_(fd) {}
-  Inhibitor(Inhibitor&& other) noexcept : fd_(other.release()) {}
-  Inhibitor& operator=(Inhibitor&& other) noexcept;
-  Inhibitor(const Inhibitor&) = delete;
-  Inhibitor& operator=(const Inhibitor&) = delete;
-  ~Inhibitor() { close(); }
 
-  bool held() const { return fd_ >= 0; }
-  void close();
+  bool held() const { return static_cast<bool>(fd_); }
+  void close() { fd_.reset(); }
 
  private:
-  int release() { int fd = fd_; fd_ = -1; return fd; }
-  int fd_ = -1;
+  base::UniqueFd fd_;
 };
 
 // logind Inhibit(what, who, why, mode); the D-Bus error's text on failure.

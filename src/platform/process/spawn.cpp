@@ -30,21 +30,6 @@ int sys_pidfd_send_signal(int pidfd, int sig) {
 
 namespace platform::process {
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-Fd::~Fd() { reset(); }
-
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 Environment Environment::inherit() {
   Environment env;
   for (char** e = environ; e && *e; ++e) {

@@ -29,28 +29,13 @@
 
 #include "base/io_error.h"
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace platform::process {
 
-// An owned file descriptor; always O_CLOEXEC when made by this facility.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-
-  [[nodiscard]] int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
+// An owned file descriptor (the program's one owner type); always O_CLOEXEC when made by this
+// facility.
+using Fd = base::UniqueFd;
 
 // A child's environment as an ordered list of NAME=value entries. Names are unique.
 class Environment {

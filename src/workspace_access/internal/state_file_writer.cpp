@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/atomic_file.h"
 #include "base/component_path.h"
 #include "base/debug_quoted.h"
 #include "base/io_error.h"
 #include "base/log.h"
 #include "base/panic_barrier.h"
 #include "base/private_files.h"
+#include "base/unique_fd.h"
 #include "framework/runtime.h"
 
 namespace zorivu::internal {
@@ -103,46 +105,33 @@ void StateFileWriter::run_rest_locked(std::unique_lock<std::mutex>& lock) {
 }
 
 std::optional<std::string> read_state_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   // A file an older version left readable to others is made private on the way.
-  (void)base::narrow_to_owner(fd);
+  (void)base::narrow_to_owner(fd.get());
   std::string text;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return text;
 }
 
-std::string state_temp_name(const fs::path& path) {
-  return "." + base::utf8_lossy(base::last_name(path).value_or("")) + "-" + std::to_string(::getpid()) + ".tmp";
-}
-
-base::Status write_state_file(const fs::path& path, std::string_view temp_name, std::string_view bytes) {
+base::Status write_state_file(const fs::path& path, std::string_view bytes) {
   auto parent = base::parent_path(path);
-  if (!parent) return base::fail("kein übergeordneter Ordner");
+  auto name = base::last_name(path);
+  if (!parent || !name) return base::fail("kein übergeordneter Ordner");
   fs::path folder = parent->empty() ? fs::path(".") : *parent;
   TRY(base::create_private_dirs(folder));
-  fs::path temp = base::join_path(folder, temp_name);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return base::fail(base::IoError::last().text());
-  // A temporary left behind by an older version keeps its mode through O_TRUNC.
-  int err = ::fchmod(fd, 0600) == 0 ? base::write_all(fd, bytes) : errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    return base::fail(base::os_error_text(err));
-  }
+  base::AtomicFileOptions o;
+  o.mode = 0600;
+  o.temp_prefix = ".zorivu-tmp-state-";
+  auto written = base::write_file_atomically(base::join_path(folder, *name), bytes, o);
+  if (!written) return base::fail(written.error().error.text());
   return {};
 }
 

@@ -56,13 +56,9 @@ StateFileWriter& state_file_writer();
 // others is narrowed to its owner first.
 std::optional<std::string> read_state_file(const std::filesystem::path& path);
 
-// ".{file name}-{pid}.tmp": the temporary of a state file.
-std::string state_temp_name(const std::filesystem::path& path);
-
-// Creates the missing parent folders (0700), writes `bytes` to the sibling `temp_name` (created
-// or truncated, 0600, never through a link) and renames it over `path`, so the state file is
-// private whatever mode it had; a failed write leaves no temporary behind.
-base::Status write_state_file(const std::filesystem::path& path, std::string_view temp_name,
-                              std::string_view bytes);
+// Creates the missing parent folders (0700) and writes `bytes` as `path` through the atomic
+// writer (a random temporary sibling, 0600, never through a link), so the state file is private
+// whatever mode it had; a failed write leaves no temporary behind.
+base::Status write_state_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace zorivu::internal
