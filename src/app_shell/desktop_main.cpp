@@ -1,9 +1,9 @@
+#include <system_error>
+
 #include "app_shell/launcher.h"
 #include "app_shell/startup.h"
 #include "framework/gtk/gtk_backend.h"
 #include "framework/plugins/plugin_registry.h"
-
-#include <system_error>
 
 // The desktop program, started by the launcher (the program users start) for desktop runs.
 int main(int argc, char** argv) {

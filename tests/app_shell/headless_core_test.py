@@ -9,6 +9,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from unittest import mock
 from pathlib import Path
 
 sys.path.insert(0, str(Path(os.environ["AMBREL_SOURCE_DIR"]) / "tests" / "e2e"))
@@ -72,6 +73,18 @@ class Launcher(unittest.TestCase):
         missing = Path(os.path.normpath(folder / "bin" / desktop_program_from_launcher()))
         self.assertEqual(result.stderr,
                          f"ambrel-desktop: cannot start the desktop program {missing}: No such file or directory\n")
+
+
+    def test_start_at_login_goes_through_the_launcher(self):
+        # The desktop program answers headless runs too; its entry must still name the launcher.
+        home = headless.Home()
+        self.addCleanup(home.cleanup)
+        with mock.patch.dict(os.environ, {"AMBREL_BIN": str(desktop_program())}):
+            result = headless.run([{"id": 1, "cmd": "plugin:autostart|enable"}], home=home)
+        self.assertEqual(result.answer(1), '{"id":1,"ok":null}', result.describe())
+        entry = (home.config / "autostart" / "dev.ambrel.desktop.desktop").read_text()
+        exec_line = [line for line in entry.splitlines() if line.startswith("Exec=")][0]
+        self.assertEqual(exec_line, f'Exec="{os.path.realpath(headless.binary())}" --autostart')
 
 
 if __name__ == "__main__":
