@@ -1,12 +1,13 @@
 #include "app_shell/login_path.h"
 
+#include <poll.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -27,9 +28,10 @@ using platform::process::Stdio;
 
 // What the reader thread hands over; it may outlive the probe.
 struct Output {
-  std::mutex mutex;
+  std::mutex mutex;  // guards text and done
+  std::condition_variable finished;
   std::string text;
-  std::atomic<bool> done{false};
+  bool done = false;
 };
 
 std::vector<std::string_view> pieces(std::string_view s) {
@@ -109,8 +111,9 @@ std::optional<std::string> probe_shell_path(const std::string& shell, bool inter
       {
         std::lock_guard lock(output->mutex);
         output->text = std::move(text);
+        output->done = true;
       }
-      output->done = true;
+      output->finished.notify_all();
     }).detach();
   } catch (const std::system_error&) {
     return std::nullopt;
@@ -130,16 +133,18 @@ std::optional<std::string> probe_shell_path(const std::string& shell, bool inter
       child->kill_and_reap();
       return std::nullopt;
     }
-    std::this_thread::sleep_for(25ms);
+    // Start-up waits for this probe: wake when the shell ends, not at the next step.
+    if (child->pidfd() < 0) {
+      std::this_thread::sleep_for(25ms);
+      continue;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd exit_event{child->pidfd(), POLLIN, 0};
+    (void)::poll(&exit_event, 1, int(std::clamp<long long>(left.count(), 1, 25)));
   }
-  const auto reader_deadline = std::chrono::steady_clock::now() + 2s;
-  while (!output->done && std::chrono::steady_clock::now() < reader_deadline) std::this_thread::sleep_for(20ms);
-  std::string copy;
-  {
-    std::lock_guard lock(output->mutex);
-    copy = output->text;
-  }
-  return last_path_line(copy);
+  std::unique_lock lock(output->mutex);
+  output->finished.wait_for(lock, 2s, [&] { return output->done; });
+  return last_path_line(output->text);
 }
 
 std::string merge(std::string_view probed, std::string_view current) {

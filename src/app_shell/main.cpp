@@ -1,3 +1,8 @@
+#include "app_shell/launcher.h"
 #include "app_shell/startup.h"
 
-int main(int argc, char** argv) { return app_shell::run(argc, argv); }
+// The headless core: a desktop run goes on in the desktop program.
+int main(int argc, char** argv) {
+  if (!app_shell::headless_requested(argc, argv)) return app_shell::exec_desktop_program(argv);
+  return app_shell::run(argc, argv, nullptr);
+}

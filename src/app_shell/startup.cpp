@@ -28,9 +28,6 @@
 #include "computer_use/computer_use.h"
 #include "doc_runtime/doc_runtime_state.h"
 #include "file_history/read_ledger.h"
-#include "framework/acl/acl.h"
-#include "framework/acl/embedded.h"
-#include "framework/gtk/gtk_backend.h"
 #include "framework/headless/headless.h"
 #include "framework/plugins/deep_link.h"
 #include "framework/plugins/desktop_group.h"
@@ -175,7 +172,14 @@ framework::IpcHandler setup(framework::App& app, bool hidden_launch) {
   return [](framework::IpcInvocation&& inv) { return dispatch_ipc_command(std::move(inv)); };
 }
 
-int run(int argc, char** argv) {
+bool headless_requested(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--headless") return true;
+  }
+  return false;
+}
+
+int run(int argc, char** argv, DesktopLoop desktop) {
   // From here on a termination signal waits for the watcher, whichever thread it lands on.
   telemetry_exit::route_termination_signals();
   // Before anything may start a child: every child inherits the user's PATH.
@@ -184,11 +188,9 @@ int run(int argc, char** argv) {
     return 1;
   }
   std::vector<std::string_view> args(argv, argv + argc);
-  bool headless = false, automation = false;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    headless = headless || args[i] == "--headless";
-    automation = automation || args[i] == "--automation";
-  }
+  const bool headless = headless_requested(argc, argv) || !desktop;
+  bool automation = false;
+  for (std::size_t i = 1; i < args.size(); ++i) automation = automation || args[i] == "--automation";
   const bool hidden = launched_hidden(args);
   render_path::record_decision({"native", std::nullopt});
 
@@ -249,7 +251,7 @@ int run(int argc, char** argv) {
     if (auto script = benchmark::redirect_script(benchmark::mode_on(), benchmark::non_empty_env("ZORV_BENCHMARK_PERF"));
         !script.empty())
       options.page_scripts.push_back(std::move(script));
-    status = framework::gtk::run_gtk(std::move(options), on_ready);
+    status = desktop(std::move(options), on_ready);
   }
   if (framework::plugins::restart_requested()) {
     // The same program with the same arguments, after the whole exit path.

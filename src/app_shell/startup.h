@@ -5,6 +5,7 @@
 //
 // Thread-safety: runs on the main thread.
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "app_config/records.h"
 #include "framework/app.h"
+#include "framework/gtk/gtk_backend.h"
 #include "framework/invoke.h"
 
 namespace app_shell {
@@ -32,7 +34,14 @@ void register_managed_states(framework::StateRegistry& states, bool hidden_launc
 // What the loop-ready step does: the managed states, the setup step, and the IPC handler.
 framework::IpcHandler setup(framework::App& app, bool hidden_launch);
 
+// The desktop back end's loop: framework::gtk::run_gtk in the desktop program; the headless
+// core has none and runs only with --headless.
+using DesktopLoop = int (*)(framework::gtk::GtkOptions, std::function<framework::IpcHandler(framework::App&)>);
+
+// True when the arguments ask for the headless back end.
+bool headless_requested(int argc, char** argv);
+
 // The program's entry: runs the start-up sequence and the chosen back end's loop.
-int run(int argc, char** argv);
+int run(int argc, char** argv, DesktopLoop desktop);
 
 }  // namespace app_shell

@@ -1,11 +1,14 @@
 #include "app_shell/startup.h"
 
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "app_shell/context_thread.h"
+#include "app_shell/launcher.h"
 #include "shell_ui/hidden_launch.h"
 
 namespace app_shell {
@@ -68,6 +71,28 @@ TEST(StartupDeathTest, ThrowingContextCreationExits101) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT((void)run_on_context_thread([] { throw std::runtime_error("broken table"); }),
               ::testing::ExitedWithCode(101), "application context panicked during creation");
+}
+
+TEST(StartupTest, OnlyAHeadlessArgumentKeepsTheRunInTheCore) {
+  struct Case {
+    std::vector<std::string> args;
+    bool headless;
+  };
+  for (const auto& c : std::vector<Case>{{{"ambrel-desktop"}, false},
+                                         {{"ambrel-desktop", "--headless"}, true},
+                                         {{"ambrel-desktop", "--autostart", "--headless"}, true},
+                                         {{"--headless"}, false},
+                                         {{"ambrel-desktop", "--headless=1"}, false}}) {
+    std::vector<char*> argv;
+    for (const auto& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
+    EXPECT_EQ(headless_requested(int(argv.size()), argv.data()), c.headless) << c.args.back();
+  }
+}
+
+TEST(StartupTest, TheLauncherAndTheDesktopProgramFindEachOther) {
+  // The installed layout, which the build tree repeats.
+  EXPECT_EQ(desktop_program_beside("/usr/bin/ambrel-desktop"), "/usr/libexec/ambrel-desktop/ambrel-desktop");
+  EXPECT_EQ(launcher_beside("/usr/libexec/ambrel-desktop/ambrel-desktop"), "/usr/bin/ambrel-desktop");
 }
 
 }  // namespace

@@ -38,4 +38,8 @@ void register_builtin_plugins();
 // Set by "plugin:process|restart": start-up runs the program again after the exit path.
 bool restart_requested();
 
+// The program an autostart entry starts when that is not this executable (the desktop program
+// runs behind its launcher). Set at start-up, before any plugin runs.
+void set_autostart_program(std::string path);
+
 }  // namespace framework::plugins

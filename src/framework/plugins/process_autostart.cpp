@@ -48,7 +48,13 @@ fs::path autostart_entry() {
   return base / "autostart" / (std::string(kBundleId) + ".desktop");
 }
 
+std::string& autostart_program() {
+  static std::string path;
+  return path;
+}
+
 std::string self_path() {
+  if (!autostart_program().empty()) return autostart_program();
   std::error_code ec;
   auto p = fs::read_symlink("/proc/self/exe", ec);
   return ec ? std::string("ambrel-desktop") : p.string();
@@ -57,6 +63,8 @@ std::string self_path() {
 }  // namespace
 
 bool restart_requested() { return g_restart.load(); }
+
+void set_autostart_program(std::string path) { autostart_program() = std::move(path); }
 
 namespace internal {
 

@@ -7,39 +7,10 @@
 #include <optional>
 
 #include "base/panic_barrier.h"
-#include "base/url.h"
+#include "platform/clipboard/internal/shared.h"
 
 namespace platform::clipboard {
 namespace {
-
-// "file:///p" or "file://localhost/p" → "/p", percent-decoded; other URIs give nothing.
-std::optional<std::string> local_path(std::string_view uri) {
-  constexpr std::string_view kScheme = "file://";
-  if (uri.size() < kScheme.size() || g_ascii_strncasecmp(uri.data(), kScheme.data(), kScheme.size()) != 0)
-    return std::nullopt;
-  uri.remove_prefix(kScheme.size());
-  if (uri.starts_with("localhost/")) uri.remove_prefix(9);
-  if (!uri.starts_with('/')) return std::nullopt;
-  std::string out = base::percent_decode(uri);
-  // A NUL would cut the path short everywhere it is used.
-  if (out.find('\0') != std::string::npos) return std::nullopt;
-  return out;
-}
-
-std::vector<std::string> file_lines(std::string_view text, bool skip_first) {
-  std::vector<std::string> out;
-  bool first = true;
-  while (!text.empty()) {
-    auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (std::exchange(first, false) && skip_first) continue;
-    if (line.empty() || line.front() == '#') continue;
-    if (auto p = local_path(line)) out.push_back(std::move(*p));
-  }
-  return out;
-}
 
 struct Request {
   std::function<void(std::vector<std::string>)> done;
@@ -77,10 +48,6 @@ void on_uri_list(GtkClipboard* clipboard, GtkSelectionData* data, gpointer user)
 
 }  // namespace
 
-std::vector<std::string> paths_from_uri_list(std::string_view text) { return file_lines(text, false); }
-
-std::vector<std::string> paths_from_copied_files(std::string_view text) { return file_lines(text, true); }
-
 void request_file_paths(std::function<void(std::vector<std::string>)> done) {
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return done({});
@@ -94,8 +61,6 @@ GtkClipboard* desktop_clipboard() {
   GdkDisplay* display = gdk_display_get_default();
   return display ? gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD) : nullptr;
 }
-
-base::Status no_display() { return base::fail("the clipboard is not available without a display"); }
 
 struct HtmlOffer {
   std::string html;
@@ -118,25 +83,6 @@ void offer_html(GtkClipboard*, GtkSelectionData* data, guint info, gpointer user
 
 void drop_html(GtkClipboard*, gpointer user) { delete static_cast<HtmlOffer*>(user); }
 
-RgbaImage rgba_of(GdkPixbuf* pixbuf) {
-  RgbaImage out;
-  out.width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(pixbuf));
-  out.height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(pixbuf));
-  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
-  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
-  const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
-  const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf);
-  out.rgba.reserve(std::size_t(out.width) * out.height * 4);
-  for (std::uint32_t y = 0; y < out.height; ++y) {
-    const guint8* row = pixels + std::size_t(y) * stride;
-    for (std::uint32_t x = 0; x < out.width; ++x) {
-      const guint8* p = row + std::size_t(x) * channels;
-      out.rgba.insert(out.rgba.end(), {p[0], p[1], p[2], alpha ? p[3] : guint8{255}});
-    }
-  }
-  return out;
-}
-
 template <class T>
 struct Pending {
   std::function<void(std::optional<T>)> done;
@@ -152,7 +98,7 @@ void finish(gpointer user, std::optional<T> value) {
 
 base::Status write_text(std::string_view text) {
   GtkClipboard* clipboard = desktop_clipboard();
-  if (!clipboard) return no_display();
+  if (!clipboard) return internal::no_display();
   if (text.size() > static_cast<std::size_t>(std::numeric_limits<gint>::max())) return base::fail("text too large");
   gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
   return {};
@@ -160,7 +106,7 @@ base::Status write_text(std::string_view text) {
 
 base::Status write_html(std::string html, std::optional<std::string> alt_text) {
   GtkClipboard* clipboard = desktop_clipboard();
-  if (!clipboard) return no_display();
+  if (!clipboard) return internal::no_display();
   GtkTargetList* list = gtk_target_list_new(nullptr, 0);
   gtk_target_list_add(list, gdk_atom_intern_static_string("text/html"), 0, kHtmlTarget);
   if (alt_text) gtk_target_list_add_text_targets(list, kTextTarget);
@@ -179,7 +125,7 @@ base::Status write_html(std::string html, std::optional<std::string> alt_text) {
 
 base::Status write_image(const RgbaImage& image) {
   GtkClipboard* clipboard = desktop_clipboard();
-  if (!clipboard) return no_display();
+  if (!clipboard) return internal::no_display();
   constexpr std::uint32_t kMaxEdge = 1u << 15;
   if (image.width == 0 || image.height == 0 || image.width > kMaxEdge || image.height > kMaxEdge ||
       image.rgba.size() != std::size_t(image.width) * image.height * 4)
@@ -213,29 +159,11 @@ void request_image(std::function<void(std::optional<RgbaImage>)> done) {
       [](GtkClipboard*, GdkPixbuf* pixbuf, gpointer user) {
         std::optional<RgbaImage> image;
         base::guard_os_callback("clipboard", [&] {
-          if (pixbuf) image = rgba_of(pixbuf);
+          if (pixbuf) image = internal::rgba_of(pixbuf);
         });
         finish<RgbaImage>(user, std::move(image));
       },
       new Pending<RgbaImage>{std::move(done)});
-}
-
-base::Result<RgbaImage> decode_image(std::span<const std::uint8_t> bytes) {
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  GError* error = nullptr;
-  bool ok = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), &error);
-  // Close even after a failed write, which the loader requires; keep the first error.
-  ok = gdk_pixbuf_loader_close(loader, ok ? &error : nullptr) && ok;
-  GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-  base::Result<RgbaImage> out = base::fail("not an image");
-  if (pixbuf) {
-    out = rgba_of(pixbuf);
-  } else if (error) {
-    out = base::fail(std::string("not an image: ") + error->message);
-  }
-  if (error) g_error_free(error);
-  g_object_unref(loader);
-  return out;
 }
 
 }  // namespace platform::clipboard

@@ -3,7 +3,6 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <fcntl.h>
-#include <gdk/gdk.h>
 #include <poll.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -405,13 +404,6 @@ void install(std::shared_ptr<GlobalShortcuts> shortcuts) {
 std::shared_ptr<GlobalShortcuts> installed() {
   std::lock_guard lock(installed_mutex());
   return installed_cell();
-}
-
-std::string desktop_display_name() {
-  GdkDisplay* display = gdk_display_get_default();
-  if (!display) return {};
-  const char* name = gdk_display_get_name(display);
-  return name ? name : "";
 }
 
 }  // namespace platform::global_shortcut

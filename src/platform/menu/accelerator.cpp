@@ -108,7 +108,8 @@ std::optional<Accelerator> parse_accelerator(std::string_view text) {
     }
     unsigned key = named_key(part);
     if (!key && part.size() == 1 && std::isprint(static_cast<unsigned char>(part[0]))) {
-      key = gdk_unicode_to_keyval(static_cast<unsigned char>(part[0]));
+      // GDK's key value of a printable ASCII character is its code point.
+      key = static_cast<unsigned char>(part[0]);
     }
     if (!key) return std::nullopt;
     acc.key = key;

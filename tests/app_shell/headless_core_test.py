@@ -1,0 +1,91 @@
+#!/usr/bin/python3
+"""The program users start is a core without GUI libraries: `--headless` runs in it, and a
+desktop run goes on in the desktop program beside it."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+from unittest import mock
+from pathlib import Path
+
+sys.path.insert(0, str(Path(os.environ["AMBREL_SOURCE_DIR"]) / "tests" / "e2e"))
+import headless  # noqa: E402
+
+# The toolkit's libraries; gdk-pixbuf (libgdk_pixbuf) is an image loader the core keeps.
+GUI_LIBRARY = re.compile(r"^\s*(libgtk-|libgdk-|libwebkit2gtk|libjavascriptcoregtk)", re.M)
+
+
+def libraries(program) -> str:
+    out = subprocess.run(["ldd", str(program)], capture_output=True, text=True, check=True).stdout
+    return out
+
+
+def desktop_program() -> Path:
+    return Path(os.environ["AMBREL_DESKTOP_BIN"])
+
+
+def desktop_program_from_launcher() -> str:
+    """Where the launcher looks for the desktop program, relative to its own folder."""
+    return os.path.relpath(desktop_program(), Path(headless.binary()).parent)
+
+
+class Core(unittest.TestCase):
+    def test_the_core_links_no_gui_library(self):
+        found = GUI_LIBRARY.findall(libraries(headless.binary()))
+        self.assertEqual(found, [], libraries(headless.binary()))
+
+    def test_the_desktop_program_is_what_links_them(self):
+        # Proves the pattern above names the libraries the toolkit really loads.
+        found = {name.strip() for name in GUI_LIBRARY.findall(libraries(desktop_program()))}
+        self.assertEqual(found, {"libgtk-", "libgdk-", "libwebkit2gtk", "libjavascriptcoregtk"})
+
+    def test_one_call_runs_headless(self):
+        result = headless.run([{"id": 1, "cmd": "linux_session_type"}], extra_env={"XDG_SESSION_TYPE": None})
+        self.assertEqual(result.returncode, 0, result.describe())
+        self.assertEqual(result.lines, ['{"id":1,"ok":"unknown"}'], result.describe())
+
+
+class Launcher(unittest.TestCase):
+    def run_desktop(self, program, env_extra=None):
+        home = headless.Home()
+        self.addCleanup(home.cleanup)
+        env = home.env({"DISPLAY": None, "WAYLAND_DISPLAY": None, **(env_extra or {})})
+        return subprocess.run([str(program)], capture_output=True, text=True, env=env, cwd=home.home, timeout=60)
+
+    def test_a_desktop_run_goes_on_in_the_desktop_program(self):
+        # Without a display only the desktop program's GTK back end says so.
+        result = self.run_desktop(headless.binary())
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("ambrel-desktop: cannot open a display (is DISPLAY set?)", result.stderr)
+
+    def test_without_the_desktop_program_a_desktop_run_fails(self):
+        folder = Path(tempfile.mkdtemp(prefix="ambrel-launcher-"))
+        self.addCleanup(shutil.rmtree, folder, True)
+        (folder / "bin").mkdir()
+        launcher = folder / "bin" / "ambrel-desktop"
+        shutil.copy2(headless.binary(), launcher)
+        result = self.run_desktop(launcher)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        missing = Path(os.path.normpath(folder / "bin" / desktop_program_from_launcher()))
+        self.assertEqual(result.stderr,
+                         f"ambrel-desktop: cannot start the desktop program {missing}: No such file or directory\n")
+
+
+    def test_start_at_login_goes_through_the_launcher(self):
+        # The desktop program answers headless runs too; its entry must still name the launcher.
+        home = headless.Home()
+        self.addCleanup(home.cleanup)
+        with mock.patch.dict(os.environ, {"AMBREL_BIN": str(desktop_program())}):
+            result = headless.run([{"id": 1, "cmd": "plugin:autostart|enable"}], home=home)
+        self.assertEqual(result.answer(1), '{"id":1,"ok":null}', result.describe())
+        entry = (home.config / "autostart" / "dev.ambrel.desktop.desktop").read_text()
+        exec_line = [line for line in entry.splitlines() if line.startswith("Exec=")][0]
+        self.assertEqual(exec_line, f'Exec="{os.path.realpath(headless.binary())}" --autostart')
+
+
+if __name__ == "__main__":
+    headless.unittest_main()
