@@ -24,6 +24,7 @@
 #include "base/private_files.h"
 #include "framework/gtk/bridge_script.h"
 #include "framework/gtk/raw_answers.h"
+#include "platform/dialogs/windows.h"
 
 namespace framework::gtk {
 namespace {
@@ -402,11 +403,19 @@ class GtkBackend final : public Backend {
       webkit_web_context_set_automation_allowed(context_, TRUE);
       g_signal_connect(context_, "automation-started", G_CALLBACK(&GtkBackend::on_automation_started), this);
     }
+    // Dialogs and menus find the window a label names in our list.
+    platform::dialogs::set_window_list([this] {
+      std::vector<platform::dialogs::LabelledWindow> out;
+      out.reserve(views_.size());
+      for (const View& v : views_) out.push_back({v.window_label, GTK_WINDOW(v.window)});
+      return out;
+    });
     for (const WindowSpec& spec : options_.windows) make_window(spec, false);
     handler_ = setup(app);
     RunEvent ready{RunEventKind::Ready};
     app.deliver_run_event(ready);
     gtk_main();
+    platform::dialogs::set_window_list({});
     loop_ended_ = true;
     app_ = nullptr;
     return exit_code_;
@@ -643,8 +652,6 @@ class GtkBackend final : public Backend {
 
   void make_window(const WindowSpec& spec, bool made_at_run_time) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    // Dialogs and menus find their window by this label.
-    g_object_set_data_full(G_OBJECT(window), "ambrel-window-label", g_strdup(spec.label.c_str()), g_free);
     gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
     // GTK sizes a non-resizable window by its content (a web view has no natural size), so a

@@ -1,30 +1,17 @@
 // The desktop's dialogs through GTK: the native folder, open and save choosers and a two-button
 // message dialog, each transient for the window of the caller's label (the folder chooser and the
-// question for "main") when the back end tagged one.
+// question for "main") when the back end has one.
 #include <gtk/gtk.h>
 
 #include <cstdlib>
 
 #include "platform/dialogs/dialogs.h"
+#include "platform/dialogs/windows.h"
 
 namespace platform::dialogs {
 namespace {
 
-// The back end marks each window with its label under this key.
-constexpr const char* kLabelKey = "ambrel-window-label";
-
-GtkWindow* window_labelled(std::string_view wanted) {
-  GtkWindow* found = nullptr;
-  GList* all = gtk_window_list_toplevels();
-  for (GList* l = all; l && !found; l = l->next) {
-    auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(l->data), kLabelKey));
-    if (label && std::string_view(label) == wanted) found = GTK_WINDOW(l->data);
-  }
-  g_list_free(all);
-  return found;
-}
-
-GtkWindow* main_window() { return window_labelled("main"); }
+GtkWindow* main_window() { return window_for_label("main"); }
 
 void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters) {
   for (const auto& f : filters) {
@@ -75,7 +62,7 @@ class GtkDialogs : public DialogService {
   base::Result<std::optional<std::string>> save_file(const SaveRequest& request) override {
     GtkFileChooserNative* chooser =
         gtk_file_chooser_native_new(request.title.empty() ? nullptr : request.title.c_str(),
-                                    window_labelled(request.parent_label), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+                                    window_for_label(request.parent_label), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
     if (!chooser) return std::unexpected(std::string("no chooser"));
     auto* fc = GTK_FILE_CHOOSER(chooser);
     gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
@@ -91,7 +78,7 @@ class GtkDialogs : public DialogService {
   base::Result<std::vector<std::string>> open_files(const OpenRequest& request) override {
     const auto action = request.folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        request.title.empty() ? nullptr : request.title.c_str(), window_labelled(request.parent_label), action,
+        request.title.empty() ? nullptr : request.title.c_str(), window_for_label(request.parent_label), action,
         nullptr, nullptr);
     if (!chooser) return std::unexpected(std::string("no chooser"));
     auto* fc = GTK_FILE_CHOOSER(chooser);
