@@ -16,20 +16,24 @@ namespace {
 // as fast (bench/ipc measures where they cross).
 constexpr std::size_t kLoopbackAnswerFrom = std::size_t(2) << 20;
 
+// A reference to `request` that is dropped on the main thread, as WebKit wants, whichever
+// thread lets go of it last. Dropped with the process when the loop has ended.
+std::shared_ptr<WebKitURISchemeRequest> held_on_main(MainThread& main, WebKitURISchemeRequest* request) {
+  g_object_ref(request);
+  return {request, [&main](WebKitURISchemeRequest* r) {
+            if (main.here()) {
+              g_object_unref(r);
+            } else {
+              (void)main.post([r] { g_object_unref(r); });
+            }
+          }};
+}
+
 // Answers one IPC request; the request is finished on the main thread.
 class RequestAnswer final : public AnswerSink {
  public:
   RequestAnswer(IpcScheme& scheme, WebKitURISchemeRequest* request, std::string origin)
-      : scheme_(scheme), request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))), origin_(std::move(origin)) {}
-  ~RequestAnswer() override {
-    // The request must be released on the main thread.
-    auto* request = request_;
-    if (scheme_.main().here()) {
-      g_object_unref(request);
-    } else if (!scheme_.main().post([request] { g_object_unref(request); })) {
-      // Loop gone: the process is ending.
-    }
-  }
+      : scheme_(scheme), request_(held_on_main(scheme.main(), request)), origin_(std::move(origin)) {}
   void ok_json(std::string json_text) override { send(true, "application/json", body_of(std::move(json_text))); }
   void ok_bytes(std::vector<std::uint8_t> bytes) override {
     // The endpoint serves our origin only; a caller of another origin gets its answer here.
@@ -47,16 +51,12 @@ class RequestAnswer final : public AnswerSink {
     auto headers = cors_headers(origin_);
     headers.emplace_back("X-Ambrel-Answer", ok ? "ok" : "err");
     for (auto& h : extra_headers) headers.push_back(std::move(h));
-    WebKitURISchemeRequest* request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request_));
-    scheme_.main().run([request, content_type = std::move(content_type), headers = std::move(headers),
-                        body = std::move(body)] {
-      finish(request, 200, content_type, headers, body);
-      g_object_unref(request);
-    });
+    scheme_.main().run([request = request_, content_type = std::move(content_type), headers = std::move(headers),
+                        body = std::move(body)] { finish(request.get(), 200, content_type, headers, body); });
   }
 
   IpcScheme& scheme_;
-  WebKitURISchemeRequest* request_;
+  std::shared_ptr<WebKitURISchemeRequest> request_;
   std::string origin_;
 };
 
