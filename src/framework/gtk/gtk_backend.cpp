@@ -22,6 +22,7 @@
 #include "framework/gtk/internal/ipc_scheme.h"
 #include "framework/gtk/internal/main_thread.h"
 #include "framework/gtk/internal/our_page.h"
+#include "framework/gtk/internal/window_list.h"
 #include "platform/dialogs/windows.h"
 
 namespace framework::gtk {
@@ -30,24 +31,7 @@ namespace {
 // The web engine's folder inside the data and the cache folder.
 constexpr const char* kWebViewFolder = "webview";
 
-// One window of ours with its web view. The list of them lives on the main thread.
-struct View {
-  std::string window_label;
-  std::string webview_label;
-  GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
-  bool take_focus = true;
-  bool visible = false;  // mapped
-  // Made by a page (a panel): a close request destroys it.
-  bool made_at_run_time = false;
-  std::optional<std::uint32_t> own_background;
-  bool transparent = false;
-  GdkWindowState state = GdkWindowState(0);
-  WindowPlacement normal, previous_normal;
-  bool normal_position_known = false;
-  // The main-button press the page may turn into a window move, while it is held.
-  std::optional<GdkEventButton> held_press;
-};
+using internal::View;
 
 GdkRGBA rgba_of(std::uint32_t c) {
   return {((c >> 24) & 0xFF) / 255.0, ((c >> 16) & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0, (c & 0xFF) / 255.0};
@@ -86,21 +70,21 @@ class GtkBackend final : public Backend {
     std::string script = "window.__ambrelInternal && window.__ambrelInternal.event(" + json_string(event) + "," +
                          payload_json + ");";
     on_main_thread([this, target = std::string(target), script = std::move(script)] {
-      for (auto& v : views_) {
+      for (auto& v : windows_.all()) {
         if (!target.empty() && v.window_label != target) continue;
         internal::evaluate_in_our_page(v.view, script);
       }
     });
   }
 
-  std::vector<WindowInfo> windows() const override { return *published_.load(); }
+  std::vector<WindowInfo> windows() const override { return windows_.published(); }
 
   // The caller learns at once whether the window exists, from the published list; the window
   // itself is looked up again on the main thread, so one destroyed in between is left alone.
   base::Status window_op(std::string_view label, void (*op)(GtkWidget*)) {
-    if (!published(label)) return base::fail("window not found: " + std::string(label));
+    if (!windows_.published(label)) return base::fail("window not found: " + std::string(label));
     on_main_thread([this, label = std::string(label), op] {
-      if (View* v = find_view(label)) op(v->window);
+      if (View* v = windows_.find(label)) op(v->window);
     });
     return {};
   }
@@ -113,7 +97,7 @@ class GtkBackend final : public Backend {
   base::Status focus_window(std::string_view label) override { return window_op(label, &bring_forward); }
 
   base::Result<WindowDetails> window_details(std::string_view label) const override {
-    const View* v = find_view(label);
+    const View* v = windows_.find(label);
     if (!v) return base::fail("window not found: " + std::string(label));
     GtkWindow* w = GTK_WINDOW(v->window);
     WindowDetails d;
@@ -176,7 +160,7 @@ class GtkBackend final : public Backend {
   }
 
   base::Status window_action(std::string_view label, WindowAction action) override {
-    View* v = find_view(label);
+    View* v = windows_.find(label);
     if (!v) return base::fail("window not found: " + std::string(label));
     GtkWindow* w = GTK_WINDOW(v->window);
     switch (action) {
@@ -217,7 +201,7 @@ class GtkBackend final : public Backend {
   }
 
   base::Status set_background_color(std::string_view label, std::optional<std::uint32_t> rgba) override {
-    View* v = find_view(label);
+    View* v = windows_.find(label);
     if (!v) return base::fail("window not found: " + std::string(label));
     apply_background(*v, rgba ? rgba : v->own_background);
     return {};
@@ -236,7 +220,7 @@ class GtkBackend final : public Backend {
   }
 
   base::Status set_zoom(std::string_view label, double factor) override {
-    View* v = find_view(label);
+    View* v = windows_.find(label);
     if (!v) return base::fail("webview not found: " + std::string(label));
     webkit_web_view_set_zoom_level(v->view, factor);
     return {};
@@ -258,7 +242,7 @@ class GtkBackend final : public Backend {
   }
 
   base::Status restore_window(std::string_view label, const WindowRestore& r) override {
-    View* v = find_view(label);
+    View* v = windows_.find(label);
     if (!v) return base::fail("window not found: " + std::string(label));
     GtkWindow* w = GTK_WINDOW(v->window);
     if (r.decorated) gtk_window_set_decorated(w, *r.decorated);
@@ -291,24 +275,17 @@ class GtkBackend final : public Backend {
   }
 
   base::Status create_window(const WindowSpec& spec) override {
-    if (find_view(spec.label)) return base::fail("a window with the label " + spec.label + " already exists");
+    if (windows_.find(spec.label)) return base::fail("a window with the label " + spec.label + " already exists");
     make_window(spec, true);
     return {};
   }
 
   base::Status destroy_window(std::string_view label) override {
-    if (!published(label)) return base::fail("window not found: " + std::string(label));
+    if (!windows_.published(label)) return base::fail("window not found: " + std::string(label));
     on_main_thread([this, label = std::string(label)] {
-      if (!find_view(label)) return;  // destroyed meanwhile
+      if (!windows_.find(label)) return;  // destroyed meanwhile
       if (app_) app_->deliver_window_closing(label);
-      std::vector<GtkWidget*> doomed;
-      std::erase_if(views_, [&](const View& v) {
-        if (v.window_label != label) return false;
-        doomed.push_back(v.window);
-        return true;
-      });
-      publish_windows();
-      for (GtkWidget* w : doomed) gtk_widget_destroy(w);
+      for (GtkWidget* w : windows_.remove(label)) gtk_widget_destroy(w);
     });
     return {};
   }
@@ -331,8 +308,7 @@ class GtkBackend final : public Backend {
     // Dialogs and menus find the window a label names in our list.
     platform::dialogs::set_window_list([this] {
       std::vector<platform::dialogs::LabelledWindow> out;
-      out.reserve(views_.size());
-      for (const View& v : views_) out.push_back({v.window_label, GTK_WINDOW(v.window)});
+      for (const View& v : windows_.all()) out.push_back({v.window_label, GTK_WINDOW(v.window)});
       return out;
     });
     for (const WindowSpec& spec : options_.windows) make_window(spec, false);
@@ -367,51 +343,25 @@ class GtkBackend final : public Backend {
     return webkit_web_context_new_with_website_data_manager(manager);
   }
 
-  View* view_of(WebKitWebView* web_view) {
-    for (auto& v : views_) {
-      if (v.view == web_view) return &v;
-    }
-    return nullptr;
-  }
-
  private:
   // The labels of the window showing `view`; nullopt when it is none of ours.
   std::optional<internal::IpcCaller> caller_of(WebKitWebView* view) {
-    View* v = view_of(view);
+    View* v = windows_.of_web_view(view);
     if (!v) return std::nullopt;
     return internal::IpcCaller{v->window_label, v->webview_label};
   }
   WebKitWebView* web_view_labelled(const std::string& webview_label) {
-    for (auto& v : views_) {
+    for (auto& v : windows_.all()) {
       if (v.webview_label == webview_label) return v.view;
     }
     return nullptr;
   }
   // A WebDriver session drives the main window's web view, shown.
   WebKitWebView* automated_view() {
-    View* v = find_view("main");
+    View* v = windows_.find("main");
     if (!v) return nullptr;
     gtk_widget_show(v->window);
     return v->view;
-  }
-
-  void update_visibility(GtkWidget* window, bool visible) {
-    if (View* v = view_of_window(window)) {
-      v->visible = visible;
-      publish_windows();
-    }
-  }
-
-  // Main thread: what other threads see of the window list, replaced whole after each change.
-  void publish_windows() {
-    auto list = std::make_shared<std::vector<WindowInfo>>();
-    list->reserve(views_.size());
-    for (const View& v : views_) list->push_back({v.window_label, v.visible});
-    published_.store(std::move(list));
-  }
-  bool published(std::string_view label) const {
-    auto list = published_.load();
-    return std::any_of(list->begin(), list->end(), [&](const WindowInfo& w) { return w.label == label; });
   }
 
   // Un-minimises, shows and raises a window with the focus. The request carries the X server's
@@ -432,20 +382,6 @@ class GtkBackend final : public Backend {
     gtk_window_deiconify(window);
     gtk_widget_show(widget);
     gtk_window_present_with_time(window, time);
-  }
-
-  View* find_view(std::string_view label) {
-    for (auto& v : views_) {
-      if (v.window_label == label) return &v;
-    }
-    return nullptr;
-  }
-  const View* find_view(std::string_view label) const { return const_cast<GtkBackend*>(this)->find_view(label); }
-  View* view_of_window(GtkWidget* window) {
-    for (auto& v : views_) {
-      if (v.window == window) return &v;
-    }
-    return nullptr;
   }
 
   // A window held at one size by equal minimum and maximum hints (see make_window).
@@ -469,7 +405,7 @@ class GtkBackend final : public Backend {
     WindowEvent event{WindowEventKind::CloseRequested, label, &prevent};
     if (app_) app_->deliver_window_event(event);
     if (prevent) return;
-    View* still = find_view(label);  // a listener may have destroyed it
+    View* still = windows_.find(label);  // a listener may have destroyed it
     if (!still) return;
     close_by_default(*still);
   }
@@ -547,11 +483,11 @@ class GtkBackend final : public Backend {
     gtk_widget_show(GTK_WIDGET(view));
     g_signal_connect(window, "delete-event", G_CALLBACK(&GtkBackend::on_delete), this);
     g_signal_connect(window, "map", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
-                       static_cast<GtkBackend*>(self)->update_visibility(w, true);
+                       static_cast<GtkBackend*>(self)->windows_.set_visible(w, true);
                      }),
                      this);
     g_signal_connect(window, "unmap", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
-                       static_cast<GtkBackend*>(self)->update_visibility(w, false);
+                       static_cast<GtkBackend*>(self)->windows_.set_visible(w, false);
                      }),
                      this);
     g_signal_connect(window, "window-state-event", G_CALLBACK(&GtkBackend::on_window_state), this);
@@ -562,8 +498,7 @@ class GtkBackend final : public Backend {
     record.transparent = spec.transparent;
     record.normal = {0, 0, spec.width, spec.height};
     if (spec.transparent || spec.background_rgba) apply_background(record, std::nullopt);
-    views_.push_back(std::move(record));
-    publish_windows();
+    windows_.add(std::move(record));
     std::string url = std::string(kOrigin) + (spec.url.starts_with("/") ? "" : "/") + spec.url;
     webkit_web_view_load_uri(view, url.c_str());
   }
@@ -571,7 +506,7 @@ class GtkBackend final : public Backend {
   static gboolean on_button(WebKitWebView* web_view, GdkEventButton* event, gpointer self) {
     auto* b = static_cast<GtkBackend*>(self);
     base::guard_os_callback("webview-event", [&] {
-      View* v = b->view_of(web_view);
+      View* v = b->windows_.of_web_view(web_view);
       if (!v || event->button != 1) return;
       if (event->type == GDK_BUTTON_PRESS) {
         v->held_press = *event;
@@ -586,7 +521,7 @@ class GtkBackend final : public Backend {
   static gboolean on_window_state(GtkWidget* window, GdkEventWindowState* event, gpointer self) {
     auto* b = static_cast<GtkBackend*>(self);
     base::guard_os_callback("window-event", [&] {
-      View* v = b->view_of_window(window);
+      View* v = b->windows_.of_window(window);
       if (!v) return;
       constexpr int kEnlarged = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN;
       // The configure that enlarged the window may have come first: it is not the normal placement.
@@ -612,7 +547,7 @@ class GtkBackend final : public Backend {
   static gboolean on_configure(GtkWidget* window, GdkEventConfigure*, gpointer self) {
     auto* b = static_cast<GtkBackend*>(self);
     base::guard_os_callback("window-event", [&] {
-      View* v = b->view_of_window(window);
+      View* v = b->windows_.of_window(window);
       if (!v || (v->state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_ICONIFIED)))
         return;
       if (!gtk_widget_get_mapped(window)) return;
@@ -627,7 +562,7 @@ class GtkBackend final : public Backend {
   static gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer self) {
     auto* b = static_cast<GtkBackend*>(self);
     base::guard_os_callback("window-event", [&] {
-      if (View* v = b->view_of_window(window)) b->close_requested(*v);
+      if (View* v = b->windows_.of_window(window)) b->close_requested(*v);
     });
     return TRUE;  // never destroyed by a close request
   }
@@ -636,7 +571,7 @@ class GtkBackend final : public Backend {
                            gpointer self) {
     auto* b = static_cast<GtkBackend*>(self);
     base::guard_os_callback("webview-event", [&] {
-      View* v = b->view_of(view);
+      View* v = b->windows_.of_web_view(view);
       if (!v || !data) return;
       g_auto(GStrv) uris = gtk_selection_data_get_uris(data);
       if (!uris) return;
@@ -659,11 +594,7 @@ class GtkBackend final : public Backend {
   GtkOptions options_;
   internal::MainThread main_;  // made on the main thread, as the back end is
   WebKitWebContext* context_ = nullptr;
-  std::vector<View> views_;  // main thread only
-  // The window list as other threads read it: a copy the main thread swaps in, so a reader
-  // never holds up the main thread.
-  std::atomic<std::shared_ptr<const std::vector<WindowInfo>>> published_{
-      std::make_shared<const std::vector<WindowInfo>>()};
+  internal::WindowList windows_;
   App* app_ = nullptr;
   int exit_code_ = 0;
   std::optional<bool> system_dark_;  // the theme before the first set_theme
