@@ -23,7 +23,8 @@ base::Status post_to_loop(std::function<void()> task) {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
-      new std::function<void()>(std::move(task)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      new std::function<void()>(std::move(task)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   return {};
 }
 
@@ -64,14 +65,17 @@ class GtkDialogsTest : public ::testing::Test {
     set_window_list([this] { return std::vector<LabelledWindow>{{"main", GTK_WINDOW(main_)}}; });
     // Should a question hold the loop in a nested run, the test's code does not run until it
     // is answered: this closes every question late, so such a failure fails instead of hanging.
-    rescue_ = g_timeout_add(8000, [](gpointer) -> gboolean {
-      GList* all = gtk_window_list_toplevels();
-      for (GList* l = all; l; l = l->next) {
-        if (GTK_IS_MESSAGE_DIALOG(l->data)) gtk_window_close(GTK_WINDOW(l->data));
-      }
-      g_list_free(all);
-      return G_SOURCE_CONTINUE;
-    }, nullptr);
+    rescue_ = g_timeout_add(
+        8000,
+        [](gpointer) -> gboolean {
+          GList* all = gtk_window_list_toplevels();
+          for (GList* l = all; l; l = l->next) {
+            if (GTK_IS_MESSAGE_DIALOG(l->data)) gtk_window_close(GTK_WINDOW(l->data));
+          }
+          g_list_free(all);
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
   }
   void TearDown() override {
     if (rescue_) g_source_remove(rescue_);
@@ -110,10 +114,13 @@ TEST_F(GtkDialogsTest, AnOpenQuestionLeavesTheLoopServingTimersAndCallsAndAnswer
   EXPECT_FALSE(ready(first));
 
   bool timer_ran = false;
-  g_timeout_add(20, [](gpointer ran) -> gboolean {
-    *static_cast<bool*>(ran) = true;
-    return G_SOURCE_REMOVE;
-  }, &timer_ran);
+  g_timeout_add(
+      20,
+      [](gpointer ran) -> gboolean {
+        *static_cast<bool*>(ran) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &timer_ran);
   EXPECT_TRUE(desktop_test::pump_until([&] { return timer_ran; }));
   EXPECT_TRUE(mapped_question("Erste Frage"));
 

@@ -3,9 +3,7 @@
 namespace framework::gtk::internal {
 namespace {
 
-WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
-  return (*static_cast<MainView*>(data))();
-}
+WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) { return (*static_cast<MainView*>(data))(); }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   g_autoptr(WebKitApplicationInfo) info = webkit_application_info_new();
@@ -18,8 +16,9 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 void allow_automation(WebKitWebContext* context, MainView main_view) {
   webkit_web_context_set_automation_allowed(context, TRUE);
-  g_signal_connect_data(context, "automation-started", G_CALLBACK(on_automation_started), new MainView(std::move(main_view)),
-                        [](gpointer p, GClosure*) { delete static_cast<MainView*>(p); }, GConnectFlags(0));
+  g_signal_connect_data(
+      context, "automation-started", G_CALLBACK(on_automation_started), new MainView(std::move(main_view)),
+      [](gpointer p, GClosure*) { delete static_cast<MainView*>(p); }, GConnectFlags(0));
 }
 
 }  // namespace framework::gtk::internal

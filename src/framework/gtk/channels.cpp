@@ -20,7 +20,9 @@ class ChannelOut final : public ChannelSink {
     channels_.queue_bytes(webview_, id, std::move(bytes), sent);
     return sent.room;
   }
-  void when_ready(std::uint32_t id, std::function<void()> resume) override { queues_->when_ready(id, std::move(resume)); }
+  void when_ready(std::uint32_t id, std::function<void()> resume) override {
+    queues_->when_ready(id, std::move(resume));
+  }
 
  private:
   Channels& channels_;
@@ -83,8 +85,8 @@ void Channels::queue_bytes(std::string webview_label, std::uint32_t channel, std
 
 void Channels::send_json(const std::string& webview_label, std::uint32_t channel, std::string json_text,
                          ChannelQueues::Sent sent) {
-  std::string script = "window.__ambrelInternal && window.__ambrelInternal.channel(" + std::to_string(channel) +
-                       "," + json_text + "," + mark_arguments(sent);
+  std::string script = "window.__ambrelInternal && window.__ambrelInternal.channel(" + std::to_string(channel) + "," +
+                       json_text + "," + mark_arguments(sent);
   main_.run([this, webview_label, channel, sent, script = std::move(script)] {
     WebKitWebView* view = channel_view(webview_label);
     if (!view) return taken(webview_label, channel, sent.mark);

@@ -23,19 +23,13 @@
 #include "framework/gtk/internal/main_thread.h"
 #include "framework/gtk/internal/our_page.h"
 #include "framework/gtk/internal/window_list.h"
+#include "framework/gtk/internal/window_making.h"
 #include "platform/dialogs/windows.h"
 
 namespace framework::gtk {
 namespace {
 
-// The web engine's folder inside the data and the cache folder.
-constexpr const char* kWebViewFolder = "webview";
-
 using internal::View;
-
-GdkRGBA rgba_of(std::uint32_t c) {
-  return {((c >> 24) & 0xFF) / 255.0, ((c >> 16) & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0, (c & 0xFF) / 255.0};
-}
 
 ScreenRect scaled(int x, int y, int w, int h, double scale) {
   return {int(x * scale), int(y * scale), int(w * scale), int(h * scale)};
@@ -124,7 +118,7 @@ class GtkBackend final : public Backend {
     d.minimized = v->state & GDK_WINDOW_STATE_ICONIFIED;
     d.fullscreen = v->state & GDK_WINDOW_STATE_FULLSCREEN;
     d.decorated = gtk_window_get_decorated(w);
-    d.resizable = gtk_window_get_resizable(w) && !fixed_size(v->window);
+    d.resizable = gtk_window_get_resizable(w) && !internal::fixed_size(v->window);
     d.maximizable = d.resizable;
     d.closable = gtk_window_get_deletable(w);
     d.always_on_top = v->state & GDK_WINDOW_STATE_ABOVE;
@@ -203,7 +197,7 @@ class GtkBackend final : public Backend {
   base::Status set_background_color(std::string_view label, std::optional<std::uint32_t> rgba) override {
     View* v = windows_.find(label);
     if (!v) return base::fail("window not found: " + std::string(label));
-    apply_background(*v, rgba ? rgba : v->own_background);
+    internal::apply_background(*v, rgba ? rgba : v->own_background);
     return {};
   }
 
@@ -246,7 +240,7 @@ class GtkBackend final : public Backend {
     if (!v) return base::fail("window not found: " + std::string(label));
     GtkWindow* w = GTK_WINDOW(v->window);
     if (r.decorated) gtk_window_set_decorated(w, *r.decorated);
-    if (r.size && !fixed_size(v->window)) {
+    if (r.size && !internal::fixed_size(v->window)) {
       gtk_window_resize(w, r.size->width, r.size->height);
       v->normal.width = r.size->width;
       v->normal.height = r.size->height;
@@ -301,7 +295,7 @@ class GtkBackend final : public Backend {
   int run(std::function<IpcHandler(App&)> setup) {
     App app(AppPaths::from_environment(), this);
     app_ = &app;
-    context_ = make_context(app.paths());
+    context_ = internal::make_web_context(app.paths());
     internal::register_asset_scheme(context_, options_.assets);
     ipc_.register_on(context_, app);
     if (options_.automation) internal::allow_automation(context_, [this] { return automated_view(); });
@@ -321,26 +315,6 @@ class GtkBackend final : public Backend {
     ipc_.loop_ended();
     app_ = nullptr;
     return exit_code_;
-  }
-
-  // The web engine keeps its data and cache in folders of the program's own, private to the
-  // user; left to itself it would name them after the executable. Without them it keeps
-  // nothing on disk.
-  static WebKitWebContext* make_context(const AppPaths& paths) {
-    const std::filesystem::path data = paths.data_dir.empty() ? "" : paths.data_dir / kWebViewFolder;
-    const std::filesystem::path cache = paths.cache_dir.empty() ? "" : paths.cache_dir / kWebViewFolder;
-    base::Status ready = base::fail("the data or cache folder is unknown");
-    if (!data.empty() && !cache.empty()) ready = base::make_private_dir(data);
-    if (ready) ready = base::make_private_dir(cache);
-    g_autoptr(WebKitWebsiteDataManager) manager = nullptr;
-    if (ready) {
-      manager = webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
-                                                cache.c_str(), nullptr);
-    } else {
-      base::log("webview", "web data is not kept: " + ready.error());
-      manager = webkit_website_data_manager_new_ephemeral();
-    }
-    return webkit_web_context_new_with_website_data_manager(manager);
   }
 
  private:
@@ -384,19 +358,6 @@ class GtkBackend final : public Backend {
     gtk_window_present_with_time(window, time);
   }
 
-  // A window held at one size by equal minimum and maximum hints (see make_window).
-  static bool fixed_size(GtkWidget* window) { return g_object_get_data(G_OBJECT(window), "ambrel-fixed-size"); }
-
-  static void apply_background(View& v, std::optional<std::uint32_t> rgba) {
-    if (v.transparent && !rgba) {
-      GdkRGBA clear{0, 0, 0, 0};
-      webkit_web_view_set_background_color(v.view, &clear);
-    } else {
-      GdkRGBA c = rgba_of(rgba.value_or(0xFFFFFFFF));
-      webkit_web_view_set_background_color(v.view, &c);
-    }
-  }
-
   // The user's close button and the close command. Unless a listener keeps the window: main
   // asks the program to end, a panel is destroyed, the other windows hide (code shows them again).
   void close_requested(View& v) {
@@ -421,66 +382,12 @@ class GtkBackend final : public Backend {
     }
   }
 
-  static void add_script(WebKitUserContentManager* ucm, std::string_view source) {
-    std::string allowed = std::string(kOrigin) + "/*";
-    const char* allow_list[] = {allowed.c_str(), nullptr};
-    std::string text(source);
-    g_autoptr(WebKitUserScript) script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-    webkit_user_content_manager_add_script(ucm, script);
-  }
-
   void make_window(const WindowSpec& spec, bool made_at_run_time) {
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
-    // GTK sizes a non-resizable window by its content (a web view has no natural size), so a
-    // fixed window keeps its default size and is held there by equal minimum and maximum hints.
-    if (!spec.resizable) {
-      GdkGeometry g{};
-      g.min_width = g.max_width = spec.width;
-      g.min_height = g.max_height = spec.height;
-      gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &g, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
-      g_object_set_data(G_OBJECT(window), "ambrel-fixed-size", GINT_TO_POINTER(1));
-    } else if (spec.min_width || spec.min_height) {
-      GdkGeometry g{};
-      g.min_width = spec.min_width.value_or(0);
-      g.min_height = spec.min_height.value_or(0);
-      gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &g, GDK_HINT_MIN_SIZE);
-    }
-    gtk_window_set_decorated(GTK_WINDOW(window), spec.decorations);
-    gtk_window_set_keep_above(GTK_WINDOW(window), spec.always_on_top);
-    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), spec.skip_taskbar);
-    gtk_window_set_skip_pager_hint(GTK_WINDOW(window), spec.skip_taskbar);
-    gtk_window_set_focus_on_map(GTK_WINDOW(window), spec.focus);
-    if (spec.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-    if (!options_.icon_rgba.empty()) {
-      g_autoptr(GdkPixbuf) icon = gdk_pixbuf_new_from_data(options_.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                 options_.icon_width, options_.icon_height, options_.icon_width * 4,
-                                                 nullptr, nullptr);
-      gtk_window_set_icon(GTK_WINDOW(window), icon);
-    }
-    if (spec.transparent) {
-      GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window));
-      if (visual) gtk_widget_set_visual(window, visual);
-      gtk_widget_set_app_paintable(window, TRUE);
-    }
-
-    g_autoptr(WebKitUserContentManager) ucm = webkit_user_content_manager_new();
-    add_script(ucm, bridge_script(spec.label, spec.label));
-    add_script(ucm, drag_region_script());
-    add_script(ucm, inspector_keys_script());
-    for (const auto& extra : options_.page_scripts) add_script(ucm, extra);
-    bool automated = options_.automation && spec.label == "main";
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                              ucm, "is-controlled-by-automation", automated, nullptr));
-    WebKitSettings* settings = webkit_web_view_get_settings(view);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    g_signal_connect(view, "drag-data-received", G_CALLBACK(&GtkBackend::on_drag_data), this);
-    g_signal_connect(view, "button-press-event", G_CALLBACK(&GtkBackend::on_button), this);
-    g_signal_connect(view, "button-release-event", G_CALLBACK(&GtkBackend::on_button), this);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    gtk_widget_show(GTK_WIDGET(view));
+    View record = internal::build_window(spec, options_, context_, made_at_run_time);
+    g_signal_connect(record.view, "drag-data-received", G_CALLBACK(&GtkBackend::on_drag_data), this);
+    g_signal_connect(record.view, "button-press-event", G_CALLBACK(&GtkBackend::on_button), this);
+    g_signal_connect(record.view, "button-release-event", G_CALLBACK(&GtkBackend::on_button), this);
+    GtkWidget* window = record.window;
     g_signal_connect(window, "delete-event", G_CALLBACK(&GtkBackend::on_delete), this);
     g_signal_connect(window, "map", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
                        static_cast<GtkBackend*>(self)->windows_.set_visible(w, true);
@@ -492,12 +399,7 @@ class GtkBackend final : public Backend {
                      this);
     g_signal_connect(window, "window-state-event", G_CALLBACK(&GtkBackend::on_window_state), this);
     g_signal_connect(window, "configure-event", G_CALLBACK(&GtkBackend::on_configure), this);
-    View record{spec.label, spec.label, window, view, spec.focus};
-    record.made_at_run_time = made_at_run_time;
-    record.own_background = spec.background_rgba;
-    record.transparent = spec.transparent;
-    record.normal = {0, 0, spec.width, spec.height};
-    if (spec.transparent || spec.background_rgba) apply_background(record, std::nullopt);
+    WebKitWebView* view = record.view;
     windows_.add(std::move(record));
     std::string url = std::string(kOrigin) + (spec.url.starts_with("/") ? "" : "/") + spec.url;
     webkit_web_view_load_uri(view, url.c_str());

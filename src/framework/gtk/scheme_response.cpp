@@ -7,8 +7,8 @@ namespace {
 template <class Owner>
 Body body_owning(Owner data) {
   auto* owner = new Owner(std::move(data));
-  GBytes* bytes = g_bytes_new_with_free_func(owner->data(), owner->size(),
-                                             [](gpointer p) { delete static_cast<Owner*>(p); }, owner);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owner->data(), owner->size(), [](gpointer p) { delete static_cast<Owner*>(p); }, owner);
   return Body(bytes, g_bytes_unref);
 }
 

@@ -56,8 +56,8 @@ class IpcScheme {
   MainThread& main_;
   Channels& channels_;
   CallerOf caller_of_;
-  App* app_ = nullptr;   // main thread only
-  IpcHandler handler_;   // main thread only
+  App* app_ = nullptr;            // main thread only
+  IpcHandler handler_;            // main thread only
   std::mutex raw_answers_mutex_;  // guards raw_answers_ and raw_answers_failed_
   std::unique_ptr<RawAnswers> raw_answers_;
   bool raw_answers_failed_ = false;
