@@ -214,9 +214,8 @@ void sync_item(Binding& b) {
     gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(b.item), n.checked);
   }
   if (b.image) {
-    GdkPixbuf* pix = n.icon ? internal::pixbuf_of(*n.icon) : nullptr;
+    g_autoptr(GdkPixbuf) pix = n.icon ? internal::pixbuf_of(*n.icon) : nullptr;
     gtk_image_set_from_pixbuf(GTK_IMAGE(b.image), pix);
-    if (pix) g_object_unref(pix);
   }
   auto accel = accelerator_of(n);
   bool same = accel.has_value() == b.accel.has_value() &&
@@ -333,11 +332,9 @@ GdkPixbuf* pixbuf_of(const Rgba& image) {
       image.pixels.size() != std::size_t(image.width) * image.height * 4) {
     return nullptr;
   }
-  GBytes* bytes = g_bytes_new(image.pixels.data(), image.pixels.size());
-  GdkPixbuf* pix = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(image.width), int(image.height),
-                                             int(image.width) * 4);
-  g_bytes_unref(bytes);
-  return pix;
+  g_autoptr(GBytes) bytes = g_bytes_new(image.pixels.data(), image.pixels.size());
+  return gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(image.width), int(image.height),
+                                   int(image.width) * 4);
 }
 
 }  // namespace internal
