@@ -6,16 +6,10 @@
 // Xlib comes with GDK's X11 calls; its macro must not meet base::Status.
 #undef Status
 
-#include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 
-#include "base/log.h"
 #include "base/panic_barrier.h"
-#include "base/private_files.h"
-#include "framework/gtk/bridge_script.h"
 #include "framework/gtk/internal/asset_scheme.h"
 #include "framework/gtk/internal/automation.h"
 #include "framework/gtk/internal/channels.h"
