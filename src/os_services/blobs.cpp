@@ -73,7 +73,9 @@ framework::Awaitable<base::Result<std::optional<std::filesystem::path>>> pick_sa
   using Answer = base::Result<std::optional<std::string>>;
   auto body = [&app, request = std::move(request)]() -> Answer {
     platform::dialogs::PostMain post = [&app](std::function<void()> task) { return app.post_main(std::move(task)); };
-    std::function<Answer()> show = [request] { return platform::dialogs::installed()->save_file(request); };
+    std::function<void(platform::dialogs::Reply<Answer>)> show = [request](auto reply) {
+      platform::dialogs::installed()->save_file(request, std::move(reply));
+    };
     auto answer = platform::dialogs::wait_on_main<Answer>(post, std::move(show));
     if (!answer) return std::unexpected(answer.error());
     if (!*answer) return std::optional<std::string>();  // dropped unanswered: cancelled

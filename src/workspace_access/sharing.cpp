@@ -120,15 +120,16 @@ std::optional<fs::path> chooser_start(const std::optional<std::string>& start_at
 base::Result<platform::dialogs::FolderAnswer> pick_folder_dialog(framework::App& app,
                                                                  const std::optional<fs::path>& start) {
   using Answer = base::Result<platform::dialogs::FolderAnswer>;
-  auto shown = platform::dialogs::wait_on_main<Answer>(poster(app), [start]() -> Answer {
+  auto shown = platform::dialogs::wait_on_main<Answer>(poster(app), [start](platform::dialogs::Reply<Answer> reply) {
     try {
       auto dialogs = dialogs_cell().load();
-      if (!dialogs) return platform::dialogs::FolderAnswer{};
-      auto answer = dialogs->pick_folder(start);
-      if (!answer) return std::unexpected(std::string(kChooserFailed));
-      return answer;
+      if (!dialogs) return reply(platform::dialogs::FolderAnswer{});
+      dialogs->pick_folder(start, [reply](Answer answer) {
+        if (!answer) return reply(std::unexpected(std::string(kChooserFailed)));
+        reply(std::move(answer));
+      });
     } catch (...) {
-      return std::unexpected(std::string(kChooserFailed));
+      reply(std::unexpected(std::string(kChooserFailed)));
     }
   });
   if (!shown) return std::unexpected(shown.error());
@@ -137,12 +138,13 @@ base::Result<platform::dialogs::FolderAnswer> pick_folder_dialog(framework::App&
 }
 
 bool ask_native(framework::App& app, const platform::dialogs::Question& question) {
-  auto answer = platform::dialogs::wait_on_main<bool>(poster(app), [question] {
+  auto answer = platform::dialogs::wait_on_main<bool>(poster(app), [question](platform::dialogs::Reply<bool> reply) {
     try {
       auto dialogs = dialogs_cell().load();
-      return dialogs && dialogs->ask(question);
+      if (!dialogs) return reply(false);
+      dialogs->ask(question, reply);
     } catch (...) {
-      return false;
+      reply(false);
     }
   });
   return answer && answer->value_or(false);

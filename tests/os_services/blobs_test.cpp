@@ -48,12 +48,16 @@ TEST(Blobs, SaveFilterExtension) {
 // Records the save request and answers with the text it was given.
 class RecordingDialogs : public platform::dialogs::DialogService {
  public:
-  base::Result<std::optional<std::string>> save_file(const platform::dialogs::SaveRequest& r) override {
+  void save_file(const platform::dialogs::SaveRequest& r,
+                 platform::dialogs::Reply<base::Result<std::optional<std::string>>> reply) override {
     request = r;
-    return answer;
+    reply(answer);
   }
-  base::Result<platform::dialogs::FolderAnswer> pick_folder(const std::optional<fs::path>&) override { return {}; }
-  bool ask(const platform::dialogs::Question&) override { return false; }
+  void pick_folder(const std::optional<fs::path>&,
+                   platform::dialogs::Reply<base::Result<platform::dialogs::FolderAnswer>> reply) override {
+    reply(platform::dialogs::FolderAnswer{});
+  }
+  void ask(const platform::dialogs::Question&, platform::dialogs::Reply<bool> reply) override { reply(false); }
   platform::dialogs::SaveRequest request;
   std::optional<std::string> answer;
 };

@@ -6,88 +6,24 @@
 // Xlib comes with GDK's X11 calls; its macro must not meet base::Status.
 #undef Status
 
-#include <algorithm>
-#include <atomic>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <map>
-#include <mutex>
-#include <thread>
 
-#include <nlohmann/json.hpp>
-
-#include "base/log.h"
-#include "base/url.h"
 #include "base/panic_barrier.h"
-#include "base/private_files.h"
-#include "framework/gtk/bridge_script.h"
-#include "framework/gtk/raw_answers.h"
+#include "framework/gtk/internal/asset_scheme.h"
+#include "framework/gtk/internal/automation.h"
+#include "framework/gtk/internal/channels.h"
+#include "framework/gtk/internal/ipc_scheme.h"
+#include "framework/gtk/internal/main_thread.h"
+#include "framework/gtk/internal/our_page.h"
+#include "framework/gtk/internal/window_list.h"
+#include "framework/gtk/internal/window_making.h"
+#include "platform/dialogs/windows.h"
 
 namespace framework::gtk {
 namespace {
 
-// The web engine's folder inside the data and the cache folder.
-constexpr const char* kWebViewFolder = "webview";
-
-// Runs a functor on the GTK main loop.
-gboolean run_posted(gpointer data) {
-  auto* task = static_cast<std::function<void()>*>(data);
-  base::guard_os_callback("main-loop", [&] { (*task)(); });
-  return G_SOURCE_REMOVE;
-}
-void destroy_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
-
-void finish(WebKitURISchemeRequest* request, int status, std::string_view content_type,
-            const std::vector<std::pair<std::string, std::string>>& headers, GBytes* body) {
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(body)));
-  webkit_uri_scheme_response_set_status(response, guint(status), nullptr);
-  webkit_uri_scheme_response_set_content_type(response, std::string(content_type).c_str());
-  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  // The header list replaces the response's headers, so it carries the type as well.
-  soup_message_headers_replace(h, "Content-Type", std::string(content_type).c_str());
-  for (auto& [k, v] : headers) soup_message_headers_append(h, k.c_str(), v.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, h);  // takes ownership
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(body);
-}
-
-GBytes* bytes_of(std::string text) {
-  auto* s = new std::string(std::move(text));
-  return g_bytes_new_with_free_func(s->data(), s->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, s);
-}
-GBytes* bytes_of(std::vector<std::uint8_t> data) {
-  auto* v = new std::vector<std::uint8_t>(std::move(data));
-  return g_bytes_new_with_free_func(v->data(), v->size(),
-                                    [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, v);
-}
-
-// One window of ours with its web view. The list of them lives on the main thread.
-struct View {
-  std::string window_label;
-  std::string webview_label;
-  GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
-  bool take_focus = true;
-  bool visible = false;  // mapped
-  // Made by a page (a panel): a close request destroys it.
-  bool made_at_run_time = false;
-  std::optional<std::uint32_t> own_background;
-  bool transparent = false;
-  GdkWindowState state = GdkWindowState(0);
-  WindowPlacement normal, previous_normal;
-  bool normal_position_known = false;
-  // The main-button press the page may turn into a window move, while it is held.
-  std::optional<GdkEventButton> held_press;
-};
-
-GdkRGBA rgba_of(std::uint32_t c) {
-  return {((c >> 24) & 0xFF) / 255.0, ((c >> 16) & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0, (c & 0xFF) / 255.0};
-}
+using internal::View;
 
 ScreenRect scaled(int x, int y, int w, int h, double scale) {
   return {int(x * scale), int(y * scale), int(w * scale), int(h * scale)};
@@ -106,68 +42,37 @@ MonitorDetails monitor_details(GdkMonitor* m) {
   return d;
 }
 
-class GtkBackend;
-
-// Answers one IPC request; the request is finished on the main thread.
-class RequestAnswer final : public AnswerSink {
- public:
-  RequestAnswer(GtkBackend& backend, WebKitURISchemeRequest* request, std::string origin)
-      : backend_(backend), request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))), origin_(std::move(origin)) {}
-  ~RequestAnswer() override;
-  void ok_json(std::string json_text) override { send(true, "application/json", bytes_of(std::move(json_text))); }
-  void ok_bytes(std::vector<std::uint8_t> bytes) override;
-  void err_json(std::string json_text) override { send(false, "application/json", bytes_of(std::move(json_text))); }
-
- private:
-  void send(bool ok, std::string content_type, GBytes* body,
-            std::vector<std::pair<std::string, std::string>> extra_headers = {});
-  GtkBackend& backend_;
-  WebKitURISchemeRequest* request_;
-  std::string origin_;
-};
-
-class ChannelOut;
-
 class GtkBackend final : public Backend {
  public:
-  explicit GtkBackend(GtkOptions options) : options_(std::move(options)) { main_thread_ = std::this_thread::get_id(); }
+  explicit GtkBackend(GtkOptions options)
+      : options_(std::move(options)),
+        channels_(main_, [this](const std::string& label) { return web_view_labelled(label); }),
+        ipc_(main_, channels_, [this](WebKitWebView* view) { return caller_of(view); }) {}
 
-  bool on_main() const { return std::this_thread::get_id() == main_thread_; }
-
-  base::Status post_main(std::function<void()> task) override {
-    if (loop_ended_) return base::fail("the event loop has ended");
-    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(task)), destroy_posted);
-    return {};
-  }
+  base::Status post_main(std::function<void()> task) override { return main_.post(std::move(task)); }
 
   // Runs `f` on the main thread: at once when already there.
-  void on_main_thread(std::function<void()> f) {
-    if (on_main()) {
-      f();
-    } else {
-      (void)post_main(std::move(f));
-    }
-  }
+  void on_main_thread(std::function<void()> f) { main_.run(std::move(f)); }
 
   void emit(std::string_view target, std::string_view event, std::string payload_json) override {
     std::string script = "window.__ambrelInternal && window.__ambrelInternal.event(" + json_string(event) + "," +
                          payload_json + ");";
     on_main_thread([this, target = std::string(target), script = std::move(script)] {
-      for (auto& v : views_) {
+      for (auto& v : windows_.all()) {
         if (!target.empty() && v.window_label != target) continue;
-        evaluate_in_our_page(v.view, script);
+        internal::evaluate_in_our_page(v.view, script);
       }
     });
   }
 
-  std::vector<WindowInfo> windows() const override { return *published_.load(); }
+  std::vector<WindowInfo> windows() const override { return windows_.published(); }
 
   // The caller learns at once whether the window exists, from the published list; the window
   // itself is looked up again on the main thread, so one destroyed in between is left alone.
   base::Status window_op(std::string_view label, void (*op)(GtkWidget*)) {
-    if (!published(label)) return base::fail("window not found: " + std::string(label));
+    if (!windows_.published(label)) return base::fail("window not found: " + std::string(label));
     on_main_thread([this, label = std::string(label), op] {
-      if (View* v = find_view(label)) op(v->window);
+      if (View* v = windows_.find(label)) op(v->window);
     });
     return {};
   }
@@ -180,7 +85,7 @@ class GtkBackend final : public Backend {
   base::Status focus_window(std::string_view label) override { return window_op(label, &bring_forward); }
 
   base::Result<WindowDetails> window_details(std::string_view label) const override {
-    const View* v = find_view(label);
+    const View* v = windows_.find(label);
     if (!v) return base::fail("window not found: " + std::string(label));
     GtkWindow* w = GTK_WINDOW(v->window);
     WindowDetails d;
@@ -207,7 +112,7 @@ class GtkBackend final : public Backend {
     d.minimized = v->state & GDK_WINDOW_STATE_ICONIFIED;
     d.fullscreen = v->state & GDK_WINDOW_STATE_FULLSCREEN;
     d.decorated = gtk_window_get_decorated(w);
-    d.resizable = gtk_window_get_resizable(w) && !fixed_size(v->window);
+    d.resizable = gtk_window_get_resizable(w) && !internal::fixed_size(v->window);
     d.maximizable = d.resizable;
     d.closable = gtk_window_get_deletable(w);
     d.always_on_top = v->state & GDK_WINDOW_STATE_ABOVE;
@@ -243,7 +148,7 @@ class GtkBackend final : public Backend {
   }
 
   base::Status window_action(std::string_view label, WindowAction action) override {
-    View* v = find_view(label);
+    View* v = windows_.find(label);
     if (!v) return base::fail("window not found: " + std::string(label));
     GtkWindow* w = GTK_WINDOW(v->window);
     switch (action) {
@@ -284,9 +189,9 @@ class GtkBackend final : public Backend {
   }
 
   base::Status set_background_color(std::string_view label, std::optional<std::uint32_t> rgba) override {
-    View* v = find_view(label);
+    View* v = windows_.find(label);
     if (!v) return base::fail("window not found: " + std::string(label));
-    apply_background(*v, rgba ? rgba : v->own_background);
+    internal::apply_background(*v, rgba ? rgba : v->own_background);
     return {};
   }
 
@@ -303,7 +208,7 @@ class GtkBackend final : public Backend {
   }
 
   base::Status set_zoom(std::string_view label, double factor) override {
-    View* v = find_view(label);
+    View* v = windows_.find(label);
     if (!v) return base::fail("webview not found: " + std::string(label));
     webkit_web_view_set_zoom_level(v->view, factor);
     return {};
@@ -311,7 +216,7 @@ class GtkBackend final : public Backend {
 
   // Docks and task bars read the count from the launcher-entry signal on the session bus.
   base::Status set_badge_count(std::optional<std::int64_t> count) override {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!bus) return {};  // no session bus, so nothing that shows a count
     GVariantBuilder props;
     g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
@@ -321,16 +226,15 @@ class GtkBackend final : public Backend {
     g_dbus_connection_emit_signal(bus, nullptr, "/com/canonical/unity/launcherentry/ambrel",
                                   "com.canonical.Unity.LauncherEntry", "Update",
                                   g_variant_new("(sa{sv})", app_uri.c_str(), &props), nullptr);
-    g_object_unref(bus);
     return {};
   }
 
   base::Status restore_window(std::string_view label, const WindowRestore& r) override {
-    View* v = find_view(label);
+    View* v = windows_.find(label);
     if (!v) return base::fail("window not found: " + std::string(label));
     GtkWindow* w = GTK_WINDOW(v->window);
     if (r.decorated) gtk_window_set_decorated(w, *r.decorated);
-    if (r.size && !fixed_size(v->window)) {
+    if (r.size && !internal::fixed_size(v->window)) {
       gtk_window_resize(w, r.size->width, r.size->height);
       v->normal.width = r.size->width;
       v->normal.height = r.size->height;
@@ -359,24 +263,17 @@ class GtkBackend final : public Backend {
   }
 
   base::Status create_window(const WindowSpec& spec) override {
-    if (find_view(spec.label)) return base::fail("a window with the label " + spec.label + " already exists");
+    if (windows_.find(spec.label)) return base::fail("a window with the label " + spec.label + " already exists");
     make_window(spec, true);
     return {};
   }
 
   base::Status destroy_window(std::string_view label) override {
-    if (!published(label)) return base::fail("window not found: " + std::string(label));
+    if (!windows_.published(label)) return base::fail("window not found: " + std::string(label));
     on_main_thread([this, label = std::string(label)] {
-      if (!find_view(label)) return;  // destroyed meanwhile
+      if (!windows_.find(label)) return;  // destroyed meanwhile
       if (app_) app_->deliver_window_closing(label);
-      std::vector<GtkWidget*> doomed;
-      std::erase_if(views_, [&](const View& v) {
-        if (v.window_label != label) return false;
-        doomed.push_back(v.window);
-        return true;
-      });
-      publish_windows();
-      for (GtkWidget* w : doomed) gtk_widget_destroy(w);
+      for (GtkWidget* w : windows_.remove(label)) gtk_widget_destroy(w);
     });
     return {};
   }
@@ -385,179 +282,54 @@ class GtkBackend final : public Backend {
     (void)post_main([this, code] { run_exit_path(code); });
   }
 
-  std::shared_ptr<ChannelSink> channel_sink(std::string_view webview_label) override;
+  std::shared_ptr<ChannelSink> channel_sink(std::string_view webview_label) override {
+    return channels_.sink(webview_label);
+  }
 
   int run(std::function<IpcHandler(App&)> setup) {
     App app(AppPaths::from_environment(), this);
     app_ = &app;
-    context_ = make_context(app.paths());
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
-    webkit_security_manager_register_uri_scheme_as_secure(security, "ambrel");
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ambrel");
-    webkit_security_manager_register_uri_scheme_as_secure(security, "ipc");
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ipc");
-    webkit_web_context_register_uri_scheme(context_, "ambrel", &GtkBackend::on_asset_request, this, nullptr);
-    webkit_web_context_register_uri_scheme(context_, "ipc", &GtkBackend::on_ipc_request, this, nullptr);
-    if (options_.automation) {
-      webkit_web_context_set_automation_allowed(context_, TRUE);
-      g_signal_connect(context_, "automation-started", G_CALLBACK(&GtkBackend::on_automation_started), this);
-    }
+    context_ = internal::make_web_context(app.paths());
+    internal::register_asset_scheme(context_, options_.assets);
+    ipc_.register_on(context_, app);
+    if (options_.automation) internal::allow_automation(context_, [this] { return automated_view(); });
+    // Dialogs and menus find the window a label names in our list.
+    platform::dialogs::set_window_list([this] {
+      std::vector<platform::dialogs::LabelledWindow> out;
+      for (const View& v : windows_.all()) out.push_back({v.window_label, GTK_WINDOW(v.window)});
+      return out;
+    });
     for (const WindowSpec& spec : options_.windows) make_window(spec, false);
-    handler_ = setup(app);
+    ipc_.set_handler(setup(app));
     RunEvent ready{RunEventKind::Ready};
     app.deliver_run_event(ready);
     gtk_main();
-    loop_ended_ = true;
+    platform::dialogs::set_window_list({});
+    main_.loop_ended();
+    ipc_.loop_ended();
     app_ = nullptr;
     return exit_code_;
   }
 
-  // The web engine keeps its data and cache in folders of the program's own, private to the
-  // user; left to itself it would name them after the executable. Without them it keeps
-  // nothing on disk.
-  static WebKitWebContext* make_context(const AppPaths& paths) {
-    const std::filesystem::path data = paths.data_dir.empty() ? "" : paths.data_dir / kWebViewFolder;
-    const std::filesystem::path cache = paths.cache_dir.empty() ? "" : paths.cache_dir / kWebViewFolder;
-    base::Status ready = base::fail("the data or cache folder is unknown");
-    if (!data.empty() && !cache.empty()) ready = base::make_private_dir(data);
-    if (ready) ready = base::make_private_dir(cache);
-    WebKitWebsiteDataManager* manager;
-    if (ready) {
-      manager = webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
-                                                cache.c_str(), nullptr);
-    } else {
-      base::log("webview", "web data is not kept: " + ready.error());
-      manager = webkit_website_data_manager_new_ephemeral();
-    }
-    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
-    g_object_unref(manager);
-    return context;
-  }
-
-  View* view_of(WebKitWebView* web_view) {
-    for (auto& v : views_) {
-      if (v.view == web_view) return &v;
-    }
-    return nullptr;
-  }
-
-  // Where a large raw answer waits for the page (see raw_answers.h); nothing when the endpoint
-  // cannot listen, and the answer goes in the scheme response instead.
-  std::optional<std::string> offer_raw_answer(std::vector<std::uint8_t>& bytes) {
-    std::lock_guard lock(raw_answers_mutex_);
-    if (!raw_answers_ && !raw_answers_failed_) {
-      auto started = RawAnswers::start({std::string(kOrigin)});
-      if (started) {
-        raw_answers_ = std::move(*started);
-      } else {
-        base::log("ipc", "large raw answers go through the ipc scheme: " + started.error());
-        raw_answers_failed_ = true;
-      }
-    }
-    if (!raw_answers_) return std::nullopt;
-    return raw_answers_->offer(std::move(bytes));
-  }
-
-  // The channel queues of each web view's page; made on first use and kept, since sinks hold them.
-  std::shared_ptr<ChannelQueues> channel_queues(const std::string& webview_label) {
-    std::lock_guard lock(channel_queues_mutex_);
-    auto& q = channel_queues_[webview_label];
-    if (!q) q = std::make_shared<ChannelQueues>();
-    return q;
-  }
-
-  // Binary channel messages wait here until the page fetches them. A message whose page has gone
-  // counts as taken. The page reports the marks it is asked to once it has taken the message.
-  void queue_channel_bytes(std::string webview_label, std::uint32_t channel, std::vector<std::uint8_t> bytes,
-                           ChannelQueues::Sent sent) {
-    on_main_thread([this, webview_label = std::move(webview_label), channel, bytes = std::move(bytes), sent]() mutable {
-      View* v = channel_view(webview_label);
-      if (!v) return channel_queues(webview_label)->taken(channel, sent.mark);
-      std::uint64_t seq = next_seq_++;
-      pending_bytes_[seq] = {v->view, std::move(bytes)};
-      evaluate_in_our_page(v->view, "window.__ambrelInternal && window.__ambrelInternal.channelBytes(" +
-                                        std::to_string(channel) + "," + std::to_string(seq) + "," + std::to_string(sent.mark) +
-                                        (sent.report ? ",true);" : ",false);"));
-    });
-  }
-  void send_channel_json(const std::string& webview_label, std::uint32_t channel, std::string json_text,
-                         ChannelQueues::Sent sent) {
-    std::string script = "window.__ambrelInternal && window.__ambrelInternal.channel(" + std::to_string(channel) +
-                         "," + json_text + "," + std::to_string(sent.mark) + (sent.report ? ",true);" : ",false);");
-    on_main_thread([this, webview_label, channel, sent, script = std::move(script)] {
-      View* v = channel_view(webview_label);
-      if (!v) return channel_queues(webview_label)->taken(channel, sent.mark);
-      evaluate_in_our_page(v->view, script);
-    });
-  }
-
  private:
-  static bool shows_our_origin(WebKitWebView* view) {
-    const char* uri = webkit_web_view_get_uri(view);
-    return uri && std::string_view(uri).starts_with(std::string(kOrigin) + "/");
+  // The labels of the window showing `view`; nullopt when it is none of ours.
+  std::optional<internal::IpcCaller> caller_of(WebKitWebView* view) {
+    View* v = windows_.of_web_view(view);
+    if (!v) return std::nullopt;
+    return internal::IpcCaller{v->window_label, v->webview_label};
   }
-  // The web view a channel message goes to: showing our page, and watched so that its channels
-  // are forgotten when that page goes.
-  View* channel_view(const std::string& webview_label) {
-    for (auto& v : views_) {
-      if (v.webview_label != webview_label) continue;
-      if (!shows_our_origin(v.view)) return nullptr;
-      watch_channel_page(v);
-      return &v;
+  WebKitWebView* web_view_labelled(const std::string& webview_label) {
+    for (auto& v : windows_.all()) {
+      if (v.webview_label == webview_label) return v.view;
     }
     return nullptr;
   }
-
-  struct ChannelPageWatch {
-    GtkBackend* backend;
-    std::string webview_label;
-    void gone(WebKitWebView* view) {
-      base::guard_os_callback("webview-event", [&] { backend->channel_page_gone(view, webview_label); });
-    }
-  };
-  void watch_channel_page(View& v) {
-    if (g_object_get_data(G_OBJECT(v.view), "ambrel-channel-watch")) return;
-    g_object_set_data(G_OBJECT(v.view), "ambrel-channel-watch", GINT_TO_POINTER(1));
-    auto on_load = +[](WebKitWebView* view, WebKitLoadEvent event, ChannelPageWatch* w) {
-      if (event == WEBKIT_LOAD_COMMITTED) w->gone(view);
-    };
-    auto on_destroy = +[](WebKitWebView* view, ChannelPageWatch* w) { w->gone(view); };
-    GClosureNotify free_watch = [](gpointer w, GClosure*) { delete static_cast<ChannelPageWatch*>(w); };
-    g_signal_connect_data(v.view, "load-changed", G_CALLBACK(on_load), new ChannelPageWatch{this, v.webview_label},
-                          free_watch, GConnectFlags(0));
-    g_signal_connect_data(v.view, "destroy", G_CALLBACK(on_destroy), new ChannelPageWatch{this, v.webview_label},
-                          free_watch, GConnectFlags(0));
-  }
-  // Another page (or none) in the view: its unfetched bytes go, and producers waiting on it go on.
-  void channel_page_gone(WebKitWebView* view, const std::string& webview_label) {
-    std::erase_if(pending_bytes_, [view](const auto& entry) { return entry.second.first == view; });
-    channel_queues(webview_label)->forget_all();
-  }
-
-  static bool evaluate_in_our_page(WebKitWebView* view, const std::string& script) {
-    if (!shows_our_origin(view)) return false;
-    webkit_web_view_evaluate_javascript(view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
-    return true;
-  }
-
-  void update_visibility(GtkWidget* window, bool visible) {
-    if (View* v = view_of_window(window)) {
-      v->visible = visible;
-      publish_windows();
-    }
-  }
-
-  // Main thread: what other threads see of the window list, replaced whole after each change.
-  void publish_windows() {
-    auto list = std::make_shared<std::vector<WindowInfo>>();
-    list->reserve(views_.size());
-    for (const View& v : views_) list->push_back({v.window_label, v.visible});
-    published_.store(std::move(list));
-  }
-  bool published(std::string_view label) const {
-    auto list = published_.load();
-    return std::any_of(list->begin(), list->end(), [&](const WindowInfo& w) { return w.label == label; });
+  // A WebDriver session drives the main window's web view, shown.
+  WebKitWebView* automated_view() {
+    View* v = windows_.find("main");
+    if (!v) return nullptr;
+    gtk_widget_show(v->window);
+    return v->view;
   }
 
   // Un-minimises, shows and raises a window with the focus. The request carries the X server's
@@ -580,33 +352,6 @@ class GtkBackend final : public Backend {
     gtk_window_present_with_time(window, time);
   }
 
-  View* find_view(std::string_view label) {
-    for (auto& v : views_) {
-      if (v.window_label == label) return &v;
-    }
-    return nullptr;
-  }
-  const View* find_view(std::string_view label) const { return const_cast<GtkBackend*>(this)->find_view(label); }
-  View* view_of_window(GtkWidget* window) {
-    for (auto& v : views_) {
-      if (v.window == window) return &v;
-    }
-    return nullptr;
-  }
-
-  // A window held at one size by equal minimum and maximum hints (see make_window).
-  static bool fixed_size(GtkWidget* window) { return g_object_get_data(G_OBJECT(window), "ambrel-fixed-size"); }
-
-  static void apply_background(View& v, std::optional<std::uint32_t> rgba) {
-    if (v.transparent && !rgba) {
-      GdkRGBA clear{0, 0, 0, 0};
-      webkit_web_view_set_background_color(v.view, &clear);
-    } else {
-      GdkRGBA c = rgba_of(rgba.value_or(0xFFFFFFFF));
-      webkit_web_view_set_background_color(v.view, &c);
-    }
-  }
-
   // The user's close button and the close command. Unless a listener keeps the window: main
   // asks the program to end, a panel is destroyed, the other windows hide (code shows them again).
   void close_requested(View& v) {
@@ -615,7 +360,7 @@ class GtkBackend final : public Backend {
     WindowEvent event{WindowEventKind::CloseRequested, label, &prevent};
     if (app_) app_->deliver_window_event(event);
     if (prevent) return;
-    View* still = find_view(label);  // a listener may have destroyed it
+    View* still = windows_.find(label);  // a listener may have destroyed it
     if (!still) return;
     close_by_default(*still);
   }
@@ -631,90 +376,25 @@ class GtkBackend final : public Backend {
     }
   }
 
-  static void add_script(WebKitUserContentManager* ucm, std::string_view source) {
-    std::string allowed = std::string(kOrigin) + "/*";
-    const char* allow_list[] = {allowed.c_str(), nullptr};
-    std::string text(source);
-    WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-    webkit_user_content_manager_add_script(ucm, script);
-    webkit_user_script_unref(script);
-  }
-
   void make_window(const WindowSpec& spec, bool made_at_run_time) {
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    // Dialogs and menus find their window by this label.
-    g_object_set_data_full(G_OBJECT(window), "ambrel-window-label", g_strdup(spec.label.c_str()), g_free);
-    gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
-    // GTK sizes a non-resizable window by its content (a web view has no natural size), so a
-    // fixed window keeps its default size and is held there by equal minimum and maximum hints.
-    if (!spec.resizable) {
-      GdkGeometry g{};
-      g.min_width = g.max_width = spec.width;
-      g.min_height = g.max_height = spec.height;
-      gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &g, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
-      g_object_set_data(G_OBJECT(window), "ambrel-fixed-size", GINT_TO_POINTER(1));
-    } else if (spec.min_width || spec.min_height) {
-      GdkGeometry g{};
-      g.min_width = spec.min_width.value_or(0);
-      g.min_height = spec.min_height.value_or(0);
-      gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &g, GDK_HINT_MIN_SIZE);
-    }
-    gtk_window_set_decorated(GTK_WINDOW(window), spec.decorations);
-    gtk_window_set_keep_above(GTK_WINDOW(window), spec.always_on_top);
-    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), spec.skip_taskbar);
-    gtk_window_set_skip_pager_hint(GTK_WINDOW(window), spec.skip_taskbar);
-    gtk_window_set_focus_on_map(GTK_WINDOW(window), spec.focus);
-    if (spec.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-    if (!options_.icon_rgba.empty()) {
-      GdkPixbuf* icon = gdk_pixbuf_new_from_data(options_.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                 options_.icon_width, options_.icon_height, options_.icon_width * 4,
-                                                 nullptr, nullptr);
-      gtk_window_set_icon(GTK_WINDOW(window), icon);
-      g_object_unref(icon);
-    }
-    if (spec.transparent) {
-      GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window));
-      if (visual) gtk_widget_set_visual(window, visual);
-      gtk_widget_set_app_paintable(window, TRUE);
-    }
-
-    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    add_script(ucm, bridge_script(spec.label, spec.label));
-    add_script(ucm, drag_region_script());
-    add_script(ucm, inspector_keys_script());
-    for (const auto& extra : options_.page_scripts) add_script(ucm, extra);
-    bool automated = options_.automation && spec.label == "main";
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                              ucm, "is-controlled-by-automation", automated, nullptr));
-    g_object_unref(ucm);
-    WebKitSettings* settings = webkit_web_view_get_settings(view);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    g_signal_connect(view, "drag-data-received", G_CALLBACK(&GtkBackend::on_drag_data), this);
-    g_signal_connect(view, "button-press-event", G_CALLBACK(&GtkBackend::on_button), this);
-    g_signal_connect(view, "button-release-event", G_CALLBACK(&GtkBackend::on_button), this);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    gtk_widget_show(GTK_WIDGET(view));
+    View record = internal::build_window(spec, options_, context_, made_at_run_time);
+    g_signal_connect(record.view, "drag-data-received", G_CALLBACK(&GtkBackend::on_drag_data), this);
+    g_signal_connect(record.view, "button-press-event", G_CALLBACK(&GtkBackend::on_button), this);
+    g_signal_connect(record.view, "button-release-event", G_CALLBACK(&GtkBackend::on_button), this);
+    GtkWidget* window = record.window;
     g_signal_connect(window, "delete-event", G_CALLBACK(&GtkBackend::on_delete), this);
     g_signal_connect(window, "map", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
-                       static_cast<GtkBackend*>(self)->update_visibility(w, true);
+                       static_cast<GtkBackend*>(self)->windows_.set_visible(w, true);
                      }),
                      this);
     g_signal_connect(window, "unmap", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
-                       static_cast<GtkBackend*>(self)->update_visibility(w, false);
+                       static_cast<GtkBackend*>(self)->windows_.set_visible(w, false);
                      }),
                      this);
     g_signal_connect(window, "window-state-event", G_CALLBACK(&GtkBackend::on_window_state), this);
     g_signal_connect(window, "configure-event", G_CALLBACK(&GtkBackend::on_configure), this);
-    View record{spec.label, spec.label, window, view, spec.focus};
-    record.made_at_run_time = made_at_run_time;
-    record.own_background = spec.background_rgba;
-    record.transparent = spec.transparent;
-    record.normal = {0, 0, spec.width, spec.height};
-    if (spec.transparent || spec.background_rgba) apply_background(record, std::nullopt);
-    views_.push_back(std::move(record));
-    publish_windows();
+    WebKitWebView* view = record.view;
+    windows_.add(std::move(record));
     std::string url = std::string(kOrigin) + (spec.url.starts_with("/") ? "" : "/") + spec.url;
     webkit_web_view_load_uri(view, url.c_str());
   }
@@ -722,7 +402,7 @@ class GtkBackend final : public Backend {
   static gboolean on_button(WebKitWebView* web_view, GdkEventButton* event, gpointer self) {
     auto* b = static_cast<GtkBackend*>(self);
     base::guard_os_callback("webview-event", [&] {
-      View* v = b->view_of(web_view);
+      View* v = b->windows_.of_web_view(web_view);
       if (!v || event->button != 1) return;
       if (event->type == GDK_BUTTON_PRESS) {
         v->held_press = *event;
@@ -737,7 +417,7 @@ class GtkBackend final : public Backend {
   static gboolean on_window_state(GtkWidget* window, GdkEventWindowState* event, gpointer self) {
     auto* b = static_cast<GtkBackend*>(self);
     base::guard_os_callback("window-event", [&] {
-      View* v = b->view_of_window(window);
+      View* v = b->windows_.of_window(window);
       if (!v) return;
       constexpr int kEnlarged = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN;
       // The configure that enlarged the window may have come first: it is not the normal placement.
@@ -763,7 +443,7 @@ class GtkBackend final : public Backend {
   static gboolean on_configure(GtkWidget* window, GdkEventConfigure*, gpointer self) {
     auto* b = static_cast<GtkBackend*>(self);
     base::guard_os_callback("window-event", [&] {
-      View* v = b->view_of_window(window);
+      View* v = b->windows_.of_window(window);
       if (!v || (v->state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_ICONIFIED)))
         return;
       if (!gtk_widget_get_mapped(window)) return;
@@ -778,7 +458,7 @@ class GtkBackend final : public Backend {
   static gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer self) {
     auto* b = static_cast<GtkBackend*>(self);
     base::guard_os_callback("window-event", [&] {
-      if (View* v = b->view_of_window(window)) b->close_requested(*v);
+      if (View* v = b->windows_.of_window(window)) b->close_requested(*v);
     });
     return TRUE;  // never destroyed by a close request
   }
@@ -787,137 +467,18 @@ class GtkBackend final : public Backend {
                            gpointer self) {
     auto* b = static_cast<GtkBackend*>(self);
     base::guard_os_callback("webview-event", [&] {
-      View* v = b->view_of(view);
+      View* v = b->windows_.of_web_view(view);
       if (!v || !data) return;
-      gchar** uris = gtk_selection_data_get_uris(data);
+      g_auto(GStrv) uris = gtk_selection_data_get_uris(data);
       if (!uris) return;
       std::vector<std::string> paths;
       for (gchar** u = uris; *u; ++u) {
-        gchar* path = g_filename_from_uri(*u, nullptr, nullptr);  // file:// only, percent-decoded
-        if (path) {
-          paths.emplace_back(path);
-          g_free(path);
-        }
+        // file:// only, percent-decoded
+        if (g_autofree gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) paths.emplace_back(path);
       }
-      g_strfreev(uris);
       if (!paths.empty()) b->app_->deliver_drop(v->window_label, paths);
     });
     // The page still receives the drop.
-  }
-
-  static void on_asset_request(WebKitURISchemeRequest* request, gpointer self) {
-    auto* b = static_cast<GtkBackend*>(self);
-    base::guard_os_callback("asset-protocol", [&] {
-      std::string_view uri = webkit_uri_scheme_request_get_uri(request);
-      std::string_view prefix = kOrigin;
-      std::string path = uri.starts_with(prefix) ? std::string(uri.substr(prefix.size())) : "/";
-      if (path.empty()) path = "/";
-      AssetResponse r = b->options_.assets ? b->options_.assets(path) : AssetResponse{};
-      std::vector<std::pair<std::string, std::string>> headers;
-      if (r.content_security_policy) headers.emplace_back("Content-Security-Policy", *r.content_security_policy);
-      finish(request, r.status, r.content_type, headers, bytes_of(std::move(r.body)));
-    });
-  }
-
-  static void on_ipc_request(WebKitURISchemeRequest* request, gpointer self) {
-    auto* b = static_cast<GtkBackend*>(self);
-    base::guard_os_callback("ipc-protocol", [&] { b->handle_ipc(request); });
-  }
-
-  static std::vector<std::pair<std::string, std::string>> cors_headers(const std::string& origin) {
-    return {{"Access-Control-Allow-Origin", origin.empty() ? "*" : origin},
-            {"Access-Control-Allow-Methods", "POST, OPTIONS"},
-            {"Access-Control-Allow-Headers", "Content-Type"},
-            {"Access-Control-Expose-Headers", "X-Ambrel-Answer, X-Ambrel-Raw, Content-Type"}};
-  }
-
-  void handle_ipc(WebKitURISchemeRequest* request) {
-    SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(request);
-    const char* origin_header = in ? soup_message_headers_get_one(in, "Origin") : nullptr;
-    std::string origin = origin_header ? origin_header : "";
-    const char* method = webkit_uri_scheme_request_get_http_method(request);
-    if (method && std::string_view(method) == "OPTIONS") {
-      // A preflight runs nothing.
-      finish(request, 204, "text/plain", cors_headers(origin), bytes_of(std::string()));
-      return;
-    }
-    std::string_view uri = webkit_uri_scheme_request_get_uri(request);
-    std::string_view prefix = "ipc://localhost/";
-    std::string path = uri.starts_with(prefix) ? base::percent_decode(uri.substr(prefix.size())) : std::string();
-    if (auto q = path.find_first_of("?#"); q != std::string::npos) path.resize(q);
-    WebKitWebView* web_view = webkit_uri_scheme_request_get_web_view(request);
-    View* v = view_of(web_view);
-
-    if (path.starts_with("__channel/")) {
-      // Binary channel data: only for the web view it was sent to.
-      std::uint64_t seq = std::strtoull(path.c_str() + 10, nullptr, 10);
-      auto it = pending_bytes_.find(seq);
-      if (it == pending_bytes_.end() || it->second.first != web_view) {
-        finish(request, 404, "text/plain", cors_headers(origin), bytes_of(std::string()));
-        return;
-      }
-      auto bytes = std::move(it->second.second);
-      pending_bytes_.erase(it);
-      finish(request, 200, "application/octet-stream", cors_headers(origin), bytes_of(std::move(bytes)));
-      return;
-    }
-    if (path.starts_with("__channel_taken/")) {
-      // Our page has taken a channel's messages up to a mark: its producer may go on.
-      unsigned channel = 0;
-      std::uint64_t mark = 0;
-      bool ours = origin == kOrigin && v;
-      if (ours && std::sscanf(path.c_str() + 16, "%u/%" SCNu64, &channel, &mark) == 2) {
-        channel_queues(v->webview_label)->taken(channel, mark);
-      }
-      finish(request, ours ? 204 : 403, "text/plain", cors_headers(origin), bytes_of(std::string()));
-      return;
-    }
-
-    IpcInvocation inv;
-    inv.name = path;
-    inv.app = app_;
-    if (v) {
-      inv.caller.window_label = v->window_label;
-      inv.caller.webview_label = v->webview_label;
-    } else {
-      inv.caller.window_label.clear();
-      inv.caller.webview_label.clear();
-    }
-    // Judged per call from the request itself: framed pages of other origins share our views.
-    inv.caller.origin = (origin == kOrigin && v) ? Origin::Local : Origin::Remote;
-    std::string body;
-    if (GInputStream* stream = webkit_uri_scheme_request_get_http_body(request)) {
-      char buf[65536];
-      gssize n;
-      while ((n = g_input_stream_read(stream, buf, sizeof buf, nullptr, nullptr)) > 0) body.append(buf, std::size_t(n));
-      g_object_unref(stream);
-    }
-    const char* type = in ? soup_message_headers_get_content_type(in, nullptr) : nullptr;
-    if (type && std::string_view(type) == "application/octet-stream") {
-      inv.payload = IpcPayload::bytes(std::vector<std::uint8_t>(body.begin(), body.end()));
-    } else {
-      inv.payload = IpcPayload::json(body.empty() ? std::string("{}") : std::move(body));
-    }
-    inv.resolver = IpcResolver(std::make_shared<RequestAnswer>(*this, request, origin));
-    route_invocation(std::move(inv), handler_);
-  }
-
-  static WebKitWebView* on_create_automation_view(WebKitAutomationSession*, gpointer self) {
-    auto* b = static_cast<GtkBackend*>(self);
-    for (auto& v : b->views_) {
-      if (v.window_label == "main") {
-        gtk_widget_show(v.window);
-        return v.view;
-      }
-    }
-    return nullptr;
-  }
-  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
-    WebKitApplicationInfo* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, "ambrel-desktop");
-    webkit_automation_session_set_application_info(session, info);
-    webkit_application_info_unref(info);
-    g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkBackend::on_create_automation_view), self);
   }
 
   void run_exit_path(int code) {
@@ -926,92 +487,16 @@ class GtkBackend final : public Backend {
     gtk_main_quit();
   }
 
-  friend class RequestAnswer;
   GtkOptions options_;
-  std::thread::id main_thread_;
+  internal::MainThread main_;  // made on the main thread, as the back end is
   WebKitWebContext* context_ = nullptr;
-  std::vector<View> views_;  // main thread only
-  // The window list as other threads read it: a copy the main thread swaps in, so a reader
-  // never holds up the main thread.
-  std::atomic<std::shared_ptr<const std::vector<WindowInfo>>> published_{
-      std::make_shared<const std::vector<WindowInfo>>()};
-  std::map<std::uint64_t, std::pair<WebKitWebView*, std::vector<std::uint8_t>>> pending_bytes_;
-  std::uint64_t next_seq_ = 1;
-  std::mutex raw_answers_mutex_;  // guards raw_answers_ and raw_answers_failed_
-  std::unique_ptr<RawAnswers> raw_answers_;
-  bool raw_answers_failed_ = false;
-  std::mutex channel_queues_mutex_;  // guards channel_queues_
-  std::map<std::string, std::shared_ptr<ChannelQueues>> channel_queues_;
+  internal::WindowList windows_;
   App* app_ = nullptr;
-  IpcHandler handler_;
-  std::atomic<bool> loop_ended_{false};
   int exit_code_ = 0;
   std::optional<bool> system_dark_;  // the theme before the first set_theme
+  internal::Channels channels_;
+  internal::IpcScheme ipc_;
 };
-
-class ChannelOut final : public ChannelSink {
- public:
-  ChannelOut(GtkBackend& b, std::string webview, std::shared_ptr<ChannelQueues> queues)
-      : backend_(b), webview_(std::move(webview)), queues_(std::move(queues)) {}
-  ChannelRoom send_json(std::uint32_t id, std::string json_text) override {
-    auto sent = queues_->add(id, json_text.size());
-    backend_.send_channel_json(webview_, id, std::move(json_text), sent);
-    return sent.room;
-  }
-  ChannelRoom send_bytes(std::uint32_t id, std::vector<std::uint8_t> bytes) override {
-    auto sent = queues_->add(id, bytes.size());
-    backend_.queue_channel_bytes(webview_, id, std::move(bytes), sent);
-    return sent.room;
-  }
-  void when_ready(std::uint32_t id, std::function<void()> resume) override { queues_->when_ready(id, std::move(resume)); }
-
- private:
-  GtkBackend& backend_;
-  std::string webview_;
-  std::shared_ptr<ChannelQueues> queues_;
-};
-
-std::shared_ptr<ChannelSink> GtkBackend::channel_sink(std::string_view webview_label) {
-  std::string label(webview_label);
-  auto queues = channel_queues(label);
-  return std::make_shared<ChannelOut>(*this, std::move(label), std::move(queues));
-}
-
-RequestAnswer::~RequestAnswer() {
-  // The request must be released on the main thread.
-  auto* request = request_;
-  if (backend_.on_main()) {
-    g_object_unref(request);
-  } else if (!backend_.post_main([request] { g_object_unref(request); })) {
-    // Loop gone: the process is ending.
-  }
-}
-
-// From this size a raw answer goes over the loopback endpoint, below it the scheme response is
-// as fast (bench/ipc measures where they cross).
-constexpr std::size_t kLoopbackAnswerFrom = std::size_t(2) << 20;
-
-void RequestAnswer::ok_bytes(std::vector<std::uint8_t> bytes) {
-  // The endpoint serves our origin only; a caller of another origin gets its answer here.
-  if (bytes.size() >= kLoopbackAnswerFrom && origin_ == kOrigin) {
-    if (auto url = backend_.offer_raw_answer(bytes)) {
-      return send(true, "application/octet-stream", bytes_of(std::string()), {{"X-Ambrel-Raw", std::move(*url)}});
-    }
-  }
-  send(true, "application/octet-stream", bytes_of(std::move(bytes)));
-}
-
-void RequestAnswer::send(bool ok, std::string content_type, GBytes* body,
-                         std::vector<std::pair<std::string, std::string>> extra_headers) {
-  auto headers = GtkBackend::cors_headers(origin_);
-  headers.emplace_back("X-Ambrel-Answer", ok ? "ok" : "err");
-  for (auto& h : extra_headers) headers.push_back(std::move(h));
-  WebKitURISchemeRequest* request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request_));
-  backend_.on_main_thread([request, content_type = std::move(content_type), headers = std::move(headers), body] {
-    finish(request, 200, content_type, headers, body);
-    g_object_unref(request);
-  });
-}
 
 }  // namespace
 

@@ -3,8 +3,8 @@
 // `ambrel://localhost` scheme; IPC calls arrive as POST requests on the `ipc` scheme,
 // each tied to the web view that sent it and judged local or remote by its Origin.
 // Events and channel messages go only to top frames showing our origin. Every web view also
-// gets the drag-region and inspector-key page scripts; every window, panels included, carries
-// its label as the GObject data "ambrel-window-label".
+// gets the drag-region and inspector-key page scripts. Dialogs and menus find every window,
+// panels included, by its label through the list the back end installs for them.
 //
 // The web engine's data and cache live in "webview" inside the application's data and cache
 // folders (0700). Closing a window is a request the application may refuse (a window event).

@@ -45,11 +45,10 @@ base::Status RawAnswers::listen() {
             base::guard_os_callback("raw-answers", [&] { static_cast<RawAnswers*>(self)->serve(msg, path); });
           },
           this, nullptr);
-      GError* error = nullptr;
+      g_autoptr(GError) error = nullptr;
       // IPv4 loopback only: the page asks for 127.0.0.1, and nothing else on the network may connect.
       if (!soup_server_listen_local(server_, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
         listening->set_value(base::fail(std::string("cannot listen on 127.0.0.1: ") + error->message));
-        g_error_free(error);
       } else {
         GSList* uris = soup_server_get_uris(server_);
         port_ = uris ? std::uint16_t(g_uri_get_port(static_cast<GUri*>(uris->data))) : 0;

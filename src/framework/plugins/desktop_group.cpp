@@ -175,8 +175,8 @@ platform::dialogs::PostMain poster(App& app) {
 }
 
 template <class T>
-base::Result<T> show_dialog(App& app, std::function<base::Result<T>()> body) {
-  ASSIGN_OR_RETURN(auto answer, platform::dialogs::wait_on_main<base::Result<T>>(poster(app), std::move(body)));
+base::Result<T> show_dialog(App& app, std::function<void(platform::dialogs::Reply<base::Result<T>>)> show) {
+  ASSIGN_OR_RETURN(auto answer, platform::dialogs::wait_on_main<base::Result<T>>(poster(app), std::move(show)));
   if (!answer) return base::fail("the dialog could not be shown");
   return std::move(*answer);
 }
@@ -194,8 +194,8 @@ void register_dialog() {
     request.multiple = multiple.value_or(false);
     request.folders = directory.value_or(false);
     request.parent_label = inv.caller.window_label;
-    ASSIGN_OR_RETURN(auto paths, show_dialog<std::vector<std::string>>(*inv.app, [request] {
-                       return platform::dialogs::installed()->open_files(request);
+    ASSIGN_OR_RETURN(auto paths, show_dialog<std::vector<std::string>>(*inv.app, [request](auto reply) {
+                       platform::dialogs::installed()->open_files(request, std::move(reply));
                      }));
     if (paths.empty()) return nullptr;
     if (request.multiple) return Json(paths);
@@ -211,8 +211,8 @@ void register_dialog() {
     request.start_folder = start.folder;
     request.suggested_name = start.name;
     request.parent_label = inv.caller.window_label;
-    ASSIGN_OR_RETURN(auto path, show_dialog<std::optional<std::string>>(*inv.app, [request] {
-                       return platform::dialogs::installed()->save_file(request);
+    ASSIGN_OR_RETURN(auto path, show_dialog<std::optional<std::string>>(*inv.app, [request](auto reply) {
+                       platform::dialogs::installed()->save_file(request, std::move(reply));
                      }));
     if (!path) return nullptr;
     return Json(*path);

@@ -8,33 +8,39 @@ namespace {
 
 class NoDialogs : public DialogService {
  public:
-  base::Result<FolderAnswer> pick_folder(const std::optional<std::filesystem::path>&) override {
-    return FolderAnswer{};
+  void pick_folder(const std::optional<std::filesystem::path>&, Reply<base::Result<FolderAnswer>> reply) override {
+    reply(FolderAnswer{});
   }
-  bool ask(const Question&) override { return false; }
+  void ask(const Question&, Reply<bool> reply) override { reply(false); }
 };
 
 class ScriptedDialogs : public DialogService {
  public:
   explicit ScriptedDialogs(std::function<ScriptedAnswer()> next) : next_(std::move(next)) {}
-  base::Result<FolderAnswer> pick_folder(const std::optional<std::filesystem::path>&) override {
+  void pick_folder(const std::optional<std::filesystem::path>&, Reply<base::Result<FolderAnswer>> reply) override {
+    reply(folder(next_()));
+  }
+  void ask(const Question&, Reply<bool> reply) override {
     auto a = next_();
+    reply(a.kind == ScriptedAnswer::Kind::Flag && a.flag);
+  }
+  void save_file(const SaveRequest&, Reply<base::Result<std::optional<std::string>>> reply) override {
+    auto a = next_();
+    if (a.kind != ScriptedAnswer::Kind::Text) return reply(std::nullopt);
+    reply(std::move(a.text));
+  }
+  void open_files(const OpenRequest& request, Reply<base::Result<std::vector<std::string>>> reply) override {
+    reply(paths(request, next_()));
+  }
+
+ private:
+  static FolderAnswer folder(ScriptedAnswer a) {
     if (a.kind != ScriptedAnswer::Kind::Text) return FolderAnswer{};
     // A choice that is not a local path comes back as a URL ("smb://host/share").
     bool url = !a.text.starts_with('/') && a.text.find("://") != std::string::npos;
     return FolderAnswer{url ? FolderAnswer::Kind::Url : FolderAnswer::Kind::Path, std::move(a.text)};
   }
-  bool ask(const Question&) override {
-    auto a = next_();
-    return a.kind == ScriptedAnswer::Kind::Flag && a.flag;
-  }
-  base::Result<std::optional<std::string>> save_file(const SaveRequest&) override {
-    auto a = next_();
-    if (a.kind != ScriptedAnswer::Kind::Text) return std::nullopt;
-    return std::move(a.text);
-  }
-  base::Result<std::vector<std::string>> open_files(const OpenRequest& request) override {
-    auto a = next_();
+  static base::Result<std::vector<std::string>> paths(const OpenRequest& request, ScriptedAnswer a) {
     if (a.kind == ScriptedAnswer::Kind::Text) return std::vector<std::string>{std::move(a.text)};
     if (a.kind != ScriptedAnswer::Kind::Texts) return std::vector<std::string>{};
     // A script that picks several paths where a person could pick one is a broken script.
@@ -44,7 +50,6 @@ class ScriptedDialogs : public DialogService {
     return std::move(a.texts);
   }
 
- private:
   std::function<ScriptedAnswer()> next_;
 };
 

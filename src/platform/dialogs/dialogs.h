@@ -1,8 +1,9 @@
 #pragma once
 // Native dialogs: the folder chooser, file open and save choosers, and the two-button question. The installed service is the
-// one the back end provides (none installed: every dialog is cancelled). wait_on_main shows a
-// dialog on the main thread while the calling worker waits on a one-message channel, so the
-// main thread never waits for a worker.
+// one the back end provides (none installed: every dialog is cancelled). A dialog answers
+// through a reply callback, so the main loop runs on while it is open; wait_on_main shows a
+// dialog on the main thread while the calling worker waits for that reply, so the main thread
+// never waits for a worker or a person.
 //
 // Thread-safety: install/installed are thread-safe; a service's methods are called on the main
 // thread only; wait_on_main must never be called on the main thread.
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -55,19 +57,27 @@ struct OpenRequest {
   std::string parent_label = "main";
 };
 
+// How a dialog answers: once, on the main thread, maybe long after the call that showed it
+// returned. A reply dropped without an answer means the dialog went away unanswered.
+template <class T>
+using Reply = std::function<void(T)>;
+
+// Every method shows its dialog and returns at once; the main loop keeps running meanwhile.
 class DialogService {
  public:
   virtual ~DialogService() = default;
   // The chosen path; nullopt when cancelled; an error text when the dialog cannot be shown.
-  virtual base::Result<std::optional<std::string>> save_file(const SaveRequest&) { return std::nullopt; }
+  virtual void save_file(const SaveRequest&, Reply<base::Result<std::optional<std::string>>> reply) {
+    reply(std::nullopt);
+  }
   // The chosen paths; empty when cancelled.
-  virtual base::Result<std::vector<std::string>> open_files(const OpenRequest&) {
-    return std::vector<std::string>{};
+  virtual void open_files(const OpenRequest&, Reply<base::Result<std::vector<std::string>>> reply) {
+    reply(std::vector<std::string>{});
   }
   // An error text when the chooser cannot be shown.
-  virtual base::Result<FolderAnswer> pick_folder(const std::optional<std::filesystem::path>& start) = 0;
+  virtual void pick_folder(const std::optional<std::filesystem::path>& start, Reply<base::Result<FolderAnswer>> reply) = 0;
   // True only for the confirm button.
-  virtual bool ask(const Question& question) = 0;
+  virtual void ask(const Question& question, Reply<bool> reply) = 0;
 };
 
 void install(std::shared_ptr<DialogService> service);
@@ -92,17 +102,25 @@ struct ScriptedAnswer {
 
 using PostMain = std::function<base::Status(std::function<void()>)>;
 
-// Runs `body` on the main thread through `post` and waits for its value. The post error when
-// posting fails; nullopt when the closure was dropped without running.
+// Calls `show` on the main thread through `post` and waits for the reply it hands its dialog;
+// the main thread never waits for the dialog. The post error when posting fails; nullopt when
+// the reply (or the posted closure) was dropped without an answer.
 template <class T>
-base::Result<std::optional<T>> wait_on_main(const PostMain& post, std::function<T()> body) {
-  auto slot = std::make_shared<std::promise<T>>();
-  auto answer = slot->get_future();
-  auto posted = post([slot, body = std::move(body)]() mutable {
+base::Result<std::optional<T>> wait_on_main(const PostMain& post, std::function<void(Reply<T>)> show) {
+  struct Slot {
+    std::promise<T> promise;
+    bool answered = false;  // main thread only: a dialog answers once
+  };
+  auto slot = std::make_shared<Slot>();
+  auto answer = slot->promise.get_future();
+  auto posted = post([slot, show = std::move(show)]() mutable {
+    Reply<T> reply = [slot](T value) {
+      if (!std::exchange(slot->answered, true)) slot->promise.set_value(std::move(value));
+    };
     try {
-      slot->set_value(body());
+      show(std::move(reply));
     } catch (...) {
-      slot->set_exception(std::current_exception());
+      if (!std::exchange(slot->answered, true)) slot->promise.set_exception(std::current_exception());
     }
   });
   if (!posted) return std::unexpected(posted.error());

@@ -1,30 +1,19 @@
 // The desktop's dialogs through GTK: the native folder, open and save choosers and a two-button
 // message dialog, each transient for the window of the caller's label (the folder chooser and the
-// question for "main") when the back end tagged one.
+// question for "main") when the back end has one.
 #include <gtk/gtk.h>
 
 #include <cstdlib>
+#include <utility>
 
+#include "base/panic_barrier.h"
 #include "platform/dialogs/dialogs.h"
+#include "platform/dialogs/windows.h"
 
 namespace platform::dialogs {
 namespace {
 
-// The back end marks each window with its label under this key.
-constexpr const char* kLabelKey = "ambrel-window-label";
-
-GtkWindow* window_labelled(std::string_view wanted) {
-  GtkWindow* found = nullptr;
-  GList* all = gtk_window_list_toplevels();
-  for (GList* l = all; l && !found; l = l->next) {
-    auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(l->data), kLabelKey));
-    if (label && std::string_view(label) == wanted) found = GTK_WINDOW(l->data);
-  }
-  g_list_free(all);
-  return found;
-}
-
-GtkWindow* main_window() { return window_labelled("main"); }
+GtkWindow* main_window() { return window_for_label("main"); }
 
 void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters) {
   for (const auto& f : filters) {
@@ -35,83 +24,105 @@ void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters
   }
 }
 
-// Runs the chooser modally and answers the chosen local paths (none when cancelled).
-std::vector<std::string> run_chooser(GtkFileChooserNative* native) {
+// Runs `answered` with a dialog's response, once. The handler holds it until the dialog goes.
+using Answered = std::function<void(gint response)>;
+void on_response(gpointer dialog, Answered answered) {
+  auto handler = +[](gpointer, gint response, gpointer data) {
+    // Taken out first: the dialog is released from inside this call.
+    Answered now = std::exchange(*static_cast<Answered*>(data), nullptr);
+    if (now) base::guard_os_callback("dialog", [&] { now(response); });
+  };
+  GClosureNotify release = [](gpointer data, GClosure*) { delete static_cast<Answered*>(data); };
+  g_signal_connect_data(dialog, "response", G_CALLBACK(handler), new Answered(std::move(answered)), release,
+                        GConnectFlags(0));
+}
+
+// Shows a chooser as run modally would, and hands it with its response to `answered`; the
+// chooser is released after that.
+void show_chooser(GtkFileChooserNative* native, std::function<void(GtkFileChooser*, bool accepted)> answered) {
+  on_response(native, [native, answered = std::move(answered)](gint response) {
+    answered(GTK_FILE_CHOOSER(native), response == GTK_RESPONSE_ACCEPT);
+    g_object_unref(native);
+  });
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+}
+
+// The chosen local paths (none when cancelled).
+std::vector<std::string> chosen_paths(GtkFileChooser* chooser, bool accepted) {
   std::vector<std::string> out;
-  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(native)) == GTK_RESPONSE_ACCEPT) {
-    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(native));
-    for (GSList* l = files; l; l = l->next) {
-      out.emplace_back(static_cast<const char*>(l->data));
-      g_free(l->data);
-    }
-    g_slist_free(files);
-  }
+  if (!accepted) return out;
+  GSList* files = gtk_file_chooser_get_filenames(chooser);
+  for (GSList* l = files; l; l = l->next) out.emplace_back(static_cast<const char*>(l->data));
+  g_slist_free_full(files, g_free);
   return out;
 }
 
 class GtkDialogs : public DialogService {
  public:
-  base::Result<FolderAnswer> pick_folder(const std::optional<std::filesystem::path>& start) override {
+  void pick_folder(const std::optional<std::filesystem::path>& start, Reply<base::Result<FolderAnswer>> reply) override {
     GtkFileChooserNative* chooser =
         gtk_file_chooser_native_new(nullptr, main_window(), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
-    if (!chooser) return std::unexpected(std::string("no chooser"));
+    if (!chooser) return reply(std::unexpected(std::string("no chooser")));
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), FALSE);
     if (start) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start->c_str());
-    FolderAnswer answer;
-    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
-      if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
-        answer = {FolderAnswer::Kind::Path, file};
-        g_free(file);
-      } else if (char* uri = gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(chooser))) {
-        // Not a local path (a network location without a mounted path).
-        answer = {FolderAnswer::Kind::Url, uri};
-        g_free(uri);
+    show_chooser(chooser, [reply = std::move(reply)](GtkFileChooser* fc, bool accepted) {
+      FolderAnswer answer;
+      if (accepted) {
+        if (g_autofree char* file = gtk_file_chooser_get_filename(fc)) {
+          answer = {FolderAnswer::Kind::Path, file};
+        } else if (g_autofree char* uri = gtk_file_chooser_get_uri(fc)) {
+          // Not a local path (a network location without a mounted path).
+          answer = {FolderAnswer::Kind::Url, uri};
+        }
       }
-    }
-    g_object_unref(chooser);
-    return answer;
+      reply(std::move(answer));
+    });
   }
 
-  base::Result<std::optional<std::string>> save_file(const SaveRequest& request) override {
+  void save_file(const SaveRequest& request, Reply<base::Result<std::optional<std::string>>> reply) override {
     GtkFileChooserNative* chooser =
         gtk_file_chooser_native_new(request.title.empty() ? nullptr : request.title.c_str(),
-                                    window_labelled(request.parent_label), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
-    if (!chooser) return std::unexpected(std::string("no chooser"));
+                                    window_for_label(request.parent_label), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+    if (!chooser) return reply(std::unexpected(std::string("no chooser")));
     auto* fc = GTK_FILE_CHOOSER(chooser);
     gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
     if (request.start_folder) gtk_file_chooser_set_current_folder(fc, request.start_folder->c_str());
     if (!request.suggested_name.empty()) gtk_file_chooser_set_current_name(fc, request.suggested_name.c_str());
     add_filters(fc, request.filters);
-    auto chosen = run_chooser(chooser);
-    g_object_unref(chooser);
-    if (chosen.empty()) return std::nullopt;
-    return std::move(chosen.front());
+    show_chooser(chooser, [reply = std::move(reply)](GtkFileChooser* fc, bool accepted) {
+      auto chosen = chosen_paths(fc, accepted);
+      if (chosen.empty()) return reply(std::nullopt);
+      reply(std::move(chosen.front()));
+    });
   }
 
-  base::Result<std::vector<std::string>> open_files(const OpenRequest& request) override {
+  void open_files(const OpenRequest& request, Reply<base::Result<std::vector<std::string>>> reply) override {
     const auto action = request.folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        request.title.empty() ? nullptr : request.title.c_str(), window_labelled(request.parent_label), action,
+        request.title.empty() ? nullptr : request.title.c_str(), window_for_label(request.parent_label), action,
         nullptr, nullptr);
-    if (!chooser) return std::unexpected(std::string("no chooser"));
+    if (!chooser) return reply(std::unexpected(std::string("no chooser")));
     auto* fc = GTK_FILE_CHOOSER(chooser);
     gtk_file_chooser_set_select_multiple(fc, request.multiple);
     if (request.start_folder) gtk_file_chooser_set_current_folder(fc, request.start_folder->c_str());
     add_filters(fc, request.filters);
-    auto chosen = run_chooser(chooser);
-    g_object_unref(chooser);
-    return chosen;
+    show_chooser(chooser, [reply = std::move(reply)](GtkFileChooser* fc, bool accepted) {
+      reply(chosen_paths(fc, accepted));
+    });
   }
 
-  bool ask(const Question& q) override {
+  void ask(const Question& q, Reply<bool> reply) override {
     GtkWidget* dialog = gtk_message_dialog_new(main_window(), GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE,
                                                "%s", q.message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), q.title.c_str());
     gtk_dialog_add_button(GTK_DIALOG(dialog), q.cancel.c_str(), GTK_RESPONSE_CANCEL);
     gtk_dialog_add_button(GTK_DIALOG(dialog), q.confirm.c_str(), GTK_RESPONSE_ACCEPT);
-    const bool yes = gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT;
-    gtk_widget_destroy(dialog);
-    return yes;
+    on_response(dialog, [dialog, reply = std::move(reply)](gint response) {
+      reply(response == GTK_RESPONSE_ACCEPT);
+      gtk_widget_destroy(dialog);
+    });
+    gtk_widget_show(dialog);
   }
 };
 

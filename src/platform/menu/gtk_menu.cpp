@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/panic_barrier.h"
+#include "platform/dialogs/windows.h"
 #include "platform/menu/internal/gtk_menu.h"
 #include "platform/menu/menu.h"
 
@@ -75,32 +76,16 @@ Binding* bind(GtkWidget* owner, std::shared_ptr<Node> node, std::shared_ptr<Rend
   return b;
 }
 
-bool is_our_window(GtkWindow* w) {
-  return g_object_get_data(G_OBJECT(w), "ambrel-window-label") != nullptr;
-}
-
-GtkWindow* find_window(std::string_view label) {
-  GList* all = gtk_window_list_toplevels();
-  GtkWindow* found = nullptr;
-  for (GList* l = all; l && !found; l = l->next) {
-    auto* name = static_cast<const char*>(g_object_get_data(G_OBJECT(l->data), "ambrel-window-label"));
-    if (name && label == name) found = GTK_WINDOW(l->data);
-  }
-  g_list_free(all);
-  return found;
-}
+using dialogs::is_our_window;
 
 // The active window of ours, else a visible one.
 GtkWindow* active_window() {
-  GList* all = gtk_window_list_toplevels();
   GtkWindow *active = nullptr, *visible = nullptr;
-  for (GList* l = all; l; l = l->next) {
-    auto* w = GTK_WINDOW(l->data);
-    if (!is_our_window(w)) continue;
+  for (const dialogs::LabelledWindow& ours : dialogs::our_windows()) {
+    GtkWindow* w = ours.window;
     if (gtk_window_is_active(w) && !active) active = w;
     if (gtk_widget_get_visible(GTK_WIDGET(w)) && !visible) visible = w;
   }
-  g_list_free(all);
   return active ? active : visible;
 }
 
@@ -229,9 +214,8 @@ void sync_item(Binding& b) {
     gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(b.item), n.checked);
   }
   if (b.image) {
-    GdkPixbuf* pix = n.icon ? internal::pixbuf_of(*n.icon) : nullptr;
+    g_autoptr(GdkPixbuf) pix = n.icon ? internal::pixbuf_of(*n.icon) : nullptr;
     gtk_image_set_from_pixbuf(GTK_IMAGE(b.image), pix);
-    if (pix) g_object_unref(pix);
   }
   auto accel = accelerator_of(n);
   bool same = accel.has_value() == b.accel.has_value() &&
@@ -348,11 +332,9 @@ GdkPixbuf* pixbuf_of(const Rgba& image) {
       image.pixels.size() != std::size_t(image.width) * image.height * 4) {
     return nullptr;
   }
-  GBytes* bytes = g_bytes_new(image.pixels.data(), image.pixels.size());
-  GdkPixbuf* pix = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(image.width), int(image.height),
-                                             int(image.width) * 4);
-  g_bytes_unref(bytes);
-  return pix;
+  g_autoptr(GBytes) bytes = g_bytes_new(image.pixels.data(), image.pixels.size());
+  return gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(image.width), int(image.height),
+                                   int(image.width) * 4);
 }
 
 }  // namespace internal
@@ -380,7 +362,7 @@ void refresh(const Node& node) {
 base::Status popup(std::shared_ptr<Node> menu, std::string_view window_label, std::optional<Position> position,
                    Activate on_activate) {
   if (!available()) return base::fail("menus need a display");
-  GtkWindow* window = window_label.empty() ? active_window() : find_window(window_label);
+  GtkWindow* window = window_label.empty() ? active_window() : dialogs::window_for_label(window_label);
   if (!window) {
     return base::fail(window_label.empty() ? "no window to show the menu in"
                                            : "window not found: " + std::string(window_label));
@@ -427,7 +409,7 @@ base::Status popup(std::shared_ptr<Node> menu, std::string_view window_label, st
 
 base::Status set_window_menu(std::string_view window_label, std::shared_ptr<Node> menu, Activate on_activate) {
   if (!available()) return base::fail("menus need a display");
-  GtkWindow* window = find_window(window_label);
+  GtkWindow* window = dialogs::window_for_label(window_label);
   if (!window) return base::fail("window not found: " + std::string(window_label));
   GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
   GtkWidget* box = child && g_object_get_data(G_OBJECT(child), "ambrel-menu-box") ? child : nullptr;

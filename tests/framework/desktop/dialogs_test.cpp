@@ -14,14 +14,36 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-std::shared_ptr<DialogService> script(std::deque<nlohmann::json> answers) {
+// Scripted dialogs answer before the call returns; this takes that answer as the call's value.
+class Answered {
+ public:
+  explicit Answered(std::shared_ptr<DialogService> s) : service_(std::move(s)) {}
+  base::Result<std::vector<std::string>> open_files(const OpenRequest& r) {
+    return now<base::Result<std::vector<std::string>>>([&](auto reply) { service_->open_files(r, reply); });
+  }
+  base::Result<std::optional<std::string>> save_file(const SaveRequest& r) {
+    return now<base::Result<std::optional<std::string>>>([&](auto reply) { service_->save_file(r, reply); });
+  }
+
+ private:
+  template <class T, class Call>
+  static T now(Call call) {
+    std::optional<T> got;
+    call(Reply<T>([&](T value) { got.emplace(std::move(value)); }));
+    if (!got) ADD_FAILURE() << "the scripted dialog did not answer at once";
+    return got ? std::move(*got) : T{};
+  }
+  std::shared_ptr<DialogService> service_;
+};
+
+std::unique_ptr<Answered> script(std::deque<nlohmann::json> answers) {
   auto queue = std::make_shared<std::deque<nlohmann::json>>(std::move(answers));
-  return scripted_dialogs([queue] {
+  return std::make_unique<Answered>(scripted_dialogs([queue] {
     if (queue->empty()) return ScriptedAnswer{};
     auto v = std::move(queue->front());
     queue->pop_front();
     return framework::headless::scripted_answer(v);
-  });
+  }));
 }
 
 TEST(ScriptedDialogsTest, OpenTakesATextOrAList) {

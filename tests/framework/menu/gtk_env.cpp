@@ -7,6 +7,7 @@
 
 #include "framework/ipc.h"
 #include "framework/plugins/plugin_registry.h"
+#include "platform/dialogs/windows.h"
 #include "support/answer_recorder.h"
 #include "support/line_child.h"
 
@@ -35,9 +36,16 @@ PluginHarness::PluginHarness() {
   app = std::make_unique<framework::App>(framework::AppPaths::from_environment(), &backend);
   static std::once_flag registered;
   std::call_once(registered, [] { framework::plugins::register_builtin_plugins(); });
+  // The harness's windows are the ones of ours, as the back end's would be.
+  platform::dialogs::set_window_list([this] {
+    std::vector<platform::dialogs::LabelledWindow> out;
+    for (std::size_t i = 0; i < windows.size(); ++i) out.push_back({window_labels[i], GTK_WINDOW(windows[i])});
+    return out;
+  });
 }
 
 PluginHarness::~PluginHarness() {
+  platform::dialogs::set_window_list({});
   for (GtkWidget* w : windows) gtk_widget_destroy(w);
   pump_until([] { return false; }, 0.05);
 }
@@ -76,7 +84,6 @@ std::string PluginHarness::err(std::string_view plugin, std::string_view command
 
 GtkWidget* PluginHarness::make_window(const std::string& label, bool show) {
   GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  g_object_set_data_full(G_OBJECT(w), "ambrel-window-label", g_strdup(label.c_str()), g_free);
   gtk_window_set_default_size(GTK_WINDOW(w), 400, 300);
   GtkWidget* content = gtk_drawing_area_new();
   gtk_container_add(GTK_CONTAINER(w), content);
@@ -86,6 +93,7 @@ GtkWidget* PluginHarness::make_window(const std::string& label, bool show) {
     pump_until([&] { return gtk_widget_get_mapped(w); });
   }
   windows.push_back(w);
+  window_labels.push_back(label);
   backend.add_window(label, test_support::FakeBackend::Shown::kYes);
   return w;
 }

@@ -63,6 +63,7 @@ class PluginHarness {
   RecordingBackend backend;
   std::unique_ptr<framework::App> app;
   std::vector<GtkWidget*> windows;
+  std::vector<std::string> window_labels;  // beside `windows`
 };
 
 // The labels of the entries of a menu shell, "-" for a separator.

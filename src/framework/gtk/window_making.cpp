@@ -1,0 +1,121 @@
+#include "framework/gtk/internal/window_making.h"
+
+#include <filesystem>
+
+#include "base/log.h"
+#include "base/private_files.h"
+#include "framework/gtk/bridge_script.h"
+
+namespace framework::gtk::internal {
+namespace {
+
+// The web engine's folder inside the data and the cache folder.
+constexpr const char* kWebViewFolder = "webview";
+
+// Marks a window held at one size by equal minimum and maximum hints.
+constexpr const char* kFixedSizeKey = "ambrel-fixed-size";
+
+GdkRGBA rgba_of(std::uint32_t c) {
+  return {((c >> 24) & 0xFF) / 255.0, ((c >> 16) & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0, (c & 0xFF) / 255.0};
+}
+
+void add_script(WebKitUserContentManager* ucm, std::string_view source) {
+  std::string allowed = std::string(kOrigin) + "/*";
+  const char* allow_list[] = {allowed.c_str(), nullptr};
+  std::string text(source);
+  g_autoptr(WebKitUserScript) script =
+      webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+}
+
+}  // namespace
+
+WebKitWebContext* make_web_context(const AppPaths& paths) {
+  const std::filesystem::path data = paths.data_dir.empty() ? "" : paths.data_dir / kWebViewFolder;
+  const std::filesystem::path cache = paths.cache_dir.empty() ? "" : paths.cache_dir / kWebViewFolder;
+  base::Status ready = base::fail("the data or cache folder is unknown");
+  if (!data.empty() && !cache.empty()) ready = base::make_private_dir(data);
+  if (ready) ready = base::make_private_dir(cache);
+  g_autoptr(WebKitWebsiteDataManager) manager = nullptr;
+  if (ready) {
+    manager = webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
+                                              cache.c_str(), nullptr);
+  } else {
+    base::log("webview", "web data is not kept: " + ready.error());
+    manager = webkit_website_data_manager_new_ephemeral();
+  }
+  return webkit_web_context_new_with_website_data_manager(manager);
+}
+
+View build_window(const WindowSpec& spec, const GtkOptions& options, WebKitWebContext* context, bool made_at_run_time) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
+  // GTK sizes a non-resizable window by its content (a web view has no natural size), so a
+  // fixed window keeps its default size and is held there by equal minimum and maximum hints.
+  if (!spec.resizable) {
+    GdkGeometry g{};
+    g.min_width = g.max_width = spec.width;
+    g.min_height = g.max_height = spec.height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &g,
+                                  GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    g_object_set_data(G_OBJECT(window), kFixedSizeKey, GINT_TO_POINTER(1));
+  } else if (spec.min_width || spec.min_height) {
+    GdkGeometry g{};
+    g.min_width = spec.min_width.value_or(0);
+    g.min_height = spec.min_height.value_or(0);
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &g, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_decorated(GTK_WINDOW(window), spec.decorations);
+  gtk_window_set_keep_above(GTK_WINDOW(window), spec.always_on_top);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), spec.skip_taskbar);
+  gtk_window_set_skip_pager_hint(GTK_WINDOW(window), spec.skip_taskbar);
+  gtk_window_set_focus_on_map(GTK_WINDOW(window), spec.focus);
+  if (spec.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  if (!options.icon_rgba.empty()) {
+    g_autoptr(GdkPixbuf) icon =
+        gdk_pixbuf_new_from_data(options.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, options.icon_width,
+                                 options.icon_height, options.icon_width * 4, nullptr, nullptr);
+    gtk_window_set_icon(GTK_WINDOW(window), icon);
+  }
+  if (spec.transparent) {
+    GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window));
+    if (visual) gtk_widget_set_visual(window, visual);
+    gtk_widget_set_app_paintable(window, TRUE);
+  }
+
+  g_autoptr(WebKitUserContentManager) ucm = webkit_user_content_manager_new();
+  add_script(ucm, bridge_script(spec.label, spec.label));
+  add_script(ucm, drag_region_script());
+  add_script(ucm, inspector_keys_script());
+  for (const auto& extra : options.page_scripts) add_script(ucm, extra);
+  bool automated = options.automation && spec.label == "main";
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm,
+                                            "is-controlled-by-automation", automated, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+  View record{spec.label, spec.label, window, view, spec.focus};
+  record.made_at_run_time = made_at_run_time;
+  record.own_background = spec.background_rgba;
+  record.transparent = spec.transparent;
+  record.normal = {0, 0, spec.width, spec.height};
+  if (spec.transparent || spec.background_rgba) apply_background(record, std::nullopt);
+  return record;
+}
+
+bool fixed_size(GtkWidget* window) { return g_object_get_data(G_OBJECT(window), kFixedSizeKey); }
+
+void apply_background(const View& v, std::optional<std::uint32_t> rgba) {
+  if (v.transparent && !rgba) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(v.view, &clear);
+  } else {
+    GdkRGBA c = rgba_of(rgba.value_or(0xFFFFFFFF));
+    webkit_web_view_set_background_color(v.view, &c);
+  }
+}
+
+}  // namespace framework::gtk::internal
