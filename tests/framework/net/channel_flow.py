@@ -32,6 +32,10 @@ from net_servers import HttpServer  # noqa: E402
 MIB = 1024 * 1024
 # How far above its memory before the body the program may go.
 ALLOWANCE = 64 * MIB
+# The page's own heap also holds messages its garbage collector has not reclaimed yet, which
+# under load runs late; a page that were sent the 2 GiB body without waiting would still grow
+# by gigabytes.
+WEB_ALLOWANCE = 192 * MIB
 SETTINGS = {"mib": 2048, "slow": 500, "stall": 3.0}
 
 
@@ -283,7 +287,7 @@ class DesktopFlow(unittest.TestCase):
               f"(growth {(peak - base) / MIB:.1f} MiB), web process peak {web_peak / MIB:.1f} MiB "
               f"(growth {(web_peak - web_base) / MIB:.1f} MiB)", file=sys.stderr)
         self.assertLess(peak - base, ALLOWANCE)
-        self.assertLess(web_peak - web_base, ALLOWANCE)
+        self.assertLess(web_peak - web_base, WEB_ALLOWANCE)
 
     def test_a_page_that_goes_lets_its_producer_finish(self):
         n = 64 * MIB
