@@ -12,14 +12,17 @@ if(AMBREL_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
 endif()
 
-set(_warn "-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers -Werror")
+# The warnings every target of ours is built with; third-party code is not.
+add_library(ambrel_warnings INTERFACE)
+target_compile_options(ambrel_warnings INTERFACE
+  -Wall -Wextra -Wshadow -Wno-unused-parameter -Wno-missing-field-initializers -Werror
+  $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>)
 # g++ 12 at -O2 reports -Wrestrict and -Wmaybe-uninitialized inside libstdc++'s strings and
 # optionals where nothing overlaps or is uninitialised (GCC bugs 105329, 105562); the second stays
 # visible as a warning.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  string(APPEND _warn " -Wno-restrict -Wno-error=maybe-uninitialized")
+  target_compile_options(ambrel_warnings INTERFACE -Wno-restrict -Wno-error=maybe-uninitialized)
 endif()
-set(CMAKE_CXX_FLAGS "${CMAKE_CXX_FLAGS} ${_warn}")
 set(CMAKE_CXX_FLAGS_ASAN
     "-O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all"
     CACHE STRING "" FORCE)
@@ -29,21 +32,12 @@ set(CMAKE_SHARED_LINKER_FLAGS_ASAN "-fsanitize=address,undefined" CACHE STRING "
 mark_as_advanced(CMAKE_CXX_FLAGS_ASAN CMAKE_C_FLAGS_ASAN CMAKE_EXE_LINKER_FLAGS_ASAN
                  CMAKE_SHARED_LINKER_FLAGS_ASAN)
 
-# Every library the program is made of; the executable links them all.
-set_property(GLOBAL PROPERTY AMBREL_LIBRARIES "")
-
 # ambrel_library(<name> SOURCES ... [DEPS ...]): a static library of one folder.
 function(ambrel_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  if(NOT A_SOURCES)
-    # A folder whose parts add their sources later still needs one to declare the library.
-    set(A_SOURCES ${CMAKE_CURRENT_BINARY_DIR}/${name}_start.cpp)
-    file(WRITE ${A_SOURCES} "")
-  endif()
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
-  target_link_libraries(${name} PUBLIC ${A_DEPS})
-  set_property(GLOBAL APPEND PROPERTY AMBREL_LIBRARIES ${name})
+  target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ambrel_warnings)
 endfunction()
 
 # ambrel_test(<name> SOURCES ... [DEPS ...]): one GoogleTest binary; CTest runs its cases in parallel.
@@ -51,7 +45,7 @@ function(ambrel_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads ambrel_warnings)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES ENVIRONMENT "AMBREL_BUILD_DIR=${CMAKE_BINARY_DIR}")
@@ -62,7 +56,7 @@ function(ambrel_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads ambrel_warnings)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
 
@@ -77,13 +71,3 @@ function(ambrel_add_subfolders)
   endforeach()
 endfunction()
 
-# ambrel_parts_library(<name> DEPS ...): a folder's library whose parts each list their
-# sources in a .cmake file of the folder.
-function(ambrel_parts_library name)
-  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
-  ambrel_library(${name} DEPS ${A_DEPS})
-  file(GLOB _parts CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
-  foreach(part IN LISTS _parts)
-    include(${part})
-  endforeach()
-endfunction()

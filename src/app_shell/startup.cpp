@@ -157,10 +157,10 @@ framework::IpcHandler setup(framework::App& app, bool hidden_launch) {
     if (auto* watcher = app.state<zorivu::ZorivuWatcher>()) watcher->close();
   });
   // A second launch brings main forward and hands over its deep links.
-  framework::plugins::serve_second_launches(app, [](framework::App& app, const framework::plugins::SecondLaunch& launch) {
-    focus_on_second_instance(app, launch.argv, launch.cwd);
+  framework::plugins::serve_second_launches(app, [](framework::App& running, const framework::plugins::SecondLaunch& launch) {
+    focus_on_second_instance(running, launch.argv, launch.cwd);
     framework::plugins::deliver_deep_links(
-        app, framework::plugins::deep_links_in(launch.argv, app_config::settings::kBundleId));
+        running, framework::plugins::deep_links_in(launch.argv, app_config::settings::kBundleId));
   });
   framework::plugins::announce_launch_deep_links(app);
   // The updater takes its endpoint and key from the configuration.

@@ -14,7 +14,7 @@ void route_invocation(IpcInvocation&& inv, const IpcHandler& handler) {
                                    inv.caller.origin == Origin::Local ? acl::PageOrigin::Local : acl::PageOrigin::Remote});
     if (!grant) return inv.resolver.reject(grant.error());
     inv.access = AccessResult{std::make_shared<const acl::AccessGrant>(std::move(*grant))};
-    if (const auto* handler = plugins::find_command(inv.name)) return (*handler)(std::move(inv));
+    if (const auto* plugin = plugins::find_command(inv.name)) return (*plugin)(std::move(inv));
     inv.resolver.reject("Command " + inv.name + " is not implemented yet");
     return;
   }

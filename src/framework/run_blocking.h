@@ -55,10 +55,10 @@ class Delivery {
 //   auto result = co_await code_process::run_blocking<X>(std::move(body));
 template <class T, class Body>
 framework::Awaitable<base::Result<T>> run_blocking(Body body) {
-  auto init = [](auto handler, Body body) {
+  auto init = [](auto handler, Body work) {
     using H = decltype(handler);
     internal::Delivery<T, H> delivery(std::move(handler));
-    auto job = [body = std::move(body), delivery = std::move(delivery)]() mutable {
+    auto job = [body = std::move(work), delivery = std::move(delivery)]() mutable {
       base::Result<T> result = std::unexpected(framework::task_cancelled_text());
       try {
         result = body();

@@ -29,8 +29,8 @@ framework::Task store_token(framework::IpcInvocation inv, std::optional<std::str
   auto outcome = state->store(token);
   if (outcome.changed) session_token::close_panel_windows(app);
   std::function<base::Status(framework::App&)> op = [generation = outcome.generation,
-                                                     token = std::move(token)](framework::App& app) {
-    return session_token::persist_in_order(app, generation, token ? std::optional<std::string_view>(*token) : std::nullopt);
+                                                     token = std::move(token)](framework::App& on_worker) {
+    return session_token::persist_in_order(on_worker, generation, token ? std::optional<std::string_view>(*token) : std::nullopt);
   };
   auto persisted = co_await keychain::run_keychain_op<void>(app, std::move(op));
   answer_status(inv.resolver, persisted);

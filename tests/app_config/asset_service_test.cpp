@@ -125,7 +125,7 @@ TEST_P(ServingTest, FallbacksAreDebugLines) {
 
 INSTANTIATE_TEST_SUITE_P(Tables, ServingTest,
                          ::testing::Values(app_config_test::real_table(), app_config_test::fixture_table()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(ServingFixtureTest, FixtureRows) {
   check_rows(app_config_test::fixture_table(),

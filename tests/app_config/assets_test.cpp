@@ -127,7 +127,7 @@ TEST_P(TableTest, ScriptHashesOnePerScriptAsset) {
 
 INSTANTIATE_TEST_SUITE_P(Tables, TableTest,
                          ::testing::Values(app_config_test::real_table(), app_config_test::fixture_table()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(AssetsTest, RealTableHoldsTheTenPagesAndTheSharedFiles) {
   if (!app_config_test::kBuiltinFrontend) GTEST_SKIP() << "-DAMBREL_FRONTEND_DIR names another export";

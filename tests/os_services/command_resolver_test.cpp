@@ -47,7 +47,7 @@ TEST_F(FindExecutableTest, FirstMatchingFolderWins) {
   const Case cases[] = {
       {"git", a / "git"}, {"node", b / "node"}, {"ruff", d / "ruff"}, {"git-link", d / "git-link"}, {"nope", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(find_executable(c.name), c.want) << c.name;
+  for (const Case& one : cases) EXPECT_EQ(find_executable(one.name), one.want) << one.name;
   EXPECT_EQ(resolve_command("nope"), "nope");
   EXPECT_EQ(resolve_command("git"), (a / "git").native());
 }

@@ -59,7 +59,7 @@ class MemoryKeyring : public platform::secrets::SecretStore {
 
  private:
   struct Busy {
-    explicit Busy(MemoryKeyring& k) : k(k) {
+    explicit Busy(MemoryKeyring& keyring) : k(keyring) {
       if (k.active.fetch_add(1) != 0) k.overlapped = true;
     }
     ~Busy() { k.active.fetch_sub(1); }

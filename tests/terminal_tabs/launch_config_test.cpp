@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"EnvArrayValue", R"({"name":"w","command":"a","env":{"A":[1]}})", {}, "\"env\".A must be a string"},
         EntryCase{"EnvNulValue", R"({"name":"w","command":"a","env":{"A":"x\u0000"}})", {},
                   "\"env\".A contains a NUL character"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param_info) { return param_info.param.name; });
 
 TEST(LaunchFile, CommentsAndTrailingCommasParseLikeWithout) {
   const std::string relaxed = R"({

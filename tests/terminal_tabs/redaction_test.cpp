@@ -42,7 +42,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "Authorization:\u00a0bearer [redacted]"},
         ScrubCase{"PlainLine", "make: nothing to be done", "make: nothing to be done"},
         ScrubCase{"InvalidUtf8Survives", "ok \xff API_KEY=abcdefghij", "ok \xff API_KEY=[redacted]"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param_info) { return param_info.param.name; });
 
 TEST(RedactLines, PrivateKeyBlockBodyOnly) {
   std::vector<std::string> lines = {"before", "-----BEGIN RSA PRIVATE KEY-----", "MIIa", "MIIb", "MIIc",

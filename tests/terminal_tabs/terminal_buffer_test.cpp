@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"InvalidByteIsOneReplacement", "a\xff" "b\n", {"a\uFFFDb"}},
         ShapeCase{"C1ControlsIgnored", "a\u0085b\x7f\n", {"ab"}},
         ShapeCase{"WideCharactersTakeOneColumn", "日本\rX\n", {"X本"}}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param_info) { return param_info.param.name; });
 
 TEST(TerminalBuffer, MultiByteCharacterSplitOverTwoFeeds) {
   TerminalBuffer b;

@@ -81,7 +81,7 @@ TEST_F(SwapRaceTest, PlainWritesOnTheSamePathsEscape) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Openat2AndNofollowWalk, SwapRaceTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "NofollowWalk" : "Openat2"; });
+                         [](const auto& param_info) { return param_info.param ? "NofollowWalk" : "Openat2"; });
 
 TEST(ConfinedOpenTest, CreatesMissingFoldersBeneathTheRoot) {
   base::TempDir dir;

@@ -621,9 +621,9 @@ class HeadlessBackend final : public Backend {
     auto bytes = index->member("bytes");
     if (args && bytes) return invalid(id, "a call has either `args` or `bytes`");
     if (bytes) {
-      auto text = nlohmann::json::parse(*bytes, nullptr, false);
+      auto encoded = nlohmann::json::parse(*bytes, nullptr, false);
       std::optional<std::vector<std::uint8_t>> body;
-      if (text.is_string()) body = base::base64_decode(text.get<std::string>());
+      if (encoded.is_string()) body = base::base64_decode(encoded.get<std::string>());
       if (!body) return invalid(id, "`bytes` must be Base64 text");
       inv.payload = IpcPayload::bytes(std::move(*body));
     } else if (args) {
