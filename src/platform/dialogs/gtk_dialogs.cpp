@@ -90,8 +90,8 @@ class GtkDialogs : public DialogService {
     if (request.start_folder) gtk_file_chooser_set_current_folder(fc, request.start_folder->c_str());
     if (!request.suggested_name.empty()) gtk_file_chooser_set_current_name(fc, request.suggested_name.c_str());
     add_filters(fc, request.filters);
-    show_chooser(chooser, [reply = std::move(reply)](GtkFileChooser* fc, bool accepted) {
-      auto chosen = chosen_paths(fc, accepted);
+    show_chooser(chooser, [reply = std::move(reply)](GtkFileChooser* shown, bool accepted) {
+      auto chosen = chosen_paths(shown, accepted);
       if (chosen.empty()) return reply(std::nullopt);
       reply(std::move(chosen.front()));
     });
@@ -107,8 +107,8 @@ class GtkDialogs : public DialogService {
     gtk_file_chooser_set_select_multiple(fc, request.multiple);
     if (request.start_folder) gtk_file_chooser_set_current_folder(fc, request.start_folder->c_str());
     add_filters(fc, request.filters);
-    show_chooser(chooser, [reply = std::move(reply)](GtkFileChooser* fc, bool accepted) {
-      reply(chosen_paths(fc, accepted));
+    show_chooser(chooser, [reply = std::move(reply)](GtkFileChooser* shown, bool accepted) {
+      reply(chosen_paths(shown, accepted));
     });
   }
 

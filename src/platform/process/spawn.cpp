@@ -344,7 +344,7 @@ static std::expected<pid_t, base::IoError> start(SpawnOptions& o, Streams& s) {
         rc = posix_spawn_file_actions_adddup2(fa, s.child_end[i].get(), i);
         break;
       }
-      case StdioMode::Fd:
+      case StdioMode::Descriptor:
         if (modes[i].fd < 0) return std::unexpected(base::IoError::from_errno(EBADF));
         rc = posix_spawn_file_actions_adddup2(fa, modes[i].fd, i);
         break;

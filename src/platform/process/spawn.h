@@ -56,18 +56,18 @@ class Environment {
 enum class StdioMode {
   Null,     // /dev/null (read-write)
   Pipe,     // a new pipe; the parent's end is handed out by Child::take_stdin/out/err
-  Fd,       // dup2 of a descriptor the caller keeps owning (fd in Stdio)
+  Descriptor,  // dup2 of a descriptor the caller keeps owning (fd in Stdio)
   Inherit,  // this process's own stream
   Tty,      // the controlling_tty slave (terminal tabs)
 };
 
 struct Stdio {
   StdioMode mode = StdioMode::Null;
-  int fd = -1;  // for StdioMode::Fd only
+  int fd = -1;  // for StdioMode::Descriptor only
 
   static Stdio null() { return {StdioMode::Null, -1}; }
   static Stdio pipe() { return {StdioMode::Pipe, -1}; }
-  static Stdio from_fd(int fd) { return {StdioMode::Fd, fd}; }
+  static Stdio from_fd(int fd) { return {StdioMode::Descriptor, fd}; }
   static Stdio inherit() { return {StdioMode::Inherit, -1}; }
   static Stdio tty() { return {StdioMode::Tty, -1}; }
 };

@@ -1,4 +1,0 @@
-pkg_check_modules(AMBREL_TRAY_INDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
-target_sources(ambrel_platform_gtk PRIVATE ${CMAKE_CURRENT_LIST_DIR}/appindicator_tray.cpp)
-target_link_libraries(ambrel_platform_gtk PUBLIC PkgConfig::AMBREL_TRAY_INDICATOR)
-target_sources(ambrel_platform_headless PRIVATE ${CMAKE_CURRENT_LIST_DIR}/no_display_tray.cpp)
