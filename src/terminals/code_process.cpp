@@ -79,14 +79,23 @@ constexpr auto kMonitorPoll = std::chrono::milliseconds(120);
 
 }  // namespace
 
+RunOutput::RunOutput(platform::process::Fd out, platform::process::Fd err, Sink on_out, Sink on_err)
+    : out_(std::move(out)), err_(std::move(err)), on_out_(std::move(on_out)), on_err_(std::move(on_err)) {}
+
+namespace {
+RunOutput::Sink into(std::shared_ptr<code::DrainedOutput> capture) {
+  return [capture = std::move(capture)](std::string_view bytes) {
+    std::lock_guard lock(capture->mutex);
+    capture->push_bytes(bytes);
+  };
+}
+}  // namespace
+
 RunOutput::RunOutput(platform::process::Fd out, platform::process::Fd err,
                      std::shared_ptr<code::DrainedOutput> out_capture, std::shared_ptr<code::DrainedOutput> err_capture)
-    : out_(std::move(out)),
-      err_(std::move(err)),
-      out_capture_(std::move(out_capture)),
-      err_capture_(std::move(err_capture)) {}
+    : RunOutput(std::move(out), std::move(err), into(std::move(out_capture)), into(std::move(err_capture))) {}
 
-void RunOutput::read_ready(platform::process::Fd& fd, code::DrainedOutput& capture) {
+void RunOutput::read_ready(platform::process::Fd& fd, const Sink& sink) {
   char buf[8192];
   ssize_t n = ::read(fd.get(), buf, sizeof buf);
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
@@ -94,15 +103,14 @@ void RunOutput::read_ready(platform::process::Fd& fd, code::DrainedOutput& captu
     fd.reset();
     return;
   }
-  std::lock_guard lock(capture.mutex);
-  capture.push_bytes(std::string_view(buf, static_cast<std::size_t>(n)));
+  sink(std::string_view(buf, static_cast<std::size_t>(n)));
 }
 
 void RunOutput::wait_once(int pidfd, int timeout_ms) {
   pollfd p[3] = {{pidfd, POLLIN, 0}, {out_ ? out_.get() : -1, POLLIN, 0}, {err_ ? err_.get() : -1, POLLIN, 0}};
   if (::poll(p, 3, timeout_ms) <= 0) return;
-  if (p[1].revents) read_ready(out_, *out_capture_);
-  if (p[2].revents) read_ready(err_, *err_capture_);
+  if (p[1].revents) read_ready(out_, on_out_);
+  if (p[2].revents) read_ready(err_, on_err_);
 }
 
 void RunOutput::drain(std::chrono::steady_clock::time_point until) {

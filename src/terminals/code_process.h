@@ -15,11 +15,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -92,25 +94,28 @@ struct BackgroundOutput {
   bool truncated = false;
 };
 
-// A run's two output pipes and the captures they fill. No thread of its own reads them: the
-// run's waiter polls them together with the child's pidfd.
+// A child's two output pipes and what takes their bytes. No thread of its own reads them: the
+// child's waiter polls them together with the child's pidfd.
 class RunOutput {
  public:
+  using Sink = std::function<void(std::string_view bytes)>;
+  RunOutput(platform::process::Fd out, platform::process::Fd err, Sink on_out, Sink on_err);
+  // The pipes feed the run's captures.
   RunOutput(platform::process::Fd out, platform::process::Fd err, std::shared_ptr<code::DrainedOutput> out_capture,
             std::shared_ptr<code::DrainedOutput> err_capture);
 
   // One wait of at most timeout_ms (-1: none) for the child's pidfd or a pipe; what the pipes
-  // hold is read into the captures, a pipe at its end is closed.
+  // hold goes to the sinks, a pipe at its end is closed.
   void wait_once(int pidfd, int timeout_ms);
-  // Reads until both pipes have ended, at most until `until`: what the run's last processes
+  // Reads until both pipes have ended, at most until `until`: what the child's last processes
   // wrote before they ended is kept.
   void drain(std::chrono::steady_clock::time_point until);
 
  private:
-  void read_ready(platform::process::Fd& fd, code::DrainedOutput& capture);
+  static void read_ready(platform::process::Fd& fd, const Sink& sink);
 
   platform::process::Fd out_, err_;
-  std::shared_ptr<code::DrainedOutput> out_capture_, err_capture_;
+  Sink on_out_, on_err_;
 };
 
 class CodeProcState {
