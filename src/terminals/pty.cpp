@@ -74,6 +74,14 @@ void emit_output(const EventSink& events, const std::string& id, std::string& pe
   pending.clear();
 }
 
+// Takes the tab out of the list; its input queue takes no more. Called with the list locked.
+void close_tab(PtyState::Tabs& tabs, const std::string& id) {
+  if (auto it = tabs.find(id); it != tabs.end()) {
+    it->second.input->close_sender();
+    tabs.erase(it);
+  }
+}
+
 // One tab's thread: a poll loop over the master, the shell's pidfd, the hang-up eventfd and the
 // input eventfd. It writes queued keystrokes as the master takes them, feeds what it reads into
 // the transcript and batches it into output events, and at the shell's end (or a hang-up) ends
@@ -111,7 +119,7 @@ class TabLoop {
     const short master_events = short((reading_ ? POLLIN : 0) | (to_write ? POLLOUT : 0));
     pollfd p[4] = {{killer_->child.pidfd(), POLLIN, 0},
                    {hang_up_->get(), POLLIN, 0},
-                   {master_events ? master_->fd.get() : -1, master_events, 0},
+                   {master_events ? master_->fd() : -1, master_events, 0},
                    {input_ready_->get(), POLLIN, 0}};
     if (::poll(p, 4, batch_timeout()) < 0) return errno == EINTR;
     if (p[3].revents) {
@@ -125,14 +133,10 @@ class TabLoop {
   }
 
   void end_tab() {
-    {
-      std::lock_guard lock(shared_->mutex);
+    shared_->with_lock([&](PtyState::Tabs& tabs) {
       exited_->store(true);
-      if (auto it = shared_->tabs.find(id_); it != shared_->tabs.end()) {
-        it->second.input->close_sender();
-        shared_->tabs.erase(it);
-      }
-    }
+      close_tab(tabs, id_);
+    });
     input_->close_receiver();
     std::optional<int> code;
     {
@@ -153,7 +157,7 @@ class TabLoop {
       const int left = int(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
       int timeout = batch_timeout();
       if (timeout < 0 || timeout > left) timeout = left;
-      pollfd p{master_->fd.get(), POLLIN, 0};
+      pollfd p{master_->fd(), POLLIN, 0};
       int ready = ::poll(&p, 1, timeout);
       if (ready < 0 && errno != EINTR) break;
       if (ready > 0) read_master();
@@ -182,7 +186,7 @@ class TabLoop {
   }
 
   void read_master() {
-    ssize_t n = ::read(master_->fd.get(), chunk_.data(), chunk_.size());
+    ssize_t n = ::read(master_->fd(), chunk_.data(), chunk_.size());
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
     if (n <= 0) {  // EIO once every slave descriptor is closed
       reading_ = false;
@@ -191,14 +195,13 @@ class TabLoop {
     }
     std::string_view bytes(chunk_.data(), std::size_t(n));
     {
-      std::lock_guard lock(buffer_->mutex);
-      buffer_->buffer.feed(bytes);
+      buffer_->with_lock([&](terminal_buffer::TerminalBuffer& b) { b.feed(bytes); });
     }
     pending_ += bytes;
   }
 
   void write_master() {
-    ssize_t n = ::write(master_->fd.get(), writing_.data() + written_, writing_.size() - written_);
+    ssize_t n = ::write(master_->fd(), writing_.data() + written_, writing_.size() - written_);
     if (n > 0) {
       written_ += std::size_t(n);
     } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
@@ -280,8 +283,7 @@ base::Result<std::string> spawn_inner(PtyState& state, const zorivu::ZorivuState
 
   auto killer = std::make_shared<code_process::SharedChild>();
   killer->child = std::move(*spawned);
-  auto master = std::make_shared<Master>();
-  master->fd = std::move(opened->master);
+  auto master = std::make_shared<Master>(std::move(opened->master));
   auto exited = std::make_shared<std::atomic<bool>>(false);
   auto buffer = std::make_shared<Buffer>();
   const std::string id = std::to_string(g_pty_counter.fetch_add(1));
@@ -308,22 +310,21 @@ base::Result<std::string> spawn_inner(PtyState& state, const zorivu::ZorivuState
   try {
     if (!*hang_up) throw std::system_error(hang_up_error, std::generic_category(), "eventfd");
     if (!*input_ready) throw std::system_error(input_ready_error, std::generic_category(), "eventfd");
-    std::lock_guard lock(shared->mutex);
-    PtyHandle handle{input,  base::utf8_lossy(folder.string()), base::utf8_lossy(shell_name),
-                     title_text.empty() ? std::nullopt : std::optional(title_text),
-                     std::uint32_t(killer->child.pid()), master, killer, exited, buffer, 0, hang_up, input_ready};
-    auto loop = std::make_shared<TabLoop>(shared, state.events, id, handle);
-    shared->tabs.insert_or_assign(id, std::move(handle));
-    state.loops.start("pty-tab", [loop] { loop->run(); });
+    shared->with_lock([&](PtyState::Tabs& tabs) {
+      PtyHandle handle{input,  base::utf8_lossy(folder.string()), base::utf8_lossy(shell_name),
+                       title_text.empty() ? std::nullopt : std::optional(title_text),
+                       std::uint32_t(killer->child.pid()), master, killer, exited, buffer, 0, hang_up, input_ready};
+      auto loop = std::make_shared<TabLoop>(shared, state.events, id, handle);
+      tabs.insert_or_assign(id, std::move(handle));
+      state.loops.start("pty-tab", [loop] { loop->run(); });
+    });
   } catch (const std::system_error&) {
     // A tab whose loop cannot run is taken down whole.
-    std::lock_guard lock(shared->mutex);
-    if (auto it = shared->tabs.find(id); it != shared->tabs.end()) {
-      it->second.input->close_sender();
-      shared->tabs.erase(it);
-    }
-    std::lock_guard child_lock(killer->mutex);
-    if (!exited->load()) killer->child.kill_and_reap();
+    shared->with_lock([&](PtyState::Tabs& tabs) {
+      close_tab(tabs, id);
+      std::lock_guard child_lock(killer->mutex);
+      if (!exited->load()) killer->child.kill_and_reap();
+    });
     throw;
   }
   return id;
@@ -331,38 +332,38 @@ base::Result<std::string> spawn_inner(PtyState& state, const zorivu::ZorivuState
 
 base::Status code_pty_write(PtyState& state, const std::string& id, std::string data) {
   if (data.size() > kMaxWriteBytes) return base::fail("Die Eingabe ist zu groß (maximal 1 MB pro Schreibvorgang).");
-  std::lock_guard lock(state.shared->mutex);
-  auto it = state.shared->tabs.find(id);
-  if (it == state.shared->tabs.end()) return base::fail("Terminal nicht gefunden.");
-  switch (it->second.input->try_send(std::move(data))) {
-    case Channel<std::string>::Offer::Accepted:
-      it->second.last_input = g_input_counter.fetch_add(1);
-      {
-        const std::uint64_t one = 1;
-        (void)!::write(it->second.input_ready->get(), &one, sizeof one);
-      }
-      return {};
-    case Channel<std::string>::Offer::Full:
-      return base::fail("Das Terminal nimmt gerade keine Eingaben an — bitte kurz warten und erneut versuchen.");
-    case Channel<std::string>::Offer::Closed:
-      break;
-  }
-  return base::fail("Terminal nicht gefunden.");
+  return state.shared->with_lock([&](PtyState::Tabs& tabs) -> base::Status {
+    auto it = tabs.find(id);
+    if (it == tabs.end()) return base::fail("Terminal nicht gefunden.");
+    switch (it->second.input->try_send(std::move(data))) {
+      case Channel<std::string>::Offer::Accepted:
+        it->second.last_input = g_input_counter.fetch_add(1);
+        {
+          const std::uint64_t one = 1;
+          (void)!::write(it->second.input_ready->get(), &one, sizeof one);
+        }
+        return {};
+      case Channel<std::string>::Offer::Full:
+        return base::fail("Das Terminal nimmt gerade keine Eingaben an — bitte kurz warten und erneut versuchen.");
+      case Channel<std::string>::Offer::Closed:
+        break;
+    }
+    return base::fail("Terminal nicht gefunden.");
+  });
 }
 
 base::Status code_pty_resize(PtyState& state, const std::string& id, std::uint16_t rows, std::uint16_t cols) {
-  std::lock_guard lock(state.shared->mutex);
-  auto it = state.shared->tabs.find(id);
-  if (it == state.shared->tabs.end()) return base::fail("Terminal nicht gefunden.");
-  std::lock_guard master_lock(it->second.master->mutex);
-  if (auto st = set_size(it->second.master->fd.get(), rows, cols); !st)
-    return base::fail("Terminalgröße konnte nicht geändert werden: " + st.error());
-  return {};
+  return state.shared->with_lock([&](PtyState::Tabs& tabs) -> base::Status {
+    auto it = tabs.find(id);
+    if (it == tabs.end()) return base::fail("Terminal nicht gefunden.");
+    if (auto st = it->second.master->with_lock([&](int fd) { return set_size(fd, rows, cols); }); !st)
+      return base::fail("Terminalgröße konnte nicht geändert werden: " + st.error());
+    return {};
+  });
 }
 
 std::optional<std::int32_t> foreground_group(const PtyHandle& handle) {
-  std::lock_guard lock(handle.master->mutex);
-  pid_t group = ::tcgetpgrp(handle.master->fd.get());
+  pid_t group = handle.master->with_lock([](int fd) { return ::tcgetpgrp(fd); });
   if (group > 0) return std::int32_t(group);
   return std::nullopt;
 }
@@ -375,22 +376,24 @@ void kill_session(const PtyHandle& handle) {
 }
 
 void code_pty_kill(PtyState& state, const std::string& id) {
-  std::lock_guard lock(state.shared->mutex);
-  if (auto it = state.shared->tabs.find(id); it != state.shared->tabs.end()) kill_session(it->second);
+  state.shared->with_lock([&](PtyState::Tabs& tabs) {
+    if (auto it = tabs.find(id); it != tabs.end()) kill_session(it->second);
+  });
 }
 
 void stop_all_processes(PtyState& state) {
-  std::lock_guard lock(state.shared->mutex);
-  for (auto& [id, handle] : state.shared->tabs) {
-    if (handle.exited->load()) continue;
-    {
-      std::lock_guard child_lock(handle.killer->mutex);
-      (void)handle.killer->child.signal_session(SIGHUP);
-      (void)handle.killer->child.signal_session(SIGCONT);
+  state.shared->with_lock([](PtyState::Tabs& tabs) {
+    for (auto& [id, handle] : tabs) {
+      if (handle.exited->load()) continue;
+      {
+        std::lock_guard child_lock(handle.killer->mutex);
+        (void)handle.killer->child.signal_session(SIGHUP);
+        (void)handle.killer->child.signal_session(SIGCONT);
+      }
+      const std::uint64_t one = 1;
+      (void)!::write(handle.hang_up->get(), &one, sizeof one);
     }
-    const std::uint64_t one = 1;
-    (void)!::write(handle.hang_up->get(), &one, sizeof one);
-  }
+  });
 }
 
 bool wait_idle(PtyState& state, std::chrono::milliseconds limit) { return state.loops.wait_idle(limit); }
@@ -416,13 +419,12 @@ std::optional<std::string> running_program(std::optional<std::uint32_t> pid, std
 
 std::vector<SessionView> session_views(PtyState& state) {
   std::vector<SessionView> views;
-  {
-    std::lock_guard lock(state.shared->mutex);
-    for (const auto& [id, h] : state.shared->tabs) {
+  state.shared->with_lock([&](const PtyState::Tabs& tabs) {
+    for (const auto& [id, h] : tabs) {
       if (h.exited->load()) continue;
       views.push_back({id, h.cwd, h.shell, h.title, h.pid, foreground_group(h), h.buffer, h.last_input});
     }
-  }
+  });
   std::stable_sort(views.begin(), views.end(),
                    [](const SessionView& a, const SessionView& b) { return numeric_id(a.id) < numeric_id(b.id); });
   return views;
@@ -443,11 +445,8 @@ std::vector<TerminalTabInfo> list_tabs(PtyState& state) {
   const SessionView* chosen = default_session(views);
   std::vector<TerminalTabInfo> tabs;
   for (const auto& v : views) {
-    std::size_t count;
-    {
-      std::lock_guard lock(v.buffer->mutex);
-      count = v.buffer->buffer.buffered_line_count();
-    }
+    const std::size_t count =
+        v.buffer->with_lock([](terminal_buffer::TerminalBuffer& b) { return b.buffered_line_count(); });
     tabs.push_back({v.id, v.title, v.cwd, v.shell, running_program(v.pid, v.foreground), count,
                     chosen && chosen->id == v.id});
   }
@@ -498,11 +497,8 @@ base::Result<std::string> read_tab(PtyState& state, const std::optional<std::str
     if (!picked) return base::fail(std::string(kNoTab));
   }
   const std::uint32_t limit = lines.value_or(200);
-  terminal_buffer::TerminalSnapshot snapshot;
-  {
-    std::lock_guard lock(picked->buffer->mutex);
-    snapshot = picked->buffer->buffer.snapshot();
-  }
+  terminal_buffer::TerminalSnapshot snapshot =
+      picked->buffer->with_lock([](terminal_buffer::TerminalBuffer& b) { return b.snapshot(); });
   auto excerpt = snapshot.read(limit, needle);
   ordered_json j;
   j["id"] = picked->id;

@@ -9,8 +9,8 @@
 // A tab ends with its whole session: when its shell ends, or the tab is killed or hung up, what
 // is left in the session is hung up (SIGHUP, SIGKILL after a grace) before the shell is reaped.
 //
-// Thread-safety: PtyState's map mutex is taken first; a tab's master or child mutex only inside
-// it; a tab's buffer mutex alone. Only the tab's loop reaps the shell; signals go out under the
+// Thread-safety: PtyState's map lock is taken first; a tab's master or child lock only inside
+// it; a tab's buffer lock alone. Only the tab's loop reaps the shell; signals go out under the
 // child mutex, where a reaped shell takes none, so no signal reaches a reused process id.
 
 #include <atomic>
@@ -21,8 +21,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "base/guarded.h"
 #include "base/result.h"
 #include "base/thread_group.h"
 #include "platform/process/spawn.h"
@@ -45,15 +47,25 @@ inline constexpr std::size_t kOutputQueue = 64;
 inline constexpr std::size_t kReadChunk = 8192;
 inline constexpr std::size_t kEmitAtOnce = 65535;  // pending bytes above this leave at once
 
-struct Master {
-  std::mutex mutex;
-  platform::process::Fd fd;
+// A tab's master side. Its descriptor never changes once made; the loop reads and writes it
+// without the lock, size changes and group queries go through with_lock.
+class Master {
+ public:
+  explicit Master(platform::process::Fd fd) : fd_(std::move(fd)) {}
+  [[nodiscard]] int fd() const { return fd_.get(); }
+  template <class F>
+  decltype(auto) with_lock(F&& f) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(f)(fd_.get());
+  }
+
+ private:
+  std::mutex mutex_;  // orders the ioctls on fd_
+  const platform::process::Fd fd_;
 };
 
-struct Buffer {
-  std::mutex mutex;
-  terminal_buffer::TerminalBuffer buffer;
-};
+// A tab's transcript: fed by its loop, read for the assistant.
+using Buffer = base::Guarded<terminal_buffer::TerminalBuffer>;
 
 struct PtyHandle {
   std::shared_ptr<Channel<std::string>> input;
@@ -79,10 +91,9 @@ class PtyState {
   PtyState(const PtyState&) = delete;
   PtyState& operator=(const PtyState&) = delete;
 
-  struct Shared {
-    std::mutex mutex;
-    std::map<std::string, PtyHandle> tabs;
-  };
+  using Tabs = std::map<std::string, PtyHandle>;
+  // The open tabs, shared with their loops.
+  using Shared = base::Guarded<Tabs>;
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
   std::shared_ptr<EventSink> events = std::make_shared<EventSink>();
   // One loop per tab; last, so it is joined while the rest still stands.
@@ -117,7 +128,7 @@ struct TerminalTabInfo {
 [[nodiscard]] base::Status code_pty_resize(PtyState& state, const std::string& id, std::uint16_t rows,
                                            std::uint16_t cols);
 void code_pty_kill(PtyState& state, const std::string& id);
-// SIGKILL to every process of the tab's session. Called with the map mutex held.
+// SIGKILL to every process of the tab's session. Called with the tab list locked.
 void kill_session(const PtyHandle& handle);
 // Hangs up every tab: SIGHUP to its session at once (a shell hands it on to its jobs), and the
 // tab's loop kills what is left after the grace. Does not wait: wait_idle does.

@@ -86,8 +86,7 @@ class TabLoopTest : public ::testing::Test {
     return id.value_or("");
   }
   static std::uint32_t shell_pid(PtyState& state, const std::string& id) {
-    std::lock_guard lock(state.shared->mutex);
-    return *state.shared->tabs.at(id).pid;
+    return state.shared->with_lock([&](PtyState::Tabs& tabs) { return *tabs.at(id).pid; });
   }
   static bool gone(std::uint32_t pid) { return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH; }
 
