@@ -219,10 +219,7 @@ void monitor(const std::shared_ptr<DevServerState::Shared>& registry, const std:
     pollfd p{handle.child->child.pidfd(), POLLIN, 0};
     (void)::poll(&p, 1, int(kPollInterval.count()));
   }
-  {
-    std::lock_guard lock(registry->mutex);
-    registry->servers.erase(s->id);
-  }
+  registry->servers.with_lock([&](DevServerState::Servers& servers) { servers.erase(s->id); });
   const auto until = Clock::now() + std::chrono::seconds(2);
   while (s->flushers.load() > 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   {
@@ -332,18 +329,20 @@ std::optional<std::string> extract_url(std::string_view text) {
 }
 
 std::vector<DevServerInfo> code_dev_status(DevServerState& state) {
-  std::lock_guard lock(state.shared->mutex);
   std::vector<DevServerInfo> out;
-  for (const auto& [id, h] : state.shared->servers) out.push_back({id, h.cwd, h.command});
+  state.shared->servers.with_lock([&](const DevServerState::Servers& servers) {
+    for (const auto& [id, h] : servers) out.push_back({id, h.cwd, h.command});
+  });
   return out;
 }
 
 bool request_stop(DevServerState& state, const std::string& id) {
-  std::lock_guard lock(state.shared->mutex);
-  auto it = state.shared->servers.find(id);
-  if (it == state.shared->servers.end()) return false;
-  it->second.stop->store(true);
-  return true;
+  return state.shared->servers.with_lock([&](DevServerState::Servers& servers) {
+    auto it = servers.find(id);
+    if (it == servers.end()) return false;
+    it->second.stop->store(true);
+    return true;
+  });
 }
 
 base::Status code_dev_stop(DevServerState& state, const std::string& id) {
@@ -359,15 +358,16 @@ DevServerState::~DevServerState() {
 }
 
 void stop_all_processes(DevServerState& state) {
-  std::lock_guard lock(state.shared->mutex);
-  for (auto& [id, h] : state.shared->servers) {
-    h.stop->store(true);
-    std::lock_guard child_lock(h.child->mutex);
-    if (!h.exited->load()) {
-      h.child->child.kill_and_reap();
-      h.exited->store(true);
+  state.shared->servers.with_lock([](DevServerState::Servers& servers) {
+    for (auto& [id, h] : servers) {
+      h.stop->store(true);
+      std::lock_guard child_lock(h.child->mutex);
+      if (!h.exited->load()) {
+        h.child->child.kill_and_reap();
+        h.exited->store(true);
+      }
     }
-  }
+  });
 }
 
 base::Status check_command(std::string_view command, const std::vector<std::string>& args) {
@@ -439,18 +439,13 @@ base::Result<DevSpawn> spawn_dev_server(DevServerState& state, DevLaunch launch)
   try {
     start_stream(state, std::move(out), s, "stdout");
     start_stream(state, std::move(err), s, "stderr");
-    {
-      std::lock_guard lock(state.shared->mutex);
-      state.shared->servers.insert_or_assign(s->id, handle);
-    }
+    state.shared->servers.with_lock(
+        [&](DevServerState::Servers& servers) { servers.insert_or_assign(s->id, handle); });
     emit_status(*s, "started", std::nullopt, std::nullopt);
     state.threads.start("dev-server-monitor",
                         [registry = state.shared, s, handle, exit] { monitor(registry, s, handle, exit); });
   } catch (const std::system_error& e) {
-    {
-      std::lock_guard lock(state.shared->mutex);
-      state.shared->servers.erase(s->id);
-    }
+    state.shared->servers.with_lock([&](DevServerState::Servers& servers) { servers.erase(s->id); });
     std::lock_guard lock(child->mutex);
     child->child.kill_and_reap();
     return base::fail("Server konnte nicht gestartet werden: " + std::string(e.what()));

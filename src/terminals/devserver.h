@@ -7,7 +7,7 @@
 // a stop kills all of it, and what a server left running when it ended by itself is stopped
 // before it is reaped. Preview servers share the registry.
 //
-// Thread-safety: DevServerState's lock guards the map only; each server's child has its own
+// Thread-safety: DevServerState's registry lock guards the map only; each server's child has its own
 // lock (poll, kill and reap happen under it, so no signal reaches a reused id). Order: the
 // registry, then a child. LogRing is guarded by its owner's mutex.
 
@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/guarded.h"
 #include "base/result.h"
 #include "base/thread_group.h"
 #include "platform/process/spawn.h"
@@ -122,9 +123,10 @@ class DevServerState {
   DevServerState(const DevServerState&) = delete;
   DevServerState& operator=(const DevServerState&) = delete;
 
+  using Servers = std::map<std::string, DevHandle>;
+  // The running servers, shared with their threads.
   struct Shared {
-    std::mutex mutex;
-    std::map<std::string, DevHandle> servers;
+    base::Guarded<Servers> servers;
     // Readable once the registry goes: the readers end then.
     platform::process::Fd closing{::eventfd(0, EFD_CLOEXEC)};
   };
