@@ -222,13 +222,7 @@ void monitor(const std::shared_ptr<DevServerState::Shared>& registry, const std:
   registry->servers.with_lock([&](DevServerState::Servers& servers) { servers.erase(s->id); });
   const auto until = Clock::now() + std::chrono::seconds(2);
   while (s->flushers.load() > 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  {
-    std::lock_guard lock(exit->mutex);
-    if (!exit->set) {
-      exit->set = true;
-      exit->code = code;
-    }
-  }
+  exit->set_once(code);
   emit_status(*s, "exited", code, std::nullopt);
 }
 

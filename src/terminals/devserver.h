@@ -91,10 +91,22 @@ class LogRing {
 };
 
 // A value written once (the exit code), read by anyone.
-struct ExitCell {
-  std::mutex mutex;
-  bool set = false;
-  std::optional<int> code;
+class ExitCell {
+ public:
+  // Keeps the first code given; later ones change nothing.
+  void set_once(std::optional<int> code) {
+    std::lock_guard lock(mutex_);
+    if (!code_) code_ = code;
+  }
+  // Nothing before the end; then the exit code, itself nothing after an end by a signal.
+  [[nodiscard]] std::optional<std::optional<int>> get() const {
+    std::lock_guard lock(mutex_);
+    return code_;
+  }
+
+ private:
+  mutable std::mutex mutex_;  // guards code_
+  std::optional<std::optional<int>> code_;
 };
 
 struct DevLaunch {

@@ -146,8 +146,7 @@ TEST(SpawnDevServer, BatchesLinesAndReportsTheExit) {
   EXPECT_EQ(events.front()["status"], "started");
   EXPECT_EQ(events.back()["exitCode"], 3);
   EXPECT_TRUE(code_dev_status(state).empty());
-  std::lock_guard exit_lock(spawned->exit->mutex);
-  EXPECT_EQ(spawned->exit->code, 3);
+  EXPECT_EQ(spawned->exit->get(), std::optional<std::optional<int>>(3));
   lock.unlock();
   state.events->bind(nullptr);
 }
