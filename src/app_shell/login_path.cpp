@@ -7,12 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "base/io_error.h"
@@ -26,13 +22,25 @@ namespace {
 using namespace std::chrono_literals;
 using platform::process::Stdio;
 
-// What the reader thread hands over; it may outlive the probe.
-struct Output {
-  std::mutex mutex;  // guards text and done
-  std::condition_variable finished;
-  std::string text;
-  bool done = false;
-};
+// Reads what the pipe holds; false once it has ended.
+bool read_some(platform::process::Fd& fd, std::string& text) {
+  char chunk[4096];
+  ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+  if (n < 0 && errno == EINTR) return true;
+  if (n <= 0) {
+    fd.reset();
+    return false;
+  }
+  text.append(chunk, std::size_t(n));
+  return true;
+}
+
+// One wait on the child's pidfd and the pipe, at most until `until`.
+void wait_once(int pidfd, platform::process::Fd& out, std::string& text, std::chrono::steady_clock::time_point until) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+  pollfd p[2] = {{pidfd, POLLIN, 0}, {out ? out.get() : -1, POLLIN, 0}};
+  if (::poll(p, 2, int(std::max<long long>(0, left))) > 0 && p[1].revents) (void)read_some(out, text);
+}
 
 std::vector<std::string_view> pieces(std::string_view s) {
   std::vector<std::string_view> out;
@@ -95,30 +103,10 @@ std::optional<std::string> probe_shell_path(const std::string& shell, bool inter
   auto out_fd = child->take_stdout();
   if (!out_fd) return std::nullopt;
 
-  auto output = std::make_shared<Output>();
-  try {
-    // Never joined: a daemon started by the rc files may hold the pipe open.
-    std::thread([output, fd = std::move(out_fd)]() mutable {
-      std::string text;
-      char chunk[4096];
-      for (;;) {
-        ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(chunk, std::size_t(n));
-      }
-      fd.reset();
-      {
-        std::lock_guard lock(output->mutex);
-        output->text = std::move(text);
-        output->done = true;
-      }
-      output->finished.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  }
-
+  // Read here, never by a thread of its own: the answer is taken only once the pipe has ended,
+  // and a daemon started by the rc files that holds it open past the wait yields none.
+  std::string text;
+  const int pidfd = child->pidfd();
   const auto deadline = std::chrono::steady_clock::now() + (interactive ? 3s : 2s);
   for (;;) {
     auto exited = child->poll_exit();
@@ -133,18 +121,13 @@ std::optional<std::string> probe_shell_path(const std::string& shell, bool inter
       child->kill_and_reap();
       return std::nullopt;
     }
-    // Start-up waits for this probe: wake when the shell ends, not at the next step.
-    if (child->pidfd() < 0) {
-      std::this_thread::sleep_for(25ms);
-      continue;
-    }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd exit_event{child->pidfd(), POLLIN, 0};
-    (void)::poll(&exit_event, 1, int(std::clamp<long long>(left.count(), 1, 25)));
+    wait_once(pidfd, out_fd, text, deadline);
   }
-  std::unique_lock lock(output->mutex);
-  output->finished.wait_for(lock, 2s, [&] { return output->done; });
-  return last_path_line(output->text);
+  const auto reader_deadline = std::chrono::steady_clock::now() + 2s;
+  while (out_fd && std::chrono::steady_clock::now() < reader_deadline) wait_once(-1, out_fd, text, reader_deadline);
+  if (out_fd) return std::nullopt;
+  const std::string& copy = text;
+  return last_path_line(copy);
 }
 
 std::string merge(std::string_view probed, std::string_view current) {

@@ -63,6 +63,8 @@ Channel* channel() {
   static Channel* made = [] {
     auto* c = new Channel;
     try {
+      // Detached on purpose: it touches only the channel, which is never destroyed, and the
+      // inhibitor it holds itself, which the kernel releases with the process.
       std::thread([c] { serve(*c); }).detach();
       c->running = true;
     } catch (const std::system_error&) {

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -78,10 +77,57 @@ constexpr auto kMonitorPoll = std::chrono::milliseconds(120);
 
 }  // namespace
 
+RunOutput::RunOutput(platform::process::Fd out, platform::process::Fd err, Sink on_out, Sink on_err)
+    : out_(std::move(out)), err_(std::move(err)), on_out_(std::move(on_out)), on_err_(std::move(on_err)) {}
+
+namespace {
+RunOutput::Sink into(std::shared_ptr<code::DrainedOutput> capture) {
+  return [capture = std::move(capture)](std::string_view bytes) {
+    std::lock_guard lock(capture->mutex);
+    capture->push_bytes(bytes);
+  };
+}
+}  // namespace
+
+RunOutput::RunOutput(platform::process::Fd out, platform::process::Fd err,
+                     std::shared_ptr<code::DrainedOutput> out_capture, std::shared_ptr<code::DrainedOutput> err_capture)
+    : RunOutput(std::move(out), std::move(err), into(std::move(out_capture)), into(std::move(err_capture))) {}
+
+void RunOutput::read_ready(platform::process::Fd& fd, const Sink& sink) {
+  char buf[8192];
+  ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (n <= 0) {
+    fd.reset();
+    return;
+  }
+  sink(std::string_view(buf, static_cast<std::size_t>(n)));
+}
+
+void RunOutput::wait_once(int pidfd, int timeout_ms) {
+  pollfd p[3] = {{pidfd, POLLIN, 0}, {out_ ? out_.get() : -1, POLLIN, 0}, {err_ ? err_.get() : -1, POLLIN, 0}};
+  if (::poll(p, 3, timeout_ms) <= 0) return;
+  if (p[1].revents) read_ready(out_, on_out_);
+  if (p[2].revents) read_ready(err_, on_err_);
+}
+
+void RunOutput::drain(std::chrono::steady_clock::time_point until) {
+  while (out_ || err_) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= until) return;
+    wait_once(-1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count()));
+  }
+}
+
+CodeProcState::~CodeProcState() {
+  stop_all_processes();
+  monitors_.join_all();
+}
+
 base::Result<std::string> CodeProcState::register_and_monitor(
     framework::App& app, std::shared_ptr<SharedChild> child, std::shared_ptr<code::DrainedOutput> out,
-    std::shared_ptr<code::DrainedOutput> err, Readers readers, std::string command_line, std::string cwd,
-    zorivu::Scope scope, BackgroundExtras extras) {
+    std::shared_ptr<code::DrainedOutput> err, std::shared_ptr<RunOutput> pipes, std::string command_line,
+    std::string cwd, zorivu::Scope scope, BackgroundExtras extras) {
   std::string id = std::to_string(child->child.pid());
   ProcHandle handle{std::move(command_line),
                     std::move(cwd),
@@ -96,16 +142,13 @@ base::Result<std::string> CodeProcState::register_and_monitor(
     std::lock_guard lock(mutex_);
     entries_.insert_or_assign(id, handle);
   }
-  monitors_.fetch_add(1);
   try {
-    std::thread([this, &app, id, handle, readers, extras]() mutable {
-      base::guard_os_callback("command-monitor", [&] { monitor(app, id, handle, readers, std::move(extras)); });
-      monitors_.fetch_sub(1);
-    }).detach();
+    // The registry joins its monitors before it goes, and the exit path stops them before the
+    // application goes, so neither `this` nor `app` is reached after its end.
+    monitors_.start("command-monitor",
+                    [this, &app, id, handle, pipes, extras] { monitor(app, id, handle, *pipes, extras); });
   } catch (...) {
-    monitors_.fetch_sub(1);
     remove(id);
-    readers.stop->store(true);
     {
       std::lock_guard lock(child->mutex);
       child->child.kill_and_reap();
@@ -118,7 +161,7 @@ base::Result<std::string> CodeProcState::register_and_monitor(
   return id;
 }
 
-void CodeProcState::monitor(framework::App& app, std::string id, ProcHandle h, Readers readers,
+void CodeProcState::monitor(framework::App& app, std::string id, ProcHandle h, RunOutput& pipes,
                             BackgroundExtras extras) {
   const auto started = base::clock().steady_now();
   bool timed_out = false;
@@ -164,18 +207,14 @@ void CodeProcState::monitor(framework::App& app, std::string id, ProcHandle h, R
         break;
       }
     }
-    // Waits on the pidfd without the lock; a kill request is seen at the next turn.
-    pollfd p{pidfd, POLLIN, 0};
-    ::poll(&p, 1, static_cast<int>(kMonitorPoll.count()));
+    // Waits on the pidfd and reads the pipes without the lock; a kill request (and the
+    // injected clock's time limit) is seen at the next turn.
+    pipes.wait_once(pidfd, static_cast<int>(kMonitorPoll.count()));
   }
 
-  const auto wait_until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (readers.running->load() > 0 && std::chrono::steady_clock::now() < wait_until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  pipes.drain(std::chrono::steady_clock::now() + std::chrono::seconds(2));
   code::Snapshot out = code::snapshot_and_release(*h.stdout_capture);
   code::Snapshot err = code::snapshot_and_release(*h.stderr_capture);
-  readers.stop->store(true);
   std::optional<std::string> output_id;
   if (auto kept = code::finish_spill(extras.spill, true)) output_id = kept->id;
   if (extras.cwd_file) ::unlink(extras.cwd_file->c_str());
@@ -220,13 +259,6 @@ void CodeProcState::stop_all_processes() {
   for (auto& [id, h] : entries_) h.stop_requested->store(true);
 }
 
-bool CodeProcState::wait_idle(std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (monitors_.load() > 0) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+bool CodeProcState::wait_idle(std::chrono::milliseconds limit) { return monitors_.wait_idle(limit); }
 
 }  // namespace code_process

@@ -1,9 +1,10 @@
 #pragma once
 // Child-process helpers every family of children uses (environment scrubbing, start-up-file
 // variables, kill-and-reap), and the registry of background command runs: runs that outlived
-// their foreground wait keep running here, each watched by a monitor thread that enforces the
-// time limit, performs kills and stops and announces the end with "code-command-exit". A run
-// ends with its whole session: what it left running is stopped before its leader is reaped.
+// their foreground wait keep running here, each watched by a monitor thread that reads its
+// output, enforces the time limit, performs kills and stops and announces the end with
+// "code-command-exit". The registry owns the monitors and joins them. A run ends with its
+// whole session: what it left running is stopped before its leader is reaped.
 //
 // Thread-safety: the helpers touch only what they are given. CodeProcState guards its map with
 // one lock; each run's child has its own lock (polling, signalling and reaping happen under it,
@@ -14,15 +15,17 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
+#include "base/thread_group.h"
 #include "platform/process/spawn.h"
 #include "workspace_core/scope.h"
 
@@ -91,11 +94,28 @@ struct BackgroundOutput {
   bool truncated = false;
 };
 
-// One run's two reader threads and their shared stop flag; the threads are detached, done
-// tells when each has ended.
-struct Readers {
-  std::shared_ptr<std::atomic<bool>> stop;
-  std::shared_ptr<std::atomic<int>> running;  // reader threads not yet ended
+// A child's two output pipes and what takes their bytes. No thread of its own reads them: the
+// child's waiter polls them together with the child's pidfd.
+class RunOutput {
+ public:
+  using Sink = std::function<void(std::string_view bytes)>;
+  RunOutput(platform::process::Fd out, platform::process::Fd err, Sink on_out, Sink on_err);
+  // The pipes feed the run's captures.
+  RunOutput(platform::process::Fd out, platform::process::Fd err, std::shared_ptr<code::DrainedOutput> out_capture,
+            std::shared_ptr<code::DrainedOutput> err_capture);
+
+  // One wait of at most timeout_ms (-1: none) for the child's pidfd or a pipe; what the pipes
+  // hold goes to the sinks, a pipe at its end is closed.
+  void wait_once(int pidfd, int timeout_ms);
+  // Reads until both pipes have ended, at most until `until`: what the child's last processes
+  // wrote before they ended is kept.
+  void drain(std::chrono::steady_clock::time_point until);
+
+ private:
+  static void read_ready(platform::process::Fd& fd, const Sink& sink);
+
+  platform::process::Fd out_, err_;
+  Sink on_out_, on_err_;
 };
 
 class CodeProcState {
@@ -104,12 +124,17 @@ class CodeProcState {
   CodeProcState(const CodeProcState&) = delete;
   CodeProcState& operator=(const CodeProcState&) = delete;
 
+  // Stops every run and joins its monitor.
+  ~CodeProcState();
+
   // Takes ownership of the run and starts its monitor; the process id text, or an error when
   // the monitor cannot start (the group is killed then, nothing stays registered).
-  [[nodiscard]] base::Result<std::string> register_and_monitor(
-      framework::App& app, std::shared_ptr<SharedChild> child, std::shared_ptr<code::DrainedOutput> out,
-      std::shared_ptr<code::DrainedOutput> err, Readers readers, std::string command_line, std::string cwd,
-      zorivu::Scope scope, BackgroundExtras extras);
+  [[nodiscard]] base::Result<std::string> register_and_monitor(framework::App& app, std::shared_ptr<SharedChild> child,
+                                                               std::shared_ptr<code::DrainedOutput> out,
+                                                               std::shared_ptr<code::DrainedOutput> err,
+                                                               std::shared_ptr<RunOutput> pipes,
+                                                               std::string command_line, std::string cwd,
+                                                               zorivu::Scope scope, BackgroundExtras extras);
 
   [[nodiscard]] std::vector<BackgroundCommandInfo> list(zorivu::Scope scope) const;
   [[nodiscard]] base::Result<BackgroundOutput> output(zorivu::Scope scope, const std::string& id) const;
@@ -122,12 +147,13 @@ class CodeProcState {
 
  private:
   friend struct MonitorAccess;
-  void monitor(framework::App& app, std::string id, ProcHandle handle, Readers readers, BackgroundExtras extras);
+  void monitor(framework::App& app, std::string id, ProcHandle handle, RunOutput& pipes, BackgroundExtras extras);
   void remove(const std::string& id);
 
   mutable std::mutex mutex_;
   std::map<std::string, ProcHandle> entries_;
-  std::atomic<int> monitors_{0};
+  // One monitor per run; last, so it is joined while the registry still stands.
+  base::ThreadGroup monitors_;
 };
 
 inline constexpr std::string_view kBackgroundGone =

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -16,7 +15,6 @@
 #include "agent_hooks/tool_output.h"
 #include "base/ascii.h"
 #include "base/component_path.h"
-#include "base/panic_barrier.h"
 #include "base/trim.h"
 #include "base/utf8.h"
 #include "framework/app.h"
@@ -116,36 +114,6 @@ std::string to_json(const CodeCommandResult& r) {
 
 namespace {
 
-// One stream's reader: pushes chunks until end of stream, an error or the stop flag.
-void drain(platform::process::Fd fd, std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<DrainedOutput> output,
-           std::shared_ptr<std::atomic<int>> running) {
-  base::guard_os_callback("command-output-reader", [&] {
-    char buf[8192];
-    for (;;) {
-      ssize_t n = ::read(fd.get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      if (stop->load()) break;
-      std::lock_guard lock(output->mutex);
-      output->push_bytes(std::string_view(buf, static_cast<std::size_t>(n)));
-    }
-  });
-  fd.reset();
-  running->fetch_sub(1);
-}
-
-bool start_reader(platform::process::Fd fd, const code_process::Readers& readers,
-                  const std::shared_ptr<DrainedOutput>& output) {
-  readers.running->fetch_add(1);
-  try {
-    std::thread(drain, std::move(fd), readers.stop, output, readers.running).detach();
-    return true;
-  } catch (...) {
-    readers.running->fetch_sub(1);
-    return false;
-  }
-}
-
 std::optional<std::string> read_cwd_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::optional<std::string> text;
@@ -164,124 +132,155 @@ std::optional<std::string> read_cwd_file(const fs::path& path) {
   return std::string(t);
 }
 
-// The readers' threshold for a process that left the run's session and keeps a pipe open.
+// How long the pipes are read after the run's session has ended, for a process that left the
+// session and keeps a pipe open.
 constexpr auto kReaderWait = std::chrono::seconds(2);
 
-}  // namespace
+// One run from its start to its answer, in the foreground or handed to the registry.
+class GraceRun {
+ public:
+  GraceRun(framework::App& app, code_process::CodeProcState& registry, RunRequest request)
+      : app_(app),
+        registry_(registry),
+        request_(std::move(request)),
+        model_(request_.messages == Messages::Model),
+        spill_(request_.spill_capture == SpillCapture::On ? request_.extras.spill : nullptr) {}
 
-base::Result<CodeCommandResult> run_with_grace(framework::App& app, code_process::CodeProcState& registry,
-                                               zorivu::Scope scope, SpawnOptions command,
-                                               std::string_view display_name, std::string command_line,
-                                               std::string cwd, std::uint64_t grace_secs,
-                                               code_process::BackgroundExtras extras, SpillCapture spill_capture,
-                                               Messages messages) {
-  const bool model = messages == Messages::Model;
-  auto spill = spill_capture == SpillCapture::On ? extras.spill : nullptr;
-  auto fail_run = [&](std::string text) -> base::Result<CodeCommandResult> {
-    (void)finish_spill(extras.spill, false);
-    if (extras.cwd_file) ::unlink(extras.cwd_file->c_str());
+  base::Result<CodeCommandResult> run() {
+    TRY(start());
+    auto exited = wait_for_exit();
+    if (!exited) return fail_run(exited.error());
+    if (*exited) return finished(**exited);
+    return hand_over();
+  }
+
+ private:
+  base::Result<CodeCommandResult> fail_run(std::string text) {
+    (void)finish_spill(request_.extras.spill, false);
+    if (request_.extras.cwd_file) ::unlink(request_.extras.cwd_file->c_str());
     return base::fail(std::move(text));
-  };
-  command.env.set("NO_COLOR", "1");
-  command.env.set("FORCE_COLOR", "0");
-  command.env.set("PYTHONUNBUFFERED", "1");
-  command.stdin_mode = Stdio::null();
-  command.stdout_mode = Stdio::pipe();
-  command.stderr_mode = Stdio::pipe();
-
-  auto started = platform::process::spawn(std::move(command));
-  if (!started) {
-    if (model) return fail_run(fmt::format("The shell {} could not be started: {}", display_name, started.error().text()));
-    return fail_run("Befehl konnte nicht gestartet werden: " +
-                    command_resolver::spawn_error_message(display_name, started.error()));
-  }
-  auto shared = std::make_shared<code_process::SharedChild>();
-  shared->child = *std::move(started);
-  auto out_fd = shared->child.take_stdout();
-  auto err_fd = shared->child.take_stderr();
-  const char* capture_failed = model ? "The command's output could not be captured." : "stdout/stderr konnten nicht erfasst werden.";
-  if (!out_fd || !err_fd) {
-    shared->child.kill_and_reap();
-    return fail_run(capture_failed);
   }
 
-  const bool spilling = spill != nullptr;
-  auto out = std::make_shared<DrainedOutput>(spilling ? kSpillHead : kPlainHead, spilling ? kSpillTail : kPlainTail, spill);
-  auto err = std::make_shared<DrainedOutput>(spilling ? kSpillHead : kPlainHead, spilling ? kSpillTail : kPlainTail, spill);
-  code_process::Readers readers{std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<int>>(0)};
-  if (!start_reader(std::move(out_fd), readers, out) || !start_reader(std::move(err_fd), readers, err)) {
-    readers.stop->store(true);
-    shared->child.kill_and_reap();
-    return fail_run(capture_failed);
-  }
-
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(grace_secs);
-  std::optional<platform::process::ExitStatus> status;
-  for (;;) {
-    // The first question comes before the deadline test: grace 0 still sees a finished run.
-    auto polled = shared->child.poll_exit();
-    if (!polled) {
-      readers.stop->store(true);
-      shared->child.kill_and_reap();
-      return fail_run(polled.error().text());
+  // Spawns the child with its two pipes and the captures they fill.
+  base::Status start() {
+    auto& command = request_.command;
+    command.env.set("NO_COLOR", "1");
+    command.env.set("FORCE_COLOR", "0");
+    command.env.set("PYTHONUNBUFFERED", "1");
+    command.stdin_mode = Stdio::null();
+    command.stdout_mode = Stdio::pipe();
+    command.stderr_mode = Stdio::pipe();
+    auto started = platform::process::spawn(std::move(command));
+    if (!started) {
+      if (model_)
+        return fail_status(fmt::format("The shell {} could not be started: {}", request_.display_name,
+                                       started.error().text()));
+      return fail_status("Befehl konnte nicht gestartet werden: " +
+                         command_resolver::spawn_error_message(request_.display_name, started.error()));
     }
-    if (*polled) {
-      status = **polled;
-      break;
+    child_ = std::make_shared<code_process::SharedChild>();
+    child_->child = *std::move(started);
+    auto out_fd = child_->child.take_stdout();
+    auto err_fd = child_->child.take_stderr();
+    if (!out_fd || !err_fd) {
+      child_->child.kill_and_reap();
+      return fail_status(model_ ? "The command's output could not be captured."
+                                : "stdout/stderr konnten nicht erfasst werden.");
     }
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) break;
-    auto step = std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(50));
-    (void)shared->child.wait_exit(std::chrono::duration_cast<std::chrono::milliseconds>(step) +
-                                  std::chrono::milliseconds(1));
+    const bool spilling = spill_ != nullptr;
+    out_ = std::make_shared<DrainedOutput>(spilling ? kSpillHead : kPlainHead, spilling ? kSpillTail : kPlainTail, spill_);
+    err_ = std::make_shared<DrainedOutput>(spilling ? kSpillHead : kPlainHead, spilling ? kSpillTail : kPlainTail, spill_);
+    pipes_ = std::make_shared<code_process::RunOutput>(std::move(out_fd), std::move(err_fd), out_, err_);
+    return {};
   }
 
-  if (status) {
-    // What the run left running ends with it; then its pipes close and the readers finish.
-    (void)shared->child.end_session_and_reap(SIGTERM, code_process::kStopGrace);
-    const auto wait_until = std::chrono::steady_clock::now() + kReaderWait;
-    while (readers.running->load() > 0 && std::chrono::steady_clock::now() < wait_until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  base::Status fail_status(std::string text) {
+    auto failed = fail_run(std::move(text));
+    return base::fail(failed.error());
+  }
+
+  // Waits on the child's pidfd and its pipes until it ends or the grace is over; nothing then.
+  base::Result<std::optional<platform::process::ExitStatus>> wait_for_exit() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(request_.grace_secs);
+    const int pidfd = child_->child.pidfd();
+    for (;;) {
+      // The first question comes before the deadline test: grace 0 still sees a finished run.
+      auto polled = child_->child.poll_exit();
+      if (!polled) {
+        child_->child.kill_and_reap();
+        return base::fail(polled.error().text());
+      }
+      if (*polled) return *polled;
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return std::nullopt;
+      pipes_->wait_once(pidfd, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count()));
     }
-    Snapshot so = snapshot_and_release(*out);
-    Snapshot se = snapshot_and_release(*err);
-    readers.stop->store(true);
+  }
+
+  // The run ended within its grace: its answer, in full.
+  CodeCommandResult finished(const platform::process::ExitStatus& status) {
+    // What the run left running ends with it; then its pipes close and are read to their end.
+    (void)child_->child.end_session_and_reap(SIGTERM, code_process::kStopGrace);
+    pipes_->drain(std::chrono::steady_clock::now() + kReaderWait);
+    pipes_.reset();
+    Snapshot so = snapshot_and_release(*out_);
+    Snapshot se = snapshot_and_release(*err_);
     CodeCommandResult r;
     r.truncated = so.truncated || se.truncated;
-    if (auto kept = finish_spill(extras.spill, r.truncated && spilling)) {
+    if (auto kept = finish_spill(request_.extras.spill, r.truncated && spill_ != nullptr)) {
       r.output_id = kept->id;
       r.output_bytes = kept->bytes;
     }
     r.stdout_text = std::move(so.text);
     r.stderr_text = std::move(se.text);
-    r.exit_code = status->code;
-    if (extras.cwd_file) r.cwd_after = read_cwd_file(*extras.cwd_file);
+    r.exit_code = status.code;
+    if (request_.extras.cwd_file) r.cwd_after = read_cwd_file(*request_.extras.cwd_file);
     return r;
   }
 
   // Hand-over: the registry owns the child, the captures, the spill and the cwd file now.
-  Snapshot so = snapshot_locked(*out);
-  Snapshot se = snapshot_locked(*err);
-  std::optional<std::string> spill_id;
-  if (spill) {
-    std::lock_guard lock(spill->mutex());
-    spill_id = spill->id();
+  base::Result<CodeCommandResult> hand_over() {
+    Snapshot so = snapshot_locked(*out_);
+    Snapshot se = snapshot_locked(*err_);
+    std::optional<std::string> spill_id;
+    if (spill_) {
+      std::lock_guard lock(spill_->mutex());
+      spill_id = spill_->id();
+    }
+    auto& extras = request_.extras;
+    if (!spill_ && extras.spill) {
+      (void)finish_spill(extras.spill, false);
+      extras.spill = nullptr;
+    }
+    auto id = registry_.register_and_monitor(app_, child_, out_, err_, std::move(pipes_),
+                                             std::move(request_.command_line), std::move(request_.cwd),
+                                             request_.scope, std::move(extras));
+    if (!id) return base::fail(id.error());
+    CodeCommandResult r;
+    r.stdout_text = std::move(so.text);
+    r.stderr_text = std::move(se.text);
+    r.truncated = so.truncated || se.truncated;
+    r.process_id = *id;
+    r.running = true;
+    r.output_id = spill_id;
+    return r;
   }
-  if (!spilling && extras.spill) {
-    (void)finish_spill(extras.spill, false);
-    extras.spill = nullptr;
-  }
-  auto id = registry.register_and_monitor(app, shared, out, err, readers, std::move(command_line), std::move(cwd),
-                                          scope, std::move(extras));
-  if (!id) return base::fail(id.error());
-  CodeCommandResult r;
-  r.stdout_text = std::move(so.text);
-  r.stderr_text = std::move(se.text);
-  r.truncated = so.truncated || se.truncated;
-  r.process_id = *id;
-  r.running = true;
-  r.output_id = spill_id;
-  return r;
+
+  framework::App& app_;
+  code_process::CodeProcState& registry_;
+  RunRequest request_;
+  const bool model_;
+  const std::shared_ptr<tool_output::EntryWriter> spill_;  // the entry this run's output streams into
+  std::shared_ptr<code_process::SharedChild> child_;
+  std::shared_ptr<DrainedOutput> out_, err_;
+  std::shared_ptr<code_process::RunOutput> pipes_;
+};
+
+}  // namespace
+
+base::Result<CodeCommandResult> run_with_grace(framework::App& app, code_process::CodeProcState& registry,
+                                               RunRequest request) {
+  return GraceRun(app, registry, std::move(request)).run();
 }
 
 std::string sh_quote(std::string_view text) {
@@ -455,8 +454,9 @@ base::Result<CodeCommandResult> run_script_inner(framework::App& app, const zori
   if (auto base = tool_output::base_dir(app)) {
     if (auto writer = tool_output::EntryWriter::create(*base, scope, conversation_id)) extras.spill = *writer;
   }
-  ASSIGN_OR_RETURN(auto result, run_with_grace(app, registry, scope, std::move(command), shell.path, body, cwd,
-                                               grace_secs, std::move(extras), SpillCapture::On, Messages::Model));
+  ASSIGN_OR_RETURN(auto result, run_with_grace(app, registry,
+                                               {scope, std::move(command), shell.path, body, cwd, grace_secs,
+                                                std::move(extras), SpillCapture::On, Messages::Model}));
   if (result.cwd_after) result.cwd_after = relative_to_given(cwd, *result.cwd_after);
   return result;
 }
@@ -485,8 +485,9 @@ base::Result<CodeCommandResult> run_command_inner(framework::App& app, const zor
   SpawnOptions child = scrubbed_command(app, program, argv_lane_args(program, std::move(arguments)), folder);
   child.argv0 = command;
   TRY(guard_zorivu(roots, folder, words, child.env));
-  return run_with_grace(app, registry, scope, std::move(child), command, std::move(line), std::move(cwd), grace_secs,
-                        {}, SpillCapture::Off, Messages::German);
+  return run_with_grace(app, registry,
+                        {scope, std::move(child), command, std::move(line), std::move(cwd), grace_secs, {},
+                         SpillCapture::Off, Messages::German});
 }
 
 base::Result<CodeCommandResult> run_user_script_inner(framework::App& app, const zorivu::ZorivuState& state,
@@ -505,8 +506,9 @@ base::Result<CodeCommandResult> run_user_script_inner(framework::App& app, const
   child.cwd = folder;
   // The user's own command: their environment as it is.
   child.env = platform::process::Environment::inherit();
-  return run_with_grace(app, registry, zorivu::Scope::Code, std::move(child), shell, body, std::move(cwd), 30, {},
-                        SpillCapture::Off, Messages::German);
+  return run_with_grace(app, registry,
+                        {zorivu::Scope::Code, std::move(child), shell, body, std::move(cwd), 30, {}, SpillCapture::Off,
+                         Messages::German});
 }
 
 std::uint64_t script_grace(std::optional<std::uint64_t> timeout_secs, bool run_in_background, bool block_until_done) {

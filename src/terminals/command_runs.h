@@ -6,8 +6,8 @@
 // entry so the full output stays readable.
 //
 // Thread-safety: the run functions block (meant for the blocking pool) and share no state of
-// their own. A DrainedOutput is guarded by its mutex; its reader holds it while appending to
-// the spill (capture lock before spill lock).
+// their own. A DrainedOutput is guarded by its mutex; whoever reads the pipe holds it while
+// appending to the spill (capture lock before spill lock).
 
 #include <atomic>
 #include <cstdint>
@@ -91,12 +91,24 @@ struct CodeCommandResult {
 enum class SpillCapture { Off, On };
 enum class Messages { German, Model };
 
-// Starts the prepared command (program, arguments, folder, environment) and waits up to
-// grace_secs for it.
-[[nodiscard]] base::Result<CodeCommandResult> run_with_grace(
-    framework::App& app, code_process::CodeProcState& registry, zorivu::Scope scope,
-    platform::process::SpawnOptions command, std::string_view display_name, std::string command_line, std::string cwd,
-    std::uint64_t grace_secs, code_process::BackgroundExtras extras, SpillCapture spill_capture, Messages messages);
+// One run: the prepared command (program, arguments, folder, environment) and what comes with it.
+struct RunRequest {
+  zorivu::Scope scope = zorivu::Scope::Code;
+  platform::process::SpawnOptions command;
+  std::string display_name;  // the program as error texts name it
+  std::string command_line;
+  std::string cwd;
+  std::uint64_t grace_secs = 0;
+  code_process::BackgroundExtras extras;
+  SpillCapture spill_capture = SpillCapture::Off;
+  Messages messages = Messages::German;
+};
+
+// Starts the command and waits up to grace_secs for it, on its pidfd and its pipes; a run still
+// going then is handed to the registry.
+[[nodiscard]] base::Result<CodeCommandResult> run_with_grace(framework::App& app,
+                                                             code_process::CodeProcState& registry,
+                                                             RunRequest request);
 
 // 'text' with every ' as '\'' (invalid UTF-8 replaced).
 [[nodiscard]] std::string sh_quote(std::string_view text);

@@ -1,11 +1,13 @@
 #include "terminals/devserver.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -139,11 +141,18 @@ bool handle_raw_line(ServerShared& s, std::string_view stream, std::string_view 
 }
 
 void read_stream(platform::process::Fd fd, const std::shared_ptr<ServerShared>& s, std::string_view stream,
-                 const std::shared_ptr<pty::Channel<LogPiece>>& pieces) {
+                 const std::shared_ptr<pty::Channel<LogPiece>>& pieces, int closing) {
   LineCutter cutter;
   char buf[8192];
   bool open = true;
   while (open) {
+    // The registry going away ends the reader although something still holds the pipe.
+    pollfd p[2] = {{fd.get(), POLLIN, 0}, {closing, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (p[1].revents) break;  // the unfinished line is dropped
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;  // the unfinished line is dropped
@@ -157,24 +166,27 @@ void read_stream(platform::process::Fd fd, const std::shared_ptr<ServerShared>& 
   }
 }
 
-void start_stream(platform::process::Fd fd, const std::shared_ptr<ServerShared>& s, std::string_view stream) {
+void start_stream(DevServerState& state, platform::process::Fd fd, const std::shared_ptr<ServerShared>& s,
+                  std::string_view stream) {
   auto pieces = std::make_shared<pty::Channel<LogPiece>>(kPieceQueue);
   s->flushers.fetch_add(1);
   try {
-    std::thread([s, stream, pieces] {
+    state.threads.start("dev-server-flusher", [s, stream, pieces] {
       base::guard_os_callback("dev-server-flusher", [&] { flush_logs(s, stream, pieces); });
       pieces->close_receiver();
       s->flushers.fetch_sub(1);
-    }).detach();
+    });
   } catch (...) {
     s->flushers.fetch_sub(1);
     throw;
   }
   try {
-    std::thread([fd = std::move(fd), s, stream, pieces]() mutable {
-      base::guard_os_callback("dev-server-reader", [&] { read_stream(std::move(fd), s, stream, pieces); });
+    auto reader = std::make_shared<platform::process::Fd>(std::move(fd));
+    state.threads.start("dev-server-reader", [reader, s, stream, pieces, registry = state.shared] {
+      base::guard_os_callback("dev-server-reader",
+                              [&] { read_stream(std::move(*reader), s, stream, pieces, registry->closing.get()); });
       pieces->close_sender();
-    }).detach();
+    });
   } catch (...) {
     pieces->close_sender();  // lets the flusher end
     throw;
@@ -207,19 +219,10 @@ void monitor(const std::shared_ptr<DevServerState::Shared>& registry, const std:
     pollfd p{handle.child->child.pidfd(), POLLIN, 0};
     (void)::poll(&p, 1, int(kPollInterval.count()));
   }
-  {
-    std::lock_guard lock(registry->mutex);
-    registry->servers.erase(s->id);
-  }
+  registry->servers.with_lock([&](DevServerState::Servers& servers) { servers.erase(s->id); });
   const auto until = Clock::now() + std::chrono::seconds(2);
   while (s->flushers.load() > 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  {
-    std::lock_guard lock(exit->mutex);
-    if (!exit->set) {
-      exit->set = true;
-      exit->code = code;
-    }
-  }
+  exit->set_once(code);
   emit_status(*s, "exited", code, std::nullopt);
 }
 
@@ -320,18 +323,20 @@ std::optional<std::string> extract_url(std::string_view text) {
 }
 
 std::vector<DevServerInfo> code_dev_status(DevServerState& state) {
-  std::lock_guard lock(state.shared->mutex);
   std::vector<DevServerInfo> out;
-  for (const auto& [id, h] : state.shared->servers) out.push_back({id, h.cwd, h.command});
+  state.shared->servers.with_lock([&](const DevServerState::Servers& servers) {
+    for (const auto& [id, h] : servers) out.push_back({id, h.cwd, h.command});
+  });
   return out;
 }
 
 bool request_stop(DevServerState& state, const std::string& id) {
-  std::lock_guard lock(state.shared->mutex);
-  auto it = state.shared->servers.find(id);
-  if (it == state.shared->servers.end()) return false;
-  it->second.stop->store(true);
-  return true;
+  return state.shared->servers.with_lock([&](DevServerState::Servers& servers) {
+    auto it = servers.find(id);
+    if (it == servers.end()) return false;
+    it->second.stop->store(true);
+    return true;
+  });
 }
 
 base::Status code_dev_stop(DevServerState& state, const std::string& id) {
@@ -339,16 +344,24 @@ base::Status code_dev_stop(DevServerState& state, const std::string& id) {
   return {};
 }
 
+DevServerState::~DevServerState() {
+  stop_all_processes(*this);
+  const std::uint64_t one = 1;
+  (void)!::write(shared->closing.get(), &one, sizeof one);
+  threads.join_all();
+}
+
 void stop_all_processes(DevServerState& state) {
-  std::lock_guard lock(state.shared->mutex);
-  for (auto& [id, h] : state.shared->servers) {
-    h.stop->store(true);
-    std::lock_guard child_lock(h.child->mutex);
-    if (!h.exited->load()) {
-      h.child->child.kill_and_reap();
-      h.exited->store(true);
+  state.shared->servers.with_lock([](DevServerState::Servers& servers) {
+    for (auto& [id, h] : servers) {
+      h.stop->store(true);
+      std::lock_guard child_lock(h.child->mutex);
+      if (!h.exited->load()) {
+        h.child->child.kill_and_reap();
+        h.exited->store(true);
+      }
     }
-  }
+  });
 }
 
 base::Status check_command(std::string_view command, const std::vector<std::string>& args) {
@@ -418,21 +431,15 @@ base::Result<DevSpawn> spawn_dev_server(DevServerState& state, DevLaunch launch)
   DevHandle handle{launch.cwd_label, launch.command_label, child, std::make_shared<std::atomic<bool>>(false),
                    std::make_shared<std::atomic<bool>>(false)};
   try {
-    start_stream(std::move(out), s, "stdout");
-    start_stream(std::move(err), s, "stderr");
-    {
-      std::lock_guard lock(state.shared->mutex);
-      state.shared->servers.insert_or_assign(s->id, handle);
-    }
+    start_stream(state, std::move(out), s, "stdout");
+    start_stream(state, std::move(err), s, "stderr");
+    state.shared->servers.with_lock(
+        [&](DevServerState::Servers& servers) { servers.insert_or_assign(s->id, handle); });
     emit_status(*s, "started", std::nullopt, std::nullopt);
-    std::thread([registry = state.shared, s, handle, exit] {
-      base::guard_os_callback("dev-server-monitor", [&] { monitor(registry, s, handle, exit); });
-    }).detach();
+    state.threads.start("dev-server-monitor",
+                        [registry = state.shared, s, handle, exit] { monitor(registry, s, handle, exit); });
   } catch (const std::system_error& e) {
-    {
-      std::lock_guard lock(state.shared->mutex);
-      state.shared->servers.erase(s->id);
-    }
+    state.shared->servers.with_lock([&](DevServerState::Servers& servers) { servers.erase(s->id); });
     std::lock_guard lock(child->mutex);
     child->child.kill_and_reap();
     return base::fail("Server konnte nicht gestartet werden: " + std::string(e.what()));

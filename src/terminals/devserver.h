@@ -2,13 +2,16 @@
 // Allow-listed development servers: each runs in a process group of its own with its two
 // output streams read line by line into a ring of the newest 1000 lines and into batched
 // "code-dev-log" events; the first loopback address it prints is announced once; a monitor
-// polls it, performs stop requests and announces the end. A server ends with its whole session:
+// polls it, performs stop requests and announces the end. The registry owns these threads and
+// joins them when it goes. A server ends with its whole session:
 // a stop kills all of it, and what a server left running when it ended by itself is stopped
 // before it is reaped. Preview servers share the registry.
 //
-// Thread-safety: DevServerState's lock guards the map only; each server's child has its own
+// Thread-safety: DevServerState's registry lock guards the map only; each server's child has its own
 // lock (poll, kill and reap happen under it, so no signal reaches a reused id). Order: the
 // registry, then a child. LogRing is guarded by its owner's mutex.
+
+#include <sys/eventfd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -24,7 +27,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/guarded.h"
 #include "base/result.h"
+#include "base/thread_group.h"
 #include "platform/process/spawn.h"
 #include "terminals/code_process.h"
 #include "terminals/pty_support.h"
@@ -86,10 +91,22 @@ class LogRing {
 };
 
 // A value written once (the exit code), read by anyone.
-struct ExitCell {
-  std::mutex mutex;
-  bool set = false;
-  std::optional<int> code;
+class ExitCell {
+ public:
+  // Keeps the first code given; later ones change nothing.
+  void set_once(std::optional<int> code) {
+    std::lock_guard lock(mutex_);
+    if (!code_) code_ = code;
+  }
+  // Nothing before the end; then the exit code, itself nothing after an end by a signal.
+  [[nodiscard]] std::optional<std::optional<int>> get() const {
+    std::lock_guard lock(mutex_);
+    return code_;
+  }
+
+ private:
+  mutable std::mutex mutex_;  // guards code_
+  std::optional<std::optional<int>> code_;
 };
 
 struct DevLaunch {
@@ -113,17 +130,25 @@ struct DevSpawn {
 class DevServerState {
  public:
   DevServerState() = default;
+  // Stops every server, ends the readers and joins every thread.
+  ~DevServerState();
   DevServerState(const DevServerState&) = delete;
   DevServerState& operator=(const DevServerState&) = delete;
 
+  using Servers = std::map<std::string, DevHandle>;
+  // The running servers, shared with their threads.
   struct Shared {
-    std::mutex mutex;
-    std::map<std::string, DevHandle> servers;
+    base::Guarded<Servers> servers;
+    // Readable once the registry goes: the readers end then.
+    platform::process::Fd closing{::eventfd(0, EFD_CLOEXEC)};
   };
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
   std::shared_ptr<pty::EventSink> events = std::make_shared<pty::EventSink>();
   // The empty ZDOTDIR given to servers; bound at start-up (without it servers get none).
   std::function<std::filesystem::path()> zdotdir;
+  // Each server's monitor, and a reader and a flusher per stream; last, so they are joined
+  // while the rest still stands.
+  base::ThreadGroup threads;
 };
 
 // Registered servers, in map order.

@@ -5,16 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
-#include <memory>
-#include <mutex>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "base/ascii.h"
-#include "base/panic_barrier.h"
 #include "base/utf8.h"
 #include "os_services/command_resolver.h"
 #include "platform/process/spawn.h"
@@ -35,29 +30,17 @@ constexpr std::string_view kEslintConfigs[] = {
     ".eslintrc.yaml"};
 
 struct Capture {
-  std::mutex mutex;
   std::string bytes;
   bool truncated = false;
-  std::atomic<bool> done{false};
 };
 
-// Reads to the end, keeping what fits; the rest is read and dropped so the tool never blocks.
-void read_into(platform::process::Fd fd, Capture& capture) {
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::lock_guard lock(capture.mutex);
+// Keeps what fits; the rest is read and dropped so the tool never blocks.
+code_process::RunOutput::Sink into(Capture& capture) {
+  return [&capture](std::string_view bytes) {
     const std::size_t room = kCaptureLimit - capture.bytes.size();
-    if (std::size_t(n) > room) capture.truncated = true;
-    capture.bytes.append(buf, std::min(room, std::size_t(n)));
-  }
-}
-
-std::pair<std::string, bool> take_captured(Capture& capture) {
-  std::lock_guard lock(capture.mutex);
-  return {base::utf8_lossy(capture.bytes), capture.truncated};
+    if (bytes.size() > room) capture.truncated = true;
+    capture.bytes.append(bytes.substr(0, std::min(room, bytes.size())));
+  };
 }
 
 bool inside(const fs::path& path, const fs::path& root) {
@@ -245,27 +228,12 @@ CheckOutcome run_check(const CheckCommand& command, std::chrono::milliseconds li
   if (!spawned) return {};
   platform::process::Child child = std::move(*spawned);
 
-  auto out = std::make_shared<Capture>();
-  auto err = std::make_shared<Capture>();
-  auto start_reader = [](platform::process::Fd fd, std::shared_ptr<Capture> capture) {
-    std::thread([fd = std::move(fd), capture]() mutable {
-      base::guard_os_callback("diagnostics-reader", [&] { read_into(std::move(fd), *capture); });
-      capture->done = true;
-    }).detach();
-  };
-  try {
-    start_reader(child.take_stdout(), out);
-    start_reader(child.take_stderr(), err);
-  } catch (const std::system_error&) {
-    child.kill_and_reap();  // a started reader ends when the pipes close
-    return {};
-  }
-
+  Capture out, err;
+  code_process::RunOutput pipes(child.take_stdout(), child.take_stderr(), into(out), into(err));
   CheckOutcome outcome;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    auto status = child.wait_exit(std::max(left, std::chrono::milliseconds(0)));
+    auto status = child.poll_exit();
     if (!status) {
       child.kill_and_reap();
       return {};
@@ -277,20 +245,19 @@ CheckOutcome run_check(const CheckCommand& command, std::chrono::milliseconds li
       outcome.exit_code = reaped && reaped->code ? *reaped->code : 0;
       break;
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
       child.kill_and_reap();
       outcome.kind = CheckOutcome::Kind::TimedOut;
       return outcome;
     }
+    pipes.wait_once(child.pidfd(), int(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count()));
   }
-  const auto drain_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (!(out->done && err->done) && std::chrono::steady_clock::now() < drain_deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  pipes.drain(std::chrono::steady_clock::now() + std::chrono::seconds(2));
   outcome.kind = CheckOutcome::Kind::Finished;
-  bool out_truncated = false, err_truncated = false;
-  std::tie(outcome.stdout_text, out_truncated) = take_captured(*out);
-  std::tie(outcome.stderr_text, err_truncated) = take_captured(*err);
-  outcome.truncated = out_truncated || err_truncated;
+  outcome.stdout_text = base::utf8_lossy(out.bytes);
+  outcome.stderr_text = base::utf8_lossy(err.bytes);
+  outcome.truncated = out.truncated || err.truncated;
   return outcome;
 }
 

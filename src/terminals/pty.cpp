@@ -12,7 +12,6 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -57,7 +56,8 @@ struct OpenedPty {
 };
 
 base::Result<OpenedPty> open_pty(std::uint16_t rows, std::uint16_t cols) {
-  platform::process::Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  // Non-blocking: the tab's one loop both reads and writes it.
+  platform::process::Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
   if (!master || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0)
     return base::fail(base::os_error_text(errno));
   char name[128];
@@ -74,93 +74,161 @@ void emit_output(const EventSink& events, const std::string& id, std::string& pe
   pending.clear();
 }
 
-void writer_loop(const std::shared_ptr<Channel<std::string>>& input, const std::shared_ptr<Master>& master) {
-  while (auto bytes = input->recv()) {
-    if (base::write_all(master->fd.get(), *bytes) != 0) break;
+// Takes the tab out of the list; its input queue takes no more. Called with the list locked.
+void close_tab(PtyState::Tabs& tabs, const std::string& id) {
+  if (auto it = tabs.find(id); it != tabs.end()) {
+    it->second.input->close_sender();
+    tabs.erase(it);
   }
-  input->close_receiver();
 }
 
-void reader_loop(const std::shared_ptr<Master>& master, const std::shared_ptr<Buffer>& buffer,
-                 const std::shared_ptr<Channel<std::string>>& output) {
-  std::string chunk(kReadChunk, '\0');
-  while (true) {
-    ssize_t n = ::read(master->fd.get(), chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // EIO once every slave descriptor is closed
-    std::string_view bytes(chunk.data(), std::size_t(n));
+// One tab's thread: a poll loop over the master, the shell's pidfd, the hang-up eventfd and the
+// input eventfd. It writes queued keystrokes as the master takes them, feeds what it reads into
+// the transcript and batches it into output events, and at the shell's end (or a hang-up) ends
+// the session, drains what is left and announces the exit.
+class TabLoop {
+ public:
+  TabLoop(std::shared_ptr<PtyState::Shared> shared, std::shared_ptr<EventSink> events, std::string id,
+          const PtyHandle& handle)
+      : shared_(std::move(shared)),
+        events_(std::move(events)),
+        id_(std::move(id)),
+        input_(handle.input),
+        master_(handle.master),
+        buffer_(handle.buffer),
+        killer_(handle.killer),
+        exited_(handle.exited),
+        hang_up_(handle.hang_up),
+        input_ready_(handle.input_ready) {}
+
+  void run() {
+    while (serve_tab()) {
+    }
+    end_tab();
+  }
+
+ private:
+  // One turn of the live tab; false once the shell ended or the tab was hung up.
+  bool serve_tab() {
+    if (accepting_ && written_ == writing_.size()) {
+      writing_.clear();
+      written_ = 0;
+      if (auto next = input_->recv_until(Clock::now())) writing_ = std::move(*next);
+    }
+    const bool to_write = accepting_ && written_ < writing_.size();
+    const short master_events = short((reading_ ? POLLIN : 0) | (to_write ? POLLOUT : 0));
+    pollfd p[4] = {{killer_->child.pidfd(), POLLIN, 0},
+                   {hang_up_->get(), POLLIN, 0},
+                   {master_events ? master_->fd() : -1, master_events, 0},
+                   {input_ready_->get(), POLLIN, 0}};
+    if (::poll(p, 4, batch_timeout()) < 0) return errno == EINTR;
+    if (p[3].revents) {
+      std::uint64_t count;
+      (void)!::read(input_ready_->get(), &count, sizeof count);
+    }
+    if (reading_ && (p[2].revents & (POLLIN | POLLHUP | POLLERR))) read_master();
+    if (to_write && (p[2].revents & (POLLOUT | POLLHUP | POLLERR))) write_master();
+    emit_due();
+    return !p[0].revents && !p[1].revents;
+  }
+
+  void end_tab() {
+    shared_->with_lock([&](PtyState::Tabs& tabs) {
+      exited_->store(true);
+      close_tab(tabs, id_);
+    });
+    input_->close_receiver();
+    std::optional<int> code;
     {
-      std::lock_guard lock(buffer->mutex);
-      buffer->buffer.feed(bytes);
-    }
-    if (!output->send(std::string(bytes))) break;
-  }
-  output->close_sender();
-}
-
-void forwarder_loop(const std::shared_ptr<EventSink>& events, const std::string& id,
-                    const std::shared_ptr<Channel<std::string>>& output) {
-  std::string pending;
-  auto last = Clock::now();
-  auto take = [&](std::string chunk) {
-    pending += chunk;
-    if (pending.size() > kEmitAtOnce || Clock::now() - last >= kBatchInterval) {
-      emit_output(*events, id, pending);
-      last = Clock::now();
-    }
-  };
-  while (auto chunk = output->recv()) {
-    take(std::move(*chunk));
-    while (!pending.empty()) {
-      if (auto next = output->recv_until(last + kBatchInterval)) {
-        take(std::move(*next));
-      } else if (output->closed()) {
-        emit_output(*events, id, pending);
-        return;
-      } else {
-        emit_output(*events, id, pending);
-        last = Clock::now();
+      // A tab closes as a terminal window does: its session is hung up, jobs left by the shell
+      // included. The shell's id keeps naming its session until then, so it is reaped only here.
+      std::lock_guard lock(killer_->mutex);
+      if (auto status = killer_->child.end_session_and_reap(SIGHUP, code_process::kStopGrace)) {
+        if (status->code) code = *status->code;
+        if (status->signal) code = 128 + *status->signal;
       }
     }
+    // What the session wrote before it ended still reaches the tab, unless something outside
+    // the session holds the terminal open.
+    const auto until = Clock::now() + std::chrono::seconds(2);
+    while (reading_) {
+      const auto now = Clock::now();
+      if (now >= until) break;
+      const int left = int(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
+      int timeout = batch_timeout();
+      if (timeout < 0 || timeout > left) timeout = left;
+      pollfd p{master_->fd(), POLLIN, 0};
+      int ready = ::poll(&p, 1, timeout);
+      if (ready < 0 && errno != EINTR) break;
+      if (ready > 0) read_master();
+      emit_due();
+    }
+    if (!pending_.empty()) emit_output(*events_, id_, pending_);
+    ordered_json j;
+    j["id"] = id_;
+    j["exitCode"] = code ? ordered_json(*code) : ordered_json(nullptr);
+    events_->emit("code-pty-exit", dump(j));
   }
-  if (!pending.empty()) emit_output(*events, id, pending);
-}
 
-void monitor_loop(const std::shared_ptr<PtyState::Shared>& shared, const std::shared_ptr<EventSink>& events,
-                  const std::string& id, const std::shared_ptr<code_process::SharedChild>& killer,
-                  const std::shared_ptr<std::atomic<bool>>& exited,
-                  const std::shared_ptr<platform::process::Fd>& hang_up,
-                  const std::shared_ptr<std::atomic<bool>>& forwarder_done) {
-  // Waits for the shell's end, or for the tab to be hung up, without reaping: the shell's id
-  // keeps naming its session until what is left of it has been ended.
-  pollfd p[2] = {{killer->child.pidfd(), POLLIN, 0}, {hang_up->get(), POLLIN, 0}};
-  while (::poll(p, 2, -1) < 0 && errno == EINTR) {
+  // Until the pending output is due; forever with none.
+  int batch_timeout() const {
+    if (pending_.empty()) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(last_emit_ + kBatchInterval - Clock::now()).count();
+    return int(std::max<long long>(0, left));
   }
-  {
-    std::lock_guard lock(shared->mutex);
-    exited->store(true);
-    if (auto it = shared->tabs.find(id); it != shared->tabs.end()) {
-      it->second.input->close_sender();
-      shared->tabs.erase(it);
+
+  void emit_due() {
+    if (pending_.empty()) return;
+    if (pending_.size() > kEmitAtOnce || Clock::now() - last_emit_ >= kBatchInterval) {
+      emit_output(*events_, id_, pending_);
+      last_emit_ = Clock::now();
     }
   }
-  std::optional<int> code;
-  {
-    // A tab closes as a terminal window does: its session is hung up, jobs left by the shell
-    // included.
-    std::lock_guard lock(killer->mutex);
-    if (auto status = killer->child.end_session_and_reap(SIGHUP, code_process::kStopGrace)) {
-      if (status->code) code = *status->code;
-      if (status->signal) code = 128 + *status->signal;
+
+  void read_master() {
+    ssize_t n = ::read(master_->fd(), chunk_.data(), chunk_.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n <= 0) {  // EIO once every slave descriptor is closed
+      reading_ = false;
+      if (!pending_.empty()) emit_output(*events_, id_, pending_);
+      return;
+    }
+    std::string_view bytes(chunk_.data(), std::size_t(n));
+    {
+      buffer_->with_lock([&](terminal_buffer::TerminalBuffer& b) { b.feed(bytes); });
+    }
+    pending_ += bytes;
+  }
+
+  void write_master() {
+    ssize_t n = ::write(master_->fd(), writing_.data() + written_, writing_.size() - written_);
+    if (n > 0) {
+      written_ += std::size_t(n);
+    } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+      // The terminal takes no more input: further writes find the tab closed.
+      accepting_ = false;
+      input_->close_receiver();
     }
   }
-  const auto until = Clock::now() + std::chrono::seconds(2);
-  while (!forwarder_done->load() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ordered_json j;
-  j["id"] = id;
-  j["exitCode"] = code ? ordered_json(*code) : ordered_json(nullptr);
-  events->emit("code-pty-exit", dump(j));
-}
+
+  std::shared_ptr<PtyState::Shared> shared_;
+  std::shared_ptr<EventSink> events_;
+  std::string id_;
+  std::shared_ptr<Channel<std::string>> input_;
+  std::shared_ptr<Master> master_;
+  std::shared_ptr<Buffer> buffer_;
+  std::shared_ptr<code_process::SharedChild> killer_;
+  std::shared_ptr<std::atomic<bool>> exited_;
+  std::shared_ptr<platform::process::Fd> hang_up_;
+  std::shared_ptr<platform::process::Fd> input_ready_;
+  std::string chunk_ = std::string(kReadChunk, '\0');
+  std::string pending_;  // read, not yet emitted
+  Clock::time_point last_emit_ = Clock::now();
+  std::string writing_;  // the input chunk being written, written_ bytes of it done
+  std::size_t written_ = 0;
+  bool reading_ = true;
+  bool accepting_ = true;
+};
 
 std::string first_program_word(std::string_view text) {
   std::string valid = base::utf8_lossy(text);
@@ -215,19 +283,16 @@ base::Result<std::string> spawn_inner(PtyState& state, const zorivu::ZorivuState
 
   auto killer = std::make_shared<code_process::SharedChild>();
   killer->child = std::move(*spawned);
-  auto master = std::make_shared<Master>();
-  master->fd = std::move(opened->master);
+  auto master = std::make_shared<Master>(std::move(opened->master));
   auto exited = std::make_shared<std::atomic<bool>>(false);
   auto buffer = std::make_shared<Buffer>();
   const std::string id = std::to_string(g_pty_counter.fetch_add(1));
   auto input = std::make_shared<Channel<std::string>>(kInputQueue);
-  auto output = std::make_shared<Channel<std::string>>(kOutputQueue);
-  auto forwarder_done = std::make_shared<std::atomic<bool>>(false);
-  platform::process::Fd hang_up_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  const int hang_up_error = hang_up_fd ? 0 : errno;
-  auto hang_up = std::make_shared<platform::process::Fd>(std::move(hang_up_fd));
+  auto hang_up = std::make_shared<platform::process::Fd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  const int hang_up_error = *hang_up ? 0 : errno;
+  auto input_ready = std::make_shared<platform::process::Fd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  const int input_ready_error = *input_ready ? 0 : errno;
   auto shared = state.shared;
-  auto events = state.events;
 
   std::string title_text;
   if (title) {
@@ -244,38 +309,22 @@ base::Result<std::string> spawn_inner(PtyState& state, const zorivu::ZorivuState
 
   try {
     if (!*hang_up) throw std::system_error(hang_up_error, std::generic_category(), "eventfd");
-    {
-      std::lock_guard lock(shared->mutex);
-      std::thread([input, master] { base::guard_os_callback("pty-writer", [&] { writer_loop(input, master); }); })
-          .detach();
+    if (!*input_ready) throw std::system_error(input_ready_error, std::generic_category(), "eventfd");
+    shared->with_lock([&](PtyState::Tabs& tabs) {
       PtyHandle handle{input,  base::utf8_lossy(folder.string()), base::utf8_lossy(shell_name),
                        title_text.empty() ? std::nullopt : std::optional(title_text),
-                       std::uint32_t(killer->child.pid()), master, killer, exited, buffer, 0, hang_up};
-      shared->tabs.insert_or_assign(id, std::move(handle));
-    }
-    std::thread([master, buffer, output] {
-      base::guard_os_callback("pty-reader", [&] { reader_loop(master, buffer, output); });
-    }).detach();
-    std::thread([events, id, output, forwarder_done] {
-      base::guard_os_callback("pty-forwarder", [&] { forwarder_loop(events, id, output); });
-      output->close_receiver();
-      forwarder_done->store(true);
-    }).detach();
-    shared->monitors.fetch_add(1);
-    std::thread([shared, events, id, killer, exited, hang_up, forwarder_done] {
-      base::guard_os_callback("pty-monitor",
-                              [&] { monitor_loop(shared, events, id, killer, exited, hang_up, forwarder_done); });
-      shared->monitors.fetch_sub(1);
-    }).detach();
+                       std::uint32_t(killer->child.pid()), master, killer, exited, buffer, 0, hang_up, input_ready};
+      auto loop = std::make_shared<TabLoop>(shared, state.events, id, handle);
+      tabs.insert_or_assign(id, std::move(handle));
+      state.loops.start("pty-tab", [loop] { loop->run(); });
+    });
   } catch (const std::system_error&) {
-    // A tab whose threads cannot all run is taken down whole.
-    std::lock_guard lock(shared->mutex);
-    if (auto it = shared->tabs.find(id); it != shared->tabs.end()) {
-      it->second.input->close_sender();
-      shared->tabs.erase(it);
-    }
-    std::lock_guard child_lock(killer->mutex);
-    if (!exited->load()) killer->child.kill_and_reap();
+    // A tab whose loop cannot run is taken down whole.
+    shared->with_lock([&](PtyState::Tabs& tabs) {
+      close_tab(tabs, id);
+      std::lock_guard child_lock(killer->mutex);
+      if (!exited->load()) killer->child.kill_and_reap();
+    });
     throw;
   }
   return id;
@@ -283,34 +332,38 @@ base::Result<std::string> spawn_inner(PtyState& state, const zorivu::ZorivuState
 
 base::Status code_pty_write(PtyState& state, const std::string& id, std::string data) {
   if (data.size() > kMaxWriteBytes) return base::fail("Die Eingabe ist zu groß (maximal 1 MB pro Schreibvorgang).");
-  std::lock_guard lock(state.shared->mutex);
-  auto it = state.shared->tabs.find(id);
-  if (it == state.shared->tabs.end()) return base::fail("Terminal nicht gefunden.");
-  switch (it->second.input->try_send(std::move(data))) {
-    case Channel<std::string>::Offer::Accepted:
-      it->second.last_input = g_input_counter.fetch_add(1);
-      return {};
-    case Channel<std::string>::Offer::Full:
-      return base::fail("Das Terminal nimmt gerade keine Eingaben an — bitte kurz warten und erneut versuchen.");
-    case Channel<std::string>::Offer::Closed:
-      break;
-  }
-  return base::fail("Terminal nicht gefunden.");
+  return state.shared->with_lock([&](PtyState::Tabs& tabs) -> base::Status {
+    auto it = tabs.find(id);
+    if (it == tabs.end()) return base::fail("Terminal nicht gefunden.");
+    switch (it->second.input->try_send(std::move(data))) {
+      case Channel<std::string>::Offer::Accepted:
+        it->second.last_input = g_input_counter.fetch_add(1);
+        {
+          const std::uint64_t one = 1;
+          (void)!::write(it->second.input_ready->get(), &one, sizeof one);
+        }
+        return {};
+      case Channel<std::string>::Offer::Full:
+        return base::fail("Das Terminal nimmt gerade keine Eingaben an — bitte kurz warten und erneut versuchen.");
+      case Channel<std::string>::Offer::Closed:
+        break;
+    }
+    return base::fail("Terminal nicht gefunden.");
+  });
 }
 
 base::Status code_pty_resize(PtyState& state, const std::string& id, std::uint16_t rows, std::uint16_t cols) {
-  std::lock_guard lock(state.shared->mutex);
-  auto it = state.shared->tabs.find(id);
-  if (it == state.shared->tabs.end()) return base::fail("Terminal nicht gefunden.");
-  std::lock_guard master_lock(it->second.master->mutex);
-  if (auto st = set_size(it->second.master->fd.get(), rows, cols); !st)
-    return base::fail("Terminalgröße konnte nicht geändert werden: " + st.error());
-  return {};
+  return state.shared->with_lock([&](PtyState::Tabs& tabs) -> base::Status {
+    auto it = tabs.find(id);
+    if (it == tabs.end()) return base::fail("Terminal nicht gefunden.");
+    if (auto st = it->second.master->with_lock([&](int fd) { return set_size(fd, rows, cols); }); !st)
+      return base::fail("Terminalgröße konnte nicht geändert werden: " + st.error());
+    return {};
+  });
 }
 
 std::optional<std::int32_t> foreground_group(const PtyHandle& handle) {
-  std::lock_guard lock(handle.master->mutex);
-  pid_t group = ::tcgetpgrp(handle.master->fd.get());
+  pid_t group = handle.master->with_lock([](int fd) { return ::tcgetpgrp(fd); });
   if (group > 0) return std::int32_t(group);
   return std::nullopt;
 }
@@ -323,31 +376,31 @@ void kill_session(const PtyHandle& handle) {
 }
 
 void code_pty_kill(PtyState& state, const std::string& id) {
-  std::lock_guard lock(state.shared->mutex);
-  if (auto it = state.shared->tabs.find(id); it != state.shared->tabs.end()) kill_session(it->second);
+  state.shared->with_lock([&](PtyState::Tabs& tabs) {
+    if (auto it = tabs.find(id); it != tabs.end()) kill_session(it->second);
+  });
 }
 
 void stop_all_processes(PtyState& state) {
-  std::lock_guard lock(state.shared->mutex);
-  for (auto& [id, handle] : state.shared->tabs) {
-    if (handle.exited->load()) continue;
-    {
-      std::lock_guard child_lock(handle.killer->mutex);
-      (void)handle.killer->child.signal_session(SIGHUP);
-      (void)handle.killer->child.signal_session(SIGCONT);
+  state.shared->with_lock([](PtyState::Tabs& tabs) {
+    for (auto& [id, handle] : tabs) {
+      if (handle.exited->load()) continue;
+      {
+        std::lock_guard child_lock(handle.killer->mutex);
+        (void)handle.killer->child.signal_session(SIGHUP);
+        (void)handle.killer->child.signal_session(SIGCONT);
+      }
+      const std::uint64_t one = 1;
+      (void)!::write(handle.hang_up->get(), &one, sizeof one);
     }
-    const std::uint64_t one = 1;
-    (void)!::write(handle.hang_up->get(), &one, sizeof one);
-  }
+  });
 }
 
-bool wait_idle(PtyState& state, std::chrono::milliseconds limit) {
-  const auto until = Clock::now() + limit;
-  while (state.shared->monitors.load() > 0) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+bool wait_idle(PtyState& state, std::chrono::milliseconds limit) { return state.loops.wait_idle(limit); }
+
+PtyState::~PtyState() {
+  stop_all_processes(*this);
+  loops.join_all();
 }
 
 std::optional<std::string> running_program(std::optional<std::uint32_t> pid, std::optional<std::int32_t> foreground) {
@@ -366,13 +419,12 @@ std::optional<std::string> running_program(std::optional<std::uint32_t> pid, std
 
 std::vector<SessionView> session_views(PtyState& state) {
   std::vector<SessionView> views;
-  {
-    std::lock_guard lock(state.shared->mutex);
-    for (const auto& [id, h] : state.shared->tabs) {
+  state.shared->with_lock([&](const PtyState::Tabs& tabs) {
+    for (const auto& [id, h] : tabs) {
       if (h.exited->load()) continue;
       views.push_back({id, h.cwd, h.shell, h.title, h.pid, foreground_group(h), h.buffer, h.last_input});
     }
-  }
+  });
   std::stable_sort(views.begin(), views.end(),
                    [](const SessionView& a, const SessionView& b) { return numeric_id(a.id) < numeric_id(b.id); });
   return views;
@@ -393,11 +445,8 @@ std::vector<TerminalTabInfo> list_tabs(PtyState& state) {
   const SessionView* chosen = default_session(views);
   std::vector<TerminalTabInfo> tabs;
   for (const auto& v : views) {
-    std::size_t count;
-    {
-      std::lock_guard lock(v.buffer->mutex);
-      count = v.buffer->buffer.buffered_line_count();
-    }
+    const std::size_t count =
+        v.buffer->with_lock([](terminal_buffer::TerminalBuffer& b) { return b.buffered_line_count(); });
     tabs.push_back({v.id, v.title, v.cwd, v.shell, running_program(v.pid, v.foreground), count,
                     chosen && chosen->id == v.id});
   }
@@ -448,11 +497,8 @@ base::Result<std::string> read_tab(PtyState& state, const std::optional<std::str
     if (!picked) return base::fail(std::string(kNoTab));
   }
   const std::uint32_t limit = lines.value_or(200);
-  terminal_buffer::TerminalSnapshot snapshot;
-  {
-    std::lock_guard lock(picked->buffer->mutex);
-    snapshot = picked->buffer->buffer.snapshot();
-  }
+  terminal_buffer::TerminalSnapshot snapshot =
+      picked->buffer->with_lock([](terminal_buffer::TerminalBuffer& b) { return b.snapshot(); });
   auto excerpt = snapshot.read(limit, needle);
   ordered_json j;
   j["id"] = picked->id;

@@ -1,15 +1,16 @@
 #pragma once
 // Terminal tabs: interactive shells on pseudo-terminals in folders of the code scope. Each tab
-// has four threads: a writer (the user's keystrokes from a bounded queue), a reader (feeds the
-// transcript and hands the bytes on), a forwarder (batches them into "code-pty-output" events,
-// at most every 16 ms) and a monitor (waits for the shell, then announces "code-pty-exit").
-// The tab list and the redacted transcript read for the assistant are here too.
+// has one thread, a poll loop that writes the user's keystrokes from a bounded queue, feeds what
+// the shell writes into the transcript and batches it into "code-pty-output" events (at most
+// every 16 ms), and when the shell ends announces "code-pty-exit". PtyState owns the loops: its
+// destructor hangs up every tab and joins them. The tab list and the redacted transcript read
+// for the assistant are here too.
 //
 // A tab ends with its whole session: when its shell ends, or the tab is killed or hung up, what
 // is left in the session is hung up (SIGHUP, SIGKILL after a grace) before the shell is reaped.
 //
-// Thread-safety: PtyState's map mutex is taken first; a tab's master or child mutex only inside
-// it; a tab's buffer mutex alone. Only the monitor reaps the shell; signals go out under the
+// Thread-safety: PtyState's map lock is taken first; a tab's master or child lock only inside
+// it; a tab's buffer lock alone. Only the tab's loop reaps the shell; signals go out under the
 // child mutex, where a reaped shell takes none, so no signal reaches a reused process id.
 
 #include <atomic>
@@ -20,9 +21,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "base/guarded.h"
 #include "base/result.h"
+#include "base/thread_group.h"
 #include "platform/process/spawn.h"
 #include "terminals/code_process.h"
 #include "terminals/pty_support.h"
@@ -43,15 +47,25 @@ inline constexpr std::size_t kOutputQueue = 64;
 inline constexpr std::size_t kReadChunk = 8192;
 inline constexpr std::size_t kEmitAtOnce = 65535;  // pending bytes above this leave at once
 
-struct Master {
-  std::mutex mutex;
-  platform::process::Fd fd;
+// A tab's master side. Its descriptor never changes once made; the loop reads and writes it
+// without the lock, size changes and group queries go through with_lock.
+class Master {
+ public:
+  explicit Master(platform::process::Fd fd) : fd_(std::move(fd)) {}
+  [[nodiscard]] int fd() const { return fd_.get(); }
+  template <class F>
+  decltype(auto) with_lock(F&& f) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(f)(fd_.get());
+  }
+
+ private:
+  std::mutex mutex_;  // orders the ioctls on fd_
+  const platform::process::Fd fd_;
 };
 
-struct Buffer {
-  std::mutex mutex;
-  terminal_buffer::TerminalBuffer buffer;
-};
+// A tab's transcript: fed by its loop, read for the assistant.
+using Buffer = base::Guarded<terminal_buffer::TerminalBuffer>;
 
 struct PtyHandle {
   std::shared_ptr<Channel<std::string>> input;
@@ -64,23 +78,26 @@ struct PtyHandle {
   std::shared_ptr<std::atomic<bool>> exited;
   std::shared_ptr<Buffer> buffer;
   std::uint64_t last_input = 0;
-  // An eventfd that wakes the monitor to end the tab although its shell still runs.
+  // An eventfd that wakes the loop to end the tab although its shell still runs.
   std::shared_ptr<platform::process::Fd> hang_up;
+  // An eventfd that wakes the loop for input queued while it waited.
+  std::shared_ptr<platform::process::Fd> input_ready;
 };
 
 class PtyState {
  public:
   PtyState() = default;
+  ~PtyState();
   PtyState(const PtyState&) = delete;
   PtyState& operator=(const PtyState&) = delete;
 
-  struct Shared {
-    std::mutex mutex;
-    std::map<std::string, PtyHandle> tabs;
-    std::atomic<int> monitors{0};
-  };
+  using Tabs = std::map<std::string, PtyHandle>;
+  // The open tabs, shared with their loops.
+  using Shared = base::Guarded<Tabs>;
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
   std::shared_ptr<EventSink> events = std::make_shared<EventSink>();
+  // One loop per tab; last, so it is joined while the rest still stands.
+  base::ThreadGroup loops;
 };
 
 struct SessionView {
@@ -111,12 +128,12 @@ struct TerminalTabInfo {
 [[nodiscard]] base::Status code_pty_resize(PtyState& state, const std::string& id, std::uint16_t rows,
                                            std::uint16_t cols);
 void code_pty_kill(PtyState& state, const std::string& id);
-// SIGKILL to every process of the tab's session. Called with the map mutex held.
+// SIGKILL to every process of the tab's session. Called with the tab list locked.
 void kill_session(const PtyHandle& handle);
 // Hangs up every tab: SIGHUP to its session at once (a shell hands it on to its jobs), and the
-// monitor kills what is left after the grace. Does not wait: wait_idle does.
+// tab's loop kills what is left after the grace. Does not wait: wait_idle does.
 void stop_all_processes(PtyState& state);
-// Blocks until every tab's monitor has ended, at most `limit`.
+// Blocks until every tab's loop has ended, at most `limit`.
 bool wait_idle(PtyState& state, std::chrono::milliseconds limit);
 
 [[nodiscard]] std::optional<std::int32_t> foreground_group(const PtyHandle& handle);

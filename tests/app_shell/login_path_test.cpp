@@ -82,6 +82,22 @@ TEST_F(FakeShell, AHangingShellIsKilledWithItsWholeGroup) {
   EXPECT_TRUE(gone) << "the background sleep of the shell's group survived";
 }
 
+TEST_F(FakeShell, OutputBeyondAPipeIsReadWhileTheShellRuns) {
+  auto sh = shell("head -c 200000 /dev/zero | tr '\\0' a; echo; echo /big/bin");
+  EXPECT_EQ(login_path::probe_shell_path(sh, true), "/big/bin");
+}
+
+TEST_F(FakeShell, APipeHeldOpenPastTheShellGivesNothing) {
+  // Something that left the shell's group keeps the pipe: the probe gives up on it.
+  fs::path pid_file = dir_.path() / "daemon";
+  auto sh = shell("echo /held/bin; setsid sleep 1000 & echo $! > " + pid_file.string());
+  EXPECT_EQ(login_path::probe_shell_path(sh, false), std::nullopt);
+  pid_t daemon = 0;
+  std::ifstream(pid_file) >> daemon;
+  ASSERT_GT(daemon, 0);
+  ::kill(daemon, SIGKILL);
+}
+
 TEST(LoginPathMerge, ProbedFirstThenTheRest) {
   struct Case {
     const char* probed;

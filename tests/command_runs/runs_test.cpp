@@ -162,16 +162,28 @@ class BackgroundTest : public ::testing::Test {
     base::set_clock_for_testing(nullptr);
   }
   // Starts `sleep 100` and hands it over at once.
-  std::string start(std::optional<std::chrono::steady_clock::duration> limit) {
+  std::string start(std::optional<std::chrono::steady_clock::duration> limit) { return start_in(registry_, limit); }
+  std::string start_in(code_process::CodeProcState& registry,
+                       std::optional<std::chrono::steady_clock::duration> limit) {
     platform::process::SpawnOptions c;
     c.program = "/bin/sh";
     c.args = {"-c", "sleep 100 & sleep 100"};
     code_process::BackgroundExtras extras;
     extras.runtime_limit = limit;
-    auto r = code::run_with_grace(*app_, registry_, zorivu::Scope::Code, std::move(c), "/bin/sh", "sleep", "/", 0,
-                                  std::move(extras), code::SpillCapture::Off, code::Messages::German);
+    auto r = code::run_with_grace(*app_, registry,
+                                  {zorivu::Scope::Code, std::move(c), "/bin/sh", "sleep", "/", 0, std::move(extras),
+                                   code::SpillCapture::Off, code::Messages::German});
     EXPECT_TRUE(r && r->running);
     return r && r->process_id ? *r->process_id : "";
+  }
+  // A run of `sh -c script` with the grace given.
+  base::Result<code::CodeCommandResult> run(std::string script, std::uint64_t grace_secs) {
+    platform::process::SpawnOptions c;
+    c.program = "/bin/sh";
+    c.args = {"-c", std::move(script)};
+    return code::run_with_grace(*app_, registry_,
+                                {zorivu::Scope::Code, std::move(c), "/bin/sh", "sh", "/", grace_secs, {},
+                                 code::SpillCapture::Off, code::Messages::German});
   }
   nlohmann::json wait_exit_event() {
     for (int i = 0; i < 500; ++i) {
@@ -219,6 +231,50 @@ TEST_F(BackgroundTest, StopAllKillsEveryGroup) {
   auto e = wait_exit_event();
   EXPECT_EQ(e["reason"], "killed");
   EXPECT_FALSE(e.contains("runtimeLimit"));
+}
+
+TEST_F(BackgroundTest, ForegroundWaitEndsWithTheChildAndReadsWhileItWaits) {
+  // Far more output than a pipe holds: the wait reads it while the child runs, and answers as
+  // soon as the child ends, long before the grace is over.
+  auto started = std::chrono::steady_clock::now();
+  auto r = run("head -c 300000 /dev/zero | tr '\\0' x; echo fin >&2; exit 4", 600);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(300));
+  EXPECT_FALSE(r->running);
+  EXPECT_EQ(r->exit_code, 4);
+  EXPECT_TRUE(r->truncated);
+  EXPECT_TRUE(r->stdout_text.starts_with(std::string(code::kPlainHead, 'x')));
+  EXPECT_TRUE(r->stdout_text.ends_with(std::string(code::kPlainTail, 'x')));
+  EXPECT_EQ(r->stderr_text, "fin\n");
+}
+
+TEST_F(BackgroundTest, BackgroundRunKeepsReadingItsOutput) {
+  // More than a pipe holds, so the child cannot end before the registry's monitor reads it.
+  auto r = run("echo early; head -c 100000 /dev/zero | tr '\\0' y; echo; echo late", 0);
+  ASSERT_TRUE(r && r->running);
+  auto e = wait_exit_event();
+  ASSERT_TRUE(e.is_object());
+  EXPECT_EQ(e["reason"], "exited");
+  EXPECT_EQ(e["exitCode"], 0);
+  const std::string out = e["stdout"];
+  EXPECT_TRUE(out.starts_with("early\n")) << out.substr(0, 40);
+  EXPECT_TRUE(out.ends_with("y\nlate\n")) << out.substr(out.size() - 40);
+}
+
+TEST_F(BackgroundTest, DestroyingTheRegistryStopsAndJoinsItsRuns) {
+  auto registry = std::make_unique<code_process::CodeProcState>();
+  const std::string a = start_in(*registry, std::nullopt), b = start_in(*registry, std::nullopt);
+  registry.reset();
+  // Joined: both monitors ended their runs and announced it before the registry was gone.
+  EXPECT_TRUE(group_gone(a));
+  EXPECT_TRUE(group_gone(b));
+  int exits = 0;
+  for (const auto& e : backend_.effects()) {
+    if (!e.starts_with("code-command-exit ")) continue;
+    ++exits;
+    EXPECT_EQ(nlohmann::json::parse(e.substr(18))["reason"], "killed");
+  }
+  EXPECT_EQ(exits, 2);
 }
 
 }  // namespace

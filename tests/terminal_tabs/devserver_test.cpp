@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <fstream>
+#include <memory>
+#include <mutex>
 #include <condition_variable>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -141,10 +146,50 @@ TEST(SpawnDevServer, BatchesLinesAndReportsTheExit) {
   EXPECT_EQ(events.front()["status"], "started");
   EXPECT_EQ(events.back()["exitCode"], 3);
   EXPECT_TRUE(code_dev_status(state).empty());
-  std::lock_guard exit_lock(spawned->exit->mutex);
-  EXPECT_EQ(spawned->exit->code, 3);
+  EXPECT_EQ(spawned->exit->get(), std::optional<std::optional<int>>(3));
   lock.unlock();
   state.events->bind(nullptr);
+}
+
+TEST(DevServerOwner, DestroyingTheRegistryStopsItsServersAndJoinsTheirThreads) {
+  base::TempDir dir;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<std::string, nlohmann::json>> events;
+  auto state = std::make_unique<DevServerState>();
+  state->events->bind([&](std::string_view event, std::string payload) {
+    std::lock_guard lock(mutex);
+    events.emplace_back(std::string(event), nlohmann::json::parse(payload));
+    changed.notify_all();
+  });
+  // A process that left the server's session keeps its output pipe open.
+  const auto pid_file = dir.path() / "daemon";
+  DevLaunch launch{"/bin/sh", "/", "sh", dir.path(),
+                   {"-c", "setsid sleep 600 & echo $! > " + pid_file.string() + "; echo ready; exec sleep 600"},
+                   {}};
+  auto spawned = spawn_dev_server(*state, std::move(launch));
+  ASSERT_TRUE(spawned) << spawned.error();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] {
+      for (const auto& [name, j] : events) {
+        if (name == "code-dev-log" && j["lines"].dump().find("ready") != std::string::npos) return true;
+      }
+      return false;
+    }));
+  }
+  state.reset();
+  // Joined: the server's end was announced before the registry was gone.
+  bool exited = false;
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& [name, j] : events) exited = exited || (name == "code-dev-status" && j["status"] == "exited");
+  }
+  EXPECT_TRUE(exited);
+  pid_t daemon = 0;
+  std::ifstream(pid_file) >> daemon;
+  ASSERT_GT(daemon, 0);
+  ::kill(daemon, SIGKILL);
 }
 
 }  // namespace

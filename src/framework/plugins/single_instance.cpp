@@ -1,18 +1,25 @@
 #include "framework/plugins/single_instance.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
 #include "base/panic_barrier.h"
+#include "base/unique_fd.h"
 #include "framework/app.h"
 
 namespace framework::plugins {
@@ -78,46 +85,101 @@ InstanceRole claim_or_hand_over(const fs::path& runtime_dir, const std::vector<s
   return InstanceRole::First;
 }
 
-void serve_second_launches(App& app, std::function<void(App&, const SecondLaunch&)> on_launch) {
-  if (g_listener < 0) return;
-  int listener = g_listener;
-  std::thread([&app, listener, on_launch = std::move(on_launch)] {
-    base::guard_os_callback("single-instance", [&] {
-      while (true) {
-        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-          if (errno == EINTR) continue;
-          return;
-        }
-        // Only our own user may hand a launch over.
-        ucred peer{};
-        socklen_t len = sizeof peer;
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid()) {
-          ::close(fd);
-          continue;
-        }
-        timeval timeout{2, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        std::string text;
-        char buf[4096];
-        while (text.find('\n') == std::string::npos && text.size() < (1 << 20)) {
-          ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) break;
-          text.append(buf, std::size_t(n));
-        }
-        ::close(fd);
-        auto message = nlohmann::json::parse(text.substr(0, text.find('\n')), nullptr, false);
-        if (!message.is_object() || !message["argv"].is_array() || !message["cwd"].is_string()) continue;
-        SecondLaunch launch;
-        for (auto& a : message["argv"]) {
-          if (a.is_string()) launch.argv.push_back(a.get<std::string>());
-        }
-        launch.cwd = message["cwd"].get<std::string>();
-        (void)app.post_main([&app, on_launch, launch = std::move(launch)] { on_launch(app, launch); });
-      }
+namespace {
+
+// Reads one hand-over from an accepted peer; nothing when it is not ours or not a launch.
+std::optional<SecondLaunch> read_launch(int fd) {
+  // Only our own user may hand a launch over.
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid()) return std::nullopt;
+  timeval timeout{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::string text;
+  char buf[4096];
+  while (text.find('\n') == std::string::npos && text.size() < (1 << 20)) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, std::size_t(n));
+  }
+  auto message = nlohmann::json::parse(text.substr(0, text.find('\n')), nullptr, false);
+  if (!message.is_object() || !message["argv"].is_array() || !message["cwd"].is_string()) return std::nullopt;
+  SecondLaunch launch;
+  for (auto& a : message["argv"]) {
+    if (a.is_string()) launch.argv.push_back(a.get<std::string>());
+  }
+  launch.cwd = message["cwd"].get<std::string>();
+  return launch;
+}
+
+// The thread that accepts hand-overs, owned by the application: its exit stops and joins it,
+// so no hand-over reaches an application that is going away.
+class LaunchListener {
+ public:
+  LaunchListener(App& app, int listener, std::function<void(App&, const SecondLaunch&)> on_launch)
+      : app_(app), listener_(listener), on_launch_(std::move(on_launch)) {}
+  LaunchListener(const LaunchListener&) = delete;
+  LaunchListener& operator=(const LaunchListener&) = delete;
+  ~LaunchListener() { stop(); }
+
+  // False when the thread cannot run.
+  bool start() {
+    if (!wake_) return false;
+    try {
+      thread_ = std::thread([this] { base::guard_os_callback("single-instance", [this] { serve(); }); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
+  void stop() {
+    std::call_once(stopped_, [this] {
+      const std::uint64_t one = 1;
+      if (wake_) (void)!::write(wake_.get(), &one, sizeof one);
+      if (thread_.joinable()) thread_.join();
     });
-  }).detach();
+  }
+
+ private:
+  void serve() {
+    while (true) {
+      pollfd p[2] = {{listener_, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (p[1].revents) return;
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      auto launch = read_launch(fd);
+      ::close(fd);
+      if (!launch) continue;
+      (void)app_.post_main([&app = app_, on_launch = on_launch_, launch = std::move(*launch)] { on_launch(app, launch); });
+    }
+  }
+
+  App& app_;
+  const int listener_;
+  const std::function<void(App&, const SecondLaunch&)> on_launch_;
+  base::UniqueFd wake_{::eventfd(0, EFD_CLOEXEC)};
+  std::once_flag stopped_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+void serve_second_launches(App& app, std::function<void(App&, const SecondLaunch&)> on_launch) {
+  if (g_listener < 0 || app.state<LaunchListener>()) return;
+  auto listener = std::make_shared<LaunchListener>(app, g_listener, std::move(on_launch));
+  if (!listener->start() || !app.states().manage(listener, "SecondLaunchListener")) return;
+  app.on_run_event([listener](RunEvent& e) {
+    if (e.kind == RunEventKind::Exit) listener->stop();
+  });
 }
 
 }  // namespace framework::plugins

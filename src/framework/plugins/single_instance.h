@@ -3,7 +3,8 @@
 // runtime folder; a later launch hands its arguments and working folder over and ends.
 //
 // Thread-safety: `claim_or_hand_over` runs once at start-up on the main thread; the
-// listener thread posts each hand-over to the main thread.
+// listener thread posts each hand-over to the main thread. The application owns the listener:
+// its exit stops and joins it.
 
 #include <filesystem>
 #include <functional>
