@@ -31,8 +31,8 @@ namespace {
 
 const app_config::AssetSource& assets() {
   static const app_config::AssetSource source = [] {
-    auto s = app_config::AssetSource::from_blob(
-        {bench_assets, static_cast<std::size_t>(bench_assets_end - bench_assets)});
+    auto s =
+        app_config::AssetSource::from_blob({bench_assets, static_cast<std::size_t>(bench_assets_end - bench_assets)});
     if (!s) {
       std::fprintf(stderr, "bench blob: %s\n", s.error().c_str());
       std::exit(1);
@@ -142,8 +142,7 @@ BENCHMARK(BM_BrotliToolPerFile)->Unit(benchmark::kMillisecond)->UseRealTime()->M
 // Keeps the best (lowest) wall time per benchmark for the ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
-  RatioReporter()
-      : ConsoleReporter(::isatty(STDOUT_FILENO) ? OutputOptions(OO_Tabular | OO_Color) : OO_Tabular) {}
+  RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OutputOptions(OO_Tabular | OO_Color) : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
@@ -174,9 +173,10 @@ int main(int argc, char** argv) {
   };
   double get = best("BM_GetEveryEntry"), one = best("BM_BrotliToolOneProcess"), per = best("BM_BrotliToolPerFile");
   if (get > 0 && one > 0) {
-    std::printf("get of every entry %.2f ms | one brotli process over the same files %.2f ms: ratio %.3f "
-                "(target <= 1.25: %s)\n",
-                get, one, get / one, get / one <= 1.25 ? "met" : "NOT met");
+    std::printf(
+        "get of every entry %.2f ms | one brotli process over the same files %.2f ms: ratio %.3f "
+        "(target <= 1.25: %s)\n",
+        get, one, get / one, get / one <= 1.25 ? "met" : "NOT met");
   }
   if (get > 0 && per > 0)
     std::printf("get of every entry %.2f ms | brotli -d -c per file %.2f ms: ratio %.3f\n", get, per, get / per);

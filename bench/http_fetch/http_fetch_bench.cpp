@@ -106,8 +106,8 @@ int main(int argc, char** argv) {
     call(app, "plugin:http|fetch_send", {{"rid", rid}}, grant);
     call(app, "plugin:http|fetch_read_body", {{"rid", rid}, {"streamChannel", {{"$channel", 1}}}}, grant);
     if (backend.sink->bytes_ != n) {
-      std::fprintf(stderr, "body: %llu bytes, expected %llu\n", static_cast<unsigned long long>(backend.sink->bytes_.load()),
-                   static_cast<unsigned long long>(n));
+      std::fprintf(stderr, "body: %llu bytes, expected %llu\n",
+                   static_cast<unsigned long long>(backend.sink->bytes_.load()), static_cast<unsigned long long>(n));
       std::exit(1);
     }
   };
@@ -121,8 +121,9 @@ int main(int argc, char** argv) {
     best_theirs = std::min(best_theirs, bench::best_ms(1, theirs));
     best_ours = std::min(best_ours, bench::best_ms(1, ours));
   }
-  std::printf("%llu MB loopback body: fetch_read_body %.1f ms, curl -s -o /dev/null %.1f ms, ratio %.2f (target <= 1.5)\n",
-              static_cast<unsigned long long>(mb), best_ours, best_theirs, best_ours / best_theirs);
+  std::printf(
+      "%llu MB loopback body: fetch_read_body %.1f ms, curl -s -o /dev/null %.1f ms, ratio %.2f (target <= 1.5)\n",
+      static_cast<unsigned long long>(mb), best_ours, best_theirs, best_ours / best_theirs);
   ::kill(server, SIGTERM);
   ::waitpid(server, nullptr, 0);
   return 0;

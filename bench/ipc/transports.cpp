@@ -24,7 +24,7 @@ namespace {
 
 std::size_t g_big = 150u * 1024 * 1024;
 int g_repeats = 5;
-GBytes* g_payload = nullptr;  // g_big bytes, shared by every transport
+GBytes* g_payload = nullptr;        // g_big bytes, shared by every transport
 std::map<gsize, int> g_read_sizes;  // count asked by WebKit → times, for the chunked stream
 
 // ---- a stream of 1 MiB chunks whose reads complete at once ----
@@ -79,10 +79,13 @@ class Loopback {
     while (port_ == 0) cv_.wait(lock);
   }
   ~Loopback() {
-    g_main_context_invoke(context_, [](gpointer loop) -> gboolean {
-      g_main_loop_quit(static_cast<GMainLoop*>(loop));
-      return G_SOURCE_REMOVE;
-    }, loop_);
+    g_main_context_invoke(
+        context_,
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_);
     thread_.join();
   }
   // A one-time URL that serves `bytes` once.
@@ -162,7 +165,8 @@ Loopback* g_loopback = nullptr;
 
 std::string page() {
   return R"(<!doctype html><html><body><script>
-const REPEATS = )" + std::to_string(g_repeats) + R"(, BIG = )" + std::to_string(g_big) + R"(;
+const REPEATS = )" +
+         std::to_string(g_repeats) + R"(, BIG = )" + std::to_string(g_big) + R"(;
 const median = a => { const s = a.slice().sort((x, y) => x - y); return s[s.length >> 1]; };
 async function whole(r) { return r.arrayBuffer(); }
 async function streamed(r) {

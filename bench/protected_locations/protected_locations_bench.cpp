@@ -70,8 +70,8 @@ int main(int argc, char** argv) {
     auto prot = state.protected_locations();
     for (const auto& p : paths) blocked += prot->blocks_access(p) + view.hides(p);
   });
-  std::printf("blocks_access+hides: %.1f ms (%zu hits), find: %.1f ms, ratio %.2f (target <= 0.5)\n", tests_ms,
-              blocked, find_ms, tests_ms / find_ms);
+  std::printf("blocks_access+hides: %.1f ms (%zu hits), find: %.1f ms, ratio %.2f (target <= 0.5)\n", tests_ms, blocked,
+              find_ms, tests_ms / find_ms);
 
   const std::size_t n = std::min<std::size_t>(100000, paths.size());
   fs::path list = scratch.path() / "list.txt";

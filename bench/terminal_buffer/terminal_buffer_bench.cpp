@@ -80,9 +80,9 @@ int main(int argc, char** argv) {
   for (std::size_t at = 0; at < input.size(); at += 8192) buffer.feed(std::string_view(input).substr(at, 8192));
   const double feed = seconds_since(start);
   const std::string sock = (dir / "tmux.sock").string();
-  const double tmux = run_timed("tmux -S " + sock + " new-session -d -x 2000 -y 50 'cat " + input_file.string() +
-                                "; tmux -S " + sock + " wait-for -S fed; sleep 60' && tmux -S " + sock +
-                                " wait-for fed");
+  const double tmux =
+      run_timed("tmux -S " + sock + " new-session -d -x 2000 -y 50 'cat " + input_file.string() + "; tmux -S " + sock +
+                " wait-for -S fed; sleep 60' && tmux -S " + sock + " wait-for fed");
   (void)std::system(("tmux -S " + sock + " kill-server 2>/dev/null").c_str());
   print("feed", feed, tmux, "tmux", 0.2);
 

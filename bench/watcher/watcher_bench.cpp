@@ -34,7 +34,8 @@ void make_tree(const fs::path& root) {
   for (int a = 0; a < 20; ++a)
     for (int b = 0; b < 100; ++b)
       for (int c = 0; c < 10; ++c)
-        fs::create_directories(root / ("a" + std::to_string(a)) / ("b" + std::to_string(b)) / ("c" + std::to_string(c)));
+        fs::create_directories(root / ("a" + std::to_string(a)) / ("b" + std::to_string(b)) /
+                               ("c" + std::to_string(c)));
 }
 
 double ours(const fs::path& tree) {

@@ -122,7 +122,7 @@ base::Result<StoredEntry> store_in(const fs::path& base, zorivu::Scope scope, st
 }
 
 base::Result<std::shared_ptr<EntryWriter>> EntryWriter::create(const fs::path& base, zorivu::Scope scope,
-                                                              std::string_view conversation_id) {
+                                                               std::string_view conversation_id) {
   ASSIGN_OR_RETURN(auto entry, open_new_entry(base, scope, conversation_id));
   return std::shared_ptr<EntryWriter>(new EntryWriter(std::move(entry.path), std::move(entry.id), entry.fd));
 }
@@ -540,8 +540,8 @@ std::size_t sweep_in(const fs::path& base, std::chrono::system_clock::time_point
       for (const auto& file : files) {
         struct stat st;
         if (::lstat(file.path().c_str(), &st) != 0) continue;
-        auto mtime = std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        auto mtime =
+            std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
                 std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
         if (mtime > now) continue;
         if (now - mtime > max_age && ::unlink(file.path().c_str()) == 0) ++removed;

@@ -80,8 +80,9 @@ inline constexpr std::chrono::seconds kSweepPeriod{21'600};
 
 // The canonical folder of the conversation named by the ledger key's text before its first
 // ":", only when it is a real folder (not a link) inside the canonical base. Creates nothing.
-[[nodiscard]] inline std::optional<std::filesystem::path> read_only_conversation_root(
-    const std::filesystem::path& base, zorivu::Scope scope, std::string_view ledger_key) {
+[[nodiscard]] inline std::optional<std::filesystem::path> read_only_conversation_root(const std::filesystem::path& base,
+                                                                                      zorivu::Scope scope,
+                                                                                      std::string_view ledger_key) {
   namespace fs = std::filesystem;
   std::string_view id = ledger_key.substr(0, ledger_key.find(':'));
   auto folder = conversation_dir(base, scope, id);
@@ -119,8 +120,8 @@ struct StoredEntry {
 class EntryWriter {
  public:
   [[nodiscard]] static base::Result<std::shared_ptr<EntryWriter>> create(const std::filesystem::path& base,
-                                                                        zorivu::Scope scope,
-                                                                        std::string_view conversation_id);
+                                                                         zorivu::Scope scope,
+                                                                         std::string_view conversation_id);
   ~EntryWriter();
   EntryWriter(const EntryWriter&) = delete;
   EntryWriter& operator=(const EntryWriter&) = delete;

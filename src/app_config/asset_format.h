@@ -81,9 +81,8 @@ inline std::uint64_t load64(const std::uint8_t* p) {
 // XXH64 (the published algorithm): the checksum of every decompressed value and the key hash of
 // the index.
 inline std::uint64_t xxh64(const std::uint8_t* p, std::size_t len, std::uint64_t seed) {
-  constexpr std::uint64_t P1 = 0x9E3779B185EBCA87ull, P2 = 0xC2B2AE3D27D4EB4Full,
-                          P3 = 0x165667B19E3779F9ull, P4 = 0x85EBCA77C2B2AE63ull,
-                          P5 = 0x27D4EB2F165667C5ull;
+  constexpr std::uint64_t P1 = 0x9E3779B185EBCA87ull, P2 = 0xC2B2AE3D27D4EB4Full, P3 = 0x165667B19E3779F9ull,
+                          P4 = 0x85EBCA77C2B2AE63ull, P5 = 0x27D4EB2F165667C5ull;
   auto round = [](std::uint64_t acc, std::uint64_t input) {
     acc += input * P2;
     acc = std::rotl(acc, 31);
@@ -143,8 +142,7 @@ inline KeyHash key_hash(std::string_view key, std::uint64_t seed) {
   auto* p = reinterpret_cast<const std::uint8_t*>(key.data());
   std::uint64_t h1 = xxh64(p, key.size(), seed);
   std::uint64_t h2 = xxh64(p, key.size(), seed ^ kSecondSeed);
-  return {static_cast<std::uint32_t>(h1 >> 32), static_cast<std::uint32_t>(h1),
-          static_cast<std::uint32_t>(h2)};
+  return {static_cast<std::uint32_t>(h1 >> 32), static_cast<std::uint32_t>(h1), static_cast<std::uint32_t>(h2)};
 }
 
 inline std::uint32_t displace(std::uint32_t f1, std::uint32_t f2, std::uint32_t d1, std::uint32_t d2) {

@@ -15,7 +15,6 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-
 // Whether `bytes` at `at` begin with `pattern`, ASCII letters compared without case.
 bool starts_ci(std::span<const std::uint8_t> bytes, std::size_t at, std::string_view pattern) {
   if (at + pattern.size() > bytes.size()) return false;
@@ -32,9 +31,9 @@ bool looks_like_html(std::span<const std::uint8_t> b) {
   std::size_t i = starts(b, 0, "\xEF\xBB\xBF") ? 3 : 0;
   while (i < b.size() && (b[i] == 0x09 || b[i] == 0x0A || b[i] == 0x0C || b[i] == 0x0D || b[i] == 0x20)) ++i;
   // The WHATWG MIME-sniffing patterns of an HTML document, each followed by a space or ">".
-  static constexpr std::string_view kTags[] = {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME",
-                                               "<H1", "<DIV", "<FONT", "<TABLE", "<A", "<STYLE", "<TITLE",
-                                               "<B", "<BODY", "<BR", "<P", "<!--"};
+  static constexpr std::string_view kTags[] = {
+      "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+      "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
   for (std::string_view tag : kTags) {
     if (!starts_ci(b, i, tag)) continue;
     std::size_t after = i + tag.size();
@@ -72,10 +71,17 @@ std::optional<std::string_view> sniff_content_type(std::span<const std::uint8_t>
   if (starts(b, 0, std::string_view("\x00\x01\x00\x00\x00", 5))) return "font/ttf";
   if (starts(b, 0, "OTTO")) return "font/otf";
   if (starts(b, 0, "ttcf")) return "font/collection";
-  if (starts(b, 0, std::string_view("\x00" "asm", 4))) return "application/wasm";
+  if (starts(b, 0,
+             std::string_view("\x00"
+                              "asm",
+                              4)))
+    return "application/wasm";
   if (starts(b, 0, "PK\x03\x04")) return "application/zip";
   if (starts(b, 0, "\x1F\x8B\x08")) return "application/gzip";
-  if (starts(b, 0, "\xFD" "7zXZ")) return "application/x-xz";
+  if (starts(b, 0,
+             "\xFD"
+             "7zXZ"))
+    return "application/x-xz";
   if (starts(b, 0, "7z\xBC\xAF\x27\x1C")) return "application/x-7z-compressed";
   if (b.size() >= 12 && starts(b, 4, "ftyp")) {
     if (starts(b, 8, "avif")) return "image/avif";
@@ -136,8 +142,7 @@ AssetResponse serve_asset(const AssetSource& assets, std::string_view request_pa
   auto bytes = assets.get(key);
   for (std::string next : {path + ".html", path + "/index.html", std::string("index.html")}) {
     if (bytes) break;
-    if (base::debug_enabled())
-      base::log_debug("assets", "Asset `" + path + "` not found; fallback to " + next);
+    if (base::debug_enabled()) base::log_debug("assets", "Asset `" + path + "` not found; fallback to " + next);
     key = std::move(next);
     bytes = assets.get(key);
   }

@@ -18,11 +18,11 @@
 namespace app_config {
 
 struct AssetResponse {
-  int status = 404;                 // 200, or 404 when not even "index.html" exists
-  std::string key;                  // the key served ("/index.html"); empty when not found
-  std::string content_type;         // empty when not found
-  std::optional<std::string> csp;   // the "Content-Security-Policy" header, pages only
-  std::vector<std::uint8_t> body;   // a page with its nonce tokens replaced
+  int status = 404;                // 200, or 404 when not even "index.html" exists
+  std::string key;                 // the key served ("/index.html"); empty when not found
+  std::string content_type;        // empty when not found
+  std::optional<std::string> csp;  // the "Content-Security-Policy" header, pages only
+  std::vector<std::uint8_t> body;  // a page with its nonce tokens replaced
 };
 
 // Serves `request_path`, the path of the request URL, which may still carry a query and a

@@ -32,10 +32,8 @@ bool in_bounds(std::size_t size, std::uint64_t offset, std::uint64_t length) {
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> decompress_brotli(std::span<const std::uint8_t> stream,
-                                                           std::size_t expected_size,
-                                                           std::uint64_t expected_checksum) {
-  std::unique_ptr<BrotliDecoderState, DecoderDeleter> decoder(
-      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
+                                                           std::size_t expected_size, std::uint64_t expected_checksum) {
+  std::unique_ptr<BrotliDecoderState, DecoderDeleter> decoder(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
   if (!decoder) return std::nullopt;
   std::vector<std::uint8_t> out(expected_size);
   const std::uint8_t* in = stream.data();
@@ -68,11 +66,9 @@ std::optional<std::vector<std::uint8_t>> decompress_brotli(std::span<const std::
       case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
         if (in_left == 0) return std::nullopt;  // cut
         break;
-      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
-        break;
+      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT: break;
       case BROTLI_DECODER_RESULT_ERROR:
-      default:
-        return std::nullopt;
+      default: return std::nullopt;
     }
   }
 }
@@ -161,8 +157,7 @@ std::optional<std::vector<std::uint8_t>> AssetSource::get(std::string_view key) 
   auto slot = find(normalised(key, storage));
   if (!slot) return std::nullopt;
   const std::uint8_t* e = entry_at(*slot);
-  return decompress_brotli(entry(*slot).compressed, af::load32(e + af::kRawLengthAt),
-                           af::load64(e + af::kChecksumAt));
+  return decompress_brotli(entry(*slot).compressed, af::load32(e + af::kRawLengthAt), af::load64(e + af::kChecksumAt));
 }
 
 std::vector<std::string_view> AssetSource::page_hashes(std::string_view key) const {

@@ -25,7 +25,7 @@ namespace app_config {
 class AssetSource {
  public:
   struct Entry {
-    std::string_view key;                     // begins with "/"
+    std::string_view key;                      // begins with "/"
     std::span<const std::uint8_t> compressed;  // one complete Brotli stream
   };
 
@@ -80,7 +80,6 @@ const AssetSource& embedded_assets();
 // `expected_size`; nothing when the stream is corrupt, cut, followed by extra bytes, or decodes to
 // a different length or checksum (xxh64, seed 0). Exposed for the tests and the benchmark.
 std::optional<std::vector<std::uint8_t>> decompress_brotli(std::span<const std::uint8_t> stream,
-                                                           std::size_t expected_size,
-                                                           std::uint64_t expected_checksum);
+                                                           std::size_t expected_size, std::uint64_t expected_checksum);
 
 }  // namespace app_config

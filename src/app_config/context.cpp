@@ -26,8 +26,8 @@ std::vector<framework::acl::ScopeObject> http_origin_list() {
   for (const auto& entry : settings::kHttpOriginList) {
     std::optional<std::string> comment;
     if (!entry.comment.empty()) comment = std::string(entry.comment);
-    list.push_back(or_fatal(framework::acl::ScopeObject::make(std::string(entry.url), std::move(comment)),
-                            "HTTP origin list"));
+    list.push_back(
+        or_fatal(framework::acl::ScopeObject::make(std::string(entry.url), std::move(comment)), "HTTP origin list"));
   }
   return list;
 }
@@ -135,13 +135,9 @@ Context build_context(AssetSource assets) {
   Config config = build_config();
   PackageInfo package_info = build_package_info();
   AccessControl access_control = framework::acl::embedded_authority(http_origin_list());
-  return Context{std::move(config),
-                 std::move(package_info),
-                 std::nullopt,
-                 Icon{generated::kDefaultWindowIcon, 32, 32},
-                 std::nullopt,
-                 access_control,
-                 std::move(assets)};
+  return Context{
+      std::move(config), std::move(package_info), std::nullopt,     Icon{generated::kDefaultWindowIcon, 32, 32},
+      std::nullopt,      access_control,          std::move(assets)};
 }
 
 }  // namespace app_config

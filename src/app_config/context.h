@@ -38,9 +38,9 @@ using AccessControl = std::shared_ptr<framework::acl::RuntimeAuthority>;
 struct Context {
   Config config;
   PackageInfo package_info;
-  std::optional<Icon> app_icon;     // absent
-  Icon default_window_icon;         // 32 x 32, 4096 bytes
-  std::optional<Icon> tray_icon;    // absent
+  std::optional<Icon> app_icon;   // absent
+  Icon default_window_icon;       // 32 x 32, 4096 bytes
+  std::optional<Icon> tray_icon;  // absent
   AccessControl access_control;
   AssetSource assets;
   // No global plugin scripts.

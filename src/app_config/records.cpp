@@ -8,9 +8,7 @@ namespace app_config {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ident_char(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-}
+bool is_ident_char(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'; }
 
 base::Result<std::uint64_t> parse_number(std::string_view part, std::string_view what) {
   if (part.empty() || (part.size() > 1 && part[0] == '0'))
@@ -40,7 +38,6 @@ bool valid_identifiers(std::string_view text, bool numeric_rule) {
     start = dot + 1;
   }
 }
-
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;

@@ -1,6 +1,6 @@
-// The configuration record and the package information of the application, built once by the context routine (context.h) and read-only afterwards. Fields the
-// framework would leave at its default carry that default as their initial value; "absent" is an
-// empty optional, never an empty text or list.
+// The configuration record and the package information of the application, built once by the context routine
+// (context.h) and read-only afterwards. Fields the framework would leave at its default carry that default as their
+// initial value; "absent" is an empty optional, never an empty text or list.
 //
 // Settings that only macOS uses (private window interface, hidden title, title-bar style, traffic
 // lights, accept-first-mouse, the macOS minimum system version) are kept as data; on Linux they
@@ -70,13 +70,13 @@ struct LogicalPosition {
 // defaults of the Part's last column and of the settings all three windows leave alone.
 struct WindowConfig {
   std::string label = "main";
-  std::string url = "index.html";                  // a page of the application's own assets
-  std::optional<std::string> title;                // absent: the framework's default title
+  std::string url = "index.html";    // a page of the application's own assets
+  std::optional<std::string> title;  // absent: the framework's default title
   double width = 800;
   double height = 600;
-  std::optional<double> min_width, min_height;     // absent: none
-  std::optional<double> max_width, max_height;     // absent: none
-  std::optional<double> x, y;                      // absent: no position
+  std::optional<double> min_width, min_height;  // absent: none
+  std::optional<double> max_width, max_height;  // absent: none
+  std::optional<double> x, y;                   // absent: no position
   bool center = false;
   bool resizable = true;
   bool focus = true;
@@ -87,12 +87,12 @@ struct WindowConfig {
   bool always_on_bottom = false;
   bool skip_taskbar = false;
   bool shadow = true;
-  bool hidden_title = false;                        // macOS only
-  bool accept_first_mouse = false;                  // macOS only
+  bool hidden_title = false;                               // macOS only
+  bool accept_first_mouse = false;                         // macOS only
   TitleBarStyle title_bar_style = TitleBarStyle::Visible;  // macOS only
   std::optional<LogicalPosition> traffic_light_position;   // macOS only
   std::optional<Color> background_color;
-  std::optional<bool> devtools;                     // absent: the build's default
+  std::optional<bool> devtools;                               // absent: the build's default
   std::optional<BackgroundThrottling> background_throttling;  // absent: the web view's default
   bool create = true;
   bool drag_drop_enabled = true;
@@ -116,7 +116,7 @@ struct WindowConfig {
   std::optional<std::string> proxy_url;
   std::optional<std::string> data_directory;
   std::optional<std::string> window_effects;
-  std::optional<Theme> theme;                       // absent: the system's appearance
+  std::optional<Theme> theme;  // absent: the system's appearance
   std::optional<std::string> tabbing_identifier;
   std::optional<std::string> additional_browser_args;
 };
@@ -131,14 +131,14 @@ struct AssetProtocolConfig {
 };
 
 struct SecurityConfig {
-  std::optional<std::string> csp;                    // the content security policy
-  std::optional<std::string> dev_csp;                // absent: development uses `csp`
+  std::optional<std::string> csp;      // the content security policy
+  std::optional<std::string> dev_csp;  // absent: development uses `csp`
   bool freeze_prototype = false;
   // Off for every directive: the asset service may add nonces and hashes.
   bool dangerous_disable_asset_csp_modification = false;
   AssetProtocolConfig asset_protocol;
   IpcPattern pattern = IpcPattern::Brownfield;
-  std::vector<std::string> capabilities;             // empty: capabilities come resolved
+  std::vector<std::string> capabilities;                                    // empty: capabilities come resolved
   std::optional<std::vector<std::pair<std::string, std::string>>> headers;  // absent: none
 };
 
@@ -154,7 +154,7 @@ struct AppSection {
   SecurityConfig security;
   std::optional<TrayIconConfig> tray_icon;  // absent: the tray is built by code
   bool macos_private_api = false;
-  bool with_global_api = false;             // publish the script interface as a page global
+  bool with_global_api = false;  // publish the script interface as a page global
   bool enable_gtk_app_id = false;
 };
 
@@ -197,8 +197,8 @@ struct BundleSection {
   std::optional<std::vector<std::string>> resources;
   std::optional<std::vector<std::string>> file_associations;
   std::optional<std::vector<std::string>> external_bin;
-  std::optional<std::string> publisher, homepage, category, copyright, license, license_file,
-      short_description, long_description;
+  std::optional<std::string> publisher, homepage, category, copyright, license, license_file, short_description,
+      long_description;
   WindowsBundleConfig windows;
   LinuxBundleConfig linux_bundle;
   MacOsBundleConfig macos;

@@ -42,8 +42,10 @@ void benchmark_prepare_window(framework::IpcInvocation&& inv) {
   }
   framework::WindowRestore size;
   size.size = framework::WindowPlacement{0, 0, int(config->window_width), int(config->window_height)};
-  if (auto st = backend.restore_window("main", size); !st) return inv.resolver.reject("cannot resize the window: " + st.error());
-  nlohmann::ordered_json answer = {{"requestedWidth", config->window_width}, {"requestedHeight", config->window_height}};
+  if (auto st = backend.restore_window("main", size); !st)
+    return inv.resolver.reject("cannot resize the window: " + st.error());
+  nlohmann::ordered_json answer = {{"requestedWidth", config->window_width},
+                                   {"requestedHeight", config->window_height}};
   auto details = backend.window_details("main");
   answer["scaleFactor"] = details ? nlohmann::ordered_json(details->scale_factor) : nlohmann::ordered_json(nullptr);
   inv.resolver.resolve_json(answer.dump());

@@ -85,9 +85,14 @@ bool mode_on() {
 }
 
 nlohmann::ordered_json BenchmarkConfig::to_json() const {
-  return {{"outPath", out_path},     {"exitWhenDone", exit_when_done}, {"scenario", scenario},
-          {"inputMode", input_mode}, {"windowWidth", window_width},    {"windowHeight", window_height},
-          {"panel", panel},          {"sidebar", sidebar}};
+  return {{"outPath", out_path},
+          {"exitWhenDone", exit_when_done},
+          {"scenario", scenario},
+          {"inputMode", input_mode},
+          {"windowWidth", window_width},
+          {"windowHeight", window_height},
+          {"panel", panel},
+          {"sidebar", sidebar}};
 }
 
 WindowSize window_size(std::optional<std::string> text) {
@@ -124,9 +129,9 @@ BenchmarkConfig config_from_environment(std::int64_t now_ms, const fs::path& tem
 const BenchmarkConfig* config() {
   static const std::optional<BenchmarkConfig> cell = []() -> std::optional<BenchmarkConfig> {
     if (!mode_on()) return std::nullopt;
-    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
+    auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     const char* tmp = std::getenv("TMPDIR");
     return config_from_environment(now, tmp && *tmp ? fs::path(tmp) : fs::path("/tmp"));
   }();
@@ -169,13 +174,15 @@ base::Result<NativeScrollArgs> parse_native_scroll_args(const nlohmann::json& va
   NativeScrollArgs a;
   try {
     if (value.is_array()) {
-      if (value.size() != 5) return base::fail("invalid length " + std::to_string(value.size()) + ", expected 5 elements");
+      if (value.size() != 5)
+        return base::fail("invalid length " + std::to_string(value.size()) + ", expected 5 elements");
       a.x = value[0].get<double>();
       a.y = value[1].get<double>();
       a.clicks = value[2].get<std::uint32_t>();
       a.direction = value[3].get<std::string>();
       a.interval_ms = value[4].get<std::uint32_t>();
-      if (!value[2].is_number_unsigned() || !value[4].is_number_unsigned()) return base::fail("invalid type: expected u32");
+      if (!value[2].is_number_unsigned() || !value[4].is_number_unsigned())
+        return base::fail("invalid type: expected u32");
       return a;
     }
     if (!value.is_object()) return base::fail("invalid type: expected struct NativeScrollArgs");

@@ -24,19 +24,15 @@ base::Status status_of(const base::Result<T>& r) {
 
 base::Status read_one(const framework::ArgReader& args, const ArgSpec& spec) {
   switch (spec.type) {
-    case ArgType::Json:
-      return status_of(args.raw(spec.key, spec.optional));
-    case ArgType::Scope:
-      return status_of(zorivu::read_scope_argument(args));
+    case ArgType::Json: return status_of(args.raw(spec.key, spec.optional));
+    case ArgType::Scope: return status_of(zorivu::read_scope_argument(args));
     case ArgType::String:
       return spec.optional ? status_of(args.opt_string(spec.key)) : status_of(args.string(spec.key));
     case ArgType::Strings:
       return spec.optional ? status_of(args.opt_strings(spec.key)) : status_of(args.strings(spec.key));
     case ArgType::Lane:
-      return spec.optional ? status_of(args.opt_variant(spec.key, kLanes))
-                           : status_of(args.variant(spec.key, kLanes));
-    case ArgType::Channel:
-      return status_of(args.channel(spec.key));
+      return spec.optional ? status_of(args.opt_variant(spec.key, kLanes)) : status_of(args.variant(spec.key, kLanes));
+    case ArgType::Channel: return status_of(args.channel(spec.key));
   }
   return {};
 }

@@ -94,10 +94,12 @@ base::Status setup_application(framework::App& app) {
     step("setup", "main_window_hide::install", Kind::Real, [&] { main_window_hide::install(app, "main"); });
   }
   step("setup", "build_tray", Kind::StandIn, [&] {
-    if (auto st = build_tray(app, MenuLabels{}); !st) std::fprintf(stderr, "Failed to build system tray: %s\n", st.error().c_str());
+    if (auto st = build_tray(app, MenuLabels{}); !st)
+      std::fprintf(stderr, "Failed to build system tray: %s\n", st.error().c_str());
   });
   step("setup", "telemetry_exit::install", Kind::Real, [&] { telemetry_exit::install(app); });
-  step("setup", "vizari_cli_access::secret_file_dir", Kind::StandIn, [] { (void)vizari_cli_access::secret_file_dir(); });
+  step("setup", "vizari_cli_access::secret_file_dir", Kind::StandIn,
+       [] { (void)vizari_cli_access::secret_file_dir(); });
   step("setup", "deep_link_handler", Kind::Real, [] { framework::plugins::listen_deep_links(deep_link_handler); });
   step("setup", "zorivu::create_watcher", Kind::Real, [&] { zorivu::create_watcher(app); });
 
@@ -107,7 +109,8 @@ base::Status setup_application(framework::App& app) {
   auto* access = app.state<zorivu::ZorivuState>();
   auto* known = app.state<zorivu::ZorivuKnownRoots>();
   step("setup", "zorivu::ZorivuKnownRoots::init", Kind::Real, [&] { known->init(data_dir); });
-  step("setup", "inspect_proxy::init_tainted_ports", Kind::StandIn, [&] { inspect_proxy::init_tainted_ports(data_dir); });
+  step("setup", "inspect_proxy::init_tainted_ports", Kind::StandIn,
+       [&] { inspect_proxy::init_tainted_ports(data_dir); });
   step("setup", "zorivu::ZorivuState::init_protected_locations", Kind::Real, [&] {
     access->init_protected_locations(paths.home.empty() ? std::nullopt : std::optional(paths.home), data_dir,
                                      zorivu::linux_protected_places(paths.cache_dir));
@@ -181,12 +184,12 @@ void handle_run_event(framework::App& app, framework::RunEvent& event) {
         step("exit", "local_mcp::stop_all_processes", Kind::StandIn, [&] { local_mcp::stop_all_processes(s); });
       });
       if_state<doc_runtime::DocRuntimeState>(app, [&app](auto& s) {
-        step("exit", "doc_runtime::vm::VmManager::shutdown_on_exit", Kind::StandIn, [&] { s.vm.shutdown_on_exit(app); });
+        step("exit", "doc_runtime::vm::VmManager::shutdown_on_exit", Kind::StandIn,
+             [&] { s.vm.shutdown_on_exit(app); });
       });
       step("exit", "auto_update::install_on_quit", Kind::StandIn, [&] { auto_update::install_on_quit(app); });
       return;
-    case framework::RunEventKind::Ready:
-      return;
+    case framework::RunEventKind::Ready: return;
   }
 }
 

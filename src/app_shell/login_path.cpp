@@ -153,7 +153,8 @@ base::Status import_login_path() {
   std::string merged = merge(*probed, current);
   if (merged == current) return {};
   if (::setenv("PATH", merged.c_str(), 1) != 0) {
-    return base::fail("cannot set the environment variable PATH to \"" + merged + "\": " + base::IoError::last().text());
+    return base::fail("cannot set the environment variable PATH to \"" + merged +
+                      "\": " + base::IoError::last().text());
   }
   return {};
 }

@@ -157,14 +157,16 @@ framework::IpcHandler setup(framework::App& app, bool hidden_launch) {
     if (auto* watcher = app.state<zorivu::ZorivuWatcher>()) watcher->close();
   });
   // A second launch brings main forward and hands over its deep links.
-  framework::plugins::serve_second_launches(app, [](framework::App& running, const framework::plugins::SecondLaunch& launch) {
-    focus_on_second_instance(running, launch.argv, launch.cwd);
-    framework::plugins::deliver_deep_links(
-        running, framework::plugins::deep_links_in(launch.argv, app_config::settings::kBundleId));
-  });
+  framework::plugins::serve_second_launches(
+      app, [](framework::App& running, const framework::plugins::SecondLaunch& launch) {
+        focus_on_second_instance(running, launch.argv, launch.cwd);
+        framework::plugins::deliver_deep_links(
+            running, framework::plugins::deep_links_in(launch.argv, app_config::settings::kBundleId));
+      });
   framework::plugins::announce_launch_deep_links(app);
   // The updater takes its endpoint and key from the configuration.
-  framework::updater::configure(context_cell() ? context_cell()->config.plugins.find("updater") : nullptr, std::string(kAppVersion));
+  framework::updater::configure(context_cell() ? context_cell()->config.plugins.find("updater") : nullptr,
+                                std::string(kAppVersion));
   framework::plugins::set_error_client({error_client::add_breadcrumb, error_client::capture_envelope});
   shell_ui::start_global_shortcuts(app);
   // Windows come back where they were, except in benchmark mode.
@@ -199,8 +201,8 @@ int run(int argc, char** argv, DesktopLoop desktop) {
   // before anything writes there, and narrowed when an older version left it open to others.
   if (!paths.data_dir.empty()) {
     if (auto st = base::make_private_dir(paths.data_dir); !st)
-      base::log("app-data", "Datenordner " + base::debug_quoted(paths.data_dir.native()) +
-                             " nicht angelegt: " + st.error());
+      base::log("app-data",
+                "Datenordner " + base::debug_quoted(paths.data_dir.native()) + " nicht angelegt: " + st.error());
   }
   // Error reporting, before any plugin runs.
   sentry_secrecy::load(paths.data_dir, "production");
@@ -217,10 +219,11 @@ int run(int argc, char** argv, DesktopLoop desktop) {
   const std::vector<std::string> arguments(argv, argv + argc);
   // The desktop program runs once per user; a second launch hands over and ends. Scripts and
   // tests run headless beside it.
-  if (!headless &&
-      framework::plugins::claim_or_hand_over(paths.runtime_dir, arguments) == framework::plugins::InstanceRole::HandedOver)
+  if (!headless && framework::plugins::claim_or_hand_over(paths.runtime_dir, arguments) ==
+                       framework::plugins::InstanceRole::HandedOver)
     return 0;
-  framework::plugins::set_launch_deep_links(framework::plugins::deep_links_in(arguments, app_config::settings::kBundleId));
+  framework::plugins::set_launch_deep_links(
+      framework::plugins::deep_links_in(arguments, app_config::settings::kBundleId));
 
   if (auto st = run_on_context_thread([] {
         context_cell() = std::make_unique<app_config::Context>(app_context::inner());
@@ -233,8 +236,9 @@ int run(int argc, char** argv, DesktopLoop desktop) {
   app_config::Context& context = *context_cell();
   disable_devtools(context.config);
 
-  framework::plugins::set_app_info({std::string(context.config.identifier), context.config.product_name.value_or("Ambrel"),
-                                    std::string(kAppVersion), arguments});
+  framework::plugins::set_app_info({std::string(context.config.identifier),
+                                    context.config.product_name.value_or("Ambrel"), std::string(kAppVersion),
+                                    arguments});
   framework::plugins::register_builtin_plugins();
 
   auto on_ready = [hidden](framework::App& app) { return setup(app, hidden); };

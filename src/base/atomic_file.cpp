@@ -46,7 +46,7 @@ int rename_with_retry(const RenameAttempt& attempt, const RenameWait& wait) {
 }
 
 std::expected<void, AtomicFileError> write_file_atomically(int dir, std::string_view name, std::string_view bytes,
-                                                          const AtomicFileOptions& o) {
+                                                           const AtomicFileOptions& o) {
   const std::string temp = std::string(o.temp_prefix) + random_uuid_hex();
   const mode_t create_mode = o.mode ? 0600 : 0666;
   UniqueFd fd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode));
@@ -76,10 +76,9 @@ std::expected<void, AtomicFileError> write_file_atomically(int dir, std::string_
 }
 
 std::expected<void, AtomicFileError> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
-                                                          const AtomicFileOptions& o) {
+                                                           const AtomicFileOptions& o) {
   const std::string name = target.filename().native();
-  if (name.empty() || name == "." || name == "..")
-    return failed(AtomicFileStep::Create, EINVAL);
+  if (name.empty() || name == "." || name == "..") return failed(AtomicFileStep::Create, EINVAL);
   const std::filesystem::path parent = target.has_parent_path() ? target.parent_path() : ".";
   UniqueFd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return failed(AtomicFileStep::Create, errno);

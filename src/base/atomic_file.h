@@ -66,12 +66,12 @@ struct AtomicFileError {
 // Writes `bytes` as `name` in the folder `dir_fd` (an O_PATH or O_RDONLY descriptor). On failure
 // the target is untouched and no temporary is left.
 [[nodiscard]] std::expected<void, AtomicFileError> write_file_atomically(int dir_fd, std::string_view name,
-                                                                        std::string_view bytes,
-                                                                        const AtomicFileOptions& options = {});
+                                                                         std::string_view bytes,
+                                                                         const AtomicFileOptions& options = {});
 // The same for a path: its folder must exist and is opened without following a final link swap.
 [[nodiscard]] std::expected<void, AtomicFileError> write_file_atomically(const std::filesystem::path& target,
-                                                                        std::string_view bytes,
-                                                                        const AtomicFileOptions& options = {});
+                                                                         std::string_view bytes,
+                                                                         const AtomicFileOptions& options = {});
 
 // One rename attempt: 0 or its errno.
 using RenameAttempt = std::function<int()>;

@@ -13,14 +13,9 @@ constexpr auto kCancelPoll = 10ms;
 
 class RealClock final : public Clock {
  public:
-  std::chrono::steady_clock::time_point steady_now() override {
-    return std::chrono::steady_clock::now();
-  }
-  std::chrono::system_clock::time_point system_now() override {
-    return std::chrono::system_clock::now();
-  }
-  bool sleep_until(std::chrono::steady_clock::time_point deadline,
-                   const std::atomic<bool>* cancel) override {
+  std::chrono::steady_clock::time_point steady_now() override { return std::chrono::steady_clock::now(); }
+  std::chrono::system_clock::time_point system_now() override { return std::chrono::system_clock::now(); }
+  bool sleep_until(std::chrono::steady_clock::time_point deadline, const std::atomic<bool>* cancel) override {
     for (;;) {
       if (cancel && cancel->load()) return false;
       auto now = std::chrono::steady_clock::now();
@@ -50,9 +45,7 @@ Clock& clock() {
   return c ? *c : real_clock();
 }
 
-void set_clock_for_testing(Clock* replacement) {
-  g_override.store(replacement, std::memory_order_release);
-}
+void set_clock_for_testing(Clock* replacement) { g_override.store(replacement, std::memory_order_release); }
 
 // A fixed, recognisable start (2023-11-14T22:13:20Z) keeps test output reproducible.
 FakeClock::FakeClock()
@@ -71,8 +64,7 @@ std::chrono::system_clock::time_point FakeClock::system_now() {
   return system_;
 }
 
-bool FakeClock::sleep_until(std::chrono::steady_clock::time_point deadline,
-                            const std::atomic<bool>* cancel) {
+bool FakeClock::sleep_until(std::chrono::steady_clock::time_point deadline, const std::atomic<bool>* cancel) {
   std::unique_lock lock(mutex_);
   ++sleepers_;
   ++sleeps_started_;

@@ -36,8 +36,7 @@ class FakeClock : public Clock {
 
   std::chrono::steady_clock::time_point steady_now() override;
   std::chrono::system_clock::time_point system_now() override;
-  bool sleep_until(std::chrono::steady_clock::time_point deadline,
-                   const std::atomic<bool>* cancel = nullptr) override;
+  bool sleep_until(std::chrono::steady_clock::time_point deadline, const std::atomic<bool>* cancel = nullptr) override;
 
   // Moves both the steady and the system time forward.
   void advance(std::chrono::nanoseconds step);

@@ -132,5 +132,4 @@ std::expected<fs::path, IoError> canonicalize(const fs::path& p) {
   return out;
 }
 
-
 }  // namespace base

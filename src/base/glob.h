@@ -51,8 +51,8 @@ class Glob {
   enum class Kind : std::uint8_t { Literal, AnyOne, AnyRun, Class };
   struct Token {
     Kind kind;
-    char32_t ch = 0;                                 // Literal
-    bool negated = false;                            // Class
+    char32_t ch = 0;                                    // Literal
+    bool negated = false;                               // Class
     std::vector<std::pair<char32_t, char32_t>> ranges;  // Class: inclusive ranges
   };
   using Segment = std::vector<Token>;

@@ -18,16 +18,14 @@ template <class T>
 Result<T> to_integer(const nlohmann::json& v, std::string_view wanted) {
   if (v.is_number_unsigned()) {
     auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
-      return fail(invalid_value(v, wanted));
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return fail(invalid_value(v, wanted));
     return static_cast<T>(u);
   }
   if (v.is_number_integer()) {
     auto i = v.get<std::int64_t>();
     if (i < 0) {
       if constexpr (std::is_signed_v<T>) {
-        if (i < static_cast<std::int64_t>(std::numeric_limits<T>::min()))
-          return fail(invalid_value(v, wanted));
+        if (i < static_cast<std::int64_t>(std::numeric_limits<T>::min())) return fail(invalid_value(v, wanted));
       } else {
         return fail(invalid_value(v, wanted));
       }
@@ -111,11 +109,8 @@ std::string unknown_variant(std::string_view value, std::span<const std::string_
   switch (allowed.size()) {
     case 0: return fmt::format("unknown variant `{}`, there are no variants", value);
     case 1: return fmt::format("unknown variant `{}`, expected `{}`", value, allowed[0]);
-    case 2:
-      return fmt::format("unknown variant `{}`, expected `{}` or `{}`", value, allowed[0], allowed[1]);
-    default:
-      return fmt::format("unknown variant `{}`, expected one of `{}`", value,
-                         fmt::join(allowed, "`, `"));
+    case 2: return fmt::format("unknown variant `{}`, expected `{}` or `{}`", value, allowed[0], allowed[1]);
+    default: return fmt::format("unknown variant `{}`, expected one of `{}`", value, fmt::join(allowed, "`, `"));
   }
 }
 

@@ -22,8 +22,7 @@ namespace base {
 [[nodiscard]] std::string invalid_type(const nlohmann::json& found, std::string_view wanted);
 [[nodiscard]] std::string invalid_value(const nlohmann::json& found, std::string_view wanted);
 // `value` is inserted as is, not quoted-and-escaped.
-[[nodiscard]] std::string unknown_variant(std::string_view value,
-                                          std::span<const std::string_view> allowed);
+[[nodiscard]] std::string unknown_variant(std::string_view value, std::span<const std::string_view> allowed);
 [[nodiscard]] std::string missing_field(std::string_view key);
 
 [[nodiscard]] Result<std::string> to_string(const nlohmann::json& v);
@@ -36,7 +35,6 @@ namespace base {
 [[nodiscard]] Result<std::vector<std::string>> to_string_list(const nlohmann::json& v);
 
 // An enumeration of unit variants: either "name" or {"name": null}. Yields the variant name.
-[[nodiscard]] Result<std::string> to_variant(const nlohmann::json& v,
-                                             std::span<const std::string_view> allowed);
+[[nodiscard]] Result<std::string> to_variant(const nlohmann::json& v, std::span<const std::string_view> allowed);
 
 }  // namespace base

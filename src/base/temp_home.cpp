@@ -15,8 +15,7 @@ namespace fs = std::filesystem;
 
 // A fixture that cannot set itself up leaves nothing sensible to test; stop loudly.
 [[noreturn]] void die(std::string_view what, const std::string& detail) {
-  std::fprintf(stderr, "temp fixture: %.*s: %s\n", static_cast<int>(what.size()), what.data(),
-               detail.c_str());
+  std::fprintf(stderr, "temp fixture: %.*s: %s\n", static_cast<int>(what.size()), what.data(), detail.c_str());
   std::abort();
 }
 
@@ -64,12 +63,7 @@ TempDir::~TempDir() { remove_tree(path_); }
 TempHome::TempHome() : home_(root_.path() / "home") {
   const fs::path& root = root_.path();
   const std::array<fs::path, kNames.size()> values = {
-      home_,
-      home_ / ".local" / "share",
-      home_ / ".config",
-      home_ / ".cache",
-      home_ / ".local" / "state",
-      root / "run",
+      home_, home_ / ".local" / "share", home_ / ".config", home_ / ".cache", home_ / ".local" / "state", root / "run",
   };
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (const char* old = std::getenv(kNames[i])) saved_[i] = old;

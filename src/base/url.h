@@ -18,13 +18,13 @@
 namespace base {
 
 struct Url {
-  std::string scheme;                 // lower-case, without ":"
-  std::string username;               // percent-encoded
-  std::string password;               // percent-encoded
-  std::optional<std::string> host;    // absent for URLs without an authority ("mailto:x")
-  std::optional<std::uint16_t> port;  // absent when not given or the scheme's default
-  std::string path;                   // "/a/b" or an opaque path ("x@example.com")
-  std::optional<std::string> query;   // without "?"
+  std::string scheme;                   // lower-case, without ":"
+  std::string username;                 // percent-encoded
+  std::string password;                 // percent-encoded
+  std::optional<std::string> host;      // absent for URLs without an authority ("mailto:x")
+  std::optional<std::uint16_t> port;    // absent when not given or the scheme's default
+  std::string path;                     // "/a/b" or an opaque path ("x@example.com")
+  std::optional<std::string> query;     // without "?"
   std::optional<std::string> fragment;  // without "#"
 
   // Fails with "invalid URL: {text}" when the text is not an absolute URL.

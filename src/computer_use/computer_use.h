@@ -30,7 +30,7 @@ class ComputerUseState {
 // Stops the running computer-use session, if any, for `reason`.
 void cu_stop(framework::App& app, ComputerUseState& state, std::string_view reason = "user");
 // Grants `apps` to the conversation; answers null.
-base::Result<nlohmann::json> cu_grant(framework::App& app, ComputerUseState& state,
-                                      const std::string& conversation_id, const std::vector<std::string>& apps);
+base::Result<nlohmann::json> cu_grant(framework::App& app, ComputerUseState& state, const std::string& conversation_id,
+                                      const std::vector<std::string>& apps);
 
 }  // namespace computer_use

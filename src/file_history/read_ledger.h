@@ -19,4 +19,4 @@ namespace file_history {
 // Prepares the file-history store; nothing is recorded in this build yet.
 inline void init(framework::App&) {}
 
-}  // namespace read_ledger
+}  // namespace file_history

@@ -25,10 +25,10 @@ inline constexpr std::string_view kBundleId = "dev.ambrel.desktop";
 
 // Folders of the application, from the XDG variables at start-up.
 struct AppPaths {
-  std::filesystem::path home;       // empty when HOME is unset
-  std::filesystem::path data_dir;   // $XDG_DATA_HOME/<bundle id>
-  std::filesystem::path log_dir;    // $XDG_STATE_HOME/<bundle id>/logs
-  std::filesystem::path cache_dir;  // $XDG_CACHE_HOME/<bundle id>
+  std::filesystem::path home;         // empty when HOME is unset
+  std::filesystem::path data_dir;     // $XDG_DATA_HOME/<bundle id>
+  std::filesystem::path log_dir;      // $XDG_STATE_HOME/<bundle id>/logs
+  std::filesystem::path cache_dir;    // $XDG_CACHE_HOME/<bundle id>
   std::filesystem::path runtime_dir;  // $XDG_RUNTIME_DIR/<bundle id>, else empty
   std::filesystem::path temp_dir;     // $TMPDIR or /tmp
 
@@ -177,9 +177,7 @@ class App {
   }
 
   base::Status post_main(std::function<void()> task) { return backend_->post_main(std::move(task)); }
-  void emit(std::string_view event, std::string payload_json) {
-    backend_->emit({}, event, std::move(payload_json));
-  }
+  void emit(std::string_view event, std::string payload_json) { backend_->emit({}, event, std::move(payload_json)); }
   void emit_to(std::string_view window_label, std::string_view event, std::string payload_json) {
     backend_->emit(window_label, event, std::move(payload_json));
   }

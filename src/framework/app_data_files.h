@@ -39,11 +39,24 @@ inline constexpr std::string_view kUpdateReport = "update-report.json";
 inline constexpr std::string_view kQuitInstall = "quit-install.json";
 
 inline constexpr std::string_view kOwnNames[] = {
-    kWindowState,   kWindowStateUnreadable, kApprovedRoots,   kApprovedRootsUnreadable,
-    kHeldBackRoots, kUnrestrictedAccess,    kDroppedRootsRestored, kToolOutput,
-    kAgentZdotdir,  kCleanExitMarker,       kPanicMarker,     kAliveMarker,
-    kLegacyCleanExitMarker, kMemory,        kScratchpad,      kStagedUpdate,
-    kUpdateReport,  kQuitInstall,
+    kWindowState,
+    kWindowStateUnreadable,
+    kApprovedRoots,
+    kApprovedRootsUnreadable,
+    kHeldBackRoots,
+    kUnrestrictedAccess,
+    kDroppedRootsRestored,
+    kToolOutput,
+    kAgentZdotdir,
+    kCleanExitMarker,
+    kPanicMarker,
+    kAliveMarker,
+    kLegacyCleanExitMarker,
+    kMemory,
+    kScratchpad,
+    kStagedUpdate,
+    kUpdateReport,
+    kQuitInstall,
 };
 inline constexpr std::string_view kOwnPrefixes[] = {kSecrecyMarkerPrefix};
 

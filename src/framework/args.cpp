@@ -55,8 +55,7 @@ base::Result<nlohmann::json> ArgReader::json(std::string_view key) const {
   return with<nlohmann::json>(key, [](const nlohmann::json& v) -> base::Result<nlohmann::json> { return v; });
 }
 base::Result<std::optional<nlohmann::json>> ArgReader::opt_json(std::string_view key) const {
-  return with_optional<nlohmann::json>(key,
-                                       [](const nlohmann::json& v) -> base::Result<nlohmann::json> { return v; });
+  return with_optional<nlohmann::json>(key, [](const nlohmann::json& v) -> base::Result<nlohmann::json> { return v; });
 }
 base::Result<std::string> ArgReader::string(std::string_view key) const {
   return with<std::string>(key, [](const nlohmann::json& v) { return base::to_string(v); });
@@ -98,8 +97,7 @@ base::Result<std::vector<std::string>> ArgReader::strings(std::string_view key) 
   return with<std::vector<std::string>>(key, [](const nlohmann::json& v) { return base::to_string_list(v); });
 }
 base::Result<std::optional<std::vector<std::string>>> ArgReader::opt_strings(std::string_view key) const {
-  return with_optional<std::vector<std::string>>(key,
-                                                 [](const nlohmann::json& v) { return base::to_string_list(v); });
+  return with_optional<std::vector<std::string>>(key, [](const nlohmann::json& v) { return base::to_string_list(v); });
 }
 base::Result<std::string> ArgReader::variant(std::string_view key, std::span<const std::string_view> allowed) const {
   return with<std::string>(key, [&](const nlohmann::json& v) { return base::to_variant(v, allowed); });

@@ -10,8 +10,9 @@ void route_invocation(IpcInvocation&& inv, const IpcHandler& handler) {
   if (inv.name.starts_with("plugin:")) {
     auto authority = acl::installed();
     if (!authority) return not_allowed();
-    auto grant = authority->check({inv.name, inv.caller.window_label, inv.caller.webview_label,
-                                   inv.caller.origin == Origin::Local ? acl::PageOrigin::Local : acl::PageOrigin::Remote});
+    auto grant =
+        authority->check({inv.name, inv.caller.window_label, inv.caller.webview_label,
+                          inv.caller.origin == Origin::Local ? acl::PageOrigin::Local : acl::PageOrigin::Remote});
     if (!grant) return inv.resolver.reject(grant.error());
     inv.access = AccessResult{std::make_shared<const acl::AccessGrant>(std::move(*grant))};
     if (const auto* plugin = plugins::find_command(inv.name)) return (*plugin)(std::move(inv));

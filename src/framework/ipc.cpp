@@ -18,8 +18,7 @@ struct IpcResolver::State {
   std::atomic<bool> answered{false};
 };
 
-IpcResolver::IpcResolver(std::shared_ptr<AnswerSink> sink)
-    : state_(std::make_shared<State>(std::move(sink))) {}
+IpcResolver::IpcResolver(std::shared_ptr<AnswerSink> sink) : state_(std::make_shared<State>(std::move(sink))) {}
 
 void IpcResolver::resolve_json(std::string json_text) const {
   if (state_ && state_->claim()) state_->sink->ok_json(std::move(json_text));

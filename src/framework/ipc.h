@@ -81,9 +81,7 @@ class IpcPayload {
   // The one reader of `part` of json_text() is done with it: what memory it can give back
   // goes, and the part is not to be read again.
   void discard_json(std::string_view part) const;
-  const std::vector<std::uint8_t>& byte_body() const {
-    return std::get<std::vector<std::uint8_t>>(value_);
-  }
+  const std::vector<std::uint8_t>& byte_body() const { return std::get<std::vector<std::uint8_t>>(value_); }
 
  private:
   struct Mapped {

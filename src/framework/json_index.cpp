@@ -46,10 +46,14 @@ class Scanner {
     for (int i = 0; i < 4; ++i) {
       char c = *p_++;
       v <<= 4;
-      if (c >= '0' && c <= '9') v |= std::uint32_t(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= std::uint32_t(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= std::uint32_t(c - 'A' + 10);
-      else return fail("invalid \\u escape");
+      if (c >= '0' && c <= '9')
+        v |= std::uint32_t(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        v |= std::uint32_t(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        v |= std::uint32_t(c - 'A' + 10);
+      else
+        return fail("invalid \\u escape");
     }
     return true;
   }
@@ -98,8 +102,7 @@ class Scanner {
             if (out) base::append_utf8(*out, cp);
             break;
           }
-          default:
-            return fail("invalid escape");
+          default: return fail("invalid escape");
         }
         if (plain && out) *out += plain;
         run = p_;
@@ -112,18 +115,22 @@ class Scanner {
       // UTF-8 sequence check.
       int len = 0;
       std::uint32_t cp = 0;
-      if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
-      else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
-      else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
-      else return fail_utf8();
+      if ((c & 0xE0) == 0xC0)
+        len = 2, cp = c & 0x1F;
+      else if ((c & 0xF0) == 0xE0)
+        len = 3, cp = c & 0x0F;
+      else if ((c & 0xF8) == 0xF0)
+        len = 4, cp = c & 0x07;
+      else
+        return fail_utf8();
       if (end_ - p_ < len) return fail_utf8();
       for (int i = 1; i < len; ++i) {
         unsigned char cc = static_cast<unsigned char>(p_[i]);
         if ((cc & 0xC0) != 0x80) return fail_utf8();
         cp = (cp << 6) | (cc & 0x3F);
       }
-      if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-          cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+          (cp >= 0xD800 && cp <= 0xDFFF))
         return fail_utf8();
       p_ += len;
     }
@@ -159,8 +166,7 @@ class Scanner {
   }
 
   bool literal(std::string_view word) {
-    if (std::string_view(p_, std::size_t(end_ - p_)).substr(0, word.size()) != word)
-      return fail("invalid literal");
+    if (std::string_view(p_, std::size_t(end_ - p_)).substr(0, word.size()) != word) return fail("invalid literal");
     p_ += word.size();
     return true;
   }
@@ -302,8 +308,7 @@ std::expected<JsonIndex, JsonScanError> JsonIndex::scan(std::string_view text, c
   JsonIndex index;
   s.ws();
   bool ok = s.at_end() ? s.fail("unexpected end of input")
-                       : (*s.pos() == '{' ? (index.is_object_ = true, s.top_object(index.members_))
-                                          : s.value());
+                       : (*s.pos() == '{' ? (index.is_object_ = true, s.top_object(index.members_)) : s.value());
   if (ok) {
     s.ws();
     if (!s.at_end()) ok = s.fail("trailing characters");

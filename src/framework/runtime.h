@@ -31,8 +31,7 @@ namespace framework {
 // (up to a high cap, beyond which work waits). Idle threads end after a keep-alive.
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t max_threads = 512,
-                        std::chrono::milliseconds keep_alive = std::chrono::seconds(10));
+  explicit BlockingPool(std::size_t max_threads = 512, std::chrono::milliseconds keep_alive = std::chrono::seconds(10));
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;

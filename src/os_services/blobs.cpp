@@ -25,12 +25,12 @@ namespace {
 constexpr std::int64_t kStaleSeconds = 86'400;
 
 constexpr std::array<std::string_view, 68> kOpenable = {
-    "pdf",  "doc",  "docx", "docm", "dot",  "dotx", "odt",  "rtf",      "txt",  "md",   "markdown", "csv",
-    "tsv",  "json", "xml",  "yaml", "yml",  "log",  "xls",  "xlsx",     "xlsm", "ods",  "ppt",      "pptx",
-    "odp",  "epub", "eml",  "msg",  "ics",  "vcf",  "pages", "numbers", "key",  "png",  "jpg",      "jpeg",
-    "gif",  "webp", "bmp",  "tif",  "tiff", "svg",  "heic", "heif",     "avif", "ico",  "mp3",      "m4a",
-    "wav",  "aac",  "flac", "ogg",  "opus", "oga",  "mp4",  "m4v",      "mov",  "webm", "mkv",      "avi",
-    "zip",  "tar",  "gz",   "tgz",  "bz2",  "xz",   "7z",   "rar"};
+    "pdf", "doc",  "docx", "docm", "dot",  "dotx", "odt",   "rtf",     "txt",  "md",   "markdown", "csv",
+    "tsv", "json", "xml",  "yaml", "yml",  "log",  "xls",   "xlsx",    "xlsm", "ods",  "ppt",      "pptx",
+    "odp", "epub", "eml",  "msg",  "ics",  "vcf",  "pages", "numbers", "key",  "png",  "jpg",      "jpeg",
+    "gif", "webp", "bmp",  "tif",  "tiff", "svg",  "heic",  "heif",    "avif", "ico",  "mp3",      "m4a",
+    "wav", "aac",  "flac", "ogg",  "opus", "oga",  "mp4",   "m4v",     "mov",  "webm", "mkv",      "avi",
+    "zip", "tar",  "gz",   "tgz",  "bz2",  "xz",   "7z",    "rar"};
 
 // The part after the last dot of the final component; none for "name" and ".name".
 std::optional<std::string_view> raw_extension(std::string_view name) {
@@ -63,7 +63,7 @@ std::optional<std::string> save_extension(std::string_view name) {
 }
 
 framework::Awaitable<base::Result<std::optional<std::filesystem::path>>> pick_save_path(framework::App& app,
-                                                                                       std::string suggested) {
+                                                                                        std::string suggested) {
   platform::dialogs::SaveRequest request;
   if (auto ext = save_extension(suggested); ext && !ext->empty()) {
     std::string shown = base::ascii_upper(*ext);
@@ -90,7 +90,8 @@ framework::Awaitable<base::Result<std::optional<std::filesystem::path>>> pick_sa
 
 base::Status ensure_openable_extension(std::string_view name) {
   auto ext = base::ascii_lower(base::utf8_lossy(raw_extension(name).value_or("")));
-  if (std::find(kOpenable.begin(), kOpenable.end(), ext) == kOpenable.end()) return base::fail(std::string(kNotOpenable));
+  if (std::find(kOpenable.begin(), kOpenable.end(), ext) == kOpenable.end())
+    return base::fail(std::string(kNotOpenable));
   return {};
 }
 

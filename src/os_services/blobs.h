@@ -34,7 +34,7 @@ std::optional<std::string> save_extension(std::string_view name);
 
 // Shows the save dialog on the main thread; the chosen path, or nullopt when cancelled.
 framework::Awaitable<base::Result<std::optional<std::filesystem::path>>> pick_save_path(framework::App& app,
-                                                                                       std::string suggested);
+                                                                                        std::string suggested);
 
 [[nodiscard]] base::Status ensure_openable_extension(std::string_view name);
 // The final component of `file_name`, or "download".
@@ -47,7 +47,6 @@ void sweep_stale_preview_dirs(const std::filesystem::path& folder, std::int64_t 
 std::string next_preview_dir_name();
 
 // The blocking body of open_blob_with_default_app.
-[[nodiscard]] base::Status open_blob(const framework::App& app, std::string_view file_name,
-                                     std::string_view bytes);
+[[nodiscard]] base::Status open_blob(const framework::App& app, std::string_view file_name, std::string_view bytes);
 
 }  // namespace blobs

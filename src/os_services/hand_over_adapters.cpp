@@ -80,8 +80,7 @@ framework::Task clipboard_file_paths(framework::IpcInvocation inv) {
     std::vector<std::string> paths;
     try {
       paths = answer.get();
-    } catch (const std::future_error&) {
-    }
+    } catch (const std::future_error&) {}
     if (auto* pasted = app->state<PastedPaths>()) pasted->record(paths);
     for (auto& p : paths) p = base::utf8_lossy(p);
     return paths;

@@ -5,7 +5,9 @@
 namespace keychain {
 namespace {
 
-platform::secrets::Entry entry_for(std::string account) { return {std::string(framework::kBundleId), std::move(account)}; }
+platform::secrets::Entry entry_for(std::string account) {
+  return {std::string(framework::kBundleId), std::move(account)};
+}
 
 }  // namespace
 

@@ -41,7 +41,7 @@ inline constexpr std::string_view kTaskCancelled = "task was cancelled";
 // Runs `op` on the blocking pool holding KEYCHAIN_LOCK and hands back its result unchanged.
 template <class T>
 framework::Awaitable<base::Result<T>> run_keychain_op(framework::App& app,
-                                                     std::function<base::Result<T>(framework::App&)> op) {
+                                                      std::function<base::Result<T>(framework::App&)> op) {
   auto body = [app = &app, op = std::move(op)]() -> base::Result<T> {
     try {
       std::lock_guard lock(keychain_lock());
@@ -52,7 +52,8 @@ framework::Awaitable<base::Result<T>> run_keychain_op(framework::App& app,
   };
   auto result = co_await code_process::run_blocking<T>(std::move(body));
   // Dropped before it ran (shutdown): the runtime's cancellation, in its own words.
-  if (!result && result.error() == framework::task_cancelled_text()) co_return std::unexpected(std::string(kTaskCancelled));
+  if (!result && result.error() == framework::task_cancelled_text())
+    co_return std::unexpected(std::string(kTaskCancelled));
   co_return result;
 }
 

@@ -30,7 +30,8 @@ framework::Task store_token(framework::IpcInvocation inv, std::optional<std::str
   if (outcome.changed) session_token::close_panel_windows(app);
   std::function<base::Status(framework::App&)> op = [generation = outcome.generation,
                                                      token = std::move(token)](framework::App& on_worker) {
-    return session_token::persist_in_order(on_worker, generation, token ? std::optional<std::string_view>(*token) : std::nullopt);
+    return session_token::persist_in_order(on_worker, generation,
+                                           token ? std::optional<std::string_view>(*token) : std::nullopt);
   };
   auto persisted = co_await keychain::run_keychain_op<void>(app, std::move(op));
   answer_status(inv.resolver, persisted);
@@ -63,9 +64,8 @@ std::optional<std::vector<std::string>> read_texts(const framework::IpcInvocatio
 framework::Task keychain_get_secret(framework::IpcInvocation inv) {
   auto texts = read_texts(inv, {"key"});
   if (!texts) co_return;
-  std::function<base::Result<std::optional<std::string>>(framework::App&)> op = [key = (*texts)[0]](framework::App& app) {
-    return keychain::keychain_get_secret_blocking(app, key);
-  };
+  std::function<base::Result<std::optional<std::string>>(framework::App&)> op =
+      [key = (*texts)[0]](framework::App& app) { return keychain::keychain_get_secret_blocking(app, key); };
   auto value = co_await keychain::run_keychain_op<std::optional<std::string>>(*inv.app, std::move(op));
   if (!value) co_return inv.resolver.reject(value.error());
   inv.resolver.resolve_json(text_json(*value));

@@ -27,11 +27,13 @@ base::Result<zorivu::ScopedRoots> scoped(framework::App& app, zorivu::Scope scop
 }  // namespace
 
 const std::vector<Browser>& browsers() {
-  static const std::vector<Browser> kBrowsers = {
-      {"Google Chrome", {"google-chrome"}}, {"Firefox", {"firefox", "firefox-esr"}},
-      {"Microsoft Edge", {"microsoft-edge"}}, {"Brave Browser", {"brave-browser"}},
-      {"Opera", {"opera"}},                 {"Vivaldi", {"vivaldi-stable"}},
-      {"Chromium", {"chromium"}}};
+  static const std::vector<Browser> kBrowsers = {{"Google Chrome", {"google-chrome"}},
+                                                 {"Firefox", {"firefox", "firefox-esr"}},
+                                                 {"Microsoft Edge", {"microsoft-edge"}},
+                                                 {"Brave Browser", {"brave-browser"}},
+                                                 {"Opera", {"opera"}},
+                                                 {"Vivaldi", {"vivaldi-stable"}},
+                                                 {"Chromium", {"chromium"}}};
   return kBrowsers;
 }
 

@@ -39,7 +39,7 @@ struct FileServerState {
 // granted folders (the strict resolution; its refusal text otherwise). `editor_lane` is false for
 // the preview lane.
 [[nodiscard]] base::Result<std::string> file_loopback_url(framework::App& app, const zorivu::ZorivuState& access,
-                                                          FileServerState& state, zorivu::Scope scope,
-                                                          bool editor_lane, std::string_view path);
+                                                          FileServerState& state, zorivu::Scope scope, bool editor_lane,
+                                                          std::string_view path);
 
 }  // namespace fileserver

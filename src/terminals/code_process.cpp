@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-
 #include <nlohmann/json.hpp>
 
 #include "agent_hooks/tool_output.h"
@@ -124,10 +123,12 @@ CodeProcState::~CodeProcState() {
   monitors_.join_all();
 }
 
-base::Result<std::string> CodeProcState::register_and_monitor(
-    framework::App& app, std::shared_ptr<SharedChild> child, std::shared_ptr<code::DrainedOutput> out,
-    std::shared_ptr<code::DrainedOutput> err, std::shared_ptr<RunOutput> pipes, std::string command_line,
-    std::string cwd, zorivu::Scope scope, BackgroundExtras extras) {
+base::Result<std::string> CodeProcState::register_and_monitor(framework::App& app, std::shared_ptr<SharedChild> child,
+                                                              std::shared_ptr<code::DrainedOutput> out,
+                                                              std::shared_ptr<code::DrainedOutput> err,
+                                                              std::shared_ptr<RunOutput> pipes,
+                                                              std::string command_line, std::string cwd,
+                                                              zorivu::Scope scope, BackgroundExtras extras) {
   std::string id = std::to_string(child->child.pid());
   ProcHandle handle{std::move(command_line),
                     std::move(cwd),

@@ -45,7 +45,7 @@ struct DrainedOutput {
 
   std::mutex mutex;
   std::string head;
-  std::string tail_ring;       // capacity tail_limit; oldest byte at tail_start once full
+  std::string tail_ring;  // capacity tail_limit; oldest byte at tail_start once full
   std::size_t tail_start = 0;
   std::uint64_t total = 0;
   std::size_t head_limit;
@@ -73,7 +73,8 @@ struct SpillResult {
   std::uint64_t bytes = 0;
 };
 // Finishes the entry under its lock; an id only when kept.
-[[nodiscard]] std::optional<SpillResult> finish_spill(const std::shared_ptr<tool_output::EntryWriter>& spill, bool keep);
+[[nodiscard]] std::optional<SpillResult> finish_spill(const std::shared_ptr<tool_output::EntryWriter>& spill,
+                                                      bool keep);
 
 struct CodeCommandResult {
   std::string stdout_text;
@@ -106,8 +107,7 @@ struct RunRequest {
 
 // Starts the command and waits up to grace_secs for it, on its pidfd and its pipes; a run still
 // going then is handed to the registry.
-[[nodiscard]] base::Result<CodeCommandResult> run_with_grace(framework::App& app,
-                                                             code_process::CodeProcState& registry,
+[[nodiscard]] base::Result<CodeCommandResult> run_with_grace(framework::App& app, code_process::CodeProcState& registry,
                                                              RunRequest request);
 
 // 'text' with every ' as '\'' (invalid UTF-8 replaced).
@@ -137,12 +137,9 @@ struct AgentShell {
                                                                zorivu::Scope scope, std::string conversation_id,
                                                                std::string cwd, std::string script,
                                                                std::uint64_t grace_secs);
-[[nodiscard]] base::Result<CodeCommandResult> run_command_inner(framework::App& app, const zorivu::ScopedRoots& roots,
-                                                                code_process::CodeProcState& registry,
-                                                                zorivu::Scope scope, std::string cwd,
-                                                                std::string command,
-                                                                std::optional<std::vector<std::string>> args,
-                                                                std::uint64_t grace_secs);
+[[nodiscard]] base::Result<CodeCommandResult> run_command_inner(
+    framework::App& app, const zorivu::ScopedRoots& roots, code_process::CodeProcState& registry, zorivu::Scope scope,
+    std::string cwd, std::string command, std::optional<std::vector<std::string>> args, std::uint64_t grace_secs);
 [[nodiscard]] base::Result<CodeCommandResult> run_user_script_inner(framework::App& app,
                                                                     const zorivu::ZorivuState& state,
                                                                     code_process::CodeProcState& registry,

@@ -249,8 +249,8 @@ void LogRing::push(std::string_view stream, std::string text, bool replaceable) 
     return;
   }
   if (lines_.size() >= kMaxLogLines) lines_.pop_front();
-  lines_.push_back({std::move(text), stream == "stdout" ? std::string_view("stdout") : std::string_view("stderr"),
-                    replaceable});
+  lines_.push_back(
+      {std::move(text), stream == "stdout" ? std::string_view("stdout") : std::string_view("stderr"), replaceable});
   ++total_;
 }
 
@@ -433,8 +433,7 @@ base::Result<DevSpawn> spawn_dev_server(DevServerState& state, DevLaunch launch)
   try {
     start_stream(state, std::move(out), s, "stdout");
     start_stream(state, std::move(err), s, "stderr");
-    state.shared->servers.with_lock(
-        [&](DevServerState::Servers& servers) { servers.insert_or_assign(s->id, handle); });
+    state.shared->servers.with_lock([&](DevServerState::Servers& servers) { servers.insert_or_assign(s->id, handle); });
     emit_status(*s, "started", std::nullopt, std::nullopt);
     state.threads.start("dev-server-monitor",
                         [registry = state.shared, s, handle, exit] { monitor(registry, s, handle, exit); });

@@ -46,9 +46,9 @@ namespace devserver {
 inline constexpr std::size_t kMaxLogLines = 1000;
 inline constexpr std::size_t kMaxRawLine = 65536;
 inline constexpr std::string_view kNotRunning = "Der Dev-Server läuft nicht mehr (bereits beendet oder unbekannt).";
-inline constexpr std::string_view kAllowList[] = {"npm",    "pnpm",  "yarn", "bun",  "deno", "node", "npx", "python",
-                                                  "python3", "cargo", "go",   "make", "php",  "ruby", "bundle",
-                                                  "rails"};
+inline constexpr std::string_view kAllowList[] = {"npm", "pnpm",   "yarn",    "bun",   "deno", "node",
+                                                  "npx", "python", "python3", "cargo", "go",   "make",
+                                                  "php", "ruby",   "bundle",  "rails"};
 
 struct DevHandle {
   std::string cwd;

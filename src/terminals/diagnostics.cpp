@@ -24,10 +24,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kEslintConfigs[] = {
-    "eslint.config.js", "eslint.config.mjs", "eslint.config.cjs", "eslint.config.ts", "eslint.config.mts",
-    "eslint.config.cts", ".eslintrc", ".eslintrc.js", ".eslintrc.cjs", ".eslintrc.json", ".eslintrc.yml",
-    ".eslintrc.yaml"};
+constexpr std::string_view kEslintConfigs[] = {"eslint.config.js", "eslint.config.mjs", "eslint.config.cjs",
+                                               "eslint.config.ts", "eslint.config.mts", "eslint.config.cts",
+                                               ".eslintrc",        ".eslintrc.js",      ".eslintrc.cjs",
+                                               ".eslintrc.json",   ".eslintrc.yml",     ".eslintrc.yaml"};
 
 struct Capture {
   std::string bytes;
@@ -141,8 +141,8 @@ std::vector<std::string> split_report_lines(std::string_view text, const fs::pat
   return out;
 }
 
-std::optional<PostEditDiagnostics> report_with_overflow(std::string_view tool, const std::vector<std::string>& raw_lines,
-                                                        bool truncated) {
+std::optional<PostEditDiagnostics> report_with_overflow(std::string_view tool,
+                                                        const std::vector<std::string>& raw_lines, bool truncated) {
   const auto lines = prepare_report_lines(raw_lines);
   if (lines.empty()) return std::nullopt;
   std::string text;
@@ -281,8 +281,9 @@ std::optional<PostEditDiagnostics> eslint(const fs::path& project_root, const fs
 std::optional<PostEditDiagnostics> ruff(const fs::path& file, const fs::path& cwd) {
   auto program = command_resolver::find_executable("ruff");
   if (!program) return std::nullopt;
-  auto outcome = run_check(
-      {program->string(), {"check", "--no-fix", "--no-cache", "--quiet", "--output-format", "concise", file.string()}, cwd});
+  auto outcome = run_check({program->string(),
+                            {"check", "--no-fix", "--no-cache", "--quiet", "--output-format", "concise", file.string()},
+                            cwd});
   if (outcome.kind == CheckOutcome::Kind::Failed) return std::nullopt;
   if (outcome.kind == CheckOutcome::Kind::TimedOut) return timed_out("ruff");
   if (!outcome.exited_normally || outcome.exit_code != 1) return std::nullopt;

@@ -268,12 +268,8 @@ base::Result<std::vector<std::string>> split_command(std::string_view text) {
     }
     has_word = true;
     switch (ch) {
-      case '"':
-        quote = Quote::Double;
-        break;
-      case '\'':
-        quote = Quote::Single;
-        break;
+      case '"': quote = Quote::Double; break;
+      case '\'': quote = Quote::Single; break;
       case '\\':
         if (i < text.size()) {
           auto next = terminal_buffer::decode_utf8_step(text, i);
@@ -284,11 +280,19 @@ base::Result<std::vector<std::string>> split_command(std::string_view text) {
           word += '\\';
         }
         break;
-      case '$': case '`': case '&': case '(': case ')': case '*': case ';': case '<': case '>': case '?':
-      case '~': case '|':
-        return base::fail(std::string(kOperator));
-      default:
-        word += raw;
+      case '$':
+      case '`':
+      case '&':
+      case '(':
+      case ')':
+      case '*':
+      case ';':
+      case '<':
+      case '>':
+      case '?':
+      case '~':
+      case '|': return base::fail(std::string(kOperator));
+      default: word += raw;
     }
   }
   if (quote == Quote::Double) return base::fail(std::string(kUnclosedDouble));

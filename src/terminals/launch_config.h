@@ -19,7 +19,7 @@ namespace launch_config {
 
 struct LaunchEntry {
   std::string name;
-  std::vector<std::string> command;  // program first; never empty
+  std::vector<std::string> command;                      // program first; never empty
   std::vector<std::pair<std::string, std::string>> env;  // by name, byte order
   std::optional<std::string> cwd;
   std::optional<std::uint16_t> port;

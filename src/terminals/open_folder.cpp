@@ -43,7 +43,8 @@ base::Status code_open_folder_in(const zorivu::ZorivuState& access, zorivu::Scop
   if (target == "files") return open_in_file_manager(folder);
   if (target == "editor") {
     for (std::string_view editor : {"code", "cursor"}) {
-      if (auto found = command_resolver::find_executable(editor)) return spawn_launcher(found->string(), {text}, folder);
+      if (auto found = command_resolver::find_executable(editor))
+        return spawn_launcher(found->string(), {text}, folder);
     }
     return open_in_file_manager(folder);
   }

@@ -102,8 +102,7 @@ class TabLoop {
         input_ready_(handle.input_ready) {}
 
   void run() {
-    while (serve_tab()) {
-    }
+    while (serve_tab()) {}
     end_tab();
   }
 
@@ -311,9 +310,18 @@ base::Result<std::string> spawn_inner(PtyState& state, const zorivu::ZorivuState
     if (!*hang_up) throw std::system_error(hang_up_error, std::generic_category(), "eventfd");
     if (!*input_ready) throw std::system_error(input_ready_error, std::generic_category(), "eventfd");
     shared->with_lock([&](PtyState::Tabs& tabs) {
-      PtyHandle handle{input,  base::utf8_lossy(folder.string()), base::utf8_lossy(shell_name),
+      PtyHandle handle{input,
+                       base::utf8_lossy(folder.string()),
+                       base::utf8_lossy(shell_name),
                        title_text.empty() ? std::nullopt : std::optional(title_text),
-                       std::uint32_t(killer->child.pid()), master, killer, exited, buffer, 0, hang_up, input_ready};
+                       std::uint32_t(killer->child.pid()),
+                       master,
+                       killer,
+                       exited,
+                       buffer,
+                       0,
+                       hang_up,
+                       input_ready};
       auto loop = std::make_shared<TabLoop>(shared, state.events, id, handle);
       tabs.insert_or_assign(id, std::move(handle));
       state.loops.start("pty-tab", [loop] { loop->run(); });
@@ -345,8 +353,7 @@ base::Status code_pty_write(PtyState& state, const std::string& id, std::string 
         return {};
       case Channel<std::string>::Offer::Full:
         return base::fail("Das Terminal nimmt gerade keine Eingaben an — bitte kurz warten und erneut versuchen.");
-      case Channel<std::string>::Offer::Closed:
-        break;
+      case Channel<std::string>::Offer::Closed: break;
     }
     return base::fail("Terminal nicht gefunden.");
   });
@@ -447,8 +454,8 @@ std::vector<TerminalTabInfo> list_tabs(PtyState& state) {
   for (const auto& v : views) {
     const std::size_t count =
         v.buffer->with_lock([](terminal_buffer::TerminalBuffer& b) { return b.buffered_line_count(); });
-    tabs.push_back({v.id, v.title, v.cwd, v.shell, running_program(v.pid, v.foreground), count,
-                    chosen && chosen->id == v.id});
+    tabs.push_back(
+        {v.id, v.title, v.cwd, v.shell, running_program(v.pid, v.foreground), count, chosen && chosen->id == v.id});
   }
   return tabs;
 }

@@ -57,10 +57,11 @@ std::string substitute(const Compiled& c, std::string_view text) {
   std::string out(text.size() + 64, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     PCRE2_SIZE length = out.size();
-    int rc = pcre2_substitute(c.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
-                              PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH | (attempt == 0 ? PCRE2_SUBSTITUTE_MATCHED : 0), thread_match_data(),
-                              nullptr, reinterpret_cast<PCRE2_SPTR>(c.replacement.data()), c.replacement.size(),
-                              reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
+    int rc = pcre2_substitute(
+        c.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
+        PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH | (attempt == 0 ? PCRE2_SUBSTITUTE_MATCHED : 0),
+        thread_match_data(), nullptr, reinterpret_cast<PCRE2_SPTR>(c.replacement.data()), c.replacement.size(),
+        reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
     if (rc >= 0) {
       out.resize(length);
       return out;

@@ -145,36 +145,31 @@ void TerminalBuffer::feed_char(char32_t ch) {
           while (column_ < target && column_ < kMaxColumns) put(U' ');
           return;
         }
-        case 0x0A:
-          return finish();
-        case 0x0D:
-          column_ = 0;
-          return;
-        case 0x1B:
-          escape_state_ = EscapeState::Escape;
-          return;
-        default:
-          return;
+        case 0x0A: return finish();
+        case 0x0D: column_ = 0; return;
+        case 0x1B: escape_state_ = EscapeState::Escape; return;
+        default: return;
       }
     case EscapeState::Escape:
       switch (ch) {
-        case '#': case '%': case '(': case ')': case '*': case '+':
-          escape_state_ = EscapeState::EscapeIntermediate;
-          return;
-        case 'P': case 'X': case ']': case '^': case '_':
-          escape_state_ = EscapeState::ControlString;
-          return;
+        case '#':
+        case '%':
+        case '(':
+        case ')':
+        case '*':
+        case '+': escape_state_ = EscapeState::EscapeIntermediate; return;
+        case 'P':
+        case 'X':
+        case ']':
+        case '^':
+        case '_': escape_state_ = EscapeState::ControlString; return;
         case '[':
           escape_state_ = EscapeState::Csi;
           csi_params_.clear();
           return;
-        default:
-          escape_state_ = EscapeState::Normal;
-          return;
+        default: escape_state_ = EscapeState::Normal; return;
       }
-    case EscapeState::EscapeIntermediate:
-      escape_state_ = EscapeState::Normal;
-      return;
+    case EscapeState::EscapeIntermediate: escape_state_ = EscapeState::Normal; return;
     case EscapeState::Csi:
       if (ch >= 0x40 && ch <= 0x7E) {
         escape_state_ = EscapeState::Normal;
@@ -205,15 +200,9 @@ void TerminalBuffer::run_csi(char32_t final_char) {
   const std::size_t n = (!parsed || *parsed == 0) ? 1 : *parsed;
   const std::size_t len = current_line_.size();
   switch (final_char) {
-    case 'C':
-      column_ = n >= kMaxColumns - std::min(column_, kMaxColumns) ? kMaxColumns : column_ + n;
-      return;
-    case 'D':
-      column_ -= std::min(n, column_);
-      return;
-    case 'G':
-      column_ = parsed ? std::min(*parsed == 0 ? 0 : *parsed - 1, kMaxColumns) : 0;
-      return;
+    case 'C': column_ = n >= kMaxColumns - std::min(column_, kMaxColumns) ? kMaxColumns : column_ + n; return;
+    case 'D': column_ -= std::min(n, column_); return;
+    case 'G': column_ = parsed ? std::min(*parsed == 0 ? 0 : *parsed - 1, kMaxColumns) : 0; return;
     case 'K':
       if (parsed && *parsed == 1) {
         std::fill_n(current_line_.begin(), std::min(len, column_ + 1), U' ');
@@ -229,8 +218,7 @@ void TerminalBuffer::run_csi(char32_t final_char) {
         current_line_.erase(column_, end - column_);
       }
       return;
-    default:
-      return;
+    default: return;
   }
 }
 
@@ -245,9 +233,7 @@ TerminalSnapshot TerminalBuffer::snapshot() const {
   return snap;
 }
 
-std::size_t TerminalBuffer::buffered_line_count() const {
-  return lines_.size() + (current_line_.empty() ? 0 : 1);
-}
+std::size_t TerminalBuffer::buffered_line_count() const { return lines_.size() + (current_line_.empty() ? 0 : 1); }
 
 TerminalExcerpt TerminalSnapshot::read(std::uint32_t limit, const std::optional<std::string>& grep) const {
   const std::size_t wanted = limit == 0 ? 1 : std::min<std::size_t>(limit, kMaxReadLines);

@@ -95,9 +95,8 @@ class Watcher {
     platform::process::Fd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!stop) throw std::system_error(errno, std::generic_category(), "eventfd");
     auto watcher = std::unique_ptr<Watcher>(new Watcher(std::move(stop)));
-    watcher->thread_ = std::thread([&app, w = watcher.get()] {
-      base::guard_os_callback("termination-signal-watcher", [&] { w->run(app); });
-    });
+    watcher->thread_ = std::thread(
+        [&app, w = watcher.get()] { base::guard_os_callback("termination-signal-watcher", [&] { w->run(app); }); });
     return watcher;
   }
   ~Watcher() {
@@ -121,12 +120,9 @@ class Watcher {
       if (left.count() <= 0) break;
       // A second signal changes nothing: the exit is under way.
       switch (wait_for(stop_.get(), static_cast<int>(left.count()) + 1)) {
-        case Woken::Stop:
-          return;
-        case Woken::Signal:
-          continue;
-        case Woken::Timeout:
-          break;
+        case Woken::Stop: return;
+        case Woken::Signal: continue;
+        case Woken::Timeout: break;
       }
     }
     // The exit path did not finish in time.

@@ -241,7 +241,8 @@ base::Status ScopedRoots::reject_containing_protected(const fs::path& path) cons
     }
   }
   if (!reject) return {};
-  base::log("zorivu", "Vorgang auf einem Ordner mit geschütztem Inhalt abgelehnt: " + base::debug_quoted(path.native()));
+  base::log("zorivu",
+            "Vorgang auf einem Ordner mit geschütztem Inhalt abgelehnt: " + base::debug_quoted(path.native()));
   return base::fail(fs_error_string("protectedLocation", kProtectedFolderOpMessage));
 }
 

@@ -72,8 +72,7 @@ class ZorivuState {
   [[nodiscard]] std::vector<std::filesystem::path> project_config_roots() const;
   [[nodiscard]] bool watched_by_other_scope(Scope scope, const std::filesystem::path& path) const;
 
-  void init_protected_locations(const std::optional<std::filesystem::path>& home,
-                                const std::filesystem::path& app_data,
+  void init_protected_locations(const std::optional<std::filesystem::path>& home, const std::filesystem::path& app_data,
                                 const std::vector<std::filesystem::path>& linux_places);
   void init_unrestricted_access(const std::filesystem::path& app_data_dir);
 

@@ -42,7 +42,8 @@ base::Status atomic_write_at(int dir, const std::string& name, std::string_view 
   o.temp_prefix = prefix;
   auto written = base::write_file_atomically(dir, name, bytes, o);
   if (written) return {};
-  if (written.error().step == base::AtomicFileStep::Permissions) return permissions_error(*written.error().error.os_code);
+  if (written.error().step == base::AtomicFileStep::Permissions)
+    return permissions_error(*written.error().error.os_code);
   return base::fail(fs_error(written.error().error));
 }
 
@@ -80,7 +81,7 @@ base::Status atomic_write_confined(const ResolvedPath& target, std::string_view 
 
 std::expected<void, base::IoError> rename_over(const fs::path& from, const fs::path& to) {
   int err = base::rename_with_retry([&] { return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno; },
-                                        [](std::chrono::milliseconds w) { std::this_thread::sleep_for(w); });
+                                    [](std::chrono::milliseconds w) { std::this_thread::sleep_for(w); });
   if (err != 0) return std::unexpected(base::IoError::from_errno(err));
   return {};
 }
@@ -120,8 +121,6 @@ base::Status atomic_copy(const fs::path& source, const fs::path& target) {
   return {};
 }
 
-void write_atomically(const fs::path& path, std::string_view bytes) {
-  (void)internal::write_state_file(path, bytes);
-}
+void write_atomically(const fs::path& path, std::string_view bytes) { (void)internal::write_state_file(path, bytes); }
 
 }  // namespace zorivu

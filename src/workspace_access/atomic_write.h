@@ -33,8 +33,7 @@ namespace zorivu {
 
 [[nodiscard]] std::expected<void, base::IoError> rename_over(const std::filesystem::path& from,
                                                              const std::filesystem::path& to);
-[[nodiscard]] base::Status preserve_permissions(const std::filesystem::path& target,
-                                                const std::filesystem::path& temp);
+[[nodiscard]] base::Status preserve_permissions(const std::filesystem::path& target, const std::filesystem::path& temp);
 // Contents and the source's permission bits.
 [[nodiscard]] base::Status atomic_copy(const std::filesystem::path& source, const std::filesystem::path& target);
 

@@ -51,7 +51,8 @@ std::optional<std::size_t> deepest_git(const std::vector<std::string>& c, std::s
 
 }  // namespace
 
-bool reports_change(Scope scope, const fs::path& root, const fs::path& path, const ProtectedLocations& protected_locations) {
+bool reports_change(Scope scope, const fs::path& root, const fs::path& path,
+                    const ProtectedLocations& protected_locations) {
   auto c = below(root, path);
   if (!c) return false;
   const std::size_t n = c->size();

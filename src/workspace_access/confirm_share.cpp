@@ -77,8 +77,8 @@ std::string dialog_safe_text(const fs::path& path) {
 platform::dialogs::Question share_question(Scope scope, const fs::path& folder, std::string_view language) {
   const std::string label = scope == Scope::Didazo ? "Didazo" : "Ambrel Code";
   const std::string text = dialog_safe_text(folder);
-  if (language == "de") return {"Ordner freigeben?", "Ordner " + text + " für " + label + " freigeben?", "Freigeben",
-                                "Nicht freigeben"};
+  if (language == "de")
+    return {"Ordner freigeben?", "Ordner " + text + " für " + label + " freigeben?", "Freigeben", "Nicht freigeben"};
   return {"Share folder?", "Share the folder " + text + " with " + label + "?", "Share", "Don't share"};
 }
 
@@ -130,7 +130,8 @@ base::Result<ZorivuFolder> confirm_share_folder(const ScopedRoots& view, ZorivuW
   }
   auto folder = share_confirmed_root(view, watcher, known, *canonical);
   if (!folder)
-    return std::unexpected(std::string("Der Ordner hat sich während der Rückfrage geändert und wurde nicht freigegeben."));
+    return std::unexpected(
+        std::string("Der Ordner hat sich während der Rückfrage geändert und wurde nicht freigegeben."));
   return std::move(*folder);
 }
 
@@ -240,8 +241,8 @@ std::vector<ZorivuFolder> restore_dropped_roots(const ScopedRoots& view, ZorivuW
   known.mark_restored(flag);
   write_atomically(*marker, "1");
   if (::lstat(marker->c_str(), &st) != 0)
-    base::log("zorivu", "Marker der einmaligen Wiederherstellung nicht geschrieben: " +
-                            base::debug_quoted(marker->native()));
+    base::log("zorivu",
+              "Marker der einmaligen Wiederherstellung nicht geschrieben: " + base::debug_quoted(marker->native()));
   return shared;
 }
 

@@ -60,9 +60,7 @@ class ZorivuKnownRoots {
   [[nodiscard]] std::vector<std::filesystem::path> take_dropped_protected();
 
   // The one-time restore question: the flag is read and set under the returned lock.
-  [[nodiscard]] std::unique_lock<std::mutex> lock_restore_flag() const {
-    return std::unique_lock(restore_flag_mutex_);
-  }
+  [[nodiscard]] std::unique_lock<std::mutex> lock_restore_flag() const { return std::unique_lock(restore_flag_mutex_); }
   [[nodiscard]] bool restored(const std::unique_lock<std::mutex>&) const { return dropped_roots_restored_; }
   void mark_restored(const std::unique_lock<std::mutex>&) { dropped_roots_restored_ = true; }
 

@@ -100,7 +100,8 @@ base::Result<ResolvedPath> resolve_path_in_root(const ScopedRoots& view, std::st
     }
   }
   // 10
-  auto admitting = std::find_if(roots.begin(), roots.end(), [&](const fs::path& r) { return root_admits(r, candidate); });
+  auto admitting =
+      std::find_if(roots.begin(), roots.end(), [&](const fs::path& r) { return root_admits(r, candidate); });
   if (admitting != roots.end()) return ResolvedPath{candidate, *admitting};
   if (!unrestricted) {
     base::log("zorivu", "Zugriff außerhalb der freigegebenen Ordner abgelehnt — angefordert: " +

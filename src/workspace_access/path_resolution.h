@@ -30,7 +30,8 @@ struct ResolvedPath {
 // The refusal texts, byte-exact; callers elsewhere recognise them by the kMatch* beginnings.
 namespace texts {
 inline constexpr std::string_view kNulPath = "Ungültiger Pfad (enthält NUL): ";
-inline constexpr std::string_view kNotAbsolute = "Der Pfad muss absolut sein (mit einem freigegebenen Ordner beginnen): ";
+inline constexpr std::string_view kNotAbsolute =
+    "Der Pfad muss absolut sein (mit einem freigegebenen Ordner beginnen): ";
 inline constexpr std::string_view kNoRootsInMemory = "Es ist kein Ordner freigegeben (in-memory roots ist leer).";
 inline constexpr std::string_view kNoRoots = "Es ist kein Ordner freigegeben.";
 inline constexpr std::string_view kCanonicalizePrefix = "Fehler beim Canonicalize von '";
@@ -51,15 +52,17 @@ inline constexpr std::string_view kSymlinkLeaf =
     "Das Ziel ist eine Verknüpfung (Symlink) — der Vorgang wird aus Sicherheitsgründen abgelehnt.";
 
 inline constexpr std::string_view kInvalidTarget = "Ungültiger Zielpfad.";
-inline constexpr std::string_view kPermissionsNotKept = "Die Zugriffsrechte der Zieldatei konnten nicht übernommen werden: ";
+inline constexpr std::string_view kPermissionsNotKept =
+    "Die Zugriffsrechte der Zieldatei konnten nicht übernommen werden: ";
 
-inline constexpr std::string_view kMatchNotAbsolute = kNotAbsolute.substr(0, 21);        // "Der Pfad muss absolut"
-inline constexpr std::string_view kMatchAbsolute = kNotAbsolute.substr(14, 7);           // "absolut"
-inline constexpr std::string_view kMatchNoRoots = kNoRoots.substr(7, 23);                // "kein Ordner freigegeben"
-inline constexpr std::string_view kMatchNoRootsStart = kNoRoots.substr(0, 30);           // "Es ist kein Ordner freigegeben"
-inline constexpr std::string_view kMatchOutside = kOutsideRoots.substr(0, 18);           // "Zugriff außerhalb"
-inline constexpr std::string_view kMatchOutsideRoots = kOutsideRoots.substr(8, 35);      // "außerhalb der freigegebenen Ordner"
-inline constexpr std::string_view kMatchWriteRefused = kGitInternal.substr(0, 24);       // "Schreibzugriff abgelehnt"
+inline constexpr std::string_view kMatchNotAbsolute = kNotAbsolute.substr(0, 21);  // "Der Pfad muss absolut"
+inline constexpr std::string_view kMatchAbsolute = kNotAbsolute.substr(14, 7);     // "absolut"
+inline constexpr std::string_view kMatchNoRoots = kNoRoots.substr(7, 23);          // "kein Ordner freigegeben"
+inline constexpr std::string_view kMatchNoRootsStart = kNoRoots.substr(0, 30);     // "Es ist kein Ordner freigegeben"
+inline constexpr std::string_view kMatchOutside = kOutsideRoots.substr(0, 18);     // "Zugriff außerhalb"
+inline constexpr std::string_view kMatchOutsideRoots =
+    kOutsideRoots.substr(8, 35);  // "außerhalb der freigegebenen Ordner"
+inline constexpr std::string_view kMatchWriteRefused = kGitInternal.substr(0, 24);  // "Schreibzugriff abgelehnt"
 }  // namespace texts
 
 [[nodiscard]] base::Result<ResolvedPath> resolve_path_in_root(const ScopedRoots& view, std::string_view path,

@@ -24,18 +24,30 @@ constexpr std::array<std::string_view, 2> kPowerShellPrograms = {"powershell", "
 constexpr std::string_view kEncodedSwitch = "-encodedcommand";
 constexpr std::array<std::string_view, 5> kChangeFolder = {"cd", "sl", "pushd", "chdir", "set-location"};
 constexpr std::array<std::string_view, 17> kWalkingPrograms = {
-    "rg",    "ag",    "fd",    "du",      "7z",       "ack",         "tar",        "zip",        "find",
-    "tree",  "rsync", "xcopy", "serve",   "findstr",  "robocopy",    "http.server", "http-server"};
+    "rg",   "ag",    "fd",    "du",    "7z",      "ack",      "tar",         "zip",        "find",
+    "tree", "rsync", "xcopy", "serve", "findstr", "robocopy", "http.server", "http-server"};
 
 struct SwitchWalker {
   std::string_view program;
   bool lower_r;  // a lower-case "r" in a short-option cluster is its recursion switch
 };
 constexpr std::array<SwitchWalker, 16> kSwitchWalkers = {{
-    {"ls", false},          {"cp", true},           {"rm", true},           {"scp", true},
-    {"gci", true},          {"dir", true},          {"grep", true},         {"diff", true},
-    {"egrep", true},        {"fgrep", true},        {"chmod", false},       {"chown", false},
-    {"chgrp", false},       {"copy-item", true},    {"remove-item", true},  {"get-childitem", true},
+    {"ls", false},
+    {"cp", true},
+    {"rm", true},
+    {"scp", true},
+    {"gci", true},
+    {"dir", true},
+    {"grep", true},
+    {"diff", true},
+    {"egrep", true},
+    {"fgrep", true},
+    {"chmod", false},
+    {"chown", false},
+    {"chgrp", false},
+    {"copy-item", true},
+    {"remove-item", true},
+    {"get-childitem", true},
 }};
 
 enum class NestedScript : unsigned char { Word, RestOfLine };
@@ -73,8 +85,7 @@ std::string with_slashes(std::string text) {
 }
 
 // expand, then backslashes read as separators.
-std::string normalised(std::string_view word, const ExpandContext& context,
-                       PwdSource pwd = PwdSource::WorkingFolder) {
+std::string normalised(std::string_view word, const ExpandContext& context, PwdSource pwd = PwdSource::WorkingFolder) {
   return with_slashes(expand(word, context, pwd));
 }
 
@@ -145,8 +156,8 @@ std::optional<std::vector<fs::path>> candidate_folders(const fs::path& working_f
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (!in_table(kChangeFolder, fold_component(words[i]))) continue;
     std::vector<fs::path> fresh;
-    const bool has_target = i + 1 < words.size() && words[i + 1] != "-" && !is_operator(words[i + 1]) &&
-                            !has_substitution(words[i + 1]);
+    const bool has_target =
+        i + 1 < words.size() && words[i + 1] != "-" && !is_operator(words[i + 1]) && !has_substitution(words[i + 1]);
     if (has_target) {
       const std::string target = normalised(words[i + 1], context);
       for (const fs::path& c : out) fresh.emplace_back(lexical(base::join_path(c, target).native()));
@@ -154,7 +165,8 @@ std::optional<std::vector<fs::path>> candidate_folders(const fs::path& working_f
       fresh.emplace_back(*home);
     }
     for (fs::path& f : fresh) {
-      const bool known = std::any_of(out.begin(), out.end(), [&](const fs::path& c) { return base::components_equal(c, f); });
+      const bool known =
+          std::any_of(out.begin(), out.end(), [&](const fs::path& c) { return base::components_equal(c, f); });
       if (known) continue;
       if (out.size() == kMaxCandidateFolders) return std::nullopt;
       out.push_back(std::move(f));
@@ -172,9 +184,9 @@ std::vector<std::string_view> path_candidates(std::string_view word) {
   return out;
 }
 
-std::optional<CommandVerdict> nested_script(const zorivu::ProtectedLocations& locations,
-                                            const fs::path& working_folder, const std::vector<std::string>& words,
-                                            std::size_t i, const ExpandContext& context, int depth) {
+std::optional<CommandVerdict> nested_script(const zorivu::ProtectedLocations& locations, const fs::path& working_folder,
+                                            const std::vector<std::string>& words, std::size_t i,
+                                            const ExpandContext& context, int depth) {
   if (i == 0 || depth > 2) return std::nullopt;
   const std::string previous = fold_component(words[i - 1]);
   for (const Interpreter& interpreter : kInterpreters) {
@@ -204,8 +216,9 @@ CommandVerdict judge_glob(const zorivu::ProtectedLocations& locations, const fs:
   auto glob = base::PathGlob::compile(joined.native(), guard_glob_options());
   if (!glob) return CommandVerdict::Clear;
   const auto pattern = base::path_components(joined.native());
-  const bool any_depth = std::any_of(pattern.begin(), pattern.end(),
-                                     [](const base::Component& c) { return c.text.find("**") != std::string_view::npos; });
+  const bool any_depth = std::any_of(pattern.begin(), pattern.end(), [](const base::Component& c) {
+    return c.text.find("**") != std::string_view::npos;
+  });
   base::Clock& clock = base::clock();
   const auto deadline = clock.steady_now() + kGlobTimeLimit;
   std::size_t entries = 0, matches = 0;
@@ -296,10 +309,9 @@ CommandVerdict reaches_protected(const zorivu::ProtectedLocations& locations, co
 }
 
 CommandVerdict reaches_protected_words(const zorivu::ProtectedLocations& locations, const fs::path& working_folder,
-                                       const std::vector<std::string>& words, const ExpandContext& context,
-                                       int depth) {
-  const bool powershell = std::any_of(words.begin(), words.end(),
-                                      [](const std::string& w) { return in_table(kPowerShellPrograms, program_name(w)); });
+                                       const std::vector<std::string>& words, const ExpandContext& context, int depth) {
+  const bool powershell = std::any_of(
+      words.begin(), words.end(), [](const std::string& w) { return in_table(kPowerShellPrograms, program_name(w)); });
   if (powershell) {
     for (const auto& w : words)
       if (is_encoded_switch(fold_component(w))) return CommandVerdict::Encoded;
@@ -359,7 +371,8 @@ base::Status check_command(const zorivu::ProtectedLocations& locations, const fs
 base::Status check_pattern(const zorivu::ProtectedLocations& locations, const fs::path& folder,
                            std::string_view pattern, const EnvLookup& env) {
   const ExpandContext context{base::utf8_lossy(folder.native()), env};
-  const fs::path pattern_path(lexical(base::join_path(folder, normalised(pattern, context, PwdSource::Variable)).native()));
+  const fs::path pattern_path(
+      lexical(base::join_path(folder, normalised(pattern, context, PwdSource::Variable)).native()));
   const fs::path prefix = literal_prefix(pattern_path, "*?[{");
   const bool inside = base::has_component_prefix(prefix, fs::path(lexical(folder.native())));
   if (locations.blocks_access(pattern_path) || locations.blocks_access(prefix) ||

@@ -19,16 +19,60 @@ constexpr std::string_view kFirmlink = "/System/Volumes/Data";
 // Each matched anywhere as a sequence too. The last two are Linux additions: NSS keys and
 // Flatpak app data.
 const std::vector<std::string_view> kHomeTable = {
-    ".ssh", ".aws", ".azure", ".gnupg", ".kube", ".docker", ".config", ".local/share", ".mozilla",
-    ".thunderbird", ".password-store", ".terraform.d", ".vizari/.credentials.json", ".codex/auth.json",
-    ".cargo/credentials", ".cargo/credentials.toml", ".netrc", ".git-credentials", ".npmrc",
-    ".yarnrc.yml", ".gem/credentials", ".cache/huggingface/token", ".pypirc", ".pgpass",
-    ".vault-token", ".gitconfig", ".m2/settings.xml", ".gradle/gradle.properties",
-    "Library/Keychains", "Library/Application Support", "Library/LaunchAgents", "Library/Cookies",
-    "Library/Containers", "Library/Group Containers", "Library/Mail", "Library/Messages", ".zshrc",
-    ".zprofile", ".zshenv", ".zlogin", ".zsh_history", ".bashrc", ".bash_profile", ".bash_login",
-    ".bash_history", ".python_history", ".psql_history", ".node_repl_history", ".mysql_history",
-    ".zsh_sessions", ".profile", "AppData", ".pki", ".var/app",
+    ".ssh",
+    ".aws",
+    ".azure",
+    ".gnupg",
+    ".kube",
+    ".docker",
+    ".config",
+    ".local/share",
+    ".mozilla",
+    ".thunderbird",
+    ".password-store",
+    ".terraform.d",
+    ".vizari/.credentials.json",
+    ".codex/auth.json",
+    ".cargo/credentials",
+    ".cargo/credentials.toml",
+    ".netrc",
+    ".git-credentials",
+    ".npmrc",
+    ".yarnrc.yml",
+    ".gem/credentials",
+    ".cache/huggingface/token",
+    ".pypirc",
+    ".pgpass",
+    ".vault-token",
+    ".gitconfig",
+    ".m2/settings.xml",
+    ".gradle/gradle.properties",
+    "Library/Keychains",
+    "Library/Application Support",
+    "Library/LaunchAgents",
+    "Library/Cookies",
+    "Library/Containers",
+    "Library/Group Containers",
+    "Library/Mail",
+    "Library/Messages",
+    ".zshrc",
+    ".zprofile",
+    ".zshenv",
+    ".zlogin",
+    ".zsh_history",
+    ".bashrc",
+    ".bash_profile",
+    ".bash_login",
+    ".bash_history",
+    ".python_history",
+    ".psql_history",
+    ".node_repl_history",
+    ".mysql_history",
+    ".zsh_sessions",
+    ".profile",
+    "AppData",
+    ".pki",
+    ".var/app",
 };
 
 constexpr std::string_view kPowerShell[] = {"Documents/PowerShell", "Documents/WindowsPowerShell"};
@@ -55,7 +99,9 @@ class PathComponents {
     ascii_ = is_ascii(path);
     if (ascii_) {
       text_ = path;
-      split(path, [&](std::size_t offset, std::size_t len) { spans_.emplace_back(std::uint32_t(offset), std::uint32_t(len)); });
+      split(path, [&](std::size_t offset, std::size_t len) {
+        spans_.emplace_back(std::uint32_t(offset), std::uint32_t(len));
+      });
       return;
     }
     buffer_.clear();

@@ -153,9 +153,8 @@ std::optional<std::pair<ShareStates, std::function<base::Result<zorivu::ZorivuFo
     return inv.resolver.reject("Die Rückfrage braucht das sichtbare App-Fenster."), std::nullopt;
   auto states = share_states(inv);
   if (!states) return std::nullopt;
-  auto body = [app = inv.app, view = states->access->scoped(*scope), watcher = states->watcher,
-               known = states->known, path = std::move(*path),
-               language = std::move(*language)]() -> base::Result<zorivu::ZorivuFolder> {
+  auto body = [app = inv.app, view = states->access->scoped(*scope), watcher = states->watcher, known = states->known,
+               path = std::move(*path), language = std::move(*language)]() -> base::Result<zorivu::ZorivuFolder> {
     auto ask = [&](const std::filesystem::path& canonical) {
       return zorivu::ask_native(*app, zorivu::share_question(view.scope(), canonical, language));
     };

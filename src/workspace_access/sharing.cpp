@@ -66,8 +66,8 @@ base::Status reject_protected_share(const ScopedRoots& view, const fs::path& can
   if (!view.state().protected_locations()->blocks_access(canonical)) return {};
   base::log("zorivu", "Freigabe eines geschützten Orts abgelehnt: " + base::debug_quoted(canonical.native()));
   return std::unexpected(fs_error_string(
-      "protectedLocation", base::utf8_lossy(canonical.native()) +
-                               " is, or is inside, a protected location and can't be shared."));
+      "protectedLocation",
+      base::utf8_lossy(canonical.native()) + " is, or is inside, a protected location and can't be shared."));
 }
 
 void remove_stale_temporaries(const fs::path& folder, std::chrono::system_clock::time_point now) {
@@ -168,6 +168,8 @@ bool contains_shared_root(const ScopedRoots& view, const fs::path& folder) {
   return false;
 }
 
-void use_dialogs(std::shared_ptr<platform::dialogs::DialogService> service) { dialogs_cell().store(std::move(service)); }
+void use_dialogs(std::shared_ptr<platform::dialogs::DialogService> service) {
+  dialogs_cell().store(std::move(service));
+}
 
 }  // namespace zorivu

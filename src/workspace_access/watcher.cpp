@@ -210,14 +210,10 @@ namespace {
 std::string_view kind_name(platform::file_events::ChangeKind kind) {
   using platform::file_events::ChangeKind;
   switch (kind) {
-    case ChangeKind::Create:
-      return "create";
-    case ChangeKind::Modify:
-      return "modify";
-    case ChangeKind::Remove:
-      return "remove";
-    case ChangeKind::Overflow:
-      break;
+    case ChangeKind::Create: return "create";
+    case ChangeKind::Modify: return "modify";
+    case ChangeKind::Remove: return "remove";
+    case ChangeKind::Overflow: break;
   }
   return "overflow";
 }

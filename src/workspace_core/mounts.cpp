@@ -17,9 +17,25 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kNetworkTypes[] = {
-    "9p",         "afs",       "nfs",         "afpfs",       "ncpfs",          "smbfs",     "ceph",
-    "cifs",       "coda",      "nfs4",        "smb2",        "smb3",           "webdav",    "glusterfs",
-    "fuse.davfs", "fuse.sshfs", "fuse.rclone", "fuse.smbnetfs", "fuse.gvfsd-fuse",
+    "9p",
+    "afs",
+    "nfs",
+    "afpfs",
+    "ncpfs",
+    "smbfs",
+    "ceph",
+    "cifs",
+    "coda",
+    "nfs4",
+    "smb2",
+    "smb3",
+    "webdav",
+    "glusterfs",
+    "fuse.davfs",
+    "fuse.sshfs",
+    "fuse.rclone",
+    "fuse.smbnetfs",
+    "fuse.gvfsd-fuse",
 };
 
 struct Mount {

@@ -45,8 +45,7 @@ std::string fs_error_string(std::string_view kind, std::string_view message) {
 
 std::optional<FsErrorParts> parse_fs_error(std::string_view text) {
   std::string_view prefix = kFsErrorMarker;
-  if (!text.starts_with(prefix) || text.size() == prefix.size() || text[prefix.size()] != ':')
-    return std::nullopt;
+  if (!text.starts_with(prefix) || text.size() == prefix.size() || text[prefix.size()] != ':') return std::nullopt;
   std::string_view rest = text.substr(prefix.size() + 1);
   auto colon = rest.find(':');
   if (colon == std::string_view::npos) return std::nullopt;

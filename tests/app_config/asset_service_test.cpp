@@ -27,7 +27,6 @@ const bool kDebugOn = [] {
   return true;
 }();
 
-
 // The policy a page of `table` must get, built from the settings text by hand: the script-src
 // directive with the page's own hashes and then every script hash appended (csp_test checks those
 // hashes against openssl); the pages of both tables carry no nonce tokens.
@@ -116,11 +115,12 @@ TEST_P(ServingTest, FallbacksAreDebugLines) {
   base::LogCapture captured;
   auto r = serve_asset(*GetParam().source, "/_next/static/chunks/gone.js", kContentSecurityPolicy);
   EXPECT_EQ(r.key, "/index.html");
-  EXPECT_EQ(captured.lines(),
-            (std::vector<std::string>{
-                "[assets] Asset `_next/static/chunks/gone.js` not found; fallback to _next/static/chunks/gone.js.html",
-                "[assets] Asset `_next/static/chunks/gone.js` not found; fallback to _next/static/chunks/gone.js/index.html",
-                "[assets] Asset `_next/static/chunks/gone.js` not found; fallback to index.html"}));
+  EXPECT_EQ(
+      captured.lines(),
+      (std::vector<std::string>{
+          "[assets] Asset `_next/static/chunks/gone.js` not found; fallback to _next/static/chunks/gone.js.html",
+          "[assets] Asset `_next/static/chunks/gone.js` not found; fallback to _next/static/chunks/gone.js/index.html",
+          "[assets] Asset `_next/static/chunks/gone.js` not found; fallback to index.html"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, ServingTest,
@@ -128,23 +128,23 @@ INSTANTIATE_TEST_SUITE_P(Tables, ServingTest,
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(ServingFixtureTest, FixtureRows) {
-  check_rows(app_config_test::fixture_table(),
-             {
-                 {"/pdfjs/cmaps/UniJIS%2DUTF16%2DH.bcmap?v=1#x", "/pdfjs/cmaps/UniJIS-UTF16-H.bcmap",
-                  "application/octet-stream", false},
-                 {"/pdfjs/cmaps/UniJIS-UTF16-H.bcmap", "/pdfjs/cmaps/UniJIS-UTF16-H.bcmap", "application/octet-stream",
-                  false},
-                 {"/pdfjs/wasm/openjpeg.mjs", "/pdfjs/wasm/openjpeg.mjs", "text/javascript", false},
-                 {"/_next/static/chunks/main-4f2a.js", "/_next/static/chunks/main-4f2a.js", "text/javascript", false},
-                 {"/styles/app.css", "/styles/app.css", "text/css", false},
-                 {"/data/items.json", "/data/items.json", "application/json", false},
-                 {"/data/long.txt", "/data/long.txt", "text/plain", false},
-                 {"/data/random.bin", "/data/random.bin", "application/octet-stream", false},
-                 {"/images/pixel.png", "/images/pixel.png", "image/png", false},
-                 {"/docs", "/docs/index.html", "text/html", true},
-                 {"/docs/", "/docs/index.html", "text/html", true},
-                 {"/%64ocs", "/docs/index.html", "text/html", true},
-             });
+  check_rows(
+      app_config_test::fixture_table(),
+      {
+          {"/pdfjs/cmaps/UniJIS%2DUTF16%2DH.bcmap?v=1#x", "/pdfjs/cmaps/UniJIS-UTF16-H.bcmap",
+           "application/octet-stream", false},
+          {"/pdfjs/cmaps/UniJIS-UTF16-H.bcmap", "/pdfjs/cmaps/UniJIS-UTF16-H.bcmap", "application/octet-stream", false},
+          {"/pdfjs/wasm/openjpeg.mjs", "/pdfjs/wasm/openjpeg.mjs", "text/javascript", false},
+          {"/_next/static/chunks/main-4f2a.js", "/_next/static/chunks/main-4f2a.js", "text/javascript", false},
+          {"/styles/app.css", "/styles/app.css", "text/css", false},
+          {"/data/items.json", "/data/items.json", "application/json", false},
+          {"/data/long.txt", "/data/long.txt", "text/plain", false},
+          {"/data/random.bin", "/data/random.bin", "application/octet-stream", false},
+          {"/images/pixel.png", "/images/pixel.png", "image/png", false},
+          {"/docs", "/docs/index.html", "text/html", true},
+          {"/docs/", "/docs/index.html", "text/html", true},
+          {"/%64ocs", "/docs/index.html", "text/html", true},
+      });
 }
 
 TEST(ServingFixtureTest, EmptyTableServesNotFound) {
@@ -165,7 +165,8 @@ TEST(ServingFixtureTest, NotFoundWithoutIndex) {
   std::vector<std::uint8_t> copy(fixture.blob().begin(), fixture.blob().end());
   for (std::size_t slot = 0; slot < fixture.size(); ++slot) {
     auto e = fixture.entry(slot);
-    if (e.key == "/index.html") copy[static_cast<std::size_t>(e.key.data() - reinterpret_cast<const char*>(fixture.blob().data())) + 1] = 'X';
+    if (e.key == "/index.html")
+      copy[static_cast<std::size_t>(e.key.data() - reinterpret_cast<const char*>(fixture.blob().data())) + 1] = 'X';
   }
   auto table = app_config::AssetSource::from_blob(copy);
   ASSERT_TRUE(table);
@@ -178,8 +179,7 @@ TEST(ServingFixtureTest, NotFoundWithoutIndex) {
 }
 
 std::string_view sniff(std::string_view bytes) {
-  auto r = app_config::sniff_content_type(
-      {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  auto r = app_config::sniff_content_type({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
   return r ? *r : "none";
 }
 
@@ -203,7 +203,10 @@ TEST(ContentTypeTest, SnifferKnowsHtmlAndCommonSignatures) {
   EXPECT_EQ(sniff(std::string_view("\0asm\x01\0\0\0", 8)), "application/wasm");
   EXPECT_EQ(sniff("%PDF-1.7"), "application/pdf");
   EXPECT_EQ(sniff("PK\x03\x04"), "application/zip");
-  EXPECT_EQ(sniff(std::string_view("\0\0\0\x18" "ftypmp42", 12)), "video/mp4");
+  EXPECT_EQ(sniff(std::string_view("\0\0\0\x18"
+                                   "ftypmp42",
+                                   12)),
+            "video/mp4");
   EXPECT_EQ(sniff(std::string_view("\0\0\x01\0\x01\0", 6)), "image/vnd.microsoft.icon");
   EXPECT_EQ(sniff("BMW ist eine Automarke, kein Bild."), "none");
   EXPECT_EQ(sniff("console.log(1)"), "none");

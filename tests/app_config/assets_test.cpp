@@ -43,8 +43,8 @@ TEST_P(TableTest, EveryValueDecodesWithTheBrotliToolToItsSourceFile) {
   for (std::size_t slot = 0; slot < t.source->size(); ++slot) {
     auto entry = t.source->entry(slot);
     auto packed = scratch.path() / ("entry" + std::to_string(slot) + ".br");
-    app_config_test::write_file(packed, std::string_view(reinterpret_cast<const char*>(entry.compressed.data()),
-                                                         entry.compressed.size()));
+    app_config_test::write_file(
+        packed, std::string_view(reinterpret_cast<const char*>(entry.compressed.data()), entry.compressed.size()));
     std::string decoded = run("brotli -d -c " + shell_quote(packed.string()));
     std::string source = read_file(t.dir / std::string(entry.key.substr(1)));
     EXPECT_TRUE(decoded == source) << entry.key << ": brotli -d gives other bytes";

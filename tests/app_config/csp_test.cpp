@@ -76,7 +76,8 @@ TEST(CspTest, PageWithTwoNonceTokens) {
 
 // Each recorded hash equals `openssl dgst -sha256 -binary | base64` of its script: the script
 // assets' files, and the pages' inline scripts (the text between ">" and "</script>").
-void check_hashes(const app_config_test::Table& t, const std::map<std::string, std::vector<std::string>>& inline_scripts) {
+void check_hashes(const app_config_test::Table& t,
+                  const std::map<std::string, std::vector<std::string>>& inline_scripts) {
   ScratchDir scratch;
   std::multiset<std::string> expected_scripts;
   for (const auto& e : std::filesystem::recursive_directory_iterator(t.dir)) {

@@ -64,7 +64,7 @@ TEST(RecordsTest, FiveIconsInOrder) {
   EXPECT_TRUE(bundle.active);
   EXPECT_EQ(bundle.targets, "all");
   EXPECT_EQ(bundle.icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                                                     "icons/icon.icns", "icons/icon.ico"}));
+                                                    "icons/icon.icns", "icons/icon.ico"}));
   EXPECT_FALSE(bundle.resources.has_value());
   EXPECT_FALSE(bundle.file_associations.has_value());
   EXPECT_FALSE(bundle.external_bin.has_value());
@@ -149,9 +149,9 @@ TEST(RecordsTest, PolicyHasThirteenDirectivesInOrder) {
   auto directives = app_config::parse_csp(app_config::kContentSecurityPolicy);
   std::vector<std::string> names;
   for (const auto& d : directives) names.push_back(d.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"default-src", "script-src", "style-src", "img-src", "media-src", "font-src",
-                                              "connect-src", "worker-src", "object-src", "frame-src", "base-uri",
-                                              "frame-ancestors", "form-action"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"default-src", "script-src", "style-src", "img-src", "media-src",
+                                             "font-src", "connect-src", "worker-src", "object-src", "frame-src",
+                                             "base-uri", "frame-ancestors", "form-action"}));
   EXPECT_EQ(app_config::format_csp(directives), app_config::kContentSecurityPolicy);
   namespace s = app_config::settings;
   // img-src: self, data, blob, the backend, its tenants, the release bucket, the eight bucket origins.
@@ -169,8 +169,8 @@ TEST(RecordsTest, PolicyHasThirteenDirectivesInOrder) {
 
 TEST(RecordsTest, MakersHostsDefaultToTheReservedExampleDomain) {
   namespace s = app_config::settings;
-  for (std::string_view host : {s::kBackendDomain, s::kStorageGlobalEndpoint, s::kStorageRegionalEndpoint,
-                                s::kWebsiteHost})
+  for (std::string_view host :
+       {s::kBackendDomain, s::kStorageGlobalEndpoint, s::kStorageRegionalEndpoint, s::kWebsiteHost})
     EXPECT_TRUE(host.ends_with(".example")) << host;
   EXPECT_TRUE(s::kBackendUrl.starts_with("https://"));
   EXPECT_TRUE(s::kBackendUrl.ends_with(".example"));
@@ -205,9 +205,8 @@ TEST(RecordsTest, UpdaterHasOneEndpointAndTheMinisignKey) {
   ASSERT_EQ(updater->size(), 2u);
   const auto& endpoints = (*updater)["endpoints"];
   ASSERT_EQ(endpoints.size(), 1u);
-  EXPECT_EQ(endpoints[0].get<std::string>(),
-            "https://" + std::string(app_config::settings::kWebsiteHost) +
-                "/api/desktop/update/{{target}}/{{arch}}/{{current_version}}");
+  EXPECT_EQ(endpoints[0].get<std::string>(), "https://" + std::string(app_config::settings::kWebsiteHost) +
+                                                 "/api/desktop/update/{{target}}/{{arch}}/{{current_version}}");
   std::string pubkey = (*updater)["pubkey"].get<std::string>();
   ASSERT_EQ(pubkey.size(), 152u);
   auto file = base::base64_decode(pubkey);

@@ -37,7 +37,8 @@ inline void PrintTo(const Table& t, std::ostream* os) { *os << t.name << " table
 inline const app_config::AssetSource& fixture_assets() {
   static const app_config::AssetSource source = [] {
     auto s = app_config::AssetSource::from_blob(
-        {app_config_fixture_assets, static_cast<std::size_t>(app_config_fixture_assets_end - app_config_fixture_assets)});
+        {app_config_fixture_assets,
+         static_cast<std::size_t>(app_config_fixture_assets_end - app_config_fixture_assets)});
     if (!s) throw std::runtime_error(s.error());
     return *s;
   }();
@@ -76,8 +77,10 @@ inline std::string run(const std::string& command) {
 inline std::string shell_quote(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }

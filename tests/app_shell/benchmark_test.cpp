@@ -19,13 +19,12 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::ScopedEnv;
 
-
 TEST(BenchmarkFlag, OnlyATrimmedOneCounts) {
   struct Case {
     const char* value;
     bool on;
-  } cases[] = {{" 1 ", true}, {"1", true}, {"\t1\n", true}, {"true", false}, {"01", false},
-               {"", false},   {nullptr, false}, {"1 1", false}, {"\xff", false}};
+  } cases[] = {{" 1 ", true}, {"1", true},      {"\t1\n", true}, {"true", false}, {"01", false},
+               {"", false},   {nullptr, false}, {"1 1", false},  {"\xff", false}};
   for (const auto& c : cases) {
     ScopedEnv env("AMBREL_TEST_FLAG", c.value);
     EXPECT_EQ(benchmark::env_flag("AMBREL_TEST_FLAG"), c.on) << (c.value ? c.value : "(unset)");
@@ -37,9 +36,9 @@ TEST(BenchmarkWindowSize, ParsesAndFallsBackForBothSides) {
     std::optional<std::string> text;
     std::uint32_t w, h;
   } cases[] = {
-      {"1024X768", 1024, 768},  {"1024x768", 1024, 768}, {" 800 x 600 ", 800, 600}, {"320x240", 320, 240},
-      {"7680x4320", 7680, 4320}, {"100x100", 1280, 800},  {"1280x", 1280, 800},     {"x800", 1280, 800},
-      {"1024", 1280, 800},       {"7681x800", 1280, 800}, {"1024x4321", 1280, 800}, {"-1x800", 1280, 800},
+      {"1024X768", 1024, 768},   {"1024x768", 1024, 768},   {" 800 x 600 ", 800, 600}, {"320x240", 320, 240},
+      {"7680x4320", 7680, 4320}, {"100x100", 1280, 800},    {"1280x", 1280, 800},      {"x800", 1280, 800},
+      {"1024", 1280, 800},       {"7681x800", 1280, 800},   {"1024x4321", 1280, 800},  {"-1x800", 1280, 800},
       {"1024x768x2", 1280, 800}, {std::nullopt, 1280, 800},
   };
   for (const auto& c : cases) {

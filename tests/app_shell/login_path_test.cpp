@@ -22,7 +22,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::ScopedEnv;
 
-
 class FakeShell : public ::testing::Test {
  protected:
   // A shell script that gets the probe's two arguments as $1 and $2.
@@ -110,7 +109,8 @@ TEST(LoginPathMerge, ProbedFirstThenTheRest) {
       {"/a", "::/x::/x", "/a:/x"},
       {"/usr/bin", "/usr/bin/", "/usr/bin:/usr/bin/"},
   };
-  for (const auto& c : cases) EXPECT_EQ(login_path::merge(c.probed, c.current), c.merged) << c.probed << " + " << c.current;
+  for (const auto& c : cases)
+    EXPECT_EQ(login_path::merge(c.probed, c.current), c.merged) << c.probed << " + " << c.current;
 }
 
 TEST_F(FakeShell, ImportFallsBackToTheLoginProbeAndSetsPathOnlyWhenChanged) {

@@ -31,10 +31,22 @@ TEST(StartupTest, OnlyAnExactAutostartArgumentHidesTheLaunch) {
 }
 
 TEST(StartupTest, PluginsInRegistrationOrder) {
-  const std::vector<std::string> all = {"single-instance", "sentry",        "deep-link",      "window-state",
-                                        "clipboard-manager", "opener",      "os",             "http",
-                                        "store",           "oauth",         "global-shortcut", "dialog",
-                                        "notification",    "updater",       "process",        "autostart",
+  const std::vector<std::string> all = {"single-instance",
+                                        "sentry",
+                                        "deep-link",
+                                        "window-state",
+                                        "clipboard-manager",
+                                        "opener",
+                                        "os",
+                                        "http",
+                                        "store",
+                                        "oauth",
+                                        "global-shortcut",
+                                        "dialog",
+                                        "notification",
+                                        "updater",
+                                        "process",
+                                        "autostart",
                                         "zorv-benchmark"};
   EXPECT_EQ(plugin_order(false), all);
   auto without = all;
@@ -45,15 +57,15 @@ TEST(StartupTest, PluginsInRegistrationOrder) {
 TEST(StartupTest, ThirtyOneStatesInTheirOrder) {
   framework::StateRegistry states;
   register_managed_states(states, true);
-  EXPECT_THAT(states.order(),
-              ::testing::ElementsAre("PendingDeepLinks", "HiddenLaunch", "AutoUpdateState", "DroppedPaths",
-                                     "PastedPaths", "AudioCaptureState", "MicCaptureState", "DictationOverlayState",
-                                     "DictationPlacement", "DictationActivity", "ShortcutRegistry",
-                                     "ModifierHotkeys", "SessionToken", "ApiProxyClients", "ApiProxyRequests",
-                                     "ZorivuState", "ZorivuWatcher", "ZorivuKnownRoots", "ReadLedger",
-                                     "DocRuntimeState", "CodeProcState", "DevServerState", "PreviewServerState",
-                                     "FileServerState", "InspectProxyState", "PreviewConsoleState", "PtyState",
-                                     "VizariCliState", "LocalMcpState", "ComputerUseState", "ReminderSchedule"));
+  EXPECT_THAT(
+      states.order(),
+      ::testing::ElementsAre("PendingDeepLinks", "HiddenLaunch", "AutoUpdateState", "DroppedPaths", "PastedPaths",
+                             "AudioCaptureState", "MicCaptureState", "DictationOverlayState", "DictationPlacement",
+                             "DictationActivity", "ShortcutRegistry", "ModifierHotkeys", "SessionToken",
+                             "ApiProxyClients", "ApiProxyRequests", "ZorivuState", "ZorivuWatcher", "ZorivuKnownRoots",
+                             "ReadLedger", "DocRuntimeState", "CodeProcState", "DevServerState", "PreviewServerState",
+                             "FileServerState", "InspectProxyState", "PreviewConsoleState", "PtyState",
+                             "VizariCliState", "LocalMcpState", "ComputerUseState", "ReminderSchedule"));
   ASSERT_NE(states.try_get<HiddenLaunch>(), nullptr);
   EXPECT_TRUE(states.try_get<HiddenLaunch>()->hidden.load());
   EXPECT_FALSE(states.try_get<HiddenLaunch>()->painted.load());

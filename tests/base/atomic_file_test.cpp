@@ -42,12 +42,10 @@ TEST(AtomicFileTest, ModesAreExactAndUmaskFree) {
     mode_t expected;
   };
   const Case cases[] = {
-      {0600, base::KeepMode::No, 0, 0600},
-      {0644, base::KeepMode::No, 0, 0644},       // not narrowed by the umask
-      {0600, base::KeepMode::No, 0644, 0600},    // a wider old file is narrowed
-      {0600, base::KeepMode::Yes, 0750, 0750},   // the target's bits pass on
-      {0600, base::KeepMode::Yes, 0, 0600},
-      {std::nullopt, base::KeepMode::No, 0, 0600},  // 0666 under the umask 077
+      {0600, base::KeepMode::No, 0, 0600},     {0644, base::KeepMode::No, 0, 0644},  // not narrowed by the umask
+      {0600, base::KeepMode::No, 0644, 0600},                                        // a wider old file is narrowed
+      {0600, base::KeepMode::Yes, 0750, 0750},                                       // the target's bits pass on
+      {0600, base::KeepMode::Yes, 0, 0600},    {std::nullopt, base::KeepMode::No, 0, 0600},  // 0666 under the umask 077
   };
   int n = 0;
   for (const Case& c : cases) {

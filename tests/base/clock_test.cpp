@@ -43,8 +43,7 @@ TEST(FakeClockTest, PastDeadlineReturnsAtOnce) {
 TEST(FakeClockTest, CancelWakesTheSleeperWithoutAdvance) {
   FakeClock clock;
   std::atomic<bool> cancel{false};
-  auto woke = std::async(std::launch::async,
-                         [&] { return clock.sleep_until(clock.steady_now() + 24h, &cancel); });
+  auto woke = std::async(std::launch::async, [&] { return clock.sleep_until(clock.steady_now() + 24h, &cancel); });
   await_sleepers(clock, 1);
   const auto set_at = std::chrono::steady_clock::now();
   cancel = true;

@@ -46,17 +46,25 @@ TEST(DebugQuotedTest, Table) {
       {"é ß 中 😀 \ufffd", "\"é ß 中 😀 \ufffd\""},
       {"\u00a1\u2027\u2030", "\"\u00a1\u2027\u2030\""},
       // Invalid UTF-8: one \xHH per byte, the valid text around it unchanged.
-      {"a\xff" "b", R"("a\xFFb")"},
-      {"é\xfe" "é", "\"é\\xFEé\""},
+      {"a\xff"
+       "b",
+       R"("a\xFFb")"},
+      {"é\xfe"
+       "é",
+       "\"é\\xFEé\""},
       {"ok\xe2\x82", R"("ok\xE2\x82")"},
-      {"\xe2\x82" "A", R"("\xE2\x82A")"},
+      {"\xe2\x82"
+       "A",
+       R"("\xE2\x82A")"},
       {"\xf0\x9f\x98", R"("\xF0\x9F\x98")"},
       {"\x80", R"("\x80")"},
-      {"\xc0\xaf", R"("\xC0\xAF")"},          // overlong '/'
-      {"\xe0\x80\xaf", R"("\xE0\x80\xAF")"},  // overlong, three bytes
-      {"\xed\xa0\x80", R"("\xED\xA0\x80")"},  // a surrogate
+      {"\xc0\xaf", R"("\xC0\xAF")"},                  // overlong '/'
+      {"\xe0\x80\xaf", R"("\xE0\x80\xAF")"},          // overlong, three bytes
+      {"\xed\xa0\x80", R"("\xED\xA0\x80")"},          // a surrogate
       {"\xf4\x90\x80\x80", R"("\xF4\x90\x80\x80")"},  // above U+10FFFF
-      {"\xc3" "\n", R"("\xC3\n")"},
+      {"\xc3"
+       "\n",
+       R"("\xC3\n")"},
   };
   for (const auto& c : cases) EXPECT_EQ(base::debug_quoted(c.input), c.want) << c.want;
 }

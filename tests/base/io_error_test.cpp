@@ -21,12 +21,18 @@ TEST(IoErrorTest, KindsFromErrno) {
     IoErrorKind kind;
   };
   const Case cases[] = {
-      {EACCES, IoErrorKind::PermissionDenied}, {EPERM, IoErrorKind::PermissionDenied},
-      {ENOENT, IoErrorKind::NotFound},         {EEXIST, IoErrorKind::AlreadyExists},
-      {EAGAIN, IoErrorKind::WouldBlock},       {EINVAL, IoErrorKind::InvalidInput},
-      {ETIMEDOUT, IoErrorKind::TimedOut},      {EINTR, IoErrorKind::Interrupted},
-      {ENOMEM, IoErrorKind::OutOfMemory},      {ENOSYS, IoErrorKind::Unsupported},
-      {EOPNOTSUPP, IoErrorKind::Unsupported},  {EIO, IoErrorKind::Other},
+      {EACCES, IoErrorKind::PermissionDenied},
+      {EPERM, IoErrorKind::PermissionDenied},
+      {ENOENT, IoErrorKind::NotFound},
+      {EEXIST, IoErrorKind::AlreadyExists},
+      {EAGAIN, IoErrorKind::WouldBlock},
+      {EINVAL, IoErrorKind::InvalidInput},
+      {ETIMEDOUT, IoErrorKind::TimedOut},
+      {EINTR, IoErrorKind::Interrupted},
+      {ENOMEM, IoErrorKind::OutOfMemory},
+      {ENOSYS, IoErrorKind::Unsupported},
+      {EOPNOTSUPP, IoErrorKind::Unsupported},
+      {EIO, IoErrorKind::Other},
       {ENOSPC, IoErrorKind::Other},
   };
   for (const auto& c : cases) {

@@ -15,14 +15,12 @@
 
 namespace {
 
-
 TEST(LogTest, LinesCarryTheTagAndNoNewline) {
   base::LogCapture captured;
   base::log("watcher", "started 3 watches");
   base::log_line("panic line as is");
   base::log("", "");
-  EXPECT_EQ(captured.lines(),
-            (std::vector<std::string>{"[watcher] started 3 watches", "panic line as is", "[] "}));
+  EXPECT_EQ(captured.lines(), (std::vector<std::string>{"[watcher] started 3 watches", "panic line as is", "[] "}));
 }
 
 // Reads everything written to fd 2 while `body` runs.
@@ -54,8 +52,7 @@ TEST(LogTest, LinesFromManyThreadsNeverInterleaveOnStderr) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
       threads.emplace_back([&, t] {
-        for (int i = 0; i < kLines; ++i)
-          base::log("t" + std::to_string(t), std::to_string(i) + " " + filler);
+        for (int i = 0; i < kLines; ++i) base::log("t" + std::to_string(t), std::to_string(i) + " " + filler);
       });
     for (auto& th : threads) th.join();
   });
@@ -104,8 +101,8 @@ TEST(LogTest, DebugLinesFollowTheEnvironmentReadOnce) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    const std::string command = std::string("env -u AMBREL_LOG AMBREL_BASE_DEBUG_PROBE=1 ") + c.env +
-                                " '" + self + "' --gtest_filter=LogTest.DebugProbe 2>&1 >/dev/null";
+    const std::string command = std::string("env -u AMBREL_LOG AMBREL_BASE_DEBUG_PROBE=1 ") + c.env + " '" + self +
+                                "' --gtest_filter=LogTest.DebugProbe 2>&1 >/dev/null";
     FILE* child = ::popen(command.c_str(), "r");
     ASSERT_NE(child, nullptr);
     std::string out;

@@ -122,8 +122,10 @@ TEST(SerdeTextTest, IntegerReadersCheckTypeAndRange) {
     // Accepted values must come back as the number written.
     std::string got_error, got_value;
     auto take = [&](const auto& r) {
-      if (r) got_value = std::to_string(*r);
-      else got_error = r.error();
+      if (r)
+        got_value = std::to_string(*r);
+      else
+        got_error = r.error();
     };
     switch (c.reader) {
       case Reader::U8: take(base::to_u8(v)); break;
@@ -152,8 +154,7 @@ TEST(SerdeTextTest, ScalarAndListReaders) {
   EXPECT_EQ(base::to_string_list(json::parse(R"(["a","b"])")), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(base::to_string_list(json::array()), std::vector<std::string>{});
   EXPECT_EQ(base::to_string_list(json("a")).error(), R"(invalid type: string "a", expected a sequence)");
-  EXPECT_EQ(base::to_string_list(json::parse(R"(["a",1])")).error(),
-            "invalid type: integer `1`, expected a string");
+  EXPECT_EQ(base::to_string_list(json::parse(R"(["a",1])")).error(), "invalid type: integer `1`, expected a string");
 }
 
 TEST(SerdeTextTest, VariantReader) {

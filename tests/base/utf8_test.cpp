@@ -16,11 +16,14 @@ TEST(Utf8Test, LossyFormReplacesEachMaximalBadSequence) {
       {"ok \xC3\xA9", "ok \xC3\xA9"},
       {"\xE2\x82\xAC", "\xE2\x82\xAC"},
       {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"\xE2\x82", "\xEF\xBF\xBD"},  // truncated: one replacement
       {"a\xE2\x82", "a\xEF\xBF\xBD"},
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                    // overlong
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // a surrogate
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                  // overlong
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
   };
   for (const Case& c : cases) {
@@ -41,14 +44,14 @@ TEST(Utf8Test, DecodingStepsGiveTheScalarOrTheBadLengthOrWaitForMore) {
       {"\xE2\x82\xAC", U'\u20AC', 3},
       {"\xF0\x9F\x98\x80", U'\U0001F600', 4},
       {"\xF4\x8F\xBF\xBF", U'\U0010FFFF', 4},
-      {"\xE2\x82", std::nullopt, 0},          // ends inside a valid start: wait for more
+      {"\xE2\x82", std::nullopt, 0},  // ends inside a valid start: wait for more
       {"\xF0\x9F\x98", std::nullopt, 0},
       {"\xFF", std::nullopt, 1},
-      {"\x80", std::nullopt, 1},               // a lone continuation byte
-      {"\xC0\xAF", std::nullopt, 1},          // overlong lead
-      {"\xE0\x80\x80", std::nullopt, 1},     // overlong three-byte form
-      {"\xED\xA0\x80", std::nullopt, 1},     // a surrogate
-      {"\xE2\x82x", std::nullopt, 2},         // the valid prefix is one bad sequence
+      {"\x80", std::nullopt, 1},          // a lone continuation byte
+      {"\xC0\xAF", std::nullopt, 1},      // overlong lead
+      {"\xE0\x80\x80", std::nullopt, 1},  // overlong three-byte form
+      {"\xED\xA0\x80", std::nullopt, 1},  // a surrogate
+      {"\xE2\x82x", std::nullopt, 2},     // the valid prefix is one bad sequence
       {"\xF0\x9F\x98x", std::nullopt, 3},
   };
   for (const Case& c : cases) {
@@ -60,8 +63,8 @@ TEST(Utf8Test, DecodingStepsGiveTheScalarOrTheBadLengthOrWaitForMore) {
 }
 
 TEST(Utf8Test, EncodingRoundTripsThroughTheDecoderAtEveryLengthBoundary) {
-  for (char32_t ch : {U'\0', U'\x7F', U'\x80', U'\u07FF', U'\u0800', U'\uD7FF', U'\uE000', U'\uFFFF',
-                      U'\U00010000', U'\U0010FFFF'}) {
+  for (char32_t ch :
+       {U'\0', U'\x7F', U'\x80', U'\u07FF', U'\u0800', U'\uD7FF', U'\uE000', U'\uFFFF', U'\U00010000', U'\U0010FFFF'}) {
     std::string out;
     append_utf8(out, ch);
     const std::size_t want = ch < 0x80 ? 1 : ch < 0x800 ? 2 : ch < 0x10000 ? 3 : 4;

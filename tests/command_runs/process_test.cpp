@@ -110,15 +110,17 @@ TEST(Spawn, OwnSessionNoTerminalNoLeakedDescriptorsDefaultSignals) {
   int leaked = ::dup2(opened, 57);
   ASSERT_EQ(leaked, 57);
   ::close(opened);
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &old);
   sigset_t block, old_mask;
   sigemptyset(&block);
   sigaddset(&block, SIGUSR1);
   ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
-  auto r = run(bash("[ -e /proc/$$/fd/57 ] && echo leaked; read pid comm state ppid pgrp sid tty rest < /proc/$$/stat; "
-                    "echo $pgrp $sid $tty; sed -n 's/^\\(SigBlk\\|SigIgn\\):.*\\(........\\)$/\\1 \\2/p' /proc/$$/status"));
+  auto r =
+      run(bash("[ -e /proc/$$/fd/57 ] && echo leaked; read pid comm state ppid pgrp sid tty rest < /proc/$$/stat; "
+               "echo $pgrp $sid $tty; sed -n 's/^\\(SigBlk\\|SigIgn\\):.*\\(........\\)$/\\1 \\2/p' /proc/$$/status"));
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGPIPE, &old, nullptr);
   ::close(leaked);
@@ -136,8 +138,9 @@ TEST(Spawn, PtySlaveBecomesTheControllingTerminal) {
   ASSERT_EQ(::grantpt(master), 0);
   ASSERT_EQ(::unlockpt(master), 0);
   std::string slave = ::ptsname(master);
-  auto o = bash("read pid comm state ppid pgrp sid tty tpgid rest < /proc/$$/stat; "
-                "[ -t 0 ] && [ -t 1 ] && [ $tty != 0 ] && [ $tpgid = $pgrp ] && echo ctty-ok; tty");
+  auto o = bash(
+      "read pid comm state ppid pgrp sid tty tpgid rest < /proc/$$/stat; "
+      "[ -t 0 ] && [ -t 1 ] && [ $tty != 0 ] && [ $tpgid = $pgrp ] && echo ctty-ok; tty");
   o.controlling_tty = slave;
   o.stdin_mode = pp::Stdio::tty();
   o.stdout_mode = pp::Stdio::tty();
@@ -169,7 +172,8 @@ TEST(Spawn, ExecOfAnOpenedFile) {
   auto script = dir.path() / "s.sh";
   std::ofstream(script) << "#!/bin/sh\necho script \"$1\"\n";
   ::chmod(script.c_str(), 0700);
-  for (auto [path, expect] : {std::pair<std::string, std::string>{"/bin/echo", "hi\n"}, {script.native(), "script hi\n"}}) {
+  for (auto [path, expect] :
+       {std::pair<std::string, std::string>{"/bin/echo", "hi\n"}, {script.native(), "script hi\n"}}) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     pp::SpawnOptions o;

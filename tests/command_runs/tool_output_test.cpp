@@ -168,7 +168,8 @@ struct WindowCase {
 
 std::string numbered(int n, const char* fmt_text = "l{}") {
   std::string s;
-  for (int i = 1; i <= n; ++i) s += std::string(fmt_text).replace(std::string(fmt_text).find("{}"), 2, std::to_string(i)) + "\n";
+  for (int i = 1; i <= n; ++i)
+    s += std::string(fmt_text).replace(std::string(fmt_text).find("{}"), 2, std::to_string(i)) + "\n";
   return s;
 }
 
@@ -180,28 +181,111 @@ TEST_F(ToolOutputTest, WindowTable) {
   const WindowCase cases[] = {
       {"empty entry", "", {}, {}, {}, "", 1, 0, 0, {}, false, {}},
       {"offset 0 is line 1", "a\nb\n", 0, {}, {}, "     1→a\n     2→b\n", 1, 2, 2, {}, false, {}},
-      {"limit 0 is one line", "a\nb\n", {}, 0, {}, "     1→a\n", 1, 1, 2, {}, true,
+      {"limit 0 is one line",
+       "a\nb\n",
+       {},
+       0,
+       {},
+       "     1→a\n",
+       1,
+       1,
+       2,
+       {},
+       true,
        "More lines follow. Continue with a larger offset."},
       // 3,000 empty lines fill the budget exactly; a limit clamped to 5,000 does not stop them.
-      {"limit 10000 is clamped, the budget cuts", std::string(6000, '\n'), {}, 10000, {}, {}, 1, 3000, 6000, {}, true,
+      {"limit 10000 is clamped, the budget cuts",
+       std::string(6000, '\n'),
+       {},
+       10000,
+       {},
+       {},
+       1,
+       3000,
+       6000,
+       {},
+       true,
        "Window cut at 30000 characters after 3000 lines. Continue with a larger offset."},
       {"offset beyond the end", "a\nb\n", 9, {}, {}, "", 9, 0, 2, {}, false, {}},
       {"CR LF and a last line without LF", "a\r\nb", {}, {}, {}, "     1→a\n     2→b\n", 1, 2, 2, {}, false, {}},
       {"only one CR goes", "a\r\r\n", {}, {}, {}, "     1→a\r\n", 1, 1, 1, {}, false, {}},
-      {"3000 short lines", numbered(3000, "{}"), {}, {}, {}, {}, 1, 2000, 3000, {}, true,
+      {"3000 short lines",
+       numbered(3000, "{}"),
+       {},
+       {},
+       {},
+       {},
+       1,
+       2000,
+       3000,
+       {},
+       true,
        "More lines follow. Continue with a larger offset."},
-      {"cut notice", many_wide, {}, {}, {}, {}, 1, 142, 200, {}, true,
+      {"cut notice",
+       many_wide,
+       {},
+       {},
+       {},
+       {},
+       1,
+       142,
+       200,
+       {},
+       true,
        "Window cut at 30000 characters after 142 lines. Continue with a larger offset."},
-      {"long line clipped", long_line + "\n", {}, {}, {}, "     1→" + std::string(2000, 'q') + "… [line cut]\n", 1, 1, 1,
-       {}, false, {}},
+      {"long line clipped",
+       long_line + "\n",
+       {},
+       {},
+       {},
+       "     1→" + std::string(2000, 'q') + "… [line cut]\n",
+       1,
+       1,
+       1,
+       {},
+       false,
+       {}},
       {"empty grep is no filter", "a\nb\n", {}, {}, "", "     1→a\n     2→b\n", 1, 2, 2, {}, false, {}},
       {"grep without match", "a\nb\n", {}, {}, "zz", "", 1, 0, 2, 0, false, {}},
-      {"grep with offset counts earlier matches", "x1\ny\nx2\nx3\n", 3, {}, "x", "     3→x2\n     4→x3\n", 3, 2, 4, 3,
-       false, {}},
+      {"grep with offset counts earlier matches",
+       "x1\ny\nx2\nx3\n",
+       3,
+       {},
+       "x",
+       "     3→x2\n     4→x3\n",
+       3,
+       2,
+       4,
+       3,
+       false,
+       {}},
       {"regex grep", "ab12\ncd\nef345\n", {}, {}, "[0-9]{3}", "     3→ef345\n", 1, 1, 3, 1, false, {}},
-      {"invalid UTF-8 replaced", "a\xFF" "b\n", {}, {}, {}, "     1→a\xEF\xBF\xBD" "b\n", 1, 1, 1, {}, false, {}},
-      {"wide numbers take their room", numbered(1000001, "{}").substr(0), 1000000, 2, {}, "1000000→1000000\n1000001→1000001\n",
-       1000000, 2, 1000001, {}, false, {}},
+      {"invalid UTF-8 replaced",
+       "a\xFF"
+       "b\n",
+       {},
+       {},
+       {},
+       "     1→a\xEF\xBF\xBD"
+       "b\n",
+       1,
+       1,
+       1,
+       {},
+       false,
+       {}},
+      {"wide numbers take their room",
+       numbered(1000001, "{}").substr(0),
+       1000000,
+       2,
+       {},
+       "1000000→1000000\n1000001→1000001\n",
+       1000000,
+       2,
+       1000001,
+       {},
+       false,
+       {}},
   };
   // Each case twice: with the line index the store writes, and as an entry of a version that
   // wrote none.
@@ -236,7 +320,7 @@ TEST_F(ToolOutputTest, WindowTable) {
 TEST_F(ToolOutputTest, IndexedWindowsAreTheScannedWindows) {
   std::string content;
   for (int i = 0; i < 3000; ++i) {
-    if (i == 700) content += std::string(200'000, 'L') + "\n";    // spans four blocks
+    if (i == 700) content += std::string(200'000, 'L') + "\n";   // spans four blocks
     if (i == 701) content += std::string(70'000, 'M') + "\r\n";  // one block and a bit
     if (i % 97 == 0) content += "\n";
     content += "line " + std::to_string(i) + (i % 5 == 0 ? "\r\n" : i % 7 == 0 ? "\xff\xfe\n" : "\n");
@@ -251,7 +335,8 @@ TEST_F(ToolOutputTest, IndexedWindowsAreTheScannedWindows) {
     id = (*w)->finish(true).value_or("");
   }
   ASSERT_TRUE(fs::exists(index_of(id)));
-  const std::optional<std::uint64_t> offsets[] = {{}, 0, 1, 2, 500, 700, 701, 702, 703, 1500, 3030, 3031, 3032, 3033, 9999};
+  const std::optional<std::uint64_t> offsets[] = {{},  0,    1,    2,    500,  700,  701, 702,
+                                                  703, 1500, 3030, 3031, 3032, 3033, 9999};
   const std::optional<std::uint64_t> limits[] = {{}, 0, 1, 3, 5000};
   auto windows = [&] {
     std::vector<std::string> out;
@@ -308,18 +393,21 @@ TEST_F(ToolOutputTest, AnIndexThatDoesNotFitIsPassedOver) {
     std::function<void(const fs::path& entry, const fs::path& index)> spoil;
   } cases[] = {
       {"index cut short", [](auto&, auto& index) { fs::resize_file(index, fs::file_size(index) - 1); }},
-      {"index of another layout", [](auto&, auto& index) {
+      {"index of another layout",
+       [](auto&, auto& index) {
          std::fstream f(index, std::ios::in | std::ios::out | std::ios::binary);
          f.seekp(0);
          f.write("xxxxxxxx", 8);
        }},
       {"entry grew", [](auto& entry, auto&) { std::ofstream(entry, std::ios::app) << "40001\n"; }},
-      {"entry rewritten at the same size", [](auto& entry, auto&) {
+      {"entry rewritten at the same size",
+       [](auto& entry, auto&) {
          std::fstream f(entry, std::ios::in | std::ios::out | std::ios::binary);
          f.seekp(10);
          f.write("\n", 1);  // "4\n5\n6\n" -> one more line end in the first block
        }},
-      {"a count changed", [](auto&, auto& index) {
+      {"a count changed",
+       [](auto&, auto& index) {
          std::fstream f(index, std::ios::in | std::ios::out | std::ios::binary);
          f.seekp(32 + 4 * 2);
          const std::uint32_t wrong = 1;
@@ -348,10 +436,26 @@ TEST_F(ToolOutputTest, AnIndexThatDoesNotFitIsPassedOver) {
 // Each pattern over lines built to catch a prefilter that drops a matching line: the shown
 // lines and totalMatches agree with the expression engine run on every decoded line.
 TEST_F(ToolOutputTest, FilteredReadsAgreeWithTheEngineLineByLine) {
-  std::vector<std::string> lines = {"ERROR at start",   "an error inside", "foo12bar",  "foobar",      "fooXbar",
-                                    "abc",              "ac",              "abbbc",     "xx",          "a.c",
-                                    "trail\r",          "crab\rx",         "caf\xc3\xa9", "caf\xff",     "\xef\xbf\xbd",
-                                    "file.log",         "file.log.1",      "",          "89abc",       "tab\tsep"};
+  std::vector<std::string> lines = {"ERROR at start",
+                                    "an error inside",
+                                    "foo12bar",
+                                    "foobar",
+                                    "fooXbar",
+                                    "abc",
+                                    "ac",
+                                    "abbbc",
+                                    "xx",
+                                    "a.c",
+                                    "trail\r",
+                                    "crab\rx",
+                                    "caf\xc3\xa9",
+                                    "caf\xff",
+                                    "\xef\xbf\xbd",
+                                    "file.log",
+                                    "file.log.1",
+                                    "",
+                                    "89abc",
+                                    "tab\tsep"};
   // The short lines fall across the reader's 256 KiB buffer at every place; the long ones
   // cross it, and one outgrows it.
   std::string content;
@@ -364,10 +468,10 @@ TEST_F(ToolOutputTest, FilteredReadsAgreeWithTheEngineLineByLine) {
   content += "needle without a line end";
   std::string id = store(content);
 
-  const char* patterns[] = {"ERROR",     "^ERROR",     "error",       "foo\\d+bar", "foo.bar",  "ab?c",     "ab+c",
-                            "(ab)+c",    "a\\.c",     "x{2}",        "\\.log$",    "trail",    "l\r",     "b\rx",
-                            "caf\xc3\xa9", "caf.",     "\xef\xbf\xbd", "89abd",       "needle",   "^needle",  "e$",
-                            "[n]eedle",  "tab\\tsep",  "t(?i)AB",     "zz|yy",       "(?:ne)+edle", "é*needle"};
+  const char* patterns[] = {"ERROR",       "^ERROR",    "error",        "foo\\d+bar", "foo.bar",     "ab?c",    "ab+c",
+                            "(ab)+c",      "a\\.c",     "x{2}",         "\\.log$",    "trail",       "l\r",     "b\rx",
+                            "caf\xc3\xa9", "caf.",      "\xef\xbf\xbd", "89abd",      "needle",      "^needle", "e$",
+                            "[n]eedle",    "tab\\tsep", "t(?i)AB",      "zz|yy",      "(?:ne)+edle", "é*needle"};
   for (const char* pattern : patterns) {
     RE2 re(pattern);
     ASSERT_TRUE(re.ok()) << pattern;
@@ -426,7 +530,9 @@ TEST(RequiredLiteral, OnlyTextEveryMatchHolds) {
       {"a\\nb", std::nullopt},
       {".*", std::nullopt},
       {"x*", std::nullopt},
-      {"\xef\xbf\xbd" "ab", std::nullopt},
+      {"\xef\xbf\xbd"
+       "ab",
+       std::nullopt},
       {"a{,2}bc", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(tool_output::internal::required_literal(c.pattern), c.literal) << c.pattern;
@@ -444,7 +550,10 @@ TEST_F(ToolOutputTest, ReadFailures) {
       {"invalid id listed first", {"bad.id", "c2"}, id, {}, "Ungültige Kennung für eine gespeicherte Ausgabe."},
       {"invalid id after the holder", {"c2", "bad.id"}, id, {}, std::nullopt},
       {"bad output id", {"c2"}, "x/y", {}, "Ungültige Kennung für eine gespeicherte Ausgabe."},
-      {"no list", {}, id, {},
+      {"no list",
+       {},
+       id,
+       {},
        "No saved output with outputId " + id +
            " in this conversation (deleted with the conversation or older than 7 days)."},
       {"other conversation", {"c1"}, id, {}, "No saved output with outputId "},
@@ -477,7 +586,9 @@ TEST_F(ToolOutputTest, DeleteConversations) {
 TEST_F(ToolOutputTest, SweepByAge) {
   // The sweep's own time is fixed; files get their times from touch -d, as a user would.
   const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
-  const auto secs = [](auto tp) { return std::chrono::duration_cast<std::chrono::seconds>(tp.time_since_epoch()).count(); };
+  const auto secs = [](auto tp) {
+    return std::chrono::duration_cast<std::chrono::seconds>(tp.time_since_epoch()).count();
+  };
   auto dir = base() / "code" / "c1";
   auto old_dir = base() / "zorivu" / "c9";
   fs::create_directories(dir);

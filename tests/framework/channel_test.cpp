@@ -52,7 +52,7 @@ TEST(ChannelQueues, OnlyReportsOfMarksGivenOutCount) {
     std::size_t queued_after;
   };
   for (const Case& c : {Case{first.mark + 1, kChannelBound},  // beyond what was sent
-                        Case{0, kChannelBound},                // before anything
+                        Case{0, kChannelBound},               // before anything
                         Case{first.mark, 0}}) {
     q.taken(3, c.mark);
     EXPECT_EQ(q.queued(3), c.queued_after) << c.mark;

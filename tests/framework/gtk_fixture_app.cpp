@@ -44,7 +44,8 @@ constexpr std::string_view kChild = R"(<!doctype html><html><body>
 
 constexpr std::string_view kBlank = "<!doctype html><html><body></body></html>";
 // Served under the program's own content security policy.
-constexpr std::string_view kPolicyPage = R"(<!doctype html><html><head><title>policy</title></head><body></body></html>)";
+constexpr std::string_view kPolicyPage =
+    R"(<!doctype html><html><head><title>policy</title></head><body></body></html>)";
 
 // Made once per size, so a repeated answer measures the transfer, not the making.
 std::vector<std::uint8_t> pattern(std::size_t n) {

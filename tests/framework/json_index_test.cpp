@@ -23,8 +23,9 @@ TEST(JsonIndexTest, AcceptsEveryKindOfValue) {
 }
 
 TEST(JsonIndexTest, RefusesMalformedText) {
-  const char* bad[] = {"", "{", "{\"a\"}", "{\"a\":}", "[1,]", "01", "1.", "-", "tru", "\"\\x\"", "\"a",
-                       "{} x", "\"\\ud800\"", "\"\x01\"", "\"\xFF\"", "{\"a\":1,}", "[1 2]", "nul"};
+  const char* bad[] = {"",         "{",          "{\"a\"}", "{\"a\":}", "[1,]", "01",          "1.",
+                       "-",        "tru",        "\"\\x\"", "\"a",      "{} x", "\"\\ud800\"", "\"\x01\"",
+                       "\"\xFF\"", "{\"a\":1,}", "[1 2]",   "nul"};
   for (const char* b : bad) {
     std::string error;
     EXPECT_FALSE(validate_json(b, &error)) << b;
@@ -107,7 +108,7 @@ TEST(JsonIndexTest, RefusedDuplicateKeysFailAtTheirSecondName) {
       {R"({"a":1,"a":2})", R"(duplicate key "a" at byte 7)"},
       {R"({"a":1,"b":{"x":1,"y":2,"x":3}})", R"(duplicate key "x" at byte 24)", "b"},
       {R"([{"k":1},{"k":1,"k":2}])", R"(duplicate key "k" at byte 16)"},
-      {R"({"\u0061":1,"a":2})", R"(duplicate key "a" at byte 12)"},  // the same name, escaped
+      {R"({"\u0061":1,"a":2})", R"(duplicate key "a" at byte 12)"},    // the same name, escaped
       {R"({"a":{"a":{"a":1}},"b":[{"a":1},{"a":2}]})", std::nullopt},  // one name per object is fine
       {R"({"a":1,"A":2,"a ":3})", std::nullopt},
       {R"({"a":{},"b":{}})", std::nullopt},

@@ -66,9 +66,9 @@ TEST(RawAnswers, ServedOnceAndOnlyToOurOrigin) {
     std::string method;
     long status;
   };
-  for (const Refusal& r : {Refusal{std::nullopt, "GET", 403}, Refusal{"http://127.0.0.1:8080", "GET", 403},
-                           Refusal{"ambrel://localhost.evil", "GET", 403}, Refusal{"null", "GET", 403},
-                           Refusal{kOrigin, "POST", 405}}) {
+  for (const Refusal& r :
+       {Refusal{std::nullopt, "GET", 403}, Refusal{"http://127.0.0.1:8080", "GET", 403},
+        Refusal{"ambrel://localhost.evil", "GET", 403}, Refusal{"null", "GET", 403}, Refusal{kOrigin, "POST", 405}}) {
     EXPECT_EQ(ask(url, r.origin, r.method).status, r.status) << r.origin.value_or("(none)") << " " << r.method;
   }
   // The refusals did not use it up.
@@ -87,7 +87,8 @@ TEST(RawAnswers, AnUnfetchedAnswerGoesAfterItsLifetime) {
   auto endpoint = RawAnswers::start({kOrigin, std::chrono::milliseconds(100)});
   ASSERT_TRUE(endpoint) << endpoint.error();
   const std::string url = (*endpoint)->offer(some_bytes(1000));
-  for (int i = 0; i < 500 && (*endpoint)->waiting() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && (*endpoint)->waiting() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ((*endpoint)->waiting(), 0u);
   EXPECT_EQ(ask(url, kOrigin).status, 404);
 }

@@ -34,9 +34,8 @@ TEST(RunBlockingTest, PassesResultsAndErrorsThrough) {
 }
 
 Task throwing_body(std::promise<base::Result<int>>* done) {
-  done->set_value(co_await code_process::run_blocking<int>([]() -> base::Result<int> {
-    throw std::runtime_error("boom");
-  }));
+  done->set_value(
+      co_await code_process::run_blocking<int>([]() -> base::Result<int> { throw std::runtime_error("boom"); }));
 }
 
 TEST(RunBlockingTest, ThrowingBodyBecomesTheFailureText) {
@@ -143,9 +142,7 @@ TEST(IpcResolverTest, AnswersOnceAndADroppedResolverAnswersCancelled) {
     copy.resolve_null();
     r.reject("late");
   }
-  {
-    IpcResolver dropped(sink);
-  }
+  { IpcResolver dropped(sink); }
   ASSERT_EQ(sink->lines.size(), 2u);
   EXPECT_EQ(sink->lines[0], "ok null");
   EXPECT_EQ(sink->lines[1], "err \"Der Vorgang konnte nicht ausgeführt werden: task was cancelled\"");

@@ -64,8 +64,10 @@ class RecordingDialogs : public platform::dialogs::DialogService {
 
 base::Result<std::optional<fs::path>> pick(framework::App& app, std::string name) {
   std::promise<base::Result<std::optional<fs::path>>> done;
-  auto task = [](framework::App& a, std::string n, std::promise<base::Result<std::optional<fs::path>>>& d)
-      -> framework::Task { d.set_value(co_await blobs::pick_save_path(a, std::move(n))); };
+  auto task = [](framework::App& a, std::string n,
+                 std::promise<base::Result<std::optional<fs::path>>>& d) -> framework::Task {
+    d.set_value(co_await blobs::pick_save_path(a, std::move(n)));
+  };
   framework::runtime().spawn(task(app, std::move(name), done));
   return done.get_future().get();
 }

@@ -45,7 +45,8 @@ TEST_F(FindExecutableTest, FirstMatchingFolderWins) {
     std::optional<fs::path> want;
   };
   const Case cases[] = {
-      {"git", a / "git"}, {"node", b / "node"}, {"ruff", d / "ruff"}, {"git-link", d / "git-link"}, {"nope", std::nullopt},
+      {"git", a / "git"},           {"node", b / "node"},   {"ruff", d / "ruff"},
+      {"git-link", d / "git-link"}, {"nope", std::nullopt},
   };
   for (const Case& one : cases) EXPECT_EQ(find_executable(one.name), one.want) << one.name;
   EXPECT_EQ(resolve_command("nope"), "nope");

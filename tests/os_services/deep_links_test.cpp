@@ -29,7 +29,8 @@ TEST_F(DeepLinksTest, BeforeThePaintALinkOnlyClearsTheHiddenFlag) {
   deep_link_handler(app, {"dev.ambrel.desktop:a", "dev.ambrel.desktop:b"});
   EXPECT_FALSE(launch->hidden.load());
   EXPECT_TRUE(backend.effects().empty());  // no event, no focus yet
-  EXPECT_EQ(take_pending_deep_links(pending), (std::vector<std::string>{"dev.ambrel.desktop:a", "dev.ambrel.desktop:b"}));
+  EXPECT_EQ(take_pending_deep_links(pending),
+            (std::vector<std::string>{"dev.ambrel.desktop:a", "dev.ambrel.desktop:b"}));
   EXPECT_TRUE(take_pending_deep_links(pending).empty());
 }
 
@@ -44,8 +45,9 @@ TEST_F(DeepLinksTest, AfterThePaintALinkFocusesMainAtOnce) {
 TEST_F(DeepLinksTest, OnceTakenLinksAreEmittedAndNeverQueued) {
   (void)take_pending_deep_links(pending);
   deep_link_handler(app, {"dev.ambrel.desktop:one", "dev.ambrel.desktop:two"});
-  EXPECT_EQ(backend.effects(), (std::vector<std::string>{"show main", "focus main",
-                                                         R"(deep-link ["dev.ambrel.desktop:one","dev.ambrel.desktop:two"])"}));
+  EXPECT_EQ(backend.effects(),
+            (std::vector<std::string>{"show main", "focus main",
+                                      R"(deep-link ["dev.ambrel.desktop:one","dev.ambrel.desktop:two"])"}));
   EXPECT_TRUE(take_pending_deep_links(pending).empty());
 }
 

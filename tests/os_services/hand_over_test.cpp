@@ -41,14 +41,10 @@ TEST_F(HandOverTest, RecordedFileMatchesEverySpellingOfIt) {
     bool passes;
   };
   const Case cases[] = {
-      {(root_ / "d/f.txt").native(), true},
-      {root_.native() + "//d/./f.txt", true},
-      {(root_ / "link").native(), true},
-      {(root_ / "d/../d/f.txt").native(), true},
-      {(root_ / "d").native(), false},
-      {(root_ / "missing").native(), true},
-      {root_.native() + "/missing/", true},
-      {(root_ / "d/../missing").native(), false},
+      {(root_ / "d/f.txt").native(), true}, {root_.native() + "//d/./f.txt", true},
+      {(root_ / "link").native(), true},    {(root_ / "d/../d/f.txt").native(), true},
+      {(root_ / "d").native(), false},      {(root_ / "missing").native(), true},
+      {root_.native() + "/missing/", true}, {(root_ / "d/../missing").native(), false},
   };
   for (const Case& c : cases) EXPECT_EQ(dropped.contains(c.query), c.passes) << c.query;
   fs::remove(root_ / "d/f.txt");

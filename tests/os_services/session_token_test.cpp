@@ -18,8 +18,8 @@
 
 namespace {
 
-using test_support::FakeBackend;
 using session_token::SessionToken;
+using test_support::FakeBackend;
 
 // An in-memory keyring that records overlapping calls; a read may be held at a gate.
 class MemoryKeyring : public platform::secrets::SecretStore {
@@ -53,7 +53,7 @@ class MemoryKeyring : public platform::secrets::SecretStore {
   std::map<std::string, std::string> items;
   int reads = 0, writes = 0;
   bool fail_reads = false;
-  std::shared_future<void> *read_gate = nullptr;
+  std::shared_future<void>* read_gate = nullptr;
   std::atomic<int> active{0};
   std::atomic<bool> overlapped{false};
 
@@ -88,7 +88,8 @@ class SessionTokenTest : public ::testing::Test {
 
   base::Status persist(std::uint64_t generation, std::optional<std::string> token) {
     std::function<base::Status(framework::App&)> op = [generation, token](framework::App& a) {
-      return session_token::persist_in_order(a, generation, token ? std::optional<std::string_view>(*token) : std::nullopt);
+      return session_token::persist_in_order(a, generation,
+                                             token ? std::optional<std::string_view>(*token) : std::nullopt);
     };
     return await(keychain::run_keychain_op<void>(app, std::move(op)));
   }
@@ -139,7 +140,8 @@ TEST(SessionTokenRules, ValidationByLengthThenCharacters) {
 }
 
 TEST(SessionTokenRules, WindowTestIsByteExact) {
-  for (auto label : {"main", "panel-", "panel-7", "panel-xyz"}) EXPECT_TRUE(session_token::is_session_window(label)) << label;
+  for (auto label : {"main", "panel-", "panel-7", "panel-xyz"})
+    EXPECT_TRUE(session_token::is_session_window(label)) << label;
   for (auto label : {"Main", "mainx", "quick-input", "panel", "Panel-1", "", "main "})
     EXPECT_FALSE(session_token::is_session_window(label)) << label;
 }
@@ -223,7 +225,8 @@ TEST_F(SessionTokenTest, SetClosesPanelsOnAChangeOnly) {
 TEST_F(SessionTokenTest, RefusedWindowsChangeNothing) {
   for (auto window : {"Main", "mainx", "quick-input", "panel"}) {
     EXPECT_EQ(call(app, ipc::keychain_set_token, window, R"({"token":"T"})"),
-              "err:\"This window may not access the session.\"") << window;
+              "err:\"This window may not access the session.\"")
+        << window;
     EXPECT_EQ(call(app, ipc::keychain_get_stream_token, window), "err:\"This window may not access the session.\"");
   }
   EXPECT_EQ(call(app, ipc::keychain_get_stream_token, "panel-7"), "err:\"This window may not access the session.\"");

@@ -24,8 +24,14 @@ TEST(SystemIdleTest, OnlyFiniteNonNegativeValuesPass) {
     std::optional<double> reported;
     std::optional<double> want;
   };
-  const Case cases[] = {{0.5, 0.5}, {0.0, 0.0}, {-0.0, 0.0}, {1e6, 1e6}, {-0.25, std::nullopt},
-                        {nan, std::nullopt}, {inf, std::nullopt}, {std::nullopt, std::nullopt}};
+  const Case cases[] = {{0.5, 0.5},
+                        {0.0, 0.0},
+                        {-0.0, 0.0},
+                        {1e6, 1e6},
+                        {-0.25, std::nullopt},
+                        {nan, std::nullopt},
+                        {inf, std::nullopt},
+                        {std::nullopt, std::nullopt}};
   for (const Case& c : cases) {
     FixedIdle source(c.reported);
     auto got = system_idle_seconds(source);

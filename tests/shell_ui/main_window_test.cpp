@@ -197,12 +197,9 @@ TEST_F(Reveal, TheFrontEndRevealsUnlessHiddenOrHeldBack) {
     int phase;
     bool revealed;
   } cases[] = {
-      {"plain launch", true, false, true, 0, true},
-      {"hidden launch", true, true, true, 0, false},
-      {"update checking", true, false, true, 1, false},
-      {"update acting", true, false, true, 2, false},
-      {"no update state", true, false, false, 0, true},
-      {"no states at all", false, false, false, 0, true},
+      {"plain launch", true, false, true, 0, true},     {"hidden launch", true, true, true, 0, false},
+      {"update checking", true, false, true, 1, false}, {"update acting", true, false, true, 2, false},
+      {"no update state", true, false, false, 0, true}, {"no states at all", false, false, false, 0, true},
   };
   for (const auto& c : cases) {
     test_support::FakeBackend windows{{"main"}};

@@ -35,9 +35,7 @@ struct RecordedAnswer {
 class AnswerRecorder final : public framework::AnswerSink {
  public:
   void ok_json(std::string text) override { add({RecordedAnswer::Kind::kOk, std::move(text), {}}); }
-  void ok_bytes(std::vector<std::uint8_t> bytes) override {
-    add({RecordedAnswer::Kind::kBytes, {}, std::move(bytes)});
-  }
+  void ok_bytes(std::vector<std::uint8_t> bytes) override { add({RecordedAnswer::Kind::kBytes, {}, std::move(bytes)}); }
   void err_json(std::string text) override { add({RecordedAnswer::Kind::kErr, std::move(text), {}}); }
 
   bool answered() const {

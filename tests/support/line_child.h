@@ -31,8 +31,10 @@ class LineChild {
     pid_ = ::fork();
     if (pid_ == 0) {
       // Only the write end reaches the program; the read end closes on exec.
-      if (to_stdout) ::dup2(fds[1], 1);
-      else ::fcntl(fds[1], F_SETFD, 0);
+      if (to_stdout)
+        ::dup2(fds[1], 1);
+      else
+        ::fcntl(fds[1], F_SETFD, 0);
       ::execvp(args[0], args.data());
       ::_exit(127);
     }

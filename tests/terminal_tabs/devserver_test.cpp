@@ -64,7 +64,9 @@ TEST(StripAnsi, RemovesSequences) {
   EXPECT_EQ(strip_ansi("\x1b[1;32mready\x1b[0m in 5ms"), "ready in 5ms");
   EXPECT_EQ(strip_ansi("\x1b]0;title\x07text"), "text");
   EXPECT_EQ(strip_ansi("\x1b]0;unterminated"), "");
-  EXPECT_EQ(strip_ansi("a\x1b" "7b\x1b"), "a7b");
+  EXPECT_EQ(strip_ansi("a\x1b"
+                       "7b\x1b"),
+            "a7b");
 }
 
 TEST(ExtractUrl, LoopbackAddressesOnly) {
@@ -114,8 +116,10 @@ TEST(CheckCommand, AllowListAndArguments) {
   EXPECT_EQ(check_command("pip", {}).error(),
             "Befehl 'pip' ist nicht erlaubt. Erlaubt: npm, pnpm, yarn, bun, deno, node, npx, python, python3, cargo, "
             "go, make, php, ruby, bundle, rails");
-  EXPECT_EQ(check_command("/usr/bin/npm", {}).error(), "Der Befehl darf kein Pfad sein — nur ein erlaubter Befehlsname.");
-  EXPECT_EQ(check_command("npm", {std::string("a\0b", 3)}).error(), "Ein Argument enthält ein ungültiges Zeichen (NUL).");
+  EXPECT_EQ(check_command("/usr/bin/npm", {}).error(),
+            "Der Befehl darf kein Pfad sein — nur ein erlaubter Befehlsname.");
+  EXPECT_EQ(check_command("npm", {std::string("a\0b", 3)}).error(),
+            "Ein Argument enthält ein ungültiges Zeichen (NUL).");
 }
 
 // A real child: 300 lines at once arrive as one batch of 256 and one of 44; it exits with 3.
@@ -131,7 +135,12 @@ TEST(SpawnDevServer, BatchesLinesAndReportsTheExit) {
     events.push_back(std::move(j));
     cv.notify_all();
   });
-  DevLaunch launch{"/bin/sh", "here", "sh", "/", {"-c", "i=0; while [ $i -lt 300 ]; do echo l$i; i=$((i+1)); done; sleep 0.3; exit 3"}, {{"EXTRA", "1"}}};
+  DevLaunch launch{"/bin/sh",
+                   "here",
+                   "sh",
+                   "/",
+                   {"-c", "i=0; while [ $i -lt 300 ]; do echo l$i; i=$((i+1)); done; sleep 0.3; exit 3"},
+                   {{"EXTRA", "1"}}};
   auto spawned = spawn_dev_server(state, launch);
   ASSERT_TRUE(spawned) << spawned.error();
   std::unique_lock lock(m);
@@ -164,7 +173,10 @@ TEST(DevServerOwner, DestroyingTheRegistryStopsItsServersAndJoinsTheirThreads) {
   });
   // A process that left the server's session keeps its output pipe open.
   const auto pid_file = dir.path() / "daemon";
-  DevLaunch launch{"/bin/sh", "/", "sh", dir.path(),
+  DevLaunch launch{"/bin/sh",
+                   "/",
+                   "sh",
+                   dir.path(),
                    {"-c", "setsid sleep 600 & echo $! > " + pid_file.string() + "; echo ready; exec sleep 600"},
                    {}};
   auto spawned = spawn_dev_server(*state, std::move(launch));

@@ -40,7 +40,8 @@ TEST(PtyCommands, UnknownTabs) {
   EXPECT_EQ(code_pty_resize(state, "1", 0, 0).error(), "Terminal nicht gefunden.");
   code_pty_kill(state, "1");
   EXPECT_EQ(to_json(list_tabs(state)), "[]");
-  EXPECT_EQ(read_tab(state, "4", std::nullopt, std::nullopt).error(), "Im Terminal-Panel ist gerade kein Terminal offen.");
+  EXPECT_EQ(read_tab(state, "4", std::nullopt, std::nullopt).error(),
+            "Im Terminal-Panel ist gerade kein Terminal offen.");
   EXPECT_EQ(read_tab(state, std::nullopt, std::nullopt, std::string(257, 'g')).error(),
             "`grep` darf höchstens 256 Zeichen lang sein.");
 }

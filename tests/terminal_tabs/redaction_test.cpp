@@ -45,8 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return param_info.param.name; });
 
 TEST(RedactLines, PrivateKeyBlockBodyOnly) {
-  std::vector<std::string> lines = {"before", "-----BEGIN RSA PRIVATE KEY-----", "MIIa", "MIIb", "MIIc",
-                                    "-----END RSA PRIVATE KEY-----", "after"};
+  std::vector<std::string> lines = {"before", "-----BEGIN RSA PRIVATE KEY-----", "MIIa", "MIIb",
+                                    "MIIc",   "-----END RSA PRIVATE KEY-----",   "after"};
   EXPECT_EQ(redact_lines(lines), 3u);
   EXPECT_EQ(lines, (std::vector<std::string>{"before", "-----BEGIN RSA PRIVATE KEY-----", "[redacted]", "[redacted]",
                                              "[redacted]", "-----END RSA PRIVATE KEY-----", "after"}));

@@ -30,39 +30,44 @@ const std::string k2000(2000, 'x');
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LineShaping,
-    ::testing::Values(
-        ShapeCase{"CarriageReturnOverwrites", "abcdef\rxy\n", {"xycdef"}},
-        ShapeCase{"BackspaceMovesWithoutErasing", "abc\b\bX\n", {"aXc"}},
-        ShapeCase{"BackspaceStopsAtZero", "\b\bab\n", {"ab"}},
-        ShapeCase{"TabToNextStop", "a\tb\n", {"a       b"}},
-        ShapeCase{"TabAtEightGoesToSixteen", "12345678\tb\n", {"12345678        b"}},
-        ShapeCase{"TabOverwritesWithSpaces", "abcdefghij\r\tX\n", {"        Xj"}},
-        ShapeCase{"ColumnLimitDropsMore", k2000 + "yz\tq\n", {k2000}},
-        ShapeCase{"EraseWholeLine", "abc\x1b[2K\n", {""}},
-        ShapeCase{"EraseThreeAlsoWhole", "abc\x1b[3Kd\n", {"   d"}},
-        ShapeCase{"EraseToEnd", "abcdef\x1b[3D\x1b[K\n", {"abc"}},
-        ShapeCase{"EraseToEndZero", "abcdef\x1b[3D\x1b[0K\n", {"abc"}},
-        ShapeCase{"EraseToCursorInclusive", "abcdef\x1b[3D\x1b[1K\n", {"    ef"}},
-        ShapeCase{"ColumnFive", "abcdefgh\x1b[5GX\n", {"abcdXfgh"}},
-        ShapeCase{"ColumnEmptyIsZero", "abcdefgh\x1b[GX\n", {"Xbcdefgh"}},
-        ShapeCase{"ColumnZeroIsZero", "abcdefgh\x1b[0GX\n", {"Xbcdefgh"}},
-        ShapeCase{"ForwardFirstParamOnly", "a\x1b[3;7Cb\n", {"a   b"}},
-        ShapeCase{"ForwardNegativeIsOne", "a\x1b[-2Cb\n", {"a b"}},
-        ShapeCase{"ForwardPlusSign", "a\x1b[+2Cb\n", {"a  b"}},
-        ShapeCase{"DeleteCharacters", "abcdef\r\x1b[2C\x1b[2P\n", {"abef"}},
-        ShapeCase{"ColoursLeaveNoTrace", "\x1b[1;31mred\x1b[0m\n", {"red"}},
-        ShapeCase{"PrivateModesIgnored", "\x1b[?25lab\x1b[?2K\n", {"ab"}},
-        ShapeCase{"OscEndedByBel", "\x1b]0;title\x07ok\n", {"ok"}},
-        ShapeCase{"OscEndedByStringTerminator", "\x1b]0;title\x1b\\ok\n", {"ok"}},
-        ShapeCase{"CharsetSelectionSwallowsOne", "\x1b(Bok\n", {"ok"}},
-        ShapeCase{"TwoCharacterEscapeDropped", "\x1b" "7ok\n", {"ok"}},
-        ShapeCase{"OverlongCsiAbandoned", "\x1b[" + std::string(512, '1') + "23m\n", {"3m"}},
-        ShapeCase{"TrailingSpacesTrimmed", "ab   \ncd  ", {"ab", "cd"}},
-        ShapeCase{"TrailingUnicodeSpaceTrimmed", "ab\u3000\u00a0\n", {"ab"}},
-        ShapeCase{"EmptyLineFeedIsALine", "\n\n", {"", ""}},
-        ShapeCase{"InvalidByteIsOneReplacement", "a\xff" "b\n", {"a\uFFFDb"}},
-        ShapeCase{"C1ControlsIgnored", "a\u0085b\x7f\n", {"ab"}},
-        ShapeCase{"WideCharactersTakeOneColumn", "日本\rX\n", {"X本"}}),
+    ::testing::Values(ShapeCase{"CarriageReturnOverwrites", "abcdef\rxy\n", {"xycdef"}},
+                      ShapeCase{"BackspaceMovesWithoutErasing", "abc\b\bX\n", {"aXc"}},
+                      ShapeCase{"BackspaceStopsAtZero", "\b\bab\n", {"ab"}},
+                      ShapeCase{"TabToNextStop", "a\tb\n", {"a       b"}},
+                      ShapeCase{"TabAtEightGoesToSixteen", "12345678\tb\n", {"12345678        b"}},
+                      ShapeCase{"TabOverwritesWithSpaces", "abcdefghij\r\tX\n", {"        Xj"}},
+                      ShapeCase{"ColumnLimitDropsMore", k2000 + "yz\tq\n", {k2000}},
+                      ShapeCase{"EraseWholeLine", "abc\x1b[2K\n", {""}},
+                      ShapeCase{"EraseThreeAlsoWhole", "abc\x1b[3Kd\n", {"   d"}},
+                      ShapeCase{"EraseToEnd", "abcdef\x1b[3D\x1b[K\n", {"abc"}},
+                      ShapeCase{"EraseToEndZero", "abcdef\x1b[3D\x1b[0K\n", {"abc"}},
+                      ShapeCase{"EraseToCursorInclusive", "abcdef\x1b[3D\x1b[1K\n", {"    ef"}},
+                      ShapeCase{"ColumnFive", "abcdefgh\x1b[5GX\n", {"abcdXfgh"}},
+                      ShapeCase{"ColumnEmptyIsZero", "abcdefgh\x1b[GX\n", {"Xbcdefgh"}},
+                      ShapeCase{"ColumnZeroIsZero", "abcdefgh\x1b[0GX\n", {"Xbcdefgh"}},
+                      ShapeCase{"ForwardFirstParamOnly", "a\x1b[3;7Cb\n", {"a   b"}},
+                      ShapeCase{"ForwardNegativeIsOne", "a\x1b[-2Cb\n", {"a b"}},
+                      ShapeCase{"ForwardPlusSign", "a\x1b[+2Cb\n", {"a  b"}},
+                      ShapeCase{"DeleteCharacters", "abcdef\r\x1b[2C\x1b[2P\n", {"abef"}},
+                      ShapeCase{"ColoursLeaveNoTrace", "\x1b[1;31mred\x1b[0m\n", {"red"}},
+                      ShapeCase{"PrivateModesIgnored", "\x1b[?25lab\x1b[?2K\n", {"ab"}},
+                      ShapeCase{"OscEndedByBel", "\x1b]0;title\x07ok\n", {"ok"}},
+                      ShapeCase{"OscEndedByStringTerminator", "\x1b]0;title\x1b\\ok\n", {"ok"}},
+                      ShapeCase{"CharsetSelectionSwallowsOne", "\x1b(Bok\n", {"ok"}},
+                      ShapeCase{"TwoCharacterEscapeDropped",
+                                "\x1b"
+                                "7ok\n",
+                                {"ok"}},
+                      ShapeCase{"OverlongCsiAbandoned", "\x1b[" + std::string(512, '1') + "23m\n", {"3m"}},
+                      ShapeCase{"TrailingSpacesTrimmed", "ab   \ncd  ", {"ab", "cd"}},
+                      ShapeCase{"TrailingUnicodeSpaceTrimmed", "ab\u3000\u00a0\n", {"ab"}},
+                      ShapeCase{"EmptyLineFeedIsALine", "\n\n", {"", ""}},
+                      ShapeCase{"InvalidByteIsOneReplacement",
+                                "a\xff"
+                                "b\n",
+                                {"a\uFFFDb"}},
+                      ShapeCase{"C1ControlsIgnored", "a\u0085b\x7f\n", {"ab"}},
+                      ShapeCase{"WideCharactersTakeOneColumn", "日本\rX\n", {"X本"}}),
     [](const auto& param_info) { return param_info.param.name; });
 
 TEST(TerminalBuffer, MultiByteCharacterSplitOverTwoFeeds) {
@@ -140,8 +145,8 @@ TEST(TerminalSnapshotRead, GrepIsCaseInsensitiveWithContextBlocks) {
   s.dropped_lines = 10;
   for (int i = 0; i < 14; ++i) s.lines.push_back("ok " + std::to_string(i));
   s.lines[2] = "an error here";
-  s.lines[6] = "ERRor again";   // four apart: one block
-  s.lines[12] = "Error last";   // six apart: a new block
+  s.lines[6] = "ERRor again";  // four apart: one block
+  s.lines[12] = "Error last";  // six apart: a new block
   auto e = s.read(200, "ERR");
   EXPECT_EQ(e.matches, 3u);
   EXPECT_EQ(e.first_line, 11u);

@@ -34,9 +34,9 @@ TEST_F(AccessStateTest, FoldersHoldingProtectedPlacesCannotBeMovedWhole) {
     bool rejected;
   };
   const Case cases[] = {
-      {Scope::Didazo, T / "x/Library", true},    {Scope::Didazo, T / "y/Library", false},
-      {Scope::Didazo, T / "z/.cargo", true},     {Scope::Didazo, home_.home(), true},  // holds ~/.ssh and more
-      {Scope::Didazo, T / "x", false},           {Scope::Code, T / "x/Library", false},
+      {Scope::Didazo, T / "x/Library", true}, {Scope::Didazo, T / "y/Library", false},
+      {Scope::Didazo, T / "z/.cargo", true},  {Scope::Didazo, home_.home(), true},  // holds ~/.ssh and more
+      {Scope::Didazo, T / "x", false},        {Scope::Code, T / "x/Library", false},
   };
   testing::LogCapture logs;
   for (const Case& c : cases) {
@@ -46,7 +46,8 @@ TEST_F(AccessStateTest, FoldersHoldingProtectedPlacesCannotBeMovedWhole) {
       EXPECT_EQ(r.error(), "ZORV_FS_ERROR:protectedLocation:" + std::string(kProtectedFolderOpMessage));
       auto lines = logs.take();
       ASSERT_EQ(lines.size(), 1u);
-      EXPECT_EQ(lines[0], "[zorivu] Vorgang auf einem Ordner mit geschütztem Inhalt abgelehnt: \"" + c.path.native() + "\"");
+      EXPECT_EQ(lines[0],
+                "[zorivu] Vorgang auf einem Ordner mit geschütztem Inhalt abgelehnt: \"" + c.path.native() + "\"");
     }
   }
 }
@@ -62,8 +63,10 @@ TEST_F(AccessStateTest, HidingKeepsProtectedEntriesOutExceptInAppOwnedFolders) {
     fs::path path;
     bool hidden;
   };
-  const Case cases[] = {{T / "work/.ssh/id", true},          {T / "work/notes.txt", false},
-                        {scratch / ".ssh/id", false},         {T / "tool-output/zorivu/c1/.config/x", false},
+  const Case cases[] = {{T / "work/.ssh/id", true},
+                        {T / "work/notes.txt", false},
+                        {scratch / ".ssh/id", false},
+                        {T / "tool-output/zorivu/c1/.config/x", false},
                         {T / "data/zorivu-approved-roots.json", true}};
   for (const Case& c : cases) {
     EXPECT_EQ(docs.hides(c.path), c.hidden) << c.path;

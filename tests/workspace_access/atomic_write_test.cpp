@@ -46,8 +46,8 @@ TEST(AtomicWriteTest, ModesOfNewAndReplacedFiles) {
     std::optional<mode_t> existing;
     mode_t want;
   };
-  const Case cases[] = {{"new.txt", std::nullopt, 0644}, {"private", 0600, 0600}, {"tool.sh", 0755, 0755},
-                        {"setuid", 04755, 04755}};
+  const Case cases[] = {
+      {"new.txt", std::nullopt, 0644}, {"private", 0600, 0600}, {"tool.sh", 0755, 0755}, {"setuid", 04755, 04755}};
   for (const Case& c : cases) {
     fs::path target = dir.path() / c.name;
     if (c.existing) {
@@ -70,7 +70,7 @@ TEST(AtomicWriteTest, TemporaryNamesAreRandomVersionFourIds) {
   const std::string id = t->native().substr(prefix.size());
   ASSERT_EQ(id.size(), 32u) << id;
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
-  EXPECT_EQ(id[12], '4') << id;  // version 4
+  EXPECT_EQ(id[12], '4') << id;                                                    // version 4
   EXPECT_NE(std::string_view("89ab").find(id[16]), std::string_view::npos) << id;  // RFC 4122 variant
   EXPECT_NE(*t, *temp_sibling("/r/g/file.txt", "write"));
   for (const char* bad : {"/", ""}) {
@@ -99,11 +99,8 @@ TEST(AtomicWriteTest, RenameRetriesOnlyBusyTargets) {
     std::vector<int> waits_ms;
   };
   const Case cases[] = {
-      {{0}, 0, {}},
-      {{EBUSY, ETXTBSY, 0}, 0, {50, 100}},
-      {{EBUSY, EBUSY, EBUSY, EBUSY}, EBUSY, {50, 100, 200}},
-      {{EXDEV}, EXDEV, {}},
-      {{EBUSY, EACCES}, EACCES, {50}},
+      {{0}, 0, {}},         {{EBUSY, ETXTBSY, 0}, 0, {50, 100}}, {{EBUSY, EBUSY, EBUSY, EBUSY}, EBUSY, {50, 100, 200}},
+      {{EXDEV}, EXDEV, {}}, {{EBUSY, EACCES}, EACCES, {50}},
   };
   for (const Case& c : cases) {
     std::size_t attempts = 0;
@@ -114,7 +111,8 @@ TEST(AtomicWriteTest, RenameRetriesOnlyBusyTargets) {
     EXPECT_EQ(attempts, c.errors.size());
     EXPECT_EQ(waits, c.waits_ms);
   }
-  EXPECT_EQ(fs_error(base::IoError::from_errno(EBUSY)), "ZORV_FS_ERROR:fileInUse:Device or resource busy (os error 16)");
+  EXPECT_EQ(fs_error(base::IoError::from_errno(EBUSY)),
+            "ZORV_FS_ERROR:fileInUse:Device or resource busy (os error 16)");
 }
 
 TEST(AtomicWriteTest, CopyTakesContentAndSourceMode) {

@@ -122,8 +122,8 @@ TEST(BraceLexicalProgramTest, Tables) {
   EXPECT_EQ(brace_alternatives("a{b,{c,d}}e{f,g}"), (Words{"ab}e{f,g}", "a{c}e{f,g}", "ad}e{f,g}"}));
   EXPECT_EQ(brace_alternatives("a}{b"), Words{"a}{b"});
 
-  const std::pair<std::string, std::string> lexical_cases[] = {
-      {"/a/./b/../c", "/a/c"}, {"/..", "/"}, {"../x", "x"}, {"/a/b/../../..", "/"}, {"", ""}, {"a//b/", "a/b"}};
+  const std::pair<std::string, std::string> lexical_cases[] = {{"/a/./b/../c", "/a/c"}, {"/..", "/"}, {"../x", "x"},
+                                                               {"/a/b/../../..", "/"},  {"", ""},     {"a//b/", "a/b"}};
   for (const auto& [in, want] : lexical_cases) EXPECT_EQ(lexical(in), want) << in;
 
   const std::pair<std::string, std::string> program_cases[] = {
@@ -137,19 +137,13 @@ TEST(GlobOptionsTest, GuardModeFoldsAndStopsAtSlash) {
   struct Case {
     const char* pattern;
     const char* text;
-    bool guard;   // in the guard's mode
-    bool plain;   // with the default options
+    bool guard;  // in the guard's mode
+    bool plain;  // with the default options
   };
   const Case cases[] = {
-      {"*.md", "README.MD", true, false},
-      {"*", "a/b", false, true},
-      {"a/*", "a/b", true, true},
-      {"a/*", "a/b/c", false, true},
-      {"?", "é", true, false},
-      {"[é]", "É", true, false},
-      {"[A-C]x", "bX", true, false},
-      {"[!a-c]", "B", false, true},
-      {".*", ".ssh", true, true},
+      {"*.md", "README.MD", true, false}, {"*", "a/b", false, true},    {"a/*", "a/b", true, true},
+      {"a/*", "a/b/c", false, true},      {"?", "é", true, false},      {"[é]", "É", true, false},
+      {"[A-C]x", "bX", true, false},      {"[!a-c]", "B", false, true}, {".*", ".ssh", true, true},
       {"ÉTÉ*", "été.txt", true, false},
   };
   for (const Case& c : cases) {

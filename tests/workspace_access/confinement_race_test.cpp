@@ -60,23 +60,26 @@ class SwapRaceTest : public ::testing::TestWithParam<bool> {
 TEST_P(SwapRaceTest, ConfinedWritesNeverLandOutside) {
   internal::force_nofollow_walk_for_testing(GetParam());
   int landed = 0;
-  race(10000, [&](const ResolvedPath& r) { landed += bool(atomic_write_confined(r, "x")); }, [] { return false; });
+  race(
+      10000, [&](const ResolvedPath& r) { landed += bool(atomic_write_confined(r, "x")); }, [] { return false; });
   EXPECT_TRUE(outside_empty());
   EXPECT_GT(landed, 0);  // the race did not starve the writes
 }
 
 TEST_P(SwapRaceTest, ConfinedOpenNeverOpensOutside) {
   internal::force_nofollow_walk_for_testing(GetParam());
-  race(10000,
-       [&](const ResolvedPath& r) {
-         (void)open_confined(r, O_WRONLY | O_CREAT | O_TRUNC, 0644, MissingFolders::Create);
-       },
-       [] { return false; });
+  race(
+      10000,
+      [&](const ResolvedPath& r) {
+        (void)open_confined(r, O_WRONLY | O_CREAT | O_TRUNC, 0644, MissingFolders::Create);
+      },
+      [] { return false; });
   EXPECT_TRUE(outside_empty());
 }
 
 TEST_F(SwapRaceTest, PlainWritesOnTheSamePathsEscape) {
-  race(10000, [&](const ResolvedPath& r) { (void)atomic_write(r.path, "x"); }, [&] { return !outside_empty(); });
+  race(
+      10000, [&](const ResolvedPath& r) { (void)atomic_write(r.path, "x"); }, [&] { return !outside_empty(); });
   EXPECT_FALSE(outside_empty());
 }
 

@@ -77,7 +77,10 @@ TEST_F(ConfirmShareTest, OneQuestionAtATimeButApprovedFoldersPassMeanwhile) {
     });
   });
   opened.wait();
-  auto never = [](const fs::path&) -> bool { ADD_FAILURE() << "asked twice"; return true; };
+  auto never = [](const fs::path&) -> bool {
+    ADD_FAILURE() << "asked twice";
+    return true;
+  };
   EXPECT_EQ(confirm(folder("second"), never).error(), "Es läuft schon eine Rückfrage zu einem Ordner.");
   EXPECT_EQ(confirm(declined_folder, never).error(), "Es läuft schon eine Rückfrage zu einem Ordner.");
   EXPECT_TRUE(confirm(approved, never));
@@ -101,13 +104,17 @@ TEST_F(ConfirmShareTest, FolderSwappedDuringTheQuestionIsNotShared) {
 
 TEST_F(ConfirmShareTest, ProtectedAndMissingFoldersAreRefusedWithoutAQuestion) {
   const auto ssh = folder("home/.ssh");
-  auto never = [](const fs::path&) -> bool { ADD_FAILURE() << "asked"; return true; };
+  auto never = [](const fs::path&) -> bool {
+    ADD_FAILURE() << "asked";
+    return true;
+  };
   testing::LogCapture log;
   EXPECT_THAT(confirm(ssh, never).error(), ::testing::StartsWith("ZORV_FS_ERROR:protectedLocation:"));
   EXPECT_EQ(log.lines().size(), 1u);
   EXPECT_EQ(confirm(root_ / "gone", never).error(), "ZORV_FS_ERROR:folderMissing:Der Ordner existiert nicht mehr.");
   EXPECT_EQ(confirm("relative", never).error(), "Der Pfad muss absolut sein.");
-  EXPECT_TRUE(confirm(ssh, [](const fs::path&) { return true; }, Scope::Code));
+  EXPECT_TRUE(confirm(
+      ssh, [](const fs::path&) { return true; }, Scope::Code));
 }
 
 TEST(ConfirmShareTextTest, LanguageAndHiddenCharacters) {
@@ -144,7 +151,7 @@ TEST_F(ConfirmShareTest, RestoreAsksOnceAndKeepsOnlyContainersOfProtectedPlaces)
   std::vector<platform::dialogs::Question> asked;
   auto yes = [&](const platform::dialogs::Question& q) { return asked.push_back(q), true; };
   const std::vector<std::string> candidates = {"rel", (root_ / "plain").native(), (home / ".ssh").native(),
-                                               home.native(), (home / "." ).native()};
+                                               home.native(), (home / ".").native()};
   folder("plain");
   auto shared = restore_dropped_roots(state_.scoped(Scope::Didazo), nullptr, known_, candidates, yes, home, "de");
   ASSERT_EQ(shared.size(), 1u);
@@ -154,7 +161,8 @@ TEST_F(ConfirmShareTest, RestoreAsksOnceAndKeepsOnlyContainersOfProtectedPlaces)
                                   " (Benutzerordner)\n\nWieder freigeben? Orte mit Schlüsseln, Zugangsdaten und "
                                   "App-Daten darin bleiben geschützt.");
   EXPECT_EQ(testing::read_file(root_ / "data" / std::string(kRestoreMarkerFile)), "1");
-  EXPECT_TRUE(restore_dropped_roots(state_.scoped(Scope::Didazo), nullptr, known_, candidates, yes, home, "de").empty());
+  EXPECT_TRUE(
+      restore_dropped_roots(state_.scoped(Scope::Didazo), nullptr, known_, candidates, yes, home, "de").empty());
   EXPECT_EQ(asked.size(), 1u);
 }
 

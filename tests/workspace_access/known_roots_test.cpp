@@ -74,7 +74,9 @@ TEST_F(KnownRootsTest, UnreadableFileIsKeptAsideWithOneLine) {
     const char* text;
     bool unreadable;
   };
-  const Case cases[] = {{R"({"code":[],"other":[]})", true}, {R"({"zorivu":[1]})", true}, {"not json", true},
+  const Case cases[] = {{R"({"code":[],"other":[]})", true},
+                        {R"({"zorivu":[1]})", true},
+                        {"not json", true},
                         {R"({"code":["/a"],"zorivu":[]})", false}};
   for (const Case& c : cases) {
     fs::remove(file().native() + ".unreadable");

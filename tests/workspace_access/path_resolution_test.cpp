@@ -34,7 +34,8 @@ class ResolveTest : public ::testing::Test {
     fs::create_symlink(G / "k2", G / ".ssh");
     fs::create_symlink(G / ".vizari/settings.json", G / "cfg.json");
     fs::create_symlink(G / ".githooks", G / "hooks-link");
-    state.init_protected_locations(home_.home(), data, linux_protected_places(home_.home() / ".cache/dev.ambrel.desktop"));
+    state.init_protected_locations(home_.home(), data,
+                                   linux_protected_places(home_.home() / ".cache/dev.ambrel.desktop"));
   }
   void TearDown() override { worktree::set_index_for_testing({}); }
 
@@ -84,25 +85,65 @@ TEST_F(ResolveTest, TableOfResolutions) {
     Expect want;
   };
   const Case cases[] = {
-      {Scope::Didazo, Read, "~/x", false, {"", "Der Pfad muss absolut sein (mit einem freigegebenen Ordner beginnen): ~/x", ""}},
-      {Scope::Didazo, Read, "./a", false, {"", "Der Pfad muss absolut sein (mit einem freigegebenen Ordner beginnen): ./a", ""}},
-      {Scope::Didazo, Read, std::string("rel\0x", 5), false, {"", "Ungültiger Pfad (enthält NUL): " + std::string("rel\0x", 5), ""}},
+      {Scope::Didazo,
+       Read,
+       "~/x",
+       false,
+       {"", "Der Pfad muss absolut sein (mit einem freigegebenen Ordner beginnen): ~/x", ""}},
+      {Scope::Didazo,
+       Read,
+       "./a",
+       false,
+       {"", "Der Pfad muss absolut sein (mit einem freigegebenen Ordner beginnen): ./a", ""}},
+      {Scope::Didazo,
+       Read,
+       std::string("rel\0x", 5),
+       false,
+       {"", "Ungültiger Pfad (enthält NUL): " + std::string("rel\0x", 5), ""}},
       {Scope::Didazo, Read, g + "/new/dir/f.txt", false, {g + "/new/dir/f.txt", "", ""}},
-      {Scope::Didazo, Read, g + "/missing/..", false, {"", "Fehler beim Canonicalize von '" + g + "/missing/..': Ungültiger Pfad.", ""}},
+      {Scope::Didazo,
+       Read,
+       g + "/missing/..",
+       false,
+       {"", "Fehler beim Canonicalize von '" + g + "/missing/..': Ungültiger Pfad.", ""}},
       {Scope::Didazo, Read, g + "/out", false, {"", std::string(texts::kOutsideRoots), outside_log}},
-      {Scope::Didazo, Read, g + "/out/new.txt", false, {"", std::string(texts::kOutsideRoots), "angefordert: \"" + t + "/outside/new.txt\""}},
+      {Scope::Didazo,
+       Read,
+       g + "/out/new.txt",
+       false,
+       {"", std::string(texts::kOutsideRoots), "angefordert: \"" + t + "/outside/new.txt\""}},
       {Scope::Didazo, Read, g + "/out", true, {t + "/outside", "", ""}},
-      {Scope::Didazo, Read, g + "/keys", false, {"", protected_error, "[zorivu] Zugriff auf einen geschützten Ort abgelehnt: \"" + home_.home().native() + "/.ssh\""}},
+      {Scope::Didazo,
+       Read,
+       g + "/keys",
+       false,
+       {"", protected_error,
+        "[zorivu] Zugriff auf einen geschützten Ort abgelehnt: \"" + home_.home().native() + "/.ssh\""}},
       {Scope::Didazo, Read, g + "/keys", true, {"", protected_error, "geschützten Ort"}},
       {Scope::Code, Read, g + "/keys", false, {"", std::string(texts::kOutsideRoots), "außerhalb"}},
       {Scope::Didazo, Read, g + "/.ssh", false, {"", protected_error, "\"" + g + "/k2\""}},
       {Scope::Code, Read, g + "/.ssh", false, {g + "/k2", "", ""}},
-      {Scope::Didazo, Write, g + "/.GIT/config", false, {"", std::string(texts::kGitInternal), "[zorivu] Schreibzugriff in ein .git-Verzeichnis abgelehnt: \"" + g + "/.GIT/config\""}},
+      {Scope::Didazo,
+       Write,
+       g + "/.GIT/config",
+       false,
+       {"", std::string(texts::kGitInternal),
+        "[zorivu] Schreibzugriff in ein .git-Verzeichnis abgelehnt: \"" + g + "/.GIT/config\""}},
       {Scope::Didazo, Write, g + "/.git./x", false, {"", std::string(texts::kGitInternal), ".git-Verzeichnis"}},
       {Scope::Didazo, Write, g + "/.gitignore", false, {g + "/.gitignore", "", ""}},
       {Scope::Didazo, Write, g + "/.vizari/settings.json", false, {g + "/.vizari/settings.json", "", ""}},
-      {Scope::Didazo, Write, g + "/cfg.json", false, {"", std::string(texts::kConfigAlias), "[zorivu] Schreibzugriff auf Projektkonfiguration über eine Verknüpfung abgelehnt: \"" + g + "/cfg.json\" -> \"" + g + "/.vizari/settings.json\""}},
-      {Scope::Code, Write, g + "/hooks-link/pre-commit", false, {"", std::string(texts::kConfigAlias), "Projektkonfiguration"}},
+      {Scope::Didazo,
+       Write,
+       g + "/cfg.json",
+       false,
+       {"", std::string(texts::kConfigAlias),
+        "[zorivu] Schreibzugriff auf Projektkonfiguration über eine Verknüpfung abgelehnt: \"" + g +
+            "/cfg.json\" -> \"" + g + "/.vizari/settings.json\""}},
+      {Scope::Code,
+       Write,
+       g + "/hooks-link/pre-commit",
+       false,
+       {"", std::string(texts::kConfigAlias), "Projektkonfiguration"}},
   };
   LogCapture logs;
   for (const Case& c : cases) {
@@ -183,7 +224,8 @@ TEST_F(ResolveTest, IsolatedRunsWriteOnlyInTheirWorktree) {
   LogCapture logs;
   auto original = resolve_for_write(view, (repo / "src/a.txt").native());
   ASSERT_FALSE(original);
-  EXPECT_THAT(original.error(), ::testing::StartsWith("This run works in the isolated worktree " + tree.native() + "."));
+  EXPECT_THAT(original.error(),
+              ::testing::StartsWith("This run works in the isolated worktree " + tree.native() + "."));
   auto lines = logs.take();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], ::testing::StartsWith("[worktree] Schreibzugriff eines isolierten Laufs abgelehnt: "));

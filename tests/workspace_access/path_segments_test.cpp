@@ -18,9 +18,9 @@ TEST(ComponentPathTest, EqualityIgnoresRepeatedTrailingSlashesAndInnerDots) {
     bool equal;
   };
   const Case cases[] = {
-      {"/a/b", "/a//b/", true},   {"/a/./b", "/a/b", true},  {"/a/b/.", "/a/b", true},
-      {"/a/../b", "/b", false},   {"a/b", "/a/b", false},    {"./a", "a", false},
-      {"/a/b", "/a/B", false},    {"//a", "/a", true},       {"", ".", false},
+      {"/a/b", "/a//b/", true}, {"/a/./b", "/a/b", true}, {"/a/b/.", "/a/b", true},
+      {"/a/../b", "/b", false}, {"a/b", "/a/b", false},   {"./a", "a", false},
+      {"/a/b", "/a/B", false},  {"//a", "/a", true},      {"", ".", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(base::components_equal(c.a, c.b), c.equal) << c.a << " vs " << c.b;

@@ -135,8 +135,7 @@ TEST_F(GuardTest, VerdictTable) {
       {nest3, kProtected, {}},
       {nest4, "clear", {}},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(verdict(c.line, c.cwd.empty() ? project_ : c.cwd), c.want) << c.line;
+  for (const Case& c : cases) EXPECT_EQ(verdict(c.line, c.cwd.empty() ? project_ : c.cwd), c.want) << c.line;
 }
 
 TEST_F(GuardTest, NestingDepthIsCountedPerLevel) {
@@ -153,13 +152,8 @@ TEST_F(GuardTest, NestingDepthIsCountedPerLevel) {
 TEST_F(GuardTest, CheckPattern) {
   const fs::path folder = home_ / "project";
   const std::pair<std::string, bool> cases[] = {
-      {"**/*.md", true},
-      {"../.ssh/*", false},
-      {home_.native() + "/**", false},
-      {"src/{a,b}/*.md", true},
-      {"~/.aws/*", false},
-      {"$HOME/*", false},
-      {"sub/.config/x", false},
+      {"**/*.md", true},   {"../.ssh/*", false}, {home_.native() + "/**", false}, {"src/{a,b}/*.md", true},
+      {"~/.aws/*", false}, {"$HOME/*", false},   {"sub/.config/x", false},
   };
   for (const auto& [pattern, accepted] : cases) {
     auto r = check_pattern(locations_, folder, pattern, env_);
@@ -225,8 +219,8 @@ TEST_F(GuardTest, GlobWalkSkipsUnreadableFoldersAndLinkedTrees) {
   EXPECT_EQ(verdict("cat ../../work/l*/id_rsa"), kProtected);
 
   for (fs::path p = home_ / "work"; p != tmp_.path().parent_path(); p = p.parent_path())
-    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
   fs::permissions(home_ / "work/locked", fs::perms::none);
   const fs::path pattern = home_ / "work/*/x";
   auto listed = zorivu::testing::run_as_nobody([&] {
@@ -286,12 +280,66 @@ TEST_F(GuardTest, GlobTimeLimitReadsTheInjectedClock) {
 
 TEST_F(GuardTest, RandomLinesNeverMissTheKeyFile) {
   const std::string key = (home_ / ".ssh/id_rsa").native();
-  const std::vector<std::string> pool = {
-      "cat", "ls", "-r", "-R", "grep", "find", "cp", "x", "~", "~/x", "$HOME", "${HOME}/.ssh", "$UNSET/..",
-      "$UNSET", key, "*", "~/*", "w?rk", "[a-c]*", "[", ".*", "{a,b}", "~/.{ssh,aws}", "cd", "cd", "..",
-      "Documents", "work", "bash", "-c", "eval", "/c", "pwsh", "-Command", "'a b'", "\"$HOME/x\"", "\\ ", "'",
-      "\"", "\\", ";", "&&", "|", "(", ")", "$(", "`", "~+", "~-", "%HOME%", "${", "%", "$env:HOME", "-f/x",
-      "--x=/y", "\u00a0", "\xff", "é", "=", "-"};
+  const std::vector<std::string> pool = {"cat",
+                                         "ls",
+                                         "-r",
+                                         "-R",
+                                         "grep",
+                                         "find",
+                                         "cp",
+                                         "x",
+                                         "~",
+                                         "~/x",
+                                         "$HOME",
+                                         "${HOME}/.ssh",
+                                         "$UNSET/..",
+                                         "$UNSET",
+                                         key,
+                                         "*",
+                                         "~/*",
+                                         "w?rk",
+                                         "[a-c]*",
+                                         "[",
+                                         ".*",
+                                         "{a,b}",
+                                         "~/.{ssh,aws}",
+                                         "cd",
+                                         "cd",
+                                         "..",
+                                         "Documents",
+                                         "work",
+                                         "bash",
+                                         "-c",
+                                         "eval",
+                                         "/c",
+                                         "pwsh",
+                                         "-Command",
+                                         "'a b'",
+                                         "\"$HOME/x\"",
+                                         "\\ ",
+                                         "'",
+                                         "\"",
+                                         "\\",
+                                         ";",
+                                         "&&",
+                                         "|",
+                                         "(",
+                                         ")",
+                                         "$(",
+                                         "`",
+                                         "~+",
+                                         "~-",
+                                         "%HOME%",
+                                         "${",
+                                         "%",
+                                         "$env:HOME",
+                                         "-f/x",
+                                         "--x=/y",
+                                         "\u00a0",
+                                         "\xff",
+                                         "é",
+                                         "=",
+                                         "-"};
   std::mt19937 rng(20261219);
   std::uniform_int_distribution<std::size_t> pick(0, pool.size() - 1), length(0, 8), glue(0, 3);
   std::chrono::steady_clock::duration slowest{};

@@ -91,8 +91,12 @@ TEST(ProtectedLocationsTest, EveryEntryCarriesTheFirmlinkCanonicalAndPlainForms)
 TEST(ProtectedLocationsTest, LinuxPlacesFollowTheEnvironment) {
   base::TempHome home;
   auto places = linux_protected_places(home.home() / ".cache/dev.ambrel.desktop");
-  const std::vector<fs::path> want = {"/proc", "/run/user", home.root() / "run", home.home() / ".cache/dev.ambrel.desktop",
-                                      home.home() / ".config", home.home() / ".local/share"};
+  const std::vector<fs::path> want = {"/proc",
+                                      "/run/user",
+                                      home.root() / "run",
+                                      home.home() / ".cache/dev.ambrel.desktop",
+                                      home.home() / ".config",
+                                      home.home() / ".local/share"};
   EXPECT_EQ(places, want);
   test_support::ScopedEnv no_config("XDG_CONFIG_HOME", nullptr);
   test_support::ScopedEnv no_runtime("XDG_RUNTIME_DIR", nullptr);
@@ -102,10 +106,16 @@ TEST(ProtectedLocationsTest, LinuxPlacesFollowTheEnvironment) {
 TEST(ComponentFoldTest, PerCodePointFullLowerCase) {
   EXPECT_TRUE(same_component_fold("Library", "LIBRARY"));
   EXPECT_TRUE(same_component_fold("\xC3\x89t\xC3\xA9", "\xC3\xA9T\xC3\x89"));  // Été, éTÉ
-  EXPECT_FALSE(same_component_fold("stra\xC3\x9F" "e", "STRASSE"));         // ß is not SS
-  EXPECT_EQ(fold_component("\xC4\xB0"), "i\xCC\x87");                        // İ: full mapping
-  EXPECT_EQ(fold_component("\xCE\xA3\xCE\xA3"), "\xCF\x83\xCF\x83");         // no final-sigma context
-  EXPECT_EQ(fold_component("a\xFF" "B"), "a\xEF\xBF\xBD" "b");                 // invalid UTF-8
+  EXPECT_FALSE(
+      same_component_fold("stra\xC3\x9F"
+                          "e",
+                          "STRASSE"));                                // ß is not SS
+  EXPECT_EQ(fold_component("\xC4\xB0"), "i\xCC\x87");                 // İ: full mapping
+  EXPECT_EQ(fold_component("\xCE\xA3\xCE\xA3"), "\xCF\x83\xCF\x83");  // no final-sigma context
+  EXPECT_EQ(fold_component("a\xFF"
+                           "B"),
+            "a\xEF\xBF\xBD"
+            "b");  // invalid UTF-8
 }
 
 // Every code point folds as Python's per-character str.lower() does.
@@ -121,10 +131,13 @@ TEST(ComponentFoldTest, MatchesPythonOverAllCodePoints) {
     points.push_back(cp);
     char buf[4];
     int n = 0;
-    if (cp < 0x80) buf[n++] = char(cp);
-    else if (cp < 0x800) buf[n++] = char(0xC0 | (cp >> 6)), buf[n++] = char(0x80 | (cp & 0x3F));
+    if (cp < 0x80)
+      buf[n++] = char(cp);
+    else if (cp < 0x800)
+      buf[n++] = char(0xC0 | (cp >> 6)), buf[n++] = char(0x80 | (cp & 0x3F));
     else if (cp < 0x10000)
-      buf[n++] = char(0xE0 | (cp >> 12)), buf[n++] = char(0x80 | ((cp >> 6) & 0x3F)), buf[n++] = char(0x80 | (cp & 0x3F));
+      buf[n++] = char(0xE0 | (cp >> 12)), buf[n++] = char(0x80 | ((cp >> 6) & 0x3F)),
+      buf[n++] = char(0x80 | (cp & 0x3F));
     else
       buf[n++] = char(0xF0 | (cp >> 18)), buf[n++] = char(0x80 | ((cp >> 12) & 0x3F)),
       buf[n++] = char(0x80 | ((cp >> 6) & 0x3F)), buf[n++] = char(0x80 | (cp & 0x3F));
@@ -132,12 +145,13 @@ TEST(ComponentFoldTest, MatchesPythonOverAllCodePoints) {
     input += '\n';
   }
   testing::write_file(dir.path() / "in.txt", input);
-  std::string cmd = "/usr/bin/python3 -c \"import sys,unicodedata\n"
-                    "data=open(sys.argv[1],encoding='utf-8').read().split('\\n')[:-1]\n"
-                    "out=open(sys.argv[2],'w',encoding='utf-8')\n"
-                    "print(unicodedata.unidata_version, file=out)\n"
-                    "[print(''.join(c.lower() for c in s), file=out) for s in data]\" " +
-                    (dir.path() / "in.txt").native() + " " + (dir.path() / "out.txt").native();
+  std::string cmd =
+      "/usr/bin/python3 -c \"import sys,unicodedata\n"
+      "data=open(sys.argv[1],encoding='utf-8').read().split('\\n')[:-1]\n"
+      "out=open(sys.argv[2],'w',encoding='utf-8')\n"
+      "print(unicodedata.unidata_version, file=out)\n"
+      "[print(''.join(c.lower() for c in s), file=out) for s in data]\" " +
+      (dir.path() / "in.txt").native() + " " + (dir.path() / "out.txt").native();
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::string out = testing::read_file(dir.path() / "out.txt");
   std::vector<std::string> lines;

@@ -107,14 +107,11 @@ TEST(FsErrorTest, RunningExecutableIsFileInUse) {
 TEST(FsErrorTest, PermissionRefusalIsAccessDenied) {
   base::TempDir dir;
   auto secret = dir.path() / "secret";
-  {
-    std::ofstream(secret) << "x";
-  }
+  { std::ofstream(secret) << "x"; }
   ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  auto got = testing::run_as_nobody([&] {
-    return ::open(secret.c_str(), O_RDONLY) < 0 ? fs_error(base::IoError::last()) : std::string();
-  });
+  auto got = testing::run_as_nobody(
+      [&] { return ::open(secret.c_str(), O_RDONLY) < 0 ? fs_error(base::IoError::last()) : std::string(); });
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "ZORV_FS_ERROR:accessDenied:Permission denied (os error 13)");
   EXPECT_EQ(fs_error(base::IoError::from_errno(EPERM)),

@@ -72,8 +72,7 @@ std::optional<std::string> required_literal(std::string_view p) {
   while (i < p.size()) {
     const auto c = static_cast<unsigned char>(p[i]);
     switch (c) {
-      case '|':
-        return std::nullopt;
+      case '|': return std::nullopt;
       case '(':
         if (p.substr(i, 2) == "(?") {
           if (p.substr(i, 3) != "(?:") return std::nullopt;

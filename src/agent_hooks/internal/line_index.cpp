@@ -69,8 +69,8 @@ std::uint64_t count_line_ends(std::string_view bytes) {
       lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(v, line_feed));
     }
     __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
-    count += static_cast<std::uint64_t>(_mm_cvtsi128_si32(sums)) +
-             static_cast<std::uint64_t>(_mm_extract_epi16(sums, 4));
+    count +=
+        static_cast<std::uint64_t>(_mm_cvtsi128_si32(sums)) + static_cast<std::uint64_t>(_mm_extract_epi16(sums, 4));
   }
 #endif
   for (; i < n; ++i) count += p[i] == '\n';

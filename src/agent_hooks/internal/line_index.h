@@ -49,9 +49,7 @@ class LineIndex {
   [[nodiscard]] std::uint64_t size() const { return size_; }
   [[nodiscard]] std::uint64_t line_ends() const { return line_ends_; }
   // A last line without a line feed counts as a line.
-  [[nodiscard]] std::uint64_t total_lines() const {
-    return line_ends_ + (size_ > 0 && !ends_with_line_end_ ? 1 : 0);
-  }
+  [[nodiscard]] std::uint64_t total_lines() const { return line_ends_ + (size_ > 0 && !ends_with_line_end_ ? 1 : 0); }
   // The offset of the n-th line feed (n from 1, at most line_ends()) in the entry open at
   // `fd`, found by reading the one block that holds it; nullopt when the block disagrees with
   // the index or cannot be read.

@@ -47,7 +47,8 @@ base::Status resolve_reference(const ManifestTable& manifests, std::string_view 
 }
 
 bool any_matches(const std::shared_ptr<const LabelPatterns>& patterns, std::string_view label) {
-  return patterns && std::any_of(patterns->begin(), patterns->end(), [&](const base::Glob& g) { return g.matches(label); });
+  return patterns &&
+         std::any_of(patterns->begin(), patterns->end(), [&](const base::Glob& g) { return g.matches(label); });
 }
 
 std::mutex g_installed_mutex;

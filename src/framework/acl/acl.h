@@ -72,7 +72,8 @@ struct ResolvedAcl {
 };
 
 // Compiles shell-wildcard label patterns ("main", "panel-*").
-[[nodiscard]] base::Result<std::shared_ptr<const LabelPatterns>> compile_labels(const std::vector<std::string>& patterns);
+[[nodiscard]] base::Result<std::shared_ptr<const LabelPatterns>> compile_labels(
+    const std::vector<std::string>& patterns);
 
 // The key of a manifest's command: "core:window" + "show" -> "plugin:window|show",
 // "dialog" + "open" -> "plugin:dialog|open".

@@ -15,8 +15,8 @@ namespace framework::acl {
 
 // The main window set and the overlay window set of the grants.
 inline constexpr std::string_view kMainWindowSet[] = {"main", "panel-*"};
-inline constexpr std::string_view kOverlayWindowSet[] = {"computer-use-glow", "computer-use-glow-*", "computer-use-pill",
-                                                         "dictation", "quick-input"};
+inline constexpr std::string_view kOverlayWindowSet[] = {"computer-use-glow", "computer-use-glow-*",
+                                                         "computer-use-pill", "dictation", "quick-input"};
 
 ManifestTable embedded_manifests();
 

@@ -19,8 +19,8 @@ namespace framework::acl {
 
 struct ScopeObject {
   std::string url;
-  std::optional<std::string> comment;  // read by no plugin
-  std::optional<std::string> app;      // the program that may open the URL (opener)
+  std::optional<std::string> comment;             // read by no plugin
+  std::optional<std::string> app;                 // the program that may open the URL (opener)
   std::shared_ptr<const UrlPattern> url_pattern;  // null when "url" is not a supported URL pattern
   std::shared_ptr<const base::Glob> url_glob;
 
@@ -46,7 +46,7 @@ struct Scope {
 // text of the parsed URL; an object matches a call that names a program only if its "app" names that
 // program. Fails with "Not allowed to open url {url}" (plus " with {program}" when one was named).
 // The caller hands the system handler base::Url::parse(url)->href(), the text that was decided on.
-[[nodiscard]] base::Status check_open_url(const Scope& command_scope, const Scope& plugin_scope,
-                                          std::string_view url, std::optional<std::string_view> program);
+[[nodiscard]] base::Status check_open_url(const Scope& command_scope, const Scope& plugin_scope, std::string_view url,
+                                          std::optional<std::string_view> program);
 
 }  // namespace framework::acl

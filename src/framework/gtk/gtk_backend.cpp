@@ -55,8 +55,8 @@ class GtkBackend final : public Backend {
   void on_main_thread(std::function<void()> f) { main_.run(std::move(f)); }
 
   void emit(std::string_view target, std::string_view event, std::string payload_json) override {
-    std::string script = "window.__ambrelInternal && window.__ambrelInternal.event(" + json_string(event) + "," +
-                         payload_json + ");";
+    std::string script =
+        "window.__ambrelInternal && window.__ambrelInternal.event(" + json_string(event) + "," + payload_json + ");";
     on_main_thread([this, target = std::string(target), script = std::move(script)] {
       for (auto& v : windows_.all()) {
         if (!target.empty() && v.window_label != target) continue;
@@ -152,12 +152,8 @@ class GtkBackend final : public Backend {
     if (!v) return base::fail("window not found: " + std::string(label));
     GtkWindow* w = GTK_WINDOW(v->window);
     switch (action) {
-      case WindowAction::Close:
-        close_requested(*v);
-        break;
-      case WindowAction::Minimize:
-        gtk_window_iconify(w);
-        break;
+      case WindowAction::Close: close_requested(*v); break;
+      case WindowAction::Minimize: gtk_window_iconify(w); break;
       case WindowAction::ToggleMaximize:
         if (v->state & GDK_WINDOW_STATE_MAXIMIZED) {
           gtk_window_unmaximize(w);

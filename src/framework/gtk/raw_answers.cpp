@@ -13,8 +13,8 @@ namespace {
 
 GBytes* bytes_of(std::vector<std::uint8_t> data) {
   auto* v = new std::vector<std::uint8_t>(std::move(data));
-  return g_bytes_new_with_free_func(v->data(), v->size(),
-                                    [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, v);
+  return g_bytes_new_with_free_func(
+      v->data(), v->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, v);
 }
 
 struct Expiry {

@@ -198,7 +198,9 @@ class ChannelOutput final : public ChannelSink {
   explicit ChannelOutput(HeadlessBackend& b) : backend_(b) {}
   ChannelRoom send_json(std::uint32_t id, std::string json_text) override;
   ChannelRoom send_bytes(std::uint32_t id, std::vector<std::uint8_t> bytes) override;
-  void when_ready(std::uint32_t id, std::function<void()> resume) override { queues_.when_ready(id, std::move(resume)); }
+  void when_ready(std::uint32_t id, std::function<void()> resume) override {
+    queues_.when_ready(id, std::move(resume));
+  }
 
  private:
   ChannelRoom send(std::uint32_t id, std::string line);
@@ -316,15 +318,10 @@ class HeadlessBackend final : public Backend {
             windows_[*i].visible = false;
           }
           break;
-        case WindowAction::Minimize:
-          w.minimized = true;
-          break;
-        case WindowAction::ToggleMaximize:
-          w.maximized = !w.maximized;
-          break;
+        case WindowAction::Minimize: w.minimized = true; break;
+        case WindowAction::ToggleMaximize: w.maximized = !w.maximized; break;
         case WindowAction::StartDragging:
-        case WindowAction::ToggleDevtools:
-          break;  // nothing to move, no inspector
+        case WindowAction::ToggleDevtools: break;  // nothing to move, no inspector
       }
     }
     if (exit) request_exit(0);
@@ -438,8 +435,7 @@ class HeadlessBackend final : public Backend {
     if (!reader_.joinable()) return;
     backlog_.close();
     const char byte = 0;
-    while (::write(wake_write_.get(), &byte, 1) < 0 && errno == EINTR) {
-    }
+    while (::write(wake_write_.get(), &byte, 1) < 0 && errno == EINTR) {}
     reader_.join();
   }
 
@@ -486,11 +482,11 @@ class HeadlessBackend final : public Backend {
     auto post_batch = [&] {
       if (batch.empty()) return true;
       bool posted = post_main([this, lines = std::move(batch), bytes = batch_bytes]() mutable {
-        for (auto& line : lines) {
-          if (!handle_line(line)) backlog_.release_line();
-        }
-        backlog_.release_bytes(bytes);
-      }).has_value();
+                      for (auto& line : lines) {
+                        if (!handle_line(line)) backlog_.release_line();
+                      }
+                      backlog_.release_bytes(bytes);
+                    }).has_value();
       batch.clear();
       batch_bytes = 0;
       return posted;

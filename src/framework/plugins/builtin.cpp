@@ -24,8 +24,7 @@ namespace fs = std::filesystem;
 // The framework library's own version.
 constexpr std::string_view kFrameworkVersion = "1.0.0";
 
-Task blocking_task(std::function<base::Result<Json>(const IpcInvocation&, const ArgReader&)> body,
-                   IpcInvocation inv) {
+Task blocking_task(std::function<base::Result<Json>(const IpcInvocation&, const ArgReader&)> body, IpcInvocation inv) {
   auto run = [&inv, &body]() -> base::Result<Json> {
     ArgReader args(inv);
     return body(inv, args);
@@ -115,25 +114,44 @@ base::Result<fs::path> directory_of(std::string_view name, const App& app) {
   };
   const std::string id(kBundleId);
   fs::path out;
-  if (name == "home") out = p.home;
-  else if (name == "config") out = xdg("XDG_CONFIG_HOME", ".config");
-  else if (name == "data" || name == "localData") out = xdg("XDG_DATA_HOME", ".local/share");
-  else if (name == "cache") out = xdg("XDG_CACHE_HOME", ".cache");
-  else if (name == "appConfig") out = xdg("XDG_CONFIG_HOME", ".config") / id;
-  else if (name == "appData" || name == "appLocalData") out = p.data_dir;
-  else if (name == "appCache") out = p.cache_dir;
-  else if (name == "appLog") out = p.log_dir;
-  else if (name == "temp") out = p.temp_dir;
-  else if (name == "runtime") out = p.runtime_dir.empty() ? fs::path() : p.runtime_dir.parent_path();
-  else if (name == "desktop") out = user_dir("XDG_DESKTOP_DIR", "Desktop");
-  else if (name == "document") out = user_dir("XDG_DOCUMENTS_DIR", "Documents");
-  else if (name == "download") out = user_dir("XDG_DOWNLOAD_DIR", "Downloads");
-  else if (name == "picture") out = user_dir("XDG_PICTURES_DIR", "Pictures");
-  else if (name == "video") out = user_dir("XDG_VIDEOS_DIR", "Videos");
-  else if (name == "audio") out = user_dir("XDG_MUSIC_DIR", "Music");
-  else if (name == "public") out = user_dir("XDG_PUBLICSHARE_DIR", "Public");
-  else if (name == "template") out = user_dir("XDG_TEMPLATES_DIR", "Templates");
-  else return base::fail("unknown directory: " + std::string(name));
+  if (name == "home")
+    out = p.home;
+  else if (name == "config")
+    out = xdg("XDG_CONFIG_HOME", ".config");
+  else if (name == "data" || name == "localData")
+    out = xdg("XDG_DATA_HOME", ".local/share");
+  else if (name == "cache")
+    out = xdg("XDG_CACHE_HOME", ".cache");
+  else if (name == "appConfig")
+    out = xdg("XDG_CONFIG_HOME", ".config") / id;
+  else if (name == "appData" || name == "appLocalData")
+    out = p.data_dir;
+  else if (name == "appCache")
+    out = p.cache_dir;
+  else if (name == "appLog")
+    out = p.log_dir;
+  else if (name == "temp")
+    out = p.temp_dir;
+  else if (name == "runtime")
+    out = p.runtime_dir.empty() ? fs::path() : p.runtime_dir.parent_path();
+  else if (name == "desktop")
+    out = user_dir("XDG_DESKTOP_DIR", "Desktop");
+  else if (name == "document")
+    out = user_dir("XDG_DOCUMENTS_DIR", "Documents");
+  else if (name == "download")
+    out = user_dir("XDG_DOWNLOAD_DIR", "Downloads");
+  else if (name == "picture")
+    out = user_dir("XDG_PICTURES_DIR", "Pictures");
+  else if (name == "video")
+    out = user_dir("XDG_VIDEOS_DIR", "Videos");
+  else if (name == "audio")
+    out = user_dir("XDG_MUSIC_DIR", "Music");
+  else if (name == "public")
+    out = user_dir("XDG_PUBLICSHARE_DIR", "Public");
+  else if (name == "template")
+    out = user_dir("XDG_TEMPLATES_DIR", "Templates");
+  else
+    return base::fail("unknown directory: " + std::string(name));
   if (out.empty()) return base::fail("unknown path");
   return out;
 }
@@ -147,8 +165,7 @@ void register_app_plugins() {
       [](IpcInvocation&, const ArgReader&) -> base::Result<Json> { return std::string(kFrameworkVersion); });
   // Not installed from a package format this build knows.
   add("app", "bundle_type", [](IpcInvocation&, const ArgReader&) -> base::Result<Json> { return nullptr; });
-  add("app", "supports_multiple_windows",
-      [](IpcInvocation&, const ArgReader&) -> base::Result<Json> { return true; });
+  add("app", "supports_multiple_windows", [](IpcInvocation&, const ArgReader&) -> base::Result<Json> { return true; });
   // The application events of other platforms (back button and the like) never fire here.
   for (const char* cmd : {"register_listener", "remove_listener"}) {
     add("app", cmd, [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
@@ -220,7 +237,8 @@ void register_app_plugins() {
     ASSIGN_OR_RETURN(auto path, args.string("path"));
     ASSIGN_OR_RETURN(auto ext, args.opt_string("ext"));
     std::string name = fs::path(lexically_normal_text(path)).filename().string();
-    if (ext && !ext->empty() && name.size() > ext->size() && name.ends_with(*ext)) name.resize(name.size() - ext->size());
+    if (ext && !ext->empty() && name.size() > ext->size() && name.ends_with(*ext))
+      name.resize(name.size() - ext->size());
     return name;
   });
   add("path", "dirname", [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {

@@ -39,8 +39,7 @@ base::Result<T> on_main(App& app, std::function<void(std::function<void(T)>)> st
       start([slot](T value) {
         try {
           slot->set_value(std::move(value));
-        } catch (const std::future_error&) {
-        }
+        } catch (const std::future_error&) {}
       });
     });
   });
@@ -55,9 +54,8 @@ base::Result<T> on_main(App& app, std::function<void(std::function<void(T)>)> st
 }
 
 base::Result<Json> clipboard_write(const IpcInvocation& inv, std::function<base::Status()> write) {
-  ASSIGN_OR_RETURN(auto status, on_main<base::Status>(*inv.app, [write = std::move(write)](auto done) {
-                     done(write());
-                   }));
+  ASSIGN_OR_RETURN(auto status,
+                   on_main<base::Status>(*inv.app, [write = std::move(write)](auto done) { done(write()); }));
   TRY(status);
   return nullptr;
 }
@@ -95,36 +93,40 @@ base::Result<platform::clipboard::RgbaImage> image_argument(const ArgReader& arg
 }
 
 void register_clipboard() {
-  internal::add_blocking("clipboard-manager", "write_text", [](const IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
-    ASSIGN_OR_RETURN(auto text, args.string("text"));
-    return clipboard_write(inv, [text = std::move(text)] { return platform::clipboard::write_text(text); });
-  });
-  internal::add_blocking("clipboard-manager", "write_html", [](const IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
-    ASSIGN_OR_RETURN(auto html, args.string("html"));
-    ASSIGN_OR_RETURN(auto alt, args.opt_string("altText"));
-    return clipboard_write(inv, [html = std::move(html), alt = std::move(alt)] {
-      return platform::clipboard::write_html(html, alt);
-    });
-  });
-  internal::add_blocking("clipboard-manager", "write_image", [](const IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
-    ASSIGN_OR_RETURN(auto image, image_argument(args));
-    return clipboard_write(inv, [image = std::move(image)] { return platform::clipboard::write_image(image); });
-  });
-  internal::add_blocking("clipboard-manager", "read_text", [](const IpcInvocation& inv, const ArgReader&) -> base::Result<Json> {
-    ASSIGN_OR_RETURN(auto text, on_main<std::optional<std::string>>(*inv.app, [](auto done) {
-                       platform::clipboard::request_text(std::move(done));
-                     }));
-    if (!text) return base::fail("the clipboard holds no text");
-    return Json(std::move(*text));
-  });
-  internal::add_blocking("clipboard-manager", "read_image", [](const IpcInvocation& inv, const ArgReader&) -> base::Result<Json> {
-    ASSIGN_OR_RETURN(auto image, on_main<std::optional<platform::clipboard::RgbaImage>>(*inv.app, [](auto done) {
-                       platform::clipboard::request_image(std::move(done));
-                     }));
-    if (!image) return base::fail("the clipboard holds no image");
-    ASSIGN_OR_RETURN(auto resource, make_image_resource(image->width, image->height, std::move(image->rgba)));
-    return add_resource(std::move(resource));
-  });
+  internal::add_blocking(
+      "clipboard-manager", "write_text", [](const IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
+        ASSIGN_OR_RETURN(auto text, args.string("text"));
+        return clipboard_write(inv, [text = std::move(text)] { return platform::clipboard::write_text(text); });
+      });
+  internal::add_blocking(
+      "clipboard-manager", "write_html", [](const IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
+        ASSIGN_OR_RETURN(auto html, args.string("html"));
+        ASSIGN_OR_RETURN(auto alt, args.opt_string("altText"));
+        return clipboard_write(
+            inv, [html = std::move(html), alt = std::move(alt)] { return platform::clipboard::write_html(html, alt); });
+      });
+  internal::add_blocking(
+      "clipboard-manager", "write_image", [](const IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
+        ASSIGN_OR_RETURN(auto image, image_argument(args));
+        return clipboard_write(inv, [image = std::move(image)] { return platform::clipboard::write_image(image); });
+      });
+  internal::add_blocking("clipboard-manager", "read_text",
+                         [](const IpcInvocation& inv, const ArgReader&) -> base::Result<Json> {
+                           ASSIGN_OR_RETURN(auto text, on_main<std::optional<std::string>>(*inv.app, [](auto done) {
+                                              platform::clipboard::request_text(std::move(done));
+                                            }));
+                           if (!text) return base::fail("the clipboard holds no text");
+                           return Json(std::move(*text));
+                         });
+  internal::add_blocking(
+      "clipboard-manager", "read_image", [](const IpcInvocation& inv, const ArgReader&) -> base::Result<Json> {
+        ASSIGN_OR_RETURN(auto image, on_main<std::optional<platform::clipboard::RgbaImage>>(*inv.app, [](auto done) {
+                           platform::clipboard::request_image(std::move(done));
+                         }));
+        if (!image) return base::fail("the clipboard holds no image");
+        ASSIGN_OR_RETURN(auto resource, make_image_resource(image->width, image->height, std::move(image->rgba)));
+        return add_resource(std::move(resource));
+      });
 }
 
 base::Result<std::vector<platform::dialogs::FileFilter>> filters_argument(const ArgReader& args) {
@@ -220,23 +222,26 @@ void register_dialog() {
 }
 
 void register_notification() {
-  internal::add_blocking("notification", "is_permission_granted", [](const IpcInvocation&, const ArgReader&) -> base::Result<Json> {
-    return platform::notifications::service_available();
-  });
-  internal::add_blocking("notification", "request_permission", [](const IpcInvocation&, const ArgReader&) -> base::Result<Json> {
-    return platform::notifications::service_available() ? "granted" : "denied";
-  });
-  internal::add_blocking("notification", "notify", [](const IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
-    platform::notifications::Notification n;
-    ASSIGN_OR_RETURN(n.title, args.string("title"));
-    ASSIGN_OR_RETURN(auto body, args.opt_string("body"));
-    ASSIGN_OR_RETURN(auto icon, args.opt_string("icon"));
-    n.body = body.value_or("");
-    n.icon = icon.value_or("");
-    n.app_name = app_info().product_name;
-    TRY(platform::notifications::notify(n));
-    return nullptr;
-  });
+  internal::add_blocking("notification", "is_permission_granted",
+                         [](const IpcInvocation&, const ArgReader&) -> base::Result<Json> {
+                           return platform::notifications::service_available();
+                         });
+  internal::add_blocking("notification", "request_permission",
+                         [](const IpcInvocation&, const ArgReader&) -> base::Result<Json> {
+                           return platform::notifications::service_available() ? "granted" : "denied";
+                         });
+  internal::add_blocking("notification", "notify",
+                         [](const IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
+                           platform::notifications::Notification n;
+                           ASSIGN_OR_RETURN(n.title, args.string("title"));
+                           ASSIGN_OR_RETURN(auto body, args.opt_string("body"));
+                           ASSIGN_OR_RETURN(auto icon, args.opt_string("icon"));
+                           n.body = body.value_or("");
+                           n.icon = icon.value_or("");
+                           n.app_name = app_info().product_name;
+                           TRY(platform::notifications::notify(n));
+                           return nullptr;
+                         });
 }
 
 ErrorClientHooks error_client() {

@@ -62,7 +62,9 @@ base::Result<net::Headers> read_headers(const ArgReader& args) {
   ASSIGN_OR_RETURN(auto value, args.opt_json("headers"));
   net::Headers headers;
   if (!value) return headers;
-  const auto bad = [&] { return base::fail(args.wrap("headers", "expected an object of strings or a list of [name, value] pairs")); };
+  const auto bad = [&] {
+    return base::fail(args.wrap("headers", "expected an object of strings or a list of [name, value] pairs"));
+  };
   if (value->is_object()) {
     for (const auto& [name, v] : value->items()) {
       if (!v.is_string()) return bad();
@@ -152,8 +154,10 @@ void send(IpcInvocation& inv, const ArgReader& args) {
       done = exchange->body_resolver;
       if (status && exchange->reading) exchange->channel.send_bytes({});
     }
-    if (status) done.resolve_null();
-    else done.reject(status.error());
+    if (status)
+      done.resolve_null();
+    else
+      done.reject(status.error());
     (void)close_resource(rid);
   };
   std::lock_guard lock(req->mutex);
@@ -179,7 +183,8 @@ void read_body_command(IpcInvocation& inv, const ArgReader& args) {
   {
     auto& ex = *req->exchange;
     std::lock_guard lock(ex.mutex);
-    if (!transfer || !ex.head_received) return inv.resolver.reject("the response has not arrived yet (call fetch_send first)");
+    if (!transfer || !ex.head_received)
+      return inv.resolver.reject("the response has not arrived yet (call fetch_send first)");
     if (ex.reading) return inv.resolver.reject("the body is already being read");
     ex.reading = true;
     ex.channel = *channel;
@@ -210,7 +215,8 @@ void register_http_plugin() {
     auto scope = command_scope(inv);
     TRY(acl::check_http_url(scope, url));
     ASSIGN_OR_RETURN(auto parsed, base::Url::parse(url));
-    if (parsed.scheme != "http" && parsed.scheme != "https") return base::fail("url not allowed on the configured scope: " + url);
+    if (parsed.scheme != "http" && parsed.scheme != "https")
+      return base::fail("url not allowed on the configured scope: " + url);
     stop_transfers_on_exit(inv.app);
 
     auto req = std::make_shared<HttpRequest>();
@@ -220,7 +226,9 @@ void register_http_plugin() {
     req->request.body = std::move(body);
     if (max_redirections) req->request.max_redirections = *max_redirections;
     if (connect_timeout) req->request.connect_timeout = std::chrono::milliseconds(*connect_timeout);
-    req->request.check_url = [scope = std::move(scope)](std::string_view target) { return acl::check_http_url(scope, target); };
+    req->request.check_url = [scope = std::move(scope)](std::string_view target) {
+      return acl::check_http_url(scope, target);
+    };
     req->rid = add_resource(req);
     return req->rid;
   });

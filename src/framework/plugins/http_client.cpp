@@ -223,7 +223,8 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
   }
 
   base::Status follow(const std::string& location) {
-    if (++redirects_ > req_.max_redirections) return base::fail("too many redirects (more than " + std::to_string(req_.max_redirections) + ")");
+    if (++redirects_ > req_.max_redirections)
+      return base::fail("too many redirects (more than " + std::to_string(req_.max_redirections) + ")");
     // The URL that is checked is the one that is fetched.
     auto normalized = base::Url::parse(location);
     if (!normalized) return base::fail("invalid redirect location: " + location);
@@ -284,7 +285,8 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
     curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &TransferImpl::write_cb);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
-    if (req_.connect_timeout) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req_.connect_timeout->count()));
+    if (req_.connect_timeout)
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req_.connect_timeout->count()));
     if (deadline_) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
       if (left <= 0) return base::fail("error sending request for url (" + url_ + "): operation timed out");
@@ -384,8 +386,10 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return line.size();
-    self->in_headers_.emplace_back(std::string(trim_field(line.substr(0, colon))), std::string(trim_field(line.substr(colon + 1))));
-    if (base::ascii_lower(self->in_headers_.back().first) == "location") self->location_ = self->in_headers_.back().second;
+    self->in_headers_.emplace_back(std::string(trim_field(line.substr(0, colon))),
+                                   std::string(trim_field(line.substr(colon + 1))));
+    if (base::ascii_lower(self->in_headers_.back().first) == "location")
+      self->location_ = self->in_headers_.back().second;
     return line.size();
   }
 
@@ -491,18 +495,22 @@ bool is_token_char(unsigned char c) {
 }  // namespace
 
 base::Status check_header(std::string_view name, std::string_view value) {
-  if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); }))
-    return base::fail("invalid HTTP header name: " + std::string(name.find_first_of("\r\n") == std::string_view::npos ? name : "(with a line break)"));
+  if (name.empty() ||
+      !std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); }))
+    return base::fail("invalid HTTP header name: " +
+                      std::string(name.find_first_of("\r\n") == std::string_view::npos ? name : "(with a line break)"));
   if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
     return base::fail("invalid HTTP header value for " + std::string(name) + ": line breaks and NUL are not allowed");
   return {};
 }
 
 base::Result<std::shared_ptr<Transfer>> start(Request request, Events events) {
-  if (request.method.empty() || !std::all_of(request.method.begin(), request.method.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); }))
+  if (request.method.empty() || !std::all_of(request.method.begin(), request.method.end(),
+                                             [](char c) { return is_token_char(static_cast<unsigned char>(c)); }))
     return base::fail("invalid HTTP method: " + request.method);
   // The standard methods are sent upper-case, as fetch does.
-  if (auto m = base::ascii_lower(request.method); m == "get" || m == "head" || m == "post" || m == "put" || m == "delete" || m == "options" || m == "patch") {
+  if (auto m = base::ascii_lower(request.method);
+      m == "get" || m == "head" || m == "post" || m == "put" || m == "delete" || m == "options" || m == "patch") {
     request.method = base::ascii_upper(request.method);
   }
   if ((request.method == "GET" || request.method == "HEAD") && !request.body.empty())
@@ -536,8 +544,10 @@ base::Result<Response> fetch_blocking(Request request, std::function<void(const 
   events.on_data = [wait, on_chunk = std::move(on_chunk)](std::vector<std::uint8_t> chunk) {
     if (on_chunk) on_chunk(chunk.size());
     std::lock_guard lock(wait->mutex);
-    if (wait->body.empty()) wait->body = std::move(chunk);
-    else wait->body.insert(wait->body.end(), chunk.begin(), chunk.end());
+    if (wait->body.empty())
+      wait->body = std::move(chunk);
+    else
+      wait->body.insert(wait->body.end(), chunk.begin(), chunk.end());
     return BodyFlow::More;
   };
   events.on_end = [wait](base::Status status) {

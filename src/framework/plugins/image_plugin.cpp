@@ -181,8 +181,7 @@ void register_image_plugin() {
     ASSIGN_OR_RETURN(image.pixels, args.bytes("rgba"));
     ASSIGN_OR_RETURN(image.width, args.u32("width"));
     ASSIGN_OR_RETURN(image.height, args.u32("height"));
-    if (image.width == 0 || image.height == 0 ||
-        image.pixels.size() != std::uint64_t(image.width) * image.height * 4) {
+    if (image.width == 0 || image.height == 0 || image.pixels.size() != std::uint64_t(image.width) * image.height * 4) {
       return base::fail("the RGBA bytes do not match the size " + std::to_string(image.width) + "x" +
                         std::to_string(image.height));
     }

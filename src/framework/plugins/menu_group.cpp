@@ -67,7 +67,7 @@ base::Result<std::uint64_t> entry_rid(const nlohmann::json& v) {
 }
 
 base::Result<std::vector<std::shared_ptr<menu::Node>>> read_entries(const ArgReader& args, std::string_view key,
-                                                                     const menu::Node* into) {
+                                                                    const menu::Node* into) {
   ASSIGN_OR_RETURN(auto list, args.json(key));
   if (!list.is_array()) return base::fail(args.wrap(key, "expected an array of menu items"));
   std::vector<std::shared_ptr<menu::Node>> out;
@@ -190,12 +190,12 @@ std::shared_ptr<menu::Node> default_menu() {
   root->id = fresh_id();
   root->items = {
       submenu("Datei", {predefined(P::CloseWindow), predefined(P::Separator), predefined(P::Quit)}),
-      submenu("Bearbeiten", {predefined(P::Undo), predefined(P::Redo), predefined(P::Separator), predefined(P::Cut),
-                             predefined(P::Copy), predefined(P::Paste), predefined(P::Separator),
-                             predefined(P::SelectAll)}),
+      submenu("Bearbeiten",
+              {predefined(P::Undo), predefined(P::Redo), predefined(P::Separator), predefined(P::Cut),
+               predefined(P::Copy), predefined(P::Paste), predefined(P::Separator), predefined(P::SelectAll)}),
       submenu("Ansicht", {predefined(P::Fullscreen)}),
-      submenu("Fenster", {predefined(P::Minimize), predefined(P::Maximize), predefined(P::Separator),
-                          predefined(P::CloseWindow)}),
+      submenu("Fenster",
+              {predefined(P::Minimize), predefined(P::Maximize), predefined(P::Separator), predefined(P::CloseWindow)}),
       submenu("Hilfe", {predefined(P::About)}),
   };
   return root;
@@ -213,12 +213,13 @@ std::map<std::string, std::shared_ptr<menu::Node>, std::less<>>& window_menus() 
 
 void add_setter(std::string_view command, std::vector<menu::Kind> kinds,
                 std::function<base::Status(menu::Node&, const ArgReader&)> set) {
-  add("menu", command, [kinds = std::move(kinds), set = std::move(set)](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
-    ASSIGN_OR_RETURN(auto node, node_of_kind(args, kinds));
-    TRY(set(*node, args));
-    menu::refresh(*node);
-    return nullptr;
-  });
+  add("menu", command,
+      [kinds = std::move(kinds), set = std::move(set)](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
+        ASSIGN_OR_RETURN(auto node, node_of_kind(args, kinds));
+        TRY(set(*node, args));
+        menu::refresh(*node);
+        return nullptr;
+      });
 }
 
 void register_menu_plugin() {
@@ -313,7 +314,8 @@ void register_menu_plugin() {
   }
   add("menu", "text", [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto node, node_of_kind(args, {K::Submenu, K::Normal, K::Check, K::Icon, K::Predefined}));
-    if (node->kind == K::Predefined && node->text.empty()) return std::string(menu::predefined_caption(node->predefined));
+    if (node->kind == K::Predefined && node->text.empty())
+      return std::string(menu::predefined_caption(node->predefined));
     return node->text;
   });
   add("menu", "is_enabled", [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
@@ -338,10 +340,11 @@ void register_menu_plugin() {
     ASSIGN_OR_RETURN(n.checked, args.boolean("checked"));
     return {};
   });
-  add_setter("set_accelerator", {K::Normal, K::Check, K::Icon}, [](menu::Node& n, const ArgReader& args) -> base::Status {
-    ASSIGN_OR_RETURN(n.accelerator, accelerator_arg(args));
-    return {};
-  });
+  add_setter("set_accelerator", {K::Normal, K::Check, K::Icon},
+             [](menu::Node& n, const ArgReader& args) -> base::Status {
+               ASSIGN_OR_RETURN(n.accelerator, accelerator_arg(args));
+               return {};
+             });
   add_setter("set_icon", {K::Icon}, [](menu::Node& n, const ArgReader& args) -> base::Status {
     ASSIGN_OR_RETURN(n.icon, image_arg(args, "icon"));
     return {};

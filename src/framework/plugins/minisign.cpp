@@ -53,7 +53,8 @@ base::Result<PublicKey> parse_public_key(std::string_view text) {
 base::Result<Signature> parse_signature(std::string_view text) {
   auto lines = lines_of(text);
   if (lines.size() != 4) return base::fail("signature: expected four lines");
-  if (!lines[0].starts_with("untrusted comment:")) return base::fail("signature: the first line is not an untrusted comment");
+  if (!lines[0].starts_with("untrusted comment:"))
+    return base::fail("signature: the first line is not an untrusted comment");
   auto raw = base::base64_decode(trim_line(lines[1]));
   if (!raw || raw->size() != 74) return base::fail("signature: the signature line is invalid");
   Signature sig;

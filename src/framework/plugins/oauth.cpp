@@ -113,9 +113,9 @@ std::optional<std::string> Listener::redirect_url(const std::string& head) const
 }
 
 void Listener::answer(int fd) const {
-  std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                         std::to_string(kPage.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" +
-                         std::string(kPage);
+  std::string response =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(kPage.size()) +
+      "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + std::string(kPage);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   timeval tv{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -133,7 +133,8 @@ void Listener::run() {
     for (auto& c : conns) {
       fds.push_back({c.fd.get(), POLLIN, 0});
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now).count();
-      timeout = timeout < 0 ? static_cast<int>(std::max<long>(left, 0)) : std::min(timeout, static_cast<int>(std::max<long>(left, 0)));
+      timeout = timeout < 0 ? static_cast<int>(std::max<long>(left, 0))
+                            : std::min(timeout, static_cast<int>(std::max<long>(left, 0)));
     }
     int n = ::poll(fds.data(), fds.size(), timeout);
     if (n < 0 && errno != EINTR) break;

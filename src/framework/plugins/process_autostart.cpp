@@ -30,9 +30,12 @@ std::string exec_argument(std::string_view arg) {
   quoted += '"';
   std::string out;
   for (char c : quoted) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '%') out += "%%";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '%')
+      out += "%%";
+    else
+      out += c;
   }
   return out;
 }
@@ -94,7 +97,8 @@ void register_process_plugins() {
     fs::create_directories(entry.parent_path(), ec);
     if (ec) return base::fail(base::IoError::from_errno(ec.value()).text());
     std::string text = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + app_info().product_name +
-                       "\nExec=" + desktop_exec_line(self_path()) + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+                       "\nExec=" + desktop_exec_line(self_path()) +
+                       "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
     // Written beside and renamed, so a session start never reads half an entry.
     base::AtomicFileOptions o;
     o.mode = std::nullopt;

@@ -159,7 +159,8 @@ class LaunchListener {
       auto launch = read_launch(fd);
       ::close(fd);
       if (!launch) continue;
-      (void)app_.post_main([&app = app_, on_launch = on_launch_, launch = std::move(*launch)] { on_launch(app, launch); });
+      (void)app_.post_main(
+          [&app = app_, on_launch = on_launch_, launch = std::move(*launch)] { on_launch(app, launch); });
     }
   }
 

@@ -95,16 +95,17 @@ using StoreBody = std::function<base::Result<Json>(Store&, const ArgReader&, boo
 
 // Runs `body` under the stores' lock; a change is saved when the store saves itself.
 void add_store_command(std::string_view command, StoreBody body) {
-  add_blocking("store", command, [body = std::move(body)](const IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
-    ASSIGN_OR_RETURN(auto store, by_rid(args));
-    std::lock_guard lock(stores().mutex);
-    bool changed = false;
-    ASSIGN_OR_RETURN(auto answer, body(*store, args, changed));
-    if (changed && store->auto_save) {
-      if (auto st = write_store(*store); !st) return std::unexpected(st.error());
-    }
-    return answer;
-  });
+  add_blocking("store", command,
+               [body = std::move(body)](const IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
+                 ASSIGN_OR_RETURN(auto store, by_rid(args));
+                 std::lock_guard lock(stores().mutex);
+                 bool changed = false;
+                 ASSIGN_OR_RETURN(auto answer, body(*store, args, changed));
+                 if (changed && store->auto_save) {
+                   if (auto st = write_store(*store); !st) return std::unexpected(st.error());
+                 }
+                 return answer;
+               });
 }
 
 }  // namespace
@@ -186,7 +187,8 @@ void register_store_plugin() {
     for (auto& [k, v] : st.values.items()) out.push_back(Json::array({k, v}));
     return out;
   });
-  add_store_command("length", [](Store& st, const ArgReader&, bool&) -> base::Result<Json> { return st.values.size(); });
+  add_store_command("length",
+                    [](Store& st, const ArgReader&, bool&) -> base::Result<Json> { return st.values.size(); });
   add_store_command("reload", [](Store& st, const ArgReader&, bool&) -> base::Result<Json> {
     if (auto r = read_store(st); !r) return std::unexpected(r.error());
     return nullptr;

@@ -106,7 +106,8 @@ base::Result<Json> new_tray(IpcInvocation& inv, const ArgReader& args) {
 }
 
 // Registers a command on a tray resource.
-void add_tray(std::string_view command, std::function<base::Status(App&, platform::tray::TrayIcon&, const ArgReader&)> body) {
+void add_tray(std::string_view command,
+              std::function<base::Status(App&, platform::tray::TrayIcon&, const ArgReader&)> body) {
   add("tray", command, [body = std::move(body)](IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto tray, tray_arg(args));
     TRY(body(*inv.app, tray->icon(), args));

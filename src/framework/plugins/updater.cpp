@@ -186,7 +186,8 @@ base::Result<Updater> Updater::make(Settings settings, Options options) {
   return u;
 }
 
-net::Request Updater::request(std::string url, net::Headers headers, std::optional<std::chrono::milliseconds> timeout) const {
+net::Request Updater::request(std::string url, net::Headers headers,
+                              std::optional<std::chrono::milliseconds> timeout) const {
   net::Request r;
   r.url = std::move(url);
   r.headers = std::move(headers);
@@ -219,13 +220,15 @@ base::Result<std::vector<std::uint8_t>> Updater::download(const Update& update, 
   auto headers = update.headers;
   if (!has_header(headers, "accept")) headers.emplace_back("Accept", "application/octet-stream");
   auto on_head = [progress](const net::ResponseHead& head) {
-    if (progress && progress->started && head.status >= 200 && head.status <= 299) progress->started(head.content_length);
+    if (progress && progress->started && head.status >= 200 && head.status <= 299)
+      progress->started(head.content_length);
   };
   std::function<void(std::size_t)> on_chunk;
   if (progress && progress->chunk) on_chunk = progress->chunk;
-  ASSIGN_OR_RETURN(auto response, net::fetch_blocking(request(update.url, std::move(headers),
-                                                              update.download_timeout ? update.download_timeout : options_.timeout),
-                                                      on_head, on_chunk));
+  ASSIGN_OR_RETURN(auto response,
+                   net::fetch_blocking(request(update.url, std::move(headers),
+                                               update.download_timeout ? update.download_timeout : options_.timeout),
+                                       on_head, on_chunk));
   if (response.head.status < 200 || response.head.status > 299)
     return base::fail("Download request failed with status: " + status_text(response.head));
   TRY(verify(response.body, update.signature));
@@ -237,7 +240,8 @@ base::Status Updater::verify(std::span<const std::uint8_t> bytes, std::string_vi
   if (!text) return base::fail("signature verification failed: the signature is " + text.error());
   auto sig = minisign::parse_signature(*text);
   if (!sig) return base::fail("signature verification failed: " + sig.error());
-  if (auto st = minisign::verify(key_, *sig, bytes); !st) return base::fail("signature verification failed: " + st.error());
+  if (auto st = minisign::verify(key_, *sig, bytes); !st)
+    return base::fail("signature verification failed: " + st.error());
   return {};
 }
 
@@ -252,14 +256,17 @@ base::Status install(const Update& update, std::span<const std::uint8_t> verifie
     std::lock_guard lock(config().mutex);
     installer = config().installer;
   }
-  if (!installer) return base::fail("installing updates is not available on Linux yet: no package installer is registered");
+  if (!installer)
+    return base::fail("installing updates is not available on Linux yet: no package installer is registered");
   return installer(update, verified_bytes);
 }
 
 void configure(const nlohmann::json* entry, std::string current_version) {
   std::lock_guard lock(config().mutex);
-  if (entry) config().settings = settings_from_json(*entry);
-  else config().settings = base::fail("the updater is not configured");
+  if (entry)
+    config().settings = settings_from_json(*entry);
+  else
+    config().settings = base::fail("the updater is not configured");
   config().current_version = std::move(current_version);
 }
 

@@ -97,8 +97,8 @@ base::Result<Panel> panel_spec(const ArgReader& args) {
   return Panel{std::move(spec), visible};
 }
 
-void add_view(std::string_view command, std::function<base::Result<Json>(IpcInvocation&, const ArgReader&,
-                                                                            const std::string&)> body) {
+void add_view(std::string_view command,
+              std::function<base::Result<Json>(IpcInvocation&, const ArgReader&, const std::string&)> body) {
   add("webview", command, [body = std::move(body)](IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto label, target_window(inv, args));
     return body(inv, args, label);
@@ -126,12 +126,14 @@ void register_webview_plugin() {
              TRY(inv.app->backend().set_background_color(label, color));
              return nullptr;
            });
-  add_view("set_webview_zoom", [](IpcInvocation& inv, const ArgReader& args, const std::string& label) -> base::Result<Json> {
-    ASSIGN_OR_RETURN(auto value, args.f64("value"));
-    if (!(value > 0) || !std::isfinite(value)) return base::fail(args.wrap("value", "the zoom factor must be above 0"));
-    TRY(inv.app->backend().set_zoom(label, value));
-    return nullptr;
-  });
+  add_view("set_webview_zoom",
+           [](IpcInvocation& inv, const ArgReader& args, const std::string& label) -> base::Result<Json> {
+             ASSIGN_OR_RETURN(auto value, args.f64("value"));
+             if (!(value > 0) || !std::isfinite(value))
+               return base::fail(args.wrap("value", "the zoom factor must be above 0"));
+             TRY(inv.app->backend().set_zoom(label, value));
+             return nullptr;
+           });
   add_view("internal_toggle_devtools",
            [](IpcInvocation& inv, const ArgReader&, const std::string& label) -> base::Result<Json> {
              TRY(inv.app->backend().window_action(label, WindowAction::ToggleDevtools));

@@ -52,8 +52,9 @@ Json read_file(const fs::path& file) {
     fs::path aside = file.parent_path() / app_data::kWindowStateUnreadable;
     std::error_code ec;
     fs::rename(file, aside, ec);
-    base::log("window-state", "ignoring " + file.string() + " (" + error + ")" +
-                                  (ec ? "; it could not be moved aside: " + ec.message() : "; kept as " + aside.string()));
+    base::log("window-state",
+              "ignoring " + file.string() + " (" + error + ")" +
+                  (ec ? "; it could not be moved aside: " + ec.message() : "; kept as " + aside.string()));
     return Json::object();
   }
   Json out = Json::object();
@@ -156,9 +157,8 @@ base::Result<std::uint32_t> read_flags(const ArgReader& args) {
 
 void register_commands() {
   using internal::add;
-  add("window-state", "filename", [](IpcInvocation&, const ArgReader&) -> base::Result<Json> {
-    return std::string(kWindowStateFile);
-  });
+  add("window-state", "filename",
+      [](IpcInvocation&, const ArgReader&) -> base::Result<Json> { return std::string(kWindowStateFile); });
   add("window-state", "restore_state", [](IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto label, internal::target_window(inv, args));
     ASSIGN_OR_RETURN(auto flags, read_flags(args));
@@ -215,7 +215,8 @@ void restore_window_state(App& app, std::string_view label) {
     std::lock_guard lock(r.mutex);
     if (!r.installed) return;
   }
-  if (auto st = restore(app, label, kDefaultFlags); !st) base::log("window-state", std::string(label) + ": " + st.error());
+  if (auto st = restore(app, label, kDefaultFlags); !st)
+    base::log("window-state", std::string(label) + ": " + st.error());
 }
 
 }  // namespace framework::plugins

@@ -3,7 +3,8 @@
 // folder (one object per window label: width, height, x, y, maximized, fullscreen, decorated;
 // never whether it was visible). The file is read once when the plugin is installed (one that
 // does not read is moved aside as ".window-state.json.unreadable") and replaced whole (a private
-// temporary renamed over it) when state is saved: at exit and on `save_window_state`. Sizes and positions are logical pixels; the position is the frame's.
+// temporary renamed over it) when state is saved: at exit and on `save_window_state`. Sizes and positions are logical
+// pixels; the position is the frame's.
 //   filename → ".window-state.json"
 //   save_window_state {flags}: records every open window, then writes the file
 //   restore_state {label?, flags}: puts the window back as recorded (absent or empty label: the

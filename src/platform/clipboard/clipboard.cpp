@@ -74,7 +74,8 @@ void offer_html(GtkClipboard*, GtkSelectionData* data, guint info, gpointer user
   base::guard_os_callback("clipboard", [&] {
     if (info == kHtmlTarget) {
       gtk_selection_data_set(data, gdk_atom_intern_static_string("text/html"), 8,
-                             reinterpret_cast<const guchar*>(offer->html.data()), static_cast<gint>(offer->html.size()));
+                             reinterpret_cast<const guchar*>(offer->html.data()),
+                             static_cast<gint>(offer->html.size()));
     } else if (offer->alt_text) {
       gtk_selection_data_set_text(data, offer->alt_text->data(), static_cast<gint>(offer->alt_text->size()));
     }
@@ -113,7 +114,8 @@ base::Status write_html(std::string html, std::optional<std::string> alt_text) {
   gint count = 0;
   GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
   auto* offer = new HtmlOffer{std::move(html), std::move(alt_text)};
-  const bool owned = gtk_clipboard_set_with_data(clipboard, targets, static_cast<guint>(count), offer_html, drop_html, offer);
+  const bool owned =
+      gtk_clipboard_set_with_data(clipboard, targets, static_cast<guint>(count), offer_html, drop_html, offer);
   gtk_target_table_free(targets, count);
   gtk_target_list_unref(list);
   if (!owned) {

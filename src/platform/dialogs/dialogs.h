@@ -1,9 +1,8 @@
 #pragma once
-// Native dialogs: the folder chooser, file open and save choosers, and the two-button question. The installed service is the
-// one the back end provides (none installed: every dialog is cancelled). A dialog answers
-// through a reply callback, so the main loop runs on while it is open; wait_on_main shows a
-// dialog on the main thread while the calling worker waits for that reply, so the main thread
-// never waits for a worker or a person.
+// Native dialogs: the folder chooser, file open and save choosers, and the two-button question. The installed service
+// is the one the back end provides (none installed: every dialog is cancelled). A dialog answers through a reply
+// callback, so the main loop runs on while it is open; wait_on_main shows a dialog on the main thread while the calling
+// worker waits for that reply, so the main thread never waits for a worker or a person.
 //
 // Thread-safety: install/installed are thread-safe; a service's methods are called on the main
 // thread only; wait_on_main must never be called on the main thread.
@@ -75,7 +74,8 @@ class DialogService {
     reply(std::vector<std::string>{});
   }
   // An error text when the chooser cannot be shown.
-  virtual void pick_folder(const std::optional<std::filesystem::path>& start, Reply<base::Result<FolderAnswer>> reply) = 0;
+  virtual void pick_folder(const std::optional<std::filesystem::path>& start,
+                           Reply<base::Result<FolderAnswer>> reply) = 0;
   // True only for the confirm button.
   virtual void ask(const Question& question, Reply<bool> reply) = 0;
 };

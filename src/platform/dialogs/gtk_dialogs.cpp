@@ -60,7 +60,8 @@ std::vector<std::string> chosen_paths(GtkFileChooser* chooser, bool accepted) {
 
 class GtkDialogs : public DialogService {
  public:
-  void pick_folder(const std::optional<std::filesystem::path>& start, Reply<base::Result<FolderAnswer>> reply) override {
+  void pick_folder(const std::optional<std::filesystem::path>& start,
+                   Reply<base::Result<FolderAnswer>> reply) override {
     GtkFileChooserNative* chooser =
         gtk_file_chooser_native_new(nullptr, main_window(), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
     if (!chooser) return reply(std::unexpected(std::string("no chooser")));
@@ -81,9 +82,9 @@ class GtkDialogs : public DialogService {
   }
 
   void save_file(const SaveRequest& request, Reply<base::Result<std::optional<std::string>>> reply) override {
-    GtkFileChooserNative* chooser =
-        gtk_file_chooser_native_new(request.title.empty() ? nullptr : request.title.c_str(),
-                                    window_for_label(request.parent_label), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(request.title.empty() ? nullptr : request.title.c_str(),
+                                                                window_for_label(request.parent_label),
+                                                                GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
     if (!chooser) return reply(std::unexpected(std::string("no chooser")));
     auto* fc = GTK_FILE_CHOOSER(chooser);
     gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
@@ -99,9 +100,9 @@ class GtkDialogs : public DialogService {
 
   void open_files(const OpenRequest& request, Reply<base::Result<std::vector<std::string>>> reply) override {
     const auto action = request.folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        request.title.empty() ? nullptr : request.title.c_str(), window_for_label(request.parent_label), action,
-        nullptr, nullptr);
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(request.title.empty() ? nullptr : request.title.c_str(),
+                                    window_for_label(request.parent_label), action, nullptr, nullptr);
     if (!chooser) return reply(std::unexpected(std::string("no chooser")));
     auto* fc = GTK_FILE_CHOOSER(chooser);
     gtk_file_chooser_set_select_multiple(fc, request.multiple);

@@ -46,7 +46,7 @@ class RecursiveWatcher {
   using Handler = std::function<void(const Change&)>;
 
   [[nodiscard]] static base::Result<std::unique_ptr<RecursiveWatcher>> create(Handler handler,
-                                                                             WatcherOptions options = {});
+                                                                              WatcherOptions options = {});
   ~RecursiveWatcher();
   RecursiveWatcher(const RecursiveWatcher&) = delete;
   RecursiveWatcher& operator=(const RecursiveWatcher&) = delete;

@@ -41,8 +41,8 @@ constexpr std::uint16_t kControl = XCB_MOD_MASK_CONTROL;
 constexpr std::uint16_t kAlt = XCB_MOD_MASK_1;
 constexpr std::uint16_t kSuper = XCB_MOD_MASK_4;
 // The modifiers a shortcut can name or that could stand between it and its key.
-constexpr std::uint16_t kRelevant = kShift | kControl | XCB_MOD_MASK_1 | XCB_MOD_MASK_2 | XCB_MOD_MASK_3 |
-                                    XCB_MOD_MASK_4 | XCB_MOD_MASK_5;
+constexpr std::uint16_t kRelevant =
+    kShift | kControl | XCB_MOD_MASK_1 | XCB_MOD_MASK_2 | XCB_MOD_MASK_3 | XCB_MOD_MASK_4 | XCB_MOD_MASK_5;
 
 std::optional<std::uint16_t> modifier_of(std::string_view piece) {
   const std::string w = base::ascii_upper(piece);
@@ -64,13 +64,31 @@ std::optional<std::uint32_t> keysym_of(std::string_view piece) {
   }
   const std::string w = base::ascii_upper(piece);
   static const std::map<std::string, std::uint32_t, std::less<>> kNamed = {
-      {"SPACE", XK_space},       {"ENTER", XK_Return},      {"RETURN", XK_Return},   {"TAB", XK_Tab},
-      {"ESCAPE", XK_Escape},     {"ESC", XK_Escape},        {"BACKSPACE", XK_BackSpace},
-      {"DELETE", XK_Delete},     {"DEL", XK_Delete},        {"INSERT", XK_Insert},   {"HOME", XK_Home},
-      {"END", XK_End},           {"PAGEUP", XK_Page_Up},    {"PAGEDOWN", XK_Page_Down},
-      {"UP", XK_Up},             {"ARROWUP", XK_Up},        {"DOWN", XK_Down},       {"ARROWDOWN", XK_Down},
-      {"LEFT", XK_Left},         {"ARROWLEFT", XK_Left},    {"RIGHT", XK_Right},     {"ARROWRIGHT", XK_Right},
-      {"PLUS", XK_plus},         {"MINUS", XK_minus},       {"PRINTSCREEN", XK_Print},
+      {"SPACE", XK_space},
+      {"ENTER", XK_Return},
+      {"RETURN", XK_Return},
+      {"TAB", XK_Tab},
+      {"ESCAPE", XK_Escape},
+      {"ESC", XK_Escape},
+      {"BACKSPACE", XK_BackSpace},
+      {"DELETE", XK_Delete},
+      {"DEL", XK_Delete},
+      {"INSERT", XK_Insert},
+      {"HOME", XK_Home},
+      {"END", XK_End},
+      {"PAGEUP", XK_Page_Up},
+      {"PAGEDOWN", XK_Page_Down},
+      {"UP", XK_Up},
+      {"ARROWUP", XK_Up},
+      {"DOWN", XK_Down},
+      {"ARROWDOWN", XK_Down},
+      {"LEFT", XK_Left},
+      {"ARROWLEFT", XK_Left},
+      {"RIGHT", XK_Right},
+      {"ARROWRIGHT", XK_Right},
+      {"PLUS", XK_plus},
+      {"MINUS", XK_minus},
+      {"PRINTSCREEN", XK_Print},
   };
   if (auto it = kNamed.find(w); it != kNamed.end()) return it->second;
   auto number = [&](std::string_view prefix, int lo, int hi) -> std::optional<int> {
@@ -136,8 +154,7 @@ class X11Shortcuts : public GlobalShortcuts {
     Entry entry;
     entry.modifiers = parsed.modifiers;
     entry.codes = codes_of(parsed.keysym);
-    if (entry.codes.empty())
-      return base::fail("invalid accelerator '" + key + "': no key of this keyboard types it");
+    if (entry.codes.empty()) return base::fail("invalid accelerator '" + key + "': no key of this keyboard types it");
     std::vector<xcb_void_cookie_t> cookies;
     for (auto code : entry.codes)
       for (auto extra : variants())
@@ -209,8 +226,7 @@ class X11Shortcuts : public GlobalShortcuts {
       const int per = reply->keycodes_per_modifier;
       for (int mod = 0; mod < 8; ++mod)
         for (int k = 0; k < per; ++k)
-          if (codes[mod * per + k] &&
-              std::ranges::find(numlock_codes, codes[mod * per + k]) != numlock_codes.end())
+          if (codes[mod * per + k] && std::ranges::find(numlock_codes, codes[mod * per + k]) != numlock_codes.end())
             numlock_ = static_cast<std::uint16_t>(1u << mod);
       std::free(reply);
     }
@@ -254,8 +270,7 @@ class X11Shortcuts : public GlobalShortcuts {
       if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
       if (fds[1].revents) {
         char drain[64];
-        while (::read(wake_read_.get(), drain, sizeof drain) > 0) {
-        }
+        while (::read(wake_read_.get(), drain, sizeof drain) > 0) {}
       }
       if (stop_) break;
       if (xcb_connection_has_error(conn_)) {
@@ -352,7 +367,8 @@ base::Result<Accelerator> parse_accelerator(std::string_view text) {
   if (!base::trim_ascii_space(rest).empty() || !plus_key) {
     for (std::size_t start = 0;;) {
       auto end = rest.find('+', start);
-      pieces.push_back(base::trim_ascii_space(rest.substr(start, end == std::string_view::npos ? rest.npos : end - start)));
+      pieces.push_back(
+          base::trim_ascii_space(rest.substr(start, end == std::string_view::npos ? rest.npos : end - start)));
       if (end == std::string_view::npos) break;
       start = end + 1;
     }
@@ -377,8 +393,7 @@ base::Result<Accelerator> parse_accelerator(std::string_view text) {
   return out;
 }
 
-base::Result<std::shared_ptr<GlobalShortcuts>> GlobalShortcuts::open(const std::string& display_name,
-                                                                       Handler handler) {
+base::Result<std::shared_ptr<GlobalShortcuts>> GlobalShortcuts::open(const std::string& display_name, Handler handler) {
   int screen_number = 0;
   xcb_connection_t* conn = xcb_connect(display_name.empty() ? nullptr : display_name.c_str(), &screen_number);
   if (!conn || xcb_connection_has_error(conn)) {

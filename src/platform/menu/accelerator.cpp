@@ -14,29 +14,54 @@ namespace platform::menu {
 namespace {
 
 constexpr std::array<std::pair<std::string_view, Predefined>, 17> kPredefined{{
-    {"separator", Predefined::Separator},     {"copy", Predefined::Copy},
-    {"cut", Predefined::Cut},                 {"paste", Predefined::Paste},
-    {"select_all", Predefined::SelectAll},    {"undo", Predefined::Undo},
-    {"redo", Predefined::Redo},               {"minimize", Predefined::Minimize},
-    {"maximize", Predefined::Maximize},       {"fullscreen", Predefined::Fullscreen},
-    {"hide", Predefined::Hide},               {"close_window", Predefined::CloseWindow},
-    {"quit", Predefined::Quit},               {"about", Predefined::About},
-    {"services", Predefined::Services},       {"hide_others", Predefined::HideOthers},
+    {"separator", Predefined::Separator},
+    {"copy", Predefined::Copy},
+    {"cut", Predefined::Cut},
+    {"paste", Predefined::Paste},
+    {"select_all", Predefined::SelectAll},
+    {"undo", Predefined::Undo},
+    {"redo", Predefined::Redo},
+    {"minimize", Predefined::Minimize},
+    {"maximize", Predefined::Maximize},
+    {"fullscreen", Predefined::Fullscreen},
+    {"hide", Predefined::Hide},
+    {"close_window", Predefined::CloseWindow},
+    {"quit", Predefined::Quit},
+    {"about", Predefined::About},
+    {"services", Predefined::Services},
+    {"hide_others", Predefined::HideOthers},
     {"show_all", Predefined::ShowAll},
 }};
 
 // Keys with a name of their own, beside single characters and F1–F24.
 unsigned named_key(const std::string& k) {
   static constexpr std::array<std::pair<std::string_view, unsigned>, 26> kNames{{
-      {"space", GDK_KEY_space},       {"tab", GDK_KEY_Tab},           {"enter", GDK_KEY_Return},
-      {"return", GDK_KEY_Return},     {"escape", GDK_KEY_Escape},     {"esc", GDK_KEY_Escape},
-      {"backspace", GDK_KEY_BackSpace}, {"delete", GDK_KEY_Delete},   {"insert", GDK_KEY_Insert},
-      {"home", GDK_KEY_Home},         {"end", GDK_KEY_End},           {"pageup", GDK_KEY_Page_Up},
-      {"pagedown", GDK_KEY_Page_Down}, {"up", GDK_KEY_Up},            {"down", GDK_KEY_Down},
-      {"left", GDK_KEY_Left},         {"right", GDK_KEY_Right},       {"arrowup", GDK_KEY_Up},
-      {"arrowdown", GDK_KEY_Down},    {"arrowleft", GDK_KEY_Left},    {"arrowright", GDK_KEY_Right},
-      {"plus", GDK_KEY_plus},         {"minus", GDK_KEY_minus},       {"comma", GDK_KEY_comma},
-      {"period", GDK_KEY_period},     {"printscreen", GDK_KEY_Print},
+      {"space", GDK_KEY_space},
+      {"tab", GDK_KEY_Tab},
+      {"enter", GDK_KEY_Return},
+      {"return", GDK_KEY_Return},
+      {"escape", GDK_KEY_Escape},
+      {"esc", GDK_KEY_Escape},
+      {"backspace", GDK_KEY_BackSpace},
+      {"delete", GDK_KEY_Delete},
+      {"insert", GDK_KEY_Insert},
+      {"home", GDK_KEY_Home},
+      {"end", GDK_KEY_End},
+      {"pageup", GDK_KEY_Page_Up},
+      {"pagedown", GDK_KEY_Page_Down},
+      {"up", GDK_KEY_Up},
+      {"down", GDK_KEY_Down},
+      {"left", GDK_KEY_Left},
+      {"right", GDK_KEY_Right},
+      {"arrowup", GDK_KEY_Up},
+      {"arrowdown", GDK_KEY_Down},
+      {"arrowleft", GDK_KEY_Left},
+      {"arrowright", GDK_KEY_Right},
+      {"plus", GDK_KEY_plus},
+      {"minus", GDK_KEY_minus},
+      {"comma", GDK_KEY_comma},
+      {"period", GDK_KEY_period},
+      {"printscreen", GDK_KEY_Print},
   }};
   for (const auto& [name, key] : kNames) {
     if (name == k) return key;
@@ -88,7 +113,8 @@ std::optional<Accelerator> parse_accelerator(std::string_view text) {
     std::size_t plus = text.find('+', start);
     // "Ctrl++" ends in the plus key itself.
     if (plus == start && plus + 1 == text.size()) plus = std::string_view::npos;
-    std::string part = base::ascii_lower(text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
+    std::string part =
+        base::ascii_lower(text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
     start = plus == std::string_view::npos ? text.size() + 1 : plus + 1;
     if (part.empty() || have_key) return std::nullopt;
     if (plus != std::string_view::npos) {

@@ -375,11 +375,13 @@ base::Status popup(std::shared_ptr<Node> menu, std::string_view window_label, st
   gtk_menu_attach_to_widget(GTK_MENU(shell), GTK_WIDGET(window), nullptr);
   // A popup lives until it closes; an item's activation runs before the idle destroy.
   g_signal_connect(shell, "deactivate", G_CALLBACK(+[](GtkMenuShell* m, gpointer) {
-                     g_idle_add(+[](gpointer w) -> gboolean {
-                       gtk_widget_destroy(GTK_WIDGET(w));
-                       g_object_unref(w);
-                       return G_SOURCE_REMOVE;
-                     }, m);
+                     g_idle_add(
+                         +[](gpointer w) -> gboolean {
+                           gtk_widget_destroy(GTK_WIDGET(w));
+                           g_object_unref(w);
+                           return G_SOURCE_REMOVE;
+                         },
+                         m);
                    }),
                    nullptr);
   GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(gdk_window)));

@@ -23,10 +23,24 @@ enum class Kind { Menu, Submenu, Normal, Check, Icon, Predefined };
 
 // What a predefined item does; the editing ones act on the focused widget of its window.
 enum class Predefined {
-  Separator, Copy, Cut, Paste, SelectAll, Undo, Redo, Minimize, Maximize, Fullscreen, Hide,
-  CloseWindow, Quit, About,
+  Separator,
+  Copy,
+  Cut,
+  Paste,
+  SelectAll,
+  Undo,
+  Redo,
+  Minimize,
+  Maximize,
+  Fullscreen,
+  Hide,
+  CloseWindow,
+  Quit,
+  About,
   // Parts of a macOS application menu: kept in the tree, never rendered here.
-  Services, HideOthers, ShowAll
+  Services,
+  HideOthers,
+  ShowAll
 };
 // "separator", "select_all", "close_window", … ; nullopt for an unknown name.
 std::optional<Predefined> predefined_from_name(std::string_view name);

@@ -47,11 +47,11 @@ base::Result<std::uint32_t> notify(const Notification& n) {
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   const std::string icon = icon_text(n.icon);
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus.get(), kName, kPath, kName, "Notify",
-      g_variant_new("(susssasa{sv}i)", n.app_name.c_str(), 0u, icon.c_str(), n.title.c_str(), n.body.c_str(),
-                    &actions, &hints, -1),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr, &error);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus.get(), kName, kPath, kName, "Notify",
+                                  g_variant_new("(susssasa{sv}i)", n.app_name.c_str(), 0u, icon.c_str(),
+                                                n.title.c_str(), n.body.c_str(), &actions, &hints, -1),
+                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr, &error);
   if (!reply) return base::fail("the notification was not shown: " + take_error(error));
   guint32 id = 0;
   g_variant_get(reply, "(u)", &id);

@@ -194,8 +194,7 @@ std::optional<ProcessPlace> read_place(pid_t pid) {
   if (!fd) return std::nullopt;
   char buf[512];
   ssize_t n;
-  while ((n = ::read(fd.get(), buf, sizeof buf - 1)) < 0 && errno == EINTR) {
-  }
+  while ((n = ::read(fd.get(), buf, sizeof buf - 1)) < 0 && errno == EINTR) {}
   if (n <= 0) return std::nullopt;
   buf[n] = '\0';
   // "pid (comm) state ppid pgrp session …"; the name may hold any byte, so the fields start
@@ -328,9 +327,7 @@ static std::expected<pid_t, base::IoError> start(SpawnOptions& o, Streams& s) {
   int tty_stream = -1;
   for (int i = 0; i < 3 && rc == 0; ++i) {
     switch (modes[i].mode) {
-      case StdioMode::Null:
-        rc = posix_spawn_file_actions_addopen(fa, i, "/dev/null", O_RDWR, 0);
-        break;
+      case StdioMode::Null: rc = posix_spawn_file_actions_addopen(fa, i, "/dev/null", O_RDWR, 0); break;
       case StdioMode::Pipe: {
         auto p = make_pipe();
         if (!p) return std::unexpected(p.error());
@@ -359,8 +356,7 @@ static std::expected<pid_t, base::IoError> start(SpawnOptions& o, Streams& s) {
           rc = posix_spawn_file_actions_adddup2(fa, tty_stream, i);
         }
         break;
-      case StdioMode::Inherit:
-        break;
+      case StdioMode::Inherit: break;
     }
   }
   if (rc == 0 && o.exec_fd >= 0) {
@@ -411,8 +407,7 @@ std::expected<Child, base::IoError> spawn(SpawnOptions options) {
     ::kill(-*pid, SIGKILL);
     ::kill(*pid, SIGKILL);
     int st;
-    while (::waitpid(*pid, &st, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(*pid, &st, 0) < 0 && errno == EINTR) {}
     child.reaped_ = true;
     return std::unexpected(base::IoError::from_errno(e));
   }

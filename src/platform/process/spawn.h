@@ -54,11 +54,11 @@ class Environment {
 };
 
 enum class StdioMode {
-  Null,     // /dev/null (read-write)
-  Pipe,     // a new pipe; the parent's end is handed out by Child::take_stdin/out/err
+  Null,        // /dev/null (read-write)
+  Pipe,        // a new pipe; the parent's end is handed out by Child::take_stdin/out/err
   Descriptor,  // dup2 of a descriptor the caller keeps owning (fd in Stdio)
-  Inherit,  // this process's own stream
-  Tty,      // the controlling_tty slave (terminal tabs)
+  Inherit,     // this process's own stream
+  Tty,         // the controlling_tty slave (terminal tabs)
 };
 
 struct Stdio {
@@ -127,8 +127,7 @@ class Child {
   // taken, so the group can still be signalled safely until reap().
   [[nodiscard]] std::expected<std::optional<ExitStatus>, base::IoError> poll_exit();
   // Like poll_exit, but blocks on the pidfd up to `timeout` for the exit.
-  [[nodiscard]] std::expected<std::optional<ExitStatus>, base::IoError> wait_exit(
-      std::chrono::milliseconds timeout);
+  [[nodiscard]] std::expected<std::optional<ExitStatus>, base::IoError> wait_exit(std::chrono::milliseconds timeout);
   // Blocks until the child has exited and collects it; afterwards nothing signals it again.
   // A second call gives the first status.
   [[nodiscard]] std::expected<ExitStatus, base::IoError> reap();
@@ -151,7 +150,7 @@ class Child {
   // long). Blocks up to grace plus that bound; the child stays unreaped until the end, so its id
   // keeps naming the session. `first` SIGKILL skips the grace.
   [[nodiscard]] std::expected<ExitStatus, base::IoError> end_session_and_reap(int first,
-                                                                             std::chrono::milliseconds grace);
+                                                                              std::chrono::milliseconds grace);
   // end_session_and_reap(SIGKILL, 0); every failure is passed over.
   void kill_and_reap();
 

@@ -19,7 +19,14 @@ const SecretSchema* schema() {
       "dev.ambrel.desktop",
       SECRET_SCHEMA_DONT_MATCH_NAME,
       {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
   return &kSchema;
 }
 
@@ -49,8 +56,8 @@ struct HashTableUnref {
 // (other tools store the same pair without ours). Newest change first, so that a read and the
 // replacing write pick the same one of several copies; ties go by object path.
 base::Result<std::vector<ItemRef>> find_items(const Entry& entry) {
-  std::unique_ptr<GHashTable, HashTableUnref> attributes(secret_attributes_build(
-      schema(), "service", entry.service.c_str(), "account", entry.account.c_str(), nullptr));
+  std::unique_ptr<GHashTable, HashTableUnref> attributes(
+      secret_attributes_build(schema(), "service", entry.service.c_str(), "account", entry.account.c_str(), nullptr));
   GError* error = nullptr;
   GList* found = secret_service_search_sync(nullptr, schema(), attributes.get(),
                                             static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),

@@ -61,7 +61,8 @@ base::Result<fs::path> make_private_folder(const fs::path& parent, std::string_v
     return base::fail("not a private folder of ours: " + parent.string());
   }
   std::string tmpl = (parent / (std::string(prefix) + "XXXXXX")).string();
-  if (!::mkdtemp(tmpl.data())) return base::fail("cannot make a folder in " + parent.string() + ": " + base::os_error_text(errno));
+  if (!::mkdtemp(tmpl.data()))
+    return base::fail("cannot make a folder in " + parent.string() + ": " + base::os_error_text(errno));
   return fs::path(tmpl);
 }
 
@@ -71,8 +72,7 @@ base::Result<std::unique_ptr<TrayIcon>> TrayIcon::create(std::string bus_id, con
   std::unique_ptr<TrayIcon> tray(new TrayIcon());
   tray->folder_ = std::move(folder);
   tray->native_ = std::make_unique<Native>();
-  tray->native_->indicator =
-      app_indicator_new(bus_id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  tray->native_->indicator = app_indicator_new(bus_id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_icon_theme_path(tray->native_->indicator, tray->folder_.c_str());
   tray->set_menu(nullptr, nullptr);
   app_indicator_set_status(tray->native_->indicator, APP_INDICATOR_STATUS_ACTIVE);

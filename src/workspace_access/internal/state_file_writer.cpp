@@ -82,8 +82,8 @@ void StateFileWriter::run_queue(std::unique_lock<std::mutex>& lock) {
       st = base::fail(base::panic_message(std::current_exception()));
     }
     if (!st) {
-      base::log("zorivu", "Zustandsdatei konnte nicht geschrieben werden: " +
-                              base::debug_quoted(node.key()) + ": " + st.error());
+      base::log("zorivu",
+                "Zustandsdatei konnte nicht geschrieben werden: " + base::debug_quoted(node.key()) + ": " + st.error());
     }
     lock.lock();
   }

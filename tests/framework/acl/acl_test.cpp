@@ -254,8 +254,8 @@ TEST(RuntimeCapabilityTest, NoDevtoolsToggleDeniesOnlyTheToggle) {
     EXPECT_EQ(decide(*authority, label, "plugin:webview|internal_toggle_devtools"),
               refused("plugin:webview|internal_toggle_devtools"))
         << label;
-  for (const char* key : {"plugin:webview|webview_size", "plugin:webview|webview_position",
-                          "plugin:webview|get_all_webviews"})
+  for (const char* key :
+       {"plugin:webview|webview_size", "plugin:webview|webview_position", "plugin:webview|get_all_webviews"})
     for (const char* label : {"main", "dictation"}) EXPECT_EQ(decide(*authority, label, key), "allowed") << key;
   // The allowed entries stay; the denial is an entry of its own.
   auto data = authority->resolved();
@@ -280,7 +280,8 @@ TEST(RuntimeCapabilityTest, AllowedCommandsJoinAfterExistingEntries) {
 TEST(RuntimeCapabilityTest, UnknownReferenceChangesNothing) {
   auto authority = context_authority();
   auto before = authority->resolved();
-  auto r = authority->add_capability({"bad", {"*"}, {"core:webview:deny-internal-toggle-devtools", "core:webview:deny-nope"}});
+  auto r = authority->add_capability(
+      {"bad", {"*"}, {"core:webview:deny-internal-toggle-devtools", "core:webview:deny-nope"}});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("core:webview:deny-nope"), std::string::npos);
   auto after = authority->resolved();

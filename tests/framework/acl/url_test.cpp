@@ -83,15 +83,30 @@ TEST(GlobTest, MatchesWholeText) {
     bool matches;
   };
   const Case cases[] = {
-      {"main", "main", true},          {"main", "Main", false},         {"main", "main2", false},
-      {"panel-*", "panel-", true},     {"panel-*", "panel-7", true},    {"panel-*", "panel", false},
+      {"main", "main", true},
+      {"main", "Main", false},
+      {"main", "main2", false},
+      {"panel-*", "panel-", true},
+      {"panel-*", "panel-7", true},
+      {"panel-*", "panel", false},
       {"computer-use-glow-*", "computer-use-glowx", false},
-      {"https://*", "https://a/b/c", true},  {"https://*", "http://a", false},
-      {"*", "", true},                 {"a*b*c", "aXbYbZc", true},      {"a*b*c", "aXbYbZ", false},
-      {"?", "x", true},                {"?", "", false},                {"a?c", "abc", true},
-      {"[abc]x", "bx", true},          {"[abc]x", "dx", false},         {"[a-c]", "b", true},
-      {"[!a-c]", "b", false},          {"[^a-c]", "d", true},           {"[]]", "]", true},
-      {"\\*", "*", true},              {"\\*", "x", false},             {"**", "anything", true},
+      {"https://*", "https://a/b/c", true},
+      {"https://*", "http://a", false},
+      {"*", "", true},
+      {"a*b*c", "aXbYbZc", true},
+      {"a*b*c", "aXbYbZ", false},
+      {"?", "x", true},
+      {"?", "", false},
+      {"a?c", "abc", true},
+      {"[abc]x", "bx", true},
+      {"[abc]x", "dx", false},
+      {"[a-c]", "b", true},
+      {"[!a-c]", "b", false},
+      {"[^a-c]", "d", true},
+      {"[]]", "]", true},
+      {"\\*", "*", true},
+      {"\\*", "x", false},
+      {"**", "anything", true},
   };
   for (const auto& c : cases) {
     auto g = base::Glob::compile(c.pattern);

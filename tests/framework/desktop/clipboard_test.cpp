@@ -31,9 +31,7 @@ class ClipboardXTest : public ::testing::Test {
 };
 
 // A 2×2 image: red, green / blue, half-transparent white.
-RgbaImage sample() {
-  return {2, 2, {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 128}};
-}
+RgbaImage sample() { return {2, 2, {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 128}}; }
 
 TEST_F(ClipboardXTest, TextWrittenHereIsReadByAnotherProgram) {
   const std::string text = "Grüße aus der Zwischenablage\nzweite Zeile";

@@ -48,15 +48,16 @@ inline std::string run_on_display(std::vector<std::string> argv, const std::stri
   int status = 0;
   bool exited = false;
   while (std::chrono::steady_clock::now() < deadline) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
+    while (g_main_context_iteration(nullptr, FALSE)) {}
     char buffer[4096];
     gsize got = 0;
     while (g_io_channel_read_chars(channel, buffer, sizeof buffer, &got, nullptr) == G_IO_STATUS_NORMAL && got > 0)
       out.append(buffer, got);
     if (exited) break;
-    if (::waitpid(pid, &status, WNOHANG) == pid) exited = true;  // one more read after the exit
-    else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (::waitpid(pid, &status, WNOHANG) == pid)
+      exited = true;  // one more read after the exit
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (!exited) ::kill(pid, SIGKILL), ::waitpid(pid, &status, 0);
   g_io_channel_unref(channel);

@@ -38,7 +38,7 @@ class RecordingBackend final : public test_support::FakeBackend {
 
 struct Answer {
   bool ok = false;
-  nlohmann::json value;            // the JSON answer or error
+  nlohmann::json value;             // the JSON answer or error
   std::vector<std::uint8_t> bytes;  // a raw answer
 };
 

@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 std::vector<std::uint8_t> sample_rgba() {
   std::vector<std::uint8_t> px;
   for (int i = 0; i < 6; ++i) {
-    px.insert(px.end(), {std::uint8_t(40 * i), std::uint8_t(255 - 30 * i), std::uint8_t(7 * i), std::uint8_t(i % 2 ? 255 : 128)});
+    px.insert(px.end(),
+              {std::uint8_t(40 * i), std::uint8_t(255 - 30 * i), std::uint8_t(7 * i), std::uint8_t(i % 2 ? 255 : 128)});
   }
   return px;
 }

@@ -253,7 +253,8 @@ TEST_F(MenuTest, BadCallsGetClearErrors) {
       {"popup", {{"rid", root}, {"label", "nowhere"}}, "window not found: nowhere"},
       {"set_as_window_menu", {{"rid", sub}}, "`set_as_window_menu` is not available on a Submenu"},
   };
-  for (const auto& c : cases) EXPECT_EQ(h->err("menu", c.command, c.args), c.error) << c.command << " " << c.args.dump();
+  for (const auto& c : cases)
+    EXPECT_EQ(h->err("menu", c.command, c.args), c.error) << c.command << " " << c.args.dump();
   EXPECT_THAT(h->err("menu", "new", {{"kind", "Predefined"}, {"item", "teleport"}}),
               ::testing::HasSubstr("unknown predefined menu item: teleport"));
   // The macOS-only calls answer null.

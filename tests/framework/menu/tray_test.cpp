@@ -43,8 +43,8 @@ std::string string_property(const std::string& dest, const std::string& path, co
   if (!v) return "<no answer>";
   GVariant* inner = nullptr;
   g_variant_get(v, "(v)", &inner);
-  const bool text = g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING) ||
-                    g_variant_is_of_type(inner, G_VARIANT_TYPE_OBJECT_PATH);
+  const bool text =
+      g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(inner, G_VARIANT_TYPE_OBJECT_PATH);
   std::string out = text ? g_variant_get_string(inner, nullptr) : "";
   g_variant_unref(inner);
   g_variant_unref(v);
@@ -53,8 +53,9 @@ std::string string_property(const std::string& dest, const std::string& path, co
 
 std::vector<std::string> registered_items() {
   std::vector<std::string> out;
-  GVariant* v = call_bus("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
-                         "Get", g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"));
+  GVariant* v =
+      call_bus("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+               g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"));
   if (!v) return out;
   GVariant* inner = nullptr;
   g_variant_get(v, "(v)", &inner);

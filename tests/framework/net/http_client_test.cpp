@@ -26,18 +26,17 @@ TEST(HttpHeaders, LineBreaksAndBadNamesAreRefused) {
     std::string name, value;
     bool ok;
   };
-  for (const auto& c : std::initializer_list<Case>{
-           {"X-Token", "abc", true},
-           {"Accept", "", true},
-           {"X-Odd!#$%&'*+.^_`|~", "v", true},
-           {"X-Injected", "a\r\nHost: evil.example", false},
-           {"X-Injected", "a\nb", false},
-           {"X-Injected", "a\rb", false},
-           {"X-Injected", std::string("a\0b", 3), false},
-           {"X-Bad\r\nHost", "v", false},
-           {"X Space", "v", false},
-           {"X:Colon", "v", false},
-           {"", "v", false}}) {
+  for (const auto& c : std::initializer_list<Case>{{"X-Token", "abc", true},
+                                                   {"Accept", "", true},
+                                                   {"X-Odd!#$%&'*+.^_`|~", "v", true},
+                                                   {"X-Injected", "a\r\nHost: evil.example", false},
+                                                   {"X-Injected", "a\nb", false},
+                                                   {"X-Injected", "a\rb", false},
+                                                   {"X-Injected", std::string("a\0b", 3), false},
+                                                   {"X-Bad\r\nHost", "v", false},
+                                                   {"X Space", "v", false},
+                                                   {"X:Colon", "v", false},
+                                                   {"", "v", false}}) {
     EXPECT_EQ(static_cast<bool>(check_header(c.name, c.value)), c.ok) << c.name << ": " << c.value;
   }
   EXPECT_EQ(check_header("X-Injected", "a\r\nb").error(),
@@ -79,7 +78,9 @@ class HttpTransfers : public ::testing::Test {
     ASSERT_GT(server_->port(), 0);
   }
   static void TearDownTestSuite() { delete server_; }
-  static std::string url(std::string_view path) { return "http://127.0.0.1:" + std::to_string(server_->port()) + std::string(path); }
+  static std::string url(std::string_view path) {
+    return "http://127.0.0.1:" + std::to_string(server_->port()) + std::string(path);
+  }
   static net_test::Server* server_;
 };
 net_test::Server* HttpTransfers::server_ = nullptr;
@@ -101,11 +102,13 @@ TEST_F(HttpTransfers, EveryHopPassesTheCheck) {
   EXPECT_EQ(r->head.status, 200);
   EXPECT_EQ(r->head.url, url("/hello"));
   EXPECT_EQ(std::string(r->body.begin(), r->body.end()), "hello");
-  EXPECT_EQ(seen, (std::vector<std::string>{url("/redirect?to=%2Fredirect%3Fto%3D%252Fhello"), url("/redirect?to=%2Fhello"), url("/hello")}));
+  EXPECT_EQ(seen, (std::vector<std::string>{url("/redirect?to=%2Fredirect%3Fto%3D%252Fhello"),
+                                            url("/redirect?to=%2Fhello"), url("/hello")}));
 
   // A refused hop ends the request with the check's text.
   req.check_url = [&](std::string_view u) -> base::Status {
-    if (u.find("hello") != std::string_view::npos && u.find("redirect") == std::string_view::npos) return base::fail("no");
+    if (u.find("hello") != std::string_view::npos && u.find("redirect") == std::string_view::npos)
+      return base::fail("no");
     return {};
   };
   auto refused = framework::net::fetch_blocking(req);

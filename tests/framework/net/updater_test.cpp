@@ -31,11 +31,16 @@ class UpdaterTest : public ::testing::Test {
     const std::string q = "cd '" + d.string() + "' && ";
     // A CA and a server certificate for 127.0.0.1 signed by it.
     ASSERT_EQ(sh(q + "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=Test-CA "
-                     "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign >/dev/null 2>&1"), 0);
-    ASSERT_EQ(sh(q + "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1 >/dev/null 2>&1"), 0);
+                     "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign >/dev/null 2>&1"),
+              0);
+    ASSERT_EQ(sh(q + "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1 "
+                     ">/dev/null 2>&1"),
+              0);
     write_file(d / "ext.cnf", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
-    ASSERT_EQ(sh(q + "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
-                     "-extfile ext.cnf >/dev/null 2>&1"), 0);
+    ASSERT_EQ(
+        sh(q + "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+               "-extfile ext.cnf >/dev/null 2>&1"),
+        0);
     // Two signing keys: the trusted one and a stranger.
     ASSERT_EQ(sh(q + "minisign -G -W -p key.pub -s key.sec >/dev/null 2>&1"), 0);
     ASSERT_EQ(sh(q + "minisign -G -W -p other.pub -s other.sec >/dev/null 2>&1"), 0);
@@ -71,8 +76,9 @@ class UpdaterTest : public ::testing::Test {
     return {{"version", version}, {"notes", "Neu: schneller"}, {"url", origin() + "/" + file}, {"signature", sig}};
   }
 
-  static base::Result<Updater> updater(std::string endpoint_path = "/api/desktop/update/{{target}}/{{arch}}/{{current_version}}",
-                                       bool trust_ca = true, const char* pub = "key.pub") {
+  static base::Result<Updater> updater(
+      std::string endpoint_path = "/api/desktop/update/{{target}}/{{arch}}/{{current_version}}", bool trust_ca = true,
+      const char* pub = "key.pub") {
     Settings settings{{origin() + endpoint_path}, b64(read_file(dir() / pub))};
     framework::updater::Options options;
     options.current_version = "0.16.5";
