@@ -52,16 +52,16 @@ base::Status make_private_dirs(const fs::path& dir) {
 }
 
 // A new private entry: exclusive, never through a link.
-base::Result<int> create_entry_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return base::fail(errno_text(errno));
+base::Result<base::UniqueFd> create_entry_file(const fs::path& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return base::fail(errno_text(errno));
   return fd;
 }
 
 struct NewEntry {
   fs::path path;
   std::string id;
-  int fd;
+  base::UniqueFd fd;
 };
 
 // The entry's line index, when the file open at fd holds exactly what `lines` counted.
@@ -76,8 +76,8 @@ base::Result<NewEntry> open_new_entry(const fs::path& base, zorivu::Scope scope,
   TRY(make_private_dirs(dir));
   std::string id = new_entry_id();
   fs::path path = dir / (id + ".log");
-  ASSIGN_OR_RETURN(int fd, create_entry_file(path));
-  return NewEntry{std::move(path), std::move(id), fd};
+  ASSIGN_OR_RETURN(auto fd, create_entry_file(path));
+  return NewEntry{std::move(path), std::move(id), std::move(fd)};
 }
 
 }  // namespace
@@ -107,13 +107,13 @@ base::Result<StoredEntry> store_in(const fs::path& base, zorivu::Scope scope, st
                                    std::string_view content) {
   ASSIGN_OR_RETURN(auto entry, open_new_entry(base, scope, conversation_id));
   const std::string_view kept = content.substr(0, std::min<std::size_t>(content.size(), kEntryCap));
-  int rc = base::write_all(entry.fd, kept);
+  int rc = base::write_all(entry.fd.get(), kept);
   if (rc == 0) {
     internal::LineCounter lines;
     lines.add(kept);
-    write_index_for(entry.fd, entry.path, entry.id, lines);
+    write_index_for(entry.fd.get(), entry.path, entry.id, lines);
   }
-  ::close(entry.fd);
+  entry.fd.reset();
   if (rc != 0) return base::fail(errno_text(rc));
   ASSIGN_OR_RETURN(auto path, entry_path(base, scope, conversation_id, entry.id, "log"));
   struct stat st;
@@ -124,23 +124,23 @@ base::Result<StoredEntry> store_in(const fs::path& base, zorivu::Scope scope, st
 base::Result<std::shared_ptr<EntryWriter>> EntryWriter::create(const fs::path& base, zorivu::Scope scope,
                                                                std::string_view conversation_id) {
   ASSIGN_OR_RETURN(auto entry, open_new_entry(base, scope, conversation_id));
-  return std::shared_ptr<EntryWriter>(new EntryWriter(std::move(entry.path), std::move(entry.id), entry.fd));
+  return std::shared_ptr<EntryWriter>(new EntryWriter(std::move(entry.path), std::move(entry.id), std::move(entry.fd)));
 }
 
-EntryWriter::EntryWriter(fs::path path, std::string id, int fd)
-    : path_(std::move(path)), id_(std::move(id)), fd_(fd), lines_(std::make_unique<internal::LineCounter>()) {}
+EntryWriter::EntryWriter(fs::path path, std::string id, base::UniqueFd fd)
+    : path_(std::move(path)),
+      id_(std::move(id)),
+      fd_(std::move(fd)),
+      lines_(std::make_unique<internal::LineCounter>()) {}
 
-EntryWriter::~EntryWriter() {
-  if (fd_ >= 0) ::close(fd_);
-}
+EntryWriter::~EntryWriter() = default;
 
 void EntryWriter::append(std::string_view bytes) {
-  if (stopped_ || fd_ < 0) return;
+  if (stopped_ || !fd_) return;
   std::uint64_t room = written_ >= kEntryCap ? 0 : kEntryCap - written_;
   std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(room, bytes.size()));
-  if (take > 0 && base::write_all(fd_, bytes.substr(0, take)) != 0) {
-    ::close(fd_);
-    fd_ = -1;
+  if (take > 0 && base::write_all(fd_.get(), bytes.substr(0, take)) != 0) {
+    fd_.reset();
     return;
   }
   written_ += take;
@@ -149,18 +149,15 @@ void EntryWriter::append(std::string_view bytes) {
     stopped_ = true;
     // Retries interruptions; other failures are ignored (the index then no longer fits the
     // file's size and is not written).
-    if (base::write_all(fd_, kStopMarker) == 0) lines_->add(kStopMarker);
+    if (base::write_all(fd_.get(), kStopMarker) == 0) lines_->add(kStopMarker);
   }
 }
 
 std::optional<std::string> EntryWriter::finish(bool keep) {
   struct stat st;
-  const bool indexable = keep && fd_ >= 0 && ::stat(path_.c_str(), &st) == 0;
-  if (indexable) write_index_for(fd_, path_, id_, *lines_);
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  const bool indexable = keep && fd_ && ::stat(path_.c_str(), &st) == 0;
+  if (indexable) write_index_for(fd_.get(), path_, id_, *lines_);
+  fd_.reset();
   if (keep && ::stat(path_.c_str(), &st) == 0) return id_;
   ::unlink(path_.c_str());
   return std::nullopt;
@@ -504,14 +501,12 @@ base::Result<OutputWindow> read_output(const fs::path& base, zorivu::Scope scope
         "No saved output with outputId {} in this conversation (deleted with the conversation or older than 7 days).",
         output_id));
   }
-  int fd = ::open(found->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::fail(errno_text(errno));
+  base::UniqueFd fd(::open(found->c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return base::fail(errno_text(errno));
   // Only an unfiltered window can use the line index; a filter reads every line anyway.
   std::optional<internal::LineIndex> index;
-  if (!grep || grep->empty()) index = internal::load_index(internal::index_path(*found, output_id), fd);
-  auto window = read_window(output_id, fd, offset, limit, grep, index ? &*index : nullptr);
-  ::close(fd);
-  return window;
+  if (!grep || grep->empty()) index = internal::load_index(internal::index_path(*found, output_id), fd.get());
+  return read_window(output_id, fd.get(), offset, limit, grep, index ? &*index : nullptr);
 }
 
 base::Status delete_conversations(const fs::path& base, const std::vector<std::string>& conversation_ids) {

@@ -25,6 +25,7 @@
 
 #include "base/component_path.h"
 #include "base/result.h"
+#include "base/unique_fd.h"
 #include "framework/app.h"
 #include "framework/app_data_files.h"
 #include "workspace_core/scope.h"
@@ -138,11 +139,11 @@ class EntryWriter {
   [[nodiscard]] bool stopped() const { return stopped_; }
 
  private:
-  EntryWriter(std::filesystem::path path, std::string id, int fd);
+  EntryWriter(std::filesystem::path path, std::string id, base::UniqueFd fd);
   std::mutex mutex_;  // guards everything below once created: the file, the counts, the flags
   std::filesystem::path path_;
   std::string id_;
-  int fd_ = -1;
+  base::UniqueFd fd_;
   std::uint64_t written_ = 0;
   bool stopped_ = false;
   std::unique_ptr<internal::LineCounter> lines_;  // line ends of what reached the file

@@ -1,5 +1,7 @@
 #include "framework/runtime.h"
 
+#include <list>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,70 +11,111 @@
 
 namespace framework {
 
+// Each worker holds the state alive and is listed in it, so shutdown can join the workers
+// that end in time. One still stuck in a child or the network after the grace period is
+// detached rather than joined: exit must not hang on it, and since it shares the state it
+// only ever touches live memory when it finally returns.
+struct BlockingPool::State {
+  State(std::size_t max, std::chrono::milliseconds keep) : max_threads(max), keep_alive(keep) {}
+
+  // Guards everything below.
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::condition_variable done_cv;
+  std::deque<std::move_only_function<void()>> queue;
+  std::list<std::thread> running;  // a worker moves itself to `ended` as its last step
+  std::list<std::thread> ended;
+  std::size_t idle = 0;
+  const std::size_t max_threads;
+  const std::chrono::milliseconds keep_alive;
+  bool stopping = false;
+};
+
+namespace {
+
+void join_all(std::list<std::thread>& threads) {
+  for (auto& t : threads) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  }
+}
+
+}  // namespace
+
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive)
-    : max_threads_(max_threads), keep_alive_(keep_alive) {}
+    : state_(std::make_shared<State>(max_threads, keep_alive)) {}
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
 bool BlockingPool::submit(std::move_only_function<void()> job) {
-  std::unique_lock lock(mutex_);
-  if (stopping_) return false;
-  queue_.push_back(std::move(job));
-  if (idle_ >= queue_.size()) {
-    cv_.notify_one();
-    return true;
-  }
-  if (threads_ < max_threads_) {
+  std::list<std::thread> ended;
+  std::unique_lock lock(state_->mutex);
+  if (state_->stopping) return false;
+  ended.splice(ended.end(), state_->ended);
+  state_->queue.push_back(std::move(job));
+  if (state_->idle >= state_->queue.size()) {
+    state_->cv.notify_one();
+  } else if (state_->running.size() < state_->max_threads) {
+    auto it = state_->running.emplace(state_->running.end());
     try {
-      std::thread(&BlockingPool::worker, this).detach();
-      ++threads_;
+      *it = std::thread([state = state_, it] { worker(*state, it); });
     } catch (const std::system_error& e) {
+      state_->running.erase(it);
       // Out of threads: the job waits for a running thread to become free.
       base::log("runtime", std::string("cannot start a blocking thread: ") + e.what());
     }
   }
+  lock.unlock();
+  join_all(ended);
   return true;
 }
 
-void BlockingPool::worker() {
-  std::unique_lock lock(mutex_);
+void BlockingPool::worker(State& state, std::list<std::thread>::iterator self) {
+  std::unique_lock lock(state.mutex);
   while (true) {
-    if (queue_.empty()) {
-      if (stopping_) break;
-      ++idle_;
-      bool woke = cv_.wait_for(lock, keep_alive_, [&] { return !queue_.empty() || stopping_; });
-      --idle_;
+    if (state.queue.empty()) {
+      if (state.stopping) break;
+      ++state.idle;
+      bool woke = state.cv.wait_for(lock, state.keep_alive, [&] { return !state.queue.empty() || state.stopping; });
+      --state.idle;
       if (!woke) break;  // idle too long
       continue;
     }
-    auto job = std::move(queue_.front());
-    queue_.pop_front();
+    auto job = std::move(state.queue.front());
+    state.queue.pop_front();
     lock.unlock();
     base::guard_os_callback("blocking-pool", [&] { job(); });
     job = nullptr;
     lock.lock();
   }
-  --threads_;
-  done_cv_.notify_all();
+  state.ended.splice(state.ended.end(), state.running, self);
+  state.done_cv.notify_all();
 }
 
 void BlockingPool::shutdown() {
   std::deque<std::move_only_function<void()>> dropped;
   {
-    std::unique_lock lock(mutex_);
-    stopping_ = true;
-    dropped.swap(queue_);
-    cv_.notify_all();
+    std::unique_lock lock(state_->mutex);
+    state_->stopping = true;
+    dropped.swap(state_->queue);
+    state_->cv.notify_all();
   }
   dropped.clear();  // destroying a job answers its caller as cancelled
-  // A job stuck in a child or the network must not hold up exit forever.
-  std::unique_lock lock(mutex_);
-  done_cv_.wait_for(lock, std::chrono::seconds(2), [&] { return threads_ == 0; });
+  std::list<std::thread> ended;
+  {
+    std::unique_lock lock(state_->mutex);
+    // A job stuck in a child or the network must not hold up exit forever.
+    state_->done_cv.wait_for(lock, std::chrono::seconds(2), [&] { return state_->running.empty(); });
+    ended.splice(ended.end(), state_->ended);
+    for (auto& t : state_->running) {
+      if (t.joinable()) t.detach();
+    }
+  }
+  join_all(ended);
 }
 
 std::size_t BlockingPool::thread_count() const {
-  std::lock_guard lock(mutex_);
-  return threads_;
+  std::lock_guard lock(state_->mutex);
+  return state_->running.size();
 }
 
 struct Runtime::Guard {

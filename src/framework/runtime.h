@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,21 +39,16 @@ class BlockingPool {
 
   // False once the pool is shut down: the job is not run.
   bool submit(std::move_only_function<void()> job);
-  // Stops taking work; waits for running jobs; jobs still queued are dropped (destroyed).
+  // Stops taking work; waits for running jobs and joins their threads; jobs still queued are
+  // dropped (destroyed). A job still running after a grace period is left behind.
   void shutdown();
   std::size_t thread_count() const;
 
  private:
-  void worker();
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::condition_variable done_cv_;
-  std::deque<std::move_only_function<void()>> queue_;
-  std::size_t threads_ = 0;
-  std::size_t idle_ = 0;
-  std::size_t max_threads_;
-  std::chrono::milliseconds keep_alive_;
-  bool stopping_ = false;
+  struct State;
+  static void worker(State& state, std::list<std::thread>::iterator self);
+  // Shared with the workers, so a worker left behind by shutdown touches only live memory.
+  std::shared_ptr<State> state_;
 };
 
 class Runtime {

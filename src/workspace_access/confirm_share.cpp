@@ -5,14 +5,15 @@
 #include <chrono>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "base/clock.h"
 #include "base/component_path.h"
 #include "base/debug_quoted.h"
+#include "base/guarded.h"
 #include "base/log.h"
 #include "base/panic_barrier.h"
 #include "base/utf8.h"
+#include "framework/runtime.h"
 #include "workspace_access/atomic_write.h"
 #include "workspace_access/path_segments.h"
 #include "workspace_core/scope.h"
@@ -31,10 +32,8 @@ std::mutex& confirm_share_lock() {
   return m;
 }
 
-struct DeclinedFolders {
-  std::mutex mutex;
-  std::map<fs::path, std::chrono::steady_clock::time_point> at;
-};
+// When each folder was last declined.
+using DeclinedFolders = base::Guarded<std::map<fs::path, std::chrono::steady_clock::time_point>>;
 DeclinedFolders& declined_folders() {
   static DeclinedFolders d;
   return d;
@@ -115,17 +114,13 @@ base::Result<ZorivuFolder> confirm_share_folder(const ScopedRoots& view, ZorivuW
 
   std::unique_lock lock(confirm_share_lock(), std::try_to_lock);
   if (!lock.owns_lock()) return std::unexpected(std::string("Es läuft schon eine Rückfrage zu einem Ordner."));
-  {
-    auto& declined = declined_folders();
-    std::lock_guard table(declined.mutex);
-    auto it = declined.at.find(*canonical);
-    if (it != declined.at.end() && base::clock().steady_now() - it->second < kDeclineMemory)
-      return std::unexpected(fs_error_string("shareDeclined", kDeclined));
-  }
+  const bool recently_declined = declined_folders().with_lock([&](auto& at) {
+    auto it = at.find(*canonical);
+    return it != at.end() && base::clock().steady_now() - it->second < kDeclineMemory;
+  });
+  if (recently_declined) return std::unexpected(fs_error_string("shareDeclined", kDeclined));
   if (!ask(*canonical)) {
-    auto& declined = declined_folders();
-    std::lock_guard table(declined.mutex);
-    declined.at[*canonical] = base::clock().steady_now();
+    declined_folders().with_lock([&](auto& at) { at[*canonical] = base::clock().steady_now(); });
     return std::unexpected(fs_error_string("shareDeclined", kDeclined));
   }
   auto folder = share_confirmed_root(view, watcher, known, *canonical);
@@ -161,9 +156,9 @@ void restore_known_roots(const ZorivuState& state, ZorivuWatcher* watcher, Zoriv
   }
   known.add_dropped_protected(held);
   for (auto& [scope, folder] : to_register) {
-    std::thread([view = state.scoped(scope), w = watcher, folder = folder] {
+    framework::runtime().blocking().submit([view = state.scoped(scope), w = watcher, folder = folder] {
       base::guard_os_callback("zorivu-restore", [&] { (void)register_root(view, w, folder); });
-    }).detach();
+    });
   }
 }
 

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +15,7 @@
 #include "base/panic_barrier.h"
 #include "base/utf8.h"
 #include "framework/app.h"
+#include "framework/runtime.h"
 #include "workspace_access/path_segments.h"
 #include "workspace_core/mounts.h"
 #include "workspace_core/scope.h"
@@ -98,9 +98,10 @@ base::Result<ZorivuFolder> register_root(const ScopedRoots& view, ZorivuWatcher*
   if (fresh) {
     remove_stale_temporaries(*canonical, base::clock().system_now());
     if (watcher) {
-      std::thread([w = *watcher, path = *canonical]() mutable {
+      // The tree walk runs on the runtime's blocking pool, which joins it at exit.
+      framework::runtime().blocking().submit([w = *watcher, path = *canonical]() mutable {
         base::guard_os_callback("zorivu-watch", [&] { w.watch(path); });
-      }).detach();
+      });
     }
   }
   return ZorivuFolder::of(*canonical);

@@ -137,6 +137,44 @@ TEST_F(ToolOutputTest, FinishWithoutKeepRemovesAndKeepOfDeletedGivesNothing) {
   EXPECT_EQ((*b)->finish(true), std::nullopt);
 }
 
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(ToolOutputTest, EveryPathClosesTheEntryItOpened) {
+  const std::string id = store("kept\n");
+  const struct {
+    const char* what;
+    std::function<void()> run;
+  } cases[] = {
+      {"store", [&] { store("more\n"); }},
+      {"read", [&] { EXPECT_TRUE(tool_output::read_output(base(), Scope::Code, {"c1"}, id, 0, 10, std::nullopt)); }},
+      {"finish keeping",
+       [&] {
+         auto w = tool_output::EntryWriter::create(base(), Scope::Code, "c1");
+         ASSERT_TRUE(w);
+         std::lock_guard lock((*w)->mutex());
+         (*w)->append("x");
+         EXPECT_TRUE((*w)->finish(true));
+       }},
+      {"finish dropping",
+       [&] {
+         auto w = tool_output::EntryWriter::create(base(), Scope::Code, "c1");
+         ASSERT_TRUE(w);
+         std::lock_guard lock((*w)->mutex());
+         EXPECT_FALSE((*w)->finish(false));
+       }},
+      {"writer dropped unfinished", [&] { ASSERT_TRUE(tool_output::EntryWriter::create(base(), Scope::Code, "c1")); }},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = open_descriptors();
+    c.run();
+    EXPECT_EQ(open_descriptors(), before) << c.what;
+  }
+}
+
 TEST_F(ToolOutputTest, EntryIsNeverCreatedThroughALink) {
   // A planted link in the conversation folder cannot redirect a new entry: ids are fresh and the
   // file is created exclusively without following links.

@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -126,6 +128,89 @@ TEST(BlockingPoolTest, JobsAfterShutdownAreRefusedAndQueuedOnesDropped) {
   EXPECT_FALSE(ran.load());
   EXPECT_TRUE(destroyed.load());
   EXPECT_FALSE(pool.submit([] {}));
+}
+
+std::size_t os_thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// True once the process has no more threads than `limit`, polled for a generous minute.
+bool threads_drop_to(std::size_t limit) {
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    if (os_thread_count() <= limit) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Counts the threads that have fully ended: a thread's locals are destroyed as it exits,
+// after its last job and after the pool's own bookkeeping.
+struct ExitMark {
+  std::atomic<int>* exited = nullptr;
+  ~ExitMark() {
+    if (!exited) return;
+    std::this_thread::sleep_for(50ms);  // a thread not joined is still here when shutdown returns
+    exited->fetch_add(1);
+  }
+};
+thread_local ExitMark exit_mark;
+
+TEST(RuntimeTest, ShutdownJoinsEveryThreadItStarted) {
+  const std::size_t before = os_thread_count();
+  constexpr int kJobs = 4;
+  std::atomic<int> exited{0};
+  {
+    Runtime rt(2);
+    std::mutex mutex;  // guards arrived and released
+    std::condition_variable changed;
+    int arrived = 0;
+    bool released = false;
+    for (int i = 0; i < kJobs; ++i) {
+      ASSERT_TRUE(rt.blocking().submit([&] {
+        exit_mark.exited = &exited;
+        std::unique_lock lock(mutex);
+        ++arrived;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+      }));
+    }
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return arrived == kJobs; }));
+      released = true;
+      changed.notify_all();
+    }
+    EXPECT_GE(os_thread_count(), before + 2 + kJobs);
+    rt.shutdown();
+    EXPECT_EQ(rt.blocking().thread_count(), 0u);
+    EXPECT_EQ(exited.load(), kJobs) << "shutdown returned before the blocking threads ended";
+  }
+  EXPECT_TRUE(threads_drop_to(before));
+}
+
+TEST(BlockingPoolTest, AJobStuckPastShutdownOutlivesThePool) {
+  const std::size_t before = os_thread_count();
+  auto release = std::make_shared<std::promise<void>>();
+  auto finished = std::make_shared<std::promise<void>>();
+  {
+    BlockingPool pool(1, 1s);
+    std::promise<void> started;
+    ASSERT_TRUE(pool.submit([&started, released = release->get_future(), finished] {
+      started.set_value();
+      released.wait();
+      finished->set_value();
+    }));
+    started.get_future().wait();
+    // Exit does not wait for the stuck job for ever: shutdown gives up and the pool is destroyed.
+    pool.shutdown();
+    EXPECT_EQ(pool.thread_count(), 1u);
+  }
+  // The job and its thread end later and find the pool's state still alive.
+  release->set_value();
+  finished->get_future().wait();
+  EXPECT_TRUE(threads_drop_to(before));
 }
 
 TEST(IpcResolverTest, AnswersOnceAndADroppedResolverAnswersCancelled) {

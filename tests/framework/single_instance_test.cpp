@@ -23,6 +23,12 @@ std::size_t thread_count() {
   return n;
 }
 
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
 TEST(SingleInstance, HandsLaunchesOverUntilTheExitStopsTheListener) {
   base::TempDir dir;
   const fs::path runtime = dir.path() / "run";
@@ -45,6 +51,7 @@ TEST(SingleInstance, HandsLaunchesOverUntilTheExitStopsTheListener) {
   });
   EXPECT_EQ(thread_count(), before + 1);
 
+  const std::size_t descriptors = open_descriptors();
   ASSERT_EQ(claim_or_hand_over(runtime, {"second", "--flag"}), InstanceRole::HandedOver);
   {
     std::unique_lock lock(mutex);
@@ -52,6 +59,8 @@ TEST(SingleInstance, HandsLaunchesOverUntilTheExitStopsTheListener) {
     EXPECT_EQ(launches[0].argv, (std::vector<std::string>{"second", "--flag"}));
     EXPECT_EQ(launches[0].cwd, fs::current_path().string());
   }
+  // Both ends of the hand-over are closed once the launch has arrived.
+  EXPECT_EQ(open_descriptors(), descriptors);
 
   // The exit stops and joins the listener: its thread is gone while the application lives on.
   ASSERT_TRUE(app.run_exit_path(0));

@@ -65,23 +65,22 @@ InstanceRole claim_or_hand_over(const fs::path& runtime_dir, const std::vector<s
   sockaddr_un addr;
   if (!socket_address(path, addr)) return InstanceRole::Alone;
 
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return InstanceRole::Alone;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return InstanceRole::Alone;
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     std::error_code ec;
     nlohmann::json message{{"argv", argv}, {"cwd", fs::current_path(ec).string()}};
-    bool sent = send_all(fd, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
-    ::close(fd);
+    bool sent = send_all(fd.get(), message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    fd.reset();
     if (sent) return InstanceRole::HandedOver;
     return InstanceRole::Alone;
   }
   // Nobody listens: a socket left by a program that ended is replaced.
   ::unlink(path.c_str());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
-    ::close(fd);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 8) != 0)
     return InstanceRole::Alone;
-  }
-  g_listener = fd;
+  // Kept open for the whole process: the launch listener serves it until exit.
+  g_listener = fd.release();
   return InstanceRole::First;
 }
 
@@ -151,13 +150,13 @@ class LaunchListener {
         return;
       }
       if (p[1].revents) return;
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
+      base::UniqueFd peer(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
+      if (!peer) {
         if (errno == EINTR) continue;
         return;
       }
-      auto launch = read_launch(fd);
-      ::close(fd);
+      auto launch = read_launch(peer.get());
+      peer.reset();
       if (!launch) continue;
       (void)app_.post_main(
           [&app = app_, on_launch = on_launch_, launch = std::move(*launch)] { on_launch(app, launch); });

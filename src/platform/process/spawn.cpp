@@ -432,6 +432,8 @@ class Reaper {
     children_.push_back(std::move(child));
     if (!running_) {
       running_ = true;
+      // Stays detached: it collects launches until the process ends and touches only this
+      // never-destroyed reaper, so there is nothing to stop and nobody to outlive.
       std::thread([this] { base::guard_os_callback("process-reaper", [this] { loop(); }); }).detach();
     }
   }
