@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-
 #include <nlohmann/json.hpp>
 
 #include "agent_hooks/tool_output.h"
@@ -124,11 +123,13 @@ CodeProcState::~CodeProcState() {
   monitors_.join_all();
 }
 
-base::Result<std::string> CodeProcState::register_and_monitor(
-    framework::App& app, std::shared_ptr<SharedChild> child, std::shared_ptr<code::DrainedOutput> out,
-    std::shared_ptr<code::DrainedOutput> err, std::shared_ptr<RunOutput> pipes, std::string command_line,
-    std::string cwd, zorivu::Scope scope, BackgroundExtras extras) {
-  std::string id = std::to_string(child->child.pid());
+base::Result<std::string> CodeProcState::register_and_monitor(framework::App& app, std::shared_ptr<SharedChild> child,
+                                                              std::shared_ptr<code::DrainedOutput> out,
+                                                              std::shared_ptr<code::DrainedOutput> err,
+                                                              std::shared_ptr<RunOutput> pipes,
+                                                              std::string command_line, std::string cwd,
+                                                              zorivu::Scope scope, BackgroundExtras extras) {
+  std::string id = std::to_string(child->with_lock([](platform::process::Child& c) { return c.pid(); }));
   ProcHandle handle{std::move(command_line),
                     std::move(cwd),
                     child,
@@ -149,11 +150,10 @@ base::Result<std::string> CodeProcState::register_and_monitor(
                     [this, &app, id, handle, pipes, extras] { monitor(app, id, handle, *pipes, extras); });
   } catch (...) {
     remove(id);
-    {
-      std::lock_guard lock(child->mutex);
-      child->child.kill_and_reap();
+    child->with_lock([&](platform::process::Child& c) {
+      c.kill_and_reap();
       handle.finished->store(true);
-    }
+    });
     (void)code::finish_spill(extras.spill, false);
     if (extras.cwd_file) ::unlink(extras.cwd_file->c_str());
     return base::fail("The background monitor could not be started.");
@@ -166,11 +166,7 @@ void CodeProcState::monitor(framework::App& app, std::string id, ProcHandle h, R
   const auto started = base::clock().steady_now();
   bool timed_out = false;
   Ending end;
-  int pidfd;
-  {
-    std::lock_guard lock(h.child->mutex);
-    pidfd = h.child->child.pidfd();
-  }
+  const int pidfd = h.child->with_lock([](platform::process::Child& c) { return c.pidfd(); });
   for (;;) {
     if (!h.kill_requested->load() && extras.runtime_limit &&
         base::clock().steady_now() - started >= *extras.runtime_limit) {
@@ -178,35 +174,35 @@ void CodeProcState::monitor(framework::App& app, std::string id, ProcHandle h, R
       timed_out = true;
     }
     if (h.kill_requested->load() || h.stop_requested->load()) {
-      std::lock_guard lock(h.child->mutex);
-      if (h.kill_requested->load()) {
-        h.child->child.kill_and_reap();
-      } else {
-        (void)h.child->child.end_session_and_reap(SIGTERM, kStopGrace);
-      }
-      h.finished->store(true);
+      h.child->with_lock([&](platform::process::Child& c) {
+        if (h.kill_requested->load()) {
+          c.kill_and_reap();
+        } else {
+          (void)c.end_session_and_reap(SIGTERM, kStopGrace);
+        }
+        h.finished->store(true);
+      });
       end.killed = true;
       break;
     }
-    {
-      std::lock_guard lock(h.child->mutex);
-      auto polled = h.child->child.poll_exit();
+    const bool ended = h.child->with_lock([&](platform::process::Child& c) {
+      auto polled = c.poll_exit();
       if (!polled) {
         // It can no longer be watched: end it rather than leave it unaccounted for.
-        h.child->child.kill_and_reap();
+        c.kill_and_reap();
         h.finished->store(true);
-        break;
+        return true;
       }
-      if (*polled) {
-        end.exit_code = (*polled)->code;
-        end.signal = (*polled)->signal;
-        if (end.signal && (*end.signal < 1 || *end.signal > 126)) end.signal.reset();
-        // What the run left running ends with it, before the reap frees the session's id.
-        (void)h.child->child.end_session_and_reap(SIGTERM, kStopGrace);
-        h.finished->store(true);
-        break;
-      }
-    }
+      if (!*polled) return false;
+      end.exit_code = (*polled)->code;
+      end.signal = (*polled)->signal;
+      if (end.signal && (*end.signal < 1 || *end.signal > 126)) end.signal.reset();
+      // What the run left running ends with it, before the reap frees the session's id.
+      (void)c.end_session_and_reap(SIGTERM, kStopGrace);
+      h.finished->store(true);
+      return true;
+    });
+    if (ended) break;
     // Waits on the pidfd and reads the pipes without the lock; a kill request (and the
     // injected clock's time limit) is seen at the next turn.
     pipes.wait_once(pidfd, static_cast<int>(kMonitorPoll.count()));

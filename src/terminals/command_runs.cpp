@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -173,23 +174,27 @@ class GraceRun {
     auto started = platform::process::spawn(std::move(command));
     if (!started) {
       if (model_)
-        return fail_status(fmt::format("The shell {} could not be started: {}", request_.display_name,
-                                       started.error().text()));
+        return fail_status(
+            fmt::format("The shell {} could not be started: {}", request_.display_name, started.error().text()));
       return fail_status("Befehl konnte nicht gestartet werden: " +
                          command_resolver::spawn_error_message(request_.display_name, started.error()));
     }
-    child_ = std::make_shared<code_process::SharedChild>();
-    child_->child = *std::move(started);
-    auto out_fd = child_->child.take_stdout();
-    auto err_fd = child_->child.take_stderr();
+    child_ = std::make_shared<code_process::SharedChild>(*std::move(started));
+    auto [out_fd, err_fd] = child_->with_lock([](platform::process::Child& c) {
+      auto out = c.take_stdout();
+      auto err = c.take_stderr();
+      if (!out || !err) c.kill_and_reap();
+      return std::pair(std::move(out), std::move(err));
+    });
     if (!out_fd || !err_fd) {
-      child_->child.kill_and_reap();
       return fail_status(model_ ? "The command's output could not be captured."
                                 : "stdout/stderr konnten nicht erfasst werden.");
     }
     const bool spilling = spill_ != nullptr;
-    out_ = std::make_shared<DrainedOutput>(spilling ? kSpillHead : kPlainHead, spilling ? kSpillTail : kPlainTail, spill_);
-    err_ = std::make_shared<DrainedOutput>(spilling ? kSpillHead : kPlainHead, spilling ? kSpillTail : kPlainTail, spill_);
+    out_ =
+        std::make_shared<DrainedOutput>(spilling ? kSpillHead : kPlainHead, spilling ? kSpillTail : kPlainTail, spill_);
+    err_ =
+        std::make_shared<DrainedOutput>(spilling ? kSpillHead : kPlainHead, spilling ? kSpillTail : kPlainTail, spill_);
     pipes_ = std::make_shared<code_process::RunOutput>(std::move(out_fd), std::move(err_fd), out_, err_);
     return {};
   }
@@ -202,14 +207,15 @@ class GraceRun {
   // Waits on the child's pidfd and its pipes until it ends or the grace is over; nothing then.
   base::Result<std::optional<platform::process::ExitStatus>> wait_for_exit() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(request_.grace_secs);
-    const int pidfd = child_->child.pidfd();
+    const int pidfd = child_->with_lock([](platform::process::Child& c) { return c.pidfd(); });
     for (;;) {
       // The first question comes before the deadline test: grace 0 still sees a finished run.
-      auto polled = child_->child.poll_exit();
-      if (!polled) {
-        child_->child.kill_and_reap();
-        return base::fail(polled.error().text());
-      }
+      auto polled = child_->with_lock([](platform::process::Child& c) {
+        auto exit = c.poll_exit();
+        if (!exit) c.kill_and_reap();
+        return exit;
+      });
+      if (!polled) return base::fail(polled.error().text());
       if (*polled) return *polled;
       auto now = std::chrono::steady_clock::now();
       if (now >= deadline) return std::nullopt;
@@ -220,7 +226,8 @@ class GraceRun {
   // The run ended within its grace: its answer, in full.
   CodeCommandResult finished(const platform::process::ExitStatus& status) {
     // What the run left running ends with it; then its pipes close and are read to their end.
-    (void)child_->child.end_session_and_reap(SIGTERM, code_process::kStopGrace);
+    (void)child_->with_lock(
+        [](platform::process::Child& c) { return c.end_session_and_reap(SIGTERM, code_process::kStopGrace); });
     pipes_->drain(std::chrono::steady_clock::now() + kReaderWait);
     pipes_.reset();
     Snapshot so = snapshot_and_release(*out_);
@@ -252,9 +259,9 @@ class GraceRun {
       (void)finish_spill(extras.spill, false);
       extras.spill = nullptr;
     }
-    auto id = registry_.register_and_monitor(app_, child_, out_, err_, std::move(pipes_),
-                                             std::move(request_.command_line), std::move(request_.cwd),
-                                             request_.scope, std::move(extras));
+    auto id =
+        registry_.register_and_monitor(app_, child_, out_, err_, std::move(pipes_), std::move(request_.command_line),
+                                       std::move(request_.cwd), request_.scope, std::move(extras));
     if (!id) return base::fail(id.error());
     CodeCommandResult r;
     r.stdout_text = std::move(so.text);
@@ -302,7 +309,8 @@ AgentShell agent_shell() {
   auto kind = shell_snapshot::shell_kind(shell);
   if (kind == shell_snapshot::ShellKind::Zsh || kind == shell_snapshot::ShellKind::Bash) return {shell, true, kind};
   struct stat st;
-  if (::stat("/bin/bash", &st) == 0 && S_ISREG(st.st_mode)) return {"/bin/bash", false, shell_snapshot::ShellKind::Bash};
+  if (::stat("/bin/bash", &st) == 0 && S_ISREG(st.st_mode))
+    return {"/bin/bash", false, shell_snapshot::ShellKind::Bash};
   return {"/bin/sh", false, shell_snapshot::ShellKind::PosixSh};
 }
 
@@ -378,8 +386,10 @@ base::Result<fs::path> agent_working_folder(const zorivu::ScopedRoots& roots, co
   if (resolved && confined) return *resolved;
   const std::string& e = resolved ? confined.error() : resolved.error();
   if (e.starts_with("ZORV_FS_ERROR") || e.starts_with("This run works in the isolated worktree")) return base::fail(e);
-  if (e.find("absolut") != std::string::npos) return base::fail("The working directory must be an absolute path: " + cwd);
-  if (e.find("kein Ordner freigegeben") != std::string::npos) return base::fail("No folder is shared with this conversation.");
+  if (e.find("absolut") != std::string::npos)
+    return base::fail("The working directory must be an absolute path: " + cwd);
+  if (e.find("kein Ordner freigegeben") != std::string::npos)
+    return base::fail("No folder is shared with this conversation.");
   if (e.find("außerhalb der freigegebenen Ordner") != std::string::npos) {
     return base::fail(fmt::format("The working directory {} is outside the shared folders.", cwd));
   }
@@ -424,7 +434,8 @@ base::Result<CodeCommandResult> run_script_inner(framework::App& app, const zori
   if (body.size() > 65'536) return base::fail("The script is too long (at most 64 KB).");
   if (body.find('\0') != std::string::npos) return base::fail("The script contains an invalid character (NUL).");
   ASSIGN_OR_RETURN(auto folder, agent_working_folder(roots, cwd));
-  if (!is_folder(folder)) return base::fail(fmt::format("The working directory {} does not exist or is not a folder.", cwd));
+  if (!is_folder(folder))
+    return base::fail(fmt::format("The working directory {} does not exist or is not a folder.", cwd));
 
   AgentShell shell = agent_shell();
   std::optional<fs::path> snapshot;
@@ -486,8 +497,15 @@ base::Result<CodeCommandResult> run_command_inner(framework::App& app, const zor
   child.argv0 = command;
   TRY(guard_zorivu(roots, folder, words, child.env));
   return run_with_grace(app, registry,
-                        {scope, std::move(child), command, std::move(line), std::move(cwd), grace_secs, {},
-                         SpillCapture::Off, Messages::German});
+                        {scope,
+                         std::move(child),
+                         command,
+                         std::move(line),
+                         std::move(cwd),
+                         grace_secs,
+                         {},
+                         SpillCapture::Off,
+                         Messages::German});
 }
 
 base::Result<CodeCommandResult> run_user_script_inner(framework::App& app, const zorivu::ZorivuState& state,
@@ -507,7 +525,14 @@ base::Result<CodeCommandResult> run_user_script_inner(framework::App& app, const
   // The user's own command: their environment as it is.
   child.env = platform::process::Environment::inherit();
   return run_with_grace(app, registry,
-                        {zorivu::Scope::Code, std::move(child), shell, body, std::move(cwd), 30, {}, SpillCapture::Off,
+                        {zorivu::Scope::Code,
+                         std::move(child),
+                         shell,
+                         body,
+                         std::move(cwd),
+                         30,
+                         {},
+                         SpillCapture::Off,
                          Messages::German});
 }
 

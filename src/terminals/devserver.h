@@ -9,7 +9,7 @@
 //
 // Thread-safety: DevServerState's registry lock guards the map only; each server's child has its own
 // lock (poll, kill and reap happen under it, so no signal reaches a reused id). Order: the
-// registry, then a child. LogRing is guarded by its owner's mutex.
+// registry, then a child. A server's log ring and its address each sit behind their own lock.
 
 #include <sys/eventfd.h>
 
@@ -46,9 +46,9 @@ namespace devserver {
 inline constexpr std::size_t kMaxLogLines = 1000;
 inline constexpr std::size_t kMaxRawLine = 65536;
 inline constexpr std::string_view kNotRunning = "Der Dev-Server läuft nicht mehr (bereits beendet oder unbekannt).";
-inline constexpr std::string_view kAllowList[] = {"npm",    "pnpm",  "yarn", "bun",  "deno", "node", "npx", "python",
-                                                  "python3", "cargo", "go",   "make", "php",  "ruby", "bundle",
-                                                  "rails"};
+inline constexpr std::string_view kAllowList[] = {"npm", "pnpm",   "yarn",    "bun",   "deno", "node",
+                                                  "npx", "python", "python3", "cargo", "go",   "make",
+                                                  "php", "ruby",   "bundle",  "rails"};
 
 struct DevHandle {
   std::string cwd;
@@ -120,11 +120,9 @@ struct DevLaunch {
 
 struct DevSpawn {
   std::string id;
-  std::shared_ptr<std::mutex> logs_mutex;
-  std::shared_ptr<LogRing> logs;
+  std::shared_ptr<base::Guarded<LogRing>> logs;
   std::shared_ptr<ExitCell> exit;
-  std::shared_ptr<std::mutex> url_mutex;
-  std::shared_ptr<std::optional<std::string>> url;
+  std::shared_ptr<base::Guarded<std::optional<std::string>>> url;  // the first loopback address printed
 };
 
 class DevServerState {
