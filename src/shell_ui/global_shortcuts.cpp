@@ -12,10 +12,11 @@ namespace shortcut_registry {
 std::optional<std::string> resolve_action(const framework::App& app, std::string_view shortcut) {
   auto* registry = app.state<ShortcutRegistry>();
   if (!registry) return std::nullopt;
-  std::lock_guard lock(registry->mutex);
-  auto it = registry->actions.find(shortcut);
-  if (it == registry->actions.end()) return std::nullopt;
-  return it->second;
+  return registry->actions.with_lock([&](const ShortcutRegistry::Actions& actions) -> std::optional<std::string> {
+    auto it = actions.find(shortcut);
+    if (it == actions.end()) return std::nullopt;
+    return it->second;
+  });
 }
 
 }  // namespace shortcut_registry

@@ -103,8 +103,8 @@ TEST_F(GlobalShortcutTest, UnboundShortcutPressesAndReleasesQuickInput) {
 TEST_F(GlobalShortcutTest, BoundShortcutDispatchesItsActionAlsoWithNumLockOn) {
   {
     auto* registry = app_.state<shortcut_registry::ShortcutRegistry>();
-    std::lock_guard lock(registry->mutex);
-    registry->actions["CmdOrControl+Shift+D"] = "dictation";
+    registry->actions.with_lock(
+        [](shortcut_registry::ShortcutRegistry::Actions& actions) { actions["CmdOrControl+Shift+D"] = "dictation"; });
   }
   ASSERT_TRUE(shortcuts_->register_shortcut("CmdOrControl+Shift+D"));
   xdotool({"key", "Num_Lock"});
@@ -116,7 +116,7 @@ TEST_F(GlobalShortcutTest, BoundShortcutDispatchesItsActionAlsoWithNumLockOn) {
 
 TEST_F(GlobalShortcutTest, OtherKeysAndUnregisteredShortcutsDispatchNothing) {
   ASSERT_TRUE(shortcuts_->register_shortcut("ctrl+alt+j"));
-  xdotool({"key", "ctrl+j"});        // a modifier short
+  xdotool({"key", "ctrl+j"});            // a modifier short
   xdotool({"key", "ctrl+alt+shift+j"});  // one too many, not grabbed
   ASSERT_TRUE(shortcuts_->unregister_shortcut("ctrl+alt+j"));
   EXPECT_FALSE(shortcuts_->is_registered("ctrl+alt+j"));
@@ -147,14 +147,16 @@ TEST_F(GlobalShortcutTest, CombinationHeldByAnotherProgramIsRefused) {
   xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(other)).data->root;
   // The key code of "k" on Xvfb's default keyboard.
   auto* mapping = xcb_get_keyboard_mapping_reply(
-      other, xcb_get_keyboard_mapping(other, xcb_get_setup(other)->min_keycode,
-                                      xcb_get_setup(other)->max_keycode - xcb_get_setup(other)->min_keycode + 1),
+      other,
+      xcb_get_keyboard_mapping(other, xcb_get_setup(other)->min_keycode,
+                               xcb_get_setup(other)->max_keycode - xcb_get_setup(other)->min_keycode + 1),
       nullptr);
   ASSERT_TRUE(mapping);
   xcb_keycode_t code = 0;
   const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(mapping);
   for (int i = 0; i < xcb_get_keyboard_mapping_keysyms_length(mapping) && !code; ++i)
-    if (syms[i] == XK_k) code = static_cast<xcb_keycode_t>(xcb_get_setup(other)->min_keycode + i / mapping->keysyms_per_keycode);
+    if (syms[i] == XK_k)
+      code = static_cast<xcb_keycode_t>(xcb_get_setup(other)->min_keycode + i / mapping->keysyms_per_keycode);
   std::free(mapping);
   ASSERT_NE(code, 0);
   ASSERT_EQ(xcb_request_check(other, xcb_grab_key_checked(other, 1, root, kCtrl | kAlt, code, XCB_GRAB_MODE_ASYNC,
