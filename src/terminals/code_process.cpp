@@ -81,10 +81,7 @@ RunOutput::RunOutput(platform::process::Fd out, platform::process::Fd err, Sink 
 
 namespace {
 RunOutput::Sink into(std::shared_ptr<code::DrainedOutput> capture) {
-  return [capture = std::move(capture)](std::string_view bytes) {
-    std::lock_guard lock(capture->mutex);
-    capture->push_bytes(bytes);
-  };
+  return [capture = std::move(capture)](std::string_view bytes) { capture->push_bytes(bytes); };
 }
 }  // namespace
 
@@ -209,8 +206,8 @@ void CodeProcState::monitor(framework::App& app, std::string id, ProcHandle h, R
   }
 
   pipes.drain(std::chrono::steady_clock::now() + std::chrono::seconds(2));
-  code::Snapshot out = code::snapshot_and_release(*h.stdout_capture);
-  code::Snapshot err = code::snapshot_and_release(*h.stderr_capture);
+  code::Snapshot out = h.stdout_capture->snapshot_and_release();
+  code::Snapshot err = h.stderr_capture->snapshot_and_release();
   std::optional<std::string> output_id;
   if (auto kept = code::finish_spill(extras.spill, true)) output_id = kept->id;
   if (extras.cwd_file) ::unlink(extras.cwd_file->c_str());
@@ -237,8 +234,8 @@ base::Result<BackgroundOutput> CodeProcState::output(zorivu::Scope scope, const 
   std::lock_guard lock(mutex_);
   auto it = entries_.find(id);
   if (it == entries_.end() || it->second.scope != scope) return base::fail(std::string(kBackgroundGone));
-  auto so = code::snapshot_locked(*it->second.stdout_capture);
-  auto se = code::snapshot_locked(*it->second.stderr_capture);
+  auto so = it->second.stdout_capture->snapshot();
+  auto se = it->second.stderr_capture->snapshot();
   return BackgroundOutput{std::move(so.text), std::move(se.text), so.truncated || se.truncated};
 }
 

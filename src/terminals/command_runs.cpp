@@ -31,11 +31,11 @@ namespace fs = std::filesystem;
 using platform::process::SpawnOptions;
 using platform::process::Stdio;
 
-DrainedOutput::DrainedOutput(std::size_t head_limit_, std::size_t tail_limit_,
+CapturedBytes::CapturedBytes(std::size_t head_limit_, std::size_t tail_limit_,
                              std::shared_ptr<tool_output::EntryWriter> spill_)
     : head_limit(head_limit_), tail_limit(tail_limit_), spill(std::move(spill_)) {}
 
-void DrainedOutput::push_bytes(std::string_view chunk) {
+void CapturedBytes::push_bytes(std::string_view chunk) {
   if (spill) {
     std::lock_guard lock(spill->mutex());
     spill->append(chunk);
@@ -59,12 +59,12 @@ void DrainedOutput::push_bytes(std::string_view chunk) {
   }
 }
 
-std::string DrainedOutput::tail() const {
+std::string CapturedBytes::tail() const {
   if (tail_ring.size() < tail_limit || tail_start == 0) return tail_ring;
   return tail_ring.substr(tail_start) + tail_ring.substr(0, tail_start);
 }
 
-Snapshot assemble_snapshot(const DrainedOutput& o) {
+Snapshot assemble_snapshot(const CapturedBytes& o) {
   std::string tail = o.tail();
   std::uint64_t held = o.head.size() + tail.size();
   if (held < o.total) {
@@ -76,13 +76,7 @@ Snapshot assemble_snapshot(const DrainedOutput& o) {
   return {base::utf8_lossy(o.head + tail), false};
 }
 
-Snapshot snapshot_locked(DrainedOutput& o) {
-  std::lock_guard lock(o.mutex);
-  return assemble_snapshot(o);
-}
-
-Snapshot snapshot_and_release(DrainedOutput& o) {
-  std::lock_guard lock(o.mutex);
+Snapshot snapshot_and_release(CapturedBytes& o) {
   Snapshot s = assemble_snapshot(o);
   std::string().swap(o.head);
   std::string().swap(o.tail_ring);
@@ -230,8 +224,8 @@ class GraceRun {
         [](platform::process::Child& c) { return c.end_session_and_reap(SIGTERM, code_process::kStopGrace); });
     pipes_->drain(std::chrono::steady_clock::now() + kReaderWait);
     pipes_.reset();
-    Snapshot so = snapshot_and_release(*out_);
-    Snapshot se = snapshot_and_release(*err_);
+    Snapshot so = out_->snapshot_and_release();
+    Snapshot se = err_->snapshot_and_release();
     CodeCommandResult r;
     r.truncated = so.truncated || se.truncated;
     if (auto kept = finish_spill(request_.extras.spill, r.truncated && spill_ != nullptr)) {
@@ -247,8 +241,8 @@ class GraceRun {
 
   // Hand-over: the registry owns the child, the captures, the spill and the cwd file now.
   base::Result<CodeCommandResult> hand_over() {
-    Snapshot so = snapshot_locked(*out_);
-    Snapshot se = snapshot_locked(*err_);
+    Snapshot so = out_->snapshot();
+    Snapshot se = err_->snapshot();
     std::optional<std::string> spill_id;
     if (spill_) {
       std::lock_guard lock(spill_->mutex());

@@ -28,7 +28,7 @@ using command_runs_test::group_gone;
 TEST(DrainedOutput, PlainBoundaryIsHeadPlusTail) {
   // 8,192 + 12,288 = 20,480 bytes fit exactly; one more is cut by one byte.
   for (std::size_t n : {std::size_t{20'480}, std::size_t{20'481}}) {
-    code::DrainedOutput out(code::kPlainHead, code::kPlainTail, nullptr);
+    code::CapturedBytes out(code::kPlainHead, code::kPlainTail, nullptr);
     std::string data;
     for (std::size_t i = 0; i < n; ++i) data.push_back(static_cast<char>('a' + i % 26));
     // In uneven chunks, as pipes deliver them.
@@ -45,8 +45,11 @@ TEST(DrainedOutput, PlainBoundaryIsHeadPlusTail) {
 }
 
 TEST(DrainedOutput, CharacterCutAtTheBoundaryIsReplaced) {
-  code::DrainedOutput out(4, 4, nullptr);
-  out.push_bytes("abc\xC3\xA4" "12345678\xC3\xA4" "xyz");  // ä split at the head's end, ä split in the tail
+  code::CapturedBytes out(4, 4, nullptr);
+  out.push_bytes(
+      "abc\xC3\xA4"
+      "12345678\xC3\xA4"
+      "xyz");  // ä split at the head's end, ä split in the tail
   auto snap = code::assemble_snapshot(out);
   EXPECT_TRUE(snap.truncated);
   EXPECT_EQ(snap.text, "abc\xEF\xBF\xBD\n[… 10 Bytes gekürzt …]\n\xEF\xBF\xBDxyz");
@@ -60,12 +63,25 @@ TEST(SensitiveEnv, NameRule) {
   struct Case {
     const char* name;
     bool removed;
-  } cases[] = {{"github_token", true}, {"gh_host", true},    {"op_session", true}, {"aws_profile", true},
-               {"GPG_KEY", true},      {"TOKENIZERS_PARALLELISM", true},        {"OP_", true},
-               {"_KEY", true},         {"AWS_SECRET_ACCESS_KEY", true},         {"OPENAI_API_KEY", true},
-               {"Gh_x", true},         {"MY_PASSWD", true}, {"db_credentials", true},
-               {"KEY", false},         {"OP", false},       {"MONKEY", false},    {"SSH_AUTH_SOCK", false},
-               {"PATH", false},        {"HOME", false}};
+  } cases[] = {{"github_token", true},
+               {"gh_host", true},
+               {"op_session", true},
+               {"aws_profile", true},
+               {"GPG_KEY", true},
+               {"TOKENIZERS_PARALLELISM", true},
+               {"OP_", true},
+               {"_KEY", true},
+               {"AWS_SECRET_ACCESS_KEY", true},
+               {"OPENAI_API_KEY", true},
+               {"Gh_x", true},
+               {"MY_PASSWD", true},
+               {"db_credentials", true},
+               {"KEY", false},
+               {"OP", false},
+               {"MONKEY", false},
+               {"SSH_AUTH_SOCK", false},
+               {"PATH", false},
+               {"HOME", false}};
   for (const auto& c : cases) EXPECT_EQ(code_process::is_sensitive_env_name(c.name), c.removed) << c.name;
 }
 
@@ -114,7 +130,9 @@ TEST(Lanes, AgentShellFollowsShell) {
     const char* shell;  // nullptr: unset
     std::string path;
     bool user;
-  } cases[] = {{nullptr, "/bin/bash", true}, {"/usr/bin/zsh", "/usr/bin/zsh", true}, {"/usr/local/bin/fish", "/bin/bash", false}};
+  } cases[] = {{nullptr, "/bin/bash", true},
+               {"/usr/bin/zsh", "/usr/bin/zsh", true},
+               {"/usr/local/bin/fish", "/bin/bash", false}};
   for (const auto& c : cases) {
     shell.set(c.shell);
     auto s = code::agent_shell();
@@ -128,8 +146,8 @@ TEST(Grace, FromArguments) {
     std::optional<std::uint64_t> timeout;
     bool background, block;
     std::uint64_t script, command;
-  } cases[] = {{{}, false, false, 10, 10},  {0, false, false, 1, 1},       {1000, false, false, 30, 30},
-               {1000, false, true, 600, 30}, {1000, true, true, 1, 1},     {5, false, true, 5, 5}};
+  } cases[] = {{{}, false, false, 10, 10},   {0, false, false, 1, 1},  {1000, false, false, 30, 30},
+               {1000, false, true, 600, 30}, {1000, true, true, 1, 1}, {5, false, true, 5, 5}};
   for (const auto& c : cases) {
     EXPECT_EQ(code::script_grace(c.timeout, c.background, c.block), c.script);
     EXPECT_EQ(code::command_grace(c.timeout, c.background), c.command);
@@ -143,7 +161,8 @@ TEST(RelativeCwd, SpelledThroughTheGivenLink) {
   std::filesystem::create_directory_symlink(real, dir.path() / "link");
   auto canonical = std::filesystem::canonical(real / "sub").native();
   EXPECT_EQ(code::relative_to_given((dir.path() / "link").native(), canonical), (dir.path() / "link" / "sub").native());
-  EXPECT_EQ(code::relative_to_given((dir.path() / "link" / "gone").native(), canonical), (dir.path() / "link" / "sub").native());
+  EXPECT_EQ(code::relative_to_given((dir.path() / "link" / "gone").native(), canonical),
+            (dir.path() / "link" / "sub").native());
   EXPECT_EQ(code::relative_to_given("/nowhere/../x", "/elsewhere"), "/elsewhere");
 }
 
@@ -182,8 +201,15 @@ class BackgroundTest : public ::testing::Test {
     c.program = "/bin/sh";
     c.args = {"-c", std::move(script)};
     return code::run_with_grace(*app_, registry_,
-                                {zorivu::Scope::Code, std::move(c), "/bin/sh", "sh", "/", grace_secs, {},
-                                 code::SpillCapture::Off, code::Messages::German});
+                                {zorivu::Scope::Code,
+                                 std::move(c),
+                                 "/bin/sh",
+                                 "sh",
+                                 "/",
+                                 grace_secs,
+                                 {},
+                                 code::SpillCapture::Off,
+                                 code::Messages::German});
   }
   nlohmann::json wait_exit_event() {
     for (int i = 0; i < 500; ++i) {
