@@ -148,7 +148,7 @@ class CodeProcState {
   void monitor(framework::App& app, std::string id, ProcHandle handle, RunOutput& pipes, BackgroundExtras extras);
   void remove(const std::string& id);
 
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;  // guards entries_
   std::map<std::string, ProcHandle> entries_;
   // One monitor per run; last, so it is joined while the registry still stands.
   base::ThreadGroup monitors_;
