@@ -21,10 +21,8 @@ void deep_link_handler(framework::App& app, const std::vector<std::string>& urls
     app.emit(kDeepLinkEvent, nlohmann::json(texts).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     return;
   }
-  {
-    std::lock_guard lock(pending->mutex);
-    pending->queue.insert(pending->queue.end(), texts.begin(), texts.end());
-  }
+  pending->queue.with_lock(
+      [&](std::vector<std::string>& queue) { queue.insert(queue.end(), texts.begin(), texts.end()); });
   if (auto* launch = app.state<HiddenLaunch>()) {
     // The start-up reveal shows main now; once painted, it comes forward at once.
     launch->hidden = false;
@@ -34,6 +32,5 @@ void deep_link_handler(framework::App& app, const std::vector<std::string>& urls
 
 std::vector<std::string> take_pending_deep_links(PendingDeepLinks& pending) {
   pending.ready = true;
-  std::lock_guard lock(pending.mutex);
-  return std::exchange(pending.queue, {});
+  return pending.queue.with_lock([](std::vector<std::string>& queue) { return std::exchange(queue, {}); });
 }

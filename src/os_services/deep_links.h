@@ -4,20 +4,20 @@
 // "deep-link" at once, so each URL reaches the front end exactly once.
 //
 // Thread-safety: the handler and take_pending_deep_links run on the main thread (so no URL can be
-// queued after the queue was taken); the queue has its mutex, the ready flag is atomic.
+// queued after the queue was taken); the queue sits behind its own lock, the ready flag is atomic.
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "base/guarded.h"
 
 namespace framework {
 class App;
 }
 
 struct PendingDeepLinks {
-  std::mutex mutex;
-  std::vector<std::string> queue;
+  base::Guarded<std::vector<std::string>> queue;
   std::atomic<bool> ready{false};
 };
 

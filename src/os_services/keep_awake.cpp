@@ -21,11 +21,36 @@ struct Request {
 };
 
 // Made once and never destroyed: the thread waits on it for the rest of the process.
-struct Channel {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::deque<Request> queue;
-  bool running = false;
+class Channel {
+ public:
+  // Queues the request for the thread; false, and nothing queued, when no thread serves it.
+  bool send(Request& request) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!running_) return false;
+      queue_.push_back(std::move(request));
+    }
+    cv_.notify_one();
+    return true;
+  }
+  // Blocks until a request is queued and takes it.
+  Request receive() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return !queue_.empty(); });
+    Request request = std::move(queue_.front());
+    queue_.pop_front();
+    return request;
+  }
+  void set_running(bool running) {
+    std::lock_guard lock(mutex_);
+    running_ = running;
+  }
+
+ private:
+  std::mutex mutex_;  // guards queue_ and running_
+  std::condition_variable cv_;
+  std::deque<Request> queue_;
+  bool running_ = false;
 };
 
 // The thread's own state: only it touches the inhibitor.
@@ -47,13 +72,7 @@ void apply(platform::power::Inhibitor& held, Request& request) {
 void serve(Channel& channel) {
   platform::power::Inhibitor held;
   for (;;) {
-    Request request;
-    {
-      std::unique_lock lock(channel.mutex);
-      channel.cv.wait(lock, [&] { return !channel.queue.empty(); });
-      request = std::move(channel.queue.front());
-      channel.queue.pop_front();
-    }
+    Request request = channel.receive();
     // A request that throws is dropped unanswered; its caller gets the receive error.
     base::guard_os_callback("keep-awake", [&] { apply(held, request); });
   }
@@ -66,9 +85,9 @@ Channel* channel() {
       // Detached on purpose: it touches only the channel, which is never destroyed, and the
       // inhibitor it holds itself, which the kernel releases with the process.
       std::thread([c] { serve(*c); }).detach();
-      c->running = true;
+      c->set_running(true);
     } catch (const std::system_error&) {
-      c->running = false;
+      c->set_running(false);
     }
     return c;
   }();
@@ -84,12 +103,7 @@ base::Status code_set_keep_awake(bool enabled, bool allow_on_battery) {
   Request request;
   request.on = on;
   auto answer = request.reply.get_future();
-  {
-    std::lock_guard lock(c->mutex);
-    if (!c->running) return base::fail(kSendFailed);
-    c->queue.push_back(std::move(request));
-  }
-  c->cv.notify_one();
+  if (!c->send(request)) return base::fail(kSendFailed);
   try {
     return answer.get();
   } catch (const std::future_error&) {

@@ -6,12 +6,13 @@
 namespace session_token {
 
 StoreOutcome SessionToken::store(std::optional<std::string> token) {
-  std::lock_guard lock(mutex);
-  // Not loaded counts as a change: the panels must not outlive a sign-in they never saw.
-  const bool changed = !cache.token || *cache.token != token;
-  cache.token = std::move(token);
-  ++cache.generation;
-  return {cache.generation, changed};
+  return cache.with_lock([&](Cache& held) {
+    // Not loaded counts as a change: the panels must not outlive a sign-in they never saw.
+    const bool changed = !held.token || *held.token != token;
+    held.token = std::move(token);
+    ++held.generation;
+    return StoreOutcome{held.generation, changed};
+  });
 }
 
 bool is_panel_window(std::string_view label) { return label.size() >= 6 && label.starts_with("panel-"); }
@@ -29,8 +30,7 @@ base::Status validate_token(std::string_view token) {
 
 base::Status persist_in_order(framework::App& app, std::uint64_t generation, std::optional<std::string_view> token) {
   if (auto* state = app.state<SessionToken>()) {
-    std::lock_guard lock(state->mutex);
-    if (state->cache.generation != generation) return {};
+    if (state->cache.with_lock([&](const Cache& held) { return held.generation != generation; })) return {};
   }
   return token ? keychain::write_stored_token(app, *token) : keychain::delete_stored_token(app);
 }
@@ -46,22 +46,23 @@ void close_panel_windows(framework::App& app) {
 
 framework::Awaitable<base::Result<std::optional<std::string>>> current_token(framework::App& app, SessionToken& state) {
   std::uint64_t generation = 0;
-  {
-    std::lock_guard lock(state.mutex);
-    if (state.cache.token) co_return *state.cache.token;
-    generation = state.cache.generation;
-  }
+  auto cached = state.cache.with_lock([&](const Cache& held) {
+    generation = held.generation;
+    return held.token;
+  });
+  if (cached) co_return *cached;
   std::function<base::Result<std::optional<std::string>>(framework::App&)> op = keychain::read_stored_token;
   auto read = co_await keychain::run_keychain_op<std::optional<std::string>>(app, std::move(op));
   if (!read) co_return std::unexpected(read.error());
-  std::lock_guard lock(state.mutex);
-  if (state.cache.generation == generation) {
-    state.cache.token = *read;
-    co_return *read;
-  }
-  // A store happened during the read: it wins over the older keyring value.
-  if (state.cache.token) co_return *state.cache.token;
-  co_return *read;
+  co_return state.cache.with_lock([&](Cache& held) -> std::optional<std::string> {
+    if (held.generation == generation) {
+      held.token = *read;
+      return *read;
+    }
+    // A store happened during the read: it wins over the older keyring value.
+    if (held.token) return *held.token;
+    return *read;
+  });
 }
 
 }  // namespace session_token

@@ -5,16 +5,16 @@
 // newest store whatever order the blocking tasks run in. The token is a secret: nothing here
 // logs it.
 //
-// Thread-safety: SessionToken guards its cache with its mutex, held only for the short cache
+// Thread-safety: SessionToken's cache sits behind its own lock, held only for the short cache
 // steps, never across a keyring call, an await or a window operation. persist_in_order takes it
 // while KEYCHAIN_LOCK is held; nothing takes the two the other way round.
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/guarded.h"
 #include "base/result.h"
 #include "framework/task.h"
 
@@ -41,8 +41,7 @@ struct StoreOutcome {
 };
 
 struct SessionToken {
-  std::mutex mutex;
-  Cache cache;
+  base::Guarded<Cache> cache;
 
   StoreOutcome store(std::optional<std::string> token);
 };

@@ -16,7 +16,7 @@ namespace {
 
 std::string random_token() { return base::random_hex(16); }
 
-base::Status reserve_port(FileServerState& state) {
+base::Status reserve_port(Reservation& state) {
   if (state.port != 0) return {};
   base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return base::fail(base::IoError::last().text());
@@ -39,12 +39,13 @@ base::Result<std::string> file_loopback_url(framework::App&, const zorivu::Zoriv
                                             zorivu::Scope scope, bool, std::string_view path) {
   auto resolved = zorivu::resolve_path(access.scoped(scope), path, zorivu::Reach::Strict);
   if (!resolved) return std::unexpected(resolved.error());
-  std::lock_guard lock(state.mutex);
-  if (auto reserved = reserve_port(state); !reserved) return std::unexpected(reserved.error());
-  auto& token = state.tokens[static_cast<std::size_t>(scope)];
-  if (token.empty()) token = random_token();
-  return "http://127.0.0.1:" + std::to_string(state.port) + "/" + token + "/" +
-         base::percent_encode_component(resolved->string());
+  return state.reservation.with_lock([&](Reservation& held) -> base::Result<std::string> {
+    if (auto reserved = reserve_port(held); !reserved) return std::unexpected(reserved.error());
+    auto& token = held.tokens[static_cast<std::size_t>(scope)];
+    if (token.empty()) token = random_token();
+    return "http://127.0.0.1:" + std::to_string(held.port) + "/" + token + "/" +
+           base::percent_encode_component(resolved->string());
+  });
 }
 
 }  // namespace fileserver

@@ -3,14 +3,14 @@
 // server itself lands, the state only holds its reserved port and the scopes' tokens, and
 // file_loopback_url forms the URL a file will have on it.
 //
-// Thread-safety: FileServerState guards its own data.
+// Thread-safety: FileServerState's reservation sits behind its own lock.
 
 #include <array>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "base/guarded.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
 #include "workspace_core/scope.h"
@@ -24,11 +24,14 @@ class ZorivuState;
 
 namespace fileserver {
 
-struct FileServerState {
-  std::mutex mutex;
+struct Reservation {
   base::UniqueFd reserved_socket;  // bound to 127.0.0.1, not listening: keeps the port ours
   std::uint16_t port = 0;
   std::array<std::string, 2> tokens;  // by scope, made on first use
+};
+
+struct FileServerState {
+  base::Guarded<Reservation> reservation;
 
   FileServerState() = default;
   FileServerState(const FileServerState&) = delete;

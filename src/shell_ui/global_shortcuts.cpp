@@ -1,7 +1,8 @@
 #include "shell_ui/global_shortcuts.h"
 
-#include <mutex>
+#include <vector>
 
+#include "base/guarded.h"
 #include "base/log.h"
 #include "base/panic_barrier.h"
 #include "framework/app.h"
@@ -12,10 +13,11 @@ namespace shortcut_registry {
 std::optional<std::string> resolve_action(const framework::App& app, std::string_view shortcut) {
   auto* registry = app.state<ShortcutRegistry>();
   if (!registry) return std::nullopt;
-  std::lock_guard lock(registry->mutex);
-  auto it = registry->actions.find(shortcut);
-  if (it == registry->actions.end()) return std::nullopt;
-  return it->second;
+  return registry->actions.with_lock([&](const ShortcutRegistry::Actions& actions) -> std::optional<std::string> {
+    auto it = actions.find(shortcut);
+    if (it == actions.end()) return std::nullopt;
+    return it->second;
+  });
 }
 
 }  // namespace shortcut_registry
@@ -23,19 +25,18 @@ std::optional<std::string> resolve_action(const framework::App& app, std::string
 namespace shell_ui {
 namespace {
 
-std::mutex g_mutex;
-std::vector<DispatchedShortcut> g_dispatched;
+base::Guarded<std::vector<DispatchedShortcut>> g_dispatched;
 
 }  // namespace
 
 void dispatch_global_shortcut(framework::App&, std::string_view action, std::string_view key_state) {
-  std::lock_guard lock(g_mutex);
-  g_dispatched.push_back({std::string(action), std::string(key_state)});
+  g_dispatched.with_lock([&](std::vector<DispatchedShortcut>& dispatched) {
+    dispatched.push_back({std::string(action), std::string(key_state)});
+  });
 }
 
 std::vector<DispatchedShortcut> dispatched_global_shortcuts() {
-  std::lock_guard lock(g_mutex);
-  return g_dispatched;
+  return g_dispatched.with_lock([](const std::vector<DispatchedShortcut>& dispatched) { return dispatched; });
 }
 
 void on_global_shortcut(framework::App& app, std::string_view shortcut, platform::global_shortcut::KeyState state) {

@@ -5,10 +5,11 @@
 // Thread-safety: guards its own data; resolve_action may be called from any thread.
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/guarded.h"
 
 namespace framework {
 class App;
@@ -17,8 +18,8 @@ class App;
 namespace shortcut_registry {
 
 struct ShortcutRegistry {
-  std::mutex mutex;
-  std::map<std::string, std::string, std::less<>> actions;
+  using Actions = std::map<std::string, std::string, std::less<>>;
+  base::Guarded<Actions> actions;
 };
 
 // The action bound to `shortcut`, or nothing (also when the registry is not managed).

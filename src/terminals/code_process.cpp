@@ -81,10 +81,7 @@ RunOutput::RunOutput(platform::process::Fd out, platform::process::Fd err, Sink 
 
 namespace {
 RunOutput::Sink into(std::shared_ptr<code::DrainedOutput> capture) {
-  return [capture = std::move(capture)](std::string_view bytes) {
-    std::lock_guard lock(capture->mutex);
-    capture->push_bytes(bytes);
-  };
+  return [capture = std::move(capture)](std::string_view bytes) { capture->push_bytes(bytes); };
 }
 }  // namespace
 
@@ -129,7 +126,7 @@ base::Result<std::string> CodeProcState::register_and_monitor(framework::App& ap
                                                               std::shared_ptr<RunOutput> pipes,
                                                               std::string command_line, std::string cwd,
                                                               zorivu::Scope scope, BackgroundExtras extras) {
-  std::string id = std::to_string(child->child.pid());
+  std::string id = std::to_string(child->with_lock([](platform::process::Child& c) { return c.pid(); }));
   ProcHandle handle{std::move(command_line),
                     std::move(cwd),
                     child,
@@ -150,11 +147,10 @@ base::Result<std::string> CodeProcState::register_and_monitor(framework::App& ap
                     [this, &app, id, handle, pipes, extras] { monitor(app, id, handle, *pipes, extras); });
   } catch (...) {
     remove(id);
-    {
-      std::lock_guard lock(child->mutex);
-      child->child.kill_and_reap();
+    child->with_lock([&](platform::process::Child& c) {
+      c.kill_and_reap();
       handle.finished->store(true);
-    }
+    });
     (void)code::finish_spill(extras.spill, false);
     if (extras.cwd_file) ::unlink(extras.cwd_file->c_str());
     return base::fail("The background monitor could not be started.");
@@ -167,11 +163,7 @@ void CodeProcState::monitor(framework::App& app, std::string id, ProcHandle h, R
   const auto started = base::clock().steady_now();
   bool timed_out = false;
   Ending end;
-  int pidfd;
-  {
-    std::lock_guard lock(h.child->mutex);
-    pidfd = h.child->child.pidfd();
-  }
+  const int pidfd = h.child->with_lock([](platform::process::Child& c) { return c.pidfd(); });
   for (;;) {
     if (!h.kill_requested->load() && extras.runtime_limit &&
         base::clock().steady_now() - started >= *extras.runtime_limit) {
@@ -179,43 +171,43 @@ void CodeProcState::monitor(framework::App& app, std::string id, ProcHandle h, R
       timed_out = true;
     }
     if (h.kill_requested->load() || h.stop_requested->load()) {
-      std::lock_guard lock(h.child->mutex);
-      if (h.kill_requested->load()) {
-        h.child->child.kill_and_reap();
-      } else {
-        (void)h.child->child.end_session_and_reap(SIGTERM, kStopGrace);
-      }
-      h.finished->store(true);
+      h.child->with_lock([&](platform::process::Child& c) {
+        if (h.kill_requested->load()) {
+          c.kill_and_reap();
+        } else {
+          (void)c.end_session_and_reap(SIGTERM, kStopGrace);
+        }
+        h.finished->store(true);
+      });
       end.killed = true;
       break;
     }
-    {
-      std::lock_guard lock(h.child->mutex);
-      auto polled = h.child->child.poll_exit();
+    const bool ended = h.child->with_lock([&](platform::process::Child& c) {
+      auto polled = c.poll_exit();
       if (!polled) {
         // It can no longer be watched: end it rather than leave it unaccounted for.
-        h.child->child.kill_and_reap();
+        c.kill_and_reap();
         h.finished->store(true);
-        break;
+        return true;
       }
-      if (*polled) {
-        end.exit_code = (*polled)->code;
-        end.signal = (*polled)->signal;
-        if (end.signal && (*end.signal < 1 || *end.signal > 126)) end.signal.reset();
-        // What the run left running ends with it, before the reap frees the session's id.
-        (void)h.child->child.end_session_and_reap(SIGTERM, kStopGrace);
-        h.finished->store(true);
-        break;
-      }
-    }
+      if (!*polled) return false;
+      end.exit_code = (*polled)->code;
+      end.signal = (*polled)->signal;
+      if (end.signal && (*end.signal < 1 || *end.signal > 126)) end.signal.reset();
+      // What the run left running ends with it, before the reap frees the session's id.
+      (void)c.end_session_and_reap(SIGTERM, kStopGrace);
+      h.finished->store(true);
+      return true;
+    });
+    if (ended) break;
     // Waits on the pidfd and reads the pipes without the lock; a kill request (and the
     // injected clock's time limit) is seen at the next turn.
     pipes.wait_once(pidfd, static_cast<int>(kMonitorPoll.count()));
   }
 
   pipes.drain(std::chrono::steady_clock::now() + std::chrono::seconds(2));
-  code::Snapshot out = code::snapshot_and_release(*h.stdout_capture);
-  code::Snapshot err = code::snapshot_and_release(*h.stderr_capture);
+  code::Snapshot out = h.stdout_capture->snapshot_and_release();
+  code::Snapshot err = h.stderr_capture->snapshot_and_release();
   std::optional<std::string> output_id;
   if (auto kept = code::finish_spill(extras.spill, true)) output_id = kept->id;
   if (extras.cwd_file) ::unlink(extras.cwd_file->c_str());
@@ -242,8 +234,8 @@ base::Result<BackgroundOutput> CodeProcState::output(zorivu::Scope scope, const 
   std::lock_guard lock(mutex_);
   auto it = entries_.find(id);
   if (it == entries_.end() || it->second.scope != scope) return base::fail(std::string(kBackgroundGone));
-  auto so = code::snapshot_locked(*it->second.stdout_capture);
-  auto se = code::snapshot_locked(*it->second.stderr_capture);
+  auto so = it->second.stdout_capture->snapshot();
+  auto se = it->second.stderr_capture->snapshot();
   return BackgroundOutput{std::move(so.text), std::move(se.text), so.truncated || se.truncated};
 }
 

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/guarded.h"
 #include "base/result.h"
 #include "base/thread_group.h"
 #include "platform/process/spawn.h"
@@ -57,11 +58,8 @@ void kill_and_reap(platform::process::Child& child);
 // SIGKILL, when its run ends or the program exits.
 inline constexpr std::chrono::milliseconds kStopGrace{1000};
 
-// A child shared between its run's owner and the monitor, behind its own lock.
-struct SharedChild {
-  std::mutex mutex;
-  platform::process::Child child;
-};
+// A child shared between its run's owner and the monitor, reached only under its own lock.
+using SharedChild = base::Guarded<platform::process::Child>;
 
 // What a run carries into the background.
 struct BackgroundExtras {
@@ -150,7 +148,7 @@ class CodeProcState {
   void monitor(framework::App& app, std::string id, ProcHandle handle, RunOutput& pipes, BackgroundExtras extras);
   void remove(const std::string& id);
 
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;  // guards entries_
   std::map<std::string, ProcHandle> entries_;
   // One monitor per run; last, so it is joined while the registry still stands.
   base::ThreadGroup monitors_;

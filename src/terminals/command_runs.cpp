@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -30,11 +31,11 @@ namespace fs = std::filesystem;
 using platform::process::SpawnOptions;
 using platform::process::Stdio;
 
-DrainedOutput::DrainedOutput(std::size_t head_limit_, std::size_t tail_limit_,
+CapturedBytes::CapturedBytes(std::size_t head_limit_, std::size_t tail_limit_,
                              std::shared_ptr<tool_output::EntryWriter> spill_)
     : head_limit(head_limit_), tail_limit(tail_limit_), spill(std::move(spill_)) {}
 
-void DrainedOutput::push_bytes(std::string_view chunk) {
+void CapturedBytes::push_bytes(std::string_view chunk) {
   if (spill) {
     std::lock_guard lock(spill->mutex());
     spill->append(chunk);
@@ -58,12 +59,12 @@ void DrainedOutput::push_bytes(std::string_view chunk) {
   }
 }
 
-std::string DrainedOutput::tail() const {
+std::string CapturedBytes::tail() const {
   if (tail_ring.size() < tail_limit || tail_start == 0) return tail_ring;
   return tail_ring.substr(tail_start) + tail_ring.substr(0, tail_start);
 }
 
-Snapshot assemble_snapshot(const DrainedOutput& o) {
+Snapshot assemble_snapshot(const CapturedBytes& o) {
   std::string tail = o.tail();
   std::uint64_t held = o.head.size() + tail.size();
   if (held < o.total) {
@@ -75,13 +76,7 @@ Snapshot assemble_snapshot(const DrainedOutput& o) {
   return {base::utf8_lossy(o.head + tail), false};
 }
 
-Snapshot snapshot_locked(DrainedOutput& o) {
-  std::lock_guard lock(o.mutex);
-  return assemble_snapshot(o);
-}
-
-Snapshot snapshot_and_release(DrainedOutput& o) {
-  std::lock_guard lock(o.mutex);
+Snapshot snapshot_and_release(CapturedBytes& o) {
   Snapshot s = assemble_snapshot(o);
   std::string().swap(o.head);
   std::string().swap(o.tail_ring);
@@ -178,12 +173,14 @@ class GraceRun {
       return fail_status("Befehl konnte nicht gestartet werden: " +
                          command_resolver::spawn_error_message(request_.display_name, started.error()));
     }
-    child_ = std::make_shared<code_process::SharedChild>();
-    child_->child = *std::move(started);
-    auto out_fd = child_->child.take_stdout();
-    auto err_fd = child_->child.take_stderr();
+    child_ = std::make_shared<code_process::SharedChild>(*std::move(started));
+    auto [out_fd, err_fd] = child_->with_lock([](platform::process::Child& c) {
+      auto out = c.take_stdout();
+      auto err = c.take_stderr();
+      if (!out || !err) c.kill_and_reap();
+      return std::pair(std::move(out), std::move(err));
+    });
     if (!out_fd || !err_fd) {
-      child_->child.kill_and_reap();
       return fail_status(model_ ? "The command's output could not be captured."
                                 : "stdout/stderr konnten nicht erfasst werden.");
     }
@@ -204,14 +201,15 @@ class GraceRun {
   // Waits on the child's pidfd and its pipes until it ends or the grace is over; nothing then.
   base::Result<std::optional<platform::process::ExitStatus>> wait_for_exit() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(request_.grace_secs);
-    const int pidfd = child_->child.pidfd();
+    const int pidfd = child_->with_lock([](platform::process::Child& c) { return c.pidfd(); });
     for (;;) {
       // The first question comes before the deadline test: grace 0 still sees a finished run.
-      auto polled = child_->child.poll_exit();
-      if (!polled) {
-        child_->child.kill_and_reap();
-        return base::fail(polled.error().text());
-      }
+      auto polled = child_->with_lock([](platform::process::Child& c) {
+        auto exit = c.poll_exit();
+        if (!exit) c.kill_and_reap();
+        return exit;
+      });
+      if (!polled) return base::fail(polled.error().text());
       if (*polled) return *polled;
       auto now = std::chrono::steady_clock::now();
       if (now >= deadline) return std::nullopt;
@@ -222,11 +220,12 @@ class GraceRun {
   // The run ended within its grace: its answer, in full.
   CodeCommandResult finished(const platform::process::ExitStatus& status) {
     // What the run left running ends with it; then its pipes close and are read to their end.
-    (void)child_->child.end_session_and_reap(SIGTERM, code_process::kStopGrace);
+    (void)child_->with_lock(
+        [](platform::process::Child& c) { return c.end_session_and_reap(SIGTERM, code_process::kStopGrace); });
     pipes_->drain(std::chrono::steady_clock::now() + kReaderWait);
     pipes_.reset();
-    Snapshot so = snapshot_and_release(*out_);
-    Snapshot se = snapshot_and_release(*err_);
+    Snapshot so = out_->snapshot_and_release();
+    Snapshot se = err_->snapshot_and_release();
     CodeCommandResult r;
     r.truncated = so.truncated || se.truncated;
     if (auto kept = finish_spill(request_.extras.spill, r.truncated && spill_ != nullptr)) {
@@ -242,8 +241,8 @@ class GraceRun {
 
   // Hand-over: the registry owns the child, the captures, the spill and the cwd file now.
   base::Result<CodeCommandResult> hand_over() {
-    Snapshot so = snapshot_locked(*out_);
-    Snapshot se = snapshot_locked(*err_);
+    Snapshot so = out_->snapshot();
+    Snapshot se = err_->snapshot();
     std::optional<std::string> spill_id;
     if (spill_) {
       std::lock_guard lock(spill_->mutex());

@@ -6,19 +6,20 @@
 // entry so the full output stays readable.
 //
 // Thread-safety: the run functions block (meant for the blocking pool) and share no state of
-// their own. A DrainedOutput is guarded by its mutex; whoever reads the pipe holds it while
-// appending to the spill (capture lock before spill lock).
+// their own. A DrainedOutput keeps its bytes behind its own lock; whoever reads the pipe holds it
+// while appending to the spill (capture lock before spill lock).
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent_cli/shell_env.h"
+#include "base/guarded.h"
 #include "base/result.h"
 #include "platform/process/spawn.h"
 #include "terminals/code_process.h"
@@ -39,11 +40,10 @@ inline constexpr std::size_t kSpillTail = 20'000;
 inline constexpr std::size_t kPlainHead = 8'192;
 inline constexpr std::size_t kPlainTail = 12'288;
 
-// One captured stream: the first bytes, a ring of the latest, and the total.
-struct DrainedOutput {
-  DrainedOutput(std::size_t head_limit, std::size_t tail_limit, std::shared_ptr<tool_output::EntryWriter> spill);
+// What one stream left: the first bytes, a ring of the latest, and the total.
+struct CapturedBytes {
+  CapturedBytes(std::size_t head_limit, std::size_t tail_limit, std::shared_ptr<tool_output::EntryWriter> spill);
 
-  std::mutex mutex;
   std::string head;
   std::string tail_ring;  // capacity tail_limit; oldest byte at tail_start once full
   std::size_t tail_start = 0;
@@ -52,7 +52,6 @@ struct DrainedOutput {
   std::size_t tail_limit;
   std::shared_ptr<tool_output::EntryWriter> spill;
 
-  // Call with mutex held.
   void push_bytes(std::string_view chunk);
   [[nodiscard]] std::string tail() const;
 };
@@ -61,12 +60,30 @@ struct Snapshot {
   std::string text;
   bool truncated = false;
 };
-// Call with the output's mutex held; changes nothing.
-[[nodiscard]] Snapshot assemble_snapshot(const DrainedOutput& output);
-// Takes the lock, snapshots, frees head and tail (total and spill stay).
-[[nodiscard]] Snapshot snapshot_and_release(DrainedOutput& output);
-// Takes the lock and snapshots.
-[[nodiscard]] Snapshot snapshot_locked(DrainedOutput& output);
+// Changes nothing.
+[[nodiscard]] Snapshot assemble_snapshot(const CapturedBytes& output);
+// Snapshots, then frees head and tail (total and spill stay).
+[[nodiscard]] Snapshot snapshot_and_release(CapturedBytes& output);
+
+// One captured stream, shared between the run, its pipe reader and the registry.
+class DrainedOutput {
+ public:
+  DrainedOutput(std::size_t head_limit, std::size_t tail_limit, std::shared_ptr<tool_output::EntryWriter> spill)
+      : bytes_(head_limit, tail_limit, std::move(spill)) {}
+
+  void push_bytes(std::string_view chunk) {
+    bytes_.with_lock([&](CapturedBytes& bytes) { bytes.push_bytes(chunk); });
+  }
+  [[nodiscard]] Snapshot snapshot() {
+    return bytes_.with_lock([](const CapturedBytes& bytes) { return assemble_snapshot(bytes); });
+  }
+  [[nodiscard]] Snapshot snapshot_and_release() {
+    return bytes_.with_lock([](CapturedBytes& bytes) { return code::snapshot_and_release(bytes); });
+  }
+
+ private:
+  base::Guarded<CapturedBytes> bytes_;
+};
 
 struct SpillResult {
   std::string id;

@@ -46,10 +46,9 @@ struct LogPiece {
 struct ServerShared {
   std::string id;
   std::shared_ptr<pty::EventSink> events;
-  std::shared_ptr<std::mutex> logs_mutex = std::make_shared<std::mutex>();
-  std::shared_ptr<LogRing> logs = std::make_shared<LogRing>();
-  std::shared_ptr<std::mutex> url_mutex = std::make_shared<std::mutex>();
-  std::shared_ptr<std::optional<std::string>> url = std::make_shared<std::optional<std::string>>();
+  std::shared_ptr<base::Guarded<LogRing>> logs = std::make_shared<base::Guarded<LogRing>>();
+  std::shared_ptr<base::Guarded<std::optional<std::string>>> url =
+      std::make_shared<base::Guarded<std::optional<std::string>>>();
   std::atomic<bool> url_found{false};
   std::atomic<int> flushers{0};
 };
@@ -114,27 +113,18 @@ bool handle_raw_line(ServerShared& s, std::string_view stream, std::string_view 
   std::string clean = strip_ansi(text);
   if (!clean.empty()) {
     const bool replaceable = raw.back() == '\r';
-    {
-      std::lock_guard lock(*s.logs_mutex);
-      s.logs->push(stream, clean, replaceable);
-    }
+    s.logs->with_lock([&](LogRing& logs) { logs.push(stream, clean, replaceable); });
     std::optional<std::string> url = s.url_found.load() ? std::nullopt : extract_url(clean);
     if (!pieces.send(LogPiece{false, std::move(clean), replaceable})) return false;
     bool expected = false;
     if (url && s.url_found.compare_exchange_strong(expected, true)) {
-      {
-        std::lock_guard lock(*s.url_mutex);
-        *s.url = *url;
-      }
+      s.url->with_lock([&](std::optional<std::string>& found) { found = *url; });
       emit_status(s, "url", std::nullopt, url);
     }
     return true;
   }
   if (raw == "\n") {
-    {
-      std::lock_guard lock(*s.logs_mutex);
-      s.logs->settle_last(stream);
-    }
+    s.logs->with_lock([&](LogRing& logs) { logs.settle_last(stream); });
     return pieces.send(LogPiece{true, {}, false});
   }
   return true;
@@ -198,25 +188,24 @@ void monitor(const std::shared_ptr<DevServerState::Shared>& registry, const std:
   std::optional<int> code;
   while (true) {
     if (handle.stop->load()) {
-      std::lock_guard lock(handle.child->mutex);
-      handle.child->child.kill_and_reap();
-      handle.exited->store(true);
+      handle.child->with_lock([&](platform::process::Child& child) {
+        child.kill_and_reap();
+        handle.exited->store(true);
+      });
       break;
     }
-    {
-      std::lock_guard lock(handle.child->mutex);
-      auto& child = handle.child->child;
+    const bool ended = handle.child->with_lock([&](platform::process::Child& child) {
       auto polled = child.poll_exit();
-      if (!polled) break;  // no exit code; the handle reaps when the last owner lets go
-      if (*polled) {
-        code = (*polled)->code;
-        // What the server left running ends with it, before the reap frees the session's id.
-        (void)child.end_session_and_reap(SIGTERM, code_process::kStopGrace);
-        handle.exited->store(true);
-        break;
-      }
-    }
-    pollfd p{handle.child->child.pidfd(), POLLIN, 0};
+      if (!polled) return true;  // no exit code; the handle reaps when the last owner lets go
+      if (!*polled) return false;
+      code = (*polled)->code;
+      // What the server left running ends with it, before the reap frees the session's id.
+      (void)child.end_session_and_reap(SIGTERM, code_process::kStopGrace);
+      handle.exited->store(true);
+      return true;
+    });
+    if (ended) break;
+    pollfd p{handle.child->with_lock([](platform::process::Child& child) { return child.pidfd(); }), POLLIN, 0};
     (void)::poll(&p, 1, int(kPollInterval.count()));
   }
   registry->servers.with_lock([&](DevServerState::Servers& servers) { servers.erase(s->id); });
@@ -355,11 +344,12 @@ void stop_all_processes(DevServerState& state) {
   state.shared->servers.with_lock([](DevServerState::Servers& servers) {
     for (auto& [id, h] : servers) {
       h.stop->store(true);
-      std::lock_guard child_lock(h.child->mutex);
-      if (!h.exited->load()) {
-        h.child->child.kill_and_reap();
-        h.exited->store(true);
-      }
+      h.child->with_lock([&](platform::process::Child& child) {
+        if (!h.exited->load()) {
+          child.kill_and_reap();
+          h.exited->store(true);
+        }
+      });
     }
   });
 }
@@ -416,18 +406,17 @@ base::Result<DevSpawn> spawn_dev_server(DevServerState& state, DevLaunch launch)
   if (!spawned)
     return base::fail("Server konnte nicht gestartet werden: " +
                       command_resolver::spawn_error_message(launch.command_label, spawned.error()));
-  auto child = std::make_shared<code_process::SharedChild>();
-  child->child = std::move(*spawned);
   auto s = std::make_shared<ServerShared>();
-  s->id = std::to_string(child->child.pid());
+  s->id = std::to_string(spawned->pid());
   s->events = state.events;
   auto exit = std::make_shared<ExitCell>();
-  auto out = child->child.take_stdout();
-  auto err = child->child.take_stderr();
+  auto out = spawned->take_stdout();
+  auto err = spawned->take_stderr();
   if (!out || !err) {
-    child->child.kill_and_reap();
+    spawned->kill_and_reap();
     return base::fail("stdout/stderr konnten nicht erfasst werden.");
   }
+  auto child = std::make_shared<code_process::SharedChild>(std::move(*spawned));
   DevHandle handle{launch.cwd_label, launch.command_label, child, std::make_shared<std::atomic<bool>>(false),
                    std::make_shared<std::atomic<bool>>(false)};
   try {
@@ -439,11 +428,10 @@ base::Result<DevSpawn> spawn_dev_server(DevServerState& state, DevLaunch launch)
                         [registry = state.shared, s, handle, exit] { monitor(registry, s, handle, exit); });
   } catch (const std::system_error& e) {
     state.shared->servers.with_lock([&](DevServerState::Servers& servers) { servers.erase(s->id); });
-    std::lock_guard lock(child->mutex);
-    child->child.kill_and_reap();
+    child->with_lock([](platform::process::Child& c) { c.kill_and_reap(); });
     return base::fail("Server konnte nicht gestartet werden: " + std::string(e.what()));
   }
-  return DevSpawn{s->id, s->logs_mutex, s->logs, exit, s->url_mutex, s->url};
+  return DevSpawn{s->id, s->logs, exit, s->url};
 }
 
 }  // namespace devserver

@@ -9,7 +9,7 @@
 //
 // Thread-safety: DevServerState's registry lock guards the map only; each server's child has its own
 // lock (poll, kill and reap happen under it, so no signal reaches a reused id). Order: the
-// registry, then a child. LogRing is guarded by its owner's mutex.
+// registry, then a child. A server's log ring and its address each sit behind their own lock.
 
 #include <sys/eventfd.h>
 
@@ -120,11 +120,9 @@ struct DevLaunch {
 
 struct DevSpawn {
   std::string id;
-  std::shared_ptr<std::mutex> logs_mutex;
-  std::shared_ptr<LogRing> logs;
+  std::shared_ptr<base::Guarded<LogRing>> logs;
   std::shared_ptr<ExitCell> exit;
-  std::shared_ptr<std::mutex> url_mutex;
-  std::shared_ptr<std::optional<std::string>> url;
+  std::shared_ptr<base::Guarded<std::optional<std::string>>> url;  // the first loopback address printed
 };
 
 class DevServerState {

@@ -116,7 +116,8 @@ class TabLoop {
     }
     const bool to_write = accepting_ && written_ < writing_.size();
     const short master_events = short((reading_ ? POLLIN : 0) | (to_write ? POLLOUT : 0));
-    pollfd p[4] = {{killer_->child.pidfd(), POLLIN, 0},
+    const int pidfd = killer_->with_lock([](platform::process::Child& c) { return c.pidfd(); });
+    pollfd p[4] = {{pidfd, POLLIN, 0},
                    {hang_up_->get(), POLLIN, 0},
                    {master_events ? master_->fd() : -1, master_events, 0},
                    {input_ready_->get(), POLLIN, 0}};
@@ -138,14 +139,12 @@ class TabLoop {
     });
     input_->close_receiver();
     std::optional<int> code;
-    {
-      // A tab closes as a terminal window does: its session is hung up, jobs left by the shell
-      // included. The shell's id keeps naming its session until then, so it is reaped only here.
-      std::lock_guard lock(killer_->mutex);
-      if (auto status = killer_->child.end_session_and_reap(SIGHUP, code_process::kStopGrace)) {
-        if (status->code) code = *status->code;
-        if (status->signal) code = 128 + *status->signal;
-      }
+    // A tab closes as a terminal window does: its session is hung up, jobs left by the shell
+    // included. The shell's id keeps naming its session until then, so it is reaped only here.
+    if (auto status = killer_->with_lock(
+            [](platform::process::Child& c) { return c.end_session_and_reap(SIGHUP, code_process::kStopGrace); })) {
+      if (status->code) code = *status->code;
+      if (status->signal) code = 128 + *status->signal;
     }
     // What the session wrote before it ended still reaches the tab, unless something outside
     // the session holds the terminal open.
@@ -280,8 +279,8 @@ base::Result<std::string> spawn_inner(PtyState& state, const zorivu::ZorivuState
   slave.reset();
   if (!spawned) return base::fail("Shell konnte nicht gestartet werden: " + spawned.error().text());
 
-  auto killer = std::make_shared<code_process::SharedChild>();
-  killer->child = std::move(*spawned);
+  const auto shell_pid = std::uint32_t(spawned->pid());
+  auto killer = std::make_shared<code_process::SharedChild>(std::move(*spawned));
   auto master = std::make_shared<Master>(std::move(opened->master));
   auto exited = std::make_shared<std::atomic<bool>>(false);
   auto buffer = std::make_shared<Buffer>();
@@ -314,7 +313,7 @@ base::Result<std::string> spawn_inner(PtyState& state, const zorivu::ZorivuState
                        base::utf8_lossy(folder.string()),
                        base::utf8_lossy(shell_name),
                        title_text.empty() ? std::nullopt : std::optional(title_text),
-                       std::uint32_t(killer->child.pid()),
+                       shell_pid,
                        master,
                        killer,
                        exited,
@@ -330,8 +329,9 @@ base::Result<std::string> spawn_inner(PtyState& state, const zorivu::ZorivuState
     // A tab whose loop cannot run is taken down whole.
     shared->with_lock([&](PtyState::Tabs& tabs) {
       close_tab(tabs, id);
-      std::lock_guard child_lock(killer->mutex);
-      if (!exited->load()) killer->child.kill_and_reap();
+      killer->with_lock([&](platform::process::Child& c) {
+        if (!exited->load()) c.kill_and_reap();
+      });
     });
     throw;
   }
@@ -378,8 +378,7 @@ std::optional<std::int32_t> foreground_group(const PtyHandle& handle) {
 void kill_session(const PtyHandle& handle) {
   if (handle.exited->load()) return;
   // The session holds the foreground group, the shell's own and its jobs'.
-  std::lock_guard lock(handle.killer->mutex);
-  (void)handle.killer->child.signal_session(SIGKILL);
+  (void)handle.killer->with_lock([](platform::process::Child& c) { return c.signal_session(SIGKILL); });
 }
 
 void code_pty_kill(PtyState& state, const std::string& id) {
@@ -392,11 +391,10 @@ void stop_all_processes(PtyState& state) {
   state.shared->with_lock([](PtyState::Tabs& tabs) {
     for (auto& [id, handle] : tabs) {
       if (handle.exited->load()) continue;
-      {
-        std::lock_guard child_lock(handle.killer->mutex);
-        (void)handle.killer->child.signal_session(SIGHUP);
-        (void)handle.killer->child.signal_session(SIGCONT);
-      }
+      handle.killer->with_lock([](platform::process::Child& c) {
+        (void)c.signal_session(SIGHUP);
+        (void)c.signal_session(SIGCONT);
+      });
       const std::uint64_t one = 1;
       (void)!::write(handle.hang_up->get(), &one, sizeof one);
     }

@@ -76,7 +76,7 @@ class Channel {
   }
 
  private:
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;  // guards the queue and both closed flags
   std::condition_variable ready_, space_;
   std::deque<T> queue_;
   std::size_t capacity_;
@@ -98,7 +98,7 @@ class EventSink {
   }
 
  private:
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;  // guards emit_, held while it runs
   Emit emit_;
 };
 

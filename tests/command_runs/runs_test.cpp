@@ -28,7 +28,7 @@ using command_runs_test::group_gone;
 TEST(DrainedOutput, PlainBoundaryIsHeadPlusTail) {
   // 8,192 + 12,288 = 20,480 bytes fit exactly; one more is cut by one byte.
   for (std::size_t n : {std::size_t{20'480}, std::size_t{20'481}}) {
-    code::DrainedOutput out(code::kPlainHead, code::kPlainTail, nullptr);
+    code::CapturedBytes out(code::kPlainHead, code::kPlainTail, nullptr);
     std::string data;
     for (std::size_t i = 0; i < n; ++i) data.push_back(static_cast<char>('a' + i % 26));
     // In uneven chunks, as pipes deliver them.
@@ -45,7 +45,7 @@ TEST(DrainedOutput, PlainBoundaryIsHeadPlusTail) {
 }
 
 TEST(DrainedOutput, CharacterCutAtTheBoundaryIsReplaced) {
-  code::DrainedOutput out(4, 4, nullptr);
+  code::CapturedBytes out(4, 4, nullptr);
   out.push_bytes(
       "abc\xC3\xA4"
       "12345678\xC3\xA4"

@@ -103,8 +103,8 @@ TEST_F(GlobalShortcutTest, UnboundShortcutPressesAndReleasesQuickInput) {
 TEST_F(GlobalShortcutTest, BoundShortcutDispatchesItsActionAlsoWithNumLockOn) {
   {
     auto* registry = app_.state<shortcut_registry::ShortcutRegistry>();
-    std::lock_guard lock(registry->mutex);
-    registry->actions["CmdOrControl+Shift+D"] = "dictation";
+    registry->actions.with_lock(
+        [](shortcut_registry::ShortcutRegistry::Actions& actions) { actions["CmdOrControl+Shift+D"] = "dictation"; });
   }
   ASSERT_TRUE(shortcuts_->register_shortcut("CmdOrControl+Shift+D"));
   xdotool({"key", "Num_Lock"});
