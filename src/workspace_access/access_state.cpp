@@ -52,10 +52,11 @@ bool inside_any(const fs::path& path, const std::vector<fs::path>& roots) {
 }  // namespace
 
 ZorivuState::ZorivuState()
-    : roots_(std::make_shared<Roots>()),
+    : roots_(std::make_shared<base::Guarded<std::map<Scope, PathSet>>>()),
       unrestricted_(std::make_shared<Unrestricted>()),
-      scratch_(std::make_shared<Scratch>()),
-      protected_(std::make_shared<Protected>()) {}
+      scratch_(std::make_shared<base::Guarded<PathSet>>()),
+      protected_(std::make_shared<base::Guarded<std::shared_ptr<const ProtectedLocations>>>(
+          std::make_shared<ProtectedLocations>())) {}
 
 ZorivuState::~ZorivuState() {
   if (unrestricted_ && unrestricted_.use_count() == 1) internal::state_file_writer().drain();
@@ -64,69 +65,65 @@ ZorivuState::~ZorivuState() {
 ScopedRoots ZorivuState::scoped(Scope scope) const { return ScopedRoots(*this, scope); }
 
 std::vector<fs::path> ZorivuState::roots_snapshot(Scope scope) const {
-  std::lock_guard lock(roots_->mutex);
-  auto it = roots_->by_scope.find(scope);
-  return it == roots_->by_scope.end() ? std::vector<fs::path>{} : to_vector(it->second);
+  return roots_->with_lock([&](const auto& by_scope) {
+    auto it = by_scope.find(scope);
+    return it == by_scope.end() ? std::vector<fs::path>{} : to_vector(it->second);
+  });
 }
 
 bool ZorivuState::is_root(Scope scope, const fs::path& path) const {
-  std::lock_guard lock(roots_->mutex);
-  auto it = roots_->by_scope.find(scope);
-  return it != roots_->by_scope.end() && it->second.contains(path);
+  return roots_->with_lock([&](const auto& by_scope) {
+    auto it = by_scope.find(scope);
+    return it != by_scope.end() && it->second.contains(path);
+  });
 }
 
 bool ZorivuState::insert_root(Scope scope, fs::path path) {
-  std::lock_guard lock(roots_->mutex);
-  return roots_->by_scope[scope].insert(std::move(path)).second;
+  return roots_->with_lock([&](auto& by_scope) { return by_scope[scope].insert(std::move(path)).second; });
 }
 
 void ZorivuState::remove_root(Scope scope, const fs::path& path) {
-  std::lock_guard lock(roots_->mutex);
-  if (auto it = roots_->by_scope.find(scope); it != roots_->by_scope.end()) it->second.erase(path);
+  roots_->with_lock([&](auto& by_scope) {
+    if (auto it = by_scope.find(scope); it != by_scope.end()) it->second.erase(path);
+  });
 }
 
 std::vector<fs::path> ZorivuState::scratch_roots() const {
-  std::lock_guard lock(scratch_->mutex);
-  return to_vector(scratch_->folders);
+  return scratch_->with_lock([](const PathSet& folders) { return to_vector(folders); });
 }
 
 void ZorivuState::register_scratch(fs::path path) {
-  std::lock_guard lock(scratch_->mutex);
-  scratch_->folders.insert(std::move(path));
+  scratch_->with_lock([&](PathSet& folders) { folders.insert(std::move(path)); });
 }
 
 void ZorivuState::forget_scratch(const fs::path& path) {
-  std::lock_guard lock(scratch_->mutex);
-  scratch_->folders.erase(path);
+  scratch_->with_lock([&](PathSet& folders) { folders.erase(path); });
 }
 
 bool ZorivuState::inside_scratch(const fs::path& path) const {
-  std::lock_guard lock(scratch_->mutex);
-  for (const auto& r : scratch_->folders)
-    if (base::has_component_prefix(path, r)) return true;
-  return false;
+  return scratch_->with_lock([&](const PathSet& folders) {
+    for (const auto& r : folders)
+      if (base::has_component_prefix(path, r)) return true;
+    return false;
+  });
 }
 
 bool ZorivuState::is_unrestricted(Scope scope) const {
-  std::lock_guard lock(unrestricted_->mutex);
-  auto it = unrestricted_->switches.find(scope);
-  return it != unrestricted_->switches.end() && it->second;
+  return unrestricted_->switches.with_lock([&](const auto& switches) {
+    auto it = switches.find(scope);
+    return it != switches.end() && it->second;
+  });
 }
 
 void ZorivuState::set_unrestricted_access(Scope scope, bool enabled) {
   std::map<Scope, bool> copy;
   std::uint64_t generation = 0;
-  {
-    std::lock_guard lock(unrestricted_->mutex);
-    unrestricted_->switches[scope] = enabled;
-    copy = unrestricted_->switches;
+  unrestricted_->switches.with_lock([&](auto& switches) {
+    switches[scope] = enabled;
+    copy = switches;
     generation = internal::next_generation();
-  }
-  std::optional<fs::path> file;
-  {
-    std::lock_guard lock(unrestricted_->file_mutex);
-    file = unrestricted_->file;
-  }
+  });
+  auto file = unrestricted_->file.with_lock([](const auto& f) { return f; });
   if (!file) return;
   internal::state_file_writer().submit(*file, generation, [file = *file, copy = std::move(copy)] {
     nlohmann::json doc = nlohmann::json::object();
@@ -136,22 +133,16 @@ void ZorivuState::set_unrestricted_access(Scope scope, bool enabled) {
 }
 
 std::shared_ptr<const ProtectedLocations> ZorivuState::protected_locations() const {
-  std::lock_guard lock(protected_->mutex);
-  return protected_->value;
+  return protected_->with_lock([](const auto& value) { return value; });
 }
 
 bool ZorivuState::blocks_access(const fs::path& path) const {
-  std::lock_guard lock(protected_->mutex);
-  return protected_->value->blocks_access(path);
+  return protected_->with_lock([&](const auto& value) { return value->blocks_access(path); });
 }
 
 std::vector<fs::path> ZorivuState::project_config_roots() const {
   auto prot = protected_locations();
-  std::map<Scope, PathSet> all;
-  {
-    std::lock_guard lock(roots_->mutex);
-    all = roots_->by_scope;
-  }
+  auto all = roots_->with_lock([](const auto& by_scope) { return by_scope; });
   const PathSet& code = all[Scope::Code];
   PathSet kept;
   for (const auto& [scope, set] : all) {
@@ -163,33 +154,29 @@ std::vector<fs::path> ZorivuState::project_config_roots() const {
 }
 
 bool ZorivuState::watched_by_other_scope(Scope scope, const fs::path& path) const {
-  std::lock_guard lock(roots_->mutex);
-  for (const auto& [other, set] : roots_->by_scope) {
-    if (other == scope) continue;
-    for (const auto& root : set) {
-      if (base::has_component_prefix(root, path) || base::has_component_prefix(path, root)) return true;
+  return roots_->with_lock([&](const auto& by_scope) {
+    for (const auto& [other, set] : by_scope) {
+      if (other == scope) continue;
+      for (const auto& root : set) {
+        if (base::has_component_prefix(root, path) || base::has_component_prefix(path, root)) return true;
+      }
     }
-  }
-  return false;
+    return false;
+  });
 }
 
 void ZorivuState::init_protected_locations(const std::optional<fs::path>& home, const fs::path& app_data,
                                            const std::vector<fs::path>& linux_places) {
   auto value = std::make_shared<const ProtectedLocations>(ProtectedLocations::build(home, app_data, linux_places));
-  std::lock_guard lock(protected_->mutex);
-  protected_->value = std::move(value);
+  protected_->with_lock([&](auto& current) { current = std::move(value); });
 }
 
 void ZorivuState::init_unrestricted_access(const fs::path& app_data_dir) {
   fs::path file = app_data_dir / std::string(kUnrestrictedFile);
   auto text = internal::read_state_file(file);
   auto switches = text ? parse_switches(*text) : std::map<Scope, bool>{};
-  {
-    std::lock_guard lock(unrestricted_->file_mutex);
-    unrestricted_->file = file;
-  }
-  std::lock_guard lock(unrestricted_->mutex);
-  unrestricted_->switches = std::move(switches);
+  unrestricted_->file.with_lock([&](auto& f) { f = file; });
+  unrestricted_->switches.with_lock([&](auto& current) { current = std::move(switches); });
 }
 
 bool ScopedRoots::is_in_scratch(const fs::path& path) const {

@@ -15,7 +15,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "base/component_path.h"
+#include "base/guarded.h"
 #include "base/result.h"
 #include "workspace_access/protected_locations.h"
 #include "workspace_core/scope.h"
@@ -77,28 +77,15 @@ class ZorivuState {
   void init_unrestricted_access(const std::filesystem::path& app_data_dir);
 
  private:
-  struct Roots {
-    mutable std::mutex mutex;
-    std::map<Scope, PathSet> by_scope;
-  };
   struct Unrestricted {
-    mutable std::mutex mutex;
-    std::map<Scope, bool> switches;
-    mutable std::mutex file_mutex;
-    std::optional<std::filesystem::path> file;
+    base::Guarded<std::map<Scope, bool>> switches;             // per scope: unrestricted access on or off
+    base::Guarded<std::optional<std::filesystem::path>> file;  // set once by init_unrestricted_access
   };
-  struct Scratch {
-    mutable std::mutex mutex;
-    PathSet folders;
-  };
-  struct Protected {
-    mutable std::mutex mutex;
-    std::shared_ptr<const ProtectedLocations> value = std::make_shared<ProtectedLocations>();
-  };
-  std::shared_ptr<Roots> roots_;
+  std::shared_ptr<base::Guarded<std::map<Scope, PathSet>>> roots_;  // the granted folders per scope
   std::shared_ptr<Unrestricted> unrestricted_;
-  std::shared_ptr<Scratch> scratch_;
-  std::shared_ptr<Protected> protected_;
+  std::shared_ptr<base::Guarded<PathSet>> scratch_;  // the conversations' scratch folders
+  // Replaced whole, never changed in place.
+  std::shared_ptr<base::Guarded<std::shared_ptr<const ProtectedLocations>>> protected_;
 };
 
 // A predicate over paths shared by a walk's filters for the whole walk.

@@ -11,6 +11,7 @@
 //   fetch_cancel {rid}, fetch_cancel_body {rid} → null; the request and its rid are dropped.
 #include <mutex>
 
+#include "base/guarded.h"
 #include "framework/acl/acl.h"
 #include "framework/acl/scope.h"
 #include "framework/app.h"
@@ -25,30 +26,35 @@ namespace {
 
 // What the transfer's events reach; it outlives the rid, so a cancelled read is still answered.
 struct Exchange {
-  std::mutex mutex;
-  bool head_received = false;
-  bool reading = false;
+  struct Progress {
+    bool head_received = false;
+    bool reading = false;
+    IpcResolver body_resolver;
+  };
+  base::Guarded<Progress> progress;  // how far the response has come and who waits for its end
+  // Set under the progress lock by read_body, before on_data can run.
   Channel channel;
-  IpcResolver body_resolver;
   std::weak_ptr<net::Transfer> transfer;  // set with channel
 };
 
 struct HttpRequest : Resource {
-  std::mutex mutex;
-  std::uint64_t rid = 0;
-  net::Request request;
-  bool sent = false;
-  bool cancelled = false;
-  std::shared_ptr<net::Transfer> transfer;
+  struct Sending {
+    net::Request request;
+    bool sent = false;
+    bool cancelled = false;
+    std::shared_ptr<net::Transfer> transfer;
+  };
+  explicit HttpRequest(net::Request request) : sending(Sending{.request = std::move(request)}) {}
+
+  std::uint64_t rid = 0;           // set before the resource is shared
+  base::Guarded<Sending> sending;  // the request until it is sent, and its transfer afterwards
   std::shared_ptr<Exchange> exchange = std::make_shared<Exchange>();
 
   void on_close() override {
-    std::shared_ptr<net::Transfer> t;
-    {
-      std::lock_guard lock(mutex);
-      cancelled = true;
-      t = transfer;
-    }
+    auto t = sending.with_lock([](Sending& s) {
+      s.cancelled = true;
+      return s.transfer;
+    });
     if (t) t->cancel();
   }
 };
@@ -133,10 +139,7 @@ void send(IpcInvocation& inv, const ArgReader& args) {
       (void)close_resource(rid);
       return;
     }
-    {
-      std::lock_guard lock(exchange->mutex);
-      exchange->head_received = true;
-    }
+    exchange->progress.with_lock([](Exchange::Progress& p) { p.head_received = true; });
     answer(resolver, head_json(*head));
   };
   // Set before read_body, and on_data only runs after it, so channel and transfer need no lock.
@@ -148,25 +151,24 @@ void send(IpcInvocation& inv, const ArgReader& args) {
     return net::BodyFlow::Hold;
   };
   events.on_end = [exchange, rid](base::Status status) {
-    IpcResolver done;
-    {
-      std::lock_guard lock(exchange->mutex);
-      done = exchange->body_resolver;
-      if (status && exchange->reading) exchange->channel.send_bytes({});
-    }
+    IpcResolver done = exchange->progress.with_lock([&](const Exchange::Progress& p) {
+      if (status && p.reading) exchange->channel.send_bytes({});
+      return p.body_resolver;
+    });
     if (status)
       done.resolve_null();
     else
       done.reject(status.error());
     (void)close_resource(rid);
   };
-  std::lock_guard lock(req->mutex);
-  if (req->cancelled) return inv.resolver.reject("request cancelled");
-  if (req->sent) return inv.resolver.reject("the request was already sent");
-  req->sent = true;
-  auto transfer = net::start(std::move(req->request), std::move(events));
-  if (!transfer) return inv.resolver.reject(transfer.error());
-  req->transfer = *transfer;
+  req->sending.with_lock([&](HttpRequest::Sending& s) {
+    if (s.cancelled) return inv.resolver.reject("request cancelled");
+    if (s.sent) return inv.resolver.reject("the request was already sent");
+    s.sent = true;
+    auto transfer = net::start(std::move(s.request), std::move(events));
+    if (!transfer) return inv.resolver.reject(transfer.error());
+    s.transfer = *transfer;
+  });
 }
 
 void read_body_command(IpcInvocation& inv, const ArgReader& args) {
@@ -175,23 +177,24 @@ void read_body_command(IpcInvocation& inv, const ArgReader& args) {
   auto channel = args.channel("streamChannel");
   if (!channel) return inv.resolver.reject(channel.error());
   auto req = *found;
-  std::shared_ptr<net::Transfer> transfer;
-  {
-    std::lock_guard lock(req->mutex);
-    transfer = req->transfer;
-  }
-  {
-    auto& ex = *req->exchange;
-    std::lock_guard lock(ex.mutex);
-    if (!transfer || !ex.head_received)
-      return inv.resolver.reject("the response has not arrived yet (call fetch_send first)");
-    if (ex.reading) return inv.resolver.reject("the body is already being read");
-    ex.reading = true;
+  auto transfer = req->sending.with_lock([](const HttpRequest::Sending& s) { return s.transfer; });
+  auto& ex = *req->exchange;
+  const bool started = ex.progress.with_lock([&](Exchange::Progress& p) {
+    if (!transfer || !p.head_received) {
+      inv.resolver.reject("the response has not arrived yet (call fetch_send first)");
+      return false;
+    }
+    if (p.reading) {
+      inv.resolver.reject("the body is already being read");
+      return false;
+    }
+    p.reading = true;
     ex.channel = *channel;
     ex.transfer = transfer;
-    ex.body_resolver = inv.resolver;
-  }
-  transfer->read_body();
+    p.body_resolver = inv.resolver;
+    return true;
+  });
+  if (started) transfer->read_body();
 }
 
 // Both cancels end the request: before its head, fetch_send fails; during the body,
@@ -219,16 +222,17 @@ void register_http_plugin() {
       return base::fail("url not allowed on the configured scope: " + url);
     stop_transfers_on_exit(inv.app);
 
-    auto req = std::make_shared<HttpRequest>();
-    req->request.method = method.value_or("GET");
-    req->request.url = parsed.href();
-    req->request.headers = std::move(headers);
-    req->request.body = std::move(body);
-    if (max_redirections) req->request.max_redirections = *max_redirections;
-    if (connect_timeout) req->request.connect_timeout = std::chrono::milliseconds(*connect_timeout);
-    req->request.check_url = [scope = std::move(scope)](std::string_view target) {
+    net::Request request;
+    request.method = method.value_or("GET");
+    request.url = parsed.href();
+    request.headers = std::move(headers);
+    request.body = std::move(body);
+    if (max_redirections) request.max_redirections = *max_redirections;
+    if (connect_timeout) request.connect_timeout = std::chrono::milliseconds(*connect_timeout);
+    request.check_url = [scope = std::move(scope)](std::string_view target) {
       return acl::check_http_url(scope, target);
     };
+    auto req = std::make_shared<HttpRequest>(std::move(request));
     req->rid = add_resource(req);
     return req->rid;
   });

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "base/ascii.h"
+#include "base/guarded.h"
 #include "base/io_error.h"
 #include "base/log.h"
 #include "base/panic_barrier.h"
@@ -69,19 +70,18 @@ class Listener {
   std::string window_;
 };
 
-struct Listeners {
-  std::mutex mutex;
-  std::map<std::uint16_t, std::shared_ptr<Listener>> by_port;
-};
-Listeners& listeners() {
-  static Listeners l;
+using Listeners = std::map<std::uint16_t, std::shared_ptr<Listener>>;
+// The running listeners by port.
+base::Guarded<Listeners>& listeners() {
+  static base::Guarded<Listeners> l;
   return l;
 }
 
 void forget(std::uint16_t port, const Listener* listener) {
-  std::lock_guard lock(listeners().mutex);
-  auto it = listeners().by_port.find(port);
-  if (it != listeners().by_port.end() && it->second.get() == listener) listeners().by_port.erase(it);
+  listeners().with_lock([&](Listeners& by_port) {
+    auto it = by_port.find(port);
+    if (it != by_port.end() && it->second.get() == listener) by_port.erase(it);
+  });
 }
 
 std::optional<std::string> Listener::redirect_url(const std::string& head) const {
@@ -195,8 +195,9 @@ base::Result<std::shared_ptr<Listener>> listen_loopback(App* app, std::string wi
 }
 
 void stop_all() {
-  std::lock_guard lock(listeners().mutex);
-  for (auto& [port, l] : listeners().by_port) l->stop();
+  listeners().with_lock([](Listeners& by_port) {
+    for (auto& [port, l] : by_port) l->stop();
+  });
 }
 
 }  // namespace
@@ -212,10 +213,7 @@ void register_oauth_plugin() {
     });
     ASSIGN_OR_RETURN(auto listener, listen_loopback(inv.app, inv.caller.window_label));
     const std::uint16_t port = listener->port();
-    {
-      std::lock_guard lock(listeners().mutex);
-      listeners().by_port[port] = listener;
-    }
+    listeners().with_lock([&](Listeners& by_port) { by_port[port] = listener; });
     auto job = [listener, port] {
       base::guard_os_callback("oauth", [&] { listener->run(); });
       forget(port, listener.get());
@@ -228,11 +226,12 @@ void register_oauth_plugin() {
   });
   add("oauth", "cancel", [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto port, args.u32("port"));
-    std::lock_guard lock(listeners().mutex);
-    if (auto it = listeners().by_port.find(static_cast<std::uint16_t>(port)); it != listeners().by_port.end()) {
-      it->second->stop();
-      listeners().by_port.erase(it);
-    }
+    listeners().with_lock([&](Listeners& by_port) {
+      if (auto it = by_port.find(static_cast<std::uint16_t>(port)); it != by_port.end()) {
+        it->second->stop();
+        by_port.erase(it);
+      }
+    });
     return nullptr;
   });
 }

@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <sstream>
 
+#include "base/guarded.h"
 #include "base/io_error.h"
 #include "framework/app.h"
 #include "framework/app_data_files.h"
@@ -35,13 +35,11 @@ struct Store : Resource {
   bool auto_save = false;
 };
 
-struct Stores {
-  std::mutex mutex;
-  std::map<fs::path, std::shared_ptr<Store>> by_file;
-};
+using Stores = std::map<fs::path, std::shared_ptr<Store>>;
 
-Stores& stores() {
-  static Stores s;
+// The loaded stores by file; the lock also guards every store's contents.
+base::Guarded<Stores>& stores() {
+  static base::Guarded<Stores> s;
   return s;
 }
 
@@ -98,13 +96,14 @@ void add_store_command(std::string_view command, StoreBody body) {
   add_blocking("store", command,
                [body = std::move(body)](const IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
                  ASSIGN_OR_RETURN(auto store, by_rid(args));
-                 std::lock_guard lock(stores().mutex);
-                 bool changed = false;
-                 ASSIGN_OR_RETURN(auto answer, body(*store, args, changed));
-                 if (changed && store->auto_save) {
-                   if (auto st = write_store(*store); !st) return std::unexpected(st.error());
-                 }
-                 return answer;
+                 return stores().with_lock([&](Stores&) -> base::Result<Json> {
+                   bool changed = false;
+                   ASSIGN_OR_RETURN(auto answer, body(*store, args, changed));
+                   if (changed && store->auto_save) {
+                     if (auto st = write_store(*store); !st) return std::unexpected(st.error());
+                   }
+                   return answer;
+                 });
                });
 }
 
@@ -116,30 +115,30 @@ void register_store_plugin() {
     ASSIGN_OR_RETURN(auto defaults, args.opt_json("defaults"));
     ASSIGN_OR_RETURN(auto auto_save, args.opt_bool("autoSave"));
     ASSIGN_OR_RETURN(auto file, store_file(*inv.app, name));
-    auto& s = stores();
-    std::lock_guard lock(s.mutex);
-    auto& store = s.by_file[file];
-    if (!store) {
-      auto fresh = std::make_shared<Store>();
-      fresh->file = file;
-      if (defaults) {
-        if (!defaults->is_object()) return base::fail("defaults must be a JSON object");
-        fresh->defaults = Json::parse(defaults->dump());
+    return stores().with_lock([&](Stores& by_file) -> base::Result<Json> {
+      auto& store = by_file[file];
+      if (!store) {
+        auto fresh = std::make_shared<Store>();
+        fresh->file = file;
+        if (defaults) {
+          if (!defaults->is_object()) return base::fail("defaults must be a JSON object");
+          fresh->defaults = Json::parse(defaults->dump());
+        }
+        fresh->auto_save = auto_save.value_or(false);
+        if (auto st = read_store(*fresh); !st) return std::unexpected(st.error());
+        store = fresh;
       }
-      fresh->auto_save = auto_save.value_or(false);
-      if (auto st = read_store(*fresh); !st) return std::unexpected(st.error());
-      store = fresh;
-    }
-    return new_rid(store);
+      return new_rid(store);
+    });
   });
   add_blocking("store", "get_store", [](const IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto name, args.string("path"));
     ASSIGN_OR_RETURN(auto file, store_file(*inv.app, name));
-    auto& s = stores();
-    std::lock_guard lock(s.mutex);
-    auto it = s.by_file.find(file);
-    if (it == s.by_file.end()) return nullptr;
-    return new_rid(it->second);
+    return stores().with_lock([&](Stores& by_file) -> base::Result<Json> {
+      auto it = by_file.find(file);
+      if (it == by_file.end()) return nullptr;
+      return new_rid(it->second);
+    });
   });
   add_store_command("set", [](Store& st, const ArgReader& args, bool& changed) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto key, args.string("key"));

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "base/ascii.h"
+#include "base/guarded.h"
 #include "base/url.h"
 #include "framework/plugins/internal.h"
 #include "framework/plugins/net_group.h"
@@ -133,13 +133,13 @@ base::Result<Update> parse_manifest(std::string_view text, const Options& option
 }
 
 struct Config {
-  std::mutex mutex;
   std::optional<base::Result<Settings>> settings;
   std::string current_version;
   Installer installer;
 };
-Config& config() {
-  static Config c;
+// What configure and set_installer set.
+base::Guarded<Config>& config() {
+  static base::Guarded<Config> c;
   return c;
 }
 
@@ -246,28 +246,24 @@ base::Status Updater::verify(std::span<const std::uint8_t> bytes, std::string_vi
 }
 
 void set_installer(Installer installer) {
-  std::lock_guard lock(config().mutex);
-  config().installer = std::move(installer);
+  config().with_lock([&](Config& c) { c.installer = std::move(installer); });
 }
 
 base::Status install(const Update& update, std::span<const std::uint8_t> verified_bytes) {
-  Installer installer;
-  {
-    std::lock_guard lock(config().mutex);
-    installer = config().installer;
-  }
+  auto installer = config().with_lock([](const Config& c) { return c.installer; });
   if (!installer)
     return base::fail("installing updates is not available on Linux yet: no package installer is registered");
   return installer(update, verified_bytes);
 }
 
 void configure(const nlohmann::json* entry, std::string current_version) {
-  std::lock_guard lock(config().mutex);
-  if (entry)
-    config().settings = settings_from_json(*entry);
-  else
-    config().settings = base::fail("the updater is not configured");
-  config().current_version = std::move(current_version);
+  config().with_lock([&](Config& c) {
+    if (entry)
+      c.settings = settings_from_json(*entry);
+    else
+      c.settings = base::fail("the updater is not configured");
+    c.current_version = std::move(current_version);
+  });
 }
 
 }  // namespace framework::updater
@@ -275,11 +271,11 @@ void configure(const nlohmann::json* entry, std::string current_version) {
 namespace framework::plugins::internal {
 namespace {
 
+// update and updater are set before the resource is shared and never change.
 struct UpdateResource : Resource {
-  std::mutex mutex;
   updater::Update update;
   std::optional<updater::Updater> updater;
-  std::shared_ptr<const std::vector<std::uint8_t>> verified;
+  base::Guarded<std::shared_ptr<const std::vector<std::uint8_t>>> verified;  // set by a finished download
 };
 
 base::Result<updater::Updater> plugin_updater(const ArgReader& args, net::Headers& headers) {
@@ -295,14 +291,13 @@ base::Result<updater::Updater> plugin_updater(const ArgReader& args, net::Header
   }
   updater::Settings settings;
   updater::Options options;
-  {
-    auto& c = updater::config();
-    std::lock_guard lock(c.mutex);
+  TRY(updater::config().with_lock([&](const updater::Config& c) -> base::Status {
     if (!c.settings) return base::fail("the updater is not configured");
     if (!*c.settings) return std::unexpected(c.settings->error());
     settings = **c.settings;
     options.current_version = c.current_version;
-  }
+    return {};
+  }));
   options.headers = headers;
   if (timeout) options.timeout = std::chrono::milliseconds(*timeout);
   return updater::Updater::make(std::move(settings), std::move(options));
@@ -356,20 +351,14 @@ void register_updater_plugin() {
       };
     }
     ASSIGN_OR_RETURN(auto bytes, res->updater->download(res->update, &progress));
-    {
-      std::lock_guard lock(res->mutex);
-      res->verified = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
-    }
+    auto verified = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    res->verified.with_lock([&](auto& current) { current = std::move(verified); });
     if (events) events->send_json(R"({"event":"Finished"})");
     return nullptr;
   });
   add_blocking("updater", "install", [](const IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto res, update_of(args));
-    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
-    {
-      std::lock_guard lock(res->mutex);
-      bytes = res->verified;
-    }
+    auto bytes = res->verified.with_lock([](const auto& current) { return current; });
     if (!bytes) return base::fail("the update has not been downloaded and verified yet");
     TRY(updater::install(res->update, *bytes));
     return nullptr;

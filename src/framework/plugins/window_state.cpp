@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
+#include "base/guarded.h"
 #include "base/log.h"
 #include "framework/app_data_files.h"
 #include "framework/json_index.h"
@@ -23,19 +23,26 @@ namespace fs = std::filesystem;
 constexpr std::uint32_t kDefaultFlags = kStateAll & ~kStateVisible;
 
 struct Recorded {
-  std::mutex mutex;
   bool installed = false;
   fs::path file;
   Json windows = Json::object();  // label → its recorded state
   // Snapshots are numbered so that a slow write never replaces a newer one.
   std::uint64_t taken = 0;
-  std::uint64_t written = 0;
-  std::mutex write_mutex;
 };
 
-Recorded& recorded() {
-  static Recorded r;
+base::Guarded<Recorded>& recorded() {
+  static base::Guarded<Recorded> r;
   return r;
+}
+
+// The number of the newest snapshot written; its lock is held across a write.
+base::Guarded<std::uint64_t>& written() {
+  static base::Guarded<std::uint64_t> w(0);
+  return w;
+}
+
+fs::path state_file() {
+  return recorded().with_lock([](const Recorded& r) { return r.file; });
 }
 
 // A file that does not read as placements (not JSON, nested deeper than the limit, not an
@@ -90,14 +97,13 @@ bool on_a_monitor(const App& app, const WindowPlacement& p) {
 }
 
 base::Status restore(App& app, std::string_view label, std::uint32_t flags) {
-  Json state;
-  {
-    auto& r = recorded();
-    std::lock_guard lock(r.mutex);
+  auto found = recorded().with_lock([&](const Recorded& r) -> std::optional<Json> {
     auto it = r.windows.find(std::string(label));
-    if (it == r.windows.end()) return {};
-    state = *it;
-  }
+    if (it == r.windows.end()) return std::nullopt;
+    return *it;
+  });
+  if (!found) return {};
+  const Json& state = *found;
   WindowRestore restore;
   auto width = number(state, "width"), height = number(state, "height");
   if ((flags & kStateSize) && width && height && *width > 0 && *height > 0)
@@ -113,11 +119,11 @@ base::Status restore(App& app, std::string_view label, std::uint32_t flags) {
   return app.backend().restore_window(label, restore);
 }
 
-// Under the mutex of recorded().
-void record(App& app, const std::string& label, std::uint32_t flags) {
+// r is the locked value of recorded().
+void record(Recorded& r, App& app, const std::string& label, std::uint32_t flags) {
   auto d = app.backend().window_details(label);
   if (!d) return;
-  Json& state = recorded().windows[label];
+  Json& state = r.windows[label];
   if (!state.is_object()) state = Json::object();
   if (flags & kStateSize) {
     state["width"] = d->normal.width;
@@ -134,19 +140,19 @@ void record(App& app, const std::string& label, std::uint32_t flags) {
 
 // Records every open window into the state and returns the file's new text with its number.
 std::pair<std::string, std::uint64_t> snapshot(App& app, std::uint32_t flags) {
-  auto& r = recorded();
-  std::lock_guard lock(r.mutex);
-  for (const auto& w : app.windows()) record(app, w.label, flags);
-  return {r.windows.dump(2), ++r.taken};
+  return recorded().with_lock([&](Recorded& r) -> std::pair<std::string, std::uint64_t> {
+    for (const auto& w : app.windows()) record(r, app, w.label, flags);
+    return {r.windows.dump(2), ++r.taken};
+  });
 }
 
 base::Status write(const fs::path& file, const std::string& text, std::uint64_t number) {
-  auto& r = recorded();
-  std::lock_guard lock(r.write_mutex);
-  if (number <= r.written) return {};
-  TRY(internal::replace_file(file, text));
-  r.written = number;
-  return {};
+  return written().with_lock([&](std::uint64_t& newest) -> base::Status {
+    if (number <= newest) return {};
+    TRY(internal::replace_file(file, text));
+    newest = number;
+    return {};
+  });
 }
 
 base::Result<std::uint32_t> read_flags(const ArgReader& args) {
@@ -171,7 +177,7 @@ void register_commands() {
     if (!flags) return inv.resolver.reject(flags.error());
     if (inv.app->paths().data_dir.empty()) return inv.resolver.reject("the application's data folder is unknown");
     auto [text, number] = snapshot(*inv.app, *flags);
-    fs::path file = recorded().file;
+    fs::path file = state_file();
     auto resolver = inv.resolver;
     bool queued = runtime().blocking().submit([file, text = std::move(text), number, resolver] {
       if (auto st = write(file, text, number); !st) return resolver.reject(st.error());
@@ -184,14 +190,14 @@ void register_commands() {
 }  // namespace
 
 void install_window_state(App& app, std::vector<std::string> skip_initial) {
-  auto& r = recorded();
-  {
-    std::lock_guard lock(r.mutex);
-    if (r.installed) return;
+  const bool fresh = recorded().with_lock([&](Recorded& r) {
+    if (r.installed) return false;
     r.installed = true;
     r.file = app.paths().data_dir / kWindowStateFile;
     if (!app.paths().data_dir.empty()) r.windows = read_file(r.file);
-  }
+    return true;
+  });
+  if (!fresh) return;
   register_commands();
   for (const auto& w : app.windows()) {
     if (std::find(skip_initial.begin(), skip_initial.end(), w.label) != skip_initial.end()) continue;
@@ -199,22 +205,17 @@ void install_window_state(App& app, std::vector<std::string> skip_initial) {
   }
   // A window that goes away (a closed panel) keeps its place for the next one of its label.
   app.on_window_closing([&app](std::string_view label) {
-    std::lock_guard lock(recorded().mutex);
-    record(app, std::string(label), kDefaultFlags);
+    recorded().with_lock([&](Recorded& r) { record(r, app, std::string(label), kDefaultFlags); });
   });
   app.on_run_event([&app](RunEvent& event) {
     if (event.kind != RunEventKind::Exit || app.paths().data_dir.empty()) return;
     auto [text, number] = snapshot(app, kDefaultFlags);
-    if (auto st = write(recorded().file, text, number); !st) base::log("window-state", "not saved: " + st.error());
+    if (auto st = write(state_file(), text, number); !st) base::log("window-state", "not saved: " + st.error());
   });
 }
 
 void restore_window_state(App& app, std::string_view label) {
-  {
-    auto& r = recorded();
-    std::lock_guard lock(r.mutex);
-    if (!r.installed) return;
-  }
+  if (!recorded().with_lock([](const Recorded& r) { return r.installed; })) return;
   if (auto st = restore(app, label, kDefaultFlags); !st)
     base::log("window-state", std::string(label) + ": " + st.error());
 }

@@ -67,12 +67,6 @@ struct RecursiveWatcher::Impl {
   std::map<std::uint32_t, fs::path> unmatched_moves;
   std::thread reader;
 
-  mutable std::mutex mutex;
-  std::unordered_map<int, Watch> by_wd;
-  std::map<fs::path, int> by_path;
-  std::map<fs::path, std::shared_ptr<std::atomic<bool>>> roots;  // with each root's cancel flag
-  std::set<fs::path> limited;
-
   int add(const fs::path& folder) {
     return options.add_watch ? options.add_watch(fd.get(), folder.c_str(), kMask)
                              : ::inotify_add_watch(fd.get(), folder.c_str(), kMask);
@@ -276,6 +270,47 @@ struct RecursiveWatcher::Impl {
     if (lost) overflow();
   }
 
+  base::Status watch(const fs::path& root) {
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    {
+      std::lock_guard lock(mutex);
+      auto [it, fresh] = roots.emplace(root, flag);
+      if (!fresh) flag = it->second;
+    }
+    auto st = add_tree(root, root, flag, nullptr);
+    if (!st) {
+      std::lock_guard lock(mutex);
+      auto it = roots.find(root);
+      if (it != roots.end() && it->second == flag) roots.erase(it);
+    }
+    return st;
+  }
+
+  void unwatch(const fs::path& root) {
+    std::lock_guard lock(mutex);
+    auto it = roots.find(root);
+    if (it != roots.end()) {
+      it->second->store(true);
+      roots.erase(it);
+    }
+    limited.erase(root);
+    for (auto w = by_wd.begin(); w != by_wd.end();) {
+      w->second.roots.erase(root);
+      if (w->second.roots.empty()) {
+        ::inotify_rm_watch(fd.get(), w->first);
+        by_path.erase(w->second.path);
+        w = by_wd.erase(w);
+      } else {
+        ++w;
+      }
+    }
+  }
+
+  std::size_t watch_count() const {
+    std::lock_guard lock(mutex);
+    return by_wd.size();
+  }
+
   void run() {
     std::vector<char> buf(options.read_buffer_bytes ? options.read_buffer_bytes : 256 * 1024);
     pollfd fds[2] = {{fd.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
@@ -302,6 +337,13 @@ struct RecursiveWatcher::Impl {
       }
     }
   }
+
+ private:
+  mutable std::mutex mutex;  // guards by_wd, by_path, roots and limited
+  std::unordered_map<int, Watch> by_wd;
+  std::map<fs::path, int> by_path;
+  std::map<fs::path, std::shared_ptr<std::atomic<bool>>> roots;  // with each root's cancel flag
+  std::set<fs::path> limited;
 };
 
 RecursiveWatcher::RecursiveWatcher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -326,41 +368,9 @@ RecursiveWatcher::~RecursiveWatcher() {
   if (impl_->reader.joinable()) impl_->reader.join();
 }
 
-base::Status RecursiveWatcher::watch(const fs::path& root) {
-  auto flag = std::make_shared<std::atomic<bool>>(false);
-  {
-    std::lock_guard lock(impl_->mutex);
-    auto [it, fresh] = impl_->roots.emplace(root, flag);
-    if (!fresh) flag = it->second;
-  }
-  auto st = impl_->add_tree(root, root, flag, nullptr);
-  if (!st) {
-    std::lock_guard lock(impl_->mutex);
-    auto it = impl_->roots.find(root);
-    if (it != impl_->roots.end() && it->second == flag) impl_->roots.erase(it);
-  }
-  return st;
-}
+base::Status RecursiveWatcher::watch(const fs::path& root) { return impl_->watch(root); }
 
-void RecursiveWatcher::unwatch(const fs::path& root) {
-  std::lock_guard lock(impl_->mutex);
-  auto it = impl_->roots.find(root);
-  if (it != impl_->roots.end()) {
-    it->second->store(true);
-    impl_->roots.erase(it);
-  }
-  impl_->limited.erase(root);
-  for (auto w = impl_->by_wd.begin(); w != impl_->by_wd.end();) {
-    w->second.roots.erase(root);
-    if (w->second.roots.empty()) {
-      ::inotify_rm_watch(impl_->fd.get(), w->first);
-      impl_->by_path.erase(w->second.path);
-      w = impl_->by_wd.erase(w);
-    } else {
-      ++w;
-    }
-  }
-}
+void RecursiveWatcher::unwatch(const fs::path& root) { impl_->unwatch(root); }
 
 void RecursiveWatcher::inject_overflow_for_testing() {
   impl_->overflow_injected = true;
@@ -368,9 +378,6 @@ void RecursiveWatcher::inject_overflow_for_testing() {
   (void)!::write(impl_->wake.get(), &one, sizeof one);
 }
 
-std::size_t RecursiveWatcher::watch_count() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->by_wd.size();
-}
+std::size_t RecursiveWatcher::watch_count() const { return impl_->watch_count(); }
 
 }  // namespace platform::file_events
