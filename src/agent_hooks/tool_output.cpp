@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -22,6 +20,7 @@
 #include "base/io_error.h"
 #include "base/panic_barrier.h"
 #include "base/private_files.h"
+#include "base/thread_group.h"
 #include "base/random.h"
 #include "base/utf8.h"
 
@@ -553,27 +552,26 @@ namespace {
 // into the process's static destruction.
 class Sweeper {
  public:
-  explicit Sweeper(fs::path base)
-      : thread_([this, base = std::move(base)] {
-          while (!stopping_.load()) {
-            base::guard_os_callback("tool-output-sweeper",
-                                    [&] { sweep_in(base, base::clock().system_now(), kRetention); });
-            base::clock().sleep_until(base::clock().steady_now() + kSweepPeriod, &stopping_);
-          }
-        }) {}
+  explicit Sweeper(fs::path base) {
+    threads_.start("tool-output-sweeper", [this, base = std::move(base)] {
+      while (!stopping_.load()) {
+        base::guard_os_callback("tool-output-sweeper", [&] { sweep_in(base, base::clock().system_now(), kRetention); });
+        base::clock().sleep_until(base::clock().steady_now() + kSweepPeriod, &stopping_);
+      }
+    });
+  }
   Sweeper(const Sweeper&) = delete;
   Sweeper& operator=(const Sweeper&) = delete;
   ~Sweeper() { stop(); }
 
   void stop() {
     stopping_.store(true);
-    std::call_once(joined_, [this] { thread_.join(); });
+    threads_.join_all();
   }
 
  private:
   std::atomic<bool> stopping_{false};
-  std::once_flag joined_;
-  std::thread thread_;
+  base::ThreadGroup threads_;  // last: its thread reads stopping_
 };
 
 }  // namespace
