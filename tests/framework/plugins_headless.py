@@ -64,6 +64,26 @@ class PluginsTest(unittest.TestCase):
         self.assertEqual(got[4]["ok"], os.path.join(result.home.env()["XDG_DATA_HOME"], "dev.ambrel.desktop"))
         self.assertEqual(got[5]["err"], "unknown directory: nowhere")
 
+    def test_user_folders_come_from_user_dirs_else_the_usual_names(self):
+        home = headless.Home()
+        self.addCleanup(home.cleanup)
+        (home.config / "user-dirs.dirs").write_text(
+            '# written by xdg-user-dirs-update\n'
+            'XDG_PICTURES_DIR="$HOME/Bilder"\n'
+            'XDG_TEMPLATES_DIR="/srv/vorlagen"\n')
+        expected = {
+            "picture": str(home.home / "Bilder"),
+            "template": "/srv/vorlagen",
+            "download": str(home.home / "Downloads"),
+            "audio": str(home.home / "Music"),
+            "public": str(home.home / "Public"),
+        }
+        calls = [{"id": i, "cmd": "plugin:path|resolve_directory", "args": {"directory": name}}
+                 for i, name in enumerate(expected)]
+        got = in_turn(home, calls)
+        for i, (name, path) in enumerate(expected.items()):
+            self.assertEqual(got[i], {"id": i, "ok": path}, name)
+
     def test_store_survives_save_and_reload_privately(self):
         home = headless.Home()
         self.addCleanup(home.cleanup)

@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -89,6 +90,19 @@ std::string lexically_normal_text(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
+// The user folders of xdg-user-dirs by their names here, with the usual folder under home.
+struct UserFolder {
+  std::string_view name;
+  const char* key;
+  const char* fallback;
+};
+constexpr UserFolder kUserFolders[] = {
+    {"desktop", "XDG_DESKTOP_DIR", "Desktop"},     {"document", "XDG_DOCUMENTS_DIR", "Documents"},
+    {"download", "XDG_DOWNLOAD_DIR", "Downloads"}, {"picture", "XDG_PICTURES_DIR", "Pictures"},
+    {"video", "XDG_VIDEOS_DIR", "Videos"},         {"audio", "XDG_MUSIC_DIR", "Music"},
+    {"public", "XDG_PUBLICSHARE_DIR", "Public"},   {"template", "XDG_TEMPLATES_DIR", "Templates"},
+};
+
 base::Result<fs::path> directory_of(std::string_view name, const App& app) {
   const AppPaths& p = app.paths();
   auto env = [](const char* var) -> fs::path {
@@ -134,22 +148,8 @@ base::Result<fs::path> directory_of(std::string_view name, const App& app) {
     out = p.temp_dir;
   else if (name == "runtime")
     out = p.runtime_dir.empty() ? fs::path() : p.runtime_dir.parent_path();
-  else if (name == "desktop")
-    out = user_dir("XDG_DESKTOP_DIR", "Desktop");
-  else if (name == "document")
-    out = user_dir("XDG_DOCUMENTS_DIR", "Documents");
-  else if (name == "download")
-    out = user_dir("XDG_DOWNLOAD_DIR", "Downloads");
-  else if (name == "picture")
-    out = user_dir("XDG_PICTURES_DIR", "Pictures");
-  else if (name == "video")
-    out = user_dir("XDG_VIDEOS_DIR", "Videos");
-  else if (name == "audio")
-    out = user_dir("XDG_MUSIC_DIR", "Music");
-  else if (name == "public")
-    out = user_dir("XDG_PUBLICSHARE_DIR", "Public");
-  else if (name == "template")
-    out = user_dir("XDG_TEMPLATES_DIR", "Templates");
+  else if (auto folder = std::ranges::find(kUserFolders, name, &UserFolder::name); folder != std::end(kUserFolders))
+    out = user_dir(folder->key, folder->fallback);
   else
     return base::fail("unknown directory: " + std::string(name));
   if (out.empty()) return base::fail("unknown path");
