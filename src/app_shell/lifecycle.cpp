@@ -99,7 +99,7 @@ base::Status setup_application(framework::App& app) {
   });
   step("setup", "telemetry_exit::install", Kind::Real, [&] { telemetry_exit::install(app); });
   step("setup", "vizari_cli_access::secret_file_dir", Kind::StandIn,
-       [] { (void)vizari_cli_access::secret_file_dir(); });
+       [&] { (void)vizari_cli_access::secret_file_dir(app); });
   step("setup", "deep_link_handler", Kind::Real, [] { framework::plugins::listen_deep_links(deep_link_handler); });
   step("setup", "zorivu::create_watcher", Kind::Real, [&] { zorivu::create_watcher(app); });
 

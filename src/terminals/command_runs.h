@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent_cli/shell_env.h"
+#include "agent_hooks/shell_snapshot.h"
 #include "base/guarded.h"
 #include "base/result.h"
 #include "platform/process/spawn.h"

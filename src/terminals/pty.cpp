@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent_cli/shell_env.h"
+#include "agent_hooks/shell_snapshot.h"
 #include "base/base64.h"
 #include "base/io_error.h"
 #include "base/panic_barrier.h"

@@ -22,7 +22,6 @@ LAYERS = [
         "app_config",
         "checkpoints",
         "workspace_core",
-        "agent_cli",
         "agent_hooks",
         "computer_use",
         "update_and_reporting",
@@ -38,6 +37,7 @@ LAYERS = [
         "preview_inspect",
         "os_services",
         "terminals",
+        "agent_cli",
     ]),
     ("app_shell", ["app_shell"]),
 ]

@@ -1,4 +1,4 @@
-#include "agent_cli/shell_env.h"
+#include "agent_hooks/shell_snapshot.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
