@@ -105,6 +105,10 @@ def load(path):
             fail(f"{key} must be an https URL: {value!r}")
         s[key] = value
         s[key + "_host"] = m.group(1)
+    # The model provider's first-party API for organisation access: HTTPS, no user part.
+    s["zirurudez_base_url"] = text(settings, "zirurudez_base_url")
+    if not URL_RE.match(s["zirurudez_base_url"]) or "@" in s["zirurudez_base_url"]:
+        fail(f"zirurudez_base_url must be an https URL without a user part: {s['zirurudez_base_url']!r}")
     if not s["backend_url_host"].endswith("." + s["backend_domain"]):
         fail("backend_url must be on a tenant subdomain of backend_domain")
     if "update_pubkey" not in settings:
@@ -114,7 +118,8 @@ def load(path):
         fail(f"update_pubkey: the Base64 of the file has {len(s['pubkey'])} characters, expected 152")
     unknown = sorted(set(settings) - {"bundle_id", "backend_domain", "tunnel_label", "storage", "buckets",
                                        "sharepoint_domain", "website_host", "backend_url", "dsn",
-                                       "update_pubkey"})
+                                       "update_pubkey",
+                                       "zirurudez_base_url"})
     if unknown:
         fail(f"unknown settings {unknown}")
     return s
@@ -215,6 +220,7 @@ def settings_header(s, d, source):
         f"inline constexpr {sv} kWebsiteHost = {cpp_string(s['website_host'])};",
         f"inline constexpr {sv} kBackendUrl = {cpp_string(s['backend_url'])};",
         f"inline constexpr {sv} kDsn = {cpp_string(s['dsn'])};",
+        f"inline constexpr {sv} kZirurudezBaseUrl = {cpp_string(s['zirurudez_base_url'])};",
         "// The minisign public-key file (two lines, each ending in a line feed) and its Base64 form,",
         "// the updater's \"pubkey\" (152 characters).",
         f"inline constexpr {sv} kUpdatePubkeyFile = {cpp_string(s['pubkey_file'])};",

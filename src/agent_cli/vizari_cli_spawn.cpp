@@ -1,0 +1,400 @@
+#include "agent_cli/vizari_cli_spawn.h"
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "agent_cli/session_settings.h"
+#include "agent_cli/vizari_cli_install.h"
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/serde_text.h"
+#include "base/trim.h"
+#include "base/utf8.h"
+#include "framework/app.h"
+#include "framework/json_index.h"
+#include "os_services/command_resolver.h"
+#include "workspace_access/access_state.h"
+#include "workspace_access/path_resolution.h"
+
+namespace fs = std::filesystem;
+
+namespace vizari_cli {
+namespace {
+
+using vizari_cli_access::AccessKind;
+
+constexpr std::string_view kProducts[] = {"code", "zorivu"};
+constexpr std::string_view kAccessKinds[] = {"subscription", "org_api_key", "org_cloud"};
+
+constexpr std::string_view kBaseTools =
+    "Read,Write,Edit,NotebookEdit,Bash,Monitor,Grep,Glob,WebFetch,WebSearch,Task,Agent,TaskOutput,TaskStop,"
+    "AskUserQuestion,EnterPlanMode,ExitPlanMode,Skill,ToolSearch,LSP";
+
+constexpr std::string_view kProtectedFolder =
+    "ZORV_FS_ERROR:protectedLocation:Dieser Ordner enthält geschützte Orte wie Schlüssel, Zugangsdaten oder "
+    "App-Daten. Mit der lokalen Vizari-CLI kann Didazo darin nicht arbeiten. Gib einen Unterordner frei oder "
+    "arbeite über Ambrel.";
+
+constexpr std::string_view kPaused =
+    "Vizari Code ist mehrmals direkt nach dem Start abgestürzt. Automatische Neustarts sind für diese "
+    "Unterhaltung pausiert. Häufig liegt das an Sicherheitssoftware oder einem Virenscanner auf diesem Rechner. "
+    "Sende die Nachricht erneut, um es noch einmal zu versuchen.";
+
+base::Result<std::optional<std::string>> optional_text(const nlohmann::json& v) {
+  if (v.is_null()) return std::optional<std::string>();
+  ASSIGN_OR_RETURN(auto s, base::to_string(v));
+  return std::optional<std::string>(std::move(s));
+}
+
+AccessKind access_kind_of(std::string_view name) {
+  if (name == "org_api_key") return AccessKind::OrgApiKey;
+  if (name == "org_cloud") return AccessKind::OrgCloud;
+  return AccessKind::Subscription;
+}
+
+// AccessChoice: {"kind": …}, or the kind alone in a one-element array.
+base::Result<AccessKind> read_access_choice(const nlohmann::json& v) {
+  if (v.is_array()) {
+    if (v.size() != 1)
+      return base::fail(fmt::format("invalid length {}, expected struct AccessChoice with 1 element", v.size()));
+    ASSIGN_OR_RETURN(auto kind, base::to_variant(v[0], kAccessKinds));
+    return access_kind_of(kind);
+  }
+  if (!v.is_object()) return base::fail(base::invalid_type(v, "struct AccessChoice"));
+  std::optional<AccessKind> kind;
+  for (const auto& [key, value] : v.items()) {
+    if (key != "kind") continue;
+    ASSIGN_OR_RETURN(auto name, base::to_variant(value, kAccessKinds));
+    kind = access_kind_of(name);
+  }
+  if (!kind) return base::fail(base::missing_field("kind"));
+  return *kind;
+}
+
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+constexpr bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool is_blank(const std::optional<std::string>& text) {
+  return !text || base::trim_ascii_space(*text).empty();
+}
+
+}  // namespace
+
+base::Result<SpawnOptions> read_spawn_options(std::string_view json_text) {
+  framework::JsonScanOptions scan;
+  scan.duplicate_keys = framework::DuplicateKeys::Refuse;
+  auto index = framework::JsonIndex::scan(json_text, scan);
+  if (!index) return base::fail(index.error().reason);
+  const nlohmann::json v = nlohmann::json::parse(json_text, nullptr, false);
+  if (!v.is_object()) return base::fail(base::invalid_type(v, "struct SpawnOptions"));
+
+  SpawnOptions o;
+  bool scope = false, cwd = false, model = false, mode = false;
+  // Members in the order a parsed map gives them; the first bad one is the error, then the
+  // first required one that is missing.
+  for (const auto& [key, value] : v.items()) {
+    if (key == "scope") {
+      ASSIGN_OR_RETURN(o.scope, zorivu::scope_from_json(value));
+      scope = true;
+    } else if (key == "cwd") {
+      ASSIGN_OR_RETURN(o.cwd, base::to_string(value));
+      cwd = true;
+    } else if (key == "addDirs") {
+      ASSIGN_OR_RETURN(o.add_dirs, base::to_string_list(value));
+    } else if (key == "model") {
+      ASSIGN_OR_RETURN(o.model, base::to_string(value));
+      model = true;
+    } else if (key == "effort") {
+      ASSIGN_OR_RETURN(o.effort, optional_text(value));
+    } else if (key == "permissionMode") {
+      ASSIGN_OR_RETURN(o.permission_mode, base::to_string(value));
+      mode = true;
+    } else if (key == "resume") {
+      ASSIGN_OR_RETURN(o.resume, optional_text(value));
+    } else if (key == "appendSystemPrompt") {
+      ASSIGN_OR_RETURN(o.append_system_prompt, optional_text(value));
+    } else if (key == "inheritUserSettings") {
+      ASSIGN_OR_RETURN(o.inherit_user_settings, base::to_bool(value));
+    } else if (key == "guardKey") {
+      ASSIGN_OR_RETURN(o.guard_key, optional_text(value));
+    } else if (key == "access") {
+      ASSIGN_OR_RETURN(o.access, read_access_choice(value));
+    } else if (key == "product") {
+      ASSIGN_OR_RETURN(auto product, base::to_variant(value, kProducts));
+      o.product = product == "zorivu" ? Product::Zorivu : Product::Code;
+    } else if (key == "systemPrompt") {
+      ASSIGN_OR_RETURN(o.system_prompt, optional_text(value));
+    } else if (key == "replayUserMessages") {
+      ASSIGN_OR_RETURN(o.replay_user_messages, base::to_bool(value));
+    }
+  }
+  if (!scope) return base::fail(base::missing_field("scope"));
+  if (!cwd) return base::fail(base::missing_field("cwd"));
+  if (!model) return base::fail(base::missing_field("model"));
+  if (!mode) return base::fail(base::missing_field("permissionMode"));
+  return o;
+}
+
+std::string to_json(const CliSessionInfo& info) {
+  nlohmann::ordered_json j;
+  j["id"] = info.id;
+  j["cliVersion"] = info.cli_version;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+base::Result<std::string> validate_choice(std::string_view value, std::span<const std::string_view> allowed,
+                                          std::string_view label) {
+  for (std::string_view a : allowed)
+    if (a == value) return std::string(value);
+  return base::fail(fmt::format("Unerlaubter Wert für {}: {}", label, value));
+}
+
+bool is_session_key(std::string_view text) {
+  if (text.empty() || text.size() > 200) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return is_letter(c) || is_digit(c) || c == '.' || c == '_' || c == ':' || c == '-';
+  });
+}
+
+bool is_uuid(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen_place ? text[i] != '-' : !is_hex_digit(text[i])) return false;
+  }
+  return true;
+}
+
+std::string cli_model(std::string_view model, AccessKind kind) {
+  if (kind == AccessKind::OrgCloud) {
+    for (std::string_view family : {"fable", "vovo", "vorudi", "zuzid"}) {
+      if (model.starts_with("vizari-") && model.substr(7).starts_with(family)) return std::string(family);
+    }
+  }
+  return std::string(model);
+}
+
+std::string allowed_tools(std::string_view model) {
+  std::string tools(kBaseTools);
+  if (model == "vizari-zuzid-4-5") tools += ",TodoWrite";
+  return tools;
+}
+
+std::vector<std::string> session_args(const SessionArgs& a) {
+  std::vector<std::string> args = {"--print",
+                                   "--input-format",
+                                   "stream-json",
+                                   "--output-format",
+                                   "stream-json",
+                                   "--verbose",
+                                   "--include-partial-messages",
+                                   "--permission-prompt-tool",
+                                   "stdio",
+                                   "--strict-mcp-config",
+                                   "--setting-sources"};
+  if (a.product == Product::Zorivu) {
+    args.emplace_back("");
+  } else {
+    args.emplace_back(a.inherit_user_settings ? "user,project,local" : "project,local");
+  }
+  args.insert(args.end(), {"--settings", a.settings, "--tools", allowed_tools(a.model), "--permission-mode",
+                           a.permission_mode, "--model", cli_model(a.model, a.access)});
+  if (a.effort) args.insert(args.end(), {"--effort", *a.effort});
+  if (a.system_prompt_file) args.insert(args.end(), {"--system-prompt-file", a.system_prompt_file->native()});
+  if (a.append_prompt_file)
+    args.insert(args.end(), {"--append-system-prompt-file", a.append_prompt_file->native()});
+  if (a.resume) args.insert(args.end(), {"--resume", *a.resume});
+  if (a.replay_user_messages) args.emplace_back("--replay-user-messages");
+  for (const auto& dir : a.add_dirs) args.insert(args.end(), {"--add-dir", dir.native()});
+  return args;
+}
+
+void session_env(platform::process::SpawnOptions& command, const vizari_cli_access::AccessEnv& access,
+                 const std::optional<fs::path>& config_dir, bool has_add_dirs) {
+  apply_child_env(command, access.set);
+  command.env.set("VIZARI_CODE_ENABLE_SDK_FILE_CHECKPOINTING", "true");
+  if (config_dir) command.env.set("VIZARI_CONFIG_DIR", config_dir->native());
+  if (has_add_dirs) command.env.set("VIZARI_CODE_ADDITIONAL_DIRECTORIES_VIZARI_MD", "1");
+}
+
+base::Status admit_spawn(base::Guarded<vizari_cli_crash_guard::CrashGuard>& guard, const std::string& key) {
+  using Kind = vizari_cli_crash_guard::Admission::Kind;
+  const auto now = base::clock().steady_now();
+  const auto admission = guard.with_lock([&](auto& g) { return g.admit(key, now); });
+  switch (admission.kind) {
+    case Kind::Allowed:
+      return {};
+    case Kind::Wait:
+      base::log_line(fmt::format("[vizari_cli] Neustart nach Absturz in {} ms ({})", admission.wait.count(), key));
+      base::clock().sleep_until(base::clock().steady_now() + admission.wait);
+      return {};
+    case Kind::Paused:
+      break;
+  }
+  return base::fail(std::string(kPaused));
+}
+
+base::Result<CliSessionInfo> spawn_inner(framework::App& app, const zorivu::ZorivuState& workspace,
+                                         VizariCliState& registry, const SpawnOptions& options,
+                                         const vizari_cli_access::AccessEnv& access) {
+  // 1, 2
+  if (options.product == Product::Zorivu && options.scope == zorivu::Scope::Code)
+    return base::fail("Eine Didazo-Sitzung braucht den Didazo-Bereich.");
+  const bool system_prompt = !is_blank(options.system_prompt);
+  if (system_prompt && options.product == Product::Code)
+    return base::fail("Ein eigener Systemprompt ist nur für Didazo vorgesehen.");
+  // 3-5: the scope's own granted folders, no worktree confinement.
+  const zorivu::ScopedRoots view = workspace.scoped(options.scope);
+  ASSIGN_OR_RETURN(fs::path cwd, zorivu::resolve_path(view, options.cwd, zorivu::Reach::Strict));
+  std::error_code ec;
+  if (!fs::is_directory(cwd, ec)) return base::fail("Das Arbeitsverzeichnis ist kein Ordner.");
+  std::vector<fs::path> add_dirs;
+  for (const auto& dir : options.add_dirs) {
+    ASSIGN_OR_RETURN(fs::path resolved, zorivu::resolve_path(view, dir, zorivu::Reach::Strict));
+    add_dirs.push_back(std::move(resolved));
+  }
+  // 6: the program reads beyond what the resolver sees, so no protected place may lie below.
+  if (options.scope == zorivu::Scope::Didazo) {
+    const auto prot = workspace.protected_locations();
+    if (prot->contains_protected(cwd) ||
+        std::any_of(add_dirs.begin(), add_dirs.end(), [&](const fs::path& d) { return prot->contains_protected(d); }))
+      return base::fail(std::string(kProtectedFolder));
+  }
+  // 7-10
+  ASSIGN_OR_RETURN(std::string model, validate_choice(options.model, kModels, "Modell"));
+  ASSIGN_OR_RETURN(std::string mode, validate_choice(options.permission_mode, kPermissionModes, "Berechtigungsmodus"));
+  std::optional<std::string> effort;
+  if (options.effort) {
+    ASSIGN_OR_RETURN(effort, validate_choice(*options.effort, kEfforts, "Aufwand"));
+  }
+  if (options.resume && !is_uuid(*options.resume)) return base::fail("Die Sitzungskennung ist keine gültige UUID.");
+  // 11
+  std::string guard_key;
+  if (options.guard_key) {
+    if (!is_session_key(*options.guard_key)) return base::fail("Ungültiger Schlüssel für die Sitzung.");
+    guard_key = *options.guard_key;
+  } else {
+    guard_key = fmt::format("{}:{}", zorivu::display_name(options.scope), base::utf8_lossy(cwd.native()));
+  }
+  // 12, 13
+  ASSIGN_OR_RETURN(vizari_cli_install::ResolvedCli cli, vizari_cli_install::resolve_cli(app));
+  std::optional<fs::path> config_dir;
+  if (access.kind != AccessKind::Subscription && options.product == Product::Zorivu) {
+    ASSIGN_OR_RETURN(config_dir, zorivu_config_dir(app));
+  }
+  // 14, 15
+  TRY(admit_spawn(registry.crash_guard, guard_key));
+  const std::string id = next_session_id();
+
+  // 16-19: from here every failure deletes what the session has written.
+  std::vector<fs::path> session_files = access.files;
+  auto fail_cleaning = [&](std::string error) -> base::Result<CliSessionInfo> {
+    vizari_cli_access::remove_secret_files(session_files);
+    return base::fail(std::move(error));
+  };
+  std::optional<fs::path> append_file, system_file;
+  if (!is_blank(options.append_system_prompt)) {
+    auto written = write_prompt_file(app, id + ".md", base::trim_ascii_space(*options.append_system_prompt));
+    if (!written) return fail_cleaning(written.error());
+    append_file = *written;
+    session_files.push_back(*written);
+  }
+  if (system_prompt) {
+    auto written = write_prompt_file(app, id + ".system.md", *options.system_prompt);
+    if (!written) return fail_cleaning(written.error());
+    system_file = *written;
+    session_files.push_back(*written);
+  }
+  std::string settings = session_settings(access, options.product);
+  if (access.kind != AccessKind::Subscription) {
+    // The provider block carries the organisation's credentials: a private file, not argv.
+    auto file = vizari_cli_access::write_secret_file(app, "settings.json", settings);
+    if (!file) return fail_cleaning(file.error());
+    session_files.push_back(*file);
+    settings = file->native();
+  }
+
+  // 20
+  platform::process::SpawnOptions command;
+  command.program = cli.path.native();
+  if (cli.file) command.exec_fd = cli.file.get();
+  command.args = session_args(SessionArgs{
+      .product = options.product,
+      .inherit_user_settings = options.inherit_user_settings,
+      .settings = std::move(settings),
+      .model = model,
+      .access = access.kind,
+      .permission_mode = mode,
+      .effort = effort,
+      .system_prompt_file = system_file,
+      .append_prompt_file = append_file,
+      .resume = options.resume,
+      .replay_user_messages = options.replay_user_messages,
+      .add_dirs = add_dirs,
+  });
+  command.cwd = cwd;
+  command.env = platform::process::Environment::inherit();
+  session_env(command, access, config_dir, !add_dirs.empty());
+  command.stdin_mode = platform::process::Stdio::pipe();
+  command.stdout_mode = platform::process::Stdio::pipe();
+  command.stderr_mode = platform::process::Stdio::pipe();
+
+  // 21, 22
+  auto started = platform::process::spawn(std::move(command));
+  if (!started) return fail_cleaning(command_resolver::spawn_error_message("vizari", started.error()));
+  platform::process::Child child = *std::move(started);
+  base::UniqueFd stdin_fd = child.take_stdin();
+  if (!stdin_fd) {
+    kill_unregistered(child);
+    return fail_cleaning("Die Eingabe der Vizari-CLI konnte nicht geöffnet werden.");
+  }
+  base::UniqueFd stdout_fd = child.take_stdout();
+  if (!stdout_fd) {
+    kill_unregistered(child);
+    return fail_cleaning("Die Ausgabe der Vizari-CLI konnte nicht gelesen werden.");
+  }
+  base::UniqueFd stderr_fd = child.take_stderr();
+
+  // 23-25
+  const auto start_moment = base::clock().steady_now();
+  auto flags = std::make_shared<SessionFlags>();
+  auto pending = std::make_shared<base::Guarded<PendingPermissions>>();
+  StdinSender sender = spawn_writer(registry, std::move(stdin_fd));
+  std::vector<fs::path> roots;
+  roots.reserve(1 + add_dirs.size());
+  roots.push_back(cwd);
+  roots.insert(roots.end(), add_dirs.begin(), add_dirs.end());
+  const pid_t pgid = child.pid();
+  registry.sessions.with_lock([&](std::map<std::string, CliHandle>& sessions) {
+    sessions.emplace(id, CliHandle{.stdin = std::move(sender),
+                                   .roots = std::move(roots),
+                                   .pgid = pgid,
+                                   .flags = flags,
+                                   .pending = pending,
+                                   .scope = options.scope,
+                                   .access_kind = access.kind});
+  });
+  // 26-29: the flusher runs before the stdout reader can send to it; the monitor comes last.
+  auto queue = make_output_queue();
+  FlusherHandle flusher = flush_messages(registry, app, id, queue);
+  spawn_line_reader(registry, app, id, std::move(stdout_fd), StdoutKind{std::move(queue), pending});
+  if (stderr_fd) spawn_line_reader(registry, app, id, std::move(stderr_fd), StderrKind{});
+  spawn_monitor(MonitorContext{.app = &app,
+                               .id = id,
+                               .child = std::move(child),
+                               .flags = flags,
+                               .state = &registry,
+                               .flusher = std::move(flusher),
+                               .session_files = std::move(session_files),
+                               .guard_key = std::move(guard_key),
+                               .started = start_moment});
+  return CliSessionInfo{id, std::move(cli.version)};
+}
+
+}  // namespace vizari_cli
