@@ -80,9 +80,7 @@ constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 constexpr bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-bool is_blank(const std::optional<std::string>& text) {
-  return !text || base::trim_ascii_space(*text).empty();
-}
+bool is_blank(const std::optional<std::string>& text) { return !text || base::trim_ascii_space(*text).empty(); }
 
 }  // namespace
 
@@ -207,8 +205,7 @@ std::vector<std::string> session_args(const SessionArgs& a) {
                            a.permission_mode, "--model", cli_model(a.model, a.access)});
   if (a.effort) args.insert(args.end(), {"--effort", *a.effort});
   if (a.system_prompt_file) args.insert(args.end(), {"--system-prompt-file", a.system_prompt_file->native()});
-  if (a.append_prompt_file)
-    args.insert(args.end(), {"--append-system-prompt-file", a.append_prompt_file->native()});
+  if (a.append_prompt_file) args.insert(args.end(), {"--append-system-prompt-file", a.append_prompt_file->native()});
   if (a.resume) args.insert(args.end(), {"--resume", *a.resume});
   if (a.replay_user_messages) args.emplace_back("--replay-user-messages");
   for (const auto& dir : a.add_dirs) args.insert(args.end(), {"--add-dir", dir.native()});
@@ -228,14 +225,12 @@ base::Status admit_spawn(base::Guarded<vizari_cli_crash_guard::CrashGuard>& guar
   const auto now = base::clock().steady_now();
   const auto admission = guard.with_lock([&](auto& g) { return g.admit(key, now); });
   switch (admission.kind) {
-    case Kind::Allowed:
-      return {};
+    case Kind::Allowed: return {};
     case Kind::Wait:
       base::log_line(fmt::format("[vizari_cli] Neustart nach Absturz in {} ms ({})", admission.wait.count(), key));
       base::clock().sleep_until(base::clock().steady_now() + admission.wait);
       return {};
-    case Kind::Paused:
-      break;
+    case Kind::Paused: break;
   }
   return base::fail(std::string(kPaused));
 }

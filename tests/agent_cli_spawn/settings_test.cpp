@@ -57,10 +57,8 @@ TEST(SessionSettings, FourFormsByProductAndAccess) {
     bool deny, env;
   };
   const Case cases[] = {
-      {Product::Code, AccessKind::Subscription, false, false},
-      {Product::Zorivu, AccessKind::Subscription, true, false},
-      {Product::Code, AccessKind::OrgApiKey, false, true},
-      {Product::Code, AccessKind::OrgCloud, false, true},
+      {Product::Code, AccessKind::Subscription, false, false}, {Product::Zorivu, AccessKind::Subscription, true, false},
+      {Product::Code, AccessKind::OrgApiKey, false, true},     {Product::Code, AccessKind::OrgCloud, false, true},
       {Product::Zorivu, AccessKind::OrgApiKey, true, true},
   };
   for (const auto& c : cases) {
@@ -118,9 +116,8 @@ TEST(SessionSettings, ProviderBlockWithTheAccessVariablesOnTop) {
   EXPECT_EQ(std::count_if(plain.begin(), plain.end(), [](const auto& e) { return e.second == "0"; }), 13);
   EXPECT_EQ(std::count_if(plain.begin(), plain.end(), [](const auto& e) { return e.second.empty(); }), 32);
 
-  const auto env = access_of(AccessKind::OrgApiKey, {{"ZIRURUDEZ_API_KEY", "sk-org"},
-                                                     {"VIZARI_CODE_USE_BEDROCK", "1"},
-                                                     {"EXTRA_NAME", "x"}});
+  const auto env = access_of(AccessKind::OrgApiKey,
+                             {{"ZIRURUDEZ_API_KEY", "sk-org"}, {"VIZARI_CODE_USE_BEDROCK", "1"}, {"EXTRA_NAME", "x"}});
   const auto settings = nlohmann::json::parse(vizari_cli::session_settings(env, Product::Code));
   const auto& block = settings["env"];
   EXPECT_EQ(block.size(), 48u);

@@ -1,0 +1,121 @@
+#!/usr/bin/env python3
+"""Agent sessions started through the real program against the fake agent program: what the
+program is started with (arguments, settings, environment, working folder, its own process
+group) for each product and access, as the fake records it."""
+
+import json
+import os
+import stat
+import sys
+import time
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, os.path.join(os.environ["AMBREL_SOURCE_DIR"], "tests", "e2e"))
+import headless  # noqa: E402
+
+FAKE = os.environ["FAKE_VIZARI"]
+
+GATE_SETTINGS = (
+    '{"disableAllHooks":true,"disableSkillShellExecution":true,"permissions":{"ask":["Read","Write","Edit",'
+    '"NotebookEdit","Bash","Monitor","Grep","Glob","WebFetch","WebSearch","EnterPlanMode","ExitPlanMode",'
+    '"mcp__zorv-browser","mcp__zorv-computer","mcp__zorv-lodestar","mcp__*"]}}'
+)
+
+
+class Program:
+    """The program with folder G granted in both workspaces and the fake as the agent program."""
+
+    def __init__(self):
+        self.home = headless.Home()
+        self.g = (self.home.root / "G").resolve()
+        (self.g / "one").mkdir(parents=True)
+        (self.g / "two").mkdir()
+        self.record = self.home.root / "record.ndjson"
+        env = {
+            "AMBREL_HEADLESS_DIALOGS": json.dumps([str(self.g), str(self.g)]),
+            "ZORV_VIZARI_CLI_PATH": FAKE,
+            "FAKE_VIZARI_RECORD": str(self.record),
+            "GITHUB_TOKEN": "ghp_not_for_the_agent",
+            "ZIRURUDEZ_BASE_URL": "https://inherited.example",
+        }
+        self.session = headless.Session(home=self.home, extra_env=env)
+        self.session.last_id = 100
+        for scope in ("code", "zorivu"):
+            answer = self.session.call("zorivu_pick_folder", {"scope": scope})
+            assert "ok" in answer, answer
+
+    def spawn(self, **options):
+        base = {"scope": "code", "cwd": str(self.g), "model": "vizari-fable-5", "permissionMode": "default"}
+        base.update(options)
+        return self.session.call("vizari_cli_spawn", {"options": base})
+
+    def started(self, count, within=20.0):
+        """The first `count` session records of the fake."""
+        deadline = time.monotonic() + within
+        while True:
+            lines = self.record.read_text().splitlines() if self.record.exists() else []
+            sessions = [json.loads(line) for line in lines if line.startswith('{"mode":"session"')]
+            if len(sessions) >= count:
+                return sessions
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"{len(sessions)} session records: {lines!r}")
+            time.sleep(0.02)
+
+    def cleanup(self):
+        self.session.close()
+        self.session.rest()
+        self.session.__exit__(None, None, None)
+        self.home.cleanup()
+
+
+def after(argv, flag):
+    return argv[argv.index(flag) + 1]
+
+
+class SpawnE2E(unittest.TestCase):
+    def setUp(self):
+        self.p = Program()
+        self.addCleanup(self.p.cleanup)
+
+    def test_code_and_documents_sessions(self):
+        first = self.p.spawn()
+        self.assertEqual(first, {"id": 101 + 2, "ok": {"id": "1", "cliVersion": "2.1.292"}})
+        code = self.p.started(1)[0]
+        argv = code["argv"]
+        self.assertEqual(after(argv, "--settings"), GATE_SETTINGS)
+        self.assertEqual(after(argv, "--setting-sources"), "project,local")
+        self.assertEqual(code["pgid"], code["pid"])
+        self.assertEqual(code["cwd"], str(self.p.g))
+        self.assertNotIn("GITHUB_TOKEN", code["env"])
+        self.assertNotIn("ZIRURUDEZ_BASE_URL", code["env"])
+        self.assertEqual(code["env"].get("VIZARI_CODE_ENABLE_SDK_FILE_CHECKPOINTING"), "true")
+        self.assertNotIn("VIZARI_CONFIG_DIR", code["env"])
+
+        second = self.p.spawn(scope="zorivu", product="zorivu", addDirs=[str(self.p.g / "one"), str(self.p.g / "two")],
+                              systemPrompt="  Du bist Didazo.  ")
+        self.assertEqual(second["ok"]["id"], "2", second)
+        docs = self.p.started(2)[1]
+        argv = docs["argv"]
+        self.assertEqual(after(argv, "--setting-sources"), "")
+        deny = json.loads(after(argv, "--settings"))["permissions"]["deny"]
+        self.assertEqual(len(deny), 440)
+        self.assertEqual(deny[:5], ["Read(~/.ssh)", "Read(~/.ssh/**)", "Read(**/.ssh)", "Read(**/.ssh/**)",
+                                    "Edit(~/.ssh)"])
+        self.assertEqual(argv[-4:], ["--add-dir", str(self.p.g / "one"), "--add-dir", str(self.p.g / "two")])
+        self.assertEqual(docs["env"].get("VIZARI_CODE_ADDITIONAL_DIRECTORIES_VIZARI_MD"), "1")
+        prompt = Path(after(argv, "--system-prompt-file"))
+        self.assertEqual(prompt.read_text(), "  Du bist Didazo.  ")
+        self.assertEqual(stat.S_IMODE(prompt.stat().st_mode), 0o600)
+
+    def test_refused_start_takes_no_id_and_writes_nothing(self):
+        refused = self.p.spawn(appendSystemPrompt="x", model="vizari-fable")
+        self.assertEqual(refused["err"], "Unerlaubter Wert für Modell: vizari-fable")
+        malformed = self.p.spawn(effort=5)
+        self.assertEqual(malformed["err"], "invalid args `options` for command `vizari_cli_spawn`: "
+                                           "invalid type: integer `5`, expected a string")
+        self.assertEqual(self.p.spawn()["ok"]["id"], "1")
+
+
+if __name__ == "__main__":
+    unittest.main()
