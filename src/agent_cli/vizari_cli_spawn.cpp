@@ -244,14 +244,14 @@ base::Result<CliSessionInfo> spawn_inner(framework::App& app, const zorivu::Zori
   const bool system_prompt = !is_blank(options.system_prompt);
   if (system_prompt && options.product == Product::Code)
     return base::fail("Ein eigener Systemprompt ist nur für Didazo vorgesehen.");
-  // 3-5: the scope's own granted folders, no worktree confinement.
+  // 3-5: the scope's view as every other resolution sees it (unrestricted access counts), unconfined.
   const zorivu::ScopedRoots view = workspace.scoped(options.scope);
-  ASSIGN_OR_RETURN(fs::path cwd, zorivu::resolve_path(view, options.cwd, zorivu::Reach::Strict));
+  ASSIGN_OR_RETURN(fs::path cwd, zorivu::resolve_path(view, options.cwd, zorivu::Reach::Extended));
   std::error_code ec;
   if (!fs::is_directory(cwd, ec)) return base::fail("Das Arbeitsverzeichnis ist kein Ordner.");
   std::vector<fs::path> add_dirs;
   for (const auto& dir : options.add_dirs) {
-    ASSIGN_OR_RETURN(fs::path resolved, zorivu::resolve_path(view, dir, zorivu::Reach::Strict));
+    ASSIGN_OR_RETURN(fs::path resolved, zorivu::resolve_path(view, dir, zorivu::Reach::Extended));
     add_dirs.push_back(std::move(resolved));
   }
   // 6: the program reads beyond what the resolver sees, so no protected place may lie below.
