@@ -1,8 +1,10 @@
 #pragma once
 // What one agent run gets from its model access: environment variables and owner-only credential
 // files in a private folder of the cache folder. Subscription access needs nothing; the
-// organisation kinds are served here by a stand-in that gives fixed test variables and one
-// credential file until the model-access subsystem keeps the real credentials.
+// organisation kinds are served here by a stand-in until the model-access subsystem keeps the
+// real credentials: their variables and the service-account file are fixed test values that
+// grant nothing ("org_api_key": ZIRURUDEZ_API_KEY; "org_cloud": the Vertex variables and a
+// "vertex.json" key file named by GOOGLE_APPLICATION_CREDENTIALS). No real secret is read.
 //
 // Thread-safety: any thread; blocking file work (call from the blocking pool).
 

@@ -98,7 +98,7 @@ base::Status setup_application(framework::App& app) {
       std::fprintf(stderr, "Failed to build system tray: %s\n", st.error().c_str());
   });
   step("setup", "telemetry_exit::install", Kind::Real, [&] { telemetry_exit::install(app); });
-  step("setup", "vizari_cli_access::secret_file_dir", Kind::StandIn,
+  step("setup", "vizari_cli_access::secret_file_dir", Kind::Real,
        [&] { (void)vizari_cli_access::secret_file_dir(app); });
   step("setup", "deep_link_handler", Kind::Real, [] { framework::plugins::listen_deep_links(deep_link_handler); });
   step("setup", "zorivu::create_watcher", Kind::Real, [&] { zorivu::create_watcher(app); });

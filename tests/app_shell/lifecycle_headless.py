@@ -22,7 +22,7 @@ SETUP_ORDER = [
     "main_window_hide::install",
     "build_tray (stand-in)",
     "telemetry_exit::install",
-    "vizari_cli_access::secret_file_dir (stand-in)",
+    "vizari_cli_access::secret_file_dir",
     "deep_link_handler",
     "zorivu::create_watcher",
     "zorivu::ZorivuKnownRoots::init",

@@ -1,5 +1,7 @@
 #pragma once
-// Whole-file reads and writes for test set-ups and checks.
+// Whole-file reads and writes, and permission bits, for test set-ups and checks.
+
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,12 @@ inline std::string read_file(const std::filesystem::path& p) {
 inline void write_file(const std::filesystem::path& p, std::string_view data) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << data;
+}
+
+// The permission bits of `p` itself (a link is not followed); 0 when it is missing.
+inline unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
 }  // namespace test_support
