@@ -108,12 +108,45 @@ class SpawnE2E(unittest.TestCase):
         self.assertEqual(prompt.read_text(), "  Du bist Didazo.  ")
         self.assertEqual(stat.S_IMODE(prompt.stat().st_mode), 0o600)
 
+    def test_organisation_cloud_session(self):
+        answer = self.p.spawn(scope="zorivu", product="zorivu", cwd=str(self.p.g), model="vizari-zuzid-4-5",
+                              access={"kind": "org_cloud"}, appendSystemPrompt="  Hallo  ")
+        self.assertEqual(answer["ok"], {"id": "1", "cliVersion": "2.1.292"}, answer)
+        run = self.p.started(1)[0]
+        argv = run["argv"]
+        self.assertEqual(after(argv, "--model"), "zuzid")
+        self.assertTrue(after(argv, "--tools").endswith(",TodoWrite"))
+        settings = run["settingsFile"]
+        self.assertEqual(settings["path"], after(argv, "--settings"))
+        self.assertEqual(settings["mode"], "0600")
+        content = json.loads(settings["content"])
+        self.assertEqual(len(content["permissions"]["deny"]), 440)
+        self.assertEqual(content["apiKeyHelper"], "")
+        self.assertEqual(content["env"]["VIZARI_CODE_USE_VERTEX"], "1")
+        self.assertTrue(content["env"]["ZIRURUDEZ_BASE_URL"].startswith("https://"))
+        self.assertNotEqual(content["env"]["ZIRURUDEZ_BASE_URL"], "https://inherited.example")
+        self.assertEqual(run["env"].get("VIZARI_CONFIG_DIR"),
+                         str(self.p.home.data / "dev.ambrel.desktop" / "vizari-zorivu-config"))
+        credentials = Path(run["env"]["GOOGLE_APPLICATION_CREDENTIALS"])
+        prompt = Path(after(argv, "--append-system-prompt-file"))
+        self.assertEqual(prompt.read_text(), "Hallo")
+        for path in (Path(settings["path"]), credentials, prompt):
+            self.assertTrue(path.exists(), path)
+
+        self.assertIn("ok", self.p.session.call("vizari_cli_kill", {"id": "1"}))
+        ended = self.p.session.wait_event(lambda e: e.get("event") == "vizari-cli-exit", timeout=20)["payload"]
+        self.assertEqual((ended["id"], ended["reason"]), ("1", "killed"))
+        for path in (Path(settings["path"]), credentials, prompt):
+            self.assertFalse(path.exists(), path)
+
     def test_refused_start_takes_no_id_and_writes_nothing(self):
         refused = self.p.spawn(appendSystemPrompt="x", model="vizari-fable")
         self.assertEqual(refused["err"], "Unerlaubter Wert für Modell: vizari-fable")
         malformed = self.p.spawn(effort=5)
         self.assertEqual(malformed["err"], "invalid args `options` for command `vizari_cli_spawn`: "
                                            "invalid type: integer `5`, expected a string")
+        prompts = self.p.home.cache / "dev.ambrel.desktop" / "vizari-cli-prompts"
+        self.assertFalse(prompts.exists() and any(prompts.iterdir()))
         self.assertEqual(self.p.spawn()["ok"]["id"], "1")
 
 

@@ -278,7 +278,8 @@ TEST_F(SpawnInner, RefusalsComeInTheirOrder) {
        "ZORV_FS_ERROR:protectedLocation:Dieser Ordner enthält geschützte Orte wie Schlüssel, Zugangsdaten oder "
        "App-Daten. Mit der lokalen Vizari-CLI kann Didazo darin nicht arbeiten. Gib einen Unterordner frei oder "
        "arbeite über Ambrel."},
-      {docs + ",\"model\":\"VIZARI-VOVO-5-5\",\"permissionMode\":\"bad\"", "Unerlaubter Wert für Modell: VIZARI-VOVO-5-5"},
+      {docs + ",\"model\":\"VIZARI-VOVO-5-5\",\"permissionMode\":\"bad\"",
+       "Unerlaubter Wert für Modell: VIZARI-VOVO-5-5"},
       {docs + ",\"model\":\"vizari-vovo-5\"", "Unerlaubter Wert für Modell: vizari-vovo-5"},
       {docs + ",\"permissionMode\":\"bypass\",\"effort\":\"bad\"", "Unerlaubter Wert für Berechtigungsmodus: bypass"},
       {docs + ",\"effort\":\"ultra\",\"resume\":\"bad\"", "Unerlaubter Wert für Aufwand: ultra"},
@@ -315,6 +316,24 @@ TEST_F(SpawnInner, AFailedStartLeavesNoSessionFile) {
   ASSERT_TRUE(fs::is_directory(prompts));
   EXPECT_TRUE(fs::is_empty(prompts));
   EXPECT_TRUE(registry_.sessions.with_lock([](auto& s) { return s.empty(); }));
+}
+
+TEST_F(SpawnInner, AFailedStartWithOrganisationAccessLeavesNeitherSettingsNorCredentials) {
+  test_support::ScopedEnv cli("ZORV_VIZARI_CLI_PATH", (home_.root() / "no-such-program").c_str());
+  auto access = vizari_cli_access::access_env(*app_, AccessKind::OrgCloud);
+  ASSERT_TRUE(access) << access.error();
+  ASSERT_FALSE(access->files.empty());
+  const fs::path secrets = access->files.front().parent_path();
+  auto r = start(opts("\"scope\":\"zorivu\",\"product\":\"zorivu\",\"cwd\":\"" + docs_.native() +
+                      "\",\"appendSystemPrompt\":\"Hallo\""),
+                 *access);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "vizari wurde nicht gefunden. Ist es installiert und im PATH?");
+  // The settings file went into the same folder as the credential file; both are gone.
+  EXPECT_TRUE(fs::is_empty(secrets));
+  EXPECT_TRUE(fs::is_empty(paths_.cache_dir / "vizari-cli-prompts"));
+  // The configuration folder is not a session file: it stays.
+  EXPECT_TRUE(fs::is_directory(paths_.data_dir / "vizari-zorivu-config"));
 }
 
 TEST(AdmitSpawn, WaitsOutTheBackOffOnTheClockAndRefusesWhenPaused) {
