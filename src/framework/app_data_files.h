@@ -24,6 +24,8 @@ inline constexpr std::string_view kDroppedRootsRestored = "zorivu-dropped-roots-
 inline constexpr std::string_view kToolOutput = "tool-output";
 // The empty start-up folder for the agent's zsh.
 inline constexpr std::string_view kAgentZdotdir = "agent-zdotdir";
+// This run's snapshot of the user's login shell, for agent shells to source.
+inline constexpr std::string_view kShellSnapshot = "shell-snapshot";
 // Exit telemetry: the instance markers and the legacy clean-exit marker.
 inline constexpr std::string_view kCleanExitMarker = "telemetry-clean-exit-default";
 inline constexpr std::string_view kPanicMarker = "telemetry-panic-default";
@@ -48,6 +50,7 @@ inline constexpr std::string_view kOwnNames[] = {
     kDroppedRootsRestored,
     kToolOutput,
     kAgentZdotdir,
+    kShellSnapshot,
     kCleanExitMarker,
     kPanicMarker,
     kAliveMarker,

@@ -19,6 +19,7 @@
 #include "base/trim.h"
 #include "base/utf8.h"
 #include "framework/app.h"
+#include "framework/private_temp_dir.h"
 #include "os_services/command_resolver.h"
 #include "terminals/default_shell.h"
 #include "workspace_access/access_state.h"
@@ -356,20 +357,6 @@ std::string relative_to_given(std::string_view given_cwd, const std::string& cwd
   return cwd_after;
 }
 
-fs::path cwd_file_dir(const framework::App& app) {
-  const auto& runtime = app.paths().runtime_dir;
-  if (!runtime.empty()) {
-    ::mkdir(runtime.c_str(), 0700);
-    struct stat st;
-    if (::lstat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
-      ::chmod(runtime.c_str(), 0700);
-      return runtime;
-    }
-  }
-  if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp) return tmp;
-  return "/tmp";
-}
-
 namespace {
 
 // The working folder of an agent run, with the resolver's refusals in English.
@@ -434,7 +421,7 @@ base::Result<CodeCommandResult> run_script_inner(framework::App& app, const zori
   AgentShell shell = agent_shell();
   std::optional<fs::path> snapshot;
   if (shell.user_shell) snapshot = shell_snapshot::snapshot_for(app, shell.path);
-  fs::path cwd_file = cwd_file_dir(app) / ("zorv-cwd-" + tool_output::new_entry_id());
+  fs::path cwd_file = framework::private_temp_dir(app.paths()) / ("zorv-cwd-" + tool_output::new_entry_id());
 
   std::string wrapper;
   if (shell.kind == shell_snapshot::ShellKind::Bash) wrapper += "shopt -s expand_aliases 2>/dev/null\n";

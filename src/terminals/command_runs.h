@@ -146,9 +146,6 @@ struct AgentShell {
 // cwd_after spelled through the given cwd (or its nearest ancestor) when it lies inside.
 [[nodiscard]] std::string relative_to_given(std::string_view given_cwd, const std::string& cwd_after);
 
-// The folder of the cwd files: the app's runtime folder (0700), else TMPDIR, else /tmp.
-[[nodiscard]] std::filesystem::path cwd_file_dir(const framework::App& app);
-
 [[nodiscard]] base::Result<CodeCommandResult> run_script_inner(framework::App& app, const zorivu::ScopedRoots& roots,
                                                                code_process::CodeProcState& registry,
                                                                zorivu::Scope scope, std::string conversation_id,

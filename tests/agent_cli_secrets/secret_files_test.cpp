@@ -165,8 +165,8 @@ TEST_F(SecretFiles, CloudAccessWritesOneKeyFileTheCallerRemoves) {
 
   std::vector<std::string> names;
   for (auto& [name, value] : cloud->set) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"VIZARI_CODE_USE_VERTEX", "CLOUD_ML_REGION",
-                                             "ZIRURUDEZ_VERTEX_PROJECT_ID", "GOOGLE_APPLICATION_CREDENTIALS"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"VIZARI_CODE_USE_VERTEX", "CLOUD_ML_REGION", "ZIRURUDEZ_VERTEX_PROJECT_ID",
+                                             "GOOGLE_APPLICATION_CREDENTIALS"}));
   EXPECT_EQ(cloud->set.back().second, key_file.string());
 
   // Removing skips what is already gone.
