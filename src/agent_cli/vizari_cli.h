@@ -81,6 +81,8 @@ using SharedPending = std::shared_ptr<base::Guarded<PendingPermissions>>;
 // Records a "can_use_tool" control request, forgets a "control_cancel_request"; every other line
 // costs a substring search only. Never fails.
 void observe_cli_line(std::string_view line, base::Guarded<PendingPermissions>& pending);
+// How many lines observe_cli_line has parsed as JSON in this process (for the output benchmark).
+[[nodiscard]] std::uint64_t observed_line_parses();
 
 // ---- The stdin queue ---------------------------------------------------------------------------
 
@@ -127,6 +129,8 @@ struct CliHandle {
   vizari_cli_access::AccessKind access_kind = vizari_cli_access::AccessKind::Subscription;
 };
 
+class SessionStop;  // ends a session's readers that a leftover process keeps from their end
+
 // The managed state of the agent program sessions.
 class VizariCliState {
  public:
@@ -143,8 +147,13 @@ class VizariCliState {
   // Owner of every session thread (writer, readers, flusher, monitor).
   base::ThreadGroup& threads() { return threads_; }
 
+  // The stop switch the readers and the monitor of session `id` share; made on first use.
+  [[nodiscard]] std::shared_ptr<SessionStop> session_stop(const std::string& id);
+  void forget_session_stop(const std::string& id);
+
  private:
   std::mutex store_lock_;  // guards vizari-cli-sessions.json on disk
+  base::Guarded<std::map<std::string, std::shared_ptr<SessionStop>>> stops_;
   base::ThreadGroup threads_;
 };
 

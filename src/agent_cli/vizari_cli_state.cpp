@@ -1,31 +1,32 @@
-// Stand-in until the session threads land: nothing runs yet.
+// The session registry: its lifetime, the readers' stop switches and the session ids.
 #include <atomic>
 
+#include "agent_cli/internal/session_io.h"
 #include "agent_cli/vizari_cli.h"
 
 namespace vizari_cli {
 
-VizariCliState::~VizariCliState() { threads_.join_all(); }
+VizariCliState::~VizariCliState() {
+  // A session still running would keep its monitor waiting for ever.
+  kill_every_session(*this);
+  threads_.join_all();
+}
 
-void stop_all_processes(VizariCliState&) {}
+std::shared_ptr<SessionStop> VizariCliState::session_stop(const std::string& id) {
+  return stops_.with_lock([&](auto& map) {
+    auto& slot = map[id];
+    if (!slot) slot = std::make_shared<SessionStop>();
+    return slot;
+  });
+}
+
+void VizariCliState::forget_session_stop(const std::string& id) {
+  stops_.with_lock([&](auto& map) { map.erase(id); });
+}
 
 std::string next_session_id() {
   static std::atomic<std::uint64_t> counter{1};
   return std::to_string(counter.fetch_add(1));
 }
-
-}  // namespace vizari_cli
-
-namespace vizari_cli {
-
-class StdinQueue {};
-
-StdinSender::StdinSender(std::shared_ptr<StdinQueue> queue) : queue_(std::move(queue)) {}
-StdinSender::StdinSender(const StdinSender&) = default;
-StdinSender& StdinSender::operator=(const StdinSender&) = default;
-StdinSender::StdinSender(StdinSender&&) noexcept = default;
-StdinSender& StdinSender::operator=(StdinSender&&) noexcept = default;
-StdinSender::~StdinSender() = default;
-void StdinSender::release() {}
 
 }  // namespace vizari_cli

@@ -7,31 +7,37 @@ namespace {
 
 bool in(unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; }
 
-}  // namespace
-
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t at = 0; at < s.size();) {
+// The end of the run of valid scalars that starts at `at`; ASCII costs one comparison a byte.
+std::size_t valid_run_end(std::string_view s, std::size_t at) {
+  while (at < s.size()) {
+    if (static_cast<unsigned char>(s[at]) < 0x80) {
+      ++at;
+      continue;
+    }
     const Utf8Step step = decode_utf8_step(s, at);
-    if (!step.scalar) return false;
+    if (!step.scalar) break;
     at += step.length;
   }
-  return true;
+  return at;
 }
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) { return valid_run_end(s, 0) == s.size(); }
 
 std::string utf8_lossy(std::string_view s) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(s.size());
   for (std::size_t at = 0; at < s.size();) {
+    const std::size_t run = valid_run_end(s, at);
+    out.append(s.substr(at, run - at));
+    at = run;
+    if (at == s.size()) break;
+    // The maximal valid prefix counts as one bad sequence, also when the text ends inside it.
     const Utf8Step step = decode_utf8_step(s, at);
-    if (step.scalar) {
-      out.append(s.substr(at, step.length));
-      at += step.length;
-    } else {
-      // The maximal valid prefix counts as one bad sequence, also when the text ends inside it.
-      out += kReplacement;
-      at = step.length == 0 ? s.size() : at + step.length;
-    }
+    out += kReplacement;
+    at = step.length == 0 ? s.size() : at + step.length;
   }
   return out;
 }

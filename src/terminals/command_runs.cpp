@@ -425,7 +425,12 @@ base::Result<CodeCommandResult> run_script_inner(framework::App& app, const zori
 
   std::string wrapper;
   if (shell.kind == shell_snapshot::ShellKind::Bash) wrapper += "shopt -s expand_aliases 2>/dev/null\n";
-  if (snapshot) wrapper += ". " + sh_quote(snapshot->native()) + " 2>/dev/null\n";
+  if (snapshot) {
+    // zsh's built-in aliases (run-help=man) would turn the snapshot's "run-help () {" into a
+    // parse error that skips the rest of it, PATH included; the snapshot brings the user's own.
+    if (shell.kind == shell_snapshot::ShellKind::Zsh) wrapper += "unalias -m '*' 2>/dev/null\n";
+    wrapper += ". " + sh_quote(snapshot->native()) + " 2>/dev/null\n";
+  }
   wrapper += "trap 'pwd -P >\"$ZORV_CWD_FILE\" 2>/dev/null' EXIT\n";
   wrapper += "exec 2>&1\n{\n" + body + "\n}\n";
   std::vector<std::string> args;

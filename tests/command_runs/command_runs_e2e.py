@@ -217,6 +217,26 @@ class EnvironmentTest(unittest.TestCase):
         version = subprocess.run(["zsh", "-fc", "echo $ZSH_VERSION"], capture_output=True, text=True).stdout.strip()
         self.assertEqual(self.run_env("/usr/bin/zsh"), "shell=" + version)
 
+    def test_snapshot_of_the_login_shell(self):
+        # The login files define functions, an alias and a PATH entry. The zsh file turns the
+        # built-in run-help alias into a function, as Debian's zshrc does, so the snapshot holds
+        # "run-help () {", which must not stop the rest of it from being read. zsh parses a -c
+        # script whole, so only bash's scripts see the snapshot's aliases.
+        for shell, rc, script, expected in (
+                ("/usr/bin/zsh", ".zshrc", "helper", ["helped"]),
+                ("/bin/bash", ".bash_profile", "helper; greet", ["helped", "hello"])):
+            with self.subTest(shell=shell):
+                p = Program(extra_env={"SHELL": shell})
+                self.addCleanup(p.cleanup)
+                (p.home.home / rc).write_text("unalias run-help 2>/dev/null\nrun-help() { man \"$@\"; }\n"
+                                               "helper() { echo helped; }\nalias greet='echo hello'\n"
+                                               "export PATH=\"$HOME/snap bin:$PATH\"\n")
+                r = p.call("code_run_script", {"scope": "code", "conversationId": "c1", "cwd": str(p.g),
+                                                "script": script + "; echo \"$PATH\""}, timeout=40)["ok"]
+                lines = r["stdout"].splitlines()
+                self.assertEqual(lines[:-1], expected, r)
+                self.assertTrue(lines[-1].startswith(str(p.home.home / "snap bin") + ":"), r)
+
 
 class RunEndTest(unittest.TestCase):
     def test_what_a_finished_run_left_running_ends_with_it(self):

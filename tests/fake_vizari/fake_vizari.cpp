@@ -2,15 +2,68 @@
 //   --version   prints $FAKE_VIZARI_VERSION (default "2.1.292 (Vizari Code)") and a line feed,
 //               exits with $FAKE_VIZARI_VERSION_EXIT (default 0); $FAKE_VIZARI_VERSION_HANG=1
 //               keeps running (stdout open) after printing.
+//   anything else: a session.
 // Every start appends one NDJSON line to $FAKE_VIZARI_RECORD when it is set: {"mode":...,"pid":N}.
+// A session's line also has "pgid", "cwd", "argv" (every argument after argv[0]), "env" (NAME to
+// value) and, when the value after "--settings" names an existing file, "settingsFile" {"path",
+// "mode" (octal text such as "0600"), "content"}. Then every standard-input line is recorded as
+// {"stdin":"<hex of its bytes without the line feed>"}, and the end of standard input as
+// {"eof":true}; a started grandchild as {"grandchild":pid}.
+//
+// $FAKE_VIZARI_SCRIPT names an NDJSON file of actions, one object a line, run in order; the
+// program exits 0 after the last. Without a script every stdin line is echoed on stdout until
+// the end of standard input, then the program exits 0. Actions:
+//   {"emit":"text"}                      the text and a line feed on stdout
+//   {"emitHex":"616263"}                 these bytes on stdout, nothing added
+//   {"emitBytes":N,"lf":true,"count":1}  N bytes "x" on stdout, then a line feed unless lf is false;
+//                                        count times in one write
+//   {"emitLines":N,"bytes":B,"permissionEvery":K}
+//                                        N JSON lines of B bytes each (line feed not counted) in
+//                                        one flood; with K > 0 every K-th is instead a
+//                                        can_use_tool request with request id "flood-<i>"
+//   {"stderr":"text"}                    the text and a line feed on stderr
+//   {"ask":{"requestId":"r1","tool":"Write","input":{...}}}
+//                                        a can_use_tool control request on stdout; then waits for
+//                                        the next stdin line and echoes it on stdout
+//   {"cancel":"r1"}                      a control_cancel_request on stdout
+//   {"sleepMs":N}
+//   {"exit":N}                           exits with status N at once
+//   {"signal":N}                         dies by signal N
+//   {"grandchild":{"leaveGroup":false,"sleepMs":N}}
+//                                        forks a process that keeps every pipe open for N ms
+//                                        (for ever without sleepMs), in this group or, with
+//                                        leaveGroup, in a group of its own
+//   {"ignoreTerm":true}                  SIGTERM is ignored from now on
+//   {"closeStdout":true}                 closes standard output
+//   {"linger":true}                      waits for ever
+//   {"echo":true}                        echoes stdin lines until the end of standard input
+// The control_request and control_cancel_request lines are those of protocol_lines.ndjson with
+// their request id, tool name and input replaced.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
+
+#include "base/hex.h"
+
+extern char** environ;
 
 namespace {
+
+using nlohmann::ordered_json;
 
 const char* env_or(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
@@ -20,11 +73,14 @@ const char* env_or(const char* name, const char* fallback) {
 void record_line(const std::string& json) {
   const char* path = std::getenv("FAKE_VIZARI_RECORD");
   if (!path || !*path) return;
-  if (FILE* f = std::fopen(path, "a")) {
-    std::fprintf(f, "%s\n", json.c_str());
-    std::fclose(f);
-  }
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string line = json + "\n";
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
 }
+
+std::string dump(const ordered_json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 int version_mode() {
   record_line("{\"mode\":\"version\",\"pid\":" + std::to_string(::getpid()) + "}");
@@ -36,10 +92,256 @@ int version_mode() {
   return std::atoi(env_or("FAKE_VIZARI_VERSION_EXIT", "0"));
 }
 
+// ---- session mode ----
+
+bool write_fd(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(std::size_t(n));
+  }
+  return true;
+}
+
+void out(std::string_view bytes) {
+  // A reader gone away ends the program, as it would end the real one.
+  if (!write_fd(1, bytes)) ::_exit(141);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Standard input, read on a thread of its own so it is recorded while the script runs.
+class StdinLines {
+ public:
+  void start() {
+    std::thread([this] { run(); }).detach();
+  }
+  // The next line, or nothing at the end of standard input.
+  std::optional<std::string> next() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !lines_.empty() || eof_; });
+    if (lines_.empty()) return std::nullopt;
+    std::string line = std::move(lines_.front());
+    lines_.pop_front();
+    return line;
+  }
+
+ private:
+  void run() {
+    std::string pending;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(0, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(buffer, std::size_t(n));
+      std::size_t at;
+      while ((at = pending.find('\n')) != std::string::npos) {
+        std::string line = pending.substr(0, at);
+        pending.erase(0, at + 1);
+        record_line(dump(ordered_json{{"stdin", base::hex_lower(line)}}));
+        std::lock_guard lock(mutex_);
+        lines_.push_back(std::move(line));
+        ready_.notify_all();
+      }
+    }
+    record_line(dump(ordered_json{{"eof", true}}));
+    std::lock_guard lock(mutex_);
+    eof_ = true;
+    ready_.notify_all();
+  }
+
+  std::mutex mutex_;  // guards lines_ and eof_
+  std::condition_variable ready_;
+  std::deque<std::string> lines_;
+  bool eof_ = false;
+};
+
+StdinLines g_stdin;
+
+void record_session(int argc, char** argv) {
+  ordered_json rec = ordered_json::object();
+  rec["mode"] = "session";
+  rec["pid"] = ::getpid();
+  rec["pgid"] = ::getpgrp();
+  char cwd[4096];
+  rec["cwd"] = ::getcwd(cwd, sizeof cwd) ? cwd : "";
+  ordered_json args = ordered_json::array();
+  std::optional<std::string> settings;
+  for (int i = 1; i < argc; ++i) {
+    args.push_back(argv[i]);
+    if (std::strcmp(argv[i], "--settings") == 0 && i + 1 < argc) settings = argv[i + 1];
+  }
+  rec["argv"] = std::move(args);
+  ordered_json env = ordered_json::object();
+  for (char** e = environ; *e; ++e) {
+    const char* eq = std::strchr(*e, '=');
+    if (eq) env[std::string(*e, std::size_t(eq - *e))] = eq + 1;
+  }
+  rec["env"] = std::move(env);
+  struct stat st {};
+  if (settings && ::stat(settings->c_str(), &st) == 0) {
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+    rec["settingsFile"] = ordered_json{{"path", *settings}, {"mode", mode}, {"content", read_file(*settings)}};
+  }
+  record_line(dump(rec));
+}
+
+// The corpus line of this type (and subtype), the fake's only source of those shapes.
+ordered_json protocol_line(std::string_view type) {
+  std::ifstream in(FAKE_VIZARI_PROTOCOL_LINES);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto j = ordered_json::parse(line, nullptr, false);
+    if (!j.is_discarded() && j.value("type", "") == type) return j;
+  }
+  std::fprintf(stderr, "fake_vizari: no %.*s in the protocol lines\n", int(type.size()), type.data());
+  ::_exit(3);
+}
+
+std::string permission_request(const std::string& request_id, const std::string& tool, const ordered_json& input) {
+  ordered_json j = protocol_line("control_request");
+  j["request_id"] = request_id;
+  j["request"]["tool_name"] = tool;
+  j["request"]["input"] = input;
+  return dump(j);
+}
+
+void echo_until_eof() {
+  while (auto line = g_stdin.next()) out(*line + "\n");
+}
+
+void emit_lines(std::uint64_t count, std::size_t bytes, std::uint64_t permission_every) {
+  const std::string permission_input = dump(protocol_line("control_request")["request"]["input"]);
+  const ordered_json input = ordered_json::parse(permission_input);
+  std::string chunk;
+  chunk.reserve(1 << 20);
+  for (std::uint64_t i = 1; i <= count; ++i) {
+    if (permission_every > 0 && i % permission_every == 0) {
+      chunk += permission_request("flood-" + std::to_string(i), "Write", input);
+    } else {
+      std::string line = "{\"type\":\"stream_event\",\"seq\":" + std::to_string(i) + ",\"pad\":\"";
+      const std::size_t tail = 2;  // the closing quote and brace
+      if (line.size() + tail < bytes) line.append(bytes - line.size() - tail, 'x');
+      line += "\"}";
+      if (line.size() > bytes) line.resize(bytes);
+      chunk += line;
+    }
+    chunk += '\n';
+    if (chunk.size() >= (1 << 20) - 4096) {
+      out(chunk);
+      chunk.clear();
+    }
+  }
+  out(chunk);
+}
+
+void start_grandchild(const ordered_json& spec) {
+  const bool leave = spec.value("leaveGroup", false);
+  const long ms = spec.value("sleepMs", -1L);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (leave) ::setpgid(0, 0);
+    if (ms < 0) {
+      for (;;) ::pause();
+    }
+    const timespec t{ms / 1000, (ms % 1000) * 1'000'000};
+    ::nanosleep(&t, nullptr);
+    ::_exit(0);
+  }
+  if (pid > 0) record_line(dump(ordered_json{{"grandchild", pid}}));
+}
+
+void run_action(const ordered_json& a) {
+  if (a.contains("emit")) {
+    out(a["emit"].get<std::string>() + "\n");
+  } else if (a.contains("emitHex")) {
+    auto bytes = base::hex_decode(a["emitHex"].get<std::string>());
+    if (bytes) out(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  } else if (a.contains("emitBytes")) {
+    std::string one(a["emitBytes"].get<std::size_t>(), 'x');
+    if (a.value("lf", true)) one += '\n';
+    std::string all;
+    for (int i = a.value("count", 1); i > 0; --i) all += one;
+    out(all);
+  } else if (a.contains("emitLines")) {
+    emit_lines(a["emitLines"].get<std::uint64_t>(), a.value("bytes", std::size_t(100)),
+               a.value("permissionEvery", std::uint64_t(0)));
+  } else if (a.contains("stderr")) {
+    (void)write_fd(2, a["stderr"].get<std::string>() + "\n");
+  } else if (a.contains("ask")) {
+    const auto& ask = a["ask"];
+    out(permission_request(ask.value("requestId", "req-1"), ask.value("tool", "Write"),
+                           ask.value("input", ordered_json::object())) +
+        "\n");
+    if (auto answer = g_stdin.next()) out(*answer + "\n");
+  } else if (a.contains("cancel")) {
+    ordered_json j = protocol_line("control_cancel_request");
+    j["request_id"] = a["cancel"];
+    out(dump(j) + "\n");
+  } else if (a.contains("sleepMs")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(a["sleepMs"].get<long>()));
+  } else if (a.contains("exit")) {
+    ::_exit(a["exit"].get<int>());
+  } else if (a.contains("signal")) {
+    const int sig = a["signal"].get<int>();
+    ::signal(sig, SIG_DFL);
+    ::kill(::getpid(), sig);
+    for (;;) ::pause();
+  } else if (a.contains("grandchild")) {
+    start_grandchild(a["grandchild"]);
+  } else if (a.contains("ignoreTerm")) {
+    ::signal(SIGTERM, SIG_IGN);
+  } else if (a.contains("closeStdout")) {
+    ::close(1);
+  } else if (a.contains("linger")) {
+    for (;;) ::pause();
+  } else if (a.contains("echo")) {
+    echo_until_eof();
+  } else {
+    std::fprintf(stderr, "fake_vizari: unknown action %s\n", dump(a).c_str());
+    ::_exit(2);
+  }
+}
+
+int session_mode(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_DFL);
+  record_session(argc, argv);
+  g_stdin.start();
+  const char* script = std::getenv("FAKE_VIZARI_SCRIPT");
+  if (!script || !*script) {
+    echo_until_eof();
+    ::_exit(0);
+  }
+  std::ifstream in(script);
+  if (!in) {
+    std::fprintf(stderr, "fake_vizari: cannot read %s\n", script);
+    ::_exit(2);
+  }
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    auto action = ordered_json::parse(line, nullptr, false);
+    if (action.is_discarded() || !action.is_object()) {
+      std::fprintf(stderr, "fake_vizari: bad action %s\n", line.c_str());
+      ::_exit(2);
+    }
+    run_action(action);
+  }
+  // _exit: the stdin thread may still be blocked in read.
+  ::_exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) return version_mode();
-  std::fprintf(stderr, "fake_vizari: unknown mode\n");
-  return 2;
+  return session_mode(argc, argv);
 }

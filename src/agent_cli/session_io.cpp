@@ -1,0 +1,631 @@
+// The threads of one agent session (stdin writer, stdout and stderr readers, output flusher,
+// monitor), the two queues between them, and stopping sessions.
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
+
+#include "agent_cli/internal/session_io.h"
+#include "agent_cli/vizari_cli.h"
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/utf8.h"
+#include "framework/app.h"
+
+namespace vizari_cli {
+
+namespace {
+
+using nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kQueueLines = 256;
+constexpr std::size_t kMaxLine = 16'777'216;
+constexpr std::size_t kReadBuffer = 8192;
+constexpr std::size_t kSkipChunk = 65'536;
+constexpr std::size_t kBatchBytes = 1'048'576;
+constexpr auto kBatchDelay = 16ms;
+constexpr auto kFlusherWait = 2s;
+// After the stop fired the readers end at once; the flusher then only drains what it holds.
+constexpr auto kDrainWait = 500ms;
+constexpr auto kCrashWindow = 30s;
+
+std::string dump(const ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void emit_stderr(framework::App& app, const std::string& id, std::string data) {
+  ordered_json payload = ordered_json::object();
+  payload["id"] = id;
+  payload["data"] = std::move(data);
+  app.emit("vizari-cli-stderr", dump(payload));
+}
+
+void remove_session_files(const std::vector<std::filesystem::path>& files) {
+  for (const auto& file : files) {
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+  }
+}
+
+// Starts body in the state's thread group; when no thread can start, runs `failed` instead.
+void start_or(VizariCliState& state, std::string_view label, std::function<void()> body,
+              const std::function<void()>& failed) {
+  try {
+    state.threads().start(label, std::move(body));
+  } catch (const std::system_error& e) {
+    base::log("vizari_cli", std::string(label) + " konnte nicht starten: " + e.what());
+    failed();
+  }
+}
+
+}  // namespace
+
+// ---- The stdin queue ---------------------------------------------------------------------------
+
+class StdinQueue {
+ public:
+  void add_sender() {
+    std::lock_guard lock(mutex_);
+    ++senders_;
+  }
+  void drop_sender() {
+    bool closed = false;
+    {
+      std::lock_guard lock(mutex_);
+      closed = --senders_ == 0;
+    }
+    if (!closed) return;
+    ready_.notify_all();
+    closed_.fire();
+  }
+  base::Status push(std::string line) {
+    {
+      std::lock_guard lock(mutex_);
+      if (receiver_gone_ || senders_ == 0) return base::fail("Vizari-CLI-Sitzung nicht gefunden.");
+      if (lines_.size() >= kQueueLines) return base::fail("Die Vizari-CLI nimmt gerade keine Eingaben an.");
+      lines_.push_back(std::move(line));
+    }
+    ready_.notify_one();
+    return {};
+  }
+  // The next line; nothing once every sender is gone and no line is left.
+  std::optional<std::string> pop() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !lines_.empty() || senders_ == 0; });
+    if (lines_.empty()) return std::nullopt;
+    std::string line = std::move(lines_.front());
+    lines_.pop_front();
+    return line;
+  }
+  void close_receiver() {
+    std::lock_guard lock(mutex_);
+    receiver_gone_ = true;
+    lines_.clear();
+  }
+  // Readable once the last sender is gone: a writer stuck on a full pipe gives up then.
+  [[nodiscard]] int closed_fd() const { return closed_.fd(); }
+
+ private:
+  std::mutex mutex_;  // guards lines_, senders_ and receiver_gone_
+  std::condition_variable ready_;
+  std::deque<std::string> lines_;
+  std::size_t senders_ = 0;
+  bool receiver_gone_ = false;
+  SessionStop closed_;
+};
+
+StdinSender::StdinSender(std::shared_ptr<StdinQueue> queue) : queue_(std::move(queue)) {
+  if (queue_) queue_->add_sender();
+}
+StdinSender::StdinSender(const StdinSender& o) : queue_(o.queue_) {
+  if (queue_) queue_->add_sender();
+}
+StdinSender& StdinSender::operator=(const StdinSender& o) {
+  if (this == &o) return *this;
+  if (o.queue_) o.queue_->add_sender();
+  release();
+  queue_ = o.queue_;
+  return *this;
+}
+StdinSender::StdinSender(StdinSender&& o) noexcept : queue_(std::move(o.queue_)) {}
+StdinSender& StdinSender::operator=(StdinSender&& o) noexcept {
+  if (this == &o) return *this;
+  release();
+  queue_ = std::move(o.queue_);
+  return *this;
+}
+StdinSender::~StdinSender() { release(); }
+void StdinSender::release() {
+  if (queue_) queue_->drop_sender();
+  queue_.reset();
+}
+
+base::Status queue_line(const StdinSender& sender, std::string line) {
+  if (!sender.queue()) return base::fail("Vizari-CLI-Sitzung nicht gefunden.");
+  return sender.queue()->push(std::move(line));
+}
+
+namespace {
+
+// Writes all bytes to the non-blocking pipe; false on failure, or when the pipe stays full
+// after the queue closed (nobody reads the program's input any more).
+bool write_line(int fd, std::string_view bytes, int closed_fd) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(std::size_t(n));
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return false;
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {closed_fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return false;
+    if (fds[1].revents != 0 && (fds[0].revents & POLLOUT) == 0) return false;
+  }
+  return true;
+}
+
+void run_writer(StdinQueue& queue, base::UniqueFd fd) {
+  // A program gone from its end of the pipe must give EPIPE here, not end this process.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+  if (const int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
+  while (auto line = queue.pop()) {
+    line->push_back('\n');
+    if (!write_line(fd.get(), *line, queue.closed_fd())) break;
+  }
+  queue.close_receiver();
+  fd.reset();
+  // The SIGPIPE of a failed write stays pending on this thread; taking it keeps it from
+  // reaching anyone once the mask is gone.
+  const timespec none{0, 0};
+  while (::sigtimedwait(&pipe_signal, nullptr, &none) == SIGPIPE) {}
+}
+
+}  // namespace
+
+StdinSender spawn_writer(VizariCliState& state, base::UniqueFd stdin_fd) {
+  auto queue = std::make_shared<StdinQueue>();
+  StdinSender sender(queue);
+  auto fd = std::make_shared<base::UniqueFd>(std::move(stdin_fd));
+  start_or(
+      state, "vizari_cli writer", [queue, fd] { run_writer(*queue, std::move(*fd)); },
+      [&] { queue->close_receiver(); });
+  return sender;
+}
+
+// ---- The output queue --------------------------------------------------------------------------
+
+class OutputQueue {
+ public:
+  enum class Got { Lines, Timeout, Closed };
+
+  // Waits while the queue is full; false when the flusher is gone.
+  bool send(std::string line) {
+    std::unique_lock lock(mutex_);
+    if (lines_.size() >= kQueueLines && !receiver_gone_) {
+      sender_waiting_ = true;
+      not_full_.wait(lock, [&] { return lines_.size() < kQueueLines || receiver_gone_; });
+      sender_waiting_ = false;
+    }
+    if (receiver_gone_) return false;
+    lines_.push_back(std::move(line));
+    if (receiver_waiting_) ready_.notify_one();
+    return true;
+  }
+  void close_sender() {
+    std::lock_guard lock(mutex_);
+    sender_gone_ = true;
+    ready_.notify_all();
+  }
+  void close_receiver() {
+    std::lock_guard lock(mutex_);
+    receiver_gone_ = true;
+    lines_.clear();
+    not_full_.notify_all();
+  }
+  // Moves up to `max` waiting lines to `out`, waiting for one without limit or until `deadline`.
+  Got receive(std::deque<std::string>& out, std::size_t max,
+              std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::unique_lock lock(mutex_);
+    if (lines_.empty() && !sender_gone_) {
+      receiver_waiting_ = true;
+      auto ready = [&] { return !lines_.empty() || sender_gone_; };
+      if (deadline)
+        ready_.wait_until(lock, *deadline, ready);
+      else
+        ready_.wait(lock, ready);
+      receiver_waiting_ = false;
+    }
+    if (lines_.empty()) return sender_gone_ ? Got::Closed : Got::Timeout;
+    for (std::size_t i = 0; i < max && !lines_.empty(); ++i) {
+      out.push_back(std::move(lines_.front()));
+      lines_.pop_front();
+    }
+    if (sender_waiting_) not_full_.notify_one();
+    return Got::Lines;
+  }
+
+ private:
+  std::mutex mutex_;  // guards everything below
+  std::condition_variable ready_, not_full_;
+  std::deque<std::string> lines_;
+  bool sender_gone_ = false, receiver_gone_ = false;
+  bool sender_waiting_ = false, receiver_waiting_ = false;  // only then is a notify worth its cost
+};
+
+std::shared_ptr<OutputQueue> make_output_queue() { return std::make_shared<OutputQueue>(); }
+
+// ---- Line readers ------------------------------------------------------------------------------
+
+namespace {
+
+// A buffered reader of one pipe that also ends when the session's stop fires.
+class LineSource {
+ public:
+  LineSource(int fd, const SessionStop& stop) : fd_(fd), stop_(stop) {}
+
+  // Appends the bytes up to and including the next line feed, at most `max`. Gives how many,
+  // 0 at the end of the stream (a last line without line feed still counts), on an error or stop.
+  std::size_t read_line(std::string& out, std::size_t max) {
+    std::size_t total = 0;
+    while (total < max) {
+      if (pos_ == len_ && !fill()) return failed_ ? 0 : total;
+      const std::size_t avail = std::min(len_ - pos_, max - total);
+      const char* start = buffer_ + pos_;
+      const void* feed = std::memchr(start, '\n', avail);
+      const std::size_t take = feed ? std::size_t(static_cast<const char*>(feed) - start) + 1 : avail;
+      out.append(start, take);
+      pos_ += take;
+      total += take;
+      if (feed) break;
+    }
+    return total;
+  }
+
+  // Discards the rest of the current line in chunks of at most 64 KiB; false when the stream
+  // ended or failed first.
+  bool skip_to_line_end() {
+    for (;;) {
+      if (pos_ == len_ && !fill()) return false;
+      const std::size_t avail = std::min(len_ - pos_, kSkipChunk);
+      const void* feed = std::memchr(buffer_ + pos_, '\n', avail);
+      if (feed) {
+        pos_ = std::size_t(static_cast<const char*>(feed) - buffer_) + 1;
+        return true;
+      }
+      pos_ += avail;
+    }
+  }
+
+ private:
+  bool fill() {
+    pos_ = len_ = 0;
+    for (;;) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        failed_ = true;
+        return false;
+      }
+      if (fds[1].revents != 0) {
+        failed_ = true;
+        return false;
+      }
+      if (fds[0].revents == 0) continue;
+      const ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
+      if (n > 0) {
+        len_ = std::size_t(n);
+        return true;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      failed_ = n < 0;
+      return false;
+    }
+  }
+
+  int fd_;
+  const SessionStop& stop_;
+  char buffer_[kReadBuffer];
+  std::size_t pos_ = 0, len_ = 0;
+  bool failed_ = false;
+};
+
+// Reads lines until the stream ends; `deliver` gets each decoded line and says whether to go on.
+template <class Deliver>
+void read_lines(framework::App& app, const std::string& id, int fd, const SessionStop& stop, Deliver&& deliver) {
+  LineSource source(fd, stop);
+  std::string raw;
+  for (;;) {
+    raw.clear();
+    const std::size_t n = source.read_line(raw, kMaxLine + 1);
+    if (n == 0) return;
+    if (n > kMaxLine) {
+      emit_stderr(
+          app, id,
+          "Eine Ausgabe der Vizari-CLI war größer als " + std::to_string(kMaxLine) + " Bytes und wurde verworfen.");
+      const bool whole = raw.back() == '\n';
+      raw = std::string();  // give the 16 MiB back
+      if (!whole && !source.skip_to_line_end()) return;
+      continue;
+    }
+    std::string_view bytes = raw;
+    while (!bytes.empty() && (bytes.back() == '\r' || bytes.back() == '\n')) bytes.remove_suffix(1);
+    if (bytes.empty()) continue;
+    if (!deliver(base::utf8_lossy(bytes))) return;
+  }
+}
+
+}  // namespace
+
+void spawn_line_reader(VizariCliState& state, framework::App& app, std::string id, base::UniqueFd stream,
+                       StdoutKind kind) {
+  auto stop = state.session_stop(id);
+  auto fd = std::make_shared<base::UniqueFd>(std::move(stream));
+  auto queue = kind.queue;
+  stop->reader_started();
+  start_or(
+      state, "vizari_cli stdout",
+      [&app, id = std::move(id), fd, stop, kind = std::move(kind)] {
+        read_lines(app, id, fd->get(), *stop, [&](std::string line) {
+          if (kind.pending) observe_cli_line(line, *kind.pending);
+          return kind.queue->send(std::move(line));
+        });
+        fd->reset();
+        kind.queue->close_sender();
+        stop->reader_ended();
+      },
+      [&] {
+        queue->close_sender();
+        stop->reader_ended();
+      });
+}
+
+void spawn_line_reader(VizariCliState& state, framework::App& app, std::string id, base::UniqueFd stream, StderrKind) {
+  auto stop = state.session_stop(id);
+  auto fd = std::make_shared<base::UniqueFd>(std::move(stream));
+  stop->reader_started();
+  start_or(
+      state, "vizari_cli stderr",
+      [&app, id = std::move(id), fd, stop] {
+        read_lines(app, id, fd->get(), *stop, [&](std::string line) {
+          emit_stderr(app, id, std::move(line));
+          return true;
+        });
+        fd->reset();
+        stop->reader_ended();
+      },
+      [&] { stop->reader_ended(); });
+}
+
+// ---- The flusher -------------------------------------------------------------------------------
+
+bool FlusherHandle::wait_finished(std::chrono::milliseconds limit) const {
+  if (!done_) return true;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done_->load()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+namespace {
+
+void emit_batch(framework::App& app, const std::string& id, std::vector<std::string>& batch) {
+  ordered_json payload = ordered_json::object();
+  payload["id"] = id;
+  ordered_json lines = ordered_json::array();
+  lines.get_ref<ordered_json::array_t&>().reserve(batch.size());
+  for (auto& line : batch) lines.push_back(std::move(line));
+  payload["lines"] = std::move(lines);
+  batch.clear();
+  app.emit("vizari-cli-message", dump(payload));
+}
+
+void run_flusher(framework::App& app, const std::string& id, OutputQueue& queue) {
+  std::vector<std::string> batch;
+  std::size_t bytes = 0;
+  std::chrono::steady_clock::time_point deadline;
+  std::deque<std::string> taken;  // lines moved out of the queue, in order, not yet batched
+  auto emit = [&] {
+    emit_batch(app, id, batch);
+    bytes = 0;
+  };
+  for (;;) {
+    if (taken.empty()) {
+      const auto got = queue.receive(taken, kQueueLines, batch.empty() ? std::nullopt : std::optional(deadline));
+      if (got == OutputQueue::Got::Timeout) {
+        emit();
+        continue;
+      }
+      if (got == OutputQueue::Got::Closed) {
+        if (!batch.empty()) emit();
+        return;
+      }
+    }
+    if (batch.empty()) deadline = std::chrono::steady_clock::now() + kBatchDelay;
+    const std::size_t length = taken.front().size();
+    batch.push_back(std::move(taken.front()));
+    taken.pop_front();
+    if (batch.size() >= kQueueLines) {
+      emit();
+      continue;
+    }
+    bytes += length;
+    if (bytes >= kBatchBytes) emit();
+  }
+}
+
+}  // namespace
+
+FlusherHandle flush_messages(VizariCliState& state, framework::App& app, std::string id,
+                             std::shared_ptr<OutputQueue> queue) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  start_or(
+      state, "vizari_cli flusher",
+      [&app, id = std::move(id), queue, done] {
+        struct Finish {
+          OutputQueue& queue;
+          std::atomic<bool>& done;
+          ~Finish() {
+            queue.close_receiver();
+            done = true;
+          }
+        } finish{*queue, *done};
+        run_flusher(app, id, *queue);
+      },
+      [&] {
+        queue->close_receiver();
+        *done = true;
+      });
+  return FlusherHandle(done);
+}
+
+// ---- The monitor -------------------------------------------------------------------------------
+
+namespace {
+
+void run_monitor(MonitorContext& context, SessionStop& stop) {
+  using vizari_cli_crash_guard::RunOutcome;
+  VizariCliState& state = *context.state;
+  SessionFlags& flags = *context.flags;
+
+  std::optional<int> code;
+  bool ended = false;
+  for (;;) {
+    auto waited = context.child.wait_exit(std::chrono::hours(1));
+    if (!waited) break;
+    if (*waited) {
+      code = (*waited)->code;
+      ended = true;
+      break;
+    }
+  }
+  // Set under the registry lock before the reap: kill, evict and stop read it under that lock,
+  // so none of them can signal a group whose id was already given back.
+  state.sessions.with_lock([&](auto&) { flags.exited.exchange(true); });
+  if (ended) (void)context.child.reap();
+
+  const char* reason = flags.evicted ? "evicted" : flags.killed ? "killed" : "exited";
+  const auto now = base::clock().steady_now();
+  const auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(now - context.started);
+  RunOutcome outcome = RunOutcome::Crashed;
+  if (ran >= kCrashWindow)
+    outcome = RunOutcome::RanLong;
+  else if (flags.killed || code == 0)
+    outcome = RunOutcome::EndedCleanly;
+  if (outcome == RunOutcome::Crashed) {
+    base::log("vizari_cli", "Sitzung " + context.id + " nach " + std::to_string(ran.count()) + " ms abgestürzt (Code " +
+                                (code ? "Some(" + std::to_string(*code) + ")" : std::string("None")) + ")");
+  }
+  state.crash_guard.with_lock([&](vizari_cli_crash_guard::CrashGuard& guard) {
+    guard.record(context.guard_key, outcome, base::clock().steady_now());
+  });
+  remove_session_files(context.session_files);
+
+  // The handle is dropped outside the lock; dropping it closes the stdin queue.
+  std::optional<CliHandle> removed;
+  state.sessions.with_lock([&](std::map<std::string, CliHandle>& map) {
+    if (auto node = map.extract(context.id)) removed = std::move(node.mapped());
+  });
+  removed.reset();
+
+  // A process that left the group may still hold the output pipes; after the grace the readers
+  // stop on their own side, so no session thread outlives the session for long.
+  const auto deadline = std::chrono::steady_clock::now() + kFlusherWait;
+  bool flushed = context.flusher.wait_finished(kFlusherWait);
+  while (stop.readers() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  if (!flushed || stop.readers() > 0) {
+    stop.fire();
+    if (!flushed) (void)context.flusher.wait_finished(kDrainWait);
+  }
+
+  ordered_json payload = ordered_json::object();
+  payload["id"] = context.id;
+  payload["exitCode"] = code ? ordered_json(*code) : ordered_json(nullptr);
+  payload["reason"] = reason;
+  context.app->emit("vizari-cli-exit", dump(payload));
+  state.forget_session_stop(context.id);
+}
+
+}  // namespace
+
+void spawn_monitor(MonitorContext context) {
+  VizariCliState& state = *context.state;
+  auto stop = state.session_stop(context.id);
+  auto shared = std::make_shared<MonitorContext>(std::move(context));
+  start_or(
+      state, "vizari_cli monitor", [shared, stop] { run_monitor(*shared, *stop); },
+      [&] {
+        // Without a monitor nothing would ever end the session: end it here.
+        kill_unregistered(shared->child);
+        state.sessions.with_lock([&](auto& map) { map.erase(shared->id); });
+        remove_session_files(shared->session_files);
+        stop->fire();
+      });
+}
+
+// ---- Stopping ----------------------------------------------------------------------------------
+
+void kill_unregistered(platform::process::Child& child) {
+  (void)child.signal_group(SIGKILL);
+  (void)child.signal_child(SIGKILL);
+  (void)child.reap();
+}
+
+namespace {
+
+// Under the registry lock: a group whose leader the monitor may have reaped is left alone.
+void kill_group(CliHandle& handle) {
+  handle.flags->killed = true;
+  if (!handle.flags->exited && handle.pgid) ::kill(-*handle.pgid, SIGKILL);
+}
+
+void stop_session(VizariCliState& state, std::string_view id, bool evict) {
+  state.sessions.with_lock([&](std::map<std::string, CliHandle>& map) {
+    auto it = map.find(std::string(id));
+    if (it == map.end() || !it->second.flags) return;
+    if (evict) it->second.flags->evicted = true;
+    kill_group(it->second);
+  });
+}
+
+}  // namespace
+
+void vizari_cli_kill(VizariCliState& state, std::string_view id) { stop_session(state, id, false); }
+
+void vizari_cli_evict(VizariCliState& state, std::string_view id) { stop_session(state, id, true); }
+
+void kill_every_session(VizariCliState& state) {
+  state.sessions.with_lock([](std::map<std::string, CliHandle>& map) {
+    for (auto& [id, handle] : map) {
+      if (handle.flags) kill_group(handle);
+    }
+  });
+}
+
+void stop_all_processes(VizariCliState& state) {
+  kill_every_session(state);
+  if (auto dir = vizari_cli_access::located_secret_file_dir()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(*dir, ignored);
+  }
+  // Each monitor ends within a few seconds of its program.
+  (void)state.threads().wait_idle(std::chrono::seconds(5));
+}
+
+}  // namespace vizari_cli
