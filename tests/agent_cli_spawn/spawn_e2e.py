@@ -104,9 +104,23 @@ class SpawnE2E(unittest.TestCase):
                                     "Edit(~/.ssh)"])
         self.assertEqual(argv[-4:], ["--add-dir", str(self.p.g / "one"), "--add-dir", str(self.p.g / "two")])
         self.assertEqual(docs["env"].get("VIZARI_CODE_ADDITIONAL_DIRECTORIES_VIZARI_MD"), "1")
+        self.assertNotIn("VIZARI_CONFIG_DIR", docs["env"])
         prompt = Path(after(argv, "--system-prompt-file"))
         self.assertEqual(prompt.read_text(), "  Du bist Didazo.  ")
         self.assertEqual(stat.S_IMODE(prompt.stat().st_mode), 0o600)
+
+        # Organisation access in the code product: the settings go by file, no configuration folder.
+        third = self.p.spawn(access={"kind": "org_api_key"}, inheritUserSettings=True)
+        self.assertEqual(third["ok"]["id"], "3", third)
+        org = self.p.started(3)[2]
+        self.assertEqual(after(org["argv"], "--setting-sources"), "user,project,local")
+        self.assertEqual(org["settingsFile"]["path"], after(org["argv"], "--settings"))
+        self.assertNotIn("deny", json.loads(org["settingsFile"]["content"])["permissions"])
+        self.assertNotIn("VIZARI_CONFIG_DIR", org["env"])
+        # The access variables reach the program both ways: in its environment and in the settings.
+        key = json.loads(org["settingsFile"]["content"])["env"]["ZIRURUDEZ_API_KEY"]
+        self.assertTrue(key)
+        self.assertEqual(org["env"].get("ZIRURUDEZ_API_KEY"), key)
 
     def test_organisation_cloud_session(self):
         answer = self.p.spawn(scope="zorivu", product="zorivu", cwd=str(self.p.g), model="vizari-zuzid-4-5",

@@ -336,6 +336,31 @@ TEST_F(SpawnInner, AFailedStartWithOrganisationAccessLeavesNeitherSettingsNorCre
   EXPECT_TRUE(fs::is_directory(paths_.data_dir / "vizari-zorivu-config"));
 }
 
+TEST_F(SpawnInner, CrashGuardKeyIsTheGivenOneOrScopeAndFolder) {
+  test_support::ScopedEnv cli("ZORV_VIZARI_CLI_PATH", (home_.root() / "no-such-program").c_str());
+  const auto now = base::clock().steady_now();
+  for (const std::string& key : {"Didazo:" + docs_.native(), "Code:" + code_.native(), std::string("conv-7")}) {
+    for (int i = 0; i < 3; ++i)
+      registry_.crash_guard.with_lock(
+          [&](auto& g) { g.record(key, vizari_cli_crash_guard::RunOutcome::Crashed, now); });
+  }
+  const std::string paused = "Vizari Code ist mehrmals direkt nach dem Start abgestürzt.";
+  const std::string cases[] = {
+      "\"scope\":\"zorivu\",\"product\":\"zorivu\",\"cwd\":\"" + docs_.native() + "\"",
+      "\"scope\":\"code\",\"cwd\":\"" + code_.native() + "\"",
+      "\"scope\":\"code\",\"cwd\":\"" + code_.native() + "\",\"guardKey\":\"conv-7\"",
+  };
+  for (const auto& fields : cases) {
+    auto r = start(opts(fields));
+    ASSERT_FALSE(r) << fields;
+    EXPECT_EQ(r.error().rfind(paused, 0), 0u) << fields << ": " << r.error();
+  }
+  // Another key is admitted and reaches the start.
+  auto other = start(opts("\"scope\":\"code\",\"cwd\":\"" + code_.native() + "\",\"guardKey\":\"conv-8\""));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), "vizari wurde nicht gefunden. Ist es installiert und im PATH?");
+}
+
 TEST(AdmitSpawn, WaitsOutTheBackOffOnTheClockAndRefusesWhenPaused) {
   base::FakeClock clock;
   base::set_clock_for_testing(&clock);
