@@ -29,8 +29,12 @@ framework::Task answer_install(framework::IpcInvocation inv, Answer what) {
 
 }  // namespace
 
-framework::Task vizari_cli_status(framework::IpcInvocation inv) { return answer_install(std::move(inv), Answer::Status); }
+framework::Task vizari_cli_status(framework::IpcInvocation inv) {
+  return answer_install(std::move(inv), Answer::Status);
+}
 framework::Task vizari_cli_probe(framework::IpcInvocation inv) { return answer_install(std::move(inv), Answer::Probe); }
-framework::Task vizari_cli_ensure(framework::IpcInvocation inv) { return answer_install(std::move(inv), Answer::Ensure); }
+framework::Task vizari_cli_ensure(framework::IpcInvocation inv) {
+  return answer_install(std::move(inv), Answer::Ensure);
+}
 
 }  // namespace ipc

@@ -108,7 +108,8 @@ base::Result<std::string> run_version(const fs::path& path) {
       return base::fail(timeout_detail());
     }
     auto exited = child->wait_exit(std::min<std::chrono::milliseconds>(
-        kExitPoll, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1)));
+        kExitPoll,
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1)));
     if (!exited) {
       child->kill_and_reap();
       return base::fail(timeout_detail());
@@ -154,15 +155,16 @@ base::Result<CheckedCli> check_cli_at(const fs::path& path) {
   std::error_code ec;
   fs::path canonical = fs::canonical(path, ec);
   if (ec) canonical = path;
-  struct stat st{};
+  struct stat st {};
   if (::stat(canonical.c_str(), &st) != 0) {
-    return base::fail(fmt::format("Die Vizari-CLI unter {} ist nicht lesbar: {}", canonical.string(),
-                                  base::IoError::last().text()));
+    return base::fail(
+        fmt::format("Die Vizari-CLI unter {} ist nicht lesbar: {}", canonical.string(), base::IoError::last().text()));
   }
   auto framed = [&](const std::string& detail) {
-    return base::fail(fmt::format(
-        "Die Version der Vizari-CLI ließ sich nicht feststellen ({}), deshalb startet keine Sitzung. Verwendete Datei: {}",
-        detail, canonical.string()));
+    return base::fail(
+        fmt::format("Die Version der Vizari-CLI ließ sich nicht feststellen ({}), deshalb startet keine Sitzung. "
+                    "Verwendete Datei: {}",
+                    detail, canonical.string()));
   };
 
   auto output = version_cache().with_lock([&](std::optional<CacheEntry>& slot) -> std::optional<std::string> {
@@ -172,8 +174,8 @@ base::Result<CheckedCli> check_cli_at(const fs::path& path) {
   if (!output) {
     auto ran = run_version(path);
     if (!ran) return framed(ran.error());
-    base::log("vizari_cli", fmt::format("{} ({}) meldet Version {}", path.string(), canonical.string(),
-                                        base::debug_quoted(*ran)));
+    base::log("vizari_cli",
+              fmt::format("{} ({}) meldet Version {}", path.string(), canonical.string(), base::debug_quoted(*ran)));
     version_cache().with_lock([&](std::optional<CacheEntry>& slot) {
       slot = CacheEntry{canonical, st.st_mtim, static_cast<std::uint64_t>(st.st_size), *ran};
     });
