@@ -5,6 +5,7 @@ program, and the product pin."""
 import hashlib
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -58,8 +59,8 @@ class Fixture:
         assert line.startswith("PORT "), line
         self.port = int(line.split()[1])
 
-    def sign(self, key):
-        sh(f"minisign -S -s {key}.sec -m {self.program} -x {self.program}.minisig", self.dir)
+    def sign(self, key, legacy=False):
+        sh(f"minisign -S {'-l ' if legacy else ''}-s {key}.sec -m {self.program} -x {self.program}.minisig", self.dir)
 
     def env(self, **extra):
         env = {"ZORV_VIZARI_CLI_PIN": json.dumps({"version": V, "protocolCheckedWith": V, "platforms": {
@@ -173,22 +174,32 @@ class InstallTest(unittest.TestCase):
     def test_release_signature(self):
         f = fixture()
         f.control.write_text("")
-        cases = [("other", SIGNATURE + "the signature was made with another key"), ("key", None)]
+        signature_file = f.program.parent / "vizari.minisig"
+        cases = [
+            ("other", False, SIGNATURE + "the signature was made with another key"),
+            ("garbage", False, SIGNATURE + "signature: expected four lines"),
+            ("key", True, None),  # the legacy form, over the bytes themselves
+            ("key", False, None),
+        ]
         with headless.Session(extra_env=f.env(ZORV_VIZARI_CLI_PUBKEY_FILE=str(f.dir / "key.pub"))) as s:
             # No signature file at all.
             (f.program.parent / "vizari.minisig").unlink(missing_ok=True)
             answer = s.call("vizari_cli_ensure", timeout=60)
             self.assertEqual(answer.get("err"), FAILED.format(SIGNATURE + "HTTP 404"), answer)
-            for key, error in cases:
-                with self.subTest(key=key):
-                    f.sign(key)
+            for key, legacy, error in cases:
+                with self.subTest(key=key, legacy=legacy):
+                    if key == "garbage":
+                        signature_file.write_text("untrusted comment: nothing\n")
+                    else:
+                        f.sign(key, legacy)
                     answer = s.call("vizari_cli_ensure", timeout=60)
                     if error:
                         self.assertEqual(answer.get("err"), FAILED.format(error), answer)
                         self.assertEqual(self.parts(s), [])
                     else:
                         self.assertEqual(answer.get("ok", {}).get("state"), "ready", answer)
-        (f.program.parent / "vizari.minisig").unlink(missing_ok=True)
+                        shutil.rmtree(s.home.data / "dev.ambrel.desktop" / "vizari-code")
+        signature_file.unlink(missing_ok=True)
 
     def test_product_pin_has_no_linux_entry(self):
         with headless.Session() as s:

@@ -98,8 +98,10 @@ TEST(AgentCliVersion, AnswersAreReadAndJudged) {
     SCOPED_TRACE(text);
     EXPECT_EQ(vizari_cli_version::parse_version_output(text), want);
   }
-  for (CliVersion old : {CliVersion{2, 1, 259}, CliVersion{2, 0, 999}, CliVersion{1, 99, 99}}) EXPECT_LT(old, kMinimumVersion);
-  for (CliVersion ok : {CliVersion{2, 1, 260}, CliVersion{2, 2, 0}, CliVersion{3, 0, 0}}) EXPECT_GE(ok, kMinimumVersion);
+  for (CliVersion old : {CliVersion{2, 1, 259}, CliVersion{2, 0, 999}, CliVersion{1, 99, 99}})
+    EXPECT_LT(old, kMinimumVersion);
+  for (CliVersion ok : {CliVersion{2, 1, 260}, CliVersion{2, 2, 0}, CliVersion{3, 0, 0}})
+    EXPECT_GE(ok, kMinimumVersion);
 }
 
 class FakeProgram : public ::testing::Test {
@@ -228,7 +230,8 @@ TEST_F(Resolve, TheMarkerAndTheSizeDecideTheStatus) {
   EXPECT_EQ(vizari_cli_install::current_status(app_).state, InstallState::Missing);
   auto not_yet = vizari_cli_install::resolve_cli(app_);
   ASSERT_FALSE(not_yet.has_value());
-  EXPECT_EQ(not_yet.error(), "vizari_cli_not_installed: Die Vizari-CLI 2.1.292 ist auf diesem Gerät noch nicht eingerichtet.");
+  EXPECT_EQ(not_yet.error(),
+            "vizari_cli_not_installed: Die Vizari-CLI 2.1.292 ist auf diesem Gerät noch nicht eingerichtet.");
   install();
   const auto ready = vizari_cli_install::current_status(app_);
   EXPECT_EQ(vizari_cli_install::to_json(ready),
@@ -262,7 +265,7 @@ TEST_F(Resolve, AFileChangedBehindTheCacheIsCaughtAndNeverHandedOut) {
     ASSERT_TRUE(first->file);
     ASSERT_TRUE(vizari_cli_install::resolve_cli(app_).has_value());
 
-    struct stat before{};
+    struct stat before {};
     ASSERT_EQ(::stat(program().c_str(), &before), 0);
     const std::string other = payload('b');
     if (in_place) {

@@ -41,8 +41,9 @@ TEST(AgentCliProduct, TheOverrideIsIgnoredAndNotedOnce) {
     ASSERT_FALSE(resolved.has_value());
     EXPECT_EQ(resolved.error(), unsupported);
   }
-  EXPECT_EQ(log.lines(), std::vector<std::string>{
-                             "[vizari_cli_install] ZORV_VIZARI_CLI_PATH gilt nur in Entwickler-Builds und wird ignoriert."});
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{
+                "[vizari_cli_install] ZORV_VIZARI_CLI_PATH gilt nur in Entwickler-Builds und wird ignoriert."});
 }
 
 }  // namespace
