@@ -50,22 +50,22 @@ def within(child, domain):
     return child == domain or child.endswith("." + domain)
 
 
-def check_pubkey(lines):
+def check_pubkey(lines, name="update_pubkey"):
     """The minisign public-key file: a comment line naming the key id, then the key line."""
     if not isinstance(lines, list) or len(lines) != 2 or not all(isinstance(l, str) for l in lines):
-        fail("update_pubkey must be the two lines of a minisign public-key file")
+        fail(f"{name} must be the two lines of a minisign public-key file")
     comment, key_line = lines
     if not comment.startswith("untrusted comment: ") or "\n" in comment:
-        fail("update_pubkey: the first line must be the 'untrusted comment: ' line")
+        fail(f"{name}: the first line must be the 'untrusted comment: ' line")
     try:
         raw = base64.b64decode(key_line, validate=True)
     except ValueError:
-        fail("update_pubkey: the key line is not Base64")
+        fail(f"{name}: the key line is not Base64")
     if len(raw) != 42 or raw[:2] != b"Ed":
-        fail("update_pubkey: the key line must decode to 42 bytes beginning with 'Ed' (Ed25519)")
+        fail(f"{name}: the key line must decode to 42 bytes beginning with 'Ed' (Ed25519)")
     key_id = raw[2:10][::-1].hex().upper()
     if key_id not in comment.upper():
-        fail(f"update_pubkey: the comment does not name the key id {key_id}")
+        fail(f"{name}: the comment does not name the key id {key_id}")
     file_text = comment + "\n" + key_line + "\n"
     return file_text, base64.b64encode(file_text.encode()).decode()
 
@@ -103,7 +103,7 @@ def check_vizari_cli(block):
     pubkey = block.get("release_pubkey", [])
     pubkey_file = ""
     if pubkey:
-        pubkey_file, _ = check_pubkey(pubkey)
+        pubkey_file, _ = check_pubkey(pubkey, "vizari_cli.release_pubkey")
     return json.dumps(pin, separators=(",", ":"), ensure_ascii=True), url, pubkey_file
 
 

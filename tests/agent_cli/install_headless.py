@@ -171,6 +171,21 @@ class InstallTest(unittest.TestCase):
             self.assertEqual(sorted(p.name for p in self.root(s).iterdir()), [V, "notes.txt"])
             self.assertEqual([p.name for p in (self.root(s) / V).iterdir()], [f.sha[:12]])
 
+    def test_two_installs_at_once_download_once(self):
+        f = fixture()
+        f.control.write_text("")
+        before = len(f.requests())
+        with headless.Session(extra_env=f.env()) as s:
+            s.send({"id": 1, "cmd": "vizari_cli_ensure"}, {"id": 2, "cmd": "vizari_cli_ensure"})
+            answers = {}
+            while len(answers) < 2:
+                msg = json.loads(s.read_line(60))
+                if "id" in msg:
+                    answers[msg["id"]] = msg
+            self.assertEqual(answers[1].get("ok", {}).get("state"), "ready", answers)
+            self.assertEqual(answers[2].get("ok"), answers[1]["ok"])
+        self.assertEqual(len(f.requests()), before + 1)
+
     def test_release_signature(self):
         f = fixture()
         f.control.write_text("")
