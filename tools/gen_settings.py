@@ -50,24 +50,61 @@ def within(child, domain):
     return child == domain or child.endswith("." + domain)
 
 
-def check_pubkey(lines):
+def check_pubkey(lines, name="update_pubkey"):
     """The minisign public-key file: a comment line naming the key id, then the key line."""
     if not isinstance(lines, list) or len(lines) != 2 or not all(isinstance(l, str) for l in lines):
-        fail("update_pubkey must be the two lines of a minisign public-key file")
+        fail(f"{name} must be the two lines of a minisign public-key file")
     comment, key_line = lines
     if not comment.startswith("untrusted comment: ") or "\n" in comment:
-        fail("update_pubkey: the first line must be the 'untrusted comment: ' line")
+        fail(f"{name}: the first line must be the 'untrusted comment: ' line")
     try:
         raw = base64.b64decode(key_line, validate=True)
     except ValueError:
-        fail("update_pubkey: the key line is not Base64")
+        fail(f"{name}: the key line is not Base64")
     if len(raw) != 42 or raw[:2] != b"Ed":
-        fail("update_pubkey: the key line must decode to 42 bytes beginning with 'Ed' (Ed25519)")
+        fail(f"{name}: the key line must decode to 42 bytes beginning with 'Ed' (Ed25519)")
     key_id = raw[2:10][::-1].hex().upper()
     if key_id not in comment.upper():
-        fail(f"update_pubkey: the comment does not name the key id {key_id}")
+        fail(f"{name}: the comment does not name the key id {key_id}")
     file_text = comment + "\n" + key_line + "\n"
     return file_text, base64.b64encode(file_text.encode()).decode()
+
+
+PIN_PLATFORMS = {"linux-x64", "win32-x64", "darwin-x64", "linux-arm64", "win32-arm64", "darwin-arm64",
+                 "linux-x64-musl", "linux-arm64-musl"}
+
+
+def check_vizari_cli(block):
+    """The agent program's pin manifest, its release base URL and the optional signing key."""
+    if not isinstance(block, dict):
+        fail("vizari_cli must be an object")
+    unknown = sorted(set(block) - {"pin", "release_base_url", "release_pubkey"})
+    if unknown:
+        fail(f"unknown settings vizari_cli.{unknown}")
+    pin = block.get("pin")
+    if not isinstance(pin, dict) or not all(k in pin for k in ("version", "protocolCheckedWith", "platforms")):
+        fail("vizari_cli.pin must be an object with version, protocolCheckedWith and platforms")
+    if not isinstance(pin["version"], str) or not re.match(r"^[0-9]+(\.[0-9]+)*$", pin["version"]):
+        fail(f"vizari_cli.pin.version is not a dotted version: {pin['version']!r}")
+    if not isinstance(pin["platforms"], dict):
+        fail("vizari_cli.pin.platforms must be an object")
+    for name, entry in pin["platforms"].items():
+        if name not in PIN_PLATFORMS:
+            fail(f"vizari_cli.pin.platforms: unknown platform {name!r}")
+        if (not isinstance(entry, dict) or not isinstance(entry.get("sha256"), str)
+                or not re.match(r"^[0-9a-f]{64}$", entry["sha256"])
+                or not isinstance(entry.get("size"), int) or isinstance(entry.get("size"), bool)
+                or not 0 < entry["size"] < 2 ** 64):
+            fail(f"vizari_cli.pin.platforms.{name} needs a lower-case sha256 and a size above 0")
+    url = text(block, "release_base_url")
+    m = URL_RE.match(url)
+    if not m or not url.endswith("/vizari-code-releases") or url.count("/") != 3:
+        fail(f"vizari_cli.release_base_url must be https://<host>/vizari-code-releases: {url!r}")
+    pubkey = block.get("release_pubkey", [])
+    pubkey_file = ""
+    if pubkey:
+        pubkey_file, _ = check_pubkey(pubkey, "vizari_cli.release_pubkey")
+    return json.dumps(pin, separators=(",", ":"), ensure_ascii=True), url, pubkey_file
 
 
 def load(path):
@@ -116,9 +153,12 @@ def load(path):
     s["pubkey_file"], s["pubkey"] = check_pubkey(settings["update_pubkey"])
     if len(s["pubkey"]) != 152:
         fail(f"update_pubkey: the Base64 of the file has {len(s['pubkey'])} characters, expected 152")
+    if "vizari_cli" not in settings:
+        fail("missing setting vizari_cli")
+    s["vizari_pin"], s["vizari_release_url"], s["vizari_pubkey_file"] = check_vizari_cli(settings["vizari_cli"])
     unknown = sorted(set(settings) - {"bundle_id", "backend_domain", "tunnel_label", "storage", "buckets",
                                        "sharepoint_domain", "website_host", "backend_url", "dsn",
-                                       "update_pubkey",
+                                       "update_pubkey", "vizari_cli",
                                        "zirurudez_base_url"})
     if unknown:
         fail(f"unknown settings {unknown}")
@@ -225,6 +265,11 @@ def settings_header(s, d, source):
         "// the updater's \"pubkey\" (152 characters).",
         f"inline constexpr {sv} kUpdatePubkeyFile = {cpp_string(s['pubkey_file'])};",
         f"inline constexpr {sv} kUpdatePubkey = {cpp_string(s['pubkey'])};",
+        "// The agent program: its pin manifest (JSON text), the release server's base URL and the",
+        "// minisign public-key file of its release signatures (empty: none is checked).",
+        f"inline constexpr {sv} kVizariCliPin = {cpp_string(s['vizari_pin'])};",
+        f"inline constexpr {sv} kVizariCliReleaseBaseUrl = {cpp_string(s['vizari_release_url'])};",
+        f"inline constexpr {sv} kVizariCliReleasePubkeyFile = {cpp_string(s['vizari_pubkey_file'])};",
         "",
         "// Derived from the settings above; the policy and the HTTP origin list share them.",
         f"inline constexpr {sv} kBackendOrigin = {cpp_string(d['backend_origin'])};",

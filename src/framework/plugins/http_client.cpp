@@ -292,6 +292,13 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
       if (left <= 0) return base::fail("error sending request for url (" + url_ + "): operation timed out");
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
     }
+    if (req_.stall_limit) {
+      // Under one byte per second over the whole window is a stalled peer; curl leaves paused
+      // transfers out of this check.
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                       static_cast<long>(std::max<std::int64_t>(1, req_.stall_limit->count())));
+    }
     if (req_.proxy) curl_easy_setopt(h, CURLOPT_PROXY, req_.proxy->c_str());
     if (req_.ca_file) {
       curl_easy_setopt(h, CURLOPT_CAINFO, req_.ca_file->c_str());

@@ -37,7 +37,9 @@ struct Request {
   std::uint32_t max_redirections = 20;
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::optional<std::chrono::milliseconds> timeout;  // the whole transfer
-  std::optional<std::string> proxy;                  // else the environment's
+  // No byte received for this long ends the transfer (whole seconds; a held body does not count).
+  std::optional<std::chrono::seconds> stall_limit;
+  std::optional<std::string> proxy;  // else the environment's
   Protocols protocols = Protocols::HttpAndHttps;
   std::optional<std::string> ca_file;  // the CA certificates to trust instead of the system's
   // Decides the first URL and every redirect target; a failure ends the transfer with its text.

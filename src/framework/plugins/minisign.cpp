@@ -71,23 +71,59 @@ base::Result<Signature> parse_signature(std::string_view text) {
   return sig;
 }
 
-base::Status verify(const PublicKey& key, const Signature& signature, std::span<const std::uint8_t> message) {
+namespace {
+
+// The signature over `signed_bytes` (the data, or its BLAKE2b-512), then the trusted comment's.
+base::Status verify_signed(const PublicKey& key, const Signature& signature,
+                           std::span<const std::uint8_t> signed_bytes) {
   if (!init_sodium()) return base::fail("signature check unavailable: libsodium did not start");
   if (key.key_id != signature.key_id) return base::fail("the signature was made with another key");
-  int bad;
-  if (signature.prehashed) {
-    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
-    crypto_generichash(hash.data(), hash.size(), message.data(), message.size(), nullptr, 0);
-    bad = crypto_sign_verify_detached(signature.signature.data(), hash.data(), hash.size(), key.key.data());
-  } else {
-    bad = crypto_sign_verify_detached(signature.signature.data(), message.data(), message.size(), key.key.data());
-  }
-  if (bad != 0) return base::fail("the signature does not match the data");
+  if (crypto_sign_verify_detached(signature.signature.data(), signed_bytes.data(), signed_bytes.size(),
+                                  key.key.data()) != 0)
+    return base::fail("the signature does not match the data");
   std::vector<std::uint8_t> global(signature.signature.begin(), signature.signature.end());
   global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
   if (crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(), key.key.data()) != 0)
     return base::fail("the trusted comment's signature does not match");
   return {};
+}
+
+}  // namespace
+
+base::Status verify(const PublicKey& key, const Signature& signature, std::span<const std::uint8_t> message) {
+  if (!signature.prehashed) return verify_signed(key, signature, message);
+  Prehash hash;
+  hash.update(message);
+  const auto digest = hash.finish();
+  return verify_signed(key, signature, digest);
+}
+
+struct Prehash::State {
+  crypto_generichash_state state;
+};
+
+Prehash::Prehash() : state_(std::make_unique<State>()) {
+  (void)init_sodium();
+  crypto_generichash_init(&state_->state, nullptr, 0, crypto_generichash_BYTES_MAX);
+}
+Prehash::~Prehash() = default;
+Prehash::Prehash(Prehash&&) noexcept = default;
+Prehash& Prehash::operator=(Prehash&&) noexcept = default;
+
+void Prehash::update(std::span<const std::uint8_t> bytes) {
+  crypto_generichash_update(&state_->state, bytes.data(), bytes.size());
+}
+
+std::array<std::uint8_t, 64> Prehash::finish() {
+  std::array<std::uint8_t, 64> out{};
+  crypto_generichash_final(&state_->state, out.data(), out.size());
+  return out;
+}
+
+base::Status verify_prehashed(const PublicKey& key, const Signature& signature,
+                              std::span<const std::uint8_t, 64> prehash) {
+  if (!signature.prehashed) return base::fail("a legacy signature cannot be checked against a prehash");
+  return verify_signed(key, signature, prehash);
 }
 
 base::Result<std::string> decode_base64_file(std::string_view base64_text) {

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +39,26 @@ struct Signature {
 // The key ids must be equal, the signature and the trusted comment's global signature must verify.
 [[nodiscard]] base::Status verify(const PublicKey& key, const Signature& signature,
                                   std::span<const std::uint8_t> message);
+
+// BLAKE2b-512 over data given in pieces: the pre-hashed form of a file too large to hold.
+class Prehash {
+ public:
+  Prehash();
+  ~Prehash();
+  Prehash(Prehash&&) noexcept;
+  Prehash& operator=(Prehash&&) noexcept;
+  void update(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] std::array<std::uint8_t, 64> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// verify for a pre-hashed ("ED") signature, given the BLAKE2b-512 of the data; a legacy ("Ed")
+// signature needs the data itself and fails here.
+[[nodiscard]] base::Status verify_prehashed(const PublicKey& key, const Signature& signature,
+                                            std::span<const std::uint8_t, 64> prehash);
 
 // Base64 text of a file (as the update settings and manifests carry them), decoded, white space at
 // both ends trimmed first.

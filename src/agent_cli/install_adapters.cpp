@@ -1,0 +1,40 @@
+// Adapters of the pinned-program commands: status, probe and install, each a blocking body.
+#include "agent_cli/vizari_cli_install.h"
+#include "framework/app.h"
+#include "framework/run_blocking.h"
+#include "ipc/agent_cli.h"
+
+namespace ipc {
+namespace {
+
+enum class Answer { Status, Probe, Ensure };
+
+framework::Task answer_install(framework::IpcInvocation inv, Answer what) {
+  framework::App* app = inv.app;
+  auto body = [app, what]() -> base::Result<std::string> {
+    switch (what) {
+      case Answer::Status: return vizari_cli_install::to_json(vizari_cli_install::current_status(*app));
+      case Answer::Probe: return vizari_cli_install::probe_json(vizari_cli_install::current_status(*app));
+      case Answer::Ensure: {
+        ASSIGN_OR_RETURN(auto status, vizari_cli_install::ensure_installed(*app));
+        return vizari_cli_install::to_json(status);
+      }
+    }
+    return base::fail("unknown answer");
+  };
+  auto answer = co_await code_process::run_blocking<std::string>(std::move(body));
+  if (!answer) co_return inv.resolver.reject(answer.error());
+  inv.resolver.resolve_json(*std::move(answer));
+}
+
+}  // namespace
+
+framework::Task vizari_cli_status(framework::IpcInvocation inv) {
+  return answer_install(std::move(inv), Answer::Status);
+}
+framework::Task vizari_cli_probe(framework::IpcInvocation inv) { return answer_install(std::move(inv), Answer::Probe); }
+framework::Task vizari_cli_ensure(framework::IpcInvocation inv) {
+  return answer_install(std::move(inv), Answer::Ensure);
+}
+
+}  // namespace ipc
