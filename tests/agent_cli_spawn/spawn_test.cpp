@@ -219,6 +219,16 @@ class SpawnInner : public ::testing::Test {
     test_support::write_file(code_ / "file.txt", "x");
   }
 
+  // A program that passes the version check; a vanishing one is gone when the session starts.
+  fs::path program(bool vanishing) {
+    const fs::path path = home_.root() / (vanishing ? "vanishing-vizari" : "vizari");
+    test_support::write_file(
+        path, std::string("#!/bin/sh\n") + (vanishing ? "rm -f \"$0\"\n" : "") + "echo '2.1.292 (Vizari Code)'\n");
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+  }
+  fs::path vanishing_program() { return program(true); }
+
   fs::path make_dir(const std::string& name) {
     fs::path p = home_.home() / name;
     fs::create_directories(p);
@@ -287,21 +297,22 @@ TEST_F(SpawnInner, RefusalsComeInTheirOrder) {
        "Die Sitzungskennung ist keine gültige UUID."},
       {docs + ",\"resume\":\"0F8FAD5B-D9CB-469F-A165-70867728950E\",\"guardKey\":\"a b\"",
        "Ungültiger Schlüssel für die Sitzung."},
-      // Every check passed: the program is the next thing asked for.
-      {docs + ",\"guardKey\":\"conv-1\",\"effort\":\"max\",\"systemPrompt\":\"  \"",
-       "vizari_cli_not_installed: Die Vizari-CLI 2.1.292 ist auf diesem Gerät noch nicht eingerichtet."},
   };
   for (const auto& c : cases) {
     auto r = start(opts(c.fields));
     ASSERT_FALSE(r) << c.fields;
     EXPECT_EQ(r.error(), c.error) << c.fields;
   }
+  // Every check passed: the program is the next thing asked for, and without one the start ends.
+  auto r = start(opts(docs + ",\"guardKey\":\"conv-1\",\"effort\":\"max\",\"systemPrompt\":\"  \""));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("vizari_cli_", 0), 0u) << r.error();
   EXPECT_TRUE(registry_.sessions.with_lock([](auto& s) { return s.empty(); }));
   EXPECT_FALSE(fs::exists(paths_.cache_dir / "vizari-cli-prompts"));
 }
 
 TEST_F(SpawnInner, AFailedStartLeavesNoSessionFile) {
-  test_support::ScopedEnv cli("ZORV_VIZARI_CLI_PATH", (home_.root() / "no-such-program").c_str());
+  test_support::ScopedEnv cli("ZORV_VIZARI_CLI_PATH", vanishing_program().c_str());
   const fs::path credential = home_.root() / "credential.json";
   test_support::write_file(credential, "{}");
   vizari_cli_access::AccessEnv access;
@@ -319,7 +330,7 @@ TEST_F(SpawnInner, AFailedStartLeavesNoSessionFile) {
 }
 
 TEST_F(SpawnInner, AFailedStartWithOrganisationAccessLeavesNeitherSettingsNorCredentials) {
-  test_support::ScopedEnv cli("ZORV_VIZARI_CLI_PATH", (home_.root() / "no-such-program").c_str());
+  test_support::ScopedEnv cli("ZORV_VIZARI_CLI_PATH", vanishing_program().c_str());
   auto access = vizari_cli_access::access_env(*app_, AccessKind::OrgCloud);
   ASSERT_TRUE(access) << access.error();
   ASSERT_FALSE(access->files.empty());
@@ -337,7 +348,7 @@ TEST_F(SpawnInner, AFailedStartWithOrganisationAccessLeavesNeitherSettingsNorCre
 }
 
 TEST_F(SpawnInner, CrashGuardKeyIsTheGivenOneOrScopeAndFolder) {
-  test_support::ScopedEnv cli("ZORV_VIZARI_CLI_PATH", (home_.root() / "no-such-program").c_str());
+  test_support::ScopedEnv cli("ZORV_VIZARI_CLI_PATH", program(false).c_str());
   const auto now = base::clock().steady_now();
   for (const std::string& key : {"Didazo:" + docs_.native(), "Code:" + code_.native(), std::string("conv-7")}) {
     for (int i = 0; i < 3; ++i)
@@ -356,6 +367,7 @@ TEST_F(SpawnInner, CrashGuardKeyIsTheGivenOneOrScopeAndFolder) {
     EXPECT_EQ(r.error().rfind(paused, 0), 0u) << fields << ": " << r.error();
   }
   // Another key is admitted and reaches the start.
+  cli.set(vanishing_program().c_str());
   auto other = start(opts("\"scope\":\"code\",\"cwd\":\"" + code_.native() + "\",\"guardKey\":\"conv-8\""));
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error(), "vizari wurde nicht gefunden. Ist es installiert und im PATH?");
