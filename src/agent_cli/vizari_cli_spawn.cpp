@@ -227,7 +227,7 @@ base::Status admit_spawn(base::Guarded<vizari_cli_crash_guard::CrashGuard>& guar
   switch (admission.kind) {
     case Kind::Allowed: return {};
     case Kind::Wait:
-      base::log_line(fmt::format("[vizari_cli] Neustart nach Absturz in {} ms ({})", admission.wait.count(), key));
+      base::log("vizari_cli", fmt::format("Neustart nach Absturz in {} ms ({})", admission.wait.count(), key));
       base::clock().sleep_until(base::clock().steady_now() + admission.wait);
       return {};
     case Kind::Paused: break;
