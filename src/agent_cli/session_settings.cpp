@@ -170,12 +170,9 @@ static_assert(kPromptCutMarker.size() == 33);
 
 constexpr std::string_view kPromptWriteFailed = "Die Projektanweisungen konnten nicht abgelegt werden: {}";
 
-// PROMPT_FILE_DIR_RESET: whether this run has emptied the prompt folder yet. The lock makes
-// concurrent first writers wait for the one that empties it.
-base::Guarded<bool>& prompt_file_dir_reset() {
-  static base::Guarded<bool> done{false};
-  return done;
-}
+// Whether this run has emptied the prompt folder yet. Its lock makes concurrent first writers
+// wait for the one that empties it.
+base::Guarded<bool> PROMPT_FILE_DIR_RESET{false};
 
 std::string errno_text(int e) { return base::os_error_text(e); }
 
@@ -245,14 +242,14 @@ std::string prompt_file_content(std::string_view text) {
 }
 
 void reset_prompt_folder_for_testing() {
-  prompt_file_dir_reset().with_lock([](bool& done) { done = false; });
+  PROMPT_FILE_DIR_RESET.with_lock([](bool& done) { done = false; });
 }
 
 base::Result<fs::path> write_prompt_file(const framework::App& app, std::string_view name, std::string_view text) {
   const fs::path& cache = app.paths().cache_dir;
   if (cache.empty()) return base::fail("Der Ordner für die Projektanweisungen ist nicht verfügbar.");
   const fs::path folder = cache / "vizari-cli-prompts";
-  prompt_file_dir_reset().with_lock([&](bool& done) {
+  PROMPT_FILE_DIR_RESET.with_lock([&](bool& done) {
     if (done) return;
     done = true;
     // Files an earlier run left behind; what cannot be removed stays.
