@@ -238,13 +238,12 @@ base::Status admit_spawn(base::Guarded<vizari_cli_crash_guard::CrashGuard>& guar
 base::Result<CliSessionInfo> spawn_inner(framework::App& app, const zorivu::ZorivuState& workspace,
                                          VizariCliState& registry, const SpawnOptions& options,
                                          const vizari_cli_access::AccessEnv& access) {
-  // 1, 2
   if (options.product == Product::Zorivu && options.scope == zorivu::Scope::Code)
     return base::fail("Eine Didazo-Sitzung braucht den Didazo-Bereich.");
   const bool system_prompt = !is_blank(options.system_prompt);
   if (system_prompt && options.product == Product::Code)
     return base::fail("Ein eigener Systemprompt ist nur für Didazo vorgesehen.");
-  // 3-5: the scope's view as every other resolution sees it (unrestricted access counts), unconfined.
+  // The scope's view as every other resolution sees it (unrestricted access counts), unconfined.
   const zorivu::ScopedRoots view = workspace.scoped(options.scope);
   ASSIGN_OR_RETURN(fs::path cwd, zorivu::resolve_path(view, options.cwd, zorivu::Reach::Extended));
   std::error_code ec;
@@ -254,14 +253,13 @@ base::Result<CliSessionInfo> spawn_inner(framework::App& app, const zorivu::Zori
     ASSIGN_OR_RETURN(fs::path resolved, zorivu::resolve_path(view, dir, zorivu::Reach::Extended));
     add_dirs.push_back(std::move(resolved));
   }
-  // 6: the program reads beyond what the resolver sees, so no protected place may lie below.
+  // The program reads beyond what the resolver sees, so no protected place may lie below.
   if (options.scope == zorivu::Scope::Didazo) {
     const auto prot = workspace.protected_locations();
     if (prot->contains_protected(cwd) ||
         std::any_of(add_dirs.begin(), add_dirs.end(), [&](const fs::path& d) { return prot->contains_protected(d); }))
       return base::fail(std::string(kProtectedFolder));
   }
-  // 7-10
   ASSIGN_OR_RETURN(std::string model, validate_choice(options.model, kModels, "Modell"));
   ASSIGN_OR_RETURN(std::string mode, validate_choice(options.permission_mode, kPermissionModes, "Berechtigungsmodus"));
   std::optional<std::string> effort;
@@ -269,7 +267,6 @@ base::Result<CliSessionInfo> spawn_inner(framework::App& app, const zorivu::Zori
     ASSIGN_OR_RETURN(effort, validate_choice(*options.effort, kEfforts, "Aufwand"));
   }
   if (options.resume && !is_uuid(*options.resume)) return base::fail("Die Sitzungskennung ist keine gültige UUID.");
-  // 11
   std::string guard_key;
   if (options.guard_key) {
     if (!is_session_key(*options.guard_key)) return base::fail("Ungültiger Schlüssel für die Sitzung.");
@@ -277,17 +274,15 @@ base::Result<CliSessionInfo> spawn_inner(framework::App& app, const zorivu::Zori
   } else {
     guard_key = fmt::format("{}:{}", zorivu::display_name(options.scope), base::utf8_lossy(cwd.native()));
   }
-  // 12, 13
   ASSIGN_OR_RETURN(vizari_cli_install::ResolvedCli cli, vizari_cli_install::resolve_cli(app));
   std::optional<fs::path> config_dir;
   if (access.kind != AccessKind::Subscription && options.product == Product::Zorivu) {
     ASSIGN_OR_RETURN(config_dir, zorivu_config_dir(app));
   }
-  // 14, 15
   TRY(admit_spawn(registry.crash_guard, guard_key));
   const std::string id = next_session_id();
 
-  // 16-19: from here every failure deletes what the session has written.
+  // From here every failure deletes what the session has written.
   std::vector<fs::path> session_files = access.files;
   auto fail_cleaning = [&](std::string error) -> base::Result<CliSessionInfo> {
     vizari_cli_access::remove_secret_files(session_files);
@@ -315,7 +310,6 @@ base::Result<CliSessionInfo> spawn_inner(framework::App& app, const zorivu::Zori
     settings = file->native();
   }
 
-  // 20
   platform::process::SpawnOptions command;
   command.program = cli.path.native();
   if (cli.file) command.exec_fd = cli.file.get();
@@ -340,7 +334,6 @@ base::Result<CliSessionInfo> spawn_inner(framework::App& app, const zorivu::Zori
   command.stdout_mode = platform::process::Stdio::pipe();
   command.stderr_mode = platform::process::Stdio::pipe();
 
-  // 21, 22
   auto started = platform::process::spawn(std::move(command));
   if (!started) return fail_cleaning(command_resolver::spawn_error_message("vizari", started.error()));
   platform::process::Child child = *std::move(started);
@@ -356,7 +349,6 @@ base::Result<CliSessionInfo> spawn_inner(framework::App& app, const zorivu::Zori
   }
   base::UniqueFd stderr_fd = child.take_stderr();
 
-  // 23-25
   const auto start_moment = base::clock().steady_now();
   auto flags = std::make_shared<SessionFlags>();
   auto pending = std::make_shared<base::Guarded<PendingPermissions>>();
@@ -375,7 +367,7 @@ base::Result<CliSessionInfo> spawn_inner(framework::App& app, const zorivu::Zori
                                    .scope = options.scope,
                                    .access_kind = access.kind});
   });
-  // 26-29: the flusher runs before the stdout reader can send to it; the monitor comes last.
+  // The flusher runs before the stdout reader can send to it; the monitor comes last.
   auto queue = make_output_queue();
   FlusherHandle flusher = flush_messages(registry, app, id, queue);
   spawn_line_reader(registry, app, id, std::move(stdout_fd), StdoutKind{std::move(queue), pending});
