@@ -3,8 +3,10 @@
 program is started with (arguments, settings, environment, working folder, its own process
 group) for each product and access, as the fake records it."""
 
+import hashlib
 import json
 import os
+import shutil
 import stat
 import sys
 import time
@@ -26,7 +28,7 @@ GATE_SETTINGS = (
 class Program:
     """The program with folder G granted in both workspaces and the fake as the agent program."""
 
-    def __init__(self):
+    def __init__(self, pinned_version=None):
         self.home = headless.Home()
         self.g = (self.home.root / "G").resolve()
         (self.g / "one").mkdir(parents=True)
@@ -39,6 +41,18 @@ class Program:
             "GITHUB_TOKEN": "ghp_not_for_the_agent",
             "ZIRURUDEZ_BASE_URL": "https://inherited.example",
         }
+        if pinned_version:
+            # The fake as the installed, verified pinned program instead of an override.
+            data = Path(FAKE).read_bytes()
+            sha = hashlib.sha256(data).hexdigest()
+            folder = self.home.data / "dev.ambrel.desktop" / "vizari-code" / pinned_version / sha[:12]
+            folder.mkdir(parents=True)
+            shutil.copy(FAKE, folder / "vizari")
+            (folder / ".verified").write_text(f"{sha}\n{len(data)}\n")
+            env.pop("ZORV_VIZARI_CLI_PATH")
+            env["ZORV_VIZARI_CLI_PIN"] = json.dumps({"version": pinned_version, "protocolCheckedWith": pinned_version,
+                                                     "platforms": {"linux-x64": {"sha256": sha, "size": len(data)}}})
+            self.pinned = folder / "vizari"
         self.session = headless.Session(home=self.home, extra_env=env)
         self.session.last_id = 100
         for scope in ("code", "zorivu"):
@@ -162,6 +176,17 @@ class SpawnE2E(unittest.TestCase):
         prompts = self.p.home.cache / "dev.ambrel.desktop" / "vizari-cli-prompts"
         self.assertFalse(prompts.exists() and any(prompts.iterdir()))
         self.assertEqual(self.p.spawn()["ok"]["id"], "1")
+
+
+class PinnedE2E(unittest.TestCase):
+    def test_the_verified_pinned_program_runs(self):
+        p = Program(pinned_version="2.1.301")
+        self.addCleanup(p.cleanup)
+        answer = p.spawn()
+        self.assertEqual(answer["ok"], {"id": "1", "cliVersion": "2.1.301"}, answer)
+        run = p.started(1)[0]
+        self.assertEqual(run["pgid"], run["pid"])
+        self.assertEqual(after(run["argv"], "--settings"), GATE_SETTINGS)
 
 
 if __name__ == "__main__":
