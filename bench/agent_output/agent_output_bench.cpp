@@ -74,7 +74,7 @@ class Sink : public framework::Backend {
 };
 
 double shell_ms(const std::string& command) {
-  return bench::best_ms(3, [&] {
+  return bench::best_ms(5, [&] {
     if (std::system(command.c_str()) != 0) {
       std::fprintf(stderr, "failed: %s\n", command.c_str());
       std::exit(1);
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
   };
   session(true);
   double best = 1e300;
-  for (int run = 0; run < 3; ++run) best = std::min(best, session(false));
+  for (int run = 0; run < 5; ++run) best = std::min(best, session(false));
   std::printf("lines %lu of 200 bytes, parsed %lu (the permission lines)\n", lines, lines / 1000);
   std::printf("cat | wc -l            %8.1f ms\n", cat_ms);
   std::printf("fake | wc -l           %8.1f ms (the producer alone)\n", fake_ms);

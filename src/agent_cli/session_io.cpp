@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -329,13 +330,9 @@ class LineSource {
       pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        failed_ = true;
-        return false;
+        return fail();
       }
-      if (fds[1].revents != 0) {
-        failed_ = true;
-        return false;
-      }
+      if (fds[1].revents != 0) return fail();
       if (fds[0].revents == 0) continue;
       const ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
       if (n > 0) {
@@ -343,9 +340,12 @@ class LineSource {
         return true;
       }
       if (n < 0 && errno == EINTR) continue;
-      failed_ = n < 0;
-      return false;
+      return n < 0 ? fail() : false;
     }
+  }
+  bool fail() {
+    failed_ = true;
+    return false;
   }
 
   int fd_;
@@ -434,39 +434,58 @@ bool FlusherHandle::wait_finished(std::chrono::milliseconds limit) const {
 
 namespace {
 
-// `text` (valid UTF-8) as a JSON string, byte for byte as nlohmann's dump writes it; runs of
-// bytes that need no escape are copied whole, which keeps a flood of output lines cheap.
+// `text` (valid UTF-8) as a JSON string, byte for byte as nlohmann's dump writes it. One pass
+// sizes the result, one writes it: a flood of output lines costs little more than the copy.
 void append_json_string(std::string& out, std::string_view text) {
+  // What a byte adds: 0 unescaped, 1 for a two-character escape, 5 for \u00XX.
+  static constexpr auto kExtra = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = 5;
+    for (unsigned char c : {'"', '\\', '\b', '\f', '\n', '\r', '\t'}) t[c] = 1;
+    return t;
+  }();
   static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.substr(run, i - run));
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+  std::size_t extra = 0;
+  for (const char c : text) extra += kExtra[static_cast<unsigned char>(c)];
+  const std::size_t at = out.size();
+  out.resize(at + text.size() + extra + 2);
+  char* p = out.data() + at;
+  *p++ = '"';
+  if (extra == 0) {
+    std::memcpy(p, text.data(), text.size());
+    p += text.size();
+  } else {
+    for (const char ch : text) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (kExtra[c] == 0) {
+        *p++ = ch;
+        continue;
+      }
+      *p++ = '\\';
+      switch (c) {
+        case '"': *p++ = '"'; break;
+        case '\\': *p++ = '\\'; break;
+        case '\b': *p++ = 'b'; break;
+        case '\f': *p++ = 'f'; break;
+        case '\n': *p++ = 'n'; break;
+        case '\r': *p++ = 'r'; break;
+        case '\t': *p++ = 't'; break;
+        default:
+          *p++ = 'u';
+          *p++ = '0';
+          *p++ = '0';
+          *p++ = kHex[c >> 4];
+          *p++ = kHex[c & 0xF];
+      }
     }
   }
-  out.append(text.substr(run));
-  out += '"';
+  *p = '"';
 }
 
 // {"id":…,"lines":[…]}: written directly, the one event of every output line.
 void emit_batch(framework::App& app, const std::string& id, std::vector<std::string>& batch, std::size_t bytes) {
   std::string payload;
-  payload.reserve(bytes + batch.size() * 8 + id.size() + 24);
+  payload.reserve(bytes + bytes / 8 + batch.size() * 3 + id.size() + 24);
   payload += "{\"id\":";
   append_json_string(payload, id);
   payload += ",\"lines\":[";
