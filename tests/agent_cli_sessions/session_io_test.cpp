@@ -216,6 +216,10 @@ TEST_F(Sessions, EndingsGiveTheirExitEventCrashLineAndGuardRecord) {
       EXPECT_EQ(crash_lines, std::vector<std::string>{"[vizari_cli] Sitzung " + s.id + " nach " + ms +
                                                       " ms abgestürzt (Code " + *c.crash_code + ")"});
       EXPECT_EQ(crashes, 2u);
+      // The next start of the key waits 4 s from this crash: the monitor recorded it now.
+      const auto admission = state_.crash_guard.with_lock([&](auto& g) { return g.admit(c.name, clock.steady_now()); });
+      EXPECT_EQ(admission.kind, vizari_cli_crash_guard::Admission::Kind::Wait);
+      EXPECT_EQ(admission.wait, 4000ms);
     } else {
       EXPECT_TRUE(crash_lines.empty());
       EXPECT_EQ(crashes, c.ran >= 30s ? 0u : 1u);
