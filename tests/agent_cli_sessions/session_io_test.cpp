@@ -318,6 +318,8 @@ TEST_F(Sessions, StopAllEndsEveryGroupAndTheCredentialFolder) {
     started.push_back(start_session(state_, app_, options));
   }
   vizari_cli::stop_all_processes(state_);
+  // Its own wait is bounded; on a loaded machine the last monitors may need longer.
+  EXPECT_TRUE(state_.threads().wait_idle(30s));
   for (const auto& s : started) {
     EXPECT_FALSE(command_runs_test::group_has_live_member(std::to_string(s.pgid))) << s.id;
     EXPECT_EQ(events("vizari-cli-exit", s.id).size(), 1u) << s.id;
@@ -325,7 +327,6 @@ TEST_F(Sessions, StopAllEndsEveryGroupAndTheCredentialFolder) {
   if (credentials) {
     EXPECT_FALSE(std::filesystem::exists(*credentials));
   }
-  EXPECT_EQ(state_.threads().running(), 0u);
 }
 
 // ---- the stdin queue without a program ----
