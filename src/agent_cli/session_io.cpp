@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -222,8 +223,9 @@ class OutputQueue {
       sender_waiting_ = false;
     }
     if (receiver_gone_) return false;
+    bytes_ += line.size();
     lines_.push_back(std::move(line));
-    if (receiver_waiting_) ready_.notify_one();
+    if (receiver_waiting_ && enough()) ready_.notify_one();
     return true;
   }
   void close_sender() {
@@ -237,13 +239,18 @@ class OutputQueue {
     lines_.clear();
     not_full_.notify_all();
   }
-  // Moves up to `max` waiting lines to `out`, waiting for one without limit or until `deadline`.
+  // Moves the waiting lines (at most `max`) to `out`. Waits without limit for one line, or with
+  // a deadline until `want_lines` lines or `want_bytes` bytes wait: a batch that is filling up
+  // needs no wake-up for every line.
   Got receive(std::deque<std::string>& out, std::size_t max,
-              std::optional<std::chrono::steady_clock::time_point> deadline) {
+              std::optional<std::chrono::steady_clock::time_point> deadline, std::size_t want_lines,
+              std::size_t want_bytes) {
     std::unique_lock lock(mutex_);
-    if (lines_.empty() && !sender_gone_) {
+    want_lines_ = deadline ? want_lines : 1;
+    want_bytes_ = deadline ? want_bytes : 1;
+    if (!enough() && !sender_gone_) {
       receiver_waiting_ = true;
-      auto ready = [&] { return !lines_.empty() || sender_gone_; };
+      auto ready = [&] { return enough() || sender_gone_; };
       if (deadline)
         ready_.wait_until(lock, *deadline, ready);
       else
@@ -252,6 +259,7 @@ class OutputQueue {
     }
     if (lines_.empty()) return sender_gone_ ? Got::Closed : Got::Timeout;
     for (std::size_t i = 0; i < max && !lines_.empty(); ++i) {
+      bytes_ -= lines_.front().size();
       out.push_back(std::move(lines_.front()));
       lines_.pop_front();
     }
@@ -260,9 +268,13 @@ class OutputQueue {
   }
 
  private:
+  bool enough() const { return !lines_.empty() && (lines_.size() >= want_lines_ || bytes_ >= want_bytes_); }
+
   std::mutex mutex_;  // guards everything below
   std::condition_variable ready_, not_full_;
   std::deque<std::string> lines_;
+  std::size_t bytes_ = 0;                        // in lines_
+  std::size_t want_lines_ = 1, want_bytes_ = 1;  // what wakes the waiting flusher
   bool sender_gone_ = false, receiver_gone_ = false;
   bool sender_waiting_ = false, receiver_waiting_ = false;  // only then is a notify worth its cost
 };
@@ -278,22 +290,22 @@ class LineSource {
  public:
   LineSource(int fd, const SessionStop& stop) : fd_(fd), stop_(stop) {}
 
-  // Appends the bytes up to and including the next line feed, at most `max`. Gives how many,
-  // 0 at the end of the stream (a last line without line feed still counts), on an error or stop.
-  std::size_t read_line(std::string& out, std::size_t max) {
-    std::size_t total = 0;
-    while (total < max) {
-      if (pos_ == len_ && !fill()) return failed_ ? 0 : total;
-      const std::size_t avail = std::min(len_ - pos_, max - total);
+  // The bytes up to and including the next line feed, at most `max`: a view into the buffer
+  // when the line lies in it whole, else gathered in `spill`. Empty at the end of the stream (a
+  // last line without line feed still counts), on an error or stop. Valid until the next call.
+  std::string_view read_line(std::string& spill, std::size_t max) {
+    spill.clear();
+    for (;;) {
+      if (pos_ == len_ && !fill()) return failed_ ? std::string_view() : std::string_view(spill);
+      const std::size_t avail = std::min(len_ - pos_, max - spill.size());
       const char* start = buffer_ + pos_;
       const void* feed = std::memchr(start, '\n', avail);
       const std::size_t take = feed ? std::size_t(static_cast<const char*>(feed) - start) + 1 : avail;
-      out.append(start, take);
       pos_ += take;
-      total += take;
-      if (feed) break;
+      if (spill.empty() && (feed || take == max)) return {start, take};
+      spill.append(start, take);
+      if (feed || spill.size() == max) return spill;
     }
-    return total;
   }
 
   // Discards the rest of the current line in chunks of at most 64 KiB; false when the stream
@@ -318,13 +330,9 @@ class LineSource {
       pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        failed_ = true;
-        return false;
+        return fail();
       }
-      if (fds[1].revents != 0) {
-        failed_ = true;
-        return false;
-      }
+      if (fds[1].revents != 0) return fail();
       if (fds[0].revents == 0) continue;
       const ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
       if (n > 0) {
@@ -332,9 +340,12 @@ class LineSource {
         return true;
       }
       if (n < 0 && errno == EINTR) continue;
-      failed_ = n < 0;
-      return false;
+      return n < 0 ? fail() : false;
     }
+  }
+  bool fail() {
+    failed_ = true;
+    return false;
   }
 
   int fd_;
@@ -348,24 +359,22 @@ class LineSource {
 template <class Deliver>
 void read_lines(framework::App& app, const std::string& id, int fd, const SessionStop& stop, Deliver&& deliver) {
   LineSource source(fd, stop);
-  std::string raw;
+  std::string spill;
   for (;;) {
-    raw.clear();
-    const std::size_t n = source.read_line(raw, kMaxLine + 1);
-    if (n == 0) return;
-    if (n > kMaxLine) {
+    std::string_view bytes = source.read_line(spill, kMaxLine + 1);
+    if (bytes.empty()) return;
+    if (bytes.size() > kMaxLine) {
       emit_stderr(
           app, id,
           "Eine Ausgabe der Vizari-CLI war größer als " + std::to_string(kMaxLine) + " Bytes und wurde verworfen.");
-      const bool whole = raw.back() == '\n';
-      raw = std::string();  // give the 16 MiB back
+      const bool whole = bytes.back() == '\n';
+      spill = std::string();  // give the 16 MiB back
       if (!whole && !source.skip_to_line_end()) return;
       continue;
     }
-    std::string_view bytes = raw;
     while (!bytes.empty() && (bytes.back() == '\r' || bytes.back() == '\n')) bytes.remove_suffix(1);
     if (bytes.empty()) continue;
-    if (!deliver(base::utf8_lossy(bytes))) return;
+    if (!deliver(base::is_valid_utf8(bytes) ? std::string(bytes) : base::utf8_lossy(bytes))) return;
   }
 }
 
@@ -425,29 +434,83 @@ bool FlusherHandle::wait_finished(std::chrono::milliseconds limit) const {
 
 namespace {
 
-void emit_batch(framework::App& app, const std::string& id, std::vector<std::string>& batch) {
-  ordered_json payload = ordered_json::object();
-  payload["id"] = id;
-  ordered_json lines = ordered_json::array();
-  lines.get_ref<ordered_json::array_t&>().reserve(batch.size());
-  for (auto& line : batch) lines.push_back(std::move(line));
-  payload["lines"] = std::move(lines);
+// `text` (valid UTF-8) as a JSON string, byte for byte as nlohmann's dump writes it. One pass
+// sizes the result, one writes it: a flood of output lines costs little more than the copy.
+void append_json_string(std::string& out, std::string_view text) {
+  // What a byte adds: 0 unescaped, 1 for a two-character escape, 5 for \u00XX.
+  static constexpr auto kExtra = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = 5;
+    for (unsigned char c : {'"', '\\', '\b', '\f', '\n', '\r', '\t'}) t[c] = 1;
+    return t;
+  }();
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t extra = 0;
+  for (const char c : text) extra += kExtra[static_cast<unsigned char>(c)];
+  const std::size_t at = out.size();
+  out.resize(at + text.size() + extra + 2);
+  char* p = out.data() + at;
+  *p++ = '"';
+  if (extra == 0) {
+    std::memcpy(p, text.data(), text.size());
+    p += text.size();
+  } else {
+    for (const char ch : text) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (kExtra[c] == 0) {
+        *p++ = ch;
+        continue;
+      }
+      *p++ = '\\';
+      switch (c) {
+        case '"': *p++ = '"'; break;
+        case '\\': *p++ = '\\'; break;
+        case '\b': *p++ = 'b'; break;
+        case '\f': *p++ = 'f'; break;
+        case '\n': *p++ = 'n'; break;
+        case '\r': *p++ = 'r'; break;
+        case '\t': *p++ = 't'; break;
+        default:
+          *p++ = 'u';
+          *p++ = '0';
+          *p++ = '0';
+          *p++ = kHex[c >> 4];
+          *p++ = kHex[c & 0xF];
+      }
+    }
+  }
+  *p = '"';
+}
+
+// {"id":…,"lines":[…]}: written directly, the one event of every output line.
+void emit_batch(framework::App& app, const std::string& id, std::vector<std::string>& batch, std::size_t bytes) {
+  std::string payload;
+  payload.reserve(bytes + bytes / 8 + batch.size() * 3 + id.size() + 24);
+  payload += "{\"id\":";
+  append_json_string(payload, id);
+  payload += ",\"lines\":[";
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (i) payload += ',';
+    append_json_string(payload, batch[i]);
+  }
+  payload += "]}";
   batch.clear();
-  app.emit("vizari-cli-message", dump(payload));
+  app.emit("vizari-cli-message", std::move(payload));
 }
 
 void run_flusher(framework::App& app, const std::string& id, OutputQueue& queue) {
   std::vector<std::string> batch;
-  std::size_t bytes = 0;
+  std::size_t bytes = 0, held = 0;  // the count that decides a batch; all bytes it holds
   std::chrono::steady_clock::time_point deadline;
   std::deque<std::string> taken;  // lines moved out of the queue, in order, not yet batched
   auto emit = [&] {
-    emit_batch(app, id, batch);
-    bytes = 0;
+    emit_batch(app, id, batch, held);
+    bytes = held = 0;
   };
   for (;;) {
     if (taken.empty()) {
-      const auto got = queue.receive(taken, kQueueLines, batch.empty() ? std::nullopt : std::optional(deadline));
+      const auto got = queue.receive(taken, kQueueLines, batch.empty() ? std::nullopt : std::optional(deadline),
+                                     kQueueLines - batch.size(), kBatchBytes - bytes);
       if (got == OutputQueue::Got::Timeout) {
         emit();
         continue;
@@ -459,6 +522,7 @@ void run_flusher(framework::App& app, const std::string& id, OutputQueue& queue)
     }
     if (batch.empty()) deadline = std::chrono::steady_clock::now() + kBatchDelay;
     const std::size_t length = taken.front().size();
+    held += length;
     batch.push_back(std::move(taken.front()));
     taken.pop_front();
     if (batch.size() >= kQueueLines) {

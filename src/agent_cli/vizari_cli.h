@@ -9,7 +9,10 @@
 // crash guard's lock or a session's pending-permission lock. The monitor of a session is the
 // only one that reaps its child and the only one that removes the session from the registry;
 // it sets `exited` under the registry lock before it reaps, so kill, evict and stop-all (which
-// read `exited` under that lock) never signal a group whose leader was reaped.
+// read `exited` under that lock) never signal a group whose leader was reaped. A process that
+// left the group may keep the output pipes open after the program ended: about 2 s after the
+// end the monitor stops the session's readers on our side, so every session thread ends and the
+// state's destructor (which kills what runs and joins) cannot hang on it.
 
 #include <sys/types.h>
 

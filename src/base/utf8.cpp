@@ -1,6 +1,8 @@
 #include "base/utf8.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace base {
 namespace {
@@ -10,6 +12,15 @@ bool in(unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo &&
 // The end of the run of valid scalars that starts at `at`; ASCII costs one comparison a byte.
 std::size_t valid_run_end(std::string_view s, std::size_t at) {
   while (at < s.size()) {
+    // Eight ASCII bytes at a time: long valid texts are mostly ASCII.
+    std::uint64_t word;
+    if (s.size() - at >= sizeof word) {
+      std::memcpy(&word, s.data() + at, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        at += sizeof word;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(s[at]) < 0x80) {
       ++at;
       continue;

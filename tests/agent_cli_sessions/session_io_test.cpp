@@ -70,10 +70,17 @@ class Sessions : public ::testing::Test {
     if (!eventually([&] { return !events("vizari-cli-exit", id).empty(); })) return std::nullopt;
     return events("vizari-cli-exit", id).front();
   }
+  // The lines of every batch, checking on the way that each payload is the JSON text the front
+  // end's parser and nlohmann write alike: keys in order, the same escapes.
   std::vector<std::string> message_lines(const std::string& id) {
     std::vector<std::string> lines;
-    for (const auto& e : events("vizari-cli-message", id))
-      for (const auto& l : e["lines"]) lines.push_back(l.get<std::string>());
+    for (const auto& e : backend_.emitted()) {
+      if (e.event != "vizari-cli-message") continue;
+      auto j = nlohmann::ordered_json::parse(e.payload);
+      EXPECT_EQ(j.dump(), e.payload);
+      if (j["id"] != id) continue;
+      for (const auto& l : j["lines"]) lines.push_back(l.get<std::string>());
+    }
     return lines;
   }
   StartOptions script(std::vector<std::string> actions) {
@@ -105,7 +112,7 @@ TEST_F(Sessions, BatchesFollowTheLineAndByteBounds) {
     std::vector<std::size_t> batch_sizes;
   };
   const std::vector<Case> cases = {
-      {"300 lines at once", {R"({"emitLines":300,"bytes":50})"}, {256, 44}},
+      {"300 lines at once", {R"({"emitLines":300,"bytes":60})"}, {256, 44}},
       {"three 400000-byte lines", {R"({"emitBytes":400000,"count":3})"}, {3}},
   };
   std::vector<std::string> ids;
@@ -121,7 +128,8 @@ TEST_F(Sessions, BatchesFollowTheLineAndByteBounds) {
   // The 300 lines arrive whole and in order.
   auto lines = message_lines(ids[0]);
   ASSERT_EQ(lines.size(), 300u);
-  for (std::size_t i = 0; i < lines.size(); ++i) ASSERT_EQ(json::parse(lines[i])["seq"], i + 1) << lines[i];
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    ASSERT_EQ(std::stoul(json::parse(lines[i])["seq"].get<std::string>()), i + 1) << lines[i];
 }
 
 TEST_F(Sessions, OutputLinesAreTrimmedDecodedOrDropped) {
@@ -131,7 +139,9 @@ TEST_F(Sessions, OutputLinesAreTrimmedDecodedOrDropped) {
                              R"({"emitHex":"6162630d0d0a"})",  // abc CR CR LF
                              R"({"emitHex":"0d0d0a"})",        // nothing but CRs: skipped
                              R"({"emitHex":"6869ff0a"})",      // invalid UTF-8
-                             R"({"emitBytes":16777216})",      // 16 MiB + LF: dropped
+                             // quotes, backslash, control bytes, DEL and multi-byte text
+                             R"({"emitHex":"5a65696368656e2022615c62222001080c1f097f206772c3b6c39f657220e282ac0a"})",
+                             R"({"emitBytes":16777216})",  // 16 MiB + LF: dropped
                              R"({"emit":"nach eins"})",
                              R"({"emitBytes":16777300})",  // longer: the rest is skipped
                              R"({"emit":"nach zwei"})", R"({"stderr":"auf stderr\r"})",
@@ -139,12 +149,13 @@ TEST_F(Sessions, OutputLinesAreTrimmedDecodedOrDropped) {
                          }));
   ASSERT_TRUE(wait_exit(s.id));
   auto lines = message_lines(s.id);
-  ASSERT_EQ(lines.size(), 5u);
+  ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[0], "abc");
   EXPECT_EQ(lines[1], "hi\xEF\xBF\xBD");
-  EXPECT_EQ(lines[2], "nach eins");
-  EXPECT_EQ(lines[3], "nach zwei");
-  EXPECT_EQ(lines[4], std::string(16777216, 'x'));
+  EXPECT_EQ(lines[2], "Zeichen \"a\\b\" \x01\x08\x0c\x1f\t\x7f größer €");
+  EXPECT_EQ(lines[3], "nach eins");
+  EXPECT_EQ(lines[4], "nach zwei");
+  EXPECT_EQ(lines[5], std::string(16777216, 'x'));
   std::vector<std::string> stderr_data;
   for (const auto& e : events("vizari-cli-stderr", s.id)) stderr_data.push_back(e["data"]);
   std::sort(stderr_data.begin(), stderr_data.end());
@@ -205,6 +216,10 @@ TEST_F(Sessions, EndingsGiveTheirExitEventCrashLineAndGuardRecord) {
       EXPECT_EQ(crash_lines, std::vector<std::string>{"[vizari_cli] Sitzung " + s.id + " nach " + ms +
                                                       " ms abgestürzt (Code " + *c.crash_code + ")"});
       EXPECT_EQ(crashes, 2u);
+      // The next start of the key waits 4 s from this crash: the monitor recorded it now.
+      const auto admission = state_.crash_guard.with_lock([&](auto& g) { return g.admit(c.name, clock.steady_now()); });
+      EXPECT_EQ(admission.kind, vizari_cli_crash_guard::Admission::Kind::Wait);
+      EXPECT_EQ(admission.wait, 4000ms);
     } else {
       EXPECT_TRUE(crash_lines.empty());
       EXPECT_EQ(crashes, c.ran >= 30s ? 0u : 1u);
@@ -215,7 +230,7 @@ TEST_F(Sessions, EndingsGiveTheirExitEventCrashLineAndGuardRecord) {
 TEST_F(Sessions, KillWithAGrandchildOnThePipesReportsOnceAfterTheLastBatch) {
   std::vector<std::filesystem::path> files = {dir_.path() / "1.md", dir_.path() / "settings.json"};
   for (const auto& f : files) test_support::write_file(f, "x");
-  auto options = script({R"({"grandchild":{}})", R"({"emitLines":600,"bytes":40})", R"({"linger":true})"});
+  auto options = script({R"({"grandchild":{}})", R"({"emitLines":600,"bytes":60})", R"({"linger":true})"});
   options.session_files = files;
   auto s = start_session(state_, app_, options);
   ASSERT_TRUE(eventually([&] { return message_lines(s.id).size() == 600; }));
@@ -303,6 +318,8 @@ TEST_F(Sessions, StopAllEndsEveryGroupAndTheCredentialFolder) {
     started.push_back(start_session(state_, app_, options));
   }
   vizari_cli::stop_all_processes(state_);
+  // Its own wait is bounded; on a loaded machine the last monitors may need longer.
+  EXPECT_TRUE(state_.threads().wait_idle(30s));
   for (const auto& s : started) {
     EXPECT_FALSE(command_runs_test::group_has_live_member(std::to_string(s.pgid))) << s.id;
     EXPECT_EQ(events("vizari-cli-exit", s.id).size(), 1u) << s.id;
@@ -310,7 +327,6 @@ TEST_F(Sessions, StopAllEndsEveryGroupAndTheCredentialFolder) {
   if (credentials) {
     EXPECT_FALSE(std::filesystem::exists(*credentials));
   }
-  EXPECT_EQ(state_.threads().running(), 0u);
 }
 
 // ---- the stdin queue without a program ----

@@ -19,8 +19,9 @@
 //                                        count times in one write
 //   {"emitLines":N,"bytes":B,"permissionEvery":K}
 //                                        N JSON lines of B bytes each (line feed not counted) in
-//                                        one flood; with K > 0 every K-th is instead a
-//                                        can_use_tool request with request id "flood-<i>"
+//                                        one flood, "seq" the line's number as 10 digits; with
+//                                        K > 0 every K-th is instead a can_use_tool request with
+//                                        request id "flood-<i>"
 //   {"stderr":"text"}                    the text and a line feed on stderr
 //   {"ask":{"requestId":"r1","tool":"Write","input":{...}}}
 //                                        a can_use_tool control request on stdout; then waits for
@@ -219,22 +220,29 @@ void echo_until_eof() {
 }
 
 void emit_lines(std::uint64_t count, std::size_t bytes, std::uint64_t permission_every) {
-  const std::string permission_input = dump(protocol_line("control_request")["request"]["input"]);
-  const ordered_json input = ordered_json::parse(permission_input);
+  const ordered_json input = protocol_line("control_request")["request"]["input"];
+  // One template line with a fixed-width sequence number patched in place, so the flood costs
+  // the program little beside the pipe.
+  std::string line = "{\"type\":\"stream_event\",\"seq\":\"0000000000\",\"pad\":\"";
+  const std::size_t digits_at = line.find("0000000000");
+  if (line.size() + 2 < bytes) line.append(bytes - line.size() - 2, 'x');
+  line += "\"}";
+  if (line.size() > bytes) line.resize(bytes);
+  line += '\n';
+  const bool numbered = digits_at + 10 < line.size();
   std::string chunk;
   chunk.reserve(1 << 20);
   for (std::uint64_t i = 1; i <= count; ++i) {
     if (permission_every > 0 && i % permission_every == 0) {
       chunk += permission_request("flood-" + std::to_string(i), "Write", input);
+      chunk += '\n';
     } else {
-      std::string line = "{\"type\":\"stream_event\",\"seq\":" + std::to_string(i) + ",\"pad\":\"";
-      const std::size_t tail = 2;  // the closing quote and brace
-      if (line.size() + tail < bytes) line.append(bytes - line.size() - tail, 'x');
-      line += "\"}";
-      if (line.size() > bytes) line.resize(bytes);
+      if (numbered) {
+        std::uint64_t n = i;
+        for (std::size_t d = 10; d-- > 0; n /= 10) line[digits_at + d] = char('0' + n % 10);
+      }
       chunk += line;
     }
-    chunk += '\n';
     if (chunk.size() >= (1 << 20) - 4096) {
       out(chunk);
       chunk.clear();
