@@ -188,6 +188,34 @@ class PinnedE2E(unittest.TestCase):
         self.assertEqual(run["pgid"], run["pid"])
         self.assertEqual(after(run["argv"], "--settings"), GATE_SETTINGS)
 
+    def test_a_file_rewritten_behind_the_check_never_runs_again(self):
+        p = Program(pinned_version="2.1.301")
+        self.addCleanup(p.cleanup)
+        self.assertEqual(p.spawn()["ok"]["id"], "1")
+        p.started(1)
+        p.session.call("vizari_cli_kill", {"id": "1"})
+        p.session.wait_event(lambda e: e.get("event") == "vizari-cli-exit", timeout=20)
+        # Other bytes of the same size, written into the same file, its times put back.
+        before = os.stat(p.pinned)
+        with open(p.pinned, "r+b") as f:
+            f.seek(before.st_size // 2)
+            byte = f.read(1)
+            f.seek(before.st_size // 2)
+            f.write(bytes([byte[0] ^ 0xFF]))
+        os.utime(p.pinned, ns=(before.st_atime_ns, before.st_mtime_ns))
+        self.assertEqual(os.stat(p.pinned).st_mtime_ns, before.st_mtime_ns)
+        self.assertEqual(p.session.call("vizari_cli_status")["ok"]["state"], "ready")
+        refused = p.spawn()
+        self.assertEqual(refused.get("err"),
+                         "vizari_cli_not_installed: Die eingerichtete Vizari-CLI stimmt nicht mehr mit der geprüften "
+                         "Version überein und muss neu eingerichtet werden.", refused)
+        self.assertFalse((p.pinned.parent / ".verified").exists())
+        self.assertEqual(p.session.call("vizari_cli_status")["ok"]["state"], "missing")
+        self.assertEqual(len(p.started(1)), 1)
+        p.session.close()
+        self.assertIn(f"[vizari_cli_install] Prüfsumme von {p.pinned} stimmt nicht mit dem Pin überein, Marker entfernt",
+                      p.session.stderr)
+
 
 if __name__ == "__main__":
     unittest.main()
