@@ -309,8 +309,14 @@ TEST_F(Sessions, TheWriterClosesStandardInputWhenTheQueueCloses) {
 }
 
 TEST_F(Sessions, StopAllEndsEveryGroupAndTheCredentialFolder) {
+  // A credential file of this run, so the folder has been located.
+  framework::AppPaths paths;
+  paths.cache_dir = dir_.path() / "cache";
+  framework::App with_cache{paths, &backend_};
+  ASSERT_TRUE(vizari_cli_access::write_secret_file(with_cache, "settings.json", "{}"));
   const auto credentials = vizari_cli_access::located_secret_file_dir();
-  if (credentials) test_support::write_file(*credentials / "1-1.settings.json", "{}");
+  ASSERT_TRUE(credentials);
+  ASSERT_TRUE(std::filesystem::exists(*credentials));
   std::vector<agent_cli_test::Started> started;
   for (int i = 0; i < 100; ++i) {
     StartOptions options;
@@ -324,9 +330,7 @@ TEST_F(Sessions, StopAllEndsEveryGroupAndTheCredentialFolder) {
     EXPECT_FALSE(command_runs_test::group_has_live_member(std::to_string(s.pgid))) << s.id;
     EXPECT_EQ(events("vizari-cli-exit", s.id).size(), 1u) << s.id;
   }
-  if (credentials) {
-    EXPECT_FALSE(std::filesystem::exists(*credentials));
-  }
+  EXPECT_FALSE(std::filesystem::exists(*credentials));
 }
 
 // ---- the stdin queue without a program ----
