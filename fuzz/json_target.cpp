@@ -22,8 +22,13 @@ constexpr std::string_view kLanes[] = {"preview", "editor"};
 // nlohmann's parse and compare recurse once per level; the index has already bounded the depth
 // of everything that reaches them.
 void check_against_nlohmann(std::string_view text) {
-  const bool nlohmann_accepts = json::accept(text);
   auto index = JsonIndex::scan(text);
+  // nlohmann reads a NUL byte as the end of the text; JSON has no place for one.
+  if (text.find('\0') != std::string_view::npos) {
+    fuzz::check(!index, "the index accepted a NUL byte", text);
+    return;
+  }
+  const bool nlohmann_accepts = json::accept(text);
   if (!index) {
     if (index.error().kind == JsonScanError::Kind::Depth) return;
     fuzz::check(!nlohmann_accepts, "the index refused JSON nlohmann accepts", text);
