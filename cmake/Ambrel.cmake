@@ -32,12 +32,19 @@ set(CMAKE_SHARED_LINKER_FLAGS_ASAN "-fsanitize=address,undefined" CACHE STRING "
 mark_as_advanced(CMAKE_CXX_FLAGS_ASAN CMAKE_C_FLAGS_ASAN CMAKE_EXE_LINKER_FLAGS_ASAN
                  CMAKE_SHARED_LINKER_FLAGS_ASAN)
 
+# tools/fuzz's build without AFL++'s GCC plugin: the libraries carry g++'s edge hook, which only
+# the fuzz harnesses link (fuzz/CMakeLists.txt hands it to AFL++'s runtime).
+set(AMBREL_FUZZ_TRACE_PC "" CACHE FILEPATH "AFL++'s afl-compiler-rt.o, when g++'s trace-pc hook feeds it")
+
 # ambrel_library(<name> SOURCES ... [DEPS ...]): a static library of one folder.
 function(ambrel_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ambrel_warnings)
+  if(AMBREL_FUZZ_TRACE_PC)
+    target_compile_options(${name} PRIVATE -fsanitize-coverage=trace-pc)
+  endif()
 endfunction()
 
 # ambrel_test(<name> SOURCES ... [DEPS ...]): one GoogleTest binary; CTest runs its cases in parallel.

@@ -142,7 +142,7 @@ base::Result<std::string> write_report(const BenchmarkConfig& config, std::strin
   try {
     auto checked = nlohmann::json::parse(json_text);
     (void)checked;
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {  // a parse error, or a number beyond a double's range
     return base::fail(std::string("report is not valid JSON: ") + e.what());
   }
   fs::path target(config.out_path);

@@ -9,6 +9,7 @@
 #include <span>
 #include <string_view>
 
+#include "base/result.h"
 #include "framework/ipc.h"
 #include "framework/task.h"
 
@@ -42,5 +43,9 @@ struct CommandEntry {
 std::span<const CommandEntry> command_table();
 // The entry of exactly `name`, or null. Names outside 6–36 bytes are refused at once.
 const CommandEntry* find_command(std::string_view name);
+
+// Reads every key the entry declares with its reader, in order, as a command without adapter
+// does; the first argument error.
+[[nodiscard]] base::Status read_declared_args(const CommandEntry& entry, const framework::IpcInvocation& inv);
 
 }  // namespace app_shell

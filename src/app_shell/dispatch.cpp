@@ -37,16 +37,6 @@ base::Status read_one(const framework::ArgReader& args, const ArgSpec& spec) {
   return {};
 }
 
-// Reads every key of an entry that has no adapter yet, so argument errors are the same
-// as they will be once the owner serves the command.
-base::Status read_declared_args(const CommandEntry& entry, const framework::IpcInvocation& inv) {
-  framework::ArgReader args(inv);
-  for (const ArgSpec& spec : entry.args) {
-    if (auto st = read_one(args, spec); !st) return st;
-  }
-  return {};
-}
-
 void answer_not_implemented(const CommandEntry& entry, framework::IpcInvocation& inv) {
   if (auto st = read_declared_args(entry, inv); !st) return inv.resolver.reject(st.error());
   inv.resolver.reject("Command " + std::string(entry.name) + " is not implemented yet");
@@ -74,6 +64,14 @@ framework::Task run_task(const CommandEntry* entry, framework::IpcInvocation inv
 }
 
 }  // namespace
+
+base::Status read_declared_args(const CommandEntry& entry, const framework::IpcInvocation& inv) {
+  framework::ArgReader args(inv);
+  for (const ArgSpec& spec : entry.args) {
+    if (auto st = read_one(args, spec); !st) return st;
+  }
+  return {};
+}
 
 const CommandEntry* find_command(std::string_view name) {
   if (name.size() < 6 || name.size() > 36) return nullptr;

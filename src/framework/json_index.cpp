@@ -1,7 +1,10 @@
 #include "framework/json_index.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <set>
+#include <system_error>
 
 #include "base/utf8.h"
 
@@ -146,6 +149,7 @@ class Scanner {
   static bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
   bool number() {
+    const char* start = p_;
     if (*p_ == '-') ++p_;
     if (p_ >= end_) return fail("invalid number");
     if (*p_ == '0') {
@@ -157,12 +161,54 @@ class Scanner {
       ++p_;
       if (!digits()) return fail("invalid number");
     }
+    bool exponent = false;
     if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
       ++p_;
       if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
       if (!digits()) return fail("invalid number");
+      exponent = true;
+    }
+    if (!in_range(start, exponent)) {
+      p_ = start;
+      return fail("number out of range");
     }
     return true;
+  }
+
+  // A number beyond the range of a double is refused, as the parsers that read the value later do
+  // (nlohmann fails on it), so a text the scan passed always parses. Only a long number or one
+  // with an exponent can be that large; one too small to represent reads as zero and is valid.
+  bool in_range(const char* start, bool exponent) const {
+    if (!exponent && p_ - start < 300) return true;
+    double value = 0;
+    if (std::from_chars(start, p_, value).ec != std::errc::result_out_of_range) return true;
+    return decimal_order(start) < 0;
+  }
+
+  // The power of ten of the number's leading non-zero digit, saturated; only its sign is used.
+  std::int64_t decimal_order(const char* p) const {
+    constexpr std::int64_t kCap = std::int64_t(1) << 40;
+    if (*p == '-') ++p;
+    std::int64_t order = 0;
+    while (p < p_ && *p == '0') ++p;
+    const char* integer = p;
+    while (p < p_ && is_digit(*p)) ++p;
+    if (p > integer) {
+      order = std::min<std::int64_t>(p - integer - 1, kCap);
+    } else if (p < p_ && *p == '.') {
+      ++p;
+      const char* zeros = p;
+      while (p < p_ && *p == '0') ++p;
+      order = -std::min<std::int64_t>(p - zeros + 1, kCap);
+    }
+    while (p < p_ && *p != 'e' && *p != 'E') ++p;
+    if (p == p_) return order;
+    ++p;
+    const bool negative = *p == '-';
+    if (*p == '+' || *p == '-') ++p;
+    std::int64_t e = 0;
+    for (; p < p_; ++p) e = std::min(e * 10 + (*p - '0'), kCap);
+    return order + (negative ? -e : e);
   }
 
   bool literal(std::string_view word) {

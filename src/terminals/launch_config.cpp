@@ -309,7 +309,7 @@ base::Result<LaunchFile> parse_launch_file(std::string_view text) {
   json doc;
   try {
     doc = json::parse(cleaned);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {  // a parse error, or a number beyond a double's range
     std::string_view what = e.what();
     if (auto close = what.find("] "); what.starts_with("[json.exception.") && close != std::string_view::npos)
       what.remove_prefix(close + 2);

@@ -84,9 +84,11 @@ TEST(BenchmarkReport, RefusesInvalidJsonAndLeavesNoFile) {
   base::TempDir dir;
   benchmark::BenchmarkConfig c;
   c.out_path = (dir.path() / "report.json").string();
-  auto r = benchmark::write_report(c, "{");
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("report is not valid JSON: ")) << r.error();
+  for (const char* bad : {"{", "[1e999]"}) {
+    auto r = benchmark::write_report(c, bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().starts_with("report is not valid JSON: ")) << r.error();
+  }
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 namespace framework {
 namespace {
 
@@ -19,6 +21,35 @@ TEST(JsonIndexTest, RecordsTopLevelMemberTexts) {
 TEST(JsonIndexTest, AcceptsEveryKindOfValue) {
   for (const char* ok : {"{}", "[]", "0", "-0.5e+3", "\"\"", "true", "null", "[[[]],{}]", "\"\\ud83d\\ude00\""}) {
     EXPECT_TRUE(validate_json(ok)) << ok;
+  }
+}
+
+// A number that passed the scan must parse: one beyond a double's range is refused where it starts,
+// one below it reads as zero.
+TEST(JsonIndexTest, NumbersBeyondTheRangeOfADoubleAreRefused) {
+  struct Case {
+    std::string text;
+    std::string reason;  // empty: valid
+  };
+  const Case cases[] = {
+      {"1e400", "number out of range at byte 0"},
+      {"[0,-0,5e501]", "number out of range at byte 6"},
+      {" -9999.99975e99999999", "number out of range at byte 1"},
+      {"5e+9999999999999999999999999", "number out of range at byte 0"},
+      {"0.000001e320", "number out of range at byte 0"},
+      {"{\"a\":" + std::string(400, '9') + "}", "number out of range at byte 5"},
+      {"1.7976931348623157e308", ""},
+      {"1e-400", ""},
+      {"-0.0000e-99999999999", ""},
+      {"0e999999", ""},
+      {"123456789e-316", ""},
+      {std::string(300, '9'), ""},
+  };
+  for (const Case& c : cases) {
+    std::string reason;
+    EXPECT_EQ(validate_json(c.text, &reason), c.reason.empty()) << c.text.substr(0, 40);
+    EXPECT_EQ(reason, c.reason) << c.text.substr(0, 40);
+    EXPECT_EQ(nlohmann::json::accept(c.text), c.reason.empty()) << c.text.substr(0, 40);
   }
 }
 

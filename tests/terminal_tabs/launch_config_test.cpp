@@ -200,6 +200,10 @@ TEST(LaunchFile, WholeFileErrors) {
       EXPECT_NE(f.error().find("line 1"), std::string::npos) << f.error();
     }
   }
+  // nlohmann reports a number too large for a double apart from its parse errors.
+  auto overflow = parse_launch_file(R"({"configurations":[{"name":"w","command":"a","port":1e999}]})");
+  ASSERT_FALSE(overflow);
+  EXPECT_EQ(overflow.error(), "not valid JSON (number overflow parsing '1e999')");
   auto empty = parse_launch_file("{\"configurations\":[]}");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->entries.empty() && empty->invalid.empty());

@@ -64,30 +64,6 @@ acl::Scope command_scope(const IpcInvocation& inv) {
   return inv.access->grant->command_scope;
 }
 
-base::Result<net::Headers> read_headers(const ArgReader& args) {
-  ASSIGN_OR_RETURN(auto value, args.opt_json("headers"));
-  net::Headers headers;
-  if (!value) return headers;
-  const auto bad = [&] {
-    return base::fail(args.wrap("headers", "expected an object of strings or a list of [name, value] pairs"));
-  };
-  if (value->is_object()) {
-    for (const auto& [name, v] : value->items()) {
-      if (!v.is_string()) return bad();
-      headers.emplace_back(name, v.get<std::string>());
-    }
-  } else if (value->is_array()) {
-    for (const auto& pair : *value) {
-      if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) return bad();
-      headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
-    }
-  } else {
-    return bad();
-  }
-  for (const auto& [name, v] : headers) TRY(net::check_header(name, v));
-  return headers;
-}
-
 base::Result<std::vector<std::uint8_t>> read_body(const ArgReader& args) {
   ASSIGN_OR_RETURN(auto raw, args.raw("body", true));
   if (!raw) return std::vector<std::uint8_t>{};
@@ -206,6 +182,30 @@ base::Result<Json> cancel(const ArgReader& args) {
 }
 
 }  // namespace
+
+base::Result<net::Headers> read_headers(const ArgReader& args) {
+  ASSIGN_OR_RETURN(auto value, args.opt_json("headers"));
+  net::Headers headers;
+  if (!value) return headers;
+  const auto bad = [&] {
+    return base::fail(args.wrap("headers", "expected an object of strings or a list of [name, value] pairs"));
+  };
+  if (value->is_object()) {
+    for (const auto& [name, v] : value->items()) {
+      if (!v.is_string()) return bad();
+      headers.emplace_back(name, v.get<std::string>());
+    }
+  } else if (value->is_array()) {
+    for (const auto& pair : *value) {
+      if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) return bad();
+      headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+    }
+  } else {
+    return bad();
+  }
+  for (const auto& [name, v] : headers) TRY(net::check_header(name, v));
+  return headers;
+}
 
 void register_http_plugin() {
   add("http", "fetch", [](IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {

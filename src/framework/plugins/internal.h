@@ -1,6 +1,9 @@
 #pragma once
 // Shared pieces of the built-in plugins.
 
+#include <filesystem>
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
@@ -22,6 +25,13 @@ void add(std::string_view plugin, std::string_view command,
 // The same, with the body run on the blocking pool (file work).
 void add_blocking(std::string_view plugin, std::string_view command,
                   std::function<base::Result<Json>(const IpcInvocation&, const ArgReader&)> body);
+
+// The values of a store file's text: a JSON object within the nesting limit, else why it is
+// not (naming `file`).
+[[nodiscard]] base::Result<Json> read_store_text(std::string_view text, const std::filesystem::path& file);
+// The placements of a window-state file's text: its members that are objects; why not, when the
+// text is no JSON object within the nesting limit.
+[[nodiscard]] base::Result<Json> read_window_placements(std::string_view text);
 
 void register_app_plugins();      // app, event, os, path, resources
 void register_process_plugins();  // process, autostart

@@ -73,12 +73,7 @@ base::Status read_store(Store& store) {
   }
   std::stringstream text;
   text << in.rdbuf();
-  const std::string content = text.str();
-  if (std::string error; !validate_json(content, &error))
-    return base::fail("the store " + store.file.string() + " cannot be read: " + error);
-  auto v = Json::parse(content, nullptr, false);
-  if (!v.is_object()) return base::fail("the store " + store.file.string() + " is not a JSON object");
-  store.values = std::move(v);
+  ASSIGN_OR_RETURN(store.values, read_store_text(text.str(), store.file));
   return {};
 }
 
@@ -108,6 +103,14 @@ void add_store_command(std::string_view command, StoreBody body) {
 }
 
 }  // namespace
+
+base::Result<Json> read_store_text(std::string_view text, const fs::path& file) {
+  if (std::string error; !validate_json(text, &error))
+    return base::fail("the store " + file.string() + " cannot be read: " + error);
+  auto v = Json::parse(text, nullptr, false);
+  if (!v.is_object()) return base::fail("the store " + file.string() + " is not a JSON object");
+  return v;
+}
 
 void register_store_plugin() {
   add_blocking("store", "load", [](const IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {

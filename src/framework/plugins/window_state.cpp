@@ -52,23 +52,17 @@ Json read_file(const fs::path& file) {
   if (!in) return Json::object();
   std::stringstream text;
   text << in.rdbuf();
-  const std::string content = text.str();
-  std::string error = "not a JSON object";
-  Json v = validate_json(content, &error) ? Json::parse(content, nullptr, false) : Json();
-  if (!v.is_object()) {
+  auto placements = internal::read_window_placements(text.str());
+  if (!placements) {
     fs::path aside = file.parent_path() / app_data::kWindowStateUnreadable;
     std::error_code ec;
     fs::rename(file, aside, ec);
     base::log("window-state",
-              "ignoring " + file.string() + " (" + error + ")" +
+              "ignoring " + file.string() + " (" + placements.error() + ")" +
                   (ec ? "; it could not be moved aside: " + ec.message() : "; kept as " + aside.string()));
     return Json::object();
   }
-  Json out = Json::object();
-  for (auto& [label, state] : v.items()) {
-    if (state.is_object()) out[label] = state;
-  }
-  return out;
+  return std::move(*placements);
 }
 
 std::optional<int> number(const Json& state, const char* key) {
@@ -188,6 +182,17 @@ void register_commands() {
 }
 
 }  // namespace
+
+base::Result<internal::Json> internal::read_window_placements(std::string_view text) {
+  std::string error = "not a JSON object";
+  Json v = validate_json(text, &error) ? Json::parse(text, nullptr, false) : Json();
+  if (!v.is_object()) return base::fail(error);
+  Json out = Json::object();
+  for (auto& [label, state] : v.items()) {
+    if (state.is_object()) out[label] = state;
+  }
+  return out;
+}
 
 void install_window_state(App& app, std::vector<std::string> skip_initial) {
   const bool fresh = recorded().with_lock([&](Recorded& r) {
