@@ -31,12 +31,13 @@ base::Status permissions_error(int err) {
   return base::fail(std::string(texts::kPermissionsNotKept) + base::os_error_text(err));
 }
 
-// The whole write from the target's folder descriptor: a new file gets 0666 under the umask,
-// a replaced one keeps its permission bits.
-base::Status atomic_write_at(int dir, const std::string& name, std::string_view bytes) {
+// The whole write from the target's folder descriptor: a new file gets `new_file_mode` (0666
+// under the umask when none), a replaced one keeps its permission bits.
+base::Status atomic_write_at(int dir, const std::string& name, std::string_view bytes,
+                             std::optional<mode_t> new_file_mode = std::nullopt) {
   const std::string prefix = temp_prefix("write");
   base::AtomicFileOptions o;
-  o.mode = std::nullopt;
+  o.mode = new_file_mode;
   o.keep_mode = base::KeepMode::Yes;
   o.busy_retry = base::BusyRetry::Yes;
   o.temp_prefix = prefix;
@@ -67,11 +68,11 @@ base::Result<fs::path> temp_sibling(const fs::path& target, std::string_view pur
   return base::join_path(*parent, temp_prefix(purpose) + base::random_uuid_hex());
 }
 
-base::Status atomic_write(const fs::path& target, std::string_view bytes) {
+base::Status atomic_write(const fs::path& target, std::string_view bytes, std::optional<mode_t> new_file_mode) {
   ASSIGN_OR_RETURN(Target t, split_target(target));
   UniqueFd dir(::open(t.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return base::fail(fs_error(base::IoError::last()));
-  return atomic_write_at(dir.get(), t.name, bytes);
+  return atomic_write_at(dir.get(), t.name, bytes, new_file_mode);
 }
 
 base::Status atomic_write_confined(const ResolvedPath& target, std::string_view bytes) {

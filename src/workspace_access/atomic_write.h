@@ -9,6 +9,8 @@
 // Thread-safety: stateless; rename_over may sleep up to 350 ms, so call these from a blocking
 // worker, never from the main thread.
 
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -26,8 +28,10 @@ namespace zorivu {
                                                                std::string_view purpose);
 
 // The target's folder must exist. Errors are fs_error texts; on failure the target is untouched
-// and no temporary is left.
-[[nodiscard]] base::Status atomic_write(const std::filesystem::path& target, std::string_view bytes);
+// and no temporary is left. A replaced file keeps its permission bits; a new one gets
+// `new_file_mode` exactly, or 0666 under the umask when none is given.
+[[nodiscard]] base::Status atomic_write(const std::filesystem::path& target, std::string_view bytes,
+                                        std::optional<mode_t> new_file_mode = std::nullopt);
 // The same, with the folder opened beneath the admitting root (confined_open.h).
 [[nodiscard]] base::Status atomic_write_confined(const ResolvedPath& target, std::string_view bytes);
 

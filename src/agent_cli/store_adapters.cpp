@@ -1,0 +1,106 @@
+// Adapters of the session-metadata commands and the background-task output reader, each a
+// blocking body.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent_cli/session_store.h"
+#include "agent_cli/task_output.h"
+#include "agent_cli/vizari_cli.h"
+#include "framework/app.h"
+#include "framework/args.h"
+#include "framework/managed_state.h"
+#include "framework/run_blocking.h"
+#include "ipc/agent_cli.h"
+
+namespace ipc {
+namespace {
+
+enum class Lookup { SessionId, Row };
+
+framework::Task look_up(framework::IpcInvocation inv, Lookup what) {
+  framework::ArgReader args(inv);
+  auto keys = args.strings("keys");
+  if (!keys) co_return inv.resolver.reject(keys.error());
+  auto* registry = framework::managed_state<vizari_cli::VizariCliState>(inv, "cliState");
+  if (!registry) co_return;
+  framework::App* app = inv.app;
+  auto body = [app, registry, what, keys = *std::move(keys)]() -> base::Result<std::string> {
+    ASSIGN_OR_RETURN(auto path, vizari_cli::session_store_path(*app));
+    auto lock = registry->lock_store();
+    const auto rows = vizari_cli::read_session_store(path);
+    const auto* row = vizari_cli::find_session(rows, keys);
+    if (!row) return std::string("null");
+    if (what == Lookup::Row) return vizari_cli::to_json(*row);
+    return nlohmann::json(row->sessionId).dump();
+  };
+  auto answer = co_await code_process::run_blocking<std::string>(std::move(body));
+  if (!answer) co_return inv.resolver.reject(answer.error());
+  inv.resolver.resolve_json(*std::move(answer));
+}
+
+struct StoreRequest {
+  std::vector<std::string> keys;
+  std::string session_id;
+  std::optional<vizari_cli::SessionMeta> meta;
+};
+
+// The arguments of a store, checked before any file is touched. Held by pointer: g++ 12 reports a
+// false mismatched new/delete for a coroutine frame that holds the optional record inline.
+base::Result<std::unique_ptr<StoreRequest>> read_store_request(const framework::IpcInvocation& inv) {
+  framework::ArgReader args(inv);
+  auto owned = std::make_unique<StoreRequest>();
+  StoreRequest& request = *owned;
+  ASSIGN_OR_RETURN(request.keys, args.strings("keys"));
+  ASSIGN_OR_RETURN(request.session_id, args.string("sessionId"));
+  ASSIGN_OR_RETURN(auto raw_meta, args.raw("meta", true));
+  if (raw_meta) {
+    auto meta = vizari_cli::read_session_meta(*raw_meta);
+    if (!meta) return base::fail(args.wrap("meta", meta.error()));
+    request.meta = *std::move(meta);
+  }
+  auto checked = vizari_cli::check_store_request(request.session_id, request.keys, request.meta);
+  if (!checked) return std::unexpected(checked.error());
+  return owned;
+}
+
+}  // namespace
+
+framework::Task vizari_cli_store_session(framework::IpcInvocation inv) {
+  auto request = read_store_request(inv);
+  if (!request) co_return inv.resolver.reject(request.error());
+  auto* registry = framework::managed_state<vizari_cli::VizariCliState>(inv, "cliState");
+  if (!registry) co_return;
+  framework::App* app = inv.app;
+  auto body = [app, registry, request = *std::move(request)]() -> base::Result<std::string> {
+    ASSIGN_OR_RETURN(auto path, vizari_cli::session_store_path(*app));
+    auto stored = vizari_cli::store_session(*registry, path, request->keys, request->session_id, request->meta);
+    if (!stored) return std::unexpected(stored.error());
+    return std::string("null");
+  };
+  auto answer = co_await code_process::run_blocking<std::string>(std::move(body));
+  if (!answer) co_return inv.resolver.reject(answer.error());
+  inv.resolver.resolve_json(*std::move(answer));
+}
+
+framework::Task vizari_cli_stored_session(framework::IpcInvocation inv) {
+  return look_up(std::move(inv), Lookup::SessionId);
+}
+
+framework::Task vizari_cli_session_meta(framework::IpcInvocation inv) { return look_up(std::move(inv), Lookup::Row); }
+
+framework::Task vizari_cli_task_output(framework::IpcInvocation inv) {
+  framework::ArgReader args(inv);
+  auto path = args.string("path");
+  if (!path) co_return inv.resolver.reject(path.error());
+  auto body = [path = *std::move(path)]() -> base::Result<std::string> {
+    ASSIGN_OR_RETURN(auto output, vizari_cli::read_task_output(path));
+    return vizari_cli::to_json(output);
+  };
+  auto answer = co_await code_process::run_blocking<std::string>(std::move(body));
+  if (!answer) co_return inv.resolver.reject(answer.error());
+  inv.resolver.resolve_json(*std::move(answer));
+}
+
+}  // namespace ipc
