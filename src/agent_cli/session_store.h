@@ -48,13 +48,11 @@ struct StoredSession {
 [[nodiscard]] std::vector<StoredSession> read_session_store(const std::filesystem::path& path);
 
 // Writes the rows compactly in object form, creating the folder; a new file is 0600.
-[[nodiscard]] base::Status write_session_store(const std::filesystem::path& path,
-                                               std::span<const StoredSession> rows);
+[[nodiscard]] base::Status write_session_store(const std::filesystem::path& path, std::span<const StoredSession> rows);
 
 // The newest row of the first key (in the order given) that has a row with a UUID session id;
 // keys that are not session keys are skipped.
-[[nodiscard]] const StoredSession* find_session(std::span<const StoredSession> rows,
-                                                std::span<const std::string> keys);
+[[nodiscard]] const StoredSession* find_session(std::span<const StoredSession> rows, std::span<const std::string> keys);
 
 // The checks of a store, in order: the id, the keys, the metadata. Touches nothing.
 [[nodiscard]] base::Status check_store_request(std::string_view session_id, std::span<const std::string> keys,

@@ -49,8 +49,8 @@ TEST_F(SessionStore, KeysAreAnOrderOfPreferenceAndTheNewestRowWins) {
   EXPECT_FALSE(lookup({}));
   store({"a"}, kIdB);
   EXPECT_EQ(lookup({"a", "b"})->sessionId, kIdB);
-  EXPECT_EQ(read_file(path()), std::string(R"([{"key":"b","sessionId":")") + kIdA + R"("},{"key":"a","sessionId":")" +
-                                   kIdB + R"("}])");
+  EXPECT_EQ(read_file(path()),
+            std::string(R"([{"key":"b","sessionId":")") + kIdA + R"("},{"key":"a","sessionId":")" + kIdB + R"("}])");
   // A new file is private, whatever the umask.
   EXPECT_EQ(test_support::mode_of(path()), 0600u);
   EXPECT_EQ(std::distance(fs::directory_iterator(path().parent_path()), fs::directory_iterator()), 1);
@@ -84,6 +84,7 @@ TEST_F(SessionStore, RowsAreReadInEveryFormAndABadRowIsDroppedAlone) {
       {R"({"key":"k","key":"k","sessionId":")" + a + R"("})", false},
       {R"({"key":"k","sessionId":")" + a + R"(","meta":{"model":"m","model":"n"}})", false},
       {R"({"key":"k","sessionId":")" + a + R"(","meta":{"model":5}})", false},
+      {R"({"key":"k","sessionId":")" + a + R"(","other":[{"x":{"b":1,"b":2}}]})", false},  // at any depth
       {R"({"key":"k","sessionId":")" + a + R"(","meta":["a","b","c","d","e","f"]})", false},
       {R"({"key":"k","sessionId":")" + a + R"(","meta":"m"})", false},
       {R"({"sessionId":")" + a + R"("})", false},
@@ -130,7 +131,8 @@ TEST_F(SessionStore, AMalformedIdIsPassedOverForAnOlderValidRow) {
 
 TEST_F(SessionStore, TheStoreKeepsTheNewest2000Rows) {
   std::string text = "[";
-  for (int i = 0; i < 2000; ++i) text += (i ? "," : "") + std::string(R"(["k)") + std::to_string(i) + R"(",")" + kIdA + "\"]";
+  for (int i = 0; i < 2000; ++i)
+    text += (i ? "," : "") + std::string(R"(["k)") + std::to_string(i) + R"(",")" + kIdA + "\"]";
   write_file(path(), text + "]");
   store({"last"}, kIdB);
   auto rows = vizari_cli::read_session_store(path());

@@ -56,7 +56,8 @@ TEST_F(TaskOutput, TheTailIsTheLast64KiB) {
     EXPECT_EQ(read->truncated, c.truncated);
     EXPECT_EQ(read->text, bytes.substr(c.size > 65536 ? c.size - 65536 : 0)) << c.size;
   }
-  EXPECT_EQ(vizari_cli::to_json(vizari_cli::CliTaskOutput{"t", 1, false}), R"({"text":"t","size":1,"truncated":false})");
+  EXPECT_EQ(vizari_cli::to_json(vizari_cli::CliTaskOutput{"t", 1, false}),
+            R"({"text":"t","size":1,"truncated":false})");
 }
 
 TEST_F(TaskOutput, ACharacterCutAtTheStartOfTheTailBecomesAReplacement) {
