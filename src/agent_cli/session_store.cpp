@@ -139,10 +139,15 @@ base::Result<fs::path> session_store_path(const framework::App& app) {
 }
 
 std::vector<StoredSession> read_session_store(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {};
+  std::string text;
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) return {};
+  } catch (const std::exception&) {  // a folder in the file's place throws from the stream buffer
+    return {};
+  }
   if (!framework::validate_json(text)) return {};
   const std::size_t start = skip_space(text, 0);
   if (start >= text.size() || text[start] != '[') return {};

@@ -196,3 +196,20 @@ TEST(SessionStoreChecks, TheMetaArgumentKeepsTextsAndRefusesRepeats) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SessionStoreWrite, AFailedRenameFailsTheStoreAndLeavesNoTemporary) {
+  base::TempDir dir;
+  vizari_cli::VizariCliState state;
+  const auto path = dir.path() / "vizari-cli-sessions.json";
+  test_support::write_file(path / "kept", "x");  // a folder in the file's place cannot be replaced
+  const std::vector<std::string> keys{"a"};
+  auto stored = vizari_cli::store_session(state, path, keys, kIdA, std::nullopt);
+  ASSERT_FALSE(stored);
+  EXPECT_FALSE(stored.error().empty());
+  EXPECT_EQ(test_support::read_file(path / "kept"), "x");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
+}
+
+}  // namespace
