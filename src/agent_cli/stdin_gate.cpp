@@ -25,10 +25,17 @@ constexpr std::string_view kNotJson = "Die Zeile ist kein gültiges JSON.";
 constexpr std::array<std::string_view, 9> kPassedSubtypes = {
     "interrupt",     "stop_task",      "mcp_status",        "rewind_files",          "side_question",
     "reload_skills", "reload_plugins", "get_context_usage", "generate_session_title"};
-constexpr std::array<std::string_view, 11> kInitializeKeys = {
-    "subtype",           "title",        "sdkMcpServers",         "promptSuggestions",
-    "sdkMcpServerConfigs", "forwardSubagentText", "supportedDialogKinds", "perTaskStopAffordance",
-    "agentProgressSummaries", "excludeDynamicSections", "forwardNestedSubagentToolCalls"};
+constexpr std::array<std::string_view, 11> kInitializeKeys = {"subtype",
+                                                              "title",
+                                                              "sdkMcpServers",
+                                                              "promptSuggestions",
+                                                              "sdkMcpServerConfigs",
+                                                              "forwardSubagentText",
+                                                              "supportedDialogKinds",
+                                                              "perTaskStopAffordance",
+                                                              "agentProgressSummaries",
+                                                              "excludeDynamicSections",
+                                                              "forwardNestedSubagentToolCalls"};
 
 bool listed(std::span<const std::string_view> list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
@@ -87,7 +94,8 @@ Verdict judge_control_request(std::string_view line, const framework::JsonIndex&
   if (subtype == "initialize") {
     // json objects iterate in byte order of their keys, so the first found is the one to name.
     for (const auto& [key, value] : request.items()) {
-      if (!listed(kInitializeKeys, key)) return refused(refuse(std::nullopt, quoted("„", key, "“ darf die App nicht setzen.")));
+      if (!listed(kInitializeKeys, key))
+        return refused(refuse(std::nullopt, quoted("„", key, "“ darf die App nicht setzen.")));
     }
     return passed();
   }
@@ -104,7 +112,8 @@ Verdict judge_control_request(std::string_view line, const framework::JsonIndex&
   if (subtype == "set_permission_mode") {
     const json& mode = member(request, "mode");
     if (mode.is_string() && listed(kPermissionModes, mode.get_ref<const std::string&>())) return passed();
-    return refused(refuse(std::nullopt, quoted("Berechtigungsmodus „", text(mode).value_or(""), "“ ist nicht erlaubt.")));
+    return refused(
+        refuse(std::nullopt, quoted("Berechtigungsmodus „", text(mode).value_or(""), "“ ist nicht erlaubt.")));
   }
   if (subtype == "apply_flag_settings") {
     const json& settings = member(request, "settings");
@@ -159,7 +168,8 @@ Verdict judge_control_response(const framework::JsonIndex& index, const GateSess
   if (!request_id) return refused(refuse(std::nullopt, "Freigabe ohne Anfrage-Kennung."));
   if (!asked) return refused(refuse(request_id, "Freigabe für eine Anfrage, die die Vizari-CLI nicht gestellt hat."));
   if (inner.contains("updatedPermissions")) {
-    if (auto reason = vet_permission_updates(member(inner, "updatedPermissions"))) return refused(refuse(request_id, std::move(*reason)));
+    if (auto reason = vet_permission_updates(member(inner, "updatedPermissions")))
+      return refused(refuse(request_id, std::move(*reason)));
   }
   const bool has_update = inner.contains("updatedInput");
   const json& update = member(inner, "updatedInput");
@@ -246,8 +256,7 @@ Verdict judge_line(std::string_view line, const GateSession& session, const zori
 base::Status vizari_cli_write(const zorivu::ZorivuState& workspace, VizariCliState& registry, std::string_view id,
                               std::string line) {
   if (line.size() > kMaxStdinLine) return base::fail("Die Eingabe ist zu groß.");
-  if (line.find('\n') != std::string::npos)
-    return base::fail("Eine NDJSON-Zeile darf keinen Zeilenumbruch enthalten.");
+  if (line.find('\n') != std::string::npos) return base::fail("Eine NDJSON-Zeile darf keinen Zeilenumbruch enthalten.");
   std::optional<StdinSender> sender;
   GateSession session;
   SharedPending pending;

@@ -76,7 +76,8 @@ TEST_F(Gate, LineTypesAndControlRequests) {
       {"{\"type\":\"user\"}\r", "<passed>"},
       {R"({"type":"control_request"})", "Steueranfrage „“ ist nicht erlaubt."},
       {R"({"type":"control_request","request":{"subtype":"interrupt"}})", "<passed>"},
-      {R"({"type":"control_request","request":{"subtype":"can_use_tool"}})", "Steueranfrage „can_use_tool“ ist nicht erlaubt."},
+      {R"({"type":"control_request","request":{"subtype":"can_use_tool"}})",
+       "Steueranfrage „can_use_tool“ ist nicht erlaubt."},
       {R"({"type":"control_request","request":{"subtype":"set_permission_mode","mode":"plan"}})", "<passed>"},
       {R"({"type":"control_request","request":{"subtype":"set_permission_mode","mode":"Plan"}})",
        "Berechtigungsmodus „Plan“ ist nicht erlaubt."},
@@ -84,14 +85,16 @@ TEST_F(Gate, LineTypesAndControlRequests) {
        "Berechtigungsmodus „“ ist nicht erlaubt."},
       {R"({"type":"control_request","request":{"subtype":"set_model","model":null}})", "<passed>"},
       {R"({"type":"control_request","request":{"subtype":"set_model","model":5}})", "Unerlaubter Wert für Modell: "},
-      {R"({"type":"control_request","request":{"subtype":"set_model","model":"gpt"}})", "Unerlaubter Wert für Modell: gpt"},
+      {R"({"type":"control_request","request":{"subtype":"set_model","model":"gpt"}})",
+       "Unerlaubter Wert für Modell: gpt"},
       {R"({"type":"control_request","request":{"subtype":"initialize","title":1,"hooks":{}}})",
        "„hooks“ darf die App nicht setzen."},
       {R"({"type":"control_request","request":{"subtype":"initialize","hooks":{},"appendSystemPrompt":"x"}})",
        "„appendSystemPrompt“ darf die App nicht setzen."},
       {R"({"type":"control_request","request":{"subtype":"initialize","sdkMcpServers":["a"]}})", "<passed>"},
       {R"({"type":"control_request","request":{"subtype":"mcp_set_servers","servers":{}}})", "<passed>"},
-      {R"({"type":"control_request","request":{"subtype":"mcp_set_servers","servers":{"a":{"type":"sdk"}}}})", "<passed>"},
+      {R"({"type":"control_request","request":{"subtype":"mcp_set_servers","servers":{"a":{"type":"sdk"}}}})",
+       "<passed>"},
       {R"({"type":"control_request","request":{"subtype":"mcp_set_servers","servers":{"a":{"type":"stdio"}}}})",
        "Nur die MCP-Server der App sind erlaubt."},
       {R"({"type":"control_request","request":{"subtype":"mcp_set_servers","servers":[]}})",
@@ -117,12 +120,14 @@ TEST_F(Gate, LineTypesAndControlRequests) {
 }
 
 TEST_F(Gate, ModelSwitchIsRewrittenOnlyWhenTheMappedNameDiffers) {
-  const std::string line = R"({"type":"control_request", "request_id":"q","request":{"subtype":"set_model","model":"vizari-vovo-5-5"}})";
+  const std::string line =
+      R"({"type":"control_request", "request_id":"q","request":{"subtype":"set_model","model":"vizari-vovo-5-5"}})";
   EXPECT_EQ(reason(judge(line, Scope::Code, AccessKind::OrgApiKey)), "<passed>");
   EXPECT_FALSE(judge(line, Scope::Code, AccessKind::OrgApiKey).rewritten);
   const Verdict cloud = judge(line, Scope::Code, AccessKind::OrgCloud);
   ASSERT_TRUE(cloud.rewritten);
-  EXPECT_EQ(*cloud.rewritten, R"({"request":{"model":"vovo","subtype":"set_model"},"request_id":"q","type":"control_request"})");
+  EXPECT_EQ(*cloud.rewritten,
+            R"({"request":{"model":"vovo","subtype":"set_model"},"request_id":"q","type":"control_request"})");
 }
 
 TEST_F(Gate, LargestLineIsJudged) {
@@ -132,7 +137,8 @@ TEST_F(Gate, LargestLineIsJudged) {
   EXPECT_EQ(reason(judge(line)), "<passed>");
   vizari_cli::VizariCliState registry;
   // The size check comes first; the next check would be the session lookup.
-  EXPECT_EQ(vizari_cli::vizari_cli_write(workspace_, registry, "1", line).error(), "Vizari-CLI-Sitzung nicht gefunden.");
+  EXPECT_EQ(vizari_cli::vizari_cli_write(workspace_, registry, "1", line).error(),
+            "Vizari-CLI-Sitzung nicht gefunden.");
   EXPECT_EQ(vizari_cli::vizari_cli_write(workspace_, registry, "1", line + " ").error(), "Die Eingabe ist zu groß.");
   EXPECT_EQ(vizari_cli::vizari_cli_write(workspace_, registry, "1", "{\"type\":\n\"user\"}").error(),
             "Eine NDJSON-Zeile darf keinen Zeilenumbruch enthalten.");
@@ -163,26 +169,54 @@ TEST_F(Gate, PermissionAnswers) {
       {"Write", (g_ / ".ssh" / "x").string(), {}, nlohmann::json::object(), Scope::Code, "<passed>"},
       {"Read", (home_ / ".ssh" / "id_rsa").string(), {}, nlohmann::json::object(), Scope::Didazo, protected_text_kind},
       {"Read", (home_ / ".ssh" / "id_rsa").string(), {}, nlohmann::json::object(), Scope::Code, "<passed>"},
-      {"Read", inside, {}, {{"updatedInput", {{"file_path", (home_ / ".ssh").string()}}}}, Scope::Didazo,
+      {"Read",
+       inside,
+       {},
+       {{"updatedInput", {{"file_path", (home_ / ".ssh").string()}}}},
+       Scope::Didazo,
        protected_text_kind},
       {"Read", inside, {}, nlohmann::json::object(), Scope::Didazo, "<passed>"},
-      {"Grep", {}, {}, {{"updatedInput", {{"path", g_.string()}, {"glob", "../.ssh/*"}}}}, Scope::Didazo,
+      {"Grep",
+       {},
+       {},
+       {{"updatedInput", {{"path", g_.string()}, {"glob", "../.ssh/*"}}}},
+       Scope::Didazo,
        protected_text_kind},
       {"Bash", {}, {}, nlohmann::json::object(), Scope::Code, "Freigabe ohne Befehl."},
       {"Bash", {}, "ls", {{"updatedInput", {{"x", 1}}}}, Scope::Didazo, "<passed>"},
       {"Bash", {}, "ls", {{"updatedInput", {{"command", "cat ~/.ssh/id_rsa"}}}}, Scope::Didazo, protected_text_kind},
       {"Bash", {}, "cat ~/.ssh/id_rsa", nlohmann::json::object(), Scope::Code, "<passed>"},
       {"WebFetch", {}, {}, {{"updatedInput", {{"url", "x"}}}}, Scope::Didazo, "<passed>"},
-      {"Write", inside, {}, {{"updatedPermissions", {{{"type", "addRules"}, {"destination", "userSettings"}}}}},
-       Scope::Code, "Regeln dürfen nur für diese Sitzung gelten."},
-      {"Write", inside, {}, {{"updatedPermissions", {{{"type", "setMode"}, {"destination", "session"}}}}}, Scope::Code,
+      {"Write",
+       inside,
+       {},
+       {{"updatedPermissions", {{{"type", "addRules"}, {"destination", "userSettings"}}}}},
+       Scope::Code,
+       "Regeln dürfen nur für diese Sitzung gelten."},
+      {"Write",
+       inside,
+       {},
+       {{"updatedPermissions", {{{"type", "setMode"}, {"destination", "session"}}}}},
+       Scope::Code,
        "Berechtigungsänderung „setMode“ ist nicht erlaubt."},
-      {"Write", inside, {}, {{"updatedPermissions", {{{"destination", "session"}}}}}, Scope::Code,
+      {"Write",
+       inside,
+       {},
+       {{"updatedPermissions", {{{"destination", "session"}}}}},
+       Scope::Code,
        "Berechtigungsänderung „“ ist nicht erlaubt."},
-      {"Write", inside, {}, {{"updatedPermissions", {{"type", "addRules"}}}}, Scope::Code,
+      {"Write",
+       inside,
+       {},
+       {{"updatedPermissions", {{"type", "addRules"}}}},
+       Scope::Code,
        "Die Berechtigungsänderungen sind keine Liste."},
-      {"Write", inside, {}, {{"updatedPermissions", {{{"type", "replaceRules"}, {"destination", "session"}}}}},
-       Scope::Code, "<passed>"},
+      {"Write",
+       inside,
+       {},
+       {{"updatedPermissions", {{{"type", "replaceRules"}, {"destination", "session"}}}}},
+       Scope::Code,
+       "<passed>"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -206,8 +240,10 @@ TEST_F(Gate, AnAnswerTakesItsRequestOnce) {
   ask("r1", "Write", (g_ / "a").string());
   ask("r2", "Write", (g_ / "a").string());
   // A deny takes the request too: a later allow is refused.
-  EXPECT_EQ(reason(judge(R"({"type":"control_response","response":{"subtype":"success","request_id":"r2","response":{"behavior":"deny"}}})")),
-            "<passed>");
+  EXPECT_EQ(
+      reason(judge(
+          R"({"type":"control_response","response":{"subtype":"success","request_id":"r2","response":{"behavior":"deny"}}})")),
+      "<passed>");
   EXPECT_EQ(reason(judge(allow("r1"))), "<passed>");
   for (const char* id : {"r1", "r2", "never"}) {
     const Verdict v = judge(allow(id));
@@ -218,8 +254,9 @@ TEST_F(Gate, AnAnswerTakesItsRequestOnce) {
 }
 
 TEST(DenyLine, CompactWithKeysInOrder) {
-  EXPECT_EQ(vizari_cli::deny_line("r\"1", "Grund „x“"),
-            R"({"response":{"request_id":"r\"1","response":{"behavior":"deny","message":"Grund „x“"},"subtype":"success"},"type":"control_response"})");
+  EXPECT_EQ(
+      vizari_cli::deny_line("r\"1", "Grund „x“"),
+      R"({"response":{"request_id":"r\"1","response":{"behavior":"deny","message":"Grund „x“"},"subtype":"success"},"type":"control_response"})");
 }
 
 }  // namespace
