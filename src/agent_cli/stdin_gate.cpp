@@ -62,18 +62,23 @@ std::string quoted(const char* format_head, std::string_view value, const char* 
   return std::string(format_head) + std::string(value) + tail;
 }
 
-// A top-level member of the scanned line, parsed alone (null when absent).
-json parse_member(const framework::JsonIndex& index, std::string_view key) {
+// A top-level member of the scanned line, parsed alone (null when absent). Nothing for a value
+// the scan accepts but nlohmann cannot hold, such as a number beyond a double's range.
+std::optional<json> parse_member(const framework::JsonIndex& index, std::string_view key) {
   auto raw = index.member(key);
   if (!raw) return json();
-  return json::parse(*raw);  // the scan has validated it
+  json value = json::parse(*raw, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
 }
 
 Verdict refused(Refusal refusal) { return Verdict{std::nullopt, std::move(refusal)}; }
 Verdict passed() { return Verdict{}; }
 
 Verdict judge_control_request(std::string_view line, const framework::JsonIndex& index, const GateSession& session) {
-  const json request = parse_member(index, "request");
+  const std::optional<json> parsed = parse_member(index, "request");
+  if (!parsed) return refused(refuse(std::nullopt, std::string(kNotJson)));
+  const json& request = *parsed;
   const json& subtype_value = member(request, "subtype");
   const std::string subtype = text(subtype_value).value_or("");
   if (!subtype_value.is_string()) return refused(refuse(std::nullopt, "Steueranfrage „“ ist nicht erlaubt."));
@@ -87,7 +92,8 @@ Verdict judge_control_request(std::string_view line, const framework::JsonIndex&
     std::string mapped = cli_model(name, session.access_kind);
     if (mapped == name) return passed();
     // std::map keeps the members of every object in byte order of their keys.
-    json whole = json::parse(line);
+    json whole = json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (whole.is_discarded()) return refused(refuse(std::nullopt, std::string(kNotJson)));
     whole["request"]["model"] = std::move(mapped);
     return Verdict{whole.dump(), std::nullopt};
   }
@@ -158,7 +164,9 @@ base::Status check_read_pair(const zorivu::ProtectedLocations& locations, const 
 
 Verdict judge_control_response(const framework::JsonIndex& index, const GateSession& session,
                                const zorivu::ScopedRoots& view, PendingPermissions& table) {
-  const json response = parse_member(index, "response");
+  const std::optional<json> parsed = parse_member(index, "response");
+  if (!parsed) return refused(refuse(std::nullopt, std::string(kNotJson)));
+  const json& response = *parsed;
   const std::optional<std::string> request_id = text(member(response, "request_id"));
   // Any answer that names a request ends it, whatever it says.
   std::optional<PendingTool> asked;
@@ -243,9 +251,10 @@ Verdict judge_line(std::string_view line, const GateSession& session, const zori
   // reader might act on the other value than the one judged here.
   auto index = framework::JsonIndex::scan(line, {.duplicate_keys = framework::DuplicateKeys::Refuse});
   if (!index) return refused(refuse(std::nullopt, std::string(kNotJson)));
-  const json type_value = index->is_object() ? parse_member(*index, "type") : json();
-  const std::string type = text(type_value).value_or("");
-  if (type_value.is_string()) {
+  const std::optional<json> type_value = index->is_object() ? parse_member(*index, "type") : json();
+  if (!type_value) return refused(refuse(std::nullopt, std::string(kNotJson)));
+  const std::string type = text(*type_value).value_or("");
+  if (type_value->is_string()) {
     if (type == "user" || type == "keep_alive" || type == "control_cancel_request") return passed();
     if (type == "control_request") return judge_control_request(line, *index, session);
     if (type == "control_response") return judge_control_response(*index, session, view, table);

@@ -74,6 +74,10 @@ TEST_F(Gate, LineTypesAndControlRequests) {
       {R"({"type":"user","message":{"a":1,"a":2}})", "Die Zeile ist kein gültiges JSON."},
       {R"({"type":"user","\u0074ype":"system"})", "Die Zeile ist kein gültiges JSON."},
       {"{\"type\":\"user\"}\r", "<passed>"},
+      {R"({"type":"user","n":1e400})", "Die Zeile ist kein gültiges JSON."},
+      {R"({"type":"control_request","request":{"subtype":"interrupt","n":1e400}})",
+       "Die Zeile ist kein gültiges JSON."},
+      {R"({"type":"control_response","response":{"n":-1e400}})", "Die Zeile ist kein gültiges JSON."},
       {R"({"type":"control_request"})", "Steueranfrage „“ ist nicht erlaubt."},
       {R"({"type":"control_request","request":{"subtype":"interrupt"}})", "<passed>"},
       {R"({"type":"control_request","request":{"subtype":"can_use_tool"}})",
@@ -122,8 +126,10 @@ TEST_F(Gate, LineTypesAndControlRequests) {
 TEST_F(Gate, ModelSwitchIsRewrittenOnlyWhenTheMappedNameDiffers) {
   const std::string line =
       R"({"type":"control_request", "request_id":"q","request":{"subtype":"set_model","model":"vizari-vovo-5-5"}})";
-  EXPECT_EQ(reason(judge(line, Scope::Code, AccessKind::OrgApiKey)), "<passed>");
-  EXPECT_FALSE(judge(line, Scope::Code, AccessKind::OrgApiKey).rewritten);
+  for (AccessKind kind : {AccessKind::Subscription, AccessKind::OrgApiKey}) {
+    const Verdict v = judge(line, Scope::Code, kind);
+    EXPECT_FALSE(v.refusal || v.rewritten);
+  }
   const Verdict cloud = judge(line, Scope::Code, AccessKind::OrgCloud);
   ASSERT_TRUE(cloud.rewritten);
   EXPECT_EQ(*cloud.rewritten,
@@ -184,6 +190,8 @@ TEST_F(Gate, PermissionAnswers) {
        protected_text_kind},
       {"Bash", {}, {}, nlohmann::json::object(), Scope::Code, "Freigabe ohne Befehl."},
       {"Bash", {}, "ls", {{"updatedInput", {{"x", 1}}}}, Scope::Didazo, "<passed>"},
+      {"Bash", {}, "cat ~/.ssh/id_rsa", {{"updatedInput", {{"x", 1}}}}, Scope::Didazo, protected_text_kind},
+      {"Write", ".ssh/x", {}, nlohmann::json::object(), Scope::Didazo, protected_text_kind},
       {"Bash", {}, "ls", {{"updatedInput", {{"command", "cat ~/.ssh/id_rsa"}}}}, Scope::Didazo, protected_text_kind},
       {"Bash", {}, "cat ~/.ssh/id_rsa", nlohmann::json::object(), Scope::Code, "<passed>"},
       {"WebFetch", {}, {}, {{"updatedInput", {{"url", "x"}}}}, Scope::Didazo, "<passed>"},
