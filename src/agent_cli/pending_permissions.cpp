@@ -56,6 +56,8 @@ std::optional<std::string_view> pattern_field(std::string_view tool_name) {
   return std::nullopt;
 }
 
+bool is_command_tool(std::string_view tool_name) { return tool_name == "Bash" || tool_name == "Monitor"; }
+
 void observe_cli_line(std::string_view line, base::Guarded<PendingPermissions>& pending) {
   // Almost every line is neither; a substring search keeps them from costing a parse.
   if (line.find("\"can_use_tool\"") == std::string_view::npos &&
@@ -85,7 +87,7 @@ void observe_cli_line(std::string_view line, base::Guarded<PendingPermissions>& 
   } else if (auto read_field = read_path_field(*tool_name)) {
     tool.path = text_member(input, *read_field);
   }
-  if (*tool_name == "Bash" || *tool_name == "Monitor") tool.command = text_member(input, "command");
+  if (is_command_tool(*tool_name)) tool.command = text_member(input, "command");
   if (auto field = pattern_field(*tool_name)) tool.pattern = text_member(input, *field);
   pending.with_lock([&](PendingPermissions& table) { table.insert(*request_id, std::move(tool)); });
 }

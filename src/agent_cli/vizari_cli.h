@@ -80,6 +80,8 @@ using SharedPending = std::shared_ptr<base::Guarded<PendingPermissions>>;
 [[nodiscard]] std::optional<std::string_view> path_field(std::string_view tool_name);       // write tools
 [[nodiscard]] std::optional<std::string_view> read_path_field(std::string_view tool_name);  // read tools
 [[nodiscard]] std::optional<std::string_view> pattern_field(std::string_view tool_name);
+// Bash and Monitor: the tools whose input names a command.
+[[nodiscard]] bool is_command_tool(std::string_view tool_name);
 
 // Records a "can_use_tool" control request, forgets a "control_cancel_request"; every other line
 // costs a substring search only. Never fails.
