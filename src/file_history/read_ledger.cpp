@@ -43,8 +43,9 @@ std::shared_ptr<const std::string> snapshot_of(std::string_view bytes) {
 }
 
 std::vector<LineRange> merged(std::vector<LineRange> ranges) {
-  std::sort(ranges.begin(), ranges.end(),
-            [](const LineRange& a, const LineRange& b) { return a.first != b.first ? a.first < b.first : a.last < b.last; });
+  std::sort(ranges.begin(), ranges.end(), [](const LineRange& a, const LineRange& b) {
+    return a.first != b.first ? a.first < b.first : a.last < b.last;
+  });
   std::vector<LineRange> out;
   for (const LineRange& r : ranges) {
     if (!out.empty()) {
@@ -216,7 +217,8 @@ bool ReadLedger::record_read(const std::string& key, const fs::path& path, const
     const std::uint64_t now = now_ms();
     const ReadStamp* found = state.stamp(key, path);
     const std::optional<ReadStamp> previous = found ? std::optional<ReadStamp>(*found) : std::nullopt;
-    const bool unchanged = previous && previous->size == info.size && same_time(previous->modified_ms, info.modified_ms);
+    const bool unchanged =
+        previous && previous->size == info.size && same_time(previous->modified_ms, info.modified_ms);
 
     bool seen_window = false;
     // The window records with this read's, given the file's digest at this read.
@@ -283,7 +285,8 @@ std::size_t ReadLedger::mark_partial(std::string_view key, const std::vector<std
   });
 }
 
-std::vector<ExternalChange> ReadLedger::check_changes(std::string_view key, const std::vector<std::string>& paths) const {
+std::vector<ExternalChange> ReadLedger::check_changes(std::string_view key,
+                                                      const std::vector<std::string>& paths) const {
   struct Candidate {
     fs::path path;
     ReadStamp stamp;
@@ -303,9 +306,10 @@ std::vector<ExternalChange> ReadLedger::check_changes(std::string_view key, cons
     std::erase_if(out, [](const Candidate& c) { return !c.stamp.sha256; });
     std::stable_sort(out.begin(), out.end(),
                      [](const Candidate& a, const Candidate& b) { return components_less(a.path, b.path); });
-    out.erase(std::unique(out.begin(), out.end(),
-                          [](const Candidate& a, const Candidate& b) { return base::components_equal(a.path, b.path); }),
-              out.end());
+    out.erase(
+        std::unique(out.begin(), out.end(),
+                    [](const Candidate& a, const Candidate& b) { return base::components_equal(a.path, b.path); }),
+        out.end());
     return out;
   });
 
@@ -342,7 +346,7 @@ std::vector<ExternalChange> ReadLedger::check_changes(std::string_view key, cons
       if (!now || now->sha256 != c.stamp.sha256 || now->touched_ms != c.stamp.touched_ms) return;
       if (restamp) {
         state.restamp(key, c.path, restamp->modified_ms, restamp->size);
-      } else {
+      } else if (report) {
         state.mark_partial(key, c.path);
         answer.push_back(std::move(*report));
       }

@@ -63,7 +63,7 @@ struct ReadStamp {
   std::optional<std::uint64_t> modified_ms;
   std::uint64_t size = 0;
   std::optional<std::uint64_t> total_lines;
-  std::vector<LineRange> ranges;   // sorted and merged
+  std::vector<LineRange> ranges;    // sorted and merged
   std::vector<WindowRead> windows;  // oldest first, at most kMaxWindows
   // Present exactly when the file counts as read in full (or was last written by the assistant).
   std::optional<base::Sha256Digest> sha256;

@@ -67,9 +67,7 @@ class ChangeReportTest : public ::testing::Test {
     info.text_truncated = truncated;
     ledger_.record_read("k", p, info);
   }
-  std::vector<ExternalChange> report(std::vector<std::string> paths = {}) {
-    return ledger_.check_changes("k", paths);
-  }
+  std::vector<ExternalChange> report(std::vector<std::string> paths = {}) { return ledger_.check_changes("k", paths); }
 
   base::TempDir dir_;
   fs::path root_ = fs::canonical(dir_.path());
@@ -95,7 +93,8 @@ TEST_F(ChangeReportTest, AChangedLineIsReportedOnceWithItsDiff) {
   EXPECT_TRUE(report().empty()) << "reported once";
   auto gate = LedgerScope{"k", ledger_}.check(p, meta(p), AcceptSeen::No);
   ASSERT_FALSE(gate);
-  EXPECT_EQ(gate.error(), "ZORV_FS_ERROR:notRead:File has not been read yet. Read it with readFile before changing it.");
+  EXPECT_EQ(gate.error(),
+            "ZORV_FS_ERROR:notRead:File has not been read yet. Read it with readFile before changing it.");
 }
 
 TEST_F(ChangeReportTest, WhichFilesAreReported) {
@@ -198,22 +197,26 @@ TEST(LineDiff, Hunks) {
       {"emptied", "a\nb", "", "@@ -1,2 +0,0 @@\n-     1\u2192a\n-     2\u2192b"},
       {"no final newline counts", "a\nb", "a\nb\nc", "@@ -1,2 +1,3 @@\n      1\u2192a\n      2\u2192b\n+     3\u2192c"},
       {"equal", "a\nb\n", "a\r\nb", ""},
-      {"two hunks", numbered_lines(20), [] {
+      {"two hunks", numbered_lines(20),
+       [] {
          auto t = numbered_lines(20);
          t.replace(t.find("line2\n"), 5, "X");
          t.replace(t.find("line19"), 6, "Y");
          return t;
        }(),
-       "@@ -1,5 +1,5 @@\n      1\u2192line1\n-     2\u2192line2\n+     2\u2192X\n      3\u2192line3\n      4\u2192line4\n"
+       "@@ -1,5 +1,5 @@\n      1\u2192line1\n-     2\u2192line2\n+     2\u2192X\n      3\u2192line3\n      "
+       "4\u2192line4\n"
        "      5\u2192line5\n@@ -16,5 +16,5 @@\n     16\u2192line16\n     17\u2192line17\n     18\u2192line18\n"
        "-    19\u2192line19\n+    19\u2192Y\n     20\u2192line20"},
-      {"contexts that touch join", numbered_lines(12), [] {
+      {"contexts that touch join", numbered_lines(12),
+       [] {
          auto t = numbered_lines(12);
          t.replace(t.find("line2\n"), 5, "X");
          t.replace(t.find("line9"), 5, "Y");
          return t;
        }(),
-       "@@ -1,12 +1,12 @@\n      1\u2192line1\n-     2\u2192line2\n+     2\u2192X\n      3\u2192line3\n      4\u2192line4\n"
+       "@@ -1,12 +1,12 @@\n      1\u2192line1\n-     2\u2192line2\n+     2\u2192X\n      3\u2192line3\n      "
+       "4\u2192line4\n"
        "      5\u2192line5\n      6\u2192line6\n      7\u2192line7\n      8\u2192line8\n-     9\u2192line9\n"
        "+     9\u2192Y\n     10\u2192line10\n     11\u2192line11\n     12\u2192line12"},
       {"ties delete first", "a\nb\n", "b\na\n", "@@ -1,2 +1,2 @@\n-     1\u2192a\n      1\u2192b\n+     2\u2192a"},
@@ -269,8 +272,8 @@ TEST(LineDiff, HugeMiddlesAreAllDeletesThenAllInserts) {
     std::string third_line;
   };
   const Case cases[] = {
-      {999, "+     2\u2192b1"},   // 1000 × 1000 cells: aligned
-      {1000, "-     2\u2192X"},    // 1001 × 1001 cells: not
+      {999, "+     2\u2192b1"},  // 1000 × 1000 cells: aligned
+      {1000, "-     2\u2192X"},  // 1001 × 1001 cells: not
   };
   for (const auto& c : cases) {
     std::string old_text = "head\nX\n", new_text = "head\n";

@@ -55,7 +55,9 @@ class ReadLedgerCommands : public ::testing::Test {
   std::string mark_partial(const std::string& args) {
     return call_async(&ipc::read_ledger_mark_partial, "read_ledger_mark_partial", args);
   }
-  std::string forget(const std::string& args) { return call_sync(&ipc::read_ledger_forget, "read_ledger_forget", args); }
+  std::string forget(const std::string& args) {
+    return call_sync(&ipc::read_ledger_forget, "read_ledger_forget", args);
+  }
   std::string clear_snapshots(const std::string& args) {
     return call_sync(&ipc::read_ledger_clear_snapshots, "read_ledger_clear_snapshots", args);
   }
@@ -122,7 +124,9 @@ TEST_F(ReadLedgerCommands, TheReportAnswersItsFourKeysInOrder) {
   fs::remove(gone);
   const auto answer = check_changes(R"({"key":"k","paths":[]})");
   const auto expected = nlohmann::ordered_json::array(
-      {{{"path", p.string()}, {"kind", "modified"}, {"diff", "@@ -1,1 +1,1 @@\n-     1\u2192old\n+     1\u2192new"},
+      {{{"path", p.string()},
+        {"kind", "modified"},
+        {"diff", "@@ -1,1 +1,1 @@\n-     1\u2192old\n+     1\u2192new"},
         {"truncated", false}},
        {{"path", gone.string()}, {"kind", "deleted"}, {"diff", nullptr}, {"truncated", false}}});
   EXPECT_EQ(answer, "ok " + expected.dump());
@@ -140,9 +144,11 @@ TEST_F(ReadLedgerCommands, ClearSnapshotsDropsTheDiffAndForgetEndsTheKey) {
   const std::string paths = nlohmann::json::array({q.string(), q.string(), (root_ / "none").string()}).dump();
   EXPECT_EQ(mark_partial(R"({"key":"k","paths":)" + paths + "}"), "ok 2");
   EXPECT_EQ(forget(R"({"key":"k"})"), "ok null");
-  auto gate = read_ledger::LedgerScope{"k", *ledger_}.check(p, read_ledger::FileMeta{4, 1}, read_ledger::AcceptSeen::No);
+  auto gate =
+      read_ledger::LedgerScope{"k", *ledger_}.check(p, read_ledger::FileMeta{4, 1}, read_ledger::AcceptSeen::No);
   ASSERT_FALSE(gate);
-  EXPECT_EQ(gate.error(), "ZORV_FS_ERROR:notRead:File has not been read yet. Read it with readFile before changing it.");
+  EXPECT_EQ(gate.error(),
+            "ZORV_FS_ERROR:notRead:File has not been read yet. Read it with readFile before changing it.");
   EXPECT_TRUE(ledger_->with_state([](read_ledger::LedgerState& s) { return s.keys.empty(); }));
 }
 

@@ -241,8 +241,9 @@ TEST_F(ReadLedgerTest, SeenFilesPassOnlyTheDocumentEditWhileUnchanged) {
     bool allowed;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt, 3, 3, true},   {std::nullopt, 5, 3, 3, true},  {std::nullopt, 5, 3, 4, false},
-      {5, std::nullopt, 3, 3, true},              {5, std::nullopt, 3, 4, false}, {5, 6, 3, 3, false},
+      {std::nullopt, std::nullopt, 3, 3, true}, {std::nullopt, 5, 3, 3, true},
+      {std::nullopt, 5, 3, 4, false},           {5, std::nullopt, 3, 3, true},
+      {5, std::nullopt, 3, 4, false},           {5, 6, 3, 3, false},
   };
   for (const auto& c : cases) {
     ReadLedger fresh;
