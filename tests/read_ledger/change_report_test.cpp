@@ -4,9 +4,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 
+#include "base/clock.h"
+#include "base/sha256.h"
 #include "base/temp_home.h"
 #include "file_history/internal/read_ledger_diff.h"
 #include "file_history/read_ledger.h"
@@ -186,6 +192,54 @@ TEST_F(ChangeReportTest, NoDiffWithoutASnapshotOrForLargeOrNonUtf8Content) {
     EXPECT_EQ(c.kind, "modified") << c.path;
     EXPECT_FALSE(c.diff) << c.path;
   }
+}
+
+// Real time, except that the first reading after arm() also starts `on_first_read` on a thread
+// of its own (the reader holds the ledger's mutex, so the action runs once it is let go).
+class TriggerClock : public base::Clock {
+ public:
+  std::chrono::steady_clock::time_point steady_now() override { return std::chrono::steady_clock::now(); }
+  std::chrono::system_clock::time_point system_now() override {
+    if (armed_.exchange(false)) thread_ = std::thread(on_first_read);
+    return std::chrono::system_clock::now();
+  }
+  bool sleep_until(std::chrono::steady_clock::time_point deadline, const std::atomic<bool>*) override {
+    std::this_thread::sleep_until(deadline);
+    return true;
+  }
+  void arm() { armed_ = true; }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::function<void()> on_first_read;
+
+ private:
+  std::atomic<bool> armed_{false};
+  std::thread thread_;
+};
+
+TEST_F(ChangeReportTest, AWriteWhileTheReportRunsWins) {
+  // a.txt is reported first; while the report reads the large b.txt, the assistant writes b.txt.
+  const auto a = put("a.txt", "a\n");
+  const auto b = put("b.txt", std::string(8 << 20, 'b'));
+  read_all(a, 1);
+  read_all(b, 1);
+  put("a.txt", "A\n");
+  put("b.txt", std::string(8 << 20, 'B'));
+  TriggerClock clock;
+  clock.on_first_read = [&] { LedgerScope{"k", ledger_}.record_write(b, meta(b), "written by the assistant\n"); };
+  base::set_clock_for_testing(&clock);
+  clock.arm();
+  const auto changes = report();
+  clock.join();
+  base::set_clock_for_testing(nullptr);
+  ASSERT_GE(changes.size(), 1u);
+  EXPECT_EQ(changes[0].path, a.string());
+  // Whenever the write landed (before b.txt's outcome is applied, or after), the stamp it left
+  // stays fully read: the report never downgrades a stamp newer than the one it examined.
+  const auto stamp = ledger_.with_state([&](LedgerState& s) { return *s.stamp("k", b); });
+  ASSERT_TRUE(stamp.sha256);
+  EXPECT_EQ(*stamp.sha256, base::sha256("written by the assistant\n"));
 }
 
 TEST(LineDiff, Hunks) {
