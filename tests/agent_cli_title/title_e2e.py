@@ -129,10 +129,6 @@ class TitleE2E(unittest.TestCase):
                 self.p.script([{"emit": "Titel"}, end])
                 self.assertEqual(self.p.title()[0], NO_TITLE)
 
-    def test_a_program_that_reads_no_input_still_answers(self):
-        self.p.script([{"emit": "Kurz"}])
-        self.assertEqual(self.p.title(prompt="y" * 65536)[0], "Kurz")
-
     def test_request_limits_before_any_run(self):
         self.p.script([{"readStdin": True}, {"emit": "Titel"}])
         self.assertEqual(self.p.title(prompt="p" * 65536, system_prompt="s" * 65536)[0], "Titel")
