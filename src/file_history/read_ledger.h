@@ -12,11 +12,3 @@ struct ReadLedger {
 };
 
 }  // namespace read_ledger
-
-#include "framework/app.h"
-
-namespace file_history {
-// Prepares the file-history store; nothing is recorded in this build yet.
-inline void init(framework::App&) {}
-
-}  // namespace file_history
