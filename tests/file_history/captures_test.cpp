@@ -2,12 +2,15 @@
 // deletion for good over the limit, and a refused rename that must leave the item in place.
 #include "file_history/captures.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
 
 #include "base/log_capture.h"
+#include "base/unique_fd.h"
 #include "fixture.h"
 
 namespace file_history::test {
@@ -96,13 +99,23 @@ TEST_F(OtherFileSystem, AFolderArrivesWholeInTheTrashLinksAsLinks) {
   fs::create_directory_symlink("sub", item / "dir-link");
   ASSERT_EQ(::mkfifo((item / "pipe").c_str(), 0640), 0);
   ASSERT_EQ(shell("cp -a '" + item.string() + "' '" + (base_ / "before").string() + "'"), 0);
-
+  // A socket has nothing to keep: it is left out with a line.
+  const fs::path socket_path = item / "sock";
+  base::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  base::LogCapture log;
   ASSERT_TRUE(move_to_trash(zorivu::Scope::Code, item, "deleteFile"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(item)));
   auto entries = index();
   ASSERT_EQ(entries.size(), 1u);
   const fs::path stored = folder() / "blobs" / *entries[0].blob;
   EXPECT_TRUE(entries[0].is_dir);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(stored / "sock")));
+  EXPECT_EQ(log.take(), (std::vector<std::string>{"file-history: Übersprungen, weder Datei, Ordner noch Verknüpfung: " +
+                                                  socket_path.string()}));
   // A pipe is made anew, never opened.
   struct stat st {};
   ASSERT_EQ(::lstat((stored / "pipe").c_str(), &st), 0);
