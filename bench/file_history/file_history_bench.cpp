@@ -64,13 +64,12 @@ int main() {
   };
   reseed();
   std::uint64_t n = 5000;
-  const double append_ms = bench::best_ms(7, [&] {
-    (void)file_history::append_entry(zorivu::Scope::Code, entry(n++));
-  });
+  const double append_ms =
+      bench::best_ms(7, [&] { (void)file_history::append_entry(zorivu::Scope::Code, entry(n++)); });
   reseed();
   const std::string index = (folder / "index.json").string();
-  const std::string jq = "cd '" + folder.string() + "' && jq -c --argjson e '" +
-                         file_history::entry_json(entry(9999)) + "' '. + [$e]' index.json > t && mv t index.json";
+  const std::string jq = "cd '" + folder.string() + "' && jq -c --argjson e '" + file_history::entry_json(entry(9999)) +
+                         "' '. + [$e]' index.json > t && mv t index.json";
   const double jq_ms = bench::best_ms(7, [&] { (void)run(jq); });
   std::printf("append at 5000 entries: %.2f ms, jq %.2f ms, ratio %.2f (target <= 2)\n", append_ms, jq_ms,
               append_ms / jq_ms);
@@ -98,7 +97,8 @@ int main() {
 
   // Trashing a 10,000-file tree from another file system.
   char pattern[] = "/dev/shm/fhist-bench-XXXXXX";
-  struct stat shm {}, store {};
+  struct stat shm {
+  }, store{};
   if (::mkdtemp(pattern) == nullptr || ::stat(pattern, &shm) != 0 || ::stat(dir.path().c_str(), &store) != 0 ||
       shm.st_dev == store.st_dev) {
     std::printf("trash across file systems: skipped, /dev/shm is missing or on the store's file system\n");

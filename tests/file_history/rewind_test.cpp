@@ -232,3 +232,80 @@ TEST_F(Rewind, StagingNamesDifferAndAFolderTargetRefusesTheStagedFile) {
 
 }  // namespace
 }  // namespace file_history::test
+
+namespace file_history::test {
+namespace {
+
+class Restore : public HistoryTest {
+ protected:
+  FileHistoryEntry only(std::string_view id) {
+    auto e = find_entry(folder(), id);
+    EXPECT_TRUE(e) << e.error();
+    return e ? *e : FileHistoryEntry{};
+  }
+};
+
+TEST_F(Restore, ABackupOfADeletedFileWritesItAgainAndItsUndoRemovesIt) {
+  write_file(work_ / "f.txt", "v0");
+  auto id = capture_before_write_inner(kCode, work_ / "f.txt", "editFile");
+  ASSERT_TRUE(id && *id);
+  fs::remove(work_ / "f.txt");
+  auto r = restore_backup_entry(folder(), kCode, roots(), only(**id));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(read_file(work_ / "f.txt"), "v0");
+  ASSERT_TRUE(r->undo_entry_id);
+  auto undo = only(*r->undo_entry_id);
+  EXPECT_FALSE(undo.existed_before);
+  auto removed = restore_backup_entry(folder(), kCode, roots(), undo);
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_TRUE(removed->removed);
+  EXPECT_FALSE(fs::exists(work_ / "f.txt"));
+}
+
+TEST_F(Restore, RefusalsLeaveEverythingInPlace) {
+  // A move whose destination was moved on, and one whose former place is taken.
+  write_file(work_ / "m1", "1");
+  fs::rename(work_ / "m1", work_ / "m1-moved");
+  auto gone = capture_move(kCode, work_ / "m1", work_ / "m1-moved", "moveFile");
+  fs::rename(work_ / "m1-moved", work_ / "elsewhere");
+  write_file(work_ / "m2", "2");
+  fs::rename(work_ / "m2", work_ / "m2-moved");
+  auto taken = capture_move(kCode, work_ / "m2", work_ / "m2-moved", "moveFile");
+  write_file(work_ / "m2", "new file");
+  // A backup without content, and a trashed folder whose place is taken.
+  sparse_file(work_ / "huge", kBackupLimit + 1);
+  auto huge = capture_before_write_inner(kCode, work_ / "huge", "writeFile");
+  write_file(work_ / "dir" / "x", "x");
+  ASSERT_TRUE(move_to_trash(kCode, work_ / "dir", "deleteFile"));
+  const std::string trashed = index().back().id;
+  write_file(work_ / "dir", "a file now");
+  ASSERT_TRUE(gone && taken && huge && *huge);
+
+  struct Case {
+    std::string id;
+    bool trash;
+    std::string error;
+  } cases[] = {
+      {*gone, false, "Die verschobene Datei liegt nicht mehr an ihrem Zielort."},
+      {*taken, false, "Am ursprünglichen Ort liegt bereits etwas. Benenne es um und versuche es noch einmal."},
+      {**huge, false, "Die Datei ist mit 100 MB größer als die Sicherungsgrenze von 100 MB und wurde nicht gesichert."},
+      {trashed, true, "Am ursprünglichen Ort liegt bereits ein Ordner. Benenne ihn um und versuche es noch einmal."},
+      {trashed, false, "Dieser Eintrag liegt im Papierkorb — dafür ist die Papierkorb-Wiederherstellung zuständig."},
+      {*gone, true, "Dieser Eintrag liegt nicht im Papierkorb."},
+  };
+  const std::string index_before = read_file(folder() / "index.json");
+  for (const auto& c : cases) {
+    auto entry = only(c.id);
+    auto r = c.trash ? restore_trashed_entry(folder(), kCode, roots(), entry)
+                     : restore_backup_entry(folder(), kCode, roots(), entry);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_EQ(read_file(folder() / "index.json"), index_before);
+  EXPECT_EQ(read_file(work_ / "m2"), "new file");
+  EXPECT_EQ(read_file(work_ / "m2-moved"), "2");
+  EXPECT_EQ(read_file(work_ / "dir"), "a file now");
+}
+
+}  // namespace
+}  // namespace file_history::test
