@@ -65,18 +65,23 @@ bool same_file(const FileId& a, const FileId& b) {
          a.mtime.tv_nsec == b.mtime.tv_nsec;
 }
 
-// The folder that the user alone may use: owned by this user, no group or other bits, not a link.
-bool private_to_user(const fs::path& dir) {
+enum class Links { Follow, Refuse };
+
+// The folder that the user alone may use: owned by this user, no group or other bits.
+bool private_to_user(const fs::path& dir, Links links) {
   struct stat st {};
-  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+  const int got = links == Links::Follow ? ::stat(dir.c_str(), &st) : ::lstat(dir.c_str(), &st);
+  return got == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
+
+std::string not_private_text(const fs::path& dir) { return dir.string() + " gehört nicht allein diesem Benutzer"; }
 
 std::optional<fs::path> fallback_root(const framework::AppPaths& paths, std::string& why) {
   if (!paths.runtime_dir.empty()) {
     fs::path root = paths.runtime_dir / "file-history";
     auto made = base::create_private_dirs(root);
-    if (made && private_to_user(root)) return root;
-    why = made ? root.string() + " gehört nicht allein diesem Benutzer" : made.error();
+    if (made && private_to_user(root, Links::Refuse)) return root;
+    why = made ? not_private_text(root) : made.error();
   }
   std::string pattern = ((paths.temp_dir.empty() ? fs::path("/tmp") : paths.temp_dir) / "zorv-file-history-XXXXXX");
   if (::mkdtemp(pattern.data()) == nullptr) {
@@ -89,9 +94,10 @@ std::optional<fs::path> fallback_root(const framework::AppPaths& paths, std::str
 std::optional<fs::path> choose_root(const framework::AppPaths& paths) {
   if (!paths.data_dir.empty()) {
     fs::path root = paths.data_dir / "file-history";
+    // A link here is the user's own choice of place; whoever owns the folder must be the user.
     auto made = base::make_private_dir(root);
-    if (made) return root;
-    base::log_line("file-history: Speicherort nicht anlegbar: " + made.error());
+    if (made && private_to_user(root, Links::Follow)) return root;
+    base::log_line("file-history: Speicherort nicht anlegbar: " + (made ? not_private_text(root) : made.error()));
   }
   std::string why;
   if (auto root = fallback_root(paths, why)) return root;

@@ -292,10 +292,13 @@ TEST(StoreRoot, FallsBackToPrivateFoldersOnly) {
     bool data_blocked;
     bool runtime_open;
     const char* expected;  // "data", "runtime" or "temp"
+    bool data_foreign = false;
   };
   for (const Case& c : {Case{"data folder", false, false, "data"}, Case{"runtime folder", true, false, "runtime"},
-                        Case{"runtime folder open to others", true, true, "temp"}}) {
+                        Case{"runtime folder open to others", true, true, "temp"},
+                        Case{"data folder of another user", false, false, "runtime", true}}) {
     SCOPED_TRACE(c.what);
+    if (c.data_foreign && ::geteuid() != 0) continue;  // only root can give a folder away
     const fs::path dir = base / c.what;
     framework::AppPaths paths;
     paths.data_dir = dir / "data" / "dev.ambrel.desktop";
@@ -303,6 +306,10 @@ TEST(StoreRoot, FallsBackToPrivateFoldersOnly) {
     paths.temp_dir = dir / "tmp";
     fs::create_directories(paths.temp_dir);
     if (c.data_blocked) write_file(paths.data_dir, "not a folder");
+    if (c.data_foreign) {
+      fs::create_directories(paths.data_dir / "file-history");
+      ASSERT_EQ(::chown((paths.data_dir / "file-history").c_str(), 65534, 65534), 0);
+    }
     if (c.runtime_open) {
       fs::create_directories(paths.runtime_dir / "file-history");
       ::chmod((paths.runtime_dir / "file-history").c_str(), 0755);
