@@ -79,6 +79,43 @@ class FileHistoryCommands(unittest.TestCase):
             self.assertTrue(bad["err"].startswith("invalid args `forcePaths` for command `file_history_rewind`: "),
                             bad)
 
+    def test_restores_and_a_rewind_through_the_program(self):
+        import time
+        work = (self.home.root / "work").resolve()
+        work.mkdir()
+        data = self.home.data / "dev.ambrel.desktop"
+        data.mkdir(parents=True, exist_ok=True)
+        (data / "zorivu-approved-roots.json").write_text(json.dumps({"code": [str(work)]}))
+        now = int(time.time() * 1000)
+        secret = dict(entry("1-1-1", "backup", now - 3), path=str(work / "secret.txt"), name="secret.txt",
+                      attribution={"conversationId": "c", "turnId": "t"})
+        trashed = dict(entry("1-1-2", "trash", now - 2), path=str(work / "gone.txt"), name="gone.txt")
+        self.seed([secret, trashed])
+        os.chmod(self.code / "blobs" / "1-1-1", 0o600)
+        (work / "secret.txt").write_text("changed by the agent")
+        with headless.Session(home=self.home) as s:
+            for _ in range(50):
+                if s.call("zorivu_list_shared", {"scope": "code"})["ok"]:
+                    break
+                time.sleep(0.1)
+            plan = s.call("file_history_rewind", {"scope": "code", "conversationIds": ["c"], "turnIds": ["t"],
+                                                  "dryRun": True})["ok"]
+            self.assertEqual(plan, {"files": [{"path": str(work / "secret.txt"), "name": "secret.txt",
+                                               "action": "restore", "conflict": None, "restored": False,
+                                               "error": None}], "undoGroup": None})
+            restored = s.call("file_history_restore", {"scope": "code", "id": "1-1-1"})["ok"]
+            self.assertEqual((restored["path"], restored["name"], restored["removed"]),
+                             (str(work / "secret.txt"), "secret.txt", False))
+            self.assertRegex(restored["undoEntryId"], r"^[0-9]+-[0-9]+-[0-9]+$")
+            back = s.call("file_history_restore_trashed", {"scope": "code", "id": "1-1-2"})["ok"]
+            self.assertEqual(back, {"path": str(work / "gone.txt"), "name": "gone.txt", "removed": False,
+                                    "undoEntryId": None})
+            again = s.call("file_history_restore_trashed", {"scope": "code", "id": "1-1-2"})
+            self.assertEqual(again["err"], "Der Eintrag wurde nicht gefunden.")
+        self.assertEqual((work / "secret.txt").read_text(), "content of 1-1-1")
+        self.assertEqual(stat.S_IMODE((work / "secret.txt").stat().st_mode), 0o600)
+        self.assertEqual((work / "gone.txt").read_text(), "content of 1-1-2")
+
 
 if __name__ == "__main__":
     headless.unittest_main()
