@@ -101,7 +101,7 @@ TEST_F(HistoryTest, ExtraKeysAreReadAndDroppedAbsentOptionalsReadAsNull) {
 struct Malformed {
   const char* what;
   std::string text;
-  const char* reason;  // a piece of the printed reason
+  const char* reason;  // found in the printed reason
 };
 
 const std::string kGood =
