@@ -176,11 +176,3 @@ struct LedgerScope {
 [[nodiscard]] std::string clip_line(std::string_view line);
 
 }  // namespace read_ledger
-
-#include "framework/app.h"
-
-namespace file_history {
-// Prepares the file-history store; nothing is recorded in this build yet.
-inline void init(framework::App&) {}
-
-}  // namespace file_history
