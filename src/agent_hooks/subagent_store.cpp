@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kSuffix = ".json";
+constexpr mode_t kFolderMode = 0700;
 
 // Serialises what changes the store's tree: a put with its pruning, and a delete. It guards no
 // memory, only the files below the store root.
@@ -37,16 +38,18 @@ std::mutex& store_lock() {
 // Numbers the temporaries of this process; with the pid it keeps their names unique.
 std::atomic<std::uint64_t> temp_counter{0};
 
-std::unexpected<std::string> fs_failure(int err) { return std::unexpected(zorivu::fs_error(base::IoError::from_errno(err))); }
+std::unexpected<std::string> fs_failure(int err) {
+  return std::unexpected(zorivu::fs_error(base::IoError::from_errno(err)));
+}
 
 // The conversation folder and the missing folders above it, each 0700 (under the umask).
 base::Status make_folders(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  if (::mkdir(dir.c_str(), kFolderMode) == 0) return {};
   const int err = errno;
   if (err == EEXIST) return {};
   if (err != ENOENT || !dir.has_relative_path() || dir.parent_path() == dir) return fs_failure(err);
   TRY(make_folders(dir.parent_path()));
-  if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return {};
+  if (::mkdir(dir.c_str(), kFolderMode) == 0 || errno == EEXIST) return {};
   return fs_failure(errno);
 }
 
@@ -80,9 +83,8 @@ base::Status write_replacing(const fs::path& target, std::string_view content) {
 }
 
 std::chrono::system_clock::time_point mtime_of(const struct stat& st) {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
 // The names in `dir` as listed ("." and ".." left out); empty when it cannot be listed.

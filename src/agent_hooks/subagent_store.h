@@ -53,8 +53,7 @@ struct Entry {
 [[nodiscard]] base::Result<std::filesystem::path> store_root(const framework::App& app);
 // Path arithmetic only; both ids must follow the store's id rule.
 [[nodiscard]] base::Result<std::filesystem::path> task_file(const std::filesystem::path& root,
-                                                            std::string_view conversation_id,
-                                                            std::string_view task_id);
+                                                            std::string_view conversation_id, std::string_view task_id);
 // The file's UTF-8 text; nullopt when it does not exist.
 [[nodiscard]] base::Result<std::optional<std::string>> read_if_present(const std::filesystem::path& path);
 

@@ -160,12 +160,13 @@ TEST_F(SubagentStore, ReadFailuresOtherThanAbsenceAreErrors) {
 
 TEST_F(SubagentStore, ListIsOldestFirstAndLeavesOutWhatIsNoTranscript) {
   const auto t0 = std::chrono::system_clock::now() - 1h;
-  write_file(transcript("c", "late"), "L");
-  write_file(transcript("c", "early"), "E");
-  write_file(transcript("c", "middle"), "M");
-  set_mtime(transcript("c", "late"), t0 + 2s);
-  set_mtime(transcript("c", "early"), t0);
-  set_mtime(transcript("c", "middle"), t0 + 1s);
+  // Enough transcripts that the listing order is not the time order by chance.
+  const std::pair<std::string_view, int> ages[] = {{"late", 5},   {"early", 0}, {"middle", 3},
+                                                   {"second", 1}, {"last", 6},  {"third", 2}};
+  for (const auto& [id, seconds] : ages) {
+    write_file(transcript("c", id), std::string(1, static_cast<char>('A' + seconds)));
+    set_mtime(transcript("c", id), t0 + std::chrono::seconds(seconds));
+  }
   write_file(conversation("c") / "notes.txt", "x");
   write_file(conversation("c") / "bad id.json", "x");
   write_file(conversation("c") / ".json", "x");
@@ -179,9 +180,10 @@ TEST_F(SubagentStore, ListIsOldestFirstAndLeavesOutWhatIsNoTranscript) {
   ASSERT_TRUE(listed) << listed.error();
   std::vector<std::string> order;
   for (const auto& t : *listed) order.push_back(t.task_id + "=" + t.content);
-  EXPECT_EQ(order, (std::vector<std::string>{"early=E", "middle=M", "late=L"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"early=A", "second=B", "third=C", "middle=D", "late=F", "last=G"}));
+  listed->resize(2);
   EXPECT_EQ(subagent_store::to_json(*listed),
-            R"([{"taskId":"early","content":"E"},{"taskId":"middle","content":"M"},{"taskId":"late","content":"L"}])");
+            R"([{"taskId":"early","content":"A"},{"taskId":"second","content":"B"}])");
   EXPECT_EQ(subagent_store::list_in(root, "never").value().size(), 0u);
   EXPECT_EQ(subagent_store::to_json({}), "[]");
 }
@@ -336,9 +338,9 @@ TEST(SubagentStoreCommands, WithoutADataFolderEveryCommandSaysSoAfterItsArgument
   test_support::FakeBackend backend{{"main"}};
   framework::App app{framework::AppPaths{}, &backend};
   const std::string no_dir = R"(err "Das App-Datenverzeichnis konnte nicht ermittelt werden.")";
-  EXPECT_EQ(call(app, &ipc::subagent_store_put, "subagent_store_put",
-                 R"({"conversationId":"c","taskId":"t","content":"x"})"),
-            no_dir);
+  EXPECT_EQ(
+      call(app, &ipc::subagent_store_put, "subagent_store_put", R"({"conversationId":"c","taskId":"t","content":"x"})"),
+      no_dir);
   EXPECT_EQ(call(app, &ipc::subagent_store_get, "subagent_store_get", R"({"taskId":"t"})"), no_dir);
   EXPECT_EQ(call(app, &ipc::subagent_store_list, "subagent_store_list", R"({"conversationId":"c"})"), no_dir);
   EXPECT_EQ(call(app, &ipc::subagent_store_delete, "subagent_store_delete", R"({"conversationId":"c"})"), no_dir);
