@@ -200,6 +200,23 @@ TEST_F(SubagentStore, AFailedRenameLeavesNoTemporaryAndKeepsWhatWasThere) {
   EXPECT_EQ(read_file(transcript("c", "t") / "inside"), "kept");
 }
 
+TEST_F(SubagentStore, ALeftoverTemporaryOfTheSamePidIsReplacedNeverWrittenThrough) {
+  // Links in the place of this process's next temporaries, as a crashed run with the same pid
+  // could have left them (the counter restarts at 0 in each process).
+  base::TempDir outside;
+  write_file(outside.path() / "target", "untouched");
+  fs::create_directories(conversation("c"));
+  for (int n = 0; n < 1000; ++n) {
+    fs::create_symlink(outside.path() / "target",
+                       conversation("c") / (".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(n)));
+  }
+  auto r = subagent_store::put_in(root, "c", "t", "new");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(read_file(transcript("c", "t")), "new");
+  EXPECT_FALSE(fs::is_symlink(transcript("c", "t")));
+  EXPECT_EQ(read_file(outside.path() / "target"), "untouched");
+}
+
 TEST_F(SubagentStore, AFileInTheConversationsPlaceFailsThePut) {
   write_file(conversation("c"), "not a folder");
   auto r = subagent_store::put_in(root, "c", "t", "x");
@@ -280,7 +297,9 @@ TEST_F(Pruning, LinksAreNotFollowed) {
   fs::create_symlink(outside.path() / "victim.json", conversation("c") / "link.json");
   fs::create_directory_symlink(outside.path(), root / "linked");
   ASSERT_TRUE(subagent_store::put_in(root, "c", "t", "x"));
+  // Neither the file behind a link nor the link itself counts as an old transcript.
   EXPECT_TRUE(fs::exists(outside.path() / "victim.json"));
+  EXPECT_TRUE(fs::is_symlink(conversation("c") / "link.json"));
   EXPECT_TRUE(fs::is_symlink(root / "linked"));
 }
 
