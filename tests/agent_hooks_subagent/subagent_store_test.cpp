@@ -7,12 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -124,6 +128,35 @@ TEST_F(SubagentStore, PutReplacesAndGetAndListSeeTheNewText) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(conversation("c"))) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"t.json"});
+}
+
+TEST_F(SubagentStore, ReadersSeeAWholeTranscriptWhilePutsReplaceIt) {
+  std::vector<std::string> texts;
+  for (char c : std::string("abcd")) texts.push_back(std::string(256 * 1024, c));
+  ASSERT_TRUE(subagent_store::put_in(root, "c", "t", texts[0]));
+  std::atomic<bool> writing{true};
+  std::atomic<int> failed_puts{0}, torn_reads{0};
+  {
+    std::vector<std::jthread> threads;
+    for (const auto& text : texts) {
+      threads.emplace_back([&, text] {
+        for (int i = 0; i < 20; ++i)
+          if (!subagent_store::put_in(root, "c", "t", text)) ++failed_puts;
+      });
+    }
+    std::jthread reader([&] {
+      while (writing) {
+        auto got = subagent_store::get_in(root, "c", "t");
+        // Once stored, the transcript is never missing nor half-written.
+        if (!got || !*got || std::find(texts.begin(), texts.end(), **got) == texts.end()) ++torn_reads;
+      }
+    });
+    for (auto& t : threads) t.join();
+    writing = false;
+  }
+  EXPECT_EQ(failed_puts, 0);
+  EXPECT_EQ(torn_reads, 0);
+  EXPECT_EQ(subagent_store::list_in(root, "c").value().size(), 1u);
 }
 
 TEST_F(SubagentStore, FoldersAndFilesArePrivateWhateverTheUmask) {
