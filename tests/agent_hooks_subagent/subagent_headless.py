@@ -152,6 +152,29 @@ class SubagentStore(unittest.TestCase):
         self.assertTrue((self.root / "ahead" / "t.json").exists())
         self.assertEqual(self.one(listing("ahead"))["ok"], [{"taskId": "t", "content": "\0" * 10}])
 
+    def test_denied_access_is_marked_for_the_front_end(self):
+        # As root the program runs as nobody, who may read the tree but write nothing in it.
+        user = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups") if os.geteuid() == 0 else ()
+        (self.root / "c").mkdir(parents=True)
+        (self.root / "c" / "t.json").write_text("x")
+        os.chmod(self.root / "c" / "t.json", 0o000 if not user else 0o600)
+        os.chmod(self.home.root, 0o755)
+        for d in (self.home.home, self.home.home / ".local", self.home.data, self.root.parent, self.root,
+                  self.root / "c"):
+            os.chmod(d, 0o755)
+        os.chmod(self.root.parent, 0o555)
+        os.chmod(self.root, 0o555)
+        self.addCleanup(os.chmod, self.root.parent, 0o755)
+        self.addCleanup(os.chmod, self.root, 0o755)
+        lines = [dict(call, id=n) for n, call in enumerate([put("new", "t", "x"), get("t", "c"), listing("c")], 1)]
+        result = headless.run(lines, home=self.home, prefix=user, timeout=60)
+        self.assertEqual(result.returncode, 0, result.describe())
+        denied = "ZORV_FS_ERROR:accessDenied:Permission denied (os error 13)"
+        self.assertEqual(json.loads(result.answer(1)), {"id": 1, "err": denied})
+        self.assertEqual(json.loads(result.answer(2)), {"id": 2, "err": denied})
+        self.assertEqual(json.loads(result.answer(3)), {"id": 3, "ok": []})
+        self.assertFalse((self.root / "new").exists())
+
 
 if __name__ == "__main__":
     unittest.main()
