@@ -117,6 +117,31 @@ base::Result<std::string> read_all(int fd) {
   }
 }
 
+// Under the store lock; whatever fails is passed over.
+void prune(const fs::path& root, std::chrono::system_clock::time_point now) {
+  std::vector<Entry> entries;
+  for (const auto& folder_name : names_in(root)) {
+    const fs::path folder = root / folder_name;
+    struct stat st {};
+    if (!lstat_of(folder, st) || !S_ISDIR(st.st_mode)) continue;
+    for (const auto& name : names_in(folder)) {
+      fs::path path = folder / name;
+      if (!lstat_of(path, st) || !S_ISREG(st.st_mode)) continue;
+      entries.push_back({std::move(path), mtime_of(st), static_cast<std::uint64_t>(st.st_size)});
+    }
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.modified < b.modified; });
+  std::uint64_t total = 0;
+  for (const auto& e : entries) total += e.size;
+  for (const auto& e : entries) {
+    // Only strictly more than the maximal age is old; a time after now never is.
+    if (total <= kStoreBudget && now - e.modified <= kMaxAge) continue;
+    if (::unlink(e.path.c_str()) == 0) total -= std::min(total, e.size);
+  }
+  for (const auto& name : names_in(root)) ::rmdir((root / name).c_str());
+}
+
 }  // namespace
 
 std::string to_json(const std::vector<StoredSubagentTranscript>& transcripts) {
@@ -181,30 +206,6 @@ base::Status put_in(const fs::path& root, std::string_view conversation_id, std:
   TRY(write_replacing(target, content));
   prune(root, base::clock().system_now());
   return {};
-}
-
-void prune(const fs::path& root, std::chrono::system_clock::time_point now) {
-  std::vector<Entry> entries;
-  for (const auto& folder_name : names_in(root)) {
-    const fs::path folder = root / folder_name;
-    struct stat st {};
-    if (!lstat_of(folder, st) || !S_ISDIR(st.st_mode)) continue;
-    for (const auto& name : names_in(folder)) {
-      fs::path path = folder / name;
-      if (!lstat_of(path, st) || !S_ISREG(st.st_mode)) continue;
-      entries.push_back({std::move(path), mtime_of(st), static_cast<std::uint64_t>(st.st_size)});
-    }
-  }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return a.modified < b.modified; });
-  std::uint64_t total = 0;
-  for (const auto& e : entries) total += e.size;
-  for (const auto& e : entries) {
-    // Only strictly more than the maximal age is old; a time after now never is.
-    if (total <= kStoreBudget && now - e.modified <= kMaxAge) continue;
-    if (::unlink(e.path.c_str()) == 0) total -= std::min(total, e.size);
-  }
-  for (const auto& name : names_in(root)) ::rmdir((root / name).c_str());
 }
 
 base::Result<std::vector<StoredSubagentTranscript>> list_in(const fs::path& root, std::string_view conversation_id) {

@@ -42,7 +42,7 @@ struct StoredSubagentTranscript {
 // {"taskId":…,"content":…} per record, in the store's order.
 [[nodiscard]] std::string to_json(const std::vector<StoredSubagentTranscript>& transcripts);
 
-// One file seen by pruning.
+// One file seen by the pruning that follows every successful put.
 struct Entry {
   std::filesystem::path path;
   std::chrono::system_clock::time_point modified;
@@ -67,9 +67,6 @@ struct Entry {
 [[nodiscard]] base::Result<std::vector<StoredSubagentTranscript>> list_in(const std::filesystem::path& root,
                                                                           std::string_view conversation_id);
 [[nodiscard]] base::Status delete_in(const std::filesystem::path& root, std::string_view conversation_id);
-
-// The pruning step of a put (the caller holds the store lock); failures are passed over.
-void prune(const std::filesystem::path& root, std::chrono::system_clock::time_point now);
 
 // Runs `body` (returning base::Result<T>) on the blocking pool. Its own failures pass unchanged;
 // when it throws or is dropped before it ran, the answer is "<label> failed: <reason>" with the
