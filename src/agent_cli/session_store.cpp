@@ -11,6 +11,7 @@
 
 #include "agent_cli/vizari_cli.h"
 #include "framework/app.h"
+#include "framework/app_data_files.h"
 #include "framework/json_index.h"
 #include "workspace_access/atomic_write.h"
 
@@ -135,7 +136,7 @@ bool SessionMeta::is_valid() const {
 base::Result<fs::path> session_store_path(const framework::App& app) {
   const auto& data = app.paths().data_dir;
   if (data.empty()) return base::fail("Der App-Datenordner ist nicht verfügbar.");
-  return data / "vizari-cli-sessions.json";
+  return data / framework::app_data::kAgentSessions;
 }
 
 std::vector<StoredSession> read_session_store(const fs::path& path) {

@@ -20,13 +20,14 @@
 
 #include "base/result.h"
 #include "framework/app.h"
+#include "framework/app_data_files.h"
 #include "framework/ipc.h"
 #include "framework/run_blocking.h"
 #include "framework/task.h"
 
 namespace subagent_store {
 
-inline constexpr std::string_view kFolderName = "subagents";
+inline constexpr std::string_view kFolderName = framework::app_data::kSubagents;
 inline constexpr std::size_t kLargestTranscript = 16'777'216;
 inline constexpr std::uint64_t kStoreBudget = 209'715'200;
 inline constexpr std::chrono::seconds kMaxAge{2'592'000};

@@ -21,6 +21,7 @@
 #include "file_history/file_history.h"
 #include "file_history/internal/store_host.h"
 #include "framework/app.h"
+#include "framework/app_data_files.h"
 #include "framework/ipc.h"
 #include "framework/json_index.h"
 
@@ -78,7 +79,7 @@ std::string not_private_text(const fs::path& dir) { return dir.string() + " geh√
 
 std::optional<fs::path> fallback_root(const framework::AppPaths& paths, std::string& why) {
   if (!paths.runtime_dir.empty()) {
-    fs::path root = paths.runtime_dir / "file-history";
+    fs::path root = paths.runtime_dir / framework::app_data::kFileHistory;
     auto made = base::create_private_dirs(root);
     if (made && private_to_user(root, Links::Refuse)) return root;
     why = made ? not_private_text(root) : made.error();
@@ -93,7 +94,7 @@ std::optional<fs::path> fallback_root(const framework::AppPaths& paths, std::str
 
 std::optional<fs::path> choose_root(const framework::AppPaths& paths) {
   if (!paths.data_dir.empty()) {
-    fs::path root = paths.data_dir / "file-history";
+    fs::path root = paths.data_dir / framework::app_data::kFileHistory;
     // A link here is the user's own choice of place; whoever owns the folder must be the user.
     auto made = base::make_private_dir(root);
     if (made && private_to_user(root, Links::Follow)) return root;

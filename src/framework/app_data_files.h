@@ -39,6 +39,10 @@ inline constexpr std::string_view kScratchpad = "scratchpad";
 inline constexpr std::string_view kStagedUpdate = "staged-update";
 inline constexpr std::string_view kUpdateReport = "update-report.json";
 inline constexpr std::string_view kQuitInstall = "quit-install.json";
+// Agent session ids per conversation, sub-agent transcripts, file history's store.
+inline constexpr std::string_view kAgentSessions = "vizari-cli-sessions.json";
+inline constexpr std::string_view kSubagents = "subagents";
+inline constexpr std::string_view kFileHistory = "file-history";
 
 inline constexpr std::string_view kOwnNames[] = {
     kWindowState,
@@ -60,6 +64,9 @@ inline constexpr std::string_view kOwnNames[] = {
     kStagedUpdate,
     kUpdateReport,
     kQuitInstall,
+    kAgentSessions,
+    kSubagents,
+    kFileHistory,
 };
 inline constexpr std::string_view kOwnPrefixes[] = {kSecrecyMarkerPrefix};
 
