@@ -156,6 +156,14 @@ std::string unquote_path(std::string_view field) {
 
 std::string_view trim_ws(std::string_view text) { return terminal_buffer::trim_white_space(text); }
 
+bool is_blank(std::string_view text) {
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x80 && b != ' ' && (b < '\t' || b > '\r')) return false;
+  }
+  return trim_ws(text).empty();
+}
+
 namespace {
 template <class T>
 T parse_signed_number(std::string_view text, bool allow_minus) {

@@ -59,6 +59,8 @@ inline constexpr std::size_t kNumstatCap = 4'194'304;
 
 // Unicode White_Space trimmed at both ends.
 [[nodiscard]] std::string_view trim_ws(std::string_view text);
+// Nothing but Unicode White_Space; a visible ASCII byte answers without decoding the text.
+[[nodiscard]] bool is_blank(std::string_view text);
 // A decimal number with an optional leading sign ("+" only when `allow_minus` is false); 0 when
 // anything else is there or it overflows.
 [[nodiscard]] std::uint32_t parse_u32(std::string_view text);

@@ -19,7 +19,7 @@ base::Result<std::string> unstaged_diff(const zorivu::ZorivuState& state, const 
                                         const std::string& path) {
   ASSIGN_OR_RETURN(std::string diff,
                    git_checked_limited(dir, GitPosture::Read, {"diff", "--", path}, kLocalSecs, kDiffCap));
-  if (!trim_ws(diff).empty()) return diff;
+  if (!is_blank(diff)) return diff;
   auto tracked = run_git_with_env(dir, GitPosture::Read, {"ls-files", "--error-unmatch", "--", path}, kLocalSecs,
                                   kReadCap, Trust::Untrusted);
   if (tracked && tracked->code == 0) return diff;
@@ -45,8 +45,8 @@ base::Result<std::string> diff_inner(const zorivu::ZorivuState& state, std::stri
   if (mode == "unstaged") return unstaged_diff(state, dir, path);
   ASSIGN_OR_RETURN(std::string work, unstaged_diff(state, dir, path));
   ASSIGN_OR_RETURN(std::string staged, staged_diff(dir, path));
-  if (trim_ws(staged).empty()) return work;
-  if (!trim_ws(work).empty()) return staged + "\n" + work;
+  if (is_blank(staged)) return work;
+  if (!is_blank(work)) return staged + "\n" + work;
   return staged;
 }
 

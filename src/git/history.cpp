@@ -101,7 +101,7 @@ std::vector<GitCommit> parse_log(std::string_view text, const std::vector<std::s
   std::vector<GitCommit> commits;
   for (std::string_view piece : split(text, '\x1e')) {
     piece = strip_leading_newlines(piece);
-    if (trim_ws(piece).empty()) continue;
+    if (is_blank(piece)) continue;
     auto f = split(piece, '\x1f');
     if (f.size() < 8) continue;
     GitCommit c;
@@ -169,7 +169,7 @@ base::Result<GitCommitDetails> commit_details_inner(const zorivu::ZorivuState& s
                           {"show", "--no-patch", "--format=%H%x1f%h%x1f%P%x1f%an%x1f%ae%x1f%ct%x1f%s%x1f%b", hash},
                           kLocalSecs, kReadCap));
   const std::string_view text = strip_leading_newlines(meta);
-  if (trim_ws(text).empty()) return base::fail("Der Commit konnte nicht gelesen werden.");
+  if (is_blank(text)) return base::fail("Der Commit konnte nicht gelesen werden.");
   auto f = split(text, '\x1f');
   if (f.size() < 8) return base::fail("Der Commit konnte nicht gelesen werden.");
   GitCommitDetails d;
