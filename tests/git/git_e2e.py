@@ -180,6 +180,9 @@ class GitCommandsTest(unittest.TestCase):
         (hooks / "pre-commit").unlink()
         self.p.git("config", "core.hooksPath", "h", cwd=r)
         self.assertIs(self.p.ok("code_git_has_hooks", {"cwd": str(r)}), True)
+        self.p.git("config", "--unset", "core.hooksPath", cwd=r)
+        self.p.git("config", "hook.pre-commit.command", "echo hi", cwd=r)
+        self.assertIs(self.p.ok("code_git_has_hooks", {"cwd": str(r)}), True)
 
     # ---- status ---------------------------------------------------------------------------
 
@@ -195,6 +198,15 @@ class GitCommandsTest(unittest.TestCase):
         (r / "sub/deep.txt").write_text("deep\n")
         self.p.git("add", "-A", cwd=r)
         self.p.commit(r, "base")
+        # a submodule (modified below)
+        lib = g / "lib"
+        lib.mkdir()
+        self.p.git("init", "-q", "-b", "main", cwd=lib)
+        (lib / "l.txt").write_text("l\n")
+        self.p.git("add", "-A", cwd=lib)
+        self.p.commit(lib, "lib")
+        self.p.git("-c", "protocol.file.allow=always", "submodule", "add", "-q", str(lib), "mod", cwd=r)
+        self.p.commit(r, "submodule")
         self.p.git("remote", "add", "origin", str(origin), cwd=r)
         self.p.git("push", "-q", "-u", "origin", "main", cwd=r)
         # behind 1: a commit on the remote only
@@ -209,16 +221,7 @@ class GitCommandsTest(unittest.TestCase):
             (r / f"ahead{n}.txt").write_text(f"{n}\n")
             self.p.git("add", "-A", cwd=r)
             self.p.commit(r, f"ahead {n}")
-        # a submodule, then modified
-        lib = g / "lib"
-        lib.mkdir()
-        self.p.git("init", "-q", "-b", "main", cwd=lib)
-        (lib / "l.txt").write_text("l\n")
-        self.p.git("add", "-A", cwd=lib)
-        self.p.commit(lib, "lib")
-        self.p.git("-c", "protocol.file.allow=always", "submodule", "add", "-q", str(lib), "mod", cwd=r)
-        self.p.commit(r, "submodule")
-        (r / "mod/l.txt").write_text("changed\n")
+        (r / "mod/l.txt").write_text("changed\n")  # the modified submodule
         # staged and unstaged edits, a staged rename, a binary change
         (r / "edit.txt").write_text("1\n2\nthree\n4\n")
         self.p.git("add", "edit.txt", cwd=r)
@@ -315,7 +318,7 @@ class GitCommandsTest(unittest.TestCase):
             self.assertEqual(list(got["staged"][0]), ["path", "status", "additions", "deletions", "binary"])
         top = self.p.ok("code_git_status", {"cwd": str(r)})
         # The fixture holds what it claims to hold.
-        self.assertEqual((top["ahead"], top["behind"]), (3, 1))  # two commits and the submodule's
+        self.assertEqual((top["ahead"], top["behind"]), (2, 1))
         by_path = {f["path"]: f for f in top["staged"]}
         self.assertEqual(by_path["new name.txt"]["status"], "R")
         self.assertEqual(by_path['q"uote.txt']["additions"], 1)
@@ -348,6 +351,8 @@ class GitCommandsTest(unittest.TestCase):
         no_index = self.p.git("diff", "--no-index", "--", "/dev/null", "new.txt", cwd=r, check=False).decode()
         self.assertEqual(self.p.ok("code_git_diff", {"cwd": str(r), "path": "new.txt", "mode": "unstaged"}), no_index)
         self.assertIn("+n2", no_index)
+        (r / "-x").write_text("dash\n")
+        self.assertIn("+dash", self.p.ok("code_git_diff", {"cwd": str(r), "path": "-x"}))
         # Through an untracked link to a folder outside the workspace nothing is read.
         outside = self.p.home.root / "outside"
         outside.mkdir()
