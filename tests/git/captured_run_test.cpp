@@ -95,6 +95,19 @@ TEST(CapturedRun, TheTimeLimitEndsTheWholeGroup) {
   EXPECT_FALSE(group_alive(read_pid(pid_file)));
 }
 
+TEST(CapturedRun, AGroupThatIgnoresTheFirstSignalIsKilledTwoSecondsLater) {
+  base::TempDir home;
+  const auto pid_file = home.path() / "pid";
+  const auto start = Clock::now();
+  auto r = run("echo $$ > '" + pid_file.string() + "'; trap '' TERM; sleep 30 & sleep 30", 1);
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Der Git-Befehl hat das Zeitlimit überschritten.");
+  EXPECT_GE(took, std::chrono::milliseconds(2900));  // git gets its chance to remove index.lock
+  EXPECT_LT(took, std::chrono::milliseconds(4500));
+  EXPECT_FALSE(group_alive(read_pid(pid_file)));
+}
+
 TEST(CapturedRun, ATimedOutRunQuotesTheLast400CharactersOfItsErrorOutput) {
   // 1,000 two-byte characters: the tail counts characters, not bytes.
   auto r =
