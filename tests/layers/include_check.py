@@ -37,6 +37,7 @@ LAYERS = [
         "preview_inspect",
         "os_services",
         "terminals",
+        "git",
         "agent_cli",
     ]),
     ("app_shell", ["app_shell"]),

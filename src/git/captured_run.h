@@ -1,0 +1,54 @@
+#pragma once
+// The captured runner under every git run (and the GitHub CLI's runs): one prepared child run to
+// its end, bounded in time and memory, never blocked on a full pipe, never prompting. Both
+// output pipes are read by the calling thread while it waits on the child's pidfd, so a run owns
+// no thread that could outlive it; input is written by one writer thread that the run joins.
+//
+// Thread-safety: run_captured_limited is a blocking call that shares nothing between runs; call
+// it from a blocking-pool thread, never from the main thread or an Asio worker.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "platform/process/spawn.h"
+
+namespace git {
+
+inline constexpr std::string_view kCutMarker = "[… weitere Ausgabe gekürzt …]";
+inline constexpr std::size_t kStderrCap = 262'144;
+
+struct GitRun {
+  std::string stdout_text;  // lossy UTF-8, with "\n" and kCutMarker when bytes were dropped
+  std::string stderr_text;
+  std::optional<int> code;  // absent when a signal ended the child
+  bool truncated = false;   // bytes of standard output were dropped at the cap
+};
+
+// One stream's kept bytes under a fixed cap; the rest is read and dropped.
+class CaptureBuffer {
+ public:
+  explicit CaptureBuffer(std::size_t cap) : cap_(cap) {}
+  void push(std::string_view bytes);
+  [[nodiscard]] bool cut() const { return cut_; }
+  // The kept bytes as lossy UTF-8, with "\n" and the marker when anything was dropped.
+  [[nodiscard]] std::string snapshot() const;
+
+ private:
+  std::size_t cap_;
+  std::string bytes_;
+  bool cut_ = false;
+};
+
+// Runs `command` to its end. The caller sets program, arguments, folder and environment; the
+// runner connects standard output and error to pipes, and standard input to a pipe when `stdin`
+// is given (else the null device). At the limit the child's whole session gets SIGTERM (git
+// removes its index.lock then), SIGKILL after 2 s.
+[[nodiscard]] base::Result<GitRun> run_captured_limited(platform::process::SpawnOptions command,
+                                                        std::uint64_t time_limit_secs, std::string_view label,
+                                                        std::size_t stdout_cap, std::optional<std::string> stdin_bytes);
+
+}  // namespace git

@@ -1,0 +1,252 @@
+// Adapters of the code_git_ commands: the workspace state is looked up first, then the
+// arguments in the command list's order; the body runs on the blocking pool.
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/args.h"
+#include "framework/managed_state.h"
+#include "framework/run_blocking.h"
+#include "git/branches.h"
+#include "git/file_diff.h"
+#include "git/history.h"
+#include "git/probe.h"
+#include "git/status.h"
+#include "ipc/git.h"
+#include "workspace_access/access_state.h"
+
+namespace ipc {
+namespace {
+
+using Json = nlohmann::ordered_json;
+// A command body over its own copy of the state's handles; answers JSON text.
+using Body = std::function<base::Result<std::string>(const zorivu::ZorivuState&)>;
+using ReadArgs = std::function<base::Result<Body>(const framework::ArgReader&)>;
+
+framework::Task serve(framework::IpcInvocation inv, ReadArgs read) {
+  auto* access = framework::managed_state<zorivu::ZorivuState>(inv, "state");
+  if (!access) co_return;
+  const framework::ArgReader args(inv);
+  auto body = read(args);
+  if (!body) co_return inv.resolver.reject(body.error());
+  auto job = [state = *access, body = *std::move(body)]() -> base::Result<std::string> { return body(state); };
+  auto answer = co_await code_process::run_blocking<std::string>(std::move(job));
+  if (!answer) co_return inv.resolver.reject(answer.error());
+  inv.resolver.resolve_json(*std::move(answer));
+}
+
+base::Result<std::string> null_or_error(base::Status s) {
+  if (!s) return base::fail(s.error());
+  return std::string("null");
+}
+
+Json file_json(const git::GitFile& f) {
+  Json j;
+  j["path"] = f.path;
+  j["status"] = f.status;
+  j["additions"] = f.additions;
+  j["deletions"] = f.deletions;
+  j["binary"] = f.binary;
+  return j;
+}
+
+Json files_json(const std::vector<git::GitFile>& files) {
+  Json a = Json::array();
+  for (const auto& f : files) a.push_back(file_json(f));
+  return a;
+}
+
+// Git output is lossy UTF-8 already; replacing keeps a stray byte from failing the answer.
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string status_json(const git::GitStatus& s) {
+  Json j;
+  j["branch"] = s.branch;
+  j["ahead"] = s.ahead;
+  j["behind"] = s.behind;
+  j["staged"] = files_json(s.staged);
+  j["unstaged"] = files_json(s.unstaged);
+  j["untracked"] = files_json(s.untracked);
+  return dump(j);
+}
+
+std::string commits_json(const std::vector<git::GitCommit>& commits) {
+  Json a = Json::array();
+  for (const auto& c : commits) {
+    Json j;
+    j["hash"] = c.hash;
+    j["shortHash"] = c.short_hash;
+    j["parents"] = c.parents;
+    j["subject"] = c.subject;
+    j["author"] = c.author;
+    j["authorEmail"] = c.author_email;
+    j["timestampUnix"] = c.timestamp_unix;
+    Json refs = Json::array();
+    for (const auto& r : c.refs) refs.push_back(Json{{"name", r.name}, {"kind", r.kind}});
+    j["refs"] = std::move(refs);
+    a.push_back(std::move(j));
+  }
+  return dump(a);
+}
+
+std::string details_json(const git::GitCommitDetails& d) {
+  Json j;
+  j["hash"] = d.hash;
+  j["shortHash"] = d.short_hash;
+  j["parents"] = d.parents;
+  j["subject"] = d.subject;
+  j["body"] = d.body;
+  j["author"] = d.author;
+  j["authorEmail"] = d.author_email;
+  j["timestampUnix"] = d.timestamp_unix;
+  j["files"] = files_json(d.files);
+  return dump(j);
+}
+
+std::string branches_json(const git::GitBranches& b) {
+  Json j;
+  j["current"] = b.current;
+  Json all = Json::array();
+  for (const auto& br : b.all) {
+    Json e;
+    e["name"] = br.name;
+    e["lastCommitUnix"] = br.last_commit_unix;
+    e["lastAuthor"] = br.last_author;
+    all.push_back(std::move(e));
+  }
+  j["all"] = std::move(all);
+  return dump(j);
+}
+
+template <class T, class Encode>
+base::Result<std::string> encoded(base::Result<T> r, Encode encode) {
+  if (!r) return base::fail(r.error());
+  return encode(*r);
+}
+
+std::string bool_json(bool b) { return b ? "true" : "false"; }
+std::string string_json(const std::string& s) { return dump(Json(s)); }
+
+}  // namespace
+
+framework::Task code_git_is_repo(framework::IpcInvocation inv) {
+  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
+    return Body([cwd](const zorivu::ZorivuState& s) { return encoded(git::is_repo_inner(s, cwd), bool_json); });
+  });
+}
+
+framework::Task code_git_init(framework::IpcInvocation inv) {
+  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
+    return Body([cwd](const zorivu::ZorivuState& s) { return null_or_error(git::init_inner(s, cwd)); });
+  });
+}
+
+framework::Task code_git_has_hooks(framework::IpcInvocation inv) {
+  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
+    return Body([cwd](const zorivu::ZorivuState& s) { return encoded(git::has_hooks_inner(s, cwd), bool_json); });
+  });
+}
+
+framework::Task code_git_status(framework::IpcInvocation inv) {
+  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
+    return Body([cwd](const zorivu::ZorivuState& s) { return encoded(git::status_inner(s, cwd), status_json); });
+  });
+}
+
+framework::Task code_git_diff(framework::IpcInvocation inv) {
+  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
+    ASSIGN_OR_RETURN(auto path, args.string("path"));
+    ASSIGN_OR_RETURN(auto mode, args.opt_string("mode"));
+    return Body([cwd, path, mode](const zorivu::ZorivuState& s) {
+      return encoded(git::diff_inner(s, cwd, path, mode), string_json);
+    });
+  });
+}
+
+framework::Task code_git_show_head(framework::IpcInvocation inv) {
+  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
+    ASSIGN_OR_RETURN(auto path, args.string("path"));
+    return Body(
+        [cwd, path](const zorivu::ZorivuState& s) { return encoded(git::show_head_inner(s, cwd, path), string_json); });
+  });
+}
+
+framework::Task code_git_log_graph(framework::IpcInvocation inv) {
+  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
+    ASSIGN_OR_RETURN(auto limit, args.opt_u32("limit"));
+    return Body([cwd, limit](const zorivu::ZorivuState& s) {
+      return encoded(git::log_graph_inner(s, cwd, limit), commits_json);
+    });
+  });
+}
+
+framework::Task code_git_commit_details(framework::IpcInvocation inv) {
+  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
+    ASSIGN_OR_RETURN(auto hash, args.string("hash"));
+    return Body([cwd, hash](const zorivu::ZorivuState& s) {
+      return encoded(git::commit_details_inner(s, cwd, hash), details_json);
+    });
+  });
+}
+
+framework::Task code_git_commit_diff(framework::IpcInvocation inv) {
+  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
+    ASSIGN_OR_RETURN(auto hash, args.string("hash"));
+    ASSIGN_OR_RETURN(auto path, args.string("path"));
+    return Body([cwd, hash, path](const zorivu::ZorivuState& s) {
+      return encoded(git::commit_diff_inner(s, cwd, hash, path), string_json);
+    });
+  });
+}
+
+framework::Task code_git_branches(framework::IpcInvocation inv) {
+  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
+    return Body([cwd](const zorivu::ZorivuState& s) { return encoded(git::branches_inner(s, cwd), branches_json); });
+  });
+}
+
+framework::Task code_git_create_branch(framework::IpcInvocation inv) {
+  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
+    ASSIGN_OR_RETURN(auto name, args.string("name"));
+    ASSIGN_OR_RETURN(auto start, args.opt_string("startPoint"));
+    return Body([cwd, name, start](const zorivu::ZorivuState& s) {
+      return null_or_error(git::create_branch_inner(s, cwd, name, start));
+    });
+  });
+}
+
+framework::Task code_git_rename_branch(framework::IpcInvocation inv) {
+  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
+    ASSIGN_OR_RETURN(auto name, args.string("name"));
+    ASSIGN_OR_RETURN(auto new_name, args.string("newName"));
+    return Body([cwd, name, new_name](const zorivu::ZorivuState& s) {
+      return null_or_error(git::rename_branch_inner(s, cwd, name, new_name));
+    });
+  });
+}
+
+framework::Task code_git_delete_branch(framework::IpcInvocation inv) {
+  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
+    ASSIGN_OR_RETURN(auto name, args.string("name"));
+    ASSIGN_OR_RETURN(auto force, args.boolean("force"));
+    return Body([cwd, name, force](const zorivu::ZorivuState& s) {
+      return null_or_error(
+          git::delete_branch_inner(s, cwd, name, force ? git::DeleteMode::Force : git::DeleteMode::Merged));
+    });
+  });
+}
+
+}  // namespace ipc
