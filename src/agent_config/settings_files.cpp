@@ -1,0 +1,278 @@
+#include "agent_config/settings_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "base/component_path.h"
+#include "base/io_error.h"
+#include "base/sha256.h"
+#include "base/unique_fd.h"
+#include "base/utf8.h"
+#include "framework/json_index.h"
+
+namespace settings_files {
+namespace {
+
+void write_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0x0F];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+// The shortest round-trip digits laid out the way Ryū's printer does: plain decimals while the
+// point stays within 16 places (with ".0" for whole numbers), else one digit, an optional
+// fraction and "e" with the exponent.
+void write_double(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";  // JSON has no text for these
+    return;
+  }
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  if (ec != std::errc()) {
+    out += "null";
+    return;
+  }
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const auto e_at = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_at))
+    if (c != '.') digits += c;
+  int exp10 = 0;
+  std::string_view exp_text = sci.substr(e_at + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+  if (digits == "0") {
+    out += "0.0";
+    return;
+  }
+  const int length = static_cast<int>(digits.size());
+  const int k = exp10 - (length - 1);  // value = digits × 10^k
+  const int kk = length + k;           // where the decimal point falls
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out.append(digits, 0, static_cast<std::size_t>(kk));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out += digits.front();
+    if (length > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+}
+
+template <class Json>
+void write_scalar(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: out += "null"; break;
+    case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; break;
+    case nlohmann::json::value_t::number_integer: out += std::to_string(v.template get<std::int64_t>()); break;
+    case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.template get<std::uint64_t>()); break;
+    case nlohmann::json::value_t::number_float: write_double(out, v.template get<double>()); break;
+    case nlohmann::json::value_t::string: write_string(out, v.template get_ref<const std::string&>()); break;
+    default: out += "null"; break;  // binary and discarded values never come from a parsed text
+  }
+}
+
+enum class Layout { Compact, Indented };
+
+// `Json` is nlohmann::json (members by key bytes: std::map compares std::string as unsigned
+// bytes) or nlohmann::ordered_json (members as inserted).
+template <class Json>
+void write_value(std::string& out, const Json& v, Layout layout, std::size_t depth) {
+  const bool indented = layout == Layout::Indented;
+  auto newline = [&](std::size_t level) {
+    if (!indented) return;
+    out += '\n';
+    out.append(level * 2, ' ');
+  };
+  if (v.is_object()) {
+    if (v.empty()) {
+      out += "{}";
+      return;
+    }
+    out += '{';
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out += ',';
+      first = false;
+      newline(depth + 1);
+      write_string(out, it.key());
+      out += indented ? ": " : ":";
+      write_value(out, it.value(), layout, depth + 1);
+    }
+    newline(depth);
+    out += '}';
+  } else if (v.is_array()) {
+    if (v.empty()) {
+      out += "[]";
+      return;
+    }
+    out += '[';
+    bool first = true;
+    for (const auto& element : v) {
+      if (!first) out += ',';
+      first = false;
+      newline(depth + 1);
+      write_value(out, element, layout, depth + 1);
+    }
+    newline(depth);
+    out += ']';
+  } else {
+    write_scalar(out, v);
+  }
+}
+
+std::string parse_error_text(const nlohmann::json::exception& e) {
+  // "[json.exception.parse_error.101] parse error at line 1, column 2: …" without the tag.
+  std::string_view what = e.what();
+  if (what.starts_with("[json.exception.")) {
+    if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+  }
+  return std::string(what);
+}
+
+}  // namespace
+
+std::string canonical_json(const nlohmann::json& value) {
+  std::string out;
+  write_value(out, value, Layout::Compact, 0);
+  return out;
+}
+
+std::string indented_json(const nlohmann::json& value) {
+  std::string out;
+  write_value(out, value, Layout::Indented, 0);
+  return out;
+}
+
+std::string indented_json(const nlohmann::ordered_json& value) {
+  std::string out;
+  write_value(out, value, Layout::Indented, 0);
+  return out;
+}
+
+std::string approval_hash(const nlohmann::json& value, std::optional<std::string_view> path) {
+  std::string text = canonical_json(value);
+  if (path) {
+    text += '\n';
+    text += *path;
+  }
+  return base::sha256_hex(text);
+}
+
+std::string path_text(const std::filesystem::path& path) { return base::utf8_lossy(path.native()); }
+
+base::Result<std::optional<std::string>> read_fenced(const std::filesystem::path& path,
+                                                     const std::filesystem::path& fence) {
+  static constexpr std::string_view kOutside =
+      "Die Datei ist ein Verweis auf eine Stelle außerhalb ihres Ordners und wird nicht gelesen.";
+  static constexpr std::string_view kTooLarge = "Die Datei ist größer als 256 KB und wird nicht gelesen.";
+  auto real = base::canonicalize(path);
+  if (!real) {
+    if (real.error().os_code == ENOENT) return std::optional<std::string>();
+    return base::fail(real.error().text());
+  }
+  auto real_fence = base::canonicalize(fence);
+  if (!real_fence || !base::has_component_prefix(*real, *real_fence)) return base::fail(std::string(kOutside));
+  struct stat st {};
+  if (::stat(real->c_str(), &st) != 0) return base::fail(base::os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return base::fail("Das ist keine Datei.");
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxSettingsBytes) return base::fail(std::string(kTooLarge));
+  // The real location holds no link; O_NOFOLLOW keeps one swapped in since from leading out.
+  base::UniqueFd fd(::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return base::fail(base::os_error_text(errno));
+  if (::fstat(fd.get(), &st) != 0) return base::fail(base::os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return base::fail("Das ist keine Datei.");
+  std::string text;
+  text.resize(kMaxSettingsBytes + 1);
+  std::size_t have = 0;
+  while (have < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + have, text.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(base::os_error_text(errno));
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  if (have > kMaxSettingsBytes) return base::fail(std::string(kTooLarge));
+  text.resize(have);
+  if (!base::is_valid_utf8(text)) return base::fail("Die Datei ist kein UTF-8-Text.");
+  return std::optional<std::string>(std::move(text));
+}
+
+base::Result<nlohmann::json> root_object(std::string_view text) {
+  nlohmann::json value;
+  try {
+    value = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return base::fail("Kein gültiges JSON: " + parse_error_text(e));
+  }
+  // The writers here recurse once per level; the framework's scan bounds the nesting.
+  std::string too_deep;
+  if (!framework::validate_json(text, &too_deep)) return base::fail("Kein gültiges JSON: " + too_deep);
+  if (!value.is_object()) return base::fail("Die Datei enthält kein JSON-Objekt.");
+  return value;
+}
+
+nlohmann::json hooks_from(const nlohmann::json& object) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find("hooks");
+  return it == object.end() ? nlohmann::json() : *it;
+}
+
+std::optional<std::string> hooks_hash_of(const nlohmann::json& hooks, const std::filesystem::path& path) {
+  if (hooks.is_null()) return std::nullopt;
+  return approval_hash(hooks, path_text(path));
+}
+
+base::Result<std::optional<std::string>> hooks_hash_of_text(std::string_view text,
+                                                            const std::filesystem::path& path) {
+  ASSIGN_OR_RETURN(auto object, root_object(text));
+  return hooks_hash_of(hooks_from(object), path);
+}
+
+}  // namespace settings_files

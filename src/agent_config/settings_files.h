@@ -1,0 +1,69 @@
+#pragma once
+// The agent's settings files (the user's and each project's `.ambrel/settings.json` and
+// `settings.local.json`): reading one fenced to its folder, taking its root object and hooks,
+// the canonical JSON that approval hashes are computed over, and the one approval hash.
+//
+// This module knows nothing of hook approvals; the approval store builds on it. Every call is
+// a pure function or reads files without shared state: safe from any thread.
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace settings_files {
+
+inline constexpr std::size_t kMaxSettingsBytes = 262144;
+
+// ---- Canonical JSON ----------------------------------------------------------------------
+
+// The text approval hashes are computed from, byte for byte stable: no white space, object
+// members by the bytes of their keys, 64-bit integers as digits, other numbers as the shortest
+// text that reads back the same (100.0, 1e21, 1.5e-7), only the escapes JSON needs.
+[[nodiscard]] std::string canonical_json(const nlohmann::json& value);
+// The same texts of scalars in the two-space form files are written in: each member and element
+// on its own line, ": " after a key, "{}" and "[]" for empty containers, no final line feed.
+// Members by key bytes.
+[[nodiscard]] std::string indented_json(const nlohmann::json& value);
+// The two-space form keeping the members in the order they were put in, for stores whose
+// records have a fixed member order ("hash" before "approvedAt").
+[[nodiscard]] std::string indented_json(const nlohmann::ordered_json& value);
+
+// Lower-case hex SHA-256 of the canonical JSON of `value`; with `path`, of that text, a line
+// feed and the path, which pins an approval to the file that declared what was approved.
+[[nodiscard]] std::string approval_hash(const nlohmann::json& value,
+                                        std::optional<std::string_view> path = std::nullopt);
+
+// ---- Reading one settings file -----------------------------------------------------------
+
+// The file's text; nothing when it does not exist (a dangling link included); else the German
+// refusal or the system's error text. The file's real location must lie inside the real
+// location of `fence`, be a regular file of at most 256 KiB, and hold UTF-8.
+[[nodiscard]] base::Result<std::optional<std::string>> read_fenced(const std::filesystem::path& path,
+                                                                   const std::filesystem::path& fence);
+
+// The top-level object ("Kein gültiges JSON: …" / "Die Datei enthält kein JSON-Objekt.").
+// A key given twice keeps its last value.
+[[nodiscard]] base::Result<nlohmann::json> root_object(std::string_view text);
+
+// A copy of the object's "hooks" value; null when absent.
+[[nodiscard]] nlohmann::json hooks_from(const nlohmann::json& object);
+
+// The hooks hash: approval_hash(hooks, path) with the path as the caller composed it (invalid
+// UTF-8 replaced); nothing for null hooks.
+[[nodiscard]] std::optional<std::string> hooks_hash_of(const nlohmann::json& hooks, const std::filesystem::path& path);
+
+// root_object, hooks_from and hooks_hash_of in a row.
+[[nodiscard]] base::Result<std::optional<std::string>> hooks_hash_of_text(std::string_view text,
+                                                                          const std::filesystem::path& path);
+
+// A path as text, invalid UTF-8 replaced by U+FFFD.
+[[nodiscard]] std::string path_text(const std::filesystem::path& path);
+
+}  // namespace settings_files
