@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -269,10 +270,111 @@ std::optional<std::string> hooks_hash_of(const nlohmann::json& hooks, const std:
   return approval_hash(hooks, path_text(path));
 }
 
-base::Result<std::optional<std::string>> hooks_hash_of_text(std::string_view text,
-                                                            const std::filesystem::path& path) {
+base::Result<std::optional<std::string>> hooks_hash_of_text(std::string_view text, const std::filesystem::path& path) {
   ASSIGN_OR_RETURN(auto object, root_object(text));
   return hooks_hash_of(hooks_from(object), path);
+}
+
+std::string_view source_name(SettingsSource source) {
+  switch (source) {
+    case SettingsSource::User: return "user";
+    case SettingsSource::Project: return "project";
+    case SettingsSource::Local: return "local";
+  }
+  return "project";
+}
+
+std::vector<std::filesystem::path> shared_roots(const std::vector<std::filesystem::path>& requested,
+                                                const std::vector<std::filesystem::path>& granted) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& folder : requested)
+    if (std::ranges::any_of(granted, [&](const auto& g) { return base::components_equal(g, folder); }))
+      out.push_back(folder);
+  base::sort_unique_by_components(out);
+  return out;
+}
+
+void read_into(AgentSettingsBundle& bundle, SettingsSource source, const std::filesystem::path& path,
+               const std::filesystem::path& fence, const std::optional<std::filesystem::path>& root) {
+  const std::string path_string = path_text(path);
+  std::optional<std::string> root_string;
+  if (root) root_string = path_text(*root);
+  auto refuse = [&](std::string error) {
+    bundle.errors.push_back(SettingsFileError{path_string, source, root_string, std::move(error)});
+  };
+  auto text = read_fenced(path, fence);
+  if (!text) return refuse(text.error());
+  if (!*text) return;
+  auto object = root_object(**text);
+  if (!object) return refuse(object.error());
+  nlohmann::json permissions;
+  if (auto it = object->find("permissions"); it != object->end()) {
+    if (it->is_object()) {
+      permissions = nlohmann::json::object();
+      for (const char* key : {"allow", "ask", "deny"})
+        if (auto member = it->find(key); member != it->end()) permissions[key] = *member;
+    } else {
+      permissions = *it;
+    }
+  }
+  const nlohmann::json hooks = hooks_from(*object);
+  SettingsFile file;
+  file.path = path_string;
+  file.source = source;
+  file.root = root_string;
+  file.permissions_json = canonical_json(permissions);
+  file.hash = base::sha256_hex(file.permissions_json);
+  file.hooks_json = canonical_json(hooks);
+  file.hooks_hash = hooks_hash_of(hooks, path);
+  bundle.files.push_back(std::move(file));
+}
+
+AgentSettingsBundle load(const std::vector<std::filesystem::path>& roots,
+                         const std::optional<std::filesystem::path>& home) {
+  AgentSettingsBundle bundle;
+  for (const auto& root : roots) {
+    read_into(bundle, SettingsSource::Local, root / ".ambrel" / "settings.local.json", root, root);
+    read_into(bundle, SettingsSource::Project, root / ".ambrel" / "settings.json", root, root);
+  }
+  if (home)
+    read_into(bundle, SettingsSource::User, *home / ".ambrel" / "settings.json", *home / ".ambrel", std::nullopt);
+  return bundle;
+}
+
+void mark_approved_hooks(AgentSettingsBundle& bundle, const ApprovedHash& approved) {
+  for (auto& file : bundle.files) file.hooks_approved = file.hooks_hash && approved(file.path) == file.hooks_hash;
+}
+
+std::string bundle_json(const AgentSettingsBundle& bundle) {
+  using Ordered = nlohmann::ordered_json;
+  auto place = [](Ordered& item, const std::string& path, SettingsSource source,
+                  const std::optional<std::string>& root) {
+    item["path"] = path;
+    item["source"] = source_name(source);
+    item["root"] = root ? Ordered(*root) : Ordered();
+  };
+  Ordered files = Ordered::array();
+  for (const auto& f : bundle.files) {
+    Ordered item;
+    place(item, f.path, f.source, f.root);
+    item["permissions"] = Ordered::parse(f.permissions_json);
+    item["hash"] = f.hash;
+    item["hooks"] = Ordered::parse(f.hooks_json);
+    item["hooksHash"] = f.hooks_hash ? Ordered(*f.hooks_hash) : Ordered();
+    item["hooksApproved"] = f.hooks_approved;
+    files.push_back(std::move(item));
+  }
+  Ordered errors = Ordered::array();
+  for (const auto& e : bundle.errors) {
+    Ordered item;
+    place(item, e.path, e.source, e.root);
+    item["error"] = e.error;
+    errors.push_back(std::move(item));
+  }
+  Ordered out;
+  out["files"] = std::move(files);
+  out["errors"] = std::move(errors);
+  return out.dump();
 }
 
 }  // namespace settings_files

@@ -66,4 +66,46 @@ inline constexpr std::size_t kMaxSettingsBytes = 262144;
 // A path as text, invalid UTF-8 replaced by U+FFFD.
 [[nodiscard]] std::string path_text(const std::filesystem::path& path);
 
+// ---- The settings of a set of project folders -------------------------------------------
+
+enum class SettingsSource { User, Project, Local };
+[[nodiscard]] std::string_view source_name(SettingsSource source);
+
+struct SettingsFile {
+  std::string path;
+  SettingsSource source = SettingsSource::Project;
+  std::optional<std::string> root;  // the project folder; none for the user's file
+  std::string permissions_json;     // the permissions value as canonical JSON text
+  std::string hash;                 // of the canonical permissions
+  std::string hooks_json;           // the hooks value as canonical JSON text ("null" when none)
+  std::optional<std::string> hooks_hash;
+  bool hooks_approved = false;
+};
+
+struct SettingsFileError {
+  std::string path;
+  SettingsSource source = SettingsSource::Project;
+  std::optional<std::string> root;
+  std::string error;
+};
+
+struct AgentSettingsBundle {
+  std::vector<SettingsFile> files;
+  std::vector<SettingsFileError> errors;
+};
+
+// The requested folders that equal a granted one, sorted by components, each once.
+[[nodiscard]] std::vector<std::filesystem::path> shared_roots(const std::vector<std::filesystem::path>& requested,
+                                                              const std::vector<std::filesystem::path>& granted);
+// Reads one file into the bundle: nothing for a missing file, an error entry for a bad one.
+void read_into(AgentSettingsBundle& bundle, SettingsSource source, const std::filesystem::path& path,
+               const std::filesystem::path& fence, const std::optional<std::filesystem::path>& root);
+// Each folder's local file, then its project file; the user's file last when a home is known.
+[[nodiscard]] AgentSettingsBundle load(const std::vector<std::filesystem::path>& roots,
+                                       const std::optional<std::filesystem::path>& home);
+// The approved hash recorded for a path text, if any.
+using ApprovedHash = std::function<std::optional<std::string>(std::string_view path)>;
+void mark_approved_hooks(AgentSettingsBundle& bundle, const ApprovedHash& approved);
+[[nodiscard]] std::string bundle_json(const AgentSettingsBundle& bundle);
+
 }  // namespace settings_files

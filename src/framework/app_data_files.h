@@ -39,6 +39,9 @@ inline constexpr std::string_view kScratchpad = "scratchpad";
 inline constexpr std::string_view kStagedUpdate = "staged-update";
 inline constexpr std::string_view kUpdateReport = "update-report.json";
 inline constexpr std::string_view kQuitInstall = "quit-install.json";
+// Approved hooks by hash, and a damaged copy kept beside instead of being overwritten.
+inline constexpr std::string_view kHookApprovals = "hook-approvals.json";
+inline constexpr std::string_view kHookApprovalsDamaged = "hook-approvals.json.damaged";
 
 inline constexpr std::string_view kOwnNames[] = {
     kWindowState,
@@ -60,6 +63,8 @@ inline constexpr std::string_view kOwnNames[] = {
     kStagedUpdate,
     kUpdateReport,
     kQuitInstall,
+    kHookApprovals,
+    kHookApprovalsDamaged,
 };
 inline constexpr std::string_view kOwnPrefixes[] = {kSecrecyMarkerPrefix};
 

@@ -48,7 +48,9 @@ TEST(CanonicalJson, NumbersAsTheShortestRoundTripInRyuLayout) {
 
 TEST(CanonicalJson, StringsEscapeOnlyWhatJsonNeeds) {
   const std::string text = std::string("\"\\\b\t\n\f\r") + '\x01' + '\x1f' + "/\x7f" + "ä€😀";
-  EXPECT_EQ(canonical_json(json(text)), "\"\\\"\\\\\\b\\t\\n\\f\\r\\u0001\\u001f/\x7f" "ä€😀\"");
+  EXPECT_EQ(canonical_json(json(text)),
+            "\"\\\"\\\\\\b\\t\\n\\f\\r\\u0001\\u001f/\x7f"
+            "ä€😀\"");
 }
 
 TEST(CanonicalJson, MembersByKeyBytesWithoutWhiteSpace) {
@@ -74,8 +76,7 @@ TEST(ApprovalHash, VectorsOfHooksAndPermissions) {
       R"({"PostToolUse":[{"matcher":"editFile|writeFile","hooks":[{"type":"command","command":"echo hi; exit 3"}]}]})");
   EXPECT_EQ(settings_files::hooks_hash_of(hooks, "/w/p/.ambrel/settings.json"),
             "672e62cd28b9b0930e777beb380663f7422bdbeff62b8e23ae067487f587e74d");
-  EXPECT_EQ(settings_files::approval_hash(nullptr),
-            "74234e98afe7498fb5daf1f36ac2d78acc339464f950703b8c019892f982b90b");
+  EXPECT_EQ(settings_files::approval_hash(nullptr), "74234e98afe7498fb5daf1f36ac2d78acc339464f950703b8c019892f982b90b");
   EXPECT_EQ(settings_files::hooks_hash_of(nullptr, "/w/p/.ambrel/settings.json"), std::nullopt);
   // Reordered and re-spaced: the same hash; another file: another hash.
   const auto reordered = json::parse(

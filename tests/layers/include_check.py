@@ -41,6 +41,7 @@ LAYERS = [
         "preview_inspect",
         "os_services",
         "terminals",
+        "plugins",
         "agent_hooks/hook_runs",
         "agent_hooks/hook_adapters",
         "agent_cli",
