@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "base/atomic_file.h"
 #include "base/component_path.h"
 #include "base/io_error.h"
 #include "base/sha256.h"
@@ -375,6 +376,131 @@ std::string bundle_json(const AgentSettingsBundle& bundle) {
   out["files"] = std::move(files);
   out["errors"] = std::move(errors);
   return out.dump();
+}
+
+namespace {
+
+// The awk program that turns the check's output into one hook-output line: backslash, quote
+// and tab escaped, each line ended by an escaped line feed, at most 40 lines.
+constexpr std::string_view kAwkProgram =
+    "function esc(s,  out, i, c) {\n"
+    "  out = \"\"\n"
+    "  for (i = 1; i <= length(s); i++) {\n"
+    "    c = substr(s, i, 1)\n"
+    "    if (c == \"\\\\\") out = out \"\\\\\\\\\"\n"
+    "    else if (c == \"\\\"\") out = out \"\\\\\\\"\"\n"
+    "    else if (c == \"\\t\") out = out \"\\\\t\"\n"
+    "    else out = out c\n"
+    "  }\n"
+    "  return out\n"
+    "}\n"
+    "BEGIN { printf \"{\\\"hookSpecificOutput\\\":{\\\"hookEventName\\\":\\\"PostToolUse\\\",\\\"additionalContext\\\":"
+    "\\\"%s\\\\n\", esc(head) }\n"
+    "NR <= 40 { printf \"%s\\\\n\", esc($0) }\n"
+    "END { if (NR > 40) printf \"(%d more lines not shown)\", NR - 40; printf \"\\\"}}\\n\" }";
+
+bool is_regular_file_following_links(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+std::string template_script(const HookTemplate& t) {
+  std::string s;
+  s += "case \"$ZORV_FILE\" in\n";
+  s += "  " + std::string(t.case_pattern) + ") ;;\n";
+  s += "  *) exit 0 ;;\n";
+  s += "esac\n";
+  s += "out=$(" + std::string(t.check) + " 2>&1) && exit 0\n";
+  s += "printf '%s\\n' \"$out\" | tr -d '\\000-\\010\\013-\\037\\177' | awk -v head='" + std::string(t.check) +
+       " reports problems after this change:' '\n";
+  s += kAwkProgram;
+  s += "\n'\n";
+  s += "exit 0";
+  return s;
+}
+
+nlohmann::json template_group(const HookTemplate& t) {
+  nlohmann::json handler = {{"type", "command"}, {"command", template_script(t)}, {"timeout", 120}};
+  return {{"matcher", "editFile|writeFile"}, {"hooks", nlohmann::json::array({handler})}};
+}
+
+std::vector<const HookTemplate*> templates_for(const std::filesystem::path& root) {
+  std::vector<const HookTemplate*> out;
+  for (const auto& t : kHookTemplates)
+    if (is_regular_file_following_links(root / t.detect_file)) out.push_back(&t);
+  return out;
+}
+
+base::Result<nlohmann::json> template_for(const std::filesystem::path& root, std::string_view id) {
+  for (const auto& t : kHookTemplates) {
+    if (t.id != id) continue;
+    if (!is_regular_file_following_links(root / t.detect_file))
+      return base::fail("Die Vorlage passt nicht zu diesem Ordner, " + std::string(t.detect_file) + " fehlt.");
+    return template_group(t);
+  }
+  return base::fail("Unbekannte Vorlage \"" + std::string(id) + "\".");
+}
+
+base::Result<std::filesystem::path> shared_root(const std::filesystem::path& root,
+                                                const std::vector<std::filesystem::path>& granted) {
+  if (std::ranges::none_of(granted, [&](const auto& g) { return base::components_equal(g, root); }))
+    return base::fail("Der Ordner ist nicht freigegeben.");
+  return root;
+}
+
+base::Result<std::optional<std::string>> with_hook_group(const std::optional<std::string>& existing,
+                                                         std::string_view event, const nlohmann::json& group) {
+  nlohmann::json root = nlohmann::json::object();
+  if (existing) {
+    ASSIGN_OR_RETURN(root, root_object(*existing));
+  }
+  auto hooks = root.find("hooks");
+  if (hooks == root.end()) hooks = root.emplace("hooks", nlohmann::json::object()).first;
+  if (!hooks->is_object()) return base::fail("\"hooks\" in der Datei ist kein Objekt und wird nicht verändert.");
+  auto list = hooks->find(event);
+  if (list == hooks->end()) list = hooks->emplace(std::string(event), nlohmann::json::array()).first;
+  if (!list->is_array())
+    return base::fail("\"hooks." + std::string(event) + "\" in der Datei ist keine Liste und wird nicht verändert.");
+  const std::string wanted = canonical_json(group);
+  for (const auto& present : *list)
+    if (canonical_json(present) == wanted) return std::optional<std::string>();
+  list->push_back(group);
+  return std::optional<std::string>(indented_json(root) + "\n");
+}
+
+base::Result<std::filesystem::path> write_local_settings(const std::filesystem::path& root, std::string_view text) {
+  const std::filesystem::path folder = root / ".ambrel";
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) {
+    if (errno != ENOENT) return base::fail(base::os_error_text(errno));
+    if (::mkdir(folder.c_str(), 0777) != 0) return base::fail(base::os_error_text(errno));
+  } else if (!S_ISDIR(st.st_mode)) {
+    return base::fail(".ambrel: ist kein gewöhnlicher Ordner und wird nicht beschrieben.");
+  }
+  // The folder is held open without following a link, so a swap after the check cannot move
+  // the write elsewhere.
+  base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) {
+    if (errno == ELOOP || errno == ENOTDIR)
+      return base::fail(".ambrel: ist kein gewöhnlicher Ordner und wird nicht beschrieben.");
+    return base::fail(base::os_error_text(errno));
+  }
+  constexpr std::string_view kName = "settings.local.json";
+  if (::fstatat(dir.get(), kName.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return base::fail(base::os_error_text(errno));
+  } else if (!S_ISREG(st.st_mode)) {
+    return base::fail("Die Einstellungsdatei ist ein Verweis oder keine Datei und wird nicht beschrieben.");
+  }
+  base::AtomicFileOptions options;
+  options.mode = std::nullopt;  // 0666 under the umask, as any file the user makes
+  options.durability = base::Durability::Sync;
+  options.temp_prefix = ".settings.local.json.";
+  auto written = base::write_file_atomically(dir.get(), kName, text, options);
+  if (!written)
+    return base::fail("Die Einstellungsdatei konnte nicht geschrieben werden: " + written.error().error.text());
+  return folder / kName;
 }
 
 }  // namespace settings_files

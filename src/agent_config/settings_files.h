@@ -108,4 +108,40 @@ using ApprovedHash = std::function<std::optional<std::string>(std::string_view p
 void mark_approved_hooks(AgentSettingsBundle& bundle, const ApprovedHash& approved);
 [[nodiscard]] std::string bundle_json(const AgentSettingsBundle& bundle);
 
+// ---- Hook templates and the local settings file -----------------------------------------
+
+struct HookTemplate {
+  std::string_view id;
+  std::string_view detect_file;
+  std::string_view check;
+  std::string_view case_pattern;
+};
+inline constexpr HookTemplate kHookTemplates[] = {
+    {"tsc", "tsconfig.json", "npx --no-install tsc --noEmit -p .",
+     "*.ts|*.tsx|*.mts|*.cts|tsconfig.json|*/tsconfig.json"},
+    {"cargo", "Cargo.toml", "cargo check --quiet --message-format short", "*.rs|Cargo.toml|*/Cargo.toml"},
+};
+inline constexpr std::string_view kTemplateEvent = "PostToolUse";
+
+// The POSIX script of a template: silent unless ZORV_FILE fits the pattern and the check fails,
+// then one line of hook output JSON with the check's first 40 lines; always status 0.
+[[nodiscard]] std::string template_script(const HookTemplate& t);
+// {"hooks": [{"command": script, "timeout": 120, "type": "command"}], "matcher": "editFile|writeFile"}
+[[nodiscard]] nlohmann::json template_group(const HookTemplate& t);
+// The templates whose detect file is a regular file in `root` (links followed), in table order.
+[[nodiscard]] std::vector<const HookTemplate*> templates_for(const std::filesystem::path& root);
+// The template by id when it fits the folder; its group.
+[[nodiscard]] base::Result<nlohmann::json> template_for(const std::filesystem::path& root, std::string_view id);
+// `root` when it equals a granted folder ("Der Ordner ist nicht freigegeben." otherwise).
+[[nodiscard]] base::Result<std::filesystem::path> shared_root(const std::filesystem::path& root,
+                                                              const std::vector<std::filesystem::path>& granted);
+// The settings text with `group` appended under hooks.<event>, as two-space JSON and a line
+// feed; nothing when an equal group is listed already.
+[[nodiscard]] base::Result<std::optional<std::string>> with_hook_group(const std::optional<std::string>& existing,
+                                                                       std::string_view event,
+                                                                       const nlohmann::json& group);
+// Writes root/.ambrel/settings.local.json atomically, never through a link; its path.
+[[nodiscard]] base::Result<std::filesystem::path> write_local_settings(const std::filesystem::path& root,
+                                                                       std::string_view text);
+
 }  // namespace settings_files

@@ -127,7 +127,8 @@ base::Result<std::string> run_body(PreparedRun& run) {
   const std::string protected_text =
       std::string(zorivu::kFsErrorMarker) + ":protectedLocation:" + std::string(protected_command::kProtectedMessage);
   for (const auto& job : parts.refused)
-    for (auto index : job.ref_indices) answer.push_back(hooks::HookOutcome::refused_with(index, job.source, protected_text));
+    for (auto index : job.ref_indices)
+      answer.push_back(hooks::HookOutcome::refused_with(index, job.source, protected_text));
   if (!parts.runnable.empty()) {
     const auto context =
         run_context(*run.app, run.input.root, run.file, std::move(run.payload), run.registration->flag());
@@ -228,12 +229,13 @@ void hooks_set_trusted_roots(framework::IpcInvocation&& inv) {
 
 void hooks_set_policy(framework::IpcInvocation&& inv) {
   framework::ArgReader args(inv);
-  auto policy = args.with<std::pair<bool, bool>>("policy", [](const nlohmann::json& v) -> base::Result<std::pair<bool, bool>> {
-    if (!v.is_object()) return base::fail(base::invalid_type(v, "struct HookPolicy"));
-    ASSIGN_OR_RETURN(bool project, to_policy_flag(v, "allowProjectHooks"));
-    ASSIGN_OR_RETURN(bool plugin, to_policy_flag(v, "allowPluginExecutables"));
-    return std::pair{project, plugin};
-  });
+  auto policy =
+      args.with<std::pair<bool, bool>>("policy", [](const nlohmann::json& v) -> base::Result<std::pair<bool, bool>> {
+        if (!v.is_object()) return base::fail(base::invalid_type(v, "struct HookPolicy"));
+        ASSIGN_OR_RETURN(bool project, to_policy_flag(v, "allowProjectHooks"));
+        ASSIGN_OR_RETURN(bool plugin, to_policy_flag(v, "allowPluginExecutables"));
+        return std::pair{project, plugin};
+      });
   if (!policy) return inv.resolver.reject(policy.error());
   hooks::ALLOW_PROJECT_HOOKS.exchange(policy->first);
   hooks::ALLOW_PLUGIN_EXECUTABLES.exchange(policy->second);

@@ -67,7 +67,8 @@ std::optional<std::string> read_whole(const fs::path& path, int& error) {
 }
 
 std::size_t count_of(const framework::JsonIndex& index, std::string_view key) {
-  return static_cast<std::size_t>(std::ranges::count_if(index.members(), [&](const auto& m) { return m.first == key; }));
+  return static_cast<std::size_t>(
+      std::ranges::count_if(index.members(), [&](const auto& m) { return m.first == key; }));
 }
 
 // The entries of the "files" value; nothing when any of them is not a whole record.

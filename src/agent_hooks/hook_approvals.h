@@ -27,7 +27,6 @@ class App;
 
 namespace hooks {
 
-
 struct HookApproval {
   std::string hash;
   std::uint64_t approved_at = 0;  // milliseconds since the Unix epoch
@@ -94,8 +93,9 @@ struct KnownSettingsFile {
 
 // Records the file's current hooks hash as approved and gives it; nothing (and nothing recorded)
 // when the file is missing or has no hooks.
-[[nodiscard]] base::Result<std::optional<std::string>> approve_current_hooks(
-    const std::filesystem::path& approvals, const std::filesystem::path& path, const std::filesystem::path& folder);
+[[nodiscard]] base::Result<std::optional<std::string>> approve_current_hooks(const std::filesystem::path& approvals,
+                                                                             const std::filesystem::path& path,
+                                                                             const std::filesystem::path& folder);
 
 // The body of hooks_approve: records `hash` for `path` only while it is the file's current one.
 [[nodiscard]] base::Status approve(const std::filesystem::path& approvals, const std::string& path,

@@ -8,8 +8,7 @@ std::string PluginHooks::expand(std::string_view command) const {
   std::string out(command);
   for (const auto& [name, value] : plugin_env(install_dir, data_dir)) {
     const std::string placeholder = "${" + name + "}";
-    for (std::size_t at = out.find(placeholder); at != std::string::npos;
-         at = out.find(placeholder, at + value.size()))
+    for (std::size_t at = out.find(placeholder); at != std::string::npos; at = out.find(placeholder, at + value.size()))
       out.replace(at, placeholder.size(), value);
   }
   return out;
@@ -23,7 +22,9 @@ std::vector<std::pair<std::string, std::string>> plugin_env(const std::filesyste
                                                             const std::filesystem::path& data_dir) {
   const std::string root = base::utf8_lossy(install_dir.native());
   const std::string data = base::utf8_lossy(data_dir.native());
-  return {{"VIZARI_PLUGIN_DATA", data}, {"VIZARI_PLUGIN_ROOT", root}, {"ZORV_PLUGIN_DATA", data},
+  return {{"VIZARI_PLUGIN_DATA", data},
+          {"VIZARI_PLUGIN_ROOT", root},
+          {"ZORV_PLUGIN_DATA", data},
           {"ZORV_PLUGIN_ROOT", root}};
 }
 

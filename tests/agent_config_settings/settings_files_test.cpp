@@ -156,3 +156,77 @@ TEST_F(ReadFenced, WhatIsReadAndWhatIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Load, EachFolderLocalThenProjectThenTheUser) {
+  base::TempDir dir;
+  const fs::path a = dir.path() / "a", b = dir.path() / "b", home = dir.path() / "home";
+  test_support::write_file(b / ".ambrel" / "settings.json", R"({"permissions": {"allow": ["x"], "z": 1}})");
+  test_support::write_file(b / ".ambrel" / "settings.local.json", R"({"permissions": "x", "hooks": {}})");
+  test_support::write_file(a / ".ambrel" / "settings.json", "[]");
+  test_support::write_file(home / ".ambrel" / "settings.json", "{}");
+  fs::create_directories(dir.path() / "c");
+  const auto roots = settings_files::shared_roots({b, a / "", dir.path() / "c", b / ".", dir.path() / "nope"},
+                                                  {a, b, dir.path() / "c"});
+  ASSERT_EQ(roots.size(), 3u);
+  auto bundle = settings_files::load(roots, home);
+  ASSERT_EQ(bundle.files.size(), 3u);
+  EXPECT_EQ(bundle.files[0].path, (b / ".ambrel" / "settings.local.json").string());
+  EXPECT_EQ(bundle.files[0].permissions_json, "\"x\"");
+  EXPECT_TRUE(bundle.files[0].hooks_hash.has_value());
+  EXPECT_EQ(bundle.files[1].permissions_json, R"({"allow":["x"]})");
+  EXPECT_EQ(bundle.files[1].hooks_hash, std::nullopt);
+  EXPECT_EQ(bundle.files[2].source, settings_files::SettingsSource::User);
+  EXPECT_EQ(bundle.files[2].root, std::nullopt);
+  EXPECT_EQ(bundle.files[2].hash, "74234e98afe7498fb5daf1f36ac2d78acc339464f950703b8c019892f982b90b");
+  ASSERT_EQ(bundle.errors.size(), 1u);
+  EXPECT_EQ(bundle.errors[0].error, "Die Datei enthält kein JSON-Objekt.");
+  const auto hash = *bundle.files[0].hooks_hash;
+  // Every path answers the local file's hash: only the file with that hash and hooks counts.
+  settings_files::mark_approved_hooks(bundle, [&](std::string_view) { return std::optional<std::string>(hash); });
+  EXPECT_TRUE(bundle.files[0].hooks_approved);
+  EXPECT_FALSE(bundle.files[1].hooks_approved);
+  EXPECT_FALSE(bundle.files[2].hooks_approved);
+  settings_files::mark_approved_hooks(bundle, [&](std::string_view) { return std::optional<std::string>("other"); });
+  EXPECT_FALSE(bundle.files[0].hooks_approved);
+}
+
+TEST(WithHookGroup, AppendsOnceKeepsEveryMemberSorted) {
+  const auto group = json::parse(R"({"matcher": "m", "hooks": [{"type": "command", "command": "c"}]})");
+  auto fresh = settings_files::with_hook_group(std::nullopt, "PostToolUse", group);
+  ASSERT_TRUE(fresh && *fresh);
+  EXPECT_EQ(**fresh,
+            "{\n  \"hooks\": {\n    \"PostToolUse\": [\n      {\n        \"hooks\": [\n          {\n"
+            "            \"command\": \"c\",\n            \"type\": \"command\"\n          }\n        ],\n"
+            "        \"matcher\": \"m\"\n      }\n    ]\n  }\n}\n");
+  EXPECT_EQ(settings_files::with_hook_group(**fresh, "PostToolUse", group).value(), std::nullopt);
+  auto kept = settings_files::with_hook_group(R"({"z": [1.5], "a": null})", "PostToolUse", group);
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ(json::parse(**kept),
+            json::parse(R"({"a": null, "hooks": {"PostToolUse": [)" + group.dump() + R"(]}, "z": [1.5]})"));
+  EXPECT_EQ(settings_files::with_hook_group(R"({"hooks": []})", "PostToolUse", group).error(),
+            "\"hooks\" in der Datei ist kein Objekt und wird nicht verändert.");
+  EXPECT_EQ(settings_files::with_hook_group(R"({"hooks": {"PostToolUse": {}}})", "PostToolUse", group).error(),
+            "\"hooks.PostToolUse\" in der Datei ist keine Liste und wird nicht verändert.");
+}
+
+TEST(WriteLocalSettings, NeverThroughALink) {
+  base::TempDir dir;
+  const fs::path root = dir.path() / "p";
+  fs::create_directories(root / "real");
+  fs::create_symlink(root / "real", root / ".ambrel");
+  EXPECT_EQ(settings_files::write_local_settings(root, "{}").error(),
+            ".ambrel: ist kein gewöhnlicher Ordner und wird nicht beschrieben.");
+  fs::remove(root / ".ambrel");
+  ASSERT_TRUE(settings_files::write_local_settings(root, "{}\n"));
+  EXPECT_EQ(test_support::read_file(root / ".ambrel" / "settings.local.json"), "{}\n");
+  fs::remove(root / ".ambrel" / "settings.local.json");
+  fs::create_symlink(root / "real" / "x.json", root / ".ambrel" / "settings.local.json");
+  EXPECT_EQ(settings_files::write_local_settings(root, "{}").error(),
+            "Die Einstellungsdatei ist ein Verweis oder keine Datei und wird nicht beschrieben.");
+  EXPECT_FALSE(fs::exists(root / "real" / "x.json"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(root / ".ambrel"), fs::directory_iterator()), 1);
+}
+
+}  // namespace

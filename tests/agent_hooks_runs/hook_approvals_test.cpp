@@ -132,13 +132,12 @@ TEST(Approve, OnlyTheCurrentHashOfAKnownFile) {
   const std::string changed = "Die Hooks haben sich geändert. Bitte die aktuelle Fassung prüfen und erneut freigeben.";
   EXPECT_EQ(hooks::approve(store, settings.string(), "old", {root}, std::nullopt).error(), changed);
   EXPECT_FALSE(fs::exists(store));
-  EXPECT_EQ(hooks::approve(store, (dir.path() / "x/.ambrel/settings.json").string(), current, {root}, std::nullopt)
-                .error(),
-            "Das ist keine Einstellungsdatei eines freigegebenen Ordners.");
+  EXPECT_EQ(
+      hooks::approve(store, (dir.path() / "x/.ambrel/settings.json").string(), current, {root}, std::nullopt).error(),
+      "Das ist keine Einstellungsdatei eines freigegebenen Ordners.");
   // A doubled separator is the same file; the entry keeps the text as given.
   const std::string doubled = root.string() + "//.ambrel/settings.json";
-  const std::string doubled_hash =
-      *settings_files::hooks_hash_of(nlohmann::json::parse(R"({"Stop": []})"), doubled);
+  const std::string doubled_hash = *settings_files::hooks_hash_of(nlohmann::json::parse(R"({"Stop": []})"), doubled);
   ASSERT_TRUE(hooks::approve(store, doubled, doubled_hash, {root}, std::nullopt));
   EXPECT_EQ(hooks::read_approvals(store).hash_for(doubled), doubled_hash);
   EXPECT_NE(doubled_hash, current);

@@ -87,7 +87,7 @@ TEST_F(FakeTime, RunsOfOneNameShareOneFlagAndTheLastEndsTheEntry) {
 
 TEST(TimeoutSecs, Table) {
   const std::pair<json, std::uint32_t> cases[] = {
-      {json("30"), 60}, {json(0), 60}, {json(-3), 60}, {json(0.5), 1}, {json(0.2), 1}, {json(59.01), 60},
+      {json("30"), 60}, {json(0), 60},    {json(-3), 60}, {json(0.5), 1},      {json(0.2), 1},     {json(59.01), 60},
       {json(601), 600}, {json(900), 600}, {json(30), 30}, {json(nullptr), 60}, {json(1e300), 600},
   };
   for (const auto& [value, secs] : cases) EXPECT_EQ(hooks::timeout_secs(&value), secs) << value.dump();
@@ -110,8 +110,8 @@ TEST(HandlerAt, RefusalsAndTheTrimmedCommand) {
   const std::string type = "Nur Hooks vom Typ \"command\" werden ausgeführt.";
   const std::string empty = "Der Hook hat keinen Befehl.";
   const std::tuple<std::string, std::uint64_t, std::uint64_t, std::string> cases[] = {
-      {"Stop", 0, 0, gone},        {"PostToolUse", 1, 0, gone}, {"PostToolUse", 0, 6, gone},
-      {"PostToolUse", 0, 1, type}, {"PostToolUse", 0, 2, type}, {"PostToolUse", 0, 3, empty},
+      {"Stop", 0, 0, gone},         {"PostToolUse", 1, 0, gone},  {"PostToolUse", 0, 6, gone},
+      {"PostToolUse", 0, 1, type},  {"PostToolUse", 0, 2, type},  {"PostToolUse", 0, 3, empty},
       {"PostToolUse", 0, 4, empty}, {"PostToolUse", 0, 5, empty},
   };
   for (const auto& [event, group, handler, text] : cases)
@@ -131,12 +131,9 @@ TEST(PlanJobs, SameCommandsMergeAndEveryIndexIsAnswered) {
   hooks::HookApprovals approvals;
   approvals.files[file.string()] = {hash, 1};
   std::vector<hooks::HookHandlerRef> refs = {
-      {file.string(), hash, "Stop", 0, 0, std::nullopt},
-      {file.string(), hash, "Stop", 1, 0, std::nullopt},
-      {file.string(), hash, "Stop", 1, 1, std::nullopt},
-      {file.string(), hash, "PreCompact", 0, 0, std::nullopt},
-      {file.string(), "other", "Stop", 0, 0, std::nullopt},
-      {"", "", "Stop", 0, 0, hooks::PluginRef{"p", "h"}},
+      {file.string(), hash, "Stop", 0, 0, std::nullopt},    {file.string(), hash, "Stop", 1, 0, std::nullopt},
+      {file.string(), hash, "Stop", 1, 1, std::nullopt},    {file.string(), hash, "PreCompact", 0, 0, std::nullopt},
+      {file.string(), "other", "Stop", 0, 0, std::nullopt}, {"", "", "Stop", 0, 0, hooks::PluginRef{"p", "h"}},
   };
   hooks::PlanInput input;
   input.event = "Stop";
@@ -172,7 +169,10 @@ TEST(RunJob, CapturesAreCutAtTenThousandCharacters) {
       {"head -c 10000 /dev/zero | tr '\\0' x", std::string(10000, 'x'), false},
       // Far more than the 40,064 bytes held: the command is never blocked by a full pipe.
       {"head -c 5000000 /dev/zero; echo done >&2", std::string(10000, '\0'), true},
-      {"printf 'a\\377b'", "a\xEF\xBF\xBD" "b", false},
+      {"printf 'a\\377b'",
+       "a\xEF\xBF\xBD"
+       "b",
+       false},
   };
   for (const auto& c : cases) {
     const auto outcome = hooks::run_job(context, job(c.command));
@@ -198,8 +198,7 @@ TEST(ScriptText, BashGetsAliasesAndTheSnapshotIsSourcedQuietly) {
   hooks::RunContext c;
   c.kind = shell_snapshot::ShellKind::Bash;
   c.snapshot = fs::path("/d/it's");
-  EXPECT_EQ(hooks::script_text(c, "ls"),
-            "shopt -s expand_aliases 2>/dev/null\n. '/d/it'\\''s' >/dev/null 2>&1\nls\n");
+  EXPECT_EQ(hooks::script_text(c, "ls"), "shopt -s expand_aliases 2>/dev/null\n. '/d/it'\\''s' >/dev/null 2>&1\nls\n");
   c.kind = shell_snapshot::ShellKind::Zsh;
   c.snapshot.reset();
   EXPECT_EQ(hooks::script_text(c, "ls"), "ls\n");
