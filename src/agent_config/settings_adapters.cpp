@@ -132,13 +132,12 @@ framework::Task agent_settings_load(framework::IpcInvocation inv) {
   std::vector<std::filesystem::path> granted = granted_project_roots(inv);
   std::optional<std::filesystem::path> home;
   if (!inv.app->paths().home.empty()) home = inv.app->paths().home;
-  std::optional<std::filesystem::path> approvals;
-  if (auto located = hooks::approvals_path(*inv.app)) approvals = *located;
   auto body = [requested = std::move(requested), granted = std::move(granted), home = std::move(home),
-               approvals = std::move(approvals)]() -> base::Result<std::string> {
+               data_dir = inv.app->paths().data_dir]() -> base::Result<std::string> {
     auto bundle = settings_files::load(settings_files::shared_roots(requested, granted), home);
+    // An approvals file that cannot be located leaves every file unapproved, without a message.
     hooks::HookApprovals recorded;
-    if (approvals) recorded = hooks::read_approvals(*approvals);
+    if (auto approvals = hooks::approvals_path_in(data_dir)) recorded = hooks::read_approvals(*approvals);
     settings_files::mark_approved_hooks(bundle, [&](std::string_view path) { return recorded.hash_for(path); });
     return settings_files::bundle_json(bundle);
   };

@@ -15,6 +15,7 @@
 #include "agent_config/settings_files.h"
 #include "base/clock.h"
 #include "base/guarded.h"
+#include "base/panic_barrier.h"
 #include "base/serde_text.h"
 #include "base/utf8.h"
 #include "platform/process/spawn.h"
@@ -537,14 +538,15 @@ HookOutcome run_job(const RunContext& context, const HookJob& job) {
     }
   } joiner{helpers, stop_helpers};
   helpers.emplace_back([fd = std::move(in), &context, &stop_helpers]() mutable {
-    write_payload(std::move(fd), context.payload, stop_helpers);
+    base::guard_os_callback("hook payload writer",
+                            [&] { write_payload(std::move(fd), context.payload, stop_helpers); });
   });
   helpers.emplace_back([fd = std::move(out), &captured_out, &stop_helpers, &readers_left]() mutable {
-    read_stream(std::move(fd), captured_out, stop_helpers);
+    base::guard_os_callback("hook output reader", [&] { read_stream(std::move(fd), captured_out, stop_helpers); });
     readers_left.fetch_sub(1);
   });
   helpers.emplace_back([fd = std::move(err), &captured_err, &stop_helpers, &readers_left]() mutable {
-    read_stream(std::move(fd), captured_err, stop_helpers);
+    base::guard_os_callback("hook output reader", [&] { read_stream(std::move(fd), captured_err, stop_helpers); });
     readers_left.fetch_sub(1);
   });
 
