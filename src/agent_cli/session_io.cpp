@@ -2,7 +2,6 @@
 // monitor), the two queues between them, and stopping sessions.
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "agent_cli/internal/pipe_signal.h"
 #include "agent_cli/internal/session_io.h"
 #include "agent_cli/vizari_cli.h"
 #include "base/clock.h"
@@ -178,11 +178,7 @@ bool write_line(int fd, std::string_view bytes, int closed_fd) {
 }
 
 void run_writer(StdinQueue& queue, base::UniqueFd fd) {
-  // A program gone from its end of the pipe must give EPIPE here, not end this process.
-  sigset_t pipe_signal;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+  const PipeSignalBlock pipe_signal;
   if (const int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
   while (auto line = queue.pop()) {
     line->push_back('\n');
@@ -190,10 +186,6 @@ void run_writer(StdinQueue& queue, base::UniqueFd fd) {
   }
   queue.close_receiver();
   fd.reset();
-  // The SIGPIPE of a failed write stays pending on this thread; taking it keeps it from
-  // reaching anyone once the mask is gone.
-  const timespec none{0, 0};
-  while (::sigtimedwait(&pipe_signal, nullptr, &none) == SIGPIPE) {}
 }
 
 }  // namespace

@@ -51,13 +51,20 @@ base::Result<std::optional<std::string>> optional_text(const nlohmann::json& v) 
   return std::optional<std::string>(std::move(s));
 }
 
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+constexpr bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool is_blank(const std::optional<std::string>& text) { return !text || base::trim_ascii_space(*text).empty(); }
+
 AccessKind access_kind_of(std::string_view name) {
   if (name == "org_api_key") return AccessKind::OrgApiKey;
   if (name == "org_cloud") return AccessKind::OrgCloud;
   return AccessKind::Subscription;
 }
 
-// AccessChoice: {"kind": …}, or the kind alone in a one-element array.
+}  // namespace
+
 base::Result<AccessKind> read_access_choice(const nlohmann::json& v) {
   if (v.is_array()) {
     if (v.size() != 1)
@@ -75,14 +82,6 @@ base::Result<AccessKind> read_access_choice(const nlohmann::json& v) {
   if (!kind) return base::fail(base::missing_field("kind"));
   return *kind;
 }
-
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
-constexpr bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-constexpr bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool is_blank(const std::optional<std::string>& text) { return !text || base::trim_ascii_space(*text).empty(); }
-
-}  // namespace
 
 base::Result<SpawnOptions> read_spawn_options(std::string_view json_text) {
   framework::JsonScanOptions scan;

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "agent_cli/secret_files.h"
 #include "agent_cli/vizari_cli.h"
 #include "base/guarded.h"
@@ -48,6 +50,10 @@ struct SpawnOptions {
   std::optional<std::string> system_prompt;
   bool replay_user_messages = false;
 };
+
+// An `AccessChoice`: {"kind": …} (other members ignored), or the kind alone in a one-element
+// array. The error is the reader's bare message.
+[[nodiscard]] base::Result<vizari_cli_access::AccessKind> read_access_choice(const nlohmann::json& v);
 
 // Reads the `options` object (its JSON text): repeated keys refused, other keys ignored, null
 // as absent for the optional texts. The error is the reader's bare message.

@@ -15,7 +15,7 @@
 #include "base/panic_barrier.h"
 #include "checkpoints/worktree_index.h"
 #include "doc_runtime/doc_runtime_state.h"
-#include "file_history/read_ledger.h"
+#include "file_history/file_history.h"
 #include "framework/acl/acl.h"
 #include "framework/acl/embedded.h"
 #include "framework/plugins/deep_link.h"
@@ -120,7 +120,7 @@ base::Status setup_application(framework::App& app) {
   step("setup", "zorivu::ZorivuState::init_unrestricted_access", Kind::Real,
        [&] { access->init_unrestricted_access(data_dir); });
 
-  step("setup", "file_history::init", Kind::StandIn, [&] { file_history::init(app); });
+  step("setup", "file_history::init", Kind::Real, [&] { file_history::init(app); });
   step("setup", "scratchpad::init", Kind::StandIn, [&] { scratchpad::init(app); });
   step("setup", "tool_output::init", Kind::Real, [&] { tool_output::init(app); });
   step("setup", "worktree::init", Kind::StandIn, [&] { worktree::init(app); });

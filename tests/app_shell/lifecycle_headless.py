@@ -30,7 +30,7 @@ SETUP_ORDER = [
     "zorivu::ZorivuState::init_protected_locations",
     "zorivu::restore_known_roots",
     "zorivu::ZorivuState::init_unrestricted_access",
-    "file_history::init (stand-in)",
+    "file_history::init",
     "scratchpad::init (stand-in)",
     "tool_output::init",
     "worktree::init (stand-in)",

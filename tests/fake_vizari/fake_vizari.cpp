@@ -2,6 +2,10 @@
 //   --version   prints $FAKE_VIZARI_VERSION (default "2.1.292 (Vizari Code)") and a line feed,
 //               exits with $FAKE_VIZARI_VERSION_EXIT (default 0); $FAKE_VIZARI_VERSION_HANG=1
 //               keeps running (stdout open) after printing.
+//   --print without --input-format: a title run. It records itself like a session (mode "title",
+//               and "credentialsExist" when GOOGLE_APPLICATION_CREDENTIALS is set), runs the
+//               actions of the NDJSON file $FAKE_VIZARI_TITLE (the script's form, below; without
+//               it {"readStdin":true} then {"emit":"Titel"}), then exits 0.
 //   anything else: a session.
 // Every start appends one NDJSON line to $FAKE_VIZARI_RECORD when it is set: {"mode":...,"pid":N}.
 // A session's line also has "pgid", "cwd", "argv" (every argument after argv[0]), "env" (NAME to
@@ -38,6 +42,8 @@
 //   {"closeStdout":true}                 closes standard output
 //   {"linger":true}                      waits for ever
 //   {"echo":true}                        echoes stdin lines until the end of standard input
+//   {"readStdin":true}                   (title runs) reads standard input to its end and records
+//                                        it as {"stdinAll":"<hex of every byte>"}
 // The control_request and control_cancel_request lines are those of protocol_lines.ndjson with
 // their request id, tool name and input replaced.
 #include <fcntl.h>
@@ -166,9 +172,9 @@ class StdinLines {
 
 StdinLines g_stdin;
 
-void record_session(int argc, char** argv) {
+void record_start(const char* kind, int argc, char** argv) {
   ordered_json rec = ordered_json::object();
-  rec["mode"] = "session";
+  rec["mode"] = kind;
   rec["pid"] = ::getpid();
   rec["pgid"] = ::getpgrp();
   char cwd[4096];
@@ -186,6 +192,11 @@ void record_session(int argc, char** argv) {
     if (eq) env[std::string(*e, std::size_t(eq - *e))] = eq + 1;
   }
   rec["env"] = std::move(env);
+  if (const char* credentials = std::getenv("GOOGLE_APPLICATION_CREDENTIALS");
+      credentials && std::strcmp(kind, "title") == 0) {
+    struct stat file {};
+    rec["credentialsExist"] = ::stat(credentials, &file) == 0;
+  }
   struct stat st {};
   if (settings && ::stat(settings->c_str(), &st) == 0) {
     char mode[16];
@@ -313,24 +324,27 @@ void run_action(const ordered_json& a) {
     for (;;) ::pause();
   } else if (a.contains("echo")) {
     echo_until_eof();
+  } else if (a.contains("readStdin")) {
+    std::string all;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(0, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      all.append(buffer, std::size_t(n));
+    }
+    record_line(dump(ordered_json{{"stdinAll", base::hex_lower(all)}}));
   } else {
     std::fprintf(stderr, "fake_vizari: unknown action %s\n", dump(a).c_str());
     ::_exit(2);
   }
 }
 
-int session_mode(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_DFL);
-  record_session(argc, argv);
-  g_stdin.start();
-  const char* script = std::getenv("FAKE_VIZARI_SCRIPT");
-  if (!script || !*script) {
-    echo_until_eof();
-    ::_exit(0);
-  }
-  std::ifstream in(script);
+// Runs the NDJSON actions of the file in order.
+void run_script(const char* path) {
+  std::ifstream in(path);
   if (!in) {
-    std::fprintf(stderr, "fake_vizari: cannot read %s\n", script);
+    std::fprintf(stderr, "fake_vizari: cannot read %s\n", path);
     ::_exit(2);
   }
   std::string line;
@@ -343,7 +357,38 @@ int session_mode(int argc, char** argv) {
     }
     run_action(action);
   }
+}
+
+int session_mode(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_DFL);
+  record_start("session", argc, argv);
+  g_stdin.start();
+  const char* script = std::getenv("FAKE_VIZARI_SCRIPT");
+  if (!script || !*script) {
+    echo_until_eof();
+    ::_exit(0);
+  }
+  run_script(script);
   // _exit: the stdin thread may still be blocked in read.
+  ::_exit(0);
+}
+
+bool has_arg(int argc, char** argv, const char* wanted) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], wanted) == 0) return true;
+  }
+  return false;
+}
+
+int title_mode(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_DFL);
+  record_start("title", argc, argv);
+  if (const char* script = std::getenv("FAKE_VIZARI_TITLE"); script && *script) {
+    run_script(script);
+  } else {
+    run_action(ordered_json{{"readStdin", true}});
+    run_action(ordered_json{{"emit", "Titel"}});
+  }
   ::_exit(0);
 }
 
@@ -351,5 +396,6 @@ int session_mode(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) return version_mode();
+  if (has_arg(argc, argv, "--print") && !has_arg(argc, argv, "--input-format")) return title_mode(argc, argv);
   return session_mode(argc, argv);
 }

@@ -1,0 +1,131 @@
+// File history against the tools that do the same job, best of several runs each.
+// Usage: bench_file_history
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/temp_home.h"
+#include "bench/common/timing.h"
+#include "file_history/captures.h"
+#include "file_history/file_history.h"
+#include "file_history/leases.h"
+#include "framework/app.h"
+#include "support/fake_backend.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int run(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+file_history::FileHistoryEntry entry(std::uint64_t n) {
+  file_history::FileHistoryEntry e;
+  e.id = "1-1-" + std::to_string(n);
+  e.path = "/home/someone/project/src/file-" + std::to_string(n) + ".txt";
+  e.name = "file-" + std::to_string(n) + ".txt";
+  e.operation = "editFile";
+  e.at_ms = file_history::now_ms() - 100'000 + n;
+  e.attribution = file_history::EntryAttribution{"conversation-1", "turn-1"};
+  e.size = 1234;
+  e.existed_before = true;
+  return e;
+}
+
+void make_tree(const fs::path& root, int files) {
+  for (int i = 0; i < files; ++i) {
+    fs::path dir = root / ("d" + std::to_string(i / 100));
+    if (i % 100 == 0) fs::create_directories(dir);
+    std::ofstream(dir / ("f" + std::to_string(i))) << "content " << i << "\n";
+  }
+}
+
+}  // namespace
+
+int main() {
+  base::TempDir dir;
+  test_support::FakeBackend backend;
+  framework::App app(framework::AppPaths{}, &backend);
+  const fs::path root = dir.path() / "store";
+  file_history::testing::set_store(&app, root);
+  const fs::path folder = root / "code";
+
+  // An append at 5,000 entries: read, add, rewrite, and the collection that bounds it again.
+  std::vector<file_history::FileHistoryEntry> seed;
+  for (std::uint64_t i = 0; i < 5000; ++i) seed.push_back(entry(i));
+  auto reseed = [&] {
+    file_history::IndexLock lock;
+    (void)file_history::write_index(folder, seed);
+  };
+  reseed();
+  std::uint64_t n = 5000;
+  const double append_ms =
+      bench::best_ms(7, [&] { (void)file_history::append_entry(zorivu::Scope::Code, entry(n++)); });
+  reseed();
+  const std::string index = (folder / "index.json").string();
+  const std::string jq = "cd '" + folder.string() + "' && jq -c --argjson e '" + file_history::entry_json(entry(9999)) +
+                         "' '. + [$e]' index.json > t && mv t index.json";
+  const double jq_ms = bench::best_ms(7, [&] { (void)run(jq); });
+  std::printf("append at 5000 entries: %.2f ms, jq %.2f ms, ratio %.2f (target <= 2)\n", append_ms, jq_ms,
+              append_ms / jq_ms);
+
+  // The re-hash of a 64 MiB file.
+  const fs::path big = dir.path() / "big.bin";
+  {
+    std::ofstream out(big, std::ios::binary);
+    std::string block(1 << 20, '\0');
+    std::uint64_t x = 0x9e3779b97f4a7c15ull;
+    for (int m = 0; m < 64; ++m) {
+      for (auto& c : block) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        c = static_cast<char>(x);
+      }
+      out.write(block.data(), std::streamsize(block.size()));
+    }
+  }
+  const std::string sha = "sha256sum '" + big.string() + "' >/dev/null";
+  (void)run(sha);  // warms the cache
+  const double state_ms = bench::best_ms(5, [&] { (void)file_history::path_state(big); });
+  const double sha_ms = bench::best_ms(5, [&] { (void)run(sha); });
+  std::printf("path_state of 64 MiB: %.1f ms, sha256sum %.1f ms, ratio %.2f (target <= 1.2)\n", state_ms, sha_ms,
+              state_ms / sha_ms);
+
+  // Trashing a 10,000-file tree from another file system.
+  char pattern[] = "/dev/shm/fhist-bench-XXXXXX";
+  struct stat shm {
+  }, store{};
+  if (::mkdtemp(pattern) == nullptr || ::stat(pattern, &shm) != 0 || ::stat(dir.path().c_str(), &store) != 0 ||
+      shm.st_dev == store.st_dev) {
+    std::printf("trash across file systems: skipped, /dev/shm is missing or on the store's file system\n");
+    return 0;
+  }
+  const fs::path other = pattern;
+  // Each run gets a fresh tree; only the move itself is timed.
+  const fs::path copy_target = dir.path() / "copied";
+  auto best_with_fresh_tree = [&](const auto& body) {
+    double best = 1e300;
+    for (int i = 0; i < 3; ++i) {
+      fs::remove_all(copy_target);
+      make_tree(other / "tree", 10'000);
+      best = std::min(best, bench::best_ms(1, body));
+    }
+    return best;
+  };
+  bool ok = true;
+  const double trash_ms = best_with_fresh_tree(
+      [&] { ok = ok && file_history::move_to_trash(zorivu::Scope::Code, other / "tree", "deleteFile").has_value(); });
+  const double tool_ms = best_with_fresh_tree([&] {
+    (void)run("cp -a '" + (other / "tree").string() + "' '" + copy_target.string() + "' && rm -rf '" +
+              (other / "tree").string() + "'");
+  });
+  fs::remove_all(other);
+  if (!ok) return std::fprintf(stderr, "move_to_trash failed\n"), 1;
+  std::printf("trash 10000 files across file systems: %.1f ms, cp -a + rm -rf %.1f ms, ratio %.2f (target <= 1.5)\n",
+              trash_ms, tool_ms, trash_ms / tool_ms);
+  return 0;
+}

@@ -1,0 +1,52 @@
+#pragma once
+// The captures every change of the assistant leaves in the history: a backup before a write, the
+// record of a move, and the move of a deleted item into the trash. Each entry carries the
+// attribution of the write lease in force (leases.h). Callers pass paths already resolved and
+// confined by workspace access, and skip scratch folders.
+//
+// Thread-safety: captures run on their callers' threads, several at once; each append is one
+// locked read-modify-write of the index. Call them without the index lock.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "workspace_core/scope.h"
+
+namespace file_history {
+
+enum class ItemKind { File, Folder };
+
+// Before a write: the new entry's id; nullopt when the path is a folder (nothing recorded).
+[[nodiscard]] base::Result<std::optional<std::string>> capture_before_write_inner(zorivu::Scope scope,
+                                                                                  const std::filesystem::path& path,
+                                                                                  std::string_view operation);
+// After the caller moved `from` to `to`: the id, or nullopt when nothing could be stored.
+std::optional<std::string> capture_move(zorivu::Scope scope, const std::filesystem::path& from,
+                                        const std::filesystem::path& to, std::string_view operation);
+// Instead of deleting: on success the item is gone from `path` and kept in the trash (or, over
+// the backup limit on another file system, deleted for good with a note).
+[[nodiscard]] base::Status move_to_trash(zorivu::Scope scope, const std::filesystem::path& path,
+                                         std::string_view operation);
+
+// Copies, then removes the source. Links stay links.
+[[nodiscard]] base::Status move_across_devices(const std::filesystem::path& from, const std::filesystem::path& to,
+                                               ItemKind kind);
+// Copies a folder tree: folders, files and links (as links); pipes are made anew, sockets and
+// devices skipped with a "file-history: " line. Nothing of it is ever opened but regular files.
+[[nodiscard]] base::Status copy_tree(const std::filesystem::path& from, const std::filesystem::path& to);
+// Bytes of everything under `path`, links counted as themselves; 0 when unreadable.
+std::uint64_t tree_size(const std::filesystem::path& path);
+// The last component as text, or the whole path when it has none.
+std::string leaf_name(const std::filesystem::path& path);
+// The path as text (invalid UTF-8 replaced).
+std::string path_text(const std::filesystem::path& path);
+[[nodiscard]] base::Result<std::string> require_entry(std::optional<std::string> id);
+// Copies one item that is not a folder: a link as a link, a pipe as a new pipe, a regular file
+// with its content and permission bits. Errors are fs_error texts.
+[[nodiscard]] base::Status copy_item(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace file_history

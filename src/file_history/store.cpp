@@ -1,0 +1,484 @@
+// The store: where it lives, the index form, the index lock and the record primitives.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "base/atomic_file.h"
+#include "base/clock.h"
+#include "base/guarded.h"
+#include "base/io_error.h"
+#include "base/log.h"
+#include "base/private_files.h"
+#include "base/serde_text.h"
+#include "base/thread_group.h"
+#include "file_history/file_history.h"
+#include "file_history/internal/store_host.h"
+#include "framework/app.h"
+#include "framework/ipc.h"
+#include "framework/json_index.h"
+
+namespace file_history {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Guards every read and rewrite of any index file; shared by both scopes.
+std::mutex g_index_mutex;
+
+std::atomic<std::uint64_t> g_id_counter{0};
+
+thread_local std::optional<std::string> t_active_undo_group;
+
+base::Guarded<std::optional<internal::Host>>& host_cell() {
+  static base::Guarded<std::optional<internal::Host>> cell;  // set once by init
+  return cell;
+}
+
+// An index found unreadable, by scope folder: the file's identity when it was read, so that the
+// next rewrite keeps that very file aside. Changed only with the index lock held.
+struct FileId {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  timespec mtime;
+};
+base::Guarded<std::map<fs::path, FileId>>& damaged_indexes() {
+  static base::Guarded<std::map<fs::path, FileId>> damaged;  // scope folder → unreadable index
+  return damaged;
+}
+
+std::optional<FileId> file_id(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
+bool same_file(const FileId& a, const FileId& b) {
+  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime.tv_sec == b.mtime.tv_sec &&
+         a.mtime.tv_nsec == b.mtime.tv_nsec;
+}
+
+enum class Links { Follow, Refuse };
+
+// The folder that the user alone may use: owned by this user, no group or other bits.
+bool private_to_user(const fs::path& dir, Links links) {
+  struct stat st {};
+  const int got = links == Links::Follow ? ::stat(dir.c_str(), &st) : ::lstat(dir.c_str(), &st);
+  return got == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+std::string not_private_text(const fs::path& dir) { return dir.string() + " gehört nicht allein diesem Benutzer"; }
+
+std::optional<fs::path> fallback_root(const framework::AppPaths& paths, std::string& why) {
+  if (!paths.runtime_dir.empty()) {
+    fs::path root = paths.runtime_dir / "file-history";
+    auto made = base::create_private_dirs(root);
+    if (made && private_to_user(root, Links::Refuse)) return root;
+    why = made ? not_private_text(root) : made.error();
+  }
+  std::string pattern = ((paths.temp_dir.empty() ? fs::path("/tmp") : paths.temp_dir) / "zorv-file-history-XXXXXX");
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    why = base::IoError::last().text();
+    return std::nullopt;
+  }
+  return fs::path(pattern);
+}
+
+std::optional<fs::path> choose_root(const framework::AppPaths& paths) {
+  if (!paths.data_dir.empty()) {
+    fs::path root = paths.data_dir / "file-history";
+    // A link here is the user's own choice of place; whoever owns the folder must be the user.
+    auto made = base::make_private_dir(root);
+    if (made && private_to_user(root, Links::Follow)) return root;
+    base::log_line("file-history: Speicherort nicht anlegbar: " + (made ? not_private_text(root) : made.error()));
+  }
+  std::string why;
+  if (auto root = fallback_root(paths, why)) return root;
+  base::log_line("file-history: Ersatzspeicherort nicht anlegbar: " + why);
+  return std::nullopt;
+}
+
+// Owns the start-up collection thread; exit joins it.
+struct StartupCollection {
+  base::ThreadGroup threads;
+};
+
+std::string text_of(const std::optional<std::string>& v) { return v ? framework::json_string(*v) : "null"; }
+
+// "line L column C" of the byte at `offset`.
+std::string position(std::string_view all, std::size_t offset) {
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < offset && i < all.size(); ++i) {
+    if (all[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return "line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+std::string at(std::string_view all, std::string_view part, std::string message) {
+  return message + " at " + position(all, std::size_t(part.data() - all.data()));
+}
+
+// The scanner's "… at byte N" with the byte turned into a line and column.
+std::string scan_error_text(std::string_view all, const std::string& reason) {
+  constexpr std::string_view kAtByte = " at byte ";
+  auto cut = reason.rfind(kAtByte);
+  if (cut == std::string::npos) return reason;
+  std::size_t offset = 0;
+  const char* digits = reason.data() + cut + kAtByte.size();
+  std::from_chars(digits, reason.data() + reason.size(), offset);
+  return reason.substr(0, cut) + " at " + position(all, offset);
+}
+
+// Why one entry does not convert: the text, and the key whose value (or absence) is at fault.
+struct Fault {
+  std::string message;
+  std::string key;  // empty: the entry itself
+  bool missing = false;
+};
+
+template <class T, class F>
+std::expected<T, Fault> required(const nlohmann::json& obj, const char* key, F convert) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return std::unexpected(Fault{base::missing_field(key), key, true});
+  auto r = convert(*it);
+  if (!r) return std::unexpected(Fault{r.error(), key});
+  return *std::move(r);
+}
+
+template <class T, class F>
+std::expected<std::optional<T>, Fault> optional(const nlohmann::json& obj, const char* key, F convert) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::optional<T>();
+  auto r = convert(*it);
+  if (!r) return std::unexpected(Fault{r.error(), key});
+  return std::optional<T>(*std::move(r));
+}
+
+base::Result<EntryAttribution> to_attribution(const nlohmann::json& v) {
+  if (!v.is_object()) return base::fail(base::invalid_type(v, "struct EntryAttribution"));
+  EntryAttribution a;
+  auto conv = v.find("conversationId");
+  if (conv == v.end()) return base::fail(base::missing_field("conversationId"));
+  ASSIGN_OR_RETURN(a.conversation_id, base::to_string(*conv));
+  if (auto turn = v.find("turnId"); turn != v.end() && !turn->is_null()) {
+    ASSIGN_OR_RETURN(a.turn_id, base::to_string(*turn));
+  }
+  return a;
+}
+
+base::Result<HistoryKind> to_kind(const nlohmann::json& v) {
+  static constexpr std::string_view kKinds[] = {"backup", "trash"};
+  ASSIGN_OR_RETURN(auto name, base::to_variant(v, kKinds));
+  return name == "trash" ? HistoryKind::Trash : HistoryKind::Backup;
+}
+
+std::expected<FileHistoryEntry, Fault> convert_entry(const nlohmann::json& v) {
+  if (!v.is_object()) return std::unexpected(Fault{base::invalid_type(v, "struct FileHistoryEntry"), ""});
+  FileHistoryEntry e;
+  ASSIGN_OR_RETURN(e.id, required<std::string>(v, "id", base::to_string));
+  ASSIGN_OR_RETURN(e.kind, required<HistoryKind>(v, "kind", to_kind));
+  ASSIGN_OR_RETURN(e.path, required<std::string>(v, "path", base::to_string));
+  ASSIGN_OR_RETURN(e.name, required<std::string>(v, "name", base::to_string));
+  ASSIGN_OR_RETURN(e.operation, required<std::string>(v, "operation", base::to_string));
+  ASSIGN_OR_RETURN(e.at_ms, required<std::uint64_t>(v, "atMs", base::to_u64));
+  ASSIGN_OR_RETURN(e.attribution, optional<EntryAttribution>(v, "attribution", to_attribution));
+  ASSIGN_OR_RETURN(e.is_dir, required<bool>(v, "isDir", base::to_bool));
+  ASSIGN_OR_RETURN(e.size, required<std::uint64_t>(v, "size", base::to_u64));
+  ASSIGN_OR_RETURN(e.existed_before, required<bool>(v, "existedBefore", base::to_bool));
+  ASSIGN_OR_RETURN(e.moved_from, optional<std::string>(v, "movedFrom", base::to_string));
+  ASSIGN_OR_RETURN(e.blob, optional<std::string>(v, "blob", base::to_string));
+  ASSIGN_OR_RETURN(e.note, optional<std::string>(v, "note", base::to_string));
+  ASSIGN_OR_RETURN(e.after_sha256, optional<std::string>(v, "afterSha256", base::to_string));
+  ASSIGN_OR_RETURN(e.undo_group, optional<std::string>(v, "undoGroup", base::to_string));
+  return e;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Where the fault of element `index` lies in the text: its member's value, the object's end for
+// a missing key, or the element itself.
+std::string fault_text(std::string_view all, std::size_t index, const Fault& fault) {
+  std::size_t p = 0;
+  while (p < all.size() && is_space(all[p])) ++p;
+  ++p;  // '['
+  std::string_view element;
+  for (std::size_t i = 0; i <= index; ++i) {
+    while (p < all.size() && (is_space(all[p]) || all[p] == ',')) ++p;
+    auto len = framework::json_value_length(all.substr(p)).value_or(0);
+    element = all.substr(p, len);
+    p += len;
+  }
+  if (fault.key.empty() || element.empty()) return at(all, element, fault.message);
+  if (fault.missing) return at(all, element.substr(element.size() - 1), fault.message);
+  auto members = framework::JsonIndex::scan(element);
+  auto value = members ? members->member(fault.key) : std::nullopt;
+  return at(all, value ? *value : element, fault.message);
+}
+
+}  // namespace
+
+namespace internal {
+
+std::optional<Host> host() {
+  return host_cell().with_lock([](std::optional<Host>& h) { return h; });
+}
+
+}  // namespace internal
+
+std::string_view kind_name(HistoryKind kind) { return kind == HistoryKind::Trash ? "trash" : "backup"; }
+
+bool store_ready() { return internal::host().has_value(); }
+
+std::optional<fs::path> scope_folder(zorivu::Scope scope) {
+  auto h = internal::host();
+  if (!h) return std::nullopt;
+  return h->root / std::string(zorivu::wire_name(scope));
+}
+
+IndexLock::IndexLock() : lock_(g_index_mutex) {}
+
+std::uint64_t now_ms() {
+  auto since = base::clock().system_now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : std::uint64_t(ms);
+}
+
+std::uint64_t next_counter() { return g_id_counter.fetch_add(1); }
+
+std::string next_id() {
+  return std::to_string(now_ms()) + "-" + std::to_string(::getpid()) + "-" + std::to_string(next_counter());
+}
+
+std::string entry_json(const FileHistoryEntry& e) {
+  std::string out;
+  out.reserve(256 + e.path.size() * 2);
+  out += "{\"id\":" + framework::json_string(e.id);
+  out += ",\"kind\":\"" + std::string(kind_name(e.kind)) + "\"";
+  out += ",\"path\":" + framework::json_string(e.path);
+  out += ",\"name\":" + framework::json_string(e.name);
+  out += ",\"operation\":" + framework::json_string(e.operation);
+  out += ",\"atMs\":" + std::to_string(e.at_ms);
+  out += ",\"attribution\":";
+  if (e.attribution) {
+    out += "{\"conversationId\":" + framework::json_string(e.attribution->conversation_id) +
+           ",\"turnId\":" + text_of(e.attribution->turn_id) + "}";
+  } else {
+    out += "null";
+  }
+  out += std::string(",\"isDir\":") + (e.is_dir ? "true" : "false");
+  out += ",\"size\":" + std::to_string(e.size);
+  out += std::string(",\"existedBefore\":") + (e.existed_before ? "true" : "false");
+  out += ",\"movedFrom\":" + text_of(e.moved_from);
+  out += ",\"blob\":" + text_of(e.blob);
+  out += ",\"note\":" + text_of(e.note);
+  out += ",\"afterSha256\":" + text_of(e.after_sha256);
+  out += ",\"undoGroup\":" + text_of(e.undo_group);
+  out += "}";
+  return out;
+}
+
+std::string entries_json(const std::vector<FileHistoryEntry>& entries) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i) out += ',';
+    out += entry_json(entries[i]);
+  }
+  out += ']';
+  return out;
+}
+
+base::Result<std::vector<FileHistoryEntry>> parse_index(std::string_view text) {
+  // The whole text first: syntax, encoding, depth, repeated keys at any depth, trailing bytes.
+  framework::JsonScanOptions strict;
+  strict.duplicate_keys = framework::DuplicateKeys::Refuse;
+  if (auto scanned = framework::JsonIndex::scan(text, strict); !scanned) {
+    return base::fail(scan_error_text(text, scanned.error().reason));
+  }
+  auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (!doc.is_array()) {
+    std::size_t p = 0;
+    while (p < text.size() && is_space(text[p])) ++p;
+    return base::fail(at(text, text.substr(p), base::invalid_type(doc, "a sequence")));
+  }
+  std::vector<FileHistoryEntry> entries;
+  entries.reserve(doc.size());
+  for (std::size_t i = 0; i < doc.size(); ++i) {
+    auto entry = convert_entry(doc[i]);
+    if (!entry) return base::fail(fault_text(text, i, entry.error()));
+    entries.push_back(*std::move(entry));
+  }
+  return entries;
+}
+
+std::vector<FileHistoryEntry> read_index(const fs::path& folder) {
+  const fs::path file = folder / "index.json";
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buf[1 << 16];
+  bool failed = false;
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failed = true;
+    if (n <= 0) break;
+    text.append(buf, std::size_t(n));
+  }
+  struct stat st {};
+  bool have_id = ::fstat(fd, &st) == 0;
+  ::close(fd);
+  if (failed) return {};
+  auto parsed = parse_index(text);
+  if (parsed) return *std::move(parsed);
+  base::log_line("file-history: Index nicht lesbar (" + parsed.error() + ") — starte leer.");
+  if (have_id) {
+    damaged_indexes().with_lock([&](auto& m) { m[folder] = FileId{st.st_dev, st.st_ino, st.st_size, st.st_mtim}; });
+  }
+  return {};
+}
+
+base::Status write_index(const fs::path& folder, const std::vector<FileHistoryEntry>& entries) {
+  TRY(base::create_private_dirs(folder));
+  const fs::path file = folder / "index.json";
+  // The unreadable index this rewrite replaces stays beside it for whoever wants to mend it.
+  auto damaged = damaged_indexes().with_lock([&](auto& m) -> std::optional<FileId> {
+    auto it = m.find(folder);
+    if (it == m.end()) return std::nullopt;
+    FileId id = it->second;
+    m.erase(it);
+    return id;
+  });
+  if (damaged) {
+    if (auto now = file_id(file); now && same_file(*now, *damaged)) {
+      (void)::rename(file.c_str(), (folder / "index.json.damaged").c_str());
+    }
+  }
+  base::AtomicFileOptions options;
+  options.mode = 0600;
+  options.temp_prefix = ".index-tmp-";
+  auto written = base::write_file_atomically(file, entries_json(entries), options);
+  if (!written) return base::fail(zorivu::fs_error(written.error().error));
+  return {};
+}
+
+std::optional<std::string> append_entry(zorivu::Scope scope, FileHistoryEntry entry) {
+  auto folder = scope_folder(scope);
+  if (!folder) return std::nullopt;
+  if (!entry.undo_group && t_active_undo_group) entry.undo_group = t_active_undo_group;
+  if (entry.undo_group) entry.attribution.reset();
+  std::string id = entry.id;
+  {
+    IndexLock lock;
+    auto entries = read_index(*folder);
+    entries.push_back(std::move(entry));
+    if (auto st = write_index(*folder, entries); !st) {
+      base::log_line("file-history: Index nicht schreibbar: " + st.error());
+      return std::nullopt;
+    }
+  }
+  collect_garbage(scope);
+  emit_changed(scope);
+  return id;
+}
+
+base::Status remove_entry(const fs::path& folder, std::string_view id) {
+  IndexLock lock;
+  auto entries = read_index(folder);
+  std::erase_if(entries, [&](const FileHistoryEntry& e) { return e.id == id; });
+  return write_index(folder, entries);
+}
+
+std::optional<fs::path> blob_path(const fs::path& folder, std::string_view name) {
+  if (name.empty() || name.size() > 128) return std::nullopt;
+  for (char c : name) {
+    if (!((c >= '0' && c <= '9') || c == '-')) return std::nullopt;
+  }
+  return folder / "blobs" / std::string(name);
+}
+
+void remove_blob(const fs::path& folder, const FileHistoryEntry& entry) {
+  if (!entry.blob) return;
+  auto path = blob_path(folder, *entry.blob);
+  if (!path) return;
+  std::error_code ec;
+  if (entry.is_dir) {
+    fs::remove_all(*path, ec);
+  } else {
+    fs::remove(*path, ec);
+  }
+}
+
+void emit_changed(zorivu::Scope scope) {
+  auto h = internal::host();
+  if (!h || !h->app) return;
+  h->app->emit("file-history-changed", framework::json_string(zorivu::wire_name(scope)));
+}
+
+base::Status atomic_write(const fs::path& target, std::string_view bytes, mode_t mode) {
+  if (!target.has_parent_path() || target.parent_path() == target) return base::fail("Ungültiger Zielpfad.");
+  base::AtomicFileOptions options;
+  options.mode = mode & 0777;
+  options.temp_prefix = ".zorv-restore-";
+  auto written = base::write_file_atomically(target, bytes, options);
+  if (!written) return base::fail(zorivu::fs_error(written.error().error));
+  return {};
+}
+
+UndoGroupScope::UndoGroupScope(std::string group) { t_active_undo_group = std::move(group); }
+UndoGroupScope::~UndoGroupScope() { t_active_undo_group.reset(); }
+const std::optional<std::string>& active_undo_group() { return t_active_undo_group; }
+
+void init(framework::App& app) {
+  if (store_ready()) return;
+  auto root = choose_root(app.paths());
+  if (!root) return;
+  bool placed = host_cell().with_lock([&](std::optional<internal::Host>& h) {
+    if (h) return false;
+    h = internal::Host{&app, *root};
+    return true;
+  });
+  if (!placed) return;
+  auto owner = std::make_shared<StartupCollection>();
+  if (!app.states().manage(owner, "FileHistoryStartupCollection")) return;
+  app.on_run_event([owner](framework::RunEvent& e) {
+    if (e.kind == framework::RunEventKind::Exit) owner->threads.join_all();
+  });
+  try {
+    owner->threads.start("file-history-collect", [] {
+      collect_garbage(zorivu::Scope::Code);
+      collect_garbage(zorivu::Scope::Didazo);
+    });
+  } catch (const std::system_error& e) {
+    // Without the thread the store still works; the next append collects.
+    base::log_line(std::string("file-history: Aufräumen beim Start nicht möglich: ") + e.what());
+  }
+}
+
+namespace testing {
+
+void set_store(framework::App* app, std::optional<fs::path> root) {
+  host_cell().with_lock([&](std::optional<internal::Host>& h) {
+    if (root) {
+      h = internal::Host{app, *root};
+    } else {
+      h.reset();
+    }
+  });
+  damaged_indexes().with_lock([](auto& m) { m.clear(); });
+}
+
+}  // namespace testing
+
+}  // namespace file_history
