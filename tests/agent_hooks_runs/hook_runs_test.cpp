@@ -213,3 +213,56 @@ TEST(BaseEnv, TheFileOnlyWhenGiven) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FileState, TheGatesInTheirOrder) {
+  base::TempDir dir;
+  const fs::path root = dir.path() / "p";
+  const fs::path file = root / ".ambrel" / "settings.json";
+  fs::create_directories(file.parent_path());
+  const auto hooks = json::parse(R"({"Stop": []})");
+  const std::string current = *settings_files::hooks_hash_of(hooks, file);
+  hooks::HookApprovals approved;
+  approved.files[file.string()] = {current, 1};
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;  // nothing: no file
+    bool project_hooks, trusted, is_project;
+    std::string hash;
+    const hooks::HookApprovals* approvals;
+    std::optional<std::string> refusal;
+  };
+  const hooks::HookApprovals none;
+  const std::string with_hooks = R"({"hooks": {"Stop": []}})";
+  const Case cases[] = {
+      {"not a project here", with_hooks, true, true, false, current, &approved,
+       "Das ist keine Einstellungsdatei dieses Ordners."},
+      {"missing", std::nullopt, true, true, true, current, &approved, "Die Datei gibt es nicht mehr."},
+      {"no object", "[]", true, true, true, current, &approved, "Die Datei enthält kein JSON-Objekt."},
+      {"policy", with_hooks, false, true, true, current, &approved,
+       "Die Organisation erlaubt keine Hooks aus Projektdateien."},
+      {"trust", with_hooks, true, false, true, current, &approved,
+       "Dem Ordner wird nicht vertraut, seine Hooks laufen deshalb nicht."},
+      {"no hooks", "{}", true, true, true, current, &approved, "Die Datei hat keine Hooks mehr."},
+      {"changed", with_hooks, true, true, true, "old", &approved,
+       "Die Hooks haben sich geändert und müssen neu freigegeben werden."},
+      {"unapproved", with_hooks, true, true, true, current, &none, "Diese Hooks sind nicht freigegeben."},
+      {"open", with_hooks, true, true, true, current, &approved, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    fs::remove(file);
+    if (c.text) std::ofstream(file) << *c.text;
+    hooks::ALLOW_PROJECT_HOOKS.store(c.project_hooks);
+    hooks::set_trusted_roots(c.trusted ? std::vector<fs::path>{root} : std::vector<fs::path>{});
+    std::vector<fs::path> candidates;
+    if (c.is_project) candidates.push_back(root);
+    const auto state = hooks::file_state(file.string(), c.hash, candidates, std::nullopt, *c.approvals);
+    EXPECT_EQ(state.refusal, c.refusal) << c.name;
+    EXPECT_EQ(state.source, "project") << c.name;
+  }
+  hooks::ALLOW_PROJECT_HOOKS.store(false);
+  hooks::set_trusted_roots({});
+}
+
+}  // namespace
