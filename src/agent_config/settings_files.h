@@ -1,10 +1,12 @@
 #pragma once
 // The agent's settings files (the user's and each project's `.ambrel/settings.json` and
 // `settings.local.json`): reading one fenced to its folder, taking its root object and hooks,
-// the canonical JSON that approval hashes are computed over, and the one approval hash.
+// the canonical JSON that approval hashes are computed over, the one approval hash, loading the
+// files of a set of folders, and the hook templates a project's local file can take.
 //
-// This module knows nothing of hook approvals; the approval store builds on it. Every call is
-// a pure function or reads files without shared state: safe from any thread.
+// This module knows nothing of hook approvals; the approval store builds on it, and callers hand
+// approvals in as a lookup. Every call is a pure function or works on files without shared
+// state: safe from any thread; the file work blocks, so call it from the blocking pool.
 
 #include <cstddef>
 #include <filesystem>
