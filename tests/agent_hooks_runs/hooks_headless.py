@@ -37,12 +37,14 @@ def hooks_hash(hooks, path):
 class Program:
     """The program with folder P granted in both workspaces."""
 
-    def __init__(self, test):
+    def __init__(self, test, extra_env=None, before_start=None):
         self.home = headless.Home()
         test.addCleanup(self.home.cleanup)
         self.p = self.home.root / "P"
         self.p.mkdir()
-        env = {"AMBREL_HEADLESS_DIALOGS": json.dumps([str(self.p), str(self.p)])}
+        if before_start:
+            before_start(self.home)
+        env = {"AMBREL_HEADLESS_DIALOGS": json.dumps([str(self.p), str(self.p)])} | (extra_env or {})
         self.session = headless.Session(home=self.home, extra_env=env)
         test.addCleanup(self.session.__exit__, None, None, None)
         for scope in ("code", "zorivu"):
@@ -280,6 +282,19 @@ class Runner(unittest.TestCase):
         # The code workspace has no such gate.
         code = self.prog.run_hooks(["cat ~/.ssh/id_rsa"], scope="code", path=user_file)["ok"][0]
         self.assertEqual(code["stdout"], "secret")
+
+    def test_the_users_shell_with_its_snapshot(self):
+        # zsh parses a -c script whole, so only bash's hooks see the snapshot's aliases; both see
+        # its functions.
+        for shell, rc, command, expected in (("/usr/bin/zsh", ".zshrc", "helper", "helped\n"),
+                                             ("/bin/bash", ".bash_profile", "helper; greet", "helped\nhello\n")):
+            with self.subTest(shell=shell):
+                write_rc = lambda home: (home.home / rc).write_text(  # noqa: E731
+                    "helper() { echo helped; }\nalias greet='echo hello'\n")
+                prog = Program(self, extra_env={"SHELL": shell}, before_start=write_rc)
+                prog.allow_project()
+                outcome = prog.run_hooks([command])["ok"][0]
+                self.assertEqual((outcome["stdout"], outcome["exitCode"]), (expected, 0), outcome)
 
     def test_request_checks(self):
         base = {"scope": "code", "root": str(self.prog.p), "event": "PostToolUse", "handlers": [], "payload": {}}
