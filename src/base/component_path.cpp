@@ -1,5 +1,6 @@
 #include "base/component_path.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 
@@ -49,6 +50,22 @@ bool components_equal(const fs::path& a, const fs::path& b) {
     if (!ca || !cb) return !ca && !cb;
     if (ca->kind != cb->kind || ca->text != cb->text) return false;
   }
+}
+
+bool components_less(const fs::path& a, const fs::path& b) {
+  ComponentWalker wa(a.native()), wb(b.native());
+  while (true) {
+    auto ca = wa.next();
+    auto cb = wb.next();
+    if (!ca || !cb) return !ca && cb;
+    if (ca->kind != cb->kind) return ca->kind < cb->kind;
+    if (ca->text != cb->text) return ca->text < cb->text;
+  }
+}
+
+void sort_unique_by_components(std::vector<fs::path>& paths) {
+  std::stable_sort(paths.begin(), paths.end(), components_less);
+  paths.erase(std::unique(paths.begin(), paths.end(), components_equal), paths.end());
 }
 
 std::size_t components_hash(const fs::path& p) {

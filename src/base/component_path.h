@@ -44,6 +44,10 @@ class ComponentWalker {
 
 [[nodiscard]] bool components_equal(const std::filesystem::path& a, const std::filesystem::path& b);
 [[nodiscard]] std::size_t components_hash(const std::filesystem::path& p);
+// Component by component, the bytes within one; a path before every longer one it begins.
+[[nodiscard]] bool components_less(const std::filesystem::path& a, const std::filesystem::path& b);
+// Sorted by components, each path once (equal components).
+void sort_unique_by_components(std::vector<std::filesystem::path>& paths);
 
 struct ComponentHash {
   std::size_t operator()(const std::filesystem::path& p) const { return components_hash(p); }

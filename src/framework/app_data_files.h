@@ -43,6 +43,9 @@ inline constexpr std::string_view kQuitInstall = "quit-install.json";
 inline constexpr std::string_view kAgentSessions = "vizari-cli-sessions.json";
 inline constexpr std::string_view kSubagents = "subagents";
 inline constexpr std::string_view kFileHistory = "file-history";
+// Approved hooks by hash, and a damaged copy kept beside instead of being overwritten.
+inline constexpr std::string_view kHookApprovals = "hook-approvals.json";
+inline constexpr std::string_view kHookApprovalsDamaged = "hook-approvals.json.damaged";
 
 inline constexpr std::string_view kOwnNames[] = {
     kWindowState,
@@ -67,6 +70,8 @@ inline constexpr std::string_view kOwnNames[] = {
     kAgentSessions,
     kSubagents,
     kFileHistory,
+    kHookApprovals,
+    kHookApprovalsDamaged,
 };
 inline constexpr std::string_view kOwnPrefixes[] = {kSecrecyMarkerPrefix};
 

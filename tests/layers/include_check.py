@@ -7,6 +7,9 @@ A file may include its own folder and every folder of a lower layer. Inside the 
 layer the folders form one order: each may use only those listed before it. The generated
 adapter headers "ipc/<folder>.h" belong to <folder>. Every folder under the source dir
 must appear in the table, so a new one is placed on purpose.
+
+A folder whose parts sit at different heights names those parts as "<folder>/<stem>": the
+files <folder>/<stem>.* then take that entry's place, the folder's other files the folder's.
 """
 
 import os
@@ -22,6 +25,7 @@ LAYERS = [
         "app_config",
         "checkpoints",
         "workspace_core",
+        "agent_config/settings_files",
         "agent_hooks",
         "computer_use",
         "update_and_reporting",
@@ -38,7 +42,11 @@ LAYERS = [
         "os_services",
         "terminals",
         "git",
+        "plugins",
+        "agent_hooks/hook_runs",
+        "agent_hooks/hook_adapters",
         "agent_cli",
+        "agent_config",
     ]),
     ("app_shell", ["app_shell"]),
 ]
@@ -56,6 +64,16 @@ def folder_table():
     return table
 
 
+def module_of(folder, rel_path, table):
+    """The table entry a file belongs to: "<folder>/<stem>" when listed, else its folder."""
+    components = rel_path.split("/")
+    if len(components) == 2:
+        stem = components[1].split(".")[0]
+        if f"{folder}/{stem}" in table:
+            return f"{folder}/{stem}"
+    return folder
+
+
 def included_folder(target, including_file, table):
     """The folder an include names, or None when it is a file beside the includer."""
     components = target.split("/")
@@ -70,7 +88,7 @@ def included_folder(target, including_file, table):
         return "ipc/" + name
     if components[0] not in table and os.path.exists(os.path.join(os.path.dirname(including_file), target)):
         return None
-    return components[0]
+    return module_of(components[0], target, table)
 
 
 def described(folder, layer):
@@ -105,12 +123,13 @@ def check(src_dir):
         rel = os.path.relpath(dirpath, src_dir)
         if rel == ".":
             continue
-        source = rel.split(os.sep)[0]
-        if source not in table:
+        folder = rel.split(os.sep)[0]
+        if folder not in table:
             continue
         for name in sorted(filenames):
             if not name.endswith(SOURCE_SUFFIXES):
                 continue
+            source = module_of(folder, "/".join(rel.split(os.sep) + [name]), table)
             path = os.path.join(dirpath, name)
             with open(path, encoding="utf-8", errors="replace") as f:
                 for line_no, line in enumerate(f, 1):

@@ -10,7 +10,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import include_check  # noqa: E402
 
-FOLDERS = [folder for _, folders in include_check.LAYERS for folder in folders]
+FOLDERS = [folder for _, folders in include_check.LAYERS for folder in folders if "/" not in folder]
 
 # (file under src, include line, the text the problem must carry; None when allowed)
 CASES = [
@@ -27,6 +27,13 @@ CASES = [
     ("framework/plugins/x.cpp", '#include "platform/dialogs/dialogs.h"', None),
     ("framework/plugins/x.cpp", '#include "internal.h"', None),
     ("platform/x.cpp", '#include "platform/process/spawn.h"', None),
+    # A folder split in parts: each part sits at its own height.
+    ("agent_hooks/x.cpp", '#include "agent_config/settings_files.h"', None),
+    ("agent_hooks/x.cpp", '#include "agent_config/global_config.h"', "uses only those declared before it"),
+    ("agent_hooks/x.cpp", '#include "agent_hooks/hook_runs.h"', "uses only those declared before it"),
+    ("agent_hooks/hook_runs.cpp", '#include "terminals/command_runs.h"', None),
+    ("agent_hooks/hook_runs.cpp", '#include "agent_hooks/tool_output.h"', None),
+    ("agent_config/settings_files.cpp", '#include "workspace_access/access_state.h"', "uses only those declared before it"),
 ]
 
 

@@ -1,0 +1,151 @@
+// Adapters of the settings commands: loading the settings files of granted project folders and
+// the user's, and the hook templates a project can add to its local settings file.
+#include <nlohmann/json.hpp>
+
+#include "agent_config/settings_files.h"
+#include "agent_hooks/hook_approvals.h"
+#include "framework/app.h"
+#include "framework/args.h"
+#include "framework/run_blocking.h"
+#include "ipc/agent_config.h"
+#include "workspace_access/access_state.h"
+
+namespace ipc {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A failure of the blocking pool itself, told with the command's own prefix.
+std::string pool_failure(std::string_view prefix, std::string reason) {
+  const std::string pool_prefix = framework::task_failure_text("");
+  if (reason.starts_with(pool_prefix)) reason.erase(0, pool_prefix.size());
+  return std::string(prefix) + reason;
+}
+
+std::vector<fs::path> granted_project_roots(const framework::IpcInvocation& inv) {
+  auto* state = inv.app->state<zorivu::ZorivuState>();
+  return state ? state->project_config_roots() : std::vector<fs::path>{};
+}
+
+base::Result<std::string> add_hook_template(const fs::path& root, const std::string& id, const fs::path& data_dir) {
+  ASSIGN_OR_RETURN(auto group, settings_files::template_for(root, id));
+  const fs::path local = root / ".ambrel" / "settings.local.json";
+  const std::string local_text = settings_files::path_text(local);
+  ASSIGN_OR_RETURN(auto existing, settings_files::read_fenced(local, root));
+  std::optional<std::string> old_hash;
+  if (existing) {
+    ASSIGN_OR_RETURN(old_hash, settings_files::hooks_hash_of_text(*existing, local));
+  }
+  ASSIGN_OR_RETURN(auto approvals_file, hooks::approvals_path_in(data_dir));
+  const hooks::HookApprovals approvals = hooks::read_approvals(approvals_file);
+  const bool old_unapproved = old_hash && approvals.hash_for(local_text) != old_hash;
+
+  ASSIGN_OR_RETURN(auto new_text, settings_files::with_hook_group(existing, settings_files::kTemplateEvent, group));
+  const bool changed = new_text.has_value();
+  std::optional<std::string> expected = old_hash;
+  if (new_text) {
+    TRY(settings_files::write_local_settings(root, *new_text));
+    ASSIGN_OR_RETURN(expected, settings_files::hooks_hash_of_text(*new_text, local));
+  }
+  // Read back: a concurrent writer's hooks are never approved in the user's name.
+  ASSIGN_OR_RETURN(auto back, settings_files::read_fenced(local, root));
+  std::optional<std::string> current;
+  if (back) {
+    ASSIGN_OR_RETURN(current, settings_files::hooks_hash_of_text(*back, local));
+  }
+  bool approved = false;
+  if (current && !old_unapproved && expected && *current == *expected) {
+    ASSIGN_OR_RETURN(auto recorded, hooks::approve_current_hooks(approvals_file, local, root));
+    approved = recorded && *recorded == *expected;
+  } else if (current) {
+    approved = approvals.hash_for(local_text) == current;
+  }
+  nlohmann::ordered_json answer;
+  answer["path"] = local_text;
+  answer["changed"] = changed;
+  answer["approved"] = approved;
+  answer["hooksHash"] = current ? nlohmann::ordered_json(*current) : nlohmann::ordered_json();
+  return answer.dump();
+}
+
+}  // namespace
+
+framework::Task agent_settings_hook_templates(framework::IpcInvocation inv) {
+  std::string root_text;
+  {
+    framework::ArgReader args(inv);
+    auto r = args.string("root");
+    if (!r) co_return inv.resolver.reject(r.error());
+    root_text = std::move(*r);
+  }
+  auto root = settings_files::shared_root(root_text, granted_project_roots(inv));
+  if (!root) co_return inv.resolver.reject(root.error());
+  auto body = [root = *root]() -> base::Result<std::string> {
+    nlohmann::ordered_json views = nlohmann::ordered_json::array();
+    for (const auto* t : settings_files::templates_for(root)) {
+      nlohmann::ordered_json view;
+      view["id"] = t->id;
+      view["event"] = settings_files::kTemplateEvent;
+      view["check"] = t->check;
+      view["group"] = settings_files::template_group(*t);
+      views.push_back(std::move(view));
+    }
+    return views.dump();
+  };
+  auto answer = co_await code_process::run_blocking<std::string>(std::move(body));
+  if (!answer) co_return inv.resolver.reject(pool_failure("Der Ordner konnte nicht gelesen werden: ", answer.error()));
+  inv.resolver.resolve_json(*std::move(answer));
+}
+
+framework::Task agent_settings_add_hook_template(framework::IpcInvocation inv) {
+  std::string root_text, id;
+  {
+    framework::ArgReader args(inv);
+    auto r = args.string("root");
+    if (!r) co_return inv.resolver.reject(r.error());
+    auto t = args.string("templateId");
+    if (!t) co_return inv.resolver.reject(t.error());
+    root_text = std::move(*r);
+    id = std::move(*t);
+  }
+  auto root = settings_files::shared_root(root_text, granted_project_roots(inv));
+  if (!root) co_return inv.resolver.reject(root.error());
+  auto body = [root = *root, id = std::move(id),
+               data_dir = inv.app->paths().data_dir]() -> base::Result<base::Result<std::string>> {
+    return add_hook_template(root, id, data_dir);
+  };
+  auto answer = co_await code_process::run_blocking<base::Result<std::string>>(std::move(body));
+  if (!answer)
+    co_return inv.resolver.reject(pool_failure("Die Vorlage konnte nicht eingetragen werden: ", answer.error()));
+  if (!*answer) co_return inv.resolver.reject(answer->error());
+  inv.resolver.resolve_json(**std::move(answer));
+}
+
+framework::Task agent_settings_load(framework::IpcInvocation inv) {
+  std::vector<std::filesystem::path> requested;
+  {
+    framework::ArgReader args(inv);
+    auto roots = args.strings("roots");
+    if (!roots) co_return inv.resolver.reject(roots.error());
+    requested.assign(roots->begin(), roots->end());
+  }
+  std::vector<std::filesystem::path> granted = granted_project_roots(inv);
+  std::optional<std::filesystem::path> home;
+  if (!inv.app->paths().home.empty()) home = inv.app->paths().home;
+  auto body = [requested = std::move(requested), granted = std::move(granted), home = std::move(home),
+               data_dir = inv.app->paths().data_dir]() -> base::Result<std::string> {
+    auto bundle = settings_files::load(settings_files::shared_roots(requested, granted), home);
+    // An approvals file that cannot be located leaves every file unapproved, without a message.
+    hooks::HookApprovals recorded;
+    if (auto approvals = hooks::approvals_path_in(data_dir)) recorded = hooks::read_approvals(*approvals);
+    settings_files::mark_approved_hooks(bundle, [&](std::string_view path) { return recorded.hash_for(path); });
+    return settings_files::bundle_json(bundle);
+  };
+  auto answer = co_await code_process::run_blocking<std::string>(std::move(body));
+  // The body cannot fail: an error is the pool's own.
+  if (!answer)
+    co_return inv.resolver.reject(pool_failure("Die Regeldateien konnten nicht gelesen werden: ", answer.error()));
+  inv.resolver.resolve_json(*std::move(answer));
+}
+
+}  // namespace ipc

@@ -1,0 +1,246 @@
+// Adapters of the hook commands: runs, approvals, trusted folders and policy.
+#include <nlohmann/json.hpp>
+
+#include "agent_config/settings_files.h"
+#include "agent_hooks/hook_approvals.h"
+#include "agent_hooks/hook_runs.h"
+#include "agent_hooks/shell_snapshot.h"
+#include "base/component_path.h"
+#include "base/serde_text.h"
+#include "framework/app.h"
+#include "framework/args.h"
+#include "framework/managed_state.h"
+#include "framework/run_blocking.h"
+#include "ipc/agent_hooks.h"
+#include "plugins/plugin_hooks.h"
+#include "terminals/command_runs.h"
+#include "workspace_access/access_state.h"
+#include "workspace_access/protected_command.h"
+#include "workspace_core/scope.h"
+
+namespace ipc {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> home_of(const framework::App& app) {
+  if (app.paths().home.empty()) return std::nullopt;
+  return app.paths().home;
+}
+
+bool equals_one_of(const std::vector<fs::path>& folders, const fs::path& folder) {
+  return std::ranges::any_of(folders, [&](const fs::path& f) { return base::components_equal(f, folder); });
+}
+
+struct RunArgs {
+  zorivu::Scope scope = zorivu::Scope::Code;
+  std::string root, event;
+  std::vector<hooks::HookHandlerRef> handlers;
+  nlohmann::json payload;
+  std::optional<std::string> file, run_id;
+};
+
+base::Result<RunArgs> read_run_args(const framework::IpcInvocation& inv) {
+  framework::ArgReader args(inv);
+  RunArgs a;
+  ASSIGN_OR_RETURN(a.scope, zorivu::read_scope_argument(args));
+  ASSIGN_OR_RETURN(a.root, args.string("root"));
+  ASSIGN_OR_RETURN(a.event, args.string("event"));
+  ASSIGN_OR_RETURN(a.handlers, args.with<std::vector<hooks::HookHandlerRef>>("handlers", hooks::handler_refs_from));
+  ASSIGN_OR_RETURN(a.payload, args.json("payload"));
+  ASSIGN_OR_RETURN(a.file, args.opt_string("file"));
+  ASSIGN_OR_RETURN(a.run_id, args.opt_string("runId"));
+  return a;
+}
+
+hooks::RunContext run_context(const framework::App& app, const fs::path& root, const std::optional<std::string>& file,
+                              std::string payload, std::shared_ptr<std::atomic<bool>> cancelled) {
+  const code::AgentShell shell = code::agent_shell();
+  hooks::RunContext context;
+  context.shell = shell.path;
+  context.kind = shell.kind;
+  if (shell.user_shell &&
+      (shell.kind == shell_snapshot::ShellKind::Zsh || shell.kind == shell_snapshot::ShellKind::Bash))
+    context.snapshot = shell_snapshot::snapshot_for(app, shell.path);
+  context.zdotdir = shell_snapshot::empty_zdotdir(app);
+  context.root = root;
+  context.base_env = hooks::base_env(root, file);
+  context.payload = std::move(payload);
+  context.cancelled = std::move(cancelled);
+  return context;
+}
+
+base::Result<bool> to_policy_flag(const nlohmann::json& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end()) return base::fail(base::missing_field(key));
+  return base::to_bool(*it);
+}
+
+}  // namespace
+
+namespace {
+
+struct PreparedRun {
+  framework::App* app = nullptr;
+  hooks::PlanInput input;
+  std::shared_ptr<const zorivu::ProtectedLocations> locations;
+  std::shared_ptr<hooks::RunRegistration> registration;
+  std::vector<hooks::HookHandlerRef> handlers;
+  std::optional<std::string> file;
+  std::string payload;
+};
+
+// The checks that run before the blocking body, in their order; nothing when the state is gone.
+std::optional<base::Result<std::shared_ptr<PreparedRun>>> prepare_run(framework::IpcInvocation& inv) {
+  using Answer = base::Result<std::shared_ptr<PreparedRun>>;
+  auto a = read_run_args(inv);
+  if (!a) return Answer(base::fail(a.error()));
+  auto* state = framework::managed_state<zorivu::ZorivuState>(inv, "state");
+  if (!state) return std::nullopt;
+  if (!hooks::is_hook_event(a->event)) return Answer(base::fail("Unbekanntes Hook-Ereignis: " + a->event));
+  if (a->handlers.size() > hooks::kMaxHandlers) return Answer(base::fail("Zu viele Hooks für ein Ereignis."));
+  const fs::path root = a->root;
+  if (!equals_one_of(state->scoped(a->scope).snapshot(), root))
+    return Answer(base::fail("Der Ordner ist nicht freigegeben."));
+  auto run = std::make_shared<PreparedRun>();
+  run->payload = settings_files::canonical_json(a->payload);
+  if (run->payload.size() > hooks::kMaxPayloadBytes) return Answer(base::fail("Die Eingabe für den Hook ist zu groß."));
+  run->app = inv.app;
+  run->input.app = inv.app;
+  run->input.event = a->event;
+  run->input.root = root;
+  run->input.root_is_project = equals_one_of(state->project_config_roots(), root);
+  run->input.home = home_of(*inv.app);
+  if (a->scope == zorivu::Scope::Didazo) run->locations = state->protected_locations();
+  run->registration = std::make_shared<hooks::RunRegistration>(hooks::RunRegistration::start(a->run_id));
+  run->handlers = std::move(a->handlers);
+  run->file = std::move(a->file);
+  return Answer(std::move(run));
+}
+
+base::Result<std::string> run_body(PreparedRun& run) {
+  ASSIGN_OR_RETURN(auto approvals_file, hooks::approvals_path(*run.app));
+  const hooks::HookApprovals approvals = hooks::read_approvals(approvals_file);
+  hooks::Plan plan = hooks::plan_jobs(run.handlers, run.input, approvals);
+  hooks::Partition parts = hooks::partition_hook_jobs(std::move(plan.jobs), run.locations.get(), run.input.root);
+  std::vector<hooks::HookOutcome> answer = std::move(plan.refusals);
+  const std::string protected_text =
+      std::string(zorivu::kFsErrorMarker) + ":protectedLocation:" + std::string(protected_command::kProtectedMessage);
+  for (const auto& job : parts.refused)
+    for (auto index : job.ref_indices)
+      answer.push_back(hooks::HookOutcome::refused_with(index, job.source, protected_text));
+  if (!parts.runnable.empty()) {
+    const auto context =
+        run_context(*run.app, run.input.root, run.file, std::move(run.payload), run.registration->flag());
+    ASSIGN_OR_RETURN(auto outcomes, hooks::run_plan(context, parts.runnable));
+    for (auto& o : outcomes) answer.push_back(std::move(o));
+  }
+  return hooks::outcomes_json(answer);
+}
+
+}  // namespace
+
+framework::Task hooks_run(framework::IpcInvocation inv) {
+  auto prepared = prepare_run(inv);
+  if (!prepared) co_return;
+  if (!*prepared) co_return inv.resolver.reject(prepared->error());
+  auto body = [run = **prepared]() -> base::Result<std::string> {
+    auto answer = run_body(*run);
+    run->registration.reset();  // the run ends with its body
+    return answer;
+  };
+  auto answer = co_await code_process::run_blocking<std::string>(std::move(body));
+  if (!answer) co_return inv.resolver.reject(answer.error());
+  inv.resolver.resolve_json(*std::move(answer));
+}
+
+framework::Task hooks_approve(framework::IpcInvocation inv) {
+  std::string path, hash;
+  {
+    framework::ArgReader args(inv);
+    auto p = args.string("path");
+    if (!p) co_return inv.resolver.reject(p.error());
+    auto h = args.string("hash");
+    if (!h) co_return inv.resolver.reject(h.error());
+    path = std::move(*p);
+    hash = std::move(*h);
+  }
+  auto* state = framework::managed_state<zorivu::ZorivuState>(inv, "state");
+  if (!state) co_return;
+  framework::App* app = inv.app;
+  auto body = [app, roots = state->project_config_roots(), home = home_of(*inv.app), path = std::move(path),
+               hash = std::move(hash)]() -> base::Result<std::string> {
+    if (!hooks::settings_file_of(path, roots, home))
+      return base::fail("Das ist keine Einstellungsdatei eines freigegebenen Ordners.");
+    ASSIGN_OR_RETURN(auto approvals_file, hooks::approvals_path(*app));
+    TRY(hooks::approve(approvals_file, path, hash, roots, home));
+    return std::string("null");
+  };
+  auto answer = co_await code_process::run_blocking<std::string>(std::move(body));
+  if (!answer) co_return inv.resolver.reject(answer.error());
+  inv.resolver.resolve_json(*std::move(answer));
+}
+
+framework::Task hooks_revoke(framework::IpcInvocation inv) {
+  std::string path;
+  {
+    framework::ArgReader args(inv);
+    auto p = args.string("path");
+    if (!p) co_return inv.resolver.reject(p.error());
+    path = std::move(*p);
+  }
+  framework::App* app = inv.app;
+  auto body = [app, path = std::move(path)]() -> base::Result<std::string> {
+    ASSIGN_OR_RETURN(auto approvals_file, hooks::approvals_path(*app));
+    TRY(hooks::update_approvals(approvals_file, hooks::RemoveApproval{path}));
+    return std::string("null");
+  };
+  auto answer = co_await code_process::run_blocking<std::string>(std::move(body));
+  if (!answer) co_return inv.resolver.reject(answer.error());
+  inv.resolver.resolve_json(*std::move(answer));
+}
+
+framework::Task hooks_list_approvals(framework::IpcInvocation inv) {
+  framework::App* app = inv.app;
+  auto body = [app]() -> base::Result<std::string> {
+    ASSIGN_OR_RETURN(auto approvals_file, hooks::approvals_path(*app));
+    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+    for (const auto& [path, approval] : hooks::read_approvals(approvals_file).files) {
+      nlohmann::ordered_json row;
+      row["path"] = path;
+      row["hash"] = approval.hash;
+      row["approvedAt"] = approval.approved_at;
+      rows.push_back(std::move(row));
+    }
+    return rows.dump();
+  };
+  auto answer = co_await code_process::run_blocking<std::string>(std::move(body));
+  if (!answer) co_return inv.resolver.reject(answer.error());
+  inv.resolver.resolve_json(*std::move(answer));
+}
+
+void hooks_set_trusted_roots(framework::IpcInvocation&& inv) {
+  framework::ArgReader args(inv);
+  auto roots = args.strings("roots");
+  if (!roots) return inv.resolver.reject(roots.error());
+  hooks::set_trusted_roots(std::vector<fs::path>(roots->begin(), roots->end()));
+  inv.resolver.resolve_null();
+}
+
+void hooks_set_policy(framework::IpcInvocation&& inv) {
+  framework::ArgReader args(inv);
+  auto policy =
+      args.with<std::pair<bool, bool>>("policy", [](const nlohmann::json& v) -> base::Result<std::pair<bool, bool>> {
+        if (!v.is_object()) return base::fail(base::invalid_type(v, "struct HookPolicy"));
+        ASSIGN_OR_RETURN(bool project, to_policy_flag(v, "allowProjectHooks"));
+        ASSIGN_OR_RETURN(bool plugin, to_policy_flag(v, "allowPluginExecutables"));
+        return std::pair{project, plugin};
+      });
+  if (!policy) return inv.resolver.reject(policy.error());
+  hooks::ALLOW_PROJECT_HOOKS.exchange(policy->first);
+  hooks::ALLOW_PLUGIN_EXECUTABLES.exchange(policy->second);
+  plugins::on_executables_policy(*inv.app, policy->second);
+  inv.resolver.resolve_null();
+}
+
+}  // namespace ipc

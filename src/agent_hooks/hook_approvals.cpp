@@ -1,0 +1,237 @@
+#include "agent_hooks/hook_approvals.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "agent_config/settings_files.h"
+#include "base/atomic_file.h"
+#include "base/clock.h"
+#include "base/component_path.h"
+#include "base/guarded.h"
+#include "base/log.h"
+#include "base/private_files.h"
+#include "base/unique_fd.h"
+#include "framework/app.h"
+#include "framework/json_index.h"
+
+namespace hooks {
+
+std::atomic<bool> ALLOW_PROJECT_HOOKS{false};
+std::atomic<bool> ALLOW_PLUGIN_EXECUTABLES{false};
+
+namespace {
+
+namespace fs = std::filesystem;
+
+base::Guarded<std::vector<fs::path>>& trusted() {
+  static base::Guarded<std::vector<fs::path>> roots;  // the trusted folders, sorted, each once
+  return roots;
+}
+
+// Serialises every read-modify-write of the approvals file within the process.
+std::mutex& approvals_lock() {
+  static std::mutex m;
+  return m;
+}
+
+enum class FileState { Missing, Good, Damaged };
+
+struct ReadResult {
+  HookApprovals approvals;
+  FileState state = FileState::Missing;
+};
+
+std::optional<std::string> read_whole(const fs::path& path, int& error) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    error = errno;
+    return std::nullopt;
+  }
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      return std::nullopt;
+    }
+    if (n == 0) return text;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::size_t count_of(const framework::JsonIndex& index, std::string_view key) {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(index.members(), [&](const auto& m) { return m.first == key; }));
+}
+
+// The entries of the "files" value; nothing when any of them is not a whole record.
+std::optional<HookApprovals> parse_files(std::string_view files_text) {
+  auto files = framework::JsonIndex::scan(files_text);
+  if (!files || !files->is_object()) return std::nullopt;
+  HookApprovals out;
+  for (const auto& [path, record_text] : files->members()) {
+    auto record = framework::JsonIndex::scan(record_text);
+    if (!record || !record->is_object()) return std::nullopt;
+    // A repeated member could hide which hash was approved: the whole file counts as damaged.
+    if (count_of(*record, "hash") != 1 || count_of(*record, "approvedAt") != 1) return std::nullopt;
+    const auto hash = nlohmann::json::parse(*record->member("hash"), nullptr, false);
+    const auto at = nlohmann::json::parse(*record->member("approvedAt"), nullptr, false);
+    if (!hash.is_string() || !at.is_number_unsigned()) return std::nullopt;
+    // The same path twice: the later entry counts.
+    out.files[path] = HookApproval{hash.get<std::string>(), at.get<std::uint64_t>()};
+  }
+  return out;
+}
+
+ReadResult read_file(const fs::path& path) {
+  int error = 0;
+  auto text = read_whole(path, error);
+  if (!text) return {{}, error == ENOENT ? FileState::Missing : FileState::Damaged};
+  auto top = framework::JsonIndex::scan(*text);
+  if (!top || !top->is_object()) return {{}, FileState::Damaged};
+  const std::size_t files = count_of(*top, "files");
+  if (files == 0) return {{}, FileState::Good};
+  if (files > 1) return {{}, FileState::Damaged};
+  auto approvals = parse_files(*top->member("files"));
+  if (!approvals) return {{}, FileState::Damaged};
+  return {*std::move(approvals), FileState::Good};
+}
+
+std::uint64_t now_ms() {
+  const auto since = base::clock().system_now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+template <class Change>
+base::Status update_locked(const fs::path& path, Change&& change) {
+  std::lock_guard lock(approvals_lock());
+  ReadResult current = read_file(path);
+  if (current.state == FileState::Damaged) {
+    fs::path kept = path;
+    kept.replace_filename(std::string(path.filename().native()) + ".damaged");
+    if (::rename(path.c_str(), kept.c_str()) == 0) {
+      base::log("hooks", "Die Freigabedatei der Hooks war beschädigt und liegt jetzt als " +
+                             settings_files::path_text(kept) + " daneben; sie gilt als leer.");
+    } else {
+      base::log("hooks", "Die beschädigte Freigabedatei der Hooks konnte nicht beiseitegelegt werden: " +
+                             base::os_error_text(errno));
+    }
+  }
+  change(current.approvals);
+  return write_approvals(path, current.approvals);
+}
+
+}  // namespace
+
+std::optional<std::string> HookApprovals::hash_for(std::string_view path) const {
+  auto it = files.find(std::string(path));
+  if (it == files.end()) return std::nullopt;
+  return it->second.hash;
+}
+
+void set_trusted_roots(const std::vector<fs::path>& roots) {
+  std::vector<fs::path> sorted = roots;
+  base::sort_unique_by_components(sorted);
+  trusted().with_lock([&](std::vector<fs::path>& list) { list = std::move(sorted); });
+}
+
+std::vector<fs::path> trusted_roots() {
+  return trusted().with_lock([](const std::vector<fs::path>& list) { return list; });
+}
+
+bool is_trusted(const fs::path& folder) {
+  return trusted().with_lock([&](const std::vector<fs::path>& list) {
+    return std::ranges::any_of(list, [&](const fs::path& root) { return base::components_equal(root, folder); });
+  });
+}
+
+base::Result<fs::path> approvals_path_in(const fs::path& data_dir) {
+  if (data_dir.empty()) return base::fail("App-Datenverzeichnis nicht gefunden: unknown path");
+  TRY(base::create_private_dirs(data_dir));
+  return data_dir / framework::app_data::kHookApprovals;
+}
+
+base::Result<fs::path> approvals_path(const framework::App& app) { return approvals_path_in(app.paths().data_dir); }
+
+HookApprovals read_approvals(const fs::path& path) { return read_file(path).approvals; }
+
+bool approvals_damaged(const fs::path& path) { return read_file(path).state == FileState::Damaged; }
+
+std::string approvals_text(const HookApprovals& approvals) {
+  nlohmann::ordered_json files = nlohmann::ordered_json::object();
+  for (const auto& [path, approval] : approvals.files) {
+    nlohmann::ordered_json record = nlohmann::ordered_json::object();
+    record["hash"] = approval.hash;
+    record["approvedAt"] = approval.approved_at;
+    files[path] = std::move(record);
+  }
+  nlohmann::ordered_json top = nlohmann::ordered_json::object();
+  top["files"] = std::move(files);
+  return settings_files::indented_json(top);
+}
+
+base::Status write_approvals(const fs::path& path, const HookApprovals& approvals) {
+  base::AtomicFileOptions options;
+  options.mode = 0600;
+  options.durability = base::Durability::Sync;
+  auto written = base::write_file_atomically(path, approvals_text(approvals), options);
+  if (!written) return base::fail(written.error().error.text());
+  return {};
+}
+
+base::Status update_approvals(const fs::path& path, const RecordApproval& change) {
+  return update_locked(path, [&](HookApprovals& approvals) {
+    approvals.files[change.path] = HookApproval{change.hash, now_ms()};
+  });
+}
+
+base::Status update_approvals(const fs::path& path, const RemoveApproval& change) {
+  return update_locked(path, [&](HookApprovals& approvals) { approvals.files.erase(change.path); });
+}
+
+std::optional<KnownSettingsFile> settings_file_of(const fs::path& path, const std::vector<fs::path>& roots,
+                                                  const std::optional<fs::path>& home) {
+  if (home && base::components_equal(path, *home / ".ambrel" / "settings.json"))
+    return KnownSettingsFile{SettingsSource::User, *home / ".ambrel"};
+  for (const auto& root : roots) {
+    if (base::components_equal(path, root / ".ambrel" / "settings.json"))
+      return KnownSettingsFile{SettingsSource::Project, root};
+    if (base::components_equal(path, root / ".ambrel" / "settings.local.json"))
+      return KnownSettingsFile{SettingsSource::Local, root};
+  }
+  return std::nullopt;
+}
+
+base::Result<std::optional<std::string>> current_hooks_hash(const fs::path& path, const fs::path& folder) {
+  ASSIGN_OR_RETURN(auto text, settings_files::read_fenced(path, folder));
+  if (!text) return std::optional<std::string>();
+  return settings_files::hooks_hash_of_text(*text, path);
+}
+
+base::Result<std::optional<std::string>> approve_current_hooks(const fs::path& approvals, const fs::path& path,
+                                                               const fs::path& folder) {
+  ASSIGN_OR_RETURN(auto hash, current_hooks_hash(path, folder));
+  if (!hash) return std::optional<std::string>();
+  TRY(update_approvals(approvals, RecordApproval{settings_files::path_text(path), *hash}));
+  return hash;
+}
+
+base::Status approve(const fs::path& approvals, const std::string& path, const std::string& hash,
+                     const std::vector<fs::path>& roots, const std::optional<fs::path>& home) {
+  auto known = settings_file_of(path, roots, home);
+  if (!known) return base::fail("Das ist keine Einstellungsdatei eines freigegebenen Ordners.");
+  ASSIGN_OR_RETURN(auto current, current_hooks_hash(path, known->folder));
+  if (!current || *current != hash)
+    return base::fail("Die Hooks haben sich geändert. Bitte die aktuelle Fassung prüfen und erneut freigeben.");
+  return update_approvals(approvals, RecordApproval{path, hash});
+}
+
+}  // namespace hooks

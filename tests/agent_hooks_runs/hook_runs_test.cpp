@@ -1,0 +1,268 @@
+// The hook runner's pieces on their own: the run registry with its injected clock, the handler
+// reading, job merging, the captures and the script text, and jobs run in a real shell.
+#include "agent_hooks/hook_runs.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+#include "agent_config/settings_files.h"
+#include "base/clock.h"
+#include "base/temp_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class FakeTime : public ::testing::Test {
+ protected:
+  base::FakeClock clock;
+  void SetUp() override { base::set_clock_for_testing(&clock); }
+  void TearDown() override { base::set_clock_for_testing(nullptr); }
+};
+
+hooks::RunContext context_in(const fs::path& root, std::shared_ptr<std::atomic<bool>> flag) {
+  hooks::RunContext c;
+  c.shell = "/bin/sh";
+  c.kind = shell_snapshot::ShellKind::PosixSh;
+  c.zdotdir = root / "zdotdir";
+  c.root = root;
+  c.base_env = hooks::base_env(root, std::nullopt);
+  c.payload = "{}";
+  c.cancelled = std::move(flag);
+  return c;
+}
+
+hooks::HookJob job(std::string command, std::uint32_t timeout = 60) {
+  return hooks::HookJob{std::move(command), "project", {}, {0}, timeout};
+}
+
+TEST_F(FakeTime, AnUnclaimedCancelLastsUntil299SecondsHavePassed) {
+  base::TempDir dir;
+  const fs::path mark = dir.path() / "m";
+  hooks::hooks_cancel("q");
+  {
+    auto run = hooks::RunRegistration::start("q");
+    EXPECT_TRUE(run.flag()->load());
+    const auto outcome = hooks::run_job(context_in(dir.path(), run.flag()), job("touch '" + mark.string() + "'"));
+    EXPECT_TRUE(outcome.cancelled);
+    EXPECT_EQ(outcome.exit_code, std::nullopt);
+    EXPECT_FALSE(fs::exists(mark));
+  }
+  // The run that claimed the cancel took the entry with it; a later run starts clear.
+  EXPECT_EQ(hooks::registered_runs("q"), std::nullopt);
+  EXPECT_FALSE(hooks::RunRegistration::start("q").flag()->load());
+
+  hooks::hooks_cancel("q");
+  clock.advance(std::chrono::seconds(299));
+  EXPECT_TRUE(hooks::RunRegistration::start("q").flag()->load());
+  hooks::hooks_cancel("q");
+  clock.advance(std::chrono::seconds(300));
+  auto run = hooks::RunRegistration::start("q");
+  EXPECT_FALSE(run.flag()->load());
+  const auto outcome = hooks::run_job(context_in(dir.path(), run.flag()), job("touch '" + mark.string() + "'"));
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_TRUE(fs::exists(mark));
+}
+
+TEST_F(FakeTime, RunsOfOneNameShareOneFlagAndTheLastEndsTheEntry) {
+  auto first = std::make_optional(hooks::RunRegistration::start("shared"));
+  auto second = std::make_optional(hooks::RunRegistration::start("shared"));
+  EXPECT_EQ(first->flag(), second->flag());
+  EXPECT_EQ(hooks::registered_runs("shared"), 2u);
+  hooks::hooks_cancel("shared");
+  EXPECT_TRUE(second->flag()->load());
+  first.reset();
+  EXPECT_EQ(hooks::registered_runs("shared"), 1u);
+  // An active run is never pruned, however old.
+  clock.advance(std::chrono::hours(1));
+  EXPECT_EQ(hooks::registered_runs("shared"), 1u);
+  second.reset();
+  EXPECT_EQ(hooks::registered_runs("shared"), std::nullopt);
+  EXPECT_FALSE(hooks::RunRegistration::start(std::nullopt).flag()->load());
+}
+
+TEST(TimeoutSecs, Table) {
+  const std::pair<json, std::uint32_t> cases[] = {
+      {json("30"), 60}, {json(0), 60},    {json(-3), 60}, {json(0.5), 1},      {json(0.2), 1},     {json(59.01), 60},
+      {json(601), 600}, {json(900), 600}, {json(30), 30}, {json(nullptr), 60}, {json(1e300), 600},
+  };
+  for (const auto& [value, secs] : cases) EXPECT_EQ(hooks::timeout_secs(&value), secs) << value.dump();
+  EXPECT_EQ(hooks::timeout_secs(nullptr), 60u);
+}
+
+TEST(HandlerAt, RefusalsAndTheTrimmedCommand) {
+  const auto hooks = json::parse(R"({"PostToolUse": [{"hooks": [
+      {"type": "command", "command": " \u3000 ls -l \n", "timeout": 5},
+      {"type": "prompt", "command": "x"},
+      {"command": "x"},
+      {"type": "command", "command": "  "},
+      {"type": "command", "command": "a\u0000b"},
+      {"type": "command", "command": 5}]}]})");
+  auto ok = hooks::handler_at(hooks, "PostToolUse", 0, 0);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->command, "ls -l");
+  EXPECT_EQ(ok->timeout_secs, 5u);
+  const std::string gone = "Diesen Hook gibt es in der Datei nicht mehr.";
+  const std::string type = "Nur Hooks vom Typ \"command\" werden ausgeführt.";
+  const std::string empty = "Der Hook hat keinen Befehl.";
+  const std::tuple<std::string, std::uint64_t, std::uint64_t, std::string> cases[] = {
+      {"Stop", 0, 0, gone},         {"PostToolUse", 1, 0, gone},  {"PostToolUse", 0, 6, gone},
+      {"PostToolUse", 0, 1, type},  {"PostToolUse", 0, 2, type},  {"PostToolUse", 0, 3, empty},
+      {"PostToolUse", 0, 4, empty}, {"PostToolUse", 0, 5, empty},
+  };
+  for (const auto& [event, group, handler, text] : cases)
+    EXPECT_EQ(hooks::handler_at(hooks, event, group, handler).error(), text) << group << "/" << handler;
+}
+
+TEST(PlanJobs, SameCommandsMergeAndEveryIndexIsAnswered) {
+  base::TempDir dir;
+  const fs::path home = dir.path() / "home";
+  const fs::path file = home / ".ambrel" / "settings.json";
+  fs::create_directories(file.parent_path());
+  const auto hooks = json::parse(R"({"Stop": [{"hooks": [{"type": "command", "command": "echo a", "timeout": 5}]},
+                                               {"hooks": [{"type": "command", "command": " echo a ", "timeout": 9},
+                                                          {"type": "command", "command": "echo b"}]}]})");
+  std::ofstream(file) << json{{"hooks", hooks}}.dump();
+  const std::string hash = *settings_files::hooks_hash_of(hooks, file);
+  hooks::HookApprovals approvals;
+  approvals.files[file.string()] = {hash, 1};
+  std::vector<hooks::HookHandlerRef> refs = {
+      {file.string(), hash, "Stop", 0, 0, std::nullopt},    {file.string(), hash, "Stop", 1, 0, std::nullopt},
+      {file.string(), hash, "Stop", 1, 1, std::nullopt},    {file.string(), hash, "PreCompact", 0, 0, std::nullopt},
+      {file.string(), "other", "Stop", 0, 0, std::nullopt}, {"", "", "Stop", 0, 0, hooks::PluginRef{"p", "h"}},
+  };
+  hooks::PlanInput input;
+  input.event = "Stop";
+  input.root = dir.path();
+  input.home = home;
+  const auto plan = hooks::plan_jobs(refs, input, approvals);
+  ASSERT_EQ(plan.jobs.size(), 2u);
+  EXPECT_EQ(plan.jobs[0].command, "echo a");
+  EXPECT_EQ(plan.jobs[0].ref_indices, (std::vector<std::uint64_t>{0, 1}));
+  EXPECT_EQ(plan.jobs[0].timeout_secs, 9u);
+  EXPECT_EQ(plan.jobs[0].source, "user");
+  EXPECT_EQ(plan.jobs[1].ref_indices, (std::vector<std::uint64_t>{2}));
+  ASSERT_EQ(plan.refusals.size(), 3u);
+  EXPECT_EQ(plan.refusals[0].ref_indices, (std::vector<std::uint64_t>{3}));
+  EXPECT_EQ(plan.refusals[0].refused, "Der Hook gehört zu einem anderen Ereignis.");
+  EXPECT_EQ(plan.refusals[1].refused, "Die Hooks haben sich geändert und müssen neu freigegeben werden.");
+  EXPECT_EQ(plan.refusals[1].source, "user");
+  EXPECT_EQ(plan.refusals[2].refused, "Die Organisation erlaubt keine Plugins mit eigenen Befehlen.");
+  EXPECT_EQ(plan.refusals[2].source, "plugin");
+}
+
+TEST(RunJob, CapturesAreCutAtTenThousandCharacters) {
+  base::TempDir dir;
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  const auto context = context_in(dir.path(), flag);
+  struct Case {
+    std::string command;
+    std::string stdout_text;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {"head -c 50000 /dev/zero | tr '\\0' x", std::string(10000, 'x'), true},
+      {"head -c 10000 /dev/zero | tr '\\0' x", std::string(10000, 'x'), false},
+      // Far more than the 40,064 bytes held: the command is never blocked by a full pipe.
+      {"head -c 5000000 /dev/zero; echo done >&2", std::string(10000, '\0'), true},
+      {"printf 'a\\377b'",
+       "a\xEF\xBF\xBD"
+       "b",
+       false},
+  };
+  for (const auto& c : cases) {
+    const auto outcome = hooks::run_job(context, job(c.command));
+    EXPECT_EQ(outcome.exit_code, 0) << c.command;
+    EXPECT_EQ(outcome.stdout_text, c.stdout_text) << c.command;
+    EXPECT_EQ(outcome.stdout_truncated, c.truncated) << c.command;
+  }
+  EXPECT_EQ(hooks::run_job(context, job("head -c 5000000 /dev/zero; echo done >&2")).stderr_text, "done\n");
+}
+
+TEST(RunJob, StartFailuresAndExitsBySignal) {
+  base::TempDir dir;
+  auto context = context_in(dir.path(), std::make_shared<std::atomic<bool>>(false));
+  EXPECT_EQ(hooks::run_job(context, job("kill -9 $$")).exit_code, std::nullopt);
+  EXPECT_EQ(hooks::run_job(context, job("exit 7")).exit_code, 7);
+  context.shell = (dir.path() / "no-shell").string();
+  const auto outcome = hooks::run_job(context, job("true"));
+  EXPECT_EQ(outcome.exit_code, std::nullopt);
+  EXPECT_TRUE(outcome.stderr_text.starts_with("Der Hook konnte nicht gestartet werden: ")) << outcome.stderr_text;
+}
+
+TEST(ScriptText, BashGetsAliasesAndTheSnapshotIsSourcedQuietly) {
+  hooks::RunContext c;
+  c.kind = shell_snapshot::ShellKind::Bash;
+  c.snapshot = fs::path("/d/it's");
+  EXPECT_EQ(hooks::script_text(c, "ls"), "shopt -s expand_aliases 2>/dev/null\n. '/d/it'\\''s' >/dev/null 2>&1\nls\n");
+  c.kind = shell_snapshot::ShellKind::Zsh;
+  c.snapshot.reset();
+  EXPECT_EQ(hooks::script_text(c, "ls"), "ls\n");
+}
+
+TEST(BaseEnv, TheFileOnlyWhenGiven) {
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(hooks::base_env("/p", std::nullopt), (Env{{"ZORV_PROJECT_DIR", "/p"}, {"VIZARI_PROJECT_DIR", "/p"}}));
+  EXPECT_EQ(hooks::base_env("/p", ""), (Env{{"ZORV_PROJECT_DIR", "/p"}, {"VIZARI_PROJECT_DIR", "/p"}}));
+  EXPECT_EQ(hooks::base_env("/p", std::string("a\0b", 3)).size(), 2u);
+  EXPECT_EQ(hooks::base_env("/p", "x.ts").back(), (std::pair<std::string, std::string>{"ZORV_FILE", "x.ts"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FileState, TheGatesInTheirOrder) {
+  base::TempDir dir;
+  const fs::path root = dir.path() / "p";
+  const fs::path file = root / ".ambrel" / "settings.json";
+  fs::create_directories(file.parent_path());
+  const auto hooks = json::parse(R"({"Stop": []})");
+  const std::string current = *settings_files::hooks_hash_of(hooks, file);
+  hooks::HookApprovals approved;
+  approved.files[file.string()] = {current, 1};
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;  // nothing: no file
+    bool project_hooks, trusted, is_project;
+    std::string hash;
+    const hooks::HookApprovals* approvals;
+    std::optional<std::string> refusal;
+  };
+  const hooks::HookApprovals none;
+  const std::string with_hooks = R"({"hooks": {"Stop": []}})";
+  const Case cases[] = {
+      {"not a project here", with_hooks, true, true, false, current, &approved,
+       "Das ist keine Einstellungsdatei dieses Ordners."},
+      {"missing", std::nullopt, true, true, true, current, &approved, "Die Datei gibt es nicht mehr."},
+      {"no object", "[]", true, true, true, current, &approved, "Die Datei enthält kein JSON-Objekt."},
+      {"policy", with_hooks, false, true, true, current, &approved,
+       "Die Organisation erlaubt keine Hooks aus Projektdateien."},
+      {"trust", with_hooks, true, false, true, current, &approved,
+       "Dem Ordner wird nicht vertraut, seine Hooks laufen deshalb nicht."},
+      {"no hooks", "{}", true, true, true, current, &approved, "Die Datei hat keine Hooks mehr."},
+      {"changed", with_hooks, true, true, true, "old", &approved,
+       "Die Hooks haben sich geändert und müssen neu freigegeben werden."},
+      {"unapproved", with_hooks, true, true, true, current, &none, "Diese Hooks sind nicht freigegeben."},
+      {"open", with_hooks, true, true, true, current, &approved, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    fs::remove(file);
+    if (c.text) std::ofstream(file) << *c.text;
+    hooks::ALLOW_PROJECT_HOOKS.store(c.project_hooks);
+    hooks::set_trusted_roots(c.trusted ? std::vector<fs::path>{root} : std::vector<fs::path>{});
+    std::vector<fs::path> candidates;
+    if (c.is_project) candidates.push_back(root);
+    const auto state = hooks::file_state(file.string(), c.hash, candidates, std::nullopt, *c.approvals);
+    EXPECT_EQ(state.refusal, c.refusal) << c.name;
+    EXPECT_EQ(state.source, "project") << c.name;
+  }
+  hooks::ALLOW_PROJECT_HOOKS.store(false);
+  hooks::set_trusted_roots({});
+}
+
+}  // namespace
