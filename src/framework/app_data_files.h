@@ -39,6 +39,11 @@ inline constexpr std::string_view kScratchpad = "scratchpad";
 inline constexpr std::string_view kStagedUpdate = "staged-update";
 inline constexpr std::string_view kUpdateReport = "update-report.json";
 inline constexpr std::string_view kQuitInstall = "quit-install.json";
+// Decisions on instruction files imported from outside a project, and the copy of a damaged one.
+inline constexpr std::string_view kInstructionImports = "instruction-imports.json";
+inline constexpr std::string_view kInstructionImportsDamaged = "instruction-imports.json.damaged";
+// Read-only local copies of skills.
+inline constexpr std::string_view kSkillCache = "skill-cache";
 
 inline constexpr std::string_view kOwnNames[] = {
     kWindowState,
@@ -60,6 +65,9 @@ inline constexpr std::string_view kOwnNames[] = {
     kStagedUpdate,
     kUpdateReport,
     kQuitInstall,
+    kInstructionImports,
+    kInstructionImportsDamaged,
+    kSkillCache,
 };
 inline constexpr std::string_view kOwnPrefixes[] = {kSecrecyMarkerPrefix};
 
