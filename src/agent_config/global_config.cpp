@@ -118,8 +118,8 @@ base::Status write_file_atomically(const fs::path& path, std::string_view bytes)
   options.temp_prefix = prefix;
   auto written = base::write_file_atomically(path, bytes, options);
   if (!written)
-    return base::fail(fmt::format("{} konnte nicht geschrieben werden: {}", path_to_string(path),
-                                  written.error().error.text()));
+    return base::fail(
+        fmt::format("{} konnte nicht geschrieben werden: {}", path_to_string(path), written.error().error.text()));
   return {};
 }
 

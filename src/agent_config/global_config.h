@@ -104,8 +104,7 @@ enum class Existing { No, Yes };
 
 [[nodiscard]] base::Result<SkillWriteResult> write_skill_into(const std::filesystem::path& product_root,
                                                               std::string_view name, std::string_view content,
-                                                              const std::vector<SkillWriteFile>& files,
-                                                              bool overwrite);
+                                                              const std::vector<SkillWriteFile>& files, bool overwrite);
 [[nodiscard]] base::Result<std::vector<std::string>> checked_skill_relative_path(std::string_view path);
 // Refuses a path that is a symbolic link; a missing or unreadable one passes.
 [[nodiscard]] base::Status reject_symlink(const std::filesystem::path& path);
@@ -114,11 +113,9 @@ enum class Existing { No, Yes };
                                                             std::string_view folder);
 [[nodiscard]] base::Result<std::optional<std::string>> read_skill_file(const std::optional<std::filesystem::path>& home,
                                                                        const std::optional<std::string>& root,
-                                                                       std::string_view folder,
-                                                                       std::string_view path);
-[[nodiscard]] base::Result<std::vector<GlobalSkillFile>> list_skill_files(const std::optional<std::filesystem::path>& home,
-                                                                          const std::optional<std::string>& root,
-                                                                          std::string_view folder);
+                                                                       std::string_view folder, std::string_view path);
+[[nodiscard]] base::Result<std::vector<GlobalSkillFile>> list_skill_files(
+    const std::optional<std::filesystem::path>& home, const std::optional<std::string>& root, std::string_view folder);
 
 // --- instruction files of ancestor folders --------------------------------------------------
 

@@ -110,7 +110,7 @@ BodyPtr global_config_write_skill_body(framework::IpcInvocation& inv) {
   auto home = global_config::home_dir(*inv.app);
   if (!home) return refuse(inv, home.error());
   return make_body([root = *home / ".ambrel", name = std::move(name), content = std::move(content),
-               files = std::move(files), overwrite]() -> base::Result<std::string> {
+                    files = std::move(files), overwrite]() -> base::Result<std::string> {
     ASSIGN_OR_RETURN(auto written, global_config::write_skill_into(root, name, content, files, overwrite));
     return global_config::to_json(written);
   });
@@ -132,7 +132,7 @@ BodyPtr global_config_skill_read_body(framework::IpcInvocation& inv) {
     root = *std::move(r);
   }
   return make_body([home = known_home(*inv.app), root = std::move(root), folder = std::move(folder),
-               path = std::move(path)]() -> base::Result<std::string> {
+                    path = std::move(path)]() -> base::Result<std::string> {
     ASSIGN_OR_RETURN(auto text, global_config::read_skill_file(home, root, folder, path));
     return text ? framework::json_string(*text) : std::string("null");
   });
@@ -150,11 +150,11 @@ BodyPtr global_config_skill_files_body(framework::IpcInvocation& inv) {
     if (!r) return refuse(inv, r.error());
     root = *std::move(r);
   }
-  return make_body([home = known_home(*inv.app), root = std::move(root),
-               folder = std::move(folder)]() -> base::Result<std::string> {
-    ASSIGN_OR_RETURN(auto files, global_config::list_skill_files(home, root, folder));
-    return global_config::to_json(files);
-  });
+  return make_body(
+      [home = known_home(*inv.app), root = std::move(root), folder = std::move(folder)]() -> base::Result<std::string> {
+        ASSIGN_OR_RETURN(auto files, global_config::list_skill_files(home, root, folder));
+        return global_config::to_json(files);
+      });
 }
 
 BodyPtr skill_cache_store_body(framework::IpcInvocation& inv) {
@@ -177,7 +177,7 @@ BodyPtr skill_cache_store_body(framework::IpcInvocation& inv) {
   auto cache = skill_cache::base_dir(*inv.app);
   if (!cache) return refuse(inv, cache.error());
   return make_body([cache = *cache, name = std::move(name), version = std::move(version),
-               files = std::move(files)]() -> base::Result<std::string> {
+                    files = std::move(files)]() -> base::Result<std::string> {
     ASSIGN_OR_RETURN(auto path, skill_cache::store_in(cache, name, version, files));
     return framework::json_string(path);
   });

@@ -55,8 +55,8 @@ BodyPtr instructions_read_ancestors_body(framework::IpcInvocation& inv) {
   auto home = global_config::home_dir(*inv.app);
   if (!home) return refuse(inv, home.error());
   return make_body([view = access->scoped(scope), home = *home, folder = std::move(folder),
-               include = include_vizari ? global_config::IncludeVizari::Yes
-                                        : global_config::IncludeVizari::No]() -> base::Result<std::string> {
+                    include = include_vizari ? global_config::IncludeVizari::Yes
+                                             : global_config::IncludeVizari::No]() -> base::Result<std::string> {
     ASSIGN_OR_RETURN(auto resolved, zorivu::resolve_path(view, folder, zorivu::Reach::Extended));
     return global_config::to_json(global_config::read_ancestors(resolved, home, include));
   });
@@ -85,7 +85,7 @@ BodyPtr instruction_rules_list_body(framework::IpcInvocation& inv) {
   auto home = global_config::home_dir(*inv.app);
   if (!home) return refuse(inv, home.error());
   return make_body([view = access->scoped(scope), home = *home, folder = std::move(folder),
-               origins = std::move(origins)]() -> base::Result<std::string> {
+                    origins = std::move(origins)]() -> base::Result<std::string> {
     std::filesystem::path base_folder = home;
     bool project_mode = false;
     const std::string_view trimmed = folder ? base::trim_unicode_white_space(*folder) : std::string_view();
@@ -121,7 +121,7 @@ BodyPtr instructions_external_import_read_body(framework::IpcInvocation& inv) {
   auto home = instruction_imports::home_dir(*inv.app);
   if (!home) return refuse(inv, home.error());
   return make_body([store = *store, home = *home, project_key = std::move(project_key), path = std::move(path),
-               is_protected = instruction_imports::protected_test(*inv.app)]() -> base::Result<std::string> {
+                    is_protected = instruction_imports::protected_test(*inv.app)]() -> base::Result<std::string> {
     auto loaded = instruction_imports::load_store(store);
     return instruction_imports::to_json(
         instruction_imports::read_import(loaded.store, project_key, path, home, is_protected));
@@ -152,7 +152,7 @@ BodyPtr instructions_external_imports_decide_body(framework::IpcInvocation& inv)
   auto home = instruction_imports::home_dir(*inv.app);
   if (!home) return refuse(inv, home.error());
   return make_body([store = *store, home = *home, project_key = std::move(project_key), paths = std::move(paths), allow,
-               is_protected = instruction_imports::protected_test(*inv.app)]() -> base::Result<std::string> {
+                    is_protected = instruction_imports::protected_test(*inv.app)]() -> base::Result<std::string> {
     TRY(instruction_imports::decide(store, project_key, paths, allow, home, is_protected));
     return std::string("null");
   });

@@ -64,8 +64,8 @@ void collect_rules(const fs::path& root, const fs::path& canonical_root, const f
           relative += c.text;
         }
       const auto size = static_cast<std::uint64_t>(st->st_size);
-      InstructionRuleFile record{base::utf8_lossy(entry.native()), base::utf8_lossy(relative), std::string(origin),
-                                 {}, false};
+      InstructionRuleFile record{
+          base::utf8_lossy(entry.native()), base::utf8_lossy(relative), std::string(origin), {}, false};
       if (size > kMaxFileBytes || walk.bytes + size > kMaxTotalBytes) {
         record.too_large = true;
       } else {

@@ -134,7 +134,8 @@ base::Result<std::vector<SkillWriteFile>> skill_files_from_json(std::string_view
 base::Status reject_symlink(const fs::path& path) {
   auto st = lstatus_of(path);
   if (st && S_ISLNK(st->st_mode))
-    return base::fail(fmt::format("{} ist ein symbolischer Link, dorthin wird nicht geschrieben.", path_to_string(path)));
+    return base::fail(
+        fmt::format("{} ist ein symbolischer Link, dorthin wird nicht geschrieben.", path_to_string(path)));
   return {};
 }
 
@@ -169,9 +170,9 @@ base::Status swap_in(const fs::path& staging, const fs::path& target, Existing e
     return {};
   }
   if (err != EINVAL) return base::fail(saving_failed(err));
-  const fs::path backup = target.parent_path() / ("." + target.filename().string() + ".old-" +
-                                                  staging.filename().string().substr(staging.filename().string().rfind(
-                                                      ".new-") + 5));
+  const fs::path backup =
+      target.parent_path() / ("." + target.filename().string() + ".old-" +
+                              staging.filename().string().substr(staging.filename().string().rfind(".new-") + 5));
   if (::rename(target.c_str(), backup.c_str()) != 0) return base::fail(saving_failed(errno));
   if (::rename(staging.c_str(), target.c_str()) != 0) {
     const int failed = errno;
