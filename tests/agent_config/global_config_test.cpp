@@ -33,7 +33,8 @@ TEST(GlobalConfigTest, EnsureWritesTheReadmeOnceAndKeepsAnEditedOne) {
   EXPECT_EQ(info(other.path()).exists, false);
   auto refused = ensure(other.path());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Der globale Konfigurationsordner konnte nicht angelegt werden: File exists (os error 17)");
+  EXPECT_EQ(refused.error(),
+            "Der globale Konfigurationsordner konnte nicht angelegt werden: File exists (os error 17)");
 }
 
 TEST(GlobalConfigTest, NameCheckTrimsUnicodeBlanksAndRefusesEscapes) {
@@ -42,8 +43,16 @@ TEST(GlobalConfigTest, NameCheckTrimsUnicodeBlanksAndRefusesEscapes) {
     std::string want;  // empty: refused
   };
   const Case cases[] = {
-      {"  notes.md\u3000", "notes.md"}, {"a.b", "a.b"}, {"..", ""}, {".hidden", ""}, {" .x", ""},
-      {"a/b", ""},  {"a\\b", ""},  {"a..b", ""}, {"", ""}, {"  ", ""},
+      {"  notes.md\u3000", "notes.md"},
+      {"a.b", "a.b"},
+      {"..", ""},
+      {".hidden", ""},
+      {" .x", ""},
+      {"a/b", ""},
+      {"a\\b", ""},
+      {"a..b", ""},
+      {"", ""},
+      {"  ", ""},
   };
   for (const auto& c : cases) {
     auto got = checked_segment(c.in);

@@ -65,8 +65,8 @@ TEST(InstructionImportsTest, ReadingRefusesLinksLargeAndBadFilesAndCallsFoldersM
     ImportStatus want;
   };
   const Case cases[] = {
-      {"ok.md", ImportStatus::Allowed},   {"max.md", ImportStatus::Allowed},  {"over.md", ImportStatus::Refused},
-      {"bad.md", ImportStatus::Refused},  {"dir.md", ImportStatus::Missing},  {"none.md", ImportStatus::Missing},
+      {"ok.md", ImportStatus::Allowed},   {"max.md", ImportStatus::Allowed},     {"over.md", ImportStatus::Refused},
+      {"bad.md", ImportStatus::Refused},  {"dir.md", ImportStatus::Missing},     {"none.md", ImportStatus::Missing},
       {"link.md", ImportStatus::Refused}, {"loop/ok.md", ImportStatus::Refused},
   };
   for (const auto& c : cases) EXPECT_EQ(wire_name(read_text(t.path() / c.name).status), wire_name(c.want)) << c.name;

@@ -16,8 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::write_file;
 
-Walk walk_of(const fs::path& base, std::vector<Origin> origins = {kProductOrigin},
-             const HiddenTest& hidden = [](const fs::path&) { return false; }) {
+Walk walk_of(
+    const fs::path& base, std::vector<Origin> origins = {kProductOrigin},
+    const HiddenTest& hidden = [](const fs::path&) { return false; }) {
   Walk walk;
   rules_under(base, base::canonicalize(base).value(), origins, hidden, walk);
   return walk;
@@ -55,7 +56,8 @@ TEST(InstructionRulesTest, SizeLimitsMarkFilesTooLargeWithoutSpendingTheBudget) 
   write_file(rules / "a.md", std::string(kMaxFileBytes, 'a'));
   write_file(rules / "b.md", std::string(kMaxFileBytes + 1, 'b'));
   // 15 more files of 64 KiB bring the total to 1,048,576; the next one no longer fits.
-  for (int i = 0; i < 15; ++i) write_file(rules / ("c" + std::to_string(10 + i) + ".md"), std::string(kMaxFileBytes, 'c'));
+  for (int i = 0; i < 15; ++i)
+    write_file(rules / ("c" + std::to_string(10 + i) + ".md"), std::string(kMaxFileBytes, 'c'));
   write_file(rules / "d.md", "d");
   write_file(rules / "e.md", "\xff");
   auto walk = walk_of(t.path());

@@ -122,7 +122,8 @@ TEST(PersonalSkillsTest, ReadingStaysInsideTheSkillAndListingSkipsHiddenLinksAnd
   EXPECT_EQ((*files)[3].size, 2u);
 
   EXPECT_EQ(read_skill_file(home.path(), std::nullopt, " s ", "a/x.md").value().value_or("null"), "xx");
-  EXPECT_EQ(read_skill_file(home.path(), std::nullopt, "s", "out.md").error(), "out.md liegt außerhalb des Skill-Ordners.");
+  EXPECT_EQ(read_skill_file(home.path(), std::nullopt, "s", "out.md").error(),
+            "out.md liegt außerhalb des Skill-Ordners.");
   EXPECT_EQ(read_skill_file(home.path(), std::nullopt, "s", "img.png").error(), "img.png ist keine Textdatei.");
   EXPECT_FALSE(read_skill_file(home.path(), std::nullopt, "s", "a").value());
   EXPECT_EQ(read_skill_file(home.path(), std::nullopt, "synced", "x.md").error(), "Ungültiger Skill-Ordner: synced");
