@@ -1,4 +1,5 @@
 #include "agent_config/instruction_imports.h"
+#include "agent_config/internal/pool.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -188,3 +189,18 @@ TEST(InstructionImportsTest, DecisionInputsAreRecordsWithOnePathOrOneText) {
 
 }  // namespace
 }  // namespace instruction_imports
+
+namespace agent_config::internal {
+namespace {
+
+TEST(PoolFailureTest, TheInstructionCommandsNameThemselvesInPlaceOfTheGenericText) {
+  const std::string panicked = framework::task_panicked_text("boom");
+  EXPECT_EQ(with_failure_prefix("instruction_rules_list failed: ", panicked),
+            "instruction_rules_list failed: task panicked: boom");
+  EXPECT_EQ(with_failure_prefix("x failed: ", framework::task_cancelled_text()), "x failed: task was cancelled");
+  EXPECT_EQ(with_failure_prefix("", panicked), panicked);
+  EXPECT_EQ(with_failure_prefix("x failed: ", "Invalid project key."), "Invalid project key.");
+}
+
+}  // namespace
+}  // namespace agent_config::internal
