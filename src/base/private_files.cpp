@@ -20,7 +20,8 @@ Status narrow_to_owner(int fd) {
   return {};
 }
 
-Status create_private_dirs(const std::filesystem::path& dir) {
+namespace {
+Status create_missing_dirs(const std::filesystem::path& dir, mode_t mode) {
   std::vector<std::filesystem::path> missing;
   for (auto p = dir; !p.empty(); p = p.parent_path()) {
     struct stat st {};
@@ -29,8 +30,19 @@ Status create_private_dirs(const std::filesystem::path& dir) {
     if (p == p.parent_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error_text(errno));
+    if (::mkdir(it->c_str(), mode) != 0 && errno != EEXIST) return fail(os_error_text(errno));
   }
+  return {};
+}
+}  // namespace
+
+Status create_private_dirs(const std::filesystem::path& dir) { return create_missing_dirs(dir, 0700); }
+
+Status create_dirs(const std::filesystem::path& dir, unsigned mode) {
+  TRY(create_missing_dirs(dir, static_cast<mode_t>(mode)));
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return fail(os_error_text(errno));
+  if (!S_ISDIR(st.st_mode)) return fail(os_error_text(EEXIST));
   return {};
 }
 

@@ -13,6 +13,10 @@ namespace base {
 // folders that exist keep their modes. Errors are "Description (os error N)" texts.
 [[nodiscard]] Status create_private_dirs(const std::filesystem::path& dir);
 
+// Creates `dir` and each missing parent with `mode` before the umask, as `mkdir -p` does; fails
+// with the text of EEXIST when `dir` exists but is no folder (links followed).
+[[nodiscard]] Status create_dirs(const std::filesystem::path& dir, unsigned mode = 0777);
+
 // create_private_dirs, then takes the group and other bits off `dir` itself when it has any.
 // Only for a folder of the program's own (it narrows whatever it is given). A link at `dir` is
 // followed: the user may keep the folder elsewhere.

@@ -116,6 +116,12 @@ std::string unknown_variant(std::string_view value, std::span<const std::string_
 
 std::string missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
 
+std::string duplicate_field(std::string_view key) { return fmt::format("duplicate field `{}`", key); }
+
+std::string invalid_length(std::size_t found, std::string_view wanted) {
+  return fmt::format("invalid length {}, expected {}", found, wanted);
+}
+
 Result<std::string> to_string(const nlohmann::json& v) {
   if (!v.is_string()) return fail(invalid_type(v, "a string"));
   return v.get<std::string>();

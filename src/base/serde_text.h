@@ -2,6 +2,7 @@
 // and the typed readers of JSON arguments that produce them. Pure functions: safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <span>
@@ -24,6 +25,9 @@ namespace base {
 // `value` is inserted as is, not quoted-and-escaped.
 [[nodiscard]] std::string unknown_variant(std::string_view value, std::span<const std::string_view> allowed);
 [[nodiscard]] std::string missing_field(std::string_view key);
+[[nodiscard]] std::string duplicate_field(std::string_view key);
+// "invalid length 2, expected struct X with 1 element"; `wanted` is inserted as is.
+[[nodiscard]] std::string invalid_length(std::size_t found, std::string_view wanted);
 
 [[nodiscard]] Result<std::string> to_string(const nlohmann::json& v);
 [[nodiscard]] Result<bool> to_bool(const nlohmann::json& v);

@@ -104,4 +104,28 @@ std::size_t utf8_scalar_count(std::string_view text) {
       std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
+bool is_unicode_white_space(char32_t ch) {
+  return (ch >= 0x09 && ch <= 0x0D) || ch == 0x20 || ch == 0x85 || ch == 0xA0 || ch == 0x1680 ||
+         (ch >= 0x2000 && ch <= 0x200A) || ch == 0x2028 || ch == 0x2029 || ch == 0x202F || ch == 0x205F || ch == 0x3000;
+}
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    auto step = decode_utf8_step(text, begin);
+    if (!step.scalar || !is_unicode_white_space(*step.scalar)) break;
+    begin += step.length;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // The start of the last sequence: at most three continuation bytes back.
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    auto step = decode_utf8_step(text, start);
+    if (!step.scalar || start + step.length != end || !is_unicode_white_space(*step.scalar)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
 }  // namespace base

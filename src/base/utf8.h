@@ -28,5 +28,10 @@ struct Utf8Step {
 void append_utf8(std::string& out, char32_t ch);
 // Unicode scalar values in valid UTF-8.
 [[nodiscard]] std::size_t utf8_scalar_count(std::string_view text);
+// The Unicode White_Space property (ASCII blanks and controls, NEL, NBSP, the typographic spaces,
+// the line and paragraph separators, the ideographic space).
+[[nodiscard]] bool is_unicode_white_space(char32_t ch);
+// `text` without the Unicode white space at either end; invalid sequences are never trimmed.
+[[nodiscard]] std::string_view trim_unicode_white_space(std::string_view text);
 
 }  // namespace base

@@ -46,6 +46,11 @@ inline constexpr std::string_view kFileHistory = "file-history";
 // Approved hooks by hash, and a damaged copy kept beside instead of being overwritten.
 inline constexpr std::string_view kHookApprovals = "hook-approvals.json";
 inline constexpr std::string_view kHookApprovalsDamaged = "hook-approvals.json.damaged";
+// Decisions on instruction files imported from outside a project, and the copy of a damaged one.
+inline constexpr std::string_view kInstructionImports = "instruction-imports.json";
+inline constexpr std::string_view kInstructionImportsDamaged = "instruction-imports.json.damaged";
+// Read-only local copies of skills.
+inline constexpr std::string_view kSkillCache = "skill-cache";
 
 inline constexpr std::string_view kOwnNames[] = {
     kWindowState,
@@ -72,6 +77,9 @@ inline constexpr std::string_view kOwnNames[] = {
     kFileHistory,
     kHookApprovals,
     kHookApprovalsDamaged,
+    kInstructionImports,
+    kInstructionImportsDamaged,
+    kSkillCache,
 };
 inline constexpr std::string_view kOwnPrefixes[] = {kSecrecyMarkerPrefix};
 

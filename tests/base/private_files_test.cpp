@@ -88,3 +88,16 @@ TEST_F(PrivateFilesTest, AFileInTheWayFails) {
 }
 
 }  // namespace
+
+TEST(CreateDirsTest, CreatesEveryMissingFolderAndRefusesAFileInTheFoldersPlace) {
+  base::TempDir tmp;
+  const mode_t old_mask = ::umask(022);
+  ASSERT_TRUE(base::create_dirs(tmp.path() / "a" / "b", 0750));
+  EXPECT_EQ(mode_of(tmp.path() / "a") & 07777, 0750u);
+  EXPECT_EQ(mode_of(tmp.path() / "a" / "b") & 07777, 0750u);
+  EXPECT_TRUE(base::create_dirs(tmp.path() / "a"));
+  std::ofstream(tmp.path() / "file") << "x";
+  EXPECT_EQ(base::create_dirs(tmp.path() / "file").error(), "File exists (os error 17)");
+  EXPECT_EQ(base::create_dirs(tmp.path() / "file" / "below").error(), "Not a directory (os error 20)");
+  ::umask(old_mask);
+}

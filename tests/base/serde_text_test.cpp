@@ -88,6 +88,11 @@ TEST(SerdeTextTest, UnknownVariantListsTheAllowedNames) {
   const List one = {"a"};
   EXPECT_EQ(base::unknown_variant("q\"\n", one), "unknown variant `q\"\n`, expected `a`");
   EXPECT_EQ(base::missing_field("path"), "missing field `path`");
+  EXPECT_EQ(base::duplicate_field("path"), "duplicate field `path`");
+  EXPECT_EQ(base::invalid_length(2, "struct ImportDecisionInput with 1 element"),
+            "invalid length 2, expected struct ImportDecisionInput with 1 element");
+  EXPECT_EQ(base::invalid_length(0, "struct ImportDecisionInput with 1 element"),
+            "invalid length 0, expected struct ImportDecisionInput with 1 element");
 }
 
 TEST(SerdeTextTest, IntegerReadersCheckTypeAndRange) {

@@ -80,3 +80,16 @@ TEST(Utf8Test, EncodingRoundTripsThroughTheDecoderAtEveryLengthBoundary) {
 
 }  // namespace
 }  // namespace base
+
+TEST(Utf8Test, TrimmingRemovesUnicodeWhiteSpaceAtBothEndsOnly) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"  notes.md\t", "notes.md"}, {"\u3000\u00a0a b\u2029\u0085", "a b"},
+      {"\u200bx", "\u200bx"},  // a zero-width space is no white space
+      {" \xff ", "\xff"},      // an invalid byte stops the trim
+      {"\xe3\x80", "\xe3\x80"},     {" \n ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::trim_unicode_white_space(c.in), c.want) << c.in;
+}

@@ -1,0 +1,183 @@
+// Adapters of the instruction commands: ancestor files, rule folders and external imports. Each
+// hands its body to the pool and reports a failed body with the command's own prefix.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent_config/global_config.h"
+#include "agent_config/instruction_imports.h"
+#include "agent_config/instruction_rules.h"
+#include "agent_config/internal/pool.h"
+#include "base/component_path.h"
+#include "base/utf8.h"
+#include "framework/app.h"
+#include "framework/args.h"
+#include "framework/managed_state.h"
+#include "ipc/agent_config.h"
+#include "workspace_access/access_state.h"
+#include "workspace_access/path_resolution.h"
+#include "workspace_core/scope.h"
+
+namespace ipc {
+
+using agent_config::internal::answer_from_pool;
+using agent_config::internal::BodyPtr;
+using agent_config::internal::make_body;
+using agent_config::internal::refuse;
+
+namespace {
+
+BodyPtr instructions_read_ancestors_body(framework::IpcInvocation& inv) {
+  zorivu::Scope scope = zorivu::Scope::Code;
+  std::string folder;
+  bool include_vizari = true, opt_in = false;
+  {
+    framework::ArgReader args(inv);
+    auto s = zorivu::read_scope_argument(args);
+    if (!s) return refuse(inv, s.error());
+    scope = *s;
+    auto f = args.string("folder");
+    if (!f) return refuse(inv, f.error());
+    folder = *std::move(f);
+    auto v = args.opt_bool("includeVizari");
+    if (!v) return refuse(inv, v.error());
+    include_vizari = v->value_or(true);
+    auto o = args.opt_bool("zorivuOptIn");
+    if (!o) return refuse(inv, o.error());
+    opt_in = o->value_or(false);
+  }
+  if (scope == zorivu::Scope::Didazo && !opt_in) {
+    inv.resolver.resolve_json("[]");
+    return nullptr;
+  }
+  auto* access = framework::managed_state<zorivu::ZorivuState>(inv, "state");
+  if (!access) return nullptr;
+  auto home = global_config::home_dir(*inv.app);
+  if (!home) return refuse(inv, home.error());
+  return make_body([view = access->scoped(scope), home = *home, folder = std::move(folder),
+                    include = include_vizari ? global_config::IncludeVizari::Yes
+                                             : global_config::IncludeVizari::No]() -> base::Result<std::string> {
+    ASSIGN_OR_RETURN(auto resolved, zorivu::resolve_path(view, folder, zorivu::Reach::Extended));
+    return global_config::to_json(global_config::read_ancestors(resolved, home, include));
+  });
+}
+
+BodyPtr instruction_rules_list_body(framework::IpcInvocation& inv) {
+  zorivu::Scope scope = zorivu::Scope::Code;
+  std::optional<std::string> folder;
+  bool include_vizari = false;
+  {
+    framework::ArgReader args(inv);
+    auto s = zorivu::read_scope_argument(args);
+    if (!s) return refuse(inv, s.error());
+    scope = *s;
+    auto f = args.opt_string("folder");
+    if (!f) return refuse(inv, f.error());
+    folder = *std::move(f);
+    auto v = args.opt_bool("includeVizari");
+    if (!v) return refuse(inv, v.error());
+    include_vizari = v->value_or(false);
+  }
+  std::vector<instruction_rules::Origin> origins{instruction_rules::kProductOrigin};
+  if (include_vizari && scope == zorivu::Scope::Code) origins.push_back(instruction_rules::kVizariOrigin);
+  auto* access = framework::managed_state<zorivu::ZorivuState>(inv, "state");
+  if (!access) return nullptr;
+  auto home = global_config::home_dir(*inv.app);
+  if (!home) return refuse(inv, home.error());
+  return make_body([view = access->scoped(scope), home = *home, folder = std::move(folder),
+                    origins = std::move(origins)]() -> base::Result<std::string> {
+    std::filesystem::path base_folder = home;
+    bool project_mode = false;
+    const std::string_view trimmed = folder ? base::trim_unicode_white_space(*folder) : std::string_view();
+    if (!trimmed.empty()) {
+      ASSIGN_OR_RETURN(base_folder, zorivu::resolve_path(view, trimmed, zorivu::Reach::Extended));
+      project_mode = true;
+    }
+    auto canonical = base::canonicalize(base_folder);
+    if (!canonical) return std::string("[]");
+    instruction_rules::HiddenTest hidden = [&view, project_mode](const std::filesystem::path& p) {
+      return project_mode && view.hides(p);
+    };
+    instruction_rules::Walk walk;
+    instruction_rules::rules_under(base_folder, *canonical, origins, hidden, walk);
+    return instruction_rules::to_json(walk.records);
+  });
+}
+
+BodyPtr instructions_external_import_read_body(framework::IpcInvocation& inv) {
+  std::string project_key, path;
+  {
+    framework::ArgReader args(inv);
+    auto k = args.string("projectKey");
+    if (!k) return refuse(inv, k.error());
+    project_key = *std::move(k);
+    auto p = args.string("path");
+    if (!p) return refuse(inv, p.error());
+    path = *std::move(p);
+  }
+  if (auto ok = instruction_imports::check_project_key(project_key); !ok) return refuse(inv, ok.error());
+  auto store = instruction_imports::store_path(*inv.app);
+  if (!store) return refuse(inv, store.error());
+  auto home = instruction_imports::home_dir(*inv.app);
+  if (!home) return refuse(inv, home.error());
+  return make_body([store = *store, home = *home, project_key = std::move(project_key), path = std::move(path),
+                    is_protected = instruction_imports::protected_test(*inv.app)]() -> base::Result<std::string> {
+    auto loaded = instruction_imports::load_store(store);
+    return instruction_imports::to_json(
+        instruction_imports::read_import(loaded.store, project_key, path, home, is_protected));
+  });
+}
+
+BodyPtr instructions_external_imports_decide_body(framework::IpcInvocation& inv) {
+  std::string project_key;
+  std::vector<std::string> paths;
+  bool allow = false;
+  {
+    framework::ArgReader args(inv);
+    auto k = args.string("projectKey");
+    if (!k) return refuse(inv, k.error());
+    project_key = *std::move(k);
+    auto raw = args.raw("imports", false);
+    if (!raw) return refuse(inv, raw.error());
+    auto decoded = instruction_imports::import_paths_from_json(**raw);
+    if (!decoded) return refuse(inv, args.wrap("imports", decoded.error()));
+    paths = *std::move(decoded);
+    auto a = args.boolean("allow");
+    if (!a) return refuse(inv, a.error());
+    allow = *a;
+  }
+  if (auto ok = instruction_imports::check_project_key(project_key); !ok) return refuse(inv, ok.error());
+  auto store = instruction_imports::store_path(*inv.app);
+  if (!store) return refuse(inv, store.error());
+  auto home = instruction_imports::home_dir(*inv.app);
+  if (!home) return refuse(inv, home.error());
+  return make_body([store = *store, home = *home, project_key = std::move(project_key), paths = std::move(paths), allow,
+                    is_protected = instruction_imports::protected_test(*inv.app)]() -> base::Result<std::string> {
+    TRY(instruction_imports::decide(store, project_key, paths, allow, home, is_protected));
+    return std::string("null");
+  });
+}
+
+}  // namespace
+
+framework::Task instructions_read_ancestors(framework::IpcInvocation inv) {
+  auto body = instructions_read_ancestors_body(inv);
+  return answer_from_pool(std::move(inv), std::move(body), "instructions_read_ancestors failed: ");
+}
+
+framework::Task instruction_rules_list(framework::IpcInvocation inv) {
+  auto body = instruction_rules_list_body(inv);
+  return answer_from_pool(std::move(inv), std::move(body), "instruction_rules_list failed: ");
+}
+
+framework::Task instructions_external_import_read(framework::IpcInvocation inv) {
+  auto body = instructions_external_import_read_body(inv);
+  return answer_from_pool(std::move(inv), std::move(body), "instructions_external_import_read failed: ");
+}
+
+framework::Task instructions_external_imports_decide(framework::IpcInvocation inv) {
+  auto body = instructions_external_imports_decide_body(inv);
+  return answer_from_pool(std::move(inv), std::move(body), "instructions_external_imports_decide failed: ");
+}
+
+}  // namespace ipc
