@@ -68,10 +68,10 @@ TEST(DispatchTest, UnbuiltCommandsReadTheirKeysInOrderFirst) {
     const char* answer;
   };
   const Case cases[] = {
-      {"instruction_rules_list", R"({"scope":{"code":null}})",
-       R"(err "Command instruction_rules_list is not implemented yet")"},
-      {"instruction_rules_list", R"({"scope":"Zorivu"})",
-       R"(err "invalid args `scope` for command `instruction_rules_list`: unknown variant `Zorivu`, expected `code` or `zorivu`")"},
+      {"zorivu_read_document_bytes", R"({"scope":{"code":null},"path":"a.docx"})",
+       R"(err "Command zorivu_read_document_bytes is not implemented yet")"},
+      {"zorivu_read_document_bytes", R"({"scope":"Zorivu","path":"a.docx"})",
+       R"(err "invalid args `scope` for command `zorivu_read_document_bytes`: unknown variant `Zorivu`, expected `code` or `zorivu`")"},
       // Asynchronous: the answer arrives from the task.
       {"zorivu_share_folder", "{}",
        R"(err "invalid args `scope` for command `zorivu_share_folder`: command zorivu_share_folder missing required key scope")"},
