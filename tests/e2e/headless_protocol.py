@@ -86,8 +86,8 @@ class ByteExact(HeadlessCase):
             # The map form of the scope is read like the plain name.
             ({"id": 4, "cmd": "zorivu_list_shared", "args": {"scope": {"code": None}}},
              '{"id":4,"ok":[]}'),
-            ({"id": 6, "cmd": "instruction_rules_list", "args": {"scope": {"code": None}}},
-             '{"id":6,"err":"Command instruction_rules_list is not implemented yet"}'),
+            ({"id": 6, "cmd": "zorivu_read_document_bytes", "args": {"scope": {"code": None}, "path": "a.docx"}},
+             '{"id":6,"err":"Command zorivu_read_document_bytes is not implemented yet"}'),
             ({"id": 5, "cmd": "hooks_cancel", "args": {"runId": "r-1"}}, '{"id":5,"ok":null}'),
         ])
 
