@@ -1,5 +1,9 @@
 #include "git/call_helpers.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+
 #include <algorithm>
 #include <charconv>
 #include <system_error>
@@ -196,6 +200,23 @@ std::vector<std::string_view> text_lines(std::string_view text) {
     at = lf + 1;
   }
   return lines;
+}
+
+std::optional<std::string> read_regular(int fd, std::uint64_t max_bytes) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > max_bytes)
+    return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t r = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return std::nullopt;
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  bytes.resize(got);
+  return bytes;
 }
 
 }  // namespace git

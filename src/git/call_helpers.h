@@ -69,4 +69,7 @@ inline constexpr std::size_t kNumstatCap = 4'194'304;
 // line after a final "\n".
 [[nodiscard]] std::vector<std::string_view> text_lines(std::string_view text);
 
+// The whole content of an open regular file of at most `max_bytes`; nothing otherwise.
+[[nodiscard]] std::optional<std::string> read_regular(int fd, std::uint64_t max_bytes);
+
 }  // namespace git

@@ -7,7 +7,9 @@
 #include "framework/args.h"
 #include "framework/managed_state.h"
 #include "framework/run_blocking.h"
+#include "git/branch_diff.h"
 #include "git/branches.h"
+#include "git/diff_record_json.h"
 #include "git/file_diff.h"
 #include "git/history.h"
 #include "git/probe.h"
@@ -245,6 +247,29 @@ framework::Task code_git_delete_branch(framework::IpcInvocation inv) {
     return Body([cwd, name, force](const zorivu::ZorivuState& s) {
       return null_or_error(
           git::delete_branch_inner(s, cwd, name, force ? git::DeleteMode::Force : git::DeleteMode::Merged));
+    });
+  });
+}
+
+framework::Task code_git_branch_diff(framework::IpcInvocation inv) {
+  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
+    return Body([cwd](const zorivu::ZorivuState& s) {
+      return encoded(git::branch_diff_inner(s, cwd),
+                     [](const git::GitBranchDiff& d) { return dump(git::diff_record_json(d)); });
+    });
+  });
+}
+
+framework::Task code_git_branch_file_diff(framework::IpcInvocation inv) {
+  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
+    ASSIGN_OR_RETURN(auto target, args.string("target"));
+    ASSIGN_OR_RETURN(auto path, args.string("path"));
+    ASSIGN_OR_RETURN(auto untracked, args.boolean("untracked"));
+    ASSIGN_OR_RETURN(auto old_path, args.opt_string("oldPath"));
+    return Body([cwd, target, path, old_path, untracked](const zorivu::ZorivuState& s) {
+      return encoded(git::branch_file_diff_inner(s, cwd, target, path, old_path, untracked), string_json);
     });
   });
 }
