@@ -11,8 +11,8 @@ namespace {
 
 constexpr std::size_t kFileDiffCap = 5'242'880;
 
-const std::vector<std::string> kDiffHead{"-c", "core.quotepath=false", "diff", "-M", "--no-color",
-                                         "--src-prefix=a/", "--dst-prefix=b/"};
+const std::vector<std::string> kDiffHead{"-c",         "core.quotepath=false", "diff",           "-M",
+                                         "--no-color", "--src-prefix=a/",      "--dst-prefix=b/"};
 
 // A listing run: a refusal or failure to start is the runner's text, a bad exit git's.
 base::Result<GitRun> listing_run(const std::filesystem::path& dir, std::vector<std::string> args) {
@@ -149,8 +149,8 @@ base::Result<GitBranchDiff> branch_diff_inner(const zorivu::ZorivuState& state, 
   d.base_unknown = point.base_unknown;
   ASSIGN_OR_RETURN(std::vector<GitBranchDiffFile> entries,
                    tracked_listing(dir, {d.target}, std::nullopt, d.listing_truncated));
-  ASSIGN_OR_RETURN(GitRun others, listing_run(dir, {"ls-files", "--others", "--exclude-standard", "--full-name", "-z",
-                                                    "--", ":/"}));
+  ASSIGN_OR_RETURN(GitRun others,
+                   listing_run(dir, {"ls-files", "--others", "--exclude-standard", "--full-name", "-z", "--", ":/"}));
   d.listing_truncated = d.listing_truncated || others.truncated;
   for (std::string_view p : z_fields(raw_stdout(others), others.truncated)) {
     if (p.empty()) continue;

@@ -72,6 +72,13 @@ base::Status validate_token(std::string_view value, std::string_view label) {
   return {};
 }
 
+base::Status validate_ref_name(std::string_view value, std::string_view label) {
+  TRY(validate_token(value, label));
+  if (value.find(':') != std::string_view::npos || value.starts_with('+'))
+    return base::fail(fmt::format("{} darf weder ':' enthalten noch mit '+' beginnen.", label));
+  return {};
+}
+
 base::Status validate_hash(std::string_view value) {
   const bool hex = std::all_of(value.begin(), value.end(), [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');

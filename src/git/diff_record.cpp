@@ -55,8 +55,8 @@ nlohmann::ordered_json diff_record_json(const GitBranchDiff& d) {
   j["target"] = d.target;
   j["baseUnknown"] = d.base_unknown;
   j["files"] = std::move(files);
-  j["overflow"] = Json{{"files", d.overflow.files}, {"additions", d.overflow.additions},
-                       {"deletions", d.overflow.deletions}};
+  j["overflow"] =
+      Json{{"files", d.overflow.files}, {"additions", d.overflow.additions}, {"deletions", d.overflow.deletions}};
   j["listingTruncated"] = d.listing_truncated;
   return j;
 }

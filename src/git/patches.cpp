@@ -39,8 +39,8 @@ std::string expected_header(const GitBranchDiffFile& f) {
 }
 
 std::vector<std::string> fixed_args(const std::vector<std::string>& revs) {
-  std::vector<std::string> a{"-c", "core.quotepath=false", "diff", "-M", "--no-color", "--src-prefix=a/",
-                             "--dst-prefix=b/"};
+  std::vector<std::string> a{"-c",         "core.quotepath=false", "diff",           "-M",
+                             "--no-color", "--src-prefix=a/",      "--dst-prefix=b/"};
   a.insert(a.end(), revs.begin(), revs.end());
   a.push_back("--");
   return a;

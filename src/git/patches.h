@@ -27,7 +27,8 @@ inline constexpr std::size_t kPatchBudget = 5'242'880;
 // `top` is the top-level folder of the work tree: entry paths are relative to it.
 void count_overflow_untracked(const std::filesystem::path& top, std::vector<GitBranchDiffFile>& overflow);
 void attach_untracked_patches(const std::filesystem::path& top, std::vector<GitBranchDiffFile>& entries);
-[[nodiscard]] base::Status attach_tracked_patches(const std::filesystem::path& dir, const std::vector<std::string>& revs,
+[[nodiscard]] base::Status attach_tracked_patches(const std::filesystem::path& dir,
+                                                  const std::vector<std::string>& revs,
                                                   std::vector<GitBranchDiffFile>& entries);
 void enforce_patch_budget(std::vector<GitBranchDiffFile>& entries);
 

@@ -147,7 +147,8 @@ TEST(DiffListing, CutBatchIsRerunAtMostTwice) {
 TEST(DiffListing, UncutRunWithoutPieceGivesEmptyPatchAndCapsShrink) {
   std::vector<GitBranchDiffFile> files;
   // Long names so that the 5000-byte command line splits them into several batches.
-  for (int i = 0; i < 30; ++i) files.push_back(entry(std::string(300, static_cast<char>('a' + i % 26)) + std::to_string(i)));
+  for (int i = 0; i < 30; ++i)
+    files.push_back(entry(std::string(300, static_cast<char>('a' + i % 26)) + std::to_string(i)));
   FakeGit fake;
   const git::internal::PatchRun run = [&](std::vector<std::string> a, std::size_t cap) { return fake(a, cap); };
   ASSERT_TRUE(git::internal::attach_tracked_patches_with(run, {"HEAD"}, files));
