@@ -5,8 +5,8 @@ namespace git {
 namespace {
 
 // One history-changing run; a stop half-way (a conflict) is reported and left as git left it.
-base::Status merge_run(const State& state, std::string_view cwd, std::vector<std::string> args,
-                       std::uint64_t secs, Trust trust) {
+base::Status merge_run(const State& state, std::string_view cwd, std::vector<std::string> args, std::uint64_t secs,
+                       Trust trust) {
   ASSIGN_OR_RETURN(auto dir, scoped_dir(state, cwd));
   TRY(git_checked_hooked(dir, GitPosture::Merge, std::move(args), secs, trust));
   return {};

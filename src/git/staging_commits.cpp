@@ -35,7 +35,8 @@ base::Status commit_inner(const State& state, std::string_view cwd, const std::s
                           Trust trust) {
   if (is_blank(message)) return base::fail("Die Commit-Nachricht darf nicht leer sein.");
   ASSIGN_OR_RETURN(auto dir, scoped_dir(state, cwd));
-  if (stage_all == StageAll::Yes) TRY(git_checked_limited(dir, GitPosture::Commit, {"add", "-A"}, kLocalSecs, kReadCap));
+  if (stage_all == StageAll::Yes)
+    TRY(git_checked_limited(dir, GitPosture::Commit, {"add", "-A"}, kLocalSecs, kReadCap));
   const std::uint64_t secs = trust == Trust::Trusted ? kTrustedLongSecs : kLocalSecs;
   TRY(git_checked_hooked(dir, GitPosture::Commit, {"commit", "-m", message}, secs, trust));
   return {};

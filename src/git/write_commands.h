@@ -53,12 +53,15 @@ enum class SetUpstream { No, Yes };
 
 [[nodiscard]] base::Status fetch_inner(const State& state, std::string_view cwd,
                                        const std::optional<std::string>& remote, Trust trust);
-[[nodiscard]] base::Status pull_inner(const State& state, std::string_view cwd, const std::optional<std::string>& remote,
+[[nodiscard]] base::Status pull_inner(const State& state, std::string_view cwd,
+                                      const std::optional<std::string>& remote,
                                       const std::optional<std::string>& branch, Trust trust);
-[[nodiscard]] base::Status push_inner(const State& state, std::string_view cwd, const std::optional<std::string>& remote,
+[[nodiscard]] base::Status push_inner(const State& state, std::string_view cwd,
+                                      const std::optional<std::string>& remote,
                                       const std::optional<std::string>& branch, SetUpstream upstream, Trust trust);
 
-[[nodiscard]] base::Status merge_inner(const State& state, std::string_view cwd, const std::string& commit, Trust trust);
+[[nodiscard]] base::Status merge_inner(const State& state, std::string_view cwd, const std::string& commit,
+                                       Trust trust);
 [[nodiscard]] base::Status rebase_inner(const State& state, std::string_view cwd, const std::string& commit,
                                         Trust trust);
 [[nodiscard]] base::Status cherry_pick_inner(const State& state, std::string_view cwd, const std::string& hash,

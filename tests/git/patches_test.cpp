@@ -2,6 +2,11 @@
 // rerun choice after a cut run, the untracked patch text and the final budget pass.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "base/temp_home.h"
+#include "support/files.h"
+
 #include "git/branch_diff.h"
 #include "git/diff_record_json.h"
 #include "git/patches.h"
@@ -227,6 +232,27 @@ TEST(DiffListing, RecordJsonKeepsEveryKeyInOrder) {
             R"({"baseRef":null,"target":"abc","baseUnknown":false,"files":[{"path":"a","oldPath":null,"status":"M",)"
             R"("additions":0,"deletions":0,"binary":false,"patch":null,"tooLarge":false}],)"
             R"("overflow":{"files":2,"additions":4294967295,"deletions":0},"listingTruncated":false})");
+}
+
+TEST(DiffListing, UntrackedFilesAreReadBeneathTheTopWithoutLinks) {
+  namespace fs = std::filesystem;
+  const base::TempDir tmp;
+  const fs::path top = fs::canonical(tmp.path()) / "top";
+  const fs::path outside = fs::canonical(tmp.path()) / "outside";
+  fs::create_directories(top / "real");
+  fs::create_directories(outside);
+  test_support::write_file(outside / "secret.txt", "SECRET\n");
+  test_support::write_file(top / "real" / "f.txt", "x\n");
+  fs::create_directory_symlink(outside, top / "lnk");
+  std::vector<GitBranchDiffFile> files(2);
+  files[0].path = "lnk/secret.txt";
+  files[1].path = "real/f.txt";
+  for (auto& f : files) f.status = "U";
+  git::attach_untracked_patches(top, files);
+  // The folder on the way is a link: the file is not read, only its header is shown.
+  EXPECT_EQ(files[0].patch, git::untracked_header("lnk/secret.txt"));
+  EXPECT_EQ(files[0].additions, 0u);
+  EXPECT_EQ(files[1].patch, git::untracked_patch("real/f.txt", "x\n").patch);
 }
 
 }  // namespace
