@@ -134,7 +134,8 @@ def timed(fn):
     return time.perf_counter() - start, value
 
 
-def main():
+def bench_setup():
+    """The options of a git bench and a temporary home with its granted folder G."""
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", default="build/bin/ambrel-desktop")
     ap.add_argument("--repeat", type=int, default=7)
@@ -142,6 +143,11 @@ def main():
     home = headless.Home()
     g = home.root / "G"
     g.mkdir()
+    return opts, home, g
+
+
+def main():
+    opts, home, g = bench_setup()
     try:
         status_repo = make_status_repo(home, g)
         log_repo = make_log_repo(home, g)

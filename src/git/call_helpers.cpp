@@ -1,5 +1,9 @@
 #include "git/call_helpers.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+
 #include <algorithm>
 #include <charconv>
 #include <system_error>
@@ -65,6 +69,13 @@ base::Status validate_token(std::string_view value, std::string_view label) {
   if (value.find('\0') != std::string_view::npos)
     return base::fail(fmt::format("{} enthält ein ungültiges Zeichen (NUL).", label));
   if (value.front() == '-') return base::fail(fmt::format("{} darf nicht mit '-' beginnen.", label));
+  return {};
+}
+
+base::Status validate_ref_name(std::string_view value, std::string_view label) {
+  TRY(validate_token(value, label));
+  if (value.find(':') != std::string_view::npos || value.starts_with('+'))
+    return base::fail(fmt::format("{} darf weder ':' enthalten noch mit '+' beginnen.", label));
   return {};
 }
 
@@ -196,6 +207,23 @@ std::vector<std::string_view> text_lines(std::string_view text) {
     at = lf + 1;
   }
   return lines;
+}
+
+std::optional<std::string> read_regular(int fd, std::uint64_t max_bytes) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > max_bytes)
+    return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t r = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return std::nullopt;
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  bytes.resize(got);
+  return bytes;
 }
 
 }  // namespace git

@@ -23,6 +23,9 @@
 namespace git {
 
 inline constexpr std::uint64_t kLocalSecs = 120;
+// Fetch, pull and untrusted pushes; trusted pushes, commits and merges.
+inline constexpr std::uint64_t kNetworkSecs = 300;
+inline constexpr std::uint64_t kTrustedLongSecs = 600;
 inline constexpr std::size_t kReadCap = 262'144;
 inline constexpr std::size_t kDiffCap = 2'097'152;
 inline constexpr std::size_t kNumstatCap = 4'194'304;
@@ -46,6 +49,8 @@ inline constexpr std::size_t kNumstatCap = 4'194'304;
 [[nodiscard]] std::string_view raw_stdout(const GitRun& run);
 
 [[nodiscard]] base::Status validate_token(std::string_view value, std::string_view label);
+// A token that is no refspec either: no ":" anywhere, no leading "+" (no forced update).
+[[nodiscard]] base::Status validate_ref_name(std::string_view value, std::string_view label);
 [[nodiscard]] base::Status validate_hash(std::string_view value);
 [[nodiscard]] base::Status validate_path(std::string_view value);
 
@@ -68,5 +73,8 @@ inline constexpr std::size_t kNumstatCap = 4'194'304;
 // Lines split at "\n", one trailing "\r" removed; a last line without "\n" counts, no empty
 // line after a final "\n".
 [[nodiscard]] std::vector<std::string_view> text_lines(std::string_view text);
+
+// The whole content of an open regular file of at most `max_bytes`; nothing otherwise.
+[[nodiscard]] std::optional<std::string> read_regular(int fd, std::uint64_t max_bytes);
 
 }  // namespace git

@@ -121,6 +121,22 @@ base::Status reject_local_url_rewrites(const std::vector<ConfigEntry>& entries) 
       fmt::join(bases, ", url.")));
 }
 
+base::Status reject_repo_http_settings(const std::vector<ConfigEntry>& entries) {
+  for (const auto& e : entries) {
+    if (!is_repo(e) || !e.key.starts_with("http.")) continue;
+    const std::string_view tail = std::string_view(e.key).substr(e.key.rfind('.') + 1);
+    if (tail != "proxy" && tail != "sslverify" && tail != "sslcainfo" && tail != "sslcapath" && tail != "cookiefile" &&
+        tail != "extraheader")
+      continue;
+    return base::fail(fmt::format(
+        "Das Repository setzt in seiner lokalen Git-Konfiguration {}. Damit gingen Zugangsdaten an einen Server, den "
+        "das Repository wählt, und der Ordner ist nicht als vertrauenswürdig markiert. Markiere den Ordner als "
+        "vertrauenswürdig oder entferne den Eintrag aus .git/config.",
+        e.key));
+  }
+  return {};
+}
+
 base::Result<std::vector<std::string>> filter_overrides(const std::vector<ConfigEntry>& entries) {
   std::map<std::string, std::string> user;
   std::vector<std::pair<std::string, std::string>> repo;  // key, filter name

@@ -36,6 +36,9 @@ struct RepoOverrides {
                                                          std::initializer_list<std::string_view> keys);
 [[nodiscard]] base::Status reject_repo_merge_drivers(const std::vector<ConfigEntry>& entries);
 [[nodiscard]] base::Status reject_local_url_rewrites(const std::vector<ConfigEntry>& entries);
+// A repository-scope proxy, TLS-verification, CA, cookie or extra-header setting for http: it
+// could send the user's helper credentials to a server of the repository's choosing.
+[[nodiscard]] base::Status reject_repo_http_settings(const std::vector<ConfigEntry>& entries);
 [[nodiscard]] base::Result<std::vector<std::string>> filter_overrides(const std::vector<ConfigEntry>& entries);
 [[nodiscard]] std::optional<std::string> pack_program_flag(const std::vector<ConfigEntry>& entries,
                                                            std::string_view subcommand,

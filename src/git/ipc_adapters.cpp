@@ -7,11 +7,14 @@
 #include "framework/args.h"
 #include "framework/managed_state.h"
 #include "framework/run_blocking.h"
+#include "git/branch_diff.h"
 #include "git/branches.h"
+#include "git/diff_record_json.h"
 #include "git/file_diff.h"
 #include "git/history.h"
 #include "git/probe.h"
 #include "git/status.h"
+#include "git/write_commands.h"
 #include "ipc/git.h"
 #include "workspace_access/access_state.h"
 
@@ -122,6 +125,11 @@ template <class T, class Encode>
 base::Result<std::string> encoded(base::Result<T> r, Encode encode) {
   if (!r) return base::fail(r.error());
   return encode(*r);
+}
+
+base::Result<git::Trust> read_trust(const framework::ArgReader& args) {
+  ASSIGN_OR_RETURN(auto trusted, args.opt_bool("trusted"));
+  return trusted.value_or(false) ? git::Trust::Trusted : git::Trust::Untrusted;
 }
 
 std::string bool_json(bool b) { return b ? "true" : "false"; }
@@ -249,4 +257,236 @@ framework::Task code_git_delete_branch(framework::IpcInvocation inv) {
   });
 }
 
+framework::Task code_git_branch_diff(framework::IpcInvocation inv) {
+  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
+    return Body([cwd](const zorivu::ZorivuState& s) {
+      return encoded(git::branch_diff_inner(s, cwd),
+                     [](const git::GitBranchDiff& d) { return dump(git::diff_record_json(d)); });
+    });
+  });
+}
+
+framework::Task code_git_branch_file_diff(framework::IpcInvocation inv) {
+  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
+    ASSIGN_OR_RETURN(auto target, args.string("target"));
+    ASSIGN_OR_RETURN(auto path, args.string("path"));
+    ASSIGN_OR_RETURN(auto untracked, args.boolean("untracked"));
+    ASSIGN_OR_RETURN(auto old_path, args.opt_string("oldPath"));
+    return Body([cwd, target, path, old_path, untracked](const zorivu::ZorivuState& s) {
+      return encoded(git::branch_file_diff_inner(s, cwd, target, path, old_path, untracked), string_json);
+    });
+  });
+}
+
+framework::Task code_git_stage(framework::IpcInvocation inv) {
+  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
+    ASSIGN_OR_RETURN(auto paths, args.strings("paths"));
+    return Body([cwd, paths](const zorivu::ZorivuState& s) { return null_or_error(git::stage_inner(s, cwd, paths)); });
+  });
+}
+
+framework::Task code_git_unstage(framework::IpcInvocation inv) {
+  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
+    ASSIGN_OR_RETURN(auto paths, args.strings("paths"));
+    return Body(
+        [cwd, paths](const zorivu::ZorivuState& s) { return null_or_error(git::unstage_inner(s, cwd, paths)); });
+  });
+}
+
+framework::Task code_git_commit(framework::IpcInvocation inv) {
+  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
+    ASSIGN_OR_RETURN(auto message, args.string("message"));
+    ASSIGN_OR_RETURN(auto stage_all, args.boolean("stageAll"));
+    ASSIGN_OR_RETURN(auto trust, read_trust(args));
+    return Body([cwd, message, stage_all, trust](const zorivu::ZorivuState& s) {
+      return null_or_error(
+          git::commit_inner(s, cwd, message, stage_all ? git::StageAll::Yes : git::StageAll::No, trust));
+    });
+  });
+}
+
+framework::Task code_git_reset(framework::IpcInvocation inv) {
+  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
+    ASSIGN_OR_RETURN(auto hash, args.string("hash"));
+    ASSIGN_OR_RETURN(auto mode, args.string("mode"));
+    return Body([cwd, hash, mode](const zorivu::ZorivuState& s) {
+      return null_or_error(git::reset_inner(s, cwd, hash, mode));
+    });
+  });
+}
+
+framework::Task code_git_checkout_branch(framework::IpcInvocation inv) {
+  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
+    ASSIGN_OR_RETURN(auto name, args.string("name"));
+    ASSIGN_OR_RETURN(auto trust, read_trust(args));
+    return Body([cwd, name, trust](const zorivu::ZorivuState& s) {
+      return null_or_error(git::checkout_branch_inner(s, cwd, name, trust));
+    });
+  });
+}
+
+framework::Task code_git_checkout_commit(framework::IpcInvocation inv) {
+  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
+    ASSIGN_OR_RETURN(auto hash, args.string("hash"));
+    ASSIGN_OR_RETURN(auto trust, read_trust(args));
+    return Body([cwd, hash, trust](const zorivu::ZorivuState& s) {
+      return null_or_error(git::checkout_commit_inner(s, cwd, hash, trust));
+    });
+  });
+}
+
+framework::Task code_git_create_tag(framework::IpcInvocation inv) {
+  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
+    ASSIGN_OR_RETURN(auto name, args.string("name"));
+    ASSIGN_OR_RETURN(auto commit, args.opt_string("commit"));
+    ASSIGN_OR_RETURN(auto message, args.opt_string("message"));
+    return Body([cwd, name, commit, message](const zorivu::ZorivuState& s) {
+      return null_or_error(git::create_tag_inner(s, cwd, name, commit, message));
+    });
+  });
+}
+
+framework::Task code_git_delete_tag(framework::IpcInvocation inv) {
+  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
+    ASSIGN_OR_RETURN(auto name, args.string("name"));
+    return Body(
+        [cwd, name](const zorivu::ZorivuState& s) { return null_or_error(git::delete_tag_inner(s, cwd, name)); });
+  });
+}
+
+framework::Task code_git_push_tag(framework::IpcInvocation inv) {
+  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
+    ASSIGN_OR_RETURN(auto name, args.string("name"));
+    ASSIGN_OR_RETURN(auto remote, args.opt_string("remote"));
+    ASSIGN_OR_RETURN(auto trust, read_trust(args));
+    return Body([cwd, name, remote, trust](const zorivu::ZorivuState& s) {
+      return null_or_error(git::push_tag_inner(s, cwd, remote, name, trust));
+    });
+  });
+}
+
+framework::Task code_git_remotes(framework::IpcInvocation inv) {
+  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
+    return Body([cwd](const zorivu::ZorivuState& s) {
+      return encoded(git::remotes_inner(s, cwd),
+                     [](const std::vector<std::string>& names) { return dump(Json(names)); });
+    });
+  });
+}
+
+framework::Task code_git_remote_url(framework::IpcInvocation inv) {
+  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
+    ASSIGN_OR_RETURN(auto remote, args.opt_string("remote"));
+    return Body([cwd, remote](const zorivu::ZorivuState& s) {
+      return encoded(git::remote_url_inner(s, cwd, remote), [](const std::optional<std::string>& url) {
+        return url ? string_json(*url) : std::string("null");
+      });
+    });
+  });
+}
+
+framework::Task code_git_add_remote(framework::IpcInvocation inv) {
+  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
+    ASSIGN_OR_RETURN(auto name, args.string("name"));
+    ASSIGN_OR_RETURN(auto url, args.string("url"));
+    return Body([cwd, name, url](const zorivu::ZorivuState& s) {
+      return null_or_error(git::add_remote_inner(s, cwd, name, url));
+    });
+  });
+}
+
+framework::Task code_git_fetch(framework::IpcInvocation inv) {
+  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
+    ASSIGN_OR_RETURN(auto remote, args.opt_string("remote"));
+    ASSIGN_OR_RETURN(auto trust, read_trust(args));
+    return Body([cwd, remote, trust](const zorivu::ZorivuState& s) {
+      return null_or_error(git::fetch_inner(s, cwd, remote, trust));
+    });
+  });
+}
+
+framework::Task code_git_pull(framework::IpcInvocation inv) {
+  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
+    ASSIGN_OR_RETURN(auto remote, args.opt_string("remote"));
+    ASSIGN_OR_RETURN(auto branch, args.opt_string("branch"));
+    ASSIGN_OR_RETURN(auto trust, read_trust(args));
+    return Body([cwd, remote, branch, trust](const zorivu::ZorivuState& s) {
+      return null_or_error(git::pull_inner(s, cwd, remote, branch, trust));
+    });
+  });
+}
+
+framework::Task code_git_push(framework::IpcInvocation inv) {
+  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
+    ASSIGN_OR_RETURN(auto upstream, args.boolean("setUpstream"));
+    ASSIGN_OR_RETURN(auto remote, args.opt_string("remote"));
+    ASSIGN_OR_RETURN(auto branch, args.opt_string("branch"));
+    ASSIGN_OR_RETURN(auto trust, read_trust(args));
+    return Body([cwd, upstream, remote, branch, trust](const zorivu::ZorivuState& s) {
+      return null_or_error(
+          git::push_inner(s, cwd, remote, branch, upstream ? git::SetUpstream::Yes : git::SetUpstream::No, trust));
+    });
+  });
+}
+
+framework::Task code_git_merge(framework::IpcInvocation inv) {
+  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
+    ASSIGN_OR_RETURN(auto commit, args.string("commit"));
+    ASSIGN_OR_RETURN(auto trust, read_trust(args));
+    return Body([cwd, commit, trust](const zorivu::ZorivuState& s) {
+      return null_or_error(git::merge_inner(s, cwd, commit, trust));
+    });
+  });
+}
+
+framework::Task code_git_rebase(framework::IpcInvocation inv) {
+  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
+    ASSIGN_OR_RETURN(auto commit, args.string("commit"));
+    ASSIGN_OR_RETURN(auto trust, read_trust(args));
+    return Body([cwd, commit, trust](const zorivu::ZorivuState& s) {
+      return null_or_error(git::rebase_inner(s, cwd, commit, trust));
+    });
+  });
+}
+
+framework::Task code_git_cherry_pick(framework::IpcInvocation inv) {
+  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
+    ASSIGN_OR_RETURN(auto hash, args.string("hash"));
+    ASSIGN_OR_RETURN(auto trust, read_trust(args));
+    return Body([cwd, hash, trust](const zorivu::ZorivuState& s) {
+      return null_or_error(git::cherry_pick_inner(s, cwd, hash, trust));
+    });
+  });
+}
+
+framework::Task code_git_revert(framework::IpcInvocation inv) {
+  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
+    ASSIGN_OR_RETURN(auto hash, args.string("hash"));
+    ASSIGN_OR_RETURN(auto trust, read_trust(args));
+    return Body([cwd, hash, trust](const zorivu::ZorivuState& s) {
+      return null_or_error(git::revert_inner(s, cwd, hash, trust));
+    });
+  });
+}
 }  // namespace ipc

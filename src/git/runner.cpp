@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/component_path.h"
+#include "base/guarded.h"
 #include "git/error_message.h"
 #include "os_services/command_resolver.h"
 #include "terminals/terminal_buffer.h"
@@ -59,7 +60,16 @@ std::string worktree_refusal(const std::filesystem::path& top) {
       top.string());
 }
 
+base::Guarded<std::function<void(const internal::RunSeen&)>>& run_observer() {
+  static base::Guarded<std::function<void(const internal::RunSeen&)>> observer;  // the test's observer, if any
+  return observer;
+}
+
 }  // namespace
+
+void internal::observe_runs_for_testing(std::function<void(const RunSeen&)> observer) {
+  run_observer().with_lock([&](auto& o) { o = std::move(observer); });
+}
 
 std::vector<std::string> hardened_argv(std::span<const std::string> args, const RepoOverrides& overrides, Trust trust) {
   std::vector<std::string> config(kFixedConfig.begin(), kFixedConfig.end());
@@ -137,6 +147,9 @@ base::Result<GitRun> run_git_with_env(const std::filesystem::path& cwd, GitPostu
                                       std::vector<std::string> args, std::uint64_t time_limit_secs,
                                       std::size_t stdout_cap, Trust trust, const EnvPairs& env,
                                       std::optional<std::string> stdin_bytes) {
+  run_observer().with_lock([&](auto& o) {
+    if (o) o(internal::RunSeen{posture, args, time_limit_secs, trust});
+  });
   TRY(ensure_posture(posture, args));
   const std::string sub = subcommand_of(args);
   const bool trusted = trust == Trust::Trusted;
@@ -166,7 +179,10 @@ base::Result<GitRun> run_git_with_env(const std::filesystem::path& cwd, GitPostu
       patterns.push_back(R"(^gpg\.ssh\.defaultkeycommand$)");
     }
     if (drivers) patterns.push_back(R"(^merge\..+\.driver$)");
-    if (rewrites) patterns.push_back(R"(^url\..*\.(insteadof|pushinsteadof)$)");
+    if (rewrites) {
+      patterns.push_back(R"(^url\..*\.(insteadof|pushinsteadof)$)");
+      patterns.push_back(R"(^http\.(.+\.)?(proxy|sslverify|sslcainfo|sslcapath|cookiefile|extraheader)$)");
+    }
     ASSIGN_OR_RETURN(GitRun read, read_config(cwd, {"config", "-z", "--show-scope", "--get-regexp",
                                                     fmt::format("{}", fmt::join(patterns, "|"))}));
     std::vector<ConfigEntry> entries;
@@ -181,7 +197,10 @@ base::Result<GitRun> run_git_with_env(const std::filesystem::path& cwd, GitPostu
                                     git_error_message(read)));
     }
     if (drivers) TRY(reject_repo_merge_drivers(entries));
-    if (rewrites) TRY(reject_local_url_rewrites(entries));
+    if (rewrites) {
+      TRY(reject_local_url_rewrites(entries));
+      TRY(reject_repo_http_settings(entries));
+    }
     if (inspect_filters) {
       if (repo_sets_worktree(entries)) {
         ASSIGN_OR_RETURN(std::filesystem::path top, show_toplevel(cwd));

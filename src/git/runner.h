@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,5 +49,17 @@ enum class Trust { Untrusted, Trusted };
 
 // The work tree's top-level folder ("rev-parse --show-toplevel"), or the failure's text.
 [[nodiscard]] base::Result<std::filesystem::path> show_toplevel(const std::filesystem::path& cwd);
+
+namespace internal {
+// Sees every call of run_git_with_env before it runs: its arguments, time limit and trust (tests
+// only, so that time limits are checked without waiting for them). Null removes it.
+struct RunSeen {
+  GitPosture posture;
+  std::vector<std::string> args;
+  std::uint64_t time_limit_secs;
+  Trust trust;
+};
+void observe_runs_for_testing(std::function<void(const RunSeen&)> observer);
+}  // namespace internal
 
 }  // namespace git

@@ -184,23 +184,9 @@ void count_untracked_lines(const std::filesystem::path& dir, std::vector<GitFile
     const std::filesystem::path p = dir / f.path;
     base::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) continue;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uint64_t>(st.st_size) > kUntrackedMaxBytes)
-      continue;
-    std::string bytes;
-    bytes.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    bool failed = false;
-    while (got < bytes.size()) {
-      ssize_t r = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) failed = true;
-      if (r <= 0) break;
-      got += static_cast<std::size_t>(r);
-    }
-    if (failed) continue;
-    bytes.resize(got);
+    const std::optional<std::string> read = read_regular(fd.get(), kUntrackedMaxBytes);
+    if (!read) continue;
+    const std::string& bytes = *read;
     if (std::string_view(bytes).substr(0, kBinaryProbe).find('\0') != std::string_view::npos) {
       f.binary = true;
       continue;

@@ -1,0 +1,86 @@
+#!/usr/bin/python3
+"""bench/git_branch_diff: code_git_branch_diff through `ambrel-desktop --headless` beside git itself
+on the same repository, in one run (warm cache, sides alternating, medians):
+
+  a work tree of 20,000 generated files in 200 folders, on a branch off main with 250 changes
+  (committed, staged, unstaged and untracked), against `git diff --numstat <merge-base>`;
+                                                                            target <= 3x
+  printed beside `git diff -M <merge-base>` (the same patch text the listing carries).
+
+    bench/git_branch_diff/run.py [--bin build/bin/ambrel-desktop] [--repeat 7]
+
+It also prints how many git processes one call starts (counted once, in a separate run, by a
+counting `git` first on the imported PATH).
+"""
+
+import statistics
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "git_status"))
+from run import Program, bench_setup, git, timed  # noqa: E402
+
+
+def make_repo(home, g):
+    r = g / "branch"
+    r.mkdir()
+    git(home, "init", "-q", "-b", "main", cwd=r)
+    for d in range(200):
+        folder = r / f"d{d:03}"
+        folder.mkdir()
+        for f in range(100):
+            (folder / f"f{f:02}.txt").write_text(f"{d} {f}\n" * 8)
+    ident = ("-c", "user.name=B", "-c", "user.email=b@x")
+    git(home, "add", "-A", cwd=r)
+    git(home, *ident, "commit", "-q", "-m", "base", cwd=r)
+    git(home, "checkout", "-q", "-b", "work", cwd=r)
+    for n in range(250):
+        path = r / f"d{n % 200:03}" / f"f{(n // 200) * 50 + n % 50:02}.txt"
+        kind = n % 4
+        if kind == 3:
+            (path.parent / f"new{n}.txt").write_text("new\n" * 4)
+            continue
+        path.write_text(path.read_text() + f"changed {n}\n")
+        if kind in (0, 1):
+            git(home, "add", str(path), cwd=r)
+        if n == 99:
+            git(home, *ident, "commit", "-q", "-m", "on the branch", cwd=r)
+    git(home, "status", "--porcelain=v2", cwd=r)  # the index is refreshed once
+    return r
+
+
+def main():
+    opts, home, g = bench_setup()
+    try:
+        repo = make_repo(home, g)
+        base = git(home, "merge-base", "main", "HEAD", cwd=repo).decode().strip()
+        args = {"cwd": str(repo)}
+        counting = Program(opts.bin, home, counting=True)
+        runs = counting.processes("code_git_branch_diff", args)
+        counting.close()
+        p = Program(opts.bin, home)
+        sides = {k: [] for k in ("ours", "numstat", "patch")}
+        p.call("code_git_branch_diff", args)  # warm
+        for _ in range(opts.repeat):
+            t, d = timed(lambda: p.call("code_git_branch_diff", args))
+            sides["ours"].append(t)
+            assert d["baseRef"] == "main" and d["target"] == base, (d["baseRef"], d["target"])
+            assert len(d["files"]) + d["overflow"]["files"] == 250, "the 250 changes"
+            t, _ = timed(lambda: git(home, "diff", "--numstat", base, cwd=repo))
+            sides["numstat"].append(t)
+            t, _ = timed(lambda: git(home, "diff", "-M", base, cwd=repo))
+            sides["patch"].append(t)
+        p.close()
+    finally:
+        home.cleanup()
+    med = {k: statistics.median(v) for k, v in sides.items()}
+    ratio = med["ours"] / med["numstat"]
+    print(f"{'case':<44}{'ambrel s':>10}{'git s':>10}{'ratio':>8}{'target':>8}{'git runs':>10}")
+    print(f"{'branch diff vs git diff --numstat':<44}{med['ours']:>10.3f}{med['numstat']:>10.3f}{ratio:>8.2f}"
+          f"{3.0:>8.1f}{runs:>10}  {'ok' if ratio <= 3.0 else 'OVER'}")
+    print(f"{'  beside git diff -M (same patch text)':<44}{'':>10}{med['patch']:>10.3f}"
+          f"{med['ours'] / med['patch']:>8.2f}")
+
+
+if __name__ == "__main__":
+    main()

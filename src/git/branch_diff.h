@@ -1,0 +1,36 @@
+#pragma once
+// What the working copy changes against the branch it started from (code_git_branch_diff), one
+// listed file's full patch (code_git_branch_file_diff), and the same listing between two
+// revisions for the turn checkpoints (tree_diff). Always read posture, never trusted.
+//
+// Thread-safety: blocking bodies for a blocking-pool thread; no state between calls.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/result.h"
+#include "git/diff_record.h"
+#include "git/status.h"
+#include "workspace_access/access_state.h"
+
+namespace git {
+
+enum class WithPatches { No, Yes };
+
+[[nodiscard]] base::Result<GitBranchDiff> branch_diff_inner(const zorivu::ZorivuState& state, std::string_view cwd);
+[[nodiscard]] base::Result<std::string> branch_file_diff_inner(const zorivu::ZorivuState& state, std::string_view cwd,
+                                                               const std::string& target, const std::string& path,
+                                                               const std::optional<std::string>& old_path,
+                                                               bool untracked);
+// `dir` is already resolved; `path` (top-relative) limits the listing.
+[[nodiscard]] base::Result<GitBranchDiff> tree_diff(const std::filesystem::path& dir, const std::string& from,
+                                                    const std::string& to, const std::optional<std::string>& path,
+                                                    WithPatches patches);
+
+[[nodiscard]] std::vector<GitBranchDiffFile> parse_name_status_z(std::string_view text, bool cut);
+[[nodiscard]] NumstatMap parse_numstat_z(std::string_view text, bool cut);
+
+}  // namespace git

@@ -1,0 +1,249 @@
+// The write commands and the tree diff against real git in a temporary repository: the time
+// limit and trust each git run gets (seen through the runner's test observer, never by waiting),
+// the tree diff between two commits, and the repository http settings refused before a network
+// run.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/temp_home.h"
+#include "git/branch_diff.h"
+#include "git/call_helpers.h"
+#include "git/config_guards.h"
+#include "git/runner.h"
+#include "git/write_commands.h"
+#include "support/files.h"
+#include "support/scoped_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using git::Trust;
+
+class RealRepo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/usr/bin/git", X_OK) != 0) GTEST_SKIP() << "no git";
+    nosystem_.set("1");
+    repo_ = fs::canonical(home_.root()) / "r";
+    fs::create_directories(repo_);
+    git("init -q -b main");
+    git("config user.name T");
+    git("config user.email t@x");
+    test_support::write_file(repo_ / "a.txt", "one\ntwo\nthree\nfour\nfive\n");
+    git("add -A");
+    git("commit -q -m first");
+    state_.insert_root(zorivu::Scope::Code, repo_);
+    git::internal::observe_runs_for_testing([this](const git::internal::RunSeen& r) {
+      std::lock_guard lock(seen_mutex_);
+      seen_.push_back(r);
+    });
+  }
+  void TearDown() override { git::internal::observe_runs_for_testing(nullptr); }
+
+  void git(const std::string& args) {
+    ASSERT_EQ(std::system(fmt::format("cd '{}' && /usr/bin/git {} >/dev/null 2>&1", repo_.string(), args).c_str()), 0)
+        << args;
+  }
+  std::string head() {
+    auto out = git::git_single_line(repo_, {"rev-parse", "HEAD"});
+    return out.value_or("");
+  }
+  // The runs of one subcommand since the last call: (time limit, trust).
+  std::vector<std::pair<std::uint64_t, Trust>> runs_of(std::string_view sub) {
+    std::lock_guard lock(seen_mutex_);
+    std::vector<std::pair<std::uint64_t, Trust>> out;
+    for (const auto& r : seen_)
+      if (std::find(r.args.begin(), r.args.end(), sub) != r.args.end() && r.args.front() != "config")
+        out.emplace_back(r.time_limit_secs, r.trust);
+    seen_.clear();
+    return out;
+  }
+
+  base::TempHome home_;
+  test_support::ScopedEnv nosystem_{"GIT_CONFIG_NOSYSTEM"};
+  fs::path repo_;
+  zorivu::ZorivuState state_;
+  std::mutex seen_mutex_;  // guards seen_: the observer runs on the calling thread, read here
+  std::vector<git::internal::RunSeen> seen_;
+};
+
+TEST_F(RealRepo, TimeLimitsFollowTrust) {
+  using Runs = std::vector<std::pair<std::uint64_t, Trust>>;
+  const std::string cwd = repo_.string();
+  const std::string h = head();
+  git("remote add origin git://127.0.0.1:1/none.git");
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+    const char* sub;
+    Runs runs;
+  };
+  const std::optional<std::string> origin = "origin", none;
+  const Case cases[] = {
+      {"commit",
+       [&] { (void)git::commit_inner(state_, cwd, "m", git::StageAll::Yes, Trust::Untrusted); },
+       "commit",
+       {{120, Trust::Untrusted}}},
+      {"commit trusted",
+       [&] { (void)git::commit_inner(state_, cwd, "m", git::StageAll::Yes, Trust::Trusted); },
+       "commit",
+       {{600, Trust::Trusted}}},
+      {"stage all before a trusted commit",
+       [&] { (void)git::commit_inner(state_, cwd, "m", git::StageAll::Yes, Trust::Trusted); },
+       "add",
+       {{120, Trust::Untrusted}}},
+      {"push",
+       [&] { (void)git::push_inner(state_, cwd, origin, none, git::SetUpstream::No, Trust::Untrusted); },
+       "push",
+       {{300, Trust::Untrusted}}},
+      {"push trusted",
+       [&] { (void)git::push_inner(state_, cwd, origin, none, git::SetUpstream::No, Trust::Trusted); },
+       "push",
+       {{600, Trust::Trusted}}},
+      {"push tag",
+       [&] { (void)git::push_tag_inner(state_, cwd, origin, "t", Trust::Untrusted); },
+       "push",
+       {{300, Trust::Untrusted}}},
+      {"push tag trusted",
+       [&] { (void)git::push_tag_inner(state_, cwd, origin, "t", Trust::Trusted); },
+       "push",
+       {{600, Trust::Trusted}}},
+      {"fetch trusted",
+       [&] { (void)git::fetch_inner(state_, cwd, origin, Trust::Trusted); },
+       "fetch",
+       {{300, Trust::Trusted}}},
+      {"fetch all",
+       [&] { (void)git::fetch_inner(state_, cwd, none, Trust::Untrusted); },
+       "fetch",
+       {{300, Trust::Untrusted}}},
+      {"pull",
+       [&] { (void)git::pull_inner(state_, cwd, origin, none, Trust::Trusted); },
+       "pull",
+       {{300, Trust::Trusted}}},
+      {"merge",
+       [&] { (void)git::merge_inner(state_, cwd, "HEAD", Trust::Untrusted); },
+       "merge",
+       {{120, Trust::Untrusted}}},
+      {"merge trusted",
+       [&] { (void)git::merge_inner(state_, cwd, "HEAD", Trust::Trusted); },
+       "merge",
+       {{600, Trust::Trusted}}},
+      {"rebase trusted",
+       [&] { (void)git::rebase_inner(state_, cwd, "HEAD", Trust::Trusted); },
+       "rebase",
+       {{120, Trust::Trusted}}},
+      {"revert trusted",
+       [&] { (void)git::revert_inner(state_, cwd, h, Trust::Trusted); },
+       "revert",
+       {{120, Trust::Trusted}}},
+      {"checkout trusted",
+       [&] { (void)git::checkout_branch_inner(state_, cwd, "main", Trust::Trusted); },
+       "checkout",
+       {{120, Trust::Trusted}}},
+      {"create tag",
+       [&] { (void)git::create_tag_inner(state_, cwd, "t1", std::nullopt, std::nullopt); },
+       "tag",
+       {{120, Trust::Untrusted}}},
+  };
+  for (const auto& c : cases) {
+    runs_of("");
+    test_support::write_file(repo_ / "a.txt", std::string("change ") + c.what + "\n");
+    c.call();
+    EXPECT_EQ(runs_of(c.sub), c.runs) << c.what;
+  }
+  // Every run of a branch diff is a local, untrusted read.
+  runs_of("");
+  ASSERT_TRUE(git::branch_diff_inner(state_, cwd));
+  std::lock_guard lock(seen_mutex_);
+  for (const auto& r : seen_) {
+    EXPECT_EQ(r.time_limit_secs, 120u);
+    EXPECT_EQ(r.trust, Trust::Untrusted);
+    EXPECT_EQ(r.posture, git::GitPosture::Read);
+  }
+}
+
+TEST_F(RealRepo, TreeDiffBetweenTwoCommits) {
+  const std::string a = head();
+  auto same = git::tree_diff(repo_, a, a, std::nullopt, git::WithPatches::Yes);
+  ASSERT_TRUE(same) << same.error();
+  EXPECT_TRUE(same->files.empty());
+  EXPECT_EQ(same->overflow.files + same->overflow.additions + same->overflow.deletions, 0u);
+  EXPECT_FALSE(same->listing_truncated);
+  EXPECT_EQ(same->target, a);
+
+  git("mv a.txt moved.txt");
+  test_support::write_file(repo_ / "moved.txt", "one\ntwo\nthree\nfour\nfive\nsix\n");
+  test_support::write_file(repo_ / "n[1].txt", "new\n");
+  git("add -A");
+  git("commit -q -m second");
+  const std::string b = head();
+  auto d = git::tree_diff(repo_, a, b, std::nullopt, git::WithPatches::Yes);
+  ASSERT_TRUE(d) << d.error();
+  ASSERT_EQ(d->files.size(), 2u);
+  const auto& moved = d->files[0];
+  EXPECT_EQ(moved.path, "moved.txt");
+  EXPECT_EQ(moved.old_path, "a.txt");
+  EXPECT_EQ(moved.status, "R");
+  EXPECT_EQ(moved.additions, 1u);
+  ASSERT_TRUE(moved.patch);
+  EXPECT_TRUE(moved.patch->starts_with("diff --git a/a.txt b/moved.txt\n")) << *moved.patch;
+  EXPECT_NE(moved.patch->find("+six\n"), std::string::npos);
+  EXPECT_EQ(d->files[1].status, "A");
+  EXPECT_TRUE(d->files[1].patch && d->files[1].patch->starts_with("diff --git a/n[1].txt b/n[1].txt\n"));
+  EXPECT_FALSE(d->base_ref);
+  EXPECT_FALSE(d->base_unknown);
+
+  auto bare = git::tree_diff(repo_, a, b, std::nullopt, git::WithPatches::No);
+  ASSERT_TRUE(bare);
+  for (const auto& f : bare->files) {
+    EXPECT_FALSE(f.patch) << f.path;
+    EXPECT_FALSE(f.too_large) << f.path;
+  }
+  EXPECT_EQ(bare->files[0].additions, 1u);
+  // The path is literal: "n[1].txt" is not a pattern that also matches "n1.txt".
+  auto one = git::tree_diff(repo_, a, b, "n[1].txt", git::WithPatches::Yes);
+  ASSERT_TRUE(one);
+  ASSERT_EQ(one->files.size(), 1u);
+  auto nothing = git::tree_diff(repo_, a, b, "n1.txt", git::WithPatches::Yes);
+  ASSERT_TRUE(nothing);
+  EXPECT_TRUE(nothing->files.empty());
+  EXPECT_FALSE(git::tree_diff(repo_, a, "0000000", std::nullopt, git::WithPatches::No));
+}
+
+TEST(HttpGuard, RepositoryHttpSettingsAreRefused) {
+  struct Case {
+    const char* scope;
+    const char* key;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"local", "http.proxy", true},
+      {"local", "http.sslverify", true},
+      {"worktree", "http.https://h.example/.sslcainfo", true},
+      {"local", "http.sslcapath", true},
+      {"local", "http.cookiefile", true},
+      {"local", "http.extraheader", true},
+      {"global", "http.proxy", false},
+      {"command", "http.extraheader", false},
+      {"local", "http.postbuffer", false},
+      {"local", "http.proxyauthmethod", false},
+  };
+  for (const auto& c : cases) {
+    const auto r = git::reject_repo_http_settings({git::ConfigEntry{c.scope, c.key, "x"}});
+    EXPECT_EQ(!r, c.refused) << c.scope << " " << c.key;
+    if (!r) {
+      EXPECT_EQ(r.error(), fmt::format("Das Repository setzt in seiner lokalen Git-Konfiguration {}. Damit gingen "
+                                       "Zugangsdaten an einen Server, den das Repository wählt, und der Ordner ist "
+                                       "nicht als vertrauenswürdig markiert. Markiere den Ordner als vertrauenswürdig "
+                                       "oder entferne den Eintrag aus .git/config.",
+                                       c.key));
+    }
+  }
+}
+
+}  // namespace
