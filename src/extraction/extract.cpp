@@ -52,10 +52,10 @@ std::string decode_utf16(std::string_view b, bool little) {
 }
 
 // 0x80–0x9F of Windows-1252; 0 marks the five undefined bytes.
-constexpr std::array<char16_t, 32> kCp1252High = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+constexpr std::array<char16_t, 32> kCp1252High = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                                  0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
+                                                  0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                                  0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
 std::string decode_cp1252(std::string_view b) {
   std::string out;
@@ -71,14 +71,10 @@ std::string decode_cp1252(std::string_view b) {
 
 std::optional<BomText> decode_bom(std::string_view bytes) {
   switch (bom_of(bytes)) {
-    case Bom::Utf8:
-      return BomText{base::utf8_lossy(bytes.substr(3)), "UTF-8"};
-    case Bom::Utf16Le:
-      return BomText{decode_utf16(bytes.substr(2), true), "UTF-16LE"};
-    case Bom::Utf16Be:
-      return BomText{decode_utf16(bytes.substr(2), false), "UTF-16BE"};
-    case Bom::None:
-      break;
+    case Bom::Utf8: return BomText{base::utf8_lossy(bytes.substr(3)), "UTF-8"};
+    case Bom::Utf16Le: return BomText{decode_utf16(bytes.substr(2), true), "UTF-16LE"};
+    case Bom::Utf16Be: return BomText{decode_utf16(bytes.substr(2), false), "UTF-16BE"};
+    case Bom::None: break;
   }
   return std::nullopt;
 }

@@ -56,11 +56,12 @@ std::string edit_notice(bool stripped, const std::vector<TolerantMatch>& matches
       ranges += std::to_string(m.first_line) + "-" + std::to_string(m.last_line);
     }
     if (!notice.empty()) notice += " ";
-    notice += "oldStr had no exact match. A tolerant match was used (ignoring indentation, trailing whitespace and "
-              "typographic quotes) at lines " +
-              ranges + " (" + std::string(numbering) +
-              "); newStr was re-indented where the indentation differed and keeps the file's quote characters where "
-              "it repeats oldStr. Check the snippet and copy oldStr exactly next time.";
+    notice +=
+        "oldStr had no exact match. A tolerant match was used (ignoring indentation, trailing whitespace and "
+        "typographic quotes) at lines " +
+        ranges + " (" + std::string(numbering) +
+        "); newStr was re-indented where the indentation differed and keeps the file's quote characters where "
+        "it repeats oldStr. Check the snippet and copy oldStr exactly next time.";
   }
   return notice;
 }
@@ -79,12 +80,12 @@ base::Result<LoadedFile> load_for_edit(const ScopedRoots& roots, std::string_vie
   TRY(reject_symlink_leaf(std::filesystem::path(path)));
   TRY(reject_document_overwrite(resolved.path, "editFile"));
   ASSIGN_OR_RETURN(OpenedFile file, open_regular(resolved));
-  if (ledger)
-    TRY(ledger->check(resolved.path, read_ledger::FileMeta::from_stat(file.st), read_ledger::AcceptSeen::No));
+  if (ledger) TRY(ledger->check(resolved.path, read_ledger::FileMeta::from_stat(file.st), read_ledger::AcceptSeen::No));
   TRY(ensure_within_read_limit(static_cast<std::uint64_t>(file.st.st_size)));
   ASSIGN_OR_RETURN(std::string raw, read_bytes(file, kReadLimit));
   if (!base::is_valid_utf8(raw))
-    return base::fail(base::IoError::custom(base::IoErrorKind::InvalidData, "stream did not contain valid UTF-8").text());
+    return base::fail(
+        base::IoError::custom(base::IoErrorKind::InvalidData, "stream did not contain valid UTF-8").text());
   LoadedFile loaded{std::move(resolved), {}, TextShape::of(raw), {}};
   loaded.path_str = path_text(loaded.resolved.path);
   loaded.text = normalize_to_lf(strip_bom(raw));
@@ -184,9 +185,8 @@ base::Result<ZorivuEdit> decode_edit(const nlohmann::json& v) {
 std::string edit_error(std::string_view kind, std::string_view message) { return fs_error_string(kind, message); }
 
 std::string batch_failed_error(std::size_t index, std::size_t count, std::string_view detail) {
-  return edit_error("batchFailed", "Edit " + std::to_string(index) + " of " + std::to_string(count) +
-                                       " failed: " + std::string(detail) +
-                                       ". No edit was applied; the file is unchanged.");
+  return edit_error("batchFailed", "Edit " + std::to_string(index) + " of " + std::to_string(count) + " failed: " +
+                                       std::string(detail) + ". No edit was applied; the file is unchanged.");
 }
 
 base::Result<std::vector<ZorivuEdit>> decode_edits(std::string_view json_text) {

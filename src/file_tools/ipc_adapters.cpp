@@ -188,13 +188,17 @@ std::optional<PreparedTool> prepare_edit_batch(framework::IpcInvocation& inv) {
 
 framework::Task zorivu_stat(framework::IpcInvocation inv) { return zorivu::run_tool(std::move(inv), prepare_stat); }
 
-framework::Task zorivu_read_file(framework::IpcInvocation inv) { return zorivu::run_tool(std::move(inv), prepare_read); }
+framework::Task zorivu_read_file(framework::IpcInvocation inv) {
+  return zorivu::run_tool(std::move(inv), prepare_read);
+}
 
 framework::Task zorivu_write_file(framework::IpcInvocation inv) {
   return zorivu::run_tool(std::move(inv), prepare_write);
 }
 
-framework::Task zorivu_edit_file(framework::IpcInvocation inv) { return zorivu::run_tool(std::move(inv), prepare_edit); }
+framework::Task zorivu_edit_file(framework::IpcInvocation inv) {
+  return zorivu::run_tool(std::move(inv), prepare_edit);
+}
 
 framework::Task zorivu_edit_file_batch(framework::IpcInvocation inv) {
   return zorivu::run_tool(std::move(inv), prepare_edit_batch);

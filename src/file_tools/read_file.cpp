@@ -80,9 +80,7 @@ std::vector<std::string_view> take_lines(std::string_view text, std::uint64_t sk
   return out;
 }
 
-void put_opt(Json& j, const char* key, const std::optional<std::uint64_t>& v) {
-  j[key] = v ? Json(*v) : Json(nullptr);
-}
+void put_opt(Json& j, const char* key, const std::optional<std::uint64_t>& v) { j[key] = v ? Json(*v) : Json(nullptr); }
 
 }  // namespace
 

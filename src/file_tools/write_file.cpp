@@ -20,7 +20,8 @@ base::Result<std::string> write_file_inner(const ScopedRoots& roots, std::string
   const bool exists = ::stat(resolved.path.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) return base::fail(std::string(kFolderNotFile));
   TRY(reject_document_overwrite(resolved.path, "writeFile"));
-  if (exists && ledger) TRY(ledger->check(resolved.path, read_ledger::FileMeta::from_stat(st), read_ledger::AcceptSeen::No));
+  if (exists && ledger)
+    TRY(ledger->check(resolved.path, read_ledger::FileMeta::from_stat(st), read_ledger::AcceptSeen::No));
   TRY(open_confined_parent(resolved, MissingFolders::Create));
 
   std::string bytes;

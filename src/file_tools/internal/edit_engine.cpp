@@ -34,7 +34,6 @@ std::string encode(std::u32string_view s) {
 
 bool is_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
 
-
 // UTF-8 trimming without decoding the middle.
 std::string_view trim_ws(std::string_view s) {
   std::size_t b = 0;
@@ -248,8 +247,8 @@ std::optional<IndentShift> window_shift(const std::vector<std::string_view>& fil
   return shift ? *shift : IndentShift{Add{}};
 }
 
-ResolvedEdit whole_line_pass(std::string_view text, std::string_view o, std::string_view n,
-                             std::string_view old_str, std::string_view new_str, bool stripped) {
+ResolvedEdit whole_line_pass(std::string_view text, std::string_view o, std::string_view n, std::string_view old_str,
+                             std::string_view new_str, bool stripped) {
   const bool ends_lf = o.ends_with('\n');
   const auto pattern = split_lines(ends_lf ? o.substr(0, o.size() - 1) : o);
   const auto file_lines = split_lines(text);
@@ -340,8 +339,10 @@ std::string TextShape::render(std::string_view lf_text) const {
     return out;
   }
   for (char c : lf_text) {
-    if (c == '\n') out += line_ending;
-    else out.push_back(c);
+    if (c == '\n')
+      out += line_ending;
+    else
+      out.push_back(c);
   }
   return out;
 }
@@ -455,12 +456,17 @@ std::optional<std::string> carry_quotes(std::string_view old_str, std::string_vi
       std::optional<std::size_t> first;
       for (std::size_t j = p; j < o_mid_end; ++j) {
         if (o[j] != nl) continue;
-        if (!first) first = j;
-        else if (f[j] != f[*first]) return std::nullopt;
+        if (!first)
+          first = j;
+        else if (f[j] != f[*first])
+          return std::nullopt;
       }
-      if (first) result.push_back(f[*first]);
-      else if (touched && contains_straight_quote(nl)) return std::nullopt;
-      else result.push_back(nl);
+      if (first)
+        result.push_back(f[*first]);
+      else if (touched && contains_straight_quote(nl))
+        return std::nullopt;
+      else
+        result.push_back(nl);
     }
   }
   for (std::size_t j = o.size() - q; j < o.size(); ++j) result.push_back(f[j]);
