@@ -50,7 +50,8 @@ const EngineCase kCases[] = {
     {"three_quote_folded_places_counted", "“a”\n“a”\n“a”\n", "\"a\"", "b", 0, 3, false, ""},
     {"three_whole_line_places_stop_at_two", "  x\n  x\n  x\n", "x \n", "y\n", 0, 2, false, ""},
     {"changed_line_count_touching_a_quoted_line_conflicts", "“a”\n“b”\n", "\"a\"\n\"b\"\n", "\"c\"\n", 0, 0, true, ""},
-    {"add_shift_reindents_non_blank_lines", "f\n    a\n    b\ng", "a\nb", "a\n\nc", 1, 0, false, "f\n    a\n\n    c\ng"},
+    {"add_shift_reindents_non_blank_lines", "f\n    a\n    b\ng", "a\nb", "a\n\nc", 1, 0, false,
+     "f\n    a\n\n    c\ng"},
     {"remove_shift_takes_prefix_off", "a\nb\n", "    a\n    b\n", "    c\n      d\n", 1, 0, false, "c\n  d\n"},
     {"inconsistent_shift_fails", "  a\n    b\n", "a\nb", "x", 0, 0, false, ""},
     {"tab_against_four_blanks_fails", "\ta\n", "    a\n", "b\n", 0, 0, false, ""},
@@ -64,8 +65,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ResolveEdit, testing::ValuesIn(kCases),
 TEST(ResolveEdit, ReportsTheLinesOfAWholeLineMatch) {
   std::string text;
   for (int i = 1; i <= 20; ++i) text += i >= 12 && i <= 14 ? "    line “" + std::to_string(i) + "”\n" : "x\n";
-  const ResolvedEdit r = resolve_edit(text, "line \"12\"\nline \"13\"\nline \"14\"",
-                                      "line \"12\"\nline \"13b\"\nline \"14\"");
+  const ResolvedEdit r =
+      resolve_edit(text, "line \"12\"\nline \"13\"\nline \"14\"", "line \"12\"\nline \"13b\"\nline \"14\"");
   ASSERT_TRUE(r.tolerant);
   EXPECT_EQ(r.tolerant->first_line, 12u);
   EXPECT_EQ(r.tolerant->last_line, 14u);
@@ -87,10 +88,12 @@ TEST(TextShape, CountsCrlfAgainstLf) {
   };
   const Case cases[] = {
       {"a\nb\r\nc\nd\r\n", "\r\n", false},  // exactly half
-      {"a\r\nb\r\nc\n", "\r\n", false},      // three LF, two after a CR
-      {"a\r\nb\nc\nd\n", "\n", false},        // four LF, one after a CR
-      {"abc", "\n", false},                     // no LF
-      {"\xEF\xBB\xBF" "a\r\n", "\r\n", true},
+      {"a\r\nb\r\nc\n", "\r\n", false},     // three LF, two after a CR
+      {"a\r\nb\nc\nd\n", "\n", false},      // four LF, one after a CR
+      {"abc", "\n", false},                 // no LF
+      {"\xEF\xBB\xBF"
+       "a\r\n",
+       "\r\n", true},
       {"\xEF\xBB", "\n", false},
   };
   for (const auto& c : cases) {
@@ -98,7 +101,9 @@ TEST(TextShape, CountsCrlfAgainstLf) {
     EXPECT_EQ(s.line_ending, c.ending) << c.raw;
     EXPECT_EQ(s.bom, c.bom) << c.raw;
   }
-  EXPECT_EQ((TextShape{"\r\n", true}.render("a\nb")), "\xEF\xBB\xBF" "a\r\nb");
+  EXPECT_EQ((TextShape{"\r\n", true}.render("a\nb")),
+            "\xEF\xBB\xBF"
+            "a\r\nb");
   EXPECT_EQ(normalize_to_lf("a\r\nb\rc"), "a\nb\rc");
 }
 

@@ -12,9 +12,7 @@
 namespace zorivu {
 namespace {
 
-std::vector<std::string_view> views(const std::vector<std::string>& lines) {
-  return {lines.begin(), lines.end()};
-}
+std::vector<std::string_view> views(const std::vector<std::string>& lines) { return {lines.begin(), lines.end()}; }
 
 TEST(FitReadWindow, OneLongAsciiLineIsCutByCost) {
   const std::vector<std::string> lines{std::string(100'000, 'a')};
@@ -85,7 +83,8 @@ TEST(ExtensionOf, LowerCasesByUnicode) {
 }
 
 TEST(DecodeEdits, TakesObjectsAndArraysAndRefusesRepeatedKeys) {
-  auto edits = decode_edits(R"([{"oldStr":"a","newStr":"b"},["c","d"],["e","f",true],{"oldStr":"g","newStr":"h","x":1}])");
+  auto edits =
+      decode_edits(R"([{"oldStr":"a","newStr":"b"},["c","d"],["e","f",true],{"oldStr":"g","newStr":"h","x":1}])");
   ASSERT_TRUE(edits) << edits.error();
   ASSERT_EQ(edits->size(), 4u);
   EXPECT_EQ((*edits)[1].old_str, "c");
