@@ -79,7 +79,7 @@ base::Result<LoadedFile> load_for_edit(const ScopedRoots& roots, std::string_vie
   ASSIGN_OR_RETURN(ResolvedPath resolved, resolve_for_write_in_root(roots, path));
   TRY(reject_symlink_leaf(std::filesystem::path(path)));
   TRY(reject_document_overwrite(resolved.path, "editFile"));
-  ASSIGN_OR_RETURN(OpenedFile file, open_regular(resolved));
+  ASSIGN_OR_RETURN(OpenedFile file, open_regular(resolved, FolderRefusal::Platform));
   if (ledger) TRY(ledger->check(resolved.path, read_ledger::FileMeta::from_stat(file.st), read_ledger::AcceptSeen::No));
   TRY(ensure_within_read_limit(static_cast<std::uint64_t>(file.st.st_size)));
   ASSIGN_OR_RETURN(std::string raw, read_bytes(file, kReadLimit));

@@ -87,12 +87,13 @@ std::string strip_bom(std::string_view bytes) {
   return std::string(bytes);
 }
 
-base::Result<OpenedFile> open_regular(const ResolvedPath& target) {
+base::Result<OpenedFile> open_regular(const ResolvedPath& target, FolderRefusal folder) {
   auto fd = open_confined(target, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, MissingFolders::Refuse);
   if (!fd) return base::fail(plain(fd.error()));
   OpenedFile file{std::move(*fd), {}};
   if (::fstat(file.fd.get(), &file.st) != 0) return base::fail(base::IoError::last().text());
-  if (S_ISDIR(file.st.st_mode)) return base::fail(std::string(kFolderNotFile));
+  if (S_ISDIR(file.st.st_mode))
+    return base::fail(folder == FolderRefusal::Sentence ? std::string(kFolderNotFile) : base::os_error_text(EISDIR));
   if (!S_ISREG(file.st.st_mode)) return base::fail(std::string(kNotRegularFile));
   return file;
 }

@@ -60,8 +60,12 @@ struct OpenedFile {
   base::UniqueFd fd;
   struct stat st {};
 };
+// How a folder is refused: the tools' own sentence, or the platform's text (the edit tools, whose
+// model-facing errors name platform failures as they are).
+enum class FolderRefusal { Sentence, Platform };
 // Refuses folders and what is not a regular file; open errors are the platform's plain text.
-[[nodiscard]] base::Result<OpenedFile> open_regular(const ResolvedPath& target);
+[[nodiscard]] base::Result<OpenedFile> open_regular(const ResolvedPath& target,
+                                                    FolderRefusal folder = FolderRefusal::Sentence);
 // At most `limit` bytes from the start; errors are the platform's plain text.
 [[nodiscard]] base::Result<std::string> read_bytes(const OpenedFile& file, std::uint64_t limit);
 // The first `n` bytes of the file, or nothing when it cannot be opened or read.

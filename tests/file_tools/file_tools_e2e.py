@@ -84,6 +84,8 @@ class FileTools(unittest.TestCase):
         self.assertNotIn("encoding", r)
         r = self.ok("zorivu_read_file", path=self.file("r/bom.txt", b"\xef\xbb\xbfmit Marke\n"))
         self.assertEqual((r["content"], r["encoding"]), ("mit Marke", "UTF-8"))
+        r = self.ok("zorivu_read_file", path=self.file("r/utf16.txt", "\ufeffzwei 😀\n".encode("utf-16-le")))
+        self.assertEqual((r["content"], r["encoding"]), ("zwei 😀", "UTF-16LE"))
         crlf = self.file("r/crlf.txt", b"a\r\nb\r\n")
         self.assertEqual(self.ok("zorivu_read_file", path=crlf)["content"], "a\nb")
         self.assertEqual(self.ok("zorivu_read_file", path=crlf, whole=True)["content"], "a\r\nb\r\n")
@@ -102,6 +104,13 @@ class FileTools(unittest.TestCase):
         r = self.ok("zorivu_read_file", path=str(big), whole=True, limit=1)
         self.assertEqual((r["lineCount"], r["totalLines"], r["size"]), (1, 70 * 1024, size))
         big.unlink()
+        huge = self.g / "huge.txt"
+        with open(huge, "wb") as f:
+            f.truncate(1024 ** 3 + 1)
+        self.assertEqual(self.err("zorivu_read_file", path=str(huge), whole=True),
+                         "Die Datei ist zu groß (1073741825 Bytes); das Limit liegt bei 1073741824 Bytes (1 GB). "
+                         "Bitte eine kleinere Datei oder einen Ausschnitt verwenden.")
+        huge.unlink()
 
     def test_event_precedes_the_answer_with_the_path_as_sent(self):
         self.file("d/f.txt", "x\n")
@@ -276,6 +285,13 @@ class FileTools(unittest.TestCase):
         self.assertEqual(self.err("zorivu_read_file", path=str(self.g / "ref")), "Pfad ist ein Ordner, keine Datei.")
         self.assertEqual(self.err("zorivu_write_file", path=str(self.g / "ref"), content="x"),
                          "Pfad ist ein Ordner, keine Datei.")
+        self.assertEqual(self.err("zorivu_edit_file", path=str(self.g / "ref"), oldStr="a", newStr="b"),
+                         "Is a directory (os error 21)")
+        self.assertEqual(self.err("zorivu_edit_file", path=str(self.g / "ref" / "none"), oldStr="a", newStr="b"),
+                         "No such file or directory (os error 2)")
+        self.file("ref/latin1.txt", "Köln".encode("latin-1"))
+        self.assertEqual(self.err("zorivu_edit_file", path=str(self.g / "ref" / "latin1.txt"), oldStr="K", newStr="C"),
+                         "stream did not contain valid UTF-8")
 
 
 if __name__ == "__main__":
