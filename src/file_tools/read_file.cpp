@@ -1,5 +1,6 @@
 #include "file_tools/read_file.h"
 
+#include <algorithm>
 #include <cstring>
 #include <variant>
 
@@ -48,9 +49,7 @@ std::string join(const std::vector<std::string_view>& lines, std::size_t count) 
   return out;
 }
 
-// A line ends at LF; a CR before it belongs to the ending; an empty rest after the last LF is no line.
-std::uint64_t count_lines(std::string_view text) {
-  if (text.empty()) return 0;
+std::uint64_t count_lf(std::string_view text) {
   std::uint64_t n = 0;
   const char* p = text.data();
   const char* end = p + text.size();
@@ -58,7 +57,13 @@ std::uint64_t count_lines(std::string_view text) {
     ++n;
     p = static_cast<const char*>(hit) + 1;
   }
-  return p == end ? n : n + 1;
+  return n;
+}
+
+// A line ends at LF; a CR before it belongs to the ending; an empty rest after the last LF is no line.
+std::uint64_t count_lines(std::string_view text) {
+  if (text.empty()) return 0;
+  return count_lf(text) + (text.back() == '\n' ? 0 : 1);
 }
 
 // Skips `skip` lines, then takes up to `take`, each without its ending.
@@ -82,6 +87,144 @@ std::vector<std::string_view> take_lines(std::string_view text, std::uint64_t sk
 
 void put_opt(Json& j, const char* key, const std::optional<std::uint64_t>& v) { j[key] = v ? Json(*v) : Json(nullptr); }
 
+// What a text read answers, whichever way the text was taken.
+struct TextAnswer {
+  std::string content;
+  std::uint64_t total = 0;
+  std::uint64_t start = 1;
+  std::uint64_t shown = 0;
+  bool truncated = false;
+  std::optional<std::uint64_t> token_estimate;  // set exactly when token-capped
+  bool unchanged = false;
+};
+
+std::string text_answer_json(const std::string& path, std::uint64_t size, const TextSource& source, TextAnswer answer) {
+  Json j = Json::object();
+  j["path"] = path;
+  j["content"] = std::move(answer.content);
+  j["truncated"] = answer.truncated;
+  j["binary"] = false;
+  j["size"] = size;
+  put_opt(j, "totalLines", answer.total);
+  put_opt(j, "startLine", answer.start);
+  put_opt(j, "lineCount", answer.shown);
+  j["extracted"] = source.kind.has_value();
+  if (source.kind) j["kind"] = *source.kind;
+  j["ocr"] = source.ocr;
+  if (source.encoding) j["encoding"] = *source.encoding;
+  if (answer.token_estimate) {
+    j["tokenCapped"] = true;
+    j["tokenEstimate"] = *answer.token_estimate;
+  }
+  if (answer.unchanged) j["unchangedSinceRead"] = true;
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+constexpr std::size_t kStreamChunk = 262'144;
+
+// A windowed read without a ledger needs only the window's lines and counts over the rest, so
+// plain UTF-8 text is streamed through a small buffer instead of held whole. Nothing when the
+// file needs the whole-file path: a byte-order mark or other document, a zero byte in the
+// probe, or bytes that are not UTF-8.
+std::optional<TextAnswer> stream_window(const OpenedFile& file, const std::filesystem::path& path, std::uint64_t start,
+                                        std::uint64_t limit) {
+  std::string buf(kStreamChunk + 4, '\0');
+  std::size_t carry = 0;  // bytes of an unfinished UTF-8 sequence kept at the front
+  std::uint64_t offset = 0;
+  const std::uint64_t first = start - 1;
+  const std::uint64_t stop = limit > UINT64_MAX - first ? UINT64_MAX : first + limit;
+  std::string region;  // the window's lines as they stand in the file
+  bool collecting = true;
+  std::uint64_t line = 0;  // index of the current line
+  std::uint64_t line_bytes = 0, line_chars = 0;
+  bool last_cr = false;
+  std::uint64_t taken = 0, cost_sum = 0;
+  auto in_range = [&] { return line >= first && line < stop; };
+  auto finish_line = [&](bool ended_by_lf) {
+    if (in_range()) {
+      cost_sum += line_chars - (ended_by_lf && last_cr ? 1 : 0) + kLineCost;
+      ++taken;
+    }
+    ++line;
+    line_bytes = line_chars = 0;
+    last_cr = false;
+  };
+  bool head = true;
+  while (true) {
+    ssize_t n = ::pread(file.fd.get(), buf.data() + carry, kStreamChunk, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    offset += static_cast<std::uint64_t>(n);
+    const std::size_t filled = carry + static_cast<std::size_t>(n);
+    std::string_view chunk(buf.data(), filled);
+    if (head) {
+      head = false;
+      if (!std::holds_alternative<extract::NotDocument>(extract::read_document(path, chunk))) return std::nullopt;
+      if (std::memchr(chunk.data(), '\0', std::min(chunk.size(), kBinaryProbe))) return std::nullopt;
+    }
+    // Keep an unfinished last sequence for the next chunk.
+    std::size_t usable = filled;
+    if (n > 0) {
+      for (std::size_t back = 1; back <= 3 && back <= filled; ++back) {
+        const auto b = static_cast<unsigned char>(chunk[filled - back]);
+        if ((b & 0xC0) == 0x80) continue;
+        if (b >= 0x80 && base::decode_utf8_step(chunk, filled - back).length == 0) usable = filled - back;
+        break;
+      }
+    }
+    const std::string_view part = chunk.substr(0, usable);
+    if (!base::is_valid_utf8(part)) return std::nullopt;
+    std::size_t pos = 0;
+    bool counted_ahead = false;  // a run before the window was tried once in this chunk
+    while (pos < part.size()) {
+      if (line >= stop || (line < first && !counted_ahead)) {
+        counted_ahead = true;
+        // Lines after the window, or a run that ends before it, are only counted.
+        const std::string_view rest = part.substr(pos);
+        const std::uint64_t lfs = count_lf(rest);
+        if (line >= stop || line + lfs < first) {
+          line += lfs;
+          line_bytes = lfs ? rest.size() - rest.rfind('\n') - 1 : line_bytes + rest.size();
+          break;
+        }
+      }
+      const void* hit = std::memchr(part.data() + pos, '\n', part.size() - pos);
+      const std::size_t end = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - part.data()) : part.size();
+      if (in_range()) {
+        const std::string_view seg = part.substr(pos, end - pos);
+        for (char c : seg) line_chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+        if (!seg.empty()) last_cr = seg.back() == '\r';
+        if (collecting) {
+          region.append(seg);
+          if (hit) region.push_back('\n');
+        }
+      }
+      line_bytes += end - pos;
+      if (!hit) break;
+      finish_line(true);
+      if (collecting && region.size() > kWindowBytes + 1) collecting = false;
+      pos = end + 1;
+    }
+    if (n == 0) {
+      if (usable != filled) return std::nullopt;  // the file ends inside a sequence
+      break;
+    }
+    std::memmove(buf.data(), buf.data() + usable, filled - usable);
+    carry = filled - usable;
+  }
+  if (line_bytes > 0) finish_line(false);
+  const std::uint64_t total = line;
+  const auto lines = take_lines(region, 0, UINT64_MAX);
+  ReadWindow w = fit_read_window(lines);
+  TextAnswer a;
+  a.content = std::move(w.content);
+  a.total = total;
+  a.start = start;
+  a.shown = w.shown_lines;
+  a.truncated = start > 1 || w.left_out || first + taken < total;
+  if (w.token_capped) a.token_estimate = cost_sum * 2 / 7;
+  return a;
+}
 }  // namespace
 
 ReadWindow fit_read_window(const std::vector<std::string_view>& lines) {
@@ -133,6 +276,11 @@ base::Result<std::string> read_file_inner(const ScopedRoots& roots, const ReadRe
   } else {
     TRY(ensure_within_read_limit(size));
   }
+  const std::uint64_t start = std::max<std::uint64_t>(request.offset.value_or(1), 1);
+  if (!request.whole && !ledger) {
+    if (auto streamed = stream_window(file, resolved.path, start, request.limit.value_or(kDefaultLines)))
+      return text_answer_json(path_text(resolved.path), size, TextSource{}, std::move(*streamed));
+  }
   ASSIGN_OR_RETURN(std::string bytes, read_bytes(file, request.whole ? kWholeReadLimit : kReadLimit));
   const read_ledger::FileMeta meta = read_ledger::FileMeta::from_stat(file.st);
   const std::string path_str = path_text(resolved.path);
@@ -177,7 +325,6 @@ base::Result<std::string> read_file_inner(const ScopedRoots& roots, const ReadRe
   }
 
   const std::uint64_t total = count_lines(source.text);
-  const std::uint64_t start = std::max<std::uint64_t>(request.offset.value_or(1), 1);
   const std::uint64_t limit = request.limit.value_or(request.whole ? UINT64_MAX : kDefaultLines);
   const auto taken = take_lines(source.text, start - 1, limit);
 
@@ -213,23 +360,9 @@ base::Result<std::string> read_file_inner(const ScopedRoots& roots, const ReadRe
     unchanged = ledger->ledger.record_read(ledger->key, resolved.path, info);
   }
 
-  j["content"] = std::move(content);
-  j["truncated"] = truncated;
-  j["binary"] = false;
-  j["size"] = size;
-  put_opt(j, "totalLines", total);
-  put_opt(j, "startLine", start);
-  put_opt(j, "lineCount", shown);
-  j["extracted"] = source.kind.has_value();
-  if (source.kind) j["kind"] = *source.kind;
-  j["ocr"] = source.ocr;
-  if (source.encoding) j["encoding"] = *source.encoding;
-  if (capped) {
-    j["tokenCapped"] = true;
-    j["tokenEstimate"] = token_estimate(taken);
-  }
-  if (unchanged) j["unchangedSinceRead"] = true;
-  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  TextAnswer answer{std::move(content), total, start, shown, truncated, std::nullopt, unchanged};
+  if (capped) answer.token_estimate = token_estimate(taken);
+  return text_answer_json(path_str, size, source, std::move(answer));
 }
 
 }  // namespace zorivu

@@ -93,6 +93,25 @@ class FileTools(unittest.TestCase):
         r = self.ok("zorivu_read_file", path=self.file("r/off.txt", "a\nb\n"), offset=5)
         self.assertEqual((r["content"], r["truncated"]), ("", True))
 
+    def test_streamed_and_whole_file_reads_agree(self):
+        # Without a ledger key a window is streamed; with one the file is held whole for the ledger.
+        chunk = 262_144
+        cases = {
+            "crlf_at_chunk_edge": b"a" * (chunk - 1) + b"\r\n" + b"b\r\n" * 10,
+            "char_across_chunk": b"x" * (chunk - 2) + "😀é\n".encode() * 3000,
+            "long_lines": ("ü" * 50_000 + "\n").encode() * 12,
+            "no_final_lf": b"l\n" * 5000 + b"last\r",
+            "latin1_late": b"a\n" * 200_000 + "é".encode("latin-1"),
+            "nul_late": b"a" * 9000 + b"\0\n",
+        }
+        windows = [{}, {"offset": 3}, {"offset": 2500, "limit": 10}, {"limit": 0}, {"offset": 4000, "limit": 10**9}]
+        for n, (name, data) in enumerate(cases.items()):
+            path = self.file(f"stream/{name}.txt", data)
+            for i, w in enumerate(windows):
+                plain = self.ok("zorivu_read_file", path=path, **w)
+                keyed = self.ok("zorivu_read_file", path=path, ledgerKey=f"s{n}-{i}", **w)
+                self.assertEqual(plain, keyed, (name, w))
+
     def test_large_file_needs_whole(self):
         big = self.g / "big.txt"
         with open(big, "wb") as f:
