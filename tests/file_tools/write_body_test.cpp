@@ -7,11 +7,13 @@
 #include "base/temp_home.h"
 #include "file_history/file_history.h"
 #include "file_tools/edit_file.h"
+#include "file_tools/file_info.h"
 #include "file_tools/write_file.h"
 #include "framework/app.h"
 #include "support/fake_backend.h"
 #include "support/files.h"
 #include "workspace_access/access_state.h"
+#include "workspace_access/atomic_write.h"
 
 namespace zorivu {
 namespace {
@@ -90,6 +92,27 @@ TEST_F(WriteBody, AFailingBatchChangesNothing) {
   ASSERT_TRUE(all) << all.error();
   EXPECT_NE(all->find("\"replacements\":2"), std::string::npos) << *all;
   EXPECT_EQ(read_file(work_ / "a.txt"), "0ne\ntw0\n");
+}
+
+}  // namespace
+}  // namespace zorivu
+
+namespace zorivu {
+namespace {
+
+// A folder swapped for a link after the path was resolved: the canonical path now runs through
+// a link, and neither the read nor the write may follow it out of the granted folder.
+TEST_F(WriteBody, AFolderSwappedForALinkDoesNotRedirect) {
+  const fs::path outside = base_ / "outside";
+  fs::create_directories(outside);
+  write_file(outside / "f.txt", "outside\n");
+  fs::create_directory_symlink(outside, work_ / "sub");
+  const ResolvedPath swapped{work_ / "sub" / "f.txt", work_};
+  EXPECT_FALSE(open_regular(swapped));
+  EXPECT_FALSE(read_head(swapped, 10));
+  EXPECT_FALSE(atomic_write_confined(swapped, "redirected\n"));
+  EXPECT_EQ(read_file(outside / "f.txt"), "outside\n");
+  EXPECT_EQ(fs::directory_iterator(outside)->path().filename(), "f.txt");
 }
 
 }  // namespace
