@@ -180,6 +180,11 @@ class FileTools(unittest.TestCase):
         self.ok("zorivu_write_file", path=f, content="rewritten\n", ledgerKey="k")
         ops = {(x["path"], x["operation"]) for x in self.history() if x["path"] == f}
         self.assertEqual(ops, {(f, "editFile"), (f, "writeFile")})
+        # A binary file is only seen, never read line by line: the text tools still refuse it.
+        blob = self.file("ledger/blob.bin", b"\0\1\2")
+        self.assertTrue(self.ok("zorivu_read_file", path=blob, ledgerKey="k")["binary"])
+        self.assertTrue(self.err("zorivu_write_file", path=blob, content="t", ledgerKey="k")
+                        .startswith("ZORV_FS_ERROR:notRead:"))
         # Without a key nothing is gated.
         self.ok("zorivu_write_file", path=g, content="free\n")
 
