@@ -1,0 +1,97 @@
+#include "documents/document_guard.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+
+#include "base/unique_fd.h"
+#include "workspace_access/path_segments.h"
+
+namespace zorivu {
+namespace {
+
+constexpr std::size_t kSniffBytes = 8192;
+
+std::string upper_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+base::Status document_refusal(std::string_view kind, std::string_view tool) {
+  return base::fail("Die Zieldatei ist ein " + upper_ascii(kind) + "-Dokument. " + std::string(tool) +
+                    " schreibt reinen Text und würde Formatierung, Bilder und Aufbau unwiederbringlich ersetzen. "
+                    "Bitte editDocument verwenden, um Text im Dokument zu ersetzen, oder createDocument (mit "
+                    "overwrite), um es neu zu erzeugen.");
+}
+
+base::Status onenote_refusal(std::string_view tool) {
+  return base::fail("Die Zieldatei ist eine OneNote-Datei. OneNote-Dateien können hier nur gelesen werden; " +
+                    std::string(tool) +
+                    " würde die Notizen durch reinen Text ersetzen. Für Änderungen die Datei in OneNote öffnen, "
+                    "oder die Inhalte in eine neue Datei schreiben.");
+}
+
+std::optional<std::string> head_of(const std::filesystem::path& path) {
+  // Non-blocking: a FIFO in the path must not hold the worker.
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string head(kSniffBytes, '\0');
+  std::size_t got = 0;
+  while (got < head.size()) {
+    ssize_t n = ::read(fd.get(), head.data() + got, head.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  head.resize(got);
+  return head;
+}
+
+// The kinds a sniff can tell until full file-kind detection arrives: PDF, OLE2 (taken as a Word
+// file: telling doc from xls needs the compound file's directory), the OOXML/ODF zip packages
+// by their part names, and RTF.
+std::optional<std::string> sniff_kind(std::string_view head) {
+  if (head.starts_with("%PDF-")) return "pdf";
+  if (head.starts_with("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1")) return "doc";
+  if (head.starts_with("{\\rtf")) return "rtf";
+  if (head.starts_with("PK\x03\x04")) {
+    constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kParts = {{
+        {"mimetypeapplication/vnd.oasis.opendocument.text", "odt"},
+        {"mimetypeapplication/vnd.oasis.opendocument.spreadsheet", "ods"},
+        {"mimetypeapplication/vnd.oasis.opendocument.presentation", "odp"},
+        {"word/", "docx"},
+        {"xl/", "xlsx"},
+        {"ppt/", "pptx"},
+    }};
+    for (const auto& [marker, kind] : kParts)
+      if (head.find(marker) != std::string_view::npos) return std::string(kind);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Status reject_document_overwrite(const std::filesystem::path& path, std::string_view tool_label) {
+  const std::string name = leaf_name(path);
+  const auto dot = name.rfind('.');
+  if (dot != std::string::npos && dot != 0) {
+    const std::string ext = fold_component(std::string_view(name).substr(dot + 1));
+    constexpr std::array<std::string_view, 6> kOffice = {"pdf", "docx", "xlsx", "pptx", "xls", "doc"};
+    if (std::ranges::find(kOffice, ext) != kOffice.end()) return document_refusal(ext, tool_label);
+    if (ext == "one" || ext == "onetoc2") return onenote_refusal(tool_label);
+  }
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return {};
+  auto head = head_of(path);
+  if (!head) return {};
+  if (auto kind = sniff_kind(*head)) return document_refusal(*kind, tool_label);
+  return {};
+}
+
+}  // namespace zorivu

@@ -1,0 +1,148 @@
+#include "file_tools/file_info.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <nlohmann/json.hpp>
+
+#include "base/io_error.h"
+#include "base/log.h"
+#include "base/utf8.h"
+#include "file_history/captures.h"
+#include "workspace_access/confined_open.h"
+#include "workspace_access/path_segments.h"
+
+namespace zorivu {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string too_large(std::uint64_t size, std::uint64_t limit, std::string_view label) {
+  return "Die Datei ist zu groß (" + std::to_string(size) + " Bytes); das Limit liegt bei " + std::to_string(limit) +
+         " Bytes (" + std::string(label) + "). Bitte eine kleinere Datei oder einen Ausschnitt verwenden.";
+}
+
+// The confined opener words its failures for writers; a read reports the plain text.
+std::string plain(std::string error) {
+  if (auto parts = parse_fs_error(error); parts && (parts->kind == "accessDenied" || parts->kind == "fileInUse"))
+    return parts->message;
+  return error;
+}
+
+}  // namespace
+
+std::string path_text(const std::filesystem::path& path) { return base::utf8_lossy(path.native()); }
+
+std::string file_info_members(const ZorivuFileInfo& info) {
+  Json j = Json::object();
+  j["path"] = info.path;
+  j["name"] = info.name;
+  j["isDir"] = info.is_dir;
+  j["size"] = info.size;
+  j["modifiedMs"] = info.modified_ms ? Json(*info.modified_ms) : Json(nullptr);
+  std::string text = j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  text.pop_back();
+  return text;
+}
+
+std::string file_info_json(const ZorivuFileInfo& info) { return file_info_members(info) + "}"; }
+
+std::optional<std::uint64_t> modified_ms(const struct stat& st) {
+  return read_ledger::FileMeta::from_stat(st).modified_ms;
+}
+
+ZorivuFileInfo file_info_of(const std::filesystem::path& path, const struct stat& st) {
+  return {path_text(path), leaf_name(path), S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_size),
+          modified_ms(st)};
+}
+
+base::Result<ZorivuFileInfo> file_info(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return base::fail(base::IoError::last().text());
+  return file_info_of(path, st);
+}
+
+std::optional<std::string> extension_of(const std::filesystem::path& path) {
+  const std::string name = leaf_name(path);
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  return fold_component(std::string_view(name).substr(dot + 1));
+}
+
+base::Status ensure_within_read_limit(std::uint64_t size) {
+  if (size > kReadLimit) return base::fail(too_large(size, kReadLimit, "64 MB"));
+  return {};
+}
+
+base::Status ensure_within_whole_read_limit(std::uint64_t size) {
+  if (size > kWholeReadLimit) return base::fail(too_large(size, kWholeReadLimit, "1 GB"));
+  return {};
+}
+
+std::string strip_bom(std::string_view bytes) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  return std::string(bytes);
+}
+
+base::Result<OpenedFile> open_regular(const ResolvedPath& target, FolderRefusal folder) {
+  auto fd = open_confined(target, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, MissingFolders::Refuse);
+  if (!fd) return base::fail(plain(fd.error()));
+  OpenedFile file{std::move(*fd), {}};
+  if (::fstat(file.fd.get(), &file.st) != 0) return base::fail(base::IoError::last().text());
+  if (S_ISDIR(file.st.st_mode))
+    return base::fail(folder == FolderRefusal::Sentence ? std::string(kFolderNotFile) : base::os_error_text(EISDIR));
+  if (!S_ISREG(file.st.st_mode)) return base::fail(std::string(kNotRegularFile));
+  return file;
+}
+
+base::Result<std::string> read_bytes(const OpenedFile& file, std::uint64_t limit) {
+  std::string out;
+  const auto expected = static_cast<std::uint64_t>(file.st.st_size);
+  out.resize(static_cast<std::size_t>(std::min(limit, expected)));
+  std::size_t got = 0;
+  while (true) {
+    if (got == out.size()) {
+      // The file may have grown since fstat; read on in steps while the limit allows.
+      if (got >= limit) break;
+      out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, got + 65'536)));
+    }
+    ssize_t n = ::pread(file.fd.get(), out.data() + got, out.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::fail(base::IoError::last().text());
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+std::optional<std::string> read_head(const ResolvedPath& target, std::size_t n) {
+  auto file = open_regular(target);
+  if (!file) return std::nullopt;
+  auto bytes = read_bytes(*file, n);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+std::optional<std::string> capture_before_write(const ScopedRoots& roots, Scope scope,
+                                                const std::filesystem::path& path, std::string_view operation) {
+  if (roots.is_in_scratch(path)) return std::nullopt;
+  auto id = file_history::capture_before_write_inner(scope, path, operation);
+  if (!id) {
+    base::log_line("file-history: Sicherung fehlgeschlagen: " + id.error());
+    return std::nullopt;
+  }
+  return *id;
+}
+
+void record_own_write(const std::optional<read_ledger::LedgerScope>& ledger, const std::filesystem::path& path,
+                      std::string_view bytes) {
+  struct stat st {};
+  if (!ledger || ::stat(path.c_str(), &st) != 0) return;
+  ledger->record_write(path, read_ledger::FileMeta::from_stat(st), bytes);
+}
+
+}  // namespace zorivu

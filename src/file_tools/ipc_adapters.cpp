@@ -1,0 +1,207 @@
+// Adapters of the file tools: arguments are decoded by key first (a failure answers the
+// framework's argument error, runs no body and emits no event), then the body runs in the tool
+// frame.
+#include <nlohmann/json.hpp>
+
+#include "file_tools/edit_file.h"
+#include "file_tools/file_info.h"
+#include "file_tools/read_file.h"
+#include "file_tools/tool_frame.h"
+#include "file_tools/write_file.h"
+#include "framework/args.h"
+#include "framework/managed_state.h"
+#include "ipc/file_tools.h"
+#include "workspace_access/access_state.h"
+#include "workspace_access/path_resolution.h"
+
+namespace ipc {
+namespace {
+
+using zorivu::PreparedTool;
+using zorivu::ToolEvent;
+
+// What every file tool reads first; nullopt once the call was answered with the error.
+struct Common {
+  zorivu::ZorivuState state;
+  zorivu::Scope scope;
+  std::string path;
+};
+
+std::optional<Common> read_common(framework::IpcInvocation& inv, const framework::ArgReader& args) {
+  auto* state = framework::managed_state<zorivu::ZorivuState>(inv, "state");
+  if (!state) return std::nullopt;
+  auto scope = zorivu::read_scope_argument(args);
+  if (!scope) {
+    inv.resolver.reject(scope.error());
+    return std::nullopt;
+  }
+  auto path = args.string("path");
+  if (!path) {
+    inv.resolver.reject(path.error());
+    return std::nullopt;
+  }
+  return Common{*state, *scope, std::move(*path)};
+}
+
+// The ledger scope of a non-empty `ledgerKey`; false once the call was answered with the error.
+bool read_ledger_scope(framework::IpcInvocation& inv, const framework::ArgReader& args,
+                       std::optional<read_ledger::LedgerScope>& out, std::optional<std::string>& key) {
+  auto read = args.opt_string("ledgerKey");
+  if (!read) {
+    inv.resolver.reject(read.error());
+    return false;
+  }
+  key = std::move(*read);
+  if (key && key->empty()) key.reset();
+  if (!key) return true;
+  auto* ledger = framework::managed_state<read_ledger::ReadLedger>(inv, "ledger");
+  if (!ledger) return false;
+  out = read_ledger::LedgerScope{*key, *ledger};
+  return true;
+}
+
+template <class T>
+bool take(framework::IpcInvocation& inv, base::Result<T> read, T& out) {
+  if (!read) {
+    inv.resolver.reject(read.error());
+    return false;
+  }
+  out = std::move(*read);
+  return true;
+}
+
+ToolEvent event_of(const Common& c, std::string_view tool, bool mutating) {
+  return ToolEvent{c.scope, tool, mutating, c.path, std::nullopt};
+}
+
+std::optional<PreparedTool> prepare_stat(framework::IpcInvocation& inv) {
+  const framework::ArgReader args(inv);
+  auto common = read_common(inv, args);
+  if (!common) return std::nullopt;
+  ToolEvent event = event_of(*common, "getFileInfo", false);
+  auto body = [c = *common]() -> base::Result<std::string> {
+    if (c.path.find_first_not_of('/') == std::string::npos)
+      return zorivu::file_info_json({"/", "/", true, 0, std::nullopt});
+    ASSIGN_OR_RETURN(auto resolved, zorivu::resolve_path(c.state.scoped(c.scope), c.path, zorivu::Reach::Extended));
+    ASSIGN_OR_RETURN(auto info, zorivu::file_info(resolved));
+    return zorivu::file_info_json(info);
+  };
+  return PreparedTool{std::move(event), std::move(body)};
+}
+
+std::optional<PreparedTool> prepare_read(framework::IpcInvocation& inv) {
+  const framework::ArgReader args(inv);
+  auto common = read_common(inv, args);
+  if (!common) return std::nullopt;
+  zorivu::ReadRequest request{common->path, {}, {}, false};
+  std::optional<bool> whole;
+  if (!take(inv, args.opt_u64("offset"), request.offset) || !take(inv, args.opt_u64("limit"), request.limit) ||
+      !take(inv, args.opt_bool("whole"), whole))
+    return std::nullopt;
+  request.whole = whole.value_or(false);
+  std::optional<read_ledger::LedgerScope> ledger;
+  std::optional<std::string> key;
+  if (!read_ledger_scope(inv, args, ledger, key)) return std::nullopt;
+  ToolEvent event = event_of(*common, "readFile", false);
+  framework::App* app = inv.app;
+  auto body = [c = *common, request = std::move(request), ledger = std::move(ledger), key = std::move(key),
+               app]() -> base::Result<std::string> {
+    zorivu::ScopedRoots roots = c.state.scoped(c.scope);
+    if (key && app) roots.with_tool_output_root(zorivu::tool_output_root(*app, c.scope, key));
+    return zorivu::read_file_inner(roots, request, ledger);
+  };
+  return PreparedTool{std::move(event), std::move(body)};
+}
+
+std::optional<PreparedTool> prepare_write(framework::IpcInvocation& inv) {
+  const framework::ArgReader args(inv);
+  auto common = read_common(inv, args);
+  if (!common) return std::nullopt;
+  std::string content;
+  if (!take(inv, args.string("content"), content)) return std::nullopt;
+  std::optional<read_ledger::LedgerScope> ledger;
+  std::optional<std::string> key;
+  if (!read_ledger_scope(inv, args, ledger, key)) return std::nullopt;
+  std::optional<std::string> worktree;
+  if (!take(inv, args.opt_string("isolatedWorktree"), worktree)) return std::nullopt;
+  ToolEvent event = event_of(*common, "writeFile", true);
+  auto body = [c = *common, content = std::move(content), ledger = std::move(ledger),
+               worktree = std::move(worktree)]() -> base::Result<std::string> {
+    zorivu::ScopedRoots roots = c.state.scoped(c.scope);
+    roots.with_isolated_worktree(worktree);
+    return zorivu::write_file_inner(roots, c.path, content, ledger);
+  };
+  return PreparedTool{std::move(event), std::move(body)};
+}
+
+std::optional<PreparedTool> prepare_edit(framework::IpcInvocation& inv) {
+  const framework::ArgReader args(inv);
+  auto common = read_common(inv, args);
+  if (!common) return std::nullopt;
+  std::string old_str, new_str;
+  if (!take(inv, args.string("oldStr"), old_str) || !take(inv, args.string("newStr"), new_str)) return std::nullopt;
+  std::optional<read_ledger::LedgerScope> ledger;
+  std::optional<std::string> key;
+  if (!read_ledger_scope(inv, args, ledger, key)) return std::nullopt;
+  std::optional<std::string> worktree;
+  if (!take(inv, args.opt_string("isolatedWorktree"), worktree)) return std::nullopt;
+  ToolEvent event = event_of(*common, "editFile", true);
+  auto body = [c = *common, old_str = std::move(old_str), new_str = std::move(new_str), ledger = std::move(ledger),
+               worktree = std::move(worktree)]() -> base::Result<std::string> {
+    zorivu::ScopedRoots roots = c.state.scoped(c.scope);
+    roots.with_isolated_worktree(worktree);
+    return zorivu::edit_file_inner(roots, c.path, old_str, new_str, ledger);
+  };
+  return PreparedTool{std::move(event), std::move(body)};
+}
+
+std::optional<PreparedTool> prepare_edit_batch(framework::IpcInvocation& inv) {
+  const framework::ArgReader args(inv);
+  auto common = read_common(inv, args);
+  if (!common) return std::nullopt;
+  auto raw = args.raw("edits", false);
+  if (!raw) {
+    inv.resolver.reject(raw.error());
+    return std::nullopt;
+  }
+  auto edits = zorivu::decode_edits(**raw);
+  if (!edits) {
+    inv.resolver.reject(args.wrap("edits", edits.error()));
+    return std::nullopt;
+  }
+  std::optional<read_ledger::LedgerScope> ledger;
+  std::optional<std::string> key;
+  if (!read_ledger_scope(inv, args, ledger, key)) return std::nullopt;
+  std::optional<std::string> worktree;
+  if (!take(inv, args.opt_string("isolatedWorktree"), worktree)) return std::nullopt;
+  ToolEvent event = event_of(*common, "editFile", true);
+  auto body = [c = *common, edits = std::move(*edits), ledger = std::move(ledger),
+               worktree = std::move(worktree)]() -> base::Result<std::string> {
+    zorivu::ScopedRoots roots = c.state.scoped(c.scope);
+    roots.with_isolated_worktree(worktree);
+    return zorivu::edit_file_batch_inner(roots, c.path, edits, ledger);
+  };
+  return PreparedTool{std::move(event), std::move(body)};
+}
+
+}  // namespace
+
+framework::Task zorivu_stat(framework::IpcInvocation inv) { return zorivu::run_tool(std::move(inv), prepare_stat); }
+
+framework::Task zorivu_read_file(framework::IpcInvocation inv) {
+  return zorivu::run_tool(std::move(inv), prepare_read);
+}
+
+framework::Task zorivu_write_file(framework::IpcInvocation inv) {
+  return zorivu::run_tool(std::move(inv), prepare_write);
+}
+
+framework::Task zorivu_edit_file(framework::IpcInvocation inv) {
+  return zorivu::run_tool(std::move(inv), prepare_edit);
+}
+
+framework::Task zorivu_edit_file_batch(framework::IpcInvocation inv) {
+  return zorivu::run_tool(std::move(inv), prepare_edit_batch);
+}
+
+}  // namespace ipc

@@ -1,0 +1,47 @@
+#include "file_tools/write_file.h"
+
+#include <sys/stat.h>
+
+#include "base/io_error.h"
+#include "documents/document_guard.h"
+#include "file_tools/file_info.h"
+#include "file_tools/internal/edit_engine.h"
+#include "workspace_access/atomic_write.h"
+#include "workspace_access/confined_open.h"
+#include "workspace_access/path_resolution.h"
+
+namespace zorivu {
+
+base::Result<std::string> write_file_inner(const ScopedRoots& roots, std::string_view path, std::string_view content,
+                                           const std::optional<read_ledger::LedgerScope>& ledger) {
+  ASSIGN_OR_RETURN(ResolvedPath resolved, resolve_for_write_in_root(roots, path));
+  TRY(reject_symlink_leaf(std::filesystem::path(path)));
+  struct stat st {};
+  const bool exists = ::stat(resolved.path.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) return base::fail(std::string(kFolderNotFile));
+  TRY(reject_document_overwrite(resolved.path, "writeFile"));
+  if (exists && ledger)
+    TRY(ledger->check(resolved.path, read_ledger::FileMeta::from_stat(st), read_ledger::AcceptSeen::No));
+  TRY(open_confined_parent(resolved, MissingFolders::Create));
+
+  std::string bytes;
+  std::optional<std::string> sample = read_head(resolved, kShapeSampleBytes);
+  if (sample && sample->find('\n') == std::string::npos) sample = read_head(resolved, SIZE_MAX);
+  if (sample) {
+    const TextShape shape = TextShape::of(*sample);
+    bytes = shape.render(normalize_to_lf(strip_bom(content)));
+  } else {
+    bytes = std::string(content);
+  }
+
+  capture_before_write(roots, roots.scope(), resolved.path, "writeFile");
+  TRY(atomic_write_confined(resolved, bytes));
+  struct stat after {};
+  if (::stat(resolved.path.c_str(), &after) != 0) return base::fail(base::IoError::last().text());
+  if (ledger) ledger->record_write(resolved.path, read_ledger::FileMeta::from_stat(after), bytes);
+  ZorivuFileInfo info = file_info_of(resolved.path, after);
+  info.is_dir = false;
+  return file_info_json(info);
+}
+
+}  // namespace zorivu

@@ -1,0 +1,25 @@
+#pragma once
+// Creating a text file or replacing its whole content: gated by the session's read ledger for an
+// existing file, written in that file's own line endings and byte-order mark, backed up first
+// and replaced in one rename beneath the folder that admitted it.
+//
+// Thread-safety: runs on a blocking worker; no lock is held between the gate and the rename.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "file_history/read_ledger.h"
+#include "workspace_access/access_state.h"
+
+namespace zorivu {
+
+inline constexpr std::size_t kShapeSampleBytes = 65'536;
+
+// The ZorivuFileInfo record of the written file as JSON text.
+[[nodiscard]] base::Result<std::string> write_file_inner(const ScopedRoots& roots, std::string_view path,
+                                                         std::string_view content,
+                                                         const std::optional<read_ledger::LedgerScope>& ledger);
+
+}  // namespace zorivu

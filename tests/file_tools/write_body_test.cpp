@@ -1,0 +1,119 @@
+// The write and edit bodies against a real history store and ledger: backups outside scratch
+// folders only, the ledger gate, and a batch that fails leaving everything as it was.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/temp_home.h"
+#include "file_history/file_history.h"
+#include "file_tools/edit_file.h"
+#include "file_tools/file_info.h"
+#include "file_tools/write_file.h"
+#include "framework/app.h"
+#include "support/fake_backend.h"
+#include "support/files.h"
+#include "workspace_access/access_state.h"
+#include "workspace_access/atomic_write.h"
+
+namespace zorivu {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::write_file;
+
+class WriteBody : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::canonical(tmp_.path());
+    work_ = base_ / "work";
+    scratch_ = base_ / "scratch";
+    fs::create_directories(work_);
+    fs::create_directories(scratch_);
+    file_history::testing::set_store(&app_, base_ / "store");
+    access_.insert_root(Scope::Code, work_);
+    access_.register_scratch(scratch_);
+  }
+  void TearDown() override { file_history::testing::set_store(nullptr, std::nullopt); }
+
+  std::size_t backups() const {
+    file_history::IndexLock lock;
+    return file_history::read_index(base_ / "store" / "code").size();
+  }
+  ScopedRoots roots() const { return access_.scoped(Scope::Code); }
+
+  base::TempDir tmp_;
+  fs::path base_, work_, scratch_;
+  test_support::FakeBackend backend_;
+  framework::App app_{framework::AppPaths{}, &backend_};
+  ZorivuState access_;
+  read_ledger::ReadLedger ledger_;
+};
+
+TEST_F(WriteBody, BacksUpOutsideScratchFoldersOnly) {
+  write_file(work_ / "a.txt", "old\n");
+  write_file(scratch_ / "b.txt", "old\n");
+  ASSERT_TRUE(write_file_inner(roots(), (work_ / "a.txt").string(), "new\n", std::nullopt));
+  EXPECT_EQ(backups(), 1u);
+  ASSERT_TRUE(write_file_inner(roots(), (scratch_ / "b.txt").string(), "new\n", std::nullopt));
+  EXPECT_EQ(backups(), 1u);
+  EXPECT_EQ(read_file(scratch_ / "b.txt"), "new\n");
+}
+
+TEST_F(WriteBody, TheLedgerGatesAnExistingFileNotANewOne) {
+  const std::optional<read_ledger::LedgerScope> scope = read_ledger::LedgerScope{"k", ledger_};
+  write_file(work_ / "a.txt", "old\n");
+  auto refused = write_file_inner(roots(), (work_ / "a.txt").string(), "new\n", scope);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("ZORV_FS_ERROR:notRead:")) << refused.error();
+  EXPECT_EQ(read_file(work_ / "a.txt"), "old\n");
+  ASSERT_TRUE(write_file_inner(roots(), (work_ / "n" / "new.txt").string(), "x\r\n", scope));
+  EXPECT_EQ(read_file(work_ / "n" / "new.txt"), "x\r\n");
+  // Its own write counts as read: an edit follows without a read.
+  auto edited = edit_file_inner(roots(), (work_ / "n" / "new.txt").string(), "x", "y", scope);
+  ASSERT_TRUE(edited) << edited.error();
+  EXPECT_EQ(read_file(work_ / "n" / "new.txt"), "y\r\n");
+}
+
+TEST_F(WriteBody, AFailingBatchChangesNothing) {
+  write_file(work_ / "a.txt", "one\ntwo\n");
+  const std::vector<ZorivuEdit> edits{{"one", "1", false}, {"zzz", "3", false}};
+  auto failed = edit_file_batch_inner(roots(), (work_ / "a.txt").string(), edits, std::nullopt);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("ZORV_FS_ERROR:batchFailed:Edit 2 of 2 failed: oldStr was not found in "));
+  EXPECT_EQ(read_file(work_ / "a.txt"), "one\ntwo\n");
+  EXPECT_EQ(backups(), 0u);
+  const std::vector<ZorivuEdit> undo{{"one", "1", false}, {"1", "one", false}};
+  auto noop = edit_file_batch_inner(roots(), (work_ / "a.txt").string(), undo, std::nullopt);
+  ASSERT_FALSE(noop);
+  EXPECT_EQ(noop.error(), "ZORV_FS_ERROR:editNoop:oldStr and newStr are identical. Nothing was changed.");
+  const std::vector<ZorivuEdit> twice{{"o", "0", true}};
+  auto all = edit_file_batch_inner(roots(), (work_ / "a.txt").string(), twice, std::nullopt);
+  ASSERT_TRUE(all) << all.error();
+  EXPECT_NE(all->find("\"replacements\":2"), std::string::npos) << *all;
+  EXPECT_EQ(read_file(work_ / "a.txt"), "0ne\ntw0\n");
+}
+
+}  // namespace
+}  // namespace zorivu
+
+namespace zorivu {
+namespace {
+
+// A folder swapped for a link after the path was resolved: the canonical path now runs through
+// a link, and neither the read nor the write may follow it out of the granted folder.
+TEST_F(WriteBody, AFolderSwappedForALinkDoesNotRedirect) {
+  const fs::path outside = base_ / "outside";
+  fs::create_directories(outside);
+  write_file(outside / "f.txt", "outside\n");
+  fs::create_directory_symlink(outside, work_ / "sub");
+  const ResolvedPath swapped{work_ / "sub" / "f.txt", work_};
+  EXPECT_FALSE(open_regular(swapped));
+  EXPECT_FALSE(read_head(swapped, 10));
+  EXPECT_FALSE(atomic_write_confined(swapped, "redirected\n"));
+  EXPECT_EQ(read_file(outside / "f.txt"), "outside\n");
+  EXPECT_EQ(fs::directory_iterator(outside)->path().filename(), "f.txt");
+}
+
+}  // namespace
+}  // namespace zorivu
