@@ -8,16 +8,14 @@
 
 #include <filesystem>
 #include <string>
-#include <map>
-#include <memory>
 
 #include <nlohmann/json.hpp>
 
 #include "base/temp_home.h"
 #include "framework/app.h"
 #include "model_access/memory_store.h"
-#include "platform/secrets/secrets.h"
 #include "support/files.h"
+#include "support/memory_keyring.h"
 
 namespace {
 
@@ -263,37 +261,13 @@ TEST_F(SecretFiles, MissingAndUnreadableCredentialsFailTheStart) {
             "Die Zugangsdaten konnten nicht abgelegt werden: Not a directory (os error 20)");
 }
 
-// The keyring as the platform layer sees it, for the path through the real Keychain class.
-class MemoryKeyring : public platform::secrets::SecretStore {
- public:
-  base::Result<std::optional<std::string>> read(const platform::secrets::Entry& e) override {
-    ++calls;
-    auto found = items.find(e.service + "/" + e.account);
-    if (found == items.end()) return std::optional<std::string>();
-    return std::optional<std::string>(found->second);
-  }
-  base::Status write(const platform::secrets::Entry& e, std::string_view value) override {
-    ++calls;
-    items[e.service + "/" + e.account] = std::string(value);
-    return {};
-  }
-  base::Status remove(const platform::secrets::Entry& e) override {
-    ++calls;
-    items.erase(e.service + "/" + e.account);
-    return {};
-  }
-  std::map<std::string, std::string> items;
-  int calls = 0;
-};
-
 TEST_F(SecretFiles, TheKeyringHoldsTheKeyUnderTheAppsServiceAndSubscriptionNeverAsks) {
-  auto keyring = std::make_shared<MemoryKeyring>();
-  platform::secrets::install(keyring);
+  test_support::InstalledKeyring keyring;
   const std::string key = std::string(1200, 'k') + "x";
   vizari_cli_access::Keychain keychain;
   ASSERT_TRUE(vizari_cli_access::save_secret(keychain, vizari_cli_access::ApiKey{key}));
-  EXPECT_EQ(keyring->items["dev.ambrel.desktop/vizari-cli-org:api-key"], "pieces:2");
-  EXPECT_EQ(keyring->items["dev.ambrel.desktop/vizari-cli-org:api-key#1"], "x");
+  EXPECT_EQ((keyring->items[{"dev.ambrel.desktop", "vizari-cli-org:api-key"}]), "pieces:2");
+  EXPECT_EQ((keyring->items[{"dev.ambrel.desktop", "vizari-cli-org:api-key#1"}]), "x");
 
   auto env = vizari_cli_access::access_env(app_, AccessKind::OrgApiKey);
   ASSERT_TRUE(env) << env.error();
@@ -306,7 +280,6 @@ TEST_F(SecretFiles, TheKeyringHoldsTheKeyUnderTheAppsServiceAndSubscriptionNever
   EXPECT_TRUE(sub->files.empty());
   EXPECT_EQ(sub->kind, AccessKind::Subscription);
   EXPECT_EQ(keyring->calls, before);
-  platform::secrets::install(nullptr);
 }
 
 }  // namespace
