@@ -4,6 +4,7 @@ dbus-run-session): what lands in which item, as secret-tool reads it, the status
 secrets, refusals that store nothing, and the credentials folder emptied at start."""
 
 import os
+import subprocess
 import sys
 import time
 import unittest
@@ -99,6 +100,31 @@ class AccessE2E(unittest.TestCase):
         self.assertEqual(s.close(), 0)
         for secret in ("k" * 100, "y" * 100, "e2e-private", "pieces:7"):
             self.assertNotIn(secret, s.stderr)
+
+    def test_codex_login_from_its_keyring_item(self):
+        # Written as the Codex CLI's keyring library writes it: the user under "username".
+        login = '{"tokens":{"access_token":"a-1","refresh_token":"r-1","account_id":"acc-1"}}'
+        code = ("import secretstorage\n"
+                "c = secretstorage.get_default_collection(secretstorage.dbus_init())\n"
+                "c.create_item('Codex Auth', {'service': 'Codex Auth', 'username': 'CODEX_AUTH'}, "
+                f"{login.encode()!r})\n")
+        subprocess.run(["/usr/bin/python3", "-c", code], check=True, env=self.keyring.env, timeout=30)
+        home = headless.Home()
+        try:
+            s = headless.Session(home=home, extra_env=keyring_session.bus_env())
+            self.assertEqual(self.call(s, "codex_auth_read").get("ok"), {
+                "accessToken": "a-1", "refreshToken": "r-1", "accountId": "acc-1", "idToken": None, "email": None,
+                "planType": None, "expiresAt": None, "source": "keyring", "path": None})
+            # A login file comes first, with its path.
+            (home.home / ".codex").mkdir()
+            (home.home / ".codex" / "auth.json").write_text(login.replace("a-1", "a-file"))
+            answer = self.call(s, "codex_auth_read").get("ok")
+            self.assertEqual((answer["accessToken"], answer["source"], answer["path"]),
+                             ("a-file", "file", str(home.home / ".codex" / "auth.json")))
+            self.assertEqual(s.close(), 0)
+            self.assertNotIn("r-1", s.stderr)
+        finally:
+            home.cleanup()
 
 
 if __name__ == "__main__":
