@@ -148,6 +148,8 @@ def load(path):
         fail(f"zirurudez_base_url must be an https URL without a user part: {s['zirurudez_base_url']!r}")
     if not s["backend_url_host"].endswith("." + s["backend_domain"]):
         fail("backend_url must be on a tenant subdomain of backend_domain")
+    # The host in the names of the Codex identity token's namespace claims.
+    s["codex_claims_host"] = host(settings, "codex_claims_host")
     if "update_pubkey" not in settings:
         fail("missing setting update_pubkey")
     s["pubkey_file"], s["pubkey"] = check_pubkey(settings["update_pubkey"])
@@ -159,7 +161,7 @@ def load(path):
     unknown = sorted(set(settings) - {"bundle_id", "backend_domain", "tunnel_label", "storage", "buckets",
                                        "sharepoint_domain", "website_host", "backend_url", "dsn",
                                        "update_pubkey", "vizari_cli",
-                                       "zirurudez_base_url"})
+                                       "zirurudez_base_url", "codex_claims_host"})
     if unknown:
         fail(f"unknown settings {unknown}")
     return s
@@ -261,6 +263,7 @@ def settings_header(s, d, source):
         f"inline constexpr {sv} kBackendUrl = {cpp_string(s['backend_url'])};",
         f"inline constexpr {sv} kDsn = {cpp_string(s['dsn'])};",
         f"inline constexpr {sv} kZirurudezBaseUrl = {cpp_string(s['zirurudez_base_url'])};",
+        f"inline constexpr {sv} kCodexClaimsHost = {cpp_string(s['codex_claims_host'])};",
         "// The minisign public-key file (two lines, each ending in a line feed) and its Base64 form,",
         "// the updater's \"pubkey\" (152 characters).",
         f"inline constexpr {sv} kUpdatePubkeyFile = {cpp_string(s['pubkey_file'])};",

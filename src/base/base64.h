@@ -75,4 +75,18 @@ inline std::optional<std::vector<std::uint8_t>> base64_decode_strict(std::string
   return bytes;
 }
 
+// Base64url (RFC 4648 section 5) without padding, strictly: only the URL-safe alphabet, no "=",
+// a length that can hold whole bytes and zero unused bits in the last character.
+inline std::optional<std::vector<std::uint8_t>> base64url_decode_strict(std::string_view text) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string standard;
+  standard.reserve(text.size() + 2);
+  for (char c : text) {
+    if (c == '+' || c == '/' || c == '=') return std::nullopt;
+    standard += c == '-' ? '+' : c == '_' ? '/' : c;
+  }
+  standard.append((4 - standard.size() % 4) % 4, '=');
+  return base64_decode_strict(standard);
+}
+
 }  // namespace base

@@ -12,6 +12,7 @@ from pathlib import Path
 
 sys.path.insert(0, os.path.join(os.environ["AMBREL_SOURCE_DIR"], "tests", "e2e"))
 import headless  # noqa: E402
+import keyring_session  # noqa: E402
 
 FAKE = os.environ["FAKE_VIZARI"]
 REFUSED = "vizari_cli_control_refused: "
@@ -53,7 +54,11 @@ class Program:
         script_file.write_text("".join(compact(a) + "\n" for a in script(self)))
         env = {"AMBREL_HEADLESS_DIALOGS": json.dumps([str(self.g), str(self.g)]), "ZORV_VIZARI_CLI_PATH": FAKE,
                "FAKE_VIZARI_RECORD": str(self.record), "FAKE_VIZARI_SCRIPT": str(script_file)}
+        # Organisation access reads its credentials from the real keyring.
+        keyring_session.shared()
+        env.update(keyring_session.bus_env())
         self.session = headless.Session(home=self.home, extra_env=env)
+        keyring_session.store_org_credentials(self.session)
         self.session.last_id = 100
         for scope in ("code", "zorivu"):
             answer = self.session.call("zorivu_pick_folder", {"scope": scope})

@@ -15,6 +15,7 @@ from pathlib import Path
 
 sys.path.insert(0, os.path.join(os.environ["AMBREL_SOURCE_DIR"], "tests", "e2e"))
 import headless  # noqa: E402
+import keyring_session  # noqa: E402
 
 FAKE = os.environ["FAKE_VIZARI"]
 
@@ -53,7 +54,11 @@ class Program:
             env["ZORV_VIZARI_CLI_PIN"] = json.dumps({"version": pinned_version, "protocolCheckedWith": pinned_version,
                                                      "platforms": {"linux-x64": {"sha256": sha, "size": len(data)}}})
             self.pinned = folder / "vizari"
+        # Organisation access reads its credentials from the real keyring.
+        keyring_session.shared()
+        env.update(keyring_session.bus_env())
         self.session = headless.Session(home=self.home, extra_env=env)
+        keyring_session.store_org_credentials(self.session)
         self.session.last_id = 100
         for scope in ("code", "zorivu"):
             answer = self.session.call("zorivu_pick_folder", {"scope": scope})

@@ -16,6 +16,7 @@
 #include "framework/app.h"
 #include "support/fake_backend.h"
 #include "support/files.h"
+#include "support/memory_keyring.h"
 #include "support/scoped_env.h"
 #include "workspace_access/access_state.h"
 
@@ -331,6 +332,9 @@ TEST_F(SpawnInner, AFailedStartLeavesNoSessionFile) {
 
 TEST_F(SpawnInner, AFailedStartWithOrganisationAccessLeavesNeitherSettingsNorCredentials) {
   test_support::ScopedEnv cli("ZORV_VIZARI_CLI_PATH", vanishing_program().c_str());
+  test_support::InstalledKeyring keyring;
+  keyring->items[{"dev.ambrel.desktop", "vizari-cli-org:cloud"}] =
+      R"({"provider":"vertex","region":"europe-west4","projectId":"p-1","serviceAccountJson":"{\"type\":\"x\"}"})";
   auto access = vizari_cli_access::access_env(*app_, AccessKind::OrgCloud);
   ASSERT_TRUE(access) << access.error();
   ASSERT_FALSE(access->files.empty());

@@ -12,6 +12,7 @@ from pathlib import Path
 
 sys.path.insert(0, os.path.join(os.environ["AMBREL_SOURCE_DIR"], "tests", "e2e"))
 import headless  # noqa: E402
+import keyring_session  # noqa: E402
 
 FAKE = os.environ["FAKE_VIZARI"]
 
@@ -55,7 +56,11 @@ class Program:
                "FAKE_VIZARI_TITLE": str(self.actions)}
         if deadline_ms is not None:
             env["AMBREL_TEST_TITLE_DEADLINE_MS"] = str(deadline_ms)
+        # Organisation access reads its credentials from the real keyring.
+        keyring_session.shared()
+        env.update(keyring_session.bus_env())
         self.session = headless.Session(home=self.home, extra_env=env)
+        keyring_session.store_org_credentials(self.session)
         self.script([{"readStdin": True}, {"emit": "Titel"}])
 
     def script(self, actions):

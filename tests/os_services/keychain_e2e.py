@@ -5,63 +5,13 @@ python3-secretstorage."""
 
 import os
 import subprocess
-import time
 import unittest
 from pathlib import Path
 
 from os_calls import Caller, headless
+from keyring_session import SERVICE, Keyring  # noqa: E402
 
-SERVICE = "dev.ambrel.desktop"
 ACCESS = "Couldn't access platform secure storage: "
-
-
-class Keyring:
-    """gnome-keyring-daemon on the session bus, with an unlocked login keyring in `home`."""
-
-    def __init__(self, home: headless.Home):
-        self.env = home.env({"DBUS_SESSION_BUS_ADDRESS": os.environ["DBUS_SESSION_BUS_ADDRESS"]})
-        # The login keyring is made with the password read from standard input.
-        out = subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input=b"e2e-password",
-                             capture_output=True, env=self.env, timeout=30)
-        if out.returncode != 0:
-            raise AssertionError(out.stderr.decode())
-        # The daemon claims its bus name after --unlock returns; a call before that would have
-        # the bus start another daemon in the bus's own HOME, without this login keyring.
-        deadline = time.monotonic() + 30
-        while not self._name_owned():
-            if time.monotonic() > deadline:
-                raise AssertionError("gnome-keyring-daemon did not take org.freedesktop.secrets")
-            time.sleep(0.05)
-
-    def _name_owned(self) -> bool:
-        out = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                              "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-                              "string:org.freedesktop.secrets"], capture_output=True, text=True, env=self.env,
-                             timeout=30)
-        return out.returncode == 0 and "boolean true" in out.stdout
-
-    def tool(self, *args) -> subprocess.CompletedProcess:
-        return subprocess.run(["secret-tool", *args], capture_output=True, text=True, env=self.env, timeout=30)
-
-    def store_bytes(self, account: str, data: bytes, schema: str | None = None):
-        """A new item as another program writes it, with an `xdg:schema` only when given."""
-        attributes = {"service": SERVICE, "account": account}
-        if schema:
-            attributes["xdg:schema"] = schema
-        code = ("import secretstorage, sys\n"
-                "c = secretstorage.get_default_collection(secretstorage.dbus_init())\n"
-                f"c.create_item('other tool', {attributes!r}, {data!r})\n")
-        subprocess.run(["/usr/bin/python3", "-c", code], check=True, env=self.env, timeout=30)
-
-    def secrets_of(self, account: str) -> list[bytes]:
-        """The secrets of every item with our service and this account, whatever its schema."""
-        code = ("import secretstorage, sys\n"
-                "b = secretstorage.dbus_init()\n"
-                f"items = secretstorage.search_items(b, {{'service': {SERVICE!r}, 'account': {account!r}}})\n"
-                "sys.stdout.write(repr(sorted(i.get_secret() for i in items)))\n")
-        out = subprocess.run(["/usr/bin/python3", "-c", code], check=True, env=self.env, timeout=30,
-                             capture_output=True, text=True)
-        return eval(out.stdout)  # a list of bytes literals written just above
 
 
 class KeychainTest(unittest.TestCase):

@@ -30,6 +30,23 @@ const SecretSchema* schema() {
   return &kSchema;
 }
 
+// The attribute names of another program that calls the account "username".
+const SecretSchema* username_schema() {
+  static const SecretSchema kSchema = {
+      "dev.ambrel.desktop.foreign",
+      SECRET_SCHEMA_DONT_MATCH_NAME,
+      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"username", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
+  return &kSchema;
+}
+
 // No bus, no service, a missing or locked collection: the keyring cannot be reached at all.
 bool is_access_error(const GError* error) {
   if (error->domain == G_IO_ERROR || error->domain == G_DBUS_ERROR) return true;
@@ -55,11 +72,12 @@ struct HashTableUnref {
 // Every item with the entry's service and account, in any collection and under any schema name
 // (other tools store the same pair without ours). Newest change first, so that a read and the
 // replacing write pick the same one of several copies; ties go by object path.
-base::Result<std::vector<ItemRef>> find_items(const Entry& entry) {
+base::Result<std::vector<ItemRef>> find_items(const Entry& entry, const SecretSchema* by = schema(),
+                                              const char* user_attribute = "account") {
   std::unique_ptr<GHashTable, HashTableUnref> attributes(
-      secret_attributes_build(schema(), "service", entry.service.c_str(), "account", entry.account.c_str(), nullptr));
+      secret_attributes_build(by, "service", entry.service.c_str(), user_attribute, entry.account.c_str(), nullptr));
   GError* error = nullptr;
-  GList* found = secret_service_search_sync(nullptr, schema(), attributes.get(),
+  GList* found = secret_service_search_sync(nullptr, by, attributes.get(),
                                             static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
                                             nullptr, &error);
   std::vector<ItemRef> items;
@@ -87,6 +105,17 @@ class SecretService final : public SecretStore {
  public:
   base::Result<std::optional<std::string>> read(const Entry& entry) override {
     ASSIGN_OR_RETURN(auto items, find_items(entry));
+    return read_first(items);
+  }
+
+  base::Result<std::optional<std::string>> read_foreign(const Entry& entry) override {
+    ASSIGN_OR_RETURN(auto items, find_items(entry, username_schema(), "username"));
+    if (items.empty()) return read(entry);
+    return read_first(items);
+  }
+
+  // Of several copies, the newest (find_items' order).
+  static base::Result<std::optional<std::string>> read_first(const std::vector<ItemRef>& items) {
     if (items.empty()) return std::optional<std::string>();
     SecretItem* item = items.front().get();
     TRY(unlocked(item));
