@@ -86,9 +86,9 @@ base::Status setup_application(framework::App& app) {
   });
   if (!capability) return capability;
   step("setup", "auto_update::startup", Kind::StandIn, [&] { auto_update::startup(app, reveal_if_painted); });
-  step("setup", "build_menu", Kind::StandIn, [&] {
-    MenuConfig config;
-    (void)build_menu(app, MenuLabels{}, config);
+  step("setup", "build_menu", Kind::Real, [&] {
+    // Without a display there is no bar to put it on; start-up goes on either way.
+    if (auto menu = build_menu(app, MenuLabels{}, MenuConfig{})) (void)install_app_menu(app, *std::move(menu));
   });
   if (app.window("main")) {
     step("setup", "main_window_hide::install", Kind::Real, [&] { main_window_hide::install(app, "main"); });
