@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agent_cli/secret_files.h"
+#include "app_shell/benchmark_mode.h"
 #include "agent_cli/vizari_cli.h"
 #include "agent_hooks/tool_output.h"
 #include "assistant_memory/scratchpad.h"
@@ -87,7 +88,9 @@ base::Status setup_application(framework::App& app) {
   if (!capability) return capability;
   step("setup", "auto_update::startup", Kind::StandIn, [&] { auto_update::startup(app, reveal_if_painted); });
   step("setup", "build_menu", Kind::Real, [&] {
-    // Without a display there is no bar to put it on; start-up goes on either way.
+    // Without a display there is no bar to put it on; start-up goes on either way. A
+    // benchmark run measures the page at the window's exact size, which a bar would shrink.
+    if (benchmark::mode_on()) return;
     if (auto menu = build_menu(app, MenuLabels{}, MenuConfig{})) (void)install_app_menu(app, *std::move(menu));
   });
   if (app.window("main")) {

@@ -20,12 +20,13 @@ using NodePtr = std::shared_ptr<Node>;
 constexpr std::string_view kMainWindow = "main";
 
 // The custom items that only tell the front end; "hide-window" acts here instead.
-constexpr std::array<std::string_view, 21> kForwarded{
-    "new-chat",         "search-chat",         "product-switcher",   "zorivu-product",    "code-product",
-    "messages-product", "learning-product",    "workflows-product",  "lodestar-product",  "gallery-view",
-    "toggle-sidebar",   "agent-mode",          "profile-view",       "profile-skills-view", "profile-tasks-view",
-    "integrations-view", "app-settings",       "logout",             "help-feedback",     "help-contact",
-    "help-status"};
+constexpr std::array<std::string_view, 21> kForwarded{"new-chat",          "search-chat",         "product-switcher",
+                                                      "zorivu-product",    "code-product",        "messages-product",
+                                                      "learning-product",  "workflows-product",   "lodestar-product",
+                                                      "gallery-view",      "toggle-sidebar",      "agent-mode",
+                                                      "profile-view",      "profile-skills-view", "profile-tasks-view",
+                                                      "integrations-view", "app-settings",        "logout",
+                                                      "help-feedback",     "help-contact",        "help-status"};
 
 NodePtr standard(Predefined p) {
   auto node = std::make_shared<Node>();
@@ -61,9 +62,9 @@ NodePtr menu_item(const MenuConfig& config, std::string_view id, std::string_vie
 
 base::Result<NodePtr> build_menu(framework::App&, const MenuLabels& l, const MenuConfig& c) {
   const auto sep = [] { return standard(Predefined::Separator); };
-  auto app_menu = submenu("Ambrel", {standard(Predefined::About), sep(), standard(Predefined::Services), sep(),
-                                     standard(Predefined::Hide), standard(Predefined::HideOthers),
-                                     standard(Predefined::ShowAll), sep(), standard(Predefined::Quit)});
+  auto app_menu = submenu(
+      "Ambrel", {standard(Predefined::About), sep(), standard(Predefined::Services), sep(), standard(Predefined::Hide),
+                 standard(Predefined::HideOthers), standard(Predefined::ShowAll), sep(), standard(Predefined::Quit)});
 
   std::vector<NodePtr> dialog{menu_item(c, "new-chat", l.new_chat, "CmdOrControl+Shift+O"),
                               menu_item(c, "search-chat", l.search_chat, "CmdOrControl+K"),
@@ -75,12 +76,13 @@ base::Result<NodePtr> build_menu(framework::App&, const MenuLabels& l, const Men
                               menu_item(c, "learning-product", l.learning_product, "CmdOrControl+Shift+A")};
   if (c.workflows_enabled)
     dialog.push_back(menu_item(c, "workflows-product", l.workflows_product, "CmdOrControl+Shift+W"));
-  if (c.lodestar_enabled) dialog.push_back(menu_item(c, "lodestar-product", l.lodestar_product, "CmdOrControl+Shift+B"));
+  if (c.lodestar_enabled)
+    dialog.push_back(menu_item(c, "lodestar-product", l.lodestar_product, "CmdOrControl+Shift+B"));
   dialog.push_back(menu_item(c, "gallery-view", l.gallery_view, "CmdOrControl+Shift+G"));
 
-  auto edit = submenu(l.edit, {standard(Predefined::Undo), standard(Predefined::Redo), sep(), standard(Predefined::Cut),
-                               standard(Predefined::Copy), standard(Predefined::Paste),
-                               standard(Predefined::SelectAll)});
+  auto edit =
+      submenu(l.edit, {standard(Predefined::Undo), standard(Predefined::Redo), sep(), standard(Predefined::Cut),
+                       standard(Predefined::Copy), standard(Predefined::Paste), standard(Predefined::SelectAll)});
   auto view = submenu(l.view, {menu_item(c, "toggle-sidebar", l.toggle_sidebar, "CmdOrControl+B"),
                                menu_item(c, "agent-mode", l.agent_mode, "CmdOrControl+Shift+M")});
   auto settings =
@@ -90,17 +92,19 @@ base::Result<NodePtr> build_menu(framework::App&, const MenuLabels& l, const Men
                            menu_item(c, "integrations-view", l.integrations_view, "CmdOrControl+Shift+E"),
                            menu_item(c, "app-settings", l.app_settings, "CmdOrControl+,"), sep(),
                            menu_item(c, "logout", l.logout, "")});
-  auto window = submenu(l.window, {menu_item(c, "hide-window", l.hide_window, "CmdOrControl+W"),
-                                   standard(Predefined::Minimize)});
-  auto help = submenu(l.help, {menu_item(c, "help-feedback", l.help_feedback, ""),
-                               menu_item(c, "help-contact", l.help_contact, ""), sep(),
-                               menu_item(c, "help-status", l.help_status, "")});
+  auto window =
+      submenu(l.window, {menu_item(c, "hide-window", l.hide_window, "CmdOrControl+W"), standard(Predefined::Minimize)});
+  auto help = submenu(
+      l.help, {menu_item(c, "help-feedback", l.help_feedback, ""), menu_item(c, "help-contact", l.help_contact, ""),
+               sep(), menu_item(c, "help-status", l.help_status, "")});
 
   auto bar = std::make_shared<Node>();
   bar->kind = Kind::Menu;
   bar->id = "app-menu";
-  bar->items = {std::move(app_menu), submenu(l.dialog, std::move(dialog)), std::move(edit), std::move(view),
-                std::move(settings), std::move(window), std::move(help)};
+  bar->items = {std::move(app_menu), submenu(l.dialog, std::move(dialog)),
+                std::move(edit),     std::move(view),
+                std::move(settings), std::move(window),
+                std::move(help)};
   return bar;
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 struct LabelField {
   std::string_view key;
-  std::string MenuLabels::* field;
+  std::string MenuLabels::*field;
   bool required;
 };
 

@@ -18,7 +18,7 @@ import headless  # noqa: E402
 SETUP_ORDER = [
     "add_capability no-devtools-toggle",
     "auto_update::startup (stand-in)",
-    "build_menu (stand-in)",
+    "build_menu",
     "main_window_hide::install",
     "build_tray (stand-in)",
     "telemetry_exit::install",

@@ -20,11 +20,33 @@ using platform::menu::Predefined;
 // The 27 required captions, each given as "<key>!" so a test sees which one was taken.
 nlohmann::json required_labels() {
   nlohmann::json l = nlohmann::json::object();
-  for (const char* key :
-       {"dialog", "edit", "view", "settings", "window", "help", "newChat", "searchChat", "productSwitcher",
-        "zorivuProduct", "messagesProduct", "galleryView", "agentMode", "toggleSidebar", "hideWindow", "profileView",
-        "profileSkillsView", "profileTasksView", "integrationsView", "appSettings", "logout", "helpFeedback",
-        "helpContact", "helpStatus", "trayOpen", "trayQuickInput", "trayQuit"})
+  for (const char* key : {"dialog",
+                          "edit",
+                          "view",
+                          "settings",
+                          "window",
+                          "help",
+                          "newChat",
+                          "searchChat",
+                          "productSwitcher",
+                          "zorivuProduct",
+                          "messagesProduct",
+                          "galleryView",
+                          "agentMode",
+                          "toggleSidebar",
+                          "hideWindow",
+                          "profileView",
+                          "profileSkillsView",
+                          "profileTasksView",
+                          "integrationsView",
+                          "appSettings",
+                          "logout",
+                          "helpFeedback",
+                          "helpContact",
+                          "helpStatus",
+                          "trayOpen",
+                          "trayQuickInput",
+                          "trayQuit"})
     l[key] = std::string(key) + "!";
   return l;
 }
@@ -41,9 +63,12 @@ std::shared_ptr<Node> build(const MenuConfig& config) {
 std::vector<std::string> shape(const Node& submenu) {
   std::vector<std::string> out;
   for (const auto& item : submenu.items) {
-    if (item->kind != Kind::Predefined) out.push_back(item->id);
-    else if (item->predefined == Predefined::Separator) out.push_back("-");
-    else out.push_back("std:" + std::to_string(int(item->predefined)));
+    if (item->kind != Kind::Predefined)
+      out.push_back(item->id);
+    else if (item->predefined == Predefined::Separator)
+      out.push_back("-");
+    else
+      out.push_back("std:" + std::to_string(int(item->predefined)));
   }
   return out;
 }
@@ -176,7 +201,10 @@ TEST(MenuConfigReading, Cases) {
        "invalid type: null, expected a string"},
       {"switch as null", [](nlohmann::json& c) { c["workflowsEnabled"] = nullptr; },
        "invalid type: null, expected a boolean"},
-      {"accelerator as number", [](nlohmann::json& c) { c["accelerators"] = {{"search-chat", 1}}; },
+      {"accelerator as number",
+       [](nlohmann::json& c) {
+         c["accelerators"] = {{"search-chat", 1}};
+       },
        "invalid type: integer `1`, expected a string"},
       {"accelerators as list", [](nlohmann::json& c) { c["accelerators"] = nlohmann::json::array(); },
        "invalid type: sequence, expected a map"},
@@ -223,10 +251,10 @@ TEST(MenuCommands, ABadConfigurationNamesKeyAndCommandAndChangesNothing) {
   EXPECT_EQ(shell_test::call(app, &ipc::update_native_menu, "update_native_menu",
                              nlohmann::json{{"config", {{"labels", labels}}}}.dump()),
             R"(err "invalid args `config` for command `update_native_menu`: missing field `help`")");
-  EXPECT_EQ(shell_test::call(app, &ipc::set_native_menu_theme, "set_native_menu_theme", R"({"dark":true})"),
-            "ok null");
-  EXPECT_EQ(shell_test::call(app, &ipc::set_native_menu_theme, "set_native_menu_theme", R"({"dark":"yes"})"),
-            R"(err "invalid args `dark` for command `set_native_menu_theme`: invalid type: string \"yes\", expected a boolean")");
+  EXPECT_EQ(shell_test::call(app, &ipc::set_native_menu_theme, "set_native_menu_theme", R"({"dark":true})"), "ok null");
+  EXPECT_EQ(
+      shell_test::call(app, &ipc::set_native_menu_theme, "set_native_menu_theme", R"({"dark":"yes"})"),
+      R"(err "invalid args `dark` for command `set_native_menu_theme`: invalid type: string \"yes\", expected a boolean")");
   EXPECT_TRUE(backend.effects().empty());
 }
 

@@ -1,0 +1,62 @@
+// Adapters of the shell's synchronous commands: menus, quick input and global shortcuts, on
+// the main thread where windows, menus and grabs live.
+#include "framework/args.h"
+#include "framework/ipc.h"
+#include "ipc/shell_ui.h"
+#include "shell_ui/app_menu.h"
+#include "shell_ui/quick_input.h"
+#include "shell_ui/shortcut_registry.h"
+
+namespace ipc {
+namespace {
+
+void answer(framework::IpcInvocation& inv, const base::Status& st) {
+  if (!st) return inv.resolver.reject(st.error());
+  inv.resolver.resolve_null();
+}
+
+}  // namespace
+
+void update_native_menu(framework::IpcInvocation&& inv) {
+  const framework::ArgReader args(inv);
+  auto config = args.with<MenuConfig>("config", [](const nlohmann::json& v) { return read_menu_config(v); });
+  if (!config) return inv.resolver.reject(config.error());
+  answer(inv, ::update_native_menu(*inv.app, *config));
+}
+
+// The menus follow the desktop's theme here; the command only checks its argument.
+void set_native_menu_theme(framework::IpcInvocation&& inv) {
+  const framework::ArgReader args(inv);
+  if (auto dark = args.boolean("dark"); !dark) return inv.resolver.reject(dark.error());
+  inv.resolver.resolve_null();
+}
+
+void submit_quick_input(framework::IpcInvocation&& inv) {
+  const framework::ArgReader args(inv);
+  auto text = args.string("text");
+  if (!text) return inv.resolver.reject(text.error());
+  answer(inv, ::submit_quick_input(*inv.app, *text));
+}
+
+void hide_quick_input(framework::IpcInvocation&& inv) {
+  ::hide_quick_input(*inv.app);
+  inv.resolver.resolve_null();
+}
+
+void register_global_shortcut(framework::IpcInvocation&& inv) {
+  const framework::ArgReader args(inv);
+  auto accelerator = args.string("accelerator");
+  if (!accelerator) return inv.resolver.reject(accelerator.error());
+  auto action = args.opt_string("action");
+  if (!action) return inv.resolver.reject(action.error());
+  answer(inv, shortcut_registry::register_global_shortcut(*inv.app, *action, *accelerator));
+}
+
+void unregister_global_shortcut(framework::IpcInvocation&& inv) {
+  const framework::ArgReader args(inv);
+  auto action = args.opt_string("action");
+  if (!action) return inv.resolver.reject(action.error());
+  answer(inv, shortcut_registry::unregister_global_shortcut(*inv.app, *action));
+}
+
+}  // namespace ipc
