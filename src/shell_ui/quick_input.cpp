@@ -63,10 +63,10 @@ void hide_quick_input(framework::App& app) {
 
 base::Status submit_quick_input(framework::App& app, std::string_view text) {
   if (text.size() > kMaxQuickInputBytes)
-    return base::fail(fmt::format("Die Schnelleingabe ist zu lang: {} Bytes, höchstens {}.", text.size(),
-                                  kMaxQuickInputBytes));
-  app.emit("quick-submit", nlohmann::json{{"text", std::string(text)}}.dump(-1, ' ', false,
-                                                                             nlohmann::json::error_handler_t::replace));
+    return base::fail(
+        fmt::format("Die Schnelleingabe ist zu lang: {} Bytes, höchstens {}.", text.size(), kMaxQuickInputBytes));
+  app.emit("quick-submit",
+           nlohmann::json{{"text", std::string(text)}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   focus_main_window(app);
   hide_quick_input(app);
   return {};

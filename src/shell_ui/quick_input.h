@@ -29,9 +29,8 @@ struct PhysicalSize {
 
 // Centred horizontally on the monitor, the window's lower edge 100 points above the
 // monitor's; all in physical pixels. No readable size counts as 600 × 80.
-[[nodiscard]] PhysicalPoint quick_input_position(int monitor_x, int monitor_y, int monitor_width,
-                                                 int monitor_height, double scale,
-                                                 std::optional<PhysicalSize> window);
+[[nodiscard]] PhysicalPoint quick_input_position(int monitor_x, int monitor_y, int monitor_width, int monitor_height,
+                                                 double scale, std::optional<PhysicalSize> window);
 
 // Places, shows and focuses the window; every failure is ignored.
 void show_quick_input(framework::App& app);

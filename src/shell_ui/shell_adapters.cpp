@@ -1,9 +1,12 @@
 // Adapters of the shell's synchronous commands: menus, quick input and global shortcuts, on
 // the main thread where windows, menus and grabs live.
+#include <nlohmann/json.hpp>
+
 #include "framework/args.h"
 #include "framework/ipc.h"
 #include "ipc/shell_ui.h"
 #include "shell_ui/app_menu.h"
+#include "shell_ui/clickable_notifications.h"
 #include "shell_ui/quick_input.h"
 #include "shell_ui/shortcut_registry.h"
 
@@ -57,6 +60,26 @@ void unregister_global_shortcut(framework::IpcInvocation&& inv) {
   auto action = args.opt_string("action");
   if (!action) return inv.resolver.reject(action.error());
   answer(inv, shortcut_registry::unregister_global_shortcut(*inv.app, *action));
+}
+
+// Answers once the service replied; the main thread does not wait for the bus.
+void notify_clickable(framework::IpcInvocation&& inv) {
+  const framework::ArgReader args(inv);
+  auto title = args.string("title");
+  if (!title) return inv.resolver.reject(title.error());
+  auto body = args.string("body");
+  if (!body) return inv.resolver.reject(body.error());
+  auto target = args.json("target");
+  if (!target) return inv.resolver.reject(target.error());
+  auto label = args.opt_string("actionLabel");
+  if (!label) return inv.resolver.reject(label.error());
+  auto sound = args.opt_bool("sound");
+  if (!sound) return inv.resolver.reject(sound.error());
+  clickable_notifications::notify_clickable(
+      *inv.app, *std::move(title), *std::move(body), *target, *label, *sound,
+      [resolver = inv.resolver](bool delivered) {
+        resolver.resolve_json(nlohmann::json{{"delivered", delivered}, {"clickable", true}}.dump());
+      });
 }
 
 }  // namespace ipc

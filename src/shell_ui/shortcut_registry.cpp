@@ -59,20 +59,19 @@ base::Status record(framework::App& app, ShortcutRegistry& registry, const std::
 
 base::Result<std::optional<std::string>> take_previous(ShortcutRegistry& registry, std::string_view action,
                                                        std::string_view accelerator) {
-  return registry.with_bindings(
-      [&](ShortcutRegistry::Bindings& b) -> base::Result<std::optional<std::string>> {
-        if (b.damaged) return base::fail(std::string(kDamaged));
-        for (const auto& [other, held] : b.by_action) {
-          if (other == action) continue;
-          if (held == accelerator || same_keys(held, accelerator) || modifier_hotkey::same_chord(held, accelerator))
-            return base::fail(fmt::format("Shortcut '{}' is already bound to '{}'.", accelerator, other));
-        }
-        auto it = b.by_action.find(action);
-        if (it == b.by_action.end()) return std::optional<std::string>();
-        auto previous = std::move(it->second);
-        b.by_action.erase(it);
-        return std::optional<std::string>(std::move(previous));
-      });
+  return registry.with_bindings([&](ShortcutRegistry::Bindings& b) -> base::Result<std::optional<std::string>> {
+    if (b.damaged) return base::fail(std::string(kDamaged));
+    for (const auto& [other, held] : b.by_action) {
+      if (other == action) continue;
+      if (held == accelerator || same_keys(held, accelerator) || modifier_hotkey::same_chord(held, accelerator))
+        return base::fail(fmt::format("Shortcut '{}' is already bound to '{}'.", accelerator, other));
+    }
+    auto it = b.by_action.find(action);
+    if (it == b.by_action.end()) return std::optional<std::string>();
+    auto previous = std::move(it->second);
+    b.by_action.erase(it);
+    return std::optional<std::string>(std::move(previous));
+  });
 }
 
 base::Status register_global_shortcut(framework::App& app, std::optional<std::string> requested,
@@ -106,13 +105,13 @@ base::Status unregister_global_shortcut(framework::App& app, std::optional<std::
   modifier_hotkey::unbind(app, action);
   auto* registry = app.state<ShortcutRegistry>();
   if (!registry) return base::fail(std::string(kNotReady));
-  ASSIGN_OR_RETURN(auto held,
-                   registry->with_bindings([&](ShortcutRegistry::Bindings& b) -> base::Result<std::optional<std::string>> {
-                     if (b.damaged) return base::fail(std::string(kDamaged));
-                     auto node = b.by_action.extract(action);
-                     if (node.empty()) return std::optional<std::string>();
-                     return std::optional<std::string>(std::move(node.mapped()));
-                   }));
+  ASSIGN_OR_RETURN(auto held, registry->with_bindings(
+                                  [&](ShortcutRegistry::Bindings& b) -> base::Result<std::optional<std::string>> {
+                                    if (b.damaged) return base::fail(std::string(kDamaged));
+                                    auto node = b.by_action.extract(action);
+                                    if (node.empty()) return std::optional<std::string>();
+                                    return std::optional<std::string>(std::move(node.mapped()));
+                                  }));
   if (held) release(*held);
   return {};
 }

@@ -60,8 +60,8 @@ class Screen : public test_support::FakeBackend {
     return d;
   }
   base::Status restore_window(std::string_view label, const framework::WindowRestore& r) override {
-    if (r.position) record("move " + std::string(label) + " " + std::to_string(r.position->x) + "," +
-                           std::to_string(r.position->y));
+    if (r.position)
+      record("move " + std::string(label) + " " + std::to_string(r.position->x) + "," + std::to_string(r.position->y));
     return {};
   }
 };
@@ -72,8 +72,8 @@ TEST(QuickInput, ShowMovesToThePrimaryMonitorThenShowsAndFocuses) {
   screen.outer = framework::ScreenRect{0, 0, 1200, 264};
   show_quick_input(app);
   // (840, 1336) physical is (420, 668) in the window system's logical pixels.
-  EXPECT_EQ(screen.effects(), (std::vector<std::string>{"move quick-input 420,668", "show quick-input",
-                                                        "focus quick-input"}));
+  EXPECT_EQ(screen.effects(),
+            (std::vector<std::string>{"move quick-input 420,668", "show quick-input", "focus quick-input"}));
   screen.clear();
   screen.outer.reset();
   show_quick_input(app);
@@ -85,12 +85,11 @@ TEST(QuickInput, SubmitSendsTheTextBringsMainAndHidesQuickInput) {
   framework::App app{framework::AppPaths{}, &backend};
   for (std::string text : {std::string("Hallo \"Welt\""), std::string(), std::string(kMaxQuickInputBytes, 'x')}) {
     backend.clear();
-    EXPECT_EQ(shell_test::call(app, &ipc::submit_quick_input, "submit_quick_input",
-                               nlohmann::json{{"text", text}}.dump()),
-              "ok null");
-    EXPECT_EQ(backend.effects(),
-              (std::vector<std::string>{"quick-submit " + nlohmann::json{{"text", text}}.dump(), "show main",
-                                        "focus main", "hide quick-input"}));
+    EXPECT_EQ(
+        shell_test::call(app, &ipc::submit_quick_input, "submit_quick_input", nlohmann::json{{"text", text}}.dump()),
+        "ok null");
+    EXPECT_EQ(backend.effects(), (std::vector<std::string>{"quick-submit " + nlohmann::json{{"text", text}}.dump(),
+                                                           "show main", "focus main", "hide quick-input"}));
   }
 }
 
@@ -100,8 +99,9 @@ TEST(QuickInput, ATooLongTextIsRefusedAndNothingHappens) {
   EXPECT_EQ(shell_test::call(app, &ipc::submit_quick_input, "submit_quick_input",
                              nlohmann::json{{"text", std::string(kMaxQuickInputBytes + 1, 'x')}}.dump()),
             R"(err "Die Schnelleingabe ist zu lang: 65537 Bytes, höchstens 65536.")");
-  EXPECT_EQ(shell_test::call(app, &ipc::submit_quick_input, "submit_quick_input", R"({"text":5})"),
-            R"(err "invalid args `text` for command `submit_quick_input`: invalid type: integer `5`, expected a string")");
+  EXPECT_EQ(
+      shell_test::call(app, &ipc::submit_quick_input, "submit_quick_input", R"({"text":5})"),
+      R"(err "invalid args `text` for command `submit_quick_input`: invalid type: integer `5`, expected a string")");
   EXPECT_TRUE(backend.effects().empty());
 }
 

@@ -82,8 +82,8 @@ TEST_F(ShortcutRegistryTest, BindsAndRebindsAnActionAndTheGrabsFollow) {
   EXPECT_EQ(reg("Ctrl+Shift+F5", "x"), "ok null");
   EXPECT_EQ(grabs_->grabbed, (std::set<std::string>{"Ctrl+Shift+F5"}));
   EXPECT_EQ(reg("Alt+Space"), "ok null");
-  EXPECT_EQ(bindings(), (std::map<std::string, std::string, std::less<>>{{"quick-input", "Alt+Space"},
-                                                                         {"x", "Ctrl+Shift+F5"}}));
+  EXPECT_EQ(bindings(),
+            (std::map<std::string, std::string, std::less<>>{{"quick-input", "Alt+Space"}, {"x", "Ctrl+Shift+F5"}}));
   EXPECT_EQ(unreg(), "ok null");
   EXPECT_EQ(unreg("never-bound"), "ok null");
   EXPECT_EQ(grabs_->grabbed, (std::set<std::string>{"Ctrl+Shift+F5"}));
@@ -120,7 +120,8 @@ TEST_F(ShortcutRegistryTest, Refusals) {
 TEST_F(ShortcutRegistryTest, AFailedRebindLeavesTheActionWithoutAShortcut) {
   ASSERT_EQ(reg("Ctrl+Alt+J", "x"), "ok null");
   grabs_->taken = {"Ctrl+Alt+L"};
-  EXPECT_EQ(reg("Ctrl+Alt+L", "x"), R"(err "Shortcut 'Ctrl+Alt+L' could not be registered. It might already be in use.")");
+  EXPECT_EQ(reg("Ctrl+Alt+L", "x"),
+            R"(err "Shortcut 'Ctrl+Alt+L' could not be registered. It might already be in use.")");
   EXPECT_TRUE(bindings().empty());
   EXPECT_TRUE(grabs_->grabbed.empty());
 }
@@ -188,14 +189,18 @@ TEST(ModifierHotkeyRoute, Table) {
       {"dictation", "CmdOrCtrl+Ctrl", Chord{modifier_hotkey::kCommand | modifier_hotkey::kControl}},
       {"dictation", "Cmd", std::string("Shortcut 'Cmd' needs Win/Cmd plus at least one more modifier key.")},
       {"dictation", "Cmd+Meta", std::string("Shortcut 'Cmd+Meta' needs Win/Cmd plus at least one more modifier key.")},
-      {"quick-input", "Alt+Shift", std::string("Shortcut 'Alt+Shift' needs a regular key in addition to the modifiers.")},
+      {"quick-input", "Alt+Shift",
+       std::string("Shortcut 'Alt+Shift' needs a regular key in addition to the modifiers.")},
   };
   for (const auto& c : cases) {
     auto got = modifier_hotkey::route(c.action, c.accelerator);
     std::variant<Regular, Chord, std::string> seen;
-    if (!got) seen = got.error();
-    else if (std::holds_alternative<Chord>(*got)) seen = std::get<Chord>(*got);
-    else seen = Regular{};
+    if (!got)
+      seen = got.error();
+    else if (std::holds_alternative<Chord>(*got))
+      seen = std::get<Chord>(*got);
+    else
+      seen = Regular{};
     EXPECT_EQ(seen, c.expected) << c.action << " " << c.accelerator;
   }
   EXPECT_TRUE(modifier_hotkey::same_chord("Cmd+Option", "alt+command"));
