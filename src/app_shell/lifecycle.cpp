@@ -128,7 +128,7 @@ base::Status setup_application(framework::App& app) {
   step("setup", "tool_output::init", Kind::Real, [&] { tool_output::init(app); });
   step("setup", "worktree::init", Kind::StandIn, [&] { worktree::init(app); });
   step("setup", "reveal_watchdog", Kind::Real, [&] { start_watchdog(app); });
-  step("setup", "reminders::start", Kind::StandIn, [&] { reminders::start(app); });
+  step("setup", "reminders::start", Kind::Real, [&] { reminders::start(app); });
   step("setup", "doc_runtime::session::init", Kind::StandIn, [&] { doc_runtime::session::init(app); });
   return {};
 }

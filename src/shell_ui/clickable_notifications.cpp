@@ -57,10 +57,11 @@ class Center {
 
   void post(pn::ActionNotification n, std::optional<std::string> target,
             std::function<void(base::Result<std::uint32_t>)> done) {
-    bus_->post(std::move(n), [this, target = std::move(target), done = std::move(done)](base::Result<std::uint32_t> id) {
-      if (id && target) targets_.with_lock([&](Targets& t) { t.add(*id, *target); });
-      done(std::move(id));
-    });
+    bus_->post(std::move(n),
+               [this, target = std::move(target), done = std::move(done)](base::Result<std::uint32_t> id) {
+                 if (id && target) targets_.with_lock([&](Targets& t) { t.add(*id, *target); });
+                 done(std::move(id));
+               });
   }
 
  private:
@@ -122,8 +123,11 @@ void deliver(framework::App& app, std::string title, std::string body, std::stri
     base::log("notification", c.error());
     return done(false);
   }
-  pn::ActionNotification n{std::string(kAppName), std::move(title), std::move(body),
-                           {{"default", action_label}, {"open", action_label}}, sound};
+  pn::ActionNotification n{std::string(kAppName),
+                           std::move(title),
+                           std::move(body),
+                           {{"default", action_label}, {"open", action_label}},
+                           sound};
   (*c)->post(std::move(n), std::move(target_json), [done = std::move(done)](base::Result<std::uint32_t> id) {
     if (!id) base::log("notification", id.error());
     done(id.has_value());

@@ -8,6 +8,7 @@
 #include "shell_ui/app_menu.h"
 #include "shell_ui/clickable_notifications.h"
 #include "shell_ui/quick_input.h"
+#include "shell_ui/reminders.h"
 #include "shell_ui/shortcut_registry.h"
 
 namespace ipc {
@@ -80,6 +81,28 @@ void notify_clickable(framework::IpcInvocation&& inv) {
       [resolver = inv.resolver](bool delivered) {
         resolver.resolve_json(nlohmann::json{{"delivered", delivered}, {"clickable", true}}.dump());
       });
+}
+
+void reminders_sync(framework::IpcInvocation&& inv) {
+  const framework::ArgReader args(inv);
+  auto list = args.with<std::vector<reminders::ScheduledReminder>>(
+      "reminders", [](const nlohmann::json& v) { return reminders::read_reminders(v); });
+  if (!list) return inv.resolver.reject(list.error());
+  answer(inv, reminders::reminders_sync(*inv.app, *std::move(list)));
+}
+
+// Answers once the service replied.
+void reminders_notify(framework::IpcInvocation&& inv) {
+  const framework::ArgReader args(inv);
+  auto title = args.string("title");
+  if (!title) return inv.resolver.reject(title.error());
+  auto body = args.string("body");
+  if (!body) return inv.resolver.reject(body.error());
+  clickable_notifications::show_plain(*inv.app, *std::move(title), *std::move(body),
+                                      [resolver = inv.resolver](std::optional<std::string> failure) {
+                                        if (failure) return resolver.reject(*failure);
+                                        resolver.resolve_null();
+                                      });
 }
 
 }  // namespace ipc

@@ -1,7 +1,7 @@
 #pragma once
 // The shell's set-up hooks: the application menu, the tray and the reminder ticker. The tray
-// and the reminder ticker have nothing to show yet in this build, so each succeeds without a
-// visible effect. The main window's close behaviour is in main_window.h.
+// has nothing to show yet in this build, so it succeeds without a visible effect. The main
+// window's close behaviour is in main_window.h.
 //
 // Thread-safety: called on the main thread during set-up.
 
@@ -11,9 +11,6 @@
 #include "framework/app.h"
 #include "shell_ui/app_menu.h"
 #include "shell_ui/menu_config.h"
+#include "shell_ui/reminders.h"
 
 inline base::Status build_tray(framework::App&, const MenuLabels&) { return {}; }
-
-namespace reminders {
-inline void start(framework::App&) {}
-}  // namespace reminders

@@ -35,7 +35,7 @@ SETUP_ORDER = [
     "tool_output::init",
     "worktree::init (stand-in)",
     "reveal_watchdog",
-    "reminders::start (stand-in)",
+    "reminders::start",
     "doc_runtime::session::init (stand-in)",
 ]
 

@@ -90,6 +90,22 @@ class ClickableNotificationTest(unittest.TestCase):
             self.assertEqual(len(self.calls("CloseNotification")), 4)
             self.assertEqual(s.close(), 0)
 
+    def test_a_past_reminder_fires_at_the_first_pass_and_a_plain_one_posts_at_once(self):
+        with headless.Session(extra_env=BUS) as s:
+            self.assertEqual(s.call("reminders_notify", {"title": "Jetzt", "body": "sofort"}), {"id": 1, "ok": None})
+            reminders = [{"id": "r1", "title": "Termin", "occurrences": [{"at": 1000, "body": "vorbei"}],
+                          "target": None}]
+            self.assertEqual(s.call("reminders_sync", {"reminders": reminders})["ok"], None)
+            # The ticker's first pass comes 15 s after the start.
+            event = s.wait_event("reminder-fired", timeout=30)
+            self.assertEqual(event["payload"], {"id": "r1", "at": 1000})
+            self.assertEqual(s.call("reminders_sync", {"reminders": reminders})["ok"], None)
+            notify = self.wait_calls("Notify", 2)
+            self.assertEqual(len(notify), 2, notify)
+            self.assertIn('"Jetzt" "sofort" []', notify[0])
+            self.assertIn('"Termin" "vorbei" []', notify[1])
+            self.assertEqual(s.close(), 0)
+
     def test_without_a_service_nothing_is_delivered(self):
         env = {"DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/bus"}
         with headless.Session(extra_env=env) as s:

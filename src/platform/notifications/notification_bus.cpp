@@ -74,8 +74,7 @@ struct NotificationBus::Loop {
         const gchar* key = nullptr;
         g_variant_get(params, "(u&s)", &id, &key);
         if (loop->on_action) loop->on_action(id, key);
-      } else if (g_strcmp0(signal, "NotificationClosed") == 0 &&
-                 g_variant_is_of_type(params, G_VARIANT_TYPE("(uu)"))) {
+      } else if (g_strcmp0(signal, "NotificationClosed") == 0 && g_variant_is_of_type(params, G_VARIANT_TYPE("(uu)"))) {
         guint32 id = 0, reason = 0;
         g_variant_get(params, "(uu)", &id, &reason);
         if (loop->on_closed) loop->on_closed(id);
@@ -90,9 +89,8 @@ base::Result<std::unique_ptr<NotificationBus>> NotificationBus::start(OnAction o
   self->loop_->on_action = std::move(on_action);
   self->loop_->on_closed = std::move(on_closed);
   try {
-    self->loop_->thread = std::thread([loop = self->loop_.get()] {
-      base::guard_os_callback("notification-bus", [&] { loop->run(); });
-    });
+    self->loop_->thread =
+        std::thread([loop = self->loop_.get()] { base::guard_os_callback("notification-bus", [&] { loop->run(); }); });
   } catch (const std::system_error& e) {
     return base::fail(std::string("the notification thread could not be started: ") + e.what());
   }
@@ -134,8 +132,8 @@ void NotificationBus::post(ActionNotification n, Reply reply) {
     };
     g_dbus_connection_call(
         loop->bus, kName, kPath, kName, "Notify",
-        g_variant_new("(susssasa{sv}i)", n.app_name.c_str(), 0u, "", n.title.c_str(), n.body.c_str(), &actions,
-                      &hints, -1),
+        g_variant_new("(susssasa{sv}i)", n.app_name.c_str(), 0u, "", n.title.c_str(), n.body.c_str(), &actions, &hints,
+                      -1),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, loop->cancellable,
         +[](GObject* source, GAsyncResult* result, gpointer p) {
           std::unique_ptr<Pending> pending(static_cast<Pending*>(p));
@@ -164,15 +162,15 @@ void NotificationBus::close(std::uint32_t id) {
   invoke(loop->context, [loop, id] {
     if (!loop->bus) return;
     ++loop->calls_in_flight;
-    g_dbus_connection_call(loop->bus, kName, kPath, kName, "CloseNotification", g_variant_new("(u)", id), nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, loop->cancellable,
-                           +[](GObject* source, GAsyncResult* result, gpointer p) {
-                             --static_cast<Loop*>(p)->calls_in_flight;
-                             if (GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result,
-                                                                                   nullptr))
-                               g_variant_unref(answer);
-                           },
-                           loop);
+    g_dbus_connection_call(
+        loop->bus, kName, kPath, kName, "CloseNotification", g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        kCallTimeoutMs, loop->cancellable,
+        +[](GObject* source, GAsyncResult* result, gpointer p) {
+          --static_cast<Loop*>(p)->calls_in_flight;
+          if (GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr))
+            g_variant_unref(answer);
+        },
+        loop);
   });
 }
 
