@@ -3,6 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/args.h"
+#include "framework/run_blocking.h"
+#include "framework/runtime.h"
+#include "platform/accessibility/accessibility.h"
 #include "framework/ipc.h"
 #include "ipc/shell_ui.h"
 #include "shell_ui/app_menu.h"
@@ -103,6 +106,27 @@ void reminders_notify(framework::IpcInvocation&& inv) {
                                         if (failure) return resolver.reject(*failure);
                                         resolver.resolve_null();
                                       });
+}
+
+namespace {
+
+// The probe waits on the session bus, so it runs on the blocking pool; the answer follows.
+framework::Task accessibility(framework::IpcInvocation inv, platform::accessibility::Enable enable, bool as_text) {
+  auto body = [enable]() -> base::Result<bool> { return platform::accessibility::probe(enable); };
+  auto granted = co_await code_process::run_blocking<bool>(std::move(body));
+  if (!granted) co_return inv.resolver.reject(granted.error());
+  if (as_text) co_return inv.resolver.resolve_json(*granted ? "\"granted\"" : "\"denied\"");
+  inv.resolver.resolve_json(*granted ? "true" : "false");
+}
+
+}  // namespace
+
+void accessibility_permission_status(framework::IpcInvocation&& inv) {
+  framework::runtime().spawn(accessibility(std::move(inv), platform::accessibility::Enable::kNo, true));
+}
+
+void request_accessibility_permission(framework::IpcInvocation&& inv) {
+  framework::runtime().spawn(accessibility(std::move(inv), platform::accessibility::Enable::kYes, false));
 }
 
 }  // namespace ipc

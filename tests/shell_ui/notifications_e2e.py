@@ -1,5 +1,6 @@
-"""Clickable notifications through the headless program, against python3-dbusmock's
-notification daemon on the private session bus this script runs in (dbus-run-session)."""
+"""Clickable notifications, reminders and the accessibility bus through the headless program,
+on the private session bus this script runs in (dbus-run-session): python3-dbusmock's
+notification daemon, and the AT-SPI bus that the session bus starts on demand."""
 
 import os
 import subprocess
@@ -111,6 +112,29 @@ class ClickableNotificationTest(unittest.TestCase):
         with headless.Session(extra_env=env) as s:
             self.assertEqual(s.call("notify_clickable", {"title": "x", "body": "y", "target": 1})["ok"],
                              {"delivered": False, "clickable": True})
+            self.assertEqual(s.close(), 0)
+
+
+class AccessibilityTest(unittest.TestCase):
+    def a11y_enabled(self):
+        got = subprocess.run(["gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus",
+                              "--method", "org.freedesktop.DBus.Properties.Get", "org.a11y.Status", "IsEnabled"],
+                             capture_output=True, text=True)
+        self.assertEqual(got.returncode, 0, got.stderr)
+        return got.stdout.strip()
+
+    def test_granted_with_the_accessibility_bus_and_the_request_enables_it(self):
+        with headless.Session(extra_env=BUS) as s:
+            self.assertEqual(s.call("accessibility_permission_status")["ok"], "granted")
+            self.assertEqual(self.a11y_enabled(), "(<false>,)")
+            self.assertEqual(s.call("request_accessibility_permission")["ok"], True)
+            self.assertEqual(self.a11y_enabled(), "(<true>,)")
+            self.assertEqual(s.close(), 0)
+
+    def test_denied_without_a_session_bus(self):
+        with headless.Session(extra_env={"DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/bus"}) as s:
+            self.assertEqual(s.call("accessibility_permission_status")["ok"], "denied")
+            self.assertEqual(s.call("request_accessibility_permission")["ok"], False)
             self.assertEqual(s.close(), 0)
 
 

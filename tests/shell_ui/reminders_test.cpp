@@ -92,8 +92,8 @@ TEST_F(RemindersTest, OrderDuplicatesAndTargets) {
     for (const auto& r : s.reminders) t.push_back(r.target_json);
     return t;
   });
-  EXPECT_EQ(targets, (std::vector<std::optional<std::string>>{std::nullopt, R"("conv-1")", std::nullopt,
-                                                              R"({"c":1})"}));
+  EXPECT_EQ(targets,
+            (std::vector<std::optional<std::string>>{std::nullopt, R"("conv-1")", std::nullopt, R"({"c":1})"}));
 }
 
 TEST_F(RemindersTest, KeepsTheFirst500) {
