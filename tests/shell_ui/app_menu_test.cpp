@@ -10,6 +10,7 @@
 #include "ipc/shell_ui.h"
 #include "shell_test_support.h"
 #include "support/fake_backend.h"
+#include "update_and_reporting/error_reporting.h"
 
 namespace {
 
@@ -282,6 +283,45 @@ TEST(MenuChoice, ForwardsCustomItemsOnceAndHidesTheMainWindowItself) {
   stranger.id = "tray-open";
   handler(stranger);
   EXPECT_TRUE(backend.effects().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A page that cannot take an event the first time: the emit throws inside the handler.
+class ThrowsOnce : public test_support::FakeBackend {
+ public:
+  ThrowsOnce() : FakeBackend({"main"}) {}
+  bool thrown = false;
+  void emit(std::string_view target, std::string_view event, std::string payload) override {
+    if (!std::exchange(thrown, true)) throw std::runtime_error("emit failed");
+    FakeBackend::emit(target, event, std::move(payload));
+  }
+};
+
+TEST(MenuChoice, APanicInTheHandlerDropsOnlyThatChoiceAndLeavesABreadcrumb) {
+  error_client::start(error_client::Options{});
+  const auto before = error_client::breadcrumbs().size();
+  ThrowsOnce backend;
+  framework::App app{framework::AppPaths{}, &backend};
+  auto handler = app_menu_handler(app);
+  Node item;
+  item.id = "logout";
+  testing::internal::CaptureStderr();
+  handler(item);
+  const auto err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("panic in OS callback 'app-menu' \u2014 event dropped\n"), std::string::npos) << err;
+  auto crumbs = error_client::breadcrumbs();
+  ASSERT_EQ(crumbs.size(), before + 1);
+  auto crumb = nlohmann::json::parse(crumbs.back());
+  EXPECT_EQ(crumb["type"], "default");
+  EXPECT_EQ(crumb["category"], "os-callback");
+  EXPECT_EQ(crumb["message"], "panic caught in 'app-menu'");
+  EXPECT_EQ(crumb["level"], "error");
+  EXPECT_TRUE(crumb["timestamp"].is_number());
+  handler(item);
+  EXPECT_EQ(backend.effects(), (std::vector<std::string>{"menu-navigate \"logout\""}));
 }
 
 }  // namespace
