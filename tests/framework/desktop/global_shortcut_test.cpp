@@ -163,6 +163,15 @@ TEST_F(GlobalShortcutTest, HeldKeyPressesOnceDespiteAutoRepeat) {
   EXPECT_EQ(dispatched(2).size(), 2u);
 }
 
+TEST_F(GlobalShortcutTest, ARegisteredActionIsDispatchedByItsCombination) {
+  ASSERT_TRUE(shortcut_registry::register_global_shortcut(app_, "x", "CmdOrControl+Alt+U"));
+  xdotool({"key", "ctrl+alt+u"});
+  EXPECT_THAT(dispatched(2),
+              ::testing::ElementsAre(DispatchedShortcut{"x", "pressed"}, DispatchedShortcut{"x", "released"}));
+  ASSERT_TRUE(shortcut_registry::unregister_global_shortcut(app_, "x"));
+  EXPECT_FALSE(shortcuts_->is_registered("CmdOrControl+Alt+U"));
+}
+
 TEST_F(GlobalShortcutTest, CombinationHeldByAnotherProgramIsRefused) {
   xcb_connection_t* other = xcb_connect(desktop_test::XvfbDisplay::get().name().c_str(), nullptr);
   ASSERT_FALSE(xcb_connection_has_error(other));
@@ -188,6 +197,10 @@ TEST_F(GlobalShortcutTest, CombinationHeldByAnotherProgramIsRefused) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), "the shortcut ctrl+alt+k is already taken by another program");
   EXPECT_FALSE(shortcuts_->is_registered("ctrl+alt+k"));
+  // The registry's command says so in its own words and binds nothing.
+  auto bound = shortcut_registry::register_global_shortcut(app_, "x", "CmdOrControl+Alt+K");
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error(), "Shortcut 'CmdOrControl+Alt+K' could not be registered. It might already be in use.");
   // Once the other program lets go (the round trip makes sure the server has done it), the
   // combination can be had.
   xcb_ungrab_key(other, code, root, kCtrl | kAlt);
