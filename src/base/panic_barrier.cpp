@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include "base/log.h"
 
 namespace base {
@@ -17,13 +19,20 @@ std::string panic_message(std::exception_ptr error) {
   }
 }
 
+namespace {
+std::atomic<CallbackPanicHook> g_hook{nullptr};
+}  // namespace
+
+void set_callback_panic_hook(CallbackPanicHook hook) noexcept { g_hook.store(hook); }
+
 namespace detail {
 
 void report_callback_panic(std::string_view label) noexcept {
   try {
     log_line(fmt::format("panic in OS callback '{}' \u2014 event dropped", label));
+    if (auto hook = g_hook.load()) hook(label);
   } catch (...) {
-    // Out of memory while reporting: dropping the line is all that is left.
+    // Out of memory while reporting: dropping the line or the breadcrumb is all that is left.
   }
 }
 

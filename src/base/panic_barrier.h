@@ -13,6 +13,11 @@ namespace base {
 // what() of a std::exception, otherwise "unknown exception".
 [[nodiscard]] std::string panic_message(std::exception_ptr error);
 
+// Called with the label after the line is written, from the thread that caught the panic
+// (the error-reporting client adds its breadcrumb); nullptr for none. Set once at start-up.
+using CallbackPanicHook = void (*)(std::string_view label);
+void set_callback_panic_hook(CallbackPanicHook hook) noexcept;
+
 namespace detail {
 void report_callback_panic(std::string_view label) noexcept;
 }

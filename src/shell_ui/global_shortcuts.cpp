@@ -1,48 +1,42 @@
 #include "shell_ui/global_shortcuts.h"
 
-#include <vector>
+#include <string>
 
-#include "base/guarded.h"
+#include <nlohmann/json.hpp>
+
 #include "base/log.h"
 #include "base/panic_barrier.h"
+#include "computer_use/computer_use.h"
 #include "framework/app.h"
+#include "shell_ui/quick_input.h"
 #include "shell_ui/shortcut_registry.h"
 
-namespace shortcut_registry {
+namespace computer_use {
 
-std::optional<std::string> resolve_action(const framework::App& app, std::string_view shortcut) {
-  auto* registry = app.state<ShortcutRegistry>();
-  if (!registry) return std::nullopt;
-  return registry->actions.with_lock([&](const ShortcutRegistry::Actions& actions) -> std::optional<std::string> {
-    auto it = actions.find(shortcut);
-    if (it == actions.end()) return std::nullopt;
-    return it->second;
-  });
+void stop_from_hotkey(framework::App& app) {
+  if (auto* state = app.state<ComputerUseState>()) cu_stop(app, *state, "hotkey");
 }
 
-}  // namespace shortcut_registry
+}  // namespace computer_use
 
 namespace shell_ui {
-namespace {
 
-base::Guarded<std::vector<DispatchedShortcut>> g_dispatched;
-
-}  // namespace
-
-void dispatch_global_shortcut(framework::App&, std::string_view action, std::string_view key_state) {
-  g_dispatched.with_lock([&](std::vector<DispatchedShortcut>& dispatched) {
-    dispatched.push_back({std::string(action), std::string(key_state)});
-  });
-}
-
-std::vector<DispatchedShortcut> dispatched_global_shortcuts() {
-  return g_dispatched.with_lock([](const std::vector<DispatchedShortcut>& dispatched) { return dispatched; });
+void dispatch_global_shortcut(framework::App& app, std::string_view action, std::string_view key_state) {
+  app.emit("global-shortcut", nlohmann::json{{"action", std::string(action)}, {"state", std::string(key_state)}}.dump(
+                                  -1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (key_state != "pressed") return;
+  if (action == "computer-use-stop") computer_use::stop_from_hotkey(app);
+  if (action == "quick-input") show_quick_input(app);
 }
 
 void on_global_shortcut(framework::App& app, std::string_view shortcut, platform::global_shortcut::KeyState state) {
-  base::guard_os_callback("global-shortcut", [&] {
-    const auto action = shortcut_registry::resolve_action(app, shortcut).value_or("quick-input");
-    dispatch_global_shortcut(app, action, platform::global_shortcut::key_state_name(state));
+  // The registry's answer and the window work belong to the main thread.
+  (void)app.post_main([&app, shortcut = std::string(shortcut), state] {
+    base::guard_os_callback("global-shortcut", [&] {
+      const auto action =
+          shortcut_registry::resolve_action(app, shortcut).value_or(std::string(shortcut_registry::kDefaultAction));
+      dispatch_global_shortcut(app, action, platform::global_shortcut::key_state_name(state));
+    });
   });
 }
 
@@ -51,7 +45,7 @@ void start_global_shortcuts(framework::App& app) {
   if (display.empty()) return;
   auto opened = platform::global_shortcut::GlobalShortcuts::open(
       display, [&app](const std::string& shortcut, platform::global_shortcut::KeyState state) {
-        on_global_shortcut(app, shortcut, state);
+        base::guard_os_callback("global-shortcut", [&] { on_global_shortcut(app, shortcut, state); });
       });
   if (!opened) return base::log("global-shortcut", opened.error());
   platform::global_shortcut::install(std::move(*opened));

@@ -1,14 +1,13 @@
 #pragma once
-// What a global shortcut sets off: the native layer's events go through one handler that asks
-// the registry for the action (an unbound shortcut opens quick input) and hands action and key
-// state to the dispatcher. The dispatcher here records what it is given until the shell's
-// actions are built.
+// What a global shortcut sets off: the X listener's events are moved to the main thread,
+// where the registry names the action (an unbound shortcut opens quick input) and the
+// dispatcher tells every window through "global-shortcut" and carries out the two native
+// actions ("quick-input" shows its window, "computer-use-stop" stops computer use).
 //
-// Thread-safety: all functions are thread-safe; the handler runs on the native listener thread.
+// Thread-safety: on_global_shortcut runs on the listener thread and only posts; everything
+// else runs on the main thread.
 
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/global_shortcut/global_shortcut.h"
 
@@ -16,20 +15,18 @@ namespace framework {
 class App;
 }
 
+namespace computer_use {
+// Stops a running computer-use session with the reason "hotkey"; nothing when none runs.
+void stop_from_hotkey(framework::App& app);
+}  // namespace computer_use
+
 namespace shell_ui {
 
-// Carries out or forwards `action` for `key_state` ("pressed" or "released"); never fails.
+// Emits {"action","state"} and, for "pressed", runs the action's native effect.
 void dispatch_global_shortcut(framework::App& app, std::string_view action, std::string_view key_state);
 
-struct DispatchedShortcut {
-  std::string action;
-  std::string key_state;
-  friend bool operator==(const DispatchedShortcut&, const DispatchedShortcut&) = default;
-};
-// What dispatch_global_shortcut was given so far, oldest first.
-[[nodiscard]] std::vector<DispatchedShortcut> dispatched_global_shortcuts();
-
-// The handler of every shortcut event, behind the barrier "global-shortcut".
+// The handler of every shortcut event: posts the event to the main thread, where it runs
+// behind the barrier "global-shortcut".
 void on_global_shortcut(framework::App& app, std::string_view shortcut, platform::global_shortcut::KeyState state);
 
 // Opens the native shortcuts on the desktop's display with on_global_shortcut as their handler

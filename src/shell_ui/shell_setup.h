@@ -1,7 +1,7 @@
 #pragma once
-// The shell's set-up hooks: the application menu, the tray and the reminder ticker. None of
-// them has anything to show yet in this build, so each succeeds without a visible effect. The
-// main window's close behaviour is in main_window.h.
+// The shell's set-up hooks: the application menu, the tray and the reminder ticker. The tray
+// has nothing to show yet in this build, so it succeeds without a visible effect. The main
+// window's close behaviour is in main_window.h.
 //
 // Thread-safety: called on the main thread during set-up.
 
@@ -9,19 +9,8 @@
 
 #include "base/result.h"
 #include "framework/app.h"
+#include "shell_ui/app_menu.h"
+#include "shell_ui/menu_config.h"
+#include "shell_ui/reminders.h"
 
-struct MenuLabels {};
-
-struct MenuConfig {
-  MenuLabels labels;
-  bool suspend_accelerators = false;
-  bool workflows_enabled = false;
-  bool lodestar_enabled = false;
-};
-
-inline base::Status build_menu(framework::App&, const MenuLabels&, const MenuConfig&) { return {}; }
 inline base::Status build_tray(framework::App&, const MenuLabels&) { return {}; }
-
-namespace reminders {
-inline void start(framework::App&) {}
-}  // namespace reminders

@@ -8,6 +8,12 @@
 #include <mutex>
 #include <sstream>
 
+#include <chrono>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/panic_barrier.h"
 #include "base/trim.h"
@@ -112,8 +118,21 @@ std::optional<std::string> through_hook(const std::shared_ptr<const Hook>& cell,
 }  // namespace
 
 void start(Options options) {
-  std::lock_guard lock(g_mutex);
-  g_options = std::move(options);
+  {
+    std::lock_guard lock(g_mutex);
+    g_options = std::move(options);
+  }
+  base::set_callback_panic_hook(&add_callback_panic_breadcrumb);
+}
+
+void add_callback_panic_breadcrumb(std::string_view label) {
+  const double now = std::chrono::duration<double>(base::clock().system_now().time_since_epoch()).count();
+  nlohmann::ordered_json crumb{{"type", "default"},
+                               {"category", "os-callback"},
+                               {"message", fmt::format("panic caught in '{}'", label)},
+                               {"level", "error"},
+                               {"timestamp", now}};
+  add_breadcrumb(crumb.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 const Options& options() {

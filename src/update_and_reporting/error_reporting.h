@@ -44,7 +44,11 @@ struct Options {
   bool default_integrations = true;
 };
 
+// Also makes every panic the barrier catches add an "os-callback" breadcrumb.
 void start(Options options);
+// {"type":"default","category":"os-callback","message":"panic caught in '{label}'",
+// "level":"error","timestamp":…}.
+void add_callback_panic_breadcrumb(std::string_view label);
 const Options& options();
 void set_tag(std::string key, std::string value);
 std::vector<std::pair<std::string, std::string>> tags();

@@ -18,7 +18,7 @@ import headless  # noqa: E402
 SETUP_ORDER = [
     "add_capability no-devtools-toggle",
     "auto_update::startup (stand-in)",
-    "build_menu (stand-in)",
+    "build_menu",
     "main_window_hide::install",
     "build_tray (stand-in)",
     "telemetry_exit::install",
@@ -35,7 +35,7 @@ SETUP_ORDER = [
     "tool_output::init",
     "worktree::init (stand-in)",
     "reveal_watchdog",
-    "reminders::start (stand-in)",
+    "reminders::start",
     "doc_runtime::session::init (stand-in)",
 ]
 

@@ -4,17 +4,26 @@
 
 #include <X11/keysym.h>
 
+#include <nlohmann/json.hpp>
+
 #include "framework/app.h"
 #include "framework/desktop/x_clients.h"
 #include "platform/global_shortcut/global_shortcut.h"
 #include "shell_ui/global_shortcuts.h"
 #include "shell_ui/shortcut_registry.h"
+#include "support/fake_backend.h"
 
 namespace {
 
+// One "global-shortcut" event as the page receives it.
+struct DispatchedShortcut {
+  std::string action;
+  std::string key_state;
+  friend bool operator==(const DispatchedShortcut&, const DispatchedShortcut&) = default;
+};
+
 using platform::global_shortcut::Accelerator;
 using platform::global_shortcut::parse_accelerator;
-using shell_ui::DispatchedShortcut;
 
 constexpr std::uint16_t kShift = XCB_MOD_MASK_SHIFT, kCtrl = XCB_MOD_MASK_CONTROL, kAlt = XCB_MOD_MASK_1,
                         kSuper = XCB_MOD_MASK_4;
@@ -68,7 +77,7 @@ class GlobalShortcutTest : public ::testing::Test {
     shell_ui::start_global_shortcuts(app_);
     shortcuts_ = platform::global_shortcut::installed();
     ASSERT_TRUE(shortcuts_);
-    already_ = shell_ui::dispatched_global_shortcuts().size();
+    already_ = shortcut_events().size();
   }
   void TearDown() override {
     shortcuts_.reset();
@@ -80,14 +89,27 @@ class GlobalShortcutTest : public ::testing::Test {
     desktop_test::run_on_display(std::move(args));
   }
 
+  std::vector<DispatchedShortcut> shortcut_events() const {
+    std::vector<DispatchedShortcut> out;
+    for (const auto& e : backend_.emitted()) {
+      if (e.event != "global-shortcut") continue;
+      auto payload = nlohmann::json::parse(e.payload);
+      out.push_back({payload.at("action").get<std::string>(), payload.at("state").get<std::string>()});
+    }
+    return out;
+  }
+
   // What was dispatched since the test began, once `count` events arrived (or time ran out).
   std::vector<DispatchedShortcut> dispatched(std::size_t count) {
-    desktop_test::pump_until([&] { return shell_ui::dispatched_global_shortcuts().size() >= already_ + count; });
-    auto all = shell_ui::dispatched_global_shortcuts();
+    desktop_test::pump_until([&] { return shortcut_events().size() >= already_ + count; });
+    auto all = shortcut_events();
     return {all.begin() + static_cast<std::ptrdiff_t>(already_), all.end()};
   }
 
-  framework::App app_{framework::AppPaths{}, nullptr};
+  // The listener's events reach the registry on the main loop, as in the program.
+  test_support::FakeBackend backend_{
+      {}, test_support::FakeBackend::Shown::kNo, test_support::FakeBackend::Posting::kMainLoop};
+  framework::App app_{framework::AppPaths{}, &backend_};
   std::shared_ptr<platform::global_shortcut::GlobalShortcuts> shortcuts_;
   std::size_t already_ = 0;
 };
@@ -103,8 +125,8 @@ TEST_F(GlobalShortcutTest, UnboundShortcutPressesAndReleasesQuickInput) {
 TEST_F(GlobalShortcutTest, BoundShortcutDispatchesItsActionAlsoWithNumLockOn) {
   {
     auto* registry = app_.state<shortcut_registry::ShortcutRegistry>();
-    registry->actions.with_lock(
-        [](shortcut_registry::ShortcutRegistry::Actions& actions) { actions["CmdOrControl+Shift+D"] = "dictation"; });
+    registry->with_bindings(
+        [](shortcut_registry::ShortcutRegistry::Bindings& b) { b.by_action["dictation"] = "CmdOrControl+Shift+D"; });
   }
   ASSERT_TRUE(shortcuts_->register_shortcut("CmdOrControl+Shift+D"));
   xdotool({"key", "Num_Lock"});
@@ -141,6 +163,15 @@ TEST_F(GlobalShortcutTest, HeldKeyPressesOnceDespiteAutoRepeat) {
   EXPECT_EQ(dispatched(2).size(), 2u);
 }
 
+TEST_F(GlobalShortcutTest, ARegisteredActionIsDispatchedByItsCombination) {
+  ASSERT_TRUE(shortcut_registry::register_global_shortcut(app_, "x", "CmdOrControl+Alt+U"));
+  xdotool({"key", "ctrl+alt+u"});
+  EXPECT_THAT(dispatched(2),
+              ::testing::ElementsAre(DispatchedShortcut{"x", "pressed"}, DispatchedShortcut{"x", "released"}));
+  ASSERT_TRUE(shortcut_registry::unregister_global_shortcut(app_, "x"));
+  EXPECT_FALSE(shortcuts_->is_registered("CmdOrControl+Alt+U"));
+}
+
 TEST_F(GlobalShortcutTest, CombinationHeldByAnotherProgramIsRefused) {
   xcb_connection_t* other = xcb_connect(desktop_test::XvfbDisplay::get().name().c_str(), nullptr);
   ASSERT_FALSE(xcb_connection_has_error(other));
@@ -166,6 +197,10 @@ TEST_F(GlobalShortcutTest, CombinationHeldByAnotherProgramIsRefused) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), "the shortcut ctrl+alt+k is already taken by another program");
   EXPECT_FALSE(shortcuts_->is_registered("ctrl+alt+k"));
+  // The registry's command says so in its own words and binds nothing.
+  auto bound = shortcut_registry::register_global_shortcut(app_, "x", "CmdOrControl+Alt+K");
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error(), "Shortcut 'CmdOrControl+Alt+K' could not be registered. It might already be in use.");
   // Once the other program lets go (the round trip makes sure the server has done it), the
   // combination can be had.
   xcb_ungrab_key(other, code, root, kCtrl | kAlt);

@@ -1,0 +1,68 @@
+"""The application menu's shortcuts in the real program under Xvfb and openbox: keys pressed by
+xdotool reach the menu bar before the web view, and the page's configuration moves, silences
+and checks them."""
+
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.environ["AMBREL_SOURCE_DIR"], "tests", "e2e"))
+import desktop  # noqa: E402
+from desktop import wait_for  # noqa: E402
+
+LABELS = {key: key for key in (
+    "dialog edit view settings window help newChat searchChat productSwitcher zorivuProduct messagesProduct "
+    "galleryView agentMode toggleSidebar hideWindow profileView profileSkillsView profileTasksView "
+    "integrationsView appSettings logout helpFeedback helpContact helpStatus trayOpen trayQuickInput "
+    "trayQuit").split()}
+
+
+class MenuShortcutsTest(desktop.SessionCase):
+    BINARY = os.environ["AMBREL_BIN"]
+
+    def setUp(self):
+        wait_for(lambda: self.wd.invoke("plugin:window|is_visible", {"label": "main"}) == ["ok", True], 15)
+        self.wd.run("window.nav = []; window.ambrel.listen('menu-navigate', e => window.nav.push(e.payload));")
+        self.wid = wait_for(lambda: self.display.run("xdotool", "search", "--onlyvisible", "--name", "^Ambrel$")
+                            .split()[0], 10)
+        self.display.run("xdotool", "windowactivate", "--sync", self.wid)
+
+    def press(self, keys):
+        self.display.run("xdotool", "key", "--clearmodifiers", keys)
+
+    def navigated(self, settle=1.0):
+        time.sleep(settle)
+        return self.wd.run("return window.nav.splice(0);")
+
+    def configure(self, **config):
+        return self.wd.invoke("update_native_menu", {"config": {"labels": LABELS, **config}})
+
+    def test_shortcuts_follow_the_configuration(self):
+        self.press("ctrl+k")
+        self.assertEqual(self.navigated(), ["search-chat"])
+
+        self.assertEqual(self.configure(accelerators={"search-chat": "CmdOrControl+J"}), ["ok", None])
+        self.press("ctrl+k")
+        self.press("ctrl+j")
+        self.assertEqual(self.navigated(), ["search-chat"])
+
+        self.assertEqual(self.configure(accelerators={"search-chat": "CmdOrControl+J"}, suspendAccelerators=True),
+                         ["ok", None])
+        for keys in ("ctrl+j", "ctrl+shift+o", "ctrl+b", "ctrl+comma"):
+            self.press(keys)
+        self.assertEqual(self.navigated(), [])
+
+        broken = {k: v for k, v in LABELS.items() if k not in ("help", "newChat")}
+        self.assertEqual(self.wd.invoke("update_native_menu", {"config": {"labels": broken}}),
+                         ["err", "invalid args `config` for command `update_native_menu`: missing field `help`"])
+
+        self.assertEqual(self.configure(), ["ok", None])
+        # Ctrl+W hides main natively; the page hears nothing.
+        self.press("ctrl+w")
+        wait_for(lambda: self.wd.invoke("plugin:window|is_visible", {"label": "main"}) == ["ok", False], 10)
+        self.assertEqual(self.navigated(0.3), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
