@@ -135,7 +135,7 @@ void reveal_watchdog(framework::App& app, const std::atomic<bool>& cancel) {
   if (!clock.sleep_until(clock.steady_now() + 5s, &cancel)) return;
   const auto waited_from = clock.steady_now();
   while (auto* update = app.state<auto_update::AutoUpdateState>()) {
-    if (update->startup.load() == 0) break;
+    if (update->startup_phase.load() == 0) break;
     if (clock.steady_now() - waited_from >= 60s) break;
     if (!clock.sleep_until(clock.steady_now() + 250ms, &cancel)) return;
   }

@@ -37,6 +37,8 @@ std::atomic<int> g_signal_write{-1};
 int g_signal_read = -1;
 std::optional<std::string> g_routing_error;
 std::once_flag g_routed;
+// Set while an update hand-over is under way: nothing writes the clean-exit marker then.
+std::atomic<bool> g_handed_over{false};
 
 extern "C" void on_termination_signal(int sig) {
   const int saved = errno;
@@ -143,6 +145,7 @@ std::filesystem::path clean_exit_marker(const framework::App& app) {
 }
 
 void record_clean_exit(framework::App& app) {
+  if (g_handed_over.load()) return;
   auto marker = clean_exit_marker(app);
   if (marker.empty()) return;
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -151,6 +154,18 @@ void record_clean_exit(framework::App& app) {
   std::filesystem::create_directories(marker.parent_path(), ec);
   std::ofstream out(marker, std::ios::binary | std::ios::trunc);
   out << std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+}
+
+void begin_update_handover(framework::App& app) {
+  record_clean_exit(app);
+  g_handed_over.store(true);
+}
+
+void cancel_update_handover(framework::App& app) {
+  g_handed_over.store(false);
+  auto marker = clean_exit_marker(app);
+  std::error_code ec;
+  if (!marker.empty()) std::filesystem::remove(marker, ec);
 }
 
 void install(framework::App& app) {

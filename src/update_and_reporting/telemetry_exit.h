@@ -29,4 +29,10 @@ void record_clean_exit(framework::App& app);
 
 std::filesystem::path clean_exit_marker(const framework::App& app);
 
+// Around the install of the start-up update: begin records the clean exit now (the old version
+// ends on purpose) and keeps later writes of the marker out; cancel removes it again, as the
+// old version runs on after a failed install.
+void begin_update_handover(framework::App& app);
+void cancel_update_handover(framework::App& app);
+
 }  // namespace telemetry_exit

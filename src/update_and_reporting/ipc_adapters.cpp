@@ -1,0 +1,48 @@
+// Adapters of the self-update commands: the blocking bodies run on the blocking pool.
+#include "framework/args.h"
+#include "framework/managed_state.h"
+#include "framework/run_blocking.h"
+#include "ipc/update_and_reporting.h"
+#include "update_and_reporting/auto_update.h"
+#include "update_and_reporting/install_context.h"
+
+namespace ipc {
+
+framework::Task auto_update_stage(framework::IpcInvocation inv) {
+  if (!framework::managed_state<auto_update::AutoUpdateState>(inv)) co_return;
+  const framework::ArgReader args(inv);
+  auto timeout = args.u64("checkTimeoutMs");
+  if (!timeout) co_return inv.resolver.reject(timeout.error());
+  auto proxy = args.opt_string("proxy");
+  if (!proxy) co_return inv.resolver.reject(proxy.error());
+  auto body = [app = inv.app, ms = *timeout, p = *proxy]() -> base::Result<std::string> {
+    ASSIGN_OR_RETURN(auto result, auto_update::stage(*app, ms, p));
+    return auto_update::to_json(result);
+  };
+  auto answer = co_await code_process::run_blocking<std::string>(std::move(body));
+  if (!answer) co_return inv.resolver.reject(answer.error());
+  inv.resolver.resolve_json(*std::move(answer));
+}
+
+framework::Task auto_update_apply_staged(framework::IpcInvocation inv) {
+  if (!framework::managed_state<auto_update::AutoUpdateState>(inv)) co_return;
+  auto body = [app = inv.app]() -> base::Result<bool> { return auto_update::apply_staged(*app); };
+  auto answer = co_await code_process::run_blocking<bool>(std::move(body));
+  if (!answer) co_return inv.resolver.reject(answer.error());
+  inv.resolver.resolve_json(*answer ? "true" : "false");
+}
+
+void auto_update_disarm(framework::IpcInvocation&& inv) {
+  auto* state = framework::managed_state<auto_update::AutoUpdateState>(inv);
+  if (!state) return;
+  state->disarmed.store(true);
+  inv.resolver.resolve_null();
+}
+
+void auto_update_take_report(framework::IpcInvocation&& inv) { inv.resolver.resolve_json(auto_update::take_report(*inv.app)); }
+
+void install_context(framework::IpcInvocation&& inv) {
+  inv.resolver.resolve_json(install_context::to_json(install_context::install_context()));
+}
+
+}  // namespace ipc
