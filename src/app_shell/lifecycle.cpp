@@ -85,7 +85,7 @@ base::Status setup_application(framework::App& app) {
     if (auto acl = framework::acl::installed()) capability = acl->add_capability(framework::acl::no_devtools_toggle());
   });
   if (!capability) return capability;
-  step("setup", "auto_update::startup", Kind::StandIn, [&] { auto_update::startup(app, reveal_if_painted); });
+  step("setup", "auto_update::startup", Kind::Real, [&] { auto_update::startup(app, reveal_if_painted); });
   step("setup", "build_menu", Kind::StandIn, [&] {
     MenuConfig config;
     (void)build_menu(app, MenuLabels{}, config);
@@ -187,7 +187,7 @@ void handle_run_event(framework::App& app, framework::RunEvent& event) {
         step("exit", "doc_runtime::vm::VmManager::shutdown_on_exit", Kind::StandIn,
              [&] { s.vm.shutdown_on_exit(app); });
       });
-      step("exit", "auto_update::install_on_quit", Kind::StandIn, [&] { auto_update::install_on_quit(app); });
+      step("exit", "auto_update::install_on_quit", Kind::Real, [&] { auto_update::install_on_quit(app); });
       return;
     case framework::RunEventKind::Ready: return;
   }

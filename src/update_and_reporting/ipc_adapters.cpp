@@ -39,7 +39,9 @@ void auto_update_disarm(framework::IpcInvocation&& inv) {
   inv.resolver.resolve_null();
 }
 
-void auto_update_take_report(framework::IpcInvocation&& inv) { inv.resolver.resolve_json(auto_update::take_report(*inv.app)); }
+void auto_update_take_report(framework::IpcInvocation&& inv) {
+  inv.resolver.resolve_json(auto_update::take_report(*inv.app));
+}
 
 void install_context(framework::IpcInvocation&& inv) {
   inv.resolver.resolve_json(install_context::to_json(install_context::install_context()));

@@ -123,7 +123,9 @@ base::Status unpack(int root, std::span<const std::uint8_t> package) {
     if (r != ARCHIVE_OK) return base::fail(std::string("the package cannot be read: ") + archive_error_string(a.get()));
     const char* raw = archive_entry_pathname(entry);
     std::string name = raw ? raw : "";
-    auto unsafe = [&](std::string_view why) { return base::fail("the package holds an unsafe entry (" + std::string(why) + "): " + name); };
+    auto unsafe = [&](std::string_view why) {
+      return base::fail("the package holds an unsafe entry (" + std::string(why) + "): " + name);
+    };
     if (name.empty() || name.front() == '/') return unsafe("absolute name");
     auto parts = split(name);
     for (const auto& p : parts)
@@ -138,7 +140,8 @@ base::Status unpack(int root, std::span<const std::uint8_t> package) {
     if (type == AE_IFDIR) {
       if (::mkdirat(dir.get(), leaf, 0755) != 0 && errno != EEXIST) return base::fail(os_text());
       struct stat st {};
-      if (::fstatat(dir.get(), leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return unsafe("folder over a file");
+      if (::fstatat(dir.get(), leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+        return unsafe("folder over a file");
     } else if (type == AE_IFREG) {
       base::UniqueFd fd(::openat(dir.get(), leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (!fd) return errno == EEXIST ? unsafe("named twice") : base::fail(os_text());
@@ -147,7 +150,8 @@ base::Status unpack(int root, std::span<const std::uint8_t> package) {
     } else if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
       if (!target || !stays_inside(parts, target)) return unsafe("link leaving the folder");
-      if (::symlinkat(target, dir.get(), leaf) != 0) return errno == EEXIST ? unsafe("named twice") : base::fail(os_text());
+      if (::symlinkat(target, dir.get(), leaf) != 0)
+        return errno == EEXIST ? unsafe("named twice") : base::fail(os_text());
     } else {
       return unsafe("not a file, folder or link");
     }
@@ -257,10 +261,11 @@ void tidy(const fs::path& tree) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(tree, ec)) {
     const auto name = entry.path().filename().string();
-    const bool leftover = name.starts_with(".") && (name.find(".partial-") != std::string::npos ||
-                                                    name.starts_with(".current.new-") || name.starts_with(".previous.new-"));
-    const bool unnamed_version = usable_name(name) && name != current && name != previous &&
-                                 entry.is_directory(ec) && !entry.is_symlink(ec);
+    const bool leftover =
+        name.starts_with(".") && (name.find(".partial-") != std::string::npos || name.starts_with(".current.new-") ||
+                                  name.starts_with(".previous.new-"));
+    const bool unnamed_version =
+        usable_name(name) && name != current && name != previous && entry.is_directory(ec) && !entry.is_symlink(ec);
     if (leftover || unnamed_version) fs::remove_all(entry.path(), ec);
   }
 }

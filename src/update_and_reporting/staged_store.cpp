@@ -228,7 +228,9 @@ std::optional<StagedMeta> read_meta(int stage_fd) {
   return parse_meta(*text);
 }
 
-base::Status write_meta(int stage_fd, const StagedMeta& meta) { return write_atomic_at(stage_fd, kMetaFile, meta_json(meta)); }
+base::Status write_meta(int stage_fd, const StagedMeta& meta) {
+  return write_atomic_at(stage_fd, kMetaFile, meta_json(meta));
+}
 
 bool bytes_complete(int stage_fd, const StagedMeta& meta) {
   struct stat st {};

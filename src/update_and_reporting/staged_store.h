@@ -70,8 +70,7 @@ enum class CreateStage { No, Yes };
 [[nodiscard]] base::Result<base::UniqueFd> open_stage(const std::filesystem::path& data_dir, CreateStage create);
 
 // A whole file relative to `dir_fd`, not through a link, at most `limit` bytes.
-[[nodiscard]] base::Result<std::string> read_file_at(int dir_fd, std::string_view name,
-                                                     std::uint64_t limit = 1u << 20);
+[[nodiscard]] base::Result<std::string> read_file_at(int dir_fd, std::string_view name, std::uint64_t limit = 1u << 20);
 // `bytes` as `name` in `dir_fd`: 0600, a unique temporary sibling, flushed, renamed over.
 [[nodiscard]] base::Status write_atomic_at(int dir_fd, std::string_view name, std::string_view bytes);
 

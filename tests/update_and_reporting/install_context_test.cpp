@@ -119,13 +119,12 @@ TEST_F(Context, TheUsersOwnTreeUpdatesUnlessSwitchedOff) {
     return out;
   });
   ASSERT_TRUE(seen);
-  EXPECT_EQ(*seen,
-            R"({"isPerMachine":false,"isPolicyDisabled":false,"canSelfUpdate":true,"isForcedAutoUpdate":false}|)"
-            "none|disarmed|"
-            R"({"isPerMachine":false,"isPolicyDisabled":true,"canSelfUpdate":false,"isForcedAutoUpdate":false}|)"
-            "managed|"
-            R"({"isPerMachine":false,"isPolicyDisabled":false,"canSelfUpdate":true,"isForcedAutoUpdate":true}|)"
-            "forced");
+  EXPECT_EQ(*seen, R"({"isPerMachine":false,"isPolicyDisabled":false,"canSelfUpdate":true,"isForcedAutoUpdate":false}|)"
+                   "none|disarmed|"
+                   R"({"isPerMachine":false,"isPolicyDisabled":true,"canSelfUpdate":false,"isForcedAutoUpdate":false}|)"
+                   "managed|"
+                   R"({"isPerMachine":false,"isPolicyDisabled":false,"canSelfUpdate":true,"isForcedAutoUpdate":true}|)"
+                   "forced");
 }
 
 }  // namespace

@@ -130,14 +130,16 @@ TEST_F(Installer, UnsafeOrIncompletePackagesLeaveTheTreeAsItWas) {
       {"parent", with({{"bin/../../evil", AE_IFREG, "x"}}), "parent name"},
       {"link out", with({{"share/out", AE_IFLNK, "", 0777, "../../x"}}), "link leaving"},
       {"absolute link", with({{"share/abs", AE_IFLNK, "", 0777, "/etc/passwd"}}), "link leaving"},
-      {"through a link", with({{"share/dir", AE_IFLNK, "", 0777, "."}, {"share/dir/f", AE_IFREG, "x"}}), "through a link"},
+      {"through a link", with({{"share/dir", AE_IFLNK, "", 0777, "."}, {"share/dir/f", AE_IFREG, "x"}}),
+       "through a link"},
       {"hard link", with({{"share/hard", AE_IFREG, "", 0644, "share/readme", true}}), "hard link"},
       {"device", with({{"dev", AE_IFCHR, ""}}), "not a file"},
       {"fifo", with({{"fifo", AE_IFIFO, ""}}), "not a file"},
       {"setuid", with({{"bin/su", AE_IFREG, "x", 04755}}), "set-id"},
       {"twice", with({{"share/readme", AE_IFREG, "again"}}), "named twice"},
       {"no binary", {{"version", AE_IFREG, "0.17.0\n"}}, "no executable"},
-      {"binary not executable", {{"version", AE_IFREG, "0.17.0\n"}, {"bin/ambrel-desktop", AE_IFREG, "x", 0644}},
+      {"binary not executable",
+       {{"version", AE_IFREG, "0.17.0\n"}, {"bin/ambrel-desktop", AE_IFREG, "x", 0644}},
        "no executable"},
       {"no version", {{"bin/ambrel-desktop", AE_IFREG, "x", 0755}}, "no version file"},
   };
@@ -163,7 +165,8 @@ TEST_F(Installer, TidyRemovesLeftoversAndUnnamedVersions) {
   fs::create_directory_symlink("0.15.0", tree_ / "previous");
   fs::create_directory_symlink("0.16.5", tree_ / ".current.new-00ff");
   package_installer::tidy(tree_);
-  EXPECT_EQ(listing(), (std::vector<std::string>{"0.15.0", "0.16.5", "current -> 0.16.5", "notes", "previous -> 0.15.0"}));
+  EXPECT_EQ(listing(),
+            (std::vector<std::string>{"0.15.0", "0.16.5", "current -> 0.16.5", "notes", "previous -> 0.15.0"}));
 }
 
 }  // namespace

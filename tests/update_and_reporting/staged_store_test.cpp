@@ -20,12 +20,18 @@ TEST(VersionCore, ReadsTheTripleOrNothing) {
     const char* text;
     std::optional<VersionCore> core;
   } cases[] = {
-      {"V1.2.3", VersionCore{1, 2, 3}},       {"1.2", VersionCore{1, 2, 0}},
-      {"7", VersionCore{7, 0, 0}},            {"1.2.3-beta.1", VersionCore{1, 2, 3}},
-      {"1.2.3+build.7", VersionCore{1, 2, 3}}, {"1.2.3.4", VersionCore{1, 2, 3}},
-      {"  vv0.16.5\n", VersionCore{0, 16, 5}}, {"1..3", std::nullopt},
-      {"1.2.x", std::nullopt},                {"", std::nullopt},
-      {"18446744073709551616", std::nullopt}, {"-1.2.3", std::nullopt},
+      {"V1.2.3", VersionCore{1, 2, 3}},
+      {"1.2", VersionCore{1, 2, 0}},
+      {"7", VersionCore{7, 0, 0}},
+      {"1.2.3-beta.1", VersionCore{1, 2, 3}},
+      {"1.2.3+build.7", VersionCore{1, 2, 3}},
+      {"1.2.3.4", VersionCore{1, 2, 3}},
+      {"  vv0.16.5\n", VersionCore{0, 16, 5}},
+      {"1..3", std::nullopt},
+      {"1.2.x", std::nullopt},
+      {"", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+      {"-1.2.3", std::nullopt},
       {"1.+2.3", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(auto_update::version_core(c.text), c.core) << c.text;
@@ -37,9 +43,8 @@ TEST(VersionCore, NewerOnlyWhenStrictlyGreater) {
     const char* current;
     bool newer;
   } cases[] = {
-      {"V1.10.0", "1.9.9", true}, {"1.2.3-rc.1", "1.2.3", false}, {"2", "1.99.99", true},
-      {"1.2.3", "1.2.3", false},  {"0.17.0", "0.16.5", true},     {"0.16.0", "0.16.5", false},
-      {"x", "0.0.0", false},      {"1.0.0", "x", false},
+      {"V1.10.0", "1.9.9", true}, {"1.2.3-rc.1", "1.2.3", false}, {"2", "1.99.99", true}, {"1.2.3", "1.2.3", false},
+      {"0.17.0", "0.16.5", true}, {"0.16.0", "0.16.5", false},    {"x", "0.0.0", false},  {"1.0.0", "x", false},
   };
   for (const auto& c : cases) EXPECT_EQ(auto_update::is_newer(c.candidate, c.current), c.newer) << c.candidate;
 }
@@ -57,7 +62,8 @@ TEST(Records, RequiredKeysAndTheirTypes) {
        })
     EXPECT_FALSE(auto_update::parse_meta(text)) << text;
 
-  auto report = auto_update::parse_report(R"({"trigger":"quit","fromVersion":"0.16.5","toVersion":"0.17.0","attempt":1})");
+  auto report =
+      auto_update::parse_report(R"({"trigger":"quit","fromVersion":"0.16.5","toVersion":"0.17.0","attempt":1})");
   ASSERT_TRUE(report);
   EXPECT_EQ(report->error, std::nullopt);
   EXPECT_EQ(auto_update::report_json(*report),
