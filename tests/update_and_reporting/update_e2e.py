@@ -77,8 +77,10 @@ class UpdateTest(unittest.TestCase):
         cls.root = cls.work / "srv"
         cls.root.mkdir()
         cls.log = cls.work / "requests.log"
+        cls.control = cls.work / "control.json"
         cls.server = subprocess.Popen([sys.executable, str(HTTPS_SERVER), str(cls.root), str(cls.work / "server.pem"),
-                                       str(cls.work / "server.key"), str(cls.log)], stdout=subprocess.PIPE, text=True)
+                                       str(cls.work / "server.key"), str(cls.log), str(cls.control)],
+                                      stdout=subprocess.PIPE, text=True)
         cls.port = int(cls.server.stdout.readline().split()[1])
 
     @classmethod
@@ -113,6 +115,7 @@ class UpdateTest(unittest.TestCase):
         self.stage_dir = self.home.data / "dev.ambrel.desktop" / "staged-update"
         self.offer("0.17.0")
         self.log.write_text("")
+        self.control.write_text("")
 
     def package(self, version, name="pkg.tar", program="#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$HOME/restarted-with\"\n"):
         src = self.work / "pkgsrc"
@@ -148,6 +151,12 @@ class UpdateTest(unittest.TestCase):
         for n, call in enumerate(calls, 1):
             if callable(call):
                 call()
+                continue
+            if "together" in call:
+                # Both sent at once; their answers are read at the end.
+                for m, c in enumerate(call["together"]):
+                    proc.stdin.write((json.dumps(dict(c, id=100 + m), separators=(",", ":")) + "\n").encode())
+                proc.stdin.flush()
                 continue
             try:
                 proc.stdin.write((json.dumps(dict(call, id=n), separators=(",", ":")) + "\n").encode())
@@ -279,6 +288,63 @@ class UpdateTest(unittest.TestCase):
         report = json.loads((self.home.data / "dev.ambrel.desktop" / "update-report.json").read_text())
         self.assertEqual(report["trigger"], "startup")
         self.assertEqual(report["attempt"], 1)
+
+    def test_overlapping_stages(self):
+        # The package is cut short after a stall, so the first run holds the download a while.
+        self.control.write_text(json.dumps({"match": "pkg.tar", "truncate": 10, "length": 100000, "stall": 3}))
+        r = self.run_program([{"together": [self.STAGE, self.STAGE]}, lambda: time.sleep(1.5), self.DISARM])
+        got = self.answers(r)
+        errors = sorted(str(got[i].get("err")) for i in (100, 101))
+        self.assertIn("a background download is already running", errors, r.describe())
+        # Afterwards a new run works.
+        self.control.write_text("")
+        r = self.run_program([self.STAGE, self.DISARM])
+        self.assertEqual(self.answers(r)[1]["status"], "staged", r.describe())
+
+    def test_three_failing_starts_then_no_fourth(self):
+        # Signed and offered as 0.17.0, but holding 0.16.0: each start-up install fails after counting.
+        self.offer("0.17.0", inside="0.16.0")
+        r = self.run_program([self.STAGE, self.DISARM])
+        self.assertEqual(self.answers(r)[1]["status"], "staged", r.describe())
+        report = self.home.data / "dev.ambrel.desktop" / "update-report.json"
+        for attempt in (1, 2, 3):
+            def wait_for_report():
+                deadline = time.monotonic() + 30
+                while time.monotonic() < deadline:
+                    if report.exists() and json.loads(report.read_text()).get("error"):
+                        return
+                    time.sleep(0.1)
+
+            r = self.run_program([wait_for_report, {"cmd": "auto_update_take_report"}, self.DISARM])
+            self.assertEqual(self.answers(r)[2], {
+                "trigger": "startup", "fromVersion": "0.16.5", "toVersion": "0.17.0", "attempt": attempt,
+                "error": "the package holds version 0.16.0, not the offered 0.17.0", "runningVersion": "0.16.5"},
+                r.describe())
+            self.assertIn("[auto-update] startup install skipped: the package holds version 0.16.0", r.stderr)
+            self.assertEqual(self.entries(), ["0.16.5", "current"])
+        self.log.write_text("")
+        r = self.run_program([{"cmd": "auto_update_take_report"}, self.DISARM])
+        self.assertEqual(self.answers(r)[1], None, r.describe())
+        self.assertEqual(self.log.read_text(), "")
+        self.assertEqual(json.loads((self.stage_dir / "update.json").read_text())["attempts"], 3)
+
+    def test_an_unsafe_switch_is_ignored(self):
+        good = json.loads(self.switch.read_text())
+        cases = [
+            ("group-writable", good, 0o620, "is writable by others"),
+            ("plain http", dict(good, endpoint=good["endpoint"].replace("https:", "http:")), 0o600, "not HTTPS"),
+            ("another host", dict(good, endpoint=good["endpoint"].replace("127.0.0.1", "example.invalid")), 0o600,
+             "not HTTPS on 127.0.0.1"),
+        ]
+        for what, content, mode, why in cases:
+            with self.subTest(what=what):
+                self.switch.write_text(json.dumps(content))
+                os.chmod(self.switch, mode)
+                r = self.run_program([{"cmd": "auto_update_stage", "args": {"checkTimeoutMs": 2000}}])
+                self.assertIn("[auto-update] test updater ignored: ", r.stderr)
+                self.assertIn(why, r.stderr)
+                self.assertNotEqual(self.answers(r)[1].get("status"), "staged", r.describe())
+                self.assertEqual(self.log.read_text(), "")
 
     def test_a_root_owned_tree_is_managed(self):
         if os.geteuid() != 0:
