@@ -346,6 +346,18 @@ class UpdateTest(unittest.TestCase):
                 self.assertNotEqual(self.answers(r)[1].get("status"), "staged", r.describe())
                 self.assertEqual(self.log.read_text(), "")
 
+    def test_a_recent_quit_marker_ends_the_start(self):
+        marker = self.home.data / "dev.ambrel.desktop" / "quit-install.json"
+        marker.parent.mkdir(parents=True, exist_ok=True)
+        chown_tree(self.home.data, NOBODY)
+        for age, ends in ((10, True), (121, False)):
+            with self.subTest(age=age):
+                marker.write_text(json.dumps({"version": "0.16.5", "writtenAt": int(time.time()) - age}))
+                r = self.run_program([{"cmd": "install_context"}])
+                self.assertEqual(r.returncode, 0, r.describe())
+                self.assertEqual(1 in self.answers(r), not ends, r.describe())
+                self.assertFalse(marker.exists())
+
     def test_a_root_owned_tree_is_managed(self):
         if os.geteuid() != 0:
             self.skipTest("needs root")
