@@ -5,6 +5,9 @@
 #include "ipc/update_and_reporting.h"
 #include "update_and_reporting/auto_update.h"
 #include "update_and_reporting/install_context.h"
+#include "update_and_reporting/ui_error_log.h"
+
+#include <nlohmann/json.hpp>
 
 namespace ipc {
 
@@ -45,6 +48,38 @@ void auto_update_take_report(framework::IpcInvocation&& inv) {
 
 void install_context(framework::IpcInvocation&& inv) {
   inv.resolver.resolve_json(install_context::to_json(install_context::install_context()));
+}
+
+namespace {
+
+void resolve_path(const framework::IpcInvocation& inv, const base::Result<std::filesystem::path>& path) {
+  if (!path) return inv.resolver.reject(path.error());
+  inv.resolver.resolve_json(
+      nlohmann::json(path->string()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+}  // namespace
+
+void log_frames(framework::IpcInvocation&& inv) {
+  framework::ArgReader args(inv);
+  auto lines = args.strings("lines");
+  if (!lines) return inv.resolver.reject(lines.error());
+  resolve_path(inv, ui_error_log::log_frames(*inv.app, *lines));
+}
+
+void log_ui_error(framework::IpcInvocation&& inv) {
+  framework::ArgReader args(inv);
+  ui_error_log::UiError error;
+  auto boundary = args.string("boundary");
+  if (!boundary) return inv.resolver.reject(boundary.error());
+  auto message = args.string("message");
+  if (!message) return inv.resolver.reject(message.error());
+  auto stack = args.opt_string("stack");
+  if (!stack) return inv.resolver.reject(stack.error());
+  auto component_stack = args.opt_string("componentStack");
+  if (!component_stack) return inv.resolver.reject(component_stack.error());
+  error = {*std::move(boundary), *std::move(message), *std::move(stack), *std::move(component_stack)};
+  resolve_path(inv, ui_error_log::log_ui_error(*inv.app, error));
 }
 
 }  // namespace ipc

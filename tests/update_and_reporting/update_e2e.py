@@ -376,5 +376,21 @@ class UpdateTest(unittest.TestCase):
         self.assertEqual(got[2]["reason"], "not_writable")
 
 
+class UiErrorLogTest(unittest.TestCase):
+    def test_log_ui_error_answers_the_path_and_reads_its_arguments(self):
+        r = headless.run([
+            {"id": 1, "cmd": "log_ui_error", "args": {"boundary": "b", "message": "m", "stack": None}},
+            {"id": 2, "cmd": "log_ui_error", "args": {"boundary": "b", "message": 5}},
+        ], keep_home=True)
+        self.addCleanup(r.home.cleanup)
+        log = r.home.log_dir / "ui-errors.log"
+        got = {v["id"]: v for v in map(json.loads, r.lines) if "id" in v}
+        self.assertEqual(got[1], {"id": 1, "ok": str(log)}, r.describe())
+        self.assertIn("err", got[2])
+        record = json.loads(log.read_text())
+        self.assertEqual(list(record), ["at", "boundary", "componentStack", "message", "stack", "version"])
+        self.assertEqual((record["componentStack"], record["stack"], record["version"]), (None, None, "0.16.5"))
+
+
 if __name__ == "__main__":
     unittest.main()
