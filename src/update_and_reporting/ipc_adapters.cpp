@@ -5,6 +5,7 @@
 #include "ipc/update_and_reporting.h"
 #include "update_and_reporting/auto_update.h"
 #include "update_and_reporting/install_context.h"
+#include "update_and_reporting/telemetry_exit.h"
 #include "update_and_reporting/ui_error_log.h"
 
 #include <nlohmann/json.hpp>
@@ -80,6 +81,13 @@ void log_ui_error(framework::IpcInvocation&& inv) {
   if (!component_stack) return inv.resolver.reject(component_stack.error());
   error = {*std::move(boundary), *std::move(message), *std::move(stack), *std::move(component_stack)};
   resolve_path(inv, ui_error_log::log_ui_error(*inv.app, error));
+}
+
+void take_exit_report(framework::IpcInvocation&& inv) {
+  framework::ArgReader args(inv);
+  auto include_legacy = args.boolean("includeLegacy");
+  if (!include_legacy) return inv.resolver.reject(include_legacy.error());
+  inv.resolver.resolve_json(telemetry_exit::take_exit_report(*include_legacy).value_or("null"));
 }
 
 }  // namespace ipc

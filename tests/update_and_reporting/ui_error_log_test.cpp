@@ -81,3 +81,31 @@ TEST(FramesLog, AFailedRotationStillAppends) {
 }
 
 }  // namespace
+
+#include "update_and_reporting/telemetry_exit.h"
+
+namespace {
+
+TEST(ExitMarkers, ReadAsUnsignedNumbersOrAbsent) {
+  base::TempDir dir;
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> value;
+  } cases[] = {
+      {"1700000000000", 1700000000000u},
+      {" 42\n", 42u},
+      {"+7", 7u},
+      {"-5", std::nullopt},
+      {"12ab", std::nullopt},
+      {"", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+      {"+", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir.path() / "m", std::ios::trunc) << c.text;
+    EXPECT_EQ(telemetry_exit::read_marker(dir.path() / "m"), c.value) << c.text;
+  }
+  EXPECT_EQ(telemetry_exit::read_marker(dir.path() / "missing"), std::nullopt);
+}
+
+}  // namespace

@@ -376,6 +376,64 @@ class UpdateTest(unittest.TestCase):
         self.assertEqual(got[2]["reason"], "not_writable")
 
 
+class ExitReportTest(unittest.TestCase):
+    TAKE = {"id": 1, "cmd": "take_exit_report", "args": {"includeLegacy": True}}
+
+    def report(self, home):
+        r = headless.run([self.TAKE, dict(self.TAKE, id=2)], home=home)
+        got = {v["id"]: v["ok"] for v in map(json.loads, r.lines) if "id" in v}
+        return got[1], got[2]
+
+    def test_clean_exit_kill_and_boot_time(self):
+        home = headless.Home()
+        self.addCleanup(home.cleanup)
+        with open("/proc/stat") as f:
+            btime = next(int(line.split()[1]) for line in f if line.startswith("btime "))
+        first, _ = self.report(home)
+        self.assertEqual(first, {"instanceKey": "default", "cleanExitAtMs": None, "panicAtMs": None,
+                                 "processAliveAtMs": None, "bootTimeMs": btime * 1000, "legacyCleanExitAtMs": None,
+                                 "updateHandover": False})
+        # That run ended through the exit path.
+        report, again = self.report(home)
+        self.assertIsNotNone(report["processAliveAtMs"])
+        self.assertGreaterEqual(report["cleanExitAtMs"], report["processAliveAtMs"])
+        self.assertEqual((again["cleanExitAtMs"], again["processAliveAtMs"], again["bootTimeMs"]),
+                         (None, None, btime * 1000))
+        # Killed without warning: alive, but no clean exit.
+        with headless.Session(home=home) as s:
+            s.call("take_exit_report", {"includeLegacy": False})
+            s.proc.kill()
+            s.proc.wait()
+        report, _ = self.report(home)
+        self.assertIsNone(report["cleanExitAtMs"])
+        self.assertIsNotNone(report["processAliveAtMs"])
+
+    def test_sigterm_exits_cleanly(self):
+        home = headless.Home()
+        self.addCleanup(home.cleanup)
+        with headless.Session(home=home) as s:
+            s.call("take_exit_report", {"includeLegacy": False})
+            started = time.monotonic()
+            s.proc.terminate()
+            self.assertEqual(s.proc.wait(timeout=10), 0)
+            self.assertLess(time.monotonic() - started, 5.5)
+        report, _ = self.report(home)
+        self.assertGreaterEqual(report["cleanExitAtMs"], report["processAliveAtMs"])
+
+    def test_legacy_marker_only_on_request(self):
+        home = headless.Home()
+        self.addCleanup(home.cleanup)
+        legacy = home.data / "dev.ambrel.desktop" / "telemetry-clean-exit"
+        legacy.parent.mkdir(parents=True, exist_ok=True)
+        legacy.write_text(" 123\n")
+        r = headless.run([{"id": 1, "cmd": "take_exit_report", "args": {"includeLegacy": False}}], home=home)
+        self.assertIsNone(json.loads(r.answer(1))["ok"]["legacyCleanExitAtMs"])
+        self.assertTrue(legacy.exists())
+        first, second = self.report(home)
+        self.assertEqual((first["legacyCleanExitAtMs"], second["legacyCleanExitAtMs"]), (123, None))
+        self.assertFalse(legacy.exists())
+
+
 class UiErrorLogTest(unittest.TestCase):
     def test_log_ui_error_answers_the_path_and_reads_its_arguments(self):
         r = headless.run([
