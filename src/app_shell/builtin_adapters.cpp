@@ -11,7 +11,6 @@
 #include "ipc/app_shell.h"
 #include "ipc/computer_use.h"
 #include "ipc/update_and_reporting.h"
-#include "update_and_reporting/ui_error_log.h"
 
 namespace ipc {
 
@@ -47,14 +46,6 @@ void cu_grant(framework::IpcInvocation&& inv) {
   auto result = computer_use::cu_grant(*inv.app, *state, *conversation, *apps);
   if (!result) return inv.resolver.reject(result.error());
   inv.resolver.resolve_json(result->dump());
-}
-
-void log_frames(framework::IpcInvocation&& inv) {
-  framework::ArgReader args(inv);
-  auto lines = args.strings("lines");
-  if (!lines) return inv.resolver.reject(lines.error());
-  if (auto st = ui_error_log::log_frames(*inv.app, *lines); !st) return inv.resolver.reject(st.error());
-  inv.resolver.resolve_null();
 }
 
 }  // namespace ipc

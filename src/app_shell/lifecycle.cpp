@@ -86,7 +86,7 @@ base::Status setup_application(framework::App& app) {
     if (auto acl = framework::acl::installed()) capability = acl->add_capability(framework::acl::no_devtools_toggle());
   });
   if (!capability) return capability;
-  step("setup", "auto_update::startup", Kind::StandIn, [&] { auto_update::startup(app, reveal_if_painted); });
+  step("setup", "auto_update::startup", Kind::Real, [&] { auto_update::startup(app, reveal_if_painted); });
   step("setup", "build_menu", Kind::Real, [&] {
     // Without a display there is no bar to put it on; start-up goes on either way. A
     // benchmark run measures the page at the window's exact size, which a bar would shrink.
@@ -138,7 +138,7 @@ void reveal_watchdog(framework::App& app, const std::atomic<bool>& cancel) {
   if (!clock.sleep_until(clock.steady_now() + 5s, &cancel)) return;
   const auto waited_from = clock.steady_now();
   while (auto* update = app.state<auto_update::AutoUpdateState>()) {
-    if (update->startup.load() == 0) break;
+    if (update->startup_phase.load() == 0) break;
     if (clock.steady_now() - waited_from >= 60s) break;
     if (!clock.sleep_until(clock.steady_now() + 250ms, &cancel)) return;
   }
@@ -190,7 +190,7 @@ void handle_run_event(framework::App& app, framework::RunEvent& event) {
         step("exit", "doc_runtime::vm::VmManager::shutdown_on_exit", Kind::StandIn,
              [&] { s.vm.shutdown_on_exit(app); });
       });
-      step("exit", "auto_update::install_on_quit", Kind::StandIn, [&] { auto_update::install_on_quit(app); });
+      step("exit", "auto_update::install_on_quit", Kind::Real, [&] { auto_update::install_on_quit(app); });
       return;
     case framework::RunEventKind::Ready: return;
   }

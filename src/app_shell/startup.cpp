@@ -257,9 +257,10 @@ int run(int argc, char** argv, DesktopLoop desktop) {
       options.page_scripts.push_back(std::move(script));
     status = desktop(std::move(options), on_ready);
   }
-  if (framework::plugins::restart_requested()) {
-    // The same program with the same arguments, after the whole exit path.
-    ::execv("/proc/self/exe", argv);
+  if (framework::plugins::restart_requested() || auto_update::restart_after_install()) {
+    // The same arguments, after the whole exit path; after an update the tree's new binary
+    // (/proc/self/exe is still the old one).
+    ::execv(auto_update::restart_program().c_str(), argv);
     std::fprintf(stderr, "ambrel-desktop: restart failed: %s\n", std::strerror(errno));
   }
   return status;

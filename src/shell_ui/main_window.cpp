@@ -96,7 +96,7 @@ void reveal_main_window(framework::App& app) {
   if (launch) launch->painted.exchange(true);
   if (launch && launch->hidden.load()) return;
   // The start-up update reveals the window itself when it stops holding it back.
-  if (auto* update = app.state<auto_update::AutoUpdateState>(); update && update->startup.load() != 0) return;
+  if (auto* update = app.state<auto_update::AutoUpdateState>(); update && update->startup_phase.load() != 0) return;
   focus_main_window(app);
 }
 

@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <pthread.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -19,7 +23,11 @@
 #include <system_error>
 #include <thread>
 
+#include "base/atomic_file.h"
+#include "base/clock.h"
+#include "base/guarded.h"
 #include "base/io_error.h"
+#include "base/trim.h"
 #include "base/panic_barrier.h"
 #include "framework/app_data_files.h"
 #include "platform/process/spawn.h"
@@ -37,6 +45,82 @@ std::atomic<int> g_signal_write{-1};
 int g_signal_read = -1;
 std::optional<std::string> g_routing_error;
 std::once_flag g_routed;
+// Set while an update hand-over is under way: nothing writes a marker then.
+std::atomic<bool> g_handed_over{false};
+// Held by the heartbeat while it writes and by the hand-over operations, so none follows a hand-over.
+std::mutex g_marker_writes;
+
+struct MarkerPaths {
+  std::filesystem::path dir, clean_exit, panic, alive;
+};
+struct PreviousRun {
+  std::optional<std::uint64_t> clean_exit, panic, alive;
+};
+// Set once by install; the first value stays.
+base::Guarded<std::optional<MarkerPaths>> g_paths;
+// The previous run's markers until the first take_exit_report.
+base::Guarded<std::optional<PreviousRun>> g_previous;
+
+std::optional<MarkerPaths> marker_paths(const framework::App& app) {
+  if (app.paths().data_dir.empty()) return std::nullopt;
+  const auto& d = app.paths().data_dir;
+  namespace names = framework::app_data;
+  return MarkerPaths{d, d / names::kCleanExitMarker, d / names::kPanicMarker, d / names::kAliveMarker};
+}
+
+std::optional<MarkerPaths> installed_paths() {
+  return g_paths.with_lock([](const std::optional<MarkerPaths>& p) { return p; });
+}
+
+std::optional<std::uint64_t> now_ms() {
+  auto since = base::clock().system_now().time_since_epoch();
+  if (since.count() < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+void write_marker(const std::filesystem::path& path, std::uint64_t value) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  (void)base::write_file_atomically(path, std::to_string(value));
+}
+
+void write_now(const std::filesystem::path& path) {
+  if (auto now = now_ms()) write_marker(path, *now);
+}
+
+std::optional<std::uint64_t> take_marker(const std::filesystem::path& path, bool remove) {
+  auto value = read_marker(path);
+  std::error_code ec;
+  if (remove) std::filesystem::remove(path, ec);
+  return value;
+}
+
+// The heartbeat thread; destroying it stops and joins the thread.
+class Heartbeat {
+ public:
+  explicit Heartbeat(std::filesystem::path alive)
+      : alive_(std::move(alive)), thread_([this] { base::guard_os_callback("telemetry-alive", [&] { run(); }); }) {}
+  ~Heartbeat() {
+    cancel_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  Heartbeat(const Heartbeat&) = delete;
+  Heartbeat& operator=(const Heartbeat&) = delete;
+
+ private:
+  void run() {
+    pthread_setname_np(pthread_self(), "telemetry-alive");
+    auto& clock = base::clock();
+    do {
+      std::lock_guard lock(g_marker_writes);
+      if (!g_handed_over.load()) write_now(alive_);
+    } while (clock.sleep_until(clock.steady_now() + std::chrono::seconds(30), &cancel_));
+  }
+
+  std::filesystem::path alive_;
+  std::atomic<bool> cancel_{false};
+  std::thread thread_;
+};
 
 extern "C" void on_termination_signal(int sig) {
   const int saved = errno;
@@ -142,18 +226,115 @@ std::filesystem::path clean_exit_marker(const framework::App& app) {
   return app.paths().data_dir / framework::app_data::kCleanExitMarker;
 }
 
+std::optional<std::uint64_t> read_marker(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto digits = base::trim_ascii_space(text);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint64_t> boot_time_ms() {
+  std::ifstream in("/proc/stat");
+  std::string key;
+  std::uint64_t value = 0;
+  while (in >> key) {
+    if (key == "btime") {
+      if (in >> value && value > 0) return value * 1000;
+      return std::nullopt;
+    }
+    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return std::nullopt;
+}
+
 void record_clean_exit(framework::App& app) {
-  auto marker = clean_exit_marker(app);
-  if (marker.empty()) return;
-  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  if (since_epoch.count() < 0) return;
-  std::error_code ec;
-  std::filesystem::create_directories(marker.parent_path(), ec);
-  std::ofstream out(marker, std::ios::binary | std::ios::trunc);
-  out << std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  if (g_handed_over.load()) return;
+  auto paths = installed_paths();
+  if (!paths) paths = marker_paths(app);
+  if (paths) write_now(paths->clean_exit);
+}
+
+std::optional<std::string> take_exit_report(bool include_legacy) {
+  auto paths = installed_paths();
+  if (!paths) return std::nullopt;
+  PreviousRun previous = g_previous.with_lock([](std::optional<PreviousRun>& p) {
+    if (g_handed_over.load()) return PreviousRun{};
+    return std::exchange(p, std::nullopt).value_or(PreviousRun{});
+  });
+  std::optional<std::uint64_t> legacy;
+  if (include_legacy && !g_handed_over.load())
+    legacy = take_marker(paths->dir / framework::app_data::kLegacyCleanExitMarker, true);
+  auto number = [](std::optional<std::uint64_t> v) {
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+  };
+  nlohmann::ordered_json j;
+  j["instanceKey"] = "default";
+  j["cleanExitAtMs"] = number(previous.clean_exit);
+  j["panicAtMs"] = number(previous.panic);
+  j["processAliveAtMs"] = number(previous.alive);
+  j["bootTimeMs"] = number(boot_time_ms());
+  j["legacyCleanExitAtMs"] = number(legacy);
+  j["updateHandover"] = g_handed_over.load();
+  return j.dump();
+}
+
+void begin_update_handover(framework::App&) {
+  std::lock_guard lock(g_marker_writes);
+  auto previous = g_previous.with_lock([](const std::optional<PreviousRun>& p) {
+    g_handed_over.store(true);
+    return p;
+  });
+  auto paths = installed_paths();
+  if (!paths) return;
+  if (!previous) {
+    write_now(paths->clean_exit);
+    return;
+  }
+  // Not reported yet: the next process reports them instead.
+  auto put_back = [](const std::filesystem::path& path, std::optional<std::uint64_t> v) {
+    std::error_code ec;
+    if (v)
+      write_marker(path, *v);
+    else
+      std::filesystem::remove(path, ec);
+  };
+  put_back(paths->clean_exit, previous->clean_exit);
+  put_back(paths->panic, previous->panic);
+  put_back(paths->alive, previous->alive);
+}
+
+void cancel_update_handover(framework::App&) {
+  std::lock_guard lock(g_marker_writes);
+  g_handed_over.store(false);
+  if (auto paths = installed_paths()) {
+    std::error_code ec;
+    std::filesystem::remove(paths->clean_exit, ec);
+  }
 }
 
 void install(framework::App& app) {
+  if (auto paths = marker_paths(app)) {
+    const bool remove = !g_handed_over.load();
+    PreviousRun previous{take_marker(paths->clean_exit, remove), take_marker(paths->panic, remove),
+                         take_marker(paths->alive, remove)};
+    g_previous.with_lock([&](std::optional<PreviousRun>& p) { p = previous; });
+    g_paths.with_lock([&](std::optional<MarkerPaths>& p) {
+      if (!p) p = *paths;
+    });
+    try {
+      auto heartbeat = std::make_shared<Heartbeat>(paths->alive);
+      // The application owns the heartbeat: it is stopped and joined when the application goes.
+      app.on_run_event([heartbeat](framework::RunEvent&) {});
+    } catch (const std::system_error& e) {
+      std::fprintf(stderr, "failed to start telemetry heartbeat: %s\n", e.what());
+    }
+  }
   route_termination_signals();
   if (g_routing_error) {
     std::fprintf(stderr, "failed to watch termination signals: %s\n", g_routing_error->c_str());

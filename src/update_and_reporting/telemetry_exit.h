@@ -1,5 +1,6 @@
 #pragma once
-// Exit telemetry: the clean-exit marker and the termination-signal watcher. SIGTERM, SIGINT
+// Exit telemetry: the previous run's clean-exit, panic and alive markers (a heartbeat every
+// 30 s), the hand-over to an update install, and the termination-signal watcher. SIGTERM, SIGINT
 // and SIGHUP are caught by a handler that only writes the signal's number into a pipe; the
 // watcher thread reads it, records the clean exit, asks the application to exit with status 0
 // and ends the process 5 s later if it still runs. No thread's signal mask matters, so a
@@ -9,7 +10,10 @@
 // from any thread. The watcher belongs to the application it was installed on: it is stopped
 // and joined when that application is destroyed.
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "framework/app.h"
 
@@ -24,9 +28,22 @@ void route_termination_signals();
 void install(framework::App& app);
 
 // Writes the current time in milliseconds to "telemetry-clean-exit-default" in the app data
-// folder; errors are ignored.
+// folder (nothing during an update hand-over); errors are ignored.
 void record_clean_exit(framework::App& app);
 
+// The previous run's markers (taken off the disk by install) with the machine's boot time, as
+// the ExitReport JSON object; nothing before install.
+std::optional<std::string> take_exit_report(bool include_legacy);
+
+// A marker's value: an unsigned decimal, blanks around it and a leading "+" allowed.
+std::optional<std::uint64_t> read_marker(const std::filesystem::path& path);
+
 std::filesystem::path clean_exit_marker(const framework::App& app);
+
+// Around the install of the start-up update: begin records the clean exit now (the old version
+// ends on purpose) and keeps later writes of the marker out; cancel removes it again, as the
+// old version runs on after a failed install.
+void begin_update_handover(framework::App& app);
+void cancel_update_handover(framework::App& app);
 
 }  // namespace telemetry_exit

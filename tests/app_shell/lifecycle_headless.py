@@ -17,7 +17,7 @@ import headless  # noqa: E402
 
 SETUP_ORDER = [
     "add_capability no-devtools-toggle",
-    "auto_update::startup (stand-in)",
+    "auto_update::startup",
     "build_menu",
     "main_window_hide::install",
     "build_tray (stand-in)",
@@ -47,7 +47,7 @@ EXIT_ORDER = [
     "vizari_cli::stop_all_processes",
     "local_mcp::stop_all_processes (stand-in)",
     "doc_runtime::vm::VmManager::shutdown_on_exit (stand-in)",
-    "auto_update::install_on_quit (stand-in)",
+    "auto_update::install_on_quit",
 ]
 
 

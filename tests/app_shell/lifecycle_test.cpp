@@ -82,7 +82,7 @@ TEST_F(Watchdog, ShowsMainAfterFiveSeconds) {
 }
 
 TEST_F(Watchdog, WaitsUpToSixtySecondsForTheStartupUpdate) {
-  update_->startup = 1;
+  update_->startup_phase = 1;
   start();
   wake(5s);
   // 59.75 s of 250 ms steps: still waiting.
@@ -95,11 +95,11 @@ TEST_F(Watchdog, WaitsUpToSixtySecondsForTheStartupUpdate) {
 }
 
 TEST_F(Watchdog, StopsWaitingWhenTheUpdateIsOver) {
-  update_->startup = 1;
+  update_->startup_phase = 1;
   start();
   wake(5s);
   wake(250ms);
-  update_->startup = 0;
+  update_->startup_phase = 0;
   wake(250ms);
   finish();
   EXPECT_EQ(backend_.shown(), 1);

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The headless protocol and the IPC dispatch, byte for byte."""
 
+import json
 import sys
 import unittest
 from pathlib import Path
@@ -215,12 +216,13 @@ class LogFrames(HeadlessCase):
         home = headless.Home()
         self.addCleanup(home.cleanup)
         log = home.log_dir / "frames.log"
-        self.assertAnswers([({"id": 1, "cmd": "log_frames", "args": {"lines": ["a", "b"]}}, '{"id":1,"ok":null}')],
-                           home=home)
+        answer = json.dumps(str(log))
+        self.assertAnswers([({"id": 1, "cmd": "log_frames", "args": {"lines": ["a", "b"]}},
+                             f'{{"id":1,"ok":{answer}}}')], home=home)
         self.assertEqual(log.read_bytes(), b"a\nb\n")
         self.assertAnswers([
-            ({"id": 2, "cmd": "log_frames", "args": {"lines": ["c"]}}, '{"id":2,"ok":null}'),
-            ({"id": 3, "cmd": "log_frames", "args": {"lines": []}}, '{"id":3,"ok":null}'),
+            ({"id": 2, "cmd": "log_frames", "args": {"lines": ["c"]}}, f'{{"id":2,"ok":{answer}}}'),
+            ({"id": 3, "cmd": "log_frames", "args": {"lines": []}}, f'{{"id":3,"ok":{answer}}}'),
             ({"id": 4, "cmd": "log_frames", "args": {"lines": "a"}},
              '{"id":4,"err":"invalid args `lines` for command `log_frames`: '
              'invalid type: string \\"a\\", expected a sequence"}'),
@@ -230,7 +232,8 @@ class LogFrames(HeadlessCase):
     def test_empty_list_writes_nothing(self):
         home = headless.Home()
         self.addCleanup(home.cleanup)
-        self.assertAnswers([({"id": 1, "cmd": "log_frames", "args": {"lines": []}}, '{"id":1,"ok":null}')],
+        answer = json.dumps(str(home.log_dir / "frames.log"))
+        self.assertAnswers([({"id": 1, "cmd": "log_frames", "args": {"lines": []}}, f'{{"id":1,"ok":{answer}}}')],
                            home=home)
         self.assertFalse((home.log_dir / "frames.log").exists())
 

@@ -208,7 +208,7 @@ TEST_F(Reveal, TheFrontEndRevealsUnlessHiddenOrHeldBack) {
     l->hidden = c.hidden;
     if (c.with_launch) a.states().manage(l, "HiddenLaunch");
     auto u = std::make_shared<auto_update::AutoUpdateState>();
-    u->startup = c.phase;
+    u->startup_phase = c.phase;
     if (c.with_update) a.states().manage(u, "AutoUpdateState");
     reveal_main_window(a);
     EXPECT_EQ(windows.effects(), c.revealed ? shown : Effects{}) << c.name;
@@ -229,10 +229,10 @@ TEST_F(Reveal, TheUpdateStartUpRevealsOnlyOnceTheFrontEndHasPainted) {
   EXPECT_EQ(backend.effects(), shown);
   // The paint while it holds the window back: nothing until it ends and reveals.
   backend.clear();
-  update->startup = 1;
+  update->startup_phase = 1;
   reveal_main_window(app);
   EXPECT_TRUE(backend.effects().empty());
-  update->startup = 0;
+  update->startup_phase = 0;
   reveal_if_painted(app);
   EXPECT_EQ(backend.effects(), shown);
 }

@@ -1,0 +1,93 @@
+// Adapters of the self-update commands: the blocking bodies run on the blocking pool.
+#include "framework/args.h"
+#include "framework/managed_state.h"
+#include "framework/run_blocking.h"
+#include "ipc/update_and_reporting.h"
+#include "update_and_reporting/auto_update.h"
+#include "update_and_reporting/install_context.h"
+#include "update_and_reporting/telemetry_exit.h"
+#include "update_and_reporting/ui_error_log.h"
+
+#include <nlohmann/json.hpp>
+
+namespace ipc {
+
+framework::Task auto_update_stage(framework::IpcInvocation inv) {
+  if (!framework::managed_state<auto_update::AutoUpdateState>(inv)) co_return;
+  const framework::ArgReader args(inv);
+  auto timeout = args.u64("checkTimeoutMs");
+  if (!timeout) co_return inv.resolver.reject(timeout.error());
+  auto proxy = args.opt_string("proxy");
+  if (!proxy) co_return inv.resolver.reject(proxy.error());
+  auto body = [app = inv.app, ms = *timeout, p = *proxy]() -> base::Result<std::string> {
+    ASSIGN_OR_RETURN(auto result, auto_update::stage(*app, ms, p));
+    return auto_update::to_json(result);
+  };
+  auto answer = co_await code_process::run_blocking<std::string>(std::move(body));
+  if (!answer) co_return inv.resolver.reject(answer.error());
+  inv.resolver.resolve_json(*std::move(answer));
+}
+
+framework::Task auto_update_apply_staged(framework::IpcInvocation inv) {
+  if (!framework::managed_state<auto_update::AutoUpdateState>(inv)) co_return;
+  auto body = [app = inv.app]() -> base::Result<bool> { return auto_update::apply_staged(*app); };
+  auto answer = co_await code_process::run_blocking<bool>(std::move(body));
+  if (!answer) co_return inv.resolver.reject(answer.error());
+  inv.resolver.resolve_json(*answer ? "true" : "false");
+}
+
+void auto_update_disarm(framework::IpcInvocation&& inv) {
+  auto* state = framework::managed_state<auto_update::AutoUpdateState>(inv);
+  if (!state) return;
+  state->disarmed.store(true);
+  inv.resolver.resolve_null();
+}
+
+void auto_update_take_report(framework::IpcInvocation&& inv) {
+  inv.resolver.resolve_json(auto_update::take_report(*inv.app));
+}
+
+void install_context(framework::IpcInvocation&& inv) {
+  inv.resolver.resolve_json(install_context::to_json(install_context::install_context()));
+}
+
+namespace {
+
+void resolve_path(const framework::IpcInvocation& inv, const base::Result<std::filesystem::path>& path) {
+  if (!path) return inv.resolver.reject(path.error());
+  inv.resolver.resolve_json(
+      nlohmann::json(path->string()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+}  // namespace
+
+void log_frames(framework::IpcInvocation&& inv) {
+  framework::ArgReader args(inv);
+  auto lines = args.strings("lines");
+  if (!lines) return inv.resolver.reject(lines.error());
+  resolve_path(inv, ui_error_log::log_frames(*inv.app, *lines));
+}
+
+void log_ui_error(framework::IpcInvocation&& inv) {
+  framework::ArgReader args(inv);
+  ui_error_log::UiError error;
+  auto boundary = args.string("boundary");
+  if (!boundary) return inv.resolver.reject(boundary.error());
+  auto message = args.string("message");
+  if (!message) return inv.resolver.reject(message.error());
+  auto stack = args.opt_string("stack");
+  if (!stack) return inv.resolver.reject(stack.error());
+  auto component_stack = args.opt_string("componentStack");
+  if (!component_stack) return inv.resolver.reject(component_stack.error());
+  error = {*std::move(boundary), *std::move(message), *std::move(stack), *std::move(component_stack)};
+  resolve_path(inv, ui_error_log::log_ui_error(*inv.app, error));
+}
+
+void take_exit_report(framework::IpcInvocation&& inv) {
+  framework::ArgReader args(inv);
+  auto include_legacy = args.boolean("includeLegacy");
+  if (!include_legacy) return inv.resolver.reject(include_legacy.error());
+  inv.resolver.resolve_json(telemetry_exit::take_exit_report(*include_legacy).value_or("null"));
+}
+
+}  // namespace ipc

@@ -1,0 +1,277 @@
+#include "update_and_reporting/package_installer.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "base/guarded.h"
+#include "base/io_error.h"
+#include "base/random.h"
+#include "base/trim.h"
+#include "base/unique_fd.h"
+#include "update_and_reporting/install_context.h"
+#include "update_and_reporting/staged_store.h"
+
+namespace package_installer {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kProgram = "bin/ambrel-desktop";
+
+base::Guarded<std::optional<fs::path>>& installed() {
+  static base::Guarded<std::optional<fs::path>> value;  // guards the tree's program after an install
+  return value;
+}
+
+std::string os_text() { return base::IoError::last().text(); }
+
+// A version is a folder name here: digits, letters and ".+-_" only, never a hidden or a parent name.
+bool usable_name(std::string_view v) {
+  if (v.empty() || v.size() > 64 || v.front() == '.' || !auto_update::version_core(v)) return false;
+  for (char c : v) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '+' ||
+              c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> split(std::string_view path) {
+  std::vector<std::string> parts;
+  while (!path.empty()) {
+    auto slash = path.find('/');
+    auto piece = path.substr(0, slash);
+    if (!piece.empty() && piece != ".") parts.emplace_back(piece);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return parts;
+}
+
+// Opens (making it when missing) each folder of `parts` beneath `root`, never through a link.
+base::Result<base::UniqueFd> open_dirs(int root, const std::vector<std::string>& parts, std::size_t count) {
+  base::UniqueFd dir(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  if (!dir) return base::fail(os_text());
+  for (std::size_t i = 0; i < count; ++i) {
+    if (::mkdirat(dir.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) return base::fail(os_text());
+    base::UniqueFd next(::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return base::fail("the package leads a path through a link or a file: " + parts[i]);
+    dir = std::move(next);
+  }
+  return dir;
+}
+
+// A link target is fine when, read from the link's own folder, it never leaves the version folder.
+bool stays_inside(const std::vector<std::string>& link_parts, std::string_view target) {
+  if (target.empty() || target.front() == '/') return false;
+  std::size_t depth = link_parts.size() - 1;
+  for (const auto& piece : split(target)) {
+    if (piece == "..") {
+      if (depth == 0) return false;
+      --depth;
+    } else {
+      ++depth;
+    }
+  }
+  return true;
+}
+
+base::Status write_entry_data(archive* a, int fd) {
+  const void* block;
+  size_t size;
+  la_int64_t offset;
+  for (;;) {
+    int r = archive_read_data_block(a, &block, &size, &offset);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK) return base::fail(std::string("the package cannot be read: ") + archive_error_string(a));
+    const char* p = static_cast<const char*>(block);
+    while (size > 0) {
+      ssize_t w = ::pwrite(fd, p, size, offset);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return base::fail(os_text());
+      p += w;
+      size -= static_cast<size_t>(w);
+      offset += w;
+    }
+  }
+  return {};
+}
+
+base::Status unpack(int root, std::span<const std::uint8_t> package) {
+  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
+  if (!a) return base::fail("the package cannot be read: out of memory");
+  archive_read_support_filter_none(a.get());
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_filter_zstd(a.get());
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_memory(a.get(), package.data(), package.size()) != ARCHIVE_OK)
+    return base::fail(std::string("the package cannot be read: ") + archive_error_string(a.get()));
+  archive_entry* entry;
+  for (;;) {
+    int r = archive_read_next_header(a.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK) return base::fail(std::string("the package cannot be read: ") + archive_error_string(a.get()));
+    const char* raw = archive_entry_pathname(entry);
+    std::string name = raw ? raw : "";
+    auto unsafe = [&](std::string_view why) {
+      return base::fail("the package holds an unsafe entry (" + std::string(why) + "): " + name);
+    };
+    if (name.empty() || name.front() == '/') return unsafe("absolute name");
+    auto parts = split(name);
+    for (const auto& p : parts)
+      if (p == "..") return unsafe("parent name");
+    if (parts.empty()) continue;  // the folder itself
+    const mode_t type = archive_entry_filetype(entry);
+    const mode_t perm = archive_entry_perm(entry);
+    if (archive_entry_hardlink(entry)) return unsafe("hard link");
+    if ((perm & (S_ISUID | S_ISGID)) != 0) return unsafe("set-id bits");
+    ASSIGN_OR_RETURN(auto dir, open_dirs(root, parts, parts.size() - 1));
+    const char* leaf = parts.back().c_str();
+    if (type == AE_IFDIR) {
+      if (::mkdirat(dir.get(), leaf, 0755) != 0 && errno != EEXIST) return base::fail(os_text());
+      struct stat st {};
+      if (::fstatat(dir.get(), leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+        return unsafe("folder over a file");
+    } else if (type == AE_IFREG) {
+      base::UniqueFd fd(::openat(dir.get(), leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!fd) return errno == EEXIST ? unsafe("named twice") : base::fail(os_text());
+      TRY(write_entry_data(a.get(), fd.get()));
+      if (::fchmod(fd.get(), perm & 0755) != 0 || ::fsync(fd.get()) != 0) return base::fail(os_text());
+    } else if (type == AE_IFLNK) {
+      const char* target = archive_entry_symlink(entry);
+      if (!target || !stays_inside(parts, target)) return unsafe("link leaving the folder");
+      if (::symlinkat(target, dir.get(), leaf) != 0)
+        return errno == EEXIST ? unsafe("named twice") : base::fail(os_text());
+    } else {
+      return unsafe("not a file, folder or link");
+    }
+  }
+  return {};
+}
+
+base::Status check_unpacked(int root, std::string_view offered, std::string_view running) {
+  auto text = auto_update::read_file_at(root, "version", 4096);
+  if (!text) return base::fail("the package has no version file");
+  auto held = std::string(base::trim_ascii_space(*text));
+  if (held != offered)
+    return base::fail("the package holds version " + held + ", not the offered " + std::string(offered));
+  if (!auto_update::is_newer(held, running))
+    return base::fail("the package holds version " + held + ", which is not newer than " + std::string(running));
+  struct stat st {};
+  if (::fstatat(root, kProgram, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0)
+    return base::fail("the package has no executable bin/ambrel-desktop");
+  return {};
+}
+
+// `name` -> `target`, made beside and renamed over, so the link is old or new, never missing.
+base::Status switch_link(int tree, const std::string& name, const std::string& target) {
+  const std::string temp = "." + name + ".new-" + base::random_hex(8);
+  if (::symlinkat(target.c_str(), tree, temp.c_str()) != 0) return base::fail(os_text());
+  if (::renameat(tree, temp.c_str(), tree, name.c_str()) != 0) {
+    auto text = os_text();
+    ::unlinkat(tree, temp.c_str(), 0);
+    return base::fail(text);
+  }
+  return {};
+}
+
+std::optional<std::string> link_of(const fs::path& link) {
+  std::error_code ec;
+  auto target = fs::read_symlink(link, ec);
+  if (ec) return std::nullopt;
+  return target.string();
+}
+
+}  // namespace
+
+base::Status install_into(const fs::path& tree, std::string_view offered, std::string_view running,
+                          std::span<const std::uint8_t> package) {
+  if (!usable_name(offered)) return base::fail("the offered version cannot name a folder: " + std::string(offered));
+  base::UniqueFd tree_fd(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!tree_fd) return base::fail(os_text());
+  std::string partial_path = (tree / ("." + std::string(offered) + ".partial-XXXXXX")).string();
+  if (!::mkdtemp(partial_path.data())) return base::fail(os_text());
+  const auto partial_name = fs::path(partial_path).filename().string();
+  auto drop_partial = [&] {
+    std::error_code ec;
+    fs::remove_all(partial_path, ec);
+  };
+  base::UniqueFd root(::openat(tree_fd.get(), partial_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root) {
+    auto text = os_text();
+    drop_partial();
+    return base::fail(text);
+  }
+  auto prepared = [&]() -> base::Status {
+    TRY(unpack(root.get(), package));
+    TRY(check_unpacked(root.get(), offered, running));
+    if (::syncfs(root.get()) != 0 || ::fchmod(root.get(), 0755) != 0) return base::fail(os_text());
+    return {};
+  }();
+  if (!prepared) {
+    drop_partial();
+    return prepared;
+  }
+  const std::string version(offered);
+  auto current = link_of(tree / "current");
+  if (current && *current == version) {
+    drop_partial();
+    return base::fail("version " + version + " is installed already");
+  }
+  // A folder of that name is a leftover that nothing names: it goes before the rename.
+  std::error_code ec;
+  fs::remove_all(tree / version, ec);
+  if (::renameat2(tree_fd.get(), partial_name.c_str(), tree_fd.get(), version.c_str(), RENAME_NOREPLACE) != 0) {
+    auto text = os_text();
+    drop_partial();
+    return base::fail(text);
+  }
+  // "previous" first: cut short between the two renames, both name the old version and start-up
+  // removes the unnamed new one.
+  if (current) TRY(switch_link(tree_fd.get(), "previous", *current));
+  TRY(switch_link(tree_fd.get(), "current", version));
+  (void)::fsync(tree_fd.get());
+  installed().with_lock([&](std::optional<fs::path>& p) { p = tree / "current" / kProgram; });
+  return {};
+}
+
+base::Status install(std::string_view offered_version, std::span<const std::uint8_t> package) {
+  auto exe = install_context::running_executable();
+  auto bundle = exe ? install_context::find_bundle(*exe) : std::nullopt;
+  if (!bundle) return base::fail("not_writable");
+  if (install_context::per_machine(*bundle)) return base::fail("managed");
+  const auto tree = bundle->parent_path();
+  if (::access(tree.c_str(), W_OK) != 0) return base::fail("not_writable");
+  return install_into(tree, offered_version, auto_update::running_version(), package);
+}
+
+void tidy(const fs::path& tree) {
+  auto current = link_of(tree / "current");
+  auto previous = link_of(tree / "previous");
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(tree, ec)) {
+    const auto name = entry.path().filename().string();
+    const bool leftover =
+        name.starts_with(".") && (name.find(".partial-") != std::string::npos || name.starts_with(".current.new-") ||
+                                  name.starts_with(".previous.new-"));
+    const bool unnamed_version =
+        usable_name(name) && name != current && name != previous && entry.is_directory(ec) && !entry.is_symlink(ec);
+    if (leftover || unnamed_version) fs::remove_all(entry.path(), ec);
+  }
+}
+
+std::optional<fs::path> installed_program() {
+  return installed().with_lock([](const std::optional<fs::path>& p) { return p; });
+}
+
+}  // namespace package_installer

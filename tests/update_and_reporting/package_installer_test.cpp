@@ -1,0 +1,172 @@
+#include "update_and_reporting/package_installer.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/temp_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Entry {
+  std::string name;
+  mode_t type = AE_IFREG;
+  std::string data;
+  mode_t perm = 0644;
+  std::string link;  // symlink target, or hard link name
+  bool hardlink = false;
+};
+
+enum class Filter { None, Gzip, Zstd };
+
+std::vector<std::uint8_t> pack(const std::vector<Entry>& entries, Filter filter = Filter::None) {
+  std::vector<std::uint8_t> buf(1 << 22);
+  size_t used = 0;
+  archive* a = archive_write_new();
+  archive_write_set_format_pax_restricted(a);
+  if (filter == Filter::Gzip) archive_write_add_filter_gzip(a);
+  if (filter == Filter::Zstd) archive_write_add_filter_zstd(a);
+  archive_write_open_memory(a, buf.data(), buf.size(), &used);
+  for (const auto& e : entries) {
+    archive_entry* ae = archive_entry_new();
+    archive_entry_set_pathname(ae, e.name.c_str());
+    archive_entry_set_filetype(ae, e.type);
+    archive_entry_set_perm(ae, e.perm);
+    if (e.type == AE_IFLNK) archive_entry_set_symlink(ae, e.link.c_str());
+    if (e.hardlink) archive_entry_set_hardlink(ae, e.link.c_str());
+    if (e.type == AE_IFREG && !e.hardlink) archive_entry_set_size(ae, static_cast<la_int64_t>(e.data.size()));
+    archive_write_header(a, ae);
+    if (e.type == AE_IFREG && !e.hardlink) archive_write_data(a, e.data.data(), e.data.size());
+    archive_entry_free(ae);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  buf.resize(used);
+  return buf;
+}
+
+std::vector<Entry> release(const std::string& version) {
+  return {{"version", AE_IFREG, version + "\n"},
+          {"bin", AE_IFDIR, "", 0755},
+          {"bin/ambrel-desktop", AE_IFREG, "#!/bin/sh\necho " + version + "\n", 0755},
+          {"share/readme", AE_IFREG, "hello"},
+          {"share/link", AE_IFLNK, "", 0777, "readme"}};
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class Installer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tree_ / "0.16.5" / "bin");
+    std::ofstream(tree_ / "0.16.5" / "version") << "0.16.5\n";
+    std::ofstream(tree_ / "0.16.5" / "bin" / "ambrel-desktop") << "old";
+    fs::create_directory_symlink("0.16.5", tree_ / "current");
+  }
+  // Everything in the tree, sorted, links with their targets.
+  std::vector<std::string> listing() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(tree_)) {
+      auto name = e.path().filename().string();
+      if (e.is_symlink()) name += " -> " + fs::read_symlink(e.path()).string();
+      out.push_back(name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  base::Status install(const std::vector<std::uint8_t>& bytes, std::string_view offered = "0.17.0") {
+    return package_installer::install_into(tree_, offered, "0.16.5", bytes);
+  }
+  base::TempDir dir_;
+  fs::path tree_ = dir_.path() / "lib" / "ambrel-desktop";
+};
+
+TEST_F(Installer, SwitchesCurrentAndKeepsThePrevious) {
+  for (auto filter : {Filter::None, Filter::Gzip, Filter::Zstd}) {
+    base::TempDir fresh;
+    tree_ = fresh.path();
+    SetUp();
+    auto st = install(pack(release("0.17.0"), filter));
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_EQ(listing(), (std::vector<std::string>{"0.16.5", "0.17.0", "current -> 0.17.0", "previous -> 0.16.5"}));
+    EXPECT_EQ(read(tree_ / "current" / "bin" / "ambrel-desktop"), "#!/bin/sh\necho 0.17.0\n");
+    EXPECT_EQ(read(tree_ / "current" / "share" / "link"), "hello");
+    struct stat s {};
+    ASSERT_EQ(::stat((tree_ / "0.17.0").c_str(), &s), 0);
+    EXPECT_EQ(s.st_mode & 07777, 0755u);
+    ASSERT_EQ(::stat((tree_ / "0.17.0" / "bin" / "ambrel-desktop").c_str(), &s), 0);
+    EXPECT_EQ(s.st_mode & 07777, 0755u);
+  }
+}
+
+TEST_F(Installer, AnotherVersionInsideIsRefused) {
+  auto st = install(pack(release("0.16.0")));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "the package holds version 0.16.0, not the offered 0.17.0");
+  EXPECT_EQ(listing(), (std::vector<std::string>{"0.16.5", "current -> 0.16.5"}));
+}
+
+TEST_F(Installer, UnsafeOrIncompletePackagesLeaveTheTreeAsItWas) {
+  auto with = [](std::vector<Entry> extra) {
+    auto entries = release("0.17.0");
+    entries.insert(entries.end(), extra.begin(), extra.end());
+    return entries;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Entry> entries;
+    const char* error_part;
+  } cases[] = {
+      {"absolute", with({{"/etc/evil", AE_IFREG, "x"}}), "absolute name"},
+      {"parent", with({{"bin/../../evil", AE_IFREG, "x"}}), "parent name"},
+      {"link out", with({{"share/out", AE_IFLNK, "", 0777, "../../x"}}), "link leaving"},
+      {"absolute link", with({{"share/abs", AE_IFLNK, "", 0777, "/etc/passwd"}}), "link leaving"},
+      {"through a link", with({{"share/dir", AE_IFLNK, "", 0777, "."}, {"share/dir/f", AE_IFREG, "x"}}),
+       "through a link"},
+      {"hard link", with({{"share/hard", AE_IFREG, "", 0644, "share/readme", true}}), "hard link"},
+      {"device", with({{"dev", AE_IFCHR, ""}}), "not a file"},
+      {"fifo", with({{"fifo", AE_IFIFO, ""}}), "not a file"},
+      {"setuid", with({{"bin/su", AE_IFREG, "x", 04755}}), "set-id"},
+      {"twice", with({{"share/readme", AE_IFREG, "again"}}), "named twice"},
+      {"no binary", {{"version", AE_IFREG, "0.17.0\n"}}, "no executable"},
+      {"binary not executable",
+       {{"version", AE_IFREG, "0.17.0\n"}, {"bin/ambrel-desktop", AE_IFREG, "x", 0644}},
+       "no executable"},
+      {"no version", {{"bin/ambrel-desktop", AE_IFREG, "x", 0755}}, "no version file"},
+  };
+  for (const auto& c : cases) {
+    auto st = install(pack(c.entries));
+    ASSERT_FALSE(st) << c.what;
+    EXPECT_NE(st.error().find(c.error_part), std::string::npos) << c.what << ": " << st.error();
+    EXPECT_EQ(listing(), (std::vector<std::string>{"0.16.5", "current -> 0.16.5"})) << c.what;
+  }
+  EXPECT_FALSE(fs::exists(dir_.path() / "etc"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "lib" / "evil"));
+  std::vector<std::uint8_t> garbage = {'n', 'o', 't', ' ', 't', 'a', 'r'};
+  EXPECT_FALSE(install(garbage));
+  EXPECT_FALSE(install(pack(release("0.17.0")), "../0.17.0"));
+  EXPECT_EQ(listing(), (std::vector<std::string>{"0.16.5", "current -> 0.16.5"}));
+}
+
+TEST_F(Installer, TidyRemovesLeftoversAndUnnamedVersions) {
+  fs::create_directories(tree_ / ".0.17.0.partial-abc123" / "bin");
+  fs::create_directories(tree_ / "0.15.0");
+  fs::create_directories(tree_ / "0.14.0");
+  fs::create_directories(tree_ / "notes");
+  fs::create_directory_symlink("0.15.0", tree_ / "previous");
+  fs::create_directory_symlink("0.16.5", tree_ / ".current.new-00ff");
+  package_installer::tidy(tree_);
+  EXPECT_EQ(listing(),
+            (std::vector<std::string>{"0.15.0", "0.16.5", "current -> 0.16.5", "notes", "previous -> 0.15.0"}));
+}
+
+}  // namespace
