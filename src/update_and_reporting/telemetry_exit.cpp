@@ -56,7 +56,7 @@ struct MarkerPaths {
 struct PreviousRun {
   std::optional<std::uint64_t> clean_exit, panic, alive;
 };
-// Set once by install; the first value stays.
+// Set by install: the markers of the application installed last.
 base::Guarded<std::optional<MarkerPaths>> g_paths;
 // The previous run's markers until the first take_exit_report.
 base::Guarded<std::optional<PreviousRun>> g_previous;
@@ -324,9 +324,7 @@ void install(framework::App& app) {
     PreviousRun previous{take_marker(paths->clean_exit, remove), take_marker(paths->panic, remove),
                          take_marker(paths->alive, remove)};
     g_previous.with_lock([&](std::optional<PreviousRun>& p) { p = previous; });
-    g_paths.with_lock([&](std::optional<MarkerPaths>& p) {
-      if (!p) p = *paths;
-    });
+    g_paths.with_lock([&](std::optional<MarkerPaths>& p) { p = *paths; });
     try {
       auto heartbeat = std::make_shared<Heartbeat>(paths->alive);
       // The application owns the heartbeat: it is stopped and joined when the application goes.
