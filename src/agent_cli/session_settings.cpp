@@ -17,70 +17,12 @@
 #include "base/unique_fd.h"
 #include "framework/app.h"
 #include "terminals/code_process.h"
+#include "workspace_access/protected_locations.h"
 
 namespace fs = std::filesystem;
 
 namespace vizari_cli {
 namespace {
-
-// Home-relative places whose files no documents session may read or edit.
-constexpr std::array<std::string_view, 55> kProtectedHomePaths = {
-    ".ssh",
-    ".aws",
-    ".azure",
-    ".gnupg",
-    ".kube",
-    ".docker",
-    ".config",
-    ".local/share",
-    ".mozilla",
-    ".thunderbird",
-    ".password-store",
-    ".terraform.d",
-    ".vizari/.credentials.json",
-    ".codex/auth.json",
-    ".cargo/credentials",
-    ".cargo/credentials.toml",
-    ".netrc",
-    ".git-credentials",
-    ".npmrc",
-    ".yarnrc.yml",
-    ".gem/credentials",
-    ".cache/huggingface/token",
-    ".pypirc",
-    ".pgpass",
-    ".vault-token",
-    ".gitconfig",
-    ".m2/settings.xml",
-    ".gradle/gradle.properties",
-    "Library/Keychains",
-    "Library/Application Support",
-    "Library/LaunchAgents",
-    "Library/Cookies",
-    "Library/Containers",
-    "Library/Group Containers",
-    "Library/Mail",
-    "Library/Messages",
-    ".zshrc",
-    ".zprofile",
-    ".zshenv",
-    ".zlogin",
-    ".zsh_history",
-    ".bashrc",
-    ".bash_profile",
-    ".bash_login",
-    ".bash_history",
-    ".python_history",
-    ".psql_history",
-    ".node_repl_history",
-    ".mysql_history",
-    ".zsh_sessions",
-    ".profile",
-    "AppData",
-    "Documents/PowerShell",
-    "Documents/WindowsPowerShell",
-    ".ambrel",
-};
 
 // The provider switches, all off.
 constexpr std::array<std::string_view, 13> kProviderOff = {
@@ -180,9 +122,13 @@ std::string errno_text(int e) { return base::os_error_text(e); }
 
 const std::vector<std::string>& protected_deny_rules() {
   static const std::vector<std::string> rules = [] {
+    // The workspace's home table, PowerShell's folders and the app's own folder.
+    std::vector<std::string_view> paths(zorivu::kProtectedHomeNames.begin(), zorivu::kProtectedHomeNames.end());
+    paths.insert(paths.end(), zorivu::kPowerShellFolders.begin(), zorivu::kPowerShellFolders.end());
+    paths.push_back(".ambrel");
     std::vector<std::string> out;
-    out.reserve(kProtectedHomePaths.size() * 8);
-    for (std::string_view path : kProtectedHomePaths) {
+    out.reserve(paths.size() * 8);
+    for (std::string_view path : paths) {
       for (std::string_view tool : {"Read", "Edit"}) {
         out.push_back(fmt::format("{}(~/{})", tool, path));
         out.push_back(fmt::format("{}(~/{}/**)", tool, path));

@@ -16,66 +16,13 @@ namespace {
 
 constexpr std::string_view kFirmlink = "/System/Volumes/Data";
 
-// Each matched anywhere as a sequence too. The last two are Linux additions: NSS keys and
-// Flatpak app data.
-const std::vector<std::string_view> kHomeTable = {
-    ".ssh",
-    ".aws",
-    ".azure",
-    ".gnupg",
-    ".kube",
-    ".docker",
-    ".config",
-    ".local/share",
-    ".mozilla",
-    ".thunderbird",
-    ".password-store",
-    ".terraform.d",
-    ".vizari/.credentials.json",
-    ".codex/auth.json",
-    ".cargo/credentials",
-    ".cargo/credentials.toml",
-    ".netrc",
-    ".git-credentials",
-    ".npmrc",
-    ".yarnrc.yml",
-    ".gem/credentials",
-    ".cache/huggingface/token",
-    ".pypirc",
-    ".pgpass",
-    ".vault-token",
-    ".gitconfig",
-    ".m2/settings.xml",
-    ".gradle/gradle.properties",
-    "Library/Keychains",
-    "Library/Application Support",
-    "Library/LaunchAgents",
-    "Library/Cookies",
-    "Library/Containers",
-    "Library/Group Containers",
-    "Library/Mail",
-    "Library/Messages",
-    ".zshrc",
-    ".zprofile",
-    ".zshenv",
-    ".zlogin",
-    ".zsh_history",
-    ".bashrc",
-    ".bash_profile",
-    ".bash_login",
-    ".bash_history",
-    ".python_history",
-    ".psql_history",
-    ".node_repl_history",
-    ".mysql_history",
-    ".zsh_sessions",
-    ".profile",
-    "AppData",
-    ".pki",
-    ".var/app",
-};
-
-constexpr std::string_view kPowerShell[] = {"Documents/PowerShell", "Documents/WindowsPowerShell"};
+// Each matched anywhere as a sequence too. The two added here are Linux's: NSS keys and Flatpak
+// app data.
+const std::vector<std::string_view> kHomeTable = [] {
+  std::vector<std::string_view> table(kProtectedHomeNames.begin(), kProtectedHomeNames.end());
+  table.insert(table.end(), {".pki", ".var/app"});
+  return table;
+}();
 
 std::vector<std::string> split_segments(std::string_view rel) {
   std::vector<std::string> out;
@@ -228,7 +175,7 @@ ProtectedLocations ProtectedLocations::build(const std::optional<fs::path>& home
   for (const auto& place : extra_places) out.add_root(place);
 
   for (std::string_view rel : kHomeTable) out.relative_.push_back(split_segments(rel));
-  for (std::string_view rel : kPowerShell) out.relative_.push_back(split_segments(rel));
+  for (std::string_view rel : kPowerShellFolders) out.relative_.push_back(split_segments(rel));
   for (const auto& seq : out.relative_) {
     std::vector<std::string> folded;
     for (const auto& seg : seq) folded.push_back(fold_component(seg));

@@ -63,6 +63,66 @@ class ProtectedLocations {
   std::bitset<64> first_lengths_;
 };
 
+// The home-relative places that both the documents workspace and the agent's deny rules protect,
+// in table order.
+inline constexpr std::array<std::string_view, 52> kProtectedHomeNames = {
+    ".ssh",
+    ".aws",
+    ".azure",
+    ".gnupg",
+    ".kube",
+    ".docker",
+    ".config",
+    ".local/share",
+    ".mozilla",
+    ".thunderbird",
+    ".password-store",
+    ".terraform.d",
+    ".vizari/.credentials.json",
+    ".codex/auth.json",
+    ".cargo/credentials",
+    ".cargo/credentials.toml",
+    ".netrc",
+    ".git-credentials",
+    ".npmrc",
+    ".yarnrc.yml",
+    ".gem/credentials",
+    ".cache/huggingface/token",
+    ".pypirc",
+    ".pgpass",
+    ".vault-token",
+    ".gitconfig",
+    ".m2/settings.xml",
+    ".gradle/gradle.properties",
+    "Library/Keychains",
+    "Library/Application Support",
+    "Library/LaunchAgents",
+    "Library/Cookies",
+    "Library/Containers",
+    "Library/Group Containers",
+    "Library/Mail",
+    "Library/Messages",
+    ".zshrc",
+    ".zprofile",
+    ".zshenv",
+    ".zlogin",
+    ".zsh_history",
+    ".bashrc",
+    ".bash_profile",
+    ".bash_login",
+    ".bash_history",
+    ".python_history",
+    ".psql_history",
+    ".node_repl_history",
+    ".mysql_history",
+    ".zsh_sessions",
+    ".profile",
+    "AppData",
+};
+// PowerShell's profile folders: matched anywhere as sequences, never anchored at home.
+inline constexpr std::array<std::string_view, 2> kPowerShellFolders = {"Documents/PowerShell",
+                                                                       "Documents/WindowsPowerShell"};
+
 // The home-anchored relative places, in table order.
 [[nodiscard]] const std::vector<std::string_view>& home_protected_table();
 
