@@ -13,12 +13,12 @@
 namespace platform::secrets {
 namespace {
 
-// Items other programs wrote with the same pair are found too, whatever schema they named.
-const SecretSchema* schema() {
-  static const SecretSchema kSchema = {
-      "dev.ambrel.desktop",
+// A schema of two string attributes: "service" and the one naming the account.
+SecretSchema pair_schema(const char* name, const char* account_attribute) {
+  return {
+      name,
       SECRET_SCHEMA_DONT_MATCH_NAME,
-      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
+      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {account_attribute, SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
       0,
       nullptr,
       nullptr,
@@ -27,23 +27,17 @@ const SecretSchema* schema() {
       nullptr,
       nullptr,
       nullptr};
+}
+
+// Items other programs wrote with the same pair are found too, whatever schema they named.
+const SecretSchema* schema() {
+  static const SecretSchema kSchema = pair_schema("dev.ambrel.desktop", "account");
   return &kSchema;
 }
 
 // The attribute names of another program that calls the account "username".
 const SecretSchema* username_schema() {
-  static const SecretSchema kSchema = {
-      "dev.ambrel.desktop.foreign",
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"username", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
-      0,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr};
+  static const SecretSchema kSchema = pair_schema("dev.ambrel.desktop.foreign", "username");
   return &kSchema;
 }
 
