@@ -49,18 +49,13 @@ class Program:
             profile.unlink(missing_ok=True)
         env = dict(ENV, AMBREL_HEADLESS_DIALOGS=json.dumps([str(home.root / "G")]))
         self.s = headless.Session(home=home, extra_env=env)
-        self.n = 0
         self.call("zorivu_pick_folder", {"scope": "code"})
 
     def call(self, cmd, args):
-        self.n += 1
-        self.s.send({"id": self.n, "cmd": cmd, "args": args})
-        while True:
-            msg = json.loads(self.s.read_line(300))
-            if msg.get("id") == self.n:
-                if "err" in msg:
-                    sys.exit(f"{cmd}: {msg['err']}")
-                return msg["ok"]
+        msg = self.s.call(cmd, args, timeout=300)
+        if "err" in msg:
+            sys.exit(f"{cmd}: {msg['err']}")
+        return msg["ok"]
 
     def processes(self, cmd, args):
         before = len(self.log.read_text().split()) if self.log.exists() else 0
