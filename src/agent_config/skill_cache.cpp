@@ -88,9 +88,7 @@ void walk_modes(const fs::path& path, mode_t dir_mode, mode_t file_mode, bool di
 }  // namespace
 
 base::Result<fs::path> base_dir(const framework::App& app) {
-  const auto& data = app.paths().data_dir;
-  if (data.empty()) return base::fail("App-Datenverzeichnis nicht gefunden: unknown path");
-  return data / framework::app_data::kSkillCache;
+  return framework::app_data::own_path(app.paths().data_dir, framework::app_data::kSkillCache);
 }
 
 base::Result<std::vector<SkillCacheFile>> files_from_json(std::string_view json_text) {

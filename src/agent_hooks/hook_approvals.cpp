@@ -154,9 +154,9 @@ bool is_trusted(const fs::path& folder) {
 }
 
 base::Result<fs::path> approvals_path_in(const fs::path& data_dir) {
-  if (data_dir.empty()) return base::fail("App-Datenverzeichnis nicht gefunden: unknown path");
+  ASSIGN_OR_RETURN(fs::path path, framework::app_data::own_path(data_dir, framework::app_data::kHookApprovals));
   TRY(base::create_private_dirs(data_dir));
-  return data_dir / framework::app_data::kHookApprovals;
+  return path;
 }
 
 base::Result<fs::path> approvals_path(const framework::App& app) { return approvals_path_in(app.paths().data_dir); }

@@ -45,9 +45,7 @@ inline constexpr std::chrono::seconds kSweepPeriod{21'600};
 
 // "<app data>/tool-output".
 [[nodiscard]] inline base::Result<std::filesystem::path> base_dir(const framework::App& app) {
-  const auto& data = app.paths().data_dir;
-  if (data.empty()) return base::fail("App-Datenverzeichnis nicht gefunden: unknown path");
-  return data / framework::app_data::kToolOutput;
+  return framework::app_data::own_path(app.paths().data_dir, framework::app_data::kToolOutput);
 }
 
 // 1 to 128 bytes of A-Z, a-z, 0-9, "-" and "_".

@@ -6,7 +6,10 @@
 //
 // Thread-safety: constants and pure functions.
 
+#include <filesystem>
 #include <string_view>
+
+#include "base/result.h"
 
 namespace framework::app_data {
 
@@ -87,5 +90,12 @@ inline constexpr std::string_view kOwnPrefixes[] = {kSecrecyMarkerPrefix};
 // program's own. ASCII case is ignored: on a case-insensitive file system such a name reaches
 // the same file.
 [[nodiscard]] bool is_own_name(std::string_view component);
+
+// "<data_dir>/<name>", or the stores' text for an application-data folder that is not known.
+[[nodiscard]] inline base::Result<std::filesystem::path> own_path(const std::filesystem::path& data_dir,
+                                                                  std::string_view name) {
+  if (data_dir.empty()) return base::fail("App-Datenverzeichnis nicht gefunden: unknown path");
+  return data_dir / name;
+}
 
 }  // namespace framework::app_data
