@@ -16,10 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // A failure of the blocking pool itself, told with the command's own prefix.
-std::string pool_failure(std::string_view prefix, std::string reason) {
-  const std::string pool_prefix = framework::task_failure_text("");
-  if (reason.starts_with(pool_prefix)) reason.erase(0, pool_prefix.size());
-  return std::string(prefix) + reason;
+std::string pool_failure(std::string_view prefix, std::string_view reason) {
+  return std::string(prefix) + framework::task_failure_reason(reason);
 }
 
 std::vector<fs::path> granted_project_roots(const framework::IpcInvocation& inv) {

@@ -80,10 +80,7 @@ framework::Awaitable<base::Result<T>> blocking(std::string label, Body body) {
   };
   auto outcome = co_await code_process::run_blocking<base::Result<T>>(std::move(nested));
   if (outcome) co_return *std::move(outcome);
-  std::string reason = std::move(outcome).error();
-  const std::string prefix = framework::task_failure_text("");
-  if (reason.starts_with(prefix)) reason.erase(0, prefix.size());
-  co_return base::fail(label + " failed: " + reason);
+  co_return base::fail(label + " failed: " + framework::task_failure_reason(outcome.error()));
 }
 
 }  // namespace subagent_store

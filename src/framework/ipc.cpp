@@ -58,4 +58,10 @@ std::string task_panicked_text(std::string_view what) {
 
 std::string task_cancelled_text() { return task_failure_text("task was cancelled"); }
 
+std::string task_failure_reason(std::string_view text) {
+  const std::string prefix = task_failure_text("");
+  if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
+  return std::string(text);
+}
+
 }  // namespace framework

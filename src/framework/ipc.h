@@ -120,5 +120,8 @@ std::string json_string(std::string_view text);
 std::string task_failure_text(std::string_view reason);
 std::string task_panicked_text(std::string_view what);
 std::string task_cancelled_text();
+// The reason a task_failure_text carries ("task panicked: …", "task was cancelled"), for callers
+// that tell it with their own prefix; any other text unchanged.
+std::string task_failure_reason(std::string_view text);
 
 }  // namespace framework

@@ -9,10 +9,8 @@
 namespace agent_config::internal {
 
 std::string with_failure_prefix(std::string_view prefix, std::string_view error) {
-  if (prefix.empty()) return std::string(error);
-  const std::string generic = framework::task_failure_text("");
-  if (!error.starts_with(generic)) return std::string(error);
-  return std::string(prefix) + std::string(error.substr(generic.size()));
+  if (prefix.empty() || !error.starts_with(framework::task_failure_text(""))) return std::string(error);
+  return std::string(prefix) + framework::task_failure_reason(error);
 }
 
 framework::Task answer_from_pool(framework::IpcInvocation inv, BodyPtr body, std::string_view failure_prefix) {
