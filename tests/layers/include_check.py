@@ -23,7 +23,7 @@ LAYERS = [
     ("framework", ["framework"]),
     ("subsystems", [
         "app_config",
-        "checkpoints",
+        "checkpoints/worktree_index",
         "workspace_core",
         "agent_config/settings_files",
         "agent_hooks",
@@ -45,6 +45,7 @@ LAYERS = [
         "model_access",
         "terminals",
         "git",
+        "checkpoints",
         "plugins",
         "agent_hooks/hook_runs",
         "agent_hooks/hook_adapters",
