@@ -1,0 +1,465 @@
+#include "checkpoints/git_checkpoint.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/utf8.h"
+#include "git/branch_diff.h"
+#include "git/call_helpers.h"
+#include "git/error_message.h"
+
+namespace git_checkpoint {
+
+std::atomic<std::uint64_t> TEMP_COUNTER{0};
+
+namespace {
+
+constexpr std::uint64_t kSecs = 120;
+constexpr std::size_t kTurnsKept = 50;
+constexpr std::int64_t kStaleSecs = 2'592'000;
+constexpr std::size_t kStaleDeletesPerCall = 100;
+constexpr std::string_view kTempPrefix = "zorv-checkpoint-";
+constexpr std::string_view kTimesFormat = "--format=%(objectname)%09%(creatordate:unix)";
+constexpr std::string_view kRefsFormat = "--format=%(refname)%09%(creatordate:unix)";
+
+std::string trimmed(std::string_view s) { return std::string(git::trim_ws(s)); }
+
+void note(std::string_view line) { base::log_line(fmt::format("[git-checkpoint] {}", line)); }
+
+base::Status delete_ref(const std::filesystem::path& dir, const std::string& ref) {
+  TRY(git(dir, {"update-ref", "-d", ref}));
+  return {};
+}
+
+std::string prefix_pathspec(const Repo& repo) { return fmt::format(":(top,literal){}", repo.prefix); }
+
+bool process_gone(long pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+// The pid of "zorv-checkpoint-{pid}-{n}.index" (or its ".lock"), else none.
+std::optional<long> temp_index_pid(std::string_view name) {
+  if (!name.starts_with(kTempPrefix)) return std::nullopt;
+  name.remove_prefix(kTempPrefix.size());
+  if (name.ends_with(".lock")) name.remove_suffix(5);
+  if (!name.ends_with(".index")) return std::nullopt;
+  name.remove_suffix(6);
+  const auto dash = name.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == name.size()) return std::nullopt;
+  long pid = 0;
+  std::uint64_t n = 0;
+  const auto p = std::from_chars(name.data(), name.data() + dash, pid);
+  const auto q = std::from_chars(name.data() + dash + 1, name.data() + name.size(), n);
+  if (p.ec != std::errc() || p.ptr != name.data() + dash || q.ec != std::errc() || q.ptr != name.data() + name.size() ||
+      pid <= 0)
+    return std::nullopt;
+  return pid;
+}
+
+}  // namespace
+
+// ---- running git ---------------------------------------------------------------------------
+
+base::Result<git::GitRun> run(const std::filesystem::path& dir, std::vector<std::string> args, std::size_t cap,
+                              const git::EnvPairs& env, std::optional<std::string> input) {
+  return git::run_git_with_env(dir, git::GitPosture::Checkpoint, std::move(args), kSecs, cap, git::Trust::Untrusted,
+                               env, std::move(input));
+}
+
+base::Result<std::string> checked(base::Result<git::GitRun> r) {
+  if (!r) return base::fail(std::move(r).error());
+  if (r->code == 0) return std::move(r->stdout_text);
+  return base::fail(git::git_error_message(*r));
+}
+
+base::Result<std::string> git(const std::filesystem::path& dir, std::vector<std::string> args) {
+  return checked(run(dir, std::move(args)));
+}
+
+// ---- refs ----------------------------------------------------------------------------------
+
+std::uint64_t fnv1a64(std::string_view bytes) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+base::Result<std::string> ref_component(std::string_view id) {
+  if (id.empty()) return base::fail("Die Checkpoint-Kennung darf nicht leer sein.");
+  const bool plain = id.size() <= 96 && std::all_of(id.begin(), id.end(), [](char c) {
+                       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                              c == '_';
+                     });
+  if (plain) return std::string(id);
+  return fmt::format("h{:016x}", fnv1a64(id));
+}
+
+std::string workspace_component(std::string_view root, std::string_view prefix) {
+  std::string text = base::utf8_lossy(root);
+  text.push_back('\0');
+  text.append(prefix);
+  return fmt::format("r{:016x}", fnv1a64(text));
+}
+
+base::Result<std::string> session_prefix(std::string_view session) {
+  ASSIGN_OR_RETURN(std::string component, ref_component(session));
+  return fmt::format("{}/{}/", kNamespace, component);
+}
+
+base::Result<std::string> turn_ref(std::string_view session, std::string_view turn, const Repo& repo,
+                                   std::string_view phase) {
+  ASSIGN_OR_RETURN(std::string s, ref_component(session));
+  ASSIGN_OR_RETURN(std::string t, ref_component(turn));
+  const std::string w = workspace_component(repo.root.native(), repo.prefix);
+  if (phase != "start" && phase != "end") return base::fail(fmt::format("Unbekannte Checkpoint-Phase: {}", phase));
+  return fmt::format("{}/{}/{}/{}/{}", kNamespace, s, t, w, phase);
+}
+
+base::Result<std::optional<Repo>> open_repo(const zorivu::ZorivuState& state, std::string_view cwd) {
+  ASSIGN_OR_RETURN(std::filesystem::path dir, git::scoped_dir(state, cwd));
+  ASSIGN_OR_RETURN(git::GitRun inside, run(dir, {"rev-parse", "--is-inside-work-tree"}));
+  if (inside.code != 0 || git::trim_ws(inside.stdout_text) != "true") return std::optional<Repo>();
+  ASSIGN_OR_RETURN(std::string top, checked(run(dir, {"rev-parse", "--show-toplevel"})));
+  ASSIGN_OR_RETURN(std::string prefix, checked(run(dir, {"rev-parse", "--show-prefix"})));
+  Repo repo;
+  repo.root = trimmed(top);
+  repo.cwd = dir;
+  repo.prefix = trimmed(prefix);
+  while (repo.prefix.ends_with('/')) repo.prefix.pop_back();
+  ASSIGN_OR_RETURN(std::string index, git(repo.root, {"rev-parse", "--git-path", "index"}));
+  repo.index = trimmed(index);
+  if (repo.index.is_relative()) repo.index = repo.root / repo.index;
+  return std::optional<Repo>(std::move(repo));
+}
+
+std::optional<std::string> resolve_commit(const std::filesystem::path& dir, std::string_view rev) {
+  auto r = run(dir, {"rev-parse", "--verify", "--quiet", fmt::format("{}^{{commit}}", rev)});
+  if (!r || r->code != 0) return std::nullopt;
+  std::string out = trimmed(r->stdout_text);
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+base::Result<std::optional<std::string>> find_turn_commit(const Repo& repo, const std::vector<std::string>& sessions,
+                                                          std::string_view turn, std::string_view phase) {
+  for (const auto& session : sessions) {
+    if (session.empty()) continue;
+    ASSIGN_OR_RETURN(std::string ref, turn_ref(session, turn, repo, phase));
+    if (auto commit = resolve_commit(repo.root, ref)) return commit;
+  }
+  return std::optional<std::string>();
+}
+
+std::vector<std::string_view> listing_lines(const git::GitRun& r) {
+  std::vector<std::string_view> lines = git::text_lines(git::raw_stdout(r));
+  // The line before the marker may stop in the middle.
+  if (r.truncated && !lines.empty()) lines.pop_back();
+  return lines;
+}
+
+std::optional<std::int64_t> parse_time(std::string_view text) {
+  text = git::trim_ws(text);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  std::int64_t value = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::unordered_map<std::string, std::int64_t> checkpoint_times(const std::filesystem::path& dir,
+                                                               const std::vector<std::string>& sessions) {
+  std::vector<std::string> args{"for-each-ref", std::string(kTimesFormat)};
+  for (const auto& s : sessions) {
+    if (s.empty()) continue;
+    if (auto p = session_prefix(s)) args.push_back(*p);
+  }
+  std::unordered_map<std::string, std::int64_t> times;
+  if (args.size() == 2) return times;
+  auto r = run(dir, std::move(args));
+  if (!r || r->code != 0) return times;
+  for (std::string_view line : listing_lines(*r)) {
+    const auto tab = line.find('\t');
+    if (tab == std::string_view::npos) continue;
+    if (auto t = parse_time(line.substr(tab + 1))) times[std::string(line.substr(0, tab))] = *t;
+  }
+  return times;
+}
+
+// ---- creation ------------------------------------------------------------------------------
+
+TempIndex::TempIndex(const Repo& repo) {
+  const std::uint64_t n = TEMP_COUNTER.fetch_add(1);
+  path_ = repo.index.parent_path() / fmt::format("{}{}-{}.index", kTempPrefix, ::getpid(), n);
+  ::unlink(path_.c_str());
+}
+
+TempIndex::~TempIndex() {
+  ::unlink(path_.c_str());
+  ::unlink((path_.native() + ".lock").c_str());
+}
+
+void remove_stale_temp_indexes(const std::filesystem::path& index_dir) {
+  DIR* d = ::opendir(index_dir.c_str());
+  if (!d) return;
+  const long self = ::getpid();
+  std::vector<std::string> gone;
+  while (const dirent* e = ::readdir(d)) {
+    const auto pid = temp_index_pid(e->d_name);
+    if (pid && *pid != self && process_gone(*pid)) gone.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  for (const auto& name : gone) ::unlink((index_dir / name).c_str());
+}
+
+base::Result<Snapshot> snapshot_with(const Repo& repo, bool fresh) {
+  remove_stale_temp_indexes(repo.index.parent_path());
+  TempIndex temp(repo);
+  bool seeded = false;
+  std::error_code ec;
+  if (!fresh && std::filesystem::is_regular_file(repo.index, ec)) {
+    seeded = std::filesystem::copy_file(repo.index, temp.path(), std::filesystem::copy_options::overwrite_existing, ec);
+    if (!seeded) ::unlink(temp.path().c_str());
+  }
+  if (!seeded && resolve_commit(repo.root, "HEAD")) {
+    TRY(checked(run(repo.root, {"read-tree", "HEAD"}, kLargeCap, temp.env())));
+  }
+  std::vector<std::string> add{"add", "-A", "--ignore-errors"};
+  if (!repo.prefix.empty()) {
+    add.push_back("--");
+    add.push_back(prefix_pathspec(repo));
+  }
+  ASSIGN_OR_RETURN(git::GitRun added, run(repo.root, std::move(add), kLargeCap, temp.env()));
+  Snapshot snap;
+  if (added.code == 1 && added.stderr_text.find("fatal:") == std::string::npos) {
+    snap.partial = true;
+  } else if (added.code != 0) {
+    return base::fail(git::git_error_message(added));
+  }
+  ASSIGN_OR_RETURN(std::string tree, checked(run(repo.root, {"write-tree"}, kLargeCap, temp.env())));
+  snap.tree = trimmed(tree);
+  if (snap.tree.empty()) return base::fail("git write-tree lieferte keinen Baum.");
+  return snap;
+}
+
+base::Result<std::string> commit_tree(const std::filesystem::path& dir, const std::string& tree,
+                                      const std::string& message) {
+  const git::EnvPairs identity{{"GIT_AUTHOR_NAME", "Ambrel"},
+                               {"GIT_COMMITTER_NAME", "Ambrel"},
+                               {"GIT_AUTHOR_EMAIL", std::string(kAuthorEmail)},
+                               {"GIT_COMMITTER_EMAIL", std::string(kAuthorEmail)}};
+  ASSIGN_OR_RETURN(std::string out,
+                   checked(run(dir, {"commit-tree", "--no-gpg-sign", "-m", message, tree}, kLargeCap, identity)));
+  std::string commit = trimmed(out);
+  if (commit.empty()) return base::fail("git commit-tree lieferte keinen Commit.");
+  return commit;
+}
+
+base::Status move_turn_refs(const Repo& repo, std::string_view from, std::string_view to, std::string_view turn) {
+  for (std::string_view phase : {"start", "end"}) {
+    ASSIGN_OR_RETURN(std::string source, turn_ref(from, turn, repo, phase));
+    const auto commit = resolve_commit(repo.root, source);
+    if (!commit) continue;
+    ASSIGN_OR_RETURN(std::string target, turn_ref(to, turn, repo, phase));
+    TRY(git(repo.root, {"update-ref", target, *commit}));
+    TRY(delete_ref(repo.root, source));
+  }
+  return {};
+}
+
+namespace {
+
+// Sums untracked sizes before anything is written; true when over the limit or the listing was cut.
+base::Result<bool> untracked_too_large(const Repo& repo) {
+  std::vector<std::string> args{"ls-files", "-z", "--others", "--exclude-standard"};
+  if (!repo.prefix.empty()) {
+    args.push_back("--");
+    args.push_back(prefix_pathspec(repo));
+  }
+  ASSIGN_OR_RETURN(git::GitRun listed, run(repo.root, std::move(args), kLargeCap));
+  if (listed.truncated) return true;
+  if (listed.code != 0) return base::fail(git::git_error_message(listed));
+  std::uint64_t sum = 0;
+  for (std::string_view entry : git::z_fields(listed.stdout_text, false)) {
+    if (entry.empty()) continue;
+    struct stat st{};
+    const std::filesystem::path p = repo.root / std::string(entry);
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    sum = size > UINT64_MAX - sum ? UINT64_MAX : sum + size;
+    if (sum > kUntrackedLimit) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Result<std::optional<CheckpointInfo>> create_inner(const zorivu::ZorivuState& state, std::string_view cwd,
+                                                         std::string_view session, std::string_view turn,
+                                                         std::string_view phase,
+                                                         const std::optional<std::string>& alias) {
+  using Answer = std::optional<CheckpointInfo>;
+  ASSIGN_OR_RETURN(std::optional<Repo> opened, open_repo(state, cwd));
+  if (!opened) return Answer();
+  const Repo& repo = *opened;
+  ASSIGN_OR_RETURN(std::string ref, turn_ref(session, turn, repo, phase));
+  const bool start = phase == "start";
+  if (start) {
+    if (auto existing = resolve_commit(repo.root, ref)) return Answer(CheckpointInfo{*existing, false});
+  }
+  ASSIGN_OR_RETURN(bool too_large, untracked_too_large(repo));
+  if (too_large) {
+    note(fmt::format("Ungetrackte Dateien zu groß, kein Checkpoint für {}", ref));
+    if (!start) {
+      ASSIGN_OR_RETURN(std::string start_ref, turn_ref(session, turn, repo, "start"));
+      if (resolve_commit(repo.root, start_ref)) TRY(delete_ref(repo.root, start_ref));
+    }
+    return Answer();
+  }
+  auto snap = snapshot_with(repo, false);
+  if (!snap) snap = snapshot_with(repo, true);
+  if (!snap) return base::fail(std::move(snap).error());
+  if (start && snap->partial) {
+    note(fmt::format("Nicht jede Datei lesbar, kein Checkpoint für {}", ref));
+    return Answer();
+  }
+  ASSIGN_OR_RETURN(std::string commit, commit_tree(repo.root, snap->tree, fmt::format("zorv checkpoint {}", ref)));
+  if (start) {
+    // Only if still absent: of two concurrent starts of one turn, one creates and the other
+    // answers the winner's commit.
+    auto made = run(repo.root, {"update-ref", ref, commit, std::string(commit.size(), '0')});
+    if (!made) return base::fail(std::move(made).error());
+    if (made->code != 0) {
+      if (auto winner = resolve_commit(repo.root, ref)) return Answer(CheckpointInfo{*winner, false});
+      return base::fail(git::git_error_message(*made));
+    }
+    if (auto pruned = prune_session(repo.root, session); !pruned)
+      note(fmt::format("Alte Checkpoints nicht aufgeräumt: {}", pruned.error()));
+    if (auto pruned = prune_stale_sessions(repo.root, session); !pruned)
+      note(fmt::format("Alte Sitzungen nicht aufgeräumt: {}", pruned.error()));
+  } else {
+    TRY(git(repo.root, {"update-ref", ref, commit}));
+  }
+  if (alias && !alias->empty() && *alias != session) {
+    if (auto moved = move_turn_refs(repo, session, *alias, turn); !moved)
+      note(fmt::format("Checkpoints nicht umbenannt: {}", moved.error()));
+  }
+  return Answer(CheckpointInfo{commit, true});
+}
+
+// ---- diff ----------------------------------------------------------------------------------
+
+base::Result<std::optional<TurnDiff>> diff_inner(const zorivu::ZorivuState& state, std::string_view cwd,
+                                                 const std::vector<std::string>& sessions, std::string_view turn,
+                                                 bool patches) {
+  using Answer = std::optional<TurnDiff>;
+  ASSIGN_OR_RETURN(std::optional<Repo> opened, open_repo(state, cwd));
+  if (!opened) return Answer();
+  const Repo& repo = *opened;
+  ASSIGN_OR_RETURN(auto start, find_turn_commit(repo, sessions, turn, "start"));
+  if (!start) return Answer();
+  ASSIGN_OR_RETURN(auto end, find_turn_commit(repo, sessions, turn, "end"));
+  if (!end) return Answer();
+  const std::optional<std::string> scope = repo.prefix.empty() ? std::nullopt : std::optional(repo.prefix);
+  ASSIGN_OR_RETURN(git::GitBranchDiff diff, git::tree_diff(repo.root, *start, *end, scope,
+                                                           patches ? git::WithPatches::Yes : git::WithPatches::No));
+  TurnDiff out;
+  out.root = base::utf8_lossy(repo.root.native());
+  for (const auto& f : diff.files) {
+    out.additions = git::saturating_add(out.additions, f.additions);
+    out.deletions = git::saturating_add(out.deletions, f.deletions);
+  }
+  out.additions = git::saturating_add(out.additions, diff.overflow.additions);
+  out.deletions = git::saturating_add(out.deletions, diff.overflow.deletions);
+  const auto listed = static_cast<std::uint32_t>(std::min<std::size_t>(diff.files.size(), UINT32_MAX));
+  out.files = git::saturating_add(diff.overflow.files, listed);
+  out.diff = std::move(diff);
+  return Answer(std::move(out));
+}
+
+// ---- discard and pruning -------------------------------------------------------------------
+
+base::Status discard_inner(const zorivu::ZorivuState& state, std::string_view cwd, std::string_view session,
+                           std::string_view turn) {
+  ASSIGN_OR_RETURN(std::optional<Repo> opened, open_repo(state, cwd));
+  if (!opened) return {};
+  for (std::string_view phase : {"start", "end"}) {
+    ASSIGN_OR_RETURN(std::string ref, turn_ref(session, turn, *opened, phase));
+    if (resolve_commit(opened->root, ref)) TRY(delete_ref(opened->root, ref));
+  }
+  return {};
+}
+
+base::Status prune_session(const std::filesystem::path& dir, std::string_view session) {
+  ASSIGN_OR_RETURN(std::string prefix, session_prefix(session));
+  ASSIGN_OR_RETURN(git::GitRun listed, run(dir, {"for-each-ref", std::string(kRefsFormat), prefix}));
+  if (listed.code != 0) return base::fail(git::git_error_message(listed));
+  struct Group {
+    std::string key;
+    std::int64_t time = 0;
+    std::vector<std::string> refs;
+  };
+  std::vector<Group> groups;
+  std::unordered_map<std::string, std::size_t> at;
+  for (std::string_view line : listing_lines(listed)) {
+    const auto tab = line.find('\t');
+    if (tab == std::string_view::npos) continue;
+    const std::string_view name = line.substr(0, tab);
+    if (!name.starts_with(prefix)) continue;
+    std::string_view rest = name.substr(prefix.size());
+    const std::string key(rest.substr(0, rest.find('/')));
+    auto [it, fresh] = at.try_emplace(key, groups.size());
+    if (fresh) groups.push_back(Group{key, 0, {}});
+    Group& g = groups[it->second];
+    g.time = std::max(g.time, parse_time(line.substr(tab + 1)).value_or(0));
+    g.refs.emplace_back(name);
+  }
+  if (groups.size() <= kTurnsKept) return {};
+  std::sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) {
+    if (a.time != b.time) return a.time > b.time;
+    return a.key > b.key;
+  });
+  for (std::size_t i = kTurnsKept; i < groups.size(); ++i)
+    for (const auto& ref : groups[i].refs)
+      if (ref.starts_with(kNamespace)) TRY(delete_ref(dir, ref));
+  return {};
+}
+
+base::Status prune_stale_sessions(const std::filesystem::path& dir, std::string_view session) {
+  ASSIGN_OR_RETURN(std::string own, session_prefix(session));
+  const std::string all = fmt::format("{}/", kNamespace);
+  ASSIGN_OR_RETURN(git::GitRun listed, run(dir, {"for-each-ref", std::string(kRefsFormat), all}, kLargeCap));
+  if (listed.code != 0) return base::fail(git::git_error_message(listed));
+  const auto since = base::clock().system_now().time_since_epoch();
+  const std::int64_t now = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since).count());
+  std::size_t deleted = 0;
+  for (std::string_view line : listing_lines(listed)) {
+    if (deleted == kStaleDeletesPerCall) break;
+    const auto tab = line.find('\t');
+    if (tab == std::string_view::npos) continue;
+    const std::string_view name = line.substr(0, tab);
+    if (!name.starts_with(all) || name.starts_with(own)) continue;
+    const auto t = parse_time(line.substr(tab + 1));
+    if (!t) continue;
+    // Saturating: a far-future or far-past date must not wrap into "stale".
+    std::int64_t age = 0;
+    if (__builtin_sub_overflow(now, *t, &age)) continue;
+    if (age <= kStaleSecs) continue;
+    TRY(delete_ref(dir, std::string(name)));
+    ++deleted;
+  }
+  return {};
+}
+
+}  // namespace git_checkpoint

@@ -1,0 +1,130 @@
+// Adapters of the code_git_checkpoint_ commands: the workspace state first, then the arguments in
+// the command list's order; the engine's answer is passed on unchanged, serialised as JSON.
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include "checkpoints/git_checkpoint.h"
+#include "framework/args.h"
+#include "framework/managed_state.h"
+#include "framework/run_blocking.h"
+#include "git/diff_record_json.h"
+#include "ipc/checkpoints.h"
+
+namespace ipc {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using Body = std::function<base::Result<std::string>(const zorivu::ZorivuState&)>;
+using ReadArgs = std::function<base::Result<Body>(const framework::ArgReader&)>;
+
+framework::Task serve(framework::IpcInvocation inv, ReadArgs read) {
+  auto* access = framework::managed_state<zorivu::ZorivuState>(inv, "state");
+  if (!access) co_return;
+  const framework::ArgReader args(inv);
+  auto body = read(args);
+  if (!body) co_return inv.resolver.reject(body.error());
+  auto job = [state = *access, body = *std::move(body)]() -> base::Result<std::string> { return body(state); };
+  auto answer = co_await code_process::run_blocking<std::string>(std::move(job));
+  if (!answer) co_return inv.resolver.reject(answer.error());
+  inv.resolver.resolve_json(*std::move(answer));
+}
+
+// Paths and git output may hold stray bytes; replacing keeps them from failing the answer.
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+Json nullable(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
+
+template <class T, class Encode>
+base::Result<std::string> encoded(base::Result<std::optional<T>> r, Encode encode) {
+  if (!r) return base::fail(r.error());
+  if (!*r) return std::string("null");
+  return dump(encode(**r));
+}
+
+Json info_json(const git_checkpoint::CheckpointInfo& i) {
+  Json j;
+  j["commit"] = i.commit;
+  j["created"] = i.created;
+  return j;
+}
+
+Json turn_diff_json(const git_checkpoint::TurnDiff& d) {
+  Json j;
+  j["root"] = d.root;
+  j["files"] = d.files;
+  j["additions"] = d.additions;
+  j["deletions"] = d.deletions;
+  j["diff"] = git::diff_record_json(d.diff);
+  return j;
+}
+
+Json rewind_json(const std::vector<git_checkpoint::CheckpointRewindFile>& files) {
+  Json a = Json::array();
+  for (const auto& f : files) {
+    Json j;
+    j["path"] = f.path;
+    j["name"] = f.name;
+    j["action"] = f.action;
+    j["conflict"] = nullable(f.conflict);
+    j["restored"] = f.restored;
+    j["error"] = nullable(f.error);
+    a.push_back(std::move(j));
+  }
+  return a;
+}
+
+}  // namespace
+
+framework::Task code_git_checkpoint_create(framework::IpcInvocation inv) {
+  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
+    ASSIGN_OR_RETURN(auto session, args.string("session"));
+    ASSIGN_OR_RETURN(auto turn, args.string("turn"));
+    ASSIGN_OR_RETURN(auto phase, args.string("phase"));
+    ASSIGN_OR_RETURN(auto alias, args.opt_string("alias"));
+    return Body([=](const zorivu::ZorivuState& s) {
+      return encoded(git_checkpoint::create_inner(s, cwd, session, turn, phase, alias), info_json);
+    });
+  });
+}
+
+framework::Task code_git_checkpoint_diff(framework::IpcInvocation inv) {
+  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
+    ASSIGN_OR_RETURN(auto sessions, args.strings("sessions"));
+    ASSIGN_OR_RETURN(auto turn, args.string("turn"));
+    ASSIGN_OR_RETURN(auto patches, args.boolean("patches"));
+    return Body([=](const zorivu::ZorivuState& s) {
+      return encoded(git_checkpoint::diff_inner(s, cwd, sessions, turn, patches), turn_diff_json);
+    });
+  });
+}
+
+framework::Task code_git_checkpoint_discard(framework::IpcInvocation inv) {
+  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
+    ASSIGN_OR_RETURN(auto session, args.string("session"));
+    ASSIGN_OR_RETURN(auto turn, args.string("turn"));
+    return Body([=](const zorivu::ZorivuState& s) -> base::Result<std::string> {
+      TRY(git_checkpoint::discard_inner(s, cwd, session, turn));
+      return std::string("null");
+    });
+  });
+}
+
+framework::Task code_git_checkpoint_rewind(framework::IpcInvocation inv) {
+  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+    ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
+    ASSIGN_OR_RETURN(auto sessions, args.strings("sessions"));
+    ASSIGN_OR_RETURN(auto turns, args.strings("turns"));
+    ASSIGN_OR_RETURN(auto dry_run, args.boolean("dryRun"));
+    ASSIGN_OR_RETURN(auto force, args.strings("forcePaths"));
+    return Body([=](const zorivu::ZorivuState& s) -> base::Result<std::string> {
+      ASSIGN_OR_RETURN(auto files, git_checkpoint::rewind_inner(s, cwd, sessions, turns, dry_run, force));
+      return dump(rewind_json(files));
+    });
+  });
+}
+
+}  // namespace ipc

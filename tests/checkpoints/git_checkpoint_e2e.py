@@ -1,0 +1,428 @@
+#!/usr/bin/env python3
+"""Turn checkpoints through the real program against real git in temporary repositories:
+creation without touching the user's index, branches or stash; the turn diff against git's own
+numbers; rewinds (dry run, real run, changes after the agent, ignore-rule swaps, filters and
+hooks, a folder in the way); discard and pruning."""
+
+import filecmp
+import hashlib
+import json
+import os
+import shutil
+import stat
+import sys
+import time
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, os.path.join(os.environ["AMBREL_SOURCE_DIR"], "tests", "e2e"))
+sys.path.insert(0, os.path.join(os.environ["AMBREL_SOURCE_DIR"], "tests", "git"))
+import headless  # noqa: E402,F401
+from git_e2e import Program, z_split  # noqa: E402
+
+NS = "refs/zorv/checkpoints"
+
+
+def fnv(data: bytes) -> str:
+    h = 14695981039346656037
+    for b in data:
+        h ^= b
+        h = (h * 1099511628211) % (1 << 64)
+    return f"{h:016x}"
+
+
+def workspace(root: Path, prefix: str = "") -> str:
+    return "r" + fnv(str(root).encode() + b"\0" + prefix.encode())
+
+
+def sha(path: Path) -> str:
+    return hashlib.sha256(path.read_bytes()).hexdigest()
+
+
+def same_tree(a: Path, b: Path) -> list:
+    """Differences between two folders, .git left out: names, contents and the executable bit."""
+    out = []
+    cmp = filecmp.dircmp(a, b, ignore=[".git"])
+
+    def walk(c, rel):
+        out.extend(f"{rel}{n}: only left" for n in c.left_only)
+        out.extend(f"{rel}{n}: only right" for n in c.right_only)
+        for n in c.common_files:
+            pa, pb = Path(c.left) / n, Path(c.right) / n
+            if pa.read_bytes() != pb.read_bytes():
+                out.append(f"{rel}{n}: content")
+            if (pa.stat().st_mode & 0o111) != (pb.stat().st_mode & 0o111):
+                out.append(f"{rel}{n}: mode")
+        for n, sub in c.subdirs.items():
+            walk(sub, f"{rel}{n}/")
+
+    walk(cmp, "")
+    return out
+
+
+class CheckpointTest(unittest.TestCase):
+    def setUp(self):
+        self.p = Program()
+        self.addCleanup(self.p.cleanup)
+        self.g = self.p.g
+
+    # ---- helpers ------------------------------------------------------------------------
+
+    def repo(self, name="r", files=None):
+        r = self.g / name
+        r.mkdir()
+        self.git("init", "-q", "-b", "main", cwd=r)
+        for rel, text in (files or {}).items():
+            (r / rel).parent.mkdir(parents=True, exist_ok=True)
+            (r / rel).write_text(text)
+        if files:
+            self.git("add", "-A", cwd=r)
+            self.p.commit(r, "base")
+        return r
+
+    def git(self, *args, cwd, check=True, env=None):
+        return self.p.git(*args, cwd=cwd, check=check, env=env)
+
+    def refs(self, r):
+        return self.git("for-each-ref", "--format=%(refname)", "refs/zorv/", cwd=r).decode().split()
+
+    def create(self, r, turn, phase, session="s1", **extra):
+        return self.p.ok("code_git_checkpoint_create",
+                         dict({"cwd": str(r), "session": session, "turn": turn, "phase": phase}, **extra))
+
+    def rewind(self, r, turns, dry, force=(), sessions=("s1",)):
+        return self.p.ok("code_git_checkpoint_rewind", {"cwd": str(r), "sessions": list(sessions),
+                                                        "turns": list(turns), "dryRun": dry,
+                                                        "forcePaths": list(force)})
+
+    def temp_files(self, r):
+        left = [p.name for p in (r / ".git").iterdir() if p.name.startswith("zorv-checkpoint-")]
+        left += [p.name for p in self.p.home.tmp.iterdir() if p.name.startswith("zorv-checkpoint-")]
+        return left
+
+    def copy(self, r):
+        dst = self.p.home.root / ("copy-" + r.name)
+        shutil.copytree(r, dst, symlinks=True, ignore=shutil.ignore_patterns(".git"))
+        return dst
+
+    # ---- creation -----------------------------------------------------------------------
+
+    def test_start_checkpoint_leaves_user_state_alone(self):
+        r = self.repo(files={"tracked.txt": "one\n", "staged.txt": "s\n", ".gitignore": "*.log\n"})
+        (r / "stashed.txt").write_text("x\n")
+        self.git("stash", "-q", "-u", cwd=r)
+        (r / "staged.txt").write_text("staged change\n")
+        self.git("add", "staged.txt", cwd=r)
+        (r / "tracked.txt").write_text("unstaged change\n")
+        (r / "untracked.txt").write_text("new\n")
+        (r / "ignored.log").write_text("noise\n")
+        before = (sha(r / ".git/index"), (r / ".git/HEAD").read_text(),
+                  self.git("--no-optional-locks", "status", "--porcelain=v2", cwd=r),
+                  self.git("stash", "list", cwd=r), self.git("for-each-ref", "refs/heads", cwd=r))
+
+        first = self.create(r, "t1", "start")
+        self.assertEqual(list(first), ["commit", "created"])
+        self.assertTrue(first["created"])
+        again = self.create(r, "t1", "start")
+        self.assertEqual(again, {"commit": first["commit"], "created": False})
+
+        ref = f"{NS}/s1/t1/{workspace(r)}/start"
+        self.assertEqual(self.refs(r), [ref])
+        body = self.git("cat-file", "-p", first["commit"], cwd=r).decode()
+        self.assertNotIn("\nparent ", body)
+        self.assertRegex(body, r"\nauthor Ambrel <[^>]+\.invalid> ")
+        self.assertRegex(body, r"\ncommitter Ambrel <[^>]+\.invalid> ")
+        self.assertTrue(body.endswith(f"\n\nzorv checkpoint {ref}\n"), body)
+        names = z_split(self.git("ls-tree", "-r", "-z", "--name-only", first["commit"], cwd=r))
+        self.assertEqual(sorted(names), [".gitignore", "staged.txt", "tracked.txt", "untracked.txt"])
+        self.assertEqual(self.git("show", f"{first['commit']}:tracked.txt", cwd=r), b"unstaged change\n")
+        self.assertEqual(self.git("show", f"{first['commit']}:staged.txt", cwd=r), b"staged change\n")
+        after = (sha(r / ".git/index"), (r / ".git/HEAD").read_text(),
+                 self.git("--no-optional-locks", "status", "--porcelain=v2", cwd=r),
+                 self.git("stash", "list", cwd=r), self.git("for-each-ref", "refs/heads", cwd=r))
+        self.assertEqual(after, before)
+        self.assertEqual(self.temp_files(r), [])
+
+    def test_ids_phases_folders(self):
+        r = self.repo(files={"a.txt": "a\n", "src/b.txt": "b\n"})
+        self.assertEqual(self.p.err("code_git_checkpoint_create",
+                                    {"cwd": str(r), "session": "s1", "turn": "t1", "phase": "Start"}),
+                         "Unbekannte Checkpoint-Phase: Start")
+        self.assertEqual(self.p.err("code_git_checkpoint_create",
+                                    {"cwd": str(r), "session": "", "turn": "t1", "phase": "Start"}),
+                         "Die Checkpoint-Kennung darf nicht leer sein.")
+        plain = self.g / "plain"
+        plain.mkdir()
+        self.assertIsNone(self.create(plain, "t1", "start"))
+        self.assertIsNone(self.create(plain, "", "Start"))
+        self.assertIsNotNone(self.create(r, "t1", "start", session="a.b"))
+        self.assertIsNotNone(self.create(r / "src", "t1", "start", session="a.b"))
+        self.assertEqual(sorted(self.refs(r)), sorted([f"{NS}/he61d99190466522c/t1/{workspace(r)}/start",
+                                                       f"{NS}/he61d99190466522c/t1/{workspace(r, 'src')}/start"]))
+        self.assertNotEqual(workspace(r), workspace(r, "src"))
+
+    def test_concurrent_starts_make_one_checkpoint(self):
+        r = self.repo(files={f"f{i}.txt": f"{i}\n" for i in range(300)})
+        s = self.p.session
+        ids = [s.last_id + 1 + i for i in range(4)]
+        s.last_id += 4
+        s.send(*[{"id": i, "cmd": "code_git_checkpoint_create",
+                  "args": {"cwd": str(r), "session": "s1", "turn": "t1", "phase": "start"}} for i in ids])
+        answers = {}
+        while len(answers) < 4:
+            msg = json.loads(s.read_line(timeout=60))
+            if msg.get("id") in ids:
+                answers[msg["id"]] = msg["ok"]
+        self.assertEqual(sorted(a["created"] for a in answers.values()), [False, False, False, True])
+        self.assertEqual(len({a["commit"] for a in answers.values()}), 1)
+        self.assertEqual(self.refs(r), [f"{NS}/s1/t1/{workspace(r)}/start"])
+
+    def test_end_replaces_and_alias_moves(self):
+        r = self.repo(files={"a.txt": "a\n"})
+        self.create(r, "t1", "start")
+        (r / "a.txt").write_text("b\n")
+        e1 = self.create(r, "t1", "end")
+        (r / "a.txt").write_text("c\n")
+        e2 = self.create(r, "t1", "end", alias="s9")
+        self.assertTrue(e2["created"])
+        self.assertNotEqual(e1["commit"], e2["commit"])
+        w = workspace(r)
+        self.assertEqual(sorted(self.refs(r)), [f"{NS}/s9/t1/{w}/end", f"{NS}/s9/t1/{w}/start"])
+        self.assertEqual(self.git("rev-parse", f"{NS}/s9/t1/{w}/end", cwd=r).decode().strip(), e2["commit"])
+
+    def test_too_many_untracked_bytes(self):
+        r = self.repo(files={"a.txt": "a\n"})
+        self.create(r, "t1", "start")
+        with open(r / "big.bin", "wb") as f:
+            f.truncate(104857601)
+        self.assertIsNone(self.create(r, "t1", "end"))
+        self.assertEqual(self.refs(r), [])
+        self.assertIsNone(self.create(r, "t2", "start"))
+        os.truncate(r / "big.bin", 104857600)
+        self.assertIsNotNone(self.create(r, "t2", "start"))
+
+    # ---- diff ---------------------------------------------------------------------------
+
+    def test_turn_diff_totals_and_lookup(self):
+        files = {f"d/f{i:03}.txt": "".join(f"l{j}\n" for j in range(5)) for i in range(215)}
+        r = self.repo(files=files)
+        start = self.create(r, "t1", "start")["commit"]
+        for i in range(210):
+            (r / f"d/f{i:03}.txt").write_text(f"changed {i}\n" * (i % 4 + 1))
+        end = self.create(r, "t1", "end")["commit"]
+        self.create(r, "t2", "start")
+
+        d = self.p.ok("code_git_checkpoint_diff", {"cwd": str(r), "sessions": ["", "s1"], "turn": "t1",
+                                                   "patches": False})
+        self.assertEqual(list(d), ["root", "files", "additions", "deletions", "diff"])
+        adds = dels = 0
+        for line in self.git("diff", "-M", "--numstat", start, end, cwd=r).decode().splitlines():
+            a, b, _ = line.split("\t", 2)
+            adds, dels = adds + int(a), dels + int(b)
+        self.assertEqual((d["root"], d["files"], d["additions"], d["deletions"]), (str(r), 210, adds, dels))
+        self.assertEqual(len(d["diff"]["files"]), 200)
+        self.assertEqual(d["diff"]["overflow"]["files"], 10)
+        self.assertTrue(all(f["patch"] is None for f in d["diff"]["files"]))
+
+        self.assertIsNone(self.p.ok("code_git_checkpoint_diff", {"cwd": str(r), "sessions": ["s2"], "turn": "t1",
+                                                                 "patches": False}))
+        self.assertIsNone(self.p.ok("code_git_checkpoint_diff", {"cwd": str(r), "sessions": ["s1"], "turn": "t2",
+                                                                 "patches": False}))
+
+    def test_turn_diff_patches_and_subfolder(self):
+        r = self.repo(files={"src/a.txt": "a\n", "b.txt": "b\n"})
+        self.create(r / "src", "t1", "start")
+        (r / "src/a.txt").write_text("a2\n")
+        (r / "src/new.txt").write_text("n\n")
+        (r / "b.txt").write_text("b2\n")
+        self.create(r / "src", "t1", "end")
+        d = self.p.ok("code_git_checkpoint_diff", {"cwd": str(r / "src"), "sessions": ["s1"], "turn": "t1",
+                                                   "patches": True})
+        self.assertEqual([f["path"] for f in d["diff"]["files"]], ["src/a.txt", "src/new.txt"])
+        self.assertEqual((d["files"], d["additions"], d["deletions"]), (2, 2, 1))
+        for f in d["diff"]["files"]:
+            self.assertTrue(f["patch"].startswith("diff --git "), f["patch"])
+
+    # ---- rewind -------------------------------------------------------------------------
+
+    def turn_fixture(self):
+        r = self.repo(files={"gone.txt": "gone\n", "mod.txt": "mod\n", "script.sh": "echo\n", "same.txt": "same\n",
+                             "keep.txt": "keep\n"})
+        before = self.copy(r)
+        self.create(r, "t1", "start")
+        (r / "new.txt").write_text("new\n")
+        (r / "new/deep").mkdir(parents=True)
+        (r / "new/deep/x.txt").write_text("x\n")
+        (r / "gone.txt").unlink()
+        (r / "mod.txt").write_text("modified\n")
+        (r / "script.sh").chmod(0o755)
+        (r / "same.txt").write_text("other\n")
+        (r / "same.txt").write_text("same\n")
+        self.create(r, "t1", "end")
+        return r, before
+
+    def test_rewind_dry_run_then_real(self):
+        r, before = self.turn_fixture()
+        index = sha(r / ".git/index")
+        dry = self.rewind(r, ["t1"], True)
+        self.assertEqual(list(dry[0]), ["path", "name", "action", "conflict", "restored", "error"])
+        self.assertEqual([(f["path"], f["name"], f["action"], f["conflict"], f["restored"], f["error"]) for f in dry],
+                         [(str(r / "gone.txt"), "gone.txt", "recreate", None, False, None),
+                          (str(r / "mod.txt"), "mod.txt", "restore", None, False, None),
+                          (str(r / "new.txt"), "new.txt", "delete", None, False, None),
+                          (str(r / "new/deep/x.txt"), "x.txt", "delete", None, False, None),
+                          (str(r / "script.sh"), "script.sh", "restore", None, False, None)])
+        self.assertTrue((r / "new.txt").exists() and not (r / "gone.txt").exists())
+        real = self.rewind(r, ["t1"], False)
+        self.assertEqual([(f["action"], f["restored"], f["error"]) for f in real],
+                         [(f["action"], True, None) for f in dry])
+        self.assertEqual(same_tree(before, r), [])
+        self.assertEqual(stat.S_IMODE((r / "script.sh").stat().st_mode), 0o644)
+        self.assertFalse((r / "new").exists())
+        self.assertEqual(sha(r / ".git/index"), index)
+        self.assertEqual(self.temp_files(r), [])
+        self.assertEqual(self.rewind(r, ["t1"], True), [])
+
+    def test_changed_after_agent_and_force(self):
+        r, _ = self.turn_fixture()
+        (r / "mod.txt").write_text("user edit\n")
+        dry = {f["name"]: f["conflict"] for f in self.rewind(r, ["t1"], True)}
+        self.assertEqual(dry["mod.txt"], "changedAfterAgent")
+        self.assertIsNone(dry["new.txt"])
+        real = {f["name"]: f for f in self.rewind(r, ["t1"], False)}
+        self.assertFalse(real["mod.txt"]["restored"])
+        self.assertEqual((r / "mod.txt").read_text(), "user edit\n")
+        forced = {f["name"]: f for f in self.rewind(r, ["t1"], False, force=[str(r / "mod.txt").replace("/", "\\")])}
+        self.assertEqual(list(forced), ["mod.txt"])
+        self.assertEqual((forced["mod.txt"]["conflict"], forced["mod.txt"]["restored"]), (None, True))
+        self.assertEqual((r / "mod.txt").read_text(), "mod\n")
+
+    def test_unfinished_turn_is_all_changed_after_agent(self):
+        r = self.repo(files={"a.txt": "a\n", "b.txt": "b\n"})
+        self.create(r, "t1", "start")
+        (r / "a.txt").write_text("a2\n")
+        (r / "c.txt").write_text("c\n")
+        got = self.rewind(r, ["t1"], False)
+        self.assertEqual([(f["name"], f["conflict"], f["restored"]) for f in got],
+                         [("a.txt", "changedAfterAgent", False), ("c.txt", "changedAfterAgent", False)])
+        self.assertEqual(self.rewind(r, ["t2", "t1"], True, sessions=["s2"]), [])
+
+    def test_two_turns_go_back_to_the_earlier_start(self):
+        r = self.repo(files={"a.txt": "v0\n"})
+        self.create(r, "t1", "start")
+        (r / "a.txt").write_text("v1\n")
+        self.create(r, "t1", "end")
+        time.sleep(1.1)
+        self.create(r, "t2", "start")
+        (r / "a.txt").write_text("v2\n")
+        self.create(r, "t2", "end")
+        got = self.rewind(r, ["t2", "t1"], False)
+        self.assertEqual([(f["name"], f["conflict"], f["restored"]) for f in got], [("a.txt", None, True)])
+        self.assertEqual((r / "a.txt").read_text(), "v0\n")
+
+    def test_ignore_swap_holds_files_without_backup(self):
+        r = self.repo(files={".gitignore": "*.env\n", "a.txt": "a\n"})
+        (r / "secret.env").write_bytes(b"KEY=1\n\xff")
+        (r / "notes.txt").write_bytes(b"my notes\n")
+        time.sleep(1.1)
+        self.create(r, "t1", "start")
+        (r / ".gitignore").write_text("notes.txt\n")
+        self.create(r, "t1", "end")
+        dry = self.rewind(r, ["t1"], True)
+        self.assertEqual([(f["name"], f["action"], f["conflict"]) for f in dry],
+                         [(".gitignore", "restore", None), ("notes.txt", "recreate", "noBackup"),
+                          ("secret.env", "delete", "noBackup")])
+        real = self.rewind(r, ["t1"], False)
+        self.assertEqual([f["restored"] for f in real], [True, False, False])
+        self.assertEqual((r / "secret.env").read_bytes(), b"KEY=1\n\xff")
+        self.assertEqual((r / "notes.txt").read_bytes(), b"my notes\n")
+        self.assertEqual((r / ".gitignore").read_text(), "*.env\n")
+        self.assertEqual(self.temp_files(r), [])
+
+    def test_hooks_fsmonitor_and_filters_stay_silent(self):
+        r = self.repo(files={"plain.txt": "p\n", "data.flt": "f\n", ".gitattributes": "*.flt filter=mark\n"})
+        marker = self.p.home.root / "marker"
+        script = self.p.home.root / "mark.sh"
+        script.write_text(f"#!/bin/sh\necho \"$0 $*\" >> {marker}\ncat\n")
+        script.chmod(0o755)
+        for hook in ("reference-transaction", "post-index-change", "pre-commit", "post-checkout"):
+            (r / ".git/hooks" / hook).write_text(f"#!/bin/sh\necho {hook} >> {marker}\n")
+            (r / ".git/hooks" / hook).chmod(0o755)
+        self.git("config", "core.fsmonitor", str(script), cwd=r)
+        self.git("config", "filter.mark.clean", str(script), cwd=r)
+        self.git("config", "filter.mark.smudge", str(script), cwd=r)
+        if marker.exists():
+            marker.unlink()
+        self.create(r, "t1", "start")
+        (r / "plain.txt").write_text("p2\n")
+        (r / "data.flt").write_text("f2\n")
+        self.create(r, "t1", "end")
+        self.p.ok("code_git_checkpoint_diff", {"cwd": str(r), "sessions": ["s1"], "turn": "t1", "patches": True})
+        got = {f["name"]: f for f in self.rewind(r, ["t1"], False)}
+        self.assertEqual((got["data.flt"]["conflict"], got["data.flt"]["restored"]), ("noBackup", False))
+        self.assertEqual((got["plain.txt"]["conflict"], got["plain.txt"]["restored"]), (None, True))
+        self.assertEqual((r / "plain.txt").read_text(), "p\n")
+        self.assertFalse(marker.exists(), marker.read_text() if marker.exists() else "")
+
+    def test_folder_in_the_way_then_finished(self):
+        r = self.repo(files={"a.txt": "a\n", "b.txt": "b\n", "c.txt": "c\n"})
+        before = self.copy(r)
+        self.create(r, "t1", "start")
+        for n in ("a", "b", "c"):
+            (r / f"{n}.txt").write_text(f"{n} by agent\n")
+        self.create(r, "t1", "end")
+        (r / "b.txt").unlink()
+        (r / "b.txt").mkdir()
+        force = [str(r / "b.txt")]
+        got = {f["name"]: f for f in self.rewind(r, ["t1"], False, force=force)}
+        self.assertEqual(got["b.txt"]["error"], "Ein Ordner liegt an dieser Stelle.")
+        self.assertEqual([got[n]["restored"] for n in ("a.txt", "b.txt", "c.txt")], [True, False, True])
+        (r / "b.txt").rmdir()
+        again = self.rewind(r, ["t1"], False, force=force)
+        self.assertEqual([(f["name"], f["restored"], f["error"]) for f in again], [("b.txt", True, None)])
+        self.assertEqual(same_tree(before, r), [])
+
+    # ---- discard and pruning ------------------------------------------------------------
+
+    def test_discard(self):
+        r = self.repo(files={"a.txt": "a\n"})
+        self.create(r, "t1", "start")
+        self.create(r, "t1", "end")
+        self.create(r, "t2", "start")
+        args = {"cwd": str(r), "session": "s1", "turn": "t1"}
+        self.assertIsNone(self.p.ok("code_git_checkpoint_discard", args))
+        self.assertEqual(self.refs(r), [f"{NS}/s1/t2/{workspace(r)}/start"])
+        self.assertIsNone(self.p.ok("code_git_checkpoint_discard", dict(args, turn="nope")))
+        self.assertEqual(len(self.refs(r)), 1)
+        self.assertEqual(self.p.err("code_git_checkpoint_discard", dict(args, session="")),
+                         "Die Checkpoint-Kennung darf nicht leer sein.")
+
+    def seed(self, r, ref, when):
+        tree = self.git("write-tree", cwd=r).decode().strip()
+        date = f"@{when} +0000"
+        c = self.git("commit-tree", "-m", "seed", tree, cwd=r,
+                     env={"GIT_COMMITTER_DATE": date, "GIT_AUTHOR_DATE": date}).decode().strip()
+        self.git("update-ref", ref, c, cwd=r)
+
+    def test_pruning(self):
+        r = self.repo(files={"a.txt": "a\n", "src/b.txt": "b\n"})
+        now = int(time.time())
+        w, ws = workspace(r), workspace(r, "src")
+        for i in range(50):
+            self.seed(r, f"{NS}/s1/t{i:02}/{w}/start", now - 10000 + i)
+        self.seed(r, f"{NS}/s1/t00/{ws}/start", now - 10000)
+        self.seed(r, f"{NS}/s1/t00/{ws}/end", now - 10000)
+        self.seed(r, f"{NS}/old/t1/{w}/start", now - 31 * 86400)
+        self.seed(r, f"{NS}/young/t1/{w}/start", now - 29 * 86400)
+        self.seed(r, "refs/heads/keep", now - 40 * 86400)
+        self.assertTrue(self.create(r, "new", "start")["created"])
+        refs = self.refs(r)
+        self.assertFalse([x for x in refs if "/s1/t00/" in x])
+        self.assertEqual(len([x for x in refs if x.startswith(f"{NS}/s1/")]), 50)
+        self.assertNotIn(f"{NS}/old/t1/{w}/start", refs)
+        self.assertIn(f"{NS}/young/t1/{w}/start", refs)
+        self.assertTrue(self.git("rev-parse", "--verify", "refs/heads/keep", cwd=r))
+
+
+if __name__ == "__main__":
+    unittest.main()
