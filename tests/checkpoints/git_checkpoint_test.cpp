@@ -18,6 +18,11 @@ namespace fs = std::filesystem;
 using test_support::read_file;
 using test_support::write_file;
 
+template <class T>
+std::string err(const base::Result<T>& r) {
+  return r ? std::string("ok") : r.error();
+}
+
 TEST(RefComponent, KnownVectors) {
   const struct {
     std::string id;
@@ -34,16 +39,16 @@ TEST(RefComponent, KnownVectors) {
     ASSERT_TRUE(got) << c.id;
     EXPECT_EQ(*got, c.component) << c.id;
   }
-  EXPECT_EQ(ref_component("").error(), "Die Checkpoint-Kennung darf nicht leer sein.");
+  EXPECT_EQ(err(ref_component("")), "Die Checkpoint-Kennung darf nicht leer sein.");
   EXPECT_EQ(workspace_component("/repo", ""), "r9a5779763b131926");
   EXPECT_EQ(workspace_component("/repo", "src"), "re2bf133797aa432c");
 }
 
 TEST(TurnRef, ChecksIdsBeforeThePhase) {
   const Repo repo{"/repo", "/repo/src", "src", "/repo/.git/index"};
-  EXPECT_EQ(turn_ref("", "t", repo, "Start").error(), "Die Checkpoint-Kennung darf nicht leer sein.");
-  EXPECT_EQ(turn_ref("s", "", repo, "Start").error(), "Die Checkpoint-Kennung darf nicht leer sein.");
-  EXPECT_EQ(turn_ref("s", "t", repo, "Start").error(), "Unbekannte Checkpoint-Phase: Start");
+  EXPECT_EQ(err(turn_ref("", "t", repo, "Start")), "Die Checkpoint-Kennung darf nicht leer sein.");
+  EXPECT_EQ(err(turn_ref("s", "", repo, "Start")), "Die Checkpoint-Kennung darf nicht leer sein.");
+  EXPECT_EQ(err(turn_ref("s", "t", repo, "Start")), "Unbekannte Checkpoint-Phase: Start");
   EXPECT_EQ(*turn_ref("a.b", "t1", repo, "end"), "refs/zorv/checkpoints/he61d99190466522c/t1/re2bf133797aa432c/end");
   EXPECT_EQ(*session_prefix("s1"), "refs/zorv/checkpoints/s1/");
 }
@@ -73,9 +78,9 @@ TEST(RawDiff, PlainRelativePaths) {
   const struct {
     std::string path;
     bool plain;
-  } cases[] = {{"a/b.txt", true}, {".gitignore", true}, {"a/.hidden", true}, {"", false},
-               {"/etc/passwd", false}, {"../x", false}, {"a/../x", false}, {"./x", false},
-               {std::string("a\0b", 3), false}};
+  } cases[] = {{"a/b.txt", true}, {".gitignore", true},   {"a/.hidden", true},
+               {"", false},       {"/etc/passwd", false}, {"../x", false},
+               {"a/../x", false}, {"./x", false},         {std::string("a\0b", 3), false}};
   for (const auto& c : cases) EXPECT_EQ(plain_relative_path(c.path), c.plain) << c.path;
 }
 
@@ -101,8 +106,9 @@ TEST(TempIndexes, OnlyThoseOfDeadProcessesGo) {
   ::waitpid(child, nullptr, 0);
   const std::string dead = std::to_string(child);
   const std::string self = std::to_string(::getpid());
-  for (const std::string& name : std::vector<std::string>{"zorv-checkpoint-" + dead + "-3.index", "zorv-checkpoint-" + dead + "-3.index.lock",
-                                 "zorv-checkpoint-" + self + "-1.index", "zorv-checkpoint-1-x.index", "index"})
+  for (const std::string& name :
+       std::vector<std::string>{"zorv-checkpoint-" + dead + "-3.index", "zorv-checkpoint-" + dead + "-3.index.lock",
+                                "zorv-checkpoint-" + self + "-1.index", "zorv-checkpoint-1-x.index", "index"})
     write_file(dir.path() / name, "x");
   remove_stale_temp_indexes(dir.path());
   EXPECT_FALSE(fs::exists(dir.path() / ("zorv-checkpoint-" + dead + "-3.index")));
@@ -136,9 +142,9 @@ class WorkTree : public ::testing::Test {
 
 TEST_F(WorkTree, DeleteNeverFollowsASwappedParent) {
   fs::create_symlink(outside, root / "sub");
-  EXPECT_EQ(delete_path(repo, "sub/new.txt", {}).error(), "Eine Datei liegt einem Ordner dieses Pfads im Weg.");
+  EXPECT_EQ(err(delete_path(repo, "sub/new.txt", {})), "Eine Datei liegt einem Ordner dieses Pfads im Weg.");
   EXPECT_EQ(read_file(outside / "new.txt"), "outside");
-  EXPECT_EQ(blocked_target(repo, "sub/new.txt").error(), "Eine Datei liegt einem Ordner dieses Pfads im Weg.");
+  EXPECT_EQ(err(blocked_target(repo, "sub/new.txt")), "Eine Datei liegt einem Ordner dieses Pfads im Weg.");
 }
 
 TEST_F(WorkTree, DeleteRemovesOnlyFoldersTheTurnsMade) {
@@ -162,7 +168,7 @@ TEST_F(WorkTree, DeleteRemovesOnlyFoldersTheTurnsMade) {
   EXPECT_TRUE(fs::exists(root / "w"));
 
   fs::create_directories(root / "dir");
-  EXPECT_EQ(delete_path(repo, "dir", {}).error(), "Ein Ordner liegt an dieser Stelle.");
+  EXPECT_EQ(err(delete_path(repo, "dir", {})), "Ein Ordner liegt an dieser Stelle.");
   EXPECT_TRUE(fs::exists(root / "dir"));
   fs::create_symlink(outside / "new.txt", root / "link");
   ASSERT_TRUE(delete_path(repo, "link", {}));
@@ -173,8 +179,8 @@ TEST_F(WorkTree, BlockedTargets) {
   write_file(root / "file", "f");
   fs::create_directories(root / "dir/inner");
   fs::create_symlink(outside / "new.txt", root / "dir/link");
-  EXPECT_EQ(blocked_target(repo, "file/x").error(), "Eine Datei liegt einem Ordner dieses Pfads im Weg.");
-  EXPECT_EQ(blocked_target(repo, "dir/inner").error(), "Ein Ordner liegt an dieser Stelle.");
+  EXPECT_EQ(err(blocked_target(repo, "file/x")), "Eine Datei liegt einem Ordner dieses Pfads im Weg.");
+  EXPECT_EQ(err(blocked_target(repo, "dir/inner")), "Ein Ordner liegt an dieser Stelle.");
   EXPECT_TRUE(blocked_target(repo, "dir/link"));
   EXPECT_TRUE(blocked_target(repo, "missing/deeper/x"));
   EXPECT_TRUE(blocked_target(repo, "dir/new.txt"));
