@@ -98,10 +98,10 @@ std::uint64_t fnv1a64(std::string_view bytes) {
 
 base::Result<std::string> ref_component(std::string_view id) {
   if (id.empty()) return base::fail("Die Checkpoint-Kennung darf nicht leer sein.");
-  const bool plain = id.size() <= 96 && std::all_of(id.begin(), id.end(), [](char c) {
-                       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                              c == '_';
-                     });
+  const bool plain =
+      id.size() <= 96 && std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+      });
   if (plain) return std::string(id);
   return fmt::format("h{:016x}", fnv1a64(id));
 }
@@ -127,8 +127,40 @@ base::Result<std::string> turn_ref(std::string_view session, std::string_view tu
   return fmt::format("{}/{}/{}/{}/{}", kNamespace, s, t, w, phase);
 }
 
+namespace {
+
+// The four answers of open_repo from one git run, when it gives exactly four lines.
+std::optional<Repo> open_in_one_run(const std::filesystem::path& dir) {
+  auto all =
+      run(dir, {"rev-parse", "--is-inside-work-tree", "--show-toplevel", "--show-prefix", "--git-path", "index"});
+  if (!all || all->code != 0 || all->truncated) return std::nullopt;
+  std::string_view out = all->stdout_text;
+  if (out.ends_with('\n')) out.remove_suffix(1);
+  std::vector<std::string_view> lines;
+  for (std::size_t at = 0;;) {
+    const auto nl = out.find('\n', at);
+    lines.push_back(out.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at));
+    if (nl == std::string_view::npos) break;
+    at = nl + 1;
+  }
+  if (lines.size() != 4 || git::trim_ws(lines[0]) != "true" || git::trim_ws(lines[1]).empty()) return std::nullopt;
+  Repo repo;
+  repo.root = trimmed(lines[1]);
+  repo.cwd = dir;
+  repo.prefix = trimmed(lines[2]);
+  while (repo.prefix.ends_with('/')) repo.prefix.pop_back();
+  // Run in the working folder, so a relative answer is relative to it.
+  repo.index = trimmed(lines[3]);
+  if (repo.index.empty()) return std::nullopt;
+  if (repo.index.is_relative()) repo.index = (dir / repo.index).lexically_normal();
+  return repo;
+}
+
+}  // namespace
+
 base::Result<std::optional<Repo>> open_repo(const zorivu::ZorivuState& state, std::string_view cwd) {
   ASSIGN_OR_RETURN(std::filesystem::path dir, git::scoped_dir(state, cwd));
+  if (auto fast = open_in_one_run(dir)) return fast;
   ASSIGN_OR_RETURN(git::GitRun inside, run(dir, {"rev-parse", "--is-inside-work-tree"}));
   if (inside.code != 0 || git::trim_ws(inside.stdout_text) != "true") return std::optional<Repo>();
   ASSIGN_OR_RETURN(std::string top, checked(run(dir, {"rev-parse", "--show-toplevel"})));
@@ -293,7 +325,7 @@ base::Result<bool> untracked_too_large(const Repo& repo) {
   std::uint64_t sum = 0;
   for (std::string_view entry : git::z_fields(listed.stdout_text, false)) {
     if (entry.empty()) continue;
-    struct stat st{};
+    struct stat st {};
     const std::filesystem::path p = repo.root / std::string(entry);
     if (::lstat(p.c_str(), &st) != 0) continue;
     const auto size = static_cast<std::uint64_t>(st.st_size);

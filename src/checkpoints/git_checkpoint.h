@@ -160,11 +160,8 @@ void hold_ignore_artifacts(const Repo& repo, const std::vector<std::string>& ses
 [[nodiscard]] base::Status blocked_target(const Repo& repo, const std::string& path);
 [[nodiscard]] base::Status checkout_index(const std::filesystem::path& root, const TempIndex& index,
                                           const std::vector<std::string>& paths);
-[[nodiscard]] base::Result<std::vector<CheckpointRewindFile>> rewind_inner(const zorivu::ZorivuState& state,
-                                                                           std::string_view cwd,
-                                                                           const std::vector<std::string>& sessions,
-                                                                           const std::vector<std::string>& turns,
-                                                                           bool dry_run,
-                                                                           const std::vector<std::string>& force_paths);
+[[nodiscard]] base::Result<std::vector<CheckpointRewindFile>> rewind_inner(
+    const zorivu::ZorivuState& state, std::string_view cwd, const std::vector<std::string>& sessions,
+    const std::vector<std::string>& turns, bool dry_run, const std::vector<std::string>& force_paths);
 
 }  // namespace git_checkpoint

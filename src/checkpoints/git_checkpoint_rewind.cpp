@@ -64,7 +64,7 @@ std::optional<Parent> open_parent(const Repo& repo, const std::string& path, std
   }
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     const std::string name(parts[i]);
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) why = base::os_error_text(errno);
       return std::nullopt;
@@ -108,8 +108,8 @@ class TempDir {
     std::error_code ec;
     auto base = std::filesystem::temp_directory_path(ec);
     if (ec) base = "/tmp";
-    std::string tmpl = (base / fmt::format("zorv-checkpoint-ignore-{}-{}-XXXXXX", ::getpid(), TEMP_COUNTER.fetch_add(1)))
-                           .native();
+    std::string tmpl =
+        (base / fmt::format("zorv-checkpoint-ignore-{}-{}-XXXXXX", ::getpid(), TEMP_COUNTER.fetch_add(1))).native();
     if (::mkdtemp(tmpl.data())) path_ = tmpl;
   }
   ~TempDir() {
@@ -126,7 +126,7 @@ class TempDir {
 };
 
 bool changed_since(const std::filesystem::path& file, std::int64_t earliest) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return false;
   return st.st_mtim.tv_sec < 0 || st.st_mtim.tv_sec >= earliest;
 }
@@ -324,7 +324,7 @@ void hold_ignore_artifacts(const Repo& repo, const std::vector<std::string>& ses
 base::Status delete_path(const Repo& repo, const std::string& path, const RawDiff& start_diff) {
   std::optional<std::string> why;
   if (auto parent = open_parent(repo, path, why)) {
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(parent->fd.get(), parent->last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return base::fail(base::os_error_text(errno));
     } else if (S_ISDIR(st.st_mode)) {
@@ -365,7 +365,7 @@ base::Status blocked_target(const Repo& repo, const std::string& path) {
     if (why) return base::fail(*why);
     return {};
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(parent->fd.get(), parent->last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
     return base::fail(base::os_error_text(errno));

@@ -230,8 +230,15 @@ class CheckpointTest(unittest.TestCase):
                                                                  "patches": False}))
 
     def test_turn_diff_patches_and_subfolder(self):
-        r = self.repo(files={"src/a.txt": "a\n", "b.txt": "b\n"})
-        self.create(r / "src", "t1", "start")
+        r = self.repo(files={"src/a.txt": "a\n", "b.txt": "b\n", "c.txt": "c\n"})
+        (r / "b.txt").write_text("staged outside\n")
+        self.git("add", "b.txt", cwd=r)
+        (r / "c.txt").write_text("unstaged outside\n")
+        start = self.create(r / "src", "t1", "start")["commit"]
+        # Outside the working folder the snapshot keeps what the user's index holds.
+        self.assertEqual(self.git("show", f"{start}:b.txt", cwd=r), b"staged outside\n")
+        self.assertEqual(self.git("show", f"{start}:c.txt", cwd=r), b"c\n")
+        self.assertEqual(self.temp_files(r), [])
         (r / "src/a.txt").write_text("a2\n")
         (r / "src/new.txt").write_text("n\n")
         (r / "b.txt").write_text("b2\n")
