@@ -200,6 +200,12 @@ class CheckpointTest(unittest.TestCase):
         self.assertIsNone(self.create(r, "t2", "start"))
         os.truncate(r / "big.bin", 104857600)
         self.assertIsNotNone(self.create(r, "t2", "start"))
+        self.p.session.close()
+        w = workspace(r)
+        self.assertIn(f"[git-checkpoint] Ungetrackte Dateien zu groß, kein Checkpoint für {NS}/s1/t1/{w}/end\n",
+                      self.p.session.stderr)
+        self.assertIn(f"[git-checkpoint] Ungetrackte Dateien zu groß, kein Checkpoint für {NS}/s1/t2/{w}/start\n",
+                      self.p.session.stderr)
 
     # ---- diff ---------------------------------------------------------------------------
 
