@@ -184,14 +184,48 @@ std::optional<std::string> resolve_commit(const std::filesystem::path& dir, std:
   return out;
 }
 
-base::Result<std::optional<std::string>> find_turn_commit(const Repo& repo, const std::vector<std::string>& sessions,
-                                                          std::string_view turn, std::string_view phase) {
+base::Result<TurnCommits> find_turn_commits(const Repo& repo, const std::vector<std::string>& sessions,
+                                            std::string_view turn) {
+  std::vector<std::pair<std::string, std::string>> refs;
   for (const auto& session : sessions) {
     if (session.empty()) continue;
-    ASSIGN_OR_RETURN(std::string ref, turn_ref(session, turn, repo, phase));
-    if (auto commit = resolve_commit(repo.root, ref)) return commit;
+    ASSIGN_OR_RETURN(std::string start, turn_ref(session, turn, repo, "start"));
+    ASSIGN_OR_RETURN(std::string end, turn_ref(session, turn, repo, "end"));
+    refs.emplace_back(std::move(start), std::move(end));
   }
-  return std::optional<std::string>();
+  TurnCommits out;
+  if (refs.empty()) return out;
+  // One listing of every candidate ref instead of one rev-parse per session and phase.
+  std::vector<std::string> args{"for-each-ref", "--format=%(refname)%09%(objecttype)%09%(objectname)"};
+  for (const auto& [start, end] : refs) {
+    args.push_back(start);
+    args.push_back(end);
+  }
+  auto listed = run(repo.root, std::move(args));
+  const bool listing = listed && listed->code == 0 && !listed->truncated;
+  std::unordered_map<std::string, std::string> commits;  // ref -> commit, "" for another object
+  if (listing) {
+    for (std::string_view line : git::text_lines(listed->stdout_text)) {
+      const auto t1 = line.find('\t');
+      const auto t2 = t1 == std::string_view::npos ? t1 : line.find('\t', t1 + 1);
+      if (t2 == std::string_view::npos) continue;
+      const bool commit = line.substr(t1 + 1, t2 - t1 - 1) == "commit";
+      commits[std::string(line.substr(0, t1))] = commit ? std::string(line.substr(t2 + 1)) : std::string();
+    }
+  }
+  auto commit_of = [&](const std::string& ref) -> std::optional<std::string> {
+    if (!listing) return resolve_commit(repo.root, ref);
+    const auto it = commits.find(ref);
+    if (it == commits.end()) return std::nullopt;
+    // A tag or another object: peeled as rev-parse does.
+    if (it->second.empty()) return resolve_commit(repo.root, ref);
+    return it->second;
+  };
+  for (const auto& [start, end] : refs) {
+    if (!out.start) out.start = commit_of(start);
+    if (!out.end) out.end = commit_of(end);
+  }
+  return out;
 }
 
 std::vector<std::string_view> listing_lines(const git::GitRun& r) {
@@ -399,12 +433,12 @@ base::Result<std::optional<TurnDiff>> diff_inner(const zorivu::ZorivuState& stat
   ASSIGN_OR_RETURN(std::optional<Repo> opened, open_repo(state, cwd));
   if (!opened) return Answer();
   const Repo& repo = *opened;
-  ASSIGN_OR_RETURN(auto start, find_turn_commit(repo, sessions, turn, "start"));
-  if (!start) return Answer();
-  ASSIGN_OR_RETURN(auto end, find_turn_commit(repo, sessions, turn, "end"));
-  if (!end) return Answer();
+  ASSIGN_OR_RETURN(TurnCommits found, find_turn_commits(repo, sessions, turn));
+  if (!found.start || !found.end) return Answer();
+  const std::string& start = *found.start;
+  const std::string& end = *found.end;
   const std::optional<std::string> scope = repo.prefix.empty() ? std::nullopt : std::optional(repo.prefix);
-  ASSIGN_OR_RETURN(git::GitBranchDiff diff, git::tree_diff(repo.root, *start, *end, scope,
+  ASSIGN_OR_RETURN(git::GitBranchDiff diff, git::tree_diff(repo.root, start, end, scope,
                                                            patches ? git::WithPatches::Yes : git::WithPatches::No));
   TurnDiff out;
   out.root = base::utf8_lossy(repo.root.native());

@@ -112,9 +112,13 @@ class TempIndex {
 
 [[nodiscard]] base::Result<std::optional<Repo>> open_repo(const zorivu::ZorivuState& state, std::string_view cwd);
 [[nodiscard]] std::optional<std::string> resolve_commit(const std::filesystem::path& dir, std::string_view rev);
-[[nodiscard]] base::Result<std::optional<std::string>> find_turn_commit(const Repo& repo,
-                                                                        const std::vector<std::string>& sessions,
-                                                                        std::string_view turn, std::string_view phase);
+struct TurnCommits {
+  std::optional<std::string> start;
+  std::optional<std::string> end;
+};
+// Each phase's commit of the first listed session that has one in this workspace.
+[[nodiscard]] base::Result<TurnCommits> find_turn_commits(const Repo& repo, const std::vector<std::string>& sessions,
+                                                          std::string_view turn);
 [[nodiscard]] std::unordered_map<std::string, std::int64_t> checkpoint_times(const std::filesystem::path& dir,
                                                                              const std::vector<std::string>& sessions);
 // A ref listing's complete lines: a cut listing loses its marker and the line before it.

@@ -457,10 +457,9 @@ base::Result<std::vector<CheckpointRewindFile>> rewind_inner(const zorivu::Zoriv
   };
   std::vector<Pair> pairs;
   for (const auto& turn : turns) {
-    ASSIGN_OR_RETURN(auto start, find_turn_commit(repo, sessions, turn, "start"));
-    if (!start) continue;
-    ASSIGN_OR_RETURN(auto end, find_turn_commit(repo, sessions, turn, "end"));
-    pairs.push_back(Pair{*start, end});
+    ASSIGN_OR_RETURN(TurnCommits found, find_turn_commits(repo, sessions, turn));
+    if (!found.start) continue;
+    pairs.push_back(Pair{*found.start, found.end});
   }
   if (pairs.empty()) return Files();
   if (pairs.size() > 1) {

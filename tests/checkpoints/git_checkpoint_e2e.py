@@ -235,6 +235,28 @@ class CheckpointTest(unittest.TestCase):
         self.assertIsNone(self.p.ok("code_git_checkpoint_diff", {"cwd": str(r), "sessions": ["s1"], "turn": "t2",
                                                                  "patches": False}))
 
+    def test_turn_lookup_takes_the_first_session_per_phase(self):
+        r = self.repo(files={"a.txt": "a\n"})
+        s1 = self.create(r, "t1", "start", session="s1")["commit"]
+        (r / "a.txt").write_text("b\n")
+        s2 = self.create(r, "t1", "start", session="s2")["commit"]
+        (r / "a.txt").write_text("c\n")
+        end = self.create(r, "t1", "end", session="s1")["commit"]
+        args = {"cwd": str(r), "turn": "t1", "patches": False}
+        d = self.p.ok("code_git_checkpoint_diff", dict(args, sessions=["", "s2", "s1"]))
+        self.assertEqual((d["diff"]["target"], d["files"]), (s2, 1))
+        d = self.p.ok("code_git_checkpoint_diff", dict(args, sessions=["s1", "s2"]))
+        self.assertEqual(d["diff"]["target"], s1)
+        # An end ref naming an annotated tag is peeled to its commit.
+        self.git("tag", "-a", "-m", "t", "peel", end, cwd=r)
+        tag = self.git("rev-parse", "peel", cwd=r).decode().strip()
+        self.git("update-ref", f"{NS}/s3/t1/{workspace(r)}/end", tag, cwd=r)
+        d = self.p.ok("code_git_checkpoint_diff", dict(args, sessions=["s3", "s2"]))
+        self.assertEqual((d["diff"]["target"], d["additions"]), (s2, 1))
+        self.assertEqual(self.p.err("code_git_checkpoint_diff", dict(args, sessions=["s1"], turn="")),
+                         "Die Checkpoint-Kennung darf nicht leer sein.")
+        self.assertIsNone(self.p.ok("code_git_checkpoint_diff", dict(args, sessions=[""], turn="")))
+
     def test_turn_diff_patches_and_subfolder(self):
         r = self.repo(files={"src/a.txt": "a\n", "b.txt": "b\n", "c.txt": "c\n"})
         (r / "b.txt").write_text("staged outside\n")
