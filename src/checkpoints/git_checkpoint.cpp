@@ -410,10 +410,9 @@ base::Result<std::optional<CheckpointInfo>> create_inner(const zorivu::ZorivuSta
       if (auto winner = resolve_commit(repo.root, ref)) return Answer(CheckpointInfo{*winner, false});
       return base::fail(git::git_error_message(*made));
     }
-    if (auto pruned = prune_session(repo.root, session); !pruned)
-      note(fmt::format("Alte Checkpoints nicht aufgeräumt: {}", pruned.error()));
-    if (auto pruned = prune_stale_sessions(repo.root, session); !pruned)
-      note(fmt::format("Alte Sitzungen nicht aufgeräumt: {}", pruned.error()));
+    const PruneOutcome pruned = prune_after_start(repo.root, session);
+    if (!pruned.session) note(fmt::format("Alte Checkpoints nicht aufgeräumt: {}", pruned.session.error()));
+    if (!pruned.stale) note(fmt::format("Alte Sitzungen nicht aufgeräumt: {}", pruned.stale.error()));
   } else {
     TRY(git(repo.root, {"update-ref", ref, commit}));
   }
@@ -467,10 +466,9 @@ base::Status discard_inner(const zorivu::ZorivuState& state, std::string_view cw
   return {};
 }
 
-base::Status prune_session(const std::filesystem::path& dir, std::string_view session) {
+base::Status prune_session(const std::filesystem::path& dir, std::string_view session,
+                           const std::vector<std::string_view>& lines) {
   ASSIGN_OR_RETURN(std::string prefix, session_prefix(session));
-  ASSIGN_OR_RETURN(git::GitRun listed, run(dir, {"for-each-ref", std::string(kRefsFormat), prefix}));
-  if (listed.code != 0) return base::fail(git::git_error_message(listed));
   struct Group {
     std::string key;
     std::int64_t time = 0;
@@ -478,7 +476,7 @@ base::Status prune_session(const std::filesystem::path& dir, std::string_view se
   };
   std::vector<Group> groups;
   std::unordered_map<std::string, std::size_t> at;
-  for (std::string_view line : listing_lines(listed)) {
+  for (std::string_view line : lines) {
     const auto tab = line.find('\t');
     if (tab == std::string_view::npos) continue;
     const std::string_view name = line.substr(0, tab);
@@ -502,15 +500,14 @@ base::Status prune_session(const std::filesystem::path& dir, std::string_view se
   return {};
 }
 
-base::Status prune_stale_sessions(const std::filesystem::path& dir, std::string_view session) {
+base::Status prune_stale_sessions(const std::filesystem::path& dir, std::string_view session,
+                                  const std::vector<std::string_view>& lines) {
   ASSIGN_OR_RETURN(std::string own, session_prefix(session));
   const std::string all = fmt::format("{}/", kNamespace);
-  ASSIGN_OR_RETURN(git::GitRun listed, run(dir, {"for-each-ref", std::string(kRefsFormat), all}, kLargeCap));
-  if (listed.code != 0) return base::fail(git::git_error_message(listed));
   const auto since = base::clock().system_now().time_since_epoch();
   const std::int64_t now = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since).count());
   std::size_t deleted = 0;
-  for (std::string_view line : listing_lines(listed)) {
+  for (std::string_view line : lines) {
     if (deleted == kStaleDeletesPerCall) break;
     const auto tab = line.find('\t');
     if (tab == std::string_view::npos) continue;
@@ -526,6 +523,21 @@ base::Status prune_stale_sessions(const std::filesystem::path& dir, std::string_
     ++deleted;
   }
   return {};
+}
+
+PruneOutcome prune_after_start(const std::filesystem::path& dir, std::string_view session) {
+  // One listing of every checkpoint ref serves both passes: they touch disjoint refs.
+  auto listed = run(dir, {"for-each-ref", std::string(kRefsFormat), fmt::format("{}/", kNamespace)}, kLargeCap);
+  if (!listed) return {base::fail(listed.error()), base::fail(listed.error())};
+  if (listed->code != 0) {
+    const std::string text = git::git_error_message(*listed);
+    return {base::fail(text), base::fail(text)};
+  }
+  const std::vector<std::string_view> lines = listing_lines(*listed);
+  PruneOutcome out;
+  out.session = prune_session(dir, session, lines);
+  out.stale = prune_stale_sessions(dir, session, lines);
+  return out;
 }
 
 }  // namespace git_checkpoint

@@ -143,8 +143,17 @@ void remove_stale_temp_indexes(const std::filesystem::path& index_dir);
 
 [[nodiscard]] base::Status discard_inner(const zorivu::ZorivuState& state, std::string_view cwd,
                                          std::string_view session, std::string_view turn);
-[[nodiscard]] base::Status prune_session(const std::filesystem::path& dir, std::string_view session);
-[[nodiscard]] base::Status prune_stale_sessions(const std::filesystem::path& dir, std::string_view session);
+// Over the lines of one listing of all checkpoint refs: the session down to its 50 newest turns;
+// other sessions' refs older than 30 days, at most 100 a call.
+[[nodiscard]] base::Status prune_session(const std::filesystem::path& dir, std::string_view session,
+                                         const std::vector<std::string_view>& lines);
+[[nodiscard]] base::Status prune_stale_sessions(const std::filesystem::path& dir, std::string_view session,
+                                                const std::vector<std::string_view>& lines);
+struct PruneOutcome {
+  base::Status session;
+  base::Status stale;
+};
+[[nodiscard]] PruneOutcome prune_after_start(const std::filesystem::path& dir, std::string_view session);
 
 [[nodiscard]] base::Result<RawDiff> raw_diff(const Repo& repo, const std::string& from, const std::string& to);
 [[nodiscard]] RawDiff parse_raw_diff(std::string_view text);

@@ -80,8 +80,8 @@ class CheckpointTest(unittest.TestCase):
             self.p.commit(r, "base")
         return r
 
-    def git(self, *args, cwd, check=True, env=None):
-        return self.p.git(*args, cwd=cwd, check=check, env=env)
+    def git(self, *args, cwd, check=True, env=None, input=None):
+        return self.p.git(*args, cwd=cwd, check=check, env=env, input=input)
 
     def refs(self, r):
         return self.git("for-each-ref", "--format=%(refname)", "refs/zorv/", cwd=r).decode().split()
@@ -458,6 +458,32 @@ class CheckpointTest(unittest.TestCase):
         self.assertIn(f"{NS}/young/t1/{w}/start", refs)
         self.assertTrue(self.git("rev-parse", "--verify", "refs/heads/keep", cwd=r))
 
+
+    def test_pruning_ties_and_batches(self):
+        r = self.repo(files={"a.txt": "a\n"})
+        now = int(time.time())
+        w = workspace(r)
+        tree = self.git("write-tree", cwd=r).decode().strip()
+
+        def commit(when):
+            date = f"@{when} +0000"
+            return self.git("commit-tree", "-m", "seed", tree, cwd=r,
+                            env={"GIT_COMMITTER_DATE": date, "GIT_AUTHOR_DATE": date}).decode().strip()
+
+        newer, oldest, stale = commit(now - 100), commit(now - 5000), commit(now - 40 * 86400)
+        lines = [f"update {NS}/s1/k{i:02}/{w}/start {newer}" for i in range(48)]
+        lines += [f"update {NS}/s1/ta/{w}/start {oldest}", f"update {NS}/s1/tb/{w}/start {oldest}"]
+        lines += [f"update {NS}/z{i:03}/t/{w}/start {stale}" for i in range(150)]
+        self.git("update-ref", "--stdin", cwd=r, input=("\n".join(lines) + "\n").encode())
+        self.create(r, "new1", "start")
+        refs = self.refs(r)
+        self.assertNotIn(f"{NS}/s1/ta/{w}/start", refs)
+        self.assertIn(f"{NS}/s1/tb/{w}/start", refs)
+        self.assertEqual(len([x for x in refs if x.startswith(f"{NS}/z")]), 50)
+        self.create(r, "new2", "start")
+        refs = self.refs(r)
+        self.assertEqual(len([x for x in refs if x.startswith(f"{NS}/z")]), 0)
+        self.assertNotIn(f"{NS}/s1/tb/{w}/start", refs)
 
 if __name__ == "__main__":
     unittest.main()
