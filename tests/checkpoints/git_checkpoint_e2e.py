@@ -160,6 +160,14 @@ class CheckpointTest(unittest.TestCase):
         self.assertEqual(sorted(self.refs(r)), sorted([f"{NS}/he61d99190466522c/t1/{workspace(r)}/start",
                                                        f"{NS}/he61d99190466522c/t1/{workspace(r, 'src')}/start"]))
         self.assertNotEqual(workspace(r), workspace(r, "src"))
+        self.assertTrue(self.create(r, "t2", "start", alias=None)["created"])
+        self.assertIn("invalid args `sessions`", self.p.err("code_git_checkpoint_rewind", {
+            "cwd": str(r), "sessions": "s1", "turns": ["t1"], "dryRun": True, "forcePaths": []}))
+        self.assertIn("invalid args `dryRun`", self.p.err("code_git_checkpoint_rewind", {
+            "cwd": str(r), "sessions": ["s1"], "turns": ["t1"], "dryRun": 1, "forcePaths": []}))
+        self.assertIn("invalid args `patches`", self.p.err("code_git_checkpoint_diff", {
+            "cwd": str(r), "sessions": ["s1"], "turn": "t1"}))
+        self.assertEqual(self.rewind(plain, ["t1"], True), [])
 
     def test_concurrent_starts_make_one_checkpoint(self):
         r = self.repo(files={f"f{i}.txt": f"{i}\n" for i in range(300)})
@@ -317,6 +325,22 @@ class CheckpointTest(unittest.TestCase):
         self.assertEqual(sha(r / ".git/index"), index)
         self.assertEqual(self.temp_files(r), [])
         self.assertEqual(self.rewind(r, ["t1"], True), [])
+
+    def test_too_long_change_list_refuses_the_rewind(self):
+        r = self.repo(files={"a.txt": "a\n"})
+        self.create(r, "t1", "start")
+        (r / "a.txt").write_text("changed\n")
+        many = r / "many"
+        many.mkdir()
+        stem = "n" * 200
+        for i in range(15000):  # about 300 bytes of raw diff each: over 4 MiB
+            (many / f"{stem}{i:05}").write_text("")
+        self.create(r, "t1", "end")
+        self.assertEqual(self.p.err("code_git_checkpoint_rewind", {
+            "cwd": str(r), "sessions": ["s1"], "turns": ["t1"], "dryRun": False, "forcePaths": []}),
+            "Die Liste der geänderten Dateien ist zu lang für ein Zurücksetzen.")
+        self.assertEqual((r / "a.txt").read_text(), "changed\n")
+        self.assertEqual(len(list(many.iterdir())), 15000)
 
     def test_changed_after_agent_and_force(self):
         r, _ = self.turn_fixture()
