@@ -259,8 +259,9 @@ std::set<std::string> filtered_paths(const std::filesystem::path& root, const st
       out.insert(batch.begin(), batch.end());
       continue;
     }
+    // Triples of path, attribute and value; an incomplete last triple is dropped.
     const auto f = git::z_fields(r->stdout_text, false);
-    for (std::size_t i = 0; i + 2 < f.size() + (f.size() % 3 == 0 ? 0 : 0) && i + 2 < f.size(); i += 3)
+    for (std::size_t i = 0; i + 2 < f.size(); i += 3)
       if (f[i + 2] != "unspecified" && f[i + 2] != "unset") out.emplace(f[i]);
   }
   return out;
