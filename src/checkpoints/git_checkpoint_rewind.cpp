@@ -27,6 +27,7 @@ constexpr std::string_view kFolderHere = "Ein Ordner liegt an dieser Stelle.";
 constexpr std::string_view kFileInWay = "Eine Datei liegt einem Ordner dieses Pfads im Weg.";
 constexpr std::string_view kTooLong = "Die Liste der geänderten Dateien ist zu lang für ein Zurücksetzen.";
 constexpr std::size_t kMaxGitignores = 1000;
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 base::Result<git::GitRun> run4(const Repo& repo, std::vector<std::string> args, const git::EnvPairs& env = {},
                                std::optional<std::string> input = std::nullopt) {
@@ -544,6 +545,11 @@ base::Result<std::vector<CheckpointRewindFile>> rewind_inner(const zorivu::Zoriv
   const auto filtered = filtered_paths(repo.root, kept);
   for (std::size_t i = 0; i < files.size(); ++i)
     if (files[i].action != "delete" && filtered.contains(work[i].path)) files[i].conflict = "noBackup";
+
+  // git's output reaches us as lossy UTF-8: a name that was not UTF-8 no longer names the file,
+  // so deleting it would find nothing and report success.
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (work[i].path.find(kReplacement) != std::string::npos) files[i].conflict = "noBackup";
 
   hold_ignore_artifacts(repo, sessions, ranges, files, work);
   if (dry_run) return files;

@@ -342,6 +342,19 @@ class CheckpointTest(unittest.TestCase):
         self.assertEqual((r / "a.txt").read_text(), "changed\n")
         self.assertEqual(len(list(many.iterdir())), 15000)
 
+    def test_names_that_are_not_utf8_are_held_back(self):
+        r = self.repo(files={"a.txt": "a\n"})
+        self.create(r, "t1", "start")
+        bad = os.fsencode(str(r)) + b"/bad\xff.txt"
+        with open(bad, "wb") as f:
+            f.write(b"made by the turn\n")
+        (r / "a.txt").write_text("changed\n")
+        self.create(r, "t1", "end")
+        got = {f["name"]: f for f in self.rewind(r, ["t1"], False)}
+        self.assertEqual((got["a.txt"]["conflict"], got["a.txt"]["restored"]), (None, True))
+        self.assertEqual((got["bad\ufffd.txt"]["conflict"], got["bad\ufffd.txt"]["restored"]), ("noBackup", False))
+        self.assertTrue(os.path.exists(bad))
+
     def test_changed_after_agent_and_force(self):
         r, _ = self.turn_fixture()
         (r / "mod.txt").write_text("user edit\n")
