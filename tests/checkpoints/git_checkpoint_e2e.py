@@ -10,6 +10,7 @@ import json
 import os
 import shutil
 import stat
+import subprocess
 import sys
 import time
 import unittest
@@ -354,6 +355,20 @@ class CheckpointTest(unittest.TestCase):
         self.assertEqual((got["a.txt"]["conflict"], got["a.txt"]["restored"]), (None, True))
         self.assertEqual((got["bad\ufffd.txt"]["conflict"], got["bad\ufffd.txt"]["restored"]), ("noBackup", False))
         self.assertTrue(os.path.exists(bad))
+
+    def test_one_unwritable_file_keeps_its_neighbours(self):
+        r = self.repo(files={"a.txt": "a\n", "locked/x.txt": "x\n", "c.txt": "c\n"})
+        self.create(r, "t1", "start")
+        for rel in ("a.txt", "locked/x.txt", "c.txt"):
+            (r / rel).write_text("by agent\n")
+        self.create(r, "t1", "end")
+        # An immutable folder: even root cannot write into it.
+        subprocess.run(["chattr", "+i", str(r / "locked")], check=True)
+        self.addCleanup(subprocess.run, ["chattr", "-i", str(r / "locked")])
+        got = {f["name"]: f for f in self.rewind(r, ["t1"], False)}
+        self.assertEqual([got[n]["restored"] for n in ("a.txt", "x.txt", "c.txt")], [True, False, True])
+        self.assertIn("Git-Fehler", got["x.txt"]["error"])
+        self.assertEqual(((r / "a.txt").read_text(), (r / "c.txt").read_text()), ("a\n", "c\n"))
 
     def test_changed_after_agent_and_force(self):
         r, _ = self.turn_fixture()
