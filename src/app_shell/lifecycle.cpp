@@ -96,7 +96,7 @@ base::Status setup_application(framework::App& app) {
   if (app.window("main")) {
     step("setup", "main_window_hide::install", Kind::Real, [&] { main_window_hide::install(app, "main"); });
   }
-  step("setup", "build_tray", Kind::StandIn, [&] {
+  step("setup", "build_tray", Kind::Real, [&] {
     if (auto st = build_tray(app, MenuLabels{}); !st)
       std::fprintf(stderr, "Failed to build system tray: %s\n", st.error().c_str());
   });

@@ -1,4 +1,4 @@
-// Accelerator texts and predefined item names; pure, no display needed.
+// Accelerator texts, predefined item names and tree walks; pure, no display needed.
 #include <gdk/gdk.h>
 
 #include <algorithm>
@@ -74,6 +74,15 @@ unsigned named_key(const std::string& k) {
 }
 
 }  // namespace
+
+bool contains(const Node& tree, const Node& node, int depth) {
+  if (&tree == &node) return true;
+  if (depth > 32) return true;
+  for (const auto& item : tree.items) {
+    if (item && contains(*item, node, depth + 1)) return true;
+  }
+  return false;
+}
 
 std::optional<Predefined> predefined_from_name(std::string_view name) {
   for (const auto& [n, p] : kPredefined) {
