@@ -72,7 +72,8 @@ void handle_tray_choice(framework::App& app, std::string_view id) {
 }
 
 platform::menu::Activate tray_menu_handler(framework::App& app) {
-  return [&app](const Node& chosen) { base::guard_os_callback("tray-menu", [&] { handle_tray_choice(app, chosen.id); }); };
+  return
+      [&app](const Node& chosen) { base::guard_os_callback("tray-menu", [&] { handle_tray_choice(app, chosen.id); }); };
 }
 
 platform::tray::OnIconEvent tray_icon_handler(framework::App& app) {

@@ -38,7 +38,7 @@ TEST(TrayMenu, FourItemsAndASeparatorWithTheCaptionsGiven) {
   auto menu = build_tray_menu(app, MenuLabels{});
   ASSERT_TRUE(menu.has_value());
   EXPECT_EQ(shape(**menu), (std::vector<std::string>{"tray-open Ambrel öffnen", "new-chat Neuer Dialog",
-                                                      "tray-quick-input Schnelleingabe", "-", "tray-quit Beenden"}));
+                                                     "tray-quick-input Schnelleingabe", "-", "tray-quit Beenden"}));
   MenuLabels labels;
   labels.tray_open = "Open";
   labels.new_chat = "Chat";
@@ -47,7 +47,7 @@ TEST(TrayMenu, FourItemsAndASeparatorWithTheCaptionsGiven) {
   menu = build_tray_menu(app, labels);
   ASSERT_TRUE(menu.has_value());
   EXPECT_EQ(shape(**menu), (std::vector<std::string>{"tray-open Open", "new-chat Chat", "tray-quick-input Quick", "-",
-                                                      "tray-quit Quit"}));
+                                                     "tray-quit Quit"}));
 }
 
 TEST(TrayMenu, EachChoiceDoesItsOneThing) {

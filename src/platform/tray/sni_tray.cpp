@@ -165,8 +165,8 @@ struct TrayIcon::Native {
   void connect() {
     static const GDBusInterfaceVTable vtable{&Native::on_method, &Native::on_get, nullptr, {}};
     GError* error = nullptr;
-    object_id = g_dbus_connection_register_object(bus, item_path.c_str(), introspection()->interfaces[0], &vtable,
-                                                  this, nullptr, &error);
+    object_id = g_dbus_connection_register_object(bus, item_path.c_str(), introspection()->interfaces[0], &vtable, this,
+                                                  nullptr, &error);
     if (!object_id) {
       base::log("tray", std::string("the tray item could not be exported: ") + (error ? error->message : "?"));
       if (error) g_error_free(error);
@@ -174,9 +174,9 @@ struct TrayIcon::Native {
     }
     server = dbusmenu_server_new(menu_path.c_str());
     export_menu();
-    watch_id = g_bus_watch_name_on_connection(bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                              &Native::on_watcher_appeared, &Native::on_watcher_vanished, this,
-                                              nullptr);
+    watch_id =
+        g_bus_watch_name_on_connection(bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, &Native::on_watcher_appeared,
+                                       &Native::on_watcher_vanished, this, nullptr);
   }
 
   static void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar*, gpointer self) {
@@ -305,14 +305,15 @@ struct TrayIcon::Native {
       return item;
     }
     std::string caption = node->text;
-    if (node->kind == Kind::Predefined && caption.empty()) caption = std::string(menu::predefined_caption(node->predefined));
+    if (node->kind == Kind::Predefined && caption.empty())
+      caption = std::string(menu::predefined_caption(node->predefined));
     dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, caption.c_str());
     dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED, node->enabled);
     if (node->kind == Kind::Check) {
       dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE, DBUSMENU_MENUITEM_TOGGLE_CHECK);
-      dbusmenu_menuitem_property_set_int(item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
-                                         node->checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
-                                                       : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
+      dbusmenu_menuitem_property_set_int(
+          item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
+          node->checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
     }
     if (node->kind == Kind::Icon && node->icon) {
       if (GdkPixbuf* pix = menu::internal::pixbuf_of(*node->icon)) {
@@ -327,12 +328,14 @@ struct TrayIcon::Native {
       }
     }
     if (node->is_container()) {
-      dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_CHILD_DISPLAY, DBUSMENU_MENUITEM_CHILD_DISPLAY_SUBMENU);
+      dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_CHILD_DISPLAY,
+                                     DBUSMENU_MENUITEM_CHILD_DISPLAY_SUBMENU);
       fill(item, *node, depth + 1, old_ids);
       return item;
     }
-    g_object_set_data_full(G_OBJECT(item), "ambrel-node", new std::shared_ptr<menu::Node>(node),
-                           +[](gpointer p) { delete static_cast<std::shared_ptr<menu::Node>*>(p); });
+    g_object_set_data_full(
+        G_OBJECT(item), "ambrel-node", new std::shared_ptr<menu::Node>(node),
+        +[](gpointer p) { delete static_cast<std::shared_ptr<menu::Node>*>(p); });
     g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(&Native::on_item_activated), this);
     return item;
   }
