@@ -121,6 +121,21 @@ class TrayInTheSessionTest(desktop.SessionCase):
         self.assertEqual(self.wd.invoke("hide_quick_input"), ["ok", None])
         wait_for(lambda: not mapped(self.display, "Schnelleingabe"), 10)
 
+    def test_the_quick_input_shortcut_shows_its_window(self):
+        self.wd.run("window.keys = []; window.ambrel.listen('global-shortcut', e => window.keys.push(e.payload));")
+        self.assertEqual(self.wd.invoke("register_global_shortcut",
+                                        {"action": "quick-input", "accelerator": "CmdOrControl+Alt+K"}), ["ok", None])
+        try:
+            self.display.run("xdotool", "key", "--clearmodifiers", "ctrl+alt+k")
+            self.assertTrue(wait_for(lambda: mapped(self.display, "Schnelleingabe"), 10))
+            self.assertEqual(wait_for(lambda: self.wd.run("return window.keys;") if len(
+                self.wd.run("return window.keys;")) >= 2 else None, 5),
+                [{"action": "quick-input", "state": "pressed"}, {"action": "quick-input", "state": "released"}])
+        finally:
+            self.wd.invoke("unregister_global_shortcut", {"action": "quick-input"})
+            self.wd.invoke("hide_quick_input")
+        wait_for(lambda: not mapped(self.display, "Schnelleingabe"), 10)
+
     def test_the_menu_reads_the_captions_and_new_chat_navigates_once(self):
         self.assertEqual([c for _, c in self.tray.entries()],
                          ["Ambrel öffnen", "Neuer Dialog", "Schnelleingabe", "-", "Beenden"])
