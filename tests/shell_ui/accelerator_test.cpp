@@ -18,8 +18,7 @@ using platform::menu::kModShift;
 using platform::menu::kModSuper;
 
 // GdkModifierType's bits (this test binary has no GTK headers).
-constexpr unsigned kGdkShift = 1u << 0, kGdkControl = 1u << 2, kGdkAlt = 1u << 3,
-                   kGdkSuper = 1u << 26;
+constexpr unsigned kGdkShift = 1u << 0, kGdkControl = 1u << 2, kGdkAlt = 1u << 3, kGdkSuper = 1u << 26;
 
 TEST(AcceleratorGrammar, MenusAndGrabsReadEveryTextAlike) {
   struct Case {

@@ -193,6 +193,18 @@ class StartAndQuitTest(unittest.TestCase):
         time.sleep(5.5)
         self.assertNotIn("[reveal-watchdog]", self.stderr())
 
+    def test_a_watcher_that_comes_later_gets_the_item(self):
+        stop(self.watcher)
+        self.start()
+        self.assertTrue(wait_for(lambda: mapped(self.display, "Ambrel"), 15), self.stderr())
+        # Meanwhile a status icon stands in; once a watcher runs, the item registers with it.
+        self.watcher = start_watcher()
+        tray = Tray()
+        self.assertEqual([c for _, c in tray.entries()][0], "Ambrel öffnen")
+        tray.activate()
+        self.assertTrue(wait_for(lambda: mapped(self.display, "Schnelleingabe"), 10), self.stderr())
+        self.assertIsNone(self.app.poll())
+
     def test_a_login_start_stays_hidden_until_the_tray_opens_it_and_quits_cleanly(self):
         self.start("--autostart")
         tray = Tray()

@@ -22,7 +22,7 @@ inline constexpr unsigned kModAlt = 1u << 2;
 inline constexpr unsigned kModSuper = 1u << 3;
 
 struct KeyCombination {
-  unsigned modifiers = 0;  // kMod… bits
+  unsigned modifiers = 0;    // kMod… bits
   std::uint32_t keysym = 0;  // an X key symbol, which is also GDK's key value
   friend bool operator==(const KeyCombination&, const KeyCombination&) = default;
 };

@@ -230,23 +230,28 @@ struct TrayIcon::Native {
 
   static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
                           gpointer self) {
-    auto* n = static_cast<Native*>(self);
+    GVariant* value = nullptr;
+    base::guard_os_callback("tray-bus", [&] { value = static_cast<Native*>(self)->property(name); });
+    return value;
+  }
+
+  GVariant* property(const gchar* name) {
     auto text = [](const std::string& s) { return g_variant_new_string(s.c_str()); };
     if (g_strcmp0(name, "Category") == 0) return g_variant_new_string("ApplicationStatus");
-    if (g_strcmp0(name, "Id") == 0) return text(n->bus_id);
-    if (g_strcmp0(name, "Title") == 0) return text(n->tooltip);
-    if (g_strcmp0(name, "Status") == 0) return g_variant_new_string(n->visible ? "Active" : "Passive");
+    if (g_strcmp0(name, "Id") == 0) return text(bus_id);
+    if (g_strcmp0(name, "Title") == 0) return text(tooltip);
+    if (g_strcmp0(name, "Status") == 0) return g_variant_new_string(visible ? "Active" : "Passive");
     if (g_strcmp0(name, "WindowId") == 0) return g_variant_new_int32(0);
-    if (g_strcmp0(name, "IconName") == 0) return text(n->icon_name);
-    if (g_strcmp0(name, "IconThemePath") == 0) return text(n->icon_theme_path);
+    if (g_strcmp0(name, "IconName") == 0) return text(icon_name);
+    if (g_strcmp0(name, "IconThemePath") == 0) return text(icon_theme_path);
     if (g_strcmp0(name, "OverlayIconName") == 0 || g_strcmp0(name, "AttentionIconName") == 0 ||
         g_strcmp0(name, "XAyatanaLabelGuide") == 0)
       return g_variant_new_string("");
     if (g_strcmp0(name, "ToolTip") == 0)
       return g_variant_new("(s@a(iiay)ss)", "", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0), "", "");
-    if (g_strcmp0(name, "ItemIsMenu") == 0) return g_variant_new_boolean(n->menu_on_left_click);
-    if (g_strcmp0(name, "Menu") == 0) return g_variant_new_object_path(n->menu_path.c_str());
-    if (g_strcmp0(name, "XAyatanaLabel") == 0) return text(n->title);
+    if (g_strcmp0(name, "ItemIsMenu") == 0) return g_variant_new_boolean(menu_on_left_click);
+    if (g_strcmp0(name, "Menu") == 0) return g_variant_new_object_path(menu_path.c_str());
+    if (g_strcmp0(name, "XAyatanaLabel") == 0) return text(title);
     return nullptr;
   }
 
