@@ -96,7 +96,9 @@ def main():
             wd.invoke("hide_quick_input")
             if quick_id:
                 wait_for(lambda: not viewable(screen, quick_id), 5, 0.005)
-            ours.append(timed(screen, ["xdotool", "key", "--clearmodifiers", "ctrl+alt+k"], env,
+            # No pause between the chord's keys (xdotool waits 12 ms by default): the press is timed, not
+            # xdotool's typing.
+            ours.append(timed(screen, ["xdotool", "key", "--delay", "0", "ctrl+alt+k"], env,
                               lambda: quick_id or quick_input()))
             quick_id = quick_id or quick_input()
             own.unmap()
