@@ -43,16 +43,26 @@ def stop(process):
 class Tray:
     """The program's tray item as the watcher knows it."""
 
-    def __init__(self, known=0):
+    def __init__(self, item_id="dev.ambrel.desktop-main-tray"):
         self.bus = dbus.SessionBus()
         watcher = self.bus.get_object("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher")
-        items = wait_for(lambda: [str(i) for i in watcher.Get("org.kde.StatusNotifierWatcher",
-                                                               "RegisteredStatusNotifierItems",
-                                                               dbus_interface=dbus.PROPERTIES_IFACE)][known:], 20)
-        if not items:
-            raise AssertionError("the tray never registered with the watcher")
-        self.name, _, path = items[-1].partition("/")
-        self.item = self.bus.get_object(self.name, "/" + path)
+
+        def find():
+            for entry in watcher.Get("org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems",
+                                     dbus_interface=dbus.PROPERTIES_IFACE):
+                name, _, path = str(entry).partition("/")
+                try:
+                    item = self.bus.get_object(name, "/" + path, introspect=False)
+                    if item.Get(ITEM, "Id", dbus_interface=dbus.PROPERTIES_IFACE) == item_id:
+                        return name, item
+                except dbus.DBusException:
+                    continue  # an item that went away
+            return None
+
+        found = wait_for(find, 20)
+        if not found:
+            raise AssertionError(f"the tray {item_id} never registered with the watcher")
+        self.name, self.item = found
 
     def prop(self, name):
         return self.item.Get(ITEM, name, dbus_interface=dbus.PROPERTIES_IFACE)
@@ -120,6 +130,19 @@ class TrayInTheSessionTest(desktop.SessionCase):
         self.assertEqual(self.navigated(0.3), [])
         self.assertEqual(self.wd.invoke("hide_quick_input"), ["ok", None])
         wait_for(lambda: not mapped(self.display, "Schnelleingabe"), 10)
+
+    def test_a_page_tray_opens_its_menu_on_a_left_click_unless_told_otherwise(self):
+        made = self.wd.invoke("plugin:tray|new", {"id": "page-tray"})
+        self.assertEqual(made[0], "ok", made)
+        try:
+            tray = Tray("dev.ambrel.desktop-page-tray")
+            self.assertEqual(tray.prop("Id"), "dev.ambrel.desktop-page-tray")
+            self.assertTrue(tray.prop("ItemIsMenu"))
+            self.assertEqual(self.wd.invoke("plugin:tray|set_show_menu_on_left_click",
+                                            {"rid": made[1][0], "onLeft": False}), ["ok", None])
+            self.assertFalse(tray.prop("ItemIsMenu"))
+        finally:
+            self.wd.invoke("plugin:tray|remove_by_id", {"id": "page-tray"})
 
     def test_the_quick_input_shortcut_shows_its_window(self):
         self.wd.run("window.keys = []; window.ambrel.listen('global-shortcut', e => window.keys.push(e.payload));")
