@@ -395,11 +395,8 @@ struct TrayIcon::Native {
   void sync_fallback() {
     if (!fallback) return;
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    if (fallback_image) {
-      gtk_status_icon_set_from_pixbuf(fallback, fallback_image);
-    } else {
-      gtk_status_icon_set_from_icon_name(fallback, "application-x-executable");
-    }
+    // No image: the icon goes without one, as the item does.
+    gtk_status_icon_set_from_pixbuf(fallback, fallback_image);
     gtk_status_icon_set_tooltip_text(fallback, tooltip.empty() ? nullptr : tooltip.c_str());
     gtk_status_icon_set_visible(fallback, visible);
     G_GNUC_END_IGNORE_DEPRECATIONS
