@@ -252,9 +252,12 @@
       "computer-use-stopped", "modifier-hotkey-stopped"]);
     callBox($("#call"));
 
-    // The first screen is built: the native side reveals the window. Not after a frame: a web
-    // view paints no frame and runs no animation callback while its window is hidden.
-    invoke("reveal_main_window").catch((e) => console.warn("reveal_main_window:", e));
+    // The first screen is built: the native side reveals the window. A visible page waits for
+    // that screen's second frame, so it is painted when shown; a hidden web view paints no frame
+    // and runs no animation callback, so there the call goes at once.
+    const reveal = () => invoke("reveal_main_window").catch((e) => console.warn("reveal_main_window:", e));
+    if (document.visibilityState === "hidden") reveal();
+    else requestAnimationFrame(() => requestAnimationFrame(reveal));
   }
 
   function quickInputPage() {

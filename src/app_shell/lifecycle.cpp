@@ -22,6 +22,7 @@
 #include "framework/plugins/deep_link.h"
 #include "local_mcp/local_mcp.h"
 #include "os_services/deep_links.h"
+#include "platform/menu/menu.h"
 #include "preview_inspect/inspect_proxy.h"
 #include "shell_ui/hidden_launch.h"
 #include "shell_ui/main_window.h"
@@ -96,7 +97,9 @@ base::Status setup_application(framework::App& app) {
   if (app.window("main")) {
     step("setup", "main_window_hide::install", Kind::Real, [&] { main_window_hide::install(app, "main"); });
   }
-  step("setup", "build_tray", Kind::StandIn, [&] {
+  step("setup", "build_tray", Kind::Real, [&] {
+    // The headless back end has no status area, as it has no menu bar.
+    if (!platform::menu::available()) return;
     if (auto st = build_tray(app, MenuLabels{}); !st)
       std::fprintf(stderr, "Failed to build system tray: %s\n", st.error().c_str());
   });

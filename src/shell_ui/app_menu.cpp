@@ -9,6 +9,7 @@
 #include "base/panic_barrier.h"
 #include "framework/app.h"
 #include "shell_ui/main_window.h"
+#include "shell_ui/tray.h"
 
 namespace {
 
@@ -115,8 +116,7 @@ base::Status install_app_menu(framework::App& app, NodePtr menu) {
 base::Status update_native_menu(framework::App& app, const MenuConfig& config) {
   ASSIGN_OR_RETURN(auto menu, build_menu(app, config.labels, config));
   TRY(install_app_menu(app, std::move(menu)));
-  // The tray's own menu follows once the tray exists; until then only the bar changes.
-  return {};
+  return update_tray_menu(app, config.labels);
 }
 
 void handle_menu_choice(framework::App& app, std::string_view id) {

@@ -1,6 +1,5 @@
 #pragma once
-// The shell's set-up hooks: the application menu, the tray and the reminder ticker. The tray
-// has nothing to show yet in this build, so it succeeds without a visible effect. The main
+// The shell's set-up hooks: the application menu, the tray and the reminder ticker. The main
 // window's close behaviour is in main_window.h.
 //
 // Thread-safety: called on the main thread during set-up.
@@ -12,5 +11,4 @@
 #include "shell_ui/app_menu.h"
 #include "shell_ui/menu_config.h"
 #include "shell_ui/reminders.h"
-
-inline base::Status build_tray(framework::App&, const MenuLabels&) { return {}; }
+#include "shell_ui/tray.h"

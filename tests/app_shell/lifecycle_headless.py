@@ -20,7 +20,7 @@ SETUP_ORDER = [
     "auto_update::startup",
     "build_menu",
     "main_window_hide::install",
-    "build_tray (stand-in)",
+    "build_tray",
     "telemetry_exit::install",
     "vizari_cli_access::secret_file_dir",
     "deep_link_handler",

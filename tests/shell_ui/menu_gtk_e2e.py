@@ -64,5 +64,36 @@ class MenuShortcutsTest(desktop.SessionCase):
         self.assertEqual(self.navigated(0.3), [])
 
 
+class SuspendedShortcutsTest(desktop.SessionCase):
+    """With the menu's shortcuts suspended, the standard Quit still ends the program."""
+
+    BINARY = os.environ["AMBREL_BIN"]
+    EVERY_DEFAULT = ("ctrl+shift+o", "ctrl+k", "ctrl+shift+k", "ctrl+shift+c", "ctrl+shift+d", "ctrl+shift+n",
+                     "ctrl+shift+a", "ctrl+shift+w", "ctrl+shift+b", "ctrl+shift+g", "ctrl+b", "ctrl+shift+m",
+                     "ctrl+p", "ctrl+shift+s", "ctrl+shift+t", "ctrl+shift+e", "ctrl+comma", "ctrl+w")
+
+    def test_ctrl_q_quits_while_every_other_shortcut_is_silent(self):
+        wait_for(lambda: self.wd.invoke("plugin:window|is_visible", {"label": "main"}) == ["ok", True], 15)
+        self.wd.run("window.nav = []; window.ambrel.listen('menu-navigate', e => window.nav.push(e.payload));")
+        wid = wait_for(lambda: self.display.run("xdotool", "search", "--onlyvisible", "--name", "^Ambrel$")
+                       .split()[0], 10)
+        self.display.run("xdotool", "windowactivate", "--sync", wid)
+        config = {"labels": LABELS, "suspendAccelerators": True, "workflowsEnabled": True, "lodestarEnabled": True}
+        self.assertEqual(self.wd.invoke("update_native_menu", {"config": config}), ["ok", None])
+        for keys in self.EVERY_DEFAULT:
+            self.display.run("xdotool", "key", "--clearmodifiers", keys)
+        time.sleep(1.0)
+        self.assertEqual(self.wd.run("return window.nav.splice(0);"), [])
+        self.assertEqual(self.wd.invoke("plugin:window|is_visible", {"label": "main"}), ["ok", True])
+
+        marker = os.path.join(self.session.home.path, ".local/share/dev.ambrel.desktop/telemetry-clean-exit-default")
+        self.assertFalse(os.path.exists(marker))
+        self.display.run("xdotool", "key", "--clearmodifiers", "ctrl+q")
+        # The normal exit path ran: it records the clean exit, and the window goes.
+        self.assertTrue(wait_for(lambda: os.path.exists(marker), 15))
+        self.assertTrue(wait_for(lambda: not self.display.run("xdotool", "search", "--onlyvisible", "--name",
+                                                              "^Ambrel$").split(), 15))
+
+
 if __name__ == "__main__":
     unittest.main()

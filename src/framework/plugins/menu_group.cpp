@@ -77,7 +77,7 @@ base::Result<std::vector<std::shared_ptr<menu::Node>>> read_entries(const ArgRea
     ASSIGN_OR_RETURN(auto item, resource_as<MenuResource>(*rid));
     const auto& node = item->node();
     if (node->kind == menu::Kind::Menu) return base::fail("a menu cannot be an entry of another menu");
-    if (into && contains(*node, *into)) return base::fail("a submenu cannot hold itself");
+    if (into && menu::contains(*node, *into)) return base::fail("a submenu cannot hold itself");
     out.push_back(node);
   }
   return out;
@@ -352,15 +352,6 @@ void register_menu_plugin() {
 }
 
 }  // namespace
-
-bool contains(const menu::Node& tree, const menu::Node& node, int depth) {
-  if (&tree == &node) return true;
-  if (depth > 32) return true;  // deeper than any menu we render: treat as a loop
-  for (const auto& item : tree.items) {
-    if (contains(*item, node, depth + 1)) return true;
-  }
-  return false;
-}
 
 base::Result<std::shared_ptr<menu::Node>> menu_from_rid(std::uint64_t rid) {
   ASSIGN_OR_RETURN(auto r, resource_as<MenuResource>(rid));

@@ -30,7 +30,8 @@
 //   set_visible {rid, visible} · set_temp_dir_path {rid, path: text | null} (inside the app's
 //   runtime or cache folder) · set_icon_as_template {rid, asTemplate}
 //   set_icon_with_as_template {rid, icon, asTemplate} · set_show_menu_on_left_click {rid, onLeft}
-//   The host shows the menu on a click; template and left-click switches have no effect here.
+//   showMenuOnLeftClick (default true) is the item's ItemIsMenu; hosts colour icons by their own
+//   rules, so the template switches change nothing.
 // image:
 //   new {rgba: [bytes], width, height} → rid · from_bytes {bytes: [bytes]} → rid
 //   from_path {path} → rid (PNG, JPEG or ICO; only files inside the app's data or cache folder)
@@ -48,6 +49,11 @@
 #include "framework/plugins/image_resource.h"
 #include "framework/plugins/resources.h"
 #include "platform/menu/menu.h"
+#include "platform/tray/tray.h"
+
+namespace framework {
+class App;
+}
 
 namespace framework::plugins {
 
@@ -62,6 +68,21 @@ class MenuResource final : public Resource {
  private:
   std::shared_ptr<platform::menu::Node> node_;
 };
+
+// A tray icon the program makes for itself, kept by the tray plugin under its id like a page's
+// (`get_by_id` finds it); its menu's choices reach `on_menu` only, never "menu-event".
+struct NativeTray {
+  std::string id;
+  std::shared_ptr<platform::menu::Node> menu;
+  platform::menu::Activate on_menu;
+  bool menu_on_left_click = true;
+  std::optional<platform::menu::Rgba> icon;
+  platform::tray::OnIconEvent on_icon_event;
+};
+[[nodiscard]] base::Status build_tray_icon(App& app, NativeTray tray);
+// Gives the tray `id` a new menu and handler; fails when there is no such tray.
+[[nodiscard]] base::Status set_tray_menu(std::string_view id, std::shared_ptr<platform::menu::Node> menu,
+                                         platform::menu::Activate on_menu);
 
 // PNG, JPEG or ICO bytes as RGBA.
 [[nodiscard]] base::Result<platform::menu::Rgba> decode_image(std::span<const std::uint8_t> bytes);

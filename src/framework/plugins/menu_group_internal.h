@@ -14,8 +14,6 @@ class App;
 
 namespace framework::plugins::internal {
 
-// Whether `node` is `tree` or one of its entries, at any depth.
-bool contains(const platform::menu::Node& tree, const platform::menu::Node& node, int depth = 0);
 // The menu or submenu known by `rid`.
 base::Result<std::shared_ptr<platform::menu::Node>> menu_from_rid(std::uint64_t rid);
 // The image named by the optional rid argument `key`, as RGBA.

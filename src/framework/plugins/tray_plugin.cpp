@@ -1,4 +1,5 @@
-// The tray plugin: status-area icons by id, each a resource. Closing its rid removes the icon.
+// The tray plugin: status-area icons by id, each a resource (the program's own tray among them).
+// Closing its rid removes the icon.
 #include <map>
 
 #include "framework/app.h"
@@ -80,6 +81,23 @@ base::Status set_menu(App& app, platform::tray::TrayIcon& icon, const ArgReader&
   return {};
 }
 
+// A new icon with its image, not yet known by its id.
+base::Result<std::unique_ptr<platform::tray::TrayIcon>> make_icon(const std::string& tray_id, const fs::path& parent,
+                                                                  const std::optional<platform::menu::Rgba>& image) {
+  if (trays().contains(tray_id)) return base::fail("a tray icon with id " + tray_id + " exists already");
+  std::error_code ec;
+  fs::create_directories(parent.parent_path(), ec);
+  ASSIGN_OR_RETURN(auto icon, platform::tray::TrayIcon::create(std::string(kBundleId) + "-" + tray_id, parent));
+  TRY(icon->set_icon(image));
+  return icon;
+}
+
+std::uint64_t keep_icon(App& app, const std::string& tray_id, std::unique_ptr<platform::tray::TrayIcon> icon) {
+  std::uint64_t rid = add_resource(std::make_shared<TrayResource>(app, tray_id, std::move(icon)));
+  trays()[tray_id] = rid;
+  return rid;
+}
+
 base::Result<Json> new_tray(IpcInvocation& inv, const ArgReader& args) {
   static std::uint64_t next = 1;
   ASSIGN_OR_RETURN(auto id, args.opt_string("id"));
@@ -92,16 +110,13 @@ base::Result<Json> new_tray(IpcInvocation& inv, const ArgReader& args) {
   ASSIGN_OR_RETURN(auto menu_rid, args.opt_u64("menu"));
   if (menu_rid) TRY(menu_from_rid(*menu_rid));
   TRY(args.opt_bool("iconAsTemplate"));
-  TRY(args.opt_bool("showMenuOnLeftClick"));
-  std::error_code ec;
-  fs::create_directories(parent.parent_path(), ec);
-  ASSIGN_OR_RETURN(auto icon, platform::tray::TrayIcon::create(std::string(kBundleId) + "-" + tray_id, parent));
-  TRY(icon->set_icon(image));
+  ASSIGN_OR_RETURN(auto on_left, args.opt_bool("showMenuOnLeftClick"));
+  ASSIGN_OR_RETURN(auto icon, make_icon(tray_id, parent, image));
   TRY(set_menu(*inv.app, *icon, args));
+  icon->set_menu_on_left_click(on_left.value_or(true));
   icon->set_tooltip(tooltip);
   icon->set_title(title);
-  std::uint64_t rid = add_resource(std::make_shared<TrayResource>(*inv.app, tray_id, std::move(icon)));
-  trays()[tray_id] = rid;
+  std::uint64_t rid = keep_icon(*inv.app, tray_id, std::move(icon));
   return Json::array({rid, tray_id});
 }
 
@@ -149,8 +164,9 @@ void register_tray_plugin() {
     TRY(args.boolean("asTemplate"));
     return {};
   });
-  add_tray("set_show_menu_on_left_click", [](App&, TrayIcon&, const ArgReader& args) -> base::Status {
-    TRY(args.boolean("onLeft"));
+  add_tray("set_show_menu_on_left_click", [](App&, TrayIcon& icon, const ArgReader& args) -> base::Status {
+    ASSIGN_OR_RETURN(auto on_left, args.boolean("onLeft"));
+    icon.set_menu_on_left_click(on_left);
     return {};
   });
   add_tray("set_menu", [](App& app, TrayIcon& icon, const ArgReader& args) { return set_menu(app, icon, args); });
@@ -178,3 +194,27 @@ void register_tray_plugin() {
 }
 
 }  // namespace framework::plugins::internal
+
+namespace framework::plugins {
+
+base::Status build_tray_icon(App& app, NativeTray tray) {
+  using namespace internal;
+  ASSIGN_OR_RETURN(auto icon, make_icon(tray.id, default_icon_parent(app), tray.icon));
+  icon->set_menu(std::move(tray.menu), std::move(tray.on_menu));
+  icon->set_menu_on_left_click(tray.menu_on_left_click);
+  icon->set_on_icon_event(std::move(tray.on_icon_event));
+  keep_icon(app, tray.id, std::move(icon));
+  return {};
+}
+
+base::Status set_tray_menu(std::string_view id, std::shared_ptr<platform::menu::Node> menu,
+                           platform::menu::Activate on_menu) {
+  using namespace internal;
+  auto it = trays().find(id);
+  if (it == trays().end()) return base::fail("no tray icon with id " + std::string(id));
+  ASSIGN_OR_RETURN(auto tray, resource_as<TrayResource>(it->second));
+  tray->icon().set_menu(std::move(menu), std::move(on_menu));
+  return {};
+}
+
+}  // namespace framework::plugins

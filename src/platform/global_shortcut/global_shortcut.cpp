@@ -1,6 +1,5 @@
 #include "platform/global_shortcut/global_shortcut.h"
 
-#include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -10,8 +9,6 @@
 #define explicit explicit_
 #include <xcb/xkb.h>
 #undef explicit
-// Xlib serves only the key names; its macros must not meet base::Status.
-#undef Status
 
 #include <algorithm>
 #include <array>
@@ -31,6 +28,7 @@
 #include "base/panic_barrier.h"
 #include "base/trim.h"
 #include "base/unique_fd.h"
+#include "platform/menu/accelerator.h"
 
 namespace platform::global_shortcut {
 namespace {
@@ -43,74 +41,6 @@ constexpr std::uint16_t kSuper = XCB_MOD_MASK_4;
 // The modifiers a shortcut can name or that could stand between it and its key.
 constexpr std::uint16_t kRelevant =
     kShift | kControl | XCB_MOD_MASK_1 | XCB_MOD_MASK_2 | XCB_MOD_MASK_3 | XCB_MOD_MASK_4 | XCB_MOD_MASK_5;
-
-std::optional<std::uint16_t> modifier_of(std::string_view piece) {
-  const std::string w = base::ascii_upper(piece);
-  if (w == "CTRL" || w == "CONTROL" || w == "CMDORCTRL" || w == "CMDORCONTROL" || w == "COMMANDORCTRL" ||
-      w == "COMMANDORCONTROL")
-    return kControl;
-  if (w == "ALT" || w == "OPTION") return kAlt;
-  if (w == "SHIFT") return kShift;
-  if (w == "SUPER" || w == "META" || w == "CMD" || w == "COMMAND") return kSuper;
-  return std::nullopt;
-}
-
-std::optional<std::uint32_t> keysym_of(std::string_view piece) {
-  if (piece.size() == 1) {
-    const auto c = static_cast<unsigned char>(piece[0]);
-    // Printable ASCII key symbols are their Latin-1 codes; letters are named by their
-    // lower-case symbol, the one on the key.
-    if (c > 0x20 && c < 0x7f) return static_cast<std::uint32_t>(base::ascii_lower(piece[0]));
-  }
-  const std::string w = base::ascii_upper(piece);
-  static const std::map<std::string, std::uint32_t, std::less<>> kNamed = {
-      {"SPACE", XK_space},
-      {"ENTER", XK_Return},
-      {"RETURN", XK_Return},
-      {"TAB", XK_Tab},
-      {"ESCAPE", XK_Escape},
-      {"ESC", XK_Escape},
-      {"BACKSPACE", XK_BackSpace},
-      {"DELETE", XK_Delete},
-      {"DEL", XK_Delete},
-      {"INSERT", XK_Insert},
-      {"HOME", XK_Home},
-      {"END", XK_End},
-      {"PAGEUP", XK_Page_Up},
-      {"PAGEDOWN", XK_Page_Down},
-      {"UP", XK_Up},
-      {"ARROWUP", XK_Up},
-      {"DOWN", XK_Down},
-      {"ARROWDOWN", XK_Down},
-      {"LEFT", XK_Left},
-      {"ARROWLEFT", XK_Left},
-      {"RIGHT", XK_Right},
-      {"ARROWRIGHT", XK_Right},
-      {"PLUS", XK_plus},
-      {"MINUS", XK_minus},
-      {"PRINTSCREEN", XK_Print},
-  };
-  if (auto it = kNamed.find(w); it != kNamed.end()) return it->second;
-  auto number = [&](std::string_view prefix, int lo, int hi) -> std::optional<int> {
-    if (!w.starts_with(prefix) || w.size() == prefix.size() || w.size() > prefix.size() + 2) return std::nullopt;
-    int n = 0;
-    for (char c : std::string_view(w).substr(prefix.size())) {
-      if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-      n = n * 10 + (c - '0');
-    }
-    if (n < lo || n > hi) return std::nullopt;
-    return n;
-  };
-  if (auto n = number("F", 1, 24)) return XK_F1 + static_cast<std::uint32_t>(*n - 1);
-  if (auto n = number("NUMPAD", 0, 9)) return XK_KP_0 + static_cast<std::uint32_t>(*n);
-  if (auto n = number("DIGIT", 0, 9)) return XK_0 + static_cast<std::uint32_t>(*n);
-  if (w.size() == 4 && w.starts_with("KEY") && std::isalpha(static_cast<unsigned char>(w[3])))
-    return static_cast<std::uint32_t>(base::ascii_lower(w[3]));
-  // X's own key names ("KP_Add", "XF86AudioPlay"), which are case-sensitive.
-  const std::string name(piece);
-  if (KeySym sym = XStringToKeysym(name.c_str()); sym != NoSymbol) return static_cast<std::uint32_t>(sym);
-  return std::nullopt;
-}
 
 struct Entry {
   std::vector<xcb_keycode_t> codes;
@@ -353,43 +283,13 @@ std::shared_ptr<GlobalShortcuts>& installed_cell() {
 std::string_view key_state_name(KeyState state) { return state == KeyState::Pressed ? "pressed" : "released"; }
 
 base::Result<Accelerator> parse_accelerator(std::string_view text) {
-  auto bad = [&](std::string_view why) {
-    return base::fail("invalid accelerator '" + std::string(text) + "': " + std::string(why));
-  };
-  std::vector<std::string_view> pieces;
-  std::string_view rest = text;
-  std::optional<std::string_view> plus_key;
-  // "Ctrl++": the last key is the plus key itself.
-  if (auto t = base::trim_ascii_space(rest); t == "+" || t.ends_with("++")) {
-    plus_key = "+";
-    rest = t.substr(0, t.size() - (t == "+" ? 1 : 2));
-  }
-  if (!base::trim_ascii_space(rest).empty() || !plus_key) {
-    for (std::size_t start = 0;;) {
-      auto end = rest.find('+', start);
-      pieces.push_back(
-          base::trim_ascii_space(rest.substr(start, end == std::string_view::npos ? rest.npos : end - start)));
-      if (end == std::string_view::npos) break;
-      start = end + 1;
-    }
-  }
-  if (plus_key) pieces.push_back(*plus_key);
-  if (pieces.empty() || (pieces.size() == 1 && pieces[0].empty())) return bad("it is empty");
+  ASSIGN_OR_RETURN(auto combination, menu::parse_key_combination(text));
   Accelerator out;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    const auto piece = pieces[i];
-    if (piece.empty()) return bad("it has an empty part");
-    const bool last = i + 1 == pieces.size();
-    if (auto mod = modifier_of(piece)) {
-      if (last) return bad("no key after the modifiers");
-      out.modifiers |= *mod;
-      continue;
-    }
-    if (!last) return bad("unknown modifier '" + std::string(piece) + "'");
-    auto sym = keysym_of(piece);
-    if (!sym) return bad("unknown key '" + std::string(piece) + "'");
-    out.keysym = *sym;
-  }
+  out.keysym = combination.keysym;
+  if (combination.modifiers & menu::kModShift) out.modifiers |= kShift;
+  if (combination.modifiers & menu::kModControl) out.modifiers |= kControl;
+  if (combination.modifiers & menu::kModAlt) out.modifiers |= kAlt;
+  if (combination.modifiers & menu::kModSuper) out.modifiers |= kSuper;
   return out;
 }
 

@@ -2,10 +2,8 @@
 // System-wide keyboard shortcuts on X11: each registered accelerator is grabbed on the root
 // window (also with NumLock and CapsLock on, so they do not break it) over an X connection of
 // its own; a listener thread turns its key events into "pressed" and, for a release that is
-// not auto-repeat, "released". Accelerators read like "ctrl+alt+space" or
-// "CmdOrControl+Shift+K": "+"-separated, any case; Control ("ctrl", "control", and the
-// cross-platform "CmdOrCtrl" family), Alt ("alt", "option"), Shift, Super ("super", "meta",
-// "cmd", "command"), then one key (a letter, digit, F1–F24, a named key or an X key name).
+// not auto-repeat, "released". Accelerators follow the grammar of menu items
+// (platform/menu/accelerator.h), so a text means the same key in a menu and in a grab.
 //
 // Thread-safety: GlobalShortcuts is thread-safe; its handler runs on the listener thread.
 // install/installed are thread-safe.

@@ -1,4 +1,4 @@
-// Accelerator texts and predefined item names; pure, no display needed.
+// The accelerator grammar, predefined item names and tree walks; pure, no display needed.
 #include <gdk/gdk.h>
 
 #include <algorithm>
@@ -8,7 +8,14 @@
 
 #include "platform/menu/menu.h"
 
+#include <X11/keysym.h>
+
+#include <map>
+#include <vector>
+
 #include "base/ascii.h"
+#include "base/trim.h"
+#include "platform/menu/accelerator.h"
 
 namespace platform::menu {
 namespace {
@@ -33,47 +40,16 @@ constexpr std::array<std::pair<std::string_view, Predefined>, 17> kPredefined{{
     {"show_all", Predefined::ShowAll},
 }};
 
-// Keys with a name of their own, beside single characters and F1–F24.
-unsigned named_key(const std::string& k) {
-  static constexpr std::array<std::pair<std::string_view, unsigned>, 26> kNames{{
-      {"space", GDK_KEY_space},
-      {"tab", GDK_KEY_Tab},
-      {"enter", GDK_KEY_Return},
-      {"return", GDK_KEY_Return},
-      {"escape", GDK_KEY_Escape},
-      {"esc", GDK_KEY_Escape},
-      {"backspace", GDK_KEY_BackSpace},
-      {"delete", GDK_KEY_Delete},
-      {"insert", GDK_KEY_Insert},
-      {"home", GDK_KEY_Home},
-      {"end", GDK_KEY_End},
-      {"pageup", GDK_KEY_Page_Up},
-      {"pagedown", GDK_KEY_Page_Down},
-      {"up", GDK_KEY_Up},
-      {"down", GDK_KEY_Down},
-      {"left", GDK_KEY_Left},
-      {"right", GDK_KEY_Right},
-      {"arrowup", GDK_KEY_Up},
-      {"arrowdown", GDK_KEY_Down},
-      {"arrowleft", GDK_KEY_Left},
-      {"arrowright", GDK_KEY_Right},
-      {"plus", GDK_KEY_plus},
-      {"minus", GDK_KEY_minus},
-      {"comma", GDK_KEY_comma},
-      {"period", GDK_KEY_period},
-      {"printscreen", GDK_KEY_Print},
-  }};
-  for (const auto& [name, key] : kNames) {
-    if (name == k) return key;
-  }
-  if (k.size() >= 2 && k.size() <= 3 && k[0] == 'f' && std::all_of(k.begin() + 1, k.end(), ::isdigit)) {
-    int n = std::stoi(k.substr(1));
-    if (n >= 1 && n <= 24) return GDK_KEY_F1 + unsigned(n - 1);
-  }
-  return 0;
-}
-
 }  // namespace
+
+bool contains(const Node& tree, const Node& node, int depth) {
+  if (&tree == &node) return true;
+  if (depth > 32) return true;
+  for (const auto& item : tree.items) {
+    if (item && contains(*item, node, depth + 1)) return true;
+  }
+  return false;
+}
 
 std::optional<Predefined> predefined_from_name(std::string_view name) {
   for (const auto& [n, p] : kPredefined) {
@@ -106,43 +82,149 @@ std::string_view predefined_caption(Predefined p) {
 }
 
 std::optional<Accelerator> parse_accelerator(std::string_view text) {
-  Accelerator acc;
-  std::size_t start = 0;
-  bool have_key = false;
-  while (start <= text.size()) {
-    std::size_t plus = text.find('+', start);
-    // "Ctrl++" ends in the plus key itself.
-    if (plus == start && plus + 1 == text.size()) plus = std::string_view::npos;
-    std::string part =
-        base::ascii_lower(text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
-    start = plus == std::string_view::npos ? text.size() + 1 : plus + 1;
-    if (part.empty() || have_key) return std::nullopt;
-    if (plus != std::string_view::npos) {
-      if (part == "cmdorctrl" || part == "cmdorcontrol" || part == "commandorcontrol" || part == "commandorctrl" ||
-          part == "ctrl" || part == "control") {
-        acc.modifiers |= GDK_CONTROL_MASK;
-      } else if (part == "shift") {
-        acc.modifiers |= GDK_SHIFT_MASK;
-      } else if (part == "alt" || part == "option") {
-        acc.modifiers |= GDK_MOD1_MASK;
-      } else if (part == "super" || part == "cmd" || part == "command" || part == "meta") {
-        acc.modifiers |= GDK_SUPER_MASK;
-      } else {
-        return std::nullopt;
+  auto combination = parse_key_combination(text);
+  if (!combination) return std::nullopt;
+  Accelerator out;
+  out.key = combination->keysym;
+  if (combination->modifiers & kModShift) out.modifiers |= GDK_SHIFT_MASK;
+  if (combination->modifiers & kModControl) out.modifiers |= GDK_CONTROL_MASK;
+  if (combination->modifiers & kModAlt) out.modifiers |= GDK_MOD1_MASK;
+  if (combination->modifiers & kModSuper) out.modifiers |= GDK_SUPER_MASK;
+  return out;
+}
+
+namespace {
+
+std::optional<unsigned> modifier_of(std::string_view piece) {
+  const std::string w = base::ascii_upper(piece);
+  if (w == "CTRL" || w == "CONTROL" || w == "CMDORCTRL" || w == "CMDORCONTROL" || w == "COMMANDORCTRL" ||
+      w == "COMMANDORCONTROL")
+    return kModControl;
+  if (w == "ALT" || w == "OPTION") return kModAlt;
+  if (w == "SHIFT") return kModShift;
+  if (w == "SUPER" || w == "CMD" || w == "COMMAND") return kModSuper;
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> keysym_of(std::string_view piece) {
+  if (piece.size() == 1) {
+    const auto c = static_cast<unsigned char>(piece[0]);
+    // Printable ASCII key symbols are their Latin-1 codes; letters are named by their
+    // lower-case symbol, the one on the key.
+    if (c > 0x20 && c < 0x7f) return static_cast<std::uint32_t>(base::ascii_lower(piece[0]));
+  }
+  const std::string w = base::ascii_upper(piece);
+  static const std::map<std::string, std::uint32_t, std::less<>> kNamed = {
+      {"SPACE", XK_space},
+      {"ENTER", XK_Return},
+      {"RETURN", XK_Return},
+      {"TAB", XK_Tab},
+      {"ESCAPE", XK_Escape},
+      {"ESC", XK_Escape},
+      {"BACKSPACE", XK_BackSpace},
+      {"DELETE", XK_Delete},
+      {"DEL", XK_Delete},
+      {"INSERT", XK_Insert},
+      {"HOME", XK_Home},
+      {"END", XK_End},
+      {"PAGEUP", XK_Page_Up},
+      {"PAGEDOWN", XK_Page_Down},
+      {"UP", XK_Up},
+      {"ARROWUP", XK_Up},
+      {"DOWN", XK_Down},
+      {"ARROWDOWN", XK_Down},
+      {"LEFT", XK_Left},
+      {"ARROWLEFT", XK_Left},
+      {"RIGHT", XK_Right},
+      {"ARROWRIGHT", XK_Right},
+      {"PLUS", XK_plus},
+      {"MINUS", XK_minus},
+      {"EQUAL", XK_equal},
+      {"COMMA", XK_comma},
+      {"PERIOD", XK_period},
+      {"SLASH", XK_slash},
+      {"BACKSLASH", XK_backslash},
+      {"SEMICOLON", XK_semicolon},
+      {"QUOTE", XK_apostrophe},
+      {"BACKQUOTE", XK_grave},
+      {"BRACKETLEFT", XK_bracketleft},
+      {"BRACKETRIGHT", XK_bracketright},
+      {"NUMPADADD", XK_KP_Add},
+      {"NUMPADSUBTRACT", XK_KP_Subtract},
+      {"NUMPADMULTIPLY", XK_KP_Multiply},
+      {"NUMPADDIVIDE", XK_KP_Divide},
+      {"NUMPADDECIMAL", XK_KP_Decimal},
+      {"NUMPADENTER", XK_KP_Enter},
+      {"PRINTSCREEN", XK_Print},
+      {"SCROLLLOCK", XK_Scroll_Lock},
+      {"PAUSE", XK_Pause},
+      {"CONTEXTMENU", XK_Menu},
+  };
+  if (auto it = kNamed.find(w); it != kNamed.end()) return it->second;
+  auto number = [&](std::string_view prefix, int lo, int hi) -> std::optional<int> {
+    if (!w.starts_with(prefix) || w.size() == prefix.size() || w.size() > prefix.size() + 2) return std::nullopt;
+    int n = 0;
+    for (char c : std::string_view(w).substr(prefix.size())) {
+      if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+      n = n * 10 + (c - '0');
+    }
+    if (n < lo || n > hi) return std::nullopt;
+    return n;
+  };
+  if (auto n = number("F", 1, 24)) return XK_F1 + static_cast<std::uint32_t>(*n - 1);
+  if (auto n = number("NUMPAD", 0, 9)) return XK_KP_0 + static_cast<std::uint32_t>(*n);
+  if (auto n = number("NUM", 0, 9)) return XK_KP_0 + static_cast<std::uint32_t>(*n);
+  if (auto n = number("DIGIT", 0, 9)) return XK_0 + static_cast<std::uint32_t>(*n);
+  if (w.size() == 4 && w.starts_with("KEY") && std::isalpha(static_cast<unsigned char>(w[3])))
+    return static_cast<std::uint32_t>(base::ascii_lower(w[3]));
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Result<KeyCombination> parse_key_combination(std::string_view text) {
+  auto bad = [&](std::string_view why) {
+    return base::fail("invalid accelerator '" + std::string(text) + "': " + std::string(why));
+  };
+  if (text.empty()) return bad("it is empty");
+  std::vector<std::string_view> pieces;
+  if (text.find('+') == std::string_view::npos) {
+    pieces.push_back(text);
+  } else {
+    std::string_view rest = base::trim_ascii_space(text);
+    bool plus_key = false;
+    // "Ctrl++": the last key is the plus key itself.
+    if (rest == "+" || rest.ends_with("++")) {
+      plus_key = true;
+      rest = rest.substr(0, rest.size() - (rest == "+" ? 1 : 2));
+    }
+    if (!rest.empty() || !plus_key) {
+      for (std::size_t start = 0;;) {
+        auto end = rest.find('+', start);
+        pieces.push_back(
+            base::trim_ascii_space(rest.substr(start, end == std::string_view::npos ? rest.npos : end - start)));
+        if (end == std::string_view::npos) break;
+        start = end + 1;
       }
+    }
+    if (plus_key) pieces.push_back("+");
+  }
+  KeyCombination out;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const auto piece = pieces[i];
+    if (piece.empty()) return bad("it has an empty part");
+    const bool last = i + 1 == pieces.size();
+    if (auto mod = modifier_of(piece)) {
+      if (last) return bad("no key after the modifiers");
+      out.modifiers |= *mod;
       continue;
     }
-    unsigned key = named_key(part);
-    if (!key && part.size() == 1 && std::isprint(static_cast<unsigned char>(part[0]))) {
-      // GDK's key value of a printable ASCII character is its code point.
-      key = static_cast<unsigned char>(part[0]);
-    }
-    if (!key) return std::nullopt;
-    acc.key = key;
-    have_key = true;
+    if (!last) return bad("unknown modifier '" + std::string(piece) + "'");
+    auto sym = keysym_of(piece);
+    if (!sym) return bad("unknown key '" + std::string(piece) + "'");
+    out.keysym = *sym;
   }
-  if (!have_key) return std::nullopt;
-  return acc;
+  return out;
 }
 
 }  // namespace platform::menu

@@ -327,6 +327,21 @@ GtkWidget* render_popup_menu(std::shared_ptr<Node> menu, Activate on_activate, s
   return render_root(shell, std::move(menu), r);
 }
 
+namespace {
+std::map<int, RefreshListener>& refresh_listeners() {
+  static auto* all = new std::map<int, RefreshListener>();
+  return *all;
+}
+}  // namespace
+
+int add_refresh_listener(RefreshListener listener) {
+  static int next = 0;
+  refresh_listeners().emplace(++next, std::move(listener));
+  return next;
+}
+
+void remove_refresh_listener(int handle) { refresh_listeners().erase(handle); }
+
 GdkPixbuf* pixbuf_of(const Rgba& image) {
   if (image.width == 0 || image.height == 0 || image.width > 8192 || image.height > 8192 ||
       image.pixels.size() != std::size_t(image.width) * image.height * 4) {
@@ -357,6 +372,11 @@ void refresh(const Node& node) {
     if (b->shell && node.is_container()) fill_shell(b->shell, b->node, b->rendering, 1);
   }
   syncing = was_syncing;
+  // A listener may remove itself: call a copy.
+  auto listeners = internal::refresh_listeners();
+  for (auto& [handle, listener] : listeners) {
+    if (internal::refresh_listeners().contains(handle)) listener(node);
+  }
 }
 
 base::Status popup(std::shared_ptr<Node> menu, std::string_view window_label, std::optional<Position> position,

@@ -66,6 +66,10 @@ struct Node {
   bool is_container() const { return kind == Kind::Menu || kind == Kind::Submenu; }
 };
 
+// Whether `node` is `tree` or one of its entries, at any depth; a tree deeper than any menu
+// rendered here counts as holding it (a loop).
+bool contains(const Node& tree, const Node& node, int depth = 0);
+
 struct Accelerator {
   unsigned key = 0;        // a GDK key value
   unsigned modifiers = 0;  // GdkModifierType bits

@@ -20,6 +20,8 @@ base::Status TrayIcon::set_icon(const std::optional<menu::Rgba>&) { return no_di
 base::Status TrayIcon::set_icon_parent(const std::filesystem::path&) { return no_display(); }
 
 void TrayIcon::set_menu(std::shared_ptr<menu::Node>, menu::Activate) {}
+void TrayIcon::set_menu_on_left_click(bool) {}
+void TrayIcon::set_on_icon_event(OnIconEvent) {}
 void TrayIcon::set_title(const std::optional<std::string>&) {}
 void TrayIcon::set_tooltip(const std::optional<std::string>&) {}
 void TrayIcon::set_visible(bool) {}

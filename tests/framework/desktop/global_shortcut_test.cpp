@@ -38,13 +38,13 @@ TEST(AcceleratorTest, ParsesTheSpellingsInUse) {
       {"CmdOrControl+Shift+K", {kCtrl | kShift, XK_k}},
       {"CommandOrControl+P", {kCtrl, XK_p}},
       {"Super+Alt+F12", {kSuper | kAlt, XK_F12}},
-      {"meta + shift + ArrowUp", {kSuper | kShift, XK_Up}},
+      {"cmd + shift + ArrowUp", {kSuper | kShift, XK_Up}},
       {"Ctrl++", {kCtrl, XK_plus}},
       {"Option+Digit4", {kAlt, XK_4}},
       {"Shift+KeyQ", {kShift, XK_q}},
       {"ctrl+alt+Return", {kCtrl | kAlt, XK_Return}},
       {"Escape", {0, XK_Escape}},
-      {"ctrl+KP_Add", {kCtrl, XK_KP_Add}},
+      {"ctrl+NumpadAdd", {kCtrl, XK_KP_Add}},
   };
   for (const auto& c : cases) {
     auto got = parse_accelerator(c.text);

@@ -4,6 +4,7 @@
 
 #include <gtk/gtk.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,12 @@ namespace platform::menu::internal {
 // A GtkMenu (with a reference the caller owns) bound to `menu` for refreshes; choices reach
 // `on_activate` behind the panic barrier labelled `guard_label`.
 GtkWidget* render_popup_menu(std::shared_ptr<Node> menu, Activate on_activate, std::string guard_label);
+
+// Called after `refresh` brought the GTK renderings of a node up to date, for renderings that
+// are no GTK widgets (the tray's exported menu). Answers a handle for `remove_refresh_listener`.
+using RefreshListener = std::function<void(const Node& node)>;
+int add_refresh_listener(RefreshListener listener);
+void remove_refresh_listener(int handle);
 
 // The pixbuf of an RGBA image (a new reference); nullptr when its size and bytes disagree.
 GdkPixbuf* pixbuf_of(const Rgba& image);
