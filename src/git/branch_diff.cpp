@@ -1,9 +1,15 @@
 #include "git/branch_diff.h"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/component_path.h"
 #include "git/call_helpers.h"
 #include "git/error_message.h"
 #include "git/patches.h"
 #include "git/runner.h"
+#include "terminals/terminal_buffer.h"
 #include "workspace_access/path_resolution.h"
 
 namespace git {
@@ -58,26 +64,106 @@ struct ComparisonPoint {
   std::optional<std::string> base_ref;
   std::string target;
   bool base_unknown = true;
+  std::optional<std::filesystem::path> top;  // known from the first lookup, else asked later
 };
+
+const std::vector<std::string> kUpstreamArgs{"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"};
+
+struct UpstreamAndTop {
+  std::optional<std::string> upstream;
+  std::optional<std::filesystem::path> top;
+};
+
+// One rev-parse names the work tree's top and then the upstream: git prints the top before it
+// looks for the upstream, so a branch without one (git stops there) still yields the top. Any
+// answer that does not read plainly falls back to the upstream run of its own, the top to
+// show_toplevel later.
+UpstreamAndTop upstream_and_top(const std::filesystem::path& dir) {
+  std::vector<std::string> args{"rev-parse", "--show-toplevel"};
+  args.insert(args.end(), kUpstreamArgs.begin() + 1, kUpstreamArgs.end());
+  auto run = run_git_with_env(dir, GitPosture::Read, std::move(args), kLocalSecs, kReadCap, Trust::Untrusted);
+  const auto apart = [&]() -> std::optional<UpstreamAndTop> {
+    if (!run || !run->code || run->truncated) return std::nullopt;
+    std::string_view out = run->stdout_text;
+    if (!out.ends_with('\n')) return std::nullopt;
+    out.remove_suffix(1);
+    const std::size_t nl = out.find('\n');
+    const std::string_view first = out.substr(0, nl);
+    const std::string_view second = nl == std::string_view::npos ? std::string_view() : out.substr(nl + 1);
+    if (second.find('\n') != std::string_view::npos || (*run->code != 0 && nl != std::string_view::npos))
+      return std::nullopt;
+    // The top is cwd or a folder above it, so a line feed in cwd's path cannot split it wrongly.
+    const std::string_view top = terminal_buffer::trim_white_space(first);
+    if (top.empty() || !base::has_component_prefix(dir, std::filesystem::path(top))) return std::nullopt;
+    UpstreamAndTop got{.top = std::filesystem::path(top)};
+    if (const std::string_view name = trim_ws(second); *run->code == 0 && !name.empty())
+      got.upstream = std::string(name);
+    return got;
+  };
+  if (auto got = apart()) return *got;
+  return {.upstream = git_single_line(dir, kUpstreamArgs)};
+}
+
+// A plain ref name (no revision syntax), for which merge-base's own "not a valid object name"
+// means exactly that the name resolves to nothing.
+bool plain_ref_name(std::string_view name) {
+  if (name.empty() || name.find("..") != std::string_view::npos) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u > 0x20 && u != 0x7f && std::string_view("^~:?*[]{}\\@").find(c) == std::string_view::npos;
+  });
+}
+
+enum class Probe { Base, NoBase, Unresolved, Unclear };
+
+// merge-base of a candidate and HEAD, read for all three outcomes the candidate walk needs, so
+// that a resolving candidate costs one run instead of a rev-parse and a merge-base.
+Probe probe_candidate(const std::filesystem::path& dir, const std::string& candidate, std::string& base) {
+  if (!plain_ref_name(candidate)) return Probe::Unclear;
+  auto run = run_git_with_env(dir, GitPosture::Read, {"merge-base", candidate, "HEAD"}, kLocalSecs, kReadCap,
+                              Trust::Untrusted);
+  if (!run || !run->code || run->truncated) return Probe::Unclear;
+  const std::string_view line = trim_ws(run->stdout_text);
+  if (*run->code == 0) {
+    if (line.empty()) return Probe::NoBase;
+    base = std::string(line);
+    return Probe::Base;
+  }
+  // Exit 1: both names are commits without common history.
+  if (*run->code == 1 && line.empty()) return Probe::NoBase;
+  if (*run->code == 128 && run->stderr_text == fmt::format("fatal: Not a valid object name {}\n", candidate))
+    return Probe::Unresolved;
+  return Probe::Unclear;
+}
 
 base::Result<ComparisonPoint> comparison_point(const std::filesystem::path& dir) {
   std::vector<std::string> candidates;
   const auto add = [&](std::optional<std::string> c) {
     if (c && std::find(candidates.begin(), candidates.end(), *c) == candidates.end()) candidates.push_back(*c);
   };
-  add(git_single_line(dir, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"}));
+  UpstreamAndTop first = upstream_and_top(dir);
+  add(std::move(first.upstream));
   add(git_single_line(dir, {"symbolic-ref", "--quiet", "--short", "refs/remotes/origin/HEAD"}));
   for (const char* fixed : {"origin/main", "origin/master", "main", "master"}) add(std::string(fixed));
   for (const auto& c : candidates) {
     if (c.starts_with('-')) continue;
-    if (!ref_commit(dir, c)) continue;
-    if (auto base = git_single_line(dir, {"merge-base", c, "HEAD"}))
-      return ComparisonPoint{.base_ref = c, .target = *base, .base_unknown = false};
+    std::string base;
+    Probe probe = probe_candidate(dir, c, base);
+    if (probe == Probe::Unclear) {
+      // The two steps one by one: does the name resolve, then its merge base.
+      if (!ref_commit(dir, c)) continue;
+      auto line = git_single_line(dir, {"merge-base", c, "HEAD"});
+      probe = line ? Probe::Base : Probe::NoBase;
+      if (line) base = std::move(*line);
+    }
+    if (probe == Probe::Unresolved) continue;
+    if (probe == Probe::Base)
+      return ComparisonPoint{.base_ref = c, .target = base, .base_unknown = false, .top = std::move(first.top)};
     break;
   }
-  if (auto head = ref_commit(dir, "HEAD")) return ComparisonPoint{.target = *head};
+  if (auto head = ref_commit(dir, "HEAD")) return ComparisonPoint{.target = *head, .top = std::move(first.top)};
   if (auto empty = git_single_line(dir, {"hash-object", "-t", "tree", "--no-filters", "/dev/null"}))
-    return ComparisonPoint{.target = *empty};
+    return ComparisonPoint{.target = *empty, .top = std::move(first.top)};
   return base::fail("Der Vergleichsstand für den Branch-Diff fehlt.");
 }
 
@@ -157,7 +243,11 @@ base::Result<GitBranchDiff> branch_diff_inner(const zorivu::ZorivuState& state, 
     entries.push_back(GitBranchDiffFile{.path = std::string(p), .status = "U"});
   }
   // Listed paths are relative to the top of the work tree, whatever folder cwd names.
-  ASSIGN_OR_RETURN(std::filesystem::path top, show_toplevel(dir));
+  if (!point.top) {
+    ASSIGN_OR_RETURN(std::filesystem::path asked, show_toplevel(dir));
+    point.top = std::move(asked);
+  }
+  const std::filesystem::path& top = *point.top;
   std::vector<GitBranchDiffFile> rest = sort_and_split(entries);
   count_overflow_untracked(top, rest);
   attach_untracked_patches(top, entries);

@@ -247,3 +247,96 @@ TEST(HttpGuard, RepositoryHttpSettingsAreRefused) {
 }
 
 }  // namespace
+
+// The comparison point against what git itself names, for each way the candidates can fall:
+// what a branch diff answers must not depend on how few runs it takes to find it.
+TEST_F(RealRepo, ComparisonPointFollowsTheCandidateOrder) {
+  const auto out = [&](const std::string& args) {
+    std::string text;
+    FILE* p = ::popen(fmt::format("cd '{}' && /usr/bin/git {} 2>/dev/null", repo_.string(), args).c_str(), "r");
+    if (!p) return text;
+    char buf[256];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
+    ::pclose(p);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  };
+  const fs::path up = home_.root() / "up.git";
+  git(fmt::format("init -q --bare -b main '{}'", up.string()));
+  git(fmt::format("remote add origin '{}'", up.string()));
+  git("push -q -u origin main");
+  git("checkout -q -b work");
+  test_support::write_file(repo_ / "a.txt", "work\n");
+  git("commit -q -am work");
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::optional<std::string> base_ref;  // the target is its merge base with HEAD, else HEAD
+  };
+  const Case cases[] = {
+      {"origin/main without an upstream", [] {}, "origin/main"},
+      {"upstream and remote default both origin/main",
+       [&] {
+         git("branch -q -u origin/main");
+         git("symbolic-ref refs/remotes/origin/HEAD refs/remotes/origin/main");
+       },
+       "origin/main"},
+      {"the upstream before the remote default",
+       [&] {
+         git("push -q origin work:side");
+         git("branch -q -u origin/side");
+       },
+       "origin/side"},
+      {"no upstream, no remote",
+       [&] {
+         git("branch -q --unset-upstream");
+         git("remote remove origin");
+       },
+       "main"},
+      {"a first candidate without common history stops the walk",
+       [&] {
+         git("checkout -q --orphan lone");
+         git("commit -q -m lone");
+         git("update-ref refs/remotes/origin/main HEAD");
+         git("checkout -q work");
+       },
+       std::nullopt},
+      {"a name that is no commit is passed over",
+       [&] {
+         git("update-ref -d refs/remotes/origin/main");
+         git("branch -q -m main trunk");
+         git("tag main trunk^{tree}");
+         git("branch -q master trunk");
+       },
+       "master"},
+      {"a detached HEAD has no upstream", [&] { git("checkout -q --detach"); }, "master"},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    auto d = git::branch_diff_inner(state_, repo_.string());
+    ASSERT_TRUE(d) << c.what << ": " << d.error();
+    EXPECT_EQ(d->base_ref, c.base_ref) << c.what;
+    EXPECT_EQ(d->target, c.base_ref ? out("merge-base " + *c.base_ref + " HEAD") : out("rev-parse HEAD")) << c.what;
+    EXPECT_EQ(d->base_unknown, !c.base_ref) << c.what;
+  }
+  // From a subfolder: the top comes with the upstream's name (one run asks for it), the
+  // untracked file is read there, and a resolving candidate costs its merge base alone.
+  git("checkout -q work");
+  git("tag -d main");
+  fs::create_directories(repo_ / "sub");
+  test_support::write_file(repo_ / "sub" / "s.txt", "s\n");
+  git("add sub/s.txt");
+  test_support::write_file(repo_ / "new.txt", "new\n");
+  runs_of("");
+  auto from_sub = git::branch_diff_inner(state_, (repo_ / "sub").string());
+  ASSERT_TRUE(from_sub) << from_sub.error();
+  EXPECT_EQ(runs_of("--show-toplevel").size(), 1u);
+  runs_of("");
+  ASSERT_TRUE(git::branch_diff_inner(state_, (repo_ / "sub").string()));
+  EXPECT_TRUE(runs_of("--verify").empty());
+  ASSERT_EQ(from_sub->files.size(), 3u);
+  EXPECT_EQ(from_sub->files[1].path, "new.txt");
+  EXPECT_EQ(
+      from_sub->files[1].patch,
+      "diff --git a/new.txt b/new.txt\nnew file mode 100644\n--- /dev/null\n+++ b/new.txt\n@@ -0,0 +1,1 @@\n+new\n");
+}
