@@ -1,6 +1,7 @@
 #include "git/branch_diff.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -167,7 +168,137 @@ base::Result<ComparisonPoint> comparison_point(const std::filesystem::path& dir)
   return base::fail("Der Vergleichsstand für den Branch-Diff fehlt.");
 }
 
+// git matches every index entry against every pathspec of a run, so past a few dozen pathspecs
+// one run over the whole tree costs less than the batch runs it stands in for.
+constexpr std::size_t kWholeDiffFromPathspecs = 64;
+constexpr std::size_t kWholeDiffCap = 16'777'216;
+constexpr std::uint64_t kWholeDiffMaxLines = 200'000;
+constexpr std::string_view kLiteralTop = ":(top,literal)";
+
+// The tracked patches of a branch diff. The batches keep their runs, caps, reruns and hand-out;
+// when one diff over the whole tree shows the very pieces each batch run would print, the
+// batch outputs are cut from it instead of asking git again. That holds when no rename can form
+// inside a batch (the listing has none, and not both added and deleted files), when cwd is the
+// top (a repository's diff.relative would name paths otherwise), when pathspecs match case by
+// case (no GIT_ICASE_PATHSPECS) and when the whole output reads as one plain patch per tracked
+// entry; anything else runs the batches as they are.
+base::Status tracked_patches(const std::filesystem::path& dir, const std::filesystem::path& top,
+                             const std::string& target, std::vector<GitBranchDiffFile>& entries,
+                             const std::vector<GitBranchDiffFile>& rest) {
+  std::vector<const GitBranchDiffFile*> tracked;
+  std::size_t listed_specs = 0;
+  std::uint64_t lines = 0;
+  bool added = false, deleted = false, renamed = false;
+  const auto scan = [&](const std::vector<GitBranchDiffFile>& list, bool listed) {
+    for (const auto& f : list) {
+      if (f.status == "U") continue;
+      tracked.push_back(&f);
+      if (listed) listed_specs += f.old_path ? 2 : 1;
+      lines += std::uint64_t{f.additions} + f.deletions;
+      added = added || f.status == "A";
+      deleted = deleted || f.status == "D";
+      renamed = renamed || f.status == "R" || f.status == "C" || f.old_path;
+    }
+  };
+  scan(entries, true);
+  scan(rest, false);
+  std::optional<GitRun> whole;
+  std::optional<std::vector<internal::WholeDiffPiece>> pieces;
+  if (listed_specs >= kWholeDiffFromPathspecs && lines <= kWholeDiffMaxLines && !renamed && !(added && deleted) &&
+      base::components_equal(dir, top) && std::getenv("GIT_ICASE_PATHSPECS") == nullptr) {
+    std::vector<std::string> args = kDiffHead;
+    args.push_back(target);
+    args.emplace_back("--");
+    auto run = run_git_with_env(dir, GitPosture::Read, std::move(args), kLocalSecs, kWholeDiffCap, Trust::Untrusted);
+    if (run && run->code == 0 && !run->truncated) {
+      whole = std::move(*run);
+      pieces = internal::whole_diff_pieces(whole->stdout_text, tracked);
+    }
+  }
+  const internal::PatchRun batch = [&](std::vector<std::string> args, std::size_t cap) -> base::Result<GitRun> {
+    if (pieces) {
+      if (auto out = internal::batch_output(*pieces, args)) {
+        // Kept and marked exactly as the runner keeps a run's output at its cap.
+        CaptureBuffer kept(cap);
+        kept.push(*out);
+        return GitRun{.stdout_text = kept.snapshot(), .code = 0, .truncated = kept.cut()};
+      }
+    }
+    return run_git_with_env(dir, GitPosture::Read, std::move(args), kLocalSecs, cap, Trust::Untrusted);
+  };
+  return internal::attach_tracked_patches_with(batch, {target}, entries);
+}
+
 }  // namespace
+
+namespace internal {
+
+std::optional<std::vector<WholeDiffPiece>> whole_diff_pieces(std::string_view text,
+                                                             const std::vector<const GitBranchDiffFile*>& tracked) {
+  // Replaced bytes would hide the lengths of git's own output.
+  if (text.find("\xEF\xBF\xBD") != std::string_view::npos) return std::nullopt;
+  static constexpr std::string_view kLineStarts[] = {"diff --git ",
+                                                     "old mode ",
+                                                     "new mode ",
+                                                     "deleted file mode ",
+                                                     "new file mode ",
+                                                     "index ",
+                                                     "Binary files ",
+                                                     "@@ ",
+                                                     " ",
+                                                     "+",
+                                                     "-",
+                                                     "\\"};
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t nl = text.find('\n', at);
+    const std::string_view line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+    if (std::none_of(std::begin(kLineStarts), std::end(kLineStarts),
+                     [&](std::string_view start) { return line.starts_with(start); }))
+      return std::nullopt;
+    at = nl == std::string_view::npos ? text.size() : nl + 1;
+  }
+  std::unordered_map<std::string_view, bool> seen;  // tracked path -> has its piece
+  for (const auto* f : tracked) seen.emplace(f->path, false);
+  std::vector<WholeDiffPiece> out;
+  for (std::string_view piece : cut_pieces(text, false)) {
+    // "diff --git a/{p} b/{p}": the same path twice, so its length fixes where it ends.
+    const std::string_view header = piece.substr(0, piece.find('\n'));
+    constexpr std::size_t kFixed = std::string_view("diff --git a/ b/").size();
+    if (header.size() < kFixed + 2 || (header.size() - kFixed) % 2 != 0) return std::nullopt;
+    const std::size_t len = (header.size() - kFixed) / 2;
+    const std::string_view path = header.substr(13, len);
+    if (header.substr(0, 13) != "diff --git a/" || header.substr(13 + len, 3) != " b/" ||
+        header.substr(16 + len) != path)
+      return std::nullopt;
+    auto it = seen.find(path);
+    if (it == seen.end() || it->second) return std::nullopt;
+    it->second = true;
+    out.push_back({path, piece});
+  }
+  if (std::any_of(seen.begin(), seen.end(), [](const auto& s) { return !s.second; })) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> batch_output(const std::vector<WholeDiffPiece>& pieces,
+                                        const std::vector<std::string>& args) {
+  const auto dashes = std::find(args.begin(), args.end(), "--");
+  if (dashes == args.end()) return std::nullopt;
+  std::vector<std::string_view> specs;
+  for (auto it = dashes + 1; it != args.end(); ++it) {
+    if (!it->starts_with(kLiteralTop)) return std::nullopt;
+    specs.push_back(std::string_view(*it).substr(kLiteralTop.size()));
+  }
+  std::string out;
+  for (const auto& p : pieces) {
+    const bool matched = std::any_of(specs.begin(), specs.end(), [&](std::string_view s) {
+      return p.path == s || (p.path.starts_with(s) && p.path.size() > s.size() && p.path[s.size()] == '/');
+    });
+    if (matched) out += p.text;
+  }
+  return out;
+}
+
+}  // namespace internal
 
 std::vector<GitBranchDiffFile> parse_name_status_z(std::string_view text, bool cut) {
   const std::vector<std::string_view> f = z_fields(text, cut);
@@ -251,7 +382,7 @@ base::Result<GitBranchDiff> branch_diff_inner(const zorivu::ZorivuState& state, 
   std::vector<GitBranchDiffFile> rest = sort_and_split(entries);
   count_overflow_untracked(top, rest);
   attach_untracked_patches(top, entries);
-  TRY(attach_tracked_patches(dir, {d.target}, entries));
+  TRY(tracked_patches(dir, top, d.target, entries, rest));
   enforce_patch_budget(entries);
   d.overflow = overflow_of(rest);
   d.files = std::move(entries);

@@ -33,4 +33,23 @@ enum class WithPatches { No, Yes };
 [[nodiscard]] std::vector<GitBranchDiffFile> parse_name_status_z(std::string_view text, bool cut);
 [[nodiscard]] NumstatMap parse_numstat_z(std::string_view text, bool cut);
 
+namespace internal {
+
+// One file's piece of a whole diff run's output, and the path git printed it under.
+struct WholeDiffPiece {
+  std::string_view path;
+  std::string_view text;
+};
+// The pieces of one diff over the whole tree, when the output shows nothing but one plain patch
+// for each tracked entry of the listing (no rename, no quoted name, no line git prints outside
+// a file's patch, every byte valid UTF-8); nothing otherwise.
+[[nodiscard]] std::optional<std::vector<WholeDiffPiece>> whole_diff_pieces(
+    std::string_view text, const std::vector<const GitBranchDiffFile*>& tracked);
+// What git prints for a batch's ":(top,literal)" pathspecs (`args` after "--"): the pieces whose
+// path is one of them or lies below one, in output order; nothing for any other pathspec.
+[[nodiscard]] std::optional<std::string> batch_output(const std::vector<WholeDiffPiece>& pieces,
+                                                      const std::vector<std::string>& args);
+
+}  // namespace internal
+
 }  // namespace git

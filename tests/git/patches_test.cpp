@@ -256,3 +256,46 @@ TEST(DiffListing, UntrackedFilesAreReadBeneathTheTopWithoutLinks) {
 }
 
 }  // namespace
+
+// One diff over the whole tree stands in for the batch runs only when it reads as one plain
+// patch per tracked entry, and a batch gets exactly the pieces its literal pathspecs reach.
+TEST(DiffListing, WholeDiffPiecesStandInForBatchesOnlyWhenPlain) {
+  const std::vector<GitBranchDiffFile> files{entry("a"), entry("a b/c"), entry("ab"), entry("d"), entry("d/x")};
+  std::vector<const GitBranchDiffFile*> tracked;
+  for (const auto& f : files) tracked.push_back(&f);
+  const std::string body = "index 1..2 100644\n--- a/p\n+++ b/p\n@@ -1 +1 @@\n-x\n+y\n\\ No newline at end of file\n";
+  const std::string plain = piece("a", "a", body) + piece("a b/c", "a b/c", "old mode 100644\nnew mode 100755\n") +
+                            piece("ab", "ab", "Binary files a/ab and b/ab differ\n") + piece("d", "d", body) +
+                            piece("d/x", "d/x", body);
+  const auto pieces = git::internal::whole_diff_pieces(plain, tracked);
+  ASSERT_TRUE(pieces);
+  ASSERT_EQ(pieces->size(), 5u);
+  EXPECT_EQ((*pieces)[1].path, "a b/c");
+  const auto batch = [&](std::vector<std::string> specs) {
+    std::vector<std::string> args{"diff", "HEAD", "--"};
+    for (auto& s : specs) args.push_back(":(top,literal)" + s);
+    return git::internal::batch_output(*pieces, args);
+  };
+  EXPECT_EQ(batch({"a"}), piece("a", "a", body));
+  EXPECT_EQ(batch({"ab", "a"}), piece("a", "a", body) + piece("ab", "ab", "Binary files a/ab and b/ab differ\n"));
+  EXPECT_EQ(batch({"d"}), piece("d", "d", body) + piece("d/x", "d/x", body));
+  EXPECT_EQ(batch({"d/x"}), piece("d/x", "d/x", body));
+  EXPECT_EQ(git::internal::batch_output(*pieces, {"diff", "HEAD", "--", ":(glob)a*"}), std::nullopt);
+
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const Case refused[] = {
+      {"an unmerged path", "* Unmerged path a\n" + plain},
+      {"a submodule log line", plain + "Submodule d 1..2:\n"},
+      {"a rename",
+       piece("a", "a", body) + piece("x", "a b/c") + piece("ab", "ab") + piece("d", "d") + piece("d/x", "d/x")},
+      {"a quoted name", plain + "diff --git \"a/t\\tb\" \"b/t\\tb\"\n"},
+      {"an entry without its piece", piece("a", "a") + piece("ab", "ab") + piece("d", "d") + piece("d/x", "d/x")},
+      {"a piece of no entry", plain + piece("zz", "zz")},
+      {"one entry twice", plain + piece("d", "d")},
+      {"a replaced byte", plain.substr(0, plain.size() - 1) + "\xEF\xBF\xBD\n"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(git::internal::whole_diff_pieces(c.text, tracked), std::nullopt) << c.what;
+}

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 
@@ -14,6 +15,7 @@
 #include "git/branch_diff.h"
 #include "git/call_helpers.h"
 #include "git/config_guards.h"
+#include "git/patches.h"
 #include "git/runner.h"
 #include "git/write_commands.h"
 #include "support/files.h"
@@ -339,4 +341,54 @@ TEST_F(RealRepo, ComparisonPointFollowsTheCandidateOrder) {
   EXPECT_EQ(
       from_sub->files[1].patch,
       "diff --git a/new.txt b/new.txt\nnew file mode 100644\n--- /dev/null\n+++ b/new.txt\n@@ -0,0 +1,1 @@\n+new\n");
+}
+
+// Many changed files at the top: the tracked patches come from one diff over the whole tree, and
+// they are exactly what the batch runs give, including a batch cut at its cap and run again.
+TEST_F(RealRepo, WholeDiffGivesTheBatchesAnswer) {
+  const std::string line = std::string(599, 'o') + "\n";
+  std::string big;
+  for (int i = 0; i < 2500; ++i) big += line;
+  for (int i = 0; i < 80; ++i) test_support::write_file(repo_ / fmt::format("f{:02}.txt", i), fmt::format("{}\n", i));
+  test_support::write_file(repo_ / "big1.txt", big);
+  test_support::write_file(repo_ / "big2.txt", big);
+  test_support::write_file(repo_ / "bin.dat", std::string("\0\1", 2));
+  git("add -A");
+  git("commit -q -m many");
+  for (int i = 0; i < 80; ++i)
+    test_support::write_file(repo_ / fmt::format("f{:02}.txt", i), fmt::format("{}\nchanged\n", i));
+  std::replace(big.begin(), big.end(), 'o', 'n');
+  test_support::write_file(repo_ / "big1.txt", big);
+  test_support::write_file(repo_ / "big2.txt", big);
+  test_support::write_file(repo_ / "bin.dat", std::string("\0\2", 2));
+  fs::permissions(repo_ / "f00.txt", fs::perms::owner_exec, fs::perm_options::add);
+  runs_of("");
+  auto d = git::branch_diff_inner(state_, repo_.string());
+  ASSERT_TRUE(d) << d.error();
+  std::vector<std::vector<std::string>> diff_runs;
+  {
+    std::lock_guard lock(seen_mutex_);
+    for (const auto& r : seen_)
+      if (std::find(r.args.begin(), r.args.end(), "diff") != r.args.end() &&
+          std::find(r.args.begin(), r.args.end(), "--name-status") == r.args.end() &&
+          std::find(r.args.begin(), r.args.end(), "--numstat") == r.args.end())
+        diff_runs.push_back(r.args);
+  }
+  ASSERT_EQ(diff_runs.size(), 1u);
+  EXPECT_EQ(diff_runs[0].back(), "--");
+
+  std::vector<git::GitBranchDiffFile> batched = d->files;
+  for (auto& f : batched) {
+    f.patch.reset();
+    f.too_large = false;
+  }
+  ASSERT_TRUE(git::attach_tracked_patches(repo_, {d->target}, batched));
+  git::enforce_patch_budget(batched);
+  ASSERT_EQ(batched.size(), 83u);
+  for (std::size_t i = 0; i < batched.size(); ++i) {
+    EXPECT_EQ(d->files[i].patch, batched[i].patch) << batched[i].path;
+    EXPECT_EQ(d->files[i].too_large, batched[i].too_large) << batched[i].path;
+  }
+  EXPECT_TRUE(batched[0].too_large && batched[1].too_large) << batched[0].path << batched[1].path;
+  EXPECT_TRUE(batched[3].patch && batched[3].patch->starts_with("diff --git a/f00.txt b/f00.txt\nold mode 100644\n"));
 }
