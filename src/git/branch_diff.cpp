@@ -42,15 +42,7 @@ std::vector<std::string> diff_listing_args(std::string_view mode, const std::vec
   return a;
 }
 
-// Name-status and numstat of one comparison, counts joined to the entries.
-base::Result<std::vector<GitBranchDiffFile>> tracked_listing(const std::filesystem::path& dir,
-                                                             const std::vector<std::string>& revs,
-                                                             const std::optional<std::string>& pathspec, bool& cut) {
-  ASSIGN_OR_RETURN(GitRun names, listing_run(dir, diff_listing_args("--name-status", revs, pathspec)));
-  ASSIGN_OR_RETURN(GitRun counts, listing_run(dir, diff_listing_args("--numstat", revs, pathspec)));
-  cut = cut || names.truncated || counts.truncated;
-  std::vector<GitBranchDiffFile> entries = parse_name_status_z(raw_stdout(names), names.truncated);
-  const NumstatMap map = parse_numstat_z(raw_stdout(counts), counts.truncated);
+void join_counts(std::vector<GitBranchDiffFile>& entries, const NumstatMap& map) {
   for (auto& e : entries) {
     if (auto it = map.find(e.path); it != map.end()) {
       e.additions = it->second.added;
@@ -58,6 +50,24 @@ base::Result<std::vector<GitBranchDiffFile>> tracked_listing(const std::filesyst
       e.binary = it->second.binary;
     }
   }
+}
+
+base::Result<NumstatMap> numstat_listing(const std::filesystem::path& dir, const std::vector<std::string>& revs,
+                                         const std::optional<std::string>& pathspec, bool& cut) {
+  ASSIGN_OR_RETURN(GitRun counts, listing_run(dir, diff_listing_args("--numstat", revs, pathspec)));
+  cut = cut || counts.truncated;
+  return parse_numstat_z(raw_stdout(counts), counts.truncated);
+}
+
+// Name-status and numstat of one comparison, counts joined to the entries.
+base::Result<std::vector<GitBranchDiffFile>> tracked_listing(const std::filesystem::path& dir,
+                                                             const std::vector<std::string>& revs,
+                                                             const std::optional<std::string>& pathspec, bool& cut) {
+  ASSIGN_OR_RETURN(GitRun names, listing_run(dir, diff_listing_args("--name-status", revs, pathspec)));
+  cut = cut || names.truncated;
+  std::vector<GitBranchDiffFile> entries = parse_name_status_z(raw_stdout(names), names.truncated);
+  ASSIGN_OR_RETURN(NumstatMap map, numstat_listing(dir, revs, pathspec, cut));
+  join_counts(entries, map);
   return entries;
 }
 
@@ -172,62 +182,85 @@ base::Result<ComparisonPoint> comparison_point(const std::filesystem::path& dir)
 // one run over the whole tree costs less than the batch runs it stands in for.
 constexpr std::size_t kWholeDiffFromPathspecs = 64;
 constexpr std::size_t kWholeDiffCap = 16'777'216;
-constexpr std::uint64_t kWholeDiffMaxLines = 200'000;
 constexpr std::string_view kLiteralTop = ":(top,literal)";
 
-// The tracked patches of a branch diff. The batches keep their runs, caps, reruns and hand-out;
-// when one diff over the whole tree shows the very pieces each batch run would print, the
-// batch outputs are cut from it instead of asking git again. That holds when no rename can form
-// inside a batch (the listing has none, and not both added and deleted files), when cwd is the
-// top (a repository's diff.relative would name paths otherwise), when pathspecs match case by
-// case (no GIT_ICASE_PATHSPECS) and when the whole output reads as one plain patch per tracked
-// entry; anything else runs the batches as they are.
-base::Status tracked_patches(const std::filesystem::path& dir, const std::filesystem::path& top,
-                             const std::string& target, std::vector<GitBranchDiffFile>& entries,
-                             const std::vector<GitBranchDiffFile>& rest) {
-  std::vector<const GitBranchDiffFile*> tracked;
-  std::size_t listed_specs = 0;
-  std::uint64_t lines = 0;
-  bool added = false, deleted = false, renamed = false;
-  const auto scan = [&](const std::vector<GitBranchDiffFile>& list, bool listed) {
-    for (const auto& f : list) {
-      if (f.status == "U") continue;
-      tracked.push_back(&f);
-      if (listed) listed_specs += f.old_path ? 2 : 1;
-      lines += std::uint64_t{f.additions} + f.deletions;
-      added = added || f.status == "A";
-      deleted = deleted || f.status == "D";
-      renamed = renamed || f.status == "R" || f.status == "C" || f.old_path;
-    }
-  };
-  scan(entries, true);
-  scan(rest, false);
-  std::optional<GitRun> whole;
-  std::optional<std::vector<internal::WholeDiffPiece>> pieces;
-  if (listed_specs >= kWholeDiffFromPathspecs && lines <= kWholeDiffMaxLines && !renamed && !(added && deleted) &&
-      base::components_equal(dir, top) && std::getenv("GIT_ICASE_PATHSPECS") == nullptr) {
+// One diff over the whole tree against the target, for a branch diff with many tracked files.
+// The batches keep their runs, caps, reruns and hand-out; when this one output shows the very
+// pieces each batch run would print, the batch outputs are cut from it instead of asking git
+// again, and each file's counts are read off its piece instead of a numstat run. That holds when
+// no rename can form inside a batch (the listing has none, and not both added and deleted
+// files), when cwd is the top (a repository's diff.relative would name paths otherwise), when
+// pathspecs match case by case (no GIT_ICASE_PATHSPECS) and when the whole output reads as one
+// plain patch per tracked entry; otherwise git runs as the listing and the batches ask.
+class WholeDiff {
+ public:
+  WholeDiff(const std::filesystem::path& dir, const std::filesystem::path& top, const std::string& target,
+            const std::vector<GitBranchDiffFile>& entries, const std::vector<GitBranchDiffFile>& rest) {
+    std::vector<const GitBranchDiffFile*> tracked;
+    std::size_t listed_specs = 0;
+    bool added = false, deleted = false, renamed = false;
+    const auto scan = [&](const std::vector<GitBranchDiffFile>& list, bool listed) {
+      for (const auto& f : list) {
+        if (f.status == "U") continue;
+        tracked.push_back(&f);
+        if (listed) listed_specs += f.old_path ? 2 : 1;
+        added = added || f.status == "A";
+        deleted = deleted || f.status == "D";
+        renamed = renamed || f.status == "R" || f.status == "C" || f.old_path;
+      }
+    };
+    scan(entries, true);
+    scan(rest, false);
+    if (listed_specs < kWholeDiffFromPathspecs || renamed || (added && deleted) || !base::components_equal(dir, top) ||
+        std::getenv("GIT_ICASE_PATHSPECS") != nullptr)
+      return;
     std::vector<std::string> args = kDiffHead;
     args.push_back(target);
     args.emplace_back("--");
     auto run = run_git_with_env(dir, GitPosture::Read, std::move(args), kLocalSecs, kWholeDiffCap, Trust::Untrusted);
-    if (run && run->code == 0 && !run->truncated) {
-      whole = std::move(*run);
-      pieces = internal::whole_diff_pieces(whole->stdout_text, tracked);
-    }
+    if (!run || run->code != 0 || run->truncated) return;
+    run_ = std::move(*run);
+    pieces_ = internal::whole_diff_pieces(run_->stdout_text, tracked);
   }
-  const internal::PatchRun batch = [&](std::vector<std::string> args, std::size_t cap) -> base::Result<GitRun> {
-    if (pieces) {
-      if (auto out = internal::batch_output(*pieces, args)) {
-        // Kept and marked exactly as the runner keeps a run's output at its cap.
-        CaptureBuffer kept(cap);
-        kept.push(*out);
-        return GitRun{.stdout_text = kept.snapshot(), .code = 0, .truncated = kept.cut()};
-      }
+  WholeDiff(const WholeDiff&) = delete;
+  WholeDiff& operator=(const WholeDiff&) = delete;
+
+  // The counts numstat would print for every tracked entry, when each piece shows them and
+  // numstat's output would stay under its cap; nothing otherwise.
+  [[nodiscard]] std::optional<NumstatMap> counts() const {
+    if (!pieces_) return std::nullopt;
+    NumstatMap map;
+    std::size_t numstat_bytes = 0;
+    for (const auto& p : *pieces_) {
+      auto c = internal::piece_counts(p.text);
+      if (!c) return std::nullopt;
+      numstat_bytes += (c->binary ? 4 : fmt::formatted_size("{}\t{}\t", c->added, c->deleted)) + p.path.size() + 1;
+      map.emplace(std::string(p.path), *c);
     }
-    return run_git_with_env(dir, GitPosture::Read, std::move(args), kLocalSecs, cap, Trust::Untrusted);
-  };
-  return internal::attach_tracked_patches_with(batch, {target}, entries);
-}
+    if (numstat_bytes > kNumstatCap) return std::nullopt;
+    return map;
+  }
+
+  [[nodiscard]] base::Status attach(const std::filesystem::path& dir, const std::string& target,
+                                    std::vector<GitBranchDiffFile>& entries) const {
+    const internal::PatchRun batch = [&](std::vector<std::string> args, std::size_t cap) -> base::Result<GitRun> {
+      if (pieces_) {
+        if (auto out = internal::batch_output(*pieces_, args)) {
+          // Kept and marked exactly as the runner keeps a run's output at its cap.
+          CaptureBuffer kept(cap);
+          kept.push(*out);
+          return GitRun{.stdout_text = kept.snapshot(), .code = 0, .truncated = kept.cut()};
+        }
+      }
+      return run_git_with_env(dir, GitPosture::Read, std::move(args), kLocalSecs, cap, Trust::Untrusted);
+    };
+    return internal::attach_tracked_patches_with(batch, {target}, entries);
+  }
+
+ private:
+  std::optional<GitRun> run_;  // owns the text the pieces point into
+  std::optional<std::vector<internal::WholeDiffPiece>> pieces_;
+};
 
 }  // namespace
 
@@ -277,6 +310,29 @@ std::optional<std::vector<WholeDiffPiece>> whole_diff_pieces(std::string_view te
   }
   if (std::any_of(seen.begin(), seen.end(), [](const auto& s) { return !s.second; })) return std::nullopt;
   return out;
+}
+
+std::optional<NumstatCounts> piece_counts(std::string_view piece) {
+  std::uint64_t added = 0, deleted = 0;
+  bool hunks = false, binary = false;
+  const std::vector<std::string_view> lines = text_lines(piece);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    if (!hunks) {
+      if (line.starts_with("@@ ")) hunks = true;
+      binary = binary || line.starts_with("Binary files ");
+      continue;
+    }
+    // A submodule's lines are counted by rules of their own.
+    if (line.size() > 1 && line.substr(1).starts_with("Subproject commit ")) return std::nullopt;
+    if (line.starts_with('+')) ++added;
+    if (line.starts_with('-')) ++deleted;
+  }
+  // Without a hunk or the binary line the piece does not show what numstat would say.
+  if (hunks == binary) return std::nullopt;
+  if (binary) return NumstatCounts{.binary = true};
+  const auto u32 = [](std::uint64_t n) { return n > UINT32_MAX ? 0u : static_cast<std::uint32_t>(n); };
+  return NumstatCounts{.added = u32(added), .deleted = u32(deleted)};
 }
 
 std::optional<std::string> batch_output(const std::vector<WholeDiffPiece>& pieces,
@@ -364,25 +420,47 @@ base::Result<GitBranchDiff> branch_diff_inner(const zorivu::ZorivuState& state, 
   d.base_ref = point.base_ref;
   d.target = point.target;
   d.base_unknown = point.base_unknown;
-  ASSIGN_OR_RETURN(std::vector<GitBranchDiffFile> entries,
-                   tracked_listing(dir, {d.target}, std::nullopt, d.listing_truncated));
-  ASSIGN_OR_RETURN(GitRun others,
-                   listing_run(dir, {"ls-files", "--others", "--exclude-standard", "--full-name", "-z", "--", ":/"}));
-  d.listing_truncated = d.listing_truncated || others.truncated;
-  for (std::string_view p : z_fields(raw_stdout(others), others.truncated)) {
+  const std::vector<std::string> revs{d.target};
+  ASSIGN_OR_RETURN(GitRun names, listing_run(dir, diff_listing_args("--name-status", revs, std::nullopt)));
+  d.listing_truncated = names.truncated;
+  std::vector<GitBranchDiffFile> entries = parse_name_status_z(raw_stdout(names), names.truncated);
+  // The numstat run, when the counts are not read off the whole diff below. It comes before any
+  // later failure, so a failing numstat run stays the answer it always was.
+  std::optional<NumstatMap> counts;
+  const auto numstat = [&]() -> base::Status {
+    if (counts) return {};
+    ASSIGN_OR_RETURN(counts, numstat_listing(dir, revs, std::nullopt, d.listing_truncated));
+    return {};
+  };
+  auto others = listing_run(dir, {"ls-files", "--others", "--exclude-standard", "--full-name", "-z", "--", ":/"});
+  if (!others) {
+    TRY(numstat());
+    return base::fail(others.error());
+  }
+  d.listing_truncated = d.listing_truncated || others->truncated;
+  for (std::string_view p : z_fields(raw_stdout(*others), others->truncated)) {
     if (p.empty()) continue;
     entries.push_back(GitBranchDiffFile{.path = std::string(p), .status = "U"});
   }
   // Listed paths are relative to the top of the work tree, whatever folder cwd names.
   if (!point.top) {
-    ASSIGN_OR_RETURN(std::filesystem::path asked, show_toplevel(dir));
-    point.top = std::move(asked);
+    auto asked = show_toplevel(dir);
+    if (!asked) {
+      TRY(numstat());
+      return base::fail(asked.error());
+    }
+    point.top = std::move(*asked);
   }
   const std::filesystem::path& top = *point.top;
   std::vector<GitBranchDiffFile> rest = sort_and_split(entries);
+  const WholeDiff whole(dir, top, d.target, entries, rest);
+  counts = whole.counts();
+  TRY(numstat());
+  join_counts(entries, *counts);
+  join_counts(rest, *counts);
   count_overflow_untracked(top, rest);
   attach_untracked_patches(top, entries);
-  TRY(tracked_patches(dir, top, d.target, entries, rest));
+  TRY(whole.attach(dir, d.target, entries));
   enforce_patch_budget(entries);
   d.overflow = overflow_of(rest);
   d.files = std::move(entries);

@@ -45,6 +45,10 @@ struct WholeDiffPiece {
 // a file's patch, every byte valid UTF-8); nothing otherwise.
 [[nodiscard]] std::optional<std::vector<WholeDiffPiece>> whole_diff_pieces(
     std::string_view text, const std::vector<const GitBranchDiffFile*>& tracked);
+// The counts numstat prints for the file of one plain piece: its hunks' added and deleted lines,
+// or binary for the "Binary files" line; nothing when the piece shows neither (a mode change
+// alone, an empty file) or holds a submodule's lines.
+[[nodiscard]] std::optional<NumstatCounts> piece_counts(std::string_view piece);
 // What git prints for a batch's ":(top,literal)" pathspecs (`args` after "--"): the pieces whose
 // path is one of them or lies below one, in output order; nothing for any other pathspec.
 [[nodiscard]] std::optional<std::string> batch_output(const std::vector<WholeDiffPiece>& pieces,

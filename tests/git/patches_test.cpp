@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <tuple>
 
 #include "base/temp_home.h"
 #include "support/files.h"
@@ -298,4 +300,31 @@ TEST(DiffListing, WholeDiffPiecesStandInForBatchesOnlyWhenPlain) {
       {"a replaced byte", plain.substr(0, plain.size() - 1) + "\xEF\xBF\xBD\n"},
   };
   for (const auto& c : refused) EXPECT_EQ(git::internal::whole_diff_pieces(c.text, tracked), std::nullopt) << c.what;
+}
+
+// A piece's counts are its hunks' added and deleted lines ("--- " inside a hunk is a deleted
+// line), binary for the binary line; a piece that shows neither, or a submodule, gives none.
+TEST(DiffListing, PieceCountsAreNumstats) {
+  struct Case {
+    const char* what;
+    std::string piece;
+    std::optional<std::tuple<std::uint32_t, std::uint32_t, bool>> counts;
+  };
+  const std::string head = "diff --git a/p b/p\nindex 1..2 100644\n--- a/p\n+++ b/p\n";
+  const Case cases[] = {
+      {"hunks", head + "@@ -1,3 +1,2 @@\n a\n--- x\n-b\n++++ y\n@@ -9 +8,0 @@\n-z\n\\ No newline at end of file\n",
+       std::make_tuple(1u, 3u, false)},
+      {"binary", "diff --git a/p b/p\nindex 1..2 100644\nBinary files a/p and b/p differ\n",
+       std::make_tuple(0u, 0u, true)},
+      {"a mode change alone", "diff --git a/p b/p\nold mode 100644\nnew mode 100755\n", std::nullopt},
+      {"an empty new file", "diff --git a/p b/p\nnew file mode 100644\nindex 0..e69\n", std::nullopt},
+      {"a submodule", head + "@@ -1 +1 @@\n-Subproject commit 1\n+Subproject commit 2\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = git::internal::piece_counts(c.piece);
+    ASSERT_EQ(got.has_value(), c.counts.has_value()) << c.what;
+    if (got) {
+      EXPECT_EQ(std::make_tuple(got->added, got->deleted, got->binary), *c.counts) << c.what;
+    }
+  }
 }

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -344,7 +346,9 @@ TEST_F(RealRepo, ComparisonPointFollowsTheCandidateOrder) {
 }
 
 // Many changed files at the top: the tracked patches come from one diff over the whole tree, and
-// they are exactly what the batch runs give, including a batch cut at its cap and run again.
+// they are exactly what the batch runs give, including a batch cut at its cap and run again;
+// the counts read off that diff are numstat's, and a file whose piece does not show them (a mode
+// change alone) brings the numstat run back.
 TEST_F(RealRepo, WholeDiffGivesTheBatchesAnswer) {
   const std::string line = std::string(599, 'o') + "\n";
   std::string big;
@@ -353,15 +357,49 @@ TEST_F(RealRepo, WholeDiffGivesTheBatchesAnswer) {
   test_support::write_file(repo_ / "big1.txt", big);
   test_support::write_file(repo_ / "big2.txt", big);
   test_support::write_file(repo_ / "bin.dat", std::string("\0\1", 2));
+  test_support::write_file(repo_ / "same.txt", "same\n");
   git("add -A");
   git("commit -q -m many");
   for (int i = 0; i < 80; ++i)
-    test_support::write_file(repo_ / fmt::format("f{:02}.txt", i), fmt::format("{}\nchanged\n", i));
+    test_support::write_file(repo_ / fmt::format("f{:02}.txt", i), fmt::format("{}\nchanged\n", i, i));
+  test_support::write_file(repo_ / "f01.txt", "1 --- a\n+++ b\nchanged\n");
   std::replace(big.begin(), big.end(), 'o', 'n');
   test_support::write_file(repo_ / "big1.txt", big);
   test_support::write_file(repo_ / "big2.txt", big);
   test_support::write_file(repo_ / "bin.dat", std::string("\0\2", 2));
   fs::permissions(repo_ / "f00.txt", fs::perms::owner_exec, fs::perm_options::add);
+  const auto numstat = [&](const std::string& target) {
+    std::map<std::string, std::tuple<std::uint32_t, std::uint32_t, bool>> out;
+    FILE* p = ::popen(fmt::format("cd '{}' && /usr/bin/git diff --numstat {}", repo_.string(), target).c_str(), "r");
+    char buf[4096];
+    while (p && std::fgets(buf, sizeof buf, p)) {
+      std::string l(buf);
+      l.pop_back();
+      const auto t1 = l.find('\t'), t2 = l.find('\t', t1 + 1);
+      const std::string a = l.substr(0, t1), b = l.substr(t1 + 1, t2 - t1 - 1);
+      out[l.substr(t2 + 1)] = {a == "-" ? 0 : std::stoul(a), b == "-" ? 0 : std::stoul(b), a == "-"};
+    }
+    if (p) ::pclose(p);
+    return out;
+  };
+  const auto check = [&](const git::GitBranchDiff& d) {
+    std::vector<git::GitBranchDiffFile> batched = d.files;
+    for (auto& f : batched) {
+      f.patch.reset();
+      f.too_large = false;
+    }
+    ASSERT_TRUE(git::attach_tracked_patches(repo_, {d.target}, batched));
+    git::enforce_patch_budget(batched);
+    const auto counts = numstat(d.target);
+    ASSERT_EQ(batched.size(), counts.size());
+    for (std::size_t i = 0; i < batched.size(); ++i) {
+      const auto& f = d.files[i];
+      EXPECT_EQ(f.patch, batched[i].patch) << f.path;
+      EXPECT_EQ(f.too_large, batched[i].too_large) << f.path;
+      EXPECT_EQ(std::make_tuple(f.additions, f.deletions, f.binary), counts.at(f.path)) << f.path;
+    }
+    EXPECT_TRUE(batched[0].too_large && batched[1].too_large) << batched[0].path << batched[1].path;
+  };
   runs_of("");
   auto d = git::branch_diff_inner(state_, repo_.string());
   ASSERT_TRUE(d) << d.error();
@@ -370,25 +408,21 @@ TEST_F(RealRepo, WholeDiffGivesTheBatchesAnswer) {
     std::lock_guard lock(seen_mutex_);
     for (const auto& r : seen_)
       if (std::find(r.args.begin(), r.args.end(), "diff") != r.args.end() &&
-          std::find(r.args.begin(), r.args.end(), "--name-status") == r.args.end() &&
-          std::find(r.args.begin(), r.args.end(), "--numstat") == r.args.end())
+          std::find(r.args.begin(), r.args.end(), "--name-status") == r.args.end())
         diff_runs.push_back(r.args);
+    seen_.clear();
   }
   ASSERT_EQ(diff_runs.size(), 1u);
   EXPECT_EQ(diff_runs[0].back(), "--");
+  ASSERT_EQ(d->files.size(), 83u);
+  EXPECT_TRUE(d->files[3].patch && d->files[3].patch->starts_with("diff --git a/f00.txt b/f00.txt\nold mode 100644\n"));
+  EXPECT_EQ(d->files[4].deletions, 1u);
+  check(*d);
 
-  std::vector<git::GitBranchDiffFile> batched = d->files;
-  for (auto& f : batched) {
-    f.patch.reset();
-    f.too_large = false;
-  }
-  ASSERT_TRUE(git::attach_tracked_patches(repo_, {d->target}, batched));
-  git::enforce_patch_budget(batched);
-  ASSERT_EQ(batched.size(), 83u);
-  for (std::size_t i = 0; i < batched.size(); ++i) {
-    EXPECT_EQ(d->files[i].patch, batched[i].patch) << batched[i].path;
-    EXPECT_EQ(d->files[i].too_large, batched[i].too_large) << batched[i].path;
-  }
-  EXPECT_TRUE(batched[0].too_large && batched[1].too_large) << batched[0].path << batched[1].path;
-  EXPECT_TRUE(batched[3].patch && batched[3].patch->starts_with("diff --git a/f00.txt b/f00.txt\nold mode 100644\n"));
+  fs::permissions(repo_ / "same.txt", fs::perms::owner_exec, fs::perm_options::add);
+  auto again = git::branch_diff_inner(state_, repo_.string());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(runs_of("--numstat").size(), 1u);
+  ASSERT_EQ(again->files.size(), 84u);
+  check(*again);
 }
