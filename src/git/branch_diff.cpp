@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -178,52 +179,49 @@ base::Result<ComparisonPoint> comparison_point(const std::filesystem::path& dir)
   return base::fail("Der Vergleichsstand für den Branch-Diff fehlt.");
 }
 
-// git matches every index entry against every pathspec of a run, so past a few dozen pathspecs
-// one run over the whole tree costs less than the batch runs it stands in for.
-constexpr std::size_t kWholeDiffFromPathspecs = 64;
 constexpr std::size_t kWholeDiffCap = 16'777'216;
 constexpr std::string_view kLiteralTop = ":(top,literal)";
 
-// One diff over the whole tree against the target, for a branch diff with many tracked files.
-// The batches keep their runs, caps, reruns and hand-out; when this one output shows the very
-// pieces each batch run would print, the batch outputs are cut from it instead of asking git
-// again, and each file's counts are read off its piece instead of a numstat run. That holds when
-// no rename can form inside a batch (the listing has none, and not both added and deleted
-// files), when cwd is the top (a repository's diff.relative would name paths otherwise), when
-// pathspecs match case by case (no GIT_ICASE_PATHSPECS) and when the whole output reads as one
-// plain patch per tracked entry; otherwise git runs as the listing and the batches ask.
+// One diff over the whole tree against the target stands in for three kinds of run when its
+// output shows exactly what they would print: the name-status listing (each piece's header and
+// mode lines name its file and status), the numstat listing (each piece's hunks count its lines)
+// and the batch runs of the tracked patches (a batch's output is the pieces its pathspecs
+// reach; the batches keep their caps, reruns and hand-out). That holds when cwd is the top (a
+// repository's diff.relative would name paths otherwise), when pathspecs match case by case
+// (no GIT_ICASE_PATHSPECS), when the output reads as one plain patch per file (no rename, no
+// type change, no unmerged or submodule lines, no quoted name) and when no rename could form
+// inside a batch (not both added and deleted files); otherwise git runs as the listing asks.
 class WholeDiff {
  public:
-  WholeDiff(const std::filesystem::path& dir, const std::filesystem::path& top, const std::string& target,
-            const std::vector<GitBranchDiffFile>& entries, const std::vector<GitBranchDiffFile>& rest) {
-    std::vector<const GitBranchDiffFile*> tracked;
-    std::size_t listed_specs = 0;
-    bool added = false, deleted = false, renamed = false;
-    const auto scan = [&](const std::vector<GitBranchDiffFile>& list, bool listed) {
-      for (const auto& f : list) {
-        if (f.status == "U") continue;
-        tracked.push_back(&f);
-        if (listed) listed_specs += f.old_path ? 2 : 1;
-        added = added || f.status == "A";
-        deleted = deleted || f.status == "D";
-        renamed = renamed || f.status == "R" || f.status == "C" || f.old_path;
-      }
-    };
-    scan(entries, true);
-    scan(rest, false);
-    if (listed_specs < kWholeDiffFromPathspecs || renamed || (added && deleted) || !base::components_equal(dir, top) ||
-        std::getenv("GIT_ICASE_PATHSPECS") != nullptr)
-      return;
+  WholeDiff(const std::filesystem::path& dir, const std::optional<std::filesystem::path>& top,
+            const std::string& target) {
+    if (!top || !base::components_equal(dir, *top) || std::getenv("GIT_ICASE_PATHSPECS") != nullptr) return;
     std::vector<std::string> args = kDiffHead;
     args.push_back(target);
     args.emplace_back("--");
     auto run = run_git_with_env(dir, GitPosture::Read, std::move(args), kLocalSecs, kWholeDiffCap, Trust::Untrusted);
     if (!run || run->code != 0 || run->truncated) return;
     run_ = std::move(*run);
+    auto listed = internal::whole_diff_listing(run_->stdout_text);
+    if (!listed) return;
+    std::size_t name_status_bytes = 0;
+    bool added = false, deleted = false;
+    for (const auto& f : *listed) {
+      name_status_bytes += f.path.size() + 3;
+      added = added || f.status == "A";
+      deleted = deleted || f.status == "D";
+    }
+    if ((added && deleted) || name_status_bytes > kNumstatCap) return;
+    std::vector<const GitBranchDiffFile*> tracked;
+    for (const auto& f : *listed) tracked.push_back(&f);
     pieces_ = internal::whole_diff_pieces(run_->stdout_text, tracked);
+    if (pieces_) listing_ = std::move(*listed);
   }
   WholeDiff(const WholeDiff&) = delete;
   WholeDiff& operator=(const WholeDiff&) = delete;
+
+  // The tracked entries as the name-status run would list them, in output order.
+  [[nodiscard]] const std::optional<std::vector<GitBranchDiffFile>>& listing() const { return listing_; }
 
   // The counts numstat would print for every tracked entry, when each piece shows them and
   // numstat's output would stay under its cap; nothing otherwise.
@@ -260,14 +258,17 @@ class WholeDiff {
  private:
   std::optional<GitRun> run_;  // owns the text the pieces point into
   std::optional<std::vector<internal::WholeDiffPiece>> pieces_;
+  std::optional<std::vector<GitBranchDiffFile>> listing_;
 };
 
 }  // namespace
 
 namespace internal {
 
-std::optional<std::vector<WholeDiffPiece>> whole_diff_pieces(std::string_view text,
-                                                             const std::vector<const GitBranchDiffFile*>& tracked) {
+namespace {
+
+// The pieces of a plain whole-tree diff output, each under its one path; nothing otherwise.
+std::optional<std::vector<WholeDiffPiece>> plain_pieces(std::string_view text) {
   // Replaced bytes would hide the lengths of git's own output.
   if (text.find("\xEF\xBF\xBD") != std::string_view::npos) return std::nullopt;
   static constexpr std::string_view kLineStarts[] = {"diff --git ",
@@ -290,8 +291,7 @@ std::optional<std::vector<WholeDiffPiece>> whole_diff_pieces(std::string_view te
       return std::nullopt;
     at = nl == std::string_view::npos ? text.size() : nl + 1;
   }
-  std::unordered_map<std::string_view, bool> seen;  // tracked path -> has its piece
-  for (const auto* f : tracked) seen.emplace(f->path, false);
+  std::unordered_set<std::string_view> seen;
   std::vector<WholeDiffPiece> out;
   for (std::string_view piece : cut_pieces(text, false)) {
     // "diff --git a/{p} b/{p}": the same path twice, so its length fixes where it ends.
@@ -303,12 +303,41 @@ std::optional<std::vector<WholeDiffPiece>> whole_diff_pieces(std::string_view te
     if (header.substr(0, 13) != "diff --git a/" || header.substr(13 + len, 3) != " b/" ||
         header.substr(16 + len) != path)
       return std::nullopt;
-    auto it = seen.find(path);
-    if (it == seen.end() || it->second) return std::nullopt;
-    it->second = true;
+    // A path twice is a type change, which git prints as a deletion and a creation.
+    if (!seen.insert(path).second) return std::nullopt;
     out.push_back({path, piece});
   }
-  if (std::any_of(seen.begin(), seen.end(), [](const auto& s) { return !s.second; })) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<WholeDiffPiece>> whole_diff_pieces(std::string_view text,
+                                                             const std::vector<const GitBranchDiffFile*>& tracked) {
+  auto pieces = plain_pieces(text);
+  if (!pieces || pieces->size() != tracked.size()) return std::nullopt;
+  std::unordered_set<std::string_view> paths;
+  for (const auto* f : tracked) paths.insert(f->path);
+  for (const auto& p : *pieces)
+    if (!paths.erase(p.path)) return std::nullopt;
+  return pieces;
+}
+
+std::optional<std::vector<GitBranchDiffFile>> whole_diff_listing(std::string_view text) {
+  auto pieces = plain_pieces(text);
+  if (!pieces) return std::nullopt;
+  std::vector<GitBranchDiffFile> out;
+  for (const auto& p : *pieces) {
+    GitBranchDiffFile f{.path = std::string(p.path), .status = "M"};
+    const std::vector<std::string_view> lines = text_lines(p.text);
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      const std::string_view line = lines[i];
+      if (line.starts_with("@@ ") || line.starts_with("Binary files ") || line.starts_with("--- ")) break;
+      if (line.starts_with("new file mode ")) f.status = "A";
+      if (line.starts_with("deleted file mode ")) f.status = "D";
+    }
+    out.push_back(std::move(f));
+  }
   return out;
 }
 
@@ -421,11 +450,17 @@ base::Result<GitBranchDiff> branch_diff_inner(const zorivu::ZorivuState& state, 
   d.target = point.target;
   d.base_unknown = point.base_unknown;
   const std::vector<std::string> revs{d.target};
-  ASSIGN_OR_RETURN(GitRun names, listing_run(dir, diff_listing_args("--name-status", revs, std::nullopt)));
-  d.listing_truncated = names.truncated;
-  std::vector<GitBranchDiffFile> entries = parse_name_status_z(raw_stdout(names), names.truncated);
-  // The numstat run, when the counts are not read off the whole diff below. It comes before any
-  // later failure, so a failing numstat run stays the answer it always was.
+  const WholeDiff whole(dir, point.top, d.target);
+  std::vector<GitBranchDiffFile> entries;
+  if (whole.listing()) {
+    entries = *whole.listing();
+  } else {
+    ASSIGN_OR_RETURN(GitRun names, listing_run(dir, diff_listing_args("--name-status", revs, std::nullopt)));
+    d.listing_truncated = names.truncated;
+    entries = parse_name_status_z(raw_stdout(names), names.truncated);
+  }
+  // The numstat run, when the counts are not read off the whole diff. It comes before any later
+  // failure, so a failing numstat run stays the answer it always was.
   std::optional<NumstatMap> counts;
   const auto numstat = [&]() -> base::Status {
     if (counts) return {};
@@ -453,7 +488,6 @@ base::Result<GitBranchDiff> branch_diff_inner(const zorivu::ZorivuState& state, 
   }
   const std::filesystem::path& top = *point.top;
   std::vector<GitBranchDiffFile> rest = sort_and_split(entries);
-  const WholeDiff whole(dir, top, d.target, entries, rest);
   counts = whole.counts();
   TRY(numstat());
   join_counts(entries, *counts);

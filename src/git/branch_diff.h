@@ -49,6 +49,9 @@ struct WholeDiffPiece {
 // or binary for the "Binary files" line; nothing when the piece shows neither (a mode change
 // alone, an empty file) or holds a submodule's lines.
 [[nodiscard]] std::optional<NumstatCounts> piece_counts(std::string_view piece);
+// The tracked entries of a plain whole-tree diff output as name-status lists them: "A" for a
+// new file, "D" for a deleted one, "M" for any other; nothing when the output is not plain.
+[[nodiscard]] std::optional<std::vector<GitBranchDiffFile>> whole_diff_listing(std::string_view text);
 // What git prints for a batch's ":(top,literal)" pathspecs (`args` after "--"): the pieces whose
 // path is one of them or lies below one, in output order; nothing for any other pathspec.
 [[nodiscard]] std::optional<std::string> batch_output(const std::vector<WholeDiffPiece>& pieces,

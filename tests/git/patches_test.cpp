@@ -300,6 +300,17 @@ TEST(DiffListing, WholeDiffPiecesStandInForBatchesOnlyWhenPlain) {
       {"a replaced byte", plain.substr(0, plain.size() - 1) + "\xEF\xBF\xBD\n"},
   };
   for (const auto& c : refused) EXPECT_EQ(git::internal::whole_diff_pieces(c.text, tracked), std::nullopt) << c.what;
+
+  // The same output as name-status lists it; a path twice is a type change, which it lists as "T".
+  const std::string made =
+      piece("n", "n", "new file mode 100644\nindex 0..1\n--- /dev/null\n+++ b/n\n@@ -0,0 +1 @@\n+x\n");
+  const std::string gone = piece("g", "g", "deleted file mode 100644\nindex 1..0\n--- a/g\n+++ /dev/null\n");
+  const auto listed = git::internal::whole_diff_listing(made + gone + plain);
+  ASSERT_TRUE(listed);
+  std::string seen;
+  for (const auto& f : *listed) seen += f.path + ":" + f.status + " ";
+  EXPECT_EQ(seen, "n:A g:D a:M a b/c:M ab:M d:M d/x:M ");
+  EXPECT_EQ(git::internal::whole_diff_listing(gone + piece("g", "g", "new file mode 120000\n")), std::nullopt);
 }
 
 // A piece's counts are its hunks' added and deleted lines ("--- " inside a hunk is a deleted

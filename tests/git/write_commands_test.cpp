@@ -382,6 +382,19 @@ TEST_F(RealRepo, WholeDiffGivesTheBatchesAnswer) {
     if (p) ::pclose(p);
     return out;
   };
+  const auto statuses = [&](const std::string& target) {
+    std::map<std::string, std::string> out;
+    FILE* p =
+        ::popen(fmt::format("cd '{}' && /usr/bin/git diff --name-status {}", repo_.string(), target).c_str(), "r");
+    char buf[4096];
+    while (p && std::fgets(buf, sizeof buf, p)) {
+      std::string l(buf);
+      l.pop_back();
+      out[l.substr(l.find('\t') + 1)] = l.substr(0, 1);
+    }
+    if (p) ::pclose(p);
+    return out;
+  };
   const auto check = [&](const git::GitBranchDiff& d) {
     std::vector<git::GitBranchDiffFile> batched = d.files;
     for (auto& f : batched) {
@@ -391,12 +404,14 @@ TEST_F(RealRepo, WholeDiffGivesTheBatchesAnswer) {
     ASSERT_TRUE(git::attach_tracked_patches(repo_, {d.target}, batched));
     git::enforce_patch_budget(batched);
     const auto counts = numstat(d.target);
+    const auto status = statuses(d.target);
     ASSERT_EQ(batched.size(), counts.size());
     for (std::size_t i = 0; i < batched.size(); ++i) {
       const auto& f = d.files[i];
       EXPECT_EQ(f.patch, batched[i].patch) << f.path;
       EXPECT_EQ(f.too_large, batched[i].too_large) << f.path;
       EXPECT_EQ(std::make_tuple(f.additions, f.deletions, f.binary), counts.at(f.path)) << f.path;
+      EXPECT_EQ(f.status, status.at(f.path)) << f.path;
     }
     EXPECT_TRUE(batched[0].too_large && batched[1].too_large) << batched[0].path << batched[1].path;
   };
@@ -408,7 +423,7 @@ TEST_F(RealRepo, WholeDiffGivesTheBatchesAnswer) {
     std::lock_guard lock(seen_mutex_);
     for (const auto& r : seen_)
       if (std::find(r.args.begin(), r.args.end(), "diff") != r.args.end() &&
-          std::find(r.args.begin(), r.args.end(), "--name-status") == r.args.end())
+          std::find(r.args.begin(), r.args.end(), "config") == r.args.end())
         diff_runs.push_back(r.args);
     seen_.clear();
   }
@@ -425,4 +440,17 @@ TEST_F(RealRepo, WholeDiffGivesTheBatchesAnswer) {
   EXPECT_EQ(runs_of("--numstat").size(), 1u);
   ASSERT_EQ(again->files.size(), 84u);
   check(*again);
+
+  // An added file beside a deleted one could pair up as a rename inside a batch: the listing and
+  // the batches run as they are.
+  fs::remove(repo_ / "f79.txt");
+  test_support::write_file(repo_ / "f80.txt", "80\n");
+  git("add f80.txt");
+  auto both = git::branch_diff_inner(state_, repo_.string());
+  ASSERT_TRUE(both) << both.error();
+  EXPECT_EQ(runs_of("--name-status").size(), 1u);
+  ASSERT_EQ(both->files.size(), 85u);
+  check(*both);
+  EXPECT_EQ(both->files[82].path + both->files[82].status + both->files[83].path + both->files[83].status,
+            "f79.txtDf80.txtA");
 }
