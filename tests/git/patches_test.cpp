@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <tuple>
 
 #include "base/temp_home.h"
 #include "support/files.h"
@@ -256,3 +258,84 @@ TEST(DiffListing, UntrackedFilesAreReadBeneathTheTopWithoutLinks) {
 }
 
 }  // namespace
+
+// One diff over the whole tree stands in for the batch runs only when it reads as one plain
+// patch per tracked entry, and a batch gets exactly the pieces its literal pathspecs reach.
+TEST(DiffListing, WholeDiffPiecesStandInForBatchesOnlyWhenPlain) {
+  const std::vector<GitBranchDiffFile> files{entry("a"), entry("a b/c"), entry("ab"), entry("d"), entry("d/x")};
+  std::vector<const GitBranchDiffFile*> tracked;
+  for (const auto& f : files) tracked.push_back(&f);
+  const std::string body = "index 1..2 100644\n--- a/p\n+++ b/p\n@@ -1 +1 @@\n-x\n+y\n\\ No newline at end of file\n";
+  const std::string plain = piece("a", "a", body) + piece("a b/c", "a b/c", "old mode 100644\nnew mode 100755\n") +
+                            piece("ab", "ab", "Binary files a/ab and b/ab differ\n") + piece("d", "d", body) +
+                            piece("d/x", "d/x", body);
+  const auto pieces = git::internal::whole_diff_pieces(plain, tracked);
+  ASSERT_TRUE(pieces);
+  ASSERT_EQ(pieces->size(), 5u);
+  EXPECT_EQ((*pieces)[1].path, "a b/c");
+  const auto batch = [&](std::vector<std::string> specs) {
+    std::vector<std::string> args{"diff", "HEAD", "--"};
+    for (auto& s : specs) args.push_back(":(top,literal)" + s);
+    return git::internal::batch_output(*pieces, args);
+  };
+  EXPECT_EQ(batch({"a"}), piece("a", "a", body));
+  EXPECT_EQ(batch({"ab", "a"}), piece("a", "a", body) + piece("ab", "ab", "Binary files a/ab and b/ab differ\n"));
+  EXPECT_EQ(batch({"d"}), piece("d", "d", body) + piece("d/x", "d/x", body));
+  EXPECT_EQ(batch({"d/x"}), piece("d/x", "d/x", body));
+  EXPECT_EQ(git::internal::batch_output(*pieces, {"diff", "HEAD", "--", ":(glob)a*"}), std::nullopt);
+
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const Case refused[] = {
+      {"an unmerged path", "* Unmerged path a\n" + plain},
+      {"a submodule log line", plain + "Submodule d 1..2:\n"},
+      {"a rename",
+       piece("a", "a", body) + piece("x", "a b/c") + piece("ab", "ab") + piece("d", "d") + piece("d/x", "d/x")},
+      {"a quoted name", plain + "diff --git \"a/t\\tb\" \"b/t\\tb\"\n"},
+      {"an entry without its piece", piece("a", "a") + piece("ab", "ab") + piece("d", "d") + piece("d/x", "d/x")},
+      {"a piece of no entry", plain + piece("zz", "zz")},
+      {"one entry twice", plain + piece("d", "d")},
+      {"a replaced byte", plain.substr(0, plain.size() - 1) + "\xEF\xBF\xBD\n"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(git::internal::whole_diff_pieces(c.text, tracked), std::nullopt) << c.what;
+
+  // The same output as name-status lists it; a path twice is a type change, which it lists as "T".
+  const std::string made =
+      piece("n", "n", "new file mode 100644\nindex 0..1\n--- /dev/null\n+++ b/n\n@@ -0,0 +1 @@\n+x\n");
+  const std::string gone = piece("g", "g", "deleted file mode 100644\nindex 1..0\n--- a/g\n+++ /dev/null\n");
+  const auto listed = git::internal::whole_diff_listing(made + gone + plain);
+  ASSERT_TRUE(listed);
+  std::string seen;
+  for (const auto& f : *listed) seen += f.path + ":" + f.status + " ";
+  EXPECT_EQ(seen, "n:A g:D a:M a b/c:M ab:M d:M d/x:M ");
+  EXPECT_EQ(git::internal::whole_diff_listing(gone + piece("g", "g", "new file mode 120000\n")), std::nullopt);
+}
+
+// A piece's counts are its hunks' added and deleted lines ("--- " inside a hunk is a deleted
+// line), binary for the binary line; a piece that shows neither, or a submodule, gives none.
+TEST(DiffListing, PieceCountsAreNumstats) {
+  struct Case {
+    const char* what;
+    std::string piece;
+    std::optional<std::tuple<std::uint32_t, std::uint32_t, bool>> counts;
+  };
+  const std::string head = "diff --git a/p b/p\nindex 1..2 100644\n--- a/p\n+++ b/p\n";
+  const Case cases[] = {
+      {"hunks", head + "@@ -1,3 +1,2 @@\n a\n--- x\n-b\n++++ y\n@@ -9 +8,0 @@\n-z\n\\ No newline at end of file\n",
+       std::make_tuple(1u, 3u, false)},
+      {"binary", "diff --git a/p b/p\nindex 1..2 100644\nBinary files a/p and b/p differ\n",
+       std::make_tuple(0u, 0u, true)},
+      {"a mode change alone", "diff --git a/p b/p\nold mode 100644\nnew mode 100755\n", std::nullopt},
+      {"an empty new file", "diff --git a/p b/p\nnew file mode 100644\nindex 0..e69\n", std::nullopt},
+      {"a submodule", head + "@@ -1 +1 @@\n-Subproject commit 1\n+Subproject commit 2\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = git::internal::piece_counts(c.piece);
+    ASSERT_EQ(got.has_value(), c.counts.has_value()) << c.what;
+    if (got) {
+      EXPECT_EQ(std::make_tuple(got->added, got->deleted, got->binary), *c.counts) << c.what;
+    }
+  }
+}

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -14,6 +17,8 @@
 #include "git/branch_diff.h"
 #include "git/call_helpers.h"
 #include "git/config_guards.h"
+#include "git/diff_record_json.h"
+#include "git/patches.h"
 #include "git/runner.h"
 #include "git/write_commands.h"
 #include "support/files.h"
@@ -247,3 +252,212 @@ TEST(HttpGuard, RepositoryHttpSettingsAreRefused) {
 }
 
 }  // namespace
+
+// The comparison point against what git itself names, for each way the candidates can fall:
+// what a branch diff answers must not depend on how few runs it takes to find it.
+TEST_F(RealRepo, ComparisonPointFollowsTheCandidateOrder) {
+  const auto out = [&](const std::string& args) {
+    std::string text;
+    FILE* p = ::popen(fmt::format("cd '{}' && /usr/bin/git {} 2>/dev/null", repo_.string(), args).c_str(), "r");
+    if (!p) return text;
+    char buf[256];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
+    ::pclose(p);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  };
+  const fs::path up = home_.root() / "up.git";
+  git(fmt::format("init -q --bare -b main '{}'", up.string()));
+  git(fmt::format("remote add origin '{}'", up.string()));
+  git("push -q -u origin main");
+  git("checkout -q -b work");
+  test_support::write_file(repo_ / "a.txt", "work\n");
+  git("commit -q -am work");
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::optional<std::string> base_ref;  // the target is its merge base with HEAD, else HEAD
+  };
+  const Case cases[] = {
+      {"origin/main without an upstream", [] {}, "origin/main"},
+      {"upstream and remote default both origin/main",
+       [&] {
+         git("branch -q -u origin/main");
+         git("symbolic-ref refs/remotes/origin/HEAD refs/remotes/origin/main");
+       },
+       "origin/main"},
+      {"the upstream before the remote default",
+       [&] {
+         git("push -q origin work:side");
+         git("branch -q -u origin/side");
+       },
+       "origin/side"},
+      {"no upstream, no remote",
+       [&] {
+         git("branch -q --unset-upstream");
+         git("remote remove origin");
+       },
+       "main"},
+      {"a first candidate without common history stops the walk",
+       [&] {
+         git("checkout -q --orphan lone");
+         git("commit -q -m lone");
+         git("update-ref refs/remotes/origin/main HEAD");
+         git("checkout -q work");
+       },
+       std::nullopt},
+      {"a name that is no commit is passed over",
+       [&] {
+         git("update-ref -d refs/remotes/origin/main");
+         git("branch -q -m main trunk");
+         git("tag main trunk^{tree}");
+         git("branch -q master trunk");
+       },
+       "master"},
+      {"a detached HEAD has no upstream", [&] { git("checkout -q --detach"); }, "master"},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    auto d = git::branch_diff_inner(state_, repo_.string());
+    ASSERT_TRUE(d) << c.what << ": " << d.error();
+    EXPECT_EQ(d->base_ref, c.base_ref) << c.what;
+    EXPECT_EQ(d->target, c.base_ref ? out("merge-base " + *c.base_ref + " HEAD") : out("rev-parse HEAD")) << c.what;
+    EXPECT_EQ(d->base_unknown, !c.base_ref) << c.what;
+  }
+  // From a subfolder: the top comes with the upstream's name (one run asks for it), the
+  // untracked file is read there, and a resolving candidate costs its merge base alone.
+  git("checkout -q work");
+  git("tag -d main");
+  fs::create_directories(repo_ / "sub");
+  test_support::write_file(repo_ / "sub" / "s.txt", "s\n");
+  git("add sub/s.txt");
+  test_support::write_file(repo_ / "new.txt", "new\n");
+  runs_of("");
+  auto from_sub = git::branch_diff_inner(state_, (repo_ / "sub").string());
+  ASSERT_TRUE(from_sub) << from_sub.error();
+  EXPECT_EQ(runs_of("--show-toplevel").size(), 1u);
+  runs_of("");
+  ASSERT_TRUE(git::branch_diff_inner(state_, (repo_ / "sub").string()));
+  EXPECT_TRUE(runs_of("--verify").empty());
+  ASSERT_EQ(from_sub->files.size(), 3u);
+  EXPECT_EQ(from_sub->files[1].path, "new.txt");
+  EXPECT_EQ(
+      from_sub->files[1].patch,
+      "diff --git a/new.txt b/new.txt\nnew file mode 100644\n--- /dev/null\n+++ b/new.txt\n@@ -0,0 +1,1 @@\n+new\n");
+}
+
+// Many changed files at the top: the tracked patches come from one diff over the whole tree, and
+// they are exactly what the batch runs give, including a batch cut at its cap and run again;
+// the counts read off that diff are numstat's, and a file whose piece does not show them (a mode
+// change alone) brings the numstat run back.
+TEST_F(RealRepo, WholeDiffGivesTheBatchesAnswer) {
+  const std::string line = std::string(599, 'o') + "\n";
+  std::string big;
+  for (int i = 0; i < 2500; ++i) big += line;
+  for (int i = 0; i < 80; ++i) test_support::write_file(repo_ / fmt::format("f{:02}.txt", i), fmt::format("{}\n", i));
+  test_support::write_file(repo_ / "big1.txt", big);
+  test_support::write_file(repo_ / "big2.txt", big);
+  test_support::write_file(repo_ / "bin.dat", std::string("\0\1", 2));
+  test_support::write_file(repo_ / "same.txt", "same\n");
+  git("add -A");
+  git("commit -q -m many");
+  for (int i = 0; i < 80; ++i)
+    test_support::write_file(repo_ / fmt::format("f{:02}.txt", i), fmt::format("{}\nchanged\n", i, i));
+  test_support::write_file(repo_ / "f01.txt", "1 --- a\n+++ b\nchanged\n");
+  std::replace(big.begin(), big.end(), 'o', 'n');
+  test_support::write_file(repo_ / "big1.txt", big);
+  test_support::write_file(repo_ / "big2.txt", big);
+  test_support::write_file(repo_ / "bin.dat", std::string("\0\2", 2));
+  fs::permissions(repo_ / "f00.txt", fs::perms::owner_exec, fs::perm_options::add);
+  const auto numstat = [&](const std::string& target) {
+    std::map<std::string, std::tuple<std::uint32_t, std::uint32_t, bool>> out;
+    FILE* p = ::popen(fmt::format("cd '{}' && /usr/bin/git diff --numstat {}", repo_.string(), target).c_str(), "r");
+    char buf[4096];
+    while (p && std::fgets(buf, sizeof buf, p)) {
+      std::string l(buf);
+      l.pop_back();
+      const auto t1 = l.find('\t'), t2 = l.find('\t', t1 + 1);
+      const std::string a = l.substr(0, t1), b = l.substr(t1 + 1, t2 - t1 - 1);
+      out[l.substr(t2 + 1)] = {a == "-" ? 0 : std::stoul(a), b == "-" ? 0 : std::stoul(b), a == "-"};
+    }
+    if (p) ::pclose(p);
+    return out;
+  };
+  const auto statuses = [&](const std::string& target) {
+    std::map<std::string, std::string> out;
+    FILE* p =
+        ::popen(fmt::format("cd '{}' && /usr/bin/git diff --name-status {}", repo_.string(), target).c_str(), "r");
+    char buf[4096];
+    while (p && std::fgets(buf, sizeof buf, p)) {
+      std::string l(buf);
+      l.pop_back();
+      out[l.substr(l.find('\t') + 1)] = l.substr(0, 1);
+    }
+    if (p) ::pclose(p);
+    return out;
+  };
+  const auto check = [&](const git::GitBranchDiff& d) {
+    std::vector<git::GitBranchDiffFile> batched = d.files;
+    for (auto& f : batched) {
+      f.patch.reset();
+      f.too_large = false;
+    }
+    ASSERT_TRUE(git::attach_tracked_patches(repo_, {d.target}, batched));
+    git::enforce_patch_budget(batched);
+    const auto counts = numstat(d.target);
+    const auto status = statuses(d.target);
+    ASSERT_EQ(batched.size(), counts.size());
+    for (std::size_t i = 0; i < batched.size(); ++i) {
+      const auto& f = d.files[i];
+      EXPECT_EQ(f.patch, batched[i].patch) << f.path;
+      EXPECT_EQ(f.too_large, batched[i].too_large) << f.path;
+      EXPECT_EQ(std::make_tuple(f.additions, f.deletions, f.binary), counts.at(f.path)) << f.path;
+      EXPECT_EQ(f.status, status.at(f.path)) << f.path;
+    }
+    EXPECT_TRUE(batched[0].too_large && batched[1].too_large) << batched[0].path << batched[1].path;
+  };
+  runs_of("");
+  auto d = git::branch_diff_inner(state_, repo_.string());
+  ASSERT_TRUE(d) << d.error();
+  std::vector<std::vector<std::string>> diff_runs;
+  {
+    std::lock_guard lock(seen_mutex_);
+    for (const auto& r : seen_)
+      if (std::find(r.args.begin(), r.args.end(), "diff") != r.args.end() &&
+          std::find(r.args.begin(), r.args.end(), "config") == r.args.end())
+        diff_runs.push_back(r.args);
+    seen_.clear();
+  }
+  ASSERT_EQ(diff_runs.size(), 1u);
+  EXPECT_EQ(diff_runs[0].back(), "--");
+  ASSERT_EQ(d->files.size(), 83u);
+  EXPECT_TRUE(d->files[3].patch && d->files[3].patch->starts_with("diff --git a/f00.txt b/f00.txt\nold mode 100644\n"));
+  EXPECT_EQ(d->files[4].deletions, 1u);
+  check(*d);
+  // From a subfolder every run goes as the listing asks: the same answer.
+  fs::create_directories(repo_ / "sub");
+  auto from_sub = git::branch_diff_inner(state_, (repo_ / "sub").string());
+  ASSERT_TRUE(from_sub) << from_sub.error();
+  EXPECT_EQ(git::diff_record_json(*from_sub), git::diff_record_json(*d));
+  EXPECT_EQ(runs_of("--name-status").size(), 1u);
+
+  fs::permissions(repo_ / "same.txt", fs::perms::owner_exec, fs::perm_options::add);
+  auto again = git::branch_diff_inner(state_, repo_.string());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(runs_of("--numstat").size(), 1u);
+  ASSERT_EQ(again->files.size(), 84u);
+  check(*again);
+
+  // An added file beside a deleted one could pair up as a rename inside a batch: the listing and
+  // the batches run as they are.
+  fs::remove(repo_ / "f79.txt");
+  test_support::write_file(repo_ / "f80.txt", "80\n");
+  git("add f80.txt");
+  auto both = git::branch_diff_inner(state_, repo_.string());
+  ASSERT_TRUE(both) << both.error();
+  EXPECT_EQ(runs_of("--name-status").size(), 1u);
+  ASSERT_EQ(both->files.size(), 85u);
+  check(*both);
+  EXPECT_EQ(both->files[82].path + both->files[82].status + both->files[83].path + both->files[83].status,
+            "f79.txtDf80.txtA");
+}
