@@ -172,6 +172,34 @@ class WorktreeTest(unittest.TestCase):
         err = p.err("code_worktree_create", dict(args, name="task-a", owner={"taskId": "t"}))
         self.assertIn("missing field `conversationId`", err)
 
+    def test_failed_steps_leave_no_worktree_or_branch(self):
+        p = self.p
+        r = p.repo()
+        # An exclude file that cannot be read is neither replaced nor passed over.
+        exclude = r / ".git/info/exclude"
+        exclude.unlink()
+        exclude.mkdir()
+        err = p.err("code_worktree_create", {"repoRoot": str(r), "name": "task-a", "owner": OWNER})
+        self.assertTrue(err.startswith("info/exclude: Is a directory"), err)
+        self.assertTrue(exclude.is_dir())
+        self.assertFalse((r / ".ambrel").exists())
+        exclude.rmdir()
+        # A registry that cannot be saved: the new worktree and its branch are taken away again.
+        p.registry.mkdir(parents=True)
+        err = p.err("code_worktree_create", {"repoRoot": str(r), "name": "task-a", "owner": OWNER})
+        self.assertTrue(err.startswith("Die Worktree-Liste konnte nicht gespeichert werden: "), err)
+        self.assertEqual(os.listdir(r / ".ambrel/worktrees"), [])
+        self.assertEqual(p.git("for-each-ref", "refs/heads/zorv/", cwd=r), "")
+        self.assertNotIn("task-a", p.git("worktree", "list", "--porcelain", cwd=r))
+        p.registry.rmdir()
+        # git refuses the branch (a branch below its name exists): git's message, and that branch stays.
+        p.git("branch", "zorv/task-q/sub", cwd=r)
+        err = p.err("code_worktree_create", {"repoRoot": str(r), "name": "task-q", "owner": OWNER})
+        self.assertTrue(err.startswith("Git-Fehler: "), err)
+        self.assertFalse(os.path.lexists(r / ".ambrel/worktrees/task-q"))
+        self.assertEqual(p.git("for-each-ref", "--format=%(refname)", "refs/heads/zorv/", cwd=r),
+                         "refs/heads/zorv/task-q/sub\n")
+
     def test_untrusted_repository_configuration_never_runs(self):
         p = self.p
         r = p.repo(files={"a.txt": "one\n", ".gitattributes": "*.txt filter=evil\n"})
