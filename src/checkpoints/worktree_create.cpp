@@ -125,7 +125,8 @@ base::Status validate_base(std::string_view base) {
 }
 
 base::Result<fs::path> toplevel_of(const fs::path& folder) {
-  ASSIGN_OR_RETURN(git::GitRun r, run(folder, git::GitPosture::Read, {"rev-parse", "--show-toplevel"}, git::kLocalSecs));
+  ASSIGN_OR_RETURN(git::GitRun r,
+                   run(folder, git::GitPosture::Read, {"rev-parse", "--show-toplevel"}, git::kLocalSecs));
   if (r.code == 0) {
     const std::string_view top = git::trim_ws(git::raw_stdout(r));
     if (!top.empty()) return worktree::canonical(fs::path(top));
@@ -192,9 +193,9 @@ base::Result<WorktreeEntry> create_inner(const fs::path& top, std::string_view n
     if (base == "HEAD") return base::fail("ENOHEAD: Das Repository hat noch keinen Commit.");
     return base::fail(fmt::format("Die Basis {} gibt es in diesem Repository nicht.", base));
   }
-  ASSIGN_OR_RETURN(std::string common_text, git::git_checked_limited(top, git::GitPosture::Read,
-                                                                     {"rev-parse", "--git-common-dir"},
-                                                                     git::kLocalSecs, git::kReadCap));
+  ASSIGN_OR_RETURN(std::string common_text,
+                   git::git_checked_limited(top, git::GitPosture::Read, {"rev-parse", "--git-common-dir"},
+                                            git::kLocalSecs, git::kReadCap));
   fs::path common(std::string(git::trim_ws(common_text)));
   if (common.is_relative()) common = top / common;
   TRY(ensure_exclude_entry(common));
@@ -203,7 +204,8 @@ base::Result<WorktreeEntry> create_inner(const fs::path& top, std::string_view n
   const fs::path root = worktrees_root(top);
   TRY(ensure_real_folder(ambrel));
   TRY(ensure_real_folder(root));
-  if (!base::has_component_prefix(worktree::canonical(root), worktree::canonical(top))) return base::fail(std::string(kLinkMessage));
+  if (!base::has_component_prefix(worktree::canonical(root), worktree::canonical(top)))
+    return base::fail(std::string(kLinkMessage));
 
   std::optional<Reservation> held;
   std::string picked;

@@ -53,9 +53,9 @@ std::vector<std::string_view> words(std::string_view text) {
 
 bool is_number(std::string_view word) {
   if (word.starts_with('+')) word.remove_prefix(1);
-  return !word.empty() && word.size() <= 10 && std::all_of(word.begin(), word.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  }) && std::stoull(std::string(word)) <= UINT32_MAX;
+  return !word.empty() && word.size() <= 10 &&
+         std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+         std::stoull(std::string(word)) <= UINT32_MAX;
 }
 
 }  // namespace
@@ -103,9 +103,12 @@ void read_shortstat(std::string_view text, WorktreeStatus& status) {
     const auto w = words(piece);
     if (w.size() >= 2 && is_number(w[0])) {
       const std::uint32_t n = git::parse_u32(w[0]);
-      if (w[1].starts_with("file")) status.files_changed = n;
-      else if (w[1].starts_with("insertion")) status.insertions = n;
-      else if (w[1].starts_with("deletion")) status.deletions = n;
+      if (w[1].starts_with("file"))
+        status.files_changed = n;
+      else if (w[1].starts_with("insertion"))
+        status.insertions = n;
+      else if (w[1].starts_with("deletion"))
+        status.deletions = n;
     }
     if (comma == std::string_view::npos) break;
     at = comma + 1;
@@ -199,8 +202,10 @@ base::Result<IntegrateOutcome> integrate_inner(const WorktreeEntry& entry, Integ
   if (decisive->code == 0) {
     IntegrateOutcome out;
     out.integrated = true;
-    if (before.dirty) out.uncommitted_left = true;
-    else out.removed = remove_after_takeover(entry, *tip, registry);
+    if (before.dirty)
+      out.uncommitted_left = true;
+    else
+      out.removed = remove_after_takeover(entry, *tip, registry);
     return out;
   }
   auto after = porcelain(repo, false);

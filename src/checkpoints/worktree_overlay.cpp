@@ -36,9 +36,9 @@ constexpr std::uint64_t kMaxFileBytes = 8'388'608;
 constexpr std::string_view kInclude = ".worktreeinclude";
 constexpr std::string_view kFixed[] = {".ambrel/settings.local.json", "zorv.md", "VIZARI.md"};
 constexpr std::string_view kExcludedFolders[] = {
-    ".git",   ".next",       ".nuxt",          ".venv",         "venv",         "target",      ".turbo",
-    ".cache", ".gradle",     ".svelte-kit",    ".parcel-cache", ".pytest_cache", ".mypy_cache", "__pycache__",
-    "dist",   "build",       "coverage",       "out",           "Pods",         "DerivedData", "node_modules"};
+    ".git",   ".next",   ".nuxt",       ".venv",         "venv",          "target",      ".turbo",
+    ".cache", ".gradle", ".svelte-kit", ".parcel-cache", ".pytest_cache", ".mypy_cache", "__pycache__",
+    "dist",   "build",   "coverage",    "out",           "Pods",          "DerivedData", "node_modules"};
 
 std::vector<std::string_view> split_slash(std::string_view path) {
   std::vector<std::string_view> parts;
@@ -57,9 +57,7 @@ base::Result<git::GitRun> run_read(const fs::path& repo, std::vector<std::string
                                git::Trust::Untrusted);
 }
 
-std::string run_failure(const base::Result<git::GitRun>& r) {
-  return r ? git::git_error_message(*r) : r.error();
-}
+std::string run_failure(const base::Result<git::GitRun>& r) { return r ? git::git_error_message(*r) : r.error(); }
 
 std::string joined(const std::vector<std::string>& notes) { return fmt::format("{}", fmt::join(notes, " ")); }
 
@@ -161,8 +159,8 @@ std::vector<std::string> include_patterns(std::string_view text) {
   while (at <= text.size()) {
     const auto nl = text.find('\n', at);
     std::string_view line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t' ||
-                             line.back() == '\f' || line.back() == '\v'))
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t' || line.back() == '\f' ||
+                             line.back() == '\v'))
       line.remove_suffix(1);
     if (!line.empty() && line.front() != '#') out.emplace_back(line);
     if (nl == std::string_view::npos) break;
@@ -195,7 +193,8 @@ OverlayReport overlay_config(const fs::path& repo, const fs::path& worktree) {
       why = base::IoError::last().text();
     } else {
       text = git::read_regular(fd.get(), kIncludeMax);
-      if (!text) why = base::IoError::custom(base::IoErrorKind::InvalidData, "the file changed while it was read").text();
+      if (!text)
+        why = base::IoError::custom(base::IoErrorKind::InvalidData, "the file changed while it was read").text();
       else if (!base::is_valid_utf8(*text)) {
         why = base::IoError::custom(base::IoErrorKind::InvalidData, "stream did not contain valid UTF-8").text();
         text.reset();

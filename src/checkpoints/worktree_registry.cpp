@@ -53,9 +53,8 @@ void refresh_index(const fs::path& path, const Registry& registry) {
 }
 
 bool is_hex(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); });
 }
 
 // ---- Typed reading of the file's JSON ----
@@ -198,7 +197,9 @@ base::Result<Json> parse_refusing_duplicates(std::string_view text) {
   return value;
 }
 
-std::string dump(const OrderedJson& j, int indent) { return j.dump(indent, ' ', false, Json::error_handler_t::replace); }
+std::string dump(const OrderedJson& j, int indent) {
+  return j.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
 
 OrderedJson entry_json_value(const WorktreeEntry& e) { return entry_value(e); }
 
@@ -321,8 +322,9 @@ std::uint64_t drop_entries(const fs::path& registry, const std::set<std::string>
 
 Reservation::~Reservation() {
   if (path_.empty()) return;
-  registry_lock().with_lock(
-      [&](auto& reserved) { std::erase_if(reserved, [&](const fs::path& p) { return base::components_equal(p, path_); }); });
+  registry_lock().with_lock([&](auto& reserved) {
+    std::erase_if(reserved, [&](const fs::path& p) { return base::components_equal(p, path_); });
+  });
 }
 
 std::optional<Reservation> reserve(const fs::path& registry, const fs::path& folder) {
@@ -351,7 +353,8 @@ base::Result<WorktreeEntry> entry_in_scope(const zorivu::ZorivuState& state, con
     }
   }
   if (!found) return base::fail("Dieser Ordner ist kein Worktree der App.");
-  if (!repo_in_scope(state, found->repo_root)) return base::fail("Dieser Worktree gehört zu keinem freigegebenen Ordner.");
+  if (!repo_in_scope(state, found->repo_root))
+    return base::fail("Dieser Worktree gehört zu keinem freigegebenen Ordner.");
   return *found;
 }
 

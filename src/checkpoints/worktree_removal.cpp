@@ -70,8 +70,10 @@ ReleaseOutcome release_conversation_inner(std::string_view conversation_id, Forc
         continue;
       }
     }
-    if (auto done = remove_inner(e, force, registry); done) out.removed.push_back(e.path);
-    else out.failed.push_back({e.path, done.error()});
+    if (auto done = remove_inner(e, force, registry); done)
+      out.removed.push_back(e.path);
+    else
+      out.failed.push_back({e.path, done.error()});
   }
   return out;
 }

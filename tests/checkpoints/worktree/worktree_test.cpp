@@ -24,9 +24,7 @@ std::string entry_text(const std::string& repo, const std::string& name, const s
          R"(","owner":{"conversationId":"c1"},"createdAt":5,"lastUsedAt":6)" + extra + "}";
 }
 
-void write(const fs::path& p, std::string_view bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+void write(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
 TEST(WorktreeRegistry, ReaderIsAllOrNothingAndRefusesRepeats) {
   const std::string e = entry_text("/r", "task-a");
@@ -39,11 +37,12 @@ TEST(WorktreeRegistry, ReaderIsAllOrNothingAndRefusesRepeats) {
       {R"({"worktrees":[],"schemaVersion":7,"x":{"y":[1]}})", true, 0},
       {R"([1,[)" + e + "]]", true, 1},
       {R"({"schemaVersion":1,"schemaVersion":1,"worktrees":[]})", false, 0},
-      {R"({"schemaVersion":1,"worktrees":[)" + entry_text("/r", "task-a", kSha40, R"(,"name":"task-b")") + "]}",
-       false, 0},
+      {R"({"schemaVersion":1,"worktrees":[)" + entry_text("/r", "task-a", kSha40, R"(,"name":"task-b")") + "]}", false,
+       0},
       {R"({"schemaVersion":1,"worktrees":[)" + e + "," +
            R"({"id":"x","name":"task-b","repoRoot":"/r","path":"/p","branch":"zorv/task-b","baseRef":"HEAD",)"
-           R"("baseSha":"a","owner":{"conversationId":"c"},"createdAt":1})" + "]}",
+           R"("baseSha":"a","owner":{"conversationId":"c"},"createdAt":1})" +
+           "]}",
        false, 0},
       {R"({"schemaVersion":1})", false, 0},
       {R"({"schemaVersion":-1,"worktrees":[]})", false, 0},
@@ -100,9 +99,10 @@ TEST(WorktreeRegistry, LoadDropsInvalidEntriesAndOtherVersions) {
   const std::string r = repo.string();
   const fs::path file = dir.path() / "worktrees.json";
   write(file, R"({"schemaVersion":1,"worktrees":[)" + entry_text(r, "task-a") + "," +
-                  entry_text(r, "task-b", std::string(39, 'a')) + "," + entry_text(r, "task-c", std::string(39, 'a') + "g") +
-                  "," + entry_text(r, "task-d", std::string(64, 'F')) + "," +
-                  R"({"id":"x","name":"task-e","repoRoot":")" + r + R"(","path":")" + r +
+                  entry_text(r, "task-b", std::string(39, 'a')) + "," +
+                  entry_text(r, "task-c", std::string(39, 'a') + "g") + "," +
+                  entry_text(r, "task-d", std::string(64, 'F')) + "," + R"({"id":"x","name":"task-e","repoRoot":")" +
+                  r + R"(","path":")" + r +
                   R"(/.ambrel/worktrees/task-e","branch":"zorv/task-f","baseRef":"HEAD","baseSha":")" + kSha40 +
                   R"(","owner":{"conversationId":"c"},"createdAt":1,"lastUsedAt":1},)" +
                   R"({"id":"y","name":"task-g","repoRoot":")" + r + R"(","path":")" + r +
@@ -219,8 +219,7 @@ TEST(WorktreeRules, CandidatesAreCutToSixtyFourBytes) {
 }
 
 TEST(WorktreeRules, Bases) {
-  for (auto ok : {"HEAD", "main", "v1.2.3", "feature/x", kSha40.c_str()})
-    EXPECT_TRUE(validate_base(ok)) << ok;
+  for (auto ok : {"HEAD", "main", "v1.2.3", "feature/x", kSha40.c_str()}) EXPECT_TRUE(validate_base(ok)) << ok;
   for (auto bad : {"", "-x", "a..b", "a b", "main~1", "a^", "a:b", "a*", "a?", "a[", "a\\b", "a\tb", "a\x7f",
                    "a\xc2\x85", "a\xe2\x80\x83"})
     EXPECT_FALSE(validate_base(bad)) << bad;
