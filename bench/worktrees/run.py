@@ -39,7 +39,7 @@ def make_repo(home, g):
         folder.mkdir()
         for f in range(100):
             (folder / f"f{f:02}.txt").write_text(f"{d} {f}\n" * 8)
-    (r / ".gitignore").write_text("*.local\n")
+    (r / ".gitignore").write_text("*.local\nVIZARI.md\nzorv.md\n.ambrel/settings.local.json\n")
     git(home, "add", "-A", cwd=r)
     git(home, "-c", "user.name=B", "-c", "user.email=b@x", "commit", "-q", "-m", "base", cwd=r)
     git(home, "status", "--porcelain=v2", cwd=r)
@@ -47,10 +47,15 @@ def make_repo(home, g):
 
 
 def add_ignored(r):
-    for n in range(500):
+    """500 ignored files to copy: the three fixed names and 497 that .worktreeinclude lists (the
+    fixed names count against the overlay's 500)."""
+    for n in range(497):
         folder = r / "cfg" / f"c{n % 20:02}"
         folder.mkdir(parents=True, exist_ok=True)
         (folder / f"s{n:03}.local").write_text(f"setting {n}\n" * 20)
+    (r / ".ambrel").mkdir(exist_ok=True)
+    for name in (".ambrel/settings.local.json", "VIZARI.md", "zorv.md"):
+        (r / name).write_text("local\n" * 20)
     (r / ".worktreeinclude").write_text("*.local\n")
 
 
@@ -119,7 +124,8 @@ def main():
             dest = Path(tempfile.mkdtemp(dir=home.root))
 
             def listed_and_copied():
-                names = git(home, "ls-files", "--others", "--ignored", "--exclude=*.local", "-z", cwd=r)
+                names = git(home, "ls-files", "--others", "--ignored", "--exclude=*.local", "--exclude=VIZARI.md",
+                            "--exclude=zorv.md", "--exclude=settings.local.json", "-z", cwd=r)
                 files = [n for n in names.decode().split("\0") if n]
                 assert len(files) == 500, len(files)
                 subprocess.run(["cp", "--parents", "-p", *files, str(dest)], cwd=r, check=True)
