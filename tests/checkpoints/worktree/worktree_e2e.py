@@ -250,6 +250,14 @@ class WorktreeTest(unittest.TestCase):
         self.assertEqual((w / "zorv.md").read_text(), "tracked\n")
         self.assertFalse(os.path.lexists(w / "key.local"))
         self.assertFalse(os.path.lexists(w / "node_modules"))
+        # More files than one ignore test takes: every group counts, in list order.
+        many = p.repo("R3", files={".gitignore": "*.local\n", "t.txt": "t\n"})
+        (many / ".worktreeinclude").write_text("*.local\n")
+        names = [f"c/{n:03}.local" for n in range(450)]
+        (many / "c").mkdir()
+        for name in names:
+            (many / name).write_text(name)
+        self.assertEqual(p.create(many, "task-g")["overlay"], {"copied": names, "incomplete": None})
         # A linked include file: nothing is copied and the reason is told.
         (r / ".worktreeinclude").unlink()
         (r / ".worktreeinclude").symlink_to(p.home.root / "key")
