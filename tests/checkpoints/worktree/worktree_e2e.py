@@ -152,6 +152,8 @@ class WorktreeTest(unittest.TestCase):
         self.assertEqual(sorted(m["ok"]["name"] for m in got.values()), ["task-y", "task-y-2"])
         (r / ".ambrel/worktrees/task-w").symlink_to(r / "nowhere")
         self.assertEqual(p.create(r, "task-w")["name"], "task-w-2")
+        p.git("branch", "zorv/task-b", cwd=r)
+        self.assertEqual(p.create(r, "task-b")["name"], "task-b-2")
         plain = p.g / "plain"
         plain.mkdir()
         empty = p.g / "empty"
@@ -224,6 +226,12 @@ class WorktreeTest(unittest.TestCase):
         self.assertEqual(p.err("code_worktree_create", {"repoRoot": str(r2), "name": "task-l", "owner": OWNER}),
                          LINK_MESSAGE)
         self.assertEqual(os.listdir(target), [])
+        self.assertEqual(os.listdir(target), [])
+        r3 = p.repo("R3")
+        (r3 / ".ambrel").mkdir()
+        (r3 / ".ambrel/worktrees").write_text("a file")
+        self.assertEqual(p.err("code_worktree_create", {"repoRoot": str(r3), "name": "task-l", "owner": OWNER}),
+                         LINK_MESSAGE)
 
     def test_overlay_copies_ignored_configuration_only(self):
         p = self.p
