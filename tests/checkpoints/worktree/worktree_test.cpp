@@ -3,10 +3,13 @@
 // the index the registry feeds.
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/temp_home.h"
 #include "checkpoints/worktree.h"
 
@@ -298,6 +301,36 @@ TEST(WorktreeOverlay, RegularFileBelowFollowsNoLink) {
   EXPECT_FALSE(regular_file_below(dir.path(), "link/f"));
   EXPECT_FALSE(regular_file_below(dir.path(), "real/l"));
   EXPECT_FALSE(regular_file_below(dir.path(), "real"));
+}
+
+// Every look at the clock finds it 8 s later.
+class SteppingClock : public base::Clock {
+ public:
+  std::chrono::steady_clock::time_point steady_now() override { return steady_ += std::chrono::seconds(8); }
+  std::chrono::system_clock::time_point system_now() override { return std::chrono::system_clock::now(); }
+  bool sleep_until(std::chrono::steady_clock::time_point, const std::atomic<bool>*) override { return true; }
+
+ private:
+  std::chrono::steady_clock::time_point steady_{};
+};
+
+TEST(WorktreeOverlay, StopsWhenItsTimeIsUpAndKeepsWhatItCopied) {
+  base::TempDir dir;
+  const fs::path repo = dir.path() / "r";
+  const fs::path tree = dir.path() / "w";
+  fs::create_directories(tree);
+  ASSERT_EQ(std::system(("git init -q " + repo.string()).c_str()), 0);
+  write(repo / ".gitignore", "VIZARI.md\nzorv.md\n");
+  write(repo / "VIZARI.md", "v");
+  write(repo / "zorv.md", "z");
+  SteppingClock clock;
+  base::set_clock_for_testing(&clock);
+  const auto report = overlay_config(repo, tree);
+  base::set_clock_for_testing(nullptr);
+  EXPECT_EQ(report.copied, std::vector<std::string>{"VIZARI.md"});
+  EXPECT_EQ(report.incomplete,
+            "Das Kopieren der Konfiguration hat länger als 20 Sekunden gedauert und wurde abgebrochen.");
+  EXPECT_FALSE(fs::exists(tree / "zorv.md"));
 }
 
 TEST(WorktreeAnswers, OwnerArgument) {
