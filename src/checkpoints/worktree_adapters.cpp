@@ -3,7 +3,7 @@
 // blocking pool. Also the answers' JSON forms.
 #include <nlohmann/json.hpp>
 
-#include "checkpoints/internal/worktree_json.h"
+#include "checkpoints/internal/worktree_shared.h"
 #include "checkpoints/worktree.h"
 #include "framework/app.h"
 #include "framework/args.h"

@@ -15,6 +15,7 @@
 #include "base/private_files.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
+#include "checkpoints/internal/worktree_shared.h"
 #include "checkpoints/worktree.h"
 #include "git/call_helpers.h"
 #include "git/error_message.h"
@@ -34,7 +35,7 @@ constexpr std::string_view kExcludeEntry = "# Ambrel: worktrees of isolated sub-
 
 base::Result<git::GitRun> run(const fs::path& dir, git::GitPosture posture, std::vector<std::string> args,
                               std::uint64_t secs) {
-  return git::run_git_with_env(dir, posture, std::move(args), secs, git::kReadCap, git::Trust::Untrusted);
+  return internal::git_run(dir, posture, std::move(args), secs);
 }
 
 bool exists_no_follow(const fs::path& p) {

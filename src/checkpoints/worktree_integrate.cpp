@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/component_path.h"
+#include "checkpoints/internal/worktree_shared.h"
 #include "checkpoints/worktree.h"
 #include "git/call_helpers.h"
 #include "git/error_message.h"
@@ -18,7 +19,7 @@ constexpr std::uint64_t kLongSecs = 300;
 
 base::Result<git::GitRun> run(const fs::path& dir, git::GitPosture posture, std::vector<std::string> args,
                               std::uint64_t secs) {
-  return git::run_git_with_env(dir, posture, std::move(args), secs, git::kReadCap, git::Trust::Untrusted);
+  return internal::git_run(dir, posture, std::move(args), secs);
 }
 
 base::Result<std::string> checked(const fs::path& dir, git::GitPosture posture, std::vector<std::string> args,

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
+#include "checkpoints/internal/worktree_shared.h"
 #include "checkpoints/worktree.h"
 #include "git/call_helpers.h"
 #include "git/error_message.h"
@@ -53,8 +54,7 @@ std::vector<std::string_view> split_slash(std::string_view path) {
 }
 
 base::Result<git::GitRun> run_read(const fs::path& repo, std::vector<std::string> args) {
-  return git::run_git_with_env(repo, git::GitPosture::Read, std::move(args), kGitSecs, git::kReadCap,
-                               git::Trust::Untrusted);
+  return internal::git_run(repo, git::GitPosture::Read, std::move(args), kGitSecs);
 }
 
 std::string run_failure(const base::Result<git::GitRun>& r) { return r ? git::git_error_message(*r) : r.error(); }

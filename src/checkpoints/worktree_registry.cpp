@@ -14,9 +14,10 @@
 #include "base/private_files.h"
 #include "base/serde_text.h"
 #include "base/utf8.h"
-#include "checkpoints/internal/worktree_json.h"
+#include "checkpoints/internal/worktree_shared.h"
 #include "checkpoints/worktree.h"
 #include "framework/app.h"
+#include "git/call_helpers.h"
 #include "framework/app_data_files.h"
 #include "workspace_access/access_state.h"
 
@@ -203,6 +204,11 @@ std::string dump(const OrderedJson& j, int indent) {
 
 OrderedJson entry_json_value(const WorktreeEntry& e) { return entry_value(e); }
 
+base::Result<git::GitRun> git_run(const fs::path& dir, git::GitPosture posture, std::vector<std::string> args,
+                                  std::uint64_t secs) {
+  return git::run_git_with_env(dir, posture, std::move(args), secs, git::kReadCap, git::Trust::Untrusted);
+}
+
 }  // namespace internal
 
 base::Result<WorktreeOwner> parse_owner(std::string_view json_text) {
@@ -248,7 +254,6 @@ std::string registry_text(const Registry& registry) {
 
 Registry load_registry(const fs::path& path) {
   Registry out;
-  std::error_code ec;
   std::string text;
   if (auto f = std::fopen(path.c_str(), "rb")) {
     char buf[65536];

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "base/component_path.h"
-#include "checkpoints/internal/worktree_json.h"
+#include "checkpoints/internal/worktree_shared.h"
 #include "checkpoints/worktree.h"
 #include "git/call_helpers.h"
 #include "git/error_message.h"
@@ -21,8 +21,7 @@ namespace {
 constexpr std::uint64_t kLongSecs = 300;
 
 base::Result<git::GitRun> run(const fs::path& dir, std::vector<std::string> args, std::uint64_t secs) {
-  return git::run_git_with_env(dir, git::GitPosture::Admin, std::move(args), secs, git::kReadCap,
-                               git::Trust::Untrusted);
+  return internal::git_run(dir, git::GitPosture::Admin, std::move(args), secs);
 }
 
 bool is_folder(const fs::path& p) {
