@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <expected>
 
 #include <fmt/format.h>
 
@@ -67,33 +68,60 @@ struct CopyResult {
   std::optional<std::string> note;
 };
 
-CopyResult copy_one(const fs::path& repo, const fs::path& worktree, const std::string& rel) {
+// The destination folders of the file copied last, each open (O_PATH, no link followed) relative
+// to the one above it: the sorted list shares folders from file to file, and no path below the
+// worktree is walked by name again.
+class DestFolders {
+ public:
+  explicit DestFolders(const fs::path& worktree) : root_(::open(worktree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+
+  // The folder of `parts` (all but the last), made where missing; -1 to skip the file silently,
+  // or a note's text.
+  std::expected<int, std::string> open(const std::vector<std::string_view>& parts) {
+    if (!root_) return -1;
+    std::size_t keep = 0;
+    while (keep < chain_.size() && keep + 1 < parts.size() && chain_[keep].first == parts[keep]) ++keep;
+    chain_.resize(keep);
+    for (std::size_t i = keep; i + 1 < parts.size(); ++i) {
+      const int parent = chain_.empty() ? root_.get() : chain_.back().second.get();
+      const std::string name(parts[i]);
+      base::UniqueFd dir(::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!dir) {
+        if (errno == ENOTDIR || errno == ELOOP) return -1;
+        if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST)
+          return std::unexpected(base::IoError::last().text());
+        dir = base::UniqueFd(::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!dir) return -1;
+      }
+      chain_.emplace_back(name, std::move(dir));
+    }
+    return chain_.empty() ? root_.get() : chain_.back().second.get();
+  }
+
+ private:
+  base::UniqueFd root_;
+  std::vector<std::pair<std::string, base::UniqueFd>> chain_;
+};
+
+CopyResult copy_one(const fs::path& repo, DestFolders& dests, const std::string& rel) {
   auto look = regular_file_below(repo, rel);
   if (!look) return {};
   auto note = [&](const std::string& why) { return CopyResult{false, fmt::format("{}: {}", rel, why)}; };
   if (look->size > kMaxFileBytes) return note("zu groß, nicht kopiert.");
   const auto parts = split_slash(rel);
-  fs::path dest = worktree;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    dest /= std::string(parts[i]);
-    struct stat st {};
-    if (::lstat(dest.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return {};
-      continue;
-    }
-    if (::mkdir(dest.c_str(), 0777) != 0 && errno != EEXIST) return note(base::IoError::last().text());
-    if (::lstat(dest.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
-  }
-  dest /= std::string(parts.back());
+  auto folder = dests.open(parts);
+  if (!folder) return note(folder.error());
+  if (*folder < 0) return {};
+  const std::string name(parts.back());
   struct stat there {};
-  if (::lstat(dest.c_str(), &there) == 0) return {};
+  if (::fstatat(*folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) return {};
   const fs::path source = repo / rel;
   base::UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!in) return note(base::IoError::last().text());
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return note(base::IoError::last().text());
   if (!S_ISREG(st.st_mode) || st.st_dev != look->device || st.st_ino != look->inode) return {};
-  base::UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  base::UniqueFd out(::openat(*folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!out) return note(base::IoError::last().text());
   char buf[65536];
   for (;;) {
@@ -252,9 +280,10 @@ OverlayReport overlay_config(const fs::path& repo, const fs::path& worktree) {
     }
   }
 
+  DestFolders dests(worktree);
   for (const auto& rel : to_copy) {
     if (clock.steady_now() >= deadline) return stop(timeout_note(notes));
-    auto done = copy_one(repo, worktree, rel);
+    auto done = copy_one(repo, dests, rel);
     if (done.copied) report.copied.push_back(rel);
     if (done.note) notes.push_back(*std::move(done.note));
   }

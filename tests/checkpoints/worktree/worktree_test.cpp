@@ -333,6 +333,32 @@ TEST(WorktreeOverlay, StopsWhenItsTimeIsUpAndKeepsWhatItCopied) {
   EXPECT_FALSE(fs::exists(tree / "zorv.md"));
 }
 
+TEST(WorktreeOverlay, WritesNothingThroughALinkedFolderOrOverAnExistingFile) {
+  base::TempDir dir;
+  const fs::path repo = dir.path() / "r";
+  const fs::path tree = dir.path() / "w";
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  fs::create_directories(tree);
+  fs::create_directories(elsewhere);
+  ASSERT_EQ(std::system(("git init -q " + repo.string()).c_str()), 0);
+  write(repo / ".gitignore", "*.local\nVIZARI.md\n");
+  write(repo / ".worktreeinclude", "*.local\n");
+  fs::create_directories(repo / "cfg/deep");
+  write(repo / "cfg/deep/a.local", "a");
+  write(repo / "b.local", "b");
+  write(repo / "VIZARI.md", "new");
+  fs::create_directories(tree / "cfg");
+  fs::create_directory_symlink(elsewhere, tree / "cfg/deep");
+  fs::create_symlink(elsewhere / "b.local", tree / "b.local");
+  write(tree / "VIZARI.md", "kept");
+  const auto report = overlay_config(repo, tree);
+  EXPECT_TRUE(report.copied.empty());
+  EXPECT_FALSE(report.incomplete);
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  std::ifstream in(tree / "VIZARI.md");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept");
+}
+
 TEST(WorktreeAnswers, OwnerArgument) {
   auto one = parse_owner(R"({"conversationId":"c1","taskId":null,"x":1})");
   ASSERT_TRUE(one);
