@@ -68,15 +68,17 @@ struct CopyResult {
   std::optional<std::string> note;
 };
 
-// The destination folders of the file copied last, each open (O_PATH, no link followed) relative
-// to the one above it: the sorted list shares folders from file to file, and no path below the
-// worktree is walked by name again.
-class DestFolders {
+// The folders of the path looked at last, each open (O_PATH, no link followed) relative to the
+// one above it. The sorted list shares folders from file to file, so each is looked at once per
+// run, and nothing below the root is reached by name through a link swapped in later.
+class FolderChain {
  public:
-  explicit DestFolders(const fs::path& worktree) : root_(::open(worktree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+  enum class Make { No, Yes };
+  FolderChain(const fs::path& root, Make make)
+      : root_(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)), make_(make) {}
 
-  // The folder of `parts` (all but the last), made where missing; -1 to skip the file silently,
-  // or a note's text.
+  // The folder holding the last of `parts`; -1 when one on the way is no real folder (or, without
+  // Make::Yes, missing); a note's text when one could not be made.
   std::expected<int, std::string> open(const std::vector<std::string_view>& parts) {
     if (!root_) return -1;
     std::size_t keep = 0;
@@ -87,7 +89,7 @@ class DestFolders {
       const std::string name(parts[i]);
       base::UniqueFd dir(::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!dir) {
-        if (errno == ENOTDIR || errno == ELOOP) return -1;
+        if (make_ == Make::No || errno == ENOTDIR || errno == ELOOP) return -1;
         if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST)
           return std::unexpected(base::IoError::last().text());
         dir = base::UniqueFd(::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -100,23 +102,35 @@ class DestFolders {
 
  private:
   base::UniqueFd root_;
+  Make make_;
   std::vector<std::pair<std::string, base::UniqueFd>> chain_;
 };
 
-CopyResult copy_one(const fs::path& repo, DestFolders& dests, const std::string& rel) {
-  auto look = regular_file_below(repo, rel);
+// The regular file at `parts` below the chain's root, reached through real folders only.
+std::optional<FileLook> look_below(FolderChain& chain, const std::vector<std::string_view>& parts) {
+  auto folder = chain.open(parts);
+  if (!folder || *folder < 0) return std::nullopt;
+  struct stat st {};
+  const std::string name(parts.back());
+  if (::fstatat(*folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileLook{st.st_dev, st.st_ino, st.st_mode, static_cast<std::uint64_t>(st.st_size)};
+}
+
+CopyResult copy_one(FolderChain& sources, FolderChain& dests, const std::string& rel) {
+  const auto parts = split_slash(rel);
+  auto look = look_below(sources, parts);
   if (!look) return {};
   auto note = [&](const std::string& why) { return CopyResult{false, fmt::format("{}: {}", rel, why)}; };
   if (look->size > kMaxFileBytes) return note("zu groß, nicht kopiert.");
-  const auto parts = split_slash(rel);
   auto folder = dests.open(parts);
   if (!folder) return note(folder.error());
   if (*folder < 0) return {};
   const std::string name(parts.back());
   struct stat there {};
   if (::fstatat(*folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) return {};
-  const fs::path source = repo / rel;
-  base::UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  auto from = sources.open(parts);
+  if (!from || *from < 0) return {};
+  base::UniqueFd in(::openat(*from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!in) return note(base::IoError::last().text());
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return note(base::IoError::last().text());
@@ -157,20 +171,8 @@ bool overlay_candidate(std::string_view path) {
 }
 
 std::optional<FileLook> regular_file_below(const fs::path& root, std::string_view path) {
-  const auto parts = split_slash(path);
-  fs::path at = root;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    at /= std::string(parts[i]);
-    struct stat st {};
-    if (::lstat(at.c_str(), &st) != 0) return std::nullopt;
-    const bool last = i + 1 == parts.size();
-    if (!last && !S_ISDIR(st.st_mode)) return std::nullopt;
-    if (last) {
-      if (!S_ISREG(st.st_mode)) return std::nullopt;
-      return FileLook{st.st_dev, st.st_ino, st.st_mode, static_cast<std::uint64_t>(st.st_size)};
-    }
-  }
-  return std::nullopt;
+  FolderChain chain(root, FolderChain::Make::No);
+  return look_below(chain, split_slash(path));
 }
 
 std::string timeout_note(const std::vector<std::string>& notes) {
@@ -254,7 +256,8 @@ OverlayReport overlay_config(const fs::path& repo, const fs::path& worktree) {
     candidates.resize(kMaxFiles);
     notes.push_back(fmt::format("Mehr als {} Dateien passen; der Rest wurde nicht kopiert.", kMaxFiles));
   }
-  std::erase_if(candidates, [&](const std::string& c) { return !regular_file_below(repo, c); });
+  FolderChain sources(repo, FolderChain::Make::No);
+  std::erase_if(candidates, [&](const std::string& c) { return !look_below(sources, split_slash(c)); });
 
   std::vector<std::string> to_copy;
   for (std::size_t at = 0; at < candidates.size(); at += kGroup) {
@@ -280,10 +283,10 @@ OverlayReport overlay_config(const fs::path& repo, const fs::path& worktree) {
     }
   }
 
-  DestFolders dests(worktree);
+  FolderChain dests(worktree, FolderChain::Make::Yes);
   for (const auto& rel : to_copy) {
     if (clock.steady_now() >= deadline) return stop(timeout_note(notes));
-    auto done = copy_one(repo, dests, rel);
+    auto done = copy_one(sources, dests, rel);
     if (done.copied) report.copied.push_back(rel);
     if (done.note) notes.push_back(*std::move(done.note));
   }
