@@ -14,7 +14,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/panic_barrier.h"
-#include "checkpoints/worktree_index.h"
+#include "checkpoints/worktree.h"
 #include "doc_runtime/doc_runtime_state.h"
 #include "file_history/file_history.h"
 #include "framework/acl/acl.h"
@@ -129,7 +129,7 @@ base::Status setup_application(framework::App& app) {
   step("setup", "file_history::init", Kind::Real, [&] { file_history::init(app); });
   step("setup", "scratchpad::init", Kind::StandIn, [&] { scratchpad::init(app); });
   step("setup", "tool_output::init", Kind::Real, [&] { tool_output::init(app); });
-  step("setup", "worktree::init", Kind::StandIn, [&] { worktree::init(app); });
+  step("setup", "worktree::init", Kind::Real, [&] { worktree::init(app); });
   step("setup", "reveal_watchdog", Kind::Real, [&] { start_watchdog(app); });
   step("setup", "reminders::start", Kind::Real, [&] { reminders::start(app); });
   step("setup", "doc_runtime::session::init", Kind::StandIn, [&] { doc_runtime::session::init(app); });

@@ -1,29 +1,40 @@
 #include "checkpoints/worktree_index.h"
 
-#include <mutex>
+#include <optional>
+
+#include "base/guarded.h"
 
 namespace worktree {
 namespace {
 
-std::mutex& index_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::vector<IndexPair>& index() {
-  static std::vector<IndexPair> pairs;
+// The list: absent until the registry was read once.
+base::Guarded<std::optional<std::vector<IndexPair>>>& index() {
+  static base::Guarded<std::optional<std::vector<IndexPair>>> pairs;
   return pairs;
+}
+// The registry's loader for an absent list.
+base::Guarded<std::function<void()>>& loader() {
+  static base::Guarded<std::function<void()>> fn;
+  return fn;
 }
 
 }  // namespace
 
 std::vector<IndexPair> index_snapshot() {
-  std::lock_guard lock(index_mutex());
-  return index();
+  const bool absent = index().with_lock([](auto& list) { return !list.has_value(); });
+  if (absent) {
+    auto load = loader().with_lock([](auto& fn) { return fn; });
+    if (load) load();
+  }
+  return index().with_lock([](auto& list) { return list.value_or(std::vector<IndexPair>{}); });
 }
 
-void set_index_for_testing(std::vector<IndexPair> pairs) {
-  std::lock_guard lock(index_mutex());
-  index() = std::move(pairs);
+void replace_index(std::vector<IndexPair> pairs) {
+  index().with_lock([&](auto& list) { list = std::move(pairs); });
+}
+
+void set_index_loader(std::function<void()> fn) {
+  loader().with_lock([&](auto& f) { f = std::move(fn); });
 }
 
 }  // namespace worktree

@@ -54,6 +54,8 @@ inline constexpr std::string_view kInstructionImports = "instruction-imports.jso
 inline constexpr std::string_view kInstructionImportsDamaged = "instruction-imports.json.damaged";
 // Read-only local copies of skills.
 inline constexpr std::string_view kSkillCache = "skill-cache";
+// The registry of agent worktrees.
+inline constexpr std::string_view kWorktrees = "worktrees.json";
 
 inline constexpr std::string_view kOwnNames[] = {
     kWindowState,
@@ -83,6 +85,7 @@ inline constexpr std::string_view kOwnNames[] = {
     kInstructionImports,
     kInstructionImportsDamaged,
     kSkillCache,
+    kWorktrees,
 };
 inline constexpr std::string_view kOwnPrefixes[] = {kSecrecyMarkerPrefix};
 

@@ -33,7 +33,7 @@ SETUP_ORDER = [
     "file_history::init",
     "scratchpad::init (stand-in)",
     "tool_output::init",
-    "worktree::init (stand-in)",
+    "worktree::init",
     "reveal_watchdog",
     "reminders::start",
     "doc_runtime::session::init (stand-in)",
