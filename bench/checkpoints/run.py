@@ -21,19 +21,16 @@ from pathlib import Path
 _spec = importlib.util.spec_from_file_location("git_bench", Path(__file__).resolve().parents[1] / "git_status" / "run.py")
 _git_bench = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(_git_bench)
-ENV, GIT, Program, bench_setup, git, timed = (_git_bench.ENV, _git_bench.GIT, _git_bench.Program,
-                                             _git_bench.bench_setup, _git_bench.git, _git_bench.timed)
+ENV, GIT, Program, bench_setup, generate_files, git, timed = (
+    _git_bench.ENV, _git_bench.GIT, _git_bench.Program, _git_bench.bench_setup, _git_bench.generate_files,
+    _git_bench.git, _git_bench.timed)
 
 
 def make_repo(home, g, name, folders, per_folder):
     r = g / name
     r.mkdir()
     git(home, "init", "-q", "-b", "main", cwd=r)
-    for d in range(folders):
-        folder = r / f"d{d:03}"
-        folder.mkdir()
-        for f in range(per_folder):
-            (folder / f"f{f:03}.txt").write_text(f"{d} {f}\n" * 5)
+    generate_files(r, folders, per_folder, digits=3, lines=5)
     git(home, "add", "-A", cwd=r)
     git(home, "-c", "user.name=B", "-c", "user.email=b@x", "commit", "-q", "-m", "base", cwd=r)
     git(home, "status", "--porcelain=v2", cwd=r)

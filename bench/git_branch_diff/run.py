@@ -18,18 +18,14 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "git_status"))
-from run import Program, bench_setup, git, timed  # noqa: E402
+from run import Program, generate_files, bench_setup, git, timed  # noqa: E402
 
 
 def make_repo(home, g):
     r = g / "branch"
     r.mkdir()
     git(home, "init", "-q", "-b", "main", cwd=r)
-    for d in range(200):
-        folder = r / f"d{d:03}"
-        folder.mkdir()
-        for f in range(100):
-            (folder / f"f{f:02}.txt").write_text(f"{d} {f}\n" * 8)
+    generate_files(r)
     ident = ("-c", "user.name=B", "-c", "user.email=b@x")
     git(home, "add", "-A", cwd=r)
     git(home, *ident, "commit", "-q", "-m", "base", cwd=r)

@@ -123,6 +123,15 @@ def make_log_repo(home, g):
     return r
 
 
+def generate_files(r, folders=200, per_folder=100, digits=2, lines=8):
+    """The generated work tree the git benches share: d000/f00.txt … with a few lines each."""
+    for d in range(folders):
+        folder = r / f"d{d:03}"
+        folder.mkdir()
+        for f in range(per_folder):
+            (folder / f"f{f:0{digits}}.txt").write_text(f"{d} {f}\n" * lines)
+
+
 def timed(fn):
     start = time.perf_counter()
     value = fn()

@@ -22,7 +22,7 @@ import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "git_status"))
-from run import Program, git, timed  # noqa: E402
+from run import Program, generate_files, git, timed  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "e2e"))
 import headless  # noqa: E402
@@ -34,11 +34,7 @@ def make_repo(home, g):
     r = g / "big"
     r.mkdir()
     git(home, "init", "-q", "-b", "main", cwd=r)
-    for d in range(200):
-        folder = r / f"d{d:03}"
-        folder.mkdir()
-        for f in range(100):
-            (folder / f"f{f:02}.txt").write_text(f"{d} {f}\n" * 8)
+    generate_files(r)
     (r / ".gitignore").write_text("*.local\nVIZARI.md\nzorv.md\n.ambrel/settings.local.json\n")
     git(home, "add", "-A", cwd=r)
     git(home, "-c", "user.name=B", "-c", "user.email=b@x", "commit", "-q", "-m", "base", cwd=r)
