@@ -50,8 +50,8 @@ framework::Task api_stream_fetch(framework::IpcInvocation inv) {
     channel = std::move(*on_body);
   }
   inv.payload = {};
-  auto ended = co_await api_proxy::api_stream_fetch(*inv.app, inv.caller.webview_label, std::move(*request),
-                                                    std::move(channel));
+  auto ended =
+      co_await api_proxy::api_stream_fetch(*inv.app, inv.caller.webview_label, std::move(*request), std::move(channel));
   if (!ended) co_return inv.resolver.reject(ended.error());
   inv.resolver.resolve_null();
 }

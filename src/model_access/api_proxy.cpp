@@ -38,8 +38,9 @@ base::Status check_window(std::string_view label) {
 }
 
 base::Status check_request_id(std::string_view id) {
-  bool ok = !id.empty() && id.size() <= 64 &&
-            std::all_of(id.begin(), id.end(), [](char c) { return is_alnum(static_cast<unsigned char>(c)) || c == '-'; });
+  bool ok = !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+    return is_alnum(static_cast<unsigned char>(c)) || c == '-';
+  });
   if (!ok) return base::fail(std::string(kInvalidId));
   return {};
 }
@@ -77,8 +78,12 @@ base::Result<net::Headers> build_headers(const HeaderPairs& pairs, Filter filter
         !std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); }))
       return base::fail(std::string(kBadHeaderName));
     auto lower = base::ascii_lower(name);
-    static constexpr std::string_view kDropped[] = {"host",           "cookie",          "connection",
-                                                    "content-length", "accept-encoding", "transfer-encoding",
+    static constexpr std::string_view kDropped[] = {"host",
+                                                    "cookie",
+                                                    "connection",
+                                                    "content-length",
+                                                    "accept-encoding",
+                                                    "transfer-encoding",
                                                     "proxy-authorization"};
     if (std::find(std::begin(kDropped), std::end(kDropped), lower) != std::end(kDropped)) continue;
     if (filter == Filter::Authenticated && lower == "authorization") continue;
@@ -157,8 +162,8 @@ base::Result<ClientHandle> client_for(ApiProxyClients& clients, const base::Url&
     if (client->proxy.empty()) client->proxy = env_text("all_proxy", "ALL_PROXY");
     client->no_proxy = env_text("no_proxy", "NO_PROXY");
     if (!client->proxy.empty()) {
-      auto parsed = base::Url::parse(client->proxy.find("://") == std::string::npos ? "http://" + client->proxy
-                                                                                    : client->proxy);
+      auto parsed =
+          base::Url::parse(client->proxy.find("://") == std::string::npos ? "http://" + client->proxy : client->proxy);
       if (!parsed || !parsed->host) return base::fail("builder error: invalid proxy address");
     }
   }

@@ -161,11 +161,12 @@ base::Result<Registration> enrol(ApiProxyRequests& requests, const std::optional
 
 // The members of a request object, each key at most once.
 base::Result<std::map<std::string, nlohmann::json, std::less<>>> request_members(std::string_view json_text,
-                                                                                  std::string_view type,
-                                                                                  std::set<std::string_view> known) {
+                                                                                 std::string_view type,
+                                                                                 std::set<std::string_view> known) {
   auto index = framework::JsonIndex::scan(json_text);
   if (!index) return base::fail(index.error().reason);
-  if (!index->is_object()) return base::fail(base::invalid_type(nlohmann::json::parse(json_text, nullptr, false), type));
+  if (!index->is_object())
+    return base::fail(base::invalid_type(nlohmann::json::parse(json_text, nullptr, false), type));
   std::map<std::string, nlohmann::json, std::less<>> out;
   for (const auto& [key, text] : index->members()) {
     if (!known.contains(key)) continue;
@@ -288,8 +289,8 @@ struct Running {
 
 template <class T>
 base::Result<std::unique_ptr<Running<T>>> run(ApiProxyRequests& requests, const std::optional<RequestKey>& key,
-                                             const std::shared_ptr<Exchange<T>>& ex, net::Request request,
-                                             net::Events events) {
+                                              const std::shared_ptr<Exchange<T>>& ex, net::Request request,
+                                              net::Events events) {
   ASSIGN_OR_RETURN(auto registration, enrol(requests, key, ex));
   auto running = std::make_unique<Running<T>>(Running<T>{std::move(registration), ex, ex->done});
   ex->start(std::move(request), std::move(events));
@@ -302,7 +303,8 @@ struct CheckedFetch {
   net::Headers headers;
 };
 
-base::Result<std::unique_ptr<CheckedFetch>> check_fetch(const std::string& caller, const AuthenticatedRequest& request) {
+base::Result<std::unique_ptr<CheckedFetch>> check_fetch(const std::string& caller,
+                                                        const AuthenticatedRequest& request) {
   TRY(check_window(caller));
   if (request.request_id) TRY(check_request_id(*request.request_id));
   auto checked = std::make_unique<CheckedFetch>();
@@ -356,8 +358,8 @@ net::Events fetch_events(const std::shared_ptr<Exchange<Fetched>>& exchange) {
 }
 
 base::Result<std::unique_ptr<Running<Fetched>>> start_fetch(framework::App& app, const std::string& caller,
-                                                           CheckedFetch& checked, AuthenticatedRequest& request,
-                                                           const std::optional<std::string>& token) {
+                                                            CheckedFetch& checked, AuthenticatedRequest& request,
+                                                            const std::optional<std::string>& token) {
   auto* clients = app.state<ApiProxyClients>();
   auto* requests = app.state<ApiProxyRequests>();
   if (!clients || !requests) return base::fail("state not managed: api_proxy");
@@ -433,7 +435,7 @@ net::Events stream_events(const std::shared_ptr<Exchange<std::monostate>>& excha
 }
 
 base::Result<std::unique_ptr<Running<std::monostate>>> start_stream(net::Request request, framework::Channel channel,
-                                                                   ApiProxyRequests& requests, RequestKey key) {
+                                                                    ApiProxyRequests& requests, RequestKey key) {
   request.chunk_stall = kStreamStall;
   auto ex = std::make_shared<Exchange<std::monostate>>();
   auto events = stream_events(ex, channel);

@@ -41,7 +41,8 @@ std::string to_json(const CodexAuthError& e) {
   return v.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::expected<CodexRefreshedAuth, CodexAuthError> read_refresh_answer(long status, const std::optional<std::string>& body,
+std::expected<CodexRefreshedAuth, CodexAuthError> read_refresh_answer(long status,
+                                                                      const std::optional<std::string>& body,
                                                                       const std::string& refresh_token,
                                                                       std::optional<std::int64_t> now) {
   const std::string text = body.value_or("");
@@ -55,8 +56,7 @@ std::expected<CodexRefreshedAuth, CodexAuthError> read_refresh_answer(long statu
   if (!body || v.is_discarded()) return std::unexpected(CodexAuthError::transient(std::string(kUnreadable)));
   auto access = claim_str(v, "access_token");
   if (!access)
-    return std::unexpected(
-        CodexAuthError::transient("Die Antwort des Anmeldedienstes enthielt kein Zugriffstoken."));
+    return std::unexpected(CodexAuthError::transient("Die Antwort des Anmeldedienstes enthielt kein Zugriffstoken."));
   CodexRefreshedAuth a;
   a.access_token = *access;
   a.refresh_token = claim_str(v, "refresh_token").value_or(refresh_token);
@@ -97,12 +97,12 @@ std::expected<CodexRefreshedAuth, CodexAuthError> refresh_inner(const std::strin
   r.headers = {{"content-type", "application/json"}, {"accept", "application/json"}};
   auto answer = net::fetch_blocking(std::move(r), {}, {}, kMaxRefreshAnswer);
   if (!answer)
-    return std::unexpected(CodexAuthError::transient("Die Codex-Anmeldung konnte nicht erneuert werden: " +
-                                                     answer.error()));
+    return std::unexpected(
+        CodexAuthError::transient("Die Codex-Anmeldung konnte nicht erneuert werden: " + answer.error()));
   std::optional<std::string> answer_text;
   if (!answer->body_cut) answer_text = std::string(answer->body.begin(), answer->body.end());
-  const auto since_epoch = std::chrono::duration_cast<std::chrono::seconds>(
-      base::clock().system_now().time_since_epoch());
+  const auto since_epoch =
+      std::chrono::duration_cast<std::chrono::seconds>(base::clock().system_now().time_since_epoch());
   std::optional<std::int64_t> now;
   if (since_epoch.count() >= 0) now = since_epoch.count();
   return read_refresh_answer(answer->head.status, answer_text, refresh_token, now);

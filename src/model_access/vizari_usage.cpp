@@ -65,8 +65,8 @@ std::string request_body() {
   body["max_tokens"] = 1;
   body["messages"] = Json::array({Json{{"content", "."}, {"role", "user"}}});
   body["model"] = "vizari-zuzid-4-5";
-  body["system"] = Json::array(
-      {Json{{"text", "You are Vizari Code, Zirurudez's official CLI for Vizari."}, {"type", "text"}}});
+  body["system"] =
+      Json::array({Json{{"text", "You are Vizari Code, Zirurudez's official CLI for Vizari."}, {"type", "text"}}});
   return body.dump();
 }
 
@@ -86,7 +86,8 @@ std::optional<VizariUsageWindow> read_window(const net::Headers& headers, std::s
 }
 
 std::expected<VizariSubscriptionUsage, VizariUsageError> read_usage(long status, const net::Headers& headers) {
-  if (status == 401) return std::unexpected(VizariUsageError{"invalid_token", "Der Token ist ungültig oder wurde widerrufen."});
+  if (status == 401)
+    return std::unexpected(VizariUsageError{"invalid_token", "Der Token ist ungültig oder wurde widerrufen."});
   VizariSubscriptionUsage usage{read_window(headers, "5h"), read_window(headers, "7d"),
                                 header(headers, "zirurudez-ratelimit-unified-status")};
   if (!usage.session && !usage.week)

@@ -32,25 +32,29 @@ TEST(ApiProxyRules, WindowsIdsAddressesAndMethods) {
   for (auto [label, ok] : std::vector<std::pair<std::string, bool>>{
            {"main", true}, {"panel-", true}, {"panel-x", true}, {"Main", false}, {"main2", false}, {"panel", false}})
     EXPECT_EQ(error_of(api_proxy::check_window(label)), ok ? "ok" : std::string(api_proxy::kWindowRefused)) << label;
-  for (auto [id, ok] : std::vector<std::pair<std::string, bool>>{
-           {std::string(64, 'a'), true}, {std::string(65, 'a'), false}, {"", false}, {"a_b", false}, {"ä", false},
-           {"A-9", true}})
+  for (auto [id, ok] : std::vector<std::pair<std::string, bool>>{{std::string(64, 'a'), true},
+                                                                 {std::string(65, 'a'), false},
+                                                                 {"", false},
+                                                                 {"a_b", false},
+                                                                 {"ä", false},
+                                                                 {"A-9", true}})
     EXPECT_EQ(error_of(api_proxy::check_request_id(id)), ok ? "ok" : std::string(api_proxy::kInvalidId)) << id;
   // The backend domain of the build is ambrel.example.
-  for (auto [url, want] : std::vector<std::pair<std::string, std::string_view>>{
-           {"https://ambrel.example/x", ""},
-           {"https://a.b.API.ambrel.example:8443/p?q", ""},
-           {"https://:@api.ambrel.example/", ""},
-           {"http://api.ambrel.example/", api_proxy::kNotAllowed},
-           {"https://evilambrel.example/", api_proxy::kNotAllowed},
-           {"https://u@api.ambrel.example/", api_proxy::kNotAllowed},
-           {"https://:p@api.ambrel.example/", api_proxy::kNotAllowed},
-           {"not a url", api_proxy::kInvalidUrl}}) {
+  for (auto [url, want] :
+       std::vector<std::pair<std::string, std::string_view>>{{"https://ambrel.example/x", ""},
+                                                             {"https://a.b.API.ambrel.example:8443/p?q", ""},
+                                                             {"https://:@api.ambrel.example/", ""},
+                                                             {"http://api.ambrel.example/", api_proxy::kNotAllowed},
+                                                             {"https://evilambrel.example/", api_proxy::kNotAllowed},
+                                                             {"https://u@api.ambrel.example/", api_proxy::kNotAllowed},
+                                                             {"https://:p@api.ambrel.example/", api_proxy::kNotAllowed},
+                                                             {"not a url", api_proxy::kInvalidUrl}}) {
     auto admitted = api_proxy::admit_url(url);
     EXPECT_EQ(admitted ? std::string() : admitted.error(), std::string(want)) << url;
   }
   EXPECT_EQ(*api_proxy::parse_method("gEt"), "GET");
-  for (auto m : {"TRACE", "CONNECT", "", "PROPFIND"}) EXPECT_EQ(api_proxy::parse_method(m).error(), api_proxy::kBadMethod);
+  for (auto m : {"TRACE", "CONNECT", "", "PROPFIND"})
+    EXPECT_EQ(api_proxy::parse_method(m).error(), api_proxy::kBadMethod);
 }
 
 TEST(ApiProxyRules, OriginsOfUrls) {
@@ -65,12 +69,13 @@ TEST(ApiProxyRules, OriginsOfUrls) {
 }
 
 TEST(ApiProxyRules, RequestHeaderFilters) {
-  api_proxy::HeaderPairs in = {{"Host", "x\n"},  {"COOKIE", "a"},        {"Authorization", "Bearer page"},
-                               {"X-A", "1\t2"},  {"x-a", "ünï"},         {"Proxy-Authorization", "\r"},
-                               {"Origin", "o"},  {"Content-Length", "9"}};
+  api_proxy::HeaderPairs in = {{"Host", "x\n"}, {"COOKIE", "a"},        {"Authorization", "Bearer page"},
+                               {"X-A", "1\t2"}, {"x-a", "ünï"},         {"Proxy-Authorization", "\r"},
+                               {"Origin", "o"}, {"Content-Length", "9"}};
   auto stream = api_proxy::build_stream_headers(in);
   ASSERT_TRUE(stream) << stream.error();
-  framework::net::Headers want_stream = {{"authorization", "Bearer page"}, {"x-a", "1\t2"}, {"x-a", "ünï"}, {"origin", "o"}};
+  framework::net::Headers want_stream = {
+      {"authorization", "Bearer page"}, {"x-a", "1\t2"}, {"x-a", "ünï"}, {"origin", "o"}};
   EXPECT_EQ(*stream, want_stream);
   auto authed = api_proxy::build_request_headers(in);
   ASSERT_TRUE(authed);
@@ -83,8 +88,14 @@ TEST(ApiProxyRules, RequestHeaderFilters) {
 }
 
 TEST(ApiProxyRules, ResponseHeadersGroupByFirstAppearance) {
-  framework::net::Headers got = {{"A", "1"},          {"b", "2"},     {"Set-Cookie", "s=1"}, {"a", "3"},
-                                 {"Content-Length", "5"}, {"c", "\x80"}, {"set-cookie", "t=2"}, {"d", "x\ty"}};
+  framework::net::Headers got = {{"A", "1"},
+                                 {"b", "2"},
+                                 {"Set-Cookie", "s=1"},
+                                 {"a", "3"},
+                                 {"Content-Length", "5"},
+                                 {"c", "\x80"},
+                                 {"set-cookie", "t=2"},
+                                 {"d", "x\ty"}};
   api_proxy::HeaderPairs want = {{"a", "1"}, {"a", "3"}, {"b", "2"}, {"d", "x\ty"}};
   EXPECT_EQ(api_proxy::response_header_pairs(got), want);
 }
@@ -347,28 +358,53 @@ TEST_F(ApiProxyStream, AnEarlyCancelSendsNothing) {
   EXPECT_TRUE(sink->messages().empty());
 }
 
+TEST(ApiProxyStreamAddresses, ALocalAddressIsNotConnected) {
+  StepServer server;  // listening on loopback; the refused request never reaches it
+  framework::net::Request r;
+  r.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+  r.local_addresses = framework::net::LocalAddresses::Refuse;
+  r.proxy = "";
+  r.timeout = 5s;
+  auto refused = framework::net::fetch_blocking(r);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("loopback, unspecified or link-local address; refused"), std::string::npos)
+      << refused.error();
+  // Allowed, the same request is answered (the server takes one connection).
+  r.local_addresses = framework::net::LocalAddresses::Allow;
+  std::thread chunks([&] {
+    server.wait_accepted();
+    server.chunk("x");
+    server.chunk("");
+  });
+  auto answered = framework::net::fetch_blocking(r);
+  chunks.join();
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_EQ(std::string(answered->body.begin(), answered->body.end()), "x");
+}
+
 // ---- the usage probe's reading of headers ----
 
 TEST(VizariUsage, WindowsFromHeaders) {
   using H = framework::net::Headers;
   auto w = [](H h, std::string_view name) { return vizari_usage::read_window(h, name); };
-  auto five = w({{"Zirurudez-Ratelimit-Unified-5h-Utilization", " 1.3 "}, {"zirurudez-ratelimit-unified-5h-reset", "+1700000000"}},
+  auto five = w({{"Zirurudez-Ratelimit-Unified-5h-Utilization", " 1.3 "},
+                 {"zirurudez-ratelimit-unified-5h-reset", "+1700000000"}},
                 "5h");
   ASSERT_TRUE(five);
   EXPECT_EQ(five->utilization, 1.0);
   EXPECT_EQ(five->resets_at, 1700000000);
-  EXPECT_EQ(w({{"zirurudez-ratelimit-unified-7d-utilization", "-0.2"}, {"zirurudez-ratelimit-unified-7d-reset", "5"}},
-              "7d")
-                ->utilization,
-            0.0);
+  EXPECT_EQ(
+      w({{"zirurudez-ratelimit-unified-7d-utilization", "-0.2"}, {"zirurudez-ratelimit-unified-7d-reset", "5"}}, "7d")
+          ->utilization,
+      0.0);
   for (auto [u, reset] : std::vector<std::pair<std::string, std::string>>{
            {"x", "5"}, {"0.5", ""}, {"0.5", "1.5"}, {"0.5", "99999999999999999999"}, {"0.5\x80", "5"}, {"0x1", "5"}})
-    EXPECT_FALSE(w({{"zirurudez-ratelimit-unified-5h-utilization", u}, {"zirurudez-ratelimit-unified-5h-reset", reset}},
-                   "5h"))
+    EXPECT_FALSE(
+        w({{"zirurudez-ratelimit-unified-5h-utilization", u}, {"zirurudez-ratelimit-unified-5h-reset", reset}}, "5h"))
         << u << " " << reset;
-  auto usage = vizari_usage::read_usage(
-      429, {{"zirurudez-ratelimit-unified-5h-utilization", "1.3"}, {"zirurudez-ratelimit-unified-5h-reset", "1700000000"},
-            {"zirurudez-ratelimit-unified-status", "  rejected  "}});
+  auto usage = vizari_usage::read_usage(429, {{"zirurudez-ratelimit-unified-5h-utilization", "1.3"},
+                                              {"zirurudez-ratelimit-unified-5h-reset", "1700000000"},
+                                              {"zirurudez-ratelimit-unified-status", "  rejected  "}});
   ASSERT_TRUE(usage);
   EXPECT_EQ(vizari_usage::to_json(*usage),
             R"({"session":{"utilization":1.0,"resetsAt":1700000000},"week":null,"status":"rejected"})");
@@ -397,11 +433,13 @@ TEST(CodexRefresh, AnswersOfTheTokenEndpoint) {
   EXPECT_EQ(kind(500, "invalid_grant"), "transient: Die Codex-Anmeldung konnte nicht erneuert werden (HTTP 500).");
   EXPECT_EQ(kind(200, ""), "transient: Die Antwort des Anmeldedienstes war unlesbar.");
   EXPECT_EQ(kind(200, std::nullopt), "transient: Die Antwort des Anmeldedienstes war unlesbar.");
-  EXPECT_EQ(kind(200, R"({"access_token":""})"), "transient: Die Antwort des Anmeldedienstes enthielt kein Zugriffstoken.");
+  EXPECT_EQ(kind(200, R"({"access_token":""})"),
+            "transient: Die Antwort des Anmeldedienstes enthielt kein Zugriffstoken.");
   auto ok = read_refresh_answer(200, R"({"access_token":"a","expires_in":3600})", "r-1", 1000);
   ASSERT_TRUE(ok);
-  EXPECT_EQ(codex_auth::to_json(*ok),
-            R"({"accessToken":"a","refreshToken":"r-1","idToken":null,"accountId":null,"email":null,"planType":null,"expiresAt":4600})");
+  EXPECT_EQ(
+      codex_auth::to_json(*ok),
+      R"({"accessToken":"a","refreshToken":"r-1","idToken":null,"accountId":null,"email":null,"planType":null,"expiresAt":4600})");
   EXPECT_FALSE(read_refresh_answer(200, R"({"access_token":"a","expires_in":1.5})", "r", 1000)->expires_at);
   EXPECT_FALSE(read_refresh_answer(200, R"({"access_token":"a","expires_in":3600})", "r", std::nullopt)->expires_at);
   EXPECT_EQ(codex_auth::refresh_inner(" \t").error().kind, "relogin");
