@@ -257,7 +257,10 @@ class BridgeE2E(unittest.TestCase):
                 self.assertEqual(err["kind"], kind)
                 if message:
                     self.assertEqual(err["message"], message)
-            self.control.write_text(json.dumps({"status": 200, "body": "x" * (1024 * 1024 + 1)}))
+            big = json.dumps({"access_token": "a-3", "pad": ""})
+            big = big[:-2] + "x" * (1024 * 1024 + 1 - len(big)) + '"}'
+            self.assertEqual(len(big), 1024 * 1024 + 1)
+            self.control.write_text(json.dumps({"status": 200, "body": big}))
             self.assertEqual(s.call("codex_auth_refresh", {"refreshToken": "r-1"})["err"]["message"],
                              "Die Antwort des Anmeldedienstes war unlesbar.")
 
