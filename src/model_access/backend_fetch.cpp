@@ -255,12 +255,16 @@ base::Result<std::optional<std::vector<std::uint8_t>>> stream_body(const std::op
   return out;
 }
 
-std::string response_json(long status, const HeaderPairs& headers, const std::vector<std::uint8_t>& body) {
+std::string response_json(long status, const HeaderPairs& headers, std::vector<std::uint8_t> body) {
   Json h = Json::array();
   for (const auto& [name, value] : headers) h.push_back(Json::array({name, value}));
-  std::string out = "{\"status\":" + std::to_string(status) + ",\"headers\":" + h.dump() + ",\"bodyBase64\":\"";
-  out.reserve(out.size() + (body.size() + 2) / 3 * 4 + 2);
-  out += base::base64_encode(body);
+  const std::string head = "{\"status\":" + std::to_string(status) + ",\"headers\":" + h.dump() + ",\"bodyBase64\":\"";
+  std::string encoded = base::base64_encode(body);
+  body = {};  // the body's memory goes before the answer's is taken
+  std::string out;
+  out.reserve(head.size() + encoded.size() + 2);
+  out += head;
+  out += encoded;
   out += "\"}";
   return out;
 }
@@ -378,7 +382,7 @@ base::Result<std::unique_ptr<Running<Fetched>>> start_fetch(framework::App& app,
 
 base::Result<std::string> fetch_answer(base::Result<Fetched> fetched) {
   if (!fetched) return std::unexpected(fetched.error());
-  return response_json(fetched->status, fetched->headers, fetched->body);
+  return response_json(fetched->status, fetched->headers, std::move(fetched->body));
 }
 
 }  // namespace

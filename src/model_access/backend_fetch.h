@@ -56,7 +56,7 @@ struct StreamRequest {
     const std::optional<std::string>& body, const std::optional<std::string>& body_base64);
 
 // {"status":…,"headers":[…],"bodyBase64":"…"}.
-std::string response_json(long status, const HeaderPairs& headers, const std::vector<std::uint8_t>& body);
+std::string response_json(long status, const HeaderPairs& headers, std::vector<std::uint8_t> body);
 
 // The authenticated fetch; its answer as JSON text, or the error text.
 framework::Awaitable<base::Result<std::string>> authenticated_fetch(framework::App& app, std::string caller,
