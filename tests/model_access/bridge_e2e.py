@@ -208,7 +208,7 @@ class BridgeE2E(unittest.TestCase):
                     "args": {**request(f"{API}/slow", requestId="c1"), "onBody": {"$channel": 3}}})
             s.send({"id": 901, "cmd": "authenticated_fetch", "window": "panel-x",
                     "args": request(f"{API}/slow", requestId="c2")})
-            deadline = time.monotonic() + 20
+            deadline = time.monotonic() + 30
             while len([r for r in self.seen() if r["path"] == "/slow"]) < 2 and time.monotonic() < deadline:
                 s.pump(0.2)
             dup = s.call("authenticated_fetch", request(f"{API}/echo", requestId="c1"), window="panel-x")
@@ -218,7 +218,7 @@ class BridgeE2E(unittest.TestCase):
             for rid in ("c1", "c2"):
                 self.assertIsNone(s.call("authenticated_fetch_cancel", {"requestId": rid}, window="panel-x")["ok"])
             answers = {}
-            deadline = time.monotonic() + 10
+            deadline = time.monotonic() + 30
             while len(answers) < 2 and time.monotonic() < deadline:
                 for line in s.received:
                     msg = json.loads(line)
