@@ -60,7 +60,9 @@ template <class T>
 T wait_for(framework::Awaitable<T> task) {
   std::promise<T> done;
   auto result = done.get_future();
-  auto body = [](framework::Awaitable<T> t, std::promise<T>* out) -> framework::Task { out->set_value(co_await std::move(t)); };
+  auto body = [](framework::Awaitable<T> t, std::promise<T>* out) -> framework::Task {
+    out->set_value(co_await std::move(t));
+  };
   framework::runtime().spawn(body(std::move(task), &done));
   return result.get();
 }
@@ -139,8 +141,7 @@ int main(int argc, char** argv) {
     r.url = base + "/size/" + std::to_string(n);
     r.method = "GET";
     r.request_id = "bench";
-    auto ended = wait_for(api_proxy::api_stream_fetch(app, "main", std::move(r),
-                                                      framework::Channel(1, backend.sink)));
+    auto ended = wait_for(api_proxy::api_stream_fetch(app, "main", std::move(r), framework::Channel(1, backend.sink)));
     if (!ended || backend.sink->bytes_ != n) {
       std::fprintf(stderr, "stream failed: %s\n", ended ? "short body" : ended.error().c_str());
       std::exit(1);
@@ -170,9 +171,10 @@ int main(int argc, char** argv) {
     theirs_many = std::min(theirs_many, bench::best_ms(1, [&] { run(curl_many); }));
     ours_many = std::min(ours_many, bench::best_ms(1, many));
   }
-  std::printf("1,000 sequential 1 KiB fetches: authenticated_fetch %.1f ms, one curl run %.1f ms, ratio %.2f "
-              "(target <= 1.5)\n",
-              ours_many, theirs_many, ours_many / theirs_many);
+  std::printf(
+      "1,000 sequential 1 KiB fetches: authenticated_fetch %.1f ms, one curl run %.1f ms, ratio %.2f "
+      "(target <= 1.5)\n",
+      ours_many, theirs_many, ours_many / theirs_many);
   std::printf("100 MiB authenticated_fetch: peak %.1f MiB above the start, %.2f x the body (target < 4)\n",
               peak / (1 << 20), peak / static_cast<double>(big));
   ::kill(server, SIGTERM);
