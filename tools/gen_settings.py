@@ -150,6 +150,17 @@ def load(path):
         fail("backend_url must be on a tenant subdomain of backend_domain")
     # The host in the names of the Codex identity token's namespace claims.
     s["codex_claims_host"] = host(settings, "codex_claims_host")
+    # The Codex OAuth token endpoint and its fixed client id; the model provider's API for the usage probe.
+    s["codex_token_url"] = text(settings, "codex_token_url")
+    if not URL_RE.match(s["codex_token_url"]) or "@" in s["codex_token_url"] or \
+            not s["codex_token_url"].split("?")[0].endswith("/oauth/token"):
+        fail(f"codex_token_url must be an https URL with the path /oauth/token: {s['codex_token_url']!r}")
+    s["codex_client_id"] = text(settings, "codex_client_id")
+    if len(s["codex_client_id"]) != 28 or not all(0x21 <= ord(c) <= 0x7E for c in s["codex_client_id"]):
+        fail(f"codex_client_id must be 28 visible ASCII characters: {s['codex_client_id']!r}")
+    s["model_api_url"] = text(settings, "model_api_url")
+    if not URL_RE.match(s["model_api_url"]) or "@" in s["model_api_url"]:
+        fail(f"model_api_url must be an https URL without a user part: {s['model_api_url']!r}")
     if "update_pubkey" not in settings:
         fail("missing setting update_pubkey")
     s["pubkey_file"], s["pubkey"] = check_pubkey(settings["update_pubkey"])
@@ -161,7 +172,8 @@ def load(path):
     unknown = sorted(set(settings) - {"bundle_id", "backend_domain", "tunnel_label", "storage", "buckets",
                                        "sharepoint_domain", "website_host", "backend_url", "dsn",
                                        "update_pubkey", "vizari_cli",
-                                       "zirurudez_base_url", "codex_claims_host"})
+                                       "zirurudez_base_url", "codex_claims_host", "codex_token_url",
+                                       "codex_client_id", "model_api_url"})
     if unknown:
         fail(f"unknown settings {unknown}")
     return s
@@ -264,6 +276,9 @@ def settings_header(s, d, source):
         f"inline constexpr {sv} kDsn = {cpp_string(s['dsn'])};",
         f"inline constexpr {sv} kZirurudezBaseUrl = {cpp_string(s['zirurudez_base_url'])};",
         f"inline constexpr {sv} kCodexClaimsHost = {cpp_string(s['codex_claims_host'])};",
+        f"inline constexpr {sv} kCodexTokenUrl = {cpp_string(s['codex_token_url'])};",
+        f"inline constexpr {sv} kCodexClientId = {cpp_string(s['codex_client_id'])};",
+        f"inline constexpr {sv} kModelApiUrl = {cpp_string(s['model_api_url'])};",
         "// The minisign public-key file (two lines, each ending in a line feed) and its Base64 form,",
         "// the updater's \"pubkey\" (152 characters).",
         f"inline constexpr {sv} kUpdatePubkeyFile = {cpp_string(s['pubkey_file'])};",

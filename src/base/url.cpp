@@ -275,6 +275,13 @@ Result<Url> Url::parse(std::string_view text) {
   return url;
 }
 
+std::string Url::origin() const {
+  if (!host || scheme == "file" || !is_special()) return "null";
+  std::string out = scheme + "://" + *host;
+  if (port) out += ":" + std::to_string(*port);
+  return out;
+}
+
 std::string Url::href() const {
   std::string out = scheme + ":";
   if (host) {

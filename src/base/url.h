@@ -31,6 +31,9 @@ struct Url {
   [[nodiscard]] static Result<Url> parse(std::string_view text);
   bool is_special() const;
   std::string href() const;
+  // The ASCII serialization of the origin: "https://host[:port]" for http(s), ws(s) and ftp (the
+  // port only when not the default), "null" for every other URL (file included: its origin is opaque).
+  std::string origin() const;
   friend bool operator==(const Url&, const Url&) = default;
 };
 

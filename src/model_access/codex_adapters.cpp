@@ -1,8 +1,11 @@
-// Adapter of codex_auth_read: the login is read on the blocking pool.
+// Adapters of codex_auth_read, codex_auth_refresh and vizari_subscription_usage: each body runs on
+// the blocking pool.
 #include "framework/app.h"
+#include "framework/args.h"
 #include "framework/run_blocking.h"
 #include "ipc/model_access.h"
 #include "model_access/codex_auth.h"
+#include "model_access/vizari_usage.h"
 
 namespace ipc {
 
@@ -14,6 +17,45 @@ framework::Task codex_auth_read(framework::IpcInvocation inv) {
   auto answer = co_await code_process::run_blocking<std::string>(std::move(body));
   if (!answer) co_return inv.resolver.reject(answer.error());
   inv.resolver.resolve_json(*answer);
+}
+
+}  // namespace ipc
+
+namespace ipc {
+
+framework::Task codex_auth_refresh(framework::IpcInvocation inv) {
+  std::string token;
+  {
+    framework::ArgReader args(inv);
+    auto given = args.string("refreshToken");
+    if (!given) co_return inv.resolver.reject(given.error());
+    token = std::move(*given);
+  }
+  using Outcome = std::expected<codex_auth::CodexRefreshedAuth, codex_auth::CodexAuthError>;
+  auto body = [token = std::move(token)]() -> base::Result<Outcome> { return codex_auth::refresh_inner(token); };
+  auto answer = co_await code_process::run_blocking<Outcome>(std::move(body));
+  if (!answer)
+    co_return inv.resolver.reject_json(codex_auth::to_json(codex_auth::CodexAuthError::transient(answer.error())));
+  if (!*answer) co_return inv.resolver.reject_json(codex_auth::to_json(answer->error()));
+  inv.resolver.resolve_json(codex_auth::to_json(**answer));
+}
+
+framework::Task vizari_subscription_usage(framework::IpcInvocation inv) {
+  std::string token;
+  {
+    framework::ArgReader args(inv);
+    auto given = args.string("token");
+    if (!given) co_return inv.resolver.reject(given.error());
+    token = std::move(*given);
+  }
+  using Outcome = std::expected<vizari_usage::VizariSubscriptionUsage, vizari_usage::VizariUsageError>;
+  auto body = [token = std::move(token)]() -> base::Result<Outcome> { return vizari_usage::probe(token); };
+  auto answer = co_await code_process::run_blocking<Outcome>(std::move(body));
+  if (!answer)
+    co_return inv.resolver.reject_json(vizari_usage::to_json(
+        {"unavailable", "Abfrage fehlgeschlagen: " + framework::task_failure_reason(answer.error())}));
+  if (!*answer) co_return inv.resolver.reject_json(vizari_usage::to_json(answer->error()));
+  inv.resolver.resolve_json(vizari_usage::to_json(**answer));
 }
 
 }  // namespace ipc

@@ -7,6 +7,7 @@
 // Thread-safety: stateless; read_inner blocks on the disk and the keyring (blocking pool only).
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -42,8 +43,31 @@ struct IdTokenInfo {
   std::optional<std::string> email;
 };
 
+struct CodexRefreshedAuth {
+  std::string access_token;
+  std::string refresh_token;
+  std::optional<std::string> id_token;
+  std::optional<std::string> account_id;
+  std::optional<std::string> email;
+  std::optional<std::string> plan_type;
+  std::optional<std::int64_t> expires_at;
+};
+
+// The refresh's failure: kind "relogin" or "transient", and the German message.
+struct CodexAuthError {
+  std::string kind;
+  std::string message;
+  static CodexAuthError relogin(std::string message) { return {"relogin", std::move(message)}; }
+  static CodexAuthError transient(std::string message) { return {"transient", std::move(message)}; }
+};
+
+// The answers of the token endpoint are read up to this size.
+inline constexpr std::size_t kMaxRefreshAnswer = 1024 * 1024;
+
 // {"accessToken",…,"path"} in that order, nulls written.
 [[nodiscard]] std::string to_json(const CodexAuth& auth);
+[[nodiscard]] std::string to_json(const CodexRefreshedAuth& auth);
+[[nodiscard]] std::string to_json(const CodexAuthError& error);
 
 // A non-empty JSON string member of an object; nothing for anything else.
 [[nodiscard]] std::optional<std::string> claim_str(const nlohmann::json& value, std::string_view key);
@@ -57,6 +81,13 @@ struct IdTokenInfo {
 [[nodiscard]] base::Result<std::filesystem::path> login_file(const framework::App& app);
 // Locates and reads the login; the German message on failure.
 [[nodiscard]] base::Result<CodexAuth> read_inner(const framework::App& app);
+// Trades the refresh token at the token endpoint (one request, 15 s, no redirects); blocking.
+[[nodiscard]] std::expected<CodexRefreshedAuth, CodexAuthError> refresh_inner(const std::string& refresh_token);
+// The token endpoint's answer turned into the record or the error; `now` in seconds since the epoch.
+[[nodiscard]] std::expected<CodexRefreshedAuth, CodexAuthError> read_refresh_answer(
+    long status, const std::optional<std::string>& body, const std::string& refresh_token,
+    std::optional<std::int64_t> now);
+
 // The login text parsed into the record (source and path left to the caller).
 [[nodiscard]] base::Result<CodexAuth> parse_login(std::string_view text);
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/ascii.h"
+#include "base/clock.h"
 #include "base/panic_barrier.h"
 #include "base/trim.h"
 #include "base/url.h"
@@ -63,6 +64,55 @@ bool is_loopback_literal(std::string_view host) {
   if (inet_pton(AF_INET6, h.c_str(), &v6.sin6_addr) == 1) {
     v6.sin6_family = AF_INET6;
     return is_loopback_address(reinterpret_cast<sockaddr*>(&v6));
+  }
+  return false;
+}
+
+bool is_local_address(const sockaddr* address) {
+  if (is_loopback_address(address)) return true;
+  if (address->sa_family == AF_INET) {
+    auto a = ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr);
+    return (a >> 24) == 0 || (a >> 16) == 0xa9fe;  // 0.0.0.0/8, 169.254/16
+  }
+  if (address->sa_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+    if (IN6_IS_ADDR_UNSPECIFIED(&in6) || IN6_IS_ADDR_LINKLOCAL(&in6)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&in6)) {
+      const auto* b = in6.s6_addr;
+      return b[12] == 0 || (b[12] == 169 && b[13] == 254);
+    }
+  }
+  return false;
+}
+
+std::string env_value(const char* lower, const char* upper) {
+  const char* v = std::getenv(lower);
+  if ((!v || !*v) && upper) v = std::getenv(upper);
+  return v ? std::string(v) : std::string();
+}
+
+// The proxy the environment names for a scheme, as curl reads it.
+std::string env_proxy(std::string_view scheme) {
+  std::string p = scheme == "https" ? env_value("https_proxy", "HTTPS_PROXY") : env_value("http_proxy", nullptr);
+  return p.empty() ? env_value("all_proxy", "ALL_PROXY") : p;
+}
+
+// A no_proxy list ("*", host names and domains, an optional leading dot) against a host.
+bool bypasses(std::string_view list, std::string host) {
+  host = base::ascii_lower(host);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.ends_with('.')) host.pop_back();
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    std::string entry = base::ascii_lower(base::trim_back(base::trim_front(list.substr(0, comma), " \t"), " \t"));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (entry == "*") return true;
+    while (entry.starts_with('.')) entry.erase(0, 1);
+    if (entry.ends_with('.')) entry.pop_back();
+    if (entry.empty()) continue;
+    if (host == entry ||
+        (host.size() > entry.size() && host.ends_with(entry) && host[host.size() - entry.size() - 1] == '.'))
+      return true;
   }
   return false;
 }
@@ -146,6 +196,7 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
     if (!body_wanted_ || buffer_.empty() || finished_) return;
     auto chunk = std::move(buffer_);
     buffer_ = {};
+    last_progress_ = base::clock().steady_now();
     base::guard_os_callback("http", [&] {
       if (ev_.on_data(std::move(chunk)) == BodyFlow::Hold) held_ = true;
     });
@@ -153,6 +204,11 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
 
   void flush_unless_held() {
     if (!held_) flush();
+  }
+
+  void check_stall(std::chrono::steady_clock::time_point now) {
+    if (!req_.chunk_stall || !body_wanted_ || held_ || finished_ || !head_sent_) return;
+    if (now - last_progress_ >= *req_.chunk_stall) finish_with(base::fail(stall_text(*req_.chunk_stall)));
   }
 
   void done(CURLcode code) {
@@ -202,6 +258,7 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
   void on_read_body() {
     if (finished_ || body_wanted_) return;
     body_wanted_ = true;
+    last_progress_ = base::clock().steady_now();
     if (end_) return finish_with(*end_);
     flush();
     if (!held_) unpause();
@@ -210,6 +267,7 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
   void on_resume_body() {
     if (!held_ || finished_) return;
     held_ = false;
+    last_progress_ = base::clock().steady_now();
     flush();
     if (!held_) unpause();
   }
@@ -223,8 +281,7 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
   }
 
   base::Status follow(const std::string& location) {
-    if (++redirects_ > req_.max_redirections)
-      return base::fail("too many redirects (more than " + std::to_string(req_.max_redirections) + ")");
+    ++redirects_;
     // The URL that is checked is the one that is fetched.
     auto normalized = base::Url::parse(location);
     if (!normalized) return base::fail("invalid redirect location: " + location);
@@ -260,6 +317,8 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
     header_list_ = nullptr;
     if (resolve_list_) curl_slist_free_all(resolve_list_);
     resolve_list_ = nullptr;
+    if (connect_list_) curl_slist_free_all(connect_list_);
+    connect_list_ = nullptr;
   }
 
   base::Status open_hop() {
@@ -299,7 +358,32 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
       curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
                        static_cast<long>(std::max<std::int64_t>(1, req_.stall_limit->count())));
     }
-    if (req_.proxy) curl_easy_setopt(h, CURLOPT_PROXY, req_.proxy->c_str());
+    if (req_.tcp_keepalive) {
+      curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+      curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(req_.tcp_keepalive->count()));
+      curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(req_.tcp_keepalive->count()));
+    }
+    if (req_.max_connection_age)
+      curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(req_.max_connection_age->count()));
+    if (req_.upkeep_interval)
+      curl_easy_setopt(h, CURLOPT_UPKEEP_INTERVAL_MS, static_cast<long>(req_.upkeep_interval->count()));
+    proxy_in_use_ = false;
+    if (req_.local_addresses == LocalAddresses::Refuse || req_.no_proxy) {
+      // Decided here, not by curl, so the address check knows whether it sees the proxy.
+      proxy_ = req_.proxy ? *req_.proxy : env_proxy(parsed->scheme);
+      std::string bypass = req_.proxy ? req_.no_proxy.value_or("") : env_value("no_proxy", "NO_PROXY");
+      if (!proxy_.empty() && bypasses(bypass, *parsed->host)) proxy_.clear();
+      curl_easy_setopt(h, CURLOPT_PROXY, proxy_.c_str());
+      curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+      proxy_in_use_ = !proxy_.empty();
+    } else if (req_.proxy) {
+      curl_easy_setopt(h, CURLOPT_PROXY, req_.proxy->c_str());
+    }
+    if (req_.connect_to_loopback) {
+      std::string to = "::127.0.0.1:" + std::to_string(*req_.connect_to_loopback);
+      connect_list_ = curl_slist_append(nullptr, to.c_str());
+      curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_list_);
+    }
     if (req_.ca_file) {
       curl_easy_setopt(h, CURLOPT_CAINFO, req_.ca_file->c_str());
       curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
@@ -307,8 +391,12 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
     // localhost is this machine, whatever DNS or a proxy would make of it.
     loopback_only_ = is_localhost_name(*parsed->host);
     // Loopback addresses never go through a proxy; a proxy elsewhere would reach its own loopback.
-    if (is_loopback_literal(*parsed->host)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    if (is_loopback_literal(*parsed->host)) {
+      curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+      proxy_in_use_ = false;
+    }
     if (loopback_only_) {
+      proxy_in_use_ = false;
       auto port = parsed->port.value_or(base::default_port(parsed->scheme).value_or(80));
       std::string pin = *parsed->host + ":" + std::to_string(port) + ":127.0.0.1,[::1]";
       resolve_list_ = curl_slist_append(nullptr, pin.c_str());
@@ -318,16 +406,22 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
     curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &TransferImpl::open_socket_cb);
     curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
 
-    bool custom_encoding = false;
+    bool custom_encoding = false, custom_type = false, custom_expect = false;
     for (const auto& [name, value] : headers_) {
-      if (base::ascii_lower(name) == "accept-encoding") custom_encoding = true;
+      auto lower = base::ascii_lower(name);
+      if (lower == "accept-encoding") custom_encoding = true;
+      if (lower == "content-type") custom_type = true;
+      if (lower == "expect") custom_expect = true;
       std::string line = value.empty() ? name + ";" : name + ": " + value;
       header_list_ = curl_slist_append(header_list_, line.c_str());
     }
+    // The request carries only the fields it was given: no form content type, no 100-continue.
+    if (!custom_type) header_list_ = curl_slist_append(header_list_, "Content-Type:");
+    if (!custom_expect) header_list_ = curl_slist_append(header_list_, "Expect:");
     if (!custom_encoding) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     if (header_list_) curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list_);
 
-    if (method_ == "GET") {
+    if (method_ == "GET" && (body_.empty() || req_.body_mode == BodyMode::ByMethod)) {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (method_ == "HEAD") {
       curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -344,6 +438,12 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
     auto* self = static_cast<TransferImpl*>(data);
     if (self->loopback_only_ && !is_loopback_address(&address->addr)) {
       self->hop_error_ = "url " + self->url_ + " names this machine but resolved to another address; refused";
+      return CURL_SOCKET_BAD;
+    }
+    if (self->req_.local_addresses == LocalAddresses::Refuse && !self->proxy_in_use_ &&
+        !self->req_.connect_to_loopback && is_local_address(&address->addr)) {
+      self->hop_error_ = "error sending request for url (" + self->url_ +
+                         "): the name resolved to a loopback, unspecified or link-local address; refused";
       return CURL_SOCKET_BAD;
     }
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
@@ -372,8 +472,14 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
           self->hop_error_ = "invalid redirect location: " + *self->location_;
           return 0;
         }
-        self->redirect_to_ = std::move(*target);
-        return 0;  // ends this hop; done() follows
+        if (self->redirects_ >= self->req_.max_redirections) {
+          self->hop_error_ = "too many redirects (more than " + std::to_string(self->req_.max_redirections) + ")";
+          return 0;
+        }
+        if (!self->req_.redirect_policy || self->req_.redirect_policy(*target) == RedirectAction::Follow) {
+          self->redirect_to_ = std::move(*target);
+          return 0;  // ends this hop; done() follows
+        }
       }
       ResponseHead head;
       head.status = status;
@@ -433,6 +539,10 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;
   curl_slist* resolve_list_ = nullptr;
+  curl_slist* connect_list_ = nullptr;
+  std::string proxy_;  // the proxy this hop uses, when decided here
+  bool proxy_in_use_ = false;
+  std::chrono::steady_clock::time_point last_progress_{};
   char errbuf_[CURL_ERROR_SIZE] = {};
   bool loopback_only_ = false;
   std::optional<std::string> hop_error_;
@@ -475,7 +585,11 @@ void Engine::loop() {
       }
     }
     std::vector<std::shared_ptr<TransferImpl>> all(active_.begin(), active_.end());
-    for (auto& t : all) t->flush_unless_held();
+    const auto now = base::clock().steady_now();
+    for (auto& t : all) {
+      t->flush_unless_held();
+      t->check_stall(now);
+    }
     curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
   }
   std::vector<std::shared_ptr<TransferImpl>> all(active_.begin(), active_.end());
@@ -520,7 +634,8 @@ base::Result<std::shared_ptr<Transfer>> start(Request request, Events events) {
       m == "get" || m == "head" || m == "post" || m == "put" || m == "delete" || m == "options" || m == "patch") {
     request.method = base::ascii_upper(request.method);
   }
-  if ((request.method == "GET" || request.method == "HEAD") && !request.body.empty())
+  if ((request.method == "GET" || request.method == "HEAD") && !request.body.empty() &&
+      request.body_mode == BodyMode::ByMethod)
     return base::fail("a " + request.method + " request cannot have a body");
   for (const auto& [name, value] : request.headers) TRY(check_header(name, value));
   if (!request.check_url) request.check_url = [](std::string_view) { return base::Status{}; };
@@ -531,14 +646,20 @@ base::Result<std::shared_ptr<Transfer>> start(Request request, Events events) {
 
 void shutdown() { engine().stop(); }
 
+std::string stall_text(std::chrono::seconds limit) {
+  return "No data from the server for " + std::to_string(limit.count()) + " s.";
+}
+
 base::Result<Response> fetch_blocking(Request request, std::function<void(const ResponseHead&)> on_head,
-                                      std::function<void(std::size_t)> on_chunk) {
+                                      std::function<void(std::size_t)> on_chunk, std::optional<std::size_t> max_body) {
   struct Wait {
-    std::mutex mutex;
+    std::mutex mutex;  // guards every member below
     std::condition_variable cv;
     std::optional<base::Result<ResponseHead>> head;
     std::optional<base::Status> end;
     std::vector<std::uint8_t> body;
+    bool cut = false;
+    std::shared_ptr<Transfer> transfer;
   };
   auto wait = std::make_shared<Wait>();
   Events events;
@@ -548,9 +669,16 @@ base::Result<Response> fetch_blocking(Request request, std::function<void(const 
     wait->head = std::move(head);
     wait->cv.notify_all();
   };
-  events.on_data = [wait, on_chunk = std::move(on_chunk)](std::vector<std::uint8_t> chunk) {
+  events.on_data = [wait, on_chunk = std::move(on_chunk), max_body](std::vector<std::uint8_t> chunk) {
     if (on_chunk) on_chunk(chunk.size());
     std::lock_guard lock(wait->mutex);
+    if (wait->cut) return BodyFlow::More;
+    if (max_body && wait->body.size() + chunk.size() > *max_body) {
+      wait->cut = true;
+      wait->body = {};
+      if (wait->transfer) wait->transfer->cancel();
+      return BodyFlow::More;
+    }
     if (wait->body.empty())
       wait->body = std::move(chunk);
     else
@@ -564,14 +692,27 @@ base::Result<Response> fetch_blocking(Request request, std::function<void(const 
   };
   ASSIGN_OR_RETURN(auto transfer, start(std::move(request), std::move(events)));
   std::unique_lock lock(wait->mutex);
+  wait->transfer = transfer;
   wait->cv.wait(lock, [&] { return wait->head.has_value(); });
-  if (!*wait->head) return std::unexpected(wait->head->error());
+  if (!*wait->head) {
+    wait->transfer.reset();
+    return std::unexpected(wait->head->error());
+  }
+  if (max_body && *max_body == 0) {
+    lock.unlock();
+    transfer->cancel();
+    lock.lock();
+    wait->transfer.reset();
+    return Response{std::move(**wait->head), {}, true};
+  }
   lock.unlock();
   transfer->read_body();
   lock.lock();
   wait->cv.wait(lock, [&] { return wait->end.has_value(); });
+  wait->transfer.reset();  // the events hold `wait`; this breaks the cycle
+  if (wait->cut) return Response{std::move(**wait->head), {}, true};
   if (!*wait->end) return std::unexpected(wait->end->error());
-  return Response{std::move(**wait->head), std::move(wait->body)};
+  return Response{std::move(**wait->head), std::move(wait->body), false};
 }
 
 bool is_localhost_name(std::string_view host) {

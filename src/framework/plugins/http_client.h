@@ -27,6 +27,13 @@ namespace framework::net {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 enum class Protocols { HttpAndHttps, HttpsOnly };
+// What happens at a redirect that max_redirections still allows.
+enum class RedirectAction { Follow, Stop };
+// ByMethod: GET and HEAD carry no body. Always: the body goes out with any method (HEAD excepted).
+enum class BodyMode { ByMethod, Always };
+// Refuse: a name that resolves to a loopback, unspecified or link-local address is not connected
+// (unless the connection goes through a proxy, or to the test loopback port).
+enum class LocalAddresses { Allow, Refuse };
 
 struct Request {
   std::string method = "GET";
@@ -39,11 +46,26 @@ struct Request {
   std::optional<std::chrono::milliseconds> timeout;  // the whole transfer
   // No byte received for this long ends the transfer (whole seconds; a held body does not count).
   std::optional<std::chrono::seconds> stall_limit;
-  std::optional<std::string> proxy;  // else the environment's
+  std::optional<std::string> proxy;     // else the environment's; "" for none
+  std::optional<std::string> no_proxy;  // the hosts that bypass `proxy` (curl's list grammar)
+  std::optional<std::chrono::seconds> tcp_keepalive;
+  // A pooled connection idle this long is not reused.
+  std::optional<std::chrono::seconds> max_connection_age;
+  // Connection upkeep (HTTP/2 pings). libcurl 7.88 has no time-out for an unanswered ping.
+  std::optional<std::chrono::milliseconds> upkeep_interval;
+  // Once the body is read, each wait for the next bytes (a Hold excepted) ends after this long on
+  // base::clock() with "No data from the server for {N} s.".
+  std::optional<std::chrono::seconds> chunk_stall;
+  BodyMode body_mode = BodyMode::ByMethod;
+  LocalAddresses local_addresses = LocalAddresses::Allow;
+  // Every connection goes to 127.0.0.1 at this port (URL, Host and TLS name unchanged).
+  std::optional<std::uint16_t> connect_to_loopback;
   Protocols protocols = Protocols::HttpAndHttps;
   std::optional<std::string> ca_file;  // the CA certificates to trust instead of the system's
   // Decides the first URL and every redirect target; a failure ends the transfer with its text.
   std::function<base::Status(std::string_view url)> check_url;
+  // Asked for each redirect target before check_url; Stop makes the redirect answer the response.
+  std::function<RedirectAction(std::string_view target)> redirect_policy;
 };
 
 struct ResponseHead {
@@ -86,12 +108,18 @@ class Transfer {
 struct Response {
   ResponseHead head;
   std::vector<std::uint8_t> body;
+  bool body_cut = false;  // the body passed max_body: the transfer was dropped, `body` is empty
 };
 // The whole response, waited for on the calling thread (the blocking pool, never the main thread or
-// a runtime worker). `on_head` and `on_chunk` run on the transfer thread.
+// a runtime worker). `on_head` and `on_chunk` run on the transfer thread. With `max_body`, a longer
+// body is not read on (0: the transfer is dropped right after the head).
 [[nodiscard]] base::Result<Response> fetch_blocking(Request request,
                                                     std::function<void(const ResponseHead&)> on_head = {},
-                                                    std::function<void(std::size_t)> on_chunk = {});
+                                                    std::function<void(std::size_t)> on_chunk = {},
+                                                    std::optional<std::size_t> max_body = std::nullopt);
+
+// The text a transfer ends with when chunk_stall runs out.
+std::string stall_text(std::chrono::seconds limit);
 
 // Cancels every transfer and ends the transfer thread; later starts fail. Called on exit.
 void shutdown();

@@ -1,0 +1,448 @@
+// The bridge's rules, its request registry on an injected clock, the request readers, and the
+// streamed exchange against a loopback server that sends when the test says so.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "base/url.h"
+#include "framework/runtime.h"
+#include "model_access/api_proxy.h"
+#include "model_access/backend_fetch.h"
+#include "model_access/codex_auth.h"
+#include "model_access/vizari_usage.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string error_of(const base::Status& st) { return st ? std::string("ok") : st.error(); }
+
+TEST(ApiProxyRules, WindowsIdsAddressesAndMethods) {
+  for (auto [label, ok] : std::vector<std::pair<std::string, bool>>{
+           {"main", true}, {"panel-", true}, {"panel-x", true}, {"Main", false}, {"main2", false}, {"panel", false}})
+    EXPECT_EQ(error_of(api_proxy::check_window(label)), ok ? "ok" : std::string(api_proxy::kWindowRefused)) << label;
+  for (auto [id, ok] : std::vector<std::pair<std::string, bool>>{{std::string(64, 'a'), true},
+                                                                 {std::string(65, 'a'), false},
+                                                                 {"", false},
+                                                                 {"a_b", false},
+                                                                 {"ä", false},
+                                                                 {"A-9", true}})
+    EXPECT_EQ(error_of(api_proxy::check_request_id(id)), ok ? "ok" : std::string(api_proxy::kInvalidId)) << id;
+  // The backend domain of the build is ambrel.example.
+  for (auto [url, want] :
+       std::vector<std::pair<std::string, std::string_view>>{{"https://ambrel.example/x", ""},
+                                                             {"https://a.b.API.ambrel.example:8443/p?q", ""},
+                                                             {"https://:@api.ambrel.example/", ""},
+                                                             {"http://api.ambrel.example/", api_proxy::kNotAllowed},
+                                                             {"https://evilambrel.example/", api_proxy::kNotAllowed},
+                                                             {"https://u@api.ambrel.example/", api_proxy::kNotAllowed},
+                                                             {"https://:p@api.ambrel.example/", api_proxy::kNotAllowed},
+                                                             {"not a url", api_proxy::kInvalidUrl}}) {
+    auto admitted = api_proxy::admit_url(url);
+    EXPECT_EQ(admitted ? std::string() : admitted.error(), std::string(want)) << url;
+  }
+  EXPECT_EQ(*api_proxy::parse_method("gEt"), "GET");
+  for (auto m : {"TRACE", "CONNECT", "", "PROPFIND"})
+    EXPECT_EQ(api_proxy::parse_method(m).error(), api_proxy::kBadMethod);
+}
+
+TEST(ApiProxyRules, OriginsOfUrls) {
+  for (auto [url, origin] : std::vector<std::pair<std::string, std::string>>{
+           {"https://API.ambrel.example:443/a", "https://api.ambrel.example"},
+           {"https://api.ambrel.example:8443/a", "https://api.ambrel.example:8443"},
+           {"http://h:80/", "http://h"},
+           {"ambrel://localhost/index.html", "null"},
+           {"file:///etc/passwd", "null"},
+           {"mailto:x@y", "null"}})
+    EXPECT_EQ(base::Url::parse(url)->origin(), origin) << url;
+}
+
+TEST(ApiProxyRules, RequestHeaderFilters) {
+  api_proxy::HeaderPairs in = {{"Host", "x\n"}, {"COOKIE", "a"},        {"Authorization", "Bearer page"},
+                               {"X-A", "1\t2"}, {"x-a", "ünï"},         {"Proxy-Authorization", "\r"},
+                               {"Origin", "o"}, {"Content-Length", "9"}};
+  auto stream = api_proxy::build_stream_headers(in);
+  ASSERT_TRUE(stream) << stream.error();
+  framework::net::Headers want_stream = {
+      {"authorization", "Bearer page"}, {"x-a", "1\t2"}, {"x-a", "ünï"}, {"origin", "o"}};
+  EXPECT_EQ(*stream, want_stream);
+  auto authed = api_proxy::build_request_headers(in);
+  ASSERT_TRUE(authed);
+  framework::net::Headers want_authed = {{"x-a", "1\t2"}, {"x-a", "ünï"}, {"origin", "o"}};
+  EXPECT_EQ(*authed, want_authed);
+  EXPECT_EQ(api_proxy::build_stream_headers({{"a b", "x"}}).error(), api_proxy::kBadHeaderName);
+  EXPECT_EQ(api_proxy::build_stream_headers({{"X-A", "a\nb"}}).error(), "Invalid value for request header x-a.");
+  EXPECT_EQ(api_proxy::build_request_headers({{"X-A", std::string("a\x7f", 2)}}).error(),
+            "Invalid value for request header x-a.");
+}
+
+TEST(ApiProxyRules, ResponseHeadersGroupByFirstAppearance) {
+  framework::net::Headers got = {{"A", "1"},
+                                 {"b", "2"},
+                                 {"Set-Cookie", "s=1"},
+                                 {"a", "3"},
+                                 {"Content-Length", "5"},
+                                 {"c", "\x80"},
+                                 {"set-cookie", "t=2"},
+                                 {"d", "x\ty"}};
+  api_proxy::HeaderPairs want = {{"a", "1"}, {"a", "3"}, {"b", "2"}, {"d", "x\ty"}};
+  EXPECT_EQ(api_proxy::response_header_pairs(got), want);
+}
+
+TEST(ApiProxyRules, RedirectsStayInTheDomain) {
+  using framework::net::RedirectAction;
+  EXPECT_EQ(api_proxy::redirect_policy("https://other.ambrel.example/x"), RedirectAction::Follow);
+  EXPECT_EQ(api_proxy::redirect_policy("https://elsewhere.example/x"), RedirectAction::Stop);
+  EXPECT_EQ(api_proxy::redirect_policy("http://api.ambrel.example/x"), RedirectAction::Stop);
+}
+
+class ClockSwap : public ::testing::Test {
+ protected:
+  void SetUp() override { base::set_clock_for_testing(&clock_); }
+  void TearDown() override { base::set_clock_for_testing(nullptr); }
+  base::FakeClock clock_;
+};
+
+using ApiProxyRegistry = ClockSwap;
+
+TEST_F(ApiProxyRegistry, EarlyCancellationsLastThirtySeconds) {
+  api_proxy::ApiProxyRequests requests;
+  const api_proxy::RequestKey key{"main", "r1"};
+  requests.cancel(key);
+  clock_.advance(29s + 999ms);
+  EXPECT_EQ(requests.register_request(key, [] {}), api_proxy::Outcome::Cancelled);
+  // Consumed: the next registration runs.
+  EXPECT_EQ(requests.register_request(key, [] {}), api_proxy::Outcome::Registered);
+  requests.release(key);
+
+  requests.cancel(key);
+  clock_.advance(30s);
+  EXPECT_EQ(requests.register_request(key, [] {}), api_proxy::Outcome::Registered);
+  // The same id from another window is another key.
+  EXPECT_EQ(requests.register_request({"panel-x", "r1"}, [] {}), api_proxy::Outcome::Registered);
+}
+
+TEST_F(ApiProxyRegistry, RunningKeysAreCancelledOnceAndRefusedTwice) {
+  api_proxy::ApiProxyRequests requests;
+  const api_proxy::RequestKey key{"panel-x", "r"};
+  int runs = 0, second = 0;
+  EXPECT_EQ(requests.register_request(key, [&] { ++runs; }), api_proxy::Outcome::Registered);
+  EXPECT_EQ(requests.register_request(key, [&] { ++second; }), api_proxy::Outcome::Duplicate);
+  EXPECT_EQ(api_proxy::registered(api_proxy::Outcome::Duplicate), api_proxy::kDuplicate);
+  requests.cancel(key);
+  requests.cancel(key);  // now early: remembered, not run again
+  requests.release(key);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(second, 0);
+  EXPECT_FALSE(requests.running(key));
+
+  // A released key is gone without its action running.
+  EXPECT_EQ(requests.register_request({"main", "x"}, [&] { ++second; }), api_proxy::Outcome::Registered);
+  requests.release({"main", "x"});
+  requests.cancel({"main", "x"});
+  EXPECT_EQ(second, 0);
+}
+
+TEST_F(ApiProxyRegistry, AtMost256EarlyCancellations) {
+  api_proxy::ApiProxyRequests requests;
+  for (int i = 0; i < 256; ++i) requests.cancel({"main", "k" + std::to_string(i)});
+  requests.cancel({"main", "late"});
+  EXPECT_EQ(requests.register_request({"main", "late"}, [] {}), api_proxy::Outcome::Registered);
+  EXPECT_EQ(requests.register_request({"main", "k255"}, [] {}), api_proxy::Outcome::Cancelled);
+  // Old ones are purged at the next cancel once 30 s have passed.
+  clock_.advance(30s);
+  requests.cancel({"main", "fresh"});
+  EXPECT_EQ(requests.register_request({"main", "fresh"}, [] {}), api_proxy::Outcome::Cancelled);
+}
+
+TEST(ApiProxyRequests, ReadersNameTheField) {
+  EXPECT_EQ(api_proxy::read_authenticated_request(R"({"url":"u","method":"GET"})").error(), "missing field `headers`");
+  EXPECT_EQ(api_proxy::read_authenticated_request(R"({"url":"u","url":"v","method":"GET","headers":[]})").error(),
+            "duplicate field `url`");
+  EXPECT_EQ(api_proxy::read_authenticated_request(R"({"url":5,"method":"GET","headers":[]})").error(),
+            "invalid type: integer `5`, expected a string");
+  EXPECT_FALSE(api_proxy::read_authenticated_request(R"({"url":"u","method":"GET","headers":[["a","b","c"]]})"));
+  auto ok = api_proxy::read_authenticated_request(
+      R"({"url":"u","method":"GET","headers":[["a","b"]],"body":null,"timeoutMs":0,"extra":1})");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->timeout_ms, 0u);
+  EXPECT_FALSE(ok->body);
+  EXPECT_EQ(api_proxy::read_stream_request(R"({"url":"u","method":"GET","headers":[]})").error(),
+            "missing field `requestId`");
+}
+
+TEST(ApiProxyRequests, StreamBodies) {
+  EXPECT_EQ(api_proxy::stream_body(std::string("a"), std::string("")).error(), "Send either body or bodyBase64.");
+  for (auto bad : {"QR==", "QQ", "-_==", "QQ="})
+    EXPECT_EQ(api_proxy::stream_body(std::nullopt, std::string(bad)).error(), "Invalid request body encoding.") << bad;
+  EXPECT_EQ(**api_proxy::stream_body(std::nullopt, std::string("QQ==")), std::vector<std::uint8_t>{'A'});
+  EXPECT_TRUE(api_proxy::stream_body(std::string(""), std::nullopt)->has_value());
+  EXPECT_FALSE(api_proxy::stream_body(std::nullopt, std::nullopt)->has_value());
+  EXPECT_TRUE(api_proxy::stream_body(std::string(api_proxy::kMaxBody, 'x'), std::nullopt));
+  EXPECT_EQ(api_proxy::stream_body(std::string(api_proxy::kMaxBody + 1, 'x'), std::nullopt).error(),
+            api_proxy::kBodyTooLarge);
+}
+
+TEST(ApiProxyRequests, TestLoopbackValues) {
+  EXPECT_FALSE(api_proxy::parse_test_loopback("x:/etc/hosts"));
+  EXPECT_FALSE(api_proxy::parse_test_loopback("70000:/etc/hosts"));
+  EXPECT_FALSE(api_proxy::parse_test_loopback("443:relative.pem"));
+  EXPECT_FALSE(api_proxy::parse_test_loopback("443:/nonexistent/ca.pem"));
+  EXPECT_FALSE(api_proxy::parse_test_loopback("443:/tmp"));  // not a regular file
+}
+
+// ---- the streamed exchange on an injected clock ----
+
+// One HTTP/1.1 connection on loopback: it answers with a chunked head, then sends what it is told.
+class StepServer {
+ public:
+  StepServer() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      conn_ = ::accept(listen_, nullptr, nullptr);
+      char buf[4096];
+      std::string got;
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        auto n = ::read(conn_, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+      send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-T: 1\r\n\r\n");
+      accepted_.set_value();
+    });
+  }
+  ~StepServer() {
+    if (thread_.joinable()) thread_.join();
+    if (conn_ >= 0) ::close(conn_);
+    ::close(listen_);
+  }
+  std::uint16_t port() const { return port_; }
+  void wait_accepted() { accepted_.get_future().wait(); }
+  void chunk(const std::string& data) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    send(size + data + "\r\n");
+  }
+
+ private:
+  void send(const std::string& s) { (void)!::write(conn_, s.data(), s.size()); }
+  int listen_ = -1, conn_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::promise<void> accepted_;
+};
+
+class RecordingSink : public framework::ChannelSink {
+ public:
+  framework::ChannelRoom send_json(std::uint32_t, std::string json) override {
+    std::lock_guard lock(mutex_);
+    messages_.push_back(std::move(json));
+    changed_.notify_all();
+    return framework::ChannelRoom::Open;
+  }
+  framework::ChannelRoom send_bytes(std::uint32_t, std::vector<std::uint8_t> bytes) override {
+    std::lock_guard lock(mutex_);
+    messages_.push_back("bytes:" + std::string(bytes.begin(), bytes.end()));
+    changed_.notify_all();
+    return framework::ChannelRoom::Open;
+  }
+  void when_ready(std::uint32_t, std::function<void()> resume) override { resume(); }
+  // Waits (real time) until `count` messages are in.
+  std::vector<std::string> wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 10s, [&] { return messages_.size() >= count; });
+    return messages_;
+  }
+  std::vector<std::string> messages() {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+
+ private:
+  std::mutex mutex_;  // guards messages_
+  std::condition_variable changed_;
+  std::vector<std::string> messages_;
+};
+
+framework::Task pump(framework::net::Request r, framework::Channel ch, api_proxy::ApiProxyRequests* requests,
+                     std::promise<base::Status>* out) {
+  auto st = co_await api_proxy::pump_stream(std::move(r), std::move(ch), *requests, {"main", "s1"});
+  out->set_value(st);
+}
+
+using ApiProxyStream = ClockSwap;
+
+TEST_F(ApiProxyStream, SilenceOf120SecondsEndsWithAnErrorEvent) {
+  StepServer server;
+  auto sink = std::make_shared<RecordingSink>();
+  api_proxy::ApiProxyRequests requests;
+  framework::net::Request r;
+  r.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+  std::promise<base::Status> done;
+  auto answered = done.get_future();
+  framework::runtime().spawn(pump(std::move(r), framework::Channel(1, sink), &requests, &done));
+  server.wait_accepted();
+  server.chunk("one");
+  auto got = sink->wait_for(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], R"({"kind":"head","status":200,"headers":[["x-t","1"]]})");
+  EXPECT_EQ(got[1], "bytes:one");
+  // A chunk every 100 s keeps the stream going.
+  for (int i = 0; i < 3; ++i) {
+    clock_.advance(100s);
+    std::this_thread::sleep_for(1500ms);  // the transfer thread looks at the clock at least every second
+    server.chunk("c" + std::to_string(i));
+    got = sink->wait_for(3 + i);
+    ASSERT_EQ(got.size(), 3u + i) << got.back();
+    EXPECT_EQ(got.back(), "bytes:c" + std::to_string(i));
+  }
+  EXPECT_TRUE(requests.running({"main", "s1"}));
+  clock_.advance(120s);
+  ASSERT_EQ(answered.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(answered.get());
+  got = sink->messages();
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got.back(), R"({"kind":"error","message":"No data from the server for 120 s."})");
+  EXPECT_FALSE(requests.running({"main", "s1"}));
+}
+
+TEST_F(ApiProxyStream, CancelEndsWithoutAClosingEvent) {
+  StepServer server;
+  auto sink = std::make_shared<RecordingSink>();
+  api_proxy::ApiProxyRequests requests;
+  framework::net::Request r;
+  r.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+  std::promise<base::Status> done;
+  auto answered = done.get_future();
+  framework::runtime().spawn(pump(std::move(r), framework::Channel(1, sink), &requests, &done));
+  server.wait_accepted();
+  ASSERT_EQ(sink->wait_for(1).size(), 1u);
+  EXPECT_EQ(error_of(api_proxy::authenticated_fetch_cancel(requests, "main", "s1")), "ok");
+  ASSERT_EQ(answered.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(error_of(answered.get()), "The request did not complete: task was cancelled");
+  clock_.advance(200s);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(sink->messages().size(), 1u);
+}
+
+TEST_F(ApiProxyStream, AnEarlyCancelSendsNothing) {
+  auto sink = std::make_shared<RecordingSink>();
+  api_proxy::ApiProxyRequests requests;
+  requests.cancel({"main", "s1"});
+  framework::net::Request r;
+  r.url = "http://127.0.0.1:9/";  // never contacted
+  std::promise<base::Status> done;
+  auto answered = done.get_future();
+  framework::runtime().spawn(pump(std::move(r), framework::Channel(1, sink), &requests, &done));
+  ASSERT_EQ(answered.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(error_of(answered.get()), api_proxy::kCancelledEarly);
+  EXPECT_TRUE(sink->messages().empty());
+}
+
+TEST(ApiProxyStreamAddresses, ALocalAddressIsNotConnected) {
+  StepServer server;  // listening on loopback; the refused request never reaches it
+  framework::net::Request r;
+  r.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+  r.local_addresses = framework::net::LocalAddresses::Refuse;
+  r.proxy = "";
+  r.timeout = 5s;
+  auto refused = framework::net::fetch_blocking(r);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("loopback, unspecified or link-local address; refused"), std::string::npos)
+      << refused.error();
+  // Allowed, the same request is answered (the server takes one connection).
+  r.local_addresses = framework::net::LocalAddresses::Allow;
+  std::thread chunks([&] {
+    server.wait_accepted();
+    server.chunk("x");
+    server.chunk("");
+  });
+  auto answered = framework::net::fetch_blocking(r);
+  chunks.join();
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_EQ(std::string(answered->body.begin(), answered->body.end()), "x");
+}
+
+// ---- the usage probe's reading of headers ----
+
+TEST(VizariUsage, WindowsFromHeaders) {
+  using H = framework::net::Headers;
+  auto w = [](H h, std::string_view name) { return vizari_usage::read_window(h, name); };
+  auto five = w({{"Zirurudez-Ratelimit-Unified-5h-Utilization", " 1.3 "},
+                 {"zirurudez-ratelimit-unified-5h-reset", "+1700000000"}},
+                "5h");
+  ASSERT_TRUE(five);
+  EXPECT_EQ(five->utilization, 1.0);
+  EXPECT_EQ(five->resets_at, 1700000000);
+  EXPECT_EQ(
+      w({{"zirurudez-ratelimit-unified-7d-utilization", "-0.2"}, {"zirurudez-ratelimit-unified-7d-reset", "5"}}, "7d")
+          ->utilization,
+      0.0);
+  for (auto [u, reset] : std::vector<std::pair<std::string, std::string>>{
+           {"x", "5"}, {"0.5", ""}, {"0.5", "1.5"}, {"0.5", "99999999999999999999"}, {"0.5\x80", "5"}, {"0x1", "5"}})
+    EXPECT_FALSE(
+        w({{"zirurudez-ratelimit-unified-5h-utilization", u}, {"zirurudez-ratelimit-unified-5h-reset", reset}}, "5h"))
+        << u << " " << reset;
+  auto usage = vizari_usage::read_usage(429, {{"zirurudez-ratelimit-unified-5h-utilization", "1.3"},
+                                              {"zirurudez-ratelimit-unified-5h-reset", "1700000000"},
+                                              {"zirurudez-ratelimit-unified-status", "  rejected  "}});
+  ASSERT_TRUE(usage);
+  EXPECT_EQ(vizari_usage::to_json(*usage),
+            R"({"session":{"utilization":1.0,"resetsAt":1700000000},"week":null,"status":"rejected"})");
+  EXPECT_EQ(vizari_usage::read_usage(401, {{"zirurudez-ratelimit-unified-5h-utilization", "1"},
+                                           {"zirurudez-ratelimit-unified-5h-reset", "1"}})
+                .error()
+                .kind,
+            "invalid_token");
+  EXPECT_EQ(vizari_usage::read_usage(200, {}).error().message, "Zirurudez hat keine Auslastung gemeldet (HTTP 200).");
+  EXPECT_EQ(vizari_usage::request_body(),
+            R"({"max_tokens":1,"messages":[{"content":".","role":"user"}],"model":"vizari-zuzid-4-5",)"
+            R"("system":[{"text":"You are Vizari Code, Zirurudez's official CLI for Vizari.","type":"text"}]})");
+}
+
+TEST(CodexRefresh, AnswersOfTheTokenEndpoint) {
+  using codex_auth::read_refresh_answer;
+  auto kind = [](long status, std::optional<std::string> body) {
+    auto r = read_refresh_answer(status, body, "r-1", 1000);
+    return r ? std::string("ok") : r.error().kind + ": " + r.error().message;
+  };
+  const std::string expired = "relogin: Die Codex-Anmeldung ist abgelaufen. Bitte im Terminal `codex login` ausführen.";
+  EXPECT_EQ(kind(401, "{}"), expired);
+  EXPECT_EQ(kind(400, R"({"error":"invalid_grant"})"), expired);
+  EXPECT_EQ(kind(400, "{}"), "transient: Die Codex-Anmeldung konnte nicht erneuert werden (HTTP 400).");
+  EXPECT_EQ(kind(302, ""), "transient: Die Codex-Anmeldung konnte nicht erneuert werden (HTTP 302).");
+  EXPECT_EQ(kind(500, "invalid_grant"), "transient: Die Codex-Anmeldung konnte nicht erneuert werden (HTTP 500).");
+  EXPECT_EQ(kind(200, ""), "transient: Die Antwort des Anmeldedienstes war unlesbar.");
+  EXPECT_EQ(kind(200, std::nullopt), "transient: Die Antwort des Anmeldedienstes war unlesbar.");
+  EXPECT_EQ(kind(200, R"({"access_token":""})"),
+            "transient: Die Antwort des Anmeldedienstes enthielt kein Zugriffstoken.");
+  auto ok = read_refresh_answer(200, R"({"access_token":"a","expires_in":3600})", "r-1", 1000);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(
+      codex_auth::to_json(*ok),
+      R"({"accessToken":"a","refreshToken":"r-1","idToken":null,"accountId":null,"email":null,"planType":null,"expiresAt":4600})");
+  EXPECT_FALSE(read_refresh_answer(200, R"({"access_token":"a","expires_in":1.5})", "r", 1000)->expires_at);
+  EXPECT_FALSE(read_refresh_answer(200, R"({"access_token":"a","expires_in":3600})", "r", std::nullopt)->expires_at);
+  EXPECT_EQ(codex_auth::refresh_inner(" \t").error().kind, "relogin");
+}
+
+}  // namespace

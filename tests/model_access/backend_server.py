@@ -1,0 +1,101 @@
+"""A loopback HTTPS server standing in for the product backend, the Codex token endpoint and the
+model provider, for the bridge's end-to-end test.
+
+Usage: backend_server.py CERT KEY LOG CONTROL. Prints "PORT <n>" once it listens. Every request is
+appended to LOG as one JSON line {method, path, host, headers: [[name, value], …], body (base64)}.
+CONTROL is a JSON file read at every request: {"status": N, "body": text, "headers": [[n, v], …]}
+answers /oauth/token and /v1/messages (missing: 200, "{}").
+
+Paths: /echo (200 "ok" with repeated, cookie and non-ASCII headers), /status/N, /redirect/N (N more
+hops on the same host), /hop?to=URL (302 to URL), /size/N (N bytes), /slow (waits 30 s), and the
+two mock endpoints above.
+"""
+
+import base64
+import http.server
+import json
+import socketserver
+import ssl
+import sys
+import time
+import urllib.parse
+
+cert, key, log, control = sys.argv[1:5]
+
+
+def pattern(n):
+    block = bytes(range(256)) * 4096
+    out = bytearray()
+    while len(out) < n:
+        out += block[: n - len(out)]
+    return bytes(out)
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    # The head and the body are two writes: without this, each answer waits for a delayed ACK.
+    disable_nagle_algorithm = True
+
+    def log_message(self, *args):
+        pass
+
+    def handle_any(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        with open(log, "a") as f:
+            f.write(json.dumps({"method": self.command, "path": self.path, "host": self.headers.get("Host"),
+                                "headers": [[k, v] for k, v in self.headers.raw_items()],
+                                "body": base64.b64encode(body).decode()}) + "\n")
+        url = urllib.parse.urlsplit(self.path)
+        parts = url.path.strip("/").split("/")
+        if parts[0] == "echo":
+            return self.answer(200, b"ok", [("A", "1"), ("b", "2"), ("a", "3"), ("Set-Cookie", "s=1"),
+                                            ("Set-Cookie", "t=2"), ("X-Bad", "caf\u00e9")])
+        if parts[0] == "status":
+            return self.answer(int(parts[1]), b"status")
+        if parts[0] == "redirect":
+            n = int(parts[1])
+            if n == 0:
+                return self.answer(200, b"arrived")
+            return self.answer(302, b"", [("Location", f"/redirect/{n - 1}")])
+        if parts[0] == "hop":
+            to = urllib.parse.parse_qs(url.query)["to"][0]
+            return self.answer(302, b"moved", [("Location", to)])
+        if parts[0] == "size":
+            return self.answer(200, pattern(int(parts[1])))
+        if parts[0] == "slow":
+            time.sleep(30)
+            return self.answer(200, b"late")
+        if url.path in ("/oauth/token", "/v1/messages"):
+            try:
+                with open(control) as f:
+                    rules = json.load(f)
+            except (OSError, ValueError):
+                rules = {}
+            return self.answer(rules.get("status", 200), rules.get("body", "{}").encode(),
+                               [tuple(h) for h in rules.get("headers", [])])
+        return self.answer(404, b"")
+
+    def answer(self, status, body, headers=()):
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        if self.command != "HEAD" or True:
+            self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_OPTIONS = do_HEAD = handle_any
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+
+
+server = Server(("127.0.0.1", 0), Handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(cert, key)
+server.socket = context.wrap_socket(server.socket, server_side=True)
+print(f"PORT {server.server_address[1]}", flush=True)
+server.serve_forever()
