@@ -257,6 +257,8 @@ int run(int argc, char** argv, DesktopLoop desktop) {
       options.page_scripts.push_back(std::move(script));
     status = desktop(std::move(options), on_ready);
   }
+  // What is not sent by now stays spooled for the next start.
+  error_client::shutdown();
   if (framework::plugins::restart_requested() || auto_update::restart_after_install()) {
     // The same arguments, after the whole exit path; after an update the tree's new binary
     // (/proc/self/exe is still the old one).

@@ -92,8 +92,8 @@ std::string path_expression() {
     while (h.size() > 1 && h.back() == '/') h.remove_suffix(1);
     if (h.size() > 1) starts += "|" + literal(h) + "/";
   }
-  return R"re((^|[^\w./\\~-])(?:file://(?:/?[A-Za-z]:)?|\\{2,}[^\\/\s"'`<>|:]+[\\/]|[A-Za-z]:[\\/]|~[\\/]|)re" + starts +
-         R"re()[^\n\r\t"'`<>|:]*)re";
+  return R"re((^|[^\w./\\~-])(?:file://(?:/?[A-Za-z]:)?|\\{2,}[^\\/\s"'`<>|:]+[\\/]|[A-Za-z]:[\\/]|~[\\/]|)re" +
+         starts + R"re()[^\n\r\t"'`<>|:]*)re";
 }
 
 const Pattern& path_pattern() {
@@ -161,12 +161,12 @@ const std::vector<const Pattern*>& safe_message_patterns() {
 }
 
 constexpr std::array<std::string_view, 75> kKnownExtensions = {
-    "pdf",  "doc",  "docx", "dot",  "dotx", "odt",  "rtf", "txt",  "md",   "pages", "xls",  "xlsx", "xlsm",
-    "ods",  "csv",  "tsv",  "numbers", "ppt", "pptx", "odp", "key",  "eml",  "msg",   "ics",  "vcf",  "png",
-    "jpg",  "jpeg", "gif",  "webp", "heic", "tif",  "tiff", "bmp",  "svg",  "eps",   "mp3",  "m4a",  "wav",
-    "ogg",  "webm", "mp4",  "mov",  "zip",  "rar",  "7z",  "tar",  "gz",   "json",  "xml",  "html", "htm",
-    "log",  "yaml", "yml",  "toml", "js",   "mjs",  "cjs", "ts",   "tsx",  "jsx",   "rs",   "py",   "go",
-    "java", "rb",   "php",  "sh",   "dmg",  "exe",  "msi", "app",  "deb",  "appimage"};
+    "pdf",  "doc",  "docx", "dot",     "dotx", "odt",  "rtf",  "txt", "md",  "pages",   "xls", "xlsx", "xlsm",
+    "ods",  "csv",  "tsv",  "numbers", "ppt",  "pptx", "odp",  "key", "eml", "msg",     "ics", "vcf",  "png",
+    "jpg",  "jpeg", "gif",  "webp",    "heic", "tif",  "tiff", "bmp", "svg", "eps",     "mp3", "m4a",  "wav",
+    "ogg",  "webm", "mp4",  "mov",     "zip",  "rar",  "7z",   "tar", "gz",  "json",    "xml", "html", "htm",
+    "log",  "yaml", "yml",  "toml",    "js",   "mjs",  "cjs",  "ts",  "tsx", "jsx",     "rs",  "py",   "go",
+    "java", "rb",   "php",  "sh",      "dmg",  "exe",  "msi",  "app", "deb", "appimage"};
 
 bool known_extension(std::string_view lowered) {
   for (auto e : kKnownExtensions)
@@ -333,11 +333,13 @@ nlohmann::json content_free_stacktrace(const nlohmann::json& stacktrace, bool st
 }
 
 std::vector<NamedPattern> patterns() {
-  std::vector<NamedPattern> out = {
-      {"path", path_pattern().expression()},         {"extension", extension_pattern().expression()},
-      {"console-tag", console_tag_pattern().expression()}, {"id-like", id_like_pattern().expression()},
-      {"code-name", code_name_pattern().expression()}, {"method", method_pattern().expression()},
-      {"path-segment", segment_pattern().expression()}};
+  std::vector<NamedPattern> out = {{"path", path_pattern().expression()},
+                                   {"extension", extension_pattern().expression()},
+                                   {"console-tag", console_tag_pattern().expression()},
+                                   {"id-like", id_like_pattern().expression()},
+                                   {"code-name", code_name_pattern().expression()},
+                                   {"method", method_pattern().expression()},
+                                   {"path-segment", segment_pattern().expression()}};
   for (std::size_t i = 0; i < safe_message_patterns().size(); ++i)
     out.push_back({"safe-message-" + std::to_string(i + 1), safe_message_patterns()[i]->expression()});
   return out;
@@ -345,8 +347,8 @@ std::vector<NamedPattern> patterns() {
 
 std::vector<std::pair<std::size_t, std::size_t>> matches_of(std::size_t pattern, std::string_view text) {
   static const std::array<const Pattern* (*)(), 7> fixed = {
-      [] { return &path_pattern(); },      [] { return &extension_pattern(); }, [] { return &console_tag_pattern(); },
-      [] { return &id_like_pattern(); },   [] { return &code_name_pattern(); }, [] { return &method_pattern(); },
+      [] { return &path_pattern(); },    [] { return &extension_pattern(); }, [] { return &console_tag_pattern(); },
+      [] { return &id_like_pattern(); }, [] { return &code_name_pattern(); }, [] { return &method_pattern(); },
       [] { return &segment_pattern(); }};
   const Pattern* p = pattern < fixed.size() ? fixed[pattern]() : safe_message_patterns().at(pattern - fixed.size());
   std::vector<std::pair<std::size_t, std::size_t>> out;

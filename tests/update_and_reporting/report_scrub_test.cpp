@@ -94,10 +94,13 @@ TEST(ReportScrub, UrlsLoseQueriesCredentialsAndIds) {
 }
 
 TEST(ReportScrub, BreadcrumbsStrictAndRelaxed) {
-  const json console = {{"type", "info"},         {"category", "console"}, {"level", "error"},
+  const json console = {{"type", "info"},           {"category", "console"}, {"level", "error"},
                         {"message", "Load failed"}, {"timestamp", 12.5},     {"data", {{"status_code", 500}}}};
-  EXPECT_EQ(sentry_scrub::content_free_breadcrumb(console, true),
-            (json{{"type", "info"}, {"category", "console"}, {"level", "error"}, {"timestamp", 12.5}, {"data", json::object()}}));
+  EXPECT_EQ(sentry_scrub::content_free_breadcrumb(console, true), (json{{"type", "info"},
+                                                                        {"category", "console"},
+                                                                        {"level", "error"},
+                                                                        {"timestamp", 12.5},
+                                                                        {"data", json::object()}}));
   EXPECT_EQ(sentry_scrub::content_free_breadcrumb(console, false)["message"], "Load failed");
 
   const json panic = {{"type", "default"}, {"category", "panic"}, {"message", "panic at /Users/x/src/main.rs:10:5"}};
