@@ -52,6 +52,7 @@
 #include "terminals/devserver.h"
 #include "terminals/pty.h"
 #include "update_and_reporting/auto_update.h"
+#include "update_and_reporting/crash_reporter.h"
 #include "update_and_reporting/error_reporting.h"
 #include "update_and_reporting/telemetry_exit.h"
 #include "voice/audio_capture.h"
@@ -182,6 +183,9 @@ bool headless_requested(int argc, char** argv) {
 }
 
 int run(int argc, char** argv, DesktopLoop desktop) {
+  // The crash child is this program in a hidden mode: it serves its socket and nothing else.
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == crash_reporter::kChildArgument) return crash_reporter::child_main();
   // From here on a termination signal waits for the watcher, whichever thread it lands on.
   telemetry_exit::route_termination_signals();
   // Before anything may start a child: every child inherits the user's PATH.

@@ -26,8 +26,14 @@
 #include "framework/app.h"
 #include "framework/app_data_files.h"
 #include "framework/plugins/http_client.h"
+#include "update_and_reporting/crash_reporter.h"
 #include "update_and_reporting/report_hooks.h"
 #include "update_and_reporting/staged_store.h"
+
+namespace error_client {
+// Sends the scope to the crash child, which reports with the last one it got.
+void mirror_scope();
+}  // namespace error_client
 
 namespace {
 
@@ -73,6 +79,7 @@ const std::filesystem::path& marker_path() {
 
 void set_sentry_professional_secrecy(std::optional<bool> subject) {
   g_status.exchange(!subject ? 0 : (*subject ? 1 : 2));
+  error_client::mirror_scope();
   const auto path = g_marker.with_lock([](const std::optional<std::filesystem::path>& p) { return p; });
   if (!path) return;
   if (!subject || *subject) {
@@ -405,6 +412,7 @@ bool flush(std::chrono::milliseconds timeout) {
 }
 
 void shutdown() {
+  crash_reporter::stop();
   std::shared_ptr<Sender> old;
   {
     std::lock_guard lock(g_sender_mutex);
@@ -432,6 +440,7 @@ void set_tag(std::string key, std::string value) {
       }
     s.tags.emplace_back(std::move(key), std::move(value));
   });
+  mirror_scope();
 }
 
 std::vector<std::pair<std::string, std::string>> tags() {
@@ -440,13 +449,36 @@ std::vector<std::pair<std::string, std::string>> tags() {
 
 void set_user(std::optional<std::string> id) {
   g_scope.with_lock([&](Scope& s) { s.user = std::move(id); });
+  mirror_scope();
 }
 
 std::optional<std::string> user() {
   return g_scope.with_lock([](Scope& s) { return s.user; });
 }
 
-bool start_crash_dump_child() { return false; }
+bool start_crash_dump_child() {
+  if (!crash_reporter::start()) return false;
+  mirror_scope();
+  return true;
+}
+
+void mirror_scope() {
+  if (!crash_reporter::running()) return;
+  json scope = g_scope.with_lock([](Scope& s) {
+    json tags = json::object();
+    for (const auto& [k, v] : s.tags) tags[k] = v;
+    json crumbs = json::array();
+    for (const auto& c : s.breadcrumbs) crumbs.push_back(json::parse(c, nullptr, false));
+    return json{{"release", s.options.release},
+                {"environment", s.options.environment},
+                {"spool", s.endpoint ? s.spool_dir.native() : std::string()},
+                {"tags", std::move(tags)},
+                {"user", s.user ? json(*s.user) : json()},
+                {"breadcrumbs", std::move(crumbs)}};
+  });
+  scope["strict"] = sentry_secrecy::strict();
+  crash_reporter::send_scope(compact(scope));
+}
 
 void add_callback_panic_breadcrumb(std::string_view label) {
   add_breadcrumb_record(json{{"type", "default"},
@@ -469,6 +501,7 @@ void add_breadcrumb_record(const json& breadcrumb) {
     s.breadcrumbs.push_back(std::move(kept));
     while (s.breadcrumbs.size() > limit) s.breadcrumbs.pop_front();
   });
+  mirror_scope();
 }
 
 std::vector<std::string> breadcrumbs() {

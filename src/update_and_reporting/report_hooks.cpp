@@ -18,16 +18,50 @@ constexpr std::array<std::string_view, 2> kPdfSymbolMarkers = {"poppler::", "QPD
 constexpr std::string_view kPdfPanicText = "unhandled function type";
 constexpr std::string_view kGtkStartFailure = "Failed to initialize gtk backend";
 
-constexpr std::array<std::string_view, 44> kDeviceFields = {
-    "type",          "family",           "model",          "model_id",           "arch",
-    "battery_level", "orientation",      "manufacturer",   "brand",              "screen_resolution",
-    "screen_height_pixels", "screen_width_pixels", "screen_density", "screen_dpi", "online",
-    "charging",      "low_memory",       "simulator",      "memory_size",        "free_memory",
-    "usable_memory", "storage_size",     "free_storage",   "external_storage_size", "external_free_storage",
-    "boot_time",     "timezone",         "locale",         "processor_count",    "cpu_description",
-    "processor_frequency", "device_type", "battery_status", "supports_vibration", "supports_accelerometer",
-    "supports_gyroscope", "supports_audio", "supports_location_service", "screen_height", "screen_width",
-    "thermal_state", "battery_temperature", "language", "device_unique_identifier"};
+constexpr std::array<std::string_view, 44> kDeviceFields = {"type",
+                                                            "family",
+                                                            "model",
+                                                            "model_id",
+                                                            "arch",
+                                                            "battery_level",
+                                                            "orientation",
+                                                            "manufacturer",
+                                                            "brand",
+                                                            "screen_resolution",
+                                                            "screen_height_pixels",
+                                                            "screen_width_pixels",
+                                                            "screen_density",
+                                                            "screen_dpi",
+                                                            "online",
+                                                            "charging",
+                                                            "low_memory",
+                                                            "simulator",
+                                                            "memory_size",
+                                                            "free_memory",
+                                                            "usable_memory",
+                                                            "storage_size",
+                                                            "free_storage",
+                                                            "external_storage_size",
+                                                            "external_free_storage",
+                                                            "boot_time",
+                                                            "timezone",
+                                                            "locale",
+                                                            "processor_count",
+                                                            "cpu_description",
+                                                            "processor_frequency",
+                                                            "device_type",
+                                                            "battery_status",
+                                                            "supports_vibration",
+                                                            "supports_accelerometer",
+                                                            "supports_gyroscope",
+                                                            "supports_audio",
+                                                            "supports_location_service",
+                                                            "screen_height",
+                                                            "screen_width",
+                                                            "thermal_state",
+                                                            "battery_temperature",
+                                                            "language",
+                                                            "device_unique_identifier"};
 
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
@@ -182,8 +216,7 @@ json scrubbed_exception(const json& e, bool strict) {
 bool plain_fingerprint_entry(const json& entry, bool strict) {
   if (!entry.is_string()) return false;
   const auto& s = entry.get_ref<const std::string&>();
-  if (s == "error" || s == "console" || s == "warning" || s == "untagged" || s == "{{default}}" ||
-      s == "{{ default }}")
+  if (s == "error" || s == "console" || s == "warning" || s == "untagged" || s == "{{default}}" || s == "{{ default }}")
     return true;
   return !strict && sentry_scrub::is_console_tag(s);
 }
@@ -279,8 +312,8 @@ std::optional<json> before_send(const json& event, bool strict, const std::optio
           kept[it.key()] = it.value();
         continue;
       }
-      kept[it.key()] = it.value().is_string() ? json(sentry_scrub::redact_paths(it.value().get<std::string>()))
-                                              : it.value();
+      kept[it.key()] =
+          it.value().is_string() ? json(sentry_scrub::redact_paths(it.value().get<std::string>())) : it.value();
     }
     out["tags"] = std::move(kept);
   }

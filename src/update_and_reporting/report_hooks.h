@@ -14,7 +14,7 @@ namespace sentry_hooks {
 
 // `panic_location` is the capturing thread's last panic location. Nothing: drop the event.
 [[nodiscard]] std::optional<nlohmann::json> before_send(const nlohmann::json& event, bool strict,
-                                                       const std::optional<std::string>& panic_location);
+                                                        const std::optional<std::string>& panic_location);
 [[nodiscard]] nlohmann::json before_breadcrumb(const nlohmann::json& breadcrumb, bool strict);
 
 }  // namespace sentry_hooks

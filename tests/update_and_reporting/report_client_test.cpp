@@ -25,7 +25,8 @@ TEST(TunnelDsn, FollowsTheBackendOrLeavesTheDsn) {
     std::optional<std::string> base;
     std::string dsn, out;
   };
-  const std::string tunnelled = "https://4c7e2b9d1a8f36e0b5d27c4a9e1f0b83@api.ambrel.example/sentry-tunnel/1234567890123456";
+  const std::string tunnelled =
+      "https://4c7e2b9d1a8f36e0b5d27c4a9e1f0b83@api.ambrel.example/sentry-tunnel/1234567890123456";
   const Case cases[] = {
       {"https://api.ambrel.example", dsn, tunnelled},
       {"  https://api.ambrel.example \n", dsn, tunnelled},
@@ -92,9 +93,9 @@ TEST(SentryUser, OnlyPlainIdsOfAtMost64Bytes) {
     std::optional<std::string> in;
     bool kept;
   };
-  const Case cases[] = {{std::string(64, 'a'), true}, {"Ab-09", true},       {std::string(65, 'a'), false},
-                        {"a_b", false},               {"a.b", false},        {"\xc3\xa4", false},
-                        {"", false},                  {std::nullopt, false}, {"a b", false}};
+  const Case cases[] = {
+      {std::string(64, 'a'), true}, {"Ab-09", true}, {std::string(65, 'a'), false}, {"a_b", false}, {"a.b", false},
+      {"\xc3\xa4", false},          {"", false},     {std::nullopt, false},         {"a b", false}};
   for (const auto& c : cases) {
     sentry_set_user("before");
     sentry_set_user(c.in);
