@@ -165,9 +165,9 @@ framework::IpcHandler setup(framework::App& app, bool hidden_launch) {
             running, framework::plugins::deep_links_in(launch.argv, app_config::settings::kBundleId));
       });
   framework::plugins::announce_launch_deep_links(app);
-  // The updater takes its endpoint and key from the configuration.
-  framework::updater::configure(context_cell() ? context_cell()->config.plugins.find("updater") : nullptr,
-                                std::string(kAppVersion));
+  // The updater takes its endpoint and key from the configuration (or the test switch).
+  auto_update::configure_updater_plugin(context_cell() ? context_cell()->config.plugins.find("updater") : nullptr,
+                                        std::string(kAppVersion));
   framework::plugins::set_error_client({error_client::add_breadcrumb, error_client::capture_envelope});
   shell_ui::start_global_shortcuts(app);
   // Windows come back where they were, except in benchmark mode.
