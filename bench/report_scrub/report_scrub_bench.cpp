@@ -96,8 +96,9 @@ int main(int argc, char** argv) {
   }
   std::printf("sample lines: %s\n", sed_text == ours_text ? "both sides agree" : "the sides differ");
   if (sed_text != ours_text) std::printf("ours:\n%ssed:\n%s", ours_text.c_str(), sed_text.c_str());
-  std::printf("scrub  ours %9.1f ms   sed -E %9.1f ms   ratio %5.2f  (%zu MB, %zu lines, %zu bytes kept; target <= 1.0)\n",
-              ours, sed, ours / sed, mb, lines.size(), kept);
+  std::printf(
+      "scrub  ours %9.1f ms   sed -E %9.1f ms   ratio %5.2f  (%zu MB, %zu lines, %zu bytes kept; target <= 1.0)\n",
+      ours, sed, ours / sed, mb, lines.size(), kept);
   std::filesystem::remove_all(dir);
   return 0;
 }
