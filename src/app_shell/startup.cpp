@@ -52,6 +52,7 @@
 #include "terminals/devserver.h"
 #include "terminals/pty.h"
 #include "update_and_reporting/auto_update.h"
+#include "update_and_reporting/crash_reporter.h"
 #include "update_and_reporting/error_reporting.h"
 #include "update_and_reporting/telemetry_exit.h"
 #include "voice/audio_capture.h"
@@ -164,9 +165,9 @@ framework::IpcHandler setup(framework::App& app, bool hidden_launch) {
             running, framework::plugins::deep_links_in(launch.argv, app_config::settings::kBundleId));
       });
   framework::plugins::announce_launch_deep_links(app);
-  // The updater takes its endpoint and key from the configuration.
-  framework::updater::configure(context_cell() ? context_cell()->config.plugins.find("updater") : nullptr,
-                                std::string(kAppVersion));
+  // The updater takes its endpoint and key from the configuration (or the test switch).
+  auto_update::configure_updater_plugin(context_cell() ? context_cell()->config.plugins.find("updater") : nullptr,
+                                        std::string(kAppVersion));
   framework::plugins::set_error_client({error_client::add_breadcrumb, error_client::capture_envelope});
   shell_ui::start_global_shortcuts(app);
   // Windows come back where they were, except in benchmark mode.
@@ -182,6 +183,9 @@ bool headless_requested(int argc, char** argv) {
 }
 
 int run(int argc, char** argv, DesktopLoop desktop) {
+  // The crash child is this program in a hidden mode: it serves its socket and nothing else.
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == crash_reporter::kChildArgument) return crash_reporter::child_main();
   // From here on a termination signal waits for the watcher, whichever thread it lands on.
   telemetry_exit::route_termination_signals();
   // Before anything may start a child: every child inherits the user's PATH.
@@ -257,6 +261,8 @@ int run(int argc, char** argv, DesktopLoop desktop) {
       options.page_scripts.push_back(std::move(script));
     status = desktop(std::move(options), on_ready);
   }
+  // What is not sent by now stays spooled for the next start.
+  error_client::shutdown();
   if (framework::plugins::restart_requested() || auto_update::restart_after_install()) {
     // The same arguments, after the whole exit path; after an update the tree's new binary
     // (/proc/self/exe is still the old one).

@@ -21,14 +21,30 @@ std::string panic_message(std::exception_ptr error) {
 
 namespace {
 std::atomic<CallbackPanicHook> g_hook{nullptr};
+std::atomic<PanicHook> g_panic_hook{nullptr};
 }  // namespace
 
 void set_callback_panic_hook(CallbackPanicHook hook) noexcept { g_hook.store(hook); }
 
+PanicHook exchange_panic_hook(PanicHook hook) noexcept { return g_panic_hook.exchange(hook); }
+
+void report_panic(std::string_view location) noexcept {
+  try {
+    if (auto hook = g_panic_hook.load()) hook(location);
+  } catch (...) {
+    // Out of memory while reporting: the marker or breadcrumb is all that is lost.
+  }
+}
+
+std::string location_text(const std::source_location& where) {
+  return fmt::format("{}:{}:{}", where.file_name(), where.line(), where.column());
+}
+
 namespace detail {
 
-void report_callback_panic(std::string_view label) noexcept {
+void report_callback_panic(std::string_view label, const std::source_location& where) noexcept {
   try {
+    report_panic(location_text(where));
     log_line(fmt::format("panic in OS callback '{}' \u2014 event dropped", label));
     if (auto hook = g_hook.load()) hook(label);
   } catch (...) {

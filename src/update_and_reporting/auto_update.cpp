@@ -84,6 +84,17 @@ const std::optional<TestUpdater>& test_updater() {
   return value;
 }
 
+}  // namespace
+
+void configure_updater_plugin(const nlohmann::json* entry, std::string current_version) {
+  if (const auto& t = test_updater())
+    return framework::updater::configure(framework::updater::Settings{{t->endpoint}, t->pubkey},
+                                         std::move(current_version), t->ca_file);
+  framework::updater::configure(entry, std::move(current_version));
+}
+
+namespace {
+
 base::Result<framework::updater::Settings> configured_settings() {
   if (const auto& t = test_updater()) return framework::updater::Settings{{t->endpoint}, t->pubkey};
   static const auto config = app_config::build_config();

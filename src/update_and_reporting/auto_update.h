@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/guarded.h"
 #include "base/result.h"
 #include "framework/app.h"
@@ -37,6 +39,10 @@ void set_staged(AutoUpdateState& state, std::optional<framework::updater::Update
 std::optional<framework::updater::Update> take_staged(AutoUpdateState& state);
 // Removes the staged folder and empties `staged`.
 void discard_stage(framework::App& app);
+
+// Points the updater plugin at the configuration's "updater" entry, or at the test switch's
+// endpoint, key and CA file when the switch holds.
+void configure_updater_plugin(const nlohmann::json* entry, std::string current_version);
 
 // An updater from the embedded configuration (or the test switch), with `timeout` for each request.
 [[nodiscard]] base::Result<framework::updater::Updater> make_updater(std::chrono::milliseconds timeout,

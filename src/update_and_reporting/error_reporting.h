@@ -1,32 +1,50 @@
 #pragma once
-// Error reporting as start-up arms it: the professional-secrecy marker, the DSN routed
-// through the product backend, the client's options and the panic hook. The client here
-// records its options and the events handed to it; it sends nothing yet.
+// Error reporting: the professional-secrecy status and its marker, the DSN routed through the
+// product backend, the report client (scope, breadcrumbs, events, envelopes) with its
+// attachment-free transport, and the panic reports.
 //
-// Thread-safety: set up once on the main thread during start-up; reads are thread-safe.
+// Every envelope that leaves is first spooled as "<event id>.envelope" (0600) in the private
+// "reports" folder of the state folder and removed after the backend answered 2xx; spooled
+// envelopes of earlier runs (a crash) are sent at the next start.
+//
+// Thread-safety: start and shutdown on the main thread; everything else from any thread.
 
+#include <chrono>
+#include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace sentry_secrecy {
 
-// Remembers the marker "sentry-secrecy-<environment>" in `app_data_dir`; its trimmed content
-// "not-subject" records that the user is not subject to professional secrecy.
+enum class Status : std::uint8_t { Unknown = 0, Subject = 1, NotSubject = 2 };
+
+// Remembers the marker "sentry-secrecy-<environment>" in `app_data_dir` (nothing when that is
+// empty; the first path stays); its trimmed content "not-subject" records not subject.
 void load(const std::filesystem::path& app_data_dir, std::string_view environment);
 const std::filesystem::path& marker_path();
-bool not_subject();
+// Whether a marker file's bytes record not subject.
+bool marker_says_not_subject(std::string_view bytes);
+// true: subject; false: not subject (kept in the marker); nothing: unknown.
+void set_sentry_professional_secrecy(std::optional<bool> subject);
+Status status();
+// Reports are strict unless the user is known not to be subject.
+bool strict();
 
 }  // namespace sentry_secrecy
 
 namespace sentry_tunnel {
 
-// "scheme://key@host/project" becomes "<backend scheme>://key@<backend host>/sentry-tunnel/<project>";
-// unchanged when either address cannot be split.
-std::string tunnel_dsn(std::string_view dsn, std::string_view backend_base_url);
+// "<backend scheme>://<key>@<backend host>/sentry-tunnel/<project>", or the DSN unchanged when
+// the backend or the DSN cannot be split.
+std::string tunnel_dsn(std::string_view dsn, std::optional<std::string_view> backend_base_url);
 
 }  // namespace sentry_tunnel
 
@@ -37,46 +55,87 @@ struct Options {
   std::string release;
   std::string environment;
   double sample_rate = 1.0;
-  double traces_sample_rate = 0.0;
   int max_breadcrumbs = 100;
-  bool auto_session_tracking = true;
-  double shutdown_timeout_seconds = 2.0;
-  bool default_integrations = true;
+  // The folder that holds "reports"; empty: the state folder of this user.
+  std::filesystem::path spool_parent;
+  std::optional<std::string> ca_file;  // tests: the loopback server's CA
 };
 
-// Also makes every panic the barrier catches add an "os-callback" breadcrumb.
+// The envelope endpoint a DSN names ("<scheme>://<host><path>/api/<project>/envelope/") and
+// its public key; nothing for a DSN that does not split.
+struct Endpoint {
+  std::string url;
+  std::string key;
+};
+std::optional<Endpoint> endpoint_of(std::string_view dsn);
+
+// An envelope: its header line and its items (each a header and a payload).
+struct Item {
+  nlohmann::json header;
+  std::string payload;
+};
+struct Envelope {
+  nlohmann::json header;
+  std::vector<Item> items;
+};
+// Nothing for bytes that are no envelope.
+std::optional<Envelope> parse_envelope(std::string_view bytes);
+std::string serialize(const Envelope& envelope);
+// Only events and sessions stay; nothing when none is left.
+std::optional<Envelope> attachment_free(Envelope envelope);
+
+// Opens the client and starts its sender; every later event passes the before-send hook and
+// every breadcrumb the before-breadcrumb hook. Also makes every panic the barrier catches add
+// an "os-callback" breadcrumb.
 void start(Options options);
-// {"type":"default","category":"os-callback","message":"panic caught in '{label}'",
-// "level":"error","timestamp":…}.
-void add_callback_panic_breadcrumb(std::string_view label);
+// Waits up to `timeout` for the envelopes queued so far; false when some are still waiting.
+bool flush(std::chrono::milliseconds timeout);
+// Stops and joins the sender (what is unsent stays spooled).
+void shutdown();
 const Options& options();
+// The reports folder, or empty before start.
+std::filesystem::path spool_dir();
+
 void set_tag(std::string key, std::string value);
 std::vector<std::pair<std::string, std::string>> tags();
+// The user on reports, or none.
+void set_user(std::optional<std::string> id);
+std::optional<std::string> user();
+
 // The crash-dump child: this platform has none, so start-up goes on without crash dumps.
 bool start_crash_dump_child();
 
-// A breadcrumb as the front end or the program hands it over (a JSON object text). The
-// before-breadcrumb hook sees it first and may change or drop it; at most
-// Options::max_breadcrumbs are kept, the oldest leaving first.
+// {"type":"default","category":"os-callback","message":"panic caught in '{label}'",...}.
+void add_callback_panic_breadcrumb(std::string_view label);
+// A breadcrumb record (a JSON object text or value); at most Options::max_breadcrumbs are
+// kept, the oldest leaving first.
 void add_breadcrumb(std::string breadcrumb_json);
-// A whole report envelope (header line and items). The before-send hook sees it first and may
-// change or drop it; the kept ones wait for the transport.
+void add_breadcrumb_record(const nlohmann::json& breadcrumb);
+std::vector<std::string> breadcrumbs();  // compact JSON texts
+// An event of this process: the scope (tags, user, breadcrumbs) and the client's fields are
+// added, then it passes before-send and is sent.
+void capture_event(nlohmann::json event);
+// A whole envelope, as the front end hands it over: its events pass before-send, then the
+// transport keeps only events and sessions.
 void capture_envelope(std::string envelope);
-
-// A hook answers the value to keep, or nothing to drop it.
-using Hook = std::function<std::optional<std::string>(std::string)>;
-void set_before_breadcrumb(Hook hook);
-void set_before_send(Hook hook);
-
-// What the client holds, oldest first.
-std::vector<std::string> breadcrumbs();
-std::vector<std::string> envelopes();
 
 }  // namespace error_client
 
+// `sentry_set_user`: a valid id (1 to 64 ASCII letters, digits and "-") sets the user; anything
+// else clears it.
+void sentry_set_user(std::optional<std::string> user_id);
+
 namespace panic_report {
 
-// Once per process: an uncaught exception is reported before the process ends.
+// Once per process: every panic (an exception reaching a barrier, std::terminate) records its
+// location for the thread and leaves a "panic" breadcrumb; an uncaught one is reported before
+// the process ends.
 void install();
+// A crash guard that caught `error`: one line on standard error and a "caught-panic" breadcrumb.
+// The guard's place is the panic's location.
+void report_caught(std::string_view component, std::string_view context, std::exception_ptr error,
+                   std::source_location where = std::source_location::current());
+// The calling thread's last panic location, left in place.
+std::optional<std::string> peek_location();
 
 }  // namespace panic_report

@@ -4,6 +4,7 @@
 #include "framework/run_blocking.h"
 #include "ipc/update_and_reporting.h"
 #include "update_and_reporting/auto_update.h"
+#include "update_and_reporting/error_reporting.h"
 #include "update_and_reporting/install_context.h"
 #include "update_and_reporting/telemetry_exit.h"
 #include "update_and_reporting/ui_error_log.h"
@@ -88,6 +89,26 @@ void take_exit_report(framework::IpcInvocation&& inv) {
   auto include_legacy = args.boolean("includeLegacy");
   if (!include_legacy) return inv.resolver.reject(include_legacy.error());
   inv.resolver.resolve_json(telemetry_exit::take_exit_report(*include_legacy).value_or("null"));
+}
+
+}  // namespace ipc
+
+namespace ipc {
+
+void set_sentry_professional_secrecy(framework::IpcInvocation&& inv) {
+  framework::ArgReader args(inv);
+  auto subject = args.opt_bool("subject");
+  if (!subject) return inv.resolver.reject(subject.error());
+  sentry_secrecy::set_sentry_professional_secrecy(*subject);
+  inv.resolver.resolve_null();
+}
+
+void sentry_set_user(framework::IpcInvocation&& inv) {
+  framework::ArgReader args(inv);
+  auto user_id = args.opt_string("userId");
+  if (!user_id) return inv.resolver.reject(user_id.error());
+  ::sentry_set_user(*std::move(user_id));
+  inv.resolver.resolve_null();
 }
 
 }  // namespace ipc

@@ -68,6 +68,9 @@ std::optional<QuitMarker> parse_quit_marker(std::string_view text);
 // link; nothing when it is missing or is not a real folder of this user.
 enum class CreateStage { No, Yes };
 [[nodiscard]] base::Result<base::UniqueFd> open_stage(const std::filesystem::path& data_dir, CreateStage create);
+// The same for any private folder `name` of this program under `parent_dir`.
+[[nodiscard]] base::Result<base::UniqueFd> open_own_folder(const std::filesystem::path& parent_dir,
+                                                           std::string_view name, CreateStage create);
 
 // A whole file relative to `dir_fd`, not through a link, at most `limit` bytes.
 [[nodiscard]] base::Result<std::string> read_file_at(int dir_fd, std::string_view name, std::uint64_t limit = 1u << 20);

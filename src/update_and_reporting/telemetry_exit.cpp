@@ -318,6 +318,25 @@ void cancel_update_handover(framework::App&) {
   }
 }
 
+namespace {
+
+base::PanicHook g_replaced_panic_hook = nullptr;  // set once, before the marker hook can run
+
+// Every panic first writes the marker of the application installed last, then goes on to the
+// panic report and the client.
+void write_panic_marker(std::string_view location) {
+  if (!g_handed_over.load())
+    if (auto paths = installed_paths()) write_now(paths->panic);
+  if (g_replaced_panic_hook) g_replaced_panic_hook(location);
+}
+
+void install_panic_marker_hook() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_replaced_panic_hook = base::exchange_panic_hook(&write_panic_marker); });
+}
+
+}  // namespace
+
 void install(framework::App& app) {
   if (auto paths = marker_paths(app)) {
     const bool remove = !g_handed_over.load();
@@ -325,6 +344,7 @@ void install(framework::App& app) {
                          take_marker(paths->alive, remove)};
     g_previous.with_lock([&](std::optional<PreviousRun>& p) { p = previous; });
     g_paths.with_lock([&](std::optional<MarkerPaths>& p) { p = *paths; });
+    install_panic_marker_hook();
     try {
       auto heartbeat = std::make_shared<Heartbeat>(paths->alive);
       // The application owns the heartbeat: it is stopped and joined when the application goes.

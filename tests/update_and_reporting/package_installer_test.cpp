@@ -4,7 +4,13 @@
 #include <archive_entry.h>
 #include <sys/stat.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -170,3 +176,77 @@ TEST_F(Installer, TidyRemovesLeftoversAndUnnamedVersions) {
 }
 
 }  // namespace
+
+namespace kill9 {
+
+// A release of many files, so unpacking, flushing, renaming and switching each take a while.
+std::vector<Entry> big_release(const std::string& version) {
+  auto entries = release(version);
+  entries.push_back({"lib", AE_IFDIR, "", 0755});
+  for (int i = 0; i < 48; ++i)
+    entries.push_back(
+        {"lib/part" + std::to_string(i), AE_IFREG, std::string(64 * 1024, static_cast<char>('a' + i % 26))});
+  return entries;
+}
+
+double install_seconds(const fs::path& tree, const std::vector<std::uint8_t>& bytes) {
+  auto start = std::chrono::steady_clock::now();
+  auto st = package_installer::install_into(tree, "0.17.0", "0.16.5", bytes);
+  EXPECT_TRUE(st) << st.error();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace kill9
+
+// A kill -9 at any moment of an install (unpacking, flushing, the folder rename, either link
+// switch) leaves "current" naming a whole version, old or new, and tidy removes the rest.
+TEST_F(Installer, AKillAtAnyStepLeavesTheOldOrTheNewVersionWhole) {
+  const auto bytes = pack(kill9::big_release("0.17.0"), Filter::Gzip);
+  double whole = 0;
+  {
+    base::TempDir probe;
+    tree_ = probe.path();
+    SetUp();
+    whole = kill9::install_seconds(tree_, bytes);
+  }
+  int old_seen = 0, new_seen = 0;
+  constexpr int kRuns = 40;
+  for (int run = 0; run < kRuns; ++run) {
+    base::TempDir fresh;
+    tree_ = fresh.path();
+    SetUp();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto st = package_installer::install_into(tree_, "0.17.0", "0.16.5", bytes);
+      ::_exit(st ? 0 : 1);
+    }
+    // Spread over the whole install and a little past it.
+    const auto delay = std::chrono::duration<double>(whole * 1.2 * run / kRuns);
+    std::this_thread::sleep_for(delay);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const auto current = fs::read_symlink(tree_ / "current").string();
+    ASSERT_TRUE(current == "0.16.5" || current == "0.17.0") << current;
+    EXPECT_EQ(read(tree_ / "current" / "version"), current + "\n") << run;
+    if (current == "0.17.0") {
+      ++new_seen;
+      EXPECT_EQ(read(tree_ / "current" / "bin" / "ambrel-desktop"), "#!/bin/sh\necho 0.17.0\n") << run;
+      for (int i = 0; i < 48; ++i)
+        EXPECT_EQ(fs::file_size(tree_ / "current" / "lib" / ("part" + std::to_string(i))), 64u * 1024) << run;
+      EXPECT_EQ(fs::read_symlink(tree_ / "previous"), "0.16.5") << run;
+    } else {
+      ++old_seen;
+      EXPECT_EQ(read(tree_ / "current" / "bin" / "ambrel-desktop"), "old") << run;
+    }
+    package_installer::tidy(tree_);
+    for (const auto& name : listing()) {
+      EXPECT_FALSE(name.starts_with(".")) << name << " left after tidy, run " << run;
+      EXPECT_FALSE(name.starts_with("0.17.0") && current == "0.16.5" && !fs::exists(tree_ / "previous"))
+          << "a version nothing names is left, run " << run;
+    }
+  }
+  EXPECT_GT(old_seen, 0);
+  EXPECT_GT(new_seen, 0);
+}

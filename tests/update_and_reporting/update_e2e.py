@@ -215,6 +215,13 @@ class UpdateTest(unittest.TestCase):
         self.assertTrue(self.stage_dir.exists())
         self.assertEqual(self.links(), {"current": "0.16.5"})
 
+    def test_the_updater_plugin_reaches_the_test_server_through_the_switch(self):
+        r = self.run_program([{"cmd": "plugin:updater|check", "args": {}}, self.DISARM])
+        answer = self.answers(r)[1]
+        self.assertIsInstance(answer, dict, r.describe())
+        self.assertEqual((answer.get("version"), answer.get("signature")), ("0.17.0", self.signature), r.describe())
+        self.assertIn("/update/linux/x86_64/0.16.5", self.log.read_text())
+
     def test_running_version_offered_is_none_and_clears_the_stage(self):
         self.run_program([self.STAGE, self.DISARM])
         self.offer("0.16.5")

@@ -135,6 +135,7 @@ base::Result<Update> parse_manifest(std::string_view text, const Options& option
 struct Config {
   std::optional<base::Result<Settings>> settings;
   std::string current_version;
+  std::optional<std::string> ca_file;
   Installer installer;
 };
 // What configure and set_installer set.
@@ -256,13 +257,22 @@ base::Status install(const Update& update, std::span<const std::uint8_t> verifie
   return installer(update, verified_bytes);
 }
 
-void configure(const nlohmann::json* entry, std::string current_version) {
+void configure(const nlohmann::json* entry, std::string current_version, std::optional<std::string> ca_file) {
   config().with_lock([&](Config& c) {
     if (entry)
       c.settings = settings_from_json(*entry);
     else
       c.settings = base::fail("the updater is not configured");
     c.current_version = std::move(current_version);
+    c.ca_file = std::move(ca_file);
+  });
+}
+
+void configure(Settings settings, std::string current_version, std::optional<std::string> ca_file) {
+  config().with_lock([&](Config& c) {
+    c.settings = std::move(settings);
+    c.current_version = std::move(current_version);
+    c.ca_file = std::move(ca_file);
   });
 }
 
@@ -296,6 +306,7 @@ base::Result<updater::Updater> plugin_updater(const ArgReader& args, net::Header
     if (!*c.settings) return std::unexpected(c.settings->error());
     settings = **c.settings;
     options.current_version = c.current_version;
+    options.ca_file = c.ca_file;
     return {};
   }));
   options.headers = headers;

@@ -94,7 +94,10 @@ using Installer = std::function<base::Status(const Update&, std::span<const std:
 void set_installer(Installer installer);
 [[nodiscard]] base::Status install(const Update& update, std::span<const std::uint8_t> verified_bytes);
 
-// The plugin's settings (the configuration's "updater" entry, or none) and the running version.
-void configure(const nlohmann::json* entry, std::string current_version);
+// The plugin's settings (the configuration's "updater" entry, or none), the running version and
+// the CA certificates its requests trust instead of the system's.
+void configure(const nlohmann::json* entry, std::string current_version,
+               std::optional<std::string> ca_file = std::nullopt);
+void configure(Settings settings, std::string current_version, std::optional<std::string> ca_file);
 
 }  // namespace framework::updater
