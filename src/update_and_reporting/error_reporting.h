@@ -102,7 +102,8 @@ std::vector<std::pair<std::string, std::string>> tags();
 void set_user(std::optional<std::string> id);
 std::optional<std::string> user();
 
-// The crash-dump child: this platform has none, so start-up goes on without crash dumps.
+// Starts the crash child that turns a fatal signal into a spooled report; false when it could
+// not start (start-up goes on without crash reports).
 bool start_crash_dump_child();
 
 // {"type":"default","category":"os-callback","message":"panic caught in '{label}'",...}.
