@@ -5,6 +5,7 @@
 
 #include "file_tools/edit_file.h"
 #include "file_tools/file_info.h"
+#include "file_tools/find_files.h"
 #include "file_tools/read_file.h"
 #include "file_tools/tool_frame.h"
 #include "file_tools/write_file.h"
@@ -184,7 +185,55 @@ std::optional<PreparedTool> prepare_edit_batch(framework::IpcInvocation& inv) {
   return PreparedTool{std::move(event), std::move(body)};
 }
 
+// scope first, then the command's own keys; nullopt once the call was answered.
+std::optional<zorivu::ZorivuState> read_state_and_scope(framework::IpcInvocation& inv, const framework::ArgReader& args,
+                                                        zorivu::Scope& scope) {
+  auto* state = framework::managed_state<zorivu::ZorivuState>(inv, "state");
+  if (!state) return std::nullopt;
+  if (!take(inv, zorivu::read_scope_argument(args), scope)) return std::nullopt;
+  return *state;
+}
+
+// The finding tools read "*" as their event path when no path was given.
+ToolEvent find_event(zorivu::Scope scope, std::string_view tool, const std::optional<std::string>& path) {
+  return ToolEvent{scope, tool, false, path.value_or("*"), std::nullopt};
+}
+
+constexpr search::WalkLimits kFindLimits{100'000, std::chrono::seconds(20)};
+
+std::optional<PreparedTool> prepare_glob(framework::IpcInvocation& inv) {
+  const framework::ArgReader args(inv);
+  zorivu::Scope scope{};
+  auto state = read_state_and_scope(inv, args, scope);
+  if (!state) return std::nullopt;
+  std::string pattern;
+  std::optional<std::string> path;
+  std::optional<bool> include_ignored;
+  if (!take(inv, args.string("pattern"), pattern) || !take(inv, args.opt_string("path"), path) ||
+      !take(inv, args.opt_bool("includeIgnored"), include_ignored))
+    return std::nullopt;
+  std::optional<std::string> key;
+  if (!take(inv, args.opt_string("ledgerKey"), key)) return std::nullopt;
+  if (key && key->empty()) key.reset();
+  ToolEvent event = find_event(scope, "globFiles", path);
+  framework::App* app = inv.app;
+  auto body = [state = *state, scope, pattern = std::move(pattern), path = std::move(path),
+               ignored = include_ignored.value_or(false), key = std::move(key), app]() -> base::Result<std::string> {
+    zorivu::ScopedRoots roots = state.scoped(scope);
+    if (key && app) roots.with_tool_output_root(zorivu::tool_output_root(*app, scope, key));
+    ASSIGN_OR_RETURN(auto result, zorivu::glob_inner(roots, pattern, path,
+                                                     ignored ? search::IncludeIgnored::Yes : search::IncludeIgnored::No,
+                                                     kFindLimits));
+    return zorivu::glob_result_json(result);
+  };
+  return PreparedTool{std::move(event), std::move(body)};
+}
+
 }  // namespace
+
+framework::Task zorivu_glob_files(framework::IpcInvocation inv) {
+  return zorivu::run_tool(std::move(inv), prepare_glob);
+}
 
 framework::Task zorivu_stat(framework::IpcInvocation inv) { return zorivu::run_tool(std::move(inv), prepare_stat); }
 
