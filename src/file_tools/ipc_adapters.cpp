@@ -3,6 +3,7 @@
 // frame.
 #include <nlohmann/json.hpp>
 
+#include "file_tools/content_search.h"
 #include "file_tools/edit_file.h"
 #include "file_tools/file_info.h"
 #include "file_tools/find_files.h"
@@ -229,7 +230,37 @@ std::optional<PreparedTool> prepare_glob(framework::IpcInvocation& inv) {
   return PreparedTool{std::move(event), std::move(body)};
 }
 
+std::optional<PreparedTool> prepare_grep(framework::IpcInvocation& inv) {
+  const framework::ArgReader args(inv);
+  zorivu::Scope scope{};
+  auto state = read_state_and_scope(inv, args, scope);
+  if (!state) return std::nullopt;
+  zorivu::GrepRequest r;
+  std::optional<std::string> key;
+  if (!take(inv, args.string("query"), r.query) || !take(inv, args.opt_string("path"), r.path) ||
+      !take(inv, args.opt_bool("regex"), r.regex) || !take(inv, args.opt_string("glob"), r.glob) ||
+      !take(inv, args.opt_u64("maxResults"), r.max_results) ||
+      !take(inv, args.opt_u64("contextLines"), r.context_lines) ||
+      !take(inv, args.opt_bool("fixedStrings"), r.fixed_strings) ||
+      !take(inv, args.opt_bool("caseSensitive"), r.case_sensitive) ||
+      !take(inv, args.opt_bool("multiline"), r.multiline) || !take(inv, args.opt_string("outputMode"), r.output_mode) ||
+      !take(inv, args.opt_string("fileType"), r.file_type) ||
+      !take(inv, args.opt_bool("includeIgnored"), r.include_ignored) || !take(inv, args.opt_string("ledgerKey"), key))
+    return std::nullopt;
+  if (key && key->empty()) key.reset();
+  ToolEvent event = find_event(scope, "searchFiles", r.path);
+  framework::App* app = inv.app;
+  auto body = [state = *state, scope, r = std::move(r), key = std::move(key), app]() -> base::Result<std::string> {
+    zorivu::ScopedRoots roots = state.scoped(scope);
+    if (key && app) roots.with_tool_output_root(zorivu::tool_output_root(*app, scope, key));
+    return zorivu::grep_inner(roots, r, kFindLimits);
+  };
+  return PreparedTool{std::move(event), std::move(body)};
+}
+
 }  // namespace
+
+framework::Task zorivu_grep(framework::IpcInvocation inv) { return zorivu::run_tool(std::move(inv), prepare_grep); }
 
 framework::Task zorivu_glob_files(framework::IpcInvocation inv) {
   return zorivu::run_tool(std::move(inv), prepare_glob);

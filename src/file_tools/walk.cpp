@@ -252,7 +252,7 @@ class Walk {
       const std::string_view rel = below(path, repos_.back().root_len);
       if (repos_.back().exclude)
         if (auto m = repos_.back().exclude->match(rel, is_dir); m != IgnoreMatch::None) return m;
-      if (global_)
+      if (global_ && *global_)
         if (auto m = (*global_)->match(rel, is_dir); m != IgnoreMatch::None) return m;
     }
     return IgnoreMatch::None;

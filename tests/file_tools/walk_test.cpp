@@ -90,12 +90,38 @@ class WalkOracle : public ::testing::Test {
                "# comment\n*.log\n!keep.log\n/build/\ntmp/\n**/gen/**\ndocs/**/*.bak\nex/\n!ex/inner.txt\n"
                "\\#hash\nspace\\ \n");
     write_file(root_ / "sub/.gitignore", "!x.log\nlocal*\n/anch.txt\n");
-    for (const char* f :
-         {"a.txt", "x.log", "keep.log", "build/o.txt", "sub/build/o.txt", "sub/x.log", "sub/local1.txt",
-          "sub/tmp/t.txt", "other/tmp", "ex/inner.txt", "a/gen/g.txt", "a/gen", "docs/x/y/z.bak", "docs/z.bak",
-          "docs/z.md", ".hidden/h.txt", ".env", "node_modules/m.js", "deep/node_modules/n.js", "dist/d.js",
-          "Dist/D.js", "f.secret", "f.glob", "#hash", "space ", "sub/anch.txt", "sub/deeper/anch.txt", "b/.DS_Store",
-          ".zorivu-tmp-x", "z/y/x/w.txt", "B.txt", "a.txt.d/q"})
+    for (const char* f : {"a.txt",
+                          "x.log",
+                          "keep.log",
+                          "build/o.txt",
+                          "sub/build/o.txt",
+                          "sub/x.log",
+                          "sub/local1.txt",
+                          "sub/tmp/t.txt",
+                          "other/tmp",
+                          "ex/inner.txt",
+                          "a/gen/g.txt",
+                          "a/gen",
+                          "docs/x/y/z.bak",
+                          "docs/z.bak",
+                          "docs/z.md",
+                          ".hidden/h.txt",
+                          ".env",
+                          "node_modules/m.js",
+                          "deep/node_modules/n.js",
+                          "dist/d.js",
+                          "Dist/D.js",
+                          "f.secret",
+                          "f.glob",
+                          "#hash",
+                          "space ",
+                          "sub/anch.txt",
+                          "sub/deeper/anch.txt",
+                          "b/.DS_Store",
+                          ".zorivu-tmp-x",
+                          "z/y/x/w.txt",
+                          "B.txt",
+                          "a.txt.d/q"})
       if (!fs::exists(root_ / f)) write_file(root_ / f, "x\n");
   }
 
@@ -174,11 +200,8 @@ TEST(Walk, LinkCases) {
     std::vector<std::string> extra;  // after the plain walk
   };
   const std::vector<Case> cases = {
-      {"outside", top / "outside", {}},
-      {"file", root / "z.txt", {}},
-      {"dangling", root / "missing", {}},
-      {"inside", root / "in", {"in/f.txt"}},
-      {"back_to_start", root, {}},
+      {"outside", top / "outside", {}},      {"file", root / "z.txt", {}}, {"dangling", root / "missing", {}},
+      {"inside", root / "in", {"in/f.txt"}}, {"back_to_start", root, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,8 +314,8 @@ TEST_F(FindFiles, PathPatternsAreRelativeToTheWalkedFolder) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("Ungültiges Glob-Muster 'a**b': ")) << bad.error();
   EXPECT_EQ(glob("  ").error(), "Das Glob-Muster ist leer.");
-  EXPECT_EQ(zorivu::glob_inner(zorivu::ZorivuState().scoped(zorivu::Scope::Code), "*", std::nullopt,
-                               IncludeIgnored::No, WalkLimits{})
+  EXPECT_EQ(zorivu::glob_inner(zorivu::ZorivuState().scoped(zorivu::Scope::Code), "*", std::nullopt, IncludeIgnored::No,
+                               WalkLimits{})
                 .error(),
             "Es ist kein Ordner freigegeben.");
 }
@@ -308,7 +331,8 @@ TEST_F(FindFiles, KeepsThe200NewestOf250) {
   ASSERT_TRUE(r);
   ASSERT_EQ(r->paths.size(), 200u);
   EXPECT_TRUE(r->truncated);
-  EXPECT_EQ(r->notice, "More than 200 matches; only the 200 most recently modified are listed. Narrow pattern or path.");
+  EXPECT_EQ(r->notice,
+            "More than 200 matches; only the 200 most recently modified are listed. Narrow pattern or path.");
   EXPECT_EQ(r->paths.front(), (root_ / "f249.txt").string());
   EXPECT_EQ(r->paths.back(), (root_ / "f50.txt").string());
   for (int i = 250; i > 200; --i) fs::remove(root_ / ("f" + std::to_string(i - 1) + ".txt"));

@@ -8,9 +8,7 @@ namespace search::internal {
 
 namespace {
 
-void append_literal(std::string& out, char c) {
-  out += RE2::QuoteMeta(std::string_view(&c, 1));
-}
+void append_literal(std::string& out, char c) { out += RE2::QuoteMeta(std::string_view(&c, 1)); }
 
 // "[...]" at `i` (on the "["): appends the class and moves `i` past it; false when unclosed.
 bool append_class(std::string_view p, std::size_t& i, std::string& out) {
