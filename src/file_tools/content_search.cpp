@@ -58,9 +58,7 @@ struct PatternScan {
 };
 
 bool hex_digit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-unsigned hex_value(char c) {
-  return c <= '9' ? unsigned(c - '0') : unsigned((c | 0x20) - 'a' + 10);
-}
+unsigned hex_value(char c) { return c <= '9' ? unsigned(c - '0') : unsigned((c | 0x20) - 'a' + 10); }
 
 void note_literal(PatternScan& scan, std::string_view p, std::size_t& i) {
   const base::Utf8Step step = base::decode_utf8_step(p, i);
@@ -93,8 +91,7 @@ void scan_escape(PatternScan& scan, std::string_view p, std::size_t& i) {
         if (hex_digit(p[k])) value = value * 16 + hex_value(p[k]);
       i = std::min(close + 1, p.size());
     } else {
-      for (int k = 0; k < 2 && i < p.size() && hex_digit(p[i]); ++k, ++i)
-        value = value * 16 + hex_value(p[i]);
+      for (int k = 0; k < 2 && i < p.size() && hex_digit(p[i]); ++k, ++i) value = value * 16 + hex_value(p[i]);
     }
     if (value == 0x0A) scan.line_break = true;
   } else if (d == 'p' || d == 'P') {
@@ -428,10 +425,9 @@ base::Result<SearchOutcome> search(const std::vector<fs::path>& starts, const Se
       }
     }
   }
-  const unsigned context =
-      options.output_mode == OutputMode::Content
-          ? unsigned(std::min<std::uint64_t>(options.context_lines, kMaxContextLines))
-          : 0;
+  const unsigned context = options.output_mode == OutputMode::Content
+                               ? unsigned(std::min<std::uint64_t>(options.context_lines, kMaxContextLines))
+                               : 0;
   const std::uint64_t maximum = effective_maximum(options.max_results);
   const auto deadline = base::clock().steady_now() + limits.time_limit;
   std::optional<std::string> glob;
@@ -509,7 +505,7 @@ base::Result<std::string> grep_inner(const ScopedRoots& view, const GrepRequest&
   o.literal_fallback = request.fixed_strings.has_value();
   o.multiline = request.multiline.value_or(false);
   o.include_ignored = request.include_ignored.value_or(false);
-  o.case_mode = !request.case_sensitive    ? search::CaseMode::Smart
+  o.case_mode = !request.case_sensitive   ? search::CaseMode::Smart
                 : *request.case_sensitive ? search::CaseMode::Sensitive
                                           : search::CaseMode::Insensitive;
   if (request.output_mode == "files" || request.output_mode == "files_with_matches")

@@ -82,8 +82,7 @@ struct MatcherFailure {
 class Matcher {
  public:
   // The first match at or after `from` in `text`: its start and end offsets.
-  [[nodiscard]] std::optional<std::pair<std::size_t, std::size_t>> find(std::string_view text,
-                                                                       std::size_t from) const;
+  [[nodiscard]] std::optional<std::pair<std::size_t, std::size_t>> find(std::string_view text, std::size_t from) const;
   [[nodiscard]] bool multiline() const { return multiline_; }
 
  private:
@@ -104,8 +103,8 @@ enum class ContextKind { Before, After, Other };
 // Receives the matches and context lines of one file.
 class CollectSink {
  public:
-  CollectSink(std::string path, OutputMode mode, std::uint64_t maximum,
-              std::chrono::steady_clock::time_point deadline, SearchOutcome& outcome)
+  CollectSink(std::string path, OutputMode mode, std::uint64_t maximum, std::chrono::steady_clock::time_point deadline,
+              SearchOutcome& outcome)
       : path_(std::move(path)), mode_(mode), maximum_(maximum), deadline_(deadline), outcome_(outcome) {}
 
   // Each answers whether the search of the file goes on.

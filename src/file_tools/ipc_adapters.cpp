@@ -3,6 +3,7 @@
 // frame.
 #include <nlohmann/json.hpp>
 
+#include "file_tools/arrange.h"
 #include "file_tools/content_search.h"
 #include "file_tools/edit_file.h"
 #include "file_tools/file_info.h"
@@ -258,7 +259,93 @@ std::optional<PreparedTool> prepare_grep(framework::IpcInvocation& inv) {
   return PreparedTool{std::move(event), std::move(body)};
 }
 
+// copy and move: both paths, the second as the event's target.
+std::optional<PreparedTool> prepare_two_paths(framework::IpcInvocation& inv, std::string_view tool,
+                                              decltype(&zorivu::copy_inner) inner) {
+  const framework::ArgReader args(inv);
+  zorivu::Scope scope{};
+  auto state = read_state_and_scope(inv, args, scope);
+  if (!state) return std::nullopt;
+  std::string from, to;
+  std::optional<std::string> worktree;
+  if (!take(inv, args.string("from"), from) || !take(inv, args.string("to"), to) ||
+      !take(inv, args.opt_string("isolatedWorktree"), worktree))
+    return std::nullopt;
+  ToolEvent event{scope, tool, true, from, to};
+  auto body = [state = *state, scope, from = std::move(from), to = std::move(to), worktree = std::move(worktree),
+               inner]() -> base::Result<std::string> {
+    zorivu::ScopedRoots roots = state.scoped(scope);
+    roots.with_isolated_worktree(worktree);
+    ASSIGN_OR_RETURN(auto info, inner(roots, from, to));
+    return zorivu::file_info_json(info);
+  };
+  return PreparedTool{std::move(event), std::move(body)};
+}
+
+// delete and create folder: one path and the worktree.
+template <class Inner>
+std::optional<PreparedTool> prepare_one_path(framework::IpcInvocation& inv, std::string_view tool, Inner inner) {
+  const framework::ArgReader args(inv);
+  auto common = read_common(inv, args);
+  if (!common) return std::nullopt;
+  std::optional<std::string> worktree;
+  if (!take(inv, args.opt_string("isolatedWorktree"), worktree)) return std::nullopt;
+  ToolEvent event = event_of(*common, tool, true);
+  auto body = [c = *common, worktree = std::move(worktree), inner]() -> base::Result<std::string> {
+    zorivu::ScopedRoots roots = c.state.scoped(c.scope);
+    roots.with_isolated_worktree(worktree);
+    return inner(roots, c.path);
+  };
+  return PreparedTool{std::move(event), std::move(body)};
+}
+
+std::optional<PreparedTool> prepare_list(framework::IpcInvocation& inv) {
+  const framework::ArgReader args(inv);
+  auto common = read_common(inv, args);
+  if (!common) return std::nullopt;
+  ToolEvent event = event_of(*common, "listDirectory", false);
+  auto body = [c = *common]() -> base::Result<std::string> {
+    ASSIGN_OR_RETURN(auto listing, zorivu::list_dir_inner(c.state.scoped(c.scope), c.path));
+    return zorivu::dir_listing_json(listing);
+  };
+  return PreparedTool{std::move(event), std::move(body)};
+}
+
 }  // namespace
+
+framework::Task zorivu_copy(framework::IpcInvocation inv) {
+  return zorivu::run_tool(std::move(inv), [](framework::IpcInvocation& i) {
+    return prepare_two_paths(i, "copyFile", &zorivu::copy_inner);
+  });
+}
+
+framework::Task zorivu_move(framework::IpcInvocation inv) {
+  return zorivu::run_tool(std::move(inv), [](framework::IpcInvocation& i) {
+    return prepare_two_paths(i, "moveFile", &zorivu::move_inner);
+  });
+}
+
+framework::Task zorivu_delete(framework::IpcInvocation inv) {
+  return zorivu::run_tool(std::move(inv), [](framework::IpcInvocation& i) {
+    return prepare_one_path(i, "deleteFile",
+                            [](const zorivu::ScopedRoots& roots, const std::string& path) -> base::Result<std::string> {
+                              TRY(zorivu::delete_inner(roots, path));
+                              return std::string("null");
+                            });
+  });
+}
+
+framework::Task zorivu_create_dir(framework::IpcInvocation inv) {
+  return zorivu::run_tool(std::move(inv), [](framework::IpcInvocation& i) {
+    return prepare_one_path(i, "createDir",
+                            [](const zorivu::ScopedRoots& roots, const std::string& path) -> base::Result<std::string> {
+                              ASSIGN_OR_RETURN(auto info, zorivu::create_dir_inner(roots, path));
+                              return zorivu::file_info_json(info);
+                            });
+  });
+}
+
+framework::Task zorivu_list_dir(framework::IpcInvocation inv) { return zorivu::run_tool(std::move(inv), prepare_list); }
 
 framework::Task zorivu_grep(framework::IpcInvocation inv) { return zorivu::run_tool(std::move(inv), prepare_grep); }
 

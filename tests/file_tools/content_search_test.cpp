@@ -55,8 +55,8 @@ class Corpus : public ::testing::Test {
   void SetUp() override {
     root_ = fs::canonical(tmp_.path()) / "c";
     std::mt19937 rng(1234);
-    const std::vector<std::string> words = {"alpha", "needle", "Needle", "NEEDLE", "error", "Error", "ERROR",
-                                            "beta",  "gamma",  "nee",    "dle",    "a.b",   "axb",   "Grüße",
+    const std::vector<std::string> words = {"alpha", "needle",  "Needle",    "NEEDLE",  "error", "Error", "ERROR",
+                                            "beta",  "gamma",   "nee",       "dle",     "a.b",   "axb",   "Grüße",
                                             "x1",    "needle7", "tab\there", "(paren)", "fin"};
     for (int f = 0; f < 12; ++f) {
       std::string text;
@@ -101,11 +101,11 @@ TEST_F(Corpus, LinesCountsAndFilesEqualTheLineSearcher) {
     std::string flags;
   };
   const std::vector<Query> queries = {
-      {"needle", true, CaseMode::Sensitive, "-F"},  {"a.b", true, CaseMode::Sensitive, "-F"},
-      {"ne+dle\\d", false, CaseMode::Sensitive, ""}, {"^(alpha|beta) ", false, CaseMode::Sensitive, ""},
-      {"fin$", false, CaseMode::Sensitive, ""},    {"needle", true, CaseMode::Insensitive, "-F -i"},
-      {"grüße", false, CaseMode::Insensitive, "-i"}, {"error", true, CaseMode::Smart, "-F -S"},
-      {"Error", true, CaseMode::Smart, "-F -S"},   {"\\berror\\b", false, CaseMode::Smart, "-S"},
+      {"needle", true, CaseMode::Sensitive, "-F"},    {"a.b", true, CaseMode::Sensitive, "-F"},
+      {"ne+dle\\d", false, CaseMode::Sensitive, ""},  {"^(alpha|beta) ", false, CaseMode::Sensitive, ""},
+      {"fin$", false, CaseMode::Sensitive, ""},       {"needle", true, CaseMode::Insensitive, "-F -i"},
+      {"grüße", false, CaseMode::Insensitive, "-i"},  {"error", true, CaseMode::Smart, "-F -S"},
+      {"Error", true, CaseMode::Smart, "-F -S"},      {"\\berror\\b", false, CaseMode::Smart, "-S"},
       {"[a-z]+ ERROR", false, CaseMode::Smart, "-S"}, {"tab\there", true, CaseMode::Sensitive, "-F"},
   };
   for (const Query& q : queries) {
@@ -212,9 +212,9 @@ TEST(ContentSearch, SmartCaseReadsOnlyLiteralLetters) {
     bool hit;
   };
   const std::vector<Case> cases = {
-      {"Error", "error", false}, {"Error", "Error", true},   {"error", "ERROR", true},
-      {"\\West", "-EST", true},  {"\\Sest", "XEST", true},  {"\\p{Lu}x", "AX", true},
-      {"\\p{Lu}x", "Ax", true},   {"[A-Z]x", "Ax", true},   {"[A-Z]x", "aX", false},
+      {"Error", "error", false}, {"Error", "Error", true}, {"error", "ERROR", true},
+      {"\\West", "-EST", true},  {"\\Sest", "XEST", true}, {"\\p{Lu}x", "AX", true},
+      {"\\p{Lu}x", "Ax", true},  {"[A-Z]x", "Ax", true},   {"[A-Z]x", "aX", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
@@ -313,7 +313,8 @@ TEST_F(Grep, LiteralByDefaultFallbackTypesGlobsAndSize) {
   EXPECT_EQ(grep({.query = "a.b", .regex = true})["hits"].size(), 2u);
   auto fallback = grep({.query = "(open", .fixed_strings = false});
   EXPECT_EQ(fallback["hits"].size(), 1u);
-  EXPECT_EQ(fallback["note"], "query is not a valid regular expression (RE2 syntax), so it was searched as literal text.");
+  EXPECT_EQ(fallback["note"],
+            "query is not a valid regular expression (RE2 syntax), so it was searched as literal text.");
   auto strict = zorivu::grep_inner(access_.scoped(zorivu::Scope::Code), {.query = "(open", .regex = true}, {});
   ASSERT_FALSE(strict);
   EXPECT_TRUE(strict.error().starts_with("Invalid regular expression"));
