@@ -8,6 +8,7 @@
 #include "file_tools/edit_file.h"
 #include "file_tools/file_info.h"
 #include "file_tools/find_files.h"
+#include "file_tools/images.h"
 #include "file_tools/read_file.h"
 #include "file_tools/tool_frame.h"
 #include "file_tools/write_file.h"
@@ -311,7 +312,38 @@ std::optional<PreparedTool> prepare_list(framework::IpcInvocation& inv) {
   return PreparedTool{std::move(event), std::move(body)};
 }
 
+constexpr std::string_view kImageOperations[] = {"saveGeneratedImage", "saveDiagram"};
+
+std::optional<PreparedTool> prepare_write_image(framework::IpcInvocation& inv) {
+  const framework::ArgReader args(inv);
+  auto common = read_common(inv, args);
+  if (!common) return std::nullopt;
+  std::string content;
+  std::optional<bool> overwrite;
+  std::string operation;
+  std::optional<std::string> worktree;
+  if (!take(inv, args.string("contentBase64"), content) || !take(inv, args.opt_bool("overwrite"), overwrite) ||
+      !take(inv, args.variant("operation", kImageOperations), operation) ||
+      !take(inv, args.opt_string("isolatedWorktree"), worktree))
+    return std::nullopt;
+  // The event's tool label is the operation's value; keep it alive beside the event.
+  const std::string_view label = operation == kImageOperations[0] ? kImageOperations[0] : kImageOperations[1];
+  ToolEvent event = event_of(*common, label, true);
+  auto body = [c = *common, content = std::move(content), overwrite = overwrite.value_or(false), label,
+               worktree = std::move(worktree)]() -> base::Result<std::string> {
+    zorivu::ScopedRoots roots = c.state.scoped(c.scope);
+    roots.with_isolated_worktree(worktree);
+    ASSIGN_OR_RETURN(auto info, zorivu::write_image_base64(roots, c.path, content, overwrite, label));
+    return zorivu::file_info_json(info);
+  };
+  return PreparedTool{std::move(event), std::move(body)};
+}
+
 }  // namespace
+
+framework::Task zorivu_write_image_bytes(framework::IpcInvocation inv) {
+  return zorivu::run_tool(std::move(inv), prepare_write_image);
+}
 
 framework::Task zorivu_copy(framework::IpcInvocation inv) {
   return zorivu::run_tool(std::move(inv), [](framework::IpcInvocation& i) {

@@ -130,6 +130,34 @@ class Arrange(unittest.TestCase):
         self.assertEqual(self.err("zorivu_create_dir", path=str(d / "b.txt")),
                          "An dieser Stelle existiert bereits eine Datei.")
 
+    def test_saving_images(self):
+        import base64
+        d = self.folder("img")
+        png = b"\x89PNG\r\n\x1a\n" + b"\0" * 20
+        b64 = base64.b64encode(png).decode()
+        save = lambda name, data, **kw: self.call("zorivu_write_image_bytes", path=str(d / name), contentBase64=data,
+                                                  operation="saveGeneratedImage", **kw)
+        bad = "Die Bilddaten sind kein gültiges Base64."
+        for data in (b64[:8] + "\n" + b64[8:], b64.rstrip("="), "QR=="):
+            self.assertEqual(save("a.png", data), {"id": self.s.last_id, "err": bad}, data)
+        self.assertEqual(save("x.jpg", b64)["err"], "Das Bild ist im Format PNG; der Dateiname muss auf .png enden.")
+        self.assertEqual(save("new/dir/a.png", b64)["ok"]["path"], str(d / "new/dir/a.png"))
+        self.assertEqual((d / "new/dir/a.png").read_bytes(), png)
+        self.assertEqual(save("new/dir/a.png", b64)["err"],
+                         "Es gibt dort schon eine Datei. Wähle einen anderen Namen oder setze overwrite: true.")
+        self.assertIn("ok", save("new/dir/a.png", b64, overwrite=True))
+        svg = "\ufeff\n\n  <svg xmlns='http://www.w3.org/2000/svg'/>".encode()
+        self.assertIn("ok", self.call("zorivu_write_image_bytes", path=str(d / "d.svg"),
+                                      contentBase64=base64.b64encode(svg).decode(), operation={"saveDiagram": None}))
+        event = self.s.wait_event(lambda e: e.get("event") == "zorivu-fs-event" and e["payload"]["tool"] == "saveDiagram")
+        self.assertTrue(event["payload"]["mutating"])
+        xml = base64.b64encode(b"<?xml version='1.0'?><html/>").decode()
+        self.assertEqual(save("e.svg", xml)["err"], "Die Daten sind kein PNG-, JPEG-, WebP-, GIF- oder SVG-Bild.")
+        self.assertEqual(save("b.bmp", base64.b64encode(b"BM" + b"\0" * 30).decode())["err"],
+                         "Die Daten sind kein PNG-, JPEG-, WebP-, GIF- oder SVG-Bild.")
+        jpeg = base64.b64encode(b"\xff\xd8\xff\xe0" + b"\0" * 16).decode()
+        self.assertIn("ok", save("c.JPEG", jpeg))
+
     def test_finding_tools_report_star_without_a_path(self):
         (self.g / "find").mkdir()
         (self.g / "find" / "q.txt").write_text("quokka\n")

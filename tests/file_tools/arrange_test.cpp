@@ -97,8 +97,9 @@ TEST_F(Arrange, CopyGuards) {
   EXPECT_EQ(copy_inner(roots(), (work_ / "nope").string(), (work_ / "x").string()).error(),
             "Die Quelldatei existiert nicht.");
   fs::create_symlink(work_ / "src/in/f.txt", work_ / "link");
-  EXPECT_TRUE(copy_inner(roots(), (work_ / "link").string(), (work_ / "x").string()).error().starts_with(
-      "Das Ziel ist eine Verknüpfung"));
+  EXPECT_TRUE(copy_inner(roots(), (work_ / "link").string(), (work_ / "x").string())
+                  .error()
+                  .starts_with("Das Ziel ist eine Verknüpfung"));
   ASSERT_TRUE(copy_inner(roots(), work_.string() + "/src", (work_ / "dst").string()));
   EXPECT_EQ(read_file(work_ / "dst/in/f.txt"), "f");
 }
