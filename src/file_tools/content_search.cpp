@@ -204,24 +204,24 @@ void append_utf16_as_utf8(std::string& out, std::string_view data, bool big_endi
   if (data.size() % 2) base::append_utf8(out, 0xFFFD);
 }
 
-// The searchable text of a file: UTF-16 decoded, cut at the first NUL. Nothing when unreadable.
-std::optional<std::string> read_searchable(const std::string& path) {
+// The searchable text of a file into `data` (its memory is reused from file to file): UTF-16
+// decoded, cut at the first NUL. False when unreadable.
+bool read_searchable(const std::string& path, std::string& data) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::nullopt;
+  if (!fd) return false;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || std::uint64_t(st.st_size) > kNamedFileCap)
-    return std::nullopt;
-  std::string data;
-  data.resize(std::size_t(st.st_size));
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || std::uint64_t(st.st_size) > kNamedFileCap) return false;
   std::size_t got = 0;
+  auto grow = [&](std::size_t size) { data.resize_and_overwrite(size, [&](char*, std::size_t n) { return n; }); };
+  grow(std::size_t(st.st_size) + 1);  // one more byte tells a file that grew meanwhile
   while (true) {
-    if (got == data.size()) data.resize(data.size() + 65536);
+    if (got == data.size()) grow(data.size() + 65536);
     const ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
+    if (n < 0) return false;
     if (n == 0) break;
     got += std::size_t(n);
-    if (got > kNamedFileCap) return std::nullopt;
+    if (got > kNamedFileCap) return false;
   }
   data.resize(got);
   if (data.size() >= 2 && ((data[0] == '\xFF' && data[1] == '\xFE') || (data[0] == '\xFE' && data[1] == '\xFF'))) {
@@ -229,8 +229,9 @@ std::optional<std::string> read_searchable(const std::string& path) {
     append_utf16_as_utf8(decoded, std::string_view(data).substr(2), data[0] == '\xFE');
     data = std::move(decoded);
   }
-  if (const auto nul = data.find('\0'); nul != std::string::npos) data.resize(nul);
-  return data;
+  if (const void* nul = std::memchr(data.data(), 0, data.size()))
+    data.resize(std::size_t(static_cast<const char*>(nul) - data.data()));
+  return true;
 }
 
 std::size_t list_size(const SearchOutcome& o, OutputMode mode) {
@@ -441,12 +442,12 @@ base::Result<SearchOutcome> search(const std::vector<fs::path>& starts, const Se
     if (types) settings.name_filter = types;
     return {};
   };
+  std::string data;
   auto visitor = [&](const std::string&, const std::string& path) {
-    auto data = read_searchable(path);
-    if (data) {
+    if (read_searchable(path, data)) {
       const std::string text = base::utf8_lossy(path);
       CollectSink sink(text, options.output_mode, maximum, deadline, outcome);
-      search_bytes(*data, *matcher, context, sink);
+      search_bytes(data, *matcher, context, sink);
       if (sink.matches() > 0) {
         if (options.output_mode == OutputMode::Files) outcome.files.push_back(text);
         if (options.output_mode == OutputMode::Count) outcome.counts.push_back({text, sink.matches()});

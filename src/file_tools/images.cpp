@@ -25,8 +25,8 @@ struct WrittenFormat {
 
 const WrittenFormat* written_format(ImageFormat f) {
   static const WrittenFormat kFormats[] = {
-      {ImageFormat::Png, "PNG", {"png"}},   {ImageFormat::Jpeg, "JPG", {"jpg", "jpeg"}},
-      {ImageFormat::Gif, "GIF", {"gif"}},   {ImageFormat::Webp, "WEBP", {"webp"}},
+      {ImageFormat::Png, "PNG", {"png"}}, {ImageFormat::Jpeg, "JPG", {"jpg", "jpeg"}},
+      {ImageFormat::Gif, "GIF", {"gif"}}, {ImageFormat::Webp, "WEBP", {"webp"}},
       {ImageFormat::Svg, "SVG", {"svg"}},
   };
   for (const auto& w : kFormats)
@@ -65,9 +65,8 @@ base::Result<ZorivuFileInfo> write_image_base64(const ScopedRoots& view, std::st
                                                 std::string_view operation) {
   auto bytes = base::base64_decode_strict(content_base64);
   if (!bytes) return base::fail(std::string("Die Bilddaten sind kein gültiges Base64."));
-  return write_image_bytes_inner(view, path,
-                                 std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
-                                 overwrite, operation);
+  return write_image_bytes_inner(
+      view, path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), overwrite, operation);
 }
 
 base::Result<ZorivuFileInfo> write_image_bytes_inner(const ScopedRoots& view, std::string_view path,
@@ -94,7 +93,8 @@ base::Result<ZorivuFileInfo> write_image_bytes_inner(const ScopedRoots& view, st
     return base::fail("Das Bild ist im Format " + std::string(wf.name) + "; der Dateiname muss auf ." +
                       std::string(wf.extensions.front()) + " enden.");
   if (exists && !overwrite)
-    return base::fail(std::string("Es gibt dort schon eine Datei. Wähle einen anderen Namen oder setze overwrite: true."));
+    return base::fail(
+        std::string("Es gibt dort schon eine Datei. Wähle einen anderen Namen oder setze overwrite: true."));
   (void)capture_before_write(view, view.scope(), target, operation);
   if (auto parent = base::parent_path(target); parent && !parent->empty()) {
     std::error_code ec;
