@@ -17,6 +17,7 @@
 
 #include "base/temp_home.h"
 #include "file_tools/find_files.h"
+#include "file_tools/internal/ignore_rules.h"
 #include "file_tools/walk.h"
 #include "support/files.h"
 #include "support/scoped_env.h"
@@ -177,6 +178,51 @@ TEST_F(WalkOracle, IgnoreFilesAboveTheStartFolderApply) {
   EXPECT_EQ(got, expected);
 }
 
+// Rule by rule: each path's verdict under one ignore file equals git's, negation included.
+TEST(IgnoreRules, AgreeWithGitCheckIgnore) {
+  if (!have("git")) GTEST_SKIP() << "git missing";
+  base::TempDir tmp;
+  const fs::path repo = fs::canonical(tmp.path());
+  run("git init -q " + repo.string());
+  const std::string rules =
+      "*.log\n!keep.log\n/build/\ntmp/\n**/gen/**\ndocs/**/*.bak\na/**/z\n\\#hash\nsp\\ \n[abc]x.txt\n[!q]y.c\n"
+      "lit?.md\nmid/dle.txt\n*.[oa]\n**/deep\nfoo/**\n!foo/bar\n";
+  write_file(repo / ".gitignore", rules);
+  const std::vector<std::string> paths = {
+      "x.log",    "d/x.log", "keep.log", "d/keep.log", "build/",   "f/build",     "sub/build/",     "tmp/",
+      "f/tmp",    "s/tmp/",  "gen/x",    "a/gen/b/c",  "gen",      "docs/z.bak",  "docs/x/y/z.bak", "o/docs/z.bak",
+      "a/z",      "a/b/c/z", "b/a/z",    "#hash",      "sp ",      "sp",          "ax.txt",         "dx.txt",
+      "d/bx.txt", "zy.c",    "qy.c",     "lit1.md",    "lit12.md", "mid/dle.txt", "x/mid/dle.txt",  "m.o",
+      "m.a",      "m.so",    "deep",     "x/y/deep/",  "foo/a",    "foo/bar",     "foo/",           "ünï.log"};
+  // Folders exist on disk, so that git reads their type as the walk does.
+  std::string input;
+  for (const auto& p : paths) {
+    if (p.ends_with('/')) fs::create_directories(repo / p);
+    input += (p.ends_with('/') ? p.substr(0, p.size() - 1) : p) + "\n";
+  }
+  write_file(repo / "paths.txt", input);
+  const auto out =
+      split(run("cd " + repo.string() + " && git check-ignore --no-index -v -n --stdin < paths.txt"), '\n');
+  ASSERT_EQ(out.size(), paths.size());
+  auto parsed = internal::IgnoreRules::parse(rules);
+  ASSERT_TRUE(parsed);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(paths[i]);
+    std::string rel = paths[i];
+    const bool dir = rel.ends_with('/');
+    if (dir) rel.pop_back();
+    const std::string& line = out[i];
+    const auto tab = line.find('\t');
+    const std::string source = line.substr(0, tab);
+    internal::IgnoreMatch expected = internal::IgnoreMatch::None;
+    if (source != "::") {
+      const std::string pattern = source.substr(source.find(':', source.find(':') + 1) + 1);
+      expected = pattern.starts_with("!") ? internal::IgnoreMatch::Whitelist : internal::IgnoreMatch::Ignore;
+    }
+    EXPECT_EQ(parsed->match(rel, dir), expected) << line;
+  }
+}
+
 TEST(Walk, GitRulesApplyOnlyInsideARepository) {
   base::TempDir tmp;
   const fs::path root = fs::canonical(tmp.path());
@@ -214,6 +260,28 @@ TEST(Walk, LinkCases) {
   fs::create_directory_symlink(root / "in", root / "l1");
   fs::create_directory_symlink(root / "in", root / "l2");
   EXPECT_EQ(walked(root), (std::vector<std::string>{"in/f.txt", "z.txt", "in/f.txt"}));
+}
+
+TEST(Walk, AFolderSwappedForALinkMidWalkIsNotEntered) {
+  base::TempDir tmp;
+  const fs::path top = fs::canonical(tmp.path());
+  const fs::path root = top / "root";
+  write_file(root / "a/first.txt", "x");
+  write_file(root / "b/own.txt", "x");
+  write_file(top / "outside/secret.txt", "x");
+  std::vector<std::string> seen;
+  auto s = walk_files({root}, IncludeIgnored::No, WalkLimits{}, std::nullopt, nullptr,
+                      [&](const std::string&, const std::string& path) {
+                        seen.push_back(path.substr(top.string().size() + 1));
+                        if (seen.size() == 1) {
+                          // b was listed as a folder; now it is a link that leads out.
+                          fs::remove_all(root / "b");
+                          fs::create_directory_symlink(top / "outside", root / "b");
+                        }
+                        return false;
+                      });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(seen, std::vector<std::string>{"root/a/first.txt"});
 }
 
 TEST(Walk, FileLimitAndTwoStartFolders) {
