@@ -234,6 +234,15 @@ bool read_searchable(const std::string& path, std::string& data) {
   return true;
 }
 
+// How common a byte is in text and code (lower is more common); a literal is found by scanning for
+// its rarest byte, which the vectorised memchr skips through far faster than a generic memmem.
+int byte_commonness(unsigned char c) {
+  static constexpr std::string_view kCommonFirst =
+      " etaoinsrlcdhupmfgbyw\n_.,();=\t{}/*\"-ETAOINSRLCDHUPMFGBYW0123456789";
+  const auto at = kCommonFirst.find(char(c));
+  return at == std::string_view::npos ? 1000 : int(at);
+}
+
 std::size_t list_size(const SearchOutcome& o, OutputMode mode) {
   switch (mode) {
     case OutputMode::Content: return o.hits.size();
@@ -281,17 +290,26 @@ std::expected<Matcher, MatcherFailure> build_matcher(const SearchOptions& option
   if (options.literal && sensitive && !options.query.empty()) {
     m.literal_ = options.query;
     m.use_literal_ = true;
+    for (std::size_t k = 1; k < m.literal_.size(); ++k)
+      if (byte_commonness(static_cast<unsigned char>(m.literal_[k])) >
+          byte_commonness(static_cast<unsigned char>(m.literal_[m.rare_at_])))
+        m.rare_at_ = k;
   }
   return m;
 }
 
 std::optional<std::pair<std::size_t, std::size_t>> Matcher::find(std::string_view text, std::size_t from) const {
   if (use_literal_) {
-    if (from > text.size()) return std::nullopt;
-    const void* at = ::memmem(text.data() + from, text.size() - from, literal_.data(), literal_.size());
-    if (!at) return std::nullopt;
-    const auto start = std::size_t(static_cast<const char*>(at) - text.data());
-    return std::pair{start, start + literal_.size()};
+    const std::size_t n = literal_.size();
+    std::size_t pos = from;
+    while (pos + n <= text.size()) {
+      const void* hit = std::memchr(text.data() + pos + rare_at_, literal_[rare_at_], text.size() - n + 1 - pos);
+      if (!hit) return std::nullopt;
+      const std::size_t start = std::size_t(static_cast<const char*>(hit) - text.data()) - rare_at_;
+      if (std::memcmp(text.data() + start, literal_.data(), n) == 0) return std::pair{start, start + n};
+      pos = start + 1;
+    }
+    return std::nullopt;
   }
   re2::StringPiece m;
   if (!re_->Match(text, from, text.size(), RE2::UNANCHORED, &m, 1)) return std::nullopt;

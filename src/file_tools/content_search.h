@@ -88,7 +88,8 @@ class Matcher {
  private:
   friend std::expected<Matcher, MatcherFailure> build_matcher(const SearchOptions& options);
   std::shared_ptr<const re2::RE2> re_;
-  std::string literal_;  // set for a case-sensitive literal: found by memmem instead
+  std::string literal_;  // set for a case-sensitive literal: found by memchr on its rarest byte
+  std::size_t rare_at_ = 0;
   bool use_literal_ = false;
   bool multiline_ = false;
 };
