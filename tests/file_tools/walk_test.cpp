@@ -148,6 +148,17 @@ TEST_F(WalkOracle, FileSetEqualsGitsUntrackedNotIgnored) {
   EXPECT_FALSE(got.contains("ex/inner.txt"));
 }
 
+TEST_F(WalkOracle, FindingEverythingGivesTheSameSet) {
+  zorivu::ZorivuState access;
+  access.insert_root(zorivu::Scope::Code, root_);
+  auto r = zorivu::glob_inner(access.scoped(zorivu::Scope::Code), "**", std::nullopt, IncludeIgnored::No, WalkLimits{});
+  ASSERT_TRUE(r) << r.error();
+  std::set<std::string> got;
+  for (const auto& p : r->paths) got.insert(p.substr(root_.string().size() + 1));
+  EXPECT_EQ(got, git_set());
+  EXPECT_FALSE(r->truncated);
+}
+
 TEST_F(WalkOracle, WithIgnoreFilesEqualsTheLineSearcherInItsOrder) {
   if (!have("rg")) GTEST_SKIP() << "rg missing";
   write_file(root_ / ".ignore", "*.md\n");
