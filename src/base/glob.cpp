@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/component_path.h"
 
 namespace base {
@@ -63,6 +65,20 @@ Result<Glob> Glob::compile(std::string_view raw, const GlobOptions& options) {
     if (c == '/' && options.slash == GlobSlash::Separator) {
       ++i;
       glob.segments_.emplace_back();
+    } else if (c == '*' && options.stars == GlobStars::Component && i + 1 < pattern.size() && pattern[i + 1] == '*') {
+      std::size_t end = i;
+      while (end < pattern.size() && pattern[end] == '*') ++end;
+      const bool starts = i == 0 || pattern[i - 1] == '/';
+      const bool ends = end == pattern.size() || pattern[end] == '/';
+      if (!starts || !ends) return fail("invalid pattern " + glob.pattern_ + ": \"**\" must be a whole path component");
+      if (end < pattern.size()) {
+        tokens.push_back({Kind::AnyDirs});
+        glob.has_any_dirs_ = true;
+        i = end + 1;
+      } else {
+        tokens.push_back({Kind::AnyRun});
+        i = end;
+      }
     } else if (c == '*') {
       ++i;
       // Consecutive stars mean the same as one; folding them keeps matching linear in practice.
@@ -116,7 +132,8 @@ bool Glob::token_matches(const Token& token, char32_t c) {
   switch (token.kind) {
     case Kind::Literal: return token.ch == c;
     case Kind::AnyOne: return true;
-    case Kind::AnyRun: return false;
+    case Kind::AnyRun:
+    case Kind::AnyDirs: return false;
     case Kind::Class: {
       bool in = false;
       for (auto [lo, hi] : token.ranges) in = in || (c >= lo && c <= hi);
@@ -155,9 +172,46 @@ bool Glob::segment_matches(const Segment& tokens, std::string_view text) const {
   return p == tokens.size();
 }
 
+// With "**/" tokens the single back-track point no longer suffices; a table over (token, offset)
+// keeps the match polynomial.
+template <bool kLowerAscii>
+bool Glob::segment_matches_dirs(const Segment& tokens, std::string_view text) const {
+  const std::size_t n = text.size();
+  // reach[t]: the tokens before p can consume exactly text[0, t).
+  std::vector<char> reach(n + 1, 0), next(n + 1, 0);
+  reach[0] = 1;
+  for (const Token& token : tokens) {
+    std::fill(next.begin(), next.end(), 0);
+    for (std::size_t t = 0; t <= n; ++t) {
+      if (!reach[t]) continue;
+      switch (token.kind) {
+        case Kind::AnyRun:
+          for (std::size_t u = t; u <= n; ++u) next[u] = 1;
+          break;
+        case Kind::AnyDirs:
+          next[t] = 1;
+          for (std::size_t u = t; u < n; ++u)
+            if (text[u] == '/') next[u + 1] = 1;
+          break;
+        default:
+          if (t < n) {
+            std::size_t after = t;
+            const char32_t c = next_unit<kLowerAscii>(text, after, options_.unit);
+            if (token_matches(token, c)) next[after] = 1;
+          }
+      }
+    }
+    reach.swap(next);
+  }
+  return reach[n] != 0;
+}
+
 template <bool kLowerAscii>
 bool Glob::matches_units(std::string_view text) const {
-  if (options_.slash == GlobSlash::Plain) return segment_matches<kLowerAscii>(segments_[0], text);
+  if (options_.slash == GlobSlash::Plain) {
+    if (has_any_dirs_) return segment_matches_dirs<kLowerAscii>(segments_[0], text);
+    return segment_matches<kLowerAscii>(segments_[0], text);
+  }
   std::size_t start = 0;
   for (std::size_t s = 0; s < segments_.size(); ++s) {
     const std::size_t slash = text.find('/', start);

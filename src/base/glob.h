@@ -29,10 +29,16 @@ enum class GlobUnit : std::uint8_t { Byte, CodePoint };
 // ASCII punctuation unchanged and fold ASCII letters to lower case.
 using GlobFold = std::string (*)(std::string_view);
 
+// What "**" means in a Plain pattern: the same as "*" (Star), or, only as a whole "/"-separated
+// component, any number of components: "**/" may also match nothing, and "a**b" fails to
+// compile (Component).
+enum class GlobStars : std::uint8_t { Star, Component };
+
 struct GlobOptions {
   GlobSlash slash = GlobSlash::Plain;
   GlobUnit unit = GlobUnit::Byte;
   GlobFold fold = nullptr;
+  GlobStars stars = GlobStars::Star;
 };
 
 class Glob {
@@ -48,7 +54,8 @@ class Glob {
   const std::string& pattern() const { return pattern_; }
 
  private:
-  enum class Kind : std::uint8_t { Literal, AnyOne, AnyRun, Class };
+  // AnyDirs: nothing, or any run that ends in "/" (a whole-component "**/").
+  enum class Kind : std::uint8_t { Literal, AnyOne, AnyRun, Class, AnyDirs };
   struct Token {
     Kind kind;
     char32_t ch = 0;                                    // Literal
@@ -62,11 +69,14 @@ class Glob {
   bool matches_units(std::string_view text) const;
   template <bool kLowerAscii>
   bool segment_matches(const Segment& segment, std::string_view text) const;
+  template <bool kLowerAscii>
+  bool segment_matches_dirs(const Segment& segment, std::string_view text) const;
 
   std::string pattern_;
   GlobOptions options_;
   // Separator mode keeps one segment per "/"-separated piece of the pattern; Plain mode one.
   std::vector<Segment> segments_;
+  bool has_any_dirs_ = false;
 };
 
 enum class GlobWalkStep : std::uint8_t { Continue, Stop };

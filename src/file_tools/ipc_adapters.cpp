@@ -3,8 +3,12 @@
 // frame.
 #include <nlohmann/json.hpp>
 
+#include "file_tools/arrange.h"
+#include "file_tools/content_search.h"
 #include "file_tools/edit_file.h"
 #include "file_tools/file_info.h"
+#include "file_tools/find_files.h"
+#include "file_tools/images.h"
 #include "file_tools/read_file.h"
 #include "file_tools/tool_frame.h"
 #include "file_tools/write_file.h"
@@ -184,7 +188,202 @@ std::optional<PreparedTool> prepare_edit_batch(framework::IpcInvocation& inv) {
   return PreparedTool{std::move(event), std::move(body)};
 }
 
+// scope first, then the command's own keys; nullopt once the call was answered.
+std::optional<zorivu::ZorivuState> read_state_and_scope(framework::IpcInvocation& inv, const framework::ArgReader& args,
+                                                        zorivu::Scope& scope) {
+  auto* state = framework::managed_state<zorivu::ZorivuState>(inv, "state");
+  if (!state) return std::nullopt;
+  if (!take(inv, zorivu::read_scope_argument(args), scope)) return std::nullopt;
+  return *state;
+}
+
+// The finding tools read "*" as their event path when no path was given.
+ToolEvent find_event(zorivu::Scope scope, std::string_view tool, const std::optional<std::string>& path) {
+  return ToolEvent{scope, tool, false, path.value_or("*"), std::nullopt};
+}
+
+constexpr search::WalkLimits kFindLimits{100'000, std::chrono::seconds(20)};
+
+std::optional<PreparedTool> prepare_glob(framework::IpcInvocation& inv) {
+  const framework::ArgReader args(inv);
+  zorivu::Scope scope{};
+  auto state = read_state_and_scope(inv, args, scope);
+  if (!state) return std::nullopt;
+  std::string pattern;
+  std::optional<std::string> path;
+  std::optional<bool> include_ignored;
+  if (!take(inv, args.string("pattern"), pattern) || !take(inv, args.opt_string("path"), path) ||
+      !take(inv, args.opt_bool("includeIgnored"), include_ignored))
+    return std::nullopt;
+  std::optional<std::string> key;
+  if (!take(inv, args.opt_string("ledgerKey"), key)) return std::nullopt;
+  if (key && key->empty()) key.reset();
+  ToolEvent event = find_event(scope, "globFiles", path);
+  framework::App* app = inv.app;
+  auto body = [state = *state, scope, pattern = std::move(pattern), path = std::move(path),
+               ignored = include_ignored.value_or(false), key = std::move(key), app]() -> base::Result<std::string> {
+    zorivu::ScopedRoots roots = state.scoped(scope);
+    if (key && app) roots.with_tool_output_root(zorivu::tool_output_root(*app, scope, key));
+    ASSIGN_OR_RETURN(auto result, zorivu::glob_inner(roots, pattern, path,
+                                                     ignored ? search::IncludeIgnored::Yes : search::IncludeIgnored::No,
+                                                     kFindLimits));
+    return zorivu::glob_result_json(result);
+  };
+  return PreparedTool{std::move(event), std::move(body)};
+}
+
+std::optional<PreparedTool> prepare_grep(framework::IpcInvocation& inv) {
+  const framework::ArgReader args(inv);
+  zorivu::Scope scope{};
+  auto state = read_state_and_scope(inv, args, scope);
+  if (!state) return std::nullopt;
+  zorivu::GrepRequest r;
+  std::optional<std::string> key;
+  if (!take(inv, args.string("query"), r.query) || !take(inv, args.opt_string("path"), r.path) ||
+      !take(inv, args.opt_bool("regex"), r.regex) || !take(inv, args.opt_string("glob"), r.glob) ||
+      !take(inv, args.opt_u64("maxResults"), r.max_results) ||
+      !take(inv, args.opt_u64("contextLines"), r.context_lines) ||
+      !take(inv, args.opt_bool("fixedStrings"), r.fixed_strings) ||
+      !take(inv, args.opt_bool("caseSensitive"), r.case_sensitive) ||
+      !take(inv, args.opt_bool("multiline"), r.multiline) || !take(inv, args.opt_string("outputMode"), r.output_mode) ||
+      !take(inv, args.opt_string("fileType"), r.file_type) ||
+      !take(inv, args.opt_bool("includeIgnored"), r.include_ignored) || !take(inv, args.opt_string("ledgerKey"), key))
+    return std::nullopt;
+  if (key && key->empty()) key.reset();
+  ToolEvent event = find_event(scope, "searchFiles", r.path);
+  framework::App* app = inv.app;
+  auto body = [state = *state, scope, r = std::move(r), key = std::move(key), app]() -> base::Result<std::string> {
+    zorivu::ScopedRoots roots = state.scoped(scope);
+    if (key && app) roots.with_tool_output_root(zorivu::tool_output_root(*app, scope, key));
+    return zorivu::grep_inner(roots, r, kFindLimits);
+  };
+  return PreparedTool{std::move(event), std::move(body)};
+}
+
+// copy and move: both paths, the second as the event's target.
+std::optional<PreparedTool> prepare_two_paths(framework::IpcInvocation& inv, std::string_view tool,
+                                              decltype(&zorivu::copy_inner) inner) {
+  const framework::ArgReader args(inv);
+  zorivu::Scope scope{};
+  auto state = read_state_and_scope(inv, args, scope);
+  if (!state) return std::nullopt;
+  std::string from, to;
+  std::optional<std::string> worktree;
+  if (!take(inv, args.string("from"), from) || !take(inv, args.string("to"), to) ||
+      !take(inv, args.opt_string("isolatedWorktree"), worktree))
+    return std::nullopt;
+  ToolEvent event{scope, tool, true, from, to};
+  auto body = [state = *state, scope, from = std::move(from), to = std::move(to), worktree = std::move(worktree),
+               inner]() -> base::Result<std::string> {
+    zorivu::ScopedRoots roots = state.scoped(scope);
+    roots.with_isolated_worktree(worktree);
+    ASSIGN_OR_RETURN(auto info, inner(roots, from, to));
+    return zorivu::file_info_json(info);
+  };
+  return PreparedTool{std::move(event), std::move(body)};
+}
+
+// delete and create folder: one path and the worktree.
+template <class Inner>
+std::optional<PreparedTool> prepare_one_path(framework::IpcInvocation& inv, std::string_view tool, Inner inner) {
+  const framework::ArgReader args(inv);
+  auto common = read_common(inv, args);
+  if (!common) return std::nullopt;
+  std::optional<std::string> worktree;
+  if (!take(inv, args.opt_string("isolatedWorktree"), worktree)) return std::nullopt;
+  ToolEvent event = event_of(*common, tool, true);
+  auto body = [c = *common, worktree = std::move(worktree), inner]() -> base::Result<std::string> {
+    zorivu::ScopedRoots roots = c.state.scoped(c.scope);
+    roots.with_isolated_worktree(worktree);
+    return inner(roots, c.path);
+  };
+  return PreparedTool{std::move(event), std::move(body)};
+}
+
+std::optional<PreparedTool> prepare_list(framework::IpcInvocation& inv) {
+  const framework::ArgReader args(inv);
+  auto common = read_common(inv, args);
+  if (!common) return std::nullopt;
+  ToolEvent event = event_of(*common, "listDirectory", false);
+  auto body = [c = *common]() -> base::Result<std::string> {
+    ASSIGN_OR_RETURN(auto listing, zorivu::list_dir_inner(c.state.scoped(c.scope), c.path));
+    return zorivu::dir_listing_json(listing);
+  };
+  return PreparedTool{std::move(event), std::move(body)};
+}
+
+constexpr std::string_view kImageOperations[] = {"saveGeneratedImage", "saveDiagram"};
+
+std::optional<PreparedTool> prepare_write_image(framework::IpcInvocation& inv) {
+  const framework::ArgReader args(inv);
+  auto common = read_common(inv, args);
+  if (!common) return std::nullopt;
+  std::string content;
+  std::optional<bool> overwrite;
+  std::string operation;
+  std::optional<std::string> worktree;
+  if (!take(inv, args.string("contentBase64"), content) || !take(inv, args.opt_bool("overwrite"), overwrite) ||
+      !take(inv, args.variant("operation", kImageOperations), operation) ||
+      !take(inv, args.opt_string("isolatedWorktree"), worktree))
+    return std::nullopt;
+  // The event's tool label is the operation's value; keep it alive beside the event.
+  const std::string_view label = operation == kImageOperations[0] ? kImageOperations[0] : kImageOperations[1];
+  ToolEvent event = event_of(*common, label, true);
+  auto body = [c = *common, content = std::move(content), overwrite = overwrite.value_or(false), label,
+               worktree = std::move(worktree)]() -> base::Result<std::string> {
+    zorivu::ScopedRoots roots = c.state.scoped(c.scope);
+    roots.with_isolated_worktree(worktree);
+    ASSIGN_OR_RETURN(auto info, zorivu::write_image_base64(roots, c.path, content, overwrite, label));
+    return zorivu::file_info_json(info);
+  };
+  return PreparedTool{std::move(event), std::move(body)};
+}
+
 }  // namespace
+
+framework::Task zorivu_write_image_bytes(framework::IpcInvocation inv) {
+  return zorivu::run_tool(std::move(inv), prepare_write_image);
+}
+
+framework::Task zorivu_copy(framework::IpcInvocation inv) {
+  return zorivu::run_tool(std::move(inv), [](framework::IpcInvocation& i) {
+    return prepare_two_paths(i, "copyFile", &zorivu::copy_inner);
+  });
+}
+
+framework::Task zorivu_move(framework::IpcInvocation inv) {
+  return zorivu::run_tool(std::move(inv), [](framework::IpcInvocation& i) {
+    return prepare_two_paths(i, "moveFile", &zorivu::move_inner);
+  });
+}
+
+framework::Task zorivu_delete(framework::IpcInvocation inv) {
+  return zorivu::run_tool(std::move(inv), [](framework::IpcInvocation& i) {
+    return prepare_one_path(i, "deleteFile",
+                            [](const zorivu::ScopedRoots& roots, const std::string& path) -> base::Result<std::string> {
+                              TRY(zorivu::delete_inner(roots, path));
+                              return std::string("null");
+                            });
+  });
+}
+
+framework::Task zorivu_create_dir(framework::IpcInvocation inv) {
+  return zorivu::run_tool(std::move(inv), [](framework::IpcInvocation& i) {
+    return prepare_one_path(i, "createDir",
+                            [](const zorivu::ScopedRoots& roots, const std::string& path) -> base::Result<std::string> {
+                              ASSIGN_OR_RETURN(auto info, zorivu::create_dir_inner(roots, path));
+                              return zorivu::file_info_json(info);
+                            });
+  });
+}
+
+framework::Task zorivu_list_dir(framework::IpcInvocation inv) { return zorivu::run_tool(std::move(inv), prepare_list); }
+
+framework::Task zorivu_grep(framework::IpcInvocation inv) { return zorivu::run_tool(std::move(inv), prepare_grep); }
+
+framework::Task zorivu_glob_files(framework::IpcInvocation inv) {
+  return zorivu::run_tool(std::move(inv), prepare_glob);
+}
 
 framework::Task zorivu_stat(framework::IpcInvocation inv) { return zorivu::run_tool(std::move(inv), prepare_stat); }
 

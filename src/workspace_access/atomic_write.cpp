@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
 #include <cerrno>
 #include <thread>
 
@@ -80,9 +82,11 @@ base::Status atomic_write_confined(const ResolvedPath& target, std::string_view 
   return atomic_write_at(parent.folder.get(), parent.name, bytes);
 }
 
-std::expected<void, base::IoError> rename_over(const fs::path& from, const fs::path& to) {
-  int err = base::rename_with_retry([&] { return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno; },
-                                    [](std::chrono::milliseconds w) { std::this_thread::sleep_for(w); });
+std::expected<void, base::IoError> rename_over(const fs::path& from, const fs::path& to, ExistingTarget existing) {
+  const unsigned flags = existing == ExistingTarget::Refuse ? RENAME_NOREPLACE : 0;
+  int err = base::rename_with_retry(
+      [&] { return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0 ? 0 : errno; },
+      [](std::chrono::milliseconds w) { std::this_thread::sleep_for(w); });
   if (err != 0) return std::unexpected(base::IoError::from_errno(err));
   return {};
 }
@@ -94,17 +98,20 @@ base::Status preserve_permissions(const fs::path& target, const fs::path& temp) 
   return {};
 }
 
-base::Status atomic_copy(const fs::path& source, const fs::path& target) {
+base::Status atomic_copy(const fs::path& source, const fs::path& target, ExistingTarget existing) {
   ASSIGN_OR_RETURN(fs::path temp, temp_sibling(target, "copy"));
   auto fail_with = [&](int err) -> base::Status {
     ::unlink(temp.c_str());
     return base::fail(fs_error(base::IoError::from_errno(err)));
   };
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  const int guard = existing == ExistingTarget::Refuse ? O_NOFOLLOW | O_NONBLOCK : 0;
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | guard);
   if (in < 0) return base::fail(fs_error(base::IoError::last()));
   UniqueFd owned_in(in);
   struct stat st {};
   if (::fstat(in, &st) != 0) return base::fail(fs_error(base::IoError::last()));
+  if (existing == ExistingTarget::Refuse && !S_ISREG(st.st_mode))
+    return base::fail(fs_error(base::IoError::from_errno(EINVAL)));
   int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) return base::fail(fs_error(base::IoError::last()));
   UniqueFd owned_out(out);
@@ -118,7 +125,13 @@ base::Status atomic_copy(const fs::path& source, const fs::path& target) {
   }
   if (::fchmod(out, st.st_mode & 07777) != 0) return fail_with(errno);
   if (int err = owned_out.close(); err != 0) return fail_with(err);
-  if (auto r = rename_over(temp, target); !r) return fail_with(*r.error().os_code);
+  if (auto r = rename_over(temp, target, existing); !r) {
+    if (existing == ExistingTarget::Refuse && r.error().os_code == EEXIST) {
+      ::unlink(temp.c_str());
+      return base::fail(std::string(kTargetExists));
+    }
+    return fail_with(*r.error().os_code);
+  }
   return {};
 }
 

@@ -35,11 +35,20 @@ namespace zorivu {
 // The same, with the folder opened beneath the admitting root (confined_open.h).
 [[nodiscard]] base::Status atomic_write_confined(const ResolvedPath& target, std::string_view bytes);
 
+// Replace renames over an existing target; Refuse keeps it (renameat2 RENAME_NOREPLACE) and fails
+// with EEXIST, so a target made between a check and the rename is never lost.
+enum class ExistingTarget { Replace, Refuse };
+
+inline constexpr std::string_view kTargetExists = "Das Ziel existiert bereits.";
+
 [[nodiscard]] std::expected<void, base::IoError> rename_over(const std::filesystem::path& from,
-                                                             const std::filesystem::path& to);
+                                                             const std::filesystem::path& to,
+                                                             ExistingTarget existing = ExistingTarget::Replace);
 [[nodiscard]] base::Status preserve_permissions(const std::filesystem::path& target, const std::filesystem::path& temp);
-// Contents and the source's permission bits.
-[[nodiscard]] base::Status atomic_copy(const std::filesystem::path& source, const std::filesystem::path& target);
+// Contents and the source's permission bits. With Refuse the source must be a regular file and
+// is never opened through a link or blocked on, and an existing target fails with kTargetExists.
+[[nodiscard]] base::Status atomic_copy(const std::filesystem::path& source, const std::filesystem::path& target,
+                                       ExistingTarget existing = ExistingTarget::Replace);
 
 // Creates the folder chain and writes `path` as a private state file (write_state_file); silent.
 void write_atomically(const std::filesystem::path& path, std::string_view bytes);

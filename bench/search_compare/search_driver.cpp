@@ -1,0 +1,54 @@
+// Our side of bench/search_compare/search_compare.py: one content search or one pattern search
+// over a tree, as the commands run them (100,000 files, 20 s), printing the number of results.
+// Usage:
+//   bench_search_driver grep ROOT QUERY [regex] [-i] [count]
+//   bench_search_driver glob ROOT PATTERN
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "file_tools/content_search.h"
+#include "file_tools/find_files.h"
+#include "workspace_access/access_state.h"
+
+namespace fs = std::filesystem;
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s grep|glob ROOT QUERY [regex] [-i] [count]\n", argv[0]);
+    return 2;
+  }
+  const std::string mode = argv[1];
+  const fs::path root = fs::canonical(argv[2]);
+  const search::WalkLimits limits{100'000, std::chrono::seconds(20)};
+  if (mode == "glob") {
+    zorivu::ZorivuState state;
+    state.insert_root(zorivu::Scope::Code, root);
+    auto r = zorivu::glob_inner(state.scoped(zorivu::Scope::Code), argv[3], std::nullopt, search::IncludeIgnored::No,
+                                limits);
+    if (!r) {
+      std::fprintf(stderr, "%s\n", r.error().c_str());
+      return 1;
+    }
+    std::printf("%zu%s\n", r->paths.size(), r->truncated ? " (truncated)" : "");
+    return 0;
+  }
+  search::SearchOptions o;
+  o.query = argv[3];
+  o.max_results = 200;
+  o.case_mode = search::CaseMode::Sensitive;
+  for (int i = 4; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "regex")) o.literal = false;
+    if (!std::strcmp(argv[i], "-i")) o.case_mode = search::CaseMode::Insensitive;
+    if (!std::strcmp(argv[i], "count")) o.output_mode = search::OutputMode::Count;
+  }
+  auto r = search::search({root}, o, limits);
+  if (!r) {
+    std::fprintf(stderr, "%s\n", r.error().c_str());
+    return 1;
+  }
+  std::printf("%zu hits, %zu counts, %llu files%s\n", r->hits.size(), r->counts.size(),
+              static_cast<unsigned long long>(r->files_seen), r->ignored_match ? ", ignored match" : "");
+  return 0;
+}

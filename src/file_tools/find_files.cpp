@@ -1,0 +1,90 @@
+#include "file_tools/find_files.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "base/utf8.h"
+#include "file_tools/file_info.h"
+#include "workspace_access/path_resolution.h"
+
+namespace zorivu {
+
+namespace {
+using Json = nlohmann::ordered_json;
+}
+
+std::string glob_result_json(const ZorivuGlobResult& result) {
+  Json j = Json::object();
+  j["truncated"] = result.truncated;
+  if (result.notice) j["notice"] = *result.notice;
+  j["paths"] = result.paths;
+  return j.dump();
+}
+
+base::GlobOptions find_glob_options() {
+  base::GlobOptions o;
+  o.slash = base::GlobSlash::Plain;
+  o.unit = base::GlobUnit::CodePoint;
+  o.stars = base::GlobStars::Component;
+  return o;
+}
+
+base::Result<ZorivuGlobResult> glob_inner(const ScopedRoots& view, std::string_view pattern,
+                                          const std::optional<std::string>& path,
+                                          search::IncludeIgnored include_ignored, const search::WalkLimits& limits) {
+  if (base::trim_unicode_white_space(pattern).empty()) return base::fail(std::string("Das Glob-Muster ist leer."));
+  auto glob = base::Glob::compile(pattern, find_glob_options());
+  if (!glob) return base::fail("Ungültiges Glob-Muster '" + std::string(pattern) + "': " + glob.error());
+  const bool name_matching = pattern.find('/') == std::string_view::npos;
+  ASSIGN_OR_RETURN(auto starts, scan_roots(view, path));
+  const auto exclusion = view.walk_exclusion();
+
+  struct Match {
+    std::string path;
+    std::uint64_t modified_ms;
+  };
+  std::vector<Match> matches;
+  auto visitor = [&](const std::string& base, const std::string& file) {
+    std::string_view rel = file;
+    if (file.size() > base.size() && file.compare(0, base.size(), base) == 0 &&
+        (file[base.size()] == '/' || base == "/"))
+      rel = std::string_view(file).substr(base == "/" ? 1 : base.size() + 1);
+    else if (file == base)
+      rel = {};
+    std::string rel_text = base::utf8_lossy(rel);
+    std::replace(rel_text.begin(), rel_text.end(), '\\', '/');
+    bool hit = glob->matches(rel_text);
+    if (!hit && name_matching) {
+      const auto slash = file.rfind('/');
+      hit = glob->matches(base::utf8_lossy(std::string_view(file).substr(slash == std::string::npos ? 0 : slash + 1)));
+    }
+    if (hit) {
+      struct stat st {};
+      std::uint64_t ms = 0;
+      if (::stat(file.c_str(), &st) == 0) ms = modified_ms(st).value_or(0);
+      matches.push_back({base::utf8_lossy(file), ms});
+    }
+    return false;
+  };
+  ASSIGN_OR_RETURN(search::WalkSummary summary,
+                   search::walk_files(starts, include_ignored, limits, exclusion, nullptr, visitor));
+  std::stable_sort(matches.begin(), matches.end(),
+                   [](const Match& a, const Match& b) { return a.modified_ms > b.modified_ms; });
+  ZorivuGlobResult result;
+  std::optional<std::string> cut;
+  if (matches.size() > kGlobMaxPaths) {
+    const std::string n = std::to_string(kGlobMaxPaths);
+    cut = "More than " + n + " matches; only the " + n + " most recently modified are listed. Narrow pattern or path.";
+    matches.resize(kGlobMaxPaths);
+  }
+  result.truncated = cut.has_value() || summary.file_limit_hit || summary.timed_out;
+  result.notice = search::join_notices(search::incomplete_walk_notice(summary, limits.max_files, limits.time_limit),
+                                       std::move(cut));
+  for (auto& m : matches) result.paths.push_back(std::move(m.path));
+  return result;
+}
+
+}  // namespace zorivu

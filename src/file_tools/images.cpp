@@ -1,0 +1,108 @@
+#include "file_tools/images.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/base64.h"
+#include "base/component_path.h"
+#include "base/utf8.h"
+#include "workspace_access/atomic_write.h"
+#include "workspace_access/path_resolution.h"
+#include "workspace_core/scope.h"
+
+namespace zorivu {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct WrittenFormat {
+  ImageFormat format;
+  std::string_view name;
+  std::vector<std::string_view> extensions;
+};
+
+const WrittenFormat* written_format(ImageFormat f) {
+  static const WrittenFormat kFormats[] = {
+      {ImageFormat::Png, "PNG", {"png"}}, {ImageFormat::Jpeg, "JPG", {"jpg", "jpeg"}},
+      {ImageFormat::Gif, "GIF", {"gif"}}, {ImageFormat::Webp, "WEBP", {"webp"}},
+      {ImageFormat::Svg, "SVG", {"svg"}},
+  };
+  for (const auto& w : kFormats)
+    if (w.format == f) return &w;
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<ImageFormat> detect_raster_format(std::string_view b) {
+  if (b.starts_with("\x89PNG\r\n\x1a\n")) return ImageFormat::Png;
+  if (b.starts_with("\xFF\xD8\xFF")) return ImageFormat::Jpeg;
+  if (b.starts_with("GIF87a") || b.starts_with("GIF89a")) return ImageFormat::Gif;
+  if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return ImageFormat::Webp;
+  if (b.starts_with("BM")) return ImageFormat::Bmp;
+  if (b.starts_with(std::string_view("II*\0", 4)) || b.starts_with(std::string_view("MM\0*", 4)))
+    return ImageFormat::Tiff;
+  return std::nullopt;
+}
+
+bool sniff_svg(std::string_view bytes) {
+  const std::string window = base::utf8_lossy(bytes.substr(0, std::min<std::size_t>(bytes.size(), 1024)));
+  std::string_view rest = window;
+  while (rest.starts_with("\uFEFF")) rest.remove_prefix(3);
+  rest = base::trim_unicode_white_space(rest);
+  // Trimming the end changes nothing that matters: "<svg" must still lie inside the window.
+  const std::size_t offset = std::size_t(rest.data() - window.data());
+  rest = std::string_view(window).substr(offset);
+  if (rest.size() < 4) return false;
+  if (!rest.starts_with("<svg") && !rest.starts_with("<?xml")) return false;
+  return rest.find("<svg") != std::string_view::npos;
+}
+
+base::Result<ZorivuFileInfo> write_image_base64(const ScopedRoots& view, std::string_view path,
+                                                std::string_view content_base64, bool overwrite,
+                                                std::string_view operation) {
+  auto bytes = base::base64_decode_strict(content_base64);
+  if (!bytes) return base::fail(std::string("Die Bilddaten sind kein gültiges Base64."));
+  return write_image_bytes_inner(
+      view, path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), overwrite, operation);
+}
+
+base::Result<ZorivuFileInfo> write_image_bytes_inner(const ScopedRoots& view, std::string_view path,
+                                                     std::string_view bytes, bool overwrite,
+                                                     std::string_view operation) {
+  if (bytes.size() > kImageWriteLimit)
+    return base::fail("Das Bild ist zu groß (" + std::to_string(bytes.size()) + " Bytes); das Limit liegt bei " +
+                      std::to_string(kImageWriteLimit) + " Bytes (64 MB).");
+  std::optional<ImageFormat> format;
+  if (sniff_svg(bytes)) {
+    format = ImageFormat::Svg;
+  } else if (auto raster = detect_raster_format(bytes); raster && written_format(*raster)) {
+    format = raster;
+  }
+  if (!format) return base::fail(std::string("Die Daten sind kein PNG-, JPEG-, WebP-, GIF- oder SVG-Bild."));
+  ASSIGN_OR_RETURN(fs::path target, resolve_for_write(view, path));
+  TRY(reject_symlink_leaf(fs::path(std::string(path))));
+  struct stat st {};
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) return base::fail(std::string(kFolderNotFile));
+  const WrittenFormat& wf = *written_format(*format);
+  const std::string ext = extension_of(target).value_or("");
+  if (std::find(wf.extensions.begin(), wf.extensions.end(), ext) == wf.extensions.end())
+    return base::fail("Das Bild ist im Format " + std::string(wf.name) + "; der Dateiname muss auf ." +
+                      std::string(wf.extensions.front()) + " enden.");
+  if (exists && !overwrite)
+    return base::fail(
+        std::string("Es gibt dort schon eine Datei. Wähle einen anderen Namen oder setze overwrite: true."));
+  (void)capture_before_write(view, view.scope(), target, operation);
+  if (auto parent = base::parent_path(target); parent && !parent->empty()) {
+    std::error_code ec;
+    fs::create_directories(*parent, ec);
+    if (ec) return base::fail(fs_error(base::IoError::from_errno(ec.value())));
+  }
+  TRY(atomic_write(target, bytes));
+  return file_info(target);
+}
+
+}  // namespace zorivu

@@ -1,0 +1,336 @@
+// Content search against the line searcher on a generated corpus (lines, counts, files for
+// literal, regex, case-insensitive and smart-case queries), and the matcher, reader and
+// collector rules it must keep on its own: UTF-16, NUL, spelled line breaks, size failures,
+// the ignored-files probe, the hit limit, context lines and clipping.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/temp_home.h"
+#include "file_tools/content_search.h"
+#include "support/files.h"
+#include "support/scoped_env.h"
+#include "workspace_access/access_state.h"
+
+namespace search {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::write_file;
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+bool have(const char* tool) { return !run(std::string("command -v ") + tool + " 2>/dev/null").empty(); }
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+class Corpus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::canonical(tmp_.path()) / "c";
+    std::mt19937 rng(1234);
+    const std::vector<std::string> words = {"alpha", "needle",  "Needle",    "NEEDLE",  "error", "Error", "ERROR",
+                                            "beta",  "gamma",   "nee",       "dle",     "a.b",   "axb",   "Grüße",
+                                            "x1",    "needle7", "tab\there", "(paren)", "fin"};
+    for (int f = 0; f < 12; ++f) {
+      std::string text;
+      const int nlines = 3 + int(rng() % 10);
+      for (int l = 0; l < nlines; ++l) {
+        const int nwords = int(rng() % 6);
+        for (int w = 0; w < nwords; ++w) text += (w ? " " : "") + words[rng() % words.size()];
+        text += rng() % 7 == 0 ? "\r\n" : "\n";
+      }
+      write_file(root_ / ("d" + std::to_string(f % 4)) / ("f" + std::to_string(f) + (f % 3 ? ".txt" : ".md")), text);
+    }
+    write_file(root_ / ".hidden/h.txt", "needle hidden\n");
+  }
+
+  SearchOutcome ours(const std::string& query, bool literal, CaseMode mode, OutputMode out = OutputMode::Content) {
+    SearchOptions o;
+    o.query = query;
+    o.literal = literal;
+    o.case_mode = mode;
+    o.output_mode = out;
+    o.max_results = 200;
+    auto r = search({root_}, o, WalkLimits{});
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : SearchOutcome{};
+  }
+
+  std::string rg(const std::string& flags, const std::string& query) {
+    return run("rg -j1 --sort path -n --no-heading --hidden --max-filesize 4M " + flags + " -e '" + query + "' " +
+               root_.string());
+  }
+
+  base::TempDir tmp_;
+  fs::path root_;
+};
+
+TEST_F(Corpus, LinesCountsAndFilesEqualTheLineSearcher) {
+  if (!have("rg")) GTEST_SKIP() << "rg missing";
+  struct Query {
+    std::string text;
+    bool literal;
+    CaseMode mode;
+    std::string flags;
+  };
+  const std::vector<Query> queries = {
+      {"needle", true, CaseMode::Sensitive, "-F"},    {"a.b", true, CaseMode::Sensitive, "-F"},
+      {"ne+dle\\d", false, CaseMode::Sensitive, ""},  {"^(alpha|beta) ", false, CaseMode::Sensitive, ""},
+      {"fin$", false, CaseMode::Sensitive, ""},       {"needle", true, CaseMode::Insensitive, "-F -i"},
+      {"grüße", false, CaseMode::Insensitive, "-i"},  {"error", true, CaseMode::Smart, "-F -S"},
+      {"Error", true, CaseMode::Smart, "-F -S"},      {"\\berror\\b", false, CaseMode::Smart, "-S"},
+      {"[a-z]+ ERROR", false, CaseMode::Smart, "-S"}, {"tab\there", true, CaseMode::Sensitive, "-F"},
+  };
+  for (const Query& q : queries) {
+    SCOPED_TRACE(q.text);
+    std::vector<std::string> got;
+    for (const auto& h : ours(q.text, q.literal, q.mode).hits)
+      got.push_back(h.path + ":" + std::to_string(h.line) + ":" + h.text);
+    std::vector<std::string> expected;
+    for (auto& l : lines_of(rg(q.flags, q.text))) {
+      while (!l.empty() && l.back() == '\r') l.pop_back();
+      expected.push_back(l);
+    }
+    ASSERT_LT(expected.size(), 200u);
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(got, expected);
+
+    std::vector<std::string> counts;
+    for (const auto& c : ours(q.text, q.literal, q.mode, OutputMode::Count).counts)
+      counts.push_back(c.path + ":" + std::to_string(c.count));
+    EXPECT_EQ(counts, lines_of(rg(q.flags + " -c", q.text)));
+    EXPECT_EQ(ours(q.text, q.literal, q.mode, OutputMode::Files).files, lines_of(rg(q.flags + " -l", q.text)));
+  }
+}
+
+TEST_F(Corpus, MultilineMatchesAcrossLinesLikeTheLineSearcher) {
+  if (!have("rg")) GTEST_SKIP() << "rg missing";
+  write_file(root_ / "m/ab.txt", "x\na\nb\ny a\nb\n");
+  SearchOptions o;
+  o.query = "a\\nb";
+  o.literal = false;
+  auto refused = search({root_ / "m"}, o, WalkLimits{});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Invalid regular expression (RE2 syntax): ")) << refused.error();
+  o.multiline = true;
+  auto r = search({root_ / "m"}, o, WalkLimits{});
+  ASSERT_TRUE(r) << r.error();
+  std::vector<std::string> got;
+  for (const auto& h : r->hits) got.push_back(std::to_string(h.line) + ":" + h.text);
+  const std::string expected = run("rg -U -n --no-heading -e 'a\\nb' " + (root_ / "m/ab.txt").string());
+  EXPECT_EQ(expected, "2:a\n3:b\n4:y a\n5:b\n");
+  EXPECT_EQ(got, (std::vector<std::string>{"2:a\nb", "4:y a\nb"}));
+}
+
+TEST(ContentSearch, ReaderDecodesUtf16AndStopsAtNul) {
+  base::TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  std::string utf16 = "\xFF\xFE";
+  for (char c : std::string("one\nfind me\n")) utf16 += std::string{c, '\0'};
+  write_file(root / "u16.txt", utf16);
+  write_file(root / "bin.dat", std::string("head\n\0find me\n", 14));
+  write_file(root / "late.dat", std::string("find me\n\0x\n", 11));
+  SearchOptions o;
+  o.query = "find me";
+  auto r = search({root}, o, WalkLimits{});
+  ASSERT_TRUE(r);
+  std::vector<std::string> got;
+  for (const auto& h : r->hits) got.push_back(h.path.substr(root.string().size() + 1) + ":" + std::to_string(h.line));
+  EXPECT_EQ(got, (std::vector<std::string>{"late.dat:1", "u16.txt:2"}));
+}
+
+TEST(ContentSearch, MatcherFailures) {
+  SearchOptions o;
+  o.literal = false;
+  o.query = "(a{1000}){1000}";
+  auto big = build_matcher(o);
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(big.error().size_failure);
+  EXPECT_TRUE(big.error().message.starts_with("The regular expression is valid but too large once compiled ("))
+      << big.error().message;
+  // No literal fallback for a size failure.
+  o.literal_fallback = true;
+  auto no_fallback = search({"/nonexistent"}, o, WalkLimits{});
+  ASSERT_FALSE(no_fallback);
+  EXPECT_EQ(no_fallback.error(), big.error().message);
+
+  o = {};
+  o.literal = false;
+  o.query = "(unclosed";
+  auto bad = build_matcher(o);
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(bad.error().size_failure);
+  EXPECT_TRUE(bad.error().message.starts_with("Invalid regular expression (RE2 syntax): "));
+  EXPECT_TRUE(bad.error().message.ends_with(
+      ". Escape special characters, or pass the query as a literal. A pattern spanning lines needs multiline: true."));
+
+  for (const char* spelled : {"a\\nb", "a\nb", "a\\x0Ab", "a\\x{a}b", "[\\n]"}) {
+    SCOPED_TRACE(spelled);
+    o.query = spelled;
+    EXPECT_FALSE(build_matcher(o));
+    o.multiline = true;
+    EXPECT_TRUE(build_matcher(o));
+    o.multiline = false;
+  }
+  o.query = std::string(251, '(') + "a" + std::string(251, ')');
+  EXPECT_FALSE(build_matcher(o));
+  o.query = std::string(250, '(') + "a" + std::string(250, ')');
+  EXPECT_TRUE(build_matcher(o));
+}
+
+TEST(ContentSearch, SmartCaseReadsOnlyLiteralLetters) {
+  struct Case {
+    const char* query;
+    const char* text;
+    bool hit;
+  };
+  const std::vector<Case> cases = {
+      {"Error", "error", false}, {"Error", "Error", true}, {"error", "ERROR", true},
+      {"\\West", "-EST", true},  {"\\Sest", "XEST", true}, {"\\p{Lu}x", "AX", true},
+      {"\\p{Lu}x", "Ax", true},  {"[A-Z]x", "Ax", true},   {"[A-Z]x", "aX", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    SearchOptions o;
+    o.query = c.query;
+    o.literal = false;
+    auto m = build_matcher(o);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->find(c.text, 0).has_value(), c.hit);
+  }
+}
+
+TEST(ContentSearch, ClipLine) {
+  EXPECT_EQ(clip_line(std::string(500, 'x')), std::string(500, 'x'));
+  EXPECT_EQ(clip_line(std::string(1200, 'x')), std::string(500, 'x') + "\u2026");
+  std::string wide;
+  for (int i = 0; i < 501; ++i) wide += "ü";
+  EXPECT_EQ(clip_line(wide), wide.substr(0, 1000) + "\u2026");
+  EXPECT_EQ(clip_line("abc\r\n"), "abc");
+}
+
+TEST(ContentSearch, ContextLines) {
+  SearchOptions o;
+  o.query = "hit";
+  auto m = build_matcher(o);
+  ASSERT_TRUE(m);
+  SearchOutcome out;
+  CollectSink sink("f", OutputMode::Content, 200, std::chrono::steady_clock::time_point::max(), out);
+  search_bytes("hit1\nb\nc\nhit4\ne\nf\ng\nh\ni\nhit10\n", *m, 2, sink);
+  ASSERT_EQ(out.hits.size(), 3u);
+  EXPECT_EQ(out.hits[0].context, (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(out.hits[1].line, 4u);
+  EXPECT_EQ(out.hits[1].context, (std::vector<std::string>{"e", "f"}));
+  EXPECT_EQ(out.hits[2].context, (std::vector<std::string>{"h", "i"}));
+}
+
+class Grep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::canonical(tmp_.path()) / "w";
+    fs::create_directories(root_);
+    access_.insert_root(zorivu::Scope::Code, root_);
+  }
+  nlohmann::json grep(zorivu::GrepRequest r) {
+    auto out = zorivu::grep_inner(access_.scoped(zorivu::Scope::Code), r, WalkLimits{});
+    EXPECT_TRUE(out) << out.error();
+    return out ? nlohmann::json::parse(*out) : nlohmann::json();
+  }
+  base::TempDir tmp_;
+  fs::path root_;
+  zorivu::ZorivuState access_;
+  test_support::ScopedEnv home_{"HOME", "/nonexistent"};
+  test_support::ScopedEnv xdg_{"XDG_CONFIG_HOME", "/nonexistent"};
+};
+
+TEST_F(Grep, OnlyAnIgnoredFileMatchesGivesTheProbeNotice) {
+  ASSERT_EQ(::system(("git init -q " + root_.string()).c_str()), 0);
+  write_file(root_ / ".gitignore", "secret.txt\n");
+  write_file(root_ / "secret.txt", "the token\n");
+  write_file(root_ / "plain.txt", "nothing\n");
+  auto j = grep({.query = "token"});
+  EXPECT_EQ(j["hits"].size(), 0u);
+  EXPECT_EQ(j["truncated"], false);
+  EXPECT_EQ(j["notice"],
+            "No match in the searched files, but files skipped by .gitignore or .ignore rules do match. Search again "
+            "with includeIgnored: true if those files matter.");
+  auto found = grep({.query = "token", .include_ignored = true});
+  EXPECT_EQ(found["hits"].size(), 1u);
+  EXPECT_FALSE(found.contains("notice"));
+}
+
+TEST_F(Grep, DefaultHitLimitAndModes) {
+  std::string text;
+  for (int i = 0; i < 50; ++i) text += "hit\n";
+  write_file(root_ / "a.txt", text);
+  auto j = grep({.query = "hit"});
+  EXPECT_EQ(j["hits"].size(), 50u);
+  EXPECT_EQ(j["truncated"], true);
+  EXPECT_EQ(j["notice"],
+            "Hit limit of 50 reached; there may be more matches. Narrow query, glob or path, raise maxResults (at most "
+            "200), or use outputMode \"files\" or \"count\".");
+  EXPECT_EQ(grep({.query = "hit", .max_results = 0})["hits"].size(), 1u);
+  auto count = grep({.query = "hit", .output_mode = "count"});
+  EXPECT_EQ(count["hits"].size(), 0u);
+  EXPECT_FALSE(count.contains("files"));
+  EXPECT_EQ(count["counts"][0]["count"], 50);
+  EXPECT_EQ(grep({.query = "hit", .output_mode = "files_with_matches"})["files"].size(), 1u);
+  EXPECT_TRUE(grep({.query = "hit", .output_mode = "Files"}).contains("hits"));
+  EXPECT_FALSE(grep({.query = "hit", .output_mode = "Files"}).contains("files"));
+}
+
+TEST_F(Grep, LiteralByDefaultFallbackTypesGlobsAndSize) {
+  write_file(root_ / "x.md", "axb\n(open\n");
+  write_file(root_ / "y.rs", "axb\n");
+  EXPECT_EQ(grep({.query = "a.b"})["hits"].size(), 0u);
+  EXPECT_EQ(grep({.query = "a.b", .regex = true})["hits"].size(), 2u);
+  auto fallback = grep({.query = "(open", .fixed_strings = false});
+  EXPECT_EQ(fallback["hits"].size(), 1u);
+  EXPECT_EQ(fallback["note"],
+            "query is not a valid regular expression (RE2 syntax), so it was searched as literal text.");
+  auto strict = zorivu::grep_inner(access_.scoped(zorivu::Scope::Code), {.query = "(open", .regex = true}, {});
+  ASSERT_FALSE(strict);
+  EXPECT_TRUE(strict.error().starts_with("Invalid regular expression"));
+  EXPECT_EQ(grep({.query = "axb", .file_type = "  md "})["hits"].size(), 1u);
+  EXPECT_EQ(grep({.query = "axb", .file_type = "  "})["hits"].size(), 2u);
+  auto unknown = zorivu::grep_inner(access_.scoped(zorivu::Scope::Code), {.query = "axb", .file_type = "klingon"}, {});
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().starts_with("Unknown fileType 'klingon'."));
+  EXPECT_EQ(grep({.query = "axb", .glob = "*.rs"})["hits"].size(), 1u);
+  EXPECT_EQ(grep({.query = "axb", .glob = "!*.md"})["hits"][0]["path"], (root_ / "y.rs").string());
+  write_file(root_ / "big.txt", std::string(5 << 20, 'a') + "\naxb\n");
+  EXPECT_EQ(grep({.query = "axb"})["hits"].size(), 2u);
+  EXPECT_EQ(grep({.query = "axb", .path = (root_ / "big.txt").string()})["hits"].size(), 1u);
+  EXPECT_EQ(zorivu::grep_inner(access_.scoped(zorivu::Scope::Code), {.query = "  "}, {}).error(),
+            "The search query is empty.");
+}
+
+}  // namespace
+}  // namespace search
