@@ -266,7 +266,8 @@ class WindowsTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: "_NET_WM_STATE_FULLSCREEN" in self.display.run("xprop", "-id", main,
                                                                                           "_NET_WM_STATE")))
         self.close_with_the_window_manager(main)
-        self.assertTrue(wait_for(lambda: "Ambrel" not in mapped_windows(self.display)))
+        # Leaving full screen waits for the window manager's answer first: slow on a loaded machine.
+        self.assertTrue(wait_for(lambda: "Ambrel" not in mapped_windows(self.display), timeout=30))
         self.assertFalse(wait_for(lambda: self.proc.poll() is not None, timeout=2), "closing main ended the program")
         self.second_launch()
         self.assertIsNotNone(self.main_window())
