@@ -13,6 +13,7 @@
 #include "app_config/context.h"
 #include "base/clock.h"
 #include "base/io_error.h"
+#include "base/random.h"
 #include "base/unique_fd.h"
 #include "base/url.h"
 #include "framework/app_data_files.h"
@@ -227,6 +228,31 @@ std::string to_json(const StageResult& r) {
   return j.dump();
 }
 
+namespace {
+
+// The package streamed into a unique temporary in the staged folder and verified on the way;
+// only verified, flushed bytes are renamed to update.bin. Its size.
+base::Result<std::uint64_t> download_staged(const framework::updater::Updater& updater, const Update& update,
+                                            int stage_fd) {
+  const std::string temp = ".update.bin-" + base::random_hex(16);
+  base::UniqueFd fd(::openat(stage_fd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return base::fail("could not stage the update: " + base::IoError::last().text());
+  auto size = updater.download_to(update, fd.get());
+  base::Status kept;
+  if (size && ::fdatasync(fd.get()) != 0)
+    kept = base::fail("could not stage the update: " + base::IoError::last().text());
+  if (size && kept && ::renameat(stage_fd, temp.c_str(), stage_fd, std::string(kPackageFile).c_str()) != 0)
+    kept = base::fail("could not stage the update: " + base::IoError::last().text());
+  if (!size || !kept) {
+    (void)::unlinkat(stage_fd, temp.c_str(), 0);
+    if (!size) return std::unexpected(size.error());
+    return std::unexpected(kept.error());
+  }
+  return *size;
+}
+
+}  // namespace
+
 base::Result<StageResult> stage(framework::App& app, std::uint64_t check_timeout_ms, std::optional<std::string> proxy) {
   auto* state = state_of(app);
   if (!state) return base::fail("the update state is not ready");
@@ -267,13 +293,11 @@ base::Result<StageResult> stage(framework::App& app, std::uint64_t check_timeout
     }
   }
   remove_stage(*dir);
-  ASSIGN_OR_RETURN(auto bytes, updater.download(*offered));
   ASSIGN_OR_RETURN(auto stage_fd, open_stage(*dir, CreateStage::Yes));
+  ASSIGN_OR_RETURN(auto size, download_staged(updater, *offered, stage_fd.get()));
   // The record goes last: a run cut short leaves no record matching the bytes, and the next
   // run downloads again.
-  TRY(write_atomic_at(stage_fd.get(), kPackageFile,
-                      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
-  TRY(write_meta(stage_fd.get(), StagedMeta{offered->version, offered->signature, bytes.size(), attempts}));
+  TRY(write_meta(stage_fd.get(), StagedMeta{offered->version, offered->signature, size, attempts}));
   set_staged(*state, *offered);
   return StageResult{"staged", offered->version, attempts, true, {}};
 }

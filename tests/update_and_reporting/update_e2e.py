@@ -271,6 +271,28 @@ class UpdateTest(unittest.TestCase):
         self.assertTrue(self.answers(r)[1]["err"].startswith("signature verification failed"), r.describe())
         self.assertEqual(self.entries(), ["0.16.5", "current"])
 
+    def test_a_package_spoiled_on_the_way_stages_nothing(self):
+        # The pre-hashed form is checked as the bytes arrive, the legacy one over the file written.
+        for legacy in (False, True):
+            self.offer("0.17.0", legacy=legacy)
+            cases = [({"flip": True}, "signature verification failed"),
+                     ({"extra": 3}, "signature verification failed"),
+                     ({"truncate": 100, "length": self.size}, "error sending request for url"),
+                     ({"status": 500}, "Download request failed with status: 500")]
+            for rules, error in cases:
+                with self.subTest(legacy=legacy, rules=rules):
+                    self.control.write_text(json.dumps(dict(rules, match="pkg.tar")))
+                    r = self.run_program([self.STAGE, self.DISARM])
+                    self.assertTrue(self.answers(r)[1].get("err", "").startswith(error), r.describe())
+                    left = sorted(os.listdir(self.stage_dir)) if self.stage_dir.exists() else []
+                    self.assertEqual(left, [], r.describe())
+            self.control.write_text("")
+            r = self.run_program([self.STAGE, self.DISARM])
+            self.assertEqual(self.answers(r)[1]["status"], "staged", r.describe())
+            self.assertEqual((self.stage_dir / "update.bin").read_bytes(), (self.root / "pkg.tar").read_bytes())
+            self.assertEqual(sorted(os.listdir(self.stage_dir)), ["update.bin", "update.json"])
+            shutil.rmtree(self.stage_dir)
+
     def test_install_at_quit(self):
         r = self.run_program([self.STAGE])
         self.assertEqual(r.returncode, 0, r.describe())
