@@ -39,7 +39,15 @@ struct TestUpdater {
   std::string endpoint;
   std::string pubkey;
   std::string ca_file;
+  // A ".test" endpoint: its port on 127.0.0.1 takes every connection, so a proxy can be put
+  // between (loopback addresses themselves are never proxied).
+  std::optional<std::uint16_t> loopback_port;
 };
+
+// Reserved names that no public resolver answers.
+bool is_test_name(std::string_view host) {
+  return host.size() > 5 && host.ends_with(".test") && host.find_first_of("[]:") == std::string_view::npos;
+}
 
 base::Result<TestUpdater> read_test_updater(const char* file) {
   base::UniqueFd fd(::open(file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
@@ -65,8 +73,11 @@ base::Result<TestUpdater> read_test_updater(const char* file) {
     *out = it->get<std::string>();
   }
   auto url = base::Url::parse(t.endpoint);
-  if (!url || url->scheme != "https" || !url->host || (*url->host != "127.0.0.1" && *url->host != "[::1]"))
-    return base::fail("the endpoint is not HTTPS on 127.0.0.1 or [::1]: " + t.endpoint);
+  const bool literal = url && url->host && (*url->host == "127.0.0.1" || *url->host == "[::1]");
+  const bool named = url && url->host && is_test_name(*url->host);
+  if (!url || url->scheme != "https" || (!literal && !named))
+    return base::fail("the endpoint is not HTTPS on 127.0.0.1, [::1] or a .test name: " + t.endpoint);
+  if (named) t.loopback_port = url->port.value_or(443);
   return t;
 }
 
@@ -208,7 +219,10 @@ base::Result<framework::updater::Updater> make_updater(std::chrono::milliseconds
   options.timeout = timeout;
   // A proxy that is not a URL is ignored.
   if (proxy && base::Url::parse(*proxy)) options.proxy = std::move(proxy);
-  if (const auto& t = test_updater()) options.ca_file = t->ca_file;
+  if (const auto& t = test_updater()) {
+    options.ca_file = t->ca_file;
+    options.connect_to_loopback = t->loopback_port;
+  }
   return framework::updater::Updater::make(std::move(settings), std::move(options));
 }
 

@@ -61,7 +61,8 @@ void run(const std::string& command, const fs::path& cwd) {
 void chown_tree(const fs::path& root) {
   if (::geteuid() != 0) return;
   ASSERT_EQ(::lchown(root.c_str(), kNobody, kNobody), 0);
-  for (const auto& e : fs::recursive_directory_iterator(root)) ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0);
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0);
 }
 
 // Runs inside the tree (see the parent below); AMBREL_BUDGET_WORK names the shared folder.
@@ -73,9 +74,10 @@ TEST(StartupBudgetInTree, DISABLED_HangingCheck) {
   const fs::path own = work / "child";
   fs::create_directories(own / "data");
   const auto key = read_text(work / "key.pub");
-  nlohmann::json switch_file = {{"endpoint", std::string("https://127.0.0.1:") + port + "/check"},
-                                {"pubkey", base::base64_encode({reinterpret_cast<const std::uint8_t*>(key.data()), key.size()})},
-                                {"caFile", (work / "ca.pem").string()}};
+  nlohmann::json switch_file = {
+      {"endpoint", std::string("https://127.0.0.1:") + port + "/check"},
+      {"pubkey", base::base64_encode({reinterpret_cast<const std::uint8_t*>(key.data()), key.size()})},
+      {"caFile", (work / "ca.pem").string()}};
   std::ofstream(own / "switch.json") << switch_file.dump();
   ASSERT_EQ(::chmod((own / "switch.json").c_str(), 0600), 0);
   ::setenv("AMBREL_TEST_UPDATER", (own / "switch.json").c_str(), 1);
@@ -130,9 +132,9 @@ TEST(StartupBudget, AHangingCheckShowsTheAppAfterThirtySecondsAndItsLateAnswerIs
   std::ofstream(work / "requests.log") << "";
 
   const fs::path server_script = fs::path(AMBREL_TEST_SOURCE_DIR) / "held_https_server.py";
-  const std::string server_cmd = "/usr/bin/python3 '" + server_script.string() + "' '" + (work / "server.pem").string() +
-                                 "' '" + (work / "server.key").string() + "' '" + (work / "release").string() + "' '" +
-                                 (work / "requests.log").string() + "' & echo $!";
+  const std::string server_cmd = "/usr/bin/python3 '" + server_script.string() + "' '" +
+                                 (work / "server.pem").string() + "' '" + (work / "server.key").string() + "' '" +
+                                 (work / "release").string() + "' '" + (work / "requests.log").string() + "' & echo $!";
   FILE* server = ::popen(server_cmd.c_str(), "r");
   ASSERT_TRUE(server);
   char line[128] = {};

@@ -200,6 +200,7 @@ net::Request Updater::request(std::string url, net::Headers headers,
   r.timeout = timeout;
   r.proxy = options_.proxy;
   r.ca_file = options_.ca_file;
+  r.connect_to_loopback = options_.connect_to_loopback;
   r.protocols = net::Protocols::HttpsOnly;
   r.check_url = https_only;
   return r;

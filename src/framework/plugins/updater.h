@@ -46,6 +46,8 @@ struct Options {
   std::optional<std::string> proxy;
   net::Headers headers;
   std::optional<std::string> ca_file;  // CA certificates to trust instead of the system's
+  // Every connection goes to 127.0.0.1 at this port (URL, Host and TLS name unchanged).
+  std::optional<std::uint16_t> connect_to_loopback;
 };
 
 struct Update {
