@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -25,6 +24,7 @@
 #include "base/clock.h"
 #include "base/temp_home.h"
 #include "support/fake_backend.h"
+#include "support/line_child.h"
 #include "update_and_reporting/auto_update.h"
 
 namespace {
@@ -131,18 +131,11 @@ TEST(StartupBudget, AHangingCheckShowsTheAppAfterThirtySecondsAndItsLateAnswerIs
   run("minisign -G -W -p key.pub -s key.sec", work);
   std::ofstream(work / "requests.log") << "";
 
-  const fs::path server_script = fs::path(AMBREL_TEST_SOURCE_DIR) / "held_https_server.py";
-  const std::string server_cmd = "/usr/bin/python3 '" + server_script.string() + "' '" +
-                                 (work / "server.pem").string() + "' '" + (work / "server.key").string() + "' '" +
-                                 (work / "release").string() + "' '" + (work / "requests.log").string() + "' & echo $!";
-  FILE* server = ::popen(server_cmd.c_str(), "r");
-  ASSERT_TRUE(server);
-  char line[128] = {};
-  ASSERT_TRUE(std::fgets(line, sizeof line, server));
-  const int server_pid = std::atoi(line);
-  ASSERT_TRUE(std::fgets(line, sizeof line, server));
-  std::string port = std::string(line).substr(5);
-  while (!port.empty() && (port.back() == '\n')) port.pop_back();
+  test_support::LineChild server({"/usr/bin/python3", std::string(AMBREL_TEST_SOURCE_DIR) + "/held_https_server.py",
+                                  (work / "server.pem").string(), (work / "server.key").string(),
+                                  (work / "release").string(), (work / "requests.log").string()});
+  ASSERT_TRUE(server.line().starts_with("PORT ")) << server.line();
+  const std::string port = server.line().substr(5);
 
   const fs::path prefix = temp.path() / "prefix";
   const fs::path bundle = prefix / "lib" / "ambrel-desktop" / "0.16.5";
@@ -172,8 +165,6 @@ TEST(StartupBudget, AHangingCheckShowsTheAppAfterThirtySecondsAndItsLateAnswerIs
   }
   int status = 0;
   ::waitpid(child, &status, 0);
-  ::kill(server_pid, SIGTERM);
-  ::pclose(server);
   const auto err = read_text(work / "child" / "stderr");
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << err;
   const auto budget = err.find(kBudgetLine);
