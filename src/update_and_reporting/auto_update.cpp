@@ -13,6 +13,7 @@
 #include "app_config/context.h"
 #include "base/clock.h"
 #include "base/io_error.h"
+#include "base/random.h"
 #include "base/unique_fd.h"
 #include "base/url.h"
 #include "framework/app_data_files.h"
@@ -38,7 +39,15 @@ struct TestUpdater {
   std::string endpoint;
   std::string pubkey;
   std::string ca_file;
+  // A ".test" endpoint: its port on 127.0.0.1 takes every connection, so a proxy can be put
+  // between (loopback addresses themselves are never proxied).
+  std::optional<std::uint16_t> loopback_port;
 };
+
+// Reserved names that no public resolver answers.
+bool is_test_name(std::string_view host) {
+  return host.size() > 5 && host.ends_with(".test") && host.find_first_of("[]:") == std::string_view::npos;
+}
 
 base::Result<TestUpdater> read_test_updater(const char* file) {
   base::UniqueFd fd(::open(file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
@@ -64,8 +73,11 @@ base::Result<TestUpdater> read_test_updater(const char* file) {
     *out = it->get<std::string>();
   }
   auto url = base::Url::parse(t.endpoint);
-  if (!url || url->scheme != "https" || !url->host || (*url->host != "127.0.0.1" && *url->host != "[::1]"))
-    return base::fail("the endpoint is not HTTPS on 127.0.0.1 or [::1]: " + t.endpoint);
+  const bool literal = url && url->host && (*url->host == "127.0.0.1" || *url->host == "[::1]");
+  const bool named = url && url->host && is_test_name(*url->host);
+  if (!url || url->scheme != "https" || (!literal && !named))
+    return base::fail("the endpoint is not HTTPS on 127.0.0.1, [::1] or a .test name: " + t.endpoint);
+  if (named) t.loopback_port = url->port.value_or(443);
   return t;
 }
 
@@ -207,7 +219,10 @@ base::Result<framework::updater::Updater> make_updater(std::chrono::milliseconds
   options.timeout = timeout;
   // A proxy that is not a URL is ignored.
   if (proxy && base::Url::parse(*proxy)) options.proxy = std::move(proxy);
-  if (const auto& t = test_updater()) options.ca_file = t->ca_file;
+  if (const auto& t = test_updater()) {
+    options.ca_file = t->ca_file;
+    options.connect_to_loopback = t->loopback_port;
+  }
   return framework::updater::Updater::make(std::move(settings), std::move(options));
 }
 
@@ -226,6 +241,31 @@ std::string to_json(const StageResult& r) {
   j["reason"] = r.reason ? Json(*r.reason) : Json(nullptr);
   return j.dump();
 }
+
+namespace {
+
+// The package streamed into a unique temporary in the staged folder and verified on the way;
+// only verified, flushed bytes are renamed to update.bin. Its size.
+base::Result<std::uint64_t> download_staged(const framework::updater::Updater& updater, const Update& update,
+                                            int stage_fd) {
+  const std::string temp = ".update.bin-" + base::random_hex(16);
+  base::UniqueFd fd(::openat(stage_fd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return base::fail("could not stage the update: " + base::IoError::last().text());
+  auto size = updater.download_to(update, fd.get());
+  base::Status kept;
+  if (size && ::fdatasync(fd.get()) != 0)
+    kept = base::fail("could not stage the update: " + base::IoError::last().text());
+  if (size && kept && ::renameat(stage_fd, temp.c_str(), stage_fd, std::string(kPackageFile).c_str()) != 0)
+    kept = base::fail("could not stage the update: " + base::IoError::last().text());
+  if (!size || !kept) {
+    (void)::unlinkat(stage_fd, temp.c_str(), 0);
+    if (!size) return std::unexpected(size.error());
+    return std::unexpected(kept.error());
+  }
+  return *size;
+}
+
+}  // namespace
 
 base::Result<StageResult> stage(framework::App& app, std::uint64_t check_timeout_ms, std::optional<std::string> proxy) {
   auto* state = state_of(app);
@@ -267,13 +307,11 @@ base::Result<StageResult> stage(framework::App& app, std::uint64_t check_timeout
     }
   }
   remove_stage(*dir);
-  ASSIGN_OR_RETURN(auto bytes, updater.download(*offered));
   ASSIGN_OR_RETURN(auto stage_fd, open_stage(*dir, CreateStage::Yes));
+  ASSIGN_OR_RETURN(auto size, download_staged(updater, *offered, stage_fd.get()));
   // The record goes last: a run cut short leaves no record matching the bytes, and the next
   // run downloads again.
-  TRY(write_atomic_at(stage_fd.get(), kPackageFile,
-                      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
-  TRY(write_meta(stage_fd.get(), StagedMeta{offered->version, offered->signature, bytes.size(), attempts}));
+  TRY(write_meta(stage_fd.get(), StagedMeta{offered->version, offered->signature, size, attempts}));
   set_staged(*state, *offered);
   return StageResult{"staged", offered->version, attempts, true, {}};
 }

@@ -23,6 +23,8 @@ HTTPS_SERVER = SOURCE / "tests" / "framework" / "net" / "https_server.py"
 NOBODY = 65534
 AS_USER = ("setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups") if os.geteuid() == 0 else ()
 REAL_BIN = os.environ["AMBREL_BIN"]
+# A reserved name the test switch pins to loopback, so a proxy can stand between.
+TEST_NAME = "updates.test"
 
 
 def sh(cmd, cwd):
@@ -54,7 +56,7 @@ class Keys:
         sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=Test-CA "
            "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign", d)
         sh("openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1", d)
-        (d / "ext.cnf").write_text("subjectAltName=IP:127.0.0.1\n")
+        (d / "ext.cnf").write_text(f"subjectAltName=IP:127.0.0.1,DNS:{TEST_NAME}\n")
         sh("openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
            "-extfile ext.cnf", d)
         sh("minisign -G -W -p key.pub -s key.sec", d)
@@ -129,9 +131,9 @@ class UpdateTest(unittest.TestCase):
                 t.add(src / p, arcname=p, recursive=False)
         return self.root / name
 
-    def offer(self, version, inside=None, key="key", legacy=False):
+    def offer(self, version, inside=None, key="key", legacy=False, host="127.0.0.1"):
         pkg = self.package(inside or version)
-        manifest = {"version": version, "url": f"https://127.0.0.1:{self.port}/pkg.tar",
+        manifest = {"version": version, "url": f"https://{host}:{self.port}/pkg.tar",
                     "signature": self.keys.sign(pkg, key, legacy)}
         d = self.root / "update" / "linux" / "x86_64"
         d.mkdir(parents=True, exist_ok=True)
@@ -271,6 +273,61 @@ class UpdateTest(unittest.TestCase):
         self.assertTrue(self.answers(r)[1]["err"].startswith("signature verification failed"), r.describe())
         self.assertEqual(self.entries(), ["0.16.5", "current"])
 
+    def test_a_package_spoiled_on_the_way_stages_nothing(self):
+        # The pre-hashed form is checked as the bytes arrive, the legacy one over the file written.
+        for legacy in (False, True):
+            self.offer("0.17.0", legacy=legacy)
+            cases = [({"flip": True}, "signature verification failed"),
+                     ({"extra": 3}, "signature verification failed"),
+                     ({"truncate": 100, "length": self.size}, "error sending request for url"),
+                     ({"status": 500}, "Download request failed with status: 500")]
+            for rules, error in cases:
+                with self.subTest(legacy=legacy, rules=rules):
+                    self.control.write_text(json.dumps(dict(rules, match="pkg.tar")))
+                    r = self.run_program([self.STAGE, self.DISARM])
+                    self.assertTrue(self.answers(r)[1].get("err", "").startswith(error), r.describe())
+                    left = sorted(os.listdir(self.stage_dir)) if self.stage_dir.exists() else []
+                    self.assertEqual(left, [], r.describe())
+            self.control.write_text("")
+            r = self.run_program([self.STAGE, self.DISARM])
+            self.assertEqual(self.answers(r)[1]["status"], "staged", r.describe())
+            self.assertEqual((self.stage_dir / "update.bin").read_bytes(), (self.root / "pkg.tar").read_bytes())
+            self.assertEqual(sorted(os.listdir(self.stage_dir)), ["update.bin", "update.json"])
+            shutil.rmtree(self.stage_dir)
+
+    def test_stage_through_a_proxy(self):
+        proxy = shutil.which("tinyproxy") or ("/usr/bin/tinyproxy" if os.path.exists("/usr/bin/tinyproxy") else None)
+        if not proxy:
+            self.skipTest("tinyproxy is not installed")
+        d = Path(tempfile.mkdtemp(prefix="ambrel-proxy-"))
+        self.addCleanup(shutil.rmtree, d, True)
+        log = d / "tinyproxy.log"
+        log.write_text("")
+        os.chmod(d, 0o777)
+        os.chmod(log, 0o666)
+        port = 20000 + (os.getpid() + 7) % 20000
+        (d / "tinyproxy.conf").write_text(f"Port {port}\nListen 127.0.0.1\nTimeout 30\nLogFile \"{log}\"\n"
+                                          "LogLevel Connect\nMaxClients 10\nAllow 127.0.0.1\n")
+        p = subprocess.Popen([proxy, "-d", "-c", str(d / "tinyproxy.conf")], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+        self.addCleanup(p.wait)
+        self.addCleanup(p.terminate)
+        time.sleep(0.5)
+        stage = {"cmd": "auto_update_stage", "args": {"checkTimeoutMs": 30000, "proxy": f"http://127.0.0.1:{port}"}}
+        staged = {"status": "staged", "version": "0.17.0", "attempts": 0, "downloaded": True, "reason": None}
+        # A loopback address is never proxied; a name is (the download may reuse the check's tunnel).
+        for host, tunnelled in (("127.0.0.1", False), (TEST_NAME, True)):
+            with self.subTest(host=host):
+                shutil.rmtree(self.stage_dir, ignore_errors=True)
+                log.write_text("")
+                self.offer("0.17.0", host=host)
+                text = json.loads(self.switch.read_text())
+                text["endpoint"] = text["endpoint"].replace("127.0.0.1", host)
+                self.switch.write_text(json.dumps(text))
+                r = self.run_program([stage, self.DISARM])
+                self.assertEqual(self.answers(r)[1], staged, r.describe())
+                self.assertEqual(f"CONNECT 127.0.0.1:{self.port} " in log.read_text(), tunnelled, log.read_text())
+
     def test_install_at_quit(self):
         r = self.run_program([self.STAGE])
         self.assertEqual(r.returncode, 0, r.describe())
@@ -342,6 +399,8 @@ class UpdateTest(unittest.TestCase):
             ("plain http", dict(good, endpoint=good["endpoint"].replace("https:", "http:")), 0o600, "not HTTPS"),
             ("another host", dict(good, endpoint=good["endpoint"].replace("127.0.0.1", "example.invalid")), 0o600,
              "not HTTPS on 127.0.0.1"),
+            ("a name beyond .test", dict(good, endpoint=good["endpoint"].replace("127.0.0.1", "updates.test.example")),
+             0o600, "not HTTPS on 127.0.0.1"),
         ]
         for what, content, mode, why in cases:
             with self.subTest(what=what):
@@ -458,4 +517,4 @@ class UiErrorLogTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    headless.unittest_main()

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -713,6 +714,81 @@ base::Result<Response> fetch_blocking(Request request, std::function<void(const 
   if (wait->cut) return Response{std::move(**wait->head), {}, true};
   if (!*wait->end) return std::unexpected(wait->end->error());
   return Response{std::move(**wait->head), std::move(wait->body), false};
+}
+
+base::Result<ResponseHead> fetch_into(Request request, std::function<base::Status(const ResponseHead&)> accept,
+                                      Sink sink) {
+  // The sink this far behind holds the network; it resumes once the sink is down to a quarter.
+  constexpr std::size_t kAhead = 4u << 20;
+  struct Pipe {
+    std::mutex mutex;  // guards every member below
+    std::condition_variable cv;
+    std::optional<base::Result<ResponseHead>> head;
+    std::deque<std::vector<std::uint8_t>> chunks;
+    std::size_t queued = 0;
+    bool held = false;
+    std::optional<base::Status> end;
+  };
+  auto pipe = std::make_shared<Pipe>();
+  Events events;
+  events.on_head = [pipe](base::Result<ResponseHead> head) {
+    std::lock_guard lock(pipe->mutex);
+    pipe->head = std::move(head);
+    pipe->cv.notify_all();
+  };
+  events.on_data = [pipe](std::vector<std::uint8_t> chunk) {
+    std::lock_guard lock(pipe->mutex);
+    pipe->queued += chunk.size();
+    pipe->chunks.push_back(std::move(chunk));
+    pipe->cv.notify_all();
+    pipe->held = pipe->queued >= kAhead;
+    return pipe->held ? BodyFlow::Hold : BodyFlow::More;
+  };
+  events.on_end = [pipe](base::Status status) {
+    std::lock_guard lock(pipe->mutex);
+    pipe->end = std::move(status);
+    pipe->cv.notify_all();
+  };
+  ASSIGN_OR_RETURN(auto transfer, start(std::move(request), std::move(events)));
+  // Ends the transfer and waits for its last event, so nothing runs on after a failure.
+  auto abandon = [&](std::string why) -> base::Result<ResponseHead> {
+    transfer->cancel();
+    std::unique_lock lock(pipe->mutex);
+    pipe->cv.wait(lock, [&] { return pipe->end.has_value(); });
+    return base::fail(std::move(why));
+  };
+  ResponseHead head;
+  {
+    std::unique_lock lock(pipe->mutex);
+    pipe->cv.wait(lock, [&] { return pipe->head.has_value(); });
+    if (!*pipe->head) return std::unexpected(pipe->head->error());
+    head = **pipe->head;
+  }
+  if (accept) {
+    if (auto st = accept(head); !st) return abandon(st.error());
+  }
+  transfer->read_body();
+  for (;;) {
+    std::vector<std::uint8_t> chunk;
+    bool resume = false;
+    {
+      std::unique_lock lock(pipe->mutex);
+      pipe->cv.wait(lock, [&] { return !pipe->chunks.empty() || pipe->end.has_value(); });
+      if (pipe->chunks.empty()) {
+        if (!*pipe->end) return std::unexpected(pipe->end->error());
+        return head;
+      }
+      chunk = std::move(pipe->chunks.front());
+      pipe->chunks.pop_front();
+      pipe->queued -= chunk.size();
+      if (pipe->held && pipe->queued <= kAhead / 4) {
+        pipe->held = false;
+        resume = true;
+      }
+    }
+    if (resume) transfer->resume_body();
+    if (auto st = sink(chunk); !st) return abandon(st.error());
+  }
 }
 
 bool is_localhost_name(std::string_view host) {

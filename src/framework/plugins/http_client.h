@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -117,6 +118,13 @@ struct Response {
                                                     std::function<void(const ResponseHead&)> on_head = {},
                                                     std::function<void(std::size_t)> on_chunk = {},
                                                     std::optional<std::size_t> max_body = std::nullopt);
+
+// A body too large to hold: `accept` sees the final head, then `sink` each piece of the body as it
+// arrives, both on the calling thread (the blocking pool), so the sink may write to disk. The
+// network waits while the sink is a few MB behind. A failure of either ends the transfer with it.
+using Sink = std::function<base::Status(std::span<const std::uint8_t>)>;
+[[nodiscard]] base::Result<ResponseHead> fetch_into(Request request,
+                                                    std::function<base::Status(const ResponseHead&)> accept, Sink sink);
 
 // The text a transfer ends with when chunk_stall runs out.
 std::string stall_text(std::chrono::seconds limit);

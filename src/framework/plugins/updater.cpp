@@ -1,5 +1,9 @@
 #include "framework/plugins/updater.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 
@@ -7,6 +11,7 @@
 
 #include "base/ascii.h"
 #include "base/guarded.h"
+#include "base/io_error.h"
 #include "base/url.h"
 #include "framework/plugins/internal.h"
 #include "framework/plugins/net_group.h"
@@ -195,6 +200,7 @@ net::Request Updater::request(std::string url, net::Headers headers,
   r.timeout = timeout;
   r.proxy = options_.proxy;
   r.ca_file = options_.ca_file;
+  r.connect_to_loopback = options_.connect_to_loopback;
   r.protocols = net::Protocols::HttpsOnly;
   r.check_url = https_only;
   return r;
@@ -216,24 +222,91 @@ base::Result<std::optional<Update>> Updater::check() const {
   return std::optional<Update>(std::move(update));
 }
 
-base::Result<std::vector<std::uint8_t>> Updater::download(const Update& update, const Progress* progress) const {
+base::Status Updater::fetch_package(const Update& update, const Progress* progress, net::Sink sink,
+                                    std::optional<std::uint64_t>* length) const {
   TRY(https_only(update.url));
   auto headers = update.headers;
   if (!has_header(headers, "accept")) headers.emplace_back("Accept", "application/octet-stream");
-  auto on_head = [progress](const net::ResponseHead& head) {
-    if (progress && progress->started && head.status >= 200 && head.status <= 299)
-      progress->started(head.content_length);
+  auto accept = [&](const net::ResponseHead& head) -> base::Status {
+    if (head.status < 200 || head.status > 299)
+      return base::fail("Download request failed with status: " + status_text(head));
+    *length = head.content_length;
+    if (progress && progress->started) progress->started(head.content_length);
+    return {};
   };
-  std::function<void(std::size_t)> on_chunk;
-  if (progress && progress->chunk) on_chunk = progress->chunk;
-  ASSIGN_OR_RETURN(auto response,
-                   net::fetch_blocking(request(update.url, std::move(headers),
-                                               update.download_timeout ? update.download_timeout : options_.timeout),
-                                       on_head, on_chunk));
-  if (response.head.status < 200 || response.head.status > 299)
-    return base::fail("Download request failed with status: " + status_text(response.head));
-  TRY(verify(response.body, update.signature));
-  return std::move(response.body);
+  auto counted = [&](std::span<const std::uint8_t> bytes) {
+    if (progress && progress->chunk) progress->chunk(bytes.size());
+    return sink(bytes);
+  };
+  auto timeout = update.download_timeout ? update.download_timeout : options_.timeout;
+  TRY(net::fetch_into(request(update.url, std::move(headers), timeout), accept, counted));
+  return {};
+}
+
+base::Result<std::vector<std::uint8_t>> Updater::download(const Update& update, const Progress* progress) const {
+  // Reserved up to this much by the announced length, which the server could overstate.
+  constexpr std::uint64_t kReserveCap = 256u << 20;
+  std::vector<std::uint8_t> body;
+  std::optional<std::uint64_t> length;
+  TRY(fetch_package(
+      update, progress,
+      [&](std::span<const std::uint8_t> bytes) -> base::Status {
+        if (body.empty() && length) body.reserve(static_cast<std::size_t>(std::min(*length, kReserveCap)));
+        body.insert(body.end(), bytes.begin(), bytes.end());
+        return {};
+      },
+      &length));
+  TRY(verify(body, update.signature));
+  return body;
+}
+
+base::Result<std::uint64_t> Updater::download_to(const Update& update, int fd, const Progress* progress) const {
+  // Parsed first: a malformed signature costs no download. Errors match verify's.
+  auto text = minisign::decode_base64_file(update.signature);
+  if (!text) return base::fail("signature verification failed: the signature is " + text.error());
+  auto sig = minisign::parse_signature(*text);
+  if (!sig) return base::fail("signature verification failed: " + sig.error());
+  // Written pages are handed to the disk every few MB, so the caller's final flush finds little left.
+  constexpr std::uint64_t kWriteBack = 8u << 20;
+  minisign::Prehash hash;
+  std::uint64_t written = 0, handed = 0;
+  std::optional<std::uint64_t> length;
+  TRY(fetch_package(
+      update, progress,
+      [&](std::span<const std::uint8_t> bytes) -> base::Status {
+        for (std::size_t done = 0; done < bytes.size();) {
+          ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) return base::fail("could not write the update: " + base::IoError::last().text());
+          done += static_cast<std::size_t>(n);
+        }
+        if (sig->prehashed) hash.update(bytes);
+        written += bytes.size();
+        if (written - handed >= kWriteBack) {
+          (void)::sync_file_range(fd, static_cast<off_t>(handed), static_cast<off_t>(written - handed),
+                                  SYNC_FILE_RANGE_WRITE);
+          handed = written;
+        }
+        return {};
+      },
+      &length));
+  if (sig->prehashed) {
+    const auto digest = hash.finish();
+    if (auto st = minisign::verify_prehashed(key_, *sig, digest); !st)
+      return base::fail("signature verification failed: " + st.error());
+    return written;
+  }
+  // The legacy form signs the bytes themselves: they are read back from the file.
+  if (written == 0) {
+    TRY(verify({}, update.signature));
+    return written;
+  }
+  void* map = ::mmap(nullptr, written, PROT_READ, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) return base::fail("could not read the update back: " + base::IoError::last().text());
+  auto st = verify({static_cast<const std::uint8_t*>(map), written}, update.signature);
+  ::munmap(map, written);
+  TRY(st);
+  return written;
 }
 
 base::Status Updater::verify(std::span<const std::uint8_t> bytes, std::string_view signature_base64) const {

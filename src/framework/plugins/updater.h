@@ -46,6 +46,8 @@ struct Options {
   std::optional<std::string> proxy;
   net::Headers headers;
   std::optional<std::string> ca_file;  // CA certificates to trust instead of the system's
+  // Every connection goes to 127.0.0.1 at this port (URL, Host and TLS name unchanged).
+  std::optional<std::uint16_t> connect_to_loopback;
 };
 
 struct Update {
@@ -76,11 +78,18 @@ class Updater {
   // The package's bytes, only once its signature verified.
   [[nodiscard]] base::Result<std::vector<std::uint8_t>> download(const Update& update,
                                                                  const Progress* progress = nullptr) const;
+  // The package written to `fd` (a new, empty file) as it arrives and hashed on the way, so it is
+  // never held whole; its length once the signature verified. On failure the file holds junk.
+  [[nodiscard]] base::Result<std::uint64_t> download_to(const Update& update, int fd,
+                                                        const Progress* progress = nullptr) const;
   [[nodiscard]] base::Status verify(std::span<const std::uint8_t> bytes, std::string_view signature_base64) const;
 
  private:
   Updater() = default;
   net::Request request(std::string url, net::Headers headers, std::optional<std::chrono::milliseconds> timeout) const;
+  // The package's body into `sink`, after a 2xx head; its content length.
+  base::Status fetch_package(const Update& update, const Progress* progress, net::Sink sink,
+                             std::optional<std::uint64_t>* length) const;
   Options options_;
   std::string check_url_;
   minisign::PublicKey key_;

@@ -5,12 +5,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <gtest/gtest.h>
-
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
@@ -229,6 +230,48 @@ TEST_F(HttpTransfers, HoldStopsTheBodyUntilResumed) {
   for (std::size_t at = 0; at < kSize; at += 4099) {
     const std::size_t block = at / 65536, k = at % 65536 % 251;
     ASSERT_EQ(seen->body[at], std::uint8_t((block + k) % 251)) << at;
+  }
+}
+
+TEST_F(HttpTransfers, ASinkGetsTheWholeBodyInOrderAndItsFailureEndsTheTransfer) {
+  constexpr std::size_t kSize = 48u << 20;
+  framework::net::Request req;
+  req.url = url("/body?n=" + std::to_string(kSize));
+  std::vector<std::uint8_t> body;
+  int calls = 0;
+  // A slow sink at first, so the network is held and resumed more than once.
+  auto got = framework::net::fetch_into(
+      req,
+      [](const framework::net::ResponseHead& h) { return h.status == 200 ? base::Status{} : base::fail("status"); },
+      [&](std::span<const std::uint8_t> bytes) {
+        if (++calls < 40) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        body.insert(body.end(), bytes.begin(), bytes.end());
+        return base::Status{};
+      });
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->content_length, kSize);
+  ASSERT_EQ(body.size(), kSize);
+  for (std::size_t at = 0; at < kSize; at += 4099) {
+    const std::size_t block = at / 65536, k = at % 65536 % 251;
+    ASSERT_EQ(body[at], std::uint8_t((block + k) % 251)) << at;
+  }
+
+  struct Case {
+    bool accept_fails;
+    std::string error;
+  };
+  for (const auto& c : {Case{true, "not this head"}, Case{false, "disk full"}}) {
+    std::size_t sunk = 0;
+    auto failed = framework::net::fetch_into(
+        req, [&](const framework::net::ResponseHead&) { return c.accept_fails ? base::fail(c.error) : base::Status{}; },
+        [&](std::span<const std::uint8_t> bytes) {
+          sunk += bytes.size();
+          return sunk >= (1u << 20) ? base::fail(c.error) : base::Status{};
+        });
+    ASSERT_FALSE(failed) << c.error;
+    EXPECT_EQ(failed.error(), c.error);
+    // Nothing more is handed over once the sink failed.
+    EXPECT_LT(sunk, c.accept_fails ? 1u : (1u << 20) + (1u << 17)) << c.error;
   }
 }
 
