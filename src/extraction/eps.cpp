@@ -12,9 +12,9 @@ bool is_eps(std::string_view bytes, std::optional<std::string_view> extension) {
 }
 
 base::Result<extract::RasterImage> decode_eps_preview(std::string_view /*bytes*/) {
-  return base::fail(std::string(
-      "Die Vorschau der EPS-Datei kann noch nicht gelesen werden. Bitte die Grafik als TIFF, PNG oder PDF "
-      "exportieren."));
+  return base::fail(
+      std::string("Die Vorschau der EPS-Datei kann noch nicht gelesen werden. Bitte die Grafik als TIFF, PNG oder PDF "
+                  "exportieren."));
 }
 
 }  // namespace eps

@@ -73,10 +73,10 @@ base::Result<std::string> guard_parse_with(const std::filesystem::path& program,
   const bool clean = status && status->code && *status->code == 0 && !read_failed && !answer.empty() &&
                      (answer[0] == kValue || answer[0] == kMessage);
   if (!clean) {
-    std::string how = !status                ? "unknown end"
-                      : status->signal       ? "signal " + std::to_string(*status->signal)
-                      : status->code         ? "exit code " + std::to_string(*status->code)
-                                             : "unknown end";
+    std::string how = !status          ? "unknown end"
+                      : status->signal ? "signal " + std::to_string(*status->signal)
+                      : status->code   ? "exit code " + std::to_string(*status->code)
+                                       : "unknown end";
     if (status && status->code && *status->code == 0) how = "no answer";
     base::log_line("guard_parse: caught a panic in " + std::string(label) + " at unknown location: helper ended by " +
                    how);

@@ -34,9 +34,8 @@ struct GuardJobEntry {
 // The same with the helper's program and its leading arguments given (tests run a helper of
 // their own).
 [[nodiscard]] base::Result<std::string> guard_parse_with(const std::filesystem::path& program,
-                                                         std::vector<std::string> leading_args,
-                                                         std::string_view label, std::string_view job,
-                                                         std::string_view input);
+                                                         std::vector<std::string> leading_args, std::string_view label,
+                                                         std::string_view job, std::string_view input);
 
 // The helper's body: reads all of stdin, runs the job of that name, writes the framed answer to
 // stdout; the exit code is 0 whenever an answer was written.

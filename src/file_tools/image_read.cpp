@@ -41,8 +41,8 @@ std::string_view media_type_of(ImageFormat f) {
 }
 
 std::string budget_message(std::size_t size) {
-  return "Das aufbereitete Bild ist mit " + std::to_string(size) + " Bytes zu groß (Grenze: " +
-         std::to_string(kEncodedImageBudget) + " Bytes). Bitte maxEdge kleiner wählen.";
+  return "Das aufbereitete Bild ist mit " + std::to_string(size) +
+         " Bytes zu groß (Grenze: " + std::to_string(kEncodedImageBudget) + " Bytes). Bitte maxEdge kleiner wählen.";
 }
 
 // The helper's input and answer: fixed-width little-endian numbers, then the bytes.

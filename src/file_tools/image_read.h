@@ -63,8 +63,7 @@ struct EncodedImage {
 // One encoding: JPEG q82 of 8-bit RGB, or PNG in the picture's own colour type.
 [[nodiscard]] base::Result<EncodedImage> encode_image(const extract::RasterImage& image, bool jpeg);
 // PNG or JPEG first; a PNG over the budget is tried again as JPEG.
-[[nodiscard]] base::Result<EncodedImage> encode_image_within_budget(const extract::RasterImage& image,
-                                                                    bool jpeg_first);
+[[nodiscard]] base::Result<EncodedImage> encode_image_within_budget(const extract::RasterImage& image, bool jpeg_first);
 
 // What the guarded step gives: the new encoding, or no bytes when the file passes through.
 struct ModelImage {

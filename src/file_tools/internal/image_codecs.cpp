@@ -20,8 +20,8 @@ namespace {
 using extract::RasterImage;
 
 base::Result<RasterImage> too_large() {
-  return base::fail("Das Bild ist zu groß zum Verarbeiten (erlaubt sind höchstens " + std::to_string(kMaxSide) +
-                    "×" + std::to_string(kMaxSide) + " Pixel und " + std::to_string(kMaxDecodedBytes >> 20) +
+  return base::fail("Das Bild ist zu groß zum Verarbeiten (erlaubt sind höchstens " + std::to_string(kMaxSide) + "×" +
+                    std::to_string(kMaxSide) + " Pixel und " + std::to_string(kMaxDecodedBytes >> 20) +
                     " MB Arbeitsspeicher).");
 }
 
@@ -140,7 +140,9 @@ base::Result<RasterImage> decode_gif(std::string_view bytes) {
   const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
   if (!map) return unreadable("die GIF-Datei hat keine Farbtabelle");
   std::vector<GifPixelType> frame(std::size_t(desc.Width) * std::size_t(desc.Height));
-  auto read_row = [&](int row) { return DGifGetLine(gif.get(), frame.data() + std::size_t(row) * desc.Width, desc.Width); };
+  auto read_row = [&](int row) {
+    return DGifGetLine(gif.get(), frame.data() + std::size_t(row) * desc.Width, desc.Width);
+  };
   if (desc.Interlace) {
     constexpr int kStart[] = {0, 4, 2, 1}, kStep[] = {8, 8, 4, 2};
     for (int pass = 0; pass < 4; ++pass)
@@ -171,8 +173,7 @@ base::Result<RasterImage> decode_gif(std::string_view bytes) {
 base::Result<RasterImage> decode_webp(std::string_view bytes) {
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
   WebPBitstreamFeatures features{};
-  if (WebPGetFeatures(data, bytes.size(), &features) != VP8_STATUS_OK)
-    return unreadable("keine gültigen WebP-Daten");
+  if (WebPGetFeatures(data, bytes.size(), &features) != VP8_STATUS_OK) return unreadable("keine gültigen WebP-Daten");
   if (features.has_animation) return unreadable("animierte WebP-Bilder werden nicht unterstützt");
   const unsigned channels = features.has_alpha ? 4 : 3;
   ASSIGN_OR_RETURN(RasterImage image, blank(std::uint64_t(features.width), std::uint64_t(features.height), channels));
@@ -315,9 +316,11 @@ base::Result<RasterImage> decode_bmp(std::string_view b) {
   ASSIGN_OR_RETURN(RasterImage image, blank(w, h, channels));
   std::vector<std::uint8_t> palette;
   if (bpp <= 8) {
-    const std::size_t count = colours ? std::min<std::size_t>(colours, 1u << bpp) : (1u << bpp);
     const std::size_t at = 14 + std::size_t(header);
-    if (b.size() < at + count * palette_entry) return unreadable("die Farbtabelle der BMP-Datei fehlt");
+    // Writers often store fewer entries than the depth allows: take those before the pixels.
+    const std::size_t stored = data_at > at ? (std::min<std::size_t>(data_at, b.size()) - at) / palette_entry : 0;
+    const std::size_t count = std::min<std::size_t>(colours ? std::min(colours, 1u << bpp) : 1u << bpp, stored);
+    if (count == 0) return unreadable("die Farbtabelle der BMP-Datei fehlt");
     for (std::size_t i = 0; i < count; ++i)
       for (int c = 2; c >= 0; --c) palette.push_back(std::uint8_t(b[at + i * palette_entry + std::size_t(c)]));
   }
@@ -478,7 +481,8 @@ base::Result<std::string> encode_png(const RasterImage& image) {
   png.width = image.width;
   png.height = image.height;
   static constexpr png_uint_32 kFormats[] = {PNG_FORMAT_GRAY, PNG_FORMAT_GA, PNG_FORMAT_RGB, PNG_FORMAT_RGBA};
-  if (image.channels < 1 || image.channels > 4) return base::fail(std::string("Das Bild konnte nicht kodiert werden: ungültige Kanalzahl"));
+  if (image.channels < 1 || image.channels > 4)
+    return base::fail(std::string("Das Bild konnte nicht kodiert werden: ungültige Kanalzahl"));
   png.format = kFormats[image.channels - 1];
   png_alloc_size_t size = 0;
   auto fail_png = [&] { return base::fail("Das Bild konnte nicht kodiert werden: " + std::string(png.message)); };

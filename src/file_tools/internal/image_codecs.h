@@ -22,8 +22,7 @@ inline constexpr std::uint64_t kMaxDecodedBytes = 134'217'728;
 [[nodiscard]] base::Result<extract::RasterImage> decode(ImageFormat format, std::string_view bytes);
 
 // A separable tent filter whose support grows with the reduction.
-[[nodiscard]] extract::RasterImage scale(const extract::RasterImage& image, std::uint32_t width,
-                                         std::uint32_t height);
+[[nodiscard]] extract::RasterImage scale(const extract::RasterImage& image, std::uint32_t width, std::uint32_t height);
 
 // JPEG at `quality` of the picture as 8-bit RGB (alpha dropped, grey spread).
 [[nodiscard]] base::Result<std::string> encode_jpeg(const extract::RasterImage& image, int quality);
