@@ -47,9 +47,15 @@ TEST(Eps, RecognisedByExtensionOrHeader) {
     bool eps;
   };
   const Case cases[] = {
-      {"", "eps", true},           {"", "epsf", true},           {"", "epsi", true},
-      {"", "ps", true},            {"", "EPS", false},           {"%!PS-Adobe-3.0", std::nullopt, true},
-      {"%!P", std::nullopt, false}, {"\xC5\xD0\xD3\xC6rest", "bin", true}, {"GIF89a", "gif", false},
+      {"", "eps", true},
+      {"", "epsf", true},
+      {"", "epsi", true},
+      {"", "ps", true},
+      {"", "EPS", false},
+      {"%!PS-Adobe-3.0", std::nullopt, true},
+      {"%!P", std::nullopt, false},
+      {"\xC5\xD0\xD3\xC6rest", "bin", true},
+      {"GIF89a", "gif", false},
   };
   for (const auto& c : cases) EXPECT_EQ(eps::is_eps(c.bytes, c.ext), c.eps) << c.bytes << " " << c.ext.value_or("-");
   auto preview = eps::decode_eps_preview("%!PS");

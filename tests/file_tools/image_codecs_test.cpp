@@ -50,7 +50,8 @@ std::vector<std::uint8_t> decoded(const std::string& file) {
 TEST(BmpReader, Variants) {
   using V = std::vector<std::uint8_t>;
   // 24 bits, bottom-up: the first stored row is the last one shown. Rows of 2 px pad to 8 bytes.
-  const std::string rows24 = std::string("\x01\x02\x03\x04\x05\x06\0\0", 8) + std::string("\x0A\x0B\x0C\x0D\x0E\x0F\0\0", 8);
+  const std::string rows24 =
+      std::string("\x01\x02\x03\x04\x05\x06\0\0", 8) + std::string("\x0A\x0B\x0C\x0D\x0E\x0F\0\0", 8);
   EXPECT_EQ(decoded(bmp(2, 2, 24, 0, "", rows24)), (V{12, 11, 10, 15, 14, 13, 3, 2, 1, 6, 5, 4}));
   // A negative height is stored top-down.
   EXPECT_EQ(decoded(bmp(2, -2, 24, 0, "", rows24)), (V{3, 2, 1, 6, 5, 4, 12, 11, 10, 15, 14, 13}));
@@ -77,7 +78,8 @@ TEST(BmpReader, Refusals) {
     std::string_view message;
   };
   const Case cases[] = {
-      {bmp(4, 4, 24, 0, "", std::string(16, '\0')), "Das Bild konnte nicht gelesen werden: die Bilddaten sind abgeschnitten"},
+      {bmp(4, 4, 24, 0, "", std::string(16, '\0')),
+       "Das Bild konnte nicht gelesen werden: die Bilddaten sind abgeschnitten"},
       {bmp(2, 2, 8, 1, "", std::string(8, '\0')),
        "Das Bild konnte nicht gelesen werden: komprimierte BMP-Dateien werden nicht unterstützt"},
       {bmp(0, 2, 24, 0, "", ""), "Das Bild konnte nicht gelesen werden: das Bild hat keine Pixel"},
@@ -96,9 +98,10 @@ TEST(FittedSize, RoundsHalvesAwayAndKeepsOnePixel) {
   struct Case {
     std::uint32_t w, h, edge, out_w, out_h;
   };
-  const Case cases[] = {{4000, 3000, 1568, 1568, 1176}, {3000, 4000, 1568, 1176, 1568}, {5000, 1, 1568, 1568, 1},
-                        {3, 1, 1, 1, 1},                {2000, 100, 1568, 1568, 78},    {2, 3, 2, 1, 2},
-                        {4000, 3000, 1, 1, 1},       {8, 5, 4, 4, 3}};
+  const Case cases[] = {{4000, 3000, 1568, 1568, 1176}, {3000, 4000, 1568, 1176, 1568},
+                        {5000, 1, 1568, 1568, 1},       {3, 1, 1, 1, 1},
+                        {2000, 100, 1568, 1568, 78},    {2, 3, 2, 1, 2},
+                        {4000, 3000, 1, 1, 1},          {8, 5, 4, 4, 3}};
   for (const auto& c : cases)
     EXPECT_EQ(fitted_size(c.w, c.h, c.edge), std::pair(c.out_w, c.out_h)) << c.w << "x" << c.h << " @" << c.edge;
   EXPECT_EQ(effective_edge(std::nullopt), 1568u);
