@@ -234,59 +234,6 @@ bool read_searchable(const std::string& path, std::string& data) {
   return true;
 }
 
-constexpr std::size_t kStreamChunk = 65'536;
-
-enum class Streamed { Done, Unreadable, NeedsWhole };
-
-// Searches a file through `buffer` (reused, kStreamChunk at a time) in whole lines, so a large file
-// never passes through memory that is out of cache. Only for searches whose matches and reports
-// stay inside one line: no multiline, no context. A UTF-16 file needs the whole text decoded.
-Streamed search_streamed(const std::string& path, const Matcher& matcher, CollectSink& sink, std::string& buffer) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return Streamed::Unreadable;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || std::uint64_t(st.st_size) > kNamedFileCap)
-    return Streamed::Unreadable;
-  std::size_t carry = 0;  // the unfinished last line, kept at the buffer's start
-  std::uint64_t line = 1;
-  std::uint64_t total = 0;
-  bool first = true;
-  while (true) {
-    if (buffer.size() < carry + kStreamChunk)
-      buffer.resize_and_overwrite(carry + kStreamChunk, [](char*, std::size_t n) { return n; });
-    const ssize_t n = ::read(fd.get(), buffer.data() + carry, kStreamChunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Streamed::Unreadable;
-    total += std::uint64_t(n);
-    if (total > kNamedFileCap) return Streamed::Unreadable;
-    std::size_t end = carry + std::size_t(n);
-    if (first) {
-      first = false;
-      if (end >= 2 && ((buffer[0] == '\xFF' && buffer[1] == '\xFE') || (buffer[0] == '\xFE' && buffer[1] == '\xFF')))
-        return Streamed::NeedsWhole;
-    }
-    bool last = n == 0;
-    if (const void* nul = std::memchr(buffer.data() + carry, 0, std::size_t(n))) {
-      end = std::size_t(static_cast<const char*>(nul) - buffer.data());
-      last = true;
-    }
-    std::size_t upto = end;
-    if (!last) {
-      const void* nl = ::memrchr(buffer.data() + carry, '\n', end - carry);
-      if (!nl) {
-        carry = end;  // a line longer than the chunk: read on
-        continue;
-      }
-      upto = std::size_t(static_cast<const char*>(nl) - buffer.data()) + 1;
-    }
-    const std::string_view lines(buffer.data(), upto);
-    if (!search_bytes(lines, matcher, 0, sink, line) || last) return Streamed::Done;
-    line += std::uint64_t(std::count(lines.begin(), lines.end(), '\n'));
-    std::memmove(buffer.data(), buffer.data() + upto, end - upto);
-    carry = end - upto;
-  }
-}
-
 // How common a byte is in text and code (lower is more common); a literal is found by scanning for
 // its rarest byte, which the vectorised memchr skips through far faster than a generic memmem.
 int byte_commonness(unsigned char c) {
@@ -410,11 +357,10 @@ bool CollectSink::context(std::string_view bytes, ContextKind kind) {
   return true;
 }
 
-bool search_bytes(std::string_view data, const Matcher& matcher, unsigned context_lines, CollectSink& sink,
-                  std::uint64_t first_line) {
+void search_bytes(std::string_view data, const Matcher& matcher, unsigned context_lines, CollectSink& sink) {
   // Lines are told by their start offsets; numbers are counted as the search moves on.
   std::size_t counted_to = 0;
-  std::uint64_t counted_line = first_line;
+  std::uint64_t counted_line = 1;
   auto line_no = [&](std::size_t offset) {
     counted_line += std::uint64_t(std::count(data.begin() + counted_to, data.begin() + offset, '\n'));
     counted_to = offset;
@@ -463,11 +409,10 @@ bool search_bytes(std::string_view data, const Matcher& matcher, unsigned contex
     const bool go_on = sink.matched(data.substr(first, end - first), line);
     emitted_end = end;
     after_left = context_lines;
-    if (!go_on) return false;
+    if (!go_on) return;
     pos = end;
   }
   emit_after(data.size());
-  return true;
 }
 
 base::Result<SearchOutcome> search(const std::vector<fs::path>& starts, const SearchOptions& options,
@@ -516,16 +461,11 @@ base::Result<SearchOutcome> search(const std::vector<fs::path>& starts, const Se
     return {};
   };
   std::string data;
-  const bool streamable = !matcher->multiline() && context == 0;
   auto visitor = [&](const std::string&, const std::string& path) {
-    const std::string text = base::utf8_lossy(path);
-    CollectSink sink(text, options.output_mode, maximum, deadline, outcome);
-    Streamed streamed = streamable ? search_streamed(path, *matcher, sink, data) : Streamed::NeedsWhole;
-    if (streamed == Streamed::NeedsWhole && read_searchable(path, data)) {
+    if (read_searchable(path, data)) {
+      const std::string text = base::utf8_lossy(path);
+      CollectSink sink(text, options.output_mode, maximum, deadline, outcome);
       search_bytes(data, *matcher, context, sink);
-      streamed = Streamed::Done;
-    }
-    if (streamed == Streamed::Done) {
       if (sink.matches() > 0) {
         if (options.output_mode == OutputMode::Files) outcome.files.push_back(text);
         if (options.output_mode == OutputMode::Count) outcome.counts.push_back({text, sink.matches()});

@@ -124,10 +124,8 @@ class CollectSink {
   std::optional<std::size_t> last_hit_;
 };
 
-// Searches the bytes of one file (already read) into the sink; `first_line` numbers the first
-// line of `data`. False once the sink stopped the search.
-bool search_bytes(std::string_view data, const Matcher& matcher, unsigned context_lines, CollectSink& sink,
-                  std::uint64_t first_line = 1);
+// Searches the bytes of one file (already read) into the sink.
+void search_bytes(std::string_view data, const Matcher& matcher, unsigned context_lines, CollectSink& sink);
 
 [[nodiscard]] base::Result<SearchOutcome> search(const std::vector<std::filesystem::path>& starts,
                                                  const SearchOptions& options, const WalkLimits& limits);
