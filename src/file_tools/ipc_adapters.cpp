@@ -8,6 +8,7 @@
 #include "file_tools/edit_file.h"
 #include "file_tools/file_info.h"
 #include "file_tools/find_files.h"
+#include "file_tools/image_read.h"
 #include "file_tools/images.h"
 #include "file_tools/read_file.h"
 #include "file_tools/tool_frame.h"
@@ -312,6 +313,20 @@ std::optional<PreparedTool> prepare_list(framework::IpcInvocation& inv) {
   return PreparedTool{std::move(event), std::move(body)};
 }
 
+std::optional<PreparedTool> prepare_read_image(framework::IpcInvocation& inv) {
+  const framework::ArgReader args(inv);
+  auto common = read_common(inv, args);
+  if (!common) return std::nullopt;
+  std::optional<std::uint32_t> max_edge;
+  if (!take(inv, args.opt_u32("maxEdge"), max_edge)) return std::nullopt;
+  ToolEvent event = event_of(*common, "readImage", false);
+  auto body = [c = *common, max_edge]() -> base::Result<std::string> {
+    ASSIGN_OR_RETURN(auto image, zorivu::read_image_inner(c.state.scoped(c.scope), c.path, max_edge));
+    return zorivu::zorivu_image_json(image);
+  };
+  return PreparedTool{std::move(event), std::move(body)};
+}
+
 constexpr std::string_view kImageOperations[] = {"saveGeneratedImage", "saveDiagram"};
 
 std::optional<PreparedTool> prepare_write_image(framework::IpcInvocation& inv) {
@@ -340,6 +355,10 @@ std::optional<PreparedTool> prepare_write_image(framework::IpcInvocation& inv) {
 }
 
 }  // namespace
+
+framework::Task zorivu_read_image(framework::IpcInvocation inv) {
+  return zorivu::run_tool(std::move(inv), prepare_read_image);
+}
 
 framework::Task zorivu_write_image_bytes(framework::IpcInvocation inv) {
   return zorivu::run_tool(std::move(inv), prepare_write_image);

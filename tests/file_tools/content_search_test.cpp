@@ -130,6 +130,50 @@ TEST_F(Corpus, LinesCountsAndFilesEqualTheLineSearcher) {
   }
 }
 
+// Files larger than the search's read chunk: matches right at and across its edges, a line longer
+// than a chunk, a last line without its line break, and a NUL far into a file.
+TEST_F(Corpus, LargeFilesGiveTheLinesOfTheLineSearcher) {
+  if (!have("rg")) GTEST_SKIP() << "rg missing";
+  std::string big;
+  for (int k = 0; big.size() < 300'000; ++k) {
+    big += k % 997 == 0 ? "a needle here\n" : "filler line " + std::to_string(k) + "\n";
+    // A match laid across each multiple of 64 KiB.
+    const std::size_t edge = (big.size() / 65'536 + 1) * 65'536;
+    if (edge - big.size() < 40) big += std::string(edge - big.size() - 3, 'x') + "needle across\n";
+  }
+  big += std::string(100'000, 'y') + " needle in a long line " + std::string(70'000, 'z') + "\n";
+  big += "last needle";
+  write_file(root_ / "big/large.txt", big);
+  for (const auto& [query, literal, flags] :
+       {std::tuple{"needle", true, "-F"}, {"ne+dle (here|across)$", false, ""}, {"^last", false, ""}}) {
+    SCOPED_TRACE(query);
+    std::vector<std::string> got;
+    for (const auto& h : ours(query, literal, CaseMode::Sensitive).hits)
+      got.push_back(h.path + ":" + std::to_string(h.line) + ":" + h.text);
+    std::vector<std::string> expected;
+    // The long line is clipped on our side: compare its beginning.
+    for (auto& l : lines_of(rg(flags, query))) {
+      while (!l.empty() && l.back() == '\r') l.pop_back();
+      expected.push_back(l.substr(0, 200));
+    }
+    for (auto& g : got) g = g.substr(0, 200);
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(got, expected);
+    std::vector<std::string> counts;
+    for (const auto& c : ours(query, literal, CaseMode::Sensitive, OutputMode::Count).counts)
+      counts.push_back(c.path + ":" + std::to_string(c.count));
+    EXPECT_EQ(counts, lines_of(rg(std::string(flags) + " -c", query)));
+  }
+  fs::remove(root_ / "big/large.txt");
+  // Past a NUL nothing is searched, however far in it lies.
+  write_file(root_ / "big/nul.txt",
+             std::string(200'000, 'n') + "\nneedle before\n" + std::string(1, '\0') + "needle after\n");
+  std::vector<std::string> got;
+  for (const auto& h : ours("needle", true, CaseMode::Sensitive).hits)
+    if (h.path.ends_with("nul.txt")) got.push_back(std::to_string(h.line) + ":" + h.text);
+  EXPECT_EQ(got, std::vector<std::string>{"2:needle before"});
+}
+
 TEST_F(Corpus, MultilineMatchesAcrossLinesLikeTheLineSearcher) {
   if (!have("rg")) GTEST_SKIP() << "rg missing";
   write_file(root_ / "m/ab.txt", "x\na\nb\ny a\nb\n");

@@ -1,0 +1,34 @@
+// Our side of the image comparison: reads one image file for the model the way the read tool
+// does (the helper process included) and writes the encoded bytes to a file.
+#include <cstdio>
+#include <fcntl.h>
+#include <string_view>
+
+#include "base/base64.h"
+#include "base/unique_fd.h"
+#include "extraction/guard.h"
+#include "file_tools/image_read.h"
+
+int main(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string_view(argv[i]) == extract::kGuardChildArgument) {
+      static constexpr extract::GuardJobEntry kJobs[] = {{zorivu::kImageGuardJob, &zorivu::image_guard_job}};
+      return extract::guard_child_main(kJobs, argv[i + 1]);
+    }
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: bench_image_driver IMAGE OUT\n");
+    return 2;
+  }
+  base::UniqueFd file(::open(argv[1], O_RDONLY | O_CLOEXEC));
+  if (!file) return 1;
+  auto image = zorivu::encode_image_reader(argv[1], std::move(file), std::nullopt);
+  if (!image) {
+    std::fprintf(stderr, "%s\n", image.error().c_str());
+    return 1;
+  }
+  auto bytes = base::base64_decode(image->data);
+  std::FILE* out = std::fopen(argv[2], "wb");
+  if (!out || !bytes) return 1;
+  std::fwrite(bytes->data(), 1, bytes->size(), out);
+  return std::fclose(out) == 0 ? 0 : 1;
+}
