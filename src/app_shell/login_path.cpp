@@ -103,8 +103,8 @@ std::optional<std::string> probe_shell_path(const std::string& shell, bool inter
   auto out_fd = child->take_stdout();
   if (!out_fd) return std::nullopt;
 
-  // Read here, never by a thread of its own: the answer is taken only once the pipe has ended,
-  // and a daemon started by the rc files that holds it open past the wait yields none.
+  // Read here, never by a thread of its own. A daemon started by the rc files may keep the pipe
+  // open after the shell has exited: then what was read within 2 s is the answer.
   std::string text;
   const int pidfd = child->pidfd();
   const auto deadline = std::chrono::steady_clock::now() + (interactive ? 3s : 2s);
@@ -125,9 +125,7 @@ std::optional<std::string> probe_shell_path(const std::string& shell, bool inter
   }
   const auto reader_deadline = std::chrono::steady_clock::now() + 2s;
   while (out_fd && std::chrono::steady_clock::now() < reader_deadline) wait_once(-1, out_fd, text, reader_deadline);
-  if (out_fd) return std::nullopt;
-  const std::string& copy = text;
-  return last_path_line(copy);
+  return last_path_line(text);
 }
 
 std::string merge(std::string_view probed, std::string_view current) {

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -86,15 +88,20 @@ TEST_F(FakeShell, OutputBeyondAPipeIsReadWhileTheShellRuns) {
   EXPECT_EQ(login_path::probe_shell_path(sh, true), "/big/bin");
 }
 
-TEST_F(FakeShell, APipeHeldOpenPastTheShellGivesNothing) {
-  // Something that left the shell's group keeps the pipe: the probe gives up on it.
+TEST_F(FakeShell, APipeHeldOpenPastTheShellStillGivesWhatTheShellPrinted) {
+  // Something that left the shell's group keeps the pipe: after the reader's wait, what the
+  // shell printed before it exited counts, by the same last-line rule.
   fs::path pid_file = dir_.path() / "daemon";
-  auto sh = shell("echo /held/bin; setsid sleep 1000 & echo $! > " + pid_file.string());
-  EXPECT_EQ(login_path::probe_shell_path(sh, false), std::nullopt);
-  pid_t daemon = 0;
-  std::ifstream(pid_file) >> daemon;
-  ASSERT_GT(daemon, 0);
-  ::kill(daemon, SIGKILL);
+  const std::pair<const char*, std::optional<std::string>> cases[] = {{"echo /held/bin", "/held/bin"},
+                                                                      {"echo 'kein Pfad'", std::nullopt}};
+  for (const auto& [print, expected] : cases) {
+    auto sh = shell(std::string(print) + "; setsid sleep 1000 & echo $! > " + pid_file.string());
+    EXPECT_EQ(login_path::probe_shell_path(sh, false), expected) << print;
+    pid_t daemon = 0;
+    std::ifstream(pid_file) >> daemon;
+    ASSERT_GT(daemon, 0);
+    ::kill(daemon, SIGKILL);
+  }
 }
 
 TEST(LoginPathMerge, ProbedFirstThenTheRest) {
