@@ -53,6 +53,24 @@ Promise.all([window.ambrel.invoke('json_channel', {channel: jc, count: 1000}),
         leaked = [e for e in self.wd.invoke("seen_list")[1] if "leaked" in e]
         self.assertEqual(leaked, [])
 
+    def test_a_channel_whose_page_goes_says_so(self):
+        got = self.wd.run_async("""
+const seen = [];
+const ch = new window.ambrel.Channel(m => seen.push(m.i));
+window.ambrel.invoke('until_gone', {channel: ch});
+const wait = () => seen.length < 5 ? setTimeout(wait, 20) : done(seen.length);
+wait();""")
+        self.assertGreaterEqual(got, 5)
+        self.wd.run_async("setTimeout(() => location.reload(), 0); done(null);")
+        report = {}
+        for _ in range(100):
+            self.wd.run_async("setTimeout(done, 50);")
+            ok, report = self.wd.invoke("until_gone_report")
+            if report.get("gone"):
+                break
+        self.assertTrue(report.get("gone"), report)
+        self.assertLess(report["sends"], 500)
+
     def test_events_reach_top_frames_only(self):
         self.assertEqual(self.wd.invoke("emit", {"n": 7}), ["ok", None])
         got = self.wd.run_async("""
