@@ -4,6 +4,7 @@ WebDriver on its main web view."""
 import hashlib
 import os
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ["AMBREL_SOURCE_DIR"], "tests", "e2e"))
@@ -61,11 +62,15 @@ window.ambrel.invoke('until_gone', {channel: ch});
 const wait = () => seen.length < 5 ? setTimeout(wait, 20) : done(seen.length);
 wait();""")
         self.assertGreaterEqual(got, 5)
-        self.wd.run_async("setTimeout(() => location.reload(), 0); done(null);")
+        self.wd.cmd("POST", "/refresh", {})
         report = {}
         for _ in range(100):
-            self.wd.run_async("setTimeout(done, 50);")
-            ok, report = self.wd.invoke("until_gone_report")
+            time.sleep(0.05)
+            try:
+                got = self.wd.invoke("until_gone_report")
+            except RuntimeError:  # a script can still meet the page being replaced
+                continue
+            report = got[1] if got[0] == "ok" else {}
             if report.get("gone"):
                 break
         self.assertTrue(report.get("gone"), report)
