@@ -125,9 +125,10 @@ class Exchange : public std::enable_shared_from_this<Exchange<T>> {
     if (t) t->cancel();
   }
 
+  // The answer is settled before the transfer is told: its own "cancelled" end must not win.
   void cancel() {
-    stop();
     done->complete(std::unexpected(cancelled_text()));
+    stop();
   }
 
   bool stopped() {
@@ -406,8 +407,8 @@ namespace {
 template <class T>
 bool page_gone(framework::ChannelRoom room, const std::shared_ptr<Exchange<T>>& ex) {
   if (room != framework::ChannelRoom::Gone) return false;
-  ex->stop();
   ex->done->complete(std::unexpected(std::string(framework::kChannelGone)));
+  ex->stop();
   return true;
 }
 

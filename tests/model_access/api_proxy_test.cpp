@@ -382,6 +382,33 @@ TEST_F(ApiProxyStream, ASendToAGonePageEndsTheStream) {
   }
 }
 
+// A cancel while the head is awaited answers the runtime's words, never the transfer's own end.
+TEST_F(ApiProxyStream, ACancelBeforeTheHeadAnswersAsCancelled) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 64), 0);  // connections wait in the backlog, never answered
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  for (int round = 0; round < 400; ++round) {
+    auto sink = std::make_shared<RecordingSink>();
+    api_proxy::ApiProxyRequests requests;
+    framework::net::Request r;
+    r.url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+    std::promise<base::Status> done;
+    auto answered = done.get_future();
+    framework::runtime().spawn(pump(std::move(r), framework::Channel(1, sink), &requests, &done));
+    while (!requests.running({"main", "s1"})) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(error_of(api_proxy::authenticated_fetch_cancel(requests, "main", "s1")), "ok");
+    ASSERT_EQ(answered.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(error_of(answered.get()), "The request did not complete: task was cancelled") << round;
+  }
+  ::close(listener);
+}
+
 TEST_F(ApiProxyStream, AnEarlyCancelSendsNothing) {
   auto sink = std::make_shared<RecordingSink>();
   api_proxy::ApiProxyRequests requests;
