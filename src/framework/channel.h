@@ -8,6 +8,11 @@
 // has taken enough. Messages are never refused or dropped, so a producer that ignores Full only
 // costs memory.
 //
+// A send answers ChannelRoom::Gone once the page that passed the channel is known to have gone
+// (its window closed, or another page shown in it): the message went nowhere, and so will every
+// later one, so the producer stops; kChannelGone is the error it reports. The page can go while a
+// message is on its way, so the send after that one is the first to know.
+//
 // Thread-safety: send and when_ready from any thread; the sink serialises. A resume step runs on
 // whichever thread freed the room (the GTK main thread, the headless output, or the caller of
 // when_ready itself), so it must only hand the work on, never block.
@@ -19,20 +24,24 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace framework {
 
 inline constexpr std::size_t kChannelBound = std::size_t(8) << 20;
 
-enum class ChannelRoom { Open, Full };
+enum class ChannelRoom { Open, Full, Gone };
+
+inline constexpr std::string_view kChannelGone = "the page the channel leads to has gone";
 
 class ChannelSink {
  public:
   virtual ~ChannelSink() = default;
   virtual ChannelRoom send_json(std::uint32_t id, std::string json_text) = 0;
   virtual ChannelRoom send_bytes(std::uint32_t id, std::vector<std::uint8_t> bytes) = 0;
-  // Runs `resume` once channel `id` has room again: at once, on the calling thread, if it has.
+  // Runs `resume` once channel `id` has room again, or its page has gone: at once, on the calling
+  // thread, if so.
   virtual void when_ready(std::uint32_t id, std::function<void()> resume) = 0;
 };
 

@@ -125,9 +125,10 @@ class Exchange : public std::enable_shared_from_this<Exchange<T>> {
     if (t) t->cancel();
   }
 
+  // The answer is settled before the transfer is told: its own "cancelled" end must not win.
   void cancel() {
-    stop();
     done->complete(std::unexpected(cancelled_text()));
+    stop();
   }
 
   bool stopped() {
@@ -402,6 +403,15 @@ framework::Awaitable<base::Result<std::string>> authenticated_fetch(framework::A
 
 namespace {
 
+// A send whose page has gone ends the stream with the framework's error, and the transfer with it.
+template <class T>
+bool page_gone(framework::ChannelRoom room, const std::shared_ptr<Exchange<T>>& ex) {
+  if (room != framework::ChannelRoom::Gone) return false;
+  ex->done->complete(std::unexpected(std::string(framework::kChannelGone)));
+  ex->stop();
+  return true;
+}
+
 net::Events stream_events(const std::shared_ptr<Exchange<std::monostate>>& exchange,
                           const framework::Channel& channel) {
   using Done = std::monostate;
@@ -415,13 +425,14 @@ net::Events stream_events(const std::shared_ptr<Exchange<std::monostate>>& excha
     Json h = Json::array();
     for (const auto& [name, value] : response_header_pairs(head->headers)) h.push_back(Json::array({name, value}));
     Json event = {{"kind", "head"}, {"status", head->status}, {"headers", std::move(h)}};
-    (void)channel.send_json(event.dump());
+    if (page_gone(channel.send_json(event.dump()), ex)) return;
     ex->head_arrived();
   };
   events.on_data = [weak, channel](std::vector<std::uint8_t> chunk) {
     auto ex = weak.lock();
     if (!ex || ex->stopped()) return net::BodyFlow::More;
-    if (channel.send_bytes(std::move(chunk)) == framework::ChannelRoom::Open) return net::BodyFlow::More;
+    auto room = channel.send_bytes(std::move(chunk));
+    if (room == framework::ChannelRoom::Open || page_gone(room, ex)) return net::BodyFlow::More;
     // The page is behind: the transfer waits (no stall counted) until it has taken enough.
     channel.when_ready([weak] {
       if (auto e = weak.lock()) e->resume();
@@ -432,7 +443,7 @@ net::Events stream_events(const std::shared_ptr<Exchange<std::monostate>>& excha
     auto ex = weak.lock();
     if (!ex || ex->stopped()) return;
     Json event = status ? Json{{"kind", "end"}} : Json{{"kind", "error"}, {"message", status.error()}};
-    (void)channel.send_json(event.dump());
+    if (page_gone(channel.send_json(event.dump()), ex)) return;
     ex->done->complete(Done{});
   };
   return events;

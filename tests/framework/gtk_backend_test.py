@@ -4,6 +4,7 @@ WebDriver on its main web view."""
 import hashlib
 import os
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ["AMBREL_SOURCE_DIR"], "tests", "e2e"))
@@ -52,6 +53,28 @@ Promise.all([window.ambrel.invoke('json_channel', {channel: jc, count: 1000}),
         self.wd.run_async("setTimeout(done, 300);")
         leaked = [e for e in self.wd.invoke("seen_list")[1] if "leaked" in e]
         self.assertEqual(leaked, [])
+
+    def test_a_channel_whose_page_goes_says_so(self):
+        got = self.wd.run_async("""
+const seen = [];
+const ch = new window.ambrel.Channel(m => seen.push(m.i));
+window.ambrel.invoke('until_gone', {channel: ch});
+const wait = () => seen.length < 5 ? setTimeout(wait, 20) : done(seen.length);
+wait();""")
+        self.assertGreaterEqual(got, 5)
+        self.wd.cmd("POST", "/refresh", {})
+        report = {}
+        for _ in range(100):
+            time.sleep(0.05)
+            try:
+                got = self.wd.invoke("until_gone_report")
+            except RuntimeError:  # a script can still meet the page being replaced
+                continue
+            report = got[1] if got[0] == "ok" else {}
+            if report.get("gone"):
+                break
+        self.assertTrue(report.get("gone"), report)
+        self.assertLess(report["sends"], 500)
 
     def test_events_reach_top_frames_only(self):
         self.assertEqual(self.wd.invoke("emit", {"n": 7}), ["ok", None])

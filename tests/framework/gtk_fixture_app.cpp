@@ -107,6 +107,40 @@ class Togglers {
 };
 Togglers g_togglers;
 
+// Sends on a channel every 20 ms, for at most 20 s, until a send says the page has gone.
+// Joined when started again, or at exit.
+class UntilGone {
+ public:
+  ~UntilGone() { stop(); }
+  void start(framework::Channel channel) {
+    stop();
+    stopping_ = false;
+    sends_ = 0;
+    gone_ = false;
+    thread_ = std::thread([this, channel] {
+      for (int i = 0; i < 1000 && !stopping_; ++i) {
+        ++sends_;
+        if (channel.send_json(nlohmann::json{{"i", i}}.dump()) == framework::ChannelRoom::Gone) {
+          gone_ = true;
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  nlohmann::json report() const { return {{"sends", sends_.load()}, {"gone", gone_.load()}}; }
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stopping_{false}, gone_{false};
+  std::atomic<int> sends_{0};
+  std::thread thread_;
+};
+UntilGone g_until_gone;
+
 bool handle(framework::IpcInvocation&& inv) {
   framework::ArgReader args(inv);
   const std::string& name = inv.name;
@@ -134,6 +168,13 @@ bool handle(framework::IpcInvocation&& inv) {
       }
     }
     inv.resolver.resolve_null();
+  } else if (name == "until_gone") {
+    auto ch = args.channel("channel");
+    if (!ch) return inv.resolver.reject(ch.error()), true;
+    g_until_gone.start(std::move(*ch));
+    inv.resolver.resolve_null();
+  } else if (name == "until_gone_report") {
+    inv.resolver.resolve_json(g_until_gone.report().dump());
   } else if (name == "emit") {
     inv.app->emit("native-event", std::string(inv.payload.json_text()));
     inv.resolver.resolve_null();
@@ -190,7 +231,10 @@ int main(int argc, char** argv) {
   };
   return framework::gtk::run_gtk(std::move(options), [](framework::App& app) -> framework::IpcHandler {
     app.on_run_event([](framework::RunEvent& e) {
-      if (e.kind == framework::RunEventKind::Exit) (void)g_togglers.stop();
+      if (e.kind == framework::RunEventKind::Exit) {
+        (void)g_togglers.stop();
+        g_until_gone.stop();
+      }
     });
     return handle;
   });

@@ -2,6 +2,7 @@
 // streamed exchange against a loopback server that sends when the test says so.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -237,6 +238,16 @@ class StepServer {
   }
   std::uint16_t port() const { return port_; }
   void wait_accepted() { accepted_.get_future().wait(); }
+  // Whether the client closed the connection within `within`.
+  bool closed_by_client(std::chrono::milliseconds within) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{conn_, POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0 && ::read(conn_, buf, sizeof buf) <= 0) return true;
+    }
+    return false;
+  }
   void chunk(const std::string& data) {
     char size[32];
     std::snprintf(size, sizeof size, "%zx\r\n", data.size());
@@ -251,19 +262,13 @@ class StepServer {
   std::promise<void> accepted_;
 };
 
+// Records what reaches the page; its page goes once `taken` messages have reached it.
 class RecordingSink : public framework::ChannelSink {
  public:
-  framework::ChannelRoom send_json(std::uint32_t, std::string json) override {
-    std::lock_guard lock(mutex_);
-    messages_.push_back(std::move(json));
-    changed_.notify_all();
-    return framework::ChannelRoom::Open;
-  }
+  explicit RecordingSink(std::size_t taken = SIZE_MAX) : taken_(taken) {}
+  framework::ChannelRoom send_json(std::uint32_t, std::string json) override { return keep(std::move(json)); }
   framework::ChannelRoom send_bytes(std::uint32_t, std::vector<std::uint8_t> bytes) override {
-    std::lock_guard lock(mutex_);
-    messages_.push_back("bytes:" + std::string(bytes.begin(), bytes.end()));
-    changed_.notify_all();
-    return framework::ChannelRoom::Open;
+    return keep("bytes:" + std::string(bytes.begin(), bytes.end()));
   }
   void when_ready(std::uint32_t, std::function<void()> resume) override { resume(); }
   // Waits (real time) until `count` messages are in.
@@ -278,6 +283,14 @@ class RecordingSink : public framework::ChannelSink {
   }
 
  private:
+  framework::ChannelRoom keep(std::string message) {
+    std::lock_guard lock(mutex_);
+    if (messages_.size() >= taken_) return framework::ChannelRoom::Gone;
+    messages_.push_back(std::move(message));
+    changed_.notify_all();
+    return framework::ChannelRoom::Open;
+  }
+  const std::size_t taken_;
   std::mutex mutex_;  // guards messages_
   std::condition_variable changed_;
   std::vector<std::string> messages_;
@@ -342,6 +355,58 @@ TEST_F(ApiProxyStream, CancelEndsWithoutAClosingEvent) {
   clock_.advance(200s);
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(sink->messages().size(), 1u);
+}
+
+// The page goes before the head, before the first chunk, or before the end event: the stream ends
+// with the failed send's error, nothing more is sent, and the transfer is dropped.
+TEST_F(ApiProxyStream, ASendToAGonePageEndsTheStream) {
+  for (std::size_t taken : {0u, 1u, 2u}) {
+    StepServer server;
+    auto sink = std::make_shared<RecordingSink>(taken);
+    api_proxy::ApiProxyRequests requests;
+    framework::net::Request r;
+    r.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+    std::promise<base::Status> done;
+    auto answered = done.get_future();
+    framework::runtime().spawn(pump(std::move(r), framework::Channel(1, sink), &requests, &done));
+    server.wait_accepted();
+    server.chunk("one");
+    if (taken == 2) server.chunk("");  // the body's end
+    ASSERT_EQ(answered.wait_for(10s), std::future_status::ready) << taken;
+    EXPECT_EQ(error_of(answered.get()), framework::kChannelGone) << taken;
+    EXPECT_EQ(sink->messages().size(), taken);
+    EXPECT_FALSE(requests.running({"main", "s1"}));
+    if (taken < 2) {
+      EXPECT_TRUE(server.closed_by_client(5s)) << taken;
+    }
+  }
+}
+
+// A cancel while the head is awaited answers the runtime's words, never the transfer's own end.
+TEST_F(ApiProxyStream, ACancelBeforeTheHeadAnswersAsCancelled) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 64), 0);  // connections wait in the backlog, never answered
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  for (int round = 0; round < 400; ++round) {
+    auto sink = std::make_shared<RecordingSink>();
+    api_proxy::ApiProxyRequests requests;
+    framework::net::Request r;
+    r.url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+    std::promise<base::Status> done;
+    auto answered = done.get_future();
+    framework::runtime().spawn(pump(std::move(r), framework::Channel(1, sink), &requests, &done));
+    while (!requests.running({"main", "s1"})) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(error_of(api_proxy::authenticated_fetch_cancel(requests, "main", "s1")), "ok");
+    ASSERT_EQ(answered.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(error_of(answered.get()), "The request did not complete: task was cancelled") << round;
+  }
+  ::close(listener);
 }
 
 TEST_F(ApiProxyStream, AnEarlyCancelSendsNothing) {

@@ -7,8 +7,9 @@ CONTROL is a JSON file read at every request: {"status": N, "body": text, "heade
 answers /oauth/token and /v1/messages (missing: 200, "{}").
 
 Paths: /echo (200 "ok" with repeated, cookie and non-ASCII headers), /status/N, /redirect/N (N more
-hops on the same host), /hop?to=URL (302 to URL), /size/N (N bytes), /slow (waits 30 s), and the
-two mock endpoints above.
+hops on the same host), /hop?to=URL (302 to URL), /size/N (N bytes), /slow (waits 30 s), /trickle
+(64 KiB every 50 ms for 30 s; logs {"path": "/trickle", "event": "closed" or "finished"} as it
+ends), and the two mock endpoints above.
 """
 
 import base64
@@ -63,6 +64,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.answer(302, b"moved", [("Location", to)])
         if parts[0] == "size":
             return self.answer(200, pattern(int(parts[1])))
+        if parts[0] == "trickle":
+            return self.trickle()
         if parts[0] == "slow":
             time.sleep(30)
             return self.answer(200, b"late")
@@ -75,6 +78,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.answer(rules.get("status", 200), rules.get("body", "{}").encode(),
                                [tuple(h) for h in rules.get("headers", [])])
         return self.answer(404, b"")
+
+    def trickle(self):
+        chunk, count = pattern(65536), 600
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(chunk) * count))
+        self.end_headers()
+        event = "finished"
+        try:
+            for _ in range(count):
+                self.wfile.write(chunk)
+                self.wfile.flush()
+                time.sleep(0.05)
+        except OSError:
+            event = "closed"
+        with open(log, "a") as f:
+            f.write(json.dumps({"path": "/trickle", "event": event}) + "\n")
+        self.close_connection = True
 
     def answer(self, status, body, headers=()):
         self.send_response(status)

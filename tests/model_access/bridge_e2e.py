@@ -232,6 +232,34 @@ class BridgeE2E(unittest.TestCase):
             self.assertNotIn("error", kinds)
             s.close()
 
+    def test_a_stream_whose_page_goes_stops(self):
+        with self.session() as s:
+            made = s.call("plugin:webview|create_webview_window", {"options": {"label": "panel-g", "visible": False}})
+            self.assertIsNone(made.get("err"))
+            s.send({"id": 950, "cmd": "api_stream_fetch", "window": "panel-g",
+                    "args": {**request(f"{API}/trickle", requestId="g1"), "onBody": {"$channel": 4}}})
+            deadline = time.monotonic() + 20
+            while len(s.channels.get(4, [])) < 3 and time.monotonic() < deadline:
+                s.pump(0.1)
+            self.assertGreaterEqual(len(s.channels.get(4, [])), 3, "the stream never started")
+            self.assertIsNone(s.call("plugin:window|close", window="panel-g").get("err"))
+            answer = None
+            deadline = time.monotonic() + 20
+            while answer is None and time.monotonic() < deadline:
+                s.pump(0.1)
+                answer = next((m for m in map(json.loads, s.received) if m.get("id") == 950), None)
+            self.assertEqual(answer, {"id": 950, "err": "the page the channel leads to has gone"})
+            # The server sees its connection close long before its 30 s answer would have ended.
+            ends = []
+            while not ends and time.monotonic() < deadline:
+                s.pump(0.1)
+                ends = [r["event"] for r in self.seen() if r["path"] == "/trickle" and "event" in r]
+            self.assertEqual(ends, ["closed"])
+            kinds = [m.get("data", {}).get("kind") for m in s.channels[4]]
+            self.assertEqual(kinds[0], "head")
+            self.assertNotIn("end", kinds)
+            s.close()
+
     def test_codex_refresh_and_usage(self):
         with self.session() as s:
             self.control.write_text(json.dumps({"status": 200, "body": json.dumps({"access_token": "a-2",

@@ -8,19 +8,22 @@ namespace {
 
 class ChannelOut final : public ChannelSink {
  public:
-  ChannelOut(Channels& channels, std::string webview, std::shared_ptr<ChannelQueues> queues)
-      : channels_(channels), webview_(std::move(webview)), queues_(std::move(queues)) {}
+  ChannelOut(Channels& channels, std::string webview, std::shared_ptr<ChannelQueues> queues, Channels::PageLive live)
+      : channels_(channels), webview_(std::move(webview)), queues_(std::move(queues)), live_(std::move(live)) {}
   ChannelRoom send_json(std::uint32_t id, std::string json_text) override {
+    if (!*live_) return ChannelRoom::Gone;
     auto sent = queues_->add(id, json_text.size());
-    channels_.send_json(webview_, id, std::move(json_text), sent);
+    channels_.send_json(webview_, live_, id, std::move(json_text), sent);
     return sent.room;
   }
   ChannelRoom send_bytes(std::uint32_t id, std::vector<std::uint8_t> bytes) override {
+    if (!*live_) return ChannelRoom::Gone;
     auto sent = queues_->add(id, bytes.size());
-    channels_.queue_bytes(webview_, id, std::move(bytes), sent);
+    channels_.queue_bytes(webview_, live_, id, std::move(bytes), sent);
     return sent.room;
   }
   void when_ready(std::uint32_t id, std::function<void()> resume) override {
+    if (!*live_) return resume();
     queues_->when_ready(id, std::move(resume));
   }
 
@@ -28,6 +31,7 @@ class ChannelOut final : public ChannelSink {
   Channels& channels_;
   std::string webview_;
   std::shared_ptr<ChannelQueues> queues_;
+  Channels::PageLive live_;
 };
 
 std::string mark_arguments(ChannelQueues::Sent sent) {
@@ -46,15 +50,27 @@ struct Channels::PageWatch {
 
 std::shared_ptr<ChannelSink> Channels::sink(std::string_view webview_label) {
   std::string label(webview_label);
-  auto q = queues(label);
-  return std::make_shared<ChannelOut>(*this, std::move(label), std::move(q));
+  std::shared_ptr<ChannelQueues> q;
+  PageLive live;
+  {
+    std::lock_guard lock(queues_mutex_);
+    Page& p = page(label);
+    q = p.queues;
+    live = p.live;
+  }
+  return std::make_shared<ChannelOut>(*this, std::move(label), std::move(q), std::move(live));
+}
+
+Channels::Page& Channels::page(const std::string& webview_label) {
+  Page& p = pages_[webview_label];
+  if (!p.queues) p.queues = std::make_shared<ChannelQueues>();
+  if (!p.live) p.live = std::make_shared<std::atomic<bool>>(true);
+  return p;
 }
 
 std::shared_ptr<ChannelQueues> Channels::queues(const std::string& webview_label) {
   std::lock_guard lock(queues_mutex_);
-  auto& q = queues_[webview_label];
-  if (!q) q = std::make_shared<ChannelQueues>();
-  return q;
+  return page(webview_label).queues;
 }
 
 std::optional<std::vector<std::uint8_t>> Channels::take_bytes(WebKitWebView* view, std::uint64_t seq) {
@@ -71,11 +87,15 @@ void Channels::taken(const std::string& webview_label, std::uint32_t channel, st
 
 // A message whose page has gone counts as taken. The page reports the marks it is asked to once
 // it has taken the message.
-void Channels::queue_bytes(std::string webview_label, std::uint32_t channel, std::vector<std::uint8_t> bytes,
-                           ChannelQueues::Sent sent) {
-  main_.run([this, webview_label = std::move(webview_label), channel, bytes = std::move(bytes), sent]() mutable {
-    WebKitWebView* view = channel_view(webview_label);
-    if (!view) return taken(webview_label, channel, sent.mark);
+void Channels::queue_bytes(std::string webview_label, PageLive live, std::uint32_t channel,
+                           std::vector<std::uint8_t> bytes, ChannelQueues::Sent sent) {
+  main_.run([this, webview_label = std::move(webview_label), live = std::move(live), channel, bytes = std::move(bytes),
+             sent]() mutable {
+    WebKitWebView* view = *live ? channel_view(webview_label) : nullptr;
+    if (!view) {
+      *live = false;
+      return taken(webview_label, channel, sent.mark);
+    }
     std::uint64_t seq = next_seq_++;
     pending_bytes_[seq] = {view, std::move(bytes)};
     evaluate_in_our_page(view, "window.__ambrelInternal && window.__ambrelInternal.channelBytes(" +
@@ -83,13 +103,16 @@ void Channels::queue_bytes(std::string webview_label, std::uint32_t channel, std
   });
 }
 
-void Channels::send_json(const std::string& webview_label, std::uint32_t channel, std::string json_text,
+void Channels::send_json(const std::string& webview_label, PageLive live, std::uint32_t channel, std::string json_text,
                          ChannelQueues::Sent sent) {
   std::string script = "window.__ambrelInternal && window.__ambrelInternal.channel(" + std::to_string(channel) + "," +
                        json_text + "," + mark_arguments(sent);
-  main_.run([this, webview_label, channel, sent, script = std::move(script)] {
-    WebKitWebView* view = channel_view(webview_label);
-    if (!view) return taken(webview_label, channel, sent.mark);
+  main_.run([this, webview_label, live = std::move(live), channel, sent, script = std::move(script)] {
+    WebKitWebView* view = *live ? channel_view(webview_label) : nullptr;
+    if (!view) {
+      *live = false;
+      return taken(webview_label, channel, sent.mark);
+    }
     evaluate_in_our_page(view, script);
   });
 }
@@ -115,10 +138,19 @@ void Channels::watch_page(WebKitWebView* view, const std::string& webview_label)
                         GConnectFlags(0));
 }
 
-// Another page (or none) in the view: its unfetched bytes go, and producers waiting on it go on.
+// Another page (or none) in the view: its unfetched bytes go, its sinks answer Gone from now on,
+// and producers waiting on it go on (to find it gone).
 void Channels::page_gone(WebKitWebView* view, const std::string& webview_label) {
   std::erase_if(pending_bytes_, [view](const auto& entry) { return entry.second.first == view; });
-  queues(webview_label)->forget_all();
+  std::shared_ptr<ChannelQueues> q;
+  {
+    std::lock_guard lock(queues_mutex_);
+    Page& p = page(webview_label);
+    *p.live = false;
+    p.live = std::make_shared<std::atomic<bool>>(true);
+    q = p.queues;
+  }
+  q->forget_all();
 }
 
 }  // namespace framework::gtk::internal

@@ -155,6 +155,8 @@ void IpcScheme::handle(WebKitURISchemeRequest* request) {
   }
   // Judged per call from the request itself: framed pages of other origins share our views.
   inv.caller.origin = (origin == kOrigin && caller) ? Origin::Local : Origin::Remote;
+  // The channels this call may pass end with the page that made it.
+  if (inv.caller.origin == Origin::Local) channels_.watch_page(web_view, caller->webview_label);
   std::string body = read_body(request);
   const char* type = in ? soup_message_headers_get_content_type(in, nullptr) : nullptr;
   if (type && std::string_view(type) == "application/octet-stream") {

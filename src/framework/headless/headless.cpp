@@ -208,12 +208,36 @@ class ChannelOutput final : public ChannelSink {
   ChannelQueues queues_;
 };
 
+// The channels a window's page was handed: they lead to the shared output while the window
+// lasts, and nowhere once it is destroyed.
+class PageChannels final : public ChannelSink {
+ public:
+  PageChannels(std::shared_ptr<ChannelOutput> out, std::shared_ptr<std::atomic<bool>> live)
+      : out_(std::move(out)), live_(std::move(live)) {}
+  ChannelRoom send_json(std::uint32_t id, std::string json_text) override {
+    return *live_ ? out_->send_json(id, std::move(json_text)) : ChannelRoom::Gone;
+  }
+  ChannelRoom send_bytes(std::uint32_t id, std::vector<std::uint8_t> bytes) override {
+    return *live_ ? out_->send_bytes(id, std::move(bytes)) : ChannelRoom::Gone;
+  }
+  void when_ready(std::uint32_t id, std::function<void()> resume) override {
+    if (!*live_) return resume();
+    out_->when_ready(id, std::move(resume));
+  }
+
+ private:
+  std::shared_ptr<ChannelOutput> out_;
+  std::shared_ptr<std::atomic<bool>> live_;
+};
+
 // A window without a screen: a fixed default placement until something sets one.
 struct HeadlessWindow {
   WindowPlacement placement{0, 0, 800, 600};
   bool placed = false;
   bool focused = false, maximized = false, minimized = false, fullscreen = false, decorated = true;
   bool made_at_run_time = false;
+  // Its page: false once the window is destroyed.
+  std::shared_ptr<std::atomic<bool>> page = std::make_shared<std::atomic<bool>>(true);
 };
 
 // The one screen the headless program pretends to have.
@@ -265,6 +289,7 @@ class HeadlessBackend final : public Backend {
     std::lock_guard lock(windows_mutex_);
     auto i = index_of(label);
     if (!i) return base::fail("window not found: " + std::string(label));
+    *details_[*i].page = false;
     windows_.erase(windows_.begin() + std::ptrdiff_t(*i));
     details_.erase(details_.begin() + std::ptrdiff_t(*i));
     return {};
@@ -368,7 +393,14 @@ class HeadlessBackend final : public Backend {
     (void)post_main([this, code] { run_exit_path(code); });
   }
 
-  std::shared_ptr<ChannelSink> channel_sink(std::string_view) override { return channels_; }
+  // A call may name a window that does not exist (the protocol allows any label): the output
+  // stands in for its page, which never goes.
+  std::shared_ptr<ChannelSink> channel_sink(std::string_view webview_label) override {
+    std::lock_guard lock(windows_mutex_);
+    auto i = index_of(webview_label);
+    if (!i) return channels_;
+    return std::make_shared<PageChannels>(channels_, details_[*i].page);
+  }
 
   void flush() { output_.flush(); }
   // Lines from other threads go through the main loop, so an answer never overtakes the

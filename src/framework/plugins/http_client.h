@@ -52,7 +52,9 @@ struct Request {
   std::optional<std::chrono::seconds> tcp_keepalive;
   // A pooled connection idle this long is not reused.
   std::optional<std::chrono::seconds> max_connection_age;
-  // Connection upkeep (HTTP/2 pings). libcurl 7.88 has no time-out for an unanswered ping.
+  // Connection upkeep (HTTP/2 pings). libcurl 7.88 pings only from curl_easy_upkeep, which serves
+  // the pool of a lone curl_easy_perform and not the shared loop's, so ours go unpinged; it has no
+  // time-out for an unanswered ping either.
   std::optional<std::chrono::milliseconds> upkeep_interval;
   // Once the body is read, each wait for the next bytes (a Hold excepted) ends after this long on
   // base::clock() with "No data from the server for {N} s.".
