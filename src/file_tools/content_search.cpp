@@ -205,18 +205,27 @@ void append_utf16_as_utf8(std::string& out, std::string_view data, bool big_endi
 }
 
 // The searchable text of a file into `data` (its memory is reused from file to file): UTF-16
-// decoded, cut at the first NUL. False when unreadable.
-bool read_searchable(const std::string& path, std::string& data) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return false;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || std::uint64_t(st.st_size) > kNamedFileCap) return false;
+// decoded, cut at the first NUL. False when unreadable. The walk's descriptor and status are used
+// when it opened the file; otherwise the file is opened by its path.
+bool read_searchable(const WalkedFile& file, std::string& data) {
+  base::UniqueFd own;
+  struct stat own_st {};
+  int fd = file.fd ? file.fd->get() : -1;
+  const struct stat* status = file.status;
+  if (fd < 0 || !status) {
+    own = base::UniqueFd(::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!own || ::fstat(own.get(), &own_st) != 0) return false;
+    fd = own.get();
+    status = &own_st;
+  }
+  const struct stat& st = *status;
+  if (!S_ISREG(st.st_mode) || std::uint64_t(st.st_size) > kNamedFileCap) return false;
   std::size_t got = 0;
   auto grow = [&](std::size_t size) { data.resize_and_overwrite(size, [&](char*, std::size_t n) { return n; }); };
   grow(std::size_t(st.st_size) + 1);  // one more byte tells a file that grew meanwhile
   while (true) {
     if (got == data.size()) grow(data.size() + 65536);
-    const ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
+    const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;
@@ -461,8 +470,9 @@ base::Result<SearchOutcome> search(const std::vector<fs::path>& starts, const Se
     return {};
   };
   std::string data;
-  auto visitor = [&](const std::string&, const std::string& path) {
-    if (read_searchable(path, data)) {
+  const FileVisitor visitor = [&](WalkedFile& file) {
+    const std::string& path = file.path;
+    if (read_searchable(file, data)) {
       const std::string text = base::utf8_lossy(path);
       CollectSink sink(text, options.output_mode, maximum, deadline, outcome);
       search_bytes(data, *matcher, context, sink);

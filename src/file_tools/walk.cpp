@@ -185,7 +185,7 @@ struct Repo {
 class Walk {
  public:
   Walk(IncludeIgnored include_ignored, const WalkLimits& limits, const std::optional<zorivu::WalkExclusion>& exclusion,
-       const WalkVisitor& visitor)
+       const FileVisitor& visitor)
       : include_ignored_(include_ignored == IncludeIgnored::Yes),
         limits_(limits),
         exclusion_(exclusion),
@@ -223,7 +223,8 @@ class Walk {
   bool excluded(const std::string& path) const { return exclusion_ && (**exclusion_)(path); }
 
   // Time, file limit, visitor; false once the walk stops.
-  bool visit(const std::string& base, const std::string& path) {
+  bool visit(const std::string& base, const std::string& path, base::UniqueFd* fd = nullptr,
+             const struct stat* status = nullptr) {
     if (base::clock().steady_now() - start_ >= limits_.time_limit) {
       summary_.timed_out = true;
       stopped_ = true;
@@ -234,7 +235,8 @@ class Walk {
       stopped_ = true;
       return false;
     }
-    const bool stop = visitor_(base, path);
+    WalkedFile file{base, path, fd, status};
+    const bool stop = visitor_(file);
     ++summary_.files_seen;
     if (stop) stopped_ = true;
     return !stop;
@@ -358,11 +360,23 @@ class Walk {
         enter(frames, std::move(path), std::move(child));
       } else if (type == DT_REG) {
         if (!passes(path, false) || !name_selected(e.name)) continue;
-        if (settings_->max_file_size) {
-          if (!have_stat && ::fstatat(top.fd.get(), e.name.c_str(), &est, AT_SYMLINK_NOFOLLOW) != 0) continue;
-          if (std::uint64_t(est.st_size) > *settings_->max_file_size) continue;
+        if (!settings_->max_file_size) {
+          visit(base, path);
+          continue;
         }
-        visit(base, path);
+        // One open and fstat tell the size and serve the visitor; a file that cannot be opened
+        // is still judged by its status, as the visitor reports it unreadable itself.
+        base::UniqueFd file(::openat(top.fd.get(), e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (file) {
+          if (::fstat(file.get(), &est) != 0) continue;
+        } else if (!have_stat && ::fstatat(top.fd.get(), e.name.c_str(), &est, AT_SYMLINK_NOFOLLOW) != 0) {
+          continue;
+        }
+        if (std::uint64_t(est.st_size) > *settings_->max_file_size) continue;
+        if (file)
+          visit(base, path, &file, &est);
+        else
+          visit(base, path);
       } else if (type == DT_LNK) {
         if (!passes(path, false)) continue;
         follow_link(path, base);
@@ -408,7 +422,7 @@ class Walk {
   const bool include_ignored_;
   const WalkLimits& limits_;
   const std::optional<zorivu::WalkExclusion>& exclusion_;
-  const WalkVisitor& visitor_;
+  const FileVisitor& visitor_;
   const std::chrono::steady_clock::time_point start_;
   std::vector<std::pair<std::string, std::string>> stack_;  // (folder, base)
   std::unordered_set<std::string> visited_;
@@ -426,8 +440,15 @@ class Walk {
 
 base::Result<WalkSummary> walk_files(const std::vector<fs::path>& start_folders, IncludeIgnored include_ignored,
                                      const WalkLimits& limits, const std::optional<zorivu::WalkExclusion>& exclusion,
-                                     const ConfigureHook& configure, const WalkVisitor& visitor) {
+                                     const ConfigureHook& configure, const FileVisitor& visitor) {
   return Walk(include_ignored, limits, exclusion, visitor).run(start_folders, configure);
+}
+
+base::Result<WalkSummary> walk_files(const std::vector<fs::path>& start_folders, IncludeIgnored include_ignored,
+                                     const WalkLimits& limits, const std::optional<zorivu::WalkExclusion>& exclusion,
+                                     const ConfigureHook& configure, const WalkVisitor& visitor) {
+  const FileVisitor by_path = [&](WalkedFile& file) { return visitor(file.base, file.path); };
+  return walk_files(start_folders, include_ignored, limits, exclusion, configure, by_path);
 }
 
 std::optional<std::string> incomplete_walk_notice(const WalkSummary& summary, std::uint64_t max_files,

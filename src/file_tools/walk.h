@@ -11,6 +11,8 @@
 // Thread-safety: synchronous; runs on the calling thread (a blocking worker), with the hooks
 // called on it. The exclusion test is shared and only read.
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -23,6 +25,7 @@
 
 #include "base/glob.h"
 #include "base/result.h"
+#include "base/unique_fd.h"
 #include "workspace_access/access_state.h"
 
 namespace search {
@@ -69,6 +72,22 @@ using WalkVisitor = std::function<bool(const std::string& base, const std::strin
                                                    IncludeIgnored include_ignored, const WalkLimits& limits,
                                                    const std::optional<zorivu::WalkExclusion>& exclusion,
                                                    const ConfigureHook& configure, const WalkVisitor& visitor);
+
+// A file as the walk met it. Where a size limit is set the walk opens each file beneath its
+// folder's descriptor (never through a link, never blocking on a FIFO) to learn its size, and
+// hands that descriptor and its status on, so the visitor need not look the file up again.
+struct WalkedFile {
+  const std::string& base;
+  const std::string& path;
+  base::UniqueFd* fd = nullptr;         // null when the walk did not open the file
+  const struct stat* status = nullptr;  // fstat of *fd, set with it
+};
+using FileVisitor = std::function<bool(WalkedFile& file)>;
+
+[[nodiscard]] base::Result<WalkSummary> walk_files(const std::vector<std::filesystem::path>& start_folders,
+                                                   IncludeIgnored include_ignored, const WalkLimits& limits,
+                                                   const std::optional<zorivu::WalkExclusion>& exclusion,
+                                                   const ConfigureHook& configure, const FileVisitor& visitor);
 
 [[nodiscard]] std::optional<std::string> incomplete_walk_notice(
     const WalkSummary& summary, std::uint64_t max_files,

@@ -3,6 +3,7 @@
 // collector rules it must keep on its own: UTF-16, NUL, spelled line breaks, size failures,
 // the ignored-files probe, the hit limit, context lines and clipping.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -374,6 +375,28 @@ TEST_F(Grep, LiteralByDefaultFallbackTypesGlobsAndSize) {
   EXPECT_EQ(grep({.query = "axb", .path = (root_ / "big.txt").string()})["hits"].size(), 1u);
   EXPECT_EQ(zorivu::grep_inner(access_.scoped(zorivu::Scope::Code), {.query = "  "}, {}).error(),
             "The search query is empty.");
+}
+
+// What the walk hands the searcher: a FIFO is passed over without blocking, a link to a file is
+// never read, and the size limit holds to the byte (4 MiB searched, one byte more skipped).
+TEST_F(Grep, FifosLinksAndTheSizeEdge) {
+  const std::string tail = "\nedge\n";
+  write_file(root_ / "at_limit.txt", std::string(kMaxSearchedFileSize - tail.size(), 'a') + tail);
+  write_file(root_ / "over_limit.txt", std::string(kMaxSearchedFileSize + 1 - tail.size(), 'a') + tail);
+  write_file(root_ / "small.txt", "edge\n");
+  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
+  const base::TempDir outside;
+  write_file(outside.path() / "far.txt", "edge\n");
+  fs::create_symlink(outside.path() / "far.txt", root_ / "far_link.txt");
+  fs::create_symlink(root_ / "small.txt", root_ / "near_link.txt");
+  std::set<std::string> paths;
+  const auto found = grep({.query = "edge"});
+  for (const auto& hit : found["hits"]) paths.insert(hit["path"].get<std::string>());
+  EXPECT_EQ(paths, (std::set<std::string>{(root_ / "at_limit.txt").string(), (root_ / "small.txt").string()}));
+  const auto counted = grep({.query = "edge", .output_mode = "count"});
+  const auto& counts = counted["counts"];
+  ASSERT_EQ(counts.size(), 2u);
+  EXPECT_EQ(counts[0]["count"], 1);
 }
 
 }  // namespace
