@@ -12,6 +12,7 @@
 #include <future>
 #include <string>
 
+#include "bench/common/counting_backend.h"
 #include "bench/common/timing.h"
 #include "framework/app.h"
 #include "framework/runtime.h"
@@ -20,34 +21,6 @@
 #include "os_services/session_token.h"
 
 namespace {
-
-class CountingSink final : public framework::ChannelSink {
- public:
-  framework::ChannelRoom send_json(std::uint32_t, std::string) override { return framework::ChannelRoom::Open; }
-  framework::ChannelRoom send_bytes(std::uint32_t, std::vector<std::uint8_t> bytes) override {
-    bytes_ += bytes.size();
-    return framework::ChannelRoom::Open;
-  }
-  void when_ready(std::uint32_t, std::function<void()> resume) override { resume(); }
-  std::atomic<std::uint64_t> bytes_{0};
-};
-
-class BenchBackend final : public framework::Backend {
- public:
-  base::Status post_main(std::function<void()> task) override {
-    task();
-    return {};
-  }
-  void emit(std::string_view, std::string_view, std::string) override {}
-  std::vector<framework::WindowInfo> windows() const override { return {{"main", true}}; }
-  base::Status show_window(std::string_view) override { return {}; }
-  base::Status hide_window(std::string_view) override { return {}; }
-  base::Status focus_window(std::string_view) override { return {}; }
-  base::Status destroy_window(std::string_view) override { return {}; }
-  void request_exit(int) override {}
-  std::shared_ptr<framework::ChannelSink> channel_sink(std::string_view) override { return sink; }
-  std::shared_ptr<CountingSink> sink = std::make_shared<CountingSink>();
-};
 
 void run(const std::string& cmd) {
   if (std::system(cmd.c_str()) != 0) {
@@ -106,7 +79,7 @@ int main(int argc, char** argv) {
   const std::string base = "https://" + host;
   const std::string curl = "curl -s --cacert " + dir + "/ca.pem --connect-to ::127.0.0.1:" + port + " ";
 
-  BenchBackend backend;
+  bench::CountingBackend backend;
   framework::App app(framework::AppPaths{}, &backend);
   app.states().manage(std::make_shared<session_token::SessionToken>(), "SessionToken");
   app.states().manage(std::make_shared<api_proxy::ApiProxyClients>(), "ApiProxyClients");

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/common/counting_backend.h"
 #include "bench/common/timing.h"
 #include "framework/acl/acl.h"
 #include "framework/app.h"
@@ -18,35 +19,6 @@
 #include "framework/plugins/plugin_registry.h"
 
 namespace {
-
-// Counts what reaches the page's channel.
-class CountingSink final : public framework::ChannelSink {
- public:
-  framework::ChannelRoom send_json(std::uint32_t, std::string) override { return framework::ChannelRoom::Open; }
-  framework::ChannelRoom send_bytes(std::uint32_t, std::vector<std::uint8_t> bytes) override {
-    bytes_ += bytes.size();
-    return framework::ChannelRoom::Open;
-  }
-  void when_ready(std::uint32_t, std::function<void()> resume) override { resume(); }
-  std::atomic<std::uint64_t> bytes_{0};
-};
-
-class BenchBackend final : public framework::Backend {
- public:
-  base::Status post_main(std::function<void()> task) override {
-    task();
-    return {};
-  }
-  void emit(std::string_view, std::string_view, std::string) override {}
-  std::vector<framework::WindowInfo> windows() const override { return {{"main", true}}; }
-  base::Status show_window(std::string_view) override { return {}; }
-  base::Status hide_window(std::string_view) override { return {}; }
-  base::Status focus_window(std::string_view) override { return {}; }
-  base::Status destroy_window(std::string_view) override { return {}; }
-  void request_exit(int) override {}
-  std::shared_ptr<framework::ChannelSink> channel_sink(std::string_view) override { return sink; }
-  std::shared_ptr<CountingSink> sink = std::make_shared<CountingSink>();
-};
 
 class Answer final : public framework::AnswerSink {
  public:
@@ -95,7 +67,7 @@ int main(int argc, char** argv) {
   const std::string url = "http://127.0.0.1:" + line.substr(5) + "/body?n=" + std::to_string(n);
 
   framework::plugins::internal::register_net_group();
-  BenchBackend backend;
+  bench::CountingBackend backend;
   framework::App app(framework::AppPaths{}, &backend);
   auto grant = std::make_shared<framework::acl::AccessGrant>();
   grant->command_scope.allowed.push_back(*framework::acl::ScopeObject::make("http://127.0.0.1:*"));

@@ -6,29 +6,15 @@
 
 #include "checkpoints/git_checkpoint.h"
 #include "framework/args.h"
-#include "framework/managed_state.h"
-#include "framework/run_blocking.h"
 #include "git/diff_record_json.h"
 #include "ipc/checkpoints.h"
+#include "workspace_access/state_commands.h"
 
 namespace ipc {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using Body = std::function<base::Result<std::string>(const zorivu::ZorivuState&)>;
-using ReadArgs = std::function<base::Result<Body>(const framework::ArgReader&)>;
-
-framework::Task serve(framework::IpcInvocation inv, ReadArgs read) {
-  auto* access = framework::managed_state<zorivu::ZorivuState>(inv, "state");
-  if (!access) co_return;
-  const framework::ArgReader args(inv);
-  auto body = read(args);
-  if (!body) co_return inv.resolver.reject(body.error());
-  auto job = [state = *access, body = *std::move(body)]() -> base::Result<std::string> { return body(state); };
-  auto answer = co_await code_process::run_blocking<std::string>(std::move(job));
-  if (!answer) co_return inv.resolver.reject(answer.error());
-  inv.resolver.resolve_json(*std::move(answer));
-}
+using Body = zorivu::StateBody;
 
 // Paths and git output may hold stray bytes; replacing keeps them from failing the answer.
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -77,7 +63,7 @@ Json rewind_json(const std::vector<git_checkpoint::CheckpointRewindFile>& files)
 }  // namespace
 
 framework::Task code_git_checkpoint_create(framework::IpcInvocation inv) {
-  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto session, args.string("session"));
     ASSIGN_OR_RETURN(auto turn, args.string("turn"));
@@ -90,7 +76,7 @@ framework::Task code_git_checkpoint_create(framework::IpcInvocation inv) {
 }
 
 framework::Task code_git_checkpoint_diff(framework::IpcInvocation inv) {
-  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto sessions, args.strings("sessions"));
     ASSIGN_OR_RETURN(auto turn, args.string("turn"));
@@ -102,7 +88,7 @@ framework::Task code_git_checkpoint_diff(framework::IpcInvocation inv) {
 }
 
 framework::Task code_git_checkpoint_discard(framework::IpcInvocation inv) {
-  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto session, args.string("session"));
     ASSIGN_OR_RETURN(auto turn, args.string("turn"));
@@ -114,7 +100,7 @@ framework::Task code_git_checkpoint_discard(framework::IpcInvocation inv) {
 }
 
 framework::Task code_git_checkpoint_rewind(framework::IpcInvocation inv) {
-  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto sessions, args.strings("sessions"));
     ASSIGN_OR_RETURN(auto turns, args.strings("turns"));

@@ -5,8 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/args.h"
-#include "framework/managed_state.h"
-#include "framework/run_blocking.h"
 #include "git/branch_diff.h"
 #include "git/branches.h"
 #include "git/diff_record_json.h"
@@ -16,27 +14,13 @@
 #include "git/status.h"
 #include "git/write_commands.h"
 #include "ipc/git.h"
-#include "workspace_access/access_state.h"
+#include "workspace_access/state_commands.h"
 
 namespace ipc {
 namespace {
 
 using Json = nlohmann::ordered_json;
-// A command body over its own copy of the state's handles; answers JSON text.
-using Body = std::function<base::Result<std::string>(const zorivu::ZorivuState&)>;
-using ReadArgs = std::function<base::Result<Body>(const framework::ArgReader&)>;
-
-framework::Task serve(framework::IpcInvocation inv, ReadArgs read) {
-  auto* access = framework::managed_state<zorivu::ZorivuState>(inv, "state");
-  if (!access) co_return;
-  const framework::ArgReader args(inv);
-  auto body = read(args);
-  if (!body) co_return inv.resolver.reject(body.error());
-  auto job = [state = *access, body = *std::move(body)]() -> base::Result<std::string> { return body(state); };
-  auto answer = co_await code_process::run_blocking<std::string>(std::move(job));
-  if (!answer) co_return inv.resolver.reject(answer.error());
-  inv.resolver.resolve_json(*std::move(answer));
-}
+using Body = zorivu::StateBody;
 
 base::Result<std::string> null_or_error(base::Status s) {
   if (!s) return base::fail(s.error());
@@ -138,35 +122,35 @@ std::string string_json(const std::string& s) { return dump(Json(s)); }
 }  // namespace
 
 framework::Task code_git_is_repo(framework::IpcInvocation inv) {
-  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     return Body([cwd](const zorivu::ZorivuState& s) { return encoded(git::is_repo_inner(s, cwd), bool_json); });
   });
 }
 
 framework::Task code_git_init(framework::IpcInvocation inv) {
-  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     return Body([cwd](const zorivu::ZorivuState& s) { return null_or_error(git::init_inner(s, cwd)); });
   });
 }
 
 framework::Task code_git_has_hooks(framework::IpcInvocation inv) {
-  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     return Body([cwd](const zorivu::ZorivuState& s) { return encoded(git::has_hooks_inner(s, cwd), bool_json); });
   });
 }
 
 framework::Task code_git_status(framework::IpcInvocation inv) {
-  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     return Body([cwd](const zorivu::ZorivuState& s) { return encoded(git::status_inner(s, cwd), status_json); });
   });
 }
 
 framework::Task code_git_diff(framework::IpcInvocation inv) {
-  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto path, args.string("path"));
     ASSIGN_OR_RETURN(auto mode, args.opt_string("mode"));
@@ -177,7 +161,7 @@ framework::Task code_git_diff(framework::IpcInvocation inv) {
 }
 
 framework::Task code_git_show_head(framework::IpcInvocation inv) {
-  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto path, args.string("path"));
     return Body(
@@ -186,7 +170,7 @@ framework::Task code_git_show_head(framework::IpcInvocation inv) {
 }
 
 framework::Task code_git_log_graph(framework::IpcInvocation inv) {
-  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto limit, args.opt_u32("limit"));
     return Body([cwd, limit](const zorivu::ZorivuState& s) {
@@ -196,7 +180,7 @@ framework::Task code_git_log_graph(framework::IpcInvocation inv) {
 }
 
 framework::Task code_git_commit_details(framework::IpcInvocation inv) {
-  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto hash, args.string("hash"));
     return Body([cwd, hash](const zorivu::ZorivuState& s) {
@@ -206,7 +190,7 @@ framework::Task code_git_commit_details(framework::IpcInvocation inv) {
 }
 
 framework::Task code_git_commit_diff(framework::IpcInvocation inv) {
-  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto hash, args.string("hash"));
     ASSIGN_OR_RETURN(auto path, args.string("path"));
@@ -217,14 +201,14 @@ framework::Task code_git_commit_diff(framework::IpcInvocation inv) {
 }
 
 framework::Task code_git_branches(framework::IpcInvocation inv) {
-  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     return Body([cwd](const zorivu::ZorivuState& s) { return encoded(git::branches_inner(s, cwd), branches_json); });
   });
 }
 
 framework::Task code_git_create_branch(framework::IpcInvocation inv) {
-  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto name, args.string("name"));
     ASSIGN_OR_RETURN(auto start, args.opt_string("startPoint"));
@@ -235,7 +219,7 @@ framework::Task code_git_create_branch(framework::IpcInvocation inv) {
 }
 
 framework::Task code_git_rename_branch(framework::IpcInvocation inv) {
-  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto name, args.string("name"));
     ASSIGN_OR_RETURN(auto new_name, args.string("newName"));
@@ -246,7 +230,7 @@ framework::Task code_git_rename_branch(framework::IpcInvocation inv) {
 }
 
 framework::Task code_git_delete_branch(framework::IpcInvocation inv) {
-  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto name, args.string("name"));
     ASSIGN_OR_RETURN(auto force, args.boolean("force"));
@@ -258,7 +242,7 @@ framework::Task code_git_delete_branch(framework::IpcInvocation inv) {
 }
 
 framework::Task code_git_branch_diff(framework::IpcInvocation inv) {
-  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     return Body([cwd](const zorivu::ZorivuState& s) {
       return encoded(git::branch_diff_inner(s, cwd),
@@ -268,7 +252,7 @@ framework::Task code_git_branch_diff(framework::IpcInvocation inv) {
 }
 
 framework::Task code_git_branch_file_diff(framework::IpcInvocation inv) {
-  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto target, args.string("target"));
     ASSIGN_OR_RETURN(auto path, args.string("path"));
@@ -281,7 +265,7 @@ framework::Task code_git_branch_file_diff(framework::IpcInvocation inv) {
 }
 
 framework::Task code_git_stage(framework::IpcInvocation inv) {
-  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto paths, args.strings("paths"));
     return Body([cwd, paths](const zorivu::ZorivuState& s) { return null_or_error(git::stage_inner(s, cwd, paths)); });
@@ -289,7 +273,7 @@ framework::Task code_git_stage(framework::IpcInvocation inv) {
 }
 
 framework::Task code_git_unstage(framework::IpcInvocation inv) {
-  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto paths, args.strings("paths"));
     return Body(
@@ -298,7 +282,7 @@ framework::Task code_git_unstage(framework::IpcInvocation inv) {
 }
 
 framework::Task code_git_commit(framework::IpcInvocation inv) {
-  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto message, args.string("message"));
     ASSIGN_OR_RETURN(auto stage_all, args.boolean("stageAll"));
@@ -311,7 +295,7 @@ framework::Task code_git_commit(framework::IpcInvocation inv) {
 }
 
 framework::Task code_git_reset(framework::IpcInvocation inv) {
-  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto hash, args.string("hash"));
     ASSIGN_OR_RETURN(auto mode, args.string("mode"));
@@ -322,7 +306,7 @@ framework::Task code_git_reset(framework::IpcInvocation inv) {
 }
 
 framework::Task code_git_checkout_branch(framework::IpcInvocation inv) {
-  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto name, args.string("name"));
     ASSIGN_OR_RETURN(auto trust, read_trust(args));
@@ -333,7 +317,7 @@ framework::Task code_git_checkout_branch(framework::IpcInvocation inv) {
 }
 
 framework::Task code_git_checkout_commit(framework::IpcInvocation inv) {
-  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto hash, args.string("hash"));
     ASSIGN_OR_RETURN(auto trust, read_trust(args));
@@ -344,7 +328,7 @@ framework::Task code_git_checkout_commit(framework::IpcInvocation inv) {
 }
 
 framework::Task code_git_create_tag(framework::IpcInvocation inv) {
-  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto name, args.string("name"));
     ASSIGN_OR_RETURN(auto commit, args.opt_string("commit"));
@@ -356,7 +340,7 @@ framework::Task code_git_create_tag(framework::IpcInvocation inv) {
 }
 
 framework::Task code_git_delete_tag(framework::IpcInvocation inv) {
-  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto name, args.string("name"));
     return Body(
@@ -365,7 +349,7 @@ framework::Task code_git_delete_tag(framework::IpcInvocation inv) {
 }
 
 framework::Task code_git_push_tag(framework::IpcInvocation inv) {
-  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto name, args.string("name"));
     ASSIGN_OR_RETURN(auto remote, args.opt_string("remote"));
@@ -377,7 +361,7 @@ framework::Task code_git_push_tag(framework::IpcInvocation inv) {
 }
 
 framework::Task code_git_remotes(framework::IpcInvocation inv) {
-  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     return Body([cwd](const zorivu::ZorivuState& s) {
       return encoded(git::remotes_inner(s, cwd),
@@ -387,7 +371,7 @@ framework::Task code_git_remotes(framework::IpcInvocation inv) {
 }
 
 framework::Task code_git_remote_url(framework::IpcInvocation inv) {
-  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto remote, args.opt_string("remote"));
     return Body([cwd, remote](const zorivu::ZorivuState& s) {
@@ -399,7 +383,7 @@ framework::Task code_git_remote_url(framework::IpcInvocation inv) {
 }
 
 framework::Task code_git_add_remote(framework::IpcInvocation inv) {
-  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto name, args.string("name"));
     ASSIGN_OR_RETURN(auto url, args.string("url"));
@@ -410,7 +394,7 @@ framework::Task code_git_add_remote(framework::IpcInvocation inv) {
 }
 
 framework::Task code_git_fetch(framework::IpcInvocation inv) {
-  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto remote, args.opt_string("remote"));
     ASSIGN_OR_RETURN(auto trust, read_trust(args));
@@ -421,7 +405,7 @@ framework::Task code_git_fetch(framework::IpcInvocation inv) {
 }
 
 framework::Task code_git_pull(framework::IpcInvocation inv) {
-  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto remote, args.opt_string("remote"));
     ASSIGN_OR_RETURN(auto branch, args.opt_string("branch"));
@@ -433,7 +417,7 @@ framework::Task code_git_pull(framework::IpcInvocation inv) {
 }
 
 framework::Task code_git_push(framework::IpcInvocation inv) {
-  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto upstream, args.boolean("setUpstream"));
     ASSIGN_OR_RETURN(auto remote, args.opt_string("remote"));
@@ -447,7 +431,7 @@ framework::Task code_git_push(framework::IpcInvocation inv) {
 }
 
 framework::Task code_git_merge(framework::IpcInvocation inv) {
-  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto commit, args.string("commit"));
     ASSIGN_OR_RETURN(auto trust, read_trust(args));
@@ -458,7 +442,7 @@ framework::Task code_git_merge(framework::IpcInvocation inv) {
 }
 
 framework::Task code_git_rebase(framework::IpcInvocation inv) {
-  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto commit, args.string("commit"));
     ASSIGN_OR_RETURN(auto trust, read_trust(args));
@@ -469,7 +453,7 @@ framework::Task code_git_rebase(framework::IpcInvocation inv) {
 }
 
 framework::Task code_git_cherry_pick(framework::IpcInvocation inv) {
-  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto hash, args.string("hash"));
     ASSIGN_OR_RETURN(auto trust, read_trust(args));
@@ -480,7 +464,7 @@ framework::Task code_git_cherry_pick(framework::IpcInvocation inv) {
 }
 
 framework::Task code_git_revert(framework::IpcInvocation inv) {
-  return serve(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto hash, args.string("hash"));
     ASSIGN_OR_RETURN(auto trust, read_trust(args));
