@@ -2,46 +2,18 @@
 """Listing, copying, moving, deleting and creating folders, and the finding tools' events, through
 the real program in a folder granted in the code workspace."""
 
-import json
 import os
 import sys
 import unittest
 from pathlib import Path
 
-sys.path.insert(0, str(Path(os.environ["AMBREL_SOURCE_DIR"]) / "tests" / "e2e"))
-import headless  # noqa: E402
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from granted_session import GrantedFolderTest  # noqa: E402
 
 EXISTS = "Das Ziel existiert bereits."
 
 
-class Arrange(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.home = headless.Home()
-        cls.g = cls.home.root / "G"
-        cls.g.mkdir()
-        env = {"AMBREL_HEADLESS_DIALOGS": json.dumps([str(cls.g)])}
-        cls.s = headless.Session(home=cls.home, extra_env=env)
-        assert "ok" in cls.s.call("zorivu_pick_folder", {"scope": "code"})
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.s.close()
-        cls.home.cleanup()
-
-    def call(self, cmd, **args):
-        return self.s.call(cmd, dict({"scope": "code"}, **args), timeout=120)
-
-    def ok(self, cmd, **args):
-        answer = self.call(cmd, **args)
-        self.assertIn("ok", answer, (cmd, answer))
-        return answer["ok"]
-
-    def err(self, cmd, **args):
-        answer = self.call(cmd, **args)
-        self.assertIn("err", answer, (cmd, answer))
-        return answer["err"]
-
+class Arrange(GrantedFolderTest):
     def folder(self, name):
         p = self.g / name
         p.mkdir(parents=True)

@@ -9,44 +9,19 @@ import os
 import subprocess
 import sys
 import time
-import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(os.environ["AMBREL_SOURCE_DIR"]) / "tests" / "e2e"))
 import headless  # noqa: E402
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from granted_session import GrantedFolderTest  # noqa: E402
+
 SYMLINK = "Das Ziel ist eine Verknüpfung (Symlink) — der Vorgang wird aus Sicherheitsgründen abgelehnt."
 NOT_READ = "ZORV_FS_ERROR:notRead:File has not been read yet. Read it with readFile before changing it."
 
 
-class FileTools(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.home = headless.Home()
-        cls.g = cls.home.root / "G"
-        cls.g.mkdir()
-        env = {"AMBREL_HEADLESS_DIALOGS": json.dumps([str(cls.g)])}
-        cls.s = headless.Session(home=cls.home, extra_env=env)
-        assert "ok" in cls.s.call("zorivu_pick_folder", {"scope": "code"})
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.s.close()
-        cls.home.cleanup()
-
-    def call(self, cmd, **args):
-        return self.s.call(cmd, dict({"scope": "code"}, **args), timeout=120)
-
-    def ok(self, cmd, **args):
-        answer = self.call(cmd, **args)
-        self.assertIn("ok", answer, (cmd, args.get("path"), answer))
-        return answer["ok"]
-
-    def err(self, cmd, **args):
-        answer = self.call(cmd, **args)
-        self.assertIn("err", answer, (cmd, args.get("path"), answer))
-        return answer["err"]
-
+class FileTools(GrantedFolderTest):
     def file(self, name, data):
         p = self.g / name
         p.parent.mkdir(parents=True, exist_ok=True)

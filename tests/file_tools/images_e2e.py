@@ -4,7 +4,6 @@ scaling and re-encoding against ImageMagick's own triangle filter, byte-for-byte
 the limits, and the refusals."""
 
 import base64
-import json
 import os
 import re
 import shutil
@@ -18,6 +17,9 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(os.environ["AMBREL_SOURCE_DIR"]) / "tests" / "e2e"))
 import headless  # noqa: E402
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from granted_session import GrantedFolderTest  # noqa: E402
 
 TOO_BIG = ("Das Bild ist zu groß zum Verarbeiten (erlaubt sind höchstens 20000×20000 Pixel und 128 MB "
            "Arbeitsspeicher).")
@@ -46,21 +48,15 @@ def identify(path, fmt):
 
 @unittest.skipUnless(shutil.which("convert") and shutil.which("identify") and shutil.which("compare"),
                      "ImageMagick is not installed")
-class ReadImage(unittest.TestCase):
+class ReadImage(GrantedFolderTest):
     @classmethod
     def setUpClass(cls):
-        cls.home = headless.Home()
-        cls.g = cls.home.root / "G"
-        cls.g.mkdir()
-        env = {"AMBREL_HEADLESS_DIALOGS": json.dumps([str(cls.g)])}
-        cls.s = headless.Session(home=cls.home, extra_env=env)
-        assert "ok" in cls.s.call("zorivu_pick_folder", {"scope": "code"})
+        super().setUpClass()
         cls.out = Path(tempfile.mkdtemp())
 
     @classmethod
     def tearDownClass(cls):
-        cls.s.close()
-        cls.home.cleanup()
+        super().tearDownClass()
         shutil.rmtree(cls.out)
 
     def read(self, path, **args):
