@@ -285,25 +285,10 @@ TEST(MenuChoice, ForwardsCustomItemsOnceAndHidesTheMainWindowItself) {
   EXPECT_TRUE(backend.effects().empty());
 }
 
-}  // namespace
-
-namespace {
-
-// A page that cannot take an event the first time: the emit throws inside the handler.
-class ThrowsOnce : public test_support::FakeBackend {
- public:
-  ThrowsOnce() : FakeBackend({"main"}) {}
-  bool thrown = false;
-  void emit(std::string_view target, std::string_view event, std::string payload) override {
-    if (!std::exchange(thrown, true)) throw std::runtime_error("emit failed");
-    FakeBackend::emit(target, event, std::move(payload));
-  }
-};
-
 TEST(MenuChoice, APanicInTheHandlerDropsOnlyThatChoiceAndLeavesABreadcrumb) {
   error_client::start(error_client::Options{});
   const auto before = error_client::breadcrumbs().size();
-  ThrowsOnce backend;
+  shell_test::ThrowsOnce backend;
   framework::App app{framework::AppPaths{}, &backend};
   auto handler = app_menu_handler(app);
   Node item;

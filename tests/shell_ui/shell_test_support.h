@@ -1,12 +1,16 @@
 #pragma once
-// Calling a synchronous shell command directly, as the dispatcher would.
+// Calling a synchronous shell command directly, as the dispatcher would, and a page that fails once.
 
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "framework/app.h"
 #include "framework/ipc.h"
 #include "support/answer_recorder.h"
+#include "support/fake_backend.h"
 
 namespace shell_test {
 
@@ -24,5 +28,16 @@ inline std::string call(framework::App& app, void (*command)(framework::IpcInvoc
   auto answer = sink->wait(std::chrono::milliseconds(0));
   return answer ? answer->text() : "<no answer>";
 }
+
+// A page that cannot take an event the first time: the emit throws inside the handler.
+class ThrowsOnce : public test_support::FakeBackend {
+ public:
+  ThrowsOnce() : FakeBackend({"main"}) {}
+  bool thrown = false;
+  void emit(std::string_view target, std::string_view event, std::string payload) override {
+    if (!std::exchange(thrown, true)) throw std::runtime_error("emit failed");
+    FakeBackend::emit(target, event, std::move(payload));
+  }
+};
 
 }  // namespace shell_test

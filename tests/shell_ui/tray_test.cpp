@@ -7,6 +7,7 @@
 
 #include "framework/app.h"
 #include "framework/plugins/menu_group.h"
+#include "shell_test_support.h"
 #include "support/fake_backend.h"
 #include "update_and_reporting/error_reporting.h"
 
@@ -107,21 +108,10 @@ TEST(TrayIcon, AnImageThatDoesNotDecodeIsReportedOnce) {
   EXPECT_EQ(testing::internal::GetCapturedStderr().find(line), std::string::npos);
 }
 
-// A page that cannot take an event the first time: the emit throws inside the handler.
-class ThrowsOnce : public test_support::FakeBackend {
- public:
-  ThrowsOnce() : FakeBackend({"main"}) {}
-  bool thrown = false;
-  void emit(std::string_view target, std::string_view event, std::string payload) override {
-    if (!std::exchange(thrown, true)) throw std::runtime_error("emit failed");
-    FakeBackend::emit(target, event, std::move(payload));
-  }
-};
-
 TEST(TrayMenu, APanicDropsOnlyThatChoiceAndLeavesABreadcrumb) {
   error_client::start(error_client::Options{});
   const auto before = error_client::breadcrumbs().size();
-  ThrowsOnce backend;
+  shell_test::ThrowsOnce backend;
   framework::App app{framework::AppPaths{}, &backend};
   auto handler = tray_menu_handler(app);
   Node item;
