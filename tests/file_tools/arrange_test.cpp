@@ -10,6 +10,7 @@
 #include "file_tools/arrange.h"
 #include "framework/app.h"
 #include "support/fake_backend.h"
+#include "history_workspace.h"
 #include "support/files.h"
 #include "workspace_access/access_state.h"
 #include "workspace_access/atomic_write.h"
@@ -21,31 +22,7 @@ namespace fs = std::filesystem;
 using test_support::read_file;
 using test_support::write_file;
 
-class Arrange : public ::testing::Test {
- protected:
-  void SetUp() override {
-    base_ = fs::canonical(tmp_.path());
-    work_ = base_ / "work";
-    scratch_ = base_ / "scratch";
-    fs::create_directories(work_);
-    fs::create_directories(scratch_);
-    file_history::testing::set_store(&app_, base_ / "store");
-    access_.insert_root(Scope::Code, work_);
-    access_.register_scratch(scratch_);
-  }
-  void TearDown() override { file_history::testing::set_store(nullptr, std::nullopt); }
-  std::size_t entries() const {
-    file_history::IndexLock lock;
-    return file_history::read_index(base_ / "store" / "code").size();
-  }
-  ScopedRoots roots() const { return access_.scoped(Scope::Code); }
-
-  base::TempDir tmp_;
-  fs::path base_, work_, scratch_;
-  test_support::FakeBackend backend_;
-  framework::App app_{framework::AppPaths{}, &backend_};
-  ZorivuState access_;
-};
+using Arrange = file_tools_test::HistoryWorkspace;
 
 TEST_F(Arrange, TheFinalRenameNeverReplacesATarget) {
   write_file(work_ / "a", "a");

@@ -11,6 +11,7 @@
 #include "file_tools/write_file.h"
 #include "framework/app.h"
 #include "support/fake_backend.h"
+#include "history_workspace.h"
 #include "support/files.h"
 #include "workspace_access/access_state.h"
 #include "workspace_access/atomic_write.h"
@@ -22,31 +23,9 @@ namespace fs = std::filesystem;
 using test_support::read_file;
 using test_support::write_file;
 
-class WriteBody : public ::testing::Test {
+class WriteBody : public file_tools_test::HistoryWorkspace {
  protected:
-  void SetUp() override {
-    base_ = fs::canonical(tmp_.path());
-    work_ = base_ / "work";
-    scratch_ = base_ / "scratch";
-    fs::create_directories(work_);
-    fs::create_directories(scratch_);
-    file_history::testing::set_store(&app_, base_ / "store");
-    access_.insert_root(Scope::Code, work_);
-    access_.register_scratch(scratch_);
-  }
-  void TearDown() override { file_history::testing::set_store(nullptr, std::nullopt); }
-
-  std::size_t backups() const {
-    file_history::IndexLock lock;
-    return file_history::read_index(base_ / "store" / "code").size();
-  }
-  ScopedRoots roots() const { return access_.scoped(Scope::Code); }
-
-  base::TempDir tmp_;
-  fs::path base_, work_, scratch_;
-  test_support::FakeBackend backend_;
-  framework::App app_{framework::AppPaths{}, &backend_};
-  ZorivuState access_;
+  std::size_t backups() const { return entries(); }
   read_ledger::ReadLedger ledger_;
 };
 
