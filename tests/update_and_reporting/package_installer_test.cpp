@@ -211,7 +211,11 @@ TEST_F(Installer, AKillAtAnyStepLeavesTheOldOrTheNewVersionWhole) {
   }
   int old_seen = 0, new_seen = 0;
   constexpr int kRuns = 40;
-  for (int run = 0; run < kRuns; ++run) {
+  // A child under load can take much longer than the measured install: until one run has seen the
+  // new version, the runs past the spread keep doubling the delay.
+  constexpr int kLateRuns = 6;
+  for (int run = 0; run < kRuns + kLateRuns; ++run) {
+    if (run >= kRuns && new_seen > 0) break;
     base::TempDir fresh;
     tree_ = fresh.path();
     SetUp();
@@ -222,11 +226,15 @@ TEST_F(Installer, AKillAtAnyStepLeavesTheOldOrTheNewVersionWhole) {
       ::_exit(st ? 0 : 1);
     }
     // Spread over the whole install and a little past it.
-    const auto delay = std::chrono::duration<double>(whole * 1.2 * run / kRuns);
+    const double factor = run < kRuns ? 1.2 * run / kRuns : 1.2 * static_cast<double>(2 << (run - kRuns));
+    const auto delay = std::chrono::duration<double>(whole * factor);
     std::this_thread::sleep_for(delay);
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(WEXITSTATUS(status), 0) << "an install that finished failed, run " << run;
+    }
     const auto current = fs::read_symlink(tree_ / "current").string();
     ASSERT_TRUE(current == "0.16.5" || current == "0.17.0") << current;
     EXPECT_EQ(read(tree_ / "current" / "version"), current + "\n") << run;

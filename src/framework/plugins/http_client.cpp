@@ -4,9 +4,11 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -119,13 +121,19 @@ bool bypasses(std::string_view list, std::string host) {
 }
 
 class TransferImpl;
+class Engine;
+Engine& engine();
 
 class Engine {
  public:
-  Engine() {
+  Engine() : owner_(::getpid()) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     multi_ = curl_multi_init();
+    // The loop reads the clock: made first, it is destroyed after the exit handler below has
+    // joined the thread, even where nobody calls shutdown() (tools and test programs).
+    (void)base::clock();
     thread_ = std::thread([this] { loop(); });
+    std::atexit([] { engine().stop(); });
   }
 
   // False once the thread has stopped.
@@ -147,6 +155,7 @@ class Engine {
  private:
   void loop();
   CURLM* multi_;
+  pid_t owner_;  // a forked child has no transfer thread to join
   std::thread thread_;
   std::mutex mutex_;
   std::vector<std::function<void()>> queue_;
@@ -606,6 +615,7 @@ void Engine::stop() {
     stopping_ = true;
   }
   curl_multi_wakeup(multi_);
+  if (::getpid() != owner_ || std::this_thread::get_id() == thread_.get_id()) return;
   if (thread_.joinable()) thread_.join();
 }
 

@@ -39,6 +39,8 @@ class Program:
         assert "ok" in self.call("zorivu_pick_folder", {"scope": "code"})
 
     def restart(self):
+        # A quit, not a kill: the grants are written behind the calls and finish at exit.
+        self.session.close()
         self.session.__exit__(None, None, None)
         env = dict(FIXED_ENV)
         self.session = headless.Session(home=self.home, extra_env=env)

@@ -4,8 +4,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -16,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/temp_home.h"
+#include "base/unique_fd.h"
 #include "framework/net/test_support.h"
 
 namespace {
@@ -287,6 +292,38 @@ TEST_F(HttpTransfers, BadRequestsAreRefusedBeforeSending) {
   req.method = "GET";
   req.headers = {{"X-A", "1\r\nX-B: 2"}};
   EXPECT_FALSE(framework::net::start(req, {}));
+}
+
+// Starts a transfer to a peer that never answers, then ends the program.
+[[noreturn]] void exit_while_a_transfer_waits() {
+  base::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener.get(), 4) != 0 ||
+      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    std::_Exit(3);
+  framework::net::Request req;
+  req.url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/never";
+  framework::net::Events ev;
+  ev.on_head = [](base::Result<framework::net::ResponseHead> h) {
+    std::fprintf(stderr, "head: %s\n", h ? "answered" : h.error().c_str());
+  };
+  auto t = framework::net::start(req, ev);
+  if (!t) std::_Exit(4);
+  // The connection waits in the listener's queue: the transfer has begun.
+  pollfd waiting{listener.get(), POLLIN, 0};
+  if (::poll(&waiting, 1, 10'000) != 1) std::_Exit(5);
+  std::exit(0);
+}
+
+// A program that ends while a transfer waits: the transfer thread is stopped and joined on the
+// way out, so the transfer hears why it ended and nothing runs on after the exit.
+TEST(HttpExit, ExitEndsAWaitingTransferBeforeTheProcessGoes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exit_while_a_transfer_waits(), ::testing::ExitedWithCode(0), "head: request cancelled");
 }
 
 }  // namespace
