@@ -9,12 +9,16 @@
 #include <cerrno>
 #include <chrono>
 #include <expected>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/clock.h"
 #include "base/io_error.h"
 #include "base/log.h"
+#include "base/panic_barrier.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "checkpoints/internal/worktree_shared.h"
@@ -259,19 +263,43 @@ OverlayReport overlay_config(const fs::path& repo, const fs::path& worktree) {
   FolderChain sources(repo, FolderChain::Make::No);
   std::erase_if(candidates, [&](const std::string& c) { return !look_below(sources, split_slash(c)); });
 
-  std::vector<std::string> to_copy;
-  for (std::size_t at = 0; at < candidates.size(); at += kGroup) {
-    if (clock.steady_now() >= deadline) return stop(timeout_note({}));
-    const auto end = std::min(candidates.size(), at + kGroup);
+  // The groups run side by side; their answers are read in list order, so the copy list, a stop
+  // and the group a time-out falls before come out as one group after the other would give.
+  const std::size_t groups = (candidates.size() + kGroup - 1) / kGroup;
+  auto group_args = [&](std::size_t g) {
     std::vector<std::string> args{"-c", "core.quotepath=false", "check-ignore", "--"};
-    args.insert(args.end(), candidates.begin() + static_cast<std::ptrdiff_t>(at),
-                candidates.begin() + static_cast<std::ptrdiff_t>(end));
-    auto checked = run_read(repo, std::move(args));
-    if (!checked) return stop(checked.error());
-    if (checked->code == 1) continue;
-    if (checked->code != 0) return stop(git::git_error_message(*checked));
-    auto lines = git::text_lines(git::raw_stdout(*checked));
-    if (checked->truncated && !lines.empty()) lines.pop_back();
+    const auto at = candidates.begin() + static_cast<std::ptrdiff_t>(g * kGroup);
+    args.insert(args.end(), at, at + static_cast<std::ptrdiff_t>(std::min(kGroup, candidates.size() - g * kGroup)));
+    return args;
+  };
+  std::vector<std::optional<base::Result<git::GitRun>>> checked(groups);
+  std::size_t started = 0;
+  {
+    std::vector<std::jthread> side;
+    for (; started < groups; ++started) {
+      if (clock.steady_now() >= deadline) break;
+      try {
+        side.emplace_back([&, g = started] {
+          base::guard_os_callback("worktree-check-ignore", [&] { checked[g] = run_read(repo, group_args(g)); });
+        });
+      } catch (const std::system_error&) {
+        // No thread: the group runs below, on this one.
+      }
+    }
+  }
+
+  std::vector<std::string> to_copy;
+  for (std::size_t g = 0; g < groups; ++g) {
+    if (g == started) return stop(timeout_note({}));
+    if (!checked[g]) checked[g] = run_read(repo, group_args(g));
+    const auto& run = *checked[g];
+    if (!run) return stop(run.error());
+    if (run->code == 1) continue;
+    if (run->code != 0) return stop(git::git_error_message(*run));
+    auto lines = git::text_lines(git::raw_stdout(*run));
+    if (run->truncated && !lines.empty()) lines.pop_back();
+    const auto at = g * kGroup;
+    const auto end = std::min(candidates.size(), at + kGroup);
     for (auto line : lines) {
       if (line.empty()) continue;
       for (std::size_t i = at; i < end; ++i) {
