@@ -9,11 +9,14 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/panic_barrier.h"
 #include "base/utf8.h"
 #include "git/branch_diff.h"
 #include "git/call_helpers.h"
@@ -42,7 +45,7 @@ base::Status delete_ref(const std::filesystem::path& dir, const std::string& ref
   return {};
 }
 
-std::string prefix_pathspec(const Repo& repo) { return fmt::format(":(top,literal){}", repo.prefix); }
+std::string prefix_pathspec(std::string_view prefix) { return fmt::format(":(top,literal){}", prefix); }
 
 bool process_gone(long pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
 
@@ -64,6 +67,34 @@ std::optional<long> temp_index_pid(std::string_view name) {
     return std::nullopt;
   return pid;
 }
+
+// One read-only git run on a thread of its own, beside what the caller does meanwhile. Its
+// answer counts only where it is the very run the caller would make next; otherwise (a thread
+// that could not start included) the caller runs git itself.
+class SideRun {
+ public:
+  SideRun(std::string_view label, const std::filesystem::path& dir, std::vector<std::string> args, std::size_t cap) {
+    try {
+      thread_ = std::jthread([this, label, dir, args = std::move(args), cap]() mutable {
+        base::guard_os_callback(label, [&] { result_ = run(dir, std::move(args), cap); });
+      });
+    } catch (const std::system_error&) {
+      result_ = base::fail("");
+    }
+  }
+  SideRun(const SideRun&) = delete;
+  SideRun& operator=(const SideRun&) = delete;
+
+  // Waits for the run; a finished git run, whatever its exit, else none.
+  [[nodiscard]] const git::GitRun* get() {
+    if (thread_.joinable()) thread_.join();
+    return result_ ? &*result_ : nullptr;
+  }
+
+ private:
+  base::Result<git::GitRun> result_ = base::fail("");  // written by the thread, read after the join
+  std::jthread thread_;                                // last: joined before result_ goes
+};
 
 }  // namespace
 
@@ -158,8 +189,10 @@ std::optional<Repo> open_in_one_run(const std::filesystem::path& dir) {
 
 }  // namespace
 
-base::Result<std::optional<Repo>> open_repo(const zorivu::ZorivuState& state, std::string_view cwd) {
-  ASSIGN_OR_RETURN(std::filesystem::path dir, git::scoped_dir(state, cwd));
+namespace {
+
+// open_repo after the folder was resolved inside the granted roots.
+base::Result<std::optional<Repo>> open_resolved(const std::filesystem::path& dir) {
   if (auto fast = open_in_one_run(dir)) return fast;
   ASSIGN_OR_RETURN(git::GitRun inside, run(dir, {"rev-parse", "--is-inside-work-tree"}));
   if (inside.code != 0 || git::trim_ws(inside.stdout_text) != "true") return std::optional<Repo>();
@@ -176,6 +209,13 @@ base::Result<std::optional<Repo>> open_repo(const zorivu::ZorivuState& state, st
   return std::optional<Repo>(std::move(repo));
 }
 
+}  // namespace
+
+base::Result<std::optional<Repo>> open_repo(const zorivu::ZorivuState& state, std::string_view cwd) {
+  ASSIGN_OR_RETURN(std::filesystem::path dir, git::scoped_dir(state, cwd));
+  return open_resolved(dir);
+}
+
 std::optional<std::string> resolve_commit(const std::filesystem::path& dir, std::string_view rev) {
   auto r = run(dir, {"rev-parse", "--verify", "--quiet", fmt::format("{}^{{commit}}", rev)});
   if (!r || r->code != 0) return std::nullopt;
@@ -184,8 +224,29 @@ std::optional<std::string> resolve_commit(const std::filesystem::path& dir, std:
   return out;
 }
 
-base::Result<TurnCommits> find_turn_commits(const Repo& repo, const std::vector<std::string>& sessions,
-                                            std::string_view turn) {
+namespace {
+
+constexpr std::string_view kTurnFormat = "--format=%(refname)%09%(objecttype)%09%(objectname)";
+
+// One listing of a turn's checkpoints in every workspace, a pattern per listed session; none
+// when no session is left or an id cannot be encoded (the lookup then reports that itself).
+std::optional<std::vector<std::string>> turn_listing_args(const std::vector<std::string>& sessions,
+                                                          std::string_view turn) {
+  auto t = ref_component(turn);
+  if (!t) return std::nullopt;
+  std::vector<std::string> args{"for-each-ref", std::string(kTurnFormat)};
+  for (const auto& session : sessions) {
+    if (session.empty()) continue;
+    auto s = ref_component(session);
+    if (!s) return std::nullopt;
+    args.push_back(fmt::format("{}/{}/{}/", kNamespace, *s, *t));
+  }
+  if (args.size() == 2) return std::nullopt;
+  return args;
+}
+
+base::Result<TurnCommits> find_turn_commits_in(const Repo& repo, const std::vector<std::string>& sessions,
+                                               std::string_view turn, const git::GitRun* early) {
   std::vector<std::pair<std::string, std::string>> refs;
   for (const auto& session : sessions) {
     if (session.empty()) continue;
@@ -196,12 +257,12 @@ base::Result<TurnCommits> find_turn_commits(const Repo& repo, const std::vector<
   TurnCommits out;
   if (refs.empty()) return out;
   // One listing of every candidate ref instead of one rev-parse per session and phase.
-  std::vector<std::string> args{"for-each-ref", "--format=%(refname)%09%(objecttype)%09%(objectname)"};
-  for (const auto& [start, end] : refs) {
-    args.push_back(start);
-    args.push_back(end);
+  base::Result<git::GitRun> listed = base::fail("");
+  if (early) {
+    listed = *early;
+  } else if (auto args = turn_listing_args(sessions, turn)) {
+    listed = run(repo.root, std::move(*args));
   }
-  auto listed = run(repo.root, std::move(args));
   const bool listing = listed && listed->code == 0 && !listed->truncated;
   std::unordered_map<std::string, std::string> commits;  // ref -> commit, "" for another object
   if (listing) {
@@ -226,6 +287,13 @@ base::Result<TurnCommits> find_turn_commits(const Repo& repo, const std::vector<
     if (!out.end) out.end = commit_of(end);
   }
   return out;
+}
+
+}  // namespace
+
+base::Result<TurnCommits> find_turn_commits(const Repo& repo, const std::vector<std::string>& sessions,
+                                            std::string_view turn) {
+  return find_turn_commits_in(repo, sessions, turn, nullptr);
 }
 
 std::vector<std::string_view> listing_lines(const git::GitRun& r) {
@@ -290,8 +358,13 @@ void remove_stale_temp_indexes(const std::filesystem::path& index_dir) {
 }
 
 base::Result<Snapshot> snapshot_with(const Repo& repo, bool fresh) {
+  std::optional<TempIndex> temp;
+  return snapshot_into(repo, fresh, temp);
+}
+
+base::Result<Snapshot> snapshot_into(const Repo& repo, bool fresh, std::optional<TempIndex>& index) {
   remove_stale_temp_indexes(repo.index.parent_path());
-  TempIndex temp(repo);
+  const TempIndex& temp = index.emplace(repo);
   bool seeded = false;
   std::error_code ec;
   if (!fresh && std::filesystem::is_regular_file(repo.index, ec)) {
@@ -304,7 +377,7 @@ base::Result<Snapshot> snapshot_with(const Repo& repo, bool fresh) {
   std::vector<std::string> add{"add", "-A", "--ignore-errors"};
   if (!repo.prefix.empty()) {
     add.push_back("--");
-    add.push_back(prefix_pathspec(repo));
+    add.push_back(prefix_pathspec(repo.prefix));
   }
   ASSIGN_OR_RETURN(git::GitRun added, run(repo.root, std::move(add), kLargeCap, temp.env()));
   Snapshot snap;
@@ -346,14 +419,28 @@ base::Status move_turn_refs(const Repo& repo, std::string_view from, std::string
 
 namespace {
 
-// Sums untracked sizes before anything is written; true when over the limit or the listing was cut.
-base::Result<bool> untracked_too_large(const Repo& repo) {
+std::vector<std::string> untracked_args(const std::string& prefix) {
   std::vector<std::string> args{"ls-files", "-z", "--others", "--exclude-standard"};
-  if (!repo.prefix.empty()) {
+  if (!prefix.empty()) {
     args.push_back("--");
-    args.push_back(prefix_pathspec(repo));
+    args.push_back(prefix_pathspec(prefix));
   }
-  ASSIGN_OR_RETURN(git::GitRun listed, run(repo.root, std::move(args), kLargeCap));
+  return args;
+}
+
+std::vector<std::string> all_refs_args() {
+  return {"for-each-ref", std::string(kRefsFormat), fmt::format("{}/", kNamespace)};
+}
+
+// Sums untracked sizes before anything is written; true when over the limit or the listing was
+// cut. `early` is that very listing when it already ran.
+base::Result<bool> untracked_too_large(const Repo& repo, const git::GitRun* early) {
+  base::Result<git::GitRun> ran = base::fail("");
+  if (!early) {
+    ran = run(repo.root, untracked_args(repo.prefix), kLargeCap);
+    if (!ran) return base::fail(std::move(ran).error());
+  }
+  const git::GitRun& listed = early ? *early : *ran;
   if (listed.truncated) return true;
   if (listed.code != 0) return base::fail(git::git_error_message(listed));
   std::uint64_t sum = 0;
@@ -376,15 +463,23 @@ base::Result<std::optional<CheckpointInfo>> create_inner(const zorivu::ZorivuSta
                                                          std::string_view phase,
                                                          const std::optional<std::string>& alias) {
   using Answer = std::optional<CheckpointInfo>;
-  ASSIGN_OR_RETURN(std::optional<Repo> opened, open_repo(state, cwd));
+  ASSIGN_OR_RETURN(std::filesystem::path dir, git::scoped_dir(state, cwd));
+  const bool start = phase == "start";
+  // Two reads run while the repository opens: the untracked listing of the working folder (it
+  // counts when the folder is the top of the work tree, where it is the very listing to make)
+  // and, for a start, the listing of all checkpoint refs that tells whether pruning can be left.
+  SideRun untracked("git-checkpoint-untracked", dir, untracked_args(""), kLargeCap);
+  std::optional<SideRun> refs_before;
+  if (start) refs_before.emplace("git-checkpoint-refs", dir, all_refs_args(), kLargeCap);
+  ASSIGN_OR_RETURN(std::optional<Repo> opened, open_resolved(dir));
   if (!opened) return Answer();
   const Repo& repo = *opened;
   ASSIGN_OR_RETURN(std::string ref, turn_ref(session, turn, repo, phase));
-  const bool start = phase == "start";
   if (start) {
     if (auto existing = resolve_commit(repo.root, ref)) return Answer(CheckpointInfo{*existing, false});
   }
-  ASSIGN_OR_RETURN(bool too_large, untracked_too_large(repo));
+  const bool at_top = repo.prefix.empty() && repo.root.native() == dir.native();
+  ASSIGN_OR_RETURN(bool too_large, untracked_too_large(repo, at_top ? untracked.get() : nullptr));
   if (too_large) {
     note(fmt::format("Ungetrackte Dateien zu groß, kein Checkpoint für {}", ref));
     if (!start) {
@@ -393,8 +488,20 @@ base::Result<std::optional<CheckpointInfo>> create_inner(const zorivu::ZorivuSta
     }
     return Answer();
   }
-  auto snap = snapshot_with(repo, false);
-  if (!snap) snap = snapshot_with(repo, true);
+  std::optional<TempIndex> temp;
+  auto snap = snapshot_into(repo, false, temp);
+  if (!snap) {
+    temp.reset();
+    snap = snapshot_into(repo, true, temp);
+  }
+  // The temporary index goes beside the commit and ref updates: removing a file that git has
+  // just renamed into place waits for its write-back.
+  std::jthread removal;
+  try {
+    removal = std::jthread([&temp] { base::guard_os_callback("git-checkpoint-index", [&] { temp.reset(); }); });
+  } catch (const std::system_error&) {
+    temp.reset();
+  }
   if (!snap) return base::fail(std::move(snap).error());
   if (start && snap->partial) {
     note(fmt::format("Nicht jede Datei lesbar, kein Checkpoint für {}", ref));
@@ -410,9 +517,11 @@ base::Result<std::optional<CheckpointInfo>> create_inner(const zorivu::ZorivuSta
       if (auto winner = resolve_commit(repo.root, ref)) return Answer(CheckpointInfo{*winner, false});
       return base::fail(git::git_error_message(*made));
     }
-    const PruneOutcome pruned = prune_after_start(repo.root, session);
-    if (!pruned.session) note(fmt::format("Alte Checkpoints nicht aufgeräumt: {}", pruned.session.error()));
-    if (!pruned.stale) note(fmt::format("Alte Sitzungen nicht aufgeräumt: {}", pruned.stale.error()));
+    if (!nothing_to_prune(refs_before->get(), session, turn)) {
+      const PruneOutcome pruned = prune_after_start(repo.root, session);
+      if (!pruned.session) note(fmt::format("Alte Checkpoints nicht aufgeräumt: {}", pruned.session.error()));
+      if (!pruned.stale) note(fmt::format("Alte Sitzungen nicht aufgeräumt: {}", pruned.stale.error()));
+    }
   } else {
     TRY(git(repo.root, {"update-ref", ref, commit}));
   }
@@ -429,10 +538,16 @@ base::Result<std::optional<TurnDiff>> diff_inner(const zorivu::ZorivuState& stat
                                                  const std::vector<std::string>& sessions, std::string_view turn,
                                                  bool patches) {
   using Answer = std::optional<TurnDiff>;
-  ASSIGN_OR_RETURN(std::optional<Repo> opened, open_repo(state, cwd));
+  ASSIGN_OR_RETURN(std::filesystem::path dir, git::scoped_dir(state, cwd));
+  // The turn's refs are listed while the repository opens: the working folder names the same
+  // repository, and the lookup reads only this workspace's refs from the listing.
+  std::optional<SideRun> listing;
+  if (auto args = turn_listing_args(sessions, turn))
+    listing.emplace("git-checkpoint-refs", dir, std::move(*args), kSmallCap);
+  ASSIGN_OR_RETURN(std::optional<Repo> opened, open_resolved(dir));
   if (!opened) return Answer();
   const Repo& repo = *opened;
-  ASSIGN_OR_RETURN(TurnCommits found, find_turn_commits(repo, sessions, turn));
+  ASSIGN_OR_RETURN(TurnCommits found, find_turn_commits_in(repo, sessions, turn, listing ? listing->get() : nullptr));
   if (!found.start || !found.end) return Answer();
   const std::string& start = *found.start;
   const std::string& end = *found.end;
@@ -466,6 +581,57 @@ base::Status discard_inner(const zorivu::ZorivuState& state, std::string_view cw
   return {};
 }
 
+namespace {
+
+// The turn key of a listed line's ref when the ref lies under the session prefix.
+std::optional<std::string_view> session_turn_key(std::string_view line, std::string_view prefix) {
+  const auto tab = line.find('\t');
+  if (tab == std::string_view::npos) return std::nullopt;
+  const std::string_view name = line.substr(0, tab);
+  if (!name.starts_with(prefix)) return std::nullopt;
+  const std::string_view rest = name.substr(prefix.size());
+  return rest.substr(0, rest.find('/'));
+}
+
+std::int64_t now_secs() {
+  const auto since = base::clock().system_now().time_since_epoch();
+  return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+// The ref of a listed line when it is another session's checkpoint older than 30 days.
+std::optional<std::string_view> stale_ref(std::string_view line, std::string_view all, std::string_view own,
+                                          std::int64_t now) {
+  const auto tab = line.find('\t');
+  if (tab == std::string_view::npos) return std::nullopt;
+  const std::string_view name = line.substr(0, tab);
+  if (!name.starts_with(all) || name.starts_with(own)) return std::nullopt;
+  const auto t = parse_time(line.substr(tab + 1));
+  if (!t) return std::nullopt;
+  // Saturating: a far-future or far-past date must not wrap into "stale".
+  std::int64_t age = 0;
+  if (__builtin_sub_overflow(now, *t, &age)) return std::nullopt;
+  if (age <= kStaleSecs) return std::nullopt;
+  return name;
+}
+
+}  // namespace
+
+bool nothing_to_prune(const git::GitRun* before, std::string_view session, std::string_view turn) {
+  if (!before || before->code != 0 || before->truncated) return false;
+  auto own = session_prefix(session);
+  auto key = ref_component(turn);
+  if (!own || !key) return false;
+  const std::string all = fmt::format("{}/", kNamespace);
+  const std::int64_t now = now_secs();
+  std::set<std::string_view> turns{*key};
+  for (std::string_view line : listing_lines(*before)) {
+    if (stale_ref(line, all, *own, now)) return false;
+    if (auto k = session_turn_key(line, *own)) turns.insert(*k);
+  }
+  // One turn to spare, for a start of the same session made meanwhile.
+  return turns.size() < kTurnsKept;
+}
+
 base::Status prune_session(const std::filesystem::path& dir, std::string_view session,
                            const std::vector<std::string_view>& lines) {
   ASSIGN_OR_RETURN(std::string prefix, session_prefix(session));
@@ -477,12 +643,11 @@ base::Status prune_session(const std::filesystem::path& dir, std::string_view se
   std::vector<Group> groups;
   std::unordered_map<std::string, std::size_t> at;
   for (std::string_view line : lines) {
+    const auto turn_key = session_turn_key(line, prefix);
+    if (!turn_key) continue;
     const auto tab = line.find('\t');
-    if (tab == std::string_view::npos) continue;
     const std::string_view name = line.substr(0, tab);
-    if (!name.starts_with(prefix)) continue;
-    std::string_view rest = name.substr(prefix.size());
-    const std::string key(rest.substr(0, rest.find('/')));
+    const std::string key(*turn_key);
     auto [it, fresh] = at.try_emplace(key, groups.size());
     if (fresh) groups.push_back(Group{key, 0, {}});
     Group& g = groups[it->second];
@@ -504,22 +669,13 @@ base::Status prune_stale_sessions(const std::filesystem::path& dir, std::string_
                                   const std::vector<std::string_view>& lines) {
   ASSIGN_OR_RETURN(std::string own, session_prefix(session));
   const std::string all = fmt::format("{}/", kNamespace);
-  const auto since = base::clock().system_now().time_since_epoch();
-  const std::int64_t now = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since).count());
+  const std::int64_t now = now_secs();
   std::size_t deleted = 0;
   for (std::string_view line : lines) {
     if (deleted == kStaleDeletesPerCall) break;
-    const auto tab = line.find('\t');
-    if (tab == std::string_view::npos) continue;
-    const std::string_view name = line.substr(0, tab);
-    if (!name.starts_with(all) || name.starts_with(own)) continue;
-    const auto t = parse_time(line.substr(tab + 1));
-    if (!t) continue;
-    // Saturating: a far-future or far-past date must not wrap into "stale".
-    std::int64_t age = 0;
-    if (__builtin_sub_overflow(now, *t, &age)) continue;
-    if (age <= kStaleSecs) continue;
-    TRY(delete_ref(dir, std::string(name)));
+    const auto name = stale_ref(line, all, own, now);
+    if (!name) continue;
+    TRY(delete_ref(dir, std::string(*name)));
     ++deleted;
   }
   return {};
@@ -527,7 +683,7 @@ base::Status prune_stale_sessions(const std::filesystem::path& dir, std::string_
 
 PruneOutcome prune_after_start(const std::filesystem::path& dir, std::string_view session) {
   // One listing of every checkpoint ref serves both passes: they touch disjoint refs.
-  auto listed = run(dir, {"for-each-ref", std::string(kRefsFormat), fmt::format("{}/", kNamespace)}, kLargeCap);
+  auto listed = run(dir, all_refs_args(), kLargeCap);
   if (!listed) return {base::fail(listed.error()), base::fail(listed.error())};
   if (listed->code != 0) {
     const std::string text = git::git_error_message(*listed);

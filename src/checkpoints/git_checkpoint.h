@@ -128,6 +128,8 @@ struct TurnCommits {
 // Removes temporary indexes left by processes that are gone.
 void remove_stale_temp_indexes(const std::filesystem::path& index_dir);
 [[nodiscard]] base::Result<Snapshot> snapshot_with(const Repo& repo, bool fresh);
+// The same, with the temporary index left in `index` for the caller to remove.
+[[nodiscard]] base::Result<Snapshot> snapshot_into(const Repo& repo, bool fresh, std::optional<TempIndex>& index);
 [[nodiscard]] base::Result<std::string> commit_tree(const std::filesystem::path& dir, const std::string& tree,
                                                     const std::string& message);
 [[nodiscard]] base::Status move_turn_refs(const Repo& repo, std::string_view from, std::string_view to,
@@ -153,6 +155,10 @@ struct PruneOutcome {
   base::Status session;
   base::Status stale;
 };
+// True when a listing of all checkpoint refs taken before this start's ref was made shows that
+// pruning after it would remove nothing: the session stays below 50 turns with this one (one to
+// spare for a start made meanwhile) and no other session's ref is older than 30 days.
+[[nodiscard]] bool nothing_to_prune(const git::GitRun* before, std::string_view session, std::string_view turn);
 [[nodiscard]] PruneOutcome prune_after_start(const std::filesystem::path& dir, std::string_view session);
 
 [[nodiscard]] base::Result<RawDiff> raw_diff(const Repo& repo, const std::string& from, const std::string& to);

@@ -484,12 +484,15 @@ class CheckpointTest(unittest.TestCase):
         self.assertEqual(self.p.err("code_git_checkpoint_discard", dict(args, session="")),
                          "Die Checkpoint-Kennung darf nicht leer sein.")
 
-    def seed(self, r, ref, when):
+    def dated(self, r, when):
+        """A commit of the index's tree made at `when` (seconds since 1970)."""
         tree = self.git("write-tree", cwd=r).decode().strip()
         date = f"@{when} +0000"
-        c = self.git("commit-tree", "-m", "seed", tree, cwd=r,
-                     env={"GIT_COMMITTER_DATE": date, "GIT_AUTHOR_DATE": date}).decode().strip()
-        self.git("update-ref", ref, c, cwd=r)
+        return self.git("commit-tree", "-m", "seed", tree, cwd=r,
+                        env={"GIT_COMMITTER_DATE": date, "GIT_AUTHOR_DATE": date}).decode().strip()
+
+    def seed(self, r, ref, when):
+        self.git("update-ref", ref, self.dated(r, when), cwd=r)
 
     def test_pruning(self):
         r = self.repo(files={"a.txt": "a\n", "src/b.txt": "b\n"})
@@ -515,14 +518,7 @@ class CheckpointTest(unittest.TestCase):
         r = self.repo(files={"a.txt": "a\n"})
         now = int(time.time())
         w = workspace(r)
-        tree = self.git("write-tree", cwd=r).decode().strip()
-
-        def commit(when):
-            date = f"@{when} +0000"
-            return self.git("commit-tree", "-m", "seed", tree, cwd=r,
-                            env={"GIT_COMMITTER_DATE": date, "GIT_AUTHOR_DATE": date}).decode().strip()
-
-        newer, oldest, stale = commit(now - 100), commit(now - 5000), commit(now - 40 * 86400)
+        newer, oldest, stale = self.dated(r, now - 100), self.dated(r, now - 5000), self.dated(r, now - 40 * 86400)
         lines = [f"update {NS}/s1/k{i:02}/{w}/start {newer}" for i in range(48)]
         lines += [f"update {NS}/s1/ta/{w}/start {oldest}", f"update {NS}/s1/tb/{w}/start {oldest}"]
         lines += [f"update {NS}/z{i:03}/t/{w}/start {stale}" for i in range(150)]
@@ -536,6 +532,21 @@ class CheckpointTest(unittest.TestCase):
         refs = self.refs(r)
         self.assertEqual(len([x for x in refs if x.startswith(f"{NS}/z")]), 0)
         self.assertNotIn(f"{NS}/s1/tb/{w}/start", refs)
+    def test_pruning_by_turn_count_alone(self):
+        # No stale session anywhere: only the session's turn count decides.
+        r = self.repo(files={"a.txt": "a\n"})
+        now = int(time.time())
+        w = workspace(r)
+        oldest, newer = self.dated(r, now - 5000), self.dated(r, now - 100)
+        lines = [f"update {NS}/s1/t00/{w}/start {oldest}"]
+        lines += [f"update {NS}/s1/t{i:02}/{w}/start {newer}" for i in range(1, 48)]
+        self.git("update-ref", "--stdin", cwd=r, input=("\n".join(lines) + "\n").encode())
+        for turn, kept in (("n1", 49), ("n2", 50), ("n3", 50)):
+            self.assertTrue(self.create(r, turn, "start")["created"])
+            self.assertEqual(len([x for x in self.refs(r) if x.startswith(f"{NS}/s1/")]), kept, turn)
+        refs = self.refs(r)
+        self.assertNotIn(f"{NS}/s1/t00/{w}/start", refs)
+        self.assertIn(f"{NS}/s1/t01/{w}/start", refs)
 
 if __name__ == "__main__":
     unittest.main()
