@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -12,6 +13,11 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 #include <unicode/uchar.h>
+#include <unicode/uset.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/clock.h"
 #include "base/glob.h"
@@ -252,6 +258,60 @@ int byte_commonness(unsigned char c) {
   return at == std::string_view::npos ? 1000 : int(at);
 }
 
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c | 0x20) : c; }
+
+// Whether every case variant of the ASCII character `c` is ASCII, so that a case-insensitive
+// match of it is one of its ASCII forms. ICU's closure is a superset of the engine's folding.
+bool folds_within_ascii(unsigned char c) {
+  static const auto table = [] {
+    std::array<bool, 128> t{};
+    for (int ch = 0; ch < 128; ++ch) {
+      USet* set = uset_openEmpty();
+      uset_add(set, ch);
+      uset_closeOver(set, USET_CASE_INSENSITIVE);
+      bool ascii = true;
+      for (int32_t k = 0, items = uset_getItemCount(set); k < items && ascii; ++k) {
+        UChar32 first = 0, last = 0;
+        UErrorCode error = U_ZERO_ERROR;
+        UChar text[8];
+        const int32_t length = uset_getItem(set, k, &first, &last, text, 8, &error);
+        ascii = U_SUCCESS(error) && length == 0 && last < 0x80;
+      }
+      uset_close(set);
+      t[std::size_t(ch)] = ascii;
+    }
+    return t;
+  }();
+  return c < 0x80 && table[c];
+}
+
+bool ascii_letter(char c) { return ascii_lower(c) >= 'a' && ascii_lower(c) <= 'z'; }
+
+// The first offset in [from, to) holding `lower` in either case; `to` when there is none.
+std::size_t find_either_case(std::string_view text, std::size_t from, std::size_t to, char lower) {
+  if (!ascii_letter(lower)) {
+    const void* hit = std::memchr(text.data() + from, lower, to - from);
+    return hit ? std::size_t(static_cast<const char*>(hit) - text.data()) : to;
+  }
+  const char* p = text.data();
+  std::size_t i = from;
+#if defined(__SSE2__)
+  // Setting bit 5 lower-cases a letter; no other byte lands on a lower-case letter that way.
+  const __m128i bit5 = _mm_set1_epi8(0x20), want = _mm_set1_epi8(lower);
+  while (to - i >= 32) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+    const unsigned mask = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(a, bit5), want))) |
+                          unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(b, bit5), want))) << 16;
+    if (mask) return i + std::size_t(__builtin_ctz(mask));
+    i += 32;
+  }
+#endif
+  for (; i < to; ++i)
+    if (char(p[i] | 0x20) == lower) return i;
+  return to;
+}
+
 std::size_t list_size(const SearchOutcome& o, OutputMode mode) {
   switch (mode) {
     case OutputMode::Content: return o.hits.size();
@@ -296,13 +356,21 @@ std::expected<Matcher, MatcherFailure> build_matcher(const SearchOptions& option
     return std::unexpected(invalid(re->error()));
   }
   m.re_ = std::move(re);
-  if (options.literal && sensitive && !options.query.empty()) {
+  const bool caseless = options.literal && !sensitive && std::ranges::all_of(options.query, [](char c) {
+                          return folds_within_ascii(static_cast<unsigned char>(c));
+                        });
+  if (options.literal && (sensitive || caseless) && !options.query.empty()) {
+    m.caseless_ = caseless;
     m.literal_ = options.query;
+    if (caseless) std::ranges::transform(m.literal_, m.literal_.begin(), ascii_lower);
     m.use_literal_ = true;
+    // Either case of a letter is a hit for a case-insensitive literal: the commoner one counts.
+    auto commonness = [&](char c) {
+      const int own = byte_commonness(static_cast<unsigned char>(c));
+      return caseless && ascii_letter(c) ? std::min(own, byte_commonness(static_cast<unsigned char>(c & ~0x20))) : own;
+    };
     for (std::size_t k = 1; k < m.literal_.size(); ++k)
-      if (byte_commonness(static_cast<unsigned char>(m.literal_[k])) >
-          byte_commonness(static_cast<unsigned char>(m.literal_[m.rare_at_])))
-        m.rare_at_ = k;
+      if (commonness(m.literal_[k]) > commonness(m.literal_[m.rare_at_])) m.rare_at_ = k;
   }
   return m;
 }
@@ -311,6 +379,22 @@ std::optional<std::pair<std::size_t, std::size_t>> Matcher::find(std::string_vie
   if (use_literal_) {
     const std::size_t n = literal_.size();
     std::size_t pos = from;
+    if (caseless_) {
+      const std::size_t to = text.size() < n ? 0 : text.size() - n + rare_at_ + 1;
+      auto equal = [&](std::size_t start) {
+        for (std::size_t k = 0; k < n; ++k)
+          if (ascii_lower(text[start + k]) != literal_[k]) return false;
+        return true;
+      };
+      while (pos + n <= text.size()) {
+        const std::size_t hit = find_either_case(text, pos + rare_at_, to, literal_[rare_at_]);
+        if (hit == to) return std::nullopt;
+        const std::size_t start = hit - rare_at_;
+        if (equal(start)) return std::pair{start, start + n};
+        pos = start + 1;
+      }
+      return std::nullopt;
+    }
     while (pos + n <= text.size()) {
       const void* hit = std::memchr(text.data() + pos + rare_at_, literal_[rare_at_], text.size() - n + 1 - pos);
       if (!hit) return std::nullopt;
@@ -424,8 +508,16 @@ void search_bytes(std::string_view data, const Matcher& matcher, unsigned contex
   emit_after(data.size());
 }
 
-base::Result<SearchOutcome> search(const std::vector<fs::path>& starts, const SearchOptions& options,
-                                   const WalkLimits& limits) {
+namespace {
+
+// The files one search read, by their walked path, in walk order.
+using SearchedFiles = std::vector<std::string>;
+
+// `skip`: files already searched with the same query and found without a match, so the probe
+// over ignored files passes them over. The probe walks the same files in the same order with the
+// ignored ones among them, so they are met as a subsequence; a file met otherwise is read.
+base::Result<SearchOutcome> search_files(const std::vector<fs::path>& starts, const SearchOptions& options,
+                                         const WalkLimits& limits, const SearchedFiles* skip) {
   if (options.query.empty()) return base::fail(std::string("The search query is empty."));
   SearchOutcome outcome;
   auto matcher = build_matcher(options);
@@ -470,12 +562,20 @@ base::Result<SearchOutcome> search(const std::vector<fs::path>& starts, const Se
     return {};
   };
   std::string data;
+  SearchedFiles searched;
+  std::size_t skip_at = 0;
   const FileVisitor visitor = [&](WalkedFile& file) {
     const std::string& path = file.path;
+    if (skip && skip_at < skip->size() && (*skip)[skip_at] == path) {
+      ++skip_at;
+      return base::clock().steady_now() >= deadline;
+    }
     if (read_searchable(file, data)) {
       const std::string text = base::utf8_lossy(path);
       CollectSink sink(text, options.output_mode, maximum, deadline, outcome);
       search_bytes(data, *matcher, context, sink);
+      // Only a search that ends without a result runs the probe that needs these.
+      if (!options.include_ignored && list_size(outcome, options.output_mode) == 0) searched.push_back(path);
       if (sink.matches() > 0) {
         if (options.output_mode == OutputMode::Files) outcome.files.push_back(text);
         if (options.output_mode == OutputMode::Count) outcome.counts.push_back({text, sink.matches()});
@@ -495,10 +595,18 @@ base::Result<SearchOutcome> search(const std::vector<fs::path>& starts, const Se
     SearchOptions probe = options;
     probe.include_ignored = true;
     probe.max_results = 1;
-    auto found = search(starts, probe, WalkLimits{20'000, std::chrono::seconds(3)});
+    // Every file just searched held no match; only the ignored ones are left to read.
+    auto found = search_files(starts, probe, WalkLimits{20'000, std::chrono::seconds(3)}, &searched);
     outcome.ignored_match = found && (!found->hits.empty() || !found->files.empty() || !found->counts.empty());
   }
   return outcome;
+}
+
+}  // namespace
+
+base::Result<SearchOutcome> search(const std::vector<fs::path>& starts, const SearchOptions& options,
+                                   const WalkLimits& limits) {
+  return search_files(starts, options, limits, nullptr);
 }
 
 namespace {

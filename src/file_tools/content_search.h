@@ -88,9 +88,13 @@ class Matcher {
  private:
   friend std::expected<Matcher, MatcherFailure> build_matcher(const SearchOptions& options);
   std::shared_ptr<const re2::RE2> re_;
-  std::string literal_;  // set for a case-sensitive literal: found by memchr on its rarest byte
+  // Set for a literal found without the engine, by a scan for its rarest byte: a case-sensitive
+  // one, or a case-insensitive one whose characters' case variants are all ASCII (kept
+  // lower-cased then; "k" and "s" have non-ASCII variants, so they leave it to the engine).
+  std::string literal_;
   std::size_t rare_at_ = 0;
   bool use_literal_ = false;
+  bool caseless_ = false;
   bool multiline_ = false;
 };
 

@@ -272,6 +272,41 @@ TEST(ContentSearch, SmartCaseReadsOnlyLiteralLetters) {
   }
 }
 
+// A case-insensitive literal is matched by its case variants beyond ASCII too (the Kelvin sign
+// is a "k", the long s an "s"), wherever it sits in the text and whatever bytes surround it.
+TEST(ContentSearch, CaseInsensitiveLiteralsFoldLikeTheEngine) {
+  struct Case {
+    const char* query;
+    std::string text;
+    std::optional<std::pair<std::size_t, std::size_t>> found;
+  };
+  const std::vector<Case> cases = {
+      {"kelvin", "a \u212Aelvin", std::pair{2, 10}},
+      {"ASK", "as\u212A", std::pair{0, 5}},
+      {"post", "po\u017Ft", std::pair{0, 5}},
+      {"NeEdLe", "xx nEEDLE", std::pair{3, 9}},
+      {"needle", "needl", std::nullopt},
+      {"needle", "neeDle" + std::string(40, '-'), std::pair{0, 6}},
+      {"zyx", std::string(70, 'y') + "ZYX", std::pair{70, 73}},
+      {"a_b", "A_B a_b", std::pair{0, 3}},
+      {"a_b", "A-B a^b", std::nullopt},
+      {"z9", "\xC3Z9", std::pair{1, 3}},
+      {"grüße", "GRÜSSE GRÜẞE", std::pair{8, 16}},
+      {"[x]", "[X]", std::pair{0, 3}},
+      {"[x]", "{X}", std::nullopt},
+      {"@", "`", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    SearchOptions o;
+    o.query = c.query;
+    o.case_mode = CaseMode::Insensitive;
+    auto m = build_matcher(o);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->find(c.text, 0), c.found);
+  }
+}
+
 TEST(ContentSearch, ClipLine) {
   EXPECT_EQ(clip_line(std::string(500, 'x')), std::string(500, 'x'));
   EXPECT_EQ(clip_line(std::string(1200, 'x')), std::string(500, 'x') + "\u2026");
