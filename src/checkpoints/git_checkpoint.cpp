@@ -9,14 +9,12 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "base/beside.h"
 #include "base/clock.h"
 #include "base/log.h"
-#include "base/panic_barrier.h"
 #include "base/utf8.h"
 #include "git/branch_diff.h"
 #include "git/call_helpers.h"
@@ -69,32 +67,14 @@ std::optional<long> temp_index_pid(std::string_view name) {
 }
 
 // One read-only git run on a thread of its own, beside what the caller does meanwhile. Its
-// answer counts only where it is the very run the caller would make next; otherwise (a thread
-// that could not start included) the caller runs git itself.
-class SideRun {
- public:
-  SideRun(std::string_view label, const std::filesystem::path& dir, std::vector<std::string> args, std::size_t cap) {
-    try {
-      thread_ = std::jthread([this, label, dir, args = std::move(args), cap]() mutable {
-        base::guard_os_callback(label, [&] { result_ = run(dir, std::move(args), cap); });
-      });
-    } catch (const std::system_error&) {
-      result_ = base::fail("");
-    }
-  }
-  SideRun(const SideRun&) = delete;
-  SideRun& operator=(const SideRun&) = delete;
+// answer counts only where it is the very run the caller would make next.
+using SideRun = base::Beside<base::Result<git::GitRun>>;
 
-  // Waits for the run; a finished git run, whatever its exit, else none.
-  [[nodiscard]] const git::GitRun* get() {
-    if (thread_.joinable()) thread_.join();
-    return result_ ? &*result_ : nullptr;
-  }
-
- private:
-  base::Result<git::GitRun> result_ = base::fail("");  // written by the thread, read after the join
-  std::jthread thread_;                                // last: joined before result_ goes
-};
+// A finished git run of a side run, whatever its exit; none when git could not be run.
+const git::GitRun* finished(SideRun& side) {
+  auto& r = side.get();
+  return r ? &*r : nullptr;
+}
 
 }  // namespace
 
@@ -468,9 +448,9 @@ base::Result<std::optional<CheckpointInfo>> create_inner(const zorivu::ZorivuSta
   // Two reads run while the repository opens: the untracked listing of the working folder (it
   // counts when the folder is the top of the work tree, where it is the very listing to make)
   // and, for a start, the listing of all checkpoint refs that tells whether pruning can be left.
-  SideRun untracked("git-checkpoint-untracked", dir, untracked_args(""), kLargeCap);
+  SideRun untracked("git-checkpoint-untracked", [&dir] { return run(dir, untracked_args(""), kLargeCap); });
   std::optional<SideRun> refs_before;
-  if (start) refs_before.emplace("git-checkpoint-refs", dir, all_refs_args(), kLargeCap);
+  if (start) refs_before.emplace("git-checkpoint-refs", [&dir] { return run(dir, all_refs_args(), kLargeCap); });
   ASSIGN_OR_RETURN(std::optional<Repo> opened, open_resolved(dir));
   if (!opened) return Answer();
   const Repo& repo = *opened;
@@ -479,7 +459,7 @@ base::Result<std::optional<CheckpointInfo>> create_inner(const zorivu::ZorivuSta
     if (auto existing = resolve_commit(repo.root, ref)) return Answer(CheckpointInfo{*existing, false});
   }
   const bool at_top = repo.prefix.empty() && repo.root.native() == dir.native();
-  ASSIGN_OR_RETURN(bool too_large, untracked_too_large(repo, at_top ? untracked.get() : nullptr));
+  ASSIGN_OR_RETURN(bool too_large, untracked_too_large(repo, at_top ? finished(untracked) : nullptr));
   if (too_large) {
     note(fmt::format("Ungetrackte Dateien zu groß, kein Checkpoint für {}", ref));
     if (!start) {
@@ -495,13 +475,12 @@ base::Result<std::optional<CheckpointInfo>> create_inner(const zorivu::ZorivuSta
     snap = snapshot_into(repo, true, temp);
   }
   // The temporary index goes beside the commit and ref updates: removing a file that git has
-  // just renamed into place waits for its write-back.
-  std::jthread removal;
-  try {
-    removal = std::jthread([&temp] { base::guard_os_callback("git-checkpoint-index", [&] { temp.reset(); }); });
-  } catch (const std::system_error&) {
+  // just renamed into place waits for its write-back. Joined on return; where no thread starts,
+  // the file goes with `temp` itself.
+  base::Beside<bool> removal("git-checkpoint-index", [&temp] {
     temp.reset();
-  }
+    return true;
+  });
   if (!snap) return base::fail(std::move(snap).error());
   if (start && snap->partial) {
     note(fmt::format("Nicht jede Datei lesbar, kein Checkpoint für {}", ref));
@@ -517,7 +496,7 @@ base::Result<std::optional<CheckpointInfo>> create_inner(const zorivu::ZorivuSta
       if (auto winner = resolve_commit(repo.root, ref)) return Answer(CheckpointInfo{*winner, false});
       return base::fail(git::git_error_message(*made));
     }
-    if (!nothing_to_prune(refs_before->get(), session, turn)) {
+    if (!nothing_to_prune(finished(*refs_before), session, turn)) {
       const PruneOutcome pruned = prune_after_start(repo.root, session);
       if (!pruned.session) note(fmt::format("Alte Checkpoints nicht aufgeräumt: {}", pruned.session.error()));
       if (!pruned.stale) note(fmt::format("Alte Sitzungen nicht aufgeräumt: {}", pruned.stale.error()));
@@ -543,11 +522,12 @@ base::Result<std::optional<TurnDiff>> diff_inner(const zorivu::ZorivuState& stat
   // repository, and the lookup reads only this workspace's refs from the listing.
   std::optional<SideRun> listing;
   if (auto args = turn_listing_args(sessions, turn))
-    listing.emplace("git-checkpoint-refs", dir, std::move(*args), kSmallCap);
+    listing.emplace("git-checkpoint-refs", [&dir, args = std::move(*args)] { return run(dir, args, kSmallCap); });
   ASSIGN_OR_RETURN(std::optional<Repo> opened, open_resolved(dir));
   if (!opened) return Answer();
   const Repo& repo = *opened;
-  ASSIGN_OR_RETURN(TurnCommits found, find_turn_commits_in(repo, sessions, turn, listing ? listing->get() : nullptr));
+  ASSIGN_OR_RETURN(TurnCommits found,
+                   find_turn_commits_in(repo, sessions, turn, listing ? finished(*listing) : nullptr));
   if (!found.start || !found.end) return Answer();
   const std::string& start = *found.start;
   const std::string& end = *found.end;

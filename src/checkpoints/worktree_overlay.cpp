@@ -9,16 +9,14 @@
 #include <cerrno>
 #include <chrono>
 #include <expected>
-#include <optional>
-#include <system_error>
-#include <thread>
+#include <deque>
 
 #include <fmt/format.h>
 
+#include "base/beside.h"
 #include "base/clock.h"
 #include "base/io_error.h"
 #include "base/log.h"
-#include "base/panic_barrier.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "checkpoints/internal/worktree_shared.h"
@@ -272,27 +270,17 @@ OverlayReport overlay_config(const fs::path& repo, const fs::path& worktree) {
     args.insert(args.end(), at, at + static_cast<std::ptrdiff_t>(std::min(kGroup, candidates.size() - g * kGroup)));
     return args;
   };
-  std::vector<std::optional<base::Result<git::GitRun>>> checked(groups);
-  std::size_t started = 0;
-  {
-    std::vector<std::jthread> side;
-    for (; started < groups; ++started) {
-      if (clock.steady_now() >= deadline) break;
-      try {
-        side.emplace_back([&, g = started] {
-          base::guard_os_callback("worktree-check-ignore", [&] { checked[g] = run_read(repo, group_args(g)); });
-        });
-      } catch (const std::system_error&) {
-        // No thread: the group runs below, on this one.
-      }
-    }
+  // A deque: the runs stay where they were made while later ones are added.
+  std::deque<base::Beside<base::Result<git::GitRun>>> checked;
+  for (std::size_t g = 0; g < groups; ++g) {
+    if (clock.steady_now() >= deadline) break;
+    checked.emplace_back("worktree-check-ignore", [&, g] { return run_read(repo, group_args(g)); });
   }
 
   std::vector<std::string> to_copy;
   for (std::size_t g = 0; g < groups; ++g) {
-    if (g == started) return stop(timeout_note({}));
-    if (!checked[g]) checked[g] = run_read(repo, group_args(g));
-    const auto& run = *checked[g];
+    if (g == checked.size()) return stop(timeout_note({}));
+    const auto& run = checked[g].get();
     if (!run) return stop(run.error());
     if (run->code == 1) continue;
     if (run->code != 0) return stop(git::git_error_message(*run));

@@ -2,15 +2,12 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <optional>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "base/beside.h"
 #include "base/component_path.h"
-#include "base/panic_barrier.h"
 #include "git/call_helpers.h"
 #include "git/error_message.h"
 #include "git/patches.h"
@@ -69,27 +66,16 @@ base::Result<std::vector<GitBranchDiffFile>> tracked_listing(const std::filesyst
                                                              const std::vector<std::string>& revs,
                                                              const std::optional<std::string>& pathspec, bool& cut) {
   // The two listings run side by side; the names' failure still comes first.
-  std::optional<base::Result<NumstatMap>> counts;
   bool counts_cut = false;
-  base::Result<GitRun> names = base::fail("");
-  {
-    std::jthread side;
-    try {
-      side = std::jthread([&] {
-        base::guard_os_callback("git-numstat", [&] { counts = numstat_listing(dir, revs, pathspec, counts_cut); });
-      });
-    } catch (const std::system_error&) {
-      // No thread: the counts are listed below, after the names.
-    }
-    names = listing_run(dir, diff_listing_args("--name-status", revs, pathspec));
-  }
-  if (!names) return base::fail(std::move(names).error());
-  cut = cut || names->truncated;
-  std::vector<GitBranchDiffFile> entries = parse_name_status_z(raw_stdout(*names), names->truncated);
-  if (!counts) counts = numstat_listing(dir, revs, pathspec, counts_cut);
-  if (!*counts) return base::fail(std::move(*counts).error());
+  base::Beside<base::Result<NumstatMap>> counts("git-numstat",
+                                                [&] { return numstat_listing(dir, revs, pathspec, counts_cut); });
+  ASSIGN_OR_RETURN(GitRun names, listing_run(dir, diff_listing_args("--name-status", revs, pathspec)));
+  cut = cut || names.truncated;
+  std::vector<GitBranchDiffFile> entries = parse_name_status_z(raw_stdout(names), names.truncated);
+  auto& map = counts.get();
+  if (!map) return base::fail(map.error());
   cut = cut || counts_cut;
-  join_counts(entries, **counts);
+  join_counts(entries, *map);
   return entries;
 }
 
