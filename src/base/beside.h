@@ -23,9 +23,8 @@ class Beside {
  public:
   Beside(std::string_view label, std::function<T()> work) : work_(std::move(work)) {
     try {
-      thread_ = std::jthread([this, label = std::string(label)] {
-        guard_os_callback(label, [&] { answer_.emplace(work_()); });
-      });
+      thread_ = std::jthread(
+          [this, label = std::string(label)] { guard_os_callback(label, [&] { answer_.emplace(work_()); }); });
     } catch (const std::system_error&) {
       // No thread: get() does the work.
     }
