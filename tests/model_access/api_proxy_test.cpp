@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -16,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/unique_fd.h"
 #include "base/url.h"
 #include "framework/runtime.h"
 #include "model_access/api_proxy.h"
@@ -262,15 +266,34 @@ class StepServer {
   std::promise<void> accepted_;
 };
 
-// Records what reaches the page; its page goes once `taken` messages have reached it.
+// Records what reaches the page; its page goes once `taken` messages have reached it. From the
+// `full_at`th message on, its channel is full: a producer's resume step waits for make_room().
 class RecordingSink : public framework::ChannelSink {
  public:
-  explicit RecordingSink(std::size_t taken = SIZE_MAX) : taken_(taken) {}
+  explicit RecordingSink(std::size_t taken = SIZE_MAX, std::size_t full_at = SIZE_MAX)
+      : taken_(taken), full_at_(full_at) {}
   framework::ChannelRoom send_json(std::uint32_t, std::string json) override { return keep(std::move(json)); }
   framework::ChannelRoom send_bytes(std::uint32_t, std::vector<std::uint8_t> bytes) override {
     return keep("bytes:" + std::string(bytes.begin(), bytes.end()));
   }
-  void when_ready(std::uint32_t, std::function<void()> resume) override { resume(); }
+  void when_ready(std::uint32_t, std::function<void()> resume) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (full_) return waiting_.push_back(std::move(resume));
+    }
+    resume();
+  }
+  // The page has taken what waited: the channel is open again and the waiting producers go on.
+  void make_room() {
+    std::vector<std::function<void()>> waiting;
+    {
+      std::lock_guard lock(mutex_);
+      full_at_ = SIZE_MAX;
+      full_ = false;
+      waiting.swap(waiting_);
+    }
+    for (auto& resume : waiting) resume();
+  }
   // Waits (real time) until `count` messages are in.
   std::vector<std::string> wait_for(std::size_t count) {
     std::unique_lock lock(mutex_);
@@ -288,12 +311,16 @@ class RecordingSink : public framework::ChannelSink {
     if (messages_.size() >= taken_) return framework::ChannelRoom::Gone;
     messages_.push_back(std::move(message));
     changed_.notify_all();
-    return framework::ChannelRoom::Open;
+    full_ = full_ || messages_.size() >= full_at_;
+    return full_ ? framework::ChannelRoom::Full : framework::ChannelRoom::Open;
   }
   const std::size_t taken_;
-  std::mutex mutex_;  // guards messages_
+  std::mutex mutex_;  // guards messages_, full_at_, full_ and waiting_
   std::condition_variable changed_;
   std::vector<std::string> messages_;
+  std::size_t full_at_;
+  bool full_ = false;
+  std::vector<std::function<void()>> waiting_;
 };
 
 framework::Task pump(framework::net::Request r, framework::Channel ch, api_proxy::ApiProxyRequests* requests,
@@ -302,17 +329,24 @@ framework::Task pump(framework::net::Request r, framework::Channel ch, api_proxy
   out->set_value(st);
 }
 
+// One streamed exchange, keyed ("main", "s1"), against a loopback HTTP port.
+struct StreamRun {
+  StreamRun(std::uint16_t port, std::shared_ptr<RecordingSink> sink) : answered(done.get_future()) {
+    framework::net::Request r;
+    r.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    framework::runtime().spawn(pump(std::move(r), framework::Channel(1, std::move(sink)), &requests, &done));
+  }
+  api_proxy::ApiProxyRequests requests;
+  std::promise<base::Status> done;
+  std::future<base::Status> answered;
+};
+
 using ApiProxyStream = ClockSwap;
 
 TEST_F(ApiProxyStream, SilenceOf120SecondsEndsWithAnErrorEvent) {
   StepServer server;
   auto sink = std::make_shared<RecordingSink>();
-  api_proxy::ApiProxyRequests requests;
-  framework::net::Request r;
-  r.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
-  std::promise<base::Status> done;
-  auto answered = done.get_future();
-  framework::runtime().spawn(pump(std::move(r), framework::Channel(1, sink), &requests, &done));
+  StreamRun run(server.port(), sink);
   server.wait_accepted();
   server.chunk("one");
   auto got = sink->wait_for(2);
@@ -328,33 +362,55 @@ TEST_F(ApiProxyStream, SilenceOf120SecondsEndsWithAnErrorEvent) {
     ASSERT_EQ(got.size(), 3u + i) << got.back();
     EXPECT_EQ(got.back(), "bytes:c" + std::to_string(i));
   }
-  EXPECT_TRUE(requests.running({"main", "s1"}));
+  EXPECT_TRUE(run.requests.running({"main", "s1"}));
   clock_.advance(120s);
-  ASSERT_EQ(answered.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(answered.get());
+  ASSERT_EQ(run.answered.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(run.answered.get());
   got = sink->messages();
   ASSERT_EQ(got.size(), 6u);
   EXPECT_EQ(got.back(), R"({"kind":"error","message":"No data from the server for 120 s."})");
-  EXPECT_FALSE(requests.running({"main", "s1"}));
+  EXPECT_FALSE(run.requests.running({"main", "s1"}));
 }
 
 TEST_F(ApiProxyStream, CancelEndsWithoutAClosingEvent) {
   StepServer server;
   auto sink = std::make_shared<RecordingSink>();
-  api_proxy::ApiProxyRequests requests;
-  framework::net::Request r;
-  r.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
-  std::promise<base::Status> done;
-  auto answered = done.get_future();
-  framework::runtime().spawn(pump(std::move(r), framework::Channel(1, sink), &requests, &done));
+  StreamRun run(server.port(), sink);
   server.wait_accepted();
   ASSERT_EQ(sink->wait_for(1).size(), 1u);
-  EXPECT_EQ(error_of(api_proxy::authenticated_fetch_cancel(requests, "main", "s1")), "ok");
-  ASSERT_EQ(answered.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(error_of(answered.get()), "The request did not complete: task was cancelled");
+  EXPECT_EQ(error_of(api_proxy::authenticated_fetch_cancel(run.requests, "main", "s1")), "ok");
+  ASSERT_EQ(run.answered.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(error_of(run.answered.get()), "The request did not complete: task was cancelled");
   clock_.advance(200s);
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(sink->messages().size(), 1u);
+}
+
+// While the page is behind, the stream takes nothing more from the server and its silence limit
+// does not run; once the page has room, the held bytes follow and the limit runs again.
+TEST_F(ApiProxyStream, AFullChannelHoldsTheStreamWithoutAStall) {
+  StepServer server;
+  auto sink = std::make_shared<RecordingSink>(SIZE_MAX, 2);  // the first chunk fills the channel
+  StreamRun run(server.port(), sink);
+  server.wait_accepted();
+  server.chunk("one");
+  ASSERT_EQ(sink->wait_for(2).size(), 2u);
+  server.chunk("two");
+  clock_.advance(300s);
+  std::this_thread::sleep_for(1500ms);  // the transfer thread looks at the clock at least every second
+  EXPECT_EQ(sink->messages(),
+            (std::vector<std::string>{R"({"kind":"head","status":200,"headers":[["x-t","1"]]})", "bytes:one"}));
+  EXPECT_NE(run.answered.wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(run.requests.running({"main", "s1"}));
+
+  sink->make_room();
+  auto got = sink->wait_for(3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got.back(), "bytes:two");
+  clock_.advance(120s);
+  ASSERT_EQ(run.answered.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(run.answered.get());
+  EXPECT_EQ(sink->messages().back(), R"({"kind":"error","message":"No data from the server for 120 s."})");
 }
 
 // The page goes before the head, before the first chunk, or before the end event: the stream ends
@@ -363,19 +419,14 @@ TEST_F(ApiProxyStream, ASendToAGonePageEndsTheStream) {
   for (std::size_t taken : {0u, 1u, 2u}) {
     StepServer server;
     auto sink = std::make_shared<RecordingSink>(taken);
-    api_proxy::ApiProxyRequests requests;
-    framework::net::Request r;
-    r.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
-    std::promise<base::Status> done;
-    auto answered = done.get_future();
-    framework::runtime().spawn(pump(std::move(r), framework::Channel(1, sink), &requests, &done));
+    StreamRun run(server.port(), sink);
     server.wait_accepted();
     server.chunk("one");
     if (taken == 2) server.chunk("");  // the body's end
-    ASSERT_EQ(answered.wait_for(10s), std::future_status::ready) << taken;
-    EXPECT_EQ(error_of(answered.get()), framework::kChannelGone) << taken;
+    ASSERT_EQ(run.answered.wait_for(10s), std::future_status::ready) << taken;
+    EXPECT_EQ(error_of(run.answered.get()), framework::kChannelGone) << taken;
     EXPECT_EQ(sink->messages().size(), taken);
-    EXPECT_FALSE(requests.running({"main", "s1"}));
+    EXPECT_FALSE(run.requests.running({"main", "s1"}));
     if (taken < 2) {
       EXPECT_TRUE(server.closed_by_client(5s)) << taken;
     }
@@ -394,17 +445,12 @@ TEST_F(ApiProxyStream, ACancelBeforeTheHeadAnswersAsCancelled) {
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
   for (int round = 0; round < 400; ++round) {
     auto sink = std::make_shared<RecordingSink>();
-    api_proxy::ApiProxyRequests requests;
-    framework::net::Request r;
-    r.url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
-    std::promise<base::Status> done;
-    auto answered = done.get_future();
-    framework::runtime().spawn(pump(std::move(r), framework::Channel(1, sink), &requests, &done));
-    while (!requests.running({"main", "s1"})) std::this_thread::sleep_for(1ms);
+    StreamRun run(ntohs(a.sin_port), sink);
+    while (!run.requests.running({"main", "s1"})) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(2ms);
-    EXPECT_EQ(error_of(api_proxy::authenticated_fetch_cancel(requests, "main", "s1")), "ok");
-    ASSERT_EQ(answered.wait_for(10s), std::future_status::ready);
-    ASSERT_EQ(error_of(answered.get()), "The request did not complete: task was cancelled") << round;
+    EXPECT_EQ(error_of(api_proxy::authenticated_fetch_cancel(run.requests, "main", "s1")), "ok");
+    ASSERT_EQ(run.answered.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(error_of(run.answered.get()), "The request did not complete: task was cancelled") << round;
   }
   ::close(listener);
 }
@@ -445,6 +491,35 @@ TEST(ApiProxyStreamAddresses, ALocalAddressIsNotConnected) {
   chunks.join();
   ASSERT_TRUE(answered) << answered.error();
   EXPECT_EQ(std::string(answered->body.begin(), answered->body.end()), "x");
+}
+
+// Outside the test switch, the requests the bridge builds never connect to this machine, whatever
+// the name; nothing reaches the listener.
+TEST(ApiProxyStreamAddresses, TheBridgesRequestsRefuseLocalAddresses) {
+  ASSERT_EQ(std::getenv("AMBREL_TEST_LOOPBACK"), nullptr);
+  base::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener.get(), 8), 0);  // a connection would wait in the backlog
+  socklen_t len = sizeof a;
+  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  api_proxy::Client client;  // no proxy
+  for (const std::string host : {"127.0.0.1", "localhost", "0.0.0.0", "[::1]"}) {
+    auto url = base::Url::parse("https://" + host + ":" + port + "/v1");
+    ASSERT_TRUE(url) << host;
+    auto r = api_proxy::prepare(client, "GET", *url);
+    ASSERT_TRUE(r) << r.error();
+    r->timeout = 5s;
+    auto refused = framework::net::fetch_blocking(std::move(*r));
+    ASSERT_FALSE(refused) << host;
+    EXPECT_NE(refused.error().find("loopback, unspecified or link-local address; refused"), std::string::npos)
+        << host << ": " << refused.error();
+    pollfd p{listener.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << host << " was connected";
+  }
 }
 
 // ---- the usage probe's reading of headers ----
