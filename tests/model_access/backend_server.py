@@ -4,12 +4,13 @@ model provider, for the bridge's end-to-end test.
 Usage: backend_server.py CERT KEY LOG CONTROL. Prints "PORT <n>" once it listens. Every request is
 appended to LOG as one JSON line {method, path, host, headers: [[name, value], …], body (base64)}.
 CONTROL is a JSON file read at every request: {"status": N, "body": text, "headers": [[n, v], …]}
-answers /oauth/token and /v1/messages (missing: 200, "{}").
+answers /oauth/token and /v1/messages (missing: 200, "{}"); with "bodyBytes": N instead of "body",
+the answer's body is N bytes written at full speed, and LOG gets {"path": …, "event": "closed" or
+"finished", "sent": bytes} as it ends.
 
 Paths: /echo (200 "ok" with repeated, cookie and non-ASCII headers), /status/N, /redirect/N (N more
 hops on the same host), /hop?to=URL (302 to URL), /size/N (N bytes), /slow (waits 30 s), /trickle
-(64 KiB every 50 ms for 30 s; logs {"path": "/trickle", "event": "closed" or "finished"} as it
-ends), and the two mock endpoints above.
+(64 KiB every 50 ms for 30 s, logged as it ends like "bodyBytes"), and the two mock endpoints above.
 """
 
 import base64
@@ -75,13 +76,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     rules = json.load(f)
             except (OSError, ValueError):
                 rules = {}
-            return self.answer(rules.get("status", 200), rules.get("body", "{}").encode(),
-                               [tuple(h) for h in rules.get("headers", [])])
+            headers = [tuple(h) for h in rules.get("headers", [])]
+            if "bodyBytes" in rules:
+                return self.pieces(rules.get("status", 200), headers, rules["bodyBytes"] // 65536, 0)
+            return self.answer(rules.get("status", 200), rules.get("body", "{}").encode(), headers)
         return self.answer(404, b"")
 
     def trickle(self):
-        chunk, count = pattern(65536), 600
-        self.send_response(200)
+        self.pieces(200, [], 600, 0.05)
+
+    def pieces(self, status, headers, count, pause):
+        """count pieces of 64 KiB, `pause` seconds apart, logging how the answer ended."""
+        chunk, sent = pattern(65536), 0
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
         self.send_header("Content-Length", str(len(chunk) * count))
         self.end_headers()
         event = "finished"
@@ -89,11 +98,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             for _ in range(count):
                 self.wfile.write(chunk)
                 self.wfile.flush()
-                time.sleep(0.05)
+                sent += len(chunk)
+                time.sleep(pause)
         except OSError:
             event = "closed"
         with open(log, "a") as f:
-            f.write(json.dumps({"path": "/trickle", "event": event}) + "\n")
+            f.write(json.dumps({"path": urllib.parse.urlsplit(self.path).path, "event": event, "sent": sent}) + "\n")
         self.close_connection = True
 
     def answer(self, status, body, headers=()):

@@ -9,6 +9,7 @@ import hashlib
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -142,6 +143,39 @@ class BridgeE2E(unittest.TestCase):
         self.assertEqual(base64.b64decode(second["body"]), b"hello")
         # The value went out as its UTF-8 bytes (http.server reads header bytes as Latin-1).
         self.assertEqual(dict(heads)["x-u"].encode("latin-1").decode("utf-8"), "ünï")
+
+    def test_a_body_goes_with_any_method(self):
+        methods = ("GET", "DELETE", "PUT", "OPTIONS", "PATCH")
+        with self.session() as s:
+            for method in methods:
+                answer = s.call("authenticated_fetch", request(f"{API}/echo", method, body=f"b-{method}"))
+                self.assertIsNone(answer.get("err"), method)
+                self.assertEqual(answer["ok"]["status"], 200)
+            body = base64.b64encode(b"b-stream").decode()
+            answer = s.call("api_stream_fetch", {**request(f"{API}/echo", "GET", requestId="g", bodyBase64=body),
+                                                 "onBody": {"$channel": 5}})
+            self.assertIsNone(answer["ok"], answer)
+            s.close()
+        self.assertEqual([(r["method"], base64.b64decode(r["body"])) for r in self.seen()],
+                         [(m, f"b-{m}".encode()) for m in methods] + [("GET", b"b-stream")])
+
+    def test_proxy_user_info_stays_hidden(self):
+        with socket.socket() as closed:
+            closed.bind(("127.0.0.1", 0))
+            port = closed.getsockname()[1]
+        # Unreachable, and malformed twice.
+        for proxy in (f"http://user:s3cretpw@127.0.0.1:{port}", "http://user:s3cretpw@[bad", "user:s3cretpw@"):
+            with self.session(https_proxy=proxy) as s:
+                fetched = s.call("authenticated_fetch", request(f"{API}/echo"))
+                streamed = s.call("api_stream_fetch", {**request(f"{API}/echo", requestId="p"),
+                                                       "onBody": {"$channel": 6}})
+                s.close()
+            for answer in (fetched, streamed):
+                self.assertIn("err", answer, proxy)
+                self.assertNotIn("s3cretpw", json.dumps(answer), proxy)
+            self.assertNotIn("s3cretpw", s.stderr, proxy)
+            self.assertNotIn("s3cretpw", json.dumps(s.channels.get(6, [])), proxy)
+        self.assertEqual(self.seen(), [])
 
     def test_redirects_sizes_and_time_outs(self):
         with self.session() as s:
@@ -293,13 +327,21 @@ class BridgeE2E(unittest.TestCase):
                              "Die Antwort des Anmeldedienstes war unlesbar.")
 
             self.log.write_text("")
-            self.control.write_text(json.dumps({"status": 429, "headers": [
+            # A long body after the head: the probe answers from the head and drops the rest.
+            long_body = 64 << 20
+            self.control.write_text(json.dumps({"status": 429, "bodyBytes": long_body, "headers": [
                 ["zirurudez-ratelimit-unified-5h-utilization", "1.3"],
                 ["zirurudez-ratelimit-unified-5h-reset", "+1700000000"]]}))
             usage = s.call("vizari_subscription_usage", {"token": "  oat-1 "})["ok"]
             self.assertEqual(usage, {"session": {"utilization": 1, "resetsAt": 1700000000}, "week": None,
                                      "status": None})
-            sent = self.seen()[-1]
+            ends, deadline = [], time.monotonic() + 30
+            while not ends and time.monotonic() < deadline:
+                s.pump(0.1)
+                ends = [r for r in self.seen() if r["path"] == "/v1/messages" and "event" in r]
+            self.assertEqual([r["event"] for r in ends], ["closed"])
+            self.assertLess(ends[0]["sent"], long_body)
+            sent = [r for r in self.seen() if "method" in r][-1]
             self.assertEqual((sent["host"], sent["path"]), ("api.zirurudez.example", "/v1/messages"))
             heads = [(k.lower(), v) for k, v in sent["headers"]]
             wanted = [("authorization", "Bearer oat-1"), ("content-type", "application/json"),
@@ -352,6 +394,11 @@ class BridgeE2E(unittest.TestCase):
                 self.assertEqual(s.call("authenticated_fetch", request(f"{API}/echo"))["ok"]["status"], 200)
                 s.close()
             self.assertNotIn("CONNECT", log.read_text())
+            with self.session(https_proxy=f"http://user:s3cretpw@127.0.0.1:{port}") as s:
+                answer = s.call("authenticated_fetch", request(f"{API}/echo"))
+                s.close()
+            self.assertEqual(answer["ok"]["status"], 200)
+            self.assertNotIn("s3cretpw", json.dumps(answer) + s.stderr)
         finally:
             p.terminate()
             p.wait()
