@@ -189,25 +189,39 @@ base::Result<ComparisonPoint> comparison_point(const std::filesystem::path& dir)
 constexpr std::size_t kWholeDiffCap = 16'777'216;
 constexpr std::string_view kLiteralTop = ":(top,literal)";
 
+// Whether git refreshes the index before it lists a diff (diff.autoRefreshIndex, true when
+// unset). Without the refresh, a file whose stat changed but whose content did not is in git's
+// listings but has no piece in its patch output.
+bool refreshes_index(const std::filesystem::path& dir) {
+  auto run = run_git_with_env(dir, GitPosture::Read, {"config", "--type=bool", "--get", "diff.autoRefreshIndex"},
+                              kLocalSecs, kReadCap, Trust::Untrusted);
+  if (!run || !run->code || run->truncated) return false;
+  if (*run->code == 1) return run->stdout_text.empty();
+  return *run->code == 0 && trim_ws(run->stdout_text) == "true";
+}
+
 // One diff over the whole tree against the target stands in for three kinds of run when its
 // output shows exactly what they would print: the name-status listing (each piece's header and
 // mode lines name its file and status), the numstat listing (each piece's hunks count its lines)
 // and the batch runs of the tracked patches (a batch's output is the pieces its pathspecs
 // reach; the batches keep their caps, reruns and hand-out). That holds when cwd is the top (a
 // repository's diff.relative would name paths otherwise), when pathspecs match case by case
-// (no GIT_ICASE_PATHSPECS), when the output reads as one plain patch per file (no rename, no
-// type change, no unmerged or submodule lines, no quoted name) and when no rename could form
-// inside a batch (not both added and deleted files); otherwise git runs as the listing asks.
+// (no GIT_ICASE_PATHSPECS), when git refreshes the index first, when the output reads as one
+// plain patch per file (no rename, no type change, no unmerged or submodule lines, no quoted
+// name) and when no rename could form inside a batch (not both added and deleted files);
+// otherwise git runs as the listing asks.
 class WholeDiff {
  public:
   WholeDiff(const std::filesystem::path& dir, const std::optional<std::filesystem::path>& top,
             const std::string& target) {
     if (!top || !base::components_equal(dir, *top) || std::getenv("GIT_ICASE_PATHSPECS") != nullptr) return;
+    // The setting is read while the diff runs: it decides only whether its output is used.
+    base::Beside<bool> refreshes("git-refresh-setting", [&] { return refreshes_index(dir); });
     std::vector<std::string> args = kDiffHead;
     args.push_back(target);
     args.emplace_back("--");
     auto run = run_git_with_env(dir, GitPosture::Read, std::move(args), kLocalSecs, kWholeDiffCap, Trust::Untrusted);
-    if (!run || run->code != 0 || run->truncated) return;
+    if (!refreshes.get() || !run || run->code != 0 || run->truncated) return;
     run_ = std::move(*run);
     auto listed = internal::whole_diff_listing(run_->stdout_text);
     if (!listed) return;

@@ -25,7 +25,7 @@ using Pos = Positionals;
 const PostureRule kRules[] = {
     {P::Read,
      "config",
-     {"-z", "--show-scope", "--show-origin", "--global", "--includes", "--get", "--get-regexp"},
+     {"-z", "--show-scope", "--show-origin", "--global", "--includes", "--type=bool", "--get", "--get-regexp"},
      {},
      {"--get", "--get-regexp"},
      Pos::Any},

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The branch diff and one file's patch through the real program against real git: a fixture
-with an upstream, a local commit, many changed files, a rename, a binary, untracked files at the
-size limit and a link, compared with git's own listings and patches."""
+with an upstream, a local commit, many changed files (one name beyond ASCII), a rename, a binary,
+untracked files at the size limit and a link, compared with git's own listings and patches."""
 
 import os
 import sys
@@ -32,6 +32,8 @@ class BranchDiffTest(unittest.TestCase):
             (r / "z" / f"f{i:03}.txt").write_text(f"line {i}\n" * 3)
         (r / "moved.txt").write_text("".join(f"row {i}\n" for i in range(20)))
         (r / "bin.dat").write_bytes(b"\0\1\2")
+        # Its byte 0xC3 sorts after "bin.dat"'s "i" as an unsigned byte, before it as a signed one.
+        (r / "bé.txt").write_text("b\n")
         self.p.git("add", "-A", cwd=r)
         self.p.commit(r, "base")
         self.p.git("remote", "add", "origin", str(up), cwd=r)
@@ -45,6 +47,7 @@ class BranchDiffTest(unittest.TestCase):
         with open(r / "renamed.txt", "a") as f:
             f.write("one more\n")
         (r / "bin.dat").write_bytes(b"\0\3\4")
+        (r / "bé.txt").write_text("b\nchanged\n")
         (r / "u2.txt").write_text("x\ny")
         (r / "mib.txt").write_bytes(b"a" * 1048575 + b"\n")
         (r / "mib1.txt").write_bytes(b"a" * 1048576 + b"\n")
@@ -91,11 +94,12 @@ class BranchDiffTest(unittest.TestCase):
             if f["status"] == "U":
                 continue
             specs = ([f":(top,literal){f['oldPath']}"] if f["oldPath"] else []) + [f":(top,literal){f['path']}"]
-            want = self.p.git("diff", "-M", "--no-color", "--src-prefix=a/", "--dst-prefix=b/", target, "--",
-                              *specs, cwd=r).decode()
+            want = self.p.git("-c", "core.quotepath=false", "diff", "-M", "--no-color", "--src-prefix=a/",
+                              "--dst-prefix=b/", target, "--", *specs, cwd=r).decode()
             self.assertEqual(f["patch"], want, f["path"])
         self.assertEqual((by["renamed.txt"]["status"], by["renamed.txt"]["oldPath"]), ("R", "moved.txt"))
         self.assertTrue(by["bin.dat"]["binary"])
+        self.assertEqual([f["path"] for f in d["files"][:2]], ["bin.dat", "bé.txt"])
         self.assertEqual(by["u2.txt"]["patch"],
                          "diff --git a/u2.txt b/u2.txt\nnew file mode 100644\n--- /dev/null\n+++ b/u2.txt\n"
                          "@@ -0,0 +1,2 @@\n+x\n+y\n\\ No newline at end of file\n")

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -57,6 +59,20 @@ class RealRepo : public ::testing::Test {
   std::string head() {
     auto out = git::git_single_line(repo_, {"rev-parse", "HEAD"});
     return out.value_or("");
+  }
+  // git's own "diff --name-status <target>" at the top: path to status letter.
+  std::map<std::string, std::string> name_statuses(const std::string& target) {
+    std::map<std::string, std::string> out;
+    FILE* p =
+        ::popen(fmt::format("cd '{}' && /usr/bin/git diff --name-status {}", repo_.string(), target).c_str(), "r");
+    char buf[4096];
+    while (p && std::fgets(buf, sizeof buf, p)) {
+      std::string l(buf);
+      l.pop_back();
+      out[l.substr(l.find('\t') + 1)] = l.substr(0, 1);
+    }
+    if (p) ::pclose(p);
+    return out;
   }
   // The runs of one subcommand since the last call: (time limit, trust).
   std::vector<std::pair<std::uint64_t, Trust>> runs_of(std::string_view sub) {
@@ -383,19 +399,6 @@ TEST_F(RealRepo, WholeDiffGivesTheBatchesAnswer) {
     if (p) ::pclose(p);
     return out;
   };
-  const auto statuses = [&](const std::string& target) {
-    std::map<std::string, std::string> out;
-    FILE* p =
-        ::popen(fmt::format("cd '{}' && /usr/bin/git diff --name-status {}", repo_.string(), target).c_str(), "r");
-    char buf[4096];
-    while (p && std::fgets(buf, sizeof buf, p)) {
-      std::string l(buf);
-      l.pop_back();
-      out[l.substr(l.find('\t') + 1)] = l.substr(0, 1);
-    }
-    if (p) ::pclose(p);
-    return out;
-  };
   const auto check = [&](const git::GitBranchDiff& d) {
     std::vector<git::GitBranchDiffFile> batched = d.files;
     for (auto& f : batched) {
@@ -405,7 +408,7 @@ TEST_F(RealRepo, WholeDiffGivesTheBatchesAnswer) {
     ASSERT_TRUE(git::attach_tracked_patches(repo_, {d.target}, batched));
     git::enforce_patch_budget(batched);
     const auto counts = numstat(d.target);
-    const auto status = statuses(d.target);
+    const auto status = name_statuses(d.target);
     ASSERT_EQ(batched.size(), counts.size());
     for (std::size_t i = 0; i < batched.size(); ++i) {
       const auto& f = d.files[i];
@@ -460,4 +463,48 @@ TEST_F(RealRepo, WholeDiffGivesTheBatchesAnswer) {
   check(*both);
   EXPECT_EQ(both->files[82].path + both->files[82].status + both->files[83].path + both->files[83].status,
             "f79.txtDf80.txtA");
+}
+
+// A file whose stat changed but whose content did not is in git's listing when git does not
+// refresh the index first (diff.autoRefreshIndex false, in the repository's or the user's
+// configuration), though its patch is empty; the answer lists exactly what git lists, from the
+// top and from a subfolder alike.
+TEST_F(RealRepo, StatOnlyChangesAreListedWhereGitListsThem) {
+  test_support::write_file(repo_ / "b.txt", "b\n");
+  git("add b.txt");
+  git("commit -q -m second");
+  fs::create_directories(repo_ / "sub");
+  struct Case {
+    const char* repo_value;  // null: not set in that scope
+    const char* user_value;
+    bool listed;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, false}, {"false", nullptr, true}, {nullptr, "no", true},
+      {"true", "false", false},  {"0", "true", true},
+  };
+  int hours = 0;
+  for (const auto& c : cases) {
+    const std::string label =
+        fmt::format("repo {} user {}", c.repo_value ? c.repo_value : "-", c.user_value ? c.user_value : "-");
+    std::ignore = std::system(fmt::format("cd '{}' && /usr/bin/git config --unset-all diff.autoRefreshIndex; "
+                                          "/usr/bin/git config --global --unset-all diff.autoRefreshIndex",
+                                          repo_.string())
+                                  .c_str());
+    if (c.repo_value) git(fmt::format("config diff.autoRefreshIndex {}", c.repo_value));
+    if (c.user_value) git(fmt::format("config --global diff.autoRefreshIndex {}", c.user_value));
+    // An older time each round, so no earlier refresh has recorded it.
+    fs::last_write_time(repo_ / "a.txt", fs::file_time_type::clock::now() - std::chrono::hours(++hours));
+    test_support::write_file(repo_ / "b.txt", fmt::format("b {}\n", hours));
+    auto top = git::branch_diff_inner(state_, repo_.string());
+    ASSERT_TRUE(top) << label << ": " << top.error();
+    std::map<std::string, std::string> got;
+    for (const auto& f : top->files) got[f.path] = f.status;
+    const auto want = name_statuses(top->target);
+    EXPECT_EQ(got, want) << label;
+    EXPECT_EQ(want.contains("a.txt"), c.listed) << label;
+    auto from_sub = git::branch_diff_inner(state_, (repo_ / "sub").string());
+    ASSERT_TRUE(from_sub) << label << ": " << from_sub.error();
+    EXPECT_EQ(git::diff_record_json(*from_sub), git::diff_record_json(*top)) << label;
+  }
 }
