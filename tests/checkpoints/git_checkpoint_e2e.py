@@ -212,12 +212,21 @@ class CheckpointTest(unittest.TestCase):
         self.assertIsNone(self.create(r, "t2", "start"))
         os.truncate(r / "big.bin", 104857600)
         self.assertIsNotNone(self.create(r, "t2", "start"))
+        # From a subfolder only what lies beneath it counts.
+        (r / "src").mkdir()
+        (r / "big.bin").rename(r / "src/big.bin")
+        (r / "top.bin").write_bytes(b"1")
+        self.assertIsNotNone(self.create(r / "src", "t3", "start"))
+        os.truncate(r / "src/big.bin", 104857601)
+        self.assertIsNone(self.create(r / "src", "t4", "start"))
         self.p.session.close()
         w = workspace(r)
         self.assertIn(f"[git-checkpoint] Ungetrackte Dateien zu groß, kein Checkpoint für {NS}/s1/t1/{w}/end\n",
                       self.p.session.stderr)
         self.assertIn(f"[git-checkpoint] Ungetrackte Dateien zu groß, kein Checkpoint für {NS}/s1/t2/{w}/start\n",
                       self.p.session.stderr)
+        self.assertIn(f"[git-checkpoint] Ungetrackte Dateien zu groß, kein Checkpoint für "
+                      f"{NS}/s1/t4/{workspace(r, 'src')}/start\n", self.p.session.stderr)
 
     def test_cut_untracked_listing_refuses_the_checkpoint(self):
         r = self.repo(files={"a.txt": "a\n", "deep/keep.txt": "k\n"})
