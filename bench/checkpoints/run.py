@@ -7,6 +7,8 @@ the same repository, in one run (warm cache, sides alternating, medians):
   2. a rewind of 1,000 changed files, against `git checkout <start tree> -- .`;    target <= 2x
   3. the turn diff of a turn that changed 200 files, against `git diff --numstat` plus
      `git diff --name-status` between the same commits;                          target <= 1.5x
+  4. a start checkpoint from one 100-file folder of the 20,000-file tree, against the same git
+     pair limited to that folder;                                                no target
 
     bench/checkpoints/run.py [--bin build/bin/ambrel-desktop] [--repeat 7]
 """
@@ -46,21 +48,24 @@ def change(paths, tag):
         p.write_text(f"{tag}\n" + p.read_text())
 
 
-def scratch_write_tree(home, r):
+def scratch_write_tree(home, r, folder=None):
     scratch = r / ".git" / "bench-scratch.index"
     shutil.copyfile(r / ".git" / "index", scratch)
     env = home.env(dict(ENV, GIT_INDEX_FILE=str(scratch)))
-    subprocess.run([GIT, "add", "-A"], cwd=r, env=env, check=True, capture_output=True)
+    limit = ["--", f":(top,literal){folder.relative_to(r)}"] if folder else []
+    subprocess.run([GIT, "add", "-A", *limit], cwd=r, env=env, check=True, capture_output=True)
     subprocess.run([GIT, "write-tree"], cwd=r, env=env, check=True, capture_output=True)
     scratch.unlink()
 
 
 def main():
     opts, home, g = bench_setup()
-    sides = {k: [] for k in ("create", "git write-tree", "rewind", "git checkout", "diff", "git diff")}
+    sides = {k: [] for k in ("create", "git write-tree", "rewind", "git checkout", "diff", "git diff", "create sub",
+                             "git write-tree sub")}
     try:
         big = make_repo(home, g, "big", 200, 100)
         change(files_of(big, 100), "changed")
+        sub = sorted(p for p in big.iterdir() if p.is_dir() and p.name != ".git")[0]
         rew = make_repo(home, g, "rewind", 50, 100)
         rew_files = files_of(rew, 1000)
         dif = make_repo(home, g, "diff", 20, 100)
@@ -84,6 +89,12 @@ def main():
             sides["create"].append(t)
             t, _ = timed(lambda: scratch_write_tree(home, big))
             sides["git write-tree"].append(t)
+            t, info = timed(lambda: p.call("code_git_checkpoint_create", {"cwd": str(sub), "session": "b",
+                                                                          "turn": f"s{i}", "phase": "start"}))
+            assert info["created"], info
+            sides["create sub"].append(t)
+            t, _ = timed(lambda: scratch_write_tree(home, big, sub))
+            sides["git write-tree sub"].append(t)
 
             change(rew_files, f"round {i}")
             p.call("code_git_checkpoint_create", {"cwd": str(rew), "session": "b", "turn": "t", "phase": "end"})
@@ -109,10 +120,11 @@ def main():
     for name, ours, tool, target in (
             ("start checkpoint (20,000 files, 100 changed)", "create", "git write-tree", 1.5),
             ("rewind of 1,000 files vs git checkout", "rewind", "git checkout", 2.0),
-            ("turn diff of 200 files vs numstat + name-status", "diff", "git diff", 1.5)):
+            ("turn diff of 200 files vs numstat + name-status", "diff", "git diff", 1.5),
+            ("start checkpoint from a 100-file folder", "create sub", "git write-tree sub", None)):
         ratio = med[ours] / med[tool]
-        print(f"{name:<52}{med[ours]:>10.3f}{med[tool]:>10.3f}{ratio:>8.2f}{target:>8.1f}"
-              f"  {'ok' if ratio <= target else 'OVER'}")
+        verdict = f"{'-':>8}" if target is None else f"{target:>8.1f}  {'ok' if ratio <= target else 'OVER'}"
+        print(f"{name:<52}{med[ours]:>10.3f}{med[tool]:>10.3f}{ratio:>8.2f}{verdict}")
 
 
 if __name__ == "__main__":

@@ -413,7 +413,8 @@ std::vector<std::string> all_refs_args() {
 }
 
 // Sums untracked sizes before anything is written; true when over the limit or the listing was
-// cut. `early` is that very listing when it already ran.
+// cut. `early` is the same listing made in the working folder, when it already ran: git lists
+// only what lies beneath that folder, naming it from there.
 base::Result<bool> untracked_too_large(const Repo& repo, const git::GitRun* early) {
   base::Result<git::GitRun> ran = base::fail("");
   if (!early) {
@@ -421,13 +422,14 @@ base::Result<bool> untracked_too_large(const Repo& repo, const git::GitRun* earl
     if (!ran) return base::fail(std::move(ran).error());
   }
   const git::GitRun& listed = early ? *early : *ran;
+  const std::filesystem::path& named_from = early ? repo.cwd : repo.root;
   if (listed.truncated) return true;
   if (listed.code != 0) return base::fail(git::git_error_message(listed));
   std::uint64_t sum = 0;
   for (std::string_view entry : git::z_fields(listed.stdout_text, false)) {
     if (entry.empty()) continue;
     struct stat st {};
-    const std::filesystem::path p = repo.root / std::string(entry);
+    const std::filesystem::path p = named_from / std::string(entry);
     if (::lstat(p.c_str(), &st) != 0) continue;
     const auto size = static_cast<std::uint64_t>(st.st_size);
     sum = size > UINT64_MAX - sum ? UINT64_MAX : sum + size;
@@ -445,9 +447,8 @@ base::Result<std::optional<CheckpointInfo>> create_inner(const zorivu::ZorivuSta
   using Answer = std::optional<CheckpointInfo>;
   ASSIGN_OR_RETURN(std::filesystem::path dir, git::scoped_dir(state, cwd));
   const bool start = phase == "start";
-  // Two reads run while the repository opens: the untracked listing of the working folder (it
-  // counts when the folder is the top of the work tree, where it is the very listing to make)
-  // and, for a start, the listing of all checkpoint refs that tells whether pruning can be left.
+  // Two reads run while the repository opens: the untracked listing of the working folder and,
+  // for a start, the listing of all checkpoint refs that tells whether pruning can be left.
   SideRun untracked("git-checkpoint-untracked", [&dir] { return run(dir, untracked_args(""), kLargeCap); });
   std::optional<SideRun> refs_before;
   if (start) refs_before.emplace("git-checkpoint-refs", [&dir] { return run(dir, all_refs_args(), kLargeCap); });
@@ -458,8 +459,7 @@ base::Result<std::optional<CheckpointInfo>> create_inner(const zorivu::ZorivuSta
   if (start) {
     if (auto existing = resolve_commit(repo.root, ref)) return Answer(CheckpointInfo{*existing, false});
   }
-  const bool at_top = repo.prefix.empty() && repo.root.native() == dir.native();
-  ASSIGN_OR_RETURN(bool too_large, untracked_too_large(repo, at_top ? finished(untracked) : nullptr));
+  ASSIGN_OR_RETURN(bool too_large, untracked_too_large(repo, finished(untracked)));
   if (too_large) {
     note(fmt::format("Ungetrackte Dateien zu groß, kein Checkpoint für {}", ref));
     if (!start) {

@@ -96,6 +96,9 @@ class CheckpointTest(unittest.TestCase):
                                                         "turns": list(turns), "dryRun": dry,
                                                         "forcePaths": list(force)})
 
+    def tree_names(self, r, commit):
+        return sorted(z_split(self.git("ls-tree", "-r", "-z", "--name-only", commit, cwd=r)))
+
     def temp_files(self, r):
         left = [p.name for p in (r / ".git").iterdir() if p.name.startswith("zorv-checkpoint-")]
         left += [p.name for p in self.p.home.tmp.iterdir() if p.name.startswith("zorv-checkpoint-")]
@@ -134,8 +137,8 @@ class CheckpointTest(unittest.TestCase):
         self.assertRegex(body, r"\nauthor Ambrel <[^>]+\.invalid> ")
         self.assertRegex(body, r"\ncommitter Ambrel <[^>]+\.invalid> ")
         self.assertTrue(body.endswith(f"\n\nzorv checkpoint {ref}\n"), body)
-        names = z_split(self.git("ls-tree", "-r", "-z", "--name-only", first["commit"], cwd=r))
-        self.assertEqual(sorted(names), [".gitignore", "staged.txt", "tracked.txt", "untracked.txt"])
+        self.assertEqual(self.tree_names(r, first["commit"]),
+                         [".gitignore", "staged.txt", "tracked.txt", "untracked.txt"])
         self.assertEqual(self.git("show", f"{first['commit']}:tracked.txt", cwd=r), b"unstaged change\n")
         self.assertEqual(self.git("show", f"{first['commit']}:staged.txt", cwd=r), b"staged change\n")
         after = (sha(r / ".git/index"), (r / ".git/HEAD").read_text(),
@@ -209,12 +212,87 @@ class CheckpointTest(unittest.TestCase):
         self.assertIsNone(self.create(r, "t2", "start"))
         os.truncate(r / "big.bin", 104857600)
         self.assertIsNotNone(self.create(r, "t2", "start"))
+        # From a subfolder only what lies beneath it counts.
+        (r / "src").mkdir()
+        (r / "big.bin").rename(r / "src/big.bin")
+        (r / "top.bin").write_bytes(b"1")
+        self.assertIsNotNone(self.create(r / "src", "t3", "start"))
+        os.truncate(r / "src/big.bin", 104857601)
+        self.assertIsNone(self.create(r / "src", "t4", "start"))
         self.p.session.close()
         w = workspace(r)
         self.assertIn(f"[git-checkpoint] Ungetrackte Dateien zu groß, kein Checkpoint für {NS}/s1/t1/{w}/end\n",
                       self.p.session.stderr)
         self.assertIn(f"[git-checkpoint] Ungetrackte Dateien zu groß, kein Checkpoint für {NS}/s1/t2/{w}/start\n",
                       self.p.session.stderr)
+        self.assertIn(f"[git-checkpoint] Ungetrackte Dateien zu groß, kein Checkpoint für "
+                      f"{NS}/s1/t4/{workspace(r, 'src')}/start\n", self.p.session.stderr)
+
+    def test_cut_untracked_listing_refuses_the_checkpoint(self):
+        r = self.repo(files={"a.txt": "a\n", "deep/keep.txt": "k\n"})
+        self.create(r, "t1", "start")
+        # Empty files, far under the size limit, whose names alone list over 4 MiB.
+        folder = r / "deep" / ("d" * 200) / ("e" * 200)
+        folder.mkdir(parents=True)
+        stem = "f" * 200
+        for i in range(7500):
+            (folder / f"{stem}{i:04}").touch()
+        self.assertIsNone(self.create(r, "t1", "end"))
+        self.assertIsNone(self.create(r, "t2", "start"))
+        self.assertIsNone(self.create(r / "deep", "t2", "start"))
+        self.assertEqual(self.refs(r), [])
+        self.assertEqual(self.temp_files(r), [])
+        self.p.session.close()
+        for turn, w, phase in (("t1", workspace(r), "end"), ("t2", workspace(r), "start"),
+                               ("t2", workspace(r, "deep"), "start")):
+            line = f"[git-checkpoint] Ungetrackte Dateien zu groß, kein Checkpoint für {NS}/s1/{turn}/{w}/{phase}\n"
+            self.assertIn(line, self.p.session.stderr)
+
+    def test_a_file_git_cannot_add_makes_the_snapshot_partial(self):
+        r = self.repo(files={"a.txt": "a\n"})
+        self.create(r, "t1", "start")
+        # git refuses this name (it can stand for ".git" on other file systems) and adds the rest.
+        (r / "git~1").write_text("x\n")
+        (r / "a.txt").write_text("a by agent\n")
+        end = self.create(r, "t1", "end")
+        self.assertTrue(end["created"])
+        self.assertEqual(self.tree_names(r, end["commit"]), ["a.txt"])
+        self.assertEqual(self.git("show", f"{end['commit']}:a.txt", cwd=r), b"a by agent\n")
+        self.assertIsNone(self.create(r, "t2", "start"))
+        w = workspace(r)
+        self.assertEqual(sorted(self.refs(r)), [f"{NS}/s1/t1/{w}/end", f"{NS}/s1/t1/{w}/start"])
+        self.assertEqual(self.temp_files(r), [])
+        self.p.session.close()
+        lines = [x for x in self.p.session.stderr.splitlines() if x.startswith("[git-checkpoint] ")]
+        self.assertEqual(lines, [f"[git-checkpoint] Nicht jede Datei lesbar, kein Checkpoint für {NS}/s1/t2/{w}/start"])
+
+    def test_repository_without_a_commit(self):
+        r = self.repo()
+        (r / "src").mkdir()
+        (r / "a.txt").write_text("a\n")
+        (r / "src/b.txt").write_text("b\n")
+        # No index file yet and no HEAD to read: the snapshot starts empty, and the rewind too.
+        start = self.create(r, "t1", "start")["commit"]
+        self.assertEqual(self.tree_names(r, start), ["a.txt", "src/b.txt"])
+        (r / "a.txt").write_text("a by agent\n")
+        (r / "new.txt").write_text("n\n")
+        self.create(r, "t1", "end")
+        got = self.rewind(r, ["t1"], False)
+        self.assertEqual([(f["name"], f["action"], f["conflict"], f["restored"]) for f in got],
+                         [("a.txt", "restore", None, True), ("new.txt", "delete", None, True)])
+        self.assertEqual(((r / "a.txt").read_text(), (r / "new.txt").exists()), ("a\n", False))
+        self.assertFalse((r / ".git/index").exists())
+        # With entries staged the snapshot starts from the index: outside the working folder it
+        # keeps what is staged.
+        (r / "staged.txt").write_text("staged\n")
+        self.git("add", "staged.txt", cwd=r)
+        (r / "staged.txt").write_text("unstaged\n")
+        index = sha(r / ".git/index")
+        sub = self.create(r / "src", "t2", "start")["commit"]
+        self.assertEqual(self.tree_names(r, sub), ["src/b.txt", "staged.txt"])
+        self.assertEqual(self.git("show", f"{sub}:staged.txt", cwd=r), b"staged\n")
+        self.assertEqual(sha(r / ".git/index"), index)
+        self.assertEqual(self.temp_files(r), [])
 
     # ---- diff ---------------------------------------------------------------------------
 
@@ -468,6 +546,58 @@ class CheckpointTest(unittest.TestCase):
         again = self.rewind(r, ["t1"], False, force=force)
         self.assertEqual([(f["name"], f["restored"], f["error"]) for f in again], [("b.txt", True, None)])
         self.assertEqual(same_tree(before, r), [])
+
+    def test_rewind_in_a_subfolder(self):
+        r = self.repo(files={"src/a.txt": "a\n", "src/gone.txt": "gone\n", "top.txt": "top\n"})
+        src = r / "src"
+        self.create(src, "t1", "start")
+        (src / "a.txt").write_text("a by agent\n")
+        (src / "gone.txt").unlink()
+        (src / "new/deep").mkdir(parents=True)
+        (src / "new/deep/x.txt").write_text("x\n")
+        # Outside the working folder the snapshots take the user's index, so this staged change
+        # differs between start and end.
+        (r / "top.txt").write_text("top staged\n")
+        self.git("add", "top.txt", cwd=r)
+        self.create(src, "t1", "end")
+        dry = self.rewind(src, ["t1"], True)
+        self.assertEqual([(f["path"], f["name"], f["action"], f["conflict"]) for f in dry],
+                         [(str(src / "a.txt"), "a.txt", "restore", None),
+                          (str(src / "gone.txt"), "gone.txt", "recreate", None),
+                          (str(src / "new/deep/x.txt"), "x.txt", "delete", None)])
+        real = self.rewind(src, ["t1"], False)
+        self.assertEqual([(f["path"], f["restored"], f["error"]) for f in real],
+                         [(f["path"], True, None) for f in dry])
+        self.assertEqual(((src / "a.txt").read_text(), (src / "gone.txt").read_text()), ("a\n", "gone\n"))
+        self.assertFalse((src / "new").exists())
+        self.assertEqual((r / "top.txt").read_text(), "top staged\n")
+        self.assertEqual(self.rewind(r, ["t1"], True), [])
+
+    def test_submodule_entries_are_left_alone(self):
+        r = self.repo(files={"a.txt": "a\n"})
+
+        def nested(path, text):
+            path.mkdir(exist_ok=True)
+            self.git("init", "-q", cwd=path)
+            (path / "f.txt").write_text(text)
+            self.git("add", "-A", cwd=path)
+            self.p.commit(path, text)
+            return self.git("rev-parse", "HEAD", cwd=path).decode().strip()
+
+        nested(r / "sub", "one\n")
+        self.create(r, "t1", "start")
+        moved = nested(r / "sub", "two\n")
+        nested(r / "made", "made\n")
+        (r / "a.txt").write_text("a by agent\n")
+        end = self.create(r, "t1", "end")["commit"]
+        tree = self.git("ls-tree", end, cwd=r).decode()
+        self.assertRegex(tree, r"160000 commit \w+\tmade\n")
+        self.assertIn(f"160000 commit {moved}\tsub\n", tree)
+        got = self.rewind(r, ["t1"], False)
+        self.assertEqual([(f["name"], f["restored"]) for f in got], [("a.txt", True)])
+        self.assertEqual((r / "a.txt").read_text(), "a\n")
+        self.assertEqual(self.git("rev-parse", "HEAD", cwd=r / "sub").decode().strip(), moved)
+        self.assertEqual((r / "made/f.txt").read_text(), "made\n")
 
     # ---- discard and pruning ------------------------------------------------------------
 
