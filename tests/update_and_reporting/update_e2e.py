@@ -6,6 +6,7 @@ import base64
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tarfile
@@ -473,6 +474,23 @@ class ExitReportTest(unittest.TestCase):
         report, _ = self.report(home)
         self.assertIsNone(report["cleanExitAtMs"])
         self.assertIsNotNone(report["processAliveAtMs"])
+
+    def test_a_fatal_signal_counts_as_a_panic_and_a_kill_does_not(self):
+        for sig, panicked in ((signal.SIGSEGV, True), (signal.SIGABRT, True), (signal.SIGKILL, False)):
+            with self.subTest(signal=sig.name):
+                home = headless.Home()
+                self.addCleanup(home.cleanup)
+                with headless.Session(home=home) as s:
+                    s.call("take_exit_report", {"includeLegacy": False})
+                    os.kill(s.proc.pid, sig)
+                    self.assertEqual(s.proc.wait(timeout=30), -sig, s.stderr[-3000:])
+                report, _ = self.report(home)
+                self.assertIsNone(report["cleanExitAtMs"])
+                self.assertIsNotNone(report["processAliveAtMs"])
+                if panicked:
+                    self.assertGreaterEqual(report["panicAtMs"] or 0, report["processAliveAtMs"], report)
+                else:
+                    self.assertIsNone(report["panicAtMs"])
 
     def test_sigterm_exits_cleanly(self):
         home = headless.Home()
