@@ -246,6 +246,30 @@ class UpdateTest(unittest.TestCase):
         self.assertEqual(self.links(), {"current": "0.17.0", "previous": "0.16.5"})
         self.assertEqual(self.entries(), ["0.16.5", "0.17.0", "current", "previous"])
 
+    def test_the_installer_itself_refuses_a_managed_or_unwritable_tree(self):
+        # Staged while the tree is the user's and taken away before the install is asked for, so
+        # only the installer's own check stands in the way.
+        current = self.tree / "current"
+        cases = [
+            ("owned by root", "managed", lambda: chown_tree(self.prefix, 0), lambda: chown_tree(self.prefix, NOBODY)),
+            ("tree not writable", "not_writable", lambda: os.chmod(self.tree, 0o555),
+             lambda: os.chmod(self.tree, 0o755)),
+            ("no current link", "not_writable", current.unlink, lambda: current.symlink_to("0.16.5")),
+        ]
+        for what, error, take_away, give_back in cases:
+            with self.subTest(what=what):
+                if what == "owned by root" and os.geteuid() != 0:
+                    self.skipTest("needs root")
+                shutil.rmtree(self.stage_dir, ignore_errors=True)
+                try:
+                    r = self.run_program([self.STAGE, take_away, {"cmd": "auto_update_apply_staged"}, self.DISARM])
+                finally:
+                    give_back()
+                self.assertEqual(self.answers(r)[1]["status"], "staged", r.describe())
+                self.assertEqual(self.answers(r)[3], {"err": error}, r.describe())
+                self.assertEqual(self.entries(), ["0.16.5", "current"], r.describe())
+                self.assertEqual(self.links(), {"current": "0.16.5"})
+
     def test_bad_bytes_leave_the_old_version(self):
         def spoil(how):
             data = bytearray((self.stage_dir / "update.bin").read_bytes())
