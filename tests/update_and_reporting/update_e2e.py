@@ -459,6 +459,20 @@ class UpdateTest(unittest.TestCase):
                                   "isForcedAutoUpdate": False}, r.describe())
         self.assertEqual(got[2]["reason"], "managed")
 
+    def test_a_tree_on_a_read_only_mount_is_not_writable_but_not_the_machines(self):
+        # The prefix bind-mounted read-only over itself, in a mount namespace of the program's own.
+        read_only = ("unshare", "--mount", "sh", "-c", 'mount --make-rprivate / && mount --bind "$1" "$1" && '
+                     'mount -o remount,bind,ro "$1" && shift && exec "$@"', "sh", str(self.prefix))
+        if subprocess.run([*read_only, "true"], capture_output=True).returncode != 0:
+            self.skipTest("no mount namespace with a read-only bind mount here")
+        r = self.run_program([{"cmd": "install_context"}, self.STAGE], user=(*read_only, *AS_USER))
+        got = self.answers(r)
+        self.assertEqual(got[1], {"isPerMachine": False, "isPolicyDisabled": False, "canSelfUpdate": True,
+                                  "isForcedAutoUpdate": False}, r.describe())
+        self.assertEqual(got[2], {"status": "unsupported", "version": None, "attempts": 0, "downloaded": False,
+                                  "reason": "not_writable"}, r.describe())
+        self.assertEqual(self.log.read_text(), "")
+
     def test_the_build_tree_is_not_writable(self):
         r = headless.run([{"id": 1, "cmd": "install_context"}, {"id": 2, "cmd": "auto_update_stage",
                                                                  "args": {"checkTimeoutMs": 1000}}])
