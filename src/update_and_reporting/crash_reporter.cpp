@@ -35,6 +35,7 @@
 #include "update_and_reporting/error_reporting.h"
 #include "update_and_reporting/report_hooks.h"
 #include "update_and_reporting/staged_store.h"
+#include "update_and_reporting/telemetry_exit.h"
 
 namespace crash_reporter {
 namespace {
@@ -75,11 +76,13 @@ std::int64_t monotonic_ms() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
 }
 
-// Async-signal-safe only: send, poll, recv, sigaction, tgkill.
+// Async-signal-safe only: the panic marker's write, send, poll, recv, sigaction, tgkill.
 void on_fatal_signal(int signo, siginfo_t* info, void*) {
   const int saved_errno = errno;
   const int fd = g_socket.load();
   if (fd >= 0 && !g_crashing.exchange(true)) {
+    // First, so the exit telemetry counts the crash even when the child never answers.
+    telemetry_exit::record_fatal_signal();
     CrashNote note{kMagic,
                    static_cast<std::int32_t>(::getpid()),
                    static_cast<std::int32_t>(::syscall(SYS_gettid)),

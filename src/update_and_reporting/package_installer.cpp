@@ -159,6 +159,30 @@ base::Status unpack(int root, std::span<const std::uint8_t> package) {
   return {};
 }
 
+struct CloseDir {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// Flushes each folder of the unpacked tree (their entries; the files were flushed as written),
+// and nothing else of the filesystem.
+base::Status sync_folders(int dir) {
+  if (::fsync(dir) != 0) return base::fail(os_text());
+  base::UniqueFd listing(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!listing) return base::fail(os_text());
+  std::unique_ptr<DIR, CloseDir> d(::fdopendir(listing.get()));
+  if (!d) return base::fail(os_text());
+  (void)listing.release();
+  while (const dirent* e = ::readdir(d.get())) {
+    const std::string_view name(e->d_name);
+    if (name == "." || name == ".." || (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN)) continue;
+    base::UniqueFd sub(::openat(dir, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub && (errno == ENOTDIR || errno == ELOOP)) continue;  // an entry of unknown type that is no folder
+    if (!sub) return base::fail(os_text());
+    TRY(sync_folders(sub.get()));
+  }
+  return {};
+}
+
 base::Status check_unpacked(int root, std::string_view offered, std::string_view running) {
   auto text = auto_update::read_file_at(root, "version", 4096);
   if (!text) return base::fail("the package has no version file");
@@ -215,7 +239,8 @@ base::Status install_into(const fs::path& tree, std::string_view offered, std::s
   auto prepared = [&]() -> base::Status {
     TRY(unpack(root.get(), package));
     TRY(check_unpacked(root.get(), offered, running));
-    if (::syncfs(root.get()) != 0 || ::fchmod(root.get(), 0755) != 0) return base::fail(os_text());
+    if (::fchmod(root.get(), 0755) != 0) return base::fail(os_text());
+    TRY(sync_folders(root.get()));
     return {};
   }();
   if (!prepared) {

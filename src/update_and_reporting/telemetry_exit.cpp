@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <forward_list>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -60,6 +62,22 @@ struct PreviousRun {
 base::Guarded<std::optional<MarkerPaths>> g_paths;
 // The previous run's markers until the first take_exit_report.
 base::Guarded<std::optional<PreviousRun>> g_previous;
+
+// The panic marker and a temporary sibling of this process, as the fatal-signal handler needs
+// them: formatted by install. Each one made stays until the process ends (never destroyed, not
+// even at exit), as a handler may be reading one when the next install replaces it.
+struct SignalMarker {
+  std::string path, temp;
+};
+std::atomic<const SignalMarker*> g_signal_marker{nullptr};
+
+const SignalMarker* keep_signal_marker(SignalMarker marker) {
+  static auto* all = new base::Guarded<std::forward_list<SignalMarker>>();  // guards every marker made
+  return all->with_lock([&](std::forward_list<SignalMarker>& list) {
+    list.push_front(std::move(marker));
+    return &list.front();
+  });
+}
 
 std::optional<MarkerPaths> marker_paths(const framework::App& app) {
   if (app.paths().data_dir.empty()) return std::nullopt;
@@ -337,6 +355,28 @@ void install_panic_marker_hook() {
 
 }  // namespace
 
+void record_fatal_signal() noexcept {
+  const SignalMarker* marker = g_signal_marker.load();
+  if (!marker || g_handed_over.load()) return;
+  timespec ts{};
+  if (::clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return;
+  std::uint64_t ms = static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1'000'000;
+  char digits[20];
+  std::size_t at = sizeof digits;
+  do {
+    digits[--at] = static_cast<char>('0' + ms % 10);
+    ms /= 10;
+  } while (ms != 0);
+  // A leftover of an earlier crash of a process with this pid.
+  (void)::unlink(marker->temp.c_str());
+  const int fd = ::open(marker->temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const ssize_t n = static_cast<ssize_t>(sizeof digits - at);
+  const bool written = ::write(fd, digits + at, static_cast<std::size_t>(n)) == n;
+  ::close(fd);
+  if (!written || ::rename(marker->temp.c_str(), marker->path.c_str()) != 0) (void)::unlink(marker->temp.c_str());
+}
+
 void install(framework::App& app) {
   if (auto paths = marker_paths(app)) {
     const bool remove = !g_handed_over.load();
@@ -344,6 +384,9 @@ void install(framework::App& app) {
                          take_marker(paths->alive, remove)};
     g_previous.with_lock([&](std::optional<PreviousRun>& p) { p = previous; });
     g_paths.with_lock([&](std::optional<MarkerPaths>& p) { p = *paths; });
+    auto temp = paths->panic;
+    temp += ".signal-" + std::to_string(::getpid());
+    g_signal_marker.store(keep_signal_marker({paths->panic.string(), temp.string()}));
     install_panic_marker_hook();
     try {
       auto heartbeat = std::make_shared<Heartbeat>(paths->alive);

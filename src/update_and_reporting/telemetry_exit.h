@@ -46,4 +46,10 @@ std::filesystem::path clean_exit_marker(const framework::App& app);
 void begin_update_handover(framework::App& app);
 void cancel_update_handover(framework::App& app);
 
+// A fatal signal is a panic too: its handler calls this, which writes the current time to the
+// panic marker of the application installed last, unless an update hand-over is under way.
+// Async-signal-safe: install formatted the paths; only clock_gettime, open, write, close and
+// rename run.
+void record_fatal_signal() noexcept;
+
 }  // namespace telemetry_exit

@@ -191,18 +191,19 @@ class Result:
 
 def run(lines, *, extra_env: dict[str, str | None] | None = None, timeout: float = DEFAULT_TIMEOUT,
         home: Home | None = None, keep_home: bool = False, args: tuple[str, ...] = ("--headless",),
-        prefix: tuple[str, ...] = ()) -> Result:
+        prefix: tuple[str, ...] = (), program: str | None = None) -> Result:
     """Starts the program, writes every line, closes its input and waits for it to exit.
 
     With `home` the caller owns that home (it is neither created nor removed); with
     `keep_home` the fresh home is kept on the result (the caller calls result.home.cleanup()).
-    `prefix` is a command the program runs under, e.g. setpriv to run it as another user.
+    `prefix` is a command the program runs under, e.g. setpriv to run it as another user;
+    `program` another path of the program (an installed one) instead of the build's.
     """
     own = home is None
     h = home or Home()
     try:
         data = b"".join(_line_bytes(item) for item in lines)
-        proc = subprocess.Popen([*prefix, binary(), *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        proc = subprocess.Popen([*prefix, program or binary(), *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, env=h.env(extra_env), cwd=h.home)
         timed_out = False
         try:

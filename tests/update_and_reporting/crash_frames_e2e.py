@@ -1,6 +1,7 @@
 """The crash child's frames of a crashed thread agree with eu-stack's reading of the same stack:
-a helper waits in known functions, eu-stack reads its stack, then a SIGSEGV makes the crash
-child report it; eu-stack's frames reappear in order below the signal frame."""
+a helper waits in known functions, eu-stack reads its stack, then a SIGSEGV, sent or made by a
+store through a bad pointer, makes the crash child report it; eu-stack's frames reappear in order
+below the signal frame, and a fault's frame is the store in wait_in_c."""
 
 import json
 import os
@@ -31,37 +32,79 @@ def eu_stack(pid):
     return threads
 
 
+def symbol(path, name):
+    """The start and the end of function `name` in the ELF file, as offsets from its load address."""
+    pie = "DYN" in subprocess.run(["readelf", "-h", path], capture_output=True, text=True, check=True).stdout
+    out = subprocess.run(["nm", "-S", "--defined-only", path], capture_output=True, text=True, check=True).stdout
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 4 and parts[3] == name:
+            start = int(parts[0], 16)
+            return start, start + int(parts[1], 16), pie
+    raise AssertionError(f"{name} not in {path}")
+
+
 class CrashFrames(unittest.TestCase):
     def test_frames_agree_with_eu_stack(self):
         if not shutil.which("eu-stack"):
             print("eu-stack is missing")
             sys.exit(SKIPPED)
+        # Sent: the thread waited in the C library when the signal came. A fault: a store in
+        # wait_in_c itself faults, and the handler's return runs it again under the default action.
+        for how in ("sent", "fault"):
+            with self.subTest(how=how):
+                self.crash_and_compare(how)
+
+    def crash_and_compare(self, how):
         d = Path(tempfile.mkdtemp(prefix="crash-frames-"))
         try:
-            p = subprocess.Popen([HELPER, str(d)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            p = subprocess.Popen([HELPER, str(d)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE)
+            for end in (p.stderr.close, p.stdout.close, p.kill):
+                self.addCleanup(end)
             self.assertEqual(p.stdout.readline().strip(), b"READY")
             theirs = eu_stack(p.pid)[p.pid]
             names = [n for _, n in theirs]
             self.assertIn("wait_in_c", names)
             self.assertIn("wait_in_a", names)
-            os.kill(p.pid, signal.SIGSEGV)
+            if how == "sent":
+                os.kill(p.pid, signal.SIGSEGV)
+            else:
+                p.stdin.write(b"x")
+                p.stdin.flush()
             self.assertEqual(p.wait(timeout=30), -signal.SIGSEGV, p.stderr.read().decode()[-2000:])
+            p.stdin.close()
             files = list((d / "reports").glob("*.envelope"))
             self.assertEqual(len(files), 1)
             event = json.loads(files[0].read_bytes().split(b"\n")[2])
             exc = event["exception"]["values"][0]
             self.assertEqual(exc["thread_id"], p.pid, "the signal landed on the main thread")
+            # SI_USER for a sent signal, SEGV_MAPERR for a fault.
+            self.assertEqual(exc["mechanism"]["meta"]["signal"]["code"], 0 if how == "sent" else 1)
             ours = [int(f["instruction_addr"], 16) for f in reversed(exc["stacktrace"]["frames"])]
             # eu-stack's innermost frame is where the thread waited (in the C library); ours has the
             # handler's frames above it. From there on the return addresses agree one by one
-            # (either side may name a return address or the byte before it).
-            wanted = [a for a, _ in theirs[: names.index("main") + 1]]
+            # (either side may name a return address or the byte before it). A fault happened in
+            # wait_in_c after the wait, so only its callers' frames are the same.
+            first = 0 if how == "sent" else names.index("wait_in_c") + 1
+            wanted = [a for a, _ in theirs[first: names.index("main") + 1]]
             start = next((i for i, a in enumerate(ours) if abs(a - wanted[0]) <= 1), None)
             self.assertIsNotNone(start, f"eu-stack {[hex(a) for a in wanted]}, ours {[hex(a) for a in ours]}")
             got = ours[start:start + len(wanted)]
             self.assertEqual(len(got), len(wanted))
             for a, b in zip(got, wanted):
                 self.assertLessEqual(abs(a - b), 1, f"eu-stack {[hex(x) for x in wanted]}, ours {[hex(x) for x in got]}")
+            if how == "fault":
+                helper = os.path.realpath(HELPER)
+                image = next(i for i in event["debug_meta"]["images"] if i["code_file"] == helper)
+                begin, end, pie = symbol(helper, "wait_in_c")
+                base = int(image["image_addr"], 16) if pie else 0
+                fault = ours[start - 1]
+                self.assertTrue(base + begin <= fault < base + end,
+                                f"the frame above wait_in_b's, {hex(fault)}, is not in wait_in_c "
+                                f"[{hex(base + begin)}, {hex(base + end)})")
+                waited = theirs[names.index("wait_in_c")][0]
+                self.assertNotEqual(fault, waited, "the faulting store, not the call eu-stack saw")
         finally:
             shutil.rmtree(d, ignore_errors=True)
 

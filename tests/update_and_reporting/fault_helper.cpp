@@ -1,8 +1,10 @@
 // A small program with the crash reporting of the real one: it spools its reports under the
-// folder named by its first argument and waits in known functions (wait_in_c) until a signal
-// comes, so another unwinder can read the same stack first.
+// folder named by its first argument and waits in known functions (wait_in_c), so another
+// unwinder can read the same stack first, until a signal comes or a byte on standard input
+// makes it write through a bad pointer there.
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -13,6 +15,12 @@ extern "C" {
 [[gnu::noinline]] void wait_in_c() {
   std::puts("READY");
   std::fflush(stdout);
+  char byte;
+  if (::read(0, &byte, 1) == 1) {
+    // Read through a volatile, so the compiler cannot see the fault coming and must emit the store.
+    volatile std::uintptr_t bad = 16;
+    *reinterpret_cast<volatile int*>(bad) = byte;
+  }
   for (;;) ::pause();
 }
 [[gnu::noinline]] void wait_in_b() {

@@ -1,4 +1,5 @@
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 
 #include "base/panic_barrier.h"
 #include "base/temp_home.h"
+#include "framework/app_data_files.h"
 #include "support/fake_backend.h"
 #include "update_and_reporting/error_reporting.h"
 #include "update_and_reporting/telemetry_exit.h"
@@ -98,6 +100,76 @@ TEST_F(PanicReports, APanicLocationIsPerThread) {
   std::thread other([&] { seen = panic_report::peek_location(); });
   other.join();
   EXPECT_EQ(seen, std::nullopt);
+}
+
+// The hand-over to an update install. Each test installs an application of its own, so these
+// run after the suite above, whose markers belong to the application it installed.
+class UpdateHandover : public testing::Test {
+ protected:
+  UpdateHandover() : backend_({"main"}) { fs::create_directories(data_); }
+  void install() {
+    framework::AppPaths paths;
+    paths.data_dir = data_;
+    app_ = std::make_unique<framework::App>(paths, &backend_);
+    telemetry_exit::install(*app_);
+  }
+  std::optional<std::uint64_t> marker(std::string_view name) const { return telemetry_exit::read_marker(data_ / name); }
+  void plant(std::string_view name, std::string_view value) const { std::ofstream(data_ / name) << value; }
+  static json report() { return json::parse(telemetry_exit::take_exit_report(false).value_or("null")); }
+
+  base::TempDir dir_;
+  fs::path data_ = dir_.path() / "data";
+  test_support::FakeBackend backend_;
+  std::unique_ptr<framework::App> app_;
+};
+
+constexpr auto kClean = framework::app_data::kCleanExitMarker;
+constexpr auto kPanic = framework::app_data::kPanicMarker;
+constexpr auto kAlive = framework::app_data::kAliveMarker;
+
+TEST_F(UpdateHandover, UnreportedMarkersGoBackAndNothingIsWrittenUntilItIsCancelled) {
+  plant(kClean, "100");
+  plant(kPanic, "200");
+  install();
+  EXPECT_EQ(marker(kClean), std::nullopt) << "install takes the markers off the disk";
+  telemetry_exit::begin_update_handover(*app_);
+  EXPECT_EQ(marker(kClean), 100u);
+  EXPECT_EQ(marker(kPanic), 200u);
+  EXPECT_EQ(marker(kAlive), std::nullopt) << "an absent value removes the marker, the heartbeat's too";
+
+  auto during = report();
+  EXPECT_EQ(during["updateHandover"], true);
+  EXPECT_EQ(during["cleanExitAtMs"], nullptr);
+  EXPECT_EQ(during["panicAtMs"], nullptr);
+  telemetry_exit::record_clean_exit(*app_);
+  telemetry_exit::record_fatal_signal();
+  testing::internal::CaptureStderr();
+  base::guard_os_callback("handover-test", [] { throw std::runtime_error("boom"); });
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_EQ(marker(kClean), 100u);
+  EXPECT_EQ(marker(kPanic), 200u);
+  EXPECT_EQ(marker(kAlive), std::nullopt);
+
+  telemetry_exit::cancel_update_handover(*app_);
+  EXPECT_EQ(marker(kClean), std::nullopt);
+  auto after = report();
+  EXPECT_EQ(after["updateHandover"], false);
+  EXPECT_EQ(after["cleanExitAtMs"], 100u) << "the previous run's values were kept for the report";
+  EXPECT_EQ(after["panicAtMs"], 200u);
+  EXPECT_EQ(after["processAliveAtMs"], nullptr);
+  telemetry_exit::record_fatal_signal();
+  EXPECT_GT(marker(kPanic).value_or(0), 1'000'000'000'000u) << "marker writes resume";
+}
+
+TEST_F(UpdateHandover, AfterTheReportWasTakenItRecordsACleanExitThatCancelRemoves) {
+  plant(kPanic, "200");
+  install();
+  EXPECT_EQ(report()["panicAtMs"], 200u);
+  telemetry_exit::begin_update_handover(*app_);
+  EXPECT_GT(marker(kClean).value_or(0), 1'000'000'000'000u);
+  EXPECT_EQ(marker(kPanic), std::nullopt) << "nothing of the reported run goes back";
+  telemetry_exit::cancel_update_handover(*app_);
+  EXPECT_EQ(marker(kClean), std::nullopt);
 }
 
 }  // namespace

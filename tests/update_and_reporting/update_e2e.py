@@ -6,6 +6,7 @@ import base64
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tarfile
@@ -245,6 +246,30 @@ class UpdateTest(unittest.TestCase):
         self.assertEqual(self.links(), {"current": "0.17.0", "previous": "0.16.5"})
         self.assertEqual(self.entries(), ["0.16.5", "0.17.0", "current", "previous"])
 
+    def test_the_installer_itself_refuses_a_managed_or_unwritable_tree(self):
+        # Staged while the tree is the user's and taken away before the install is asked for, so
+        # only the installer's own check stands in the way.
+        current = self.tree / "current"
+        cases = [
+            ("owned by root", "managed", lambda: chown_tree(self.prefix, 0), lambda: chown_tree(self.prefix, NOBODY)),
+            ("tree not writable", "not_writable", lambda: os.chmod(self.tree, 0o555),
+             lambda: os.chmod(self.tree, 0o755)),
+            ("no current link", "not_writable", current.unlink, lambda: current.symlink_to("0.16.5")),
+        ]
+        for what, error, take_away, give_back in cases:
+            with self.subTest(what=what):
+                if what == "owned by root" and os.geteuid() != 0:
+                    self.skipTest("needs root")
+                shutil.rmtree(self.stage_dir, ignore_errors=True)
+                try:
+                    r = self.run_program([self.STAGE, take_away, {"cmd": "auto_update_apply_staged"}, self.DISARM])
+                finally:
+                    give_back()
+                self.assertEqual(self.answers(r)[1]["status"], "staged", r.describe())
+                self.assertEqual(self.answers(r)[3], {"err": error}, r.describe())
+                self.assertEqual(self.entries(), ["0.16.5", "current"], r.describe())
+                self.assertEqual(self.links(), {"current": "0.16.5"})
+
     def test_bad_bytes_leave_the_old_version(self):
         def spoil(how):
             data = bytearray((self.stage_dir / "update.bin").read_bytes())
@@ -434,6 +459,20 @@ class UpdateTest(unittest.TestCase):
                                   "isForcedAutoUpdate": False}, r.describe())
         self.assertEqual(got[2]["reason"], "managed")
 
+    def test_a_tree_on_a_read_only_mount_is_not_writable_but_not_the_machines(self):
+        # The prefix bind-mounted read-only over itself, in a mount namespace of the program's own.
+        read_only = ("unshare", "--mount", "sh", "-c", 'mount --make-rprivate / && mount --bind "$1" "$1" && '
+                     'mount -o remount,bind,ro "$1" && shift && exec "$@"', "sh", str(self.prefix))
+        if subprocess.run([*read_only, "true"], capture_output=True).returncode != 0:
+            self.skipTest("no mount namespace with a read-only bind mount here")
+        r = self.run_program([{"cmd": "install_context"}, self.STAGE], user=(*read_only, *AS_USER))
+        got = self.answers(r)
+        self.assertEqual(got[1], {"isPerMachine": False, "isPolicyDisabled": False, "canSelfUpdate": True,
+                                  "isForcedAutoUpdate": False}, r.describe())
+        self.assertEqual(got[2], {"status": "unsupported", "version": None, "attempts": 0, "downloaded": False,
+                                  "reason": "not_writable"}, r.describe())
+        self.assertEqual(self.log.read_text(), "")
+
     def test_the_build_tree_is_not_writable(self):
         r = headless.run([{"id": 1, "cmd": "install_context"}, {"id": 2, "cmd": "auto_update_stage",
                                                                  "args": {"checkTimeoutMs": 1000}}])
@@ -473,6 +512,23 @@ class ExitReportTest(unittest.TestCase):
         report, _ = self.report(home)
         self.assertIsNone(report["cleanExitAtMs"])
         self.assertIsNotNone(report["processAliveAtMs"])
+
+    def test_a_fatal_signal_counts_as_a_panic_and_a_kill_does_not(self):
+        for sig, panicked in ((signal.SIGSEGV, True), (signal.SIGABRT, True), (signal.SIGKILL, False)):
+            with self.subTest(signal=sig.name):
+                home = headless.Home()
+                self.addCleanup(home.cleanup)
+                with headless.Session(home=home) as s:
+                    s.call("take_exit_report", {"includeLegacy": False})
+                    os.kill(s.proc.pid, sig)
+                    self.assertEqual(s.proc.wait(timeout=30), -sig, s.stderr[-3000:])
+                report, _ = self.report(home)
+                self.assertIsNone(report["cleanExitAtMs"])
+                self.assertIsNotNone(report["processAliveAtMs"])
+                if panicked:
+                    self.assertGreaterEqual(report["panicAtMs"] or 0, report["processAliveAtMs"], report)
+                else:
+                    self.assertIsNone(report["panicAtMs"])
 
     def test_sigterm_exits_cleanly(self):
         home = headless.Home()
