@@ -230,10 +230,11 @@ class Session:
     """The program running with a pipe on each side; lines are sent and read one by one."""
 
     def __init__(self, *, extra_env: dict[str, str | None] | None = None, home: Home | None = None,
-                 args: tuple[str, ...] = ("--headless",)):
+                 args: tuple[str, ...] = ("--headless",), prefix: tuple[str, ...] = ()):
+        """`prefix` is a command the program runs under, as for run()."""
         self._own_home = home is None
         self.home = home or Home()
-        self.proc = subprocess.Popen([binary(), *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen([*prefix, binary(), *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=self.home.env(extra_env), cwd=self.home.home)
         self._lines: queue.Queue = queue.Queue()
         self._stderr: list[bytes] = []
