@@ -44,6 +44,8 @@ from typing import NamedTuple
 _PASS_THROUGH = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "AMBREL_LOG")
 
 DEFAULT_TIMEOUT = 30.0
+# How long Session.__exit__ waits for its readers to reach the end of the program's output.
+_READER_GRACE = 5.0
 
 
 def binary() -> str:
@@ -361,7 +363,15 @@ class Session:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
-        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+        # A reader blocks the close of its pipe until every holder of the other end has exited,
+        # and a child of the program may hold it on: such a pipe is left to its reader.
+        deadline = time.monotonic() + _READER_GRACE
+        streams = [(self.proc.stdin, None), (self.proc.stdout, self._out), (self.proc.stderr, self._err)]
+        for stream, reader in streams:
+            if reader is not None:
+                reader.join(timeout=max(0.0, deadline - time.monotonic()))
+                if reader.is_alive():
+                    continue
             try:
                 stream.close()
             except OSError:

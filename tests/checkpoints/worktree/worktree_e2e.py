@@ -3,6 +3,7 @@
 repositories made by the test (fixed identities, no system configuration, a temporary HOME),
 with a folder granted in the code workspace."""
 
+import faulthandler
 import json
 import os
 import stat
@@ -81,7 +82,8 @@ class Program:
         return answer["err"]
 
     def git(self, *args, cwd, check=True):
-        r = subprocess.run([REAL_GIT, *args], cwd=cwd, env=self.home.env(FIXED_ENV), capture_output=True, check=False)
+        r = subprocess.run([REAL_GIT, *args], cwd=cwd, env=self.home.env(FIXED_ENV), capture_output=True, check=False,
+                           timeout=120)
         if check and r.returncode != 0:
             raise AssertionError(f"git {args} failed: {r.stderr.decode()}")
         return r.stdout.decode()
@@ -510,4 +512,6 @@ class IsolationTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    # Below the script's ctest limit: a hang shows every thread's stack instead of nothing.
+    faulthandler.dump_traceback_later(540, exit=True)
     unittest.main()
