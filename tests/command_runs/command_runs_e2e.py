@@ -15,6 +15,7 @@ from pathlib import Path
 
 sys.path.insert(0, os.path.join(os.environ["AMBREL_SOURCE_DIR"], "tests", "e2e"))
 import headless  # noqa: E402
+from processes import Leftovers, session_alive  # noqa: E402
 
 OMITTED = "\n[… 70000 bytes omitted here, the full output is saved …]\n"
 
@@ -66,12 +67,6 @@ def group_gone(pgid, within=1.0):
             return False
         time.sleep(0.02)
     return True
-
-
-def session_alive(sid):
-    """The live members of the session (zombies do not count), as "pid state command" lines."""
-    ps = subprocess.run(["ps", "-o", "pid=,stat=,args=", "-s", str(sid)], capture_output=True, text=True).stdout
-    return [line.strip() for line in ps.splitlines() if not line.split()[1].startswith("Z")]
 
 
 # What a run leaves behind: a plain background child, one in a process group of its own (still
@@ -141,7 +136,7 @@ class CommandRunsTest(unittest.TestCase):
         self.assertTrue(group_gone(pid))
 
         t = self.script("sleep 100", runInBackground=True)["ok"]
-        self.addCleanup(lambda: subprocess.run(["pkill", "-KILL", "-g", t["processId"]]))
+        self.addCleanup(Leftovers("group", t["processId"]).kill)
         os.kill(int(t["processId"]), signal.SIGTERM)
         e = self.p.event("code-command-exit", processId=t["processId"])
         self.assertEqual((e["reason"], e["exitCode"], e["signal"]), ("exited", None, 15))
@@ -161,7 +156,7 @@ class CommandRunsTest(unittest.TestCase):
                         "echo $p")["ok"]
         took = time.monotonic() - started
         escaped = int(r["stdout"])
-        self.addCleanup(lambda: subprocess.run(["kill", "-KILL", str(escaped)], capture_output=True))
+        self.addCleanup(Leftovers("pid", escaped).kill)
         self.assertGreater(took, 1.5)
         self.assertLess(took, 3.5)
         self.assertTrue(os.path.exists(f"/proc/{escaped}"))
@@ -248,7 +243,7 @@ class RunEndTest(unittest.TestCase):
                                                 "args": ["-c", leftover + " echo $$"]})["ok"]
                 self.assertEqual((r["exitCode"], r["running"]), (0, False), r)
                 sid = int(r["stdout"])
-                self.addCleanup(lambda sid=sid: subprocess.run(["pkill", "-KILL", "-s", str(sid)]))
+                self.addCleanup(Leftovers("session", sid).kill)
                 self.assertEqual(session_alive(sid), [])
         self.assertEqual(p.close(), 0)
 
@@ -262,7 +257,7 @@ class ExitTest(unittest.TestCase):
             r = p.call("code_run_script", {"scope": "code", "conversationId": "c1", "cwd": str(p.g),
                                             "script": leftover + " sleep 100", "runInBackground": True})["ok"]
             ids.append(r["processId"])
-            self.addCleanup(lambda sid=r["processId"]: subprocess.run(["pkill", "-KILL", "-s", sid]))
+            self.addCleanup(Leftovers("session", r["processId"]).kill)
         for pid in ids:
             self.assertTrue(group_alive(pid))
         self.assertEqual(p.close(), 0)

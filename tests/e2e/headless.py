@@ -44,6 +44,8 @@ from typing import NamedTuple
 _PASS_THROUGH = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "AMBREL_LOG")
 
 DEFAULT_TIMEOUT = 30.0
+# How long Session.__exit__ waits for its readers to reach the end of the program's output.
+_READER_GRACE = 5.0
 
 
 def binary() -> str:
@@ -231,10 +233,11 @@ class Session:
     """The program running with a pipe on each side; lines are sent and read one by one."""
 
     def __init__(self, *, extra_env: dict[str, str | None] | None = None, home: Home | None = None,
-                 args: tuple[str, ...] = ("--headless",)):
+                 args: tuple[str, ...] = ("--headless",), prefix: tuple[str, ...] = ()):
+        """`prefix` is a command the program runs under, as for run()."""
         self._own_home = home is None
         self.home = home or Home()
-        self.proc = subprocess.Popen([binary(), *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen([*prefix, binary(), *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=self.home.env(extra_env), cwd=self.home.home)
         self._lines: queue.Queue = queue.Queue()
         self._stderr: list[bytes] = []
@@ -361,7 +364,15 @@ class Session:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
-        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+        # A reader blocks the close of its pipe until every holder of the other end has exited,
+        # and a child of the program may hold it on: such a pipe is left to its reader.
+        deadline = time.monotonic() + _READER_GRACE
+        streams = [(self.proc.stdin, None), (self.proc.stdout, self._out), (self.proc.stderr, self._err)]
+        for stream, reader in streams:
+            if reader is not None:
+                reader.join(timeout=max(0.0, deadline - time.monotonic()))
+                if reader.is_alive():
+                    continue
             try:
                 stream.close()
             except OSError:

@@ -2,10 +2,9 @@
 """Dev servers through the real program: a real Python web server's address and stop, the
 allow-list, and a long line cut on a character boundary."""
 
-import subprocess
 import unittest
 
-from tabs_program import Program, headless, session_alive
+from tabs_program import Leftovers, Program, headless, session_alive
 
 
 def status_of(server_id, status):
@@ -60,7 +59,7 @@ class DevServersTest(unittest.TestCase):
     def start(self, p, mode):
         sid = p.call("code_dev_start", {"cwd": str(self.g), "command": "python3",
                                         "args": ["-c", SERVER, mode]})["ok"]["id"]
-        self.addCleanup(lambda: subprocess.run(["pkill", "-KILL", "-s", sid]))
+        self.addCleanup(Leftovers("session", sid).kill)
         p.wait_event(lambda e: e["event"] == "code-dev-log" and e["payload"]["id"] == sid
                      and "up" in e["payload"]["lines"])
         return sid

@@ -11,7 +11,7 @@ import time
 import unittest
 from pathlib import Path
 
-from tabs_program import Program, headless, session_alive
+from tabs_program import Leftovers, Program, headless, session_alive
 
 
 def exit_of(tab_id):
@@ -161,11 +161,13 @@ class TabsTest(unittest.TestCase):
         self.assertEqual(p.call("code_pty_write", {"id": tab_id, "data": JOBS})["ok"], None)
         got = p.read_until(tab_id, lambda r: any(re.fullmatch(r"pid=\d+", l) for l in r["lines"]))
         sid = int(next(l for l in got["lines"] if re.fullmatch(r"pid=\d+", l))[4:])
-        self.addCleanup(lambda: subprocess.run(["pkill", "-KILL", "-s", str(sid)]))
+        left = Leftovers("session", sid)
+        self.addCleanup(left.kill)
         end = time.monotonic() + 10
         while len(session_alive(sid)) < 4:  # the shell and its three jobs
             self.assertLess(time.monotonic(), end, session_alive(sid))
             time.sleep(0.05)
+        left.note()
         return sid
 
     def test_a_tab_whose_shell_ends_takes_its_jobs_along(self):

@@ -4,19 +4,13 @@ kept, folders granted through the scripted folder picker."""
 import base64
 import json
 import os
-import subprocess
 import sys
 import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
 import headless  # noqa: E402
-
-
-def session_alive(sid):
-    """The live members of the session (zombies do not count), as "pid state command" lines."""
-    ps = subprocess.run(["ps", "-o", "pid=,stat=,args=", "-s", str(sid)], capture_output=True, text=True).stdout
-    return [line.strip() for line in ps.splitlines() if not line.split()[1].startswith("Z")]
+from processes import Leftovers, session_alive  # noqa: E402,F401  (for the tab scripts)
 
 
 class Program:

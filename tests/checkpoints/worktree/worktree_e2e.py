@@ -3,6 +3,7 @@
 repositories made by the test (fixed identities, no system configuration, a temporary HOME),
 with a folder granted in the code workspace."""
 
+import faulthandler
 import json
 import os
 import stat
@@ -20,6 +21,21 @@ LINK_MESSAGE = ("Der Worktree-Ordner ist ein symbolischer Link oder liegt außer
                 ".ambrel/worktrees und versuche es erneut.")
 EXCLUDE = b"# Ambrel: worktrees of isolated sub-agents\n/.ambrel/worktrees/\n"
 OWNER = {"conversationId": "c1"}
+NOBODY = 65534
+# Root may write into any folder: a refusal by the file modes needs an ordinary user.
+AS_USER = ("setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups") if os.geteuid() == 0 else ()
+# A git first on the imported PATH (through the login shell's ~/.profile) that cannot abort a merge.
+NO_MERGE_ABORT = """#!/bin/sh
+case " $* " in *" merge --abort "*) echo "fatal: this git cannot abort" >&2; exit 128 ;; esac
+exec {git} "$@"
+"""
+
+
+def chown_tree(root, uid):
+    os.chown(root, uid, uid)
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            os.lchown(os.path.join(dirpath, name), uid, uid)
 
 
 class Program:
@@ -38,12 +54,18 @@ class Program:
         self.session.last_id = 100
         assert "ok" in self.call("zorivu_pick_folder", {"scope": "code"})
 
-    def restart(self):
+    def restart(self, prefix=()):
+        self.stop()
+        self.resume(prefix)
+
+    def stop(self):
         # A quit, not a kill: the grants are written behind the calls and finish at exit.
         self.session.close()
         self.session.__exit__(None, None, None)
+
+    def resume(self, prefix=()):
         env = dict(FIXED_ENV)
-        self.session = headless.Session(home=self.home, extra_env=env)
+        self.session = headless.Session(home=self.home, extra_env=env, prefix=prefix)
         self.session.last_id = 100
 
     def call(self, cmd, args=None, timeout=120):
@@ -60,7 +82,8 @@ class Program:
         return answer["err"]
 
     def git(self, *args, cwd, check=True):
-        r = subprocess.run([REAL_GIT, *args], cwd=cwd, env=self.home.env(FIXED_ENV), capture_output=True, check=False)
+        r = subprocess.run([REAL_GIT, *args], cwd=cwd, env=self.home.env(FIXED_ENV), capture_output=True, check=False,
+                           timeout=120)
         if check and r.returncode != 0:
             raise AssertionError(f"git {args} failed: {r.stderr.decode()}")
         return r.stdout.decode()
@@ -203,6 +226,27 @@ class WorktreeTest(unittest.TestCase):
         self.assertFalse(os.path.lexists(r / ".ambrel/worktrees/task-q"))
         self.assertEqual(p.git("for-each-ref", "--format=%(refname)", "refs/heads/zorv/", cwd=r),
                          "refs/heads/zorv/task-q/sub\n")
+
+    def test_a_failed_add_takes_away_the_branch_it_made(self):
+        # git makes the branch first, then cannot make the folder in a read-only worktrees folder.
+        p = self.p
+        r = p.repo()
+        (r / ".ambrel/worktrees").mkdir(parents=True)
+        p.stop()
+        if AS_USER:
+            chown_tree(p.home.root, NOBODY)
+        (r / ".ambrel/worktrees").chmod(0o555)
+        p.resume(AS_USER)
+        err = p.err("code_worktree_create", {"repoRoot": str(r), "name": "task-p", "owner": OWNER})
+        p.stop()
+        if AS_USER:
+            chown_tree(p.home.root, 0)
+        self.assertTrue(err.startswith("Git-Fehler: "), err)
+        self.assertIn("Permission denied", err)
+        self.assertEqual(os.listdir(r / ".ambrel/worktrees"), [])
+        self.assertEqual(p.git("for-each-ref", "refs/heads/zorv/", cwd=r), "")
+        self.assertNotIn("task-p", p.git("worktree", "list", "--porcelain", cwd=r))
+        self.assertFalse((r / ".git/worktrees").exists())
 
     def test_untrusted_repository_configuration_never_runs(self):
         p = self.p
@@ -349,6 +393,26 @@ class WorktreeTest(unittest.TestCase):
                          "Im Original-Checkout liegen vorgemerkte oder ungelöste Änderungen. Committe sie oder nimm "
                          "sie zurück, dann übernimm den Worktree erneut.")
 
+    def test_a_failed_undo_is_reported_with_both_messages(self):
+        p = self.p
+        bin_dir = p.home.root / "bin"
+        bin_dir.mkdir()
+        (bin_dir / "git").write_text(NO_MERGE_ABORT.format(git=REAL_GIT))
+        (bin_dir / "git").chmod(0o755)
+        (p.home.home / ".profile").write_text(f'export PATH="{bin_dir}:$PATH"\n')
+        p.restart()
+        r = p.repo(files={"c.txt": "base\n"})
+        w = p.create(r, "task-c")
+        p.commit_in(w["path"], "c.txt", "theirs\n", "their change")
+        p.commit_in(r, "c.txt", "ours\n", "our change")
+        err = p.err("code_worktree_integrate", {"path": w["path"], "mode": "merge"})
+        merge, sep, undo = err.partition("; Der Original-Checkout konnte nicht zurückgesetzt werden: ")
+        self.assertTrue(sep, err)
+        self.assertTrue(merge.startswith("Git-Fehler: "), err)
+        self.assertIn("CONFLICT (content): Merge conflict in c.txt", merge)
+        self.assertEqual(undo, "Git-Fehler: fatal: this git cannot abort")
+        self.assertTrue((r / ".git/MERGE_HEAD").exists())
+
     def test_removal_release_sweep_and_listing(self):
         p = self.p
         r = p.repo(files={"a.txt": "a\n", "src/s.txt": "s\n"})
@@ -402,12 +466,19 @@ class WorktreeTest(unittest.TestCase):
         p.git("worktree", "add", "-q", "-b", "zorv/task-o", str(outside / ".ambrel/worktrees/task-o"), cwd=outside)
         saved = json.loads(p.registry.read_text())
         saved["worktrees"].append(dict(saved["worktrees"][0], id="task-o-1", name="task-o", repoRoot=str(outside),
-                                       path=str(outside / ".ambrel/worktrees/task-o"), branch="zorv/task-o"))
+                                       path=str(outside / ".ambrel/worktrees/task-o"), branch="zorv/task-o",
+                                       baseSha=p.git("rev-parse", "HEAD", cwd=outside).strip(),
+                                       owner={"conversationId": "outside"}))
         p.registry.write_text(json.dumps(saved, indent=2))
         self.assertEqual([e["name"] for e in p.ok("code_worktree_list")], ["task-k"])
         self.assertEqual(p.err("code_worktree_status", {"path": str(outside / ".ambrel/worktrees/task-o")}),
                          "Dieser Worktree gehört zu keinem freigegebenen Ordner.")
         self.assertEqual(p.err("code_worktree_status", {"path": str(r)}), "Dieser Ordner ist kein Worktree der App.")
+        # Releasing a conversation reaches its worktrees in any repository.
+        self.assertEqual(p.ok("code_worktree_release_conversation", {"conversationId": "outside", "force": False}),
+                         {"removed": [str(outside / ".ambrel/worktrees/task-o")], "kept": [], "failed": []})
+        self.assertFalse((outside / ".ambrel/worktrees/task-o").exists())
+        self.assertEqual(p.git("for-each-ref", "refs/heads/zorv/", cwd=outside), "")
 
 
 class IsolationTest(unittest.TestCase):
@@ -441,4 +512,6 @@ class IsolationTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    # Below the script's ctest limit: a hang shows every thread's stack instead of nothing.
+    faulthandler.dump_traceback_later(540, exit=True)
     unittest.main()

@@ -303,6 +303,18 @@ TEST(WorktreeOverlay, RegularFileBelowFollowsNoLink) {
   EXPECT_FALSE(regular_file_below(dir.path(), "real"));
 }
 
+// A fresh repository and an empty worktree folder beside it.
+struct RepoAndTree {
+  base::TempDir dir;
+  fs::path repo = dir.path() / "r";
+  fs::path tree = dir.path() / "w";
+
+  RepoAndTree() {
+    fs::create_directories(tree);
+    EXPECT_EQ(std::system(("git init -q " + repo.string()).c_str()), 0);
+  }
+};
+
 // Every look at the clock finds it 8 s later.
 class SteppingClock : public base::Clock {
  public:
@@ -315,11 +327,9 @@ class SteppingClock : public base::Clock {
 };
 
 TEST(WorktreeOverlay, StopsWhenItsTimeIsUpAndKeepsWhatItCopied) {
-  base::TempDir dir;
-  const fs::path repo = dir.path() / "r";
-  const fs::path tree = dir.path() / "w";
-  fs::create_directories(tree);
-  ASSERT_EQ(std::system(("git init -q " + repo.string()).c_str()), 0);
+  const RepoAndTree dirs;
+  const fs::path& repo = dirs.repo;
+  const fs::path& tree = dirs.tree;
   write(repo / ".gitignore", "VIZARI.md\nzorv.md\n");
   write(repo / "VIZARI.md", "v");
   write(repo / "zorv.md", "z");
@@ -334,13 +344,11 @@ TEST(WorktreeOverlay, StopsWhenItsTimeIsUpAndKeepsWhatItCopied) {
 }
 
 TEST(WorktreeOverlay, WritesNothingThroughALinkedFolderOrOverAnExistingFile) {
-  base::TempDir dir;
-  const fs::path repo = dir.path() / "r";
-  const fs::path tree = dir.path() / "w";
-  const fs::path elsewhere = dir.path() / "elsewhere";
-  fs::create_directories(tree);
+  const RepoAndTree dirs;
+  const fs::path& repo = dirs.repo;
+  const fs::path& tree = dirs.tree;
+  const fs::path elsewhere = dirs.dir.path() / "elsewhere";
   fs::create_directories(elsewhere);
-  ASSERT_EQ(std::system(("git init -q " + repo.string()).c_str()), 0);
   write(repo / ".gitignore", "*.local\nVIZARI.md\n");
   write(repo / ".worktreeinclude", "*.local\n");
   fs::create_directories(repo / "cfg/deep");
@@ -357,6 +365,30 @@ TEST(WorktreeOverlay, WritesNothingThroughALinkedFolderOrOverAnExistingFile) {
   EXPECT_TRUE(fs::is_empty(elsewhere));
   std::ifstream in(tree / "VIZARI.md");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept");
+}
+
+TEST(WorktreeOverlay, CopiesPermissionBitsWithoutSetIdOrSticky) {
+  const RepoAndTree dirs;
+  const fs::path& repo = dirs.repo;
+  const fs::path& tree = dirs.tree;
+  write(repo / ".gitignore", "*.local\n");
+  write(repo / ".worktreeinclude", "*.local\n");
+  const struct {
+    const char* name;
+    mode_t source;
+    mode_t copy;
+  } cases[] = {{"a.local", 04755, 0755}, {"b.local", 02750, 0750}, {"c.local", 01700, 0700}, {"d.local", 06644, 0644}};
+  for (const auto& c : cases) {
+    write(repo / c.name, c.name);
+    ASSERT_EQ(::chmod((repo / c.name).c_str(), c.source), 0) << c.name;
+  }
+  const auto report = overlay_config(repo, tree);
+  EXPECT_EQ(report.copied, (std::vector<std::string>{"a.local", "b.local", "c.local", "d.local"}));
+  for (const auto& c : cases) {
+    struct stat st {};
+    ASSERT_EQ(::stat((tree / c.name).c_str(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_mode & 07777, c.copy) << c.name;
+  }
 }
 
 TEST(WorktreeAnswers, OwnerArgument) {
