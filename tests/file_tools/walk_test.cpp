@@ -86,10 +86,10 @@ class WalkOracle : public ::testing::Test {
     xdg_env_.set(xdg_.c_str());
     run("git init -q " + root_.string());
     write_file(xdg_ / "git/ignore", "*.glob\n");
-    write_file(root_ / ".git/info/exclude", "*.secret\n");
+    write_file(root_ / ".git/info/exclude", "*.secret\n!keep.glob\n");
     write_file(root_ / ".gitignore",
                "# comment\n*.log\n!keep.log\n/build/\ntmp/\n**/gen/**\ndocs/**/*.bak\nex/\n!ex/inner.txt\n"
-               "\\#hash\nspace\\ \n");
+               "\\#hash\nspace\\ \n!keep.secret\n");
     write_file(root_ / "sub/.gitignore", "!x.log\nlocal*\n/anch.txt\n");
     for (const char* f : {"a.txt",
                           "x.log",
@@ -114,6 +114,8 @@ class WalkOracle : public ::testing::Test {
                           "Dist/D.js",
                           "f.secret",
                           "f.glob",
+                          "keep.secret",
+                          "keep.glob",
                           "#hash",
                           "space ",
                           "sub/anch.txt",
@@ -159,15 +161,24 @@ TEST_F(WalkOracle, FindingEverythingGivesTheSameSet) {
   EXPECT_FALSE(r->truncated);
 }
 
+// A .ignore rule beats a .gitignore rule, also a deeper one, whether it ignores the file
+// (prec/x.md) or keeps it (prec/c.keep).
 TEST_F(WalkOracle, WithIgnoreFilesEqualsTheLineSearcherInItsOrder) {
   if (!have("rg")) GTEST_SKIP() << "rg missing";
-  write_file(root_ / ".ignore", "*.md\n");
+  write_file(root_ / ".ignore", "*.md\n!*.keep\n");
   write_file(root_ / "sub/.ignore", "!local2.txt\n");
   write_file(root_ / "sub/local2.txt", "x\n");
+  write_file(root_ / "prec/.gitignore", "!x.md\n*.keep\n");
+  write_file(root_ / "prec/x.md", "x\n");
+  write_file(root_ / "prec/c.keep", "x\n");
   std::vector<std::string> expected;
   for (auto& p : split(run("cd " + root_.string() + " && rg --files --hidden --sort path"), '\n'))
     if (!pruned(p)) expected.push_back(p);
-  EXPECT_EQ(walked(root_), expected);
+  const auto ours = walked(root_);
+  EXPECT_EQ(ours, expected);
+  const std::set<std::string> got(ours.begin(), ours.end());
+  EXPECT_TRUE(got.contains("prec/c.keep"));
+  EXPECT_FALSE(got.contains("prec/x.md"));
 }
 
 TEST_F(WalkOracle, IncludeIgnoredWalksEverythingButPrunedNames) {
