@@ -242,13 +242,14 @@ class Walk {
     return !stop;
   }
 
+  // A .ignore rule at any level beats every .gitignore rule, which beats info/exclude, which beats
+  // the global excludes; within one kind the deepest folder decides (the line searcher's order).
   IgnoreMatch ignore_rules_match(const std::string& path, bool is_dir) const {
-    for (auto it = levels_.rbegin(); it != levels_.rend(); ++it) {
-      const std::string_view rel = below(path, it->folder_len);
-      if (it->dot_ignore)
-        if (auto m = it->dot_ignore->match(rel, is_dir); m != IgnoreMatch::None) return m;
-      if (it->git_ignore)
-        if (auto m = it->git_ignore->match(rel, is_dir); m != IgnoreMatch::None) return m;
+    for (auto kind : {&Level::dot_ignore, &Level::git_ignore}) {
+      for (auto it = levels_.rbegin(); it != levels_.rend(); ++it) {
+        if (const auto& rules = (*it).*kind)
+          if (auto m = rules->match(below(path, it->folder_len), is_dir); m != IgnoreMatch::None) return m;
+      }
     }
     if (!repos_.empty()) {
       const std::string_view rel = below(path, repos_.back().root_len);

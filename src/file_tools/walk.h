@@ -3,10 +3,12 @@
 // order (each folder's entries by byte order of their names, depth first, hidden files too),
 // honouring .ignore files always and, inside a git repository, .gitignore files, the
 // repository's info/exclude and the user's global excludes, ignore files above the start folder
-// included. Build output, version-control internals and the atomic writer's temporaries are
-// never entered. Folders are opened with O_NOFOLLOW beneath their parent's descriptor, so a
-// folder swapped for a link mid-walk is not entered; a link to a folder inside the start folder
-// is walked after it, under its canonical path.
+// included. A .ignore rule at any level beats every .gitignore rule, which beats info/exclude,
+// which beats the global excludes; within one kind the deepest folder decides. Build output,
+// version-control internals and the atomic writer's temporaries are never entered. Folders are
+// opened with O_NOFOLLOW beneath their parent's descriptor, so a folder swapped for a link
+// mid-walk is not entered; a link to a folder inside the start folder is walked after it, under
+// its canonical path.
 //
 // Thread-safety: synchronous; runs on the calling thread (a blocking worker), with the hooks
 // called on it. The exclusion test is shared and only read.

@@ -1,7 +1,8 @@
 // The workspace walk against git and the line searcher on generated trees: the same file set
 // (gitignore negation, anchoring, folder-only and "**" rules, info/exclude, global excludes,
-// pruned names, hidden files), the same order with .ignore files, no git rules outside a
-// repository, and the link cases; finding by pattern against fdfind.
+// pruned names, hidden files, core.excludesFile), the same order with .ignore files and with
+// override globs, no git rules outside a repository, and the link cases; finding by pattern
+// against fdfind.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -63,10 +64,10 @@ bool pruned(const std::string& rel) {
 
 // The walk's files, relative to `root`, in walk order.
 std::vector<std::string> walked(const fs::path& root, IncludeIgnored ignored = IncludeIgnored::No,
-                                std::vector<fs::path> starts = {}) {
+                                std::vector<fs::path> starts = {}, const ConfigureHook& configure = nullptr) {
   if (starts.empty()) starts.push_back(root);
   std::vector<std::string> out;
-  auto summary = walk_files(starts, ignored, WalkLimits{}, std::nullopt, nullptr,
+  auto summary = walk_files(starts, ignored, WalkLimits{}, std::nullopt, configure,
                             [&](const std::string&, const std::string& path) {
                               out.push_back(path.substr(root.string().size() + 1));
                               return false;
@@ -86,10 +87,10 @@ class WalkOracle : public ::testing::Test {
     xdg_env_.set(xdg_.c_str());
     run("git init -q " + root_.string());
     write_file(xdg_ / "git/ignore", "*.glob\n");
-    write_file(root_ / ".git/info/exclude", "*.secret\n");
+    write_file(root_ / ".git/info/exclude", "*.secret\n!keep.glob\n");
     write_file(root_ / ".gitignore",
                "# comment\n*.log\n!keep.log\n/build/\ntmp/\n**/gen/**\ndocs/**/*.bak\nex/\n!ex/inner.txt\n"
-               "\\#hash\nspace\\ \n");
+               "\\#hash\nspace\\ \n!keep.secret\n");
     write_file(root_ / "sub/.gitignore", "!x.log\nlocal*\n/anch.txt\n");
     for (const char* f : {"a.txt",
                           "x.log",
@@ -114,6 +115,8 @@ class WalkOracle : public ::testing::Test {
                           "Dist/D.js",
                           "f.secret",
                           "f.glob",
+                          "keep.secret",
+                          "keep.glob",
                           "#hash",
                           "space ",
                           "sub/anch.txt",
@@ -159,15 +162,87 @@ TEST_F(WalkOracle, FindingEverythingGivesTheSameSet) {
   EXPECT_FALSE(r->truncated);
 }
 
+// A .ignore rule beats a .gitignore rule, also a deeper one, whether it ignores the file
+// (prec/x.md) or keeps it (prec/c.keep).
 TEST_F(WalkOracle, WithIgnoreFilesEqualsTheLineSearcherInItsOrder) {
   if (!have("rg")) GTEST_SKIP() << "rg missing";
-  write_file(root_ / ".ignore", "*.md\n");
+  write_file(root_ / ".ignore", "*.md\n!*.keep\n");
   write_file(root_ / "sub/.ignore", "!local2.txt\n");
   write_file(root_ / "sub/local2.txt", "x\n");
+  write_file(root_ / "prec/.gitignore", "!x.md\n*.keep\n");
+  write_file(root_ / "prec/x.md", "x\n");
+  write_file(root_ / "prec/c.keep", "x\n");
   std::vector<std::string> expected;
   for (auto& p : split(run("cd " + root_.string() + " && rg --files --hidden --sort path"), '\n'))
     if (!pruned(p)) expected.push_back(p);
-  EXPECT_EQ(walked(root_), expected);
+  const auto ours = walked(root_);
+  EXPECT_EQ(ours, expected);
+  const std::set<std::string> got(ours.begin(), ours.end());
+  EXPECT_TRUE(got.contains("prec/c.keep"));
+  EXPECT_FALSE(got.contains("prec/x.md"));
+}
+
+// Override globs beat every kind of ignore file, a selecting glob still enters the folders it
+// does not name, and a folder the ignore files keep out stays out: the line searcher's set with -g.
+TEST_F(WalkOracle, OverrideGlobsEqualTheLineSearchersGlobs) {
+  if (!have("rg")) GTEST_SKIP() << "rg missing";
+  write_file(root_ / ".ignore", "*.md\n");
+  write_file(root_ / "build/skip.log", "x\n");
+  write_file(root_ / "sub/tmp/t.log", "x\n");
+  const std::vector<std::vector<std::string>> table = {
+      {"*.log"}, {"*.md"}, {"!*.txt"}, {"*.txt", "!sub/**"}, {"*.secret", "*.glob"}, {"ex/*"},
+  };
+  auto with = [](const std::vector<std::string>& globs) -> ConfigureHook {
+    return [globs](WalkerSettings& settings, const fs::path&) -> base::Status {
+      for (const auto& g : globs) TRY(settings.add_override(g));
+      return {};
+    };
+  };
+  for (const auto& globs : table) {
+    std::string flags;
+    for (const auto& g : globs) flags += " -g '" + g + "'";
+    SCOPED_TRACE(flags);
+    std::vector<std::string> expected;
+    for (auto& p : split(run("cd " + root_.string() + " && rg --files --hidden --sort path" + flags), '\n'))
+      if (!pruned(p)) expected.push_back(p);
+    EXPECT_EQ(walked(root_, IncludeIgnored::No, {}, with(globs)), expected);
+  }
+  EXPECT_EQ(walked(root_, IncludeIgnored::No, {}, with({"*.log"})),
+            (std::vector<std::string>{"keep.log", "sub/x.log", "x.log"}));
+}
+
+// core.excludesFile names the global excludes ("~/" meaning HOME); ~/.gitconfig's setting beats
+// $XDG_CONFIG_HOME/git/config's, and either replaces the fallback $XDG_CONFIG_HOME/git/ignore.
+TEST_F(WalkOracle, GlobalExcludesFollowCoreExcludesFileLikeGit) {
+  const fs::path home = tmp_.path();
+  write_file(home / "home.ex", "*.home\n");
+  write_file(xdg_ / "xdg.ex", "*.xdg\n");
+  write_file(root_ / "f.home", "x\n");
+  write_file(root_ / "f.xdg", "x\n");
+  const std::string xdg_setting = "[core]\n\texcludesFile = " + (xdg_ / "xdg.ex").string() + "\n";
+  struct Case {
+    const char* name;
+    std::string xdg_config, home_config;
+    const char* ignored;
+  };
+  const std::vector<Case> cases = {
+      {"fallback", "", "", "f.glob"},
+      {"xdg config", xdg_setting, "", "f.xdg"},
+      {"home config", "", "[user]\n\tname = x\n[core]\n\texcludesfile = ~/home.ex\n", "f.home"},
+      {"home beats xdg", xdg_setting, "[Core]\n  ExcludesFile = \"~/home.ex\"\n", "f.home"},
+      {"other section", "[user]\nexcludesFile = ~/home.ex\n", "", "f.glob"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(xdg_ / "git/config");
+    fs::remove(home / ".gitconfig");
+    if (!c.xdg_config.empty()) write_file(xdg_ / "git/config", c.xdg_config);
+    if (!c.home_config.empty()) write_file(home / ".gitconfig", c.home_config);
+    const auto ours = walked(root_);
+    const std::set<std::string> got(ours.begin(), ours.end());
+    EXPECT_EQ(got, git_set());
+    for (const std::string f : {"f.glob", "f.xdg", "f.home"}) EXPECT_EQ(got.contains(f), f != c.ignored) << f;
+  }
 }
 
 TEST_F(WalkOracle, IncludeIgnoredWalksEverythingButPrunedNames) {
