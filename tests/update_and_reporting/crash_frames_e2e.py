@@ -32,6 +32,11 @@ def eu_stack(pid):
     return threads
 
 
+def build_id(path):
+    out = subprocess.run(["readelf", "-n", path], check=True, capture_output=True, text=True).stdout
+    return re.search(r"Build ID: ([0-9a-f]+)", out).group(1)
+
+
 def symbol(path, name):
     """The start and the end of function `name` in the ELF file, as offsets from its load address."""
     pie = "DYN" in subprocess.run(["readelf", "-h", path], capture_output=True, text=True, check=True).stdout
@@ -96,7 +101,8 @@ class CrashFrames(unittest.TestCase):
                 self.assertLessEqual(abs(a - b), 1, f"eu-stack {[hex(x) for x in wanted]}, ours {[hex(x) for x in got]}")
             if how == "fault":
                 helper = os.path.realpath(HELPER)
-                image = next(i for i in event["debug_meta"]["images"] if i["code_file"] == helper)
+                # By build id: the report's file names are scrubbed (a temporary folder is a path too).
+                image = next(i for i in event["debug_meta"]["images"] if i["code_id"] == build_id(helper))
                 begin, end, pie = symbol(helper, "wait_in_c")
                 base = int(image["image_addr"], 16) if pie else 0
                 fault = ours[start - 1]
