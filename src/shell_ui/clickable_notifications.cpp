@@ -1,7 +1,5 @@
 #include "shell_ui/clickable_notifications.h"
 
-#include <deque>
-#include <map>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +10,7 @@
 #include "base/trim.h"
 #include "framework/app.h"
 #include "platform/notifications/notification_bus.h"
+#include "shell_ui/internal/notification_targets.h"
 #include "shell_ui/main_window.h"
 
 namespace clickable_notifications {
@@ -21,26 +20,7 @@ namespace pn = platform::notifications;
 
 constexpr std::string_view kAppName = "Ambrel";
 
-// The targets of the notifications this process posted, by the service's id.
-struct Targets {
-  std::map<std::uint32_t, std::string> by_id;
-  std::deque<std::uint32_t> order;  // oldest first
-
-  void add(std::uint32_t id, std::string target) {
-    if (!by_id.contains(id)) order.push_back(id);
-    by_id[id] = std::move(target);
-    while (by_id.size() > kMaxKeptTargets) {
-      by_id.erase(order.front());
-      order.pop_front();
-    }
-  }
-  std::optional<std::string> take(std::uint32_t id) {
-    auto node = by_id.extract(id);
-    if (node.empty()) return std::nullopt;
-    std::erase(order, id);
-    return std::move(node.mapped());
-  }
-};
+using internal::Targets;
 
 class Center {
  public:
@@ -73,9 +53,7 @@ class Center {
     bus_->close(id);
     auto parsed = nlohmann::json::parse(*target, nullptr, false);
     if (parsed.is_discarded()) return;
-    (void)app_.post_main([app = &app_, parsed = std::move(parsed)] {
-      base::guard_os_callback("notification-click", [&] { on_click(*app, parsed); });
-    });
+    (void)app_.post_main([app = &app_, parsed = std::move(parsed)] { on_click(*app, parsed); });
   }
 
   framework::App& app_;
@@ -145,8 +123,10 @@ void show_plain(framework::App& app, std::string title, std::string body,
 }
 
 void on_click(framework::App& app, const nlohmann::json& target) {
-  app.emit("desktop-notification-clicked", target.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  focus_main_window(app);
+  base::guard_os_callback("notification-click", [&] {
+    app.emit("desktop-notification-clicked", target.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    focus_main_window(app);
+  });
 }
 
 }  // namespace clickable_notifications

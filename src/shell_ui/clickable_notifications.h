@@ -39,7 +39,8 @@ void deliver(framework::App& app, std::string title, std::string body, std::stri
 void show_plain(framework::App& app, std::string title, std::string body,
                 std::function<void(std::optional<std::string> failure)> done);
 
-// Emits the event with `target` and focuses the main window.
+// A click, on the main thread: emits the event with `target` and focuses the main window,
+// behind the barrier "notification-click".
 void on_click(framework::App& app, const nlohmann::json& target);
 
 }  // namespace clickable_notifications

@@ -1,5 +1,5 @@
 #pragma once
-// Calling a synchronous shell command directly, as the dispatcher would, and a page that fails once.
+// Calling a synchronous shell command directly, as the dispatcher would, and a back end that fails once.
 
 #include <memory>
 #include <stdexcept>
@@ -29,14 +29,23 @@ inline std::string call(framework::App& app, void (*command)(framework::IpcInvoc
   return answer ? answer->text() : "<no answer>";
 }
 
-// A page that cannot take an event the first time: the emit throws inside the handler.
+// A page or window that fails the first time: the first event or show throws inside the handler.
 class ThrowsOnce : public test_support::FakeBackend {
  public:
-  ThrowsOnce() : FakeBackend({"main"}) {}
+  ThrowsOnce() : FakeBackend({"main", "quick-input"}) {}
   bool thrown = false;
   void emit(std::string_view target, std::string_view event, std::string payload) override {
-    if (!std::exchange(thrown, true)) throw std::runtime_error("emit failed");
+    fail_once();
     FakeBackend::emit(target, event, std::move(payload));
+  }
+  base::Status show_window(std::string_view label) override {
+    fail_once();
+    return FakeBackend::show_window(label);
+  }
+
+ private:
+  void fail_once() {
+    if (!std::exchange(thrown, true)) throw std::runtime_error("the first call failed");
   }
 };
 

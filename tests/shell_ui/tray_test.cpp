@@ -1,13 +1,17 @@
-// The tray menu's tree, what a choice and a click on the icon do, and the image fallback.
+// The tray menu's tree, what a choice and a click on the icon do, the image fallback, and the
+// barriers of the frame's OS callbacks.
 #include "shell_ui/tray.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
 #include "framework/app.h"
 #include "framework/plugins/menu_group.h"
 #include "shell_test_support.h"
+#include "shell_ui/clickable_notifications.h"
 #include "support/fake_backend.h"
 #include "update_and_reporting/error_reporting.h"
 
@@ -108,29 +112,51 @@ TEST(TrayIcon, AnImageThatDoesNotDecodeIsReportedOnce) {
   EXPECT_EQ(testing::internal::GetCapturedStderr().find(line), std::string::npos);
 }
 
-TEST(TrayMenu, APanicDropsOnlyThatChoiceAndLeavesABreadcrumb) {
+// The frame's OS callbacks: a throw in one drops only that event, with the line and the breadcrumb.
+TEST(OsCallbacks, APanicDropsOnlyThatEventAndLeavesABreadcrumb) {
+  struct Case {
+    std::string label;
+    std::function<void(framework::App&)> fire;
+    std::vector<std::string> effects;  // of the second, working event
+  };
+  const std::vector<Case> cases{
+      {"tray-menu",
+       [](framework::App& app) {
+         Node item;
+         item.id = "new-chat";
+         tray_menu_handler(app)(item);
+       },
+       {"menu-navigate \"new-chat\""}},
+      {"tray-icon",
+       [](framework::App& app) { tray_icon_handler(app)(platform::tray::IconEvent::LeftClickUp); },
+       {"show quick-input", "focus quick-input"}},
+      {"notification-click",
+       [](framework::App& app) {
+         clickable_notifications::on_click(app, nlohmann::json{{"conversation", "c1"}});
+       },
+       {"desktop-notification-clicked {\"conversation\":\"c1\"}", "show main", "focus main"}},
+  };
   error_client::start(error_client::Options{});
-  const auto before = error_client::breadcrumbs().size();
-  shell_test::ThrowsOnce backend;
-  framework::App app{framework::AppPaths{}, &backend};
-  auto handler = tray_menu_handler(app);
-  Node item;
-  item.id = "new-chat";
-  testing::internal::CaptureStderr();
-  handler(item);
-  const auto err = testing::internal::GetCapturedStderr();
-  const std::string line = "panic in OS callback 'tray-menu' \u2014 event dropped\n";
-  ASSERT_NE(err.find(line), std::string::npos) << err;
-  EXPECT_EQ(err.find(line, err.find(line) + 1), std::string::npos) << err;
-  auto crumbs = error_client::breadcrumbs();
-  ASSERT_EQ(crumbs.size(), before + 1);
-  auto crumb = nlohmann::json::parse(crumbs.back());
-  EXPECT_EQ(crumb["type"], "default");
-  EXPECT_EQ(crumb["category"], "os-callback");
-  EXPECT_EQ(crumb["message"], "panic caught in 'tray-menu'");
-  EXPECT_EQ(crumb["level"], "error");
-  handler(item);
-  EXPECT_EQ(backend.effects(), (std::vector<std::string>{"menu-navigate \"new-chat\""}));
+  for (const auto& c : cases) {
+    const auto before = error_client::breadcrumbs().size();
+    shell_test::ThrowsOnce backend;
+    framework::App app{framework::AppPaths{}, &backend};
+    testing::internal::CaptureStderr();
+    c.fire(app);
+    const auto err = testing::internal::GetCapturedStderr();
+    const std::string line = "panic in OS callback '" + c.label + "' \u2014 event dropped\n";
+    ASSERT_NE(err.find(line), std::string::npos) << c.label << ": " << err;
+    EXPECT_EQ(err.find(line, err.find(line) + 1), std::string::npos) << err;
+    auto crumbs = error_client::breadcrumbs();
+    ASSERT_EQ(crumbs.size(), before + 1) << c.label;
+    auto crumb = nlohmann::json::parse(crumbs.back());
+    EXPECT_EQ(crumb["type"], "default");
+    EXPECT_EQ(crumb["category"], "os-callback");
+    EXPECT_EQ(crumb["message"], "panic caught in '" + c.label + "'");
+    EXPECT_EQ(crumb["level"], "error");
+    c.fire(app);
+    EXPECT_EQ(backend.effects(), c.effects) << c.label;
+  }
 }
 
 }  // namespace
