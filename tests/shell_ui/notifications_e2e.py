@@ -5,55 +5,25 @@ notification daemon, and the AT-SPI bus that the session bus starts on demand.""
 import os
 import subprocess
 import sys
-import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ["AMBREL_SOURCE_DIR"], "tests", "e2e"))
 import headless  # noqa: E402
+from notification_daemon import Daemon, emit  # noqa: E402
 
 BUS = {"DBUS_SESSION_BUS_ADDRESS": os.environ.get("DBUS_SESSION_BUS_ADDRESS")}
-NAME = "org.freedesktop.Notifications"
-PATH = "/org/freedesktop/Notifications"
-
-
-def gdbus(*args):
-    return subprocess.run(["gdbus", "call", "--session", "--dest", NAME, "--object-path", PATH, *args],
-                          capture_output=True, text=True)
-
-
-def emit(signal, signature, *values):
-    """A signal from the service, as the daemon sends it to every client."""
-    args = ", ".join(f"<{v}>" for v in values)
-    got = gdbus("--method", "org.freedesktop.DBus.Mock.EmitSignal", NAME, signal, signature, f"[{args}]")
-    assert got.returncode == 0, got.stderr
 
 
 class ClickableNotificationTest(unittest.TestCase):
     def setUp(self):
-        log = tempfile.NamedTemporaryFile(prefix="notify-", suffix=".log", delete=False)
-        log.close()
-        self.log = log.name
-        daemon = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "--session", "-t", "notification_daemon",
-                                   "-l", self.log], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(os.unlink, self.log)
-        self.addCleanup(daemon.wait)
-        self.addCleanup(daemon.terminate)
-        for _ in range(100):
-            if gdbus("--method", f"{NAME}.GetServerInformation").returncode == 0:
-                break
-            time.sleep(0.1)
+        self.daemon = Daemon()
+        self.addCleanup(self.daemon.close)
 
     def calls(self, method):
-        with open(self.log) as f:
-            return [line for line in f if f" {method} " in line]
+        return self.daemon.calls(method)
 
     def wait_calls(self, method, n):
-        for _ in range(100):
-            if len(self.calls(method)) >= n:
-                break
-            time.sleep(0.05)
-        return self.calls(method)
+        return self.daemon.wait_calls(method, n)
 
     def test_a_click_brings_the_target_back_once(self):
         targets = ["conv-1", 42, {"conversation": "c", "message": [1, 2]}, None]

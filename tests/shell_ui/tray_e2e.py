@@ -1,7 +1,8 @@
 """The tray in the real program under Xvfb and openbox, against a StatusNotifierWatcher stand-in
 on a private session bus: the host's left click (Activate) opens the quick input, the exported
-menu reads and acts as the tray menu, and the main window shows at start-up unless the program
-was started for the login (--autostart), where the tray brings it up and quits cleanly."""
+menu reads and acts as the tray menu, a notification's click brings main up, and the main window
+shows at start-up unless the program was started for the login (--autostart), where the tray
+brings it up and quits cleanly."""
 
 import os
 import subprocess
@@ -14,6 +15,7 @@ import dbus
 sys.path.insert(0, os.path.join(os.environ["AMBREL_SOURCE_DIR"], "tests", "e2e"))
 import desktop  # noqa: E402
 from desktop import wait_for  # noqa: E402
+from notification_daemon import Daemon, emit  # noqa: E402
 
 WATCHER = os.path.join(os.environ["AMBREL_SOURCE_DIR"], "tests", "framework", "menu", "sni_watcher.py")
 ITEM = "org.kde.StatusNotifierItem"
@@ -101,6 +103,7 @@ class TrayInTheSessionTest(desktop.SessionCase):
     def setUpClass(cls):
         cls.watcher = start_watcher()
         super().setUpClass()
+        cls.set_up = time.monotonic()  # the setup step, and with it the reveal watchdog, has run
 
     @classmethod
     def tearDownClass(cls):
@@ -130,6 +133,30 @@ class TrayInTheSessionTest(desktop.SessionCase):
         self.assertEqual(self.navigated(0.3), [])
         self.assertEqual(self.wd.invoke("hide_quick_input"), ["ok", None])
         wait_for(lambda: not mapped(self.display, "Schnelleingabe"), 10)
+
+    def test_a_notification_click_brings_main_up_with_the_focus(self):
+        daemon = Daemon()
+        try:
+            self.wd.run("window.clicks = [];"
+                        " window.ambrel.listen('desktop-notification-clicked', e => window.clicks.push(e.payload));")
+            self.assertEqual(self.wd.invoke("notify_clickable", {"title": "T", "body": "B", "target": "conv-9"}),
+                             ["ok", {"delivered": True, "clickable": True}])
+            # The reveal watchdog shows a hidden main 5 s after the setup step: hide it after that.
+            time.sleep(max(0.0, 6.0 - (time.monotonic() - self.set_up)))
+            self.assertEqual(self.wd.invoke("plugin:window|hide", {"label": "main"}), ["ok", None])
+            self.assertTrue(wait_for(lambda: not mapped(self.display, "Ambrel"), 10))
+            # From here until main is back, nothing goes through WebDriver, which may show main itself.
+            emit("ActionInvoked", "us", "uint32 1", "'default'")
+            windows = wait_for(lambda: mapped(self.display, "Ambrel"), 10)
+            self.assertTrue(windows)
+            self.assertTrue(wait_for(lambda: self.display.run("xdotool", "getactivewindow").strip() in windows, 10))
+            self.assertEqual(self.wd.run("return window.clicks;"), ["conv-9"])
+            self.assertEqual(len(daemon.wait_calls("CloseNotification", 1)), 1)
+        finally:
+            daemon.close()
+            # Not through WebDriver, which cannot run a script in a hidden main.
+            if not mapped(self.display, "Ambrel"):
+                self.tray.choose("Ambrel öffnen")
 
     def test_a_page_tray_opens_its_menu_on_a_left_click_unless_told_otherwise(self):
         made = self.wd.invoke("plugin:tray|new", {"id": "page-tray"})
