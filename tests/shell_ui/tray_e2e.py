@@ -19,6 +19,7 @@ from notification_daemon import Daemon, emit  # noqa: E402
 
 WATCHER = os.path.join(os.environ["AMBREL_SOURCE_DIR"], "tests", "framework", "menu", "sni_watcher.py")
 ITEM = "org.kde.StatusNotifierItem"
+PANELS = ("quick-input", "dictation")  # the windows made at start besides main
 DBUSMENU = "com.canonical.dbusmenu"
 LABELS = {key: key + "!" for key in (
     "dialog edit view settings window help newChat searchChat productSwitcher zorivuProduct messagesProduct "
@@ -237,8 +238,12 @@ class StartAndQuitTest(unittest.TestCase):
     def test_main_shows_when_its_page_has_built_the_first_screen(self):
         self.start()
         self.assertTrue(wait_for(lambda: mapped(self.display, "Ambrel"), 15), self.stderr())
-        err = self.stderr()
-        self.assertIn("[main-window] the front end's first screen is built", err)
+        # The panels' pages load once main is shown, not beside main's own.
+        err = wait_for(lambda: all(f"Asset `{p}`" in e for p in PANELS) and e if (e := self.stderr()) else None, 10)
+        self.assertTrue(err, self.stderr())
+        built = err.index("[main-window] the front end's first screen is built")
+        for panel in PANELS:
+            self.assertGreater(err.index(f"Asset `{panel}`"), built, err)
         # The page revealed it, not the 5 s watchdog.
         time.sleep(5.5)
         self.assertNotIn("[reveal-watchdog]", self.stderr())
@@ -260,6 +265,9 @@ class StartAndQuitTest(unittest.TestCase):
         tray = Tray()
         time.sleep(6.5)
         self.assertEqual(mapped(self.display, "Ambrel"), [], self.stderr())
+        # A main that stays hidden holds the panels' pages back only briefly.
+        for panel in PANELS:
+            self.assertIn(f"Asset `{panel}`", self.stderr())
         tray.choose("Ambrel öffnen")
         self.assertTrue(wait_for(lambda: mapped(self.display, "Ambrel"), 10), self.stderr())
         marker = os.path.join(self.env["XDG_DATA_HOME"], "dev.ambrel.desktop", "telemetry-clean-exit-default")

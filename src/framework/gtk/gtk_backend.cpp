@@ -6,8 +6,10 @@
 // Xlib comes with GDK's X11 calls; its macro must not meet base::Status.
 #undef Status
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "base/panic_barrier.h"
 #include "framework/gtk/internal/asset_scheme.h"
@@ -295,11 +297,16 @@ class GtkBackend final : public Backend {
       for (const View& v : windows_.all()) out.push_back({v.window_label, GTK_WINDOW(v.window)});
       return out;
     });
-    for (const WindowSpec& spec : options_.windows) make_window(spec, false);
+    // Main's page first: the panels' pages (each a web process of its own) would share the
+    // cores with main's first screen.
+    const bool has_main = std::ranges::any_of(options_.windows, [](const WindowSpec& w) { return w.label == "main"; });
+    for (const WindowSpec& spec : options_.windows)
+      make_window(spec, false, has_main && spec.label != "main" ? Load::AfterMain : Load::Now);
     ipc_.set_handler(setup(app));
     RunEvent ready{RunEventKind::Ready};
     app.deliver_run_event(ready);
     gtk_main();
+    if (panel_fallback_) g_source_remove(std::exchange(panel_fallback_, 0));
     platform::dialogs::set_window_list({});
     main_.loop_ended();
     ipc_.loop_ended();
@@ -372,7 +379,9 @@ class GtkBackend final : public Backend {
     }
   }
 
-  void make_window(const WindowSpec& spec, bool made_at_run_time) {
+  enum class Load { Now, AfterMain };
+
+  void make_window(const WindowSpec& spec, bool made_at_run_time, Load load = Load::Now) {
     View record = internal::build_window(spec, options_, context_, made_at_run_time);
     g_signal_connect(record.view, "drag-data-received", G_CALLBACK(&GtkBackend::on_drag_data), this);
     g_signal_connect(record.view, "button-press-event", G_CALLBACK(&GtkBackend::on_button), this);
@@ -380,7 +389,10 @@ class GtkBackend final : public Backend {
     GtkWidget* window = record.window;
     g_signal_connect(window, "delete-event", G_CALLBACK(&GtkBackend::on_delete), this);
     g_signal_connect(window, "map", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
-                       static_cast<GtkBackend*>(self)->windows_.set_visible(w, true);
+                       auto* b = static_cast<GtkBackend*>(self);
+                       b->windows_.set_visible(w, true);
+                       // Main shows once its first screen is built; a panel shown earlier loads at once.
+                       base::guard_os_callback("window-event", [&] { b->load_panels(); });
                      }),
                      this);
     g_signal_connect(window, "unmap", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
@@ -392,7 +404,37 @@ class GtkBackend final : public Backend {
     WebKitWebView* view = record.view;
     windows_.add(std::move(record));
     std::string url = std::string(kOrigin) + (spec.url.starts_with("/") ? "" : "/") + spec.url;
+    if (load == Load::AfterMain) {
+      deferred_loads_.emplace_back(spec.label, std::move(url));
+      return;
+    }
+    if (spec.label == "main" && !made_at_run_time)
+      g_signal_connect(view, "load-changed", G_CALLBACK(&GtkBackend::on_main_load), this);
     webkit_web_view_load_uri(view, url.c_str());
+  }
+
+  // A main that stays hidden (a login start) or never reveals: the panels load soon after its page.
+  static void on_main_load(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    auto* b = static_cast<GtkBackend*>(self);
+    if (event != WEBKIT_LOAD_FINISHED || b->deferred_loads_.empty() || b->panel_fallback_) return;
+    base::guard_os_callback("webview-event", [&] {
+      b->panel_fallback_ = g_timeout_add(
+          kPanelLoadFallbackMs,
+          +[](gpointer data) -> gboolean {
+            auto* backend = static_cast<GtkBackend*>(data);
+            backend->panel_fallback_ = 0;
+            base::guard_os_callback("window-event", [&] { backend->load_panels(); });
+            return G_SOURCE_REMOVE;
+          },
+          self);
+    });
+  }
+
+  void load_panels() {
+    if (panel_fallback_) g_source_remove(std::exchange(panel_fallback_, 0));
+    for (auto& [label, url] : std::exchange(deferred_loads_, {})) {
+      if (View* v = windows_.find(label)) webkit_web_view_load_uri(v->view, url.c_str());
+    }
   }
 
   static gboolean on_button(WebKitWebView* web_view, GdkEventButton* event, gpointer self) {
@@ -492,6 +534,10 @@ class GtkBackend final : public Backend {
   std::optional<bool> system_dark_;  // the theme before the first set_theme
   internal::Channels channels_;
   internal::IpcScheme ipc_;
+  static constexpr guint kPanelLoadFallbackMs = 1000;
+  // The start-up panels' (window label, page) until main is shown or its fallback fires.
+  std::vector<std::pair<std::string, std::string>> deferred_loads_;
+  guint panel_fallback_ = 0;
 };
 
 }  // namespace
