@@ -68,7 +68,8 @@ struct Running {
   base::UniqueFd socket;
 };
 std::unique_ptr<Running> g_running;
-std::mutex g_running_mutex;  // guards g_running and the sends on its socket
+std::mutex g_running_mutex;  // guards g_running, the sends on its socket and g_child_program
+std::string g_child_program = "/proc/self/exe";
 
 std::int64_t monotonic_ms() {
   timespec ts{};
@@ -329,6 +330,11 @@ void report(const CrashNote& note, const json& scope) {
 
 }  // namespace
 
+void set_child_program(std::string path) {
+  std::lock_guard lock(g_running_mutex);
+  g_child_program = std::move(path);
+}
+
 bool start() {
   std::lock_guard lock(g_running_mutex);
   if (g_running) return true;
@@ -336,7 +342,7 @@ bool start() {
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
   base::UniqueFd ours(pair[0]), theirs(pair[1]);
   platform::process::SpawnOptions options;
-  options.program = "/proc/self/exe";
+  options.program = g_child_program;
   options.args = {"--headless", std::string(kChildArgument)};
   options.argv0 = "ambrel-desktop-crash-reporter";
   options.stdin_mode = platform::process::Stdio::from_fd(theirs.get());

@@ -1,6 +1,7 @@
 """Crash reports through the real program: a fatal signal is reported by the crash child as one
-private, scrubbed envelope, and the program still dies by that signal; the secrecy and user
-commands check their arguments."""
+private, scrubbed envelope, and the program still dies by that signal, also the desktop program,
+whose crash child is the headless core beside it; the secrecy and user commands check their
+arguments."""
 
 import json
 import os
@@ -14,6 +15,7 @@ from pathlib import Path
 
 SOURCE = Path(os.environ["AMBREL_SOURCE_DIR"])
 sys.path.insert(0, str(SOURCE / "tests" / "e2e"))
+import desktop  # noqa: E402
 import headless  # noqa: E402
 
 SECRET = "hunter2-" + "x" * 8
@@ -119,6 +121,30 @@ class CrashReports(unittest.TestCase):
         while time.monotonic() < deadline and alive(children):
             time.sleep(0.1)
         self.assertEqual(alive(children), [])
+
+    def test_the_desktop_programs_crash_child_is_the_core_and_reports_its_segfault(self):
+        display = desktop.Display()
+        self.addCleanup(display.close)
+        home = desktop.TempHome()
+        self.addCleanup(home.close)
+        env = desktop.app_env(display, home.path)
+        app = subprocess.Popen([headless.binary()], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                               text=True)
+        self.addCleanup(lambda: app.poll() is None and app.kill())
+        children = desktop.wait_for(lambda: crash_children(app.pid), 30)
+        self.assertEqual(len(children), 1, "one crash child")
+        self.assertEqual(os.path.realpath(f"/proc/{children[0]}/exe"), os.path.realpath(headless.binary()))
+        program = os.path.realpath(f"/proc/{app.pid}/exe")
+        self.assertNotEqual(program, os.path.realpath(headless.binary()), "the launcher went on in the desktop program")
+        os.kill(app.pid, signal.SIGSEGV)
+        _, stderr = app.communicate(timeout=60)
+        self.assertEqual(app.returncode, -signal.SIGSEGV, stderr[-3000:])
+        files = sorted((Path(env["XDG_STATE_HOME"]) / "dev.ambrel.desktop" / "reports").glob("*.envelope"))
+        self.assertEqual(len(files), 1, stderr[-3000:])
+        _, items = parse_envelope(files[0].read_bytes())
+        event = json.loads(items[0][1])
+        self.assertEqual(event["exception"]["values"][0]["type"], "SIGSEGV")
+        self.assertIn(build_id(program), [i["code_id"] for i in event["debug_meta"]["images"]])
 
     def test_a_clean_exit_ends_the_child_and_spools_nothing(self):
         with headless.Session() as s:
