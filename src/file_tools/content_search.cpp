@@ -19,6 +19,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/ascii.h"
 #include "base/clock.h"
 #include "base/glob.h"
 #include "base/unique_fd.h"
@@ -258,8 +259,6 @@ int byte_commonness(unsigned char c) {
   return at == std::string_view::npos ? 1000 : int(at);
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c | 0x20) : c; }
-
 // Whether every case variant of the ASCII character `c` is ASCII, so that a case-insensitive
 // match of it is one of its ASCII forms. ICU's closure is a superset of the engine's folding.
 bool folds_within_ascii(unsigned char c) {
@@ -285,7 +284,7 @@ bool folds_within_ascii(unsigned char c) {
   return c < 0x80 && table[c];
 }
 
-bool ascii_letter(char c) { return ascii_lower(c) >= 'a' && ascii_lower(c) <= 'z'; }
+bool ascii_letter(char c) { return base::ascii_lower(c) >= 'a' && base::ascii_lower(c) <= 'z'; }
 
 // The first offset in [from, to) holding `lower` in either case; `to` when there is none.
 std::size_t find_either_case(std::string_view text, std::size_t from, std::size_t to, char lower) {
@@ -362,7 +361,7 @@ std::expected<Matcher, MatcherFailure> build_matcher(const SearchOptions& option
   if (options.literal && (sensitive || caseless) && !options.query.empty()) {
     m.caseless_ = caseless;
     m.literal_ = options.query;
-    if (caseless) std::ranges::transform(m.literal_, m.literal_.begin(), ascii_lower);
+    if (caseless) m.literal_ = base::ascii_lower(m.literal_);
     m.use_literal_ = true;
     // Either case of a letter is a hit for a case-insensitive literal: the commoner one counts.
     auto commonness = [&](char c) {
@@ -381,16 +380,11 @@ std::optional<std::pair<std::size_t, std::size_t>> Matcher::find(std::string_vie
     std::size_t pos = from;
     if (caseless_) {
       const std::size_t to = text.size() < n ? 0 : text.size() - n + rare_at_ + 1;
-      auto equal = [&](std::size_t start) {
-        for (std::size_t k = 0; k < n; ++k)
-          if (ascii_lower(text[start + k]) != literal_[k]) return false;
-        return true;
-      };
       while (pos + n <= text.size()) {
         const std::size_t hit = find_either_case(text, pos + rare_at_, to, literal_[rare_at_]);
         if (hit == to) return std::nullopt;
         const std::size_t start = hit - rare_at_;
-        if (equal(start)) return std::pair{start, start + n};
+        if (base::ascii_iequals(text.substr(start, n), literal_)) return std::pair{start, start + n};
         pos = start + 1;
       }
       return std::nullopt;
