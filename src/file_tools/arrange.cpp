@@ -17,6 +17,7 @@
 #include "base/utf8.h"
 #include "file_history/captures.h"
 #include "workspace_access/atomic_write.h"
+#include "workspace_access/confined_open.h"
 #include "workspace_access/path_resolution.h"
 #include "workspace_access/path_segments.h"
 #include "workspace_access/sharing.h"
@@ -169,17 +170,12 @@ base::Result<ZorivuFileInfo> move_inner(const ScopedRoots& view, std::string_vie
 }
 
 base::Status delete_inner(const ScopedRoots& view, std::string_view path) {
-  ASSIGN_OR_RETURN(fs::path resolved, resolve_for_write(view, path));
-  TRY(guard(view, path, resolved, Op::Delete));
-  if (view.is_in_scratch(resolved)) {
-    struct stat st {};
-    std::error_code ec;
-    if (::lstat(resolved.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      fs::remove_all(resolved, ec);
-    } else if (::unlink(resolved.c_str()) != 0) {
-      ec = std::error_code(errno, std::generic_category());
-    }
-    if (ec) return base::fail(io_error_to_fs_error(base::IoError::from_errno(ec.value())));
+  ASSIGN_OR_RETURN(ResolvedPath resolved, resolve_for_write_in_root(view, path));
+  TRY(guard(view, path, resolved.path, Op::Delete));
+  if (view.is_in_scratch(resolved.path)) {
+    ASSIGN_OR_RETURN(ConfinedParent parent, open_confined_parent(resolved, MissingFolders::Refuse));
+    if (auto removed = remove_all_at(parent.folder.get(), parent.name); !removed)
+      return base::fail(io_error_to_fs_error(removed.error()));
     return {};
   }
   return file_history::move_to_trash(view.scope(), resolved, "deleteFile");
