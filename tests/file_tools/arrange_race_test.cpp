@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 using test_support::write_file;
 
 constexpr int kCalls = 300;
+constexpr int kControlCalls = 20000;
 
 // The tree below `root`: each entry's relative path with its content ("/" for a folder).
 std::map<std::string, std::string> tree_of(const fs::path& root) {
@@ -64,7 +65,7 @@ class ArrangeSwapRace : public file_tools_test::HistoryWorkspace {
 
   // Runs `call(i)` while another thread keeps exchanging G/d and G/dl, until a call reports that
   // it reached outside or all calls are made; then puts the folder back at G/d. The escapes.
-  int race(const std::function<bool(int)>& escaped) {
+  int race(const std::function<bool(int)>& escaped, int calls = kCalls) {
     base::LogCapture quiet;  // the outside-the-roots refusals
     std::atomic<bool> stop{false};
     std::atomic<long> swaps{0};
@@ -75,7 +76,7 @@ class ArrangeSwapRace : public file_tools_test::HistoryWorkspace {
       }
     });
     int escapes = 0;
-    for (int i = 0; i < kCalls && escapes == 0; ++i) {
+    for (int i = 0; i < calls && escapes == 0; ++i) {
       // Each call starts after a fresh exchange, so a loaded machine cannot starve the swapper.
       for (long seen = swaps.load(); swaps.load() == seen;) std::this_thread::yield();
       escapes += escaped(i);
@@ -174,14 +175,20 @@ TEST_F(ArrangeSwapRace, ListingShowsNothingOutside) {
   });
 }
 
-// The same race against a plain path call on the resolved paths does reach outside.
+// The same race against a plain listing of the resolved path does reach outside. It changes
+// nothing, so it may take many more calls than the others.
 TEST_F(ArrangeSwapRace, PlainPathCallsEscape) {
-  set_up(work_, "f");
-  EXPECT_GT(race([&](int i) {
-              auto resolved = resolve_for_write(roots(), in_d("f" + n(i)));
-              if (resolved) (void)::unlink(resolved->c_str());
-              return !outside_has("f" + n(i));
-            }),
+  set_up(work_, "");
+  EXPECT_GT(race(
+                [&](int) {
+                  auto resolved = resolve_path(roots(), in_d("sub"), Reach::Extended);
+                  if (!resolved) return false;
+                  std::error_code ec;
+                  for (const auto& e : fs::directory_iterator(*resolved, ec))
+                    if (e.path().filename() == "secret-o") return true;
+                  return false;
+                },
+                kControlCalls),
             0);
 }
 
