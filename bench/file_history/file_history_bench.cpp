@@ -117,8 +117,9 @@ int main() {
     return best;
   };
   bool ok = true;
-  const double trash_ms = best_with_fresh_tree(
-      [&] { ok = ok && file_history::move_to_trash(zorivu::Scope::Code, other / "tree", "deleteFile").has_value(); });
+  const double trash_ms = best_with_fresh_tree([&] {
+    ok = ok && file_history::move_to_trash(zorivu::Scope::Code, {other / "tree", other}, "deleteFile").has_value();
+  });
   const double tool_ms = best_with_fresh_tree([&] {
     (void)run("cp -a '" + (other / "tree").string() + "' '" + copy_target.string() + "' && rm -rf '" +
               (other / "tree").string() + "'");

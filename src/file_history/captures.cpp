@@ -1,13 +1,16 @@
 // Backups before writes, records of moves, and deletions into the trash.
 #include "file_history/captures.h"
 
-#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <expected>
 #include <vector>
 
+#include "base/component_path.h"
 #include "base/io_error.h"
 #include "base/log.h"
 #include "base/private_files.h"
@@ -15,6 +18,7 @@
 #include "file_history/file_history.h"
 #include "file_history/leases.h"
 #include "workspace_access/atomic_write.h"
+#include "workspace_access/confined_open.h"
 
 namespace file_history {
 namespace fs = std::filesystem;
@@ -59,6 +63,29 @@ int remove_item(const fs::path& path, ItemKind kind) {
     return errno;
   }
   return ec.value();
+}
+
+// A path's folder (opened as it stands) and its last name; EINVAL for a path without either.
+struct Opened {
+  base::UniqueFd folder;
+  std::string name;
+};
+
+std::expected<Opened, int> open_parent(const fs::path& path) {
+  auto name = base::last_name(path);
+  auto parent = base::parent_path(path);
+  if (!name || !parent) return std::unexpected(EINVAL);
+  base::UniqueFd fd(::open(parent->empty() ? "." : parent->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno);
+  return Opened{std::move(fd), *name};
+}
+
+std::expected<std::string, int> read_link_at(int folder, const std::string& name) {
+  std::string target(PATH_MAX, '\0');
+  ssize_t n = ::readlinkat(folder, name.c_str(), target.data(), target.size());
+  if (n < 0) return std::unexpected(errno);
+  target.resize(std::size_t(n));
+  return target;
 }
 
 }  // namespace
@@ -133,57 +160,85 @@ std::optional<std::string> capture_move(zorivu::Scope scope, const fs::path& fro
   return append_entry(scope, std::move(e));
 }
 
-base::Status move_to_trash(zorivu::Scope scope, const fs::path& path, std::string_view operation) {
+base::Status move_to_trash(zorivu::Scope scope, const zorivu::ResolvedPath& item, std::string_view operation) {
   auto folder = scope_folder(scope);
   if (!folder) return base::fail("Der Papierkorb ist nicht verfügbar.");
+  const fs::path& path = item.path;
+  // Everything below happens beneath the item's folder, opened so that a link swapped into the
+  // path since it was resolved fails the move instead of taking something from outside.
+  auto parent = zorivu::open_confined_parent(item, zorivu::MissingFolders::Refuse);
+  if (!parent) return base::fail(parent.error());
+  const int at = parent->folder.get();
+  const std::string& name = parent->name;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return base::fail(error_text(errno));
+  if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::fail(error_text(errno));
   const ItemKind kind = S_ISDIR(st.st_mode) ? ItemKind::Folder : ItemKind::File;
   std::string id = next_id();
   auto blob = blob_path(*folder, id);
   if (!blob) return base::fail("Ungültige Eintrags-Id.");
   TRY(base::create_private_dirs(blob->parent_path()));
-  if (::rename(path.c_str(), blob->c_str()) != 0) {
-    const int err = errno;
-    // Only another file system calls for copying: any other refusal leaves the item where it is.
-    if (err != EXDEV) return base::fail(fs_text(err));
-    const std::uint64_t size = tree_size(path);
-    if (size > kBackupLimit) {
-      if (int removed = remove_item(path, kind); removed != 0) return base::fail(fs_text(removed));
-      auto e = base_entry(next_id(), HistoryKind::Trash, path, operation, now_ms(), current_attribution(scope));
-      e.is_dir = kind == ItemKind::Folder;
-      e.size = size;
-      e.existed_before = true;
-      e.note = deleted_for_good_note(size);
-      (void)append_entry(scope, std::move(e));
-      return {};
-    }
-    TRY(move_across_devices(path, *blob, kind));
+  auto entry = [&] {
+    auto e = base_entry(id, HistoryKind::Trash, path, operation, now_ms(), current_attribution(scope));
+    e.is_dir = kind == ItemKind::Folder;
+    e.existed_before = true;
+    e.blob = id;
+    return e;
+  };
+  if (::renameat(at, name.c_str(), AT_FDCWD, blob->c_str()) == 0) {
+    auto e = entry();
+    e.size = tree_size(*blob);
+    if (append_entry(scope, std::move(e))) return {};
+    if (::renameat(AT_FDCWD, blob->c_str(), at, name.c_str()) == 0)
+      return base::fail("Der Verlauf ließ sich nicht schreiben, deshalb wurde nichts gelöscht.");
+    return base::fail(
+        "Der Verlauf ließ sich nicht schreiben. Die Datei ist nicht mehr an ihrem Platz, sondern liegt "
+        "unter " +
+        path_text(*blob) + " und muss von dort zurückgeholt werden.");
   }
-  auto e = base_entry(id, HistoryKind::Trash, path, operation, 0, std::nullopt);
-  e.size = tree_size(*blob);
-  e.attribution = current_attribution(scope);
-  e.at_ms = now_ms();
-  e.is_dir = kind == ItemKind::Folder;
-  e.existed_before = true;
-  e.blob = id;
-  if (append_entry(scope, std::move(e))) return {};
-  bool back = ::rename(blob->c_str(), path.c_str()) == 0 || move_across_devices(*blob, path, kind).has_value();
-  if (back) return base::fail("Der Verlauf ließ sich nicht schreiben, deshalb wurde nichts gelöscht.");
-  return base::fail(
-      "Der Verlauf ließ sich nicht schreiben. Die Datei ist nicht mehr an ihrem Platz, sondern liegt "
-      "unter " +
-      path_text(*blob) + " und muss von dort zurückgeholt werden.");
+  const int err = errno;
+  // Only another file system calls for copying: any other refusal leaves the item where it is.
+  if (err != EXDEV) return base::fail(fs_text(err));
+  const std::uint64_t size = tree_size_at(at, name);
+  if (size > kBackupLimit) {
+    if (auto removed = zorivu::remove_all_at(at, name); !removed) return base::fail(zorivu::fs_error(removed.error()));
+    auto e = base_entry(next_id(), HistoryKind::Trash, path, operation, now_ms(), current_attribution(scope));
+    e.is_dir = kind == ItemKind::Folder;
+    e.size = size;
+    e.existed_before = true;
+    e.note = deleted_for_good_note(size);
+    (void)append_entry(scope, std::move(e));
+    return {};
+  }
+  // The copy is recorded before the item goes, so a failed record leaves the item in place.
+  auto copied = kind == ItemKind::Folder ? copy_tree_at(at, name, path, *blob) : copy_item_at(at, name, path, *blob);
+  auto e = entry();
+  e.size = size;
+  if (!copied || !append_entry(scope, std::move(e))) {
+    (void)zorivu::remove_all_at(AT_FDCWD, blob->native());
+    if (!copied) return copied;
+    return base::fail("Der Verlauf ließ sich nicht schreiben, deshalb wurde nichts gelöscht.");
+  }
+  if (auto removed = zorivu::remove_all_at(at, name); !removed) {
+    (void)remove_entry(*folder, id);
+    (void)zorivu::remove_all_at(AT_FDCWD, blob->native());
+    return base::fail(zorivu::fs_error(removed.error()));
+  }
+  return {};
 }
 
 base::Status copy_item(const fs::path& from, const fs::path& to) {
+  auto parent = open_parent(from);
+  if (!parent) return base::fail(fs_text(parent.error()));
+  return copy_item_at(parent->folder.get(), parent->name, from, to);
+}
+
+base::Status copy_item_at(int folder, const std::string& name, const fs::path& shown, const fs::path& to) {
   struct stat st {};
-  if (::lstat(from.c_str(), &st) != 0) return base::fail(fs_text(errno));
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::fail(fs_text(errno));
   if (S_ISLNK(st.st_mode)) {
-    std::error_code ec;
-    auto target = fs::read_symlink(from, ec);
-    if (ec) return base::fail(fs_text(ec.value()));
-    if (::symlink(target.c_str(), to.c_str()) != 0) return base::fail(fs_text(errno));
+    auto target = read_link_at(folder, name);
+    if (!target) return base::fail(fs_text(target.error()));
+    if (::symlink(target->c_str(), to.c_str()) != 0) return base::fail(fs_text(errno));
     return {};
   }
   if (S_ISFIFO(st.st_mode)) {
@@ -192,40 +247,50 @@ base::Status copy_item(const fs::path& from, const fs::path& to) {
   }
   if (!S_ISREG(st.st_mode)) {
     // A socket or device has no content to keep, and opening one could block or act on hardware.
-    base::log_line("file-history: Übersprungen, weder Datei, Ordner noch Verknüpfung: " + path_text(from));
+    base::log_line("file-history: Übersprungen, weder Datei, Ordner noch Verknüpfung: " + path_text(shown));
     return {};
   }
-  return zorivu::atomic_copy(from, to);
+  base::UniqueFd in(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in) return base::fail(fs_text(errno));
+  auto target = open_parent(to);
+  if (!target) return base::fail(fs_text(target.error()));
+  return zorivu::atomic_copy_at(in.get(), target->folder.get(), target->name, zorivu::ExistingTarget::Replace);
 }
 
 base::Status copy_tree(const fs::path& from, const fs::path& to) {
+  auto parent = open_parent(from);
+  if (!parent) return base::fail(error_text(parent.error()));
+  return copy_tree_at(parent->folder.get(), parent->name, from, to);
+}
+
+base::Status copy_tree_at(int folder, const std::string& name, const fs::path& shown, const fs::path& to) {
   std::error_code ec;
   fs::create_directories(to, ec);
   if (ec) return base::fail(error_text(ec.value()));
-  fs::directory_iterator it(from, ec);
-  if (ec) return base::fail(error_text(ec.value()));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return base::fail(error_text(ec.value()));
-    const fs::path source = it->path();
-    const fs::path target = to / source.filename();
-    auto status = it->symlink_status(ec);
-    if (ec) return base::fail(error_text(ec.value()));
-    if (fs::is_directory(status)) {
-      TRY(copy_tree(source, target));
-    } else if (fs::is_symlink(status)) {
-      auto points_to = fs::read_symlink(source, ec);
-      if (ec) {
-        return base::fail("Die Verknüpfung " + path_text(source) + " ließ sich nicht lesen: " + error_text(ec.value()));
+  auto names = zorivu::folder_names_at(folder, name);
+  if (!names) return base::fail(names.error().text());
+  const int at = names->folder.get();
+  for (const auto& child : names->names) {
+    const fs::path source = shown / child;
+    const fs::path target = to / child;
+    struct stat st {};
+    if (::fstatat(at, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::fail(error_text(errno));
+    if (S_ISDIR(st.st_mode)) {
+      TRY(copy_tree_at(at, child, source, target));
+    } else if (S_ISLNK(st.st_mode)) {
+      auto points_to = read_link_at(at, child);
+      if (!points_to) {
+        return base::fail("Die Verknüpfung " + path_text(source) +
+                          " ließ sich nicht lesen: " + error_text(points_to.error()));
       }
-      if (::symlink(points_to.c_str(), target.c_str()) != 0) {
+      if (::symlink(points_to->c_str(), target.c_str()) != 0) {
         return base::fail("Die Verknüpfung " + path_text(source) + " ließ sich nicht sichern, deshalb wurde nichts " +
                           "gelöscht: " + error_text(errno));
       }
     } else {
-      TRY(copy_item(source, target));
+      TRY(copy_item_at(at, child, source, target));
     }
   }
-  if (ec) return base::fail(error_text(ec.value()));
   return {};
 }
 
@@ -240,19 +305,18 @@ base::Status move_across_devices(const fs::path& from, const fs::path& to, ItemK
 }
 
 std::uint64_t tree_size(const fs::path& path) {
+  auto parent = open_parent(path);
+  return parent ? tree_size_at(parent->folder.get(), parent->name) : 0;
+}
+
+std::uint64_t tree_size_at(int folder, const std::string& name) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return 0;
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
   if (!S_ISDIR(st.st_mode)) return std::uint64_t(st.st_size);
-  DIR* dir = ::opendir(path.c_str());
-  if (!dir) return 0;
-  std::vector<std::string> names;
-  while (dirent* d = ::readdir(dir)) {
-    std::string_view name = d->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(dir);
+  auto names = zorivu::folder_names_at(folder, name);
+  if (!names) return 0;
   std::uint64_t total = 0;
-  for (const auto& name : names) total += tree_size(path / name);
+  for (const auto& child : names->names) total += tree_size_at(names->folder.get(), child);
   return total;
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "workspace_access/path_resolution.h"
 #include "workspace_core/scope.h"
 
 namespace file_history {
@@ -27,9 +28,10 @@ enum class ItemKind { File, Folder };
 // After the caller moved `from` to `to`: the id, or nullopt when nothing could be stored.
 std::optional<std::string> capture_move(zorivu::Scope scope, const std::filesystem::path& from,
                                         const std::filesystem::path& to, std::string_view operation);
-// Instead of deleting: on success the item is gone from `path` and kept in the trash (or, over
-// the backup limit on another file system, deleted for good with a note).
-[[nodiscard]] base::Status move_to_trash(zorivu::Scope scope, const std::filesystem::path& path,
+// Instead of deleting: on success the item is gone from its path and kept in the trash (or, over
+// the backup limit on another file system, deleted for good with a note). The item is reached
+// through its folder opened beneath the folder that admitted it, never through a link.
+[[nodiscard]] base::Status move_to_trash(zorivu::Scope scope, const zorivu::ResolvedPath& item,
                                          std::string_view operation);
 
 // Copies, then removes the source. Links stay links.
@@ -38,8 +40,13 @@ std::optional<std::string> capture_move(zorivu::Scope scope, const std::filesyst
 // Copies a folder tree: folders, files and links (as links); pipes are made anew, sockets and
 // devices skipped with a "file-history: " line. Nothing of it is ever opened but regular files.
 [[nodiscard]] base::Status copy_tree(const std::filesystem::path& from, const std::filesystem::path& to);
+// The same for `name` in the folder descriptor `folder`, walked one name at a time without
+// following links; `shown` names it in messages.
+[[nodiscard]] base::Status copy_tree_at(int folder, const std::string& name, const std::filesystem::path& shown,
+                                        const std::filesystem::path& to);
 // Bytes of everything under `path`, links counted as themselves; 0 when unreadable.
 std::uint64_t tree_size(const std::filesystem::path& path);
+std::uint64_t tree_size_at(int folder, const std::string& name);
 // The last component as text, or the whole path when it has none.
 std::string leaf_name(const std::filesystem::path& path);
 // The path as text (invalid UTF-8 replaced).
@@ -48,5 +55,7 @@ std::string path_text(const std::filesystem::path& path);
 // Copies one item that is not a folder: a link as a link, a pipe as a new pipe, a regular file
 // with its content and permission bits. Errors are fs_error texts.
 [[nodiscard]] base::Status copy_item(const std::filesystem::path& from, const std::filesystem::path& to);
+[[nodiscard]] base::Status copy_item_at(int folder, const std::string& name, const std::filesystem::path& shown,
+                                        const std::filesystem::path& to);
 
 }  // namespace file_history

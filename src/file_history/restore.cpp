@@ -114,7 +114,8 @@ base::Result<FileHistoryRestoreResult> restore_backup_entry(const fs::path& fold
   if (!entry.blob && entry.existed_before) {
     return base::fail(entry.note.value_or("Für diesen Eintrag wurde kein Inhalt gesichert."));
   }
-  ASSIGN_OR_RETURN(fs::path target, zorivu::resolve_for_write(roots, entry.path));
+  ASSIGN_OR_RETURN(zorivu::ResolvedPath resolved, zorivu::resolve_for_write_in_root(roots, entry.path));
+  const fs::path& target = resolved.path;
   if (entry.moved_from) return restore_move(folder, scope, roots, entry, target);
   if (entry.existed_before) {
     auto blob = blob_path(folder, *entry.blob);
@@ -130,7 +131,7 @@ base::Result<FileHistoryRestoreResult> restore_backup_entry(const fs::path& fold
   }
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0) return base::fail("Die Datei existiert nicht mehr.");
-  TRY(move_to_trash(scope, target, "restore"));
+  TRY(move_to_trash(scope, resolved, "restore"));
   emit_changed(scope);
   return result_for(target, true, std::nullopt);
 }

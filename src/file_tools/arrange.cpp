@@ -17,6 +17,7 @@
 #include "base/utf8.h"
 #include "file_history/captures.h"
 #include "workspace_access/atomic_write.h"
+#include "workspace_access/confined_open.h"
 #include "workspace_access/path_resolution.h"
 #include "workspace_access/path_segments.h"
 #include "workspace_access/sharing.h"
@@ -75,13 +76,45 @@ base::Status guard(const ScopedRoots& view, std::string_view sent, const fs::pat
   return {};
 }
 
-// The parent folders of a new entry, 0777 under the umask.
-base::Status create_parents(const fs::path& target) {
-  auto parent = base::parent_path(target);
-  if (!parent || parent->empty()) return {};
-  std::error_code ec;
-  fs::create_directories(*parent, ec);
-  if (ec) return base::fail(io_error_to_fs_error(base::IoError::from_errno(ec.value())));
+// What a change left at `path`, read through its folder's descriptor like the change itself.
+base::Result<ZorivuFileInfo> info_at(const ConfinedParent& parent, const fs::path& path) {
+  struct stat st {};
+  if (::fstatat(parent.folder.get(), parent.name.c_str(), &st, 0) != 0) return base::fail(base::IoError::last().text());
+  return file_info_of(path, st);
+}
+
+// Copies the folder `source` (open for reading) into the new folder `target` (a descriptor),
+// one name at a time and never through a link.
+base::Status copy_folder_at(int source, const fs::path& source_path, int target, std::uint64_t& counter,
+                            const ScopedRoots& view) {
+  auto names = folder_names_at(source, ".");
+  if (!names) return base::fail(names.error().text());
+  for (const std::string& name : names->names) {
+    struct stat st {};
+    if (::fstatat(source, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::fail(base::IoError::last().text());
+    // Links, pipes, sockets and devices are left out uncounted: a pipe would block the copy.
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
+    const fs::path child = base::join_path(source_path, name);
+    if (view.hides(child)) continue;
+    if (++counter > kCopyEntryLimit)
+      return base::fail("Der Kopiervorgang umfasst mehr als " + std::to_string(kCopyEntryLimit) +
+                        " Einträge und wurde abgebrochen.");
+    if (S_ISDIR(st.st_mode)) {
+      if (::mkdirat(target, name.c_str(), 0777) != 0) {
+        if (errno == EEXIST) return base::fail(std::string(kTargetExists));
+        return base::fail(io_error_to_fs_error(base::IoError::last()));
+      }
+      base::UniqueFd sub(::openat(source, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) return base::fail(base::IoError::last().text());
+      base::UniqueFd sub_target(::openat(target, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub_target) return base::fail(io_error_to_fs_error(base::IoError::last()));
+      TRY(copy_folder_at(sub.get(), child, sub_target.get(), counter, view));
+    } else {
+      base::UniqueFd in(::openat(source, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (!in) return base::fail(io_error_to_fs_error(base::IoError::last()));
+      TRY(atomic_copy_at(in.get(), target, name, ExistingTarget::Refuse));
+    }
+  }
   return {};
 }
 
@@ -90,113 +123,90 @@ base::Status create_parents(const fs::path& target) {
 std::string io_error_to_fs_error(base::IoError error) { return fs_error(error); }
 
 base::Result<ZorivuFileInfo> copy_inner(const ScopedRoots& view, std::string_view from, std::string_view to) {
-  ASSIGN_OR_RETURN(fs::path source, resolve_path(view, from, Reach::Extended));
-  TRY(guard(view, from, source, Op::Copy));
-  ASSIGN_OR_RETURN(fs::path target, resolve_for_write(view, to));
+  ASSIGN_OR_RETURN(ResolvedPath source, resolve_path_in_root(view, from, Reach::Extended));
+  TRY(guard(view, from, source.path, Op::Copy));
+  ASSIGN_OR_RETURN(ResolvedPath target, resolve_for_write_in_root(view, to));
   TRY(reject_symlink_leaf(fs::path(std::string(to))));
-  if (exists_follow(target)) return base::fail(std::string(kTargetExists));
-  if (base::has_component_prefix(target, source)) return base::fail(std::string(kTargetInsideSource));
-  TRY(create_parents(target));
+  if (exists_follow(target.path)) return base::fail(std::string(kTargetExists));
+  if (base::has_component_prefix(target.path, source.path)) return base::fail(std::string(kTargetInsideSource));
+  ASSIGN_OR_RETURN(ConfinedParent parent, open_confined_parent(target, MissingFolders::Create));
+  auto in = open_confined_io(source, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, MissingFolders::Refuse);
+  if (!in) return base::fail(io_error_to_fs_error(in.error()));
   struct stat st {};
-  if (::stat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (::fstat(in->get(), &st) != 0) return base::fail(base::IoError::last().text());
+  if (S_ISDIR(st.st_mode)) {
     std::uint64_t counter = 0;
     TRY(copy_dir_recursive(source, target, counter, view));
   } else {
-    (void)capture_before_write(view, view.scope(), target, "copyFile");
-    TRY(atomic_copy(source, target, ExistingTarget::Refuse));
+    (void)capture_before_write(view, view.scope(), target.path, "copyFile");
+    TRY(atomic_copy_at(in->get(), parent.folder.get(), parent.name, ExistingTarget::Refuse));
   }
-  return file_info(target);
+  return info_at(parent, target.path);
 }
 
-base::Status copy_dir_recursive(const fs::path& source, const fs::path& target, std::uint64_t& counter,
+base::Status copy_dir_recursive(const ResolvedPath& source, const ResolvedPath& target, std::uint64_t& counter,
                                 const ScopedRoots& view) {
+  ASSIGN_OR_RETURN(ConfinedParent parent, open_confined_parent(target, MissingFolders::Create));
   // The folder itself is made with mkdir, so one that appeared since the check is not merged into.
-  TRY(create_parents(target));
-  if (::mkdir(target.c_str(), 0777) != 0) {
+  if (::mkdirat(parent.folder.get(), parent.name.c_str(), 0777) != 0) {
     if (errno == EEXIST) return base::fail(std::string(kTargetExists));
     return base::fail(io_error_to_fs_error(base::IoError::last()));
   }
-  base::UniqueFd fd(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return base::fail(base::IoError::last().text());
-  DIR* dir = ::fdopendir(::dup(fd.get()));
-  if (!dir) return base::fail(base::IoError::last().text());
-  struct Closer {
-    DIR* d;
-    ~Closer() { ::closedir(d); }
-  } closer{dir};
-  while (true) {
-    errno = 0;
-    const dirent* e = ::readdir(dir);
-    if (!e) {
-      if (errno != 0) return base::fail(base::IoError::last().text());
-      break;
-    }
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return base::fail(base::IoError::last().text());
-    // Links, pipes, sockets and devices are left out uncounted: a pipe would block the copy.
-    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
-    const fs::path child = base::join_path(source, name);
-    if (view.hides(child)) continue;
-    if (++counter > kCopyEntryLimit)
-      return base::fail("Der Kopiervorgang umfasst mehr als " + std::to_string(kCopyEntryLimit) +
-                        " Einträge und wurde abgebrochen.");
-    const fs::path child_target = base::join_path(target, name);
-    if (S_ISDIR(st.st_mode)) {
-      TRY(copy_dir_recursive(child, child_target, counter, view));
-    } else {
-      TRY(atomic_copy(child, child_target, ExistingTarget::Refuse));
-    }
-  }
-  return {};
+  base::UniqueFd made(
+      ::openat(parent.folder.get(), parent.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!made) return base::fail(io_error_to_fs_error(base::IoError::last()));
+  auto fd = open_confined_io(source, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, MissingFolders::Refuse);
+  if (!fd) return base::fail(fd.error().text());
+  return copy_folder_at(fd->get(), source.path, made.get(), counter, view);
 }
 
 base::Result<ZorivuFileInfo> move_inner(const ScopedRoots& view, std::string_view from, std::string_view to) {
-  ASSIGN_OR_RETURN(fs::path source, resolve_for_write(view, from));
-  TRY(guard(view, from, source, Op::Move));
-  ASSIGN_OR_RETURN(fs::path target, resolve_for_write(view, to));
+  ASSIGN_OR_RETURN(ResolvedPath source, resolve_for_write_in_root(view, from));
+  TRY(guard(view, from, source.path, Op::Move));
+  ASSIGN_OR_RETURN(ResolvedPath target, resolve_for_write_in_root(view, to));
   TRY(reject_symlink_leaf(fs::path(std::string(to))));
-  if (exists_follow(target)) return base::fail(std::string(kTargetExists));
-  if (auto moved = rename_over(source, target, ExistingTarget::Refuse); !moved) {
+  if (exists_follow(target.path)) return base::fail(std::string(kTargetExists));
+  ASSIGN_OR_RETURN(ConfinedParent from_parent, open_confined_parent(source, MissingFolders::Refuse));
+  ASSIGN_OR_RETURN(ConfinedParent to_parent, open_confined_parent(target, MissingFolders::Refuse));
+  if (auto moved = rename_over_at(from_parent.folder.get(), from_parent.name, to_parent.folder.get(), to_parent.name,
+                                  ExistingTarget::Refuse);
+      !moved) {
     if (moved.error().os_code == EEXIST) return base::fail(std::string(kTargetExists));
     return base::fail(io_error_to_fs_error(moved.error()));
   }
-  if (!(view.is_in_scratch(source) && view.is_in_scratch(target)))
-    (void)file_history::capture_move(view.scope(), source, target, "moveFile");
-  return file_info(target);
+  if (!(view.is_in_scratch(source.path) && view.is_in_scratch(target.path)))
+    (void)file_history::capture_move(view.scope(), source.path, target.path, "moveFile");
+  return info_at(to_parent, target.path);
 }
 
 base::Status delete_inner(const ScopedRoots& view, std::string_view path) {
-  ASSIGN_OR_RETURN(fs::path resolved, resolve_for_write(view, path));
-  TRY(guard(view, path, resolved, Op::Delete));
-  if (view.is_in_scratch(resolved)) {
-    struct stat st {};
-    std::error_code ec;
-    if (::lstat(resolved.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      fs::remove_all(resolved, ec);
-    } else if (::unlink(resolved.c_str()) != 0) {
-      ec = std::error_code(errno, std::generic_category());
-    }
-    if (ec) return base::fail(io_error_to_fs_error(base::IoError::from_errno(ec.value())));
+  ASSIGN_OR_RETURN(ResolvedPath resolved, resolve_for_write_in_root(view, path));
+  TRY(guard(view, path, resolved.path, Op::Delete));
+  if (view.is_in_scratch(resolved.path)) {
+    ASSIGN_OR_RETURN(ConfinedParent parent, open_confined_parent(resolved, MissingFolders::Refuse));
+    if (auto removed = remove_all_at(parent.folder.get(), parent.name); !removed)
+      return base::fail(io_error_to_fs_error(removed.error()));
     return {};
   }
   return file_history::move_to_trash(view.scope(), resolved, "deleteFile");
 }
 
 base::Result<ZorivuFileInfo> create_dir_inner(const ScopedRoots& view, std::string_view path) {
-  ASSIGN_OR_RETURN(fs::path resolved, resolve_for_write(view, path));
+  ASSIGN_OR_RETURN(ResolvedPath resolved, resolve_for_write_in_root(view, path));
   TRY(reject_symlink_leaf(fs::path(std::string(path))));
   struct stat st {};
-  if (::stat(resolved.c_str(), &st) == 0) {
+  if (::stat(resolved.path.c_str(), &st) == 0) {
     if (S_ISREG(st.st_mode)) return base::fail(std::string(kFileInTheWay));
-    return file_info(resolved);
+    return file_info(resolved.path);
   }
-  std::error_code ec;
-  fs::create_directories(resolved, ec);
-  if (ec) return base::fail(io_error_to_fs_error(base::IoError::from_errno(ec.value())));
-  return file_info(resolved);
+  ASSIGN_OR_RETURN(ConfinedParent parent, open_confined_parent(resolved, MissingFolders::Create));
+  if (::mkdirat(parent.folder.get(), parent.name.c_str(), 0777) != 0) {
+    const int err = errno;
+    // A folder made meanwhile is as good; anything else in its place is not.
+    if (err != EEXIST || ::fstatat(parent.folder.get(), parent.name.c_str(), &st, 0) != 0 || !S_ISDIR(st.st_mode))
+      return base::fail(io_error_to_fs_error(base::IoError::from_errno(err)));
+  }
+  return info_at(parent, resolved.path);
 }
 
 std::string dir_listing_json(const ZorivuDirListing& listing) {
@@ -237,16 +247,17 @@ base::Result<ZorivuDirListing> list_dir_inner(const ScopedRoots& view, std::stri
     for (auto& k : roots) listing.entries.push_back(std::move(k.entry));
     return listing;
   }
-  ASSIGN_OR_RETURN(fs::path resolved, resolve_path(view, path, Reach::Extended));
+  ASSIGN_OR_RETURN(ResolvedPath target, resolve_path_in_root(view, path, Reach::Extended));
+  const fs::path& resolved = target.path;
   struct stat st {};
   if (::stat(resolved.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return base::fail("Pfad ist kein Ordner: " + base::debug_quoted(resolved.native()));
-  // O_NOFOLLOW: a folder swapped for a link after it was resolved is not listed.
-  base::UniqueFd fd(::open(resolved.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  DIR* dir = fd ? ::fdopendir(::dup(fd.get())) : nullptr;
+  // Opened beneath the admitting folder: a folder on the way swapped for a link is not listed.
+  auto fd = open_confined_io(target, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, MissingFolders::Refuse);
+  DIR* dir = fd ? ::fdopendir(::dup(fd->get())) : nullptr;
   if (!dir)
     return base::fail("Fehler beim Lesen des Ordners " + base::debug_quoted(resolved.native()) + ": " +
-                      base::IoError::last().text());
+                      (fd ? base::IoError::last() : fd.error()).text());
   std::vector<Keyed> items;
   while (const dirent* e = ::readdir(dir)) {
     const std::string_view raw = e->d_name;
@@ -255,7 +266,7 @@ base::Result<ZorivuDirListing> list_dir_inner(const ScopedRoots& view, std::stri
     const fs::path child = base::join_path(resolved, raw);
     if (view.hides(child)) continue;
     struct stat est {};
-    if (::fstatat(fd.get(), e->d_name, &est, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(fd->get(), e->d_name, &est, AT_SYMLINK_NOFOLLOW) != 0) continue;
     ZorivuDirEntry entry{base::utf8_lossy(raw), path_text(child), S_ISDIR(est.st_mode), std::uint64_t(est.st_size)};
     std::string key = fold_component(entry.name);
     items.push_back({std::move(entry), std::move(key)});

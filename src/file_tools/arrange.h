@@ -1,7 +1,9 @@
 #pragma once
 // Rearranging a workspace: copying, moving, deleting (into the file-history trash, or for good
 // inside scratch folders) and creating folders, and listing one folder. Nothing is ever
-// replaced: the final rename of a copy or move refuses an existing target.
+// replaced: the final rename of a copy or move refuses an existing target. Every change and
+// listing goes through descriptors opened beneath the folder that admitted the path, so a link
+// swapped into the path after resolution fails the call instead of reaching outside.
 //
 // Thread-safety: the bodies touch the file system; run them on a blocking worker.
 
@@ -14,6 +16,7 @@
 #include "base/result.h"
 #include "file_tools/file_info.h"
 #include "workspace_access/access_state.h"
+#include "workspace_access/path_resolution.h"
 
 namespace zorivu {
 
@@ -25,7 +28,8 @@ inline constexpr std::size_t kListLimit = 1000;
 
 [[nodiscard]] base::Result<ZorivuFileInfo> copy_inner(const ScopedRoots& view, std::string_view from,
                                                       std::string_view to);
-[[nodiscard]] base::Status copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& target,
+// The folders are opened beneath the folders that admitted them.
+[[nodiscard]] base::Status copy_dir_recursive(const ResolvedPath& source, const ResolvedPath& target,
                                               std::uint64_t& counter, const ScopedRoots& view);
 [[nodiscard]] base::Result<ZorivuFileInfo> move_inner(const ScopedRoots& view, std::string_view from,
                                                       std::string_view to);

@@ -83,9 +83,14 @@ base::Status atomic_write_confined(const ResolvedPath& target, std::string_view 
 }
 
 std::expected<void, base::IoError> rename_over(const fs::path& from, const fs::path& to, ExistingTarget existing) {
+  return rename_over_at(AT_FDCWD, from.native(), AT_FDCWD, to.native(), existing);
+}
+
+std::expected<void, base::IoError> rename_over_at(int from_folder, const std::string& from_name, int to_folder,
+                                                  const std::string& to_name, ExistingTarget existing) {
   const unsigned flags = existing == ExistingTarget::Refuse ? RENAME_NOREPLACE : 0;
   int err = base::rename_with_retry(
-      [&] { return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0 ? 0 : errno; },
+      [&] { return ::renameat2(from_folder, from_name.c_str(), to_folder, to_name.c_str(), flags) == 0 ? 0 : errno; },
       [](std::chrono::milliseconds w) { std::this_thread::sleep_for(w); });
   if (err != 0) return std::unexpected(base::IoError::from_errno(err));
   return {};
@@ -99,20 +104,26 @@ base::Status preserve_permissions(const fs::path& target, const fs::path& temp) 
 }
 
 base::Status atomic_copy(const fs::path& source, const fs::path& target, ExistingTarget existing) {
-  ASSIGN_OR_RETURN(fs::path temp, temp_sibling(target, "copy"));
+  ASSIGN_OR_RETURN(Target t, split_target(target));
+  const int guard = existing == ExistingTarget::Refuse ? O_NOFOLLOW | O_NONBLOCK : 0;
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | guard));
+  if (!in) return base::fail(fs_error(base::IoError::last()));
+  UniqueFd dir(::open(t.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return base::fail(fs_error(base::IoError::last()));
+  return atomic_copy_at(in.get(), dir.get(), t.name, existing);
+}
+
+base::Status atomic_copy_at(int in, int folder, const std::string& name, ExistingTarget existing) {
+  const std::string temp = temp_prefix("copy") + base::random_uuid_hex();
   auto fail_with = [&](int err) -> base::Status {
-    ::unlink(temp.c_str());
+    ::unlinkat(folder, temp.c_str(), 0);
     return base::fail(fs_error(base::IoError::from_errno(err)));
   };
-  const int guard = existing == ExistingTarget::Refuse ? O_NOFOLLOW | O_NONBLOCK : 0;
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | guard);
-  if (in < 0) return base::fail(fs_error(base::IoError::last()));
-  UniqueFd owned_in(in);
   struct stat st {};
   if (::fstat(in, &st) != 0) return base::fail(fs_error(base::IoError::last()));
   if (existing == ExistingTarget::Refuse && !S_ISREG(st.st_mode))
     return base::fail(fs_error(base::IoError::from_errno(EINVAL)));
-  int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int out = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) return base::fail(fs_error(base::IoError::last()));
   UniqueFd owned_out(out);
   char buf[1 << 16];
@@ -125,9 +136,9 @@ base::Status atomic_copy(const fs::path& source, const fs::path& target, Existin
   }
   if (::fchmod(out, st.st_mode & 07777) != 0) return fail_with(errno);
   if (int err = owned_out.close(); err != 0) return fail_with(err);
-  if (auto r = rename_over(temp, target, existing); !r) {
+  if (auto r = rename_over_at(folder, temp, folder, name, existing); !r) {
     if (existing == ExistingTarget::Refuse && r.error().os_code == EEXIST) {
-      ::unlink(temp.c_str());
+      ::unlinkat(folder, temp.c_str(), 0);
       return base::fail(std::string(kTargetExists));
     }
     return fail_with(*r.error().os_code);

@@ -14,6 +14,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/atomic_file.h"
@@ -44,11 +45,18 @@ inline constexpr std::string_view kTargetExists = "Das Ziel existiert bereits.";
 [[nodiscard]] std::expected<void, base::IoError> rename_over(const std::filesystem::path& from,
                                                              const std::filesystem::path& to,
                                                              ExistingTarget existing = ExistingTarget::Replace);
+// The same between names in two folder descriptors (O_PATH will do).
+[[nodiscard]] std::expected<void, base::IoError> rename_over_at(int from_folder, const std::string& from_name,
+                                                                int to_folder, const std::string& to_name,
+                                                                ExistingTarget existing);
 [[nodiscard]] base::Status preserve_permissions(const std::filesystem::path& target, const std::filesystem::path& temp);
 // Contents and the source's permission bits. With Refuse the source must be a regular file and
 // is never opened through a link or blocked on, and an existing target fails with kTargetExists.
 [[nodiscard]] base::Status atomic_copy(const std::filesystem::path& source, const std::filesystem::path& target,
                                        ExistingTarget existing = ExistingTarget::Replace);
+// The same from an open source to `name` in the folder descriptor `folder`, whose temporary and
+// rename stay in that folder.
+[[nodiscard]] base::Status atomic_copy_at(int source, int folder, const std::string& name, ExistingTarget existing);
 
 // Creates the folder chain and writes `path` as a private state file (write_state_file); silent.
 void write_atomically(const std::filesystem::path& path, std::string_view bytes);

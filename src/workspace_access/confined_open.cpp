@@ -1,5 +1,6 @@
 #include "workspace_access/confined_open.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <string_view>
 #include <vector>
 
 #include "base/component_path.h"
@@ -75,33 +77,36 @@ struct Split {
   std::size_t root_count = 0;
 };
 
-base::Result<Split> split(const ResolvedPath& target) {
+template <class T>
+using IoResult = std::expected<T, base::IoError>;
+
+IoResult<Split> split(const ResolvedPath& target) {
   Split s;
   s.parts = base::path_components(target.path.native());
   s.root_count = base::path_components(target.root.native()).size();
   if (s.parts.empty() || s.parts[0].kind != base::ComponentKind::Root || s.root_count == 0 ||
       s.root_count > s.parts.size())
-    return base::fail(fs_error(base::IoError::from_errno(EINVAL)));
+    return std::unexpected(base::IoError::from_errno(EINVAL));
   for (std::size_t i = 1; i < s.parts.size(); ++i) {
-    if (s.parts[i].kind != base::ComponentKind::Normal) return base::fail(fs_error(base::IoError::from_errno(EINVAL)));
+    if (s.parts[i].kind != base::ComponentKind::Normal) return std::unexpected(base::IoError::from_errno(EINVAL));
   }
   return s;
 }
 
 // Walks from the admitting folder to the folder `parts[end - 1]`.
-base::Result<UniqueFd> walk_folders(const Split& s, std::size_t end, MissingFolders missing) {
+IoResult<UniqueFd> walk_folders(const Split& s, std::size_t end, MissingFolders missing) {
   auto root = open_root(s.parts, s.root_count);
-  if (!root) return base::fail(fs_error(base::IoError::from_errno(root.error())));
+  if (!root) return std::unexpected(base::IoError::from_errno(root.error()));
   UniqueFd dir = std::move(*root);
   for (std::size_t i = s.root_count; i < end; ++i) {
     std::string name(s.parts[i].text);
     auto next = open_step(dir.get(), name, O_PATH | O_DIRECTORY, 0, kResolveFlags);
     if (!next && next.error() == ENOENT && missing == MissingFolders::Create) {
       if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
-        return base::fail(fs_error(base::IoError::last()));
+        return std::unexpected(base::IoError::last());
       next = open_step(dir.get(), name, O_PATH | O_DIRECTORY, 0, kResolveFlags);
     }
-    if (!next) return base::fail(fs_error(base::IoError::from_errno(next.error())));
+    if (!next) return std::unexpected(base::IoError::from_errno(next.error()));
     dir = std::move(*next);
   }
   return dir;
@@ -109,25 +114,74 @@ base::Result<UniqueFd> walk_folders(const Split& s, std::size_t end, MissingFold
 
 }  // namespace
 
+std::expected<UniqueFd, base::IoError> open_confined_io(const ResolvedPath& target, int flags, mode_t mode,
+                                                        MissingFolders missing) {
+  auto s = split(target);
+  if (!s) return std::unexpected(s.error());
+  const bool is_root = s->parts.size() == s->root_count;
+  auto folder = walk_folders(*s, is_root ? s->root_count : s->parts.size() - 1, missing);
+  if (!folder) return std::unexpected(folder.error());
+  auto fd = open_step(folder->get(), is_root ? "." : std::string(s->parts.back().text), flags, mode, kResolveFlags);
+  if (!fd) return std::unexpected(base::IoError::from_errno(fd.error()));
+  return std::move(*fd);
+}
+
 base::Result<UniqueFd> open_confined(const ResolvedPath& target, int flags, mode_t mode, MissingFolders missing) {
-  ASSIGN_OR_RETURN(Split s, split(target));
-  if (s.parts.size() == s.root_count) {
-    ASSIGN_OR_RETURN(UniqueFd root, walk_folders(s, s.root_count, missing));
-    auto fd = open_step(root.get(), ".", flags, mode, kResolveFlags);
-    if (!fd) return base::fail(fs_error(base::IoError::from_errno(fd.error())));
-    return std::move(*fd);
-  }
-  ASSIGN_OR_RETURN(UniqueFd folder, walk_folders(s, s.parts.size() - 1, missing));
-  auto fd = open_step(folder.get(), std::string(s.parts.back().text), flags, mode, kResolveFlags);
-  if (!fd) return base::fail(fs_error(base::IoError::from_errno(fd.error())));
+  auto fd = open_confined_io(target, flags, mode, missing);
+  if (!fd) return base::fail(fs_error(fd.error()));
   return std::move(*fd);
 }
 
 base::Result<ConfinedParent> open_confined_parent(const ResolvedPath& target, MissingFolders missing) {
-  ASSIGN_OR_RETURN(Split s, split(target));
-  if (s.parts.size() == s.root_count) return base::fail(std::string(texts::kInvalidTarget));
-  ASSIGN_OR_RETURN(UniqueFd folder, walk_folders(s, s.parts.size() - 1, missing));
-  return ConfinedParent{std::move(folder), std::string(s.parts.back().text)};
+  auto s = split(target);
+  if (!s) return base::fail(fs_error(s.error()));
+  if (s->parts.size() == s->root_count) return base::fail(std::string(texts::kInvalidTarget));
+  auto folder = walk_folders(*s, s->parts.size() - 1, missing);
+  if (!folder) return base::fail(fs_error(folder.error()));
+  return ConfinedParent{std::move(*folder), std::string(s->parts.back().text)};
+}
+
+std::expected<FolderNames, base::IoError> folder_names_at(int folder, const std::string& name) {
+  FolderNames out;
+  out.folder = UniqueFd(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!out.folder) return std::unexpected(base::IoError::last());
+  int reading = ::dup(out.folder.get());
+  DIR* dir = reading < 0 ? nullptr : ::fdopendir(reading);
+  if (!dir) {
+    const int err = errno;
+    if (reading >= 0) ::close(reading);
+    return std::unexpected(base::IoError::from_errno(err));
+  }
+  int err = 0;
+  while (true) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (!e) {
+      err = errno;
+      break;
+    }
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") out.names.emplace_back(n);
+  }
+  ::closedir(dir);
+  if (err != 0) return std::unexpected(base::IoError::from_errno(err));
+  return out;
+}
+
+std::expected<void, base::IoError> remove_all_at(int folder, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(base::IoError::last());
+  if (S_ISDIR(st.st_mode)) {
+    // The names first: removing while reading may make the folder skip entries.
+    auto inside = folder_names_at(folder, name);
+    if (!inside) return std::unexpected(inside.error());
+    for (const auto& n : inside->names) {
+      if (auto removed = remove_all_at(inside->folder.get(), n); !removed) return removed;
+    }
+  }
+  if (::unlinkat(folder, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0)
+    return std::unexpected(base::IoError::last());
+  return {};
 }
 
 namespace internal {

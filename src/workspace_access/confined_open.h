@@ -9,9 +9,12 @@
 
 #include <sys/types.h>
 
+#include <expected>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "base/io_error.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
 #include "workspace_access/path_resolution.h"
@@ -25,6 +28,9 @@ enum class MissingFolders { Refuse, Create };
 // Opens the target with open(2) `flags` (and `mode` when creating). Failures are fs_error texts.
 [[nodiscard]] base::Result<UniqueFd> open_confined(const ResolvedPath& target, int flags, mode_t mode,
                                                    MissingFolders missing);
+// The same, failing with the I/O error itself, for callers that report its plain text.
+[[nodiscard]] std::expected<UniqueFd, base::IoError> open_confined_io(const ResolvedPath& target, int flags,
+                                                                      mode_t mode, MissingFolders missing);
 
 struct ConfinedParent {
   UniqueFd folder;   // an O_PATH descriptor of the target's folder
@@ -32,6 +38,18 @@ struct ConfinedParent {
 };
 // The target's folder, creating missing folders (mode 0777 before the mask) when asked.
 [[nodiscard]] base::Result<ConfinedParent> open_confined_parent(const ResolvedPath& target, MissingFolders missing);
+
+// The names in the folder `name` of `folder` ("." for `folder` itself), opened without following
+// a link, in the order the folder yields them; the folder stays open for calls relative to it.
+struct FolderNames {
+  UniqueFd folder;
+  std::vector<std::string> names;
+};
+[[nodiscard]] std::expected<FolderNames, base::IoError> folder_names_at(int folder, const std::string& name);
+
+// Removes `name` in `folder` with everything below it, never following a link: a link is
+// removed as itself, and a folder swapped for a link meanwhile fails the removal.
+[[nodiscard]] std::expected<void, base::IoError> remove_all_at(int folder, const std::string& name);
 
 namespace internal {
 // Forces the O_NOFOLLOW walk, as on kernels without openat2 (tests only).

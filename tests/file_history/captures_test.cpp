@@ -1,5 +1,6 @@
-// Captures: the backup limit, links, deletions into the trash across file systems, the
-// deletion for good over the limit, and a refused rename that must leave the item in place.
+// Captures: the backup limit, links, deletions into the trash across file systems and never
+// through a link on the way, the deletion for good over the limit, and a refused rename that
+// must leave the item in place.
 #include "file_history/captures.h"
 
 #include <sys/socket.h>
@@ -56,7 +57,7 @@ TEST_F(HistoryTest, DeletingALinkToAFolderMovesTheLink) {
   fs::create_directories(work_ / "real");
   write_file(work_ / "real" / "inside.txt", "x");
   fs::create_directory_symlink("real", work_ / "alias");
-  ASSERT_TRUE(move_to_trash(zorivu::Scope::Code, work_ / "alias", "deleteFile"));
+  ASSERT_TRUE(move_to_trash(zorivu::Scope::Code, admitted(work_ / "alias"), "deleteFile"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(work_ / "alias")));
   EXPECT_TRUE(fs::exists(work_ / "real" / "inside.txt"));
   auto entries = index();
@@ -64,6 +65,17 @@ TEST_F(HistoryTest, DeletingALinkToAFolderMovesTheLink) {
   EXPECT_EQ(entries[0].kind, HistoryKind::Trash);
   EXPECT_FALSE(entries[0].is_dir);
   EXPECT_TRUE(fs::is_symlink(folder() / "blobs" / *entries[0].blob));
+}
+
+TEST_F(HistoryTest, ALinkOnTheWayToTheItemFailsTheTrashMoveAndLeavesWhatItLeadsTo) {
+  // What a folder of the workspace swapped for a link after resolution looks like.
+  write_file(base_ / "outside" / "doc.txt", "outside");
+  fs::create_directory_symlink(base_ / "outside", work_ / "d");
+  auto st = move_to_trash(zorivu::Scope::Code, {work_ / "d" / "doc.txt", work_}, "deleteFile");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), zorivu::fs_error(base::IoError::from_errno(ELOOP)));
+  EXPECT_EQ(read_file(base_ / "outside" / "doc.txt"), "outside");
+  EXPECT_TRUE(index().empty());
 }
 
 // A folder on another file system than the store: /dev/shm when it is one.
@@ -107,7 +119,7 @@ TEST_F(OtherFileSystem, AFolderArrivesWholeInTheTrashLinksAsLinks) {
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
   ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   base::LogCapture log;
-  ASSERT_TRUE(move_to_trash(zorivu::Scope::Code, item, "deleteFile"));
+  ASSERT_TRUE(move_to_trash(zorivu::Scope::Code, admitted(item), "deleteFile"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(item)));
   auto entries = index();
   ASSERT_EQ(entries.size(), 1u);
@@ -130,7 +142,7 @@ TEST_F(OtherFileSystem, AFolderArrivesWholeInTheTrashLinksAsLinks) {
 TEST_F(OtherFileSystem, OverTheLimitTheItemIsDeletedForGoodWithANote) {
   const fs::path item = other_ / "big";
   sparse_file(item / "huge.bin", k150MiB);
-  ASSERT_TRUE(move_to_trash(zorivu::Scope::Code, item, "deleteFile"));
+  ASSERT_TRUE(move_to_trash(zorivu::Scope::Code, admitted(item), "deleteFile"));
   EXPECT_FALSE(fs::exists(item));
   auto entries = index();
   ASSERT_EQ(entries.size(), 1u);
@@ -156,7 +168,7 @@ TEST_F(HistoryTest, ARefusedRenameIntoTheStoreLeavesALargeItemInPlace) {
   }
   ::chmod((folder() / "blobs").c_str(), 0500);
   auto got = run_as_nobody([&] {
-    auto st = move_to_trash(zorivu::Scope::Code, work_ / "big", "deleteFile");
+    auto st = move_to_trash(zorivu::Scope::Code, admitted(work_ / "big"), "deleteFile");
     return st ? std::string("deleted") : st.error();
   });
   ::chmod((folder() / "blobs").c_str(), 0700);
@@ -171,7 +183,7 @@ TEST_F(HistoryTest, AFailedAppendPutsTheTrashedItemBack) {
   // The index cannot be written: its place is taken by a folder.
   fs::create_directories(folder() / "index.json" / "x");
   base::LogCapture log;
-  auto st = move_to_trash(zorivu::Scope::Code, work_ / "doc.txt", "deleteFile");
+  auto st = move_to_trash(zorivu::Scope::Code, admitted(work_ / "doc.txt"), "deleteFile");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), "Der Verlauf ließ sich nicht schreiben, deshalb wurde nichts gelöscht.");
   EXPECT_EQ(read_file(work_ / "doc.txt"), "keep me");

@@ -21,6 +21,7 @@
 #include "support/fake_backend.h"
 #include "support/files.h"
 #include "workspace_access/access_state.h"
+#include "workspace_access/path_resolution.h"
 #include "workspace_access/test_support.h"
 
 namespace file_history::test {
@@ -72,5 +73,8 @@ inline void sparse_file(const fs::path& p, std::uint64_t size) {
 }
 
 using zorivu::testing::run_as_nobody;
+
+// An item as workspace access hands it over, admitted by the folder that holds it.
+inline zorivu::ResolvedPath admitted(const fs::path& item) { return {item, item.parent_path()}; }
 
 }  // namespace file_history::test

@@ -60,7 +60,7 @@ class Rewind : public HistoryTest {
     before_write(work_ / "d" / "c.txt", "editFile");
     write_file(work_ / "d" / "c.txt", "c1");
     tick();
-    ASSERT_TRUE(move_to_trash(kCode, work_ / "e", "deleteFile"));
+    ASSERT_TRUE(move_to_trash(kCode, admitted(work_ / "e"), "deleteFile"));
     auto taken = take_lease(lease);
     ASSERT_TRUE(taken);
     record_after_states(kCode, {taken->conversation_id, taken->turn_id}, taken->opened_at_ms);
@@ -176,7 +176,7 @@ TEST_F(Rewind, EmptyChoicesAndAMissingStoreAnswerAsTheCommandsDo) {
 
 TEST_F(Rewind, ConsumedAndMismatchedEntriesAreRefusedWithTheirTexts) {
   write_file(work_ / "gone.txt", "g");
-  ASSERT_TRUE(move_to_trash(kCode, work_ / "gone.txt", "deleteFile"));
+  ASSERT_TRUE(move_to_trash(kCode, admitted(work_ / "gone.txt"), "deleteFile"));
   const std::string id = index()[0].id;
   auto entry = find_entry(folder(), id);
   ASSERT_TRUE(entry);
@@ -276,7 +276,7 @@ TEST_F(Restore, RefusalsLeaveEverythingInPlace) {
   sparse_file(work_ / "huge", kBackupLimit + 1);
   auto huge = capture_before_write_inner(kCode, work_ / "huge", "writeFile");
   write_file(work_ / "dir" / "x", "x");
-  ASSERT_TRUE(move_to_trash(kCode, work_ / "dir", "deleteFile"));
+  ASSERT_TRUE(move_to_trash(kCode, admitted(work_ / "dir"), "deleteFile"));
   const std::string trashed = index().back().id;
   write_file(work_ / "dir", "a file now");
   ASSERT_TRUE(gone && taken && huge && *huge);

@@ -1,9 +1,12 @@
 // A folder inside a granted root is swapped with a link to outside while writes resolve and
-// land: the confined write never lands outside, the plain one does (so the test can fail).
+// land: the confined write never lands outside, the plain one does (so the test can fail). And
+// the descriptor-relative removal and listing that never follow a link.
 #include <fcntl.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -100,6 +103,43 @@ TEST(ConfinedOpenTest, CreatesMissingFoldersBeneathTheRoot) {
   auto linked = open_confined({root / "l/b/c.txt", root}, O_RDONLY, 0, MissingFolders::Refuse);
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error(), "Too many levels of symbolic links (os error 40)");
+}
+
+TEST(RemoveAllAtTest, RemovesATreeAndItsLinksButNothingTheyLeadTo) {
+  base::TempDir dir;
+  const fs::path kept = dir.path() / "kept";
+  fs::create_directories(kept / "inner");
+  std::ofstream(kept / "inner" / "k.txt") << "k";
+  fs::create_directories(dir.path() / "tree" / "a" / "b");
+  std::ofstream(dir.path() / "tree" / "a" / "b" / "f.txt") << "f";
+  fs::create_directory_symlink(kept, dir.path() / "tree" / "a" / "to-kept");
+  fs::create_symlink(kept / "inner" / "k.txt", dir.path() / "tree" / "file-link");
+  UniqueFd folder(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(remove_all_at(folder.get(), "tree"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "tree")));
+  EXPECT_TRUE(fs::exists(kept / "inner" / "k.txt"));
+  // A link named itself goes as a link.
+  fs::create_directory_symlink(kept, dir.path() / "alias");
+  ASSERT_TRUE(remove_all_at(folder.get(), "alias"));
+  EXPECT_TRUE(fs::exists(kept / "inner" / "k.txt"));
+  auto missing = remove_all_at(folder.get(), "alias");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().os_code, ENOENT);
+}
+
+TEST(FolderNamesAtTest, ListsTheFolderButNotThroughALink) {
+  base::TempDir dir;
+  fs::create_directories(dir.path() / "f" / "sub");
+  std::ofstream(dir.path() / "f" / "x") << "x";
+  fs::create_directory_symlink(dir.path() / "f", dir.path() / "l");
+  UniqueFd folder(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  auto names = folder_names_at(folder.get(), "f");
+  ASSERT_TRUE(names);
+  std::sort(names->names.begin(), names->names.end());
+  EXPECT_EQ(names->names, (std::vector<std::string>{"sub", "x"}));
+  auto linked = folder_names_at(folder.get(), "l");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().os_code, ENOTDIR);
 }
 
 }  // namespace
