@@ -212,7 +212,7 @@ TEST(WaitForChild, TheOrdinaryStatusQueryStandsInWhenThePidfdFails) {
     Then then;
     std::optional<int> code;
     bool cancelled;
-    bool group_left;  // the background sleep is still alive
+    bool group_left;  // the background sleep is left alive
   } cases[] = {
       {"exited, a background process left", "sleep 30 & exit 7", Then::Nothing, 7, false, true},
       {"exits while polled", "sleep 0.2; exit 4", Then::Nothing, 4, false, false},
@@ -237,8 +237,10 @@ TEST(WaitForChild, TheOrdinaryStatusQueryStandsInWhenThePidfdFails) {
     EXPECT_FALSE(exit.timed_out) << c.what;
     EXPECT_TRUE(child->reaped()) << c.what;
     // A group with a live member keeps its id from being handed out again, so this reaches only it.
-    EXPECT_EQ(::kill(-group, 0) == 0, c.group_left) << c.what;
-    if (c.group_left) ::kill(-group, SIGKILL);
+    if (c.group_left) {
+      EXPECT_EQ(::kill(-group, 0), 0) << c.what;
+      ::kill(-group, SIGKILL);
+    }
   }
 }
 

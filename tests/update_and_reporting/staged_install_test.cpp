@@ -17,7 +17,7 @@
 
 // The sanitizer runtime's allocation hooks; absent without it.
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
-                                                          void (*)(const volatile void*)) __attribute__((weak));
+                                                         void (*)(const volatile void*)) __attribute__((weak));
 
 namespace {
 
@@ -80,8 +80,8 @@ TEST(StagedInstall, TheStagedPackageIsReadInPieces) {
   ASSERT_TRUE(stage) << stage.error();
   const fs::path bin = d / "data" / "staged-update" / "update.bin";
   write_release(bin, kBig);
-  ASSERT_EQ(sh("cd '" + d.string() + "' && minisign -S -s key.sec -m '" + bin.string() + "' -x pkg.sig >/dev/null 2>&1"),
-            0);
+  ASSERT_EQ(
+      sh("cd '" + d.string() + "' && minisign -S -s key.sec -m '" + bin.string() + "' -x pkg.sig >/dev/null 2>&1"), 0);
   const auto sig = read_text(d / "pkg.sig");
   const auto signature = base::base64_encode({reinterpret_cast<const std::uint8_t*>(sig.data()), sig.size()});
   const auto size = fs::file_size(bin);
