@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "agent_config/settings_files.h"
+#include "agent_hooks/internal/hook_runs_wait.h"
 #include "base/clock.h"
 #include "base/guarded.h"
 #include "base/panic_barrier.h"
@@ -170,45 +171,11 @@ void set_nonblocking(int fd) {
   if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-struct ExitData {
-  std::optional<int> code;
-  bool timed_out = false;
-  bool cancelled = false;
-};
-
 // Kill the group while the child is unreaped (its id still names the group), then reap.
 void kill_group_and_reap(Child& child) {
   (void)child.signal_group(SIGKILL);
   (void)child.signal_child(SIGKILL);
   (void)child.reap();
-}
-
-ExitData wait_for_child(Child& child, const HookJob& job, const RunContext& context,
-                        std::chrono::steady_clock::time_point t0) {
-  const auto deadline = t0 + std::chrono::seconds(job.timeout_secs);
-  for (;;) {
-    auto exited = child.poll_exit();
-    if (exited && *exited) {
-      // Whatever the command left running in the background goes with its shell.
-      (void)child.signal_group(SIGKILL);
-      auto status = child.reap();
-      if (!status) {
-        kill_group_and_reap(child);
-        return {};
-      }
-      return {status->code, false, false};
-    }
-    if (!exited) {
-      kill_group_and_reap(child);
-      return {};
-    }
-    if (context.cancelled->load() || base::clock().steady_now() >= deadline) {
-      const bool cancelled = context.cancelled->load();
-      kill_group_and_reap(child);
-      return {std::nullopt, !cancelled, cancelled};
-    }
-    std::this_thread::sleep_for(kPollInterval);
-  }
 }
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point t0) {
@@ -244,6 +211,43 @@ RunCancel& entry_of(std::unordered_map<std::string, RunCancel>& map, const std::
 }
 
 }  // namespace
+
+namespace internal {
+
+ExitData wait_for_child(Child& child, std::chrono::steady_clock::time_point deadline,
+                        const std::atomic<bool>& cancelled, const PollExit& poll) {
+  for (;;) {
+    auto exited = poll(child);
+    if (exited && *exited) {
+      // Whatever the command left running in the background goes with its shell.
+      (void)child.signal_group(SIGKILL);
+      auto status = child.reap();
+      if (!status) {
+        kill_group_and_reap(child);
+        return {};
+      }
+      return {status->code, false, false};
+    }
+    if (!exited) {
+      // The pidfd could not answer; the ordinary query can, but it reaps, so the group's id is
+      // no longer the child's to signal.
+      auto reaped = child.try_reap();
+      if (!reaped) {
+        kill_group_and_reap(child);
+        return {};
+      }
+      if (*reaped) return {(*reaped)->code, false, false};
+    }
+    if (cancelled.load() || base::clock().steady_now() >= deadline) {
+      const bool by_cancel = cancelled.load();
+      kill_group_and_reap(child);
+      return {std::nullopt, !by_cancel, by_cancel};
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+}  // namespace internal
 
 // ---- Request ------------------------------------------------------------------------------
 
@@ -550,7 +554,8 @@ HookOutcome run_job(const RunContext& context, const HookJob& job) {
     readers_left.fetch_sub(1);
   });
 
-  const ExitData exit = wait_for_child(child, job, context, t0);
+  const auto exit = internal::wait_for_child(child, t0 + std::chrono::seconds(job.timeout_secs), *context.cancelled,
+                                             [](Child& c) { return c.poll_exit(); });
   outcome.exit_code = exit.code;
   outcome.timed_out = exit.timed_out;
   outcome.cancelled = exit.cancelled;

@@ -1,6 +1,7 @@
 #include "update_and_reporting/auto_update.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -316,34 +317,52 @@ base::Result<StageResult> stage(framework::App& app, std::uint64_t check_timeout
   return StageResult{"staged", offered->version, attempts, true, {}};
 }
 
-base::Result<std::vector<std::uint8_t>> read_verified_bytes(int stage_fd, const StagedMeta& meta) {
+base::Result<base::UniqueFd> open_verified_package(int stage_fd, const StagedMeta& meta) {
   base::UniqueFd fd(::openat(stage_fd, std::string(kPackageFile).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return base::fail(base::IoError::last().text());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::fail(base::IoError::last().text());
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != meta.size)
     return base::fail("staged update is incomplete");
-  std::vector<std::uint8_t> bytes(meta.size);
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t r = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return base::fail(base::IoError::last().text());
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  std::uint8_t extra;
-  if (got != bytes.size() || ::read(fd.get(), &extra, 1) != 0) return base::fail("staged update is incomplete");
   auto pubkey = configured_pubkey();
   if (!pubkey) return base::fail("no updater public key configured");
   namespace ms = framework::minisign;
+  constexpr std::string_view kUnverified = "staged update failed signature verification";
   auto key_text = ms::decode_base64_file(*pubkey);
   auto sig_text = ms::decode_base64_file(meta.signature);
-  if (!key_text || !sig_text) return base::fail("staged update failed signature verification");
+  if (!key_text || !sig_text) return base::fail(std::string(kUnverified));
   auto key = ms::parse_public_key(*key_text);
   auto sig = ms::parse_signature(*sig_text);
-  if (!key || !sig || !ms::verify(*key, *sig, bytes)) return base::fail("staged update failed signature verification");
-  return bytes;
+  if (!key || !sig) return base::fail(std::string(kUnverified));
+  if (!sig->prehashed) {
+    // The legacy form signs the bytes themselves; they are mapped, not copied.
+    if (meta.size == 0) {
+      if (!ms::verify(*key, *sig, {})) return base::fail(std::string(kUnverified));
+      return fd;
+    }
+    void* map = ::mmap(nullptr, meta.size, PROT_READ, MAP_SHARED, fd.get(), 0);
+    if (map == MAP_FAILED) return base::fail(base::IoError::last().text());
+    const bool verified = static_cast<bool>(ms::verify(*key, *sig, {static_cast<const std::uint8_t*>(map), meta.size}));
+    ::munmap(map, meta.size);
+    if (!verified) return base::fail(std::string(kUnverified));
+    return fd;
+  }
+  ms::Prehash hash;
+  std::vector<std::uint8_t> buf(1 << 20);
+  std::uint64_t got = 0;
+  for (;;) {
+    ssize_t r = ::read(fd.get(), buf.data(), buf.size());
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return base::fail(base::IoError::last().text());
+    if (r == 0) break;
+    got += static_cast<std::uint64_t>(r);
+    if (got > meta.size) return base::fail("staged update is incomplete");
+    hash.update({buf.data(), static_cast<std::size_t>(r)});
+  }
+  if (got != meta.size) return base::fail("staged update is incomplete");
+  const auto digest = hash.finish();
+  if (!ms::verify_prehashed(*key, *sig, digest)) return base::fail(std::string(kUnverified));
+  return fd;
 }
 
 base::Status attempt_install(framework::App& app, const Update& update, bool at_startup) {
@@ -360,14 +379,14 @@ base::Status attempt_install(framework::App& app, const Update& update, bool at_
     return base::fail("staged update is not newer");
   }
   if (meta->attempts >= kAttemptCap) return base::fail("attempt cap reached");
-  ASSIGN_OR_RETURN(auto bytes, read_verified_bytes(stage_fd->get(), *meta));
+  ASSIGN_OR_RETURN(auto package, open_verified_package(stage_fd->get(), *meta));
   meta->attempts += 1;
   TRY(write_meta(stage_fd->get(), *meta));
   InstallAttempt report{at_startup ? "startup" : "quit", running_version(), meta->version, meta->attempts,
                         std::nullopt};
   write_report(app, report);
   if (at_startup) telemetry_exit::begin_update_handover(app);
-  auto installed = framework::updater::install(update, bytes);
+  auto installed = package_installer::install(update.version, package.get());
   if (installed) return {};
   if (at_startup) telemetry_exit::cancel_update_handover(app);
   auto text = installed.error();
@@ -409,8 +428,8 @@ base::Result<bool> apply_staged(framework::App& app) {
   if (!stage_fd) return base::fail("staged update is missing");
   auto meta = read_meta(stage_fd->get());
   if (!meta || meta->version != update->version) return base::fail("staged update is missing");
-  ASSIGN_OR_RETURN(auto bytes, read_verified_bytes(stage_fd->get(), *meta));
-  TRY(framework::updater::install(*update, bytes));
+  ASSIGN_OR_RETURN(auto package, open_verified_package(stage_fd->get(), *meta));
+  TRY(package_installer::install(update->version, package.get()));
   installed = true;
   return true;
 }

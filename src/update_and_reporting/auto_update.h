@@ -20,6 +20,7 @@
 
 #include "base/guarded.h"
 #include "base/result.h"
+#include "base/unique_fd.h"
 #include "framework/app.h"
 #include "framework/plugins/updater.h"
 #include "update_and_reporting/staged_store.h"
@@ -62,8 +63,9 @@ std::string to_json(const StageResult& r);
 // The body of auto_update_stage (blocks: run it on the blocking pool).
 [[nodiscard]] base::Result<StageResult> stage(framework::App& app, std::uint64_t check_timeout_ms,
                                               std::optional<std::string> proxy);
-// The staged bytes, checked again against the configured key.
-[[nodiscard]] base::Result<std::vector<std::uint8_t>> read_verified_bytes(int stage_fd, const StagedMeta& meta);
+// The staged package, checked again against the configured key as it is read (never held whole),
+// open for the installer to read from its start.
+[[nodiscard]] base::Result<base::UniqueFd> open_verified_package(int stage_fd, const StagedMeta& meta);
 
 [[nodiscard]] base::Status attempt_install(framework::App& app, const framework::updater::Update& update,
                                            bool at_startup);

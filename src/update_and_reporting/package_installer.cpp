@@ -4,12 +4,15 @@
 #include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -86,14 +89,23 @@ bool stays_inside(const std::vector<std::string>& link_parts, std::string_view t
   return true;
 }
 
-base::Status write_entry_data(archive* a, int fd) {
+std::string too_large(std::uint64_t limit) {
+  return "the package unpacks to more than " + std::to_string(limit) + " bytes";
+}
+
+// The entry's data, counted against what `left` still allows (its logical end, holes included).
+base::Status write_entry_data(archive* a, int fd, std::uint64_t& left, std::uint64_t limit) {
   const void* block;
   size_t size;
   la_int64_t offset;
+  std::uint64_t end = 0;
   for (;;) {
     int r = archive_read_data_block(a, &block, &size, &offset);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK) return base::fail(std::string("the package cannot be read: ") + archive_error_string(a));
+    if (offset < 0) return base::fail("the package cannot be read: a negative data offset");
+    end = std::max(end, static_cast<std::uint64_t>(offset) + size);
+    if (end > left) return base::fail(too_large(limit));
     const char* p = static_cast<const char*>(block);
     while (size > 0) {
       ssize_t w = ::pwrite(fd, p, size, offset);
@@ -104,18 +116,23 @@ base::Status write_entry_data(archive* a, int fd) {
       offset += w;
     }
   }
+  left -= end;
   return {};
 }
 
-base::Status unpack(int root, std::span<const std::uint8_t> package) {
+// Opens the archive reader on the package's bytes.
+using OpenPackage = std::function<int(archive*)>;
+
+base::Status unpack(int root, const OpenPackage& open, std::uint64_t limit) {
   std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
   if (!a) return base::fail("the package cannot be read: out of memory");
   archive_read_support_filter_none(a.get());
   archive_read_support_filter_gzip(a.get());
   archive_read_support_filter_zstd(a.get());
   archive_read_support_format_tar(a.get());
-  if (archive_read_open_memory(a.get(), package.data(), package.size()) != ARCHIVE_OK)
+  if (open(a.get()) != ARCHIVE_OK)
     return base::fail(std::string("the package cannot be read: ") + archive_error_string(a.get()));
+  std::uint64_t left = limit;
   archive_entry* entry;
   for (;;) {
     int r = archive_read_next_header(a.get(), &entry);
@@ -143,9 +160,12 @@ base::Status unpack(int root, std::span<const std::uint8_t> package) {
       if (::fstatat(dir.get(), leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
         return unsafe("folder over a file");
     } else if (type == AE_IFREG) {
+      // Refused before a byte is written when the header already says so.
+      if (archive_entry_size_is_set(entry) && static_cast<std::uint64_t>(archive_entry_size(entry)) > left)
+        return base::fail(too_large(limit));
       base::UniqueFd fd(::openat(dir.get(), leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (!fd) return errno == EEXIST ? unsafe("named twice") : base::fail(os_text());
-      TRY(write_entry_data(a.get(), fd.get()));
+      TRY(write_entry_data(a.get(), fd.get(), left, limit));
       if (::fchmod(fd.get(), perm & 0755) != 0 || ::fsync(fd.get()) != 0) return base::fail(os_text());
     } else if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
@@ -163,24 +183,63 @@ struct CloseDir {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-// Flushes each folder of the unpacked tree (their entries; the files were flushed as written),
-// and nothing else of the filesystem.
-base::Status sync_folders(int dir) {
-  if (::fsync(dir) != 0) return base::fail(os_text());
+// Each folder's entries of `dir`, "." and ".." left out; `visit` gets the folder and one entry.
+base::Status each_entry(int dir, const std::function<base::Status(int, const dirent&)>& visit) {
   base::UniqueFd listing(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
   if (!listing) return base::fail(os_text());
   std::unique_ptr<DIR, CloseDir> d(::fdopendir(listing.get()));
   if (!d) return base::fail(os_text());
   (void)listing.release();
+  ::rewinddir(d.get());
   while (const dirent* e = ::readdir(d.get())) {
     const std::string_view name(e->d_name);
-    if (name == "." || name == ".." || (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN)) continue;
-    base::UniqueFd sub(::openat(dir, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!sub && (errno == ENOTDIR || errno == ELOOP)) continue;  // an entry of unknown type that is no folder
-    if (!sub) return base::fail(os_text());
-    TRY(sync_folders(sub.get()));
+    if (name == "." || name == "..") continue;
+    TRY(visit(dir, *e));
   }
   return {};
+}
+
+// Every link of the unpacked tree, followed by the kernel from the version folder, must end
+// beneath it: one link at a time each may look inside, while a chain of them leaves.
+base::Status links_stay_beneath(int root, int dir, const std::string& prefix) {
+  return each_entry(dir, [&](int folder, const dirent& e) -> base::Status {
+    struct stat st {};
+    if (::fstatat(folder, e.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return base::fail(os_text());
+    const std::string path = prefix + e.d_name;
+    if (S_ISDIR(st.st_mode)) {
+      base::UniqueFd sub(::openat(folder, e.d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) return base::fail(os_text());
+      return links_stay_beneath(root, sub.get(), path + "/");
+    }
+    if (!S_ISLNK(st.st_mode)) return {};
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    long fd;
+    do fd = ::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how);
+    while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      ::close(static_cast<int>(fd));
+      return {};
+    }
+    // Missing targets and loops lead nowhere, so not out either.
+    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return {};
+    if (errno == EXDEV) return base::fail("the package holds an unsafe entry (link leaving the folder): " + path);
+    return base::fail("the package's links cannot be checked: " + os_text());
+  });
+}
+
+// Flushes each folder of the unpacked tree (their entries; the files were flushed as written),
+// and nothing else of the filesystem.
+base::Status sync_folders(int dir) {
+  if (::fsync(dir) != 0) return base::fail(os_text());
+  return each_entry(dir, [](int folder, const dirent& e) -> base::Status {
+    if (e.d_type != DT_DIR && e.d_type != DT_UNKNOWN) return {};
+    base::UniqueFd sub(::openat(folder, e.d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub && (errno == ENOTDIR || errno == ELOOP)) return {};  // an entry of unknown type that is no folder
+    if (!sub) return base::fail(os_text());
+    return sync_folders(sub.get());
+  });
 }
 
 base::Status check_unpacked(int root, std::string_view offered, std::string_view running) {
@@ -216,10 +275,8 @@ std::optional<std::string> link_of(const fs::path& link) {
   return target.string();
 }
 
-}  // namespace
-
-base::Status install_into(const fs::path& tree, std::string_view offered, std::string_view running,
-                          std::span<const std::uint8_t> package) {
+base::Status install_from(const fs::path& tree, std::string_view offered, std::string_view running,
+                          const OpenPackage& package, std::uint64_t max_unpacked) {
   if (!usable_name(offered)) return base::fail("the offered version cannot name a folder: " + std::string(offered));
   base::UniqueFd tree_fd(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!tree_fd) return base::fail(os_text());
@@ -237,7 +294,8 @@ base::Status install_into(const fs::path& tree, std::string_view offered, std::s
     return base::fail(text);
   }
   auto prepared = [&]() -> base::Status {
-    TRY(unpack(root.get(), package));
+    TRY(unpack(root.get(), package, max_unpacked));
+    TRY(links_stay_beneath(root.get(), root.get(), ""));
     TRY(check_unpacked(root.get(), offered, running));
     if (::fchmod(root.get(), 0755) != 0) return base::fail(os_text());
     TRY(sync_folders(root.get()));
@@ -270,14 +328,49 @@ base::Status install_into(const fs::path& tree, std::string_view offered, std::s
   return {};
 }
 
-base::Status install(std::string_view offered_version, std::span<const std::uint8_t> package) {
+OpenPackage from_memory(std::span<const std::uint8_t> package) {
+  return [package](archive* a) { return archive_read_open_memory(a, package.data(), package.size()); };
+}
+
+// Read from its start in pieces, so the package is never held whole.
+OpenPackage from_file(int package_fd) {
+  return [package_fd](archive* a) {
+    if (::lseek(package_fd, 0, SEEK_SET) != 0) {
+      archive_set_error(a, errno, "%s", os_text().c_str());
+      return ARCHIVE_FATAL;
+    }
+    return archive_read_open_fd(a, package_fd, 1 << 20);
+  };
+}
+
+base::Status install_own(std::string_view offered_version, const OpenPackage& package) {
   auto exe = install_context::running_executable();
   auto bundle = exe ? install_context::find_bundle(*exe) : std::nullopt;
   if (!bundle) return base::fail("not_writable");
   if (install_context::per_machine(*bundle)) return base::fail("managed");
   const auto tree = bundle->parent_path();
   if (::access(tree.c_str(), W_OK) != 0) return base::fail("not_writable");
-  return install_into(tree, offered_version, auto_update::running_version(), package);
+  return install_from(tree, offered_version, auto_update::running_version(), package, kMaxUnpackedBytes);
+}
+
+}  // namespace
+
+base::Status install_into(const fs::path& tree, std::string_view offered, std::string_view running,
+                          std::span<const std::uint8_t> package, std::uint64_t max_unpacked) {
+  return install_from(tree, offered, running, from_memory(package), max_unpacked);
+}
+
+base::Status install_into(const fs::path& tree, std::string_view offered, std::string_view running, int package_fd,
+                          std::uint64_t max_unpacked) {
+  return install_from(tree, offered, running, from_file(package_fd), max_unpacked);
+}
+
+base::Status install(std::string_view offered_version, std::span<const std::uint8_t> package) {
+  return install_own(offered_version, from_memory(package));
+}
+
+base::Status install(std::string_view offered_version, int package_fd) {
+  return install_own(offered_version, from_file(package_fd));
 }
 
 void tidy(const fs::path& tree) {

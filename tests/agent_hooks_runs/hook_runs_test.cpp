@@ -6,9 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <fstream>
 
 #include "agent_config/settings_files.h"
+#include "agent_hooks/internal/hook_runs_wait.h"
 #include "base/clock.h"
 #include "base/temp_home.h"
 
@@ -192,6 +196,52 @@ TEST(RunJob, StartFailuresAndExitsBySignal) {
   const auto outcome = hooks::run_job(context, job("true"));
   EXPECT_EQ(outcome.exit_code, std::nullopt);
   EXPECT_TRUE(outcome.stderr_text.starts_with("Der Hook konnte nicht gestartet werden: ")) << outcome.stderr_text;
+}
+
+// When the pidfd cannot say whether the shell has exited (as on a kernel without waitid on
+// pidfds), the ordinary status query answers, and finds the exit without killing the group.
+TEST(WaitForChild, TheOrdinaryStatusQueryStandsInWhenThePidfdFails) {
+  const hooks::internal::PollExit failing = [](platform::process::Child&) {
+    return std::expected<std::optional<platform::process::ExitStatus>, base::IoError>(
+        std::unexpected(base::IoError::from_errno(EINVAL)));
+  };
+  enum class Then { Nothing, Cancel, ReapFirst };
+  struct Case {
+    const char* what;
+    const char* script;
+    Then then;
+    std::optional<int> code;
+    bool cancelled;
+    bool group_left;  // the background sleep is left alive
+  } cases[] = {
+      {"exited, a background process left", "sleep 30 & exit 7", Then::Nothing, 7, false, true},
+      {"exits while polled", "sleep 0.2; exit 4", Then::Nothing, 4, false, false},
+      {"running, then cancelled", "sleep 30", Then::Cancel, std::nullopt, true, false},
+      {"collected by someone else", "exit 3", Then::ReapFirst, std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    platform::process::SpawnOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c", c.script};
+    auto child = platform::process::spawn(std::move(options));
+    ASSERT_TRUE(child) << c.what;
+    const pid_t group = child->pid();
+    if (c.then == Then::ReapFirst) {
+      ASSERT_EQ(::waitpid(group, nullptr, 0), group) << c.what;
+    }
+    std::atomic<bool> cancelled{c.then == Then::Cancel};
+    const auto exit = hooks::internal::wait_for_child(
+        *child, std::chrono::steady_clock::now() + std::chrono::minutes(1), cancelled, failing);
+    EXPECT_EQ(exit.code, c.code) << c.what;
+    EXPECT_EQ(exit.cancelled, c.cancelled) << c.what;
+    EXPECT_FALSE(exit.timed_out) << c.what;
+    EXPECT_TRUE(child->reaped()) << c.what;
+    // A group with a live member keeps its id from being handed out again, so this reaches only it.
+    if (c.group_left) {
+      EXPECT_EQ(::kill(-group, 0), 0) << c.what;
+      ::kill(-group, SIGKILL);
+    }
+  }
 }
 
 TEST(ScriptText, BashGetsAliasesAndTheSnapshotIsSourcedQuietly) {

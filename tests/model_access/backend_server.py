@@ -14,6 +14,7 @@ hops on the same host), /hop?to=URL (302 to URL), /size/N (N bytes), /slow (wait
 """
 
 import base64
+import functools
 import http.server
 import json
 import socketserver
@@ -25,6 +26,8 @@ import urllib.parse
 cert, key, log, control = sys.argv[1:5]
 
 
+# Built once per size: a 200 MB body built per request would bound what a client can reach.
+@functools.lru_cache(maxsize=4)
 def pattern(n):
     block = bytes(range(256)) * 4096
     out = bytearray()

@@ -163,6 +163,99 @@ TEST_F(Installer, UnsafeOrIncompletePackagesLeaveTheTreeAsItWas) {
   EXPECT_EQ(listing(), (std::vector<std::string>{"0.16.5", "current -> 0.16.5"}));
 }
 
+// Each link alone looks inside, but followed through another it leaves the version folder.
+TEST_F(Installer, LinksAreResolvedThroughEachOther) {
+  auto with = [](std::vector<Entry> extra) {
+    auto entries = release("0.17.0");
+    entries.insert(entries.end(), extra.begin(), extra.end());
+    return entries;
+  };
+  const Entry up{"share/up", AE_IFLNK, "", 0777, ".."};
+  struct Case {
+    const char* what;
+    std::vector<Entry> entries;
+    bool refused;
+  } cases[] = {
+      {"up and up again", with({up, {"share/out", AE_IFLNK, "", 0777, "up/.."}}), true},
+      {"through a sibling", with({up, {"bin/out", AE_IFLNK, "", 0777, "../share/up/../x"}}), true},
+      {"a chain of three", with({up, {"a", AE_IFLNK, "", 0777, "b"}, {"b", AE_IFLNK, "", 0777, "share/up/.."}}), true},
+      {"a folder link before its chain", with({{"share/lib", AE_IFLNK, "", 0777, "up/.."}, up}), true},
+      {"a chain that stays", with({up, {"share/again", AE_IFLNK, "", 0777, "up/share/readme"}}), false},
+      {"a link to nothing", with({{"share/none", AE_IFLNK, "", 0777, "missing/file"}}), false},
+  };
+  for (const auto& c : cases) {
+    base::TempDir fresh;
+    tree_ = fresh.path() / "lib" / "ambrel-desktop";
+    SetUp();
+    auto st = install(pack(c.entries));
+    if (!c.refused) {
+      ASSERT_TRUE(st) << c.what << ": " << st.error();
+      const auto folder = fs::canonical(tree_ / "0.17.0");
+      for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        std::error_code ec;
+        auto real = fs::canonical(e.path(), ec);
+        if (!ec) {
+          EXPECT_TRUE(real == folder || real.string().starts_with(folder.string() + "/")) << c.what << ": " << real;
+        }
+      }
+      continue;
+    }
+    ASSERT_FALSE(st) << c.what;
+    EXPECT_NE(st.error().find("link leaving the folder"), std::string::npos) << c.what << ": " << st.error();
+    EXPECT_EQ(listing(), (std::vector<std::string>{"0.16.5", "current -> 0.16.5"})) << c.what;
+  }
+}
+
+// A small package of zeros must not unpack to whatever it likes.
+TEST_F(Installer, UnpackingStopsAtTheCap) {
+  auto entries = release("0.17.0");
+  for (int i = 0; i < 6; ++i)
+    entries.push_back({"lib/zeros" + std::to_string(i), AE_IFREG, std::string(4 << 20, '\0')});
+  const auto bytes = pack(entries, Filter::Gzip);
+  ASSERT_LT(bytes.size(), 1u << 20);
+  constexpr std::uint64_t kCap = 16 << 20;
+  auto st = package_installer::install_into(tree_, "0.17.0", "0.16.5", bytes, kCap);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "the package unpacks to more than 16777216 bytes");
+  EXPECT_EQ(listing(), (std::vector<std::string>{"0.16.5", "current -> 0.16.5"}));
+
+  st = package_installer::install_into(tree_, "0.17.0", "0.16.5", bytes, 2 * kCap);
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(fs::file_size(tree_ / "current" / "lib" / "zeros5"), 4u << 20);
+}
+
+// A tar header for one regular file of `size` bytes, none of which follow.
+std::vector<std::uint8_t> header_only(const std::string& name, std::uint64_t size) {
+  std::vector<std::uint8_t> h(512, 0);
+  auto put = [&](std::size_t at, const std::string& text) { std::copy(text.begin(), text.end(), h.begin() + at); };
+  char octal[16];
+  put(0, name);
+  put(100, "0000644");
+  put(108, "0000000");
+  put(116, "0000000");
+  std::snprintf(octal, sizeof octal, "%011llo", static_cast<unsigned long long>(size));
+  put(124, octal);
+  put(136, "00000000000");
+  put(156, "0");
+  put(257, std::string("ustar\0"
+                       "00",
+                       8));
+  put(148, "        ");
+  unsigned sum = 0;
+  for (auto b : h) sum += b;
+  std::snprintf(octal, sizeof octal, "%06o", sum);
+  put(148, std::string(octal, 6) + '\0' + ' ');
+  return h;
+}
+
+TEST_F(Installer, AnEntryLargerThanTheCapIsRefusedByItsHeader) {
+  auto bytes = header_only("lib/huge", package_installer::kMaxUnpackedBytes + 1);
+  auto st = install(bytes);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "the package unpacks to more than 2147483648 bytes");
+  EXPECT_EQ(listing(), (std::vector<std::string>{"0.16.5", "current -> 0.16.5"}));
+}
+
 TEST_F(Installer, TidyRemovesLeftoversAndUnnamedVersions) {
   fs::create_directories(tree_ / ".0.17.0.partial-abc123" / "bin");
   fs::create_directories(tree_ / "0.15.0");

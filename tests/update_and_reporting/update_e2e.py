@@ -132,10 +132,12 @@ class UpdateTest(unittest.TestCase):
                 t.add(src / p, arcname=p, recursive=False)
         return self.root / name
 
-    def offer(self, version, inside=None, key="key", legacy=False, host="127.0.0.1"):
+    def offer(self, version, inside=None, key="key", legacy=False, host="127.0.0.1", size=False):
         pkg = self.package(inside or version)
         manifest = {"version": version, "url": f"https://{host}:{self.port}/pkg.tar",
                     "signature": self.keys.sign(pkg, key, legacy)}
+        if size:
+            manifest["size"] = pkg.stat().st_size
         d = self.root / "update" / "linux" / "x86_64"
         d.mkdir(parents=True, exist_ok=True)
         (d / "0.16.5").write_text(json.dumps(manifest))
@@ -319,6 +321,19 @@ class UpdateTest(unittest.TestCase):
             self.assertEqual((self.stage_dir / "update.bin").read_bytes(), (self.root / "pkg.tar").read_bytes())
             self.assertEqual(sorted(os.listdir(self.stage_dir)), ["update.bin", "update.json"])
             shutil.rmtree(self.stage_dir)
+
+    def test_a_package_past_the_manifests_size_is_cut_off(self):
+        self.offer("0.17.0", size=True)
+        # Endless for all the program knows: no length announced, 8 MiB more than the manifest says.
+        self.control.write_text(json.dumps({"match": "pkg.tar", "extra": 8 << 20, "length": None}))
+        r = self.run_program([self.STAGE, self.DISARM])
+        self.assertEqual(self.answers(r)[1].get("err"), f"the update package is larger than {self.size} bytes, "
+                         "the size the update manifest gives", r.describe())
+        left = sorted(os.listdir(self.stage_dir)) if self.stage_dir.exists() else []
+        self.assertEqual(left, [], r.describe())
+        self.control.write_text("")
+        r = self.run_program([self.STAGE, self.DISARM])
+        self.assertEqual(self.answers(r)[1]["status"], "staged", r.describe())
 
     def test_stage_through_a_proxy(self):
         proxy = shutil.which("tinyproxy") or ("/usr/bin/tinyproxy" if os.path.exists("/usr/bin/tinyproxy") else None)

@@ -133,6 +133,10 @@ base::Result<Update> parse_manifest(std::string_view text, const Options& option
   if (!url || !signature) return base::fail("the update manifest names no package URL and signature");
   u.url = *url;
   u.signature = *signature;
+  if (auto size = package->find("size"); size != package->end()) {
+    if (!size->is_number_unsigned()) return base::fail("the update manifest gives no byte count as the package size");
+    u.size = size->get<std::uint64_t>();
+  }
   u.headers = options.headers;
   return u;
 }
@@ -227,14 +231,24 @@ base::Status Updater::fetch_package(const Update& update, const Progress* progre
   TRY(https_only(update.url));
   auto headers = update.headers;
   if (!has_header(headers, "accept")) headers.emplace_back("Accept", "application/octet-stream");
+  // A server that sends more than it may is cut off there, not when the signature fails at the end.
+  const std::uint64_t limit = std::min(update.size.value_or(kMaxPackageBytes), kMaxPackageBytes);
+  auto too_large = [&] {
+    return base::fail("the update package is larger than " + std::to_string(limit) + " bytes" +
+                      (update.size && *update.size == limit ? ", the size the update manifest gives" : ""));
+  };
+  std::uint64_t received = 0;
   auto accept = [&](const net::ResponseHead& head) -> base::Status {
     if (head.status < 200 || head.status > 299)
       return base::fail("Download request failed with status: " + status_text(head));
+    if (head.content_length && *head.content_length > limit) return too_large();
     *length = head.content_length;
     if (progress && progress->started) progress->started(head.content_length);
     return {};
   };
-  auto counted = [&](std::span<const std::uint8_t> bytes) {
+  auto counted = [&](std::span<const std::uint8_t> bytes) -> base::Status {
+    received += bytes.size();
+    if (received > limit) return too_large();
     if (progress && progress->chunk) progress->chunk(bytes.size());
     return sink(bytes);
   };

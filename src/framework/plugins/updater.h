@@ -50,12 +50,17 @@ struct Options {
   std::optional<std::uint16_t> connect_to_loopback;
 };
 
+// The most a package download may bring, whatever the server announces; a manifest's "size" can
+// only lower it.
+inline constexpr std::uint64_t kMaxPackageBytes = 1ull << 30;
+
 struct Update {
   std::string current_version;
   std::string version;
   std::string url;
-  std::string signature;  // Base64 of a minisign signature file
-  net::Headers headers;   // for the download
+  std::string signature;              // Base64 of a minisign signature file
+  std::optional<std::uint64_t> size;  // the package's length as the manifest gives it
+  net::Headers headers;               // for the download
   std::optional<std::string> notes;
   std::optional<std::string> date;
   std::optional<std::chrono::milliseconds> download_timeout;

@@ -165,6 +165,26 @@ std::expected<ExitStatus, base::IoError> Child::reap() {
   return *status_;
 }
 
+std::expected<std::optional<ExitStatus>, base::IoError> Child::try_reap() {
+  if (reaped_) return status_;
+  if (pid_ <= 0) return std::unexpected(base::IoError::from_errno(EBADF));
+  int st = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid_, &st, WNOHANG)) < 0 && errno == EINTR) {}
+  if (r < 0) {
+    auto error = base::IoError::last();
+    if (error.os_code == ECHILD) reaped_ = true;
+    return std::unexpected(error);
+  }
+  if (r == 0) return std::optional<ExitStatus>{};
+  ExitStatus status;
+  if (WIFEXITED(st)) status.code = WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) status.signal = WTERMSIG(st);
+  reaped_ = true;
+  status_ = status;
+  return status_;
+}
+
 base::Status Child::signal_group(int sig) {
   if (reaped_ || pid_ <= 0) return {};
   if (::kill(-pid_, sig) != 0) return base::fail(base::os_error_text(errno));

@@ -128,6 +128,9 @@ class Child {
   [[nodiscard]] std::expected<std::optional<ExitStatus>, base::IoError> poll_exit();
   // Like poll_exit, but blocks on the pidfd up to `timeout` for the exit.
   [[nodiscard]] std::expected<std::optional<ExitStatus>, base::IoError> wait_exit(std::chrono::milliseconds timeout);
+  // The ordinary non-blocking status query (waitpid, WNOHANG): collects the child when it has
+  // exited, nothing while it runs. For when the pidfd question itself fails.
+  [[nodiscard]] std::expected<std::optional<ExitStatus>, base::IoError> try_reap();
   // Blocks until the child has exited and collects it; afterwards nothing signals it again.
   // A second call gives the first status.
   [[nodiscard]] std::expected<ExitStatus, base::IoError> reap();

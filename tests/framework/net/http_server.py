@@ -9,6 +9,7 @@ Each request's Host header and path are appended to the log file.
 """
 
 import argparse
+import functools
 import http.server
 import json
 import urllib.parse
@@ -30,6 +31,13 @@ def pattern(n: int):
         yield chunk
         n -= len(chunk)
         i += 1
+
+
+# The whole body once per size, sent in one write: 64 KiB writes from Python would bound what a
+# client can reach.
+@functools.lru_cache(maxsize=2)
+def whole(n: int) -> bytes:
+    return b"".join(pattern(n))
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -68,8 +76,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             else:
                 self.send_header("Content-Length", str(n))
                 self.end_headers()
-                for chunk in pattern(n):
-                    self.wfile.write(chunk)
+                self.wfile.write(whole(n))
         elif url.path == "/hello":
             self.reply(200, b"hello", [("X-Test", "1"), ("Content-Type", "text/plain")])
         elif url.path == "/redirect":

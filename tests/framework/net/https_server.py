@@ -14,6 +14,7 @@ as they are). Its members change the answer to paths that contain "match" (defau
   "stall": S         after the head (and what "truncate" lets through), send nothing for S seconds
 """
 
+import functools
 import http.server
 import json
 import os
@@ -37,6 +38,25 @@ def read_control(path):
     return rules if rules.get("match", "") in path else {}
 
 
+# A large file is read once while it stays as it is: reading 100 MB per request would bound what
+# a client can reach. Small files (manifests rewritten within one clock tick) are read each time.
+CACHED_FROM = 8 << 20
+
+
+@functools.lru_cache(maxsize=4)
+def cached_body(path, ino, mtime_ns, size):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def file_body(path):
+    st = os.stat(path)
+    if st.st_size < CACHED_FROM:
+        with open(path, "rb") as f:
+            return f.read()
+    return cached_body(path, st.st_ino, st.st_mtime_ns, st.st_size)
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -55,8 +75,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
-        with open(path, "rb") as f:
-            body = f.read()
+        body = file_body(path)
         if not body and not rules:
             self.send_response(204)
             self.end_headers()

@@ -1,6 +1,10 @@
 // The updater against a loopback HTTPS server with a test CA, and minisign keys made by minisign.
 #include "framework/plugins/updater.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +12,7 @@
 #include "app_config/context.h"
 #include "base/base64.h"
 #include "base/temp_home.h"
+#include "base/unique_fd.h"
 #include "framework/net/test_support.h"
 
 namespace {
@@ -51,12 +56,13 @@ class UpdaterTest : public ::testing::Test {
     std::string flipped = package;
     flipped[flipped.size() / 2] ^= 0x01;
     write_file(d / "root/flipped.bin", flipped);
+    write_file(d / "root/big.bin", package);
     ASSERT_EQ(sh(q + "minisign -S -s key.sec -m root/pkg.bin -x pkg.sig -t 'ambrel 0.17.0' >/dev/null 2>&1"), 0);
     ASSERT_EQ(sh(q + "minisign -S -l -s key.sec -m root/pkg.bin -x legacy.sig -t 'ambrel 0.17.0' >/dev/null 2>&1"), 0);
     ASSERT_EQ(sh(q + "minisign -S -s other.sec -m root/pkg.bin -x other.sig >/dev/null 2>&1"), 0);
     server_ = new net_test::Server({"/usr/bin/python3", std::string(AMBREL_NET_TEST_DIR) + "/https_server.py",
                                     (d / "root").string(), (d / "server.pem").string(), (d / "server.key").string(),
-                                    (d / "requests.log").string()});
+                                    (d / "requests.log").string(), (d / "control.json").string()});
     ASSERT_GT(server_->port(), 0);
   }
   static void TearDownTestSuite() {
@@ -201,6 +207,68 @@ TEST_F(UpdaterTest, StatusFailures) {
   auto bytes = u->download(gone);
   ASSERT_FALSE(bytes);
   EXPECT_EQ(bytes.error(), "Download request failed with status: 404 Not Found");
+}
+
+// A server that sends more than the manifest's size, or announces more than any package may be, is
+// cut off there instead of filling the disk until the signature fails at the end.
+TEST_F(UpdaterTest, ThePackageStopsAtTheManifestsSizeOrTheCap) {
+  const auto package_size = read_file(dir() / "root/pkg.bin").size();
+  struct Case {
+    const char* what;
+    nlohmann::json size;  // null: the manifest gives none
+    nlohmann::json control;
+    const char* error;  // null: the download succeeds
+  } cases[] = {
+      {"endless past the size",
+       package_size,
+       {{"match", "big"}, {"extra", 8 << 20}, {"length", nullptr}},
+       "the update package is larger than 307200 bytes, the size the update manifest gives"},
+      {"announced past the cap",
+       nullptr,
+       {{"match", "big"}, {"length", framework::updater::kMaxPackageBytes + 1}},
+       "the update package is larger than 1073741824 bytes"},
+      {"announced past the size",
+       package_size - 1,
+       {{"match", "big"}},
+       "the update package is larger than 307199 bytes, the size the update manifest gives"},
+      {"exactly the size", package_size, {{"match", "big"}}, nullptr},
+      {"no size", nullptr, {{"match", "big"}}, nullptr},
+  };
+  auto u = updater();
+  ASSERT_TRUE(u) << u.error();
+  for (const auto& c : cases) {
+    write_file(dir() / "control.json", c.control.dump());
+    auto m = manifest("0.17.0", "big.bin", signature("pkg.sig"));
+    if (!c.size.is_null()) m["size"] = c.size;
+    offer(m);
+    auto offered = u->check();
+    ASSERT_TRUE(offered && offered->has_value()) << c.what;
+    base::TempDir out;
+    base::UniqueFd fd(::open((out.path() / "pkg").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    std::uint64_t seen = 0;
+    framework::updater::Progress progress{{}, [&](std::size_t n) { seen += n; }};
+    auto got = u->download_to(**offered, fd.get(), &progress);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd.get(), &st), 0);
+    if (!c.error) {
+      ASSERT_TRUE(got) << c.what << ": " << got.error();
+      EXPECT_EQ(*got, package_size) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_EQ(got.error(), c.error) << c.what;
+    EXPECT_LE(static_cast<std::uint64_t>(st.st_size), package_size) << c.what;
+    EXPECT_LE(seen, package_size) << c.what;
+  }
+  write_file(dir() / "control.json", "");
+
+  auto m = manifest("0.17.0", "pkg.bin", signature("pkg.sig"));
+  m["size"] = "307200";
+  offer(m);
+  auto offered = u->check();
+  ASSERT_FALSE(offered);
+  EXPECT_EQ(offered.error(), "the update manifest gives no byte count as the package size");
 }
 
 TEST(UpdaterConfig, TheEmbeddedSettingsMakeAnUpdater) {
