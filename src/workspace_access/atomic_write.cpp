@@ -98,32 +98,35 @@ base::Status preserve_permissions(const fs::path& target, const fs::path& temp) 
   return {};
 }
 
-base::Status atomic_copy(const fs::path& source, const fs::path& target, ExistingTarget existing) {
+namespace {
+
+// The copy's body from an open source: its bytes into a fresh temporary, its permission bits,
+// then the rename. Nothing is left behind when it fails or the source holds more than `limit`.
+base::Result<CopyOutcome> copy_open_file(int in, mode_t mode, const fs::path& target, ExistingTarget existing,
+                                         std::uint64_t limit) {
   ASSIGN_OR_RETURN(fs::path temp, temp_sibling(target, "copy"));
-  auto fail_with = [&](int err) -> base::Status {
+  auto fail_with = [&](int err) -> base::Result<CopyOutcome> {
     ::unlink(temp.c_str());
     return base::fail(fs_error(base::IoError::from_errno(err)));
   };
-  const int guard = existing == ExistingTarget::Refuse ? O_NOFOLLOW | O_NONBLOCK : 0;
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | guard);
-  if (in < 0) return base::fail(fs_error(base::IoError::last()));
-  UniqueFd owned_in(in);
-  struct stat st {};
-  if (::fstat(in, &st) != 0) return base::fail(fs_error(base::IoError::last()));
-  if (existing == ExistingTarget::Refuse && !S_ISREG(st.st_mode))
-    return base::fail(fs_error(base::IoError::from_errno(EINVAL)));
   int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) return base::fail(fs_error(base::IoError::last()));
   UniqueFd owned_out(out);
   char buf[1 << 16];
+  std::uint64_t copied = 0;
   while (true) {
     ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail_with(errno);
     if (n == 0) break;
+    copied += std::uint64_t(n);
+    if (copied > limit) {
+      ::unlink(temp.c_str());
+      return CopyOutcome::OverLimit;
+    }
     if (int err = base::write_all(out, std::string_view(buf, std::size_t(n))); err != 0) return fail_with(err);
   }
-  if (::fchmod(out, st.st_mode & 07777) != 0) return fail_with(errno);
+  if (::fchmod(out, mode & 07777) != 0) return fail_with(errno);
   if (int err = owned_out.close(); err != 0) return fail_with(err);
   if (auto r = rename_over(temp, target, existing); !r) {
     if (existing == ExistingTarget::Refuse && r.error().os_code == EEXIST) {
@@ -132,7 +135,27 @@ base::Status atomic_copy(const fs::path& source, const fs::path& target, Existin
     }
     return fail_with(*r.error().os_code);
   }
+  return CopyOutcome::Copied;
+}
+
+}  // namespace
+
+base::Status atomic_copy(const fs::path& source, const fs::path& target, ExistingTarget existing) {
+  const int guard = existing == ExistingTarget::Refuse ? O_NOFOLLOW | O_NONBLOCK : 0;
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | guard);
+  if (in < 0) return base::fail(fs_error(base::IoError::last()));
+  UniqueFd owned_in(in);
+  struct stat st {};
+  if (::fstat(in, &st) != 0) return base::fail(fs_error(base::IoError::last()));
+  if (existing == ExistingTarget::Refuse && !S_ISREG(st.st_mode))
+    return base::fail(fs_error(base::IoError::from_errno(EINVAL)));
+  TRY(copy_open_file(in, st.st_mode, target, existing, UINT64_MAX));
   return {};
+}
+
+base::Result<CopyOutcome> atomic_copy_bounded(int source, mode_t mode, const fs::path& target,
+                                              std::uint64_t max_bytes) {
+  return copy_open_file(source, mode, target, ExistingTarget::Replace, max_bytes);
 }
 
 void write_atomically(const fs::path& path, std::string_view bytes) { (void)internal::write_state_file(path, bytes); }
