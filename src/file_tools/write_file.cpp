@@ -19,6 +19,8 @@ base::Result<std::string> write_file_inner(const ScopedRoots& roots, std::string
   struct stat st {};
   const bool exists = ::stat(resolved.path.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) return base::fail(std::string(kFolderNotFile));
+  // A pipe or device is no file to replace, and its backup or sample could wait for ever.
+  if (exists && !S_ISREG(st.st_mode)) return base::fail(std::string(kNotRegularFile));
   TRY(reject_document_overwrite(resolved.path, "writeFile"));
   if (exists && ledger)
     TRY(ledger->check(resolved.path, read_ledger::FileMeta::from_stat(st), read_ledger::AcceptSeen::No));

@@ -1,10 +1,17 @@
 // The write and edit bodies against a real history store and ledger: backups outside scratch
 // folders only, the ledger gate, and a batch that fails leaving everything as it was.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 
 #include "base/temp_home.h"
+#include "base/thread_group.h"
 #include "file_history/file_history.h"
 #include "file_tools/edit_file.h"
 #include "file_tools/file_info.h"
@@ -13,6 +20,7 @@
 #include "support/fake_backend.h"
 #include "history_workspace.h"
 #include "support/files.h"
+#include "support/held_fifo.h"
 #include "workspace_access/access_state.h"
 #include "workspace_access/atomic_write.h"
 
@@ -92,6 +100,20 @@ TEST_F(WriteBody, AFolderSwappedForALinkDoesNotRedirect) {
   EXPECT_FALSE(atomic_write_confined(swapped, "redirected\n"));
   EXPECT_EQ(read_file(outside / "f.txt"), "outside\n");
   EXPECT_EQ(fs::directory_iterator(outside)->path().filename(), "f.txt");
+}
+
+// A pipe or a device is not a file to replace: refused before anything reads it.
+TEST_F(WriteBody, APipeOrADeviceIsRefused) {
+  test_support::HeldFifo fifo(work_ / "pipe");
+  std::vector<std::string> names{"pipe"};
+  if (::mknod((work_ / "zero").c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0) names.push_back("zero");
+  for (const auto& name : names) {
+    auto got = fifo.run_guarded([&] { return write_file_inner(roots(), (work_ / name).string(), "x", std::nullopt); });
+    ASSERT_FALSE(got) << name;
+    EXPECT_EQ(got.error(), kNotRegularFile) << name;
+  }
+  EXPECT_EQ(backups(), 0u);
+  EXPECT_TRUE(fs::is_fifo(work_ / "pipe"));
 }
 
 }  // namespace
