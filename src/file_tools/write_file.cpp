@@ -26,10 +26,10 @@ base::Result<std::string> write_file_inner(const ScopedRoots& roots, std::string
     TRY(ledger->check(resolved.path, read_ledger::FileMeta::from_stat(st), read_ledger::AcceptSeen::No));
   TRY(open_confined_parent(resolved, MissingFolders::Create));
 
+  // The shape is judged from the head alone: a head without a line feed keeps the default
+  // ending, as a file of any size must not be read whole to learn it.
   std::string bytes;
-  std::optional<std::string> sample = read_head(resolved, kShapeSampleBytes);
-  if (sample && sample->find('\n') == std::string::npos) sample = read_head(resolved, SIZE_MAX);
-  if (sample) {
+  if (std::optional<std::string> sample = read_head(resolved, kShapeSampleBytes)) {
     const TextShape shape = TextShape::of(*sample);
     bytes = shape.render(normalize_to_lf(strip_bom(content)));
   } else {

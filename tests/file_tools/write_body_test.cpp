@@ -102,6 +102,15 @@ TEST_F(WriteBody, AFolderSwappedForALinkDoesNotRedirect) {
   EXPECT_EQ(fs::directory_iterator(outside)->path().filename(), "f.txt");
 }
 
+// The shape comes from the head: a file whose first 64 KiB hold no line feed is written with
+// line feeds, whatever endings follow, and keeps its byte-order mark.
+TEST_F(WriteBody, AHeadWithoutALineFeedGivesLineFeeds) {
+  const std::string head = "\xEF\xBB\xBF" + std::string(kShapeSampleBytes, 'x');
+  write_file(work_ / "long.txt", head + "\r\na\r\nb\r\n");
+  ASSERT_TRUE(write_file_inner(roots(), (work_ / "long.txt").string(), "one\r\ntwo\n", std::nullopt));
+  EXPECT_EQ(read_file(work_ / "long.txt"), "\xEF\xBB\xBFone\ntwo\n");
+}
+
 // A pipe or a device is not a file to replace: refused before anything reads it.
 TEST_F(WriteBody, APipeOrADeviceIsRefused) {
   test_support::HeldFifo fifo(work_ / "pipe");
