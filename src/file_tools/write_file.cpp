@@ -24,7 +24,7 @@ base::Result<std::string> write_file_inner(const ScopedRoots& roots, std::string
   TRY(reject_document_overwrite(resolved.path, "writeFile"));
   if (exists && ledger)
     TRY(ledger->check(resolved.path, read_ledger::FileMeta::from_stat(st), read_ledger::AcceptSeen::No));
-  TRY(open_confined_parent(resolved, MissingFolders::Create));
+  ASSIGN_OR_RETURN(ConfinedParent parent, open_confined_parent(resolved, MissingFolders::Create));
 
   // The shape is judged from the head alone: a head without a line feed keeps the default
   // ending, as a file of any size must not be read whole to learn it.
@@ -37,7 +37,10 @@ base::Result<std::string> write_file_inner(const ScopedRoots& roots, std::string
   }
 
   capture_before_write(roots, roots.scope(), resolved.path, "writeFile");
-  TRY(atomic_write_confined(resolved, bytes));
+  if (auto written = atomic_write_confined(resolved, bytes); !written) {
+    remove_made_folders(parent);
+    return base::fail(written.error());
+  }
   struct stat after {};
   if (::stat(resolved.path.c_str(), &after) != 0) return base::fail(base::IoError::last().text());
   if (ledger) ledger->record_write(resolved.path, read_ledger::FileMeta::from_stat(after), bytes);

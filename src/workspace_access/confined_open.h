@@ -11,6 +11,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/result.h"
 #include "base/unique_fd.h"
@@ -29,9 +30,16 @@ enum class MissingFolders { Refuse, Create };
 struct ConfinedParent {
   UniqueFd folder;   // an O_PATH descriptor of the target's folder
   std::string name;  // the target's name in it
+  // The folders at the end of the chain, up to and including `folder`, that this walk created,
+  // outermost first.
+  std::vector<std::string> made;
 };
-// The target's folder, creating missing folders (mode 0777 before the mask) when asked.
+// The target's folder, creating missing folders (mode 0777 before the mask) when asked. A walk
+// that fails takes away the folders it created.
 [[nodiscard]] base::Result<ConfinedParent> open_confined_parent(const ResolvedPath& target, MissingFolders missing);
+// Takes away the folders the walk created, innermost first, each only while it is empty and
+// still stands under its name; for a caller whose work in them failed.
+void remove_made_folders(const ConfinedParent& parent);
 
 namespace internal {
 // Forces the O_NOFOLLOW walk, as on kernels without openat2 (tests only).

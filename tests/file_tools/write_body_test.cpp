@@ -125,5 +125,20 @@ TEST_F(WriteBody, APipeOrADeviceIsRefused) {
   EXPECT_TRUE(fs::is_fifo(work_ / "pipe"));
 }
 
+// A write that fails takes away the folders it made for the file, and only those.
+TEST_F(WriteBody, AFailedWriteLeavesNoFoldersItMade) {
+  fs::create_directories(work_ / "kept");
+  const std::string too_long(NAME_MAX + 1, 'n');
+  // The file's name fails after the folders were made; a folder's name fails while making them.
+  for (const fs::path& target :
+       {work_ / "kept" / "new" / "deeper" / too_long, work_ / "kept" / "new" / too_long / "f"}) {
+    auto got = write_file_inner(roots(), target.string(), "x", std::nullopt);
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error(), ::testing::HasSubstr("(os error 36)"));
+    EXPECT_TRUE(fs::is_directory(work_ / "kept"));
+    EXPECT_FALSE(fs::exists(work_ / "kept" / "new")) << target.parent_path().filename();
+  }
+}
+
 }  // namespace
 }  // namespace zorivu
