@@ -6,6 +6,7 @@
 #include "documents/document_guard.h"
 #include "file_tools/file_info.h"
 #include "file_tools/internal/edit_engine.h"
+#include "file_tools/internal/file_locks.h"
 #include "workspace_access/atomic_write.h"
 #include "workspace_access/confined_open.h"
 #include "workspace_access/path_resolution.h"
@@ -16,6 +17,7 @@ base::Result<std::string> write_file_inner(const ScopedRoots& roots, std::string
                                            const std::optional<read_ledger::LedgerScope>& ledger) {
   ASSIGN_OR_RETURN(ResolvedPath resolved, resolve_for_write_in_root(roots, path));
   TRY(reject_symlink_leaf(std::filesystem::path(path)));
+  const internal::FileLock lock = internal::FileLock::acquire(resolved.path);
   struct stat st {};
   const bool exists = ::stat(resolved.path.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) return base::fail(std::string(kFolderNotFile));

@@ -140,5 +140,31 @@ TEST_F(WriteBody, AFailedWriteLeavesNoFoldersItMade) {
   }
 }
 
+// Edits of one file by many calls at once: each reads what the one before it wrote, so every
+// change lands.
+TEST_F(WriteBody, ConcurrentEditsOfOneFileAllLand) {
+  constexpr int kEdits = 40;
+  std::string text;
+  const std::string filler(4096, '.');
+  for (int i = 0; i < kEdits; ++i) text += "line " + std::to_string(i) + " " + filler + "\n";
+  write_file(work_ / "shared.txt", text);
+  std::atomic<int> ready{0}, succeeded{0};
+  {
+    base::ThreadGroup editors;
+    for (int i = 0; i < kEdits; ++i) {
+      editors.start("edit", [&, i] {
+        ++ready;
+        while (ready.load() < kEdits) std::this_thread::yield();
+        const std::string from = "line " + std::to_string(i) + " ", to = "edited " + std::to_string(i) + " ";
+        if (edit_file_inner(roots(), (work_ / "shared.txt").string(), from, to, std::nullopt)) ++succeeded;
+      });
+    }
+  }
+  EXPECT_EQ(succeeded.load(), kEdits);
+  const std::string after = read_file(work_ / "shared.txt");
+  for (int i = 0; i < kEdits; ++i) EXPECT_NE(after.find("edited " + std::to_string(i) + " "), std::string::npos) << i;
+  EXPECT_EQ(backups(), std::size_t(kEdits));
+}
+
 }  // namespace
 }  // namespace zorivu
