@@ -9,19 +9,58 @@ namespace {
 
 bool in(unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; }
 
-// The end of the run of valid scalars that starts at `at`; ASCII costs one comparison a byte.
-std::size_t valid_run_end(std::string_view s, std::size_t at) {
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+constexpr std::uint64_t kLowBits = 0x7F7F7F7F7F7F7F7FULL;
+constexpr std::uint64_t kLineFeeds = 0x0A0A0A0A0A0A0A0AULL;
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+
+// A 1 in each byte of a word of ASCII bytes that is a line feed: a byte below 0x80 plus 0x7F
+// reaches the high bit unless it is zero, and no sum carries into the next byte.
+std::uint64_t line_feed_flags(std::uint64_t ascii) { return (~((ascii ^ kLineFeeds) + kLowBits) & kHighBits) >> 7; }
+// The sum of the bytes of a word whose bytes sum to less than 256 (one multiply, no popcount
+// instruction needed).
+std::uint64_t byte_sum(std::uint64_t w) { return (w * kOnes) >> 56; }
+
+struct NoCount {
+  void words(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t) {}
+  void word(std::uint64_t) {}
+  void byte(unsigned char) {}
+};
+
+struct LineFeedCount {
+  std::uint64_t n = 0;
+  void words(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d) {
+    n += byte_sum(line_feed_flags(a) + line_feed_flags(b) + line_feed_flags(c) + line_feed_flags(d));
+  }
+  void word(std::uint64_t w) { n += byte_sum(line_feed_flags(w)); }
+  void byte(unsigned char b) { n += b == '\n'; }
+};
+
+// The end of the run of valid scalars that starts at `at`, showing `count` every ASCII byte on the
+// way; ASCII goes 32 and then 8 bytes at a time, as long valid texts are mostly ASCII.
+template <class Count>
+std::size_t valid_run_end(std::string_view s, std::size_t at, Count& count) {
   while (at < s.size()) {
-    // Eight ASCII bytes at a time: long valid texts are mostly ASCII.
-    std::uint64_t word;
-    if (s.size() - at >= sizeof word) {
-      std::memcpy(&word, s.data() + at, sizeof word);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        at += sizeof word;
+    std::uint64_t w[4];
+    if (s.size() - at >= sizeof w) {
+      std::memcpy(w, s.data() + at, sizeof w);
+      if (((w[0] | w[1] | w[2] | w[3]) & kHighBits) == 0) {
+        count.words(w[0], w[1], w[2], w[3]);
+        at += sizeof w;
         continue;
       }
     }
-    if (static_cast<unsigned char>(s[at]) < 0x80) {
+    if (s.size() - at >= sizeof w[0]) {
+      std::memcpy(w, s.data() + at, sizeof w[0]);
+      if ((w[0] & kHighBits) == 0) {
+        count.word(w[0]);
+        at += sizeof w[0];
+        continue;
+      }
+    }
+    if (const auto b = static_cast<unsigned char>(s[at]); b < 0x80) {
+      count.byte(b);
       ++at;
       continue;
     }
@@ -32,9 +71,20 @@ std::size_t valid_run_end(std::string_view s, std::size_t at) {
   return at;
 }
 
+std::size_t valid_run_end(std::string_view s, std::size_t at) {
+  NoCount none;
+  return valid_run_end(s, at, none);
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) { return valid_run_end(s, 0) == s.size(); }
+
+std::optional<std::uint64_t> utf8_line_feeds(std::string_view s) {
+  LineFeedCount count;
+  if (valid_run_end(s, 0, count) != s.size()) return std::nullopt;
+  return count.n;
+}
 
 std::string utf8_lossy(std::string_view s) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";

@@ -1,11 +1,12 @@
 #pragma once
-// UTF-8: whether bytes are valid UTF-8, the lossy form that replaces every invalid sequence by
-// U+FFFD (maximal subparts, as browsers decode), one decoding step, encoding one scalar, and
-// counting scalars.
+// UTF-8: whether bytes are valid UTF-8 (and their line feeds, counted in the same pass), the
+// lossy form that replaces every invalid sequence by U+FFFD (maximal subparts, as browsers
+// decode), one decoding step, encoding one scalar, and counting scalars.
 //
 // Thread-safety: pure functions.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@
 namespace base {
 
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+// The line feeds of `bytes` when they are valid UTF-8, found in the same pass as the check.
+[[nodiscard]] std::optional<std::uint64_t> utf8_line_feeds(std::string_view bytes);
 // Valid UTF-8 unchanged; every invalid sequence becomes U+FFFD (maximal subparts).
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 

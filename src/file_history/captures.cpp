@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <expected>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "base/io_error.h"
 #include "base/log.h"
 #include "base/private_files.h"
+#include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "file_history/file_history.h"
 #include "file_history/leases.h"
@@ -88,6 +90,21 @@ std::expected<std::string, int> read_link_at(int folder, const std::string& name
   return target;
 }
 
+struct OpenSource {
+  base::UniqueFd fd;
+  struct stat st {};
+};
+
+// The file to back up, links followed; anything but a regular file or a folder is refused, as a
+// device or pipe has no content to keep and reading one may never end.
+base::Result<OpenSource> open_source(const fs::path& path) {
+  OpenSource source{base::UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)), {}};
+  if (!source.fd) return base::fail(fs_text(errno));
+  if (::fstat(source.fd.get(), &source.st) != 0) return base::fail(fs_text(errno));
+  if (!S_ISREG(source.st.st_mode) && !S_ISDIR(source.st.st_mode)) return base::fail(fs_text(EINVAL));
+  return source;
+}
+
 }  // namespace
 
 std::string path_text(const fs::path& path) { return base::utf8_lossy(path.native()); }
@@ -120,15 +137,20 @@ base::Result<std::optional<std::string>> capture_before_write_inner(zorivu::Scop
     return std::optional<std::string>(std::move(id));
   }
   if (S_ISDIR(st.st_mode)) return std::optional<std::string>();
-  std::uint64_t size = ::stat(path.c_str(), &st) == 0 ? std::uint64_t(st.st_size) : 0;
-  if (size > kBackupLimit) {
+  // Opened without waiting (a FIFO has no writer) and judged by what was opened, not by the
+  // name, which may have changed since the stat.
+  auto source = open_source(path);
+  std::uint64_t size = std::uint64_t(source ? source->st.st_size : st.st_size);
+  auto over_limit = [&](std::uint64_t seen) -> base::Result<std::optional<std::string>> {
     auto e = base_entry(next_id(), HistoryKind::Backup, path, operation, at_ms, attribution);
-    e.size = size;
+    e.size = seen;
     e.existed_before = true;
-    e.note = over_limit_note(size);
+    e.note = over_limit_note(seen);
     ASSIGN_OR_RETURN(auto id, require_entry(append_entry(scope, std::move(e))));
     return std::optional<std::string>(std::move(id));
-  }
+  };
+  if (source && S_ISDIR(source->st.st_mode)) return std::optional<std::string>();
+  if (size > kBackupLimit) return over_limit(size);
   std::string id = next_id();
   auto blob = blob_path(*folder, id);
   if (!blob) return base::fail("Ungültige Eintrags-Id.");
@@ -138,7 +160,12 @@ base::Result<std::optional<std::string>> capture_before_write_inner(zorivu::Scop
   auto e = base_entry(id, HistoryKind::Backup, path, operation, at_ms, attribution);
   e.size = size;
   e.existed_before = true;
-  if (auto copied = zorivu::atomic_copy(path, *blob); !copied) {
+  // The limit counts the bytes read: a size that lies (0 for /proc files) cannot fill the store.
+  base::Result<zorivu::CopyOutcome> copied =
+      source ? zorivu::atomic_copy_bounded(source->fd.get(), source->st.st_mode, *blob, kBackupLimit)
+             : base::Result<zorivu::CopyOutcome>(base::fail(source.error()));
+  if (copied && *copied == zorivu::CopyOutcome::OverLimit) return over_limit(std::max(size, kBackupLimit + 1));
+  if (!copied) {
     std::error_code ec;
     fs::remove(*blob, ec);
     e.note = "Die Sicherung ist fehlgeschlagen: " + copied.error();

@@ -10,6 +10,7 @@
 #include "documents/document_guard.h"
 #include "file_tools/file_info.h"
 #include "file_tools/internal/edit_engine.h"
+#include "file_tools/internal/file_locks.h"
 #include "framework/json_index.h"
 #include "workspace_access/atomic_write.h"
 #include "workspace_access/path_resolution.h"
@@ -68,6 +69,7 @@ std::string edit_notice(bool stripped, const std::vector<TolerantMatch>& matches
 
 // The file as the edit commands see it, after the shared checks.
 struct LoadedFile {
+  internal::FileLock lock;  // held until the edit is written
   ResolvedPath resolved;
   std::string path_str;
   TextShape shape;
@@ -78,6 +80,7 @@ base::Result<LoadedFile> load_for_edit(const ScopedRoots& roots, std::string_vie
                                        const std::optional<read_ledger::LedgerScope>& ledger) {
   ASSIGN_OR_RETURN(ResolvedPath resolved, resolve_for_write_in_root(roots, path));
   TRY(reject_symlink_leaf(std::filesystem::path(path)));
+  internal::FileLock lock = internal::FileLock::acquire(resolved.path);
   TRY(reject_document_overwrite(resolved.path, "editFile"));
   ASSIGN_OR_RETURN(OpenedFile file, open_regular(resolved, FolderRefusal::Platform));
   if (ledger) TRY(ledger->check(resolved.path, read_ledger::FileMeta::from_stat(file.st), read_ledger::AcceptSeen::No));
@@ -86,7 +89,7 @@ base::Result<LoadedFile> load_for_edit(const ScopedRoots& roots, std::string_vie
   if (!base::is_valid_utf8(raw))
     return base::fail(
         base::IoError::custom(base::IoErrorKind::InvalidData, "stream did not contain valid UTF-8").text());
-  LoadedFile loaded{std::move(resolved), {}, TextShape::of(raw), {}};
+  LoadedFile loaded{std::move(lock), std::move(resolved), {}, TextShape::of(raw), {}};
   loaded.path_str = path_text(loaded.resolved.path);
   loaded.text = normalize_to_lf(strip_bom(raw));
   return loaded;

@@ -4,7 +4,9 @@
 // the session's read ledger, the file keeps its line endings and byte-order mark, is backed up and
 // replaced in one rename. Errors are addressed to the model and say how to fix the next call.
 //
-// Thread-safety: runs on a blocking worker; no lock is held between the gate and the rename.
+// Thread-safety: runs on a blocking worker; the program's own writes and edits of one file
+// follow each other (internal/file_locks.h), while other programs may still change it between
+// the read and the rename.
 
 #include <optional>
 #include <string>

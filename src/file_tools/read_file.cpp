@@ -50,6 +50,9 @@ std::string join(const std::vector<std::string_view>& lines, std::size_t count) 
 }
 
 std::uint64_t count_lf(std::string_view text) {
+  // The texts read here are UTF-8 (raw bytes that passed the check, or decoded), which the
+  // word-wise count serves; anything else is counted line feed by line feed.
+  if (auto n = base::utf8_line_feeds(text)) return *n;
   std::uint64_t n = 0;
   const char* p = text.data();
   const char* end = p + text.size();
@@ -173,7 +176,10 @@ std::optional<TextAnswer> stream_window(const OpenedFile& file, const std::files
       }
     }
     const std::string_view part = chunk.substr(0, usable);
-    if (!base::is_valid_utf8(part)) return std::nullopt;
+    // The check and the count of the whole chunk in one pass: most chunks lie before or after
+    // the window and need nothing else.
+    const std::optional<std::uint64_t> chunk_lfs = base::utf8_line_feeds(part);
+    if (!chunk_lfs) return std::nullopt;
     std::size_t pos = 0;
     bool counted_ahead = false;  // a run before the window was tried once in this chunk
     while (pos < part.size()) {
@@ -181,7 +187,7 @@ std::optional<TextAnswer> stream_window(const OpenedFile& file, const std::files
         counted_ahead = true;
         // Lines after the window, or a run that ends before it, are only counted.
         const std::string_view rest = part.substr(pos);
-        const std::uint64_t lfs = count_lf(rest);
+        const std::uint64_t lfs = pos == 0 ? *chunk_lfs : count_lf(rest);
         if (line >= stop || line + lfs < first) {
           line += lfs;
           line_bytes = lfs ? rest.size() - rest.rfind('\n') - 1 : line_bytes + rest.size();

@@ -6,6 +6,7 @@
 #include "documents/document_guard.h"
 #include "file_tools/file_info.h"
 #include "file_tools/internal/edit_engine.h"
+#include "file_tools/internal/file_locks.h"
 #include "workspace_access/atomic_write.h"
 #include "workspace_access/confined_open.h"
 #include "workspace_access/path_resolution.h"
@@ -16,18 +17,21 @@ base::Result<std::string> write_file_inner(const ScopedRoots& roots, std::string
                                            const std::optional<read_ledger::LedgerScope>& ledger) {
   ASSIGN_OR_RETURN(ResolvedPath resolved, resolve_for_write_in_root(roots, path));
   TRY(reject_symlink_leaf(std::filesystem::path(path)));
+  const internal::FileLock lock = internal::FileLock::acquire(resolved.path);
   struct stat st {};
   const bool exists = ::stat(resolved.path.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) return base::fail(std::string(kFolderNotFile));
+  // A pipe or device is no file to replace, and its backup or sample could wait for ever.
+  if (exists && !S_ISREG(st.st_mode)) return base::fail(std::string(kNotRegularFile));
   TRY(reject_document_overwrite(resolved.path, "writeFile"));
   if (exists && ledger)
     TRY(ledger->check(resolved.path, read_ledger::FileMeta::from_stat(st), read_ledger::AcceptSeen::No));
-  TRY(open_confined_parent(resolved, MissingFolders::Create));
+  ASSIGN_OR_RETURN(ConfinedParent parent, open_confined_parent(resolved, MissingFolders::Create));
 
+  // The shape is judged from the head alone: a head without a line feed keeps the default
+  // ending, as a file of any size must not be read whole to learn it.
   std::string bytes;
-  std::optional<std::string> sample = read_head(resolved, kShapeSampleBytes);
-  if (sample && sample->find('\n') == std::string::npos) sample = read_head(resolved, SIZE_MAX);
-  if (sample) {
+  if (std::optional<std::string> sample = read_head(resolved, kShapeSampleBytes)) {
     const TextShape shape = TextShape::of(*sample);
     bytes = shape.render(normalize_to_lf(strip_bom(content)));
   } else {
@@ -35,7 +39,10 @@ base::Result<std::string> write_file_inner(const ScopedRoots& roots, std::string
   }
 
   capture_before_write(roots, roots.scope(), resolved.path, "writeFile");
-  TRY(atomic_write_confined(resolved, bytes));
+  if (auto written = atomic_write_confined(resolved, bytes); !written) {
+    remove_made_folders(parent);
+    return base::fail(written.error());
+  }
   struct stat after {};
   if (::stat(resolved.path.c_str(), &after) != 0) return base::fail(base::IoError::last().text());
   if (ledger) ledger->record_write(resolved.path, read_ledger::FileMeta::from_stat(after), bytes);

@@ -3,7 +3,9 @@
 // existing file, written in that file's own line endings and byte-order mark, backed up first
 // and replaced in one rename beneath the folder that admitted it.
 //
-// Thread-safety: runs on a blocking worker; no lock is held between the gate and the rename.
+// Thread-safety: runs on a blocking worker; the program's own writes and edits of one file
+// follow each other (internal/file_locks.h), while other programs may still change it between
+// the gate and the rename.
 
 #include <optional>
 #include <string>

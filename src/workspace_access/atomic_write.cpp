@@ -103,6 +103,49 @@ base::Status preserve_permissions(const fs::path& target, const fs::path& temp) 
   return {};
 }
 
+namespace {
+
+// The copy's body from an open source: its bytes into a fresh temporary in `folder`, its
+// permission bits, then the rename to `name`. Nothing is left behind when it fails or the source
+// holds more than `limit`.
+base::Result<CopyOutcome> copy_open_file(int in, mode_t mode, int folder, const std::string& name,
+                                         ExistingTarget existing, std::uint64_t limit) {
+  const std::string temp = temp_prefix("copy") + base::random_uuid_hex();
+  auto fail_with = [&](int err) -> base::Result<CopyOutcome> {
+    ::unlinkat(folder, temp.c_str(), 0);
+    return base::fail(fs_error(base::IoError::from_errno(err)));
+  };
+  int out = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) return base::fail(fs_error(base::IoError::last()));
+  UniqueFd owned_out(out);
+  char buf[1 << 16];
+  std::uint64_t copied = 0;
+  while (true) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail_with(errno);
+    if (n == 0) break;
+    copied += std::uint64_t(n);
+    if (copied > limit) {
+      ::unlinkat(folder, temp.c_str(), 0);
+      return CopyOutcome::OverLimit;
+    }
+    if (int err = base::write_all(out, std::string_view(buf, std::size_t(n))); err != 0) return fail_with(err);
+  }
+  if (::fchmod(out, mode & 07777) != 0) return fail_with(errno);
+  if (int err = owned_out.close(); err != 0) return fail_with(err);
+  if (auto r = rename_over_at(folder, temp, folder, name, existing); !r) {
+    if (existing == ExistingTarget::Refuse && r.error().os_code == EEXIST) {
+      ::unlinkat(folder, temp.c_str(), 0);
+      return base::fail(std::string(kTargetExists));
+    }
+    return fail_with(*r.error().os_code);
+  }
+  return CopyOutcome::Copied;
+}
+
+}  // namespace
+
 base::Status atomic_copy(const fs::path& source, const fs::path& target, ExistingTarget existing) {
   ASSIGN_OR_RETURN(Target t, split_target(target));
   const int guard = existing == ExistingTarget::Refuse ? O_NOFOLLOW | O_NONBLOCK : 0;
@@ -114,36 +157,20 @@ base::Status atomic_copy(const fs::path& source, const fs::path& target, Existin
 }
 
 base::Status atomic_copy_at(int in, int folder, const std::string& name, ExistingTarget existing) {
-  const std::string temp = temp_prefix("copy") + base::random_uuid_hex();
-  auto fail_with = [&](int err) -> base::Status {
-    ::unlinkat(folder, temp.c_str(), 0);
-    return base::fail(fs_error(base::IoError::from_errno(err)));
-  };
   struct stat st {};
   if (::fstat(in, &st) != 0) return base::fail(fs_error(base::IoError::last()));
   if (existing == ExistingTarget::Refuse && !S_ISREG(st.st_mode))
     return base::fail(fs_error(base::IoError::from_errno(EINVAL)));
-  int out = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out < 0) return base::fail(fs_error(base::IoError::last()));
-  UniqueFd owned_out(out);
-  char buf[1 << 16];
-  while (true) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail_with(errno);
-    if (n == 0) break;
-    if (int err = base::write_all(out, std::string_view(buf, std::size_t(n))); err != 0) return fail_with(err);
-  }
-  if (::fchmod(out, st.st_mode & 07777) != 0) return fail_with(errno);
-  if (int err = owned_out.close(); err != 0) return fail_with(err);
-  if (auto r = rename_over_at(folder, temp, folder, name, existing); !r) {
-    if (existing == ExistingTarget::Refuse && r.error().os_code == EEXIST) {
-      ::unlinkat(folder, temp.c_str(), 0);
-      return base::fail(std::string(kTargetExists));
-    }
-    return fail_with(*r.error().os_code);
-  }
+  TRY(copy_open_file(in, st.st_mode, folder, name, existing, UINT64_MAX));
   return {};
+}
+
+base::Result<CopyOutcome> atomic_copy_bounded(int source, mode_t mode, const fs::path& target,
+                                              std::uint64_t max_bytes) {
+  ASSIGN_OR_RETURN(Target t, split_target(target));
+  UniqueFd dir(::open(t.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return base::fail(fs_error(base::IoError::last()));
+  return copy_open_file(source, mode, dir.get(), t.name, ExistingTarget::Replace, max_bytes);
 }
 
 void write_atomically(const fs::path& path, std::string_view bytes) { (void)internal::write_state_file(path, bytes); }

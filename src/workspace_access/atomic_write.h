@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -57,6 +58,14 @@ inline constexpr std::string_view kTargetExists = "Das Ziel existiert bereits.";
 // The same from an open source to `name` in the folder descriptor `folder`, whose temporary and
 // rename stay in that folder.
 [[nodiscard]] base::Status atomic_copy_at(int source, int folder, const std::string& name, ExistingTarget existing);
+
+enum class CopyOutcome { Copied, OverLimit };
+// Copies what the open file `source` holds, read from its current offset, with the permission
+// bits of `mode`, as atomic_copy does; OverLimit, with nothing left at `target`, as soon as more
+// than `max_bytes` came, so a file that grows or tells no size cannot fill the disk.
+[[nodiscard]] base::Result<CopyOutcome> atomic_copy_bounded(int source, mode_t mode,
+                                                            const std::filesystem::path& target,
+                                                            std::uint64_t max_bytes);
 
 // Creates the folder chain and writes `path` as a private state file (write_state_file); silent.
 void write_atomically(const std::filesystem::path& path, std::string_view bytes);

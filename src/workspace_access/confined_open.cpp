@@ -93,23 +93,58 @@ IoResult<Split> split(const ResolvedPath& target) {
   return s;
 }
 
+// Goes up from `dir`, removing on the way each folder of `names` (outermost first; the last is
+// `dir` itself) while it is empty. A folder goes only while its name in the parent still names
+// it, so one renamed or replaced meanwhile stays.
+void remove_upward(int dir, const std::vector<std::string>& names) {
+  UniqueFd current(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  for (auto name = names.rbegin(); name != names.rend() && current; ++name) {
+    struct stat own {
+    }, named{};
+    if (::fstat(current.get(), &own) != 0) return;
+    UniqueFd up(::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!up || ::fstatat(up.get(), name->c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (named.st_dev != own.st_dev || named.st_ino != own.st_ino) return;
+    if (::unlinkat(up.get(), name->c_str(), AT_REMOVEDIR) != 0) return;
+    current = std::move(up);
+  }
+}
+
+struct Walked {
+  UniqueFd dir;
+  std::vector<std::string> made;  // the folders created at the end of the chain, outermost first
+};
+
 // Walks from the admitting folder to the folder `parts[end - 1]`.
-IoResult<UniqueFd> walk_folders(const Split& s, std::size_t end, MissingFolders missing) {
+IoResult<Walked> walk_folders(const Split& s, std::size_t end, MissingFolders missing) {
   auto root = open_root(s.parts, s.root_count);
   if (!root) return std::unexpected(base::IoError::from_errno(root.error()));
-  UniqueFd dir = std::move(*root);
+  Walked w{std::move(*root), {}};
   for (std::size_t i = s.root_count; i < end; ++i) {
     std::string name(s.parts[i].text);
-    auto next = open_step(dir.get(), name, O_PATH | O_DIRECTORY, 0, kResolveFlags);
+    auto next = open_step(w.dir.get(), name, O_PATH | O_DIRECTORY, 0, kResolveFlags);
+    bool created = false;
+    int err = 0;
     if (!next && next.error() == ENOENT && missing == MissingFolders::Create) {
-      if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
-        return std::unexpected(base::IoError::last());
-      next = open_step(dir.get(), name, O_PATH | O_DIRECTORY, 0, kResolveFlags);
+      created = ::mkdirat(w.dir.get(), name.c_str(), 0777) == 0;
+      if (!created && errno != EEXIST) err = errno;
+      if (err == 0) next = open_step(w.dir.get(), name, O_PATH | O_DIRECTORY, 0, kResolveFlags);
     }
-    if (!next) return std::unexpected(base::IoError::from_errno(next.error()));
-    dir = std::move(*next);
+    if (err == 0 && !next) err = next.error();
+    if (err != 0) {
+      // The one just made and not entered goes with the others.
+      if (created) (void)::unlinkat(w.dir.get(), name.c_str(), AT_REMOVEDIR);
+      remove_upward(w.dir.get(), w.made);
+      return std::unexpected(base::IoError::from_errno(err));
+    }
+    w.dir = std::move(*next);
+    if (created) {
+      w.made.push_back(std::move(name));
+    } else {
+      w.made.clear();
+    }
   }
-  return dir;
+  return w;
 }
 
 }  // namespace
@@ -121,7 +156,7 @@ std::expected<UniqueFd, base::IoError> open_confined_io(const ResolvedPath& targ
   const bool is_root = s->parts.size() == s->root_count;
   auto folder = walk_folders(*s, is_root ? s->root_count : s->parts.size() - 1, missing);
   if (!folder) return std::unexpected(folder.error());
-  auto fd = open_step(folder->get(), is_root ? "." : std::string(s->parts.back().text), flags, mode, kResolveFlags);
+  auto fd = open_step(folder->dir.get(), is_root ? "." : std::string(s->parts.back().text), flags, mode, kResolveFlags);
   if (!fd) return std::unexpected(base::IoError::from_errno(fd.error()));
   return std::move(*fd);
 }
@@ -138,7 +173,7 @@ base::Result<ConfinedParent> open_confined_parent(const ResolvedPath& target, Mi
   if (s->parts.size() == s->root_count) return base::fail(std::string(texts::kInvalidTarget));
   auto folder = walk_folders(*s, s->parts.size() - 1, missing);
   if (!folder) return base::fail(fs_error(folder.error()));
-  return ConfinedParent{std::move(*folder), std::string(s->parts.back().text)};
+  return ConfinedParent{std::move(folder->dir), std::string(s->parts.back().text), std::move(folder->made)};
 }
 
 std::expected<FolderNames, base::IoError> folder_names_at(int folder, const std::string& name) {
@@ -183,6 +218,8 @@ std::expected<void, base::IoError> remove_all_at(int folder, const std::string& 
     return std::unexpected(base::IoError::last());
   return {};
 }
+
+void remove_made_folders(const ConfinedParent& parent) { remove_upward(parent.folder.get(), parent.made); }
 
 namespace internal {
 void force_nofollow_walk_for_testing(bool on) { g_force_walk.store(on); }

@@ -35,9 +35,16 @@ enum class MissingFolders { Refuse, Create };
 struct ConfinedParent {
   UniqueFd folder;   // an O_PATH descriptor of the target's folder
   std::string name;  // the target's name in it
+  // The folders at the end of the chain, up to and including `folder`, that this walk created,
+  // outermost first.
+  std::vector<std::string> made;
 };
-// The target's folder, creating missing folders (mode 0777 before the mask) when asked.
+// The target's folder, creating missing folders (mode 0777 before the mask) when asked. A walk
+// that fails takes away the folders it created.
 [[nodiscard]] base::Result<ConfinedParent> open_confined_parent(const ResolvedPath& target, MissingFolders missing);
+// Takes away the folders the walk created, innermost first, each only while it is empty and
+// still stands under its name; for a caller whose work in them failed.
+void remove_made_folders(const ConfinedParent& parent);
 
 // The names in the folder `name` of `folder` ("." for `folder` itself), opened without following
 // a link, in the order the folder yields them; the folder stays open for calls relative to it.

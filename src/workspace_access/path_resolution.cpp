@@ -28,6 +28,11 @@ std::unexpected<std::string> canonicalize_refusal(std::string_view path, std::st
   return std::unexpected(std::move(out));
 }
 
+std::string too_long(std::size_t size) {
+  return std::string(texts::kPathTooLong) + std::to_string(size) + " Bytes, höchstens " + std::to_string(kPathMax - 1) +
+         ").";
+}
+
 std::string quoted_list(const std::vector<fs::path>& paths) {
   std::string out = "[";
   for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -38,7 +43,8 @@ std::string quoted_list(const std::vector<fs::path>& paths) {
 }
 
 // Step 6: the canonical path, or for a path that does not exist yet the canonical nearest
-// existing ancestor followed by the missing names.
+// existing ancestor followed by the missing names. The ancestors are prefixes of one text of
+// the components, ended in place, so the walk up costs one pass over the path, not one per level.
 base::Result<fs::path> find_candidate(std::string_view text) {
   fs::path path{std::string(text)};
   if (exists_follow(path)) {
@@ -46,23 +52,42 @@ base::Result<fs::path> find_candidate(std::string_view text) {
     if (!canonical) return canonicalize_refusal(text, canonical.error().text());
     return *canonical;
   }
-  std::vector<std::string> missing;
-  fs::path level = path;
-  while (true) {
-    auto parent = base::parent_path(level);
-    if (!parent) return canonicalize_refusal(text, texts::kTargetFolderMissing);
-    auto name = base::last_name(level);
-    if (!name) return canonicalize_refusal(text, texts::kInvalidPath);
-    missing.push_back(std::move(*name));
-    if (exists_follow(*parent)) {
-      auto canonical = base::canonicalize(*parent);
-      if (!canonical) return canonicalize_refusal(text, texts::kTargetFolderMissing);
-      fs::path out = *canonical;
-      for (auto it = missing.rbegin(); it != missing.rend(); ++it) out = base::join_path(out, *it);
-      return out;
+  const std::vector<base::Component> parts = base::path_components(text);
+  // joined[0, ends[k]) is the text of the first k + 1 components.
+  std::string joined;
+  std::vector<std::size_t> ends;
+  ends.reserve(parts.size());
+  for (const auto& part : parts) {
+    if (part.kind == base::ComponentKind::Root) {
+      joined = "/";
+    } else {
+      if (!joined.empty() && joined.back() != '/') joined += '/';
+      joined += part.text;
     }
-    level = *parent;
+    ends.push_back(joined.size());
   }
+  // Level k is the first k + 1 components; the path itself is the last level.
+  for (std::size_t k = parts.size(); k-- > 0;) {
+    if (parts[k].kind == base::ComponentKind::Root) return canonicalize_refusal(text, texts::kTargetFolderMissing);
+    if (parts[k].kind != base::ComponentKind::Normal) return canonicalize_refusal(text, texts::kInvalidPath);
+    // The parent is empty only for a relative text, which has been refused before.
+    if (k == 0) return canonicalize_refusal(text, texts::kTargetFolderMissing);
+    const char saved = joined[ends[k - 1]];
+    joined[ends[k - 1]] = '\0';
+    struct stat st {};
+    const bool parent_exists = ::stat(joined.c_str(), &st) == 0;
+    joined[ends[k - 1]] = saved;
+    if (!parent_exists) continue;
+    auto canonical = base::canonicalize(fs::path(joined.substr(0, ends[k - 1])));
+    if (!canonical) return canonicalize_refusal(text, texts::kTargetFolderMissing);
+    std::string out = canonical->native();
+    for (std::size_t i = k; i < parts.size(); ++i) {
+      if (out.back() != '/') out += '/';
+      out += parts[i].text;
+    }
+    return fs::path(std::move(out));
+  }
+  return canonicalize_refusal(text, texts::kTargetFolderMissing);
 }
 
 }  // namespace
@@ -71,6 +96,8 @@ base::Result<ResolvedPath> resolve_path_in_root(const ScopedRoots& view, std::st
   // 1, 2
   if (path.find('\0') != std::string_view::npos) return base::fail(std::string(texts::kNulPath) + std::string(path));
   if (path.empty() || path[0] != '/') return base::fail(std::string(texts::kNotAbsolute) + std::string(path));
+  // A text the system cannot name is refused whole rather than walked name by name.
+  if (path.size() >= kPathMax) return base::fail(too_long(path.size()));
   const bool extended = reach == Reach::Extended;
   // 3: the conversation's own tool output is readable before any other test.
   if (extended && view.tool_output_root()) {

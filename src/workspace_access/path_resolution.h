@@ -27,6 +27,9 @@ struct ResolvedPath {
   std::filesystem::path root;  // the folder that admitted it
 };
 
+// The longest path text the system takes is one byte less: PATH_MAX counts the closing NUL.
+inline constexpr std::size_t kPathMax = 4096;
+
 // The refusal texts, byte-exact; callers elsewhere recognise them by the kMatch* beginnings.
 namespace texts {
 inline constexpr std::string_view kNulPath = "Ungültiger Pfad (enthält NUL): ";
@@ -50,6 +53,9 @@ inline constexpr std::string_view kConfigAlias =
     "unter ihrem eigenen Pfad.";
 inline constexpr std::string_view kSymlinkLeaf =
     "Das Ziel ist eine Verknüpfung (Symlink) — der Vorgang wird aus Sicherheitsgründen abgelehnt.";
+
+// Followed by "{n} Bytes, höchstens 4095).".
+inline constexpr std::string_view kPathTooLong = "Der Pfad ist zu lang (";
 
 inline constexpr std::string_view kInvalidTarget = "Ungültiger Zielpfad.";
 inline constexpr std::string_view kPermissionsNotKept =

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -30,6 +31,33 @@ TEST(Utf8Test, LossyFormReplacesEachMaximalBadSequence) {
     EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
     EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << c.in;
   }
+}
+
+// Line feeds counted with the check: at every place within the words the count goes by, beside
+// bytes one bit away from a line feed, and not in a text that is no UTF-8.
+TEST(Utf8Test, LineFeedsAreCountedInTheSamePass) {
+  std::string mixed;
+  std::uint64_t want = 0;
+  for (int i = 0; i < 300; ++i) {
+    const char* pieces[] = {"\n", "\x0B", "\x08", "a", "\xC3\xA9", "\xE2\x80\x8A", "\x0A\x0A", "\r\n"};
+    const std::string_view piece = pieces[(i * 7 + i / 5) % 8];
+    mixed += piece;
+    for (char c : piece) want += c == '\n';
+  }
+  for (std::size_t from = 0; from < 40; ++from) {
+    const std::string_view tail = std::string_view(mixed).substr(from);
+    std::uint64_t n = 0;
+    for (char c : tail) n += c == '\n';
+    if (is_valid_utf8(tail)) {
+      EXPECT_EQ(utf8_line_feeds(tail), n) << from;
+    } else {
+      EXPECT_EQ(utf8_line_feeds(tail), std::nullopt) << from;
+    }
+  }
+  EXPECT_EQ(utf8_line_feeds(mixed), want);
+  EXPECT_EQ(utf8_line_feeds(""), 0u);
+  EXPECT_EQ(utf8_line_feeds(std::string(64, '\n')), 64u);
+  EXPECT_EQ(utf8_line_feeds(std::string(64, '\n') + "\xFF"), std::nullopt);
 }
 
 TEST(Utf8Test, DecodingStepsGiveTheScalarOrTheBadLengthOrWaitForMore) {

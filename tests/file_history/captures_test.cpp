@@ -3,16 +3,21 @@
 // must leave the item in place.
 #include "file_history/captures.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+
+#include <gmock/gmock.h>
 
 #include "base/log_capture.h"
 #include "base/unique_fd.h"
 #include "fixture.h"
+#include "support/held_fifo.h"
 
 namespace file_history::test {
 namespace {
@@ -51,6 +56,52 @@ TEST_F(HistoryTest, FoldersAreNotBackedUpAndLinksAreFollowedForContent) {
   auto linked = capture_before_write_inner(zorivu::Scope::Code, work_ / "link.txt", "writeFile");
   ASSERT_TRUE(linked && *linked);
   EXPECT_EQ(read_file(folder() / "blobs" / **linked), "through the link");
+}
+
+// Files the store may never fill up on: the size ceiling turns an endless copy into a failed
+// write instead of a full disk.
+class SizeCeiling {
+ public:
+  explicit SizeCeiling(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit lower = saved_;
+    lower.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lower);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+  }
+  ~SizeCeiling() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*old_handler_)(int) = SIG_DFL;
+};
+
+std::vector<std::string> blob_names(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder / "blobs", ec)) names.push_back(e.path().filename());
+  return names;
+}
+
+// A pipe and a device under a name in the work folder: neither is read, whatever it would give.
+TEST_F(HistoryTest, WhatIsNeitherFileNorFolderIsRefusedUnread) {
+  test_support::HeldFifo fifo(work_ / "pipe");
+  fs::create_symlink("/dev/zero", work_ / "zeros");
+  const SizeCeiling ceiling(1 << 20);
+  for (const char* name : {"pipe", "zeros"}) {
+    auto got =
+        fifo.run_guarded([&] { return capture_before_write_inner(zorivu::Scope::Code, work_ / name, "writeFile"); });
+    ASSERT_FALSE(got) << name;
+    EXPECT_EQ(got.error(), "Invalid argument (os error 22)") << name;
+    auto entries = index();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back().blob, std::nullopt) << name;
+    EXPECT_EQ(entries.back().note, "Die Sicherung ist fehlgeschlagen: " + got.error()) << name;
+    EXPECT_THAT(blob_names(folder()), ::testing::IsEmpty()) << name;
+  }
 }
 
 TEST_F(HistoryTest, DeletingALinkToAFolderMovesTheLink) {

@@ -1,10 +1,17 @@
 // The write and edit bodies against a real history store and ledger: backups outside scratch
 // folders only, the ledger gate, and a batch that fails leaving everything as it was.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 
 #include "base/temp_home.h"
+#include "base/thread_group.h"
 #include "file_history/file_history.h"
 #include "file_tools/edit_file.h"
 #include "file_tools/file_info.h"
@@ -13,6 +20,7 @@
 #include "support/fake_backend.h"
 #include "history_workspace.h"
 #include "support/files.h"
+#include "support/held_fifo.h"
 #include "workspace_access/access_state.h"
 #include "workspace_access/atomic_write.h"
 
@@ -92,6 +100,70 @@ TEST_F(WriteBody, AFolderSwappedForALinkDoesNotRedirect) {
   EXPECT_FALSE(atomic_write_confined(swapped, "redirected\n"));
   EXPECT_EQ(read_file(outside / "f.txt"), "outside\n");
   EXPECT_EQ(fs::directory_iterator(outside)->path().filename(), "f.txt");
+}
+
+// The shape comes from the head: a file whose first 64 KiB hold no line feed is written with
+// line feeds, whatever endings follow, and keeps its byte-order mark.
+TEST_F(WriteBody, AHeadWithoutALineFeedGivesLineFeeds) {
+  const std::string head = "\xEF\xBB\xBF" + std::string(kShapeSampleBytes, 'x');
+  write_file(work_ / "long.txt", head + "\r\na\r\nb\r\n");
+  ASSERT_TRUE(write_file_inner(roots(), (work_ / "long.txt").string(), "one\r\ntwo\n", std::nullopt));
+  EXPECT_EQ(read_file(work_ / "long.txt"), "\xEF\xBB\xBFone\ntwo\n");
+}
+
+// A pipe or a device is not a file to replace: refused before anything reads it.
+TEST_F(WriteBody, APipeOrADeviceIsRefused) {
+  test_support::HeldFifo fifo(work_ / "pipe");
+  std::vector<std::string> names{"pipe"};
+  if (::mknod((work_ / "zero").c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0) names.push_back("zero");
+  for (const auto& name : names) {
+    auto got = fifo.run_guarded([&] { return write_file_inner(roots(), (work_ / name).string(), "x", std::nullopt); });
+    ASSERT_FALSE(got) << name;
+    EXPECT_EQ(got.error(), kNotRegularFile) << name;
+  }
+  EXPECT_EQ(backups(), 0u);
+  EXPECT_TRUE(fs::is_fifo(work_ / "pipe"));
+}
+
+// A write that fails takes away the folders it made for the file, and only those.
+TEST_F(WriteBody, AFailedWriteLeavesNoFoldersItMade) {
+  fs::create_directories(work_ / "kept");
+  const std::string too_long(NAME_MAX + 1, 'n');
+  // The file's name fails after the folders were made; a folder's name fails while making them.
+  for (const fs::path& target :
+       {work_ / "kept" / "new" / "deeper" / too_long, work_ / "kept" / "new" / too_long / "f"}) {
+    auto got = write_file_inner(roots(), target.string(), "x", std::nullopt);
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error(), ::testing::HasSubstr("(os error 36)"));
+    EXPECT_TRUE(fs::is_directory(work_ / "kept"));
+    EXPECT_FALSE(fs::exists(work_ / "kept" / "new")) << target.parent_path().filename();
+  }
+}
+
+// Edits of one file by many calls at once: each reads what the one before it wrote, so every
+// change lands.
+TEST_F(WriteBody, ConcurrentEditsOfOneFileAllLand) {
+  constexpr int kEdits = 40;
+  std::string text;
+  const std::string filler(4096, '.');
+  for (int i = 0; i < kEdits; ++i) text += "line " + std::to_string(i) + " " + filler + "\n";
+  write_file(work_ / "shared.txt", text);
+  std::atomic<int> ready{0}, succeeded{0};
+  {
+    base::ThreadGroup editors;
+    for (int i = 0; i < kEdits; ++i) {
+      editors.start("edit", [&, i] {
+        ++ready;
+        while (ready.load() < kEdits) std::this_thread::yield();
+        const std::string from = "line " + std::to_string(i) + " ", to = "edited " + std::to_string(i) + " ";
+        if (edit_file_inner(roots(), (work_ / "shared.txt").string(), from, to, std::nullopt)) ++succeeded;
+      });
+    }
+  }
+  EXPECT_EQ(succeeded.load(), kEdits);
+  const std::string after = read_file(work_ / "shared.txt");
+  for (int i = 0; i < kEdits; ++i) EXPECT_NE(after.find("edited " + std::to_string(i) + " "), std::string::npos) << i;
+  EXPECT_EQ(backups(), std::size_t(kEdits));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/temp_home.h"
+#include "base/unique_fd.h"
 #include "test_support.h"
 #include "workspace_access/internal/state_file_writer.h"
 
@@ -126,6 +127,28 @@ TEST(AtomicWriteTest, CopyTakesContentAndSourceMode) {
   auto missing = atomic_copy(dir.path() / "nope", dir.path() / "dst");
   ASSERT_FALSE(missing);
   EXPECT_THAT(leftovers(dir.path()), ::testing::IsEmpty());
+}
+
+// The bound counts the bytes read, not the size the file reports.
+TEST(AtomicWriteTest, BoundedCopyGivesUpPastItsLimit) {
+  base::TempDir dir;
+  write_file(dir.path() / "src", "0123456789");
+  ASSERT_EQ(::chmod((dir.path() / "src").c_str(), 0640), 0);
+  struct Case {
+    std::uint64_t limit;
+    CopyOutcome want;
+  };
+  for (const Case c : {Case{9, CopyOutcome::OverLimit}, Case{10, CopyOutcome::Copied}}) {
+    base::UniqueFd in(::open((dir.path() / "src").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(in);
+    auto got = atomic_copy_bounded(in.get(), 0640, dir.path() / "dst", c.limit);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, c.want) << c.limit;
+    EXPECT_THAT(leftovers(dir.path()), ::testing::IsEmpty()) << c.limit;
+    EXPECT_EQ(fs::exists(dir.path() / "dst"), c.want == CopyOutcome::Copied) << c.limit;
+  }
+  EXPECT_EQ(read_file(dir.path() / "dst"), "0123456789");
+  EXPECT_EQ(mode_of(dir.path() / "dst"), 0640u);
 }
 
 TEST(StateFileTest, CreatesTheFolderChainAndNeverWritesThroughALink) {

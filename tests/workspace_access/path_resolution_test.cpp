@@ -154,6 +154,35 @@ TEST_F(ResolveTest, TableOfResolutions) {
   }
 }
 
+// A text the system cannot name is refused before any look at the disk; the longest it can name
+// resolves, missing names and all.
+TEST_F(ResolveTest, PathsLongerThanTheSystemTakesAreRefused) {
+  grant(Scope::Code, G);
+  auto deep = [&](std::size_t size) {
+    std::string p = G.native();
+    while (p.size() + 2 <= size) p += "/a";
+    if (p.size() < size) p += "b";
+    return p;
+  };
+  struct Case {
+    std::string path;
+    bool resolves;
+  };
+  const Case cases[] = {{deep(4095), true}, {deep(4096), false}, {deep(10'000), false}, {deep(100'000), false}};
+  LogCapture logs;
+  for (const Case& c : cases) {
+    auto got = resolve_for_write(state.scoped(Scope::Code), c.path);
+    if (c.resolves) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(got->native(), c.path);
+    } else {
+      ASSERT_FALSE(got) << c.path.size();
+      EXPECT_EQ(got.error(), "Der Pfad ist zu lang (" + std::to_string(c.path.size()) + " Bytes, höchstens 4095).");
+    }
+  }
+  EXPECT_TRUE(logs.take().empty());
+}
+
 TEST_F(ResolveTest, NoFolderGrantedRefusesEvenUnrestricted) {
   state.set_unrestricted_access(Scope::Didazo, true);
   auto got = resolve_path(state.scoped(Scope::Didazo), G.native(), Reach::Extended);
