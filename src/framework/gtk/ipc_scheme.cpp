@@ -85,6 +85,12 @@ Headers cors_headers(const std::string& origin) {
 
 void IpcScheme::register_on(WebKitWebContext* context, App& app) {
   app_ = &app;
+  // Listening before any page loads: the pages' policy admits exactly this port.
+  if (auto started = RawAnswers::start({std::string(kOrigin)})) {
+    raw_answers_ = std::move(*started);
+  } else {
+    base::log("ipc", "large raw answers go through the ipc scheme: " + started.error());
+  }
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "ipc");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ipc");
@@ -94,17 +100,12 @@ void IpcScheme::register_on(WebKitWebContext* context, App& app) {
   webkit_web_context_register_uri_scheme(context, "ipc", on_request, this, nullptr);
 }
 
+std::optional<std::string> IpcScheme::raw_answer_origin() const {
+  if (!raw_answers_) return std::nullopt;
+  return "http://127.0.0.1:" + std::to_string(raw_answers_->port());
+}
+
 std::optional<std::string> IpcScheme::offer_raw_answer(std::vector<std::uint8_t>& bytes) {
-  std::lock_guard lock(raw_answers_mutex_);
-  if (!raw_answers_ && !raw_answers_failed_) {
-    auto started = RawAnswers::start({std::string(kOrigin)});
-    if (started) {
-      raw_answers_ = std::move(*started);
-    } else {
-      base::log("ipc", "large raw answers go through the ipc scheme: " + started.error());
-      raw_answers_failed_ = true;
-    }
-  }
   if (!raw_answers_) return std::nullopt;
   return raw_answers_->offer(std::move(bytes));
 }
