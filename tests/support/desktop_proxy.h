@@ -16,7 +16,8 @@ inline void set_desktop_https_proxy(const std::string& host, int port, const std
   ::setenv("GSETTINGS_BACKEND", "memory", 1);
   ::setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
   GSettingsSchemaSource* schemas = g_settings_schema_source_get_default();
-  GSettingsSchema* schema = schemas ? g_settings_schema_source_lookup(schemas, "org.gnome.system.proxy", TRUE) : nullptr;
+  GSettingsSchema* schema =
+      schemas ? g_settings_schema_source_lookup(schemas, "org.gnome.system.proxy", TRUE) : nullptr;
   if (!schema) {
     std::fprintf(stderr, "skipped: the org.gnome.system.proxy settings schema is not installed\n");
     std::_Exit(77);
