@@ -253,14 +253,18 @@ document.addEventListener('securitypolicyviolation', e => seen.push([e.effective
         self.wd.cmd("POST", "/url", {"url": "ambrel://localhost/"})
 
     def test_large_raw_answer_arrives_whole(self):
+        # It comes in four pieces fetched side by side, each into its place.
         size = 150 * 1024 * 1024
         got = self.wd.run_async("""
+const loopback = () => performance.getEntriesByType('resource').map(e => e.name)
+  .filter(n => n.startsWith('http://127.0.0.1:'));
+const before = loopback().length;
 window.ambrel.invoke('big', {size: arguments[0]}).then(async buf => {
   const digest = await crypto.subtle.digest('SHA-256', buf);
-  done([buf instanceof ArrayBuffer, buf.byteLength,
+  done([buf instanceof ArrayBuffer, buf.byteLength, loopback().slice(before).map(n => n.slice(-2)).sort(),
         Array.from(new Uint8Array(digest)).map(b => b.toString(16).padStart(2, '0')).join('')]);
 }, e => done(['err', String(e)]));""", size)
-        self.assertEqual(got, [True, size, pattern_sha256(size)])
+        self.assertEqual(got, [True, size, ["/0", "/1", "/2", "/3"], pattern_sha256(size)])
 
 
 if __name__ == "__main__":

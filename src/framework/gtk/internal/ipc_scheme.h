@@ -48,9 +48,9 @@ class IpcScheme {
   void loop_ended() { app_ = nullptr; }
 
   MainThread& main() { return main_; }
-  // Where a large raw answer waits for the page; nothing when the endpoint cannot listen, and
-  // the answer goes in the scheme response instead.
-  std::optional<std::string> offer_raw_answer(std::vector<std::uint8_t>& bytes);
+  // Where a large raw answer waits for the page, whole or in `parts` pieces; nothing when the
+  // endpoint cannot listen, and the answer goes in the scheme response instead.
+  std::optional<std::string> offer_raw_answer(std::vector<std::uint8_t>& bytes, std::size_t parts);
 
  private:
   void handle(WebKitURISchemeRequest* request);
