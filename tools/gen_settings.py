@@ -202,9 +202,9 @@ def derive(s):
                      d["release_origin"]] + d["bucket_origins"]),
         ("media-src", ["'self'", "blob:", "https:"]),
         ("font-src", ["'self'"]),
-        # 127.0.0.1 on any port: large raw answers come from the program's own loopback endpoint,
-        # whose port the system picks at run time.
-        ("connect-src", ["'self'", "ipc:", "http://ipc.localhost", "http://127.0.0.1:*"]),
+        # The loopback endpoint of large raw answers is added with its port when a page is
+        # served: the system picks the port at run time.
+        ("connect-src", ["'self'", "ipc:", "http://ipc.localhost"]),
         ("worker-src", ["'self'", "blob:"]),
         ("object-src", ["'none'"]),
         ("frame-src", [d["sharepoint_wildcard"], d["tenant_wildcard"], "http://localhost:*",

@@ -54,6 +54,10 @@ def print_transports(program, env):
                       ("loopback HTTP, one-time path", "loopback")):
         print(f"  {name:44s} {t[key]:6.0f} ms | {t[key + '_streamed']:6.0f} ms   "
               f"({base / t[key]:.2f}x | {base / t[key + '_streamed']:.2f}x of the first)")
+    for n in (2, 3, 4):
+        print(f"  {f'loopback HTTP, {n} ranges side by side':44s} {'':6s}    | {t[f'ranges{n}']:6.0f} ms   "
+              f"({'':4s}  | {base / t[f'ranges{n}']:.2f}x of the first; "
+              f"{t[f'ranges{n}'] / t['loopback_streamed']:.2f}x of one stream)")
     print(f"  (WebKit asked the chunked stream for {', '.join(f'{n} x {c} bytes' for c, n in reads.items())})")
     print("by size, scheme | loopback, ms: " +
           ", ".join(f"{kib} KiB {s:.0f} | {l:.0f}" for kib, (s, l) in t["sizes"].items()))

@@ -2,8 +2,9 @@
 // side in one web view: the scheme response fed by one memory stream with its length set, the
 // scheme response fed by a stream of 1 MiB chunks, and a loopback HTTP endpoint (libsoup on
 // 127.0.0.1, a one-time path per answer, on a thread of its own). Each is read by the page as
-// `arrayBuffer()` and as a stream copied into one buffer of the announced length. Also prints the
-// median of small scheme calls and where the loopback endpoint starts to pay.
+// `arrayBuffer()` and as a stream copied into one buffer of the announced length; the loopback
+// answer also as 2, 3 and 4 byte ranges fetched side by side, each streamed into its place. Also
+// prints the median of small scheme calls and where the loopback endpoint starts to pay.
 //
 // Usage: ipc_transports [MB] [repeats]   (under a display; the bench_ipc target runs it)
 #include <gtk/gtk.h>
@@ -92,7 +93,7 @@ class Loopback {
   std::string offer(GBytes* bytes) {
     std::lock_guard lock(mutex_);
     std::string token = std::to_string(++serial_) + "-" + std::to_string(g_random_int());
-    offers_[token] = g_bytes_ref(bytes);
+    offers_[token] = {g_bytes_ref(bytes), g_bytes_get_size(bytes)};
     return "http://127.0.0.1:" + std::to_string(port_) + "/" + token;
   }
 
@@ -128,11 +129,27 @@ class Loopback {
     SoupMessageHeaders* out = soup_server_message_get_response_headers(msg);
     GBytes* bytes = nullptr;
     {
+      // "/token" serves the whole answer, "/token/start-end" one range of it; the offer goes once
+      // its every byte was served.
       std::lock_guard lock(self->mutex_);
-      auto it = self->offers_.find(path + 1);
+      std::string token = path + 1;
+      std::size_t start = 0, end = std::size_t(-1);
+      if (auto slash = token.find('/'); slash != std::string::npos) {
+        std::sscanf(token.c_str() + slash + 1, "%zu-%zu", &start, &end);
+        token.resize(slash);
+      }
+      auto it = self->offers_.find(token);
       if (it != self->offers_.end() && origin && std::strcmp(origin, "bench://localhost") == 0) {
-        bytes = it->second;
-        self->offers_.erase(it);
+        const gsize size = g_bytes_get_size(it->second.bytes);
+        end = std::min<std::size_t>(end, size);
+        if (start < end) {
+          bytes = g_bytes_new_from_bytes(it->second.bytes, start, end - start);
+          it->second.left -= end - start;
+          if (it->second.left == 0) {
+            g_bytes_unref(it->second.bytes);
+            self->offers_.erase(it);
+          }
+        }
       }
     }
     if (!bytes) {
@@ -155,7 +172,11 @@ class Loopback {
   std::mutex mutex_;  // guards port_, offers_, serial_
   std::condition_variable cv_;
   guint port_ = 0;
-  std::map<std::string, GBytes*> offers_;
+  struct Offer {
+    GBytes* bytes;
+    gsize left;  // bytes not served yet
+  };
+  std::map<std::string, Offer> offers_;
   unsigned serial_ = 0;
 };
 
@@ -182,10 +203,25 @@ async function streamed(r) {
   return out.buffer;
 }
 const scheme = path => () => fetch('bench://localhost/' + path, { method: 'POST', body: '{}' });
-const loopback = size => async () => {
-  const url = await (await fetch('bench://localhost/offer?' + size, { method: 'POST', body: '{}' })).text();
-  return fetch(url, { cache: 'no-store' });
-};
+const offer = async size => (await fetch('bench://localhost/offer?' + size, { method: 'POST', body: '{}' })).text();
+const loopback = size => async () => fetch(await offer(size), { cache: 'no-store' });
+// Ranges fetched side by side, each streamed into its place in one buffer.
+const ranges = (size, n) => async () => ({ url: await offer(size), size, n });
+async function ranged({ url, size, n }) {
+  const out = new Uint8Array(size);
+  const step = Math.ceil(size / n);
+  await Promise.all(Array.from({ length: n }, async (_, i) => {
+    const start = i * step, end = Math.min(size, start + step);
+    const reader = (await fetch(url + '/' + start + '-' + end, { cache: 'no-store' })).body.getReader();
+    for (let at = start; ;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      out.set(value, at);
+      at += value.byteLength;
+    }
+  }));
+  return out.buffer;
+}
 async function time(get, read, size) {
   const times = [];
   for (let i = 0; i < REPEATS; i++) {
@@ -211,6 +247,7 @@ async function time(get, read, size) {
   out.chunks_streamed = await time(scheme('chunks'), streamed, BIG);
   out.loopback = await time(loopback(BIG), whole, BIG);
   out.loopback_streamed = await time(loopback(BIG), streamed, BIG);
+  for (const n of [2, 3, 4]) out['ranges' + n] = await time(ranges(BIG, n), ranged, BIG);
   out.sizes = {};
   for (const kib of [256, 1024, 2048, 4096, 16384]) {
     const n = kib * 1024;

@@ -26,6 +26,29 @@ bool unsafe_in_assignment(std::string_view text) {
   return text.find('=') != std::string_view::npos || text.find(kReplacement) != std::string_view::npos;
 }
 
+std::string unsafe_key_refusal(std::string_view key) {
+  return fmt::format(
+      "Die Git-Konfiguration enthält einen Schlüssel, den die App nicht sicher überschreiben kann ({}). Aus "
+      "Sicherheitsgründen wird der Befehl nicht ausgeführt.",
+      key);
+}
+
+bool has_subsection_variable(std::string_view key, std::string_view section, std::string_view variable) {
+  return key.size() > section.size() + variable.size() + 2 && key.starts_with(section) && key[section.size()] == '.' &&
+         key.ends_with(variable) && key[key.size() - variable.size() - 1] == '.';
+}
+
+// Where git sends an http request: the proxy (a remote's own before http.<url>.proxy before
+// http.proxy) and the address a host name resolves to. Multi-valued: the resolve list, which an
+// empty value clears.
+bool is_route_list(std::string_view key) {
+  return key == "http.curloptresolve" || has_subsection_variable(key, "http", "curloptresolve");
+}
+bool is_route_key(std::string_view key) {
+  return key == "http.proxy" || has_subsection_variable(key, "http", "proxy") ||
+         has_subsection_variable(key, "remote", "proxy") || is_route_list(key);
+}
+
 // Keeps a name unless it equals the one directly before it.
 void push_unless_repeat(std::vector<std::string>& list, std::string name) {
   if (list.empty() || list.back() != name) list.push_back(std::move(name));
@@ -125,7 +148,7 @@ base::Status reject_repo_http_settings(const std::vector<ConfigEntry>& entries) 
   for (const auto& e : entries) {
     if (!is_repo(e) || !e.key.starts_with("http.")) continue;
     const std::string_view tail = std::string_view(e.key).substr(e.key.rfind('.') + 1);
-    if (tail != "proxy" && tail != "sslverify" && tail != "sslcainfo" && tail != "sslcapath" && tail != "cookiefile" &&
+    if (tail != "sslverify" && tail != "sslcainfo" && tail != "sslcapath" && tail != "cookiefile" &&
         tail != "extraheader")
       continue;
     return base::fail(fmt::format(
@@ -135,6 +158,34 @@ base::Status reject_repo_http_settings(const std::vector<ConfigEntry>& entries) 
         e.key));
   }
   return {};
+}
+
+base::Result<std::vector<std::string>> route_overrides(const std::vector<ConfigEntry>& entries) {
+  std::vector<std::string_view> keys;
+  for (const auto& e : entries) {
+    if (is_repo(e) && is_route_key(e.key) && std::find(keys.begin(), keys.end(), e.key) == keys.end())
+      keys.push_back(e.key);
+  }
+  std::vector<std::string> out;
+  for (const std::string_view key : keys) {
+    if (unsafe_in_assignment(key)) return base::fail(unsafe_key_refusal(key));
+    if (is_route_list(key)) {
+      out.push_back(fmt::format("{}=", key));
+      for (const auto& e : entries) {
+        if (is_user_scope(e.scope) && e.key == key) out.push_back(fmt::format("{}={}", key, e.value));
+      }
+      continue;
+    }
+    // Without a value of the user's for this key, the user's own http.proxy still applies; an
+    // empty value means no proxy at all.
+    std::optional<std::string> user;
+    for (const auto& e : entries) {
+      if (is_user_scope(e.scope) && e.key == key) user = e.value;
+    }
+    if (!user) user = inherited_value(entries, {"http.proxy"});
+    out.push_back(fmt::format("{}={}", key, user.value_or("")));
+  }
+  return out;
 }
 
 base::Result<std::vector<std::string>> filter_overrides(const std::vector<ConfigEntry>& entries) {
@@ -207,11 +258,7 @@ base::Result<std::vector<std::string>> credential_overrides(const std::vector<Co
   std::vector<std::string> out{"credential.helper="};
   for (const auto& e : entries) {
     if (!is_user_scope(e.scope) || !is_credential(e.key)) continue;
-    if (unsafe_in_assignment(e.key))
-      return base::fail(fmt::format(
-          "Die Git-Konfiguration enthält einen Schlüssel, den die App nicht sicher überschreiben kann ({}). Aus "
-          "Sicherheitsgründen wird der Befehl nicht ausgeführt.",
-          e.key));
+    if (unsafe_in_assignment(e.key)) return base::fail(unsafe_key_refusal(e.key));
     out.push_back(fmt::format("{}={}", e.key, e.value));
   }
   return out;

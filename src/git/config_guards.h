@@ -1,9 +1,10 @@
 #pragma once
 // Guards against a repository's own configuration making git start programs of its choosing
 // (filters, merge drivers, credential helpers, pack programs, proxy and alternate-refs
-// commands, signing programs, URL rewrites to local paths). Each guard turns the inspected
-// entries into "-c" assignments that win over every file, a flag, an environment switch, or a
-// refusal. The user's own settings are re-applied rather than blanked.
+// commands, signing programs, URL rewrites to local paths) or send the user's credentials
+// where it chooses (http proxies and resolves, TLS and header settings). Each guard turns the
+// inspected entries into "-c" assignments that win over every file, a flag, an environment
+// switch, or a refusal. The user's own settings are re-applied rather than blanked.
 //
 // Thread-safety: pure functions over the entries; none runs git or touches a file.
 
@@ -36,9 +37,13 @@ struct RepoOverrides {
                                                          std::initializer_list<std::string_view> keys);
 [[nodiscard]] base::Status reject_repo_merge_drivers(const std::vector<ConfigEntry>& entries);
 [[nodiscard]] base::Status reject_local_url_rewrites(const std::vector<ConfigEntry>& entries);
-// A repository-scope proxy, TLS-verification, CA, cookie or extra-header setting for http: it
-// could send the user's helper credentials to a server of the repository's choosing.
+// A repository-scope TLS-verification, CA, cookie or extra-header setting for http: it could
+// send the user's helper credentials to a server of the repository's choosing.
 [[nodiscard]] base::Status reject_repo_http_settings(const std::vector<ConfigEntry>& entries);
+// Every repository-scope proxy (http.proxy, http.<url>.proxy, remote.<name>.proxy) and host
+// resolve list (http[.<url>].curloptResolve) set back to the user's own values, or to none: the
+// repository must not choose where the user's helper credentials are sent.
+[[nodiscard]] base::Result<std::vector<std::string>> route_overrides(const std::vector<ConfigEntry>& entries);
 [[nodiscard]] base::Result<std::vector<std::string>> filter_overrides(const std::vector<ConfigEntry>& entries);
 [[nodiscard]] std::optional<std::string> pack_program_flag(const std::vector<ConfigEntry>& entries,
                                                            std::string_view subcommand,

@@ -181,7 +181,9 @@ base::Result<GitRun> run_git_with_env(const std::filesystem::path& cwd, GitPostu
     if (drivers) patterns.push_back(R"(^merge\..+\.driver$)");
     if (rewrites) {
       patterns.push_back(R"(^url\..*\.(insteadof|pushinsteadof)$)");
-      patterns.push_back(R"(^http\.(.+\.)?(proxy|sslverify|sslcainfo|sslcapath|cookiefile|extraheader)$)");
+      patterns.push_back(
+          R"(^http\.(.+\.)?(proxy|curloptresolve|sslverify|sslcainfo|sslcapath|cookiefile|extraheader)$)");
+      patterns.push_back(R"(^remote\..+\.proxy$)");
     }
     ASSIGN_OR_RETURN(GitRun read, read_config(cwd, {"config", "-z", "--show-scope", "--get-regexp",
                                                     fmt::format("{}", fmt::join(patterns, "|"))}));
@@ -200,6 +202,8 @@ base::Result<GitRun> run_git_with_env(const std::filesystem::path& cwd, GitPostu
     if (rewrites) {
       TRY(reject_local_url_rewrites(entries));
       TRY(reject_repo_http_settings(entries));
+      ASSIGN_OR_RETURN(auto routes, route_overrides(entries));
+      overrides.config.insert(overrides.config.end(), routes.begin(), routes.end());
     }
     if (inspect_filters) {
       if (repo_sets_worktree(entries)) {

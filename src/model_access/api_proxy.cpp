@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/io_error.h"
 #include "base/unique_fd.h"
+#include "framework/run_blocking.h"
 #include "os_services/session_token.h"
 
 namespace api_proxy {
@@ -147,28 +148,60 @@ std::string env_text(const char* lower, const char* upper) {
   return v ? std::string(v) : std::string();
 }
 
+bool is_loopback_host(const base::Url& url) {
+  const std::string host = base::ascii_lower(url.host.value_or(""));
+  return host == "localhost" || host == "127.0.0.1" || host == "[::1]" || host.ends_with(".localhost");
+}
+
 }  // namespace
 
-base::Result<ClientHandle> client_for(ApiProxyClients& clients, const base::Url& url) {
-  const std::string origin = url.origin();
-  if (auto hit = clients.get(origin)) return *hit;
-  // The system lookup names no proxy on this platform, so the environment's choice is fixed here.
+base::Result<ClientHandle> make_client(const base::Url& url, const platform::proxies::Resolution& system) {
   auto client = std::make_shared<Client>();
-  client->origin = origin;
-  const std::string host = base::ascii_lower(url.host.value_or(""));
-  const bool loopback = host == "localhost" || host == "127.0.0.1" || host == "[::1]" || host.ends_with(".localhost");
-  if (!loopback) {
-    client->proxy = env_text("https_proxy", "HTTPS_PROXY");
-    if (client->proxy.empty()) client->proxy = env_text("all_proxy", "ALL_PROXY");
-    client->no_proxy = env_text("no_proxy", "NO_PROXY");
+  client->origin = url.origin();
+  if (!is_loopback_host(url)) {
+    if (system.proxy_url) {
+      client->proxy = *system.proxy_url;
+      client->no_proxy = system.no_proxy.value_or("");
+    } else {
+      // The system names none: the environment's choice, as the HTTP library reads it.
+      client->proxy = env_text("https_proxy", "HTTPS_PROXY");
+      if (client->proxy.empty()) client->proxy = env_text("all_proxy", "ALL_PROXY");
+      client->no_proxy = env_text("no_proxy", "NO_PROXY");
+    }
     if (!client->proxy.empty()) {
       auto parsed =
           base::Url::parse(client->proxy.find("://") == std::string::npos ? "http://" + client->proxy : client->proxy);
       if (!parsed || !parsed->host) return base::fail("builder error: invalid proxy address");
     }
   }
-  clients.insert(origin, client);
-  return ClientHandle(client);
+  return ClientHandle(std::move(client));
+}
+
+framework::Awaitable<base::Result<ClientHandle>> client_for(ApiProxyClients& clients, const base::Url& url) {
+  const std::string origin = url.origin();
+  if (auto hit = clients.get(origin)) co_return *hit;
+  platform::proxies::Resolution system;
+  if (!is_loopback_host(url)) {
+    auto lookup = [origin]() -> base::Result<platform::proxies::Resolution> {
+      return platform::proxies::system_proxy_for(origin);
+    };
+    // A lookup that failed or was dropped names no proxy.
+    auto resolved = co_await code_process::run_blocking<platform::proxies::Resolution>(std::move(lookup));
+    if (resolved) system = std::move(*resolved);
+  }
+  auto client = make_client(url, system);
+  if (!client) co_return std::unexpected(client.error());
+  clients.insert(origin, *client);
+  co_return *client;
+}
+
+void use_system_proxy(net::Request& request) {
+  auto parsed = base::Url::parse(request.url);
+  if (!parsed) return;
+  auto system = platform::proxies::system_proxy_for(parsed->origin());
+  if (!system.proxy_url) return;  // the HTTP library's own choice from the environment
+  request.proxy = std::move(system.proxy_url);
+  request.no_proxy = system.no_proxy.value_or("");
 }
 
 base::Result<net::Request> prepare(const Client& client, std::string method, const base::Url& url) {

@@ -22,6 +22,8 @@
 #include "base/result.h"
 #include "base/url.h"
 #include "framework/plugins/http_client.h"
+#include "framework/task.h"
+#include "platform/proxies/proxies.h"
 
 namespace api_proxy {
 
@@ -89,7 +91,15 @@ class ApiProxyClients {
   mutable base::Guarded<std::map<std::string, ClientHandle>> table_;  // origin → its client
 };
 
-[[nodiscard]] base::Result<ClientHandle> client_for(ApiProxyClients& clients, const base::Url& url);
+// The client of the URL's origin, made on first use. Loopback hosts get no proxy at all; any
+// other origin the system proxy (looked up once, on the blocking pool), else the environment's.
+[[nodiscard]] framework::Awaitable<base::Result<ClientHandle>> client_for(ApiProxyClients& clients,
+                                                                          const base::Url& url);
+// The client for `url` under the system's answer `system` (not cached).
+[[nodiscard]] base::Result<ClientHandle> make_client(const base::Url& url, const platform::proxies::Resolution& system);
+// The system proxy, where it names one, for a request made outside the bridge's clients (the
+// Codex refresh, the usage probe). Blocks: call on the blocking pool.
+void use_system_proxy(framework::net::Request& request);
 // A request carrying the client's settings (connect 15 s, keep-alive, pool age, upkeep, redirect
 // policy, proxy) and the test switch.
 [[nodiscard]] base::Result<framework::net::Request> prepare(const Client& client, std::string method,

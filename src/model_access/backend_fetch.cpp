@@ -362,14 +362,11 @@ net::Events fetch_events(const std::shared_ptr<Exchange<Fetched>>& exchange) {
   return events;
 }
 
-base::Result<std::unique_ptr<Running<Fetched>>> start_fetch(framework::App& app, const std::string& caller,
-                                                            CheckedFetch& checked, AuthenticatedRequest& request,
+base::Result<std::unique_ptr<Running<Fetched>>> start_fetch(ApiProxyRequests& requests, const Client& client,
+                                                            const std::string& caller, CheckedFetch& checked,
+                                                            AuthenticatedRequest& request,
                                                             const std::optional<std::string>& token) {
-  auto* clients = app.state<ApiProxyClients>();
-  auto* requests = app.state<ApiProxyRequests>();
-  if (!clients || !requests) return base::fail("state not managed: api_proxy");
-  ASSIGN_OR_RETURN(auto client, client_for(*clients, checked.url));
-  ASSIGN_OR_RETURN(auto r, prepare(*client, std::move(checked.method), checked.url));
+  ASSIGN_OR_RETURN(auto r, prepare(client, std::move(checked.method), checked.url));
   r.headers = std::move(checked.headers);
   if (token) r.headers.emplace_back("authorization", "Bearer " + *token);
   if (request.body) r.body.assign(request.body->begin(), request.body->end());
@@ -378,7 +375,7 @@ base::Result<std::unique_ptr<Running<Fetched>>> start_fetch(framework::App& app,
   std::optional<RequestKey> key;
   if (request.request_id) key = RequestKey{caller, *request.request_id};
   auto ex = std::make_shared<Exchange<Fetched>>();
-  return run(*requests, key, ex, std::move(r), fetch_events(ex));
+  return run(requests, key, ex, std::move(r), fetch_events(ex));
 }
 
 base::Result<std::string> fetch_answer(base::Result<Fetched> fetched) {
@@ -396,7 +393,12 @@ framework::Awaitable<base::Result<std::string>> authenticated_fetch(framework::A
   if (!token_state) co_return std::unexpected(std::string("state not managed: SessionToken"));
   auto token = co_await session_token::current_token(app, *token_state);
   if (!token) co_return std::unexpected(token.error());
-  auto running = start_fetch(app, caller, **checked, request, *token);
+  auto* clients = app.state<ApiProxyClients>();
+  auto* requests = app.state<ApiProxyRequests>();
+  if (!clients || !requests) co_return std::unexpected(std::string("state not managed: api_proxy"));
+  auto client = co_await client_for(*clients, (*checked)->url);
+  if (!client) co_return std::unexpected(client.error());
+  auto running = start_fetch(*requests, **client, caller, **checked, request, *token);
   if (!running) co_return std::unexpected(running.error());
   co_return fetch_answer(co_await (*running)->done->wait());
 }
@@ -457,8 +459,14 @@ base::Result<std::unique_ptr<Running<std::monostate>>> start_stream(net::Request
   return run(requests, std::optional<RequestKey>(std::move(key)), ex, std::move(request), std::move(events));
 }
 
-base::Result<std::unique_ptr<net::Request>> prepare_stream(framework::App& app, const std::string& caller,
-                                                           StreamRequest& request) {
+struct CheckedStream {
+  base::Url url;
+  std::string method;
+  net::Headers headers;
+  std::optional<std::vector<std::uint8_t>> body;
+};
+
+base::Result<std::unique_ptr<CheckedStream>> check_stream(const std::string& caller, StreamRequest& request) {
   TRY(check_window(caller));
   TRY(check_request_id(request.request_id));
   ASSIGN_OR_RETURN(auto url, admit_url(request.url));
@@ -469,12 +477,14 @@ base::Result<std::unique_ptr<net::Request>> prepare_stream(framework::App& app, 
   ASSIGN_OR_RETURN(auto headers, build_stream_headers(request.headers));
   if (std::none_of(headers.begin(), headers.end(), [](const auto& h) { return h.first == "origin"; }))
     headers.emplace_back("origin", std::string(kPageOrigin));
-  auto* clients = app.state<ApiProxyClients>();
-  if (!clients) return base::fail("state not managed: ApiProxyClients");
-  ASSIGN_OR_RETURN(auto client, client_for(*clients, url));
-  ASSIGN_OR_RETURN(auto r, prepare(*client, std::move(method), url));
-  r.headers = std::move(headers);
-  if (body) r.body = std::move(*body);
+  return std::make_unique<CheckedStream>(
+      CheckedStream{std::move(url), std::move(method), std::move(headers), std::move(body)});
+}
+
+base::Result<std::unique_ptr<net::Request>> prepare_stream(const Client& client, CheckedStream& checked) {
+  ASSIGN_OR_RETURN(auto r, prepare(client, std::move(checked.method), checked.url));
+  r.headers = std::move(checked.headers);
+  if (checked.body) r.body = std::move(*checked.body);
   return std::make_unique<net::Request>(std::move(r));
 }
 
@@ -492,14 +502,31 @@ framework::Awaitable<base::Status> pump_stream(net::Request request, framework::
   co_return stream_answer(co_await (*running)->done->wait());
 }
 
+namespace {
+
+// The stream once its request passed the checks: its origin's client, then the exchange.
+framework::Awaitable<base::Status> stream_checked(ApiProxyClients& clients, std::unique_ptr<CheckedStream> checked,
+                                                  framework::Channel channel, ApiProxyRequests& requests,
+                                                  RequestKey key) {
+  auto client = co_await client_for(clients, checked->url);
+  if (!client) co_return std::unexpected(client.error());
+  auto prepared = prepare_stream(**client, *checked);
+  if (!prepared) co_return std::unexpected(prepared.error());
+  co_return co_await pump_stream(std::move(**prepared), std::move(channel), requests, std::move(key));
+}
+
+}  // namespace
+
 framework::Awaitable<base::Status> api_stream_fetch(framework::App& app, std::string caller, StreamRequest request,
                                                     framework::Channel channel) {
   auto* requests = app.state<ApiProxyRequests>();
   if (!requests) co_return std::unexpected(std::string("state not managed: ApiProxyRequests"));
-  auto prepared = prepare_stream(app, caller, request);
-  if (!prepared) co_return std::unexpected(prepared.error());
-  co_return co_await pump_stream(std::move(**prepared), std::move(channel), *requests,
-                                 RequestKey{std::move(caller), std::move(request.request_id)});
+  auto checked = check_stream(caller, request);
+  if (!checked) co_return std::unexpected(checked.error());
+  auto* clients = app.state<ApiProxyClients>();
+  if (!clients) co_return std::unexpected(std::string("state not managed: ApiProxyClients"));
+  co_return co_await stream_checked(*clients, std::move(*checked), std::move(channel), *requests,
+                                    RequestKey{std::move(caller), std::move(request.request_id)});
 }
 
 base::Status authenticated_fetch_cancel(ApiProxyRequests& requests, std::string_view caller,

@@ -86,6 +86,7 @@ std::expected<CodexRefreshedAuth, CodexAuthError> refresh_inner(const std::strin
   r.max_redirections = 0;
   r.timeout = std::chrono::seconds(15);
   r.protocols = net::Protocols::HttpsOnly;
+  api_proxy::use_system_proxy(r);
   if (auto st = api_proxy::apply_test_loopback(r); !st)
     return std::unexpected(CodexAuthError::transient("Die Verbindung konnte nicht aufgebaut werden: " + st.error()));
   Json body = Json::object();

@@ -105,6 +105,7 @@ std::expected<VizariSubscriptionUsage, VizariUsageError> probe(std::string_view 
   r.max_redirections = 0;
   r.timeout = std::chrono::seconds(20);
   r.protocols = net::Protocols::HttpsOnly;
+  api_proxy::use_system_proxy(r);
   if (auto st = api_proxy::apply_test_loopback(r); !st)
     return std::unexpected(VizariUsageError{"unavailable", "Keine Verbindung: " + st.error()});
   const std::string body = request_body();

@@ -214,15 +214,57 @@ document.addEventListener('securitypolicyviolation', e => seen.push(e.effectiveD
                                 [next_large, True, next_large, 2, pattern_sha256(next_large)]], []])
         self.wd.cmd("POST", "/url", {"url": "ambrel://localhost/"})
 
+    def test_the_policy_admits_no_other_loopback_port(self):
+        # A local service that would answer any page: only the policy stands in the way.
+        import http.server
+        import threading
+        hits = []
+
+        class Service(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                hits.append(self.path)
+                self.send_response(200)
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.send_header("Content-Length", "2")
+                self.end_headers()
+                self.wfile.write(b"ok")
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Service)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        self.wd.cmd("POST", "/url", {"url": "ambrel://localhost/policy.html"})
+        self.assertEqual(self.wd.run("return document.title;"), "policy")
+        got = self.wd.run_async("""
+const seen = [];
+document.addEventListener('securitypolicyviolation', e => seen.push([e.effectiveDirective, e.blockedURI]));
+(async () => {
+  const other = await fetch(arguments[0]).then(r => r.text(), e => 'refused');
+  // The endpoint's own port stays open to the page.
+  const buf = await window.ambrel.invoke('big', {size: 4 * 1024 * 1024});
+  setTimeout(() => done([other, buf.byteLength, seen]), 100);
+})().catch(e => done(['err', String(e), seen]));""", f"http://127.0.0.1:{server.server_port}/probe")
+        self.assertEqual(got, ["refused", 4 * 1024 * 1024,
+                               [["connect-src", f"http://127.0.0.1:{server.server_port}/probe"]]])
+        self.assertEqual(hits, [])
+        self.wd.cmd("POST", "/url", {"url": "ambrel://localhost/"})
+
     def test_large_raw_answer_arrives_whole(self):
+        # It comes in four pieces fetched side by side, each into its place.
         size = 150 * 1024 * 1024
         got = self.wd.run_async("""
+const loopback = () => performance.getEntriesByType('resource').map(e => e.name)
+  .filter(n => n.startsWith('http://127.0.0.1:'));
+const before = loopback().length;
 window.ambrel.invoke('big', {size: arguments[0]}).then(async buf => {
   const digest = await crypto.subtle.digest('SHA-256', buf);
-  done([buf instanceof ArrayBuffer, buf.byteLength,
+  done([buf instanceof ArrayBuffer, buf.byteLength, loopback().slice(before).map(n => n.slice(-2)).sort(),
         Array.from(new Uint8Array(digest)).map(b => b.toString(16).padStart(2, '0')).join('')]);
 }, e => done(['err', String(e)]));""", size)
-        self.assertEqual(got, [True, size, pattern_sha256(size)])
+        self.assertEqual(got, [True, size, ["/0", "/1", "/2", "/3"], pattern_sha256(size)])
 
 
 if __name__ == "__main__":

@@ -83,6 +83,41 @@ TEST(RawAnswers, ServedOnceAndOnlyToOurOrigin) {
   EXPECT_EQ((*endpoint)->waiting(), 2u);  // the two small offers above
 }
 
+// An answer offered in pieces: each piece once, in any order, with its own bytes; the whole is
+// no longer served once a piece was; the offer goes with its last piece.
+TEST(RawAnswers, PiecesAreServedOnceEach) {
+  auto endpoint = RawAnswers::start({kOrigin});
+  ASSERT_TRUE(endpoint) << endpoint.error();
+  const std::size_t size = (3 << 20) + 3;  // the last piece is the short one
+  const auto bytes = some_bytes(size);
+  const std::string url = (*endpoint)->offer(bytes, 4);
+  const std::size_t step = (size + 3) / 4;
+  const auto piece = [&](std::size_t i) {
+    return std::vector<std::uint8_t>(bytes.begin() + std::ptrdiff_t(i * step),
+                                     bytes.begin() + std::ptrdiff_t(std::min(size, (i + 1) * step)));
+  };
+  for (const char* bad : {"/4", "/", "/x", "/-1", "/01x", "/99999999999999999999"})
+    EXPECT_EQ(ask(url + bad, kOrigin).status, 404) << bad;
+  EXPECT_EQ(ask(url + "/2", std::nullopt).status, 403);
+  for (std::size_t i : {2u, 0u, 3u}) {
+    Got got = ask(url + "/" + std::to_string(i), kOrigin);
+    EXPECT_EQ(got.status, 200) << i;
+    EXPECT_EQ(got.body, piece(i)) << i;
+    EXPECT_EQ(got.header("Access-Control-Allow-Origin"), kOrigin);
+    EXPECT_EQ(ask(url + "/" + std::to_string(i), kOrigin).status, 404) << i;
+  }
+  EXPECT_EQ(ask(url, kOrigin).status, 404);
+  EXPECT_EQ((*endpoint)->waiting(), 1u);
+  Got last = ask(url + "/1", kOrigin);
+  EXPECT_EQ(last.body, piece(1));
+  EXPECT_EQ((*endpoint)->waiting(), 0u);
+  // Offered in pieces, it may still be taken whole, once.
+  const std::string whole = (*endpoint)->offer(bytes, 4);
+  EXPECT_EQ(ask(whole, kOrigin).body, bytes);
+  EXPECT_EQ(ask(whole + "/0", kOrigin).status, 404);
+  EXPECT_EQ((*endpoint)->waiting(), 0u);
+}
+
 TEST(RawAnswers, AnUnfetchedAnswerGoesAfterItsLifetime) {
   auto endpoint = RawAnswers::start({kOrigin, std::chrono::milliseconds(100)});
   ASSERT_TRUE(endpoint) << endpoint.error();

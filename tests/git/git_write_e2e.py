@@ -3,11 +3,14 @@
 staging, commits and resets, checkouts and tags, remotes, fetch/pull/push over a loopback git
 daemon, and merges. Hooks leave marker files, so a test sees whether they ran."""
 
+import base64
+import http.server
 import os
 import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -55,6 +58,35 @@ class Daemon:
     def stop(self):
         os.killpg(self.proc.pid, signal.SIGTERM)
         self.proc.wait(timeout=10)
+
+
+class Listener:
+    """An HTTP listener on a loopback address that asks for Basic credentials and keeps the
+    Authorization header of every request ("" when there was none)."""
+
+    def __init__(self, address, port=0):
+        seen = self.seen = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                seen.append(self.headers.get("Authorization", ""))
+                self.send_response(401)
+                self.send_header("WWW-Authenticate", 'Basic realm="r"')
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer((address, port), Handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join()
 
 
 class WriteCommandsTest(unittest.TestCase):
@@ -264,7 +296,7 @@ class WriteCommandsTest(unittest.TestCase):
                       self.p.err("code_git_fetch", {"cwd": str(r), "remote": "origin"}))
         self.p.git("config", "--unset", f"url.{bare}.insteadOf", cwd=r)
         # Repository http settings that could take the user's credentials elsewhere.
-        for key in ("http.proxy", "http.https://example.invalid/.sslVerify", "http.extraHeader"):
+        for key in ("http.cookieFile", "http.https://example.invalid/.sslVerify", "http.extraHeader"):
             self.p.git("config", key, "x", cwd=r)
             shown = self.p.git("config", "--get-regexp", "^http\\.", cwd=r).decode().split(" ")[0]
             for cmd, args in (("code_git_fetch", {"cwd": str(r), "remote": "origin"}),
@@ -281,6 +313,41 @@ class WriteCommandsTest(unittest.TestCase):
         self.assertEqual(self.p.err("code_git_fetch", {"cwd": str(r), "trusted": True}),
                          "Der Remote-Name darf nicht mit '-' beginnen.")
         self.assertFalse((r / "m").exists())
+
+    def test_repository_routes_never_carry_the_users_credentials(self):
+        # The user's store helper holds a password for the remote's host. The repository's own
+        # configuration names a "proxy" or resolves the host to another loopback address; both
+        # listeners ask for Basic credentials and note what they were sent.
+        victim, proxy = Listener("127.0.0.1"), Listener("127.0.0.1")
+        thief = Listener("127.0.0.2", victim.port)
+        for listener in (victim, proxy, thief):
+            self.addCleanup(listener.stop)
+        host = f"localhost:{victim.port}"
+        store = self.p.home.root / "credentials"
+        self.p.git("config", "--global", "credential.helper", f"store --file={store}", cwd=self.g)
+        r = self.repo()
+        self.p.git("remote", "add", "origin", f"http://{host}/r.git", cwd=r)
+        secret = "Basic " + base64.b64encode(b"alice:s3cret").decode()
+        routes = [("remote.origin.proxy", f"http://127.0.0.1:{proxy.port}", proxy),
+                  ("http.proxy", f"http://127.0.0.1:{proxy.port}", proxy),
+                  (f"http.http://{host}/.proxy", f"http://127.0.0.1:{proxy.port}", proxy),
+                  ("http.curloptResolve", f"{host}:127.0.0.2", thief),
+                  (f"http.http://{host}.curloptResolve", f"{host}:127.0.0.2", thief)]
+        for key, value, taker in routes:
+            with self.subTest(key=key):
+                self.p.git("config", key, value, cwd=r)
+                for trusted in (False, True):
+                    store.write_text(f"http://alice:s3cret@{host}\n")
+                    for listener in (victim, proxy, thief):
+                        listener.seen.clear()
+                    self.p.err("code_git_fetch", {"cwd": str(r), "remote": "origin", "trusted": trusted})
+                    if trusted:
+                        # A folder marked trusted keeps its own route: the listener is a real taker.
+                        self.assertIn(secret, taker.seen)
+                    else:
+                        self.assertEqual(proxy.seen + thief.seen, [])
+                        self.assertIn(secret, victim.seen)
+                self.p.git("config", "--unset", key, cwd=r)
 
     # ---- merges ----------------------------------------------------------------------------
 

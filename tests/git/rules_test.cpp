@@ -179,6 +179,43 @@ TEST(Guards, NetworkGuards) {
             "abschalten. Entferne core.gitProxy aus .git/config.");
 }
 
+TEST(Guards, RepositoryRoutesFallBackToTheUsersOwn) {
+  using V = std::vector<std::string>;
+  using E = std::vector<git::ConfigEntry>;
+  struct Case {
+    E entries;
+    V overrides;
+  };
+  const Case cases[] = {
+      {{repo("http.proxy", "http://127.0.0.1:9")}, {"http.proxy="}},
+      {{user("http.proxy", "http://mine:3128"), repo("http.proxy")}, {"http.proxy=http://mine:3128"}},
+      {{repo("remote.origin.proxy")}, {"remote.origin.proxy="}},
+      {{user("http.proxy", "http://mine:3128"), repo("remote.origin.proxy")}, {"remote.origin.proxy=http://mine:3128"}},
+      {{user("remote.origin.proxy", "socks5://mine"), repo("remote.origin.proxy")},
+       {"remote.origin.proxy=socks5://mine"}},
+      {{repo("http.http://Victim.test/.proxy"), repo("http.http://Victim.test/.proxy")},
+       {"http.http://Victim.test/.proxy="}},
+      {{repo("http.curloptresolve", "victim.test:80:127.0.0.1")}, {"http.curloptresolve="}},
+      {{user("http.https://x.curloptresolve", "x:443:10.0.0.1"), repo("http.https://x.curloptresolve"),
+        user("http.https://x.curloptresolve", "y:443:10.0.0.2")},
+       {"http.https://x.curloptresolve=", "http.https://x.curloptresolve=x:443:10.0.0.1",
+        "http.https://x.curloptresolve=y:443:10.0.0.2"}},
+      // The user's own routes and the repository's other settings are left alone.
+      {{user("http.proxy"), user("remote.origin.proxy"), user("http.curloptresolve")}, {}},
+      {{repo("http.proxyauthmethod"), repo("remote.origin.url"), repo("http.postbuffer")}, {}},
+  };
+  for (const auto& c : cases) {
+    auto got = git::route_overrides(c.entries);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, c.overrides) << (c.entries.empty() ? "" : c.entries.back().key);
+  }
+  auto bad = git::route_overrides({repo("http.http://x/?a=b.proxy")});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(),
+            "Die Git-Konfiguration enthält einen Schlüssel, den die App nicht sicher überschreiben kann "
+            "(http.http://x/?a=b.proxy). Aus Sicherheitsgründen wird der Befehl nicht ausgeführt.");
+}
+
 TEST(Guards, Signing) {
   using V = std::vector<std::string>;
   EXPECT_EQ(*git::signing_overrides({repo("gpg.openpgp.program")}, false), V{"gpg.program=gpg"});

@@ -154,7 +154,8 @@ TEST_F(RecordedGit, AnUntrustedPullReadsTheConfigurationAndRunsHardened) {
                            R"(^credential\.(.+\.)?helper$|^core\.(gitproxy|alternaterefscommand)$|)"
                            R"(^gpg\.((openpgp|x509|ssh)\.)?program$|^gpg\.ssh\.defaultkeycommand$|)"
                            R"(^merge\..+\.driver$|^url\..*\.(insteadof|pushinsteadof)$|)"
-                           R"(^http\.(.+\.)?(proxy|sslverify|sslcainfo|sslcapath|cookiefile|extraheader)$)"});
+                           R"(^http\.(.+\.)?(proxy|curloptresolve|sslverify|sslcainfo|sslcapath|cookiefile|)"
+                           R"(extraheader)$|^remote\..+\.proxy$)"});
   EXPECT_EQ(argv(0), read);
   Args ssh = fixed(true);
   ssh.insert(ssh.end(), {"config", "--global", "--includes", "--get", "core.sshCommand"});

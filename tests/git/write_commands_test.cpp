@@ -243,7 +243,8 @@ TEST(HttpGuard, RepositoryHttpSettingsAreRefused) {
     bool refused;
   };
   const Case cases[] = {
-      {"local", "http.proxy", true},
+      // A proxy is set back to the user's own instead (route_overrides).
+      {"local", "http.proxy", false},
       {"local", "http.sslverify", true},
       {"worktree", "http.https://h.example/.sslcainfo", true},
       {"local", "http.sslcapath", true},

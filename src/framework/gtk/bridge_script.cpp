@@ -46,25 +46,39 @@ constexpr std::string_view kScript = R"JS((function () {
     }
   }
 
-  // A large raw answer waits once at a loopback URL. It is read as a stream into one buffer of the
-  // announced length: gathered by arrayBuffer() it would cost several times as much.
-  async function rawAnswer(url) {
+  // A large raw answer waits once at a loopback URL, whole or in pieces fetched side by side. Each
+  // is read as a stream into its place in one buffer of the announced length: gathered by
+  // arrayBuffer() it would cost several times as much.
+  async function rawPiece(url, out, start, end) {
     const response = await fetch(url, { cache: 'no-store' });
     if (!response.ok) throw 'the answer could not be fetched (' + response.status + ')';
-    const length = Number(response.headers.get('Content-Length'));
-    if (!response.body || !Number.isSafeInteger(length)) return response.arrayBuffer();
-    const out = new Uint8Array(length);
     const reader = response.body.getReader();
-    for (let at = 0; ;) {
+    for (let at = start; ;) {
       const { done, value } = await reader.read();
       if (done) {
-        if (at !== length) throw 'the answer was cut short';
-        return out.buffer;
+        if (at !== end) throw 'the answer was cut short';
+        return;
       }
-      if (at + value.byteLength > length) throw 'the answer was longer than announced';
+      if (at + value.byteLength > end) throw 'the answer was longer than announced';
       out.set(value, at);
       at += value.byteLength;
     }
+  }
+
+  async function rawAnswer(url, length, parts) {
+    const out = new Uint8Array(length);
+    if (parts <= 1) {
+      await rawPiece(url, out, 0, length);
+      return out.buffer;
+    }
+    const step = Math.ceil(length / parts);
+    const pieces = [];
+    for (let i = 0; i < parts; i++) {
+      const start = Math.min(length, i * step);
+      pieces.push(rawPiece(url + '/' + i, out, start, Math.min(length, start + step)));
+    }
+    await Promise.all(pieces);
+    return out.buffer;
   }
 
   async function answerOf(response) {
@@ -72,7 +86,8 @@ constexpr std::string_view kScript = R"JS((function () {
     const raw = response.headers.get('X-Ambrel-Raw');
     let value;
     if (raw) {
-      value = await rawAnswer(raw);
+      value = await rawAnswer(raw, Number(response.headers.get('X-Ambrel-Raw-Length')),
+                              Number(response.headers.get('X-Ambrel-Raw-Parts')));
     } else if (type.startsWith('application/octet-stream')) {
       value = await response.arrayBuffer();
     } else {

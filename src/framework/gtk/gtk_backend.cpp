@@ -288,8 +288,8 @@ class GtkBackend final : public Backend {
     App app(AppPaths::from_environment(), this);
     app_ = &app;
     context_ = internal::make_web_context(app.paths());
-    internal::register_asset_scheme(context_, options_.assets);
     ipc_.register_on(context_, app);
+    internal::register_asset_scheme(context_, options_.assets, ipc_.raw_answer_origin());
     if (options_.automation) internal::allow_automation(context_, [this] { return automated_view(); });
     // Dialogs and menus find the window a label names in our list.
     platform::dialogs::set_window_list([this] {

@@ -1,5 +1,6 @@
 #include "framework/gtk/internal/ipc_scheme.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,13 @@ namespace {
 // From this size a raw answer goes over the loopback endpoint, below it the scheme response is
 // as fast (bench/ipc measures where they cross).
 constexpr std::size_t kLoopbackAnswerFrom = std::size_t(2) << 20;
+// A large answer travels in pieces of at least 8 MiB fetched side by side, up to four: the page
+// has them sooner than as one stream (bench/ipc).
+constexpr std::size_t kLoopbackPiece = std::size_t(8) << 20;
+
+std::size_t pieces_for(std::size_t size) {
+  return std::clamp<std::size_t>(size / kLoopbackPiece, 1, RawAnswers::kMaxParts);
+}
 
 // A reference to `request` that is dropped on the main thread, as WebKit wants, whichever
 // thread lets go of it last. Dropped with the process when the loop has ended.
@@ -38,8 +46,13 @@ class RequestAnswer final : public AnswerSink {
   void ok_bytes(std::vector<std::uint8_t> bytes) override {
     // The endpoint serves our origin only; a caller of another origin gets its answer here.
     if (bytes.size() >= kLoopbackAnswerFrom && origin_ == kOrigin) {
-      if (auto url = scheme_.offer_raw_answer(bytes)) {
-        return send(true, "application/octet-stream", body_of(std::string()), {{"X-Ambrel-Raw", std::move(*url)}});
+      const std::string length = std::to_string(bytes.size());
+      const std::size_t parts = pieces_for(bytes.size());
+      if (auto url = scheme_.offer_raw_answer(bytes, parts)) {
+        return send(true, "application/octet-stream", body_of(std::string()),
+                    {{"X-Ambrel-Raw", std::move(*url)},
+                     {"X-Ambrel-Raw-Length", length},
+                     {"X-Ambrel-Raw-Parts", std::to_string(parts)}});
       }
     }
     send(true, "application/octet-stream", body_of(std::move(bytes)));
@@ -80,11 +93,18 @@ Headers cors_headers(const std::string& origin) {
   return {{"Access-Control-Allow-Origin", origin.empty() ? "*" : origin},
           {"Access-Control-Allow-Methods", "POST, OPTIONS"},
           {"Access-Control-Allow-Headers", "Content-Type"},
-          {"Access-Control-Expose-Headers", "X-Ambrel-Answer, X-Ambrel-Raw, Content-Type"}};
+          {"Access-Control-Expose-Headers",
+           "X-Ambrel-Answer, X-Ambrel-Raw, X-Ambrel-Raw-Length, X-Ambrel-Raw-Parts, Content-Type"}};
 }
 
 void IpcScheme::register_on(WebKitWebContext* context, App& app) {
   app_ = &app;
+  // Listening before any page loads: the pages' policy admits exactly this port.
+  if (auto started = RawAnswers::start({std::string(kOrigin)})) {
+    raw_answers_ = std::move(*started);
+  } else {
+    base::log("ipc", "large raw answers go through the ipc scheme: " + started.error());
+  }
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "ipc");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ipc");
@@ -94,19 +114,14 @@ void IpcScheme::register_on(WebKitWebContext* context, App& app) {
   webkit_web_context_register_uri_scheme(context, "ipc", on_request, this, nullptr);
 }
 
-std::optional<std::string> IpcScheme::offer_raw_answer(std::vector<std::uint8_t>& bytes) {
-  std::lock_guard lock(raw_answers_mutex_);
-  if (!raw_answers_ && !raw_answers_failed_) {
-    auto started = RawAnswers::start({std::string(kOrigin)});
-    if (started) {
-      raw_answers_ = std::move(*started);
-    } else {
-      base::log("ipc", "large raw answers go through the ipc scheme: " + started.error());
-      raw_answers_failed_ = true;
-    }
-  }
+std::optional<std::string> IpcScheme::raw_answer_origin() const {
   if (!raw_answers_) return std::nullopt;
-  return raw_answers_->offer(std::move(bytes));
+  return "http://127.0.0.1:" + std::to_string(raw_answers_->port());
+}
+
+std::optional<std::string> IpcScheme::offer_raw_answer(std::vector<std::uint8_t>& bytes, std::size_t parts) {
+  if (!raw_answers_) return std::nullopt;
+  return raw_answers_->offer(std::move(bytes), parts);
 }
 
 void IpcScheme::handle(WebKitURISchemeRequest* request) {

@@ -2,7 +2,10 @@
 
 #include <libsoup/soup.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstring>
+#include <optional>
 #include <future>
 
 #include "base/panic_barrier.h"
@@ -86,7 +89,7 @@ RawAnswers::~RawAnswers() {
   if (context_) g_main_context_unref(context_);
 }
 
-std::string RawAnswers::offer(std::vector<std::uint8_t> bytes) {
+std::string RawAnswers::offer(std::vector<std::uint8_t> bytes, std::size_t parts) {
   std::string token = base::random_hex(16);
   GSource* timer = g_timeout_source_new(guint(options_.lifetime.count()));
   g_source_set_callback(
@@ -99,7 +102,7 @@ std::string RawAnswers::offer(std::vector<std::uint8_t> bytes) {
       new Expiry{this, token}, [](gpointer data) { delete static_cast<Expiry*>(data); });
   {
     std::lock_guard lock(mutex_);
-    offers_[token] = {bytes_of(std::move(bytes)), timer};
+    offers_[token] = {bytes_of(std::move(bytes)), timer, std::clamp<std::size_t>(parts, 1, kMaxParts), 0};
     g_source_attach(timer, context_);
   }
   return "http://127.0.0.1:" + std::to_string(port_) + "/" + token;
@@ -135,21 +138,52 @@ void RawAnswers::serve(SoupServerMessage* msg, const char* path) {
     soup_server_message_set_status(msg, SOUP_STATUS_FORBIDDEN, nullptr);
     return;
   }
+  // "/token" is the whole answer, "/token/i" its piece i.
+  std::string_view wanted = path && path[0] == '/' ? std::string_view(path + 1) : std::string_view();
+  std::optional<std::size_t> piece;
+  if (const auto slash = wanted.find('/'); slash != std::string_view::npos) {
+    std::size_t i = 0;
+    const auto digits = wanted.substr(slash + 1);
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), i);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || i >= kMaxParts) {
+      soup_server_message_set_status(msg, SOUP_STATUS_NOT_FOUND, nullptr);
+      return;
+    }
+    piece = i;
+    wanted = wanted.substr(0, slash);
+  }
   Offer taken;
+  GBytes* body_bytes = nullptr;
   {
     std::lock_guard lock(mutex_);
-    auto it = path && path[0] == '/' ? offers_.find(path + 1) : offers_.end();
+    auto it = offers_.find(std::string(wanted));
     if (it != offers_.end()) {
-      taken = it->second;
-      offers_.erase(it);
+      Offer& o = it->second;
+      if (!piece && o.served == 0) {
+        body_bytes = g_bytes_ref(o.bytes);
+        o.served = (1u << o.parts) - 1;
+      } else if (piece && *piece < o.parts && !(o.served & (1u << *piece))) {
+        const gsize size = g_bytes_get_size(o.bytes);
+        const gsize step = (size + o.parts - 1) / o.parts;
+        const gsize start = std::min<gsize>(size, *piece * step);
+        body_bytes = g_bytes_new_from_bytes(o.bytes, start, std::min<gsize>(size - start, step));
+        o.served |= 1u << *piece;
+      }
+      if (o.served == (1u << o.parts) - 1) {
+        taken = o;
+        offers_.erase(it);
+      }
     }
   }
-  if (!taken.bytes) {
+  if (taken.bytes) {
+    g_source_destroy(taken.timer);
+    g_source_unref(taken.timer);
+    g_bytes_unref(taken.bytes);
+  }
+  if (!body_bytes) {
     soup_server_message_set_status(msg, SOUP_STATUS_NOT_FOUND, nullptr);
     return;
   }
-  g_source_destroy(taken.timer);
-  g_source_unref(taken.timer);
   SoupMessageHeaders* out = soup_server_message_get_response_headers(msg);
   soup_message_headers_replace(out, "Access-Control-Allow-Origin", origin);
   soup_message_headers_replace(out, "Cache-Control", "no-store");
@@ -157,8 +191,8 @@ void RawAnswers::serve(SoupServerMessage* msg, const char* path) {
   soup_message_headers_set_content_type(out, "application/octet-stream", nullptr);
   SoupMessageBody* body = soup_server_message_get_response_body(msg);
   soup_message_body_set_accumulate(body, FALSE);  // each piece is freed once written
-  soup_message_body_append_bytes(body, taken.bytes);
-  g_bytes_unref(taken.bytes);
+  soup_message_body_append_bytes(body, body_bytes);
+  g_bytes_unref(body_bytes);
   soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
 }
 

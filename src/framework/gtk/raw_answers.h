@@ -5,7 +5,7 @@
 //
 // Each answer is offered once under a fresh path of 128 random bits, served only to a request
 // whose Origin is our page's origin, from a socket bound to 127.0.0.1 only, and removed once
-// served or after its lifetime.
+// served (whole, or each of its pieces once) or after its lifetime.
 //
 // Thread-safety: offer from any thread. The endpoint serves on a thread of its own (a libsoup
 // server on its own main context), which the destructor stops and joins.
@@ -43,8 +43,10 @@ class RawAnswers {
   RawAnswers(const RawAnswers&) = delete;
   RawAnswers& operator=(const RawAnswers&) = delete;
 
-  // The URL that serves `bytes` once.
-  std::string offer(std::vector<std::uint8_t> bytes);
+  // The URL that serves `bytes` once: whole at that URL, or in `parts` (1 to kMaxParts) pieces of
+  // equal size (the last one shorter), piece i at the URL followed by "/i", each piece once.
+  static constexpr std::size_t kMaxParts = 4;
+  std::string offer(std::vector<std::uint8_t> bytes, std::size_t parts = 1);
   std::uint16_t port() const { return port_; }
   // Answers offered and not yet served or expired.
   std::size_t waiting() const;
@@ -58,6 +60,8 @@ class RawAnswers {
   struct Offer {
     GBytes* bytes = nullptr;
     GSource* timer = nullptr;
+    std::size_t parts = 1;
+    unsigned served = 0;  // a bit for each piece served
   };
 
   Options options_;

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,15 +39,18 @@ class IpcScheme {
       : main_(main), channels_(channels), caller_of_(std::move(caller_of)) {}
 
   // Takes the requests of the context's "ipc" scheme for `app`; the scheme outlives none of it.
+  // Starts the loopback endpoint, before any page loads.
   void register_on(WebKitWebContext* context, App& app);
+  // "http://127.0.0.1:<port>" of the loopback endpoint; nothing when it cannot listen.
+  std::optional<std::string> raw_answer_origin() const;
   // Calls go to `handler` from now on.
   void set_handler(IpcHandler handler) { handler_ = std::move(handler); }
   void loop_ended() { app_ = nullptr; }
 
   MainThread& main() { return main_; }
-  // Where a large raw answer waits for the page; nothing when the endpoint cannot listen, and
-  // the answer goes in the scheme response instead.
-  std::optional<std::string> offer_raw_answer(std::vector<std::uint8_t>& bytes);
+  // Where a large raw answer waits for the page, whole or in `parts` pieces; nothing when the
+  // endpoint cannot listen, and the answer goes in the scheme response instead.
+  std::optional<std::string> offer_raw_answer(std::vector<std::uint8_t>& bytes, std::size_t parts);
 
  private:
   void handle(WebKitURISchemeRequest* request);
@@ -56,11 +58,10 @@ class IpcScheme {
   MainThread& main_;
   Channels& channels_;
   CallerOf caller_of_;
-  App* app_ = nullptr;            // main thread only
-  IpcHandler handler_;            // main thread only
-  std::mutex raw_answers_mutex_;  // guards raw_answers_ and raw_answers_failed_
+  App* app_ = nullptr;  // main thread only
+  IpcHandler handler_;  // main thread only
+  // Set in register_on, before any request can arrive; read from any thread after.
   std::unique_ptr<RawAnswers> raw_answers_;
-  bool raw_answers_failed_ = false;
 };
 
 // The CORS headers of every ipc answer to `origin` (none: any).
