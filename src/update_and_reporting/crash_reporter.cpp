@@ -18,6 +18,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -345,6 +346,9 @@ bool start() {
   options.program = g_child_program;
   options.args = {"--headless", std::string(kChildArgument)};
   options.argv0 = "ambrel-desktop-crash-reporter";
+  // The scrubber's home rule reads HOME: without it a home outside the usual places would stay
+  // in the report's file names. Nothing else of the environment is needed there.
+  if (const char* home = std::getenv("HOME")) options.env.set("HOME", home);
   options.stdin_mode = platform::process::Stdio::from_fd(theirs.get());
   options.stderr_mode = platform::process::Stdio::inherit();
   auto child = platform::process::spawn(std::move(options));

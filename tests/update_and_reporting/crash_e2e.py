@@ -6,6 +6,7 @@ arguments."""
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -121,6 +122,34 @@ class CrashReports(unittest.TestCase):
         while time.monotonic() < deadline and alive(children):
             time.sleep(0.1)
         self.assertEqual(alive(children), [])
+
+    def test_a_home_outside_home_and_root_leaves_no_byte_of_it_in_the_report(self):
+        # A per-user install lies in the home, so the program's own image is a path in it; the
+        # generic rules know no /var/tmp, only the home rule catches it.
+        home = headless.Home(parent="/var/tmp")
+        self.addCleanup(home.cleanup)
+        program = home.home / ".local/lib/ambrel-desktop/0.16.5/bin/ambrel-desktop"
+        program.parent.mkdir(parents=True)
+        built = os.path.realpath(headless.binary())
+        try:
+            os.link(built, program)
+        except OSError:
+            shutil.copy2(built, program)
+        with headless.Session(home=home, program=str(program)) as s:
+            self.assertEqual(s.call("linux_session_type")["ok"], "unknown")
+            self.assertEqual(len(crash_children(s.proc.pid)), 1, "one crash child")
+            os.kill(s.proc.pid, signal.SIGSEGV)
+            status = s.proc.wait(timeout=30)
+            self.assertEqual(status, -signal.SIGSEGV, s.stderr[-3000:])
+        files = sorted((home.state / "dev.ambrel.desktop" / "reports").glob("*.envelope"))
+        self.assertEqual(len(files), 1)
+        data = files[0].read_bytes()
+        for leak in (str(home.home), str(home.root)):
+            self.assertFalse(leak.encode() in data, f"{leak} in the report")
+        event = json.loads(parse_envelope(data)[1][0][1])
+        own = [i for i in event["debug_meta"]["images"] if i["code_id"] == build_id(built)]
+        self.assertEqual(len(own), 1, "the program's image is listed, with its file name scrubbed")
+        self.assertTrue(own[0]["code_file"].startswith("[path]"), own[0]["code_file"])
 
     def test_the_desktop_programs_crash_child_is_the_core_and_reports_its_segfault(self):
         display = desktop.Display()
