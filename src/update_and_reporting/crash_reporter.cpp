@@ -7,7 +7,6 @@
 #include <libunwind-ptrace.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
@@ -31,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/random.h"
+#include "base/signal_stack.h"
 #include "base/unique_fd.h"
 #include "platform/process/spawn.h"
 #include "update_and_reporting/error_reporting.h"
@@ -122,15 +122,9 @@ void on_fatal_signal(int signo, siginfo_t* info, void*) {
 }
 
 void install_handlers() {
-  // The handlers run on their own stack, so a stack overflow of the main thread is reported.
-  constexpr std::size_t kStack = 256 * 1024;
-  if (void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      stack != MAP_FAILED) {
-    stack_t ss{};
-    ss.ss_sp = stack;
-    ss.ss_size = kStack;
-    (void)::sigaltstack(&ss, nullptr);
-  }
+  // The handlers run on their own stack, so a stack overflow is reported: this thread's here,
+  // every other thread's from its start (base::start_thread).
+  base::ensure_signal_stack();
   for (std::size_t i = 0; i < std::size(kSignals); ++i) {
     struct sigaction sa {};
     sa.sa_sigaction = &on_fatal_signal;

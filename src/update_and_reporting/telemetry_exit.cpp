@@ -29,6 +29,7 @@
 #include "base/clock.h"
 #include "base/guarded.h"
 #include "base/io_error.h"
+#include "base/signal_stack.h"
 #include "base/trim.h"
 #include "base/panic_barrier.h"
 #include "framework/app_data_files.h"
@@ -197,7 +198,7 @@ class Watcher {
     platform::process::Fd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!stop) throw std::system_error(errno, std::generic_category(), "eventfd");
     auto watcher = std::unique_ptr<Watcher>(new Watcher(std::move(stop)));
-    watcher->thread_ = std::thread(
+    watcher->thread_ = base::start_thread(
         [&app, w = watcher.get()] { base::guard_os_callback("termination-signal-watcher", [&] { w->run(app); }); });
     return watcher;
   }
