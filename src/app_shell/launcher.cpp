@@ -7,6 +7,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "update_and_reporting/crash_reporter.h"
+
 namespace app_shell {
 
 namespace fs = std::filesystem;
@@ -17,6 +19,16 @@ fs::path desktop_program_beside(const fs::path& launcher) {
 
 fs::path launcher_beside(const fs::path& desktop_program) {
   return (desktop_program.parent_path() / AMBREL_LAUNCHER_FROM_DESKTOP_PROGRAM).lexically_normal();
+}
+
+fs::path crash_reporter_beside(const fs::path& desktop_program) {
+  return desktop_program.parent_path() / "ambrel-desktop-crash-reporter";
+}
+
+void use_crash_reporter_beside(const fs::path& desktop_program) {
+  std::error_code ec;
+  if (auto helper = crash_reporter_beside(desktop_program); fs::exists(helper, ec))
+    crash_reporter::set_child_program(helper.string());
 }
 
 std::optional<fs::path> own_executable() {

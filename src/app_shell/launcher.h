@@ -14,6 +14,12 @@ namespace app_shell {
 [[nodiscard]] std::filesystem::path desktop_program_beside(const std::filesystem::path& launcher);
 [[nodiscard]] std::filesystem::path launcher_beside(const std::filesystem::path& desktop_program);
 
+// The crash child's program, beside the desktop program.
+[[nodiscard]] std::filesystem::path crash_reporter_beside(const std::filesystem::path& desktop_program);
+// Makes that program the crash child's where it is installed; otherwise the child stays this
+// program in its hidden mode.
+void use_crash_reporter_beside(const std::filesystem::path& desktop_program);
+
 // This process's own executable; nullopt when /proc cannot tell.
 [[nodiscard]] std::optional<std::filesystem::path> own_executable();
 

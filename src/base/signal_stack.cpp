@@ -19,8 +19,8 @@ class SignalStack {
     if (::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;  // has one
     const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     // A guard page below, so a handler that ran out of it faults instead of writing beyond.
-    void* map = ::mmap(nullptr, kStackSize + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
-                       -1, 0);
+    void* map =
+        ::mmap(nullptr, kStackSize + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (map == MAP_FAILED) return;
     (void)::mprotect(map, page, PROT_NONE);
     stack_t ss{};

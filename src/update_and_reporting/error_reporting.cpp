@@ -139,8 +139,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
-
 double now_seconds() { return epoch_seconds(); }
 
 // An event id is 32 hex digits (dashes of the usual form dropped); only such ids name files.
@@ -356,16 +354,6 @@ std::optional<Envelope> parse_envelope(std::string_view bytes) {
       at = line_end == std::string_view::npos ? bytes.size() : line_end + 1;
     }
     out.items.push_back(std::move(item));
-  }
-  return out;
-}
-
-std::string serialize(const Envelope& envelope) {
-  std::string out = compact(envelope.header) + "\n";
-  for (const auto& item : envelope.items) {
-    json header = item.header;
-    header["length"] = item.payload.size();
-    out += compact(header) + "\n" + item.payload + "\n";
   }
   return out;
 }

@@ -1,6 +1,6 @@
 """Crash reports through the real program: a fatal signal is reported by the crash child as one
-private, scrubbed envelope, and the program still dies by that signal, also the desktop program,
-whose crash child is the headless core beside it; the secrecy and user commands check their
+private, scrubbed envelope, and the program still dies by that signal, also the desktop program;
+both programs' crash child is its own small program; the secrecy and user commands check their
 arguments."""
 
 import json
@@ -26,6 +26,12 @@ def build_id(path):
     out = subprocess.run(["readelf", "-n", path], check=True, capture_output=True, text=True).stdout
     m = re.search(r"Build ID: ([0-9a-f]+)", out)
     return m.group(1) if m else None
+
+
+def crash_reporter_program():
+    """The crash child's own program, beside the desktop program."""
+    launcher = Path(os.path.realpath(headless.binary()))
+    return str(launcher.parent.parent / "libexec" / "ambrel-desktop" / "ambrel-desktop-crash-reporter")
 
 
 def crash_children(parent):
@@ -82,6 +88,7 @@ class CrashReports(unittest.TestCase):
             self.assertIn("ok", s.call("set_sentry_professional_secrecy", {"subject": True}))
             children = crash_children(s.proc.pid)
             self.assertEqual(len(children), 1, "one crash child")
+            self.assertEqual(os.path.realpath(f"/proc/{children[0]}/exe"), crash_reporter_program())
             os.kill(s.proc.pid, signal.SIGSEGV)
             status = s.proc.wait(timeout=30)
             stderr = s.stderr
@@ -128,16 +135,22 @@ class CrashReports(unittest.TestCase):
         # generic rules know no /var/tmp, only the home rule catches it.
         home = headless.Home(parent="/var/tmp")
         self.addCleanup(home.cleanup)
-        program = home.home / ".local/lib/ambrel-desktop/0.16.5/bin/ambrel-desktop"
-        program.parent.mkdir(parents=True)
+        tree = home.home / ".local/lib/ambrel-desktop/0.16.5"
+        program = tree / "bin/ambrel-desktop"
         built = os.path.realpath(headless.binary())
-        try:
-            os.link(built, program)
-        except OSError:
-            shutil.copy2(built, program)
+        for source, target in ((built, program),
+                               (crash_reporter_program(), tree / "libexec/ambrel-desktop/ambrel-desktop-crash-reporter")):
+            target.parent.mkdir(parents=True, exist_ok=True)
+            try:
+                os.link(source, target)
+            except OSError:
+                shutil.copy2(source, target)
         with headless.Session(home=home, program=str(program)) as s:
             self.assertEqual(s.call("linux_session_type")["ok"], "unknown")
-            self.assertEqual(len(crash_children(s.proc.pid)), 1, "one crash child")
+            children = crash_children(s.proc.pid)
+            self.assertEqual(len(children), 1, "one crash child")
+            self.assertEqual(os.path.realpath(f"/proc/{children[0]}/exe"),
+                             str(tree / "libexec/ambrel-desktop/ambrel-desktop-crash-reporter"))
             os.kill(s.proc.pid, signal.SIGSEGV)
             status = s.proc.wait(timeout=30)
             self.assertEqual(status, -signal.SIGSEGV, s.stderr[-3000:])
@@ -151,7 +164,7 @@ class CrashReports(unittest.TestCase):
         self.assertEqual(len(own), 1, "the program's image is listed, with its file name scrubbed")
         self.assertTrue(own[0]["code_file"].startswith("[path]"), own[0]["code_file"])
 
-    def test_the_desktop_programs_crash_child_is_the_core_and_reports_its_segfault(self):
+    def test_the_desktop_programs_crash_child_is_the_small_program_and_reports_its_segfault(self):
         display = desktop.Display()
         self.addCleanup(display.close)
         home = desktop.TempHome()
@@ -162,7 +175,7 @@ class CrashReports(unittest.TestCase):
         self.addCleanup(lambda: app.poll() is None and app.kill())
         children = desktop.wait_for(lambda: crash_children(app.pid), 30)
         self.assertEqual(len(children), 1, "one crash child")
-        self.assertEqual(os.path.realpath(f"/proc/{children[0]}/exe"), os.path.realpath(headless.binary()))
+        self.assertEqual(os.path.realpath(f"/proc/{children[0]}/exe"), crash_reporter_program())
         program = os.path.realpath(f"/proc/{app.pid}/exe")
         self.assertNotEqual(program, os.path.realpath(headless.binary()), "the launcher went on in the desktop program")
         os.kill(app.pid, signal.SIGSEGV)
