@@ -36,10 +36,10 @@
 namespace crash_reporter {
 namespace {
 
-using nlohmann::json;
 using internal::CrashNote;
 using internal::kMagic;
 using internal::kMaxMessage;
+using nlohmann::json;
 
 std::string hex(std::uint64_t v) { return fmt::format("0x{:x}", v); }
 

@@ -22,6 +22,7 @@
 #include "base/panic_barrier.h"
 #include "base/private_files.h"
 #include "base/random.h"
+#include "base/signal_stack.h"
 #include "base/utf8.h"
 #include "framework/app.h"
 #include "framework/app_data_files.h"
@@ -173,7 +174,7 @@ class Sender {
         dir_(std::move(dir)),
         ca_file_(std::move(ca_file)),
         release_(std::move(release)),
-        thread_([this] { base::guard_os_callback("report-sender", [&] { run(); }); }) {}
+        thread_(base::start_thread([this] { base::guard_os_callback("report-sender", [&] { run(); }); })) {}
   ~Sender() {
     {
       std::lock_guard lock(mutex_);

@@ -118,7 +118,8 @@ std::optional<std::uint64_t> take_marker(const std::filesystem::path& path, bool
 class Heartbeat {
  public:
   explicit Heartbeat(std::filesystem::path alive)
-      : alive_(std::move(alive)), thread_([this] { base::guard_os_callback("telemetry-alive", [&] { run(); }); }) {}
+      : alive_(std::move(alive)),
+        thread_(base::start_thread([this] { base::guard_os_callback("telemetry-alive", [&] { run(); }); })) {}
   ~Heartbeat() {
     cancel_.store(true);
     if (thread_.joinable()) thread_.join();

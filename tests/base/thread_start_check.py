@@ -17,6 +17,7 @@ ALLOWED = {"base/signal_stack.h"}
 # A std::thread or std::jthread made from a body: a temporary, a variable or a member.
 DIRECT = re.compile(r"\bstd::j?thread\s*[({]|\bstd::j?thread\s+\w+\s*[({]\s*\[")
 CONTAINER = re.compile(r"\b(?:vector|list|deque)<std::j?thread>\s+(\w+)")
+MEMBER = re.compile(r"\bstd::j?thread\s+(\w+)\s*;")
 
 
 def offences(text: str):
@@ -25,6 +26,9 @@ def offences(text: str):
     for name in set(CONTAINER.findall(text)):
         for m in re.finditer(rf"\b{re.escape(name)}\s*(?:\.|->)\s*emplace(?:_back|_front)?\(\s*\[", text):
             yield m.start(), f"a thread emplaced into {name}"
+    for name in set(MEMBER.findall(text)):
+        for m in re.finditer(rf"\b{re.escape(name)}\s*[({{]\s*\[", text):
+            yield m.start(), f"a thread made in the initializer of {name}"
     if re.search(r"\bpthread_create\s*\(", text) and "ensure_signal_stack" not in text:
         yield text.index("pthread_create"), "pthread_create without ensure_signal_stack"
 
