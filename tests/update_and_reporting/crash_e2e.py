@@ -28,10 +28,19 @@ def build_id(path):
     return m.group(1) if m else None
 
 
-def crash_reporter_program():
-    """The crash child's own program, beside the desktop program."""
+def beside_the_desktop_program(name):
+    """A program of the install beside the desktop program (the launcher is bin/ambrel-desktop)."""
     launcher = Path(os.path.realpath(headless.binary()))
-    return str(launcher.parent.parent / "libexec" / "ambrel-desktop" / "ambrel-desktop-crash-reporter")
+    return str(launcher.parent.parent / "libexec" / "ambrel-desktop" / name)
+
+
+def crash_reporter_program():
+    return beside_the_desktop_program("ambrel-desktop-crash-reporter")
+
+
+def core_program():
+    """The headless core, which the launcher execs for --headless."""
+    return beside_the_desktop_program("ambrel-desktop-headless")
 
 
 def crash_children(parent):
@@ -119,8 +128,7 @@ class CrashReports(unittest.TestCase):
             threads = event["threads"]["values"]
             self.assertEqual([t["id"] for t in threads if t["crashed"]], [exc["thread_id"]])
             images = event["debug_meta"]["images"]
-            own = build_id(os.path.realpath(headless.binary()))
-            self.assertIn(own, [i["code_id"] for i in images])
+            self.assertIn(build_id(core_program()), [i["code_id"] for i in images])
             self.assertEqual(event["user"], {"id": "user-7"})
             self.assertEqual(event["tags"]["platform"], "desktop")
             console = [b for b in event["breadcrumbs"]["values"] if b.get("category") == "console"]
@@ -137,8 +145,9 @@ class CrashReports(unittest.TestCase):
         self.addCleanup(home.cleanup)
         tree = home.home / ".local/lib/ambrel-desktop/0.16.5"
         program = tree / "bin/ambrel-desktop"
-        built = os.path.realpath(headless.binary())
-        for source, target in ((built, program),
+        built = core_program()
+        for source, target in ((os.path.realpath(headless.binary()), program),
+                               (built, tree / "libexec/ambrel-desktop/ambrel-desktop-headless"),
                                (crash_reporter_program(), tree / "libexec/ambrel-desktop/ambrel-desktop-crash-reporter")):
             target.parent.mkdir(parents=True, exist_ok=True)
             try:
