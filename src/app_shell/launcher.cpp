@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "framework/plugins/plugin_registry.h"
 #include "update_and_reporting/crash_reporter.h"
 
 namespace app_shell {
@@ -20,8 +21,10 @@ fs::path crash_reporter_beside(const fs::path& program) {
   return program.parent_path() / "ambrel-desktop-crash-reporter";
 }
 
-void use_crash_reporter_beside(const fs::path& program) {
+void use_programs_beside(const fs::path& program) {
   std::error_code ec;
+  if (auto launcher = launcher_beside(program); fs::exists(launcher, ec))
+    framework::plugins::set_autostart_program(launcher.string());
   if (auto helper = crash_reporter_beside(program); fs::exists(helper, ec))
     crash_reporter::set_child_program(helper.string());
 }

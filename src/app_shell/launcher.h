@@ -16,9 +16,10 @@ namespace app_shell {
 
 // The crash child's program, beside the headless core and the desktop program.
 [[nodiscard]] std::filesystem::path crash_reporter_beside(const std::filesystem::path& program);
-// Makes that program the crash child's where it is installed; otherwise the child stays this
-// program in its hidden mode.
-void use_crash_reporter_beside(const std::filesystem::path& program);
+// For the headless core or the desktop program at `program`: start at login names the launcher
+// beside it, and the crash child is its own program, where each is installed (otherwise this
+// program stands in for both).
+void use_programs_beside(const std::filesystem::path& program);
 
 // This process's own executable; nullopt when /proc cannot tell.
 [[nodiscard]] std::optional<std::filesystem::path> own_executable();
