@@ -18,6 +18,7 @@
 #include "base/guarded.h"
 #include "base/panic_barrier.h"
 #include "base/serde_text.h"
+#include "base/signal_stack.h"
 #include "base/utf8.h"
 #include "platform/process/spawn.h"
 #include "plugins/plugin_hooks.h"
@@ -532,6 +533,7 @@ HookOutcome run_job(const RunContext& context, const HookJob& job) {
   std::atomic<int> readers_left{2};
   Captured captured_out, captured_err;
   std::vector<std::thread> helpers;
+  helpers.reserve(3);  // a started thread is never dropped unjoined by a growing vector
   struct Joiner {
     std::vector<std::thread>& threads;
     std::atomic<bool>& stop;
@@ -541,18 +543,18 @@ HookOutcome run_job(const RunContext& context, const HookJob& job) {
         if (t.joinable()) t.join();
     }
   } joiner{helpers, stop_helpers};
-  helpers.emplace_back([fd = std::move(in), &context, &stop_helpers]() mutable {
+  helpers.push_back(base::start_thread([fd = std::move(in), &context, &stop_helpers]() mutable {
     base::guard_os_callback("hook payload writer",
                             [&] { write_payload(std::move(fd), context.payload, stop_helpers); });
-  });
-  helpers.emplace_back([fd = std::move(out), &captured_out, &stop_helpers, &readers_left]() mutable {
+  }));
+  helpers.push_back(base::start_thread([fd = std::move(out), &captured_out, &stop_helpers, &readers_left]() mutable {
     base::guard_os_callback("hook output reader", [&] { read_stream(std::move(fd), captured_out, stop_helpers); });
     readers_left.fetch_sub(1);
-  });
-  helpers.emplace_back([fd = std::move(err), &captured_err, &stop_helpers, &readers_left]() mutable {
+  }));
+  helpers.push_back(base::start_thread([fd = std::move(err), &captured_err, &stop_helpers, &readers_left]() mutable {
     base::guard_os_callback("hook output reader", [&] { read_stream(std::move(fd), captured_err, stop_helpers); });
     readers_left.fetch_sub(1);
-  });
+  }));
 
   const auto exit = internal::wait_for_child(child, t0 + std::chrono::seconds(job.timeout_secs), *context.cancelled,
                                              [](Child& c) { return c.poll_exit(); });
@@ -578,13 +580,13 @@ base::Result<std::vector<HookOutcome>> run_plan(const RunContext& context, const
   std::optional<std::string> start_failure;
   for (std::size_t i = 0; i < jobs.size() && !start_failure; ++i) {
     try {
-      threads.emplace_back([&context, &jobs, &results, i] {
+      threads.push_back(base::start_thread([&context, &jobs, &results, i] {
         try {
           results[i] = run_job(context, jobs[i]);
         } catch (...) {
           results[i].reset();  // reported as a crash of this job below
         }
-      });
+      }));
     } catch (const std::system_error& e) {
       start_failure = e.what();
     }

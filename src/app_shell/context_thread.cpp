@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/panic_barrier.h"
+#include "base/signal_stack.h"
 
 namespace app_shell {
 namespace {
@@ -21,6 +22,8 @@ struct Job {
 void* context_main(void* arg) {
   auto* job = static_cast<Job*>(arg);
   pthread_setname_np(pthread_self(), "app-context");
+  // Its own stack size needs pthread_create, so it takes its signal stack itself.
+  base::ensure_signal_stack();
   try {
     (*job->create)();
   } catch (...) {

@@ -1,11 +1,9 @@
 #include "app_shell/launcher.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <system_error>
+
+#include "framework/plugins/plugin_registry.h"
+#include "update_and_reporting/crash_reporter.h"
 
 namespace app_shell {
 
@@ -19,24 +17,23 @@ fs::path launcher_beside(const fs::path& desktop_program) {
   return (desktop_program.parent_path() / AMBREL_LAUNCHER_FROM_DESKTOP_PROGRAM).lexically_normal();
 }
 
+fs::path crash_reporter_beside(const fs::path& program) {
+  return program.parent_path() / "ambrel-desktop-crash-reporter";
+}
+
+void use_programs_beside(const fs::path& program) {
+  std::error_code ec;
+  if (auto launcher = launcher_beside(program); fs::exists(launcher, ec))
+    framework::plugins::set_autostart_program(launcher.string());
+  if (auto helper = crash_reporter_beside(program); fs::exists(helper, ec))
+    crash_reporter::set_child_program(helper.string());
+}
+
 std::optional<fs::path> own_executable() {
   std::error_code ec;
   auto path = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;
   return path;
-}
-
-int exec_desktop_program(char** argv) {
-  auto self = own_executable();
-  if (!self) {
-    std::fprintf(stderr, "ambrel-desktop: cannot find the desktop program: /proc/self/exe does not read\n");
-    return 1;
-  }
-  const auto program = desktop_program_beside(*self);
-  ::execv(program.c_str(), argv);
-  std::fprintf(stderr, "ambrel-desktop: cannot start the desktop program %s: %s\n", program.c_str(),
-               std::strerror(errno));
-  return 1;
 }
 
 }  // namespace app_shell

@@ -1,7 +1,7 @@
 #pragma once
-// The program users start is the headless core, which links no GUI library; a desktop run
-// replaces it with the desktop program installed beside it (the same layout in the build tree),
-// so `--headless` never pays for loading GTK and WebKitGTK.
+// Where the programs lie relative to each other (the same layout in the build tree as in an
+// install): the launcher users start (launcher_main.cpp) execs the headless core for
+// `--headless` and the desktop program otherwise; the crash child's program lies beside both.
 //
 // Thread-safety: called at the start of main, before any thread exists.
 
@@ -14,11 +14,14 @@ namespace app_shell {
 [[nodiscard]] std::filesystem::path desktop_program_beside(const std::filesystem::path& launcher);
 [[nodiscard]] std::filesystem::path launcher_beside(const std::filesystem::path& desktop_program);
 
+// The crash child's program, beside the headless core and the desktop program.
+[[nodiscard]] std::filesystem::path crash_reporter_beside(const std::filesystem::path& program);
+// For the headless core or the desktop program at `program`: start at login names the launcher
+// beside it, and the crash child is its own program, where each is installed (otherwise this
+// program stands in for both).
+void use_programs_beside(const std::filesystem::path& program);
+
 // This process's own executable; nullopt when /proc cannot tell.
 [[nodiscard]] std::optional<std::filesystem::path> own_executable();
-
-// Replaces this process with the desktop program, with the same arguments. Returns only when
-// that fails, after one line on standard error, with exit status 1.
-int exec_desktop_program(char** argv);
 
 }  // namespace app_shell

@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/panic_barrier.h"
+#include "base/signal_stack.h"
 #include "checkpoints/worktree.h"
 #include "doc_runtime/doc_runtime_state.h"
 #include "file_history/file_history.h"
@@ -66,7 +67,7 @@ struct Watchdog {
 void start_watchdog(framework::App& app) {
   auto dog = std::make_shared<Watchdog>();
   // A thread that cannot be made ends the program: std::system_error is not caught here.
-  dog->thread = std::thread([&app, dog = dog.get()] {
+  dog->thread = base::start_thread([&app, dog = dog.get()] {
     base::guard_os_callback("reveal-watchdog", [&] { reveal_watchdog(app, dog->cancelled); });
   });
   app.on_run_event([dog](framework::RunEvent& event) {

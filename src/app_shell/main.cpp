@@ -1,8 +1,8 @@
 #include "app_shell/launcher.h"
 #include "app_shell/startup.h"
 
-// The headless core: a desktop run goes on in the desktop program.
+// The headless core, started by the launcher for `--headless`; it links no GUI library.
 int main(int argc, char** argv) {
-  if (!app_shell::headless_requested(argc, argv)) return app_shell::exec_desktop_program(argv);
+  if (auto self = app_shell::own_executable()) app_shell::use_programs_beside(*self);
   return app_shell::run(argc, argv, nullptr);
 }

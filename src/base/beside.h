@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/panic_barrier.h"
+#include "base/signal_stack.h"
 
 namespace base {
 
@@ -23,7 +24,7 @@ class Beside {
  public:
   Beside(std::string_view label, std::function<T()> work) : work_(std::move(work)) {
     try {
-      thread_ = std::jthread(
+      thread_ = start_jthread(
           [this, label = std::string(label)] { guard_os_callback(label, [&] { answer_.emplace(work_()); }); });
     } catch (const std::system_error&) {
       // No thread: get() does the work.

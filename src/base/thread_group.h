@@ -1,8 +1,9 @@
 #pragma once
-// The owner of a family of worker threads: each body runs behind the panic barrier, ended
-// threads are joined as new ones start, and wait_idle/join_all join the rest. The group does
-// not stop its threads: whoever owns it asks them to end (a flag, an eventfd, a closed pipe)
-// before waiting. The destructor joins, so no thread outlives the group.
+// The owner of a family of worker threads: each body runs behind the panic barrier and with an
+// alternate signal stack, ended threads are joined as new ones start, and wait_idle/join_all
+// join the rest. The group does not stop its threads: whoever owns it asks them to end (a flag,
+// an eventfd, a closed pipe) before waiting. The destructor joins, so no thread outlives the
+// group.
 //
 // Thread-safety: start, running and wait_idle are safe from any thread, also from a thread of
 // the group itself (it never joins itself); join_all and the destructor not from inside.
@@ -19,6 +20,7 @@
 #include <utility>
 
 #include "base/panic_barrier.h"
+#include "base/signal_stack.h"
 
 namespace base {
 
@@ -38,7 +40,7 @@ class ThreadGroup {
       ended.splice(ended.end(), ended_);
       auto it = threads_.emplace(threads_.end());
       try {
-        *it = std::thread([this, it, label = std::string(label), body = std::move(body)] {
+        *it = start_thread([this, it, label = std::string(label), body = std::move(body)] {
           guard_os_callback(label, body);
           std::lock_guard done(mutex_);
           ended_.splice(ended_.end(), threads_, it);

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/panic_barrier.h"
+#include "base/signal_stack.h"
 
 namespace framework {
 
@@ -57,7 +58,7 @@ bool BlockingPool::submit(std::move_only_function<void()> job) {
   } else if (state_->running.size() < state_->max_threads) {
     auto it = state_->running.emplace(state_->running.end());
     try {
-      *it = std::thread([state = state_, it] { worker(*state, it); });
+      *it = base::start_thread([state = state_, it] { worker(*state, it); });
     } catch (const std::system_error& e) {
       state_->running.erase(it);
       // Out of threads: the job waits for a running thread to become free.
@@ -127,12 +128,12 @@ Runtime::Runtime(std::size_t workers) : io_(std::make_unique<boost::asio::io_con
   if (workers == 0) workers = std::max<std::size_t>(2, std::min<std::size_t>(8, std::thread::hardware_concurrency()));
   guard_ = std::make_unique<Guard>(*io_);
   for (std::size_t i = 0; i < workers; ++i) {
-    workers_.emplace_back([this] {
+    workers_.push_back(base::start_thread([this] {
       while (!stopped_) {
         base::guard_os_callback("runtime-worker", [&] { io_->run(); });
         if (io_->stopped()) break;
       }
-    });
+    }));
   }
 }
 

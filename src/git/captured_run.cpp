@@ -14,6 +14,7 @@
 
 #include "base/io_error.h"
 #include "base/panic_barrier.h"
+#include "base/signal_stack.h"
 #include "base/utf8.h"
 #include "terminals/code_process.h"
 #include "terminals/terminal_buffer.h"
@@ -56,7 +57,7 @@ class InputWriter {
     stop_read_ = std::move(stop->first);
     stop_write_ = std::move(stop->second);
     ::fcntl(pipe.get(), F_SETFL, ::fcntl(pipe.get(), F_GETFL) | O_NONBLOCK);
-    thread_ = std::thread([this, pipe = std::move(pipe), bytes = std::move(bytes)]() mutable {
+    thread_ = base::start_thread([this, pipe = std::move(pipe), bytes = std::move(bytes)]() mutable {
       base::guard_os_callback("git-input", [&] { write_all(pipe, bytes); });
     });
   }

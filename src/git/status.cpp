@@ -8,6 +8,7 @@
 
 #include "base/component_path.h"
 #include "base/panic_barrier.h"
+#include "base/signal_stack.h"
 #include "base/unique_fd.h"
 #include "git/call_helpers.h"
 
@@ -205,17 +206,17 @@ base::Result<GitStatus> status_inner(const zorivu::ZorivuState& state, std::stri
   std::optional<std::filesystem::path> top;
   base::Result<std::string> out;
   {
-    std::jthread staged([&] {
+    auto staged = base::start_jthread([&] {
       base::guard_os_callback("git-numstat", [&] {
         staged_map = numstat_map(dir, {"-c", "core.quotepath=false", "diff", "--staged", "--numstat"});
       });
     });
-    std::jthread unstaged([&] {
+    auto unstaged = base::start_jthread([&] {
       base::guard_os_callback("git-numstat", [&] {
         unstaged_map = numstat_map(dir, {"-c", "core.quotepath=false", "diff", "--numstat"});
       });
     });
-    std::jthread toplevel([&] {
+    auto toplevel = base::start_jthread([&] {
       base::guard_os_callback("git-toplevel", [&] {
         if (auto t = show_toplevel(dir)) top = *t;
       });

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/panic_barrier.h"
+#include "base/signal_stack.h"
 #include "platform/power/power.h"
 
 namespace keep_awake {
@@ -84,7 +85,7 @@ Channel* channel() {
     try {
       // Detached on purpose: it touches only the channel, which is never destroyed, and the
       // inhibitor it holds itself, which the kernel releases with the process.
-      std::thread([c] { serve(*c); }).detach();
+      base::start_thread([c] { serve(*c); }).detach();
       c->set_running(true);
     } catch (const std::system_error&) {
       c->set_running(false);

@@ -5,6 +5,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/panic_barrier.h"
+#include "base/signal_stack.h"
 #include "framework/app.h"
 #include "shell_ui/hidden_launch.h"
 #include "update_and_reporting/auto_update.h"
@@ -30,7 +31,7 @@ void PendingFullscreenHide::start_fallback(framework::App& app, std::string wind
     return true;
   });
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([this, &app, window_label = std::move(window_label), pending = pending_, done] {
+  auto thread = base::start_thread([this, &app, window_label = std::move(window_label), pending = pending_, done] {
     base::guard_os_callback("fullscreen-hide-fallback", [&] {
       auto& clock = base::clock();
       if (clock.sleep_until(clock.steady_now() + kFallbackDelay, &stopping_) && pending->exchange(false))

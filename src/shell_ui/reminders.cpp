@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "base/panic_barrier.h"
 #include "base/serde_text.h"
+#include "base/signal_stack.h"
 #include "framework/app.h"
 #include "shell_ui/clickable_notifications.h"
 
@@ -142,7 +143,7 @@ void tick(framework::App& app) {
 
 void start(framework::App& app) {
   auto ticker = std::make_shared<Ticker>();
-  ticker->thread = std::thread([&app, t = ticker.get()] {
+  ticker->thread = base::start_thread([&app, t = ticker.get()] {
     base::guard_os_callback("reminder-ticker", [&] {
       auto& clock = base::clock();
       while (clock.sleep_until(clock.steady_now() + 15s, &t->cancelled)) tick(app);

@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/io_error.h"
 #include "base/random.h"
+#include "base/signal_stack.h"
 #include "base/unique_fd.h"
 #include "base/url.h"
 #include "framework/app_data_files.h"
@@ -126,9 +127,9 @@ std::atomic<bool> g_restart_after_install{false};
 class Budget {
  public:
   Budget(framework::App& app, std::function<void(framework::App&)> reveal)
-      : thread_([this, &app, reveal = std::move(reveal)] {
+      : thread_(base::start_thread([this, &app, reveal = std::move(reveal)] {
           base::guard_os_callback("auto-update-budget", [&] { run(app, reveal); });
-        }) {}
+        })) {}
   ~Budget() {
     cancel_.store(true);
     if (thread_.joinable()) thread_.join();

@@ -17,8 +17,8 @@ namespace crash_reporter {
 
 inline constexpr std::string_view kChildArgument = "--crash-reporter";
 
-// The program the child runs: this one unless set (before `start`). The desktop program points
-// it at the smaller headless core beside it, which starts sooner.
+// The program the child runs: this one unless set (before `start`). The programs point it at
+// the crash child's own small program (crash_reporter_main.cpp), which starts in milliseconds.
 void set_child_program(std::string path);
 // Starts the child and installs the handlers; false (nothing installed) when the child does
 // not start.
@@ -29,7 +29,7 @@ void send_scope(std::string scope_json);
 // Restores the handlers, ends the child and reaps it.
 void stop();
 
-// The hidden mode: serves the socket on standard input until it closes. Answers the exit code.
+// The child: serves the socket on standard input until it closes. Answers the exit code.
 int child_main();
 
 }  // namespace crash_reporter

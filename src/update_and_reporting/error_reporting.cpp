@@ -22,6 +22,7 @@
 #include "base/panic_barrier.h"
 #include "base/private_files.h"
 #include "base/random.h"
+#include "base/signal_stack.h"
 #include "base/utf8.h"
 #include "framework/app.h"
 #include "framework/app_data_files.h"
@@ -139,8 +140,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
-
 double now_seconds() { return epoch_seconds(); }
 
 // An event id is 32 hex digits (dashes of the usual form dropped); only such ids name files.
@@ -175,7 +174,7 @@ class Sender {
         dir_(std::move(dir)),
         ca_file_(std::move(ca_file)),
         release_(std::move(release)),
-        thread_([this] { base::guard_os_callback("report-sender", [&] { run(); }); }) {}
+        thread_(base::start_thread([this] { base::guard_os_callback("report-sender", [&] { run(); }); })) {}
   ~Sender() {
     {
       std::lock_guard lock(mutex_);
@@ -356,16 +355,6 @@ std::optional<Envelope> parse_envelope(std::string_view bytes) {
       at = line_end == std::string_view::npos ? bytes.size() : line_end + 1;
     }
     out.items.push_back(std::move(item));
-  }
-  return out;
-}
-
-std::string serialize(const Envelope& envelope) {
-  std::string out = compact(envelope.header) + "\n";
-  for (const auto& item : envelope.items) {
-    json header = item.header;
-    header["length"] = item.payload.size();
-    out += compact(header) + "\n" + item.payload + "\n";
   }
   return out;
 }

@@ -81,6 +81,8 @@ struct Envelope {
 // Nothing for bytes that are no envelope.
 std::optional<Envelope> parse_envelope(std::string_view bytes);
 std::string serialize(const Envelope& envelope);
+// JSON on one line; invalid UTF-8 replaced.
+std::string compact(const nlohmann::json& value);
 // Only events and sessions stay; nothing when none is left.
 std::optional<Envelope> attachment_free(Envelope envelope);
 

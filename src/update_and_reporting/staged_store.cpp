@@ -162,26 +162,6 @@ std::optional<QuitMarker> parse_quit_marker(std::string_view text) {
   return QuitMarker{*version, *at};
 }
 
-base::Result<base::UniqueFd> open_own_folder(const std::filesystem::path& parent_dir, std::string_view name,
-                                             CreateStage create) {
-  if (create == CreateStage::Yes) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent_dir, ec);
-  }
-  ASSIGN_OR_RETURN(auto parent, open_data_dir(parent_dir));
-  const std::string n(name);
-  if (create == CreateStage::Yes && ::mkdirat(parent.get(), n.c_str(), 0700) != 0 && errno != EEXIST)
-    return base::fail(base::IoError::last().text());
-  base::UniqueFd fd(::openat(parent.get(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return base::fail(base::IoError::last().text());
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::fail(base::IoError::last().text());
-  if (st.st_uid != ::geteuid()) return base::fail("the " + n + " folder belongs to another user");
-  // A folder that an older run or another program left open to others is narrowed.
-  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) return base::fail(base::IoError::last().text());
-  return fd;
-}
-
 base::Result<base::UniqueFd> open_stage(const std::filesystem::path& data_dir, CreateStage create) {
   return open_own_folder(data_dir, framework::app_data::kStagedUpdate, create);
 }
@@ -216,15 +196,6 @@ base::Result<std::string> read_file_at(int dir_fd, std::string_view name, std::u
     out.append(more, static_cast<std::size_t>(r));
   }
   return out;
-}
-
-base::Status write_atomic_at(int dir_fd, std::string_view name, std::string_view bytes) {
-  base::AtomicFileOptions options;
-  options.mode = 0600;
-  options.durability = base::Durability::Sync;
-  auto written = base::write_file_atomically(dir_fd, name, bytes, options);
-  if (!written) return base::fail(written.error().error.text());
-  return {};
 }
 
 std::optional<StagedMeta> read_meta(int stage_fd) {

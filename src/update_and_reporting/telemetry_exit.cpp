@@ -29,6 +29,7 @@
 #include "base/clock.h"
 #include "base/guarded.h"
 #include "base/io_error.h"
+#include "base/signal_stack.h"
 #include "base/trim.h"
 #include "base/panic_barrier.h"
 #include "framework/app_data_files.h"
@@ -117,7 +118,8 @@ std::optional<std::uint64_t> take_marker(const std::filesystem::path& path, bool
 class Heartbeat {
  public:
   explicit Heartbeat(std::filesystem::path alive)
-      : alive_(std::move(alive)), thread_([this] { base::guard_os_callback("telemetry-alive", [&] { run(); }); }) {}
+      : alive_(std::move(alive)),
+        thread_(base::start_thread([this] { base::guard_os_callback("telemetry-alive", [&] { run(); }); })) {}
   ~Heartbeat() {
     cancel_.store(true);
     if (thread_.joinable()) thread_.join();
@@ -197,7 +199,7 @@ class Watcher {
     platform::process::Fd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!stop) throw std::system_error(errno, std::generic_category(), "eventfd");
     auto watcher = std::unique_ptr<Watcher>(new Watcher(std::move(stop)));
-    watcher->thread_ = std::thread(
+    watcher->thread_ = base::start_thread(
         [&app, w = watcher.get()] { base::guard_os_callback("termination-signal-watcher", [&] { w->run(app); }); });
     return watcher;
   }

@@ -13,6 +13,7 @@
 #include "base/debug_quoted.h"
 #include "base/log.h"
 #include "base/panic_barrier.h"
+#include "base/signal_stack.h"
 #include "base/utf8.h"
 #include "framework/app.h"
 #include "platform/file_events/recursive_watcher.h"
@@ -124,7 +125,8 @@ void ZorivuWatcher::queue_changes(std::vector<fs::path> paths, std::function<voi
   // The previous flusher cleared the flag as its last act; joining it does not wait.
   if (shared_->flusher.joinable()) shared_->flusher.join();
   Shared* raw = shared_.get();
-  shared_->flusher = std::thread([raw, flush = std::move(flush)]() mutable { raw->flush_loop(std::move(flush)); });
+  shared_->flusher =
+      base::start_thread([raw, flush = std::move(flush)]() mutable { raw->flush_loop(std::move(flush)); });
 }
 
 void ZorivuWatcher::close() {

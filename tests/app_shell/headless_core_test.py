@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""The program users start is a core without GUI libraries: `--headless` runs in it, and a
-desktop run goes on in the desktop program beside it."""
+"""The program users start is a launcher that loads nothing but the C library: `--headless` goes
+on in the core beside it, which has no GUI library, and a desktop run in the desktop program."""
 
 import os
 import re
@@ -28,6 +28,15 @@ def desktop_program() -> Path:
     return Path(os.environ["AMBREL_DESKTOP_BIN"])
 
 
+def core() -> Path:
+    return Path(os.environ["AMBREL_CORE_BIN"])
+
+
+def needed(program) -> set[str]:
+    out = subprocess.run(["readelf", "-d", str(program)], capture_output=True, text=True, check=True).stdout
+    return set(re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", out))
+
+
 def desktop_program_from_launcher() -> str:
     """Where the launcher looks for the desktop program, relative to its own folder."""
     return os.path.relpath(desktop_program(), Path(headless.binary()).parent)
@@ -35,8 +44,13 @@ def desktop_program_from_launcher() -> str:
 
 class Core(unittest.TestCase):
     def test_the_core_links_no_gui_library(self):
-        found = GUI_LIBRARY.findall(libraries(headless.binary()))
-        self.assertEqual(found, [], libraries(headless.binary()))
+        found = GUI_LIBRARY.findall(libraries(core()))
+        self.assertEqual(found, [], libraries(core()))
+
+    def test_the_launcher_needs_only_the_c_library(self):
+        # The sanitizer build adds its run-time libraries to every program.
+        sanitizers = {"libasan.so.8", "libubsan.so.1"}
+        self.assertEqual(needed(headless.binary()) - sanitizers, {"libc.so.6"})
 
     def test_the_desktop_program_is_what_links_them(self):
         # Proves the pattern above names the libraries the toolkit really loads.
@@ -47,6 +61,11 @@ class Core(unittest.TestCase):
         result = headless.run([{"id": 1, "cmd": "linux_session_type"}], extra_env={"XDG_SESSION_TYPE": None})
         self.assertEqual(result.returncode, 0, result.describe())
         self.assertEqual(result.lines, ['{"id":1,"ok":"unknown"}'], result.describe())
+
+    def test_a_headless_run_goes_on_in_the_core(self):
+        with headless.Session() as s:
+            self.assertEqual(s.call("linux_session_type")["id"], 1)
+            self.assertEqual(os.path.realpath(f"/proc/{s.proc.pid}/exe"), os.path.realpath(core()))
 
 
 class Launcher(unittest.TestCase):

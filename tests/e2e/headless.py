@@ -102,10 +102,11 @@ def _line_bytes(item) -> bytes:
 
 
 class Home:
-    """A fresh temporary HOME with the XDG folders; removed by cleanup()."""
+    """A fresh temporary HOME with the XDG folders (in `parent`, else the temporary folder);
+    removed by cleanup()."""
 
-    def __init__(self):
-        self.root = Path(tempfile.mkdtemp(prefix="ambrel-e2e-"))
+    def __init__(self, parent: str | None = None):
+        self.root = Path(tempfile.mkdtemp(prefix="ambrel-e2e-", dir=parent))
         self.home = self.root / "home"
         self.config = self.home / ".config"
         self.data = self.home / ".local/share"
@@ -233,11 +234,11 @@ class Session:
     """The program running with a pipe on each side; lines are sent and read one by one."""
 
     def __init__(self, *, extra_env: dict[str, str | None] | None = None, home: Home | None = None,
-                 args: tuple[str, ...] = ("--headless",), prefix: tuple[str, ...] = ()):
-        """`prefix` is a command the program runs under, as for run()."""
+                 args: tuple[str, ...] = ("--headless",), prefix: tuple[str, ...] = (), program: str | None = None):
+        """`prefix` and `program` as for run()."""
         self._own_home = home is None
         self.home = home or Home()
-        self.proc = subprocess.Popen([*prefix, binary(), *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen([*prefix, program or binary(), *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=self.home.env(extra_env), cwd=self.home.home)
         self._lines: queue.Queue = queue.Queue()
         self._stderr: list[bytes] = []

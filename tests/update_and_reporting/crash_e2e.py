@@ -1,11 +1,12 @@
 """Crash reports through the real program: a fatal signal is reported by the crash child as one
-private, scrubbed envelope, and the program still dies by that signal, also the desktop program,
-whose crash child is the headless core beside it; the secrecy and user commands check their
+private, scrubbed envelope, and the program still dies by that signal, also the desktop program;
+both programs' crash child is its own small program; the secrecy and user commands check their
 arguments."""
 
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -25,6 +26,21 @@ def build_id(path):
     out = subprocess.run(["readelf", "-n", path], check=True, capture_output=True, text=True).stdout
     m = re.search(r"Build ID: ([0-9a-f]+)", out)
     return m.group(1) if m else None
+
+
+def beside_the_desktop_program(name):
+    """A program of the install beside the desktop program (the launcher is bin/ambrel-desktop)."""
+    launcher = Path(os.path.realpath(headless.binary()))
+    return str(launcher.parent.parent / "libexec" / "ambrel-desktop" / name)
+
+
+def crash_reporter_program():
+    return beside_the_desktop_program("ambrel-desktop-crash-reporter")
+
+
+def core_program():
+    """The headless core, which the launcher execs for --headless."""
+    return beside_the_desktop_program("ambrel-desktop-headless")
 
 
 def crash_children(parent):
@@ -81,6 +97,7 @@ class CrashReports(unittest.TestCase):
             self.assertIn("ok", s.call("set_sentry_professional_secrecy", {"subject": True}))
             children = crash_children(s.proc.pid)
             self.assertEqual(len(children), 1, "one crash child")
+            self.assertEqual(os.path.realpath(f"/proc/{children[0]}/exe"), crash_reporter_program())
             os.kill(s.proc.pid, signal.SIGSEGV)
             status = s.proc.wait(timeout=30)
             stderr = s.stderr
@@ -111,8 +128,7 @@ class CrashReports(unittest.TestCase):
             threads = event["threads"]["values"]
             self.assertEqual([t["id"] for t in threads if t["crashed"]], [exc["thread_id"]])
             images = event["debug_meta"]["images"]
-            own = build_id(os.path.realpath(headless.binary()))
-            self.assertIn(own, [i["code_id"] for i in images])
+            self.assertIn(build_id(core_program()), [i["code_id"] for i in images])
             self.assertEqual(event["user"], {"id": "user-7"})
             self.assertEqual(event["tags"]["platform"], "desktop")
             console = [b for b in event["breadcrumbs"]["values"] if b.get("category") == "console"]
@@ -122,7 +138,42 @@ class CrashReports(unittest.TestCase):
             time.sleep(0.1)
         self.assertEqual(alive(children), [])
 
-    def test_the_desktop_programs_crash_child_is_the_core_and_reports_its_segfault(self):
+    def test_a_home_outside_home_and_root_leaves_no_byte_of_it_in_the_report(self):
+        # A per-user install lies in the home, so the program's own image is a path in it; the
+        # generic rules know no /var/tmp, only the home rule catches it.
+        home = headless.Home(parent="/var/tmp")
+        self.addCleanup(home.cleanup)
+        tree = home.home / ".local/lib/ambrel-desktop/0.16.5"
+        program = tree / "bin/ambrel-desktop"
+        built = core_program()
+        for source, target in ((os.path.realpath(headless.binary()), program),
+                               (built, tree / "libexec/ambrel-desktop/ambrel-desktop-headless"),
+                               (crash_reporter_program(), tree / "libexec/ambrel-desktop/ambrel-desktop-crash-reporter")):
+            target.parent.mkdir(parents=True, exist_ok=True)
+            try:
+                os.link(source, target)
+            except OSError:
+                shutil.copy2(source, target)
+        with headless.Session(home=home, program=str(program)) as s:
+            self.assertEqual(s.call("linux_session_type")["ok"], "unknown")
+            children = crash_children(s.proc.pid)
+            self.assertEqual(len(children), 1, "one crash child")
+            self.assertEqual(os.path.realpath(f"/proc/{children[0]}/exe"),
+                             str(tree / "libexec/ambrel-desktop/ambrel-desktop-crash-reporter"))
+            os.kill(s.proc.pid, signal.SIGSEGV)
+            status = s.proc.wait(timeout=30)
+            self.assertEqual(status, -signal.SIGSEGV, s.stderr[-3000:])
+        files = sorted((home.state / "dev.ambrel.desktop" / "reports").glob("*.envelope"))
+        self.assertEqual(len(files), 1)
+        data = files[0].read_bytes()
+        for leak in (str(home.home), str(home.root)):
+            self.assertFalse(leak.encode() in data, f"{leak} in the report")
+        event = json.loads(parse_envelope(data)[1][0][1])
+        own = [i for i in event["debug_meta"]["images"] if i["code_id"] == build_id(built)]
+        self.assertEqual(len(own), 1, "the program's image is listed, with its file name scrubbed")
+        self.assertTrue(own[0]["code_file"].startswith("[path]"), own[0]["code_file"])
+
+    def test_the_desktop_programs_crash_child_is_the_small_program_and_reports_its_segfault(self):
         display = desktop.Display()
         self.addCleanup(display.close)
         home = desktop.TempHome()
@@ -133,7 +184,7 @@ class CrashReports(unittest.TestCase):
         self.addCleanup(lambda: app.poll() is None and app.kill())
         children = desktop.wait_for(lambda: crash_children(app.pid), 30)
         self.assertEqual(len(children), 1, "one crash child")
-        self.assertEqual(os.path.realpath(f"/proc/{children[0]}/exe"), os.path.realpath(headless.binary()))
+        self.assertEqual(os.path.realpath(f"/proc/{children[0]}/exe"), crash_reporter_program())
         program = os.path.realpath(f"/proc/{app.pid}/exe")
         self.assertNotEqual(program, os.path.realpath(headless.binary()), "the launcher went on in the desktop program")
         os.kill(app.pid, signal.SIGSEGV)

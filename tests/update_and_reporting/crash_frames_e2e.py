@@ -115,6 +115,31 @@ class CrashFrames(unittest.TestCase):
             shutil.rmtree(d, ignore_errors=True)
 
 
+class WorkerOverflow(unittest.TestCase):
+    def test_a_workers_stack_overflow_is_reported(self):
+        for how in ("group", "beside", "thread"):
+            with self.subTest(how=how):
+                d = Path(tempfile.mkdtemp(prefix="crash-overflow-"))
+                self.addCleanup(shutil.rmtree, d, True)
+                # The address sanitizer gives every thread a signal stack of its own; without
+                # that only the program's own stacks can let the handler run.
+                env = dict(os.environ)
+                env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "use_sigaltstack=0"]))
+                p = subprocess.Popen([HELPER, str(d), how], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+                self.addCleanup(p.kill)
+                _, err = p.communicate(timeout=60)
+                self.assertEqual(p.returncode, -signal.SIGSEGV, err.decode()[-2000:])
+                files = list((d / "reports").glob("*.envelope"))
+                self.assertEqual(len(files), 1, "a report is spooled")
+                event = json.loads(files[0].read_bytes().split(b"\n")[2])
+                exc = event["exception"]["values"][0]
+                self.assertEqual(exc["type"], "SIGSEGV")
+                self.assertNotEqual(exc["thread_id"], p.pid, "the worker, not the main thread")
+                crashed = [t for t in event["threads"]["values"] if t["crashed"]]
+                self.assertEqual([t["id"] for t in crashed], [exc["thread_id"]])
+                self.assertGreater(len(exc["stacktrace"]["frames"]), 100, "the deep stack is unwound")
+
+
 if __name__ == "__main__":
     result = unittest.main(exit=False).result
     sys.exit(0 if result.wasSuccessful() else 1)

@@ -100,6 +100,11 @@ class UpdateTest(unittest.TestCase):
         (self.tree / "0.16.5" / "bin").mkdir(parents=True)
         (self.tree / "0.16.5" / "version").write_text("0.16.5\n")
         os.link(REAL_BIN, self.tree / "0.16.5" / "bin" / "ambrel-desktop")
+        # The launcher runs headless calls in the core beside the desktop program.
+        programs = Path(os.path.realpath(REAL_BIN)).parent.parent / "libexec" / "ambrel-desktop"
+        (self.tree / "0.16.5" / "libexec" / "ambrel-desktop").mkdir(parents=True)
+        for name in ("ambrel-desktop-headless", "ambrel-desktop-crash-reporter"):
+            os.link(programs / name, self.tree / "0.16.5" / "libexec" / "ambrel-desktop" / name)
         (self.tree / "current").symlink_to("0.16.5")
         (self.prefix / "bin").mkdir()
         (self.prefix / "bin" / "ambrel-desktop").symlink_to("../lib/ambrel-desktop/current/bin/ambrel-desktop")

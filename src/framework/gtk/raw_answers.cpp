@@ -10,6 +10,7 @@
 
 #include "base/panic_barrier.h"
 #include "base/random.h"
+#include "base/signal_stack.h"
 
 namespace framework::gtk {
 namespace {
@@ -38,7 +39,7 @@ base::Status RawAnswers::listen() {
   loop_ = g_main_loop_new(context_, FALSE);
   auto listening = std::make_shared<std::promise<base::Status>>();
   auto ready = listening->get_future();
-  thread_ = std::thread([this, listening] {
+  thread_ = base::start_thread([this, listening] {
     base::guard_os_callback("raw-answers", [&] {
       g_main_context_push_thread_default(context_);
       server_ = soup_server_new(nullptr, nullptr);

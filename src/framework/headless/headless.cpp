@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/mapped_text.h"
 #include "base/panic_barrier.h"
+#include "base/signal_stack.h"
 #include "base/utf8.h"
 #include "framework/json_index.h"
 #include "framework/runtime.h"
@@ -453,7 +454,7 @@ class HeadlessBackend final : public Backend {
     }
     wake_read_ = std::move(wake->first);
     wake_write_ = std::move(wake->second);
-    reader_ = std::thread([this, fd] {
+    reader_ = base::start_thread([this, fd] {
       base::guard_os_callback("stdin-reader", [&] { read_input(fd); });
       (void)post_main([this] {
         input_ended_ = true;

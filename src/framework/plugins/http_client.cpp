@@ -18,6 +18,7 @@
 #include "base/ascii.h"
 #include "base/clock.h"
 #include "base/panic_barrier.h"
+#include "base/signal_stack.h"
 #include "base/trim.h"
 #include "base/url.h"
 
@@ -132,7 +133,7 @@ class Engine {
     // The loop reads the clock: made first, it is destroyed after the exit handler below has
     // joined the thread, even where nobody calls shutdown() (tools and test programs).
     (void)base::clock();
-    thread_ = std::thread([this] { loop(); });
+    thread_ = base::start_thread([this] { loop(); });
     std::atexit([] { engine().stop(); });
   }
 

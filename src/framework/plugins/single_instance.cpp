@@ -19,6 +19,7 @@
 
 #include "base/log.h"
 #include "base/panic_barrier.h"
+#include "base/signal_stack.h"
 #include "base/unique_fd.h"
 #include "framework/app.h"
 
@@ -126,7 +127,7 @@ class LaunchListener {
   bool start() {
     if (!wake_) return false;
     try {
-      thread_ = std::thread([this] { base::guard_os_callback("single-instance", [this] { serve(); }); });
+      thread_ = base::start_thread([this] { base::guard_os_callback("single-instance", [this] { serve(); }); });
     } catch (const std::system_error&) {
       return false;
     }

@@ -22,6 +22,7 @@
 #include "base/io_error.h"
 #include "base/log.h"
 #include "base/panic_barrier.h"
+#include "base/signal_stack.h"
 #include "base/unique_fd.h"
 
 namespace platform::file_events {
@@ -357,7 +358,7 @@ base::Result<std::unique_ptr<RecursiveWatcher>> RecursiveWatcher::create(Handler
   impl->handler = std::move(handler);
   impl->options = std::move(options);
   Impl* raw = impl.get();
-  impl->reader = std::thread([raw] { base::guard_os_callback("file-events", [raw] { raw->run(); }); });
+  impl->reader = base::start_thread([raw] { base::guard_os_callback("file-events", [raw] { raw->run(); }); });
   return std::unique_ptr<RecursiveWatcher>(new RecursiveWatcher(std::move(impl)));
 }
 

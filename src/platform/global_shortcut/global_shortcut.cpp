@@ -26,6 +26,7 @@
 #include "base/ascii.h"
 #include "base/log.h"
 #include "base/panic_barrier.h"
+#include "base/signal_stack.h"
 #include "base/trim.h"
 #include "base/unique_fd.h"
 #include "platform/menu/accelerator.h"
@@ -72,7 +73,7 @@ class X11Shortcuts : public GlobalShortcuts {
     wake_write_.reset(ends[1]);
     load_keyboard();
     detectable_repeat_ = detectable_auto_repeat();
-    thread_ = std::thread([this] { base::guard_os_callback("global-shortcut", [this] { listen(); }); });
+    thread_ = base::start_thread([this] { base::guard_os_callback("global-shortcut", [this] { listen(); }); });
     return {};
   }
 

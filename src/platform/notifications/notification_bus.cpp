@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/panic_barrier.h"
+#include "base/signal_stack.h"
 
 namespace platform::notifications {
 namespace {
@@ -89,8 +90,8 @@ base::Result<std::unique_ptr<NotificationBus>> NotificationBus::start(OnAction o
   self->loop_->on_action = std::move(on_action);
   self->loop_->on_closed = std::move(on_closed);
   try {
-    self->loop_->thread =
-        std::thread([loop = self->loop_.get()] { base::guard_os_callback("notification-bus", [&] { loop->run(); }); });
+    self->loop_->thread = base::start_thread(
+        [loop = self->loop_.get()] { base::guard_os_callback("notification-bus", [&] { loop->run(); }); });
   } catch (const std::system_error& e) {
     return base::fail(std::string("the notification thread could not be started: ") + e.what());
   }

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/panic_barrier.h"
+#include "base/signal_stack.h"
 
 extern char** environ;
 
@@ -454,7 +455,7 @@ class Reaper {
       running_ = true;
       // Stays detached: it collects launches until the process ends and touches only this
       // never-destroyed reaper, so there is nothing to stop and nobody to outlive.
-      std::thread([this] { base::guard_os_callback("process-reaper", [this] { loop(); }); }).detach();
+      base::start_thread([this] { base::guard_os_callback("process-reaper", [this] { loop(); }); }).detach();
     }
   }
 
