@@ -1,6 +1,7 @@
 #include "checkpoints/git_checkpoint.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <fmt/format.h>
 
 #include "base/beside.h"
+#include "base/io_error.h"
+#include "base/unique_fd.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/utf8.h"
@@ -64,6 +67,27 @@ std::optional<long> temp_index_pid(std::string_view name) {
       pid <= 0)
     return std::nullopt;
   return pid;
+}
+
+// A copy of the user's index with its modification time: git takes an entry as racily clean,
+// and looks at the file's content, only while the entry is not older than the index file, so
+// a copy stamped now would hide an edit made in the second of the last index write.
+bool copy_index(const std::filesystem::path& from, const std::filesystem::path& to) {
+  base::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  base::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
+  if (!out) return false;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    if (base::write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n))) != 0) return false;
+  }
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  return ::futimens(out.get(), times) == 0;
 }
 
 // One read-only git run on a thread of its own, beside what the caller does meanwhile. Its
@@ -348,7 +372,7 @@ base::Result<Snapshot> snapshot_into(const Repo& repo, bool fresh, std::optional
   bool seeded = false;
   std::error_code ec;
   if (!fresh && std::filesystem::is_regular_file(repo.index, ec)) {
-    seeded = std::filesystem::copy_file(repo.index, temp.path(), std::filesystem::copy_options::overwrite_existing, ec);
+    seeded = copy_index(repo.index, temp.path());
     if (!seeded) ::unlink(temp.path().c_str());
   }
   if (!seeded && resolve_commit(repo.root, "HEAD")) {
