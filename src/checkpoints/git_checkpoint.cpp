@@ -105,9 +105,9 @@ const git::GitRun* finished(SideRun& side) {
 // ---- running git ---------------------------------------------------------------------------
 
 base::Result<git::GitRun> run(const std::filesystem::path& dir, std::vector<std::string> args, std::size_t cap,
-                              const git::EnvPairs& env, std::optional<std::string> input) {
+                              const git::EnvPairs& env, std::optional<std::string> input, git::FilterCheck* filters) {
   return git::run_git_with_env(dir, git::GitPosture::Checkpoint, std::move(args), kSecs, cap, git::Trust::Untrusted,
-                               env, std::move(input));
+                               env, std::move(input), filters);
 }
 
 base::Result<std::string> checked(base::Result<git::GitRun> r) {
@@ -383,14 +383,17 @@ base::Result<Snapshot> snapshot_into(const Repo& repo, bool fresh, std::optional
     add.push_back("--");
     add.push_back(prefix_pathspec(repo.prefix));
   }
-  ASSIGN_OR_RETURN(git::GitRun added, run(repo.root, std::move(add), kLargeCap, temp.env()));
+  // add and write-tree would each read the filter settings; the first reading serves both.
+  git::FilterCheck filters;
+  ASSIGN_OR_RETURN(git::GitRun added, run(repo.root, std::move(add), kLargeCap, temp.env(), std::nullopt, &filters));
   Snapshot snap;
   if (added.code == 1 && added.stderr_text.find("fatal:") == std::string::npos) {
     snap.partial = true;
   } else if (added.code != 0) {
     return base::fail(git::git_error_message(added));
   }
-  ASSIGN_OR_RETURN(std::string tree, checked(run(repo.root, {"write-tree"}, kLargeCap, temp.env())));
+  ASSIGN_OR_RETURN(std::string tree,
+                   checked(run(repo.root, {"write-tree"}, kLargeCap, temp.env(), std::nullopt, &filters)));
   snap.tree = trimmed(tree);
   if (snap.tree.empty()) return base::fail("git write-tree lieferte keinen Baum.");
   return snap;
@@ -434,6 +437,14 @@ std::vector<std::string> untracked_args(const std::string& prefix) {
 
 std::vector<std::string> all_refs_args() {
   return {"for-each-ref", std::string(kRefsFormat), fmt::format("{}/", kNamespace)};
+}
+
+// False only when a complete listing of all checkpoint refs lacks `ref`.
+bool listed_ref(const git::GitRun* listing, std::string_view ref) {
+  if (!listing || listing->code != 0 || listing->truncated) return true;
+  for (std::string_view line : listing_lines(*listing))
+    if (line.substr(0, line.find('\t')) == ref) return true;
+  return false;
 }
 
 // Sums untracked sizes before anything is written; true when over the limit or the listing was
@@ -480,7 +491,9 @@ base::Result<std::optional<CheckpointInfo>> create_inner(const zorivu::ZorivuSta
   if (!opened) return Answer();
   const Repo& repo = *opened;
   ASSIGN_OR_RETURN(std::string ref, turn_ref(session, turn, repo, phase));
-  if (start) {
+  // The listing of all checkpoint refs, made while the repository opened, tells when the ref is
+  // still absent; a start made since then is caught by the ref update below.
+  if (start && listed_ref(finished(*refs_before), ref)) {
     if (auto existing = resolve_commit(repo.root, ref)) return Answer(CheckpointInfo{*existing, false});
   }
   ASSIGN_OR_RETURN(bool too_large, untracked_too_large(repo, finished(untracked)));
