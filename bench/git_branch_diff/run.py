@@ -45,7 +45,7 @@ def make_repo(home, g, name="branch", rename=False):
         if n == 99:
             git(home, *ident, "commit", "-q", "-m", "on the branch", cwd=r)
     if rename:
-        git(home, "mv", "d199/f99.txt", "d199/renamed.txt", cwd=r)
+        git(home, "mv", "d000/f99.txt", "d000/renamed.txt", cwd=r)
     git(home, "status", "--porcelain=v2", cwd=r)  # the index is refreshed once
     return r
 
