@@ -50,7 +50,8 @@ def change(paths, tag):
 
 def scratch_write_tree(home, r, folder=None):
     scratch = r / ".git" / "bench-scratch.index"
-    shutil.copyfile(r / ".git" / "index", scratch)
+    # With the index's own times, so that git looks at racily clean entries as in the user's index.
+    shutil.copy2(r / ".git" / "index", scratch)
     env = home.env(dict(ENV, GIT_INDEX_FILE=str(scratch)))
     limit = ["--", f":(top,literal){folder.relative_to(r)}"] if folder else []
     subprocess.run([GIT, "add", "-A", *limit], cwd=r, env=env, check=True, capture_output=True)

@@ -1,6 +1,7 @@
 #include "checkpoints/git_checkpoint.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <fmt/format.h>
 
 #include "base/beside.h"
+#include "base/io_error.h"
+#include "base/unique_fd.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/utf8.h"
@@ -66,6 +69,27 @@ std::optional<long> temp_index_pid(std::string_view name) {
   return pid;
 }
 
+// A copy of the user's index with its modification time: git takes an entry as racily clean,
+// and looks at the file's content, only while the entry is not older than the index file, so
+// a copy stamped now would hide an edit made in the second of the last index write.
+bool copy_index(const std::filesystem::path& from, const std::filesystem::path& to) {
+  base::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  base::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
+  if (!out) return false;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    if (base::write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n))) != 0) return false;
+  }
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  return ::futimens(out.get(), times) == 0;
+}
+
 // One read-only git run on a thread of its own, beside what the caller does meanwhile. Its
 // answer counts only where it is the very run the caller would make next.
 using SideRun = base::Beside<base::Result<git::GitRun>>;
@@ -81,9 +105,9 @@ const git::GitRun* finished(SideRun& side) {
 // ---- running git ---------------------------------------------------------------------------
 
 base::Result<git::GitRun> run(const std::filesystem::path& dir, std::vector<std::string> args, std::size_t cap,
-                              const git::EnvPairs& env, std::optional<std::string> input) {
+                              const git::EnvPairs& env, std::optional<std::string> input, git::FilterCheck* filters) {
   return git::run_git_with_env(dir, git::GitPosture::Checkpoint, std::move(args), kSecs, cap, git::Trust::Untrusted,
-                               env, std::move(input));
+                               env, std::move(input), filters);
 }
 
 base::Result<std::string> checked(base::Result<git::GitRun> r) {
@@ -348,7 +372,7 @@ base::Result<Snapshot> snapshot_into(const Repo& repo, bool fresh, std::optional
   bool seeded = false;
   std::error_code ec;
   if (!fresh && std::filesystem::is_regular_file(repo.index, ec)) {
-    seeded = std::filesystem::copy_file(repo.index, temp.path(), std::filesystem::copy_options::overwrite_existing, ec);
+    seeded = copy_index(repo.index, temp.path());
     if (!seeded) ::unlink(temp.path().c_str());
   }
   if (!seeded && resolve_commit(repo.root, "HEAD")) {
@@ -359,14 +383,17 @@ base::Result<Snapshot> snapshot_into(const Repo& repo, bool fresh, std::optional
     add.push_back("--");
     add.push_back(prefix_pathspec(repo.prefix));
   }
-  ASSIGN_OR_RETURN(git::GitRun added, run(repo.root, std::move(add), kLargeCap, temp.env()));
+  // add and write-tree would each read the filter settings; the first reading serves both.
+  git::FilterCheck filters;
+  ASSIGN_OR_RETURN(git::GitRun added, run(repo.root, std::move(add), kLargeCap, temp.env(), std::nullopt, &filters));
   Snapshot snap;
   if (added.code == 1 && added.stderr_text.find("fatal:") == std::string::npos) {
     snap.partial = true;
   } else if (added.code != 0) {
     return base::fail(git::git_error_message(added));
   }
-  ASSIGN_OR_RETURN(std::string tree, checked(run(repo.root, {"write-tree"}, kLargeCap, temp.env())));
+  ASSIGN_OR_RETURN(std::string tree,
+                   checked(run(repo.root, {"write-tree"}, kLargeCap, temp.env(), std::nullopt, &filters)));
   snap.tree = trimmed(tree);
   if (snap.tree.empty()) return base::fail("git write-tree lieferte keinen Baum.");
   return snap;
@@ -410,6 +437,14 @@ std::vector<std::string> untracked_args(const std::string& prefix) {
 
 std::vector<std::string> all_refs_args() {
   return {"for-each-ref", std::string(kRefsFormat), fmt::format("{}/", kNamespace)};
+}
+
+// False only when a complete listing of all checkpoint refs lacks `ref`.
+bool listed_ref(const git::GitRun* listing, std::string_view ref) {
+  if (!listing || listing->code != 0 || listing->truncated) return true;
+  for (std::string_view line : listing_lines(*listing))
+    if (line.substr(0, line.find('\t')) == ref) return true;
+  return false;
 }
 
 // Sums untracked sizes before anything is written; true when over the limit or the listing was
@@ -456,7 +491,9 @@ base::Result<std::optional<CheckpointInfo>> create_inner(const zorivu::ZorivuSta
   if (!opened) return Answer();
   const Repo& repo = *opened;
   ASSIGN_OR_RETURN(std::string ref, turn_ref(session, turn, repo, phase));
-  if (start) {
+  // The listing of all checkpoint refs, made while the repository opened, tells when the ref is
+  // still absent; a start made since then is caught by the ref update below.
+  if (start && listed_ref(finished(*refs_before), ref)) {
     if (auto existing = resolve_commit(repo.root, ref)) return Answer(CheckpointInfo{*existing, false});
   }
   ASSIGN_OR_RETURN(bool too_large, untracked_too_large(repo, finished(untracked)));

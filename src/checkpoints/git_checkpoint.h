@@ -99,7 +99,8 @@ class TempIndex {
 // One git run in the checkpoint posture: 120 s, hooks off, never trusted.
 [[nodiscard]] base::Result<git::GitRun> run(const std::filesystem::path& dir, std::vector<std::string> args,
                                             std::size_t cap = kSmallCap, const git::EnvPairs& env = {},
-                                            std::optional<std::string> input = std::nullopt);
+                                            std::optional<std::string> input = std::nullopt,
+                                            git::FilterCheck* filters = nullptr);
 [[nodiscard]] base::Result<std::string> checked(base::Result<git::GitRun> run);
 [[nodiscard]] base::Result<std::string> git(const std::filesystem::path& dir, std::vector<std::string> args);
 

@@ -189,23 +189,45 @@ base::Result<ComparisonPoint> comparison_point(const std::filesystem::path& dir)
 constexpr std::size_t kWholeDiffCap = 16'777'216;
 constexpr std::string_view kLiteralTop = ":(top,literal)";
 
-// Whether git refreshes the index before it lists a diff (diff.autoRefreshIndex, true when
-// unset). Without the refresh, a file whose stat changed but whose content did not is in git's
-// listings but has no piece in its patch output.
-bool refreshes_index(const std::filesystem::path& dir) {
-  auto run = run_git_with_env(dir, GitPosture::Read, {"config", "--type=bool", "--get", "diff.autoRefreshIndex"},
+// The two diff settings the whole-tree diff depends on: whether git refreshes the index before
+// it lists a diff (diff.autoRefreshIndex, true when unset; without the refresh, a file whose stat
+// changed but whose content did not is in git's listings but has no piece in its patch output),
+// and whether listings from a subfolder stay inside it (diff.relative, false when unset). Both
+// read as unusable when the setting cannot be read.
+struct DiffSettings {
+  bool refreshes = false;
+  bool relative = true;
+};
+
+DiffSettings diff_settings(const std::filesystem::path& dir) {
+  auto run = run_git_with_env(dir, GitPosture::Read,
+                              {"config", "-z", "--type=bool", "--get-regexp", R"(^diff\.(autorefreshindex|relative)$)"},
                               kLocalSecs, kReadCap, Trust::Untrusted);
-  if (!run || !run->code || run->truncated) return false;
-  if (*run->code == 1) return run->stdout_text.empty();
-  return *run->code == 0 && trim_ws(run->stdout_text) == "true";
+  if (!run || !run->code || run->truncated) return {};
+  if (*run->code == 1)
+    return run->stdout_text.empty() ? DiffSettings{.refreshes = true, .relative = false} : DiffSettings{};
+  if (*run->code != 0) return {};
+  DiffSettings got{.refreshes = true, .relative = false};
+  // "-z": each entry is the key, a line feed, the value and a NUL; the last one of a key counts.
+  for (std::string_view entry : z_fields(run->stdout_text, false)) {
+    if (entry.empty()) continue;
+    const std::size_t nl = entry.find('\n');
+    if (nl == std::string_view::npos) return {};
+    const std::string_view key = entry.substr(0, nl);
+    const std::string_view value = entry.substr(nl + 1);
+    if (value != "true" && value != "false") return {};
+    (key == "diff.relative" ? got.relative : got.refreshes) = value == "true";
+  }
+  return got;
 }
 
 // One diff over the whole tree against the target stands in for three kinds of run when its
 // output shows exactly what they would print: the name-status listing (each piece's header and
 // mode lines name its file and status), the numstat listing (each piece's hunks count its lines)
 // and the batch runs of the tracked patches (a batch's output is the pieces its pathspecs
-// reach; the batches keep their caps, reruns and hand-out). That holds when cwd is the top (a
-// repository's diff.relative would name paths otherwise), when pathspecs match case by case
+// reach; the batches keep their caps, reruns and hand-out). It runs in the top of the work tree,
+// where git names paths as the listings do from any folder of it unless diff.relative is set.
+// That holds when cwd is the top or diff.relative is off, when pathspecs match case by case
 // (no GIT_ICASE_PATHSPECS), when git refreshes the index first, when the output reads as one
 // plain patch per file (no rename, no type change, no unmerged or submodule lines, no quoted
 // name) and when no rename could form inside a batch (not both added and deleted files);
@@ -214,14 +236,16 @@ class WholeDiff {
  public:
   WholeDiff(const std::filesystem::path& dir, const std::optional<std::filesystem::path>& top,
             const std::string& target) {
-    if (!top || !base::components_equal(dir, *top) || std::getenv("GIT_ICASE_PATHSPECS") != nullptr) return;
-    // The setting is read while the diff runs: it decides only whether its output is used.
-    base::Beside<bool> refreshes("git-refresh-setting", [&] { return refreshes_index(dir); });
+    if (!top || std::getenv("GIT_ICASE_PATHSPECS") != nullptr) return;
+    const bool at_top = base::components_equal(dir, *top);
+    // The settings are read while the diff runs: they decide only whether its output is used.
+    base::Beside<DiffSettings> settings("git-diff-settings", [&] { return diff_settings(dir); });
     std::vector<std::string> args = kDiffHead;
     args.push_back(target);
     args.emplace_back("--");
-    auto run = run_git_with_env(dir, GitPosture::Read, std::move(args), kLocalSecs, kWholeDiffCap, Trust::Untrusted);
-    if (!refreshes.get() || !run || run->code != 0 || run->truncated) return;
+    auto run = run_git_with_env(*top, GitPosture::Read, std::move(args), kLocalSecs, kWholeDiffCap, Trust::Untrusted);
+    const DiffSettings& s = settings.get();
+    if (!s.refreshes || (!at_top && s.relative) || !run || run->code != 0 || run->truncated) return;
     run_ = std::move(*run);
     auto listed = internal::whole_diff_listing(run_->stdout_text);
     if (!listed) return;

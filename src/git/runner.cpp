@@ -146,7 +146,7 @@ base::Result<std::filesystem::path> show_toplevel(const std::filesystem::path& c
 base::Result<GitRun> run_git_with_env(const std::filesystem::path& cwd, GitPosture posture,
                                       std::vector<std::string> args, std::uint64_t time_limit_secs,
                                       std::size_t stdout_cap, Trust trust, const EnvPairs& env,
-                                      std::optional<std::string> stdin_bytes) {
+                                      std::optional<std::string> stdin_bytes, FilterCheck* filters) {
   run_observer().with_lock([&](auto& o) {
     if (o) o(internal::RunSeen{posture, args, time_limit_secs, trust});
   });
@@ -164,7 +164,10 @@ base::Result<GitRun> run_git_with_env(const std::filesystem::path& cwd, GitPostu
   const bool rewrites = !trusted && network;
 
   RepoOverrides overrides;
-  if (inspect_filters || network || signing || drivers || rewrites) {
+  const bool only_filters = inspect_filters && !network && !signing && !drivers && !rewrites;
+  const bool reused = only_filters && filters && filters->found_;
+  if (reused) overrides.config = *filters->found_;
+  if (!reused && (inspect_filters || network || signing || drivers || rewrites)) {
     std::vector<std::string_view> patterns;
     // core.worktree rides with the filters: git reads it before any "-c", so it cannot be
     // overridden, only refused.
@@ -225,6 +228,7 @@ base::Result<GitRun> run_git_with_env(const std::filesystem::path& cwd, GitPostu
       ASSIGN_OR_RETURN(auto signing_config, signing_overrides(entries, trusted));
       overrides.config.insert(overrides.config.end(), signing_config.begin(), signing_config.end());
     }
+    if (only_filters && filters) filters->found_ = overrides.config;
   }
 
   std::optional<std::string> ssh;

@@ -29,10 +29,27 @@ using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
 enum class Trust { Untrusted, Trusted };
 
+// One reading of a folder's filter settings for the runs of one operation that would each read
+// them (a snapshot's add and then its write-tree): the first such run that passes reads them,
+// the later ones take the overrides it found. Not thread-safe: its runs come one by one.
+class FilterCheck {
+ public:
+  FilterCheck() = default;
+  FilterCheck(const FilterCheck&) = delete;
+  FilterCheck& operator=(const FilterCheck&) = delete;
+
+ private:
+  friend base::Result<GitRun> run_git_with_env(const std::filesystem::path&, GitPosture, std::vector<std::string>,
+                                               std::uint64_t, std::size_t, Trust, const EnvPairs&,
+                                               std::optional<std::string>, FilterCheck*);
+  std::optional<std::vector<std::string>> found_;  // the filter overrides
+};
+
 [[nodiscard]] base::Result<GitRun> run_git_with_env(const std::filesystem::path& cwd, GitPosture posture,
                                                     std::vector<std::string> args, std::uint64_t time_limit_secs,
                                                     std::size_t stdout_cap, Trust trust, const EnvPairs& env = {},
-                                                    std::optional<std::string> stdin_bytes = std::nullopt);
+                                                    std::optional<std::string> stdin_bytes = std::nullopt,
+                                                    FilterCheck* filters = nullptr);
 
 [[nodiscard]] std::vector<std::string> hardened_argv(std::span<const std::string> args, const RepoOverrides& overrides,
                                                      Trust trust);

@@ -135,6 +135,8 @@ bool start() {
   if (const char* home = std::getenv("HOME")) options.env.set("HOME", home);
   options.stdin_mode = platform::process::Stdio::from_fd(theirs.get());
   options.stderr_mode = platform::process::Stdio::inherit();
+  // It reports this process's death, so it must not die with it.
+  options.life = platform::process::ChildLife::Independent;
   auto child = platform::process::spawn(std::move(options));
   if (!child) return false;
   // The child may trace this process even where only ancestors may trace their descendants.

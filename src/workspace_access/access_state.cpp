@@ -115,7 +115,7 @@ bool ZorivuState::is_unrestricted(Scope scope) const {
   });
 }
 
-void ZorivuState::set_unrestricted_access(Scope scope, bool enabled) {
+void ZorivuState::set_unrestricted_access(Scope scope, bool enabled, std::function<void()> done) {
   std::map<Scope, bool> copy;
   std::uint64_t generation = 0;
   unrestricted_->switches.with_lock([&](auto& switches) {
@@ -124,12 +124,18 @@ void ZorivuState::set_unrestricted_access(Scope scope, bool enabled) {
     generation = internal::next_generation();
   });
   auto file = unrestricted_->file.with_lock([](const auto& f) { return f; });
-  if (!file) return;
-  internal::state_file_writer().submit(*file, generation, [file = *file, copy = std::move(copy)] {
-    nlohmann::json doc = nlohmann::json::object();
-    for (const auto& [s, on] : copy) doc[std::string(wire_name(s))] = on;
-    return internal::write_state_file(file, doc.dump());
-  });
+  if (!file) {
+    if (done) done();
+    return;
+  }
+  internal::state_file_writer().store(
+      *file, generation,
+      [file = *file, copy = std::move(copy)] {
+        nlohmann::json doc = nlohmann::json::object();
+        for (const auto& [s, on] : copy) doc[std::string(wire_name(s))] = on;
+        return internal::write_state_file(file, doc.dump());
+      },
+      std::move(done));
 }
 
 std::shared_ptr<const ProtectedLocations> ZorivuState::protected_locations() const {

@@ -61,8 +61,10 @@ class ZorivuState {
   [[nodiscard]] bool inside_scratch(const std::filesystem::path& path) const;
 
   [[nodiscard]] bool is_unrestricted(Scope scope) const;
-  // Sets the switch and queues the rewrite of the switch file (when set-up gave it a path).
-  void set_unrestricted_access(Scope scope, bool enabled);
+  // Sets the switch and rewrites the switch file (when set-up gave it a path): returns once the
+  // file holds the change, or its write failed; with `done`, returns at once and `done` runs
+  // then (on the writing thread).
+  void set_unrestricted_access(Scope scope, bool enabled, std::function<void()> done = {});
 
   // An immutable copy.
   [[nodiscard]] std::shared_ptr<const ProtectedLocations> protected_locations() const;

@@ -34,8 +34,8 @@ void zorivu_set_unrestricted_access(framework::IpcInvocation&& inv) {
   if (!enabled) return inv.resolver.reject(enabled.error());
   auto* state = access_state(inv);
   if (!state) return;
-  state->set_unrestricted_access(*scope, *enabled);
-  inv.resolver.resolve_null();
+  // Answered once the switch file holds the change, without blocking this thread.
+  state->set_unrestricted_access(*scope, *enabled, [resolver = inv.resolver] { resolver.resolve_null(); });
 }
 
 }  // namespace ipc

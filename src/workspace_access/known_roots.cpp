@@ -133,6 +133,20 @@ void ZorivuKnownRoots::revoke(Scope scope, const fs::path& folder) {
   persist(std::move(copy));
 }
 
+void ZorivuKnownRoots::revoke_then(Scope scope, const std::vector<fs::path>& folders, std::function<void()> done) {
+  std::optional<ApprovedCopy> copy;
+  {
+    std::lock_guard lock(approved_mutex_);
+    auto it = approved_.find(scope);
+    std::size_t removed = 0;
+    if (it != approved_.end())
+      for (const auto& f : folders) removed += it->second.erase(f);
+    if (removed > 0) copy = copy_locked();
+  }
+  if (!copy) return done();
+  persist(std::move(*copy), std::move(done));
+}
+
 bool ZorivuKnownRoots::contains(Scope scope, const fs::path& folder) const {
   std::lock_guard lock(approved_mutex_);
   auto it = approved_.find(scope);
@@ -151,18 +165,24 @@ std::optional<fs::path> ZorivuKnownRoots::sibling_path(std::string_view name) co
   return base::join_path(*parent, name);
 }
 
-void ZorivuKnownRoots::persist(ApprovedCopy copy) const {
+void ZorivuKnownRoots::persist(ApprovedCopy copy, std::function<void()> done) const {
   std::optional<fs::path> file;
   {
     std::lock_guard lock(approved_file_mutex_);
     file = approved_file_;
   }
-  if (!file) return;
-  internal::state_file_writer().submit(*file, copy.generation, [file = *file, folders = std::move(copy.folders)] {
-    nlohmann::json doc = nlohmann::json::object();
-    for (const auto& [scope, list] : folders) doc[std::string(wire_name(scope))] = list;
-    return internal::write_state_file(file, doc.dump());
-  });
+  if (!file) {
+    if (done) done();
+    return;
+  }
+  internal::state_file_writer().store(
+      *file, copy.generation,
+      [file = *file, folders = std::move(copy.folders)] {
+        nlohmann::json doc = nlohmann::json::object();
+        for (const auto& [scope, list] : folders) doc[std::string(wire_name(scope))] = list;
+        return internal::write_state_file(file, doc.dump());
+      },
+      std::move(done));
 }
 
 std::map<Scope, std::vector<fs::path>> ZorivuKnownRoots::approved_snapshot() const {

@@ -1,13 +1,15 @@
 #pragma once
 // The folders the user approved per scope (and the zorivu folders held back at start-up), loaded
 // at set-up from the application-data folder and rewritten on every change, so grants survive a
-// restart. Rewrites go through the serial state-file writer: a call returns at once, the newest
-// snapshot is the one that stays, and queued writes finish before the state is destroyed.
+// restart. Rewrites go through the serial state-file writer: a change returns once its snapshot
+// (or a newer one) is on disk, so an answered share survives a kill; the newest snapshot is the
+// one that stays, and queued writes finish before the state is destroyed.
 //
 // Thread-safety: all members are thread-safe. Each of the six parts has its own lock and no
 // operation holds two; the files are written with no lock held.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -41,12 +43,18 @@ class ZorivuKnownRoots {
   // "zorivu-approved-roots.json.unreadable".
   void init(const std::filesystem::path& app_data_dir);
 
+  // Both block until the approved file holds the change; call them on the blocking pool.
   void approve(Scope scope, const std::filesystem::path& folder);
   void revoke(Scope scope, const std::filesystem::path& folder);
+  // Revokes each folder without blocking: `done` runs once the approved file holds the change
+  // (on the writing thread), or at once when nothing changed.
+  void revoke_then(Scope scope, const std::vector<std::filesystem::path>& folders, std::function<void()> done);
   [[nodiscard]] bool contains(Scope scope, const std::filesystem::path& folder) const;
   // The approved file's folder joined with `name`; absent before init.
   [[nodiscard]] std::optional<std::filesystem::path> sibling_path(std::string_view name) const;
-  void persist(ApprovedCopy copy) const;
+  // Writes the copy and waits for it (or a newer copy) to be on disk; `done` instead of waiting
+  // when given.
+  void persist(ApprovedCopy copy, std::function<void()> done = {}) const;
 
   [[nodiscard]] std::map<Scope, std::vector<std::filesystem::path>> approved_snapshot() const;
   [[nodiscard]] std::vector<std::filesystem::path> held_back_snapshot() const;

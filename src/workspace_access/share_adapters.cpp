@@ -35,33 +35,39 @@ std::optional<ShareStates> share_states(framework::IpcInvocation& inv) {
 
 }  // namespace
 
-framework::Task zorivu_pick_folder(framework::IpcInvocation inv) {
-  zorivu::Scope scope;
-  std::optional<std::string> start_at;
-  {
-    framework::ArgReader args(inv);
-    auto s = zorivu::read_scope_argument(args);
-    if (!s) co_return inv.resolver.reject(s.error());
-    scope = *s;
-    auto start = args.opt_string("startAt");
-    if (!start) co_return inv.resolver.reject(start.error());
-    start_at = std::move(*start);
-  }
+// The wait for the chooser and the share run on the blocking pool: the approval is answered
+// once it is on disk. Nothing when the call was answered here.
+std::optional<std::function<base::Result<std::optional<zorivu::ZorivuFolder>>()>> pick_body(
+    framework::IpcInvocation& inv) {
+  framework::ArgReader args(inv);
+  auto scope = zorivu::read_scope_argument(args);
+  if (!scope) return inv.resolver.reject(scope.error()), std::nullopt;
+  auto start_at = args.opt_string("startAt");
+  if (!start_at) return inv.resolver.reject(start_at.error()), std::nullopt;
   auto states = share_states(inv);
-  if (!states) co_return;
-  framework::App* app = inv.app;
-  auto body = [app, start_at = std::move(start_at)]() -> base::Result<platform::dialogs::FolderAnswer> {
-    return zorivu::pick_folder_dialog(*app, zorivu::chooser_start(start_at));
+  if (!states) return std::nullopt;
+  return [app = inv.app, start_at = std::move(*start_at), view = states->access->scoped(*scope),
+          watcher = states->watcher, known = states->known]() -> base::Result<std::optional<zorivu::ZorivuFolder>> {
+    auto answer = zorivu::pick_folder_dialog(*app, zorivu::chooser_start(start_at));
+    if (!answer) return std::unexpected(answer.error());
+    using Kind = platform::dialogs::FolderAnswer::Kind;
+    if (answer->kind == Kind::Cancelled) return std::nullopt;
+    if (answer->kind == Kind::Url) return std::unexpected(std::string("URL-Pfade werden nicht unterstützt."));
+    auto folder = zorivu::register_root(view, watcher, answer->value);
+    if (!folder) return std::unexpected(folder.error());
+    known->approve(view.scope(), folder->path);
+    return std::optional(std::move(*folder));
   };
-  auto answer = co_await code_process::run_blocking<platform::dialogs::FolderAnswer>(std::move(body));
-  if (!answer) co_return inv.resolver.reject(answer.error());
-  using Kind = platform::dialogs::FolderAnswer::Kind;
-  if (answer->kind == Kind::Cancelled) co_return inv.resolver.resolve_null();
-  if (answer->kind == Kind::Url) co_return inv.resolver.reject("URL-Pfade werden nicht unterstützt.");
-  auto folder = zorivu::register_root(states->access->scoped(scope), states->watcher, answer->value);
-  if (!folder) co_return inv.resolver.reject(folder.error());
-  states->known->approve(scope, folder->path);
-  inv.resolver.resolve_json(folder->to_json());
+}
+
+framework::Task zorivu_pick_folder(framework::IpcInvocation inv) {
+  auto prepared = pick_body(inv);
+  if (!prepared) co_return;
+  auto body = std::move(*prepared);
+  auto picked = co_await code_process::run_blocking<std::optional<zorivu::ZorivuFolder>>(std::move(body));
+  if (!picked) co_return inv.resolver.reject(picked.error());
+  if (!*picked) co_return inv.resolver.resolve_null();
+  inv.resolver.resolve_json((*picked)->to_json());
 }
 
 framework::Task zorivu_share_folder(framework::IpcInvocation inv) {
@@ -78,14 +84,11 @@ framework::Task zorivu_share_folder(framework::IpcInvocation inv) {
   }
   auto states = share_states(inv);
   if (!states) co_return;
-  struct Shared {
-    zorivu::ZorivuFolder folder;
-    bool dropped = false;
-  };
   // The drop and approval checks are thread-safe, so they run between the two blocking steps
-  // on the same worker.
+  // on the same worker; the approval of a dropped folder waits there for its write.
   auto body = [view = states->access->scoped(scope), watcher = states->watcher, known = states->known,
-               dropped = inv.app->state<DroppedPaths>(), path = std::move(path)]() -> base::Result<Shared> {
+               dropped = inv.app->state<DroppedPaths>(),
+               path = std::move(path)]() -> base::Result<zorivu::ZorivuFolder> {
     auto canonical = base::canonicalize(path);
     if (!canonical) return std::unexpected(std::string(zorivu::kFolderDoesNotExist));
     const bool was_dropped = dropped && dropped->contains(*canonical);
@@ -96,12 +99,12 @@ framework::Task zorivu_share_folder(framework::IpcInvocation inv) {
     }
     auto folder = zorivu::register_root(view, watcher, *canonical);
     if (!folder) return std::unexpected(folder.error());
-    return Shared{std::move(*folder), was_dropped};
+    if (was_dropped) known->approve(view.scope(), folder->path);
+    return std::move(*folder);
   };
-  auto shared = co_await code_process::run_blocking<Shared>(std::move(body));
+  auto shared = co_await code_process::run_blocking<zorivu::ZorivuFolder>(std::move(body));
   if (!shared) co_return inv.resolver.reject(shared.error());
-  if (shared->dropped) states->known->approve(scope, shared->folder.path);
-  inv.resolver.resolve_json(shared->folder.to_json());
+  inv.resolver.resolve_json(shared->to_json());
 }
 
 void zorivu_unshare_folder(framework::IpcInvocation&& inv) {
@@ -117,11 +120,10 @@ void zorivu_unshare_folder(framework::IpcInvocation&& inv) {
   forms.emplace_back(*path);
   auto view = states->access->scoped(*scope);
   for (const auto& f : forms) view.remove(f);
-  for (const auto& f : forms) {
+  for (const auto& f : forms)
     if (!states->access->watched_by_other_scope(*scope, f)) states->watcher->unwatch(f);
-    states->known->revoke(*scope, f);
-  }
-  inv.resolver.resolve_null();
+  // Answered once the approvals file no longer holds the folder, without blocking this thread.
+  states->known->revoke_then(*scope, forms, [resolver = inv.resolver] { resolver.resolve_null(); });
 }
 
 void zorivu_list_shared(framework::IpcInvocation&& inv) {

@@ -8,7 +8,9 @@ import filecmp
 import hashlib
 import json
 import os
+import select
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -146,6 +148,36 @@ class CheckpointTest(unittest.TestCase):
                  self.git("stash", "list", cwd=r), self.git("for-each-ref", "refs/heads", cwd=r))
         self.assertEqual(after, before)
         self.assertEqual(self.temp_files(r), [])
+
+    def test_a_killed_program_takes_its_git_child_along(self):
+        p = Program(record=True)
+        self.addCleanup(p.cleanup)
+        r = p.g / "k"
+        r.mkdir()
+        p.git("init", "-q", "-b", "main", cwd=r)
+        pids = p.home.root / "git-pids"
+        # The listing of untracked files hangs: its git notes its id and becomes a long sleep.
+        (p.home.root / "bin" / "git").write_text(
+            f'#!/bin/sh\ncase " $* " in *" ls-files "*) echo $$ >> "{pids}"; exec sleep 300;; esac\n'
+            f'exec /usr/bin/git "$@"\n')
+        p.session.send({"id": 1, "cmd": "code_git_checkpoint_create",
+                        "args": {"cwd": str(r), "session": "s1", "turn": "t1", "phase": "start"}})
+        deadline = time.monotonic() + 30
+        while not (pids.exists() and pids.read_text().strip()) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        pid = int(pids.read_text().split()[0])
+        pidfd = os.pidfd_open(pid)
+        self.addCleanup(os.close, pidfd)
+        def end_sleep():  # whatever happens below, the sleep this test started goes
+            try:
+                signal.pidfd_send_signal(pidfd, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.addCleanup(end_sleep)
+        p.session.proc.kill()
+        p.session.proc.wait()
+        ended, _, _ = select.select([pidfd], [], [], 10)
+        self.assertEqual(ended, [pidfd], "the git child runs on after the program was killed")
 
     def test_ids_phases_folders(self):
         r = self.repo(files={"a.txt": "a\n", "src/b.txt": "b\n"})

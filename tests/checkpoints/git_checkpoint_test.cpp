@@ -1,8 +1,12 @@
 #include "checkpoints/git_checkpoint.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -184,6 +188,44 @@ TEST_F(WorkTree, BlockedTargets) {
   EXPECT_TRUE(blocked_target(repo, "dir/link"));
   EXPECT_TRUE(blocked_target(repo, "missing/deeper/x"));
   EXPECT_TRUE(blocked_target(repo, "dir/new.txt"));
+}
+
+// The shell's answer to a git command line in `dir`; the checkpoint posture does not allow
+// setting a repository up.
+std::string sh_git(const fs::path& dir, const std::string& args) {
+  const std::string line = "git -C '" + dir.string() + "' -c user.name=t -c user.email=t@t " + args + " 2>&1";
+  std::string out;
+  if (FILE* p = ::popen(line.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    EXPECT_EQ(::pclose(p), 0) << line << "\n" << out;
+  }
+  return out;
+}
+
+void set_mtime(const fs::path& p, std::time_t secs) {
+  const timespec times[2] = {{secs, 0}, {secs, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+}
+
+// An edit the user's index holds as racily clean (same size, same modification second as the
+// index itself) is one git still looks at: so must the snapshot.
+TEST_F(WorkTree, SnapshotSeesARacilyCleanEdit) {
+  sh_git(root, "init -q");
+  sh_git(root, "config core.trustctime false");
+  const std::time_t then = std::time(nullptr) - 100;
+  write_file(root / "f.txt", "m1");
+  set_mtime(root / "f.txt", then);
+  sh_git(root, "add f.txt");
+  sh_git(root, "commit -qm m1");
+  write_file(root / "f.txt", "m2");
+  set_mtime(root / "f.txt", then);
+  set_mtime(root / ".git/index", then);
+  ASSERT_EQ(sh_git(root, "--no-optional-locks status --porcelain"), " M f.txt\n");
+
+  auto snap = snapshot_with(repo, false);
+  ASSERT_TRUE(snap) << snap.error();
+  EXPECT_EQ(sh_git(root, "cat-file -p " + snap->tree + ":f.txt"), "m2");
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 #include "platform/process/spawn.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -289,6 +292,58 @@ TEST(Spawn, DetachedLaunchesAreReaped) {
   auto refused = pp::spawn_detached(std::move(piped));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().os_code, EINVAL);
+}
+
+// A pidfd of a process that is no child of ours, opened while its parent still holds its id.
+int pidfd_of(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+bool ends_within(int pidfd, std::chrono::milliseconds timeout) {
+  pollfd p{pidfd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+}
+
+// A program killed outright takes its children along, also one started on a thread that has
+// ended since; a child asked to be independent runs on.
+TEST(Spawn, ChildrenEndWithAKilledProgram) {
+  int pids[2];
+  ASSERT_EQ(::pipe(pids), 0);
+  const pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    ::close(pids[0]);
+    pid_t started[2] = {-1, -1};
+    // Left running: the test kills this whole process instead.
+    std::thread([&] {
+      auto child = pp::spawn(bash("exec sleep 300"));
+      if (child) started[0] = (new pp::Child(std::move(*child)))->pid();
+    }).join();
+    auto o = bash("exec sleep 300");
+    o.life = pp::ChildLife::Independent;
+    auto independent = pp::spawn(std::move(o));
+    if (independent) started[1] = (new pp::Child(std::move(*independent)))->pid();
+    (void)!::write(pids[1], started, sizeof started);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(pids[1]);
+  pid_t started[2];
+  ASSERT_EQ(::read(pids[0], started, sizeof started), static_cast<ssize_t>(sizeof started));
+  ::close(pids[0]);
+  ASSERT_GT(started[0], 0);
+  ASSERT_GT(started[1], 0);
+  const int ending = pidfd_of(started[0]);
+  const int independent = pidfd_of(started[1]);
+  ASSERT_GE(ending, 0);
+  ASSERT_GE(independent, 0);
+  EXPECT_FALSE(ends_within(ending, std::chrono::milliseconds(200)));  // its thread's end did not end it
+  ::kill(program, SIGKILL);
+  ::waitpid(program, nullptr, 0);
+  EXPECT_TRUE(ends_within(ending, std::chrono::seconds(10)));
+  EXPECT_FALSE(ends_within(independent, std::chrono::milliseconds(200)));
+  for (int fd : {ending, independent}) {
+    ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+    ::close(fd);
+  }
 }
 
 TEST(Environment, SetReplacesUnsetRemoves) {

@@ -111,6 +111,30 @@ class BranchDiffTest(unittest.TestCase):
         # From a subfolder: the same answer.
         self.assertEqual(self.p.ok("code_git_branch_diff", {"cwd": str(r / "z")}), d)
 
+    def test_subfolder_answers_as_the_top_unless_diff_is_relative(self):
+        r = self.g / "s"
+        (r / "sub").mkdir(parents=True)
+        self.p.git("init", "-q", "-b", "main", cwd=r)
+        for name in ("a.txt", "sub/b.txt", "sub/gone.txt"):
+            (r / name).write_text("one\n")
+        self.p.git("add", "-A", cwd=r)
+        self.p.commit(r, "base")
+        self.p.git("checkout", "-q", "-b", "work", cwd=r)
+        (r / "a.txt").write_text("one\ntwo\n")
+        (r / "sub/b.txt").write_text("two\n")
+        (r / "sub/gone.txt").unlink()
+        (r / "sub/new.txt").write_text("new\n")
+        top = self.p.ok("code_git_branch_diff", {"cwd": str(r)})
+        self.assertEqual([(f["path"], f["status"]) for f in top["files"]],
+                         [("a.txt", "M"), ("sub/b.txt", "M"), ("sub/gone.txt", "D"), ("sub/new.txt", "U")])
+        self.assertEqual(self.p.ok("code_git_branch_diff", {"cwd": str(r / "sub")}), top)
+        # git names and limits a subfolder's listings to it then.
+        self.p.git("config", "diff.relative", "true", cwd=r)
+        relative = self.p.ok("code_git_branch_diff", {"cwd": str(r / "sub")})
+        names = z_split(self.p.git("diff", "--name-only", "-z", relative["target"], cwd=r / "sub"))
+        self.assertEqual([f["path"] for f in relative["files"] if f["status"] != "U"], names)
+        self.assertEqual(names, ["b.txt", "gone.txt"])
+
     def test_empty_repository(self):
         r = self.g / "e"
         r.mkdir()

@@ -438,12 +438,12 @@ TEST_F(RealRepo, WholeDiffGivesTheBatchesAnswer) {
   EXPECT_TRUE(d->files[3].patch && d->files[3].patch->starts_with("diff --git a/f00.txt b/f00.txt\nold mode 100644\n"));
   EXPECT_EQ(d->files[4].deletions, 1u);
   check(*d);
-  // From a subfolder every run goes as the listing asks: the same answer.
+  // From a subfolder the whole diff runs in the top: the same answer, without the listings.
   fs::create_directories(repo_ / "sub");
   auto from_sub = git::branch_diff_inner(state_, (repo_ / "sub").string());
   ASSERT_TRUE(from_sub) << from_sub.error();
   EXPECT_EQ(git::diff_record_json(*from_sub), git::diff_record_json(*d));
-  EXPECT_EQ(runs_of("--name-status").size(), 1u);
+  EXPECT_EQ(runs_of("--name-status").size(), 0u);
 
   fs::permissions(repo_ / "same.txt", fs::perms::owner_exec, fs::perm_options::add);
   auto again = git::branch_diff_inner(state_, repo_.string());

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -125,6 +127,39 @@ TEST_F(KnownRootsTest, ConcurrentApprovalsAllReachTheFile) {
   settle();
   EXPECT_EQ(on_disk()["zorivu"].size(), 50u);
   EXPECT_THAT(leftovers(), ::testing::IsEmpty());
+}
+
+// A change returns (or calls back) only once the file holds it, whichever thread writes.
+TEST_F(KnownRootsTest, ChangesAreOnDiskWhenAnswered) {
+  ZorivuKnownRoots roots;
+  roots.init(dir_.path());
+  ZorivuState state;
+  state.init_unrestricted_access(dir_.path());
+  std::vector<std::thread> threads;
+  std::atomic<int> missing{0};
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string folder = "/t/" + std::to_string(i);
+      roots.approve(Scope::Code, folder);
+      if (!on_disk()["code"].contains(folder)) ++missing;
+      std::promise<void> revoked;
+      roots.revoke_then(Scope::Code, {folder, "/t/never"}, [&] { revoked.set_value(); });
+      revoked.get_future().wait();
+      if (on_disk()["code"].contains(folder)) ++missing;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(missing.load(), 0);
+  const fs::path switches = dir_.path() / "zorivu-unrestricted-access.json";
+  state.set_unrestricted_access(Scope::Didazo, true);
+  EXPECT_EQ(read_file(switches), R"({"zorivu":true})");
+  std::promise<void> set;
+  state.set_unrestricted_access(Scope::Didazo, false, [&] { set.set_value(); });
+  set.get_future().wait();
+  EXPECT_EQ(read_file(switches), R"({"zorivu":false})");
+  bool unchanged_answered = false;
+  roots.revoke_then(Scope::Code, {"/t/never"}, [&] { unchanged_answered = true; });
+  EXPECT_TRUE(unchanged_answered);
 }
 
 TEST_F(KnownRootsTest, FailedWriteKeepsTheChangeAndSaysSoOnce) {

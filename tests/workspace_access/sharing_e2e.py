@@ -168,6 +168,36 @@ class SharingTest(unittest.TestCase):
         self.assertNotIn(str(h / ".config/old"), approved["zorivu"])
         self.assertIn(str(h / "w/back"), approved["zorivu"])
 
+    def test_every_answered_change_survives_a_kill(self):
+        """Each run makes one change and is killed the moment it is answered; the next start
+        finds it in the state files."""
+        data = self.home.data / "dev.ambrel.desktop"
+        approved_file = data / "zorivu-approved-roots.json"
+        switch_file = data / "zorivu-unrestricted-access.json"
+        shared, unrestricted = [], False
+        plan = ["share"] * 20 + ["switch"] * 5 + ["unshare"] * 5
+        plan = [plan[i] for i in (list(range(0, 30, 3)) + list(range(1, 30, 3)) + list(range(2, 30, 3)))]
+        for run, kind in enumerate(plan):
+            p = Program(self.home)
+            if kind == "share":
+                d = self.h / "kill" / f"f{run}"
+                d.mkdir(parents=True)
+                p.s.send({"drop": [str(d)], "window": "main"})
+                answer = p.call("zorivu_share_folder", {"scope": "zorivu", "path": str(d)})
+                shared.append(str(d))
+            elif kind == "switch":
+                unrestricted = not unrestricted
+                answer = p.call("zorivu_set_unrestricted_access", {"scope": "code", "enabled": unrestricted})
+            else:
+                answer = p.call("zorivu_unshare_folder", {"scope": "zorivu", "path": shared.pop(0)})
+            p.s.proc.kill()
+            p.s.__exit__()
+            self.assertIn("ok", answer, (run, kind, answer))
+            on_disk = json.loads(approved_file.read_text()) if approved_file.exists() else {}
+            self.assertEqual(sorted(on_disk.get("zorivu", [])), sorted(shared), (run, kind))
+            if kind == "switch":
+                self.assertEqual(json.loads(switch_file.read_text()), {"code": unrestricted}, run)
+
     def test_restore_question_shares_the_home_folder(self):
         p = Program(self.home, [True])
         got = p.call("zorivu_restore_dropped_roots", {"candidates": ["rel", str(self.h)], "language": "de"})

@@ -4,15 +4,22 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -301,23 +308,8 @@ void Child::kill_and_reap() { (void)end_session_and_reap(SIGKILL, std::chrono::m
 
 namespace {
 
-// posix_spawn's attribute and file-action objects, destroyed on every path.
-struct SpawnPlan {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  SpawnPlan() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnPlan() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnPlan(const SpawnPlan&) = delete;
-  SpawnPlan& operator=(const SpawnPlan&) = delete;
-};
-
 constexpr int kExecFdSlot = 3;
+constexpr std::size_t kChildStack = 256 * 1024;
 
 // The streams' descriptors as the child will see them; pipes keep the parent's ends.
 struct Streams {
@@ -325,70 +317,175 @@ struct Streams {
   Fd child_end[3];
 };
 
-}  // namespace
+// Everything the child does between the clone and the exec, prepared by the parent: the child
+// shares the parent's memory until it execs, so it allocates nothing and calls only system
+// calls. It leaves the errno of a failed step in `err`.
+struct ChildPlan {
+  StdioMode modes[3] = {};
+  int sources[3] = {-1, -1, -1};  // Pipe and Descriptor streams
+  const char* tty = nullptr;
+  int exec_fd = -1;
+  int close_from = 3;
+  const char* cwd = nullptr;
+  // The program's path, or for a bare name each place of the PATH in turn.
+  const char* const* candidates = nullptr;
+  std::size_t candidate_count = 0;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  bool end_with_parent = false;
+  pid_t parent = 0;
+  int err = 0;
+};
 
-static std::expected<pid_t, base::IoError> start(SpawnOptions& o, Streams& s) {
-  SpawnPlan plan;
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  int rc = posix_spawnattr_setflags(&plan.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&plan.attr, &empty);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&plan.attr, &all);
-  if (rc != 0) return std::unexpected(base::IoError::from_errno(rc));
+// The kernel's sigaction, so the child reaches no wrapper that might take a lock.
+struct KernelSigaction {
+  void* handler;
+  unsigned long flags;
+  void* restorer;
+  std::uint64_t mask;
+};
 
-  const Stdio modes[3] = {o.stdin_mode, o.stdout_mode, o.stderr_mode};
-  bool wants_tty = false;
-  for (const auto& m : modes) wants_tty = wants_tty || m.mode == StdioMode::Tty;
-  if (wants_tty && !o.controlling_tty) return std::unexpected(base::IoError::from_errno(EINVAL));
-
-  auto* fa = &plan.actions;
-  // Caller descriptors and pipe ends go to their streams first; they are all above 2 or the
-  // stream's own number, so no step overwrites a source of a later one.
+__attribute__((no_sanitize_address, no_sanitize_undefined)) int child_main(void* arg) {
+  auto* p = static_cast<ChildPlan*>(arg);
+  int e = 0;
   int tty_stream = -1;
-  for (int i = 0; i < 3 && rc == 0; ++i) {
-    switch (modes[i].mode) {
-      case StdioMode::Null: rc = posix_spawn_file_actions_addopen(fa, i, "/dev/null", O_RDWR, 0); break;
-      case StdioMode::Pipe: {
-        auto p = make_pipe();
-        if (!p) return std::unexpected(p.error());
-        if (i == 0) {
-          s.child_end[i] = std::move(p->first);
-          s.parent_end[i] = std::move(p->second);
-        } else {
-          s.parent_end[i] = std::move(p->first);
-          s.child_end[i] = std::move(p->second);
-        }
-        rc = posix_spawn_file_actions_adddup2(fa, s.child_end[i].get(), i);
+  // No handler of the parent's may run here (the memory is still the parent's), and nothing
+  // it ignored stays ignored.
+  const KernelSigaction dfl{nullptr, 0, nullptr, 0};
+  for (int sig = 1; sig <= 64; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(std::uint64_t));
+  if (::setsid() < 0) goto fail;
+  for (int i = 0; i < 3; ++i) {
+    int fd = -1;
+    switch (p->modes[i]) {
+      case StdioMode::Null:
+        fd = ::open("/dev/null", O_RDWR);
+        if (fd < 0) goto fail;
+        if (fd != i && (::dup2(fd, i) < 0 || ::close(fd) < 0)) goto fail;
         break;
-      }
+      case StdioMode::Pipe:
       case StdioMode::Descriptor:
-        if (modes[i].fd < 0) return std::unexpected(base::IoError::from_errno(EBADF));
-        rc = posix_spawn_file_actions_adddup2(fa, modes[i].fd, i);
+        // dup2 onto itself would keep FD_CLOEXEC.
+        if (p->sources[i] == i ? ::fcntl(i, F_SETFD, 0) < 0 : ::dup2(p->sources[i], i) < 0) goto fail;
         break;
       case StdioMode::Tty:
-        if (tty_stream < 0) {
-          // Opened without O_NOCTTY by a session leader that has no terminal: it becomes the
-          // controlling terminal, and the child's group its foreground group.
-          tty_stream = i;
-          rc = posix_spawn_file_actions_addopen(fa, i, o.controlling_tty->c_str(), O_RDWR, 0);
-          if (rc == 0) rc = posix_spawn_file_actions_addtcsetpgrp_np(fa, i);
-        } else {
-          rc = posix_spawn_file_actions_adddup2(fa, tty_stream, i);
+        if (tty_stream >= 0) {
+          if (::dup2(tty_stream, i) < 0) goto fail;
+          break;
         }
+        // Opened without O_NOCTTY by a session leader that has no terminal: it becomes the
+        // controlling terminal, and the child's group its foreground group.
+        fd = ::open(p->tty, O_RDWR);
+        if (fd < 0) goto fail;
+        if (fd != i && (::dup2(fd, i) < 0 || ::close(fd) < 0)) goto fail;
+        {
+          const pid_t group = ::getpid();
+          if (::ioctl(i, TIOCSPGRP, &group) < 0) goto fail;
+        }
+        tty_stream = i;
         break;
       case StdioMode::Inherit: break;
     }
   }
-  if (rc == 0 && o.exec_fd >= 0) {
-    if (o.exec_fd <= 2) return std::unexpected(base::IoError::from_errno(EINVAL));
-    // dup2 onto itself clears FD_CLOEXEC as well, so slot 3 survives the exec either way.
-    rc = posix_spawn_file_actions_adddup2(fa, o.exec_fd, kExecFdSlot);
-  }
+  if (p->exec_fd >= 0 &&
+      (p->exec_fd == kExecFdSlot ? ::fcntl(kExecFdSlot, F_SETFD, 0) < 0 : ::dup2(p->exec_fd, kExecFdSlot) < 0))
+    goto fail;
   // Nothing of ours leaks into the child, whatever another thread opened without O_CLOEXEC.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(fa, o.exec_fd >= 0 ? kExecFdSlot + 1 : 3);
-  if (rc == 0 && !o.cwd.empty()) rc = posix_spawn_file_actions_addchdir_np(fa, o.cwd.c_str());
-  if (rc != 0) return std::unexpected(base::IoError::from_errno(rc));
+  if (::syscall(SYS_close_range, p->close_from, ~0U, 0) != 0) goto fail;
+  if (p->cwd && ::chdir(p->cwd) != 0) goto fail;
+  if (p->end_with_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) goto fail;
+    // The parent may have died before the request: then nobody waits for this child.
+    if (::getppid() != p->parent) ::_exit(127);
+  }
+  {
+    const std::uint64_t none = 0;
+    if (::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none) != 0) goto fail;
+  }
+  {
+    // As the PATH search of posix_spawnp: a place that cannot be searched or holds no such
+    // program is passed over; EACCES is told when no place had the program.
+    bool denied = false;
+    for (std::size_t i = 0; i < p->candidate_count; ++i) {
+      ::execve(p->candidates[i], p->argv, p->envp);
+      if (errno == EACCES) {
+        denied = true;
+      } else if (errno != ENOENT && errno != ENOTDIR && errno != ESTALE && errno != ENODEV && errno != ETIMEDOUT) {
+        goto fail;
+      }
+    }
+    errno = denied ? EACCES : ENOENT;
+  }
+fail:
+  e = errno;
+  p->err = e != 0 ? e : EINVAL;
+  ::_exit(127);
+}
+
+// The places a bare program name is looked up, in order, from this process's PATH.
+std::vector<std::string> path_candidates(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  for (;;) {
+    const auto colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    out.push_back(dir.empty() ? name : std::string(dir) + "/" + name);
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+// Clones a child that shares this memory until it execs (as posix_spawn does), so no page table
+// is copied, and lets it ask to be killed when the thread that starts it ends.
+std::expected<pid_t, base::IoError> start(SpawnOptions& o, Streams& s, bool end_with_parent) {
+  ChildPlan plan;
+  const Stdio modes[3] = {o.stdin_mode, o.stdout_mode, o.stderr_mode};
+  bool wants_tty = false;
+  for (const auto& m : modes) wants_tty = wants_tty || m.mode == StdioMode::Tty;
+  if (wants_tty && !o.controlling_tty) return std::unexpected(base::IoError::from_errno(EINVAL));
+  // Caller descriptors and pipe ends go to their streams first; they are all above 2 or the
+  // stream's own number, so no step overwrites a source of a later one.
+  for (int i = 0; i < 3; ++i) {
+    plan.modes[i] = modes[i].mode;
+    if (modes[i].mode == StdioMode::Pipe) {
+      auto pipe = make_pipe();
+      if (!pipe) return std::unexpected(pipe.error());
+      if (i == 0) {
+        s.child_end[i] = std::move(pipe->first);
+        s.parent_end[i] = std::move(pipe->second);
+      } else {
+        s.parent_end[i] = std::move(pipe->first);
+        s.child_end[i] = std::move(pipe->second);
+      }
+      plan.sources[i] = s.child_end[i].get();
+    } else if (modes[i].mode == StdioMode::Descriptor) {
+      if (modes[i].fd < 0) return std::unexpected(base::IoError::from_errno(EBADF));
+      plan.sources[i] = modes[i].fd;
+    }
+  }
+  const std::string tty = o.controlling_tty ? o.controlling_tty->native() : std::string();
+  if (wants_tty) plan.tty = tty.c_str();
+  if (o.exec_fd >= 0) {
+    if (o.exec_fd <= 2) return std::unexpected(base::IoError::from_errno(EINVAL));
+    plan.exec_fd = o.exec_fd;
+    plan.close_from = kExecFdSlot + 1;
+  }
+  if (!o.cwd.empty()) plan.cwd = o.cwd.c_str();
+
+  std::vector<std::string> places;
+  if (o.exec_fd >= 0) {
+    places.push_back("/proc/self/fd/" + std::to_string(kExecFdSlot));
+  } else if (o.program.find('/') != std::string::npos) {
+    places.push_back(o.program);
+  } else {
+    places = path_candidates(o.program);
+  }
+  std::vector<const char*> candidates;
+  for (const auto& c : places) candidates.push_back(c.c_str());
+  plan.candidates = candidates.data();
+  plan.candidate_count = candidates.size();
 
   std::vector<char*> argv;
   std::string arg0 = o.argv0.value_or(o.program);
@@ -399,24 +496,103 @@ static std::expected<pid_t, base::IoError> start(SpawnOptions& o, Streams& s) {
   std::vector<char*> envp;
   for (auto& e : env_copy) envp.push_back(e.data());
   envp.push_back(nullptr);
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.end_with_parent = end_with_parent;
+  plan.parent = ::getpid();
 
-  pid_t pid = -1;
-  if (o.exec_fd >= 0) {
-    std::string path = "/proc/self/fd/" + std::to_string(kExecFdSlot);
-    rc = posix_spawn(&pid, path.c_str(), fa, &plan.attr, argv.data(), envp.data());
-  } else if (o.program.find('/') != std::string::npos) {
-    rc = posix_spawn(&pid, o.program.c_str(), fa, &plan.attr, argv.data(), envp.data());
-  } else {
-    rc = posix_spawnp(&pid, o.program.c_str(), fa, &plan.attr, argv.data(), envp.data());
+  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return std::unexpected(base::IoError::last());
+  // Every signal stays blocked until the child has put the defaults in place.
+  const std::uint64_t all = ~std::uint64_t{0};
+  std::uint64_t old = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, sizeof all);
+  const pid_t pid =
+      ::clone(child_main, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const int clone_errno = errno;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, sizeof old);
+  ::munmap(stack, kChildStack);
+  if (pid < 0) return std::unexpected(base::IoError::from_errno(clone_errno));
+  if (plan.err != 0) {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
+    return std::unexpected(base::IoError::from_errno(plan.err));
   }
-  if (rc != 0) return std::unexpected(base::IoError::from_errno(rc));
   return pid;
 }
+
+// The thread every child that ends with the program is started from. The kernel's parent-death
+// signal follows the thread that started a child, not the process, and pool threads come and
+// go; this one lives as long as the process, so it is never stopped: its end is the program's.
+class Starter {
+ public:
+  static Starter& instance() {
+    static Starter* s = new Starter();  // never destroyed, as its thread
+    return *s;
+  }
+
+  // Runs `job` on the starter thread and waits for it; on this thread when that cannot start.
+  void run(const std::function<void()>& job) {
+    std::unique_lock lock(mutex_);
+    // A forked copy of the process has no starter thread of its own yet.
+    if (owner_ != ::getpid()) {
+      owner_ = ::getpid();
+      queue_.clear();
+      try {
+        std::thread([this] { base::guard_os_callback("process-starter", [this] { loop(); }); }).detach();
+        running_ = true;
+      } catch (const std::system_error&) {
+        running_ = false;
+      }
+    }
+    if (!running_) {
+      lock.unlock();
+      return job();
+    }
+    Job mine{&job};
+    queue_.push_back(&mine);
+    wake_.notify_all();
+    done_.wait(lock, [&] { return mine.done; });
+  }
+
+ private:
+  struct Job {
+    const std::function<void()>* fn;
+    bool done = false;
+  };
+
+  void loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !queue_.empty(); });
+      Job* job = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      base::guard_os_callback("process-start", *job->fn);
+      lock.lock();
+      job->done = true;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;  // guards the fields below
+  std::condition_variable wake_, done_;
+  std::deque<Job*> queue_;
+  pid_t owner_ = 0;  // the process the thread runs in
+  bool running_ = false;
+};
+
+}  // namespace
 
 std::expected<Child, base::IoError> spawn(SpawnOptions options) {
   if (options.program.empty() && options.exec_fd < 0) return std::unexpected(base::IoError::from_errno(ENOENT));
   Streams s;
-  auto pid = start(options, s);
+  std::expected<pid_t, base::IoError> pid = std::unexpected(base::IoError::from_errno(EINVAL));
+  if (options.life == ChildLife::EndsWithProgram) {
+    Starter::instance().run([&] { pid = start(options, s, true); });
+  } else {
+    pid = start(options, s, false);
+  }
   if (!pid) return std::unexpected(pid.error());
   Child child;
   child.pid_ = *pid;
@@ -491,6 +667,7 @@ std::expected<pid_t, base::IoError> spawn_detached(SpawnOptions options) {
   for (const auto* m : {&options.stdin_mode, &options.stdout_mode, &options.stderr_mode}) {
     if (m->mode == StdioMode::Pipe) return std::unexpected(base::IoError::from_errno(EINVAL));
   }
+  options.life = ChildLife::Independent;
   auto child = spawn(std::move(options));
   if (!child) return std::unexpected(child.error());
   pid_t pid = child->pid();

@@ -1,11 +1,12 @@
 #pragma once
-// The program's one way to start a child process. Every child is started with posix_spawn as
-// the leader of a new session (process group id = its pid, so a whole group can be killed;
-// no controlling terminal unless a pty is asked for, so nothing can prompt), with the signal
-// mask cleared and every signal disposition reset to default (SIGPIPE ignored here is not
-// ignored there), every descriptor above 2 closed in the child, the working folder set inside
-// the child, and an explicit environment vector (nothing calls setenv once threads run).
-// A pidfd is opened at once, so waits and signals never name a recycled pid.
+// The program's one way to start a child process. Every child is started as posix_spawn does
+// (a clone sharing memory until the exec) as the leader of a new session (process group id = its pid, so a whole group
+// can be killed; no controlling terminal unless a pty is asked for, so nothing can prompt), with the signal mask
+// cleared and every signal disposition reset to default (SIGPIPE ignored here is not ignored there), every descriptor
+// above 2 closed in the child, the working folder set inside the child, and an explicit environment vector (nothing
+// calls setenv once threads run). A pidfd is opened at once, so waits and signals never name a recycled pid. A child
+// ends with the program unless it is asked to outlive it: even a killed program leaves no child running on (the child
+// itself gets SIGKILL; what it started in its session is its own to end).
 //
 // Modes: stdio per stream (null device, a new pipe, a descriptor of the caller, or inherited);
 // a pty slave as the controlling terminal (terminal tabs); exec of an already opened program
@@ -72,6 +73,11 @@ struct Stdio {
   static Stdio tty() { return {StdioMode::Tty, -1}; }
 };
 
+enum class ChildLife {
+  EndsWithProgram,  // SIGKILL to the child when this process ends, however it ends
+  Independent,      // runs on (a launched application, the crash reporter)
+};
+
 struct SpawnOptions {
   // A path, or a bare name looked up on this process's PATH at spawn (so a missing program
   // fails with ENOENT). Ignored when exec_fd is set, except as the name in messages.
@@ -91,6 +97,7 @@ struct SpawnOptions {
   // instead of looking the path up again. The child sees it as descriptor 3 while it runs
   // (/proc/self/fd/3), which scripts with a "#!" line need.
   int exec_fd = -1;
+  ChildLife life = ChildLife::EndsWithProgram;
 };
 
 struct ExitStatus {

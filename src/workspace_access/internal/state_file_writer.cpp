@@ -31,18 +31,27 @@ StateFileWriter& state_file_writer() {
   return *writer;
 }
 
-void StateFileWriter::submit(const fs::path& file, std::uint64_t generation, WriteFn write) {
+void StateFileWriter::submit(const fs::path& file, std::uint64_t generation, WriteFn write, Done done) {
   std::unique_lock lock(mutex_);
   const std::string& key = file.native();
-  if (auto it = taken_.find(key); it != taken_.end() && it->second >= generation) return;
-  if (auto it = pending_.find(key); it != pending_.end() && it->second.generation >= generation) return;
-  pending_[key] = Pending{generation, std::move(write)};
-  if (!running_) start_worker_locked(lock);
+  const bool superseded =
+      taken_[key] >= generation || (pending_.contains(key) && pending_.at(key).generation >= generation);
+  if (!superseded) pending_[key] = Pending{generation, std::move(write)};
+  if (done) {
+    if (finished_[key] >= generation) {
+      lock.unlock();
+      base::guard_os_callback("zorivu-state-written", done);
+      return;
+    }
+    waiters_[key].push_back(Waiter{generation, std::move(done)});
+  }
+  if (!superseded) schedule_locked(lock);
 }
 
-void StateFileWriter::start_worker_locked(std::unique_lock<std::mutex>& lock) {
-  running_ = true;
-  // The job resets the running flag also when the pool drops it unrun at shutdown, so drain()
+void StateFileWriter::schedule_locked(std::unique_lock<std::mutex>& lock) {
+  if (active_ || scheduled_) return;
+  scheduled_ = true;
+  // The job clears the flag also when the pool drops it unrun at shutdown; a waiter or drain()
   // then writes the rest itself.
   struct Job {
     StateFileWriter* writer;
@@ -52,28 +61,36 @@ void StateFileWriter::start_worker_locked(std::unique_lock<std::mutex>& lock) {
     ~Job() {
       if (ran) return;
       std::lock_guard g(writer->mutex_);
-      writer->running_ = false;
-      writer->idle_.notify_all();
+      writer->scheduled_ = false;
+      writer->progress_.notify_all();
     }
     void operator()() {
       ran = true;
       base::guard_os_callback("zorivu-state-writer", [&] {
         std::unique_lock l(writer->mutex_);
-        writer->run_queue(l);
+        writer->scheduled_ = false;
+        writer->run_queue_locked(l);
       });
     }
   };
   lock.unlock();
   bool queued = framework::runtime().blocking().submit(Job(this));
   lock.lock();
-  // The pool is gone (exit): write here, after any runner still busy.
-  if (!queued) run_rest_locked(lock);
+  // The pool is gone (exit): write here, unless another thread already does.
+  if (!queued) {
+    scheduled_ = false;
+    run_queue_locked(lock);
+  }
 }
 
-void StateFileWriter::run_queue(std::unique_lock<std::mutex>& lock) {
+void StateFileWriter::run_queue_locked(std::unique_lock<std::mutex>& lock) {
+  if (active_) return;
+  active_ = true;
   while (!pending_.empty()) {
     auto node = pending_.extract(pending_.begin());
-    taken_[node.key()] = node.mapped().generation;
+    const std::string& key = node.key();
+    const std::uint64_t generation = node.mapped().generation;
+    taken_[key] = generation;
     lock.unlock();
     base::Status st = base::fail("");
     try {
@@ -83,24 +100,61 @@ void StateFileWriter::run_queue(std::unique_lock<std::mutex>& lock) {
     }
     if (!st) {
       base::log("zorivu",
-                "Zustandsdatei konnte nicht geschrieben werden: " + base::debug_quoted(node.key()) + ": " + st.error());
+                "Zustandsdatei konnte nicht geschrieben werden: " + base::debug_quoted(key) + ": " + st.error());
     }
     lock.lock();
+    finished_[key] = std::max(finished_[key], generation);
+    std::vector<Done> ready;
+    if (auto it = waiters_.find(key); it != waiters_.end()) {
+      std::erase_if(it->second, [&](Waiter& w) {
+        if (w.generation > generation) return false;
+        ready.push_back(std::move(w.done));
+        return true;
+      });
+      if (it->second.empty()) waiters_.erase(it);
+    }
+    progress_.notify_all();
+    if (!ready.empty()) {
+      lock.unlock();
+      for (auto& done : ready) base::guard_os_callback("zorivu-state-written", done);
+      lock.lock();
+    }
   }
-  running_ = false;
-  idle_.notify_all();
+  active_ = false;
+  progress_.notify_all();
+}
+
+void StateFileWriter::wait(const fs::path& file, std::uint64_t generation) {
+  std::unique_lock lock(mutex_);
+  const std::string& key = file.native();
+  for (;;) {
+    if (finished_[key] >= generation) return;
+    if (active_) {
+      progress_.wait(lock);
+    } else if (pending_.empty()) {
+      return;  // nothing of this generation was queued
+    } else {
+      run_queue_locked(lock);
+    }
+  }
+}
+
+void StateFileWriter::store(const fs::path& file, std::uint64_t generation, WriteFn write, Done done) {
+  const bool waits = !done;
+  submit(file, generation, std::move(write), std::move(done));
+  if (waits) wait(file, generation);
 }
 
 void StateFileWriter::drain() {
   std::unique_lock lock(mutex_);
-  run_rest_locked(lock);
-}
-
-void StateFileWriter::run_rest_locked(std::unique_lock<std::mutex>& lock) {
-  idle_.wait(lock, [&] { return !running_; });
-  if (!pending_.empty()) {
-    running_ = true;
-    run_queue(lock);
+  for (;;) {
+    if (active_) {
+      progress_.wait(lock);
+    } else if (pending_.empty()) {
+      return;
+    } else {
+      run_queue_locked(lock);
+    }
   }
 }
 
