@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
+#include "base/guarded.h"
 #include "base/utf8.h"
 #include "platform/glib_owner.h"
 #include "platform/secrets/secrets.h"
@@ -156,8 +156,11 @@ class SecretService final : public SecretStore {
   }
 };
 
-std::mutex g_mutex;
-std::shared_ptr<SecretStore> g_store;
+using Installed = base::Guarded<std::shared_ptr<SecretStore>>;
+Installed& installed_store() {
+  static Installed store;
+  return store;
+}
 
 }  // namespace
 
@@ -172,14 +175,14 @@ std::string failure_error(std::string_view message) {
 std::shared_ptr<SecretStore> secret_service() { return std::make_shared<SecretService>(); }
 
 void install(std::shared_ptr<SecretStore> store) {
-  std::lock_guard lock(g_mutex);
-  g_store = std::move(store);
+  installed_store().with_lock([&](std::shared_ptr<SecretStore>& current) { current = std::move(store); });
 }
 
 std::shared_ptr<SecretStore> installed() {
-  std::lock_guard lock(g_mutex);
-  if (!g_store) g_store = secret_service();
-  return g_store;
+  return installed_store().with_lock([](std::shared_ptr<SecretStore>& current) {
+    if (!current) current = secret_service();
+    return current;
+  });
 }
 
 }  // namespace platform::secrets
