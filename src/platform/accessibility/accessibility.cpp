@@ -2,7 +2,6 @@
 
 #include <gio/gio.h>
 
-#include <memory>
 #include <string>
 
 namespace platform::accessibility {
@@ -11,13 +10,6 @@ namespace {
 constexpr const char* kName = "org.a11y.Bus";
 constexpr const char* kPath = "/org/a11y/bus";
 constexpr int kTimeoutMs = 5000;
-
-struct Unref {
-  void operator()(gpointer p) const {
-    if (p) g_object_unref(p);
-  }
-};
-using Connection = std::unique_ptr<GDBusConnection, Unref>;
 
 GVariant* call(GDBusConnection* bus, const char* iface, const char* method, GVariant* args, const GVariantType* reply) {
   return g_dbus_connection_call_sync(bus, kName, kPath, iface, method, args, reply, G_DBUS_CALL_FLAGS_NONE, kTimeoutMs,
@@ -28,32 +20,30 @@ GVariant* call(GDBusConnection* bus, const char* iface, const char* method, GVar
 
 bool probe(Enable enable) {
   // A private connection: the shared one would outlive us with a dead address cached.
-  gchar* session_address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  g_autofree gchar* session_address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!session_address) return false;
-  Connection session(g_dbus_connection_new_for_address_sync(
+  g_autoptr(GDBusConnection) session = g_dbus_connection_new_for_address_sync(
       session_address,
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr));
-  g_free(session_address);
+      nullptr, nullptr, nullptr);
   if (!session) return false;
 
-  GVariant* reply = call(session.get(), "org.a11y.Bus", "GetAddress", nullptr, G_VARIANT_TYPE("(s)"));
+  g_autoptr(GVariant) reply = call(session, "org.a11y.Bus", "GetAddress", nullptr, G_VARIANT_TYPE("(s)"));
   if (!reply) return false;
   const gchar* address = nullptr;
   g_variant_get(reply, "(&s)", &address);
-  Connection a11y(g_dbus_connection_new_for_address_sync(address, G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT,
-                                                         nullptr, nullptr, nullptr));
-  g_variant_unref(reply);
+  g_autoptr(GDBusConnection) a11y = g_dbus_connection_new_for_address_sync(
+      address, G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, nullptr, nullptr);
   if (!a11y) return false;
-  g_dbus_connection_close_sync(a11y.get(), nullptr, nullptr);
+  g_dbus_connection_close_sync(a11y, nullptr, nullptr);
 
   if (enable == Enable::kYes) {
-    GVariant* set = call(session.get(), "org.freedesktop.DBus.Properties", "Set",
-                         g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)), nullptr);
-    if (set) g_variant_unref(set);
+    g_autoptr(GVariant) set =
+        call(session, "org.freedesktop.DBus.Properties", "Set",
+             g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)), nullptr);
   }
-  g_dbus_connection_close_sync(session.get(), nullptr, nullptr);
+  g_dbus_connection_close_sync(session, nullptr, nullptr);
   return true;
 }
 

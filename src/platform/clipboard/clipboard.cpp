@@ -108,7 +108,7 @@ base::Status write_text(std::string_view text) {
 base::Status write_html(std::string html, std::optional<std::string> alt_text) {
   GtkClipboard* clipboard = desktop_clipboard();
   if (!clipboard) return internal::no_display();
-  GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+  g_autoptr(GtkTargetList) list = gtk_target_list_new(nullptr, 0);
   gtk_target_list_add(list, gdk_atom_intern_static_string("text/html"), 0, kHtmlTarget);
   if (alt_text) gtk_target_list_add_text_targets(list, kTextTarget);
   gint count = 0;
@@ -117,7 +117,6 @@ base::Status write_html(std::string html, std::optional<std::string> alt_text) {
   const bool owned =
       gtk_clipboard_set_with_data(clipboard, targets, static_cast<guint>(count), offer_html, drop_html, offer);
   gtk_target_table_free(targets, count);
-  gtk_target_list_unref(list);
   if (!owned) {
     delete offer;
     return base::fail("the clipboard could not be taken over");
@@ -133,12 +132,11 @@ base::Status write_image(const RgbaImage& image) {
       image.rgba.size() != std::size_t(image.width) * image.height * 4)
     return base::fail("the image's " + std::to_string(image.rgba.size()) + " bytes do not make " +
                       std::to_string(image.width) + "×" + std::to_string(image.height) + " RGBA pixels");
-  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
-                                                static_cast<int>(image.height), static_cast<int>(image.width * 4));
-  g_bytes_unref(bytes);
+  g_autoptr(GBytes) bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+  g_autoptr(GdkPixbuf) pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                static_cast<int>(image.height), static_cast<int>(image.width * 4));
   gtk_clipboard_set_image(clipboard, pixbuf);
-  g_object_unref(pixbuf);
   return {};
 }
 

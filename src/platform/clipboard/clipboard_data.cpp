@@ -74,8 +74,8 @@ std::vector<std::string> paths_from_uri_list(std::string_view text) { return fil
 std::vector<std::string> paths_from_copied_files(std::string_view text) { return file_lines(text, true); }
 
 base::Result<RgbaImage> decode_image(std::span<const std::uint8_t> bytes) {
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  GError* error = nullptr;
+  g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new();
+  g_autoptr(GError) error = nullptr;
   bool ok = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), &error);
   // Close even after a failed write, which the loader requires; keep the first error.
   ok = gdk_pixbuf_loader_close(loader, ok ? &error : nullptr) && ok;
@@ -86,8 +86,6 @@ base::Result<RgbaImage> decode_image(std::span<const std::uint8_t> bytes) {
   } else if (error) {
     out = base::fail(std::string("not an image: ") + error->message);
   }
-  if (error) g_error_free(error);
-  g_object_unref(loader);
   return out;
 }
 

@@ -1,7 +1,9 @@
 #include "platform/dialogs/dialogs.h"
 
-#include <mutex>
+#include <memory>
 #include <utility>
+
+#include "base/guarded.h"
 
 namespace platform::dialogs {
 namespace {
@@ -53,25 +55,21 @@ class ScriptedDialogs : public DialogService {
   std::function<ScriptedAnswer()> next_;
 };
 
-std::mutex& service_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<DialogService>& service_cell() {
-  static std::shared_ptr<DialogService> cell = std::make_shared<NoDialogs>();
-  return cell;
+using Installed = base::Guarded<std::shared_ptr<DialogService>>;
+Installed& installed_service() {
+  static Installed service(std::make_shared<NoDialogs>());
+  return service;
 }
 
 }  // namespace
 
 void install(std::shared_ptr<DialogService> service) {
-  std::lock_guard lock(service_mutex());
-  service_cell() = service ? std::move(service) : std::make_shared<NoDialogs>();
+  if (!service) service = std::make_shared<NoDialogs>();
+  installed_service().with_lock([&](std::shared_ptr<DialogService>& current) { current = std::move(service); });
 }
 
 std::shared_ptr<DialogService> installed() {
-  std::lock_guard lock(service_mutex());
-  return service_cell();
+  return installed_service().with_lock([](const std::shared_ptr<DialogService>& current) { return current; });
 }
 
 std::shared_ptr<DialogService> scripted_dialogs(std::function<ScriptedAnswer()> next) {

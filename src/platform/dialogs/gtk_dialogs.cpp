@@ -52,9 +52,11 @@ void show_chooser(GtkFileChooserNative* native, std::function<void(GtkFileChoose
 std::vector<std::string> chosen_paths(GtkFileChooser* chooser, bool accepted) {
   std::vector<std::string> out;
   if (!accepted) return out;
-  GSList* files = gtk_file_chooser_get_filenames(chooser);
-  for (GSList* l = files; l; l = l->next) out.emplace_back(static_cast<const char*>(l->data));
-  g_slist_free_full(files, g_free);
+  g_autoptr(GSList) files = gtk_file_chooser_get_filenames(chooser);
+  for (GSList* l = files; l; l = l->next) {
+    g_autofree char* name = static_cast<char*>(l->data);  // each name is ours, the list frees itself
+    out.emplace_back(name);
+  }
   return out;
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/guarded.h"
 #include "base/log.h"
 #include "base/panic_barrier.h"
 #include "base/signal_stack.h"
@@ -270,13 +271,10 @@ class X11Shortcuts : public GlobalShortcuts {
   std::thread thread_;
 };
 
-std::mutex& installed_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<GlobalShortcuts>& installed_cell() {
-  static std::shared_ptr<GlobalShortcuts> cell;
-  return cell;
+using Installed = base::Guarded<std::shared_ptr<GlobalShortcuts>>;
+Installed& installed_shortcuts() {
+  static Installed shortcuts;
+  return shortcuts;
 }
 
 }  // namespace
@@ -313,13 +311,11 @@ base::Result<std::shared_ptr<GlobalShortcuts>> GlobalShortcuts::open(const std::
 }
 
 void install(std::shared_ptr<GlobalShortcuts> shortcuts) {
-  std::lock_guard lock(installed_mutex());
-  installed_cell() = std::move(shortcuts);
+  installed_shortcuts().with_lock([&](std::shared_ptr<GlobalShortcuts>& current) { current = std::move(shortcuts); });
 }
 
 std::shared_ptr<GlobalShortcuts> installed() {
-  std::lock_guard lock(installed_mutex());
-  return installed_cell();
+  return installed_shortcuts().with_lock([](const std::shared_ptr<GlobalShortcuts>& current) { return current; });
 }
 
 }  // namespace platform::global_shortcut

@@ -6,6 +6,7 @@
 
 #include "base/panic_barrier.h"
 #include "platform/dialogs/windows.h"
+#include "platform/glib_owner.h"
 #include "platform/menu/internal/gtk_menu.h"
 #include "platform/menu/menu.h"
 
@@ -16,20 +17,14 @@ namespace {
 struct Rendering {
   Activate on_activate;
   std::string guard_label;
-  GtkAccelGroup* accels = nullptr;  // a window's menu bar: accelerators fire; owned
-  Rendering() = default;
-  Rendering(const Rendering&) = delete;
-  Rendering& operator=(const Rendering&) = delete;
-  ~Rendering() {
-    if (accels) g_object_unref(accels);
-  }
+  GObjectOwner<GtkAccelGroup> accels;  // a window's menu bar: accelerators fire
 };
 
 std::shared_ptr<Rendering> make_rendering(Activate on_activate, std::string guard_label, GtkAccelGroup* accels) {
   auto r = std::make_shared<Rendering>();
   r->on_activate = std::move(on_activate);
   r->guard_label = std::move(guard_label);
-  r->accels = accels;
+  r->accels.reset(accels);
   return r;
 }
 
@@ -105,9 +100,8 @@ WebKitWebView* web_view_in(GtkWidget* widget) {
   if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
   if (!GTK_IS_CONTAINER(widget)) return nullptr;
   WebKitWebView* found = nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  g_autoptr(GList) children = gtk_container_get_children(GTK_CONTAINER(widget));
   for (GList* l = children; l && !found; l = l->next) found = web_view_in(GTK_WIDGET(l->data));
-  g_list_free(children);
   return found;
 }
 
@@ -221,7 +215,7 @@ void sync_item(Binding& b) {
   bool same = accel.has_value() == b.accel.has_value() &&
               (!accel || (accel->key == b.accel->key && accel->modifiers == b.accel->modifiers));
   if (same) return;
-  GtkAccelGroup* group = b.rendering->accels;
+  GtkAccelGroup* group = b.rendering->accels.get();
   if (group && b.accel) {
     gtk_widget_remove_accelerator(b.item, group, b.accel->key, GdkModifierType(b.accel->modifiers));
   }
@@ -285,9 +279,8 @@ GtkWidget* render_item(const std::shared_ptr<Node>& node, const std::shared_ptr<
 }
 
 void fill_shell(GtkWidget* shell, const std::shared_ptr<Node>& node, const std::shared_ptr<Rendering>& r, int depth) {
-  GList* old = gtk_container_get_children(GTK_CONTAINER(shell));
+  g_autoptr(GList) old = gtk_container_get_children(GTK_CONTAINER(shell));
   for (GList* l = old; l; l = l->next) gtk_widget_destroy(GTK_WIDGET(l->data));
-  g_list_free(old);
   for (const auto& child : node->items) {
     if (GtkWidget* w = render_item(child, r, depth)) {
       gtk_menu_shell_append(GTK_MENU_SHELL(shell), w);
@@ -325,6 +318,11 @@ GtkWidget* render_popup_menu(std::shared_ptr<Node> menu, Activate on_activate, s
   GtkWidget* shell = gtk_menu_new();
   g_object_ref_sink(shell);
   return render_root(shell, std::move(menu), r);
+}
+
+void destroy_popup_menu(GtkWidget* menu) {
+  gtk_widget_destroy(menu);
+  g_object_unref(menu);
 }
 
 namespace {
@@ -397,8 +395,7 @@ base::Status popup(std::shared_ptr<Node> menu, std::string_view window_label, st
   g_signal_connect(shell, "deactivate", G_CALLBACK(+[](GtkMenuShell* m, gpointer) {
                      g_idle_add(
                          +[](gpointer w) -> gboolean {
-                           gtk_widget_destroy(GTK_WIDGET(w));
-                           g_object_unref(w);
+                           internal::destroy_popup_menu(GTK_WIDGET(w));
                            return G_SOURCE_REMOVE;
                          },
                          m);
@@ -410,10 +407,9 @@ base::Status popup(std::shared_ptr<Node> menu, std::string_view window_label, st
     // The page's coordinates start at the content, below a menu bar if there is one.
     GtkWidget* content = gtk_bin_get_child(GTK_BIN(window));
     if (content && g_object_get_data(G_OBJECT(content), "ambrel-menu-box")) {
-      GList* children = gtk_container_get_children(GTK_CONTAINER(content));
+      g_autoptr(GList) children = gtk_container_get_children(GTK_CONTAINER(content));
       GList* last = g_list_last(children);
       content = last ? GTK_WIDGET(last->data) : content;
-      g_list_free(children);
     }
     int wx = int(position->x), wy = int(position->y);
     if (content) gtk_widget_translate_coordinates(content, GTK_WIDGET(window), wx, wy, &wx, &wy);
@@ -423,9 +419,8 @@ base::Status popup(std::shared_ptr<Node> menu, std::string_view window_label, st
     gdk_window_get_device_position_double(gdk_window, pointer, &x, &y, nullptr);
   }
   GdkRectangle rect{int(x), int(y), 1, 1};
-  GdkEvent* ev = trigger_event(gdk_window, pointer, x, y);
+  g_autoptr(GdkEvent) ev = trigger_event(gdk_window, pointer, x, y);
   gtk_menu_popup_at_rect(GTK_MENU(shell), gdk_window, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, ev);
-  gdk_event_free(ev);
   return {};
 }
 
@@ -441,10 +436,10 @@ base::Status set_window_menu(std::string_view window_label, std::shared_ptr<Node
     box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     g_object_set_data(G_OBJECT(box), "ambrel-menu-box", box);
     if (child) {
-      g_object_ref(child);
-      gtk_container_remove(GTK_CONTAINER(window), child);
-      gtk_box_pack_end(GTK_BOX(box), child, TRUE, TRUE, 0);
-      g_object_unref(child);
+      // Held across the move: removing it drops the window's reference.
+      g_autoptr(GtkWidget) held = GTK_WIDGET(g_object_ref(child));
+      gtk_container_remove(GTK_CONTAINER(window), held);
+      gtk_box_pack_end(GTK_BOX(box), held, TRUE, TRUE, 0);
     }
     gtk_container_add(GTK_CONTAINER(window), box);
     gtk_widget_show(box);
@@ -456,9 +451,9 @@ base::Status set_window_menu(std::string_view window_label, std::shared_ptr<Node
     gtk_widget_destroy(old);
   }
   auto r = make_rendering(std::move(on_activate), "app-menu", gtk_accel_group_new());
-  gtk_window_add_accel_group(window, r->accels);
+  gtk_window_add_accel_group(window, r->accels.get());
   GtkWidget* bar = gtk_menu_bar_new();
-  g_object_set_data(G_OBJECT(bar), "ambrel-menu-accels", r->accels);
+  g_object_set_data(G_OBJECT(bar), "ambrel-menu-accels", r->accels.get());
   render_root(bar, std::move(menu), r);
   gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
   gtk_box_reorder_child(GTK_BOX(box), bar, 0);

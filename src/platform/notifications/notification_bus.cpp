@@ -6,6 +6,7 @@
 
 #include "base/panic_barrier.h"
 #include "base/signal_stack.h"
+#include "platform/glib_owner.h"
 
 namespace platform::notifications {
 namespace {
@@ -29,41 +30,40 @@ void invoke(GMainContext* context, std::function<void()> fn) {
 }  // namespace
 
 struct NotificationBus::Loop {
-  GMainContext* context = g_main_context_new();
-  GMainLoop* loop = g_main_loop_new(context, FALSE);
+  GlibOwner<GMainContext, &g_main_context_unref> context{g_main_context_new()};
+  GlibOwner<GMainLoop, &g_main_loop_unref> loop{g_main_loop_new(context.get(), FALSE)};
   // Touched on the bus thread only.
-  GDBusConnection* bus = nullptr;
+  GObjectOwner<GDBusConnection> bus;
   std::string bus_error;
   guint action_sub = 0, closed_sub = 0;
   // Cancelled at the stop, so every call in flight ends and frees its reply.
-  GCancellable* cancellable = g_cancellable_new();
+  GObjectOwner<GCancellable> cancellable{g_cancellable_new()};
   int calls_in_flight = 0;
   OnAction on_action;
   OnClosed on_closed;
   std::thread thread;
 
   void run() {
-    g_main_context_push_thread_default(context);
-    GError* error = nullptr;
-    bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    g_main_context_push_thread_default(context.get());
+    g_autoptr(GError) error = nullptr;
+    bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
     if (!bus) {
       bus_error = std::string("no session bus: ") + (error ? error->message : "unknown error");
-      if (error) g_error_free(error);
     } else {
-      action_sub = g_dbus_connection_signal_subscribe(bus, nullptr, kName, "ActionInvoked", kPath, nullptr,
+      action_sub = g_dbus_connection_signal_subscribe(bus.get(), nullptr, kName, "ActionInvoked", kPath, nullptr,
                                                       G_DBUS_SIGNAL_FLAGS_NONE, &Loop::on_signal, this, nullptr);
-      closed_sub = g_dbus_connection_signal_subscribe(bus, nullptr, kName, "NotificationClosed", kPath, nullptr,
+      closed_sub = g_dbus_connection_signal_subscribe(bus.get(), nullptr, kName, "NotificationClosed", kPath, nullptr,
                                                       G_DBUS_SIGNAL_FLAGS_NONE, &Loop::on_signal, this, nullptr);
     }
-    g_main_loop_run(loop);
-    g_cancellable_cancel(cancellable);
-    while (calls_in_flight > 0) g_main_context_iteration(context, TRUE);
+    g_main_loop_run(loop.get());
+    g_cancellable_cancel(cancellable.get());
+    while (calls_in_flight > 0) g_main_context_iteration(context.get(), TRUE);
     if (bus) {
-      g_dbus_connection_signal_unsubscribe(bus, action_sub);
-      g_dbus_connection_signal_unsubscribe(bus, closed_sub);
-      g_object_unref(bus);
+      g_dbus_connection_signal_unsubscribe(bus.get(), action_sub);
+      g_dbus_connection_signal_unsubscribe(bus.get(), closed_sub);
+      bus.reset();
     }
-    g_main_context_pop_thread_default(context);
+    g_main_context_pop_thread_default(context.get());
   }
 
   static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
@@ -101,18 +101,15 @@ base::Result<std::unique_ptr<NotificationBus>> NotificationBus::start(OnAction o
 NotificationBus::~NotificationBus() {
   if (!loop_) return;
   if (loop_->thread.joinable()) {
-    GMainLoop* loop = loop_->loop;
-    invoke(loop_->context, [loop] { g_main_loop_quit(loop); });
+    GMainLoop* loop = loop_->loop.get();
+    invoke(loop_->context.get(), [loop] { g_main_loop_quit(loop); });
     loop_->thread.join();
   }
-  g_object_unref(loop_->cancellable);
-  g_main_loop_unref(loop_->loop);
-  g_main_context_unref(loop_->context);
 }
 
 void NotificationBus::post(ActionNotification n, Reply reply) {
   Loop* loop = loop_.get();
-  invoke(loop->context, [loop, n = std::move(n), reply = std::move(reply)]() mutable {
+  invoke(loop->context.get(), [loop, n = std::move(n), reply = std::move(reply)]() mutable {
     if (!loop->bus) return reply(base::fail("the notification was not shown: " + loop->bus_error));
     GVariantBuilder actions, hints;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
@@ -132,25 +129,22 @@ void NotificationBus::post(ActionNotification n, Reply reply) {
       Reply reply;
     };
     g_dbus_connection_call(
-        loop->bus, kName, kPath, kName, "Notify",
+        loop->bus.get(), kName, kPath, kName, "Notify",
         g_variant_new("(susssasa{sv}i)", n.app_name.c_str(), 0u, "", n.title.c_str(), n.body.c_str(), &actions, &hints,
                       -1),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, loop->cancellable,
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, loop->cancellable.get(),
         +[](GObject* source, GAsyncResult* result, gpointer p) {
           std::unique_ptr<Pending> pending(static_cast<Pending*>(p));
           --pending->loop->calls_in_flight;
           Reply* done = &pending->reply;
           base::guard_os_callback("notification-reply", [&] {
-            GError* error = nullptr;
-            GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-            if (!answer) {
-              std::string text = error ? error->message : "unknown error";
-              if (error) g_error_free(error);
-              return (*done)(base::fail("the notification was not shown: " + text));
-            }
+            g_autoptr(GError) error = nullptr;
+            g_autoptr(GVariant) answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+            if (!answer)
+              return (*done)(base::fail(std::string("the notification was not shown: ") +
+                                        (error ? error->message : "unknown error")));
             guint32 id = 0;
             g_variant_get(answer, "(u)", &id);
-            g_variant_unref(answer);
             (*done)(id);
           });
         },
@@ -160,16 +154,15 @@ void NotificationBus::post(ActionNotification n, Reply reply) {
 
 void NotificationBus::close(std::uint32_t id) {
   Loop* loop = loop_.get();
-  invoke(loop->context, [loop, id] {
+  invoke(loop->context.get(), [loop, id] {
     if (!loop->bus) return;
     ++loop->calls_in_flight;
     g_dbus_connection_call(
-        loop->bus, kName, kPath, kName, "CloseNotification", g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NONE,
-        kCallTimeoutMs, loop->cancellable,
+        loop->bus.get(), kName, kPath, kName, "CloseNotification", g_variant_new("(u)", id), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, loop->cancellable.get(),
         +[](GObject* source, GAsyncResult* result, gpointer p) {
           --static_cast<Loop*>(p)->calls_in_flight;
-          if (GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr))
-            g_variant_unref(answer);
+          g_autoptr(GVariant) answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
         },
         loop);
   });

@@ -2,7 +2,7 @@
 
 #include <gio/gio.h>
 
-#include <memory>
+#include "platform/glib_owner.h"
 
 namespace platform::notifications {
 namespace {
@@ -11,31 +11,21 @@ constexpr const char* kName = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr int kTimeoutMs = 5000;
 
-struct Unref {
-  void operator()(gpointer p) const { g_object_unref(p); }
-};
+std::string error_text(const GError* error) { return error ? error->message : "unknown error"; }
 
-std::string take_error(GError* error) {
-  std::string text = error ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return text;
-}
-
-base::Result<std::unique_ptr<GDBusConnection, Unref>> session_bus() {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) return base::fail("no session bus: " + take_error(error));
-  return std::unique_ptr<GDBusConnection, Unref>(bus);
+base::Result<platform::GObjectOwner<GDBusConnection>> session_bus() {
+  g_autoptr(GError) error = nullptr;
+  platform::GObjectOwner<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+  if (!bus) return base::fail("no session bus: " + error_text(error));
+  return bus;
 }
 
 // The service takes a name or a URI; a bare path becomes a file: URI.
 std::string icon_text(const std::string& icon) {
   if (!icon.starts_with('/')) return icon;
-  gchar* uri = g_filename_to_uri(icon.c_str(), nullptr, nullptr);
+  g_autofree gchar* uri = g_filename_to_uri(icon.c_str(), nullptr, nullptr);
   if (!uri) return icon;
-  std::string out = uri;
-  g_free(uri);
-  return out;
+  return uri;
 }
 
 }  // namespace
@@ -46,28 +36,25 @@ base::Result<std::uint32_t> notify(const Notification& n) {
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   const std::string icon = icon_text(n.icon);
-  GError* error = nullptr;
-  GVariant* reply =
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GVariant) reply =
       g_dbus_connection_call_sync(bus.get(), kName, kPath, kName, "Notify",
                                   g_variant_new("(susssasa{sv}i)", n.app_name.c_str(), 0u, icon.c_str(),
                                                 n.title.c_str(), n.body.c_str(), &actions, &hints, -1),
                                   G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr, &error);
-  if (!reply) return base::fail("the notification was not shown: " + take_error(error));
+  if (!reply) return base::fail("the notification was not shown: " + error_text(error));
   guint32 id = 0;
   g_variant_get(reply, "(u)", &id);
-  g_variant_unref(reply);
   return id;
 }
 
 bool service_available() {
   auto bus = session_bus();
   if (!bus) return false;
-  GVariant* reply =
+  g_autoptr(GVariant) reply =
       g_dbus_connection_call_sync(bus->get(), kName, kPath, kName, "GetServerInformation", nullptr,
                                   G_VARIANT_TYPE("(ssss)"), G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr, nullptr);
-  if (!reply) return false;
-  g_variant_unref(reply);
-  return true;
+  return reply != nullptr;
 }
 
 }  // namespace platform::notifications

@@ -10,18 +10,12 @@ namespace {
 
 std::string uri_of(std::string_view path_or_uri) {
   if (!path_or_uri.starts_with('/')) return std::string(path_or_uri);
-  gchar* uri = g_filename_to_uri(std::string(path_or_uri).c_str(), nullptr, nullptr);
-  std::string out = uri ? uri : "";
-  g_free(uri);
-  return out;
+  g_autofree gchar* uri = g_filename_to_uri(std::string(path_or_uri).c_str(), nullptr, nullptr);
+  return uri ? uri : "";
 }
 
-base::Status status_of(gboolean ok, GError* error, std::string_view fallback) {
-  if (error) {
-    std::string text = error->message;
-    g_error_free(error);
-    return base::fail(std::move(text));
-  }
+base::Status status_of(gboolean ok, const GError* error, std::string_view fallback) {
+  if (error) return base::fail(error->message);
   if (!ok) return base::fail(std::string(fallback));
   return {};
 }
@@ -31,16 +25,14 @@ base::Status status_of(gboolean ok, GError* error, std::string_view fallback) {
 GAppLaunchContext* launch_context() { return g_app_launch_context_new(); }
 
 base::Status show_items(const std::string& uri) {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus) return status_of(FALSE, error, "no session bus");
   g_dbus_connection_set_exit_on_close(bus, FALSE);  // a bus that goes away must not end the program
   const gchar* uris[] = {uri.c_str(), nullptr};
-  GVariant* reply = g_dbus_connection_call_sync(
+  g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
       g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
-  g_object_unref(bus);
-  if (reply) g_variant_unref(reply);
   return status_of(reply != nullptr, error, "ShowItems failed");
 }
 
@@ -49,24 +41,20 @@ base::Status show_items(const std::string& uri) {
 base::Status open_with_default(std::string_view path_or_uri) {
   std::string uri = uri_of(path_or_uri);
   if (uri.empty()) return base::fail("not a valid path: " + std::string(path_or_uri));
-  GAppLaunchContext* context = launch_context();
-  GError* error = nullptr;
+  g_autoptr(GAppLaunchContext) context = launch_context();
+  g_autoptr(GError) error = nullptr;
   gboolean ok = g_app_info_launch_default_for_uri(uri.c_str(), context, &error);
-  g_object_unref(context);
   return status_of(ok, error, "no application could open " + uri);
 }
 
 base::Status open_with_desktop_file(const std::filesystem::path& desktop_file, std::string_view path_or_uri) {
-  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(desktop_file.c_str());
+  g_autoptr(GDesktopAppInfo) info = g_desktop_app_info_new_from_filename(desktop_file.c_str());
   if (!info) return base::fail("not a usable desktop file: " + desktop_file.string());
   std::string uri = uri_of(path_or_uri);
-  GList* uris = g_list_append(nullptr, uri.data());
-  GAppLaunchContext* context = launch_context();
-  GError* error = nullptr;
+  g_autoptr(GList) uris = g_list_append(nullptr, uri.data());  // the list only, the text stays ours
+  g_autoptr(GAppLaunchContext) context = launch_context();
+  g_autoptr(GError) error = nullptr;
   gboolean ok = g_app_info_launch_uris(G_APP_INFO(info), uris, context, &error);
-  g_object_unref(context);
-  g_list_free(uris);
-  g_object_unref(info);
   return status_of(ok, error, "could not start " + desktop_file.string());
 }
 

@@ -17,11 +17,10 @@ Resolution system_proxy_for(std::string_view url) {
   Resolution out;
   GProxyResolver* resolver = g_proxy_resolver_get_default();  // owned by GIO
   g_autoptr(GError) error = nullptr;
-  gchar** answers = g_proxy_resolver_lookup(resolver, std::string(url).c_str(), nullptr, &error);
+  g_auto(GStrv) answers = g_proxy_resolver_lookup(resolver, std::string(url).c_str(), nullptr, &error);
   if (!answers) return out;
   std::vector<std::string> list;
   for (gchar** a = answers; *a; ++a) list.emplace_back(*a);
-  g_strfreev(answers);
   out.proxy_url = first_proxy(list);
   if (out.proxy_url) {
     const char* bypass = std::getenv("no_proxy");

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
+#include "base/guarded.h"
 #include "base/utf8.h"
+#include "platform/glib_owner.h"
 #include "platform/secrets/secrets.h"
 
 namespace platform::secrets {
@@ -48,36 +49,27 @@ bool is_access_error(const GError* error) {
          (error->code == SECRET_ERROR_IS_LOCKED || error->code == SECRET_ERROR_NO_SUCH_OBJECT);
 }
 
-std::string take_error(GError* error) {
-  std::string text = is_access_error(error) ? access_error(error->message) : failure_error(error->message);
-  g_error_free(error);
-  return text;
+std::string error_text(const GError* error) {
+  return is_access_error(error) ? access_error(error->message) : failure_error(error->message);
 }
 
-struct GObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-using ItemRef = std::unique_ptr<SecretItem, GObjectUnref>;
-
-struct HashTableUnref {
-  void operator()(GHashTable* table) const { g_hash_table_unref(table); }
-};
+using ItemRef = platform::GObjectOwner<SecretItem>;
 
 // Every item with the entry's service and account, in any collection and under any schema name
 // (other tools store the same pair without ours). Newest change first, so that a read and the
 // replacing write pick the same one of several copies; ties go by object path.
 base::Result<std::vector<ItemRef>> find_items(const Entry& entry, const SecretSchema* by = schema(),
                                               const char* user_attribute = "account") {
-  std::unique_ptr<GHashTable, HashTableUnref> attributes(
-      secret_attributes_build(by, "service", entry.service.c_str(), user_attribute, entry.account.c_str(), nullptr));
-  GError* error = nullptr;
-  GList* found = secret_service_search_sync(nullptr, by, attributes.get(),
-                                            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
-                                            nullptr, &error);
+  g_autoptr(GHashTable) attributes =
+      secret_attributes_build(by, "service", entry.service.c_str(), user_attribute, entry.account.c_str(), nullptr);
+  g_autoptr(GError) error = nullptr;
+  // The items' references move to the owners below; only the list itself is freed here.
+  g_autoptr(GList) found = secret_service_search_sync(
+      nullptr, by, attributes, static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), nullptr,
+      &error);
   std::vector<ItemRef> items;
   for (GList* l = found; l; l = l->next) items.emplace_back(static_cast<SecretItem*>(l->data));
-  g_list_free(found);
-  if (error) return std::unexpected(take_error(error));
+  if (error) return std::unexpected(error_text(error));
   auto key = [](const ItemRef& item) {
     return std::tuple(secret_item_get_modified(item.get()), secret_item_get_created(item.get()));
   };
@@ -113,17 +105,16 @@ class SecretService final : public SecretStore {
     if (items.empty()) return std::optional<std::string>();
     SecretItem* item = items.front().get();
     TRY(unlocked(item));
-    GError* error = nullptr;
+    g_autoptr(GError) error = nullptr;
     if (!secret_item_load_secret_sync(item, nullptr, &error)) {
-      if (error) return std::unexpected(take_error(error));
+      if (error) return std::unexpected(error_text(error));
       return base::fail(failure_error("the secret could not be loaded"));
     }
-    SecretValue* value = secret_item_get_secret(item);
+    g_autoptr(SecretValue) value = secret_item_get_secret(item);
     if (!value) return base::fail(failure_error("the secret could not be loaded"));
     gsize length = 0;
     const gchar* data = secret_value_get(value, &length);
     std::string text(data, length);
-    secret_value_unref(value);
     if (!base::is_valid_utf8(text)) return std::unexpected(std::string(kNotUtf8));
     return std::optional<std::string>(std::move(text));
   }
@@ -131,21 +122,19 @@ class SecretService final : public SecretStore {
   // The first match takes the value and the other copies go, so exactly one item is left.
   base::Status write(const Entry& entry, std::string_view value) override {
     ASSIGN_OR_RETURN(auto items, find_items(entry));
-    SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
-    GError* error = nullptr;
+    g_autoptr(SecretValue) secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
+    g_autoptr(GError) error = nullptr;
     gboolean stored = false;
     if (items.empty()) {
       stored = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, entry.account.c_str(), secret,
                                                  nullptr, &error, "service", entry.service.c_str(), "account",
                                                  entry.account.c_str(), nullptr);
     } else if (auto st = unlocked(items.front().get()); !st) {
-      secret_value_unref(secret);
       return st;
     } else {
       stored = secret_item_set_secret_sync(items.front().get(), secret, nullptr, &error);
     }
-    secret_value_unref(secret);
-    if (error) return std::unexpected(take_error(error));
+    if (error) return std::unexpected(error_text(error));
     // A dismissed unlock prompt ends without an error: the collection stayed locked.
     if (!stored) return base::fail(access_error("the collection is locked"));
     for (std::size_t i = 1; i < items.size(); ++i) TRY(delete_item(items[i].get()));
@@ -160,15 +149,18 @@ class SecretService final : public SecretStore {
 
  private:
   static base::Status delete_item(SecretItem* item) {
-    GError* error = nullptr;
+    g_autoptr(GError) error = nullptr;
     if (secret_item_delete_sync(item, nullptr, &error)) return {};
-    if (error) return std::unexpected(take_error(error));
+    if (error) return std::unexpected(error_text(error));
     return base::fail(access_error("the collection is locked"));
   }
 };
 
-std::mutex g_mutex;
-std::shared_ptr<SecretStore> g_store;
+using Installed = base::Guarded<std::shared_ptr<SecretStore>>;
+Installed& installed_store() {
+  static Installed store;
+  return store;
+}
 
 }  // namespace
 
@@ -183,14 +175,14 @@ std::string failure_error(std::string_view message) {
 std::shared_ptr<SecretStore> secret_service() { return std::make_shared<SecretService>(); }
 
 void install(std::shared_ptr<SecretStore> store) {
-  std::lock_guard lock(g_mutex);
-  g_store = std::move(store);
+  installed_store().with_lock([&](std::shared_ptr<SecretStore>& current) { current = std::move(store); });
 }
 
 std::shared_ptr<SecretStore> installed() {
-  std::lock_guard lock(g_mutex);
-  if (!g_store) g_store = secret_service();
-  return g_store;
+  return installed_store().with_lock([](std::shared_ptr<SecretStore>& current) {
+    if (!current) current = secret_service();
+    return current;
+  });
 }
 
 }  // namespace platform::secrets

@@ -16,6 +16,7 @@
 #include "base/io_error.h"
 #include "base/log.h"
 #include "base/panic_barrier.h"
+#include "platform/glib_owner.h"
 #include "platform/menu/internal/gtk_menu.h"
 #include "platform/tray/tray.h"
 
@@ -73,16 +74,11 @@ void remove_folder(const fs::path& folder) {
 }
 
 base::Status write_png(const menu::Rgba& icon, const fs::path& file) {
-  GdkPixbuf* pix = menu::internal::pixbuf_of(icon);
+  g_autoptr(GdkPixbuf) pix = menu::internal::pixbuf_of(icon);
   if (!pix) return base::fail("the icon's size does not match its bytes");
-  GError* error = nullptr;
-  gboolean ok = gdk_pixbuf_save(pix, file.c_str(), "png", &error, nullptr);
-  g_object_unref(pix);
-  if (!ok) {
-    std::string text = error ? error->message : "unknown error";
-    if (error) g_error_free(error);
-    return base::fail("cannot write the tray icon: " + text);
-  }
+  g_autoptr(GError) error = nullptr;
+  if (!gdk_pixbuf_save(pix, file.c_str(), "png", &error, nullptr))
+    return base::fail(std::string("cannot write the tray icon: ") + (error ? error->message : "unknown error"));
   return {};
 }
 
@@ -94,13 +90,13 @@ struct TrayIcon::Native {
   std::string bus_id;
   std::string item_path;
   std::string menu_path;
-  GCancellable* cancellable = g_cancellable_new();
-  GDBusConnection* bus = nullptr;  // owned reference once the bus is reached
+  GObjectOwner<GCancellable> cancellable{g_cancellable_new()};
+  GObjectOwner<GDBusConnection> bus;  // once the bus is reached
   guint object_id = 0;
   guint watch_id = 0;
   bool registered = false;  // the watcher took the item
-  DbusmenuServer* server = nullptr;
-  DbusmenuMenuitem* root = nullptr;
+  GObjectOwner<DbusmenuServer> server;
+  GObjectOwner<DbusmenuMenuitem> root;
   std::map<const menu::Node*, gint> ids;  // the exported item id of each node
   gint last_id = 0;
   std::shared_ptr<menu::Node> tree;
@@ -111,44 +107,45 @@ struct TrayIcon::Native {
   bool visible = true;
   int refresh_listener = 0;
   // The stand-in while no watcher takes the item.
-  GtkStatusIcon* fallback = nullptr;
-  GtkWidget* fallback_menu = nullptr;  // owned reference
-  GdkPixbuf* fallback_image = nullptr;
+  GObjectOwner<GtkStatusIcon> fallback;
+  menu::internal::PopupMenu fallback_menu;
+  GObjectOwner<GdkPixbuf> fallback_image;
 
   ~Native() {
-    g_cancellable_cancel(cancellable);
+    g_cancellable_cancel(cancellable.get());
     if (refresh_listener) menu::internal::remove_refresh_listener(refresh_listener);
     if (watch_id) g_bus_unwatch_name(watch_id);
-    if (bus && object_id) g_dbus_connection_unregister_object(bus, object_id);
-    if (server) g_object_unref(server);
-    if (root) g_object_unref(root);
-    if (bus) g_object_unref(bus);
+    if (bus && object_id) g_dbus_connection_unregister_object(bus.get(), object_id);
+    // The export goes before the connection it lives on; the cancellable goes last.
+    server.reset();
+    root.reset();
+    bus.reset();
     drop_fallback();
-    if (fallback_image) g_object_unref(fallback_image);
-    g_object_unref(cancellable);
+    fallback_image.reset();
   }
 
   void emit(const char* signal, GVariant* args = nullptr) {
     if (!bus || !object_id) {
-      if (args) g_variant_unref(g_variant_ref_sink(args));
+      // Nothing sends it: sink the floating value so that it is freed.
+      g_autoptr(GVariant) unsent = args ? g_variant_ref_sink(args) : nullptr;
       return;
     }
-    g_dbus_connection_emit_signal(bus, nullptr, item_path.c_str(), kItemInterface, signal, args, nullptr);
+    g_dbus_connection_emit_signal(bus.get(), nullptr, item_path.c_str(), kItemInterface, signal, args, nullptr);
   }
 
   // --- the bus side ---------------------------------------------------------------------
 
   void start() {
-    g_bus_get(G_BUS_TYPE_SESSION, cancellable, &Native::on_bus, this);
+    g_bus_get(G_BUS_TYPE_SESSION, cancellable.get(), &Native::on_bus, this);
     refresh_listener = menu::internal::add_refresh_listener([this](const menu::Node& node) {
       if (tree && menu::contains(*tree, node)) export_menu();
     });
   }
 
   static void on_bus(GObject*, GAsyncResult* result, gpointer self) {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_finish(result, &error);
-    if (cancelled(error)) return g_error_free(error);
+    g_autoptr(GError) error = nullptr;
+    GObjectOwner<GDBusConnection> bus(g_bus_get_finish(result, &error));
+    if (cancelled(error)) return;
     base::guard_os_callback("tray-bus", [&] {
       auto* n = static_cast<Native*>(self);
       if (!bus) {
@@ -156,27 +153,25 @@ struct TrayIcon::Native {
                               (error ? error->message : "unknown error"));
         return n->show_fallback();
       }
-      n->bus = bus;
+      n->bus = std::move(bus);
       n->connect();
     });
-    if (error) g_error_free(error);
   }
 
   void connect() {
     static const GDBusInterfaceVTable vtable{&Native::on_method, &Native::on_get, nullptr, {}};
-    GError* error = nullptr;
-    object_id = g_dbus_connection_register_object(bus, item_path.c_str(), introspection()->interfaces[0], &vtable, this,
-                                                  nullptr, &error);
+    g_autoptr(GError) error = nullptr;
+    object_id = g_dbus_connection_register_object(bus.get(), item_path.c_str(), introspection()->interfaces[0], &vtable,
+                                                  this, nullptr, &error);
     if (!object_id) {
       base::log("tray", std::string("the tray item could not be exported: ") + (error ? error->message : "?"));
-      if (error) g_error_free(error);
       return show_fallback();
     }
-    server = dbusmenu_server_new(menu_path.c_str());
+    server.reset(dbusmenu_server_new(menu_path.c_str()));
     export_menu();
     watch_id =
-        g_bus_watch_name_on_connection(bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, &Native::on_watcher_appeared,
-                                       &Native::on_watcher_vanished, this, nullptr);
+        g_bus_watch_name_on_connection(bus.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                       &Native::on_watcher_appeared, &Native::on_watcher_vanished, this, nullptr);
   }
 
   static void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar*, gpointer self) {
@@ -184,15 +179,14 @@ struct TrayIcon::Native {
       auto* n = static_cast<Native*>(self);
       g_dbus_connection_call(bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
                              g_variant_new("(s)", n->item_path.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                             kCallTimeoutMs, n->cancellable, &Native::on_registered, n);
+                             kCallTimeoutMs, n->cancellable.get(), &Native::on_registered, n);
     });
   }
 
   static void on_registered(GObject* source, GAsyncResult* result, gpointer self) {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    if (reply) g_variant_unref(reply);
-    if (cancelled(error)) return g_error_free(error);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (cancelled(error)) return;
     base::guard_os_callback("tray-bus", [&] {
       auto* n = static_cast<Native*>(self);
       if (error) {
@@ -202,7 +196,6 @@ struct TrayIcon::Native {
       n->registered = true;
       n->drop_fallback();
     });
-    if (error) g_error_free(error);
   }
 
   static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self) {
@@ -268,11 +261,10 @@ struct TrayIcon::Native {
     if (!server) return;
     std::map<const menu::Node*, gint> old_ids;
     old_ids.swap(ids);
-    DbusmenuMenuitem* fresh = dbusmenu_menuitem_new_with_id(0);
-    if (tree) fill(fresh, *tree, 0, old_ids);
-    dbusmenu_server_set_root(server, fresh);
-    if (root) g_object_unref(root);
-    root = fresh;
+    GObjectOwner<DbusmenuMenuitem> fresh(dbusmenu_menuitem_new_with_id(0));
+    if (tree) fill(fresh.get(), *tree, 0, old_ids);
+    dbusmenu_server_set_root(server.get(), fresh.get());
+    root = std::move(fresh);
   }
 
   gint id_of(const menu::Node* node, const std::map<const menu::Node*, gint>& old_ids) {
@@ -287,10 +279,9 @@ struct TrayIcon::Native {
     if (depth >= kMaxDepth) return;
     for (const auto& node : container.items) {
       if (!node) continue;
-      DbusmenuMenuitem* item = render(node, depth, old_ids);
+      GObjectOwner<DbusmenuMenuitem> item(render(node, depth, old_ids));
       if (!item) continue;
-      dbusmenu_menuitem_child_append(parent, item);
-      g_object_unref(item);
+      dbusmenu_menuitem_child_append(parent, item.get());  // the parent takes a reference of its own
     }
   }
 
@@ -321,15 +312,12 @@ struct TrayIcon::Native {
           node->checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
     }
     if (node->kind == Kind::Icon && node->icon) {
-      if (GdkPixbuf* pix = menu::internal::pixbuf_of(*node->icon)) {
-        gchar* png = nullptr;
+      if (g_autoptr(GdkPixbuf) pix = menu::internal::pixbuf_of(*node->icon)) {
+        g_autofree gchar* png = nullptr;
         gsize size = 0;
-        if (gdk_pixbuf_save_to_buffer(pix, &png, &size, "png", nullptr, nullptr)) {
+        if (gdk_pixbuf_save_to_buffer(pix, &png, &size, "png", nullptr, nullptr))
           dbusmenu_menuitem_property_set_byte_array(item, DBUSMENU_MENUITEM_PROP_ICON_DATA,
                                                     reinterpret_cast<const guchar*>(png), size);
-          g_free(png);
-        }
-        g_object_unref(pix);
       }
     }
     if (node->is_container()) {
@@ -371,34 +359,27 @@ struct TrayIcon::Native {
   void show_fallback() {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     if (!fallback) {
-      fallback = gtk_status_icon_new();
-      g_signal_connect(fallback, "activate", G_CALLBACK(&Native::on_fallback_activate), this);
-      g_signal_connect(fallback, "popup-menu", G_CALLBACK(&Native::on_fallback_popup), this);
+      fallback.reset(gtk_status_icon_new());
+      g_signal_connect(fallback.get(), "activate", G_CALLBACK(&Native::on_fallback_activate), this);
+      g_signal_connect(fallback.get(), "popup-menu", G_CALLBACK(&Native::on_fallback_popup), this);
       sync_fallback();
     }
-    gtk_status_icon_set_visible(fallback, visible);
+    gtk_status_icon_set_visible(fallback.get(), visible);
     G_GNUC_END_IGNORE_DEPRECATIONS
   }
 
   void drop_fallback() {
-    if (fallback) {
-      g_object_unref(fallback);
-      fallback = nullptr;
-    }
-    if (fallback_menu) {
-      gtk_widget_destroy(fallback_menu);
-      g_object_unref(fallback_menu);
-      fallback_menu = nullptr;
-    }
+    fallback.reset();
+    fallback_menu.reset();
   }
 
   void sync_fallback() {
     if (!fallback) return;
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     // No image: the icon goes without one, as the item does.
-    gtk_status_icon_set_from_pixbuf(fallback, fallback_image);
-    gtk_status_icon_set_tooltip_text(fallback, tooltip.empty() ? nullptr : tooltip.c_str());
-    gtk_status_icon_set_visible(fallback, visible);
+    gtk_status_icon_set_from_pixbuf(fallback.get(), fallback_image.get());
+    gtk_status_icon_set_tooltip_text(fallback.get(), tooltip.empty() ? nullptr : tooltip.c_str());
+    gtk_status_icon_set_visible(fallback.get(), visible);
     G_GNUC_END_IGNORE_DEPRECATIONS
   }
 
@@ -409,9 +390,9 @@ struct TrayIcon::Native {
         shown = std::make_shared<menu::Node>();
         shown->kind = menu::Kind::Menu;
       }
-      fallback_menu = menu::internal::render_popup_menu(shown, on_activate, "tray-menu");
+      fallback_menu.reset(menu::internal::render_popup_menu(shown, on_activate, "tray-menu"));
     }
-    gtk_menu_popup_at_pointer(GTK_MENU(fallback_menu), nullptr);
+    gtk_menu_popup_at_pointer(GTK_MENU(fallback_menu.get()), nullptr);
   }
 
   static void on_fallback_activate(GtkStatusIcon*, gpointer self) {
@@ -467,10 +448,7 @@ TrayIcon::~TrayIcon() {
 
 base::Status TrayIcon::set_icon(const std::optional<menu::Rgba>& icon) {
   Native& n = *native_;
-  if (n.fallback_image) {
-    g_object_unref(n.fallback_image);
-    n.fallback_image = nullptr;
-  }
+  n.fallback_image.reset();
   if (!icon) {
     n.icon_name.clear();
     icon_.reset();
@@ -487,7 +465,7 @@ base::Status TrayIcon::set_icon(const std::optional<menu::Rgba>& icon) {
     fs::remove(folder_ / ("icon-" + std::to_string(serial_ - 1) + ".png"), ec);
   }
   icon_ = icon;
-  n.fallback_image = menu::internal::pixbuf_of(*icon);
+  n.fallback_image.reset(menu::internal::pixbuf_of(*icon));
   n.emit("NewIcon");
   n.sync_fallback();
   return {};
@@ -515,11 +493,7 @@ void TrayIcon::set_menu(std::shared_ptr<menu::Node> tree, menu::Activate on_acti
   n.tree = std::move(tree);
   n.on_activate = std::move(on_activate);
   n.export_menu();
-  if (n.fallback_menu) {
-    gtk_widget_destroy(n.fallback_menu);
-    g_object_unref(n.fallback_menu);
-    n.fallback_menu = nullptr;
-  }
+  n.fallback_menu.reset();
 }
 
 void TrayIcon::set_menu_on_left_click(bool on) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/glib_owner.h"
 #include "platform/menu/menu.h"
 
 namespace platform::menu::internal {
@@ -15,6 +16,10 @@ namespace platform::menu::internal {
 // A GtkMenu (with a reference the caller owns) bound to `menu` for refreshes; choices reach
 // `on_activate` behind the panic barrier labelled `guard_label`.
 GtkWidget* render_popup_menu(std::shared_ptr<Node> menu, Activate on_activate, std::string guard_label);
+
+// Destroys a rendered popup menu and drops the reference render_popup_menu handed out.
+void destroy_popup_menu(GtkWidget* menu);
+using PopupMenu = GlibOwner<GtkWidget, &destroy_popup_menu>;
 
 // Called after `refresh` brought the GTK renderings of a node up to date, for renderings that
 // are no GTK widgets (the tray's exported menu). Answers a handle for `remove_refresh_listener`.
