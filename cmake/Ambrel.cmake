@@ -32,6 +32,16 @@ set(CMAKE_SHARED_LINKER_FLAGS_ASAN "-fsanitize=address,undefined" CACHE STRING "
 mark_as_advanced(CMAKE_CXX_FLAGS_ASAN CMAKE_C_FLAGS_ASAN CMAKE_EXE_LINKER_FLAGS_ASAN
                  CMAKE_SHARED_LINKER_FLAGS_ASAN)
 
+# The program's tree builds the two programs and the packed assets; its tests and benchmarks are
+# only built when a target asks for them (`benchmarks`, or one benchmark by name). The sanitizer
+# tree builds and registers the tests.
+if(CMAKE_BUILD_TYPE STREQUAL "Asan")
+  set(_ambrel_test_tree ON)
+else()
+  set(_ambrel_test_tree OFF)
+endif()
+option(AMBREL_TESTS "Build the tests and benchmarks by default and register the tests with CTest" ${_ambrel_test_tree})
+
 # tools/fuzz's build without AFL++'s GCC plugin: the libraries carry g++'s edge hook, which only
 # the fuzz harnesses link (fuzz/CMakeLists.txt hands it to AFL++'s runtime).
 set(AMBREL_FUZZ_TRACE_PC "" CACHE FILEPATH "AFL++'s afl-compiler-rt.o, when g++'s trace-pc hook feeds it")
@@ -58,7 +68,8 @@ function(ambrel_test name)
                        PROPERTIES ENVIRONMENT "AMBREL_BUILD_DIR=${CMAKE_BINARY_DIR}" SKIP_RETURN_CODE 77)
 endfunction()
 
-# ambrel_bench(<name> SOURCES ... [DEPS ...]): a Google Benchmark program (built, not run by CTest).
+# ambrel_bench(<name> SOURCES ... [DEPS ...]): a Google Benchmark program (built, not run by CTest;
+# the `benchmarks` target builds them all).
 function(ambrel_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
@@ -78,3 +89,20 @@ function(ambrel_add_subfolders)
   endforeach()
 endfunction()
 
+# The executables of a folder and its subfolders.
+function(ambrel_executables_below dir out)
+  get_property(_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  set(_found "")
+  foreach(t IN LISTS _targets)
+    get_target_property(_type ${t} TYPE)
+    if(_type STREQUAL "EXECUTABLE")
+      list(APPEND _found ${t})
+    endif()
+  endforeach()
+  get_property(_subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS _subdirs)
+    ambrel_executables_below(${sub} _below)
+    list(APPEND _found ${_below})
+  endforeach()
+  set(${out} ${_found} PARENT_SCOPE)
+endfunction()
