@@ -32,24 +32,38 @@ set(CMAKE_SHARED_LINKER_FLAGS_ASAN "-fsanitize=address,undefined" CACHE STRING "
 mark_as_advanced(CMAKE_CXX_FLAGS_ASAN CMAKE_C_FLAGS_ASAN CMAKE_EXE_LINKER_FLAGS_ASAN
                  CMAKE_SHARED_LINKER_FLAGS_ASAN)
 
-# The program's tree builds the two programs and the packed assets; its tests and benchmarks are
-# only built when a target asks for them (`benchmarks`, or one benchmark by name). The sanitizer
-# tree builds and registers the tests.
+# The shape of a tree. The sanitizer tree builds and registers the tests; its folders are shared
+# libraries, each linked once rather than into every test binary. The program's tree builds the two
+# programs and the packed assets; its tests and benchmarks are only built when a target asks for them
+# (`benchmarks`, or one benchmark by name).
 if(CMAKE_BUILD_TYPE STREQUAL "Asan")
   set(_ambrel_test_tree ON)
 else()
   set(_ambrel_test_tree OFF)
 endif()
 option(AMBREL_TESTS "Build the tests and benchmarks by default and register the tests with CTest" ${_ambrel_test_tree})
+option(AMBREL_SHARED_LIBS "Build each folder's library as a shared library" ${_ambrel_test_tree})
+if(AMBREL_SHARED_LIBS)
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+  set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
+  # A changed library is loaded afresh at the next start; what links it need not be linked again.
+  set(CMAKE_LINK_DEPENDS_NO_SHARED ON)
+endif()
 
 # tools/fuzz's build without AFL++'s GCC plugin: the libraries carry g++'s edge hook, which only
 # the fuzz harnesses link (fuzz/CMakeLists.txt hands it to AFL++'s runtime).
 set(AMBREL_FUZZ_TRACE_PC "" CACHE FILEPATH "AFL++'s afl-compiler-rt.o, when g++'s trace-pc hook feeds it")
 
-# ambrel_library(<name> SOURCES ... [DEPS ...]): a static library of one folder.
+# ambrel_library(<name> SOURCES ... [DEPS ...]): the library of one folder (shared with
+# AMBREL_SHARED_LIBS, else static).
 function(ambrel_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(${name} STATIC ${A_SOURCES})
+  if(AMBREL_SHARED_LIBS)
+    add_library(${name} SHARED ${A_SOURCES})
+    set_property(GLOBAL APPEND PROPERTY AMBREL_SHARED_LIBRARIES ${name})
+  else()
+    add_library(${name} STATIC ${A_SOURCES})
+  endif()
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ambrel_warnings)
   if(AMBREL_FUZZ_TRACE_PC)
@@ -105,4 +119,22 @@ function(ambrel_executables_below dir out)
     list(APPEND _found ${_below})
   endforeach()
   set(${out} ${_found} PARENT_SCOPE)
+endfunction()
+
+# With shared libraries, `cmake --install` puts them in <libdir> and gives each installed program
+# a RPATH relative to its own folder, so the installed tree runs wherever it is moved.
+# ambrel_install_shared_libraries(<libdir> PROGRAMS <target> <its install folder> ...)
+function(ambrel_install_shared_libraries libdir)
+  if(NOT AMBREL_SHARED_LIBS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "PROGRAMS" ${ARGN})
+  get_property(_libs GLOBAL PROPERTY AMBREL_SHARED_LIBRARIES)
+  install(TARGETS ${_libs} LIBRARY DESTINATION ${libdir})
+  set_target_properties(${_libs} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  while(A_PROGRAMS)
+    list(POP_FRONT A_PROGRAMS _program _dir)
+    file(RELATIVE_PATH _rel /${_dir} /${libdir})
+    set_target_properties(${_program} PROPERTIES INSTALL_RPATH "$ORIGIN/${_rel}")
+  endwhile()
 endfunction()
