@@ -23,8 +23,10 @@ target_compile_options(ambrel_warnings INTERFACE
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   target_compile_options(ambrel_warnings INTERFACE -Wno-restrict -Wno-error=maybe-uninitialized)
 endif()
+# Line tables (-g1) are what the sanitizers' reports and the crash frames read; full debug info
+# would more than double every object and library.
 set(CMAKE_CXX_FLAGS_ASAN
-    "-O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all"
+    "-O1 -g1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all"
     CACHE STRING "" FORCE)
 set(CMAKE_C_FLAGS_ASAN "${CMAKE_CXX_FLAGS_ASAN}" CACHE STRING "" FORCE)
 set(CMAKE_EXE_LINKER_FLAGS_ASAN "-fsanitize=address,undefined" CACHE STRING "" FORCE)
@@ -48,6 +50,16 @@ if(AMBREL_SHARED_LIBS)
   set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
   # A changed library is loaded afresh at the next start; what links it need not be linked again.
   set(CMAKE_LINK_DEPENDS_NO_SHARED ON)
+endif()
+
+# The program's tree: line tables instead of full debug info (crash reports need the symbols and
+# build ids, which stay), and the functions and data no program reaches are dropped at the link.
+# tools/fuzz's tree (RelWithDebInfo too) keeps the plain flags.
+if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" AND NOT AMBREL_FUZZ_DRIVER)
+  string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_CXX_FLAGS_RELWITHDEBINFO "${CMAKE_CXX_FLAGS_RELWITHDEBINFO}")
+  string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_C_FLAGS_RELWITHDEBINFO "${CMAKE_C_FLAGS_RELWITHDEBINFO}")
+  add_compile_options(-ffunction-sections -fdata-sections)
+  add_link_options(LINKER:--gc-sections)
 endif()
 
 # tools/fuzz's build without AFL++'s GCC plugin: the libraries carry g++'s edge hook, which only
