@@ -62,6 +62,16 @@ if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" AND NOT AMBREL_FUZZ_DRIVER)
   add_link_options(LINKER:--gc-sections)
 endif()
 
+# lld links the programs, libraries and tests two to four times faster than ld. Two things stay as
+# ld makes them: the executable segment starts at a page-aligned file offset (the crash child's
+# remote unwinder finds a frame's unwind table only in that layout), and the build id is a 20-byte
+# SHA-1 (crash reports derive each image's 16-byte debug id from it).
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld AMBREL_HAVE_LLD)
+if(AMBREL_HAVE_LLD AND NOT AMBREL_FUZZ_DRIVER)
+  add_link_options(-fuse-ld=lld LINKER:-z,separate-code LINKER:--build-id=sha1)
+endif()
+
 # tools/fuzz's build without AFL++'s GCC plugin: the libraries carry g++'s edge hook, which only
 # the fuzz harnesses link (fuzz/CMakeLists.txt hands it to AFL++'s runtime).
 set(AMBREL_FUZZ_TRACE_PC "" CACHE FILEPATH "AFL++'s afl-compiler-rt.o, when g++'s trace-pc hook feeds it")
