@@ -23,8 +23,10 @@ target_compile_options(ambrel_warnings INTERFACE
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   target_compile_options(ambrel_warnings INTERFACE -Wno-restrict -Wno-error=maybe-uninitialized)
 endif()
+# Line tables (-g1) are what the sanitizers' reports and the crash frames read; full debug info
+# would more than double every object and library.
 set(CMAKE_CXX_FLAGS_ASAN
-    "-O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all"
+    "-O1 -g1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all"
     CACHE STRING "" FORCE)
 set(CMAKE_C_FLAGS_ASAN "${CMAKE_CXX_FLAGS_ASAN}" CACHE STRING "" FORCE)
 set(CMAKE_EXE_LINKER_FLAGS_ASAN "-fsanitize=address,undefined" CACHE STRING "" FORCE)
@@ -32,14 +34,58 @@ set(CMAKE_SHARED_LINKER_FLAGS_ASAN "-fsanitize=address,undefined" CACHE STRING "
 mark_as_advanced(CMAKE_CXX_FLAGS_ASAN CMAKE_C_FLAGS_ASAN CMAKE_EXE_LINKER_FLAGS_ASAN
                  CMAKE_SHARED_LINKER_FLAGS_ASAN)
 
+# The shape of a tree. The sanitizer tree builds and registers the tests; its folders are shared
+# libraries, each linked once rather than into every test binary. The program's tree builds the two
+# programs and the packed assets; its tests and benchmarks are only built when a target asks for them
+# (`benchmarks`, or one benchmark by name).
+if(CMAKE_BUILD_TYPE STREQUAL "Asan")
+  set(_ambrel_test_tree ON)
+else()
+  set(_ambrel_test_tree OFF)
+endif()
+option(AMBREL_TESTS "Build the tests and benchmarks by default and register the tests with CTest" ${_ambrel_test_tree})
+option(AMBREL_SHARED_LIBS "Build each folder's library as a shared library" ${_ambrel_test_tree})
+if(AMBREL_SHARED_LIBS)
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+  set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
+  # A changed library is loaded afresh at the next start; what links it need not be linked again.
+  set(CMAKE_LINK_DEPENDS_NO_SHARED ON)
+endif()
+
+# The program's tree: line tables instead of full debug info (crash reports need the symbols and
+# build ids, which stay), and the functions and data no program reaches are dropped at the link.
+# tools/fuzz's tree (RelWithDebInfo too) keeps the plain flags.
+if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" AND NOT AMBREL_FUZZ_DRIVER)
+  string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_CXX_FLAGS_RELWITHDEBINFO "${CMAKE_CXX_FLAGS_RELWITHDEBINFO}")
+  string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_C_FLAGS_RELWITHDEBINFO "${CMAKE_C_FLAGS_RELWITHDEBINFO}")
+  add_compile_options(-ffunction-sections -fdata-sections)
+  add_link_options(LINKER:--gc-sections)
+endif()
+
+# lld links the programs, libraries and tests two to four times faster than ld. Two things stay as
+# ld makes them: the executable segment starts at a page-aligned file offset (the crash child's
+# remote unwinder finds a frame's unwind table only in that layout), and the build id is a 20-byte
+# SHA-1 (crash reports derive each image's 16-byte debug id from it).
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld AMBREL_HAVE_LLD)
+if(AMBREL_HAVE_LLD AND NOT AMBREL_FUZZ_DRIVER)
+  add_link_options(-fuse-ld=lld LINKER:-z,separate-code LINKER:--build-id=sha1)
+endif()
+
 # tools/fuzz's build without AFL++'s GCC plugin: the libraries carry g++'s edge hook, which only
 # the fuzz harnesses link (fuzz/CMakeLists.txt hands it to AFL++'s runtime).
 set(AMBREL_FUZZ_TRACE_PC "" CACHE FILEPATH "AFL++'s afl-compiler-rt.o, when g++'s trace-pc hook feeds it")
 
-# ambrel_library(<name> SOURCES ... [DEPS ...]): a static library of one folder.
+# ambrel_library(<name> SOURCES ... [DEPS ...]): the library of one folder (shared with
+# AMBREL_SHARED_LIBS, else static).
 function(ambrel_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(${name} STATIC ${A_SOURCES})
+  if(AMBREL_SHARED_LIBS)
+    add_library(${name} SHARED ${A_SOURCES})
+    set_property(GLOBAL APPEND PROPERTY AMBREL_SHARED_LIBRARIES ${name})
+  else()
+    add_library(${name} STATIC ${A_SOURCES})
+  endif()
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ambrel_warnings)
   if(AMBREL_FUZZ_TRACE_PC)
@@ -58,7 +104,8 @@ function(ambrel_test name)
                        PROPERTIES ENVIRONMENT "AMBREL_BUILD_DIR=${CMAKE_BINARY_DIR}" SKIP_RETURN_CODE 77)
 endfunction()
 
-# ambrel_bench(<name> SOURCES ... [DEPS ...]): a Google Benchmark program (built, not run by CTest).
+# ambrel_bench(<name> SOURCES ... [DEPS ...]): a Google Benchmark program (built, not run by CTest;
+# the `benchmarks` target builds them all).
 function(ambrel_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
@@ -78,3 +125,38 @@ function(ambrel_add_subfolders)
   endforeach()
 endfunction()
 
+# The executables of a folder and its subfolders.
+function(ambrel_executables_below dir out)
+  get_property(_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  set(_found "")
+  foreach(t IN LISTS _targets)
+    get_target_property(_type ${t} TYPE)
+    if(_type STREQUAL "EXECUTABLE")
+      list(APPEND _found ${t})
+    endif()
+  endforeach()
+  get_property(_subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS _subdirs)
+    ambrel_executables_below(${sub} _below)
+    list(APPEND _found ${_below})
+  endforeach()
+  set(${out} ${_found} PARENT_SCOPE)
+endfunction()
+
+# With shared libraries, `cmake --install` puts them in <libdir> and gives each installed program
+# a RPATH relative to its own folder, so the installed tree runs wherever it is moved.
+# ambrel_install_shared_libraries(<libdir> PROGRAMS <target> <its install folder> ...)
+function(ambrel_install_shared_libraries libdir)
+  if(NOT AMBREL_SHARED_LIBS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "PROGRAMS" ${ARGN})
+  get_property(_libs GLOBAL PROPERTY AMBREL_SHARED_LIBRARIES)
+  install(TARGETS ${_libs} LIBRARY DESTINATION ${libdir})
+  set_target_properties(${_libs} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  while(A_PROGRAMS)
+    list(POP_FRONT A_PROGRAMS _program _dir)
+    file(RELATIVE_PATH _rel /${_dir} /${libdir})
+    set_target_properties(${_program} PROPERTIES INSTALL_RPATH "$ORIGIN/${_rel}")
+  endwhile()
+endfunction()
