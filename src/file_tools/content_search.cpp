@@ -24,6 +24,7 @@
 #include "base/glob.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
+#include "file_tools/file_info.h"
 #include "workspace_access/path_resolution.h"
 
 namespace search {
@@ -211,9 +212,9 @@ void append_utf16_as_utf8(std::string& out, std::string_view data, bool big_endi
   if (data.size() % 2) base::append_utf8(out, 0xFFFD);
 }
 
-// The searchable text of a file into `data` (its memory is reused from file to file): UTF-16
-// decoded, cut at the first NUL. False when unreadable. The walk's descriptor and status are used
-// when it opened the file; otherwise the file is opened by its path.
+// The searchable text of a file into `data` (its memory is reused from file to file): without a
+// UTF-8 byte-order mark, UTF-16 decoded, cut at the first NUL. False when unreadable. The walk's descriptor and status
+// are used when it opened the file; otherwise the file is opened by its path.
 bool read_searchable(const WalkedFile& file, std::string& data) {
   base::UniqueFd own;
   struct stat own_st {};
@@ -240,6 +241,8 @@ bool read_searchable(const WalkedFile& file, std::string& data) {
     if (got > kNamedFileCap) return false;
   }
   data.resize(got);
+  // The mark is not text: "^" matches before the first line's first character.
+  if (const std::size_t mark = data.size() - zorivu::strip_bom(data).size()) data.erase(0, mark);
   if (data.size() >= 2 && ((data[0] == '\xFF' && data[1] == '\xFE') || (data[0] == '\xFE' && data[1] == '\xFF'))) {
     std::string decoded;
     append_utf16_as_utf8(decoded, std::string_view(data).substr(2), data[0] == '\xFE');

@@ -211,6 +211,22 @@ TEST(ContentSearch, ReaderDecodesUtf16AndStopsAtNul) {
   EXPECT_EQ(got, (std::vector<std::string>{"late.dat:1", "u16.txt:2"}));
 }
 
+TEST(ContentSearch, AUtf8MarkIsNotPartOfTheFirstLine) {
+  base::TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  write_file(root / "bom.txt", "\xEF\xBB\xBFneedle one\nneedle two\n");
+  SearchOptions o;
+  o.query = "^needle";
+  o.literal = false;
+  auto r = search({root}, o, WalkLimits{});
+  ASSERT_TRUE(r) << r.error();
+  std::vector<std::string> got;
+  for (const auto& h : r->hits) got.push_back(std::to_string(h.line) + ":" + h.text);
+  EXPECT_EQ(got, (std::vector<std::string>{"1:needle one", "2:needle two"}));
+  if (!have("rg")) GTEST_SKIP() << "rg is not installed";
+  EXPECT_EQ(run("rg -n --no-heading '^needle' " + (root / "bom.txt").string()), "1:needle one\n2:needle two\n");
+}
+
 TEST(ContentSearch, MatcherFailures) {
   SearchOptions o;
   o.literal = false;
