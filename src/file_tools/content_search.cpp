@@ -511,8 +511,8 @@ namespace {
 using SearchedFiles = std::vector<std::string>;
 
 // `skip`: files already searched with the same query and found without a match, so the probe
-// over ignored files passes them over. The probe walks the same files in the same order with the
-// ignored ones among them, so they are met as a subsequence; a file met otherwise is read.
+// over ignored files passes them over unopened. The probe walks the same files in the same order
+// with the ignored ones among them, so they are met as a subsequence; a file met otherwise is read.
 base::Result<SearchOutcome> search_files(const std::vector<fs::path>& starts, const SearchOptions& options,
                                          const WalkLimits& limits, const SearchedFiles* skip) {
   if (options.query.empty()) return base::fail(std::string("The search query is empty."));
@@ -550,8 +550,15 @@ base::Result<SearchOutcome> search_files(const std::vector<fs::path>& starts, co
   std::optional<std::string> glob;
   if (options.glob && !base::trim_unicode_white_space(*options.glob).empty()) glob = options.glob;
 
+  std::size_t skip_at = 0;
   auto configure = [&](WalkerSettings& settings, const fs::path&) -> base::Status {
     settings.max_file_size = kMaxSearchedFileSize;
+    if (skip)
+      settings.pass_over = [&](const std::string& path) {
+        if (skip_at == skip->size() || (*skip)[skip_at] != path) return false;
+        ++skip_at;
+        return true;
+      };
     if (glob)
       if (auto added = settings.add_override(*glob); !added)
         return base::fail("Invalid glob '" + *glob + "': " + added.error());
@@ -560,13 +567,8 @@ base::Result<SearchOutcome> search_files(const std::vector<fs::path>& starts, co
   };
   std::string data;
   SearchedFiles searched;
-  std::size_t skip_at = 0;
   const FileVisitor visitor = [&](WalkedFile& file) {
     const std::string& path = file.path;
-    if (skip && skip_at < skip->size() && (*skip)[skip_at] == path) {
-      ++skip_at;
-      return base::clock().steady_now() >= deadline;
-    }
     if (read_searchable(file, data)) {
       const std::string text = base::utf8_lossy(path);
       CollectSink sink(text, options.output_mode, maximum, deadline, outcome);

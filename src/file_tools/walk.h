@@ -57,6 +57,9 @@ struct WalkerSettings {
   [[nodiscard]] base::Status add_override(std::string_view glob);
   // Only files whose name matches one of these (a file type's globs).
   std::optional<std::vector<base::Glob>> name_filter;
+  // Files the visitor need not get (a second walk over files already read): true passes the
+  // file over before it is opened, yet it counts as seen, against the limits too.
+  std::function<bool(const std::string& path)> pass_over;
 
   std::shared_ptr<const internal::IgnoreRules> overrides;
 

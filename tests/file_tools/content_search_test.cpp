@@ -3,10 +3,13 @@
 // collector rules it must keep on its own: UTF-16, NUL, spelled line breaks, size failures,
 // the ignored-files probe, the hit limit, context lines and clipping.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -16,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/temp_home.h"
+#include "base/unique_fd.h"
 #include "file_tools/content_search.h"
 #include "support/files.h"
 #include "support/scoped_env.h"
@@ -225,6 +229,37 @@ TEST(ContentSearch, AUtf8MarkIsNotPartOfTheFirstLine) {
   EXPECT_EQ(got, (std::vector<std::string>{"1:needle one", "2:needle two"}));
   if (!have("rg")) GTEST_SKIP() << "rg is not installed";
   EXPECT_EQ(run("rg -n --no-heading '^needle' " + (root / "bom.txt").string()), "1:needle one\n2:needle two\n");
+}
+
+TEST(ContentSearch, TheIgnoredFilesProbeOpensOnlyWhatTheSearchLeftOut) {
+  base::TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  write_file(root / ".ignore", "skipped.txt\n");
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) write_file(root / name, "nothing here\n");
+  write_file(root / "skipped.txt", "the needle\n");
+  base::UniqueFd events(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(events);
+  ASSERT_GE(::inotify_add_watch(events.get(), root.c_str(), IN_OPEN), 0);
+  SearchOptions o;
+  o.query = "needle";
+  auto r = search({root}, o, WalkLimits{});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->hits.empty());
+  EXPECT_TRUE(r->ignored_match);
+  std::map<std::string, int> opens;
+  alignas(inotify_event) char buf[65536];
+  for (ssize_t n; (n = ::read(events.get(), buf, sizeof buf)) > 0;) {
+    for (ssize_t off = 0; off < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
+      if (e->len > 0 && !(e->mask & IN_ISDIR)) ++opens[e->name];
+      off += ssize_t(sizeof(inotify_event) + e->len);
+    }
+  }
+  // The search read each file it may search; the probe only the one it left out.
+  EXPECT_EQ(opens["a.txt"], 1);
+  EXPECT_EQ(opens["b.txt"], 1);
+  EXPECT_EQ(opens["c.txt"], 1);
+  EXPECT_EQ(opens["skipped.txt"], 1);
 }
 
 TEST(ContentSearch, MatcherFailures) {
