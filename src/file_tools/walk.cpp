@@ -246,9 +246,9 @@ class Walk {
 
   // Time, file limit, visitor; false once the walk stops.
   bool visit(const std::string& base, const std::string& path, base::UniqueFd* fd = nullptr,
-             const struct stat* status = nullptr) {
+             const struct stat* status = nullptr, int folder_fd = -1, const char* name = nullptr) {
     if (!within_limits()) return false;
-    WalkedFile file{base, path, fd, status};
+    WalkedFile file{base, path, fd, status, folder_fd, name};
     const bool stop = visitor_(file);
     ++summary_.files_seen;
     if (stop) stopped_ = true;
@@ -375,7 +375,7 @@ class Walk {
       } else if (type == DT_REG) {
         if (!passes(path, false) || !name_selected(e.name) || passed_over(path)) continue;
         if (!settings_->max_file_size) {
-          visit(base, path);
+          visit(base, path, nullptr, nullptr, top.fd.get(), e.name.c_str());
           continue;
         }
         // One open and fstat tell the size and serve the visitor; a file that cannot be opened
@@ -388,9 +388,9 @@ class Walk {
         }
         if (std::uint64_t(est.st_size) > *settings_->max_file_size) continue;
         if (file)
-          visit(base, path, &file, &est);
+          visit(base, path, &file, &est, top.fd.get(), e.name.c_str());
         else
-          visit(base, path);
+          visit(base, path, nullptr, nullptr, top.fd.get(), e.name.c_str());
       } else if (type == DT_LNK) {
         if (!passes(path, false)) continue;
         follow_link(path, base);

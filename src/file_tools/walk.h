@@ -86,6 +86,10 @@ struct WalkedFile {
   const std::string& path;
   base::UniqueFd* fd = nullptr;         // null when the walk did not open the file
   const struct stat* status = nullptr;  // fstat of *fd, set with it
+  // The open folder the file was listed in and its name there, for a status by fstatat that
+  // needs no lookup of the whole path; -1 for a start file.
+  int folder_fd = -1;
+  const char* name = nullptr;
 };
 using FileVisitor = std::function<bool(WalkedFile& file)>;
 
