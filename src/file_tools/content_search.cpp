@@ -361,36 +361,67 @@ std::expected<Matcher, MatcherFailure> build_matcher(const SearchOptions& option
   const bool caseless = options.literal && !sensitive && std::ranges::all_of(options.query, [](char c) {
                           return folds_within_ascii(static_cast<unsigned char>(c));
                         });
+  // Either case of a letter is a hit for a case-insensitive literal: the commoner one counts.
+  auto rarest = [&](std::string_view text, bool either_case) {
+    auto commonness = [&](char c) {
+      const int own = byte_commonness(static_cast<unsigned char>(c));
+      return either_case && ascii_letter(c) ? std::min(own, byte_commonness(static_cast<unsigned char>(c & ~0x20)))
+                                            : own;
+    };
+    std::size_t at = 0;
+    for (std::size_t k = 1; k < text.size(); ++k)
+      if (commonness(text[k]) > commonness(text[at])) at = k;
+    return at;
+  };
   if (options.literal && (sensitive || caseless) && !options.query.empty()) {
     m.caseless_ = caseless;
     m.literal_ = options.query;
     if (caseless) m.literal_ = base::ascii_lower(m.literal_);
     m.use_literal_ = true;
-    // Either case of a letter is a hit for a case-insensitive literal: the commoner one counts.
-    auto commonness = [&](char c) {
-      const int own = byte_commonness(static_cast<unsigned char>(c));
-      return caseless && ascii_letter(c) ? std::min(own, byte_commonness(static_cast<unsigned char>(c & ~0x20))) : own;
-    };
-    for (std::size_t k = 1; k < m.literal_.size(); ++k)
-      if (commonness(m.literal_[k]) > commonness(m.literal_[m.rare_at_])) m.rare_at_ = k;
+    m.rare_at_ = rarest(m.literal_, caseless);
+  } else if (options.literal && !sensitive && !options.multiline) {
+    std::size_t best = 0, best_length = 0;
+    for (std::size_t k = 0, start = 0; k <= options.query.size(); ++k) {
+      if (k < options.query.size() && folds_within_ascii(static_cast<unsigned char>(options.query[k]))) continue;
+      if (k - start > best_length) best = start, best_length = k - start;
+      start = k + 1;
+    }
+    if (best_length > 0) {
+      m.run_ = base::ascii_lower(options.query.substr(best, best_length));
+      m.run_rare_at_ = rarest(m.run_, true);
+    }
   }
   return m;
 }
+
+namespace {
+
+// The first place at or after `pos` holding `lower` (lower-cased ASCII) in any ASCII case, found
+// by a scan for the byte at `rare_at`.
+std::optional<std::size_t> find_caseless(std::string_view text, std::size_t pos, std::string_view lower,
+                                         std::size_t rare_at) {
+  const std::size_t n = lower.size();
+  const std::size_t to = text.size() < n ? 0 : text.size() - n + rare_at + 1;
+  while (pos + n <= text.size()) {
+    const std::size_t hit = find_either_case(text, pos + rare_at, to, lower[rare_at]);
+    if (hit == to) return std::nullopt;
+    const std::size_t start = hit - rare_at;
+    if (base::ascii_iequals(text.substr(start, n), lower)) return start;
+    pos = start + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::optional<std::pair<std::size_t, std::size_t>> Matcher::find(std::string_view text, std::size_t from) const {
   if (use_literal_) {
     const std::size_t n = literal_.size();
     std::size_t pos = from;
     if (caseless_) {
-      const std::size_t to = text.size() < n ? 0 : text.size() - n + rare_at_ + 1;
-      while (pos + n <= text.size()) {
-        const std::size_t hit = find_either_case(text, pos + rare_at_, to, literal_[rare_at_]);
-        if (hit == to) return std::nullopt;
-        const std::size_t start = hit - rare_at_;
-        if (base::ascii_iequals(text.substr(start, n), literal_)) return std::pair{start, start + n};
-        pos = start + 1;
-      }
-      return std::nullopt;
+      const auto start = find_caseless(text, pos, literal_, rare_at_);
+      if (!start) return std::nullopt;
+      return std::pair{*start, *start + n};
     }
     while (pos + n <= text.size()) {
       const void* hit = std::memchr(text.data() + pos + rare_at_, literal_[rare_at_], text.size() - n + 1 - pos);
@@ -402,6 +433,23 @@ std::optional<std::pair<std::size_t, std::size_t>> Matcher::find(std::string_vie
     return std::nullopt;
   }
   re2::StringPiece m;
+  if (!run_.empty()) {
+    // The engine looks at the lines holding the run; no match can cross a line feed here.
+    for (std::size_t pos = from; pos < text.size();) {
+      const auto at = find_caseless(text, pos, run_, run_rare_at_);
+      if (!at) return std::nullopt;
+      const std::size_t before = *at == 0 ? std::string_view::npos : text.rfind('\n', *at - 1);
+      const std::size_t line = std::max(pos, before == std::string_view::npos ? 0 : before + 1);
+      const std::size_t feed = text.find('\n', *at);
+      const std::size_t end = feed == std::string_view::npos ? text.size() : feed + 1;
+      if (re_->Match(text, line, end, RE2::UNANCHORED, &m, 1)) {
+        const auto start = std::size_t(m.data() - text.data());
+        return std::pair{start, start + m.size()};
+      }
+      pos = end;
+    }
+    return std::nullopt;
+  }
   if (!re_->Match(text, from, text.size(), RE2::UNANCHORED, &m, 1)) return std::nullopt;
   const auto start = std::size_t(m.data() - text.data());
   return std::pair{start, start + m.size()};

@@ -96,6 +96,11 @@ class Matcher {
   bool use_literal_ = false;
   bool caseless_ = false;
   bool multiline_ = false;
+  // For a case-insensitive literal left to the engine: its longest run of characters whose case
+  // variants are all ASCII, lower-cased. A match holds the run in some ASCII case, so the engine
+  // only looks at the lines where the scan finds it.
+  std::string run_;
+  std::size_t run_rare_at_ = 0;
 };
 
 [[nodiscard]] std::expected<Matcher, MatcherFailure> build_matcher(const SearchOptions& options);

@@ -262,6 +262,28 @@ TEST(ContentSearch, TheIgnoredFilesProbeOpensOnlyWhatTheSearchLeftOut) {
   EXPECT_EQ(opens["skipped.txt"], 1);
 }
 
+TEST(ContentSearch, ACaselessLiteralWithNonAsciiVariantsFindsEveryForm) {
+  // "k" and "s" also match the Kelvin sign and the long s; the other letters only ASCII forms.
+  base::TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  write_file(root / "a.txt",
+             "no match here\nsick kelvin ign\nthe KELVIN SIGN\nx \u212Aelvin \u017Fign y\nkelvin-sign\n"
+             "Kelvin Sign twice: kelvin sign\n");
+  SearchOptions o;
+  o.query = "kelvin sign";
+  o.case_mode = CaseMode::Insensitive;
+  auto r = search({root}, o, WalkLimits{});
+  ASSERT_TRUE(r) << r.error();
+  std::vector<std::string> got;
+  for (const auto& h : r->hits) got.push_back(std::to_string(h.line) + ":" + h.text);
+  const std::vector<std::string> expected = {"3:the KELVIN SIGN", "4:x \u212Aelvin \u017Fign y",
+                                             "6:Kelvin Sign twice: kelvin sign"};
+  EXPECT_EQ(got, expected);
+  if (!have("rg")) GTEST_SKIP() << "rg is not installed";
+  EXPECT_EQ(run("rg -n --no-heading -i -F 'kelvin sign' " + (root / "a.txt").string()),
+            "3:the KELVIN SIGN\n4:x \u212Aelvin \u017Fign y\n6:Kelvin Sign twice: kelvin sign\n");
+}
+
 TEST(ContentSearch, MatcherFailures) {
   SearchOptions o;
   o.literal = false;
