@@ -237,8 +237,11 @@ bool read_searchable(const WalkedFile& file, std::string& data) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;
+    const bool short_read = std::size_t(n) < data.size() - got;
     got += std::size_t(n);
     if (got > kNamedFileCap) return false;
+    // All the size promised and less than asked for: the end, without a read that says so.
+    if (short_read && got >= std::uint64_t(st.st_size)) break;
   }
   data.resize(got);
   // The mark is not text: "^" matches before the first line's first character.
