@@ -5,9 +5,11 @@
 //   against   cat FILE | wc -l   of the same bytes
 // It also checks that every line arrived and that only the permission lines were parsed as JSON.
 // Usage: bench_agent_output [LINES]. Build with optimisation (RelWithDebInfo).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -91,10 +93,23 @@ int main(int argc, char** argv) {
   std::ofstream(script) << "{\"emitLines\":" << lines << ",\"bytes\":200,\"permissionEvery\":1000}\n";
   const auto file = dir.path() / "flood.out";
   const std::string env = "FAKE_VIZARI_SCRIPT='" + script.string() + "' ";
-  shell_ms(env + FAKE_VIZARI_BIN " --print > '" + file.string() + "' </dev/null");
+  // The session's arguments: "--print" alone would run the fake's title mode, a few bytes.
+  const std::string fake = env + FAKE_VIZARI_BIN " --print --input-format stream-json";
+  shell_ms(fake + " > '" + file.string() + "' </dev/null");
+  std::uintmax_t newlines = 0;
+  {
+    std::ifstream in(file, std::ios::binary);
+    std::string chunk(1 << 16, '\0');
+    while (in.read(chunk.data(), std::streamsize(chunk.size())) || in.gcount() > 0)
+      newlines += std::uintmax_t(std::count(chunk.data(), chunk.data() + in.gcount(), '\n'));
+  }
+  if (newlines != lines || std::filesystem::file_size(file) < lines * 200) {
+    std::fprintf(stderr, "the fake wrote %ju lines, not %lu of 200 bytes\n", newlines, lines);
+    return 1;
+  }
 
   const double cat_ms = shell_ms("cat '" + file.string() + "' | wc -l > /dev/null");
-  const double fake_ms = shell_ms(env + FAKE_VIZARI_BIN " --print </dev/null | wc -l > /dev/null");
+  const double fake_ms = shell_ms(fake + " </dev/null | wc -l > /dev/null");
 
   // Runs one session; the time from its start to its last batch, checking what arrived.
   auto session = [&](bool keep) {
@@ -118,7 +133,8 @@ int main(int argc, char** argv) {
   session(true);
   double best = 1e300;
   for (int run = 0; run < 5; ++run) best = std::min(best, session(false));
-  std::printf("lines %lu of 200 bytes, parsed %lu (the permission lines)\n", lines, lines / 1000);
+  std::printf("lines %lu of 200 bytes (%.1f MB), parsed %lu (the permission lines)\n", lines,
+              double(std::filesystem::file_size(file)) / 1e6, lines / 1000);
   std::printf("cat | wc -l            %8.1f ms\n", cat_ms);
   std::printf("fake | wc -l           %8.1f ms (the producer alone)\n", fake_ms);
   std::printf("session to last batch  %8.1f ms\n", best);

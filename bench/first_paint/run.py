@@ -5,7 +5,7 @@ its own (Xvfb and openbox); each side keeps one home, warmed by a first run that
 The clock starts just before the process does. The
 window counts as painted once rows across it show more than three colours.
 
-Usage: run.py --bin <ambrel-desktop> --frontend <frontend folder> [--runs N]"""
+Usage: run.py --bin <ambrel-desktop> --bare <bench_bare_window> --frontend <frontend folder> [--runs N]"""
 
 import argparse
 import ctypes
@@ -171,10 +171,11 @@ def one_run(argv, home):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", required=True)
+    ap.add_argument("--bare", required=True, help="the bench_bare_window program")
     ap.add_argument("--frontend", required=True)
     ap.add_argument("--runs", type=int, default=5)
     a = ap.parse_args()
-    bare_argv = ["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "bare_window.py"), a.frontend]
+    bare_argv = [a.bare, a.frontend]
     # One home for each side, warmed by a first run that is not counted: the font and shader
     # caches are built once, as on a machine where the program has run before.
     homes = {"bare": desktop.TempHome(), "ours": desktop.TempHome()}

@@ -1,15 +1,25 @@
 #!/usr/bin/python3
 """Content search and finding by pattern against rg and fdfind, side by side in one hyperfine run
 per query, warm cache, on a generated 100,000-file tree (fixed seed: nested .gitignore files,
-node_modules, links), on /usr/include, and on the kernel source tree when linux-source-6.1 is
-installed (unpacked to a temp folder now). Prints each ratio ours/theirs (target <= 1.5).
+node_modules, links), on /usr/include, and on the kernel source tree (LINUX_TREE, or unpacked to
+a temp folder from linux-source-6.1 when that is installed). Prints each median ratio
+ours/theirs (target <= 1.0).
 
-Usage: search_compare.py DRIVER   (the bench_search_driver of a release build)"""
+Like with like: our walk follows links to folders inside the tree, rg and fdfind do not; they are
+handed those link folders as extra paths, so both sides search the same files. Before the timed
+runs each query runs once on both sides and the results are compared: the hit lines (ours stop
+at 200), the summed counts, the found paths (ours list at most 200) and the files searched; a
+difference is printed as MISMATCH. A query that finds nothing is labelled so. rg is told to skip
+.git: with --hidden it would search the repository's own folder, which our walk never enters.
+
+Usage: search_compare.py DRIVER [LINUX_TREE]   (DRIVER: the bench_search_driver of a release build)"""
 
 import glob
 import json
 import os
 import random
+import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -19,7 +29,13 @@ from pathlib import Path
 
 WORDS = ["alpha", "beta", "gamma", "delta", "return", "static", "struct", "include", "value", "error",
          "buffer", "length", "index", "count", "node", "tree", "walk", "match", "line", "file"]
-RG = "rg -j1 --sort path --hidden --max-filesize 4M -g '!node_modules' -g '!dist' -g '!.next'"
+RG = "rg -j1 --sort path --hidden --max-filesize 4M -g '!.git' -g '!node_modules' -g '!dist' -g '!.next'"
+FD = "fdfind -j1 --hidden -E .git -E node_modules -E dist -E .next"
+PRUNED = {".git", "node_modules", "dist", ".next"}
+# A literal that is rare in each tree, and a regular expression that finds the same lines.
+RARE = {"generated": ("zyxwvut", "zyx[a-w]+ r.re"),
+        "/usr/include": ("PTHREAD_MUTEX_ROBUST", "PTHREAD_MUTEX_ROB[A-Z]+"),
+        "linux": ("sched_clock_register", "sched_clock_reg[a-z]+\\(")}
 
 
 def make_tree(root: Path):
@@ -47,31 +63,87 @@ def make_tree(root: Path):
     print(f"generated {n} files under {root}")
 
 
-def hyperfine(name, ours, theirs):
+def folder_links(root: Path):
+    """The links to folders inside the tree that our walk follows (outside the pruned names and
+    what the ignore files skip: fdfind lists the links it does not ignore), one per target."""
+    out = subprocess.run(f"{FD} -t l . {shlex.quote(str(root))}", shell=True, capture_output=True, text=True).stdout
+    links, targets = [], set()
+    for line in sorted(out.splitlines()):
+        p = Path(line)
+        target = Path(os.path.realpath(p))
+        # Each target once, as our walk's visited set has it.
+        if target.is_dir() and (target == root or root in target.parents) and not PRUNED & set(p.parts) \
+                and target not in targets:
+            targets.add(target)
+            links.append(str(p))
+    return links
+
+
+def side_by_side(name, ours, theirs, check):
     with tempfile.NamedTemporaryFile(suffix=".json") as out:
         subprocess.run(["hyperfine", "--shell=sh", "--ignore-failure", "--warmup", "2", "--runs", "5",
                         "--export-json", out.name, "-n", "ours", ours, "-n", "theirs", theirs],
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         results = json.load(open(out.name))["results"]
-    o, t = results[0]["mean"], results[1]["mean"]
-    print(f"  {name:34} ours {o * 1000:9.1f} ms   theirs {t * 1000:9.1f} ms   ratio {o / t:5.2f}")
+    o, t = results[0]["median"], results[1]["median"]
+    print(f"  {name:30} ours {o * 1000:9.1f} ms   theirs {t * 1000:9.1f} ms   ratio {o / t:5.2f}   {check}")
 
 
-def compare(driver, root):
-    print(f"{root}:")
-    q = lambda s: "'" + s + "'"
-    r = str(root)
-    hyperfine("rare literal", f"{driver} grep {q(r)} zyxwvut", f"{RG} -F zyxwvut {q(r)}")
-    hyperfine("regex", f"{driver} grep {q(r)} 'zyx[a-w]+ r.re' regex", f"{RG} 'zyx[a-w]+ r.re' {q(r)}")
-    hyperfine("-i literal", f"{driver} grep {q(r)} ZYXWVUT -i", f"{RG} -F -i ZYXWVUT {q(r)}")
-    hyperfine("count", f"{driver} grep {q(r)} zyxwvut count", f"{RG} -F -c zyxwvut {q(r)}")
-    hyperfine("no hits (probe on our side)", f"{driver} grep {q(r)} qqqqnothing", f"{RG} -F qqqqnothing {q(r)}")
+def run(command):
+    return subprocess.run(command, shell=True, capture_output=True, text=True).stdout
+
+
+def ours_grep(line):
+    m = re.match(r"hits (\d+) counts (\d+) sum (\d+) files (\d+)", line)
+    return {k: int(v) for k, v in zip(("hits", "counts", "sum", "files"), m.groups())} if m else None
+
+
+def compare(driver, root, kind):
+    links = folder_links(root)
+    print(f"{root}: {len(links)} links to folders inside, handed to rg and fdfind as paths")
+    q = shlex.quote
+    paths = " ".join(q(p) for p in [str(root)] + links)
+    literal, regex = RARE[kind]
+    queries = [
+        ("literal", f"{q(literal)}", f"-F {q(literal)}"),
+        ("regex", f"{q(regex)} regex", f"{q(regex)}"),
+        ("-i literal", f"{q(literal.upper())} -i", f"-F -i {q(literal.upper())}"),
+        ("count", f"{q(literal)} count", f"-F -c {q(literal)}"),
+        ("no hits (probe on our side)", "qqqqnothing", "-F qqqqnothing"),
+    ]
+    for label, our_args, rg_args in queries:
+        ours = f"{driver} grep {q(str(root))} {our_args}"
+        theirs = f"{RG} {rg_args} {paths}"
+        got = ours_grep(run(ours))
+        stats = run(f"{RG} --stats {rg_args} {paths}")
+        searched = int(re.search(r"(\d+) files searched", stats).group(1))
+        body = run(theirs)
+        if " count" in our_args:
+            total = sum(int(l.rsplit(":", 1)[1]) for l in body.splitlines() if l)
+            same = got and got["sum"] == total
+            check = f"sum {got and got['sum']} / {total}"
+        else:
+            total = len(body.splitlines())
+            same = got and got["hits"] == min(total, 200)
+            check = f"hits {got and got['hits']} / {total}"
+            if total == 0 and label != "no hits (probe on our side)":
+                label += " (no hits)"
+        same = same and got["files"] == searched
+        check += f", files {got and got['files']} / {searched}" + ("" if same else "  MISMATCH")
+        side_by_side(label, ours, theirs, check)
     for pat in ("*.h", "*.c"):
-        hyperfine(f"glob {pat}", f"{driver} glob {q(r)} {q(pat)}",
-                  f"fdfind -j1 --hidden --glob {q(pat)} -E .git -E node_modules -E dist -E .next {q(r)}")
+        ours = f"{driver} glob {q(str(root))} {q(pat)}"
+        theirs = f"{FD} --glob {q(pat)} {paths}"
+        m = re.match(r"paths (\d+)", run(ours))
+        found = len(run(theirs).splitlines())
+        same = m and int(m.group(1)) == min(found, 200)
+        side_by_side(f"glob {pat}", ours, theirs,
+                     f"paths {m and m.group(1)} / {found}" + ("" if same else "  MISMATCH"))
 
 
 def main():
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
     driver = os.path.abspath(sys.argv[1])
     for tool in ("hyperfine", "rg", "fdfind", "git"):
         if not shutil.which(tool):
@@ -79,13 +151,16 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         tree = Path(tmp) / "tree"
         make_tree(tree)
-        compare(driver, tree)
-        compare(driver, Path("/usr/include"))
+        compare(driver, tree, "generated")
+        compare(driver, Path("/usr/include"), "/usr/include")
+        if len(sys.argv) > 2:
+            compare(driver, Path(sys.argv[2]).resolve(), "linux")
+            return
         tarballs = glob.glob("/usr/src/linux-source-6.1*.tar.*")
         if tarballs:
             with tarfile.open(tarballs[0]) as t:
                 t.extractall(Path(tmp) / "linux")
-            compare(driver, next((Path(tmp) / "linux").iterdir()))
+            compare(driver, next((Path(tmp) / "linux").iterdir()), "linux")
         else:
             print("linux-source-6.1 is not installed: its tree is left out")
 

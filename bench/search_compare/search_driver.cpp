@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", r.error().c_str());
       return 1;
     }
-    std::printf("%zu%s\n", r->paths.size(), r->truncated ? " (truncated)" : "");
+    std::printf("paths %zu%s\n", r->paths.size(), r->truncated ? " truncated" : "");
     return 0;
   }
   search::SearchOptions o;
@@ -48,7 +48,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", r.error().c_str());
     return 1;
   }
-  std::printf("%zu hits, %zu counts, %llu files%s\n", r->hits.size(), r->counts.size(),
-              static_cast<unsigned long long>(r->files_seen), r->ignored_match ? ", ignored match" : "");
+  unsigned long long counted = 0;
+  for (const auto& c : r->counts) counted += c.count;
+  // One line the comparison script parses: hits, files with counts, their sum, files seen.
+  std::printf("hits %zu counts %zu sum %llu files %llu%s\n", r->hits.size(), r->counts.size(), counted,
+              static_cast<unsigned long long>(r->files_seen), r->ignored_match ? " ignored-match" : "");
   return 0;
 }

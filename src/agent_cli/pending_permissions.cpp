@@ -1,6 +1,7 @@
 // The open permission requests of a session and the watcher that fills them from its output.
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "agent_cli/vizari_cli.h"
@@ -59,10 +60,12 @@ std::optional<std::string_view> pattern_field(std::string_view tool_name) {
 bool is_command_tool(std::string_view tool_name) { return tool_name == "Bash" || tool_name == "Monitor"; }
 
 void observe_cli_line(std::string_view line, base::Guarded<PendingPermissions>& pending) {
-  // Almost every line is neither; a substring search keeps them from costing a parse.
-  if (line.find("\"can_use_tool\"") == std::string_view::npos &&
-      line.find("\"control_cancel_request\"") == std::string_view::npos)
-    return;
+  // Almost every line is neither; a substring search keeps them from costing a parse. memmem,
+  // not find: find stops at every quote of the line, the needles' first byte.
+  auto holds = [&](std::string_view needle) {
+    return ::memmem(line.data(), line.size(), needle.data(), needle.size()) != nullptr;
+  };
+  if (!holds("\"can_use_tool\"") && !holds("\"control_cancel_request\"")) return;
   g_parses.fetch_add(1, std::memory_order_relaxed);
   auto doc = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return;

@@ -6,13 +6,19 @@
 #include <unistd.h>
 
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "agent_cli/internal/pipe_signal.h"
 #include "agent_cli/internal/session_io.h"
@@ -202,21 +208,48 @@ StdinSender spawn_writer(VizariCliState& state, base::UniqueFd stdin_fd) {
 
 // ---- The output queue --------------------------------------------------------------------------
 
+namespace {
+
+// The lines of one read: views into the read buffer itself where a line lay in it whole, the
+// rest (lines gathered across reads, lines made valid UTF-8) in `extra`. A flood of output so
+// costs one buffer per 8 KiB instead of a string per line.
+struct LineBlock {
+  struct Line {
+    bool in_extra;
+    std::size_t offset, length;
+  };
+  std::unique_ptr<char[]> read;
+  std::string extra;
+  std::vector<Line> lines;
+  std::size_t bytes = 0;  // of every line
+
+  [[nodiscard]] std::string_view line(std::size_t i) const {
+    const Line& l = lines[i];
+    return {(l.in_extra ? extra.data() : read.get()) + l.offset, l.length};
+  }
+};
+
+using BlockPtr = std::shared_ptr<const LineBlock>;
+
+}  // namespace
+
 class OutputQueue {
  public:
   enum class Got { Lines, Timeout, Closed };
 
-  // Waits while the queue is full; false when the flusher is gone.
-  bool send(std::string line) {
+  // Waits while the queue is full; false when the flusher is gone. A block is taken whole, so
+  // the queue may hold one block's lines beyond its bound.
+  bool send(BlockPtr block) {
     std::unique_lock lock(mutex_);
-    if (lines_.size() >= kQueueLines && !receiver_gone_) {
+    if (lines_ >= kQueueLines && !receiver_gone_) {
       sender_waiting_ = true;
-      not_full_.wait(lock, [&] { return lines_.size() < kQueueLines || receiver_gone_; });
+      not_full_.wait(lock, [&] { return lines_ < kQueueLines || receiver_gone_; });
       sender_waiting_ = false;
     }
     if (receiver_gone_) return false;
-    bytes_ += line.size();
-    lines_.push_back(std::move(line));
+    lines_ += block->lines.size();
+    bytes_ += block->bytes;
+    blocks_.push_back(std::move(block));
     if (receiver_waiting_ && enough()) ready_.notify_one();
     return true;
   }
@@ -228,15 +261,15 @@ class OutputQueue {
   void close_receiver() {
     std::lock_guard lock(mutex_);
     receiver_gone_ = true;
-    lines_.clear();
+    blocks_.clear();
+    lines_ = bytes_ = 0;
     not_full_.notify_all();
   }
-  // Moves the waiting lines (at most `max`) to `out`. Waits without limit for one line, or with
-  // a deadline until `want_lines` lines or `want_bytes` bytes wait: a batch that is filling up
-  // needs no wake-up for every line.
-  Got receive(std::deque<std::string>& out, std::size_t max,
-              std::optional<std::chrono::steady_clock::time_point> deadline, std::size_t want_lines,
-              std::size_t want_bytes) {
+  // Moves every waiting block to `out`. Waits without limit for one line, or with a deadline
+  // until `want_lines` lines or `want_bytes` bytes wait: a batch that is filling up needs no
+  // wake-up for every line.
+  Got receive(std::deque<BlockPtr>& out, std::optional<std::chrono::steady_clock::time_point> deadline,
+              std::size_t want_lines, std::size_t want_bytes) {
     std::unique_lock lock(mutex_);
     want_lines_ = deadline ? want_lines : 1;
     want_bytes_ = deadline ? want_bytes : 1;
@@ -249,23 +282,21 @@ class OutputQueue {
         ready_.wait(lock, ready);
       receiver_waiting_ = false;
     }
-    if (lines_.empty()) return sender_gone_ ? Got::Closed : Got::Timeout;
-    for (std::size_t i = 0; i < max && !lines_.empty(); ++i) {
-      bytes_ -= lines_.front().size();
-      out.push_back(std::move(lines_.front()));
-      lines_.pop_front();
-    }
+    if (lines_ == 0) return sender_gone_ ? Got::Closed : Got::Timeout;
+    for (auto& block : blocks_) out.push_back(std::move(block));
+    blocks_.clear();
+    lines_ = bytes_ = 0;
     if (sender_waiting_) not_full_.notify_one();
     return Got::Lines;
   }
 
  private:
-  bool enough() const { return !lines_.empty() && (lines_.size() >= want_lines_ || bytes_ >= want_bytes_); }
+  bool enough() const { return lines_ > 0 && (lines_ >= want_lines_ || bytes_ >= want_bytes_); }
 
   std::mutex mutex_;  // guards everything below
   std::condition_variable ready_, not_full_;
-  std::deque<std::string> lines_;
-  std::size_t bytes_ = 0;                        // in lines_
+  std::deque<BlockPtr> blocks_;                  // none empty
+  std::size_t lines_ = 0, bytes_ = 0;            // in blocks_
   std::size_t want_lines_ = 1, want_bytes_ = 1;  // what wakes the waiting flusher
   bool sender_gone_ = false, receiver_gone_ = false;
   bool sender_waiting_ = false, receiver_waiting_ = false;  // only then is a notify worth its cost
@@ -277,24 +308,37 @@ std::shared_ptr<OutputQueue> make_output_queue() { return std::make_shared<Outpu
 
 namespace {
 
-// A buffered reader of one pipe that also ends when the session's stop fires.
+// A buffered reader of one pipe that also ends when the session's stop fires. The buffer can be
+// handed over with the lines that lie in it once they are all read.
 class LineSource {
  public:
-  LineSource(int fd, const SessionStop& stop) : fd_(fd), stop_(stop) {}
+  LineSource(int fd, const SessionStop& stop) : fd_(fd), stop_(stop), buffer_(new char[kReadBuffer]) {}
 
   // The bytes up to and including the next line feed, at most `max`: a view into the buffer
-  // when the line lies in it whole, else gathered in `spill`. Empty at the end of the stream (a
-  // last line without line feed still counts), on an error or stop. Valid until the next call.
-  std::string_view read_line(std::string& spill, std::size_t max) {
+  // when the line lies in it whole (`in_buffer` set), else gathered in `spill`. Empty at the end
+  // of the stream (a last line without line feed still counts), on an error or stop. Valid until
+  // the next call. `refill` runs before the buffer is read into again and says whether to go on.
+  template <class Refill>
+  std::string_view read_line(std::string& spill, std::size_t max, bool& in_buffer, Refill&& refill) {
     spill.clear();
+    in_buffer = false;
     for (;;) {
-      if (pos_ == len_ && !fill()) return failed_ ? std::string_view() : std::string_view(spill);
+      if (pos_ == len_) {
+        if (!refill()) {
+          failed_ = true;
+          return {};
+        }
+        if (!fill()) return failed_ ? std::string_view() : std::string_view(spill);
+      }
       const std::size_t avail = std::min(len_ - pos_, max - spill.size());
-      const char* start = buffer_ + pos_;
+      const char* start = buffer_.get() + pos_;
       const void* feed = std::memchr(start, '\n', avail);
       const std::size_t take = feed ? std::size_t(static_cast<const char*>(feed) - start) + 1 : avail;
       pos_ += take;
-      if (spill.empty() && (feed || take == max)) return {start, take};
+      if (spill.empty() && (feed || take == max)) {
+        in_buffer = true;
+        return {start, take};
+      }
       spill.append(start, take);
       if (feed || spill.size() == max) return spill;
     }
@@ -302,17 +346,26 @@ class LineSource {
 
   // Discards the rest of the current line in chunks of at most 64 KiB; false when the stream
   // ended or failed first.
-  bool skip_to_line_end() {
+  template <class Refill>
+  bool skip_to_line_end(Refill&& refill) {
     for (;;) {
-      if (pos_ == len_ && !fill()) return false;
+      if (pos_ == len_ && (!refill() || !fill())) return false;
       const std::size_t avail = std::min(len_ - pos_, kSkipChunk);
-      const void* feed = std::memchr(buffer_ + pos_, '\n', avail);
+      const void* feed = std::memchr(buffer_.get() + pos_, '\n', avail);
       if (feed) {
-        pos_ = std::size_t(static_cast<const char*>(feed) - buffer_) + 1;
+        pos_ = std::size_t(static_cast<const char*>(feed) - buffer_.get()) + 1;
         return true;
       }
       pos_ += avail;
     }
+  }
+
+  [[nodiscard]] const char* buffer() const { return buffer_.get(); }
+  // The buffer, for the views into it; reading goes on in a new one.
+  std::unique_ptr<char[]> hand_over() {
+    auto out = std::exchange(buffer_, std::unique_ptr<char[]>(new char[kReadBuffer]));
+    pos_ = len_ = 0;
+    return out;
   }
 
  private:
@@ -326,7 +379,7 @@ class LineSource {
       }
       if (fds[1].revents != 0) return fail();
       if (fds[0].revents == 0) continue;
-      const ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
+      const ssize_t n = ::read(fd_, buffer_.get(), kReadBuffer);
       if (n > 0) {
         len_ = std::size_t(n);
         return true;
@@ -342,33 +395,75 @@ class LineSource {
 
   int fd_;
   const SessionStop& stop_;
-  char buffer_[kReadBuffer];
+  std::unique_ptr<char[]> buffer_;
   std::size_t pos_ = 0, len_ = 0;
   bool failed_ = false;
 };
 
-// Reads lines until the stream ends; `deliver` gets each decoded line and says whether to go on.
-template <class Deliver>
-void read_lines(framework::App& app, const std::string& id, int fd, const SessionStop& stop, Deliver&& deliver) {
+// Reads lines until the stream ends. `deliver(line, in_buffer, source)` gets each line without
+// its trailing CR/LF, as valid UTF-8 (`in_buffer` when it is a view into the source's buffer)
+// and says whether to go on; `refill(source)` runs before the buffer is read into again and at
+// the end, and says whether to go on.
+template <class Deliver, class Refill>
+void read_lines(framework::App& app, const std::string& id, int fd, const SessionStop& stop, Deliver&& deliver,
+                Refill&& refill) {
   LineSource source(fd, stop);
-  std::string spill;
+  std::string spill, decoded;
+  auto before_fill = [&] { return refill(source); };
   for (;;) {
-    std::string_view bytes = source.read_line(spill, kMaxLine + 1);
-    if (bytes.empty()) return;
+    bool in_buffer = false;
+    std::string_view bytes = source.read_line(spill, kMaxLine + 1, in_buffer, before_fill);
+    if (bytes.empty()) break;
     if (bytes.size() > kMaxLine) {
       emit_stderr(
           app, id,
           "Eine Ausgabe der Vizari-CLI war größer als " + std::to_string(kMaxLine) + " Bytes und wurde verworfen.");
       const bool whole = bytes.back() == '\n';
       spill = std::string();  // give the 16 MiB back
-      if (!whole && !source.skip_to_line_end()) return;
+      if (!whole && !source.skip_to_line_end(before_fill)) break;
       continue;
     }
     while (!bytes.empty() && (bytes.back() == '\r' || bytes.back() == '\n')) bytes.remove_suffix(1);
     if (bytes.empty()) continue;
-    if (!deliver(base::is_valid_utf8(bytes) ? std::string(bytes) : base::utf8_lossy(bytes))) return;
+    if (!base::is_valid_utf8(bytes)) {
+      decoded = base::utf8_lossy(bytes);
+      bytes = decoded;
+      in_buffer = false;
+    }
+    if (!deliver(bytes, in_buffer, source)) return;
   }
+  (void)refill(source);
 }
+
+// Gathers the stdout lines of one read into a block and sends it before the next read.
+class BlockBuilder {
+ public:
+  explicit BlockBuilder(OutputQueue& queue) : queue_(queue) {}
+
+  void add(std::string_view line, bool in_buffer, const char* buffer) {
+    if (!block_) block_ = std::make_shared<LineBlock>();
+    if (in_buffer) {
+      uses_buffer_ = true;
+      block_->lines.push_back({false, std::size_t(line.data() - buffer), line.size()});
+    } else {
+      block_->lines.push_back({true, block_->extra.size(), line.size()});
+      block_->extra.append(line);
+    }
+    block_->bytes += line.size();
+  }
+  // False when the flusher is gone.
+  bool send(LineSource& source) {
+    if (!block_) return true;
+    if (uses_buffer_) block_->read = source.hand_over();
+    uses_buffer_ = false;
+    return queue_.send(std::exchange(block_, nullptr));
+  }
+
+ private:
+  OutputQueue& queue_;
+  std::shared_ptr<LineBlock> block_;
+  bool uses_buffer_ = false;
+};
 
 }  // namespace
 
@@ -381,10 +476,15 @@ void spawn_line_reader(VizariCliState& state, framework::App& app, std::string i
   start_or(
       state, "vizari_cli stdout",
       [&app, id = std::move(id), fd, stop, kind = std::move(kind)] {
-        read_lines(app, id, fd->get(), *stop, [&](std::string line) {
-          if (kind.pending) observe_cli_line(line, *kind.pending);
-          return kind.queue->send(std::move(line));
-        });
+        BlockBuilder block(*kind.queue);
+        read_lines(
+            app, id, fd->get(), *stop,
+            [&](std::string_view line, bool in_buffer, LineSource& source) {
+              if (kind.pending) observe_cli_line(line, *kind.pending);
+              block.add(line, in_buffer, source.buffer());
+              return true;
+            },
+            [&](LineSource& source) { return block.send(source); });
         fd->reset();
         kind.queue->close_sender();
         stop->reader_ended();
@@ -402,10 +502,13 @@ void spawn_line_reader(VizariCliState& state, framework::App& app, std::string i
   start_or(
       state, "vizari_cli stderr",
       [&app, id = std::move(id), fd, stop] {
-        read_lines(app, id, fd->get(), *stop, [&](std::string line) {
-          emit_stderr(app, id, std::move(line));
-          return true;
-        });
+        read_lines(
+            app, id, fd->get(), *stop,
+            [&](std::string_view line, bool, LineSource&) {
+              emit_stderr(app, id, std::string(line));
+              return true;
+            },
+            [](LineSource&) { return true; });
         fd->reset();
         stop->reader_ended();
       },
@@ -426,33 +529,46 @@ bool FlusherHandle::wait_finished(std::chrono::milliseconds limit) const {
 
 namespace {
 
-// `text` (valid UTF-8) as a JSON string, byte for byte as nlohmann's dump writes it. One pass
-// sizes the result, one writes it: a flood of output lines costs little more than the copy.
+// The bytes JSON escapes.
+constexpr auto kJsonEscaped = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = t['\\'] = true;
+  return t;
+}();
+
+// The first byte at or after `i` that JSON escapes (a control byte, '"' or '\'), or the end.
+std::size_t next_escaped(std::string_view text, std::size_t i) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), last_control = _mm_set1_epi8(0x1F);
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v);
+    const __m128i hit = _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (const int mask = _mm_movemask_epi8(hit)) return i + std::size_t(std::countr_zero(unsigned(mask)));
+  }
+#endif
+  while (i < text.size() && !kJsonEscaped[static_cast<unsigned char>(text[i])]) ++i;
+  return i;
+}
+
+// `text` (valid UTF-8) as a JSON string, byte for byte as nlohmann's dump writes it: runs that
+// need no escape are found 16 bytes at a time and copied whole, into room made once for the
+// longest form.
 void append_json_string(std::string& out, std::string_view text) {
-  // What a byte adds: 0 unescaped, 1 for a two-character escape, 5 for \u00XX.
-  static constexpr auto kExtra = [] {
-    std::array<std::uint8_t, 256> t{};
-    for (int c = 0; c < 0x20; ++c) t[c] = 5;
-    for (unsigned char c : {'"', '\\', '\b', '\f', '\n', '\r', '\t'}) t[c] = 1;
-    return t;
-  }();
   static constexpr char kHex[] = "0123456789abcdef";
-  std::size_t extra = 0;
-  for (const char c : text) extra += kExtra[static_cast<unsigned char>(c)];
-  const std::size_t at = out.size();
-  out.resize(at + text.size() + extra + 2);
-  char* p = out.data() + at;
-  *p++ = '"';
-  if (extra == 0) {
-    std::memcpy(p, text.data(), text.size());
-    p += text.size();
-  } else {
-    for (const char ch : text) {
-      const auto c = static_cast<unsigned char>(ch);
-      if (kExtra[c] == 0) {
-        *p++ = ch;
-        continue;
-      }
+  const std::size_t at = out.size(), most = text.size() * 6 + 2;
+  if (out.capacity() - at < most) out.reserve(std::max(out.capacity() * 2, at + most));
+  out.resize_and_overwrite(at + most, [&](char* base, std::size_t) {
+    char* p = base + at;
+    *p++ = '"';
+    for (std::size_t i = 0; i < text.size();) {
+      const std::size_t run = next_escaped(text, i);
+      std::memcpy(p, text.data() + i, run - i);
+      p += run - i;
+      if (run == text.size()) break;
+      const auto c = static_cast<unsigned char>(text[run]);
+      i = run + 1;
       *p++ = '\\';
       switch (c) {
         case '"': *p++ = '"'; break;
@@ -470,12 +586,13 @@ void append_json_string(std::string& out, std::string_view text) {
           *p++ = kHex[c & 0xF];
       }
     }
-  }
-  *p = '"';
+    *p++ = '"';
+    return std::size_t(p - base);
+  });
 }
 
 // {"id":…,"lines":[…]}: written directly, the one event of every output line.
-void emit_batch(framework::App& app, const std::string& id, std::vector<std::string>& batch, std::size_t bytes) {
+void emit_batch(framework::App& app, const std::string& id, std::vector<std::string_view>& batch, std::size_t bytes) {
   std::string payload;
   payload.reserve(bytes + bytes / 8 + batch.size() * 3 + id.size() + 24);
   payload += "{\"id\":";
@@ -491,17 +608,20 @@ void emit_batch(framework::App& app, const std::string& id, std::vector<std::str
 }
 
 void run_flusher(framework::App& app, const std::string& id, OutputQueue& queue) {
-  std::vector<std::string> batch;
-  std::size_t bytes = 0, held = 0;  // the count that decides a batch; all bytes it holds
+  std::vector<std::string_view> batch;
+  std::vector<BlockPtr> held;        // the blocks the batch's lines lie in
+  std::size_t bytes = 0, total = 0;  // the count that decides a batch; all bytes it holds
   std::chrono::steady_clock::time_point deadline;
-  std::deque<std::string> taken;  // lines moved out of the queue, in order, not yet batched
+  std::deque<BlockPtr> taken;  // blocks moved out of the queue, in order, not yet batched
+  std::size_t next = 0;        // the first line of taken.front() not yet batched
   auto emit = [&] {
-    emit_batch(app, id, batch, held);
-    bytes = held = 0;
+    emit_batch(app, id, batch, total);
+    held.clear();
+    bytes = total = 0;
   };
   for (;;) {
     if (taken.empty()) {
-      const auto got = queue.receive(taken, kQueueLines, batch.empty() ? std::nullopt : std::optional(deadline),
+      const auto got = queue.receive(taken, batch.empty() ? std::nullopt : std::optional(deadline),
                                      kQueueLines - batch.size(), kBatchBytes - bytes);
       if (got == OutputQueue::Got::Timeout) {
         emit();
@@ -513,15 +633,20 @@ void run_flusher(framework::App& app, const std::string& id, OutputQueue& queue)
       }
     }
     if (batch.empty()) deadline = std::chrono::steady_clock::now() + kBatchDelay;
-    const std::size_t length = taken.front().size();
-    held += length;
-    batch.push_back(std::move(taken.front()));
-    taken.pop_front();
+    const BlockPtr& block = taken.front();
+    if (held.empty() || held.back() != block) held.push_back(block);
+    const std::string_view line = block->line(next);
+    total += line.size();
+    batch.push_back(line);
+    if (++next == block->lines.size()) {
+      taken.pop_front();
+      next = 0;
+    }
     if (batch.size() >= kQueueLines) {
       emit();
       continue;
     }
-    bytes += length;
+    bytes += line.size();
     if (bytes >= kBatchBytes) emit();
   }
 }

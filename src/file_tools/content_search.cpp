@@ -24,6 +24,7 @@
 #include "base/glob.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
+#include "file_tools/file_info.h"
 #include "workspace_access/path_resolution.h"
 
 namespace search {
@@ -211,9 +212,9 @@ void append_utf16_as_utf8(std::string& out, std::string_view data, bool big_endi
   if (data.size() % 2) base::append_utf8(out, 0xFFFD);
 }
 
-// The searchable text of a file into `data` (its memory is reused from file to file): UTF-16
-// decoded, cut at the first NUL. False when unreadable. The walk's descriptor and status are used
-// when it opened the file; otherwise the file is opened by its path.
+// The searchable text of a file into `data` (its memory is reused from file to file): without a
+// UTF-8 byte-order mark, UTF-16 decoded, cut at the first NUL. False when unreadable. The walk's descriptor and status
+// are used when it opened the file; otherwise the file is opened by its path.
 bool read_searchable(const WalkedFile& file, std::string& data) {
   base::UniqueFd own;
   struct stat own_st {};
@@ -236,10 +237,15 @@ bool read_searchable(const WalkedFile& file, std::string& data) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;
+    const bool short_read = std::size_t(n) < data.size() - got;
     got += std::size_t(n);
     if (got > kNamedFileCap) return false;
+    // All the size promised and less than asked for: the end, without a read that says so.
+    if (short_read && got >= std::uint64_t(st.st_size)) break;
   }
   data.resize(got);
+  // The mark is not text: "^" matches before the first line's first character.
+  if (const std::size_t mark = data.size() - zorivu::strip_bom(data).size()) data.erase(0, mark);
   if (data.size() >= 2 && ((data[0] == '\xFF' && data[1] == '\xFE') || (data[0] == '\xFE' && data[1] == '\xFF'))) {
     std::string decoded;
     append_utf16_as_utf8(decoded, std::string_view(data).substr(2), data[0] == '\xFE');
@@ -358,36 +364,67 @@ std::expected<Matcher, MatcherFailure> build_matcher(const SearchOptions& option
   const bool caseless = options.literal && !sensitive && std::ranges::all_of(options.query, [](char c) {
                           return folds_within_ascii(static_cast<unsigned char>(c));
                         });
+  // Either case of a letter is a hit for a case-insensitive literal: the commoner one counts.
+  auto rarest = [&](std::string_view text, bool either_case) {
+    auto commonness = [&](char c) {
+      const int own = byte_commonness(static_cast<unsigned char>(c));
+      return either_case && ascii_letter(c) ? std::min(own, byte_commonness(static_cast<unsigned char>(c & ~0x20)))
+                                            : own;
+    };
+    std::size_t at = 0;
+    for (std::size_t k = 1; k < text.size(); ++k)
+      if (commonness(text[k]) > commonness(text[at])) at = k;
+    return at;
+  };
   if (options.literal && (sensitive || caseless) && !options.query.empty()) {
     m.caseless_ = caseless;
     m.literal_ = options.query;
     if (caseless) m.literal_ = base::ascii_lower(m.literal_);
     m.use_literal_ = true;
-    // Either case of a letter is a hit for a case-insensitive literal: the commoner one counts.
-    auto commonness = [&](char c) {
-      const int own = byte_commonness(static_cast<unsigned char>(c));
-      return caseless && ascii_letter(c) ? std::min(own, byte_commonness(static_cast<unsigned char>(c & ~0x20))) : own;
-    };
-    for (std::size_t k = 1; k < m.literal_.size(); ++k)
-      if (commonness(m.literal_[k]) > commonness(m.literal_[m.rare_at_])) m.rare_at_ = k;
+    m.rare_at_ = rarest(m.literal_, caseless);
+  } else if (options.literal && !sensitive && !options.multiline) {
+    std::size_t best = 0, best_length = 0;
+    for (std::size_t k = 0, start = 0; k <= options.query.size(); ++k) {
+      if (k < options.query.size() && folds_within_ascii(static_cast<unsigned char>(options.query[k]))) continue;
+      if (k - start > best_length) best = start, best_length = k - start;
+      start = k + 1;
+    }
+    if (best_length > 0) {
+      m.run_ = base::ascii_lower(options.query.substr(best, best_length));
+      m.run_rare_at_ = rarest(m.run_, true);
+    }
   }
   return m;
 }
+
+namespace {
+
+// The first place at or after `pos` holding `lower` (lower-cased ASCII) in any ASCII case, found
+// by a scan for the byte at `rare_at`.
+std::optional<std::size_t> find_caseless(std::string_view text, std::size_t pos, std::string_view lower,
+                                         std::size_t rare_at) {
+  const std::size_t n = lower.size();
+  const std::size_t to = text.size() < n ? 0 : text.size() - n + rare_at + 1;
+  while (pos + n <= text.size()) {
+    const std::size_t hit = find_either_case(text, pos + rare_at, to, lower[rare_at]);
+    if (hit == to) return std::nullopt;
+    const std::size_t start = hit - rare_at;
+    if (base::ascii_iequals(text.substr(start, n), lower)) return start;
+    pos = start + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::optional<std::pair<std::size_t, std::size_t>> Matcher::find(std::string_view text, std::size_t from) const {
   if (use_literal_) {
     const std::size_t n = literal_.size();
     std::size_t pos = from;
     if (caseless_) {
-      const std::size_t to = text.size() < n ? 0 : text.size() - n + rare_at_ + 1;
-      while (pos + n <= text.size()) {
-        const std::size_t hit = find_either_case(text, pos + rare_at_, to, literal_[rare_at_]);
-        if (hit == to) return std::nullopt;
-        const std::size_t start = hit - rare_at_;
-        if (base::ascii_iequals(text.substr(start, n), literal_)) return std::pair{start, start + n};
-        pos = start + 1;
-      }
-      return std::nullopt;
+      const auto start = find_caseless(text, pos, literal_, rare_at_);
+      if (!start) return std::nullopt;
+      return std::pair{*start, *start + n};
     }
     while (pos + n <= text.size()) {
       const void* hit = std::memchr(text.data() + pos + rare_at_, literal_[rare_at_], text.size() - n + 1 - pos);
@@ -399,6 +436,23 @@ std::optional<std::pair<std::size_t, std::size_t>> Matcher::find(std::string_vie
     return std::nullopt;
   }
   re2::StringPiece m;
+  if (!run_.empty()) {
+    // The engine looks at the lines holding the run; no match can cross a line feed here.
+    for (std::size_t pos = from; pos < text.size();) {
+      const auto at = find_caseless(text, pos, run_, run_rare_at_);
+      if (!at) return std::nullopt;
+      const std::size_t before = *at == 0 ? std::string_view::npos : text.rfind('\n', *at - 1);
+      const std::size_t line = std::max(pos, before == std::string_view::npos ? 0 : before + 1);
+      const std::size_t feed = text.find('\n', *at);
+      const std::size_t end = feed == std::string_view::npos ? text.size() : feed + 1;
+      if (re_->Match(text, line, end, RE2::UNANCHORED, &m, 1)) {
+        const auto start = std::size_t(m.data() - text.data());
+        return std::pair{start, start + m.size()};
+      }
+      pos = end;
+    }
+    return std::nullopt;
+  }
   if (!re_->Match(text, from, text.size(), RE2::UNANCHORED, &m, 1)) return std::nullopt;
   const auto start = std::size_t(m.data() - text.data());
   return std::pair{start, start + m.size()};
@@ -508,8 +562,8 @@ namespace {
 using SearchedFiles = std::vector<std::string>;
 
 // `skip`: files already searched with the same query and found without a match, so the probe
-// over ignored files passes them over. The probe walks the same files in the same order with the
-// ignored ones among them, so they are met as a subsequence; a file met otherwise is read.
+// over ignored files passes them over unopened. The probe walks the same files in the same order
+// with the ignored ones among them, so they are met as a subsequence; a file met otherwise is read.
 base::Result<SearchOutcome> search_files(const std::vector<fs::path>& starts, const SearchOptions& options,
                                          const WalkLimits& limits, const SearchedFiles* skip) {
   if (options.query.empty()) return base::fail(std::string("The search query is empty."));
@@ -547,8 +601,15 @@ base::Result<SearchOutcome> search_files(const std::vector<fs::path>& starts, co
   std::optional<std::string> glob;
   if (options.glob && !base::trim_unicode_white_space(*options.glob).empty()) glob = options.glob;
 
+  std::size_t skip_at = 0;
   auto configure = [&](WalkerSettings& settings, const fs::path&) -> base::Status {
     settings.max_file_size = kMaxSearchedFileSize;
+    if (skip)
+      settings.pass_over = [&](const std::string& path) {
+        if (skip_at == skip->size() || (*skip)[skip_at] != path) return false;
+        ++skip_at;
+        return true;
+      };
     if (glob)
       if (auto added = settings.add_override(*glob); !added)
         return base::fail("Invalid glob '" + *glob + "': " + added.error());
@@ -557,13 +618,8 @@ base::Result<SearchOutcome> search_files(const std::vector<fs::path>& starts, co
   };
   std::string data;
   SearchedFiles searched;
-  std::size_t skip_at = 0;
   const FileVisitor visitor = [&](WalkedFile& file) {
     const std::string& path = file.path;
-    if (skip && skip_at < skip->size() && (*skip)[skip_at] == path) {
-      ++skip_at;
-      return base::clock().steady_now() >= deadline;
-    }
     if (read_searchable(file, data)) {
       const std::string text = base::utf8_lossy(path);
       CollectSink sink(text, options.output_mode, maximum, deadline, outcome);

@@ -1,8 +1,8 @@
 #pragma once
 // Content search over the workspace walk: the query becomes an RE2 line matcher (or a clear
-// message for the model), each file is read (a NUL ends it, a UTF-16 byte-order mark is decoded)
-// and split into LF lines, and a collector turns matches and context lines into hits, file names
-// or counts, bounded by the result limit and a deadline. When nothing matched, a second, smaller
+// message for the model), each file is read (a NUL ends it, a UTF-8 byte-order mark is dropped,
+// a UTF-16 one decoded) and split into LF lines, and a collector turns matches and context lines
+// into hits, file names or counts, bounded by the result limit and a deadline. When nothing matched, a second, smaller
 // walk over ignored files tells whether includeIgnored would find something.
 //
 // Thread-safety: everything is made per call and runs on the calling blocking worker.
@@ -96,6 +96,11 @@ class Matcher {
   bool use_literal_ = false;
   bool caseless_ = false;
   bool multiline_ = false;
+  // For a case-insensitive literal left to the engine: its longest run of characters whose case
+  // variants are all ASCII, lower-cased. A match holds the run in some ASCII case, so the engine
+  // only looks at the lines where the scan finds it.
+  std::string run_;
+  std::size_t run_rare_at_ = 0;
 };
 
 [[nodiscard]] std::expected<Matcher, MatcherFailure> build_matcher(const SearchOptions& options);

@@ -82,9 +82,9 @@ base::Status ensure_within_whole_read_limit(std::uint64_t size) {
   return {};
 }
 
-std::string strip_bom(std::string_view bytes) {
+std::string_view strip_bom(std::string_view bytes) {
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-  return std::string(bytes);
+  return bytes;
 }
 
 base::Result<OpenedFile> open_regular(const ResolvedPath& target, FolderRefusal folder) {

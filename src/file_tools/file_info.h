@@ -52,7 +52,8 @@ struct ZorivuFileInfo {
 
 [[nodiscard]] base::Status ensure_within_read_limit(std::uint64_t size);
 [[nodiscard]] base::Status ensure_within_whole_read_limit(std::uint64_t size);
-[[nodiscard]] std::string strip_bom(std::string_view bytes);
+// A view of `bytes` without a leading UTF-8 byte-order mark.
+[[nodiscard]] std::string_view strip_bom(std::string_view bytes);
 
 // A regular file opened beneath its admitting root, non-blocking (a FIFO never holds the
 // worker), with its metadata.

@@ -47,24 +47,41 @@ base::Result<ZorivuGlobResult> glob_inner(const ScopedRoots& view, std::string_v
     std::uint64_t modified_ms;
   };
   std::vector<Match> matches;
-  auto visitor = [&](const std::string& base, const std::string& file) {
+  // Most paths are valid UTF-8 without a backslash: they are matched in place, not copied.
+  std::string scratch;
+  auto lossy = [&](std::string_view bytes) -> std::string_view {
+    if (base::is_valid_utf8(bytes)) return bytes;
+    scratch = base::utf8_lossy(bytes);
+    return scratch;
+  };
+  auto with_slashes = [&](std::string_view bytes) -> std::string_view {
+    if (bytes.find('\\') == std::string_view::npos) return lossy(bytes);
+    scratch = base::utf8_lossy(bytes);
+    std::replace(scratch.begin(), scratch.end(), '\\', '/');
+    return scratch;
+  };
+  const search::FileVisitor visitor = [&](search::WalkedFile& walked) {
+    const std::string& base = walked.base;
+    const std::string& file = walked.path;
     std::string_view rel = file;
     if (file.size() > base.size() && file.compare(0, base.size(), base) == 0 &&
         (file[base.size()] == '/' || base == "/"))
       rel = std::string_view(file).substr(base == "/" ? 1 : base.size() + 1);
     else if (file == base)
       rel = {};
-    std::string rel_text = base::utf8_lossy(rel);
-    std::replace(rel_text.begin(), rel_text.end(), '\\', '/');
-    bool hit = glob->matches(rel_text);
+    bool hit = glob->matches(with_slashes(rel));
     if (!hit && name_matching) {
       const auto slash = file.rfind('/');
-      hit = glob->matches(base::utf8_lossy(std::string_view(file).substr(slash == std::string::npos ? 0 : slash + 1)));
+      hit = glob->matches(lossy(std::string_view(file).substr(slash == std::string::npos ? 0 : slash + 1)));
     }
     if (hit) {
+      // The walk met a regular file, not a link: its status beneath the open folder is the one
+      // a stat of the path would give, without looking the whole path up again.
       struct stat st {};
       std::uint64_t ms = 0;
-      if (::stat(file.c_str(), &st) == 0) ms = modified_ms(st).value_or(0);
+      const bool got = walked.folder_fd >= 0 ? ::fstatat(walked.folder_fd, walked.name, &st, 0) == 0
+                                             : ::stat(file.c_str(), &st) == 0;
+      if (got) ms = modified_ms(st).value_or(0);
       matches.push_back({base::utf8_lossy(file), ms});
     }
     return false;

@@ -222,9 +222,8 @@ class Walk {
 
   bool excluded(const std::string& path) const { return exclusion_ && (**exclusion_)(path); }
 
-  // Time, file limit, visitor; false once the walk stops.
-  bool visit(const std::string& base, const std::string& path, base::UniqueFd* fd = nullptr,
-             const struct stat* status = nullptr) {
+  // The time and file limits before each file; false once the walk stops.
+  bool within_limits() {
     if (base::clock().steady_now() - start_ >= limits_.time_limit) {
       summary_.timed_out = true;
       stopped_ = true;
@@ -235,7 +234,21 @@ class Walk {
       stopped_ = true;
       return false;
     }
-    WalkedFile file{base, path, fd, status};
+    return true;
+  }
+
+  // A file the settings pass over: seen, never opened.
+  bool passed_over(const std::string& path) {
+    if (!settings_->pass_over || !settings_->pass_over(path)) return false;
+    if (within_limits()) ++summary_.files_seen;
+    return true;
+  }
+
+  // Time, file limit, visitor; false once the walk stops.
+  bool visit(const std::string& base, const std::string& path, base::UniqueFd* fd = nullptr,
+             const struct stat* status = nullptr, int folder_fd = -1, const char* name = nullptr) {
+    if (!within_limits()) return false;
+    WalkedFile file{base, path, fd, status, folder_fd, name};
     const bool stop = visitor_(file);
     ++summary_.files_seen;
     if (stop) stopped_ = true;
@@ -324,7 +337,7 @@ class Walk {
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) return;
     if (S_ISREG(st.st_mode)) {
-      visit(base, folder);
+      if (!passed_over(folder)) visit(base, folder);
       return;
     }
     if (!S_ISDIR(st.st_mode)) return;
@@ -360,9 +373,9 @@ class Walk {
         if (!child) continue;
         enter(frames, std::move(path), std::move(child));
       } else if (type == DT_REG) {
-        if (!passes(path, false) || !name_selected(e.name)) continue;
+        if (!passes(path, false) || !name_selected(e.name) || passed_over(path)) continue;
         if (!settings_->max_file_size) {
-          visit(base, path);
+          visit(base, path, nullptr, nullptr, top.fd.get(), e.name.c_str());
           continue;
         }
         // One open and fstat tell the size and serve the visitor; a file that cannot be opened
@@ -375,9 +388,9 @@ class Walk {
         }
         if (std::uint64_t(est.st_size) > *settings_->max_file_size) continue;
         if (file)
-          visit(base, path, &file, &est);
+          visit(base, path, &file, &est, top.fd.get(), e.name.c_str());
         else
-          visit(base, path);
+          visit(base, path, nullptr, nullptr, top.fd.get(), e.name.c_str());
       } else if (type == DT_LNK) {
         if (!passes(path, false)) continue;
         follow_link(path, base);

@@ -57,6 +57,9 @@ struct WalkerSettings {
   [[nodiscard]] base::Status add_override(std::string_view glob);
   // Only files whose name matches one of these (a file type's globs).
   std::optional<std::vector<base::Glob>> name_filter;
+  // Files the visitor need not get (a second walk over files already read): true passes the
+  // file over before it is opened, yet it counts as seen, against the limits too.
+  std::function<bool(const std::string& path)> pass_over;
 
   std::shared_ptr<const internal::IgnoreRules> overrides;
 
@@ -83,6 +86,10 @@ struct WalkedFile {
   const std::string& path;
   base::UniqueFd* fd = nullptr;         // null when the walk did not open the file
   const struct stat* status = nullptr;  // fstat of *fd, set with it
+  // The open folder the file was listed in and its name there, for a status by fstatat that
+  // needs no lookup of the whole path; -1 for a start file.
+  int folder_fd = -1;
+  const char* name = nullptr;
 };
 using FileVisitor = std::function<bool(WalkedFile& file)>;
 

@@ -162,6 +162,39 @@ TEST_F(Sessions, OutputLinesAreTrimmedDecodedOrDropped) {
   EXPECT_EQ(stderr_data, (std::vector<std::string>{big_note, big_note, "auf stderr"}));
 }
 
+TEST_F(Sessions, EscapesLandWhereverTheyFallInALine) {
+  // Every byte JSON escapes, and two it does not, at each offset of lines around the 16-byte
+  // steps the escaper scans in; message_lines checks each payload against nlohmann's text.
+  const std::string specials = std::string("\"\\\x01\t\x1f\n\x7f ", 8);
+  std::vector<std::string> actions, expected;
+  auto hex = [](std::string_view bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) out += {kHex[c >> 4], kHex[c & 0xF]};
+    return out;
+  };
+  for (std::size_t length : {1, 15, 16, 17, 31, 32, 33, 48}) {
+    for (std::size_t at = 0; at < length; ++at) {
+      std::string line(length, 'a');
+      const char special = specials[(length + at) % specials.size()];
+      if (special == '\n') continue;  // a line feed ends the line
+      line[at] = special;
+      actions.push_back(R"({"emitHex":")" + hex(line) + R"(0a"})");
+      expected.push_back(line);
+    }
+    std::string clean(length, 'z');
+    actions.push_back(R"({"emitHex":")" + hex(clean) + R"(0a"})");
+    expected.push_back(clean);
+  }
+  std::string dense;
+  for (int i = 0; i < 40; ++i) dense += specials[std::size_t(i) % 5];
+  actions.push_back(R"({"emitHex":")" + hex(dense) + R"(0a"})");
+  expected.push_back(dense);
+  auto s = start_session(state_, app_, script(actions));
+  ASSERT_TRUE(wait_exit(s.id));
+  EXPECT_EQ(message_lines(s.id), expected);
+}
+
 TEST_F(Sessions, ALoneLineLeavesWhileTheProgramStillRuns) {
   auto s = start_session(state_, app_, script({R"({"emit":"allein"})", R"({"linger":true})"}));
   ASSERT_TRUE(eventually([&] { return !events("vizari-cli-message", s.id).empty(); }));

@@ -3,10 +3,13 @@
 // collector rules it must keep on its own: UTF-16, NUL, spelled line breaks, size failures,
 // the ignored-files probe, the hit limit, context lines and clipping.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -16,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/temp_home.h"
+#include "base/unique_fd.h"
 #include "file_tools/content_search.h"
 #include "support/files.h"
 #include "support/scoped_env.h"
@@ -209,6 +213,75 @@ TEST(ContentSearch, ReaderDecodesUtf16AndStopsAtNul) {
   std::vector<std::string> got;
   for (const auto& h : r->hits) got.push_back(h.path.substr(root.string().size() + 1) + ":" + std::to_string(h.line));
   EXPECT_EQ(got, (std::vector<std::string>{"late.dat:1", "u16.txt:2"}));
+}
+
+TEST(ContentSearch, AUtf8MarkIsNotPartOfTheFirstLine) {
+  base::TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  write_file(root / "bom.txt", "\xEF\xBB\xBFneedle one\nneedle two\n");
+  SearchOptions o;
+  o.query = "^needle";
+  o.literal = false;
+  auto r = search({root}, o, WalkLimits{});
+  ASSERT_TRUE(r) << r.error();
+  std::vector<std::string> got;
+  for (const auto& h : r->hits) got.push_back(std::to_string(h.line) + ":" + h.text);
+  EXPECT_EQ(got, (std::vector<std::string>{"1:needle one", "2:needle two"}));
+  if (!have("rg")) GTEST_SKIP() << "rg is not installed";
+  EXPECT_EQ(run("rg -n --no-heading '^needle' " + (root / "bom.txt").string()), "1:needle one\n2:needle two\n");
+}
+
+TEST(ContentSearch, TheIgnoredFilesProbeOpensOnlyWhatTheSearchLeftOut) {
+  base::TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  write_file(root / ".ignore", "skipped.txt\n");
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) write_file(root / name, "nothing here\n");
+  write_file(root / "skipped.txt", "the needle\n");
+  base::UniqueFd events(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(events);
+  ASSERT_GE(::inotify_add_watch(events.get(), root.c_str(), IN_OPEN), 0);
+  SearchOptions o;
+  o.query = "needle";
+  auto r = search({root}, o, WalkLimits{});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->hits.empty());
+  EXPECT_TRUE(r->ignored_match);
+  std::map<std::string, int> opens;
+  alignas(inotify_event) char buf[65536];
+  for (ssize_t n; (n = ::read(events.get(), buf, sizeof buf)) > 0;) {
+    for (ssize_t off = 0; off < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
+      if (e->len > 0 && !(e->mask & IN_ISDIR)) ++opens[e->name];
+      off += ssize_t(sizeof(inotify_event) + e->len);
+    }
+  }
+  // The search read each file it may search; the probe only the one it left out.
+  EXPECT_EQ(opens["a.txt"], 1);
+  EXPECT_EQ(opens["b.txt"], 1);
+  EXPECT_EQ(opens["c.txt"], 1);
+  EXPECT_EQ(opens["skipped.txt"], 1);
+}
+
+TEST(ContentSearch, ACaselessLiteralWithNonAsciiVariantsFindsEveryForm) {
+  // "k" and "s" also match the Kelvin sign and the long s; the other letters only ASCII forms.
+  base::TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  write_file(root / "a.txt",
+             "no match here\nsick kelvin ign\nthe KELVIN SIGN\nx \u212Aelvin \u017Fign y\nkelvin-sign\n"
+             "Kelvin Sign twice: kelvin sign\n");
+  SearchOptions o;
+  o.query = "kelvin sign";
+  o.case_mode = CaseMode::Insensitive;
+  auto r = search({root}, o, WalkLimits{});
+  ASSERT_TRUE(r) << r.error();
+  std::vector<std::string> got;
+  for (const auto& h : r->hits) got.push_back(std::to_string(h.line) + ":" + h.text);
+  const std::vector<std::string> expected = {"3:the KELVIN SIGN", "4:x \u212Aelvin \u017Fign y",
+                                             "6:Kelvin Sign twice: kelvin sign"};
+  EXPECT_EQ(got, expected);
+  if (!have("rg")) GTEST_SKIP() << "rg is not installed";
+  EXPECT_EQ(run("rg -n --no-heading -i -F 'kelvin sign' " + (root / "a.txt").string()),
+            "3:the KELVIN SIGN\n4:x \u212Aelvin \u017Fign y\n6:Kelvin Sign twice: kelvin sign\n");
 }
 
 TEST(ContentSearch, MatcherFailures) {

@@ -1,6 +1,7 @@
 #include "platform/file_events/recursive_watcher.h"
 
 #include <dirent.h>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <map>
@@ -17,7 +19,6 @@
 #include <thread>
 #include <unordered_map>
 
-#include "base/component_path.h"
 #include "base/debug_quoted.h"
 #include "base/io_error.h"
 #include "base/log.h"
@@ -41,19 +42,65 @@ std::string watch_limit() {
   return value.empty() ? "?" : value;
 }
 
-bool is_dir_entry(const fs::path& folder, const dirent* e) {
-  if (e->d_type == DT_DIR) return true;
-  if (e->d_type != DT_UNKNOWN) return false;
-  struct stat st {};
-  return ::lstat((folder / e->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+// The folder's entry `name`, "/" between them unless the folder is the root.
+std::string join(std::string_view folder, std::string_view name) {
+  std::string out;
+  out.reserve(folder.size() + name.size() + 1);
+  out += folder;
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+// `path` is `folder` or lies below it; both texts are made by join from one root.
+bool at_or_below(std::string_view path, std::string_view folder) {
+  if (!path.starts_with(folder)) return false;
+  return path.size() == folder.size() || folder.ends_with('/') || path[folder.size()] == '/';
+}
+
+// Calls `each(name, is_dir)` for the entries of the open folder `fd`, read with getdents64 into
+// a buffer on the stack: no DIR (which costs an fstat and a 32 KiB buffer per folder), and the
+// type from d_type, an lstat only where the file system leaves it unknown.
+template <class Each>
+void for_each_entry(int fd, Each&& each) {
+  struct linux_dirent64 {
+    ino64_t d_ino;
+    off64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[];
+  };
+  alignas(linux_dirent64) char buf[16384];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+    if (n <= 0) return;
+    for (long off = 0; off < n;) {
+      const auto* e = reinterpret_cast<const linux_dirent64*>(buf + off);
+      off += e->d_reclen;
+      const char* name = e->d_name;
+      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+      bool dir = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        dir = ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      each(std::string_view(name), dir);
+    }
+  }
 }
 
 }  // namespace
 
 struct RecursiveWatcher::Impl {
+  // Paths are plain texts here, joined from the root: a std::filesystem::path splits itself
+  // into components on every construction and compares by them, which placing 20,000 watches
+  // pays for visibly.
   struct Watch {
-    fs::path path;
-    std::set<fs::path> roots;
+    std::string path;
+    std::vector<std::string> roots;  // seldom more than one
+    void add_root(const std::string& root) {
+      if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(root);
+    }
   };
 
   base::UniqueFd fd;    // the inotify instance
@@ -65,36 +112,40 @@ struct RecursiveWatcher::Impl {
   std::uint64_t events_read = 0;  // reader thread only
   // Folders moved away at the end of the last read, by cookie (reader thread only): their
   // MOVED_TO may open the next read. Forgotten after that read, or after a quiet moment.
-  std::map<std::uint32_t, fs::path> unmatched_moves;
+  std::map<std::uint32_t, std::string> unmatched_moves;
   std::thread reader;
 
-  int add(const fs::path& folder) {
+  int add(const std::string& folder) {
     return options.add_watch ? options.add_watch(fd.get(), folder.c_str(), kMask)
                              : ::inotify_add_watch(fd.get(), folder.c_str(), kMask);
   }
 
-  void note_limit(const fs::path& root) {
+  void note_limit(const std::string& root) {
     {
       std::lock_guard lock(mutex);
       if (!limited.insert(root).second) return;
     }
-    base::log("zorivu", "Nicht genug inotify-Beobachtungen für " + base::debug_quoted(root.native()) +
+    base::log("zorivu", "Nicht genug inotify-Beobachtungen für " + base::debug_quoted(root) +
                             " (fs.inotify.max_user_watches = " + watch_limit() +
                             "); tiefer liegende Ordner werden nicht beobachtet.");
   }
 
   // Watches `top` and every folder below it that `skip` lets through. Found entries are added
   // to `found` when given. An error only when `top` itself gets no watch.
-  base::Status add_tree(const fs::path& root, const fs::path& top, const std::shared_ptr<std::atomic<bool>>& cancel,
-                        std::vector<fs::path>* found) {
-    std::vector<fs::path> stack{top};
+  base::Status add_tree(const std::string& root, const std::string& top,
+                        const std::shared_ptr<std::atomic<bool>>& cancel, std::vector<fs::path>* found) {
+    std::vector<std::string> stack{top};
+    std::optional<fs::path> root_path;  // made once, for `skip`
     bool first = true;
     while (!stack.empty()) {
       if (cancel->load() || stop.load()) return std::unexpected(std::string("cancelled"));
-      fs::path folder = std::move(stack.back());
+      std::string folder = std::move(stack.back());
       stack.pop_back();
       bool is_top = std::exchange(first, false);
-      if (options.skip && options.skip(root, folder)) continue;
+      if (options.skip) {
+        if (!root_path) root_path.emplace(root);
+        if (options.skip(*root_path, fs::path(folder))) continue;
+      }
       int wd = add(folder);
       if (wd < 0) {
         int err = errno;
@@ -115,28 +166,25 @@ struct RecursiveWatcher::Impl {
         }
         auto& w = by_wd[wd];
         w.path = folder;
-        w.roots.insert(root);
+        w.add_root(root);
         by_path[folder] = wd;
       }
-      DIR* dir = ::opendir(folder.c_str());
+      base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (!dir) continue;
-      while (const dirent* e = ::readdir(dir)) {
-        std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        fs::path child = folder / e->d_name;
-        if (found) found->push_back(child);
-        if (is_dir_entry(folder, e)) stack.push_back(std::move(child));
-      }
-      ::closedir(dir);
+      for_each_entry(dir.get(), [&](std::string_view name, bool is_dir) {
+        std::string child = join(folder, name);
+        if (found) found->emplace_back(child);
+        if (is_dir) stack.push_back(std::move(child));
+      });
     }
     return {};
   }
 
   // Drops the watches of `folder` and below (under the lock).
-  void forget_below(const fs::path& folder) {
+  void forget_below(const std::string& folder) {
     for (auto it = by_path.lower_bound(folder); it != by_path.end();) {
-      if (!base::has_component_prefix(it->first, folder)) {
-        if (it->first.native().compare(0, folder.native().size(), folder.native()) != 0) break;
+      if (!at_or_below(it->first, folder)) {
+        if (!it->first.starts_with(folder)) break;
         ++it;
         continue;
       }
@@ -146,16 +194,16 @@ struct RecursiveWatcher::Impl {
     }
   }
 
-  void rename_below(const fs::path& from, const fs::path& to) {
-    std::vector<std::pair<fs::path, int>> moved;
+  void rename_below(const std::string& from, const std::string& to) {
+    std::vector<std::pair<std::string, int>> moved;
     for (auto it = by_path.lower_bound(from); it != by_path.end();) {
-      auto rest = base::strip_component_prefix(it->first, from);
-      if (!rest) {
-        if (it->first.native().compare(0, from.native().size(), from.native()) != 0) break;
+      if (!at_or_below(it->first, from)) {
+        if (!it->first.starts_with(from)) break;
         ++it;
         continue;
       }
-      fs::path now = rest->empty() ? to : to / *rest;
+      const std::string_view rest = std::string_view(it->first).substr(from.size());
+      std::string now = rest.empty() ? to : join(to, rest.substr(rest.front() == '/' ? 1 : 0));
       moved.emplace_back(now, it->second);
       by_wd[it->second].path = now;
       it = by_path.erase(it);
@@ -163,7 +211,7 @@ struct RecursiveWatcher::Impl {
     for (auto& [p, wd] : moved) by_path[p] = wd;
   }
 
-  std::shared_ptr<std::atomic<bool>> cancel_flag(const fs::path& root) {
+  std::shared_ptr<std::atomic<bool>> cancel_flag(const std::string& root) {
     std::lock_guard lock(mutex);
     auto it = roots.find(root);
     return it == roots.end() ? nullptr : it->second;
@@ -178,38 +226,38 @@ struct RecursiveWatcher::Impl {
   }
 
   void overflow() {
-    std::vector<std::pair<fs::path, std::shared_ptr<std::atomic<bool>>>> all;
+    std::vector<std::pair<std::string, std::shared_ptr<std::atomic<bool>>>> all;
     {
       std::lock_guard lock(mutex);
       for (auto& [root, flag] : roots) all.emplace_back(root, flag);
     }
     std::vector<Change> changes{{ChangeKind::Overflow, {}}};
-    for (auto& [root, flag] : all) changes[0].paths.push_back(root);
+    for (auto& [root, flag] : all) changes[0].paths.emplace_back(root);
     dispatch(changes);
     for (auto& [root, flag] : all) (void)add_tree(root, root, flag, nullptr);
   }
 
   void handle_batch(const char* buf, std::size_t len) {
     struct NewTree {
-      fs::path folder;
-      std::vector<fs::path> roots;
+      std::string folder;
+      std::vector<std::string> roots;
     };
     std::vector<Change> changes;
     std::vector<NewTree> trees;
-    std::map<std::uint32_t, fs::path> carried = std::exchange(unmatched_moves, {});
-    std::map<std::uint32_t, fs::path> moved_from;
+    std::map<std::uint32_t, std::string> carried = std::exchange(unmatched_moves, {});
+    std::map<std::uint32_t, std::string> moved_from;
     bool lost = false;
-    auto take_move = [&](std::uint32_t cookie) -> std::optional<fs::path> {
+    auto take_move = [&](std::uint32_t cookie) -> std::optional<std::string> {
       for (auto* moves : {&moved_from, &carried}) {
         if (auto at = moves->find(cookie); at != moves->end()) return std::move(moves->extract(at).mapped());
       }
       return std::nullopt;
     };
-    auto push = [&](ChangeKind kind, fs::path p) {
+    auto push = [&](ChangeKind kind, const std::string& p) {
       if (!changes.empty() && changes.back().kind == kind) {
-        changes.back().paths.push_back(std::move(p));
+        changes.back().paths.emplace_back(p);
       } else {
-        changes.push_back({kind, {std::move(p)}});
+        changes.push_back({kind, {fs::path(p)}});
       }
     };
     {
@@ -229,20 +277,20 @@ struct RecursiveWatcher::Impl {
           by_wd.erase(it);
           continue;
         }
-        const fs::path& folder = it->second.path;
-        fs::path path = ev->len > 0 && ev->name[0] ? folder / ev->name : folder;
+        const std::string& folder = it->second.path;
+        const std::string path = ev->len > 0 && ev->name[0] ? join(folder, ev->name) : folder;
         bool dir = ev->mask & IN_ISDIR;
         if (ev->mask & IN_DELETE_SELF) {
           push(ChangeKind::Remove, folder);
         } else if (ev->mask & (IN_CREATE | IN_MOVED_TO)) {
           push(ChangeKind::Create, path);
           if (dir) {
-            std::optional<fs::path> from;
+            std::optional<std::string> from;
             if (ev->mask & IN_MOVED_TO) from = take_move(ev->cookie);
             if (from) {
               rename_below(*from, path);
             } else {
-              trees.push_back({path, {it->second.roots.begin(), it->second.roots.end()}});
+              trees.push_back({path, it->second.roots});
             }
           }
         } else if (ev->mask & (IN_DELETE | IN_MOVED_FROM)) {
@@ -271,7 +319,7 @@ struct RecursiveWatcher::Impl {
     if (lost) overflow();
   }
 
-  base::Status watch(const fs::path& root) {
+  base::Status watch(const std::string& root) {
     auto flag = std::make_shared<std::atomic<bool>>(false);
     {
       std::lock_guard lock(mutex);
@@ -287,7 +335,7 @@ struct RecursiveWatcher::Impl {
     return st;
   }
 
-  void unwatch(const fs::path& root) {
+  void unwatch(const std::string& root) {
     std::lock_guard lock(mutex);
     auto it = roots.find(root);
     if (it != roots.end()) {
@@ -296,7 +344,7 @@ struct RecursiveWatcher::Impl {
     }
     limited.erase(root);
     for (auto w = by_wd.begin(); w != by_wd.end();) {
-      w->second.roots.erase(root);
+      std::erase(w->second.roots, root);
       if (w->second.roots.empty()) {
         ::inotify_rm_watch(fd.get(), w->first);
         by_path.erase(w->second.path);
@@ -342,9 +390,9 @@ struct RecursiveWatcher::Impl {
  private:
   mutable std::mutex mutex;  // guards by_wd, by_path, roots and limited
   std::unordered_map<int, Watch> by_wd;
-  std::map<fs::path, int> by_path;
-  std::map<fs::path, std::shared_ptr<std::atomic<bool>>> roots;  // with each root's cancel flag
-  std::set<fs::path> limited;
+  std::map<std::string, int> by_path;  // byte order: a folder's subtree follows it, mixed with its siblings'
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> roots;  // with each root's cancel flag
+  std::set<std::string> limited;
 };
 
 RecursiveWatcher::RecursiveWatcher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -369,9 +417,9 @@ RecursiveWatcher::~RecursiveWatcher() {
   if (impl_->reader.joinable()) impl_->reader.join();
 }
 
-base::Status RecursiveWatcher::watch(const fs::path& root) { return impl_->watch(root); }
+base::Status RecursiveWatcher::watch(const fs::path& root) { return impl_->watch(root.native()); }
 
-void RecursiveWatcher::unwatch(const fs::path& root) { impl_->unwatch(root); }
+void RecursiveWatcher::unwatch(const fs::path& root) { impl_->unwatch(root.native()); }
 
 void RecursiveWatcher::inject_overflow_for_testing() {
   impl_->overflow_injected = true;
