@@ -38,6 +38,11 @@ def strong_functions(path, dynamic):
     return {p[2] for p in (line.split() for line in out.splitlines()) if len(p) == 3 and p[1] == "T"}
 
 
+def core_beside(launcher: str) -> str:
+    """The headless core the launcher `bin/ambrel-desktop` goes on in; the launcher itself links only libc."""
+    return str(Path(launcher).resolve().parent.parent / "libexec" / "ambrel-desktop" / "ambrel-desktop-headless")
+
+
 class ReleaseTree(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -50,7 +55,8 @@ class ReleaseTree(unittest.TestCase):
 
     def test_the_default_build_is_the_programs_and_their_libraries(self):
         targets = built_targets(self.tree, "all")
-        self.assertTrue({"ambrel-desktop", "ambrel-desktop-gui", "ambrel_frontend_assets"} <= targets, targets)
+        self.assertTrue({"ambrel-desktop", "ambrel-desktop-headless", "ambrel-desktop-gui",
+                         "ambrel-desktop-crash-reporter", "ambrel_frontend_assets"} <= targets, targets)
         # Every library and program of ours is named ambrel…; tests, their helpers and benchmarks are not.
         self.assertEqual(sorted(t for t in targets if not t.startswith("ambrel")), [])
 
@@ -68,7 +74,7 @@ class SanitizerTree(unittest.TestCase):
 
     def test_a_test_loads_the_library_it_tests_instead_of_a_copy(self):
         lib = os.environ["AMBREL_APP_SHELL_LIB"]
-        for program in (os.environ["AMBREL_TEST_BIN"], headless.binary()):
+        for program in (os.environ["AMBREL_TEST_BIN"], core_beside(headless.binary())):
             with self.subTest(program=Path(program).name):
                 self.assertIn(Path(lib).name, needed(program))
                 copied = strong_functions(lib, dynamic=True) & strong_functions(program, dynamic=False)
@@ -85,7 +91,7 @@ class SanitizerTree(unittest.TestCase):
         got = headless.run([{"id": 1, "cmd": "install_context"}], program=str(program))
         self.assertIn("ok", json.loads(got.answer(1)), got.describe())
         # Nothing of the build tree is reached: every library comes from the moved prefix.
-        libs = subprocess.run(["ldd", os.path.realpath(program)], capture_output=True, text=True, check=True).stdout
+        libs = subprocess.run(["ldd", core_beside(os.path.realpath(program))], capture_output=True, text=True, check=True).stdout
         ours = [line for line in libs.splitlines() if "libambrel_" in line]
         self.assertTrue(ours)
         for line in ours:

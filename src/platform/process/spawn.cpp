@@ -539,7 +539,7 @@ class Starter {
       owner_ = ::getpid();
       queue_.clear();
       try {
-        std::thread([this] { base::guard_os_callback("process-starter", [this] { loop(); }); }).detach();
+        base::start_thread([this] { base::guard_os_callback("process-starter", [this] { loop(); }); }).detach();
         running_ = true;
       } catch (const std::system_error&) {
         running_ = false;
