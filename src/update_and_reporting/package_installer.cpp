@@ -30,6 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kProgram = "bin/ambrel-desktop";
+// How often a link check is tried again when the kernel saw a rename race its "..".
+constexpr int kBeneathRetries = 1000;
 
 base::Guarded<std::optional<fs::path>>& installed() {
   static base::Guarded<std::optional<fs::path>> value;  // guards the tree's program after an install
@@ -215,9 +217,11 @@ base::Status links_stay_beneath(int root, int dir, const std::string& prefix) {
     open_how how{};
     how.flags = O_PATH | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    // EAGAIN: a rename anywhere on the system raced the ".." of a link; the kernel asks for a retry.
     long fd;
+    int tries = 0;
     do fd = ::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how);
-    while (fd < 0 && errno == EINTR);
+    while (fd < 0 && (errno == EINTR || (errno == EAGAIN && ++tries < kBeneathRetries)));
     if (fd >= 0) {
       ::close(static_cast<int>(fd));
       return {};

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -204,6 +206,34 @@ TEST_F(Installer, LinksAreResolvedThroughEachOther) {
     EXPECT_NE(st.error().find("link leaving the folder"), std::string::npos) << c.what << ": " << st.error();
     EXPECT_EQ(listing(), (std::vector<std::string>{"0.16.5", "current -> 0.16.5"})) << c.what;
   }
+}
+
+// The kernel may answer a link check with EAGAIN while any rename on the machine races its "..";
+// the check asks again instead of failing the install.
+TEST_F(Installer, RenamesElsewhereDoNotFailTheLinkCheck) {
+  base::TempDir busy;
+  std::atomic<bool> stop{false};
+  std::thread renamer([&] {
+    const auto a = busy.path() / "a";
+    const auto b = busy.path() / "b";
+    { std::ofstream(a.string()) << "x"; }
+    while (!stop.load()) {
+      ::rename(a.c_str(), b.c_str());
+      ::rename(b.c_str(), a.c_str());
+    }
+  });
+  auto entries = release("0.17.0");
+  entries.push_back({"share/up", AE_IFLNK, "", 0777, ".."});
+  entries.push_back({"share/out", AE_IFLNK, "", 0777, "up/.."});
+  const auto bytes = pack(entries);
+  int other = 0;
+  for (int i = 0; i < 200; ++i) {
+    auto st = install(bytes);
+    if (st || st.error().find("link leaving the folder") == std::string::npos) ++other;
+  }
+  stop = true;
+  renamer.join();
+  EXPECT_EQ(other, 0);
 }
 
 // A small package of zeros must not unpack to whatever it likes.
