@@ -18,6 +18,7 @@
 #include "agent_cli/vizari_cli_version.h"
 #include "app_config/settings.h"
 #include "base/ascii.h"
+#include "base/atomic_file.h"
 #include "base/clock.h"
 #include "base/guarded.h"
 #include "base/hex.h"
@@ -319,11 +320,15 @@ struct TransferGuard {
 };
 
 struct Downloaded {
+  base::AtomicFileStream part;                          // the verified bytes, flushed, not yet in place
   std::optional<std::array<std::uint8_t, 64>> prehash;  // when a release key is configured
 };
 
+// The program streamed into a temporary in `root_fd` named `part_prefix`<random>.part, so a
+// leftover of a crash is found again by its suffix.
 base::Result<Downloaded> download_to(framework::App& app, const Settings& s, const std::string& url,
-                                     const PinnedBinary& binary, const fs::path& part, bool want_prehash) {
+                                     const PinnedBinary& binary, int root_fd, const std::string& part_prefix,
+                                     bool want_prehash) {
   auto channel = std::make_shared<Channel>();
   net::Events events;
   events.on_head = [channel](base::Result<net::ResponseHead> head) {
@@ -365,8 +370,13 @@ base::Result<Downloaded> download_to(framework::App& app, const Settings& s, con
   if (head.content_length && *head.content_length != binary.size)
     return base::fail(fmt::format("Größe {} statt {} Bytes", *head.content_length, binary.size));
 
-  base::UniqueFd file(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!file) return base::fail("Datei: " + base::IoError::last().text());
+  base::AtomicFileOptions options;
+  options.mode = 0755;
+  options.durability = base::Durability::Sync;
+  options.temp_prefix = part_prefix;
+  options.temp_suffix = ".part";
+  auto file = base::AtomicFileStream::open(root_fd, options);
+  if (!file) return base::fail("Datei: " + file.error().error.text());
   guard.transfer->read_body();
 
   base::Sha256 digest;
@@ -399,25 +409,25 @@ base::Result<Downloaded> download_to(framework::App& app, const Settings& s, con
     if (received > binary.size) return base::fail("mehr Daten als erwartet");
     digest.update(piece);
     if (prehash) prehash->update(piece);
-    if (int e = base::write_all(file.get(), {reinterpret_cast<const char*>(piece.data()), piece.size()}); e != 0)
-      return base::fail("Schreiben: " + errno_text(e));
+    if (auto w = file->write({reinterpret_cast<const char*>(piece.data()), piece.size()}); !w)
+      return base::fail("Schreiben: " + w.error().error.text());
     const auto now = base::clock().steady_now();
     if (!last_event || now - *last_event >= kProgressInterval) {
       emit_progress(app, received, binary.size);
       last_event = now;
     }
   }
-  if (::fsync(file.get()) != 0) return base::fail("Schreiben: " + base::IoError::last().text());
+  if (auto synced = file->sync(); !synced) return base::fail("Schreiben: " + synced.error().error.text());
   emit_progress(app, received, binary.size);
   if (auto bad = verify_digest(received, base::hex_lower(digest.finish()), binary); !bad.empty())
     return base::fail(bad);
-  Downloaded d;
+  Downloaded d{std::move(*file), std::nullopt};
   if (prehash) d.prehash = prehash->finish();
   return d;
 }
 
 // The detached release signature of the downloaded file.
-base::Status check_signature(const Settings& s, const std::string& url, const fs::path& part, const Downloaded& d) {
+base::Status check_signature(const Settings& s, const std::string& url, const Downloaded& d) {
   namespace ms = framework::minisign;
   ASSIGN_OR_RETURN(auto key, ms::parse_public_key(s.pubkey_file));
   auto request = download_request(s, url + ".minisig");
@@ -430,11 +440,11 @@ base::Status check_signature(const Settings& s, const std::string& url, const fs
                    ms::parse_signature({reinterpret_cast<const char*>(response->body.data()), response->body.size()}));
   if (signature.prehashed) return ms::verify_prehashed(key, signature, *d.prehash);
   // A legacy signature covers the bytes themselves: mapped, never read into memory.
-  base::UniqueFd fd(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
+  const int fd = d.part.fd();
   struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0) return base::fail(base::IoError::last().text());
+  if (::fstat(fd, &st) != 0) return base::fail(base::IoError::last().text());
   if (st.st_size == 0) return ms::verify(key, signature, {});
-  void* map = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  void* map = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
   if (map == MAP_FAILED) return base::fail(base::IoError::last().text());
   auto status =
       ms::verify(key, signature, {static_cast<const std::uint8_t*>(map), static_cast<std::size_t>(st.st_size)});
@@ -471,25 +481,32 @@ void remove_other_installs(const Layout& l) {
   }
 }
 
-// Steps 7 to 10 of an install; the part file is the caller's to remove on failure.
+// Steps 7 to 10 of an install; a part file left by a failure is removed on the way out.
 base::Status download_and_place(framework::App& app, const Settings& s, const Layout& l, const std::string& url,
-                                const PinnedBinary& binary, const fs::path& part) {
+                                const PinnedBinary& binary, const std::string& part_prefix) {
   const bool signed_release = !s.pubkey_file.empty();
-  ASSIGN_OR_RETURN(auto downloaded, download_to(app, s, url, binary, part, signed_release));
-  if (::chmod(part.c_str(), 0755) != 0) return base::fail("Rechte: " + base::IoError::last().text());
+  base::UniqueFd root(::open(l.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return base::fail("Datei: " + base::IoError::last().text());
+  ASSIGN_OR_RETURN(auto downloaded, download_to(app, s, url, binary, root.get(), part_prefix, signed_release));
+  if (::fchmod(downloaded.part.fd(), 0755) != 0) return base::fail("Rechte: " + base::IoError::last().text());
   if (signed_release) {
-    if (auto st = check_signature(s, url, part, downloaded); !st)
+    if (auto st = check_signature(s, url, downloaded); !st)
       return base::fail("Signatur von Zirurudez nicht bestätigt: " + st.error());
   }
   std::error_code ec;
   fs::remove_all(l.install_dir, ec);
   if (fs::create_directories(l.install_dir, ec); ec) return base::fail("Ordner: " + errno_text(ec.value()));
-  if (::rename(part.c_str(), l.program.c_str()) != 0) return base::fail("Ablage: " + base::IoError::last().text());
-  base::UniqueFd marker(::open(l.marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!marker) return base::fail("Marker: " + base::IoError::last().text());
-  if (int e = base::write_all(marker.get(), marker_text(binary)); e != 0) return base::fail("Marker: " + errno_text(e));
-  if (::fsync(marker.get()) != 0) return base::fail("Marker: " + base::IoError::last().text());
-  if (int e = marker.close(); e != 0) return base::fail("Marker: " + errno_text(e));
+  base::UniqueFd install_dir(::open(l.install_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!install_dir) return base::fail("Ablage: " + base::IoError::last().text());
+  if (auto placed = downloaded.part.commit(install_dir.get(), l.program.filename().native()); !placed)
+    return base::fail("Ablage: " + placed.error().error.text());
+  base::AtomicFileOptions marker;
+  marker.mode = std::nullopt;
+  marker.durability = base::Durability::Sync;
+  if (auto written =
+          base::write_file_atomically(install_dir.get(), l.marker.filename().native(), marker_text(binary), marker);
+      !written)
+    return base::fail("Marker: " + written.error().error.text());
   return {};
 }
 
@@ -605,13 +622,10 @@ base::Result<CliInstallStatus> ensure_installed(framework::App& app) {
 
   const Settings s = download_settings();
   if (s.config_error) return base::fail(install_failed(*s.config_error));
-  const fs::path part = l.root / fmt::format("{}-{}.part", pin.version, binary.short_hash());
+  const std::string part_prefix = fmt::format("{}-{}-", pin.version, binary.short_hash());
   const std::string url = fmt::format("{}/{}/{}/vizari", s.base_url, pin.version, kPlatform);
-  if (auto st = download_and_place(app, s, l, url, binary, part); !st) {
-    std::error_code rm_ec;
-    fs::remove(part, rm_ec);
+  if (auto st = download_and_place(app, s, l, url, binary, part_prefix); !st)
     return base::fail(install_failed(st.error()));
-  }
   remove_other_installs(l);
   auto status = current_status(app);
   if (status.state == InstallState::Ready) return status;

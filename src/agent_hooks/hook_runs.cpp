@@ -71,27 +71,6 @@ base::Result<std::optional<PluginRef>> plugin_field(const json& object) {
 
 // ---- Planning -----------------------------------------------------------------------------
 
-std::string trim_unicode_space(std::string_view text) {
-  auto is_space = [](char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-  };
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    auto step = base::decode_utf8_step(text, begin);
-    if (!step.scalar || !is_space(*step.scalar)) break;
-    begin += step.length;
-  }
-  std::size_t end = begin;
-  for (std::size_t at = begin; at < text.size();) {
-    auto step = base::decode_utf8_step(text, at);
-    const std::size_t length = step.length == 0 ? text.size() - at : step.length;
-    if (!step.scalar || !is_space(*step.scalar)) end = at + length;
-    at += length;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
-
 void merge_job(std::vector<HookJob>& jobs, std::uint64_t index, std::string command, std::string source,
                std::vector<std::pair<std::string, std::string>> env, std::uint32_t timeout) {
   for (auto& job : jobs) {
@@ -331,7 +310,8 @@ base::Result<ResolvedHandler> handler_at(const json& hooks, std::string_view eve
     return base::fail("Nur Hooks vom Typ \"command\" werden ausgeführt.");
   auto command = h.find("command");
   std::string text;
-  if (command != h.end() && command->is_string()) text = trim_unicode_space(command->get_ref<const std::string&>());
+  if (command != h.end() && command->is_string())
+    text = std::string(base::trim_unicode_white_space(command->get_ref<const std::string&>()));
   if (text.empty() || text.find('\0') != std::string::npos) return base::fail("Der Hook hat keinen Befehl.");
   auto timeout = h.find("timeout");
   return ResolvedHandler{std::move(text), timeout_secs(timeout == h.end() ? nullptr : &*timeout)};

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -14,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_hooks/tool_output.h"
+#include "base/atomic_file.h"
 #include "base/clock.h"
 #include "base/io_error.h"
 #include "base/unique_fd.h"
@@ -35,9 +35,6 @@ std::mutex& store_lock() {
   return lock;
 }
 
-// Numbers the temporaries of this process; with the pid it keeps their names unique.
-std::atomic<std::uint64_t> temp_counter{0};
-
 std::unexpected<std::string> fs_failure(int err) {
   return std::unexpected(zorivu::fs_error(base::IoError::from_errno(err)));
 }
@@ -53,32 +50,10 @@ base::Status make_folders(const fs::path& dir) {
   return fs_failure(errno);
 }
 
-// A fresh private temporary, never through a link. One left by an earlier process with the same
-// pid is replaced, so a crash cannot block the name.
-base::Result<base::UniqueFd> create_temp(const fs::path& temp) {
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  base::UniqueFd fd(::open(temp.c_str(), kFlags, 0600));
-  if (!fd && errno == EEXIST && ::unlink(temp.c_str()) == 0) fd = base::UniqueFd(::open(temp.c_str(), kFlags, 0600));
-  if (!fd) return fs_failure(errno);
-  return fd;
-}
-
+// A partial transcript has no use; nothing of the old one is lost.
 base::Status write_replacing(const fs::path& target, std::string_view content) {
-  const fs::path temp =
-      target.parent_path() / (".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(temp_counter.fetch_add(1)));
-  ASSIGN_OR_RETURN(auto fd, create_temp(temp));
-  int err = base::write_all(fd.get(), content);
-  if (err == 0) err = fd.close();
-  if (err != 0) {
-    // A partial transcript has no use; nothing of the old one is lost.
-    ::unlink(temp.c_str());
-    return fs_failure(err);
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    err = errno;
-    ::unlink(temp.c_str());
-    return fs_failure(err);
-  }
+  if (auto written = base::write_file_atomically(target, content); !written)
+    return std::unexpected(zorivu::fs_error(written.error().error));
   return {};
 }
 

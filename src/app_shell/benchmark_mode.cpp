@@ -22,34 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Unicode white space at the front of `s`: its length in bytes, 0 when none.
-std::size_t space_at_front(std::string_view s) {
-  if (s.empty()) return 0;
-  unsigned char c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  for (std::string_view sp : {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-                              "\xE2\x81\x9F", "\xE3\x80\x80"}) {
-    if (s.starts_with(sp)) return sp.size();
-  }
-  if (s.size() >= 3 && s[0] == '\xE2' && s[1] == '\x80' && static_cast<unsigned char>(s[2]) >= 0x80 &&
-      static_cast<unsigned char>(s[2]) <= 0x8A)
-    return 3;
-  return 0;
-}
-
-std::size_t space_at_back(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    if (space_at_front(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
-std::string_view trim(std::string_view v) {
-  while (std::size_t n = space_at_front(v)) v.remove_prefix(n);
-  while (std::size_t n = space_at_back(v)) v.remove_suffix(n);
-  return v;
-}
-
 std::optional<std::uint32_t> parse_u32(std::string_view s) {
   std::uint32_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -72,7 +44,7 @@ std::optional<std::string> non_empty_env(const char* name) {
   if (!raw) return std::nullopt;
   std::string_view v(raw);
   if (!base::is_valid_utf8(v)) return std::nullopt;
-  v = trim(v);
+  v = base::trim_unicode_white_space(v);
   if (v.empty()) return std::nullopt;
   return std::string(v);
 }
@@ -100,8 +72,8 @@ WindowSize window_size(std::optional<std::string> text) {
   const std::string lower = base::ascii_lower(*text);
   auto x = lower.find('x');
   if (x == std::string::npos) return {};
-  auto w = parse_u32(trim(std::string_view(lower).substr(0, x)));
-  auto h = parse_u32(trim(std::string_view(lower).substr(x + 1)));
+  auto w = parse_u32(base::trim_unicode_white_space(std::string_view(lower).substr(0, x)));
+  auto h = parse_u32(base::trim_unicode_white_space(std::string_view(lower).substr(x + 1)));
   if (!w || !h) return {};
   if (*w < 320 || *w > 7680 || *h < 240 || *h > 4320) return {};
   return {*w, *h};

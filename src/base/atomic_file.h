@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "base/io_error.h"
+#include "base/unique_fd.h"
 
 namespace base {
 
@@ -50,8 +51,9 @@ struct AtomicFileOptions {
   Overwrite overwrite = Overwrite::Replace;
   Durability durability = Durability::None;
   BusyRetry busy_retry = BusyRetry::No;
-  // The temporary's name is this prefix followed by 32 random hex digits.
+  // The temporary's name is this prefix, 32 random hex digits and this suffix.
   std::string_view temp_prefix = ".tmp-";
+  std::string_view temp_suffix = "";
 };
 
 // Where a write failed; the step that carrying the permission bits over failed is told apart,
@@ -72,6 +74,47 @@ struct AtomicFileError {
 [[nodiscard]] std::expected<void, AtomicFileError> write_file_atomically(const std::filesystem::path& target,
                                                                          std::string_view bytes,
                                                                          const AtomicFileOptions& options = {});
+
+// The same writer for content that arrives in pieces: the temporary stays open for writing
+// (through `write` or the descriptor itself) until `commit` puts it in place with the options'
+// permission, flush, overwrite and busy-retry rules. One that is dropped uncommitted, or whose
+// commit failed, is removed, so the target is never touched by a write that did not finish.
+// Thread-safety: one owner at a time; moving it hands over the temporary.
+class AtomicFileStream {
+ public:
+  // Creates the temporary in the folder `dir_fd`, which must outlive the stream.
+  [[nodiscard]] static std::expected<AtomicFileStream, AtomicFileError> open(int dir_fd,
+                                                                             const AtomicFileOptions& options = {});
+  AtomicFileStream(AtomicFileStream&& other) noexcept;
+  AtomicFileStream& operator=(AtomicFileStream&& other) noexcept;
+  AtomicFileStream(const AtomicFileStream&) = delete;
+  AtomicFileStream& operator=(const AtomicFileStream&) = delete;
+  ~AtomicFileStream();
+
+  // The temporary, open for reading and writing; it stays the stream's.
+  [[nodiscard]] int fd() const { return fd_.get(); }
+  [[nodiscard]] const std::string& temp_name() const { return temp_; }
+  [[nodiscard]] std::expected<void, AtomicFileError> write(std::string_view bytes);
+  // Flushes what was written so far, for a caller that checks it before committing.
+  [[nodiscard]] std::expected<void, AtomicFileError> sync();
+  // Renames the temporary to `name` in its own folder, or in `target_dir_fd`, which must be on
+  // the same filesystem. The stream is spent afterwards, whatever the outcome.
+  [[nodiscard]] std::expected<void, AtomicFileError> commit(std::string_view name);
+  [[nodiscard]] std::expected<void, AtomicFileError> commit(int target_dir_fd, std::string_view name);
+
+ private:
+  AtomicFileStream(int dir_fd, UniqueFd fd, std::string temp, const AtomicFileOptions& options);
+  void discard();
+
+  int dir_ = -1;
+  UniqueFd fd_;
+  std::string temp_;
+  std::optional<mode_t> mode_;
+  KeepMode keep_mode_;
+  Overwrite overwrite_;
+  Durability durability_;
+  BusyRetry busy_retry_;
+};
 
 // One rename attempt: 0 or its errno.
 using RenameAttempt = std::function<int()>;

@@ -1,7 +1,11 @@
 #include "base/io_error.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -55,6 +59,38 @@ int write_all(int fd, std::string_view bytes) {
     done += std::size_t(n);
   }
   return 0;
+}
+
+std::expected<std::string, IoError> read_file(int fd, std::size_t cap) {
+  std::string text;
+  struct stat st {};
+  // A regular file's size is only a hint: it may grow or shrink while it is read.
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    text.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), cap)));
+  constexpr std::size_t kPiece = 64 * 1024;
+  for (;;) {
+    const std::size_t at = text.size();
+    // One byte past the cap is enough to know the file is larger.
+    const std::size_t want = cap - at < kPiece ? cap - at + 1 : kPiece;
+    text.resize(at + want);
+    ssize_t n = ::read(fd, text.data() + at, want);
+    if (n < 0 && errno == EINTR) {
+      text.resize(at);
+      continue;
+    }
+    if (n < 0) return std::unexpected(IoError::last());
+    text.resize(at + static_cast<std::size_t>(n));
+    if (text.size() > cap) return std::unexpected(IoError::from_errno(EFBIG));
+    if (n == 0) return text;
+  }
+}
+
+std::expected<std::string, IoError> read_file(const std::filesystem::path& path, std::size_t cap) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::unexpected(IoError::last());
+  auto text = read_file(fd, cap);
+  ::close(fd);
+  return text;
 }
 
 }  // namespace base

@@ -2,6 +2,10 @@
 // "Description (os error N)" text the front end sees. Values only; safe from any thread.
 #pragma once
 
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,5 +46,14 @@ struct IoError {
 // Writes all of `bytes` to `fd`, retrying after interruptions and short writes; 0, or the
 // errno of the write that failed.
 [[nodiscard]] int write_all(int fd, std::string_view bytes);
+
+inline constexpr std::size_t kNoReadCap = std::numeric_limits<std::size_t>::max();
+
+// All that `fd` holds from its offset on, retrying after interruptions; more than `cap` bytes
+// fail with EFBIG before more than `cap` + 1 are read.
+[[nodiscard]] std::expected<std::string, IoError> read_file(int fd, std::size_t cap = kNoReadCap);
+// The same for a path, opened for reading as given (a final link is followed).
+[[nodiscard]] std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
+                                                            std::size_t cap = kNoReadCap);
 
 }  // namespace base

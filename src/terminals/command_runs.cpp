@@ -6,14 +6,13 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "agent_hooks/tool_output.h"
+#include "base/io_error.h"
 #include "base/ascii.h"
 #include "base/component_path.h"
 #include "base/trim.h"
@@ -111,13 +110,7 @@ std::string to_json(const CodeCommandResult& r) {
 namespace {
 
 std::optional<std::string> read_cwd_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::optional<std::string> text;
-  if (in) {
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    text = ss.str();
-  }
+  auto text = base::read_file(path);
   ::unlink(path.c_str());
   if (!text) return std::nullopt;
   std::string lossy = base::utf8_lossy(*text);

@@ -10,8 +10,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -237,11 +235,9 @@ std::string first_program_word(std::string_view text) {
 }
 
 std::optional<std::string> read_proc(std::int32_t pid, const char* what) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/" + what, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+  auto text = base::read_file("/proc/" + std::to_string(pid) + "/" + what);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::uint64_t numeric_id(const std::string& id) {

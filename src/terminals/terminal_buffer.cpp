@@ -51,15 +51,7 @@ std::string_view trim_white_space_end(std::string_view text) {
   return text.substr(0, end);
 }
 
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    auto step = decode_utf8_step(text, begin);
-    if (!step.scalar || !is_white_space(*step.scalar)) break;
-    begin += step.length;
-  }
-  return trim_white_space_end(text.substr(begin));
-}
+std::string_view trim_white_space(std::string_view text) { return base::trim_unicode_white_space(text); }
 
 std::string to_lower(std::string_view text) {
   if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))

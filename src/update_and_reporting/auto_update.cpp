@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_config/context.h"
+#include "base/atomic_file.h"
 #include "base/clock.h"
 #include "base/io_error.h"
 #include "base/random.h"
@@ -250,21 +251,17 @@ namespace {
 // only verified, flushed bytes are renamed to update.bin. Its size.
 base::Result<std::uint64_t> download_staged(const framework::updater::Updater& updater, const Update& update,
                                             int stage_fd) {
-  const std::string temp = ".update.bin-" + base::random_hex(16);
-  base::UniqueFd fd(::openat(stage_fd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return base::fail("could not stage the update: " + base::IoError::last().text());
-  auto size = updater.download_to(update, fd.get());
-  base::Status kept;
-  if (size && ::fdatasync(fd.get()) != 0)
-    kept = base::fail("could not stage the update: " + base::IoError::last().text());
-  if (size && kept && ::renameat(stage_fd, temp.c_str(), stage_fd, std::string(kPackageFile).c_str()) != 0)
-    kept = base::fail("could not stage the update: " + base::IoError::last().text());
-  if (!size || !kept) {
-    (void)::unlinkat(stage_fd, temp.c_str(), 0);
-    if (!size) return std::unexpected(size.error());
-    return std::unexpected(kept.error());
-  }
-  return *size;
+  auto failed = [](const base::AtomicFileError& e) {
+    return base::fail("could not stage the update: " + e.error.text());
+  };
+  base::AtomicFileOptions options;
+  options.durability = base::Durability::Sync;
+  options.temp_prefix = ".update.bin-";
+  auto temp = base::AtomicFileStream::open(stage_fd, options);
+  if (!temp) return failed(temp.error());
+  ASSIGN_OR_RETURN(auto size, updater.download_to(update, temp->fd()));
+  if (auto committed = temp->commit(kPackageFile); !committed) return failed(committed.error());
+  return size;
 }
 
 }  // namespace

@@ -4,12 +4,11 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "base/io_error.h"
 #include "framework/app.h"
 #include "update_and_reporting/auto_update.h"
 
@@ -64,11 +63,9 @@ std::optional<fs::path> running_executable() {
 }
 
 bool read_managed_config_flag(std::string_view key, const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return false;
-  std::stringstream text;
-  text << in.rdbuf();
-  auto doc = nlohmann::json::parse(text.str(), nullptr, false);
+  auto text = base::read_file(file);
+  if (!text) return false;
+  auto doc = nlohmann::json::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return false;
   auto it = doc.find(key);
   return it != doc.end() && it->is_boolean() && it->get<bool>();

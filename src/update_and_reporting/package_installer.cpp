@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "base/guarded.h"
 #include "base/io_error.h"
 #include "base/random.h"
@@ -165,10 +166,16 @@ base::Status unpack(int root, const OpenPackage& open, std::uint64_t limit) {
       // Refused before a byte is written when the header already says so.
       if (archive_entry_size_is_set(entry) && static_cast<std::uint64_t>(archive_entry_size(entry)) > left)
         return base::fail(too_large(limit));
-      base::UniqueFd fd(::openat(dir.get(), leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (!fd) return errno == EEXIST ? unsafe("named twice") : base::fail(os_text());
-      TRY(write_entry_data(a.get(), fd.get(), left, limit));
-      if (::fchmod(fd.get(), perm & 0755) != 0 || ::fsync(fd.get()) != 0) return base::fail(os_text());
+      // Streamed beside its name and put there only whole and flushed, never over another entry.
+      base::AtomicFileOptions options;
+      options.mode = perm & 0755;
+      options.overwrite = base::Overwrite::Refuse;
+      auto file = base::AtomicFileStream::open(dir.get(), options);
+      if (!file) return base::fail(file.error().error.text());
+      TRY(write_entry_data(a.get(), file->fd(), left, limit));
+      if (auto synced = file->sync(); !synced) return base::fail(synced.error().error.text());
+      if (auto placed = file->commit(leaf); !placed)
+        return placed.error().error.os_code == EEXIST ? unsafe("named twice") : base::fail(placed.error().error.text());
     } else if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
       if (!target || !stays_inside(parts, target)) return unsafe("link leaving the folder");

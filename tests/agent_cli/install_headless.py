@@ -171,6 +171,22 @@ class InstallTest(unittest.TestCase):
             self.assertEqual(sorted(p.name for p in self.root(s).iterdir()), [V, "notes.txt"])
             self.assertEqual([p.name for p in (self.root(s) / V).iterdir()], [f.sha[:12]])
 
+    def test_a_link_planted_at_a_part_name_is_never_written_through(self):
+        f = fixture()
+        f.control.write_text("")
+        with headless.Session(extra_env=f.env()) as s:
+            outside = s.home.data / "outside"
+            self.root(s).mkdir(parents=True)
+            # A link to nothing is no leftover part file, and a download must not create its target.
+            (self.root(s) / f"{V}-{f.sha[:12]}.part").symlink_to(outside)
+            answer = s.call("vizari_cli_ensure", timeout=60)
+            self.assertEqual(answer.get("ok", {}).get("state"), "ready", answer)
+            self.assertFalse(os.path.lexists(outside))
+            program = self.root(s) / V / f.sha[:12] / "vizari"
+            self.assertFalse(program.is_symlink())
+            self.assertEqual(program.read_bytes(), f.payload)
+            self.assertEqual(oct(program.stat().st_mode & 0o777), oct(0o755))
+
     def test_two_installs_at_once_download_once(self):
         f = fixture()
         f.control.write_text("")

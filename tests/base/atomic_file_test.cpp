@@ -1,9 +1,12 @@
 #include "base/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -157,6 +160,93 @@ TEST(AtomicFileTest, AKilledWriterNeverLeavesAMixedFile) {
     const std::string now = read(target);
     ASSERT_TRUE(now == a || now == b) << "round " << round << ": " << now.size() << " bytes";
   }
+}
+
+base::UniqueFd open_folder(const fs::path& p) {
+  return base::UniqueFd(::open(p.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+TEST(AtomicFileStreamTest, PiecesLandOnCommitAndADroppedStreamLeavesNothing) {
+  base::TempDir dir;
+  std::ofstream(dir.path() / "t") << "old";
+  base::UniqueFd folder = open_folder(dir.path());
+  base::AtomicFileOptions o;
+  o.durability = base::Durability::Sync;
+  o.temp_suffix = ".part";
+  {
+    auto dropped = base::AtomicFileStream::open(folder.get(), o);
+    ASSERT_TRUE(dropped);
+    EXPECT_TRUE(dropped->temp_name().ends_with(".part"));
+    ASSERT_TRUE(dropped->write("half"));
+    EXPECT_EQ(entries(dir.path()), 2u);
+  }
+  EXPECT_EQ(entries(dir.path()), 1u);
+  EXPECT_EQ(read(dir.path() / "t"), "old");
+
+  auto stream = base::AtomicFileStream::open(folder.get(), o);
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(stream->write("ab"));
+  ASSERT_EQ(::write(stream->fd(), "cd", 2), 2);  // callers that stream through the descriptor
+  ASSERT_TRUE(stream->write("ef"));
+  ASSERT_TRUE(stream->commit("t"));
+  EXPECT_EQ(read(dir.path() / "t"), "abcdef");
+  EXPECT_EQ(mode_of(dir.path() / "t"), 0600u);
+  EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+TEST(AtomicFileStreamTest, CommitsIntoAnotherFolderOfTheSameFilesystem) {
+  base::TempDir dir;
+  fs::create_directory(dir.path() / "into");
+  base::UniqueFd from = open_folder(dir.path());
+  base::UniqueFd into = open_folder(dir.path() / "into");
+  auto stream = base::AtomicFileStream::open(from.get());
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(stream->write("moved"));
+  ASSERT_TRUE(stream->commit(into.get(), "t"));
+  EXPECT_EQ(read(dir.path() / "into" / "t"), "moved");
+  EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+TEST(AtomicFileStreamTest, CommitWithoutReplaceRefusesAnExistingTarget) {
+  base::TempDir dir;
+  std::ofstream(dir.path() / "t") << "first";
+  base::UniqueFd folder = open_folder(dir.path());
+  base::AtomicFileOptions o;
+  o.overwrite = base::Overwrite::Refuse;
+  auto stream = base::AtomicFileStream::open(folder.get(), o);
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(stream->write("second"));
+  auto r = stream->commit("t");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().step, base::AtomicFileStep::Rename);
+  EXPECT_EQ(r.error().error.os_code, EEXIST);
+  EXPECT_EQ(read(dir.path() / "t"), "first");
+  EXPECT_EQ(entries(dir.path()), 1u);  // a failed commit takes its temporary away at once
+  EXPECT_FALSE(stream->write("more"));
+}
+
+TEST(AtomicFileStreamTest, AFailedWriteLeavesTheTargetUntouched) {
+  base::TempDir dir;
+  std::ofstream(dir.path() / "t") << "kept";
+  base::UniqueFd folder = open_folder(dir.path());
+  auto stream = base::AtomicFileStream::open(folder.get());
+  ASSERT_TRUE(stream);
+  // A file size limit makes the write fail with EFBIG instead of a signal.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 4;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = stream->write("more than four bytes");
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().step, base::AtomicFileStep::Write);
+  EXPECT_EQ(r.error().error.os_code, EFBIG);
+  stream = base::AtomicFileStream::open(folder.get()).value();  // the failed one is dropped
+  EXPECT_EQ(read(dir.path() / "t"), "kept");
+  EXPECT_EQ(entries(dir.path()), 2u);  // the target and the new stream's temporary only
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/ascii.h"
+#include "base/fnv1a.h"
 #include "base/base64.h"
 #include "base/hex.h"
 #include "base/random.h"
@@ -136,6 +137,20 @@ TEST(UniqueFdTest, ClosesOnceAndHandsOver) {
   EXPECT_EQ(c.close(), 0);
   EXPECT_GE(::fcntl(kept, F_GETFD), 0) << "a released descriptor stays open";
   ::close(kept);
+}
+
+TEST(Fnv1aTest, KnownSums) {
+  struct Case {
+    std::string_view bytes;
+    std::uint64_t sum;
+  };
+  const Case cases[] = {
+      {"", 0xcbf29ce484222325ULL},
+      {"a", 0xaf63dc4c8601ec8cULL},
+      {"foobar", 0x85944171f73967e8ULL},
+      {"\xff", 0xaf64724c8602eb6eULL},  // bytes above 0x7f count as unsigned
+  };
+  for (const Case& c : cases) EXPECT_EQ(base::fnv1a_64(c.bytes), c.sum) << c.bytes;
 }
 
 }  // namespace

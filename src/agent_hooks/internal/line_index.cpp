@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fnv1a.h"
 #include "base/io_error.h"
 #include "base/unique_fd.h"
 
@@ -27,12 +28,7 @@ constexpr std::uint32_t kEndsWithLineEnd = 1;
 // An entry holds at most 64 MiB and the stop marker: its index is a few KiB.
 constexpr std::size_t kLargestIndex = kHeader + 4 * 2048 + 8;
 
-// FNV-1a, 64 bits.
-std::uint64_t check_sum(std::string_view bytes) {
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char c : bytes) h = (h ^ c) * 0x100000001b3ULL;
-  return h;
-}
+std::uint64_t check_sum(std::string_view bytes) { return base::fnv1a_64(bytes); }
 
 std::uint64_t blocks_for(std::uint64_t size) { return (size + kIndexBlock - 1) / kIndexBlock; }
 

@@ -1,7 +1,4 @@
 #include "file_tools/internal/edit_engine.h"
-
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <variant>
 
@@ -32,31 +29,10 @@ std::string encode(std::u32string_view s) {
   return out;
 }
 
-bool is_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
-
-// UTF-8 trimming without decoding the middle.
-std::string_view trim_ws(std::string_view s) {
-  std::size_t b = 0;
-  while (b < s.size()) {
-    auto step = base::decode_utf8_step(s, b);
-    if (step.length == 0 || !step.scalar || !is_space(*step.scalar)) break;
-    b += step.length;
-  }
-  std::size_t e = s.size();
-  while (e > b) {
-    std::size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    auto step = base::decode_utf8_step(s, start);
-    if (!step.scalar || !is_space(*step.scalar)) break;
-    e = start;
-  }
-  return s.substr(b, e - b);
-}
-
-bool is_blank(std::string_view s) { return trim_ws(s).empty(); }
+bool is_blank(std::string_view s) { return base::trim_unicode_white_space(s).empty(); }
 
 std::string_view indentation(std::string_view line) {
-  std::string_view t = trim_ws(line);
+  std::string_view t = base::trim_unicode_white_space(line);
   return t.empty() ? line : line.substr(0, static_cast<std::size_t>(t.data() - line.data()));
 }
 
@@ -256,7 +232,7 @@ ResolvedEdit whole_line_pass(std::string_view text, std::string_view o, std::str
   std::vector<std::size_t> line_start(file_lines.size());
   for (std::size_t i = 0; i < file_lines.size(); ++i)
     line_start[i] = static_cast<std::size_t>(file_lines[i].data() - text.data());
-  auto normal = [](std::string_view l) { return fold_quotes(trim_ws(l)); };
+  auto normal = [](std::string_view l) { return fold_quotes(base::trim_unicode_white_space(l)); };
   std::vector<std::string> norm_pattern, norm_file;
   for (auto l : pattern) norm_pattern.push_back(normal(l));
   for (auto l : file_lines) norm_file.push_back(normal(l));
@@ -290,8 +266,8 @@ ResolvedEdit whole_line_pass(std::string_view text, std::string_view o, std::str
   std::string in_file;
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     std::string_view p = pattern[i];
-    std::string_view p_trim = trim_ws(p);
-    std::string_view f_trim = trim_ws(file_lines[w.s + i]);
+    std::string_view p_trim = base::trim_unicode_white_space(p);
+    std::string_view f_trim = base::trim_unicode_white_space(file_lines[w.s + i]);
     if (i) in_file.push_back('\n');
     in_file += indentation(p);
     in_file += encode(take_file_quotes(decode(p_trim), decode(f_trim)));
@@ -506,7 +482,7 @@ ResolvedEdit resolve_edit(std::string_view text, std::string_view old_str, std::
 }
 
 Bigrams similarity_bigrams(std::string_view text) {
-  U32 chars = decode(trim_ws(text));
+  U32 chars = decode(base::trim_unicode_white_space(text));
   if (chars.size() > 300) chars.resize(300);
   Bigrams pairs;
   for (std::size_t i = 0; i + 1 < chars.size(); ++i) pairs.emplace_back(chars[i], chars[i + 1]);
@@ -557,7 +533,7 @@ std::string closest_passage_hint(std::string_view text, std::string_view old_str
   const auto needle = split_lines(needle_text);
   std::size_t anchor = 0, anchor_len = 0;
   for (std::size_t i = 0; i < needle.size(); ++i) {
-    std::size_t len = base::utf8_scalar_count(trim_ws(needle[i]));
+    std::size_t len = base::utf8_scalar_count(base::trim_unicode_white_space(needle[i]));
     if (len >= anchor_len) {
       anchor = i;
       anchor_len = len;
@@ -585,7 +561,8 @@ std::string closest_passage_hint(std::string_view text, std::string_view old_str
     double sum = 0;
     for (std::size_t i = 0; i < needle.size(); ++i) {
       if (start + i >= file_lines.size()) continue;
-      std::string_view f = trim_ws(file_lines[start + i]), n = trim_ws(needle[i]);
+      std::string_view f = base::trim_unicode_white_space(file_lines[start + i]),
+                       n = base::trim_unicode_white_space(needle[i]);
       sum += f == n ? 1.0 : dice_similarity(similarity_bigrams(f), similarity_bigrams(n));
     }
     const double mean = sum / static_cast<double>(needle.size());

@@ -9,9 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "base/guarded.h"
 #include "base/io_error.h"
@@ -66,14 +64,12 @@ base::Status write_store(const Store& store) { return replace_file(store.file, s
 
 // Read under the nesting limit of call arguments, which every store written here keeps.
 base::Status read_store(Store& store) {
-  std::ifstream in(store.file, std::ios::binary);
-  if (!in) {
+  auto text = base::read_file(store.file);
+  if (!text) {
     store.values = store.defaults;
     return {};
   }
-  std::stringstream text;
-  text << in.rdbuf();
-  ASSIGN_OR_RETURN(store.values, read_store_text(text.str(), store.file));
+  ASSIGN_OR_RETURN(store.values, read_store_text(*text, store.file));
   return {};
 }
 

@@ -1,9 +1,8 @@
 #include "framework/plugins/window_state.h"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
+#include "base/io_error.h"
 #include "base/guarded.h"
 #include "base/log.h"
 #include "framework/app_data_files.h"
@@ -48,11 +47,9 @@ fs::path state_file() {
 // A file that does not read as placements (not JSON, nested deeper than the limit, not an
 // object) is moved aside, so that the program starts and the next save does not erase it.
 Json read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return Json::object();
-  std::stringstream text;
-  text << in.rdbuf();
-  auto placements = internal::read_window_placements(text.str());
+  auto text = base::read_file(file);
+  if (!text) return Json::object();
+  auto placements = internal::read_window_placements(*text);
   if (!placements) {
     fs::path aside = file.parent_path() / app_data::kWindowStateUnreadable;
     std::error_code ec;
