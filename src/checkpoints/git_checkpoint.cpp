@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/beside.h"
+#include "base/fnv1a.h"
 #include "base/io_error.h"
 #include "base/unique_fd.h"
 #include "base/clock.h"
@@ -122,15 +123,6 @@ base::Result<std::string> git(const std::filesystem::path& dir, std::vector<std:
 
 // ---- refs ----------------------------------------------------------------------------------
 
-std::uint64_t fnv1a64(std::string_view bytes) {
-  std::uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : bytes) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return h;
-}
-
 base::Result<std::string> ref_component(std::string_view id) {
   if (id.empty()) return base::fail("Die Checkpoint-Kennung darf nicht leer sein.");
   const bool plain =
@@ -138,14 +130,14 @@ base::Result<std::string> ref_component(std::string_view id) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
       });
   if (plain) return std::string(id);
-  return fmt::format("h{:016x}", fnv1a64(id));
+  return fmt::format("h{:016x}", base::fnv1a_64(id));
 }
 
 std::string workspace_component(std::string_view root, std::string_view prefix) {
   std::string text = base::utf8_lossy(root);
   text.push_back('\0');
   text.append(prefix);
-  return fmt::format("r{:016x}", fnv1a64(text));
+  return fmt::format("r{:016x}", base::fnv1a_64(text));
 }
 
 base::Result<std::string> session_prefix(std::string_view session) {
