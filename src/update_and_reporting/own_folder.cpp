@@ -6,10 +6,10 @@
 
 #include <cerrno>
 #include <string>
-#include <system_error>
 
 #include "base/atomic_file.h"
 #include "base/io_error.h"
+#include "base/private_files.h"
 
 // The private folders and files of the update and report stores, in a file of their own: the
 // crash child's program writes its reports with them and links nothing else of the stores.
@@ -18,10 +18,8 @@ namespace auto_update {
 
 base::Result<base::UniqueFd> open_own_folder(const std::filesystem::path& parent_dir, std::string_view name,
                                              CreateStage create) {
-  if (create == CreateStage::Yes) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent_dir, ec);
-  }
+  // A failure shows in the open below.
+  if (create == CreateStage::Yes) (void)base::create_dirs(parent_dir);
   base::UniqueFd parent(::open(parent_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent) return base::fail(base::IoError::last().text());
   const std::string n(name);

@@ -156,16 +156,19 @@ class CheckpointTest(unittest.TestCase):
         r.mkdir()
         p.git("init", "-q", "-b", "main", cwd=r)
         pids = p.home.root / "git-pids"
+        # Held open for reading and writing, so the wait below ends only when an id arrives.
+        os.mkfifo(pids)
+        ids = os.open(pids, os.O_RDWR | os.O_NONBLOCK)
+        self.addCleanup(os.close, ids)
         # The listing of untracked files hangs: its git notes its id and becomes a long sleep.
         (p.home.root / "bin" / "git").write_text(
             f'#!/bin/sh\ncase " $* " in *" ls-files "*) echo $$ >> "{pids}"; exec sleep 300;; esac\n'
             f'exec /usr/bin/git "$@"\n')
         p.session.send({"id": 1, "cmd": "code_git_checkpoint_create",
                         "args": {"cwd": str(r), "session": "s1", "turn": "t1", "phase": "start"}})
-        deadline = time.monotonic() + 30
-        while not (pids.exists() and pids.read_text().strip()) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        pid = int(pids.read_text().split()[0])
+        ready, _, _ = select.select([ids], [], [], 30)
+        self.assertEqual(ready, [ids], "no git child listed the untracked files")
+        pid = int(os.read(ids, 64).split()[0])
         pidfd = os.pidfd_open(pid)
         self.addCleanup(os.close, pidfd)
         def end_sleep():  # whatever happens below, the sleep this test started goes
