@@ -4,10 +4,8 @@
 #include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +17,7 @@
 #include "base/atomic_file.h"
 #include "base/guarded.h"
 #include "base/io_error.h"
+#include "base/openat2.h"
 #include "base/random.h"
 #include "base/trim.h"
 #include "base/unique_fd.h"
@@ -31,8 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kProgram = "bin/ambrel-desktop";
-// How often a link check is tried again when the kernel saw a rename race its "..".
-constexpr int kBeneathRetries = 1000;
 
 base::Guarded<std::optional<fs::path>>& installed() {
   static base::Guarded<std::optional<fs::path>> value;  // guards the tree's program after an install
@@ -221,16 +218,9 @@ base::Status links_stay_beneath(int root, int dir, const std::string& prefix) {
       return links_stay_beneath(root, sub.get(), path + "/");
     }
     if (!S_ISLNK(st.st_mode)) return {};
-    open_how how{};
-    how.flags = O_PATH | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    // EAGAIN: a rename anywhere on the system raced the ".." of a link; the kernel asks for a retry.
-    long fd;
-    int tries = 0;
-    do fd = ::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how);
-    while (fd < 0 && (errno == EINTR || (errno == EAGAIN && ++tries < kBeneathRetries)));
+    const int fd = base::openat2(root, path.c_str(), O_PATH, 0, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
     if (fd >= 0) {
-      ::close(static_cast<int>(fd));
+      ::close(fd);
       return {};
     }
     // Missing targets and loops lead nowhere, so not out either.

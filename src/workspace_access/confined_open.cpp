@@ -2,9 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/openat2.h"
 #include "base/component_path.h"
 #include "base/io_error.h"
 
@@ -27,21 +26,10 @@ constexpr std::uint64_t kResolveFlags = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | 
 
 using FdResult = std::expected<UniqueFd, int>;
 
-long sys_openat2(int dirfd, const char* path, int flags, mode_t mode, std::uint64_t resolve) {
-  open_how how{};
-  how.flags = std::uint64_t(flags | O_CLOEXEC);
-  how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
-  how.resolve = resolve;
-  long fd;
-  do fd = ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
-  while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 // One step below `dirfd` (a single name, or "." for the folder itself), never through a link.
 FdResult open_step(int dirfd, const std::string& name, int flags, mode_t mode, std::uint64_t resolve) {
   if (!g_force_walk.load(std::memory_order_relaxed)) {
-    long fd = sys_openat2(dirfd, name.c_str(), flags, mode, resolve);
+    long fd = base::openat2(dirfd, name.c_str(), flags, mode, resolve);
     if (fd >= 0) return UniqueFd(int(fd));
     if (errno != ENOSYS && errno != EPERM) return std::unexpected(errno);
   }
@@ -57,7 +45,8 @@ FdResult open_step(int dirfd, const std::string& name, int flags, mode_t mode, s
 FdResult open_root(const std::vector<base::Component>& parts, std::size_t count) {
   if (!g_force_walk.load(std::memory_order_relaxed)) {
     fs::path root = base::components_to_path(parts, count);
-    long fd = sys_openat2(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY, 0, RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+    long fd =
+        base::openat2(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY, 0, RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
     if (fd >= 0) return UniqueFd(int(fd));
     if (errno != ENOSYS && errno != EPERM) return std::unexpected(errno);
   }
