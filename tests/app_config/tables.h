@@ -2,8 +2,7 @@
 // export, with the folder each was packed from; and small shell helpers.
 #pragma once
 
-#include <array>
-#include <cstdio>
+#include <utility>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "app_config/assets.h"
+#include "support/shell.h"
 
 extern "C" const std::uint8_t app_config_fixture_assets[];
 extern "C" const std::uint8_t app_config_fixture_assets_end[];
@@ -63,15 +63,9 @@ inline void write_file(const std::filesystem::path& p, std::string_view data) {
 
 // Runs `command` with /bin/sh and returns its standard output; throws on a non-zero status.
 inline std::string run(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) throw std::runtime_error("cannot run " + command);
-  std::string out;
-  std::array<char, 65536> buf;
-  std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
-  int status = ::pclose(pipe);
-  if (status != 0) throw std::runtime_error("command failed (" + std::to_string(status) + "): " + command);
-  return out;
+  auto child = test_support::run_shell(command);
+  if (child.status != 0) throw std::runtime_error("command failed (" + std::to_string(child.status) + "): " + command);
+  return std::move(child.out);
 }
 
 inline std::string shell_quote(const std::string& s) {

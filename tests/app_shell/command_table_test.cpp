@@ -7,7 +7,7 @@
 #include "app_shell/dispatch.h"
 #include "app_shell/startup.h"
 #include "framework/app.h"
-#include "support/answer_recorder.h"
+#include "support/command_call.h"
 #include "support/fake_backend.h"
 
 namespace app_shell {
@@ -46,12 +46,7 @@ using NoBackend = test_support::FakeBackend;
 
 std::string dispatch(framework::App& app, std::string name, std::string args, bool* found = nullptr) {
   auto rec = std::make_shared<test_support::AnswerRecorder>();
-  framework::IpcInvocation inv;
-  inv.name = std::move(name);
-  inv.payload = framework::IpcPayload::json(std::move(args));
-  inv.app = &app;
-  inv.resolver = framework::IpcResolver(rec);
-  bool ok = dispatch_ipc_command(std::move(inv));
+  bool ok = dispatch_ipc_command(test_support::invocation(&app, std::move(name), std::move(args), rec));
   if (found) *found = ok;
   if (!ok) return "<not found>";
   auto answer = rec->wait();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log_capture.h"
+#include "support/shell.h"
 #include <mutex>
 #include <string>
 #include <thread>
@@ -103,14 +104,9 @@ TEST(LogTest, DebugLinesFollowTheEnvironmentReadOnce) {
   for (const auto& c : cases) {
     const std::string command = std::string("env -u AMBREL_LOG AMBREL_BASE_DEBUG_PROBE=1 ") + c.env + " '" + self +
                                 "' --gtest_filter=LogTest.DebugProbe 2>&1 >/dev/null";
-    FILE* child = ::popen(command.c_str(), "r");
-    ASSERT_NE(child, nullptr);
-    std::string out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, child)) > 0) out.append(buf, n);
-    EXPECT_EQ(::pclose(child), 0) << c.env;
-    EXPECT_EQ(out, c.want) << c.env;
+    const auto child = test_support::run_shell(command);
+    EXPECT_EQ(child.status, 0) << c.env;
+    EXPECT_EQ(child.out, c.want) << c.env;
   }
 }
 

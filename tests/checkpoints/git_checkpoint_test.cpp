@@ -14,6 +14,7 @@
 
 #include "base/temp_home.h"
 #include "support/files.h"
+#include "support/shell.h"
 
 namespace git_checkpoint {
 namespace {
@@ -194,13 +195,9 @@ TEST_F(WorkTree, BlockedTargets) {
 // setting a repository up.
 std::string sh_git(const fs::path& dir, const std::string& args) {
   const std::string line = "git -C '" + dir.string() + "' -c user.name=t -c user.email=t@t " + args + " 2>&1";
-  std::string out;
-  if (FILE* p = ::popen(line.c_str(), "r")) {
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    EXPECT_EQ(::pclose(p), 0) << line << "\n" << out;
-  }
-  return out;
+  const auto run = test_support::run_shell(line);
+  EXPECT_EQ(run.status, 0) << line << "\n" << run.out;
+  return run.out;
 }
 
 void set_mtime(const fs::path& p, std::time_t secs) {

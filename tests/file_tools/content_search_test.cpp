@@ -23,37 +23,17 @@
 #include "file_tools/content_search.h"
 #include "support/files.h"
 #include "support/scoped_env.h"
+#include "support/shell.h"
 #include "workspace_access/access_state.h"
 
 namespace search {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::have_tool;
+using test_support::lines_of;
+using test_support::shell_output;
 using test_support::write_file;
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-bool have(const char* tool) { return !run(std::string("command -v ") + tool + " 2>/dev/null").empty(); }
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
 
 class Corpus : public ::testing::Test {
  protected:
@@ -89,8 +69,8 @@ class Corpus : public ::testing::Test {
   }
 
   std::string rg(const std::string& flags, const std::string& query) {
-    return run("rg -j1 --sort path -n --no-heading --hidden --max-filesize 4M " + flags + " -e '" + query + "' " +
-               root_.string());
+    return shell_output("rg -j1 --sort path -n --no-heading --hidden --max-filesize 4M " + flags + " -e '" + query +
+                        "' " + root_.string());
   }
 
   base::TempDir tmp_;
@@ -98,7 +78,7 @@ class Corpus : public ::testing::Test {
 };
 
 TEST_F(Corpus, LinesCountsAndFilesEqualTheLineSearcher) {
-  if (!have("rg")) GTEST_SKIP() << "rg missing";
+  if (!have_tool("rg")) GTEST_SKIP() << "rg missing";
   struct Query {
     std::string text;
     bool literal;
@@ -138,7 +118,7 @@ TEST_F(Corpus, LinesCountsAndFilesEqualTheLineSearcher) {
 // Files larger than the search's read chunk: matches right at and across its edges, a line longer
 // than a chunk, a last line without its line break, and a NUL far into a file.
 TEST_F(Corpus, LargeFilesGiveTheLinesOfTheLineSearcher) {
-  if (!have("rg")) GTEST_SKIP() << "rg missing";
+  if (!have_tool("rg")) GTEST_SKIP() << "rg missing";
   std::string big;
   for (int k = 0; big.size() < 300'000; ++k) {
     big += k % 997 == 0 ? "a needle here\n" : "filler line " + std::to_string(k) + "\n";
@@ -180,7 +160,7 @@ TEST_F(Corpus, LargeFilesGiveTheLinesOfTheLineSearcher) {
 }
 
 TEST_F(Corpus, MultilineMatchesAcrossLinesLikeTheLineSearcher) {
-  if (!have("rg")) GTEST_SKIP() << "rg missing";
+  if (!have_tool("rg")) GTEST_SKIP() << "rg missing";
   write_file(root_ / "m/ab.txt", "x\na\nb\ny a\nb\n");
   SearchOptions o;
   o.query = "a\\nb";
@@ -193,7 +173,7 @@ TEST_F(Corpus, MultilineMatchesAcrossLinesLikeTheLineSearcher) {
   ASSERT_TRUE(r) << r.error();
   std::vector<std::string> got;
   for (const auto& h : r->hits) got.push_back(std::to_string(h.line) + ":" + h.text);
-  const std::string expected = run("rg -U -n --no-heading -e 'a\\nb' " + (root_ / "m/ab.txt").string());
+  const std::string expected = shell_output("rg -U -n --no-heading -e 'a\\nb' " + (root_ / "m/ab.txt").string());
   EXPECT_EQ(expected, "2:a\n3:b\n4:y a\n5:b\n");
   EXPECT_EQ(got, (std::vector<std::string>{"2:a\nb", "4:y a\nb"}));
 }
@@ -227,8 +207,9 @@ TEST(ContentSearch, AUtf8MarkIsNotPartOfTheFirstLine) {
   std::vector<std::string> got;
   for (const auto& h : r->hits) got.push_back(std::to_string(h.line) + ":" + h.text);
   EXPECT_EQ(got, (std::vector<std::string>{"1:needle one", "2:needle two"}));
-  if (!have("rg")) GTEST_SKIP() << "rg is not installed";
-  EXPECT_EQ(run("rg -n --no-heading '^needle' " + (root / "bom.txt").string()), "1:needle one\n2:needle two\n");
+  if (!have_tool("rg")) GTEST_SKIP() << "rg is not installed";
+  EXPECT_EQ(shell_output("rg -n --no-heading '^needle' " + (root / "bom.txt").string()),
+            "1:needle one\n2:needle two\n");
 }
 
 TEST(ContentSearch, TheIgnoredFilesProbeOpensOnlyWhatTheSearchLeftOut) {
@@ -279,8 +260,8 @@ TEST(ContentSearch, ACaselessLiteralWithNonAsciiVariantsFindsEveryForm) {
   const std::vector<std::string> expected = {"3:the KELVIN SIGN", "4:x \u212Aelvin \u017Fign y",
                                              "6:Kelvin Sign twice: kelvin sign"};
   EXPECT_EQ(got, expected);
-  if (!have("rg")) GTEST_SKIP() << "rg is not installed";
-  EXPECT_EQ(run("rg -n --no-heading -i -F 'kelvin sign' " + (root / "a.txt").string()),
+  if (!have_tool("rg")) GTEST_SKIP() << "rg is not installed";
+  EXPECT_EQ(shell_output("rg -n --no-heading -i -F 'kelvin sign' " + (root / "a.txt").string()),
             "3:the KELVIN SIGN\n4:x \u212Aelvin \u017Fign y\n6:Kelvin Sign twice: kelvin sign\n");
 }
 

@@ -22,25 +22,16 @@
 #include "file_tools/walk.h"
 #include "support/files.h"
 #include "support/scoped_env.h"
+#include "support/shell.h"
 #include "workspace_access/access_state.h"
 
 namespace search {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::have_tool;
+using test_support::shell_output;
 using test_support::write_file;
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-bool have(const char* tool) { return !run(std::string("command -v ") + tool + " 2>/dev/null").empty(); }
 
 std::vector<std::string> split(const std::string& text, char sep) {
   std::vector<std::string> out;
@@ -79,13 +70,13 @@ std::vector<std::string> walked(const fs::path& root, IncludeIgnored ignored = I
 class WalkOracle : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!have("git")) GTEST_SKIP() << "git missing";
+    if (!have_tool("git")) GTEST_SKIP() << "git missing";
     root_ = fs::canonical(tmp_.path()) / "repo";
     xdg_ = fs::canonical(tmp_.path()) / "xdg";
     fs::create_directories(root_);
     home_.set(tmp_.path().c_str());
     xdg_env_.set(xdg_.c_str());
-    run("git init -q " + root_.string());
+    shell_output("git init -q " + root_.string());
     write_file(xdg_ / "git/ignore", "*.glob\n");
     write_file(root_ / ".git/info/exclude", "*.secret\n!keep.glob\n");
     write_file(root_ / ".gitignore",
@@ -131,7 +122,7 @@ class WalkOracle : public ::testing::Test {
 
   std::set<std::string> git_set() {
     std::set<std::string> out;
-    for (auto& p : split(run("cd " + root_.string() + " && git ls-files -z -o --exclude-standard"), '\0'))
+    for (auto& p : split(shell_output("cd " + root_.string() + " && git ls-files -z -o --exclude-standard"), '\0'))
       if (!pruned(p)) out.insert(p);
     return out;
   }
@@ -165,7 +156,7 @@ TEST_F(WalkOracle, FindingEverythingGivesTheSameSet) {
 // A .ignore rule beats a .gitignore rule, also a deeper one, whether it ignores the file
 // (prec/x.md) or keeps it (prec/c.keep).
 TEST_F(WalkOracle, WithIgnoreFilesEqualsTheLineSearcherInItsOrder) {
-  if (!have("rg")) GTEST_SKIP() << "rg missing";
+  if (!have_tool("rg")) GTEST_SKIP() << "rg missing";
   write_file(root_ / ".ignore", "*.md\n!*.keep\n");
   write_file(root_ / "sub/.ignore", "!local2.txt\n");
   write_file(root_ / "sub/local2.txt", "x\n");
@@ -173,7 +164,7 @@ TEST_F(WalkOracle, WithIgnoreFilesEqualsTheLineSearcherInItsOrder) {
   write_file(root_ / "prec/x.md", "x\n");
   write_file(root_ / "prec/c.keep", "x\n");
   std::vector<std::string> expected;
-  for (auto& p : split(run("cd " + root_.string() + " && rg --files --hidden --sort path"), '\n'))
+  for (auto& p : split(shell_output("cd " + root_.string() + " && rg --files --hidden --sort path"), '\n'))
     if (!pruned(p)) expected.push_back(p);
   const auto ours = walked(root_);
   EXPECT_EQ(ours, expected);
@@ -185,7 +176,7 @@ TEST_F(WalkOracle, WithIgnoreFilesEqualsTheLineSearcherInItsOrder) {
 // Override globs beat every kind of ignore file, a selecting glob still enters the folders it
 // does not name, and a folder the ignore files keep out stays out: the line searcher's set with -g.
 TEST_F(WalkOracle, OverrideGlobsEqualTheLineSearchersGlobs) {
-  if (!have("rg")) GTEST_SKIP() << "rg missing";
+  if (!have_tool("rg")) GTEST_SKIP() << "rg missing";
   write_file(root_ / ".ignore", "*.md\n");
   write_file(root_ / "build/skip.log", "x\n");
   write_file(root_ / "sub/tmp/t.log", "x\n");
@@ -203,7 +194,7 @@ TEST_F(WalkOracle, OverrideGlobsEqualTheLineSearchersGlobs) {
     for (const auto& g : globs) flags += " -g '" + g + "'";
     SCOPED_TRACE(flags);
     std::vector<std::string> expected;
-    for (auto& p : split(run("cd " + root_.string() + " && rg --files --hidden --sort path" + flags), '\n'))
+    for (auto& p : split(shell_output("cd " + root_.string() + " && rg --files --hidden --sort path" + flags), '\n'))
       if (!pruned(p)) expected.push_back(p);
     EXPECT_EQ(walked(root_, IncludeIgnored::No, {}, with(globs)), expected);
   }
@@ -266,10 +257,10 @@ TEST_F(WalkOracle, IgnoreFilesAboveTheStartFolderApply) {
 
 // Rule by rule: each path's verdict under one ignore file equals git's, negation included.
 TEST(IgnoreRules, AgreeWithGitCheckIgnore) {
-  if (!have("git")) GTEST_SKIP() << "git missing";
+  if (!have_tool("git")) GTEST_SKIP() << "git missing";
   base::TempDir tmp;
   const fs::path repo = fs::canonical(tmp.path());
-  run("git init -q " + repo.string());
+  shell_output("git init -q " + repo.string());
   const std::string rules =
       "*.log\n!keep.log\n/build/\ntmp/\n**/gen/**\ndocs/**/*.bak\na/**/z\n\\#hash\nsp\\ \n[abc]x.txt\n[!q]y.c\n"
       "lit?.md\nmid/dle.txt\n*.[oa]\n**/deep\nfoo/**\n!foo/bar\n";
@@ -288,7 +279,7 @@ TEST(IgnoreRules, AgreeWithGitCheckIgnore) {
   }
   write_file(repo / "paths.txt", input);
   const auto out =
-      split(run("cd " + repo.string() + " && git check-ignore --no-index -v -n --stdin < paths.txt"), '\n');
+      split(shell_output("cd " + repo.string() + " && git check-ignore --no-index -v -n --stdin < paths.txt"), '\n');
   ASSERT_EQ(out.size(), paths.size());
   auto parsed = internal::IgnoreRules::parse(rules);
   ASSERT_TRUE(parsed);
@@ -435,15 +426,15 @@ class FindFiles : public ::testing::Test {
 };
 
 TEST_F(FindFiles, NamePatternsGiveTheSetOfFdfind) {
-  if (!have("fdfind")) GTEST_SKIP() << "fdfind missing";
+  if (!have_tool("fdfind")) GTEST_SKIP() << "fdfind missing";
   for (const char* f : {"r.md", "docs/a.md", "docs/x/b.md", ".hidden.md", ".h/c.txt", "b.txt", "aa.txt", "a/ab.txt",
                         "a/b/c.txt", "q/d.TXT", "node_modules/n.md", "dist/d.txt", ".next/n.txt", "Ä/ü.txt"})
     write_file(root_ / f, "x");
   for (const char* pattern : {"*.md", "[!a]*.txt", "*.txt", "*"}) {
     SCOPED_TRACE(pattern);
     std::set<std::string> expected;
-    for (auto& p : split(run("cd " + root_.string() + " && fdfind -t f --hidden --case-sensitive --glob '" + pattern +
-                             "' -E .git -E node_modules -E dist -E .next"),
+    for (auto& p : split(shell_output("cd " + root_.string() + " && fdfind -t f --hidden --case-sensitive --glob '" +
+                                      pattern + "' -E .git -E node_modules -E dist -E .next"),
                          '\n'))
       expected.insert(p.starts_with("./") ? p.substr(2) : p);
     auto r = glob(pattern);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/run_blocking.h"
+#include "support/answer_recorder.h"
 
 namespace framework {
 namespace {
@@ -214,13 +215,7 @@ TEST(BlockingPoolTest, AJobStuckPastShutdownOutlivesThePool) {
 }
 
 TEST(IpcResolverTest, AnswersOnceAndADroppedResolverAnswersCancelled) {
-  struct Sink : AnswerSink {
-    std::vector<std::string> lines;
-    void ok_json(std::string t) override { lines.push_back("ok " + t); }
-    void ok_bytes(std::vector<std::uint8_t>) override { lines.push_back("bytes"); }
-    void err_json(std::string t) override { lines.push_back("err " + t); }
-  };
-  auto sink = std::make_shared<Sink>();
+  auto sink = std::make_shared<test_support::AnswerRecorder>();
   {
     IpcResolver r(sink);
     IpcResolver copy = r;
@@ -228,9 +223,10 @@ TEST(IpcResolverTest, AnswersOnceAndADroppedResolverAnswersCancelled) {
     r.reject("late");
   }
   { IpcResolver dropped(sink); }
-  ASSERT_EQ(sink->lines.size(), 2u);
-  EXPECT_EQ(sink->lines[0], "ok null");
-  EXPECT_EQ(sink->lines[1], "err \"Der Vorgang konnte nicht ausgeführt werden: task was cancelled\"");
+  const auto answers = sink->answers();
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].text(), "ok null");
+  EXPECT_EQ(answers[1].text(), "err \"Der Vorgang konnte nicht ausgeführt werden: task was cancelled\"");
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "git/write_commands.h"
 #include "support/files.h"
 #include "support/scoped_env.h"
+#include "support/shell.h"
 
 namespace {
 
@@ -63,15 +64,9 @@ class RealRepo : public ::testing::Test {
   // git's own "diff --name-status <target>" at the top: path to status letter.
   std::map<std::string, std::string> name_statuses(const std::string& target) {
     std::map<std::string, std::string> out;
-    FILE* p =
-        ::popen(fmt::format("cd '{}' && /usr/bin/git diff --name-status {}", repo_.string(), target).c_str(), "r");
-    char buf[4096];
-    while (p && std::fgets(buf, sizeof buf, p)) {
-      std::string l(buf);
-      l.pop_back();
-      out[l.substr(l.find('\t') + 1)] = l.substr(0, 1);
-    }
-    if (p) ::pclose(p);
+    const auto text = test_support::shell_output(
+        fmt::format("cd '{}' && /usr/bin/git diff --name-status {}", repo_.string(), target));
+    for (const auto& l : test_support::lines_of(text)) out[l.substr(l.find('\t') + 1)] = l.substr(0, 1);
     return out;
   }
   // The runs of one subcommand since the last call: (time limit, trust).
@@ -274,12 +269,8 @@ TEST(HttpGuard, RepositoryHttpSettingsAreRefused) {
 // what a branch diff answers must not depend on how few runs it takes to find it.
 TEST_F(RealRepo, ComparisonPointFollowsTheCandidateOrder) {
   const auto out = [&](const std::string& args) {
-    std::string text;
-    FILE* p = ::popen(fmt::format("cd '{}' && /usr/bin/git {} 2>/dev/null", repo_.string(), args).c_str(), "r");
-    if (!p) return text;
-    char buf[256];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
-    ::pclose(p);
+    std::string text =
+        test_support::shell_output(fmt::format("cd '{}' && /usr/bin/git {} 2>/dev/null", repo_.string(), args));
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
   };
@@ -388,16 +379,13 @@ TEST_F(RealRepo, WholeDiffGivesTheBatchesAnswer) {
   fs::permissions(repo_ / "f00.txt", fs::perms::owner_exec, fs::perm_options::add);
   const auto numstat = [&](const std::string& target) {
     std::map<std::string, std::tuple<std::uint32_t, std::uint32_t, bool>> out;
-    FILE* p = ::popen(fmt::format("cd '{}' && /usr/bin/git diff --numstat {}", repo_.string(), target).c_str(), "r");
-    char buf[4096];
-    while (p && std::fgets(buf, sizeof buf, p)) {
-      std::string l(buf);
-      l.pop_back();
+    const auto text =
+        test_support::shell_output(fmt::format("cd '{}' && /usr/bin/git diff --numstat {}", repo_.string(), target));
+    for (const auto& l : test_support::lines_of(text)) {
       const auto t1 = l.find('\t'), t2 = l.find('\t', t1 + 1);
       const std::string a = l.substr(0, t1), b = l.substr(t1 + 1, t2 - t1 - 1);
       out[l.substr(t2 + 1)] = {a == "-" ? 0 : std::stoul(a), b == "-" ? 0 : std::stoul(b), a == "-"};
     }
-    if (p) ::pclose(p);
     return out;
   };
   const auto check = [&](const git::GitBranchDiff& d) {

@@ -13,12 +13,13 @@
 #include "os_services/keychain.h"
 #include "os_services/session_token.h"
 #include "platform/secrets/secrets.h"
-#include "support/answer_recorder.h"
+#include "support/command_call.h"
 #include "support/fake_backend.h"
 
 namespace {
 
 using session_token::SessionToken;
+using test_support::call;
 using test_support::FakeBackend;
 
 // An in-memory keyring that records overlapping calls; a read may be held at a gate.
@@ -100,19 +101,6 @@ class SessionTokenTest : public ::testing::Test {
   std::shared_ptr<SessionToken> state_ptr = std::make_shared<SessionToken>();
   SessionToken& state = *state_ptr;
 };
-
-std::string call(framework::App& app, framework::Task (*command)(framework::IpcInvocation), std::string window,
-                 std::string args = "{}") {
-  auto sink = std::make_shared<test_support::AnswerRecorder>();
-  framework::IpcInvocation inv;
-  inv.payload = framework::IpcPayload::json(std::move(args));
-  inv.caller.window_label = inv.caller.webview_label = std::move(window);
-  inv.app = &app;
-  inv.resolver = framework::IpcResolver(sink);
-  framework::runtime().spawn(command(std::move(inv)));
-  auto answer = sink->wait();
-  return answer ? answer->text(":") : "<no answer>";
-}
 
 TEST(SessionTokenRules, ValidationByLengthThenCharacters) {
   struct Case {
@@ -210,27 +198,29 @@ TEST_F(SessionTokenTest, PanelsAreDestroyedWithoutACloseRequest) {
 TEST_F(SessionTokenTest, SetClosesPanelsOnAChangeOnly) {
   keyring->items["bearer-token"] = "T";
   // The first store after start counts as a change even though the keyring holds the same.
-  EXPECT_EQ(call(app, ipc::keychain_set_token, "panel-7", R"({"token":"T"})"), "ok:null");
+  EXPECT_EQ(call(app, ipc::keychain_set_token, "keychain_set_token", R"({"token":"T"})", "panel-7"), "ok null");
   EXPECT_EQ(backend.effects(), (std::vector<std::string>{"destroy panel-", "destroy panel-7"}));
   backend.clear();
-  EXPECT_EQ(call(app, ipc::keychain_set_token, "main", R"({"token":"T"})"), "ok:null");
+  EXPECT_EQ(call(app, ipc::keychain_set_token, "keychain_set_token", R"({"token":"T"})", "main"), "ok null");
   EXPECT_TRUE(backend.effects().empty());
   EXPECT_EQ(keyring->writes, 2);  // the same token is written again
-  EXPECT_EQ(call(app, ipc::keychain_has_token, "main"), "ok:true");
-  EXPECT_EQ(call(app, ipc::keychain_delete_token, "main"), "ok:null");
-  EXPECT_EQ(call(app, ipc::keychain_has_token, "main"), "ok:false");
+  EXPECT_EQ(call(app, ipc::keychain_has_token, "keychain_has_token", "{}", "main"), "ok true");
+  EXPECT_EQ(call(app, ipc::keychain_delete_token, "keychain_delete_token", "{}", "main"), "ok null");
+  EXPECT_EQ(call(app, ipc::keychain_has_token, "keychain_has_token", "{}", "main"), "ok false");
   EXPECT_EQ(keyring->reads, 0);  // answered from the cache
 }
 
 TEST_F(SessionTokenTest, RefusedWindowsChangeNothing) {
   for (auto window : {"Main", "mainx", "quick-input", "panel"}) {
-    EXPECT_EQ(call(app, ipc::keychain_set_token, window, R"({"token":"T"})"),
-              "err:\"This window may not access the session.\"")
+    EXPECT_EQ(call(app, ipc::keychain_set_token, "keychain_set_token", R"({"token":"T"})", window),
+              "err \"This window may not access the session.\"")
         << window;
-    EXPECT_EQ(call(app, ipc::keychain_get_stream_token, window), "err:\"This window may not access the session.\"");
+    EXPECT_EQ(call(app, ipc::keychain_get_stream_token, "keychain_get_stream_token", "{}", window),
+              "err \"This window may not access the session.\"");
   }
-  EXPECT_EQ(call(app, ipc::keychain_get_stream_token, "panel-7"), "err:\"This window may not access the session.\"");
-  EXPECT_EQ(call(app, ipc::keychain_has_token, "panel-7"), "ok:false");
+  EXPECT_EQ(call(app, ipc::keychain_get_stream_token, "keychain_get_stream_token", "{}", "panel-7"),
+            "err \"This window may not access the session.\"");
+  EXPECT_EQ(call(app, ipc::keychain_has_token, "keychain_has_token", "{}", "panel-7"), "ok false");
   EXPECT_TRUE(backend.effects().empty());
   EXPECT_EQ(keyring->writes, 0);
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Calling a synchronous shell command directly, as the dispatcher would, and a back end that fails once.
+// Calling a shell command directly, as the dispatcher would, and a back end that fails once.
 
 #include <memory>
 #include <stdexcept>
@@ -9,25 +9,13 @@
 
 #include "framework/app.h"
 #include "framework/ipc.h"
-#include "support/answer_recorder.h"
+#include "support/command_call.h"
 #include "support/fake_backend.h"
 
 namespace shell_test {
 
-// "ok <json>" or "err <json>".
-inline std::string call(framework::App& app, void (*command)(framework::IpcInvocation&&), std::string name,
-                        std::string args) {
-  auto sink = std::make_shared<test_support::AnswerRecorder>();
-  framework::IpcInvocation inv;
-  inv.name = std::move(name);
-  inv.payload = framework::IpcPayload::json(std::move(args));
-  inv.caller.window_label = inv.caller.webview_label = "main";
-  inv.app = &app;
-  inv.resolver = framework::IpcResolver(sink);
-  command(std::move(inv));
-  auto answer = sink->wait(std::chrono::milliseconds(0));
-  return answer ? answer->text() : "<no answer>";
-}
+// Shell commands answer before they return: "ok <json>" or "err <json>".
+using test_support::call;
 
 // A page or window that fails the first time: the first event or show throws inside the handler.
 class ThrowsOnce : public test_support::FakeBackend {

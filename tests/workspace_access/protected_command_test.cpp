@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "base/component_path.h"
 #include "base/temp_home.h"
+#include "support/shell.h"
 #include "test_support.h"
 
 namespace protected_command {
@@ -168,15 +169,8 @@ std::vector<std::string> bash_glob(const fs::path& cwd, const fs::path& home, co
   const std::string cmd = "cd '" + cwd.native() + "' && env -i HOME='" + home.native() +
                           "' /bin/bash -c \"shopt -s globstar nocaseglob dotglob; printf '%s\\n' " + pattern + "\"";
   std::vector<std::string> out;
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  if (!pipe) return out;
-  char line[4096];
-  while (std::fgets(line, sizeof line, pipe)) {
-    std::string s(line);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
+  for (const auto& s : test_support::lines_of(test_support::shell_output(cmd)))
     out.push_back(s.starts_with('/') ? s : (cwd / s).native());
-  }
-  ::pclose(pipe);
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -9,7 +9,7 @@
 #include "framework/acl/acl.h"
 #include "framework/acl/embedded.h"
 #include "framework/invoke.h"
-#include "support/answer_recorder.h"
+#include "support/command_call.h"
 
 namespace acl = framework::acl;
 
@@ -300,17 +300,14 @@ struct Routed {
 
 Routed route(std::string name, std::string window, framework::Origin origin) {
   auto sink = std::make_shared<test_support::AnswerRecorder>();
-  framework::IpcInvocation inv;
-  inv.name = std::move(name);
-  inv.caller = {window, window, origin};
-  inv.resolver = framework::IpcResolver(sink);
   Routed out;
-  framework::route_invocation(std::move(inv), [&](framework::IpcInvocation&& call) {
-    out.reached_handler = true;
-    out.carried_access = call.access.has_value();
-    call.resolver.resolve_null();
-    return true;
-  });
+  framework::route_invocation(test_support::invocation(nullptr, std::move(name), "{}", sink, window, origin),
+                              [&](framework::IpcInvocation&& call) {
+                                out.reached_handler = true;
+                                out.carried_access = call.access.has_value();
+                                call.resolver.resolve_null();
+                                return true;
+                              });
   auto answers = sink->answers();
   out.answer = answers.empty() ? "" : answers.front().text();
   return out;

@@ -8,7 +8,7 @@
 #include "framework/ipc.h"
 #include "framework/plugins/plugin_registry.h"
 #include "platform/dialogs/windows.h"
-#include "support/answer_recorder.h"
+#include "support/command_call.h"
 #include "support/line_child.h"
 
 namespace menu_test {
@@ -53,13 +53,8 @@ PluginHarness::~PluginHarness() {
 Answer PluginHarness::call(std::string_view plugin, std::string_view command, const nlohmann::json& args,
                            const std::string& window) {
   auto sink = std::make_shared<test_support::AnswerRecorder>();
-  framework::IpcInvocation inv;
-  inv.name = "plugin:" + std::string(plugin) + "|" + std::string(command);
-  inv.payload = framework::IpcPayload::json(args.dump());
-  inv.caller.window_label = window;
-  inv.caller.webview_label = window;
-  inv.app = app.get();
-  inv.resolver = framework::IpcResolver(sink);
+  auto inv = test_support::invocation(app.get(), "plugin:" + std::string(plugin) + "|" + std::string(command),
+                                      args.dump(), sink, window);
   const auto* handler = framework::plugins::find_command(inv.name);
   if (!handler) return {false, "no handler for " + inv.name, {}};
   (*handler)(std::move(inv));

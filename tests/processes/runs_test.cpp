@@ -15,7 +15,7 @@
 
 #include "base/clock.h"
 #include "base/temp_home.h"
-#include "command_runs/live_group.h"
+#include "support/live_group.h"
 #include "support/fake_backend.h"
 #include "support/scoped_env.h"
 #include "terminals/code_process.h"
@@ -23,7 +23,7 @@
 
 namespace {
 
-using command_runs_test::group_gone;
+using test_support::group_gone;
 
 TEST(DrainedOutput, PlainBoundaryIsHeadPlusTail) {
   // 8,192 + 12,288 = 20,480 bytes fit exactly; one more is cut by one byte.

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-namespace command_runs_test {
+namespace test_support {
 
 inline bool group_has_live_member(const std::string& pgid) {
   std::error_code ec;
@@ -39,4 +39,4 @@ inline bool group_gone(const std::string& pgid) {
   return false;
 }
 
-}  // namespace command_runs_test
+}  // namespace test_support

@@ -13,7 +13,7 @@ TEST(RunningProgram, FromProcOrTheGroupNumber) {
   // This test program itself: its own name without folders.
   auto self = running_program(std::nullopt, std::int32_t(::getpid()));
   ASSERT_TRUE(self);
-  EXPECT_EQ(*self, "terminal_tabs_tests");
+  EXPECT_EQ(*self, "terminals_tests");
   EXPECT_EQ(running_program(1u, 999999999), "Prozess 999999999");
 }
 

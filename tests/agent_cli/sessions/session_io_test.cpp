@@ -12,11 +12,11 @@
 
 #include "agent_cli/secret_files.h"
 #include "agent_cli/vizari_cli.h"
-#include "agent_cli_sessions/session_harness.h"
+#include "agent_cli/sessions/session_harness.h"
 #include "base/clock.h"
 #include "base/log_capture.h"
 #include "base/temp_home.h"
-#include "command_runs/live_group.h"
+#include "support/live_group.h"
 #include "support/fake_backend.h"
 #include "support/files.h"
 
@@ -273,7 +273,7 @@ TEST_F(Sessions, KillWithAGrandchildOnThePipesReportsOnceAfterTheLastBatch) {
   EXPECT_EQ(backend_.emitted().back().payload, exit_payload(s.id, nullptr, "killed"));
   EXPECT_EQ(events("vizari-cli-exit", s.id).size(), 1u);
   EXPECT_GT(last_index("vizari-cli-exit", s.id), last_index("vizari-cli-message", s.id));
-  EXPECT_FALSE(command_runs_test::group_has_live_member(std::to_string(s.pgid)));
+  EXPECT_FALSE(test_support::group_has_live_member(std::to_string(s.pgid)));
   for (const auto& f : files) EXPECT_FALSE(std::filesystem::exists(f)) << f;
   EXPECT_TRUE(state_.sessions.with_lock([](auto& map) { return map.empty(); }));
   // Killing again, or an unknown id, changes nothing.
@@ -360,7 +360,7 @@ TEST_F(Sessions, StopAllEndsEveryGroupAndTheCredentialFolder) {
   // Its own wait is bounded; on a loaded machine the last monitors may need longer.
   EXPECT_TRUE(state_.threads().wait_idle(30s));
   for (const auto& s : started) {
-    EXPECT_FALSE(command_runs_test::group_has_live_member(std::to_string(s.pgid))) << s.id;
+    EXPECT_FALSE(test_support::group_has_live_member(std::to_string(s.pgid))) << s.id;
     EXPECT_EQ(events("vizari-cli-exit", s.id).size(), 1u) << s.id;
   }
   EXPECT_FALSE(std::filesystem::exists(*credentials));

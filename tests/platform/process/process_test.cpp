@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "base/temp_home.h"
-#include "command_runs/live_group.h"
+#include "support/live_group.h"
 #include "os_services/command_resolver.h"
 
 namespace {
@@ -217,7 +217,7 @@ TEST(Spawn, DroppedChildIsKilledWithItsGroup) {
     ASSERT_TRUE(child);
     pid = child->pid();
   }
-  EXPECT_TRUE(command_runs_test::group_gone(std::to_string(pid)));
+  EXPECT_TRUE(test_support::group_gone(std::to_string(pid)));
 }
 
 // What a child leaves in its session: a plain background child, one in a group of its own, one
@@ -254,7 +254,7 @@ TEST(Spawn, EndingTheSessionEndsWhatTheChildLeft) {
     ASSERT_TRUE(st) << c.leftover;
     EXPECT_EQ(st->code, 0) << c.leftover;
     EXPECT_TRUE(child->reaped());
-    EXPECT_FALSE(command_runs_test::session_has_live_member(sid)) << c.leftover;
+    EXPECT_FALSE(test_support::session_has_live_member(sid)) << c.leftover;
     EXPECT_TRUE(std::filesystem::exists(marker)) << c.leftover;
     // Once reaped, the id may name someone else: nothing is sent any more.
     EXPECT_FALSE(child->session_alive());
@@ -274,7 +274,7 @@ TEST(Spawn, DroppedChildIsKilledWithItsWholeSession) {
     char buf[6];
     ASSERT_EQ(::read(out.get(), buf, sizeof buf), 6);
   }
-  EXPECT_FALSE(command_runs_test::session_has_live_member(std::to_string(pid)));
+  EXPECT_FALSE(test_support::session_has_live_member(std::to_string(pid)));
 }
 
 TEST(Spawn, DetachedLaunchesAreReaped) {

@@ -24,7 +24,7 @@
 #include "base/temp_home.h"
 #include "framework/runtime.h"
 #include "ipc/agent_hooks.h"
-#include "support/answer_recorder.h"
+#include "support/command_call.h"
 #include "support/fake_backend.h"
 #include "support/files.h"
 
@@ -33,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using subagent_store::kBadId;
+using test_support::call;
 using test_support::mode_of;
 using test_support::read_file;
 using test_support::write_file;
@@ -370,20 +371,6 @@ TEST(SubagentStoreRunner, TheBodysOwnAnswerPassesUnchanged) {
   EXPECT_EQ(run<std::string>("subagent_store_list", failing).error(), "Ungültige Id.");
   auto answering = []() -> base::Result<std::optional<std::string>> { return std::optional<std::string>("text"); };
   EXPECT_EQ(run<std::optional<std::string>>("subagent_store_get", answering).value(), "text");
-}
-
-std::string call(framework::App& app, framework::Task (*command)(framework::IpcInvocation), std::string name,
-                 std::string args) {
-  auto sink = std::make_shared<test_support::AnswerRecorder>();
-  framework::IpcInvocation inv;
-  inv.name = std::move(name);
-  inv.payload = framework::IpcPayload::json(std::move(args));
-  inv.caller.window_label = inv.caller.webview_label = "main";
-  inv.app = &app;
-  inv.resolver = framework::IpcResolver(sink);
-  framework::runtime().spawn(command(std::move(inv)));
-  auto answer = sink->wait();
-  return answer ? answer->text() : "<no answer>";
 }
 
 TEST(SubagentStoreCommands, WithoutADataFolderEveryCommandSaysSoAfterItsArguments) {

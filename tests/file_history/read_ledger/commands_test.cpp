@@ -14,7 +14,7 @@
 #include "file_history/read_ledger.h"
 #include "framework/runtime.h"
 #include "ipc/file_history.h"
-#include "support/answer_recorder.h"
+#include "support/command_call.h"
 #include "support/fake_backend.h"
 #include "support/files.h"
 
@@ -27,39 +27,17 @@ class ReadLedgerCommands : public ::testing::Test {
  protected:
   void SetUp() override { app_.states().manage(ledger_, "ReadLedger"); }
 
-  framework::IpcInvocation invocation(std::string name, std::string args,
-                                      const std::shared_ptr<test_support::AnswerRecorder>& sink) {
-    framework::IpcInvocation inv;
-    inv.name = std::move(name);
-    inv.payload = framework::IpcPayload::json(std::move(args));
-    inv.caller.window_label = inv.caller.webview_label = "main";
-    inv.app = &app_;
-    inv.resolver = framework::IpcResolver(sink);
-    return inv;
-  }
-  std::string call_async(framework::Task (*command)(framework::IpcInvocation), std::string name, std::string args) {
-    auto sink = std::make_shared<test_support::AnswerRecorder>();
-    framework::runtime().spawn(command(invocation(std::move(name), std::move(args), sink)));
-    auto answer = sink->wait();
-    return answer ? answer->text() : "<no answer>";
-  }
-  std::string call_sync(void (*command)(framework::IpcInvocation&&), std::string name, std::string args) {
-    auto sink = std::make_shared<test_support::AnswerRecorder>();
-    command(invocation(std::move(name), std::move(args), sink));
-    auto answers = sink->answers();
-    return answers.size() == 1 ? answers[0].text() : "<" + std::to_string(answers.size()) + " answers>";
-  }
   std::string check_changes(const std::string& args) {
-    return call_async(&ipc::read_ledger_check_changes, "read_ledger_check_changes", args);
+    return test_support::call(app_, &ipc::read_ledger_check_changes, "read_ledger_check_changes", args);
   }
   std::string mark_partial(const std::string& args) {
-    return call_async(&ipc::read_ledger_mark_partial, "read_ledger_mark_partial", args);
+    return test_support::call(app_, &ipc::read_ledger_mark_partial, "read_ledger_mark_partial", args);
   }
   std::string forget(const std::string& args) {
-    return call_sync(&ipc::read_ledger_forget, "read_ledger_forget", args);
+    return test_support::call(app_, &ipc::read_ledger_forget, "read_ledger_forget", args);
   }
   std::string clear_snapshots(const std::string& args) {
-    return call_sync(&ipc::read_ledger_clear_snapshots, "read_ledger_clear_snapshots", args);
+    return test_support::call(app_, &ipc::read_ledger_clear_snapshots, "read_ledger_clear_snapshots", args);
   }
 
   // A fully read file, then changed on disk with a new time.

@@ -14,6 +14,7 @@
 #include "framework/app.h"
 #include "support/files.h"
 #include "support/scoped_env.h"
+#include "support/shell.h"
 
 namespace {
 
@@ -37,17 +38,6 @@ std::vector<fs::path> entries(const fs::path& dir) {
 std::vector<fs::path> sorted(std::vector<fs::path> names) {
   std::sort(names.begin(), names.end());
   return names;
-}
-
-// What `command` prints on standard output.
-std::string output_of(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
 }
 
 // Gone, or a zombie nobody has collected yet: either way it runs no more.
@@ -115,7 +105,7 @@ TEST_P(Snapshots, HoldTheFunctionsAliasesAndPathOfTheLoginShellOncePerRun) {
   const auto text = read_file(*made);
   EXPECT_NE(text.find("ambrel_fn"), std::string::npos) << text;
   EXPECT_NE(text.find("ls -l"), std::string::npos) << text;
-  const auto sourced = output_of(std::string(c.source_it) + " " + made->native());
+  const auto sourced = test_support::shell_output(std::string(c.source_it) + " " + made->native());
   EXPECT_NE(sourced.find("fn-ran\n"), std::string::npos) << sourced;
   EXPECT_NE(sourced.find("ls -l"), std::string::npos) << sourced;
   EXPECT_NE(sourced.find(std::string("PATH=") + kPathEntry + ":"), std::string::npos) << sourced;
