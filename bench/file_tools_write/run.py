@@ -3,7 +3,8 @@
 granted folder, in one `ambrel-desktop --headless` session (the calls sent in one stream, the
 answers read as they come), side by side with bench_plain_writes, a C loop making the same
 system calls per file (temporary sibling, write, rename; no flush on either side). Both sides
-alternate for --repeat rounds, each round into fresh folders; prints the medians and the ratio.
+alternate for --repeat rounds, each round a fresh program and home; prints the medians and the
+ratio.
                                                                            target <= 1.5x
 
     bench/file_tools_write/run.py [--bin build/bin/ambrel-desktop] [--plain build/bench/bench_plain_writes]
@@ -57,29 +58,28 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     opts = parser.parse_args()
     os.environ["AMBREL_BIN"] = os.path.abspath(opts.bin)
-    home = headless.Home()
-    try:
-        granted = home.root / "G"
-        granted.mkdir()
-        reference = home.root / "R"
-        reference.mkdir()
-        session = headless.Session(home=home, extra_env={"AMBREL_HEADLESS_DIALOGS": json.dumps([str(granted)])})
-        picked = session.call("zorivu_pick_folder", {"scope": "code"})
-        assert "ok" in picked, picked
-        a, b = [], []
-        for r in range(opts.repeat):
-            (granted / f"run{r}").mkdir()
-            (reference / f"run{r}").mkdir()
-            a.append(ours(session, granted / f"run{r}", opts.count, 1000 + r * opts.count))
-            b.append(theirs(opts.plain, reference / f"run{r}", opts.count))
-        session.close()
-        x, y = statistics.median(a), statistics.median(b)
-        ratio = x / y if y else float("inf")
-        runs = " ".join(f"{t * 1000:.0f}/{u * 1000:.0f}" for t, u in zip(a, b))
-        print(f"{opts.count} writes of 1 KiB   tool {x * 1000:9.1f} ms   C loop {y * 1000:9.1f} ms   "
-              f"ratio {ratio:6.2f} (target <= 1.5x: {'ok' if ratio <= 1.5 else 'OVER TARGET'})   runs {runs}")
-    finally:
-        home.cleanup()
+    a, b = [], []
+    for _ in range(opts.repeat):
+        # A fresh program and home each round, so every round starts from an empty history.
+        home = headless.Home()
+        try:
+            granted = home.root / "G"
+            granted.mkdir()
+            reference = home.root / "R"
+            reference.mkdir()
+            session = headless.Session(home=home, extra_env={"AMBREL_HEADLESS_DIALOGS": json.dumps([str(granted)])})
+            picked = session.call("zorivu_pick_folder", {"scope": "code"})
+            assert "ok" in picked, picked
+            a.append(ours(session, granted, opts.count, 1000))
+            b.append(theirs(opts.plain, reference, opts.count))
+            session.close()
+        finally:
+            home.cleanup()
+    x, y = statistics.median(a), statistics.median(b)
+    ratio = x / y if y else float("inf")
+    runs = " ".join(f"{t * 1000:.0f}/{u * 1000:.0f}" for t, u in zip(a, b))
+    print(f"{opts.count} writes of 1 KiB   tool {x * 1000:9.1f} ms   C loop {y * 1000:9.1f} ms   "
+          f"ratio {ratio:6.2f} (target <= 1.5x: {'ok' if ratio <= 1.5 else 'OVER TARGET'})   runs {runs}")
 
 
 if __name__ == "__main__":
