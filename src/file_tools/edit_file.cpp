@@ -99,7 +99,7 @@ base::Result<std::string> write_and_answer(const ScopedRoots& roots, const Loade
                                            std::size_t replacements, const std::string& notice,
                                            const std::optional<read_ledger::LedgerScope>& ledger) {
   const std::string bytes = file.shape.render(after);
-  capture_before_write(roots, roots.scope(), file.resolved.path, "editFile");
+  capture_before_write(roots, roots.scope(), file.resolved, "editFile");
   TRY(atomic_write_confined(file.resolved, bytes));
   record_own_write(ledger, file.resolved.path, bytes);
   struct stat st {};

@@ -127,15 +127,28 @@ std::optional<std::string> read_head(const ResolvedPath& target, std::size_t n) 
   return std::move(*bytes);
 }
 
-std::optional<std::string> capture_before_write(const ScopedRoots& roots, Scope scope,
-                                                const std::filesystem::path& path, std::string_view operation) {
-  if (roots.is_in_scratch(path)) return std::nullopt;
-  auto id = file_history::capture_before_write_inner(scope, path, operation);
+namespace {
+
+std::optional<std::string> logged(base::Result<std::optional<std::string>> id) {
   if (!id) {
     base::log_line("file-history: Sicherung fehlgeschlagen: " + id.error());
     return std::nullopt;
   }
   return *id;
+}
+
+}  // namespace
+
+std::optional<std::string> capture_before_write(const ScopedRoots& roots, Scope scope, const ResolvedPath& target,
+                                                std::string_view operation) {
+  if (roots.is_in_scratch(target.path)) return std::nullopt;
+  return logged(file_history::capture_before_write_inner(scope, target, operation));
+}
+
+std::optional<std::string> capture_before_write(const ScopedRoots& roots, Scope scope, const ConfinedParent& parent,
+                                                const std::filesystem::path& path, std::string_view operation) {
+  if (roots.is_in_scratch(path)) return std::nullopt;
+  return logged(file_history::capture_before_write_at(scope, parent.folder.get(), parent.name, path, operation));
 }
 
 void record_own_write(const std::optional<read_ledger::LedgerScope>& ledger, const std::filesystem::path& path,

@@ -38,7 +38,7 @@ base::Result<std::string> write_file_inner(const ScopedRoots& roots, std::string
     bytes = std::string(content);
   }
 
-  capture_before_write(roots, roots.scope(), resolved.path, "writeFile");
+  capture_before_write(roots, roots.scope(), resolved, "writeFile");
   if (auto written = atomic_write_confined(resolved, bytes); !written) {
     remove_made_folders(parent);
     return base::fail(written.error());
