@@ -363,6 +363,7 @@ base::Status write_index(const fs::path& folder, const std::vector<FileHistoryEn
   });
   if (damaged) {
     if (auto now = file_id(file); now && same_file(*now, *damaged)) {
+      // A plain rename by path: the store's own private folder, not one of the workspace's.
       (void)::rename(file.c_str(), (folder / "index.json.damaged").c_str());
     }
   }
