@@ -321,26 +321,35 @@ TEST_F(Restore, AFolderSwappedForALinkAfterResolutionKeepsTheRestoreInside) {
   auto moved = capture_move(kCode, work_ / "sub" / "m", work_ / "sub" / "m-moved", "moveFile");
   ASSERT_TRUE(backup && *backup && moved);
 
+  // The swap comes after the last path the restore resolves (a move resolves two). Outside, a
+  // decoy under the moved item's name would be moved or replaced by a restore that follows it.
   struct Case {
     std::string id;
     bool trash;
-  } cases[] = {{**backup, false}, {trashed, true}, {*moved, false}};
+    int swap_after;
+  } cases[] = {{**backup, false, 1}, {trashed, true, 1}, {*moved, false, 2}};
   for (const auto& c : cases) {
     auto entry = only(c.id);
     fs::remove_all(outside);
-    fs::create_directories(outside);
+    write_file(outside / "m-moved", "decoy");
+    int resolved = 0;
     testing::after_target_resolved([&] {
+      if (++resolved != c.swap_after) return;
       fs::rename(work_ / "sub", base_ / "inside-aside");
       fs::create_directory_symlink(outside, work_ / "sub");
     });
     auto r = c.trash ? restore_trashed_entry(folder(), kCode, roots(), entry)
                      : restore_backup_entry(folder(), kCode, roots(), entry);
     testing::after_target_resolved({});
+    ASSERT_EQ(resolved, c.swap_after) << c.id;
     fs::remove(work_ / "sub");
     fs::rename(base_ / "inside-aside", work_ / "sub");
     ASSERT_FALSE(r) << c.id;
     EXPECT_EQ(r.error(), zorivu::texts::kOutsideRoots) << c.id;
-    EXPECT_TRUE(fs::is_empty(outside)) << c.id;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(outside)) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"m-moved"}) << c.id;
+    EXPECT_EQ(read_file(outside / "m-moved"), "decoy") << c.id;
   }
   EXPECT_EQ(read_file(work_ / "sub" / "f.txt"), "v0");
   EXPECT_EQ(read_file(work_ / "sub" / "m-moved"), "moved");
