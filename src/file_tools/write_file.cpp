@@ -13,11 +13,12 @@
 
 namespace zorivu {
 
-base::Result<std::string> write_file_inner(const ScopedRoots& roots, std::string_view path, std::string_view content,
+base::Result<std::string> write_file_inner(const ScopedRoots& roots, const FileWriteLocks& locks, std::string_view path,
+                                           std::string_view content,
                                            const std::optional<read_ledger::LedgerScope>& ledger) {
   ASSIGN_OR_RETURN(ResolvedPath resolved, resolve_for_write_in_root(roots, path));
   TRY(reject_symlink_leaf(std::filesystem::path(path)));
-  const internal::FileLock lock = internal::FileLock::acquire(resolved.path);
+  const internal::FileLock lock = locks.acquire(resolved.path);
   // One confined open of the folder serves the checks, the backup and the write, so all of them
   // see the same folder even if a link is swapped into the path meanwhile.
   ASSIGN_OR_RETURN(ConfinedParent parent, open_confined_parent(resolved, MissingFolders::Create));
