@@ -29,6 +29,7 @@
 #include "doc_runtime/doc_runtime_state.h"
 #include "extraction/guard.h"
 #include "file_tools/image_read.h"
+#include "file_tools/internal/file_locks.h"
 #include "file_history/read_ledger.h"
 #include "framework/headless/headless.h"
 #include "framework/plugins/deep_link.h"
@@ -124,6 +125,7 @@ void register_managed_states(framework::StateRegistry& states, bool hidden_launc
   manage<zorivu::ZorivuWatcher>(states, "ZorivuWatcher");
   manage<zorivu::ZorivuKnownRoots>(states, "ZorivuKnownRoots");
   manage<read_ledger::ReadLedger>(states, "ReadLedger");
+  manage<zorivu::FileWriteLocks>(states, "FileWriteLocks");
   manage<doc_runtime::DocRuntimeState>(states, "DocRuntimeState");
   manage<code_process::CodeProcState>(states, "CodeProcState");
   manage<devserver::DevServerState>(states, "DevServerState");

@@ -9,12 +9,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <expected>
+#include <functional>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "base/component_path.h"
 #include "base/io_error.h"
 #include "base/log.h"
 #include "base/private_files.h"
+#include "base/random.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "file_history/file_history.h"
@@ -56,18 +59,8 @@ std::string deleted_for_good_note(std::uint64_t size) {
          "Papierkorb verschoben.";
 }
 
-// Removes a folder with everything in it, or one file or link; 0 or the errno.
-int remove_item(const fs::path& path, ItemKind kind) {
-  std::error_code ec;
-  if (kind == ItemKind::Folder) {
-    fs::remove_all(path, ec);
-  } else if (::unlink(path.c_str()) != 0) {
-    return errno;
-  }
-  return ec.value();
-}
-
 // A path's folder (opened as it stands) and its last name; EINVAL for a path without either.
+// Only for the store's own folders: the workspace's are opened confined.
 struct Opened {
   base::UniqueFd folder;
   std::string name;
@@ -95,14 +88,27 @@ struct OpenSource {
   struct stat st {};
 };
 
-// The file to back up, links followed; anything but a regular file or a folder is refused, as a
-// device or pipe has no content to keep and reading one may never end.
-base::Result<OpenSource> open_source(const fs::path& path) {
-  OpenSource source{base::UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)), {}};
+// The file to back up, a last link followed; anything but a regular file or a folder is
+// refused, as a device or pipe has no content to keep and reading one may never end.
+base::Result<OpenSource> open_source(int folder, const std::string& name) {
+  OpenSource source{base::UniqueFd(::openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)), {}};
   if (!source.fd) return base::fail(fs_text(errno));
   if (::fstat(source.fd.get(), &source.st) != 0) return base::fail(fs_text(errno));
   if (!S_ISREG(source.st.st_mode) && !S_ISDIR(source.st.st_mode)) return base::fail(fs_text(EINVAL));
   return source;
+}
+
+// `temp` made by `make` in `to_folder`, then renamed to `to_name` there (replacing what is
+// there); the temporary goes when either step fails.
+base::Status place_made(int to_folder, const std::string& to_name, const std::function<int(const char*)>& make) {
+  const std::string temp = std::string(kStagingPrefix) + base::random_uuid_hex();
+  if (make(temp.c_str()) != 0) return base::fail(fs_text(errno));
+  if (::renameat(to_folder, temp.c_str(), to_folder, to_name.c_str()) != 0) {
+    const int err = errno;
+    ::unlinkat(to_folder, temp.c_str(), 0);
+    return base::fail(fs_text(err));
+  }
+  return {};
 }
 
 }  // namespace
@@ -124,14 +130,30 @@ base::Result<std::string> require_entry(std::optional<std::string> id) {
   return *std::move(id);
 }
 
-base::Result<std::optional<std::string>> capture_before_write_inner(zorivu::Scope scope, const fs::path& path,
+base::Result<std::optional<std::string>> capture_before_write_inner(zorivu::Scope scope,
+                                                                    const zorivu::ResolvedPath& item,
                                                                     std::string_view operation) {
+  auto parent = zorivu::open_confined_parent_io(item, zorivu::MissingFolders::Refuse);
+  if (parent) return capture_before_write_at(scope, parent->folder.get(), parent->name, item.path, operation);
+  const int err = parent.error().os_code.value_or(0);
+  // A missing folder holds no file: the write that follows makes a new one.
+  if (err != ENOENT && err != ENOTDIR) return base::fail(zorivu::fs_error(parent.error()));
+  auto folder = scope_folder(scope);
+  if (!folder) return base::fail("Der Verlauf ist nicht verfügbar.");
+  auto e = base_entry(next_id(), HistoryKind::Backup, item.path, operation, now_ms(), current_attribution(scope));
+  ASSIGN_OR_RETURN(auto id, require_entry(append_entry(scope, std::move(e))));
+  return std::optional<std::string>(std::move(id));
+}
+
+base::Result<std::optional<std::string>> capture_before_write_at(zorivu::Scope scope, int parent,
+                                                                 const std::string& name, const fs::path& path,
+                                                                 std::string_view operation) {
   auto folder = scope_folder(scope);
   if (!folder) return base::fail("Der Verlauf ist nicht verfügbar.");
   const std::uint64_t at_ms = now_ms();
   auto attribution = current_attribution(scope);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::fstatat(parent, name.c_str(), &st, 0) != 0) {
     auto e = base_entry(next_id(), HistoryKind::Backup, path, operation, at_ms, attribution);
     ASSIGN_OR_RETURN(auto id, require_entry(append_entry(scope, std::move(e))));
     return std::optional<std::string>(std::move(id));
@@ -139,7 +161,7 @@ base::Result<std::optional<std::string>> capture_before_write_inner(zorivu::Scop
   if (S_ISDIR(st.st_mode)) return std::optional<std::string>();
   // Opened without waiting (a FIFO has no writer) and judged by what was opened, not by the
   // name, which may have changed since the stat.
-  auto source = open_source(path);
+  auto source = open_source(parent, name);
   std::uint64_t size = std::uint64_t(source ? source->st.st_size : st.st_size);
   auto over_limit = [&](std::uint64_t seen) -> base::Result<std::optional<std::string>> {
     auto e = base_entry(next_id(), HistoryKind::Backup, path, operation, at_ms, attribution);
@@ -237,7 +259,10 @@ base::Status move_to_trash(zorivu::Scope scope, const zorivu::ResolvedPath& item
     return {};
   }
   // The copy is recorded before the item goes, so a failed record leaves the item in place.
-  auto copied = kind == ItemKind::Folder ? copy_tree_at(at, name, path, *blob) : copy_item_at(at, name, path, *blob);
+  auto blobs = open_parent(*blob);
+  if (!blobs) return base::fail(fs_text(blobs.error()));
+  auto copied = kind == ItemKind::Folder ? copy_tree_at(at, name, path, blobs->folder.get(), blobs->name)
+                                         : copy_item_at(at, name, path, blobs->folder.get(), blobs->name);
   auto e = entry();
   e.size = size;
   if (!copied || !append_entry(scope, std::move(e))) {
@@ -253,24 +278,19 @@ base::Status move_to_trash(zorivu::Scope scope, const zorivu::ResolvedPath& item
   return {};
 }
 
-base::Status copy_item(const fs::path& from, const fs::path& to) {
-  auto parent = open_parent(from);
-  if (!parent) return base::fail(fs_text(parent.error()));
-  return copy_item_at(parent->folder.get(), parent->name, from, to);
-}
-
-base::Status copy_item_at(int folder, const std::string& name, const fs::path& shown, const fs::path& to) {
+base::Status copy_item_at(int folder, const std::string& name, const fs::path& shown, int to_folder,
+                          const std::string& to_name) {
   struct stat st {};
   if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::fail(fs_text(errno));
   if (S_ISLNK(st.st_mode)) {
     auto target = read_link_at(folder, name);
     if (!target) return base::fail(fs_text(target.error()));
-    if (::symlink(target->c_str(), to.c_str()) != 0) return base::fail(fs_text(errno));
-    return {};
+    return place_made(to_folder, to_name,
+                      [&](const char* temp) { return ::symlinkat(target->c_str(), to_folder, temp); });
   }
   if (S_ISFIFO(st.st_mode)) {
-    if (::mkfifo(to.c_str(), st.st_mode & 0777) != 0) return base::fail(fs_text(errno));
-    return {};
+    return place_made(to_folder, to_name,
+                      [&](const char* temp) { return ::mkfifoat(to_folder, temp, st.st_mode & 0777); });
   }
   if (!S_ISREG(st.st_mode)) {
     // A socket or device has no content to keep, and opening one could block or act on hardware.
@@ -279,55 +299,66 @@ base::Status copy_item_at(int folder, const std::string& name, const fs::path& s
   }
   base::UniqueFd in(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!in) return base::fail(fs_text(errno));
-  auto target = open_parent(to);
-  if (!target) return base::fail(fs_text(target.error()));
-  return zorivu::atomic_copy_at(in.get(), target->folder.get(), target->name, zorivu::ExistingTarget::Replace);
+  struct stat opened {};
+  if (::fstat(in.get(), &opened) != 0) return base::fail(fs_text(errno));
+  base::AtomicFileOptions options;
+  options.mode = opened.st_mode & 07777;
+  options.temp_prefix = kStagingPrefix;
+  auto out = base::AtomicFileStream::open(to_folder, options);
+  if (!out) return base::fail(zorivu::fs_error(out.error().error));
+  char buf[1 << 16];
+  while (true) {
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::fail(fs_text(errno));
+    if (n == 0) break;
+    if (auto put = out->write(std::string_view(buf, std::size_t(n))); !put)
+      return base::fail(zorivu::fs_error(put.error().error));
+  }
+  if (auto placed = out->commit(to_name); !placed) return base::fail(zorivu::fs_error(placed.error().error));
+  return {};
 }
 
-base::Status copy_tree(const fs::path& from, const fs::path& to) {
-  auto parent = open_parent(from);
-  if (!parent) return base::fail(error_text(parent.error()));
-  return copy_tree_at(parent->folder.get(), parent->name, from, to);
-}
-
-base::Status copy_tree_at(int folder, const std::string& name, const fs::path& shown, const fs::path& to) {
-  std::error_code ec;
-  fs::create_directories(to, ec);
-  if (ec) return base::fail(error_text(ec.value()));
+base::Status copy_tree_at(int folder, const std::string& name, const fs::path& shown, int to_folder,
+                          const std::string& to_name) {
+  if (::mkdirat(to_folder, to_name.c_str(), 0777) != 0 && errno != EEXIST) return base::fail(error_text(errno));
+  base::UniqueFd to(::openat(to_folder, to_name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!to) return base::fail(error_text(errno));
   auto names = zorivu::folder_names_at(folder, name);
   if (!names) return base::fail(names.error().text());
   const int at = names->folder.get();
   for (const auto& child : names->names) {
     const fs::path source = shown / child;
-    const fs::path target = to / child;
     struct stat st {};
     if (::fstatat(at, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::fail(error_text(errno));
     if (S_ISDIR(st.st_mode)) {
-      TRY(copy_tree_at(at, child, source, target));
+      TRY(copy_tree_at(at, child, source, to.get(), child));
     } else if (S_ISLNK(st.st_mode)) {
       auto points_to = read_link_at(at, child);
       if (!points_to) {
         return base::fail("Die Verknüpfung " + path_text(source) +
                           " ließ sich nicht lesen: " + error_text(points_to.error()));
       }
-      if (::symlink(points_to->c_str(), target.c_str()) != 0) {
+      if (::symlinkat(points_to->c_str(), to.get(), child.c_str()) != 0) {
         return base::fail("Die Verknüpfung " + path_text(source) + " ließ sich nicht sichern, deshalb wurde nichts " +
                           "gelöscht: " + error_text(errno));
       }
     } else {
-      TRY(copy_item_at(at, child, source, target));
+      TRY(copy_item_at(at, child, source, to.get(), child));
     }
   }
   return {};
 }
 
-base::Status move_across_devices(const fs::path& from, const fs::path& to, ItemKind kind) {
+base::Status move_across_devices_at(int folder, const std::string& name, const fs::path& shown, int to_folder,
+                                    const std::string& to_name, ItemKind kind) {
   if (kind == ItemKind::Folder) {
-    TRY(copy_tree(from, to));
+    TRY(copy_tree_at(folder, name, shown, to_folder, to_name));
   } else {
-    TRY(copy_item(from, to));
+    TRY(copy_item_at(folder, name, shown, to_folder, to_name));
   }
-  if (int err = remove_item(from, kind); err != 0) return base::fail(fs_text(err));
+  if (auto removed = zorivu::remove_all_at(folder, name); !removed)
+    return base::fail(zorivu::fs_error(removed.error()));
   return {};
 }
 

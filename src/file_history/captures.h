@@ -21,10 +21,21 @@ namespace file_history {
 
 enum class ItemKind { File, Folder };
 
-// Before a write: the new entry's id; nullopt when the path is a folder (nothing recorded).
+// Temporaries of copies and restores start with this, beside their target.
+inline constexpr std::string_view kStagingPrefix = ".zorv-restore-";
+
+// Before a write: the new entry's id; nullopt when the path is a folder (nothing recorded). The
+// item's folder is opened beneath the folder that admitted it; a link swapped in on the way
+// fails the capture.
 [[nodiscard]] base::Result<std::optional<std::string>> capture_before_write_inner(zorivu::Scope scope,
-                                                                                  const std::filesystem::path& path,
+                                                                                  const zorivu::ResolvedPath& item,
                                                                                   std::string_view operation);
+// The same for `name` in the folder descriptor `parent`, already opened confined; `path` is the
+// item's path for the entry. A last link is followed for the content.
+[[nodiscard]] base::Result<std::optional<std::string>> capture_before_write_at(zorivu::Scope scope, int parent,
+                                                                               const std::string& name,
+                                                                               const std::filesystem::path& path,
+                                                                               std::string_view operation);
 // After the caller moved `from` to `to`: the id, or nullopt when nothing could be stored.
 std::optional<std::string> capture_move(zorivu::Scope scope, const std::filesystem::path& from,
                                         const std::filesystem::path& to, std::string_view operation);
@@ -34,16 +45,17 @@ std::optional<std::string> capture_move(zorivu::Scope scope, const std::filesyst
 [[nodiscard]] base::Status move_to_trash(zorivu::Scope scope, const zorivu::ResolvedPath& item,
                                          std::string_view operation);
 
-// Copies, then removes the source. Links stay links.
-[[nodiscard]] base::Status move_across_devices(const std::filesystem::path& from, const std::filesystem::path& to,
-                                               ItemKind kind);
-// Copies a folder tree: folders, files and links (as links); pipes are made anew, sockets and
-// devices skipped with a "file-history: " line. Nothing of it is ever opened but regular files.
-[[nodiscard]] base::Status copy_tree(const std::filesystem::path& from, const std::filesystem::path& to);
-// The same for `name` in the folder descriptor `folder`, walked one name at a time without
-// following links; `shown` names it in messages.
+// Copies `name` in `folder` to `to_name` in `to_folder`, then removes the source. Links stay
+// links.
+[[nodiscard]] base::Status move_across_devices_at(int folder, const std::string& name,
+                                                  const std::filesystem::path& shown, int to_folder,
+                                                  const std::string& to_name, ItemKind kind);
+// Copies the folder tree `name` in `folder` to `to_name` in `to_folder`: folders, files and links
+// (as links); pipes are made anew, sockets and devices skipped with a "file-history: " line.
+// Walked one name at a time without following links; nothing of it is ever opened but regular
+// files. `shown` names it in messages.
 [[nodiscard]] base::Status copy_tree_at(int folder, const std::string& name, const std::filesystem::path& shown,
-                                        const std::filesystem::path& to);
+                                        int to_folder, const std::string& to_name);
 // Bytes of everything under `path`, links counted as themselves; 0 when unreadable.
 std::uint64_t tree_size(const std::filesystem::path& path);
 std::uint64_t tree_size_at(int folder, const std::string& name);
@@ -53,9 +65,9 @@ std::string leaf_name(const std::filesystem::path& path);
 std::string path_text(const std::filesystem::path& path);
 [[nodiscard]] base::Result<std::string> require_entry(std::optional<std::string> id);
 // Copies one item that is not a folder: a link as a link, a pipe as a new pipe, a regular file
-// with its content and permission bits. Errors are fs_error texts.
-[[nodiscard]] base::Status copy_item(const std::filesystem::path& from, const std::filesystem::path& to);
+// with its content and permission bits, each made under a temporary name and renamed over
+// `to_name`. Errors are fs_error texts.
 [[nodiscard]] base::Status copy_item_at(int folder, const std::string& name, const std::filesystem::path& shown,
-                                        const std::filesystem::path& to);
+                                        int to_folder, const std::string& to_name);
 
 }  // namespace file_history

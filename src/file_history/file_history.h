@@ -98,8 +98,9 @@ void remove_blob(const std::filesystem::path& scope_folder, const FileHistoryEnt
 // nullopt unless the name is 1–128 ASCII digits and '-', so no text can reach outside blobs/.
 std::optional<std::filesystem::path> blob_path(const std::filesystem::path& scope_folder, std::string_view name);
 void emit_changed(zorivu::Scope scope);
-// Replaces `target` in one rename; the new file gets `mode` (set-id bits are dropped).
-[[nodiscard]] base::Status atomic_write(const std::filesystem::path& target, std::string_view bytes, mode_t mode);
+// Replaces `name` in the folder descriptor `folder` in one rename; the new file gets `mode`
+// (set-id bits are dropped).
+[[nodiscard]] base::Status atomic_write_at(int folder, const std::string& name, std::string_view bytes, mode_t mode);
 
 // "{ms}-{pid}-{counter}": entry ids, blob names and undo groups.
 std::string next_id();

@@ -7,10 +7,12 @@
 
 #include <cerrno>
 
+#include "base/guarded.h"
 #include "base/io_error.h"
 #include "base/unique_fd.h"
 #include "file_history/captures.h"
 #include "framework/ipc.h"
+#include "workspace_access/confined_open.h"
 #include "workspace_access/path_resolution.h"
 
 namespace file_history {
@@ -20,15 +22,47 @@ namespace {
 
 std::string fs_text(int err) { return zorivu::fs_error(base::IoError::from_errno(err)); }
 
+base::Guarded<std::function<void()>>& after_resolved() {
+  static base::Guarded<std::function<void()>> step;
+  return step;
+}
+
+base::Result<zorivu::ResolvedPath> resolve_target(const zorivu::ScopedRoots& roots, const std::string& path) {
+  auto resolved = zorivu::resolve_for_write_in_root(roots, path);
+  if (resolved) {
+    auto step = after_resolved().with_lock([](const std::function<void()>& s) { return s; });
+    if (step) step();
+  }
+  return resolved;
+}
+
 FileHistoryRestoreResult result_for(const fs::path& path, bool removed, std::optional<std::string> undo) {
   return {path_text(path), leaf_name(path), removed, std::move(undo)};
 }
 
-base::Status make_parent(const fs::path& target) {
-  std::error_code ec;
-  if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
-  if (ec) return base::fail(base::IoError::from_errno(ec.value()).text());
-  return {};
+bool is_link_on_the_way(const base::IoError& e) { return e.os_code == ELOOP || e.os_code == EXDEV; }
+
+// The target's folder, opened beneath the folder that admitted it. A link met on the way was
+// swapped in after resolution and leads outside, so it is refused as resolution refuses such a
+// path; other failures give the plain error text.
+base::Result<zorivu::ConfinedParent> open_target_parent(const zorivu::ResolvedPath& target,
+                                                        zorivu::MissingFolders missing) {
+  auto parent = zorivu::open_confined_parent_io(target, missing);
+  if (parent) return std::move(*parent);
+  if (is_link_on_the_way(parent.error())) return base::fail(std::string(zorivu::texts::kOutsideRoots));
+  return base::fail(parent.error().text());
+}
+
+// The store's blobs/ folder and the blob's name in it.
+struct StoredBlob {
+  base::UniqueFd folder;
+  std::string name;
+};
+
+base::Result<StoredBlob> open_blob(const fs::path& scope_folder, const std::string& name) {
+  base::UniqueFd fd(::open((scope_folder / "blobs").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return base::fail(fs_text(errno));
+  return StoredBlob{std::move(fd), name};
 }
 
 bool exists_no_follow(const fs::path& p, struct stat* st = nullptr) {
@@ -61,23 +95,34 @@ std::optional<StoredCopy> read_copy(const fs::path& path) {
 
 base::Result<FileHistoryRestoreResult> restore_move(const fs::path& folder, zorivu::Scope scope,
                                                     const zorivu::ScopedRoots& roots, const FileHistoryEntry& entry,
-                                                    const fs::path& target) {
-  ASSIGN_OR_RETURN(fs::path former, zorivu::resolve_for_write(roots, *entry.moved_from));
+                                                    const zorivu::ResolvedPath& target) {
+  ASSIGN_OR_RETURN(zorivu::ResolvedPath former, resolve_target(roots, *entry.moved_from));
+  constexpr std::string_view kGone = "Die verschobene Datei liegt nicht mehr an ihrem Zielort.";
+  auto from = zorivu::open_confined_parent_io(target, zorivu::MissingFolders::Refuse);
+  if (!from && is_link_on_the_way(from.error())) return base::fail(std::string(zorivu::texts::kOutsideRoots));
   struct stat st {};
-  if (!exists_no_follow(target, &st)) return base::fail("Die verschobene Datei liegt nicht mehr an ihrem Zielort.");
+  if (!from || ::fstatat(from->folder.get(), from->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return base::fail(std::string(kGone));
   constexpr std::string_view kOccupied =
       "Am ursprünglichen Ort liegt bereits etwas. Benenne es um und versuche es noch einmal.";
-  if (exists_no_follow(former)) return base::fail(std::string(kOccupied));
-  TRY(make_parent(former));
+  ASSIGN_OR_RETURN(zorivu::ConfinedParent to, open_target_parent(former, zorivu::MissingFolders::Create));
+  struct stat there {};
+  if (::fstatat(to.folder.get(), to.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0)
+    return base::fail(std::string(kOccupied));
   // No-replace, so an item that appeared at the former place meanwhile is never overwritten.
-  if (::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, former.c_str(), RENAME_NOREPLACE) != 0) {
+  if (::renameat2(from->folder.get(), from->name.c_str(), to.folder.get(), to.name.c_str(), RENAME_NOREPLACE) != 0) {
     if (errno == EEXIST) return base::fail(std::string(kOccupied));
-    TRY(move_across_devices(target, former, S_ISDIR(st.st_mode) ? ItemKind::Folder : ItemKind::File));
+    auto moved = move_across_devices_at(from->folder.get(), from->name, target.path, to.folder.get(), to.name,
+                                        S_ISDIR(st.st_mode) ? ItemKind::Folder : ItemKind::File);
+    if (!moved) {
+      zorivu::remove_made_folders(to);
+      return base::fail(moved.error());
+    }
   }
   TRY(remove_entry(folder, entry.id));
   collect_garbage(scope);
   emit_changed(scope);
-  return result_for(former, false, std::nullopt);
+  return result_for(former.path, false, std::nullopt);
 }
 
 }  // namespace
@@ -96,8 +141,9 @@ base::Result<FileHistoryEntry> find_entry(const fs::path& folder, std::string_vi
   return base::fail("Der Eintrag wurde nicht gefunden.");
 }
 
-base::Result<std::optional<std::string>> capture_before_restore(zorivu::Scope scope, const fs::path& path) {
-  auto id = capture_before_write_inner(scope, path, "restore");
+base::Result<std::optional<std::string>> capture_before_restore(zorivu::Scope scope, int parent,
+                                                                const std::string& name, const fs::path& path) {
+  auto id = capture_before_write_at(scope, parent, name, path, "restore");
   if (!id) {
     return base::fail("Die aktuelle Fassung ließ sich nicht sichern, deshalb wurde nichts überschrieben: " +
                       id.error());
@@ -114,23 +160,31 @@ base::Result<FileHistoryRestoreResult> restore_backup_entry(const fs::path& fold
   if (!entry.blob && entry.existed_before) {
     return base::fail(entry.note.value_or("Für diesen Eintrag wurde kein Inhalt gesichert."));
   }
-  ASSIGN_OR_RETURN(zorivu::ResolvedPath resolved, zorivu::resolve_for_write_in_root(roots, entry.path));
+  ASSIGN_OR_RETURN(zorivu::ResolvedPath resolved, resolve_target(roots, entry.path));
   const fs::path& target = resolved.path;
-  if (entry.moved_from) return restore_move(folder, scope, roots, entry, target);
+  if (entry.moved_from) return restore_move(folder, scope, roots, entry, resolved);
   if (entry.existed_before) {
     auto blob = blob_path(folder, *entry.blob);
     std::optional<StoredCopy> copy;
     if (blob) copy = read_copy(*blob);
     if (!copy) return base::fail("Die Sicherung wurde nicht gefunden.");
-    ASSIGN_OR_RETURN(auto undo, capture_before_restore(scope, target));
-    TRY(make_parent(target));
+    ASSIGN_OR_RETURN(zorivu::ConfinedParent parent, open_target_parent(resolved, zorivu::MissingFolders::Create));
+    auto undo = capture_before_restore(scope, parent.folder.get(), parent.name, target);
     // The stored copy's permission bits: a private file stays private, a script stays executable.
-    TRY(atomic_write(target, copy->bytes, copy->mode));
+    base::Status written = undo ? atomic_write_at(parent.folder.get(), parent.name, copy->bytes, copy->mode)
+                                : base::Status(base::fail(undo.error()));
+    if (!written) {
+      zorivu::remove_made_folders(parent);
+      return base::fail(written.error());
+    }
     emit_changed(scope);
-    return result_for(target, false, std::move(undo));
+    return result_for(target, false, *std::move(undo));
   }
+  auto parent = zorivu::open_confined_parent_io(resolved, zorivu::MissingFolders::Refuse);
+  if (!parent && is_link_on_the_way(parent.error())) return base::fail(std::string(zorivu::texts::kOutsideRoots));
   struct stat st {};
-  if (::stat(target.c_str(), &st) != 0) return base::fail("Die Datei existiert nicht mehr.");
+  if (!parent || ::fstatat(parent->folder.get(), parent->name.c_str(), &st, 0) != 0)
+    return base::fail("Die Datei existiert nicht mehr.");
   TRY(move_to_trash(scope, resolved, "restore"));
   emit_changed(scope);
   return result_for(target, true, std::nullopt);
@@ -144,26 +198,34 @@ base::Result<FileHistoryRestoreResult> restore_trashed_entry(const fs::path& fol
   if (entry.blob) blob = blob_path(folder, *entry.blob);
   // The stored item itself counts, also a kept link whose target is gone.
   if (!blob || !exists_no_follow(*blob)) return base::fail("Der Papierkorb-Inhalt wurde nicht gefunden.");
-  ASSIGN_OR_RETURN(fs::path target, zorivu::resolve_for_write(roots, entry.path));
+  ASSIGN_OR_RETURN(zorivu::ResolvedPath resolved, resolve_target(roots, entry.path));
+  const fs::path& target = resolved.path;
+  ASSIGN_OR_RETURN(StoredBlob stored, open_blob(folder, *entry.blob));
+  ASSIGN_OR_RETURN(zorivu::ConfinedParent parent, open_target_parent(resolved, zorivu::MissingFolders::Create));
+  constexpr std::string_view kFolderThere =
+      "Am ursprünglichen Ort liegt bereits ein Ordner. Benenne ihn um und versuche es noch einmal.";
   std::optional<std::string> undo;
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode) || entry.is_dir) {
-      return base::fail("Am ursprünglichen Ort liegt bereits ein Ordner. Benenne ihn um und versuche es noch einmal.");
-    }
-    ASSIGN_OR_RETURN(undo, capture_before_restore(scope, target));
+  if (::fstatat(parent.folder.get(), parent.name.c_str(), &st, 0) == 0) {
+    if (S_ISDIR(st.st_mode) || entry.is_dir) return base::fail(std::string(kFolderThere));
+    ASSIGN_OR_RETURN(undo, capture_before_restore(scope, parent.folder.get(), parent.name, target));
   }
-  TRY(make_parent(target));
+  base::Status placed;
   if (entry.is_dir) {
-    if (::rename(blob->c_str(), target.c_str()) != 0) TRY(move_across_devices(*blob, target, ItemKind::Folder));
-  } else {
-    ASSIGN_OR_RETURN(fs::path staged, staging_path(target));
-    TRY(copy_item(*blob, staged));
-    if (auto replaced = replace_with_staged(staged, target); !replaced) {
-      ::unlink(staged.c_str());
-      return base::fail(replaced.error());
+    // No-replace: a folder or file that appeared at the place meanwhile stays.
+    if (::renameat2(stored.folder.get(), stored.name.c_str(), parent.folder.get(), parent.name.c_str(),
+                    RENAME_NOREPLACE) != 0) {
+      placed = errno == EEXIST ? base::Status(base::fail(std::string(kFolderThere)))
+                               : move_across_devices_at(stored.folder.get(), stored.name, *blob, parent.folder.get(),
+                                                        parent.name, ItemKind::Folder);
     }
-    ::unlink(blob->c_str());
+  } else {
+    placed = copy_item_at(stored.folder.get(), stored.name, *blob, parent.folder.get(), parent.name);
+    if (placed) ::unlinkat(stored.folder.get(), stored.name.c_str(), 0);
+  }
+  if (!placed) {
+    zorivu::remove_made_folders(parent);
+    return base::fail(placed.error());
   }
   TRY(remove_entry(folder, entry.id));
   collect_garbage(scope);
@@ -171,17 +233,12 @@ base::Result<FileHistoryRestoreResult> restore_trashed_entry(const fs::path& fol
   return result_for(target, false, std::move(undo));
 }
 
-base::Result<fs::path> staging_path(const fs::path& target) {
-  if (!target.has_parent_path() || target.parent_path() == target) return base::fail("Ungültiger Zielpfad.");
-  return target.parent_path() / (".zorv-restore-" + std::to_string(::getpid()) + "-" + std::to_string(next_counter()));
+namespace testing {
+
+void after_target_resolved(std::function<void()> step) {
+  after_resolved().with_lock([&](std::function<void()>& s) { s = std::move(step); });
 }
 
-base::Status replace_with_staged(const fs::path& temp, const fs::path& target) {
-  if (::rename(temp.c_str(), target.c_str()) == 0) return {};
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 && ::unlink(target.c_str()) != 0) return base::fail(fs_text(errno));
-  if (::rename(temp.c_str(), target.c_str()) != 0) return base::fail(fs_text(errno));
-  return {};
-}
+}  // namespace testing
 
 }  // namespace file_history

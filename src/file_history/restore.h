@@ -1,7 +1,8 @@
 #pragma once
 // Restoring single history entries, and rewinding whole agent turns path by path (with an undo
 // for every rewind). Paths stored in entries are resolved for writing again, so a restore never
-// writes where the assistant may not write now.
+// writes where the assistant may not write now, and every change is made beneath the target's
+// folder opened confined, so a link swapped in on the way since is refused, not followed.
 //
 // Thread-safety: runs on blocking-pool threads. Each index read-modify-write takes the index
 // lock for its own duration only; one rewind or undo runs at a time in the process.
@@ -38,9 +39,9 @@ std::string restore_result_json(const FileHistoryRestoreResult& r);
                                                                            zorivu::Scope scope,
                                                                            const zorivu::ScopedRoots& roots,
                                                                            const FileHistoryEntry& entry);
-[[nodiscard]] base::Result<std::filesystem::path> staging_path(const std::filesystem::path& target);
-[[nodiscard]] base::Status replace_with_staged(const std::filesystem::path& temp, const std::filesystem::path& target);
-[[nodiscard]] base::Result<std::optional<std::string>> capture_before_restore(zorivu::Scope scope,
+// Backs up `name` in the folder descriptor `parent` before a restore overwrites it.
+[[nodiscard]] base::Result<std::optional<std::string>> capture_before_restore(zorivu::Scope scope, int parent,
+                                                                              const std::string& name,
                                                                               const std::filesystem::path& path);
 
 enum class RewindAction : std::uint8_t { Restore, Delete, Recreate, MoveBack };
@@ -83,5 +84,10 @@ using Selection = std::function<bool(const FileHistoryEntry&)>;
 // The rewind's selection: attribution with one of the conversations and a turn id among the turns.
 Selection turns_selection(std::set<std::string> conversation_ids, std::set<std::string> turn_ids);
 Selection undo_group_selection(std::string group);
+
+namespace testing {
+// Runs `step` right after a restore resolved its target, before anything is opened (empty: none).
+void after_target_resolved(std::function<void()> step);
+}  // namespace testing
 
 }  // namespace file_history

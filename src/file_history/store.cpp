@@ -363,6 +363,7 @@ base::Status write_index(const fs::path& folder, const std::vector<FileHistoryEn
   });
   if (damaged) {
     if (auto now = file_id(file); now && same_file(*now, *damaged)) {
+      // A plain rename by path: the store's own private folder, not one of the workspace's.
       (void)::rename(file.c_str(), (folder / "index.json.damaged").c_str());
     }
   }
@@ -427,12 +428,11 @@ void emit_changed(zorivu::Scope scope) {
   h->app->emit("file-history-changed", framework::json_string(zorivu::wire_name(scope)));
 }
 
-base::Status atomic_write(const fs::path& target, std::string_view bytes, mode_t mode) {
-  if (!target.has_parent_path() || target.parent_path() == target) return base::fail("Ungültiger Zielpfad.");
+base::Status atomic_write_at(int folder, const std::string& name, std::string_view bytes, mode_t mode) {
   base::AtomicFileOptions options;
   options.mode = mode & 0777;
   options.temp_prefix = ".zorv-restore-";
-  auto written = base::write_file_atomically(target, bytes, options);
+  auto written = base::write_file_atomically(folder, name, bytes, options);
   if (!written) return base::fail(zorivu::fs_error(written.error().error));
   return {};
 }

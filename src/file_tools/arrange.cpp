@@ -138,7 +138,7 @@ base::Result<ZorivuFileInfo> copy_inner(const ScopedRoots& view, std::string_vie
     std::uint64_t counter = 0;
     TRY(copy_dir_recursive(source, target, counter, view));
   } else {
-    (void)capture_before_write(view, view.scope(), target.path, "copyFile");
+    (void)capture_before_write(view, view.scope(), parent, target.path, "copyFile");
     TRY(atomic_copy_at(in->get(), parent.folder.get(), parent.name, ExistingTarget::Refuse));
   }
   return info_at(parent, target.path);

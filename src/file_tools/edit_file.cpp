@@ -76,11 +76,11 @@ struct LoadedFile {
   std::string text;  // without byte-order mark, in LF
 };
 
-base::Result<LoadedFile> load_for_edit(const ScopedRoots& roots, std::string_view path,
+base::Result<LoadedFile> load_for_edit(const ScopedRoots& roots, const FileWriteLocks& locks, std::string_view path,
                                        const std::optional<read_ledger::LedgerScope>& ledger) {
   ASSIGN_OR_RETURN(ResolvedPath resolved, resolve_for_write_in_root(roots, path));
   TRY(reject_symlink_leaf(std::filesystem::path(path)));
-  internal::FileLock lock = internal::FileLock::acquire(resolved.path);
+  internal::FileLock lock = locks.acquire(resolved.path);
   TRY(reject_document_overwrite(resolved.path, "editFile"));
   ASSIGN_OR_RETURN(OpenedFile file, open_regular(resolved, FolderRefusal::Platform));
   if (ledger) TRY(ledger->check(resolved.path, read_ledger::FileMeta::from_stat(file.st), read_ledger::AcceptSeen::No));
@@ -99,7 +99,7 @@ base::Result<std::string> write_and_answer(const ScopedRoots& roots, const Loade
                                            std::size_t replacements, const std::string& notice,
                                            const std::optional<read_ledger::LedgerScope>& ledger) {
   const std::string bytes = file.shape.render(after);
-  capture_before_write(roots, roots.scope(), file.resolved.path, "editFile");
+  capture_before_write(roots, roots.scope(), file.resolved, "editFile");
   TRY(atomic_write_confined(file.resolved, bytes));
   record_own_write(ledger, file.resolved.path, bytes);
   struct stat st {};
@@ -220,13 +220,13 @@ std::string edit_snippet(std::string_view before, std::string_view after) {
   return std::string(cut_at_char_boundary(out, 2048));
 }
 
-base::Result<std::string> edit_file_inner(const ScopedRoots& roots, std::string_view path, std::string_view old_str,
-                                          std::string_view new_str,
+base::Result<std::string> edit_file_inner(const ScopedRoots& roots, const FileWriteLocks& locks, std::string_view path,
+                                          std::string_view old_str, std::string_view new_str,
                                           const std::optional<read_ledger::LedgerScope>& ledger) {
   if (old_str.empty()) return base::fail(edit_error("editEmptyOld", kEmptyOld));
   const std::string old_lf = normalize_to_lf(old_str), new_lf = normalize_to_lf(new_str);
   if (old_lf == new_lf) return base::fail(edit_error("editNoop", kNoop));
-  ASSIGN_OR_RETURN(LoadedFile file, load_for_edit(roots, path, ledger));
+  ASSIGN_OR_RETURN(LoadedFile file, load_for_edit(roots, locks, path, ledger));
   const ResolvedEdit r = resolve_edit(file.text, old_lf, new_lf);
   if (auto fail = failure_of(r, file.path_str, file.text, old_lf, false, false))
     return base::fail(edit_error(fail->kind, fail->message) + fail->hint);
@@ -237,11 +237,11 @@ base::Result<std::string> edit_file_inner(const ScopedRoots& roots, std::string_
   return write_and_answer(roots, file, after, 1, edit_notice(r.line_numbers_stripped, matches, kSingleEdit), ledger);
 }
 
-base::Result<std::string> edit_file_batch_inner(const ScopedRoots& roots, std::string_view path,
-                                                const std::vector<ZorivuEdit>& edits,
+base::Result<std::string> edit_file_batch_inner(const ScopedRoots& roots, const FileWriteLocks& locks,
+                                                std::string_view path, const std::vector<ZorivuEdit>& edits,
                                                 const std::optional<read_ledger::LedgerScope>& ledger) {
   if (edits.empty()) return base::fail(std::string(kNoEdits));
-  ASSIGN_OR_RETURN(LoadedFile file, load_for_edit(roots, path, ledger));
+  ASSIGN_OR_RETURN(LoadedFile file, load_for_edit(roots, locks, path, ledger));
   std::string text = file.text;
   std::size_t replacements = 0;
   bool stripped = false;

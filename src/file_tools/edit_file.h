@@ -15,6 +15,7 @@
 
 #include "base/result.h"
 #include "file_history/read_ledger.h"
+#include "file_tools/internal/file_locks.h"
 #include "workspace_access/access_state.h"
 
 namespace zorivu {
@@ -34,10 +35,12 @@ struct ZorivuEdit {
 [[nodiscard]] std::string batch_failed_error(std::size_t index, std::size_t count, std::string_view detail);
 
 // The ZorivuEditResult record as JSON text.
-[[nodiscard]] base::Result<std::string> edit_file_inner(const ScopedRoots& roots, std::string_view path,
-                                                        std::string_view old_str, std::string_view new_str,
+[[nodiscard]] base::Result<std::string> edit_file_inner(const ScopedRoots& roots, const FileWriteLocks& locks,
+                                                        std::string_view path, std::string_view old_str,
+                                                        std::string_view new_str,
                                                         const std::optional<read_ledger::LedgerScope>& ledger);
-[[nodiscard]] base::Result<std::string> edit_file_batch_inner(const ScopedRoots& roots, std::string_view path,
+[[nodiscard]] base::Result<std::string> edit_file_batch_inner(const ScopedRoots& roots, const FileWriteLocks& locks,
+                                                              std::string_view path,
                                                               const std::vector<ZorivuEdit>& edits,
                                                               const std::optional<read_ledger::LedgerScope>& ledger);
 

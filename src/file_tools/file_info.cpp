@@ -87,15 +87,28 @@ std::string_view strip_bom(std::string_view bytes) {
   return bytes;
 }
 
-base::Result<OpenedFile> open_regular(const ResolvedPath& target, FolderRefusal folder) {
-  auto fd = open_confined(target, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, MissingFolders::Refuse);
-  if (!fd) return base::fail(plain(fd.error()));
-  OpenedFile file{std::move(*fd), {}};
+namespace {
+
+base::Result<OpenedFile> regular_or_refused(OpenedFile file, FolderRefusal folder) {
   if (::fstat(file.fd.get(), &file.st) != 0) return base::fail(base::IoError::last().text());
   if (S_ISDIR(file.st.st_mode))
     return base::fail(folder == FolderRefusal::Sentence ? std::string(kFolderNotFile) : base::os_error_text(EISDIR));
   if (!S_ISREG(file.st.st_mode)) return base::fail(std::string(kNotRegularFile));
   return file;
+}
+
+}  // namespace
+
+base::Result<OpenedFile> open_regular(const ResolvedPath& target, FolderRefusal folder) {
+  auto fd = open_confined(target, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, MissingFolders::Refuse);
+  if (!fd) return base::fail(plain(fd.error()));
+  return regular_or_refused(OpenedFile{std::move(*fd), {}}, folder);
+}
+
+base::Result<OpenedFile> open_regular_at(const ConfinedParent& parent, FolderRefusal folder) {
+  UniqueFd fd(::openat(parent.folder.get(), parent.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return base::fail(plain(fs_error(base::IoError::last())));
+  return regular_or_refused(OpenedFile{std::move(fd), {}}, folder);
 }
 
 base::Result<std::string> read_bytes(const OpenedFile& file, std::uint64_t limit) {
@@ -119,23 +132,47 @@ base::Result<std::string> read_bytes(const OpenedFile& file, std::uint64_t limit
   return out;
 }
 
-std::optional<std::string> read_head(const ResolvedPath& target, std::size_t n) {
-  auto file = open_regular(target);
+namespace {
+
+std::optional<std::string> head_of(const base::Result<OpenedFile>& file, std::size_t n) {
   if (!file) return std::nullopt;
   auto bytes = read_bytes(*file, n);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }
 
-std::optional<std::string> capture_before_write(const ScopedRoots& roots, Scope scope,
-                                                const std::filesystem::path& path, std::string_view operation) {
-  if (roots.is_in_scratch(path)) return std::nullopt;
-  auto id = file_history::capture_before_write_inner(scope, path, operation);
+}  // namespace
+
+std::optional<std::string> read_head(const ResolvedPath& target, std::size_t n) {
+  return head_of(open_regular(target), n);
+}
+
+std::optional<std::string> read_head_at(const ConfinedParent& parent, std::size_t n) {
+  return head_of(open_regular_at(parent), n);
+}
+
+namespace {
+
+std::optional<std::string> logged(base::Result<std::optional<std::string>> id) {
   if (!id) {
     base::log_line("file-history: Sicherung fehlgeschlagen: " + id.error());
     return std::nullopt;
   }
   return *id;
+}
+
+}  // namespace
+
+std::optional<std::string> capture_before_write(const ScopedRoots& roots, Scope scope, const ResolvedPath& target,
+                                                std::string_view operation) {
+  if (roots.is_in_scratch(target.path)) return std::nullopt;
+  return logged(file_history::capture_before_write_inner(scope, target, operation));
+}
+
+std::optional<std::string> capture_before_write(const ScopedRoots& roots, Scope scope, const ConfinedParent& parent,
+                                                const std::filesystem::path& path, std::string_view operation) {
+  if (roots.is_in_scratch(path)) return std::nullopt;
+  return logged(file_history::capture_before_write_at(scope, parent.folder.get(), parent.name, path, operation));
 }
 
 void record_own_write(const std::optional<read_ledger::LedgerScope>& ledger, const std::filesystem::path& path,

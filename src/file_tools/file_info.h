@@ -18,6 +18,7 @@
 #include "base/unique_fd.h"
 #include "file_history/read_ledger.h"
 #include "workspace_access/access_state.h"
+#include "workspace_access/confined_open.h"
 #include "workspace_access/path_resolution.h"
 
 namespace zorivu {
@@ -67,14 +68,21 @@ enum class FolderRefusal { Sentence, Platform };
 // Refuses folders and what is not a regular file; open errors are the platform's plain text.
 [[nodiscard]] base::Result<OpenedFile> open_regular(const ResolvedPath& target,
                                                     FolderRefusal folder = FolderRefusal::Sentence);
+// The same for the name in a folder the caller opened confined; a link there is not followed.
+[[nodiscard]] base::Result<OpenedFile> open_regular_at(const ConfinedParent& parent,
+                                                       FolderRefusal folder = FolderRefusal::Sentence);
 // At most `limit` bytes from the start; errors are the platform's plain text.
 [[nodiscard]] base::Result<std::string> read_bytes(const OpenedFile& file, std::uint64_t limit);
 // The first `n` bytes of the file, or nothing when it cannot be opened or read.
 [[nodiscard]] std::optional<std::string> read_head(const ResolvedPath& target, std::size_t n);
+[[nodiscard]] std::optional<std::string> read_head_at(const ConfinedParent& parent, std::size_t n);
 
 // Backs the file up before a write, except in scratch folders. A failure is logged and
 // ignored: a failed backup never blocks a change.
-std::optional<std::string> capture_before_write(const ScopedRoots& roots, Scope scope,
+std::optional<std::string> capture_before_write(const ScopedRoots& roots, Scope scope, const ResolvedPath& target,
+                                                std::string_view operation);
+// The same for `path`, whose folder the caller opened confined as `parent`.
+std::optional<std::string> capture_before_write(const ScopedRoots& roots, Scope scope, const ConfinedParent& parent,
                                                 const std::filesystem::path& path, std::string_view operation);
 // The assistant's own write as the ledger's new read state; a metadata failure is ignored.
 void record_own_write(const std::optional<read_ledger::LedgerScope>& ledger, const std::filesystem::path& path,

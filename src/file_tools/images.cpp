@@ -82,7 +82,8 @@ base::Result<ZorivuFileInfo> write_image_bytes_inner(const ScopedRoots& view, st
     format = raster;
   }
   if (!format) return base::fail(std::string("Die Daten sind kein PNG-, JPEG-, WebP-, GIF- oder SVG-Bild."));
-  ASSIGN_OR_RETURN(fs::path target, resolve_for_write(view, path));
+  ASSIGN_OR_RETURN(ResolvedPath resolved, resolve_for_write_in_root(view, path));
+  const fs::path& target = resolved.path;
   TRY(reject_symlink_leaf(fs::path(std::string(path))));
   struct stat st {};
   const bool exists = ::stat(target.c_str(), &st) == 0;
@@ -95,7 +96,7 @@ base::Result<ZorivuFileInfo> write_image_bytes_inner(const ScopedRoots& view, st
   if (exists && !overwrite)
     return base::fail(
         std::string("Es gibt dort schon eine Datei. Wähle einen anderen Namen oder setze overwrite: true."));
-  (void)capture_before_write(view, view.scope(), target, operation);
+  (void)capture_before_write(view, view.scope(), resolved, operation);
   if (auto parent = base::parent_path(target); parent && !parent->empty()) {
     std::error_code ec;
     fs::create_directories(*parent, ec);

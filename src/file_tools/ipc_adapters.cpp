@@ -130,11 +130,13 @@ std::optional<PreparedTool> prepare_write(framework::IpcInvocation& inv) {
   std::optional<std::string> worktree;
   if (!take(inv, args.opt_string("isolatedWorktree"), worktree)) return std::nullopt;
   ToolEvent event = event_of(*common, "writeFile", true);
-  auto body = [c = *common, content = std::move(content), ledger = std::move(ledger),
+  auto* locks = framework::managed_state<zorivu::FileWriteLocks>(inv, "locks");
+  if (!locks) return std::nullopt;
+  auto body = [c = *common, locks = *locks, content = std::move(content), ledger = std::move(ledger),
                worktree = std::move(worktree)]() -> base::Result<std::string> {
     zorivu::ScopedRoots roots = c.state.scoped(c.scope);
     roots.with_isolated_worktree(worktree);
-    return zorivu::write_file_inner(roots, c.path, content, ledger);
+    return zorivu::write_file_inner(roots, locks, c.path, content, ledger);
   };
   return PreparedTool{std::move(event), std::move(body)};
 }
@@ -151,11 +153,13 @@ std::optional<PreparedTool> prepare_edit(framework::IpcInvocation& inv) {
   std::optional<std::string> worktree;
   if (!take(inv, args.opt_string("isolatedWorktree"), worktree)) return std::nullopt;
   ToolEvent event = event_of(*common, "editFile", true);
-  auto body = [c = *common, old_str = std::move(old_str), new_str = std::move(new_str), ledger = std::move(ledger),
-               worktree = std::move(worktree)]() -> base::Result<std::string> {
+  auto* locks = framework::managed_state<zorivu::FileWriteLocks>(inv, "locks");
+  if (!locks) return std::nullopt;
+  auto body = [c = *common, locks = *locks, old_str = std::move(old_str), new_str = std::move(new_str),
+               ledger = std::move(ledger), worktree = std::move(worktree)]() -> base::Result<std::string> {
     zorivu::ScopedRoots roots = c.state.scoped(c.scope);
     roots.with_isolated_worktree(worktree);
-    return zorivu::edit_file_inner(roots, c.path, old_str, new_str, ledger);
+    return zorivu::edit_file_inner(roots, locks, c.path, old_str, new_str, ledger);
   };
   return PreparedTool{std::move(event), std::move(body)};
 }
@@ -180,11 +184,13 @@ std::optional<PreparedTool> prepare_edit_batch(framework::IpcInvocation& inv) {
   std::optional<std::string> worktree;
   if (!take(inv, args.opt_string("isolatedWorktree"), worktree)) return std::nullopt;
   ToolEvent event = event_of(*common, "editFile", true);
-  auto body = [c = *common, edits = std::move(*edits), ledger = std::move(ledger),
+  auto* locks = framework::managed_state<zorivu::FileWriteLocks>(inv, "locks");
+  if (!locks) return std::nullopt;
+  auto body = [c = *common, locks = *locks, edits = std::move(*edits), ledger = std::move(ledger),
                worktree = std::move(worktree)]() -> base::Result<std::string> {
     zorivu::ScopedRoots roots = c.state.scoped(c.scope);
     roots.with_isolated_worktree(worktree);
-    return zorivu::edit_file_batch_inner(roots, c.path, edits, ledger);
+    return zorivu::edit_file_batch_inner(roots, locks, c.path, edits, ledger);
   };
   return PreparedTool{std::move(event), std::move(body)};
 }

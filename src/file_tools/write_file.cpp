@@ -13,38 +13,45 @@
 
 namespace zorivu {
 
-base::Result<std::string> write_file_inner(const ScopedRoots& roots, std::string_view path, std::string_view content,
+base::Result<std::string> write_file_inner(const ScopedRoots& roots, const FileWriteLocks& locks, std::string_view path,
+                                           std::string_view content,
                                            const std::optional<read_ledger::LedgerScope>& ledger) {
   ASSIGN_OR_RETURN(ResolvedPath resolved, resolve_for_write_in_root(roots, path));
   TRY(reject_symlink_leaf(std::filesystem::path(path)));
-  const internal::FileLock lock = internal::FileLock::acquire(resolved.path);
-  struct stat st {};
-  const bool exists = ::stat(resolved.path.c_str(), &st) == 0;
-  if (exists && S_ISDIR(st.st_mode)) return base::fail(std::string(kFolderNotFile));
-  // A pipe or device is no file to replace, and its backup or sample could wait for ever.
-  if (exists && !S_ISREG(st.st_mode)) return base::fail(std::string(kNotRegularFile));
-  TRY(reject_document_overwrite(resolved.path, "writeFile"));
-  if (exists && ledger)
-    TRY(ledger->check(resolved.path, read_ledger::FileMeta::from_stat(st), read_ledger::AcceptSeen::No));
+  const internal::FileLock lock = locks.acquire(resolved.path);
+  // One confined open of the folder serves the checks, the backup and the write, so all of them
+  // see the same folder even if a link is swapped into the path meanwhile.
   ASSIGN_OR_RETURN(ConfinedParent parent, open_confined_parent(resolved, MissingFolders::Create));
+  auto refuse = [&](std::string error) -> base::Result<std::string> {
+    remove_made_folders(parent);
+    return base::fail(std::move(error));
+  };
+  struct stat st {};
+  const bool exists = ::fstatat(parent.folder.get(), parent.name.c_str(), &st, 0) == 0;
+  if (exists && S_ISDIR(st.st_mode)) return refuse(std::string(kFolderNotFile));
+  // A pipe or device is no file to replace, and its backup or sample could wait for ever.
+  if (exists && !S_ISREG(st.st_mode)) return refuse(std::string(kNotRegularFile));
+  if (auto allowed = reject_document_overwrite(resolved.path, "writeFile"); !allowed) return refuse(allowed.error());
+  if (exists && ledger) {
+    auto checked = ledger->check(resolved.path, read_ledger::FileMeta::from_stat(st), read_ledger::AcceptSeen::No);
+    if (!checked) return refuse(checked.error());
+  }
 
   // The shape is judged from the head alone: a head without a line feed keeps the default
   // ending, as a file of any size must not be read whole to learn it.
   std::string bytes;
-  if (std::optional<std::string> sample = read_head(resolved, kShapeSampleBytes)) {
+  if (std::optional<std::string> sample = exists ? read_head_at(parent, kShapeSampleBytes) : std::nullopt) {
     const TextShape shape = TextShape::of(*sample);
     bytes = shape.render(normalize_to_lf(strip_bom(content)));
   } else {
     bytes = std::string(content);
   }
 
-  capture_before_write(roots, roots.scope(), resolved.path, "writeFile");
-  if (auto written = atomic_write_confined(resolved, bytes); !written) {
-    remove_made_folders(parent);
-    return base::fail(written.error());
-  }
+  capture_before_write(roots, roots.scope(), parent, resolved.path, "writeFile");
+  if (auto written = atomic_write_at(parent.folder.get(), parent.name, bytes); !written) return refuse(written.error());
   struct stat after {};
-  if (::stat(resolved.path.c_str(), &after) != 0) return base::fail(base::IoError::last().text());
+  if (::fstatat(parent.folder.get(), parent.name.c_str(), &after, 0) != 0)
+    return base::fail(base::IoError::last().text());
   if (ledger) ledger->record_write(resolved.path, read_ledger::FileMeta::from_stat(after), bytes);
   ZorivuFileInfo info = file_info_of(resolved.path, after);
   info.is_dir = false;

@@ -13,6 +13,7 @@
 
 #include "base/result.h"
 #include "file_history/read_ledger.h"
+#include "file_tools/internal/file_locks.h"
 #include "workspace_access/access_state.h"
 
 namespace zorivu {
@@ -20,8 +21,8 @@ namespace zorivu {
 inline constexpr std::size_t kShapeSampleBytes = 65'536;
 
 // The ZorivuFileInfo record of the written file as JSON text.
-[[nodiscard]] base::Result<std::string> write_file_inner(const ScopedRoots& roots, std::string_view path,
-                                                         std::string_view content,
+[[nodiscard]] base::Result<std::string> write_file_inner(const ScopedRoots& roots, const FileWriteLocks& locks,
+                                                         std::string_view path, std::string_view content,
                                                          const std::optional<read_ledger::LedgerScope>& ledger);
 
 }  // namespace zorivu

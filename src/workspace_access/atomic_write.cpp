@@ -33,10 +33,10 @@ base::Status permissions_error(int err) {
   return base::fail(std::string(texts::kPermissionsNotKept) + base::os_error_text(err));
 }
 
-// The whole write from the target's folder descriptor: a new file gets `new_file_mode` (0666
-// under the umask when none), a replaced one keeps its permission bits.
+}  // namespace
+
 base::Status atomic_write_at(int dir, const std::string& name, std::string_view bytes,
-                             std::optional<mode_t> new_file_mode = std::nullopt) {
+                             std::optional<mode_t> new_file_mode) {
   const std::string prefix = temp_prefix("write");
   base::AtomicFileOptions o;
   o.mode = new_file_mode;
@@ -49,6 +49,8 @@ base::Status atomic_write_at(int dir, const std::string& name, std::string_view 
     return permissions_error(*written.error().error.os_code);
   return base::fail(fs_error(written.error().error));
 }
+
+namespace {
 
 struct Target {
   fs::path folder;

@@ -36,6 +36,9 @@ namespace zorivu {
                                         std::optional<mode_t> new_file_mode = std::nullopt);
 // The same, with the folder opened beneath the admitting root (confined_open.h).
 [[nodiscard]] base::Status atomic_write_confined(const ResolvedPath& target, std::string_view bytes);
+// The same for `name` in the folder descriptor `dir`, which the caller opened (confined).
+[[nodiscard]] base::Status atomic_write_at(int dir, const std::string& name, std::string_view bytes,
+                                           std::optional<mode_t> new_file_mode = std::nullopt);
 
 // Replace renames over an existing target; Refuse keeps it (renameat2 RENAME_NOREPLACE) and fails
 // with EEXIST, so a target made between a check and the rename is never lost.

@@ -156,13 +156,22 @@ base::Result<UniqueFd> open_confined(const ResolvedPath& target, int flags, mode
   return std::move(*fd);
 }
 
+std::expected<ConfinedParent, base::IoError> open_confined_parent_io(const ResolvedPath& target,
+                                                                     MissingFolders missing) {
+  auto s = split(target);
+  if (!s) return std::unexpected(s.error());
+  if (s->parts.size() == s->root_count) return std::unexpected(base::IoError::from_errno(EINVAL));
+  auto folder = walk_folders(*s, s->parts.size() - 1, missing);
+  if (!folder) return std::unexpected(folder.error());
+  return ConfinedParent{std::move(folder->dir), std::string(s->parts.back().text), std::move(folder->made)};
+}
+
 base::Result<ConfinedParent> open_confined_parent(const ResolvedPath& target, MissingFolders missing) {
   auto s = split(target);
-  if (!s) return base::fail(fs_error(s.error()));
-  if (s->parts.size() == s->root_count) return base::fail(std::string(texts::kInvalidTarget));
-  auto folder = walk_folders(*s, s->parts.size() - 1, missing);
-  if (!folder) return base::fail(fs_error(folder.error()));
-  return ConfinedParent{std::move(folder->dir), std::string(s->parts.back().text), std::move(folder->made)};
+  if (s && s->parts.size() == s->root_count) return base::fail(std::string(texts::kInvalidTarget));
+  auto parent = open_confined_parent_io(target, missing);
+  if (!parent) return base::fail(fs_error(parent.error()));
+  return std::move(*parent);
 }
 
 std::expected<FolderNames, base::IoError> folder_names_at(int folder, const std::string& name) {

@@ -42,6 +42,10 @@ struct ConfinedParent {
 // The target's folder, creating missing folders (mode 0777 before the mask) when asked. A walk
 // that fails takes away the folders it created.
 [[nodiscard]] base::Result<ConfinedParent> open_confined_parent(const ResolvedPath& target, MissingFolders missing);
+// The same, failing with the I/O error itself (EINVAL for the admitting folder itself), for
+// callers that tell a link on the way (ELOOP, EXDEV) from other failures.
+[[nodiscard]] std::expected<ConfinedParent, base::IoError> open_confined_parent_io(const ResolvedPath& target,
+                                                                                   MissingFolders missing);
 // Takes away the folders the walk created, innermost first, each only while it is empty and
 // still stands under its name; for a caller whose work in them failed.
 void remove_made_folders(const ConfinedParent& parent);

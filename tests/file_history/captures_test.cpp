@@ -26,12 +26,12 @@ constexpr std::uint64_t k150MiB = 150ull << 20;
 
 TEST_F(HistoryTest, ABackupCopiesUpToTheLimitInclusive) {
   sparse_file(work_ / "limit.bin", kBackupLimit);
-  auto at_limit = capture_before_write_inner(zorivu::Scope::Code, work_ / "limit.bin", "writeFile");
+  auto at_limit = capture_before_write_inner(zorivu::Scope::Code, admitted(work_ / "limit.bin"), "writeFile");
   ASSERT_TRUE(at_limit && *at_limit) << (at_limit ? "" : at_limit.error());
   EXPECT_EQ(fs::file_size(folder() / "blobs" / **at_limit), kBackupLimit);
 
   sparse_file(work_ / "over.bin", kBackupLimit + 1);
-  auto over = capture_before_write_inner(zorivu::Scope::Code, work_ / "over.bin", "writeFile");
+  auto over = capture_before_write_inner(zorivu::Scope::Code, admitted(work_ / "over.bin"), "writeFile");
   ASSERT_TRUE(over && *over);
   auto entries = index();
   ASSERT_EQ(entries.size(), 2u);
@@ -46,14 +46,14 @@ TEST_F(HistoryTest, ABackupCopiesUpToTheLimitInclusive) {
 
 TEST_F(HistoryTest, FoldersAreNotBackedUpAndLinksAreFollowedForContent) {
   fs::create_directories(work_ / "dir");
-  auto dir = capture_before_write_inner(zorivu::Scope::Code, work_ / "dir", "writeFile");
+  auto dir = capture_before_write_inner(zorivu::Scope::Code, admitted(work_ / "dir"), "writeFile");
   ASSERT_TRUE(dir);
   EXPECT_EQ(*dir, std::nullopt);
   EXPECT_TRUE(index().empty());
 
   write_file(work_ / "target.txt", "through the link");
   fs::create_symlink("target.txt", work_ / "link.txt");
-  auto linked = capture_before_write_inner(zorivu::Scope::Code, work_ / "link.txt", "writeFile");
+  auto linked = capture_before_write_inner(zorivu::Scope::Code, admitted(work_ / "link.txt"), "writeFile");
   ASSERT_TRUE(linked && *linked);
   EXPECT_EQ(read_file(folder() / "blobs" / **linked), "through the link");
 }
@@ -92,8 +92,8 @@ TEST_F(HistoryTest, WhatIsNeitherFileNorFolderIsRefusedUnread) {
   fs::create_symlink("/dev/zero", work_ / "zeros");
   const SizeCeiling ceiling(1 << 20);
   for (const char* name : {"pipe", "zeros"}) {
-    auto got =
-        fifo.run_guarded([&] { return capture_before_write_inner(zorivu::Scope::Code, work_ / name, "writeFile"); });
+    auto got = fifo.run_guarded(
+        [&] { return capture_before_write_inner(zorivu::Scope::Code, admitted(work_ / name), "writeFile"); });
     ASSERT_FALSE(got) << name;
     EXPECT_EQ(got.error(), "Invalid argument (os error 22)") << name;
     auto entries = index();

@@ -34,7 +34,7 @@ TEST_F(HistoryTest, LeasesAttributeOnlyWhenAllLiveLeasesOfTheScopeAgree) {
   ASSERT_TRUE(take_lease(without_turn));
 
   // A capture made now carries the attribution.
-  auto id = capture_before_write_inner(kCode, work_ / "n.txt", "writeFile");
+  auto id = capture_before_write_inner(kCode, admitted(work_ / "n.txt"), "writeFile");
   ASSERT_TRUE(id && *id);
   ASSERT_EQ(index().size(), 1u);
   EXPECT_EQ(index()[0].attribution, (EntryAttribution{"conv", "t1"}));
@@ -84,15 +84,15 @@ TEST(PathState, FingerprintsWhatStandsAtThePath) {
 TEST_F(HistoryTest, ClosingALeaseRecordsTheAfterStatesOfItsEntriesOnly) {
   write_file(work_ / "a.txt", "before");
   auto lease = file_history_begin_write(kCode, "conv", std::nullopt);
-  ASSERT_TRUE(capture_before_write_inner(kCode, work_ / "a.txt", "editFile"));
+  ASSERT_TRUE(capture_before_write_inner(kCode, admitted(work_ / "a.txt"), "editFile"));
   write_file(work_ / "a.txt", "abc");
-  ASSERT_TRUE(capture_before_write_inner(kCode, work_ / "a.txt", "editFile"));
+  ASSERT_TRUE(capture_before_write_inner(kCode, admitted(work_ / "a.txt"), "editFile"));
   write_file(work_ / "a.txt", "abc");
   auto taken = take_lease(lease);
   ASSERT_TRUE(taken);
   // Another turn's entry, made under a lease with a turn id, is not this lease's.
   auto other = file_history_begin_write(kCode, "conv", "t1");
-  ASSERT_TRUE(capture_before_write_inner(kCode, work_ / "b.txt", "writeFile"));
+  ASSERT_TRUE(capture_before_write_inner(kCode, admitted(work_ / "b.txt"), "writeFile"));
   ASSERT_TRUE(take_lease(other));
 
   record_after_states(kCode, {taken->conversation_id, taken->turn_id}, taken->opened_at_ms);

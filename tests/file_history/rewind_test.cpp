@@ -39,7 +39,7 @@ class Rewind : public HistoryTest {
   void tick() { clock_.advance(std::chrono::milliseconds(1)); }
   void before_write(const fs::path& p, std::string_view op) {
     tick();
-    auto id = capture_before_write_inner(kCode, p, op);
+    auto id = capture_before_write_inner(kCode, admitted(p), op);
     ASSERT_TRUE(id) << id.error();
   }
 
@@ -197,7 +197,7 @@ TEST_F(Rewind, ConsumedAndMismatchedEntriesAreRefusedWithTheirTexts) {
 TEST_F(Rewind, RestoringABackupKeepsTheCopysPermissionBitsWithoutSetId) {
   write_file(work_ / "secret", "s0");
   ::chmod((work_ / "secret").c_str(), 04700);
-  auto id = capture_before_write_inner(kCode, work_ / "secret", "editFile");
+  auto id = capture_before_write_inner(kCode, admitted(work_ / "secret"), "editFile");
   ASSERT_TRUE(id && *id);
   write_file(work_ / "secret", "s1");
   ::chmod((work_ / "secret").c_str(), 0644);
@@ -216,18 +216,17 @@ TEST_F(Rewind, RestoringABackupKeepsTheCopysPermissionBitsWithoutSetId) {
   EXPECT_EQ(mode_of(work_ / "secret"), 0644u);
 }
 
-TEST_F(Rewind, StagingNamesDifferAndAFolderTargetRefusesTheStagedFile) {
-  auto a = staging_path(work_ / "t.txt");
-  auto b = staging_path(work_ / "t.txt");
-  ASSERT_TRUE(a && b);
-  EXPECT_NE(*a, *b);
-  EXPECT_EQ(a->parent_path(), work_);
-  EXPECT_EQ(staging_path("/").error(), "Ungültiger Zielpfad.");
-  write_file(*a, "staged");
-  fs::create_directories(work_ / "folder" / "inner");
-  auto r = replace_with_staged(*a, work_ / "folder");
+TEST_F(Rewind, ATrashedFileOverAFolderIsRefusedAndLeavesNoTemporary) {
+  write_file(work_ / "t.txt", "kept");
+  ASSERT_TRUE(move_to_trash(kCode, admitted(work_ / "t.txt"), "deleteFile"));
+  auto entry = find_entry(folder(), index().back().id);
+  ASSERT_TRUE(entry);
+  fs::create_directories(work_ / "t.txt" / "inner");
+  auto r = restore_trashed_entry(folder(), kCode, roots(), *entry);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(fs::exists(*a));
+  EXPECT_EQ(r.error(), "Am ursprünglichen Ort liegt bereits ein Ordner. Benenne ihn um und versuche es noch einmal.");
+  for (const auto& e : fs::directory_iterator(work_)) EXPECT_FALSE(e.path().filename().string().starts_with("."));
+  EXPECT_TRUE(fs::is_directory(work_ / "t.txt" / "inner"));
 }
 
 }  // namespace
@@ -247,7 +246,7 @@ class Restore : public HistoryTest {
 
 TEST_F(Restore, ABackupOfADeletedFileWritesItAgainAndItsUndoRemovesIt) {
   write_file(work_ / "f.txt", "v0");
-  auto id = capture_before_write_inner(kCode, work_ / "f.txt", "editFile");
+  auto id = capture_before_write_inner(kCode, admitted(work_ / "f.txt"), "editFile");
   ASSERT_TRUE(id && *id);
   fs::remove(work_ / "f.txt");
   auto r = restore_backup_entry(folder(), kCode, roots(), only(**id));
@@ -274,7 +273,7 @@ TEST_F(Restore, RefusalsLeaveEverythingInPlace) {
   write_file(work_ / "m2", "new file");
   // A backup without content, and a trashed folder whose place is taken.
   sparse_file(work_ / "huge", kBackupLimit + 1);
-  auto huge = capture_before_write_inner(kCode, work_ / "huge", "writeFile");
+  auto huge = capture_before_write_inner(kCode, admitted(work_ / "huge"), "writeFile");
   write_file(work_ / "dir" / "x", "x");
   ASSERT_TRUE(move_to_trash(kCode, admitted(work_ / "dir"), "deleteFile"));
   const std::string trashed = index().back().id;
@@ -305,6 +304,56 @@ TEST_F(Restore, RefusalsLeaveEverythingInPlace) {
   EXPECT_EQ(read_file(work_ / "m2"), "new file");
   EXPECT_EQ(read_file(work_ / "m2-moved"), "2");
   EXPECT_EQ(read_file(work_ / "dir"), "a file now");
+}
+
+// Between resolving an entry's path and acting on it, the folder on the way is replaced by a link
+// to a folder outside the workspace: the restore is refused as a path outside is, and nothing
+// outside is written, moved or created.
+TEST_F(Restore, AFolderSwappedForALinkAfterResolutionKeepsTheRestoreInside) {
+  const fs::path outside = base_ / "outside";
+  fs::create_directories(outside);
+  write_file(work_ / "sub" / "f.txt", "v0");
+  auto backup = capture_before_write_inner(kCode, {work_ / "sub" / "f.txt", work_}, "editFile");
+  write_file(work_ / "sub" / "t.txt", "trashed");
+  ASSERT_TRUE(move_to_trash(kCode, {work_ / "sub" / "t.txt", work_}, "deleteFile"));
+  const std::string trashed = index().back().id;
+  write_file(work_ / "sub" / "m-moved", "moved");
+  auto moved = capture_move(kCode, work_ / "sub" / "m", work_ / "sub" / "m-moved", "moveFile");
+  ASSERT_TRUE(backup && *backup && moved);
+
+  // The swap comes after the last path the restore resolves (a move resolves two). Outside, a
+  // decoy under the moved item's name would be moved or replaced by a restore that follows it.
+  struct Case {
+    std::string id;
+    bool trash;
+    int swap_after;
+  } cases[] = {{**backup, false, 1}, {trashed, true, 1}, {*moved, false, 2}};
+  for (const auto& c : cases) {
+    auto entry = only(c.id);
+    fs::remove_all(outside);
+    write_file(outside / "m-moved", "decoy");
+    int resolved = 0;
+    testing::after_target_resolved([&] {
+      if (++resolved != c.swap_after) return;
+      fs::rename(work_ / "sub", base_ / "inside-aside");
+      fs::create_directory_symlink(outside, work_ / "sub");
+    });
+    auto r = c.trash ? restore_trashed_entry(folder(), kCode, roots(), entry)
+                     : restore_backup_entry(folder(), kCode, roots(), entry);
+    testing::after_target_resolved({});
+    ASSERT_EQ(resolved, c.swap_after) << c.id;
+    fs::remove(work_ / "sub");
+    fs::rename(base_ / "inside-aside", work_ / "sub");
+    ASSERT_FALSE(r) << c.id;
+    EXPECT_EQ(r.error(), zorivu::texts::kOutsideRoots) << c.id;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(outside)) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"m-moved"}) << c.id;
+    EXPECT_EQ(read_file(outside / "m-moved"), "decoy") << c.id;
+  }
+  EXPECT_EQ(read_file(work_ / "sub" / "f.txt"), "v0");
+  EXPECT_EQ(read_file(work_ / "sub" / "m-moved"), "moved");
+  EXPECT_TRUE(fs::exists(folder() / "blobs" / trashed));
 }
 
 }  // namespace

@@ -38,8 +38,8 @@ TEST_F(HistoryTest, CapturesWriteTheIndexByteForByte) {
   ::chmod((work_ / "a.txt").c_str(), 0640);
   write_file(work_ / "b.txt", "moved");
   (void)file_history_begin_write(zorivu::Scope::Code, "conv-1", "turn-\"1\"");
-  auto edited = capture_before_write_inner(zorivu::Scope::Code, work_ / "a.txt", "editFile");
-  auto created = capture_before_write_inner(zorivu::Scope::Code, work_ / "new.txt", "writeFile");
+  auto edited = capture_before_write_inner(zorivu::Scope::Code, admitted(work_ / "a.txt"), "editFile");
+  auto created = capture_before_write_inner(zorivu::Scope::Code, admitted(work_ / "new.txt"), "writeFile");
   fs::rename(work_ / "b.txt", work_ / "c.txt");
   testing::clear_leases();
   auto moved = capture_move(zorivu::Scope::Code, work_ / "b.txt", work_ / "c.txt", "moveFile");

@@ -10,6 +10,7 @@
 
 #include "base/temp_home.h"
 #include "file_history/file_history.h"
+#include "file_tools/internal/file_locks.h"
 #include "framework/app.h"
 #include "support/fake_backend.h"
 #include "workspace_access/access_state.h"
@@ -42,6 +43,7 @@ class HistoryWorkspace : public ::testing::Test {
   test_support::FakeBackend backend_;
   framework::App app_{framework::AppPaths{}, &backend_};
   ZorivuState access_;
+  FileWriteLocks locks_;
 };
 
 }  // namespace zorivu::file_tools_test
