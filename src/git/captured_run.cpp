@@ -16,7 +16,7 @@
 #include "base/panic_barrier.h"
 #include "base/signal_stack.h"
 #include "base/utf8.h"
-#include "terminals/code_process.h"
+#include "processes/code_process.h"
 
 namespace git {
 

@@ -13,7 +13,7 @@
 #include "base/utf8.h"
 #include "os_services/command_resolver.h"
 #include "platform/process/spawn.h"
-#include "terminals/code_process.h"
+#include "processes/code_process.h"
 #include "workspace_access/access_state.h"
 #include "workspace_access/path_resolution.h"
 

@@ -16,9 +16,9 @@
 #include "base/clock.h"
 #include "base/temp_home.h"
 #include "command_runs/live_group.h"
+#include "processes/code_process.h"
 #include "support/fake_backend.h"
 #include "support/scoped_env.h"
-#include "terminals/code_process.h"
 #include "terminals/command_runs.h"
 
 namespace {
