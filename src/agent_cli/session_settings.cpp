@@ -16,7 +16,7 @@
 #include "base/io_error.h"
 #include "base/unique_fd.h"
 #include "framework/app.h"
-#include "terminals/code_process.h"
+#include "processes/code_process.h"
 #include "workspace_access/protected_locations.h"
 
 namespace fs = std::filesystem;

@@ -29,7 +29,6 @@
 #include "framework/json_index.h"
 #include "os_services/command_resolver.h"
 #include "platform/process/spawn.h"
-#include "terminals/terminal_buffer.h"
 
 #ifndef AMBREL_DEVELOPER_BUILD
 #error "AMBREL_DEVELOPER_BUILD must be defined (0 or 1) by the build"
@@ -166,7 +165,7 @@ base::Result<TitleRequest> read_title_request(std::string_view json_text) {
 base::Status validate_title_request(const TitleRequest& request) {
   if (request.system_prompt.size() > kTitlePromptLimit || request.prompt.size() > kTitlePromptLimit)
     return base::fail(std::string(kTooLarge));
-  if (terminal_buffer::trim_white_space(request.prompt).empty()) return base::fail(std::string(kNoText));
+  if (base::trim_unicode_white_space(request.prompt).empty()) return base::fail(std::string(kNoText));
   return {};
 }
 
@@ -239,7 +238,7 @@ base::Result<std::string> generate_title(const framework::App& app, std::string_
     child.kill_and_reap();
     if (status.code != 0) return base::fail(std::string(kNoTitle));
     const std::string text = base::utf8_lossy(x.answer);
-    return std::string(terminal_buffer::trim_white_space(text));
+    return std::string(base::trim_unicode_white_space(text));
   }
 }
 

@@ -10,7 +10,7 @@
 
 #include "agent_config/internal/files.h"
 #include "agent_config/internal/records.h"
-#include "agent_config/settings_files.h"
+#include "agent_settings/settings_files.h"
 #include "base/ascii.h"
 #include "base/atomic_file.h"
 #include "base/component_path.h"

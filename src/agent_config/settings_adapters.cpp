@@ -2,8 +2,8 @@
 // the user's, and the hook templates a project can add to its local settings file.
 #include <nlohmann/json.hpp>
 
-#include "agent_config/settings_files.h"
 #include "agent_hooks/hook_approvals.h"
+#include "agent_settings/settings_files.h"
 #include "framework/app.h"
 #include "framework/args.h"
 #include "framework/run_blocking.h"

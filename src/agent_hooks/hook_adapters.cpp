@@ -1,10 +1,10 @@
 // Adapters of the hook commands: runs, approvals, trusted folders and policy.
 #include <nlohmann/json.hpp>
 
-#include "agent_config/settings_files.h"
 #include "agent_hooks/hook_approvals.h"
 #include "agent_hooks/hook_runs.h"
 #include "agent_hooks/shell_snapshot.h"
+#include "agent_settings/settings_files.h"
 #include "base/component_path.h"
 #include "base/serde_text.h"
 #include "framework/app.h"

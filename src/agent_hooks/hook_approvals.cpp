@@ -8,7 +8,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "agent_config/settings_files.h"
+#include "agent_settings/settings_files.h"
 #include "base/atomic_file.h"
 #include "base/clock.h"
 #include "base/component_path.h"

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent_config/settings_files.h"
+#include "agent_settings/settings_files.h"
 #include "base/result.h"
 #include "framework/app_data_files.h"
 

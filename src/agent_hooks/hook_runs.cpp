@@ -12,8 +12,8 @@
 #include <thread>
 #include <unordered_map>
 
-#include "agent_config/settings_files.h"
 #include "agent_hooks/internal/hook_runs_wait.h"
+#include "agent_settings/settings_files.h"
 #include "base/clock.h"
 #include "base/guarded.h"
 #include "base/panic_barrier.h"
@@ -22,8 +22,7 @@
 #include "base/utf8.h"
 #include "platform/process/spawn.h"
 #include "plugins/plugin_hooks.h"
-#include "terminals/code_process.h"
-#include "terminals/command_runs.h"
+#include "processes/code_process.h"
 #include "workspace_access/protected_command.h"
 #include "workspace_access/protected_locations.h"
 #include "workspace_core/scope.h"
@@ -455,7 +454,8 @@ std::vector<std::pair<std::string, std::string>> base_env(const fs::path& root,
 std::string script_text(const RunContext& context, std::string_view command) {
   std::string s;
   if (context.kind == shell_snapshot::ShellKind::Bash) s += "shopt -s expand_aliases 2>/dev/null\n";
-  if (context.snapshot) s += ". " + code::sh_quote(base::utf8_lossy(context.snapshot->native())) + " >/dev/null 2>&1\n";
+  if (context.snapshot)
+    s += ". " + code_process::sh_quote(base::utf8_lossy(context.snapshot->native())) + " >/dev/null 2>&1\n";
   s += command;
   s += '\n';
   return s;

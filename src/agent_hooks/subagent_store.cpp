@@ -12,12 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent_hooks/tool_output.h"
 #include "base/atomic_file.h"
 #include "base/clock.h"
 #include "base/io_error.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
+#include "tool_output/tool_output.h"
 #include "workspace_core/scope.h"
 
 namespace subagent_store {

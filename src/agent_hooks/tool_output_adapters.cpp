@@ -1,11 +1,11 @@
 // Adapters of the tool-output store's commands.
 #include <nlohmann/json.hpp>
 
-#include "agent_hooks/tool_output.h"
 #include "framework/app.h"
 #include "framework/args.h"
 #include "framework/run_blocking.h"
 #include "ipc/agent_hooks.h"
+#include "tool_output/tool_output.h"
 #include "workspace_core/scope.h"
 
 namespace ipc {

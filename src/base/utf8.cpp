@@ -178,4 +178,15 @@ std::string_view trim_unicode_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::string_view trim_unicode_white_space_end(std::string_view text) {
+  std::size_t end = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    auto step = decode_utf8_step(text, at);
+    std::size_t len = step.length == 0 ? text.size() - at : step.length;
+    if (!step.scalar || !is_unicode_white_space(*step.scalar)) end = at + len;
+    at += len;
+  }
+  return text.substr(0, end);
+}
+
 }  // namespace base

@@ -1,7 +1,8 @@
 #pragma once
 // UTF-8: whether bytes are valid UTF-8 (and their line feeds, counted in the same pass), the
 // lossy form that replaces every invalid sequence by U+FFFD (maximal subparts, as browsers
-// decode), one decoding step, encoding one scalar, and counting scalars.
+// decode), one decoding step, encoding one scalar, counting scalars, and trimming Unicode white
+// space.
 //
 // Thread-safety: pure functions.
 
@@ -36,5 +37,7 @@ void append_utf8(std::string& out, char32_t ch);
 [[nodiscard]] bool is_unicode_white_space(char32_t ch);
 // `text` without the Unicode white space at either end; invalid sequences are never trimmed.
 [[nodiscard]] std::string_view trim_unicode_white_space(std::string_view text);
+// `text` without the Unicode white space at its end; an invalid sequence is never trimmed.
+[[nodiscard]] std::string_view trim_unicode_white_space_end(std::string_view text);
 
 }  // namespace base

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "checkpoints/worktree_index.h"
+#include "worktree_index/worktree_index.h"
 
 namespace framework {
 class App;

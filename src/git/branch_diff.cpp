@@ -8,11 +8,11 @@
 
 #include "base/beside.h"
 #include "base/component_path.h"
+#include "base/utf8.h"
 #include "git/call_helpers.h"
 #include "git/error_message.h"
 #include "git/patches.h"
 #include "git/runner.h"
-#include "terminals/terminal_buffer.h"
 #include "workspace_access/path_resolution.h"
 
 namespace git {
@@ -112,7 +112,7 @@ UpstreamAndTop upstream_and_top(const std::filesystem::path& dir) {
     if (second.find('\n') != std::string_view::npos || (*run->code != 0 && nl != std::string_view::npos))
       return std::nullopt;
     // The top is cwd or a folder above it, so a line feed in cwd's path cannot split it wrongly.
-    const std::string_view top = terminal_buffer::trim_white_space(first);
+    const std::string_view top = base::trim_unicode_white_space(first);
     if (top.empty() || !base::has_component_prefix(dir, std::filesystem::path(top))) return std::nullopt;
     UpstreamAndTop got{.top = std::filesystem::path(top)};
     if (const std::string_view name = trim_ws(second); *run->code == 0 && !name.empty())

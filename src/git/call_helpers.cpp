@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "git/error_message.h"
-#include "terminals/terminal_buffer.h"
 #include "workspace_access/path_resolution.h"
 
 namespace git {
@@ -165,7 +165,7 @@ std::string unquote_path(std::string_view field) {
   return out;
 }
 
-std::string_view trim_ws(std::string_view text) { return terminal_buffer::trim_white_space(text); }
+std::string_view trim_ws(std::string_view text) { return base::trim_unicode_white_space(text); }
 
 bool is_blank(std::string_view text) {
   for (char c : text) {

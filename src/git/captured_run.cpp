@@ -16,8 +16,7 @@
 #include "base/panic_barrier.h"
 #include "base/signal_stack.h"
 #include "base/utf8.h"
-#include "terminals/code_process.h"
-#include "terminals/terminal_buffer.h"
+#include "processes/code_process.h"
 
 namespace git {
 
@@ -95,7 +94,7 @@ class InputWriter {
 
 std::string timeout_text(std::string_view label, const CaptureBuffer& err) {
   const std::string snapshot = err.snapshot();
-  const std::string_view trimmed = terminal_buffer::trim_white_space(snapshot);
+  const std::string_view trimmed = base::trim_unicode_white_space(snapshot);
   std::string suffix;
   if (!trimmed.empty()) {
     // The tail counts scalars, so it never starts inside a character.

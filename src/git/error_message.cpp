@@ -5,7 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "terminals/terminal_buffer.h"
+#include "base/unicode_text.h"
+#include "base/utf8.h"
 
 namespace git {
 namespace {
@@ -39,15 +40,15 @@ constexpr Rule kRules[] = {
 }  // namespace
 
 std::string git_error_message(const GitRun& run) {
-  const std::string_view err = terminal_buffer::trim_white_space(run.stderr_text);
-  const std::string lower = terminal_buffer::to_lower(err);
+  const std::string_view err = base::trim_unicode_white_space(run.stderr_text);
+  const std::string lower = base::unicode_lower(err);
   for (const Rule& rule : kRules) {
     for (std::string_view p : rule.patterns) {
       if (!p.empty() && lower.find(p) != std::string::npos) return std::string(rule.message);
     }
   }
   if (!err.empty()) return fmt::format("Git-Fehler: {}", err);
-  const std::string_view out = terminal_buffer::trim_white_space(run.stdout_text);
+  const std::string_view out = base::trim_unicode_white_space(run.stdout_text);
   if (!out.empty()) return fmt::format("Git-Fehler: {}", out);
   return "Der Git-Befehl ist fehlgeschlagen.";
 }

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "base/unicode_text.h"
 #include "git/call_helpers.h"
 #include "git/error_message.h"
-#include "terminals/terminal_buffer.h"
 
 namespace git {
 namespace {
@@ -127,7 +127,7 @@ base::Result<std::vector<GitCommit>> log_graph_inner(const zorivu::ZorivuState& 
                                                  "--format=%H%x1f%h%x1f%P%x1f%an%x1f%ae%x1f%ct%x1f%D%x1f%s%x1e"},
                                                 kLocalSecs, kReadCap, Trust::Untrusted));
   if (run.code != 0) {
-    const std::string lower = terminal_buffer::to_lower(run.stderr_text);
+    const std::string lower = base::unicode_lower(run.stderr_text);
     for (std::string_view phrase : kEmptyRepoPhrases)
       if (lower.find(phrase) != std::string::npos) return std::vector<GitCommit>{};
     return base::fail(git_error_message(run));

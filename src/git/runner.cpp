@@ -8,9 +8,9 @@
 
 #include "base/component_path.h"
 #include "base/guarded.h"
+#include "base/utf8.h"
 #include "git/error_message.h"
 #include "os_services/command_resolver.h"
-#include "terminals/terminal_buffer.h"
 
 namespace git {
 namespace {
@@ -138,7 +138,7 @@ base::Result<std::filesystem::path> show_toplevel(const std::filesystem::path& c
   ASSIGN_OR_RETURN(GitRun run, run_git_with_env(cwd, GitPosture::Read, {"rev-parse", "--show-toplevel"}, kInspectSecs,
                                                 kInspectCap, Trust::Untrusted));
   if (run.code != 0) return base::fail(git_error_message(run));
-  const std::string_view top = terminal_buffer::trim_white_space(run.stdout_text);
+  const std::string_view top = base::trim_unicode_white_space(run.stdout_text);
   if (top.empty()) return base::fail(git_error_message(run));
   return std::filesystem::path(top);
 }
@@ -237,7 +237,7 @@ base::Result<GitRun> run_git_with_env(const std::filesystem::path& cwd, GitPostu
     if (is_network(sub)) {
       auto user = read_config(cwd, {"config", "--global", "--includes", "--get", "core.sshCommand"});
       if (user && user->code == 0) {
-        const std::string_view value = terminal_buffer::trim_white_space(user->stdout_text);
+        const std::string_view value = base::trim_unicode_white_space(user->stdout_text);
         if (!value.empty()) ssh = std::string(value);
       }
     }

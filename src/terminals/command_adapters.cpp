@@ -6,7 +6,7 @@
 #include "framework/managed_state.h"
 #include "framework/run_blocking.h"
 #include "ipc/terminals.h"
-#include "terminals/code_process.h"
+#include "processes/code_process.h"
 #include "terminals/command_runs.h"
 #include "workspace_access/access_state.h"
 #include "workspace_core/scope.h"

@@ -6,8 +6,7 @@
 // entry so the full output stays readable.
 //
 // Thread-safety: the run functions block (meant for the blocking pool) and share no state of
-// their own. A DrainedOutput keeps its bytes behind its own lock; whoever reads the pipe holds it
-// while appending to the spill (capture lock before spill lock).
+// their own; each capture keeps its bytes behind its own lock (processes/captured_output.h).
 
 #include <atomic>
 #include <cstdint>
@@ -22,7 +21,8 @@
 #include "base/guarded.h"
 #include "base/result.h"
 #include "platform/process/spawn.h"
-#include "terminals/code_process.h"
+#include "processes/captured_output.h"
+#include "processes/code_process.h"
 #include "workspace_core/scope.h"
 
 namespace framework {
@@ -39,59 +39,6 @@ inline constexpr std::size_t kSpillHead = 10'000;
 inline constexpr std::size_t kSpillTail = 20'000;
 inline constexpr std::size_t kPlainHead = 8'192;
 inline constexpr std::size_t kPlainTail = 12'288;
-
-// What one stream left: the first bytes, a ring of the latest, and the total.
-struct CapturedBytes {
-  CapturedBytes(std::size_t head_limit, std::size_t tail_limit, std::shared_ptr<tool_output::EntryWriter> spill);
-
-  std::string head;
-  std::string tail_ring;  // capacity tail_limit; oldest byte at tail_start once full
-  std::size_t tail_start = 0;
-  std::uint64_t total = 0;
-  std::size_t head_limit;
-  std::size_t tail_limit;
-  std::shared_ptr<tool_output::EntryWriter> spill;
-
-  void push_bytes(std::string_view chunk);
-  [[nodiscard]] std::string tail() const;
-};
-
-struct Snapshot {
-  std::string text;
-  bool truncated = false;
-};
-// Changes nothing.
-[[nodiscard]] Snapshot assemble_snapshot(const CapturedBytes& output);
-// Snapshots, then frees head and tail (total and spill stay).
-[[nodiscard]] Snapshot snapshot_and_release(CapturedBytes& output);
-
-// One captured stream, shared between the run, its pipe reader and the registry.
-class DrainedOutput {
- public:
-  DrainedOutput(std::size_t head_limit, std::size_t tail_limit, std::shared_ptr<tool_output::EntryWriter> spill)
-      : bytes_(head_limit, tail_limit, std::move(spill)) {}
-
-  void push_bytes(std::string_view chunk) {
-    bytes_.with_lock([&](CapturedBytes& bytes) { bytes.push_bytes(chunk); });
-  }
-  [[nodiscard]] Snapshot snapshot() {
-    return bytes_.with_lock([](const CapturedBytes& bytes) { return assemble_snapshot(bytes); });
-  }
-  [[nodiscard]] Snapshot snapshot_and_release() {
-    return bytes_.with_lock([](CapturedBytes& bytes) { return code::snapshot_and_release(bytes); });
-  }
-
- private:
-  base::Guarded<CapturedBytes> bytes_;
-};
-
-struct SpillResult {
-  std::string id;
-  std::uint64_t bytes = 0;
-};
-// Finishes the entry under its lock; an id only when kept.
-[[nodiscard]] std::optional<SpillResult> finish_spill(const std::shared_ptr<tool_output::EntryWriter>& spill,
-                                                      bool keep);
 
 struct CodeCommandResult {
   std::string stdout_text;
@@ -127,8 +74,7 @@ struct RunRequest {
 [[nodiscard]] base::Result<CodeCommandResult> run_with_grace(framework::App& app, code_process::CodeProcState& registry,
                                                              RunRequest request);
 
-// 'text' with every ' as '\'' (invalid UTF-8 replaced).
-[[nodiscard]] std::string sh_quote(std::string_view text);
+using code_process::sh_quote;
 
 struct AgentShell {
   std::string path;

@@ -15,10 +15,10 @@
 
 #include "base/log.h"
 #include "base/panic_barrier.h"
+#include "base/unicode_text.h"
 #include "base/utf8.h"
 #include "os_services/command_resolver.h"
-#include "terminals/code_process.h"
-#include "terminals/terminal_buffer.h"
+#include "processes/code_process.h"
 #include "workspace_access/access_state.h"
 #include "workspace_access/path_resolution.h"
 
@@ -248,10 +248,10 @@ void LogRing::settle_last(std::string_view stream) {
 }
 
 std::vector<LogLine> LogRing::tail(std::size_t n, std::optional<std::string_view> filter) const {
-  std::string needle = filter ? terminal_buffer::to_lower(terminal_buffer::trim_white_space(*filter)) : "";
+  std::string needle = filter ? base::unicode_lower(base::trim_unicode_white_space(*filter)) : "";
   std::vector<LogLine> out;
   for (auto it = lines_.rbegin(); it != lines_.rend() && out.size() < n; ++it) {
-    if (needle.empty() || terminal_buffer::to_lower(it->text).find(needle) != std::string::npos) out.push_back(*it);
+    if (needle.empty() || base::unicode_lower(it->text).find(needle) != std::string::npos) out.push_back(*it);
   }
   std::reverse(out.begin(), out.end());
   return out;
@@ -275,7 +275,7 @@ std::size_t LineCutter::boundary_before_end() const {
     const auto b = static_cast<unsigned char>(pending_[size - back]);
     if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
     const std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-    const bool incomplete = length > back && terminal_buffer::decode_utf8_step(pending_, size - back).length == 0;
+    const bool incomplete = length > back && base::decode_utf8_step(pending_, size - back).length == 0;
     return incomplete && size - back > 0 ? size - back : size;
   }
   return size;

@@ -31,7 +31,7 @@
 #include "base/result.h"
 #include "base/thread_group.h"
 #include "platform/process/spawn.h"
-#include "terminals/code_process.h"
+#include "processes/code_process.h"
 #include "terminals/pty_support.h"
 
 namespace framework {

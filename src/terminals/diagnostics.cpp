@@ -13,8 +13,7 @@
 #include "base/utf8.h"
 #include "os_services/command_resolver.h"
 #include "platform/process/spawn.h"
-#include "terminals/code_process.h"
-#include "terminals/terminal_buffer.h"
+#include "processes/code_process.h"
 #include "workspace_access/access_state.h"
 #include "workspace_access/path_resolution.h"
 
@@ -98,7 +97,7 @@ std::string to_json(const std::optional<PostEditDiagnostics>& result) {
 std::string clip_line(std::string_view line) {
   std::size_t at = 0, chars = 0;
   while (at < line.size() && chars < kMaxLineChars) {
-    auto step = terminal_buffer::decode_utf8_step(line, at);
+    auto step = base::decode_utf8_step(line, at);
     at += step.length == 0 ? line.size() - at : step.length;
     ++chars;
   }
@@ -121,7 +120,7 @@ std::string without_path_prefix(std::string_view line, const fs::path& file, con
 std::vector<std::string> prepare_report_lines(const std::vector<std::string>& raw_lines) {
   std::vector<std::string> out;
   for (const auto& raw : raw_lines) {
-    std::string_view trimmed = terminal_buffer::trim_white_space_end(raw);
+    std::string_view trimmed = base::trim_unicode_white_space_end(raw);
     if (!trimmed.empty()) out.push_back(clip_line(trimmed));
   }
   return out;
@@ -185,7 +184,7 @@ std::optional<fs::path> eslint_binary(const fs::path& folder) {
 }
 
 std::optional<std::vector<std::string>> eslint_report_lines(std::string_view stdout_text) {
-  auto doc = nlohmann::json::parse(terminal_buffer::trim_white_space(stdout_text), nullptr, false);
+  auto doc = nlohmann::json::parse(base::trim_unicode_white_space(stdout_text), nullptr, false);
   if (doc.is_discarded()) return std::nullopt;
   std::vector<std::string> lines;
   if (!doc.is_array()) return lines;
@@ -298,8 +297,8 @@ std::optional<PostEditDiagnostics> gofmt(const fs::path& file, const fs::path& c
   if (outcome.kind == CheckOutcome::Kind::TimedOut) return timed_out("gofmt");
   auto lines = split_report_lines(outcome.stderr_text, file, cwd);
   const bool silent = std::all_of(lines.begin(), lines.end(),
-                                  [](const std::string& l) { return terminal_buffer::trim_white_space(l).empty(); });
-  if (silent && !terminal_buffer::trim_white_space(outcome.stdout_text).empty())
+                                  [](const std::string& l) { return base::trim_unicode_white_space(l).empty(); });
+  if (silent && !base::trim_unicode_white_space(outcome.stdout_text).empty())
     lines = {"The file is not gofmt-formatted."};
   return report_with_overflow("gofmt", lines, outcome.truncated);
 }

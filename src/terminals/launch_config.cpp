@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/ascii.h"
-#include "terminals/terminal_buffer.h"
+#include "base/utf8.h"
 
 namespace launch_config {
 
@@ -53,8 +53,8 @@ bool is_operator_word(std::string_view w) {
 
 // The whitespace test of the next scalar at `at` (an invalid byte is not white space).
 std::size_t white_space_length(std::string_view text, std::size_t at) {
-  auto step = terminal_buffer::decode_utf8_step(text, at);
-  return step.scalar && terminal_buffer::is_white_space(*step.scalar) ? step.length : 0;
+  auto step = base::decode_utf8_step(text, at);
+  return step.scalar && base::is_unicode_white_space(*step.scalar) ? step.length : 0;
 }
 
 struct Parsed {
@@ -83,10 +83,10 @@ Parsed parse_configuration(const json& config) {
   if (!config.is_object()) return refuse(std::nullopt, kMissingName);
   auto name_it = config.find("name");
   if (name_it == config.end() || !name_it->is_string()) return refuse(std::nullopt, kMissingName);
-  std::string name(terminal_buffer::trim_white_space(name_it->get_ref<const std::string&>()));
+  std::string name(base::trim_unicode_white_space(name_it->get_ref<const std::string&>()));
   if (name.empty()) return refuse(std::nullopt, kMissingName);
   if (name.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos ||
-      terminal_buffer::scalar_count(name) > kMaxNameChars)
+      base::utf8_scalar_count(name) > kMaxNameChars)
     return refuse(name, kShortLine);
 
   std::vector<std::string> words;
@@ -107,7 +107,7 @@ Parsed parse_configuration(const json& config) {
   } else {
     auto exe = config.find("runtimeExecutable");
     if (exe == config.end() || !exe->is_string()) return refuse(name, kMissingCommand);
-    words.emplace_back(terminal_buffer::trim_white_space(exe->get_ref<const std::string&>()));
+    words.emplace_back(base::trim_unicode_white_space(exe->get_ref<const std::string&>()));
     if (auto args = config.find("runtimeArgs"); args != config.end() && !args->is_null()) {
       if (!args->is_array()) return refuse(name, kArgsType);
       auto elements = string_elements(*args, "runtimeArgs");
@@ -116,7 +116,7 @@ Parsed parse_configuration(const json& config) {
     }
   }
   if (text_form && std::any_of(words.begin(), words.end(), is_operator_word)) return refuse(name, kOperator);
-  if (words.empty() || terminal_buffer::trim_white_space(words.front()).empty()) return refuse(name, kEmptyCommand);
+  if (words.empty() || base::trim_unicode_white_space(words.front()).empty()) return refuse(name, kEmptyCommand);
   if (std::any_of(words.begin(), words.end(), [](const std::string& w) { return has_nul(w); }))
     return refuse(name, kNulCommand);
 
@@ -124,7 +124,7 @@ Parsed parse_configuration(const json& config) {
   out.name = name;
   if (auto cwd = config.find("cwd"); cwd != config.end() && !cwd->is_null()) {
     if (!cwd->is_string()) return refuse(name, kCwdType);
-    std::string_view trimmed = terminal_buffer::trim_white_space(cwd->get_ref<const std::string&>());
+    std::string_view trimmed = base::trim_unicode_white_space(cwd->get_ref<const std::string&>());
     if (!trimmed.empty() && trimmed != ".") {
       if (has_nul(trimmed)) return refuse(name, kNulCwd);
       out.entry.cwd = std::string(trimmed);
@@ -235,7 +235,7 @@ base::Result<std::vector<std::string>> split_command(std::string_view text) {
   bool has_word = false;
   Quote quote = Quote::None;
   for (std::size_t i = 0; i < text.size();) {
-    auto step = terminal_buffer::decode_utf8_step(text, i);
+    auto step = base::decode_utf8_step(text, i);
     const std::size_t len = step.length == 0 ? text.size() - i : step.length;
     const std::string_view raw = text.substr(i, len);
     const char32_t ch = step.scalar.value_or(0xFFFD);
@@ -260,7 +260,7 @@ base::Result<std::vector<std::string>> split_command(std::string_view text) {
       }
       continue;
     }
-    if (terminal_buffer::is_white_space(ch)) {
+    if (base::is_unicode_white_space(ch)) {
       if (has_word) words.push_back(std::move(word));
       word.clear();
       has_word = false;
@@ -272,7 +272,7 @@ base::Result<std::vector<std::string>> split_command(std::string_view text) {
       case '\'': quote = Quote::Single; break;
       case '\\':
         if (i < text.size()) {
-          auto next = terminal_buffer::decode_utf8_step(text, i);
+          auto next = base::decode_utf8_step(text, i);
           const std::size_t next_len = next.length == 0 ? text.size() - i : next.length;
           word += text.substr(i, next_len);
           i += next_len;

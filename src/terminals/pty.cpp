@@ -228,7 +228,7 @@ class TabLoop {
 
 std::string first_program_word(std::string_view text) {
   std::string valid = base::utf8_lossy(text);
-  std::string_view word = terminal_buffer::trim_white_space(valid);
+  std::string_view word = base::trim_unicode_white_space(valid);
   if (auto slash = word.rfind('/'); slash != std::string_view::npos) word.remove_prefix(slash + 1);
   while (!word.empty() && word.front() == '-') word.remove_prefix(1);
   return std::string(word);
@@ -290,10 +290,10 @@ base::Result<std::string> spawn_inner(PtyState& state, const zorivu::ZorivuState
 
   std::string title_text;
   if (title) {
-    std::string_view t = terminal_buffer::trim_white_space(*title);
+    std::string_view t = base::trim_unicode_white_space(*title);
     std::size_t at = 0;
     for (std::size_t chars = 0; at < t.size() && chars < 80; ++chars) {
-      auto step = terminal_buffer::decode_utf8_step(t, at);
+      auto step = base::decode_utf8_step(t, at);
       at += step.length == 0 ? t.size() - at : step.length;
     }
     title_text = std::string(t.substr(0, at));
@@ -474,15 +474,15 @@ base::Result<std::string> read_tab(PtyState& state, const std::optional<std::str
                                    std::optional<std::uint32_t> lines, const std::optional<std::string>& grep) {
   std::optional<std::string> needle;
   if (grep) {
-    std::string_view trimmed = terminal_buffer::trim_white_space(*grep);
-    if (!trimmed.empty() && terminal_buffer::scalar_count(trimmed) > 256)
+    std::string_view trimmed = base::trim_unicode_white_space(*grep);
+    if (!trimmed.empty() && base::utf8_scalar_count(trimmed) > 256)
       return base::fail("`grep` darf höchstens 256 Zeichen lang sein.");
     if (!trimmed.empty()) needle = std::string(trimmed);
   }
   auto views = session_views(state);
   constexpr std::string_view kNoTab = "Im Terminal-Panel ist gerade kein Terminal offen.";
   const SessionView* picked = nullptr;
-  std::string wanted = tab_id ? std::string(terminal_buffer::trim_white_space(*tab_id)) : std::string();
+  std::string wanted = tab_id ? std::string(base::trim_unicode_white_space(*tab_id)) : std::string();
   if (!wanted.empty() && wanted != "0") {
     if (views.empty()) return base::fail(std::string(kNoTab));
     for (const auto& v : views) {

@@ -1,13 +1,10 @@
 #include "terminals/terminal_buffer.h"
 
-#include <unicode/uchar.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <limits>
 
 #include "base/ascii.h"
+#include "base/unicode_text.h"
 #include "base/utf8.h"
 #include "terminals/redaction.h"
 
@@ -35,41 +32,12 @@ std::optional<std::size_t> parse_first_param(std::string_view params) {
 
 }  // namespace
 
-bool is_white_space(char32_t ch) {
-  if (ch < 0x80) return ch == ' ' || (ch >= 0x09 && ch <= 0x0D);
-  return u_isUWhiteSpace(UChar32(ch));
-}
-
-std::string_view trim_white_space_end(std::string_view text) {
-  std::size_t end = 0;
-  for (std::size_t at = 0; at < text.size();) {
-    auto step = decode_utf8_step(text, at);
-    std::size_t len = step.length == 0 ? text.size() - at : step.length;
-    if (!step.scalar || !is_white_space(*step.scalar)) end = at + len;
-    at += len;
-  }
-  return text.substr(0, end);
-}
-
-std::string_view trim_white_space(std::string_view text) { return base::trim_unicode_white_space(text); }
-
-std::string to_lower(std::string_view text) {
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-    return base::ascii_lower(text);
-  std::string valid = base::utf8_lossy(text);
-  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), std::int32_t(valid.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
 std::string finish_line(std::u32string_view chars) {
   std::size_t end = chars.size();
-  while (end > 0 && is_white_space(chars[end - 1])) --end;
+  while (end > 0 && base::is_unicode_white_space(chars[end - 1])) --end;
   std::string out;
   out.reserve(end);
-  for (std::size_t i = 0; i < end; ++i) append_utf8(out, chars[i]);
+  for (std::size_t i = 0; i < end; ++i) base::append_utf8(out, chars[i]);
   return out;
 }
 
@@ -92,7 +60,7 @@ void TerminalBuffer::feed(std::string_view bytes) {
       ++at;
       continue;
     }
-    auto step = decode_utf8_step(data, at);
+    auto step = base::decode_utf8_step(data, at);
     if (step.length == 0) {
       pending_utf8_.assign(data.substr(at));
       return;
@@ -168,7 +136,7 @@ void TerminalBuffer::feed_char(char32_t ch) {
         return run_csi(ch);
       }
       if (csi_params_.size() < kMaxCsiParams) {
-        append_utf8(csi_params_, ch);
+        base::append_utf8(csi_params_, ch);
       } else {
         escape_state_ = EscapeState::Normal;
         csi_params_.clear();
@@ -237,11 +205,11 @@ TerminalExcerpt TerminalSnapshot::read(std::uint32_t limit, const std::optional<
   out.buffered_lines = k;
 
   if (grep && !grep->empty()) {
-    const std::string needle = to_lower(*grep);
+    const std::string needle = base::unicode_lower(*grep);
     std::vector<bool> matching(k, false), shown(k, false);
     std::size_t matches = 0;
     for (std::size_t i = 0; i < k; ++i) {
-      if (to_lower(redacted[i]).find(needle) == std::string::npos) continue;
+      if (base::unicode_lower(redacted[i]).find(needle) == std::string::npos) continue;
       matching[i] = true;
       ++matches;
       const std::size_t from = i >= kGrepContext ? i - kGrepContext : 0;

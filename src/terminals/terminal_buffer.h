@@ -6,7 +6,7 @@
 // them that is read (last lines or a grep excerpt) with secrets redacted, outside the lock.
 //
 // Thread-safety: TerminalBuffer has no lock; its tab guards it with a mutex held for feed,
-// snapshot and buffered_line_count. TerminalSnapshot is a plain value. The text helpers are pure.
+// snapshot and buffered_line_count. TerminalSnapshot is a plain value; finish_line is pure.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,8 +15,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/utf8.h"
 
 namespace terminal_buffer {
 
@@ -77,19 +75,5 @@ class TerminalBuffer {
 
 // The characters with trailing Unicode White_Space removed, as UTF-8.
 [[nodiscard]] std::string finish_line(std::u32string_view chars);
-
-// The UTF-8 steps of base/utf8.h, under the names this folder uses.
-using base::append_utf8;
-using base::decode_utf8_step;
-using base::Utf8Step;
-
-[[nodiscard]] bool is_white_space(char32_t ch);  // Unicode White_Space
-// Unicode White_Space removed at both ends (valid UTF-8 in, valid UTF-8 out).
-[[nodiscard]] std::string_view trim_white_space(std::string_view text);
-[[nodiscard]] std::string_view trim_white_space_end(std::string_view text);
-// Unicode full lower-case mapping; invalid UTF-8 is replaced first.
-[[nodiscard]] std::string to_lower(std::string_view text);
-// Unicode scalar values in valid UTF-8.
-[[nodiscard]] inline std::size_t scalar_count(std::string_view text) { return base::utf8_scalar_count(text); }
 
 }  // namespace terminal_buffer

@@ -5,13 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent_hooks/tool_output.h"
 #include "base/debug_quoted.h"
 #include "base/log.h"
-#include "checkpoints/worktree_index.h"
 #include "framework/app_data_files.h"
+#include "tool_output/tool_output.h"
 #include "workspace_access/internal/state_file_writer.h"
 #include "workspace_access/path_segments.h"
+#include "worktree_index/worktree_index.h"
 
 namespace zorivu {
 

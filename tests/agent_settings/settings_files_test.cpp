@@ -1,5 +1,5 @@
 // The settings files' canonical JSON, approval hash and fenced reader.
-#include "agent_config/settings_files.h"
+#include "agent_settings/settings_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

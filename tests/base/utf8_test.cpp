@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "base/unicode_text.h"
+
 namespace base {
 namespace {
 
@@ -120,4 +122,25 @@ TEST(Utf8Test, TrimmingRemovesUnicodeWhiteSpaceAtBothEndsOnly) {
       {"\xe3\x80", "\xe3\x80"},     {" \n ", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(base::trim_unicode_white_space(c.in), c.want) << c.in;
+}
+
+TEST(Utf8Test, TrimmingTheEndKeepsLeadingWhiteSpaceAndInvalidBytes) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"  notes.md\t", "  notes.md"},
+      {"\u3000a b\u2029\u00a0\u0085", "\u3000a b"},
+      {"x\u200b", "x\u200b"},        // a zero-width space is no white space
+      {"a\xff ", "a\xff"},           // an invalid byte is never trimmed
+      {"a \xe3\x80", "a \xe3\x80"},  // nor a sequence cut short at the end
+      {" \n ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::trim_unicode_white_space_end(c.in), c.want) << c.in;
+}
+
+TEST(UnicodeTextTest, LowerCaseMapsBeyondAscii) {
+  EXPECT_EQ(base::unicode_lower("Fatal: ÄÖÜ ΣΑΣ"), "fatal: äöü σας");
+  EXPECT_EQ(base::unicode_lower("ABC"), "abc");
+  EXPECT_EQ(base::unicode_lower("\xffÉ"), "\uFFFDé");  // invalid bytes are replaced first
 }

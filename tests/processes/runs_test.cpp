@@ -15,10 +15,10 @@
 
 #include "base/clock.h"
 #include "base/temp_home.h"
+#include "processes/code_process.h"
 #include "support/live_group.h"
 #include "support/fake_backend.h"
 #include "support/scoped_env.h"
-#include "terminals/code_process.h"
 #include "terminals/command_runs.h"
 
 namespace {

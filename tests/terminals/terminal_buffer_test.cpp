@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "base/unicode_text.h"
+#include "base/utf8.h"
+
 namespace terminal_buffer {
 namespace {
 
@@ -173,10 +176,10 @@ TEST(TerminalSnapshotRead, GrepRunsOnRedactedLines) {
 }
 
 TEST(TextHelpers, TrimAndLower) {
-  EXPECT_EQ(trim_white_space("\u2003 ab c\t\u00a0"), "ab c");
-  EXPECT_EQ(trim_white_space("   "), "");
-  EXPECT_EQ(to_lower("ÄÖÜ ABC"), "äöü abc");
-  EXPECT_EQ(scalar_count("aé日😀"), 4u);
+  EXPECT_EQ(base::trim_unicode_white_space("\u2003 ab c\t\u00a0"), "ab c");
+  EXPECT_EQ(base::trim_unicode_white_space("   "), "");
+  EXPECT_EQ(base::unicode_lower("ÄÖÜ ABC"), "äöü abc");
+  EXPECT_EQ(base::utf8_scalar_count("aé日😀"), 4u);
 }
 
 }  // namespace

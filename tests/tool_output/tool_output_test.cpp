@@ -1,5 +1,5 @@
 // The tool-output store on real files: ids, windows, the streaming cap, the sweep.
-#include "agent_hooks/tool_output.h"
+#include "tool_output/tool_output.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,10 +15,10 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
-#include "agent_hooks/internal/grep_literal.h"
 #include "base/temp_home.h"
 #include "base/utf8.h"
 #include "support/files.h"
+#include "tool_output/internal/grep_literal.h"
 
 namespace {
 namespace fs = std::filesystem;

@@ -3,10 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent_hooks/tool_output.h"
 #include "base/temp_home.h"
-#include "checkpoints/worktree_index.h"
 #include "test_support.h"
+#include "tool_output/tool_output.h"
+#include "worktree_index/worktree_index.h"
 
 namespace zorivu {
 namespace {

@@ -11,8 +11,8 @@
 
 #include <fstream>
 
-#include "agent_config/settings_files.h"
 #include "agent_hooks/internal/hook_runs_wait.h"
+#include "agent_settings/settings_files.h"
 #include "base/clock.h"
 #include "base/temp_home.h"
 

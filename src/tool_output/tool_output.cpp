@@ -1,4 +1,4 @@
-#include "agent_hooks/tool_output.h"
+#include "tool_output/tool_output.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,15 +14,15 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
-#include "agent_hooks/internal/grep_literal.h"
-#include "agent_hooks/internal/line_index.h"
 #include "base/clock.h"
 #include "base/io_error.h"
 #include "base/panic_barrier.h"
 #include "base/private_files.h"
-#include "base/thread_group.h"
 #include "base/random.h"
+#include "base/thread_group.h"
 #include "base/utf8.h"
+#include "tool_output/internal/grep_literal.h"
+#include "tool_output/internal/line_index.h"
 
 namespace tool_output {
 namespace fs = std::filesystem;

@@ -53,6 +53,8 @@ void remove_sensitive_env(platform::process::SpawnOptions& command);
 void remove_startup_file_env(platform::process::SpawnOptions& command, const std::filesystem::path& zdotdir);
 // SIGKILL to the child's whole session, then reap; failures passed over.
 void kill_and_reap(platform::process::Child& child);
+// 'text' with every ' as '\'' (invalid UTF-8 replaced).
+[[nodiscard]] std::string sh_quote(std::string_view text);
 
 // What a child's session gets between the first signal (SIGTERM; SIGHUP for a terminal) and
 // SIGKILL, when its run ends or the program exits.

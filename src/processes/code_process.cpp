@@ -1,4 +1,4 @@
-#include "terminals/code_process.h"
+#include "processes/code_process.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -6,13 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent_hooks/tool_output.h"
 #include "base/ascii.h"
 #include "base/clock.h"
 #include "base/panic_barrier.h"
 #include "base/utf8.h"
 #include "framework/app.h"
-#include "terminals/command_runs.h"
+#include "processes/captured_output.h"
+#include "tool_output/tool_output.h"
 
 extern char** environ;
 
@@ -45,6 +45,20 @@ void remove_startup_file_env(platform::process::SpawnOptions& command, const std
 }
 
 void kill_and_reap(platform::process::Child& child) { child.kill_and_reap(); }
+
+std::string sh_quote(std::string_view text) {
+  std::string lossy = base::utf8_lossy(text);
+  std::string out = "'";
+  for (char c : lossy) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  out += "'";
+  return out;
+}
 
 namespace {
 

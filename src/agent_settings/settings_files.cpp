@@ -1,4 +1,4 @@
-#include "agent_config/settings_files.h"
+#include "agent_settings/settings_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "checkpoints/worktree_index.h"
+#include "worktree_index/worktree_index.h"
 
 #include <optional>
 

@@ -1,4 +1,4 @@
-#include "agent_hooks/internal/line_index.h"
+#include "tool_output/internal/line_index.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "agent_hooks/internal/grep_literal.h"
+#include "tool_output/internal/grep_literal.h"
 
 #include <cstring>
 

@@ -1,0 +1,16 @@
+#pragma once
+// Unicode text beyond its UTF-8 form: the full lower-case mapping (ICU, root locale). The
+// white-space trims and scalar counts are in base/utf8.h.
+//
+// Thread-safety: pure functions.
+
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// Unicode full lower-case mapping; invalid UTF-8 is replaced first. ASCII-only text takes the
+// ASCII mapping without ICU.
+[[nodiscard]] std::string unicode_lower(std::string_view text);
+
+}  // namespace base
