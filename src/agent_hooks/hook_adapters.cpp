@@ -223,7 +223,9 @@ void hooks_set_trusted_roots(framework::IpcInvocation&& inv) {
   framework::ArgReader args(inv);
   auto roots = args.strings("roots");
   if (!roots) return inv.resolver.reject(roots.error());
-  hooks::set_trusted_roots(std::vector<fs::path>(roots->begin(), roots->end()));
+  auto* policy = framework::managed_state<hooks::HookPolicy>(inv, "policy");
+  if (!policy) return;
+  policy->set_trusted_roots(std::vector<fs::path>(roots->begin(), roots->end()));
   inv.resolver.resolve_null();
 }
 
@@ -237,8 +239,9 @@ void hooks_set_policy(framework::IpcInvocation&& inv) {
         return std::pair{project, plugin};
       });
   if (!policy) return inv.resolver.reject(policy.error());
-  hooks::ALLOW_PROJECT_HOOKS.exchange(policy->first);
-  hooks::ALLOW_PLUGIN_EXECUTABLES.exchange(policy->second);
+  auto* state = framework::managed_state<hooks::HookPolicy>(inv, "policy");
+  if (!state) return;
+  state->set_switches(policy->first, policy->second);
   plugins::on_executables_policy(*inv.app, policy->second);
   inv.resolver.resolve_null();
 }

@@ -20,6 +20,7 @@
 #include "base/serde_text.h"
 #include "base/signal_stack.h"
 #include "base/utf8.h"
+#include "framework/app.h"
 #include "platform/process/spawn.h"
 #include "plugins/plugin_hooks.h"
 #include "terminals/code_process.h"
@@ -318,7 +319,7 @@ base::Result<ResolvedHandler> handler_at(const json& hooks, std::string_view eve
 }
 
 FileState file_state(const std::string& path, const std::string& hash, const std::vector<fs::path>& candidates,
-                     const std::optional<fs::path>& home, const HookApprovals& approvals) {
+                     const std::optional<fs::path>& home, const HookApprovals& approvals, const HookPolicy& policy) {
   FileState state;
   auto known = settings_file_of(path, candidates, home);
   if (!known) {
@@ -343,12 +344,12 @@ FileState file_state(const std::string& path, const std::string& hash, const std
   state.hooks = settings_files::hooks_from(*object);
   const auto current = settings_files::hooks_hash_of(state.hooks, path);
   if (known->source != SettingsSource::User) {
-    if (!ALLOW_PROJECT_HOOKS.load()) {
+    if (!policy.allow_project_hooks()) {
       state.refusal = "Die Organisation erlaubt keine Hooks aus Projektdateien.";
       return state;
     }
     // Exact components: on this file system another letter case is another folder.
-    if (!is_trusted(known->folder)) {
+    if (!policy.is_trusted(known->folder)) {
       state.refusal = "Dem Ordner wird nicht vertraut, seine Hooks laufen deshalb nicht.";
       return state;
     }
@@ -364,6 +365,9 @@ FileState file_state(const std::string& path, const std::string& hash, const std
 }
 
 Plan plan_jobs(const std::vector<HookHandlerRef>& refs, const PlanInput& input, const HookApprovals& approvals) {
+  const HookPolicy closed;
+  const HookPolicy* own = input.app ? input.app->state<HookPolicy>() : nullptr;
+  const HookPolicy& policy = own ? *own : closed;
   std::vector<fs::path> candidates;
   if (input.root_is_project) candidates.push_back(input.root);
   std::map<std::pair<std::string, std::string>, FileState> files;
@@ -379,7 +383,7 @@ Plan plan_jobs(const std::vector<HookHandlerRef>& refs, const PlanInput& input, 
       auto key = std::make_pair(ref.path, ref.hooks_hash);
       auto it = files.find(key);
       if (it == files.end())
-        it = files.emplace(key, file_state(ref.path, ref.hooks_hash, candidates, input.home, approvals)).first;
+        it = files.emplace(key, file_state(ref.path, ref.hooks_hash, candidates, input.home, approvals, policy)).first;
       const FileState& state = it->second;
       if (state.refusal) {
         plan.refusals.push_back(HookOutcome::refused_with(i, state.source, *state.refusal));
@@ -393,7 +397,7 @@ Plan plan_jobs(const std::vector<HookHandlerRef>& refs, const PlanInput& input, 
       merge_job(plan.jobs, i, std::move(handler->command), state.source, {}, handler->timeout_secs);
       continue;
     }
-    if (!ALLOW_PLUGIN_EXECUTABLES.load()) {
+    if (!policy.allow_plugin_executables()) {
       plan.refusals.push_back(
           HookOutcome::refused_with(i, "plugin", "Die Organisation erlaubt keine Plugins mit eigenen Befehlen."));
       continue;

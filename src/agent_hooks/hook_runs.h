@@ -114,14 +114,15 @@ struct FileState {
 };
 [[nodiscard]] FileState file_state(const std::string& path, const std::string& hash,
                                    const std::vector<std::filesystem::path>& candidates,
-                                   const std::optional<std::filesystem::path>& home, const HookApprovals& approvals);
+                                   const std::optional<std::filesystem::path>& home, const HookApprovals& approvals,
+                                   const HookPolicy& policy);
 
 struct Plan {
   std::vector<HookJob> jobs;
   std::vector<HookOutcome> refusals;
 };
 struct PlanInput {
-  const framework::App* app = nullptr;  // for plugin look-ups
+  const framework::App* app = nullptr;  // for its hook policy (every gate closed without) and plugin look-ups
   std::string event;
   std::filesystem::path root;
   bool root_is_project = false;

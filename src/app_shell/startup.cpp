@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agent_cli/vizari_cli.h"
+#include "agent_hooks/hook_approvals.h"
 #include "agent_hooks/tool_output.h"
 #include "app_config/context.h"
 #include "app_config/settings.h"
@@ -138,8 +139,11 @@ void register_managed_states(framework::StateRegistry& states, bool hidden_launc
   manage<reminders::ReminderSchedule>(states, "ReminderSchedule");
 }
 
+void register_owned_states(framework::StateRegistry& states) { manage<hooks::HookPolicy>(states, "HookPolicy"); }
+
 framework::IpcHandler setup(framework::App& app, bool hidden_launch) {
   register_managed_states(app.states(), hidden_launch);
+  register_owned_states(app.states());
   app.on_run_event([&app](framework::RunEvent& event) { handle_run_event(app, event); });
   // Tab and dev-server events reach the windows from here on.
   pty::install(app);

@@ -15,6 +15,9 @@
 #include "agent_hooks/internal/hook_runs_wait.h"
 #include "base/clock.h"
 #include "base/temp_home.h"
+#include "ipc/agent_hooks.h"
+#include "support/answer_recorder.h"
+#include "support/fake_backend.h"
 
 namespace {
 
@@ -157,6 +160,65 @@ TEST(PlanJobs, SameCommandsMergeAndEveryIndexIsAnswered) {
   EXPECT_EQ(plan.refusals[1].source, "user");
   EXPECT_EQ(plan.refusals[2].refused, "Die Organisation erlaubt keine Plugins mit eigenen Befehlen.");
   EXPECT_EQ(plan.refusals[2].source, "plugin");
+}
+
+// The policy and the trusted folders belong to one application: another in the same process
+// keeps every gate closed until its own front end opens it.
+TEST(PlanJobs, ThePolicyOfOneApplicationIsNotSeenByAnother) {
+  base::TempDir dir;
+  const fs::path root = dir.path() / "p";
+  const fs::path file = root / ".ambrel" / "settings.json";
+  fs::create_directories(file.parent_path());
+  const auto hooks = json::parse(R"({"Stop": [{"hooks": [{"type": "command", "command": "echo a"}]}]})");
+  std::ofstream(file) << json{{"hooks", hooks}}.dump();
+  const std::string hash = *settings_files::hooks_hash_of(hooks, file);
+  hooks::HookApprovals approvals;
+  approvals.files[file.string()] = {hash, 1};
+  const std::vector<hooks::HookHandlerRef> refs = {{file.string(), hash, "Stop", 0, 0, std::nullopt},
+                                                   {"", "", "Stop", 0, 0, hooks::PluginRef{"p", "h"}}};
+
+  test_support::FakeBackend backend;
+  framework::App opened(framework::AppPaths{}, &backend), closed(framework::AppPaths{}, &backend);
+  for (framework::App* app : {&opened, &closed})
+    app->states().manage(std::make_shared<hooks::HookPolicy>(), "HookPolicy");
+  const auto call = [](framework::App& app, void (*command)(framework::IpcInvocation &&), std::string args) {
+    auto sink = std::make_shared<test_support::AnswerRecorder>();
+    framework::IpcInvocation inv;
+    inv.payload = framework::IpcPayload::json(std::move(args));
+    inv.app = &app;
+    inv.resolver = framework::IpcResolver(sink);
+    command(std::move(inv));
+    const auto answers = sink->answers();
+    return answers.size() == 1 ? answers[0].text() : "<no answer>";
+  };
+  EXPECT_EQ(call(opened, &ipc::hooks_set_policy,
+                 R"({"policy": {"allowProjectHooks": true, "allowPluginExecutables": true}})"),
+            "ok null");
+  EXPECT_EQ(call(opened, &ipc::hooks_set_trusted_roots, json{{"roots", {root.string()}}}.dump()), "ok null");
+
+  hooks::PlanInput input;
+  input.event = "Stop";
+  input.root = root;
+  input.root_is_project = true;
+  const auto refused = [&](framework::App& app) {
+    input.app = &app;
+    std::vector<std::string> texts;
+    for (const auto& r : hooks::plan_jobs(refs, input, approvals).refusals) texts.push_back(r.refused.value_or(""));
+    return texts;
+  };
+  EXPECT_EQ(refused(opened),
+            std::vector<std::string>{"Die Hooks des Plugins „p“ sind nicht freigegeben oder ausgeschaltet."});
+  EXPECT_EQ(refused(closed),
+            (std::vector<std::string>{"Die Organisation erlaubt keine Hooks aus Projektdateien.",
+                                      "Die Organisation erlaubt keine Plugins mit eigenen Befehlen."}));
+  // Its own policy opened, its folders are still its own: none trusted yet.
+  EXPECT_EQ(call(closed, &ipc::hooks_set_policy,
+                 R"({"policy": {"allowProjectHooks": true, "allowPluginExecutables": false}})"),
+            "ok null");
+  EXPECT_EQ(refused(closed),
+            (std::vector<std::string>{"Dem Ordner wird nicht vertraut, seine Hooks laufen deshalb nicht.",
+                                      "Die Organisation erlaubt keine Plugins mit eigenen Befehlen."}));
+  EXPECT_EQ(refused(opened).size(), 1u);
 }
 
 TEST(RunJob, CapturesAreCutAtTenThousandCharacters) {
@@ -303,16 +365,15 @@ TEST(FileState, TheGatesInTheirOrder) {
   for (const auto& c : cases) {
     fs::remove(file);
     if (c.text) std::ofstream(file) << *c.text;
-    hooks::ALLOW_PROJECT_HOOKS.store(c.project_hooks);
-    hooks::set_trusted_roots(c.trusted ? std::vector<fs::path>{root} : std::vector<fs::path>{});
+    hooks::HookPolicy policy;
+    policy.set_switches(c.project_hooks, false);
+    policy.set_trusted_roots(c.trusted ? std::vector<fs::path>{root} : std::vector<fs::path>{});
     std::vector<fs::path> candidates;
     if (c.is_project) candidates.push_back(root);
-    const auto state = hooks::file_state(file.string(), c.hash, candidates, std::nullopt, *c.approvals);
+    const auto state = hooks::file_state(file.string(), c.hash, candidates, std::nullopt, *c.approvals, policy);
     EXPECT_EQ(state.refusal, c.refusal) << c.name;
     EXPECT_EQ(state.source, "project") << c.name;
   }
-  hooks::ALLOW_PROJECT_HOOKS.store(false);
-  hooks::set_trusted_roots({});
 }
 
 }  // namespace
