@@ -10,6 +10,7 @@
 
 #include "agent_cli/vizari_cli.h"
 #include "agent_hooks/hook_approvals.h"
+#include "agent_hooks/shell_snapshot.h"
 #include "agent_hooks/tool_output.h"
 #include "app_config/context.h"
 #include "app_config/settings.h"
@@ -139,7 +140,10 @@ void register_managed_states(framework::StateRegistry& states, bool hidden_launc
   manage<reminders::ReminderSchedule>(states, "ReminderSchedule");
 }
 
-void register_owned_states(framework::StateRegistry& states) { manage<hooks::HookPolicy>(states, "HookPolicy"); }
+void register_owned_states(framework::StateRegistry& states) {
+  manage<hooks::HookPolicy>(states, "HookPolicy");
+  manage<shell_snapshot::SnapshotState>(states, "SnapshotState");
+}
 
 framework::IpcHandler setup(framework::App& app, bool hidden_launch) {
   register_managed_states(app.states(), hidden_launch);
