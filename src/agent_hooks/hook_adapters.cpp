@@ -97,6 +97,8 @@ std::optional<base::Result<std::shared_ptr<PreparedRun>>> prepare_run(framework:
   if (!a) return Answer(base::fail(a.error()));
   auto* state = framework::managed_state<zorivu::ZorivuState>(inv, "state");
   if (!state) return std::nullopt;
+  auto* runs = framework::managed_state<hooks::HookRuns>(inv, "runs");
+  if (!runs) return std::nullopt;
   if (!hooks::is_hook_event(a->event)) return Answer(base::fail("Unbekanntes Hook-Ereignis: " + a->event));
   if (a->handlers.size() > hooks::kMaxHandlers) return Answer(base::fail("Zu viele Hooks für ein Ereignis."));
   const fs::path root = a->root;
@@ -112,7 +114,7 @@ std::optional<base::Result<std::shared_ptr<PreparedRun>>> prepare_run(framework:
   run->input.root_is_project = equals_one_of(state->project_config_roots(), root);
   run->input.home = home_of(*inv.app);
   if (a->scope == zorivu::Scope::Didazo) run->locations = state->protected_locations();
-  run->registration = std::make_shared<hooks::RunRegistration>(hooks::RunRegistration::start(a->run_id));
+  run->registration = std::make_shared<hooks::RunRegistration>(hooks::RunRegistration::start(*runs, a->run_id));
   run->handlers = std::move(a->handlers);
   run->file = std::move(a->file);
   return Answer(std::move(run));

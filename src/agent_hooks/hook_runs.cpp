@@ -172,11 +172,6 @@ struct RunCancel {
   std::chrono::steady_clock::time_point since;
 };
 
-base::Guarded<std::unordered_map<std::string, RunCancel>>& runs() {
-  static base::Guarded<std::unordered_map<std::string, RunCancel>> registry;  // run name → its entry
-  return registry;
-}
-
 void prune_runs(std::unordered_map<std::string, RunCancel>& map) {
   const auto now = base::clock().steady_now();
   std::erase_if(map, [&](const auto& item) {
@@ -591,26 +586,33 @@ base::Result<std::vector<HookOutcome>> run_plan(const RunContext& context, const
 
 // ---- Run registry -------------------------------------------------------------------------
 
-RunRegistration::RunRegistration(std::optional<std::string> name, std::shared_ptr<std::atomic<bool>> flag)
-    : name_(std::move(name)), flag_(std::move(flag)) {}
+struct RunTable {
+  base::Guarded<std::unordered_map<std::string, RunCancel>> runs;  // run name → its entry
+};
+
+HookRuns::HookRuns() : table_(std::make_shared<RunTable>()) {}
+
+RunRegistration::RunRegistration(std::shared_ptr<RunTable> table, std::optional<std::string> name,
+                                 std::shared_ptr<std::atomic<bool>> flag)
+    : table_(std::move(table)), name_(std::move(name)), flag_(std::move(flag)) {}
 
 RunRegistration::RunRegistration(RunRegistration&& other) noexcept
-    : name_(std::exchange(other.name_, std::nullopt)), flag_(std::move(other.flag_)) {}
+    : table_(std::move(other.table_)), name_(std::exchange(other.name_, std::nullopt)), flag_(std::move(other.flag_)) {}
 
-RunRegistration RunRegistration::start(std::optional<std::string> name) {
-  if (!name) return RunRegistration(std::nullopt, std::make_shared<std::atomic<bool>>(false));
-  auto flag = runs().with_lock([&](std::unordered_map<std::string, RunCancel>& map) {
+RunRegistration RunRegistration::start(HookRuns& runs, std::optional<std::string> name) {
+  if (!name) return RunRegistration(nullptr, std::nullopt, std::make_shared<std::atomic<bool>>(false));
+  auto flag = runs.table_->runs.with_lock([&](std::unordered_map<std::string, RunCancel>& map) {
     prune_runs(map);
     RunCancel& entry = entry_of(map, *name);
     ++entry.active;
     return entry.cancelled;
   });
-  return RunRegistration(std::move(name), std::move(flag));
+  return RunRegistration(runs.table_, std::move(name), std::move(flag));
 }
 
 RunRegistration::~RunRegistration() {
   if (!name_) return;
-  runs().with_lock([&](std::unordered_map<std::string, RunCancel>& map) {
+  table_->runs.with_lock([&](std::unordered_map<std::string, RunCancel>& map) {
     auto it = map.find(*name_);
     if (it == map.end()) return;
     const unsigned before = it->second.active;
@@ -619,15 +621,15 @@ RunRegistration::~RunRegistration() {
   });
 }
 
-void hooks_cancel(const std::string& run_id) {
-  runs().with_lock([&](std::unordered_map<std::string, RunCancel>& map) {
+void hooks_cancel(HookRuns& runs, const std::string& run_id) {
+  runs.table_->runs.with_lock([&](std::unordered_map<std::string, RunCancel>& map) {
     prune_runs(map);
     entry_of(map, run_id).cancelled->store(true);
   });
 }
 
-std::optional<unsigned> registered_runs(const std::string& run_id) {
-  return runs().with_lock([&](std::unordered_map<std::string, RunCancel>& map) -> std::optional<unsigned> {
+std::optional<unsigned> registered_runs(HookRuns& runs, const std::string& run_id) {
+  return runs.table_->runs.with_lock([&](std::unordered_map<std::string, RunCancel>& map) -> std::optional<unsigned> {
     prune_runs(map);
     auto it = map.find(run_id);
     if (it == map.end()) return std::nullopt;

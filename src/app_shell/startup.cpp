@@ -10,6 +10,7 @@
 
 #include "agent_cli/vizari_cli.h"
 #include "agent_hooks/hook_approvals.h"
+#include "agent_hooks/hook_runs.h"
 #include "agent_hooks/shell_snapshot.h"
 #include "agent_hooks/tool_output.h"
 #include "app_config/context.h"
@@ -142,6 +143,7 @@ void register_managed_states(framework::StateRegistry& states, bool hidden_launc
 
 void register_owned_states(framework::StateRegistry& states) {
   manage<hooks::HookPolicy>(states, "HookPolicy");
+  manage<hooks::HookRuns>(states, "HookRuns");
   manage<shell_snapshot::SnapshotState>(states, "SnapshotState");
 }
 

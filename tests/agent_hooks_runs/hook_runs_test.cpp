@@ -27,6 +27,7 @@ using nlohmann::json;
 class FakeTime : public ::testing::Test {
  protected:
   base::FakeClock clock;
+  hooks::HookRuns runs;
   void SetUp() override { base::set_clock_for_testing(&clock); }
   void TearDown() override { base::set_clock_for_testing(nullptr); }
 };
@@ -50,9 +51,9 @@ hooks::HookJob job(std::string command, std::uint32_t timeout = 60) {
 TEST_F(FakeTime, AnUnclaimedCancelLastsUntil299SecondsHavePassed) {
   base::TempDir dir;
   const fs::path mark = dir.path() / "m";
-  hooks::hooks_cancel("q");
+  hooks::hooks_cancel(runs, "q");
   {
-    auto run = hooks::RunRegistration::start("q");
+    auto run = hooks::RunRegistration::start(runs, "q");
     EXPECT_TRUE(run.flag()->load());
     const auto outcome = hooks::run_job(context_in(dir.path(), run.flag()), job("touch '" + mark.string() + "'"));
     EXPECT_TRUE(outcome.cancelled);
@@ -60,15 +61,15 @@ TEST_F(FakeTime, AnUnclaimedCancelLastsUntil299SecondsHavePassed) {
     EXPECT_FALSE(fs::exists(mark));
   }
   // The run that claimed the cancel took the entry with it; a later run starts clear.
-  EXPECT_EQ(hooks::registered_runs("q"), std::nullopt);
-  EXPECT_FALSE(hooks::RunRegistration::start("q").flag()->load());
+  EXPECT_EQ(hooks::registered_runs(runs, "q"), std::nullopt);
+  EXPECT_FALSE(hooks::RunRegistration::start(runs, "q").flag()->load());
 
-  hooks::hooks_cancel("q");
+  hooks::hooks_cancel(runs, "q");
   clock.advance(std::chrono::seconds(299));
-  EXPECT_TRUE(hooks::RunRegistration::start("q").flag()->load());
-  hooks::hooks_cancel("q");
+  EXPECT_TRUE(hooks::RunRegistration::start(runs, "q").flag()->load());
+  hooks::hooks_cancel(runs, "q");
   clock.advance(std::chrono::seconds(300));
-  auto run = hooks::RunRegistration::start("q");
+  auto run = hooks::RunRegistration::start(runs, "q");
   EXPECT_FALSE(run.flag()->load());
   const auto outcome = hooks::run_job(context_in(dir.path(), run.flag()), job("touch '" + mark.string() + "'"));
   EXPECT_EQ(outcome.exit_code, 0);
@@ -76,20 +77,34 @@ TEST_F(FakeTime, AnUnclaimedCancelLastsUntil299SecondsHavePassed) {
 }
 
 TEST_F(FakeTime, RunsOfOneNameShareOneFlagAndTheLastEndsTheEntry) {
-  auto first = std::make_optional(hooks::RunRegistration::start("shared"));
-  auto second = std::make_optional(hooks::RunRegistration::start("shared"));
+  auto first = std::make_optional(hooks::RunRegistration::start(runs, "shared"));
+  auto second = std::make_optional(hooks::RunRegistration::start(runs, "shared"));
   EXPECT_EQ(first->flag(), second->flag());
-  EXPECT_EQ(hooks::registered_runs("shared"), 2u);
-  hooks::hooks_cancel("shared");
+  EXPECT_EQ(hooks::registered_runs(runs, "shared"), 2u);
+  hooks::hooks_cancel(runs, "shared");
   EXPECT_TRUE(second->flag()->load());
   first.reset();
-  EXPECT_EQ(hooks::registered_runs("shared"), 1u);
+  EXPECT_EQ(hooks::registered_runs(runs, "shared"), 1u);
   // An active run is never pruned, however old.
   clock.advance(std::chrono::hours(1));
-  EXPECT_EQ(hooks::registered_runs("shared"), 1u);
+  EXPECT_EQ(hooks::registered_runs(runs, "shared"), 1u);
   second.reset();
-  EXPECT_EQ(hooks::registered_runs("shared"), std::nullopt);
-  EXPECT_FALSE(hooks::RunRegistration::start(std::nullopt).flag()->load());
+  EXPECT_EQ(hooks::registered_runs(runs, "shared"), std::nullopt);
+  EXPECT_FALSE(hooks::RunRegistration::start(runs, std::nullopt).flag()->load());
+}
+
+// Run names are the application's: a cancel in one does not reach a run of the same name in
+// another, and a run may end after its application let go of the registry.
+TEST_F(FakeTime, ACancelStaysWithinItsApplicationsRuns) {
+  auto other = std::make_unique<hooks::HookRuns>();
+  hooks::hooks_cancel(runs, "q");
+  auto theirs = hooks::RunRegistration::start(*other, "q");
+  EXPECT_FALSE(theirs.flag()->load());
+  EXPECT_EQ(hooks::registered_runs(*other, "q"), 1u);
+  EXPECT_TRUE(hooks::RunRegistration::start(runs, "q").flag()->load());
+  hooks::hooks_cancel(*other, "q");
+  EXPECT_TRUE(theirs.flag()->load());
+  other.reset();
 }
 
 TEST(TimeoutSecs, Table) {
