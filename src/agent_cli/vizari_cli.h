@@ -234,9 +234,9 @@ void kill_unregistered(platform::process::Child& child);
 void vizari_cli_kill(VizariCliState& state, std::string_view id);
 void vizari_cli_evict(VizariCliState& state, std::string_view id);
 
-// At exit: SIGKILL to every session's group, the credential folder removed, then waits (bounded)
-// for the monitors to finish.
-void stop_all_processes(VizariCliState& state);
+// At exit: SIGKILL to every session's group, the application's credential folder removed, then
+// waits (bounded) for the monitors to finish.
+void stop_all_processes(VizariCliState& state, const framework::App& app);
 
 // ---- Spawning ------------------------------------------------------------------------------------
 

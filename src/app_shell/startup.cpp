@@ -41,6 +41,7 @@
 #include "framework/plugins/updater.h"
 #include "framework/plugins/window_state.h"
 #include "local_mcp/local_mcp.h"
+#include "model_access/access_env.h"
 #include "model_access/api_proxy.h"
 #include "os_services/deep_links.h"
 #include "os_services/session_token.h"
@@ -145,6 +146,7 @@ void register_owned_states(framework::StateRegistry& states) {
   manage<hooks::HookPolicy>(states, "HookPolicy");
   manage<hooks::HookRuns>(states, "HookRuns");
   manage<shell_snapshot::SnapshotState>(states, "SnapshotState");
+  manage<vizari_cli_access::SecretFileDir>(states, "SecretFileDir");
 }
 
 framework::IpcHandler setup(framework::App& app, bool hidden_launch) {
