@@ -10,6 +10,7 @@ namespace vizari_cli {
 
 namespace {
 
+// Process-wide: a measuring count for the output benchmark, read across every session.
 std::atomic<std::uint64_t> g_parses{0};
 
 std::optional<std::string> text_member(const nlohmann::json& object, std::string_view key) {

@@ -799,9 +799,9 @@ void kill_every_session(VizariCliState& state) {
   });
 }
 
-void stop_all_processes(VizariCliState& state) {
+void stop_all_processes(VizariCliState& state, const framework::App& app) {
   kill_every_session(state);
-  if (auto dir = vizari_cli_access::located_secret_file_dir()) {
+  if (auto dir = vizari_cli_access::located_secret_file_dir(app)) {
     std::error_code ignored;
     std::filesystem::remove_all(*dir, ignored);
   }

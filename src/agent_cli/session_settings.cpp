@@ -112,10 +112,6 @@ static_assert(kPromptCutMarker.size() == 33);
 
 constexpr std::string_view kPromptWriteFailed = "Die Projektanweisungen konnten nicht abgelegt werden: {}";
 
-// Whether this run has emptied the prompt folder yet. Its lock makes concurrent first writers
-// wait for the one that empties it.
-base::Guarded<bool> PROMPT_FILE_DIR_RESET{false};
-
 std::string errno_text(int e) { return base::os_error_text(e); }
 
 }  // namespace
@@ -187,17 +183,12 @@ std::string prompt_file_content(std::string_view text) {
   return out;
 }
 
-void reset_prompt_folder_for_testing() {
-  PROMPT_FILE_DIR_RESET.with_lock([](bool& done) { done = false; });
-}
-
-base::Result<fs::path> write_prompt_file(const framework::App& app, std::string_view name, std::string_view text) {
+base::Result<fs::path> write_prompt_file(VizariCliState& state, const framework::App& app, std::string_view name,
+                                         std::string_view text) {
   const fs::path& cache = app.paths().cache_dir;
   if (cache.empty()) return base::fail("Der Ordner für die Projektanweisungen ist nicht verfügbar.");
   const fs::path folder = cache / "vizari-cli-prompts";
-  PROMPT_FILE_DIR_RESET.with_lock([&](bool& done) {
-    if (done) return;
-    done = true;
+  std::call_once(state.prompt_folder_emptied(), [&] {
     // Files an earlier run left behind; what cannot be removed stays.
     std::error_code ignored;
     fs::remove_all(folder, ignored);

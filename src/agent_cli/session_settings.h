@@ -44,13 +44,12 @@ inline constexpr std::string_view GATE_SETTINGS =
 [[nodiscard]] std::string session_settings(const vizari_cli_access::AccessEnv& access, Product product);
 
 // Writes <cache>/vizari-cli-prompts/<name> (0600 when new), the text cut to 1 MiB at a UTF-8
-// boundary with a marker; gives its path.
-[[nodiscard]] base::Result<std::filesystem::path> write_prompt_file(const framework::App& app, std::string_view name,
-                                                                    std::string_view text);
+// boundary with a marker; gives its path. The first write of the application's `state` empties
+// the folder of what earlier runs left.
+[[nodiscard]] base::Result<std::filesystem::path> write_prompt_file(VizariCliState& state, const framework::App& app,
+                                                                    std::string_view name, std::string_view text);
 // What write_prompt_file writes for `text`.
 [[nodiscard]] std::string prompt_file_content(std::string_view text);
-// Lets the next write_prompt_file empty the prompt folder again, as the first one of a run does.
-void reset_prompt_folder_for_testing();
 
 // <data>/vizari-zorivu-config, created and narrowed to 0700; kept across sessions and runs.
 [[nodiscard]] base::Result<std::filesystem::path> zorivu_config_dir(const framework::App& app);

@@ -156,14 +156,19 @@ class VizariCliState {
   [[nodiscard]] std::shared_ptr<SessionStop> session_stop(const std::string& id);
   void forget_session_stop(const std::string& id);
 
+  // The next session id: "1", "2", ... never repeated within the application's run.
+  [[nodiscard]] std::string next_session_id() { return std::to_string(next_session_.fetch_add(1)); }
+  // The application's prompt folder is emptied by its first writer; concurrent first writers
+  // wait for that one.
+  std::once_flag& prompt_folder_emptied() { return prompt_folder_emptied_; }
+
  private:
+  std::atomic<std::uint64_t> next_session_{1};
+  std::once_flag prompt_folder_emptied_;
   std::mutex store_lock_;  // guards vizari-cli-sessions.json on disk
   base::Guarded<std::map<std::string, std::shared_ptr<SessionStop>>> stops_;
   base::ThreadGroup threads_;
 };
-
-// The next session id: "1", "2", ... never repeated within a run.
-[[nodiscard]] std::string next_session_id();
 
 // ---- Session threads ---------------------------------------------------------------------------
 
@@ -229,9 +234,9 @@ void kill_unregistered(platform::process::Child& child);
 void vizari_cli_kill(VizariCliState& state, std::string_view id);
 void vizari_cli_evict(VizariCliState& state, std::string_view id);
 
-// At exit: SIGKILL to every session's group, the credential folder removed, then waits (bounded)
-// for the monitors to finish.
-void stop_all_processes(VizariCliState& state);
+// At exit: SIGKILL to every session's group, the application's credential folder removed, then
+// waits (bounded) for the monitors to finish.
+void stop_all_processes(VizariCliState& state, const framework::App& app);
 
 // ---- Spawning ------------------------------------------------------------------------------------
 

@@ -510,7 +510,8 @@ base::Status download_and_place(framework::App& app, const Settings& s, const La
   return {};
 }
 
-// Serialises installs; guards no data.
+// Serialises installs; guards no data. Process-wide: two applications over one data folder
+// install into the same place; over two it only makes them take turns.
 std::mutex& install_lock() {
   static std::mutex lock;
   return lock;
@@ -535,6 +536,7 @@ struct FileIdentity {
   }
 };
 
+// Process-wide: facts about files on disk, each valid while the file's identity is unchanged.
 base::Guarded<std::map<fs::path, FileIdentity>>& verified_binaries() {
   static base::Guarded<std::map<fs::path, FileIdentity>> verified;
   return verified;

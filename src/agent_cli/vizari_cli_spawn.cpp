@@ -279,7 +279,7 @@ base::Result<CliSessionInfo> spawn_inner(framework::App& app, const zorivu::Zori
     ASSIGN_OR_RETURN(config_dir, zorivu_config_dir(app));
   }
   TRY(admit_spawn(registry.crash_guard, guard_key));
-  const std::string id = next_session_id();
+  const std::string id = registry.next_session_id();
 
   // From here every failure deletes what the session has written.
   std::vector<fs::path> session_files = access.files;
@@ -289,13 +289,13 @@ base::Result<CliSessionInfo> spawn_inner(framework::App& app, const zorivu::Zori
   };
   std::optional<fs::path> append_file, system_file;
   if (!is_blank(options.append_system_prompt)) {
-    auto written = write_prompt_file(app, id + ".md", base::trim_ascii_space(*options.append_system_prompt));
+    auto written = write_prompt_file(registry, app, id + ".md", base::trim_ascii_space(*options.append_system_prompt));
     if (!written) return fail_cleaning(written.error());
     append_file = *written;
     session_files.push_back(*written);
   }
   if (system_prompt) {
-    auto written = write_prompt_file(app, id + ".system.md", *options.system_prompt);
+    auto written = write_prompt_file(registry, app, id + ".system.md", *options.system_prompt);
     if (!written) return fail_cleaning(written.error());
     system_file = *written;
     session_files.push_back(*written);

@@ -24,9 +24,4 @@ void VizariCliState::forget_session_stop(const std::string& id) {
   stops_.with_lock([&](auto& map) { map.erase(id); });
 }
 
-std::string next_session_id() {
-  static std::atomic<std::uint64_t> counter{1};
-  return std::to_string(counter.fetch_add(1));
-}
-
 }  // namespace vizari_cli

@@ -39,7 +39,8 @@ bool same_file(const CacheEntry& e, const fs::path& path, const struct stat& st)
          e.modified.tv_sec == st.st_mtim.tv_sec && e.modified.tv_nsec == st.st_mtim.tv_nsec;
 }
 
-// The one slot of the last successful run.
+// The one slot of the last successful run. Process-wide: a fact about a file, checked against
+// its size and time, is the same for every application.
 base::Guarded<std::optional<CacheEntry>>& version_cache() {
   static base::Guarded<std::optional<CacheEntry>> cache;
   return cache;

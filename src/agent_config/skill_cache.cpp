@@ -59,6 +59,7 @@ class NameLocks {
   base::Guarded<std::map<std::string, std::shared_ptr<std::mutex>>> locks_;
 };
 
+// Process-wide: the locks guard files on disk, which every application of the process shares.
 NameLocks& name_locks() {
   static NameLocks locks;
   return locks;

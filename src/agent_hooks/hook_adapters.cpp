@@ -97,6 +97,8 @@ std::optional<base::Result<std::shared_ptr<PreparedRun>>> prepare_run(framework:
   if (!a) return Answer(base::fail(a.error()));
   auto* state = framework::managed_state<zorivu::ZorivuState>(inv, "state");
   if (!state) return std::nullopt;
+  auto* runs = framework::managed_state<hooks::HookRuns>(inv, "runs");
+  if (!runs) return std::nullopt;
   if (!hooks::is_hook_event(a->event)) return Answer(base::fail("Unbekanntes Hook-Ereignis: " + a->event));
   if (a->handlers.size() > hooks::kMaxHandlers) return Answer(base::fail("Zu viele Hooks für ein Ereignis."));
   const fs::path root = a->root;
@@ -112,7 +114,7 @@ std::optional<base::Result<std::shared_ptr<PreparedRun>>> prepare_run(framework:
   run->input.root_is_project = equals_one_of(state->project_config_roots(), root);
   run->input.home = home_of(*inv.app);
   if (a->scope == zorivu::Scope::Didazo) run->locations = state->protected_locations();
-  run->registration = std::make_shared<hooks::RunRegistration>(hooks::RunRegistration::start(a->run_id));
+  run->registration = std::make_shared<hooks::RunRegistration>(hooks::RunRegistration::start(*runs, a->run_id));
   run->handlers = std::move(a->handlers);
   run->file = std::move(a->file);
   return Answer(std::move(run));
@@ -223,7 +225,9 @@ void hooks_set_trusted_roots(framework::IpcInvocation&& inv) {
   framework::ArgReader args(inv);
   auto roots = args.strings("roots");
   if (!roots) return inv.resolver.reject(roots.error());
-  hooks::set_trusted_roots(std::vector<fs::path>(roots->begin(), roots->end()));
+  auto* policy = framework::managed_state<hooks::HookPolicy>(inv, "policy");
+  if (!policy) return;
+  policy->set_trusted_roots(std::vector<fs::path>(roots->begin(), roots->end()));
   inv.resolver.resolve_null();
 }
 
@@ -237,8 +241,9 @@ void hooks_set_policy(framework::IpcInvocation&& inv) {
         return std::pair{project, plugin};
       });
   if (!policy) return inv.resolver.reject(policy.error());
-  hooks::ALLOW_PROJECT_HOOKS.exchange(policy->first);
-  hooks::ALLOW_PLUGIN_EXECUTABLES.exchange(policy->second);
+  auto* state = framework::managed_state<hooks::HookPolicy>(inv, "policy");
+  if (!state) return;
+  state->set_switches(policy->first, policy->second);
   plugins::on_executables_policy(*inv.app, policy->second);
   inv.resolver.resolve_null();
 }

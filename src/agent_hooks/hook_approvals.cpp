@@ -21,19 +21,12 @@
 
 namespace hooks {
 
-std::atomic<bool> ALLOW_PROJECT_HOOKS{false};
-std::atomic<bool> ALLOW_PLUGIN_EXECUTABLES{false};
-
 namespace {
 
 namespace fs = std::filesystem;
 
-base::Guarded<std::vector<fs::path>>& trusted() {
-  static base::Guarded<std::vector<fs::path>> roots;  // the trusted folders, sorted, each once
-  return roots;
-}
-
-// Serialises every read-modify-write of the approvals file within the process.
+// Serialises every read-modify-write of the approvals file within the process. Process-wide
+// like the file itself: two applications over one data folder write the same file.
 std::mutex& approvals_lock() {
   static std::mutex m;
   return m;
@@ -137,18 +130,23 @@ std::optional<std::string> HookApprovals::hash_for(std::string_view path) const 
   return it->second.hash;
 }
 
-void set_trusted_roots(const std::vector<fs::path>& roots) {
+void HookPolicy::set_switches(bool allow_project_hooks, bool allow_plugin_executables) {
+  allow_project_hooks_.store(allow_project_hooks);
+  allow_plugin_executables_.store(allow_plugin_executables);
+}
+
+void HookPolicy::set_trusted_roots(const std::vector<fs::path>& roots) {
   std::vector<fs::path> sorted = roots;
   base::sort_unique_by_components(sorted);
-  trusted().with_lock([&](std::vector<fs::path>& list) { list = std::move(sorted); });
+  trusted_.with_lock([&](std::vector<fs::path>& list) { list = std::move(sorted); });
 }
 
-std::vector<fs::path> trusted_roots() {
-  return trusted().with_lock([](const std::vector<fs::path>& list) { return list; });
+std::vector<fs::path> HookPolicy::trusted_roots() const {
+  return trusted_.with_lock([](const std::vector<fs::path>& list) { return list; });
 }
 
-bool is_trusted(const fs::path& folder) {
-  return trusted().with_lock([&](const std::vector<fs::path>& list) {
+bool HookPolicy::is_trusted(const fs::path& folder) const {
+  return trusted_.with_lock([&](const std::vector<fs::path>& list) {
     return std::ranges::any_of(list, [&](const fs::path& root) { return base::components_equal(root, folder); });
   });
 }

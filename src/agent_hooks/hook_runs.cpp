@@ -20,6 +20,7 @@
 #include "base/serde_text.h"
 #include "base/signal_stack.h"
 #include "base/utf8.h"
+#include "framework/app.h"
 #include "platform/process/spawn.h"
 #include "plugins/plugin_hooks.h"
 #include "processes/code_process.h"
@@ -170,11 +171,6 @@ struct RunCancel {
   std::chrono::steady_clock::time_point since;
 };
 
-base::Guarded<std::unordered_map<std::string, RunCancel>>& runs() {
-  static base::Guarded<std::unordered_map<std::string, RunCancel>> registry;  // run name → its entry
-  return registry;
-}
-
 void prune_runs(std::unordered_map<std::string, RunCancel>& map) {
   const auto now = base::clock().steady_now();
   std::erase_if(map, [&](const auto& item) {
@@ -317,7 +313,7 @@ base::Result<ResolvedHandler> handler_at(const json& hooks, std::string_view eve
 }
 
 FileState file_state(const std::string& path, const std::string& hash, const std::vector<fs::path>& candidates,
-                     const std::optional<fs::path>& home, const HookApprovals& approvals) {
+                     const std::optional<fs::path>& home, const HookApprovals& approvals, const HookPolicy& policy) {
   FileState state;
   auto known = settings_file_of(path, candidates, home);
   if (!known) {
@@ -342,12 +338,12 @@ FileState file_state(const std::string& path, const std::string& hash, const std
   state.hooks = settings_files::hooks_from(*object);
   const auto current = settings_files::hooks_hash_of(state.hooks, path);
   if (known->source != SettingsSource::User) {
-    if (!ALLOW_PROJECT_HOOKS.load()) {
+    if (!policy.allow_project_hooks()) {
       state.refusal = "Die Organisation erlaubt keine Hooks aus Projektdateien.";
       return state;
     }
     // Exact components: on this file system another letter case is another folder.
-    if (!is_trusted(known->folder)) {
+    if (!policy.is_trusted(known->folder)) {
       state.refusal = "Dem Ordner wird nicht vertraut, seine Hooks laufen deshalb nicht.";
       return state;
     }
@@ -363,6 +359,9 @@ FileState file_state(const std::string& path, const std::string& hash, const std
 }
 
 Plan plan_jobs(const std::vector<HookHandlerRef>& refs, const PlanInput& input, const HookApprovals& approvals) {
+  const HookPolicy closed;
+  const HookPolicy* own = input.app ? input.app->state<HookPolicy>() : nullptr;
+  const HookPolicy& policy = own ? *own : closed;
   std::vector<fs::path> candidates;
   if (input.root_is_project) candidates.push_back(input.root);
   std::map<std::pair<std::string, std::string>, FileState> files;
@@ -378,7 +377,7 @@ Plan plan_jobs(const std::vector<HookHandlerRef>& refs, const PlanInput& input, 
       auto key = std::make_pair(ref.path, ref.hooks_hash);
       auto it = files.find(key);
       if (it == files.end())
-        it = files.emplace(key, file_state(ref.path, ref.hooks_hash, candidates, input.home, approvals)).first;
+        it = files.emplace(key, file_state(ref.path, ref.hooks_hash, candidates, input.home, approvals, policy)).first;
       const FileState& state = it->second;
       if (state.refusal) {
         plan.refusals.push_back(HookOutcome::refused_with(i, state.source, *state.refusal));
@@ -392,7 +391,7 @@ Plan plan_jobs(const std::vector<HookHandlerRef>& refs, const PlanInput& input, 
       merge_job(plan.jobs, i, std::move(handler->command), state.source, {}, handler->timeout_secs);
       continue;
     }
-    if (!ALLOW_PLUGIN_EXECUTABLES.load()) {
+    if (!policy.allow_plugin_executables()) {
       plan.refusals.push_back(
           HookOutcome::refused_with(i, "plugin", "Die Organisation erlaubt keine Plugins mit eigenen Befehlen."));
       continue;
@@ -587,26 +586,33 @@ base::Result<std::vector<HookOutcome>> run_plan(const RunContext& context, const
 
 // ---- Run registry -------------------------------------------------------------------------
 
-RunRegistration::RunRegistration(std::optional<std::string> name, std::shared_ptr<std::atomic<bool>> flag)
-    : name_(std::move(name)), flag_(std::move(flag)) {}
+struct RunTable {
+  base::Guarded<std::unordered_map<std::string, RunCancel>> runs;  // run name → its entry
+};
+
+HookRuns::HookRuns() : table_(std::make_shared<RunTable>()) {}
+
+RunRegistration::RunRegistration(std::shared_ptr<RunTable> table, std::optional<std::string> name,
+                                 std::shared_ptr<std::atomic<bool>> flag)
+    : table_(std::move(table)), name_(std::move(name)), flag_(std::move(flag)) {}
 
 RunRegistration::RunRegistration(RunRegistration&& other) noexcept
-    : name_(std::exchange(other.name_, std::nullopt)), flag_(std::move(other.flag_)) {}
+    : table_(std::move(other.table_)), name_(std::exchange(other.name_, std::nullopt)), flag_(std::move(other.flag_)) {}
 
-RunRegistration RunRegistration::start(std::optional<std::string> name) {
-  if (!name) return RunRegistration(std::nullopt, std::make_shared<std::atomic<bool>>(false));
-  auto flag = runs().with_lock([&](std::unordered_map<std::string, RunCancel>& map) {
+RunRegistration RunRegistration::start(HookRuns& runs, std::optional<std::string> name) {
+  if (!name) return RunRegistration(nullptr, std::nullopt, std::make_shared<std::atomic<bool>>(false));
+  auto flag = runs.table_->runs.with_lock([&](std::unordered_map<std::string, RunCancel>& map) {
     prune_runs(map);
     RunCancel& entry = entry_of(map, *name);
     ++entry.active;
     return entry.cancelled;
   });
-  return RunRegistration(std::move(name), std::move(flag));
+  return RunRegistration(runs.table_, std::move(name), std::move(flag));
 }
 
 RunRegistration::~RunRegistration() {
   if (!name_) return;
-  runs().with_lock([&](std::unordered_map<std::string, RunCancel>& map) {
+  table_->runs.with_lock([&](std::unordered_map<std::string, RunCancel>& map) {
     auto it = map.find(*name_);
     if (it == map.end()) return;
     const unsigned before = it->second.active;
@@ -615,15 +621,15 @@ RunRegistration::~RunRegistration() {
   });
 }
 
-void hooks_cancel(const std::string& run_id) {
-  runs().with_lock([&](std::unordered_map<std::string, RunCancel>& map) {
+void hooks_cancel(HookRuns& runs, const std::string& run_id) {
+  runs.table_->runs.with_lock([&](std::unordered_map<std::string, RunCancel>& map) {
     prune_runs(map);
     entry_of(map, run_id).cancelled->store(true);
   });
 }
 
-std::optional<unsigned> registered_runs(const std::string& run_id) {
-  return runs().with_lock([&](std::unordered_map<std::string, RunCancel>& map) -> std::optional<unsigned> {
+std::optional<unsigned> registered_runs(HookRuns& runs, const std::string& run_id) {
+  return runs.table_->runs.with_lock([&](std::unordered_map<std::string, RunCancel>& map) -> std::optional<unsigned> {
     prune_runs(map);
     auto it = map.find(run_id);
     if (it == map.end()) return std::nullopt;

@@ -2,8 +2,8 @@
 // Hook runs: the handlers of one agent event re-read from their settings files (or plugins),
 // passed through the gates (policy, trust, approval by hash, shape, protected locations),
 // merged into jobs by command, run in parallel in the user's shell with the event's payload on
-// standard input, and answered with one outcome per job or refused handler. A process-wide
-// registry lets hooks_cancel stop every run of a name, also one that has not started yet.
+// standard input, and answered with one outcome per job or refused handler. The application's
+// run registry lets hooks_cancel stop every run of a name, also one that has not started yet.
 //
 // Thread-safety: every function may be called from any thread. The registry has one lock, held
 // only for its map operations. run_plan blocks until all jobs ended: call it from the blocking
@@ -114,14 +114,15 @@ struct FileState {
 };
 [[nodiscard]] FileState file_state(const std::string& path, const std::string& hash,
                                    const std::vector<std::filesystem::path>& candidates,
-                                   const std::optional<std::filesystem::path>& home, const HookApprovals& approvals);
+                                   const std::optional<std::filesystem::path>& home, const HookApprovals& approvals,
+                                   const HookPolicy& policy);
 
 struct Plan {
   std::vector<HookJob> jobs;
   std::vector<HookOutcome> refusals;
 };
 struct PlanInput {
-  const framework::App* app = nullptr;  // for plugin look-ups
+  const framework::App* app = nullptr;  // for its hook policy (every gate closed without) and plugin look-ups
   std::string event;
   std::filesystem::path root;
   bool root_is_project = false;
@@ -167,11 +168,26 @@ struct RunContext {
 
 // ---- Run registry -------------------------------------------------------------------------
 
+struct RunTable;
+
+// The application's runs by name (a managed state).
+class HookRuns {
+ public:
+  HookRuns();
+
+ private:
+  friend class RunRegistration;
+  friend void hooks_cancel(HookRuns& runs, const std::string& run_id);
+  friend std::optional<unsigned> registered_runs(HookRuns& runs, const std::string& run_id);
+  // Shared with every registration, which may end after the application let go of its state.
+  std::shared_ptr<RunTable> table_;
+};
+
 // What a run holds from its start to its end: the cancel flag it shares with every run of its
 // name. Ending it (destruction) drops the name's entry with its last run.
 class RunRegistration {
  public:
-  [[nodiscard]] static RunRegistration start(std::optional<std::string> name);
+  [[nodiscard]] static RunRegistration start(HookRuns& runs, std::optional<std::string> name);
   RunRegistration(RunRegistration&& other) noexcept;
   RunRegistration& operator=(RunRegistration&&) = delete;
   RunRegistration(const RunRegistration&) = delete;
@@ -180,15 +196,17 @@ class RunRegistration {
   [[nodiscard]] const std::shared_ptr<std::atomic<bool>>& flag() const { return flag_; }
 
  private:
-  RunRegistration(std::optional<std::string> name, std::shared_ptr<std::atomic<bool>> flag);
+  RunRegistration(std::shared_ptr<RunTable> table, std::optional<std::string> name,
+                  std::shared_ptr<std::atomic<bool>> flag);
+  std::shared_ptr<RunTable> table_;
   std::optional<std::string> name_;
   std::shared_ptr<std::atomic<bool>> flag_;
 };
 
 // Sets the flag of every run of that name, and of the runs that start under it while the entry
 // lasts (until its last run ends, or kUnclaimedCancelLifetime when none comes).
-void hooks_cancel(const std::string& run_id);
+void hooks_cancel(HookRuns& runs, const std::string& run_id);
 // How many runs are registered under the name; nothing when it has no entry.
-[[nodiscard]] std::optional<unsigned> registered_runs(const std::string& run_id);
+[[nodiscard]] std::optional<unsigned> registered_runs(HookRuns& runs, const std::string& run_id);
 
 }  // namespace hooks

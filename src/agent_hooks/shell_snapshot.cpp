@@ -37,19 +37,6 @@ constexpr std::string_view kZshDump =
 constexpr std::string_view kBashDump =
     R"({ declare -f; alias -p; printf 'export PATH=%q\n' "$PATH"; } > "$ZORV_SNAPSHOT_FILE" 2>/dev/null)";
 
-struct Snapshot {
-  enum class Made { NotYet, WithoutFile, WithFile };
-  Made made = Made::NotYet;
-  fs::path file;
-};
-
-// The run's one snapshot; its lock is held through the whole shell run, so callers that arrive
-// meanwhile wait for the outcome instead of starting a second shell.
-base::Guarded<Snapshot>& snapshot_state() {
-  static base::Guarded<Snapshot> state;
-  return state;
-}
-
 std::string_view base_name(std::string_view shell) {
   auto cut = shell.find_last_of("/\\");
   return cut == std::string_view::npos ? shell : shell.substr(cut + 1);
@@ -118,16 +105,19 @@ ShellKind shell_kind(std::string_view shell) {
 }
 
 std::optional<fs::path> snapshot_for(const framework::App& app, std::string_view shell) {
-  return snapshot_state().with_lock([&](Snapshot& state) -> std::optional<fs::path> {
+  auto* own = app.state<SnapshotState>();
+  if (!own) return std::nullopt;
+  using Made = SnapshotState::Made;
+  return own->state_.with_lock([&](SnapshotState::Snapshot& state) -> std::optional<fs::path> {
     switch (state.made) {
-      case Snapshot::Made::WithoutFile: return std::nullopt;
-      case Snapshot::Made::WithFile:
+      case Made::WithoutFile: return std::nullopt;
+      case Made::WithFile:
         // A file deleted during the run is not made again before the next run.
         if (regular_file_at(state.file)) return state.file;
         return std::nullopt;
-      case Snapshot::Made::NotYet: break;
+      case Made::NotYet: break;
     }
-    state.made = Snapshot::Made::WithoutFile;
+    state.made = Made::WithoutFile;
     const auto kind = shell_kind(shell);
     if (kind != ShellKind::Zsh && kind != ShellKind::Bash) return std::nullopt;
     const auto dump = kind == ShellKind::Zsh ? kZshDump : kBashDump;
@@ -140,7 +130,7 @@ std::optional<fs::path> snapshot_for(const framework::App& app, std::string_view
         since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
     auto made = make_snapshot(*dir / fmt::format("{}-{}.sh", base_name(shell), seconds), shell, dump);
     if (made) {
-      state.made = Snapshot::Made::WithFile;
+      state.made = Made::WithFile;
       state.file = *made;
     }
     return made;

@@ -6,12 +6,14 @@
 //
 // Thread-safety: safe from any thread; all but shell_kind block (file work, and up to 10 s of
 // waiting for the shell): call them from the blocking pool. snapshot_for serialises its callers
-// on the run's snapshot state; empty_zdotdir takes no lock and checks the folder afresh at every
-// call.
+// on the run's snapshot state (the application's `SnapshotState`); empty_zdotdir takes no lock
+// and checks the folder afresh at every call.
 
 #include <filesystem>
 #include <optional>
 #include <string_view>
+
+#include "base/guarded.h"
 
 namespace framework {
 class App;
@@ -21,13 +23,28 @@ namespace shell_snapshot {
 
 enum class ShellKind { Zsh, Bash, PosixSh, Other };
 
+// The application's one snapshot for its run, a managed state. Its lock is held through the
+// whole shell run, so callers that arrive meanwhile wait for the outcome instead of starting a
+// second shell.
+class SnapshotState {
+ private:
+  friend std::optional<std::filesystem::path> snapshot_for(const framework::App& app, std::string_view shell);
+  enum class Made { NotYet, WithoutFile, WithFile };
+  struct Snapshot {
+    Made made = Made::NotYet;
+    std::filesystem::path file;
+  };
+  base::Guarded<Snapshot> state_;
+};
+
 // By the base name (after the last "/" or "\"), exact: zsh, bash, sh/dash, else Other.
 [[nodiscard]] ShellKind shell_kind(std::string_view shell);
 
 // This run's snapshot file for that shell program (a path, or a bare name looked up on PATH).
 // The first call of a run decides for the whole run: it sweeps the snapshots of earlier runs
 // and runs the shell as a login shell; a shell other than zsh or bash, a failed or hung shell
-// or no usable application-data folder means no snapshot until the next run.
+// or no usable application-data folder means no snapshot until the next run; so does an
+// application without the state.
 [[nodiscard]] std::optional<std::filesystem::path> snapshot_for(const framework::App& app, std::string_view shell);
 
 // "<app data>/agent-zdotdir/empty": owned by us, 0700, empty (re-created when it is not); a

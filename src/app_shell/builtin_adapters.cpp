@@ -24,7 +24,9 @@ void hooks_cancel(framework::IpcInvocation&& inv) {
   framework::ArgReader args(inv);
   auto run_id = args.string("runId");
   if (!run_id) return inv.resolver.reject(run_id.error());
-  hooks::hooks_cancel(*run_id);
+  auto* runs = framework::managed_state<hooks::HookRuns>(inv, "runs");
+  if (!runs) return;
+  hooks::hooks_cancel(*runs, *run_id);
   inv.resolver.resolve_null();
 }
 

@@ -184,8 +184,8 @@ void handle_run_event(framework::App& app, framework::RunEvent& event) {
         });
       });
       pty::release(app);
-      if_state<vizari_cli::VizariCliState>(app, [](auto& s) {
-        step("exit", "vizari_cli::stop_all_processes", Kind::Real, [&] { vizari_cli::stop_all_processes(s); });
+      if_state<vizari_cli::VizariCliState>(app, [&app](auto& s) {
+        step("exit", "vizari_cli::stop_all_processes", Kind::Real, [&] { vizari_cli::stop_all_processes(s, app); });
       });
       if_state<local_mcp::LocalMcpState>(app, [](auto& s) {
         step("exit", "local_mcp::stop_all_processes", Kind::StandIn, [&] { local_mcp::stop_all_processes(s); });

@@ -9,6 +9,9 @@
 #include <thread>
 
 #include "agent_cli/vizari_cli.h"
+#include "agent_hooks/hook_approvals.h"
+#include "agent_hooks/hook_runs.h"
+#include "agent_hooks/shell_snapshot.h"
 #include "app_config/context.h"
 #include "app_config/settings.h"
 #include "app_shell/benchmark_mode.h"
@@ -38,6 +41,7 @@
 #include "framework/plugins/updater.h"
 #include "framework/plugins/window_state.h"
 #include "local_mcp/local_mcp.h"
+#include "model_access/access_env.h"
 #include "model_access/api_proxy.h"
 #include "os_services/deep_links.h"
 #include "os_services/session_token.h"
@@ -140,8 +144,16 @@ void register_managed_states(framework::StateRegistry& states, bool hidden_launc
   manage<reminders::ReminderSchedule>(states, "ReminderSchedule");
 }
 
+void register_owned_states(framework::StateRegistry& states) {
+  manage<hooks::HookPolicy>(states, "HookPolicy");
+  manage<hooks::HookRuns>(states, "HookRuns");
+  manage<shell_snapshot::SnapshotState>(states, "SnapshotState");
+  manage<vizari_cli_access::SecretFileDir>(states, "SecretFileDir");
+}
+
 framework::IpcHandler setup(framework::App& app, bool hidden_launch) {
   register_managed_states(app.states(), hidden_launch);
+  register_owned_states(app.states());
   app.on_run_event([&app](framework::RunEvent& event) { handle_run_event(app, event); });
   // Tab and dev-server events reach the windows from here on.
   pty::install(app);

@@ -30,6 +30,9 @@ std::vector<std::string> plugin_order(bool benchmark_on);
 
 // Registers the 31 managed states, empty, in their fixed order.
 void register_managed_states(framework::StateRegistry& states, bool hidden_launch);
+// Registers what the program's own services keep per application beside them, so that two
+// applications in one process share none of it.
+void register_owned_states(framework::StateRegistry& states);
 
 // What the loop-ready step does: the managed states, the setup step, and the IPC handler.
 framework::IpcHandler setup(framework::App& app, bool hidden_launch);

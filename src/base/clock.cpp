@@ -34,6 +34,7 @@ RealClock& real_clock() {
   return instance;
 }
 
+// Process-wide test seam: tests set the fake clock and restore the real one.
 std::atomic<Clock*> g_override{nullptr};
 
 }  // namespace

@@ -10,6 +10,7 @@
 namespace base {
 namespace {
 
+// Process-wide as standard error itself, the one place every line goes.
 std::mutex g_sink_mutex;
 std::function<void(std::string_view)>& sink() {
   static std::function<void(std::string_view)> instance;

@@ -20,6 +20,7 @@ std::string panic_message(std::exception_ptr error) {
 }
 
 namespace {
+// Process-wide: the barrier runs in OS callbacks and thread bodies that know no application.
 std::atomic<CallbackPanicHook> g_hook{nullptr};
 std::atomic<PanicHook> g_panic_hook{nullptr};
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -26,7 +27,10 @@
 
 namespace git_checkpoint {
 
-std::atomic<std::uint64_t> TEMP_COUNTER{0};
+std::uint64_t next_temp_number() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter.fetch_add(1);
+}
 
 namespace {
 
@@ -330,7 +334,7 @@ std::unordered_map<std::string, std::int64_t> checkpoint_times(const std::filesy
 // ---- creation ------------------------------------------------------------------------------
 
 TempIndex::TempIndex(const Repo& repo) {
-  const std::uint64_t n = TEMP_COUNTER.fetch_add(1);
+  const std::uint64_t n = next_temp_number();
   path_ = repo.index.parent_path() / fmt::format("{}{}-{}.index", kTempPrefix, ::getpid(), n);
   ::unlink(path_.c_str());
 }

@@ -6,8 +6,7 @@
 // index files, and only refs under the namespace are created or deleted.
 //
 // Thread-safety: every operation is a blocking body for a blocking-pool thread and keeps no
-// state between calls; the only shared value is the atomic counter of temporary names.
-#include <atomic>
+// state between calls; the only shared value is the counter behind `next_temp_number`.
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -79,8 +78,9 @@ struct Snapshot {
   bool partial = false;
 };
 
-// Process-wide source of temporary names; the value before the increment is used.
-extern std::atomic<std::uint64_t> TEMP_COUNTER;
+// A number no other temporary name of this process has taken. Process-wide, as the pid beside
+// it in the names: two applications of one process must not pick the same temporary index.
+[[nodiscard]] std::uint64_t next_temp_number();
 
 // Owns one temporary index path: the file and its ".lock" sibling go when it goes.
 class TempIndex {

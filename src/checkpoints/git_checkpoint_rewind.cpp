@@ -110,7 +110,7 @@ class TempDir {
     auto base = std::filesystem::temp_directory_path(ec);
     if (ec) base = "/tmp";
     std::string tmpl =
-        (base / fmt::format("zorv-checkpoint-ignore-{}-{}-XXXXXX", ::getpid(), TEMP_COUNTER.fetch_add(1))).native();
+        (base / fmt::format("zorv-checkpoint-ignore-{}-{}-XXXXXX", ::getpid(), next_temp_number())).native();
     if (::mkdtemp(tmpl.data())) path_ = tmpl;
   }
   ~TempDir() {

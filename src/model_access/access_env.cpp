@@ -27,14 +27,8 @@ namespace fs = std::filesystem;
 constexpr std::string_view kDirName = "vizari-cli-credentials";
 constexpr std::string_view kNoCacheDir = "Der Cache-Ordner der App ist nicht verfügbar.";
 
-// The folder once the first caller of this run has emptied it; the lock is held through the
-// removal so that no caller gets the path before the old files are gone.
-base::Guarded<std::optional<fs::path>>& located() {
-  static base::Guarded<std::optional<fs::path>> dir;
-  return dir;
-}
-
 // SECRET_FILE_COUNTER: the next file number; the process id in the name keeps runs apart.
+// Process-wide as that id: files of two applications of one process never share a name.
 std::atomic<std::uint64_t> g_counter{1};
 
 std::unexpected<std::string> write_failed(int err) {
@@ -113,12 +107,10 @@ base::Result<AccessEnv> access_env_blocking(const framework::App& app, AccessKin
   return env;
 }
 
-std::optional<fs::path> secret_file_dir(const framework::App& app) {
-  const auto& cache = app.paths().cache_dir;
-  if (cache.empty()) return std::nullopt;
-  return located().with_lock([&](std::optional<fs::path>& dir) {
+fs::path SecretFileDir::locate(const fs::path& cache_dir) {
+  return dir_.with_lock([&](std::optional<fs::path>& dir) {
     if (!dir) {
-      const auto path = cache / kDirName;
+      const auto path = cache_dir / kDirName;
       std::error_code ec;
       // remove_all takes a link at the path away itself, never what it points to.
       fs::remove_all(path, ec);  // what an earlier run left; a failure leaves it to the writers
@@ -128,8 +120,20 @@ std::optional<fs::path> secret_file_dir(const framework::App& app) {
   });
 }
 
-std::optional<fs::path> located_secret_file_dir() {
-  return located().with_lock([](const std::optional<fs::path>& dir) { return dir; });
+std::optional<fs::path> SecretFileDir::located() {
+  return dir_.with_lock([](const std::optional<fs::path>& dir) { return dir; });
+}
+
+std::optional<fs::path> secret_file_dir(const framework::App& app) {
+  const auto& cache = app.paths().cache_dir;
+  auto* own = app.state<SecretFileDir>();
+  if (cache.empty() || !own) return std::nullopt;
+  return own->locate(cache);
+}
+
+std::optional<fs::path> located_secret_file_dir(const framework::App& app) {
+  auto* own = app.state<SecretFileDir>();
+  return own ? own->located() : std::nullopt;
 }
 
 base::Result<fs::path> write_secret_file(const framework::App& app, std::string_view name, std::string_view content) {

@@ -1,9 +1,10 @@
 #pragma once
 // What one agent run gets from its model access: environment variables built from the stored
 // organisation credentials, and owner-only credential files in the private folder
-// "<cache>/vizari-cli-credentials". The folder is emptied at the first use in a process (the
-// set-up step makes that use), each run's files are removed by their caller, and the folder is
-// removed at exit. Links are never followed into or out of the folder.
+// "<cache>/vizari-cli-credentials". The folder is emptied at the application's first use (the
+// set-up step makes that use; the application's `SecretFileDir` remembers it), each run's files
+// are removed by their caller, and the folder is removed at exit. Links are never followed into
+// or out of the folder.
 //
 // Thread-safety: any thread; every call blocks on the keyring or the disk (blocking pool only).
 
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/guarded.h"
 #include "base/result.h"
 #include "model_access/access_credentials.h"
 
@@ -37,11 +39,22 @@ struct AccessEnv {
 [[nodiscard]] base::Result<AccessEnv> access_env_blocking(const framework::App& app, AccessKind kind,
                                                           SecretStore& store);
 
+// The application's credential folder once located (a managed state); the lock is held through
+// the first emptying, so that no caller gets the path before the old files are gone.
+class SecretFileDir {
+ public:
+  [[nodiscard]] std::filesystem::path locate(const std::filesystem::path& cache_dir);
+  [[nodiscard]] std::optional<std::filesystem::path> located();
+
+ private:
+  base::Guarded<std::optional<std::filesystem::path>> dir_;
+};
+
 // "<cache>/vizari-cli-credentials"; its first call in a run empties it. Nothing when there is no
-// cache folder. Remembered for the rest of the run.
+// cache folder, or the application has no `SecretFileDir`. Remembered for the rest of the run.
 [[nodiscard]] std::optional<std::filesystem::path> secret_file_dir(const framework::App& app);
 // The folder, when a call above located it during this run.
-[[nodiscard]] std::optional<std::filesystem::path> located_secret_file_dir();
+[[nodiscard]] std::optional<std::filesystem::path> located_secret_file_dir(const framework::App& app);
 
 // A new file "<pid>-<counter>.<name>" (0600, created exclusively) in the 0700 folder, or
 // "Die Zugangsdaten konnten nicht abgelegt werden: {}". A folder that is a link or not the

@@ -52,6 +52,7 @@ base::Status ensure_private_folder(const std::filesystem::path& folder) {
   return {};
 }
 
+// Process-wide as the pid beside it in the folder names: two applications never share a name.
 std::atomic<std::uint64_t> g_counter{0};
 
 }  // namespace

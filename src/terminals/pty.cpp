@@ -33,9 +33,6 @@ using nlohmann::ordered_json;
 
 constexpr auto kBatchInterval = std::chrono::milliseconds(16);
 
-std::atomic<std::uint64_t> g_pty_counter{1};
-std::atomic<std::uint64_t> g_input_counter{1};
-
 std::string dump(const ordered_json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 ordered_json opt(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
@@ -280,7 +277,7 @@ base::Result<std::string> spawn_inner(PtyState& state, const zorivu::ZorivuState
   auto master = std::make_shared<Master>(std::move(opened->master));
   auto exited = std::make_shared<std::atomic<bool>>(false);
   auto buffer = std::make_shared<Buffer>();
-  const std::string id = std::to_string(g_pty_counter.fetch_add(1));
+  const std::string id = std::to_string(state.next_id.fetch_add(1));
   auto input = std::make_shared<Channel<std::string>>(kInputQueue);
   auto hang_up = std::make_shared<platform::process::Fd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   const int hang_up_error = *hang_up ? 0 : errno;
@@ -341,7 +338,7 @@ base::Status code_pty_write(PtyState& state, const std::string& id, std::string 
     if (it == tabs.end()) return base::fail("Terminal nicht gefunden.");
     switch (it->second.input->try_send(std::move(data))) {
       case Channel<std::string>::Offer::Accepted:
-        it->second.last_input = g_input_counter.fetch_add(1);
+        it->second.last_input = state.next_input.fetch_add(1);
         {
           const std::uint64_t one = 1;
           (void)!::write(it->second.input_ready->get(), &one, sizeof one);

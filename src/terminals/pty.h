@@ -96,6 +96,8 @@ class PtyState {
   using Shared = base::Guarded<Tabs>;
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
   std::shared_ptr<EventSink> events = std::make_shared<EventSink>();
+  // The next tab id ("1", "2", ...) and the order of inputs among the application's tabs.
+  std::atomic<std::uint64_t> next_id{1}, next_input{1};
   // One loop per tab; last, so it is joined while the rest still stands.
   base::ThreadGroup loops;
 };

@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A test seam that tests set and restore; it only narrows how paths are opened.
 std::atomic<bool> g_force_walk{false};
 
 constexpr std::uint64_t kResolveFlags = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;

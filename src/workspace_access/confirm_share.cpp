@@ -27,16 +27,10 @@ namespace {
 constexpr std::string_view kDeclined = "Der Ordner wurde nicht freigegeben.";
 constexpr std::chrono::seconds kDeclineMemory{60};
 
+// Process-wide: the question is put on the one display, which shows one at a time.
 std::mutex& confirm_share_lock() {
   static std::mutex m;
   return m;
-}
-
-// When each folder was last declined.
-using DeclinedFolders = base::Guarded<std::map<fs::path, std::chrono::steady_clock::time_point>>;
-DeclinedFolders& declined_folders() {
-  static DeclinedFolders d;
-  return d;
 }
 
 bool is_folder(const fs::path& p) {
@@ -114,13 +108,13 @@ base::Result<ZorivuFolder> confirm_share_folder(const ScopedRoots& view, ZorivuW
 
   std::unique_lock lock(confirm_share_lock(), std::try_to_lock);
   if (!lock.owns_lock()) return std::unexpected(std::string("Es läuft schon eine Rückfrage zu einem Ordner."));
-  const bool recently_declined = declined_folders().with_lock([&](auto& at) {
+  const bool recently_declined = known.declined().with_lock([&](auto& at) {
     auto it = at.find(*canonical);
     return it != at.end() && base::clock().steady_now() - it->second < kDeclineMemory;
   });
   if (recently_declined) return std::unexpected(fs_error_string("shareDeclined", kDeclined));
   if (!ask(*canonical)) {
-    declined_folders().with_lock([&](auto& at) { at[*canonical] = base::clock().steady_now(); });
+    known.declined().with_lock([&](auto& at) { at[*canonical] = base::clock().steady_now(); });
     return std::unexpected(fs_error_string("shareDeclined", kDeclined));
   }
   auto folder = share_confirmed_root(view, watcher, known, *canonical);

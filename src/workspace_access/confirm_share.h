@@ -1,9 +1,10 @@
 #pragma once
 // The third road to a share: a folder that is neither approved nor a root is put to the user in
 // a native two-button question. One question at a time in the whole process (the lock is tried,
-// never waited for), a refusal is remembered for 60 s on the injectable monotonic clock, and a
-// folder swapped for another while the question was open is not shared. Also the restore of
-// folders that were shared before an update, asked once per installation.
+// never waited for), a refusal is remembered for 60 s by the application's known roots on the
+// injectable monotonic clock, and a folder swapped for another while the question was open is
+// not shared. Also the restore of folders that were shared before an update, asked once per
+// installation.
 //
 // Thread-safety: everything here may block on a dialog; call it on the blocking pool.
 

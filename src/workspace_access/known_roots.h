@@ -5,9 +5,10 @@
 // (or a newer one) is on disk, so an answered share survives a kill; the newest snapshot is the
 // one that stays, and queued writes finish before the state is destroyed.
 //
-// Thread-safety: all members are thread-safe. Each of the six parts has its own lock and no
+// Thread-safety: all members are thread-safe. Each of the seven parts has its own lock and no
 // operation holds two; the files are written with no lock held.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/guarded.h"
 #include "framework/app_data_files.h"
 #include "workspace_access/access_state.h"
 #include "workspace_core/scope.h"
@@ -72,6 +74,10 @@ class ZorivuKnownRoots {
   [[nodiscard]] bool restored(const std::unique_lock<std::mutex>&) const { return dropped_roots_restored_; }
   void mark_restored(const std::unique_lock<std::mutex>&) { dropped_roots_restored_ = true; }
 
+  // When the user last declined to share each folder, for the question's memory of a refusal.
+  using DeclinedAt = std::map<std::filesystem::path, std::chrono::steady_clock::time_point>;
+  [[nodiscard]] base::Guarded<DeclinedAt>& declined() { return declined_; }
+
  private:
   ApprovedCopy copy_locked() const;
   void write_held_back(const std::vector<std::string>& folders) const;
@@ -88,6 +94,7 @@ class ZorivuKnownRoots {
   std::vector<std::filesystem::path> dropped_protected_;
   mutable std::mutex held_back_file_mutex_;
   std::optional<std::filesystem::path> held_back_file_;
+  base::Guarded<DeclinedAt> declined_;
 };
 
 }  // namespace zorivu

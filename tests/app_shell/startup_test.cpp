@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent_hooks/hook_approvals.h"
 #include "app_shell/context_thread.h"
 #include "app_shell/launcher.h"
 #include "shell_ui/hidden_launch.h"
@@ -69,6 +70,13 @@ TEST(StartupTest, ThirtyOneStatesInTheirOrder) {
   ASSERT_NE(states.try_get<HiddenLaunch>(), nullptr);
   EXPECT_TRUE(states.try_get<HiddenLaunch>()->hidden.load());
   EXPECT_FALSE(states.try_get<HiddenLaunch>()->painted.load());
+}
+
+TEST(StartupTest, TheServicesOwnStatesComeBesideTheManagedOnes) {
+  framework::StateRegistry states;
+  register_owned_states(states);
+  EXPECT_THAT(states.order(), ::testing::ElementsAre("HookPolicy", "HookRuns", "SnapshotState", "SecretFileDir"));
+  EXPECT_NE(states.try_get<hooks::HookPolicy>(), nullptr);
 }
 
 TEST(StartupTest, DevtoolsAreOffWhateverTheConfigurationSays) {

@@ -34,8 +34,8 @@ std::string numbered(int counter, const std::string& name) {
 class SecretFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The run-once state is per process: CTest gives every case a fresh one.
-    ASSERT_FALSE(vizari_cli_access::located_secret_file_dir()) << "run each case in a process of its own";
+    app_.states().manage(std::make_shared<vizari_cli_access::SecretFileDir>(), "SecretFileDir");
+    ASSERT_FALSE(vizari_cli_access::located_secret_file_dir(app_));
   }
   framework::AppPaths paths() const {
     framework::AppPaths p;
@@ -56,7 +56,7 @@ TEST_F(SecretFiles, FirstCallEmptiesTheFolderOfAnEarlierRunAndIsRemembered) {
   ASSERT_TRUE(located);
   EXPECT_EQ(*located, dir());
   EXPECT_FALSE(fs::exists(dir())) << "the folder is made by the first write, not here";
-  EXPECT_EQ(vizari_cli_access::located_secret_file_dir(), dir());
+  EXPECT_EQ(vizari_cli_access::located_secret_file_dir(app_), dir());
 
   // Later calls keep what this run wrote.
   auto written = vizari_cli_access::write_secret_file(app_, "settings.json", "{}");
@@ -126,13 +126,30 @@ TEST_F(SecretFiles, AFailedWriteLeavesNoPartialFile) {
   EXPECT_TRUE(fs::is_empty(dir()));
 }
 
+// Each application locates and empties the folder in its own cache, whichever came first.
+TEST_F(SecretFiles, EachApplicationLocatesItsOwnFolder) {
+  framework::AppPaths other_paths;
+  other_paths.cache_dir = tmp_.path() / "other-cache";
+  framework::App other{other_paths, nullptr};
+  other.states().manage(std::make_shared<vizari_cli_access::SecretFileDir>(), "SecretFileDir");
+  write_file(other_paths.cache_dir / "vizari-cli-credentials" / "4711-1.settings.json", "old");
+  ASSERT_EQ(vizari_cli_access::secret_file_dir(app_), dir());
+  EXPECT_EQ(vizari_cli_access::secret_file_dir(other), other_paths.cache_dir / "vizari-cli-credentials");
+  EXPECT_FALSE(fs::exists(other_paths.cache_dir / "vizari-cli-credentials"));
+  auto written = vizari_cli_access::write_secret_file(other, "settings.json", "{}");
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(written->parent_path(), other_paths.cache_dir / "vizari-cli-credentials");
+  EXPECT_EQ(vizari_cli_access::located_secret_file_dir(app_), dir());
+}
+
 TEST(SecretFilesNoCache, WithoutACacheFolderNothingIsLocatedOrWritten) {
   framework::App app{framework::AppPaths{}, nullptr};
+  app.states().manage(std::make_shared<vizari_cli_access::SecretFileDir>(), "SecretFileDir");
   EXPECT_FALSE(vizari_cli_access::secret_file_dir(app));
   auto written = vizari_cli_access::write_secret_file(app, "settings.json", "{}");
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), "Der Cache-Ordner der App ist nicht verfügbar.");
-  EXPECT_FALSE(vizari_cli_access::located_secret_file_dir());
+  EXPECT_FALSE(vizari_cli_access::located_secret_file_dir(app));
 }
 
 TEST_F(SecretFiles, ALinkOrAForeignFolderIsRefusedAndNothingIsWrittenThroughIt) {

@@ -113,6 +113,21 @@ TEST_F(TabLoopTest, CarriesInputAndOutputAndEndsWithTheShell) {
   EXPECT_EQ(code_pty_write(state, id, "x").error(), "Terminal nicht gefunden.");
 }
 
+// Tab ids are counted by the application's tab state: another one starts again at "1".
+TEST_F(TabLoopTest, EachApplicationCountsItsOwnTabs) {
+  Recorder events, other_events;  // outlive the states, whose end still emits
+  PtyState state, other;
+  events.bind(state);
+  other_events.bind(other);
+  EXPECT_EQ(open_tab(state), "1");
+  EXPECT_EQ(open_tab(state), "2");
+  EXPECT_EQ(open_tab(other), "1");
+  stop_all_processes(state);
+  stop_all_processes(other);
+  EXPECT_TRUE(wait_idle(state, 30s));
+  EXPECT_TRUE(wait_idle(other, 30s));
+}
+
 TEST_F(TabLoopTest, MoreInputThanTheTerminalHoldsReachesTheShell) {
   // The loop both writes and reads the master: input far beyond the terminal's buffers, sent
   // while the shell is not yet reading and echoed back meanwhile, still arrives whole.

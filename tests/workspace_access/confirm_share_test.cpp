@@ -60,6 +60,23 @@ TEST_F(ConfirmShareTest, RefusalIsRememberedForSixtySeconds) {
   EXPECT_TRUE(state_.is_root(Scope::Didazo, a));
 }
 
+// A refusal is remembered by the application that asked; another one asks its own user.
+TEST_F(ConfirmShareTest, ARefusalIsRememberedByItsOwnApplication) {
+  const auto a = folder("declined");
+  ZorivuState other_state;
+  other_state.init_protected_locations(root_ / "home", root_ / "other-data", {});
+  ZorivuKnownRoots other_known;
+  other_known.init(root_ / "other-data");
+  int asked = 0;
+  EXPECT_EQ(confirm(a, [&](const fs::path&) { return ++asked, false; }).error(), kDeclined);
+  auto shared = confirm_share_folder(other_state.scoped(Scope::Didazo), nullptr, other_known, a.native(),
+                                     [&](const fs::path&) { return ++asked, true; });
+  ASSERT_TRUE(shared) << shared.error();
+  EXPECT_EQ(asked, 2);
+  EXPECT_TRUE(other_known.contains(Scope::Didazo, a));
+  EXPECT_FALSE(known_.contains(Scope::Didazo, a));
+}
+
 TEST_F(ConfirmShareTest, OneQuestionAtATimeButApprovedFoldersPassMeanwhile) {
   const auto asked_folder = folder("asked");
   const auto declined_folder = folder("declined");

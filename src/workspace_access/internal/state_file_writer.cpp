@@ -21,6 +21,7 @@ namespace zorivu::internal {
 
 namespace fs = std::filesystem;
 
+// Process-wide like the one writer below, which orders every state file's snapshots by it.
 std::uint64_t next_generation() {
   static std::atomic<std::uint64_t> counter{0};
   return counter.fetch_add(1) + 1;

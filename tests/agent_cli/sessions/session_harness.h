@@ -39,7 +39,7 @@ struct Started {
 inline Started start_session(vizari_cli::VizariCliState& state, framework::App& app, const StartOptions& options) {
   namespace process = platform::process;
   Started s;
-  s.id = vizari_cli::next_session_id();
+  s.id = state.next_session_id();
   s.record = options.dir / ("record-" + s.id + ".ndjson");
   process::SpawnOptions spawn;
   spawn.program = FAKE_VIZARI_BIN;

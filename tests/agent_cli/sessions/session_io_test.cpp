@@ -346,8 +346,9 @@ TEST_F(Sessions, StopAllEndsEveryGroupAndTheCredentialFolder) {
   framework::AppPaths paths;
   paths.cache_dir = dir_.path() / "cache";
   framework::App with_cache{paths, &backend_};
+  with_cache.states().manage(std::make_shared<vizari_cli_access::SecretFileDir>(), "SecretFileDir");
   ASSERT_TRUE(vizari_cli_access::write_secret_file(with_cache, "settings.json", "{}"));
-  const auto credentials = vizari_cli_access::located_secret_file_dir();
+  const auto credentials = vizari_cli_access::located_secret_file_dir(with_cache);
   ASSERT_TRUE(credentials);
   ASSERT_TRUE(std::filesystem::exists(*credentials));
   std::vector<agent_cli_test::Started> started;
@@ -356,7 +357,7 @@ TEST_F(Sessions, StopAllEndsEveryGroupAndTheCredentialFolder) {
     options.dir = dir_.path();
     started.push_back(start_session(state_, app_, options));
   }
-  vizari_cli::stop_all_processes(state_);
+  vizari_cli::stop_all_processes(state_, with_cache);
   // Its own wait is bounded; on a loaded machine the last monitors may need longer.
   EXPECT_TRUE(state_.threads().wait_idle(30s));
   for (const auto& s : started) {

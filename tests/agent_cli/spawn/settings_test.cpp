@@ -154,46 +154,62 @@ class PromptFolder : public ::testing::Test {
   void SetUp() override {
     paths_.data_dir = home_.root() / "data" / "dev.ambrel.desktop";
     paths_.cache_dir = home_.root() / "cache" / "dev.ambrel.desktop";
-    vizari_cli::reset_prompt_folder_for_testing();
   }
   base::TempHome home_;
   framework::AppPaths paths_;
+  vizari_cli::VizariCliState state_;
 };
 
 TEST_F(PromptFolder, FirstWriteOfARunEmptiesTheFolderLaterOnesKeepIt) {
   framework::App a(paths_, nullptr);
   const fs::path folder = paths_.cache_dir / "vizari-cli-prompts";
   test_support::write_file(folder / "3.md", "left by an earlier run");
-  auto first = vizari_cli::write_prompt_file(a, "1.md", "Hallo");
+  auto first = vizari_cli::write_prompt_file(state_, a, "1.md", "Hallo");
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(*first, folder / "1.md");
   EXPECT_FALSE(fs::exists(folder / "3.md"));
   EXPECT_EQ(test_support::read_file(*first), "Hallo");
   EXPECT_EQ(mode_of(*first), 0600u);
 
-  auto second = vizari_cli::write_prompt_file(a, "2.system.md", "  mit Leerzeichen \n");
+  auto second = vizari_cli::write_prompt_file(state_, a, "2.system.md", "  mit Leerzeichen \n");
   ASSERT_TRUE(second) << second.error();
   EXPECT_TRUE(fs::exists(*first));
   EXPECT_EQ(test_support::read_file(*second), "  mit Leerzeichen \n");
 
   // An existing file is emptied and rewritten.
-  auto again = vizari_cli::write_prompt_file(a, "1.md", "kurz");
+  auto again = vizari_cli::write_prompt_file(state_, a, "1.md", "kurz");
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(test_support::read_file(*again), "kurz");
+}
+
+// Each application empties its own folder at its first write, whatever another one did before.
+TEST_F(PromptFolder, EachApplicationEmptiesItsOwnFolderOnce) {
+  framework::AppPaths other = paths_;
+  other.cache_dir = home_.root() / "other-cache";
+  framework::App a(paths_, nullptr), b(other, nullptr);
+  vizari_cli::VizariCliState other_state;
+  test_support::write_file(paths_.cache_dir / "vizari-cli-prompts" / "3.md", "left by an earlier run");
+  test_support::write_file(other.cache_dir / "vizari-cli-prompts" / "4.md", "left by an earlier run");
+  ASSERT_TRUE(vizari_cli::write_prompt_file(state_, a, "1.md", "a"));
+  EXPECT_FALSE(fs::exists(paths_.cache_dir / "vizari-cli-prompts" / "3.md"));
+  EXPECT_TRUE(fs::exists(other.cache_dir / "vizari-cli-prompts" / "4.md"));
+  ASSERT_TRUE(vizari_cli::write_prompt_file(other_state, b, "1.md", "b"));
+  EXPECT_FALSE(fs::exists(other.cache_dir / "vizari-cli-prompts" / "4.md"));
+  EXPECT_EQ(test_support::read_file(paths_.cache_dir / "vizari-cli-prompts" / "1.md"), "a");
 }
 
 TEST_F(PromptFolder, FailuresNameTheirCause) {
   framework::AppPaths no_cache = paths_;
   no_cache.cache_dir.clear();
   framework::App a(no_cache, nullptr);
-  auto r = vizari_cli::write_prompt_file(a, "1.md", "x");
+  auto r = vizari_cli::write_prompt_file(state_, a, "1.md", "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Der Ordner für die Projektanweisungen ist nicht verfügbar.");
 
   // The cache folder is a file: the prompt folder cannot be made.
   test_support::write_file(paths_.cache_dir, "not a folder");
   framework::App b(paths_, nullptr);
-  r = vizari_cli::write_prompt_file(b, "1.md", "x");
+  r = vizari_cli::write_prompt_file(state_, b, "1.md", "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Die Projektanweisungen konnten nicht abgelegt werden: Not a directory (os error 20)");
 }

@@ -211,6 +211,7 @@ class SpawnInner : public ::testing::Test {
     paths_.data_dir = home_.root() / "data" / "dev.ambrel.desktop";
     paths_.cache_dir = home_.root() / "cache" / "dev.ambrel.desktop";
     app_ = std::make_unique<framework::App>(paths_, &backend_);
+    app_->states().manage(std::make_shared<vizari_cli_access::SecretFileDir>(), "SecretFileDir");
     code_ = fs::canonical(make_dir("code"));
     docs_ = fs::canonical(make_dir("docs"));
     workspace_.insert_root(zorivu::Scope::Code, code_);

@@ -113,13 +113,14 @@ TEST(SettingsFileOf, ByComponentsAndExactCase) {
 }
 
 TEST(TrustedRoots, SortedOnceAndExact) {
-  hooks::set_trusted_roots({"/b", "/a/", "/b/.", "/A"});
-  EXPECT_EQ(hooks::trusted_roots(), (std::vector<fs::path>{"/A", "/a/", "/b"}));
-  EXPECT_TRUE(hooks::is_trusted("/a"));
-  EXPECT_FALSE(hooks::is_trusted("/B"));
-  EXPECT_FALSE(hooks::is_trusted("/a/sub"));
-  hooks::set_trusted_roots({});
-  EXPECT_FALSE(hooks::is_trusted("/a"));
+  hooks::HookPolicy policy;
+  policy.set_trusted_roots({"/b", "/a/", "/b/.", "/A"});
+  EXPECT_EQ(policy.trusted_roots(), (std::vector<fs::path>{"/A", "/a/", "/b"}));
+  EXPECT_TRUE(policy.is_trusted("/a"));
+  EXPECT_FALSE(policy.is_trusted("/B"));
+  EXPECT_FALSE(policy.is_trusted("/a/sub"));
+  policy.set_trusted_roots({});
+  EXPECT_FALSE(policy.is_trusted("/a"));
 }
 
 TEST(Approve, OnlyTheCurrentHashOfAKnownFile) {

@@ -15,6 +15,9 @@
 #include "agent_settings/settings_files.h"
 #include "base/clock.h"
 #include "base/temp_home.h"
+#include "ipc/agent_hooks.h"
+#include "support/answer_recorder.h"
+#include "support/fake_backend.h"
 
 namespace {
 
@@ -24,6 +27,7 @@ using nlohmann::json;
 class FakeTime : public ::testing::Test {
  protected:
   base::FakeClock clock;
+  hooks::HookRuns runs;
   void SetUp() override { base::set_clock_for_testing(&clock); }
   void TearDown() override { base::set_clock_for_testing(nullptr); }
 };
@@ -47,9 +51,9 @@ hooks::HookJob job(std::string command, std::uint32_t timeout = 60) {
 TEST_F(FakeTime, AnUnclaimedCancelLastsUntil299SecondsHavePassed) {
   base::TempDir dir;
   const fs::path mark = dir.path() / "m";
-  hooks::hooks_cancel("q");
+  hooks::hooks_cancel(runs, "q");
   {
-    auto run = hooks::RunRegistration::start("q");
+    auto run = hooks::RunRegistration::start(runs, "q");
     EXPECT_TRUE(run.flag()->load());
     const auto outcome = hooks::run_job(context_in(dir.path(), run.flag()), job("touch '" + mark.string() + "'"));
     EXPECT_TRUE(outcome.cancelled);
@@ -57,15 +61,15 @@ TEST_F(FakeTime, AnUnclaimedCancelLastsUntil299SecondsHavePassed) {
     EXPECT_FALSE(fs::exists(mark));
   }
   // The run that claimed the cancel took the entry with it; a later run starts clear.
-  EXPECT_EQ(hooks::registered_runs("q"), std::nullopt);
-  EXPECT_FALSE(hooks::RunRegistration::start("q").flag()->load());
+  EXPECT_EQ(hooks::registered_runs(runs, "q"), std::nullopt);
+  EXPECT_FALSE(hooks::RunRegistration::start(runs, "q").flag()->load());
 
-  hooks::hooks_cancel("q");
+  hooks::hooks_cancel(runs, "q");
   clock.advance(std::chrono::seconds(299));
-  EXPECT_TRUE(hooks::RunRegistration::start("q").flag()->load());
-  hooks::hooks_cancel("q");
+  EXPECT_TRUE(hooks::RunRegistration::start(runs, "q").flag()->load());
+  hooks::hooks_cancel(runs, "q");
   clock.advance(std::chrono::seconds(300));
-  auto run = hooks::RunRegistration::start("q");
+  auto run = hooks::RunRegistration::start(runs, "q");
   EXPECT_FALSE(run.flag()->load());
   const auto outcome = hooks::run_job(context_in(dir.path(), run.flag()), job("touch '" + mark.string() + "'"));
   EXPECT_EQ(outcome.exit_code, 0);
@@ -73,20 +77,34 @@ TEST_F(FakeTime, AnUnclaimedCancelLastsUntil299SecondsHavePassed) {
 }
 
 TEST_F(FakeTime, RunsOfOneNameShareOneFlagAndTheLastEndsTheEntry) {
-  auto first = std::make_optional(hooks::RunRegistration::start("shared"));
-  auto second = std::make_optional(hooks::RunRegistration::start("shared"));
+  auto first = std::make_optional(hooks::RunRegistration::start(runs, "shared"));
+  auto second = std::make_optional(hooks::RunRegistration::start(runs, "shared"));
   EXPECT_EQ(first->flag(), second->flag());
-  EXPECT_EQ(hooks::registered_runs("shared"), 2u);
-  hooks::hooks_cancel("shared");
+  EXPECT_EQ(hooks::registered_runs(runs, "shared"), 2u);
+  hooks::hooks_cancel(runs, "shared");
   EXPECT_TRUE(second->flag()->load());
   first.reset();
-  EXPECT_EQ(hooks::registered_runs("shared"), 1u);
+  EXPECT_EQ(hooks::registered_runs(runs, "shared"), 1u);
   // An active run is never pruned, however old.
   clock.advance(std::chrono::hours(1));
-  EXPECT_EQ(hooks::registered_runs("shared"), 1u);
+  EXPECT_EQ(hooks::registered_runs(runs, "shared"), 1u);
   second.reset();
-  EXPECT_EQ(hooks::registered_runs("shared"), std::nullopt);
-  EXPECT_FALSE(hooks::RunRegistration::start(std::nullopt).flag()->load());
+  EXPECT_EQ(hooks::registered_runs(runs, "shared"), std::nullopt);
+  EXPECT_FALSE(hooks::RunRegistration::start(runs, std::nullopt).flag()->load());
+}
+
+// Run names are the application's: a cancel in one does not reach a run of the same name in
+// another, and a run may end after its application let go of the registry.
+TEST_F(FakeTime, ACancelStaysWithinItsApplicationsRuns) {
+  auto other = std::make_unique<hooks::HookRuns>();
+  hooks::hooks_cancel(runs, "q");
+  auto theirs = hooks::RunRegistration::start(*other, "q");
+  EXPECT_FALSE(theirs.flag()->load());
+  EXPECT_EQ(hooks::registered_runs(*other, "q"), 1u);
+  EXPECT_TRUE(hooks::RunRegistration::start(runs, "q").flag()->load());
+  hooks::hooks_cancel(*other, "q");
+  EXPECT_TRUE(theirs.flag()->load());
+  other.reset();
 }
 
 TEST(TimeoutSecs, Table) {
@@ -157,6 +175,65 @@ TEST(PlanJobs, SameCommandsMergeAndEveryIndexIsAnswered) {
   EXPECT_EQ(plan.refusals[1].source, "user");
   EXPECT_EQ(plan.refusals[2].refused, "Die Organisation erlaubt keine Plugins mit eigenen Befehlen.");
   EXPECT_EQ(plan.refusals[2].source, "plugin");
+}
+
+// The policy and the trusted folders belong to one application: another in the same process
+// keeps every gate closed until its own front end opens it.
+TEST(PlanJobs, ThePolicyOfOneApplicationIsNotSeenByAnother) {
+  base::TempDir dir;
+  const fs::path root = dir.path() / "p";
+  const fs::path file = root / ".ambrel" / "settings.json";
+  fs::create_directories(file.parent_path());
+  const auto hooks = json::parse(R"({"Stop": [{"hooks": [{"type": "command", "command": "echo a"}]}]})");
+  std::ofstream(file) << json{{"hooks", hooks}}.dump();
+  const std::string hash = *settings_files::hooks_hash_of(hooks, file);
+  hooks::HookApprovals approvals;
+  approvals.files[file.string()] = {hash, 1};
+  const std::vector<hooks::HookHandlerRef> refs = {{file.string(), hash, "Stop", 0, 0, std::nullopt},
+                                                   {"", "", "Stop", 0, 0, hooks::PluginRef{"p", "h"}}};
+
+  test_support::FakeBackend backend;
+  framework::App opened(framework::AppPaths{}, &backend), closed(framework::AppPaths{}, &backend);
+  for (framework::App* app : {&opened, &closed})
+    app->states().manage(std::make_shared<hooks::HookPolicy>(), "HookPolicy");
+  const auto call = [](framework::App& app, void (*command)(framework::IpcInvocation &&), std::string args) {
+    auto sink = std::make_shared<test_support::AnswerRecorder>();
+    framework::IpcInvocation inv;
+    inv.payload = framework::IpcPayload::json(std::move(args));
+    inv.app = &app;
+    inv.resolver = framework::IpcResolver(sink);
+    command(std::move(inv));
+    const auto answers = sink->answers();
+    return answers.size() == 1 ? answers[0].text() : "<no answer>";
+  };
+  EXPECT_EQ(call(opened, &ipc::hooks_set_policy,
+                 R"({"policy": {"allowProjectHooks": true, "allowPluginExecutables": true}})"),
+            "ok null");
+  EXPECT_EQ(call(opened, &ipc::hooks_set_trusted_roots, json{{"roots", {root.string()}}}.dump()), "ok null");
+
+  hooks::PlanInput input;
+  input.event = "Stop";
+  input.root = root;
+  input.root_is_project = true;
+  const auto refused = [&](framework::App& app) {
+    input.app = &app;
+    std::vector<std::string> texts;
+    for (const auto& r : hooks::plan_jobs(refs, input, approvals).refusals) texts.push_back(r.refused.value_or(""));
+    return texts;
+  };
+  EXPECT_EQ(refused(opened),
+            std::vector<std::string>{"Die Hooks des Plugins „p“ sind nicht freigegeben oder ausgeschaltet."});
+  EXPECT_EQ(refused(closed),
+            (std::vector<std::string>{"Die Organisation erlaubt keine Hooks aus Projektdateien.",
+                                      "Die Organisation erlaubt keine Plugins mit eigenen Befehlen."}));
+  // Its own policy opened, its folders are still its own: none trusted yet.
+  EXPECT_EQ(call(closed, &ipc::hooks_set_policy,
+                 R"({"policy": {"allowProjectHooks": true, "allowPluginExecutables": false}})"),
+            "ok null");
+  EXPECT_EQ(refused(closed),
+            (std::vector<std::string>{"Dem Ordner wird nicht vertraut, seine Hooks laufen deshalb nicht.",
+                                      "Die Organisation erlaubt keine Plugins mit eigenen Befehlen."}));
+  EXPECT_EQ(refused(opened).size(), 1u);
 }
 
 TEST(RunJob, CapturesAreCutAtTenThousandCharacters) {
@@ -303,16 +380,15 @@ TEST(FileState, TheGatesInTheirOrder) {
   for (const auto& c : cases) {
     fs::remove(file);
     if (c.text) std::ofstream(file) << *c.text;
-    hooks::ALLOW_PROJECT_HOOKS.store(c.project_hooks);
-    hooks::set_trusted_roots(c.trusted ? std::vector<fs::path>{root} : std::vector<fs::path>{});
+    hooks::HookPolicy policy;
+    policy.set_switches(c.project_hooks, false);
+    policy.set_trusted_roots(c.trusted ? std::vector<fs::path>{root} : std::vector<fs::path>{});
     std::vector<fs::path> candidates;
     if (c.is_project) candidates.push_back(root);
-    const auto state = hooks::file_state(file.string(), c.hash, candidates, std::nullopt, *c.approvals);
+    const auto state = hooks::file_state(file.string(), c.hash, candidates, std::nullopt, *c.approvals, policy);
     EXPECT_EQ(state.refusal, c.refusal) << c.name;
     EXPECT_EQ(state.source, "project") << c.name;
   }
-  hooks::ALLOW_PROJECT_HOOKS.store(false);
-  hooks::set_trusted_roots({});
 }
 
 }  // namespace

@@ -57,6 +57,10 @@ bool named(const fs::path& p, const std::string& prefix, std::string_view allowe
   return middle.find_first_not_of(allowed) == std::string_view::npos;
 }
 
+bool manage_snapshot(framework::App& app) {
+  return app.states().manage(std::make_shared<shell_snapshot::SnapshotState>(), "SnapshotState");
+}
+
 // A temporary home whose shells read only the start-up files a case writes.
 class ShellHome : public ::testing::Test {
  protected:
@@ -68,6 +72,7 @@ class ShellHome : public ::testing::Test {
   base::TempHome home_;
   test_support::ScopedEnv zdotdir_{"ZDOTDIR", nullptr}, bash_env_{"BASH_ENV", nullptr}, env_{"ENV", nullptr};
   framework::App app_{framework::AppPaths::from_environment(), nullptr};
+  bool managed_ = manage_snapshot(app_);
 };
 
 struct ShellCase {
@@ -154,6 +159,22 @@ TEST_F(ShellHome, ADeletedSnapshotIsNotMadeAgainInTheSameRun) {
   EXPECT_FALSE(shell_snapshot::snapshot_for(app_, "zsh"));
   EXPECT_TRUE(entries(snapshots()).empty());
   EXPECT_EQ(read_file(home() / "runs"), "run\n");
+}
+
+// The snapshot belongs to the application that made it: another one in the process makes its
+// own in its own data folder, and a first one without a usable shell does not close the other.
+TEST_F(ShellHome, EachApplicationMakesItsOwnSnapshot) {
+  write_file(home() / ".bash_profile", kDefinitions);
+  framework::AppPaths other_paths = app_.paths();
+  other_paths.data_dir = home() / "other-data";
+  framework::App other(other_paths, nullptr);
+  manage_snapshot(other);
+
+  EXPECT_FALSE(shell_snapshot::snapshot_for(app_, "/bin/sh"));
+  const auto made = shell_snapshot::snapshot_for(other, "bash");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->parent_path(), other_paths.data_dir / "shell-snapshot");
+  EXPECT_FALSE(shell_snapshot::snapshot_for(app_, "bash")) << "its own run decided already";
 }
 
 // First calls that make no snapshot, and keep the run from making one later.
