@@ -129,7 +129,6 @@ void register_managed_states(framework::StateRegistry& states, bool hidden_launc
   manage<zorivu::ZorivuWatcher>(states, "ZorivuWatcher");
   manage<zorivu::ZorivuKnownRoots>(states, "ZorivuKnownRoots");
   manage<read_ledger::ReadLedger>(states, "ReadLedger");
-  manage<zorivu::FileWriteLocks>(states, "FileWriteLocks");
   manage<doc_runtime::DocRuntimeState>(states, "DocRuntimeState");
   manage<code_process::CodeProcState>(states, "CodeProcState");
   manage<devserver::DevServerState>(states, "DevServerState");
@@ -149,6 +148,7 @@ void register_owned_states(framework::StateRegistry& states) {
   manage<hooks::HookRuns>(states, "HookRuns");
   manage<shell_snapshot::SnapshotState>(states, "SnapshotState");
   manage<vizari_cli_access::SecretFileDir>(states, "SecretFileDir");
+  manage<zorivu::FileWriteLocks>(states, "FileWriteLocks");
 }
 
 framework::IpcHandler setup(framework::App& app, bool hidden_launch) {
