@@ -12,7 +12,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "base/unique_fd.h"
@@ -60,6 +62,17 @@ class CancelFlag {
     }
   }
   [[nodiscard]] int fd() const { return wake_.fd(); }
+  // Blocks until the flag is set or `limit` has passed; whether it is set.
+  [[nodiscard]] bool wait_for(std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!load()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd(), POLLIN, 0};
+      (void)::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX)));
+    }
+    return true;
+  }
 
  private:
   std::atomic<bool> set_;
