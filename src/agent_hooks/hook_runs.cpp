@@ -108,7 +108,7 @@ std::pair<std::string, bool> take_captured(Captured& captured) {
 bool wait_ready(int fd, short events, const base::CancelFlag& stop) {
   while (!stop.load()) {
     pollfd p[2] = {{fd, events, 0}, {stop.fd(), POLLIN, 0}};
-    const int n = ::poll(p, 2, -1);
+    const int n = ::poll(p, 2, stop.poll_limit(-1));
     if (n > 0 && p[0].revents != 0 && !stop.load()) return true;
     if (n < 0 && errno != EINTR) return false;
   }
@@ -230,7 +230,7 @@ ExitData wait_for_child(Child& child, std::chrono::steady_clock::time_point dead
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - base::clock().steady_now());
     pollfd p[2] = {{child.pidfd(), POLLIN, 0}, {cancelled.fd(), POLLIN, 0}};
     if (waits) ++*waits;
-    (void)::poll(p, 2, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT32_MAX)));
+    (void)::poll(p, 2, cancelled.poll_limit(static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT32_MAX))));
   }
 }
 

@@ -2,11 +2,12 @@
 // A descriptor another thread makes readable to end a poll: the wait on a child, a pipe or a
 // deadline includes it instead of waking now and then to look at a flag.
 //
-// WakeFd: an eventfd; set() from any thread makes it readable until clear(). Holding no
-// descriptor (the system had none to give) it still works as a flag, and a poll on fd() -1 is
-// passed over, so waits fall back to their own deadline.
+// WakeFd: an eventfd; set() from any thread makes it readable until clear(). When the system
+// had no descriptor to give, fd() is -1 (a poll passes over it) and poll_limit() bounds each
+// wait, so the waiter still looks at its flag now and then and no stop hangs.
 // CancelFlag: a flag that, once set, stays set and keeps its descriptor readable.
-// Both are safe from any thread.
+// RunningCount: the workers still running, whose end another thread waits for.
+// All are safe from any thread.
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -26,6 +27,11 @@ class WakeFd {
   WakeFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
   [[nodiscard]] int fd() const { return fd_.get(); }
+  // How long a poll that includes fd() may block when it wants `wanted_ms` (-1: no limit).
+  [[nodiscard]] int poll_limit(int wanted_ms) const {
+    if (fd_) return wanted_ms;
+    return wanted_ms < 0 ? kFallbackMs : std::min(wanted_ms, kFallbackMs);
+  }
   void set() {
     const std::uint64_t one = 1;
     // A full counter is readable already; nothing else can fail here.
@@ -42,6 +48,7 @@ class WakeFd {
   }
 
  private:
+  static constexpr int kFallbackMs = 50;
   UniqueFd fd_;
 };
 
@@ -62,6 +69,7 @@ class CancelFlag {
     }
   }
   [[nodiscard]] int fd() const { return wake_.fd(); }
+  [[nodiscard]] int poll_limit(int wanted_ms) const { return wake_.poll_limit(wanted_ms); }
   // Blocks until the flag is set or `limit` has passed; whether it is set.
   [[nodiscard]] bool wait_for(std::chrono::milliseconds limit) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -69,7 +77,7 @@ class CancelFlag {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{fd(), POLLIN, 0};
-      (void)::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX)));
+      (void)::poll(&p, 1, poll_limit(static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX))));
     }
     return true;
   }
@@ -77,6 +85,32 @@ class CancelFlag {
  private:
   std::atomic<bool> set_;
   WakeFd wake_;
+};
+
+class RunningCount {
+ public:
+  void started() { running_.fetch_add(1); }
+  void ended() {
+    running_.fetch_sub(1);
+    ended_.set();
+  }
+  [[nodiscard]] int running() const { return running_.load(); }
+  // Blocks until none runs or `deadline` passes; whether none runs.
+  bool wait_none(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      // Cleared before the count is read, so an end after the read still wakes the poll.
+      ended_.clear();
+      if (running() <= 0) return true;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{ended_.fd(), POLLIN, 0};
+      (void)::poll(&p, 1, ended_.poll_limit(static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX))));
+    }
+  }
+
+ private:
+  std::atomic<int> running_{0};
+  WakeFd ended_;
 };
 
 }  // namespace base

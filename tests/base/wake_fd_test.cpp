@@ -60,4 +60,22 @@ TEST(CancelFlag, WaitEndsWhenAnotherThreadSetsIt) {
   EXPECT_TRUE(flag.wait_for(limit));
 }
 
+TEST(RunningCount, TheWaitEndsWithTheLastWorker) {
+  base::RunningCount workers;
+  EXPECT_TRUE(workers.wait_none(std::chrono::steady_clock::now()));
+  workers.started();
+  workers.started();
+  EXPECT_EQ(workers.running(), 2);
+  EXPECT_FALSE(workers.wait_none(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+  const auto limit = std::chrono::seconds(30);
+  const auto started = std::chrono::steady_clock::now();
+  std::thread first([&] { workers.ended(); });
+  std::thread second([&] { workers.ended(); });
+  EXPECT_TRUE(workers.wait_none(started + limit));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, limit);
+  first.join();
+  second.join();
+  EXPECT_EQ(workers.running(), 0);
+}
+
 }  // namespace
