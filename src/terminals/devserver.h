@@ -30,6 +30,7 @@
 #include "base/guarded.h"
 #include "base/result.h"
 #include "base/thread_group.h"
+#include "base/wake_fd.h"
 #include "platform/process/spawn.h"
 #include "terminals/code_process.h"
 #include "terminals/pty_support.h"
@@ -54,7 +55,7 @@ struct DevHandle {
   std::string cwd;
   std::string command;
   std::shared_ptr<code_process::SharedChild> child;
-  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<base::CancelFlag> stop;  // its descriptor wakes the monitor
   std::shared_ptr<std::atomic<bool>> exited;
 };
 
