@@ -517,15 +517,7 @@ void spawn_line_reader(VizariCliState& state, framework::App& app, std::string i
 
 // ---- The flusher -------------------------------------------------------------------------------
 
-bool FlusherHandle::wait_finished(std::chrono::milliseconds limit) const {
-  if (!done_) return true;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done_->load()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+bool FlusherHandle::wait_finished(std::chrono::milliseconds limit) const { return !done_ || done_->wait_for(limit); }
 
 namespace {
 
@@ -655,23 +647,23 @@ void run_flusher(framework::App& app, const std::string& id, OutputQueue& queue)
 
 FlusherHandle flush_messages(VizariCliState& state, framework::App& app, std::string id,
                              std::shared_ptr<OutputQueue> queue) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto done = std::make_shared<base::CancelFlag>();
   start_or(
       state, "vizari_cli flusher",
       [&app, id = std::move(id), queue, done] {
         struct Finish {
           OutputQueue& queue;
-          std::atomic<bool>& done;
+          base::CancelFlag& done;
           ~Finish() {
             queue.close_receiver();
-            done = true;
+            done.store(true);
           }
         } finish{*queue, *done};
         run_flusher(app, id, *queue);
       },
       [&] {
         queue->close_receiver();
-        *done = true;
+        done->store(true);
       });
   return FlusherHandle(done);
 }
@@ -729,7 +721,7 @@ void run_monitor(MonitorContext& context, SessionStop& stop) {
   // stop on their own side, so no session thread outlives the session for long.
   const auto deadline = std::chrono::steady_clock::now() + kFlusherWait;
   bool flushed = context.flusher.wait_finished(kFlusherWait);
-  while (stop.readers() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  stop.wait_readers_ended(deadline);
   if (!flushed || stop.readers() > 0) {
     stop.fire();
     if (!flushed) (void)context.flusher.wait_finished(kDrainWait);

@@ -35,6 +35,7 @@
 #include "base/result.h"
 #include "base/thread_group.h"
 #include "base/unique_fd.h"
+#include "base/wake_fd.h"
 #include "platform/process/spawn.h"
 #include "workspace_core/scope.h"
 
@@ -198,12 +199,12 @@ void spawn_line_reader(VizariCliState& state, framework::App& app, std::string i
 class FlusherHandle {
  public:
   FlusherHandle() = default;
-  explicit FlusherHandle(std::shared_ptr<std::atomic<bool>> done) : done_(std::move(done)) {}
-  // Waits, checking every 20 ms, until the flusher has ended or `limit` has passed.
+  explicit FlusherHandle(std::shared_ptr<base::CancelFlag> done) : done_(std::move(done)) {}
+  // Waits until the flusher has ended or `limit` has passed; whether it ended.
   bool wait_finished(std::chrono::milliseconds limit) const;
 
  private:
-  std::shared_ptr<std::atomic<bool>> done_;
+  std::shared_ptr<base::CancelFlag> done_;
 };
 
 // Starts the flusher that emits "vizari-cli-message" batches from the output queue.

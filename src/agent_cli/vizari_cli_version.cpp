@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 using std::chrono::steady_clock;
 
 constexpr auto kRunLimit = std::chrono::seconds(10);
-constexpr auto kExitPoll = std::chrono::milliseconds(20);
 constexpr std::size_t kQuotedLineLimit = 80;
 
 struct CacheEntry {
@@ -108,9 +107,8 @@ base::Result<std::string> run_version(const fs::path& path) {
       child->kill_and_reap();
       return base::fail(timeout_detail());
     }
-    auto exited = child->wait_exit(std::min<std::chrono::milliseconds>(
-        kExitPoll,
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1)));
+    // Blocks on the pidfd until the exit or the deadline.
+    auto exited = child->wait_exit(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
     if (!exited) {
       child->kill_and_reap();
       return base::fail(timeout_detail());

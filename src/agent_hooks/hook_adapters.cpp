@@ -54,7 +54,7 @@ base::Result<RunArgs> read_run_args(const framework::IpcInvocation& inv) {
 }
 
 hooks::RunContext run_context(const framework::App& app, const fs::path& root, const std::optional<std::string>& file,
-                              std::string payload, std::shared_ptr<std::atomic<bool>> cancelled) {
+                              std::string payload, std::shared_ptr<base::CancelFlag> cancelled) {
   const code::AgentShell shell = code::agent_shell();
   hooks::RunContext context;
   context.shell = shell.path;

@@ -5,8 +5,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -102,19 +104,19 @@ std::pair<std::string, bool> take_captured(Captured& captured) {
   });
 }
 
-// Waits up to one poll interval for `events` on `fd`, or for `stop`.
-bool wait_ready(int fd, short events, const std::atomic<bool>& stop) {
+// Waits for `events` on `fd`; false once `stop` is set.
+bool wait_ready(int fd, short events, const base::CancelFlag& stop) {
   while (!stop.load()) {
-    pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(kPollInterval.count()));
-    if (n > 0) return true;
+    pollfd p[2] = {{fd, events, 0}, {stop.fd(), POLLIN, 0}};
+    const int n = ::poll(p, 2, stop.poll_limit(-1));
+    if (n > 0 && p[0].revents != 0 && !stop.load()) return true;
     if (n < 0 && errno != EINTR) return false;
   }
   return false;
 }
 
 // Reads to the end so a full pipe never blocks the command, keeping only what fits.
-void read_stream(platform::process::Fd fd, Captured& captured, const std::atomic<bool>& stop) {
+void read_stream(platform::process::Fd fd, Captured& captured, const base::CancelFlag& stop) {
   char buf[8192];
   while (wait_ready(fd.get(), POLLIN, stop)) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -129,7 +131,7 @@ void read_stream(platform::process::Fd fd, Captured& captured, const std::atomic
   }
 }
 
-void write_payload(platform::process::Fd fd, const std::string& payload, const std::atomic<bool>& stop) {
+void write_payload(platform::process::Fd fd, const std::string& payload, const base::CancelFlag& stop) {
   // A command that exits without reading must give EPIPE here, not end this process.
   sigset_t pipe_signal;
   sigemptyset(&pipe_signal);
@@ -167,7 +169,7 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point t0) {
 
 struct RunCancel {
   unsigned active = 0;
-  std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<base::CancelFlag> cancelled = std::make_shared<base::CancelFlag>();
   std::chrono::steady_clock::time_point since;
 };
 
@@ -189,8 +191,8 @@ RunCancel& entry_of(std::unordered_map<std::string, RunCancel>& map, const std::
 
 namespace internal {
 
-ExitData wait_for_child(Child& child, std::chrono::steady_clock::time_point deadline,
-                        const std::atomic<bool>& cancelled, const PollExit& poll) {
+ExitData wait_for_child(Child& child, std::chrono::steady_clock::time_point deadline, const base::CancelFlag& cancelled,
+                        const PollExit& poll, int* waits) {
   for (;;) {
     auto exited = poll(child);
     if (exited && *exited) {
@@ -218,7 +220,12 @@ ExitData wait_for_child(Child& child, std::chrono::steady_clock::time_point dead
       kill_group_and_reap(child);
       return {std::nullopt, !by_cancel, by_cancel};
     }
-    std::this_thread::sleep_for(kPollInterval);
+    // The pidfd turns readable at the exit even when its status question failed; the deadline
+    // is on the injected clock, so it is asked again after each wait.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - base::clock().steady_now());
+    pollfd p[2] = {{child.pidfd(), POLLIN, 0}, {cancelled.fd(), POLLIN, 0}};
+    if (waits) ++*waits;
+    (void)::poll(p, 2, cancelled.poll_limit(static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT32_MAX))));
   }
 }
 
@@ -496,7 +503,13 @@ HookOutcome run_job(const RunContext& context, const HookJob& job) {
   auto in = child.take_stdin();
   auto out = child.take_stdout();
   auto err = child.take_stderr();
-  if (!in || !out || !err) {
+  // Each reader holds a write end of this pipe until it ends, so its read end hangs up when
+  // both have ended.
+  int ends[2] = {-1, -1};
+  const bool have_done_pipe = ::pipe2(ends, O_CLOEXEC) == 0;
+  platform::process::Fd readers_done(ends[0]), out_done(ends[1]);
+  platform::process::Fd err_done(have_done_pipe ? ::fcntl(ends[1], F_DUPFD_CLOEXEC, 0) : -1);
+  if (!in || !out || !err || !err_done) {
     in.reset(), out.reset(), err.reset();
     kill_group_and_reap(child);
     outcome.stderr_text = "Der Hook konnte nicht gestartet werden.";
@@ -508,14 +521,13 @@ HookOutcome run_job(const RunContext& context, const HookJob& job) {
   set_nonblocking(err.get());
 
   // The helpers end at the end of their streams or when told to stop; this job joins them all.
-  std::atomic<bool> stop_helpers{false};
-  std::atomic<int> readers_left{2};
+  base::CancelFlag stop_helpers;
   Captured captured_out, captured_err;
   std::vector<std::thread> helpers;
   helpers.reserve(3);  // a started thread is never dropped unjoined by a growing vector
   struct Joiner {
     std::vector<std::thread>& threads;
-    std::atomic<bool>& stop;
+    base::CancelFlag& stop;
     ~Joiner() {
       stop.store(true);
       for (auto& t : threads)
@@ -526,14 +538,14 @@ HookOutcome run_job(const RunContext& context, const HookJob& job) {
     base::guard_os_callback("hook payload writer",
                             [&] { write_payload(std::move(fd), context.payload, stop_helpers); });
   }));
-  helpers.push_back(base::start_thread([fd = std::move(out), &captured_out, &stop_helpers, &readers_left]() mutable {
-    base::guard_os_callback("hook output reader", [&] { read_stream(std::move(fd), captured_out, stop_helpers); });
-    readers_left.fetch_sub(1);
-  }));
-  helpers.push_back(base::start_thread([fd = std::move(err), &captured_err, &stop_helpers, &readers_left]() mutable {
-    base::guard_os_callback("hook output reader", [&] { read_stream(std::move(fd), captured_err, stop_helpers); });
-    readers_left.fetch_sub(1);
-  }));
+  auto reader = [&stop_helpers](platform::process::Fd fd, Captured& captured, platform::process::Fd done) {
+    return base::start_thread([fd = std::move(fd), &captured, &stop_helpers, done = std::move(done)]() mutable {
+      base::guard_os_callback("hook output reader", [&] { read_stream(std::move(fd), captured, stop_helpers); });
+      done.reset();
+    });
+  };
+  helpers.push_back(reader(std::move(out), captured_out, std::move(out_done)));
+  helpers.push_back(reader(std::move(err), captured_err, std::move(err_done)));
 
   const auto exit = internal::wait_for_child(child, t0 + std::chrono::seconds(job.timeout_secs), *context.cancelled,
                                              [](Child& c) { return c.poll_exit(); });
@@ -543,8 +555,11 @@ HookOutcome run_job(const RunContext& context, const HookJob& job) {
 
   // A process that left the group may still hold a pipe: wait for the readers at most 2 s.
   const auto readers_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (readers_left.load() > 0 && std::chrono::steady_clock::now() < readers_deadline)
-    std::this_thread::sleep_for(kPollInterval);
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(readers_deadline - std::chrono::steady_clock::now());
+    pollfd p{readers_done.get(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != -1 || errno != EINTR) break;
+  }
   stop_helpers.store(true);
   std::tie(outcome.stdout_text, outcome.stdout_truncated) = take_captured(captured_out);
   std::tie(outcome.stderr_text, outcome.stderr_truncated) = take_captured(captured_err);
@@ -593,14 +608,14 @@ struct RunTable {
 HookRuns::HookRuns() : table_(std::make_shared<RunTable>()) {}
 
 RunRegistration::RunRegistration(std::shared_ptr<RunTable> table, std::optional<std::string> name,
-                                 std::shared_ptr<std::atomic<bool>> flag)
+                                 std::shared_ptr<base::CancelFlag> flag)
     : table_(std::move(table)), name_(std::move(name)), flag_(std::move(flag)) {}
 
 RunRegistration::RunRegistration(RunRegistration&& other) noexcept
     : table_(std::move(other.table_)), name_(std::exchange(other.name_, std::nullopt)), flag_(std::move(other.flag_)) {}
 
 RunRegistration RunRegistration::start(HookRuns& runs, std::optional<std::string> name) {
-  if (!name) return RunRegistration(nullptr, std::nullopt, std::make_shared<std::atomic<bool>>(false));
+  if (!name) return RunRegistration(nullptr, std::nullopt, std::make_shared<base::CancelFlag>());
   auto flag = runs.table_->runs.with_lock([&](std::unordered_map<std::string, RunCancel>& map) {
     prune_runs(map);
     RunCancel& entry = entry_of(map, *name);

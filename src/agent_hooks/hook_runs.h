@@ -25,6 +25,7 @@
 #include "agent_hooks/hook_approvals.h"
 #include "agent_hooks/shell_snapshot.h"
 #include "base/result.h"
+#include "base/wake_fd.h"
 
 namespace framework {
 class App;
@@ -41,7 +42,6 @@ inline constexpr std::size_t kCaptureBytes = 40'064;
 inline constexpr std::size_t kCaptureChars = 10'000;
 // A cancel nobody claimed is forgotten after this long.
 inline constexpr std::chrono::seconds kUnclaimedCancelLifetime{299};
-inline constexpr std::chrono::milliseconds kPollInterval{20};
 
 // ---- Request ------------------------------------------------------------------------------
 
@@ -150,7 +150,7 @@ struct RunContext {
   std::filesystem::path root;
   std::vector<std::pair<std::string, std::string>> base_env;
   std::string payload;  // compact JSON
-  std::shared_ptr<std::atomic<bool>> cancelled;
+  std::shared_ptr<base::CancelFlag> cancelled;
 };
 
 // ZORV_PROJECT_DIR, VIZARI_PROJECT_DIR and, when given, non-empty and free of NUL, ZORV_FILE.
@@ -193,14 +193,14 @@ class RunRegistration {
   RunRegistration(const RunRegistration&) = delete;
   ~RunRegistration();
 
-  [[nodiscard]] const std::shared_ptr<std::atomic<bool>>& flag() const { return flag_; }
+  [[nodiscard]] const std::shared_ptr<base::CancelFlag>& flag() const { return flag_; }
 
  private:
   RunRegistration(std::shared_ptr<RunTable> table, std::optional<std::string> name,
-                  std::shared_ptr<std::atomic<bool>> flag);
+                  std::shared_ptr<base::CancelFlag> flag);
   std::shared_ptr<RunTable> table_;
   std::optional<std::string> name_;
-  std::shared_ptr<std::atomic<bool>> flag_;
+  std::shared_ptr<base::CancelFlag> flag_;
 };
 
 // Sets the flag of every run of that name, and of the runs that start under it while the entry

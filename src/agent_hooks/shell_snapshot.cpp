@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -28,7 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kShellLimit = 10s;
-constexpr auto kPollEvery = 50ms;
 
 // The shell prints its own definitions in a form it reads back; PATH goes last so sourcing the
 // file leaves the user's PATH in force.
@@ -70,15 +69,16 @@ std::optional<fs::path> make_snapshot(const fs::path& file, std::string_view she
 
   const auto deadline = base::clock().steady_now() + kShellLimit;
   bool exited = false;
-  for (;;) {
-    auto polled = child->poll_exit();
+  // Blocks on the pidfd; the deadline is on the injected clock, so it is asked again after
+  // each wait.
+  for (std::chrono::steady_clock::duration left = kShellLimit;; left = deadline - base::clock().steady_now()) {
+    auto polled = child->wait_exit(std::chrono::ceil<std::chrono::milliseconds>(std::max(left, 0ns)));
     if (!polled) break;
     if (*polled) {
       exited = true;
       break;
     }
     if (base::clock().steady_now() >= deadline) break;
-    std::this_thread::sleep_for(kPollEvery);
   }
   if (exited) {
     (void)child->reap();  // its status does not matter: a file written is a file written

@@ -1,7 +1,12 @@
 #include "base/clock.h"
 
 #include <algorithm>
+#include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/guarded.h"
 
 namespace base {
 namespace {
@@ -36,6 +41,16 @@ RealClock& real_clock() {
 
 // Process-wide test seam: tests set the fake clock and restore the real one.
 std::atomic<Clock*> g_override{nullptr};
+
+struct AdvanceListeners {
+  std::uint64_t next_id = 1;
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<std::function<void()>>>> list;
+};
+
+Guarded<AdvanceListeners>& advance_listeners() {
+  static Guarded<AdvanceListeners> instance;
+  return instance;
+}
 
 }  // namespace
 
@@ -92,6 +107,34 @@ void FakeClock::advance(std::chrono::nanoseconds step) {
     system_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(step);
   }
   changed_.notify_all();
+  // Called outside every lock: a listener runs timer callbacks that read this clock.
+  auto listeners = advance_listeners().with_lock([](AdvanceListeners& l) {
+    std::vector<std::shared_ptr<std::function<void()>>> out;
+    for (auto& [id, fn] : l.list) out.push_back(fn);
+    return out;
+  });
+  for (auto& fn : listeners) (*fn)();
+}
+
+std::uint64_t FakeClock::add_advance_listener(std::function<void()> listener) {
+  return advance_listeners().with_lock([&](AdvanceListeners& l) {
+    const auto id = l.next_id++;
+    l.list.emplace_back(id, std::make_shared<std::function<void()>>(std::move(listener)));
+    return id;
+  });
+}
+
+void FakeClock::remove_advance_listener(std::uint64_t id) {
+  auto removed = advance_listeners().with_lock([&](AdvanceListeners& l) {
+    std::vector<std::shared_ptr<std::function<void()>>> out;
+    std::erase_if(l.list, [&](auto& entry) {
+      if (entry.first != id) return false;
+      out.push_back(std::move(entry.second));
+      return true;
+    });
+    return out;
+  });
+  // `removed` dies here, outside the lock.
 }
 
 void FakeClock::set_system(std::chrono::system_clock::time_point now) {

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 
 namespace base {
@@ -46,6 +48,12 @@ class FakeClock : public Clock {
   std::size_t sleepers();
   // Calls of sleep_until so far; a test waits for it to grow to know a woken timer slept again.
   std::uint64_t sleeps_started();
+
+  // Called after every advance() of any FakeClock, on the advancing thread and outside the
+  // clock's lock; the runtime's timers (framework/timers.h) fire what became due. The id is for
+  // remove_advance_listener; a call already under way may still finish after removal.
+  static std::uint64_t add_advance_listener(std::function<void()> listener);
+  static void remove_advance_listener(std::uint64_t id);
 
  private:
   std::mutex mutex_;

@@ -127,6 +127,7 @@ struct Runtime::Guard {
 Runtime::Runtime(std::size_t workers) : io_(std::make_unique<boost::asio::io_context>()) {
   if (workers == 0) workers = std::max<std::size_t>(2, std::min<std::size_t>(8, std::thread::hardware_concurrency()));
   guard_ = std::make_unique<Guard>(*io_);
+  timers_ = std::make_unique<Timers>(*this);
   for (std::size_t i = 0; i < workers; ++i) {
     workers_.push_back(base::start_thread([this] {
       while (!stopped_) {
@@ -149,6 +150,8 @@ void Runtime::spawn(Task task, std::string label) {
 
 void Runtime::shutdown() {
   if (stopped_.exchange(true)) return;
+  // Timer callbacks still run on the workers; nothing fires once this returns.
+  timers_->shutdown();
   guard_.reset();
   io_->stop();
   for (auto& t : workers_) {

@@ -21,6 +21,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "framework/task.h"
+#include "framework/timers.h"
 
 namespace boost::asio {
 class io_context;
@@ -62,7 +63,10 @@ class Runtime {
   // Runs `task` on a worker; an exception escaping it is logged under `label`.
   void spawn(Task task, std::string label = "task");
   BlockingPool& blocking() { return blocking_; }
-  // Ends the workers (tasks not yet finished are destroyed) and the blocking pool.
+  // One-shot and repeating callbacks on this runtime (framework/timers.h).
+  Timers& timers() { return *timers_; }
+  // Cancels the timers (waiting for running callbacks), then ends the workers (tasks not yet finished are destroyed)
+  // and the blocking pool.
   void shutdown();
 
  private:
@@ -72,6 +76,7 @@ class Runtime {
   std::atomic<bool> stopped_{false};
   struct Guard;
   std::unique_ptr<Guard> guard_;
+  std::unique_ptr<Timers> timers_;
 };
 
 // The process-wide runtime, made on first use.

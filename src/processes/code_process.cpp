@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/ascii.h"
-#include "base/clock.h"
 #include "base/panic_barrier.h"
 #include "base/utf8.h"
 #include "framework/app.h"
+#include "framework/timers.h"
 #include "processes/captured_output.h"
 #include "tool_output/tool_output.h"
 
@@ -86,8 +86,6 @@ std::string exit_event_json(const std::string& id, const std::string& command_li
   return j.dump();
 }
 
-constexpr auto kMonitorPoll = std::chrono::milliseconds(120);
-
 }  // namespace
 
 RunOutput::RunOutput(platform::process::Fd out, platform::process::Fd err, Sink on_out, Sink on_err)
@@ -114,9 +112,13 @@ void RunOutput::read_ready(platform::process::Fd& fd, const Sink& sink) {
   sink(std::string_view(buf, static_cast<std::size_t>(n)));
 }
 
-void RunOutput::wait_once(int pidfd, int timeout_ms) {
-  pollfd p[3] = {{pidfd, POLLIN, 0}, {out_ ? out_.get() : -1, POLLIN, 0}, {err_ ? err_.get() : -1, POLLIN, 0}};
-  if (::poll(p, 3, timeout_ms) <= 0) return;
+void RunOutput::wait_once(int pidfd, int timeout_ms, int wake_fd) {
+  pollfd p[4] = {{pidfd, POLLIN, 0},
+                 {out_ ? out_.get() : -1, POLLIN, 0},
+                 {err_ ? err_.get() : -1, POLLIN, 0},
+                 {wake_fd, POLLIN, 0}};
+  waits_.fetch_add(1);
+  if (::poll(p, 4, timeout_ms) <= 0) return;
   if (p[1].revents) read_ready(out_, on_out_);
   if (p[2].revents) read_ready(err_, on_err_);
 }
@@ -146,6 +148,7 @@ base::Result<std::string> CodeProcState::register_and_monitor(framework::App& ap
                     child,
                     std::make_shared<std::atomic<bool>>(false),
                     std::make_shared<std::atomic<bool>>(false),
+                    std::make_shared<base::WakeFd>(),
                     std::make_shared<std::atomic<bool>>(false),
                     std::move(out),
                     std::move(err),
@@ -154,12 +157,26 @@ base::Result<std::string> CodeProcState::register_and_monitor(framework::App& ap
     std::lock_guard lock(mutex_);
     entries_.insert_or_assign(id, handle);
   }
+  // The time limit is a timer on the injected clock, set before the id is handed out; what it
+  // ended is told by `limit_reached`. The monitor cancels it (dropping the handle) as it ends.
+  auto limit_reached = std::make_shared<std::atomic<bool>>(false);
+  auto limit = std::make_shared<framework::Timer>();
   try {
+    if (extras.runtime_limit) {
+      *limit = framework::timers().after(*extras.runtime_limit, "command-runtime-limit",
+                                         [kill = handle.kill_requested, wake = handle.wake, limit_reached] {
+                                           if (!kill->exchange(true)) limit_reached->store(true);
+                                           wake->set();
+                                         });
+    }
     // The registry joins its monitors before it goes, and the exit path stops them before the
     // application goes, so neither `this` nor `app` is reached after its end.
-    monitors_.start("command-monitor",
-                    [this, &app, id, handle, pipes, extras] { monitor(app, id, handle, *pipes, extras); });
+    monitors_.start("command-monitor", [this, &app, id, handle, pipes, extras, limit, limit_reached] {
+      monitor(app, id, handle, *pipes, extras, *limit_reached);
+      limit->cancel();
+    });
   } catch (...) {
+    limit->cancel();
     remove(id);
     child->with_lock([&](platform::process::Child& c) {
       c.kill_and_reap();
@@ -173,17 +190,10 @@ base::Result<std::string> CodeProcState::register_and_monitor(framework::App& ap
 }
 
 void CodeProcState::monitor(framework::App& app, std::string id, ProcHandle h, RunOutput& pipes,
-                            BackgroundExtras extras) {
-  const auto started = base::clock().steady_now();
-  bool timed_out = false;
+                            BackgroundExtras extras, const std::atomic<bool>& limit_reached) {
   Ending end;
   const int pidfd = h.child->with_lock([](platform::process::Child& c) { return c.pidfd(); });
   for (;;) {
-    if (!h.kill_requested->load() && extras.runtime_limit &&
-        base::clock().steady_now() - started >= *extras.runtime_limit) {
-      h.kill_requested->store(true);
-      timed_out = true;
-    }
     if (h.kill_requested->load() || h.stop_requested->load()) {
       h.child->with_lock([&](platform::process::Child& c) {
         if (h.kill_requested->load()) {
@@ -214,10 +224,11 @@ void CodeProcState::monitor(framework::App& app, std::string id, ProcHandle h, R
       return true;
     });
     if (ended) break;
-    // Waits on the pidfd and reads the pipes without the lock; a kill request (and the
-    // injected clock's time limit) is seen at the next turn.
-    pipes.wait_once(pidfd, static_cast<int>(kMonitorPoll.count()));
+    // Waits on the pidfd, the pipes and the wake descriptor without the lock: the exit, output,
+    // a kill or stop request and the time limit's timer each end the wait.
+    pipes.wait_once(pidfd, h.wake->poll_limit(-1), h.wake->fd());
   }
+  const bool timed_out = end.killed && limit_reached.load();
 
   pipes.drain(std::chrono::steady_clock::now() + std::chrono::seconds(2));
   code::Snapshot out = h.stdout_capture->snapshot_and_release();
@@ -258,12 +269,16 @@ bool CodeProcState::kill(zorivu::Scope scope, const std::string& id) {
   auto it = entries_.find(id);
   if (it == entries_.end() || it->second.scope != scope) return false;
   it->second.kill_requested->store(true);
+  it->second.wake->set();
   return true;
 }
 
 void CodeProcState::stop_all_processes() {
   std::lock_guard lock(mutex_);
-  for (auto& [id, h] : entries_) h.stop_requested->store(true);
+  for (auto& [id, h] : entries_) {
+    h.stop_requested->store(true);
+    h.wake->set();
+  }
 }
 
 bool CodeProcState::wait_idle(std::chrono::milliseconds limit) { return monitors_.wait_idle(limit); }

@@ -13,6 +13,7 @@
 // monitor reaps its child; kills and stops are requests the monitor carries out.
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -27,6 +28,7 @@
 #include "base/guarded.h"
 #include "base/result.h"
 #include "base/thread_group.h"
+#include "base/wake_fd.h"
 #include "platform/process/spawn.h"
 #include "workspace_core/scope.h"
 
@@ -76,6 +78,7 @@ struct ProcHandle {
   std::shared_ptr<SharedChild> child;
   std::shared_ptr<std::atomic<bool>> kill_requested;  // kill at once
   std::shared_ptr<std::atomic<bool>> stop_requested;  // SIGTERM, then SIGKILL after kStopGrace
+  std::shared_ptr<base::WakeFd> wake;                 // set with either request: ends the monitor's wait
   std::shared_ptr<std::atomic<bool>> finished;
   std::shared_ptr<code::DrainedOutput> stdout_capture;
   std::shared_ptr<code::DrainedOutput> stderr_capture;
@@ -104,9 +107,11 @@ class RunOutput {
   RunOutput(platform::process::Fd out, platform::process::Fd err, std::shared_ptr<code::DrainedOutput> out_capture,
             std::shared_ptr<code::DrainedOutput> err_capture);
 
-  // One wait of at most timeout_ms (-1: none) for the child's pidfd or a pipe; what the pipes
-  // hold goes to the sinks, a pipe at its end is closed.
-  void wait_once(int pidfd, int timeout_ms);
+  // One wait of at most timeout_ms (-1: none) for the child's pidfd, a pipe or `wake_fd`; what
+  // the pipes hold goes to the sinks, a pipe at its end is closed.
+  void wait_once(int pidfd, int timeout_ms, int wake_fd = -1);
+  // The waits so far, for telling that a waiter blocks until something happens.
+  [[nodiscard]] std::uint64_t waits() const { return waits_.load(); }
   // Reads until both pipes have ended, at most until `until`: what the child's last processes
   // wrote before they ended is kept.
   void drain(std::chrono::steady_clock::time_point until);
@@ -116,6 +121,7 @@ class RunOutput {
 
   platform::process::Fd out_, err_;
   Sink on_out_, on_err_;
+  std::atomic<std::uint64_t> waits_{0};
 };
 
 class CodeProcState {
@@ -147,7 +153,8 @@ class CodeProcState {
 
  private:
   friend struct MonitorAccess;
-  void monitor(framework::App& app, std::string id, ProcHandle handle, RunOutput& pipes, BackgroundExtras extras);
+  void monitor(framework::App& app, std::string id, ProcHandle handle, RunOutput& pipes, BackgroundExtras extras,
+               const std::atomic<bool>& limit_reached);
   void remove(const std::string& id);
 
   mutable std::mutex mutex_;  // guards entries_

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
@@ -29,7 +28,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using nlohmann::ordered_json;
 
-constexpr auto kPollInterval = std::chrono::milliseconds(120);
 constexpr auto kBatchDelay = std::chrono::milliseconds(50);
 constexpr std::size_t kBatchLines = 256;
 constexpr std::size_t kPieceQueue = 1024;
@@ -50,7 +48,7 @@ struct ServerShared {
   std::shared_ptr<base::Guarded<std::optional<std::string>>> url =
       std::make_shared<base::Guarded<std::optional<std::string>>>();
   std::atomic<bool> url_found{false};
-  std::atomic<int> flushers{0};
+  base::RunningCount flushers;
 };
 
 void emit_status(const ServerShared& s, std::string_view status, std::optional<int> exit_code,
@@ -159,15 +157,15 @@ void read_stream(platform::process::Fd fd, const std::shared_ptr<ServerShared>& 
 void start_stream(DevServerState& state, platform::process::Fd fd, const std::shared_ptr<ServerShared>& s,
                   std::string_view stream) {
   auto pieces = std::make_shared<pty::Channel<LogPiece>>(kPieceQueue);
-  s->flushers.fetch_add(1);
+  s->flushers.started();
   try {
     state.threads.start("dev-server-flusher", [s, stream, pieces] {
       base::guard_os_callback("dev-server-flusher", [&] { flush_logs(s, stream, pieces); });
       pieces->close_receiver();
-      s->flushers.fetch_sub(1);
+      s->flushers.ended();
     });
   } catch (...) {
-    s->flushers.fetch_sub(1);
+    s->flushers.ended();
     throw;
   }
   try {
@@ -205,12 +203,13 @@ void monitor(const std::shared_ptr<DevServerState::Shared>& registry, const std:
       return true;
     });
     if (ended) break;
-    pollfd p{handle.child->with_lock([](platform::process::Child& child) { return child.pidfd(); }), POLLIN, 0};
-    (void)::poll(&p, 1, int(kPollInterval.count()));
+    // The exit or a stop request ends the wait.
+    pollfd p[2] = {{handle.child->with_lock([](platform::process::Child& child) { return child.pidfd(); }), POLLIN, 0},
+                   {handle.stop->fd(), POLLIN, 0}};
+    (void)::poll(p, 2, handle.stop->poll_limit(-1));
   }
   registry->servers.with_lock([&](DevServerState::Servers& servers) { servers.erase(s->id); });
-  const auto until = Clock::now() + std::chrono::seconds(2);
-  while (s->flushers.load() > 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  (void)s->flushers.wait_none(Clock::now() + std::chrono::seconds(2));
   exit->set_once(code);
   emit_status(*s, "exited", code, std::nullopt);
 }
@@ -417,7 +416,7 @@ base::Result<DevSpawn> spawn_dev_server(DevServerState& state, DevLaunch launch)
     return base::fail("stdout/stderr konnten nicht erfasst werden.");
   }
   auto child = std::make_shared<code_process::SharedChild>(std::move(*spawned));
-  DevHandle handle{launch.cwd_label, launch.command_label, child, std::make_shared<std::atomic<bool>>(false),
+  DevHandle handle{launch.cwd_label, launch.command_label, child, std::make_shared<base::CancelFlag>(),
                    std::make_shared<std::atomic<bool>>(false)};
   try {
     start_stream(state, std::move(out), s, "stdout");

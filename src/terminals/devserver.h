@@ -2,10 +2,10 @@
 // Allow-listed development servers: each runs in a process group of its own with its two
 // output streams read line by line into a ring of the newest 1000 lines and into batched
 // "code-dev-log" events; the first loopback address it prints is announced once; a monitor
-// polls it, performs stop requests and announces the end. The registry owns these threads and
-// joins them when it goes. A server ends with its whole session:
-// a stop kills all of it, and what a server left running when it ended by itself is stopped
-// before it is reaped. Preview servers share the registry.
+// waits on its pidfd and its stop descriptor, performs stop requests and announces the end.
+// The registry owns these threads and joins them when it goes. A server ends with its whole
+// session: a stop kills all of it, and what a server left running when it ended by itself is
+// stopped before it is reaped. Preview servers share the registry.
 //
 // Thread-safety: DevServerState's registry lock guards the map only; each server's child has its own
 // lock (poll, kill and reap happen under it, so no signal reaches a reused id). Order: the
@@ -30,6 +30,7 @@
 #include "base/guarded.h"
 #include "base/result.h"
 #include "base/thread_group.h"
+#include "base/wake_fd.h"
 #include "platform/process/spawn.h"
 #include "processes/code_process.h"
 #include "terminals/pty_support.h"
@@ -54,7 +55,7 @@ struct DevHandle {
   std::string cwd;
   std::string command;
   std::shared_ptr<code_process::SharedChild> child;
-  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<base::CancelFlag> stop;  // its descriptor wakes the monitor
   std::shared_ptr<std::atomic<bool>> exited;
 };
 

@@ -228,10 +228,10 @@ class BackgroundTest : public ::testing::Test {
 };
 
 TEST_F(BackgroundTest, RuntimeLimitOnTheInjectedClock) {
+  // The limit is a timer on the injected clock, set before the id is handed out; advance()
+  // returns once the timers it made due have run.
   std::string id = start(code::kScriptRuntimeLimit);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   clock_.advance(code::kScriptRuntimeLimit - std::chrono::seconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(registry_.list(zorivu::Scope::Code).size(), 1u);  // not yet
   clock_.advance(std::chrono::seconds(1));
   auto e = wait_exit_event();
@@ -242,6 +242,35 @@ TEST_F(BackgroundTest, RuntimeLimitOnTheInjectedClock) {
   EXPECT_TRUE(e["signal"].is_null());
   EXPECT_EQ(e["runtimeLimit"], true);
   EXPECT_TRUE(group_gone(id));
+}
+
+// The monitor blocks until something happens: a quiet child that runs for a while and exits, or
+// one a kill request ends, costs it a wait or two, not one every so many milliseconds.
+TEST_F(BackgroundTest, TheMonitorWakesForTheExitAndForAKillNotOnATimer) {
+  for (const bool kill : {false, true}) {
+    platform::process::SpawnOptions c;
+    c.program = "/bin/sh";
+    c.args = {"-c", kill ? "sleep 100" : "sleep 1.5"};
+    auto spawned = platform::process::spawn(std::move(c));
+    ASSERT_TRUE(spawned) << spawned.error().text();
+    auto child = std::make_shared<code_process::SharedChild>(std::move(*spawned));
+    auto capture = [] { return std::make_shared<code::DrainedOutput>(1000, 1000, nullptr); };
+    auto out = capture(), err = capture();
+    auto pipes = std::make_shared<code_process::RunOutput>(platform::process::Fd(), platform::process::Fd(), out, err);
+    auto id = registry_.register_and_monitor(*app_, child, out, err, pipes, "sleep", "/", zorivu::Scope::Code, {});
+    ASSERT_TRUE(id) << id.error();
+    if (kill) {
+      // Once the monitor waits, the request has to wake it.
+      while (pipes->waits() == 0) std::this_thread::yield();
+      EXPECT_TRUE(registry_.kill(zorivu::Scope::Code, *id));
+    }
+    ASSERT_TRUE(registry_.wait_idle(std::chrono::seconds(30)));
+    EXPECT_LE(pipes->waits(), 2u) << kill;
+    auto e = wait_exit_event();
+    ASSERT_TRUE(e.is_object());
+    EXPECT_EQ(e["reason"], kill ? "killed" : "exited");
+    backend_.clear();
+  }
 }
 
 TEST_F(BackgroundTest, StopAllKillsEveryGroup) {

@@ -160,6 +160,38 @@ TEST(SpawnDevServer, BatchesLinesAndReportsTheExit) {
   state.events->bind(nullptr);
 }
 
+// A stop request wakes the monitor that waits on the server's pidfd: the server is killed and
+// its end announced although it would have run for ten minutes.
+TEST(DevServerOwner, AStopRequestEndsTheServer) {
+  DevServerState state;
+  std::mutex m;
+  std::condition_variable cv;
+  bool ready = false;
+  std::optional<nlohmann::json> exited;
+  state.events->bind([&](std::string_view name, std::string payload) {
+    auto j = nlohmann::json::parse(payload);
+    std::lock_guard lock(m);
+    if (name == "code-dev-log" && j["lines"].dump().find("ready") != std::string::npos) ready = true;
+    if (name == "code-dev-status" && j["status"] == "exited") exited = std::move(j);
+    cv.notify_all();
+  });
+  auto spawned =
+      spawn_dev_server(state, DevLaunch{"/bin/sh", "/", "sh", "/", {"-c", "echo ready; exec sleep 600"}, {}});
+  ASSERT_TRUE(spawned) << spawned.error();
+  EXPECT_FALSE(code_dev_status(state).empty());
+  std::unique_lock lock(m);
+  // By the time its first line is announced (a batch waits 50 ms) the monitor waits on the server.
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return ready; }));
+  ASSERT_TRUE(request_stop(state, spawned->id));
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return exited.has_value(); }));
+  EXPECT_EQ((*exited)["id"], spawned->id);
+  EXPECT_TRUE((*exited)["exitCode"].is_null());
+  EXPECT_TRUE(code_dev_status(state).empty());
+  EXPECT_FALSE(request_stop(state, spawned->id));
+  lock.unlock();
+  state.events->bind(nullptr);
+}
+
 TEST(DevServerOwner, DestroyingTheRegistryStopsItsServersAndJoinsTheirThreads) {
   base::TempDir dir;
   std::mutex mutex;

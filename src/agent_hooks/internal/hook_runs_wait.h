@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "base/io_error.h"
+#include "base/wake_fd.h"
 #include "platform/process/spawn.h"
 
 namespace hooks::internal {
@@ -25,9 +26,10 @@ struct ExitData {
 using PollExit = std::function<std::expected<std::optional<platform::process::ExitStatus>, base::IoError>(
     platform::process::Child&)>;
 
-// Polls every kPollInterval until the child exits, the flag is set or the deadline passes; the
-// child is reaped on return.
+// Waits on the child's pidfd and the flag's descriptor until the child exits, the flag is set
+// or the deadline (on the injected clock) passes; the child is reaped on return. `waits`, when
+// given, counts the times it blocked.
 [[nodiscard]] ExitData wait_for_child(platform::process::Child& child, std::chrono::steady_clock::time_point deadline,
-                                      const std::atomic<bool>& cancelled, const PollExit& poll);
+                                      const base::CancelFlag& cancelled, const PollExit& poll, int* waits = nullptr);
 
 }  // namespace hooks::internal

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -255,7 +256,19 @@ void for_each_process(F f) {
 
 // Bounds the SIGKILL rounds of end_session_and_reap.
 constexpr auto kKillWait = std::chrono::seconds(2);
-constexpr auto kSessionPoll = std::chrono::milliseconds(10);
+
+// Blocks until one of `fds` is readable or `until` passes; a pidfd becomes readable when its
+// process exits.
+void wait_any(std::vector<pollfd>& fds, std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    if (::poll(fds.data(), fds.size(), static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX))) >= 0 ||
+        errno != EINTR) {
+      return;
+    }
+  }
+}
 
 }  // namespace
 
@@ -286,6 +299,49 @@ bool Child::session_alive() {
   return alive;
 }
 
+std::vector<Fd> Child::live_session_pidfds(bool& unwatchable) {
+  std::vector<Fd> live;
+  unwatchable = false;
+  if (reaped_ || pid_ <= 0) return live;
+  auto polled = poll_exit();
+  if (!polled) {
+    // Alive as far as anyone can tell, but its pidfd would wake every wait at once.
+    unwatchable = true;
+    return live;
+  }
+  if (!polled->has_value()) {
+    // While the child runs the session runs; only its exit can change that.
+    live.emplace_back(::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!live.back()) unwatchable = true;
+    return live;
+  }
+  for_each_process([&](pid_t pid, const ProcessPlace& place) {
+    if (pid == pid_ || place.session != pid_ || exited(place)) return;
+    Fd fd(sys_pidfd_open(pid));
+    if (!fd) return;  // gone already
+    // The id could have been reused between the scan and the open: the pidfd names the process
+    // for good, so a second look tells whether it is still the session's.
+    auto now = read_place(pid);
+    if (now && now->session == pid_ && !exited(*now)) live.push_back(std::move(fd));
+  });
+  return live;
+}
+
+bool Child::await_session_change(std::chrono::steady_clock::time_point until, int signal_first) {
+  bool unwatchable = false;
+  std::vector<Fd> live = live_session_pidfds(unwatchable);
+  if (live.empty() && !unwatchable) return true;
+  if (std::chrono::steady_clock::now() >= until) return false;
+  if (signal_first != 0) {
+    (void)signal_session(signal_first);
+    (void)signal_child(signal_first);
+  }
+  std::vector<pollfd> fds;
+  for (const Fd& fd : live) fds.push_back({fd.get(), POLLIN, 0});
+  wait_any(fds, until);
+  return false;
+}
+
 std::expected<ExitStatus, base::IoError> Child::end_session_and_reap(int first, std::chrono::milliseconds grace) {
   if (reaped_) return status_.value_or(ExitStatus{});
   using Clock = std::chrono::steady_clock;
@@ -293,14 +349,12 @@ std::expected<ExitStatus, base::IoError> Child::end_session_and_reap(int first, 
     (void)signal_session(first);
     (void)signal_session(SIGCONT);
     const auto until = Clock::now() + grace;
-    while (Clock::now() < until && session_alive()) std::this_thread::sleep_for(kSessionPoll);
+    // Each round wakes when a process of the session ends; one started meanwhile is found by
+    // the next round's look.
+    while (!await_session_change(until, 0) && Clock::now() < until) {}
   }
   const auto until = Clock::now() + kKillWait;
-  while (session_alive() && Clock::now() < until) {
-    (void)signal_session(SIGKILL);
-    (void)signal_child(SIGKILL);
-    std::this_thread::sleep_for(kSessionPoll / 2);
-  }
+  while (!await_session_change(until, SIGKILL) && Clock::now() < until) {}
   return reap();
 }
 

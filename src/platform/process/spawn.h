@@ -166,6 +166,12 @@ class Child {
 
  private:
   friend std::expected<Child, base::IoError> spawn(SpawnOptions options);
+  // Pidfds of what keeps the session alive: the child while it runs, else the session's other
+  // live processes. `unwatchable` when the child's state cannot be asked.
+  std::vector<Fd> live_session_pidfds(bool& unwatchable);
+  // True when nothing of the session is left; otherwise sends `signal_first` (when not 0) and
+  // waits until one of its processes ends or `until` passes.
+  bool await_session_change(std::chrono::steady_clock::time_point until, int signal_first);
   pid_t pid_ = -1;
   Fd pidfd_;
   Fd stdin_, stdout_, stderr_;

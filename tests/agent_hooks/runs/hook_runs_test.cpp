@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <thread>
 
 #include "agent_hooks/internal/hook_runs_wait.h"
 #include "agent_settings/settings_files.h"
@@ -32,7 +33,7 @@ class FakeTime : public ::testing::Test {
   void TearDown() override { base::set_clock_for_testing(nullptr); }
 };
 
-hooks::RunContext context_in(const fs::path& root, std::shared_ptr<std::atomic<bool>> flag) {
+hooks::RunContext context_in(const fs::path& root, std::shared_ptr<base::CancelFlag> flag) {
   hooks::RunContext c;
   c.shell = "/bin/sh";
   c.kind = shell_snapshot::ShellKind::PosixSh;
@@ -238,7 +239,7 @@ TEST(PlanJobs, ThePolicyOfOneApplicationIsNotSeenByAnother) {
 
 TEST(RunJob, CapturesAreCutAtTenThousandCharacters) {
   base::TempDir dir;
-  auto flag = std::make_shared<std::atomic<bool>>(false);
+  auto flag = std::make_shared<base::CancelFlag>();
   const auto context = context_in(dir.path(), flag);
   struct Case {
     std::string command;
@@ -266,7 +267,7 @@ TEST(RunJob, CapturesAreCutAtTenThousandCharacters) {
 
 TEST(RunJob, StartFailuresAndExitsBySignal) {
   base::TempDir dir;
-  auto context = context_in(dir.path(), std::make_shared<std::atomic<bool>>(false));
+  auto context = context_in(dir.path(), std::make_shared<base::CancelFlag>());
   EXPECT_EQ(hooks::run_job(context, job("kill -9 $$")).exit_code, std::nullopt);
   EXPECT_EQ(hooks::run_job(context, job("exit 7")).exit_code, 7);
   context.shell = (dir.path() / "no-shell").string();
@@ -306,7 +307,7 @@ TEST(WaitForChild, TheOrdinaryStatusQueryStandsInWhenThePidfdFails) {
     if (c.then == Then::ReapFirst) {
       ASSERT_EQ(::waitpid(group, nullptr, 0), group) << c.what;
     }
-    std::atomic<bool> cancelled{c.then == Then::Cancel};
+    base::CancelFlag cancelled(c.then == Then::Cancel);
     const auto exit = hooks::internal::wait_for_child(
         *child, std::chrono::steady_clock::now() + std::chrono::minutes(1), cancelled, failing);
     EXPECT_EQ(exit.code, c.code) << c.what;
@@ -318,6 +319,30 @@ TEST(WaitForChild, TheOrdinaryStatusQueryStandsInWhenThePidfdFails) {
       EXPECT_EQ(::kill(-group, 0), 0) << c.what;
       ::kill(-group, SIGKILL);
     }
+  }
+}
+
+// The wait blocks on the pidfd and the cancel flag's descriptor: an exit or a cancel from
+// another thread ends it in one wait, however long the shell ran.
+TEST(WaitForChild, AnExitOrACancelEndsASingleWait) {
+  const hooks::internal::PollExit by_pidfd = [](platform::process::Child& c) { return c.poll_exit(); };
+  for (const bool cancel : {false, true}) {
+    platform::process::SpawnOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c", cancel ? "sleep 30" : "sleep 0.5; exit 5"};
+    auto child = platform::process::spawn(std::move(options));
+    ASSERT_TRUE(child);
+    base::CancelFlag cancelled;
+    std::thread canceller;
+    if (cancel) canceller = std::thread([&] { cancelled.store(true); });
+    int waits = 0;
+    const auto exit = hooks::internal::wait_for_child(
+        *child, std::chrono::steady_clock::now() + std::chrono::minutes(1), cancelled, by_pidfd, &waits);
+    if (canceller.joinable()) canceller.join();
+    EXPECT_EQ(exit.cancelled, cancel);
+    EXPECT_EQ(exit.code, cancel ? std::nullopt : std::optional<int>(5));
+    EXPECT_LE(waits, 1) << cancel;
+    EXPECT_TRUE(child->reaped());
   }
 }
 

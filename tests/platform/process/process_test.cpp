@@ -234,6 +234,9 @@ TEST(Spawn, EndingTheSessionEndsWhatTheChildLeft) {
       {"set -m; sleep 30 &", std::chrono::milliseconds(2000)},
       {"trap '' TERM; sleep 30 &", std::chrono::milliseconds(200)},
       {"sleep 30 & kill -STOP $!;", std::chrono::milliseconds(2000)},
+      // Starts a new process of the session in a group of its own as it ends: the wait must
+      // look again once what it watched is gone.
+      {"(set -m; trap 'sleep 30 & exit' TERM; sleep 30 & wait) &", std::chrono::milliseconds(300)},
   };
   for (const Case& c : cases) {
     base::TempDir dir;
