@@ -117,6 +117,7 @@ base::Status update_locked(const fs::path& path, Change&& change) {
   if (current.state == FileState::Damaged) {
     fs::path kept = path;
     kept.replace_filename(std::string(path.filename().native()) + ".damaged");
+    // The damaged file itself is moved aside; the new content goes through base's writer below.
     if (::rename(path.c_str(), kept.c_str()) == 0) {
       base::log("hooks", "Die Freigabedatei der Hooks war beschädigt und liegt jetzt als " +
                              settings_files::path_text(kept) + " daneben; sie gilt als leer.");
