@@ -5,8 +5,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <array>
-#include <bit>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -16,14 +14,11 @@
 #include <system_error>
 #include <thread>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "agent_cli/internal/pipe_signal.h"
 #include "agent_cli/internal/session_io.h"
 #include "agent_cli/vizari_cli.h"
 #include "base/clock.h"
+#include "base/json_string.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "framework/app.h"
@@ -521,78 +516,16 @@ bool FlusherHandle::wait_finished(std::chrono::milliseconds limit) const { retur
 
 namespace {
 
-// The bytes JSON escapes.
-constexpr auto kJsonEscaped = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = true;
-  t['"'] = t['\\'] = true;
-  return t;
-}();
-
-// The first byte at or after `i` that JSON escapes (a control byte, '"' or '\'), or the end.
-std::size_t next_escaped(std::string_view text, std::size_t i) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), last_control = _mm_set1_epi8(0x1F);
-  for (; i + 16 <= text.size(); i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v);
-    const __m128i hit = _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-    if (const int mask = _mm_movemask_epi8(hit)) return i + std::size_t(std::countr_zero(unsigned(mask)));
-  }
-#endif
-  while (i < text.size() && !kJsonEscaped[static_cast<unsigned char>(text[i])]) ++i;
-  return i;
-}
-
-// `text` (valid UTF-8) as a JSON string, byte for byte as nlohmann's dump writes it: runs that
-// need no escape are found 16 bytes at a time and copied whole, into room made once for the
-// longest form.
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const std::size_t at = out.size(), most = text.size() * 6 + 2;
-  if (out.capacity() - at < most) out.reserve(std::max(out.capacity() * 2, at + most));
-  out.resize_and_overwrite(at + most, [&](char* base, std::size_t) {
-    char* p = base + at;
-    *p++ = '"';
-    for (std::size_t i = 0; i < text.size();) {
-      const std::size_t run = next_escaped(text, i);
-      std::memcpy(p, text.data() + i, run - i);
-      p += run - i;
-      if (run == text.size()) break;
-      const auto c = static_cast<unsigned char>(text[run]);
-      i = run + 1;
-      *p++ = '\\';
-      switch (c) {
-        case '"': *p++ = '"'; break;
-        case '\\': *p++ = '\\'; break;
-        case '\b': *p++ = 'b'; break;
-        case '\f': *p++ = 'f'; break;
-        case '\n': *p++ = 'n'; break;
-        case '\r': *p++ = 'r'; break;
-        case '\t': *p++ = 't'; break;
-        default:
-          *p++ = 'u';
-          *p++ = '0';
-          *p++ = '0';
-          *p++ = kHex[c >> 4];
-          *p++ = kHex[c & 0xF];
-      }
-    }
-    *p++ = '"';
-    return std::size_t(p - base);
-  });
-}
-
 // {"id":…,"lines":[…]}: written directly, the one event of every output line.
 void emit_batch(framework::App& app, const std::string& id, std::vector<std::string_view>& batch, std::size_t bytes) {
   std::string payload;
   payload.reserve(bytes + bytes / 8 + batch.size() * 3 + id.size() + 24);
   payload += "{\"id\":";
-  append_json_string(payload, id);
+  base::append_json_string(payload, id);
   payload += ",\"lines\":[";
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (i) payload += ',';
-    append_json_string(payload, batch[i]);
+    base::append_json_string(payload, batch[i]);
   }
   payload += "]}";
   batch.clear();

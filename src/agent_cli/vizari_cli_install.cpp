@@ -7,12 +7,11 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <fmt/format.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <vector>
 
 #include "agent_cli/vizari_cli_version.h"
@@ -54,8 +53,6 @@ constexpr auto kConnectTimeout = std::chrono::seconds(30);
 constexpr auto kStallLimit = std::chrono::seconds(1800);
 constexpr std::size_t kDigestReadSize = 1024 * 1024;
 constexpr auto kProgressInterval = std::chrono::milliseconds(250);
-// Body bytes waiting for the disk before the transfer is held; it resumes below half.
-constexpr std::size_t kHoldAt = 4 * 1024 * 1024;
 
 #if defined(__x86_64__)
 constexpr std::string_view kPlatform = "linux-x64";
@@ -298,27 +295,6 @@ std::string verify_digest(std::uint64_t received, std::string_view digest_hex, c
   return {};
 }
 
-// What the transfer thread hands to the downloading thread. The transfer thread never waits:
-// it queues body pieces and holds the transfer while too much is queued.
-struct Channel {
-  std::mutex mutex;  // guards everything below
-  std::condition_variable changed;
-  std::optional<base::Result<net::ResponseHead>> head;
-  std::deque<std::vector<std::uint8_t>> pieces;
-  std::size_t queued = 0;
-  bool held = false;
-  std::optional<base::Status> end;
-};
-
-// Cancels the transfer on every way out unless it ended by itself.
-struct TransferGuard {
-  std::shared_ptr<net::Transfer> transfer;
-  bool ended = false;
-  ~TransferGuard() {
-    if (transfer && !ended) transfer->cancel();
-  }
-};
-
 struct Downloaded {
   base::AtomicFileStream part;                          // the verified bytes, flushed, not yet in place
   std::optional<std::array<std::uint8_t, 64>> prehash;  // when a release key is configured
@@ -329,82 +305,28 @@ struct Downloaded {
 base::Result<Downloaded> download_to(framework::App& app, const Settings& s, const std::string& url,
                                      const PinnedBinary& binary, int root_fd, const std::string& part_prefix,
                                      bool want_prehash) {
-  auto channel = std::make_shared<Channel>();
-  net::Events events;
-  events.on_head = [channel](base::Result<net::ResponseHead> head) {
-    std::lock_guard lock(channel->mutex);
-    channel->head = std::move(head);
-    channel->changed.notify_all();
+  std::optional<base::AtomicFileStream> file;
+  auto accept = [&](const net::ResponseHead& head) -> base::Status {
+    if (head.status < 200 || head.status > 299) return base::fail(fmt::format("HTTP {}", head.status));
+    if (head.content_length && *head.content_length != binary.size)
+      return base::fail(fmt::format("Größe {} statt {} Bytes", *head.content_length, binary.size));
+    base::AtomicFileOptions options;
+    options.mode = 0755;
+    options.durability = base::Durability::Sync;
+    options.temp_prefix = part_prefix;
+    options.temp_suffix = ".part";
+    auto opened = base::AtomicFileStream::open(root_fd, options);
+    if (!opened) return base::fail("Datei: " + opened.error().error.text());
+    file.emplace(*std::move(opened));
+    return {};
   };
-  events.on_data = [channel](std::vector<std::uint8_t> piece) {
-    std::lock_guard lock(channel->mutex);
-    channel->queued += piece.size();
-    channel->pieces.push_back(std::move(piece));
-    channel->changed.notify_all();
-    if (channel->queued >= kHoldAt) {
-      channel->held = true;
-      return net::BodyFlow::Hold;
-    }
-    return net::BodyFlow::More;
-  };
-  events.on_end = [channel](base::Status status) {
-    std::lock_guard lock(channel->mutex);
-    channel->end = std::move(status);
-    channel->changed.notify_all();
-  };
-  auto started = net::start(download_request(s, url), std::move(events));
-  if (!started) return base::fail("HTTP-Client: " + started.error());
-  TransferGuard guard{*started};
-
-  net::ResponseHead head;
-  {
-    std::unique_lock lock(channel->mutex);
-    channel->changed.wait(lock, [&] { return channel->head.has_value(); });
-    if (!*channel->head) {
-      guard.ended = true;
-      return base::fail("Download: " + channel->head->error());
-    }
-    head = **channel->head;
-  }
-  if (head.status < 200 || head.status > 299) return base::fail(fmt::format("HTTP {}", head.status));
-  if (head.content_length && *head.content_length != binary.size)
-    return base::fail(fmt::format("Größe {} statt {} Bytes", *head.content_length, binary.size));
-
-  base::AtomicFileOptions options;
-  options.mode = 0755;
-  options.durability = base::Durability::Sync;
-  options.temp_prefix = part_prefix;
-  options.temp_suffix = ".part";
-  auto file = base::AtomicFileStream::open(root_fd, options);
-  if (!file) return base::fail("Datei: " + file.error().error.text());
-  guard.transfer->read_body();
 
   base::Sha256 digest;
   std::optional<framework::minisign::Prehash> prehash;
   if (want_prehash) prehash.emplace();
   std::uint64_t received = 0;
   std::optional<std::chrono::steady_clock::time_point> last_event;
-  for (;;) {
-    std::vector<std::uint8_t> piece;
-    bool resume = false;
-    {
-      std::unique_lock lock(channel->mutex);
-      channel->changed.wait(lock, [&] { return !channel->pieces.empty() || channel->end.has_value(); });
-      if (!channel->pieces.empty()) {
-        piece = std::move(channel->pieces.front());
-        channel->pieces.pop_front();
-        channel->queued -= piece.size();
-        if (channel->held && channel->queued < kHoldAt / 2) {
-          channel->held = false;
-          resume = true;
-        }
-      } else {
-        guard.ended = true;
-        if (!*channel->end) return base::fail("Download abgebrochen: " + channel->end->error());
-        break;
-      }
-    }
-    if (resume) guard.transfer->resume_body();
+  auto sink = [&](std::span<const std::uint8_t> piece) -> base::Status {
     received += piece.size();
     if (received > binary.size) return base::fail("mehr Daten als erwartet");
     digest.update(piece);
@@ -415,6 +337,16 @@ base::Result<Downloaded> download_to(framework::App& app, const Settings& s, con
     if (!last_event || now - *last_event >= kProgressInterval) {
       emit_progress(app, received, binary.size);
       last_event = now;
+    }
+    return {};
+  };
+  if (auto got = net::fetch_into_steps(download_request(s, url), accept, sink); !got) {
+    auto& failure = got.error();
+    switch (failure.step) {
+      case net::FetchStep::Start: return base::fail("HTTP-Client: " + failure.text);
+      case net::FetchStep::Head: return base::fail("Download: " + failure.text);
+      case net::FetchStep::Body: return base::fail("Download abgebrochen: " + failure.text);
+      case net::FetchStep::Caller: return base::fail(std::move(failure.text));
     }
   }
   if (auto synced = file->sync(); !synced) return base::fail("Schreiben: " + synced.error().error.text());

@@ -258,7 +258,7 @@ base::Status decide(const fs::path& store_file, std::string_view project_key, co
   std::lock_guard hold(store_lock());
   auto loaded = load_store(store_file);
   if (loaded.damaged) {
-    // Kept for the user to look at; the next save starts a fresh store.
+    // Kept for the user to look at (moved, not written); the next save starts a fresh store.
     fs::path damaged = store_file;
     damaged.replace_filename(std::string(framework::app_data::kInstructionImportsDamaged));
     if (::rename(store_file.c_str(), damaged.c_str()) == 0)

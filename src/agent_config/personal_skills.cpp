@@ -156,6 +156,7 @@ base::Result<std::vector<std::string>> checked_skill_relative_path(std::string_v
   return parts;
 }
 
+// Whole skill folders are swapped, which base's file writer cannot do.
 base::Status swap_in(const fs::path& staging, const fs::path& target, Existing existing) {
   if (existing == Existing::No) {
     int err = rename_flags(staging, target, RENAME_NOREPLACE);

@@ -15,7 +15,7 @@
 #include "base/guarded.h"
 #include "base/log.h"
 #include "base/private_files.h"
-#include "base/unique_fd.h"
+#include "base/io_error.h"
 #include "framework/app.h"
 #include "framework/json_index.h"
 
@@ -38,26 +38,6 @@ struct ReadResult {
   HookApprovals approvals;
   FileState state = FileState::Missing;
 };
-
-std::optional<std::string> read_whole(const fs::path& path, int& error) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    error = errno;
-    return std::nullopt;
-  }
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      return std::nullopt;
-    }
-    if (n == 0) return text;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-}
 
 std::size_t count_of(const framework::JsonIndex& index, std::string_view key) {
   return static_cast<std::size_t>(
@@ -84,9 +64,8 @@ std::optional<HookApprovals> parse_files(std::string_view files_text) {
 }
 
 ReadResult read_file(const fs::path& path) {
-  int error = 0;
-  auto text = read_whole(path, error);
-  if (!text) return {{}, error == ENOENT ? FileState::Missing : FileState::Damaged};
+  auto text = base::read_file(path);
+  if (!text) return {{}, text.error().os_code == ENOENT ? FileState::Missing : FileState::Damaged};
   auto top = framework::JsonIndex::scan(*text);
   if (!top || !top->is_object()) return {{}, FileState::Damaged};
   const std::size_t files = count_of(*top, "files");
@@ -110,6 +89,7 @@ base::Status update_locked(const fs::path& path, Change&& change) {
   if (current.state == FileState::Damaged) {
     fs::path kept = path;
     kept.replace_filename(std::string(path.filename().native()) + ".damaged");
+    // The damaged file itself is moved aside; the new content goes through base's writer below.
     if (::rename(path.c_str(), kept.c_str()) == 0) {
       base::log("hooks", "Die Freigabedatei der Hooks war beschädigt und liegt jetzt als " +
                              settings_files::path_text(kept) + " daneben; sie gilt als leer.");

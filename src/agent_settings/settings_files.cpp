@@ -14,6 +14,7 @@
 #include "base/atomic_file.h"
 #include "base/component_path.h"
 #include "base/io_error.h"
+#include "base/json_string.h"
 #include "base/sha256.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
@@ -21,32 +22,6 @@
 
 namespace settings_files {
 namespace {
-
-void write_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0x0F];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
 
 // The shortest round-trip digits laid out the way Ryū's printer does: plain decimals while the
 // point stays within 16 places (with ".0" for whole numbers), else one digit, an optional
@@ -113,7 +88,9 @@ void write_scalar(std::string& out, const Json& v) {
     case nlohmann::json::value_t::number_integer: out += std::to_string(v.template get<std::int64_t>()); break;
     case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.template get<std::uint64_t>()); break;
     case nlohmann::json::value_t::number_float: write_double(out, v.template get<double>()); break;
-    case nlohmann::json::value_t::string: write_string(out, v.template get_ref<const std::string&>()); break;
+    case nlohmann::json::value_t::string:
+      base::append_json_string(out, v.template get_ref<const std::string&>());
+      break;
     default: out += "null"; break;  // binary and discarded values never come from a parsed text
   }
 }
@@ -141,7 +118,7 @@ void write_value(std::string& out, const Json& v, Layout layout, std::size_t dep
       if (!first) out += ',';
       first = false;
       newline(depth + 1);
-      write_string(out, it.key());
+      base::append_json_string(out, it.key());
       out += indented ? ": " : ":";
       write_value(out, it.value(), layout, depth + 1);
     }

@@ -4,12 +4,12 @@
 //
 // Thread-safety: lines may arrive from any thread.
 
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/guarded.h"
 #include "base/log.h"
 
 namespace base {
@@ -17,28 +17,23 @@ namespace base {
 class LogCapture {
  public:
   LogCapture() {
-    set_log_sink_for_testing([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
+    set_log_sink_for_testing(
+        [this](std::string_view line) { lines_.with_lock([&](auto& lines) { lines.emplace_back(line); }); });
   }
   ~LogCapture() { set_log_sink_for_testing({}); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
+    return lines_.with_lock([](const auto& lines) { return lines; });
   }
   // The lines so far, leaving none.
   std::vector<std::string> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(lines_, {});
+    return lines_.with_lock([](auto& lines) { return std::exchange(lines, {}); });
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
+  Guarded<std::vector<std::string>> lines_;
 };
 
 }  // namespace base

@@ -13,7 +13,6 @@
 #include "base/component_path.h"
 #include "base/io_error.h"
 #include "base/private_files.h"
-#include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "checkpoints/internal/worktree_shared.h"
 #include "checkpoints/worktree.h"
@@ -59,23 +58,9 @@ base::Status ensure_real_folder(const fs::path& dir) {
 
 // The whole file as bytes; a missing file is empty.
 std::expected<std::string, base::IoError> read_bytes_or_empty(const fs::path& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return std::string();
-    return std::unexpected(base::IoError::last());
-  }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(base::IoError::last());
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  auto text = base::read_file(path);
+  if (!text && text.error().os_code == ENOENT) return std::string();
+  return text;
 }
 
 base::Status ensure_exclude_entry(const fs::path& common) {

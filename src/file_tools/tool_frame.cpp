@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
-#include "framework/run_blocking.h"
+#include "framework/pool_answer.h"
 
 namespace zorivu {
 
@@ -41,13 +41,12 @@ void emit_read_event(framework::App& app, Scope scope, std::string_view tool, st
 framework::Task run_tool(framework::IpcInvocation inv, PrepareTool prepare) {
   auto prepared = prepare(inv);
   if (!prepared) co_return;
-  auto job = [body = std::move(prepared->body)]() -> base::Result<base::Result<std::string>> { return body(); };
-  auto outcome = co_await code_process::run_blocking<base::Result<std::string>>(std::move(job));
-  if (!outcome) co_return inv.resolver.reject(outcome.error());
-  const std::optional<std::string> error = *outcome ? std::nullopt : std::optional(outcome->error());
-  if (inv.app) emit_fs_event(*inv.app, prepared->event, error);
-  if (error) co_return inv.resolver.reject(*error);
-  inv.resolver.resolve_json(**std::move(outcome));
+  framework::App* app = inv.app;
+  framework::PoolAnswer how;
+  how.on_done = [app, event = std::move(prepared->event)](const base::Result<std::string>& outcome) {
+    if (app) emit_fs_event(*app, event, outcome ? std::nullopt : std::optional(outcome.error()));
+  };
+  co_await framework::answer_from_pool(std::move(inv), std::move(prepared->body), std::move(how));
 }
 
 }  // namespace zorivu

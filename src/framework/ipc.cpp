@@ -1,8 +1,8 @@
 #include "framework/ipc.h"
 
-#include <nlohmann/json.hpp>
-
+#include "base/json_string.h"
 #include "base/mapped_text.h"
+#include "base/utf8.h"
 
 namespace framework {
 
@@ -45,7 +45,7 @@ void IpcPayload::discard_json(std::string_view part) const {
 }
 
 std::string json_string(std::string_view text) {
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return base::is_valid_utf8(text) ? base::json_string(text) : base::json_string(base::utf8_lossy(text));
 }
 
 std::string task_failure_text(std::string_view reason) {

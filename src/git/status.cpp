@@ -4,11 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <thread>
-
+#include "base/beside.h"
 #include "base/component_path.h"
-#include "base/panic_barrier.h"
-#include "base/signal_stack.h"
 #include "base/unique_fd.h"
 #include "git/call_helpers.h"
 
@@ -202,38 +199,28 @@ base::Result<GitStatus> status_inner(const zorivu::ZorivuState& state, std::stri
   ASSIGN_OR_RETURN(auto dir, scoped_dir(state, cwd));
   // The two line-count reads and the top-level lookup run beside the status read: same answer,
   // less wall time. Their failures only leave counts at 0.
-  NumstatMap staged_map, unstaged_map;
-  std::optional<std::filesystem::path> top;
-  base::Result<std::string> out;
-  {
-    auto staged = base::start_jthread([&] {
-      base::guard_os_callback("git-numstat", [&] {
-        staged_map = numstat_map(dir, {"-c", "core.quotepath=false", "diff", "--staged", "--numstat"});
-      });
-    });
-    auto unstaged = base::start_jthread([&] {
-      base::guard_os_callback("git-numstat", [&] {
-        unstaged_map = numstat_map(dir, {"-c", "core.quotepath=false", "diff", "--numstat"});
-      });
-    });
-    auto toplevel = base::start_jthread([&] {
-      base::guard_os_callback("git-toplevel", [&] {
-        if (auto t = show_toplevel(dir)) top = *t;
-      });
-    });
-    out = git_checked_limited(
-        dir, GitPosture::Read,
-        {"-c", "core.quotepath=false", "status", "--porcelain=v2", "--branch", "--untracked-files=all"}, kLocalSecs,
-        kReadCap);
-  }
+  base::Beside<NumstatMap> staged("git-numstat", [&] {
+    return numstat_map(dir, {"-c", "core.quotepath=false", "diff", "--staged", "--numstat"});
+  });
+  base::Beside<NumstatMap> unstaged("git-numstat", [&] {
+    return numstat_map(dir, {"-c", "core.quotepath=false", "diff", "--numstat"});
+  });
+  base::Beside<std::optional<std::filesystem::path>> toplevel("git-toplevel", [&] {
+    auto t = show_toplevel(dir);
+    return t ? std::optional(*t) : std::nullopt;
+  });
+  const base::Result<std::string> out = git_checked_limited(
+      dir, GitPosture::Read,
+      {"-c", "core.quotepath=false", "status", "--porcelain=v2", "--branch", "--untracked-files=all"}, kLocalSecs,
+      kReadCap);
   if (!out) return base::fail(out.error());
   GitStatus s = parse_status(*out);
   std::string prefix;
-  if (top) {
+  if (const auto& top = toplevel.get()) {
     if (auto rel = base::strip_component_prefix(dir, *top)) prefix = rel->string();
   }
-  fill(s.staged, staged_map, prefix);
-  fill(s.unstaged, unstaged_map, prefix);
+  fill(s.staged, staged.get(), prefix);
+  fill(s.unstaged, unstaged.get(), prefix);
   count_untracked_lines(dir, s.untracked);
   return s;
 }

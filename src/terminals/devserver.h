@@ -20,7 +20,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,18 +95,17 @@ class ExitCell {
  public:
   // Keeps the first code given; later ones change nothing.
   void set_once(std::optional<int> code) {
-    std::lock_guard lock(mutex_);
-    if (!code_) code_ = code;
+    code_.with_lock([&](auto& held) {
+      if (!held) held = code;
+    });
   }
   // Nothing before the end; then the exit code, itself nothing after an end by a signal.
   [[nodiscard]] std::optional<std::optional<int>> get() const {
-    std::lock_guard lock(mutex_);
-    return code_;
+    return code_.with_lock([](const auto& held) { return held; });
   }
 
  private:
-  mutable std::mutex mutex_;  // guards code_
-  std::optional<std::optional<int>> code_;
+  mutable base::Guarded<std::optional<std::optional<int>>> code_;
 };
 
 struct DevLaunch {

@@ -257,12 +257,10 @@ class Sender {
 };
 
 // Replaced only by start and shutdown on the main thread.
-std::shared_ptr<Sender> g_sender;
-std::mutex g_sender_mutex;  // guards g_sender
+base::Guarded<std::shared_ptr<Sender>> g_sender;
 
 std::shared_ptr<Sender> sender() {
-  std::lock_guard lock(g_sender_mutex);
-  return g_sender;
+  return g_sender.with_lock([](const auto& held) { return held; });
 }
 
 std::filesystem::path default_spool_parent() {
@@ -391,8 +389,7 @@ void start(Options options) {
       if (name.ends_with(".envelope") && entry.is_regular_file(ec)) sender->queue(name);
     }
   }
-  std::lock_guard lock(g_sender_mutex);
-  g_sender = std::move(sender);
+  g_sender.with_lock([&](auto& held) { held = std::move(sender); });
 }
 
 bool flush(std::chrono::milliseconds timeout) {
@@ -402,11 +399,8 @@ bool flush(std::chrono::milliseconds timeout) {
 
 void shutdown() {
   crash_reporter::stop();
-  std::shared_ptr<Sender> old;
-  {
-    std::lock_guard lock(g_sender_mutex);
-    old = std::move(g_sender);
-  }
+  // The sender is joined outside the lock.
+  std::shared_ptr<Sender> old = g_sender.with_lock([](auto& held) { return std::move(held); });
   old.reset();
 }
 

@@ -257,7 +257,8 @@ base::Status check_unpacked(int root, std::string_view offered, std::string_view
   return {};
 }
 
-// `name` -> `target`, made beside and renamed over, so the link is old or new, never missing.
+// `name` -> `target`, made beside and renamed over, so the link is old or new, never missing. A
+// link, not a file, so base's file writer does not serve.
 base::Status switch_link(int tree, const std::string& name, const std::string& target) {
   const std::string temp = "." + name + ".new-" + base::random_hex(8);
   if (::symlinkat(target.c_str(), tree, temp.c_str()) != 0) return base::fail(os_text());
@@ -315,6 +316,7 @@ base::Status install_from(const fs::path& tree, std::string_view offered, std::s
   // A folder of that name is a leftover that nothing names: it goes before the rename.
   std::error_code ec;
   fs::remove_all(tree / version, ec);
+  // The staged folder goes into place whole; base's writer writes single files.
   if (::renameat2(tree_fd.get(), partial_name.c_str(), tree_fd.get(), version.c_str(), RENAME_NOREPLACE) != 0) {
     auto text = os_text();
     drop_partial();

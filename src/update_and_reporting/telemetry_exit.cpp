@@ -369,6 +369,8 @@ void record_fatal_signal() noexcept {
     digits[--at] = static_cast<char>('0' + ms % 10);
     ms /= 10;
   } while (ms != 0);
+  // In a fatal-signal handler only async-signal-safe calls may run, so base's writer (which
+  // allocates and draws random names) cannot: the temporary's name was fixed at install.
   // A leftover of an earlier crash of a process with this pid.
   (void)::unlink(marker->temp.c_str());
   const int fd = ::open(marker->temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -38,7 +38,7 @@ void rotate(const std::filesystem::path& path, std::uintmax_t limit) {
   if (::stat(path.c_str(), &st) == 0 && std::uintmax_t(st.st_size) > limit) {
     auto rotated = path;
     rotated += ".1";
-    (void)::rename(path.c_str(), rotated.c_str());
+    (void)::rename(path.c_str(), rotated.c_str());  // rotation moves the whole log; nothing is rewritten
   }
 }
 

@@ -88,6 +88,7 @@ std::expected<void, base::IoError> rename_over(const fs::path& from, const fs::p
   return rename_over_at(AT_FDCWD, from.native(), AT_FDCWD, to.native(), existing);
 }
 
+// Moves an existing entry (the file tools' move); new content goes through base's writer.
 std::expected<void, base::IoError> rename_over_at(int from_folder, const std::string& from_name, int to_folder,
                                                   const std::string& to_name, ExistingTarget existing) {
   const unsigned flags = existing == ExistingTarget::Refuse ? RENAME_NOREPLACE : 0;
@@ -112,36 +113,30 @@ namespace {
 // holds more than `limit`.
 base::Result<CopyOutcome> copy_open_file(int in, mode_t mode, int folder, const std::string& name,
                                          ExistingTarget existing, std::uint64_t limit) {
-  const std::string temp = temp_prefix("copy") + base::random_uuid_hex();
-  auto fail_with = [&](int err) -> base::Result<CopyOutcome> {
-    ::unlinkat(folder, temp.c_str(), 0);
-    return base::fail(fs_error(base::IoError::from_errno(err)));
-  };
-  int out = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out < 0) return base::fail(fs_error(base::IoError::last()));
-  UniqueFd owned_out(out);
+  const std::string prefix = temp_prefix("copy");
+  base::AtomicFileOptions o;
+  o.mode = mode & 07777;
+  o.overwrite = existing == ExistingTarget::Refuse ? base::Overwrite::Refuse : base::Overwrite::Replace;
+  o.busy_retry = base::BusyRetry::Yes;
+  o.temp_prefix = prefix;
+  auto out = base::AtomicFileStream::open(folder, o);
+  if (!out) return base::fail(fs_error(out.error().error));
   char buf[1 << 16];
   std::uint64_t copied = 0;
   while (true) {
     ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail_with(errno);
+    if (n < 0) return base::fail(fs_error(base::IoError::last()));
     if (n == 0) break;
     copied += std::uint64_t(n);
-    if (copied > limit) {
-      ::unlinkat(folder, temp.c_str(), 0);
-      return CopyOutcome::OverLimit;
-    }
-    if (int err = base::write_all(out, std::string_view(buf, std::size_t(n))); err != 0) return fail_with(err);
+    if (copied > limit) return CopyOutcome::OverLimit;  // the dropped stream takes its temporary along
+    if (auto w = out->write(std::string_view(buf, std::size_t(n))); !w) return base::fail(fs_error(w.error().error));
   }
-  if (::fchmod(out, mode & 07777) != 0) return fail_with(errno);
-  if (int err = owned_out.close(); err != 0) return fail_with(err);
-  if (auto r = rename_over_at(folder, temp, folder, name, existing); !r) {
-    if (existing == ExistingTarget::Refuse && r.error().os_code == EEXIST) {
-      ::unlinkat(folder, temp.c_str(), 0);
+  if (auto r = out->commit(name); !r) {
+    if (existing == ExistingTarget::Refuse && r.error().step == base::AtomicFileStep::Rename &&
+        r.error().error.os_code == EEXIST)
       return base::fail(std::string(kTargetExists));
-    }
-    return fail_with(*r.error().os_code);
+    return base::fail(fs_error(r.error().error));
   }
   return CopyOutcome::Copied;
 }

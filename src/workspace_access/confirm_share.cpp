@@ -218,21 +218,22 @@ std::vector<ZorivuFolder> restore_dropped_roots(const ScopedRoots& view, ZorivuW
                                                 const std::optional<fs::path>& home, std::string_view language) {
   auto marker = known.sibling_path(kRestoreMarkerFile);
   if (!marker) return {};
-  auto flag = known.lock_restore_flag();
-  struct stat st {};
-  if (known.restored(flag) || ::lstat(marker->c_str(), &st) == 0 || candidates.empty()) return {};
-  std::vector<ZorivuFolder> shared;
-  auto restorable = restorable_dropped_roots(view, known, candidates);
-  if (!restorable.empty() && ask(restore_question(restorable, home, language))) {
-    for (const auto& f : restorable)
-      if (auto folder = share_confirmed_root(view, watcher, known, f)) shared.push_back(std::move(*folder));
-  }
-  known.mark_restored(flag);
-  write_atomically(*marker, "1");
-  if (::lstat(marker->c_str(), &st) != 0)
-    base::log("zorivu",
-              "Marker der einmaligen Wiederherstellung nicht geschrieben: " + base::debug_quoted(marker->native()));
-  return shared;
+  return known.with_restore_flag([&](bool& restored) -> std::vector<ZorivuFolder> {
+    struct stat st {};
+    if (restored || ::lstat(marker->c_str(), &st) == 0 || candidates.empty()) return {};
+    std::vector<ZorivuFolder> shared;
+    auto restorable = restorable_dropped_roots(view, known, candidates);
+    if (!restorable.empty() && ask(restore_question(restorable, home, language))) {
+      for (const auto& f : restorable)
+        if (auto folder = share_confirmed_root(view, watcher, known, f)) shared.push_back(std::move(*folder));
+    }
+    restored = true;
+    write_atomically(*marker, "1");
+    if (::lstat(marker->c_str(), &st) != 0)
+      base::log("zorivu",
+                "Marker der einmaligen Wiederherstellung nicht geschrieben: " + base::debug_quoted(marker->native()));
+    return shared;
+  });
 }
 
 }  // namespace zorivu

@@ -78,14 +78,8 @@ void ZorivuKnownRoots::init(const fs::path& app_data_dir) {
       keep_unreadable(approved_file, *text);
     }
   }
-  {
-    std::lock_guard lock(approved_file_mutex_);
-    approved_file_ = approved_file;
-  }
-  {
-    std::lock_guard lock(approved_mutex_);
-    approved_ = std::move(approved);
-  }
+  approved_file_.with_lock([&](auto& file) { file = approved_file; });
+  approved_.with_lock([&](auto& map) { map = std::move(approved); });
 
   fs::path held_file = app_data_dir / std::string(kHeldBackRootsFile);
   PathSet held;
@@ -94,17 +88,13 @@ void ZorivuKnownRoots::init(const fs::path& app_data_dir) {
       for (auto& f : *folders) held.insert(fs::path(std::move(f)));
     }
   }
-  {
-    std::lock_guard lock(held_back_file_mutex_);
-    held_back_file_ = held_file;
-  }
-  std::lock_guard lock(held_back_mutex_);
-  held_back_ = std::move(held);
+  held_back_file_.with_lock([&](auto& file) { file = held_file; });
+  held_back_.with_lock([&](PathSet& set) { set = std::move(held); });
 }
 
-ZorivuKnownRoots::ApprovedCopy ZorivuKnownRoots::copy_locked() const {
+ZorivuKnownRoots::ApprovedCopy ZorivuKnownRoots::copy_of(const std::map<Scope, PathSet>& approved) {
   ApprovedCopy copy;
-  for (const auto& [scope, set] : approved_) {
+  for (const auto& [scope, set] : approved) {
     auto& list = copy.folders[scope];
     for (const auto& p : set) list.push_back(base::utf8_lossy(p.native()));
   }
@@ -113,52 +103,48 @@ ZorivuKnownRoots::ApprovedCopy ZorivuKnownRoots::copy_locked() const {
 }
 
 void ZorivuKnownRoots::approve(Scope scope, const fs::path& folder) {
-  ApprovedCopy copy;
-  {
-    std::lock_guard lock(approved_mutex_);
-    if (!approved_[scope].insert(folder).second) return;
-    copy = copy_locked();
-  }
-  persist(std::move(copy));
+  auto copy = approved_.with_lock([&](auto& map) -> std::optional<ApprovedCopy> {
+    if (!map[scope].insert(folder).second) return std::nullopt;
+    return copy_of(map);
+  });
+  if (copy) persist(std::move(*copy));
 }
 
 void ZorivuKnownRoots::revoke(Scope scope, const fs::path& folder) {
-  ApprovedCopy copy;
-  {
-    std::lock_guard lock(approved_mutex_);
-    auto it = approved_.find(scope);
-    if (it == approved_.end() || it->second.erase(folder) == 0) return;
-    copy = copy_locked();
-  }
-  persist(std::move(copy));
+  auto copy = approved_.with_lock([&](auto& map) -> std::optional<ApprovedCopy> {
+    auto it = map.find(scope);
+    if (it == map.end() || it->second.erase(folder) == 0) return std::nullopt;
+    return copy_of(map);
+  });
+  if (copy) persist(std::move(*copy));
 }
 
 void ZorivuKnownRoots::revoke_then(Scope scope, const std::vector<fs::path>& folders, std::function<void()> done) {
-  std::optional<ApprovedCopy> copy;
-  {
-    std::lock_guard lock(approved_mutex_);
-    auto it = approved_.find(scope);
+  auto copy = approved_.with_lock([&](auto& map) -> std::optional<ApprovedCopy> {
+    auto it = map.find(scope);
     std::size_t removed = 0;
-    if (it != approved_.end())
+    if (it != map.end())
       for (const auto& f : folders) removed += it->second.erase(f);
-    if (removed > 0) copy = copy_locked();
-  }
+    if (removed == 0) return std::nullopt;
+    return copy_of(map);
+  });
   if (!copy) return done();
   persist(std::move(*copy), std::move(done));
 }
 
 bool ZorivuKnownRoots::contains(Scope scope, const fs::path& folder) const {
-  std::lock_guard lock(approved_mutex_);
-  auto it = approved_.find(scope);
-  return it != approved_.end() && it->second.contains(folder);
+  return approved_.with_lock([&](const auto& map) {
+    auto it = map.find(scope);
+    return it != map.end() && it->second.contains(folder);
+  });
+}
+
+std::optional<fs::path> ZorivuKnownRoots::approved_file() const {
+  return approved_file_.with_lock([](const auto& file) { return file; });
 }
 
 std::optional<fs::path> ZorivuKnownRoots::sibling_path(std::string_view name) const {
-  std::optional<fs::path> file;
-  {
-    std::lock_guard lock(approved_file_mutex_);
-    file = approved_file_;
-  }
+  const auto file = approved_file();
   if (!file) return std::nullopt;
   auto parent = base::parent_path(*file);
   if (!parent) return std::nullopt;
@@ -166,11 +152,7 @@ std::optional<fs::path> ZorivuKnownRoots::sibling_path(std::string_view name) co
 }
 
 void ZorivuKnownRoots::persist(ApprovedCopy copy, std::function<void()> done) const {
-  std::optional<fs::path> file;
-  {
-    std::lock_guard lock(approved_file_mutex_);
-    file = approved_file_;
-  }
+  const auto file = approved_file();
   if (!file) {
     if (done) done();
     return;
@@ -186,51 +168,55 @@ void ZorivuKnownRoots::persist(ApprovedCopy copy, std::function<void()> done) co
 }
 
 std::map<Scope, std::vector<fs::path>> ZorivuKnownRoots::approved_snapshot() const {
-  std::lock_guard lock(approved_mutex_);
-  std::map<Scope, std::vector<fs::path>> out;
-  for (const auto& [scope, set] : approved_) out[scope] = {set.begin(), set.end()};
-  return out;
+  return approved_.with_lock([](const auto& map) {
+    std::map<Scope, std::vector<fs::path>> out;
+    for (const auto& [scope, set] : map) out[scope] = {set.begin(), set.end()};
+    return out;
+  });
 }
 
 std::vector<fs::path> ZorivuKnownRoots::held_back_snapshot() const {
-  std::lock_guard lock(held_back_mutex_);
-  return {held_back_.begin(), held_back_.end()};
+  return held_back_.with_lock([](const PathSet& set) { return std::vector<fs::path>(set.begin(), set.end()); });
 }
 
+// Under the file's lock, so two rewrites never interleave.
 void ZorivuKnownRoots::write_held_back(const std::vector<std::string>& folders) const {
-  std::lock_guard lock(held_back_file_mutex_);
-  if (held_back_file_) write_atomically(*held_back_file_, nlohmann::json(folders).dump());
+  held_back_file_.with_lock([&](const auto& file) {
+    if (file) write_atomically(*file, nlohmann::json(folders).dump());
+  });
 }
+
+namespace {
+
+std::vector<std::string> folder_texts(const PathSet& set) {
+  std::vector<std::string> list;
+  for (const auto& p : set) list.push_back(base::utf8_lossy(p.native()));
+  return list;
+}
+
+}  // namespace
 
 void ZorivuKnownRoots::hold_back(const fs::path& folder) {
-  std::vector<std::string> list;
-  {
-    std::lock_guard lock(held_back_mutex_);
-    held_back_.insert(folder);
-    for (const auto& p : held_back_) list.push_back(base::utf8_lossy(p.native()));
-  }
-  write_held_back(list);
+  write_held_back(held_back_.with_lock([&](PathSet& set) {
+    set.insert(folder);
+    return folder_texts(set);
+  }));
 }
 
 void ZorivuKnownRoots::release_held_back(const std::vector<fs::path>& folders) {
   if (folders.empty()) return;
-  std::vector<std::string> list;
-  {
-    std::lock_guard lock(held_back_mutex_);
-    for (const auto& f : folders) held_back_.erase(f);
-    for (const auto& p : held_back_) list.push_back(base::utf8_lossy(p.native()));
-  }
-  write_held_back(list);
+  write_held_back(held_back_.with_lock([&](PathSet& set) {
+    for (const auto& f : folders) set.erase(f);
+    return folder_texts(set);
+  }));
 }
 
 void ZorivuKnownRoots::add_dropped_protected(const std::vector<fs::path>& folders) {
-  std::lock_guard lock(dropped_protected_mutex_);
-  dropped_protected_.insert(dropped_protected_.end(), folders.begin(), folders.end());
+  dropped_protected_.with_lock([&](auto& list) { list.insert(list.end(), folders.begin(), folders.end()); });
 }
 
 std::vector<fs::path> ZorivuKnownRoots::take_dropped_protected() {
-  std::lock_guard lock(dropped_protected_mutex_);
-  return std::exchange(dropped_protected_, {});
+  return dropped_protected_.with_lock([](auto& list) { return std::exchange(list, {}); });
 }
 
 }  // namespace zorivu

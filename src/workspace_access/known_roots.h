@@ -5,17 +5,17 @@
 // (or a newer one) is on disk, so an answered share survives a kill; the newest snapshot is the
 // one that stays, and queued writes finish before the state is destroyed.
 //
-// Thread-safety: all members are thread-safe. Each of the seven parts has its own lock and no
-// operation holds two; the files are written with no lock held.
+// Thread-safety: all members are thread-safe. Each of the seven parts has its own lock
+// (base::Guarded); only the restore question holds one (its flag's) while it takes others.
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/guarded.h"
@@ -69,31 +69,28 @@ class ZorivuKnownRoots {
   void add_dropped_protected(const std::vector<std::filesystem::path>& folders);
   [[nodiscard]] std::vector<std::filesystem::path> take_dropped_protected();
 
-  // The one-time restore question: the flag is read and set under the returned lock.
-  [[nodiscard]] std::unique_lock<std::mutex> lock_restore_flag() const { return std::unique_lock(restore_flag_mutex_); }
-  [[nodiscard]] bool restored(const std::unique_lock<std::mutex>&) const { return dropped_roots_restored_; }
-  void mark_restored(const std::unique_lock<std::mutex>&) { dropped_roots_restored_ = true; }
+  // The one-time restore question: fn(bool& restored) runs under the flag's lock, so the flag is
+  // read and set by one question at a time.
+  template <class F>
+  decltype(auto) with_restore_flag(F&& fn) {
+    return dropped_roots_restored_.with_lock(std::forward<F>(fn));
+  }
 
   // When the user last declined to share each folder, for the question's memory of a refusal.
   using DeclinedAt = std::map<std::filesystem::path, std::chrono::steady_clock::time_point>;
   [[nodiscard]] base::Guarded<DeclinedAt>& declined() { return declined_; }
 
  private:
-  ApprovedCopy copy_locked() const;
+  static ApprovedCopy copy_of(const std::map<Scope, PathSet>& approved);
   void write_held_back(const std::vector<std::string>& folders) const;
+  [[nodiscard]] std::optional<std::filesystem::path> approved_file() const;
 
-  mutable std::mutex approved_mutex_;
-  std::map<Scope, PathSet> approved_;
-  mutable std::mutex held_back_mutex_;
-  PathSet held_back_;
-  mutable std::mutex restore_flag_mutex_;
-  bool dropped_roots_restored_ = false;
-  mutable std::mutex approved_file_mutex_;
-  std::optional<std::filesystem::path> approved_file_;
-  mutable std::mutex dropped_protected_mutex_;
-  std::vector<std::filesystem::path> dropped_protected_;
-  mutable std::mutex held_back_file_mutex_;
-  std::optional<std::filesystem::path> held_back_file_;
+  mutable base::Guarded<std::map<Scope, PathSet>> approved_;
+  mutable base::Guarded<PathSet> held_back_;
+  base::Guarded<bool> dropped_roots_restored_{false};
+  mutable base::Guarded<std::optional<std::filesystem::path>> approved_file_;
+  base::Guarded<std::vector<std::filesystem::path>> dropped_protected_;
+  mutable base::Guarded<std::optional<std::filesystem::path>> held_back_file_;
   base::Guarded<DeclinedAt> declined_;
 };
 

@@ -178,11 +178,7 @@ framework::Task zorivu_dropped_roots_restore_pending(framework::IpcInvocation in
   auto* known = framework::managed_state<zorivu::ZorivuKnownRoots>(inv, "known");
   if (!known) co_return;
   auto body = [known]() -> base::Result<bool> {
-    bool restored;
-    {
-      auto flag = known->lock_restore_flag();
-      restored = known->restored(flag);
-    }
+    const bool restored = known->with_restore_flag([](bool& flag) { return flag; });
     auto marker = known->sibling_path(zorivu::kRestoreMarkerFile);
     struct stat st {};
     return !restored && marker && ::lstat(marker->c_str(), &st) != 0;

@@ -1,7 +1,7 @@
 #include "workspace_access/state_commands.h"
 
 #include "framework/managed_state.h"
-#include "framework/run_blocking.h"
+#include "framework/pool_answer.h"
 
 namespace zorivu {
 
@@ -11,10 +11,8 @@ framework::Task serve_with_state(framework::IpcInvocation inv, ReadStateBody rea
   const framework::ArgReader args(inv);
   auto body = read(args);
   if (!body) co_return inv.resolver.reject(body.error());
-  auto job = [state = *access, body = *std::move(body)]() -> base::Result<std::string> { return body(state); };
-  auto answer = co_await code_process::run_blocking<std::string>(std::move(job));
-  if (!answer) co_return inv.resolver.reject(answer.error());
-  inv.resolver.resolve_json(*std::move(answer));
+  framework::PoolBody job = [state = *access, body = *std::move(body)] { return body(state); };
+  co_await framework::answer_from_pool(std::move(inv), std::move(job));
 }
 
 }  // namespace zorivu

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/debug_quoted.h"
+#include "base/guarded.h"
 #include "base/log.h"
 #include "base/panic_barrier.h"
 #include "base/signal_stack.h"
@@ -28,13 +29,11 @@ using platform::file_events::RecursiveWatcher;
 
 struct ZorivuWatcher::Shared {
   // Held by watch for the whole walk; `pointer` is the same watcher for unwatch.
-  std::mutex slot_mutex;
-  std::shared_ptr<RecursiveWatcher> slot;
-  std::mutex pointer_mutex;
-  std::shared_ptr<RecursiveWatcher> pointer;
-  mutable std::mutex set_mutex;
-  PathSet watched;
+  base::Guarded<std::shared_ptr<RecursiveWatcher>> slot;
+  base::Guarded<std::shared_ptr<RecursiveWatcher>> pointer;
+  base::Guarded<PathSet> watched;
 
+  // A plain lock, not base::Guarded: it guards the flusher's four fields and the wait on `wake`.
   std::mutex pending_mutex;
   std::condition_variable wake;
   PathSet pending;
@@ -73,47 +72,31 @@ struct ZorivuWatcher::Shared {
 ZorivuWatcher::ZorivuWatcher() : shared_(std::make_shared<Shared>()) {}
 
 void ZorivuWatcher::set(std::shared_ptr<RecursiveWatcher> watcher) {
-  std::shared_ptr<RecursiveWatcher> old;
-  {
-    std::lock_guard lock(shared_->slot_mutex);
-    {
-      std::lock_guard pointer_lock(shared_->pointer_mutex);
-      shared_->pointer = watcher;
-    }
-    old = std::exchange(shared_->slot, std::move(watcher));
-  }
+  // The old watcher goes after the lock is released.
+  std::shared_ptr<RecursiveWatcher> old = shared_->slot.with_lock([&](auto& slot) {
+    shared_->pointer.with_lock([&](auto& pointer) { pointer = watcher; });
+    return std::exchange(slot, std::move(watcher));
+  });
 }
 
 void ZorivuWatcher::watch(const fs::path& folder) {
   if (mounts::is_network_path(folder)) return;
-  std::lock_guard slot_lock(shared_->slot_mutex);
-  {
-    std::lock_guard lock(shared_->set_mutex);
-    if (shared_->watched.contains(folder)) return;
-  }
-  if (!shared_->slot) return;
-  if (!shared_->slot->watch(folder)) return;
-  std::lock_guard lock(shared_->set_mutex);
-  shared_->watched.insert(folder);
+  shared_->slot.with_lock([&](auto& slot) {
+    if (shared_->watched.with_lock([&](const PathSet& set) { return set.contains(folder); })) return;
+    if (!slot || !slot->watch(folder)) return;
+    shared_->watched.with_lock([&](PathSet& set) { set.insert(folder); });
+  });
 }
 
 void ZorivuWatcher::unwatch(const fs::path& folder) {
-  {
-    std::lock_guard lock(shared_->set_mutex);
-    shared_->watched.erase(folder);
-  }
+  shared_->watched.with_lock([&](PathSet& set) { set.erase(folder); });
   // Not the slot lock: a tree walk may hold it, and the walk stops on the root's cancel flag.
-  std::shared_ptr<RecursiveWatcher> watcher;
-  {
-    std::lock_guard lock(shared_->pointer_mutex);
-    watcher = shared_->pointer;
-  }
+  auto watcher = shared_->pointer.with_lock([](const auto& pointer) { return pointer; });
   if (watcher) watcher->unwatch(folder);
 }
 
 bool ZorivuWatcher::is_watched(const fs::path& folder) const {
-  std::lock_guard lock(shared_->set_mutex);
-  return shared_->watched.contains(folder);
+  return shared_->watched.with_lock([&](const PathSet& set) { return set.contains(folder); });
 }
 
 void ZorivuWatcher::queue_changes(std::vector<fs::path> paths, std::function<void(std::vector<fs::path>)> flush) {

@@ -3,8 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include "base/panic_barrier.h"
-#include "framework/run_blocking.h"
+#include "framework/pool_answer.h"
 
 namespace agent_config::internal {
 
@@ -15,12 +14,13 @@ std::string with_failure_prefix(std::string_view prefix, std::string_view error)
 
 framework::Task answer_from_pool(framework::IpcInvocation inv, BodyPtr body, std::string_view failure_prefix) {
   if (!body) co_return;
-  // The body's own errors pass inside; only a failure of the pool job itself is renamed.
-  auto job = [body = std::move(body)]() -> base::Result<base::Result<std::string>> { return (*body)(); };
-  auto answer = co_await code_process::run_blocking<base::Result<std::string>>(std::move(job));
-  if (!answer) co_return inv.resolver.reject(with_failure_prefix(failure_prefix, answer.error()));
-  if (!*answer) co_return inv.resolver.reject(answer->error());
-  inv.resolver.resolve_json(**std::move(answer));
+  framework::PoolAnswer how;
+  if (!failure_prefix.empty()) {
+    how.failure_text = [prefix = std::string(failure_prefix)](std::string_view error) {
+      return with_failure_prefix(prefix, error);
+    };
+  }
+  co_await framework::answer_from_pool(std::move(inv), std::move(*body), std::move(how));
 }
 
 }  // namespace agent_config::internal

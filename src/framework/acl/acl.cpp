@@ -51,8 +51,7 @@ bool any_matches(const std::shared_ptr<const LabelPatterns>& patterns, std::stri
          std::any_of(patterns->begin(), patterns->end(), [&](const base::Glob& g) { return g.matches(label); });
 }
 
-std::mutex g_installed_mutex;
-std::shared_ptr<RuntimeAuthority> g_installed;
+base::Guarded<std::shared_ptr<RuntimeAuthority>> g_installed;
 
 }  // namespace
 
@@ -84,62 +83,61 @@ RuntimeAuthority::RuntimeAuthority(ManifestTable manifests, ResolvedAcl resolved
 
 base::Result<AccessGrant> RuntimeAuthority::check(const Call& call) const {
   auto refuse = [&] { return base::fail("Command " + std::string(call.command) + " not allowed by ACL"); };
-  std::lock_guard lock(mutex_);
-  if (resolved_.denied.contains(call.command)) return refuse();
-  auto it = resolved_.allowed.find(call.command);
-  if (it == resolved_.allowed.end()) return refuse();
+  return resolved_.with_lock([&](const ResolvedAcl& acl) -> base::Result<AccessGrant> {
+    if (acl.denied.contains(call.command)) return refuse();
+    auto it = acl.allowed.find(call.command);
+    if (it == acl.allowed.end()) return refuse();
 
-  AccessGrant grant;
-  for (const auto& entry : it->second) {
-    if (call.origin != PageOrigin::Local) continue;
-    if (any_matches(entry.webview_labels, call.webview_label) || any_matches(entry.window_labels, call.window_label))
-      grant.entries.push_back(entry);
-  }
-  if (grant.entries.empty()) return refuse();
+    AccessGrant grant;
+    for (const auto& entry : it->second) {
+      if (call.origin != PageOrigin::Local) continue;
+      if (any_matches(entry.webview_labels, call.webview_label) || any_matches(entry.window_labels, call.window_label))
+        grant.entries.push_back(entry);
+    }
+    if (grant.entries.empty()) return refuse();
 
-  for (const auto& entry : grant.entries) {
-    if (!entry.scope_id) continue;
-    auto s = resolved_.command_scopes.find(*entry.scope_id);
-    if (s == resolved_.command_scopes.end()) continue;
-    auto& into = grant.command_scope;
-    into.allowed.insert(into.allowed.end(), s->second.allowed.begin(), s->second.allowed.end());
-    into.denied.insert(into.denied.end(), s->second.denied.begin(), s->second.denied.end());
-  }
-  std::string_view plugin = call.command;
-  if (plugin.starts_with("plugin:")) plugin.remove_prefix(7);
-  plugin = plugin.substr(0, plugin.find('|'));
-  if (auto p = resolved_.plugin_scopes.find(plugin); p != resolved_.plugin_scopes.end()) grant.plugin_scope = p->second;
-  return grant;
+    for (const auto& entry : grant.entries) {
+      if (!entry.scope_id) continue;
+      auto s = acl.command_scopes.find(*entry.scope_id);
+      if (s == acl.command_scopes.end()) continue;
+      auto& into = grant.command_scope;
+      into.allowed.insert(into.allowed.end(), s->second.allowed.begin(), s->second.allowed.end());
+      into.denied.insert(into.denied.end(), s->second.denied.begin(), s->second.denied.end());
+    }
+    std::string_view plugin = call.command;
+    if (plugin.starts_with("plugin:")) plugin.remove_prefix(7);
+    plugin = plugin.substr(0, plugin.find('|'));
+    if (auto p = acl.plugin_scopes.find(plugin); p != acl.plugin_scopes.end()) grant.plugin_scope = p->second;
+    return grant;
+  });
 }
 
 base::Status RuntimeAuthority::add_capability(const Capability& capability) {
   ASSIGN_OR_RETURN(ResolvedCapability resolved, resolve_capability(manifests_, capability));
   ASSIGN_OR_RETURN(auto windows, compile_labels(capability.windows));
   auto no_webviews = std::make_shared<const LabelPatterns>();
-  std::lock_guard lock(mutex_);
-  for (const auto& key : resolved.allowed) resolved_.allowed[key].push_back({windows, no_webviews, std::nullopt});
-  for (const auto& key : resolved.denied) resolved_.denied[key].push_back({windows, no_webviews, std::nullopt});
-  for (auto& [plugin, scope] : resolved.plugin_scopes) {
-    Scope& into = resolved_.plugin_scopes[plugin];
-    into.allowed.insert(into.allowed.end(), scope.allowed.begin(), scope.allowed.end());
-    into.denied.insert(into.denied.end(), scope.denied.begin(), scope.denied.end());
-  }
+  resolved_.with_lock([&](ResolvedAcl& acl) {
+    for (const auto& key : resolved.allowed) acl.allowed[key].push_back({windows, no_webviews, std::nullopt});
+    for (const auto& key : resolved.denied) acl.denied[key].push_back({windows, no_webviews, std::nullopt});
+    for (auto& [plugin, scope] : resolved.plugin_scopes) {
+      Scope& into = acl.plugin_scopes[plugin];
+      into.allowed.insert(into.allowed.end(), scope.allowed.begin(), scope.allowed.end());
+      into.denied.insert(into.denied.end(), scope.denied.begin(), scope.denied.end());
+    }
+  });
   return {};
 }
 
 ResolvedAcl RuntimeAuthority::resolved() const {
-  std::lock_guard lock(mutex_);
-  return resolved_;
+  return resolved_.with_lock([](const ResolvedAcl& r) { return r; });
 }
 
 void install(std::shared_ptr<RuntimeAuthority> authority) {
-  std::lock_guard lock(g_installed_mutex);
-  g_installed = std::move(authority);
+  g_installed.with_lock([&](auto& installed) { installed = std::move(authority); });
 }
 
 std::shared_ptr<RuntimeAuthority> installed() {
-  std::lock_guard lock(g_installed_mutex);
-  return g_installed;
+  return g_installed.with_lock([](const auto& installed) { return installed; });
 }
 
 }  // namespace framework::acl

@@ -11,13 +11,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/glob.h"
+#include "base/guarded.h"
 #include "base/result.h"
 #include "framework/acl/scope.h"
 
@@ -132,8 +132,7 @@ class RuntimeAuthority {
 
  private:
   const ManifestTable manifests_;  // never changes
-  mutable std::mutex mutex_;
-  ResolvedAcl resolved_;
+  mutable base::Guarded<ResolvedAcl> resolved_;
 };
 
 // The authority the framework checks plugin calls against; none installed refuses every plugin call.

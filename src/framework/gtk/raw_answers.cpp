@@ -81,11 +81,13 @@ RawAnswers::~RawAnswers() {
         loop_);
     thread_.join();
   }
-  for (auto& [token, offer] : offers_) {
-    g_source_destroy(offer.timer);
-    g_source_unref(offer.timer);
-    g_bytes_unref(offer.bytes);
-  }
+  offers_.with_lock([](auto& offers) {
+    for (auto& [token, offer] : offers) {
+      g_source_destroy(offer.timer);
+      g_source_unref(offer.timer);
+      g_bytes_unref(offer.bytes);
+    }
+  });
   if (loop_) g_main_loop_unref(loop_);
   if (context_) g_main_context_unref(context_);
 }
@@ -101,28 +103,28 @@ std::string RawAnswers::offer(std::vector<std::uint8_t> bytes, std::size_t parts
         return G_SOURCE_REMOVE;
       },
       new Expiry{this, token}, [](gpointer data) { delete static_cast<Expiry*>(data); });
-  {
-    std::lock_guard lock(mutex_);
-    offers_[token] = {bytes_of(std::move(bytes)), timer, std::clamp<std::size_t>(parts, 1, kMaxParts), 0};
+  // Attached under the lock, so its expiry finds the offer in place.
+  offers_.with_lock([&](auto& offers) {
+    offers[token] = {bytes_of(std::move(bytes)), timer, std::clamp<std::size_t>(parts, 1, kMaxParts), 0};
     g_source_attach(timer, context_);
-  }
+  });
   return "http://127.0.0.1:" + std::to_string(port_) + "/" + token;
 }
 
 std::size_t RawAnswers::waiting() const {
-  std::lock_guard lock(mutex_);
-  return offers_.size();
+  return offers_.with_lock([](const auto& offers) { return offers.size(); });
 }
 
 void RawAnswers::expire(const std::string& token) {
   Offer gone;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = offers_.find(token);
-    if (it == offers_.end()) return;
+  const bool found = offers_.with_lock([&](auto& offers) {
+    auto it = offers.find(token);
+    if (it == offers.end()) return false;
     gone = it->second;
-    offers_.erase(it);
-  }
+    offers.erase(it);
+    return true;
+  });
+  if (!found) return;
   g_source_unref(gone.timer);  // the source itself ends as its callback returns
   g_bytes_unref(gone.bytes);
 }
@@ -155,10 +157,9 @@ void RawAnswers::serve(SoupServerMessage* msg, const char* path) {
   }
   Offer taken;
   GBytes* body_bytes = nullptr;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = offers_.find(std::string(wanted));
-    if (it != offers_.end()) {
+  offers_.with_lock([&](auto& offers) {
+    auto it = offers.find(std::string(wanted));
+    if (it != offers.end()) {
       Offer& o = it->second;
       if (!piece && o.served == 0) {
         body_bytes = g_bytes_ref(o.bytes);
@@ -172,10 +173,10 @@ void RawAnswers::serve(SoupServerMessage* msg, const char* path) {
       }
       if (o.served == (1u << o.parts) - 1) {
         taken = o;
-        offers_.erase(it);
+        offers.erase(it);
       }
     }
-  }
+  });
   if (taken.bytes) {
     g_source_destroy(taken.timer);
     g_source_unref(taken.timer);

@@ -15,11 +15,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/guarded.h"
 #include "base/result.h"
 
 typedef struct _GBytes GBytes;
@@ -70,8 +70,7 @@ class RawAnswers {
   GMainLoop* loop_ = nullptr;
   SoupServer* server_ = nullptr;
   std::thread thread_;
-  mutable std::mutex mutex_;  // guards offers_
-  std::map<std::string, Offer> offers_;
+  mutable base::Guarded<std::map<std::string, Offer>> offers_;
 };
 
 }  // namespace framework::gtk

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
-#include <mutex>
 
+#include "base/guarded.h"
 #include "base/panic_barrier.h"
 #include "framework/app.h"
 #include "framework/plugins/image_resource.h"
@@ -22,8 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using internal::Json;
 
-std::mutex g_client_mutex;
-ErrorClientHooks g_client;
+base::Guarded<ErrorClientHooks> g_client;
 
 // A clipboard owner that never answers must not hold a worker for ever.
 constexpr auto kClipboardWait = std::chrono::seconds(30);
@@ -245,8 +244,7 @@ void register_notification() {
 }
 
 ErrorClientHooks error_client() {
-  std::lock_guard lock(g_client_mutex);
-  return g_client;
+  return g_client.with_lock([](const ErrorClientHooks& hooks) { return hooks; });
 }
 
 void register_sentry() {
@@ -272,8 +270,7 @@ void register_sentry() {
 }  // namespace
 
 void set_error_client(ErrorClientHooks hooks) {
-  std::lock_guard lock(g_client_mutex);
-  g_client = std::move(hooks);
+  g_client.with_lock([&](ErrorClientHooks& held) { held = std::move(hooks); });
 }
 
 namespace internal {

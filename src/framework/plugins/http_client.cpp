@@ -727,8 +727,9 @@ base::Result<Response> fetch_blocking(Request request, std::function<void(const 
   return Response{std::move(**wait->head), std::move(wait->body), false};
 }
 
-base::Result<ResponseHead> fetch_into(Request request, std::function<base::Status(const ResponseHead&)> accept,
-                                      Sink sink) {
+std::expected<ResponseHead, FetchFailure> fetch_into_steps(Request request,
+                                                           std::function<base::Status(const ResponseHead&)> accept,
+                                                           Sink sink) {
   // The sink this far behind holds the network; it resumes once the sink is down to a quarter.
   constexpr std::size_t kAhead = 4u << 20;
   struct Pipe {
@@ -760,19 +761,21 @@ base::Result<ResponseHead> fetch_into(Request request, std::function<base::Statu
     pipe->end = std::move(status);
     pipe->cv.notify_all();
   };
-  ASSIGN_OR_RETURN(auto transfer, start(std::move(request), std::move(events)));
+  auto started = start(std::move(request), std::move(events));
+  if (!started) return std::unexpected(FetchFailure{FetchStep::Start, std::move(started.error())});
+  const std::shared_ptr<Transfer> transfer = *std::move(started);
   // Ends the transfer and waits for its last event, so nothing runs on after a failure.
-  auto abandon = [&](std::string why) -> base::Result<ResponseHead> {
+  auto abandon = [&](std::string why) -> std::expected<ResponseHead, FetchFailure> {
     transfer->cancel();
     std::unique_lock lock(pipe->mutex);
     pipe->cv.wait(lock, [&] { return pipe->end.has_value(); });
-    return base::fail(std::move(why));
+    return std::unexpected(FetchFailure{FetchStep::Caller, std::move(why)});
   };
   ResponseHead head;
   {
     std::unique_lock lock(pipe->mutex);
     pipe->cv.wait(lock, [&] { return pipe->head.has_value(); });
-    if (!*pipe->head) return std::unexpected(pipe->head->error());
+    if (!*pipe->head) return std::unexpected(FetchFailure{FetchStep::Head, pipe->head->error()});
     head = **pipe->head;
   }
   if (accept) {
@@ -786,7 +789,7 @@ base::Result<ResponseHead> fetch_into(Request request, std::function<base::Statu
       std::unique_lock lock(pipe->mutex);
       pipe->cv.wait(lock, [&] { return !pipe->chunks.empty() || pipe->end.has_value(); });
       if (pipe->chunks.empty()) {
-        if (!*pipe->end) return std::unexpected(pipe->end->error());
+        if (!*pipe->end) return std::unexpected(FetchFailure{FetchStep::Body, pipe->end->error()});
         return head;
       }
       chunk = std::move(pipe->chunks.front());
@@ -800,6 +803,13 @@ base::Result<ResponseHead> fetch_into(Request request, std::function<base::Statu
     if (resume) transfer->resume_body();
     if (auto st = sink(chunk); !st) return abandon(st.error());
   }
+}
+
+base::Result<ResponseHead> fetch_into(Request request, std::function<base::Status(const ResponseHead&)> accept,
+                                      Sink sink) {
+  auto got = fetch_into_steps(std::move(request), std::move(accept), std::move(sink));
+  if (!got) return base::fail(std::move(got.error().text));
+  return *std::move(got);
 }
 
 bool is_localhost_name(std::string_view host) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -127,6 +128,20 @@ struct Response {
 using Sink = std::function<base::Status(std::span<const std::uint8_t>)>;
 [[nodiscard]] base::Result<ResponseHead> fetch_into(Request request,
                                                     std::function<base::Status(const ResponseHead&)> accept, Sink sink);
+
+// fetch_into that says where it failed, for callers that word each failure of their own.
+enum class FetchStep {
+  Start,   // the request was refused before it went out
+  Head,    // no response head came
+  Caller,  // `accept` or `sink` failed; the text is theirs
+  Body,    // the body broke off
+};
+struct FetchFailure {
+  FetchStep step = FetchStep::Start;
+  std::string text;
+};
+[[nodiscard]] std::expected<ResponseHead, FetchFailure> fetch_into_steps(
+    Request request, std::function<base::Status(const ResponseHead&)> accept, Sink sink);
 
 // The text a transfer ends with when chunk_stall runs out.
 std::string stall_text(std::chrono::seconds limit);

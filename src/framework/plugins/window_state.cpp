@@ -53,7 +53,7 @@ Json read_file(const fs::path& file) {
   if (!placements) {
     fs::path aside = file.parent_path() / app_data::kWindowStateUnreadable;
     std::error_code ec;
-    fs::rename(file, aside, ec);
+    fs::rename(file, aside, ec);  // the damaged file itself is moved: nothing new is written
     base::log("window-state",
               "ignoring " + file.string() + " (" + placements.error() + ")" +
                   (ec ? "; it could not be moved aside: " + ec.message() : "; kept as " + aside.string()));

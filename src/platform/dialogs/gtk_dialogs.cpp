@@ -41,8 +41,8 @@ void on_response(gpointer dialog, Answered answered) {
 // chooser is released after that.
 void show_chooser(GtkFileChooserNative* native, std::function<void(GtkFileChooser*, bool accepted)> answered) {
   on_response(native, [native, answered = std::move(answered)](gint response) {
-    answered(GTK_FILE_CHOOSER(native), response == GTK_RESPONSE_ACCEPT);
-    g_object_unref(native);
+    g_autoptr(GtkFileChooserNative) chooser = native;  // the response is the chooser's end
+    answered(GTK_FILE_CHOOSER(chooser), response == GTK_RESPONSE_ACCEPT);
   });
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));

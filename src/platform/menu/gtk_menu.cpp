@@ -320,6 +320,8 @@ GtkWidget* render_popup_menu(std::shared_ptr<Node> menu, Activate on_activate, s
   return render_root(shell, std::move(menu), r);
 }
 
+// The release of PopupMenu's owner, so the unref that matches render_popup_menu's ref_sink stays
+// by hand.
 void destroy_popup_menu(GtkWidget* menu) {
   gtk_widget_destroy(menu);
   g_object_unref(menu);

@@ -280,6 +280,61 @@ TEST_F(HttpTransfers, ASinkGetsTheWholeBodyInOrderAndItsFailureEndsTheTransfer) 
   }
 }
 
+// Each way a streamed download fails is named, so a caller can word it.
+TEST_F(HttpTransfers, AStreamedDownloadSaysWhereItFailed) {
+  // A port nobody listens on: taken, then closed again.
+  base::UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string closed = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  probe.reset();
+
+  using framework::net::FetchStep;
+  struct Case {
+    std::string url;
+    std::string method;
+    bool accept_fails;
+    FetchStep step;
+  };
+  const Case cases[] = {
+      {url("/body?n=1000"), "GE T", false, FetchStep::Start},
+      {closed, "GET", false, FetchStep::Head},
+      {url("/body?n=1000"), "GET", true, FetchStep::Caller},
+      {url("/body?n=1000000&cut=1000"), "GET", false, FetchStep::Body},
+  };
+  for (const auto& c : cases) {
+    framework::net::Request req;
+    req.url = c.url;
+    req.method = c.method;
+    std::size_t sunk = 0;
+    auto got = framework::net::fetch_into_steps(
+        req, [&](const framework::net::ResponseHead&) { return c.accept_fails ? base::fail("mine") : base::Status{}; },
+        [&](std::span<const std::uint8_t> bytes) {
+          sunk += bytes.size();
+          return base::Status{};
+        });
+    ASSERT_FALSE(got) << c.url;
+    EXPECT_EQ(got.error().step, c.step) << c.url << ": " << got.error().text;
+    EXPECT_FALSE(got.error().text.empty());
+    if (c.step == FetchStep::Caller) {
+      EXPECT_EQ(got.error().text, "mine");
+    }
+    if (c.step == FetchStep::Body) {
+      EXPECT_EQ(sunk, 1000u);
+    }
+  }
+  // The plain form gives the same text.
+  framework::net::Request req;
+  req.url = url("/body?n=1000000&cut=1000");
+  auto plain = framework::net::fetch_into(req, {}, [](std::span<const std::uint8_t>) { return base::Status{}; });
+  ASSERT_FALSE(plain);
+  EXPECT_FALSE(plain.error().empty());
+}
+
 TEST_F(HttpTransfers, BadRequestsAreRefusedBeforeSending) {
   framework::net::Request req;
   req.url = url("/echo");

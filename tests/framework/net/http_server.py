@@ -76,7 +76,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             else:
                 self.send_header("Content-Length", str(n))
                 self.end_headers()
-                self.wfile.write(whole(n))
+                # With cut=K the peer hangs up after K of the n bytes it announced.
+                self.wfile.write(whole(n)[: int(query.get("cut", n))])
+                self.close_connection = True
         elif url.path == "/hello":
             self.reply(200, b"hello", [("X-Test", "1"), ("Content-Type", "text/plain")])
         elif url.path == "/redirect":
