@@ -52,20 +52,20 @@ int main() {
   test_support::FakeBackend backend;
   framework::App app(framework::AppPaths{}, &backend);
   const fs::path root = dir.path() / "store";
-  file_history::testing::set_store(&app, root);
+  file_history::Store history(&app, root);
   const fs::path folder = root / "code";
 
   // An append at 5,000 entries: read, add, rewrite, and the collection that bounds it again.
   std::vector<file_history::FileHistoryEntry> seed;
   for (std::uint64_t i = 0; i < 5000; ++i) seed.push_back(entry(i));
   auto reseed = [&] {
-    file_history::IndexLock lock;
-    (void)file_history::write_index(folder, seed);
+    file_history::IndexLock lock(history);
+    (void)file_history::write_index(history, folder, seed);
   };
   reseed();
   std::uint64_t n = 5000;
   const double append_ms =
-      bench::best_ms(7, [&] { (void)file_history::append_entry(zorivu::Scope::Code, entry(n++)); });
+      bench::best_ms(7, [&] { (void)file_history::append_entry(history, zorivu::Scope::Code, entry(n++)); });
   reseed();
   const std::string index = (folder / "index.json").string();
   const std::string jq = "cd '" + folder.string() + "' && jq -c --argjson e '" + file_history::entry_json(entry(9999)) +
@@ -118,7 +118,8 @@ int main() {
   };
   bool ok = true;
   const double trash_ms = best_with_fresh_tree([&] {
-    ok = ok && file_history::move_to_trash(zorivu::Scope::Code, {other / "tree", other}, "deleteFile").has_value();
+    ok = ok &&
+         file_history::move_to_trash(history, zorivu::Scope::Code, {other / "tree", other}, "deleteFile").has_value();
   });
   const double tool_ms = best_with_fresh_tree([&] {
     (void)run("cp -a '" + (other / "tree").string() + "' '" + copy_target.string() + "' && rm -rf '" +

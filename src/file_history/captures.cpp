@@ -130,32 +130,33 @@ base::Result<std::string> require_entry(std::optional<std::string> id) {
   return *std::move(id);
 }
 
-base::Result<std::optional<std::string>> capture_before_write_inner(zorivu::Scope scope,
+base::Result<std::optional<std::string>> capture_before_write_inner(const Store& store, zorivu::Scope scope,
                                                                     const zorivu::ResolvedPath& item,
                                                                     std::string_view operation) {
   auto parent = zorivu::open_confined_parent_io(item, zorivu::MissingFolders::Refuse);
-  if (parent) return capture_before_write_at(scope, parent->folder.get(), parent->name, item.path, operation);
+  if (parent) return capture_before_write_at(store, scope, parent->folder.get(), parent->name, item.path, operation);
   const int err = parent.error().os_code.value_or(0);
   // A missing folder holds no file: the write that follows makes a new one.
   if (err != ENOENT && err != ENOTDIR) return base::fail(zorivu::fs_error(parent.error()));
-  auto folder = scope_folder(scope);
+  auto folder = scope_folder(store, scope);
   if (!folder) return base::fail("Der Verlauf ist nicht verfügbar.");
-  auto e = base_entry(next_id(), HistoryKind::Backup, item.path, operation, now_ms(), current_attribution(scope));
-  ASSIGN_OR_RETURN(auto id, require_entry(append_entry(scope, std::move(e))));
+  auto e = base_entry(next_id(store), HistoryKind::Backup, item.path, operation, now_ms(),
+                      current_attribution(store, scope));
+  ASSIGN_OR_RETURN(auto id, require_entry(append_entry(store, scope, std::move(e))));
   return std::optional<std::string>(std::move(id));
 }
 
-base::Result<std::optional<std::string>> capture_before_write_at(zorivu::Scope scope, int parent,
+base::Result<std::optional<std::string>> capture_before_write_at(const Store& store, zorivu::Scope scope, int parent,
                                                                  const std::string& name, const fs::path& path,
                                                                  std::string_view operation) {
-  auto folder = scope_folder(scope);
+  auto folder = scope_folder(store, scope);
   if (!folder) return base::fail("Der Verlauf ist nicht verfügbar.");
   const std::uint64_t at_ms = now_ms();
-  auto attribution = current_attribution(scope);
+  auto attribution = current_attribution(store, scope);
   struct stat st {};
   if (::fstatat(parent, name.c_str(), &st, 0) != 0) {
-    auto e = base_entry(next_id(), HistoryKind::Backup, path, operation, at_ms, attribution);
-    ASSIGN_OR_RETURN(auto id, require_entry(append_entry(scope, std::move(e))));
+    auto e = base_entry(next_id(store), HistoryKind::Backup, path, operation, at_ms, attribution);
+    ASSIGN_OR_RETURN(auto id, require_entry(append_entry(store, scope, std::move(e))));
     return std::optional<std::string>(std::move(id));
   }
   if (S_ISDIR(st.st_mode)) return std::optional<std::string>();
@@ -164,16 +165,16 @@ base::Result<std::optional<std::string>> capture_before_write_at(zorivu::Scope s
   auto source = open_source(parent, name);
   std::uint64_t size = std::uint64_t(source ? source->st.st_size : st.st_size);
   auto over_limit = [&](std::uint64_t seen) -> base::Result<std::optional<std::string>> {
-    auto e = base_entry(next_id(), HistoryKind::Backup, path, operation, at_ms, attribution);
+    auto e = base_entry(next_id(store), HistoryKind::Backup, path, operation, at_ms, attribution);
     e.size = seen;
     e.existed_before = true;
     e.note = over_limit_note(seen);
-    ASSIGN_OR_RETURN(auto id, require_entry(append_entry(scope, std::move(e))));
+    ASSIGN_OR_RETURN(auto id, require_entry(append_entry(store, scope, std::move(e))));
     return std::optional<std::string>(std::move(id));
   };
   if (source && S_ISDIR(source->st.st_mode)) return std::optional<std::string>();
   if (size > kBackupLimit) return over_limit(size);
-  std::string id = next_id();
+  std::string id = next_id(store);
   auto blob = blob_path(*folder, id);
   if (!blob) return base::fail("Ungültige Eintrags-Id.");
   if (auto made = base::create_private_dirs(blob->parent_path()); !made) {
@@ -191,26 +192,27 @@ base::Result<std::optional<std::string>> capture_before_write_at(zorivu::Scope s
     std::error_code ec;
     fs::remove(*blob, ec);
     e.note = "Die Sicherung ist fehlgeschlagen: " + copied.error();
-    (void)append_entry(scope, std::move(e));
+    (void)append_entry(store, scope, std::move(e));
     return base::fail(copied.error());
   }
   e.blob = id;
-  ASSIGN_OR_RETURN(auto stored, require_entry(append_entry(scope, std::move(e))));
+  ASSIGN_OR_RETURN(auto stored, require_entry(append_entry(store, scope, std::move(e))));
   return std::optional<std::string>(std::move(stored));
 }
 
-std::optional<std::string> capture_move(zorivu::Scope scope, const fs::path& from, const fs::path& to,
-                                        std::string_view operation) {
-  auto attribution = current_attribution(scope);
-  auto e = base_entry(next_id(), HistoryKind::Backup, to, operation, now_ms(), std::move(attribution));
+std::optional<std::string> capture_move(const Store& store, zorivu::Scope scope, const fs::path& from,
+                                        const fs::path& to, std::string_view operation) {
+  auto attribution = current_attribution(store, scope);
+  auto e = base_entry(next_id(store), HistoryKind::Backup, to, operation, now_ms(), std::move(attribution));
   struct stat st {};
   e.is_dir = ::stat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   e.moved_from = path_text(from);
-  return append_entry(scope, std::move(e));
+  return append_entry(store, scope, std::move(e));
 }
 
-base::Status move_to_trash(zorivu::Scope scope, const zorivu::ResolvedPath& item, std::string_view operation) {
-  auto folder = scope_folder(scope);
+base::Status move_to_trash(const Store& store, zorivu::Scope scope, const zorivu::ResolvedPath& item,
+                           std::string_view operation) {
+  auto folder = scope_folder(store, scope);
   if (!folder) return base::fail("Der Papierkorb ist nicht verfügbar.");
   const fs::path& path = item.path;
   // Everything below happens beneath the item's folder, opened so that a link swapped into the
@@ -222,12 +224,12 @@ base::Status move_to_trash(zorivu::Scope scope, const zorivu::ResolvedPath& item
   struct stat st {};
   if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::fail(error_text(errno));
   const ItemKind kind = S_ISDIR(st.st_mode) ? ItemKind::Folder : ItemKind::File;
-  std::string id = next_id();
+  std::string id = next_id(store);
   auto blob = blob_path(*folder, id);
   if (!blob) return base::fail("Ungültige Eintrags-Id.");
   TRY(base::create_private_dirs(blob->parent_path()));
   auto entry = [&] {
-    auto e = base_entry(id, HistoryKind::Trash, path, operation, now_ms(), current_attribution(scope));
+    auto e = base_entry(id, HistoryKind::Trash, path, operation, now_ms(), current_attribution(store, scope));
     e.is_dir = kind == ItemKind::Folder;
     e.existed_before = true;
     e.blob = id;
@@ -236,7 +238,7 @@ base::Status move_to_trash(zorivu::Scope scope, const zorivu::ResolvedPath& item
   if (::renameat(at, name.c_str(), AT_FDCWD, blob->c_str()) == 0) {
     auto e = entry();
     e.size = tree_size(*blob);
-    if (append_entry(scope, std::move(e))) return {};
+    if (append_entry(store, scope, std::move(e))) return {};
     if (::renameat(AT_FDCWD, blob->c_str(), at, name.c_str()) == 0)
       return base::fail("Der Verlauf ließ sich nicht schreiben, deshalb wurde nichts gelöscht.");
     return base::fail(
@@ -250,12 +252,13 @@ base::Status move_to_trash(zorivu::Scope scope, const zorivu::ResolvedPath& item
   const std::uint64_t size = tree_size_at(at, name);
   if (size > kBackupLimit) {
     if (auto removed = zorivu::remove_all_at(at, name); !removed) return base::fail(zorivu::fs_error(removed.error()));
-    auto e = base_entry(next_id(), HistoryKind::Trash, path, operation, now_ms(), current_attribution(scope));
+    auto e =
+        base_entry(next_id(store), HistoryKind::Trash, path, operation, now_ms(), current_attribution(store, scope));
     e.is_dir = kind == ItemKind::Folder;
     e.size = size;
     e.existed_before = true;
     e.note = deleted_for_good_note(size);
-    (void)append_entry(scope, std::move(e));
+    (void)append_entry(store, scope, std::move(e));
     return {};
   }
   // The copy is recorded before the item goes, so a failed record leaves the item in place.
@@ -265,13 +268,13 @@ base::Status move_to_trash(zorivu::Scope scope, const zorivu::ResolvedPath& item
                                          : copy_item_at(at, name, path, blobs->folder.get(), blobs->name);
   auto e = entry();
   e.size = size;
-  if (!copied || !append_entry(scope, std::move(e))) {
+  if (!copied || !append_entry(store, scope, std::move(e))) {
     (void)zorivu::remove_all_at(AT_FDCWD, blob->native());
     if (!copied) return copied;
     return base::fail("Der Verlauf ließ sich nicht schreiben, deshalb wurde nichts gelöscht.");
   }
   if (auto removed = zorivu::remove_all_at(at, name); !removed) {
-    (void)remove_entry(*folder, id);
+    (void)remove_entry(store, *folder, id);
     (void)zorivu::remove_all_at(AT_FDCWD, blob->native());
     return base::fail(zorivu::fs_error(removed.error()));
   }

@@ -8,14 +8,19 @@
 // The store is private: its folders are 0700 and the index 0600, since blobs are copies of the
 // user's files.
 //
-// Thread-safety: every index read-modify-write of both scopes runs under one process-wide lock
-// that is not re-entrant: read_index and write_index take no lock and must be called with it
-// held (IndexLock); every other operation here takes it itself and must be called without it.
+// Each application owns one Store (init registers it in the app's managed state); two
+// applications in one process share nothing of it.
+//
+// Thread-safety: every index read-modify-write of both scopes of a store runs under the store's
+// one lock, which is not re-entrant: read_index and write_index take no lock and must be called
+// with it held (IndexLock); every other operation here takes it itself and must be called
+// without it.
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,6 +35,30 @@ class App;
 }
 
 namespace file_history {
+
+namespace internal {
+struct StoreParts;
+}
+
+// One application's store: its root folder (none when no place could be made, and then every
+// capture fails and every listing is empty), the application its events go to, and the locks,
+// counters and write leases of its indexes.
+class Store {
+ public:
+  Store(framework::App* app, std::optional<std::filesystem::path> root);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  framework::App* app() const { return app_; }
+  const std::optional<std::filesystem::path>& root() const { return root_; }
+  internal::StoreParts& parts() const { return *parts_; }
+
+ private:
+  framework::App* app_;
+  std::optional<std::filesystem::path> root_;
+  std::unique_ptr<internal::StoreParts> parts_;
+};
 
 enum class HistoryKind : std::uint8_t { Backup, Trash };
 
@@ -64,17 +93,16 @@ struct FileHistoryEntry {
 // that cannot be renamed into the store is deleted for good.
 inline constexpr std::uint64_t kBackupLimit = 104'857'600;
 
-// Sets the store up once (later calls change nothing) and starts the start-up collection.
+// Registers the app's store once (later calls change nothing) and starts the start-up collection.
 void init(framework::App& app);
 
-// The scope's folder of the store; nullopt while there is no store.
-std::optional<std::filesystem::path> scope_folder(zorivu::Scope scope);
-bool store_ready();
+// The scope's folder of the store; nullopt when the store has no root.
+std::optional<std::filesystem::path> scope_folder(const Store& store, zorivu::Scope scope);
 
-// Holds the index lock for its lifetime.
+// Holds the store's index lock for its lifetime.
 class IndexLock {
  public:
-  IndexLock();
+  explicit IndexLock(const Store& store);
   IndexLock(const IndexLock&) = delete;
   IndexLock& operator=(const IndexLock&) = delete;
 
@@ -84,30 +112,29 @@ class IndexLock {
 
 // The entries in index order; empty when the file is missing or unreadable (the latter with a
 // "file-history: Index nicht lesbar" line). Call with IndexLock held.
-std::vector<FileHistoryEntry> read_index(const std::filesystem::path& scope_folder);
+std::vector<FileHistoryEntry> read_index(const Store& store, const std::filesystem::path& scope_folder);
 // Call with IndexLock held. An index found unreadable is kept as index.json.damaged first.
-[[nodiscard]] base::Status write_index(const std::filesystem::path& scope_folder,
+[[nodiscard]] base::Status write_index(const Store& store, const std::filesystem::path& scope_folder,
                                        const std::vector<FileHistoryEntry>& entries);
 
 // Stores the entry (with this thread's undo group, if a rewind runs on it), runs the collection
 // and sends the change event; the id, or nullopt when nothing was stored.
-std::optional<std::string> append_entry(zorivu::Scope scope, FileHistoryEntry entry);
-[[nodiscard]] base::Status remove_entry(const std::filesystem::path& scope_folder, std::string_view id);
+std::optional<std::string> append_entry(const Store& store, zorivu::Scope scope, FileHistoryEntry entry);
+[[nodiscard]] base::Status remove_entry(const Store& store, const std::filesystem::path& scope_folder,
+                                        std::string_view id);
 // Errors are ignored.
 void remove_blob(const std::filesystem::path& scope_folder, const FileHistoryEntry& entry);
 // nullopt unless the name is 1–128 ASCII digits and '-', so no text can reach outside blobs/.
 std::optional<std::filesystem::path> blob_path(const std::filesystem::path& scope_folder, std::string_view name);
-void emit_changed(zorivu::Scope scope);
+void emit_changed(const Store& store, zorivu::Scope scope);
 // Replaces `name` in the folder descriptor `folder` in one rename; the new file gets `mode`
 // (set-id bits are dropped).
 [[nodiscard]] base::Status atomic_write_at(int folder, const std::string& name, std::string_view bytes, mode_t mode);
 
 // "{ms}-{pid}-{counter}": entry ids, blob names and undo groups.
-std::string next_id();
+std::string next_id(const Store& store);
 // Milliseconds since the epoch on base::clock(); 0 before the epoch.
 std::uint64_t now_ms();
-// The next value of the process-wide counter shared by ids and temporary names.
-std::uint64_t next_counter();
 
 // The compact index form of one entry and of a list (all 15 keys, in order, nulls included).
 std::string entry_json(const FileHistoryEntry& entry);
@@ -117,19 +144,21 @@ std::string entries_json(const std::vector<FileHistoryEntry>& entries);
 
 // Keeps the scope within 30 days, 1 GiB of blobs and 5000 entries (never below one entry).
 // Call without IndexLock.
-void collect_garbage(zorivu::Scope scope);
+void collect_garbage(const Store& store, zorivu::Scope scope);
 
 struct ListFilter {
   std::optional<std::string> path;
   std::optional<HistoryKind> kind;
   std::uint64_t limit = 200;
 };
-// Newest first; empty without a store.
-std::vector<FileHistoryEntry> list_entries(zorivu::Scope scope, const ListFilter& filter);
+// Newest first; empty when the store has no root.
+std::vector<FileHistoryEntry> list_entries(const Store& store, zorivu::Scope scope, const ListFilter& filter);
 // Removes every entry (of `kind`, when given) with its blob; the count removed.
-[[nodiscard]] base::Result<std::uint64_t> clear_entries(zorivu::Scope scope, std::optional<HistoryKind> kind);
+[[nodiscard]] base::Result<std::uint64_t> clear_entries(const Store& store, zorivu::Scope scope,
+                                                        std::optional<HistoryKind> kind);
 
-// Sets the calling thread's undo group for its lifetime; appends on this thread carry it.
+// Sets the calling thread's undo group for its lifetime; appends on this thread carry it. Per
+// thread, not per store: a rewind makes its captures on its own thread, others' go on theirs.
 class UndoGroupScope {
  public:
   explicit UndoGroupScope(std::string group);
@@ -138,10 +167,5 @@ class UndoGroupScope {
   UndoGroupScope& operator=(const UndoGroupScope&) = delete;
 };
 const std::optional<std::string>& active_undo_group();
-
-namespace testing {
-// Puts a store at `root` in place (replacing any) with `app` for events, or none at all.
-void set_store(framework::App* app, std::optional<std::filesystem::path> root);
-}  // namespace testing
 
 }  // namespace file_history

@@ -15,11 +15,11 @@ constexpr std::size_t kMaxEntries = 5000;
 
 }  // namespace
 
-void collect_garbage(zorivu::Scope scope) {
-  auto folder = scope_folder(scope);
+void collect_garbage(const Store& store, zorivu::Scope scope) {
+  auto folder = scope_folder(store, scope);
   if (!folder) return;
-  IndexLock lock;
-  auto entries = read_index(*folder);
+  IndexLock lock(store);
+  auto entries = read_index(store, *folder);
   if (entries.empty()) return;
   const std::uint64_t now = now_ms();
   const std::uint64_t cutoff = now < kMaxAgeMs ? 0 : now - kMaxAgeMs;
@@ -40,18 +40,18 @@ void collect_garbage(zorivu::Scope scope) {
   kept.erase(kept.begin(), kept.begin() + std::ptrdiff_t(evict));
   for (const auto& e : removed) remove_blob(*folder, e);
   if (!expired && evict == 0) return;
-  if (auto st = write_index(*folder, kept); !st) {
+  if (auto st = write_index(store, *folder, kept); !st) {
     base::log_line("file-history: Aufräumen konnte den Index nicht schreiben: " + st.error());
   }
 }
 
-std::vector<FileHistoryEntry> list_entries(zorivu::Scope scope, const ListFilter& filter) {
-  auto folder = scope_folder(scope);
+std::vector<FileHistoryEntry> list_entries(const Store& store, zorivu::Scope scope, const ListFilter& filter) {
+  auto folder = scope_folder(store, scope);
   if (!folder) return {};
   std::vector<FileHistoryEntry> entries;
   {
-    IndexLock lock;
-    entries = read_index(*folder);
+    IndexLock lock(store);
+    entries = read_index(store, *folder);
   }
   std::erase_if(entries, [&](const FileHistoryEntry& e) {
     return (filter.path && e.path != *filter.path) || (filter.kind && e.kind != *filter.kind);
@@ -61,13 +61,13 @@ std::vector<FileHistoryEntry> list_entries(zorivu::Scope scope, const ListFilter
   return entries;
 }
 
-base::Result<std::uint64_t> clear_entries(zorivu::Scope scope, std::optional<HistoryKind> kind) {
-  auto folder = scope_folder(scope);
+base::Result<std::uint64_t> clear_entries(const Store& store, zorivu::Scope scope, std::optional<HistoryKind> kind) {
+  auto folder = scope_folder(store, scope);
   if (!folder) return 0;
   std::uint64_t count = 0;
   {
-    IndexLock lock;
-    auto entries = read_index(*folder);
+    IndexLock lock(store);
+    auto entries = read_index(store, *folder);
     std::vector<FileHistoryEntry> others;
     for (auto& e : entries) {
       if (!kind || e.kind == *kind) {
@@ -77,9 +77,9 @@ base::Result<std::uint64_t> clear_entries(zorivu::Scope scope, std::optional<His
         others.push_back(std::move(e));
       }
     }
-    TRY(write_index(*folder, others));
+    TRY(write_index(store, *folder, others));
   }
-  emit_changed(scope);
+  emit_changed(store, scope);
   return count;
 }
 

@@ -35,13 +35,15 @@ framework::Task restore(framework::IpcInvocation inv, Which which) {
   if (!id) co_return inv.resolver.reject(id.error());
   auto* state = framework::managed_state<zorivu::ZorivuState>(inv);
   if (!state) co_return;
-  auto body = [roots = state->scoped(*scope), scope = *scope, id = *std::move(id),
+  const auto* store = framework::managed_state<file_history::Store>(inv, "store");
+  if (!store) co_return;
+  auto body = [store, roots = state->scoped(*scope), scope = *scope, id = *std::move(id),
                which]() -> base::Result<std::string> {
-    auto folder = file_history::scope_folder(scope);
+    auto folder = file_history::scope_folder(*store, scope);
     if (!folder) return base::fail(std::string(kUnavailable));
-    ASSIGN_OR_RETURN(auto entry, file_history::find_entry(*folder, id));
-    auto done = which == Which::Backup ? file_history::restore_backup_entry(*folder, scope, roots, entry)
-                                       : file_history::restore_trashed_entry(*folder, scope, roots, entry);
+    ASSIGN_OR_RETURN(auto entry, file_history::find_entry(*store, *folder, id));
+    auto done = which == Which::Backup ? file_history::restore_backup_entry(*store, *folder, scope, roots, entry)
+                                       : file_history::restore_trashed_entry(*store, *folder, scope, roots, entry);
     if (!done) return base::fail(done.error());
     return file_history::restore_result_json(*done);
   };
@@ -54,9 +56,11 @@ framework::Task rewind(framework::IpcInvocation inv, zorivu::Scope scope, file_h
                        std::optional<std::set<std::string>> force) {
   auto* state = framework::managed_state<zorivu::ZorivuState>(inv);
   if (!state) co_return;
-  auto body = [roots = state->scoped(scope), scope, select = std::move(select), dry_run,
+  const auto* store = framework::managed_state<file_history::Store>(inv, "store");
+  if (!store) co_return;
+  auto body = [store, roots = state->scoped(scope), scope, select = std::move(select), dry_run,
                force = std::move(force)]() -> base::Result<std::string> {
-    ASSIGN_OR_RETURN(auto plan, file_history::rewind_where(scope, roots, select, dry_run, force));
+    ASSIGN_OR_RETURN(auto plan, file_history::rewind_where(*store, scope, roots, select, dry_run, force));
     return file_history::rewind_plan_json(plan);
   };
   auto answer = co_await code_process::run_blocking<std::string>(std::move(body));
@@ -80,8 +84,10 @@ framework::Task file_history_list(framework::IpcInvocation inv) {
   auto limit = args.opt_u64("limit");
   if (!limit) co_return inv.resolver.reject(limit.error());
   filter.limit = limit->value_or(200);
-  auto body = [scope = *scope, filter = std::move(filter)]() -> base::Result<std::string> {
-    return file_history::entries_json(file_history::list_entries(scope, filter));
+  const auto* store = framework::managed_state<file_history::Store>(inv, "store");
+  if (!store) co_return;
+  auto body = [store, scope = *scope, filter = std::move(filter)]() -> base::Result<std::string> {
+    return file_history::entries_json(file_history::list_entries(*store, scope, filter));
   };
   auto answer = co_await code_process::run_blocking<std::string>(std::move(body));
   if (!answer) co_return inv.resolver.reject(answer.error());
@@ -94,8 +100,10 @@ framework::Task file_history_clear(framework::IpcInvocation inv) {
   if (!scope) co_return inv.resolver.reject(scope.error());
   auto kind = read_kind(args);
   if (!kind) co_return inv.resolver.reject(kind.error());
-  auto body = [scope = *scope, kind = *kind]() -> base::Result<std::string> {
-    ASSIGN_OR_RETURN(auto count, file_history::clear_entries(scope, kind));
+  const auto* store = framework::managed_state<file_history::Store>(inv, "store");
+  if (!store) co_return;
+  auto body = [store, scope = *scope, kind = *kind]() -> base::Result<std::string> {
+    ASSIGN_OR_RETURN(auto count, file_history::clear_entries(*store, scope, kind));
     return std::to_string(count);
   };
   auto answer = co_await code_process::run_blocking<std::string>(std::move(body));
@@ -111,7 +119,9 @@ void file_history_begin_write(framework::IpcInvocation&& inv) {
   if (!conversation) return inv.resolver.reject(conversation.error());
   auto turn = args.opt_string("turnId");
   if (!turn) return inv.resolver.reject(turn.error());
-  auto number = file_history::file_history_begin_write(*scope, *std::move(conversation), *std::move(turn));
+  const auto* store = framework::managed_state<file_history::Store>(inv, "store");
+  if (!store) return;
+  auto number = file_history::file_history_begin_write(*store, *scope, *std::move(conversation), *std::move(turn));
   inv.resolver.resolve_json(std::to_string(number));
 }
 
@@ -119,10 +129,12 @@ framework::Task file_history_end_write(framework::IpcInvocation inv) {
   framework::ArgReader args(inv);
   auto number = args.u64("lease");
   if (!number) co_return inv.resolver.reject(number.error());
-  auto lease = file_history::take_lease(*number);
+  const auto* store = framework::managed_state<file_history::Store>(inv, "store");
+  if (!store) co_return;
+  auto lease = file_history::take_lease(*store, *number);
   if (!lease) co_return inv.resolver.resolve_null();
-  auto body = [lease = *std::move(lease)]() -> base::Result<bool> {
-    file_history::record_after_states(lease.scope, {lease.conversation_id, lease.turn_id}, lease.opened_at_ms);
+  auto body = [store, lease = *std::move(lease)]() -> base::Result<bool> {
+    file_history::record_after_states(*store, lease.scope, {lease.conversation_id, lease.turn_id}, lease.opened_at_ms);
     return true;
   };
   // A failed recording is dropped: the turn has ended either way.

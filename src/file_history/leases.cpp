@@ -5,12 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <map>
 #include <set>
 #include <vector>
 
-#include "base/guarded.h"
+#include "file_history/internal/store_parts.h"
 #include "base/hex.h"
 #include "base/log.h"
 #include "base/sha256.h"
@@ -22,20 +21,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-base::Guarded<std::vector<WriteLease>>& write_leases() {
-  static base::Guarded<std::vector<WriteLease>> leases;  // the open leases, oldest first
-  return leases;
-}
-
-std::atomic<std::uint64_t> g_lease_counter{0};
-
 std::uint64_t cutoff(std::uint64_t now) { return now < kLeaseLifetimeMs ? 0 : now - kLeaseLifetimeMs; }
 
 }  // namespace
 
-std::optional<EntryAttribution> current_attribution(zorivu::Scope scope) {
+std::optional<EntryAttribution> current_attribution(const Store& store, zorivu::Scope scope) {
   const std::uint64_t from = cutoff(now_ms());
-  return write_leases().with_lock([&](std::vector<WriteLease>& leases) -> std::optional<EntryAttribution> {
+  return store.parts().leases.with_lock([&](std::vector<WriteLease>& leases) -> std::optional<EntryAttribution> {
     std::optional<EntryAttribution> found;
     for (const auto& lease : leases) {
       if (lease.scope != scope || lease.opened_at_ms < from) continue;
@@ -50,11 +42,11 @@ std::optional<EntryAttribution> current_attribution(zorivu::Scope scope) {
   });
 }
 
-std::uint64_t file_history_begin_write(zorivu::Scope scope, std::string conversation_id,
+std::uint64_t file_history_begin_write(const Store& store, zorivu::Scope scope, std::string conversation_id,
                                        std::optional<std::string> turn_id) {
-  const std::uint64_t number = g_lease_counter.fetch_add(1);
+  const std::uint64_t number = store.parts().lease_counter.fetch_add(1);
   const std::uint64_t now = now_ms();
-  write_leases().with_lock([&](std::vector<WriteLease>& leases) {
+  store.parts().leases.with_lock([&](std::vector<WriteLease>& leases) {
     const std::uint64_t from = cutoff(now);
     std::erase_if(leases, [&](const WriteLease& l) { return l.opened_at_ms < from; });
     leases.push_back({std::move(conversation_id), std::move(turn_id), number, now, scope});
@@ -62,8 +54,8 @@ std::uint64_t file_history_begin_write(zorivu::Scope scope, std::string conversa
   return number;
 }
 
-std::optional<WriteLease> take_lease(std::uint64_t number) {
-  return write_leases().with_lock([&](std::vector<WriteLease>& leases) -> std::optional<WriteLease> {
+std::optional<WriteLease> take_lease(const Store& store, std::uint64_t number) {
+  return store.parts().leases.with_lock([&](std::vector<WriteLease>& leases) -> std::optional<WriteLease> {
     for (auto it = leases.begin(); it != leases.end(); ++it) {
       if (it->number != number) continue;
       WriteLease lease = std::move(*it);
@@ -95,13 +87,14 @@ std::string path_state(const fs::path& path) {
   return base::hex_lower(hash.finish());
 }
 
-void record_after_states_where(zorivu::Scope scope, const std::function<bool(const FileHistoryEntry&)>& select) {
-  auto folder = scope_folder(scope);
+void record_after_states_where(const Store& store, zorivu::Scope scope,
+                               const std::function<bool(const FileHistoryEntry&)>& select) {
+  auto folder = scope_folder(store, scope);
   if (!folder) return;
   std::map<std::string, std::string> path_of;  // selected id → path
   {
-    IndexLock lock;
-    for (const auto& e : read_index(*folder)) {
+    IndexLock lock(store);
+    for (const auto& e : read_index(store, *folder)) {
       if (select(e)) path_of[e.id] = e.path;
     }
   }
@@ -110,29 +103,22 @@ void record_after_states_where(zorivu::Scope scope, const std::function<bool(con
   for (const auto& [id, path] : path_of) {
     if (!state_of.contains(path)) state_of[path] = path_state(fs::path(path));
   }
-  IndexLock lock;
-  auto entries = read_index(*folder);
+  IndexLock lock(store);
+  auto entries = read_index(store, *folder);
   for (auto& e : entries) {
     auto it = path_of.find(e.id);
     if (it != path_of.end()) e.after_sha256 = state_of[it->second];
   }
-  if (auto st = write_index(*folder, entries); !st) {
+  if (auto st = write_index(store, *folder, entries); !st) {
     base::log_line("file-history: Zustand nach dem Schreiben nicht speicherbar: " + st.error());
   }
 }
 
-void record_after_states(zorivu::Scope scope, const EntryAttribution& attribution, std::uint64_t start_ms) {
-  record_after_states_where(scope, [&](const FileHistoryEntry& e) {
+void record_after_states(const Store& store, zorivu::Scope scope, const EntryAttribution& attribution,
+                         std::uint64_t start_ms) {
+  record_after_states_where(store, scope, [&](const FileHistoryEntry& e) {
     return e.at_ms >= start_ms && e.attribution && *e.attribution == attribution;
   });
 }
-
-namespace testing {
-
-void clear_leases() {
-  write_leases().with_lock([](std::vector<WriteLease>& leases) { leases.clear(); });
-}
-
-}  // namespace testing
 
 }  // namespace file_history

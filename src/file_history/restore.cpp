@@ -93,7 +93,7 @@ std::optional<StoredCopy> read_copy(const fs::path& path) {
   return copy;
 }
 
-base::Result<FileHistoryRestoreResult> restore_move(const fs::path& folder, zorivu::Scope scope,
+base::Result<FileHistoryRestoreResult> restore_move(const Store& store, const fs::path& folder, zorivu::Scope scope,
                                                     const zorivu::ScopedRoots& roots, const FileHistoryEntry& entry,
                                                     const zorivu::ResolvedPath& target) {
   ASSIGN_OR_RETURN(zorivu::ResolvedPath former, resolve_target(roots, *entry.moved_from));
@@ -119,9 +119,9 @@ base::Result<FileHistoryRestoreResult> restore_move(const fs::path& folder, zori
       return base::fail(moved.error());
     }
   }
-  TRY(remove_entry(folder, entry.id));
-  collect_garbage(scope);
-  emit_changed(scope);
+  TRY(remove_entry(store, folder, entry.id));
+  collect_garbage(store, scope);
+  emit_changed(store, scope);
   return result_for(former.path, false, std::nullopt);
 }
 
@@ -133,17 +133,17 @@ std::string restore_result_json(const FileHistoryRestoreResult& r) {
          ",\"undoEntryId\":" + (r.undo_entry_id ? framework::json_string(*r.undo_entry_id) : "null") + "}";
 }
 
-base::Result<FileHistoryEntry> find_entry(const fs::path& folder, std::string_view id) {
-  IndexLock lock;
-  for (auto& e : read_index(folder)) {
+base::Result<FileHistoryEntry> find_entry(const Store& store, const fs::path& folder, std::string_view id) {
+  IndexLock lock(store);
+  for (auto& e : read_index(store, folder)) {
     if (e.id == id) return std::move(e);
   }
   return base::fail("Der Eintrag wurde nicht gefunden.");
 }
 
-base::Result<std::optional<std::string>> capture_before_restore(zorivu::Scope scope, int parent,
+base::Result<std::optional<std::string>> capture_before_restore(const Store& store, zorivu::Scope scope, int parent,
                                                                 const std::string& name, const fs::path& path) {
-  auto id = capture_before_write_at(scope, parent, name, path, "restore");
+  auto id = capture_before_write_at(store, scope, parent, name, path, "restore");
   if (!id) {
     return base::fail("Die aktuelle Fassung ließ sich nicht sichern, deshalb wurde nichts überschrieben: " +
                       id.error());
@@ -151,8 +151,8 @@ base::Result<std::optional<std::string>> capture_before_restore(zorivu::Scope sc
   return id;
 }
 
-base::Result<FileHistoryRestoreResult> restore_backup_entry(const fs::path& folder, zorivu::Scope scope,
-                                                            const zorivu::ScopedRoots& roots,
+base::Result<FileHistoryRestoreResult> restore_backup_entry(const Store& store, const fs::path& folder,
+                                                            zorivu::Scope scope, const zorivu::ScopedRoots& roots,
                                                             const FileHistoryEntry& entry) {
   if (entry.kind == HistoryKind::Trash) {
     return base::fail("Dieser Eintrag liegt im Papierkorb — dafür ist die Papierkorb-Wiederherstellung zuständig.");
@@ -162,14 +162,14 @@ base::Result<FileHistoryRestoreResult> restore_backup_entry(const fs::path& fold
   }
   ASSIGN_OR_RETURN(zorivu::ResolvedPath resolved, resolve_target(roots, entry.path));
   const fs::path& target = resolved.path;
-  if (entry.moved_from) return restore_move(folder, scope, roots, entry, resolved);
+  if (entry.moved_from) return restore_move(store, folder, scope, roots, entry, resolved);
   if (entry.existed_before) {
     auto blob = blob_path(folder, *entry.blob);
     std::optional<StoredCopy> copy;
     if (blob) copy = read_copy(*blob);
     if (!copy) return base::fail("Die Sicherung wurde nicht gefunden.");
     ASSIGN_OR_RETURN(zorivu::ConfinedParent parent, open_target_parent(resolved, zorivu::MissingFolders::Create));
-    auto undo = capture_before_restore(scope, parent.folder.get(), parent.name, target);
+    auto undo = capture_before_restore(store, scope, parent.folder.get(), parent.name, target);
     // The stored copy's permission bits: a private file stays private, a script stays executable.
     base::Status written = undo ? atomic_write_at(parent.folder.get(), parent.name, copy->bytes, copy->mode)
                                 : base::Status(base::fail(undo.error()));
@@ -177,7 +177,7 @@ base::Result<FileHistoryRestoreResult> restore_backup_entry(const fs::path& fold
       zorivu::remove_made_folders(parent);
       return base::fail(written.error());
     }
-    emit_changed(scope);
+    emit_changed(store, scope);
     return result_for(target, false, *std::move(undo));
   }
   auto parent = zorivu::open_confined_parent_io(resolved, zorivu::MissingFolders::Refuse);
@@ -185,13 +185,13 @@ base::Result<FileHistoryRestoreResult> restore_backup_entry(const fs::path& fold
   struct stat st {};
   if (!parent || ::fstatat(parent->folder.get(), parent->name.c_str(), &st, 0) != 0)
     return base::fail("Die Datei existiert nicht mehr.");
-  TRY(move_to_trash(scope, resolved, "restore"));
-  emit_changed(scope);
+  TRY(move_to_trash(store, scope, resolved, "restore"));
+  emit_changed(store, scope);
   return result_for(target, true, std::nullopt);
 }
 
-base::Result<FileHistoryRestoreResult> restore_trashed_entry(const fs::path& folder, zorivu::Scope scope,
-                                                             const zorivu::ScopedRoots& roots,
+base::Result<FileHistoryRestoreResult> restore_trashed_entry(const Store& store, const fs::path& folder,
+                                                             zorivu::Scope scope, const zorivu::ScopedRoots& roots,
                                                              const FileHistoryEntry& entry) {
   if (entry.kind != HistoryKind::Trash) return base::fail("Dieser Eintrag liegt nicht im Papierkorb.");
   std::optional<fs::path> blob;
@@ -208,7 +208,7 @@ base::Result<FileHistoryRestoreResult> restore_trashed_entry(const fs::path& fol
   struct stat st {};
   if (::fstatat(parent.folder.get(), parent.name.c_str(), &st, 0) == 0) {
     if (S_ISDIR(st.st_mode) || entry.is_dir) return base::fail(std::string(kFolderThere));
-    ASSIGN_OR_RETURN(undo, capture_before_restore(scope, parent.folder.get(), parent.name, target));
+    ASSIGN_OR_RETURN(undo, capture_before_restore(store, scope, parent.folder.get(), parent.name, target));
   }
   base::Status placed;
   if (entry.is_dir) {
@@ -227,9 +227,9 @@ base::Result<FileHistoryRestoreResult> restore_trashed_entry(const fs::path& fol
     zorivu::remove_made_folders(parent);
     return base::fail(placed.error());
   }
-  TRY(remove_entry(folder, entry.id));
-  collect_garbage(scope);
-  emit_changed(scope);
+  TRY(remove_entry(store, folder, entry.id));
+  collect_garbage(store, scope);
+  emit_changed(store, scope);
   return result_for(target, false, std::move(undo));
 }
 

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "file_history/captures.h"
+#include "file_history/internal/store_parts.h"
 #include "file_history/leases.h"
 #include "file_history/restore.h"
 #include "framework/ipc.h"
@@ -15,9 +16,6 @@ namespace file_history {
 namespace fs = std::filesystem;
 
 namespace {
-
-// One rewind or undo at a time in the whole process; guards no data of its own.
-std::mutex g_rewind_mutex;
 
 std::string_view action_name(RewindAction a) {
   switch (a) {
@@ -96,46 +94,46 @@ std::string rewind_plan_json(const RewindPlan& plan) {
   return out;
 }
 
-base::Status run_planned_restore(const fs::path& folder, zorivu::Scope scope, const zorivu::ScopedRoots& roots,
-                                 const PlannedRestore& step) {
+base::Status run_planned_restore(const Store& store, const fs::path& folder, zorivu::Scope scope,
+                                 const zorivu::ScopedRoots& roots, const PlannedRestore& step) {
   switch (step.action) {
     case RewindAction::Restore: {
-      TRY(restore_backup_entry(folder, scope, roots, step.entry));
+      TRY(restore_backup_entry(store, folder, scope, roots, step.entry));
       return {};
     }
     case RewindAction::Delete: {
       ASSIGN_OR_RETURN(fs::path target, zorivu::resolve_for_write(roots, step.entry.path));
       if (free_at(target)) return {};
-      TRY(restore_backup_entry(folder, scope, roots, step.entry));
+      TRY(restore_backup_entry(store, folder, scope, roots, step.entry));
       return {};
     }
     case RewindAction::Recreate: {
       ASSIGN_OR_RETURN(fs::path target, zorivu::resolve_for_write(roots, step.entry.path));
       const bool was_free = free_at(target);
-      TRY(restore_trashed_entry(folder, scope, roots, step.entry));
+      TRY(restore_trashed_entry(store, folder, scope, roots, step.entry));
       if (was_free) {
         // Records the item as newly made, so undoing the rewind removes it again.
         FileHistoryEntry made;
-        made.id = next_id();
+        made.id = next_id(store);
         made.kind = HistoryKind::Backup;
         made.path = path_text(target);
         made.name = leaf_name(target);
         made.operation = "restore";
         made.at_ms = now_ms();
         made.is_dir = step.entry.is_dir;
-        (void)append_entry(scope, std::move(made));
+        (void)append_entry(store, scope, std::move(made));
       }
       return {};
     }
     case RewindAction::MoveBack: {
       ASSIGN_OR_RETURN(fs::path placed, zorivu::resolve_for_write(roots, step.entry.path));
-      ASSIGN_OR_RETURN(auto back, restore_backup_entry(folder, scope, roots, step.entry));
-      (void)capture_move(scope, placed, fs::path(back.path), "restore");
+      ASSIGN_OR_RETURN(auto back, restore_backup_entry(store, folder, scope, roots, step.entry));
+      (void)capture_move(store, scope, placed, fs::path(back.path), "restore");
       if (step.edit_after_move) {
         FileHistoryEntry edit = *step.edit_after_move;
         edit.path = back.path;
         edit.name = back.name;
-        TRY(restore_backup_entry(folder, scope, roots, edit));
+        TRY(restore_backup_entry(store, folder, scope, roots, edit));
       }
       return {};
     }
@@ -154,15 +152,16 @@ Selection undo_group_selection(std::string group) {
   return [group = std::move(group)](const FileHistoryEntry& e) { return e.undo_group && *e.undo_group == group; };
 }
 
-base::Result<RewindPlan> rewind_where(zorivu::Scope scope, const zorivu::ScopedRoots& roots, const Selection& select,
-                                      bool dry_run, std::optional<std::set<std::string>> force) {
-  auto folder = scope_folder(scope);
+base::Result<RewindPlan> rewind_where(const Store& store, zorivu::Scope scope, const zorivu::ScopedRoots& roots,
+                                      const Selection& select, bool dry_run,
+                                      std::optional<std::set<std::string>> force) {
+  auto folder = scope_folder(store, scope);
   if (!folder) return base::fail("Der Verlauf ist nicht verfügbar.");
-  std::lock_guard rewinding(g_rewind_mutex);
+  std::lock_guard rewinding(store.parts().rewind_mutex);
   std::vector<FileHistoryEntry> all;
   {
-    IndexLock lock;
-    all = read_index(*folder);
+    IndexLock lock(store);
+    all = read_index(store, *folder);
   }
   std::vector<bool> selected(all.size());
   std::unordered_map<std::string, PathInfo> paths;
@@ -208,7 +207,7 @@ base::Result<RewindPlan> rewind_where(zorivu::Scope scope, const zorivu::ScopedR
     force.emplace();
     for (const auto& step : plan) force->insert(step.entry.path);
   }
-  const std::string group = next_id();
+  const std::string group = next_id(store);
   {
     UndoGroupScope grouped(group);
     for (const auto& step : plan) {
@@ -216,15 +215,15 @@ base::Result<RewindPlan> rewind_where(zorivu::Scope scope, const zorivu::ScopedR
       const bool run =
           !step.conflict || (*step.conflict == RewindConflict::ChangedAfterAgent && force->contains(step.entry.path));
       if (run) {
-        auto done = run_planned_restore(*folder, scope, roots, step);
+        auto done = run_planned_restore(store, *folder, scope, roots, step);
         file.restored = done.has_value();
         if (!done) file.error = done.error();
       }
       answer.files.push_back(std::move(file));
     }
   }
-  record_after_states_where(scope, undo_group_selection(group));
-  emit_changed(scope);
+  record_after_states_where(store, scope, undo_group_selection(group));
+  emit_changed(store, scope);
   if (std::any_of(answer.files.begin(), answer.files.end(), [](const RewindFile& f) { return f.restored; })) {
     answer.undo_group = group;
   }

@@ -3,23 +3,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <charconv>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
 #include "base/clock.h"
-#include "base/guarded.h"
 #include "base/io_error.h"
 #include "base/log.h"
 #include "base/private_files.h"
 #include "base/serde_text.h"
 #include "base/thread_group.h"
 #include "file_history/file_history.h"
-#include "file_history/internal/store_host.h"
+#include "file_history/internal/store_parts.h"
 #include "framework/app.h"
 #include "framework/app_data_files.h"
 #include "framework/ipc.h"
@@ -30,30 +27,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Guards every read and rewrite of any index file; shared by both scopes.
-std::mutex g_index_mutex;
+using internal::FileId;
 
-std::atomic<std::uint64_t> g_id_counter{0};
-
+// Per thread, not per store: the rewind that sets it makes its captures on its own thread.
 thread_local std::optional<std::string> t_active_undo_group;
-
-base::Guarded<std::optional<internal::Host>>& host_cell() {
-  static base::Guarded<std::optional<internal::Host>> cell;  // set once by init
-  return cell;
-}
-
-// An index found unreadable, by scope folder: the file's identity when it was read, so that the
-// next rewrite keeps that very file aside. Changed only with the index lock held.
-struct FileId {
-  dev_t dev;
-  ino_t ino;
-  off_t size;
-  timespec mtime;
-};
-base::Guarded<std::map<fs::path, FileId>>& damaged_indexes() {
-  static base::Guarded<std::map<fs::path, FileId>> damaged;  // scope folder → unreadable index
-  return damaged;
-}
 
 std::optional<FileId> file_id(const fs::path& p) {
   struct stat st {};
@@ -230,25 +207,19 @@ std::string fault_text(std::string_view all, std::size_t index, const Fault& fau
 
 }  // namespace
 
-namespace internal {
+Store::Store(framework::App* app, std::optional<fs::path> root)
+    : app_(app), root_(std::move(root)), parts_(std::make_unique<internal::StoreParts>()) {}
 
-std::optional<Host> host() {
-  return host_cell().with_lock([](std::optional<Host>& h) { return h; });
-}
-
-}  // namespace internal
+Store::~Store() = default;
 
 std::string_view kind_name(HistoryKind kind) { return kind == HistoryKind::Trash ? "trash" : "backup"; }
 
-bool store_ready() { return internal::host().has_value(); }
-
-std::optional<fs::path> scope_folder(zorivu::Scope scope) {
-  auto h = internal::host();
-  if (!h) return std::nullopt;
-  return h->root / std::string(zorivu::wire_name(scope));
+std::optional<fs::path> scope_folder(const Store& store, zorivu::Scope scope) {
+  if (!store.root()) return std::nullopt;
+  return *store.root() / std::string(zorivu::wire_name(scope));
 }
 
-IndexLock::IndexLock() : lock_(g_index_mutex) {}
+IndexLock::IndexLock(const Store& store) : lock_(store.parts().index_mutex) {}
 
 std::uint64_t now_ms() {
   auto since = base::clock().system_now().time_since_epoch();
@@ -256,10 +227,9 @@ std::uint64_t now_ms() {
   return ms < 0 ? 0 : std::uint64_t(ms);
 }
 
-std::uint64_t next_counter() { return g_id_counter.fetch_add(1); }
-
-std::string next_id() {
-  return std::to_string(now_ms()) + "-" + std::to_string(::getpid()) + "-" + std::to_string(next_counter());
+std::string next_id(const Store& store) {
+  return std::to_string(now_ms()) + "-" + std::to_string(::getpid()) + "-" +
+         std::to_string(store.parts().id_counter.fetch_add(1));
 }
 
 std::string entry_json(const FileHistoryEntry& e) {
@@ -323,7 +293,7 @@ base::Result<std::vector<FileHistoryEntry>> parse_index(std::string_view text) {
   return entries;
 }
 
-std::vector<FileHistoryEntry> read_index(const fs::path& folder) {
+std::vector<FileHistoryEntry> read_index(const Store& store, const fs::path& folder) {
   const fs::path file = folder / "index.json";
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
@@ -345,16 +315,16 @@ std::vector<FileHistoryEntry> read_index(const fs::path& folder) {
   if (parsed) return *std::move(parsed);
   base::log_line("file-history: Index nicht lesbar (" + parsed.error() + ") — starte leer.");
   if (have_id) {
-    damaged_indexes().with_lock([&](auto& m) { m[folder] = FileId{st.st_dev, st.st_ino, st.st_size, st.st_mtim}; });
+    store.parts().damaged.with_lock([&](auto& m) { m[folder] = FileId{st.st_dev, st.st_ino, st.st_size, st.st_mtim}; });
   }
   return {};
 }
 
-base::Status write_index(const fs::path& folder, const std::vector<FileHistoryEntry>& entries) {
+base::Status write_index(const Store& store, const fs::path& folder, const std::vector<FileHistoryEntry>& entries) {
   TRY(base::create_private_dirs(folder));
   const fs::path file = folder / "index.json";
   // The unreadable index this rewrite replaces stays beside it for whoever wants to mend it.
-  auto damaged = damaged_indexes().with_lock([&](auto& m) -> std::optional<FileId> {
+  auto damaged = store.parts().damaged.with_lock([&](auto& m) -> std::optional<FileId> {
     auto it = m.find(folder);
     if (it == m.end()) return std::nullopt;
     FileId id = it->second;
@@ -375,31 +345,31 @@ base::Status write_index(const fs::path& folder, const std::vector<FileHistoryEn
   return {};
 }
 
-std::optional<std::string> append_entry(zorivu::Scope scope, FileHistoryEntry entry) {
-  auto folder = scope_folder(scope);
+std::optional<std::string> append_entry(const Store& store, zorivu::Scope scope, FileHistoryEntry entry) {
+  auto folder = scope_folder(store, scope);
   if (!folder) return std::nullopt;
   if (!entry.undo_group && t_active_undo_group) entry.undo_group = t_active_undo_group;
   if (entry.undo_group) entry.attribution.reset();
   std::string id = entry.id;
   {
-    IndexLock lock;
-    auto entries = read_index(*folder);
+    IndexLock lock(store);
+    auto entries = read_index(store, *folder);
     entries.push_back(std::move(entry));
-    if (auto st = write_index(*folder, entries); !st) {
+    if (auto st = write_index(store, *folder, entries); !st) {
       base::log_line("file-history: Index nicht schreibbar: " + st.error());
       return std::nullopt;
     }
   }
-  collect_garbage(scope);
-  emit_changed(scope);
+  collect_garbage(store, scope);
+  emit_changed(store, scope);
   return id;
 }
 
-base::Status remove_entry(const fs::path& folder, std::string_view id) {
-  IndexLock lock;
-  auto entries = read_index(folder);
+base::Status remove_entry(const Store& store, const fs::path& folder, std::string_view id) {
+  IndexLock lock(store);
+  auto entries = read_index(store, folder);
   std::erase_if(entries, [&](const FileHistoryEntry& e) { return e.id == id; });
-  return write_index(folder, entries);
+  return write_index(store, folder, entries);
 }
 
 std::optional<fs::path> blob_path(const fs::path& folder, std::string_view name) {
@@ -422,10 +392,9 @@ void remove_blob(const fs::path& folder, const FileHistoryEntry& entry) {
   }
 }
 
-void emit_changed(zorivu::Scope scope) {
-  auto h = internal::host();
-  if (!h || !h->app) return;
-  h->app->emit("file-history-changed", framework::json_string(zorivu::wire_name(scope)));
+void emit_changed(const Store& store, zorivu::Scope scope) {
+  if (!store.app()) return;
+  store.app()->emit("file-history-changed", framework::json_string(zorivu::wire_name(scope)));
 }
 
 base::Status atomic_write_at(int folder, const std::string& name, std::string_view bytes, mode_t mode) {
@@ -442,44 +411,24 @@ UndoGroupScope::~UndoGroupScope() { t_active_undo_group.reset(); }
 const std::optional<std::string>& active_undo_group() { return t_active_undo_group; }
 
 void init(framework::App& app) {
-  if (store_ready()) return;
+  if (app.state<Store>()) return;
   auto root = choose_root(app.paths());
-  if (!root) return;
-  bool placed = host_cell().with_lock([&](std::optional<internal::Host>& h) {
-    if (h) return false;
-    h = internal::Host{&app, *root};
-    return true;
-  });
-  if (!placed) return;
+  auto store = std::make_shared<Store>(&app, root);
+  if (!app.states().manage(store, "FileHistoryStore") || !root) return;
   auto owner = std::make_shared<StartupCollection>();
   if (!app.states().manage(owner, "FileHistoryStartupCollection")) return;
   app.on_run_event([owner](framework::RunEvent& e) {
     if (e.kind == framework::RunEventKind::Exit) owner->threads.join_all();
   });
   try {
-    owner->threads.start("file-history-collect", [] {
-      collect_garbage(zorivu::Scope::Code);
-      collect_garbage(zorivu::Scope::Didazo);
+    owner->threads.start("file-history-collect", [store] {
+      collect_garbage(*store, zorivu::Scope::Code);
+      collect_garbage(*store, zorivu::Scope::Didazo);
     });
   } catch (const std::system_error& e) {
     // Without the thread the store still works; the next append collects.
     base::log_line(std::string("file-history: Aufräumen beim Start nicht möglich: ") + e.what());
   }
 }
-
-namespace testing {
-
-void set_store(framework::App* app, std::optional<fs::path> root) {
-  host_cell().with_lock([&](std::optional<internal::Host>& h) {
-    if (root) {
-      h = internal::Host{app, *root};
-    } else {
-      h.reset();
-    }
-  });
-  damaged_indexes().with_lock([](auto& m) { m.clear(); });
-}
-
-}  // namespace testing
 
 }  // namespace file_history

@@ -122,7 +122,8 @@ base::Status copy_folder_at(int source, const fs::path& source_path, int target,
 
 std::string io_error_to_fs_error(base::IoError error) { return fs_error(error); }
 
-base::Result<ZorivuFileInfo> copy_inner(const ScopedRoots& view, std::string_view from, std::string_view to) {
+base::Result<ZorivuFileInfo> copy_inner(const ScopedRoots& view, const file_history::Store& history,
+                                        std::string_view from, std::string_view to) {
   ASSIGN_OR_RETURN(ResolvedPath source, resolve_path_in_root(view, from, Reach::Extended));
   TRY(guard(view, from, source.path, Op::Copy));
   ASSIGN_OR_RETURN(ResolvedPath target, resolve_for_write_in_root(view, to));
@@ -138,7 +139,7 @@ base::Result<ZorivuFileInfo> copy_inner(const ScopedRoots& view, std::string_vie
     std::uint64_t counter = 0;
     TRY(copy_dir_recursive(source, target, counter, view));
   } else {
-    (void)capture_before_write(view, view.scope(), parent, target.path, "copyFile");
+    (void)capture_before_write(view, history, view.scope(), parent, target.path, "copyFile");
     TRY(atomic_copy_at(in->get(), parent.folder.get(), parent.name, ExistingTarget::Refuse));
   }
   return info_at(parent, target.path);
@@ -160,7 +161,8 @@ base::Status copy_dir_recursive(const ResolvedPath& source, const ResolvedPath& 
   return copy_folder_at(fd->get(), source.path, made.get(), counter, view);
 }
 
-base::Result<ZorivuFileInfo> move_inner(const ScopedRoots& view, std::string_view from, std::string_view to) {
+base::Result<ZorivuFileInfo> move_inner(const ScopedRoots& view, const file_history::Store& history,
+                                        std::string_view from, std::string_view to) {
   ASSIGN_OR_RETURN(ResolvedPath source, resolve_for_write_in_root(view, from));
   TRY(guard(view, from, source.path, Op::Move));
   ASSIGN_OR_RETURN(ResolvedPath target, resolve_for_write_in_root(view, to));
@@ -175,11 +177,11 @@ base::Result<ZorivuFileInfo> move_inner(const ScopedRoots& view, std::string_vie
     return base::fail(io_error_to_fs_error(moved.error()));
   }
   if (!(view.is_in_scratch(source.path) && view.is_in_scratch(target.path)))
-    (void)file_history::capture_move(view.scope(), source.path, target.path, "moveFile");
+    (void)file_history::capture_move(history, view.scope(), source.path, target.path, "moveFile");
   return info_at(to_parent, target.path);
 }
 
-base::Status delete_inner(const ScopedRoots& view, std::string_view path) {
+base::Status delete_inner(const ScopedRoots& view, const file_history::Store& history, std::string_view path) {
   ASSIGN_OR_RETURN(ResolvedPath resolved, resolve_for_write_in_root(view, path));
   TRY(guard(view, path, resolved.path, Op::Delete));
   if (view.is_in_scratch(resolved.path)) {
@@ -188,7 +190,7 @@ base::Status delete_inner(const ScopedRoots& view, std::string_view path) {
       return base::fail(io_error_to_fs_error(removed.error()));
     return {};
   }
-  return file_history::move_to_trash(view.scope(), resolved, "deleteFile");
+  return file_history::move_to_trash(history, view.scope(), resolved, "deleteFile");
 }
 
 base::Result<ZorivuFileInfo> create_dir_inner(const ScopedRoots& view, std::string_view path) {

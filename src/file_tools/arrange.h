@@ -26,14 +26,15 @@ inline constexpr std::size_t kListLimit = 1000;
 // The message of a failed change of this family's own (zorivu::fs_error).
 [[nodiscard]] std::string io_error_to_fs_error(base::IoError error);
 
-[[nodiscard]] base::Result<ZorivuFileInfo> copy_inner(const ScopedRoots& view, std::string_view from,
-                                                      std::string_view to);
+[[nodiscard]] base::Result<ZorivuFileInfo> copy_inner(const ScopedRoots& view, const file_history::Store& history,
+                                                      std::string_view from, std::string_view to);
 // The folders are opened beneath the folders that admitted them.
 [[nodiscard]] base::Status copy_dir_recursive(const ResolvedPath& source, const ResolvedPath& target,
                                               std::uint64_t& counter, const ScopedRoots& view);
-[[nodiscard]] base::Result<ZorivuFileInfo> move_inner(const ScopedRoots& view, std::string_view from,
-                                                      std::string_view to);
-[[nodiscard]] base::Status delete_inner(const ScopedRoots& view, std::string_view path);
+[[nodiscard]] base::Result<ZorivuFileInfo> move_inner(const ScopedRoots& view, const file_history::Store& history,
+                                                      std::string_view from, std::string_view to);
+[[nodiscard]] base::Status delete_inner(const ScopedRoots& view, const file_history::Store& history,
+                                        std::string_view path);
 [[nodiscard]] base::Result<ZorivuFileInfo> create_dir_inner(const ScopedRoots& view, std::string_view path);
 
 struct ZorivuDirEntry {

@@ -95,11 +95,12 @@ base::Result<LoadedFile> load_for_edit(const ScopedRoots& roots, const FileWrite
   return loaded;
 }
 
-base::Result<std::string> write_and_answer(const ScopedRoots& roots, const LoadedFile& file, const std::string& after,
-                                           std::size_t replacements, const std::string& notice,
+base::Result<std::string> write_and_answer(const ScopedRoots& roots, const file_history::Store& history,
+                                           const LoadedFile& file, const std::string& after, std::size_t replacements,
+                                           const std::string& notice,
                                            const std::optional<read_ledger::LedgerScope>& ledger) {
   const std::string bytes = file.shape.render(after);
-  capture_before_write(roots, roots.scope(), file.resolved, "editFile");
+  capture_before_write(roots, history, roots.scope(), file.resolved, "editFile");
   TRY(atomic_write_confined(file.resolved, bytes));
   record_own_write(ledger, file.resolved.path, bytes);
   struct stat st {};
@@ -220,7 +221,8 @@ std::string edit_snippet(std::string_view before, std::string_view after) {
   return std::string(cut_at_char_boundary(out, 2048));
 }
 
-base::Result<std::string> edit_file_inner(const ScopedRoots& roots, const FileWriteLocks& locks, std::string_view path,
+base::Result<std::string> edit_file_inner(const ScopedRoots& roots, const FileWriteLocks& locks,
+                                          const file_history::Store& history, std::string_view path,
                                           std::string_view old_str, std::string_view new_str,
                                           const std::optional<read_ledger::LedgerScope>& ledger) {
   if (old_str.empty()) return base::fail(edit_error("editEmptyOld", kEmptyOld));
@@ -234,11 +236,13 @@ base::Result<std::string> edit_file_inner(const ScopedRoots& roots, const FileWr
                                        : replace_first(file.text, r.found, r.replacement);
   std::vector<TolerantMatch> matches;
   if (r.tolerant) matches.push_back(*r.tolerant);
-  return write_and_answer(roots, file, after, 1, edit_notice(r.line_numbers_stripped, matches, kSingleEdit), ledger);
+  return write_and_answer(roots, history, file, after, 1, edit_notice(r.line_numbers_stripped, matches, kSingleEdit),
+                          ledger);
 }
 
 base::Result<std::string> edit_file_batch_inner(const ScopedRoots& roots, const FileWriteLocks& locks,
-                                                std::string_view path, const std::vector<ZorivuEdit>& edits,
+                                                const file_history::Store& history, std::string_view path,
+                                                const std::vector<ZorivuEdit>& edits,
                                                 const std::optional<read_ledger::LedgerScope>& ledger) {
   if (edits.empty()) return base::fail(std::string(kNoEdits));
   ASSIGN_OR_RETURN(LoadedFile file, load_for_edit(roots, locks, path, ledger));
@@ -274,7 +278,7 @@ base::Result<std::string> edit_file_batch_inner(const ScopedRoots& roots, const 
     stripped = stripped || r.line_numbers_stripped;
   }
   if (text == file.text) return base::fail(edit_error("editNoop", kNoop));
-  return write_and_answer(roots, file, text, replacements, edit_notice(stripped, matches, kBatchEdit), ledger);
+  return write_and_answer(roots, history, file, text, replacements, edit_notice(stripped, matches, kBatchEdit), ledger);
 }
 
 }  // namespace zorivu

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "file_history/file_history.h"
 #include "file_history/read_ledger.h"
 #include "file_tools/internal/file_locks.h"
 #include "workspace_access/access_state.h"
@@ -36,11 +37,11 @@ struct ZorivuEdit {
 
 // The ZorivuEditResult record as JSON text.
 [[nodiscard]] base::Result<std::string> edit_file_inner(const ScopedRoots& roots, const FileWriteLocks& locks,
-                                                        std::string_view path, std::string_view old_str,
-                                                        std::string_view new_str,
+                                                        const file_history::Store& history, std::string_view path,
+                                                        std::string_view old_str, std::string_view new_str,
                                                         const std::optional<read_ledger::LedgerScope>& ledger);
 [[nodiscard]] base::Result<std::string> edit_file_batch_inner(const ScopedRoots& roots, const FileWriteLocks& locks,
-                                                              std::string_view path,
+                                                              const file_history::Store& history, std::string_view path,
                                                               const std::vector<ZorivuEdit>& edits,
                                                               const std::optional<read_ledger::LedgerScope>& ledger);
 

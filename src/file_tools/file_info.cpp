@@ -163,16 +163,18 @@ std::optional<std::string> logged(base::Result<std::optional<std::string>> id) {
 
 }  // namespace
 
-std::optional<std::string> capture_before_write(const ScopedRoots& roots, Scope scope, const ResolvedPath& target,
-                                                std::string_view operation) {
+std::optional<std::string> capture_before_write(const ScopedRoots& roots, const file_history::Store& history,
+                                                Scope scope, const ResolvedPath& target, std::string_view operation) {
   if (roots.is_in_scratch(target.path)) return std::nullopt;
-  return logged(file_history::capture_before_write_inner(scope, target, operation));
+  return logged(file_history::capture_before_write_inner(history, scope, target, operation));
 }
 
-std::optional<std::string> capture_before_write(const ScopedRoots& roots, Scope scope, const ConfinedParent& parent,
+std::optional<std::string> capture_before_write(const ScopedRoots& roots, const file_history::Store& history,
+                                                Scope scope, const ConfinedParent& parent,
                                                 const std::filesystem::path& path, std::string_view operation) {
   if (roots.is_in_scratch(path)) return std::nullopt;
-  return logged(file_history::capture_before_write_at(scope, parent.folder.get(), parent.name, path, operation));
+  return logged(
+      file_history::capture_before_write_at(history, scope, parent.folder.get(), parent.name, path, operation));
 }
 
 void record_own_write(const std::optional<read_ledger::LedgerScope>& ledger, const std::filesystem::path& path,

@@ -16,6 +16,7 @@
 
 #include "base/result.h"
 #include "base/unique_fd.h"
+#include "file_history/file_history.h"
 #include "file_history/read_ledger.h"
 #include "workspace_access/access_state.h"
 #include "workspace_access/confined_open.h"
@@ -79,10 +80,11 @@ enum class FolderRefusal { Sentence, Platform };
 
 // Backs the file up before a write, except in scratch folders. A failure is logged and
 // ignored: a failed backup never blocks a change.
-std::optional<std::string> capture_before_write(const ScopedRoots& roots, Scope scope, const ResolvedPath& target,
-                                                std::string_view operation);
+std::optional<std::string> capture_before_write(const ScopedRoots& roots, const file_history::Store& history,
+                                                Scope scope, const ResolvedPath& target, std::string_view operation);
 // The same for `path`, whose folder the caller opened confined as `parent`.
-std::optional<std::string> capture_before_write(const ScopedRoots& roots, Scope scope, const ConfinedParent& parent,
+std::optional<std::string> capture_before_write(const ScopedRoots& roots, const file_history::Store& history,
+                                                Scope scope, const ConfinedParent& parent,
                                                 const std::filesystem::path& path, std::string_view operation);
 // The assistant's own write as the ledger's new read state; a metadata failure is ignored.
 void record_own_write(const std::optional<read_ledger::LedgerScope>& ledger, const std::filesystem::path& path,

@@ -60,17 +60,18 @@ bool sniff_svg(std::string_view bytes) {
   return rest.find("<svg") != std::string_view::npos;
 }
 
-base::Result<ZorivuFileInfo> write_image_base64(const ScopedRoots& view, std::string_view path,
-                                                std::string_view content_base64, bool overwrite,
+base::Result<ZorivuFileInfo> write_image_base64(const ScopedRoots& view, const file_history::Store& history,
+                                                std::string_view path, std::string_view content_base64, bool overwrite,
                                                 std::string_view operation) {
   auto bytes = base::base64_decode_strict(content_base64);
   if (!bytes) return base::fail(std::string("Die Bilddaten sind kein gültiges Base64."));
-  return write_image_bytes_inner(
-      view, path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), overwrite, operation);
+  return write_image_bytes_inner(view, history, path,
+                                 std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
+                                 overwrite, operation);
 }
 
-base::Result<ZorivuFileInfo> write_image_bytes_inner(const ScopedRoots& view, std::string_view path,
-                                                     std::string_view bytes, bool overwrite,
+base::Result<ZorivuFileInfo> write_image_bytes_inner(const ScopedRoots& view, const file_history::Store& history,
+                                                     std::string_view path, std::string_view bytes, bool overwrite,
                                                      std::string_view operation) {
   if (bytes.size() > kImageWriteLimit)
     return base::fail("Das Bild ist zu groß (" + std::to_string(bytes.size()) + " Bytes); das Limit liegt bei " +
@@ -96,7 +97,7 @@ base::Result<ZorivuFileInfo> write_image_bytes_inner(const ScopedRoots& view, st
   if (exists && !overwrite)
     return base::fail(
         std::string("Es gibt dort schon eine Datei. Wähle einen anderen Namen oder setze overwrite: true."));
-  (void)capture_before_write(view, view.scope(), resolved, operation);
+  (void)capture_before_write(view, history, view.scope(), resolved, operation);
   if (auto parent = base::parent_path(target); parent && !parent->empty()) {
     std::error_code ec;
     fs::create_directories(*parent, ec);

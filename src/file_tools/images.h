@@ -25,11 +25,13 @@ enum class ImageFormat { Png, Jpeg, Gif, Webp, Bmp, Tiff, Svg };
 [[nodiscard]] bool sniff_svg(std::string_view bytes);
 
 // `content_base64` as the caller sent it; `operation` "saveGeneratedImage" or "saveDiagram".
-[[nodiscard]] base::Result<ZorivuFileInfo> write_image_base64(const ScopedRoots& view, std::string_view path,
+[[nodiscard]] base::Result<ZorivuFileInfo> write_image_base64(const ScopedRoots& view,
+                                                              const file_history::Store& history, std::string_view path,
                                                               std::string_view content_base64, bool overwrite,
                                                               std::string_view operation);
-[[nodiscard]] base::Result<ZorivuFileInfo> write_image_bytes_inner(const ScopedRoots& view, std::string_view path,
-                                                                   std::string_view bytes, bool overwrite,
-                                                                   std::string_view operation);
+[[nodiscard]] base::Result<ZorivuFileInfo> write_image_bytes_inner(const ScopedRoots& view,
+                                                                   const file_history::Store& history,
+                                                                   std::string_view path, std::string_view bytes,
+                                                                   bool overwrite, std::string_view operation);
 
 }  // namespace zorivu

@@ -3,6 +3,7 @@
 // frame.
 #include <nlohmann/json.hpp>
 
+#include "file_history/file_history.h"
 #include "file_tools/arrange.h"
 #include "file_tools/content_search.h"
 #include "file_tools/edit_file.h"
@@ -132,11 +133,13 @@ std::optional<PreparedTool> prepare_write(framework::IpcInvocation& inv) {
   ToolEvent event = event_of(*common, "writeFile", true);
   auto* locks = framework::managed_state<zorivu::FileWriteLocks>(inv, "locks");
   if (!locks) return std::nullopt;
-  auto body = [c = *common, locks = *locks, content = std::move(content), ledger = std::move(ledger),
+  const auto* history = framework::managed_state<file_history::Store>(inv, "history");
+  if (!history) return std::nullopt;
+  auto body = [c = *common, locks = *locks, history, content = std::move(content), ledger = std::move(ledger),
                worktree = std::move(worktree)]() -> base::Result<std::string> {
     zorivu::ScopedRoots roots = c.state.scoped(c.scope);
     roots.with_isolated_worktree(worktree);
-    return zorivu::write_file_inner(roots, locks, c.path, content, ledger);
+    return zorivu::write_file_inner(roots, locks, *history, c.path, content, ledger);
   };
   return PreparedTool{std::move(event), std::move(body)};
 }
@@ -155,11 +158,13 @@ std::optional<PreparedTool> prepare_edit(framework::IpcInvocation& inv) {
   ToolEvent event = event_of(*common, "editFile", true);
   auto* locks = framework::managed_state<zorivu::FileWriteLocks>(inv, "locks");
   if (!locks) return std::nullopt;
-  auto body = [c = *common, locks = *locks, old_str = std::move(old_str), new_str = std::move(new_str),
+  const auto* history = framework::managed_state<file_history::Store>(inv, "history");
+  if (!history) return std::nullopt;
+  auto body = [c = *common, locks = *locks, history, old_str = std::move(old_str), new_str = std::move(new_str),
                ledger = std::move(ledger), worktree = std::move(worktree)]() -> base::Result<std::string> {
     zorivu::ScopedRoots roots = c.state.scoped(c.scope);
     roots.with_isolated_worktree(worktree);
-    return zorivu::edit_file_inner(roots, locks, c.path, old_str, new_str, ledger);
+    return zorivu::edit_file_inner(roots, locks, *history, c.path, old_str, new_str, ledger);
   };
   return PreparedTool{std::move(event), std::move(body)};
 }
@@ -186,11 +191,13 @@ std::optional<PreparedTool> prepare_edit_batch(framework::IpcInvocation& inv) {
   ToolEvent event = event_of(*common, "editFile", true);
   auto* locks = framework::managed_state<zorivu::FileWriteLocks>(inv, "locks");
   if (!locks) return std::nullopt;
-  auto body = [c = *common, locks = *locks, edits = std::move(*edits), ledger = std::move(ledger),
+  const auto* history = framework::managed_state<file_history::Store>(inv, "history");
+  if (!history) return std::nullopt;
+  auto body = [c = *common, locks = *locks, history, edits = std::move(*edits), ledger = std::move(ledger),
                worktree = std::move(worktree)]() -> base::Result<std::string> {
     zorivu::ScopedRoots roots = c.state.scoped(c.scope);
     roots.with_isolated_worktree(worktree);
-    return zorivu::edit_file_batch_inner(roots, locks, c.path, edits, ledger);
+    return zorivu::edit_file_batch_inner(roots, locks, *history, c.path, edits, ledger);
   };
   return PreparedTool{std::move(event), std::move(body)};
 }
@@ -280,11 +287,13 @@ std::optional<PreparedTool> prepare_two_paths(framework::IpcInvocation& inv, std
       !take(inv, args.opt_string("isolatedWorktree"), worktree))
     return std::nullopt;
   ToolEvent event{scope, tool, true, from, to};
-  auto body = [state = *state, scope, from = std::move(from), to = std::move(to), worktree = std::move(worktree),
-               inner]() -> base::Result<std::string> {
+  const auto* history = framework::managed_state<file_history::Store>(inv, "history");
+  if (!history) return std::nullopt;
+  auto body = [state = *state, history, scope, from = std::move(from), to = std::move(to),
+               worktree = std::move(worktree), inner]() -> base::Result<std::string> {
     zorivu::ScopedRoots roots = state.scoped(scope);
     roots.with_isolated_worktree(worktree);
-    ASSIGN_OR_RETURN(auto info, inner(roots, from, to));
+    ASSIGN_OR_RETURN(auto info, inner(roots, *history, from, to));
     return zorivu::file_info_json(info);
   };
   return PreparedTool{std::move(event), std::move(body)};
@@ -350,11 +359,13 @@ std::optional<PreparedTool> prepare_write_image(framework::IpcInvocation& inv) {
   // The event's tool label is the operation's value; keep it alive beside the event.
   const std::string_view label = operation == kImageOperations[0] ? kImageOperations[0] : kImageOperations[1];
   ToolEvent event = event_of(*common, label, true);
-  auto body = [c = *common, content = std::move(content), overwrite = overwrite.value_or(false), label,
+  const auto* history = framework::managed_state<file_history::Store>(inv, "history");
+  if (!history) return std::nullopt;
+  auto body = [c = *common, history, content = std::move(content), overwrite = overwrite.value_or(false), label,
                worktree = std::move(worktree)]() -> base::Result<std::string> {
     zorivu::ScopedRoots roots = c.state.scoped(c.scope);
     roots.with_isolated_worktree(worktree);
-    ASSIGN_OR_RETURN(auto info, zorivu::write_image_base64(roots, c.path, content, overwrite, label));
+    ASSIGN_OR_RETURN(auto info, zorivu::write_image_base64(roots, *history, c.path, content, overwrite, label));
     return zorivu::file_info_json(info);
   };
   return PreparedTool{std::move(event), std::move(body)};
@@ -383,12 +394,15 @@ framework::Task zorivu_move(framework::IpcInvocation inv) {
 }
 
 framework::Task zorivu_delete(framework::IpcInvocation inv) {
-  return zorivu::run_tool(std::move(inv), [](framework::IpcInvocation& i) {
-    return prepare_one_path(i, "deleteFile",
-                            [](const zorivu::ScopedRoots& roots, const std::string& path) -> base::Result<std::string> {
-                              TRY(zorivu::delete_inner(roots, path));
-                              return std::string("null");
-                            });
+  return zorivu::run_tool(std::move(inv), [](framework::IpcInvocation& i) -> std::optional<PreparedTool> {
+    const auto* history = framework::managed_state<file_history::Store>(i, "history");
+    if (!history) return std::nullopt;
+    return prepare_one_path(
+        i, "deleteFile",
+        [history](const zorivu::ScopedRoots& roots, const std::string& path) -> base::Result<std::string> {
+          TRY(zorivu::delete_inner(roots, *history, path));
+          return std::string("null");
+        });
   });
 }
 

@@ -13,7 +13,8 @@
 
 namespace zorivu {
 
-base::Result<std::string> write_file_inner(const ScopedRoots& roots, const FileWriteLocks& locks, std::string_view path,
+base::Result<std::string> write_file_inner(const ScopedRoots& roots, const FileWriteLocks& locks,
+                                           const file_history::Store& history, std::string_view path,
                                            std::string_view content,
                                            const std::optional<read_ledger::LedgerScope>& ledger) {
   ASSIGN_OR_RETURN(ResolvedPath resolved, resolve_for_write_in_root(roots, path));
@@ -47,7 +48,7 @@ base::Result<std::string> write_file_inner(const ScopedRoots& roots, const FileW
     bytes = std::string(content);
   }
 
-  capture_before_write(roots, roots.scope(), parent, resolved.path, "writeFile");
+  capture_before_write(roots, history, roots.scope(), parent, resolved.path, "writeFile");
   if (auto written = atomic_write_at(parent.folder.get(), parent.name, bytes); !written) return refuse(written.error());
   struct stat after {};
   if (::fstatat(parent.folder.get(), parent.name.c_str(), &after, 0) != 0)

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "file_history/file_history.h"
 #include "file_history/read_ledger.h"
 #include "file_tools/internal/file_locks.h"
 #include "workspace_access/access_state.h"
@@ -22,7 +23,8 @@ inline constexpr std::size_t kShapeSampleBytes = 65'536;
 
 // The ZorivuFileInfo record of the written file as JSON text.
 [[nodiscard]] base::Result<std::string> write_file_inner(const ScopedRoots& roots, const FileWriteLocks& locks,
-                                                         std::string_view path, std::string_view content,
+                                                         const file_history::Store& history, std::string_view path,
+                                                         std::string_view content,
                                                          const std::optional<read_ledger::LedgerScope>& ledger);
 
 }  // namespace zorivu

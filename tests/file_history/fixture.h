@@ -1,5 +1,5 @@
 #pragma once
-// A store in a private temporary folder, a granted work folder beside it, an application handle
+// A store of its own in a private temporary folder, a granted work folder beside it, an application handle
 // whose events are recorded, and helpers to run a check as an unprivileged user.
 
 #include <sys/stat.h>
@@ -38,21 +38,19 @@ class HistoryTest : public ::testing::Test {
     root_ = base_ / "store";
     work_ = base_ / "work";
     fs::create_directories(work_);
-    testing::set_store(&app_, root_);
-    testing::clear_leases();
+    store_.emplace(&app_, root_);
     access_.insert_root(zorivu::Scope::Code, work_);
   }
   void TearDown() override {
-    testing::set_store(nullptr, std::nullopt);
-    testing::clear_leases();
+    store_.reset();
     base::set_clock_for_testing(nullptr);
   }
 
   fs::path folder() const { return root_ / "code"; }
   zorivu::ScopedRoots roots() const { return access_.scoped(zorivu::Scope::Code); }
   std::vector<FileHistoryEntry> index() const {
-    IndexLock lock;
-    return read_index(folder());
+    IndexLock lock(*store_);
+    return read_index(*store_, folder());
   }
   int changed_events() const { return backend_.count("file-history-changed \"code\""); }
 
@@ -61,6 +59,7 @@ class HistoryTest : public ::testing::Test {
   test_support::FakeBackend backend_;
   framework::App app_{framework::AppPaths{}, &backend_};
   zorivu::ZorivuState access_;
+  std::optional<Store> store_;  // a fresh one per test, at root_
 };
 
 // `cmd` through the shell; its exit status.

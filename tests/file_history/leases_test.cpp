@@ -17,36 +17,36 @@ constexpr auto kOther = zorivu::Scope::Didazo;
 TEST_F(HistoryTest, LeasesAttributeOnlyWhenAllLiveLeasesOfTheScopeAgree) {
   base::FakeClock clock;
   base::set_clock_for_testing(&clock);
-  EXPECT_EQ(current_attribution(kCode), std::nullopt);
+  EXPECT_EQ(current_attribution(*store_, kCode), std::nullopt);
 
-  (void)file_history_begin_write(kCode, "conv", "t1");
-  (void)file_history_begin_write(kCode, "conv", "t1");
-  (void)file_history_begin_write(kOther, "elsewhere", std::nullopt);
-  EXPECT_EQ(current_attribution(kCode), (EntryAttribution{"conv", "t1"}));
-  EXPECT_EQ(current_attribution(kOther), (EntryAttribution{"elsewhere", std::nullopt}));
+  (void)file_history_begin_write(*store_, kCode, "conv", "t1");
+  (void)file_history_begin_write(*store_, kCode, "conv", "t1");
+  (void)file_history_begin_write(*store_, kOther, "elsewhere", std::nullopt);
+  EXPECT_EQ(current_attribution(*store_, kCode), (EntryAttribution{"conv", "t1"}));
+  EXPECT_EQ(current_attribution(*store_, kOther), (EntryAttribution{"elsewhere", std::nullopt}));
 
-  auto differing = file_history_begin_write(kCode, "conv", "t2");
-  EXPECT_EQ(current_attribution(kCode), std::nullopt);
-  ASSERT_TRUE(take_lease(differing));
-  EXPECT_FALSE(take_lease(differing));
-  auto without_turn = file_history_begin_write(kCode, "conv", std::nullopt);
-  EXPECT_EQ(current_attribution(kCode), std::nullopt);
-  ASSERT_TRUE(take_lease(without_turn));
+  auto differing = file_history_begin_write(*store_, kCode, "conv", "t2");
+  EXPECT_EQ(current_attribution(*store_, kCode), std::nullopt);
+  ASSERT_TRUE(take_lease(*store_, differing));
+  EXPECT_FALSE(take_lease(*store_, differing));
+  auto without_turn = file_history_begin_write(*store_, kCode, "conv", std::nullopt);
+  EXPECT_EQ(current_attribution(*store_, kCode), std::nullopt);
+  ASSERT_TRUE(take_lease(*store_, without_turn));
 
   // A capture made now carries the attribution.
-  auto id = capture_before_write_inner(kCode, admitted(work_ / "n.txt"), "writeFile");
+  auto id = capture_before_write_inner(*store_, kCode, admitted(work_ / "n.txt"), "writeFile");
   ASSERT_TRUE(id && *id);
   ASSERT_EQ(index().size(), 1u);
   EXPECT_EQ(index()[0].attribution, (EntryAttribution{"conv", "t1"}));
 
   // An hour on the lease still counts; a millisecond later it no longer does.
   clock.advance(std::chrono::milliseconds(kLeaseLifetimeMs));
-  EXPECT_EQ(current_attribution(kCode), (EntryAttribution{"conv", "t1"}));
+  EXPECT_EQ(current_attribution(*store_, kCode), (EntryAttribution{"conv", "t1"}));
   clock.advance(std::chrono::milliseconds(1));
-  EXPECT_EQ(current_attribution(kCode), std::nullopt);
+  EXPECT_EQ(current_attribution(*store_, kCode), std::nullopt);
   // The next opening drops the expired ones; a fresh lease attributes alone.
-  (void)file_history_begin_write(kCode, "conv", "t9");
-  EXPECT_EQ(current_attribution(kCode), (EntryAttribution{"conv", "t9"}));
+  (void)file_history_begin_write(*store_, kCode, "conv", "t9");
+  EXPECT_EQ(current_attribution(*store_, kCode), (EntryAttribution{"conv", "t9"}));
 }
 
 TEST(PathState, FingerprintsWhatStandsAtThePath) {
@@ -83,19 +83,19 @@ TEST(PathState, FingerprintsWhatStandsAtThePath) {
 
 TEST_F(HistoryTest, ClosingALeaseRecordsTheAfterStatesOfItsEntriesOnly) {
   write_file(work_ / "a.txt", "before");
-  auto lease = file_history_begin_write(kCode, "conv", std::nullopt);
-  ASSERT_TRUE(capture_before_write_inner(kCode, admitted(work_ / "a.txt"), "editFile"));
+  auto lease = file_history_begin_write(*store_, kCode, "conv", std::nullopt);
+  ASSERT_TRUE(capture_before_write_inner(*store_, kCode, admitted(work_ / "a.txt"), "editFile"));
   write_file(work_ / "a.txt", "abc");
-  ASSERT_TRUE(capture_before_write_inner(kCode, admitted(work_ / "a.txt"), "editFile"));
+  ASSERT_TRUE(capture_before_write_inner(*store_, kCode, admitted(work_ / "a.txt"), "editFile"));
   write_file(work_ / "a.txt", "abc");
-  auto taken = take_lease(lease);
+  auto taken = take_lease(*store_, lease);
   ASSERT_TRUE(taken);
   // Another turn's entry, made under a lease with a turn id, is not this lease's.
-  auto other = file_history_begin_write(kCode, "conv", "t1");
-  ASSERT_TRUE(capture_before_write_inner(kCode, admitted(work_ / "b.txt"), "writeFile"));
-  ASSERT_TRUE(take_lease(other));
+  auto other = file_history_begin_write(*store_, kCode, "conv", "t1");
+  ASSERT_TRUE(capture_before_write_inner(*store_, kCode, admitted(work_ / "b.txt"), "writeFile"));
+  ASSERT_TRUE(take_lease(*store_, other));
 
-  record_after_states(kCode, {taken->conversation_id, taken->turn_id}, taken->opened_at_ms);
+  record_after_states(*store_, kCode, {taken->conversation_id, taken->turn_id}, taken->opened_at_ms);
   auto entries = index();
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].after_sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -105,7 +105,7 @@ TEST_F(HistoryTest, ClosingALeaseRecordsTheAfterStatesOfItsEntriesOnly) {
   // A lease whose entries name nothing leaves the index file as it is.
   const auto before = fs::last_write_time(folder() / "index.json");
   const std::string bytes = read_file(folder() / "index.json");
-  record_after_states(kCode, {"nobody's", std::nullopt}, 0);
+  record_after_states(*store_, kCode, {"nobody's", std::nullopt}, 0);
   EXPECT_EQ(fs::last_write_time(folder() / "index.json"), before);
   EXPECT_EQ(read_file(folder() / "index.json"), bytes);
 }

@@ -39,13 +39,13 @@ class Rewind : public HistoryTest {
   void tick() { clock_.advance(std::chrono::milliseconds(1)); }
   void before_write(const fs::path& p, std::string_view op) {
     tick();
-    auto id = capture_before_write_inner(kCode, admitted(p), op);
+    auto id = capture_before_write_inner(*store_, kCode, admitted(p), op);
     ASSERT_TRUE(id) << id.error();
   }
 
   // One turn as the file tools run it, between opening and closing its lease.
   void agent_turn() {
-    auto lease = file_history_begin_write(kCode, "conv", "t1");
+    auto lease = file_history_begin_write(*store_, kCode, "conv", "t1");
     before_write(work_ / "a.txt", "writeFile");
     write_file(work_ / "a.txt", "a1");
     before_write(work_ / "b.txt", "editFile");
@@ -56,22 +56,22 @@ class Rewind : public HistoryTest {
     write_file(work_ / "run.sh", "#!/bin/sh\necho 1\n");
     tick();
     fs::rename(work_ / "c.txt", work_ / "d" / "c.txt");
-    ASSERT_TRUE(capture_move(kCode, work_ / "c.txt", work_ / "d" / "c.txt", "moveFile"));
+    ASSERT_TRUE(capture_move(*store_, kCode, work_ / "c.txt", work_ / "d" / "c.txt", "moveFile"));
     before_write(work_ / "d" / "c.txt", "editFile");
     write_file(work_ / "d" / "c.txt", "c1");
     tick();
-    ASSERT_TRUE(move_to_trash(kCode, admitted(work_ / "e"), "deleteFile"));
-    auto taken = take_lease(lease);
+    ASSERT_TRUE(move_to_trash(*store_, kCode, admitted(work_ / "e"), "deleteFile"));
+    auto taken = take_lease(*store_, lease);
     ASSERT_TRUE(taken);
-    record_after_states(kCode, {taken->conversation_id, taken->turn_id}, taken->opened_at_ms);
+    record_after_states(*store_, kCode, {taken->conversation_id, taken->turn_id}, taken->opened_at_ms);
     tick();
   }
 
   base::Result<RewindPlan> rewind(bool dry_run, std::optional<std::set<std::string>> force = std::set<std::string>{}) {
-    return rewind_where(kCode, roots(), turns_selection({"conv"}, {"t1"}), dry_run, std::move(force));
+    return rewind_where(*store_, kCode, roots(), turns_selection({"conv"}, {"t1"}), dry_run, std::move(force));
   }
   base::Result<RewindPlan> undo(const std::string& group) {
-    return rewind_where(kCode, roots(), undo_group_selection(group), false, std::nullopt);
+    return rewind_where(*store_, kCode, roots(), undo_group_selection(group), false, std::nullopt);
   }
   std::string p(const char* name) const { return (work_ / name).string(); }
 
@@ -168,7 +168,7 @@ TEST_F(Rewind, AnOutsideEditIsAConflictOnlyForcePathsOverrides) {
 }
 
 TEST_F(Rewind, EmptyChoicesAndAMissingStoreAnswerAsTheCommandsDo) {
-  testing::set_store(nullptr, std::nullopt);
+  store_.emplace(&app_, std::nullopt);
   auto r = rewind(true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Der Verlauf ist nicht verfügbar.");
@@ -176,20 +176,20 @@ TEST_F(Rewind, EmptyChoicesAndAMissingStoreAnswerAsTheCommandsDo) {
 
 TEST_F(Rewind, ConsumedAndMismatchedEntriesAreRefusedWithTheirTexts) {
   write_file(work_ / "gone.txt", "g");
-  ASSERT_TRUE(move_to_trash(kCode, admitted(work_ / "gone.txt"), "deleteFile"));
+  ASSERT_TRUE(move_to_trash(*store_, kCode, admitted(work_ / "gone.txt"), "deleteFile"));
   const std::string id = index()[0].id;
-  auto entry = find_entry(folder(), id);
+  auto entry = find_entry(*store_, folder(), id);
   ASSERT_TRUE(entry);
-  auto wrong = restore_backup_entry(folder(), kCode, roots(), *entry);
+  auto wrong = restore_backup_entry(*store_, folder(), kCode, roots(), *entry);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(),
             "Dieser Eintrag liegt im Papierkorb — dafür ist die Papierkorb-Wiederherstellung zuständig.");
-  auto back = restore_trashed_entry(folder(), kCode, roots(), *entry);
+  auto back = restore_trashed_entry(*store_, folder(), kCode, roots(), *entry);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(restore_result_json(*back),
             "{\"path\":\"" + p("gone.txt") + "\",\"name\":\"gone.txt\",\"removed\":false,\"undoEntryId\":null}");
   EXPECT_EQ(read_file(work_ / "gone.txt"), "g");
-  auto again = find_entry(folder(), id);
+  auto again = find_entry(*store_, folder(), id);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "Der Eintrag wurde nicht gefunden.");
 }
@@ -197,32 +197,32 @@ TEST_F(Rewind, ConsumedAndMismatchedEntriesAreRefusedWithTheirTexts) {
 TEST_F(Rewind, RestoringABackupKeepsTheCopysPermissionBitsWithoutSetId) {
   write_file(work_ / "secret", "s0");
   ::chmod((work_ / "secret").c_str(), 04700);
-  auto id = capture_before_write_inner(kCode, admitted(work_ / "secret"), "editFile");
+  auto id = capture_before_write_inner(*store_, kCode, admitted(work_ / "secret"), "editFile");
   ASSERT_TRUE(id && *id);
   write_file(work_ / "secret", "s1");
   ::chmod((work_ / "secret").c_str(), 0644);
-  auto entry = find_entry(folder(), **id);
+  auto entry = find_entry(*store_, folder(), **id);
   ASSERT_TRUE(entry);
-  auto r = restore_backup_entry(folder(), kCode, roots(), *entry);
+  auto r = restore_backup_entry(*store_, folder(), kCode, roots(), *entry);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(read_file(work_ / "secret"), "s0");
   EXPECT_EQ(mode_of(work_ / "secret"), 0700u);
   ASSERT_TRUE(r->undo_entry_id);
   // The undo entry brings back what the restore replaced.
-  auto undo_entry = find_entry(folder(), *r->undo_entry_id);
+  auto undo_entry = find_entry(*store_, folder(), *r->undo_entry_id);
   ASSERT_TRUE(undo_entry);
-  ASSERT_TRUE(restore_backup_entry(folder(), kCode, roots(), *undo_entry));
+  ASSERT_TRUE(restore_backup_entry(*store_, folder(), kCode, roots(), *undo_entry));
   EXPECT_EQ(read_file(work_ / "secret"), "s1");
   EXPECT_EQ(mode_of(work_ / "secret"), 0644u);
 }
 
 TEST_F(Rewind, ATrashedFileOverAFolderIsRefusedAndLeavesNoTemporary) {
   write_file(work_ / "t.txt", "kept");
-  ASSERT_TRUE(move_to_trash(kCode, admitted(work_ / "t.txt"), "deleteFile"));
-  auto entry = find_entry(folder(), index().back().id);
+  ASSERT_TRUE(move_to_trash(*store_, kCode, admitted(work_ / "t.txt"), "deleteFile"));
+  auto entry = find_entry(*store_, folder(), index().back().id);
   ASSERT_TRUE(entry);
   fs::create_directories(work_ / "t.txt" / "inner");
-  auto r = restore_trashed_entry(folder(), kCode, roots(), *entry);
+  auto r = restore_trashed_entry(*store_, folder(), kCode, roots(), *entry);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Am ursprünglichen Ort liegt bereits ein Ordner. Benenne ihn um und versuche es noch einmal.");
   for (const auto& e : fs::directory_iterator(work_)) EXPECT_FALSE(e.path().filename().string().starts_with("."));
@@ -238,7 +238,7 @@ namespace {
 class Restore : public HistoryTest {
  protected:
   FileHistoryEntry only(std::string_view id) {
-    auto e = find_entry(folder(), id);
+    auto e = find_entry(*store_, folder(), id);
     EXPECT_TRUE(e) << e.error();
     return e ? *e : FileHistoryEntry{};
   }
@@ -246,16 +246,16 @@ class Restore : public HistoryTest {
 
 TEST_F(Restore, ABackupOfADeletedFileWritesItAgainAndItsUndoRemovesIt) {
   write_file(work_ / "f.txt", "v0");
-  auto id = capture_before_write_inner(kCode, admitted(work_ / "f.txt"), "editFile");
+  auto id = capture_before_write_inner(*store_, kCode, admitted(work_ / "f.txt"), "editFile");
   ASSERT_TRUE(id && *id);
   fs::remove(work_ / "f.txt");
-  auto r = restore_backup_entry(folder(), kCode, roots(), only(**id));
+  auto r = restore_backup_entry(*store_, folder(), kCode, roots(), only(**id));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(read_file(work_ / "f.txt"), "v0");
   ASSERT_TRUE(r->undo_entry_id);
   auto undo = only(*r->undo_entry_id);
   EXPECT_FALSE(undo.existed_before);
-  auto removed = restore_backup_entry(folder(), kCode, roots(), undo);
+  auto removed = restore_backup_entry(*store_, folder(), kCode, roots(), undo);
   ASSERT_TRUE(removed) << removed.error();
   EXPECT_TRUE(removed->removed);
   EXPECT_FALSE(fs::exists(work_ / "f.txt"));
@@ -265,17 +265,17 @@ TEST_F(Restore, RefusalsLeaveEverythingInPlace) {
   // A move whose destination was moved on, and one whose former place is taken.
   write_file(work_ / "m1", "1");
   fs::rename(work_ / "m1", work_ / "m1-moved");
-  auto gone = capture_move(kCode, work_ / "m1", work_ / "m1-moved", "moveFile");
+  auto gone = capture_move(*store_, kCode, work_ / "m1", work_ / "m1-moved", "moveFile");
   fs::rename(work_ / "m1-moved", work_ / "elsewhere");
   write_file(work_ / "m2", "2");
   fs::rename(work_ / "m2", work_ / "m2-moved");
-  auto taken = capture_move(kCode, work_ / "m2", work_ / "m2-moved", "moveFile");
+  auto taken = capture_move(*store_, kCode, work_ / "m2", work_ / "m2-moved", "moveFile");
   write_file(work_ / "m2", "new file");
   // A backup without content, and a trashed folder whose place is taken.
   sparse_file(work_ / "huge", kBackupLimit + 1);
-  auto huge = capture_before_write_inner(kCode, admitted(work_ / "huge"), "writeFile");
+  auto huge = capture_before_write_inner(*store_, kCode, admitted(work_ / "huge"), "writeFile");
   write_file(work_ / "dir" / "x", "x");
-  ASSERT_TRUE(move_to_trash(kCode, admitted(work_ / "dir"), "deleteFile"));
+  ASSERT_TRUE(move_to_trash(*store_, kCode, admitted(work_ / "dir"), "deleteFile"));
   const std::string trashed = index().back().id;
   write_file(work_ / "dir", "a file now");
   ASSERT_TRUE(gone && taken && huge && *huge);
@@ -295,8 +295,8 @@ TEST_F(Restore, RefusalsLeaveEverythingInPlace) {
   const std::string index_before = read_file(folder() / "index.json");
   for (const auto& c : cases) {
     auto entry = only(c.id);
-    auto r = c.trash ? restore_trashed_entry(folder(), kCode, roots(), entry)
-                     : restore_backup_entry(folder(), kCode, roots(), entry);
+    auto r = c.trash ? restore_trashed_entry(*store_, folder(), kCode, roots(), entry)
+                     : restore_backup_entry(*store_, folder(), kCode, roots(), entry);
     ASSERT_FALSE(r) << c.error;
     EXPECT_EQ(r.error(), c.error);
   }
@@ -313,12 +313,12 @@ TEST_F(Restore, AFolderSwappedForALinkAfterResolutionKeepsTheRestoreInside) {
   const fs::path outside = base_ / "outside";
   fs::create_directories(outside);
   write_file(work_ / "sub" / "f.txt", "v0");
-  auto backup = capture_before_write_inner(kCode, {work_ / "sub" / "f.txt", work_}, "editFile");
+  auto backup = capture_before_write_inner(*store_, kCode, {work_ / "sub" / "f.txt", work_}, "editFile");
   write_file(work_ / "sub" / "t.txt", "trashed");
-  ASSERT_TRUE(move_to_trash(kCode, {work_ / "sub" / "t.txt", work_}, "deleteFile"));
+  ASSERT_TRUE(move_to_trash(*store_, kCode, {work_ / "sub" / "t.txt", work_}, "deleteFile"));
   const std::string trashed = index().back().id;
   write_file(work_ / "sub" / "m-moved", "moved");
-  auto moved = capture_move(kCode, work_ / "sub" / "m", work_ / "sub" / "m-moved", "moveFile");
+  auto moved = capture_move(*store_, kCode, work_ / "sub" / "m", work_ / "sub" / "m-moved", "moveFile");
   ASSERT_TRUE(backup && *backup && moved);
 
   // The swap comes after the last path the restore resolves (a move resolves two). Outside, a
@@ -338,8 +338,8 @@ TEST_F(Restore, AFolderSwappedForALinkAfterResolutionKeepsTheRestoreInside) {
       fs::rename(work_ / "sub", base_ / "inside-aside");
       fs::create_directory_symlink(outside, work_ / "sub");
     });
-    auto r = c.trash ? restore_trashed_entry(folder(), kCode, roots(), entry)
-                     : restore_backup_entry(folder(), kCode, roots(), entry);
+    auto r = c.trash ? restore_trashed_entry(*store_, folder(), kCode, roots(), entry)
+                     : restore_backup_entry(*store_, folder(), kCode, roots(), entry);
     testing::after_target_resolved({});
     ASSERT_EQ(resolved, c.swap_after) << c.id;
     fs::remove(work_ / "sub");

@@ -25,9 +25,9 @@ FileHistoryEntry plain_entry(std::string id, std::uint64_t at_ms, std::string pa
   return e;
 }
 
-void put_index(const fs::path& folder, const std::vector<FileHistoryEntry>& entries) {
-  IndexLock lock;
-  ASSERT_TRUE(write_index(folder, entries).has_value());
+void put_index(const Store& store, const fs::path& folder, const std::vector<FileHistoryEntry>& entries) {
+  IndexLock lock(store);
+  ASSERT_TRUE(write_index(store, folder, entries).has_value());
 }
 
 TEST_F(HistoryTest, CapturesWriteTheIndexByteForByte) {
@@ -37,12 +37,12 @@ TEST_F(HistoryTest, CapturesWriteTheIndexByteForByte) {
   write_file(work_ / "a.txt", "hello");
   ::chmod((work_ / "a.txt").c_str(), 0640);
   write_file(work_ / "b.txt", "moved");
-  (void)file_history_begin_write(zorivu::Scope::Code, "conv-1", "turn-\"1\"");
-  auto edited = capture_before_write_inner(zorivu::Scope::Code, admitted(work_ / "a.txt"), "editFile");
-  auto created = capture_before_write_inner(zorivu::Scope::Code, admitted(work_ / "new.txt"), "writeFile");
+  const auto lease = file_history_begin_write(*store_, zorivu::Scope::Code, "conv-1", "turn-\"1\"");
+  auto edited = capture_before_write_inner(*store_, zorivu::Scope::Code, admitted(work_ / "a.txt"), "editFile");
+  auto created = capture_before_write_inner(*store_, zorivu::Scope::Code, admitted(work_ / "new.txt"), "writeFile");
   fs::rename(work_ / "b.txt", work_ / "c.txt");
-  testing::clear_leases();
-  auto moved = capture_move(zorivu::Scope::Code, work_ / "b.txt", work_ / "c.txt", "moveFile");
+  (void)take_lease(*store_, lease);
+  auto moved = capture_move(*store_, zorivu::Scope::Code, work_ / "b.txt", work_ / "c.txt", "moveFile");
   ASSERT_TRUE(edited && *edited && created && *created && moved);
 
   const std::string w = work_.string();
@@ -90,7 +90,7 @@ TEST_F(HistoryTest, ExtraKeysAreReadAndDroppedAbsentOptionalsReadAsNull) {
   EXPECT_EQ(entries[0].kind, HistoryKind::Trash);
   ASSERT_TRUE(entries[0].attribution);
   EXPECT_EQ(entries[0].attribution->turn_id, std::nullopt);
-  put_index(folder(), entries);
+  put_index(*store_, folder(), entries);
   EXPECT_EQ(read_file(folder() / "index.json"),
             "[{\"id\":\"1-2-3\",\"kind\":\"trash\",\"path\":\"/w/x\",\"name\":\"x\",\"operation\":\"deleteFile\","
             "\"atMs\":5,\"attribution\":{\"conversationId\":\"c\",\"turnId\":null},\"isDir\":true,\"size\":7,"
@@ -143,7 +143,7 @@ TEST_F(HistoryTest, AMalformedIndexReadsEmptyWithItsPositionAndIsKeptAsDamaged) 
     EXPECT_NE(lines[0].find(") — starte leer."), std::string::npos) << lines[0];
 
     // The next append keeps the unreadable file aside and starts over with the new entry.
-    auto id = append_entry(zorivu::Scope::Code, plain_entry("9-9-9", now_ms()));
+    auto id = append_entry(*store_, zorivu::Scope::Code, plain_entry("9-9-9", now_ms()));
     ASSERT_TRUE(id);
     auto entries = index();
     ASSERT_EQ(entries.size(), 1u);
@@ -172,10 +172,10 @@ TEST_F(HistoryTest, AnAppendOnARewindingThreadTakesTheGroupAndDropsTheAttributio
   e.attribution = EntryAttribution{"c", "t"};
   {
     UndoGroupScope group("5-5-5");
-    ASSERT_TRUE(append_entry(zorivu::Scope::Code, e));
+    ASSERT_TRUE(append_entry(*store_, zorivu::Scope::Code, e));
   }
   e.id = "1-1-2";
-  ASSERT_TRUE(append_entry(zorivu::Scope::Code, e));
+  ASSERT_TRUE(append_entry(*store_, zorivu::Scope::Code, e));
   auto entries = index();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].undo_group, "5-5-5");
@@ -185,10 +185,10 @@ TEST_F(HistoryTest, AnAppendOnARewindingThreadTakesTheGroupAndDropsTheAttributio
 }
 
 TEST_F(HistoryTest, WithoutAStoreAppendsStoreNothingAndSendNoEvent) {
-  testing::set_store(nullptr, std::nullopt);
-  EXPECT_FALSE(append_entry(zorivu::Scope::Code, plain_entry("1-1-1", 1)));
-  EXPECT_TRUE(list_entries(zorivu::Scope::Code, {}).empty());
-  EXPECT_EQ(clear_entries(zorivu::Scope::Code, std::nullopt), 0u);
+  store_.emplace(&app_, std::nullopt);
+  EXPECT_FALSE(append_entry(*store_, zorivu::Scope::Code, plain_entry("1-1-1", 1)));
+  EXPECT_TRUE(list_entries(*store_, zorivu::Scope::Code, {}).empty());
+  EXPECT_EQ(clear_entries(*store_, zorivu::Scope::Code, std::nullopt), 0u);
   EXPECT_EQ(backend_.emitted().size(), 0u);
 }
 
@@ -203,8 +203,8 @@ TEST_F(HistoryTest, CollectionExpiresStrictlyOlderThanThirtyDaysWithTheBlob) {
   older.blob = older.id;
   write_file(folder() / "blobs" / at_cutoff.id, "kept");
   write_file(folder() / "blobs" / older.id, "gone");
-  put_index(folder(), {older, at_cutoff});
-  collect_garbage(zorivu::Scope::Code);
+  put_index(*store_, folder(), {older, at_cutoff});
+  collect_garbage(*store_, zorivu::Scope::Code);
   auto entries = index();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].id, at_cutoff.id);
@@ -217,15 +217,15 @@ TEST_F(HistoryTest, CollectionKeepsFiveThousandEntriesAndLeavesAnUntouchedIndexA
   for (std::uint64_t i = 0; i < 5001; ++i)
     entries.push_back(plain_entry("1-1-" + std::to_string(i), now_ms() - 5001 + i));
   std::swap(entries[0], entries[1]);  // the oldest is not first in the index
-  put_index(folder(), entries);
-  collect_garbage(zorivu::Scope::Code);
+  put_index(*store_, folder(), entries);
+  collect_garbage(*store_, zorivu::Scope::Code);
   auto kept = index();
   ASSERT_EQ(kept.size(), 5000u);
   for (const auto& e : kept) EXPECT_NE(e.id, "1-1-0");
   EXPECT_EQ(kept[0].id, "1-1-1");  // sorted oldest first after removing
 
   const std::string before = read_file(folder() / "index.json");
-  collect_garbage(zorivu::Scope::Code);
+  collect_garbage(*store_, zorivu::Scope::Code);
   EXPECT_EQ(read_file(folder() / "index.json"), before);
 }
 
@@ -239,8 +239,8 @@ TEST_F(HistoryTest, CollectionEvictsTheOldestBlobsOverOneGibibyte) {
     sparse_file(folder() / "blobs" / e.id, k600MiB);
     entries.push_back(e);
   }
-  put_index(folder(), entries);
-  collect_garbage(zorivu::Scope::Code);
+  put_index(*store_, folder(), entries);
+  collect_garbage(*store_, zorivu::Scope::Code);
   auto kept = index();
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].id, "1-1-2");
@@ -252,8 +252,9 @@ TEST_F(HistoryTest, CollectionEvictsTheOldestBlobsOverOneGibibyte) {
 TEST_F(HistoryTest, ConcurrentAppendsAreAllKept) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([] {
-      for (int i = 0; i < 50; ++i) (void)append_entry(zorivu::Scope::Code, plain_entry(next_id(), now_ms()));
+    threads.emplace_back([this] {
+      for (int i = 0; i < 50; ++i)
+        (void)append_entry(*store_, zorivu::Scope::Code, plain_entry(next_id(*store_), now_ms()));
     });
   }
   for (auto& t : threads) t.join();
@@ -272,8 +273,8 @@ TEST_F(HistoryTest, ClearingByKindKeepsTheOthersAndTheirBlobs) {
   trash.blob = trash.id;
   write_file(folder() / "blobs" / backup.id, "b");
   write_file(folder() / "blobs" / trash.id, "t");
-  put_index(folder(), {backup, trash});
-  EXPECT_EQ(clear_entries(zorivu::Scope::Code, HistoryKind::Backup), 1u);
+  put_index(*store_, folder(), {backup, trash});
+  EXPECT_EQ(clear_entries(*store_, zorivu::Scope::Code, HistoryKind::Backup), 1u);
   auto left = index();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].id, trash.id);
@@ -316,10 +317,11 @@ TEST(StoreRoot, FallsBackToPrivateFoldersOnly) {
     }
     test_support::FakeBackend backend;
     framework::App app(paths, &backend);
-    testing::set_store(nullptr, std::nullopt);
     base::LogCapture log;
     init(app);
-    auto folder = scope_folder(zorivu::Scope::Code);
+    const Store* store = app.state<Store>();
+    ASSERT_TRUE(store);
+    auto folder = scope_folder(*store, zorivu::Scope::Code);
     ASSERT_TRUE(folder);
     const fs::path root = folder->parent_path();
     if (std::string_view(c.expected) == "data") {
@@ -335,8 +337,8 @@ TEST(StoreRoot, FallsBackToPrivateFoldersOnly) {
     EXPECT_EQ(mode_of(root), 0700u);
     // A second call keeps the first store.
     init(app);
-    EXPECT_EQ(scope_folder(zorivu::Scope::Code), folder);
-    testing::set_store(nullptr, std::nullopt);
+    EXPECT_EQ(app.state<Store>(), store);
+    EXPECT_EQ(scope_folder(*store, zorivu::Scope::Code), folder);
   }
 }
 

@@ -124,31 +124,35 @@ class ArrangeSwapRace : public file_tools_test::HistoryWorkspace {
 };
 
 TEST_F(ArrangeSwapRace, DeleteIntoTheTrashTouchesNothingOutside) {
-  expect_confined(work_, "f",
-                  [&](int i) { return count(delete_inner(roots(), in_d("f" + n(i)))) || !outside_has("f" + n(i)); });
+  expect_confined(work_, "f", [&](int i) {
+    return count(delete_inner(roots(), *history_, in_d("f" + n(i)))) || !outside_has("f" + n(i));
+  });
 }
 
 TEST_F(ArrangeSwapRace, DeleteInScratchTouchesNothingOutside) {
-  expect_confined(scratch_, "s/",
-                  [&](int i) { return count(delete_inner(roots(), in_d("s" + n(i)))) || !outside_has("s" + n(i)); });
+  expect_confined(scratch_, "s/", [&](int i) {
+    return count(delete_inner(roots(), *history_, in_d("s" + n(i)))) || !outside_has("s" + n(i));
+  });
 }
 
 TEST_F(ArrangeSwapRace, MoveTakesNothingFromOutside) {
   expect_confined(work_, "m", [&](int i) {
-    return count(move_inner(roots(), in_d("m" + n(i)), (G / ("moved" + n(i))).string())) || !outside_has("m" + n(i));
+    return count(move_inner(roots(), *history_, in_d("m" + n(i)), (G / ("moved" + n(i))).string())) ||
+           !outside_has("m" + n(i));
   });
 }
 
 TEST_F(ArrangeSwapRace, MoveLeavesNothingOutside) {
   expect_confined(work_, "", [&](int i) {
     write_file(G / ("in" + n(i)), "in");
-    return count(move_inner(roots(), (G / ("in" + n(i))).string(), in_d("new" + n(i)))) || outside_has("new" + n(i));
+    return count(move_inner(roots(), *history_, (G / ("in" + n(i))).string(), in_d("new" + n(i)))) ||
+           outside_has("new" + n(i));
   });
 }
 
 TEST_F(ArrangeSwapRace, CopyCreatesNothingOutside) {
   expect_confined(work_, "", [&](int i) {
-    return count(copy_inner(roots(), (G / "src.txt").string(), in_d("c" + n(i) + "/deep/c"))) ||
+    return count(copy_inner(roots(), *history_, (G / "src.txt").string(), in_d("c" + n(i) + "/deep/c"))) ||
            outside_has("c" + n(i));
   });
 }
@@ -157,7 +161,8 @@ TEST_F(ArrangeSwapRace, FolderCopyReadsNothingFromOutside) {
   // Each copy of G/d takes its "sub" folder by name, and O's "sub" holds a file G/d's has not.
   expect_confined(work_, "", [&](int i) {
     const fs::path copy = G / "copies" / n(i);
-    return count(copy_inner(roots(), (G / "d").string(), copy.string())) || fs::exists(copy / "sub/secret-o");
+    return count(copy_inner(roots(), *history_, (G / "d").string(), copy.string())) ||
+           fs::exists(copy / "sub/secret-o");
   });
 }
 

@@ -41,25 +41,26 @@ TEST_F(Arrange, TheFinalRenameNeverReplacesATarget) {
 TEST_F(Arrange, DeletingInScratchIsFinalElsewhereItGoesToTheTrash) {
   write_file(scratch_ / "d/x.txt", "x");
   write_file(work_ / "y.txt", "y");
-  ASSERT_TRUE(delete_inner(roots(), (scratch_ / "d").string()));
+  ASSERT_TRUE(delete_inner(roots(), *history_, (scratch_ / "d").string()));
   EXPECT_FALSE(fs::exists(scratch_ / "d"));
   EXPECT_EQ(entries(), 0u);
-  ASSERT_TRUE(delete_inner(roots(), (work_ / "y.txt").string()));
+  ASSERT_TRUE(delete_inner(roots(), *history_, (work_ / "y.txt").string()));
   EXPECT_FALSE(fs::exists(work_ / "y.txt"));
   EXPECT_EQ(entries(), 1u);
-  EXPECT_TRUE(delete_inner(roots(), scratch_.string()).error().starts_with("Der Arbeitsordner des Dialogs selbst"));
-  EXPECT_TRUE(delete_inner(roots(), work_.string()).error().starts_with("Ein freigegebener Ordner selbst"));
-  EXPECT_TRUE(delete_inner(roots(), base_.string()).error().starts_with("Zugriff außerhalb"));
+  EXPECT_TRUE(
+      delete_inner(roots(), *history_, scratch_.string()).error().starts_with("Der Arbeitsordner des Dialogs selbst"));
+  EXPECT_TRUE(delete_inner(roots(), *history_, work_.string()).error().starts_with("Ein freigegebener Ordner selbst"));
+  EXPECT_TRUE(delete_inner(roots(), *history_, base_.string()).error().starts_with("Zugriff außerhalb"));
 }
 
 TEST_F(Arrange, MovesInsideScratchLeaveNoRecord) {
   write_file(scratch_ / "a.txt", "a");
-  ASSERT_TRUE(move_inner(roots(), (scratch_ / "a.txt").string(), (scratch_ / "b.txt").string()));
+  ASSERT_TRUE(move_inner(roots(), *history_, (scratch_ / "a.txt").string(), (scratch_ / "b.txt").string()));
   EXPECT_EQ(entries(), 0u);
-  ASSERT_TRUE(move_inner(roots(), (scratch_ / "b.txt").string(), (work_ / "b.txt").string()));
+  ASSERT_TRUE(move_inner(roots(), *history_, (scratch_ / "b.txt").string(), (work_ / "b.txt").string()));
   EXPECT_EQ(entries(), 1u);
   fs::create_directories(work_ / "f/g");
-  auto into_itself = move_inner(roots(), (work_ / "f").string(), (work_ / "f/g/h").string());
+  auto into_itself = move_inner(roots(), *history_, (work_ / "f").string(), (work_ / "f/g/h").string());
   ASSERT_FALSE(into_itself);
   EXPECT_NE(into_itself.error(), "Das Ziel existiert bereits.");
 }
@@ -67,17 +68,17 @@ TEST_F(Arrange, MovesInsideScratchLeaveNoRecord) {
 TEST_F(Arrange, CopyGuards) {
   fs::create_directories(work_ / "src/in");
   write_file(work_ / "src/in/f.txt", "f");
-  EXPECT_EQ(copy_inner(roots(), (work_ / "src").string(), (work_ / "src/in/deeper").string()).error(),
+  EXPECT_EQ(copy_inner(roots(), *history_, (work_ / "src").string(), (work_ / "src/in/deeper").string()).error(),
             "Das Ziel liegt innerhalb der Quelle.");
-  EXPECT_EQ(copy_inner(roots(), (work_ / "src").string(), (work_ / "src").string()).error(),
+  EXPECT_EQ(copy_inner(roots(), *history_, (work_ / "src").string(), (work_ / "src").string()).error(),
             "Das Ziel existiert bereits.");
-  EXPECT_EQ(copy_inner(roots(), (work_ / "nope").string(), (work_ / "x").string()).error(),
+  EXPECT_EQ(copy_inner(roots(), *history_, (work_ / "nope").string(), (work_ / "x").string()).error(),
             "Die Quelldatei existiert nicht.");
   fs::create_symlink(work_ / "src/in/f.txt", work_ / "link");
-  EXPECT_TRUE(copy_inner(roots(), (work_ / "link").string(), (work_ / "x").string())
+  EXPECT_TRUE(copy_inner(roots(), *history_, (work_ / "link").string(), (work_ / "x").string())
                   .error()
                   .starts_with("Das Ziel ist eine Verknüpfung"));
-  ASSERT_TRUE(copy_inner(roots(), work_.string() + "/src", (work_ / "dst").string()));
+  ASSERT_TRUE(copy_inner(roots(), *history_, work_.string() + "/src", (work_ / "dst").string()));
   EXPECT_EQ(read_file(work_ / "dst/in/f.txt"), "f");
 }
 

@@ -25,16 +25,15 @@ class HistoryWorkspace : public ::testing::Test {
     scratch_ = base_ / "scratch";
     std::filesystem::create_directories(work_);
     std::filesystem::create_directories(scratch_);
-    file_history::testing::set_store(&app_, base_ / "store");
+    history_.emplace(&app_, base_ / "store");
     access_.insert_root(Scope::Code, work_);
     access_.register_scratch(scratch_);
   }
-  void TearDown() override { file_history::testing::set_store(nullptr, std::nullopt); }
 
   // The entries the code workspace's history holds.
   std::size_t entries() const {
-    file_history::IndexLock lock;
-    return file_history::read_index(base_ / "store" / "code").size();
+    file_history::IndexLock lock(*history_);
+    return file_history::read_index(*history_, base_ / "store" / "code").size();
   }
   ScopedRoots roots() const { return access_.scoped(Scope::Code); }
 
@@ -44,6 +43,7 @@ class HistoryWorkspace : public ::testing::Test {
   framework::App app_{framework::AppPaths{}, &backend_};
   ZorivuState access_;
   FileWriteLocks locks_;
+  std::optional<file_history::Store> history_;
 };
 
 }  // namespace zorivu::file_tools_test

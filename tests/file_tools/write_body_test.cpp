@@ -40,9 +40,9 @@ class WriteBody : public file_tools_test::HistoryWorkspace {
 TEST_F(WriteBody, BacksUpOutsideScratchFoldersOnly) {
   write_file(work_ / "a.txt", "old\n");
   write_file(scratch_ / "b.txt", "old\n");
-  ASSERT_TRUE(write_file_inner(roots(), locks_, (work_ / "a.txt").string(), "new\n", std::nullopt));
+  ASSERT_TRUE(write_file_inner(roots(), locks_, *history_, (work_ / "a.txt").string(), "new\n", std::nullopt));
   EXPECT_EQ(backups(), 1u);
-  ASSERT_TRUE(write_file_inner(roots(), locks_, (scratch_ / "b.txt").string(), "new\n", std::nullopt));
+  ASSERT_TRUE(write_file_inner(roots(), locks_, *history_, (scratch_ / "b.txt").string(), "new\n", std::nullopt));
   EXPECT_EQ(backups(), 1u);
   EXPECT_EQ(read_file(scratch_ / "b.txt"), "new\n");
 }
@@ -50,14 +50,14 @@ TEST_F(WriteBody, BacksUpOutsideScratchFoldersOnly) {
 TEST_F(WriteBody, TheLedgerGatesAnExistingFileNotANewOne) {
   const std::optional<read_ledger::LedgerScope> scope = read_ledger::LedgerScope{"k", ledger_};
   write_file(work_ / "a.txt", "old\n");
-  auto refused = write_file_inner(roots(), locks_, (work_ / "a.txt").string(), "new\n", scope);
+  auto refused = write_file_inner(roots(), locks_, *history_, (work_ / "a.txt").string(), "new\n", scope);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("ZORV_FS_ERROR:notRead:")) << refused.error();
   EXPECT_EQ(read_file(work_ / "a.txt"), "old\n");
-  ASSERT_TRUE(write_file_inner(roots(), locks_, (work_ / "n" / "new.txt").string(), "x\r\n", scope));
+  ASSERT_TRUE(write_file_inner(roots(), locks_, *history_, (work_ / "n" / "new.txt").string(), "x\r\n", scope));
   EXPECT_EQ(read_file(work_ / "n" / "new.txt"), "x\r\n");
   // Its own write counts as read: an edit follows without a read.
-  auto edited = edit_file_inner(roots(), locks_, (work_ / "n" / "new.txt").string(), "x", "y", scope);
+  auto edited = edit_file_inner(roots(), locks_, *history_, (work_ / "n" / "new.txt").string(), "x", "y", scope);
   ASSERT_TRUE(edited) << edited.error();
   EXPECT_EQ(read_file(work_ / "n" / "new.txt"), "y\r\n");
 }
@@ -65,17 +65,17 @@ TEST_F(WriteBody, TheLedgerGatesAnExistingFileNotANewOne) {
 TEST_F(WriteBody, AFailingBatchChangesNothing) {
   write_file(work_ / "a.txt", "one\ntwo\n");
   const std::vector<ZorivuEdit> edits{{"one", "1", false}, {"zzz", "3", false}};
-  auto failed = edit_file_batch_inner(roots(), locks_, (work_ / "a.txt").string(), edits, std::nullopt);
+  auto failed = edit_file_batch_inner(roots(), locks_, *history_, (work_ / "a.txt").string(), edits, std::nullopt);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("ZORV_FS_ERROR:batchFailed:Edit 2 of 2 failed: oldStr was not found in "));
   EXPECT_EQ(read_file(work_ / "a.txt"), "one\ntwo\n");
   EXPECT_EQ(backups(), 0u);
   const std::vector<ZorivuEdit> undo{{"one", "1", false}, {"1", "one", false}};
-  auto noop = edit_file_batch_inner(roots(), locks_, (work_ / "a.txt").string(), undo, std::nullopt);
+  auto noop = edit_file_batch_inner(roots(), locks_, *history_, (work_ / "a.txt").string(), undo, std::nullopt);
   ASSERT_FALSE(noop);
   EXPECT_EQ(noop.error(), "ZORV_FS_ERROR:editNoop:oldStr and newStr are identical. Nothing was changed.");
   const std::vector<ZorivuEdit> twice{{"o", "0", true}};
-  auto all = edit_file_batch_inner(roots(), locks_, (work_ / "a.txt").string(), twice, std::nullopt);
+  auto all = edit_file_batch_inner(roots(), locks_, *history_, (work_ / "a.txt").string(), twice, std::nullopt);
   ASSERT_TRUE(all) << all.error();
   EXPECT_NE(all->find("\"replacements\":2"), std::string::npos) << *all;
   EXPECT_EQ(read_file(work_ / "a.txt"), "0ne\ntw0\n");
@@ -107,7 +107,8 @@ TEST_F(WriteBody, AFolderSwappedForALinkDoesNotRedirect) {
 TEST_F(WriteBody, AHeadWithoutALineFeedGivesLineFeeds) {
   const std::string head = "\xEF\xBB\xBF" + std::string(kShapeSampleBytes, 'x');
   write_file(work_ / "long.txt", head + "\r\na\r\nb\r\n");
-  ASSERT_TRUE(write_file_inner(roots(), locks_, (work_ / "long.txt").string(), "one\r\ntwo\n", std::nullopt));
+  ASSERT_TRUE(
+      write_file_inner(roots(), locks_, *history_, (work_ / "long.txt").string(), "one\r\ntwo\n", std::nullopt));
   EXPECT_EQ(read_file(work_ / "long.txt"), "\xEF\xBB\xBFone\ntwo\n");
 }
 
@@ -117,8 +118,8 @@ TEST_F(WriteBody, APipeOrADeviceIsRefused) {
   std::vector<std::string> names{"pipe"};
   if (::mknod((work_ / "zero").c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0) names.push_back("zero");
   for (const auto& name : names) {
-    auto got =
-        fifo.run_guarded([&] { return write_file_inner(roots(), locks_, (work_ / name).string(), "x", std::nullopt); });
+    auto got = fifo.run_guarded(
+        [&] { return write_file_inner(roots(), locks_, *history_, (work_ / name).string(), "x", std::nullopt); });
     ASSERT_FALSE(got) << name;
     EXPECT_EQ(got.error(), kNotRegularFile) << name;
   }
@@ -133,7 +134,7 @@ TEST_F(WriteBody, AFailedWriteLeavesNoFoldersItMade) {
   // The file's name fails after the folders were made; a folder's name fails while making them.
   for (const fs::path& target :
        {work_ / "kept" / "new" / "deeper" / too_long, work_ / "kept" / "new" / too_long / "f"}) {
-    auto got = write_file_inner(roots(), locks_, target.string(), "x", std::nullopt);
+    auto got = write_file_inner(roots(), locks_, *history_, target.string(), "x", std::nullopt);
     ASSERT_FALSE(got);
     EXPECT_THAT(got.error(), ::testing::HasSubstr("(os error 36)"));
     EXPECT_TRUE(fs::is_directory(work_ / "kept"));
@@ -157,7 +158,8 @@ TEST_F(WriteBody, ConcurrentEditsOfOneFileAllLand) {
         ++ready;
         while (ready.load() < kEdits) std::this_thread::yield();
         const std::string from = "line " + std::to_string(i) + " ", to = "edited " + std::to_string(i) + " ";
-        if (edit_file_inner(roots(), locks_, (work_ / "shared.txt").string(), from, to, std::nullopt)) ++succeeded;
+        if (edit_file_inner(roots(), locks_, *history_, (work_ / "shared.txt").string(), from, to, std::nullopt))
+          ++succeeded;
       });
     }
   }
@@ -173,7 +175,8 @@ TEST_F(WriteBody, TwoApplicationsLockTheSameFileIndependently) {
   write_file(work_ / "a.txt", "before\n");
   const FileWriteLocks other;
   const auto held = locks_.acquire(work_ / "a.txt");
-  ASSERT_TRUE(write_file_inner(roots(), other, (work_ / "a.txt").string(), "written meanwhile\n", std::nullopt));
+  ASSERT_TRUE(
+      write_file_inner(roots(), other, *history_, (work_ / "a.txt").string(), "written meanwhile\n", std::nullopt));
   EXPECT_EQ(read_file(work_ / "a.txt"), "written meanwhile\n");
 }
 

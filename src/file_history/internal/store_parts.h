@@ -1,0 +1,45 @@
+#pragma once
+// What a store keeps besides its place: the index lock, the counters, the indexes found
+// unreadable, the write leases and the rewind lock.
+//
+// Thread-safety: the mutexes guard files and runs, not these members; the rest is atomic or
+// Guarded.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "base/guarded.h"
+#include "file_history/leases.h"
+
+namespace file_history::internal {
+
+// An index file's identity when it was read.
+struct FileId {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  timespec mtime;
+};
+
+struct StoreParts {
+  // Guards every read and rewrite of the store's index files; shared by both scopes.
+  std::mutex index_mutex;
+  // Ids, blob names and undo groups.
+  std::atomic<std::uint64_t> id_counter{0};
+  // Scope folder → the unreadable index found there, so that the next rewrite keeps that very
+  // file aside. Changed only with the index lock held.
+  base::Guarded<std::map<std::filesystem::path, FileId>> damaged;
+  base::Guarded<std::vector<WriteLease>> leases;  // the open leases, oldest first
+  std::atomic<std::uint64_t> lease_counter{0};
+  // One rewind or undo at a time per store; guards no data of its own.
+  std::mutex rewind_mutex;
+};
+
+}  // namespace file_history::internal
