@@ -148,15 +148,18 @@ class Home:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+def _is_answer(value) -> bool:
+    """An answer object: {"id":…,"ok"|"err"|"bytes":…}."""
+    return isinstance(value, dict) and "id" in value and bool({"ok", "err", "bytes"} & value.keys())
+
+
 def _answer_id(line: str):
-    """The raw id of an answer line ({"id":…,"ok"|"err"|"bytes":…}), else None."""
+    """The raw id of an answer line, else None."""
     try:
         value = json.loads(line)
     except ValueError:
         return None
-    if isinstance(value, dict) and "id" in value and ({"ok", "err", "bytes"} & value.keys()):
-        return compact(value["id"])
-    return None
+    return compact(value["id"]) if _is_answer(value) else None
 
 
 @dataclass
@@ -243,13 +246,14 @@ class Session:
         self._lines: queue.Queue = queue.Queue()
         self._stderr: list[bytes] = []
         self.received: list[str] = []
-        # What call(), wait_event() and pump() read besides the answer they wait for: event
-        # objects in arrival order (keep_event may be replaced, e.g. to note arrival times) and
-        # channel messages by channel id.
+        # What answer(), wait_event() and pump() read besides what they wait for: event objects
+        # in arrival order (keep_event may be replaced, e.g. to note arrival times), channel
+        # messages by channel id, and answers not yet taken.
         self.last_id = 0
         self.events: list[dict] = []
         self.keep_event = self.events.append
         self.channels: dict = {}
+        self._answers: list[dict] = []
         self._out = threading.Thread(target=self._read_stdout, daemon=True)
         self._err = threading.Thread(target=lambda: self._stderr.append(self.proc.stderr.read()), daemon=True)
         self._out.start()
@@ -275,24 +279,46 @@ class Session:
             self.received.append(line)
         return line
 
-    def call(self, cmd: str, args=None, *, window: str | None = None, timeout: float = DEFAULT_TIMEOUT) -> dict:
-        """Sends a call with the next id (last_id + 1) and returns its answer object, e.g.
-        {"id": 3, "ok": …}. `args` and `window` are written only when given. Raises TimeoutError
-        when no answer came within `timeout` seconds, AssertionError when the output ended first."""
+    def post(self, cmd: str, args=None, *, window: str | None = None) -> int:
+        """Sends a call with the next id (last_id + 1) without waiting; returns the id, whose
+        answer answer() takes. `args` and `window` are written only when given."""
         self.last_id += 1
-        my_id = self.last_id
-        line = {"id": my_id, "cmd": cmd}
+        line = {"id": self.last_id, "cmd": cmd}
         if args is not None:
             line["args"] = args
         if window is not None:
             line["window"] = window
         self.send(line)
+        return self.last_id
+
+    def answer(self, call_id, timeout: float = DEFAULT_TIMEOUT) -> dict:
+        """The answer object to `call_id`, e.g. {"id": 3, "ok": …}, kept or coming; answers to
+        other ids that come first are kept for their own answer(). Raises TimeoutError when no
+        answer came within `timeout` seconds, AssertionError when the output ended first."""
         deadline = time.monotonic() + timeout
         while True:
-            msg = self._next_message(deadline, f"the answer to {cmd} (id {my_id})")
-            if msg.get("id") == my_id:
-                return msg
-            self._keep(msg)
+            for i, msg in enumerate(self._answers):
+                if msg.get("id") == call_id:
+                    return self._answers.pop(i)
+            self._keep(self._next_message(deadline, f"the answer to id {call_id!r}"))
+
+    def call(self, cmd: str, args=None, *, window: str | None = None, timeout: float = DEFAULT_TIMEOUT) -> dict:
+        """post() and answer(): the answer object to a call with the next id."""
+        return self.answer(self.post(cmd, args, window=window), timeout)
+
+    def ok(self, cmd: str, args=None, *, window: str | None = None, timeout: float = DEFAULT_TIMEOUT):
+        """The "ok" value of call(); AssertionError when the call failed."""
+        got = self.call(cmd, args, window=window, timeout=timeout)
+        if "ok" not in got:
+            raise AssertionError(f"{cmd} {repr(args)[:200]}: {repr(got)[:500]}")
+        return got["ok"]
+
+    def err(self, cmd: str, args=None, *, window: str | None = None, timeout: float = DEFAULT_TIMEOUT):
+        """The "err" value of call(); AssertionError when the call succeeded."""
+        got = self.call(cmd, args, window=window, timeout=timeout)
+        if "err" not in got:
+            raise AssertionError(f"{cmd} {repr(args)[:200]} did not fail: {repr(got)[:500]}")
+        return got["err"]
 
     def wait_event(self, match, timeout: float = DEFAULT_TIMEOUT) -> dict:
         """Takes the first kept or coming event that `match` fits: an event name, or a predicate
@@ -332,6 +358,8 @@ class Session:
     def _keep(self, msg: dict):
         if "event" in msg:
             self.keep_event(msg)
+        elif _is_answer(msg):
+            self._answers.append(msg)
         elif "channel" in msg:
             self.channels.setdefault(msg["channel"], []).append(msg)
 
