@@ -30,11 +30,14 @@ from __future__ import annotations
 import json
 import os
 import queue
+import re
 import shutil
+import socket
 import subprocess
 import tempfile
 import threading
 import time
+from collections import Counter
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import NamedTuple
@@ -85,6 +88,43 @@ def command_list() -> list[Command]:
         keys = [] if len(words) < 4 or words[3] == "-" else words[3:]
         entries.append(Command(words[0], words[1], words[2], keys, flags))
     return entries
+
+
+def wait_until(predicate, timeout: float = 10.0, step: float = 0.05):
+    """Calls `predicate` until it gives a true value or `timeout` seconds have passed; returns
+    its last value. For a state that no event or descriptor announces (another process's files,
+    its D-Bus names, its windows); an event is waited for with Session.wait_event instead."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(step)
+
+
+def accepts(port: int, host: str = "127.0.0.1") -> bool:
+    """Whether a server listens on `port` (a connection is made and closed)."""
+    try:
+        socket.create_connection((host, port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def watched_inodes(pid: int) -> Counter:
+    """The inode numbers that the inotify descriptors of process `pid` watch right now, each
+    with the number of its descriptors that watch it."""
+    found: Counter = Counter()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") != "anon_inode:inotify":
+                continue
+            with open(f"/proc/{pid}/fdinfo/{fd}") as f:
+                info = f.read()
+        except OSError:
+            continue
+        found.update({int(m.group(1), 16) for m in re.finditer(r"^inotify wd:\S+ ino:([0-9a-f]+)", info, re.M)})
+    return found
 
 
 def compact(value) -> str:
