@@ -304,10 +304,11 @@ class Session:
             self._lines.put(raw.decode("utf-8", "surrogateescape").rstrip("\n"))
         self._lines.put(None)
 
-    def send(self, *items):
+    def send(self, *items, flush: bool = True):
         for item in items:
             self.proc.stdin.write(_line_bytes(item))
-        self.proc.stdin.flush()
+        if flush:
+            self.proc.stdin.flush()
 
     def read_line(self, timeout: float = DEFAULT_TIMEOUT) -> str | None:
         """The next output line; None at end of output; raises TimeoutError."""
@@ -319,16 +320,17 @@ class Session:
             self.received.append(line)
         return line
 
-    def post(self, cmd: str, args=None, *, window: str | None = None) -> int:
+    def post(self, cmd: str, args=None, *, window: str | None = None, flush: bool = True) -> int:
         """Sends a call with the next id (last_id + 1) without waiting; returns the id, whose
-        answer answer() takes. `args` and `window` are written only when given."""
+        answer answer() takes. `args` and `window` are written only when given; with
+        flush=False the line waits for the next send() (calls that are to arrive together)."""
         self.last_id += 1
         line = {"id": self.last_id, "cmd": cmd}
         if args is not None:
             line["args"] = args
         if window is not None:
             line["window"] = window
-        self.send(line)
+        self.send(line, flush=flush)
         return self.last_id
 
     def answer(self, call_id, timeout: float = DEFAULT_TIMEOUT) -> dict:

@@ -161,8 +161,9 @@ class WorktreeTest(unittest.TestCase):
         p = self.p
         r = p.repo()
         # Two calls sent before either answer is read.
-        ids = [p.session.post("code_worktree_create", {"repoRoot": str(r), "name": "task-y", "owner": OWNER})
-               for _ in range(2)]
+        ids = [p.session.post("code_worktree_create", {"repoRoot": str(r), "name": "task-y", "owner": OWNER},
+                              flush=False) for _ in range(2)]
+        p.session.send()
         got = [p.session.answer(i, timeout=120) for i in ids]
         self.assertEqual(sorted(m["ok"]["name"] for m in got), ["task-y", "task-y-2"])
         (r / ".ambrel/worktrees/task-w").symlink_to(r / "nowhere")
