@@ -399,6 +399,7 @@ class UpdateTest(unittest.TestCase):
     def test_overlapping_stages(self):
         # The package is cut short after a stall, so the first run holds the download a while.
         self.control.write_text(json.dumps({"match": "pkg.tar", "truncate": 10, "length": 100000, "stall": 3}))
+        # A while for both stages to be under way before the disarm; their answers come at the end.
         r = self.run_program([{"together": [self.STAGE, self.STAGE]}, lambda: time.sleep(1.5), self.DISARM])
         got = self.answers(r)
         errors = sorted(str(got[i].get("err")) for i in (100, 101))

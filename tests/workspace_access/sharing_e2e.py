@@ -256,9 +256,10 @@ class WatcherTest(unittest.TestCase):
         p = Program(self.home, [str(self.repo), str(self.repo)])
         p.call("zorivu_pick_folder", {"scope": "code"})
         p.call("zorivu_pick_folder", {"scope": "zorivu"})
-        # The watches are placed on threads of their own: one descriptor per scope.
+        # The watches are placed on a thread of their own.
         folders = [os.stat(self.repo / d).st_ino for d in ("", ".git/refs/heads")]
-        headless.wait_until(lambda: all(headless.watched_inodes(p.s.proc.pid)[i] >= 2 for i in folders), 5, 0.02)
+        self.assertTrue(headless.wait_until(lambda: all(i in headless.watched_inodes(p.s.proc.pid) for i in folders),
+                                            5, 0.02), "the watches were not placed")
         return p
 
     def paths_of(self, events):

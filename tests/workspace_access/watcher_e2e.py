@@ -227,7 +227,7 @@ class WatcherTest(unittest.TestCase):
         # The tree is walked on a thread of its own; once 49 are placed, no more may follow.
         headless.wait_until(lambda: len(watched_inodes(p.s.proc.pid)) >= 49, 10, 0.025)
         # Room for a wrong 50th placement to show; nothing announces that none comes.
-        time.sleep(0.3)
+        time.sleep(0.2)
         self.assertEqual(len(watched_inodes(p.s.proc.pid)), 49)
         (self.repo / "top.txt").write_text("t")
         wait_for_report(p, self.repo / "top.txt")

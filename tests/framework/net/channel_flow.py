@@ -121,7 +121,7 @@ class HeadlessFlow(unittest.TestCase):
             got += len(chunk)
             messages += 1
             if slow == "all" or messages < slow:
-                time.sleep(0.01)
+                time.sleep(0.01)  # a slow reader is the load under test
         _, peak = memory(proc.pid)
         self.assertEqual(done, {"id": 3, "ok": None})
         self.assertEqual(got, n)
