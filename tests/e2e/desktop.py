@@ -43,7 +43,7 @@ class Display:
         if with_wm:
             self.wm = subprocess.Popen(["openbox"], env=dict(os.environ, DISPLAY=self.name),
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            # Windows mapped before openbox manages the screen would get no frame.
+            # What tests see of frames, focus and stacking needs openbox managing the screen.
             headless.wait_until(lambda: "window id" in self.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"), 10)
 
     def run(self, *argv):

@@ -15,7 +15,11 @@ Two ways to drive the program:
         s.read_line()                               # -> '{"id":1,"ok":"unknown"}'
         s.call("linux_session_type")                # -> {"id": 2, "ok": "unknown"}
         s.wait_event("menu-event")                  # -> {"event": "menu-event", "payload": …}
+        s.ok("linux_session_type")                  # -> "unknown" (AssertionError on "err")
+        n = s.post("code_git_status", {...})        # sent, not waited for; s.answer(n) takes it
         s.close()                                   # end of input; returns the exit status
+
+    headless.wait_until(lambda: path.exists(), 10)  # a bounded poll for what nothing announces
 
 Lines given as dicts/lists are written as compact JSON; strings are written byte for byte
 (a "\n" is added). Output lines are kept exactly as printed (without the line feed), so
@@ -37,7 +41,6 @@ import subprocess
 import tempfile
 import threading
 import time
-from collections import Counter
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import NamedTuple
@@ -111,10 +114,9 @@ def accepts(port: int, host: str = "127.0.0.1") -> bool:
         return False
 
 
-def watched_inodes(pid: int) -> Counter:
-    """The inode numbers that the inotify descriptors of process `pid` watch right now, each
-    with the number of its descriptors that watch it."""
-    found: Counter = Counter()
+def watched_inodes(pid: int) -> set[int]:
+    """The inode numbers of what the inotify descriptors of process `pid` watch right now."""
+    found: set[int] = set()
     for fd in os.listdir(f"/proc/{pid}/fd"):
         try:
             if os.readlink(f"/proc/{pid}/fd/{fd}") != "anon_inode:inotify":
@@ -123,7 +125,7 @@ def watched_inodes(pid: int) -> Counter:
                 info = f.read()
         except OSError:
             continue
-        found.update({int(m.group(1), 16) for m in re.finditer(r"^inotify wd:\S+ ino:([0-9a-f]+)", info, re.M)})
+        found.update(int(m.group(1), 16) for m in re.finditer(r"^inotify wd:\S+ ino:([0-9a-f]+)", info, re.M))
     return found
 
 
