@@ -193,11 +193,7 @@ class InstallTest(unittest.TestCase):
         before = len(f.requests())
         with headless.Session(extra_env=f.env()) as s:
             s.send({"id": 1, "cmd": "vizari_cli_ensure"}, {"id": 2, "cmd": "vizari_cli_ensure"})
-            answers = {}
-            while len(answers) < 2:
-                msg = json.loads(s.read_line(60))
-                if "id" in msg:
-                    answers[msg["id"]] = msg
+            answers = {i: s.answer(i, 60) for i in (1, 2)}
             self.assertEqual(answers[1].get("ok", {}).get("state"), "ready", answers)
             self.assertEqual(answers[2].get("ok"), answers[1]["ok"])
         self.assertEqual(len(f.requests()), before + 1)

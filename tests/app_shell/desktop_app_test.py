@@ -101,9 +101,7 @@ fetch('https://api.ambrel.example/x').then(() => 'fetched', () => 'refused').the
         data = os.path.join(home, ".local/share/dev.ambrel.desktop/webview")
         cache = os.path.join(home, ".cache/dev.ambrel.desktop/webview")
         stored = os.path.join(data, "localstorage", "ambrel_localhost_0.localstorage")
-        deadline = time.time() + 10
-        while time.time() < deadline and not os.path.exists(stored):
-            time.sleep(0.1)
+        wait_for(lambda: os.path.exists(stored))
         self.assertTrue(os.path.exists(stored), sorted(os.listdir(home)))
         self.assertTrue(os.path.isdir(os.path.join(cache, "WebKitCache")))
         for folder in (data, cache):
@@ -281,21 +279,20 @@ class WindowsTest(unittest.TestCase):
 
     def test_autostart_stays_hidden_until_a_second_launch(self):
         self.start("--autostart")
+        # A hidden start shows nothing that could be waited for: long enough for a wrong map.
         time.sleep(10)
         self.assertEqual(mapped_windows(self.display), {})
         second = subprocess.run([BIN], env=desktop.app_env(self.display, self.home.path), capture_output=True,
                                 timeout=30)
         self.assertEqual(second.returncode, 0, second.stderr[-2000:])
-        deadline = time.time() + 5
-        while time.time() < deadline and "Ambrel" not in mapped_windows(self.display):
-            time.sleep(0.1)
+        wait_for(lambda: "Ambrel" in mapped_windows(self.display), 5)
         self.assertIn("Ambrel", mapped_windows(self.display))
 
     def test_a_termination_signal_ends_the_program_with_zero(self):
         # The status is the question here; sanitizer builds would add the toolkit's own
         # unreleased font caches to it.
         self.start(env={"ASAN_OPTIONS": "detect_leaks=0"})
-        time.sleep(2)
+        self.assertTrue(wait_for(lambda: "Ambrel" in mapped_windows(self.display)), "the main window did not map")
         self.proc.terminate()
         self.assertEqual(self.proc.wait(10), 0)
 

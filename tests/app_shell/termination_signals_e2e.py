@@ -77,12 +77,8 @@ os.rename(os.path.join(out, "status.tmp"), os.path.join(out, "status"))
 
 
 def wait_for_file(path, timeout):
-    deadline = time.monotonic() + timeout
-    while not path.exists():
-        if time.monotonic() > deadline:
-            return None
-        time.sleep(0.05)
-    return path.read_text()
+    # The files are written by a wrapper of the desktop program, which holds no pipe of the test.
+    return path.read_text() if headless.wait_until(path.exists, timeout) else None
 
 
 def gtk_run(display, wrapper, sig, delay):
@@ -151,20 +147,16 @@ class ChildrenStartClean(unittest.TestCase):
                "XDG_DATA_DIRS": str(home.root / "no-system-data"),
                "AMBREL_HEADLESS_DIALOGS": json.dumps([str(granted)])}
         with headless.Session(home=home, extra_env=env) as s:
-            s.send({"id": 1, "cmd": "zorivu_pick_folder", "args": {"scope": "code"}})
-            self.assertIn('"ok"', s.read_line())
-            s.send({"id": 2, "cmd": "code_run_command",
-                    "args": {"scope": "code", "cwd": str(granted), "command": "cat", "args": ["/proc/self/status"]}})
-            ran = json.loads(s.read_line())
+            self.assertIn("ok", s.call("zorivu_pick_folder", {"scope": "code"}))
+            ran = s.call("code_run_command",
+                         {"scope": "code", "cwd": str(granted), "command": "cat", "args": ["/proc/self/status"]})
             self.assertEqual(signal_lines(ran["ok"]["stdout"]), CLEAN, ran)
-            s.send({"id": 3, "cmd": "code_open_path",
-                    "args": {"path": str(granted / "p.html"), "scope": "code", "with": "Firefox"}})
-            self.assertEqual(json.loads(s.read_line()), {"id": 3, "ok": None})
-            deadline = time.monotonic() + 15
+            self.assertEqual(s.call("code_open_path", {"path": str(granted / "p.html"), "scope": "code",
+                                                       "with": "Firefox"}), {"id": 3, "ok": None})
             # cp writes as it reads; the last line of the status file ends the copy.
-            while "nonvoluntary_ctxt_switches" not in (out.read_text() if out.exists() else ""):
-                self.assertLess(time.monotonic(), deadline, "the launched program did not run")
-                time.sleep(0.05)
+            self.assertTrue(headless.wait_until(
+                lambda: "nonvoluntary_ctxt_switches" in (out.read_text() if out.exists() else ""), 15),
+                "the launched program did not run")
             self.assertEqual(signal_lines(out.read_text()), CLEAN)
             self.assertEqual(s.close(), 0)
 

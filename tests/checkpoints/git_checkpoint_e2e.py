@@ -6,7 +6,6 @@ hooks, a folder in the way); discard and pruning."""
 
 import filecmp
 import hashlib
-import json
 import os
 import select
 import shutil
@@ -211,15 +210,10 @@ class CheckpointTest(unittest.TestCase):
     def test_concurrent_starts_make_one_checkpoint(self):
         r = self.repo(files={f"f{i}.txt": f"{i}\n" for i in range(300)})
         s = self.p.session
-        ids = [s.last_id + 1 + i for i in range(4)]
-        s.last_id += 4
-        s.send(*[{"id": i, "cmd": "code_git_checkpoint_create",
-                  "args": {"cwd": str(r), "session": "s1", "turn": "t1", "phase": "start"}} for i in ids])
-        answers = {}
-        while len(answers) < 4:
-            msg = json.loads(s.read_line(timeout=60))
-            if msg.get("id") in ids:
-                answers[msg["id"]] = msg["ok"]
+        ids = [s.post("code_git_checkpoint_create", {"cwd": str(r), "session": "s1", "turn": "t1", "phase": "start"},
+                      flush=False) for _ in range(4)]
+        s.send()
+        answers = {i: s.answer(i, timeout=60)["ok"] for i in ids}
         self.assertEqual(sorted(a["created"] for a in answers.values()), [False, False, False, True])
         self.assertEqual(len({a["commit"] for a in answers.values()}), 1)
         self.assertEqual(self.refs(r), [f"{NS}/s1/t1/{workspace(r)}/start"])

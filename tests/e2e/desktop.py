@@ -7,20 +7,13 @@ import shutil
 import socket
 import subprocess
 import tempfile
-import time
 import urllib.error
 import urllib.request
 
+import headless
 
-def wait_for(predicate, timeout=10, step=0.1):
-    """Calls `predicate` until it gives a true value or `timeout` seconds have passed; returns
-    its last value."""
-    deadline = time.time() + timeout
-    while True:
-        value = predicate()
-        if value or time.time() > deadline:
-            return value
-        time.sleep(step)
+
+wait_for = headless.wait_until
 
 
 def free_port():
@@ -50,7 +43,8 @@ class Display:
         if with_wm:
             self.wm = subprocess.Popen(["openbox"], env=dict(os.environ, DISPLAY=self.name),
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            time.sleep(0.3)
+            # What tests see of frames, focus and stacking needs openbox managing the screen.
+            headless.wait_until(lambda: "window id" in self.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"), 10)
 
     def run(self, *argv):
         return subprocess.run(list(argv), env=dict(os.environ, DISPLAY=self.name), capture_output=True,
@@ -94,17 +88,17 @@ class WebDriver:
         self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.base = f"http://127.0.0.1:{self.port}"
-        deadline = time.time() + 10
-        while True:
-            try:
-                self._call("GET", "/status")
-                break
-            except (urllib.error.URLError, ConnectionError):
-                if time.time() > deadline:
-                    raise
-                time.sleep(0.1)
+        if not headless.wait_until(self._answers, 10):
+            self._call("GET", "/status")  # raises why it does not answer
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": args}}}}
         self.session = self._call("POST", "/session", caps)["sessionId"]
+
+    def _answers(self):
+        try:
+            self._call("GET", "/status")
+            return True
+        except (urllib.error.URLError, ConnectionError):
+            return False
 
     def _call(self, method, path, body=None):
         data = json.dumps(body).encode() if body is not None else None

@@ -15,7 +15,11 @@ Two ways to drive the program:
         s.read_line()                               # -> '{"id":1,"ok":"unknown"}'
         s.call("linux_session_type")                # -> {"id": 2, "ok": "unknown"}
         s.wait_event("menu-event")                  # -> {"event": "menu-event", "payload": …}
+        s.ok("linux_session_type")                  # -> "unknown" (AssertionError on "err")
+        n = s.post("code_git_status", {...})        # sent, not waited for; s.answer(n) takes it
         s.close()                                   # end of input; returns the exit status
+
+    headless.wait_until(lambda: path.exists(), 10)  # a bounded poll for what nothing announces
 
 Lines given as dicts/lists are written as compact JSON; strings are written byte for byte
 (a "\n" is added). Output lines are kept exactly as printed (without the line feed), so
@@ -30,7 +34,9 @@ from __future__ import annotations
 import json
 import os
 import queue
+import re
 import shutil
+import socket
 import subprocess
 import tempfile
 import threading
@@ -85,6 +91,42 @@ def command_list() -> list[Command]:
         keys = [] if len(words) < 4 or words[3] == "-" else words[3:]
         entries.append(Command(words[0], words[1], words[2], keys, flags))
     return entries
+
+
+def wait_until(predicate, timeout: float = 10.0, step: float = 0.05):
+    """Calls `predicate` until it gives a true value or `timeout` seconds have passed; returns
+    its last value. For a state that no event or descriptor announces (another process's files,
+    its D-Bus names, its windows); an event is waited for with Session.wait_event instead."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(step)
+
+
+def accepts(port: int, host: str = "127.0.0.1") -> bool:
+    """Whether a server listens on `port` (a connection is made and closed)."""
+    try:
+        socket.create_connection((host, port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def watched_inodes(pid: int) -> set[int]:
+    """The inode numbers of what the inotify descriptors of process `pid` watch right now."""
+    found: set[int] = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") != "anon_inode:inotify":
+                continue
+            with open(f"/proc/{pid}/fdinfo/{fd}") as f:
+                info = f.read()
+        except OSError:
+            continue
+        found.update(int(m.group(1), 16) for m in re.finditer(r"^inotify wd:\S+ ino:([0-9a-f]+)", info, re.M))
+    return found
 
 
 def compact(value) -> str:
@@ -148,15 +190,18 @@ class Home:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+def _is_answer(value) -> bool:
+    """An answer object: {"id":…,"ok"|"err"|"bytes":…}."""
+    return isinstance(value, dict) and "id" in value and bool({"ok", "err", "bytes"} & value.keys())
+
+
 def _answer_id(line: str):
-    """The raw id of an answer line ({"id":…,"ok"|"err"|"bytes":…}), else None."""
+    """The raw id of an answer line, else None."""
     try:
         value = json.loads(line)
     except ValueError:
         return None
-    if isinstance(value, dict) and "id" in value and ({"ok", "err", "bytes"} & value.keys()):
-        return compact(value["id"])
-    return None
+    return compact(value["id"]) if _is_answer(value) else None
 
 
 @dataclass
@@ -243,13 +288,14 @@ class Session:
         self._lines: queue.Queue = queue.Queue()
         self._stderr: list[bytes] = []
         self.received: list[str] = []
-        # What call(), wait_event() and pump() read besides the answer they wait for: event
-        # objects in arrival order (keep_event may be replaced, e.g. to note arrival times) and
-        # channel messages by channel id.
+        # What answer(), wait_event() and pump() read besides what they wait for: event objects
+        # in arrival order (keep_event may be replaced, e.g. to note arrival times), channel
+        # messages by channel id, and answers not yet taken.
         self.last_id = 0
         self.events: list[dict] = []
         self.keep_event = self.events.append
         self.channels: dict = {}
+        self._answers: list[dict] = []
         self._out = threading.Thread(target=self._read_stdout, daemon=True)
         self._err = threading.Thread(target=lambda: self._stderr.append(self.proc.stderr.read()), daemon=True)
         self._out.start()
@@ -260,10 +306,11 @@ class Session:
             self._lines.put(raw.decode("utf-8", "surrogateescape").rstrip("\n"))
         self._lines.put(None)
 
-    def send(self, *items):
+    def send(self, *items, flush: bool = True):
         for item in items:
             self.proc.stdin.write(_line_bytes(item))
-        self.proc.stdin.flush()
+        if flush:
+            self.proc.stdin.flush()
 
     def read_line(self, timeout: float = DEFAULT_TIMEOUT) -> str | None:
         """The next output line; None at end of output; raises TimeoutError."""
@@ -275,24 +322,47 @@ class Session:
             self.received.append(line)
         return line
 
-    def call(self, cmd: str, args=None, *, window: str | None = None, timeout: float = DEFAULT_TIMEOUT) -> dict:
-        """Sends a call with the next id (last_id + 1) and returns its answer object, e.g.
-        {"id": 3, "ok": …}. `args` and `window` are written only when given. Raises TimeoutError
-        when no answer came within `timeout` seconds, AssertionError when the output ended first."""
+    def post(self, cmd: str, args=None, *, window: str | None = None, flush: bool = True) -> int:
+        """Sends a call with the next id (last_id + 1) without waiting; returns the id, whose
+        answer answer() takes. `args` and `window` are written only when given; with
+        flush=False the line waits for the next send() (calls that are to arrive together)."""
         self.last_id += 1
-        my_id = self.last_id
-        line = {"id": my_id, "cmd": cmd}
+        line = {"id": self.last_id, "cmd": cmd}
         if args is not None:
             line["args"] = args
         if window is not None:
             line["window"] = window
-        self.send(line)
+        self.send(line, flush=flush)
+        return self.last_id
+
+    def answer(self, call_id, timeout: float = DEFAULT_TIMEOUT) -> dict:
+        """The answer object to `call_id`, e.g. {"id": 3, "ok": …}, kept or coming; answers to
+        other ids that come first are kept for their own answer(). Raises TimeoutError when no
+        answer came within `timeout` seconds, AssertionError when the output ended first."""
         deadline = time.monotonic() + timeout
         while True:
-            msg = self._next_message(deadline, f"the answer to {cmd} (id {my_id})")
-            if msg.get("id") == my_id:
-                return msg
-            self._keep(msg)
+            for i, msg in enumerate(self._answers):
+                if msg.get("id") == call_id:
+                    return self._answers.pop(i)
+            self._keep(self._next_message(deadline, f"the answer to id {call_id!r}"))
+
+    def call(self, cmd: str, args=None, *, window: str | None = None, timeout: float = DEFAULT_TIMEOUT) -> dict:
+        """post() and answer(): the answer object to a call with the next id."""
+        return self.answer(self.post(cmd, args, window=window), timeout)
+
+    def ok(self, cmd: str, args=None, *, window: str | None = None, timeout: float = DEFAULT_TIMEOUT):
+        """The "ok" value of call(); AssertionError when the call failed."""
+        got = self.call(cmd, args, window=window, timeout=timeout)
+        if "ok" not in got:
+            raise AssertionError(f"{cmd} {repr(args)[:200]}: {repr(got)[:500]}")
+        return got["ok"]
+
+    def err(self, cmd: str, args=None, *, window: str | None = None, timeout: float = DEFAULT_TIMEOUT):
+        """The "err" value of call(); AssertionError when the call succeeded."""
+        got = self.call(cmd, args, window=window, timeout=timeout)
+        if "err" not in got:
+            raise AssertionError(f"{cmd} {repr(args)[:200]} did not fail: {repr(got)[:500]}")
+        return got["err"]
 
     def wait_event(self, match, timeout: float = DEFAULT_TIMEOUT) -> dict:
         """Takes the first kept or coming event that `match` fits: an event name, or a predicate
@@ -332,6 +402,8 @@ class Session:
     def _keep(self, msg: dict):
         if "event" in msg:
             self.keep_event(msg)
+        elif _is_answer(msg):
+            self._answers.append(msg)
         elif "channel" in msg:
             self.channels.setdefault(msg["channel"], []).append(msg)
 

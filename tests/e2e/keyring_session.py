@@ -4,7 +4,6 @@ python3-secretstorage. The program reaches it through DBUS_SESSION_BUS_ADDRESS (
 
 import os
 import subprocess
-import time
 
 import headless
 
@@ -28,11 +27,8 @@ class Keyring:
             raise AssertionError(out.stderr.decode())
         # The daemon claims its bus name after --unlock returns; a call before that would have
         # the bus start another daemon in the bus's own HOME, without this login keyring.
-        deadline = time.monotonic() + 30
-        while not self._name_owned():
-            if time.monotonic() > deadline:
-                raise AssertionError("gnome-keyring-daemon did not take org.freedesktop.secrets")
-            time.sleep(0.05)
+        if not headless.wait_until(self._name_owned, 30):
+            raise AssertionError("gnome-keyring-daemon did not take org.freedesktop.secrets")
 
     def _name_owned(self) -> bool:
         out = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",

@@ -94,10 +94,8 @@ class FileHistoryCommands(unittest.TestCase):
         os.chmod(self.code / "blobs" / "1-1-1", 0o600)
         (work / "secret.txt").write_text("changed by the agent")
         with headless.Session(home=self.home) as s:
-            for _ in range(50):
-                if s.call("zorivu_list_shared", {"scope": "code"})["ok"]:
-                    break
-                time.sleep(0.1)
+            # The restore of the shared folders runs on a thread of its own and says nothing.
+            headless.wait_until(lambda: s.call("zorivu_list_shared", {"scope": "code"})["ok"], 5)
             plan = s.call("file_history_rewind", {"scope": "code", "conversationIds": ["c"], "turnIds": ["t"],
                                                   "dryRun": True})["ok"]
             self.assertEqual(plan, {"files": [{"path": str(work / "secret.txt"), "name": "secret.txt",

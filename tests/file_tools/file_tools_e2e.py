@@ -242,10 +242,7 @@ class FileTools(GrantedFolderTest):
         raw = ('{"id":9001,"cmd":"zorivu_edit_file_batch","args":{"scope":"code","path":%s,'
                '"edits":[{"oldStr":"a","oldStr":"b","newStr":"c"}]}}' % json.dumps(f))
         self.s.send(raw)
-        while True:
-            msg = json.loads(self.s.read_line(60))
-            if msg.get("id") == 9001:
-                break
+        msg = self.s.answer(9001, 60)
         self.assertTrue(msg["err"].startswith("invalid args `edits` for command `zorivu_edit_file_batch`: "
                                               "duplicate key \"oldStr\""), msg)
         self.assertEqual(self.err("zorivu_edit_file_batch", path="/outside/anything", edits=[]),

@@ -30,11 +30,7 @@ class GrantedFolderTest(unittest.TestCase):
         return self.s.call(cmd, dict({"scope": "code"}, **args), timeout=120)
 
     def ok(self, cmd, **args):
-        answer = self.call(cmd, **args)
-        self.assertIn("ok", answer, (cmd, args.get("path"), answer))
-        return answer["ok"]
+        return self.s.ok(cmd, dict({"scope": "code"}, **args), timeout=120)
 
     def err(self, cmd, **args):
-        answer = self.call(cmd, **args)
-        self.assertIn("err", answer, (cmd, args.get("path"), answer))
-        return answer["err"]
+        return self.s.err(cmd, dict({"scope": "code"}, **args), timeout=120)

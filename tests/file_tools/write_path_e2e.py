@@ -4,11 +4,9 @@ edits of one file at once all land, a pipe or device is refused without holding 
 or its exit, an over-long path is refused at once, and a turn's real writes and edits are
 rewound and the rewind undone."""
 
-import json
 import os
 import stat
 import sys
-import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(os.environ["AMBREL_SOURCE_DIR"]) / "tests" / "e2e"))
@@ -23,19 +21,9 @@ NOT_REGULAR = "Pfad ist keine reguläre Datei."
 class WritePath(GrantedFolderTest):
     def send_all(self, cmd, args_list, timeout=120):
         """Sends every call before reading any answer; the answers by call, in the order sent."""
-        first = self.s.last_id + 1
-        lines = [{"id": first + i, "cmd": cmd, "args": dict({"scope": "code"}, **a)} for i, a in enumerate(args_list)]
-        self.s.last_id += len(lines)
-        self.s.send(*lines)
-        answers, deadline = {}, time.monotonic() + timeout
-        while len(answers) < len(lines):
-            line = self.s.read_line(max(deadline - time.monotonic(), 0.001))
-            if line is None:
-                self.fail("the output ended before every answer came")
-            msg = json.loads(line)
-            if msg.get("id") in range(first, first + len(lines)):
-                answers[msg["id"]] = msg
-        return [answers[first + i] for i in range(len(lines))]
+        ids = [self.s.post(cmd, dict({"scope": "code"}, **a), flush=False) for a in args_list]
+        self.s.send()
+        return [self.s.answer(i, timeout) for i in ids]
 
     def test_concurrent_edits_of_one_file_all_land(self):
         f = self.g / "shared.txt"

@@ -4,11 +4,11 @@ WebDriver on its main web view."""
 import hashlib
 import os
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ["AMBREL_SOURCE_DIR"], "tests", "e2e"))
 import desktop  # noqa: E402
+import headless  # noqa: E402
 
 FIXTURE = os.environ["AMBREL_GTK_FIXTURE"]
 
@@ -63,16 +63,14 @@ const wait = () => seen.length < 5 ? setTimeout(wait, 20) : done(seen.length);
 wait();""")
         self.assertGreaterEqual(got, 5)
         self.wd.cmd("POST", "/refresh", {})
-        report = {}
-        for _ in range(100):
-            time.sleep(0.05)
+        def gone_report():
             try:
                 got = self.wd.invoke("until_gone_report")
             except RuntimeError:  # a script can still meet the page being replaced
-                continue
-            report = got[1] if got[0] == "ok" else {}
-            if report.get("gone"):
-                break
+                return {}
+            return got[1] if got[0] == "ok" else {}
+        headless.wait_until(lambda: gone_report().get("gone"), 5)
+        report = gone_report()
         self.assertTrue(report.get("gone"), report)
         self.assertLess(report["sends"], 500)
 

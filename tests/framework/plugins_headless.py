@@ -4,7 +4,6 @@ import json
 import os
 import stat
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ["AMBREL_SOURCE_DIR"], "tests", "e2e"))
@@ -17,7 +16,7 @@ def in_turn(home, calls):
     with headless.Session(home=home) as session:
         for call in calls:
             session.send(call)
-            got[call["id"]] = json.loads(session.read_line())
+            got[call["id"]] = session.answer(call["id"])
     return got
 
 
@@ -168,10 +167,8 @@ class PluginsTest(unittest.TestCase):
         self.assertFalse((home.data / "dev.ambrel.desktop" / "zorivu-approved-roots.json").exists())
         # Nor does the next start find the folder approved.
         with headless.Session(home=home) as session:
-            for k in range(20):
-                session.send({"id": k, "cmd": "zorivu_list_shared", "args": {"scope": "code"}})
-                self.assertEqual(json.loads(session.read_line()), {"id": k, "ok": []})
-                time.sleep(0.05)
+            # The restore runs on threads of its own: a while for a wrongly approved folder to show.
+            self.assertEqual(headless.wait_until(lambda: session.ok("zorivu_list_shared", {"scope": "code"}), 1.0), [])
 
     def test_autostart_entry(self):
         home = headless.Home()

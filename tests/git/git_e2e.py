@@ -65,14 +65,10 @@ class Program:
         return self.session.call(cmd, args, timeout=timeout)
 
     def ok(self, cmd, args):
-        answer = self.call(cmd, args)
-        assert "ok" in answer, (cmd, args, answer)
-        return answer["ok"]
+        return self.session.ok(cmd, args, timeout=60)
 
     def err(self, cmd, args):
-        answer = self.call(cmd, args)
-        assert "err" in answer, (cmd, args, answer)
-        return answer["err"]
+        return self.session.err(cmd, args, timeout=60)
 
     def git(self, *args, cwd, check=True, input=None, env=None):
         e = self.home.env(FIXED_ENV)

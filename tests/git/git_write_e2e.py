@@ -11,7 +11,6 @@ import socket
 import subprocess
 import sys
 import threading
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -44,13 +43,8 @@ class Daemon:
             [REAL_GIT, "daemon", "--listen=127.0.0.1", f"--port={self.port}", "--export-all",
              "--enable=receive-pack", f"--base-path={base}", "--reuseaddr", str(base)],
             env=env, start_new_session=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _ in range(200):
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        raise AssertionError("git daemon did not start")
+        if not headless.wait_until(lambda: headless.accepts(self.port), 10):
+            raise AssertionError("git daemon did not start")
 
     def url(self, name):
         return f"git://127.0.0.1:{self.port}/{name}"

@@ -71,7 +71,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if parts[0] == "trickle":
             return self.trickle()
         if parts[0] == "slow":
-            time.sleep(30)
+            time.sleep(30)  # an answer later than any time limit under test
             return self.answer(200, b"late")
         if url.path in ("/oauth/token", "/v1/messages"):
             try:
@@ -102,7 +102,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(chunk)
                 self.wfile.flush()
                 sent += len(chunk)
-                time.sleep(pause)
+                time.sleep(pause)  # the trickle's pace is what the client is tested against
         except OSError:
             event = "closed"
         with open(log, "a") as f:

@@ -383,7 +383,7 @@ class BridgeE2E(unittest.TestCase):
                         "MaxClients 10\nAllow 127.0.0.1\n")
         p = subprocess.Popen([proxy, "-d", "-c", str(conf)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            time.sleep(0.5)
+            self.assertTrue(headless.wait_until(lambda: headless.accepts(port), 10), "tinyproxy did not start")
             via = {"https_proxy": f"http://127.0.0.1:{port}"}
             with self.session(**via) as s:
                 self.assertEqual(s.call("authenticated_fetch", request(f"{API}/echo"))["ok"]["status"], 200)

@@ -6,7 +6,6 @@ import os
 import shutil
 import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ["AMBREL_SOURCE_DIR"], "tests", "e2e"))
@@ -31,7 +30,12 @@ class ClipboardTest(desktop.SessionCase):
         p.stdin.write(text.encode())
         p.stdin.close()
         self.addCleanup(p.kill)
-        time.sleep(0.3)
+
+        def owned():
+            got = subprocess.run(["xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"], env=env,
+                                 capture_output=True, text=True, timeout=10)
+            return got.returncode == 0 and target in got.stdout.split()
+        self.assertTrue(desktop.wait_for(owned), "xclip did not take the clipboard")
 
     def test_file_uris_and_text(self):
         path = os.path.join(self.home, "a b.txt")

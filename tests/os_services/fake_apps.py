@@ -5,8 +5,11 @@ program was started with."""
 import json
 import os
 import stat
-import time
+import sys
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
+import headless  # noqa: E402
 
 RECORDER = """#!/bin/sh
 n=$(ls "{record}" | wc -l)
@@ -43,10 +46,7 @@ def calls(record: Path) -> list[list[str]]:
 
 
 def wait_calls(record: Path, count: int, timeout: float = 15.0) -> list[list[str]]:
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        found = calls(record)
-        if len(found) >= count:
-            return found
-        time.sleep(0.05)
+    # A started program reaches no descriptor of the test: its record files are looked at.
+    if headless.wait_until(lambda: len(calls(record)) >= count, timeout):
+        return calls(record)
     raise AssertionError(f"{record}: {len(calls(record))} calls, expected {count}")

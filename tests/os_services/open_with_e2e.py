@@ -28,11 +28,8 @@ class FileManagerMock:
             ["/usr/bin/python3", "-m", "dbusmock", "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
              "org.freedesktop.FileManager1"], stdout=subprocess.DEVNULL)
         bus = dbus.SessionBus()
-        deadline = time.monotonic() + 10
-        while not bus.name_has_owner("org.freedesktop.FileManager1"):
-            if time.monotonic() > deadline:
-                raise AssertionError("the FileManager1 mock did not appear")
-            time.sleep(0.05)
+        if not headless.wait_until(lambda: bus.name_has_owner("org.freedesktop.FileManager1"), 10):
+            raise AssertionError("the FileManager1 mock did not appear")
         self.mock = dbus.Interface(bus.get_object("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1"),
                                    "org.freedesktop.DBus.Mock")
         self.mock.AddMethod("", "ShowItems", "ass", "", "")
@@ -99,7 +96,8 @@ class OpenWithTest(unittest.TestCase):
             self.assertEqual(c.err("plugin:opener|open_url", {"url": "file:///etc/passwd"}),
                              "Not allowed to open url file:///etc/passwd")
             s.close()
-        time.sleep(0.3)
+        # A late wrong launch announces itself nowhere: a while for one to show.
+        time.sleep(0.2)
         self.assertEqual(len(fake_apps.calls(self.rec["firefox"])), 1)
         self.assertEqual(len(fake_apps.calls(self.rec["chromium"])), 0)
         self.assertEqual(len(fake_apps.calls(self.rec["default"])), 2)

@@ -18,13 +18,7 @@ class Caller:
         return self.session.call(cmd, args or {}, window=window, timeout=timeout)
 
     def ok(self, cmd: str, args: dict | None = None, window: str = "main", timeout: float = 30.0):
-        answer = self.call(cmd, args, window, timeout)
-        if "ok" not in answer:
-            raise AssertionError(f"{cmd} {repr(args)[:200]}: {repr(answer)[:500]}")
-        return answer["ok"]
+        return self.session.ok(cmd, args or {}, window=window, timeout=timeout)
 
     def err(self, cmd: str, args: dict | None = None, window: str = "main", timeout: float = 30.0) -> str:
-        answer = self.call(cmd, args, window, timeout)
-        if "err" not in answer:
-            raise AssertionError(f"{cmd} {repr(args)[:200]} did not fail: {repr(answer)[:500]}")
-        return answer["err"]
+        return self.session.err(cmd, args or {}, window=window, timeout=timeout)

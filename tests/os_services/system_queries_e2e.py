@@ -67,7 +67,7 @@ class SystemQueriesTest(unittest.TestCase):
                 subprocess.run(["xdotool", "key", "shift"], env=env, check=True)
                 first = prog.call("system_idle_seconds")["ok"]
                 self.assertLess(first, time.monotonic() - pressed + 0.25)
-                time.sleep(1.5)
+                time.sleep(1.5)  # the idle time is the X server's clock: only real time makes it grow
                 later = prog.call("system_idle_seconds")["ok"]
                 self.assertGreaterEqual(later, 1.4)
             finally:

@@ -61,12 +61,8 @@ def group_alive(pgid):
 
 
 def group_gone(pgid, within=1.0):
-    deadline = time.monotonic() + within
-    while group_alive(pgid):
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.02)
-    return True
+    # A group's end reaches no descriptor of the test: its members are not the test's children.
+    return headless.wait_until(lambda: not group_alive(pgid), within, 0.02)
 
 
 # What a run leaves behind: a plain background child, one in a process group of its own (still

@@ -32,6 +32,7 @@ class MenuShortcutsTest(desktop.SessionCase):
         self.display.run("xdotool", "key", "--clearmodifiers", keys)
 
     def navigated(self, settle=1.0):
+        # The page's list is read after a while: a missing, wrong or second navigation shows as well.
         time.sleep(settle)
         return self.wd.run("return window.nav.splice(0);")
 
@@ -82,7 +83,7 @@ class SuspendedShortcutsTest(desktop.SessionCase):
         self.assertEqual(self.wd.invoke("update_native_menu", {"config": config}), ["ok", None])
         for keys in self.EVERY_DEFAULT:
             self.display.run("xdotool", "key", "--clearmodifiers", keys)
-        time.sleep(1.0)
+        time.sleep(1.0)  # a wrong navigation announces itself nowhere: a while for one to show
         self.assertEqual(self.wd.run("return window.nav.splice(0);"), [])
         self.assertEqual(self.wd.invoke("plugin:window|is_visible", {"label": "main"}), ["ok", True])
 

@@ -3,8 +3,12 @@ scripts: its call log, and the signals it sends every client."""
 
 import os
 import subprocess
+import sys
 import tempfile
-import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
+import headless  # noqa: E402
 
 NAME = "org.freedesktop.Notifications"
 PATH = "/org/freedesktop/Notifications"
@@ -32,10 +36,7 @@ class Daemon:
         self.process = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "--session", "-t",
                                          "notification_daemon", "-l", self.log],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _ in range(100):
-            if gdbus("--method", f"{NAME}.GetServerInformation").returncode == 0:
-                break
-            time.sleep(0.1)
+        headless.wait_until(lambda: gdbus("--method", f"{NAME}.GetServerInformation").returncode == 0, 10, 0.1)
 
     def close(self):
         self.process.terminate()
@@ -47,8 +48,5 @@ class Daemon:
             return [line for line in f if f" {method} " in line]
 
     def wait_calls(self, method, n):
-        for _ in range(100):
-            if len(self.calls(method)) >= n:
-                break
-            time.sleep(0.05)
+        headless.wait_until(lambda: len(self.calls(method)) >= n, 5)
         return self.calls(method)

@@ -118,6 +118,7 @@ class TrayInTheSessionTest(desktop.SessionCase):
         self.tray = Tray()
 
     def navigated(self, settle=1.0):
+        # The page's list is read after a while: a missing, wrong or second navigation shows as well.
         time.sleep(settle)
         return self.wd.run("return window.nav.splice(0);")
 
@@ -263,7 +264,7 @@ class StartAndQuitTest(unittest.TestCase):
     def test_a_login_start_stays_hidden_until_the_tray_opens_it_and_quits_cleanly(self):
         self.start("--autostart")
         tray = Tray()
-        time.sleep(6.5)
+        time.sleep(6.5)  # past the 5 s reveal watchdog: a wrong map announces itself nowhere
         self.assertEqual(mapped(self.display, "Ambrel"), [], self.stderr())
         # A main that stays hidden holds the panels' pages back only briefly.
         for panel in PANELS:

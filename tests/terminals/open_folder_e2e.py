@@ -2,7 +2,6 @@
 """Opening a folder in another program, with recording fakes on PATH: which program runs, with
 which arguments and in which folder."""
 
-import time
 import unittest
 
 from tabs_program import Program, headless
@@ -36,12 +35,12 @@ class OpenFolderTest(unittest.TestCase):
         return Program(self.home, grant=[self.g], extra_env={"PATH": f"{folder}:/bin"})
 
     def launches(self, count):
-        end = time.monotonic() + (10 if count else 0.5)
-        while time.monotonic() < end:
-            if self.log.exists() and len(lines := self.log.read_text().splitlines()) >= count:
-                return lines
-            time.sleep(0.05)
-        return self.log.read_text().splitlines() if self.log.exists() else []
+        """The launches logged, once there are `count`; with none expected, after a short while
+        for a wrong launch to show (a launched program reaches no descriptor of the test)."""
+        def lines():
+            return self.log.read_text().splitlines() if self.log.exists() else []
+        headless.wait_until(lambda: self.log.exists() and len(lines()) >= count, 10 if count else 0.5)
+        return lines()
 
     def open(self, p, target, path=None):
         return p.call("code_open_folder_in", {"scope": "code", "path": str(path or self.g), "target": target})

@@ -68,13 +68,10 @@ class TabsTest(unittest.TestCase):
 
             self.assertEqual(p.call("code_pty_spawn", {"cwd": str(self.g), "rows": 24, "cols": 80})["ok"], {"id": "2"})
             p.call("code_pty_write", {"id": "2", "data": "sleep 100.125\n"})
-            end = time.monotonic() + 20
-            while True:
+            def running():
                 tabs = p.call("code_pty_list")["ok"]
-                if tabs and tabs[0]["running"] == "sleep":
-                    break
-                self.assertLess(time.monotonic(), end, tabs)
-                time.sleep(0.1)
+                return bool(tabs) and tabs[0]["running"] == "sleep"
+            self.assertTrue(headless.wait_until(running, 20, 0.1), p.call("code_pty_list")["ok"])
             self.assertEqual(len(pgrep("sleep 100.125")), 1)
             self.assertEqual(p.call("code_pty_kill", {"id": "2"})["ok"], None)
             self.assertIsNotNone(p.wait_event(exit_of("2"))["payload"]["exitCode"])
@@ -163,10 +160,8 @@ class TabsTest(unittest.TestCase):
         sid = int(next(l for l in got["lines"] if re.fullmatch(r"pid=\d+", l))[4:])
         left = Leftovers("session", sid)
         self.addCleanup(left.kill)
-        end = time.monotonic() + 10
-        while len(session_alive(sid)) < 4:  # the shell and its three jobs
-            self.assertLess(time.monotonic(), end, session_alive(sid))
-            time.sleep(0.05)
+        # the shell and its three jobs
+        self.assertTrue(headless.wait_until(lambda: len(session_alive(sid)) >= 4, 10), session_alive(sid))
         left.note()
         return sid
 
@@ -199,10 +194,7 @@ class TabsTest(unittest.TestCase):
             got = p.call("code_dev_start", {"cwd": str(self.g), "command": "python3",
                                             "args": ["-c", "import time; time.sleep(100.875)"]})
             self.assertIn("ok", got)
-            end = time.monotonic() + 20
-            while not pgrep("sleep 100.625") or not pgrep("sleep.100.875"):
-                self.assertLess(time.monotonic(), end)
-                time.sleep(0.1)
+            self.assertTrue(headless.wait_until(lambda: pgrep("sleep 100.625") and pgrep("sleep.100.875"), 20, 0.1))
             self.assertEqual(p.close(), 0)
         self.assertEqual(pgrep("sleep 100.625"), [])
         self.assertEqual(pgrep("sleep.100.875"), [])

@@ -10,7 +10,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import time
 import unittest
 from pathlib import Path
 
@@ -133,9 +132,8 @@ class CrashReports(unittest.TestCase):
             self.assertEqual(event["tags"]["platform"], "desktop")
             console = [b for b in event["breadcrumbs"]["values"] if b.get("category") == "console"]
             self.assertEqual(console, [{"type": "default", "category": "console", "level": "info", "data": {}}])
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and alive(children):
-            time.sleep(0.1)
+        # The children are the crashed program's, not the test's: their end reaches no descriptor here.
+        desktop.wait_for(lambda: not alive(children), 10)
         self.assertEqual(alive(children), [])
 
     def test_a_home_outside_home_and_root_leaves_no_byte_of_it_in_the_report(self):

@@ -8,7 +8,10 @@ import http.server
 import os
 import ssl
 import sys
-import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
+import headless  # noqa: E402
 
 cert, key, release, log = sys.argv[1:5]
 
@@ -19,8 +22,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         with open(log, "a") as f:
             f.write(self.path + "\n")
-        while not os.path.exists(release):
-            time.sleep(0.05)
+        # Held until the test makes the file; the test's own time limit ends a wait that never ends.
+        headless.wait_until(lambda: os.path.exists(release), 24 * 3600)
         self.send_response(204)
         self.end_headers()
 

@@ -357,7 +357,7 @@ class UpdateTest(unittest.TestCase):
                              stderr=subprocess.DEVNULL)
         self.addCleanup(p.wait)
         self.addCleanup(p.terminate)
-        time.sleep(0.5)
+        self.assertTrue(headless.wait_until(lambda: headless.accepts(port), 10), "tinyproxy did not start")
         stage = {"cmd": "auto_update_stage", "args": {"checkTimeoutMs": 30000, "proxy": f"http://127.0.0.1:{port}"}}
         staged = {"status": "staged", "version": "0.17.0", "attempts": 0, "downloaded": True, "reason": None}
         # A loopback address is never proxied; a name is (the download may reuse the check's tunnel).
@@ -386,9 +386,7 @@ class UpdateTest(unittest.TestCase):
         restarted = self.home.home / "restarted-with"
 
         def wait_for_restart():
-            deadline = time.monotonic() + 30
-            while not restarted.exists() and time.monotonic() < deadline:
-                time.sleep(0.1)
+            headless.wait_until(restarted.exists, 30, 0.1)
 
         r = self.run_program([wait_for_restart, {"cmd": "install_context"}], args=("--headless", "--extra-argument"))
         self.assertEqual(r.returncode, 0, r.describe())
@@ -401,6 +399,7 @@ class UpdateTest(unittest.TestCase):
     def test_overlapping_stages(self):
         # The package is cut short after a stall, so the first run holds the download a while.
         self.control.write_text(json.dumps({"match": "pkg.tar", "truncate": 10, "length": 100000, "stall": 3}))
+        # A while for both stages to be under way before the disarm; their answers come at the end.
         r = self.run_program([{"together": [self.STAGE, self.STAGE]}, lambda: time.sleep(1.5), self.DISARM])
         got = self.answers(r)
         errors = sorted(str(got[i].get("err")) for i in (100, 101))
@@ -418,11 +417,7 @@ class UpdateTest(unittest.TestCase):
         report = self.home.data / "dev.ambrel.desktop" / "update-report.json"
         for attempt in (1, 2, 3):
             def wait_for_report():
-                deadline = time.monotonic() + 30
-                while time.monotonic() < deadline:
-                    if report.exists() and json.loads(report.read_text()).get("error"):
-                        return
-                    time.sleep(0.1)
+                headless.wait_until(lambda: report.exists() and json.loads(report.read_text()).get("error"), 30, 0.1)
 
             r = self.run_program([wait_for_report, {"cmd": "auto_update_take_report"}, self.DISARM])
             self.assertEqual(self.answers(r)[2], {

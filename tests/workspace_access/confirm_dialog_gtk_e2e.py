@@ -7,7 +7,6 @@ import re
 import shutil
 import sys
 import threading
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ["AMBREL_SOURCE_DIR"], "tests", "e2e"))
@@ -24,23 +23,14 @@ class ConfirmDialogTest(desktop.SessionCase):
         folder = os.path.join(self.session.home.path, "asked")
         os.makedirs(folder)
         display = self.session.display
-        main = ""
-        for _ in range(100):
-            main = display.run("xdotool", "search", "--onlyvisible", "--name", "^Ambrel$").strip()
-            if main:
-                break
-            time.sleep(0.1)
+        main = desktop.wait_for(lambda: display.run("xdotool", "search", "--onlyvisible", "--name", "^Ambrel$").strip())
         self.assertEqual(len(main.splitlines()), 1, "the main window did not map")
         answer = {}
         call = threading.Thread(target=lambda: answer.update(v=self.wd.invoke(
             "zorivu_confirm_share_folder", {"scope": "zorivu", "path": folder, "language": "de"})))
         call.start()
-        wid = ""
-        for _ in range(100):
-            wid = display.run("xdotool", "search", "--onlyvisible", "--name", "^Ordner freigeben\\?$").strip()
-            if wid:
-                break
-            time.sleep(0.1)
+        wid = desktop.wait_for(
+            lambda: display.run("xdotool", "search", "--onlyvisible", "--name", "^Ordner freigeben\\?$").strip())
         self.assertTrue(wid, "the question did not map")
         wid = wid.splitlines()[0]
         transient = display.run("xprop", "-id", wid, "WM_TRANSIENT_FOR")

@@ -91,13 +91,11 @@ class SharingTest(unittest.TestCase):
         self.assertIn(f'[zorivu] Freigabe eines geschützten Orts abgelehnt: "{self.h}/.ssh"', p.s.stderr)
 
         p = Program(self.home, [])
-        # The restore runs on threads of its own; give them a moment.
-        for _ in range(50):
-            listed = p.call("zorivu_list_shared", {"scope": "zorivu"})["ok"]
-            if len(listed) == 3:
-                break
-            time.sleep(0.1)
-        self.assertEqual([f["name"] for f in listed], ["alpha", "Beta", "gamma"])
+        # The restore runs on threads of its own and tells nobody when it is done.
+        def listed(scope):
+            return p.call("zorivu_list_shared", {"scope": scope})["ok"]
+        headless.wait_until(lambda: len(listed("zorivu")) == 3, 5)
+        self.assertEqual([f["name"] for f in listed("zorivu")], ["alpha", "Beta", "gamma"])
         p.call("zorivu_unshare_folder", {"scope": "zorivu", "path": str(w / "alpha")})
         self.assertEqual([f["name"] for f in p.call("zorivu_list_shared", {"scope": "zorivu"})["ok"]],
                          ["Beta", "gamma"])
@@ -145,12 +143,11 @@ class SharingTest(unittest.TestCase):
             {"zorivu": [str(h / ".config/old"), str(h / "w/keep")], "code": [str(h / ".ssh")]}))
         (data / "zorivu-held-back-roots.json").write_text(json.dumps([str(h / "w/back")]))
         p = Program(self.home, [], show=False)
-        for _ in range(50):
-            z = p.call("zorivu_list_shared", {"scope": "zorivu"})["ok"]
-            c = p.call("zorivu_list_shared", {"scope": "code"})["ok"]
-            if len(z) == 2 and len(c) == 1:
-                break
-            time.sleep(0.1)
+        def listed(scope):
+            return p.call("zorivu_list_shared", {"scope": scope})["ok"]
+        # The restore runs on threads of its own and tells nobody when it is done.
+        headless.wait_until(lambda: len(listed("zorivu")) == 2 and len(listed("code")) == 1, 5)
+        z, c = listed("zorivu"), listed("code")
         self.assertEqual([f["name"] for f in z], ["back", "keep"])
         self.assertEqual([f["name"] for f in c], [".ssh"])
         self.assertEqual(p.call("zorivu_take_dropped_protected_roots")["ok"], [str(h / ".config/old")])
@@ -259,7 +256,10 @@ class WatcherTest(unittest.TestCase):
         p = Program(self.home, [str(self.repo), str(self.repo)])
         p.call("zorivu_pick_folder", {"scope": "code"})
         p.call("zorivu_pick_folder", {"scope": "zorivu"})
-        time.sleep(0.5)  # the watch is placed on a thread of its own
+        # The watches are placed on a thread of their own.
+        folders = [os.stat(self.repo / d).st_ino for d in ("", ".git/refs/heads")]
+        self.assertTrue(headless.wait_until(lambda: all(i in headless.watched_inodes(p.s.proc.pid) for i in folders),
+                                            5, 0.02), "the watches were not placed")
         return p
 
     def paths_of(self, events):
@@ -271,7 +271,7 @@ class WatcherTest(unittest.TestCase):
         start = time.monotonic()
         for i in range(5):
             (r / "f.txt").write_text(str(i))
-            time.sleep(0.015)
+            time.sleep(0.015)  # a burst of writes inside the quiet time
         events = p.events_for(1.0)
         self.assertEqual(self.paths_of(events), [("code", [str(r / "f.txt")]), ("zorivu", [str(r / "f.txt")])])
         delay = events[0][0] - start
@@ -282,7 +282,7 @@ class WatcherTest(unittest.TestCase):
         (r / "node_modules/a/b").mkdir(parents=True)
         (r / "node_modules/a/b/x").write_text("x")
         (r / "target/release").mkdir(parents=True)
-        time.sleep(0.1)
+        time.sleep(0.1)  # time for a wrong watch on target/release to be placed and see x
         (r / "target/release/x").write_text("x")
         (r / ".venv").mkdir()
         (r / ".venv/y").write_text("y")

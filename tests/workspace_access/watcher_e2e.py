@@ -16,6 +16,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
 import headless  # noqa: E402
+from headless import watched_inodes  # noqa: E402
 from sharing_e2e import Program  # noqa: E402
 
 # inotify's events as the watcher maps them; ACCESS, OPEN and the rest are not asked for.
@@ -49,28 +50,10 @@ def reported(root, path):
     return True
 
 
-def watched_inodes(pid):
-    """Inode numbers of the folders the process's inotify descriptors watch right now."""
-    found = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            if os.readlink(f"/proc/{pid}/fd/{fd}") != "anon_inode:inotify":
-                continue
-            with open(f"/proc/{pid}/fdinfo/{fd}") as f:
-                info = f.read()
-            found.update(int(m.group(1), 16) for m in re.finditer(r"^inotify wd:\S+ ino:([0-9a-f]+)", info, re.M))
-        except OSError:
-            continue
-    return found
-
-
 def wait_watched(pid, path, who):
     ino = os.stat(path).st_ino
-    for _ in range(200):
-        if ino in watched_inodes(pid):
-            return
-        time.sleep(0.025)
-    raise AssertionError(f"{who} placed no watch on {path}")
+    if not headless.wait_until(lambda: ino in watched_inodes(pid), 5, 0.025):
+        raise AssertionError(f"{who} placed no watch on {path}")
 
 
 class Inotifywait:
@@ -242,11 +225,9 @@ class WatcherTest(unittest.TestCase):
         self.addCleanup(p.s.__exit__)
         # The 50th placement fails: 49 stay, the root's among them, and changes still come in.
         # The tree is walked on a thread of its own; once 49 are placed, no more may follow.
-        for _ in range(400):
-            if len(watched_inodes(p.s.proc.pid)) >= 49:
-                break
-            time.sleep(0.025)
-        time.sleep(0.3)
+        headless.wait_until(lambda: len(watched_inodes(p.s.proc.pid)) >= 49, 10, 0.025)
+        # Room for a wrong 50th placement to show; nothing announces that none comes.
+        time.sleep(0.2)
         self.assertEqual(len(watched_inodes(p.s.proc.pid)), 49)
         (self.repo / "top.txt").write_text("t")
         wait_for_report(p, self.repo / "top.txt")

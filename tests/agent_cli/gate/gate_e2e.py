@@ -89,15 +89,13 @@ class Program:
     def stdin(self, count, within=60.0):
         """The lines the fake read, once it has recorded `count` of them (or the time is up), then
         the session is stopped."""
-        deadline = time.monotonic() + within
-        while True:
+        def read():
             text = self.record.read_text() if self.record.exists() else ""
             whole = text[:text.rfind("\n") + 1]
             entries = [json.loads(line) for line in whole.splitlines()]
-            lines = [bytes.fromhex(e["stdin"]).decode() for e in entries if "stdin" in e]
-            if len(lines) >= count or time.monotonic() > deadline:
-                break
-            time.sleep(0.05)
+            return [bytes.fromhex(e["stdin"]).decode() for e in entries if "stdin" in e]
+        headless.wait_until(lambda: len(read()) >= count, within)
+        lines = read()
         self.session.call("vizari_cli_kill", {"id": self.id})
         self.session.wait_event(lambda e: e.get("event") == "vizari-cli-exit", timeout=20)
         return lines

@@ -9,7 +9,6 @@ import os
 import shutil
 import stat
 import sys
-import time
 import unittest
 from pathlib import Path
 
@@ -71,15 +70,13 @@ class Program:
 
     def started(self, count, within=20.0):
         """The first `count` session records of the fake."""
-        deadline = time.monotonic() + within
-        while True:
+        def sessions():
             lines = self.record.read_text().splitlines() if self.record.exists() else []
-            sessions = [json.loads(line) for line in lines if line.startswith('{"mode":"session"')]
-            if len(sessions) >= count:
-                return sessions
-            if time.monotonic() > deadline:
-                raise TimeoutError(f"{len(sessions)} session records: {lines!r}")
-            time.sleep(0.02)
+            return [json.loads(line) for line in lines if line.startswith('{"mode":"session"')]
+        # The fake writes a file of its own; nothing the test holds announces a line.
+        if not headless.wait_until(lambda: len(sessions()) >= count, within, 0.02):
+            raise TimeoutError(f"{len(sessions())} session records")
+        return sessions()
 
     def cleanup(self):
         self.session.close()

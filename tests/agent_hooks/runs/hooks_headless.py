@@ -221,21 +221,14 @@ class Runner(unittest.TestCase):
         self.prog.ok("hooks_approve", {"path": str(path), "hash": digest})
         refs = [{"path": str(path), "hooksHash": digest, "event": "PostToolUse", "groupIndex": 0, "handlerIndex": i}
                 for i in range(2)]
-        self.prog.session.send({"id": 900, "cmd": "hooks_run", "args": {
+        run = self.prog.session.post("hooks_run", {
             "scope": "code", "root": str(self.prog.p), "event": "PostToolUse", "handlers": refs, "payload": {},
-            "runId": "r"}})
-        deadline = time.monotonic() + 10
-        while not all(m.exists() for m in marks):
-            self.assertLess(time.monotonic(), deadline)
-            time.sleep(0.02)
+            "runId": "r"})
+        # The hooks are shells of their own: their marks are files, not something the test can wait on.
+        self.assertTrue(headless.wait_until(lambda: all(m.exists() for m in marks), 10, 0.02))
         cancelled_at = time.monotonic()
-        self.prog.session.send({"id": 901, "cmd": "hooks_cancel", "args": {"runId": "r"}})
-        outcomes = None
-        while outcomes is None:
-            line = self.prog.session.read_line(timeout=10)
-            msg = json.loads(line)
-            if msg.get("id") == 900:
-                outcomes = msg["ok"]
+        self.prog.session.post("hooks_cancel", {"runId": "r"})
+        outcomes = self.prog.session.answer(run, timeout=10)["ok"]
         self.assertLess(time.monotonic() - cancelled_at, 0.5)
         self.assertEqual(len(outcomes), 2)
         for o in outcomes:

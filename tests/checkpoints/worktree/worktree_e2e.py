@@ -72,14 +72,10 @@ class Program:
         return self.session.call(cmd, args or {}, timeout=timeout)
 
     def ok(self, cmd, args=None):
-        answer = self.call(cmd, args)
-        assert "ok" in answer, (cmd, args, answer)
-        return answer["ok"]
+        return self.session.ok(cmd, args or {}, timeout=120)
 
     def err(self, cmd, args=None):
-        answer = self.call(cmd, args)
-        assert "err" in answer, (cmd, args, answer)
-        return answer["err"]
+        return self.session.err(cmd, args or {}, timeout=120)
 
     def git(self, *args, cwd, check=True):
         r = subprocess.run([REAL_GIT, *args], cwd=cwd, env=self.home.env(FIXED_ENV), capture_output=True, check=False,
@@ -165,16 +161,11 @@ class WorktreeTest(unittest.TestCase):
         p = self.p
         r = p.repo()
         # Two calls sent before either answer is read.
-        p.session.send({"id": 1, "cmd": "code_worktree_create", "args": {"repoRoot": str(r), "name": "task-y",
-                                                                         "owner": OWNER}},
-                       {"id": 2, "cmd": "code_worktree_create", "args": {"repoRoot": str(r), "name": "task-y",
-                                                                         "owner": OWNER}})
-        got = {}
-        while len(got) < 2:
-            msg = json.loads(p.session.read_line(timeout=120))
-            if msg.get("id") in (1, 2):
-                got[msg["id"]] = msg
-        self.assertEqual(sorted(m["ok"]["name"] for m in got.values()), ["task-y", "task-y-2"])
+        ids = [p.session.post("code_worktree_create", {"repoRoot": str(r), "name": "task-y", "owner": OWNER},
+                              flush=False) for _ in range(2)]
+        p.session.send()
+        got = [p.session.answer(i, timeout=120) for i in ids]
+        self.assertEqual(sorted(m["ok"]["name"] for m in got), ["task-y", "task-y-2"])
         (r / ".ambrel/worktrees/task-w").symlink_to(r / "nowhere")
         self.assertEqual(p.create(r, "task-w")["name"], "task-w-2")
         p.git("branch", "zorv/task-b", cwd=r)

@@ -7,11 +7,11 @@ import re
 import subprocess
 import sys
 import threading
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ["AMBREL_SOURCE_DIR"], "tests", "e2e"))
 import desktop  # noqa: E402
+import headless  # noqa: E402
 
 # A 1×1 opaque red PNG.
 RED_PNG = bytes.fromhex(
@@ -63,14 +63,10 @@ class DesktopPluginsTest(desktop.SessionCase):
         call = threading.Thread(target=lambda: answer.setdefault(
             "value", self.wd.invoke("plugin:dialog|open", {"title": "Datei wählen"})))
         call.start()
-        dialog = None
-        for _ in range(100):
-            found = self.display.run("xdotool", "search", "--onlyvisible", "--name", "^Datei wählen$").split()
-            if found:
-                dialog = found[0]
-                break
-            time.sleep(0.1)
-        self.assertIsNotNone(dialog, "the dialog did not map")
+        found = headless.wait_until(
+            lambda: self.display.run("xdotool", "search", "--onlyvisible", "--name", "^Datei wählen$").split(), 10, 0.1)
+        self.assertTrue(found, "the dialog did not map")
+        dialog = found[0]
         transient = self.display.run("xprop", "-id", dialog, "WM_TRANSIENT_FOR")
         main = self.display.run("xdotool", "search", "--onlyvisible", "--name", "^Ambrel$").split()
         owner = re.search(r"window id # (0x[0-9a-f]+)", transient)

@@ -6,7 +6,6 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ["AMBREL_SOURCE_DIR"], "tests", "e2e"))
@@ -21,7 +20,7 @@ def in_turn(calls, extra_env=None):
     with headless.Session(extra_env=extra_env) as session:
         for call in calls:
             session.send(call)
-            got[call["id"]] = json.loads(session.read_line())
+            got[call["id"]] = session.answer(call["id"])
         session.close()
     return got
 
@@ -49,13 +48,10 @@ class NotificationTest(unittest.TestCase):
         self.addCleanup(os.unlink, log.name)
         self.addCleanup(daemon.wait)
         self.addCleanup(daemon.terminate)
-        for _ in range(100):
-            probe = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.Notifications",
-                                    "--object-path", "/org/freedesktop/Notifications", "--method",
-                                    "org.freedesktop.Notifications.GetServerInformation"], capture_output=True)
-            if probe.returncode == 0:
-                break
-            time.sleep(0.1)
+        headless.wait_until(lambda: subprocess.run(
+            ["gdbus", "call", "--session", "--dest", "org.freedesktop.Notifications", "--object-path",
+             "/org/freedesktop/Notifications", "--method", "org.freedesktop.Notifications.GetServerInformation"],
+            capture_output=True).returncode == 0, 10, 0.1)
         got = in_turn([
             {"id": 1, "cmd": "plugin:notification|is_permission_granted"},
             {"id": 2, "cmd": "plugin:notification|request_permission"},

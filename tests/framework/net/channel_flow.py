@@ -121,7 +121,7 @@ class HeadlessFlow(unittest.TestCase):
             got += len(chunk)
             messages += 1
             if slow == "all" or messages < slow:
-                time.sleep(0.01)
+                time.sleep(0.01)  # a slow reader is the load under test
         _, peak = memory(proc.pid)
         self.assertEqual(done, {"id": 3, "ok": None})
         self.assertEqual(got, n)
@@ -268,12 +268,7 @@ class DesktopFlow(unittest.TestCase):
         n = SETTINGS["mib"] * MIB
         program = process_named(self.wd.driver.pid, "ambrel-desktop")
         self.assertIsNotNone(program)
-        web = None
-        for _ in range(50):
-            web = process_named(program, "WebKitWebProcess")
-            if web:
-                break
-            time.sleep(0.1)
+        web = headless.wait_until(lambda: process_named(program, "WebKitWebProcess"), 5, 0.1)
         self.assertIsNotNone(web)
         # A first body at full speed brings the page's compiled code and heap to their working
         # size, so that what follows measures the queue.
@@ -299,26 +294,24 @@ channel.chain = new Promise(() => {});
 window.ambrel.invoke('plugin:http|fetch_read_body', {rid: arguments[0], streamChannel: channel});
 """, rid)
         state = self.sent_state(rid)
+        # A body that went on would say so nowhere: a while for it to end wrongly.
         time.sleep(1)
         self.assertEqual(self.sent_state(rid), "running", state)
         # Another page in the view: nothing is owed to the old one, so the body runs to its end.
         self.wd.cmd("POST", "/refresh", {})
         self.wait_for_page()
-        deadline = time.time() + 120
-        while self.sent_state(rid) == "running" and time.time() < deadline:
-            time.sleep(0.2)
+        headless.wait_until(lambda: self.sent_state(rid) != "running", 120, 0.2)
         self.assertEqual(self.sent_state(rid), "ended")
 
     def wait_for_page(self):
-        # Right after a reload a script can still meet the page being replaced.
-        for _ in range(100):
+        def ready():
+            # Right after a reload a script can still meet the page being replaced.
             try:
-                if self.wd.run("return document.readyState === 'complete' && !!window.ambrel;"):
-                    return
+                return self.wd.run("return document.readyState === 'complete' && !!window.ambrel;")
             except RuntimeError:
-                pass
-            time.sleep(0.1)
-        self.fail("the page did not come back")
+                return False
+        if not headless.wait_until(ready, 10, 0.1):
+            self.fail("the page did not come back")
 
     def sent_state(self, rid):
         got = self.wd.invoke("plugin:http|fetch_send", {"rid": rid})
@@ -342,13 +335,8 @@ window.ambrel.invoke('plugin:http|fetch', {url: arguments[0]}).then(rid =>
         rid = self.start_fetch(n)
         self.wd.run("if (!window.startFlow) {" + SHA256_JS + FLOW_JS + "}\nwindow.startFlow(arguments[0], arguments[1]);",
                     rid, slow)
-        deadline = time.time() + 3600
-        flow = None
-        while time.time() < deadline:
-            flow = self.wd.run("return window.flow;")
-            if flow["sha"] and flow["answer"]:
-                break
-            time.sleep(0.5)
+        headless.wait_until(lambda: (f := self.wd.run("return window.flow;"))["sha"] and f["answer"], 3600, 0.5)
+        flow = self.wd.run("return window.flow;")
         self.assertEqual(flow["answer"], ["ok", None])
         self.assertEqual(flow["bytes"], n)
         self.assertEqual(flow["sha"], expected_sha256(n))

@@ -135,11 +135,7 @@ class HttpPluginTest(unittest.TestCase):
         head, rid = page.fetch({"url": self.main.url("/body?n=400000000")})
         page.s.send({"id": 900, "cmd": "plugin:http|fetch_read_body", "args": {"rid": rid, "streamChannel": {"$channel": 9}}},
                     {"id": 901, "cmd": "plugin:http|fetch_cancel_body", "args": {"rid": rid}})
-        answers = {}
-        while len(answers) < 2:
-            value = json.loads(page.s.read_line())
-            if value.get("id") in (900, 901):
-                answers[value["id"]] = value
+        answers = {i: page.s.answer(i) for i in (900, 901)}
         self.assertEqual(answers[901], {"id": 901, "ok": None})
         self.assertEqual(answers[900], {"id": 900, "err": "request cancelled"})
 

@@ -96,7 +96,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
         self.wfile.flush()
         if "stall" in rules:
-            time.sleep(rules["stall"])
+            time.sleep(rules["stall"])  # a server that stalls is what the client is tested against
         if length != len(body):
             self.close_connection = True
 

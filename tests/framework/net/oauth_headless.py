@@ -1,11 +1,9 @@
 """The oauth plugin's loopback listener through the headless program."""
 
 import http.client
-import json
 import os
 import socket
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ["AMBREL_SOURCE_DIR"], "tests", "e2e"))
@@ -13,14 +11,13 @@ import headless  # noqa: E402
 
 
 def refused(port, within=3.0):
-    deadline = time.monotonic() + within
-    while time.monotonic() < deadline:
+    def closed():
         try:
             socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return False
         except ConnectionRefusedError:
             return True
-        time.sleep(0.05)
-    return False
+    return headless.wait_until(closed, within)
 
 
 class OAuthTest(unittest.TestCase):
@@ -42,7 +39,7 @@ class OAuthTest(unittest.TestCase):
             self.assertEqual(response.status, 200)
             self.assertIn('lang="de"', page)
             self.assertIn("Die Anmeldung ist abgeschlossen", page)
-            event = json.loads(s.read_line())
+            event = s.wait_event("oauth-redirect")
             self.assertEqual(event, {"event": "oauth-redirect",
                                      "payload": f"http://127.0.0.1:{port}/callback?code=abc&state=x%20y"})
             # The listener is closed: a second request is refused.

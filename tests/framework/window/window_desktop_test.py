@@ -73,7 +73,7 @@ class PanelTest(desktop.SessionCase):
         for _ in range(10):
             self.xdo("mousemove", "--window", wid, "40", "25", "click", "1")
             self.call_from_panel("plugin:store|set", {"rid": rid, "key": "from", "value": "panel-1"}, first=True)
-            time.sleep(0.3)
+            time.sleep(0.3)  # the set is typed into the page, which tells nothing when it has run it
             self.call_from_panel("plugin:store|save", {"rid": rid})
             saved = wait_for(lambda: os.path.exists(store) and json.loads(Path(store).read_text()), timeout=3)
             if saved == {"from": "panel-1"}:
@@ -82,7 +82,7 @@ class PanelTest(desktop.SessionCase):
 
         # The same way, show is refused: quick-input stays hidden.
         self.call_from_panel("plugin:window|show", {"label": "quick-input"})
-        time.sleep(1.5)
+        time.sleep(1.5)  # a wrong map announces itself nowhere: a while for one to show
         self.assertIsNone(mapped_titled(self.display, "Schnelleingabe"))
         self.assertEqual(self.wd.invoke("plugin:window|is_visible", {"label": "quick-input"}), ["ok", False])
 
@@ -110,6 +110,7 @@ class PageScriptsTest(desktop.SessionCase):
         _, x, y, _, _ = geometry(self.display, wid)
         self.xdo("mousemove", "--sync", str(x + 150), str(y + 30))
         self.xdo("mousedown", "1")
+        # A press held and moved in steps, as a hand drags: the timing is the input under test.
         time.sleep(0.5)
         for step in range(1, 11):
             self.xdo("mousemove", "--sync", str(x + 150 + 12 * step), str(y + 30 + 8 * step))
@@ -165,7 +166,9 @@ class RestartTest(unittest.TestCase):
             wid = wait_for(lambda: mapped_titled(self.display, "Ambrel"))
             self.display.run("xdotool", "windowsize", "--sync", wid, "1000", "700")
             self.display.run("xdotool", "windowmove", "--sync", wid, "150", "120")
-            time.sleep(0.5)
+            # The program learns the new geometry from the X server after xdotool has returned.
+            wait_for(lambda: wd.invoke("plugin:window|inner_size") == ["ok", {"width": 1000, "height": 700}]
+                     and wd.invoke("plugin:window|inner_position")[1] == dict(zip("xy", geometry(self.display, wid)[1:3])))
             got = geometry(self.display, wid)
             self.assertEqual(got[3:], (1000, 700))
             self.assertEqual(wd.invoke("plugin:window|inner_size"), ["ok", {"width": 1000, "height": 700}])
@@ -204,13 +207,13 @@ class RestartTest(unittest.TestCase):
 
         # Launched hidden, it stays hidden with its geometry until a second launch reveals it.
         proc = self.start(args=["--autostart"])
-        time.sleep(3)
+        time.sleep(3)  # a wrong map announces itself nowhere: a while for one to show
         self.assertIsNone(mapped_titled(self.display, "Ambrel"), "main is shown before the reveal")
         second = subprocess.run([BIN], env=self.env, capture_output=True, timeout=30)
         self.assertEqual(second.returncode, 0, second.stderr[-2000:])
         wid = wait_for(lambda: mapped_titled(self.display, "Ambrel"), timeout=12)
         self.assertIsNotNone(wid)
-        time.sleep(0.5)
+        wait_for(lambda: geometry(self.display, wid) == first, 5)
         self.assertEqual(geometry(self.display, wid), first)
         self.close_main(proc, wid)
 

@@ -25,11 +25,7 @@ def in_turn(home, calls, extra_env=None):
     with headless.Session(home=home, extra_env=extra_env) as session:
         for c in calls:
             session.send(c)
-            while True:
-                value = json.loads(session.read_line())
-                if value.get("id") == c["id"]:
-                    got[c["id"]] = value
-                    break
+            got[c["id"]] = session.answer(c["id"])
         status = session.close()
     return got, status
 
