@@ -3,13 +3,12 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "agent_cli/vizari_cli.h"
+#include "base/io_error.h"
 #include "framework/app.h"
 #include "framework/app_data_files.h"
 #include "framework/json_index.h"
@@ -140,15 +139,9 @@ base::Result<fs::path> session_store_path(const framework::App& app) {
 }
 
 std::vector<StoredSession> read_session_store(const fs::path& path) {
-  std::string text;
-  try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) return {};
-  } catch (const std::exception&) {  // a folder in the file's place throws from the stream buffer
-    return {};
-  }
+  auto read = base::read_file(path);  // a folder in the file's place fails like a missing file
+  if (!read) return {};
+  const std::string text = *std::move(read);
   if (!framework::validate_json(text)) return {};
   const std::size_t start = skip_space(text, 0);
   if (start >= text.size() || text[start] != '[') return {};

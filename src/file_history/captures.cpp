@@ -99,7 +99,8 @@ base::Result<OpenSource> open_source(int folder, const std::string& name) {
 }
 
 // `temp` made by `make` in `to_folder`, then renamed to `to_name` there (replacing what is
-// there); the temporary goes when either step fails.
+// there); the temporary goes when either step fails. Links and pipes have no content for base's
+// writer to stream, so they are made under a random name here and moved into place.
 base::Status place_made(int to_folder, const std::string& to_name, const std::function<int(const char*)>& make) {
   const std::string temp = std::string(kStagingPrefix) + base::random_uuid_hex();
   if (make(temp.c_str()) != 0) return base::fail(fs_text(errno));

@@ -1,10 +1,10 @@
 #include "workspace_access/command_words.h"
 
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include "base/ascii.h"
 #include "base/component_path.h"
+#include "base/utf8.h"
 #include "workspace_access/path_segments.h"
 
 namespace protected_command {
@@ -82,7 +82,7 @@ std::vector<std::string> script_words(std::string_view line, Dialect dialect) {
       ++i;
     } else {
       auto [len, cp] = code_point_at(line, i);
-      if (cp >= 0 && u_isUWhiteSpace(cp)) {
+      if (cp >= 0 && base::is_unicode_white_space(char32_t(cp))) {
         end_word();
       } else {
         word.append(line.substr(i, len));
