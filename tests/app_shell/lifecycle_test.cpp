@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/temp_home.h"
+#include "framework/app_data_files.h"
 #include "shell_ui/hidden_launch.h"
 #include "support/fake_backend.h"
 #include "update_and_reporting/auto_update.h"
@@ -169,6 +170,42 @@ TEST(TerminationSignals, TakenWhicheverThreadTheyLandOn) {
     marker >> text;
     EXPECT_EQ(text.size(), 13u) << sig;
   }
+}
+
+// The alive marker: written at once, then every 30 s, until the application goes.
+TEST(TelemetryHeartbeat, WritesTheAliveMarkerAtOnceThenEveryThirtySeconds) {
+  base::FakeClock clock;
+  base::set_clock_for_testing(&clock);
+  base::TempDir dir;
+  OneWindow backend;
+  framework::AppPaths paths;
+  paths.data_dir = dir.path() / "data";
+  const auto marker = paths.data_dir / framework::app_data::kAliveMarker;
+  const auto written = [&] {
+    std::ifstream in(marker);
+    std::string text;
+    in >> text;
+    return text;
+  };
+  const auto now_ms = [&] {
+    return std::to_string(
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock.system_now().time_since_epoch()).count());
+  };
+  {
+    framework::App app(paths, &backend);
+    telemetry_exit::install(app);
+    const auto first = now_ms();
+    clock.advance(0s);  // waits for the write that is due at once
+    EXPECT_EQ(written(), first);
+    clock.advance(29s);
+    EXPECT_EQ(written(), first);
+    clock.advance(1s);
+    EXPECT_EQ(written(), now_ms());
+  }
+  const auto last = written();
+  clock.advance(1min);
+  EXPECT_EQ(written(), last);
+  base::set_clock_for_testing(nullptr);
 }
 
 }  // namespace
