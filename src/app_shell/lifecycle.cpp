@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include "agent_cli/secret_files.h"
 #include "agent_cli/vizari_cli.h"
@@ -12,8 +11,6 @@
 #include "assistant_memory/scratchpad.h"
 #include "base/clock.h"
 #include "base/log.h"
-#include "base/panic_barrier.h"
-#include "base/signal_stack.h"
 #include "checkpoints/worktree.h"
 #include "doc_runtime/doc_runtime_state.h"
 #include "file_history/file_history.h"
@@ -53,23 +50,9 @@ void step(std::string_view tag, std::string_view function, Kind kind, const std:
   body();
 }
 
-// The watchdog thread: stopped and joined by the exit path, so it never outlives the app.
-struct Watchdog {
-  std::atomic<bool> cancelled{false};
-  std::thread thread;
-  ~Watchdog() { stop(); }
-  void stop() {
-    cancelled = true;
-    if (thread.joinable()) thread.join();
-  }
-};
-
 void start_watchdog(framework::App& app) {
-  auto dog = std::make_shared<Watchdog>();
-  // A thread that cannot be made ends the program: std::system_error is not caught here.
-  dog->thread = base::start_thread([&app, dog = dog.get()] {
-    base::guard_os_callback("reveal-watchdog", [&] { reveal_watchdog(app, dog->cancelled); });
-  });
+  auto dog = std::make_shared<RevealWatchdog>(app);
+  // Stopped by the exit path, so it never outlives the app.
   app.on_run_event([dog](framework::RunEvent& event) {
     if (event.kind == framework::RunEventKind::Exit) dog->stop();
   });
@@ -137,20 +120,21 @@ base::Status setup_application(framework::App& app) {
   return {};
 }
 
-void reveal_watchdog(framework::App& app, const std::atomic<bool>& cancel) {
+RevealWatchdog::RevealWatchdog(framework::App& app)
+    : app_(app), timer_(framework::timers().every(5s, 250ms, "reveal-watchdog", [this] { look(); })) {}
+
+void RevealWatchdog::look() {
   auto& clock = base::clock();
-  if (!clock.sleep_until(clock.steady_now() + 5s, &cancel)) return;
-  const auto waited_from = clock.steady_now();
-  while (auto* update = app.state<auto_update::AutoUpdateState>()) {
-    if (update->startup_phase.load() == 0) break;
-    if (clock.steady_now() - waited_from >= 60s) break;
-    if (!clock.sleep_until(clock.steady_now() + 250ms, &cancel)) return;
+  if (!waited_from_) waited_from_ = clock.steady_now();
+  if (auto* update = app_.state<auto_update::AutoUpdateState>()) {
+    if (update->startup_phase.load() != 0 && clock.steady_now() - *waited_from_ < 60s) return;
   }
-  if (auto* launch = app.state<HiddenLaunch>(); launch && launch->hidden) return;
-  auto main = app.window("main");
+  timer_.cancel();  // from inside: no further looks
+  if (auto* launch = app_.state<HiddenLaunch>(); launch && launch->hidden) return;
+  auto main = app_.window("main");
   if (!main || main->visible) return;
   base::log_debug("reveal-watchdog", "main is not shown yet: showing it");
-  focus_main_window(app);
+  focus_main_window(app_);
 }
 
 void handle_run_event(framework::App& app, framework::RunEvent& event) {

@@ -4,16 +4,18 @@
 // request, exit) and what a second launch does.
 //
 // Thread-safety: setup_application, handle_run_event and focus_on_second_instance run on the
-// main thread; the watchdog runs on its own thread and only reads atomic flags and asks the
-// framework, which forwards window operations to the main thread.
+// main thread; the watchdog's looks run on the runtime's timers and only read atomic flags and
+// ask the framework, which forwards window operations to the main thread.
 
-#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
 #include "framework/app.h"
+#include "framework/timers.h"
 
 namespace app_shell {
 
@@ -21,10 +23,28 @@ namespace app_shell {
 // Fails only when the run-time capability is refused.
 base::Status setup_application(framework::App& app);
 
-// The watchdog's body: 5 s, then up to 60 s more while the start-up update runs, then shows
-// main unless the launch was hidden or main is missing or already visible. Ends early when
-// `cancel` is set.
-void reveal_watchdog(framework::App& app, const std::atomic<bool>& cancel);
+// The watchdog: 5 s after it is made, then every 250 ms for up to 60 s more while the start-up
+// update runs, it shows main unless the launch was hidden or main is missing or already
+// visible. stop() (or destroying it) ends it; a look under way has finished on return.
+class RevealWatchdog {
+ public:
+  explicit RevealWatchdog(framework::App& app);
+  RevealWatchdog(const RevealWatchdog&) = delete;
+  RevealWatchdog& operator=(const RevealWatchdog&) = delete;
+  ~RevealWatchdog() { stop(); }
+
+  void stop() { timer_.cancel(); }
+  // Neither done nor stopped.
+  [[nodiscard]] bool waiting() const { return timer_.pending(); }
+
+ private:
+  void look();
+
+  framework::App& app_;
+  // Touched only by look(); the timer runs one look at a time.
+  std::optional<std::chrono::steady_clock::time_point> waited_from_;
+  framework::Timer timer_;
+};
 
 // Reopen focuses main (unless dictation owns the activation); an exit request with the
 // restart code sets the restart flag; the exit runs the stop functions in their order, each

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -68,6 +69,9 @@ struct Timer::Service : std::enable_shared_from_this<Timer::Service> {
   std::mutex mutex;                 // guards everything below and the entries
   std::condition_variable settled;  // an entry stopped running or in_flight fell
   std::map<std::pair<SteadyTime, std::uint64_t>, std::shared_ptr<Entry>> queue;
+  // Due and handed to the executor or the pool, not started yet; shutdown drops their
+  // callbacks even when they never start.
+  std::set<std::shared_ptr<Entry>> handed;
   std::uint64_t next_seq = 0;
   std::size_t in_flight = 0;  // batches and pool jobs not yet done, for advance()
   std::size_t running = 0;    // callbacks inside fn, for shutdown
@@ -127,6 +131,7 @@ struct Timer::Service : std::enable_shared_from_this<Timer::Service> {
 
   void dispatch(Batch due) {
     if (due.empty()) return;
+    handed.insert(due.begin(), due.end());
     ++in_flight;
     boost::asio::post(runtime.executor(),
                       [self = shared_from_this(), due = std::move(due), ticket = Ticket(shared_from_this())]() mutable {
@@ -137,7 +142,10 @@ struct Timer::Service : std::enable_shared_from_this<Timer::Service> {
   // On the executor, in deadline order.
   void start(const std::shared_ptr<Entry>& e) {
     std::unique_lock lock(mutex);
-    if (e->cancelled || stopped) return;
+    if (e->cancelled || stopped) {
+      handed.erase(e);
+      return;
+    }
     e->started_once = true;
     if (e->runs == TimerRuns::OnExecutor) {
       run(lock, e);
@@ -147,13 +155,17 @@ struct Timer::Service : std::enable_shared_from_this<Timer::Service> {
     lock.unlock();
     const bool taken = runtime.blocking().submit([self = shared_from_this(), e, ticket = Ticket(shared_from_this())] {
       std::unique_lock pool_lock(self->mutex);
-      if (e->cancelled || self->stopped) return;
+      if (e->cancelled || self->stopped) {
+        self->handed.erase(e);
+        return;
+      }
       self->run(pool_lock, e);
     });
     (void)taken;  // a pool that is shut down drops the job, and its ticket counts down
   }
 
   void run(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Entry>& e) {
+    handed.erase(e);
     e->running = true;
     e->runner = std::this_thread::get_id();
     ++running;
@@ -216,6 +228,11 @@ struct Timer::Service : std::enable_shared_from_this<Timer::Service> {
         dropped.push_back(std::move(e->fn));
       }
       queue.clear();
+      for (const auto& e : handed) {
+        e->cancelled = true;
+        dropped.push_back(std::move(e->fn));
+      }
+      handed.clear();
       wake.reset();
       armed.reset();
     }

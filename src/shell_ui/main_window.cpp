@@ -1,11 +1,9 @@
 #include "shell_ui/main_window.h"
 
 #include <chrono>
+#include <utility>
 
-#include "base/clock.h"
 #include "base/log.h"
-#include "base/panic_barrier.h"
-#include "base/signal_stack.h"
 #include "framework/app.h"
 #include "shell_ui/hidden_launch.h"
 #include "update_and_reporting/auto_update.h"
@@ -23,33 +21,23 @@ void hide_later(framework::App& app, std::string window_label, std::string_view 
 }  // namespace
 
 void PendingFullscreenHide::start_fallback(framework::App& app, std::string window_label) {
-  std::lock_guard lock(mutex_);
-  if (stopping_) return;
-  std::erase_if(fallbacks_, [](Fallback& f) {
-    if (!f.done->load()) return false;
-    f.thread.join();
-    return true;
+  fallbacks_.with_lock([&](Fallbacks& f) {
+    if (f.stopping) return;
+    std::erase_if(f.timers, [](const framework::Timer& t) { return !t.pending(); });
+    f.timers.push_back(framework::timers().after(
+        kFallbackDelay, "fullscreen-hide-fallback", [&app, window_label = std::move(window_label), pending = pending_] {
+          if (pending->exchange(false)) hide_later(app, window_label, "hidden by the full-screen fallback");
+        }));
   });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  auto thread = base::start_thread([this, &app, window_label = std::move(window_label), pending = pending_, done] {
-    base::guard_os_callback("fullscreen-hide-fallback", [&] {
-      auto& clock = base::clock();
-      if (clock.sleep_until(clock.steady_now() + kFallbackDelay, &stopping_) && pending->exchange(false))
-        hide_later(app, window_label, "hidden by the full-screen fallback");
-    });
-    *done = true;
-  });
-  fallbacks_.push_back({std::move(thread), std::move(done)});
 }
 
 void PendingFullscreenHide::stop() {
-  std::vector<Fallback> joining;
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    joining.swap(fallbacks_);
-  }
-  for (auto& f : joining) f.thread.join();
+  // Cancelled outside the lock: a running fallback is waited for.
+  auto timers = fallbacks_.with_lock([](Fallbacks& f) {
+    f.stopping = true;
+    return std::exchange(f.timers, {});
+  });
+  for (auto& t : timers) t.cancel();
 }
 
 void install(framework::App& app, std::string_view window_label) {
@@ -59,7 +47,7 @@ void install(framework::App& app, std::string_view window_label) {
     if (e.kind != framework::WindowEventKind::LeftFullscreen || e.window_label != label) return;
     if (pending->exchange(false)) hide_later(app, label, "hidden after leaving full screen");
   });
-  // The fallbacks hold the application; they end before it does.
+  // The fallbacks hold the application; they are cancelled before it ends.
   app.on_run_event([state](framework::RunEvent& e) {
     if (e.kind == framework::RunEventKind::Exit) state->stop();
   });

@@ -7,15 +7,16 @@
 // on the main thread. focus_main_window and reveal_if_painted may run on any thread: they
 // touch the window only through the framework, which forwards to the main thread. The
 // HiddenLaunch flags and the pending-hide flag are atomics; PendingFullscreenHide owns the
-// fallback threads and joins them when the program exits.
+// fallback timers and cancels them when the program exits.
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include "base/guarded.h"
+#include "framework/timers.h"
 
 namespace framework {
 class App;
@@ -35,22 +36,20 @@ class PendingFullscreenHide {
   ~PendingFullscreenHide() { stop(); }
 
   const std::shared_ptr<std::atomic<bool>>& flag() const { return pending_; }
-  // Starts a fallback thread that hides `window_label` after 2 s unless the flag was taken;
-  // reaps the fallbacks that have ended.
+  // Sets a fallback timer that hides `window_label` after 2 s unless the flag was taken;
+  // drops the fallbacks that are over.
   void start_fallback(framework::App& app, std::string window_label);
-  // Wakes and joins every fallback; none hides the window afterwards.
+  // Cancels every fallback (a running one has finished on return); none hides the window
+  // afterwards.
   void stop();
 
  private:
-  struct Fallback {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
+  struct Fallbacks {
+    bool stopping = false;
+    std::vector<framework::Timer> timers;
   };
   std::shared_ptr<std::atomic<bool>> pending_ = std::make_shared<std::atomic<bool>>(false);
-  std::atomic<bool> stopping_{false};
-  // Guards fallbacks_.
-  std::mutex mutex_;
-  std::vector<Fallback> fallbacks_;
+  base::Guarded<Fallbacks> fallbacks_;
 };
 
 // Registers PendingFullscreenHide and the observer of the window leaving full screen.

@@ -1,18 +1,15 @@
 #include "shell_ui/reminders.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
-#include "base/panic_barrier.h"
 #include "base/serde_text.h"
-#include "base/signal_stack.h"
 #include "framework/app.h"
+#include "framework/timers.h"
 #include "shell_ui/clickable_notifications.h"
 
 namespace reminders {
@@ -84,17 +81,6 @@ void fire(framework::App& app, const Due& due) {
   app.emit("reminder-fired", Json{{"id", due.id}, {"at", due.at}}.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
-// The ticker thread; stopped and joined by the exit.
-struct Ticker {
-  std::atomic<bool> cancelled{false};
-  std::thread thread;
-  ~Ticker() { stop(); }
-  void stop() {
-    cancelled = true;
-    if (thread.joinable()) thread.join();
-  }
-};
-
 }  // namespace
 
 base::Result<std::vector<ScheduledReminder>> read_reminders(const Json& value) {
@@ -142,15 +128,11 @@ void tick(framework::App& app) {
 }
 
 void start(framework::App& app) {
-  auto ticker = std::make_shared<Ticker>();
-  ticker->thread = base::start_thread([&app, t = ticker.get()] {
-    base::guard_os_callback("reminder-ticker", [&] {
-      auto& clock = base::clock();
-      while (clock.sleep_until(clock.steady_now() + 15s, &t->cancelled)) tick(app);
-    });
-  });
+  // Firing may wait on the session bus: the passes run on the blocking pool.
+  auto ticker = std::make_shared<framework::Timer>(framework::timers().every(
+      15s, 15s, "reminder-ticker", [&app] { tick(app); }, framework::TimerRuns::OnBlockingPool));
   app.on_run_event([ticker](framework::RunEvent& event) {
-    if (event.kind == framework::RunEventKind::Exit) ticker->stop();
+    if (event.kind == framework::RunEventKind::Exit) ticker->cancel();
   });
 }
 

@@ -5,7 +5,8 @@
 // occurrence counts as fired by "{id}@{at}" for as long as a sync keeps sending it.
 //
 // Thread-safety: the schedule guards its own data; the commands run on the main thread, the
-// passes on the ticker thread, which `start` makes and the application's exit stops and joins.
+// passes on the ticker, a timer on the runtime's blocking pool, which `start` sets and the
+// application's exit cancels.
 
 #include <cstdint>
 #include <optional>

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -16,7 +15,7 @@
 
 #include "base/clock.h"
 #include "base/io_error.h"
-#include "base/panic_barrier.h"
+#include "framework/timers.h"
 #include "base/private_files.h"
 #include "base/random.h"
 #include "base/thread_group.h"
@@ -548,30 +547,20 @@ std::size_t sweep_in(const fs::path& base, std::chrono::system_clock::time_point
 
 namespace {
 
-// The sweeper thread belongs to the application: exit stops and joins it, so it never runs
-// into the process's static destruction.
+// The sweeper belongs to the application: exit cancels it, so it never runs into the
+// process's static destruction. A sweep at once, then one every period, on the blocking pool.
 class Sweeper {
  public:
-  explicit Sweeper(fs::path base) {
-    threads_.start("tool-output-sweeper", [this, base = std::move(base)] {
-      while (!stopping_.load()) {
-        base::guard_os_callback("tool-output-sweeper", [&] { sweep_in(base, base::clock().system_now(), kRetention); });
-        base::clock().sleep_until(base::clock().steady_now() + kSweepPeriod, &stopping_);
-      }
-    });
-  }
-  Sweeper(const Sweeper&) = delete;
-  Sweeper& operator=(const Sweeper&) = delete;
-  ~Sweeper() { stop(); }
+  explicit Sweeper(fs::path base)
+      : timer_(framework::timers().every(
+            std::chrono::seconds(0), kSweepPeriod, "tool-output-sweeper",
+            [base = std::move(base)] { sweep_in(base, base::clock().system_now(), kRetention); },
+            framework::TimerRuns::OnBlockingPool)) {}
 
-  void stop() {
-    stopping_.store(true);
-    threads_.join_all();
-  }
+  void stop() { timer_.cancel(); }
 
  private:
-  std::atomic<bool> stopping_{false};
-  base::ThreadGroup threads_;  // last: its thread reads stopping_
+  framework::Timer timer_;
 };
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
+#include <future>
 
 #include <nlohmann/json.hpp>
 
@@ -16,13 +16,13 @@
 #include "base/clock.h"
 #include "base/io_error.h"
 #include "base/random.h"
-#include "base/signal_stack.h"
 #include "base/unique_fd.h"
 #include "base/url.h"
 #include "framework/app_data_files.h"
 #include "framework/plugins/minisign.h"
 #include "framework/run_blocking.h"
 #include "framework/runtime.h"
+#include "framework/timers.h"
 #include "update_and_reporting/install_context.h"
 #include "update_and_reporting/package_installer.h"
 #include "update_and_reporting/telemetry_exit.h"
@@ -124,24 +124,16 @@ AutoUpdateState* state_of(framework::App& app) { return app.state<AutoUpdateStat
 constexpr int kRestartExitCode = 2147483647;
 std::atomic<bool> g_restart_after_install{false};
 
-// The 30 s budget of the start-up check; destroying it stops and joins the thread.
+// The 30 s budget of the start-up check; destroying it cancels the timer (a running budget
+// has finished on return).
 class Budget {
  public:
   Budget(framework::App& app, std::function<void(framework::App&)> reveal)
-      : thread_(base::start_thread([this, &app, reveal = std::move(reveal)] {
-          base::guard_os_callback("auto-update-budget", [&] { run(app, reveal); });
-        })) {}
-  ~Budget() {
-    cancel_.store(true);
-    if (thread_.joinable()) thread_.join();
-  }
-  Budget(const Budget&) = delete;
-  Budget& operator=(const Budget&) = delete;
+      : timer_(framework::timers().after(30s, "auto-update-budget",
+                                         [&app, reveal = std::move(reveal)] { over_budget(app, reveal); })) {}
 
  private:
-  void run(framework::App& app, const std::function<void(framework::App&)>& reveal) {
-    auto& clock = base::clock();
-    if (!clock.sleep_until(clock.steady_now() + 30s, &cancel_)) return;
+  static void over_budget(framework::App& app, const std::function<void(framework::App&)>& reveal) {
     auto* state = state_of(app);
     std::uint8_t checking = 1;
     if (!state || !state->startup_phase.compare_exchange_strong(checking, 0)) return;
@@ -149,9 +141,25 @@ class Budget {
     if (reveal) reveal(app);
   }
 
-  std::atomic<bool> cancel_{false};
-  std::thread thread_;
+  framework::Timer timer_;
 };
+
+// Blocks the (pool) caller while the start-up check runs, for at most 60 s, looking every
+// 250 ms.
+void wait_for_startup_check(AutoUpdateState& state) {
+  const auto started = base::clock().steady_now();
+  std::promise<void> over;
+  auto done = over.get_future();
+  auto look = framework::timers().every(
+      0s, 250ms, "auto-update-stage-wait", [&state, started, over = std::move(over), told = false]() mutable {
+        if (told) return;
+        if (state.startup_phase.load() != 0 && base::clock().steady_now() - started < 60s) return;
+        told = true;
+        over.set_value();
+      });
+  // Also ends when the runtime's shutdown drops the callback, and with it the promise.
+  done.wait();
+}
 
 framework::Task startup_task(framework::App* app, std::function<void(framework::App&)> reveal, StagedMeta meta) {
   auto* state = state_of(*app);
@@ -269,10 +277,7 @@ base::Result<std::uint64_t> download_staged(const framework::updater::Updater& u
 base::Result<StageResult> stage(framework::App& app, std::uint64_t check_timeout_ms, std::optional<std::string> proxy) {
   auto* state = state_of(app);
   if (!state) return base::fail("the update state is not ready");
-  auto& clock = base::clock();
-  const auto started = clock.steady_now();
-  while (state->startup_phase.load() != 0 && clock.steady_now() - started < 60s)
-    clock.sleep_until(clock.steady_now() + 250ms);
+  wait_for_startup_check(*state);
   if (auto reason = install_context::refusal_reason(app)) return StageResult{"unsupported", {}, 0, false, reason};
   if (state->downloading.exchange(true)) return base::fail("a background download is already running");
   struct Release {
@@ -481,7 +486,7 @@ void startup(framework::App& app, std::function<void(framework::App&)> reveal) {
   state->startup_phase.store(1);
   framework::runtime().spawn(startup_task(&app, reveal, *meta), "auto-update-startup");
   auto budget = std::make_shared<Budget>(app, reveal);
-  // The application owns the budget thread: it is stopped and joined when the application goes.
+  // The application owns the budget: it is cancelled when the application goes.
   app.on_run_event([budget](framework::RunEvent&) {});
 }
 

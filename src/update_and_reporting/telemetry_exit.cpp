@@ -33,6 +33,7 @@
 #include "base/trim.h"
 #include "base/panic_barrier.h"
 #include "framework/app_data_files.h"
+#include "framework/timers.h"
 #include "platform/process/spawn.h"
 
 namespace telemetry_exit {
@@ -114,33 +115,16 @@ std::optional<std::uint64_t> take_marker(const std::filesystem::path& path, bool
   return value;
 }
 
-// The heartbeat thread; destroying it stops and joins the thread.
-class Heartbeat {
- public:
-  explicit Heartbeat(std::filesystem::path alive)
-      : alive_(std::move(alive)),
-        thread_(base::start_thread([this] { base::guard_os_callback("telemetry-alive", [&] { run(); }); })) {}
-  ~Heartbeat() {
-    cancel_.store(true);
-    if (thread_.joinable()) thread_.join();
-  }
-  Heartbeat(const Heartbeat&) = delete;
-  Heartbeat& operator=(const Heartbeat&) = delete;
-
- private:
-  void run() {
-    pthread_setname_np(pthread_self(), "telemetry-alive");
-    auto& clock = base::clock();
-    do {
-      std::lock_guard lock(g_marker_writes);
-      if (!g_handed_over.load()) write_now(alive_);
-    } while (clock.sleep_until(clock.steady_now() + std::chrono::seconds(30), &cancel_));
-  }
-
-  std::filesystem::path alive_;
-  std::atomic<bool> cancel_{false};
-  std::thread thread_;
-};
+// The heartbeat: the alive marker now and every 30 s, written on the blocking pool.
+framework::Timer start_heartbeat(std::filesystem::path alive) {
+  return framework::timers().every(
+      std::chrono::seconds(0), std::chrono::seconds(30), "telemetry-alive",
+      [alive = std::move(alive)] {
+        std::lock_guard lock(g_marker_writes);
+        if (!g_handed_over.load()) write_now(alive);
+      },
+      framework::TimerRuns::OnBlockingPool);
+}
 
 extern "C" void on_termination_signal(int sig) {
   const int saved = errno;
@@ -392,13 +376,9 @@ void install(framework::App& app) {
     temp += ".signal-" + std::to_string(::getpid());
     g_signal_marker.store(keep_signal_marker({paths->panic.string(), temp.string()}));
     install_panic_marker_hook();
-    try {
-      auto heartbeat = std::make_shared<Heartbeat>(paths->alive);
-      // The application owns the heartbeat: it is stopped and joined when the application goes.
-      app.on_run_event([heartbeat](framework::RunEvent&) {});
-    } catch (const std::system_error& e) {
-      std::fprintf(stderr, "failed to start telemetry heartbeat: %s\n", e.what());
-    }
+    auto heartbeat = std::make_shared<framework::Timer>(start_heartbeat(paths->alive));
+    // The application owns the heartbeat: it is cancelled when the application goes.
+    app.on_run_event([heartbeat](framework::RunEvent&) {});
   }
   route_termination_signals();
   if (g_routing_error) {

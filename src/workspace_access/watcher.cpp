@@ -14,9 +14,9 @@
 #include "base/guarded.h"
 #include "base/log.h"
 #include "base/panic_barrier.h"
-#include "base/signal_stack.h"
 #include "base/utf8.h"
 #include "framework/app.h"
+#include "framework/timers.h"
 #include "platform/file_events/recursive_watcher.h"
 #include "workspace_access/change_filter.h"
 #include "workspace_access/watcher_state.h"
@@ -33,39 +33,42 @@ struct ZorivuWatcher::Shared {
   base::Guarded<std::shared_ptr<RecursiveWatcher>> pointer;
   base::Guarded<PathSet> watched;
 
-  // A plain lock, not base::Guarded: it guards the flusher's four fields and the wait on `wake`.
+  // A plain lock, not base::Guarded: it guards the flusher's four fields below together.
   std::mutex pending_mutex;
-  std::condition_variable wake;
   PathSet pending;
   bool running = false;
   bool closed = false;
-  std::thread flusher;
+  framework::Timer flusher;  // set while running
 
-  ~Shared() {
+  ~Shared() { stop_flusher(); }
+
+  // A running flush has ended on return (unless it is the caller).
+  void stop_flusher() {
+    framework::Timer stopping;
     {
       std::lock_guard lock(pending_mutex);
       closed = true;
+      stopping = std::move(flusher);
     }
-    wake.notify_all();
-    if (flusher.joinable()) flusher.join();
+    stopping.cancel();
   }
 
-  void flush_loop(std::function<void(std::vector<fs::path>)> flush) {
-    for (;;) {
-      std::vector<fs::path> batch;
-      {
-        std::unique_lock lock(pending_mutex);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-        if (wake.wait_until(lock, deadline, [&] { return closed; })) return;
-        if (pending.empty()) {
-          running = false;
-          return;
-        }
-        batch.assign(pending.begin(), pending.end());
-        pending.clear();
+  // Every 300 ms while changes come in; the first tick that finds none ends the run.
+  void flush_tick(const std::function<void(std::vector<fs::path>)>& flush) {
+    std::vector<fs::path> batch;
+    framework::Timer ended;
+    {
+      std::lock_guard lock(pending_mutex);
+      if (closed) return;
+      if (pending.empty()) {
+        running = false;
+        ended = std::move(flusher);  // dropped from inside its own tick: no further ticks
+        return;
       }
-      base::guard_os_callback("zorivu-flusher", [&] { flush(std::move(batch)); });
+      batch.assign(pending.begin(), pending.end());
+      pending.clear();
     }
+    flush(std::move(batch));
   }
 };
 
@@ -105,24 +108,20 @@ void ZorivuWatcher::queue_changes(std::vector<fs::path> paths, std::function<voi
   for (auto& p : paths) shared_->pending.insert(std::move(p));
   if (shared_->running) return;
   shared_->running = true;
-  // The previous flusher cleared the flag as its last act; joining it does not wait.
-  if (shared_->flusher.joinable()) shared_->flusher.join();
+  // The batch is emitted from the blocking pool: an emit may wait on the front end.
   Shared* raw = shared_.get();
-  shared_->flusher =
-      base::start_thread([raw, flush = std::move(flush)]() mutable { raw->flush_loop(std::move(flush)); });
+  shared_->flusher = framework::timers().every(
+      std::chrono::milliseconds(300), std::chrono::milliseconds(300), "zorivu-flusher",
+      [raw, flush = std::move(flush)] { raw->flush_tick(flush); }, framework::TimerRuns::OnBlockingPool);
 }
 
 void ZorivuWatcher::close() {
   set(nullptr);
   {
     std::lock_guard lock(shared_->pending_mutex);
-    shared_->closed = true;
     shared_->pending.clear();
   }
-  shared_->wake.notify_all();
-  if (shared_->flusher.joinable() && shared_->flusher.get_id() != std::this_thread::get_id()) {
-    shared_->flusher.join();
-  }
+  shared_->stop_flusher();
 }
 
 std::vector<ZorivuExternalChanges> group_by_scope(const ZorivuState& state, const std::vector<fs::path>& paths) {

@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/temp_home.h"
+#include "framework/app_data_files.h"
 #include "shell_ui/hidden_launch.h"
 #include "support/fake_backend.h"
 #include "update_and_reporting/auto_update.h"
@@ -38,70 +39,51 @@ class Watchdog : public ::testing::Test {
     app_.states().manage(update_, "AutoUpdateState");
   }
   void TearDown() override {
-    cancel_ = true;
-    if (thread_.joinable()) thread_.join();
+    dog_.reset();
     base::set_clock_for_testing(nullptr);
   }
-  void start() {
-    done_ = false;
-    thread_ = std::thread([this] {
-      app_shell::reveal_watchdog(app_, cancel_);
-      done_ = true;
-    });
-    while (clock_.sleepers() == 0) std::this_thread::sleep_for(1ms);
-  }
-  // A step that ends the watchdog's current sleep: returns once it sleeps again or is done,
-  // so no step lands between two of its looks.
-  void wake(std::chrono::nanoseconds step) {
-    auto before = clock_.sleeps_started();
-    clock_.advance(step);
-    while (!done_ && clock_.sleeps_started() == before) std::this_thread::sleep_for(1ms);
-    while (!done_ && clock_.sleepers() == 0) std::this_thread::sleep_for(1ms);
-  }
-  void finish() { thread_.join(); }
+  void start() { dog_ = std::make_unique<app_shell::RevealWatchdog>(app_); }
+  bool waiting() const { return dog_->waiting(); }
 
   base::FakeClock clock_;
   OneWindow backend_;
   framework::App app_{framework::AppPaths{}, &backend_};
   std::shared_ptr<HiddenLaunch> launch_ = std::make_shared<HiddenLaunch>();
   std::shared_ptr<auto_update::AutoUpdateState> update_ = std::make_shared<auto_update::AutoUpdateState>();
-  std::atomic<bool> cancel_{false};
-  std::atomic<bool> done_{false};
-  std::thread thread_;
+  std::unique_ptr<app_shell::RevealWatchdog> dog_;
 };
 
 TEST_F(Watchdog, ShowsMainAfterFiveSeconds) {
   start();
   clock_.advance(4999ms);
-  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(backend_.shown(), 0);
-  EXPECT_FALSE(done_);
-  wake(1ms);
-  finish();
+  EXPECT_TRUE(waiting());
+  clock_.advance(1ms);
   EXPECT_EQ(backend_.shown(), 1);
+  EXPECT_FALSE(waiting());
 }
 
 TEST_F(Watchdog, WaitsUpToSixtySecondsForTheStartupUpdate) {
   update_->startup_phase = 1;
   start();
-  wake(5s);
+  clock_.advance(5s);
   // 59.75 s of 250 ms steps: still waiting.
-  for (int i = 0; i < 239; ++i) wake(250ms);
+  for (int i = 0; i < 239; ++i) clock_.advance(250ms);
   EXPECT_EQ(backend_.shown(), 0);
-  EXPECT_FALSE(done_);
-  wake(250ms);
-  finish();
+  EXPECT_TRUE(waiting());
+  clock_.advance(250ms);
   EXPECT_EQ(backend_.shown(), 1);
+  EXPECT_FALSE(waiting());
 }
 
 TEST_F(Watchdog, StopsWaitingWhenTheUpdateIsOver) {
   update_->startup_phase = 1;
   start();
-  wake(5s);
-  wake(250ms);
+  clock_.advance(5s);
+  clock_.advance(250ms);
+  EXPECT_EQ(backend_.shown(), 0);
   update_->startup_phase = 0;
-  wake(250ms);
-  finish();
+  clock_.advance(250ms);
   EXPECT_EQ(backend_.shown(), 1);
 }
 
@@ -110,10 +92,17 @@ TEST_F(Watchdog, LeavesAHiddenLaunchAndAVisibleMainAlone) {
     launch_->hidden = hidden;
     backend_.set_visible("main", !hidden);
     start();
-    wake(5s);
-    finish();
+    clock_.advance(5s);
+    EXPECT_FALSE(waiting());
     EXPECT_EQ(backend_.shown(), 0) << (hidden ? "hidden launch" : "visible main");
   }
+}
+
+TEST_F(Watchdog, AStoppedWatchdogNeverShowsMain) {
+  start();
+  dog_->stop();
+  clock_.advance(1min);
+  EXPECT_EQ(backend_.shown(), 0);
 }
 
 TEST(RunEvents, OnlyTheRestartCodeSetsTheRestartFlag) {
@@ -181,6 +170,42 @@ TEST(TerminationSignals, TakenWhicheverThreadTheyLandOn) {
     marker >> text;
     EXPECT_EQ(text.size(), 13u) << sig;
   }
+}
+
+// The alive marker: written at once, then every 30 s, until the application goes.
+TEST(TelemetryHeartbeat, WritesTheAliveMarkerAtOnceThenEveryThirtySeconds) {
+  base::FakeClock clock;
+  base::set_clock_for_testing(&clock);
+  base::TempDir dir;
+  OneWindow backend;
+  framework::AppPaths paths;
+  paths.data_dir = dir.path() / "data";
+  const auto marker = paths.data_dir / framework::app_data::kAliveMarker;
+  const auto written = [&] {
+    std::ifstream in(marker);
+    std::string text;
+    in >> text;
+    return text;
+  };
+  const auto now_ms = [&] {
+    return std::to_string(
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock.system_now().time_since_epoch()).count());
+  };
+  {
+    framework::App app(paths, &backend);
+    telemetry_exit::install(app);
+    const auto first = now_ms();
+    clock.advance(0s);  // waits for the write that is due at once
+    EXPECT_EQ(written(), first);
+    clock.advance(29s);
+    EXPECT_EQ(written(), first);
+    clock.advance(1s);
+    EXPECT_EQ(written(), now_ms());
+  }
+  const auto last = written();
+  clock.advance(1min);
+  EXPECT_EQ(written(), last);
+  base::set_clock_for_testing(nullptr);
 }
 
 }  // namespace

@@ -211,6 +211,34 @@ TEST(TimersTest, ShutdownWaitsForARunningCallback) {
   EXPECT_TRUE(stopping.get());
 }
 
+// Under the fake clock a timer due at once is handed to the executor when it is set; the one
+// worker is busy, so the second one has not started when the shutdown comes: it never runs, and
+// what it captured is let go by the shutdown itself.
+TEST(TimersTest, ShutdownDropsTheCallbacksOfTimersDueButNotStarted) {
+  base::FakeClock clock;
+  base::set_clock_for_testing(&clock);
+  Runtime rt(1);
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto a = rt.timers().after(0s, "busy", [&] {
+    entered.set_value();
+    release.get_future().wait();
+  });
+  entered.get_future().wait();
+  auto held = std::make_shared<int>(0);
+  std::atomic<bool> ran{false};
+  auto b = rt.timers().after(0s, "behind", [&ran, held] { ran = true; });
+  auto stopping = std::async(std::launch::async, [&] { rt.shutdown(); });
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (b.pending() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_FALSE(b.pending());
+  release.set_value();
+  stopping.get();
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(held.use_count(), 1);
+  base::set_clock_for_testing(nullptr);
+}
+
 // With a single worker, a callback that blocks on the executor would keep the other from ever
 // running; on the blocking pool it waits for it.
 TEST(TimersTest, BlockingCallbacksLeaveTheExecutorFree) {

@@ -21,6 +21,7 @@
 #include "base/clock.h"
 #include "base/unique_fd.h"
 #include "base/url.h"
+#include "framework/plugins/http_client.h"
 #include "framework/runtime.h"
 #include "model_access/api_proxy.h"
 #include "model_access/backend_fetch.h"
@@ -343,6 +344,20 @@ struct StreamRun {
 
 using ApiProxyStream = ClockSwap;
 
+// Returns once the transfer thread has run what was handed to it before (a silence limit's look
+// that advance() set off): a request its URL check refuses is answered there, after those.
+void transfer_thread_caught_up() {
+  std::promise<void> answered;
+  framework::net::Request r;
+  r.url = "http://127.0.0.1:1/";
+  r.check_url = [](std::string_view) -> base::Status { return base::fail("refused"); };
+  framework::net::Events events;
+  events.on_head = [&](base::Result<framework::net::ResponseHead>) { answered.set_value(); };
+  auto transfer = framework::net::start(std::move(r), std::move(events));
+  ASSERT_TRUE(transfer) << transfer.error();
+  ASSERT_EQ(answered.get_future().wait_for(10s), std::future_status::ready);
+}
+
 TEST_F(ApiProxyStream, SilenceOf120SecondsEndsWithAnErrorEvent) {
   StepServer server;
   auto sink = std::make_shared<RecordingSink>();
@@ -356,7 +371,7 @@ TEST_F(ApiProxyStream, SilenceOf120SecondsEndsWithAnErrorEvent) {
   // A chunk every 100 s keeps the stream going.
   for (int i = 0; i < 3; ++i) {
     clock_.advance(100s);
-    std::this_thread::sleep_for(1500ms);  // the transfer thread looks at the clock at least every second
+    transfer_thread_caught_up();
     server.chunk("c" + std::to_string(i));
     got = sink->wait_for(3 + i);
     ASSERT_EQ(got.size(), 3u + i) << got.back();
@@ -382,7 +397,7 @@ TEST_F(ApiProxyStream, CancelEndsWithoutAClosingEvent) {
   ASSERT_EQ(run.answered.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(error_of(run.answered.get()), "The request did not complete: task was cancelled");
   clock_.advance(200s);
-  std::this_thread::sleep_for(1500ms);
+  transfer_thread_caught_up();
   EXPECT_EQ(sink->messages().size(), 1u);
 }
 
@@ -397,7 +412,7 @@ TEST_F(ApiProxyStream, AFullChannelHoldsTheStreamWithoutAStall) {
   ASSERT_EQ(sink->wait_for(2).size(), 2u);
   server.chunk("two");
   clock_.advance(300s);
-  std::this_thread::sleep_for(1500ms);  // the transfer thread looks at the clock at least every second
+  transfer_thread_caught_up();
   EXPECT_EQ(sink->messages(),
             (std::vector<std::string>{R"({"kind":"head","status":200,"headers":[["x-t","1"]]})", "bytes:one"}));
   EXPECT_NE(run.answered.wait_for(0s), std::future_status::ready);

@@ -3,7 +3,6 @@
 #include "shell_ui/main_window.h"
 
 #include <chrono>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -54,21 +53,16 @@ class MainWindowHide : public ::testing::Test {
     framework::WindowEvent event{framework::WindowEventKind::LeftFullscreen, label};
     app_.deliver_window_event(event);
   }
-  // The exit joins every fallback, so what they did is in the effects afterwards.
+  // The exit cancels every fallback; none acts afterwards.
   void exit() {
     if (exited_) return;
     exited_ = true;
     framework::RunEvent event{framework::RunEventKind::Exit, 0};
     app_.deliver_run_event(event);
   }
-  void wait_for_sleepers(std::size_t n) {
-    while (clock_.sleepers() != n) std::this_thread::sleep_for(1ms);
-  }
-  // Past the fallbacks' deadline: each one wakes with its deadline reached, then the exit joins them.
-  void let_fallbacks_run(std::size_t sleeping) {
-    wait_for_sleepers(sleeping);
+  // Past the fallbacks' deadline: advance() returns once they have run.
+  void let_fallbacks_run() {
     clock_.advance(2s);
-    wait_for_sleepers(0);
     exit();
   }
 
@@ -78,12 +72,12 @@ class MainWindowHide : public ::testing::Test {
   bool exited_ = false;
 };
 
-TEST_F(MainWindowHide, OutsideFullScreenTheWindowHidesAtOnceWithoutAThread) {
+TEST_F(MainWindowHide, OutsideFullScreenTheWindowHidesAtOnceWithoutAFallback) {
   install();
   hide();
   EXPECT_EQ(backend_.effects(), Effects{"hide main"});
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(clock_.sleeps_started(), 0u);
+  clock_.advance(5s);
+  EXPECT_EQ(backend_.effects(), Effects{"hide main"});
 }
 
 TEST_F(MainWindowHide, InFullScreenWithoutTheStateTheWindowHidesAtOnce) {
@@ -102,7 +96,7 @@ TEST_F(MainWindowHide, InFullScreenTheWindowHidesOnceWhenItHasLeftFullScreen) {
   left_fullscreen("main");
   left_fullscreen("main");
   EXPECT_EQ(backend_.effects(), (Effects{"leave-fullscreen main", "hide main"}));
-  let_fallbacks_run(1);
+  let_fallbacks_run();
   EXPECT_EQ(backend_.effects(), (Effects{"leave-fullscreen main", "hide main"}));
 }
 
@@ -110,14 +104,9 @@ TEST_F(MainWindowHide, WithoutAReportTheFallbackHidesAfterTwoSeconds) {
   install();
   backend_.fullscreen = true;
   hide();
-  wait_for_sleepers(1);
   clock_.advance(1999ms);
-  std::this_thread::sleep_for(60ms);
   EXPECT_EQ(backend_.effects(), Effects{"leave-fullscreen main"});
-  EXPECT_EQ(clock_.sleepers(), 1u);
   clock_.advance(1ms);
-  wait_for_sleepers(0);
-  exit();
   EXPECT_EQ(backend_.effects(), (Effects{"leave-fullscreen main", "hide main"}));
   // The flag was taken: a late report hides nothing.
   left_fullscreen("main");
@@ -129,9 +118,8 @@ TEST_F(MainWindowHide, ASecondHideWhilePendingStillHidesOnce) {
   backend_.fullscreen = true;
   hide();
   hide();
-  wait_for_sleepers(2);
   left_fullscreen("main");
-  let_fallbacks_run(2);
+  let_fallbacks_run();
   EXPECT_EQ(backend_.effects(), (Effects{"leave-fullscreen main", "leave-fullscreen main", "hide main"}));
 }
 
@@ -142,18 +130,15 @@ TEST_F(MainWindowHide, WhenLeavingFullScreenFailsTheWindowHidesAtOnce) {
   hide();
   EXPECT_EQ(backend_.effects(), Effects{"hide main"});
   left_fullscreen("main");
-  std::this_thread::sleep_for(50ms);
+  clock_.advance(5s);
   EXPECT_EQ(backend_.effects(), Effects{"hide main"});
-  EXPECT_EQ(clock_.sleeps_started(), 0u);
 }
 
 TEST_F(MainWindowHide, TheExitStopsAPendingFallback) {
   install();
   backend_.fullscreen = true;
   hide();
-  wait_for_sleepers(1);
   exit();
-  EXPECT_EQ(clock_.sleepers(), 0u);  // joined, not left sleeping
   clock_.advance(5s);
   EXPECT_EQ(backend_.effects(), Effects{"leave-fullscreen main"});
 }

@@ -39,10 +39,13 @@ class RemindersTest : public ::testing::Test {
   std::vector<std::string> pass() {
     backend_.clear();
     reminders::tick(app_);
-    std::vector<std::string> fired;
+    return fired();
+  }
+  std::vector<std::string> fired() {
+    std::vector<std::string> out;
     for (const auto& e : backend_.emitted())
-      if (e.event == "reminder-fired") fired.push_back(e.payload);
-    return fired;
+      if (e.event == "reminder-fired") out.push_back(e.payload);
+    return out;
   }
   static Json reminder(std::string id, std::vector<std::int64_t> ats, Json target = nullptr) {
     Json r{{"id", id}, {"title", "T " + id}, {"occurrences", Json::array()}, {"target", target}};
@@ -74,6 +77,22 @@ TEST_F(RemindersTest, AnOccurrenceFiresOnceWhileSyncsKeepIt) {
   EXPECT_TRUE(pass().empty());
   ASSERT_EQ(sync(Json::array({reminder("a", {1000})})), "ok null");
   EXPECT_EQ(pass(), (std::vector<std::string>{R"({"at":1000,"id":"a"})"}));
+}
+
+// The fake clock moves the steady and the system time together, from 10 s on the system clock.
+TEST_F(RemindersTest, TheTickerPassesEvery15SecondsUntilTheExit) {
+  ASSERT_EQ(sync(Json::array({reminder("a", {20'000, 30'000, 60'000})})), "ok null");
+  reminders::start(app_);
+  clock_.advance(14'999ms);
+  EXPECT_TRUE(fired().empty());
+  clock_.advance(1ms);
+  EXPECT_EQ(fired(), (std::vector<std::string>{R"({"at":20000,"id":"a"})"}));
+  clock_.advance(15s);
+  EXPECT_EQ(fired(), (std::vector<std::string>{R"({"at":20000,"id":"a"})", R"({"at":30000,"id":"a"})"}));
+  framework::RunEvent exit{framework::RunEventKind::Exit, 0};
+  app_.deliver_run_event(exit);
+  clock_.advance(30s);
+  EXPECT_EQ(fired().size(), 2u);
 }
 
 TEST_F(RemindersTest, OrderDuplicatesAndTargets) {

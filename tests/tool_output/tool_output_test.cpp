@@ -15,8 +15,10 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "base/clock.h"
 #include "base/temp_home.h"
 #include "base/utf8.h"
+#include "support/fake_backend.h"
 #include "support/files.h"
 #include "tool_output/internal/grep_literal.h"
 
@@ -650,6 +652,45 @@ TEST_F(ToolOutputTest, SweepByAge) {
   for (const auto& c : cases) EXPECT_EQ(fs::exists(c.file), !c.removed) << c.file;
   EXPECT_TRUE(fs::exists(dir));
   EXPECT_FALSE(fs::exists(old_dir));  // emptied, so removed
+}
+
+// The running application's sweeper, on the fake clock: a sweep at once, then one every period,
+// none after the exit.
+TEST_F(ToolOutputTest, TheSweeperRunsAtOnceThenEveryPeriodUntilTheExit) {
+  base::FakeClock clock;
+  base::set_clock_for_testing(&clock);
+  const auto aged = [&](const fs::path& file, std::chrono::seconds age) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "x";
+    const auto at = std::chrono::duration_cast<std::chrono::seconds>((clock.system_now() - age).time_since_epoch());
+    const timespec times[2] = {{at.count(), 0}, {at.count(), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  };
+  const auto old_file = base() / "code" / "c1" / "old.log";
+  const auto soon_file = base() / "code" / "c1" / "soon.log";
+  const auto late_file = base() / "code" / "c2" / "late.log";
+  aged(old_file, tool_output::kRetention + std::chrono::seconds(1));
+  aged(soon_file, tool_output::kRetention - std::chrono::hours(1));
+  {
+    test_support::FakeBackend backend({"main"});
+    framework::AppPaths paths;
+    paths.data_dir = dir_.path();
+    framework::App app(paths, &backend);
+    tool_output::init(app);
+    clock.advance(std::chrono::seconds(0));  // waits for the first sweep
+    EXPECT_FALSE(fs::exists(old_file));
+    EXPECT_TRUE(fs::exists(soon_file));
+    clock.advance(tool_output::kSweepPeriod - std::chrono::seconds(1));
+    EXPECT_TRUE(fs::exists(soon_file));
+    clock.advance(std::chrono::seconds(1));
+    EXPECT_FALSE(fs::exists(soon_file));
+    framework::RunEvent exit{framework::RunEventKind::Exit, 0};
+    app.deliver_run_event(exit);
+    aged(late_file, tool_output::kRetention + std::chrono::seconds(1));
+    clock.advance(tool_output::kSweepPeriod * 2);
+    EXPECT_TRUE(fs::exists(late_file));
+  }
+  base::set_clock_for_testing(nullptr);
 }
 
 TEST_F(ToolOutputTest, ReadOnlyConversationRoot) {

@@ -97,13 +97,13 @@ TEST(StartupBudgetInTree, DISABLED_HangingCheck) {
     app.states().manage(std::make_shared<auto_update::AutoUpdateState>(), "AutoUpdateState");
     auto_update::startup(app, [&](framework::App&) { reveals.fetch_add(1); });
     ASSERT_EQ(app.state<auto_update::AutoUpdateState>()->startup_phase.load(), 1) << "startup gave up early";
-    // The check is at the server, which holds it; the budget thread sleeps on the clock.
-    ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 1 && !read_text(work / "requests.log").empty(); }));
+    // The check is at the server, which holds it; the budget is a timer on the clock, and
+    // advance() returns once what it made due has run.
+    ASSERT_TRUE(eventually([&] { return !read_text(work / "requests.log").empty(); }));
     clock.advance(29s);
-    std::this_thread::sleep_for(300ms);
     EXPECT_EQ(reveals.load(), 0) << "revealed before 30 s";
     clock.advance(1s);
-    ASSERT_TRUE(eventually([&] { return reveals.load() == 1; }));
+    EXPECT_EQ(reveals.load(), 1);
     std::ofstream(work / "release") << "go";
     std::fflush(stderr);
     ASSERT_TRUE(eventually([&] {

@@ -21,6 +21,7 @@
 #include "base/signal_stack.h"
 #include "base/trim.h"
 #include "base/url.h"
+#include "framework/timers.h"
 
 namespace framework::net {
 namespace {
@@ -198,6 +199,7 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
 
   void begin() {
     engine().track(shared_from_this());
+    arm_stall(base::clock().steady_now() + req_.chunk_stall.value_or(std::chrono::seconds(0)));
     if (auto st = req_.check_url(req_.url); !st) return finish_with(st);
     url_ = req_.url;
     if (auto st = open_hop(); !st) return finish_with(st);
@@ -217,9 +219,14 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
     if (!held_) flush();
   }
 
-  void check_stall(std::chrono::steady_clock::time_point now) {
-    if (!req_.chunk_stall || !body_wanted_ || held_ || finished_ || !head_sent_) return;
-    if (now - last_progress_ >= *req_.chunk_stall) finish_with(base::fail(stall_text(*req_.chunk_stall)));
+  // The silence limit's timer fired. It is not moved on every chunk: it looks again when the
+  // limit after the latest progress is up, or a whole limit later while the limit does not run.
+  void on_stall_timer() {
+    if (!req_.chunk_stall || finished_) return;
+    const auto now = base::clock().steady_now();
+    if (!body_wanted_ || held_ || !head_sent_) return arm_stall(now + *req_.chunk_stall);
+    if (now - last_progress_ >= *req_.chunk_stall) return finish_with(base::fail(stall_text(*req_.chunk_stall)));
+    arm_stall(last_progress_ + *req_.chunk_stall);
   }
 
   void done(CURLcode code) {
@@ -254,12 +261,22 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
       end_ = status;
       return;
     }
+    stall_timer_.cancel();
     if (easy_) curl_multi_remove_handle(engine().multi(), easy_);
     release_handle();
     engine().untrack(shared_from_this());
   }
 
  private:
+  // The callback only hands the look to the transfer thread, so cancelling it there never
+  // waits on that thread.
+  void arm_stall(std::chrono::steady_clock::time_point due) {
+    if (!req_.chunk_stall) return;
+    stall_timer_ = framework::timers().at(due, "http-stall", [weak = weak_from_this()] {
+      if (auto self = weak.lock()) (void)engine().post([self] { self->on_stall_timer(); });
+    });
+  }
+
   std::string curl_error(CURLcode code) const {
     std::string why = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(code));
     while (!why.empty() && why.back() == '\n') why.pop_back();
@@ -554,6 +571,7 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
   std::string proxy_;  // the proxy this hop uses, when decided here
   bool proxy_in_use_ = false;
   std::chrono::steady_clock::time_point last_progress_{};
+  framework::Timer stall_timer_;  // only with chunk_stall; touched on the transfer thread
   char errbuf_[CURL_ERROR_SIZE] = {};
   bool loopback_only_ = false;
   std::optional<std::string> hop_error_;
@@ -596,11 +614,7 @@ void Engine::loop() {
       }
     }
     std::vector<std::shared_ptr<TransferImpl>> all(active_.begin(), active_.end());
-    const auto now = base::clock().steady_now();
-    for (auto& t : all) {
-      t->flush_unless_held();
-      t->check_stall(now);
-    }
+    for (auto& t : all) t->flush_unless_held();
     curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
   }
   std::vector<std::shared_ptr<TransferImpl>> all(active_.begin(), active_.end());
