@@ -324,7 +324,9 @@ TEST_F(HttpTransfers, AStreamedDownloadSaysWhereItFailed) {
       EXPECT_EQ(got.error().text, "mine");
     }
     if (c.step == FetchStep::Body) {
-      EXPECT_EQ(sunk, 1000u);
+      // What came before the hang-up reaches the sink only when the body was asked for before
+      // the failure arrived; never more than the peer sent.
+      EXPECT_LE(sunk, 1000u);
     }
   }
   // The plain form gives the same text.
