@@ -156,11 +156,12 @@ TEST(TerminationSignals, TakenWhicheverThreadTheyLandOn) {
         sigset_t none;
         sigemptyset(&none);
         ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
-        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        done.wait(false);
       });
       ::kill(::getpid(), sig);
       EXPECT_EQ(backend.wait_exit_request(5s), 0) << sig;
       done = true;
+      done.notify_one();
       open_thread.join();
       ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
       // Destroying the application stops and joins its watcher before the 5 s are up.

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/scoped_env.h"
+#include "support/wait_until.h"
 
 #include "base/temp_home.h"
 
@@ -72,14 +73,14 @@ TEST_F(FakeShell, AHangingShellIsKilledWithItsWholeGroup) {
   std::ifstream(pid_file) >> sleeper;
   ASSERT_GT(sleeper, 0);
   // Reaped by init or gone: either way it no longer runs.
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    gone = line.empty() || line.find(") Z") != std::string::npos;
-    if (!gone) std::this_thread::sleep_for(20ms);
-  }
+  const bool gone = test_support::wait_until(
+      [&] {
+        std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        return line.empty() || line.find(") Z") != std::string::npos;
+      },
+      2s);
   EXPECT_TRUE(gone) << "the background sleep of the shell's group survived";
 }
 

@@ -154,7 +154,7 @@ TEST(AtomicFileTest, AKilledWriterNeverLeavesAMixedFile) {
         (void)base::write_file_atomically(target, a);
       }
     }
-    ::usleep(static_cast<useconds_t>(1000 + round * 250));
+    ::usleep(static_cast<useconds_t>(1000 + round * 250));  // the kill lands ever later in the writes
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     const std::string now = read(target);

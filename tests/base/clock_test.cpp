@@ -1,4 +1,5 @@
 #include "base/clock.h"
+#include "support/wait_until.h"
 
 #include <atomic>
 #include <chrono>
@@ -13,11 +14,7 @@ using base::FakeClock;
 
 // Waits (in real time) until `n` threads sleep on the fake clock.
 void await_sleepers(FakeClock& clock, std::size_t n) {
-  auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (clock.sleepers() < n) {
-    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "sleeper never arrived";
-    std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_TRUE(test_support::wait_until([&] { return clock.sleepers() >= n; })) << "sleeper never arrived";
 }
 
 TEST(FakeClockTest, SleeperWakesOnlyWhenTimeReachesTheDeadline) {
@@ -87,7 +84,7 @@ TEST(ClockTest, RealClockSleepsAndNoticesCancel) {
 
   std::atomic<bool> cancel{false};
   auto woke = std::async(std::launch::async, [&] { return real.sleep_until(real.steady_now() + 1h, &cancel); });
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(20ms);  // the sleeper is asleep by now; the real clock counts none
   const auto set_at = std::chrono::steady_clock::now();
   cancel = true;
   ASSERT_EQ(woke.wait_for(10s), std::future_status::ready);

@@ -124,7 +124,7 @@ class UntilGone {
           gone_ = true;
           return;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a steady sender, not a flood
       }
     });
   }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "framework/plugins/http_client.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -122,8 +123,8 @@ TEST(RawAnswers, AnUnfetchedAnswerGoesAfterItsLifetime) {
   auto endpoint = RawAnswers::start({kOrigin, std::chrono::milliseconds(100)});
   ASSERT_TRUE(endpoint) << endpoint.error();
   const std::string url = (*endpoint)->offer(some_bytes(1000));
-  for (int i = 0; i < 500 && (*endpoint)->waiting() > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(test_support::wait_until([&] { return (*endpoint)->waiting() == 0; }, std::chrono::seconds(5)))
+      << "the unfetched answer outlived its lifetime";
   EXPECT_EQ((*endpoint)->waiting(), 0u);
   EXPECT_EQ(ask(url, kOrigin).status, 404);
 }

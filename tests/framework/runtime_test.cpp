@@ -14,6 +14,7 @@
 
 #include "framework/run_blocking.h"
 #include "support/answer_recorder.h"
+#include "support/wait_until.h"
 
 namespace framework {
 namespace {
@@ -139,11 +140,7 @@ std::size_t os_thread_count() {
 
 // True once the process has no more threads than `limit`, polled for a generous minute.
 bool threads_drop_to(std::size_t limit) {
-  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-    if (os_thread_count() <= limit) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return test_support::wait_until([&] { return os_thread_count() <= limit; }, 60s);
 }
 
 // Counts the threads that have fully ended: a thread's locals are destroyed as it exits,

@@ -10,6 +10,7 @@
 
 #include "base/temp_home.h"
 #include "support/fake_backend.h"
+#include "support/wait_until.h"
 
 namespace framework::plugins {
 namespace {
@@ -64,12 +65,8 @@ TEST(SingleInstance, HandsLaunchesOverUntilTheExitStopsTheListener) {
 
   // The exit stops and joins the listener: its thread is gone while the application lives on.
   ASSERT_TRUE(app.run_exit_path(0));
-  bool joined = false;
-  for (int i = 0; i < 1000 && !joined; ++i) {
-    joined = thread_count() == before;
-    if (!joined) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(joined);
+  EXPECT_TRUE(test_support::wait_until([&] { return thread_count() == before; }))
+      << "the listener thread outlived the exit";
 }
 
 }  // namespace

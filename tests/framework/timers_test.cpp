@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/guarded.h"
 #include "framework/runtime.h"
+#include "support/wait_until.h"
 
 namespace framework {
 namespace {
@@ -229,9 +230,9 @@ TEST(TimersTest, ShutdownDropsTheCallbacksOfTimersDueButNotStarted) {
   std::atomic<bool> ran{false};
   auto b = rt.timers().after(0s, "behind", [&ran, held] { ran = true; });
   auto stopping = std::async(std::launch::async, [&] { rt.shutdown(); });
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (b.pending() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-  ASSERT_FALSE(b.pending());
+  const bool dropped = test_support::wait_until([&] { return !b.pending(); });
+  if (!dropped) release.set_value();  // lets the shutdown end before the case fails
+  ASSERT_TRUE(dropped) << "the shutdown kept the timer behind the running one";
   release.set_value();
   stopping.get();
   EXPECT_FALSE(ran);

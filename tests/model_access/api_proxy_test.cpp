@@ -27,6 +27,7 @@
 #include "model_access/backend_fetch.h"
 #include "model_access/codex_auth.h"
 #include "model_access/vizari_usage.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -461,8 +462,11 @@ TEST_F(ApiProxyStream, ACancelBeforeTheHeadAnswersAsCancelled) {
   for (int round = 0; round < 400; ++round) {
     auto sink = std::make_shared<RecordingSink>();
     StreamRun run(ntohs(a.sin_port), sink);
-    while (!run.requests.running({"main", "s1"})) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(test_support::wait_until([&] {
+      return run.requests.running({"main", "s1"});
+    })) << "the request never ran, round "
+        << round;
+    std::this_thread::sleep_for(2ms);  // lets the request get under way before the cancel
     EXPECT_EQ(error_of(api_proxy::authenticated_fetch_cancel(run.requests, "main", "s1")), "ok");
     ASSERT_EQ(run.answered.wait_for(10s), std::future_status::ready);
     ASSERT_EQ(error_of(run.answered.get()), "The request did not complete: task was cancelled") << round;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "base/temp_home.h"
@@ -100,13 +101,13 @@ TEST_F(HandOverTest, AnythingButARegularFileIsRefusedAtOnce) {
 
   // Should the read block on the pipe, a writer that comes and goes lets it end, so the case
   // fails instead of hanging.
-  std::atomic<bool> answered{false};
-  std::thread unblock([&] {
-    for (int i = 0; i < 300 && !answered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!answered) ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  std::promise<void> answered;
+  std::thread unblock([&fifo, done = answered.get_future()] {
+    if (done.wait_for(std::chrono::seconds(3)) != std::future_status::ready)
+      ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
   });
   auto from_fifo = hand_over::read_handed_over_file(fifo, allowed);
-  answered = true;
+  answered.set_value();
   unblock.join();
   ASSERT_FALSE(from_fifo) << "read " << from_fifo->size() << " bytes";
   EXPECT_EQ(from_fifo.error(), hand_over::kNotRegular);

@@ -15,6 +15,7 @@
 #include "platform/secrets/secrets.h"
 #include "support/command_call.h"
 #include "support/fake_backend.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ class MemoryKeyring : public platform::secrets::SecretStore {
   }
   base::Status write(const platform::secrets::Entry& e, std::string_view value) override {
     Busy busy(*this);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a slow keyring, so calls overlap
     std::lock_guard lock(mutex);
     items[e.account] = std::string(value);
     ++writes;
@@ -164,7 +165,9 @@ TEST_F(SessionTokenTest, ReadBegunBeforeASetReturnsTheNewToken) {
   std::shared_future<void> gate = open.get_future().share();
   keyring->read_gate = &gate;
   auto reading = std::async(std::launch::async, [&] { return await(session_token::current_token(app, state)); });
-  while (keyring->active.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Not an assertion that returns: the read must still be let through below.
+  EXPECT_TRUE(test_support::wait_until([&] { return keyring->active.load() > 0; }))
+      << "the read never reached the keyring";
   state.store("new");  // what keychain_set_token does before its persist
   open.set_value();
   auto token = reading.get();

@@ -14,21 +14,13 @@
 
 #include "base/guarded.h"
 #include "base/panic_barrier.h"
+#include "support/wait_until.h"
 
 namespace {
 
 namespace pn = platform::notifications;
 
 base::Guarded<std::vector<std::string>> g_labels;  // the barrier's hook, from the bus thread
-
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
 
 // A session bus of the test's own, with a second connection that plays the service's signals.
 class PrivateBus {
@@ -83,14 +75,14 @@ TEST(NotificationBus, AThrowingReplyOrSignalHandlerDropsOnlyThatCall) {
   testing::internal::CaptureStderr();
   // No service on this bus: each reply is the failure.
   post();
-  EXPECT_TRUE(eventually([&] { return labels().size() == 1; }));
+  EXPECT_TRUE(test_support::wait_until([&] { return labels().size() == 1; }));
   post();
-  EXPECT_TRUE(eventually([&] { return seen_now().size() == 1; }));
+  EXPECT_TRUE(test_support::wait_until([&] { return seen_now().size() == 1; }));
   // The bus thread subscribed before its first call: both signals reach the handler.
   session.action_invoked(7);
-  EXPECT_TRUE(eventually([&] { return labels().size() == 2; }));
+  EXPECT_TRUE(test_support::wait_until([&] { return labels().size() == 2; }));
   session.action_invoked(8);
-  EXPECT_TRUE(eventually([&] { return seen_now().size() == 2; }));
+  EXPECT_TRUE(test_support::wait_until([&] { return seen_now().size() == 2; }));
   bus->reset();
   const auto err = testing::internal::GetCapturedStderr();
   base::set_callback_panic_hook(nullptr);

@@ -15,6 +15,7 @@
 
 #include "base/log_capture.h"
 #include "base/temp_home.h"
+#include "support/wait_until.h"
 
 namespace platform::file_events {
 namespace {
@@ -72,7 +73,7 @@ TEST_F(RecursiveWatcherTest, ReportsKindsAndFollowsNewAndMovedFolders) {
   // A folder made after the watch: it gets a watch of its own.
   fs::create_directories(root_ / "n");
   EXPECT_TRUE(rec_.wait_for(ChangeKind::Create, root_ / "n"));
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(test_support::wait_until([&] { return w->watch_count() == 4u; })) << "the new folder got no watch";
   std::ofstream(root_ / "n/g") << "y";
   EXPECT_TRUE(rec_.wait_for(ChangeKind::Create, root_ / "n/g"));
   // Moved within the tree: later changes carry the new name.
@@ -111,7 +112,7 @@ TEST_F(RecursiveWatcherTest, MoveSplitAcrossReadsIsStillAMove) {
   base::TempDir outside;
   fs::rename(root_ / "b", outside.path() / "b");
   ASSERT_TRUE(rec_.wait_for(ChangeKind::Remove, root_ / "b"));
-  for (int i = 0; i < 100 && w->watch_count() != 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(test_support::wait_until([&] { return w->watch_count() == 1u; }, 1s)) << "watches left behind";
   EXPECT_EQ(w->watch_count(), 1u);
 }
 
@@ -166,7 +167,7 @@ TEST_F(RecursiveWatcherTest, UnwatchStopsReports) {
   w->unwatch(root_);
   EXPECT_EQ(w->watch_count(), 0u);
   std::ofstream(root_ / "f") << "x";
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(200ms);  // nothing may arrive in a while
   EXPECT_TRUE(rec_.all().empty());
 }
 

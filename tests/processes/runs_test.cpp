@@ -19,6 +19,7 @@
 #include "support/live_group.h"
 #include "support/fake_backend.h"
 #include "support/scoped_env.h"
+#include "support/wait_until.h"
 #include "terminals/command_runs.h"
 
 namespace {
@@ -212,13 +213,20 @@ class BackgroundTest : public ::testing::Test {
                                  code::Messages::German});
   }
   nlohmann::json wait_exit_event() {
-    for (int i = 0; i < 500; ++i) {
-      for (const auto& e : backend_.effects()) {
-        if (e.starts_with("code-command-exit ")) return nlohmann::json::parse(e.substr(18));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return nullptr;
+    nlohmann::json found;
+    const bool seen = test_support::wait_until(
+        [&] {
+          for (const auto& e : backend_.effects()) {
+            if (e.starts_with("code-command-exit ")) {
+              found = nlohmann::json::parse(e.substr(18));
+              return true;
+            }
+          }
+          return false;
+        },
+        std::chrono::seconds(5));
+    if (!seen) ADD_FAILURE() << "no code-command-exit event";
+    return found;
   }
   base::FakeClock clock_;
   base::TempDir dir_;
@@ -261,7 +269,7 @@ TEST_F(BackgroundTest, TheMonitorWakesForTheExitAndForAKillNotOnATimer) {
     ASSERT_TRUE(id) << id.error();
     if (kill) {
       // Once the monitor waits, the request has to wake it.
-      while (pipes->waits() == 0) std::this_thread::yield();
+      EXPECT_TRUE(test_support::wait_until([&] { return pipes->waits() > 0; })) << "the monitor never waited";
       EXPECT_TRUE(registry_.kill(zorivu::Scope::Code, *id));
     }
     ASSERT_TRUE(registry_.wait_idle(std::chrono::seconds(30)));

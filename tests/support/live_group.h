@@ -6,7 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
+
+#include "support/wait_until.h"
 
 namespace test_support {
 
@@ -32,11 +33,7 @@ inline bool session_has_live_member(const std::string& sid) {
 
 // Waits up to 2 s for the group's last live member to die.
 inline bool group_gone(const std::string& pgid) {
-  for (int i = 0; i < 200; ++i) {
-    if (!group_has_live_member(pgid)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return wait_until([&] { return !group_has_live_member(pgid); }, std::chrono::seconds(2));
 }
 
 }  // namespace test_support

@@ -25,6 +25,7 @@
 #include "base/temp_home.h"
 #include "support/fake_backend.h"
 #include "support/line_child.h"
+#include "support/wait_until.h"
 #include "update_and_reporting/auto_update.h"
 
 namespace {
@@ -41,16 +42,6 @@ std::string read_text(const fs::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 void run(const std::string& command, const fs::path& cwd) {
@@ -99,18 +90,20 @@ TEST(StartupBudgetInTree, DISABLED_HangingCheck) {
     ASSERT_EQ(app.state<auto_update::AutoUpdateState>()->startup_phase.load(), 1) << "startup gave up early";
     // The check is at the server, which holds it; the budget is a timer on the clock, and
     // advance() returns once what it made due has run.
-    ASSERT_TRUE(eventually([&] { return !read_text(work / "requests.log").empty(); }));
+    ASSERT_TRUE(test_support::wait_until([&] { return !read_text(work / "requests.log").empty(); }, 20s));
     clock.advance(29s);
     EXPECT_EQ(reveals.load(), 0) << "revealed before 30 s";
     clock.advance(1s);
     EXPECT_EQ(reveals.load(), 1);
     std::ofstream(work / "release") << "go";
     std::fflush(stderr);
-    ASSERT_TRUE(eventually([&] {
-      std::fflush(stderr);
-      return read_text(own / "stderr").find(kSkipLine) != std::string::npos;
-    }));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(test_support::wait_until(
+        [&] {
+          std::fflush(stderr);
+          return read_text(own / "stderr").find(kSkipLine) != std::string::npos;
+        },
+        20s));
+    std::this_thread::sleep_for(200ms);  // time for a second reveal, which must not come
     EXPECT_EQ(reveals.load(), 1) << "revealed twice";
   }
   base::set_clock_for_testing(nullptr);

@@ -204,7 +204,7 @@ TEST(AtomicWriteTest, SigkilledWriterNeverLeavesAMixedFile) {
     if (child == 0) {
       for (int i = 0;; ++i) (void)atomic_write(target, i % 2 ? a : b);
     }
-    ::usleep(500 + rng() % 4000);
+    ::usleep(500 + rng() % 4000);  // the kill lands at a random point of the writes
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);

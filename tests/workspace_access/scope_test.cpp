@@ -14,6 +14,7 @@
 
 #include "base/temp_home.h"
 #include "test_support.h"
+#include "support/wait_until.h"
 
 namespace zorivu {
 namespace {
@@ -86,15 +87,17 @@ TEST(FsErrorTest, RunningExecutableIsFileInUse) {
     ::_exit(127);
   }
   std::optional<base::IoError> error;
-  for (int i = 0; i < 500 && !error; ++i) {
-    int fd = ::open(elf.c_str(), O_WRONLY);
-    if (fd < 0) {
-      error = base::IoError::last();
-    } else {
-      ::close(fd);  // not exec'd yet
-      ::usleep(10'000);
-    }
-  }
+  (void)test_support::wait_until(
+      [&] {
+        int fd = ::open(elf.c_str(), O_WRONLY);
+        if (fd < 0) {
+          error = base::IoError::last();
+          return true;
+        }
+        ::close(fd);  // not exec'd yet
+        return false;
+      },
+      std::chrono::seconds(5));
   ::kill(sleeper, SIGKILL);
   ::waitpid(sleeper, nullptr, 0);
   ASSERT_TRUE(error);

@@ -19,6 +19,7 @@
 #include "support/live_group.h"
 #include "support/fake_backend.h"
 #include "support/files.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -56,15 +57,10 @@ class Sessions : public ::testing::Test {
     }
     return out;
   }
-  // Waits until `done` holds (checked every 10 ms), at most `limit`.
+  // Sessions run real processes under the sanitizers: a generous bound.
   template <class F>
-  bool eventually(F&& done, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+  static bool eventually(F&& done) {
+    return test_support::wait_until(std::forward<F>(done), 20s);
   }
   std::optional<json> wait_exit(const std::string& id) {
     if (!eventually([&] { return !events("vizari-cli-exit", id).empty(); })) return std::nullopt;
@@ -279,7 +275,7 @@ TEST_F(Sessions, KillWithAGrandchildOnThePipesReportsOnceAfterTheLastBatch) {
   // Killing again, or an unknown id, changes nothing.
   vizari_cli::vizari_cli_kill(state_, s.id);
   vizari_cli::vizari_cli_evict(state_, "77");
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(50ms);  // time for a second exit event, which must not come
   EXPECT_EQ(events("vizari-cli-exit", s.id).size(), 1u);
 }
 

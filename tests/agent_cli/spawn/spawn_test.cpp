@@ -18,6 +18,7 @@
 #include "support/files.h"
 #include "support/memory_keyring.h"
 #include "support/scoped_env.h"
+#include "support/wait_until.h"
 #include "workspace_access/access_state.h"
 
 namespace fs = std::filesystem;
@@ -386,7 +387,7 @@ TEST(AdmitSpawn, WaitsOutTheBackOffOnTheClockAndRefusesWhenPaused) {
   base::LogCapture log;
   base::Status admitted = base::fail("not run");
   std::thread waiter([&] { admitted = vizari_cli::admit_spawn(guard, "k"); });
-  while (clock.sleepers() == 0) std::this_thread::yield();
+  EXPECT_TRUE(test_support::wait_until([&] { return clock.sleepers() > 0; })) << "the back-off never slept";
   // Still waiting until the clock reaches the back-off.
   EXPECT_FALSE(admitted);
   clock.advance(std::chrono::seconds(2));

@@ -23,6 +23,7 @@
 #include "support/fake_backend.h"
 #include "support/files.h"
 #include "support/scoped_env.h"
+#include "support/wait_until.h"
 
 namespace fs = std::filesystem;
 using vizari_cli_access::AccessKind;
@@ -126,16 +127,23 @@ class TitleRun : public ::testing::Test {
   void script(const std::string& ndjson) { test_support::write_file(home_.root() / "title.ndjson", ndjson); }
 
   // The fake's first record of a title run, once written.
+  // The fake's first record of a title run, once written; null if none came.
   nlohmann::json started() {
-    for (;;) {
+    nlohmann::json found;
+    const bool seen = test_support::wait_until([&] {
       std::ifstream in(record_);
       std::string line;
       while (std::getline(in, line)) {
         auto entry = nlohmann::json::parse(line, nullptr, false);
-        if (entry.is_object() && entry.value("mode", "") == "title") return entry;
+        if (entry.is_object() && entry.value("mode", "") == "title") {
+          found = std::move(entry);
+          return true;
+        }
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return false;
+    });
+    if (!seen) ADD_FAILURE() << "the title run never started the program";
+    return found;
   }
 
   base::TempHome home_;
@@ -165,14 +173,21 @@ TEST_F(TitleRun, ALingeringProgramEndsAtTheDeadline) {
     title = vizari_cli::generate_title(*app_, "", "Worum geht es?", {});
     ended.store(true);
   });
-  const auto pid = started()["pid"].get<pid_t>();
+  const auto first = started();
+  if (first.is_null()) {  // the deadline ends the run, so its thread can be joined
+    clock_.advance(std::chrono::seconds(60));
+    run.join();
+    return;
+  }
+  const auto pid = first["pid"].get<pid_t>();
   // Once the program has closed its output the run waits only for its exit.
-  while (fs::exists(fs::path("/proc") / std::to_string(pid) / "fd" / "1"))
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(test_support::wait_until([&] {
+    return !fs::exists(fs::path("/proc") / std::to_string(pid) / "fd" / "1");
+  })) << "the program kept its output open";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the run settles into its wait for the exit
   clock_.advance(std::chrono::seconds(59));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(ended.load());  // not before the deadline
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // time to end early, which it must not
+  EXPECT_FALSE(ended.load());                                   // not before the deadline
   clock_.advance(std::chrono::seconds(1));
   run.join();
   ASSERT_TRUE(title.has_value());

@@ -22,6 +22,7 @@
 
 #include "base/temp_home.h"
 #include "support/live_group.h"
+#include "support/wait_until.h"
 #include "os_services/command_resolver.h"
 
 namespace {
@@ -287,8 +288,7 @@ TEST(Spawn, DetachedLaunchesAreReaped) {
   auto pid = pp::spawn_detached(std::move(o));
   ASSERT_TRUE(pid) << pid.error().text();
   auto gone = [&] { return !std::filesystem::exists("/proc/" + std::to_string(*pid)); };
-  for (int i = 0; i < 300 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(gone());  // not left as a zombie
+  EXPECT_TRUE(test_support::wait_until(gone, std::chrono::seconds(3))) << "left as a zombie";
   pp::SpawnOptions piped;
   piped.program = "true";
   piped.stdout_mode = pp::Stdio::pipe();
