@@ -293,10 +293,16 @@ base::Result<std::vector<FileHistoryEntry>> parse_index(std::string_view text) {
   return entries;
 }
 
-std::vector<FileHistoryEntry> read_index(const Store& store, const fs::path& folder) {
-  const fs::path file = folder / "index.json";
+namespace {
+
+using Entries = std::vector<FileHistoryEntry>;
+
+FileId id_of(const struct stat& st) { return FileId{st.st_dev, st.st_ino, st.st_size, st.st_mtim}; }
+
+// Reads and parses the file; null when it is missing or unreadable.
+std::shared_ptr<Entries> parse_file(const Store& store, const fs::path& folder, const fs::path& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
+  if (fd < 0) return nullptr;
   std::string text;
   char buf[1 << 16];
   bool failed = false;
@@ -310,17 +316,59 @@ std::vector<FileHistoryEntry> read_index(const Store& store, const fs::path& fol
   struct stat st {};
   bool have_id = ::fstat(fd, &st) == 0;
   ::close(fd);
-  if (failed) return {};
+  if (failed) return nullptr;
   auto parsed = parse_index(text);
-  if (parsed) return *std::move(parsed);
-  base::log_line("file-history: Index nicht lesbar (" + parsed.error() + ") — starte leer.");
-  if (have_id) {
-    store.parts().damaged.with_lock([&](auto& m) { m[folder] = FileId{st.st_dev, st.st_ino, st.st_size, st.st_mtim}; });
+  if (parsed) {
+    auto entries = std::make_shared<Entries>(*std::move(parsed));
+    if (have_id) store.parts().parsed.with_lock([&](auto& m) { m[folder] = {id_of(st), entries}; });
+    return entries;
   }
-  return {};
+  base::log_line("file-history: Index nicht lesbar (" + parsed.error() + ") — starte leer.");
+  if (have_id) store.parts().damaged.with_lock([&](auto& m) { m[folder] = id_of(st); });
+  return nullptr;
 }
 
-base::Status write_index(const Store& store, const fs::path& folder, const std::vector<FileHistoryEntry>& entries) {
+// The parsed copy while index.json is still the file it came from, else a fresh reading.
+std::shared_ptr<Entries> current_index(const Store& store, const fs::path& folder) {
+  const fs::path file = folder / "index.json";
+  struct stat st {};
+  const bool present = ::stat(file.c_str(), &st) == 0;
+  auto kept = store.parts().parsed.with_lock([&](auto& m) -> std::shared_ptr<Entries> {
+    auto it = m.find(folder);
+    if (it == m.end()) return nullptr;
+    if (present && same_file(it->second.id, id_of(st))) return it->second.entries;
+    m.erase(it);
+    return nullptr;
+  });
+  if (kept) return kept;
+  if (!present) return std::make_shared<Entries>();
+  if (auto read = parse_file(store, folder, file)) return read;
+  return std::make_shared<Entries>();
+}
+
+}  // namespace
+
+namespace internal {
+
+std::shared_ptr<const Entries> load_index(const Store& store, const fs::path& folder) {
+  return current_index(store, folder);
+}
+
+Entries take_index(const Store& store, const fs::path& folder) {
+  auto entries = current_index(store, folder);
+  store.parts().parsed.with_lock([&](auto& m) { m.erase(folder); });
+  // Under the index lock no one else holds the list once the cache let it go.
+  if (entries.use_count() == 1) return std::move(*entries);
+  return *entries;
+}
+
+}  // namespace internal
+
+std::vector<FileHistoryEntry> read_index(const Store& store, const fs::path& folder) {
+  return *internal::load_index(store, folder);
+}
+
+base::Status write_index(const Store& store, const fs::path& folder, std::vector<FileHistoryEntry> entries) {
   TRY(base::create_private_dirs(folder));
   const fs::path file = folder / "index.json";
   // The unreadable index this rewrite replaces stays beside it for whoever wants to mend it.
@@ -340,8 +388,13 @@ base::Status write_index(const Store& store, const fs::path& folder, const std::
   base::AtomicFileOptions options;
   options.mode = 0600;
   options.temp_prefix = ".index-tmp-";
+  store.parts().parsed.with_lock([&](auto& m) { m.erase(folder); });
   auto written = base::write_file_atomically(file, entries_json(entries), options);
   if (!written) return base::fail(zorivu::fs_error(written.error().error));
+  if (struct stat st{}; ::stat(file.c_str(), &st) == 0) {
+    auto list = std::make_shared<Entries>(std::move(entries));
+    store.parts().parsed.with_lock([&](auto& m) { m[folder] = {id_of(st), std::move(list)}; });
+  }
   return {};
 }
 
@@ -353,9 +406,9 @@ std::optional<std::string> append_entry(const Store& store, zorivu::Scope scope,
   std::string id = entry.id;
   {
     IndexLock lock(store);
-    auto entries = read_index(store, *folder);
+    auto entries = internal::take_index(store, *folder);
     entries.push_back(std::move(entry));
-    if (auto st = write_index(store, *folder, entries); !st) {
+    if (auto st = write_index(store, *folder, std::move(entries)); !st) {
       base::log_line("file-history: Index nicht schreibbar: " + st.error());
       return std::nullopt;
     }
@@ -367,9 +420,9 @@ std::optional<std::string> append_entry(const Store& store, zorivu::Scope scope,
 
 base::Status remove_entry(const Store& store, const fs::path& folder, std::string_view id) {
   IndexLock lock(store);
-  auto entries = read_index(store, folder);
+  auto entries = internal::take_index(store, folder);
   std::erase_if(entries, [&](const FileHistoryEntry& e) { return e.id == id; });
-  return write_index(store, folder, entries);
+  return write_index(store, folder, std::move(entries));
 }
 
 std::optional<fs::path> blob_path(const fs::path& folder, std::string_view name) {
