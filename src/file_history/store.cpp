@@ -11,10 +11,12 @@
 #include "base/atomic_file.h"
 #include "base/clock.h"
 #include "base/io_error.h"
+#include "base/json_string.h"
 #include "base/log.h"
 #include "base/private_files.h"
 #include "base/serde_text.h"
 #include "base/thread_group.h"
+#include "base/utf8.h"
 #include "file_history/file_history.h"
 #include "file_history/internal/store_parts.h"
 #include "framework/app.h"
@@ -87,8 +89,6 @@ std::optional<fs::path> choose_root(const framework::AppPaths& paths) {
 struct StartupCollection {
   base::ThreadGroup threads;
 };
-
-std::string text_of(const std::optional<std::string>& v) { return v ? framework::json_string(*v) : "null"; }
 
 // "line L column C" of the byte at `offset`.
 std::string position(std::string_view all, std::size_t offset) {
@@ -232,39 +232,82 @@ std::string next_id(const Store& store) {
          std::to_string(store.parts().id_counter.fetch_add(1));
 }
 
-std::string entry_json(const FileHistoryEntry& e) {
-  std::string out;
-  out.reserve(256 + e.path.size() * 2);
-  out += "{\"id\":" + framework::json_string(e.id);
-  out += ",\"kind\":\"" + std::string(kind_name(e.kind)) + "\"";
-  out += ",\"path\":" + framework::json_string(e.path);
-  out += ",\"name\":" + framework::json_string(e.name);
-  out += ",\"operation\":" + framework::json_string(e.operation);
-  out += ",\"atMs\":" + std::to_string(e.at_ms);
-  out += ",\"attribution\":";
-  if (e.attribution) {
-    out += "{\"conversationId\":" + framework::json_string(e.attribution->conversation_id) +
-           ",\"turnId\":" + text_of(e.attribution->turn_id) + "}";
+namespace {
+
+// framework::json_string's bytes, written in place.
+void append_text(std::string& out, std::string_view text) {
+  if (base::is_valid_utf8(text)) {
+    base::append_json_string(out, text);
+  } else {
+    base::append_json_string(out, base::utf8_lossy(text));
+  }
+}
+
+// `key` is the member's name with its separator and colon, as in ",\"name\":".
+void member(std::string& out, std::string_view key, std::string_view text) {
+  out += key;
+  append_text(out, text);
+}
+
+void nullable_member(std::string& out, std::string_view key, const std::optional<std::string>& v) {
+  out += key;
+  if (v) {
+    append_text(out, *v);
   } else {
     out += "null";
   }
-  out += std::string(",\"isDir\":") + (e.is_dir ? "true" : "false");
-  out += ",\"size\":" + std::to_string(e.size);
-  out += std::string(",\"existedBefore\":") + (e.existed_before ? "true" : "false");
-  out += ",\"movedFrom\":" + text_of(e.moved_from);
-  out += ",\"blob\":" + text_of(e.blob);
-  out += ",\"note\":" + text_of(e.note);
-  out += ",\"afterSha256\":" + text_of(e.after_sha256);
-  out += ",\"undoGroup\":" + text_of(e.undo_group);
-  out += "}";
+}
+
+void member(std::string& out, std::string_view key, std::uint64_t n) {
+  out += key;
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
+
+void member(std::string& out, std::string_view key, bool b) {
+  out += key;
+  out += b ? "true" : "false";
+}
+
+void append_entry_json(std::string& out, const FileHistoryEntry& e) {
+  member(out, "{\"id\":", e.id);
+  member(out, ",\"kind\":", kind_name(e.kind));
+  member(out, ",\"path\":", e.path);
+  member(out, ",\"name\":", e.name);
+  member(out, ",\"operation\":", e.operation);
+  member(out, ",\"atMs\":", e.at_ms);
+  if (e.attribution) {
+    member(out, ",\"attribution\":{\"conversationId\":", e.attribution->conversation_id);
+    nullable_member(out, ",\"turnId\":", e.attribution->turn_id);
+    out += '}';
+  } else {
+    out += ",\"attribution\":null";
+  }
+  member(out, ",\"isDir\":", e.is_dir);
+  member(out, ",\"size\":", e.size);
+  member(out, ",\"existedBefore\":", e.existed_before);
+  nullable_member(out, ",\"movedFrom\":", e.moved_from);
+  nullable_member(out, ",\"blob\":", e.blob);
+  nullable_member(out, ",\"note\":", e.note);
+  nullable_member(out, ",\"afterSha256\":", e.after_sha256);
+  nullable_member(out, ",\"undoGroup\":", e.undo_group);
+  out += '}';
+}
+
+}  // namespace
+
+std::string entry_json(const FileHistoryEntry& e) {
+  std::string out;
+  append_entry_json(out, e);
   return out;
 }
 
 std::string entries_json(const std::vector<FileHistoryEntry>& entries) {
   std::string out = "[";
+  out.reserve(entries.size() * 512);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i) out += ',';
-    out += entry_json(entries[i]);
+    append_entry_json(out, entries[i]);
   }
   out += ']';
   return out;

@@ -80,6 +80,33 @@ TEST_F(HistoryTest, CapturesWriteTheIndexByteForByte) {
   EXPECT_EQ(changed_events(), 3);
 }
 
+TEST(IndexForm, EveryFieldSetWithEscapesAndBytesThatAreNotText) {
+  FileHistoryEntry e;
+  e.id = "1-2-3";
+  e.kind = HistoryKind::Trash;
+  e.path = "/w/\xff.txt";
+  e.name = "\xff.txt";
+  e.operation = "deleteFile";
+  e.at_ms = 18'446'744'073'709'551'615u;
+  e.attribution = EntryAttribution{"c\\1", std::nullopt};
+  e.is_dir = true;
+  e.size = 0;
+  e.existed_before = true;
+  e.moved_from = "/w/\"old\"";
+  e.blob = "1-2-3";
+  e.note = "line\nnext\t\x01";
+  e.after_sha256 = "ab";
+  e.undo_group = "9-9-9";
+  const std::string golden =
+      "{\"id\":\"1-2-3\",\"kind\":\"trash\",\"path\":\"/w/\xEF\xBF\xBD.txt\",\"name\":\"\xEF\xBF\xBD.txt\","
+      "\"operation\":\"deleteFile\",\"atMs\":18446744073709551615,\"attribution\":{\"conversationId\":\"c\\\\1\","
+      "\"turnId\":null},\"isDir\":true,\"size\":0,\"existedBefore\":true,\"movedFrom\":\"/w/\\\"old\\\"\","
+      "\"blob\":\"1-2-3\",\"note\":\"line\\nnext\\t\\u0001\",\"afterSha256\":\"ab\",\"undoGroup\":\"9-9-9\"}";
+  EXPECT_EQ(entry_json(e), golden);
+  EXPECT_EQ(entries_json({e, e}), "[" + golden + "," + golden + "]");
+  EXPECT_EQ(entries_json({}), "[]");
+}
+
 TEST_F(HistoryTest, ExtraKeysAreReadAndDroppedAbsentOptionalsReadAsNull) {
   fs::create_directories(folder());
   write_file(folder() / "index.json",
