@@ -113,9 +113,10 @@ class IndexLock {
 // The entries in index order; empty when the file is missing or unreadable (the latter with a
 // "file-history: Index nicht lesbar" line). Call with IndexLock held.
 std::vector<FileHistoryEntry> read_index(const Store& store, const std::filesystem::path& scope_folder);
-// Call with IndexLock held. An index found unreadable is kept as index.json.damaged first.
+// Call with IndexLock held. An index found unreadable is kept as index.json.damaged first. The
+// list is kept as the store's parsed copy of the new file.
 [[nodiscard]] base::Status write_index(const Store& store, const std::filesystem::path& scope_folder,
-                                       const std::vector<FileHistoryEntry>& entries);
+                                       std::vector<FileHistoryEntry> entries);
 
 // Stores the entry (with this thread's undo group, if a rewind runs on it), runs the collection
 // and sends the change event; the id, or nullopt when nothing was stored.

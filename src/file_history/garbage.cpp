@@ -3,6 +3,7 @@
 
 #include "base/log.h"
 #include "file_history/file_history.h"
+#include "file_history/internal/store_parts.h"
 
 namespace file_history {
 namespace fs = std::filesystem;
@@ -13,16 +14,27 @@ constexpr std::uint64_t kMaxAgeMs = 2'592'000'000;  // 30 days
 constexpr std::uint64_t kBlobBudget = 1'073'741'824;
 constexpr std::size_t kMaxEntries = 5000;
 
+// Whether the collection would drop anything: an entry past the cutoff, or more than the bounds.
+bool over_bounds(const std::vector<FileHistoryEntry>& entries, std::uint64_t cutoff) {
+  if (entries.size() > kMaxEntries) return true;
+  std::uint64_t total = 0;
+  for (const auto& e : entries) {
+    if (e.at_ms < cutoff) return true;
+    if (e.blob) total += e.size;
+  }
+  return total > kBlobBudget;
+}
+
 }  // namespace
 
 void collect_garbage(const Store& store, zorivu::Scope scope) {
   auto folder = scope_folder(store, scope);
   if (!folder) return;
   IndexLock lock(store);
-  auto entries = read_index(store, *folder);
-  if (entries.empty()) return;
   const std::uint64_t now = now_ms();
   const std::uint64_t cutoff = now < kMaxAgeMs ? 0 : now - kMaxAgeMs;
+  if (!over_bounds(*internal::load_index(store, *folder), cutoff)) return;
+  auto entries = internal::take_index(store, *folder);
   std::vector<FileHistoryEntry> kept, removed;
   for (auto& e : entries) (e.at_ms < cutoff ? removed : kept).push_back(std::move(e));
   const bool expired = !removed.empty();
@@ -40,7 +52,7 @@ void collect_garbage(const Store& store, zorivu::Scope scope) {
   kept.erase(kept.begin(), kept.begin() + std::ptrdiff_t(evict));
   for (const auto& e : removed) remove_blob(*folder, e);
   if (!expired && evict == 0) return;
-  if (auto st = write_index(store, *folder, kept); !st) {
+  if (auto st = write_index(store, *folder, std::move(kept)); !st) {
     base::log_line("file-history: Aufräumen konnte den Index nicht schreiben: " + st.error());
   }
 }
@@ -67,7 +79,7 @@ base::Result<std::uint64_t> clear_entries(const Store& store, zorivu::Scope scop
   std::uint64_t count = 0;
   {
     IndexLock lock(store);
-    auto entries = read_index(store, *folder);
+    auto entries = internal::take_index(store, *folder);
     std::vector<FileHistoryEntry> others;
     for (auto& e : entries) {
       if (!kind || e.kind == *kind) {
@@ -77,7 +89,7 @@ base::Result<std::uint64_t> clear_entries(const Store& store, zorivu::Scope scop
         others.push_back(std::move(e));
       }
     }
-    TRY(write_index(store, *folder, others));
+    TRY(write_index(store, *folder, std::move(others)));
   }
   emit_changed(store, scope);
   return count;

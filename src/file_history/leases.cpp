@@ -109,7 +109,7 @@ void record_after_states_where(const Store& store, zorivu::Scope scope,
     auto it = path_of.find(e.id);
     if (it != path_of.end()) e.after_sha256 = state_of[it->second];
   }
-  if (auto st = write_index(store, *folder, entries); !st) {
+  if (auto st = write_index(store, *folder, std::move(entries)); !st) {
     base::log_line("file-history: Zustand nach dem Schreiben nicht speicherbar: " + st.error());
   }
 }

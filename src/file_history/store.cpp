@@ -11,10 +11,12 @@
 #include "base/atomic_file.h"
 #include "base/clock.h"
 #include "base/io_error.h"
+#include "base/json_string.h"
 #include "base/log.h"
 #include "base/private_files.h"
 #include "base/serde_text.h"
 #include "base/thread_group.h"
+#include "base/utf8.h"
 #include "file_history/file_history.h"
 #include "file_history/internal/store_parts.h"
 #include "framework/app.h"
@@ -87,8 +89,6 @@ std::optional<fs::path> choose_root(const framework::AppPaths& paths) {
 struct StartupCollection {
   base::ThreadGroup threads;
 };
-
-std::string text_of(const std::optional<std::string>& v) { return v ? framework::json_string(*v) : "null"; }
 
 // "line L column C" of the byte at `offset`.
 std::string position(std::string_view all, std::size_t offset) {
@@ -232,39 +232,82 @@ std::string next_id(const Store& store) {
          std::to_string(store.parts().id_counter.fetch_add(1));
 }
 
-std::string entry_json(const FileHistoryEntry& e) {
-  std::string out;
-  out.reserve(256 + e.path.size() * 2);
-  out += "{\"id\":" + framework::json_string(e.id);
-  out += ",\"kind\":\"" + std::string(kind_name(e.kind)) + "\"";
-  out += ",\"path\":" + framework::json_string(e.path);
-  out += ",\"name\":" + framework::json_string(e.name);
-  out += ",\"operation\":" + framework::json_string(e.operation);
-  out += ",\"atMs\":" + std::to_string(e.at_ms);
-  out += ",\"attribution\":";
-  if (e.attribution) {
-    out += "{\"conversationId\":" + framework::json_string(e.attribution->conversation_id) +
-           ",\"turnId\":" + text_of(e.attribution->turn_id) + "}";
+namespace {
+
+// framework::json_string's bytes, written in place.
+void append_text(std::string& out, std::string_view text) {
+  if (base::is_valid_utf8(text)) {
+    base::append_json_string(out, text);
+  } else {
+    base::append_json_string(out, base::utf8_lossy(text));
+  }
+}
+
+// `key` is the member's name with its separator and colon, as in ",\"name\":".
+void member(std::string& out, std::string_view key, std::string_view text) {
+  out += key;
+  append_text(out, text);
+}
+
+void nullable_member(std::string& out, std::string_view key, const std::optional<std::string>& v) {
+  out += key;
+  if (v) {
+    append_text(out, *v);
   } else {
     out += "null";
   }
-  out += std::string(",\"isDir\":") + (e.is_dir ? "true" : "false");
-  out += ",\"size\":" + std::to_string(e.size);
-  out += std::string(",\"existedBefore\":") + (e.existed_before ? "true" : "false");
-  out += ",\"movedFrom\":" + text_of(e.moved_from);
-  out += ",\"blob\":" + text_of(e.blob);
-  out += ",\"note\":" + text_of(e.note);
-  out += ",\"afterSha256\":" + text_of(e.after_sha256);
-  out += ",\"undoGroup\":" + text_of(e.undo_group);
-  out += "}";
+}
+
+void member(std::string& out, std::string_view key, std::uint64_t n) {
+  out += key;
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
+
+void member(std::string& out, std::string_view key, bool b) {
+  out += key;
+  out += b ? "true" : "false";
+}
+
+void append_entry_json(std::string& out, const FileHistoryEntry& e) {
+  member(out, "{\"id\":", e.id);
+  member(out, ",\"kind\":", kind_name(e.kind));
+  member(out, ",\"path\":", e.path);
+  member(out, ",\"name\":", e.name);
+  member(out, ",\"operation\":", e.operation);
+  member(out, ",\"atMs\":", e.at_ms);
+  if (e.attribution) {
+    member(out, ",\"attribution\":{\"conversationId\":", e.attribution->conversation_id);
+    nullable_member(out, ",\"turnId\":", e.attribution->turn_id);
+    out += '}';
+  } else {
+    out += ",\"attribution\":null";
+  }
+  member(out, ",\"isDir\":", e.is_dir);
+  member(out, ",\"size\":", e.size);
+  member(out, ",\"existedBefore\":", e.existed_before);
+  nullable_member(out, ",\"movedFrom\":", e.moved_from);
+  nullable_member(out, ",\"blob\":", e.blob);
+  nullable_member(out, ",\"note\":", e.note);
+  nullable_member(out, ",\"afterSha256\":", e.after_sha256);
+  nullable_member(out, ",\"undoGroup\":", e.undo_group);
+  out += '}';
+}
+
+}  // namespace
+
+std::string entry_json(const FileHistoryEntry& e) {
+  std::string out;
+  append_entry_json(out, e);
   return out;
 }
 
 std::string entries_json(const std::vector<FileHistoryEntry>& entries) {
   std::string out = "[";
+  out.reserve(entries.size() * 512);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i) out += ',';
-    out += entry_json(entries[i]);
+    append_entry_json(out, entries[i]);
   }
   out += ']';
   return out;
@@ -293,10 +336,16 @@ base::Result<std::vector<FileHistoryEntry>> parse_index(std::string_view text) {
   return entries;
 }
 
-std::vector<FileHistoryEntry> read_index(const Store& store, const fs::path& folder) {
-  const fs::path file = folder / "index.json";
+namespace {
+
+using Entries = std::vector<FileHistoryEntry>;
+
+FileId id_of(const struct stat& st) { return FileId{st.st_dev, st.st_ino, st.st_size, st.st_mtim}; }
+
+// Reads and parses the file; null when it is missing or unreadable.
+std::shared_ptr<Entries> parse_file(const Store& store, const fs::path& folder, const fs::path& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
+  if (fd < 0) return nullptr;
   std::string text;
   char buf[1 << 16];
   bool failed = false;
@@ -310,17 +359,59 @@ std::vector<FileHistoryEntry> read_index(const Store& store, const fs::path& fol
   struct stat st {};
   bool have_id = ::fstat(fd, &st) == 0;
   ::close(fd);
-  if (failed) return {};
+  if (failed) return nullptr;
   auto parsed = parse_index(text);
-  if (parsed) return *std::move(parsed);
-  base::log_line("file-history: Index nicht lesbar (" + parsed.error() + ") — starte leer.");
-  if (have_id) {
-    store.parts().damaged.with_lock([&](auto& m) { m[folder] = FileId{st.st_dev, st.st_ino, st.st_size, st.st_mtim}; });
+  if (parsed) {
+    auto entries = std::make_shared<Entries>(*std::move(parsed));
+    if (have_id) store.parts().parsed.with_lock([&](auto& m) { m[folder] = {id_of(st), entries}; });
+    return entries;
   }
-  return {};
+  base::log_line("file-history: Index nicht lesbar (" + parsed.error() + ") — starte leer.");
+  if (have_id) store.parts().damaged.with_lock([&](auto& m) { m[folder] = id_of(st); });
+  return nullptr;
 }
 
-base::Status write_index(const Store& store, const fs::path& folder, const std::vector<FileHistoryEntry>& entries) {
+// The parsed copy while index.json is still the file it came from, else a fresh reading.
+std::shared_ptr<Entries> current_index(const Store& store, const fs::path& folder) {
+  const fs::path file = folder / "index.json";
+  struct stat st {};
+  const bool present = ::stat(file.c_str(), &st) == 0;
+  auto kept = store.parts().parsed.with_lock([&](auto& m) -> std::shared_ptr<Entries> {
+    auto it = m.find(folder);
+    if (it == m.end()) return nullptr;
+    if (present && same_file(it->second.id, id_of(st))) return it->second.entries;
+    m.erase(it);
+    return nullptr;
+  });
+  if (kept) return kept;
+  if (!present) return std::make_shared<Entries>();
+  if (auto read = parse_file(store, folder, file)) return read;
+  return std::make_shared<Entries>();
+}
+
+}  // namespace
+
+namespace internal {
+
+std::shared_ptr<const Entries> load_index(const Store& store, const fs::path& folder) {
+  return current_index(store, folder);
+}
+
+Entries take_index(const Store& store, const fs::path& folder) {
+  auto entries = current_index(store, folder);
+  store.parts().parsed.with_lock([&](auto& m) { m.erase(folder); });
+  // Under the index lock no one else holds the list once the cache let it go.
+  if (entries.use_count() == 1) return std::move(*entries);
+  return *entries;
+}
+
+}  // namespace internal
+
+std::vector<FileHistoryEntry> read_index(const Store& store, const fs::path& folder) {
+  return *internal::load_index(store, folder);
+}
+
+base::Status write_index(const Store& store, const fs::path& folder, std::vector<FileHistoryEntry> entries) {
   TRY(base::create_private_dirs(folder));
   const fs::path file = folder / "index.json";
   // The unreadable index this rewrite replaces stays beside it for whoever wants to mend it.
@@ -340,8 +431,13 @@ base::Status write_index(const Store& store, const fs::path& folder, const std::
   base::AtomicFileOptions options;
   options.mode = 0600;
   options.temp_prefix = ".index-tmp-";
+  store.parts().parsed.with_lock([&](auto& m) { m.erase(folder); });
   auto written = base::write_file_atomically(file, entries_json(entries), options);
   if (!written) return base::fail(zorivu::fs_error(written.error().error));
+  if (struct stat st{}; ::stat(file.c_str(), &st) == 0) {
+    auto list = std::make_shared<Entries>(std::move(entries));
+    store.parts().parsed.with_lock([&](auto& m) { m[folder] = {id_of(st), std::move(list)}; });
+  }
   return {};
 }
 
@@ -353,9 +449,9 @@ std::optional<std::string> append_entry(const Store& store, zorivu::Scope scope,
   std::string id = entry.id;
   {
     IndexLock lock(store);
-    auto entries = read_index(store, *folder);
+    auto entries = internal::take_index(store, *folder);
     entries.push_back(std::move(entry));
-    if (auto st = write_index(store, *folder, entries); !st) {
+    if (auto st = write_index(store, *folder, std::move(entries)); !st) {
       base::log_line("file-history: Index nicht schreibbar: " + st.error());
       return std::nullopt;
     }
@@ -367,9 +463,9 @@ std::optional<std::string> append_entry(const Store& store, zorivu::Scope scope,
 
 base::Status remove_entry(const Store& store, const fs::path& folder, std::string_view id) {
   IndexLock lock(store);
-  auto entries = read_index(store, folder);
+  auto entries = internal::take_index(store, folder);
   std::erase_if(entries, [&](const FileHistoryEntry& e) { return e.id == id; });
-  return write_index(store, folder, entries);
+  return write_index(store, folder, std::move(entries));
 }
 
 std::optional<fs::path> blob_path(const fs::path& folder, std::string_view name) {

@@ -1,5 +1,6 @@
 // The store: the index form byte for byte, strict reading, the private folders, the fallback
 // roots, and the garbage collection on an injected clock.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +80,33 @@ TEST_F(HistoryTest, CapturesWriteTheIndexByteForByte) {
   EXPECT_EQ(changed_events(), 3);
 }
 
+TEST(IndexForm, EveryFieldSetWithEscapesAndBytesThatAreNotText) {
+  FileHistoryEntry e;
+  e.id = "1-2-3";
+  e.kind = HistoryKind::Trash;
+  e.path = "/w/\xff.txt";
+  e.name = "\xff.txt";
+  e.operation = "deleteFile";
+  e.at_ms = 18'446'744'073'709'551'615u;
+  e.attribution = EntryAttribution{"c\\1", std::nullopt};
+  e.is_dir = true;
+  e.size = 0;
+  e.existed_before = true;
+  e.moved_from = "/w/\"old\"";
+  e.blob = "1-2-3";
+  e.note = "line\nnext\t\x01";
+  e.after_sha256 = "ab";
+  e.undo_group = "9-9-9";
+  const std::string golden =
+      "{\"id\":\"1-2-3\",\"kind\":\"trash\",\"path\":\"/w/\xEF\xBF\xBD.txt\",\"name\":\"\xEF\xBF\xBD.txt\","
+      "\"operation\":\"deleteFile\",\"atMs\":18446744073709551615,\"attribution\":{\"conversationId\":\"c\\\\1\","
+      "\"turnId\":null},\"isDir\":true,\"size\":0,\"existedBefore\":true,\"movedFrom\":\"/w/\\\"old\\\"\","
+      "\"blob\":\"1-2-3\",\"note\":\"line\\nnext\\t\\u0001\",\"afterSha256\":\"ab\",\"undoGroup\":\"9-9-9\"}";
+  EXPECT_EQ(entry_json(e), golden);
+  EXPECT_EQ(entries_json({e, e}), "[" + golden + "," + golden + "]");
+  EXPECT_EQ(entries_json({}), "[]");
+}
+
 TEST_F(HistoryTest, ExtraKeysAreReadAndDroppedAbsentOptionalsReadAsNull) {
   fs::create_directories(folder());
   write_file(folder() / "index.json",
@@ -149,6 +177,92 @@ TEST_F(HistoryTest, AMalformedIndexReadsEmptyWithItsPositionAndIsKeptAsDamaged) 
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].id, "9-9-9");
     EXPECT_EQ(read_file(folder() / "index.json.damaged"), c.text);
+  }
+}
+
+// The index edited behind the store's back, each way changing one part of the file's identity.
+TEST_F(HistoryTest, AnIndexChangedBehindTheStoreIsReadAfresh) {
+  enum class Edit { NewFileSameSizeAndTime, InPlaceSameSizeNewTime, InPlaceNewSizeSameTime, Damaged, Removed };
+  struct Case {
+    const char* what;
+    Edit edit;
+    std::vector<std::string> ids;  // expected after the edit
+    bool logged = false;
+  };
+  const std::vector<Case> cases = {
+      {"new inode", Edit::NewFileSameSizeAndTime, {"1-1-1", "2-2-9"}},
+      {"new mtime", Edit::InPlaceSameSizeNewTime, {"1-1-1", "2-2-9"}},
+      {"new size", Edit::InPlaceNewSizeSameTime, {"1-1-1", "2-2-99"}},
+      {"damaged", Edit::Damaged, {}, true},
+      {"removed", Edit::Removed, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder());
+    put_index(*store_, folder(), {plain_entry("1-1-1", now_ms()), plain_entry("2-2-2", now_ms())});
+    const fs::path file = folder() / "index.json";
+    ASSERT_EQ(index().size(), 2u);
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    std::string text = read_file(file);
+    const auto at = text.find("\"2-2-2\"");
+    ASSERT_NE(at, std::string::npos);
+    auto set_mtime = [&](const fs::path& p, timespec t) {
+      const timespec times[2] = {{0, UTIME_OMIT}, t};
+      ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    };
+    auto overwrite_in_place = [&](const std::string& bytes) {
+      int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+      ::close(fd);
+    };
+    switch (c.edit) {
+      case Edit::NewFileSameSizeAndTime: {
+        write_file(folder() / "edited", text.replace(at, 7, "\"2-2-9\""));
+        set_mtime(folder() / "edited", before.st_mtim);
+        fs::rename(folder() / "edited", file);
+        break;
+      }
+      case Edit::InPlaceSameSizeNewTime:
+        overwrite_in_place(text.replace(at, 7, "\"2-2-9\""));
+        set_mtime(file, timespec{before.st_mtim.tv_sec + 1, before.st_mtim.tv_nsec});
+        break;
+      case Edit::InPlaceNewSizeSameTime:
+        overwrite_in_place(text.replace(at, 7, "\"2-2-99\""));
+        set_mtime(file, before.st_mtim);
+        break;
+      case Edit::Damaged:
+        overwrite_in_place(text.replace(at, 1, "x"));
+        set_mtime(file, timespec{before.st_mtim.tv_sec + 1, before.st_mtim.tv_nsec});
+        break;
+      case Edit::Removed: fs::remove(file); break;
+    }
+    struct stat after {};
+    if (c.edit != Edit::Removed) {
+      ASSERT_EQ(::stat(file.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino != before.st_ino, c.edit == Edit::NewFileSameSizeAndTime);
+    }
+    base::LogCapture log;
+    std::vector<std::string> ids;
+    for (const auto& e : index()) ids.push_back(e.id);
+    EXPECT_EQ(ids, c.ids);
+    auto lines = log.take();
+    ASSERT_EQ(lines.size(), c.logged ? 1u : 0u);
+    if (c.logged) {
+      EXPECT_EQ(lines[0].rfind("file-history: Index nicht lesbar (", 0), 0u) << lines[0];
+    }
+
+    // An append builds on what is on disk now.
+    ASSERT_TRUE(append_entry(*store_, zorivu::Scope::Code, plain_entry("3-3-3", now_ms())));
+    ids.clear();
+    for (const auto& e : index()) ids.push_back(e.id);
+    auto expected = c.ids;
+    expected.push_back("3-3-3");
+    EXPECT_EQ(ids, expected);
+    if (c.logged) {
+      EXPECT_EQ(read_file(folder() / "index.json.damaged"), text);
+    }
   }
 }
 
