@@ -70,6 +70,11 @@ def main():
         (tree / "0.16.5" / "bin").mkdir(parents=True)
         (tree / "0.16.5" / "version").write_text("0.16.5\n")
         shutil.copy(a.bin, tree / "0.16.5" / "bin" / "ambrel-desktop")
+        # The launcher runs headless calls in the core, which lies beside it in libexec.
+        programs = Path(os.path.realpath(a.bin)).parent.parent / "libexec" / "ambrel-desktop"
+        (tree / "0.16.5" / "libexec" / "ambrel-desktop").mkdir(parents=True)
+        for name in ("ambrel-desktop-headless", "ambrel-desktop-crash-reporter"):
+            shutil.copy(programs / name, tree / "0.16.5" / "libexec" / "ambrel-desktop" / name)
         (tree / "current").symlink_to("0.16.5")
         (prefix / "bin").mkdir()
         (prefix / "bin" / "ambrel-desktop").symlink_to("../lib/ambrel-desktop/current/bin/ambrel-desktop")
