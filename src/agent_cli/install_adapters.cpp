@@ -1,7 +1,7 @@
 // Adapters of the pinned-program commands: status, probe and install, each a blocking body.
 #include "agent_cli/vizari_cli_install.h"
 #include "framework/app.h"
-#include "framework/run_blocking.h"
+#include "framework/pool_answer.h"
 #include "ipc/agent_cli.h"
 
 namespace ipc {
@@ -11,7 +11,7 @@ enum class Answer { Status, Probe, Ensure };
 
 framework::Task answer_install(framework::IpcInvocation inv, Answer what) {
   framework::App* app = inv.app;
-  auto body = [app, what]() -> base::Result<std::string> {
+  framework::PoolBody body = [app, what]() -> base::Result<std::string> {
     switch (what) {
       case Answer::Status: return vizari_cli_install::to_json(vizari_cli_install::current_status(*app));
       case Answer::Probe: return vizari_cli_install::probe_json(vizari_cli_install::current_status(*app));
@@ -22,9 +22,7 @@ framework::Task answer_install(framework::IpcInvocation inv, Answer what) {
     }
     return base::fail("unknown answer");
   };
-  auto answer = co_await code_process::run_blocking<std::string>(std::move(body));
-  if (!answer) co_return inv.resolver.reject(answer.error());
-  inv.resolver.resolve_json(*std::move(answer));
+  co_await framework::answer_from_pool(std::move(inv), std::move(body));
 }
 
 }  // namespace

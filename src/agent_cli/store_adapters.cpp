@@ -11,7 +11,7 @@
 #include "framework/app.h"
 #include "framework/args.h"
 #include "framework/managed_state.h"
-#include "framework/run_blocking.h"
+#include "framework/pool_answer.h"
 #include "ipc/agent_cli.h"
 
 namespace ipc {
@@ -26,7 +26,7 @@ framework::Task look_up(framework::IpcInvocation inv, Lookup what) {
   auto* registry = framework::managed_state<vizari_cli::VizariCliState>(inv, "cliState");
   if (!registry) co_return;
   framework::App* app = inv.app;
-  auto body = [app, registry, what, keys = *std::move(keys)]() -> base::Result<std::string> {
+  framework::PoolBody body = [app, registry, what, keys = *std::move(keys)]() -> base::Result<std::string> {
     ASSIGN_OR_RETURN(auto path, vizari_cli::session_store_path(*app));
     auto lock = registry->lock_store();
     const auto rows = vizari_cli::read_session_store(path);
@@ -35,9 +35,7 @@ framework::Task look_up(framework::IpcInvocation inv, Lookup what) {
     if (what == Lookup::Row) return vizari_cli::to_json(*row);
     return nlohmann::json(row->sessionId).dump();
   };
-  auto answer = co_await code_process::run_blocking<std::string>(std::move(body));
-  if (!answer) co_return inv.resolver.reject(answer.error());
-  inv.resolver.resolve_json(*std::move(answer));
+  co_await framework::answer_from_pool(std::move(inv), std::move(body));
 }
 
 struct StoreRequest {
@@ -73,15 +71,14 @@ framework::Task vizari_cli_store_session(framework::IpcInvocation inv) {
   auto* registry = framework::managed_state<vizari_cli::VizariCliState>(inv, "cliState");
   if (!registry) co_return;
   framework::App* app = inv.app;
-  auto body = [app, registry, request = *std::move(request)]() -> base::Result<std::string> {
+  framework::PoolBody body =
+      [app, registry, request = std::shared_ptr<StoreRequest>(*std::move(request))]() -> base::Result<std::string> {
     ASSIGN_OR_RETURN(auto path, vizari_cli::session_store_path(*app));
     auto stored = vizari_cli::store_session(*registry, path, request->keys, request->session_id, request->meta);
     if (!stored) return std::unexpected(stored.error());
     return std::string("null");
   };
-  auto answer = co_await code_process::run_blocking<std::string>(std::move(body));
-  if (!answer) co_return inv.resolver.reject(answer.error());
-  inv.resolver.resolve_json(*std::move(answer));
+  co_await framework::answer_from_pool(std::move(inv), std::move(body));
 }
 
 framework::Task vizari_cli_stored_session(framework::IpcInvocation inv) {
@@ -94,13 +91,11 @@ framework::Task vizari_cli_task_output(framework::IpcInvocation inv) {
   framework::ArgReader args(inv);
   auto path = args.string("path");
   if (!path) co_return inv.resolver.reject(path.error());
-  auto body = [path = *std::move(path)]() -> base::Result<std::string> {
+  framework::PoolBody body = [path = *std::move(path)]() -> base::Result<std::string> {
     ASSIGN_OR_RETURN(auto output, vizari_cli::read_task_output(path));
     return vizari_cli::to_json(output);
   };
-  auto answer = co_await code_process::run_blocking<std::string>(std::move(body));
-  if (!answer) co_return inv.resolver.reject(answer.error());
-  inv.resolver.resolve_json(*std::move(answer));
+  co_await framework::answer_from_pool(std::move(inv), std::move(body));
 }
 
 }  // namespace ipc

@@ -2,11 +2,12 @@
 // the user's, and the hook templates a project can add to its local settings file.
 #include <nlohmann/json.hpp>
 
+#include "agent_config/internal/pool.h"
 #include "agent_hooks/hook_approvals.h"
 #include "agent_settings/settings_files.h"
 #include "framework/app.h"
 #include "framework/args.h"
-#include "framework/run_blocking.h"
+#include "framework/pool_answer.h"
 #include "ipc/agent_config.h"
 #include "workspace_access/access_state.h"
 
@@ -16,8 +17,12 @@ namespace {
 namespace fs = std::filesystem;
 
 // A failure of the blocking pool itself, told with the command's own prefix.
-std::string pool_failure(std::string_view prefix, std::string_view reason) {
-  return std::string(prefix) + framework::task_failure_reason(reason);
+framework::PoolAnswer failing_with(std::string_view prefix) {
+  framework::PoolAnswer how;
+  how.failure_text = [prefix = std::string(prefix)](std::string_view error) {
+    return agent_config::internal::with_failure_prefix(prefix, error);
+  };
+  return how;
 }
 
 std::vector<fs::path> granted_project_roots(const framework::IpcInvocation& inv) {
@@ -78,7 +83,7 @@ framework::Task agent_settings_hook_templates(framework::IpcInvocation inv) {
   }
   auto root = settings_files::shared_root(root_text, granted_project_roots(inv));
   if (!root) co_return inv.resolver.reject(root.error());
-  auto body = [root = *root]() -> base::Result<std::string> {
+  framework::PoolBody body = [root = *root]() -> base::Result<std::string> {
     nlohmann::ordered_json views = nlohmann::ordered_json::array();
     for (const auto* t : settings_files::templates_for(root)) {
       nlohmann::ordered_json view;
@@ -90,9 +95,8 @@ framework::Task agent_settings_hook_templates(framework::IpcInvocation inv) {
     }
     return views.dump();
   };
-  auto answer = co_await code_process::run_blocking<std::string>(std::move(body));
-  if (!answer) co_return inv.resolver.reject(pool_failure("Der Ordner konnte nicht gelesen werden: ", answer.error()));
-  inv.resolver.resolve_json(*std::move(answer));
+  auto how = failing_with("Der Ordner konnte nicht gelesen werden: ");
+  co_await framework::answer_from_pool(std::move(inv), std::move(body), std::move(how));
 }
 
 framework::Task agent_settings_add_hook_template(framework::IpcInvocation inv) {
@@ -108,15 +112,11 @@ framework::Task agent_settings_add_hook_template(framework::IpcInvocation inv) {
   }
   auto root = settings_files::shared_root(root_text, granted_project_roots(inv));
   if (!root) co_return inv.resolver.reject(root.error());
-  auto body = [root = *root, id = std::move(id),
-               data_dir = inv.app->paths().data_dir]() -> base::Result<base::Result<std::string>> {
+  framework::PoolBody body = [root = *root, id = std::move(id), data_dir = inv.app->paths().data_dir] {
     return add_hook_template(root, id, data_dir);
   };
-  auto answer = co_await code_process::run_blocking<base::Result<std::string>>(std::move(body));
-  if (!answer)
-    co_return inv.resolver.reject(pool_failure("Die Vorlage konnte nicht eingetragen werden: ", answer.error()));
-  if (!*answer) co_return inv.resolver.reject(answer->error());
-  inv.resolver.resolve_json(**std::move(answer));
+  auto how = failing_with("Die Vorlage konnte nicht eingetragen werden: ");
+  co_await framework::answer_from_pool(std::move(inv), std::move(body), std::move(how));
 }
 
 framework::Task agent_settings_load(framework::IpcInvocation inv) {
@@ -130,8 +130,8 @@ framework::Task agent_settings_load(framework::IpcInvocation inv) {
   std::vector<std::filesystem::path> granted = granted_project_roots(inv);
   std::optional<std::filesystem::path> home;
   if (!inv.app->paths().home.empty()) home = inv.app->paths().home;
-  auto body = [requested = std::move(requested), granted = std::move(granted), home = std::move(home),
-               data_dir = inv.app->paths().data_dir]() -> base::Result<std::string> {
+  framework::PoolBody body = [requested = std::move(requested), granted = std::move(granted), home = std::move(home),
+                              data_dir = inv.app->paths().data_dir]() -> base::Result<std::string> {
     auto bundle = settings_files::load(settings_files::shared_roots(requested, granted), home);
     // An approvals file that cannot be located leaves every file unapproved, without a message.
     hooks::HookApprovals recorded;
@@ -139,11 +139,9 @@ framework::Task agent_settings_load(framework::IpcInvocation inv) {
     settings_files::mark_approved_hooks(bundle, [&](std::string_view path) { return recorded.hash_for(path); });
     return settings_files::bundle_json(bundle);
   };
-  auto answer = co_await code_process::run_blocking<std::string>(std::move(body));
   // The body cannot fail: an error is the pool's own.
-  if (!answer)
-    co_return inv.resolver.reject(pool_failure("Die Regeldateien konnten nicht gelesen werden: ", answer.error()));
-  inv.resolver.resolve_json(*std::move(answer));
+  auto how = failing_with("Die Regeldateien konnten nicht gelesen werden: ");
+  co_await framework::answer_from_pool(std::move(inv), std::move(body), std::move(how));
 }
 
 }  // namespace ipc

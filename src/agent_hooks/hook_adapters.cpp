@@ -10,7 +10,7 @@
 #include "framework/app.h"
 #include "framework/args.h"
 #include "framework/managed_state.h"
-#include "framework/run_blocking.h"
+#include "framework/pool_answer.h"
 #include "ipc/agent_hooks.h"
 #include "plugins/plugin_hooks.h"
 #include "terminals/command_runs.h"
@@ -146,14 +146,12 @@ framework::Task hooks_run(framework::IpcInvocation inv) {
   auto prepared = prepare_run(inv);
   if (!prepared) co_return;
   if (!*prepared) co_return inv.resolver.reject(prepared->error());
-  auto body = [run = **prepared]() -> base::Result<std::string> {
+  framework::PoolBody body = [run = **prepared]() -> base::Result<std::string> {
     auto answer = run_body(*run);
     run->registration.reset();  // the run ends with its body
     return answer;
   };
-  auto answer = co_await code_process::run_blocking<std::string>(std::move(body));
-  if (!answer) co_return inv.resolver.reject(answer.error());
-  inv.resolver.resolve_json(*std::move(answer));
+  co_await framework::answer_from_pool(std::move(inv), std::move(body));
 }
 
 framework::Task hooks_approve(framework::IpcInvocation inv) {
@@ -170,17 +168,15 @@ framework::Task hooks_approve(framework::IpcInvocation inv) {
   auto* state = framework::managed_state<zorivu::ZorivuState>(inv, "state");
   if (!state) co_return;
   framework::App* app = inv.app;
-  auto body = [app, roots = state->project_config_roots(), home = home_of(*inv.app), path = std::move(path),
-               hash = std::move(hash)]() -> base::Result<std::string> {
+  framework::PoolBody body = [app, roots = state->project_config_roots(), home = home_of(*inv.app),
+                              path = std::move(path), hash = std::move(hash)]() -> base::Result<std::string> {
     if (!hooks::settings_file_of(path, roots, home))
       return base::fail("Das ist keine Einstellungsdatei eines freigegebenen Ordners.");
     ASSIGN_OR_RETURN(auto approvals_file, hooks::approvals_path(*app));
     TRY(hooks::approve(approvals_file, path, hash, roots, home));
     return std::string("null");
   };
-  auto answer = co_await code_process::run_blocking<std::string>(std::move(body));
-  if (!answer) co_return inv.resolver.reject(answer.error());
-  inv.resolver.resolve_json(*std::move(answer));
+  co_await framework::answer_from_pool(std::move(inv), std::move(body));
 }
 
 framework::Task hooks_revoke(framework::IpcInvocation inv) {
@@ -192,19 +188,17 @@ framework::Task hooks_revoke(framework::IpcInvocation inv) {
     path = std::move(*p);
   }
   framework::App* app = inv.app;
-  auto body = [app, path = std::move(path)]() -> base::Result<std::string> {
+  framework::PoolBody body = [app, path = std::move(path)]() -> base::Result<std::string> {
     ASSIGN_OR_RETURN(auto approvals_file, hooks::approvals_path(*app));
     TRY(hooks::update_approvals(approvals_file, hooks::RemoveApproval{path}));
     return std::string("null");
   };
-  auto answer = co_await code_process::run_blocking<std::string>(std::move(body));
-  if (!answer) co_return inv.resolver.reject(answer.error());
-  inv.resolver.resolve_json(*std::move(answer));
+  co_await framework::answer_from_pool(std::move(inv), std::move(body));
 }
 
 framework::Task hooks_list_approvals(framework::IpcInvocation inv) {
   framework::App* app = inv.app;
-  auto body = [app]() -> base::Result<std::string> {
+  framework::PoolBody body = [app]() -> base::Result<std::string> {
     ASSIGN_OR_RETURN(auto approvals_file, hooks::approvals_path(*app));
     nlohmann::ordered_json rows = nlohmann::ordered_json::array();
     for (const auto& [path, approval] : hooks::read_approvals(approvals_file).files) {
@@ -216,9 +210,7 @@ framework::Task hooks_list_approvals(framework::IpcInvocation inv) {
     }
     return rows.dump();
   };
-  auto answer = co_await code_process::run_blocking<std::string>(std::move(body));
-  if (!answer) co_return inv.resolver.reject(answer.error());
-  inv.resolver.resolve_json(*std::move(answer));
+  co_await framework::answer_from_pool(std::move(inv), std::move(body));
 }
 
 void hooks_set_trusted_roots(framework::IpcInvocation&& inv) {

@@ -220,4 +220,12 @@ base::Status delete_in(const fs::path& root, std::string_view conversation_id) {
   return {};
 }
 
+framework::PoolAnswer failures_named(std::string label) {
+  framework::PoolAnswer how;
+  how.failure_text = [label = std::move(label)](std::string_view failure) {
+    return label + " failed: " + framework::task_failure_reason(failure);
+  };
+  return how;
+}
+
 }  // namespace subagent_store

@@ -6,8 +6,8 @@
 // than 30 days (on base's clock), so no sweeper thread is needed.
 //
 // Thread-safety: every operation blocks on the file system; call them from the blocking pool
-// (blocking()). Puts and deletes are serialised by one process-wide lock; gets and lists take
-// none and see a transcript whole or not at all.
+// (the commands run them through failures_named()). Puts and deletes are serialised by one process-wide lock; gets and
+// lists take none and see a transcript whole or not at all.
 
 #include <chrono>
 #include <cstdint>
@@ -22,7 +22,7 @@
 #include "framework/app.h"
 #include "framework/app_data_files.h"
 #include "framework/ipc.h"
-#include "framework/run_blocking.h"
+#include "framework/pool_answer.h"
 #include "framework/task.h"
 
 namespace subagent_store {
@@ -69,18 +69,9 @@ struct Entry {
                                                                           std::string_view conversation_id);
 [[nodiscard]] base::Status delete_in(const std::filesystem::path& root, std::string_view conversation_id);
 
-// Runs `body` (returning base::Result<T>) on the blocking pool. Its own failures pass unchanged;
-// when it throws or is dropped before it ran, the answer is "<label> failed: <reason>" with the
+// How a command of the store answers from the pool: the body's own failures pass unchanged; when
+// it throws or is dropped before it ran, the answer is "<label> failed: <reason>" with the
 // runtime's reason ("task panicked: …", "task was cancelled").
-template <class T, class Body>
-framework::Awaitable<base::Result<T>> blocking(std::string label, Body body) {
-  // The outer result carries only the runtime's failure, the inner one the body's answer.
-  auto nested = [body = std::move(body)]() mutable -> base::Result<base::Result<T>> {
-    return base::Result<base::Result<T>>(std::in_place, body());
-  };
-  auto outcome = co_await code_process::run_blocking<base::Result<T>>(std::move(nested));
-  if (outcome) co_return *std::move(outcome);
-  co_return base::fail(label + " failed: " + framework::task_failure_reason(outcome.error()));
-}
+[[nodiscard]] framework::PoolAnswer failures_named(std::string label);
 
 }  // namespace subagent_store

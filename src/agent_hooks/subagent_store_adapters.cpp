@@ -33,13 +33,13 @@ framework::Task subagent_store_put(framework::IpcInvocation inv) {
   }
   auto root = subagent_store::store_root(*inv.app);
   if (!root) co_return inv.resolver.reject(root.error());
-  auto body = [root = *root, conversation_id = std::move(conversation_id), task_id = std::move(task_id),
-               content = std::move(content)]() -> base::Status {
-    return subagent_store::put_in(root, conversation_id, task_id, content);
+  framework::PoolBody body = [root = *root, conversation_id = std::move(conversation_id), task_id = std::move(task_id),
+                              content = std::move(content)]() -> base::Result<std::string> {
+    TRY(subagent_store::put_in(root, conversation_id, task_id, content));
+    return std::string("null");
   };
-  auto answer = co_await subagent_store::blocking<void>(inv.name, std::move(body));
-  if (!answer) co_return inv.resolver.reject(answer.error());
-  inv.resolver.resolve_null();
+  auto how = subagent_store::failures_named(inv.name);
+  co_await framework::answer_from_pool(std::move(inv), std::move(body), std::move(how));
 }
 
 framework::Task subagent_store_get(framework::IpcInvocation inv) {
@@ -56,14 +56,14 @@ framework::Task subagent_store_get(framework::IpcInvocation inv) {
   }
   auto root = subagent_store::store_root(*inv.app);
   if (!root) co_return inv.resolver.reject(root.error());
-  auto body = [root = *root, conversation_id = std::move(conversation_id),
-               task_id = std::move(task_id)]() -> base::Result<std::optional<std::string>> {
-    return subagent_store::get_in(root, conversation_id, task_id);
+  framework::PoolBody body = [root = *root, conversation_id = std::move(conversation_id),
+                              task_id = std::move(task_id)]() -> base::Result<std::string> {
+    ASSIGN_OR_RETURN(auto found, subagent_store::get_in(root, conversation_id, task_id));
+    if (!found) return std::string("null");
+    return framework::json_string(*found);
   };
-  auto answer = co_await subagent_store::blocking<std::optional<std::string>>(inv.name, std::move(body));
-  if (!answer) co_return inv.resolver.reject(answer.error());
-  if (!*answer) co_return inv.resolver.resolve_null();
-  inv.resolver.resolve_json(framework::json_string(**answer));
+  auto how = subagent_store::failures_named(inv.name);
+  co_await framework::answer_from_pool(std::move(inv), std::move(body), std::move(how));
 }
 
 framework::Task subagent_store_list(framework::IpcInvocation inv) {
@@ -71,13 +71,13 @@ framework::Task subagent_store_list(framework::IpcInvocation inv) {
   if (!conversation_id) co_return inv.resolver.reject(conversation_id.error());
   auto root = subagent_store::store_root(*inv.app);
   if (!root) co_return inv.resolver.reject(root.error());
-  auto body = [root = *root, conversation_id = *std::move(conversation_id)]() -> base::Result<std::string> {
+  framework::PoolBody body = [root = *root,
+                              conversation_id = *std::move(conversation_id)]() -> base::Result<std::string> {
     ASSIGN_OR_RETURN(auto transcripts, subagent_store::list_in(root, conversation_id));
     return subagent_store::to_json(transcripts);
   };
-  auto answer = co_await subagent_store::blocking<std::string>(inv.name, std::move(body));
-  if (!answer) co_return inv.resolver.reject(answer.error());
-  inv.resolver.resolve_json(*std::move(answer));
+  auto how = subagent_store::failures_named(inv.name);
+  co_await framework::answer_from_pool(std::move(inv), std::move(body), std::move(how));
 }
 
 framework::Task subagent_store_delete(framework::IpcInvocation inv) {
@@ -85,12 +85,13 @@ framework::Task subagent_store_delete(framework::IpcInvocation inv) {
   if (!conversation_id) co_return inv.resolver.reject(conversation_id.error());
   auto root = subagent_store::store_root(*inv.app);
   if (!root) co_return inv.resolver.reject(root.error());
-  auto body = [root = *root, conversation_id = *std::move(conversation_id)]() -> base::Status {
-    return subagent_store::delete_in(root, conversation_id);
+  framework::PoolBody body = [root = *root,
+                              conversation_id = *std::move(conversation_id)]() -> base::Result<std::string> {
+    TRY(subagent_store::delete_in(root, conversation_id));
+    return std::string("null");
   };
-  auto answer = co_await subagent_store::blocking<void>(inv.name, std::move(body));
-  if (!answer) co_return inv.resolver.reject(answer.error());
-  inv.resolver.resolve_null();
+  auto how = subagent_store::failures_named(inv.name);
+  co_await framework::answer_from_pool(std::move(inv), std::move(body), std::move(how));
 }
 
 }  // namespace ipc

@@ -3,7 +3,7 @@
 
 #include "framework/app.h"
 #include "framework/args.h"
-#include "framework/run_blocking.h"
+#include "framework/pool_answer.h"
 #include "ipc/agent_hooks.h"
 #include "tool_output/tool_output.h"
 #include "workspace_core/scope.h"
@@ -27,14 +27,12 @@ framework::Task tool_output_store(framework::IpcInvocation inv) {
   }
   auto base = tool_output::base_dir(*inv.app);
   if (!base) co_return inv.resolver.reject(base.error());
-  auto body = [base = *base, scope, conversation_id = std::move(conversation_id),
-               content = std::move(content)]() -> base::Result<std::string> {
+  framework::PoolBody body = [base = *base, scope, conversation_id = std::move(conversation_id),
+                              content = std::move(content)]() -> base::Result<std::string> {
     ASSIGN_OR_RETURN(auto stored, tool_output::store_in(base, scope, conversation_id, content));
     return tool_output::to_json(stored);
   };
-  auto answer = co_await code_process::run_blocking<std::string>(std::move(body));
-  if (!answer) co_return inv.resolver.reject(answer.error());
-  inv.resolver.resolve_json(*std::move(answer));
+  co_await framework::answer_from_pool(std::move(inv), std::move(body));
 }
 
 namespace {
@@ -66,14 +64,12 @@ framework::Task code_command_output_read(framework::IpcInvocation inv) {
   if (!a) co_return inv.resolver.reject(a.error());
   auto base = tool_output::base_dir(*inv.app);
   if (!base) co_return inv.resolver.reject(base.error());
-  auto body = [base = *base, a = *std::move(a)]() -> base::Result<std::string> {
+  framework::PoolBody body = [base = *base, a = *std::move(a)]() -> base::Result<std::string> {
     ASSIGN_OR_RETURN(auto window, tool_output::read_output(base, a.scope, a.conversation_ids, a.output_id, a.offset,
                                                            a.limit, a.grep));
     return tool_output::to_json(window);
   };
-  auto answer = co_await code_process::run_blocking<std::string>(std::move(body));
-  if (!answer) co_return inv.resolver.reject(answer.error());
-  inv.resolver.resolve_json(*std::move(answer));
+  co_await framework::answer_from_pool(std::move(inv), std::move(body));
 }
 
 framework::Task tool_output_delete_conversations(framework::IpcInvocation inv) {
@@ -86,13 +82,11 @@ framework::Task tool_output_delete_conversations(framework::IpcInvocation inv) {
   }
   auto base = tool_output::base_dir(*inv.app);
   if (!base) co_return inv.resolver.reject(base.error());
-  auto body = [base = *base, ids = std::move(ids)]() -> base::Result<bool> {
+  framework::PoolBody body = [base = *base, ids = std::move(ids)]() -> base::Result<std::string> {
     TRY(tool_output::delete_conversations(base, ids));
-    return true;
+    return std::string("null");
   };
-  auto answer = co_await code_process::run_blocking<bool>(std::move(body));
-  if (!answer) co_return inv.resolver.reject(answer.error());
-  inv.resolver.resolve_null();
+  co_await framework::answer_from_pool(std::move(inv), std::move(body));
 }
 
 void tool_output_conversation_dir(framework::IpcInvocation&& inv) {

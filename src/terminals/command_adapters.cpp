@@ -4,7 +4,7 @@
 #include "framework/app.h"
 #include "framework/args.h"
 #include "framework/managed_state.h"
-#include "framework/run_blocking.h"
+#include "framework/pool_answer.h"
 #include "ipc/terminals.h"
 #include "processes/code_process.h"
 #include "terminals/command_runs.h"
@@ -73,7 +73,7 @@ framework::Task run_family(framework::IpcInvocation inv, Family family) {
   auto states = run_states(inv);
   if (!states) co_return;
   framework::App* app = inv.app;
-  auto body = [app, states = *states, family, a = *std::move(a)]() mutable -> base::Result<std::string> {
+  framework::PoolBody body = [app, states = *states, family, a = *std::move(a)]() mutable -> base::Result<std::string> {
     zorivu::ScopedRoots roots = states.access->scoped(a.scope);
     roots.with_isolated_worktree(a.isolated_worktree);
     base::Result<code::CodeCommandResult> r;
@@ -94,9 +94,7 @@ framework::Task run_family(framework::IpcInvocation inv, Family family) {
     if (!r) return base::fail(r.error());
     return code::to_json(*r);
   };
-  auto answer = co_await code_process::run_blocking<std::string>(std::move(body));
-  if (!answer) co_return inv.resolver.reject(answer.error());
-  inv.resolver.resolve_json(*std::move(answer));
+  co_await framework::answer_from_pool(std::move(inv), std::move(body));
 }
 
 struct BackgroundArgs {

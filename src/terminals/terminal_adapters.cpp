@@ -5,7 +5,7 @@
 #include "framework/app.h"
 #include "framework/args.h"
 #include "framework/managed_state.h"
-#include "framework/run_blocking.h"
+#include "framework/pool_answer.h"
 #include "ipc/terminals.h"
 #include "terminals/devserver.h"
 #include "terminals/diagnostics.h"
@@ -46,16 +46,14 @@ framework::Task code_pty_spawn(framework::IpcInvocation inv) {
   if (!cols) co_return inv.resolver.reject(cols.error());
   auto title = args.opt_string("title");
   if (!title) co_return inv.resolver.reject(title.error());
-  auto body = [access, tabs, cwd = *std::move(cwd), rows = *rows, cols = *cols,
-               title = *std::move(title)]() -> base::Result<std::string> {
+  framework::PoolBody body = [access, tabs, cwd = *std::move(cwd), rows = *rows, cols = *cols,
+                              title = *std::move(title)]() -> base::Result<std::string> {
     ASSIGN_OR_RETURN(auto id, pty::spawn_inner(*tabs, *access, cwd, rows, cols, title));
     nlohmann::ordered_json j;
     j["id"] = id;
     return j.dump();
   };
-  auto answer = co_await code_process::run_blocking<std::string>(std::move(body));
-  if (!answer) co_return inv.resolver.reject(answer.error());
-  inv.resolver.resolve_json(*std::move(answer));
+  co_await framework::answer_from_pool(std::move(inv), std::move(body));
 }
 
 void code_pty_write(framework::IpcInvocation&& inv) {
@@ -95,10 +93,8 @@ void code_pty_kill(framework::IpcInvocation&& inv) {
 framework::Task code_pty_list(framework::IpcInvocation inv) {
   auto* tabs = framework::managed_state<pty::PtyState>(inv, "ptyState");
   if (!tabs) co_return;
-  auto body = [tabs]() -> base::Result<std::string> { return pty::to_json(pty::list_tabs(*tabs)); };
-  auto answer = co_await code_process::run_blocking<std::string>(std::move(body));
-  if (!answer) co_return inv.resolver.reject(answer.error());
-  inv.resolver.resolve_json(*std::move(answer));
+  framework::PoolBody body = [tabs]() -> base::Result<std::string> { return pty::to_json(pty::list_tabs(*tabs)); };
+  co_await framework::answer_from_pool(std::move(inv), std::move(body));
 }
 
 framework::Task code_pty_read(framework::IpcInvocation inv) {
@@ -111,12 +107,10 @@ framework::Task code_pty_read(framework::IpcInvocation inv) {
   if (!lines) co_return inv.resolver.reject(lines.error());
   auto grep = args.opt_string("grep");
   if (!grep) co_return inv.resolver.reject(grep.error());
-  auto body = [tabs, tab_id = *std::move(tab_id), lines = *lines, grep = *std::move(grep)]() {
+  framework::PoolBody body = [tabs, tab_id = *std::move(tab_id), lines = *lines, grep = *std::move(grep)]() {
     return pty::read_tab(*tabs, tab_id, lines, grep);
   };
-  auto answer = co_await code_process::run_blocking<std::string>(std::move(body));
-  if (!answer) co_return inv.resolver.reject(answer.error());
-  inv.resolver.resolve_json(*std::move(answer));
+  co_await framework::answer_from_pool(std::move(inv), std::move(body));
 }
 
 framework::Task code_dev_start(framework::IpcInvocation inv) {
@@ -131,8 +125,9 @@ framework::Task code_dev_start(framework::IpcInvocation inv) {
   if (!command) co_return inv.resolver.reject(command.error());
   auto list = args.opt_strings("args");
   if (!list) co_return inv.resolver.reject(list.error());
-  auto body = [access, servers, cwd = *std::move(cwd), command = *std::move(command),
-               list = std::move(list)->value_or(std::vector<std::string>{})]() -> base::Result<std::string> {
+  framework::PoolBody body =
+      [access, servers, cwd = *std::move(cwd), command = *std::move(command),
+       list = std::move(list)->value_or(std::vector<std::string>{})]() -> base::Result<std::string> {
     ASSIGN_OR_RETURN(auto info, devserver::start_inner(*servers, *access, cwd, command, list));
     nlohmann::ordered_json j;
     j["id"] = info.id;
@@ -140,9 +135,7 @@ framework::Task code_dev_start(framework::IpcInvocation inv) {
     j["command"] = info.command;
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   };
-  auto answer = co_await code_process::run_blocking<std::string>(std::move(body));
-  if (!answer) co_return inv.resolver.reject(answer.error());
-  inv.resolver.resolve_json(*std::move(answer));
+  co_await framework::answer_from_pool(std::move(inv), std::move(body));
 }
 
 void code_dev_status(framework::IpcInvocation&& inv) {
@@ -202,15 +195,14 @@ framework::Task code_post_edit_diagnostics(framework::IpcInvocation inv) {
   if (!worktree) co_return inv.resolver.reject(worktree.error());
   auto skip = args.opt_strings("skipTools");
   if (!skip) co_return inv.resolver.reject(skip.error());
-  auto body = [access, path = *std::move(path), allow = *allow, trusted = *trusted, worktree = *std::move(worktree),
-               skip = std::move(skip)->value_or(std::vector<std::string>{})]() -> base::Result<std::string> {
+  framework::PoolBody body =
+      [access, path = *std::move(path), allow = *allow, trusted = *trusted, worktree = *std::move(worktree),
+       skip = std::move(skip)->value_or(std::vector<std::string>{})]() -> base::Result<std::string> {
     zorivu::ScopedRoots view = access->scoped(zorivu::Scope::Code);
     view.with_isolated_worktree(worktree);
     return edit_diagnostics::to_json(edit_diagnostics::diagnose(view, path, allow, trusted, skip));
   };
-  auto answer = co_await code_process::run_blocking<std::string>(std::move(body));
-  if (!answer) co_return inv.resolver.reject(answer.error());
-  inv.resolver.resolve_json(*std::move(answer));
+  co_await framework::answer_from_pool(std::move(inv), std::move(body));
 }
 
 }  // namespace ipc

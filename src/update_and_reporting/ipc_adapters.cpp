@@ -1,7 +1,7 @@
 // Adapters of the self-update commands: the blocking bodies run on the blocking pool.
 #include "framework/args.h"
 #include "framework/managed_state.h"
-#include "framework/run_blocking.h"
+#include "framework/pool_answer.h"
 #include "ipc/update_and_reporting.h"
 #include "update_and_reporting/auto_update.h"
 #include "update_and_reporting/error_reporting.h"
@@ -20,21 +20,20 @@ framework::Task auto_update_stage(framework::IpcInvocation inv) {
   if (!timeout) co_return inv.resolver.reject(timeout.error());
   auto proxy = args.opt_string("proxy");
   if (!proxy) co_return inv.resolver.reject(proxy.error());
-  auto body = [app = inv.app, ms = *timeout, p = *proxy]() -> base::Result<std::string> {
+  framework::PoolBody body = [app = inv.app, ms = *timeout, p = *proxy]() -> base::Result<std::string> {
     ASSIGN_OR_RETURN(auto result, auto_update::stage(*app, ms, p));
     return auto_update::to_json(result);
   };
-  auto answer = co_await code_process::run_blocking<std::string>(std::move(body));
-  if (!answer) co_return inv.resolver.reject(answer.error());
-  inv.resolver.resolve_json(*std::move(answer));
+  co_await framework::answer_from_pool(std::move(inv), std::move(body));
 }
 
 framework::Task auto_update_apply_staged(framework::IpcInvocation inv) {
   if (!framework::managed_state<auto_update::AutoUpdateState>(inv)) co_return;
-  auto body = [app = inv.app]() -> base::Result<bool> { return auto_update::apply_staged(*app); };
-  auto answer = co_await code_process::run_blocking<bool>(std::move(body));
-  if (!answer) co_return inv.resolver.reject(answer.error());
-  inv.resolver.resolve_json(*answer ? "true" : "false");
+  framework::PoolBody body = [app = inv.app]() -> base::Result<std::string> {
+    ASSIGN_OR_RETURN(auto applied, auto_update::apply_staged(*app));
+    return std::string(applied ? "true" : "false");
+  };
+  co_await framework::answer_from_pool(std::move(inv), std::move(body));
 }
 
 void auto_update_disarm(framework::IpcInvocation&& inv) {

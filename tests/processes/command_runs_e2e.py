@@ -175,6 +175,15 @@ class CommandRunsTest(unittest.TestCase):
             f.seek(67108864 - 5)
             self.assertEqual(f.read(), b"xxxxx")
 
+    def test_deleting_a_conversation_removes_its_outputs_and_answers_null(self):
+        stored = self.p.call("tool_output_store", {"scope": "code", "conversationId": "c2", "content": "abc"})
+        path = Path(stored["ok"]["path"])
+        self.assertTrue(path.exists())
+        deleted = self.p.call("tool_output_delete_conversations", {"conversationIds": ["c2"]})
+        self.assertIn("ok", deleted)
+        self.assertIsNone(deleted["ok"])
+        self.assertFalse(path.exists())
+
 
 class EnvironmentTest(unittest.TestCase):
     def run_env(self, shell):

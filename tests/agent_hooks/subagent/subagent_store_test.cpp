@@ -347,30 +347,26 @@ TEST_F(SubagentStore, DeleteRemovesTheConversationAndAMissingOneIsFine) {
   EXPECT_TRUE(subagent_store::delete_in(dir.path() / "never", "c"));
 }
 
-// The runner's answer for `body`, awaited on the process's runtime.
-template <class T, class Body>
-base::Result<T> run(std::string label, Body body) {
-  auto done = std::make_shared<std::promise<base::Result<T>>>();
-  auto answer = done->get_future();
-  auto task = [](std::string l, Body b, std::shared_ptr<std::promise<base::Result<T>>> p) -> framework::Task {
-    p->set_value(co_await subagent_store::blocking<T>(std::move(l), std::move(b)));
-  };
-  framework::runtime().spawn(task(std::move(label), std::move(body), done));
-  return answer.get();
+// The answer of the command `label` whose body is `body`, run on the process's runtime.
+std::string run(std::string label, framework::PoolBody body) {
+  auto sink = std::make_shared<test_support::AnswerRecorder>();
+  auto how = subagent_store::failures_named(label);
+  framework::runtime().spawn(framework::answer_from_pool(
+      test_support::invocation(nullptr, std::move(label), "{}", sink), std::move(body), std::move(how)));
+  auto answer = sink->wait();
+  return answer ? answer->text() : "<no answer>";
 }
 
 TEST(SubagentStoreRunner, AThrowingBodyAnswersWithTheCommandsName) {
-  auto throwing = []() -> base::Status { throw std::runtime_error("boom"); };
-  auto r = run<void>("subagent_store_put", throwing);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "subagent_store_put failed: task panicked: boom");
+  auto throwing = []() -> base::Result<std::string> { throw std::runtime_error("boom"); };
+  EXPECT_EQ(run("subagent_store_put", throwing), R"(err "subagent_store_put failed: task panicked: boom")");
 }
 
 TEST(SubagentStoreRunner, TheBodysOwnAnswerPassesUnchanged) {
   auto failing = []() -> base::Result<std::string> { return base::fail("Ungültige Id."); };
-  EXPECT_EQ(run<std::string>("subagent_store_list", failing).error(), "Ungültige Id.");
-  auto answering = []() -> base::Result<std::optional<std::string>> { return std::optional<std::string>("text"); };
-  EXPECT_EQ(run<std::optional<std::string>>("subagent_store_get", answering).value(), "text");
+  EXPECT_EQ(run("subagent_store_list", failing), R"(err "Ungültige Id.")");
+  auto answering = []() -> base::Result<std::string> { return std::string(R"("text")"); };
+  EXPECT_EQ(run("subagent_store_get", answering), R"(ok "text")");
 }
 
 TEST(SubagentStoreCommands, WithoutADataFolderEveryCommandSaysSoAfterItsArguments) {
