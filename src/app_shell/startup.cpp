@@ -50,6 +50,7 @@
 #include "preview_inspect/preview_console.h"
 #include "preview_servers/preview_servers.h"
 #include "processes/code_process.h"
+#include "shell_ui/clickable_notifications.h"
 #include "shell_ui/global_shortcuts.h"
 #include "shell_ui/hidden_launch.h"
 #include "shell_ui/main_window.h"
@@ -149,6 +150,7 @@ void register_owned_states(framework::StateRegistry& states) {
   manage<shell_snapshot::SnapshotState>(states, "SnapshotState");
   manage<vizari_cli_access::SecretFileDir>(states, "SecretFileDir");
   manage<zorivu::FileWriteLocks>(states, "FileWriteLocks");
+  manage<clickable_notifications::NotificationCenter>(states, "NotificationCenter");
 }
 
 framework::IpcHandler setup(framework::App& app, bool hidden_launch) {

@@ -22,6 +22,8 @@ constexpr std::string_view kAppName = "Ambrel";
 
 using internal::Targets;
 
+}  // namespace
+
 class Center {
  public:
   explicit Center(framework::App& app) : app_(app) {}
@@ -61,12 +63,13 @@ class Center {
   std::unique_ptr<pn::NotificationBus> bus_;
 };
 
-// The one center of the process, made on the first notification.
-base::Guarded<std::shared_ptr<Center>> g_center;
+namespace {
 
 base::Result<std::shared_ptr<Center>> center(framework::App& app) {
+  auto* owned = app.state<NotificationCenter>();
+  if (!owned) return base::fail("no notification centre");
   bool made = false;
-  auto got = g_center.with_lock([&](std::shared_ptr<Center>& c) -> base::Result<std::shared_ptr<Center>> {
+  auto got = owned->cell.with_lock([&](std::shared_ptr<Center>& c) -> base::Result<std::shared_ptr<Center>> {
     if (c) return c;
     auto fresh = std::make_shared<Center>(app);
     TRY(fresh->start());
@@ -76,9 +79,9 @@ base::Result<std::shared_ptr<Center>> center(framework::App& app) {
   });
   if (got && made) {
     // The bus thread must not outlive the application it reports to.
-    app.on_run_event([](framework::RunEvent& event) {
+    app.on_run_event([owned](framework::RunEvent& event) {
       if (event.kind != framework::RunEventKind::Exit) return;
-      auto last = g_center.with_lock([](std::shared_ptr<Center>& c) { return std::exchange(c, nullptr); });
+      auto last = owned->cell.with_lock([](std::shared_ptr<Center>& c) { return std::exchange(c, nullptr); });
     });
   }
   return got;

@@ -6,15 +6,19 @@
 // reach every client, so only ids posted by this process count; an entry also leaves when
 // the notification is closed, and at most 256 are kept (the oldest go first).
 //
-// Thread-safety: all functions may be called from any thread. The bus thread is started on
-// the first notification and stopped and joined at the application's exit.
+// Thread-safety: all functions may be called from any thread. Each application has its own
+// centre (`NotificationCenter`, a managed state): its bus thread is started on the app's first
+// notification and stopped and joined at that application's exit.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "base/guarded.h"
 
 namespace framework {
 class App;
@@ -24,6 +28,14 @@ namespace clickable_notifications {
 
 inline constexpr std::string_view kDefaultActionLabel = "Öffnen";
 inline constexpr std::size_t kMaxKeptTargets = 256;
+
+class Center;
+
+// The application's centre, made on its first notification; without it nothing is delivered.
+class NotificationCenter {
+ public:
+  base::Guarded<std::shared_ptr<Center>> cell;
+};
 
 // Called with whether the service took the notification.
 using Delivered = std::function<void(bool delivered)>;

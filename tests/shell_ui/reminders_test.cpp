@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "framework/app.h"
 #include "ipc/shell_ui.h"
+#include "shell_ui/clickable_notifications.h"
 #include "shell_test_support.h"
 #include "support/fake_backend.h"
 #include "support/scoped_env.h"
@@ -24,6 +25,7 @@ class RemindersTest : public ::testing::Test {
     base::set_clock_for_testing(&clock_);
     clock_.set_system(std::chrono::system_clock::time_point(10'000ms));
     app_.states().manage(schedule_, "ReminderSchedule");
+    app_.states().manage(std::make_shared<clickable_notifications::NotificationCenter>(), "NotificationCenter");
   }
   void TearDown() override {
     // Stops the notification thread that firing started.
