@@ -11,6 +11,7 @@
 namespace framework::headless {
 
 nlohmann::json next_dialog_answer() {
+  // Per process: the script is the process environment, feeding the one dialog service installed per process.
   static std::mutex mutex;
   static std::deque<nlohmann::json> answers = [] {
     std::deque<nlohmann::json> out;
