@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstring>
 
+#include "base/utf8.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -21,6 +23,8 @@ constexpr auto kJsonEscaped = [] {
 
 // The first byte at or after `i` that JSON escapes, or the end.
 std::size_t next_escaped(std::string_view text, std::size_t i) {
+#include "base/utf8.h"
+
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), last_control = _mm_set1_epi8(0x1F);
   for (; i + 16 <= text.size(); i += 16) {
@@ -78,6 +82,14 @@ std::string json_string(std::string_view text) {
   std::string out;
   append_json_string(out, text);
   return out;
+}
+
+void append_json_string_lossy(std::string& out, std::string_view text) {
+  if (is_valid_utf8(text)) {
+    append_json_string(out, text);
+  } else {
+    append_json_string(out, utf8_lossy(text));
+  }
 }
 
 }  // namespace base

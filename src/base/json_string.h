@@ -18,5 +18,7 @@ namespace base {
 // Appends the quoted form of `text` to `out`.
 void append_json_string(std::string& out, std::string_view text);
 [[nodiscard]] std::string json_string(std::string_view text);
+// The same for text that may not be UTF-8: invalid sequences become U+FFFD first.
+void append_json_string_lossy(std::string& out, std::string_view text);
 
 }  // namespace base

@@ -235,13 +235,7 @@ std::string next_id(const Store& store) {
 namespace {
 
 // framework::json_string's bytes, written in place.
-void append_text(std::string& out, std::string_view text) {
-  if (base::is_valid_utf8(text)) {
-    base::append_json_string(out, text);
-  } else {
-    base::append_json_string(out, base::utf8_lossy(text));
-  }
-}
+void append_text(std::string& out, std::string_view text) { base::append_json_string_lossy(out, text); }
 
 // `key` is the member's name with its separator and colon, as in ",\"name\":".
 void member(std::string& out, std::string_view key, std::string_view text) {

@@ -45,7 +45,9 @@ void IpcPayload::discard_json(std::string_view part) const {
 }
 
 std::string json_string(std::string_view text) {
-  return base::is_valid_utf8(text) ? base::json_string(text) : base::json_string(base::utf8_lossy(text));
+  std::string out;
+  base::append_json_string_lossy(out, text);
+  return out;
 }
 
 std::string task_failure_text(std::string_view reason) {
