@@ -17,7 +17,8 @@
 #include "framework/acl/acl.h"
 #include "framework/acl/embedded.h"
 #include "framework/plugins/deep_link.h"
-#include "local_mcp/local_mcp.h"
+#include "local_mcp/lifecycle.h"
+#include "local_mcp/state.h"
 #include "os_services/deep_links.h"
 #include "platform/menu/menu.h"
 #include "preview_inspect/inspect_proxy.h"
@@ -172,7 +173,11 @@ void handle_run_event(framework::App& app, framework::RunEvent& event) {
         step("exit", "vizari_cli::stop_all_processes", Kind::Real, [&] { vizari_cli::stop_all_processes(s, app); });
       });
       if_state<local_mcp::LocalMcpState>(app, [](auto& s) {
-        step("exit", "local_mcp::stop_all_processes", Kind::StandIn, [&] { local_mcp::stop_all_processes(s); });
+        step("exit", "local_mcp::stop_all_processes", Kind::Real, [&] {
+          s.begin_exit();
+          local_mcp::stop_all_processes(s);
+          s.shutdown();
+        });
       });
       if_state<doc_runtime::DocRuntimeState>(app, [&app](auto& s) {
         step("exit", "doc_runtime::vm::VmManager::shutdown_on_exit", Kind::StandIn,

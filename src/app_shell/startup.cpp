@@ -40,7 +40,7 @@
 #include "framework/plugins/single_instance.h"
 #include "framework/plugins/updater.h"
 #include "framework/plugins/window_state.h"
-#include "local_mcp/local_mcp.h"
+#include "local_mcp/state.h"
 #include "model_access/access_env.h"
 #include "model_access/api_proxy.h"
 #include "os_services/deep_links.h"

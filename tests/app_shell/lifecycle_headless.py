@@ -45,7 +45,7 @@ EXIT_ORDER = [
     "code_process::stop_all_processes",
     "pty::stop_all_processes",
     "vizari_cli::stop_all_processes",
-    "local_mcp::stop_all_processes (stand-in)",
+    "local_mcp::stop_all_processes",
     "doc_runtime::vm::VmManager::shutdown_on_exit (stand-in)",
     "auto_update::install_on_quit",
 ]

@@ -1,0 +1,12 @@
+// Stand-in until built.
+#include "local_mcp/policy.h"
+
+namespace local_mcp {
+std::optional<std::string> org_refusal_at(LocalMcpState&, std::string_view, std::string_view, const std::optional<std::string>&) { return std::nullopt; }
+base::Result<OrgServerList> org_list_from_json(std::string_view) { return base::fail("not built yet"); }
+void set_allowed(framework::App&, LocalMcpState&, bool) {}
+void local_mcp_set_org_policy(framework::App&, LocalMcpState&, std::optional<OrgServerList>, std::optional<bool>) {}
+void stop_orphaned_file_servers(LocalMcpState&, const std::vector<ServerConfig>&) {}
+void reconcile_file_servers(framework::App&) {}
+base::Result<std::optional<std::string>> local_mcp_read_vizari_desktop_config() { return base::fail("not built yet"); }
+}  // namespace local_mcp

@@ -1,0 +1,95 @@
+#include "local_mcp/state.h"
+
+#include <algorithm>
+
+#include "base/clock.h"
+
+namespace local_mcp {
+
+nlohmann::ordered_json status_json(const ServerStatus& status) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  switch (status.state) {
+    case ServerStatus::State::Stopped: out["state"] = "stopped"; break;
+    case ServerStatus::State::Starting: out["state"] = "starting"; break;
+    case ServerStatus::State::Running: out["state"] = "running"; break;
+    case ServerStatus::State::Error:
+      out["state"] = "error";
+      out["message"] = status.message;
+      break;
+    case ServerStatus::State::NeedsAuth:
+      out["state"] = "needs-auth";
+      out["message"] = status.message;
+      break;
+  }
+  return out;
+}
+
+nlohmann::ordered_json tool_json(const McpTool& tool) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["name"] = tool.name;
+  out["exposedName"] = tool.exposed_name;
+  out["description"] = tool.description;
+  out["inputSchema"] = nlohmann::ordered_json::parse(tool.input_schema.dump());
+  out["readOnly"] = tool.read_only;
+  out["alwaysLoad"] = tool.always_load;
+  return out;
+}
+
+Changes::Changes() {
+  listener_ = base::FakeClock::add_advance_listener([this] { notify(); });
+}
+
+Changes::~Changes() { base::FakeClock::remove_advance_listener(listener_); }
+
+void Changes::notify() {
+  {
+    std::lock_guard lock(mutex_);
+    ++generation_;
+  }
+  cv_.notify_all();
+}
+
+bool Changes::wait_until(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& done) {
+  for (;;) {
+    std::uint64_t seen;
+    {
+      std::lock_guard lock(mutex_);
+      seen = generation_;
+    }
+    if (done()) return true;
+    const auto now = base::clock().steady_now();
+    if (now >= deadline) return false;
+    std::unique_lock lock(mutex_);
+    // The real time left; with a fake clock an advance wakes the wait long before.
+    cv_.wait_for(lock, deadline - now, [&] { return generation_ != seen; });
+  }
+}
+
+LocalMcpState::LocalMcpState() = default;
+
+LocalMcpState::~LocalMcpState() { shutdown(); }
+
+void LocalMcpState::remove_runtime(const std::string& id) {
+  with_runtimes([&](auto& table) { table.erase(id); });
+}
+
+void LocalMcpState::keep_timer(framework::Timer timer) {
+  std::vector<framework::Timer> done;
+  timers_.with_lock([&](auto& timers) {
+    auto fired = std::ranges::partition(timers, [](const framework::Timer& t) { return t.pending(); });
+    done.assign(std::make_move_iterator(fired.begin()), std::make_move_iterator(fired.end()));
+    timers.erase(fired.begin(), fired.end());
+    if (!exiting()) timers.push_back(std::move(timer));
+  });
+  // Dropped outside the lock: a handle's cancel may wait for its running callback.
+}
+
+void LocalMcpState::shutdown() {
+  begin_exit();
+  std::vector<framework::Timer> timers;
+  timers_.with_lock([&](auto& kept) { timers.swap(kept); });
+  for (auto& t : timers) t.cancel();
+  threads_.join_all();
+}
+
+}  // namespace local_mcp
