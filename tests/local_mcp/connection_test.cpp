@@ -1,0 +1,1 @@
+// Filled in by the facility it tests.
