@@ -43,6 +43,8 @@ parser.add_argument("--exit-before-init", type=int, default=None, metavar="C",
                     help="exit with C on receiving initialize, before answering")
 parser.add_argument("--exit-after-init", type=int, default=None, metavar="C",
                     help="exit with C on receiving notifications/initialized")
+parser.add_argument("--exit-after-lines", type=int, default=None, metavar="N",
+                    help="exit with 0 once N lines were read, answering none of them")
 # --- hostile output, written before each answer to --noise-on (default: every request)
 parser.add_argument("--noise-on", default=None, metavar="METHOD", help="only before answers to METHOD")
 parser.add_argument("--huge-line", type=int, default=0, metavar="BYTES",
@@ -320,6 +322,8 @@ def main():
         lines_read += 1
         if record:
             record.write(line)
+        if args.exit_after_lines is not None and lines_read >= args.exit_after_lines:
+            exit_now(0)
         try:
             message = json.loads(line)
         except ValueError:
