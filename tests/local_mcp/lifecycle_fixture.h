@@ -103,6 +103,16 @@ class LifecycleFixture : public ::testing::Test {
     ASSERT_EQ(connection(id), nullptr) << "the monitor did not record the end of " << id;
   }
 
+  // As let_monitor_see_end, for a kill the monitor made itself: the pass that killed may
+  // already have seen the end.
+  void let_monitor_finish(const std::string& id) {
+    if (auto c = connection(id)) {
+      wait_gone(c);
+      clock_.advance(kMonitorPeriod);
+    }
+    ASSERT_EQ(connection(id), nullptr) << "the monitor did not record the end of " << id;
+  }
+
   base::TempHome home_;
   test_support::InstalledKeyring keyring_;
   base::FakeClock clock_;

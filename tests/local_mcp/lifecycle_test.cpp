@@ -85,7 +85,7 @@ TEST_F(Lifecycle, ServerWithoutToolCallsStopsOnlyWhenMoreThanFifteenMinutesPasse
   EXPECT_EQ(status("srv_1"), ServerStatus::running());
   clock_.advance(kMonitorPeriod);
   EXPECT_EQ(logged("[sleepy] idle stop"), 1u);
-  let_monitor_see_end("srv_1");
+  let_monitor_finish("srv_1");
   EXPECT_EQ(status("srv_1"), ServerStatus::stopped());
   EXPECT_EQ(logged("[sleepy] exit None intended=true"), 1u);
   clock_.advance(60s);
