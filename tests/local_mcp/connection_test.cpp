@@ -263,7 +263,7 @@ TEST(Connection, HostileOutputBeforeTheAnswerIsPassedOver) {
     ServerFixture server(options);
     const auto answer = server.echo({{"real", true}});
     ASSERT_TRUE(answer) << c.name << ": " << answer.error();
-    EXPECT_EQ(*answer, json({{"real", true}})) << c.name;
+    EXPECT_TRUE(*answer == json({{"real", true}})) << c.name << ": " << answer->dump().substr(0, 200);
   }
 }
 
