@@ -3,12 +3,14 @@
 #include "local_mcp/lifecycle.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <future>
 #include <thread>
 
 #include "lifecycle_fixture.h"
 #include "local_mcp/policy.h"
+#include "local_mcp/secrets.h"
 
 namespace local_mcp::test {
 namespace {
@@ -192,6 +194,60 @@ TEST_F(Lifecycle, StartThatCompletesAfterTheSwitchWentOffEndsItsProcess) {
   pid_t pid = 0;
   ASSERT_TRUE(in >> pid);
   EXPECT_FALSE(session_alive(pid)) << "the late start's process still runs";
+}
+
+// The registry file's inode: a write replaces the file, so an unchanged inode means no write.
+ino_t registry_inode(framework::App& app) {
+  struct stat st {};
+  EXPECT_EQ(::stat(config_path(app)->c_str(), &st), 0);
+  return st.st_ino;
+}
+
+TEST_F(Lifecycle, RemovalDeletesTheServersSecretsThenItsRecord) {
+  ServerConfig kept = test_server("srv_1", "gone");
+  kept.env_keys = {"TOKEN", "OTHER"};
+  kept.header_keys = {"Authorization"};
+  store({kept, test_server("srv_2", "stays")});
+  const std::string service(kSecretService);
+  for (const auto* account : {"srv_1/TOKEN", "srv_1/OTHER", "srv_1/header:Authorization", "srv_2/TOKEN"}) {
+    keyring_->items[{service, account}] = "value";
+  }
+  ASSERT_TRUE(remove_inner(app_, *state_, "srv_1"));
+  EXPECT_EQ(keyring_->items.size(), 1u);
+  EXPECT_TRUE(keyring_->items.contains({service, "srv_2/TOKEN"}));
+  const auto left = stored().servers;
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].id, "srv_2");
+  EXPECT_EQ(logged("[gone] removed"), 1u);
+
+  // An unknown id: nothing to do, nothing written.
+  const auto inode = registry_inode(app_);
+  ASSERT_TRUE(remove_inner(app_, *state_, "srv_9"));
+  EXPECT_EQ(registry_inode(app_), inode);
+  auto declared = remove_inner(app_, *state_, "file_0123456789abcdef");
+  ASSERT_FALSE(declared);
+  EXPECT_EQ(declared.error(),
+            "Dieser Server steht in einer mcp.json. Ändere oder entferne ihn dort, die App liest die Datei neu ein.");
+}
+
+TEST_F(Lifecycle, AutoStartIsWrittenOnlyWhenItChanges) {
+  store({test_server("srv_1", "plain")});
+  auto inode = registry_inode(app_);
+  // No such server, and a declared one already at the default: nothing written.
+  ASSERT_TRUE(store_auto_start(app_, *state_, "srv_9", true));
+  ASSERT_TRUE(store_auto_start(app_, *state_, "file_0123456789abcdef", false));
+  ASSERT_TRUE(store_auto_start(app_, *state_, "srv_1", false));
+  EXPECT_EQ(registry_inode(app_), inode);
+  EXPECT_TRUE(stored().file_servers.empty());
+
+  ASSERT_TRUE(store_auto_start(app_, *state_, "file_0123456789abcdef", true));
+  const auto files = stored().file_servers;
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].id, "file_0123456789abcdef");
+  EXPECT_TRUE(files[0].auto_start);
+  EXPECT_TRUE(files[0].enabled);
+  ASSERT_TRUE(store_auto_start(app_, *state_, "srv_1", true));
+  EXPECT_TRUE(stored().servers.at(0).auto_start);
 }
 
 }  // namespace
