@@ -2,8 +2,6 @@
 #include "local_mcp/policy.h"
 
 namespace local_mcp {
-std::optional<std::string> org_refusal_at(LocalMcpState&, std::string_view, std::string_view, const std::optional<std::string>&) { return std::nullopt; }
-base::Result<OrgServerList> org_list_from_json(std::string_view) { return base::fail("not built yet"); }
 void set_allowed(framework::App&, LocalMcpState&, bool) {}
 void local_mcp_set_org_policy(framework::App&, LocalMcpState&, std::optional<OrgServerList>, std::optional<bool>) {}
 void stop_orphaned_file_servers(LocalMcpState&, const std::vector<ServerConfig>&) {}
