@@ -1,13 +1,21 @@
 // The organisation's list with its refusal rule, and the reader of another assistant's
 // configuration for import.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/temp_home.h"
 #include "local_mcp/policy.h"
 #include "local_mcp/state.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -159,6 +167,70 @@ TEST(OrgListArgument, ReadsAsTheArgumentReaderDoes) {
       EXPECT_EQ(list.error(), c.error);
     }
   }
+}
+
+class ImportFile : public ::testing::Test {
+ protected:
+  fs::path folder() const { return home_.home() / ".config" / "Vizari"; }
+  fs::path file() const { return folder() / "vizari_desktop_config.json"; }
+  void write(const std::string& bytes) {
+    fs::create_directories(folder());
+    std::ofstream(file(), std::ios::binary) << bytes;
+  }
+  base::TempHome home_;
+};
+
+TEST_F(ImportFile, NoFileIsNone) {
+  auto read = local_mcp::local_mcp_read_vizari_desktop_config();
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(*read, std::nullopt);
+}
+
+TEST_F(ImportFile, AFileGivesItsTextUnchanged) {
+  const std::string text = "{\"mcpServers\": {\"ä\": {\"command\": \"npx\"}}, not even json\n";
+  write(text);
+  auto read = local_mcp::local_mcp_read_vizari_desktop_config();
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(*read, text);
+}
+
+TEST_F(ImportFile, IsLookedUpUnderXdgConfigHomeElseHomeConfig) {
+  const fs::path other = home_.root() / "elsewhere";
+  fs::create_directories(other / "Vizari");
+  std::ofstream(other / "Vizari" / "vizari_desktop_config.json") << "from xdg";
+  write("from home");
+  ASSERT_EQ(::setenv("XDG_CONFIG_HOME", other.c_str(), 1), 0);
+  EXPECT_EQ(local_mcp::local_mcp_read_vizari_desktop_config().value(), "from xdg");
+  // A relative value is no base folder.
+  ASSERT_EQ(::setenv("XDG_CONFIG_HOME", "relative/dir", 1), 0);
+  EXPECT_EQ(local_mcp::local_mcp_read_vizari_desktop_config().value(), "from home");
+  ASSERT_EQ(::unsetenv("XDG_CONFIG_HOME"), 0);
+  EXPECT_EQ(local_mcp::local_mcp_read_vizari_desktop_config().value(), "from home");
+  ASSERT_EQ(::unsetenv("HOME"), 0);
+  EXPECT_EQ(local_mcp::local_mcp_read_vizari_desktop_config().value(), std::nullopt);
+}
+
+TEST_F(ImportFile, NotUtf8IsTheReadersError) {
+  write("{\"a\": \"\xff\xfe\"}");
+  auto read = local_mcp::local_mcp_read_vizari_desktop_config();
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error(), "stream did not contain valid UTF-8");
+}
+
+TEST_F(ImportFile, AFifoFailsAtOnceInsteadOfBlocking) {
+  fs::create_directories(folder());
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  // No writer ever opens the FIFO: a blocking open or read would hang this test.
+  auto read = local_mcp::local_mcp_read_vizari_desktop_config();
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error(), "not a regular file");
+}
+
+TEST_F(ImportFile, AFolderInItsPlaceIsAnError) {
+  fs::create_directories(file());
+  auto read = local_mcp::local_mcp_read_vizari_desktop_config();
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error(), "Is a directory (os error 21)");
 }
 
 }  // namespace
