@@ -1,7 +1,5 @@
 #include "local_mcp/connection.h"
 
-#include <poll.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -13,6 +11,7 @@
 #include "base/temp_home.h"
 #include "local_mcp/http.h"
 #include "local_mcp/logs.h"
+#include "local_mcp/process_end.h"
 #include "local_mcp/state.h"
 #include "platform/process/spawn.h"
 
@@ -29,16 +28,6 @@ std::vector<std::string> lines_of(const std::filesystem::path& path) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
-}
-
-// Whether the process `pid` ends within `limit`, waited for on its pidfd.
-bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return errno == ESRCH;
-  pollfd p{fd, POLLIN, 0};
-  const int ready = ::poll(&p, 1, static_cast<int>(limit.count()));
-  ::close(fd);
-  return ready == 1;
 }
 
 // The scripted server, started as the launcher starts a server, with a connection and both readers.
@@ -273,13 +262,13 @@ TEST(Connection, AServerThatStopsReadingIsEndedAtTheRequestsLimit) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "Der MCP-Server hat nicht innerhalb von 2 s geantwortet.");
   EXPECT_TRUE(server.connection().closed());
-  EXPECT_TRUE(ends_within(server.pid(), 10s));
+  EXPECT_TRUE(test_support::ended_within(server.pid(), 10s));
 }
 
 TEST(Connection, WritingToAnEndedServerFailsWithoutEndingThisProcess) {
   ServerFixture server({});
   (void)server.connection().request("test/exit", {{"code", 3}}, 60s);
-  ASSERT_TRUE(ends_within(server.pid(), 10s));
+  ASSERT_TRUE(test_support::ended_within(server.pid(), 10s));
   const auto answer = server.echo(json::object());
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "Senden an den MCP-Server fehlgeschlagen: Broken pipe (os error 32)");
@@ -302,7 +291,7 @@ TEST(Connection, ShutdownEndsTheWholeSessionOfAServerThatIgnoresTerm) {
   server.connection().shutdown_now();
   EXPECT_TRUE(server.connection().closed());
   EXPECT_TRUE(server.connection().reaped());
-  EXPECT_TRUE(ends_within(grandchild, 10s));
+  EXPECT_TRUE(test_support::ended_within(grandchild, 10s));
   EXPECT_TRUE(server.connection().poll_exit().ended);
 }
 

@@ -1,8 +1,6 @@
 #include "local_mcp/launch.h"
 
-#include <poll.h>
 #include <stdlib.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -14,6 +12,7 @@
 #include "framework/app.h"
 #include "local_mcp/connection.h"
 #include "local_mcp/logs.h"
+#include "local_mcp/process_end.h"
 #include "local_mcp/registry.h"
 
 namespace local_mcp {
@@ -27,16 +26,6 @@ std::string read_text(const std::filesystem::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-// Whether the process `pid` has ended (or ends within `limit`), waited for on its pidfd.
-bool ended_within(pid_t pid, std::chrono::milliseconds limit) {
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return errno == ESRCH;
-  pollfd p{fd, POLLIN, 0};
-  const int ready = ::poll(&p, 1, static_cast<int>(limit.count()));
-  ::close(fd);
-  return ready == 1;
 }
 
 pid_t pid_in(const std::filesystem::path& file) {
@@ -97,8 +86,8 @@ TEST_F(LaunchTest, AServerThatEndsBeforeAnsweringReportsItsLastMessageAndLeavesN
   ASSERT_FALSE(launched);
   EXPECT_EQ(launched.error(),
             "Der MCP-Server wurde beendet, bevor er geantwortet hat. Letzte Meldung: Konfiguration fehlt");
-  EXPECT_TRUE(ended_within(pid_in(file("pid")), 0ms));
-  EXPECT_TRUE(ended_within(pid_in(file("gc")), 10s));
+  EXPECT_TRUE(test_support::ended_within(pid_in(file("pid")), 0ms));
+  EXPECT_TRUE(test_support::ended_within(pid_in(file("gc")), 10s));
 }
 
 TEST_F(LaunchTest, TheLastMessageHidesTheServersSecretValues) {
@@ -117,7 +106,7 @@ TEST_F(LaunchTest, TheLastMessageHidesTheServersSecretValues) {
 TEST_F(LaunchTest, AFailedToolListingEndsTheServer) {
   const auto launched = launch_it(server({"--pid-file", file("pid").string(), "--error", "tools/list=kaputt"}));
   ASSERT_FALSE(launched);
-  EXPECT_TRUE(ended_within(pid_in(file("pid")), 0ms));
+  EXPECT_TRUE(test_support::ended_within(pid_in(file("pid")), 0ms));
 }
 
 TEST_F(LaunchTest, TheChildsEnvironmentIsScrubbedThenSetByThePairsWithNoColorLast) {
