@@ -71,6 +71,9 @@ parser.add_argument("--pid-file", default=None, metavar="FILE", help="write the 
 parser.add_argument("--ignore-term", action="store_true", help="ignore SIGTERM and SIGHUP")
 parser.add_argument("--grandchild", default=None, metavar="PIDFILE",
                     help="start a long-lived grandchild in this process group, its pid written to PIDFILE")
+# --- crashing once started
+parser.add_argument("--exit-after-list", type=int, default=None, metavar="C",
+                    help="exit with C right after answering the first tools/list")
 args = parser.parse_args()
 
 out_lock = threading.Lock()
@@ -301,6 +304,9 @@ def handle(message):
         answer_later(delays[method], request_id, method, reply)
     else:
         answer(request_id, method, reply)
+    # --- crashing once started
+    if method == "tools/list" and args.exit_after_list is not None:
+        exit_now(args.exit_after_list)
 
 
 def main():
