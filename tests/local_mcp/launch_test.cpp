@@ -56,6 +56,32 @@ class LaunchTest : public ::testing::Test {
   LocalMcpState state_;
 };
 
+TEST_F(LaunchTest, TheHandshakeThenTheToolsMakeAReadyServer) {
+  auto spec = server(
+      {"--record", file("received").string(), "--instructions", "  Nutze <tool> mit Vorsicht.  ", "--list-changed"});
+  spec.command = "  python3 ";
+  auto launched = launch_it(spec);
+  ASSERT_TRUE(launched) << launched.error();
+  EXPECT_EQ(launched->instructions, "Nutze \u2039tool> mit Vorsicht.");
+  ASSERT_EQ(launched->tools.size(), 2u);
+  EXPECT_EQ(launched->tools[0].name, "echo");
+  EXPECT_TRUE(launched->tools_changed->load());
+  const auto answer = launched->connection->request("test/echo", {{"ok", 1}}, 60s);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, json({{"ok", 1}}));
+  launched->connection->shutdown_now();
+
+  std::istringstream received(read_text(file("received")));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(received, line);) lines.push_back(line);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0],
+            R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},"clientInfo":{"name":)"
+            R"("Ambrel Desktop","version":"0.1.3"},"protocolVersion":"2025-06-18"}})");
+  EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","method":"notifications/initialized","params":{}})");
+  EXPECT_TRUE(lines[2].starts_with(R"({"id":2,"jsonrpc":"2.0","method":"tools/list")")) << lines[2];
+}
+
 TEST_F(LaunchTest, ACommandThatCannotStartStartsNothing) {
   struct Case {
     std::string command;
