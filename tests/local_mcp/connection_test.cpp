@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/temp_home.h"
@@ -48,7 +49,7 @@ class ServerFixture {
     auto err = child->take_stderr();
     connection_ = Connection::over_stdio(std::move(*child), std::move(in));
     if (!spawn_stdout_reader(state_, connection_, std::move(out), tools_changed_)) throw std::runtime_error("reader");
-    if (!spawn_stderr_reader(state_, std::move(err), LineTarget{&state_, "srv", {}, std::nullopt})) {
+    if (!spawn_stderr_reader(state_, std::move(err), LineTarget{&state_, "srv", {}, std::nullopt}, stderr_ended_)) {
       throw std::runtime_error("reader");
     }
   }
@@ -59,6 +60,9 @@ class ServerFixture {
 
   Connection& connection() { return *connection_; }
   std::atomic<bool>& tools_changed() { return *tools_changed_; }
+  LocalMcpState& state() { return state_; }
+  // Set once the stderr reader has passed on its last line.
+  base::CancelFlag& stderr_ended() { return *stderr_ended_; }
   pid_t pid() const { return pid_; }
   std::filesystem::path record() const { return dir_.path() / "received.jsonl"; }
   // The messages the server has read so far, parsed.
@@ -73,6 +77,7 @@ class ServerFixture {
   base::TempDir dir_;
   LocalMcpState state_;
   std::shared_ptr<std::atomic<bool>> tools_changed_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<base::CancelFlag> stderr_ended_ = std::make_shared<base::CancelFlag>();
   std::shared_ptr<Connection> connection_;
   pid_t pid_ = -1;
 };
@@ -293,6 +298,24 @@ TEST(Connection, ShutdownEndsTheWholeSessionOfAServerThatIgnoresTerm) {
   EXPECT_TRUE(server.connection().reaped());
   EXPECT_TRUE(test_support::ended_within(grandchild, 10s));
   EXPECT_TRUE(server.connection().poll_exit().ended);
+}
+
+TEST(Connection, StderrLinesAreCutDecodedAndStrippedOfTheirLineEnds) {
+  ServerFixture server({});
+  const std::string long_line(5000, 'L');
+  const std::string cut_in_a_character = std::string(4095, 'c') + "\xc3\xa9";
+  const std::string bytes = long_line + "\nnach der langen\r\r\n" + "bad \xff byte\n" + cut_in_a_character + "\n" +
+                            "\r\n" + "ohne Zeilenende";
+  std::string hex;
+  for (unsigned char c : bytes) hex += fmt::format("{:02x}", c);
+  ASSERT_TRUE(server.connection().request("test/stderr", {{"hex", hex}}, 60s));
+  server.connection().shutdown_now();
+  ASSERT_TRUE(server.stderr_ended().wait_for(10s));
+  const std::vector<std::string> expected = {
+      std::string(4096, 'L'), "nach der langen", "bad \xef\xbf\xbd byte", std::string(4095, 'c') + "\xef\xbf\xbd", "",
+      "ohne Zeilenende",
+  };
+  EXPECT_EQ(stderr_tail(server.state(), "srv", 10), expected);
 }
 
 TEST(Connection, HttpConnectionEndsOnlyOnceClosed) {
