@@ -122,18 +122,23 @@ TEST_F(Lifecycle, CallerWaitingForAnotherStartGivesUpAfter105Seconds) {
   EXPECT_EQ(status("srv_1"), ServerStatus::starting());
 }
 
-TEST_F(Lifecycle, TwoCallersAtOnceStartTheServerOnceAndShareTheConnection) {
+TEST_F(Lifecycle, CallersAtOnceStartTheServerOnceAndShareTheConnection) {
   // The handshake takes long enough for the second caller to come while the first starts.
   store({test_server("srv_1", "shared", {"--delay", "initialize=0.5"})});
   auto first = std::async(std::launch::async, [&] { return ensure_running(app_, *state_, "srv_1"); });
   ASSERT_TRUE(
       test_support::wait_until([&] { return state_->with_runtime("srv_1", [](Runtime& r) { return r.starting; }); }));
   auto second = std::async(std::launch::async, [&] { return ensure_running(app_, *state_, "srv_1"); });
+  // A start asked for directly (a restart, the start command) finds the claim taken too.
+  auto third = std::async(std::launch::async, [&] { return start_server(app_, *state_, "srv_1"); });
   auto a = first.get();
   auto b = second.get();
+  auto c = third.get();
   ASSERT_TRUE(a) << a.error();
   ASSERT_TRUE(b) << b.error();
+  ASSERT_TRUE(c) << c.error();
   EXPECT_EQ(*a, *b);
+  EXPECT_EQ(*a, *c);
   EXPECT_EQ(logged("[shared] start"), 1u);
 }
 

@@ -66,6 +66,25 @@ TEST_F(Policy, ServersThatCannotBeLoadedAreAllStoppedByANewList) {
   EXPECT_EQ(status("srv_b"), ServerStatus::stopped());
 }
 
+TEST_F(Policy, RememberedServersStoppedByTheSettingsComeBackOnceTheirEndIsRecorded) {
+  store({test_server("srv_a", "alpha", {}, true)});
+  auto a = start("srv_a");
+  ASSERT_TRUE(a);
+  {
+    std::ofstream damage(*config_path(app_), std::ios::trunc);
+    damage << "{";
+  }
+  local_mcp_set_org_policy(app_, *state_, OrgServerList{OrgServerList::Mode::Block, {"other"}}, std::nullopt);
+  wait_gone(a);
+  // The servers can be read again by the time the stopped one's end is recorded.
+  store({test_server("srv_a", "alpha", {}, true)});
+  clock_.advance(kMonitorPeriod);
+  ASSERT_TRUE(test_support::wait_until([&] { return status("srv_a") == ServerStatus::running(); }))
+      << testing::PrintToString(log()) << status_json(status("srv_a")).dump();
+  EXPECT_EQ(logged("[alpha] auto start"), 1u);
+  EXPECT_NE(connection("srv_a"), a);
+}
+
 TEST_F(Policy, SwitchingOffEndsEveryServerBeforeItReturnsAndSwitchingOnBringsBackTheRemembered) {
   store({test_server("srv_a", "alpha", {}, true), test_server("srv_b", "beta", {}, true),
          test_server("srv_c", "gamma", {}, false)});
