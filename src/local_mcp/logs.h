@@ -26,7 +26,8 @@ inline constexpr std::uintmax_t kLogRotateBytes = 5 * 1024 * 1024;
 // occurrences of two values overlap (one containing the other, or sharing a stretch) the whole
 // stretch becomes one "***", so no value shows in part whatever the list's order.
 [[nodiscard]] std::string redact(std::string_view text, const std::vector<std::string>& secrets);
-// The application's log folder joined with "mcp", created with its parents; none when unavailable.
+// The application's log folder joined with "mcp", created with its parents (0700, as the program's
+// other log folders; folders that exist keep their modes); none when unavailable.
 [[nodiscard]] std::optional<std::filesystem::path> log_dir(framework::App& app);
 // The home folder, or none.
 [[nodiscard]] std::optional<std::filesystem::path> home_dir(framework::App& app);

@@ -49,14 +49,6 @@ void apply_policy(framework::App& app, LocalMcpState& state, bool stricter) {
 
 }  // namespace
 
-// Stand-ins until the organisation's list and the import are built.
-std::optional<std::string> org_refusal_at(LocalMcpState&, std::string_view, std::string_view,
-                                          const std::optional<std::string>&) {
-  return std::nullopt;
-}
-base::Result<OrgServerList> org_list_from_json(std::string_view) { return base::fail("not built yet"); }
-base::Result<std::optional<std::string>> local_mcp_read_vizari_desktop_config() { return base::fail("not built yet"); }
-
 void set_allowed(framework::App& app, LocalMcpState& state, bool allowed) {
   const bool was = state.allowed.exchange(allowed);
   if (was && !allowed) {
