@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -351,30 +352,29 @@ base::Result<std::size_t> LineReader::read_capped_line(std::string& line, std::s
   }
 }
 
-base::Status spawn_stdout_reader(LocalMcpState& state, std::shared_ptr<Connection> connection,
-                                 platform::process::Fd out, std::shared_ptr<std::atomic<bool>> tools_changed) {
+namespace {
+
+// Starts a thread that hands each line of `fd` (at most `cap` bytes kept, and the bytes it
+// took) to on_line until end of input, a read error or the state's exit, then calls at_end.
+base::Status start_line_reader(LocalMcpState& state, std::string_view label, platform::process::Fd fd, std::size_t cap,
+                               std::function<void(const std::string&, std::size_t)> on_line,
+                               std::function<void()> at_end) {
   const int stop_fd = state.exit_flag().fd();
+  // The thread body must be copyable; the descriptor is shared with it.
+  auto shared_fd = std::make_shared<platform::process::Fd>(std::move(fd));
   try {
-    // The thread body must be copyable; the descriptor is shared with it.
-    auto fd = std::make_shared<platform::process::Fd>(std::move(out));
-    state.threads().start("mcp stdout reader", [connection = std::move(connection), fd = std::move(fd),
-                                                tools_changed = std::move(tools_changed), stop_fd] {
-      struct FailPending {
-        Connection& c;
-        ~FailPending() { c.fail_pending(); }
-      } at_end{*connection};
-      auto reader = std::make_unique<LineReader>(fd->get(), stop_fd);
+    state.threads().start(label, [shared_fd, stop_fd, cap, on_line = std::move(on_line), at_end = std::move(at_end)] {
+      struct AtEnd {
+        const std::function<void()>& fn;
+        ~AtEnd() { fn(); }
+      } ending{at_end};
+      auto reader = std::make_unique<LineReader>(shared_fd->get(), stop_fd);
       std::string line;
       for (;;) {
         line.clear();
-        const auto read = reader->read_capped_line(line, kStdoutLineCap);
+        const auto read = reader->read_capped_line(line, cap);
         if (!read || *read == 0) break;
-        if (*read > line.size()) continue;  // cut by the cap
-        // Nothing deeper than the scan allows is parsed, so no later walk over it can run out of stack.
-        if (!framework::JsonIndex::scan(line)) continue;
-        json message = json::parse(line, nullptr, false);
-        if (message.is_discarded()) continue;
-        dispatch_message(*connection, message, *tools_changed);
+        on_line(line, *read);
       }
     });
   } catch (const std::system_error& e) {
@@ -383,34 +383,32 @@ base::Status spawn_stdout_reader(LocalMcpState& state, std::shared_ptr<Connectio
   return {};
 }
 
+}  // namespace
+
+base::Status spawn_stdout_reader(LocalMcpState& state, std::shared_ptr<Connection> connection,
+                                 platform::process::Fd out, std::shared_ptr<std::atomic<bool>> tools_changed) {
+  auto on_line = [connection, tools_changed](const std::string& line, std::size_t consumed) {
+    if (consumed > line.size()) return;  // cut by the cap
+    // Nothing deeper than the scan allows is parsed, so no later walk over it can run out of stack.
+    if (!framework::JsonIndex::scan(line)) return;
+    json message = json::parse(line, nullptr, false);
+    if (message.is_discarded()) return;
+    dispatch_message(*connection, message, *tools_changed);
+  };
+  return start_line_reader(state, "mcp stdout reader", std::move(out), kStdoutLineCap, std::move(on_line),
+                           [connection] { connection->fail_pending(); });
+}
+
 base::Status spawn_stderr_reader(LocalMcpState& state, platform::process::Fd err, LineTarget target,
                                  std::shared_ptr<base::CancelFlag> ended) {
-  const int stop_fd = state.exit_flag().fd();
-  try {
-    auto fd = std::make_shared<platform::process::Fd>(std::move(err));
-    state.threads().start("mcp stderr reader",
-                          [fd = std::move(fd), target = std::move(target), stop_fd, ended = std::move(ended)] {
-                            struct Ended {
-                              base::CancelFlag* flag;
-                              ~Ended() {
-                                if (flag) flag->store(true);
-                              }
-                            } at_end{ended.get()};
-                            auto reader = std::make_unique<LineReader>(fd->get(), stop_fd);
-                            std::string bytes;
-                            for (;;) {
-                              bytes.clear();
-                              const auto read = reader->read_capped_line(bytes, kStderrLineCap);
-                              if (!read || *read == 0) break;
-                              std::string line = base::utf8_lossy(bytes);
-                              while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-                              target(line);
-                            }
-                          });
-  } catch (const std::system_error& e) {
-    return base::fail(e.what());
-  }
-  return {};
+  auto on_line = [target = std::move(target)](const std::string& bytes, std::size_t) {
+    std::string line = base::utf8_lossy(bytes);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    target(line);
+  };
+  return start_line_reader(state, "mcp stderr reader", std::move(err), kStderrLineCap, std::move(on_line), [ended] {
+    if (ended) ended->store(true);
+  });
 }
 
 }  // namespace local_mcp

@@ -145,12 +145,7 @@ std::optional<std::string> defuse_instructions(const json& value) {
   if (!value.is_string()) return std::nullopt;
   const std::string_view trimmed = base::trim_unicode_white_space(value.get_ref<const std::string&>());
   if (trimmed.empty()) return std::nullopt;
-  std::size_t end = 0;
-  for (std::size_t chars = 0; end < trimmed.size() && chars < kMaxInstructionChars; ++chars) {
-    const auto step = base::decode_utf8_step(trimmed, end);
-    end += step.length == 0 ? trimmed.size() - end : step.length;
-  }
-  const std::string_view cut = trimmed.substr(0, end);
+  const std::string_view cut = base::utf8_first_scalars(trimmed, kMaxInstructionChars);
   // A "<" that could open a tag in the model's context is shown as "‹".
   std::string out;
   out.reserve(cut.size());

@@ -1,18 +1,18 @@
 #include "local_mcp/connection.h"
 
-#include <poll.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/temp_home.h"
 #include "local_mcp/http.h"
 #include "local_mcp/logs.h"
+#include "local_mcp/process_end.h"
 #include "local_mcp/state.h"
 #include "platform/process/spawn.h"
 
@@ -29,16 +29,6 @@ std::vector<std::string> lines_of(const std::filesystem::path& path) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
-}
-
-// Whether the process `pid` ends within `limit`, waited for on its pidfd.
-bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return errno == ESRCH;
-  pollfd p{fd, POLLIN, 0};
-  const int ready = ::poll(&p, 1, static_cast<int>(limit.count()));
-  ::close(fd);
-  return ready == 1;
 }
 
 // The scripted server, started as the launcher starts a server, with a connection and both readers.
@@ -59,7 +49,7 @@ class ServerFixture {
     auto err = child->take_stderr();
     connection_ = Connection::over_stdio(std::move(*child), std::move(in));
     if (!spawn_stdout_reader(state_, connection_, std::move(out), tools_changed_)) throw std::runtime_error("reader");
-    if (!spawn_stderr_reader(state_, std::move(err), LineTarget{&state_, "srv", {}, std::nullopt})) {
+    if (!spawn_stderr_reader(state_, std::move(err), LineTarget{&state_, "srv", {}, std::nullopt}, stderr_ended_)) {
       throw std::runtime_error("reader");
     }
   }
@@ -70,6 +60,9 @@ class ServerFixture {
 
   Connection& connection() { return *connection_; }
   std::atomic<bool>& tools_changed() { return *tools_changed_; }
+  LocalMcpState& state() { return state_; }
+  // Set once the stderr reader has passed on its last line.
+  base::CancelFlag& stderr_ended() { return *stderr_ended_; }
   pid_t pid() const { return pid_; }
   std::filesystem::path record() const { return dir_.path() / "received.jsonl"; }
   // The messages the server has read so far, parsed.
@@ -84,6 +77,7 @@ class ServerFixture {
   base::TempDir dir_;
   LocalMcpState state_;
   std::shared_ptr<std::atomic<bool>> tools_changed_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<base::CancelFlag> stderr_ended_ = std::make_shared<base::CancelFlag>();
   std::shared_ptr<Connection> connection_;
   pid_t pid_ = -1;
 };
@@ -273,13 +267,13 @@ TEST(Connection, AServerThatStopsReadingIsEndedAtTheRequestsLimit) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "Der MCP-Server hat nicht innerhalb von 2 s geantwortet.");
   EXPECT_TRUE(server.connection().closed());
-  EXPECT_TRUE(ends_within(server.pid(), 10s));
+  EXPECT_TRUE(test_support::ended_within(server.pid(), 10s));
 }
 
 TEST(Connection, WritingToAnEndedServerFailsWithoutEndingThisProcess) {
   ServerFixture server({});
   (void)server.connection().request("test/exit", {{"code", 3}}, 60s);
-  ASSERT_TRUE(ends_within(server.pid(), 10s));
+  ASSERT_TRUE(test_support::ended_within(server.pid(), 10s));
   const auto answer = server.echo(json::object());
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "Senden an den MCP-Server fehlgeschlagen: Broken pipe (os error 32)");
@@ -302,8 +296,26 @@ TEST(Connection, ShutdownEndsTheWholeSessionOfAServerThatIgnoresTerm) {
   server.connection().shutdown_now();
   EXPECT_TRUE(server.connection().closed());
   EXPECT_TRUE(server.connection().reaped());
-  EXPECT_TRUE(ends_within(grandchild, 10s));
+  EXPECT_TRUE(test_support::ended_within(grandchild, 10s));
   EXPECT_TRUE(server.connection().poll_exit().ended);
+}
+
+TEST(Connection, StderrLinesAreCutDecodedAndStrippedOfTheirLineEnds) {
+  ServerFixture server({});
+  const std::string long_line(5000, 'L');
+  const std::string cut_in_a_character = std::string(4095, 'c') + "\xc3\xa9";
+  const std::string bytes = long_line + "\nnach der langen\r\r\n" + "bad \xff byte\n" + cut_in_a_character + "\n" +
+                            "\r\n" + "ohne Zeilenende";
+  std::string hex;
+  for (unsigned char c : bytes) hex += fmt::format("{:02x}", c);
+  ASSERT_TRUE(server.connection().request("test/stderr", {{"hex", hex}}, 60s));
+  server.connection().shutdown_now();
+  ASSERT_TRUE(server.stderr_ended().wait_for(10s));
+  const std::vector<std::string> expected = {
+      std::string(4096, 'L'), "nach der langen", "bad \xef\xbf\xbd byte", std::string(4095, 'c') + "\xef\xbf\xbd", "",
+      "ohne Zeilenende",
+  };
+  EXPECT_EQ(stderr_tail(server.state(), "srv", 10), expected);
 }
 
 TEST(Connection, HttpConnectionEndsOnlyOnceClosed) {

@@ -1,8 +1,6 @@
 #include "local_mcp/launch.h"
 
-#include <poll.h>
 #include <stdlib.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -14,6 +12,7 @@
 #include "framework/app.h"
 #include "local_mcp/connection.h"
 #include "local_mcp/logs.h"
+#include "local_mcp/process_end.h"
 #include "local_mcp/registry.h"
 
 namespace local_mcp {
@@ -27,16 +26,6 @@ std::string read_text(const std::filesystem::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-// Whether the process `pid` has ended (or ends within `limit`), waited for on its pidfd.
-bool ended_within(pid_t pid, std::chrono::milliseconds limit) {
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return errno == ESRCH;
-  pollfd p{fd, POLLIN, 0};
-  const int ready = ::poll(&p, 1, static_cast<int>(limit.count()));
-  ::close(fd);
-  return ready == 1;
 }
 
 pid_t pid_in(const std::filesystem::path& file) {
@@ -66,6 +55,32 @@ class LaunchTest : public ::testing::Test {
   framework::App app_{framework::AppPaths{.log_dir = dir_.path() / "logs"}, nullptr};
   LocalMcpState state_;
 };
+
+TEST_F(LaunchTest, TheHandshakeThenTheToolsMakeAReadyServer) {
+  auto spec = server(
+      {"--record", file("received").string(), "--instructions", "  Nutze <tool> mit Vorsicht.  ", "--list-changed"});
+  spec.command = "  python3 ";
+  auto launched = launch_it(spec);
+  ASSERT_TRUE(launched) << launched.error();
+  EXPECT_EQ(launched->instructions, "Nutze \u2039tool> mit Vorsicht.");
+  ASSERT_EQ(launched->tools.size(), 2u);
+  EXPECT_EQ(launched->tools[0].name, "echo");
+  EXPECT_TRUE(launched->tools_changed->load());
+  const auto answer = launched->connection->request("test/echo", {{"ok", 1}}, 60s);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, json({{"ok", 1}}));
+  launched->connection->shutdown_now();
+
+  std::istringstream received(read_text(file("received")));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(received, line);) lines.push_back(line);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0],
+            R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},"clientInfo":{"name":)"
+            R"("Ambrel Desktop","version":"0.1.3"},"protocolVersion":"2025-06-18"}})");
+  EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","method":"notifications/initialized","params":{}})");
+  EXPECT_TRUE(lines[2].starts_with(R"({"id":2,"jsonrpc":"2.0","method":"tools/list")")) << lines[2];
+}
 
 TEST_F(LaunchTest, ACommandThatCannotStartStartsNothing) {
   struct Case {
@@ -97,8 +112,8 @@ TEST_F(LaunchTest, AServerThatEndsBeforeAnsweringReportsItsLastMessageAndLeavesN
   ASSERT_FALSE(launched);
   EXPECT_EQ(launched.error(),
             "Der MCP-Server wurde beendet, bevor er geantwortet hat. Letzte Meldung: Konfiguration fehlt");
-  EXPECT_TRUE(ended_within(pid_in(file("pid")), 0ms));
-  EXPECT_TRUE(ended_within(pid_in(file("gc")), 10s));
+  EXPECT_TRUE(test_support::ended_within(pid_in(file("pid")), 0ms));
+  EXPECT_TRUE(test_support::ended_within(pid_in(file("gc")), 10s));
 }
 
 TEST_F(LaunchTest, TheLastMessageHidesTheServersSecretValues) {
@@ -117,7 +132,7 @@ TEST_F(LaunchTest, TheLastMessageHidesTheServersSecretValues) {
 TEST_F(LaunchTest, AFailedToolListingEndsTheServer) {
   const auto launched = launch_it(server({"--pid-file", file("pid").string(), "--error", "tools/list=kaputt"}));
   ASSERT_FALSE(launched);
-  EXPECT_TRUE(ended_within(pid_in(file("pid")), 0ms));
+  EXPECT_TRUE(test_support::ended_within(pid_in(file("pid")), 0ms));
 }
 
 TEST_F(LaunchTest, TheChildsEnvironmentIsScrubbedThenSetByThePairsWithNoColorLast) {

@@ -7,6 +7,7 @@ need no handshake:
   test/echo   the params come back as the result
   test/sleep  answers {"slept": S} after params["seconds"] seconds (reading goes on meanwhile)
   test/raw    writes params["lines"] verbatim, "$ID" replaced by the request's id; no answer
+  test/stderr writes the bytes params["hex"] on stderr, then answers {}
   test/exit   exits with params["code"] (default 0) without answering
 Any other method gets an empty result. Tools: "echo" (its arguments back as text), "sleep"
 (arguments["seconds"]), "notify_changed" (sends notifications/tools/list_changed first).
@@ -296,6 +297,10 @@ def handle(message):
         for line in (params or {}).get("lines", []):
             write_raw(line.replace("$ID", json.dumps(request_id)).encode() + b"\n")
         return
+    elif method == "test/stderr":
+        sys.stderr.buffer.write(bytes.fromhex((params or {}).get("hex", "")))
+        sys.stderr.flush()
+        reply = {"result": {}}
     elif method == "test/exit":
         exit_now(int((params or {}).get("code", 0)))
     else:
