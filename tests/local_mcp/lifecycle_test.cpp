@@ -98,6 +98,29 @@ TEST_F(Lifecycle, ServerWithoutToolCallsStopsOnlyWhenMoreThanFifteenMinutesPasse
   EXPECT_NE(*again, *c);
 }
 
+TEST_F(Lifecycle, ToolsAnnouncedAsChangedAreListedAgainOnTheNextPass) {
+  const auto record = home_.root() / "received";
+  store({test_server("srv_1", "changing", {"--record", record.string()})});
+  auto c = ensure_running(app_, *state_, "srv_1");
+  ASSERT_TRUE(c) << c.error();
+  auto listings = [&] {
+    std::ifstream in(record);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find("\"tools/list\"") != std::string::npos;
+    return n;
+  };
+  ASSERT_EQ(listings(), 1u);
+  clock_.advance(kMonitorPeriod);
+  EXPECT_EQ(listings(), 1u) << "listed again without a notice";
+  // The notice comes before the call's answer, so the flag is set when the call returns.
+  auto called = (*c)->request("tools/call", {{"name", "notify_changed"}, {"arguments", nlohmann::json::object()}}, 5s);
+  ASSERT_TRUE(called) << called.error();
+  clock_.advance(kMonitorPeriod);
+  EXPECT_EQ(listings(), 2u);
+  clock_.advance(kMonitorPeriod);
+  EXPECT_EQ(listings(), 2u);
+}
+
 TEST_F(Lifecycle, CallerWaitingForAnotherStartGivesUpAfter105Seconds) {
   store({test_server("srv_1", "slow")});
   // Another caller's start is under way and does not finish.
