@@ -1,10 +1,14 @@
 // Tool call results as the model gets them, the call's time limit, and the test's input and answer.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "local_mcp/internal/tool_steps.h"
+#include "local_mcp/policy.h"
 #include "local_mcp/tools.h"
+#include "lifecycle_fixture.h"
 
 namespace local_mcp {
 namespace {
@@ -176,6 +180,117 @@ TEST(TestOutcomeTest, AnswersInTheirKeyOrder) {
             R"({"ok":true,"tools":[{"name":"a","exposedName":"mcp__wx__a","description":"",)"
             R"("inputSchema":{"properties":{},"type":"object"},"readOnly":false,"alwaysLoad":false}],)"
             R"("error":null,"stderrTail":[]})");
+}
+
+// Tests of unsaved configurations against the scripted server.
+class TestInner : public test::LifecycleFixture {
+ protected:
+  TestInput input(std::vector<std::string> args, std::string name = "wx") {
+    TestInput in;
+    in.name = std::move(name);
+    in.command = AMBREL_MCP_TEST_SERVER;
+    in.args = std::move(args);
+    return in;
+  }
+  std::string file(const std::string& name) { return (home_.root() / name).string(); }
+  static std::string read(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  bool has_entry(const std::string& id) {
+    return state_->with_runtimes([&](auto& table) { return table.contains(id); });
+  }
+};
+
+TEST_F(TestInner, ListsTheToolsThenEndsTheServerAndKeepsNothing) {
+  const std::string pid_file = file("pid");
+  const TestOutcome out = test_inner(app_, *state_, input({"--pid-file", pid_file}));
+  ASSERT_TRUE(out.ok) << out.error.value_or("");
+  ASSERT_EQ(out.tools.size(), 2u);
+  EXPECT_EQ(out.tools[0].exposed_name, "mcp__wx__echo");
+  EXPECT_TRUE(out.tools[0].read_only);
+  EXPECT_EQ(out.tools[1].name, "sleep");
+  EXPECT_EQ(out.error, std::nullopt);
+  EXPECT_TRUE(out.stderr_tail.empty());
+  EXPECT_FALSE(session_alive(std::stoi(read(pid_file))));
+  EXPECT_FALSE(has_entry("test:wx"));
+  EXPECT_FALSE(std::filesystem::exists(app_.paths().data_dir / kRegistryFile));
+}
+
+TEST_F(TestInner, AListingStoppedByACapIsNotedInTheTail) {
+  TestOutcome out = test_inner(app_, *state_, input({"--tools", "450", "--page-size", "100"}));
+  ASSERT_TRUE(out.ok) << out.error.value_or("");
+  EXPECT_EQ(out.tools.size(), 200u);
+  EXPECT_EQ(out.stderr_tail,
+            std::vector<std::string>{"[Ambrel] tools/list stopped early (200 tools reached); keeping 200 tools."});
+
+  out = test_inner(app_, *state_, input({"--tools", "6", "--page-size", "3", "--repeat-cursor"}));
+  ASSERT_TRUE(out.ok) << out.error.value_or("");
+  EXPECT_EQ(out.tools.size(), 6u);
+  EXPECT_EQ(out.stderr_tail,
+            std::vector<std::string>{
+                "[Ambrel] tools/list stopped early (the server sent the same cursor again); keeping 6 tools."});
+  EXPECT_FALSE(has_entry("test:wx"));
+}
+
+TEST_F(TestInner, TheOrganisationsRefusalComesBeforeAnyStart) {
+  local_mcp_set_org_policy(app_, *state_, OrgServerList{OrgServerList::Mode::Allow, {"other"}}, std::nullopt);
+  const std::string pid_file = file("pid");
+  const TestOutcome out = test_inner(app_, *state_, input({"--pid-file", pid_file}));
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.error, std::string(kOrgRefusal));
+  EXPECT_TRUE(out.tools.empty());
+  EXPECT_TRUE(out.stderr_tail.empty());
+  EXPECT_FALSE(std::filesystem::exists(pid_file));
+  EXPECT_FALSE(has_entry("test:wx"));
+}
+
+TEST_F(TestInner, ValuesAreGivenOrEmptyAndDangerousNamesLeftOut) {
+  const std::string env_file = file("env"), cwd_file = file("cwd");
+  TestInput in = input({"--env-file", env_file, "--cwd-file", cwd_file});
+  in.env = {{"GIVEN", "v"}, {"STORED", std::nullopt}, {"LD_PRELOAD", "/tmp/x.so"}, {"node_options", "--x"}};
+  in.cwd = "  " + home_.root().string() + " ";
+  const TestOutcome out = test_inner(app_, *state_, in);
+  ASSERT_TRUE(out.ok) << out.error.value_or("");
+  const auto env = nlohmann::json::parse(read(env_file));
+  EXPECT_EQ(env.value("GIVEN", "-"), "v");
+  EXPECT_EQ(env.value("STORED", "-"), "");
+  EXPECT_FALSE(env.contains("LD_PRELOAD"));
+  EXPECT_FALSE(env.contains("node_options"));
+  EXPECT_EQ(std::filesystem::path(read(cwd_file)), std::filesystem::canonical(home_.root()));
+}
+
+TEST_F(TestInner, BadHeadersFailBeforeAnyStart) {
+  const std::string pid_file = file("pid");
+  TestInput in = input({"--pid-file", pid_file});
+  in.headers = {{"Host", "example.org"}};
+  TestOutcome out = test_inner(app_, *state_, in);
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.error, "„Host“ ist kein erlaubter Header-Name.");
+  in.headers = {{"X-Key", "a\nb"}};
+  out = test_inner(app_, *state_, in);
+  EXPECT_EQ(out.error, "Der Wert des Headers „X-Key“ ist ungültig.");
+  EXPECT_FALSE(std::filesystem::exists(pid_file));
+  EXPECT_FALSE(has_entry("test:wx"));
+}
+
+TEST_F(TestInner, AFailedStartGivesItsErrorAndTheLastTwentyLines) {
+  std::vector<std::string> args = {"--exit-before-init", "3"};
+  for (int i = 0; i < 25; ++i) {
+    args.push_back("--stderr");
+    args.push_back("line " + std::to_string(i));
+  }
+  const TestOutcome out = test_inner(app_, *state_, input(args));
+  EXPECT_FALSE(out.ok);
+  EXPECT_TRUE(out.tools.empty());
+  ASSERT_TRUE(out.error);
+  EXPECT_TRUE(out.error->ends_with(" Letzte Meldung: line 24")) << *out.error;
+  ASSERT_EQ(out.stderr_tail.size(), 20u);
+  EXPECT_EQ(out.stderr_tail.front(), "line 5");
+  EXPECT_EQ(out.stderr_tail.back(), "line 24");
+  EXPECT_FALSE(has_entry("test:wx"));
 }
 
 }  // namespace
