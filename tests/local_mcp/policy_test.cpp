@@ -113,6 +113,61 @@ TEST_F(Policy, SwitchingOffEndsEveryServerBeforeItReturnsAndSwitchingOnBringsBac
   EXPECT_EQ(status("srv_c"), ServerStatus::stopped());
 }
 
+TEST_F(Policy, DeclaredServersThatLostTheirRightToRunAreStopped) {
+  ServerConfig plain;
+  plain.id = "file_plain";
+  plain.command = "plain-server";
+  struct Case {
+    std::string id;
+    std::optional<Approval> approval;  // none: no record in the list
+    std::string declared_hash;
+    std::optional<std::string> started_hash;
+    bool stopped;
+  } cases[] = {
+      {"file_keep", Approval::Approved, "h1", "h1", false},
+      {"file_changed", Approval::Changed, "h1", "h1", true},
+      {"file_pending", Approval::Pending, "h1", "h1", true},
+      {"file_gone", std::nullopt, "h1", "h1", true},
+      {"file_edited", Approval::Approved, "h2", "h1", true},
+      {"file_unrecorded", Approval::Approved, "h1", std::nullopt, true},
+      // Without a file source (a record the app keeps for it) it counts as approved.
+      {"file_plain", std::nullopt, "", launch_hash_of(plain), false},
+      // App-managed servers are never touched here.
+      {"srv_app", std::nullopt, "", std::nullopt, false},
+  };
+  std::vector<ServerConfig> stored_servers;
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    stored_servers.push_back(test_server("srv_" + std::to_string(i), "s"));
+  store(stored_servers);
+
+  std::vector<ServerConfig> listed{plain};
+  std::vector<std::shared_ptr<Connection>> connections;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    // A real process, moved to the entry of the id under test.
+    const std::string carrier = "srv_" + std::to_string(i);
+    auto conn = start(carrier);
+    ASSERT_TRUE(conn);
+    state_->with_runtime(carrier, [](Runtime& r) { r.connection.reset(); });
+    state_->with_runtime(c.id, [&](Runtime& r) {
+      r.connection = conn;
+      r.running_hash = c.started_hash;
+    });
+    connections.push_back(conn);
+    if (c.approval) {
+      ServerConfig record;
+      record.id = c.id;
+      record.source = FileSource{.launch_hash = c.declared_hash};
+      record.approval = *c.approval;
+      listed.push_back(record);
+    }
+  }
+  stop_orphaned_file_servers(*state_, listed);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(connections[i]->closed(), cases[i].stopped) << cases[i].id;
+  }
+}
+
 // Live processes whose parent is this process, other than `own`.
 std::set<pid_t> live_children_besides(const std::set<pid_t>& own) {
   std::set<pid_t> found;
