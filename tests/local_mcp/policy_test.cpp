@@ -50,6 +50,39 @@ TEST_F(Policy, AllowListWithoutTheServerStopsItsRunningProcess) {
   EXPECT_EQ(again.error(), kOrgRefusal);
 }
 
+TEST_F(Policy, SettingsAreCarriedThroughOnlyWhenTheyChangedOrGotStricterWhileSwitchedOn) {
+  // Every run of the settings' thread ends with the auto-start, which notes the remembered server.
+  store({test_server("srv_a", "alpha", {}, true)});
+  ASSERT_TRUE(start("srv_a"));
+  // The stream readers of the running server; the settings' threads come on top.
+  std::size_t readers = state_->threads().running();
+  auto runs_done = [&](std::size_t n) {
+    const bool settled = test_support::wait_until(
+        [&] { return logged("[alpha] auto start") >= n && state_->threads().running() == readers; });
+    return settled && logged("[alpha] auto start") == n;
+  };
+  const OrgServerList first{OrgServerList::Mode::Block, {"x", "y"}};
+  const OrgServerList reordered{OrgServerList::Mode::Block, {"y", "x"}};
+
+  local_mcp_set_org_policy(app_, *state_, first, std::nullopt);
+  EXPECT_TRUE(runs_done(1));
+  local_mcp_set_org_policy(app_, *state_, first, std::nullopt);  // the same again
+  local_mcp_set_org_policy(app_, *state_, reordered, std::nullopt);
+  EXPECT_TRUE(runs_done(2)) << "the same list ran again, or a new order did not count as a change";
+  local_mcp_set_org_policy(app_, *state_, reordered, false);  // looser only
+  local_mcp_set_org_policy(app_, *state_, reordered, std::nullopt);
+  EXPECT_TRUE(runs_done(3)) << "loosening ran, or tightening did not";
+  EXPECT_TRUE(state_->private_only.load());
+
+  // Switched off the list is kept, and nothing runs.
+  set_allowed(app_, *state_, false);
+  readers = 0;
+  local_mcp_set_org_policy(app_, *state_, first, false);
+  EXPECT_TRUE(runs_done(3));
+  EXPECT_EQ(state_->with_org_policy([](auto& stored) { return stored; }), first);
+  EXPECT_FALSE(state_->private_only.load());
+}
+
 TEST_F(Policy, ServersThatCannotBeLoadedAreAllStoppedByANewList) {
   store({test_server("srv_a", "alpha"), test_server("srv_b", "beta")});
   auto a = start("srv_a");
