@@ -36,32 +36,35 @@ nlohmann::ordered_json tool_json(const McpTool& tool) {
 }
 
 Changes::Changes() {
-  listener_ = base::FakeClock::add_advance_listener([this] { notify(); });
+  listener_ = base::FakeClock::add_advance_listener([signal = signal_] { signal->notify(); });
 }
 
 Changes::~Changes() { base::FakeClock::remove_advance_listener(listener_); }
 
-void Changes::notify() {
+void Changes::Signal::notify() {
   {
-    std::lock_guard lock(mutex_);
-    ++generation_;
+    std::lock_guard lock(mutex);
+    ++generation;
   }
-  cv_.notify_all();
+  cv.notify_all();
 }
 
+void Changes::notify() { signal_->notify(); }
+
 bool Changes::wait_until(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& done) {
+  Signal& s = *signal_;
   for (;;) {
     std::uint64_t seen;
     {
-      std::lock_guard lock(mutex_);
-      seen = generation_;
+      std::lock_guard lock(s.mutex);
+      seen = s.generation;
     }
     if (done()) return true;
     const auto now = base::clock().steady_now();
     if (now >= deadline) return false;
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(s.mutex);
     // The real time left; with a fake clock an advance wakes the wait long before.
-    cv_.wait_for(lock, deadline - now, [&] { return generation_ != seen; });
+    s.cv.wait_for(lock, deadline - now, [&] { return s.generation != seen; });
   }
 }
 
@@ -73,22 +76,35 @@ void LocalMcpState::remove_runtime(const std::string& id) {
   with_runtimes([&](auto& table) { table.erase(id); });
 }
 
-void LocalMcpState::keep_timer(framework::Timer timer) {
-  std::vector<framework::Timer> done;
+std::uint64_t LocalMcpState::keep_timer(framework::Timer timer) {
+  const std::uint64_t id = next_timer_id_.fetch_add(1);
+  std::vector<KeptTimer> done;
   timers_.with_lock([&](auto& timers) {
-    auto fired = std::ranges::partition(timers, [](const framework::Timer& t) { return t.pending(); });
+    auto fired = std::ranges::partition(timers, [](const KeptTimer& t) { return t.timer.pending(); });
     done.assign(std::make_move_iterator(fired.begin()), std::make_move_iterator(fired.end()));
     timers.erase(fired.begin(), fired.end());
-    if (!exiting()) timers.push_back(std::move(timer));
+    if (!exiting()) timers.push_back({id, std::move(timer)});
   });
   // Dropped outside the lock: a handle's cancel may wait for its running callback.
+  return id;
+}
+
+void LocalMcpState::cancel_timer(std::uint64_t id) {
+  std::vector<KeptTimer> taken;
+  timers_.with_lock([&](auto& timers) {
+    auto it = std::ranges::find(timers, id, &KeptTimer::id);
+    if (it == timers.end()) return;
+    taken.push_back(std::move(*it));
+    timers.erase(it);
+  });
+  for (auto& t : taken) t.timer.cancel();
 }
 
 void LocalMcpState::shutdown() {
   begin_exit();
-  std::vector<framework::Timer> timers;
+  std::vector<KeptTimer> timers;
   timers_.with_lock([&](auto& kept) { timers.swap(kept); });
-  for (auto& t : timers) t.cancel();
+  for (auto& t : timers) t.timer.cancel();
   threads_.join_all();
 }
 
