@@ -1,15 +1,14 @@
 // Tool calls with the shaping of their results, and the test of an unsaved configuration.
 #include <algorithm>
-#include <set>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/serde_text.h"
 #include "base/utf8.h"
-#include "framework/json_index.h"
 #include "local_mcp/addresses.h"
 #include "local_mcp/connection.h"
+#include "local_mcp/internal/json_fields.h"
 #include "local_mcp/internal/tool_steps.h"
 #include "local_mcp/launch.h"
 #include "local_mcp/lifecycle.h"
@@ -156,60 +155,43 @@ namespace {
 
 using Values = std::map<std::string, std::optional<std::string>>;
 
-base::Result<std::optional<std::string>> optional_text(const nlohmann::json& value) {
-  if (value.is_null()) return std::optional<std::string>();
-  ASSIGN_OR_RETURN(std::string text, base::to_string(value));
-  return std::optional<std::string>(std::move(text));
-}
-
-// A map of names to texts, null standing for the stored value.
-base::Result<Values> values_map(const nlohmann::json& value) {
-  if (!value.is_object()) return base::fail(base::invalid_type(value, "a map"));
-  Values out;
-  for (const auto& [name, item] : value.items()) {
-    ASSIGN_OR_RETURN(out[name], optional_text(item));
-  }
-  return out;
-}
-
 }  // namespace
 
 base::Result<TestInput> test_input_from_json(std::string_view text) {
-  auto index = framework::JsonIndex::scan(text);
-  if (!index) return base::fail(index.error().reason);
-  if (!index->is_object())
-    return base::fail(base::invalid_type(nlohmann::json::parse(text, nullptr, false), "struct TestInput"));
-  TestInput input;
-  bool has_name = false, has_command = false;
-  std::set<std::string_view> seen;
-  for (const auto& [key, raw] : index->members()) {
-    static constexpr std::string_view kKnown[] = {"id", "name", "command", "args", "env", "cwd", "url", "headers"};
-    if (std::ranges::find(kKnown, key) == std::end(kKnown)) continue;
-    if (!seen.insert(key).second) return base::fail(base::duplicate_field(key));
-    const nlohmann::json value = nlohmann::json::parse(raw, nullptr, false);
-    if (key == "id") {
-      ASSIGN_OR_RETURN(input.id, optional_text(value));
-    } else if (key == "name") {
-      ASSIGN_OR_RETURN(input.name, base::to_string(value));
-      has_name = true;
-    } else if (key == "command") {
-      ASSIGN_OR_RETURN(input.command, base::to_string(value));
-      has_command = true;
-    } else if (key == "args") {
-      ASSIGN_OR_RETURN(input.args, base::to_string_list(value));
-    } else if (key == "env") {
-      ASSIGN_OR_RETURN(input.env, values_map(value));
-    } else if (key == "cwd") {
-      ASSIGN_OR_RETURN(input.cwd, optional_text(value));
-    } else if (key == "url") {
-      ASSIGN_OR_RETURN(input.url, optional_text(value));
-    } else {
-      ASSIGN_OR_RETURN(input.headers, values_map(value));
+  // The same strict frame as the editor's input; an argument's fault names no place.
+  auto read = [&]() -> internal::Read<TestInput> {
+    TRY(internal::scan_strict(text));
+    ASSIGN_OR_RETURN(const internal::Members members, internal::members_of(text, "struct TestInput"));
+    TestInput input;
+    bool has_name = false, has_command = false;
+    for (const auto& [key, value] : members) {
+      if (key == "id") {
+        ASSIGN_OR_RETURN(input.id, internal::nullable_text(value));
+      } else if (key == "name") {
+        ASSIGN_OR_RETURN(input.name, internal::text_value(value));
+        has_name = true;
+      } else if (key == "command") {
+        ASSIGN_OR_RETURN(input.command, internal::text_value(value));
+        has_command = true;
+      } else if (key == "args") {
+        ASSIGN_OR_RETURN(input.args, internal::texts(value));
+      } else if (key == "env") {
+        ASSIGN_OR_RETURN(input.env, internal::nullable_text_map(value));
+      } else if (key == "cwd") {
+        ASSIGN_OR_RETURN(input.cwd, internal::nullable_text(value));
+      } else if (key == "url") {
+        ASSIGN_OR_RETURN(input.url, internal::nullable_text(value));
+      } else if (key == "headers") {
+        ASSIGN_OR_RETURN(input.headers, internal::nullable_text_map(value));
+      }
     }
-  }
-  if (!has_name) return base::fail(base::missing_field("name"));
-  if (!has_command) return base::fail(base::missing_field("command"));
-  return input;
+    if (!has_name) return std::unexpected(internal::missing(text, "name"));
+    if (!has_command) return std::unexpected(internal::missing(text, "command"));
+    return input;
+  };
+  auto input = read();
+  if (!input) return base::fail(std::move(input.error().message));
+  return *std::move(input);
 }
 
 nlohmann::ordered_json test_outcome_json(const TestOutcome& outcome) {

@@ -178,15 +178,6 @@ base::Result<Saved> save(framework::App& app, LocalMcpState& state, const Upsert
   return Saved{std::move(server), std::move(previous)};
 }
 
-Read<ValueMap> read_values(std::string_view text) {
-  ASSIGN_OR_RETURN(const internal::Members members, internal::members_of(text, "a map"));
-  ValueMap values;
-  for (const auto& [name, value] : members) {
-    ASSIGN_OR_RETURN(values[name], internal::nullable_text(value));
-  }
-  return values;
-}
-
 // null is absent.
 template <class T>
 Read<std::optional<T>> unless_null(std::string_view text, Read<T> (*read)(std::string_view)) {
@@ -212,7 +203,7 @@ Read<UpsertInput> read_input(std::string_view text) {
     } else if (key == "args") {
       ASSIGN_OR_RETURN(input.args, internal::texts(value));
     } else if (key == "env") {
-      ASSIGN_OR_RETURN(input.env, read_values(value));
+      ASSIGN_OR_RETURN(input.env, internal::nullable_text_map(value));
     } else if (key == "cwd") {
       ASSIGN_OR_RETURN(input.cwd, internal::nullable_text(value));
     } else if (key == "timeoutMs") {
@@ -224,7 +215,7 @@ Read<UpsertInput> read_input(std::string_view text) {
     } else if (key == "url") {
       ASSIGN_OR_RETURN(input.url, internal::nullable_text(value));
     } else if (key == "headers") {
-      ASSIGN_OR_RETURN(input.headers, read_values(value));
+      ASSIGN_OR_RETURN(input.headers, internal::nullable_text_map(value));
     }
   }
   if (!name) return std::unexpected(internal::missing(text, "name"));

@@ -76,4 +76,16 @@ Read<std::uint64_t> u64_value(std::string_view text) { return convert(text, base
 
 Read<bool> flag(std::string_view text) { return convert(text, base::to_bool); }
 
+Read<std::map<std::string, std::optional<std::string>>> nullable_text_map(std::string_view text) {
+  auto members = members_of(text, "a map");
+  if (!members) return std::unexpected(std::move(members.error()));
+  std::map<std::string, std::optional<std::string>> values;
+  for (const auto& [name, value] : *members) {
+    auto item = nullable_text(value);
+    if (!item) return std::unexpected(std::move(item.error()));
+    values[name] = std::move(*item);
+  }
+  return values;
+}
+
 }  // namespace local_mcp::internal

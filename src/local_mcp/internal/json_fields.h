@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,5 +47,7 @@ using Members = std::vector<std::pair<std::string, std::string_view>>;
 [[nodiscard]] Read<std::vector<std::string>> texts(std::string_view text);
 [[nodiscard]] Read<std::uint64_t> u64_value(std::string_view text);
 [[nodiscard]] Read<bool> flag(std::string_view text);
+// A map of names to texts, null standing for "keep the stored value".
+[[nodiscard]] Read<std::map<std::string, std::optional<std::string>>> nullable_text_map(std::string_view text);
 
 }  // namespace local_mcp::internal
