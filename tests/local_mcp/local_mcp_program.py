@@ -2,7 +2,6 @@
 local MCP servers, their registry and lifecycle log, the npm servers the fixture installs, and
 the processes a server leaves (or must not leave)."""
 
-import json
 import os
 import shutil
 import sys
