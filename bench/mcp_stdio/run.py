@@ -26,24 +26,12 @@ import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-
-
-def fresh_env(root: Path) -> dict:
-    home = root / "home"
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8", "HOME": str(home)}
-    for var, sub in (("XDG_CONFIG_HOME", ".config"), ("XDG_DATA_HOME", ".local/share"),
-                     ("XDG_STATE_HOME", ".local/state"), ("XDG_CACHE_HOME", ".cache")):
-        (home / sub).mkdir(parents=True, exist_ok=True)
-        env[var] = str(home / sub)
-    runtime = root / "runtime"
-    runtime.mkdir(mode=0o700)
-    env["XDG_RUNTIME_DIR"] = str(runtime)
-    return env
+sys.path.insert(0, str(HERE.parents[1] / "tests" / "e2e"))
+import headless  # noqa: E402  (a fresh HOME with its XDG folders)
 
 
 class Headless:
@@ -175,11 +163,11 @@ def main() -> int:
     }
     runs = []
     for _ in range(opts.repeat):
-        root = Path(tempfile.mkdtemp(prefix="ambrel-bench-"))
+        home = headless.Home()
         try:
-            runs.append((ours(opts, fresh_env(root), servers), theirs(opts, servers)))
+            runs.append((ours(opts, home.env(), servers), theirs(opts, servers)))
         finally:
-            shutil.rmtree(root, ignore_errors=True)
+            home.cleanup()
 
     targets = {"echo call": 0.5, "everything call": 1.0, "echo start": 1.0, "everything start": 1.0}
     print(f"mcp_stdio: {opts.calls} sequential calls and {opts.starts} starts per server, "
