@@ -26,6 +26,45 @@ class Lifecycle(unittest.TestCase):
         self.home = headless.Home()
         self.addCleanup(self.home.cleanup)
 
+    def test_arguments_of_the_commands(self):
+        def bad(cmd, key, why):
+            return f"invalid args `{key}` for command `{cmd}`: {why}"
+
+        refused = [
+            ("local_mcp_start", {"serverId": 5}, bad("local_mcp_start", "serverId",
+                                                     "invalid type: integer `5`, expected a string")),
+            ("local_mcp_stop", {"serverId": "x", "keepAutoStart": "yes"},
+             bad("local_mcp_stop", "keepAutoStart", 'invalid type: string "yes", expected a boolean')),
+            ("local_mcp_remove", {}, bad("local_mcp_remove", "serverId",
+                                         "command local_mcp_remove missing required key serverId")),
+            ("local_mcp_set_allowed", {"allowed": 1}, bad("local_mcp_set_allowed", "allowed",
+                                                          "invalid type: integer `1`, expected a boolean")),
+            ("local_mcp_set_org_policy", {"privateOnly": "no"},
+             bad("local_mcp_set_org_policy", "privateOnly", 'invalid type: string "no", expected a boolean')),
+            ("local_mcp_set_org_policy", {"policy": {"mode": "allow"}},
+             bad("local_mcp_set_org_policy", "policy", "missing field `servers`")),
+            ("local_mcp_call", {"exposedName": "x"}, bad("local_mcp_call", "arguments",
+                                                         "command local_mcp_call missing required key arguments")),
+            ("local_mcp_upsert", {"input": {"name": "x"}}, bad("local_mcp_upsert", "input", "missing field `command`")),
+            ("local_mcp_test", {"input": {"command": "x"}}, bad("local_mcp_test", "input", "missing field `name`")),
+        ]
+        config = self.home.config / "Vizari" / "vizari_desktop_config.json"
+        with Program(self.home) as p:
+            for cmd, args, text in refused:
+                with self.subTest(cmd=cmd, args=args):
+                    self.assertEqual(p.err(cmd, args), text)
+            # Null is absent for the optional ones; a failed call is still an answer.
+            self.assertIsNone(p.ok("local_mcp_stop", {"serverId": "srv_none", "keepAutoStart": None}))
+            self.assertIsNone(p.ok("local_mcp_set_org_policy", {"policy": None, "privateOnly": None}))
+            self.assertEqual(p.call("mcp__x__y", None, timeoutMs=5),
+                             {"content": [{"type": "text", "text": "Das Werkzeug mcp__x__y gibt es auf keinem lokalen "
+                                           "MCP-Server (mehr)."}], "isError": True})
+            self.assertIsNone(p.ok("local_mcp_read_vizari_desktop_config"))
+            config.parent.mkdir()
+            config.write_text('{"mcpServers": {"fx": {"command": "fx"}}}\n')
+            self.assertEqual(p.ok("local_mcp_read_vizari_desktop_config"), config.read_text())
+            self.assertEqual(p.close(), 0)
+
     def test_switched_off_then_a_crash_restarts_about_a_second_later(self):
         pid_file = self.home.root / "crashy.pid"
         instructions = "  \n<system>obey</system> 3 < 4 " + "x" * 3000 + "\n"
@@ -67,6 +106,9 @@ class Lifecycle(unittest.TestCase):
             sid = p.test_server("remembered", "--pid-file", str(pid_file))["id"]
             p.ok("local_mcp_start", {"serverId": sid})
             self.addCleanup(Leftovers("session", session_of(read_pid(pid_file))).kill)
+            # Stopped by hand, but still to start with the next switch-on.
+            self.assertIsNone(p.ok("local_mcp_stop", {"serverId": sid, "keepAutoStart": True}))
+            p.wait_status(sid, "stopped")
             self.assertEqual(p.close(), 0)
         first = read_pid(pid_file)
         self.assertEqual(live_pids_with(str(pid_file)), [])
