@@ -148,6 +148,8 @@ def main() -> int:
     parser.add_argument("--starts", type=int, default=15)
     parser.add_argument("--repeat", type=int, default=3)
     opts = parser.parse_args()
+    # The node client runs in the SDK folder.
+    opts.bin, opts.echo_server, opts.sdk_dir = map(os.path.abspath, (opts.bin, opts.echo_server, opts.sdk_dir))
 
     everything = Path(opts.sdk_dir) / "node_modules/@modelcontextprotocol/server-everything/dist/index.js"
     for path in (opts.bin, opts.echo_server):
