@@ -136,6 +136,12 @@ class NpmServers(unittest.TestCase):
                                                                                                "everything"), 10))
             self.assertEqual(events_of(self.home, "everything"),
                              ["added", "start", "running, 13 tools", "exit None intended=true"])
+
+            # Removal takes the server out of the registry and its values out of the keyring.
+            self.assertIsNone(p.ok("local_mcp_remove", {"serverId": sid}))
+            self.assertEqual(json.loads(registry.read_text())["servers"], [])
+            self.assertEqual((self.secret(f"{sid}/EVERYTHING_TOKEN"), self.secret(f"{sid}/NO_COLOR")), (None, None))
+            self.assertEqual(events_of(self.home, "everything")[-1], "removed")
             self.assertEqual(p.close(), 0)
         self.assertNotIn(token, p.s.stderr)
         self.assertEqual(live_pids_with(token), [])
