@@ -14,12 +14,12 @@
 #include <system_error>
 #include <thread>
 
-#include "agent_cli/internal/pipe_signal.h"
 #include "agent_cli/internal/session_io.h"
 #include "agent_cli/vizari_cli.h"
 #include "base/clock.h"
 #include "base/json_string.h"
 #include "base/log.h"
+#include "base/pipe_signal.h"
 #include "base/utf8.h"
 #include "framework/app.h"
 
@@ -179,7 +179,7 @@ bool write_line(int fd, std::string_view bytes, int closed_fd) {
 }
 
 void run_writer(StdinQueue& queue, base::UniqueFd fd) {
-  const PipeSignalBlock pipe_signal;
+  const base::PipeSignalBlock pipe_signal;
   if (const int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
   while (auto line = queue.pop()) {
     line->push_back('\n');

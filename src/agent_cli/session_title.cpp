@@ -17,12 +17,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "agent_cli/internal/pipe_signal.h"
 #include "agent_cli/session_settings.h"
 #include "agent_cli/vizari_cli_install.h"
 #include "agent_cli/vizari_cli_spawn.h"
 #include "base/clock.h"
 #include "base/io_error.h"
+#include "base/pipe_signal.h"
 #include "base/serde_text.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
@@ -86,7 +86,7 @@ struct Exchange {
 // without reading all of its input.
 Exchange exchange(base::UniqueFd& in, const base::UniqueFd& out, std::string_view prompt,
                   steady_clock::time_point deadline) {
-  const PipeSignalBlock pipe_signal;
+  const base::PipeSignalBlock pipe_signal;
   set_nonblocking(in.get());
   set_nonblocking(out.get());
   Exchange x;

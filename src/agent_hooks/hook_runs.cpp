@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "base/guarded.h"
 #include "base/panic_barrier.h"
+#include "base/pipe_signal.h"
 #include "base/serde_text.h"
 #include "base/signal_stack.h"
 #include "base/utf8.h"
@@ -133,10 +134,7 @@ void read_stream(platform::process::Fd fd, Captured& captured, const base::Cance
 
 void write_payload(platform::process::Fd fd, const std::string& payload, const base::CancelFlag& stop) {
   // A command that exits without reading must give EPIPE here, not end this process.
-  sigset_t pipe_signal;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+  const base::PipeSignalBlock pipe_signal;
   std::size_t done = 0;
   while (done < payload.size() && wait_ready(fd.get(), POLLOUT, stop)) {
     const ssize_t n = ::write(fd.get(), payload.data() + done, payload.size() - done);
@@ -145,8 +143,6 @@ void write_payload(platform::process::Fd fd, const std::string& payload, const b
     done += static_cast<std::size_t>(n);
   }
   fd.reset();
-  const timespec none{0, 0};
-  while (::sigtimedwait(&pipe_signal, nullptr, &none) == SIGPIPE) {}
 }
 
 void set_nonblocking(int fd) {

@@ -168,4 +168,31 @@ Result<std::string> to_variant(const nlohmann::json& v, std::span<const std::str
   return name;
 }
 
+std::string line_column(std::string_view all, std::size_t offset) {
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < offset && i < all.size(); ++i) {
+    if (all[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return fmt::format("line {} column {}", line, column);
+}
+
+std::string at_line_column(std::string_view all, std::string_view part, std::string_view message) {
+  return fmt::format("{} at {}", message, line_column(all, std::size_t(part.data() - all.data())));
+}
+
+std::string scan_error_text(std::string_view all, std::string_view reason) {
+  constexpr std::string_view kAtByte = " at byte ";
+  auto cut = reason.rfind(kAtByte);
+  if (cut == std::string_view::npos) return std::string(reason);
+  std::size_t offset = 0;
+  const char* digits = reason.data() + cut + kAtByte.size();
+  std::from_chars(digits, reason.data() + reason.size(), offset);
+  return fmt::format("{} at {}", reason.substr(0, cut), line_column(all, offset));
+}
+
 }  // namespace base

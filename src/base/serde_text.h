@@ -41,4 +41,13 @@ namespace base {
 // An enumeration of unit variants: either "name" or {"name": null}. Yields the variant name.
 [[nodiscard]] Result<std::string> to_variant(const nlohmann::json& v, std::span<const std::string_view> allowed);
 
+// Where a fault of a stored JSON text lies, as the reader's texts name it: "line L column C" of
+// the byte at `offset` (both from 1).
+[[nodiscard]] std::string line_column(std::string_view all, std::size_t offset);
+// `message` + " at " + the line and column where `part`, a view into `all`, begins.
+[[nodiscard]] std::string at_line_column(std::string_view all, std::string_view part, std::string_view message);
+// A JSON scan's "… at byte N" (framework/json_index.h) with the byte turned into its line and
+// column; a reason without a byte unchanged.
+[[nodiscard]] std::string scan_error_text(std::string_view all, std::string_view reason);
+
 }  // namespace base

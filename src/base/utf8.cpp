@@ -154,6 +154,22 @@ std::size_t utf8_scalar_count(std::string_view text) {
       std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
+std::string_view utf8_first_scalars(std::string_view text, std::size_t n) {
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;
+    if (n == 0) return text.substr(0, at);
+    --n;
+  }
+  return text;
+}
+
+std::string_view utf8_cut_at_boundary(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return text;
+  std::size_t at = max;
+  while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  return text.substr(0, at);
+}
+
 bool is_unicode_white_space(char32_t ch) {
   return (ch >= 0x09 && ch <= 0x0D) || ch == 0x20 || ch == 0x85 || ch == 0xA0 || ch == 0x1680 ||
          (ch >= 0x2000 && ch <= 0x200A) || ch == 0x2028 || ch == 0x2029 || ch == 0x202F || ch == 0x205F || ch == 0x3000;

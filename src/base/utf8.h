@@ -1,8 +1,8 @@
 #pragma once
 // UTF-8: whether bytes are valid UTF-8 (and their line feeds, counted in the same pass), the
 // lossy form that replaces every invalid sequence by U+FFFD (maximal subparts, as browsers
-// decode), one decoding step, encoding one scalar, counting scalars, and trimming Unicode white
-// space.
+// decode), one decoding step, encoding one scalar, counting scalars, cutting at a character boundary (by
+// scalars or by bytes), and trimming Unicode white space.
 //
 // Thread-safety: pure functions.
 
@@ -32,6 +32,10 @@ struct Utf8Step {
 void append_utf8(std::string& out, char32_t ch);
 // Unicode scalar values in valid UTF-8.
 [[nodiscard]] std::size_t utf8_scalar_count(std::string_view text);
+// The first `n` scalars of valid UTF-8 `text` (all of it when it has fewer).
+[[nodiscard]] std::string_view utf8_first_scalars(std::string_view text, std::size_t n);
+// The longest prefix of valid UTF-8 `text` of at most `max` bytes that does not split a character.
+[[nodiscard]] std::string_view utf8_cut_at_boundary(std::string_view text, std::size_t max);
 // The Unicode White_Space property (ASCII blanks and controls, NEL, NBSP, the typographic spaces,
 // the line and paragraph separators, the ideographic space).
 [[nodiscard]] bool is_unicode_white_space(char32_t ch);

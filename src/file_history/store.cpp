@@ -90,35 +90,6 @@ struct StartupCollection {
   base::ThreadGroup threads;
 };
 
-// "line L column C" of the byte at `offset`.
-std::string position(std::string_view all, std::size_t offset) {
-  std::size_t line = 1, column = 1;
-  for (std::size_t i = 0; i < offset && i < all.size(); ++i) {
-    if (all[i] == '\n') {
-      ++line;
-      column = 1;
-    } else {
-      ++column;
-    }
-  }
-  return "line " + std::to_string(line) + " column " + std::to_string(column);
-}
-
-std::string at(std::string_view all, std::string_view part, std::string message) {
-  return message + " at " + position(all, std::size_t(part.data() - all.data()));
-}
-
-// The scanner's "… at byte N" with the byte turned into a line and column.
-std::string scan_error_text(std::string_view all, const std::string& reason) {
-  constexpr std::string_view kAtByte = " at byte ";
-  auto cut = reason.rfind(kAtByte);
-  if (cut == std::string::npos) return reason;
-  std::size_t offset = 0;
-  const char* digits = reason.data() + cut + kAtByte.size();
-  std::from_chars(digits, reason.data() + reason.size(), offset);
-  return reason.substr(0, cut) + " at " + position(all, offset);
-}
-
 // Why one entry does not convert: the text, and the key whose value (or absence) is at fault.
 struct Fault {
   std::string message;
@@ -188,21 +159,13 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; 
 // Where the fault of element `index` lies in the text: its member's value, the object's end for
 // a missing key, or the element itself.
 std::string fault_text(std::string_view all, std::size_t index, const Fault& fault) {
-  std::size_t p = 0;
-  while (p < all.size() && is_space(all[p])) ++p;
-  ++p;  // '['
-  std::string_view element;
-  for (std::size_t i = 0; i <= index; ++i) {
-    while (p < all.size() && (is_space(all[p]) || all[p] == ',')) ++p;
-    auto len = framework::json_value_length(all.substr(p)).value_or(0);
-    element = all.substr(p, len);
-    p += len;
-  }
-  if (fault.key.empty() || element.empty()) return at(all, element, fault.message);
-  if (fault.missing) return at(all, element.substr(element.size() - 1), fault.message);
+  auto elements = framework::json_array_elements(all);
+  std::string_view element = elements && index < elements->size() ? (*elements)[index] : all;
+  if (fault.key.empty() || element.empty()) return base::at_line_column(all, element, fault.message);
+  if (fault.missing) return base::at_line_column(all, element.substr(element.size() - 1), fault.message);
   auto members = framework::JsonIndex::scan(element);
   auto value = members ? members->member(fault.key) : std::nullopt;
-  return at(all, value ? *value : element, fault.message);
+  return base::at_line_column(all, value ? *value : element, fault.message);
 }
 
 }  // namespace
@@ -312,13 +275,13 @@ base::Result<std::vector<FileHistoryEntry>> parse_index(std::string_view text) {
   framework::JsonScanOptions strict;
   strict.duplicate_keys = framework::DuplicateKeys::Refuse;
   if (auto scanned = framework::JsonIndex::scan(text, strict); !scanned) {
-    return base::fail(scan_error_text(text, scanned.error().reason));
+    return base::fail(base::scan_error_text(text, scanned.error().reason));
   }
   auto doc = nlohmann::json::parse(text, nullptr, false);
   if (!doc.is_array()) {
     std::size_t p = 0;
     while (p < text.size() && is_space(text[p])) ++p;
-    return base::fail(at(text, text.substr(p), base::invalid_type(doc, "a sequence")));
+    return base::fail(base::at_line_column(text, text.substr(p), base::invalid_type(doc, "a sequence")));
   }
   std::vector<FileHistoryEntry> entries;
   entries.reserve(doc.size());

@@ -56,6 +56,8 @@ inline constexpr std::string_view kInstructionImportsDamaged = "instruction-impo
 inline constexpr std::string_view kSkillCache = "skill-cache";
 // The registry of agent worktrees.
 inline constexpr std::string_view kWorktrees = "worktrees.json";
+// The registry of local MCP servers: a page that could write it could add a server that then runs.
+inline constexpr std::string_view kLocalMcpServers = "local-mcp-servers.json";
 
 inline constexpr std::string_view kOwnNames[] = {
     kWindowState,
@@ -86,6 +88,7 @@ inline constexpr std::string_view kOwnNames[] = {
     kInstructionImportsDamaged,
     kSkillCache,
     kWorktrees,
+    kLocalMcpServers,
 };
 inline constexpr std::string_view kOwnPrefixes[] = {kSecrecyMarkerPrefix};
 

@@ -382,4 +382,35 @@ std::optional<std::size_t> json_value_length(std::string_view text) {
   return std::size_t(s.pos() - text.data());
 }
 
+std::optional<std::vector<std::string_view>> json_array_elements(std::string_view text) {
+  std::size_t at = 0;
+  auto skip_ws = [&] {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+  };
+  skip_ws();
+  if (at >= text.size() || text[at] != '[') return std::nullopt;
+  ++at;
+  skip_ws();
+  std::vector<std::string_view> out;
+  if (at < text.size() && text[at] == ']') {
+    ++at;
+  } else {
+    for (;;) {
+      skip_ws();
+      auto length = json_value_length(text.substr(at));
+      if (!length) return std::nullopt;
+      out.push_back(text.substr(at, *length));
+      at += *length;
+      skip_ws();
+      if (at >= text.size()) return std::nullopt;
+      const char c = text[at++];
+      if (c == ']') break;
+      if (c != ',') return std::nullopt;
+    }
+  }
+  skip_ws();
+  if (at != text.size()) return std::nullopt;
+  return out;
+}
+
 }  // namespace framework

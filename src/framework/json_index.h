@@ -65,4 +65,8 @@ bool validate_json(std::string_view text, std::string* error = nullptr);
 // included), within kMaxJsonDepth; nullopt when none is there.
 std::optional<std::size_t> json_value_length(std::string_view text);
 
+// The raw texts of the elements of `text`, one JSON array with white space around it allowed,
+// in order; nullopt when it is no valid array.
+std::optional<std::vector<std::string_view>> json_array_elements(std::string_view text);
+
 }  // namespace framework

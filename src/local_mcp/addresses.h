@@ -19,10 +19,12 @@ inline constexpr std::size_t kMaxHeaders = 32;
 inline constexpr std::size_t kMaxHeaderName = 128;
 inline constexpr std::size_t kMaxHeaderValue = 8192;
 
-// The trimmed address parsed by the WHATWG rules, fragment removed (its href() is what the
-// editor stores); the German message of the first rule it breaks.
+// The trimmed address parsed by the WHATWG rules, fragment removed, a bracketed IPv6 host in
+// its compressed form (its href() is what the editor stores); the German message of the first
+// rule it breaks.
 [[nodiscard]] base::Result<base::Url> parse_server_url(std::string_view address);
-// Lower case, without IPv6 brackets and trailing dots; none when it does not parse or has no host.
+// Lower case, without IPv6 brackets (the address compressed) and trailing dots; none when it
+// does not parse or has no host.
 [[nodiscard]] std::optional<std::string> host_of(std::string_view address);
 [[nodiscard]] bool is_loopback_host(std::string_view address);
 [[nodiscard]] bool is_valid_header_name(std::string_view name);

@@ -28,6 +28,7 @@
 
 #include "base/guarded.h"
 #include "base/result.h"
+#include "base/wake_fd.h"
 #include "platform/process/spawn.h"
 
 namespace local_mcp {
@@ -62,7 +63,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   [[nodiscard]] base::Result<nlohmann::json> request(std::string_view method, nlohmann::json params,
                                                      std::chrono::milliseconds limit);
   [[nodiscard]] base::Status notify(std::string_view method, nlohmann::json params);
-  // One complete message as a line, within `deadline` (see above).
+  // One complete message as a line, within `deadline` (see above; a real-time deadline, as
+  // the wait for room is a poll).
   [[nodiscard]] base::Status write_message(const nlohmann::json& message,
                                            std::chrono::steady_clock::time_point deadline);
 
@@ -90,12 +92,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   Connection() = default;
+  // The write of write_message; past the deadline the failure is the time-out text with
+  // `limit`'s whole seconds, and the server is ended.
+  [[nodiscard]] base::Status write_line(const nlohmann::json& message, std::chrono::steady_clock::time_point deadline,
+                                        std::chrono::milliseconds limit);
   std::optional<base::Guarded<platform::process::Fd>> stdin_;
   std::shared_ptr<base::Guarded<platform::process::Child>> child_;
   std::shared_ptr<HttpSession> http_;
   base::Guarded<std::map<std::uint64_t, std::shared_ptr<Pending>>> pending_;
   std::atomic<std::uint64_t> next_id_{1};
-  base::Guarded<std::chrono::steady_clock::time_point> last_activity_;
+  mutable base::Guarded<std::chrono::steady_clock::time_point> last_activity_;
   pid_t pgid_ = 0;
   std::atomic<bool> closed_{false};
   std::atomic<bool> reaped_{false};
@@ -122,9 +128,13 @@ class LineReader {
   std::size_t start_ = 0, end_ = 0;
 };
 
-// The two reader threads of a process server, on state.threads().
-void spawn_stdout_reader(LocalMcpState& state, std::shared_ptr<Connection> connection, platform::process::Fd out,
-                         std::shared_ptr<std::atomic<bool>> tools_changed);
-void spawn_stderr_reader(LocalMcpState& state, platform::process::Fd err, LineTarget target);
+// The two reader threads of a process server, on state.threads(); they end at end of input or
+// when the state's exit begins. The failure is the thread start's. `ended` is set when the
+// stderr reader has passed on its last line.
+[[nodiscard]] base::Status spawn_stdout_reader(LocalMcpState& state, std::shared_ptr<Connection> connection,
+                                               platform::process::Fd out,
+                                               std::shared_ptr<std::atomic<bool>> tools_changed);
+[[nodiscard]] base::Status spawn_stderr_reader(LocalMcpState& state, platform::process::Fd err, LineTarget target,
+                                               std::shared_ptr<base::CancelFlag> ended = nullptr);
 
 }  // namespace local_mcp

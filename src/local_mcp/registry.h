@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "framework/app_data_files.h"
 #include "local_mcp/files.h"
 #include "local_mcp/state.h"
 
@@ -24,8 +25,10 @@ class App;
 
 namespace local_mcp {
 
-inline constexpr std::string_view kRegistryFile = "local-mcp-servers.json";
+inline constexpr std::string_view kRegistryFile = framework::app_data::kLocalMcpServers;
 inline constexpr std::uint64_t kDefaultTimeoutMs = 60000;
+// find_server's answer for an id no server has (also the editor's, for an edit of one gone).
+inline constexpr std::string_view kServerGone = "Dieser lokale MCP-Server ist nicht (mehr) eingerichtet.";
 
 enum class Approval { Approved, Pending, Changed };
 // "approved", "pending", "changed".

@@ -73,22 +73,35 @@ void LocalMcpState::remove_runtime(const std::string& id) {
   with_runtimes([&](auto& table) { table.erase(id); });
 }
 
-void LocalMcpState::keep_timer(framework::Timer timer) {
-  std::vector<framework::Timer> done;
+std::uint64_t LocalMcpState::keep_timer(framework::Timer timer) {
+  const std::uint64_t id = next_timer_id_.fetch_add(1);
+  std::vector<KeptTimer> done;
   timers_.with_lock([&](auto& timers) {
-    auto fired = std::ranges::partition(timers, [](const framework::Timer& t) { return t.pending(); });
+    auto fired = std::ranges::partition(timers, [](const KeptTimer& t) { return t.timer.pending(); });
     done.assign(std::make_move_iterator(fired.begin()), std::make_move_iterator(fired.end()));
     timers.erase(fired.begin(), fired.end());
-    if (!exiting()) timers.push_back(std::move(timer));
+    if (!exiting()) timers.push_back({id, std::move(timer)});
   });
   // Dropped outside the lock: a handle's cancel may wait for its running callback.
+  return id;
+}
+
+void LocalMcpState::cancel_timer(std::uint64_t id) {
+  std::vector<KeptTimer> taken;
+  timers_.with_lock([&](auto& timers) {
+    auto it = std::ranges::find(timers, id, &KeptTimer::id);
+    if (it == timers.end()) return;
+    taken.push_back(std::move(*it));
+    timers.erase(it);
+  });
+  for (auto& t : taken) t.timer.cancel();
 }
 
 void LocalMcpState::shutdown() {
   begin_exit();
-  std::vector<framework::Timer> timers;
+  std::vector<KeptTimer> timers;
   timers_.with_lock([&](auto& kept) { timers.swap(kept); });
-  for (auto& t : timers) t.cancel();
+  for (auto& t : timers) t.timer.cancel();
   threads_.join_all();
 }
 

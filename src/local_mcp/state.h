@@ -122,14 +122,28 @@ class LocalMcpState {
   LocalMcpState& operator=(const LocalMcpState&) = delete;
 
   // fn(entry) under the table lock; the entry is made with its defaults when the id has none.
-  // Every change of `connection` or `starting` made inside wakes changes().
+  // Every change of `connection` or `starting` made inside wakes changes(); a look that changes
+  // neither wakes nobody, so a waiter may look from inside its wait.
   template <class F>
   decltype(auto) with_runtime(const std::string& id, F&& fn) {
     struct Notify {
       Changes& c;
-      ~Notify() { c.notify(); }
+      bool changed = false;
+      ~Notify() {
+        if (changed) c.notify();
+      }
     } notify{changes_};
-    return runtimes_.with_lock([&](auto& table) -> decltype(auto) { return std::forward<F>(fn)(table[id]); });
+    return runtimes_.with_lock([&](auto& table) -> decltype(auto) {
+      Runtime& entry = table[id];
+      struct Watch {
+        const Runtime& entry;
+        const Connection* connection;
+        bool starting;
+        bool& changed;
+        ~Watch() { changed = entry.connection.get() != connection || entry.starting != starting; }
+      } watch{entry, entry.connection.get(), entry.starting, notify.changed};
+      return std::forward<F>(fn)(entry);
+    });
   }
   // fn(table) under the table lock, for the few actions on all entries (stop all, switch-off).
   template <class F>
@@ -158,9 +172,12 @@ class LocalMcpState {
   Changes& changes() { return changes_; }
   // Threads of the subsystem (readers, auto-start, policy); start() throws when none can start.
   base::ThreadGroup& threads() { return threads_; }
-  // Keeps a timer (a monitor's pass, a restart delay) until it is cancelled at shutdown; timers
-  // that have fired are dropped as new ones are kept.
-  void keep_timer(framework::Timer timer);
+  // Keeps a timer (a monitor's pass, a restart delay) until it is cancelled at shutdown or by
+  // cancel_timer; timers that have fired are dropped as new ones are kept. The id (never 0)
+  // lets a repeating timer end itself from inside its callback.
+  std::uint64_t keep_timer(framework::Timer timer);
+  // Cancels a kept timer; from inside its own callback it only stops later calls.
+  void cancel_timer(std::uint64_t id);
   // Exit began: nothing starts any more, a start that completes is shut down at once, and the
   // stream readers stop waiting (they include exit_flag().fd() in their polls).
   void begin_exit() { exit_flag_.store(true); }
@@ -175,7 +192,12 @@ class LocalMcpState {
   std::mutex config_lock_;
   base::Guarded<std::optional<OrgServerList>> org_policy_;
   Changes changes_;
-  base::Guarded<std::vector<framework::Timer>> timers_;
+  struct KeptTimer {
+    std::uint64_t id = 0;
+    framework::Timer timer;
+  };
+  base::Guarded<std::vector<KeptTimer>> timers_;
+  std::atomic<std::uint64_t> next_timer_id_{1};
   base::CancelFlag exit_flag_;
   base::ThreadGroup threads_;
 };

@@ -186,4 +186,28 @@ TEST(SerdeTextTest, VariantReader) {
   for (const auto& c : cases) EXPECT_EQ(base::to_variant(json::parse(c.input), kAllowed), c.want) << c.input;
 }
 
+TEST(SerdeTextTest, NamesTheLineAndColumnOfAByte) {
+  const std::string_view all = "{\n  \"a\": 1,\n  \"b\": x\n}";
+  struct Case {
+    std::size_t offset;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0, "line 1 column 1"},   {1, "line 1 column 2"},   // the line feed itself still ends line 1
+      {2, "line 2 column 1"},   {19, "line 3 column 8"},  // the x
+      {999, "line 4 column 2"},                           // past the end: the end
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::line_column(all, c.offset), c.want) << c.offset;
+  EXPECT_EQ(base::at_line_column(all, all.substr(19), "expected value"), "expected value at line 3 column 8");
+}
+
+TEST(SerdeTextTest, TurnsAScansByteIntoItsLineAndColumn) {
+  const std::string_view all = "[\n1,\n]";
+  EXPECT_EQ(base::scan_error_text(all, "expected value at byte 5"), "expected value at line 3 column 1");
+  // Only the last " at byte " counts: a key may hold the words.
+  EXPECT_EQ(base::scan_error_text(all, "duplicate key \"x at byte 1\" at byte 3"),
+            "duplicate key \"x at byte 1\" at line 2 column 2");
+  EXPECT_EQ(base::scan_error_text(all, "no position"), "no position");
+}
+
 }  // namespace

@@ -139,6 +139,28 @@ TEST(Utf8Test, TrimmingTheEndKeepsLeadingWhiteSpaceAndInvalidBytes) {
   for (const auto& c : cases) EXPECT_EQ(base::trim_unicode_white_space_end(c.in), c.want) << c.in;
 }
 
+// "é" is two bytes, "€" three, "😀" four: a cut inside any of them moves back to its start.
+TEST(Utf8Test, CutsKeepWholeCharacters) {
+  const std::string_view text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z";  // a é € 😀 z
+  struct ByScalars {
+    std::size_t n;
+    std::string_view want;
+  };
+  for (const ByScalars& c :
+       {ByScalars{0, ""}, ByScalars{1, "a"}, ByScalars{2, "a\xC3\xA9"},
+        ByScalars{4, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"}, ByScalars{5, text}, ByScalars{99, text}})
+    EXPECT_EQ(base::utf8_first_scalars(text, c.n), c.want) << c.n;
+  struct ByBytes {
+    std::size_t max;
+    std::string_view want;
+  };
+  for (const ByBytes& c :
+       {ByBytes{0, ""}, ByBytes{1, "a"}, ByBytes{2, "a"}, ByBytes{3, "a\xC3\xA9"}, ByBytes{5, "a\xC3\xA9"},
+        ByBytes{6, "a\xC3\xA9\xE2\x82\xAC"}, ByBytes{9, "a\xC3\xA9\xE2\x82\xAC"},
+        ByBytes{10, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"}, ByBytes{11, text}, ByBytes{64, text}})
+    EXPECT_EQ(base::utf8_cut_at_boundary(text, c.max), c.want) << c.max;
+}
+
 TEST(UnicodeTextTest, LowerCaseMapsBeyondAscii) {
   EXPECT_EQ(base::unicode_lower("Fatal: ÄÖÜ ΣΑΣ"), "fatal: äöü σας");
   EXPECT_EQ(base::unicode_lower("ABC"), "abc");

@@ -186,5 +186,26 @@ TEST(JsonIndexTest, LengthOfTheLeadingValue) {
   for (const Case& c : cases) EXPECT_EQ(json_value_length(c.text), c.length) << c.text;
 }
 
+TEST(JsonIndexTest, TheRawTextsOfAnArraysElements) {
+  using Elements = std::optional<std::vector<std::string_view>>;
+  struct Case {
+    std::string text;
+    Elements elements;
+  };
+  const Case cases[] = {
+      {"[]", Elements(std::in_place)},
+      {" [ ] ", Elements(std::in_place)},
+      {"[1]", Elements({"1"})},
+      {"[\n  {\"a\": [1, 2]},\n  \"x,]\" , null\n]\n", Elements({"{\"a\": [1, 2]}", "\"x,]\"", "null"})},
+      {"[1,]", std::nullopt},
+      {"[1 2]", std::nullopt},
+      {"[1", std::nullopt},
+      {"[1] x", std::nullopt},
+      {"{}", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(json_array_elements(c.text), c.elements) << c.text;
+}
+
 }  // namespace
 }  // namespace framework

@@ -138,6 +138,7 @@ class PluginsTest(unittest.TestCase):
             "sentry-secrecy-production": self.OWN,
             "tool-output/code/c1/x.log": self.OWN,
             "Agent-Zdotdir/empty/.zshrc": self.OWN,
+            "local-mcp-servers.json": self.OWN,
             ".": "invalid store path",
         }
         calls = []

@@ -1,6 +1,7 @@
 #pragma once
-// Writing into the standard input of an agent program that has gone: the write must fail with
-// EPIPE on the writing thread instead of ending this process. While a PipeSignalBlock lives,
+// Writing into a pipe whose reader has gone (a child's standard input): the write must fail
+// with EPIPE on the writing thread instead of ending this process, which does not ignore
+// SIGPIPE. While a PipeSignalBlock lives,
 // SIGPIPE is blocked on its thread; a SIGPIPE left pending is taken before the thread's mask is
 // put back, so it never reaches anyone later.
 //
@@ -11,7 +12,7 @@
 
 #include <ctime>
 
-namespace vizari_cli {
+namespace base {
 
 class PipeSignalBlock {
  public:
@@ -33,4 +34,4 @@ class PipeSignalBlock {
   sigset_t previous_;
 };
 
-}  // namespace vizari_cli
+}  // namespace base

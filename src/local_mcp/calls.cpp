@@ -1,0 +1,292 @@
+// Tool calls with the shaping of their results, and the test of an unsaved configuration.
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/serde_text.h"
+#include "base/utf8.h"
+#include "framework/json_index.h"
+#include "local_mcp/addresses.h"
+#include "local_mcp/connection.h"
+#include "local_mcp/internal/tool_steps.h"
+#include "local_mcp/launch.h"
+#include "local_mcp/lifecycle.h"
+#include "local_mcp/load.h"
+#include "local_mcp/logs.h"
+#include "local_mcp/policy.h"
+#include "local_mcp/secrets.h"
+#include "local_mcp/tools.h"
+
+namespace local_mcp {
+
+namespace {
+
+// What the HTTP transport answers when the server dropped the session; worth one restart.
+constexpr std::string_view kSessionExpired = "Die Sitzung beim MCP-Server ist abgelaufen.";
+constexpr std::size_t kTestTailLines = 20;
+constexpr std::uint64_t kMinCallMs = 1000;
+constexpr std::uint64_t kMaxCallMs = 600000;
+
+nlohmann::json text_item(std::string text) { return {{"type", "text"}, {"text", std::move(text)}}; }
+
+std::string compact(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string_view string_member(const nlohmann::json& object, std::string_view key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>())
+                                               : std::string_view();
+}
+
+std::optional<std::string> blank_to_none(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const std::string_view trimmed = base::trim_unicode_white_space(*text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+}  // namespace
+
+std::chrono::milliseconds call_timeout(std::optional<double> timeout_ms, std::uint64_t server_ms) {
+  const double wanted = timeout_ms ? *timeout_ms : static_cast<double>(server_ms);
+  if (!(wanted >= kMinCallMs)) return std::chrono::milliseconds(kMinCallMs);
+  if (wanted >= kMaxCallMs) return std::chrono::milliseconds(kMaxCallMs);
+  return std::chrono::milliseconds(static_cast<std::uint64_t>(wanted));
+}
+
+nlohmann::ordered_json call_outcome_json(const CallOutcome& outcome) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["content"] = nlohmann::ordered_json(outcome.content);
+  out["isError"] = outcome.is_error;
+  return out;
+}
+
+CallOutcome error_outcome(std::string message) {
+  CallOutcome out;
+  out.content.push_back(text_item(std::move(message)));
+  out.is_error = true;
+  return out;
+}
+
+CallOutcome shape_result(const nlohmann::json& result) {
+  CallOutcome out;
+  if (!result.is_object()) return out;
+  std::size_t budget = kCallTextBudget;
+  if (auto content = result.find("content"); content != result.end() && content->is_array()) {
+    for (const nlohmann::json& item : *content) {
+      const std::string_view type = item.is_object() ? string_member(item, "type") : std::string_view();
+      if (type == "image") {
+        auto data = item.find("data");
+        if (data != item.end() && data->is_string() && data->get_ref<const std::string&>().size() > kMaxImageBytes)
+          out.content.push_back(
+              text_item(fmt::format("(Bild ausgelassen: {} Bytes)", data->get_ref<const std::string&>().size())));
+        else
+          out.content.push_back(item);
+      } else if (type == "text") {
+        if (budget == 0) continue;
+        const std::string_view text = string_member(item, "text");
+        if (text.size() <= budget) {
+          out.content.push_back(text_item(std::string(text)));
+          budget -= text.size();
+          continue;
+        }
+        const std::string_view kept = base::utf8_cut_at_boundary(text, budget);
+        out.content.push_back(
+            text_item(fmt::format("{}\n… (Ausgabe gekürzt: {} von {} Bytes)", kept, kept.size(), text.size())));
+        budget = 0;
+      } else {
+        std::string json = compact(item);
+        if (json.size() > budget) continue;
+        budget -= json.size();
+        out.content.push_back(text_item(std::move(json)));
+      }
+    }
+  }
+  if (out.content.empty()) {
+    if (auto structured = result.find("structuredContent"); structured != result.end())
+      out.content.push_back(text_item(std::string(base::utf8_cut_at_boundary(compact(*structured), kCallTextBudget))));
+  }
+  auto is_error = result.find("isError");
+  out.is_error = is_error != result.end() && is_error->is_boolean() && is_error->get<bool>();
+  return out;
+}
+
+CallOutcome call_inner(framework::App& app, LocalMcpState& state, const std::string& exposed_name,
+                       const nlohmann::json& arguments, std::optional<double> timeout_ms) {
+  auto loaded = load_all(app);
+  if (!loaded) return error_outcome(std::move(loaded).error());
+  const ServerConfig* server = nullptr;
+  const McpTool* tool = nullptr;
+  for (const ServerConfig& config : loaded->servers) {
+    auto it = std::ranges::find(config.cached_tools, exposed_name, &McpTool::exposed_name);
+    if (it == config.cached_tools.end()) continue;
+    server = &config;
+    tool = &*it;
+    break;
+  }
+  if (!tool)
+    return error_outcome(fmt::format("Das Werkzeug {} gibt es auf keinem lokalen MCP-Server (mehr).", exposed_name));
+  if (std::ranges::find(server->disabled_tools, tool->name) != server->disabled_tools.end())
+    return error_outcome(fmt::format("Das Werkzeug {} ist ausgeschaltet.", exposed_name));
+
+  auto connection = ensure_running(app, state, server->id);
+  if (!connection) return error_outcome(std::move(connection).error());
+  (*connection)->touch();
+  const auto limit = call_timeout(timeout_ms, server->timeout_ms);
+  const nlohmann::json params = {{"name", tool->name}, {"arguments", arguments}};
+  auto result = (*connection)->request("tools/call", params, limit);
+  if (!result && result.error() == kSessionExpired) {
+    wait_until_stopped(state, server->id);
+    connection = ensure_running(app, state, server->id);
+    if (!connection) return error_outcome(std::move(connection).error());
+    (*connection)->touch();
+    result = (*connection)->request("tools/call", params, limit);
+    (*connection)->touch();
+  }
+  if (!result) return error_outcome(std::move(result).error());
+  CallOutcome out = shape_result(*result);
+  (*connection)->touch();
+  return out;
+}
+
+namespace {
+
+using Values = std::map<std::string, std::optional<std::string>>;
+
+base::Result<std::optional<std::string>> optional_text(const nlohmann::json& value) {
+  if (value.is_null()) return std::optional<std::string>();
+  ASSIGN_OR_RETURN(std::string text, base::to_string(value));
+  return std::optional<std::string>(std::move(text));
+}
+
+// A map of names to texts, null standing for the stored value.
+base::Result<Values> values_map(const nlohmann::json& value) {
+  if (!value.is_object()) return base::fail(base::invalid_type(value, "a map"));
+  Values out;
+  for (const auto& [name, item] : value.items()) {
+    ASSIGN_OR_RETURN(out[name], optional_text(item));
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<TestInput> test_input_from_json(std::string_view text) {
+  auto index = framework::JsonIndex::scan(text);
+  if (!index) return base::fail(index.error().reason);
+  if (!index->is_object())
+    return base::fail(base::invalid_type(nlohmann::json::parse(text, nullptr, false), "struct TestInput"));
+  TestInput input;
+  bool has_name = false, has_command = false;
+  std::set<std::string_view> seen;
+  for (const auto& [key, raw] : index->members()) {
+    static constexpr std::string_view kKnown[] = {"id", "name", "command", "args", "env", "cwd", "url", "headers"};
+    if (std::ranges::find(kKnown, key) == std::end(kKnown)) continue;
+    if (!seen.insert(key).second) return base::fail(base::duplicate_field(key));
+    const nlohmann::json value = nlohmann::json::parse(raw, nullptr, false);
+    if (key == "id") {
+      ASSIGN_OR_RETURN(input.id, optional_text(value));
+    } else if (key == "name") {
+      ASSIGN_OR_RETURN(input.name, base::to_string(value));
+      has_name = true;
+    } else if (key == "command") {
+      ASSIGN_OR_RETURN(input.command, base::to_string(value));
+      has_command = true;
+    } else if (key == "args") {
+      ASSIGN_OR_RETURN(input.args, base::to_string_list(value));
+    } else if (key == "env") {
+      ASSIGN_OR_RETURN(input.env, values_map(value));
+    } else if (key == "cwd") {
+      ASSIGN_OR_RETURN(input.cwd, optional_text(value));
+    } else if (key == "url") {
+      ASSIGN_OR_RETURN(input.url, optional_text(value));
+    } else {
+      ASSIGN_OR_RETURN(input.headers, values_map(value));
+    }
+  }
+  if (!has_name) return base::fail(base::missing_field("name"));
+  if (!has_command) return base::fail(base::missing_field("command"));
+  return input;
+}
+
+nlohmann::ordered_json test_outcome_json(const TestOutcome& outcome) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["ok"] = outcome.ok;
+  nlohmann::ordered_json tools = nlohmann::ordered_json::array();
+  for (const McpTool& tool : outcome.tools) tools.push_back(tool_json(tool));
+  out["tools"] = std::move(tools);
+  out["error"] = outcome.error ? nlohmann::ordered_json(*outcome.error) : nlohmann::ordered_json();
+  out["stderrTail"] = outcome.stderr_tail;
+  return out;
+}
+
+namespace {
+
+// The pairs of a test's map: a given value as it is, a null one the value stored for the edited
+// server (empty without one).
+base::Result<files::Pairs> test_values(const Values& values, const std::optional<std::string>& stored_id,
+                                       std::string_view key_prefix, bool skip_dangerous) {
+  files::Pairs out;
+  for (const auto& [name, value] : values) {
+    if (skip_dangerous && is_dangerous_env_key(name)) continue;
+    if (value) {
+      out.emplace_back(name, *value);
+      continue;
+    }
+    std::string stored;
+    if (stored_id) {
+      ASSIGN_OR_RETURN(auto found, secret_get(*stored_id, fmt::format("{}{}", key_prefix, name)));
+      stored = found.value_or("");
+    }
+    out.emplace_back(name, std::move(stored));
+  }
+  return out;
+}
+
+base::Result<LaunchSpec> test_spec(const TestInput& input, const std::string& id,
+                                   const std::optional<std::string>& url) {
+  ASSIGN_OR_RETURN(files::Pairs env, test_values(input.env, input.id, "", true));
+  TRY(validate_headers(input.headers));
+  ASSIGN_OR_RETURN(files::Pairs headers, test_values(input.headers, input.id, kHeaderKeyPrefix, false));
+  return LaunchSpec{.id = id,
+                    .name = input.name,
+                    .command = input.command,
+                    .args = input.args,
+                    .env = std::move(env),
+                    .headers = std::move(headers),
+                    .cwd = blank_to_none(input.cwd),
+                    .url = url};
+}
+
+}  // namespace
+
+TestOutcome test_inner(framework::App& app, LocalMcpState& state, const TestInput& input) {
+  const std::optional<std::string> url = blank_to_none(input.url);
+  if (auto refusal = org_refusal_at(state, input.name, input.command, url)) return {.error = std::move(*refusal)};
+  const std::string id = fmt::format("test:{}", input.name);
+  // Nothing of a test stays in the table, whatever its end.
+  struct RemoveEntry {
+    LocalMcpState& state;
+    const std::string& id;
+    ~RemoveEntry() { state.remove_runtime(id); }
+  } remove_entry{state, id};
+
+  TestOutcome out;
+  auto spec = test_spec(input, id, url);
+  if (!spec) {
+    out.error = std::move(spec).error();
+  } else if (auto launched = launch(state, app, *spec)) {
+    launched->connection->shutdown_now();
+    out.ok = true;
+    out.tools = std::move(launched->tools);
+  } else {
+    out.error = std::move(launched).error();
+  }
+  out.stderr_tail = stderr_tail(state, id, kTestTailLines);
+  return out;
+}
+
+}  // namespace local_mcp
