@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -12,9 +11,11 @@
 #include "base/temp_home.h"
 #include "local_mcp/http.h"
 #include "local_mcp/logs.h"
-#include "local_mcp/process_end.h"
 #include "local_mcp/state.h"
 #include "platform/process/spawn.h"
+#include "support/files.h"
+#include "support/process_end.h"
+#include "support/shell.h"
 
 namespace local_mcp {
 namespace {
@@ -23,13 +24,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kEnded = "Der MCP-Server wurde beendet, bevor er geantwortet hat.";
-
-std::vector<std::string> lines_of(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // The scripted server, started as the launcher starts a server, with a connection and both readers.
 class ServerFixture {
@@ -68,7 +62,8 @@ class ServerFixture {
   // The messages the server has read so far, parsed.
   std::vector<json> received() const {
     std::vector<json> messages;
-    for (const auto& line : lines_of(record())) messages.push_back(json::parse(line));
+    for (const auto& line : test_support::lines_of(test_support::read_file(record())))
+      messages.push_back(json::parse(line));
     return messages;
   }
   base::Result<json> echo(json params) { return connection_->request("test/echo", std::move(params), 60s); }
@@ -127,7 +122,7 @@ TEST(Connection, RequestsAreCompactSortedLinesWithIdsFromOneAlsoAfterAFailure) {
   ASSERT_TRUE(server.echo({{"b", 1}, {"a", "x"}}));
   ASSERT_TRUE(server.connection().notify("notifications/note", json::array()));
   ASSERT_TRUE(server.echo(json::object()));
-  const auto lines = lines_of(server.record());
+  const auto lines = test_support::lines_of(test_support::read_file(server.record()));
   const std::vector<std::string> expected = {
       R"({"id":1,"jsonrpc":"2.0","method":"test/fail","params":{}})",
       R"({"id":2,"jsonrpc":"2.0","method":"test/echo","params":{"a":"x","b":1}})",

@@ -1,10 +1,8 @@
 #include "local_mcp/launch.h"
 
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -12,21 +10,19 @@
 #include "framework/app.h"
 #include "local_mcp/connection.h"
 #include "local_mcp/logs.h"
-#include "local_mcp/process_end.h"
 #include "local_mcp/registry.h"
+#include "local_mcp/secrets.h"
+#include "support/files.h"
+#include "support/memory_keyring.h"
+#include "support/process_end.h"
+#include "support/scoped_env.h"
+#include "support/shell.h"
 
 namespace local_mcp {
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 pid_t pid_in(const std::filesystem::path& file) {
   std::ifstream in(file);
@@ -71,9 +67,7 @@ TEST_F(LaunchTest, TheHandshakeThenTheToolsMakeAReadyServer) {
   EXPECT_EQ(*answer, json({{"ok", 1}}));
   launched->connection->shutdown_now();
 
-  std::istringstream received(read_text(file("received")));
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(received, line);) lines.push_back(line);
+  const auto lines = test_support::lines_of(test_support::read_file(file("received")));
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0],
             R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},"clientInfo":{"name":)"
@@ -125,7 +119,7 @@ TEST_F(LaunchTest, TheLastMessageHidesTheServersSecretValues) {
   EXPECT_EQ(launched.error(),
             "Der MCP-Server wurde beendet, bevor er geantwortet hat. Letzte Meldung: Anmeldung mit *** und *** "
             "fehlgeschlagen");
-  EXPECT_EQ(read_text(dir_.path() / "logs" / "mcp" / "mcp-server-scripted.log"),
+  EXPECT_EQ(test_support::read_file(dir_.path() / "logs" / "mcp" / "mcp-server-scripted.log"),
             "Anmeldung mit *** und *** fehlgeschlagen\n");
 }
 
@@ -136,19 +130,17 @@ TEST_F(LaunchTest, AFailedToolListingEndsTheServer) {
 }
 
 TEST_F(LaunchTest, TheChildsEnvironmentIsScrubbedThenSetByThePairsWithNoColorLast) {
-  ::setenv("GH_TOKEN", "gh-secret", 1);
-  ::setenv("SERVICE_API_KEY", "svc-secret", 1);
-  ::setenv("AWS_SECRET_ACCESS_KEY", "aws-secret", 1);
-  ::setenv("AMBREL_TEST_PLAIN", "kept", 1);
+  const test_support::ScopedEnv gh("GH_TOKEN", "gh-secret");
+  const test_support::ScopedEnv service("SERVICE_API_KEY", "svc-secret");
+  const test_support::ScopedEnv aws("AWS_SECRET_ACCESS_KEY", "aws-secret");
+  const test_support::ScopedEnv plain("AMBREL_TEST_PLAIN", "kept");
   auto spec = server({"--env-file", file("env").string(), "--cwd-file", file("cwd").string()});
   spec.env = {{"NO_COLOR", "0"}, {"PATH", "/opt/own/bin:/usr/bin"}, {"MY_SETTING", "eins"}, {"MY_SETTING", "zwei"}};
   spec.cwd = dir_.path().string();
-  (void)launch_it(spec);
-  ::unsetenv("GH_TOKEN");
-  ::unsetenv("SERVICE_API_KEY");
-  ::unsetenv("AWS_SECRET_ACCESS_KEY");
-  ::unsetenv("AMBREL_TEST_PLAIN");
-  const auto env = json::parse(read_text(file("env")));
+  auto launched = launch_it(spec);
+  ASSERT_TRUE(launched) << launched.error();
+  launched->connection->shutdown_now();
+  const auto env = json::parse(test_support::read_file(file("env")));
   EXPECT_EQ(env.value("NO_COLOR", ""), "1");
   EXPECT_EQ(env.value("PATH", ""), "/opt/own/bin:/usr/bin");
   EXPECT_EQ(env.value("MY_SETTING", ""), "zwei");
@@ -156,7 +148,7 @@ TEST_F(LaunchTest, TheChildsEnvironmentIsScrubbedThenSetByThePairsWithNoColorLas
   for (const char* name : {"GH_TOKEN", "SERVICE_API_KEY", "AWS_SECRET_ACCESS_KEY"}) {
     EXPECT_FALSE(env.contains(name)) << name;
   }
-  EXPECT_EQ(read_text(file("cwd")), std::filesystem::canonical(dir_.path()).string());
+  EXPECT_EQ(test_support::read_file(file("cwd")), std::filesystem::canonical(dir_.path()).string());
 }
 
 TEST(DefuseInstructions, TrimsCutsAndDefusesTagOpenings) {
@@ -184,14 +176,27 @@ TEST(GatherValues, ADeclaredServerCarriesItsOwnPairsWithoutDangerousNames) {
   config.source = FileSource{};
   config.source->env = {{"LD_PRELOAD", "/evil.so"}, {"TOKEN", "t-1"}, {"NODE_OPTIONS", "--require x"}, {"A", "b"}};
   config.source->headers = {{"Authorization", "Bearer x"}};
+  const test_support::InstalledKeyring keyring;
   const auto values = gather_values(config);
   ASSERT_TRUE(values) << values.error();
-  files::Pairs expected_env;
-  for (const auto& pair : config.source->env) {
-    if (!is_dangerous_env_key(pair.first)) expected_env.push_back(pair);
-  }
-  EXPECT_EQ(values->env, expected_env);
+  EXPECT_EQ(values->env, (files::Pairs{{"TOKEN", "t-1"}, {"A", "b"}}));
   EXPECT_EQ(values->headers, config.source->headers);
+  EXPECT_EQ(keyring->calls, 0);
+}
+
+TEST(GatherValues, AnAppServerTakesItsValuesFromTheKeyringInOrder) {
+  const test_support::InstalledKeyring keyring;
+  ServerConfig config;
+  config.id = "srv_7";
+  config.env_keys = {"TOKEN", "LD_PRELOAD", "MISSING"};
+  config.header_keys = {"Authorization"};
+  ASSERT_TRUE(secret_set("srv_7", "TOKEN", "t-7"));
+  ASSERT_TRUE(secret_set("srv_7", "LD_PRELOAD", "/evil.so"));
+  ASSERT_TRUE(secret_set("srv_7", "header:Authorization", "Bearer 7"));
+  const auto values = gather_values(config);
+  ASSERT_TRUE(values) << values.error();
+  EXPECT_EQ(values->env, (files::Pairs{{"TOKEN", "t-7"}, {"MISSING", ""}}));
+  EXPECT_EQ(values->headers, (files::Pairs{{"Authorization", "Bearer 7"}}));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <chrono>
 
-namespace local_mcp::test_support {
+namespace test_support {
 
 // Whether the process `pid` has ended or ends within `limit`; a pid that names nothing counts as ended.
 inline bool ended_within(pid_t pid, std::chrono::milliseconds limit) {
@@ -21,4 +21,4 @@ inline bool ended_within(pid_t pid, std::chrono::milliseconds limit) {
   return ready == 1;
 }
 
-}  // namespace local_mcp::test_support
+}  // namespace test_support
