@@ -47,8 +47,7 @@ void stop_all_processes(LocalMcpState& state);
 // The plugin's servers, one after the other, each stopped and waited for.
 void stop_plugin_servers(framework::App& app, std::string_view plugin, const std::vector<std::string>& server_names);
 [[nodiscard]] base::Status remove_inner(framework::App& app, LocalMcpState& state, const std::string& id);
-[[nodiscard]] base::Status store_auto_start(framework::App& app, LocalMcpState& state, const std::string& id,
-                                            bool on);
+[[nodiscard]] base::Status store_auto_start(framework::App& app, LocalMcpState& state, const std::string& id, bool on);
 // Starts the auto-start thread and returns at once.
 void start_remembered_servers(framework::App& app, LocalMcpState& state);
 

@@ -36,32 +36,35 @@ nlohmann::ordered_json tool_json(const McpTool& tool) {
 }
 
 Changes::Changes() {
-  listener_ = base::FakeClock::add_advance_listener([this] { notify(); });
+  listener_ = base::FakeClock::add_advance_listener([signal = signal_] { signal->notify(); });
 }
 
 Changes::~Changes() { base::FakeClock::remove_advance_listener(listener_); }
 
-void Changes::notify() {
+void Changes::Signal::notify() {
   {
-    std::lock_guard lock(mutex_);
-    ++generation_;
+    std::lock_guard lock(mutex);
+    ++generation;
   }
-  cv_.notify_all();
+  cv.notify_all();
 }
 
+void Changes::notify() { signal_->notify(); }
+
 bool Changes::wait_until(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& done) {
+  Signal& s = *signal_;
   for (;;) {
     std::uint64_t seen;
     {
-      std::lock_guard lock(mutex_);
-      seen = generation_;
+      std::lock_guard lock(s.mutex);
+      seen = s.generation;
     }
     if (done()) return true;
     const auto now = base::clock().steady_now();
     if (now >= deadline) return false;
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(s.mutex);
     // The real time left; with a fake clock an advance wakes the wait long before.
-    cv_.wait_for(lock, deadline - now, [&] { return generation_ != seen; });
+    s.cv.wait_for(lock, deadline - now, [&] { return s.generation != seen; });
   }
 }
 

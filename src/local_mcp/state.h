@@ -108,9 +108,15 @@ class Changes {
   bool wait_until(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& done);
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::uint64_t generation_ = 0;
+  // Shared with the clock's listener, which an advance already under way may still call after
+  // this object is gone.
+  struct Signal {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::uint64_t generation = 0;
+    void notify();
+  };
+  std::shared_ptr<Signal> signal_ = std::make_shared<Signal>();
   std::uint64_t listener_ = 0;
 };
 

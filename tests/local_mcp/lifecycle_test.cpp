@@ -5,12 +5,15 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "lifecycle_fixture.h"
 #include "local_mcp/policy.h"
 #include "local_mcp/secrets.h"
+#include "platform/secrets/secrets.h"
 
 namespace local_mcp::test {
 namespace {
@@ -98,13 +101,76 @@ TEST_F(Lifecycle, ServerWithoutToolCallsStopsOnlyWhenMoreThanFifteenMinutesPasse
   EXPECT_NE(*again, *c);
 }
 
+TEST_F(Lifecycle, ToolsAnnouncedAsChangedAreListedAgainOnTheNextPass) {
+  const auto record = home_.root() / "received";
+  store({test_server("srv_1", "changing", {"--record", record.string()})});
+  auto c = ensure_running(app_, *state_, "srv_1");
+  ASSERT_TRUE(c) << c.error();
+  auto listings = [&] {
+    std::ifstream in(record);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find("\"tools/list\"") != std::string::npos;
+    return n;
+  };
+  ASSERT_EQ(listings(), 1u);
+  clock_.advance(kMonitorPeriod);
+  EXPECT_EQ(listings(), 1u) << "listed again without a notice";
+  // The notice comes before the call's answer, so the flag is set when the call returns.
+  auto called = (*c)->request("tools/call", {{"name", "notify_changed"}, {"arguments", nlohmann::json::object()}}, 5s);
+  ASSERT_TRUE(called) << called.error();
+  clock_.advance(kMonitorPeriod);
+  EXPECT_EQ(listings(), 2u);
+  clock_.advance(kMonitorPeriod);
+  EXPECT_EQ(listings(), 2u);
+}
+
+// A keyring whose reads wait until the test lets them go: a start that hangs while it gathers
+// the server's values.
+class HeldKeyring : public platform::secrets::SecretStore {
+ public:
+  base::Result<std::optional<std::string>> read(const platform::secrets::Entry&) override {
+    std::unique_lock lock(mutex_);
+    ++reads_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+    return std::optional<std::string>("value");
+  }
+  base::Status write(const platform::secrets::Entry&, std::string_view) override { return {}; }
+  base::Status remove(const platform::secrets::Entry&) override { return {}; }
+  bool wait_read() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return reads_ > 0; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int reads_ = 0;
+  bool released_ = false;
+};
+
 TEST_F(Lifecycle, CallerWaitingForAnotherStartGivesUpAfter105Seconds) {
-  store({test_server("srv_1", "slow")});
-  // Another caller's start is under way and does not finish.
-  state_->with_runtime("srv_1", [](Runtime& r) {
-    r.starting = true;
-    r.status = ServerStatus::starting();
-  });
+  ServerConfig slow = test_server("srv_1", "slow");
+  slow.env_keys = {"TOKEN"};
+  store({slow});
+  auto keyring = std::make_shared<HeldKeyring>();
+  platform::secrets::install(keyring);
+  auto hanging = std::async(std::launch::async, [&] { return ensure_running(app_, *state_, "srv_1"); });
+  ASSERT_TRUE(keyring->wait_read());
+  struct Release {
+    HeldKeyring& k;
+    std::future<base::Result<std::shared_ptr<Connection>>>& start;
+    ~Release() {
+      k.release();
+      if (start.valid()) (void)start.get();
+    }
+  } release{*keyring, hanging};
+
   const auto called = clock_.steady_now();
   auto waiter = std::async(std::launch::async, [&] {
     auto got = ensure_running(app_, *state_, "srv_1");
@@ -118,22 +184,32 @@ TEST_F(Lifecycle, CallerWaitingForAnotherStartGivesUpAfter105Seconds) {
   EXPECT_EQ(got.error(), "Der MCP-Server startet noch.");
   EXPECT_GE(returned - called, kStartWait) << "gave up early";
   EXPECT_LT(returned - called, kStartWait + 15s);
-  EXPECT_EQ(logged("[slow] start"), 0u);
+  EXPECT_EQ(logged("[slow] start"), 1u) << "the waiter started the server itself";
   EXPECT_EQ(status("srv_1"), ServerStatus::starting());
+  // The hanging start goes on and brings the server up.
+  keyring->release();
+  auto started = hanging.get();
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(status("srv_1"), ServerStatus::running());
 }
 
-TEST_F(Lifecycle, TwoCallersAtOnceStartTheServerOnceAndShareTheConnection) {
+TEST_F(Lifecycle, CallersAtOnceStartTheServerOnceAndShareTheConnection) {
   // The handshake takes long enough for the second caller to come while the first starts.
   store({test_server("srv_1", "shared", {"--delay", "initialize=0.5"})});
   auto first = std::async(std::launch::async, [&] { return ensure_running(app_, *state_, "srv_1"); });
   ASSERT_TRUE(
       test_support::wait_until([&] { return state_->with_runtime("srv_1", [](Runtime& r) { return r.starting; }); }));
   auto second = std::async(std::launch::async, [&] { return ensure_running(app_, *state_, "srv_1"); });
+  // A start asked for directly (a restart, the start command) finds the claim taken too.
+  auto third = std::async(std::launch::async, [&] { return start_server(app_, *state_, "srv_1"); });
   auto a = first.get();
   auto b = second.get();
+  auto c = third.get();
   ASSERT_TRUE(a) << a.error();
   ASSERT_TRUE(b) << b.error();
+  ASSERT_TRUE(c) << c.error();
   EXPECT_EQ(*a, *b);
+  EXPECT_EQ(*a, *c);
   EXPECT_EQ(logged("[shared] start"), 1u);
 }
 

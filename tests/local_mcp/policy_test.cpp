@@ -50,6 +50,39 @@ TEST_F(Policy, AllowListWithoutTheServerStopsItsRunningProcess) {
   EXPECT_EQ(again.error(), kOrgRefusal);
 }
 
+TEST_F(Policy, SettingsAreCarriedThroughOnlyWhenTheyChangedOrGotStricterWhileSwitchedOn) {
+  // Every run of the settings' thread ends with the auto-start, which notes the remembered server.
+  store({test_server("srv_a", "alpha", {}, true)});
+  ASSERT_TRUE(start("srv_a"));
+  // The stream readers of the running server; the settings' threads come on top.
+  std::size_t readers = state_->threads().running();
+  auto runs_done = [&](std::size_t n) {
+    const bool settled = test_support::wait_until(
+        [&] { return logged("[alpha] auto start") >= n && state_->threads().running() == readers; });
+    return settled && logged("[alpha] auto start") == n;
+  };
+  const OrgServerList first{OrgServerList::Mode::Block, {"x", "y"}};
+  const OrgServerList reordered{OrgServerList::Mode::Block, {"y", "x"}};
+
+  local_mcp_set_org_policy(app_, *state_, first, std::nullopt);
+  EXPECT_TRUE(runs_done(1));
+  local_mcp_set_org_policy(app_, *state_, first, std::nullopt);  // the same again
+  local_mcp_set_org_policy(app_, *state_, reordered, std::nullopt);
+  EXPECT_TRUE(runs_done(2)) << "the same list ran again, or a new order did not count as a change";
+  local_mcp_set_org_policy(app_, *state_, reordered, false);  // looser only
+  local_mcp_set_org_policy(app_, *state_, reordered, std::nullopt);
+  EXPECT_TRUE(runs_done(3)) << "loosening ran, or tightening did not";
+  EXPECT_TRUE(state_->private_only.load());
+
+  // Switched off the list is kept, and nothing runs.
+  set_allowed(app_, *state_, false);
+  readers = 0;
+  local_mcp_set_org_policy(app_, *state_, first, false);
+  EXPECT_TRUE(runs_done(3));
+  EXPECT_EQ(state_->with_org_policy([](auto& stored) { return stored; }), first);
+  EXPECT_FALSE(state_->private_only.load());
+}
+
 TEST_F(Policy, ServersThatCannotBeLoadedAreAllStoppedByANewList) {
   store({test_server("srv_a", "alpha"), test_server("srv_b", "beta")});
   auto a = start("srv_a");
@@ -64,6 +97,25 @@ TEST_F(Policy, ServersThatCannotBeLoadedAreAllStoppedByANewList) {
   stopped_by_other_thread(b, "srv_b");
   EXPECT_EQ(status("srv_a"), ServerStatus::stopped());
   EXPECT_EQ(status("srv_b"), ServerStatus::stopped());
+}
+
+TEST_F(Policy, RememberedServersStoppedByTheSettingsComeBackOnceTheirEndIsRecorded) {
+  store({test_server("srv_a", "alpha", {}, true)});
+  auto a = start("srv_a");
+  ASSERT_TRUE(a);
+  {
+    std::ofstream damage(*config_path(app_), std::ios::trunc);
+    damage << "{";
+  }
+  local_mcp_set_org_policy(app_, *state_, OrgServerList{OrgServerList::Mode::Block, {"other"}}, std::nullopt);
+  wait_gone(a);
+  // The servers can be read again by the time the stopped one's end is recorded.
+  store({test_server("srv_a", "alpha", {}, true)});
+  clock_.advance(kMonitorPeriod);
+  ASSERT_TRUE(test_support::wait_until([&] { return status("srv_a") == ServerStatus::running(); }))
+      << testing::PrintToString(log()) << status_json(status("srv_a")).dump();
+  EXPECT_EQ(logged("[alpha] auto start"), 1u);
+  EXPECT_NE(connection("srv_a"), a);
 }
 
 TEST_F(Policy, SwitchingOffEndsEveryServerBeforeItReturnsAndSwitchingOnBringsBackTheRemembered) {
@@ -92,6 +144,61 @@ TEST_F(Policy, SwitchingOffEndsEveryServerBeforeItReturnsAndSwitchingOnBringsBac
   EXPECT_EQ(logged("[beta] auto start"), 1u);
   EXPECT_EQ(logged("[gamma] auto start"), 0u);
   EXPECT_EQ(status("srv_c"), ServerStatus::stopped());
+}
+
+TEST_F(Policy, DeclaredServersThatLostTheirRightToRunAreStopped) {
+  ServerConfig plain;
+  plain.id = "file_plain";
+  plain.command = "plain-server";
+  struct Case {
+    std::string id;
+    std::optional<Approval> approval;  // none: no record in the list
+    std::string declared_hash;
+    std::optional<std::string> started_hash;
+    bool stopped;
+  } cases[] = {
+      {"file_keep", Approval::Approved, "h1", "h1", false},
+      {"file_changed", Approval::Changed, "h1", "h1", true},
+      {"file_pending", Approval::Pending, "h1", "h1", true},
+      {"file_gone", std::nullopt, "h1", "h1", true},
+      {"file_edited", Approval::Approved, "h2", "h1", true},
+      {"file_unrecorded", Approval::Approved, "h1", std::nullopt, true},
+      // Without a file source (a record the app keeps for it) it counts as approved.
+      {"file_plain", std::nullopt, "", launch_hash_of(plain), false},
+      // App-managed servers are never touched here.
+      {"srv_app", std::nullopt, "", std::nullopt, false},
+  };
+  std::vector<ServerConfig> stored_servers;
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    stored_servers.push_back(test_server("srv_" + std::to_string(i), "s"));
+  store(stored_servers);
+
+  std::vector<ServerConfig> listed{plain};
+  std::vector<std::shared_ptr<Connection>> connections;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    // A real process, moved to the entry of the id under test.
+    const std::string carrier = "srv_" + std::to_string(i);
+    auto conn = start(carrier);
+    ASSERT_TRUE(conn);
+    state_->with_runtime(carrier, [](Runtime& r) { r.connection.reset(); });
+    state_->with_runtime(c.id, [&](Runtime& r) {
+      r.connection = conn;
+      r.running_hash = c.started_hash;
+    });
+    connections.push_back(conn);
+    if (c.approval) {
+      ServerConfig record;
+      record.id = c.id;
+      record.source = FileSource{.launch_hash = c.declared_hash};
+      record.approval = *c.approval;
+      listed.push_back(record);
+    }
+  }
+  stop_orphaned_file_servers(*state_, listed);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(connections[i]->closed(), cases[i].stopped) << cases[i].id;
+  }
 }
 
 // Live processes whose parent is this process, other than `own`.
