@@ -190,7 +190,7 @@ class Lifecycle(unittest.TestCase):
                 self.assertIn("ok", p.s.answer(call, timeout=300))
             first = started()
             sids = sessions_of(first)
-            self.assertEqual(len(alive(sids)), 3 * count)  # shell, server and grandchild each
+            self.assertGreaterEqual(len(alive(sids)), 3 * count)  # shell, server, grandchild (and its sleep)
 
             # Switching off answers once every process of every server has ended.
             self.assertIsNone(p.ok("local_mcp_set_allowed", {"allowed": False}))

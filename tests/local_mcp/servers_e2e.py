@@ -22,26 +22,25 @@ OWN_SECRETS = {"GH_TOKEN": "ghp-e2e-own-token", "SERVICE_API_KEY": "e2e-own-api-
 def direct(command, calls):
     """What the server itself answers to initialize and to each (tool, arguments) of `calls`, asked
     without the program: the initialize result and the tools/call results."""
-    proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                            text=True, env={"PATH": os.environ["PATH"], "HOME": "/nonexistent"})
-    try:
-        def request(n, method, params):
-            proc.stdin.write(json.dumps({"jsonrpc": "2.0", "id": n, "method": method, "params": params}) + "\n")
-            proc.stdin.flush()
-            while True:
-                message = json.loads(proc.stdout.readline())
-                if message.get("id") == n:
-                    return message["result"]
+    with subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                          text=True, env={"PATH": os.environ["PATH"], "HOME": "/nonexistent"}) as proc:
+        try:
+            def request(n, method, params):
+                proc.stdin.write(json.dumps({"jsonrpc": "2.0", "id": n, "method": method, "params": params}) + "\n")
+                proc.stdin.flush()
+                while True:
+                    message = json.loads(proc.stdout.readline())
+                    if message.get("id") == n:
+                        return message["result"]
 
-        init = request(0, "initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
-                                         "clientInfo": {"name": "e2e", "version": "1"}})
-        proc.stdin.write('{"jsonrpc":"2.0","method":"notifications/initialized","params":{}}\n')
-        results = [request(n, "tools/call", {"name": tool, "arguments": arguments})
-                   for n, (tool, arguments) in enumerate(calls, 1)]
-        return init, results
-    finally:
-        proc.kill()
-        proc.wait()
+            init = request(0, "initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
+                                             "clientInfo": {"name": "e2e", "version": "1"}})
+            proc.stdin.write('{"jsonrpc":"2.0","method":"notifications/initialized","params":{}}\n')
+            results = [request(n, "tools/call", {"name": tool, "arguments": arguments})
+                       for n, (tool, arguments) in enumerate(calls, 1)]
+            return init, results
+        finally:
+            proc.kill()  # the exit of `with` waits for it
 
 
 class NpmServers(unittest.TestCase):
