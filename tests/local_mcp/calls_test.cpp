@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 
 #include "local_mcp/internal/tool_steps.h"
+#include "local_mcp/lifecycle.h"
 #include "local_mcp/policy.h"
 #include "local_mcp/tools.h"
 #include "lifecycle_fixture.h"
@@ -291,6 +293,148 @@ TEST_F(TestInner, AFailedStartGivesItsErrorAndTheLastTwentyLines) {
   EXPECT_EQ(out.stderr_tail.front(), "line 5");
   EXPECT_EQ(out.stderr_tail.back(), "line 24");
   EXPECT_FALSE(has_entry("test:wx"));
+}
+
+// Calls of cached tools on servers of the registry, started as scripted servers.
+class CallInner : public TestInner {
+ protected:
+  CallInner() { state_->allowed = true; }
+  // A server with cached tools of these names, offered under its own name.
+  static ServerConfig server(const std::string& id, const std::string& name, std::vector<std::string> args,
+                             const std::vector<std::string>& tools) {
+    ServerConfig config = test_server(id, name, std::move(args));
+    for (const auto& tool : tools) config.cached_tools.push_back(*tool_from_listing(name, json{{"name", tool}}));
+    return config;
+  }
+  CallOutcome call(const std::string& exposed, const json& arguments = json::object(),
+                   std::optional<double> timeout = std::nullopt) {
+    return call_inner(app_, *state_, exposed, arguments, timeout);
+  }
+  // A call that waits on the clock: the clock moves on until it is answered.
+  CallOutcome call_moving_clock(const std::string& exposed, std::optional<double> timeout,
+                                std::chrono::milliseconds step) {
+    auto pending = std::async(std::launch::async, [&] { return call(exposed, json::object(), timeout); });
+    while (pending.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) clock_.advance(step);
+    return pending.get();
+  }
+  // The tools/call requests a server received.
+  static std::vector<json> calls_in(const std::string& record) {
+    std::vector<json> out;
+    std::ifstream in(record);
+    for (std::string line; std::getline(in, line);) {
+      auto message = json::parse(line, nullptr, false);
+      if (message.is_object() && message.value("method", "") == "tools/call") out.push_back(message["params"]);
+    }
+    return out;
+  }
+  static std::string first_text(const CallOutcome& out) {
+    return out.content.empty() ? "" : out.content[0].value("text", "");
+  }
+};
+
+TEST_F(CallInner, UnknownAndSwitchedOffToolsStartNothing) {
+  const std::string pid_file = file("pid");
+  ServerConfig config = server("a1", "wx", {"--pid-file", pid_file}, {"echo", "sleep"});
+  config.disabled_tools = {"sleep"};
+  store({config});
+  CallOutcome out = call("mcp__wx__nope");
+  EXPECT_TRUE(out.is_error);
+  EXPECT_EQ(out.content,
+            json::array({text("Das Werkzeug mcp__wx__nope gibt es auf keinem lokalen MCP-Server (mehr).")}));
+  out = call("mcp__wx__sleep");
+  EXPECT_TRUE(out.is_error);
+  EXPECT_EQ(out.content, json::array({text("Das Werkzeug mcp__wx__sleep ist ausgeschaltet.")}));
+  EXPECT_FALSE(std::filesystem::exists(pid_file));
+
+  state_->allowed = false;
+  out = call("mcp__wx__echo");
+  EXPECT_TRUE(out.is_error);
+  EXPECT_EQ(first_text(out), std::string(kSwitchedOff));
+  EXPECT_FALSE(std::filesystem::exists(pid_file));
+}
+
+TEST_F(CallInner, TheFirstServerOfferingTheNameGetsTheCallUnderTheToolsOwnName) {
+  const std::string first = file("first"), second = file("second");
+  ServerConfig a = server("a1", "wx", {"--record", first}, {"echo"});
+  ServerConfig b = server("b2", "wy", {"--record", second}, {"echo"});
+  b.cached_tools[0].exposed_name = "mcp__wx__echo";
+  store({a, b});
+  const CallOutcome out = call("mcp__wx__echo", json{{"text", "hi"}});
+  EXPECT_FALSE(out.is_error) << out.content.dump();
+  EXPECT_EQ(out.content, json::array({text(R"({"text": "hi"})")}));
+  EXPECT_EQ(calls_in(first), std::vector<json>{json::parse(R"({"name":"echo","arguments":{"text":"hi"}})")});
+  EXPECT_FALSE(std::filesystem::exists(second));
+}
+
+TEST_F(CallInner, TheResultIsShapedAndItsErrorFlagPassedOn) {
+  store({server("a1", "wx", {"--call-result", R"({"content":[],"structuredContent":{"a":1},"isError":true})"},
+                {"result", "missing"})});
+  CallOutcome out = call("mcp__wx__result");
+  EXPECT_TRUE(out.is_error);
+  EXPECT_EQ(out.content, json::array({text(R"({"a":1})")}));
+  // The server's tools were listed at the start, so the cache now holds what it offers.
+  store({server("a1", "wx", {}, {"missing"})});
+  out = call("mcp__wx__missing");
+  EXPECT_TRUE(out.is_error);
+  EXPECT_EQ(out.content, json::array({text("unknown tool missing")}));
+}
+
+TEST_F(CallInner, ARefusedRequestIsTheOutcomesText) {
+  const std::string record = file("record");
+  store({server("a1", "wx", {"--record", record, "--error", "tools/call=Kaputt"}, {"echo"})});
+  ASSERT_TRUE(ensure_running(app_, *state_, "a1"));
+  // A moving clock, so that a wrong retry shows as a second request instead of a wait.
+  const CallOutcome out = call_moving_clock("mcp__wx__echo", std::nullopt, std::chrono::milliseconds(100));
+  EXPECT_TRUE(out.is_error);
+  EXPECT_EQ(out.content, json::array({text("Kaputt")}));
+  EXPECT_EQ(calls_in(record).size(), 1u);
+}
+
+TEST_F(CallInner, AnUnreadableRegistryIsTheOutcomesText) {
+  std::filesystem::create_directories(app_.paths().data_dir);
+  std::ofstream(app_.paths().data_dir / kRegistryFile) << "{";
+  const CallOutcome out = call("mcp__wx__echo");
+  EXPECT_TRUE(out.is_error);
+  EXPECT_TRUE(first_text(out).starts_with("Die Konfiguration der lokalen MCP-Server ist beschädigt"))
+      << first_text(out);
+}
+
+// The limit shows in the time-out's text.
+TEST_F(CallInner, TheCallsTimeOutIsKeptWithinOneSecondAndTenMinutes) {
+  ServerConfig config = server("a1", "wx", {"--no-answer", "tools/call"}, {"echo"});
+  config.timeout_ms = 2000;
+  store({config});
+  ASSERT_TRUE(ensure_running(app_, *state_, "a1"));
+  const auto says = [](int seconds) {
+    return "Der MCP-Server hat nicht innerhalb von " + std::to_string(seconds) + " s geantwortet.";
+  };
+  EXPECT_EQ(first_text(call_moving_clock("mcp__wx__echo", 0.0, std::chrono::milliseconds(250))), says(1));
+  EXPECT_EQ(first_text(call_moving_clock("mcp__wx__echo", 500.0, std::chrono::milliseconds(250))), says(1));
+  EXPECT_EQ(first_text(call_moving_clock("mcp__wx__echo", std::nullopt, std::chrono::milliseconds(250))), says(2));
+  EXPECT_EQ(first_text(call_moving_clock("mcp__wx__echo", 10000000.0, std::chrono::seconds(5))), says(600));
+}
+
+TEST_F(CallInner, AnExpiredSessionIsStartedAgainAndAskedOnceMore) {
+  const std::string record = file("record");
+  store({server("a1", "wx",
+                {"--record", record, "--error-once", "tools/call=Die Sitzung beim MCP-Server ist abgelaufen."},
+                {"echo"})});
+  ASSERT_TRUE(ensure_running(app_, *state_, "a1"));
+  const CallOutcome out = call_moving_clock("mcp__wx__echo", std::nullopt, std::chrono::milliseconds(100));
+  EXPECT_FALSE(out.is_error) << out.content.dump();
+  EXPECT_EQ(out.content, json::array({text("{}")}));
+  EXPECT_EQ(calls_in(record).size(), 2u);
+}
+
+TEST_F(CallInner, AnExpiredSessionIsAskedOnceMoreOnly) {
+  const std::string record = file("record");
+  store({server("a1", "wx", {"--record", record, "--error", "tools/call=Die Sitzung beim MCP-Server ist abgelaufen."},
+                {"echo"})});
+  ASSERT_TRUE(ensure_running(app_, *state_, "a1"));
+  const CallOutcome out = call_moving_clock("mcp__wx__echo", std::nullopt, std::chrono::milliseconds(100));
+  EXPECT_TRUE(out.is_error);
+  EXPECT_EQ(out.content, json::array({text("Die Sitzung beim MCP-Server ist abgelaufen.")}));
+  EXPECT_EQ(calls_in(record).size(), 2u);
 }
 
 }  // namespace

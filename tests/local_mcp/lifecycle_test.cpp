@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "lifecycle_fixture.h"
+#include "framework/timers.h"
 #include "local_mcp/policy.h"
 #include "local_mcp/secrets.h"
 #include "platform/secrets/secrets.h"
@@ -26,6 +27,21 @@ class Lifecycle : public LifecycleFixture {
  protected:
   Lifecycle() { state_->allowed.store(true); }
 };
+
+TEST_F(Lifecycle, RepeatingTimerKeptByTheStateEndsItselfFromInside) {
+  // How a monitor stops its passes once its server's end is recorded.
+  auto passes = std::make_shared<std::atomic<int>>(0);
+  auto id = std::make_shared<std::atomic<std::uint64_t>>(0);
+  const auto kept = state_->keep_timer(framework::timers().every(
+      kMonitorPeriod, kMonitorPeriod, "test-pass",
+      [&state = *state_, passes, id] {
+        if (++*passes == 2) state.cancel_timer(id->load());
+      },
+      framework::TimerRuns::OnBlockingPool));
+  id->store(kept);
+  for (int i = 0; i < 5; ++i) clock_.advance(kMonitorPeriod);
+  EXPECT_EQ(passes->load(), 2);
+}
 
 TEST_F(Lifecycle, ServerCrashingAfterEveryStartIsRestartedAfterOneFiveAndThirtySecondsThenStaysInError) {
   store({test_server("srv_1", "crashy", {"--exit-after-list", "1"})});

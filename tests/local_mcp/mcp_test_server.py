@@ -75,6 +75,11 @@ parser.add_argument("--grandchild", default=None, metavar="PIDFILE",
 # --- crashing once started
 parser.add_argument("--exit-after-list", type=int, default=None, metavar="C",
                     help="exit with C right after answering the first tools/list")
+# --- tool calls
+parser.add_argument("--error-once", action="append", default=[], metavar="METHOD=MESSAGE",
+                    help="answer only the first METHOD with an error carrying MESSAGE")
+parser.add_argument("--call-result", default=None, metavar="JSON",
+                    help="the result of tools/call for the tool \"result\"")
 args = parser.parse_args()
 
 out_lock = threading.Lock()
@@ -119,6 +124,7 @@ def pairs(values):
 
 delays = {m: float(s) for m, s in pairs(args.delay).items()}
 errors = pairs(args.error)
+errors_once = pairs(args.error_once)
 
 # --- start
 if args.ignore_term:
@@ -269,6 +275,13 @@ def handle(message):
     if method == "initialize" and args.exit_before_init is not None:
         exit_now(args.exit_before_init)
     if method in args.no_answer:
+        return
+    # --- tool calls
+    if method in errors_once:
+        answer(request_id, method, {"error": {"code": -32000, "message": errors_once.pop(method)}})
+        return
+    if method == "tools/call" and args.call_result is not None and (params or {}).get("name") == "result":
+        answer(request_id, method, {"result": json.loads(args.call_result)})
         return
     if method in errors:
         error = {"code": -32000}

@@ -2,14 +2,18 @@
 #include "local_mcp/tools.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/sha256.h"
 #include "base/utf8.h"
+#include "lifecycle_fixture.h"
 #include "local_mcp/internal/tool_steps.h"
+#include "local_mcp/launch.h"
 
 namespace local_mcp {
 namespace {
@@ -247,6 +251,209 @@ TEST_F(ListToolsClockTest, PagesShareTheDeadline) {
   EXPECT_EQ(pages.limits, (std::vector<milliseconds>{milliseconds(15000), milliseconds(15000), milliseconds(15000),
                                                      milliseconds(9000)}));
   EXPECT_EQ(listing->note, "[Ambrel] tools/list stopped early (45s deadline reached); keeping 4 tools.");
+}
+
+// The tool cache and the views, on the registry of a temporary home.
+class ToolCache : public test::LifecycleFixture {
+ protected:
+  std::filesystem::path registry() const { return app_.paths().data_dir / kRegistryFile; }
+  // Every write renames a new file over the registry.
+  ino_t inode() const {
+    struct stat st {};
+    return ::stat(registry().c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+  static std::vector<McpTool> tools(std::string_view server, std::vector<std::string> names) {
+    std::vector<McpTool> out;
+    for (const auto& name : names) out.push_back(*tool_from_listing(server, json{{"name", name}}));
+    return out;
+  }
+  static std::vector<std::string> keys(const nlohmann::ordered_json& object) {
+    std::vector<std::string> out;
+    for (const auto& [key, value] : object.items()) out.push_back(key);
+    return out;
+  }
+};
+
+TEST_F(ToolCache, AnAppServersCacheIsWrittenOnlyWhenToolsOrHashChange) {
+  store({test_server("a1", "wx"), test_server("b2", "wy")});
+  const auto listed = tools("wx", {"echo", "sleep"});
+  ASSERT_TRUE(store_tools(app_, *state_, "a1", listed, "hash1"));
+  StoredConfig now = stored();
+  ASSERT_EQ(now.servers.size(), 2u);
+  EXPECT_EQ(now.servers[0].cached_tools, listed);
+  EXPECT_EQ(now.servers[0].cached_config_hash, "hash1");
+  EXPECT_TRUE(now.servers[1].cached_tools.empty());
+
+  const ino_t written = inode();
+  ASSERT_TRUE(store_tools(app_, *state_, "a1", listed, "hash1"));
+  EXPECT_EQ(inode(), written);
+  ASSERT_TRUE(store_tools(app_, *state_, "zz", listed, "hash1"));  // no such server: nothing stored
+  EXPECT_EQ(inode(), written);
+
+  ASSERT_TRUE(store_tools(app_, *state_, "a1", listed, "hash2"));
+  EXPECT_NE(inode(), written);
+  EXPECT_EQ(stored().servers[0].cached_config_hash, "hash2");
+  const ino_t rehashed = inode();
+  ASSERT_TRUE(store_tools(app_, *state_, "a1", tools("wx", {"echo"}), "hash2"));
+  EXPECT_NE(inode(), rehashed);
+  EXPECT_EQ(stored().servers[0].cached_tools, tools("wx", {"echo"}));
+}
+
+TEST_F(ToolCache, ADeclaredServersCacheGoesToItsStoredState) {
+  store({test_server("a1", "wx")});
+  const auto listed = tools("docs", {"search"});
+  ASSERT_TRUE(store_tools(app_, *state_, "file_0123456789abcdef", listed, "h"));
+  StoredConfig now = stored();
+  ASSERT_EQ(now.file_servers.size(), 1u);
+  EXPECT_EQ(now.file_servers[0].id, "file_0123456789abcdef");
+  EXPECT_EQ(now.file_servers[0].cached_tools, listed);
+  EXPECT_EQ(now.file_servers[0].cached_config_hash, "h");
+  EXPECT_TRUE(now.servers[0].cached_tools.empty());
+  const ino_t written = inode();
+  ASSERT_TRUE(store_tools(app_, *state_, "file_0123456789abcdef", listed, "h"));
+  EXPECT_EQ(inode(), written);
+  EXPECT_EQ(stored().file_servers.size(), 1u);
+}
+
+TEST_F(ToolCache, AnUnreadableRegistryStaysAsItIs) {
+  std::filesystem::create_directories(registry().parent_path());
+  std::ofstream(registry()) << "{";
+  auto stored_tools = store_tools(app_, *state_, "a1", tools("wx", {"echo"}), "h");
+  ASSERT_FALSE(stored_tools);
+  EXPECT_TRUE(stored_tools.error().starts_with("Die Konfiguration der lokalen MCP-Server ist beschädigt"))
+      << stored_tools.error();
+  std::ifstream in(registry());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{");
+}
+
+TEST_F(ToolCache, AnAppServersViewInItsKeyOrder) {
+  ServerConfig config = test_server("a1", "wx", {"--flag"});
+  config.env_keys = {"TOKEN"};
+  config.cwd = "/srv";
+  config.timeout_ms = 1234;
+  config.disabled_tools = {"sleep"};
+  config.cached_tools = tools("wx", {"echo"});
+  config.header_keys = {"X-Key"};
+  config.cached_config_hash = launch_hash_of(config);
+  const auto view = view_of(*state_, config);
+  EXPECT_EQ(keys(view),
+            (std::vector<std::string>{
+                "id",         "name",          "command",  "args",         "envKeys",      "cwd",    "timeoutMs",
+                "enabled",    "disabledTools", "tools",    "configHash",   "toolsCurrent", "status", "source",
+                "sourcePath", "projectRoot",   "approval", "instructions", "transport",    "url",    "headerKeys"}));
+  EXPECT_EQ(view.dump(), nlohmann::ordered_json({{"id", "a1"},
+                                                 {"name", "wx"},
+                                                 {"command", AMBREL_MCP_TEST_SERVER},
+                                                 {"args", {"--flag"}},
+                                                 {"envKeys", {"TOKEN"}},
+                                                 {"cwd", "/srv"},
+                                                 {"timeoutMs", 1234},
+                                                 {"enabled", true},
+                                                 {"disabledTools", {"sleep"}},
+                                                 {"tools", {tool_json(config.cached_tools[0])}},
+                                                 {"configHash", launch_hash_of(config)},
+                                                 {"toolsCurrent", true},
+                                                 {"status", {{"state", "stopped"}}},
+                                                 {"source", "app"},
+                                                 {"sourcePath", nullptr},
+                                                 {"projectRoot", nullptr},
+                                                 {"approval", nullptr},
+                                                 {"instructions", nullptr},
+                                                 {"transport", "stdio"},
+                                                 {"url", nullptr},
+                                                 {"headerKeys", {"X-Key"}}})
+                             .dump());
+  EXPECT_TRUE(state_->with_runtimes([](auto& table) { return table.contains("a1"); }));
+
+  config.cached_config_hash = "0000000000000000";
+  EXPECT_EQ(view_of(*state_, config)["toolsCurrent"], false);
+  config.cached_config_hash.reset();
+  EXPECT_EQ(view_of(*state_, config)["toolsCurrent"], false);
+}
+
+TEST_F(ToolCache, StatusAndInstructionsComeFromTheRuntimeEntry) {
+  const ServerConfig config = test_server("a1", "wx");
+  state_->with_runtime("a1", [](Runtime& r) {
+    r.status = ServerStatus::running();
+    r.instructions = "Use the echo tool.";
+  });
+  auto view = view_of(*state_, config);
+  EXPECT_EQ(view["status"], nlohmann::ordered_json({{"state", "running"}}));
+  EXPECT_EQ(view["instructions"], "Use the echo tool.");
+  state_->with_runtime("a1", [](Runtime& r) { r.status = ServerStatus::error("kaputt"); });
+  view = view_of(*state_, config);
+  EXPECT_EQ(view["status"], nlohmann::ordered_json({{"state", "error"}, {"message", "kaputt"}}));
+  EXPECT_EQ(view["instructions"], nullptr);
+}
+
+TEST_F(ToolCache, ADeclaredServersViewNamesItsFile) {
+  ServerConfig config = test_server("file_0123456789abcdef", "docs");
+  config.url = "https://mcp.example.org/mcp";
+  config.origin = files::Origin::Workspace;
+  config.approval = Approval::Pending;
+  config.source = FileSource{.path = "/work/p\xFF/.ambrel/mcp.json", .project_root = "/work/p\xFF"};
+  const auto view = view_of(*state_, config);
+  EXPECT_EQ(view["source"], "workspace");
+  EXPECT_EQ(view["sourcePath"], "/work/p\xEF\xBF\xBD/.ambrel/mcp.json");
+  EXPECT_EQ(view["projectRoot"], "/work/p\xEF\xBF\xBD");
+  EXPECT_EQ(view["approval"], "pending");
+  EXPECT_EQ(view["transport"], "http");
+  EXPECT_EQ(view["url"], "https://mcp.example.org/mcp");
+  config.source->project_root.reset();
+  config.origin = files::Origin::Plugin;
+  config.approval = Approval::Approved;
+  const auto plugin = view_of(*state_, config);
+  EXPECT_EQ(plugin["source"], "plugin");
+  EXPECT_EQ(plugin["projectRoot"], nullptr);
+  EXPECT_EQ(plugin["approval"], "approved");
+}
+
+TEST_F(ToolCache, TheListHoldsTheSwitchTheServersTheFilesAndTheUserFile) {
+  store({test_server("a1", "wx"), test_server("b2", "wy")});
+  auto list = list_inner(app_, *state_);
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_EQ(keys(*list), (std::vector<std::string>{"allowed", "servers", "files", "globalFile"}));
+  EXPECT_EQ((*list)["allowed"], false);
+  ASSERT_EQ((*list)["servers"].size(), 2u);
+  EXPECT_EQ((*list)["servers"][0]["id"], "a1");
+  EXPECT_EQ((*list)["servers"][1]["id"], "b2");
+  EXPECT_EQ((*list)["servers"][1], view_of(*state_, test_server("b2", "wy")));
+  EXPECT_EQ((*list)["files"], nlohmann::ordered_json::array());
+  EXPECT_EQ((*list)["globalFile"], (home_.home() / ".ambrel" / "mcp.json").string());
+  state_->allowed = true;
+  EXPECT_EQ((*list_inner(app_, *state_))["allowed"], true);
+
+  std::ofstream(registry()) << "[";
+  list = list_inner(app_, *state_);
+  ASSERT_FALSE(list);
+  EXPECT_TRUE(list.error().starts_with("Die Konfiguration der lokalen MCP-Server ist beschädigt")) << list.error();
+}
+
+TEST_F(ToolCache, TheListStopsADeclaredServerThatIsGone) {
+  const std::string id = "file_0123456789abcdef";
+  auto launched = launch(*state_, app_, LaunchSpec{.id = id, .name = "docs", .command = AMBREL_MCP_TEST_SERVER});
+  ASSERT_TRUE(launched) << launched.error();
+  state_->with_runtime(id, [&](Runtime& r) {
+    r.connection = launched->connection;
+    r.running_hash = "0123456789abcdef";
+    r.status = ServerStatus::running();
+  });
+  store({test_server("a1", "wx")});
+  ASSERT_TRUE(list_inner(app_, *state_));
+  EXPECT_TRUE(launched->connection->closed());
+  wait_gone(launched->connection);
+}
+
+TEST(ServerListTest, WithoutAHomeThereIsNoUserFile) {
+  base::TempHome home;
+  framework::AppPaths paths = framework::AppPaths::from_environment();
+  paths.home.clear();
+  framework::App app{paths, nullptr};
+  LocalMcpState state;
+  auto list = list_inner(app, state);
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_EQ((*list)["globalFile"], nullptr);
+  EXPECT_EQ((*list)["servers"], nlohmann::ordered_json::array());
 }
 
 }  // namespace
