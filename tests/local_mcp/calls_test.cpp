@@ -9,6 +9,7 @@
 #include "local_mcp/internal/tool_steps.h"
 #include "local_mcp/lifecycle.h"
 #include "local_mcp/policy.h"
+#include "local_mcp/secrets.h"
 #include "local_mcp/tools.h"
 #include "lifecycle_fixture.h"
 
@@ -262,6 +263,58 @@ TEST_F(TestInner, ValuesAreGivenOrEmptyAndDangerousNamesLeftOut) {
   EXPECT_FALSE(env.contains("LD_PRELOAD"));
   EXPECT_FALSE(env.contains("node_options"));
   EXPECT_EQ(std::filesystem::path(read(cwd_file)), std::filesystem::canonical(home_.root()));
+}
+
+// A keyring that notes the accounts read.
+struct RecordingKeyring : test_support::MemoryKeyring {
+  base::Result<std::optional<std::string>> read(const platform::secrets::Entry& e) override {
+    reads.push_back(e.account);
+    return MemoryKeyring::read(e);
+  }
+  std::vector<std::string> reads;
+};
+
+TEST_F(TestInner, NullValuesComeFromTheKeyringOfTheEditedServer) {
+  auto keyring = std::make_shared<RecordingKeyring>();
+  platform::secrets::install(keyring);
+  ASSERT_TRUE(secret_set("a1", "STORED", "from-keyring"));
+  const std::string env_file = file("env");
+  TestInput in = input({"--env-file", env_file});
+  in.id = "a1";
+  in.env = {{"STORED", std::nullopt}, {"MISSING", std::nullopt}, {"GIVEN", "v"}};
+  in.headers = {{"X-Key", std::nullopt}, {"X-Given", "g"}};
+  const TestOutcome out = test_inner(app_, *state_, in);
+  ASSERT_TRUE(out.ok) << out.error.value_or("");
+  const auto env = nlohmann::json::parse(read(env_file));
+  EXPECT_EQ(env.value("STORED", "-"), "from-keyring");
+  EXPECT_EQ(env.value("MISSING", "-"), "");
+  EXPECT_EQ(keyring->reads, (std::vector<std::string>{"a1/MISSING", "a1/STORED", "a1/header:X-Key"}));
+}
+
+// A keyring that cannot be read.
+struct BrokenKeyring : platform::secrets::SecretStore {
+  base::Result<std::optional<std::string>> read(const platform::secrets::Entry&) override {
+    return base::fail("no session bus");
+  }
+  base::Status write(const platform::secrets::Entry&, std::string_view) override { return base::fail("no"); }
+  base::Status remove(const platform::secrets::Entry&) override { return base::fail("no"); }
+};
+
+TEST_F(TestInner, AKeyringFailureIsTheTestsErrorAndStartsNothing) {
+  platform::secrets::install(std::make_shared<BrokenKeyring>());
+  const std::string pid_file = file("pid");
+  TestInput in = input({"--pid-file", pid_file});
+  in.id = "a1";
+  in.env = {{"GIVEN", "v"}, {"STORED", std::nullopt}};
+  const TestOutcome out = test_inner(app_, *state_, in);
+  EXPECT_FALSE(out.ok);
+  ASSERT_TRUE(out.error);
+  EXPECT_TRUE(out.error->starts_with("Der Schlüsselbund des Systems ist nicht verfügbar")) << *out.error;
+  EXPECT_FALSE(std::filesystem::exists(pid_file));
+  EXPECT_FALSE(has_entry("test:wx"));
+  // Given values alone need no keyring.
+  in.env = {{"GIVEN", "v"}};
+  EXPECT_TRUE(test_inner(app_, *state_, in).ok);
 }
 
 TEST_F(TestInner, BadHeadersFailBeforeAnyStart) {
