@@ -11,7 +11,8 @@ import uuid
 
 from local_mcp_program import (START_TIMEOUT, SWITCHED_OFF, Program, events_of, headless, live_pids_with,
                                npm_servers, registry_path, server_script, text_of)
-from keyring_session import Keyring, bus_env
+import keyring_session
+from keyring_session import bus_env
 
 SECRET_SERVICE = "dev.ambrel.desktop.local-mcp"
 # Variables of the program's own environment that must not reach a server.
@@ -44,17 +45,9 @@ def direct(command, calls):
 
 
 class NpmServers(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        # The keyring's daemon keeps a home of its own; each case runs the program in a fresh one.
-        cls.keyring_home = headless.Home()
-        cls.keyring = Keyring(cls.keyring_home)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.keyring_home.cleanup()
-
     def setUp(self):
+        # The keyring's daemon keeps a home of its own; each case runs the program in a fresh one.
+        self.keyring = keyring_session.shared()
         self.home = headless.Home()
         self.addCleanup(self.home.cleanup)
 
