@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""npm-installs the MCP servers of the local MCP end-to-end tests into DIR once, exactly as
-package-lock.json (beside this script, or the one named) pins them. Without npm it exits 77
+"""npm-installs the MCP servers of the local MCP end-to-end tests (or, given bench/mcp_stdio, the
+benchmark's SDK client) into DIR once, exactly as package-lock.json (beside this script, or in
+LOCK_FOLDER) pins them. Without npm it exits 77
 (skipped); a failed install fails, so the cases that run the servers never pass unseen.
 
   fetch_servers.py DIR [LOCK_FOLDER]
