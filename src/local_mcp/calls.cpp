@@ -8,7 +8,7 @@
 #include "base/utf8.h"
 #include "local_mcp/addresses.h"
 #include "local_mcp/connection.h"
-#include "local_mcp/internal/json_fields.h"
+#include "local_mcp/internal/launch_input.h"
 #include "local_mcp/internal/tool_steps.h"
 #include "local_mcp/launch.h"
 #include "local_mcp/lifecycle.h"
@@ -158,40 +158,9 @@ using Values = std::map<std::string, std::optional<std::string>>;
 }  // namespace
 
 base::Result<TestInput> test_input_from_json(std::string_view text) {
-  // The same strict frame as the editor's input; an argument's fault names no place.
-  auto read = [&]() -> internal::Read<TestInput> {
-    TRY(internal::scan_strict(text));
-    ASSIGN_OR_RETURN(const internal::Members members, internal::members_of(text, "struct TestInput"));
-    TestInput input;
-    bool has_name = false, has_command = false;
-    for (const auto& [key, value] : members) {
-      if (key == "id") {
-        ASSIGN_OR_RETURN(input.id, internal::nullable_text(value));
-      } else if (key == "name") {
-        ASSIGN_OR_RETURN(input.name, internal::text_value(value));
-        has_name = true;
-      } else if (key == "command") {
-        ASSIGN_OR_RETURN(input.command, internal::text_value(value));
-        has_command = true;
-      } else if (key == "args") {
-        ASSIGN_OR_RETURN(input.args, internal::texts(value));
-      } else if (key == "env") {
-        ASSIGN_OR_RETURN(input.env, internal::nullable_text_map(value));
-      } else if (key == "cwd") {
-        ASSIGN_OR_RETURN(input.cwd, internal::nullable_text(value));
-      } else if (key == "url") {
-        ASSIGN_OR_RETURN(input.url, internal::nullable_text(value));
-      } else if (key == "headers") {
-        ASSIGN_OR_RETURN(input.headers, internal::nullable_text_map(value));
-      }
-    }
-    if (!has_name) return std::unexpected(internal::missing(text, "name"));
-    if (!has_command) return std::unexpected(internal::missing(text, "command"));
-    return input;
-  };
-  auto input = read();
-  if (!input) return base::fail(std::move(input.error().message));
-  return *std::move(input);
+  return internal::read_launch_input<TestInput>(
+      text, "struct TestInput",
+      [](std::string_view, std::string_view, TestInput&) -> internal::Read<void> { return {}; });
 }
 
 nlohmann::ordered_json test_outcome_json(const TestOutcome& outcome) {

@@ -14,6 +14,7 @@
 #include "base/utf8.h"
 #include "local_mcp/addresses.h"
 #include "local_mcp/internal/json_fields.h"
+#include "local_mcp/internal/launch_input.h"
 #include "local_mcp/lifecycle.h"
 #include "local_mcp/logs.h"
 #include "local_mcp/registry.h"
@@ -186,41 +187,15 @@ Read<std::optional<T>> unless_null(std::string_view text, Read<T> (*read)(std::s
   return value;
 }
 
-Read<UpsertInput> read_input(std::string_view text) {
-  TRY(internal::scan_strict(text));
-  ASSIGN_OR_RETURN(const internal::Members members, internal::members_of(text, "struct UpsertInput"));
-  UpsertInput input;
-  bool name = false, command = false;
-  for (const auto& [key, value] : members) {
-    if (key == "id") {
-      ASSIGN_OR_RETURN(input.id, internal::nullable_text(value));
-    } else if (key == "name") {
-      ASSIGN_OR_RETURN(input.name, internal::text_value(value));
-      name = true;
-    } else if (key == "command") {
-      ASSIGN_OR_RETURN(input.command, internal::text_value(value));
-      command = true;
-    } else if (key == "args") {
-      ASSIGN_OR_RETURN(input.args, internal::texts(value));
-    } else if (key == "env") {
-      ASSIGN_OR_RETURN(input.env, internal::nullable_text_map(value));
-    } else if (key == "cwd") {
-      ASSIGN_OR_RETURN(input.cwd, internal::nullable_text(value));
-    } else if (key == "timeoutMs") {
-      ASSIGN_OR_RETURN(input.timeout_ms, unless_null(value, internal::u64_value));
-    } else if (key == "enabled") {
-      ASSIGN_OR_RETURN(input.enabled, unless_null(value, internal::flag));
-    } else if (key == "disabledTools") {
-      ASSIGN_OR_RETURN(input.disabled_tools, unless_null(value, internal::texts));
-    } else if (key == "url") {
-      ASSIGN_OR_RETURN(input.url, internal::nullable_text(value));
-    } else if (key == "headers") {
-      ASSIGN_OR_RETURN(input.headers, internal::nullable_text_map(value));
-    }
+Read<void> read_edit_member(std::string_view key, std::string_view value, UpsertInput& input) {
+  if (key == "timeoutMs") {
+    ASSIGN_OR_RETURN(input.timeout_ms, unless_null(value, internal::u64_value));
+  } else if (key == "enabled") {
+    ASSIGN_OR_RETURN(input.enabled, unless_null(value, internal::flag));
+  } else if (key == "disabledTools") {
+    ASSIGN_OR_RETURN(input.disabled_tools, unless_null(value, internal::texts));
   }
-  if (!name) return std::unexpected(internal::missing(text, "name"));
-  if (!command) return std::unexpected(internal::missing(text, "command"));
-  return input;
+  return {};
 }
 
 }  // namespace
@@ -233,10 +208,7 @@ std::optional<std::string> UpsertInput::trimmed_url() const {
 }
 
 base::Result<UpsertInput> upsert_input_from_json(std::string_view text) {
-  // An argument's fault names no place: the framework reads arguments as values, not as text.
-  auto input = read_input(text);
-  if (!input) return base::fail(std::move(input.error().message));
-  return *std::move(input);
+  return internal::read_launch_input<UpsertInput>(text, "struct UpsertInput", read_edit_member);
 }
 
 base::Result<std::string> upsert_inner(framework::App& app, LocalMcpState& state, const UpsertInput& input) {
