@@ -2,7 +2,7 @@
 // A file's identity and change stamps as stat(2) gives them, for caches of a parsed file that
 // must notice any later write: a rename gives a new inode, a write in place a new size or change
 // time. The kernel stamps files from a coarse clock, so a second write within the same tick can
-// leave every stamp as it was; `may_change_unseen` tells when that can still happen.
+// leave every stamp as it was; `is_settled` tells when that can no longer happen.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -34,12 +34,18 @@ inline std::optional<FileStamp> lstamp(const char* path) {
   return FileStamp::of(st);
 }
 
-// True while a write could still give the file these very stamps: its change time is not yet
-// behind the kernel's coarse clock, from which the next write takes its stamp.
-inline bool may_change_unseen(const FileStamp& stamp) {
+// The kernel's coarse real-time clock, from which it takes the stamps of a write.
+inline timespec stamp_clock_now() {
   timespec now{};
-  if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return true;
-  return stamp.ctime.tv_sec > now.tv_sec || (stamp.ctime.tv_sec == now.tv_sec && stamp.ctime.tv_nsec >= now.tv_nsec);
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return {};
+  return now;
+}
+
+// True when no later write can leave the file with these stamps: its change time is behind
+// `before`, read from stamp_clock_now before the stamps were taken.
+inline bool is_settled(const FileStamp& stamp, const timespec& before) {
+  return stamp.ctime.tv_sec < before.tv_sec ||
+         (stamp.ctime.tv_sec == before.tv_sec && stamp.ctime.tv_nsec < before.tv_nsec);
 }
 
 }  // namespace base

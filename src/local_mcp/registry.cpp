@@ -278,13 +278,15 @@ base::Guarded<std::map<fs::path, ParsedRegistry>>& parsed_registries() {
 }
 
 // The parsed copy when the file still has its stamps (and, while those may repeat, its text).
-std::optional<StoredConfig> parsed_copy(const fs::path& path, const base::FileStamp& stamp, const std::string* text) {
+// `before` is the stamp clock read before the stamps were taken.
+std::optional<StoredConfig> parsed_copy(const fs::path& path, const base::FileStamp& stamp, const timespec& before,
+                                        const std::string* text) {
   return parsed_registries().with_lock([&](auto& parsed) -> std::optional<StoredConfig> {
     auto it = parsed.find(path);
     if (it == parsed.end() || it->second.stamp != stamp) return std::nullopt;
     if (it->second.compare_text) {
       if (text == nullptr || *text != it->second.text) return std::nullopt;
-      it->second.compare_text = base::may_change_unseen(stamp);
+      it->second.compare_text = !base::is_settled(stamp, before);
     }
     return it->second.config;
   });
@@ -293,18 +295,22 @@ std::optional<StoredConfig> parsed_copy(const fs::path& path, const base::FileSt
 }  // namespace
 
 base::Result<StoredConfig> read_config_at(const fs::path& path) {
+  const timespec before = base::stamp_clock_now();
   const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd) {
-    if (errno == ENOENT) return StoredConfig{};
+    if (errno == ENOENT) {
+      parsed_registries().with_lock([&](auto& parsed) { parsed.erase(path); });
+      return StoredConfig{};
+    }
     return base::fail(base::IoError::last().text());
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::fail(base::IoError::last().text());
   const base::FileStamp stamp = base::FileStamp::of(st);
-  if (auto config = parsed_copy(path, stamp, nullptr)) return *std::move(config);
+  if (auto config = parsed_copy(path, stamp, before, nullptr)) return *std::move(config);
   auto text = base::read_file(fd.get());
   if (!text) return base::fail(text.error().text());
-  if (auto config = parsed_copy(path, stamp, &*text)) return *std::move(config);
+  if (auto config = parsed_copy(path, stamp, before, &*text)) return *std::move(config);
   if (!base::is_valid_utf8(*text))
     return base::fail(
         base::IoError::custom(base::IoErrorKind::InvalidData, "stream did not contain valid UTF-8").text());
@@ -313,7 +319,7 @@ base::Result<StoredConfig> read_config_at(const fs::path& path) {
   // Kept only when the file did not change while it was read.
   if (::fstat(fd.get(), &st) == 0 && base::FileStamp::of(st) == stamp) {
     parsed_registries().with_lock([&](auto& parsed) {
-      const bool repeatable = base::may_change_unseen(stamp);
+      const bool repeatable = !base::is_settled(stamp, before);
       parsed.insert_or_assign(path, ParsedRegistry{.stamp = stamp,
                                                    .compare_text = repeatable,
                                                    .text = repeatable ? *text : std::string(),
