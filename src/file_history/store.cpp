@@ -34,17 +34,6 @@ using internal::FileId;
 // Per thread, not per store: the rewind that sets it makes its captures on its own thread.
 thread_local std::optional<std::string> t_active_undo_group;
 
-std::optional<FileId> file_id(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
-  return FileId{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
-}
-
-bool same_file(const FileId& a, const FileId& b) {
-  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime.tv_sec == b.mtime.tv_sec &&
-         a.mtime.tv_nsec == b.mtime.tv_nsec;
-}
-
 enum class Links { Follow, Refuse };
 
 // The folder that the user alone may use: owned by this user, no group or other bits.
@@ -297,8 +286,6 @@ namespace {
 
 using Entries = std::vector<FileHistoryEntry>;
 
-FileId id_of(const struct stat& st) { return FileId{st.st_dev, st.st_ino, st.st_size, st.st_mtim}; }
-
 // Reads and parses the file; null when it is missing or unreadable.
 std::shared_ptr<Entries> parse_file(const Store& store, const fs::path& folder, const fs::path& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -320,11 +307,11 @@ std::shared_ptr<Entries> parse_file(const Store& store, const fs::path& folder, 
   auto parsed = parse_index(text);
   if (parsed) {
     auto entries = std::make_shared<Entries>(*std::move(parsed));
-    if (have_id) store.parts().parsed.with_lock([&](auto& m) { m[folder] = {id_of(st), entries}; });
+    if (have_id) store.parts().parsed.with_lock([&](auto& m) { m[folder] = {FileId::of(st), entries}; });
     return entries;
   }
   base::log_line("file-history: Index nicht lesbar (" + parsed.error() + ") — starte leer.");
-  if (have_id) store.parts().damaged.with_lock([&](auto& m) { m[folder] = id_of(st); });
+  if (have_id) store.parts().damaged.with_lock([&](auto& m) { m[folder] = FileId::of(st); });
   return nullptr;
 }
 
@@ -336,7 +323,7 @@ std::shared_ptr<Entries> current_index(const Store& store, const fs::path& folde
   auto kept = store.parts().parsed.with_lock([&](auto& m) -> std::shared_ptr<Entries> {
     auto it = m.find(folder);
     if (it == m.end()) return nullptr;
-    if (present && same_file(it->second.id, id_of(st))) return it->second.entries;
+    if (present && it->second.id == FileId::of(st)) return it->second.entries;
     m.erase(it);
     return nullptr;
   });
@@ -380,7 +367,7 @@ base::Status write_index(const Store& store, const fs::path& folder, std::vector
     return id;
   });
   if (damaged) {
-    if (auto now = file_id(file); now && same_file(*now, *damaged)) {
+    if (auto now = base::lstamp(file.c_str()); now && *now == *damaged) {
       // A plain rename by path: the store's own private folder, not one of the workspace's.
       (void)::rename(file.c_str(), (folder / "index.json.damaged").c_str());
     }
@@ -393,7 +380,7 @@ base::Status write_index(const Store& store, const fs::path& folder, std::vector
   if (!written) return base::fail(zorivu::fs_error(written.error().error));
   if (struct stat st{}; ::stat(file.c_str(), &st) == 0) {
     auto list = std::make_shared<Entries>(std::move(entries));
-    store.parts().parsed.with_lock([&](auto& m) { m[folder] = {id_of(st), std::move(list)}; });
+    store.parts().parsed.with_lock([&](auto& m) { m[folder] = {FileId::of(st), std::move(list)}; });
   }
   return {};
 }

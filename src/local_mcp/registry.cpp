@@ -1,18 +1,25 @@
 #include "local_mcp/registry.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/ascii.h"
 #include "base/atomic_file.h"
+#include "base/file_stamp.h"
+#include "base/guarded.h"
 #include "base/io_error.h"
 #include "base/private_files.h"
 #include "base/serde_text.h"
 #include "base/sha256.h"
 #include "base/trim.h"
+#include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "framework/app.h"
 #include "local_mcp/internal/json_fields.h"
@@ -253,17 +260,72 @@ base::Result<fs::path> config_path(framework::App& app) {
   return file;
 }
 
+namespace {
+
+// The last good parse of each registry path, so that a call does not parse an unchanged file
+// again. Its text is kept for the stamps that a write could still repeat: the next read compares
+// the bytes then.
+struct ParsedRegistry {
+  base::FileStamp stamp;
+  bool compare_text = true;
+  std::string text;
+  StoredConfig config;
+};
+
+base::Guarded<std::map<fs::path, ParsedRegistry>>& parsed_registries() {
+  static base::Guarded<std::map<fs::path, ParsedRegistry>> parsed;
+  return parsed;
+}
+
+// The parsed copy when the file still has its stamps (and, while those may repeat, its text).
+// `before` is the stamp clock read before the stamps were taken.
+std::optional<StoredConfig> parsed_copy(const fs::path& path, const base::FileStamp& stamp, const timespec& before,
+                                        const std::string* text) {
+  return parsed_registries().with_lock([&](auto& parsed) -> std::optional<StoredConfig> {
+    auto it = parsed.find(path);
+    if (it == parsed.end() || it->second.stamp != stamp) return std::nullopt;
+    if (it->second.compare_text) {
+      if (text == nullptr || *text != it->second.text) return std::nullopt;
+      it->second.compare_text = !base::is_settled(stamp, before);
+    }
+    return it->second.config;
+  });
+}
+
+}  // namespace
+
 base::Result<StoredConfig> read_config_at(const fs::path& path) {
-  auto text = base::read_file(path);
-  if (!text) {
-    if (text.error().os_code == ENOENT) return StoredConfig{};
-    return base::fail(text.error().text());
+  const timespec before = base::stamp_clock_now();
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) {
+    if (errno == ENOENT) {
+      parsed_registries().with_lock([&](auto& parsed) { parsed.erase(path); });
+      return StoredConfig{};
+    }
+    return base::fail(base::IoError::last().text());
   }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::fail(base::IoError::last().text());
+  const base::FileStamp stamp = base::FileStamp::of(st);
+  if (auto config = parsed_copy(path, stamp, before, nullptr)) return *std::move(config);
+  auto text = base::read_file(fd.get());
+  if (!text) return base::fail(text.error().text());
+  if (auto config = parsed_copy(path, stamp, before, &*text)) return *std::move(config);
   if (!base::is_valid_utf8(*text))
     return base::fail(
         base::IoError::custom(base::IoErrorKind::InvalidData, "stream did not contain valid UTF-8").text());
   auto config = parse_config(*text);
   if (!config) return base::fail(fmt::format(fmt::runtime(kDamaged), internal::fault_text(*text, config.error())));
+  // Kept only when the file did not change while it was read.
+  if (::fstat(fd.get(), &st) == 0 && base::FileStamp::of(st) == stamp) {
+    parsed_registries().with_lock([&](auto& parsed) {
+      const bool repeatable = !base::is_settled(stamp, before);
+      parsed.insert_or_assign(path, ParsedRegistry{.stamp = stamp,
+                                                   .compare_text = repeatable,
+                                                   .text = repeatable ? *text : std::string(),
+                                                   .config = *config});
+    });
+  }
   return *std::move(config);
 }
 

@@ -1,4 +1,5 @@
-// The one-per-job helpers: random text, hex, SHA-256, strict Base64, ASCII and the owning fd.
+// The one-per-job helpers: random text, hex, SHA-256, strict Base64, ASCII, the owning fd and file
+// stamps.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "base/ascii.h"
+#include "base/file_stamp.h"
 #include "base/fnv1a.h"
 #include "base/base64.h"
 #include "base/hex.h"
@@ -137,6 +139,27 @@ TEST(UniqueFdTest, ClosesOnceAndHandsOver) {
   EXPECT_EQ(c.close(), 0);
   EXPECT_GE(::fcntl(kept, F_GETFD), 0) << "a released descriptor stays open";
   ::close(kept);
+}
+
+// What a cache keyed by the stamps relies on: a write the stamps cannot show is one they are not
+// settled against, and a rename gives the path a new identity although the size stays.
+TEST(FileStampTest, AWriteJustMadeIsNotSettledAndARenameIsANewFile) {
+  base::TempDir dir;
+  const std::string file = (dir.path() / "f").string();
+  const timespec before = base::stamp_clock_now();
+  std::ofstream(file) << "one";
+  const auto first = base::lstamp(file.c_str());
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(base::is_settled(*first, before));
+  EXPECT_EQ(base::lstamp(file.c_str()), first);
+
+  std::ofstream(file + ".new") << "two";
+  ASSERT_EQ(::rename((file + ".new").c_str(), file.c_str()), 0);
+  const auto renamed = base::lstamp(file.c_str());
+  ASSERT_TRUE(renamed);
+  EXPECT_NE(renamed, first);
+  EXPECT_NE(renamed->ino, first->ino);
+  EXPECT_FALSE(base::lstamp((file + ".gone").c_str()));
 }
 
 TEST(Fnv1aTest, KnownSums) {

@@ -1,6 +1,10 @@
 #include "local_mcp/registry.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -171,6 +175,62 @@ TEST(RegistryTest, ReadsBackWhatItWrote) {
   EXPECT_EQ(back->servers[0].cached_tools, s.cached_tools);
   EXPECT_EQ(back->servers[1].url, http_server().url);
   EXPECT_FALSE(back->file_servers.at(0).enabled);
+}
+
+// Each edit gives the file a text of the same length, behind the back of the reader that has
+// just parsed the old one.
+TEST(RegistryTest, AnEditBehindTheReadersBackIsReadAnew) {
+  using Edit = void (*)(const fs::path& file, const std::string& text);
+  struct Case {
+    const char* how;
+    Edit edit;
+  };
+  const Case cases[] = {
+      {"truncated and written", [](const fs::path& file, const std::string& text) { write_file(file, text); }},
+      {"overwritten in place, its modification time put back",
+       [](const fs::path& file, const std::string& text) {
+         struct stat before {};
+         ASSERT_EQ(::stat(file.c_str(), &before), 0);
+         const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+         const timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(::futimens(fd, times), 0);
+         ::close(fd);
+       }},
+      {"replaced by rename",
+       [](const fs::path& file, const std::string& text) {
+         write_file(file.string() + ".new", text);
+         fs::rename(file.string() + ".new", file);
+       }},
+      {"replaced by our own writer",
+       [](const fs::path& file, const std::string& text) { ASSERT_TRUE(write_private_file(file, text)); }},
+  };
+  base::TempDir dir;
+  const fs::path file = dir.path() / "local-mcp-servers.json";
+  const auto text_named = [](char name) {
+    return fmt::format(R"({{"servers": [{{"id": "srv_1", "name": "{}", "command": "x"}}]}})", name);
+  };
+  for (const Case& c : cases) {
+    for (char name : {'a', 'b', 'c'}) {
+      c.edit(file, text_named(name));
+      for (int read = 0; read < 2; ++read) {
+        auto config = read_config_at(file);
+        ASSERT_TRUE(config) << c.how << ": " << config.error();
+        ASSERT_EQ(config->servers.size(), 1u) << c.how;
+        EXPECT_EQ(config->servers[0].name, std::string(1, name)) << c.how;
+        // What a caller does with its copy stays its own.
+        config->servers[0].name = "changed";
+      }
+    }
+    // A text gone bad after a good one fails again.
+    write_file(file, "{\"servers\": [x]}");
+    EXPECT_FALSE(read_config_at(file)) << c.how;
+  }
+  fs::remove(file);
+  auto gone = read_config_at(file);
+  ASSERT_TRUE(gone) << gone.error();
+  EXPECT_TRUE(gone->servers.empty());
 }
 
 TEST(RegistryTest, AMissingFileIsAnEmptyRegistry) {

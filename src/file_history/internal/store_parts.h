@@ -5,9 +5,6 @@
 // Thread-safety: the mutexes guard files and runs, not these members; the rest is atomic or
 // Guarded.
 
-#include <sys/stat.h>
-#include <sys/types.h>
-
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -16,18 +13,14 @@
 #include <mutex>
 #include <vector>
 
+#include "base/file_stamp.h"
 #include "base/guarded.h"
 #include "file_history/leases.h"
 
 namespace file_history::internal {
 
 // An index file's identity when it was read.
-struct FileId {
-  dev_t dev;
-  ino_t ino;
-  off_t size;
-  timespec mtime;
-};
+using FileId = base::FileStamp;
 
 // An index as this store last read or wrote it, and the identity of that file.
 struct ParsedIndex {
