@@ -218,7 +218,7 @@ std::string edit_snippet(std::string_view before, std::string_view after) {
     if (i > first) out.push_back('\n');
     out += std::to_string(i + 1) + "\xE2\x86\x92" + clip_match_line(b[i]);
   }
-  return std::string(cut_at_char_boundary(out, 2048));
+  return std::string(base::utf8_cut_at_boundary(out, 2048));
 }
 
 base::Result<std::string> edit_file_inner(const ScopedRoots& roots, const FileWriteLocks& locks,

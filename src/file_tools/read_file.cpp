@@ -261,7 +261,7 @@ ReadWindow fit_read_window(const std::vector<std::string_view>& lines) {
     w.complete_lines = w.shown_lines = taken;
     return w;
   }
-  w.content = std::string(cut_at_char_boundary(prefix_chars(lines[0], kLongestCut), kWindowBytes));
+  w.content = std::string(base::utf8_cut_at_boundary(prefix_chars(lines[0], kLongestCut), kWindowBytes));
   w.shown_lines = 1;
   return w;
 }

@@ -13,21 +13,14 @@
 #include "base/io_error.h"
 #include "base/private_files.h"
 #include "base/unique_fd.h"
+#include "base/utf8.h"
 #include "framework/app.h"
 #include "update_and_reporting/staged_store.h"
 
 namespace ui_error_log {
 
 std::string cut_to_chars(const std::string& line, std::size_t max_chars) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    // Count lead bytes only; continuation bytes belong to the character before.
-    if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) {
-      if (chars == max_chars) return line.substr(0, i);
-      ++chars;
-    }
-  }
-  return line;
+  return std::string(base::utf8_first_scalars(line, max_chars));
 }
 
 namespace {

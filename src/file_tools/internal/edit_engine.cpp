@@ -519,13 +519,6 @@ std::string clip_match_line(std::string_view line) {
   return std::string(line.substr(0, at)) + "\xE2\x80\xA6";
 }
 
-std::string_view cut_at_char_boundary(std::string_view text, std::size_t max) {
-  if (text.size() <= max) return text;
-  std::size_t at = max;
-  while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
-  return text.substr(0, at);
-}
-
 std::string closest_passage_hint(std::string_view text, std::string_view old_str) {
   if (text.size() > kTolerantTextLimit) return {};
   std::string needle_text = strip_line_number_prefixes(old_str).value_or(std::string(old_str));
@@ -579,7 +572,7 @@ std::string closest_passage_hint(std::string_view text, std::string_view old_str
     if (i > start) shown.push_back('\n');
     shown += std::to_string(i + 1) + "\xE2\x86\x92" + clip_match_line(file_lines[i]);
   }
-  shown = std::string(cut_at_char_boundary(shown, 2048));
+  shown = std::string(base::utf8_cut_at_boundary(shown, 2048));
   return "\nThe most similar passage in the file is at lines " + std::to_string(start + 1) + "-" +
          std::to_string(stop) + " (the numbers are not part of the file):\n" + shown;
 }

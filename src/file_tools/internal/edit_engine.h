@@ -65,8 +65,6 @@ using Bigrams = std::vector<std::pair<char32_t, char32_t>>;
 [[nodiscard]] Bigrams similarity_bigrams(std::string_view text);
 [[nodiscard]] double dice_similarity(const Bigrams& a, const Bigrams& b);
 [[nodiscard]] std::string clip_match_line(std::string_view line);
-// The longest prefix of at most `max` bytes that ends on a character boundary.
-[[nodiscard]] std::string_view cut_at_char_boundary(std::string_view text, std::size_t max);
 [[nodiscard]] std::string closest_passage_hint(std::string_view text, std::string_view old_str);
 
 }  // namespace zorivu
