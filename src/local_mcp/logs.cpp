@@ -1,7 +1,6 @@
 #include "local_mcp/logs.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/io_error.h"
+#include "base/log_rotation.h"
 #include "base/private_files.h"
 #include "base/unique_fd.h"
 #include "framework/app.h"
@@ -69,12 +69,7 @@ std::optional<std::filesystem::path> server_log_path(framework::App& app, std::s
 }
 
 void append_log(const std::filesystem::path& path, std::string_view line) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && std::uintmax_t(st.st_size) > kLogRotateBytes) {
-    auto older = path;
-    older += ".1";
-    (void)::rename(path.c_str(), older.c_str());
-  }
+  base::rotate_log_past(path, kLogRotateBytes);
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (!fd) return;
   std::string bytes(line);

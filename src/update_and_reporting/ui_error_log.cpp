@@ -1,7 +1,6 @@
 #include "update_and_reporting/ui_error_log.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/io_error.h"
+#include "base/log_rotation.h"
 #include "base/private_files.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
@@ -24,16 +24,6 @@ std::string cut_to_chars(const std::string& line, std::size_t max_chars) {
 }
 
 namespace {
-
-// A log past `limit` bytes is moved aside first; a failed look or move leaves it to grow.
-void rotate(const std::filesystem::path& path, std::uintmax_t limit) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && std::uintmax_t(st.st_size) > limit) {
-    auto rotated = path;
-    rotated += ".1";
-    (void)::rename(path.c_str(), rotated.c_str());  // rotation moves the whole log; nothing is rewritten
-  }
-}
 
 base::Status append(const std::filesystem::path& path, std::string_view text) {
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -58,7 +48,7 @@ base::Result<std::filesystem::path> log_frames_in(const std::filesystem::path& l
   TRY(base::make_private_dir(log_dir));
   auto path = log_dir / "frames.log";
   if (lines.empty()) return path;
-  rotate(path, kRotateBytes);
+  base::rotate_log_past(path, kRotateBytes);
   std::string text;
   for (std::size_t i = 0; i < lines.size() && i < kMaxLines; ++i) {
     text += cut_to_chars(lines[i], kMaxLineChars);
@@ -78,7 +68,7 @@ base::Result<std::filesystem::path> log_ui_error_in(const std::filesystem::path&
   std::lock_guard lock(log_mutex());
   TRY(base::make_private_dir(log_dir));
   auto path = log_dir / "ui-errors.log";
-  rotate(path, kUiErrorRotateBytes);
+  base::rotate_log_past(path, kUiErrorRotateBytes);
   auto cut = [](const std::optional<std::string>& s) {
     return s ? nlohmann::ordered_json(cut_to_chars(*s, kMaxFieldChars)) : nlohmann::ordered_json(nullptr);
   };
