@@ -27,7 +27,7 @@
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "framework/json_index.h"
-#include "os_services/command_resolver.h"
+#include "processes/command_resolver.h"
 #include "platform/process/spawn.h"
 
 #ifndef AMBREL_DEVELOPER_BUILD

@@ -17,7 +17,7 @@
 #include "base/utf8.h"
 #include "framework/app.h"
 #include "framework/json_index.h"
-#include "os_services/command_resolver.h"
+#include "processes/command_resolver.h"
 #include "workspace_access/access_state.h"
 #include "workspace_access/path_resolution.h"
 

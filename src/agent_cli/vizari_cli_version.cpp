@@ -14,7 +14,7 @@
 #include "base/log.h"
 #include "base/trim.h"
 #include "base/utf8.h"
-#include "os_services/command_resolver.h"
+#include "processes/command_resolver.h"
 #include "platform/process/spawn.h"
 
 namespace vizari_cli_version {

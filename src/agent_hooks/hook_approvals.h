@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "agent_settings/settings_files.h"
+#include "hook_policy/hook_policy.h"
 #include "base/guarded.h"
 #include "base/result.h"
 #include "framework/app_data_files.h"
@@ -38,26 +39,6 @@ struct HookApproval {
 struct HookApprovals {
   std::map<std::string, HookApproval> files;  // key: the settings file's path as the approver gave it
   [[nodiscard]] std::optional<std::string> hash_for(std::string_view path) const;
-};
-
-// The organisation's switches and the folders the front end trusts, one set per application.
-class HookPolicy {
- public:
-  void set_switches(bool allow_project_hooks, bool allow_plugin_executables);
-  [[nodiscard]] bool allow_project_hooks() const { return allow_project_hooks_.load(); }
-  [[nodiscard]] bool allow_plugin_executables() const { return allow_plugin_executables_.load(); }
-
-  // The trusted folders: replaced whole, sorted by components, each once.
-  void set_trusted_roots(const std::vector<std::filesystem::path>& roots);
-  [[nodiscard]] std::vector<std::filesystem::path> trusted_roots() const;
-  // `folder` equals a trusted folder component by component, letter case included.
-  [[nodiscard]] bool is_trusted(const std::filesystem::path& folder) const;
-
- private:
-  // Off at every start: no project, local or plugin hook runs until the front end sets them.
-  std::atomic<bool> allow_project_hooks_{false};
-  std::atomic<bool> allow_plugin_executables_{false};
-  mutable base::Guarded<std::vector<std::filesystem::path>> trusted_;  // sorted, each once
 };
 
 // <app data>/hook-approvals.json, the application-data folder created first.

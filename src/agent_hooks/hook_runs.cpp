@@ -414,8 +414,8 @@ Plan plan_jobs(const std::vector<HookHandlerRef>& refs, const PlanInput& input, 
       plan.refusals.push_back(HookOutcome::refused_with(i, "plugin", handler.error()));
       continue;
     }
-    merge_job(plan.jobs, i, plugin.expand(handler->command), "plugin",
-              plugins::plugin_env(plugin.install_dir, plugin.data_dir), handler->timeout_secs);
+    merge_job(plan.jobs, i, plugin.expand(handler->command), "plugin", plugins::plugin_env(plugin.root, plugin.data),
+              handler->timeout_secs);
   }
   return plan;
 }

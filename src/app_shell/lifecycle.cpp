@@ -18,7 +18,9 @@
 #include "framework/acl/embedded.h"
 #include "framework/plugins/deep_link.h"
 #include "local_mcp/lifecycle.h"
+#include "local_mcp/policy.h"
 #include "local_mcp/state.h"
+#include "plugins/state.h"
 #include "os_services/deep_links.h"
 #include "platform/menu/menu.h"
 #include "preview_inspect/inspect_proxy.h"
@@ -93,6 +95,9 @@ base::Status setup_application(framework::App& app) {
        [&] { (void)vizari_cli_access::secret_file_dir(app); });
   step("setup", "deep_link_handler", Kind::Real, [] { framework::plugins::listen_deep_links(deep_link_handler); });
   step("setup", "zorivu::create_watcher", Kind::Real, [&] { zorivu::create_watcher(app); });
+  // The plugins reach the local MCP servers through this hand, which keeps them below.
+  if (auto* plugin_state = app.state<plugins::PluginsState>())
+    plugin_state->set_server_control({local_mcp::stop_plugin_servers, local_mcp::reconcile_file_servers});
 
   // The workspace grants live in the app-data folder, the temporary folder when unknown.
   const auto& paths = app.paths();
@@ -172,6 +177,8 @@ void handle_run_event(framework::App& app, framework::RunEvent& event) {
       if_state<vizari_cli::VizariCliState>(app, [&app](auto& s) {
         step("exit", "vizari_cli::stop_all_processes", Kind::Real, [&] { vizari_cli::stop_all_processes(s, app); });
       });
+      // Before the MCP servers stop: a reconcile still running ends first.
+      if (auto* plugin_state = app.state<plugins::PluginsState>()) plugin_state->shutdown();
       if_state<local_mcp::LocalMcpState>(app, [](auto& s) {
         step("exit", "local_mcp::stop_all_processes", Kind::Real, [&] {
           s.begin_exit();

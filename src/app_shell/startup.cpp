@@ -41,6 +41,7 @@
 #include "framework/plugins/updater.h"
 #include "framework/plugins/window_state.h"
 #include "local_mcp/state.h"
+#include "plugins/state.h"
 #include "model_access/access_env.h"
 #include "model_access/api_proxy.h"
 #include "os_services/deep_links.h"
@@ -147,6 +148,7 @@ void register_managed_states(framework::StateRegistry& states, bool hidden_launc
 void register_owned_states(framework::StateRegistry& states) {
   manage<hooks::HookPolicy>(states, "HookPolicy");
   manage<hooks::HookRuns>(states, "HookRuns");
+  manage<plugins::PluginsState>(states, "PluginsState");
   manage<shell_snapshot::SnapshotState>(states, "SnapshotState");
   manage<vizari_cli_access::SecretFileDir>(states, "SecretFileDir");
   manage<zorivu::FileWriteLocks>(states, "FileWriteLocks");

@@ -58,6 +58,10 @@ inline constexpr std::string_view kSkillCache = "skill-cache";
 inline constexpr std::string_view kWorktrees = "worktrees.json";
 // The registry of local MCP servers: a page that could write it could add a server that then runs.
 inline constexpr std::string_view kLocalMcpServers = "local-mcp-servers.json";
+// The plugin approvals and the plugins' own data folders: a page that could write the approvals
+// could let a plugin's hooks and servers run.
+inline constexpr std::string_view kPluginApprovals = "plugin-approvals.json";
+inline constexpr std::string_view kPluginData = "plugin-data";
 
 inline constexpr std::string_view kOwnNames[] = {
     kWindowState,
@@ -89,6 +93,8 @@ inline constexpr std::string_view kOwnNames[] = {
     kSkillCache,
     kWorktrees,
     kLocalMcpServers,
+    kPluginApprovals,
+    kPluginData,
 };
 inline constexpr std::string_view kOwnPrefixes[] = {kSecrecyMarkerPrefix};
 

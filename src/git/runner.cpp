@@ -10,7 +10,7 @@
 #include "base/guarded.h"
 #include "base/utf8.h"
 #include "git/error_message.h"
-#include "os_services/command_resolver.h"
+#include "processes/command_resolver.h"
 
 namespace git {
 namespace {

@@ -13,7 +13,7 @@
 #include "base/sha256.h"
 #include "base/utf8.h"
 #include "local_mcp/addresses.h"
-#include "local_mcp/internal/json_fields.h"
+#include "framework/json_fields.h"
 #include "local_mcp/internal/launch_input.h"
 #include "local_mcp/lifecycle.h"
 #include "local_mcp/logs.h"
@@ -22,9 +22,10 @@
 #include "local_mcp/tools.h"
 
 namespace local_mcp {
+namespace json_fields = framework::json_fields;
 namespace {
 
-using internal::Read;
+using json_fields::Read;
 using ValueMap = std::map<std::string, std::optional<std::string>>;
 
 constexpr std::string_view kDeclared =
@@ -189,11 +190,11 @@ Read<std::optional<T>> unless_null(std::string_view text, Read<T> (*read)(std::s
 
 Read<void> read_edit_member(std::string_view key, std::string_view value, UpsertInput& input) {
   if (key == "timeoutMs") {
-    ASSIGN_OR_RETURN(input.timeout_ms, unless_null(value, internal::u64_value));
+    ASSIGN_OR_RETURN(input.timeout_ms, unless_null(value, json_fields::u64_value));
   } else if (key == "enabled") {
-    ASSIGN_OR_RETURN(input.enabled, unless_null(value, internal::flag));
+    ASSIGN_OR_RETURN(input.enabled, unless_null(value, json_fields::flag));
   } else if (key == "disabledTools") {
-    ASSIGN_OR_RETURN(input.disabled_tools, unless_null(value, internal::texts));
+    ASSIGN_OR_RETURN(input.disabled_tools, unless_null(value, json_fields::texts));
   }
   return {};
 }

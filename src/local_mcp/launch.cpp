@@ -12,7 +12,7 @@
 #include "local_mcp/runtime.h"
 #include "local_mcp/secrets.h"
 #include "local_mcp/tools.h"
-#include "os_services/command_resolver.h"
+#include "processes/command_resolver.h"
 #include "platform/process/spawn.h"
 #include "processes/code_process.h"
 

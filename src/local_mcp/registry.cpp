@@ -22,18 +22,19 @@
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "framework/app.h"
-#include "local_mcp/internal/json_fields.h"
+#include "framework/json_fields.h"
 #include "local_mcp/load.h"
 
 namespace local_mcp {
+namespace json_fields = framework::json_fields;
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
 namespace {
 
-using internal::Fault;
-using internal::Members;
-using internal::Read;
+using json_fields::Fault;
+using json_fields::Members;
+using json_fields::Read;
 
 constexpr std::string_view kDamaged = "Die Konfiguration der lokalen MCP-Server ist beschädigt: {}";
 constexpr std::size_t kHashChars = 16;
@@ -43,7 +44,7 @@ constexpr std::size_t kToolFields = 6, kToolRequiredFields = 4;
 
 template <class T>
 Read<std::vector<T>> read_list(std::string_view text, Read<T> (*read)(std::string_view)) {
-  ASSIGN_OR_RETURN(const auto elements, internal::elements_of(text));
+  ASSIGN_OR_RETURN(const auto elements, json_fields::elements_of(text));
   std::vector<T> out;
   out.reserve(elements.size());
   for (std::string_view element : elements) {
@@ -56,46 +57,46 @@ Read<std::vector<T>> read_list(std::string_view text, Read<T> (*read)(std::strin
 Read<McpTool> read_tool(std::string_view text) {
   McpTool tool;
   if (text.starts_with('[')) {
-    ASSIGN_OR_RETURN(const auto values, internal::elements_of(text));
+    ASSIGN_OR_RETURN(const auto values, json_fields::elements_of(text));
     if (values.size() < kToolRequiredFields)
       return std::unexpected(Fault{base::invalid_length(values.size(), "struct McpTool with 6 elements"), text});
     if (values.size() > kToolFields)
       return std::unexpected(Fault{base::invalid_length(values.size(), "fewer elements in array"), text});
-    ASSIGN_OR_RETURN(tool.name, internal::text_value(values[0]));
-    ASSIGN_OR_RETURN(tool.exposed_name, internal::text_value(values[1]));
-    ASSIGN_OR_RETURN(tool.description, internal::text_value(values[2]));
-    ASSIGN_OR_RETURN(tool.input_schema, internal::any_value(values[3]));
+    ASSIGN_OR_RETURN(tool.name, json_fields::text_value(values[0]));
+    ASSIGN_OR_RETURN(tool.exposed_name, json_fields::text_value(values[1]));
+    ASSIGN_OR_RETURN(tool.description, json_fields::text_value(values[2]));
+    ASSIGN_OR_RETURN(tool.input_schema, json_fields::any_value(values[3]));
     if (values.size() > 4) {
-      ASSIGN_OR_RETURN(tool.read_only, internal::flag(values[4]));
+      ASSIGN_OR_RETURN(tool.read_only, json_fields::flag(values[4]));
     }
     if (values.size() > 5) {
-      ASSIGN_OR_RETURN(tool.always_load, internal::flag(values[5]));
+      ASSIGN_OR_RETURN(tool.always_load, json_fields::flag(values[5]));
     }
     return tool;
   }
-  ASSIGN_OR_RETURN(const Members members, internal::members_of(text, "struct McpTool"));
+  ASSIGN_OR_RETURN(const Members members, json_fields::members_of(text, "struct McpTool"));
   bool name = false, exposed = false, schema = false;
   for (const auto& [key, value] : members) {
     if (key == "name") {
-      ASSIGN_OR_RETURN(tool.name, internal::text_value(value));
+      ASSIGN_OR_RETURN(tool.name, json_fields::text_value(value));
       name = true;
     } else if (key == "exposedName") {
-      ASSIGN_OR_RETURN(tool.exposed_name, internal::text_value(value));
+      ASSIGN_OR_RETURN(tool.exposed_name, json_fields::text_value(value));
       exposed = true;
     } else if (key == "description") {
-      ASSIGN_OR_RETURN(tool.description, internal::text_value(value));
+      ASSIGN_OR_RETURN(tool.description, json_fields::text_value(value));
     } else if (key == "inputSchema") {
-      ASSIGN_OR_RETURN(tool.input_schema, internal::any_value(value));
+      ASSIGN_OR_RETURN(tool.input_schema, json_fields::any_value(value));
       schema = true;
     } else if (key == "readOnly") {
-      ASSIGN_OR_RETURN(tool.read_only, internal::flag(value));
+      ASSIGN_OR_RETURN(tool.read_only, json_fields::flag(value));
     } else if (key == "alwaysLoad") {
-      ASSIGN_OR_RETURN(tool.always_load, internal::flag(value));
+      ASSIGN_OR_RETURN(tool.always_load, json_fields::flag(value));
     }
   }
-  if (!name) return std::unexpected(internal::missing(text, "name"));
-  if (!exposed) return std::unexpected(internal::missing(text, "exposedName"));
-  if (!schema) return std::unexpected(internal::missing(text, "inputSchema"));
+  if (!name) return std::unexpected(json_fields::missing(text, "name"));
+  if (!exposed) return std::unexpected(json_fields::missing(text, "exposedName"));
+  if (!schema) return std::unexpected(json_fields::missing(text, "inputSchema"));
   return tool;
 }
 
@@ -104,15 +105,15 @@ Read<McpTool> read_tool(std::string_view text) {
 template <class Record>
 Read<bool> read_shared_field(std::string_view key, std::string_view value, Record& r) {
   if (key == "enabled") {
-    ASSIGN_OR_RETURN(r.enabled, internal::flag(value));
+    ASSIGN_OR_RETURN(r.enabled, json_fields::flag(value));
   } else if (key == "autoStart") {
-    ASSIGN_OR_RETURN(r.auto_start, internal::flag(value));
+    ASSIGN_OR_RETURN(r.auto_start, json_fields::flag(value));
   } else if (key == "disabledTools") {
-    ASSIGN_OR_RETURN(r.disabled_tools, internal::texts(value));
+    ASSIGN_OR_RETURN(r.disabled_tools, json_fields::texts(value));
   } else if (key == "cachedTools") {
     ASSIGN_OR_RETURN(r.cached_tools, read_list(value, read_tool));
   } else if (key == "cachedConfigHash") {
-    ASSIGN_OR_RETURN(r.cached_config_hash, internal::nullable_text(value));
+    ASSIGN_OR_RETURN(r.cached_config_hash, json_fields::nullable_text(value));
   } else {
     return false;
   }
@@ -120,62 +121,62 @@ Read<bool> read_shared_field(std::string_view key, std::string_view value, Recor
 }
 
 Read<ServerConfig> read_server(std::string_view text) {
-  ASSIGN_OR_RETURN(const Members members, internal::members_of(text, "struct ServerConfig"));
+  ASSIGN_OR_RETURN(const Members members, json_fields::members_of(text, "struct ServerConfig"));
   ServerConfig c;
   bool id = false, name = false, command = false;
   for (const auto& [key, value] : members) {
     if (key == "id") {
-      ASSIGN_OR_RETURN(c.id, internal::text_value(value));
+      ASSIGN_OR_RETURN(c.id, json_fields::text_value(value));
       id = true;
     } else if (key == "name") {
-      ASSIGN_OR_RETURN(c.name, internal::text_value(value));
+      ASSIGN_OR_RETURN(c.name, json_fields::text_value(value));
       name = true;
     } else if (key == "command") {
-      ASSIGN_OR_RETURN(c.command, internal::text_value(value));
+      ASSIGN_OR_RETURN(c.command, json_fields::text_value(value));
       command = true;
     } else if (key == "args") {
-      ASSIGN_OR_RETURN(c.args, internal::texts(value));
+      ASSIGN_OR_RETURN(c.args, json_fields::texts(value));
     } else if (key == "envKeys") {
-      ASSIGN_OR_RETURN(c.env_keys, internal::texts(value));
+      ASSIGN_OR_RETURN(c.env_keys, json_fields::texts(value));
     } else if (key == "cwd") {
-      ASSIGN_OR_RETURN(c.cwd, internal::nullable_text(value));
+      ASSIGN_OR_RETURN(c.cwd, json_fields::nullable_text(value));
     } else if (key == "timeoutMs") {
-      ASSIGN_OR_RETURN(c.timeout_ms, internal::u64_value(value));
+      ASSIGN_OR_RETURN(c.timeout_ms, json_fields::u64_value(value));
     } else if (key == "url") {
-      ASSIGN_OR_RETURN(c.url, internal::nullable_text(value));
+      ASSIGN_OR_RETURN(c.url, json_fields::nullable_text(value));
     } else if (key == "headerKeys") {
-      ASSIGN_OR_RETURN(c.header_keys, internal::texts(value));
+      ASSIGN_OR_RETURN(c.header_keys, json_fields::texts(value));
     } else {
       TRY(read_shared_field(key, value, c));
     }
   }
-  if (!id) return std::unexpected(internal::missing(text, "id"));
-  if (!name) return std::unexpected(internal::missing(text, "name"));
-  if (!command) return std::unexpected(internal::missing(text, "command"));
+  if (!id) return std::unexpected(json_fields::missing(text, "id"));
+  if (!name) return std::unexpected(json_fields::missing(text, "name"));
+  if (!command) return std::unexpected(json_fields::missing(text, "command"));
   return c;
 }
 
 Read<FileServerState> read_file_state(std::string_view text) {
-  ASSIGN_OR_RETURN(const Members members, internal::members_of(text, "struct FileServerState"));
+  ASSIGN_OR_RETURN(const Members members, json_fields::members_of(text, "struct FileServerState"));
   FileServerState s;
   bool id = false;
   for (const auto& [key, value] : members) {
     if (key == "id") {
-      ASSIGN_OR_RETURN(s.id, internal::text_value(value));
+      ASSIGN_OR_RETURN(s.id, json_fields::text_value(value));
       id = true;
     } else if (key == "approvedHash") {
-      ASSIGN_OR_RETURN(s.approved_hash, internal::nullable_text(value));
+      ASSIGN_OR_RETURN(s.approved_hash, json_fields::nullable_text(value));
     } else {
       TRY(read_shared_field(key, value, s));
     }
   }
-  if (!id) return std::unexpected(internal::missing(text, "id"));
+  if (!id) return std::unexpected(json_fields::missing(text, "id"));
   return s;
 }
 
 Read<StoredConfig> parse_config(std::string_view text) {
-  TRY(internal::scan_strict(text));
-  ASSIGN_OR_RETURN(const Members members, internal::members_of(base::trim(text, " \t\n\r"), "struct StoredConfig"));
+  TRY(json_fields::scan_strict(text));
+  ASSIGN_OR_RETURN(const Members members, json_fields::members_of(base::trim(text, " \t\n\r"), "struct StoredConfig"));
   StoredConfig config;
   for (const auto& [key, value] : members) {
     if (key == "servers") {
@@ -315,7 +316,7 @@ base::Result<StoredConfig> read_config_at(const fs::path& path) {
     return base::fail(
         base::IoError::custom(base::IoErrorKind::InvalidData, "stream did not contain valid UTF-8").text());
   auto config = parse_config(*text);
-  if (!config) return base::fail(fmt::format(fmt::runtime(kDamaged), internal::fault_text(*text, config.error())));
+  if (!config) return base::fail(fmt::format(fmt::runtime(kDamaged), json_fields::fault_text(*text, config.error())));
   // Kept only when the file did not change while it was read.
   if (::fstat(fd.get(), &st) == 0 && base::FileStamp::of(st) == stamp) {
     parsed_registries().with_lock([&](auto& parsed) {
@@ -451,10 +452,10 @@ std::optional<std::string> lookup_env(std::string_view name) {
 
 base::Result<McpTool> tool_from_stored(std::string_view text) {
   auto tool = [&]() -> Read<McpTool> {
-    TRY(internal::scan_strict(text));
+    TRY(json_fields::scan_strict(text));
     return read_tool(base::trim(text, " \t\n\r"));
   }();
-  if (!tool) return base::fail(internal::fault_text(text, tool.error()));
+  if (!tool) return base::fail(json_fields::fault_text(text, tool.error()));
   return *std::move(tool);
 }
 

@@ -18,7 +18,7 @@
 #include "base/utf8.h"
 #include "framework/app.h"
 #include "framework/private_temp_dir.h"
-#include "os_services/command_resolver.h"
+#include "processes/command_resolver.h"
 #include "terminals/default_shell.h"
 #include "tool_output/tool_output.h"
 #include "workspace_access/access_state.h"

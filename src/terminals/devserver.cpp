@@ -16,7 +16,7 @@
 #include "base/panic_barrier.h"
 #include "base/unicode_text.h"
 #include "base/utf8.h"
-#include "os_services/command_resolver.h"
+#include "processes/command_resolver.h"
 #include "processes/code_process.h"
 #include "workspace_access/access_state.h"
 #include "workspace_access/path_resolution.h"

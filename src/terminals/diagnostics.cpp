@@ -11,7 +11,7 @@
 
 #include "base/ascii.h"
 #include "base/utf8.h"
-#include "os_services/command_resolver.h"
+#include "processes/command_resolver.h"
 #include "platform/process/spawn.h"
 #include "processes/code_process.h"
 #include "workspace_access/access_state.h"

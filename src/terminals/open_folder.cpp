@@ -1,7 +1,7 @@
 #include "terminals/open_folder.h"
 
 #include "base/utf8.h"
-#include "os_services/command_resolver.h"
+#include "processes/command_resolver.h"
 #include "platform/process/spawn.h"
 #include "workspace_access/access_state.h"
 #include "workspace_access/path_resolution.h"

@@ -75,8 +75,8 @@ TEST(StartupTest, ThirtyOneStatesInTheirOrder) {
 TEST(StartupTest, TheServicesOwnStatesComeBesideTheManagedOnes) {
   framework::StateRegistry states;
   register_owned_states(states);
-  EXPECT_THAT(states.order(), ::testing::ElementsAre("HookPolicy", "HookRuns", "SnapshotState", "SecretFileDir",
-                                                     "FileWriteLocks", "NotificationCenter"));
+  EXPECT_THAT(states.order(), ::testing::ElementsAre("HookPolicy", "HookRuns", "PluginsState", "SnapshotState",
+                                                     "SecretFileDir", "FileWriteLocks", "NotificationCenter"));
   EXPECT_NE(states.try_get<hooks::HookPolicy>(), nullptr);
 }
 

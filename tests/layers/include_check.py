@@ -43,6 +43,7 @@ LAYERS = [
         "doc_runtime",
         "preview_servers",
         "mcp_names",
+        "hook_policy",
         "plugins",
         "workspace_access",
         "agent_hooks",

@@ -10,9 +10,19 @@
 #include <utility>
 
 #include "base/result.h"
-#include "local_mcp/internal/json_fields.h"
+#include "framework/json_fields.h"
 
 namespace local_mcp::internal {
+
+using framework::json_fields::Members;
+using framework::json_fields::members_of;
+using framework::json_fields::missing;
+using framework::json_fields::nullable_text;
+using framework::json_fields::nullable_text_map;
+using framework::json_fields::Read;
+using framework::json_fields::scan_strict;
+using framework::json_fields::text_value;
+using framework::json_fields::texts;
 
 // `other(key, value, input)` reads a member that is not shared (Read<void>; unknown keys pass).
 template <class Input, class Other>

@@ -23,7 +23,7 @@
 #include "base/temp_home.h"
 #include "support/live_group.h"
 #include "support/wait_until.h"
-#include "os_services/command_resolver.h"
+#include "processes/command_resolver.h"
 
 namespace {
 namespace pp = platform::process;

@@ -1,4 +1,4 @@
-#include "os_services/command_resolver.h"
+#include "processes/command_resolver.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "local_mcp/internal/json_fields.h"
+#include "framework/json_fields.h"
 
 #include <charconv>
 
@@ -6,7 +6,7 @@
 #include "base/serde_text.h"
 #include "framework/json_index.h"
 
-namespace local_mcp::internal {
+namespace framework::json_fields {
 namespace {
 
 // A scanned text parses; a sub-text of one too.
@@ -88,4 +88,4 @@ Read<std::map<std::string, std::optional<std::string>>> nullable_text_map(std::s
   return values;
 }
 
-}  // namespace local_mcp::internal
+}  // namespace framework::json_fields

@@ -1,5 +1,5 @@
 #pragma once
-// Strict reading of the subsystem's JSON records from their text. Members and elements stay raw
+// Strict reading of stored JSON records from their text. Members and elements stay raw
 // texts of the whole, so a fault can name the place it lies; the texts are the argument
 // reader's ("missing field `id`", "duplicate field `x`", "invalid type: …, expected …").
 //
@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace local_mcp::internal {
+namespace framework::json_fields {
 
 // Why a record does not read, and the part of the text the fault lies in.
 struct Fault {
@@ -50,4 +50,4 @@ using Members = std::vector<std::pair<std::string, std::string_view>>;
 // A map of names to texts, null standing for "keep the stored value".
 [[nodiscard]] Read<std::map<std::string, std::optional<std::string>>> nullable_text_map(std::string_view text);
 
-}  // namespace local_mcp::internal
+}  // namespace framework::json_fields

@@ -1,0 +1,27 @@
+#include "plugins/internal/capped_read.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/unique_fd.h"
+
+namespace plugins::internal {
+
+std::expected<std::string, CappedReadError> read_capped(const std::filesystem::path& path, std::size_t cap) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::unexpected(CappedReadError{CappedReadError::Kind::Io, base::IoError::last()});
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return std::unexpected(CappedReadError{CappedReadError::Kind::Io, base::IoError::last()});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(CappedReadError{CappedReadError::Kind::NotRegular, {}});
+  if (static_cast<std::uint64_t>(st.st_size) > cap)
+    return std::unexpected(CappedReadError{CappedReadError::Kind::TooLarge, {}});
+  auto bytes = base::read_file(fd.get(), cap);
+  if (bytes) return *std::move(bytes);
+  if (bytes.error().os_code == EFBIG) return std::unexpected(CappedReadError{CappedReadError::Kind::TooLarge, {}});
+  return std::unexpected(CappedReadError{CappedReadError::Kind::Io, std::move(bytes.error())});
+}
+
+}  // namespace plugins::internal

@@ -1,0 +1,26 @@
+#pragma once
+// A plugin file read whole from one descriptor: its status taken from that descriptor, then at
+// most cap + 1 bytes read, so a file that grows after the check cannot pass the cap.
+//
+// Thread-safety: pure.
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "base/io_error.h"
+
+namespace plugins::internal {
+
+struct CappedReadError {
+  enum class Kind { Io, NotRegular, TooLarge };
+  Kind kind = Kind::Io;
+  base::IoError error;  // Io
+};
+
+// Opens `path` for reading (a final link followed, as the callers' status checks do).
+[[nodiscard]] std::expected<std::string, CappedReadError> read_capped(const std::filesystem::path& path,
+                                                                      std::size_t cap);
+
+}  // namespace plugins::internal

@@ -1,0 +1,55 @@
+#pragma once
+// What the plugin tests share: a temporary home with the XDG folders, an application handle over
+// them (its hook policy and plugins state registered, the organisation switch settable), and
+// plugin folders written from a list of files.
+
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "base/temp_home.h"
+#include "framework/app.h"
+#include "hook_policy/hook_policy.h"
+#include "plugins/state.h"
+#include "plugins/store.h"
+#include "support/files.h"
+
+namespace plugins_test {
+
+// Files of a plugin folder: relative path and content.
+using Files = std::initializer_list<std::pair<std::string_view, std::string_view>>;
+
+inline void write_files(const std::filesystem::path& folder, Files files) {
+  std::filesystem::create_directories(folder);
+  for (const auto& [rel, content] : files) test_support::write_file(folder / rel, content);
+}
+
+// A manifest of just a name and a version.
+inline std::string manifest(std::string_view name, std::string_view version = "1.0.0") {
+  return std::string(R"({"name": ")") + std::string(name) + R"(", "version": ")" + std::string(version) + "\"}";
+}
+
+class PluginTest : public ::testing::Test {
+ protected:
+  PluginTest() : app_(framework::AppPaths::from_environment(), nullptr) {
+    app_.states().manage(std::make_shared<hooks::HookPolicy>(), "HookPolicy");
+    app_.states().manage(std::make_shared<plugins::PluginsState>(), "PluginsState");
+  }
+
+  void allow_executables(bool allowed) { app_.state<hooks::HookPolicy>()->set_switches(false, allowed); }
+  [[nodiscard]] plugins::Paths paths() const {
+    return plugins::Paths::at(home_.home(), framework::AppPaths::from_environment().data_dir);
+  }
+  // A folder outside the store to install from.
+  [[nodiscard]] std::filesystem::path source(std::string_view name) const { return home_.root() / "src" / name; }
+
+  base::TempHome home_;  // first: the application's paths point into it
+  framework::App app_;
+};
+
+}  // namespace plugins_test
