@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "hook_policy/hook_policy.h"
 #include "plugins/state.h"
 #include "plugins/store.h"
+#include "plugins/walk.h"
 #include "support/files.h"
 
 namespace plugins_test {
@@ -50,6 +52,51 @@ class PluginTest : public ::testing::Test {
 
   base::TempHome home_;  // first: the application's paths point into it
   framework::App app_;
+};
+
+// Plugins placed straight into the store, and the server hand's calls recorded: for the
+// commands that show and change installed plugins.
+class StoreTest : public PluginTest {
+ protected:
+  struct Stop {
+    std::string plugin;
+    std::vector<std::string> names;
+    bool installed_row_present = false;  // what installed_plugins.json held at the stop
+  };
+
+  StoreTest() {
+    app_.state<plugins::PluginsState>()->set_server_control(
+        {[this](framework::App&, std::string_view plugin, const std::vector<std::string>& names) {
+           auto installed = plugins::read_map<plugins::InstalledEntry>(paths().installed_file());
+           stops_.push_back({std::string(plugin), names, installed && installed->contains(plugins::entry_key(plugin))});
+         },
+         [this](framework::App&) { ++reconciles_; }});
+  }
+
+  // The plugin's folder as an install leaves it, and its row with the folder's digest.
+  std::filesystem::path place_installed(std::string_view name, Files files, bool enabled = true,
+                                        std::string_view version = "1.0.0") {
+    const auto dir = paths().install_dir(name, version);
+    write_files(dir, {{".ambrel-plugin/plugin.json", manifest(name, version)}});
+    write_files(dir, files);
+    auto installed = plugins::read_map<plugins::InstalledEntry>(paths().installed_file());
+    EXPECT_TRUE(installed) << installed.error();
+    auto digest = plugins::content_sha(dir);
+    EXPECT_TRUE(digest) << digest.error();
+    (*installed)[plugins::entry_key(name)] = plugins::InstalledEntry{
+        .version = std::string(version),
+        .sha256 = digest.value_or(""),
+        .scope = "user",
+        .enabled = enabled,
+        .install_path = dir.string(),
+        .installed_at = 1,
+    };
+    EXPECT_TRUE(plugins::write_map(paths().installed_file(), *installed));
+    return dir;
+  }
+
+  std::vector<Stop> stops_;
+  int reconciles_ = 0;
 };
 
 }  // namespace plugins_test

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/io_error.h"
+#include "base/unique_fd.h"
 
 namespace plugins::internal {
 
@@ -22,5 +23,7 @@ struct CappedReadError {
 // Opens `path` for reading (a final link followed, as the callers' status checks do).
 [[nodiscard]] std::expected<std::string, CappedReadError> read_capped(const std::filesystem::path& path,
                                                                       std::size_t cap);
+// The same on a descriptor the caller opened.
+[[nodiscard]] std::expected<std::string, CappedReadError> read_capped(base::UniqueFd fd, std::size_t cap);
 
 }  // namespace plugins::internal
