@@ -265,6 +265,18 @@ TEST_F(InstallTest, FileChangedBetweenWalkAndCopyFails) {
   }
 }
 
+// Bytes past the walked size, appended while the copy reads, are a change too.
+TEST_F(InstallTest, FileGrowingWhileCopiedFails) {
+  const fs::path dir = plugin("xi", "1.0.0", {{"data/log.txt", std::string(100'000, 'l')}});
+  auto got = install(dir, {.file_opened = [&](std::string_view rel) {
+                       if (rel == "data/log.txt") std::ofstream(dir / rel, std::ios::app) << "appended";
+                     }});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), kChanged);
+  EXPECT_TRUE(names_in(paths().plugin_cache("xi")).empty());
+  EXPECT_FALSE(store_holds("appended"));
+}
+
 TEST_F(InstallTest, VersionEditedDuringTheCopyFailsAndLeavesNoStaging) {
   const fs::path dir = plugin("iota", "1.0.0");
   // Rewritten in place with the same length: only the copy's re-read can tell.
