@@ -68,7 +68,7 @@ Split split_rel(std::string_view rel) {
 
 // Copies exactly the walked file into `folder`: the file opened must be the one the walk saw
 // (device, inode, size) and hold no more than its walked size, or the plugin changed under us.
-base::Status copy_file(const WalkEntry& entry, int folder, const std::string& name) {
+base::Status copy_file(const WalkEntry& entry, int folder, const std::string& name, const InstallSeams& seams) {
   base::UniqueFd in(::open(entry.data_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!in) return errno == ELOOP ? base::fail(std::string(kChanged)) : base::fail(last_text());
   struct stat st {};
@@ -77,6 +77,7 @@ base::Status copy_file(const WalkEntry& entry, int folder, const std::string& na
       std::uint64_t(st.st_size) != entry.size) {
     return base::fail(std::string(kChanged));
   }
+  if (seams.file_opened) seams.file_opened(entry.rel);
   if (name.empty() || name == "." || name == "..") return base::fail(os_text(EINVAL));
   const mode_t bits = entry.mode & 07777;
   base::UniqueFd out(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits));
@@ -107,7 +108,7 @@ base::Status copy_file(const WalkEntry& entry, int folder, const std::string& na
 }
 
 // Every walked entry below `staging`, in the walk's order (folders before their content).
-base::Status copy_tree(const std::vector<WalkEntry>& entries, int staging) {
+base::Status copy_tree(const std::vector<WalkEntry>& entries, int staging, const InstallSeams& seams) {
   std::optional<std::string> open_rel;  // the folder `open_fd` holds, for files of one folder in a row
   base::UniqueFd open_fd;
   for (const WalkEntry& entry : entries) {
@@ -120,7 +121,7 @@ base::Status copy_tree(const std::vector<WalkEntry>& entries, int staging) {
       ASSIGN_OR_RETURN(open_fd, open_folder_below(staging, folder));
       open_rel = std::string(folder);
     }
-    TRY(copy_file(entry, open_fd.get(), name));
+    TRY(copy_file(entry, open_fd.get(), name, seams));
   }
   return {};
 }
@@ -233,7 +234,7 @@ base::Result<PluginView> install_inner(framework::App& app, std::string_view pat
   const fs::path cache = paths.plugin_cache(name);
   Staging staging(cache / (".staging-" + std::to_string(::getpid())));
   TRY(staging.create());
-  TRY(copy_tree(entries, staging.fd()));
+  TRY(copy_tree(entries, staging.fd(), seams));
   ASSIGN_OR_RETURN(const Resolved copied, resolve(staging.path()));
   if (copied.manifest.name != name || copied.manifest.version != version) return base::fail(std::string(kChanged));
 

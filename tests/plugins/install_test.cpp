@@ -265,6 +265,18 @@ TEST_F(InstallTest, FileChangedBetweenWalkAndCopyFails) {
   }
 }
 
+// Bytes past the walked size, appended while the copy reads, are a change too.
+TEST_F(InstallTest, FileGrowingWhileCopiedFails) {
+  const fs::path dir = plugin("xi", "1.0.0", {{"data/log.txt", std::string(100'000, 'l')}});
+  auto got = install(dir, {.file_opened = [&](std::string_view rel) {
+                       if (rel == "data/log.txt") std::ofstream(dir / rel, std::ios::app) << "appended";
+                     }});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), kChanged);
+  EXPECT_TRUE(names_in(paths().plugin_cache("xi")).empty());
+  EXPECT_FALSE(store_holds("appended"));
+}
+
 TEST_F(InstallTest, VersionEditedDuringTheCopyFailsAndLeavesNoStaging) {
   const fs::path dir = plugin("iota", "1.0.0");
   // Rewritten in place with the same length: only the copy's re-read can tell.
@@ -311,6 +323,32 @@ TEST_F(InstallTest, InstallsOfOneNameRunOneAfterTheOther) {
   const plugins::InstalledEntry row = map().at("kappa@local");
   EXPECT_EQ(row.version, cache_names[0]);
   EXPECT_EQ(row.sha256, plugins::content_sha(paths().install_dir("kappa", row.version)).value());
+}
+
+// The old servers stop before the files change, under the install guard; the rest are
+// reconciled once the row is written.
+TEST_F(InstallTest, ServersStopUnderTheGuardAndAreReconciledAfter) {
+  std::vector<std::string> events;
+  app_.state<plugins::PluginsState>()->set_server_control(
+      {.stop_plugin_servers =
+           [&](framework::App&, std::string_view plugin, const std::vector<std::string>& names) {
+             std::string event = "stop " + std::string(plugin) + (plugins::is_installing(plugin) ? " guarded" : "");
+             for (const auto& name : names) event += " " + name;
+             events.push_back(event);
+           },
+       .reconcile_file_servers =
+           [&](framework::App&) {
+             events.push_back(std::string("reconcile") + (plugins::is_installing("nu") ? " guarded" : ""));
+           }});
+  const plugins::InstallSeams seams{
+      .before_map_write = [&] { events.push_back(plugins::is_installing("nu") ? "write guarded" : "write"); }};
+  constexpr std::string_view kServers = R"({"mcpServers": {"srv": {"command": "true"}}})";
+
+  ASSERT_TRUE(install(plugin("nu", "1.0.0", {{".mcp.json", kServers}}, "nu-1"), seams).has_value());
+  ASSERT_TRUE(install(plugin("nu", "2.0.0", {{".mcp.json", kServers}}, "nu-2"), seams).has_value());
+  EXPECT_EQ(events, (std::vector<std::string>{"stop nu guarded", "write guarded", "reconcile", "stop nu guarded srv",
+                                              "write guarded", "reconcile"}));
+  EXPECT_FALSE(plugins::is_installing("nu"));
 }
 
 // The write fails for real: a folder stands where the map's rename must land.
