@@ -139,6 +139,10 @@ TEST_F(CommandsTest, SwitchingOffChangesBothRowsStopsTheServersAndReconciles) {
 
 TEST_F(CommandsTest, ApprovalWritesTheRowFromTheInstalledEntry) {
   base::FakeClock clock;
+  base::set_clock_for_testing(&clock);
+  struct Restore {
+    ~Restore() { base::set_clock_for_testing(nullptr); }
+  } restore;
   clock.set_system(std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000)));
   place_runner("tools");
   const auto hash = hash_of("tools");
