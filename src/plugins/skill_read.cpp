@@ -20,13 +20,10 @@
 #include "plugins/manifest.h"
 
 namespace plugins {
-namespace {
 
 namespace fs = std::filesystem;
 
-// Opens the confined file beneath the canonical install folder, so a link swapped in after the
-// check cannot lead the read out of it.
-base::Result<base::UniqueFd> open_beneath(const fs::path& root, const fs::path& file) {
+base::Result<base::UniqueFd> open_in_plugin(const fs::path& root, const fs::path& file) {
   base::UniqueFd folder(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!folder) return base::fail(base::IoError::last().text());
   const auto rel = file.lexically_relative(root);
@@ -37,8 +34,6 @@ base::Result<base::UniqueFd> open_beneath(const fs::path& root, const fs::path& 
   if (!fd) return base::fail(base::IoError::last().text());
   return fd;
 }
-
-}  // namespace
 
 base::Result<std::string> skill_read_inner(const framework::App& app, std::string_view name,
                                            std::string_view rel_path) {
@@ -51,7 +46,7 @@ base::Result<std::string> skill_read_inner(const framework::App& app, std::strin
   auto rel = normalize_rel(rel_path);
   if (!rel) return base::fail(fmt::format("Der Pfad „{}“ muss relativ sein und im Plugin bleiben.", rel_path));
   ASSIGN_OR_RETURN(const auto file, inside_root(*root, *rel));
-  ASSIGN_OR_RETURN(auto fd, open_beneath(*root, file));
+  ASSIGN_OR_RETURN(auto fd, open_in_plugin(*root, file));
   auto bytes = internal::read_capped(std::move(fd), kSkillFileCap);
   if (!bytes) {
     switch (bytes.error().kind) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/io_error.h"
 #include "plugin_fixture.h"
 #include "plugins/evaluate.h"
 #include "support/files.h"
@@ -74,6 +75,18 @@ TEST_F(SkillReadTest, RefusesWhatIsNoTextFileInsideThePlugin) {
   auto linked = read("skills/review/manifest");
   ASSERT_TRUE(linked) << "a link that stays inside is followed: " << linked.error();
   EXPECT_EQ(*linked, test_support::read_file(dir_ / ".ambrel-plugin/plugin.json"));
+}
+
+TEST_F(SkillReadTest, TheOpenStaysInsideWhenALinkTurnsUpOnTheWay) {
+  // As if "swap" had been a folder when the path was confined and a link out when it is opened.
+  test_support::write_file(home_.root() / "outside" / "secret.md", "not the plugin's");
+  fs::create_directory_symlink(home_.root() / "outside", dir_ / "swap");
+  const auto root = fs::canonical(dir_);
+  auto opened = plugins::open_in_plugin(root, root / "swap" / "secret.md");
+  EXPECT_FALSE(opened) << "the link out was followed";
+  auto inside = plugins::open_in_plugin(root, root / "skills" / "review" / "SKILL.md");
+  ASSERT_TRUE(inside) << inside.error();
+  EXPECT_EQ(base::read_file(inside->get()).value_or(""), kSkill);
 }
 
 TEST_F(SkillReadTest, TakesOneMebibyteAndNotAByteMore) {
