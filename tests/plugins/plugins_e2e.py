@@ -265,7 +265,7 @@ class Commands(unittest.TestCase):
         self.assertEqual(prog.approvals.read_bytes(), before)
         self.assertFalse((prog.app_data / "plugin-data").exists())
 
-    def test_remove_with_an_undeletable_cache_folder_reports_the_system_error(self):
+    def test_removing_with_folders_that_cannot_be_deleted(self):
         # As root the program runs as nobody, who owns the home, so the permission is its to lack.
         user = ("setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups") if os.geteuid() == 0 else ()
         home = headless.Home()
@@ -275,6 +275,7 @@ class Commands(unittest.TestCase):
             for path in [home.root, *home.root.rglob("*")]:
                 os.chown(path, NOBODY, NOBODY)
         write_plugin(home.root / "src" / "kit", "kit")
+        write_plugin(home.root / "src" / "two", "two")
         if user:
             for path in [home.root / "src", *(home.root / "src").rglob("*")]:
                 os.chown(path, NOBODY, NOBODY)
@@ -293,6 +294,21 @@ class Commands(unittest.TestCase):
         self.assertEqual(prog.rows(prog.installed), {})
         self.assertEqual((data / "state.txt").read_text(), "mine")
         self.assertTrue(version_dir.is_dir())
+
+        # A data folder that stays is no failure.
+        prog.install("two")
+        kept = prog.app_data / "plugin-data" / "two"
+        kept.mkdir()
+        (kept / "state.txt").write_text("mine")
+        if user:
+            for path in [kept, kept / "state.txt"]:
+                os.chown(path, NOBODY, NOBODY)
+        os.chmod(kept, 0o555)
+        self.addCleanup(os.chmod, kept, 0o755)
+        self.assertIsNone(prog.ok("plugins_remove", {"name": "two"}))
+        self.assertNotIn("two@local", prog.rows(prog.installed))
+        self.assertFalse((prog.plugins_dir / "cache" / "local" / "two").exists())
+        self.assertEqual((kept / "state.txt").read_text(), "mine")
 
 
 if __name__ == "__main__":
