@@ -100,3 +100,50 @@ class StoreTest : public PluginTest {
 };
 
 }  // namespace plugins_test
+
+// ---- Installed plugins and their approvals, written as the store files hold them ----------
+
+#include <nlohmann/json.hpp>
+
+#include "plugins/manifest.h"
+#include "plugins/walk.h"
+
+namespace plugins_test {
+
+class StoredPluginTest : public PluginTest {
+ protected:
+  // Writes the install folder of `name` at `version` and its row, whose digest is the folder's
+  // as it is now (empty when it cannot be taken). Returns the folder.
+  std::filesystem::path put_installed(std::string_view name, std::string_view version, Files files) {
+    const std::filesystem::path dir = paths().install_dir(name, version);
+    write_files(dir, files);
+    installed_[plugins::entry_key(name)] = {{"version", version},
+                                            {"sha256", plugins::content_sha(dir).value_or("")},
+                                            {"scope", "user"},
+                                            {"enabled", true},
+                                            {"installPath", dir.string()},
+                                            {"installedAt", 1}};
+    write_stores();
+    return dir;
+  }
+  // The user's approval of the installed copy as it is now.
+  void put_approval(std::string_view name) {
+    const auto& row = installed_.at(plugins::entry_key(name));
+    const std::filesystem::path dir = paths().install_dir(name, row.at("version").get<std::string>());
+    approvals_[plugins::entry_key(name)] = {{"hash", plugins::resolve(dir).value().approval_hash()},
+                                            {"contentSha256", plugins::content_sha(dir).value()},
+                                            {"version", row.at("version")},
+                                            {"approvedAt", 2},
+                                            {"enabled", true}};
+    write_stores();
+  }
+  void write_stores() {
+    test_support::write_file(paths().installed_file(), installed_.dump(2));
+    test_support::write_file(paths().approvals_file(), approvals_.dump(2));
+  }
+
+  nlohmann::json installed_ = nlohmann::json::object();  // installed_plugins.json
+  nlohmann::json approvals_ = nlohmann::json::object();  // plugin-approvals.json
+};
+
+}  // namespace plugins_test
