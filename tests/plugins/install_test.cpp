@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "plugin_fixture.h"
+#include "plugins/commands.h"
 #include "plugins/walk.h"
 
 namespace {
@@ -392,6 +393,25 @@ TEST_F(InstallTest, AnInstallNeverWritesTheApprovals) {
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+}
+
+// A re-install with other content is not approved by the install: the approval stays as the
+// user gave it, and the view tells the content changed.
+TEST_F(InstallTest, ReinstallingAnApprovedPluginKeepsItsApprovalAsItWas) {
+  constexpr std::string_view kServers = R"({"mcpServers": {"srv": {"command": "./run.sh"}}})";
+  auto first = install(plugin("omicron", "1.0.0", {{".mcp.json", kServers}, {"run.sh", "echo 1\n"}}, "omicron-1"));
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ(first->trust, plugins::Trust::Pending);
+  ASSERT_TRUE(first->approval_hash.has_value());
+  auto approved = plugins::approve_inner(app_, "omicron", *first->approval_hash);
+  ASSERT_TRUE(approved.has_value()) << approved.error();
+  ASSERT_EQ(approved->trust, plugins::Trust::Approved);
+  const std::string approvals = read_file(paths().approvals_file());
+
+  auto again = install(plugin("omicron", "1.0.0", {{".mcp.json", kServers}, {"run.sh", "echo 2\n"}}, "omicron-2"));
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(again->trust, plugins::Trust::Changed);
+  EXPECT_EQ(read_file(paths().approvals_file()), approvals);
 }
 
 }  // namespace
