@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -71,6 +72,18 @@ TEST_F(CommandsTest, ListRightAfterStartUpIsEmptyWithTheFolderAndTheSwitchOff) {
   EXPECT_EQ(keys, (std::vector<std::string>{"executablesAllowed", "pluginsDir", "plugins"}));
   EXPECT_TRUE(json["plugins"].is_array());
   EXPECT_FALSE(fs::exists(paths().installed_file()));
+}
+
+TEST_F(CommandsTest, ListGivesTheFolderAsTextWithReplacementCharacters) {
+  const auto odd = home_.root() / "h\xffx";
+  fs::create_directories(odd);
+  const std::string before = std::getenv("HOME");
+  ::setenv("HOME", odd.c_str(), 1);
+  auto list = plugins::list_inner(app_);
+  ::setenv("HOME", before.c_str(), 1);
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_EQ(list->plugins_dir, (home_.root() / "h\uFFFDx" / ".ambrel" / "plugins").string());
+  EXPECT_TRUE(plugins::to_json(*list).dump().contains("h\uFFFDx"));
 }
 
 TEST_F(CommandsTest, ListShowsEveryInstalledPluginAndTheSwitch) {
