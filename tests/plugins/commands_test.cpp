@@ -18,7 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using plugins_test::StoreTest;
+using plugins_test::InstalledPluginsTest;
 
 constexpr std::string_view kHooks =
     R"({"hooks": {"SessionStart": [{"hooks": [{"type": "command", "command": "true"}]}]}})";
@@ -29,7 +29,7 @@ constexpr std::string_view kChanged =
 constexpr std::string_view kFilesChanged =
     "Die Dateien des Plugins wurden außerhalb der App geändert. Installiere es neu aus dem Plugin-Ordner.";
 
-class CommandsTest : public StoreTest {
+class CommandsTest : public InstalledPluginsTest {
  protected:
   fs::path place_runner(std::string_view name, bool enabled = true) {
     return place_installed(name, {{"hooks/hooks.json", kHooks}, {".mcp.json", kServers}, {"run.sh", "echo 1\n"}},

@@ -56,7 +56,7 @@ class PluginTest : public ::testing::Test {
 
 // Plugins placed straight into the store, and the server hand's calls recorded: for the
 // commands that show and change installed plugins.
-class StoreTest : public PluginTest {
+class InstalledPluginsTest : public PluginTest {
  protected:
   struct Stop {
     std::string plugin;
@@ -64,7 +64,7 @@ class StoreTest : public PluginTest {
     bool installed_row_present = false;  // what installed_plugins.json held at the stop
   };
 
-  StoreTest() {
+  InstalledPluginsTest() {
     app_.state<plugins::PluginsState>()->set_server_control(
         {[this](framework::App&, std::string_view plugin, const std::vector<std::string>& names) {
            auto installed = plugins::read_map<plugins::InstalledEntry>(paths().installed_file());

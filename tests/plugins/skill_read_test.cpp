@@ -15,12 +15,12 @@
 namespace {
 
 namespace fs = std::filesystem;
-using plugins_test::StoreTest;
+using plugins_test::InstalledPluginsTest;
 
 constexpr std::string_view kSkill = "# Review\nLook at the diff.\n";
 constexpr std::string_view kPngHead = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR";
 
-class SkillReadTest : public StoreTest {
+class SkillReadTest : public InstalledPluginsTest {
  protected:
   SkillReadTest() {
     dir_ = place_installed("kit", {{"skills/review/SKILL.md", kSkill},
