@@ -389,13 +389,24 @@ TEST_F(ManifestTest, ASkillNameIsTakenOnce) {
 }
 
 TEST_F(ManifestTest, TwoHundredSkillsAreTheMost) {
-  plugin(R"({"name": "many", "skills": ["skills", "more"]})", {{"more/extra/SKILL.md", "x"}});
+  plugin(R"({"name": "many", "skills": ["skills"]})");
   for (int i = 200; i >= 0; --i) test_support::write_file(plugin_ / fmt::format("skills/s{:03}/SKILL.md", i), "x");
-  const Resolved r = resolved();
+  Resolved r = resolved();
   ASSERT_EQ(r.skills.size(), 200u);
   EXPECT_EQ(r.skills.front(), (SkillEntry{"s000", "skills/s000/SKILL.md"}));
   EXPECT_EQ(r.skills.back(), (SkillEntry{"s199", "skills/s199/SKILL.md"}));
-  EXPECT_EQ(r.warnings, (std::vector<std::string>{"tooManySkills", "tooManySkills"}));
+  EXPECT_EQ(r.warnings, std::vector<std::string>{"tooManySkills"});
+
+  // Once full, a folder's rest is dropped at its first new skill; names are still checked before.
+  plugin(R"({"name": "many", "skills": ["skills", "more"]})", {{"skills/s201/SKILL.md", "x"},
+                                                               {"more/Bad/SKILL.md", "x"},
+                                                               {"more/s000/SKILL.md", "x"},
+                                                               {"more/x1/SKILL.md", "x"},
+                                                               {"more/x2/SKILL.md", "x"}});
+  r = resolved();
+  EXPECT_EQ(r.skills.size(), 200u);
+  EXPECT_EQ(r.warnings, (std::vector<std::string>{"tooManySkills", "invalidSkillName:Bad", "duplicateSkill:s000",
+                                                  "tooManySkills"}));
 }
 
 TEST_F(ManifestTest, ASkillFolderCanBeASkillOrThePluginItself) {
@@ -405,6 +416,10 @@ TEST_F(ManifestTest, ASkillFolderCanBeASkillOrThePluginItself) {
   fs::remove_all(plugin_);
   plugin(R"({"name": "s", "skills": "."})", {{"review/SKILL.md", "x"}, {"skills/inner/SKILL.md", "y"}});
   EXPECT_EQ(resolved().skills, (std::vector<SkillEntry>{{"review", "review/SKILL.md"}}));
+
+  fs::remove_all(plugin_);
+  plugin(R"({"name": "s", "skills": ["pack//solo/"]})", {{"pack/solo/SKILL.md", "x"}});
+  EXPECT_EQ(resolved().skills, (std::vector<SkillEntry>{{"solo", "pack/solo/SKILL.md"}}));
 
   // Only a folder by that name is the default.
   fs::remove_all(plugin_);
