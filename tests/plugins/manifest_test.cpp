@@ -94,6 +94,9 @@ TEST_F(ManifestTest, AFolderReachedThroughALinkResolvesToItsCanonicalPath) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->root, root());
   EXPECT_EQ(r->manifest_path, root() / kAmbrel);
+  const fs::path relative = fs::relative(link);
+  ASSERT_TRUE(relative.is_relative());
+  EXPECT_EQ(plugins::resolve(relative).value().root, root());
   EXPECT_EQ(error_of(plugins::resolve(dir_.path() / "missing")), "No such file or directory (os error 2)");
 }
 
@@ -118,8 +121,8 @@ TEST_F(ManifestTest, AnAuthorTextIsItsName) {
   plugin(R"({"name": "a", "author": ""})");
   EXPECT_EQ(resolved().manifest.author, (plugins::Author{.name = ""}));
   const json object = json::parse(R"({"name": "Bo", "email": null})");
-  EXPECT_EQ(*plugins::parse_author(&object), (plugins::Author{.name = "Bo"}));
-  EXPECT_EQ(*plugins::parse_author(nullptr), std::nullopt);
+  EXPECT_EQ(plugins::parse_author(&object).value(), (plugins::Author{.name = "Bo"}));
+  EXPECT_EQ(plugins::parse_author(nullptr).value(), std::nullopt);
 }
 
 struct FailureCase {
@@ -389,13 +392,24 @@ TEST_F(ManifestTest, ASkillNameIsTakenOnce) {
 }
 
 TEST_F(ManifestTest, TwoHundredSkillsAreTheMost) {
-  plugin(R"({"name": "many", "skills": ["skills", "more"]})", {{"more/extra/SKILL.md", "x"}});
+  plugin(R"({"name": "many", "skills": ["skills"]})");
   for (int i = 200; i >= 0; --i) test_support::write_file(plugin_ / fmt::format("skills/s{:03}/SKILL.md", i), "x");
-  const Resolved r = resolved();
+  Resolved r = resolved();
   ASSERT_EQ(r.skills.size(), 200u);
   EXPECT_EQ(r.skills.front(), (SkillEntry{"s000", "skills/s000/SKILL.md"}));
   EXPECT_EQ(r.skills.back(), (SkillEntry{"s199", "skills/s199/SKILL.md"}));
-  EXPECT_EQ(r.warnings, (std::vector<std::string>{"tooManySkills", "tooManySkills"}));
+  EXPECT_EQ(r.warnings, std::vector<std::string>{"tooManySkills"});
+
+  // Once full, a folder's rest is dropped at its first new skill; names are still checked before.
+  plugin(R"({"name": "many", "skills": ["skills", "more"]})", {{"skills/s201/SKILL.md", "x"},
+                                                               {"more/Bad/SKILL.md", "x"},
+                                                               {"more/s000/SKILL.md", "x"},
+                                                               {"more/x1/SKILL.md", "x"},
+                                                               {"more/x2/SKILL.md", "x"}});
+  r = resolved();
+  EXPECT_EQ(r.skills.size(), 200u);
+  EXPECT_EQ(r.warnings, (std::vector<std::string>{"tooManySkills", "invalidSkillName:Bad", "duplicateSkill:s000",
+                                                  "tooManySkills"}));
 }
 
 TEST_F(ManifestTest, ASkillFolderCanBeASkillOrThePluginItself) {
@@ -405,6 +419,10 @@ TEST_F(ManifestTest, ASkillFolderCanBeASkillOrThePluginItself) {
   fs::remove_all(plugin_);
   plugin(R"({"name": "s", "skills": "."})", {{"review/SKILL.md", "x"}, {"skills/inner/SKILL.md", "y"}});
   EXPECT_EQ(resolved().skills, (std::vector<SkillEntry>{{"review", "review/SKILL.md"}}));
+
+  fs::remove_all(plugin_);
+  plugin(R"({"name": "s", "skills": ["pack//solo/"]})", {{"pack/solo/SKILL.md", "x"}});
+  EXPECT_EQ(resolved().skills, (std::vector<SkillEntry>{{"solo", "pack/solo/SKILL.md"}}));
 
   // Only a folder by that name is the default.
   fs::remove_all(plugin_);
@@ -517,8 +535,8 @@ TEST(InsideRoot, ComponentsFenceThePluginFolder) {
   fs::create_symlink("../plug-evil/file", root / "sibling-link");
   fs::create_symlink("nowhere", root / "dangling");
 
-  EXPECT_EQ(*plugins::inside_root(root, ""), root);
-  EXPECT_EQ(*plugins::inside_root(root, "inner-link"), root / "in/file");
+  EXPECT_EQ(plugins::inside_root(root, "").value(), root);
+  EXPECT_EQ(plugins::inside_root(root, "inner-link").value(), root / "in/file");
   EXPECT_EQ(error_of(plugins::inside_root(root, "sibling-link")), "„sibling-link“ zeigt aus dem Plugin heraus.");
   EXPECT_EQ(error_of(plugins::inside_root(root, "dangling")), "„dangling“ gibt es im Plugin nicht.");
   EXPECT_EQ(error_of(plugins::inside_root(root, "in/missing")), "„in/missing“ gibt es im Plugin nicht.");
@@ -530,12 +548,14 @@ TEST(CappedRead, AFinalLinkIsRefusedWhenAsked) {
   const base::TempDir dir;
   test_support::write_file(dir.path() / "file", "12345");
   fs::create_symlink("file", dir.path() / "link");
-  EXPECT_EQ(*plugins::internal::read_capped(dir.path() / "link", 5), "12345");
+  EXPECT_EQ(plugins::internal::read_capped(dir.path() / "link", 5).value(), "12345");
   const auto refused = plugins::internal::read_capped(dir.path() / "link", 5, FinalLink::Refuse);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, CappedReadError::Kind::Io);
   EXPECT_EQ(refused.error().error.os_code, ELOOP);
-  EXPECT_EQ(plugins::internal::read_capped(dir.path() / "file", 4).error().kind, CappedReadError::Kind::TooLarge);
+  const auto too_large = plugins::internal::read_capped(dir.path() / "file", 4);
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().kind, CappedReadError::Kind::TooLarge);
 }
 
 }  // namespace
