@@ -29,8 +29,7 @@ struct PluginsList {
 
 [[nodiscard]] base::Result<PluginsList> list_inner(framework::App& app);
 [[nodiscard]] base::Result<PluginView> set_enabled_inner(framework::App& app, std::string_view name, bool enabled);
-[[nodiscard]] base::Result<PluginView> approve_inner(framework::App& app, std::string_view name,
-                                                     std::string_view hash);
+[[nodiscard]] base::Result<PluginView> approve_inner(framework::App& app, std::string_view name, std::string_view hash);
 [[nodiscard]] base::Result<PluginView> revoke_inner(framework::App& app, std::string_view name);
 [[nodiscard]] base::Status remove_inner(framework::App& app, std::string_view name, bool keep_data);
 

@@ -1,12 +1,270 @@
 #include "plugins/install.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/component_path.h"
+#include "base/io_error.h"
+#include "base/private_files.h"
+#include "base/random.h"
+#include "base/unique_fd.h"
+#include "base/utf8.h"
+#include "plugins/commands.h"
+#include "plugins/manifest.h"
+#include "plugins/state.h"
+#include "plugins/store.h"
+#include "plugins/walk.h"
+
 namespace plugins {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kChanged = "Das Plugin hat sich während des Kopierens geändert.";
+
+std::string os_text(int errnum) { return base::IoError::from_errno(errnum).text(); }
+std::string last_text() { return base::IoError::last().text(); }
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+}
+
+// Opens the folder `rel` ("/"-joined) below `top`, creating what is missing, one component at a
+// time and never through a link, so nothing planted in the staging folder leads out of it.
+base::Result<base::UniqueFd> open_folder_below(int top, std::string_view rel) {
+  base::UniqueFd current(::fcntl(top, F_DUPFD_CLOEXEC, 0));
+  if (!current) return base::fail(last_text());
+  while (!rel.empty()) {
+    const std::size_t slash = rel.find('/');
+    const std::string name(rel.substr(0, slash));
+    rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return base::fail(os_text(EINVAL));
+    if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return base::fail(last_text());
+    base::UniqueFd next(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return base::fail(last_text());
+    current = std::move(next);
+  }
+  return current;
+}
+
+struct Split {
+  std::string_view folder;
+  std::string name;
+};
+Split split_rel(std::string_view rel) {
+  const std::size_t slash = rel.rfind('/');
+  if (slash == std::string_view::npos) return {{}, std::string(rel)};
+  return {rel.substr(0, slash), std::string(rel.substr(slash + 1))};
+}
+
+// Copies exactly the walked file into `folder`: the file opened must be the one the walk saw
+// (device, inode, size) and hold no more than its walked size, or the plugin changed under us.
+base::Status copy_file(const WalkEntry& entry, int folder, const std::string& name, const InstallSeams& seams) {
+  base::UniqueFd in(::open(entry.data_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!in) return errno == ELOOP ? base::fail(std::string(kChanged)) : base::fail(last_text());
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return base::fail(last_text());
+  if (!S_ISREG(st.st_mode) || std::uint64_t(st.st_dev) != entry.device || std::uint64_t(st.st_ino) != entry.inode ||
+      std::uint64_t(st.st_size) != entry.size) {
+    return base::fail(std::string(kChanged));
+  }
+  if (seams.file_opened) seams.file_opened(entry.rel);
+  if (name.empty() || name == "." || name == "..") return base::fail(os_text(EINVAL));
+  const mode_t bits = entry.mode & 07777;
+  base::UniqueFd out(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits));
+  if (!out) return base::fail(last_text());
+
+  std::array<char, 65536> buffer;
+  std::uint64_t left = entry.size;
+  while (left > 0) {
+    const ssize_t got = ::read(in.get(), buffer.data(), std::size_t(std::min<std::uint64_t>(left, buffer.size())));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return base::fail(last_text());
+    if (got == 0) return base::fail(std::string(kChanged));  // shorter than walked
+    if (int e = base::write_all(out.get(), std::string_view(buffer.data(), std::size_t(got))); e != 0) {
+      return base::fail(os_text(e));
+    }
+    left -= std::uint64_t(got);
+  }
+  char extra;
+  ssize_t more;
+  do more = ::read(in.get(), &extra, 1);
+  while (more < 0 && errno == EINTR);
+  if (more < 0) return base::fail(last_text());
+  if (more > 0) return base::fail(std::string(kChanged));  // longer than walked
+  // The bits exactly, not narrowed by the umask.
+  if (::fchmod(out.get(), bits) != 0) return base::fail(last_text());
+  if (int e = out.close(); e != 0) return base::fail(os_text(e));
+  return {};
+}
+
+// Every walked entry below `staging`, in the walk's order (folders before their content).
+base::Status copy_tree(const std::vector<WalkEntry>& entries, int staging, const InstallSeams& seams) {
+  std::optional<std::string> open_rel;  // the folder `open_fd` holds, for files of one folder in a row
+  base::UniqueFd open_fd;
+  for (const WalkEntry& entry : entries) {
+    if (entry.is_folder) {
+      ASSIGN_OR_RETURN(auto created, open_folder_below(staging, entry.rel));
+      continue;
+    }
+    auto [folder, name] = split_rel(entry.rel);
+    if (!open_rel || *open_rel != folder) {
+      ASSIGN_OR_RETURN(open_fd, open_folder_below(staging, folder));
+      open_rel = std::string(folder);
+    }
+    TRY(copy_file(entry, open_fd.get(), name, seams));
+  }
+  return {};
+}
+
+// The staging folder, made afresh; removed when dropped unless it was moved into place.
+class Staging {
+ public:
+  explicit Staging(fs::path path) : path_(std::move(path)) {}
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+  ~Staging() {
+    if (!path_.empty()) remove_quietly(path_);
+  }
+  [[nodiscard]] base::Status create() {
+    remove_quietly(path_);
+    TRY(base::create_dirs(path_));
+    fd_.reset(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd_) return base::fail(last_text());
+    return {};
+  }
+  [[nodiscard]] int fd() const { return fd_.get(); }
+  [[nodiscard]] const fs::path& path() const { return path_; }
+  void moved() { path_.clear(); }
+
+ private:
+  fs::path path_;
+  base::UniqueFd fd_;
+};
+
+// The version's previous install folder, renamed aside until the new row is written, and put
+// back (the new folder removed) when the install fails before that.
+class SetAside {
+ public:
+  explicit SetAside(fs::path target) : target_(std::move(target)) {}
+  SetAside(const SetAside&) = delete;
+  SetAside& operator=(const SetAside&) = delete;
+  ~SetAside() {
+    if (committed_) return;
+    if (placed_) remove_quietly(target_);
+    if (!aside_.empty()) {
+      std::error_code ignored;
+      fs::rename(aside_, target_, ignored);
+    }
+  }
+  [[nodiscard]] base::Status put_aside() {
+    struct stat st {};
+    if (::lstat(target_.c_str(), &st) != 0) return errno == ENOENT ? base::Status{} : base::fail(last_text());
+    fs::path aside = target_.parent_path() / (".replaced-" + base::random_hex(8));
+    if (::renameat2(AT_FDCWD, target_.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
+      return base::fail(last_text());
+    }
+    aside_ = std::move(aside);
+    return {};
+  }
+  [[nodiscard]] base::Status place(Staging& staging) {
+    if (::renameat2(AT_FDCWD, staging.path().c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) != 0) {
+      return base::fail(last_text());
+    }
+    staging.moved();
+    placed_ = true;
+    return {};
+  }
+  void commit() { committed_ = true; }
+
+ private:
+  fs::path target_;
+  fs::path aside_;
+  bool placed_ = false;
+  bool committed_ = false;
+};
+
+// Everything in the plugin's cache folder but the version's folder goes: other versions, a
+// set-aside folder, staging folders left by any process. Plain files and links stay.
+void clean_cache(const fs::path& cache, std::string_view version) {
+  std::error_code ec;
+  fs::directory_iterator it(cache, ec);
+  if (ec) return;
+  for (const fs::directory_entry& item : it) {
+    if (item.path().filename().native() == version) continue;
+    std::error_code type_ec;
+    if (item.symlink_status(type_ec).type() != fs::file_type::directory) continue;
+    remove_quietly(item.path());
+  }
+}
+
+}  // namespace
 
 base::Result<PluginView> install_inner(framework::App& app, std::string_view path) {
   return install_inner(app, path, InstallSeams{});
 }
-base::Result<PluginView> install_inner(framework::App&, std::string_view, const InstallSeams&) {
-  return base::fail("Plugins lassen sich in dieser Version noch nicht installieren.");
+
+base::Result<PluginView> install_inner(framework::App& app, std::string_view path, const InstallSeams& seams) {
+  ASSIGN_OR_RETURN(const Paths paths, Paths::of(app));
+  auto canonical = base::canonicalize(fs::path(path));
+  if (!canonical) return base::fail("Den Ordner gibt es nicht.");
+  const fs::path source = *std::move(canonical);
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return base::fail("Bitte einen Ordner wählen.");
+  if (auto store = base::canonicalize(paths.root); store && base::has_component_prefix(source, *store)) {
+    return base::fail("Der Ordner liegt schon in der Plugin-Ablage der App.");
+  }
+  ASSIGN_OR_RETURN(const Resolved resolved, resolve(source));
+  const std::string name = resolved.manifest.name;
+  const std::string version = resolved.manifest.version;
+  ASSIGN_OR_RETURN(const std::vector<WalkEntry> entries, walk(source));
+  if (seams.after_walk) seams.after_walk();
+
+  // One install of a name at a time: the staging folder's name is the process's, shared by them.
+  const InstallTurn turn = InstallTurn::take(name);
+  const fs::path cache = paths.plugin_cache(name);
+  Staging staging(cache / (".staging-" + std::to_string(::getpid())));
+  TRY(staging.create());
+  TRY(copy_tree(entries, staging.fd(), seams));
+  ASSIGN_OR_RETURN(const Resolved copied, resolve(staging.path()));
+  if (copied.manifest.name != name || copied.manifest.version != version) return base::fail(std::string(kChanged));
+
+  {
+    const Installing installing = Installing::start(name);
+    stop_plugin_servers(app, name, mcp_names_of(app, name));
+    const auto lock = lock_state();
+    const fs::path install_dir = paths.install_dir(name, version);
+    SetAside previous(install_dir);
+    TRY(previous.put_aside());
+    TRY(previous.place(staging));
+    ASSIGN_OR_RETURN(std::string sha256, content_sha(install_dir));
+    ASSIGN_OR_RETURN(InstalledMap map, read_map<InstalledEntry>(paths.installed_file()));
+    const std::string key = entry_key(name);
+    InstalledEntry row;
+    row.version = version;
+    row.sha256 = std::move(sha256);
+    row.scope = "user";
+    if (auto it = map.find(key); it != map.end()) row.enabled = it->second.enabled;
+    row.install_path = base::utf8_lossy(install_dir.native());
+    row.installed_at = now_secs();
+    map[key] = std::move(row);
+    if (seams.before_map_write) seams.before_map_write();
+    TRY(write_map(paths.installed_file(), map));
+    previous.commit();
+    clean_cache(cache, version);
+  }
+  reconcile_file_servers(app);
+  ASSIGN_OR_RETURN(const Evaluated evaluated, evaluate_one(app, name));
+  return view_of(evaluated, executables_allowed(app));
 }
 
 }  // namespace plugins

@@ -27,8 +27,9 @@ namespace plugins {
 
 // Points where a test changes the world between two steps; empty ones do nothing.
 struct InstallSeams {
-  std::function<void()> after_walk;        // the source walked, nothing copied yet
-  std::function<void()> before_map_write;  // the new folder in place, the map about to be written
+  std::function<void()> after_walk;                       // the source walked, nothing copied yet
+  std::function<void()> before_map_write;                 // the new folder in place, the map about to be written
+  std::function<void(std::string_view rel)> file_opened;  // a walked file opened and checked, not yet read
 };
 
 [[nodiscard]] base::Result<PluginView> install_inner(framework::App& app, std::string_view path);

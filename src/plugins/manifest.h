@@ -54,9 +54,9 @@ struct SkillEntry {
 
 struct Manifest {
   std::string name;
-  std::string version;                 // "0.0.0" when the manifest has none
-  std::vector<std::string> runtimes;   // requires.runtimes, in manifest order
-  std::vector<std::string> surfaces;   // ["code", "zorivu"] when absent
+  std::string version;                   // "0.0.0" when the manifest has none
+  std::vector<std::string> runtimes;     // requires.runtimes, in manifest order
+  std::vector<std::string> surfaces;     // ["code", "zorivu"] when absent
   std::vector<std::string> unsupported;  // recognised, unsupported keys, byte order
   std::vector<std::string> warnings;     // "unknownKey:<key>", byte order
   std::optional<std::string> description;
@@ -71,9 +71,9 @@ struct Resolved {
   std::filesystem::path root;           // canonical plugin folder
   std::filesystem::path manifest_path;  // root/.ambrel-plugin/plugin.json or root/.vizari-plugin/plugin.json
   Manifest manifest;
-  std::vector<SkillEntry> skills;  // at most kMaxSkills, in discovery order
-  std::vector<std::string> warnings;  // skill warnings in order, then the manifest's warnings
-  std::optional<nlohmann::json> hooks;  // merged event map, events in byte order; absent: none
+  std::vector<SkillEntry> skills;                     // at most kMaxSkills, in discovery order
+  std::vector<std::string> warnings;                  // skill warnings in order, then the manifest's warnings
+  std::optional<nlohmann::json> hooks;                // merged event map, events in byte order; absent: none
   std::map<std::string, nlohmann::json> mcp_servers;  // by name, byte order; at most kMaxServers
 
   // Hooks present or at least one server; skills alone run nothing.
@@ -91,7 +91,7 @@ struct Resolved {
 [[nodiscard]] base::Result<Manifest> parse_manifest(const nlohmann::json& object);
 // The merged servers of the manifest's documents (default ".mcp.json").
 [[nodiscard]] base::Result<std::map<std::string, nlohmann::json>> resolve_mcp(const std::filesystem::path& root,
-                                                                             const Manifest& manifest);
+                                                                              const Manifest& manifest);
 // The merged hooks of the manifest's documents (default "hooks/hooks.json").
 [[nodiscard]] base::Result<std::optional<nlohmann::json>> resolve_hooks(const std::filesystem::path& root,
                                                                         const Manifest& manifest);
@@ -102,8 +102,8 @@ struct FoundSkills {
 [[nodiscard]] base::Result<FoundSkills> resolve_skills(const std::filesystem::path& root, const Manifest& manifest);
 
 [[nodiscard]] base::Result<nlohmann::json> read_json_file(const std::filesystem::path& path);
-// Unicode white space trimmed, then refused when empty-at-root rules break; "." segments and
-// empty ones dropped; "" stands for the plugin folder itself.
+// Unicode white space trimmed; empty text, a leading "/" or "~", a backslash, ":", NUL or a ".."
+// segment refused (quoting the text as given); "." and empty segments dropped; "" is the plugin folder.
 [[nodiscard]] base::Result<std::string> normalize_rel(std::string_view text);
 // `root` (canonical) joined with `rel`, canonicalised and fenced by whole components.
 [[nodiscard]] base::Result<std::filesystem::path> inside_root(const std::filesystem::path& root, std::string_view rel);
@@ -111,9 +111,9 @@ struct FoundSkills {
 [[nodiscard]] base::Result<std::optional<std::string>> string_field(const nlohmann::json& object, std::string_view key);
 [[nodiscard]] base::Result<std::optional<Author>> parse_author(const nlohmann::json* value);
 [[nodiscard]] base::Result<std::optional<std::vector<std::string>>> parse_paths(std::string_view key,
-                                                                              const nlohmann::json* value);
+                                                                                const nlohmann::json* value);
 [[nodiscard]] base::Result<std::optional<std::vector<Source>>> parse_sources(std::string_view key,
-                                                                           const nlohmann::json* value);
+                                                                             const nlohmann::json* value);
 // The documents the sources name, or the default file when there are none and it is a file.
 [[nodiscard]] base::Result<std::vector<nlohmann::json>> source_values(const std::filesystem::path& root,
                                                                       const std::optional<std::vector<Source>>& sources,

@@ -4,14 +4,21 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "base/unique_fd.h"
 
 namespace plugins::internal {
 
-std::expected<std::string, CappedReadError> read_capped(const std::filesystem::path& path, std::size_t cap) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+std::expected<std::string, CappedReadError> read_capped(const std::filesystem::path& path, std::size_t cap,
+                                                        FinalLink final_link) {
+  const int no_follow = final_link == FinalLink::Refuse ? O_NOFOLLOW : 0;
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | no_follow));
   if (!fd) return std::unexpected(CappedReadError{CappedReadError::Kind::Io, base::IoError::last()});
+  return read_capped(std::move(fd), cap);
+}
+
+std::expected<std::string, CappedReadError> read_capped(base::UniqueFd fd, std::size_t cap) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0)
     return std::unexpected(CappedReadError{CappedReadError::Kind::Io, base::IoError::last()});

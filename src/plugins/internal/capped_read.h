@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/io_error.h"
+#include "base/unique_fd.h"
 
 namespace plugins::internal {
 
@@ -19,8 +20,16 @@ struct CappedReadError {
   base::IoError error;  // Io
 };
 
-// Opens `path` for reading (a final link followed, as the callers' status checks do).
+enum class FinalLink {
+  Follow,  // as the callers' status checks do
+  Refuse,  // a final link fails the open (ELOOP): for a file whose own status was checked
+};
+
+// Opens `path` for reading and takes the file's status from that descriptor.
 [[nodiscard]] std::expected<std::string, CappedReadError> read_capped(const std::filesystem::path& path,
-                                                                      std::size_t cap);
+                                                                      std::size_t cap,
+                                                                      FinalLink final_link = FinalLink::Follow);
+// The same on a descriptor the caller opened.
+[[nodiscard]] std::expected<std::string, CappedReadError> read_capped(base::UniqueFd fd, std::size_t cap);
 
 }  // namespace plugins::internal

@@ -193,8 +193,11 @@ TEST(PlanJobs, ThePolicyOfOneApplicationIsNotSeenByAnother) {
   const std::vector<hooks::HookHandlerRef> refs = {{file.string(), hash, "Stop", 0, 0, std::nullopt},
                                                    {"", "", "Stop", 0, 0, hooks::PluginRef{"p", "h"}}};
 
+  // A home of its own with no plugin installed: the opened application asks the plugin store.
+  base::TempHome home;
   test_support::FakeBackend backend;
-  framework::App opened(framework::AppPaths{}, &backend), closed(framework::AppPaths{}, &backend);
+  const auto places = framework::AppPaths::from_environment();
+  framework::App opened(places, &backend), closed(places, &backend);
   for (framework::App* app : {&opened, &closed})
     app->states().manage(std::make_shared<hooks::HookPolicy>(), "HookPolicy");
   const auto call = [](framework::App& app, void (*command)(framework::IpcInvocation &&), std::string args) {
@@ -222,8 +225,7 @@ TEST(PlanJobs, ThePolicyOfOneApplicationIsNotSeenByAnother) {
     for (const auto& r : hooks::plan_jobs(refs, input, approvals).refusals) texts.push_back(r.refused.value_or(""));
     return texts;
   };
-  EXPECT_EQ(refused(opened),
-            std::vector<std::string>{"Die Hooks des Plugins „p“ sind nicht freigegeben oder ausgeschaltet."});
+  EXPECT_EQ(refused(opened), std::vector<std::string>{"Das Plugin „p“ ist nicht installiert."});
   EXPECT_EQ(refused(closed),
             (std::vector<std::string>{"Die Organisation erlaubt keine Hooks aus Projektdateien.",
                                       "Die Organisation erlaubt keine Plugins mit eigenen Befehlen."}));
