@@ -24,13 +24,14 @@ constexpr std::string_view kMismatch = "Die installierte Kopie passt nicht zu in
 std::string path_text(const std::filesystem::path& path) { return base::utf8_lossy(path.native()); }
 
 // A version's dotted numbers before its pre-release or build part; a piece that is no u64 is 0.
+// A sign can never lead a piece: the text was cut at its first "+".
 std::vector<std::uint64_t> version_numbers(std::string_view text) {
   text = text.substr(0, std::min(text.find('-'), text.find('+')));
   std::vector<std::uint64_t> numbers;
   for (std::size_t start = 0;;) {
     const std::size_t dot = text.find('.', start);
-    std::string_view piece = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (piece.starts_with('+')) piece.remove_prefix(1);
+    const std::string_view piece =
+        text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     std::uint64_t value = 0;
     const auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
     numbers.push_back(error == std::errc() && end == piece.data() + piece.size() && !piece.empty() ? value : 0);

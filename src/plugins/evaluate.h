@@ -99,9 +99,8 @@ struct PluginView {
 [[nodiscard]] bool executables_allowed(const framework::App& app);
 
 // Nothing for a key that is not well formed.
-[[nodiscard]] std::optional<Evaluated> evaluate(std::string_view app_version, const Paths& paths,
-                                                std::string_view key, const InstalledEntry& row,
-                                                const ApprovalMap& approvals);
+[[nodiscard]] std::optional<Evaluated> evaluate(std::string_view app_version, const Paths& paths, std::string_view key,
+                                                const InstalledEntry& row, const ApprovalMap& approvals);
 [[nodiscard]] base::Result<std::vector<Evaluated>> evaluate_all(const framework::App& app);
 [[nodiscard]] base::Result<Evaluated> evaluate_one(const framework::App& app, std::string_view name);
 // The same over given places, for callers that computed them already.

@@ -20,6 +20,11 @@ using plugins_test::StoredPluginTest;
 
 constexpr std::string_view kNoDigest = "0000000000000000000000000000000000000000000000000000000000000000";
 
+template <class T>
+std::string error_of(const base::Result<T>& result) {
+  return result ? "<no error>" : result.error();
+}
+
 // A plugin whose hook runs a script of its own.
 std::string hooks_json() {
   return R"({"hooks": {"PreToolUse": [{"hooks": [{"type": "command", "command": "sh ${VIZARI_PLUGIN_ROOT}/hooks/check.sh"}]}]}})";
@@ -89,7 +94,7 @@ TEST_F(Evaluate, AHookedPluginIsPendingUntilApprovedAndShowsItsHooks) {
   EXPECT_EQ(pending["integrity"], "ok");
   EXPECT_EQ(pending["executablesActive"], false);
   EXPECT_EQ(pending["approvalHash"], plugins::resolve(paths().install_dir("guard", "1.0.0"))->approval_hash());
-  EXPECT_EQ(pending["hooks"].dump(), Ordered::parse(hooks_json())["hooks"].dump());
+  EXPECT_EQ(pending["hooks"].dump(), Ordered(json::parse(hooks_json())["hooks"]).dump());
   EXPECT_EQ(one("guard").current_sha256, installed_["guard@local"]["sha256"].get<std::string>());
 
   put_approval("guard");
@@ -202,6 +207,7 @@ TEST(AppRequirement, OnlyAtLeastIsJudgedByDottedNumbers) {
       {std::nullopt, "0.1.3", true},
       {"\u00a0>=0.1.4\u3000", "0.1.3", false},  // Unicode white space trimmed
       {">=\u20030.1.4", "0.1.3", false},
+      {">= 1.0", "0.1.3", false},
       {">=0.1.3.1", "0.1.3", false},  // a missing place counts as 0
       {">=0.1", "0.1.3", true},
       {">=0.1.3", "0.1.3-rc.1+b7", true},  // the application's pre-release part is cut too
@@ -240,7 +246,7 @@ TEST_F(Evaluate, RowsWithoutAWellFormedKeyAreLeftOut) {
   installed_["notes@other"] = installed_["notes@local"];
   write_stores();
   EXPECT_EQ(listed_keys(), std::vector<std::string>{"notes@local"});
-  EXPECT_EQ(plugins::evaluate_one(app_, "Notes").error(), "Das Plugin „Notes“ ist nicht installiert.");
+  EXPECT_EQ(error_of(plugins::evaluate_one(app_, "Notes")), "Das Plugin „Notes“ ist nicht installiert.");
 }
 
 TEST_F(Evaluate, TheListIsInKeyByteOrder) {
@@ -307,16 +313,24 @@ TEST_F(Evaluate, ServersAreShownInNameOrderWithTheirValuesAsText) {
                     "b": {"command": "node", "args": ["-p", 8080, true, {"k": [1]}],
                           "env": {"Z": "1", "A": 2, "a": {"x": null}}, "cwd": 5, "url": null},
                     "a": {"url": "http://127.0.0.1:9/mcp", "command": ["not", "text"], "args": "x", "env": []},
-                    "!!!": {"command": "x"}}})"}});
-  const Ordered servers = view("db")["mcpServers"];
+                    "Zed": {"command": "x"}}})"}});
+  const Ordered v = view("db");
+  ASSERT_EQ(v["error"], nullptr) << v["error"];
+  const Ordered servers = v["mcpServers"];
   EXPECT_EQ(servers.dump(), Ordered::parse(R"([
-    {"name": "!!!", "serverName": null, "command": "x", "args": [], "envKeys": [], "env": {}, "cwd": null,
+    {"name": "Zed", "serverName": "p-db-zed", "command": "x", "args": [], "envKeys": [], "env": {}, "cwd": null,
      "url": null},
     {"name": "a", "serverName": "p-db-a", "command": null, "args": [], "envKeys": [], "env": {}, "cwd": null,
      "url": "http://127.0.0.1:9/mcp"},
     {"name": "b", "serverName": "p-db-b", "command": "node", "args": ["-p", "8080", "true", "{\"k\":[1]}"],
      "envKeys": ["A", "Z", "a"], "env": {"A": "2", "Z": "1", "a": "{\"x\":null}"}, "cwd": "5", "url": null}])")
                                 .dump());
+}
+
+TEST(ServerView, WithoutARuntimeNameAndForAnEntryThatIsNoObject) {
+  const auto view = plugins::server_view("", "a", json::array({1}));
+  EXPECT_EQ(plugins::to_json(view).dump(), R"({"name":"a","serverName":null,"command":null,"args":[],)"
+                                           R"("envKeys":[],"env":{},"cwd":null,"url":null})");
 }
 
 TEST_F(Evaluate, RuntimesAreLookedUpOnThePath) {
@@ -347,25 +361,26 @@ TEST(EvaluateOne, PathsAsTextReplaceBytesThatAreNotUtf8) {
 }
 
 TEST_F(Evaluate, OneByNameFailsForAnAbsentPluginAndDamagedStores) {
-  EXPECT_EQ(plugins::evaluate_one(app_, "zzz").error(), "Das Plugin „zzz“ ist nicht installiert.");
+  EXPECT_EQ(error_of(plugins::evaluate_one(app_, "zzz")), "Das Plugin „zzz“ ist nicht installiert.");
   put_installed("notes", "1.0.0", {{".ambrel-plugin/plugin.json", plugins_test::manifest("notes")}});
-  EXPECT_EQ(plugins::evaluate_one(app_, "zzz").error(), "Das Plugin „zzz“ ist nicht installiert.");
+  EXPECT_EQ(error_of(plugins::evaluate_one(app_, "zzz")), "Das Plugin „zzz“ ist nicht installiert.");
 
   test_support::write_file(paths().approvals_file(), R"({"notes@local": 5})");
   const std::string damaged = paths().approvals_file().string() + " ist beschädigt: ";
-  EXPECT_TRUE(plugins::evaluate_all(app_).error().starts_with(damaged)) << plugins::evaluate_all(app_).error();
-  EXPECT_TRUE(plugins::evaluate_one(app_, "notes").error().starts_with(damaged));
+  EXPECT_TRUE(error_of(plugins::evaluate_all(app_)).starts_with(damaged)) << error_of(plugins::evaluate_all(app_));
+  EXPECT_TRUE(error_of(plugins::evaluate_one(app_, "notes")).starts_with(damaged));
 
   write_stores();
   test_support::write_file(paths().installed_file(), "{} x");
-  EXPECT_TRUE(plugins::evaluate_all(app_).error().starts_with(paths().installed_file().string() + " ist beschädigt: "));
+  EXPECT_TRUE(
+      error_of(plugins::evaluate_all(app_)).starts_with(paths().installed_file().string() + " ist beschädigt: "));
 }
 
 TEST(EvaluateAll, WithoutAnApplicationDataFolderThereAreNoPaths) {
   base::TempHome home;
   const framework::App app(framework::AppPaths{}, nullptr);
-  EXPECT_EQ(plugins::evaluate_all(app).error(), "unknown path");
-  EXPECT_EQ(plugins::evaluate_one(app, "x").error(), "unknown path");
+  EXPECT_EQ(error_of(plugins::evaluate_all(app)), "unknown path");
+  EXPECT_EQ(error_of(plugins::evaluate_one(app, "x")), "unknown path");
 }
 
 TEST(CanonicalJson, MembersInKeyByteOrderAndNoBlanks) {

@@ -1,5 +1,8 @@
 #include "plugins/plugin_hooks.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -10,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "base/guarded.h"
+#include "base/io_error.h"
+#include "base/unique_fd.h"
 #include "plugin_fixture.h"
 #include "plugins/evaluate.h"
 #include "plugins/state.h"
@@ -61,7 +66,10 @@ TEST_F(PluginHooks, AnApprovedUnchangedPluginHandsOverItsHooks) {
 
 TEST_F(PluginHooks, EveryRefusalNamesItsReason) {
   const std::string refused = "Die Hooks des Plugins „{}“ sind nicht freigegeben oder ausgeschaltet.";
-  const auto named = [](std::string text, const std::string& name) { return text.replace(text.find("{}"), 2, name); };
+  const auto named = [](std::string text, const std::string& name) {
+    const auto at = text.find("{}");
+    return at == std::string::npos ? text : text.replace(at, 2, name);
+  };
   struct Case {
     std::string name;
     std::function<void()> arrange;
@@ -120,6 +128,28 @@ TEST_F(PluginHooks, EveryRefusalNamesItsReason) {
     // Nothing is prepared for a plugin that may not run.
     EXPECT_FALSE(fs::exists(paths().data_dir(c.name))) << c.name;
   }
+}
+
+// The switch is looked at again after the evaluation: turned off while the store is being read,
+// it still refuses. The approvals file is a pipe, so the test knows when the reading has begun.
+TEST_F(PluginHooks, ASwitchTurnedOffDuringTheEvaluationStillRefuses) {
+  put_approved("guard");
+  const std::string hash = hash_of("guard");
+  const fs::path file = paths().approvals_file();
+  const std::string approvals = test_support::read_file(file);
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  base::Result<plugins::PluginHooks> answer = base::fail("<not run>");
+  std::thread asking([&] { answer = plugins::resolve_plugin_hooks(app_, "guard", hash); });
+  {
+    // Opens once the evaluation has opened the file to read it: the first look is behind it.
+    base::UniqueFd writer(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+    allow_executables(false);
+    EXPECT_EQ(base::write_all(writer.get(), approvals), 0);
+  }
+  asking.join();
+  EXPECT_EQ(answer ? "<granted>" : answer.error(),
+            "Die Hooks des Plugins „guard“ sind nicht freigegeben oder ausgeschaltet.");
 }
 
 TEST_F(PluginHooks, AnInstallInProgressRefusesItsHooks) {
