@@ -335,8 +335,6 @@ base::Result<Manifest> parse_manifest(const nlohmann::json& object) {
     else
       manifest.warnings.push_back(fmt::format("unknownKey:{}", key));
   }
-  std::sort(manifest.unsupported.begin(), manifest.unsupported.end());
-  std::sort(manifest.warnings.begin(), manifest.warnings.end());
 
   ASSIGN_OR_RETURN(manifest.author, parse_author(member(object, "author")));
   ASSIGN_OR_RETURN(manifest.skills, parse_paths("skills", member(object, "skills")));

@@ -102,8 +102,8 @@ struct FoundSkills {
 [[nodiscard]] base::Result<FoundSkills> resolve_skills(const std::filesystem::path& root, const Manifest& manifest);
 
 [[nodiscard]] base::Result<nlohmann::json> read_json_file(const std::filesystem::path& path);
-// Unicode white space trimmed, then refused when empty-at-root rules break; "." segments and
-// empty ones dropped; "" stands for the plugin folder itself.
+// Unicode white space trimmed; empty text, a leading "/" or "~", a backslash, ":", NUL or a ".."
+// segment refused (quoting the text as given); "." and empty segments dropped; "" is the plugin folder.
 [[nodiscard]] base::Result<std::string> normalize_rel(std::string_view text);
 // `root` (canonical) joined with `rel`, canonicalised and fenced by whole components.
 [[nodiscard]] base::Result<std::filesystem::path> inside_root(const std::filesystem::path& root, std::string_view rel);
