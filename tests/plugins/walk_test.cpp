@@ -458,6 +458,9 @@ class WalkCacheTest : public WalkTest {
 TEST_F(WalkCacheTest, OnlyATreeStillForTwoSecondsIsCached) {
   const fs::path root = tree("still");
   plugins_test::write_files(root, {{"a.txt", "alpha"}, {"sub/b.txt", "beta"}});
+  // Old modification times: the status changes just made are the newest.
+  for (const char* rel : {"a.txt", "sub", "sub/b.txt"})
+    set_mtime(root / rel, std::chrono::system_clock::time_point{std::chrono::seconds{1'000'000'000}});
   still_for(root, std::chrono::milliseconds{1999});
   auto young = plugins::content_sha(root);
   ASSERT_TRUE(young) << young.error();
