@@ -152,6 +152,13 @@ TEST_F(Evaluate, WhatAnApprovalStillCovers) {
          write_stores();
        },
        "pending", "ok", false, true},
+      // The walk refuses a link out of the folder: no digest, so nothing can match the approval.
+      {"a link out of the folder added",
+       [this](const std::string& name) {
+         fs::create_symlink(paths().installed_file(), paths().install_dir(name, "1.0.0") / "outside");
+         ASSERT_FALSE(plugins::content_sha(paths().install_dir(name, "1.0.0")));
+       },
+       "changed", "ok", false, true},
   };
   int n = 0;
   for (const Case& c : cases) {
