@@ -71,7 +71,8 @@ InstallTurn InstallTurn::take(std::string_view name) {
   Turns& all = turns();
   std::unique_lock lock(all.mutex);
   auto it = all.slots.find(name);
-  if (it == all.slots.end()) it = all.slots.emplace(std::string(name), std::make_shared<Slot>(Slot{std::string(name)})).first;
+  if (it == all.slots.end())
+    it = all.slots.emplace(std::string(name), std::make_shared<Slot>(Slot{std::string(name)})).first;
   std::shared_ptr<Slot> slot = it->second;
   ++slot->holders;
   all.freed.wait(lock, [&] { return !slot->busy; });

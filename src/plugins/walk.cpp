@@ -99,7 +99,8 @@ unsigned __int128 now_nanos() {
 
 // Streams `e`'s bytes into `sha`; the file must hold exactly the walked size.
 base::Status hash_file(const WalkEntry& e, std::span<std::uint8_t> buffer, base::Sha256& sha) {
-  base::UniqueFd fd(::open(e.data_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Non-blocking, so a pipe swapped in reads as a short file instead of waiting for a writer.
+  base::UniqueFd fd(::open(e.data_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return base::fail(io_text());
   const std::string changed = "„" + e.rel + "“ hat sich beim Lesen geändert.";
   std::uint64_t left = e.size;

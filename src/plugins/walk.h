@@ -26,10 +26,10 @@ inline constexpr std::size_t kMaxWalkEntries = 20'000;
 inline constexpr std::uint64_t kMaxWalkBytes = 209'715'200;
 
 struct WalkEntry {
-  std::string rel;                   // "/"-joined names, invalid UTF-8 as U+FFFD
-  std::filesystem::path data_path;   // the entry itself, or a link's canonical target
-  std::uint64_t size = 0;            // 0 for a folder
-  unsigned __int128 modified = 0;    // nanoseconds since 1970; 0 when unknown or earlier
+  std::string rel;                  // "/"-joined names, invalid UTF-8 as U+FFFD
+  std::filesystem::path data_path;  // the entry itself, or a link's canonical target
+  std::uint64_t size = 0;           // 0 for a folder
+  unsigned __int128 modified = 0;   // nanoseconds since 1970; 0 when unknown or earlier
   std::int64_t ctime_sec = 0;
   std::int64_t ctime_nsec = 0;
   std::uint64_t inode = 0;

@@ -410,6 +410,17 @@ TEST_F(WalkTest, AFileReplacedByALinkAfterTheWalkIsNotFollowed) {
   EXPECT_EQ(plugins::digest_of(*entries), base::fail(base::os_error_text(ELOOP)));
 }
 
+// A pipe in a walked file's place has no writer: the open must not wait for one.
+TEST_F(WalkTest, AFileReplacedByAPipeAfterTheWalkFailsWithoutWaiting) {
+  const fs::path root = tree("piped");
+  plugins_test::write_files(root, {{"a.txt", "same"}});
+  auto entries = plugins::walk(root);
+  ASSERT_TRUE(entries);
+  fs::remove(root / "a.txt");
+  ASSERT_EQ(::mkfifo((root / "a.txt").c_str(), 0600), 0);
+  EXPECT_EQ(plugins::digest_of(*entries), base::fail("„a.txt“ hat sich beim Lesen geändert."));
+}
+
 TEST_F(WalkTest, AFileLargerThanTheBufferIsHashedWhole) {
   const fs::path root = tree("large");
   std::string big;
