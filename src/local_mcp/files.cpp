@@ -34,3 +34,39 @@ nlohmann::ordered_json config_file_json(const ConfigFileView& view) {
 }
 
 }  // namespace local_mcp::files
+
+namespace local_mcp::files {
+
+// Until declared files are read, none is found.
+VarLookup environment_lookup() {
+  return [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+}
+std::expected<std::string, std::string> expand_vars(std::string_view text, const VarLookup&) {
+  return std::string(text);
+}
+std::string launch_hash(std::string_view, const std::vector<std::string>&, const Pairs&, std::string_view) {
+  return {};
+}
+std::string url_launch_hash(std::string_view, const Pairs&) { return {}; }
+Parsed parse_servers(const nlohmann::json&, const ParseContext&, std::set<std::string>&) { return {}; }
+DiscoveredServers discover(const std::vector<std::filesystem::path>&, const std::optional<std::filesystem::path>&,
+                           const std::set<std::string>&, const VarLookup&) {
+  return {};
+}
+std::string scalar_text(const nlohmann::json& value) {
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+SkippedEntry skip(std::string_view key, std::string_view reason, std::optional<std::string> detail) {
+  return {std::string(key), std::string(reason), std::move(detail)};
+}
+std::optional<std::string> resolve_dir(std::string_view, const std::filesystem::path&,
+                                       const std::optional<std::filesystem::path>&) {
+  return std::nullopt;
+}
+std::string resolve_command_path(std::string_view command, std::string_view) { return std::string(command); }
+DiscoveredServers discover_plugins(const std::vector<PluginMcpSource>&, const std::optional<std::filesystem::path>&,
+                                   const std::set<std::string>&, const VarLookup&) {
+  return {};
+}
+
+}  // namespace local_mcp::files
