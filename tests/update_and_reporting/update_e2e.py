@@ -533,8 +533,15 @@ class ExitReportTest(unittest.TestCase):
             with self.subTest(signal=sig.name):
                 home = headless.Home()
                 self.addCleanup(home.cleanup)
+                alive = home.data / "dev.ambrel.desktop" / "telemetry-alive-default"
                 with headless.Session(home=home) as s:
                     s.call("take_exit_report", {"includeLegacy": False})
+                    # The first heartbeat runs at start on the pool: a signal before it is written
+                    # would race it (the next one is 30 s away).
+                    deadline = time.monotonic() + 30
+                    while not alive.exists() and time.monotonic() < deadline:
+                        s.pump(0.05)
+                    self.assertTrue(alive.exists())
                     os.kill(s.proc.pid, sig)
                     self.assertEqual(s.proc.wait(timeout=30), -sig, s.stderr[-3000:])
                 report, _ = self.report(home)
