@@ -161,6 +161,7 @@ TEST_F(FakeHome, TheNewestNvmVersionHoldsTheProgram) {
   EXPECT_EQ(runtime::resolve_program_in("fxcmd", home_.home(), login_), nvm("v20.10.0") / "fxcmd");
   EXPECT_EQ(runtime::resolve_program_in(" \tfxcmd\n", home_.home(), login_), nvm("v20.10.0") / "fxcmd");
   EXPECT_EQ(login_asked_, 0);
+  EXPECT_EQ(runtime::resolve_program("fxcmd"), nvm("v20.10.0") / "fxcmd");  // the home from HOME
   // A version installed while the program runs is found by the next lookup.
   write_script(nvm("v21.0.0") / "fxcmd", "exit 0");
   EXPECT_EQ(runtime::resolve_program_in("fxcmd", home_.home(), login_), nvm("v21.0.0") / "fxcmd");
@@ -298,6 +299,25 @@ TEST_F(Picker, APathNullOrTheUrlRefusal) {
   EXPECT_EQ(runtime::pick_path(app_, "file"), Picked(base::fail("URL-Pfade werden nicht unterstützt.")));
   for (const char* kind : {"x", "File", ""})
     EXPECT_EQ(runtime::pick_path(app_, kind), Picked(base::fail(std::string("Unbekannte Auswahl „") + kind + "“.")));
+}
+
+// A picker that goes away without answering.
+class VanishingDialogs : public platform::dialogs::DialogService {
+ public:
+  void pick_folder(const std::optional<fs::path>&,
+                   platform::dialogs::Reply<base::Result<platform::dialogs::FolderAnswer>>) override {}
+  void open_files(const platform::dialogs::OpenRequest&,
+                  platform::dialogs::Reply<base::Result<std::vector<std::string>>>) override {}
+  void ask(const platform::dialogs::Question&, platform::dialogs::Reply<bool>) override {}
+};
+
+TEST_F(Picker, APickerGoneUnansweredIsACancel) {
+  platform::dialogs::install(std::make_shared<VanishingDialogs>());
+  for (const char* kind : {"file", "folder"}) {
+    auto picked = runtime::pick_path(app_, kind);
+    ASSERT_TRUE(picked) << kind << ": " << picked.error();
+    EXPECT_EQ(*picked, std::nullopt) << kind;
+  }
 }
 
 TEST(PickerWithoutMainThread, FailsWithThePostError) {
