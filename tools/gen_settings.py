@@ -161,6 +161,12 @@ def load(path):
     s["model_api_url"] = text(settings, "model_api_url")
     if not URL_RE.match(s["model_api_url"]) or "@" in s["model_api_url"]:
         fail(f"model_api_url must be an https URL without a user part: {s['model_api_url']!r}")
+    # The uv installer script the Python runtime hint pipes into sh: HTTPS, no user part, no blank
+    # or quote that could break the shell line the user copies.
+    s["uv_installer_url"] = text(settings, "uv_installer_url")
+    if not URL_RE.match(s["uv_installer_url"]) or "@" in s["uv_installer_url"] or \
+            any(c in s["uv_installer_url"] for c in " \t'\"`$;|&<>"):
+        fail(f"uv_installer_url must be an https URL usable on a shell line: {s['uv_installer_url']!r}")
     if "update_pubkey" not in settings:
         fail("missing setting update_pubkey")
     s["pubkey_file"], s["pubkey"] = check_pubkey(settings["update_pubkey"])
@@ -173,7 +179,7 @@ def load(path):
                                        "sharepoint_domain", "website_host", "backend_url", "dsn",
                                        "update_pubkey", "vizari_cli",
                                        "zirurudez_base_url", "codex_claims_host", "codex_token_url",
-                                       "codex_client_id", "model_api_url"})
+                                       "codex_client_id", "model_api_url", "uv_installer_url"})
     if unknown:
         fail(f"unknown settings {unknown}")
     return s
@@ -279,6 +285,8 @@ def settings_header(s, d, source):
         f"inline constexpr {sv} kCodexTokenUrl = {cpp_string(s['codex_token_url'])};",
         f"inline constexpr {sv} kCodexClientId = {cpp_string(s['codex_client_id'])};",
         f"inline constexpr {sv} kModelApiUrl = {cpp_string(s['model_api_url'])};",
+        "// The uv installer script of the Python runtime's install hint.",
+        f"inline constexpr {sv} kUvInstallerUrl = {cpp_string(s['uv_installer_url'])};",
         "// The minisign public-key file (two lines, each ending in a line feed) and its Base64 form,",
         "// the updater's \"pubkey\" (152 characters).",
         f"inline constexpr {sv} kUpdatePubkeyFile = {cpp_string(s['pubkey_file'])};",

@@ -4,7 +4,7 @@
 // endpoints, the five buckets, the website host), SharePoint's domain, the error-reporting DSN,
 // the backend URL, the update-signing public key, the agent program's pin manifest,
 // release base URL and optional release-signing key, and the model provider's first-party API
-// address; and, derived from the same values, the
+// address, the uv installer script's address; and, derived from the same values, the
 // content security policy and the HTTP origin list. Nothing is read
 // from disk at run time.
 //

@@ -1,46 +1,19 @@
 #include "app_shell/login_path.h"
 
-#include <poll.h>
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "base/io_error.h"
-#include "base/trim.h"
 #include "base/utf8.h"
-#include "platform/process/spawn.h"
+#include "processes/login_shell.h"
 
 namespace login_path {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::process::Stdio;
-
-// Reads what the pipe holds; false once it has ended.
-bool read_some(platform::process::Fd& fd, std::string& text) {
-  char chunk[4096];
-  ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-  if (n < 0 && errno == EINTR) return true;
-  if (n <= 0) {
-    fd.reset();
-    return false;
-  }
-  text.append(chunk, std::size_t(n));
-  return true;
-}
-
-// One wait on the child's pidfd and the pipe, at most until `until`.
-void wait_once(int pidfd, platform::process::Fd& out, std::string& text, std::chrono::steady_clock::time_point until) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
-  pollfd p[2] = {{pidfd, POLLIN, 0}, {out ? out.get() : -1, POLLIN, 0}};
-  if (::poll(p, 2, int(std::max<long long>(0, left))) > 0 && p[1].revents) (void)read_some(out, text);
-}
+using login_shell::ShellMode;
 
 std::vector<std::string_view> pieces(std::string_view s) {
   std::vector<std::string_view> out;
@@ -54,79 +27,7 @@ std::vector<std::string_view> pieces(std::string_view s) {
   return out;
 }
 
-std::optional<std::string> last_path_line(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    auto line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    auto line = base::trim_ascii_space(*it);
-    if (line.empty()) continue;
-    if (line.front() != '/' || line.find('\0') != std::string_view::npos) return std::nullopt;
-    return std::string(line);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
-
-std::string user_shell() {
-  if (const char* shell = std::getenv("SHELL"); shell && *shell && base::is_valid_utf8(shell)) return shell;
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? std::size_t(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_shell &&
-      *found->pw_shell)
-    return found->pw_shell;
-  return "/bin/sh";
-}
-
-std::optional<std::string> probe_shell_path(const std::string& shell, bool interactive) {
-  platform::process::SpawnOptions options;
-  options.program = shell;
-  options.args = {interactive ? "-ilc" : "-lc", "printf '%s\\n' \"$PATH\""};
-  // The user's own shell: its environment stays as it is.
-  options.env = platform::process::Environment::inherit();
-  if (interactive) options.env.set("TERM", "dumb");
-  options.stdin_mode = Stdio::null();
-  options.stdout_mode = Stdio::pipe();
-  options.stderr_mode = Stdio::null();
-  auto child = platform::process::spawn(std::move(options));
-  if (!child) return std::nullopt;
-  auto out_fd = child->take_stdout();
-  if (!out_fd) return std::nullopt;
-
-  // Read here, never by a thread of its own. A daemon started by the rc files may keep the pipe
-  // open after the shell has exited: then what was read within 2 s is the answer.
-  std::string text;
-  const int pidfd = child->pidfd();
-  const auto deadline = std::chrono::steady_clock::now() + (interactive ? 3s : 2s);
-  for (;;) {
-    auto exited = child->poll_exit();
-    if (!exited) return std::nullopt;
-    if (*exited) {
-      (void)child->reap();
-      if ((*exited)->code != 0) return std::nullopt;
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      // The whole group, so nothing the rc files started outlives the probe.
-      child->kill_and_reap();
-      return std::nullopt;
-    }
-    wait_once(pidfd, out_fd, text, deadline);
-  }
-  const auto reader_deadline = std::chrono::steady_clock::now() + 2s;
-  while (out_fd && std::chrono::steady_clock::now() < reader_deadline) wait_once(-1, out_fd, text, reader_deadline);
-  return last_path_line(text);
-}
 
 std::string merge(std::string_view probed, std::string_view current) {
   std::vector<std::string_view> merged = pieces(probed);
@@ -142,9 +43,10 @@ std::string merge(std::string_view probed, std::string_view current) {
 }
 
 base::Status import_login_path() {
-  const std::string shell = user_shell();
-  auto probed = probe_shell_path(shell, true);
-  if (!probed) probed = probe_shell_path(shell, false);
+  const std::string shell = login_shell::user_shell();
+  // Start-up waits for this: short limits, the login-only form as the fallback.
+  auto probed = login_shell::probe_shell_path(shell, ShellMode::Interactive, {3s, 2s});
+  if (!probed) probed = login_shell::probe_shell_path(shell, ShellMode::LoginOnly, {2s, 2s});
   if (!probed) return {};
   const char* raw = std::getenv("PATH");
   std::string current = raw && base::is_valid_utf8(raw) ? raw : "";

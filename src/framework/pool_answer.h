@@ -30,4 +30,10 @@ struct PoolAnswer {
 
 Task answer_from_pool(IpcInvocation inv, PoolBody body, PoolAnswer how = {});
 
+class ArgReader;
+class App;
+// The body made from the call's arguments first; an argument's error rejects the call at once.
+using PoolBodyMaker = base::Result<PoolBody> (*)(const ArgReader& args, App& app);
+Task answer_from_pool(IpcInvocation inv, PoolBodyMaker make);
+
 }  // namespace framework

@@ -18,12 +18,16 @@ std::optional<std::filesystem::path> find_executable(std::string_view name) {
     std::string_view entry = rest.substr(0, colon);
     if (!entry.empty()) {
       std::filesystem::path candidate = base::join_path(std::filesystem::path(std::string(entry)), name);
-      struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111)) return candidate;
+      if (is_executable_file(candidate)) return candidate;
     }
     if (colon == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(colon + 1);
   }
+}
+
+bool is_executable_file(const std::filesystem::path& candidate) {
+  struct stat st {};
+  return ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111);
 }
 
 std::string resolve_command(std::string_view name) {

@@ -17,6 +17,8 @@ namespace command_resolver {
 // The first PATH entry holding a regular file of that name with an execute bit (a link to one is
 // returned as the link); empty entries are skipped.
 [[nodiscard]] std::optional<std::filesystem::path> find_executable(std::string_view name);
+// A regular file, links followed, with at least one execute bit: what a lookup takes as a hit.
+[[nodiscard]] bool is_executable_file(const std::filesystem::path& candidate);
 // find_executable's result, or the name unchanged.
 [[nodiscard]] std::string resolve_command(std::string_view name);
 // The German hint for a missing program; any other error's own text.

@@ -1,109 +1,18 @@
 #include "app_shell/login_path.h"
 
-#include <pwd.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <optional>
-#include <thread>
-#include <utility>
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
 #include "support/scoped_env.h"
-#include "support/wait_until.h"
 
 #include "base/temp_home.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using test_support::ScopedEnv;
-
-class FakeShell : public ::testing::Test {
- protected:
-  // A shell script that gets the probe's two arguments as $1 and $2.
-  std::string shell(const std::string& body) {
-    fs::path p = dir_.path() / ("sh" + std::to_string(++count_));
-    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
-    fs::permissions(p, fs::perms::owner_all);
-    return p.string();
-  }
-  base::TempDir dir_;
-  int count_ = 0;
-};
-
-TEST_F(FakeShell, TheLastNonEmptyLineIsThePath) {
-  auto sh = shell("echo 'Willkommen!'; echo; printf '%s\\n' '/opt/x/bin:/usr/bin'; echo '  '");
-  EXPECT_EQ(login_path::probe_shell_path(sh, true), "/opt/x/bin:/usr/bin");
-}
-
-TEST_F(FakeShell, RunsTheScriptItWasGivenWithTheRightFlag) {
-  // The real script through a real shell: PATH as the child sees it.
-  auto sh = shell("[ \"$1\" = -lc ] || exit 9; PATH=/probe/bin; exec /bin/sh -c \"$2\"");
-  EXPECT_EQ(login_path::probe_shell_path(sh, false), "/probe/bin");
-  EXPECT_EQ(login_path::probe_shell_path(sh, true), std::nullopt);
-  auto term = shell("[ \"$1\" = -ilc ] && [ \"$TERM\" = dumb ] && echo /term/ok");
-  ScopedEnv t("TERM", "xterm");
-  EXPECT_EQ(login_path::probe_shell_path(term, true), "/term/ok");
-}
-
-TEST_F(FakeShell, UnusableAnswersGiveNothing) {
-  for (const char* body : {"echo /usr/bin; exit 1", "echo bin", "echo /usr/bin; echo 'bash: no job control'",
-                           "printf '/a\\0b\\n'", "true"}) {
-    EXPECT_EQ(login_path::probe_shell_path(shell(body), true), std::nullopt) << body;
-  }
-  EXPECT_EQ(login_path::probe_shell_path((dir_.path() / "missing").string(), true), std::nullopt);
-}
-
-TEST_F(FakeShell, AHangingShellIsKilledWithItsWholeGroup) {
-  fs::path pid_file = dir_.path() / "sleeper";
-  auto sh = shell("sleep 1000 & echo $! > " + pid_file.string() + "; exec sleep 1000");
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(login_path::probe_shell_path(sh, true), std::nullopt);
-  auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(took, 3s);
-  EXPECT_LT(took, 30s);  // catches a hang, not a speed
-  pid_t sleeper = 0;
-  std::ifstream(pid_file) >> sleeper;
-  ASSERT_GT(sleeper, 0);
-  // Reaped by init or gone: either way it no longer runs.
-  const bool gone = test_support::wait_until(
-      [&] {
-        std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        return line.empty() || line.find(") Z") != std::string::npos;
-      },
-      2s);
-  EXPECT_TRUE(gone) << "the background sleep of the shell's group survived";
-}
-
-TEST_F(FakeShell, OutputBeyondAPipeIsReadWhileTheShellRuns) {
-  auto sh = shell("head -c 200000 /dev/zero | tr '\\0' a; echo; echo /big/bin");
-  EXPECT_EQ(login_path::probe_shell_path(sh, true), "/big/bin");
-}
-
-TEST_F(FakeShell, APipeHeldOpenPastTheShellStillGivesWhatTheShellPrinted) {
-  // Something that left the shell's group keeps the pipe: after the reader's wait, what the
-  // shell printed before it exited counts, by the same last-line rule.
-  fs::path pid_file = dir_.path() / "daemon";
-  const std::pair<const char*, std::optional<std::string>> cases[] = {{"echo /held/bin", "/held/bin"},
-                                                                      {"echo 'kein Pfad'", std::nullopt}};
-  for (const auto& [print, expected] : cases) {
-    auto sh = shell(std::string(print) + "; setsid sleep 1000 & echo $! > " + pid_file.string());
-    EXPECT_EQ(login_path::probe_shell_path(sh, false), expected) << print;
-    pid_t daemon = 0;
-    std::ifstream(pid_file) >> daemon;
-    ASSERT_GT(daemon, 0);
-    ::kill(daemon, SIGKILL);
-  }
-}
 
 TEST(LoginPathMerge, ProbedFirstThenTheRest) {
   struct Case {
@@ -121,21 +30,14 @@ TEST(LoginPathMerge, ProbedFirstThenTheRest) {
     EXPECT_EQ(login_path::merge(c.probed, c.current), c.merged) << c.probed << " + " << c.current;
 }
 
-TEST_F(FakeShell, ImportFallsBackToTheLoginProbeAndSetsPathOnlyWhenChanged) {
-  auto sh = shell("[ \"$1\" = -ilc ] && { echo /inter; exit 1; }; echo /login:/usr/bin");
+TEST(LoginPathImport, FallsBackToTheLoginProbeAndSetsPathOnlyWhenChanged) {
+  base::TempDir dir;
+  const fs::path sh = dir.path() / "sh";
+  test_support::write_script(sh, "[ \"$1\" = -ilc ] && { echo /inter; exit 1; }; echo /login:/usr/bin");
   ScopedEnv shell_var("SHELL", sh.c_str());
   ScopedEnv path("PATH", "/usr/bin:/bin");
   ASSERT_TRUE(login_path::import_login_path());
   EXPECT_STREQ(std::getenv("PATH"), "/login:/usr/bin:/bin");
-}
-
-TEST(LoginShell, AnEmptyShellVariableUsesThePasswdShell) {
-  ScopedEnv shell_var("SHELL", "");
-  passwd* pw = ::getpwuid(::getuid());
-  ASSERT_NE(pw, nullptr);
-  EXPECT_EQ(login_path::user_shell(), (pw->pw_shell && *pw->pw_shell) ? pw->pw_shell : "/bin/sh");
-  ScopedEnv set("SHELL", "/bin/zsh-of-user");
-  EXPECT_EQ(login_path::user_shell(), "/bin/zsh-of-user");
 }
 
 }  // namespace

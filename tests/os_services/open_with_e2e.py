@@ -5,41 +5,17 @@ mimeapps.list, and python3-dbusmock standing in for the file manager's FileManag
 
 import json
 import os
-import subprocess
 import sys
 import time
 import unittest
 import urllib.parse
 from pathlib import Path
 
-import dbus
-
 import fake_apps
+from file_manager_mock import FileManagerMock
 from os_calls import Caller, headless
 
 NOT_FILE = "Die Datei existiert nicht oder ist kein reguläres File."
-
-
-class FileManagerMock:
-    """python3-dbusmock serving org.freedesktop.FileManager1.ShowItems on the session bus."""
-
-    def __init__(self):
-        self.proc = subprocess.Popen(
-            ["/usr/bin/python3", "-m", "dbusmock", "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-             "org.freedesktop.FileManager1"], stdout=subprocess.DEVNULL)
-        bus = dbus.SessionBus()
-        if not headless.wait_until(lambda: bus.name_has_owner("org.freedesktop.FileManager1"), 10):
-            raise AssertionError("the FileManager1 mock did not appear")
-        self.mock = dbus.Interface(bus.get_object("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1"),
-                                   "org.freedesktop.DBus.Mock")
-        self.mock.AddMethod("", "ShowItems", "ass", "", "")
-
-    def calls(self):
-        return [(float(t), [str(a) for a in args[0]], str(args[1])) for t, args in self.mock.GetMethodCalls("ShowItems")]
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(10)
 
 
 class OpenWithTest(unittest.TestCase):

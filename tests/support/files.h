@@ -29,4 +29,10 @@ inline unsigned mode_of(const std::filesystem::path& p) {
   return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
+// A program for tests: `body` after a "#!/bin/sh" line, in a file of mode 0755 (folders made).
+inline void write_script(const std::filesystem::path& p, std::string_view body) {
+  write_file(p, "#!/bin/sh\n" + std::string(body) + "\n");
+  std::filesystem::permissions(p, std::filesystem::perms(0755));
+}
+
 }  // namespace test_support
