@@ -19,6 +19,7 @@
 #include "plugins/commands.h"
 #include "plugins/install.h"
 #include "plugins/state.h"
+#include "plugins/store.h"
 #include "support/files.h"
 #include "local_mcp/registry.h"
 #include "workspace_access/access_state.h"
@@ -112,6 +113,19 @@ TEST_F(LoadTest, OnlyActivePluginsThatDeclareServersAreSources) {
   install_plugin("pz", json());  // nothing to run
   install_plugin("pw", kFilesServer);
   ASSERT_TRUE(plugins::set_enabled_inner(app_, "pw", false));
+  EXPECT_EQ(source_names(), std::vector<std::string>{"px"});
+  // Switched off in its installed row alone, or in its approval alone.
+  const auto store = plugins::Paths::of(app_);
+  ASSERT_TRUE(store) << store.error();
+  auto switch_off = [](const fs::path& file, const std::string& name) {
+    json rows = json::parse(test_support::read_file(file));
+    rows[plugins::entry_key(name)]["enabled"] = false;
+    test_support::write_file(file, rows.dump());
+  };
+  install_plugin("pv", kFilesServer);
+  install_plugin("pu", kFilesServer);
+  switch_off(store->installed_file(), "pv");
+  switch_off(store->approvals_file(), "pu");
   EXPECT_EQ(source_names(), std::vector<std::string>{"px"});
 
   {
