@@ -20,6 +20,7 @@
 #include "support/files.h"
 #include "support/held_fifo.h"
 #include "support/scoped_env.h"
+#include "workspace_access/test_support.h"
 
 namespace local_mcp::files {
 namespace {
@@ -429,6 +430,21 @@ TEST_F(Files, FileFaultsBecomeTheViewsError) {
     EXPECT_TRUE(view.skipped.empty());
     EXPECT_TRUE(found.servers.empty());
   }
+}
+
+TEST_F(Files, AFileThatCannotBeReadShowsTheReadError) {
+  declare(root / ".mcp.json", {{"srv", {{"command", "a"}}}});
+  ::chmod(root.c_str(), 0755);
+  ::chmod(dir.path().c_str(), 0755);
+  ::chmod((root / ".mcp.json").c_str(), 0);
+  // Root reads every file; the refusal needs an ordinary user.
+  const auto shown = zorivu::testing::run_as_nobody([&] {
+    const DiscoveredServers found = discover({root}, std::nullopt, {}, lookup_of({}));
+    if (found.files.size() != 1) return "views: " + std::to_string(found.files.size());
+    return found.files[0].error.value_or("no error") + " / " + std::to_string(found.servers.size());
+  });
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(*shown, "Permission denied (os error 13) / 0");
 }
 
 TEST_F(Files, AnErrorFileKeepsNoCountsOrRefusals) {
