@@ -588,5 +588,17 @@ TEST_F(Plugins, AHyphenatedPluginNameGetsTheHashedForm) {
   EXPECT_EQ(found.servers[0].id, plugin_server_id_for("my-tools", "git"));
 }
 
+TEST_F(Plugins, APluginNameThatMakesNoRuntimeNameRefusesItsServers) {
+  for (const char* plugin : {"", "Notes", "no_tes"}) {
+    SCOPED_TRACE(plugin);
+    const DiscoveredServers found =
+        discover_plugins({source(plugin, {{"srv", {{"command", "a"}}}})}, std::nullopt, {}, lookup_of({}));
+    EXPECT_TRUE(found.servers.empty());
+    ASSERT_EQ(found.files.size(), 1u);
+    ASSERT_EQ(found.files[0].skipped.size(), 1u);
+    EXPECT_EQ(found.files[0].skipped[0].reason, "invalidName");
+  }
+}
+
 }  // namespace
 }  // namespace local_mcp::files
