@@ -1,17 +1,14 @@
 #include "local_mcp/files.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <utility>
 
 #include "base/ascii.h"
 #include "base/capped_read.h"
 #include "base/component_path.h"
 #include "base/sha256.h"
-#include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "framework/json_index.h"
 #include "local_mcp/addresses.h"
@@ -244,20 +241,18 @@ std::optional<std::expected<json, std::string>> read_declaration(const Candidate
     auto root = base::canonicalize(candidate.root);
     if (!root || !base::has_component_prefix(*resolved, *root)) return std::nullopt;
   }
-  // The resolved path holds no link; O_NOFOLLOW keeps one swapped in since from being followed.
-  base::UniqueFd fd(::open(resolved->c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) {
-    const int error = errno;
-    struct stat st {};
-    if (::lstat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return std::unexpected(base::os_error_text(error));
-  }
-  auto bytes = base::read_capped_regular(std::move(fd), kDeclarationFileCap);
+  // The resolved path holds no link; refusing a final one keeps one swapped in since from leading out.
+  auto bytes = base::read_capped_regular(*resolved, kDeclarationFileCap, base::FinalLink::Refuse);
   if (!bytes) {
     switch (bytes.error().kind) {
       case base::CappedReadError::Kind::NotRegular: return std::nullopt;
       case base::CappedReadError::Kind::TooLarge: return std::unexpected(std::string(kTooLarge));
-      case base::CappedReadError::Kind::Io: return std::unexpected(bytes.error().error.text());
+      case base::CappedReadError::Kind::Io: {
+        // Gone or replaced since it was resolved: as if it had not been there.
+        struct stat st {};
+        if (::lstat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+        return std::unexpected(bytes.error().error.text());
+      }
     }
   }
   if (!base::is_valid_utf8(*bytes))

@@ -20,6 +20,7 @@
 #include "support/files.h"
 #include "support/held_fifo.h"
 #include "support/scoped_env.h"
+#include "workspace_access/test_support.h"
 
 namespace local_mcp::files {
 namespace {
@@ -431,6 +432,21 @@ TEST_F(Files, FileFaultsBecomeTheViewsError) {
   }
 }
 
+TEST_F(Files, AFileThatCannotBeReadShowsTheReadError) {
+  declare(root / ".mcp.json", {{"srv", {{"command", "a"}}}});
+  ::chmod(root.c_str(), 0755);
+  ::chmod(dir.path().c_str(), 0755);
+  ::chmod((root / ".mcp.json").c_str(), 0);
+  // Root reads every file; the refusal needs an ordinary user.
+  const auto shown = zorivu::testing::run_as_nobody([&] {
+    const DiscoveredServers found = discover({root}, std::nullopt, {}, lookup_of({}));
+    if (found.files.size() != 1) return "views: " + std::to_string(found.files.size());
+    return found.files[0].error.value_or("no error") + " / " + std::to_string(found.servers.size());
+  });
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(*shown, "Permission denied (os error 13) / 0");
+}
+
 TEST_F(Files, AnErrorFileKeepsNoCountsOrRefusals) {
   declare(root / ".mcp.json", {{"ok", {{"command", "a"}}}, {"bad", 5}});
   const DiscoveredServers found = run({root});
@@ -570,6 +586,18 @@ TEST_F(Plugins, AHyphenatedPluginNameGetsTheHashedForm) {
   EXPECT_EQ(found.servers[0].name, "p-my-tools-git-422ccb");
   EXPECT_EQ(found.servers[0].id, plugin_server_id("my-tools", "p-my-tools-git-422ccb"));
   EXPECT_EQ(found.servers[0].id, plugin_server_id_for("my-tools", "git"));
+}
+
+TEST_F(Plugins, APluginNameThatMakesNoRuntimeNameRefusesItsServers) {
+  for (const char* plugin : {"", "Notes", "no_tes"}) {
+    SCOPED_TRACE(plugin);
+    const DiscoveredServers found =
+        discover_plugins({source(plugin, {{"srv", {{"command", "a"}}}})}, std::nullopt, {}, lookup_of({}));
+    EXPECT_TRUE(found.servers.empty());
+    ASSERT_EQ(found.files.size(), 1u);
+    ASSERT_EQ(found.files[0].skipped.size(), 1u);
+    EXPECT_EQ(found.files[0].skipped[0].reason, "invalidName");
+  }
 }
 
 }  // namespace
