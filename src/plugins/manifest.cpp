@@ -15,7 +15,7 @@
 #include "base/serde_text.h"
 #include "base/utf8.h"
 #include "framework/json_index.h"
-#include "plugins/internal/capped_read.h"
+#include "base/capped_read.h"
 
 namespace plugins {
 namespace fs = std::filesystem;
@@ -90,14 +90,13 @@ base::Result<json> parse_json_text(const fs::path& path, std::string_view text) 
   }
 }
 
-base::Result<json> read_json(const fs::path& path, internal::FinalLink final_link) {
-  auto bytes = internal::read_capped(path, kJsonFileCap, final_link);
+base::Result<json> read_json(const fs::path& path, base::FinalLink final_link) {
+  auto bytes = base::read_capped(path, kJsonFileCap, final_link);
   if (!bytes) {
     switch (bytes.error().kind) {
-      case internal::CappedReadError::Kind::NotRegular:
-        return base::fail(fmt::format("{} ist keine Datei.", shown(path)));
-      case internal::CappedReadError::Kind::TooLarge: return base::fail(fmt::format("{} ist zu groß.", shown(path)));
-      case internal::CappedReadError::Kind::Io: return base::fail(bytes.error().error.text());
+      case base::CappedReadError::Kind::NotRegular: return base::fail(fmt::format("{} ist keine Datei.", shown(path)));
+      case base::CappedReadError::Kind::TooLarge: return base::fail(fmt::format("{} ist zu groß.", shown(path)));
+      case base::CappedReadError::Kind::Io: return base::fail(bytes.error().error.text());
     }
   }
   return parse_json_text(path, *bytes);
@@ -200,9 +199,7 @@ bool is_valid_version(std::string_view version) {
          version.find("..") == std::string_view::npos;
 }
 
-base::Result<nlohmann::json> read_json_file(const fs::path& path) {
-  return read_json(path, internal::FinalLink::Follow);
-}
+base::Result<nlohmann::json> read_json_file(const fs::path& path) { return read_json(path, base::FinalLink::Follow); }
 
 base::Result<std::string> normalize_rel(std::string_view text) {
   const auto refused = [&] {
@@ -429,7 +426,7 @@ base::Result<Resolved> resolve(const fs::path& folder) {
   if (used.empty()) return base::fail("Kein Plugin: .ambrel-plugin/plugin.json oder .vizari-plugin/plugin.json fehlt.");
 
   // Opened without following a link, so one swapped in after the check is refused too.
-  ASSIGN_OR_RETURN(const json object, read_json(resolved.manifest_path, internal::FinalLink::Refuse));
+  ASSIGN_OR_RETURN(const json object, read_json(resolved.manifest_path, base::FinalLink::Refuse));
   if (!object.is_object()) return base::fail("plugin.json muss ein JSON-Objekt sein.");
   ASSIGN_OR_RETURN(resolved.manifest, parse_manifest(object));
   ASSIGN_OR_RETURN(resolved.hooks, resolve_hooks(resolved.root, resolved.manifest));

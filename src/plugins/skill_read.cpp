@@ -16,7 +16,7 @@
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "plugins/evaluate.h"
-#include "plugins/internal/capped_read.h"
+#include "base/capped_read.h"
 #include "plugins/manifest.h"
 
 namespace plugins {
@@ -47,12 +47,12 @@ base::Result<std::string> skill_read_inner(const framework::App& app, std::strin
   if (!rel) return base::fail(fmt::format("Der Pfad „{}“ muss relativ sein und im Plugin bleiben.", rel_path));
   ASSIGN_OR_RETURN(const auto file, inside_root(*root, *rel));
   ASSIGN_OR_RETURN(auto fd, open_in_plugin(*root, file));
-  auto bytes = internal::read_capped(std::move(fd), kSkillFileCap);
+  auto bytes = base::read_capped(std::move(fd), kSkillFileCap);
   if (!bytes) {
     switch (bytes.error().kind) {
-      case internal::CappedReadError::Kind::NotRegular: return base::fail(fmt::format("„{}“ ist keine Datei.", *rel));
-      case internal::CappedReadError::Kind::TooLarge: return base::fail(fmt::format("„{}“ ist zu groß.", *rel));
-      case internal::CappedReadError::Kind::Io: break;
+      case base::CappedReadError::Kind::NotRegular: return base::fail(fmt::format("„{}“ ist keine Datei.", *rel));
+      case base::CappedReadError::Kind::TooLarge: return base::fail(fmt::format("„{}“ ist zu groß.", *rel));
+      case base::CappedReadError::Kind::Io: break;
     }
     return base::fail(fmt::format("„{}“ ist keine Textdatei.", *rel));
   }

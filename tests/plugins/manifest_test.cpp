@@ -11,7 +11,7 @@
 
 #include "base/temp_home.h"
 #include "plugin_fixture.h"
-#include "plugins/internal/capped_read.h"
+#include "base/capped_read.h"
 #include "support/files.h"
 
 namespace {
@@ -543,17 +543,17 @@ TEST(InsideRoot, ComponentsFenceThePluginFolder) {
 }
 
 TEST(CappedRead, AFinalLinkIsRefusedWhenAsked) {
-  using plugins::internal::CappedReadError;
-  using plugins::internal::FinalLink;
+  using base::CappedReadError;
+  using base::FinalLink;
   const base::TempDir dir;
   test_support::write_file(dir.path() / "file", "12345");
   fs::create_symlink("file", dir.path() / "link");
-  EXPECT_EQ(plugins::internal::read_capped(dir.path() / "link", 5).value(), "12345");
-  const auto refused = plugins::internal::read_capped(dir.path() / "link", 5, FinalLink::Refuse);
+  EXPECT_EQ(base::read_capped(dir.path() / "link", 5).value(), "12345");
+  const auto refused = base::read_capped(dir.path() / "link", 5, FinalLink::Refuse);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, CappedReadError::Kind::Io);
   EXPECT_EQ(refused.error().error.os_code, ELOOP);
-  const auto too_large = plugins::internal::read_capped(dir.path() / "file", 4);
+  const auto too_large = base::read_capped(dir.path() / "file", 4);
   ASSERT_FALSE(too_large);
   EXPECT_EQ(too_large.error().kind, CappedReadError::Kind::TooLarge);
 }

@@ -1,4 +1,4 @@
-#include "plugins/internal/capped_read.h"
+#include "base/capped_read.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 
 #include "base/unique_fd.h"
 
-namespace plugins::internal {
+namespace base {
 
 std::expected<std::string, CappedReadError> read_capped(const std::filesystem::path& path, std::size_t cap,
                                                         FinalLink final_link) {
@@ -31,4 +31,4 @@ std::expected<std::string, CappedReadError> read_capped(base::UniqueFd fd, std::
   return std::unexpected(CappedReadError{CappedReadError::Kind::Io, std::move(bytes.error())});
 }
 
-}  // namespace plugins::internal
+}  // namespace base

@@ -1,5 +1,5 @@
 #pragma once
-// A plugin file read whole from one descriptor: its status taken from that descriptor, then at
+// A file read whole from one descriptor: its status taken from that descriptor, then at
 // most cap + 1 bytes read, so a file that grows after the check cannot pass the cap.
 //
 // Thread-safety: pure.
@@ -12,7 +12,7 @@
 #include "base/io_error.h"
 #include "base/unique_fd.h"
 
-namespace plugins::internal {
+namespace base {
 
 struct CappedReadError {
   enum class Kind { Io, NotRegular, TooLarge };
@@ -32,4 +32,4 @@ enum class FinalLink {
 // The same on a descriptor the caller opened.
 [[nodiscard]] std::expected<std::string, CappedReadError> read_capped(base::UniqueFd fd, std::size_t cap);
 
-}  // namespace plugins::internal
+}  // namespace base
