@@ -20,36 +20,37 @@ base::Status open_with_default(const std::filesystem::path& path) {
   return platform::opener::open_with_default(path.string());
 }
 
-// Read outside the coroutine: g++ 12 reports a false mismatched new/delete for coroutine frames
-// that hold the reader's results.
-base::Result<std::string> path_arg(framework::IpcInvocation& inv) {
+base::Result<std::string> detect_body() {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& config : local_mcp::detect::detect())
+    list.push_back(local_mcp::detect::detected_config_json(config));
+  return list.dump();
+}
+
+// Made outside the coroutine: g++ 12 frees twice what a coroutine frame's temporaries hold.
+base::Result<framework::PoolBody> open_body(framework::IpcInvocation& inv) {
   const framework::ArgReader args(inv);
-  return args.string("path");
+  ASSIGN_OR_RETURN(auto path, args.string("path"));
+  return [&app = *inv.app, path = std::move(path)]() -> base::Result<std::string> {
+    TRY(local_mcp::open_config_file(app, path, open_with_default));
+    return std::string("null");
+  };
 }
 
 }  // namespace
 
 framework::Task local_mcp_detect_configs(framework::IpcInvocation inv) {
-  co_await framework::answer_from_pool(std::move(inv), []() -> base::Result<std::string> {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& config : local_mcp::detect::detect())
-      list.push_back(local_mcp::detect::detected_config_json(config));
-    return list.dump();
-  });
+  co_await framework::answer_from_pool(std::move(inv), detect_body);
 }
 
 framework::Task local_mcp_open_config_file(framework::IpcInvocation inv) {
-  std::string path;
-  if (auto read = path_arg(inv)) {
-    path = *std::move(read);
+  framework::PoolBody body;
+  if (auto made = open_body(inv)) {
+    body = *std::move(made);
   } else {
-    co_return inv.resolver.reject(read.error());
+    co_return inv.resolver.reject(made.error());
   }
-  auto& app = *inv.app;
-  co_await framework::answer_from_pool(std::move(inv), [&app, path = std::move(path)]() -> base::Result<std::string> {
-    TRY(local_mcp::open_config_file(app, path, open_with_default));
-    return std::string("null");
-  });
+  co_await framework::answer_from_pool(std::move(inv), std::move(body));
 }
 
 void local_mcp_logs(framework::IpcInvocation&& inv) {
