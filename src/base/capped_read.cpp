@@ -4,28 +4,26 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <utility>
-
-#include "base/unique_fd.h"
 
 namespace base {
 
-std::expected<std::string, CappedReadError> read_capped(const std::filesystem::path& path, std::size_t cap,
-                                                        FinalLink final_link) {
+std::expected<std::string, CappedReadError> read_capped_regular(const std::filesystem::path& path, std::size_t cap,
+                                                                FinalLink final_link) {
   const int no_follow = final_link == FinalLink::Refuse ? O_NOFOLLOW : 0;
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | no_follow));
-  if (!fd) return std::unexpected(CappedReadError{CappedReadError::Kind::Io, base::IoError::last()});
-  return read_capped(std::move(fd), cap);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | no_follow));
+  if (!fd) return std::unexpected(CappedReadError{CappedReadError::Kind::Io, IoError::last()});
+  return read_capped_regular(std::move(fd), cap);
 }
 
-std::expected<std::string, CappedReadError> read_capped(base::UniqueFd fd, std::size_t cap) {
+std::expected<std::string, CappedReadError> read_capped_regular(UniqueFd fd, std::size_t cap) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
-    return std::unexpected(CappedReadError{CappedReadError::Kind::Io, base::IoError::last()});
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(CappedReadError{CappedReadError::Kind::Io, IoError::last()});
   if (!S_ISREG(st.st_mode)) return std::unexpected(CappedReadError{CappedReadError::Kind::NotRegular, {}});
   if (static_cast<std::uint64_t>(st.st_size) > cap)
     return std::unexpected(CappedReadError{CappedReadError::Kind::TooLarge, {}});
-  auto bytes = base::read_file(fd.get(), cap);
+  auto bytes = read_file(fd.get(), cap);
   if (bytes) return *std::move(bytes);
   if (bytes.error().os_code == EFBIG) return std::unexpected(CappedReadError{CappedReadError::Kind::TooLarge, {}});
   return std::unexpected(CappedReadError{CappedReadError::Kind::Io, std::move(bytes.error())});

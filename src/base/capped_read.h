@@ -1,6 +1,7 @@
 #pragma once
-// A file read whole from one descriptor: its status taken from that descriptor, then at
-// most cap + 1 bytes read, so a file that grows after the check cannot pass the cap.
+// A file read whole from one descriptor: its status taken from that descriptor, then at most
+// cap + 1 bytes read, so a file that grows after the check cannot pass the cap and a FIFO or
+// device swapped in cannot hold the reader (the open is non-blocking).
 //
 // Thread-safety: pure.
 
@@ -17,7 +18,7 @@ namespace base {
 struct CappedReadError {
   enum class Kind { Io, NotRegular, TooLarge };
   Kind kind = Kind::Io;
-  base::IoError error;  // Io
+  IoError error;  // Io
 };
 
 enum class FinalLink {
@@ -26,10 +27,10 @@ enum class FinalLink {
 };
 
 // Opens `path` for reading and takes the file's status from that descriptor.
-[[nodiscard]] std::expected<std::string, CappedReadError> read_capped(const std::filesystem::path& path,
-                                                                      std::size_t cap,
-                                                                      FinalLink final_link = FinalLink::Follow);
+[[nodiscard]] std::expected<std::string, CappedReadError> read_capped_regular(const std::filesystem::path& path,
+                                                                              std::size_t cap,
+                                                                              FinalLink final_link = FinalLink::Follow);
 // The same on a descriptor the caller opened.
-[[nodiscard]] std::expected<std::string, CappedReadError> read_capped(base::UniqueFd fd, std::size_t cap);
+[[nodiscard]] std::expected<std::string, CappedReadError> read_capped_regular(UniqueFd fd, std::size_t cap);
 
 }  // namespace base

@@ -82,7 +82,7 @@ std::vector<Candidate> candidates() {
 std::vector<DetectedConfig> detect(const std::vector<Candidate>& candidates) {
   std::vector<DetectedConfig> found;
   for (const auto& candidate : candidates) {
-    auto text = base::read_capped(candidate.path, kDetectFileCap, base::FinalLink::Refuse);
+    auto text = base::read_capped_regular(candidate.path, kDetectFileCap, base::FinalLink::Refuse);
     if (!text || !base::is_valid_utf8(*text)) continue;
     if (candidate.source == kAssistantSource) {
       auto extract = servers_extract(*text);

@@ -109,8 +109,11 @@ struct DiscoveredServers {
 [[nodiscard]] std::string scalar_text(const nlohmann::json& value);
 [[nodiscard]] SkippedEntry skip(std::string_view key, std::string_view reason,
                                 std::optional<std::string> detail = std::nullopt);
-[[nodiscard]] std::optional<std::string> resolve_dir(std::string_view folder, const std::filesystem::path& root,
-                                                     const std::optional<std::filesystem::path>& home);
+// "~" and "~/…" against the home folder, an absolute folder as it is, anything else below the
+// root; nothing is normalised.
+[[nodiscard]] std::filesystem::path resolve_dir(std::string_view folder, const std::filesystem::path& root,
+                                                const std::optional<std::filesystem::path>& home);
+// A bare program name and an absolute path as they are; a relative path below the working folder.
 [[nodiscard]] std::string resolve_command_path(std::string_view command, std::string_view cwd);
 
 // ---- Plugin servers ----------------------------------------------------------------------------

@@ -10,12 +10,12 @@
 #include <system_error>
 #include <tuple>
 
+#include "base/capped_read.h"
 #include "base/component_path.h"
 #include "base/io_error.h"
 #include "base/serde_text.h"
 #include "base/utf8.h"
 #include "framework/json_index.h"
-#include "base/capped_read.h"
 
 namespace plugins {
 namespace fs = std::filesystem;
@@ -91,7 +91,7 @@ base::Result<json> parse_json_text(const fs::path& path, std::string_view text) 
 }
 
 base::Result<json> read_json(const fs::path& path, base::FinalLink final_link) {
-  auto bytes = base::read_capped(path, kJsonFileCap, final_link);
+  auto bytes = base::read_capped_regular(path, kJsonFileCap, final_link);
   if (!bytes) {
     switch (bytes.error().kind) {
       case base::CappedReadError::Kind::NotRegular: return base::fail(fmt::format("{} ist keine Datei.", shown(path)));

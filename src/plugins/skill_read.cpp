@@ -10,13 +10,13 @@
 
 #include <fmt/format.h>
 
+#include "base/capped_read.h"
 #include "base/component_path.h"
 #include "base/io_error.h"
 #include "base/openat2.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "plugins/evaluate.h"
-#include "base/capped_read.h"
 #include "plugins/manifest.h"
 
 namespace plugins {
@@ -47,7 +47,7 @@ base::Result<std::string> skill_read_inner(const framework::App& app, std::strin
   if (!rel) return base::fail(fmt::format("Der Pfad „{}“ muss relativ sein und im Plugin bleiben.", rel_path));
   ASSIGN_OR_RETURN(const auto file, inside_root(*root, *rel));
   ASSIGN_OR_RETURN(auto fd, open_in_plugin(*root, file));
-  auto bytes = base::read_capped(std::move(fd), kSkillFileCap);
+  auto bytes = base::read_capped_regular(std::move(fd), kSkillFileCap);
   if (!bytes) {
     switch (bytes.error().kind) {
       case base::CappedReadError::Kind::NotRegular: return base::fail(fmt::format("„{}“ ist keine Datei.", *rel));

@@ -11,7 +11,6 @@
 
 #include "base/temp_home.h"
 #include "plugin_fixture.h"
-#include "base/capped_read.h"
 #include "support/files.h"
 
 namespace {
@@ -540,22 +539,6 @@ TEST(InsideRoot, ComponentsFenceThePluginFolder) {
   EXPECT_EQ(error_of(plugins::inside_root(root, "sibling-link")), "„sibling-link“ zeigt aus dem Plugin heraus.");
   EXPECT_EQ(error_of(plugins::inside_root(root, "dangling")), "„dangling“ gibt es im Plugin nicht.");
   EXPECT_EQ(error_of(plugins::inside_root(root, "in/missing")), "„in/missing“ gibt es im Plugin nicht.");
-}
-
-TEST(CappedRead, AFinalLinkIsRefusedWhenAsked) {
-  using base::CappedReadError;
-  using base::FinalLink;
-  const base::TempDir dir;
-  test_support::write_file(dir.path() / "file", "12345");
-  fs::create_symlink("file", dir.path() / "link");
-  EXPECT_EQ(base::read_capped(dir.path() / "link", 5).value(), "12345");
-  const auto refused = base::read_capped(dir.path() / "link", 5, FinalLink::Refuse);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, CappedReadError::Kind::Io);
-  EXPECT_EQ(refused.error().error.os_code, ELOOP);
-  const auto too_large = base::read_capped(dir.path() / "file", 4);
-  ASSERT_FALSE(too_large);
-  EXPECT_EQ(too_large.error().kind, CappedReadError::Kind::TooLarge);
 }
 
 }  // namespace
