@@ -1,11 +1,83 @@
 #include "local_mcp/load.h"
 
+#include <set>
+#include <string>
+
+#include "base/component_path.h"
+#include "base/private_files.h"
+#include "framework/app.h"
+#include "local_mcp/logs.h"
+#include "plugins/state.h"
+#include "workspace_access/access_state.h"
+
 namespace local_mcp {
+namespace {
+
+std::vector<std::filesystem::path> project_roots(framework::App& app) {
+  const auto* access = app.state<zorivu::ZorivuState>();
+  if (!access) return {};
+  auto roots = access->project_config_roots();
+  base::sort_unique_by_components(roots);
+  return roots;
+}
+
+// Stored states by id, the first of a repeated id winning.
+const FileServerState* stored_state(const StoredConfig& stored, const std::string& id) {
+  for (const FileServerState& state : stored.file_servers)
+    if (state.id == id) return &state;
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<files::PluginMcpSource> plugin_sources(const framework::App& app,
+                                                   const std::vector<plugins::Evaluated>& evaluations) {
+  std::vector<files::PluginMcpSource> sources;
+  for (const plugins::Evaluated& e : evaluations) {
+    // The conditions under which the plugin's programs count as active.
+    const bool active = e.entry.enabled && e.approval_enabled && e.app_requirement_met &&
+                        plugins::executables_allowed(app) && e.resolved.has_value() &&
+                        e.trust == plugins::Trust::Approved;
+    if (!active) continue;
+    const plugins::Resolved& resolved = *e.resolved;
+    if (resolved.mcp_servers.empty() || plugins::is_installing(resolved.manifest.name)) continue;
+    // A folder that cannot be made fails the server's own start, where it is reported.
+    (void)base::create_dirs(e.data_dir);
+    nlohmann::json servers = nlohmann::json::object();
+    for (const auto& [name, entry] : resolved.mcp_servers) servers[name] = entry;
+    sources.push_back({.plugin_name = resolved.manifest.name,
+                       .install_dir = e.install_dir,
+                       .data_dir = e.data_dir,
+                       .manifest_path = resolved.manifest_path,
+                       .servers = std::move(servers)});
+  }
+  return sources;
+}
 
 base::Result<Loaded> load_all(framework::App& app) {
   ASSIGN_OR_RETURN(const auto path, config_path(app));
   ASSIGN_OR_RETURN(StoredConfig stored, read_config_at(path));
-  return Loaded{.servers = std::move(stored.servers), .files = {}};
+  std::set<std::string> taken;
+  for (const ServerConfig& server : stored.servers) taken.insert(server.name);
+
+  const files::VarLookup lookup = files::environment_lookup();
+  files::DiscoveredServers declared = files::discover(project_roots(app), home_dir(app), taken, lookup);
+  for (const files::FileServer& server : declared.servers) taken.insert(server.name);
+
+  std::vector<files::PluginMcpSource> sources;
+  if (plugins::executables_allowed(app)) {
+    // A plugin store that cannot be read contributes nothing, without a message.
+    if (auto evaluations = plugins::evaluate_all(app)) sources = plugin_sources(app, *evaluations);
+  }
+  files::DiscoveredServers from_plugins = files::discover_plugins(sources, home_dir(app), taken, lookup);
+
+  Loaded loaded{.servers = std::move(stored.servers), .files = std::move(declared.files)};
+  for (const auto* found : {&declared.servers, &from_plugins.servers}) {
+    for (const files::FileServer& server : *found)
+      loaded.servers.push_back(file_server_config(server, stored_state(stored, server.id)));
+  }
+  for (auto& view : from_plugins.files) loaded.files.push_back(std::move(view));
+  return loaded;
 }
 
 }  // namespace local_mcp

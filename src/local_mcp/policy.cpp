@@ -103,7 +103,13 @@ void stop_orphaned_file_servers(LocalMcpState& state, const std::vector<ServerCo
   }
 }
 
-// Declared servers come with the declaration files; until then there is nothing to reconcile.
-void reconcile_file_servers(framework::App&) {}
+void reconcile_file_servers(framework::App& app) {
+  auto* state = app.state<LocalMcpState>();
+  if (!state) return;
+  // Without the current list nothing can be judged; the next list tries again.
+  auto loaded = load_all(app);
+  if (!loaded) return;
+  stop_orphaned_file_servers(*state, loaded->servers);
+}
 
 }  // namespace local_mcp
