@@ -4,6 +4,7 @@ program: what detection reports and leaves out (a FIFO among them, answered at o
 assistant's file read directly, the user's declaration file created from its template and
 handed to a recording default program, and a server's error output and the log folder."""
 
+import json
 import os
 import sys
 import unittest
@@ -81,8 +82,12 @@ class Detect(unittest.TestCase):
                               field_code="%f")
         fake_apps.set_defaults(self.home.config, {"application/json": "fake-editor.desktop"})
         user_file = self.home.home / ".ambrel" / "mcp.json"
-        foreign = self.home.root / "project" / ".ambrel" / "mcp.json"
-        with Program(self.home) as prog:
+        project = self.home.root / "project"
+        project.mkdir()
+        (project / ".mcp.json").write_text('{"mcpServers": {}}')
+        foreign = project / ".ambrel" / "mcp.json"
+        with Program(self.home, {"AMBREL_HEADLESS_DIALOGS": json.dumps([str(project)])}) as prog:
+            self.assertIsNotNone(prog.ok("zorivu_pick_folder", {"scope": "code"}))
             self.assertIsNone(prog.ok("local_mcp_open_config_file", {"path": str(user_file)}))
             self.assertEqual(user_file.read_text(), TEMPLATE)
             self.assertEqual(len(TEMPLATE.encode()), 23)
@@ -94,14 +99,18 @@ class Detect(unittest.TestCase):
             self.assertEqual(fake_apps.wait_calls(record, 2)[1], [str(user_file)])
             self.assertEqual(user_file.read_text(), '{"mcpServers": {"mine": {"command": "x"}}}')
 
+            # A declaration file of the granted project is opened as it is; its other one, missing, is
+            # neither created nor opened.
+            self.assertIsNone(prog.ok("local_mcp_open_config_file", {"path": str(project / ".mcp.json")}))
+            self.assertEqual(fake_apps.wait_calls(record, 3)[2], [str(project / ".mcp.json")])
             self.assertEqual(prog.err("local_mcp_open_config_file", {"path": str(foreign)}), FOREIGN)
             self.assertEqual(prog.err("local_mcp_open_config_file", {"path": "/etc/passwd"}), FOREIGN)
-            self.assertFalse(foreign.exists())
+            self.assertFalse(foreign.parent.exists())
             self.assertEqual(prog.err("local_mcp_open_config_file", {"path": 7}),
                              "invalid args `path` for command `local_mcp_open_config_file`: "
                              "invalid type: integer `7`, expected a string")
             self.assertEqual(prog.close(), 0)
-        self.assertEqual(len(fake_apps.calls(record)), 2)
+        self.assertEqual(len(fake_apps.calls(record)), 3)
 
     def test_error_output_and_the_log_folder(self):
         with Program(self.home) as prog:

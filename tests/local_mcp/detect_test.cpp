@@ -15,6 +15,7 @@
 #include "framework/app.h"
 #include "local_mcp/logs.h"
 #include "local_mcp/state.h"
+#include "workspace_access/access_state.h"
 
 namespace local_mcp {
 namespace {
@@ -191,6 +192,26 @@ TEST_F(OpenConfigFile, ForeignFileIsRefusedAndNeitherCreatedNorOpened) {
   EXPECT_TRUE(opener_.opened.empty());
   EXPECT_FALSE(fs::exists(project));
   EXPECT_FALSE(fs::exists(user_file()));
+}
+
+TEST_F(OpenConfigFile, LoadedProjectFileIsOpenedAndAMissingOneNeitherCreatedNorOpened) {
+  auto access = std::make_shared<zorivu::ZorivuState>();
+  app_.states().manage(access, "ZorivuState");
+  const fs::path root = home_.root() / "project";
+  write(root / ".mcp.json", "{\"mcpServers\": {}}");
+  access->insert_root(zorivu::Scope::Code, fs::canonical(root));
+
+  auto opened = open_config_file(app_, fs::canonical(root) / ".mcp.json", opener_.fn());
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(opener_.opened, std::vector<fs::path>{fs::canonical(root) / ".mcp.json"});
+  EXPECT_EQ(read(root / ".mcp.json"), "{\"mcpServers\": {}}");
+
+  const fs::path missing = fs::canonical(root) / ".ambrel" / "mcp.json";
+  opened = open_config_file(app_, missing, opener_.fn());
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), kNotAConfigFile);
+  EXPECT_FALSE(fs::exists(missing.parent_path()));
+  EXPECT_EQ(opener_.opened.size(), 1u);
 }
 
 TEST_F(OpenConfigFile, OpenersFailureIsTheAnswerAfterTheTemplateIsWritten) {
