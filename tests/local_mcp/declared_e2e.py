@@ -92,7 +92,7 @@ class Declared(unittest.TestCase):
         self.assertTrue(gone(str(self.env_file)), "the revoked server still runs")
         entry = self.stored_entry(sid)
         self.assertEqual((entry["approvedHash"], entry["autoStart"]), (None, False))
-        self.assertEqual(self.alpha(p)["status"], {"state": "stopped"})
+        p.wait_status(sid, "stopped")
         self.assertEqual(p.close(), 0)
 
 

@@ -36,6 +36,7 @@ class LoadTest : public LifecycleFixture {
     app_.states().manage(std::make_shared<plugins::PluginsState>(), "PluginsState");
     app_.states().manage(access_, "ZorivuState");
     allow_plugin_programs(true);
+    state_->allowed = true;
   }
 
   void allow_plugin_programs(bool allowed) { policy_->set_switches(false, allowed); }
@@ -169,11 +170,15 @@ TEST_F(LoadTest, RegistryThenDeclaredThenPluginServersWithTheirFiles) {
   EXPECT_EQ(loaded().files.size(), 1u);
 }
 
-TEST_F(LoadTest, AProjectFolderGrantedTwiceIsReadOnce) {
-  const fs::path root = project_with({{"alpha", kTestServer}});
-  access_->insert_root(zorivu::Scope::Didazo, root);
-  EXPECT_EQ(loaded().files.size(), 1u);
-  EXPECT_EQ(loaded().servers.size(), 1u);
+TEST_F(LoadTest, ProjectFoldersAreReadInPathOrderAndEachOnce) {
+  std::vector<std::string> expected;
+  for (const char* folder : {"d", "b", "c", "a", "e"}) project_with({{"alpha", kTestServer}}, folder);
+  for (const char* folder : {"a", "b", "c", "d", "e"})
+    expected.push_back((fs::canonical(home_.root() / folder) / ".mcp.json").string());
+  access_->insert_root(zorivu::Scope::Didazo, fs::canonical(home_.root() / "c"));
+  std::vector<std::string> paths;
+  for (const auto& view : loaded().files) paths.push_back(view.path);
+  EXPECT_EQ(paths, expected);
 }
 
 TEST_F(LoadTest, PatchReaderTakesNullAsUnchangedAndRefusesWhatIsMalformed) {
@@ -279,7 +284,8 @@ TEST_F(LoadTest, PatchStepsApplyInOrderAndTheEntryIsStoredAsWritten) {
   ASSERT_TRUE(update({{"serverId", alpha.id}, {"enabled", true}}));
   EXPECT_TRUE(stored().file_state_mut(alpha.id).enabled);
   EXPECT_FALSE(stored().file_state_mut(alpha.id).auto_start);
-  EXPECT_EQ(logged("[alpha] file server updated"), 3u);
+  EXPECT_EQ(logged("[alpha] approved from file"), 2u);
+  EXPECT_EQ(logged("[alpha] file server updated"), 2u);
 
   // Tools alone on a server without an entry make one with the defaults.
   const ServerConfig beta = server("beta");
