@@ -50,9 +50,10 @@ struct Candidate {
 
 inline constexpr std::size_t kDetectFileCap = 4 * 1024 * 1024;
 
-// The files looked at, in order: the other assistant's configuration, then the home folder's
-// assistant file, the editors' files under the home folder and the code editor's under
-// config_home(); rows without their base folder are left out.
+// The files looked at, in order: the other assistant's configuration (none without
+// config_home()), then the assistant file and the editors' files under the home folder
+// (base::home_folder(); none without one), the code editor's in config_home() or else the home
+// folder's ".config".
 [[nodiscard]] std::vector<Candidate> candidates();
 // The candidates that are regular files of at most kDetectFileCap bytes holding UTF-8 text; the
 // assistant file ".vizari.json" only with servers, and then reduced to its "mcpServers". A

@@ -1,6 +1,7 @@
 #include "local_mcp/detect.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,6 +71,23 @@ TEST_F(Detection, CandidatesInTheirOrderUnderHomeAndTheConfigFolder) {
   ASSERT_EQ(plain.size(), 6u);
   EXPECT_EQ(plain[0].path, home() / ".config/Vizari/vizari_desktop_config.json");
   EXPECT_EQ(plain[3].path, home() / ".config/Code/User/mcp.json");
+}
+
+TEST_F(Detection, WithoutHomeTheAccountsHomeServesAndTheOtherAssistantsFileIsNotLookedFor) {
+  ASSERT_EQ(::unsetenv("HOME"), 0);
+  ASSERT_EQ(::unsetenv("XDG_CONFIG_HOME"), 0);
+  const passwd* account = ::getpwuid(::getuid());
+  if (!account || !account->pw_dir || !*account->pw_dir) GTEST_SKIP() << "no account entry with a home folder";
+  const fs::path home = account->pw_dir;
+  std::vector<std::pair<std::string, fs::path>> got;
+  for (const auto& c : detect::candidates()) got.emplace_back(c.source, c.path);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, fs::path>>{
+                     {"vizariCode", home / ".vizari.json"},
+                     {"cursor", home / ".cursor/mcp.json"},
+                     {"vscode", home / ".config/Code/User/mcp.json"},
+                     {"vscodeSettings", home / ".config/Code/User/settings.json"},
+                     {"windsurf", home / ".codeium/windsurf/mcp_config.json"},
+                 }));
 }
 
 TEST_F(Detection, AssistantFileGivesOnlyItsServersAndEditorFilesComeWhole) {
