@@ -67,15 +67,14 @@ std::vector<Candidate> candidates() {
   std::vector<Candidate> out;
   if (auto path = vizari_desktop_config_path()) out.push_back({"vizariDesktop", *path});
   const auto home = base::home_folder();
-  if (home) {
-    out.push_back({std::string(kAssistantSource), *home / ".vizari.json"});
-    out.push_back({"cursor", *home / ".cursor" / "mcp.json"});
-  }
-  if (auto config = config_home()) {
-    out.push_back({"vscode", *config / "Code" / "User" / "mcp.json"});
-    out.push_back({"vscodeSettings", *config / "Code" / "User" / "settings.json"});
-  }
-  if (home) out.push_back({"windsurf", *home / ".codeium" / "windsurf" / "mcp_config.json"});
+  if (!home) return out;
+  out.push_back({std::string(kAssistantSource), *home / ".vizari.json"});
+  out.push_back({"cursor", *home / ".cursor" / "mcp.json"});
+  // Under the home folder's ".config" also when HOME is unset and the account names the home.
+  const fs::path config = config_home().value_or(*home / ".config");
+  out.push_back({"vscode", config / "Code" / "User" / "mcp.json"});
+  out.push_back({"vscodeSettings", config / "Code" / "User" / "settings.json"});
+  out.push_back({"windsurf", *home / ".codeium" / "windsurf" / "mcp_config.json"});
   return out;
 }
 
