@@ -3,32 +3,20 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 
 #include "base/io_error.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
+#include "local_mcp/detect.h"
 #include "local_mcp/policy.h"
 
 namespace local_mcp {
-namespace {
-
-// $XDG_CONFIG_HOME when it is an absolute path, else HOME/.config; none without either.
-std::optional<std::filesystem::path> config_home() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && *xdg && std::filesystem::path(xdg).is_absolute()) return std::filesystem::path(xdg);
-  const char* home = std::getenv("HOME");
-  if (home && *home) return std::filesystem::path(home) / ".config";
-  return std::nullopt;
-}
-
-}  // namespace
 
 base::Result<std::optional<std::string>> local_mcp_read_vizari_desktop_config() {
-  const auto dir = config_home();
-  if (!dir) return std::nullopt;
-  const auto path = *dir / "Vizari" / "vizari_desktop_config.json";
+  const auto found = vizari_desktop_config_path();
+  if (!found) return std::nullopt;
+  const auto& path = *found;
   // Non-blocking, so a FIFO at the path cannot hold the caller; only a regular file is read.
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
