@@ -81,7 +81,11 @@ std::vector<Candidate> candidates() {
 std::vector<DetectedConfig> detect(const std::vector<Candidate>& candidates) {
   std::vector<DetectedConfig> found;
   for (const auto& candidate : candidates) {
-    auto text = base::read_capped_regular(candidate.path, kDetectFileCap, base::FinalLink::Refuse);
+    // A kept link (dotfile managers make them) is followed to its file; the file itself is then
+    // opened without following, so nothing swapped in after the resolution is read instead.
+    auto resolved = base::canonicalize(candidate.path);
+    if (!resolved) continue;
+    auto text = base::read_capped_regular(*resolved, kDetectFileCap, base::FinalLink::Refuse);
     if (!text || !base::is_valid_utf8(*text)) continue;
     if (candidate.source == kAssistantSource) {
       auto extract = servers_extract(*text);

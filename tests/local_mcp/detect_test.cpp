@@ -133,11 +133,12 @@ TEST_F(Detection, WhatIsNoReadableTextFileIsLeftOutAtOnce) {
   write(dir / "latin1", "caf\xe9");
   write(dir / "target", "{}");
   fs::create_symlink(dir / "target", dir / "link");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
   // No writer ever opens the FIFO: a blocking open or read would hold this test.
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"folder", false}, {"limit", true}, {"over", false},    {"latin1", false},
-      {"link", false},   {"fifo", false}, {"missing", false}, {"target", true},
+      {"folder", false}, {"limit", true},    {"over", false},  {"latin1", false},   {"link", true},
+      {"fifo", false},   {"missing", false}, {"target", true}, {"dangling", false},
   };
   for (const auto& [name, reported] : cases) {
     const auto found = detect::detect({{"cursor", dir / name}});
