@@ -53,6 +53,7 @@ LAYERS = [
         "file_tools",
         "preview_inspect",
         "os_services",
+        "web_fetch",
         "local_mcp",
         "model_access",
         "terminals",
