@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/ascii.h"
+#include "base/clock.h"
 #include "base/guarded.h"
 #include "base/temp_home.h"
 #include "base/thread_group.h"
@@ -19,6 +20,7 @@
 #include "local_mcp/connection.h"
 #include "local_mcp/tools.h"
 #include "support/line_child.h"
+#include "support/wait_until.h"
 #include "web_fetch/web_fetch.h"
 
 namespace local_mcp {
@@ -217,6 +219,40 @@ TEST_F(HttpSessionTest, EachFailureHasItsText) {
   for (const auto& r : server_.requests()) EXPECT_NE(r["path"], "/neu");
   const auto logged = lines();
   EXPECT_TRUE(std::ranges::find(logged, "Der MCP-Server antwortet mit HTTP 404. nicht hier") != logged.end());
+}
+
+TEST_F(HttpSessionTest, AServerNotListeningIsNotReachable) {
+  auto session = HttpSession::connect("http://127.0.0.1:1/mcp", {}, false, changed_, sink(), threads_);
+  ASSERT_TRUE(session) << session.error();
+  auto got = (*session)->request(1, "initialize", initialize_params(), 10s);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "Der MCP-Server unter 127.0.0.1 ist nicht erreichbar.");
+}
+
+// The deadline passes on the program's clock while the stream waits; the next line ends it.
+TEST_F(HttpSessionTest, ATimedOutStreamIsCancelledAtTheServer) {
+  base::FakeClock clock;
+  base::set_clock_for_testing(&clock);
+  struct Reset {
+    ~Reset() { base::set_clock_for_testing(nullptr); }
+  } reset;
+  auto session = open("/slow");
+  ASSERT_TRUE(session);
+  auto pending = std::async(std::launch::async, [&] { return session->request(9, "tools/call", json::object(), 5s); });
+  ASSERT_TRUE(test_support::wait_until([&] { return !server_.requests().empty(); }));
+  clock.advance(6s);
+  framework::net::Request release;
+  release.method = "POST";
+  release.url = server_.url("/release");
+  ASSERT_TRUE(framework::net::fetch_blocking(release));
+  auto got = pending.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "Der MCP-Server hat nicht innerhalb von 5 s geantwortet.");
+  std::vector<std::string> bodies;
+  for (const auto& post : posts())
+    if (post["path"] == "/slow") bodies.push_back(post["body"]);
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[1], R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":"timeout","requestId":9}})");
 }
 
 TEST_F(HttpSessionTest, SignInIsDemandedAndTheConnectionEnds) {

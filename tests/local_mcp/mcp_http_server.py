@@ -11,6 +11,7 @@ The first path segment picks the behaviour of every POST to it:
   /expire       initialize gives "alt", then "neu"; a tools/call with "alt" gets 404
   /redirect /accepted /html /missing /bigjson /bigstream /deepopen /deep200 /nope
   /otherid /streamends /auth /echotoken   one failure each
+  /slow         a stream that waits for a POST to /release before its next line
 """
 
 import argparse
@@ -27,6 +28,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     record_file = None
     lock = threading.Lock()
     sessions = {}
+    released = threading.Event()
 
     def log_message(self, *args):
         pass
@@ -67,9 +69,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if isinstance(piece, str):
                 piece = piece.encode()
             if piece:
-                self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
-                self.wfile.flush()
+                try:
+                    self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+                    self.wfile.flush()
+                except OSError:
+                    return  # the client left
         self.wfile.write(b"0\r\n\r\n")
+
+    def slow_answer(self, rid):
+        yield ": warte\n"
+        Handler.released.wait(30)
+        yield ": weiter\n"
+        yield "data: " + json.dumps({"jsonrpc": "2.0", "id": rid, "result": {}}) + "\n\n"
 
     def do_DELETE(self):
         self.record(self.read_body())
@@ -109,6 +120,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if scenario == "echotoken":
             token = self.headers.get("Authorization", "")
             return self.send(500, ("Token war: " + token).encode(), "text/plain")
+        if scenario == "release":
+            Handler.released.set()
+            return self.send(202, b"", None)
+        if scenario == "slow" and rid is not None:
+            return self.stream(self.slow_answer(rid))
         if rid is None or "method" not in msg:
             return self.send(202, b"", None)  # a notification or an answer to our ping
         if scenario == "bigjson":
