@@ -41,6 +41,7 @@ class ScriptedHttp:
     def stop(self):
         self.proc.kill()
         self.proc.wait()
+        self.proc.stdout.close()
 
 
 def header(request: dict, name: str):
@@ -60,7 +61,9 @@ class HttpServers(unittest.TestCase):
         self.token = "Bearer e2e-" + uuid.uuid4().hex
 
     def program(self):
-        return Program(self.home, bus_env())
+        p = Program(self.home, bus_env())
+        p.ok("local_mcp_set_allowed", {"allowed": True})
+        return p
 
     def logs_text(self) -> str:
         return "".join(p.read_text(errors="replace") for p in self.home.log_dir.rglob("*") if p.is_file())
@@ -72,7 +75,7 @@ class HttpServers(unittest.TestCase):
             self.assertEqual((view["transport"], view["headerKeys"]), ("http", ["Authorization"]))
             self.assertNotIn(self.token, (self.home.data / "dev.ambrel.desktop" / "local-mcp-servers.json").read_text())
             p.ok("local_mcp_start", {"serverId": sid})
-            p.wait_status(sid, "ready")
+            p.wait_status(sid, "running")
             self.assertEqual([t["name"] for t in p.servers()[sid]["tools"]], ["echo"])
             self.assertEqual(text_of(p.call("mcp__webecho__echo", {"message": "hallo"})), "Echo: hallo")
             p.ok("local_mcp_stop", {"serverId": sid})

@@ -252,7 +252,8 @@ TEST_F(HttpSessionTest, ATimedOutStreamIsCancelledAtTheServer) {
   for (const auto& post : posts())
     if (post["path"] == "/slow") bodies.push_back(post["body"]);
   ASSERT_EQ(bodies.size(), 2u);
-  EXPECT_EQ(bodies[1], R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":"timeout","requestId":9}})");
+  EXPECT_EQ(bodies[1],
+            R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":"timeout","requestId":9}})");
 }
 
 TEST_F(HttpSessionTest, SignInIsDemandedAndTheConnectionEnds) {
