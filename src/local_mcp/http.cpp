@@ -151,15 +151,17 @@ class BodyReader {
   virtual HttpResult<void> end(const std::optional<std::string>& broken) = 0;
 };
 
-// read_capped: the whole body up to 8 MiB.
+// read_capped: the whole body up to 8 MiB. `drained`: read to be done with, its outcome ignored.
 class CappedBody : public BodyReader {
  public:
+  explicit CappedBody(bool drained = false) : drained_(drained) {}
   HttpResult<void> head(const net::ResponseHead&) override { return {}; }
   bool data(std::span<const std::uint8_t> bytes) override {
     bytes_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     return bytes_.size() <= kMaxBody;
   }
   HttpResult<void> end(const std::optional<std::string>& broken) override {
+    if (drained_) return {};
     if (bytes_.size() > kMaxBody) return failure("Die Antwort des MCP-Servers ist zu groß.");
     if (broken) {
       if (is_timeout_text(*broken)) return error_of(HttpError::Kind::TimedOut);
@@ -170,6 +172,7 @@ class CappedBody : public BodyReader {
   const std::string& bytes() const { return bytes_; }
 
  private:
+  bool drained_;
   std::string bytes_;
 };
 
@@ -202,7 +205,7 @@ class Session final : public HttpSession, public std::enable_shared_from_this<Se
   }
 
   base::Status notify(std::string_view method, const json& params) override {
-    CappedBody drained;
+    CappedBody drained(true);
     if (auto sent = post(notification(method, params), kSideLimit, drained); !sent)
       return base::fail(german(sent.error(), kSideLimit));
     return {};
@@ -267,7 +270,7 @@ class Session final : public HttpSession, public std::enable_shared_from_this<Se
   }
 
   void post_and_drain(const json& message, milliseconds limit) {
-    CappedBody drained;
+    CappedBody drained(true);
     (void)post(message, limit, drained);
   }
 

@@ -215,6 +215,10 @@ TEST_F(HttpSessionTest, EachFailureHasItsText) {
     ASSERT_FALSE(got) << c.path;
     EXPECT_EQ(got.error(), c.message) << c.path;
   }
+  // A notification's answer is read to its end and not judged.
+  auto session = open("/bigjson");
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(session->notify("notifications/initialized", json::object()));
   // Nothing followed the redirect.
   for (const auto& r : server_.requests()) EXPECT_NE(r["path"], "/neu");
   const auto logged = lines();

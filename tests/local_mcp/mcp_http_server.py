@@ -125,6 +125,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.send(202, b"", None)
         if scenario == "slow" and rid is not None:
             return self.stream(self.slow_answer(rid))
+        if scenario == "bigjson" and rid is None:
+            return self.send(200, b" " * (8 * MIB + 1), "application/json")
         if rid is None or "method" not in msg:
             return self.send(202, b"", None)  # a notification or an answer to our ping
         if scenario == "bigjson":
