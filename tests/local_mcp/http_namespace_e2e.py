@@ -1,19 +1,29 @@
 #!/usr/bin/env python3
 """An npm server over streamable HTTP in a network namespace of the test's own (unshare -rnm),
-whose loopback carries a private address (10.77.0.1, "intranet.test") and a public one
+whose loopback carries private addresses (10.77.0.1 "intranet.test", 10.77.0.2) and a public one
 (203.0.113.7, "public.test") named in a bind-mounted /etc/hosts: admitted by name under
-private-only and called; the public name refused with and without private-only."""
+private-only and called; the public name refused with and without private-only. A name with two
+addresses is connected only at the first, the one admission looked at."""
 
 import os
 import shutil
+from pathlib import Path
 import subprocess
 import sys
 import tempfile
 import unittest
 
-from local_mcp_program import Program, headless, npm_servers, server_script, text_of
+from local_mcp_program import PYTHON, Program, headless, npm_servers, server_script, text_of
 
 INSIDE = "AMBREL_HTTP_NAMESPACE"
+HTTP_SERVER = str(Path(__file__).resolve().parent / "mcp_http_server.py")
+HOSTS = """127.0.0.1 localhost
+::1 localhost
+10.77.0.1 intranet.test
+203.0.113.7 public.test
+10.77.0.2 twin.test
+10.77.0.1 twin.test
+"""
 PORT = 3001
 PRIVATE_ONLY = ("Deine Organisation unterliegt der beruflichen Schweigepflicht (§ 203 StGB). Server über eine Adresse "
                 "sind deshalb nur auf diesem Gerät und in privaten Netzen erlaubt, und diese Adresse liegt nicht dort.")
@@ -50,6 +60,33 @@ class EverythingOverHttp(unittest.TestCase):
             self.assertEqual(p.close(), 0)
 
 
+class Pinning(unittest.TestCase):
+    def setUp(self):
+        self.home = headless.Home()
+        self.addCleanup(self.home.cleanup)
+        # Listening on 10.77.0.1 alone: a connection to 10.77.0.2 is refused.
+        self.server = subprocess.Popen([PYTHON, HTTP_SERVER, "--record", str(self.home.root / "record"), "--host",
+                                        "10.77.0.1"], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(self.server.stdout.close)
+        self.addCleanup(self.server.wait)
+        self.addCleanup(self.server.kill)
+        self.port = int(self.server.stdout.readline().split()[1])
+
+    def test_a_name_is_connected_at_the_address_admission_looked_at(self):
+        with Program(self.home) as p:
+            p.ok("local_mcp_set_allowed", {"allowed": True})
+            single = p.upsert("single", "", url=f"http://intranet.test:{self.port}/mcp")["id"]
+            twin = p.upsert("twin", "", url=f"http://twin.test:{self.port}/mcp")["id"]
+            for private_only in (True, False):
+                p.ok("local_mcp_set_org_policy", {"privateOnly": private_only})
+                self.assertEqual(p.err("local_mcp_start", {"serverId": twin}),
+                                 "Der MCP-Server unter twin.test ist nicht erreichbar.")
+                p.ok("local_mcp_start", {"serverId": single})
+                p.wait_status(single, "running")
+                p.ok("local_mcp_stop", {"serverId": single})
+            self.assertEqual(p.close(), 0)
+
+
 def enter_namespace() -> int:
     """Runs this script again inside the namespace; 77 where none can be made."""
     if not shutil.which("unshare") or not shutil.which("ip"):
@@ -61,8 +98,9 @@ def enter_namespace() -> int:
     with tempfile.TemporaryDirectory() as folder:
         hosts = os.path.join(folder, "hosts")
         with open(hosts, "w") as f:
-            f.write("127.0.0.1 localhost\n::1 localhost\n10.77.0.1 intranet.test\n203.0.113.7 public.test\n")
-        setup = ('ip link set lo up && ip addr add 10.77.0.1/32 dev lo && ip addr add 203.0.113.7/32 dev lo && '
+            f.write(HOSTS)
+        setup = ('ip link set lo up && ip addr add 10.77.0.1/32 dev lo && ip addr add 10.77.0.2/32 dev lo && '
+                 'ip addr add 203.0.113.7/32 dev lo && '
                  'mount --bind "$0" /etc/hosts && exec "$1" "$2"')
         return subprocess.run(["unshare", "-rnm", "sh", "-c", setup, hosts, sys.executable, __file__],
                               env={**os.environ, INSIDE: "1"}).returncode

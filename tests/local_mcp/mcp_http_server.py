@@ -1,6 +1,7 @@
 """A scripted MCP server over streamable HTTP for the transport tests.
 
-Usage: mcp_http_server.py --record FILE. Prints "PORT <n>" once it listens on 127.0.0.1.
+Usage: mcp_http_server.py --record FILE [--host ADDRESS]. Prints "PORT <n>" once it listens (on
+127.0.0.1 unless another address is given).
 Every request is appended to FILE as one JSON line: method, path, headers (in order), body.
 The first path segment picks the behaviour of every POST to it:
   /mcp          JSON answers; initialize gives the session "sitzung-1" and version 2025-03-26
@@ -182,9 +183,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--record", required=True)
+    parser.add_argument("--host", default="127.0.0.1")
     args = parser.parse_args()
     Handler.record_file = args.record
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = http.server.ThreadingHTTPServer((args.host, 0), Handler)
     server.daemon_threads = True
     print(f"PORT {server.server_address[1]}", flush=True)
     server.serve_forever()
