@@ -23,6 +23,8 @@ HOSTS = """127.0.0.1 localhost
 203.0.113.7 public.test
 10.77.0.2 twin.test
 10.77.0.1 twin.test
+10.77.0.2 twin2.test
+10.77.0.1 twin2.test
 """
 PORT = 3001
 PRIVATE_ONLY = ("Deine Organisation unterliegt der beruflichen Schweigepflicht (§ 203 StGB). Server über eine Adresse "
@@ -76,11 +78,12 @@ class Pinning(unittest.TestCase):
         with Program(self.home) as p:
             p.ok("local_mcp_set_allowed", {"allowed": True})
             single = p.upsert("single", "", url=f"http://intranet.test:{self.port}/mcp")["id"]
-            twin = p.upsert("twin", "", url=f"http://twin.test:{self.port}/mcp")["id"]
-            for private_only in (True, False):
+            # A name for each branch: a pin, once made, stays in the client's address cache.
+            for private_only, name in ((True, "twin.test"), (False, "twin2.test")):
+                twin = p.upsert(name.split(".")[0], "", url=f"http://{name}:{self.port}/mcp")["id"]
                 p.ok("local_mcp_set_org_policy", {"privateOnly": private_only})
                 self.assertEqual(p.err("local_mcp_start", {"serverId": twin}),
-                                 "Der MCP-Server unter twin.test ist nicht erreichbar.")
+                                 f"Der MCP-Server unter {name} ist nicht erreichbar.")
                 p.ok("local_mcp_start", {"serverId": single})
                 p.wait_status(single, "running")
                 p.ok("local_mcp_stop", {"serverId": single})
