@@ -159,7 +159,7 @@ class Pinning(unittest.TestCase):
         with Program(self.home) as p:
             p.ok("local_mcp_set_allowed", {"allowed": True})
             single = p.upsert("single", "", url=f"http://intranet.test:{self.port}/mcp")["id"]
-            # A name for each branch: a pin, once made, stays in the client's address cache.
+            # Each branch with a name of its own.
             for private_only, name in ((True, "twin.test"), (False, "twin2.test")):
                 twin = p.upsert(name.split(".")[0], "", url=f"http://{name}:{self.port}/mcp")["id"]
                 p.ok("local_mcp_set_org_policy", {"privateOnly": private_only})
