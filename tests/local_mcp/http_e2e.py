@@ -10,7 +10,7 @@ import unittest
 import uuid
 from pathlib import Path
 
-from local_mcp_program import PYTHON, Program, headless, text_of
+from local_mcp_program import PYTHON, Program, events_of, headless, text_of
 import keyring_session
 from keyring_session import bus_env
 
@@ -91,6 +91,10 @@ class HttpServers(unittest.TestCase):
         self.assertEqual(header(deletes[0], "mcp-session-id"), "sitzung-1")
         pongs = [r for r in posts if json.loads(r["body"]).get("id") == "p-1"]
         self.assertGreaterEqual(len(pongs), 1)
+        # The stop ended the session on purpose: no failure in the server's own log.
+        self.assertEqual(events_of(self.home, "webecho"), ["added", "start", "running, 1 tools", "exit None intended=true"])
+        server_log = self.home.log_dir / "mcp" / "mcp-server-webecho.log"
+        self.assertEqual(server_log.read_text(errors="replace") if server_log.exists() else "", "")
 
     def test_sign_in_demand_is_needs_auth(self):
         with self.program() as p:

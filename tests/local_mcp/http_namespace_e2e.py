@@ -3,8 +3,11 @@
 whose loopback carries private addresses (10.77.0.1 "intranet.test", 10.77.0.2) and a public one
 (203.0.113.7, "public.test") named in a bind-mounted /etc/hosts: admitted by name under
 private-only and called; the public name refused with and without private-only. A name with two
-addresses is connected only at the first, the one admission looked at."""
+addresses is connected only at the first, the one admission looked at. A TLS server on the public
+address (its CA bind-mounted over the system's CA bundle) runs while private-only is off and is
+stopped for good when it comes back on."""
 
+import json
 import os
 import shutil
 from pathlib import Path
@@ -13,7 +16,7 @@ import sys
 import tempfile
 import unittest
 
-from local_mcp_program import PYTHON, Program, headless, npm_servers, server_script, text_of
+from local_mcp_program import PYTHON, Program, events_of, headless, npm_servers, server_script, text_of
 
 INSIDE = "AMBREL_HTTP_NAMESPACE"
 HTTP_SERVER = str(Path(__file__).resolve().parent / "mcp_http_server.py")
@@ -25,10 +28,14 @@ HOSTS = """127.0.0.1 localhost
 10.77.0.1 twin.test
 10.77.0.2 twin2.test
 10.77.0.1 twin2.test
+10.77.0.1 mixed.test
+203.0.113.7 mixed.test
 """
 PORT = 3001
+SYSTEM_CAS = "/etc/ssl/certs/ca-certificates.crt"
 PRIVATE_ONLY = ("Deine Organisation unterliegt der beruflichen Schweigepflicht (§ 203 StGB). Server über eine Adresse "
                 "sind deshalb nur auf diesem Gerät und in privaten Netzen erlaubt, und diese Adresse liegt nicht dort.")
+UNREACHABLE = "Der MCP-Server unter {} ist nicht erreichbar."
 PLAIN_HTTP = ("Über http:// ohne Verschlüsselung verbindet die App nur Server auf diesem Gerät und im lokalen Netz. "
               "Verwende https:// für diese Adresse.")
 
@@ -61,6 +68,80 @@ class EverythingOverHttp(unittest.TestCase):
             p.ok("local_mcp_stop", {"serverId": sid})
             self.assertEqual(p.close(), 0)
 
+    def test_admission_looks_at_every_address_of_a_name(self):
+        with Program(self.home) as p:
+            p.ok("local_mcp_set_allowed", {"allowed": True})
+            p.ok("local_mcp_set_org_policy", {"privateOnly": True})
+            mixed = p.upsert("mixed", "", url=f"http://mixed.test:{PORT}/mcp")["id"]
+            self.assertEqual(p.err("local_mcp_start", {"serverId": mixed}), PRIVATE_ONLY)
+            nowhere = p.upsert("nowhere", "", url=f"http://nowhere.invalid:{PORT}/mcp")["id"]
+            self.assertEqual(p.err("local_mcp_start", {"serverId": nowhere}),
+                             "Die Adresse nowhere.invalid lässt sich nicht auflösen.")
+
+            p.ok("local_mcp_set_org_policy", {"privateOnly": False})
+            # https is admitted unresolved; nothing listens there.
+            public = p.upsert("public", "", url="https://public.test/mcp")["id"]
+            self.assertEqual(p.err("local_mcp_start", {"serverId": public}), UNREACHABLE.format("public.test"))
+            direct = p.upsert("direct", "", url=f"http://10.77.0.1:{PORT}/mcp")["id"]
+            p.ok("local_mcp_start", {"serverId": direct})
+            p.wait_status(direct, "running")
+            self.assertEqual(text_of(p.call("mcp__direct__echo", {"message": "hallo"})), "Echo: hallo")
+            self.assertEqual(p.close(), 0)
+
+
+class StricterPolicy(unittest.TestCase):
+    """privateOnly false, then absent: every running HTTP server is stopped and the remembered
+    ones are started again, each judged by the private-only rule."""
+
+    def setUp(self):
+        self.home = headless.Home()
+        self.addCleanup(self.home.cleanup)
+        self.servers = []
+        self.private_port = self.serve("--host", "10.77.0.1")
+        self.serve("--host", "203.0.113.7", "--port", "443", "--tls", os.environ["AMBREL_TLS_CERT"],
+                   os.environ["AMBREL_TLS_KEY"])
+
+    def serve(self, *options) -> int:
+        record = self.home.root / f"record-{len(self.servers)}"
+        server = subprocess.Popen([PYTHON, HTTP_SERVER, "--record", str(record), *options], stdout=subprocess.PIPE,
+                                  text=True)
+        self.addCleanup(server.stdout.close)
+        self.addCleanup(server.wait)
+        self.addCleanup(server.kill)
+        self.servers.append(record)
+        line = server.stdout.readline()
+        self.assertTrue(line.startswith("PORT "), line)
+        return int(line.split()[1])
+
+    def initializes(self, index: int) -> int:
+        try:
+            lines = self.servers[index].read_text().splitlines()
+        except FileNotFoundError:
+            return 0
+        return sum('"initialize"' in json.loads(line)["body"] for line in lines)
+
+    def test_absent_after_false_stops_every_http_server_and_starts_the_admitted_again(self):
+        with Program(self.home) as p:
+            p.ok("local_mcp_set_allowed", {"allowed": True})
+            p.ok("local_mcp_set_org_policy", {"privateOnly": False})
+            intranet = p.upsert("intranet", "", url=f"http://intranet.test:{self.private_port}/mcp")["id"]
+            public = p.upsert("public", "", url="https://public.test/mcp")["id"]
+            for sid in (intranet, public):
+                p.ok("local_mcp_start", {"serverId": sid})
+                p.wait_status(sid, "running")
+            self.assertEqual((self.initializes(0), self.initializes(1)), (1, 1))
+
+            p.ok("local_mcp_set_org_policy", {})
+            self.assertTrue(headless.wait_until(lambda: self.initializes(0) == 2, 60))
+            p.wait_status(intranet, "running")
+            status = p.wait_status(public, "error")
+            self.assertEqual(status.get("message"), PRIVATE_ONLY, status)
+            self.assertEqual(self.initializes(1), 1)
+            self.assertIn("exit None intended=true", events_of(self.home, "public"))
+            self.assertIn("exit None intended=true", events_of(self.home, "intranet"))
+            self.assertEqual(text_of(p.call("mcp__intranet__echo", {"message": "hallo"})), "Echo: hallo")
+            self.assertEqual(p.close(), 0)
+
 
 class Pinning(unittest.TestCase):
     def setUp(self):
@@ -78,7 +159,7 @@ class Pinning(unittest.TestCase):
         with Program(self.home) as p:
             p.ok("local_mcp_set_allowed", {"allowed": True})
             single = p.upsert("single", "", url=f"http://intranet.test:{self.port}/mcp")["id"]
-            # A name for each branch: a pin, once made, stays in the client's address cache.
+            # Each branch with a name of its own.
             for private_only, name in ((True, "twin.test"), (False, "twin2.test")):
                 twin = p.upsert(name.split(".")[0], "", url=f"http://{name}:{self.port}/mcp")["id"]
                 p.ok("local_mcp_set_org_policy", {"privateOnly": private_only})
@@ -98,15 +179,25 @@ def enter_namespace() -> int:
     if subprocess.run(["unshare", "-rnm", "true"], capture_output=True).returncode != 0:
         print("no user and network namespaces here", file=sys.stderr)
         return headless.SKIPPED
+    if not shutil.which("openssl") or not os.path.isfile(SYSTEM_CAS):
+        print("openssl and the system's CA bundle are needed", file=sys.stderr)
+        return headless.SKIPPED
     with tempfile.TemporaryDirectory() as folder:
         hosts = os.path.join(folder, "hosts")
         with open(hosts, "w") as f:
             f.write(HOSTS)
+        cert, key, cas = (os.path.join(folder, n) for n in ("server.pem", "server.key", "cas.pem"))
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                        "-days", "2", "-subj", "/CN=public.test", "-addext", "subjectAltName=DNS:public.test"],
+                       check=True, capture_output=True)
+        with open(cas, "w") as f:
+            f.write(open(SYSTEM_CAS).read() + open(cert).read())
         setup = ('ip link set lo up && ip addr add 10.77.0.1/32 dev lo && ip addr add 10.77.0.2/32 dev lo && '
                  'ip addr add 203.0.113.7/32 dev lo && '
-                 'mount --bind "$0" /etc/hosts && exec "$1" "$2"')
-        return subprocess.run(["unshare", "-rnm", "sh", "-c", setup, hosts, sys.executable, __file__],
-                              env={**os.environ, INSIDE: "1"}).returncode
+                 'mount --bind "$0" /etc/hosts && mount --bind "$1" "$2" && exec "$3" "$4"')
+        env = {**os.environ, INSIDE: "1", "AMBREL_TLS_CERT": cert, "AMBREL_TLS_KEY": key}
+        return subprocess.run(["unshare", "-rnm", "sh", "-c", setup, hosts, cas, SYSTEM_CAS, sys.executable,
+                               __file__], env=env).returncode
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 """A scripted MCP server over streamable HTTP for the transport tests.
 
-Usage: mcp_http_server.py --record FILE [--host ADDRESS]. Prints "PORT <n>" once it listens (on
-127.0.0.1 unless another address is given).
+Usage: mcp_http_server.py --record FILE [--host ADDRESS] [--port N] [--tls CERT KEY]. Prints
+"PORT <n>" once it listens (on 127.0.0.1 unless another address is given; over TLS with --tls).
 Every request is appended to FILE as one JSON line: method, path, headers (in order), body.
 The first path segment picks the behaviour of every POST to it:
   /mcp          JSON answers; initialize gives the session "sitzung-1" and version 2025-03-26
@@ -18,6 +18,7 @@ The first path segment picks the behaviour of every POST to it:
 import argparse
 import http.server
 import json
+import ssl
 import threading
 
 MIB = 1024 * 1024
@@ -184,9 +185,15 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--record", required=True)
     parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     args = parser.parse_args()
     Handler.record_file = args.record
-    server = http.server.ThreadingHTTPServer((args.host, 0), Handler)
+    server = http.server.ThreadingHTTPServer((args.host, args.port), Handler)
+    if args.tls:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(*args.tls)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     server.daemon_threads = True
     print(f"PORT {server.server_address[1]}", flush=True)
     server.serve_forever()

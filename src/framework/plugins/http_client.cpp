@@ -431,12 +431,14 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
       curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_list_);
       curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     } else if (req_.resolve_to) {
-      auto port = parsed->port.value_or(base::default_port(parsed->scheme).value_or(80));
+      // A connect-to entry, not a resolve entry: those stay in the DNS cache all transfers share,
+      // and a connection made for it is reused only by requests with the same entry.
+      const std::string port = std::to_string(parsed->port.value_or(base::default_port(parsed->scheme).value_or(80)));
       const std::string& to = *req_.resolve_to;
       std::string pin =
-          *parsed->host + ":" + std::to_string(port) + ":" + (to.find(':') != std::string::npos ? "[" + to + "]" : to);
-      resolve_list_ = curl_slist_append(nullptr, pin.c_str());
-      curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_list_);
+          *parsed->host + ":" + port + ":" + (to.find(':') != std::string::npos ? "[" + to + "]" : to) + ":" + port;
+      connect_list_ = curl_slist_append(connect_list_, pin.c_str());
+      curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_list_);
     }
     curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &TransferImpl::open_socket_cb);
     curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);

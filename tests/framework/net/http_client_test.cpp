@@ -337,6 +337,57 @@ TEST_F(HttpTransfers, AStreamedDownloadSaysWhereItFailed) {
   EXPECT_FALSE(plain.error().empty());
 }
 
+// A pin belongs to its request: a later request to the same name and port without one resolves
+// the name itself (here: nowhere), while a pinned request still in flight goes on undisturbed.
+TEST_F(HttpTransfers, APinEndsWithItsRequest) {
+  const std::string origin = "http://gepinnt.invalid:" + std::to_string(server_->port());
+  framework::net::Request pinned;
+  pinned.proxy = "";
+  pinned.resolve_to = "127.0.0.1";
+  pinned.url = origin + "/body?n=" + std::to_string(1u << 20);
+
+  struct Seen {
+    std::mutex mutex;  // guards the fields below
+    std::condition_variable cv;
+    std::size_t bytes = 0;
+    std::optional<base::Status> end;
+  };
+  auto seen = std::make_shared<Seen>();
+  std::promise<long> head;
+  framework::net::Events ev;
+  ev.on_head = [&](base::Result<framework::net::ResponseHead> h) { head.set_value(h ? h->status : -1); };
+  ev.on_data = [seen](std::vector<std::uint8_t> chunk) {
+    std::lock_guard lock(seen->mutex);
+    seen->bytes += chunk.size();
+    return framework::net::BodyFlow::More;
+  };
+  ev.on_end = [seen](base::Status st) {
+    std::lock_guard lock(seen->mutex);
+    seen->end = st;
+    seen->cv.notify_all();
+  };
+  auto first = framework::net::start(pinned, ev);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ(head.get_future().get(), 200);
+
+  pinned.url = origin + "/hello";
+  auto second = framework::net::fetch_blocking(pinned);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(std::string(second->body.begin(), second->body.end()), "hello");
+
+  framework::net::Request plain;
+  plain.proxy = "";
+  plain.url = origin + "/hello";
+  auto unpinned = framework::net::fetch_blocking(plain);
+  EXPECT_FALSE(unpinned) << "reached the address pinned for other requests";
+
+  (*first)->read_body();
+  std::unique_lock lock(seen->mutex);
+  ASSERT_TRUE(seen->cv.wait_for(lock, std::chrono::seconds(60), [&] { return seen->end.has_value(); }));
+  ASSERT_TRUE(*seen->end) << seen->end->error();
+  EXPECT_EQ(seen->bytes, 1u << 20);
+}
+
 TEST_F(HttpTransfers, BadRequestsAreRefusedBeforeSending) {
   framework::net::Request req;
   req.url = url("/echo");
