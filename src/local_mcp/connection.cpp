@@ -166,7 +166,11 @@ base::Status Connection::write_message(const json& message, steady_clock::time_p
 
 base::Result<json> Connection::request(std::string_view method, json params, std::chrono::milliseconds limit) {
   const std::uint64_t id = next_id_.fetch_add(1);
-  if (http_) return http_->request(id, method, params, limit);
+  if (http_) {
+    auto answer = http_->request(id, method, params, limit);
+    if (!answer && ends_connection(answer.error())) set_closed();
+    return answer;
+  }
 
   auto pending = std::make_shared<Pending>();
   pending_.with_lock([&](auto& map) { map[id] = pending; });
@@ -196,7 +200,11 @@ base::Result<json> Connection::request(std::string_view method, json params, std
 }
 
 base::Status Connection::notify(std::string_view method, json params) {
-  if (http_) return http_->notify(method, params);
+  if (http_) {
+    auto sent = http_->notify(method, params);
+    if (!sent && ends_connection(sent.error())) set_closed();
+    return sent;
+  }
   return write_line(notification_message(method, std::move(params)), steady_clock::now() + kReplyWriteLimit,
                     kReplyWriteLimit);
 }

@@ -1,6 +1,7 @@
 #pragma once
-// A streamable HTTP session with an MCP server. Only the interface the connection and the
-// launcher use is here; until the HTTP transport is built, connect() fails with a message.
+// A streamable HTTP session with an MCP server: one JSON-RPC message per POST, answered by a
+// JSON body or an event stream; requests the server sends inside a stream are answered by POSTs
+// of their own. Every call blocks (the blocking pool). Messages and log lines carry no header value.
 //
 // Thread-safety: every member is safe from any thread.
 
@@ -17,6 +18,10 @@
 #include "base/result.h"
 #include "local_mcp/files.h"
 
+namespace base {
+class ThreadGroup;
+}
+
 namespace local_mcp {
 
 class HttpSession {
@@ -24,10 +29,12 @@ class HttpSession {
   using LineSink = std::function<void(const std::string& line)>;
 
   // Opens the session (private_only: every address of the host must be on this machine or in
-  // a private network); `tools_changed` is set when the server reports a changed tool list.
+  // a private network); `tools_changed` is set when the server reports a changed tool list. A
+  // name is resolved here and the connection pinned to the address admitted. The closing DELETE
+  // runs on `threads` (at most 3 s).
   [[nodiscard]] static base::Result<std::shared_ptr<HttpSession>> connect(
       const std::string& url, const files::Pairs& headers, bool private_only,
-      std::shared_ptr<std::atomic<bool>> tools_changed, LineSink sink);
+      std::shared_ptr<std::atomic<bool>> tools_changed, LineSink sink, base::ThreadGroup& threads);
 
   virtual ~HttpSession() = default;
   // The answer's "result", or the connection's German message.
@@ -44,5 +51,8 @@ class HttpSession {
 // The text a sign-in demand begins with; a launch failure beginning with it makes the status
 // needs-auth.
 [[nodiscard]] std::string_view sign_in_text();
+// A failure after which the session is over (sign-in demanded, session expired): the connection
+// counts as closed.
+[[nodiscard]] bool ends_connection(std::string_view message);
 
 }  // namespace local_mcp

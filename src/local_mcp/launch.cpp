@@ -104,8 +104,9 @@ base::Result<LaunchedServer> launch(LocalMcpState& state, framework::App& app, c
 
   Started started;
   if (spec.url) {
-    auto session = HttpSession::connect(*spec.url, spec.headers, state.private_only.load(), tools_changed,
-                                        [target](const std::string& line) { target(line); });
+    auto session = HttpSession::connect(
+        *spec.url, spec.headers, state.private_only.load(), tools_changed,
+        [target](const std::string& line) { target(line); }, state.threads());
     if (!session) return std::unexpected(std::move(session).error());
     started.connection = Connection::over_http(std::move(*session));
   } else {

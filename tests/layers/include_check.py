@@ -35,6 +35,7 @@ LAYERS = [
         "agent_settings",
         "tool_output",
         "processes",
+        "web_fetch",
         "computer_use",
         "update_and_reporting",
         "voice",

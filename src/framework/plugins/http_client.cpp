@@ -430,6 +430,13 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
       resolve_list_ = curl_slist_append(nullptr, pin.c_str());
       curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_list_);
       curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    } else if (req_.resolve_to) {
+      auto port = parsed->port.value_or(base::default_port(parsed->scheme).value_or(80));
+      const std::string& to = *req_.resolve_to;
+      std::string pin =
+          *parsed->host + ":" + std::to_string(port) + ":" + (to.find(':') != std::string::npos ? "[" + to + "]" : to);
+      resolve_list_ = curl_slist_append(nullptr, pin.c_str());
+      curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_list_);
     }
     curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &TransferImpl::open_socket_cb);
     curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
