@@ -33,11 +33,13 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parents[1] / "tests" / "e2e"))
 import headless  # noqa: E402  (a fresh HOME with its XDG folders)
 sys.path.insert(0, str(HERE.parent / "common"))
-from headless_pipe import Headless, default_binary  # noqa: E402
+from mcp_bench import Headless, default_binary, sdk_calls, timed_calls  # noqa: E402
 
 PROJECTS = 20
 ENTRIES = 50
 JQ = shutil.which("jq") or "jq"
+# What connecting over an address answers in a program without the HTTP transport.
+UNBUILT = "Server über eine Adresse werden in dieser Version noch nicht unterstützt."
 
 
 def declare_projects(root: Path) -> list[Path]:
@@ -93,6 +95,66 @@ def measure_list(opts, home) -> dict:
             "jq once": statistics.median(one_jq)}
 
 
+class HttpServers:
+    """server-everything in its streamable HTTP mode and the C++ echo server, on loopback for the
+    whole run; both sides call the same two."""
+
+    def __init__(self, opts):
+        everything = Path(opts.sdk_dir) / "node_modules/@modelcontextprotocol/server-everything/dist/index.js"
+        if not everything.exists() or not shutil.which("node"):
+            sys.exit(f"node and the SDK folder are needed ({opts.sdk_dir}; the bench_mcp_http target fetches it)")
+        if not os.access(opts.echo_server, os.X_OK):
+            sys.exit(f"no echo server at {opts.echo_server} (build mcp_http_echo_server, or pass its path)")
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        # It logs every request on its standard output.
+        self.everything = subprocess.Popen(["node", str(everything), "streamableHttp"], cwd=opts.sdk_dir,
+                                           env=dict(os.environ, PORT=str(port)), stdin=subprocess.DEVNULL,
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.echo = subprocess.Popen([opts.echo_server], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            while "listening on port" not in (said := self.everything.stderr.readline()):
+                if not said:
+                    sys.exit("server-everything did not start listening")
+            line = self.echo.stdout.readline()
+            if not line.startswith("PORT "):
+                sys.exit(f"the echo server said {line!r}")
+        except BaseException:
+            self.close()
+            raise
+        self.urls = {"everything": f"http://127.0.0.1:{port}/mcp", "echo": f"http://127.0.0.1:{line.split()[1]}/mcp"}
+
+    def close(self):
+        self.everything.kill()
+        self.everything.wait()
+        self.everything.stderr.close()
+        self.echo.stdin.close()
+        self.echo.wait(timeout=30)
+        self.echo.stdout.close()
+
+
+CALLS = {"everything": ("echo", {"message": "hallo"}, "Echo: hallo"), "echo": ("echo", {"message": "hallo"}, "hallo")}
+
+
+def measure_calls(opts, home, servers: HttpServers) -> dict | None:
+    """Seconds per call on each server, ours then the SDK client's; None without the transport."""
+    program = Headless(opts.bin, home.env())
+    results = {}
+    try:
+        program.ok("local_mcp_set_allowed", {"allowed": True})
+        for label, (tool, arguments, expected) in CALLS.items():
+            server = {"name": label, "command": "", "url": servers.urls[label]}
+            _, results[label] = timed_calls(program, server, tool, arguments, expected, opts.calls, UNBUILT)
+            if results[label] is None:
+                return None
+    finally:
+        program.close()
+    for label, (tool, arguments, expected) in CALLS.items():
+        results[f"{label} SDK"] = sdk_calls(opts.sdk_dir, opts.calls, tool, arguments, expected, servers.urls[label])
+    return results
+
+
 def report(title: str, runs: list[dict], ours_key: str, theirs: list[tuple[str, str, float | None]], unit: str,
            scale: float):
     a = statistics.median(r[ours_key] for r in runs)
@@ -119,17 +181,28 @@ def main() -> int:
     if not shutil.which(JQ):
         sys.exit("jq is needed")
 
-    list_runs = []
-    for _ in range(opts.repeat):
-        home = headless.Home()
-        try:
-            list_runs.append(measure_list(opts, home))
-        finally:
-            home.cleanup()
+    list_runs, call_runs = [], []
+    servers = HttpServers(opts)
+    try:
+        for _ in range(opts.repeat):
+            home = headless.Home()
+            try:
+                list_runs.append(measure_list(opts, home))
+                call_runs.append(measure_calls(opts, home, servers))
+            finally:
+                home.cleanup()
+    finally:
+        servers.close()
     print(f"mcp_http: {opts.repeat} runs, medians")
     report(f"local_mcp_list, {PROJECTS} projects x {ENTRIES} entries (median of {opts.lists} lists)", list_runs,
            "list", [("jq -c .mcpServers per file", "jq per file", 2.0), ("one jq over all 20 files", "jq once", None)],
            "ms", 1e3)
+    if None in call_runs:
+        print("  HTTP transport not built: the calls over streamable HTTP are left out")
+        return 0
+    for label, target in (("everything", 1.0), ("echo", 0.5)):
+        report(f"{opts.calls} sequential local_mcp_call on {label} over streamable HTTP, per call", call_runs, label,
+               [("the SDK client", f"{label} SDK", target)], "us", 1e6)
     return 0
 
 
