@@ -61,7 +61,7 @@ def declare_projects(root: Path) -> list[Path]:
     return projects
 
 
-def measure_list(opts, home) -> dict:
+def measure_list(opts, home, _servers) -> dict:
     projects = declare_projects(home.root / "projects")
     files = [str(p / ".mcp.json") for p in projects]
     env = home.env({"AMBREL_HEADLESS_DIALOGS": json.dumps([str(p) for p in projects])})
@@ -185,12 +185,13 @@ def main() -> int:
     servers = HttpServers(opts)
     try:
         for _ in range(opts.repeat):
-            home = headless.Home()
-            try:
-                list_runs.append(measure_list(opts, home))
-                call_runs.append(measure_calls(opts, home, servers))
-            finally:
-                home.cleanup()
+            # The calls get a HOME of their own: the granted projects would stay granted.
+            for measure, runs in ((measure_list, list_runs), (measure_calls, call_runs)):
+                home = headless.Home()
+                try:
+                    runs.append(measure(opts, home, servers))
+                finally:
+                    home.cleanup()
     finally:
         servers.close()
     print(f"mcp_http: {opts.repeat} runs, medians")
