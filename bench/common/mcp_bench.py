@@ -69,7 +69,7 @@ def timed_calls(program: Headless, server_input: dict, tool: str, arguments: dic
     id and seconds per call. A start failing with the text `unbuilt` gives no time."""
     view = program.ok("local_mcp_upsert", {"input": server_input})
     started = program.exchange(*program.line("local_mcp_start", {"serverId": view["id"]}))
-    if unbuilt and unbuilt.encode() in started:
+    if unbuilt and unbuilt in json.dumps(json.loads(started), ensure_ascii=False):
         return view["id"], None
     if b'"state":"running"' not in started:
         sys.exit(f"{server_input['name']}: start failed: {started[:300]!r}")
