@@ -1,12 +1,15 @@
-// The reference client's side of the stdio benchmark: the TypeScript SDK's Client over its
-// StdioClientTransport, doing what the program is timed doing. Prints one JSON line.
+// The reference client's side of the stdio and HTTP benchmarks: the TypeScript SDK's Client over
+// its StdioClientTransport, or its StreamableHTTPClientTransport when the server is an address,
+// doing what the program is timed doing. Prints one JSON line.
 //
 //   node client.mjs calls N TOOL ARGUMENTS_JSON -- COMMAND ARGS...   sequential tools/call, after one connect
+//   node client.mjs calls N TOOL ARGUMENTS_JSON -- http://HOST:PORT/PATH
 //   node client.mjs starts N -- COMMAND ARGS...                      spawn + initialize + tools/list, N times
 //
 // Run from the folder whose node_modules holds the pinned SDK (run.py copies it there).
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 
 const [mode, countText, ...rest] = process.argv.slice(2);
 const split = rest.indexOf("--");
@@ -15,7 +18,12 @@ const count = Number(countText);
 
 async function connected() {
   const client = new Client({ name: "bench", version: "1.0.0" });
-  await client.connect(new StdioClientTransport({ command, args, stderr: "ignore" }));
+  const remote = /^https?:\/\//.test(command);
+  await client.connect(
+    remote
+      ? new StreamableHTTPClientTransport(new URL(command))
+      : new StdioClientTransport({ command, args, stderr: "ignore" }),
+  );
   return client;
 }
 

@@ -20,11 +20,9 @@ driver that does nothing else; theirs inside the node process around the SDK's a
 """
 
 import argparse
-import json
 import os
 import shutil
 import statistics
-import subprocess
 import sys
 import time
 from pathlib import Path
@@ -32,51 +30,8 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parents[1] / "tests" / "e2e"))
 import headless  # noqa: E402  (a fresh HOME with its XDG folders)
-
-
-class Headless:
-    """The program with a pipe on each side; one call at a time."""
-
-    def __init__(self, binary: str, env: dict):
-        self.proc = subprocess.Popen([binary, "--headless"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, env=env)
-        self.last = 0
-
-    def line(self, cmd: str, args) -> tuple[bytes, bytes]:
-        """The call's line with the next id, and the start its answer line has."""
-        self.last += 1
-        text = json.dumps({"id": self.last, "cmd": cmd, "args": args}, separators=(",", ":"))
-        return text.encode() + b"\n", b'{"id":%d,' % self.last
-
-    def exchange(self, line: bytes, prefix: bytes) -> bytes:
-        self.proc.stdin.write(line)
-        self.proc.stdin.flush()
-        while True:
-            answer = self.proc.stdout.readline()
-            if not answer:
-                sys.exit("the program ended early")
-            if answer.startswith(prefix):
-                return answer
-
-    def ok(self, cmd: str, args=None):
-        answer = json.loads(self.exchange(*self.line(cmd, args or {})))
-        if "ok" not in answer:
-            sys.exit(f"{cmd}: {answer}")
-        return answer["ok"]
-
-    def close(self):
-        self.proc.stdin.close()
-        if self.proc.wait(timeout=120) != 0:
-            sys.exit(f"the program exited with {self.proc.returncode}")
-
-
-def wait_stopped(program: Headless, server_id: str):
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        views = program.ok("local_mcp_list")["servers"]
-        if next(v for v in views if v["id"] == server_id)["status"]["state"] == "stopped":
-            return
-    sys.exit(f"{server_id} did not stop")
+sys.path.insert(0, str(HERE.parent / "common"))
+from mcp_bench import Headless, default_binary, sdk_calls, sdk_client, timed_calls, wait_stopped  # noqa: E402
 
 
 def ours(opts, env, servers) -> dict:
@@ -86,22 +41,13 @@ def ours(opts, env, servers) -> dict:
     try:
         program.ok("local_mcp_set_allowed", {"allowed": True})
         for label, (command, args, tool, arguments, expected) in servers.items():
-            view = program.ok("local_mcp_upsert", {"input": {"name": label, "command": command, "args": args}})
-            program.ok("local_mcp_start", {"serverId": view["id"]})
-            call = {"exposedName": f"mcp__{label}__{tool}", "arguments": arguments}
-            first = json.loads(program.exchange(*program.line("local_mcp_call", call)))
-            if first.get("ok") != {"content": [{"type": "text", "text": expected}], "isError": False}:
-                sys.exit(f"{label}: unexpected answer {first}")
-            lines = [program.line("local_mcp_call", call) for _ in range(opts.calls)]
-            start = time.perf_counter()
-            for line, prefix in lines:
-                program.exchange(line, prefix)
-            results[f"{label} call"] = (time.perf_counter() - start) / opts.calls
+            server_id, results[f"{label} call"] = timed_calls(
+                program, {"name": label, "command": command, "args": args}, tool, arguments, expected, opts.calls)
             starts = []
             for _ in range(opts.starts):
-                program.ok("local_mcp_stop", {"serverId": view["id"]})
-                wait_stopped(program, view["id"])
-                line, prefix = program.line("local_mcp_start", {"serverId": view["id"]})
+                program.ok("local_mcp_stop", {"serverId": server_id})
+                wait_stopped(program, server_id)
+                line, prefix = program.line("local_mcp_start", {"serverId": server_id})
                 begun = time.perf_counter()
                 answer = program.exchange(line, prefix)
                 starts.append(time.perf_counter() - begun)
@@ -115,28 +61,11 @@ def ours(opts, env, servers) -> dict:
 
 def theirs(opts, servers) -> dict:
     results = {}
-    client = str(Path(opts.sdk_dir) / "client.mjs")
     for label, (command, args, tool, arguments, expected) in servers.items():
-        out = subprocess.run(["node", client, "calls", str(opts.calls), tool, json.dumps(arguments), "--", command,
-                              *args], capture_output=True, text=True, timeout=600, cwd=opts.sdk_dir)
-        if out.returncode != 0:
-            sys.exit(f"node client: {out.stderr[-2000:]}")
-        got = json.loads(out.stdout)
-        if got["first"]["content"] != [{"type": "text", "text": expected}]:
-            sys.exit(f"{label}: the SDK client got {got['first']}")
-        results[f"{label} call"] = got["totalMs"] / 1000 / opts.calls
-        out = subprocess.run(["node", client, "starts", str(opts.starts), "--", command, *args], capture_output=True,
-                             text=True, timeout=600, cwd=opts.sdk_dir)
-        if out.returncode != 0:
-            sys.exit(f"node client: {out.stderr[-2000:]}")
-        results[f"{label} start"] = statistics.median(json.loads(out.stdout)["timesMs"]) / 1000
+        results[f"{label} call"] = sdk_calls(opts.sdk_dir, opts.calls, tool, arguments, expected, command, *args)
+        times = sdk_client(opts.sdk_dir, "starts", str(opts.starts), "--", command, *args)["timesMs"]
+        results[f"{label} start"] = statistics.median(times) / 1000
     return results
-
-
-def default_binary() -> str:
-    if os.environ.get("AMBREL_BIN"):
-        return os.environ["AMBREL_BIN"]
-    return str(HERE.parents[1] / "build/bin/ambrel-desktop")
 
 
 def main() -> int:
@@ -157,7 +86,6 @@ def main() -> int:
             sys.exit(f"no program at {path} (build it, or pass its path)")
     if not everything.exists() or not shutil.which("node"):
         sys.exit(f"node and the SDK folder are needed ({opts.sdk_dir}; the bench_mcp_stdio target fetches it)")
-    shutil.copyfile(HERE / "client.mjs", Path(opts.sdk_dir) / "client.mjs")
 
     servers = {
         "echo": (opts.echo_server, [], "echo", {"message": "hallo"}, "hallo"),
