@@ -1,0 +1,484 @@
+#include "assistant_memory/zorivu_memory.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <dirent.h>
+#include <fcntl.h>
+#include <pcre2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "assistant_memory/repo_scope.h"
+#include "base/io_error.h"
+#include "base/sha256.h"
+#include "base/unique_fd.h"
+#include "base/utf8.h"
+
+namespace zorivu_memory {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kProseRefusal =
+    "Memory text looks like a system tag or contains invisible characters; rewrite it as plain prose.";
+
+std::string os_text(int err) { return base::IoError::from_errno(err).text(); }
+
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+bool invisible(char32_t c) {
+  return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) ||
+         (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+}
+
+bool has_invisible(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const base::Utf8Step step = base::decode_utf8_step(text, at);
+    if (step.scalar && invisible(*step.scalar)) return true;
+    at += step.length == 0 ? 1 : step.length;
+  }
+  return false;
+}
+
+// Lines split at LF; a CR right before the LF belongs to the break, a final LF opens no line.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t lf = text.find('\n', start);
+    if (lf == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    std::string_view line = text.substr(start, lf - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = lf + 1;
+  }
+  return lines;
+}
+
+std::string_view strip_leading_white_space(std::string_view line) {
+  std::size_t at = 0;
+  while (at < line.size()) {
+    const base::Utf8Step step = base::decode_utf8_step(line, at);
+    if (!step.scalar || !base::is_unicode_white_space(*step.scalar)) break;
+    at += step.length;
+  }
+  return line.substr(at);
+}
+
+bool too_many_marker_lines(std::string_view text) {
+  int run = 0;
+  for (std::string_view line : split_lines(text)) {
+    line = strip_leading_white_space(line);
+    if (line.starts_with("IMPORTANT:") || line.starts_with("SYSTEM:")) {
+      if (++run >= 4) return true;
+    } else {
+      run = 0;
+    }
+  }
+  return false;
+}
+
+// The entry `name` in `dir_fd`, not following a final link; nullopt when it is absent.
+std::optional<struct stat> stat_at(int dir_fd, const char* name) {
+  struct stat st{};
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return st;
+}
+
+base::UniqueFd open_dir(int at_fd, const char* path) {
+  return base::UniqueFd(::openat(at_fd, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// The scope folder, opened beneath its base folder without following a link at either.
+base::UniqueFd open_scope(const fs::path& scope_dir) {
+  base::UniqueFd base = open_dir(AT_FDCWD, scope_dir.parent_path().c_str());
+  if (!base) return {};
+  return open_dir(base.get(), scope_dir.filename().c_str());
+}
+
+std::vector<std::string> names_in(int dir_fd) {
+  std::vector<std::string> names;
+  const int dup = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return names;
+  DIR* dir = ::fdopendir(dup);
+  if (dir == nullptr) {
+    ::close(dup);
+    return names;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+std::vector<std::string> md_files_at(int dir_fd) {
+  std::vector<std::string> out;
+  for (const std::string& raw : names_in(dir_fd)) {
+    std::string name = base::utf8_lossy(raw);
+    if (!checked_file(name) || name != raw) continue;
+    const auto st = stat_at(dir_fd, raw.c_str());
+    if (st && S_ISREG(st->st_mode)) out.push_back(std::move(name));
+  }
+  std::ranges::sort(out);
+  return out;
+}
+
+std::expected<std::optional<std::string>, std::string> read_regular_at(int dir_fd, const std::string& name) {
+  const auto st = stat_at(dir_fd, name.c_str());
+  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+  base::UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT || errno == ELOOP) return std::nullopt;
+    return std::unexpected(os_text(errno));
+  }
+  auto bytes = base::read_file(fd.get());
+  if (!bytes) return std::unexpected(bytes.error().text());
+  return base::utf8_lossy(*bytes);
+}
+
+std::string head_of(int fd) {
+  std::string buf(kHeadBytes, '\0');
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  buf.resize(got);
+  return base::utf8_lossy(buf);
+}
+
+std::vector<MemoryFile> memory_files_at(int dir_fd) {
+  std::vector<MemoryFile> out;
+  for (std::string& name : md_files_at(dir_fd)) {
+    if (name == kIndexFile) continue;
+    MemoryFile file{.file = std::move(name)};
+    base::UniqueFd fd(::openat(dir_fd, file.file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st{};
+    if (fd && ::fstat(fd.get(), &st) == 0) {
+      file.bytes = static_cast<std::uint64_t>(st.st_size);
+      if (st.st_mtim.tv_sec >= 0) {
+        file.modified_ms = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
+                           static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
+      }
+      file.head = head_of(fd.get());
+    }
+    out.push_back(std::move(file));
+  }
+  return out;
+}
+
+std::vector<std::string> folders_at(int dir_fd) {
+  auto text = read_regular_at(dir_fd, std::string(kFoldersFile));
+  if (!text || !*text) return {};
+  const nlohmann::json parsed = nlohmann::json::parse(**text, nullptr, false);
+  if (!parsed.is_array()) return {};
+  std::vector<std::string> out;
+  for (const auto& entry : parsed) {
+    if (!entry.is_string()) return {};
+    out.push_back(entry.get<std::string>());
+  }
+  return out;
+}
+
+// Makes `name` in `parent_fd` a real folder with mode 0700: a non-folder entry there goes first.
+std::expected<base::UniqueFd, std::string> private_dir_at(int parent_fd, const char* name) {
+  if (const auto st = stat_at(parent_fd, name); st && !S_ISDIR(st->st_mode)) {
+    if (::unlinkat(parent_fd, name, 0) != 0 && errno != ENOENT) return std::unexpected(os_text(errno));
+  }
+  if (::mkdirat(parent_fd, name, 0700) != 0 && errno != EEXIST) return std::unexpected(os_text(errno));
+  base::UniqueFd fd = open_dir(parent_fd, name);
+  if (!fd) return std::unexpected(os_text(errno));
+  if (::fchmod(fd.get(), 0700) != 0) return std::unexpected(os_text(errno));
+  return fd;
+}
+
+std::expected<base::UniqueFd, std::string> prepare_scope(const fs::path& scope_dir) {
+  const fs::path base = scope_dir.parent_path();
+  const fs::path above = base.parent_path();
+  std::error_code ec;
+  if (!above.empty()) {
+    fs::create_directories(above, ec);
+    if (ec) return std::unexpected(os_text(ec.value()));
+  }
+  base::UniqueFd above_fd(::open(above.empty() ? "." : above.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!above_fd) return std::unexpected(os_text(errno));
+  auto base_fd = private_dir_at(above_fd.get(), base.filename().c_str());
+  if (!base_fd) return std::unexpected(base_fd.error());
+  return private_dir_at(base_fd->get(), scope_dir.filename().c_str());
+}
+
+std::string temp_prefix_for(std::string_view name) { return fmt::format(".{}.", name); }
+
+std::expected<void, base::AtomicFileError> write_atomically(int dir_fd, std::string_view name,
+                                                           std::string_view bytes) {
+  const std::string prefix = temp_prefix_for(name);
+  return base::write_file_atomically(dir_fd, name, bytes,
+                                     {.mode = std::nullopt, .temp_prefix = prefix, .temp_suffix = ".tmp"});
+}
+
+std::string name_refusal(std::string_view name) {
+  return fmt::format(
+      "\"{}\" ist kein gültiger Name für eine Erinnerung. Erlaubt ist ein einfacher Dateiname auf .md ohne Pfad, "
+      "etwa user_role.md.",
+      name);
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& out, const MemoryFile& file) {
+  out = nlohmann::ordered_json::object();
+  out["file"] = file.file;
+  out["head"] = file.head;
+  out["bytes"] = file.bytes;
+  out["modifiedMs"] = file.modified_ms;
+}
+
+void to_json(nlohmann::ordered_json& out, const MemoryScope& scope) {
+  out = nlohmann::ordered_json::object();
+  out["scope"] = scope.scope;
+  out["folders"] = scope.folders;
+  out["files"] = scope.files;
+  out["hasIndex"] = scope.has_index;
+}
+
+void to_json(nlohmann::ordered_json& out, const MemoryWriteResult& result) {
+  out = nlohmann::ordered_json::object();
+  out["created"] = result.created;
+  out["bytes"] = result.bytes;
+}
+
+namespace tag_regex {
+bool matches(std::string_view text) {
+  struct Compiled {
+    pcre2_code* code = nullptr;
+    Compiled() {
+      int err = 0;
+      PCRE2_SIZE offset = 0;
+      code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(TAG.data()), TAG.size(), PCRE2_UTF | PCRE2_UCP | PCRE2_CASELESS,
+                           &err, &offset, nullptr);
+      if (code == nullptr) std::abort();  // a fixed pattern; failing here is a build fault
+      pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+    }
+  };
+  static const Compiled compiled;
+  pcre2_match_data* data = pcre2_match_data_create_from_pattern(compiled.code, nullptr);
+  // Invalid UTF-8 is matched as if replaced, so it can neither hide a tag nor fail the check.
+  const std::string valid = base::utf8_lossy(text);
+  const int rc = pcre2_match(compiled.code, reinterpret_cast<PCRE2_SPTR>(valid.data()), valid.size(), 0, 0, data,
+                             nullptr);
+  pcre2_match_data_free(data);
+  return rc >= 0;
+}
+}  // namespace tag_regex
+
+bool valid_scope_id(std::string_view id) {
+  return !id.empty() && id.size() <= 64 &&
+         std::ranges::all_of(id, [](char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; });
+}
+
+std::string scope_for(const std::vector<std::string>& folders) {
+  if (folders.empty()) return std::string(kAccountScope);
+  std::string joined;
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    if (i != 0) joined += '\n';
+    joined += folders[i];
+  }
+  return "f-" + base::sha256_hex(joined).substr(0, 32);
+}
+
+std::expected<std::vector<std::string>, std::string> checked_folders(std::vector<std::string> folders) {
+  if (folders.size() > kMaxFolders) return std::unexpected("Zu viele Ordner.");
+  std::erase_if(folders, [](const std::string& f) { return f.empty(); });
+  std::ranges::sort(folders);
+  const auto [first, last] = std::ranges::unique(folders);
+  folders.erase(first, last);
+  return folders;
+}
+
+std::expected<ScopeDir, std::string> dir_for_folders(const fs::path& base, const std::vector<std::string>& folders,
+                                                     bool git_scope) {
+  std::vector<std::string> list = folders;
+  if (git_scope) {
+    const std::vector<fs::path> given(folders.begin(), folders.end());
+    list.clear();
+    for (const fs::path& p : memory_scope_folders(given, true)) list.push_back(p.string());
+  }
+  auto checked = checked_folders(std::move(list));
+  if (!checked) return std::unexpected(checked.error());
+  const std::string id = scope_for(*checked);
+  if (!valid_scope_id(id)) return std::unexpected("Ungültiger Speicherbereich.");
+  return ScopeDir{.dir = base / id, .folders = std::move(*checked)};
+}
+
+std::expected<std::string, std::string> checked_file(std::string_view name) {
+  const bool ok = name.size() >= 4 && name.size() <= kMaxNameBytes && name.ends_with(".md") &&
+                  !name.starts_with('.') && name.find("..") == std::string_view::npos &&
+                  std::ranges::all_of(name, [](char c) { return is_ascii_alnum(c) || c == '.' || c == '-' || c == '_'; });
+  if (!ok) return std::unexpected(name_refusal(name));
+  return std::string(name);
+}
+
+std::vector<std::string> folders_of(const fs::path& scope_dir) {
+  const base::UniqueFd fd = open_scope(scope_dir);
+  return fd ? folders_at(fd.get()) : std::vector<std::string>{};
+}
+
+std::vector<std::string> md_files(const fs::path& dir) {
+  const base::UniqueFd fd = open_dir(AT_FDCWD, dir.c_str());
+  return fd ? md_files_at(fd.get()) : std::vector<std::string>{};
+}
+
+std::string read_head(const fs::path& file) {
+  const base::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  return fd ? head_of(fd.get()) : std::string{};
+}
+
+std::vector<MemoryFile> memory_files(const fs::path& scope_dir) {
+  const base::UniqueFd fd = open_scope(scope_dir);
+  return fd ? memory_files_at(fd.get()) : std::vector<MemoryFile>{};
+}
+
+std::expected<std::optional<std::string>, std::string> read_in(const fs::path& scope_dir, std::string_view name) {
+  auto checked = checked_file(name);
+  if (!checked) return std::unexpected(checked.error());
+  const base::UniqueFd fd = open_scope(scope_dir);
+  if (!fd) return std::nullopt;
+  return read_regular_at(fd.get(), *checked);
+}
+
+std::expected<MemoryWriteResult, std::string> write_in(const fs::path& scope_dir,
+                                                       const std::vector<std::string>& folders,
+                                                       std::string_view name, std::string_view text) {
+  auto checked = checked_file(name);
+  if (!checked) return std::unexpected(checked.error());
+  if (text.size() > kMaxTextBytes) {
+    return std::unexpected(fmt::format(
+        "Die Erinnerung ist zu lang ({} Bytes, höchstens {}). Eine Datei hält einen Fakt; teile sie auf oder kürze sie.",
+        text.size(), kMaxTextBytes));
+  }
+  if (tag_regex::matches(text) || has_invisible(text) || too_many_marker_lines(text)) {
+    return std::unexpected(std::string(kProseRefusal));
+  }
+  bool created = true;
+  if (const base::UniqueFd existing = open_scope(scope_dir)) {
+    const auto st = stat_at(existing.get(), checked->c_str());
+    created = !(st && S_ISREG(st->st_mode));
+    if (created && md_files_at(existing.get()).size() >= kMaxFiles) {
+      return std::unexpected(fmt::format(
+          "Der Speicher hat schon {} Dateien. Fasse Erinnerungen zusammen oder lösche überholte, bevor du neue anlegst.",
+          kMaxFiles));
+    }
+  }
+  auto scope_fd = prepare_scope(scope_dir);
+  if (!scope_fd) return std::unexpected(scope_fd.error());
+  if (auto written = write_atomically(scope_fd->get(), *checked, text); !written) {
+    return std::unexpected(written.error().error.text());
+  }
+  // The record only helps the scope listing; a failure here does not undo the write.
+  (void)write_atomically(scope_fd->get(), kFoldersFile, nlohmann::json(folders).dump());
+  return MemoryWriteResult{.created = created, .bytes = text.size()};
+}
+
+std::expected<MemoryWriteResult, std::string> write_existing_in(const fs::path& scope_dir, std::string_view name,
+                                                                std::string_view text) {
+  auto checked = checked_file(name);
+  if (!checked) return std::unexpected(checked.error());
+  const base::UniqueFd fd = open_scope(scope_dir);
+  const auto st = fd ? stat_at(fd.get(), checked->c_str()) : std::nullopt;
+  if (!st || !S_ISREG(st->st_mode)) {
+    return std::unexpected(fmt::format("Die Erinnerung \"{}\" gibt es nicht mehr.", name));
+  }
+  return write_in(scope_dir, folders_at(fd.get()), *checked, text);
+}
+
+std::expected<bool, std::string> delete_in(const fs::path& scope_dir, std::string_view name) {
+  return delete_in(scope_dir, name, [](int dir_fd, std::string_view file, std::string_view bytes) {
+    return write_atomically(dir_fd, file, bytes);
+  });
+}
+
+std::expected<bool, std::string> delete_in(const fs::path& scope_dir, std::string_view name,
+                                           const IndexWriter& write_index) {
+  auto checked = checked_file(name);
+  if (!checked) return std::unexpected(checked.error());
+  const base::UniqueFd fd = open_scope(scope_dir);
+  if (!fd) return false;
+  const auto st = stat_at(fd.get(), checked->c_str());
+  if (!st || S_ISDIR(st->st_mode)) return false;
+  if (::unlinkat(fd.get(), checked->c_str(), 0) != 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(os_text(errno));
+  }
+  if (*checked == kIndexFile) return true;
+  const auto index = read_regular_at(fd.get(), std::string(kIndexFile));
+  if (!index || !*index) return true;
+  const std::string& text = **index;
+  const std::string needle = fmt::format("({})", *checked);
+  std::string joined;
+  bool dropped = false;
+  bool first = true;
+  for (std::string_view line : split_lines(text)) {
+    if (line.find(needle) != std::string_view::npos) {
+      dropped = true;
+      continue;
+    }
+    if (!first) joined += '\n';
+    joined += line;
+    first = false;
+  }
+  if (!dropped) return true;
+  if (!text.empty() && text.back() == '\n' && !joined.empty()) joined += '\n';
+  if (auto written = write_index(fd.get(), kIndexFile, joined); !written) {
+    return std::unexpected(written.error().error.text());
+  }
+  return true;
+}
+
+std::expected<void, std::string> clear_in(const fs::path& scope_dir) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(scope_dir, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(os_text(ec.value()));
+  if (!fs::exists(st)) return {};
+  if (fs::is_directory(st)) {
+    fs::remove_all(scope_dir, ec);
+  } else {
+    fs::remove(scope_dir, ec);
+  }
+  if (ec) return std::unexpected(os_text(ec.value()));
+  return {};
+}
+
+std::vector<MemoryScope> scopes_in(const fs::path& base) {
+  std::vector<MemoryScope> out;
+  const base::UniqueFd base_fd = open_dir(AT_FDCWD, base.c_str());
+  if (!base_fd) return out;
+  for (const std::string& raw : names_in(base_fd.get())) {
+    if (!valid_scope_id(raw)) continue;
+    const base::UniqueFd fd = open_dir(base_fd.get(), raw.c_str());
+    if (!fd) continue;
+    MemoryScope scope{.scope = raw, .files = memory_files_at(fd.get())};
+    const auto index = stat_at(fd.get(), std::string(kIndexFile).c_str());
+    scope.has_index = index && S_ISREG(index->st_mode);
+    if (scope.files.empty() && !scope.has_index) continue;
+    scope.folders = folders_at(fd.get());
+    out.push_back(std::move(scope));
+  }
+  std::ranges::sort(out, {}, &MemoryScope::scope);
+  return out;
+}
+
+}  // namespace zorivu_memory
