@@ -89,7 +89,7 @@ bool too_many_marker_lines(std::string_view text) {
 
 // The entry `name` in `dir_fd`, not following a final link; nullopt when it is absent.
 std::optional<struct stat> stat_at(int dir_fd, const char* name) {
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   return st;
 }
@@ -167,7 +167,7 @@ std::vector<MemoryFile> memory_files_at(int dir_fd) {
     if (name == kIndexFile) continue;
     MemoryFile file{.file = std::move(name)};
     base::UniqueFd fd(::openat(dir_fd, file.file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st{};
+    struct stat st {};
     if (fd && ::fstat(fd.get(), &st) == 0) {
       file.bytes = static_cast<std::uint64_t>(st.st_size);
       if (st.st_mtim.tv_sec >= 0) {
@@ -223,8 +223,7 @@ std::expected<base::UniqueFd, std::string> prepare_scope(const fs::path& scope_d
 
 std::string temp_prefix_for(std::string_view name) { return fmt::format(".{}.", name); }
 
-std::expected<void, base::AtomicFileError> write_atomically(int dir_fd, std::string_view name,
-                                                           std::string_view bytes) {
+std::expected<void, base::AtomicFileError> write_atomically(int dir_fd, std::string_view name, std::string_view bytes) {
   const std::string prefix = temp_prefix_for(name);
   return base::write_file_atomically(dir_fd, name, bytes,
                                      {.mode = std::nullopt, .temp_prefix = prefix, .temp_suffix = ".tmp"});
@@ -278,8 +277,8 @@ bool matches(std::string_view text) {
   pcre2_match_data* data = pcre2_match_data_create_from_pattern(compiled.code, nullptr);
   // Invalid UTF-8 is matched as if replaced, so it can neither hide a tag nor fail the check.
   const std::string valid = base::utf8_lossy(text);
-  const int rc = pcre2_match(compiled.code, reinterpret_cast<PCRE2_SPTR>(valid.data()), valid.size(), 0, 0, data,
-                             nullptr);
+  const int rc =
+      pcre2_match(compiled.code, reinterpret_cast<PCRE2_SPTR>(valid.data()), valid.size(), 0, 0, data, nullptr);
   pcre2_match_data_free(data);
   return rc >= 0;
 }
@@ -325,9 +324,10 @@ std::expected<ScopeDir, std::string> dir_for_folders(const fs::path& base, const
 }
 
 std::expected<std::string, std::string> checked_file(std::string_view name) {
-  const bool ok = name.size() >= 4 && name.size() <= kMaxNameBytes && name.ends_with(".md") &&
-                  !name.starts_with('.') && name.find("..") == std::string_view::npos &&
-                  std::ranges::all_of(name, [](char c) { return is_ascii_alnum(c) || c == '.' || c == '-' || c == '_'; });
+  const bool ok =
+      name.size() >= 4 && name.size() <= kMaxNameBytes && name.ends_with(".md") && !name.starts_with('.') &&
+      name.find("..") == std::string_view::npos &&
+      std::ranges::all_of(name, [](char c) { return is_ascii_alnum(c) || c == '.' || c == '-' || c == '_'; });
   if (!ok) return std::unexpected(name_refusal(name));
   return std::string(name);
 }
@@ -361,14 +361,15 @@ std::expected<std::optional<std::string>, std::string> read_in(const fs::path& s
 }
 
 std::expected<MemoryWriteResult, std::string> write_in(const fs::path& scope_dir,
-                                                       const std::vector<std::string>& folders,
-                                                       std::string_view name, std::string_view text) {
+                                                       const std::vector<std::string>& folders, std::string_view name,
+                                                       std::string_view text) {
   auto checked = checked_file(name);
   if (!checked) return std::unexpected(checked.error());
   if (text.size() > kMaxTextBytes) {
-    return std::unexpected(fmt::format(
-        "Die Erinnerung ist zu lang ({} Bytes, höchstens {}). Eine Datei hält einen Fakt; teile sie auf oder kürze sie.",
-        text.size(), kMaxTextBytes));
+    return std::unexpected(
+        fmt::format("Die Erinnerung ist zu lang ({} Bytes, höchstens {}). Eine Datei hält einen Fakt; teile sie auf "
+                    "oder kürze sie.",
+                    text.size(), kMaxTextBytes));
   }
   if (tag_regex::matches(text) || has_invisible(text) || too_many_marker_lines(text)) {
     return std::unexpected(std::string(kProseRefusal));
@@ -378,9 +379,10 @@ std::expected<MemoryWriteResult, std::string> write_in(const fs::path& scope_dir
     const auto st = stat_at(existing.get(), checked->c_str());
     created = !(st && S_ISREG(st->st_mode));
     if (created && md_files_at(existing.get()).size() >= kMaxFiles) {
-      return std::unexpected(fmt::format(
-          "Der Speicher hat schon {} Dateien. Fasse Erinnerungen zusammen oder lösche überholte, bevor du neue anlegst.",
-          kMaxFiles));
+      return std::unexpected(
+          fmt::format("Der Speicher hat schon {} Dateien. Fasse Erinnerungen zusammen oder lösche überholte, bevor du "
+                      "neue anlegst.",
+                      kMaxFiles));
     }
   }
   auto scope_fd = prepare_scope(scope_dir);

@@ -94,10 +94,9 @@ struct ScopeDir {
 // How delete puts the shortened index in place (in the scope folder `dir_fd`).
 using IndexWriter = std::function<std::expected<void, base::AtomicFileError>(int dir_fd, std::string_view name,
                                                                              std::string_view bytes)>;
-[[nodiscard]] std::expected<bool, std::string> delete_in(const std::filesystem::path& scope_dir,
-                                                         std::string_view name);
-[[nodiscard]] std::expected<bool, std::string> delete_in(const std::filesystem::path& scope_dir,
-                                                         std::string_view name, const IndexWriter& write_index);
+[[nodiscard]] std::expected<bool, std::string> delete_in(const std::filesystem::path& scope_dir, std::string_view name);
+[[nodiscard]] std::expected<bool, std::string> delete_in(const std::filesystem::path& scope_dir, std::string_view name,
+                                                         const IndexWriter& write_index);
 [[nodiscard]] std::expected<void, std::string> clear_in(const std::filesystem::path& scope_dir);
 [[nodiscard]] std::vector<MemoryScope> scopes_in(const std::filesystem::path& base);
 

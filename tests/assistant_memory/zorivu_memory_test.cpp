@@ -53,9 +53,9 @@ TEST(MemoryNames, NameRule) {
   for (const std::string& ok : {std::string("a.md"), std::string("A-b_c.1.md"), hundred}) {
     EXPECT_EQ(zm::checked_file(ok), ok) << ok;
   }
-  for (const std::string& bad : {std::string(".md"), std::string(".a.md"), std::string("a..md"), std::string("a.MD"),
-                                 std::string("a b.md"), std::string("ä.md"), std::string("a/b.md"), long_one,
-                                 std::string("")}) {
+  for (const std::string& bad :
+       {std::string(".md"), std::string(".a.md"), std::string("a..md"), std::string("a.MD"), std::string("a b.md"),
+        std::string("ä.md"), std::string("a/b.md"), long_one, std::string("")}) {
     const auto got = zm::checked_file(bad);
     ASSERT_FALSE(got) << bad;
     EXPECT_EQ(got.error(), refusal(bad));
@@ -105,19 +105,19 @@ TEST_F(Store, SizeLimitNamesBothNumbers) {
 TEST(MemoryTagPattern, AgreesWithPython) {
   if (::access("/usr/bin/python3", X_OK) != 0) std::_Exit(77);
   const std::vector<std::string> names = {
-      "system-reminder", "system-notice",   "workspace-context", "workspace-update", "project-instructions",
+      "system-reminder",  "system-notice",    "workspace-context", "workspace-update", "project-instructions",
       "available_skills", "skill-invocation", "task-notification", "persisted-output", "functions",
-      "function_results", "tool_result",     "vzrml:invoke",      "vzrml:",           "system_reminder"};
+      "function_results", "tool_result",      "vzrml:invoke",      "vzrml:",           "system_reminder"};
   const std::vector<std::string> openers = {"<", "</", "< ", "</  ", "<\t/", "<\u3000", "</\u00a0", "x", ""};
   const std::vector<std::string> tails = {">", "", "ä", "_x", "1", " ", "-", "é>", "\u0301", "\u00df"};
   std::vector<std::string> corpus;
   for (const auto& name : names) {
-    for (const std::string& variant : {name, std::string(1, static_cast<char>(std::toupper(name[0]))) + name.substr(1),
-                                       [&] {
-                                         std::string up;
-                                         for (char c : name) up += static_cast<char>(std::toupper(c));
-                                         return up;
-                                       }()}) {
+    for (const std::string& variant :
+         {name, std::string(1, static_cast<char>(std::toupper(name[0]))) + name.substr(1), [&] {
+            std::string up;
+            for (char c : name) up += static_cast<char>(std::toupper(c));
+            return up;
+          }()}) {
       for (const auto& opener : openers) {
         for (const auto& tail : tails) corpus.push_back("see " + opener + variant + tail + " end");
       }
@@ -211,6 +211,10 @@ TEST_F(Store, CapacityCountsTheIndexAndNamesTheLimit) {
 TEST_F(Store, WriteRecordsFoldersAndCreatesPrivateFolders) {
   const auto dir = zm::dir_for_folders(base, {"/w/b", "/w/ä", "/w/b"}, false);
   ASSERT_TRUE(dir);
+  // Folders found wider than private are narrowed.
+  fs::create_directories(dir->dir);
+  fs::permissions(base, fs::perms(0777));
+  fs::permissions(dir->dir, fs::perms(0755));
   const auto got = zm::write_in(dir->dir, dir->folders, "user_role.md", "ändern");
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->created);
@@ -273,7 +277,7 @@ TEST_F(Store, ListingAndScopes) {
   EXPECT_EQ(files[0].head, "short");
   EXPECT_EQ(files[1].head, std::string(4095, 'a') + "\ufffd");
   EXPECT_EQ(files[1].bytes, head.size());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((scope / "b.md").c_str(), &st), 0);
   EXPECT_EQ(files[1].modified_ms, static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000);
   const nlohmann::ordered_json as_json = files[0];
@@ -321,10 +325,10 @@ TEST_F(Store, DeleteRewritesTheIndex) {
   // Nothing names the file: the index keeps its inode and bytes.
   ASSERT_TRUE(zm::write_in(scope, {}, "z.md", "fact"));
   write_file(scope / "MEMORY.md", "a\r\nb");
-  struct stat before{};
+  struct stat before {};
   ASSERT_EQ(::stat((scope / "MEMORY.md").c_str(), &before), 0);
   EXPECT_EQ(zm::delete_in(scope, "z.md"), true);
-  struct stat after{};
+  struct stat after {};
   ASSERT_EQ(::stat((scope / "MEMORY.md").c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
   EXPECT_EQ(read_file(scope / "MEMORY.md"), "a\r\nb");
@@ -340,10 +344,10 @@ TEST_F(Store, DeleteRewritesTheIndex) {
 TEST_F(Store, DeleteReplacesTheIndexByRename) {
   ASSERT_TRUE(zm::write_in(scope, {}, "x.md", "fact"));
   write_file(scope / "MEMORY.md", "- (x.md)\nrest\n");
-  struct stat before{};
+  struct stat before {};
   ASSERT_EQ(::stat((scope / "MEMORY.md").c_str(), &before), 0);
   EXPECT_EQ(zm::delete_in(scope, "x.md"), true);
-  struct stat after{};
+  struct stat after {};
   ASSERT_EQ(::stat((scope / "MEMORY.md").c_str(), &after), 0);
   EXPECT_NE(before.st_ino, after.st_ino);
   EXPECT_EQ(read_file(scope / "MEMORY.md"), "rest\n");
@@ -355,7 +359,7 @@ TEST_F(Store, FailingIndexWriteKeepsTheOldIndex) {
   ASSERT_TRUE(zm::write_in(scope, {}, "x.md", "fact"));
   write_file(scope / "MEMORY.md", index);
   const auto failing = [](int dir_fd, std::string_view name, std::string_view bytes) {
-    struct rlimit old{};
+    struct rlimit old {};
     ::getrlimit(RLIMIT_FSIZE, &old);
     struct rlimit tight = old;
     tight.rlim_cur = 16;
@@ -398,7 +402,8 @@ TEST_F(Store, WriteExistingAndClear) {
 TEST_F(Store, ConcurrentWritesOfOneNameLeaveOneWholeText) {
   constexpr int kWriters = 40;
   std::vector<std::string> texts;
-  for (int i = 0; i < kWriters; ++i) texts.push_back(std::string(60 * 1024, static_cast<char>('A' + i % 26)) + std::to_string(i));
+  for (int i = 0; i < kWriters; ++i)
+    texts.push_back(std::string(60 * 1024, static_cast<char>('A' + i % 26)) + std::to_string(i));
   std::vector<std::string> errors(kWriters);
   {
     std::vector<std::jthread> writers;
