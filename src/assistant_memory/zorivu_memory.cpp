@@ -19,6 +19,8 @@
 #include "base/sha256.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
+#include "framework/app.h"
+#include "framework/app_data_files.h"
 
 namespace zorivu_memory {
 namespace {
@@ -284,6 +286,10 @@ bool matches(std::string_view text) {
 }
 }  // namespace tag_regex
 
+base::Result<fs::path> base_dir(const framework::App& app) {
+  return framework::app_data::own_path(app.paths().data_dir, framework::app_data::kMemory);
+}
+
 bool valid_scope_id(std::string_view id) {
   return !id.empty() && id.size() <= 64 &&
          std::ranges::all_of(id, [](char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; });
@@ -308,15 +314,19 @@ std::expected<std::vector<std::string>, std::string> checked_folders(std::vector
   return folders;
 }
 
+std::expected<std::vector<std::string>, std::string> scope_folders(const std::vector<std::string>& folders,
+                                                                   bool git_scope) {
+  if (!git_scope) return checked_folders(folders);
+  std::vector<std::string> mapped;
+  for (const fs::path& p : memory_scope_folders(std::vector<fs::path>(folders.begin(), folders.end()), true)) {
+    mapped.push_back(p.string());
+  }
+  return checked_folders(std::move(mapped));
+}
+
 std::expected<ScopeDir, std::string> dir_for_folders(const fs::path& base, const std::vector<std::string>& folders,
                                                      bool git_scope) {
-  std::vector<std::string> list = folders;
-  if (git_scope) {
-    const std::vector<fs::path> given(folders.begin(), folders.end());
-    list.clear();
-    for (const fs::path& p : memory_scope_folders(given, true)) list.push_back(p.string());
-  }
-  auto checked = checked_folders(std::move(list));
+  auto checked = scope_folders(folders, git_scope);
   if (!checked) return std::unexpected(checked.error());
   const std::string id = scope_for(*checked);
   if (!valid_scope_id(id)) return std::unexpected("Ungültiger Speicherbereich.");

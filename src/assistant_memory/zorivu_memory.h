@@ -18,6 +18,11 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/atomic_file.h"
+#include "base/result.h"
+
+namespace framework {
+class App;
+}
 
 namespace zorivu_memory {
 
@@ -62,10 +67,17 @@ inline constexpr std::string_view TAG =
 [[nodiscard]] bool matches(std::string_view text);
 }  // namespace tag_regex
 
+// The application-data folder joined with "zorivu-memory"; nothing is created.
+[[nodiscard]] base::Result<std::filesystem::path> base_dir(const framework::App& app);
+
 // 1 to 64 ASCII letters, digits, "-" or "_".
 [[nodiscard]] bool valid_scope_id(std::string_view id);
 [[nodiscard]] std::string scope_for(const std::vector<std::string>& checked_folders);
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> checked_folders(std::vector<std::string> folders);
+
+// The checked scope folder list for a caller's folders, after the repository mapping when asked.
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> scope_folders(
+    const std::vector<std::string>& folders, bool git_scope);
 
 struct ScopeDir {
   std::filesystem::path dir;
