@@ -124,7 +124,14 @@ std::optional<fs::path> resolve_git_file(const fs::path& dir) {
                               zorivu_memory::canonical(dir / ".git"))) {
     return std::nullopt;
   }
-  return git_dir / fs::path(std::string(common));
+  // Both files lie in a folder the workspace may control; only a git folder that sits where git
+  // puts a linked worktree's, inside the common folder, may lead into that repository.
+  const fs::path common_dir = git_dir / fs::path(std::string(common));
+  auto own = last_component(zorivu_memory::canonical(git_dir));
+  if (!own.parent || !base::components_equal(*own.parent, zorivu_memory::canonical(common_dir / "worktrees"))) {
+    return std::nullopt;
+  }
+  return common_dir;
 }
 
 // The git folder found from `start` upwards, or nothing.

@@ -170,6 +170,28 @@ TEST_F(RepoScopeTest, HomeRepositoryCountsOnlyForTheHomeFolderItself) {
   expect_git_scope(home);
 }
 
+TEST_F(RepoScopeTest, CraftedCommondirCannotBorrowAnotherRepository) {
+  const auto victim = make_repo("victim");
+  // A git folder of the workspace's own that claims the victim as its common folder and points
+  // back at the workspace: git would accept it, the scope must not.
+  const auto ws = root_ / "ws";
+  fs::create_directories(ws / "fake");
+  write_file(ws / ".git", "gitdir: fake\n");
+  write_file(ws / "fake" / "commondir", (victim / ".git").string() + "\n");
+  write_file(ws / "fake" / "gitdir", (ws / ".git").string() + "\n");
+  write_file(ws / "fake" / "HEAD", "ref: refs/heads/main\n");
+  expect_no_repository(ws);
+
+  // The same files where git puts a linked worktree's git folder do lead to the repository.
+  const auto real = victim / ".git" / "worktrees" / "ws";
+  fs::create_directories(real);
+  write_file(ws / ".git", "gitdir: " + real.string() + "\n");
+  write_file(real / "commondir", "../..\n");
+  write_file(real / "gitdir", (ws / ".git").string() + "\n");
+  write_file(real / "HEAD", "ref: refs/heads/main\n");
+  EXPECT_EQ(scope_of(ws), std::vector<fs::path>{fs::path("git:" + git_common_dir(victim))});
+}
+
 TEST_F(RepoScopeTest, GitdirPointingAtAnotherWorktreeIsNoRepository) {
   const auto repo = make_repo("repo");
   git(repo, "worktree add -q -b one " + quoted(root_ / "one"));
