@@ -87,6 +87,15 @@ TEST_F(ScratchpadTest, EnsureMakesPrivateFolderAndRewritesTheMarker) {
   EXPECT_EQ(read_file(dir / "work.txt"), "kept");
 }
 
+TEST_F(ScratchpadTest, EnsureNarrowsFoldersFoundWider) {
+  fs::create_directories(base() / "c1");
+  ASSERT_EQ(::chmod(base().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((base() / "c1").c_str(), 0777), 0);
+  ensure("c1");
+  EXPECT_EQ(mode_of(base()), 0700u);
+  EXPECT_EQ(mode_of(base() / "c1"), 0700u);
+}
+
 TEST_F(ScratchpadTest, ALinkOrFileAtTheFolderPlaceIsReplacedItsTargetUntouched) {
   const fs::path outside = dir_.path() / "outside";
   fs::create_directories(outside);
