@@ -63,8 +63,7 @@ base::Status write_marker(const fs::path& base, std::string_view id) {
   const auto secs =
       std::chrono::duration_cast<std::chrono::seconds>(base::clock().system_now().time_since_epoch()).count();
   const std::string text = std::to_string(secs < 0 ? 0 : secs);
-  base::UniqueFd fd(
-      ::open(marker_path(base, id).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  base::UniqueFd fd(::open(marker_path(base, id).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return base::fail(base::os_error_text(errno));
   if (int err = base::write_all(fd.get(), text)) return base::fail(base::os_error_text(err));
   return {};

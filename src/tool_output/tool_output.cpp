@@ -552,9 +552,8 @@ struct SweeperTag {};
 void init(framework::App& app) {
   auto base = base_dir(app);
   if (!base) return;
-  framework::start_app_sweeper<SweeperTag>(app, "ToolOutputSweeper", kSweepPeriod, [base = *base] {
-    sweep_in(base, base::clock().system_now(), kRetention);
-  });
+  framework::start_app_sweeper<SweeperTag>(app, "ToolOutputSweeper", kSweepPeriod,
+                                           [base = *base] { sweep_in(base, base::clock().system_now(), kRetention); });
 }
 
 base::Result<std::string> tool_output_conversation_dir(const framework::App& app, zorivu::Scope scope,

@@ -40,7 +40,7 @@ class ScratchpadTest : public ::testing::Test {
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
   }
   static unsigned mode_of(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
   }
@@ -52,9 +52,15 @@ TEST_F(ScratchpadTest, IdRule) {
   const struct {
     std::string id;
     bool ok;
-  } cases[] = {{"a", true},           {"A-b_9", true},      {std::string(128, 'x'), true},
-               {"", false},           {std::string(129, 'x'), false}, {"a.b", false},
-               {"..", false},         {"a/b", false},       {"a b", false},
+  } cases[] = {{"a", true},
+               {"A-b_9", true},
+               {std::string(128, 'x'), true},
+               {"", false},
+               {std::string(129, 'x'), false},
+               {"a.b", false},
+               {"..", false},
+               {"a/b", false},
+               {"a b", false},
                {"\xc3\xa4", false}};
   for (const auto& c : cases) {
     auto ensured = scratchpad::ensure_in(base(), c.id);
