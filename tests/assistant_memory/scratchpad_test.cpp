@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/log_capture.h"
+#include "base/io_error.h"
 #include "base/temp_home.h"
 #include "support/fake_backend.h"
 #include "support/files.h"
@@ -241,6 +243,25 @@ TEST_F(ScratchpadTest, SweepByTheLaterOfMarkerAndFolderTime) {
   EXPECT_TRUE(fs::exists(base() / ".DS_Store"));
   EXPECT_TRUE(fs::exists(base() / "not.an.id"));
   EXPECT_TRUE(scratchpad::sweep_in(dir_.path() / "absent", now, scratchpad::kMaxAge).empty());
+}
+
+// A folder that cannot be deleted is reported and the sweep goes on with the others.
+TEST_F(ScratchpadTest, SweepReportsAFailedRemovalAndGoesOn) {
+  const auto now = clock_.system_now();
+  const auto stuck = ensure("stuck");
+  const auto old = ensure("old");
+  // A marker that is a folder with content cannot be unlinked, even by root.
+  fs::remove(base() / "stuck.last-used");
+  fs::create_directories(base() / "stuck.last-used" / "x");
+  for (const auto& p : {base() / "stuck.last-used", stuck, base() / "old.last-used", old}) {
+    set_mtime(p, now - scratchpad::kMaxAge - 1s);
+  }
+  base::LogCapture log;
+  EXPECT_EQ(scratchpad::sweep_in(base(), now, scratchpad::kMaxAge), std::vector<fs::path>{old});
+  EXPECT_FALSE(fs::exists(old));
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "[scratchpad] Aufräumen fehlgeschlagen für stuck: " + base::os_error_text(EISDIR));
 }
 
 // The application's sweep on the fake clock: a pass at once, then every period, none after the
