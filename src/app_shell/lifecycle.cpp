@@ -117,7 +117,7 @@ base::Status setup_application(framework::App& app) {
        [&] { access->init_unrestricted_access(data_dir); });
 
   step("setup", "file_history::init", Kind::Real, [&] { file_history::init(app); });
-  step("setup", "scratchpad::init", Kind::StandIn, [&] { scratchpad::init(app); });
+  step("setup", "scratchpad::init", Kind::Real, [&] { scratchpad::init(app); });
   step("setup", "tool_output::init", Kind::Real, [&] { tool_output::init(app); });
   step("setup", "worktree::init", Kind::Real, [&] { worktree::init(app); });
   step("setup", "reveal_watchdog", Kind::Real, [&] { start_watchdog(app); });

@@ -15,7 +15,7 @@
 
 #include "base/clock.h"
 #include "base/io_error.h"
-#include "framework/timers.h"
+#include "framework/app_sweeper.h"
 #include "base/private_files.h"
 #include "base/random.h"
 #include "base/thread_group.h"
@@ -546,33 +546,14 @@ std::size_t sweep_in(const fs::path& base, std::chrono::system_clock::time_point
 }
 
 namespace {
-
-// The sweeper belongs to the application: exit cancels it, so it never runs into the
-// process's static destruction. A sweep at once, then one every period, on the blocking pool.
-class Sweeper {
- public:
-  explicit Sweeper(fs::path base)
-      : timer_(framework::timers().every(
-            std::chrono::seconds(0), kSweepPeriod, "tool-output-sweeper",
-            [base = std::move(base)] { sweep_in(base, base::clock().system_now(), kRetention); },
-            framework::TimerRuns::OnBlockingPool)) {}
-
-  void stop() { timer_.cancel(); }
-
- private:
-  framework::Timer timer_;
-};
-
+struct SweeperTag {};
 }  // namespace
 
 void init(framework::App& app) {
   auto base = base_dir(app);
-  if (!base || app.state<Sweeper>()) return;
-  auto sweeper = std::make_shared<Sweeper>(*base);
-  if (!app.states().manage(sweeper, "ToolOutputSweeper")) return;
-  app.on_run_event([sweeper](framework::RunEvent& e) {
-    if (e.kind == framework::RunEventKind::Exit) sweeper->stop();
-  });
+  if (!base) return;
+  framework::start_app_sweeper<SweeperTag>(app, "ToolOutputSweeper", kSweepPeriod,
+                                           [base = *base] { sweep_in(base, base::clock().system_now(), kRetention); });
 }
 
 base::Result<std::string> tool_output_conversation_dir(const framework::App& app, zorivu::Scope scope,

@@ -31,7 +31,7 @@ SETUP_ORDER = [
     "zorivu::restore_known_roots",
     "zorivu::ZorivuState::init_unrestricted_access",
     "file_history::init",
-    "scratchpad::init (stand-in)",
+    "scratchpad::init",
     "tool_output::init",
     "worktree::init",
     "reveal_watchdog",
