@@ -16,6 +16,7 @@
 #include "base/io_error.h"
 #include "base/log.h"
 #include "base/private_files.h"
+#include "base/remove_tree.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "framework/app_data_files.h"
@@ -127,18 +128,14 @@ base::Result<std::optional<fs::path>> delete_in(const fs::path& base, std::strin
   TRY(check_id(id));
   const fs::path dir = base / std::string(id);
   auto old_path = canonical_path(dir);
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) {
-      // remove_all removes links inside the folder themselves, never what they point at.
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-      if (ec && ec != std::errc::no_such_file_or_directory) return base::fail(base::os_error_text(ec.value()));
-    } else if (::unlink(dir.c_str()) != 0 && errno != ENOENT) {
-      return base::fail(base::os_error_text(errno));
+  // The base as ensure_in made it (a link there is followed, as it was then); all below it is
+  // removed beneath its descriptor, so a link swapped in for the folder goes itself.
+  const base::UniqueFd base_fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!base_fd && errno != ENOENT) return base::fail(base::os_error_text(errno));
+  if (base_fd) {
+    if (auto removed = base::remove_tree_at(base_fd.get(), dir.filename().c_str()); !removed) {
+      return base::fail(removed.error().text());
     }
-  } else if (errno != ENOENT) {
-    return base::fail(base::os_error_text(errno));
   }
   TRY(remove_marker(base, id));
   return old_path;
