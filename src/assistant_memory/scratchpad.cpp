@@ -128,15 +128,9 @@ base::Result<std::optional<fs::path>> delete_in(const fs::path& base, std::strin
   TRY(check_id(id));
   const fs::path dir = base / std::string(id);
   auto old_path = canonical_path(dir);
-  // The base as ensure_in made it (a link there is followed, as it was then); all below it is
-  // removed beneath its descriptor, so a link swapped in for the folder goes itself.
-  const base::UniqueFd base_fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!base_fd && errno != ENOENT) return base::fail(base::os_error_text(errno));
-  if (base_fd) {
-    if (auto removed = base::remove_tree_at(base_fd.get(), dir.filename().c_str()); !removed) {
-      return base::fail(removed.error().text());
-    }
-  }
+  // Beneath the base's descriptor, so a link swapped in for the folder goes itself; the base is
+  // reached as ensure_in reached it.
+  if (auto removed = base::remove_tree(dir); !removed) return base::fail(removed.error().text());
   TRY(remove_marker(base, id));
   return old_path;
 }

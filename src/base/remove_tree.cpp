@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 namespace base {
 namespace {
 
@@ -106,6 +108,16 @@ std::expected<void, IoError> remove_tree_at(int dir_fd, const char* name) {
     if (levels.size() > std::size_t(kRemoveTreeMaxDepth) + 1) return std::unexpected(IoError::from_errno(ENAMETOOLONG));
   }
   return {};
+}
+
+std::expected<void, IoError> remove_tree(const std::filesystem::path& path) {
+  const std::filesystem::path parent = path.parent_path();
+  const UniqueFd parent_fd(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent_fd) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(IoError::last());
+  }
+  return remove_tree_at(parent_fd.get(), path.filename().c_str());
 }
 
 }  // namespace base

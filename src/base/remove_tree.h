@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 
 #include "base/io_error.h"
 
@@ -19,5 +20,10 @@ inline constexpr int kRemoveTreeMaxDepth = 256;
 // (ENOENT), or an entry that goes meanwhile, is no failure. Stops at the first entry that cannot
 // be removed and reports its error; what was removed before stays removed.
 [[nodiscard]] std::expected<void, IoError> remove_tree_at(int dir_fd, const char* name);
+
+// The same for a path: its parent folder is opened as named (links on the way there followed, as
+// when it was made) and all below it is removed beneath that descriptor. A missing parent is no
+// failure either.
+[[nodiscard]] std::expected<void, IoError> remove_tree(const std::filesystem::path& path);
 
 }  // namespace base

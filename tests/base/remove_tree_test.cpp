@@ -91,6 +91,23 @@ TEST_F(RemoveTreeTest, NothingThereIsNoFailure) {
   EXPECT_TRUE(base::remove_tree_at(AT_FDCWD, (work() / "absent" / "deeper").c_str()));
 }
 
+// The path form reaches the parent through links on the way, and removes only below it.
+TEST_F(RemoveTreeTest, ThePathFormRemovesBelowTheNamedParent) {
+  fs::create_directories(work() / "top" / "a");
+  fs::create_directory_symlink(outside(), work() / "top" / "a" / "to-outside");
+  fs::create_directory_symlink(work(), dir_.path() / "linked-work");
+  ASSERT_TRUE(base::remove_tree(dir_.path() / "linked-work" / "top"));
+  EXPECT_FALSE(present(work() / "top"));
+  EXPECT_TRUE(fs::is_symlink(dir_.path() / "linked-work"));
+  expect_outside_intact();
+
+  fs::create_directory_symlink(outside(), work() / "top");
+  ASSERT_TRUE(base::remove_tree(work() / "top"));
+  EXPECT_FALSE(present(work() / "top"));
+  expect_outside_intact();
+  EXPECT_TRUE(base::remove_tree(work() / "absent" / "top"));
+}
+
 TEST_F(RemoveTreeTest, TenThousandEntriesGo) {
   for (int folder = 0; folder < 100; ++folder) {
     const fs::path sub = work() / "top" / std::to_string(folder);
