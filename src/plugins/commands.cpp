@@ -1,12 +1,11 @@
 #include "plugins/commands.h"
 
 #include <filesystem>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "base/io_error.h"
+#include "base/remove_tree.h"
 #include "base/utf8.h"
 #include "plugins/manifest.h"
 #include "plugins/state.h"
@@ -122,14 +121,10 @@ base::Status remove_inner(framework::App& app, std::string_view name, bool keep_
   if (installed.erase(key) != 0) TRY(write_map(paths.installed_file(), installed));
   ASSIGN_OR_RETURN(auto approvals, read_map<ApprovalRecord>(paths.approvals_file()));
   if (approvals.erase(key) != 0) TRY(write_map(paths.approvals_file(), approvals));
-  std::error_code ec;
-  const auto cache = paths.plugin_cache(name);
-  // A link in the cache folder's place is taken away itself, never what it points to.
-  if (fs::exists(fs::symlink_status(cache, ec))) {
-    fs::remove_all(cache, ec);
-    if (ec) return base::fail(base::IoError::from_errno(ec.value()).text());
-  }
-  if (!keep_data) fs::remove_all(paths.data_dir(name), ec);  // a data folder that stays is no failure
+  // A link in the cache folder's place, or one swapped in below it, is taken away itself, never
+  // what it points to.
+  if (auto removed = base::remove_tree(paths.plugin_cache(name)); !removed) return base::fail(removed.error().text());
+  if (!keep_data) (void)base::remove_tree(paths.data_dir(name));  // a data folder that stays is no failure
   return {};
 }
 
