@@ -16,6 +16,7 @@
 #include "base/io_error.h"
 #include "base/private_files.h"
 #include "base/random.h"
+#include "base/remove_tree.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "plugins/commands.h"
@@ -33,10 +34,8 @@ constexpr std::string_view kChanged = "Das Plugin hat sich während des Kopieren
 std::string os_text(int errnum) { return base::IoError::from_errno(errnum).text(); }
 std::string last_text() { return base::IoError::last().text(); }
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove_all(path, ignored);
-}
+// Beneath the cache folder's descriptor, so a link swapped in for `name` goes itself.
+void remove_quietly(int cache_fd, const std::string& name) { (void)base::remove_tree_at(cache_fd, name.c_str()); }
 
 // Opens the folder `rel` ("/"-joined) below `top`, creating what is missing, one component at a
 // time and never through a link, so nothing planted in the staging folder leads out of it.
@@ -126,58 +125,62 @@ base::Status copy_tree(const std::vector<WalkEntry>& entries, int staging, const
   return {};
 }
 
-// The staging folder, made afresh; removed when dropped unless it was moved into place.
+// The staging folder `path` in the cache folder `cache_fd`, made afresh; removed when dropped
+// unless it was moved into place.
 class Staging {
  public:
-  explicit Staging(fs::path path) : path_(std::move(path)) {}
+  Staging(int cache_fd, fs::path path) : cache_fd_(cache_fd), path_(std::move(path)), name_(path_.filename()) {}
   Staging(const Staging&) = delete;
   Staging& operator=(const Staging&) = delete;
   ~Staging() {
-    if (!path_.empty()) remove_quietly(path_);
+    if (!path_.empty()) remove_quietly(cache_fd_, name_);
   }
   [[nodiscard]] base::Status create() {
-    remove_quietly(path_);
-    TRY(base::create_dirs(path_));
-    fd_.reset(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    remove_quietly(cache_fd_, name_);
+    if (::mkdirat(cache_fd_, name_.c_str(), 0777) != 0) return base::fail(last_text());
+    fd_.reset(::openat(cache_fd_, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd_) return base::fail(last_text());
     return {};
   }
   [[nodiscard]] int fd() const { return fd_.get(); }
   [[nodiscard]] const fs::path& path() const { return path_; }
+  [[nodiscard]] const std::string& name() const { return name_; }
   void moved() { path_.clear(); }
 
  private:
+  int cache_fd_;
   fs::path path_;
+  std::string name_;
   base::UniqueFd fd_;
 };
 
-// The version's previous install folder, renamed aside until the new row is written, and put
-// back (the new folder removed) when the install fails before that.
+// The version's previous install folder `target` in the cache folder `cache_fd`, renamed aside
+// until the new row is written, and put back (the new folder removed) when the install fails
+// before that. All beneath the cache folder's descriptor.
 class SetAside {
  public:
-  explicit SetAside(fs::path target) : target_(std::move(target)) {}
+  SetAside(int cache_fd, std::string target) : cache_fd_(cache_fd), target_(std::move(target)) {}
   SetAside(const SetAside&) = delete;
   SetAside& operator=(const SetAside&) = delete;
   ~SetAside() {
     if (committed_) return;
-    if (placed_) remove_quietly(target_);
-    if (!aside_.empty()) {
-      std::error_code ignored;
-      fs::rename(aside_, target_, ignored);
-    }
+    if (placed_) remove_quietly(cache_fd_, target_);
+    if (!aside_.empty()) (void)::renameat(cache_fd_, aside_.c_str(), cache_fd_, target_.c_str());
   }
   [[nodiscard]] base::Status put_aside() {
     struct stat st {};
-    if (::lstat(target_.c_str(), &st) != 0) return errno == ENOENT ? base::Status{} : base::fail(last_text());
-    fs::path aside = target_.parent_path() / (".replaced-" + base::random_hex(8));
-    if (::renameat2(AT_FDCWD, target_.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
+    if (::fstatat(cache_fd_, target_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return errno == ENOENT ? base::Status{} : base::fail(last_text());
+    }
+    std::string aside = ".replaced-" + base::random_hex(8);
+    if (::renameat2(cache_fd_, target_.c_str(), cache_fd_, aside.c_str(), RENAME_NOREPLACE) != 0) {
       return base::fail(last_text());
     }
     aside_ = std::move(aside);
     return {};
   }
   [[nodiscard]] base::Status place(Staging& staging) {
-    if (::renameat2(AT_FDCWD, staging.path().c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) != 0) {
+    if (::renameat2(cache_fd_, staging.name().c_str(), cache_fd_, target_.c_str(), RENAME_NOREPLACE) != 0) {
       return base::fail(last_text());
     }
     staging.moved();
@@ -187,23 +190,26 @@ class SetAside {
   void commit() { committed_ = true; }
 
  private:
-  fs::path target_;
-  fs::path aside_;
+  int cache_fd_;
+  std::string target_;
+  std::string aside_;
   bool placed_ = false;
   bool committed_ = false;
 };
 
 // Everything in the plugin's cache folder but the version's folder goes: other versions, a
 // set-aside folder, staging folders left by any process. Plain files and links stay.
-void clean_cache(const fs::path& cache, std::string_view version) {
+void clean_cache(const fs::path& cache, int cache_fd, std::string_view version) {
   std::error_code ec;
   fs::directory_iterator it(cache, ec);
   if (ec) return;
   for (const fs::directory_entry& item : it) {
-    if (item.path().filename().native() == version) continue;
-    std::error_code type_ec;
-    if (item.symlink_status(type_ec).type() != fs::file_type::directory) continue;
-    remove_quietly(item.path());
+    const std::string name = item.path().filename().native();
+    struct stat st {};
+    if (name == version || ::fstatat(cache_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+      continue;
+    }
+    remove_quietly(cache_fd, name);
   }
 }
 
@@ -232,7 +238,11 @@ base::Result<PluginView> install_inner(framework::App& app, std::string_view pat
   // One install of a name at a time: the staging folder's name is the process's, shared by them.
   const InstallTurn turn = InstallTurn::take(name);
   const fs::path cache = paths.plugin_cache(name);
-  Staging staging(cache / (".staging-" + std::to_string(::getpid())));
+  TRY(base::create_dirs(cache));
+  // Opened as create_dirs reached it; what the install does inside is beneath this descriptor.
+  const base::UniqueFd cache_fd(::open(cache.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!cache_fd) return base::fail(last_text());
+  Staging staging(cache_fd.get(), cache / (".staging-" + std::to_string(::getpid())));
   TRY(staging.create());
   TRY(copy_tree(entries, staging.fd(), seams));
   ASSIGN_OR_RETURN(const Resolved copied, resolve(staging.path()));
@@ -243,7 +253,7 @@ base::Result<PluginView> install_inner(framework::App& app, std::string_view pat
     stop_plugin_servers(app, name, mcp_names_of(app, name));
     const auto lock = lock_state();
     const fs::path install_dir = paths.install_dir(name, version);
-    SetAside previous(install_dir);
+    SetAside previous(cache_fd.get(), install_dir.filename());
     TRY(previous.put_aside());
     TRY(previous.place(staging));
     ASSIGN_OR_RETURN(std::string sha256, content_sha(install_dir));
@@ -260,7 +270,7 @@ base::Result<PluginView> install_inner(framework::App& app, std::string_view pat
     if (seams.before_map_write) seams.before_map_write();
     TRY(write_map(paths.installed_file(), map));
     previous.commit();
-    clean_cache(cache, version);
+    clean_cache(cache, cache_fd.get(), version);
   }
   reconcile_file_servers(app);
   ASSIGN_OR_RETURN(const Evaluated evaluated, evaluate_one(app, name));

@@ -374,6 +374,31 @@ TEST_F(InstallTest, FailedMapWriteKeepsTheInstalledVersion) {
   EXPECT_EQ(read_file(paths().install_dir("lambda", "1.0.0") / "a.txt"), "third");
 }
 
+// A failed install puts the old folder back in the cache folder it worked in, even when a link to
+// elsewhere has taken that folder's place meanwhile; what the link points to stays untouched.
+TEST_F(InstallTest, RollbackStaysInTheCacheFolderItOpened) {
+  ASSERT_TRUE(install(plugin("lambda", "1.0.0", {{"a.txt", "first"}}, "lambda-first")).has_value());
+  const fs::path map_file = paths().installed_file();
+  const fs::path saved = paths().root / "saved-map";
+  const fs::path cache = paths().plugin_cache("lambda");
+  const fs::path moved = paths().root / "moved-cache";
+  const fs::path outside = source("outside");
+  write_files(outside, {{"1.0.0/keep.txt", "keep"}});
+
+  auto got = install(plugin("lambda", "1.0.0", {{"a.txt", "second"}}, "lambda-second"), {.before_map_write = [&] {
+                       fs::rename(cache, moved);
+                       fs::create_directory_symlink(outside, cache);
+                       fs::rename(map_file, saved);
+                       fs::create_directories(map_file / "in-the-way");
+                     }});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(read_file(outside / "1.0.0" / "keep.txt"), "keep");
+  EXPECT_EQ(read_file(moved / "1.0.0" / "a.txt"), "first");
+  std::vector<std::string> left;
+  for (const auto& item : fs::directory_iterator(moved)) left.push_back(item.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"1.0.0"});
+}
+
 TEST_F(InstallTest, AnInstallNeverWritesTheApprovals) {
   const fs::path approvals = paths().approvals_file();
   const plugins::ApprovalMap approved = {
