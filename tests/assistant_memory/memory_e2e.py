@@ -378,6 +378,12 @@ class RepositoryScopes(unittest.TestCase):
         cls.sub.mkdir(parents=True)
         cls.wt = r / "wt"
         git(cls.top, "worktree", "add", "-q", "-b", "seite", str(cls.wt))
+        lib = r / "lib"
+        lib.mkdir()
+        git(lib, "init", "-q")
+        git(lib, "commit", "-q", "--allow-empty", "-m", "eins")
+        git(cls.top, "-c", "protocol.file.allow=always", "submodule", "add", "-q", str(lib), "lib")
+        cls.submodule = cls.top / "lib"
         cls.common = Path(git(cls.wt, "rev-parse", "--path-format=absolute", "--git-common-dir")).resolve()
         cls.git_entry = f"git:{cls.common}"
         cls.s = headless.Session(home=cls.home)
@@ -414,6 +420,14 @@ class RepositoryScopes(unittest.TestCase):
         self.assertIsNone(self.s.ok("zorivu_memory_read", {"folders": [str(self.sub)], "file": "repo.md"}))
         self.assertEqual((self.base / want / ".folders.json").read_bytes(), json.dumps([self.git_entry],
                          separators=(",", ":"), ensure_ascii=False).encode())
+
+    def test_a_submodule_has_a_scope_of_its_own(self):
+        (self.submodule / "tief").mkdir(exist_ok=True)
+        common = Path(git(self.submodule, "rev-parse", "--path-format=absolute", "--git-common-dir")).resolve()
+        self.assertEqual(common, (self.top / ".git" / "modules" / "lib").resolve())
+        for folder in (self.submodule, self.submodule / "tief"):
+            with self.subTest(folder=folder):
+                self.assertEqual(self.scope([str(folder)], True), scope_id([f"git:{common}"]))
 
     def test_no_repository(self):
         plain = self.home.root / "plain"
