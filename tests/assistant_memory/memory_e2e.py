@@ -469,6 +469,21 @@ class FreshHome(unittest.TestCase):
             self.assertFalse(os.path.lexists(self.base))
             s.close()
 
+    def test_without_an_app_data_folder_only_the_scope_id_answers(self):
+        no_data = "App-Datenverzeichnis nicht gefunden: "
+        with headless.Session(home=self.home, extra_env={"HOME": None, "XDG_DATA_HOME": None}) as s:
+            self.assertEqual(s.ok("zorivu_memory_scope", {"folders": ["/a"]}), scope_id(["/a"]))
+            for cmd, args in (
+                ("zorivu_memory_list", {"folders": ["/a"]}), ("zorivu_memory_scopes", None),
+                ("zorivu_memory_write", {"folders": ["/a"], "file": "a.md", "content": "x"}),
+                # The base folder is looked for before the scope id is checked.
+                ("zorivu_memory_read_file", {"scope": "a.b", "file": "a.md"}),
+                ("zorivu_memory_clear", {"scope": "account"}),
+            ):
+                with self.subTest(cmd=cmd):
+                    self.assertTrue(s.err(cmd, args).startswith(no_data))
+            s.close()
+
     def test_a_linked_base_folder_is_replaced(self):
         elsewhere = self.home.root / "elsewhere"
         (elsewhere / "account").mkdir(parents=True)
