@@ -16,6 +16,7 @@
 #include "base/io_error.h"
 #include "base/log.h"
 #include "base/private_files.h"
+#include "base/remove_tree.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "framework/app_data_files.h"
@@ -127,19 +128,9 @@ base::Result<std::optional<fs::path>> delete_in(const fs::path& base, std::strin
   TRY(check_id(id));
   const fs::path dir = base / std::string(id);
   auto old_path = canonical_path(dir);
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) {
-      // remove_all removes links inside the folder themselves, never what they point at.
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-      if (ec && ec != std::errc::no_such_file_or_directory) return base::fail(base::os_error_text(ec.value()));
-    } else if (::unlink(dir.c_str()) != 0 && errno != ENOENT) {
-      return base::fail(base::os_error_text(errno));
-    }
-  } else if (errno != ENOENT) {
-    return base::fail(base::os_error_text(errno));
-  }
+  // Beneath the base's descriptor, so a link swapped in for the folder goes itself; the base is
+  // reached as ensure_in reached it.
+  if (auto removed = base::remove_tree(dir); !removed) return base::fail(removed.error().text());
   TRY(remove_marker(base, id));
   return old_path;
 }

@@ -16,6 +16,7 @@
 
 #include "assistant_memory/repo_scope.h"
 #include "base/io_error.h"
+#include "base/remove_tree.h"
 #include "base/sha256.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
@@ -461,16 +462,18 @@ std::expected<bool, std::string> delete_in(const fs::path& scope_dir, std::strin
 }
 
 std::expected<void, std::string> clear_in(const fs::path& scope_dir) {
-  std::error_code ec;
-  const fs::file_status st = fs::symlink_status(scope_dir, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(os_text(ec.value()));
-  if (!fs::exists(st)) return {};
-  if (fs::is_directory(st)) {
-    fs::remove_all(scope_dir, ec);
-  } else {
-    fs::remove(scope_dir, ec);
+  const fs::path base = scope_dir.parent_path();
+  const base::UniqueFd base_fd = open_dir(AT_FDCWD, base.c_str());
+  if (!base_fd) {
+    const int err = errno;
+    // No base folder, or a link in its place, holds no scope of ours: reads find nothing there either.
+    if (err == ENOENT) return {};
+    if (const auto st = stat_at(AT_FDCWD, base.c_str()); st && S_ISLNK(st->st_mode)) return {};
+    return std::unexpected(os_text(err));
   }
-  if (ec) return std::unexpected(os_text(ec.value()));
+  if (auto removed = base::remove_tree_at(base_fd.get(), scope_dir.filename().c_str()); !removed) {
+    return std::unexpected(removed.error().text());
+  }
   return {};
 }
 

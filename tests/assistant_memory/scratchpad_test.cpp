@@ -199,6 +199,21 @@ TEST_F(ScratchpadTest, DeleteRemovesFolderAndMarkerButNoLinkTarget) {
   EXPECT_EQ(read_file(outside / "f"), "x");
 }
 
+// A base folder reached through a link serves for deleting as it did for making the folder.
+TEST_F(ScratchpadTest, DeleteWorksBelowALinkedBase) {
+  const fs::path real = dir_.path() / "real-base";
+  fs::create_directories(real);
+  fs::create_directory_symlink(real, base());
+  const auto dir = ensure("c1");
+  fs::create_directories(dir / "a" / "b");
+  std::ofstream(dir / "a" / "b" / "f") << "x";
+  auto gone = scratchpad::delete_in(base(), "c1");
+  ASSERT_TRUE(gone) << gone.error();
+  EXPECT_FALSE(fs::exists(real / "c1"));
+  EXPECT_FALSE(fs::exists(real / "c1.last-used"));
+  EXPECT_TRUE(fs::is_symlink(base()));
+}
+
 TEST_F(ScratchpadTest, SweepByTheLaterOfMarkerAndFolderTime) {
   const auto now = clock_.system_now();
   const struct {

@@ -399,6 +399,35 @@ TEST_F(Store, WriteExistingAndClear) {
   EXPECT_TRUE(zm::scopes_in(base).empty());
 }
 
+// Clearing takes away links in the scope, at the scope's place or at the base's place, never
+// what they point to.
+TEST_F(Store, ClearRemovesLinksNotTheirTargets) {
+  const fs::path outside = tmp.path() / "outside";
+  write_file(outside / "secret.md", "keep");
+  ASSERT_TRUE(zm::write_in(scope, {"/r"}, "a.md", "one"));
+  fs::create_directories(scope / "nested" / "deeper");
+  write_file(scope / "nested" / "deeper" / "b.md", "two");
+  fs::create_directory_symlink(outside, scope / "nested" / "to-outside");
+  fs::create_symlink(outside / "secret.md", scope / "leaf.md");
+  ASSERT_TRUE(zm::clear_in(scope));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(scope)));
+  EXPECT_TRUE(fs::is_directory(base));
+  EXPECT_EQ(read_file(outside / "secret.md"), "keep");
+
+  fs::create_directory_symlink(outside, scope);
+  ASSERT_TRUE(zm::clear_in(scope));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(scope)));
+  EXPECT_EQ(read_file(outside / "secret.md"), "keep");
+
+  const fs::path linked_base = tmp.path() / "linked-base";
+  fs::create_directories(outside / "f-0123");
+  write_file(outside / "f-0123" / "c.md", "three");
+  fs::create_directory_symlink(outside, linked_base);
+  ASSERT_TRUE(zm::clear_in(linked_base / "f-0123"));
+  EXPECT_EQ(read_file(outside / "f-0123" / "c.md"), "three");
+  EXPECT_EQ(read_file(outside / "secret.md"), "keep");
+}
+
 TEST_F(Store, ConcurrentWritesOfOneNameLeaveOneWholeText) {
   constexpr int kWriters = 40;
   std::vector<std::string> texts;
