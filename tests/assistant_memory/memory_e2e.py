@@ -493,6 +493,10 @@ class FreshHome(unittest.TestCase):
         with headless.Session(home=self.home) as s:
             self.assertEqual(s.ok("zorivu_memory_scopes"), [])
             self.assertIsNone(s.ok("zorivu_memory_read", {"folders": [], "file": "a.md"}))
+            self.assertFalse(s.ok("zorivu_memory_delete_file", {"scope": "account", "file": "a.md"}))
+            # Clear does not reach through the link either.
+            self.assertIsNone(s.ok("zorivu_memory_clear", {"scope": "account"}))
+            self.assertTrue((elsewhere / "account" / "a.md").is_file())
             self.assertEqual(s.ok("zorivu_memory_write", {"folders": [], "file": "a.md", "content": "eigen"}),
                              {"created": True, "bytes": 5})
             s.close()
