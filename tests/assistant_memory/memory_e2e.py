@@ -223,6 +223,12 @@ class Memory(unittest.TestCase):
         self.assertEqual((scope / ".folders.json").read_bytes(), '["/store","/ü b"]'.encode())
         self.assertEqual(self.err("zorivu_memory_write_file", {"scope": scope.name, "file": "z.md", "content": "x"}),
                          gone("z.md"))
+        # A lost record is written back as an empty list.
+        (scope / ".folders.json").unlink()
+        self.ok("zorivu_memory_write_file", {"scope": scope.name, "file": "a.md", "content": "neu"})
+        self.assertEqual((scope / ".folders.json").read_bytes(), b"[]")
+        self.write(folders, "a.md", "neu")
+        self.assertEqual((scope / ".folders.json").read_bytes(), '["/store","/ü b"]'.encode())
         self.assertFalse((scope / "z.md").exists())
         for bad in ("x" * 65, "", "a.b", "a/b", ".."):
             for cmd, args in (("zorivu_memory_read_file", {"file": "a.md"}), ("zorivu_memory_clear", {}),
