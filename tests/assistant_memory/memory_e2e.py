@@ -124,7 +124,7 @@ class Memory(unittest.TestCase):
         self.assertEqual(self.err("zorivu_memory_write", {"folders": ["/args"], "file": 3, "gitScope": "yes"}),
                          bad_arg("file", "zorivu_memory_write", "invalid type: integer `3`, expected a string"))
         self.assertEqual(self.err("zorivu_memory_write", {"folders": "/args", "file": 3}),
-                         bad_arg("folders", "zorivu_memory_write", "invalid type: string \"/args\", expected a sequence"))
+                         bad_arg("folders", "zorivu_memory_write", 'invalid type: string "/args", expected a sequence'))
         self.assertFalse((self.base / scope_id(["/args"])).exists())
 
     def test_write_checks_in_their_order(self):
@@ -145,8 +145,8 @@ class Memory(unittest.TestCase):
         )):
             folders = [f"/checks/{i}"]
             with self.subTest(name=name, content=content[:30]):
-                self.assertEqual(self.err("zorivu_memory_write", {"folders": folders, "file": name, "content": content}),
-                                 want)
+                args = {"folders": folders, "file": name, "content": content}
+                self.assertEqual(self.err("zorivu_memory_write", args), want)
                 # A refused write leaves nothing behind, not even the scope folder.
                 self.assertFalse((self.base / scope_id(folders)).exists())
         for i, (name, content) in enumerate((
