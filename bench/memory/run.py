@@ -9,8 +9,8 @@ tools that do the same work, in one run (warm page cache, sides alternating, med
   3. 1,000 writes of new 4 KiB memories (5 scopes of 200) one after the other, against one shell
      running `printf > .t && mv .t f` for each of the same files;                      target <= 2x
 
-Both sides hand their output to this script: the answer line is read raw (not parsed) and the
-tools' standard output through a pipe.
+Both sides hand their output to this script as bytes: the program's answer line, unparsed, and
+the tools' standard output, each through a pipe.
 
     bench/memory/run.py [--bin build/bin/ambrel-desktop] [--repeat 7]
 """
@@ -44,13 +44,37 @@ def memory_text(scope, n):
     return (first + LINE * (FILE_BYTES // 64 - 1)).encode()
 
 
-def raw_call(session, cmd, args=None, timeout=600):
-    """The answer line of a call, unparsed; exits on a failed call."""
-    call_id = session.post(cmd, args)
-    line = session.read_line(timeout)
-    if line is None or not line.startswith(f'{{"id":{call_id},"ok":'):
-        sys.exit(f"{cmd}: {(line or 'no answer')[:300]}")
-    return line
+class Program:
+    """`ambrel-desktop --headless` with a pipe on each side, its answer lines read as bytes: a
+    scope listing is tens of megabytes, and decoding it here would be timed as ours."""
+
+    def __init__(self, home):
+        self.proc = subprocess.Popen([headless.binary(), "--headless"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=home.env(), cwd=home.home,
+                                     bufsize=1 << 20)
+        self.last_id = 0
+
+    def raw_call(self, cmd, args=None):
+        """The answer line of a call; exits on a failed call."""
+        self.last_id += 1
+        line = {"id": self.last_id, "cmd": cmd}
+        if args is not None:
+            line["args"] = args
+        self.proc.stdin.write(json.dumps(line, separators=(",", ":")).encode() + b"\n")
+        self.proc.stdin.flush()
+        expected = f'{{"id":{self.last_id},'.encode()
+        while (answer := self.proc.stdout.readline()) and not answer.startswith(expected):
+            pass  # an event
+        if not answer.startswith(expected + b'"ok":'):
+            sys.exit(f"{cmd}: {answer[:300]!r}")
+        return answer
+
+    def ok(self, cmd, args=None):
+        return json.loads(self.raw_call(cmd, args))["ok"]
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=60)
 
 
 def timed(fn):
@@ -105,23 +129,23 @@ def main():
     home = headless.Home()
     try:
         base = home.data / "dev.ambrel.desktop" / "zorivu-memory"
-        s = headless.Session(home=home)
+        s = Program(home)
         dirs = fill_scopes(s, base)
         listed = {"folders": ["/bench/workspace00"]}
-        check_list(raw_call(s, "zorivu_memory_list", listed), dirs[0])
-        if len(json.loads(raw_call(s, "zorivu_memory_scopes"))["ok"]) != SCOPES:
+        check_list(s.raw_call("zorivu_memory_list", listed), dirs[0])
+        if len(json.loads(s.raw_call("zorivu_memory_scopes"))["ok"]) != SCOPES:
             sys.exit("zorivu_memory_scopes: not every scope listed")
         heads = " ".join(f"'{dirs[0] / f'm{n:03}.md'}'" for n in range(FILES))
 
         lists, head = [], []
         scopes, find = [], []
         for _ in range(opts.repeat):
-            t, _ = timed(lambda: raw_call(s, "zorivu_memory_list", listed))
+            t, _ = timed(lambda: s.raw_call("zorivu_memory_list", listed))
             lists.append(t)
             t, _ = timed(lambda: shell(f"head -q -c {HEAD_BYTES} {heads}", home.root))
             head.append(t)
         for _ in range(opts.repeat):
-            t, _ = timed(lambda: raw_call(s, "zorivu_memory_scopes"))
+            t, _ = timed(lambda: s.raw_call("zorivu_memory_scopes"))
             scopes.append(t)
             t, _ = timed(lambda: shell(f"find '{base}' -name '*.md' -exec head -q -c {HEAD_BYTES} {{}} +", home.root))
             find.append(t)
@@ -144,7 +168,7 @@ def main():
             def write_all():
                 for folders in write_folders:
                     for n in range(FILES):
-                        raw_call(s, "zorivu_memory_write",
+                        s.raw_call("zorivu_memory_write",
                                  {"folders": folders, "file": f"m{n:03}.md", "content": f"{text}{n:06}"})
 
             t, _ = timed(write_all)
