@@ -108,32 +108,50 @@ base::UniqueFd open_scope(const fs::path& scope_dir) {
   return open_dir(base.get(), scope_dir.filename().c_str());
 }
 
-std::vector<std::string> names_in(int dir_fd) {
-  std::vector<std::string> names;
+// Calls `each(name, type)` for every entry of `dir_fd` but "." and "..", `type` as readdir tells it.
+template <class Each>
+void each_entry(int dir_fd, Each&& each) {
   const int dup = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return names;
+  if (dup < 0) return;
   DIR* dir = ::fdopendir(dup);
   if (dir == nullptr) {
     ::close(dup);
-    return names;
+    return;
   }
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    names.emplace_back(name);
+    each(name, entry->d_type);
   }
   ::closedir(dir);
+}
+
+std::vector<std::string> names_in(int dir_fd) {
+  std::vector<std::string> names;
+  each_entry(dir_fd, [&](std::string_view name, unsigned char) { names.emplace_back(name); });
   return names;
 }
 
+bool valid_file_name(std::string_view name) {
+  return name.size() >= 4 && name.size() <= kMaxNameBytes && name.ends_with(".md") && !name.starts_with('.') &&
+         name.find("..") == std::string_view::npos &&
+         std::ranges::all_of(name, [](char c) { return is_ascii_alnum(c) || c == '.' || c == '-' || c == '_'; });
+}
+
+// Regular files with a valid name (ASCII only, so taken as they are), sorted; the entry's type
+// from the folder saves a stat where the file system tells it.
 std::vector<std::string> md_files_at(int dir_fd) {
   std::vector<std::string> out;
-  for (const std::string& raw : names_in(dir_fd)) {
-    std::string name = base::utf8_lossy(raw);
-    if (!checked_file(name) || name != raw) continue;
-    const auto st = stat_at(dir_fd, raw.c_str());
-    if (st && S_ISREG(st->st_mode)) out.push_back(std::move(name));
-  }
+  each_entry(dir_fd, [&](std::string_view name, unsigned char type) {
+    if (!valid_file_name(name)) return;
+    if (type == DT_UNKNOWN) {
+      const auto st = stat_at(dir_fd, std::string(name).c_str());
+      if (!st || !S_ISREG(st->st_mode)) return;
+    } else if (type != DT_REG) {
+      return;
+    }
+    out.emplace_back(name);
+  });
   std::ranges::sort(out);
   return out;
 }
@@ -380,11 +398,7 @@ std::expected<ScopeDir, std::string> dir_for_folders(const fs::path& base, const
 }
 
 std::expected<std::string, std::string> checked_file(std::string_view name) {
-  const bool ok =
-      name.size() >= 4 && name.size() <= kMaxNameBytes && name.ends_with(".md") && !name.starts_with('.') &&
-      name.find("..") == std::string_view::npos &&
-      std::ranges::all_of(name, [](char c) { return is_ascii_alnum(c) || c == '.' || c == '-' || c == '_'; });
-  if (!ok) return std::unexpected(name_refusal(name));
+  if (!valid_file_name(name)) return std::unexpected(name_refusal(name));
   return std::string(name);
 }
 
