@@ -116,9 +116,8 @@ framework::Task zorivu_memory_list(framework::IpcInvocation inv) {
   const framework::ArgReader args(inv);
   auto folders = args.strings("folders");
   auto git = folders ? git_scope_of(args) : base::Result<bool>(false);
-  return folder_command(std::move(inv), std::move(folders), git, [](const zm::ScopeDir& d) {
-    return base::Result<std::string>(OrderedJson(zm::memory_files(d.dir)).dump());
-  });
+  return folder_command(std::move(inv), std::move(folders), git,
+                        [](const zm::ScopeDir& d) { return base::Result<std::string>(zm::memory_files_json(d.dir)); });
 }
 
 framework::Task zorivu_memory_read(framework::IpcInvocation inv) {
@@ -149,7 +148,7 @@ framework::Task zorivu_memory_delete(framework::IpcInvocation inv) {
 framework::Task zorivu_memory_scopes(framework::IpcInvocation inv) {
   auto body = [&]() -> base::Result<Body> {
     ASSIGN_OR_RETURN(fs::path base, zm::base_dir(*inv.app));
-    return Body([base]() -> base::Result<std::string> { return OrderedJson(zm::scopes_in(base)).dump(); });
+    return Body([base]() -> base::Result<std::string> { return zm::scopes_json(base); });
   }();
   return serve(std::move(inv), std::move(body));
 }

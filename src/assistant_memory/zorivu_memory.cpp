@@ -16,6 +16,7 @@
 
 #include "assistant_memory/repo_scope.h"
 #include "base/io_error.h"
+#include "base/json_string.h"
 #include "base/remove_tree.h"
 #include "base/sha256.h"
 #include "base/unique_fd.h"
@@ -108,32 +109,50 @@ base::UniqueFd open_scope(const fs::path& scope_dir) {
   return open_dir(base.get(), scope_dir.filename().c_str());
 }
 
-std::vector<std::string> names_in(int dir_fd) {
-  std::vector<std::string> names;
+// Calls `each(name, type)` for every entry of `dir_fd` but "." and "..", `type` as readdir tells it.
+template <class Each>
+void each_entry(int dir_fd, Each&& each) {
   const int dup = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return names;
+  if (dup < 0) return;
   DIR* dir = ::fdopendir(dup);
   if (dir == nullptr) {
     ::close(dup);
-    return names;
+    return;
   }
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    names.emplace_back(name);
+    each(name, entry->d_type);
   }
   ::closedir(dir);
+}
+
+std::vector<std::string> names_in(int dir_fd) {
+  std::vector<std::string> names;
+  each_entry(dir_fd, [&](std::string_view name, unsigned char) { names.emplace_back(name); });
   return names;
 }
 
+bool valid_file_name(std::string_view name) {
+  return name.size() >= 4 && name.size() <= kMaxNameBytes && name.ends_with(".md") && !name.starts_with('.') &&
+         name.find("..") == std::string_view::npos &&
+         std::ranges::all_of(name, [](char c) { return is_ascii_alnum(c) || c == '.' || c == '-' || c == '_'; });
+}
+
+// Regular files with a valid name (ASCII only, so taken as they are), sorted; the entry's type
+// from the folder saves a stat where the file system tells it.
 std::vector<std::string> md_files_at(int dir_fd) {
   std::vector<std::string> out;
-  for (const std::string& raw : names_in(dir_fd)) {
-    std::string name = base::utf8_lossy(raw);
-    if (!checked_file(name) || name != raw) continue;
-    const auto st = stat_at(dir_fd, raw.c_str());
-    if (st && S_ISREG(st->st_mode)) out.push_back(std::move(name));
-  }
+  each_entry(dir_fd, [&](std::string_view name, unsigned char type) {
+    if (!valid_file_name(name)) return;
+    if (type == DT_UNKNOWN) {
+      const auto st = stat_at(dir_fd, std::string(name).c_str());
+      if (!st || !S_ISREG(st->st_mode)) return;
+    } else if (type != DT_REG) {
+      return;
+    }
+    out.emplace_back(name);
+  });
   std::ranges::sort(out);
   return out;
 }
@@ -151,8 +170,10 @@ std::expected<std::optional<std::string>, std::string> read_regular_at(int dir_f
   return base::utf8_lossy(*bytes);
 }
 
-std::string head_of(int fd) {
-  std::string buf(kHeadBytes, '\0');
+using HeadBuffer = std::array<char, kHeadBytes>;
+
+// The first bytes of `fd` as read, cut anywhere; they live in `buf`.
+std::string_view head_of(int fd, HeadBuffer& buf) {
   std::size_t got = 0;
   while (got < buf.size()) {
     const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
@@ -160,28 +181,71 @@ std::string head_of(int fd) {
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
-  buf.resize(got);
-  return base::utf8_lossy(buf);
+  return {buf.data(), got};
+}
+
+std::uint64_t modified_ms_of(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
+         static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
+}
+
+// Calls `each(name, st, head)` for every memory file of the scope folder but the index, in name
+// order; `st` is null (and `head` empty) for a file that could not be opened. The head is valid
+// during the call only.
+template <class Each>
+void each_memory_file(int dir_fd, const std::vector<std::string>& names, Each&& each) {
+  HeadBuffer buf;
+  for (const std::string& name : names) {
+    if (name == kIndexFile) continue;
+    base::UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (fd && ::fstat(fd.get(), &st) == 0) {
+      each(name, &st, head_of(fd.get(), buf));
+    } else {
+      each(name, nullptr, std::string_view());
+    }
+  }
 }
 
 std::vector<MemoryFile> memory_files_at(int dir_fd) {
   std::vector<MemoryFile> out;
-  for (std::string& name : md_files_at(dir_fd)) {
-    if (name == kIndexFile) continue;
-    MemoryFile file{.file = std::move(name)};
-    base::UniqueFd fd(::openat(dir_fd, file.file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (fd && ::fstat(fd.get(), &st) == 0) {
-      file.bytes = static_cast<std::uint64_t>(st.st_size);
-      if (st.st_mtim.tv_sec >= 0) {
-        file.modified_ms = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
-                           static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
-      }
-      file.head = head_of(fd.get());
+  const std::vector<std::string> names = md_files_at(dir_fd);
+  out.reserve(names.size());
+  each_memory_file(dir_fd, names, [&](const std::string& name, const struct stat* st, std::string_view head) {
+    MemoryFile file{.file = name};
+    if (st != nullptr) {
+      file.bytes = static_cast<std::uint64_t>(st->st_size);
+      file.modified_ms = modified_ms_of(*st);
+      file.head = base::utf8_lossy(head);
     }
     out.push_back(std::move(file));
-  }
+  });
   return out;
+}
+
+// The text of one file in a listing, when its head needs no escapes.
+constexpr std::size_t kFileTextRoom = kHeadBytes + 128;
+
+// The files' JSON array, as to_json and dump() write it; false when it is empty.
+bool append_memory_files_json(std::string& out, int dir_fd) {
+  bool any = false;
+  const std::vector<std::string> names = md_files_at(dir_fd);
+  out.reserve(out.size() + 2 + names.size() * kFileTextRoom);
+  out += '[';
+  each_memory_file(dir_fd, names, [&](const std::string& name, const struct stat* st, std::string_view head) {
+    if (any) out += ',';
+    any = true;
+    out += "{\"file\":";
+    base::append_json_string(out, name);
+    out += ",\"head\":";
+    base::append_json_string_lossy(out, head);
+    const auto bytes = st != nullptr ? static_cast<std::uint64_t>(st->st_size) : 0;
+    fmt::format_to(std::back_inserter(out), ",\"bytes\":{},\"modifiedMs\":{}}}", bytes,
+                   st != nullptr ? modified_ms_of(*st) : 0);
+  });
+  out += ']';
+  return any;
 }
 
 std::vector<std::string> folders_at(int dir_fd) {
@@ -335,11 +399,7 @@ std::expected<ScopeDir, std::string> dir_for_folders(const fs::path& base, const
 }
 
 std::expected<std::string, std::string> checked_file(std::string_view name) {
-  const bool ok =
-      name.size() >= 4 && name.size() <= kMaxNameBytes && name.ends_with(".md") && !name.starts_with('.') &&
-      name.find("..") == std::string_view::npos &&
-      std::ranges::all_of(name, [](char c) { return is_ascii_alnum(c) || c == '.' || c == '-' || c == '_'; });
-  if (!ok) return std::unexpected(name_refusal(name));
+  if (!valid_file_name(name)) return std::unexpected(name_refusal(name));
   return std::string(name);
 }
 
@@ -355,12 +415,24 @@ std::vector<std::string> md_files(const fs::path& dir) {
 
 std::string read_head(const fs::path& file) {
   const base::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  return fd ? head_of(fd.get()) : std::string{};
+  HeadBuffer buf;
+  return fd ? base::utf8_lossy(head_of(fd.get(), buf)) : std::string{};
 }
 
 std::vector<MemoryFile> memory_files(const fs::path& scope_dir) {
   const base::UniqueFd fd = open_scope(scope_dir);
   return fd ? memory_files_at(fd.get()) : std::vector<MemoryFile>{};
+}
+
+std::string memory_files_json(const fs::path& scope_dir) {
+  std::string out;
+  const base::UniqueFd fd = open_scope(scope_dir);
+  if (fd) {
+    (void)append_memory_files_json(out, fd.get());
+  } else {
+    out = "[]";
+  }
+  return out;
 }
 
 std::expected<std::optional<std::string>, std::string> read_in(const fs::path& scope_dir, std::string_view name) {
@@ -402,7 +474,9 @@ std::expected<MemoryWriteResult, std::string> write_in(const fs::path& scope_dir
     return std::unexpected(written.error().error.text());
   }
   // The record only helps the scope listing; a failure here does not undo the write.
-  (void)write_atomically(scope_fd->get(), kFoldersFile, nlohmann::json(folders).dump());
+  // A mapped repository path need not be UTF-8: replaced here rather than failing a finished write.
+  (void)write_atomically(scope_fd->get(), kFoldersFile,
+                         nlohmann::json(folders).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   return MemoryWriteResult{.created = created, .bytes = text.size()};
 }
 
@@ -477,22 +551,66 @@ std::expected<void, std::string> clear_in(const fs::path& scope_dir) {
   return {};
 }
 
+namespace {
+
+// Calls `each(id, fd, has_index)` for every folder beneath `base` whose name is a scope id, in id
+// order; the caller leaves out a scope without files and index.
+template <class Each>
+void each_scope(const fs::path& base, Each&& each) {
+  const base::UniqueFd base_fd = open_dir(AT_FDCWD, base.c_str());
+  if (!base_fd) return;
+  std::vector<std::string> ids = names_in(base_fd.get());
+  std::erase_if(ids, [](const std::string& id) { return !valid_scope_id(id); });
+  std::ranges::sort(ids);
+  for (const std::string& id : ids) {
+    const base::UniqueFd fd = open_dir(base_fd.get(), id.c_str());
+    if (!fd) continue;
+    const auto index = stat_at(fd.get(), std::string(kIndexFile).c_str());
+    each(id, fd.get(), index && S_ISREG(index->st_mode));
+  }
+}
+
+}  // namespace
+
 std::vector<MemoryScope> scopes_in(const fs::path& base) {
   std::vector<MemoryScope> out;
-  const base::UniqueFd base_fd = open_dir(AT_FDCWD, base.c_str());
-  if (!base_fd) return out;
-  for (const std::string& raw : names_in(base_fd.get())) {
-    if (!valid_scope_id(raw)) continue;
-    const base::UniqueFd fd = open_dir(base_fd.get(), raw.c_str());
-    if (!fd) continue;
-    MemoryScope scope{.scope = raw, .files = memory_files_at(fd.get())};
-    const auto index = stat_at(fd.get(), std::string(kIndexFile).c_str());
-    scope.has_index = index && S_ISREG(index->st_mode);
-    if (scope.files.empty() && !scope.has_index) continue;
-    scope.folders = folders_at(fd.get());
+  each_scope(base, [&](const std::string& id, int fd, bool has_index) {
+    MemoryScope scope{.scope = id, .files = memory_files_at(fd), .has_index = has_index};
+    if (scope.files.empty() && !has_index) return;
+    scope.folders = folders_at(fd);
     out.push_back(std::move(scope));
-  }
-  std::ranges::sort(out, {}, &MemoryScope::scope);
+  });
+  return out;
+}
+
+std::string scopes_json(const fs::path& base) {
+  // Room for every scope at once (names counted, not checked): growing the text instead would
+  // copy it again and again.
+  std::size_t room = 2;
+  each_scope(
+      base, [&](const std::string& id, int fd, bool) { room += 64 + id.size() + names_in(fd).size() * kFileTextRoom; });
+  std::string out;
+  out.reserve(room);
+  out += '[';
+  each_scope(base, [&](const std::string& id, int fd, bool has_index) {
+    const std::size_t start = out.size();
+    if (start != 1) out += ',';
+    out += "{\"scope\":";
+    base::append_json_string(out, id);
+    out += ",\"folders\":[";
+    const std::vector<std::string> folders = folders_at(fd);
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+      if (i != 0) out += ',';
+      base::append_json_string(out, folders[i]);
+    }
+    out += "],\"files\":";
+    if (!append_memory_files_json(out, fd) && !has_index) {
+      out.resize(start);
+      return;
+    }
+    out += has_index ? ",\"hasIndex\":true}" : ",\"hasIndex\":false}";
+  });
+  out += ']';
   return out;
 }
 

@@ -93,6 +93,9 @@ struct ScopeDir {
 [[nodiscard]] std::string read_head(const std::filesystem::path& file);
 // The scope's memory files without the index, sorted by name.
 [[nodiscard]] std::vector<MemoryFile> memory_files(const std::filesystem::path& scope_dir);
+// The same as compact JSON text, byte for byte what dump() makes of it, written as the files are
+// read: a listing carries up to 4 KiB per file, which need not be held twice.
+[[nodiscard]] std::string memory_files_json(const std::filesystem::path& scope_dir);
 
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> read_in(const std::filesystem::path& scope_dir,
                                                                              std::string_view name);
@@ -111,5 +114,7 @@ using IndexWriter = std::function<std::expected<void, base::AtomicFileError>(int
                                                          const IndexWriter& write_index);
 [[nodiscard]] std::expected<void, std::string> clear_in(const std::filesystem::path& scope_dir);
 [[nodiscard]] std::vector<MemoryScope> scopes_in(const std::filesystem::path& base);
+// The same as compact JSON text, written as memory_files_json writes the files.
+[[nodiscard]] std::string scopes_json(const std::filesystem::path& base);
 
 }  // namespace zorivu_memory

@@ -1,0 +1,194 @@
+#!/usr/bin/python3
+"""bench/memory: the assistant memory store through `ambrel-desktop --headless`, beside the shell
+tools that do the same work, in one run (warm page cache, sides alternating, medians):
+
+  1. zorivu_memory_list over a scope of 200 files of 64 KiB, against `head -q -c 4096` over the
+     same files;                                                                     target <= 1.5x
+  2. zorivu_memory_scopes over 50 such scopes, against
+     `find BASE -name '*.md' -exec head -q -c 4096 {} +`;                              target <= 1.5x
+  3. 1,000 writes of new 4 KiB memories (5 scopes of 200) one after the other, against one shell
+     running `printf > .t && mv .t f` for each of the same files;                      target <= 2x
+
+Both sides hand their output to this script as bytes: the program's answer line, unparsed, and
+the tools' standard output, each through a pipe.
+
+    bench/memory/run.py [--bin build/bin/ambrel-desktop] [--repeat 7]
+"""
+
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "e2e"))
+import headless  # noqa: E402
+
+FILES = 200
+SCOPES = 50
+FILE_BYTES = 64 * 1024
+HEAD_BYTES = 4096
+WRITE_SCOPES = 5
+WRITE_BYTES = 4096
+# A 64-byte line (ä takes two bytes), so every head ends at a line end.
+LINE = "Der Nutzer bevorzugt kurze Antworten auf Deutsch, Tests zählen\n"
+assert len(LINE.encode()) == 64
+
+
+def memory_text(scope, n):
+    first = f"# Erinnerung {scope:02} / {n:03}".ljust(63) + "\n"
+    return (first + LINE * (FILE_BYTES // 64 - 1)).encode()
+
+
+class Program:
+    """`ambrel-desktop --headless` with a pipe on each side, its answer lines read as bytes: a
+    scope listing is tens of megabytes, and decoding it here would be timed as ours."""
+
+    def __init__(self, home):
+        self.proc = subprocess.Popen([headless.binary(), "--headless"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=home.env(), cwd=home.home,
+                                     bufsize=1 << 20)
+        self.last_id = 0
+
+    def raw_call(self, cmd, args=None):
+        """The answer line of a call; exits on a failed call."""
+        self.last_id += 1
+        line = {"id": self.last_id, "cmd": cmd}
+        if args is not None:
+            line["args"] = args
+        self.proc.stdin.write(json.dumps(line, separators=(",", ":")).encode() + b"\n")
+        self.proc.stdin.flush()
+        expected = f'{{"id":{self.last_id},'.encode()
+        while (answer := self.proc.stdout.readline()) and not answer.startswith(expected):
+            pass  # an event
+        if not answer.startswith(expected + b'"ok":'):
+            sys.exit(f"{cmd}: {answer[:300]!r}")
+        return answer
+
+    def ok(self, cmd, args=None):
+        return json.loads(self.raw_call(cmd, args))["ok"]
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=60)
+
+
+def timed(fn):
+    start = time.perf_counter()
+    value = fn()
+    return time.perf_counter() - start, value
+
+
+def shell(script, cwd, env=None):
+    return subprocess.run(["/bin/sh", "-c", script], cwd=cwd, env=env, check=True, stdout=subprocess.PIPE).stdout
+
+
+def report(label, ours, theirs, target):
+    r = statistics.median(ours) / statistics.median(theirs)
+    print(f"{label:<44} ours {statistics.median(ours) * 1000:9.1f} ms   tool {statistics.median(theirs) * 1000:9.1f} ms"
+          f"   ratio {r:5.2f}x (target <= {target}x)")
+
+
+def fill_scopes(session, base):
+    """SCOPES scopes of FILES memory files; the first written through the program, the others
+    laid out the same way directly. Returns the scope folders."""
+    dirs = []
+    for s in range(SCOPES):
+        folders = [f"/bench/workspace{s:02}"]
+        scope = session.ok("zorivu_memory_scope", {"folders": folders})
+        dirs.append(base / scope)
+        if s == 0:
+            for n in range(FILES):
+                session.ok("zorivu_memory_write",
+                           {"folders": folders, "file": f"m{n:03}.md", "content": memory_text(s, n).decode()})
+            continue
+        dirs[-1].mkdir(mode=0o700)
+        (dirs[-1] / ".folders.json").write_text(json.dumps(folders, separators=(",", ":"), ensure_ascii=False))
+        for n in range(FILES):
+            (dirs[-1] / f"m{n:03}.md").write_bytes(memory_text(s, n))
+    return dirs
+
+
+def check_list(line, folder):
+    files = json.loads(line)["ok"]
+    heads = [f["head"].encode() for f in files]
+    if len(files) != FILES or heads != [(folder / f["file"]).read_bytes()[:HEAD_BYTES] for f in files]:
+        sys.exit("zorivu_memory_list: not the files' heads")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin", default="build/bin/ambrel-desktop")
+    ap.add_argument("--repeat", type=int, default=7)
+    opts = ap.parse_args()
+    os.environ["AMBREL_BIN"] = os.path.abspath(opts.bin)
+    home = headless.Home()
+    try:
+        base = home.data / "dev.ambrel.desktop" / "zorivu-memory"
+        s = Program(home)
+        dirs = fill_scopes(s, base)
+        listed = {"folders": ["/bench/workspace00"]}
+        check_list(s.raw_call("zorivu_memory_list", listed), dirs[0])
+        if len(json.loads(s.raw_call("zorivu_memory_scopes"))["ok"]) != SCOPES:
+            sys.exit("zorivu_memory_scopes: not every scope listed")
+        heads = " ".join(f"'{dirs[0] / f'm{n:03}.md'}'" for n in range(FILES))
+
+        lists, head = [], []
+        scopes, find = [], []
+        for _ in range(opts.repeat):
+            t, _ = timed(lambda: s.raw_call("zorivu_memory_list", listed))
+            lists.append(t)
+            t, _ = timed(lambda: shell(f"head -q -c {HEAD_BYTES} {heads}", home.root))
+            head.append(t)
+        for _ in range(opts.repeat):
+            t, _ = timed(lambda: s.raw_call("zorivu_memory_scopes"))
+            scopes.append(t)
+            t, _ = timed(lambda: shell(f"find '{base}' -name '*.md' -exec head -q -c {HEAD_BYTES} {{}} +", home.root))
+            find.append(t)
+        for d in dirs:
+            shutil.rmtree(d)
+
+        text = "Eine kurze Erinnerung, die der Assistent behält. " * (WRITE_BYTES // 50)
+        text = text[:WRITE_BYTES - 6]
+        write_folders = [[f"/bench/writes{w}"] for w in range(WRITE_SCOPES)]
+        write_dirs = [base / s.ok("zorivu_memory_scope", {"folders": f}) for f in write_folders]
+        by_hand = home.root / "by-hand"
+        loop = ("for d in " + " ".join(str(w) for w in range(WRITE_SCOPES)) + "; do i=0; "
+                f"while [ $i -lt {FILES} ]; do "
+                "printf '%s%06d' \"$TEXT\" $i > $d/.t && mv $d/.t $d/m$(printf %03d $i).md; i=$((i+1)); done; done")
+        writes, loops = [], []
+        for _ in range(opts.repeat):
+            for d in write_dirs:
+                shutil.rmtree(d, ignore_errors=True)
+
+            def write_all():
+                for folders in write_folders:
+                    for n in range(FILES):
+                        s.raw_call("zorivu_memory_write",
+                                 {"folders": folders, "file": f"m{n:03}.md", "content": f"{text}{n:06}"})
+
+            t, _ = timed(write_all)
+            writes.append(t)
+            shutil.rmtree(by_hand, ignore_errors=True)
+            for w in range(WRITE_SCOPES):
+                (by_hand / str(w)).mkdir(parents=True)
+            t, _ = timed(lambda: shell(loop, by_hand, env={**os.environ, "TEXT": text}))
+            loops.append(t)
+        for w, d in enumerate(write_dirs):
+            if sorted(p.name for p in d.glob("*.md")) != sorted(p.name for p in (by_hand / str(w)).iterdir()):
+                sys.exit("zorivu_memory_write: not the same files as the shell loop")
+        s.close()
+
+        report(f"list {FILES} x 64 KiB", lists, head, 1.5)
+        report(f"scopes {SCOPES} x {FILES} x 64 KiB", scopes, find, 1.5)
+        report(f"write {WRITE_SCOPES * FILES} x 4 KiB, one after another", writes, loops, 2)
+    finally:
+        home.cleanup()
+
+
+if __name__ == "__main__":
+    main()
