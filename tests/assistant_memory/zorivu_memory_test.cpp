@@ -231,6 +231,14 @@ TEST_F(Store, WriteRecordsFoldersAndCreatesPrivateFolders) {
   EXPECT_EQ(names, (std::vector<std::string>{".folders.json", "user_role.md"}));
 }
 
+// A repository path found on disk may hold bytes that are not UTF-8: the write still succeeds.
+TEST_F(Store, FolderRecordOfANonUtf8PathDoesNotFailTheWrite) {
+  const auto got = zm::write_in(scope, {"/w/\xff"}, "a.md", "text");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(read_file(scope / ".folders.json"), "[\"/w/\xEF\xBF\xBD\"]");
+  EXPECT_EQ(*zm::read_in(scope, "a.md"), "text");
+}
+
 TEST_F(Store, LinkLeavesAndLinkedFoldersAreReplacedTargetsUntouched) {
   const fs::path outside = tmp.path() / "outside";
   write_file(outside / "secret.md", "keep");
