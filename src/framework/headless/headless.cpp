@@ -38,7 +38,12 @@ class Output {
     std::vector<std::function<void()>> written;
     {
       std::lock_guard lock(mutex_);
-      buffer_ += text;
+      // An empty buffer takes the line itself: a large answer is not copied once more.
+      if (buffer_.empty()) {
+        buffer_ = std::move(text);
+      } else {
+        buffer_ += text;
+      }
       buffer_ += '\n';
       if (on_written) on_written_.push_back(std::move(on_written));
       if (flush_now || buffer_.size() > (1 << 20)) flush_locked(written);
@@ -706,7 +711,12 @@ class HeadlessBackend final : public Backend {
 };
 
 CallAnswer::CallAnswer(HeadlessBackend& backend, std::string id) : backend_(backend), id_(std::move(id)) {}
-void CallAnswer::ok_json(std::string json_text) { finish("{\"id\":" + id_ + ",\"ok\":" + json_text + "}"); }
+void CallAnswer::ok_json(std::string json_text) {
+  // Framed in place: the answer may be tens of megabytes.
+  json_text.insert(0, "{\"id\":" + id_ + ",\"ok\":");
+  json_text += '}';
+  finish(std::move(json_text));
+}
 void CallAnswer::ok_bytes(std::vector<std::uint8_t> bytes) {
   finish("{\"id\":" + id_ + ",\"bytes\":\"" + base::base64_encode(bytes) + "\"}");
 }
