@@ -17,68 +17,64 @@ namespace {
 
 std::string path_json(const std::filesystem::path& p) { return base::json_string(base::utf8_lossy(p.native())); }
 
+// What every scratch command needs besides its ids; the call is answered when one is missing.
+struct Prepared {
+  std::filesystem::path base;
+  zorivu::ZorivuState* state = nullptr;
+};
+
+std::optional<Prepared> prepare(framework::IpcInvocation& inv) {
+  auto* state = framework::managed_state<zorivu::ZorivuState>(inv);
+  if (!state) return std::nullopt;
+  auto base = scratchpad::base_dir(*inv.app);
+  if (!base) {
+    inv.resolver.reject(base.error());
+    return std::nullopt;
+  }
+  return Prepared{.base = *std::move(base), .state = state};
+}
+
 }  // namespace
 
 framework::Task scratchpad_ensure(framework::IpcInvocation inv) {
-  std::string id;
-  {
-    framework::ArgReader args(inv);
-    auto i = args.string("conversationId");
-    if (!i) co_return inv.resolver.reject(i.error());
-    id = std::move(*i);
-  }
-  auto* state = framework::managed_state<zorivu::ZorivuState>(inv);
-  if (!state) co_return;
-  auto base = scratchpad::base_dir(*inv.app);
-  if (!base) co_return inv.resolver.reject(base.error());
-  framework::PoolBody body = [base = *base, id = std::move(id), state]() -> base::Result<std::string> {
-    ASSIGN_OR_RETURN(auto dir, scratchpad::ensure_in(base, id));
-    state->register_scratch(dir);
+  auto id = framework::ArgReader(inv).string("conversationId");
+  if (!id) co_return inv.resolver.reject(id.error());
+  auto ready = prepare(inv);
+  if (!ready) co_return;
+  framework::PoolBody body = [ready = *ready, id = *std::move(id)]() -> base::Result<std::string> {
+    ASSIGN_OR_RETURN(auto dir, scratchpad::ensure_in(ready.base, id));
+    ready.state->register_scratch(dir);
     return path_json(dir);
   };
   co_await framework::answer_from_pool(std::move(inv), std::move(body));
 }
 
 framework::Task scratchpad_adopt(framework::IpcInvocation inv) {
-  std::string from, to;
-  {
-    framework::ArgReader args(inv);
-    auto f = args.string("fromConversationId");
-    if (!f) co_return inv.resolver.reject(f.error());
-    from = std::move(*f);
-    auto t = args.string("toConversationId");
-    if (!t) co_return inv.resolver.reject(t.error());
-    to = std::move(*t);
-  }
-  auto* state = framework::managed_state<zorivu::ZorivuState>(inv);
-  if (!state) co_return;
-  auto base = scratchpad::base_dir(*inv.app);
-  if (!base) co_return inv.resolver.reject(base.error());
-  framework::PoolBody body = [base = *base, from = std::move(from), to = std::move(to),
-                              state]() -> base::Result<std::string> {
-    ASSIGN_OR_RETURN(auto adopted, scratchpad::adopt_in(base, from, to));
-    if (adopted.moved_from) state->forget_scratch(*adopted.moved_from);
-    state->register_scratch(adopted.target);
+  const framework::ArgReader args(inv);
+  auto from = args.string("fromConversationId");
+  if (!from) co_return inv.resolver.reject(from.error());
+  auto to = args.string("toConversationId");
+  if (!to) co_return inv.resolver.reject(to.error());
+  auto ready = prepare(inv);
+  if (!ready) co_return;
+  framework::PoolBody body = [ready = *ready, from = *std::move(from),
+                              to = *std::move(to)]() -> base::Result<std::string> {
+    ASSIGN_OR_RETURN(auto adopted, scratchpad::adopt_in(ready.base, from, to));
+    if (adopted.moved_from) ready.state->forget_scratch(*adopted.moved_from);
+    ready.state->register_scratch(adopted.target);
     return path_json(adopted.target);
   };
   co_await framework::answer_from_pool(std::move(inv), std::move(body));
 }
 
 framework::Task scratchpad_delete(framework::IpcInvocation inv) {
-  std::string id;
-  {
-    framework::ArgReader args(inv);
-    auto i = args.string("conversationId");
-    if (!i) co_return inv.resolver.reject(i.error());
-    id = std::move(*i);
-  }
-  auto* state = framework::managed_state<zorivu::ZorivuState>(inv);
-  if (!state) co_return;
-  auto base = scratchpad::base_dir(*inv.app);
-  if (!base) co_return inv.resolver.reject(base.error());
-  framework::PoolBody body = [base = *base, id = std::move(id), state]() -> base::Result<std::string> {
-    ASSIGN_OR_RETURN(auto gone, scratchpad::delete_in(base, id));
-    if (gone) state->forget_scratch(*gone);
+  auto id = framework::ArgReader(inv).string("conversationId");
+  if (!id) co_return inv.resolver.reject(id.error());
+  auto ready = prepare(inv);
+  if (!ready) co_return;
+  framework::PoolBody body = [ready = *ready, id = *std::move(id)]() -> base::Result<std::string> {
+    ASSIGN_OR_RETURN(auto gone, scratchpad::delete_in(ready.base, id));
+    if (gone) ready.state->forget_scratch(*gone);
     return std::string("null");
   };
   co_await framework::answer_from_pool(std::move(inv), std::move(body));
