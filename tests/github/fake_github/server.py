@@ -292,8 +292,6 @@ class FakeGitHub:
     configuration and requests.jsonl (a temporary folder when not given)."""
 
     def __init__(self, fixture: dict, folder: str | os.PathLike | None = None):
-        self._own = folder is None
-        self.folder = Path(folder or tempfile.mkdtemp(prefix="fake-github-"))
         self.hosts = {}
         for name, data in (fixture.get("hosts") or {}).items():
             if not _HOST_RULE.match(name):
@@ -301,6 +299,8 @@ class FakeGitHub:
             self.hosts[name] = Host(name, data or {})
         if not self.hosts:
             raise ValueError("the fixture names no host")
+        self._own = folder is None
+        self.folder = Path(folder or tempfile.mkdtemp(prefix="fake-github-"))
         self.ca, self._cert, self._key = make_certificates(self.folder / "tls", list(self.hosts))
         self._tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self._tls.load_cert_chain(self._cert, self._key)
@@ -443,7 +443,8 @@ class _ApiHandler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
         path = urlsplit(self.path).path
-        auth = self.headers.get("Authorization")
+        # gh sends an empty header when it has no token
+        auth = (self.headers.get("Authorization") or "").strip() or None
         entry = {"host": self.host.name, "method": self.command, "path": path, "auth": auth is not None}
         request = None
         if path == "/api/graphql" and self.command == "POST":
@@ -484,7 +485,7 @@ class _ApiHandler(http.server.BaseHTTPRequestHandler):
         if auth is None:
             return _json(401, {"message": "Requires authentication",
                                "documentation_url": "https://docs.github.com/rest"})
-        if auth.split(None, 1)[-1] != self.host.token:
+        if auth.split()[-1] != self.host.token:
             return _json(401, {"message": "Bad credentials", "documentation_url": "https://docs.github.com/rest"})
         if path == "/api/graphql":
             if request is None:
