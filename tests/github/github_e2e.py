@@ -190,6 +190,8 @@ class Program:
             (self.home.home / ".profile").write_text(f'export PATH="{path}"\n')
         env = dict(fake.gh_env(HOST, config_dir), AMBREL_TEST_GITHUB_HOST=HOST, SHELL="/bin/bash",
                    GIT_CONFIG_NOSYSTEM="1", AMBREL_HEADLESS_DIALOGS=json.dumps([str(r) for r in (dialogs or roots)]))
+        if path is not None:
+            env["PATH"] = path  # the program merges its own PATH after the login shell's
         self.s = headless.Session(home=self.home, extra_env=env)
         for _ in roots:
             self.grant()
@@ -214,7 +216,7 @@ class Program:
 
 
 def without_pr(state, folder, message):
-    return {"state": state, "folder": str(folder), "message": message, "checks": [], "checksOmitted": 0,
+    return {"state": state, "folder": str(Path(folder).resolve()), "message": message, "checks": [], "checksOmitted": 0,
             "reviewThreads": [], "openThreadCount": 0, "reviewThreadsComplete": True, "conversation": [],
             "notes": []}
 
@@ -240,6 +242,16 @@ def processes_in(folder: Path):
         except OSError:
             pass
     return found
+
+
+def assert_no_trace(test, program, tokens):
+    """Ends the program; none of `tokens` is in its standard error or any file of its home."""
+    stderr = program.close()
+    for token in tokens:
+        test.assertNotIn(token, stderr)
+        for path in program.home.root.rglob("*"):
+            if path.is_file() and not path.is_symlink():
+                test.assertNotIn(token.encode(), path.read_bytes(), path)
 
 
 LIST_FIELDS = "number,title,url,isDraft,headRefName,updatedAt,author,reviewDecision"
@@ -288,11 +300,14 @@ class GitHubCommands(unittest.TestCase):
                 self.assertEqual(got, record)
                 self.assertEqual(keys(got), ["code", "message"])
 
-    @needs("code_gh_pr_status", "code_gh_pr_agent_status")
-    def test_cut_answer(self):
+    @needs("code_gh_pr_status")
+    def test_cut_answer_status(self):
         got = self.p.err("code_gh_pr_status", {"cwd": str(self.repos.huge)})
         self.assertEqual(got["code"], "ghFailed")
         self.assertTrue(got["message"].startswith("gh-Antwort unlesbar: "), got)
+
+    @needs("code_gh_pr_agent_status")
+    def test_cut_answer_agent(self):
         agent = self.p.ok("code_gh_pr_agent_status", {"folder": str(self.repos.huge)})
         self.assertEqual(agent["state"], "failed")
         self.assertTrue(agent["message"].startswith("gh answered with unreadable JSON: "), agent)
@@ -394,7 +409,7 @@ class GitHubCommands(unittest.TestCase):
         self.assertEqual(keys(got), ["state", "folder", "pullRequest", "checks", "checksOmitted", "reviewThreads",
                                      "openThreadCount", "reviewThreadsComplete", "conversation", "viewerLogin",
                                      "notes"])
-        self.assertEqual((got["state"], got["folder"], got["notes"]), ("ok", str(self.repos.widgets), []))
+        self.assertEqual((got["state"], got["folder"], got["notes"]), ("ok", str(self.repos.widgets.resolve()), []))
         self.assertEqual(got["pullRequest"], {
             "number": 42, "url": pr_url(42), "title": "Fix the widget", "author": "octo", "state": "open",
             "draft": False, "mergeable": "mergeable", "mergeState": "clean", "reviewDecision": "changes_requested",
@@ -494,13 +509,21 @@ class GitHubCommands(unittest.TestCase):
         ])
         self.assertEqual(keys(got[0]), ["name", "available", "path"])
 
-    @needs("code_gh_pr_status", "code_gh_pr_agent_status")
-    def test_zz_time_limit(self):
-        status, agent = (self.p.s.answer(n, timeout=60) for n in self.slow_calls)
+    @needs("code_gh_pr_status")
+    def test_zz_time_limit_status(self):
+        status = self.p.s.answer(self.slow_calls[0], timeout=60)
         self.assertEqual(status.get("err"), {"code": "ghFailed", "message": TIME_LIMIT})
-        self.assertEqual(agent.get("ok"), dict(without_pr("failed", self.repos.slow, TIME_LIMIT)))
         # gh's process group is gone with it.
         self.assertEqual(processes_in(self.repos.slow), [])
+
+    @needs("code_gh_pr_agent_status")
+    def test_zz_time_limit_agent(self):
+        agent = self.p.s.answer(self.slow_calls[1], timeout=60)
+        self.assertEqual(agent.get("ok"), without_pr("failed", self.repos.slow, TIME_LIMIT))
+        self.assertEqual(processes_in(self.repos.slow), [])
+
+    def test_zzz_no_token_in_the_program(self):
+        assert_no_trace(self, self.p, [h.token for h in self.fake.hosts.values()])
 
     def test_zz_only_the_stand_in_host(self):
         hosts = {r["host"] for r in self.fake.requests()}
@@ -508,15 +531,15 @@ class GitHubCommands(unittest.TestCase):
         self.assertTrue(all(r["auth"] for r in self.fake.requests()))
 
 
-class SignedOutAndMissing(unittest.TestCase):
-    """gh whose token the host refuses, gh missing, and no trace of the token in the program."""
+class RefusedToken(unittest.TestCase):
+    """gh whose token the host refuses, and no trace of that token in the program."""
 
     @classmethod
     def setUpClass(cls):
         cls.fake = FakeGitHub(fixture()).start()
         cls.home = headless.Home()
         cls.repos = Repos(cls.home.root / "G", git_env(cls.home))
-        cls.config = cls.fake.write_config(cls.home.root / "refused")
+        cls.config = cls.fake.write_config(cls.fake.folder / "refused")
         (cls.config / "hosts.yml").write_text(f"{HOST}:\n    oauth_token: refused-{os.urandom(8).hex()}\n"
                                               "    user: octo\n")
         cls.p = Program(cls.fake, [cls.repos.root], config_dir=cls.config, home=cls.home)
@@ -527,64 +550,89 @@ class SignedOutAndMissing(unittest.TestCase):
         cls.home.cleanup()
         cls.fake.stop()
 
-    @needs("code_gh_link_preview", "code_gh_pull_requests", "code_gh_pr_agent_status")
-    def test_refused_token(self):
-        w = str(self.repos.widgets)
+    @needs("code_gh_link_preview")
+    def test_refused_token_preview(self):
         self.assertEqual(self.p.ok("code_gh_link_preview", {"owner": "octo", "repo": "widgets", "kind": "pull",
                                                              "number": 42}), {"state": "notAuthenticated", "item": None})
-        self.assertEqual(self.p.ok("code_gh_pull_requests", {"cwd": w}),
+
+    @needs("code_gh_pull_requests")
+    def test_refused_token_list(self):
+        before = len(self.fake.requests())
+        self.assertEqual(self.p.ok("code_gh_pull_requests", {"cwd": str(self.repos.widgets)}),
                          {"folderPath": str(self.repos.widgets.resolve()), "state": "notAuthenticated",
                           "message": None, "pullRequests": []})
-        message = ("gh is installed but not signed in to GitHub, or its token was rejected. The user can sign in "
-                   "with `gh auth login` in their own terminal. Do not run it yourself: it is interactive.")
-        self.assertEqual(self.p.ok("code_gh_pr_agent_status", {"folder": w}),
-                         without_pr("notAuthenticated", self.repos.widgets, message))
         # The list stops after the first refused query.
-        searches = [r for r in self.fake.requests() if r.get("operation") == "PullRequestSearch"]
+        searches = [r for r in self.fake.requests()[before:] if r.get("operation") == "PullRequestSearch"]
         self.assertEqual(len(searches), 1)
 
-    @needs("code_gh_pr_status", "code_gh_link_preview", "code_gh_pull_requests", "code_gh_pr_agent_status", "code_dev_tools")
-    def test_gh_missing(self):
-        bin_dir = self.home.root / "bin-without-gh"
-        bin_dir.mkdir()
+    @needs("code_gh_pr_agent_status")
+    def test_refused_token_agent(self):
+        message = ("gh is installed but not signed in to GitHub, or its token was rejected. The user can sign in "
+                   "with `gh auth login` in their own terminal. Do not run it yourself: it is interactive.")
+        self.assertEqual(self.p.ok("code_gh_pr_agent_status", {"folder": str(self.repos.widgets)}),
+                         without_pr("notAuthenticated", self.repos.widgets, message))
+
+    def test_zz_no_token_in_the_program(self):
+        token = (self.config / "hosts.yml").read_text().split("oauth_token: ")[1].split()[0]
+        assert_no_trace(self, self.p, [token])
+
+
+class GhMissing(unittest.TestCase):
+    """No gh on the PATH the program imports from the login shell."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.fake = FakeGitHub(fixture()).start()
+        cls.home = headless.Home()
+        cls.repos = Repos(cls.home.root / "G", git_env(cls.home))
+        cls.bin = cls.home.root / "bin-without-gh"
+        cls.bin.mkdir()
         for tool in ("git", "sh", "bash", "env", "cat"):
             found = shutil.which(tool, path="/usr/bin:/bin")
             if found:
-                (bin_dir / tool).symlink_to(found)
-        home = headless.Home()
-        try:
-            p = Program(self.fake, [self.repos.root], path=str(bin_dir), home=home)
-            try:
-                w = str(self.repos.widgets)
-                self.assertEqual(p.err("code_gh_pr_status", {"cwd": w}), {
-                    "code": "ghUnavailable",
-                    "message": "Die GitHub-CLI (gh) ist nicht installiert oder nicht im PATH gefunden."})
-                self.assertEqual(p.ok("code_gh_link_preview", {"owner": "octo", "repo": "widgets", "kind": "issue",
-                                                              "number": 7}), {"state": "ghMissing", "item": None})
-                self.assertEqual(p.ok("code_gh_pull_requests", {"cwd": w}),
-                                 {"folderPath": str(self.repos.widgets.resolve()), "state": "ghMissing",
-                                  "message": None, "pullRequests": []})
-                self.assertEqual(p.ok("code_gh_pr_agent_status", {"folder": w}), without_pr(
-                    "ghMissing", self.repos.widgets,
-                    "The GitHub CLI (gh) is not installed on this machine, so the app cannot read pull request or "
-                    "CI status. Tell the user if they need it."))
-                self.assertEqual(p.ok("code_dev_tools", {"names": ["gh", "git"]}), [
-                    {"name": "gh", "available": False, "path": None},
-                    {"name": "git", "available": True, "path": str(bin_dir / "git")}])
-            finally:
-                p.close()
-        finally:
-            home.cleanup()
+                (cls.bin / tool).symlink_to(found)
+        cls.p = Program(cls.fake, [cls.repos.root], path=str(cls.bin), home=cls.home)
+        cls.w = str(cls.repos.widgets)
 
-    def test_zz_no_token_in_the_program(self):
-        tokens = [h.token for h in self.fake.hosts.values()]
-        tokens.append((self.config / "hosts.yml").read_text().split("oauth_token: ")[1].split()[0])
-        stderr = self.p.close()
-        for token in tokens:
-            self.assertNotIn(token, stderr)
-            for path in self.home.home.rglob("*"):
-                if path.is_file() and not path.is_symlink():
-                    self.assertNotIn(token.encode(), path.read_bytes(), path)
+    @classmethod
+    def tearDownClass(cls):
+        cls.p.close()
+        cls.home.cleanup()
+        cls.fake.stop()
+
+    @needs("code_gh_pr_status")
+    def test_status(self):
+        self.assertEqual(self.p.err("code_gh_pr_status", {"cwd": self.w}), {
+            "code": "ghUnavailable", "message": "Die GitHub-CLI (gh) ist nicht installiert oder nicht im PATH gefunden."})
+        # Before the folder is looked at.
+        self.assertEqual(self.p.err("code_gh_pr_status", {"cwd": str(self.repos.file)})["code"], "ghUnavailable")
+
+    @needs("code_gh_link_preview")
+    def test_preview(self):
+        self.assertEqual(self.p.ok("code_gh_link_preview", {"owner": "octo", "repo": "widgets", "kind": "issue",
+                                                             "number": 7}), {"state": "ghMissing", "item": None})
+
+    @needs("code_gh_pull_requests")
+    def test_list(self):
+        self.assertEqual(self.p.ok("code_gh_pull_requests", {"cwd": self.w}),
+                         {"folderPath": str(self.repos.widgets.resolve()), "state": "ghMissing", "message": None,
+                          "pullRequests": []})
+
+    @needs("code_gh_pr_agent_status")
+    def test_agent(self):
+        self.assertEqual(self.p.ok("code_gh_pr_agent_status", {"folder": self.w}), without_pr(
+            "ghMissing", self.repos.widgets,
+            "The GitHub CLI (gh) is not installed on this machine, so the app cannot read pull request or CI status. "
+            "Tell the user if they need it."))
+
+    @needs("code_dev_tools")
+    def test_tools(self):
+        self.assertEqual(self.p.ok("code_dev_tools", {"names": ["gh", "git"]}), [
+            {"name": "gh", "available": False, "path": None},
+            {"name": "git", "available": True, "path": str(self.bin / "git")}])
+
+    def test_zz_nothing_asked(self):
+        self.assertEqual(self.fake.requests(), [])
 
 
 class FolderChoice(unittest.TestCase):
@@ -614,7 +662,7 @@ class FolderChoice(unittest.TestCase):
         for args in ({}, {"folder": "   "}, {"folder": None}):
             with self.subTest(args=args):
                 got = self.p.ok("code_gh_pr_agent_status", args)
-                self.assertEqual((got["state"], got["folder"]), ("ok", str(self.repos.widgets)))
+                self.assertEqual((got["state"], got["folder"]), ("ok", str(self.repos.widgets.resolve())))
         self.p.grant()
         message = self.p.err("code_gh_pr_agent_status", {})
         roots = [str(self.repos.widgets), str(self.repos.plain), str(self.repos.lonely)]
