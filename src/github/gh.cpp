@@ -19,6 +19,7 @@ namespace {
 
 constexpr std::size_t kFirstLineScalars = 300;
 constexpr char kEsc = '\x1b';
+constexpr std::string_view kProgram = "gh";
 
 std::string valid_utf8(std::string_view text) {
   return base::is_valid_utf8(text) ? std::string(text) : base::utf8_lossy(text);
@@ -56,8 +57,8 @@ struct TooDeep {};
 
 platform::process::SpawnOptions gh_command(const std::filesystem::path& folder, const std::vector<std::string>& args) {
   platform::process::SpawnOptions options;
-  auto found = command_resolver::find_executable(kLabel);
-  options.program = found ? found->string() : std::string(kLabel);
+  auto found = command_resolver::find_executable(kProgram);
+  options.program = found ? found->string() : std::string(kProgram);
   options.args = args;
   options.cwd = folder;
   // Inherited whole: gh needs the user's token variables and configuration.
