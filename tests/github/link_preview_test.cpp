@@ -149,6 +149,12 @@ TEST_F(LinkPreviewWithGh, AsksTheRestInterfaceOfThePublicHostFromTheTemporaryFol
   ASSERT_EQ(gh_.runs(), 1);
   EXPECT_EQ(gh_.argv(0), (std::vector<std::string>{"api", "--hostname", "github.com", "repos/o/r/pulls/42"}));
   EXPECT_EQ(gh_.cwd(0), tmp_);
+
+  // The host after "--hostname" is the public host, whatever names it.
+  host_.set("ghe.test");
+  (void)call({{"owner", "o"}, {"repo", "r"}, {"kind", "issue"}, {"number", 1}});
+  ASSERT_EQ(gh_.runs(), 2);
+  EXPECT_EQ(gh_.argv(1), (std::vector<std::string>{"api", "--hostname", "ghe.test", "repos/o/r/issues/1"}));
 }
 
 TEST_F(LinkPreviewWithGh, GhsFailuresAreStatesOfTheAnswer) {
