@@ -257,22 +257,30 @@ def assert_no_trace(test, program, tokens):
 LIST_FIELDS = "number,title,url,isDraft,headRefName,updatedAt,author,reviewDecision"
 
 
-class GitHubCommands(unittest.TestCase):
+class StandInCase(unittest.TestCase):
+    """A stand-in, a home with the repositories in G, and the program that start() makes."""
+
     @classmethod
     def setUpClass(cls):
         cls.fake = FakeGitHub(fixture()).start()
         cls.home = headless.Home()
         cls.repos = Repos(cls.home.root / "G", git_env(cls.home))
-        cls.p = Program(cls.fake, [cls.repos.root], home=cls.home)
-        # The 15 s limit runs beside the other tests: posted now, answered at the end.
-        cls.slow_calls = (cls.p.s.post("code_gh_pr_status", {"cwd": str(cls.repos.slow)}),
-                          cls.p.s.post("code_gh_pr_agent_status", {"folder": str(cls.repos.slow)}))
+        cls.start()
 
     @classmethod
     def tearDownClass(cls):
         cls.p.close()
         cls.home.cleanup()
         cls.fake.stop()
+
+
+class GitHubCommands(StandInCase):
+    @classmethod
+    def start(cls):
+        cls.p = Program(cls.fake, [cls.repos.root], home=cls.home)
+        # The 15 s limit runs beside the other tests: posted now, answered at the end.
+        cls.slow_calls = (cls.p.s.post("code_gh_pr_status", {"cwd": str(cls.repos.slow)}),
+                          cls.p.s.post("code_gh_pr_agent_status", {"folder": str(cls.repos.slow)}))
 
     @needs("code_gh_pr_status")
     def test_pr_status(self):
@@ -531,24 +539,15 @@ class GitHubCommands(unittest.TestCase):
         self.assertTrue(all(r["auth"] for r in self.fake.requests()))
 
 
-class RefusedToken(unittest.TestCase):
+class RefusedToken(StandInCase):
     """gh whose token the host refuses, and no trace of that token in the program."""
 
     @classmethod
-    def setUpClass(cls):
-        cls.fake = FakeGitHub(fixture()).start()
-        cls.home = headless.Home()
-        cls.repos = Repos(cls.home.root / "G", git_env(cls.home))
+    def start(cls):
         cls.config = cls.fake.write_config(cls.fake.folder / "refused")
         (cls.config / "hosts.yml").write_text(f"{HOST}:\n    oauth_token: refused-{os.urandom(8).hex()}\n"
                                               "    user: octo\n")
         cls.p = Program(cls.fake, [cls.repos.root], config_dir=cls.config, home=cls.home)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.p.close()
-        cls.home.cleanup()
-        cls.fake.stop()
 
     @needs("code_gh_link_preview")
     def test_refused_token_preview(self):
@@ -577,14 +576,11 @@ class RefusedToken(unittest.TestCase):
         assert_no_trace(self, self.p, [token])
 
 
-class GhMissing(unittest.TestCase):
+class GhMissing(StandInCase):
     """No gh on the PATH the program imports from the login shell."""
 
     @classmethod
-    def setUpClass(cls):
-        cls.fake = FakeGitHub(fixture()).start()
-        cls.home = headless.Home()
-        cls.repos = Repos(cls.home.root / "G", git_env(cls.home))
+    def start(cls):
         cls.bin = cls.home.root / "bin-without-gh"
         cls.bin.mkdir()
         for tool in ("git", "sh", "bash", "env", "cat"):
@@ -593,12 +589,6 @@ class GhMissing(unittest.TestCase):
                 (cls.bin / tool).symlink_to(found)
         cls.p = Program(cls.fake, [cls.repos.root], path=str(cls.bin), home=cls.home)
         cls.w = str(cls.repos.widgets)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.p.close()
-        cls.home.cleanup()
-        cls.fake.stop()
 
     @needs("code_gh_pr_status")
     def test_status(self):
@@ -635,22 +625,13 @@ class GhMissing(unittest.TestCase):
         self.assertEqual(self.fake.requests(), [])
 
 
-class FolderChoice(unittest.TestCase):
+class FolderChoice(StandInCase):
     """code_gh_pr_agent_status without `folder`: the granted roots decide."""
 
     @classmethod
-    def setUpClass(cls):
-        cls.fake = FakeGitHub(fixture()).start()
-        cls.home = headless.Home()
-        cls.repos = Repos(cls.home.root / "G", git_env(cls.home))
+    def start(cls):
         # Started without roots; each grant() takes the next folder of the dialog script.
         cls.p = Program(cls.fake, home=cls.home, dialogs=[cls.repos.widgets, cls.repos.plain, cls.repos.lonely])
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.p.close()
-        cls.home.cleanup()
-        cls.fake.stop()
 
     @needs("code_gh_pr_agent_status")
     def test_roots_decide(self):
