@@ -18,6 +18,7 @@ namespace gh {
 namespace {
 
 constexpr std::size_t kFirstLineScalars = 300;
+constexpr std::size_t kParseErrorScalars = 300;
 constexpr char kEsc = '\x1b';
 constexpr std::string_view kProgram = "gh";
 
@@ -199,7 +200,8 @@ std::expected<nlohmann::json, std::string> parse_json(std::string_view text) {
     if (what.starts_with("[json.exception.")) {
       if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
     }
-    return std::unexpected(std::string(what));
+    // The parser quotes the whole token it stopped in, which for a cut answer is most of it.
+    return std::unexpected(clip_chars(what, kParseErrorScalars).text);
   } catch (const TooDeep&) {
     return std::unexpected("JSON nested deeper than " + std::to_string(framework::kMaxJsonDepth) + " levels");
   }

@@ -312,7 +312,12 @@ TEST_F(FakeGh, AnAnswerAboveTheCapIsCutAndThenUnreadable) {
   EXPECT_EQ(run->code, 0);
   EXPECT_TRUE(run->stdout_text.ends_with("\n[… weitere Ausgabe gekürzt …]"));
   EXPECT_EQ(run->stdout_text.size(), gh::kStdoutCap + std::string_view("\n[… weitere Ausgabe gekürzt …]").size());
-  EXPECT_FALSE(gh::parse_json(run->stdout_text));
+  auto parsed = gh::parse_json(run->stdout_text);
+  ASSERT_FALSE(parsed);
+  // The description names the place; the quoted rest of the cut title is clipped.
+  EXPECT_TRUE(parsed.error().starts_with("parse error at line 2, column 0: ")) << parsed.error();
+  EXPECT_EQ(base::utf8_scalar_count(parsed.error()), 301u);
+  EXPECT_TRUE(parsed.error().ends_with("aaa…"));
 }
 
 TEST_F(FakeGh, LongErrorOutputArrivesWhole) {
