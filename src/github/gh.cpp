@@ -18,7 +18,9 @@ namespace gh {
 namespace {
 
 constexpr std::size_t kFirstLineScalars = 300;
+constexpr std::size_t kParseErrorScalars = 300;
 constexpr char kEsc = '\x1b';
+constexpr std::string_view kProgram = "gh";
 
 std::string valid_utf8(std::string_view text) {
   return base::is_valid_utf8(text) ? std::string(text) : base::utf8_lossy(text);
@@ -56,8 +58,8 @@ struct TooDeep {};
 
 platform::process::SpawnOptions gh_command(const std::filesystem::path& folder, const std::vector<std::string>& args) {
   platform::process::SpawnOptions options;
-  auto found = command_resolver::find_executable(kLabel);
-  options.program = found ? found->string() : std::string(kLabel);
+  auto found = command_resolver::find_executable(kProgram);
+  options.program = found ? found->string() : std::string(kProgram);
   options.args = args;
   options.cwd = folder;
   // Inherited whole: gh needs the user's token variables and configuration.
@@ -198,7 +200,8 @@ std::expected<nlohmann::json, std::string> parse_json(std::string_view text) {
     if (what.starts_with("[json.exception.")) {
       if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
     }
-    return std::unexpected(std::string(what));
+    // The parser quotes the whole token it stopped in, which for a cut answer is most of it.
+    return std::unexpected(clip_chars(what, kParseErrorScalars).text);
   } catch (const TooDeep&) {
     return std::unexpected("JSON nested deeper than " + std::to_string(framework::kMaxJsonDepth) + " levels");
   }

@@ -82,7 +82,7 @@ class RepoRef {
 [[nodiscard]] std::string public_host();
 
 // gh's JSON answer parsed without an exception leaving and with nesting bounded; the error is the
-// parser's description, for the caller's own wrapper text.
+// parser's description (at most 300 characters, then "…"), for the caller's own wrapper text.
 [[nodiscard]] std::expected<nlohmann::json, std::string> parse_json(std::string_view text);
 
 // Field readers by type: absent when missing or of another type.
