@@ -383,7 +383,8 @@ class GitHubCommands(StandInCase):
             row(44, "Work in progress", "wip", "2026-01-03T00:00:00Z", ["authored"], draft=True,
                 decision="REVIEW_REQUIRED"),
             row(46, "Same time", "alice/two", "2026-01-03T00:00:00Z", ["reviewRequested"], login="alice"),
-            row(42, "Fix the widget", "feature/x", "2026-01-02T00:00:00Z", ["authored", "reviewRequested"]),
+            row(42, "Fix the widget", "feature/x", "2026-01-02T00:00:00Z", ["authored", "reviewRequested"],
+                decision="CHANGES_REQUESTED"),
         ])
         self.assertEqual(keys(got["pullRequests"][0]), ["number", "title", "url", "isDraft", "headRefName",
                                                          "updatedAt", "authorLogin", "reviewDecision", "repository",
@@ -456,7 +457,8 @@ class GitHubCommands(StandInCase):
         self.assertIn("404", not_available)
         self.assertEqual(got["checksOmitted"], 0)
         # Three log reads, in list order; the fourth job and the other host are left alone.
-        new = self.fake.requests()[before:]
+        # (the time-limit calls of setUpClass may still be asking for their own repository)
+        new = [r for r in self.fake.requests()[before:] if (r.get("variables") or {}).get("repo") != "slow"]
         jobs = [r["path"].rsplit("/", 1)[1] for r in new if "/actions/jobs/" in r["path"]]
         self.assertEqual(jobs, ["71", "72", "73"])
         self.assertEqual({r["host"] for r in new}, {HOST})
