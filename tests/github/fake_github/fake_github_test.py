@@ -3,7 +3,6 @@
 repository whose remote names the stand-in's host."""
 
 import json
-import os
 import shutil
 import socket
 import subprocess

@@ -18,7 +18,6 @@ import os
 import re
 import secrets
 import shutil
-import socket
 import socketserver
 import ssl
 import subprocess
@@ -269,17 +268,18 @@ class Host:
         return run
 
     def _run_archive(self, jobs):
-        """The run's log archive: one folder per job with one file per step, "N_step name.txt"."""
+        """The run's log archive: one folder per job with one file per step, "N_step name.txt", and
+        the job's whole log as "N_job name.txt" beside the folders."""
         buf = io.BytesIO()
         with zipfile.ZipFile(buf, "w") as z:
-            for _, job in jobs:
+            for index, (_, job) in enumerate(jobs, 1):
                 name = job.get("name", "build")
                 logs = job.get("stepLogs") or {}
                 for i, step in enumerate(job.get("steps", []), 1):
                     number = step.get("number", i)
                     text = logs.get(str(number), job.get("log", "") if step.get("conclusion") == "failure" else "")
                     z.writestr(f"{name}/{number}_{step.get('name', f'step {i}')}.txt", text)
-                z.writestr(f"{len(logs)}_{name}.txt", job.get("log", ""))
+                z.writestr(f"{index}_{name}.txt", job.get("log", ""))
         return buf.getvalue()
 
 
