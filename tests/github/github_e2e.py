@@ -127,6 +127,9 @@ def fixture():
             "viewer": "octo",
             "rules": [
                 {"method": "POST", "path": "/api/graphql", "contains": '"repo":"slow"', "delaySeconds": 25},
+                # The review-thread query of octo/quiet (pr view names the repository "repo", not "name").
+                {"method": "POST", "path": "/api/graphql", "contains": '"name":"quiet"', "status": 200,
+                 "body": {"errors": [{"message": "Something went wrong while executing your query."}]}},
                 {"method": "POST", "path": "/api/graphql", "contains": "review-requested:@me repo:octo/broken",
                  "status": 502, "body": {"message": "the search is down"}},
                 {"method": "GET", "path": "/api/v3/repos/octo/secret/pulls/1", "status": 403,
@@ -135,7 +138,9 @@ def fixture():
             "repos": {
                 "octo/widgets": widgets,
                 "octo/slow": {"pullRequests": [{"number": 1, "headRefName": "feature/slow"}]},
-                "octo/huge": {"pullRequests": [{"number": 2, "headRefName": "feature/huge", "title": "t" * 300_000}]},
+                "octo/huge": {"pullRequests": [{"number": 2, "headRefName": "feature/huge", "title": "t" * 300_000}],
+                              "rest": {"issues/1": {"number": 1, "title": "t" * 300_000}}},
+                "octo/quiet": {"pullRequests": [{"number": 5, "headRefName": "feature/q", "checks": CHECKS[:1]}]},
                 "octo/broken": {"pullRequests": [{"number": 3, "headRefName": "x",
                                                   "updatedAt": "2026-01-01T00:00:00Z"}]},
             },
@@ -157,6 +162,7 @@ class Repos:
         self.slow = self.repo("slow", "octo/slow", "feature/slow")
         self.huge = self.repo("huge", "octo/huge", "feature/huge")
         self.broken = self.repo("broken", "octo/broken", "x")
+        self.quiet = self.repo("quiet", "octo/quiet", "feature/q")
         self.noremote = self.repo("noremote", None, "main")
         self.plain = root / "plain"
         self.plain.mkdir()
@@ -314,6 +320,24 @@ class GitHubCommands(StandInCase):
         self.assertEqual(got["code"], "ghFailed")
         self.assertTrue(got["message"].startswith("gh-Antwort unlesbar: "), got)
 
+    @needs("code_gh_link_preview")
+    def test_cut_answer_preview(self):
+        self.assertEqual(self.p.ok("code_gh_link_preview", {"owner": "octo", "repo": "huge", "kind": "issue",
+                                                             "number": 1}), {"state": "failed", "item": None})
+
+    @needs("code_gh_pr_agent_status")
+    def test_agent_threads_unreadable(self):
+        got = self.p.ok("code_gh_pr_agent_status", {"folder": str(self.repos.quiet)})
+        query = run_gh(self.fake, self.home, ["api", "graphql", "--hostname", HOST, "-f", "query={viewer{login}}",
+                                              "-f", "owner=octo", "-f", "name=quiet"], self.repos.quiet)
+        reason = next(line.strip() for line in query.stderr.splitlines() if line.strip())
+        self.assertEqual(got["state"], "ok")
+        self.assertEqual(got["notes"], [f"Review threads could not be read: {reason}"])
+        self.assertEqual([c["name"] for c in got["checks"]], ["lint"])
+        self.assertEqual((got["reviewThreads"], got["conversation"], got["openThreadCount"],
+                          got["reviewThreadsComplete"]), ([], [], 0, False))
+        self.assertNotIn("viewerLogin", got)
+
     @needs("code_gh_pr_agent_status")
     def test_cut_answer_agent(self):
         agent = self.p.ok("code_gh_pr_agent_status", {"folder": str(self.repos.huge)})
@@ -402,6 +426,7 @@ class GitHubCommands(StandInCase):
             (self.repos.broken, "failed", broken.stderr.strip()[:500]),
             (self.repos.noremote, "noRemote", None),
             (self.repos.plain, "notARepository", None),
+            (self.repos.huge, "failed", "Die Antwort von gh konnte nicht gelesen werden."),
         ]
         for folder, state, message in cases:
             with self.subTest(folder=folder.name):
