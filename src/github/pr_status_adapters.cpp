@@ -1,12 +1,23 @@
 // Adapter of code_gh_pr_status: the workspace state is looked up first, then `cwd`; the body runs
 // on the blocking pool. Its failures, the pool's included, reject the call with the GhError record.
-#include <nlohmann/json.hpp>
-
 #include "framework/args.h"
 #include "framework/managed_state.h"
 #include "framework/run_blocking.h"
-#include "github/pr_status.h"
+#include "github/internal/pr_status_answer.h"
 #include "ipc/github.h"
+
+namespace gh::internal {
+
+framework::Task answer_pr_status(framework::IpcInvocation inv, std::function<PrStatus()> body) {
+  auto job = [body = std::move(body)]() -> base::Result<PrStatus> { return body(); };
+  auto outcome = co_await code_process::run_blocking<PrStatus>(std::move(job));
+  if (!outcome) co_return inv.resolver.reject_json(gh_error_json({"ghFailed", outcome.error()}));
+  if (!*outcome) co_return inv.resolver.reject_json(gh_error_json(outcome->error()));
+  if (!**outcome) co_return inv.resolver.resolve_null();
+  inv.resolver.resolve_json(pull_request_json(***outcome));
+}
+
+}  // namespace gh::internal
 
 namespace ipc {
 namespace {
@@ -24,14 +35,10 @@ framework::Task code_gh_pr_status(framework::IpcInvocation inv) {
   if (!access) co_return;
   auto cwd = read_cwd(inv);
   if (!cwd) co_return inv.resolver.reject(cwd.error());
-  auto body = [state = *access, cwd = *std::move(cwd)]() -> base::Result<gh::PrStatus> {
+  std::function<gh::PrStatus()> body = [state = *access, cwd = *std::move(cwd)] {
     return gh::pr_status_inner(state, cwd);
   };
-  auto outcome = co_await code_process::run_blocking<gh::PrStatus>(std::move(body));
-  if (!outcome) co_return inv.resolver.reject_json(gh::gh_error_json({"ghFailed", outcome.error()}));
-  if (!*outcome) co_return inv.resolver.reject_json(gh::gh_error_json(outcome->error()));
-  if (!**outcome) co_return inv.resolver.resolve_null();
-  inv.resolver.resolve_json(gh::pull_request_json(***outcome));
+  co_await gh::internal::answer_pr_status(std::move(inv), std::move(body));
 }
 
 }  // namespace ipc

@@ -7,14 +7,18 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "framework/app.h"
 #include "git/call_helpers.h"
+#include "github/internal/pr_status_answer.h"
 #include "github/recorded_gh.h"
 #include "ipc/github.h"
+#include "framework/runtime.h"
+#include "support/answer_recorder.h"
 #include "support/command_call.h"
 #include "support/fake_backend.h"
 #include "support/files.h"
@@ -123,6 +127,18 @@ TEST(PrStatusRunTest, TheRecordIsFilledFieldByFieldInItsKeyOrder) {
 
 TEST(PrStatusRunTest, TheErrorRecordKeepsItsKeyOrder) {
   EXPECT_EQ(gh::gh_error_json({"ghFailed", "gh-Fehler: \"x\""}), R"({"code":"ghFailed","message":"gh-Fehler: \"x\""})");
+}
+
+TEST(PrStatusAnswerTest, ABodyThatFailsOnThePoolRejectsWithTheRecordToo) {
+  auto recorder = std::make_shared<test_support::AnswerRecorder>();
+  framework::IpcInvocation inv;
+  inv.resolver = framework::IpcResolver(recorder);
+  std::function<gh::PrStatus()> body = []() -> gh::PrStatus { throw std::runtime_error("boom"); };
+  framework::runtime().spawn(gh::internal::answer_pr_status(std::move(inv), std::move(body)));
+  const auto answer = recorder->wait();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->text(),
+            R"(err {"code":"ghFailed","message":"Der Vorgang konnte nicht ausgeführt werden: task panicked: boom"})");
 }
 
 class PrStatusWithGh : public ::testing::Test {
