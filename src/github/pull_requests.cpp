@@ -18,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::string_view kProgram = "gh";
 constexpr std::string_view kFields = "number,title,url,isDraft,headRefName,updatedAt,author,reviewDecision";
 constexpr std::string_view kUnreadable = "Die Antwort von gh konnte nicht gelesen werden.";
 constexpr std::string_view kTimedOut = "Der gh-Befehl hat das Zeitlimit überschritten.";
@@ -32,7 +33,7 @@ ListFailure failure_of_run(const git::RunFailure& f) {
   switch (f.kind) {
     case Kind::NotStarted:
       return failed("gh konnte nicht gestartet werden: " +
-                    (f.error ? command_resolver::spawn_error_message(gh::kLabel, *f.error) : f.text));
+                    (f.error ? command_resolver::spawn_error_message(kProgram, *f.error) : f.text));
     case Kind::StreamsMissing: return failed("stdout/stderr konnten nicht erfasst werden.");
     case Kind::StatusFailed: return failed(f.error ? f.error->text() : f.text);
     case Kind::TimeLimit: return failed(kTimedOut);
@@ -161,7 +162,7 @@ base::Result<WorkspacePullRequests> pull_requests_inner(const zorivu::ZorivuStat
     out.message = std::move(f.message);
     return out;
   };
-  if (!command_resolver::find_executable(gh::kLabel)) return answer_failure({"ghMissing", {}});
+  if (!command_resolver::find_executable(kProgram)) return answer_failure({"ghMissing", {}});
   auto authored = list_pull_requests(dir, "--author", "@me", time_limit_secs);
   if (!authored) return answer_failure(std::move(authored).error());
   auto review_requested = list_pull_requests(dir, "--search", "review-requested:@me", time_limit_secs);
