@@ -4,8 +4,6 @@
 // "api-graphql"; "run-view-<job>" for a log read): <key>.out to standard output, <key>.err to
 // standard error, <key>.code the exit status (0 when missing).
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -21,21 +19,15 @@ namespace github_test {
 class FakeGh {
  public:
   FakeGh() : path_("PATH") {
-    const auto script = dir_.path() / "gh";
-    test_support::write_file(script,
-                             "#!/bin/sh\n"
-                             "d='" +
-                                 dir_.path().string() +
-                                 "'\n"
-                                 "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$d/args\"; done\n"
-                                 "printf -- '--\\n' >> \"$d/args\"\n"
-                                 "k=\"$1-$2\"\n"
-                                 "[ \"$k\" = run-view ] && k=\"$k-$4\"\n"
-                                 "[ -f \"$d/$k.err\" ] && cat \"$d/$k.err\" >&2\n"
-                                 "[ -f \"$d/$k.out\" ] && cat \"$d/$k.out\"\n"
-                                 "[ -f \"$d/$k.code\" ] && exit \"$(cat \"$d/$k.code\")\"\n"
-                                 "exit 0\n");
-    ::chmod(script.c_str(), 0755);
+    test_support::write_script(dir_.path() / "gh", R"sh(d=$(dirname "$0")
+for a in "$@"; do printf '%s\n' "$a" >> "$d/args"; done
+printf -- '--\n' >> "$d/args"
+k="$1-$2"
+[ "$k" = run-view ] && k="$k-$4"
+[ -f "$d/$k.err" ] && cat "$d/$k.err" >&2
+[ -f "$d/$k.out" ] && cat "$d/$k.out"
+[ -f "$d/$k.code" ] && exit "$(cat "$d/$k.code")"
+exit 0)sh");
     const char* old = std::getenv("PATH");
     path_.set(dir_.path().string() + ":" + (old ? old : "/usr/bin:/bin"));
   }
