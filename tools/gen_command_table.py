@@ -40,7 +40,7 @@ OWNER_COUNTS = {
 TOTAL, TOTAL_SYNC, TOTAL_ASYNC = 345, 113, 232
 READERS = {"json": "Json", "scope": "Scope", "string": "String", "strings": "Strings",
            "lane": "Lane", "channel": "Channel"}
-FLAGS = {"impl", "raw", "docerr", "window"}
+FLAGS = {"impl", "raw", "recerr", "window"}
 NAME_RE = re.compile(r"^[a-z_]{6,36}$")
 KEY_RE = re.compile(r"^([A-Za-z][A-Za-z0-9]*)(\?)?:([a-z]+)$")
 
@@ -99,8 +99,9 @@ def check(entries):
         if got != (s, a):
             fail(f"owner {owner}: {got[0]}/{got[1]} sync/async, expected {s}/{a}")
     for e in entries:
-        if e["name"].startswith("doc_runtime_") != ("docerr" in e["flags"]):
-            fail(f"{e['name']}: docerr is exactly the doc_runtime_ commands")
+        # The document runtime answers every failure with its record; other commands may too.
+        if e["name"].startswith("doc_runtime_") and "recerr" not in e["flags"]:
+            fail(f"{e['name']}: every doc_runtime_ command carries recerr")
 
 
 def header_name(folder):
@@ -148,7 +149,7 @@ def emit(entries, out_dir):
         task_fn = f"&ipc::{e['name']}" if impl and e["kind"] == "async" else "nullptr"
         lines.append(
             f'    {{"{e["name"]}", CommandKind::{kind}, "{e["owner"]}", {args}, '
-            f'{str("raw" in e["flags"]).lower()}, {str("docerr" in e["flags"]).lower()}, '
+            f'{str("raw" in e["flags"]).lower()}, {str("recerr" in e["flags"]).lower()}, '
             f'{str("window" in e["flags"]).lower()}, {sync_fn}, {task_fn}}},')
     lines += ["};", "", "}  // namespace", "",
               "std::span<const CommandEntry> command_table() { return kEntries; }", "",

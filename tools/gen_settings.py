@@ -135,6 +135,8 @@ def load(path):
     s["website_host"] = host(settings, "website_host")
     if not within(s["website_host"], s["backend_domain"]):
         fail("website_host must be the backend domain or one of its subdomains")
+    # The public GitHub service, for the gh runs that name their host.
+    s["github_host"] = host(settings, "github_host")
     for key in ("backend_url", "dsn"):
         value = text(settings, key)
         m = URL_RE.match(value)
@@ -176,7 +178,7 @@ def load(path):
         fail("missing setting vizari_cli")
     s["vizari_pin"], s["vizari_release_url"], s["vizari_pubkey_file"] = check_vizari_cli(settings["vizari_cli"])
     unknown = sorted(set(settings) - {"bundle_id", "backend_domain", "tunnel_label", "storage", "buckets",
-                                       "sharepoint_domain", "website_host", "backend_url", "dsn",
+                                       "sharepoint_domain", "website_host", "github_host", "backend_url", "dsn",
                                        "update_pubkey", "vizari_cli",
                                        "zirurudez_base_url", "codex_claims_host", "codex_token_url",
                                        "codex_client_id", "model_api_url", "uv_installer_url"})
@@ -278,6 +280,8 @@ def settings_header(s, d, source):
         f"inline constexpr {sv} kApiStorageBucket = {cpp_string(s['bucket_api_storage'])};",
         f"inline constexpr {sv} kSharePointDomain = {cpp_string(s['sharepoint_domain'])};",
         f"inline constexpr {sv} kWebsiteHost = {cpp_string(s['website_host'])};",
+        "// The public GitHub service's host name (gh's --hostname and -R owner/name).",
+        f"inline constexpr {sv} kGithubHost = {cpp_string(s['github_host'])};",
         f"inline constexpr {sv} kBackendUrl = {cpp_string(s['backend_url'])};",
         f"inline constexpr {sv} kDsn = {cpp_string(s['dsn'])};",
         f"inline constexpr {sv} kZirurudezBaseUrl = {cpp_string(s['zirurudez_base_url'])};",

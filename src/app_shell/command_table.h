@@ -33,7 +33,7 @@ struct CommandEntry {
   std::string_view owner;  // the folder that serves it, as in commands.list
   std::span<const ArgSpec> args;
   bool raw_answer;
-  bool doc_runtime_error;
+  bool record_error;  // fails with a JSON record instead of a text
   bool calling_window;
   SyncAdapter sync;  // null when not implemented yet
   AsyncTask task;    // null when not implemented yet

@@ -111,24 +111,28 @@ std::string timeout_text(std::string_view label, const CaptureBuffer& err) {
 
 }  // namespace
 
-base::Result<GitRun> run_captured_limited(platform::process::SpawnOptions command, std::uint64_t time_limit_secs,
-                                          std::string_view label, std::size_t stdout_cap,
-                                          std::optional<std::string> stdin_bytes) {
+std::expected<GitRun, RunFailure> run_captured_classified(platform::process::SpawnOptions command,
+                                                          std::uint64_t time_limit_secs, std::string_view label,
+                                                          std::size_t stdout_cap,
+                                                          std::optional<std::string> stdin_bytes) {
+  using Kind = RunFailure::Kind;
   command.stdout_mode = platform::process::Stdio::pipe();
   command.stderr_mode = platform::process::Stdio::pipe();
   command.stdin_mode = stdin_bytes ? platform::process::Stdio::pipe() : platform::process::Stdio::null();
   auto spawned = platform::process::spawn(std::move(command));
   if (!spawned) {
-    if (spawned.error().os_code == ENOENT)
-      return base::fail(fmt::format("{} ist nicht installiert oder nicht im PATH gefunden.", label));
-    return base::fail(fmt::format("{} konnte nicht gestartet werden: {}", label, spawned.error().text()));
+    base::IoError error = spawned.error();
+    std::string text = error.os_code == ENOENT
+                           ? fmt::format("{} ist nicht installiert oder nicht im PATH gefunden.", label)
+                           : fmt::format("{} konnte nicht gestartet werden: {}", label, error.text());
+    return std::unexpected(RunFailure{Kind::NotStarted, std::move(text), std::move(error)});
   }
   Child child = *std::move(spawned);
   Fd out = child.take_stdout();
   Fd err = child.take_stderr();
   if (!out || !err) {
     child.kill_and_reap();
-    return base::fail("stdout/stderr konnten nicht erfasst werden.");
+    return std::unexpected(RunFailure{Kind::StreamsMissing, "stdout/stderr konnten nicht erfasst werden.", {}});
   }
   CaptureBuffer out_buf(stdout_cap);
   CaptureBuffer err_buf(kStderrCap);
@@ -146,7 +150,8 @@ base::Result<GitRun> run_captured_limited(platform::process::SpawnOptions comman
     auto polled = child.poll_exit();
     if (!polled) {
       child.kill_and_reap();
-      return base::fail(polled.error().text());
+      std::string text = polled.error().text();
+      return std::unexpected(RunFailure{Kind::StatusFailed, std::move(text), polled.error()});
     }
     if (*polled) {
       status = **polled;
@@ -160,13 +165,21 @@ base::Result<GitRun> run_captured_limited(platform::process::SpawnOptions comman
   if (!status) {
     [[maybe_unused]] auto ended = child.end_session_and_reap(SIGTERM, kTermGrace);
     pipes.drain(Clock::now() + kReaderGrace);
-    return base::fail(timeout_text(label, err_buf));
+    return std::unexpected(RunFailure{Kind::TimeLimit, timeout_text(label, err_buf), {}});
   }
   // Output that a process left behind still holds open is read for a bounded moment only.
   pipes.drain(Clock::now() + kReaderGrace);
   [[maybe_unused]] auto reaped = child.reap();
   writer.reset();
   return GitRun{out_buf.snapshot(), err_buf.snapshot(), status->code, out_buf.cut()};
+}
+
+base::Result<GitRun> run_captured_limited(platform::process::SpawnOptions command, std::uint64_t time_limit_secs,
+                                          std::string_view label, std::size_t stdout_cap,
+                                          std::optional<std::string> stdin_bytes) {
+  auto run = run_captured_classified(std::move(command), time_limit_secs, label, stdout_cap, std::move(stdin_bytes));
+  if (!run) return base::fail(std::move(run.error().text));
+  return *std::move(run);
 }
 
 }  // namespace git

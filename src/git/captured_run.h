@@ -9,10 +9,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/io_error.h"
 #include "base/result.h"
 #include "platform/process/spawn.h"
 
@@ -50,5 +52,24 @@ class CaptureBuffer {
 [[nodiscard]] base::Result<GitRun> run_captured_limited(platform::process::SpawnOptions command,
                                                         std::uint64_t time_limit_secs, std::string_view label,
                                                         std::size_t stdout_cap, std::optional<std::string> stdin_bytes);
+
+// Why a run gave no GitRun, for callers with failure texts of their own; `text` is the runner's.
+struct RunFailure {
+  enum class Kind {
+    NotStarted,      // spawn failed: `error` holds why
+    StreamsMissing,  // an output pipe was not there
+    StatusFailed,    // the child's state could not be asked: `error` holds why
+    TimeLimit,       // the limit passed; the session was killed
+  };
+  Kind kind = Kind::NotStarted;
+  std::string text;
+  std::optional<base::IoError> error;
+};
+
+// run_captured_limited with the failure's kind.
+[[nodiscard]] std::expected<GitRun, RunFailure> run_captured_classified(platform::process::SpawnOptions command,
+                                                                        std::uint64_t time_limit_secs,
+                                                                        std::string_view label, std::size_t stdout_cap,
+                                                                        std::optional<std::string> stdin_bytes);
 
 }  // namespace git

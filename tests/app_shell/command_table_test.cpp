@@ -36,8 +36,10 @@ TEST(CommandTableTest, AnswerFormsOfTheSpecialEntries) {
   EXPECT_TRUE(find_command("read_dropped_file")->raw_answer);
   EXPECT_TRUE(find_command("zorivu_read_document_raw")->raw_answer);
   EXPECT_FALSE(find_command("zorivu_read_document_bytes")->raw_answer);
-  EXPECT_TRUE(find_command("doc_runtime_cancel")->doc_runtime_error);
-  EXPECT_FALSE(find_command("zorivu_list_shared")->doc_runtime_error);
+  EXPECT_TRUE(find_command("doc_runtime_cancel")->record_error);
+  EXPECT_TRUE(find_command("code_gh_pr_status")->record_error);
+  EXPECT_FALSE(find_command("code_gh_pull_requests")->record_error);
+  EXPECT_FALSE(find_command("zorivu_list_shared")->record_error);
   ASSERT_FALSE(find_command("code_preview_file_url")->args.empty());
   EXPECT_EQ(find_command("code_preview_file_url")->args.front().key, "lane");
 }

@@ -73,7 +73,7 @@ class Command(NamedTuple):
     kind: str          # "sync" | "async"
     owner: str         # the folder that serves it
     keys: list[str]    # "key[?]:reader" in reading order
-    flags: list[str]   # impl, raw, docerr, window
+    flags: list[str]   # impl, raw, recerr, window
 
 
 def command_list() -> list[Command]:

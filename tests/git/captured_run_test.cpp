@@ -5,10 +5,12 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -161,6 +163,57 @@ TEST(CapturedRun, InputReachesTheChildAndAnUnreadInputDoesNotDelayTheRun) {
   auto unread = run("exit 0", 30, 1000, std::string(1 << 20, 'x'));
   ASSERT_TRUE(unread) << unread.error();
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST(CapturedRunClassified, EachFailureKeepsItsKindBesideTheRunnersText) {
+  using Kind = git::RunFailure::Kind;
+  base::TempDir home;
+  const auto plain = home.path() / "not-executable";
+  test_support::write_file(plain, "#!/bin/sh\n");
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    Kind kind;
+    std::string text;
+    std::optional<int> os_code;
+  };
+  const std::vector<Case> cases = {
+      {"/nonexistent/gh", {}, Kind::NotStarted, "gh ist nicht installiert oder nicht im PATH gefunden.", ENOENT},
+      {plain.string(),
+       {},
+       Kind::NotStarted,
+       "gh konnte nicht gestartet werden: Permission denied (os error 13)",
+       EACCES},
+      {"/bin/sh",
+       {"-c", "echo last words >&2; sleep 30"},
+       Kind::TimeLimit,
+       "Der gh-Befehl hat das Zeitlimit überschritten. Letzte Ausgabe: last words",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    platform::process::SpawnOptions o;
+    o.program = c.program;
+    o.args = c.args;
+    o.env = platform::process::Environment::inherit();
+    auto r = git::run_captured_classified(std::move(o), 1, "gh", 100, std::nullopt);
+    ASSERT_FALSE(r) << c.program;
+    EXPECT_EQ(r.error().kind, c.kind) << c.program;
+    EXPECT_EQ(r.error().text, c.text) << c.program;
+    EXPECT_EQ(r.error().error ? r.error().error->os_code : std::nullopt, c.os_code) << c.program;
+  }
+}
+
+TEST(CapturedRunClassified, ASuccessfulRunIsTheSameAsTheTextRunners) {
+  auto classified = git::run_captured_classified(sh("printf out; printf err >&2; exit 4"), 30, "gh", 100, std::nullopt);
+  ASSERT_TRUE(classified);
+  auto plain = run("printf out; printf err >&2; exit 4");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(classified->stdout_text, "out");
+  EXPECT_EQ(classified->stderr_text, "err");
+  EXPECT_EQ(classified->code, 4);
+  EXPECT_EQ(plain->stdout_text, classified->stdout_text);
+  EXPECT_EQ(plain->stderr_text, classified->stderr_text);
+  EXPECT_EQ(plain->code, classified->code);
 }
 
 }  // namespace

@@ -58,6 +58,7 @@ LAYERS = [
         "model_access",
         "terminals",
         "git",
+        "github",
         "checkpoints",
         "agent_cli",
         "agent_config",
