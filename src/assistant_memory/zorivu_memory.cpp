@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "assistant_memory/repo_scope.h"
+#include "base/ascii.h"
 #include "base/io_error.h"
 #include "base/json_string.h"
 #include "base/remove_tree.h"
@@ -33,8 +34,6 @@ constexpr std::string_view kProseRefusal =
     "Memory text looks like a system tag or contains invisible characters; rewrite it as plain prose.";
 
 std::string os_text(int err) { return base::IoError::from_errno(err).text(); }
-
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 bool invisible(char32_t c) {
   return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) ||
@@ -136,7 +135,7 @@ std::vector<std::string> names_in(int dir_fd) {
 bool valid_file_name(std::string_view name) {
   return name.size() >= 4 && name.size() <= kMaxNameBytes && name.ends_with(".md") && !name.starts_with('.') &&
          name.find("..") == std::string_view::npos &&
-         std::ranges::all_of(name, [](char c) { return is_ascii_alnum(c) || c == '.' || c == '-' || c == '_'; });
+         std::ranges::all_of(name, [](char c) { return base::ascii_is_alnum(c) || c == '.' || c == '-' || c == '_'; });
 }
 
 // Regular files with a valid name (ASCII only, so taken as they are), sorted; the entry's type
@@ -357,7 +356,7 @@ base::Result<fs::path> base_dir(const framework::App& app) {
 
 bool valid_scope_id(std::string_view id) {
   return !id.empty() && id.size() <= 64 &&
-         std::ranges::all_of(id, [](char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; });
+         std::ranges::all_of(id, [](char c) { return base::ascii_is_alnum(c) || c == '-' || c == '_'; });
 }
 
 std::string scope_for(const std::vector<std::string>& folders) {

@@ -26,12 +26,10 @@ std::string valid_utf8(std::string_view text) {
   return base::is_valid_utf8(text) ? std::string(text) : base::utf8_lossy(text);
 }
 
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
 bool is_host_text(std::string_view host) {
   if (host.empty() || host.size() > 253 || host.front() == '-' || host.front() == '.') return false;
   for (char c : host)
-    if (!is_ascii_alnum(c) && c != '-' && c != '.' && c != ':') return false;
+    if (!base::ascii_is_alnum(c) && c != '-' && c != '.' && c != ':') return false;
   return true;
 }
 
@@ -45,7 +43,7 @@ std::optional<std::string> test_host_name(std::string_view value) {
     const std::string_view label = rest.substr(0, dot);
     if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return std::nullopt;
     for (char c : label)
-      if (!is_ascii_alnum(c) && c != '-') return std::nullopt;
+      if (!base::ascii_is_alnum(c) && c != '-') return std::nullopt;
     if (dot == std::string_view::npos) break;
     rest.remove_prefix(dot + 1);
   }
@@ -137,14 +135,14 @@ std::string_view map_state(std::string_view state, bool is_draft) {
 bool is_github_owner(std::string_view owner) {
   if (owner.empty() || owner.size() > 39 || owner.front() == '-' || owner.back() == '-') return false;
   for (char c : owner)
-    if (!is_ascii_alnum(c) && c != '-') return false;
+    if (!base::ascii_is_alnum(c) && c != '-') return false;
   return true;
 }
 
 bool is_github_repo(std::string_view name) {
   if (name.empty() || name.size() > 100 || name == "." || name == "..") return false;
   for (char c : name)
-    if (!is_ascii_alnum(c) && c != '-' && c != '.' && c != '_') return false;
+    if (!base::ascii_is_alnum(c) && c != '-' && c != '.' && c != '_') return false;
   return true;
 }
 

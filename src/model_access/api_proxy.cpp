@@ -22,10 +22,8 @@ namespace net = framework::net;
 
 namespace {
 
-bool is_alnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 bool is_token_char(unsigned char c) {
-  if (is_alnum(c)) return true;
+  if (base::ascii_is_alnum(static_cast<char>(c))) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
@@ -39,9 +37,8 @@ base::Status check_window(std::string_view label) {
 }
 
 base::Status check_request_id(std::string_view id) {
-  bool ok = !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
-    return is_alnum(static_cast<unsigned char>(c)) || c == '-';
-  });
+  bool ok = !id.empty() && id.size() <= 64 &&
+            std::all_of(id.begin(), id.end(), [](char c) { return base::ascii_is_alnum(c) || c == '-'; });
   if (!ok) return base::fail(std::string(kInvalidId));
   return {};
 }
