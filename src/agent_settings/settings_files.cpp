@@ -18,6 +18,7 @@
 #include "base/sha256.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
+#include "framework/json_fields.h"
 #include "framework/json_index.h"
 
 namespace settings_files {
@@ -144,14 +145,7 @@ void write_value(std::string& out, const Json& v, Layout layout, std::size_t dep
   }
 }
 
-std::string parse_error_text(const nlohmann::json::exception& e) {
-  // "[json.exception.parse_error.101] parse error at line 1, column 2: …" without the tag.
-  std::string_view what = e.what();
-  if (what.starts_with("[json.exception.")) {
-    if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
-  }
-  return std::string(what);
-}
+std::string parse_error_text(const nlohmann::json::exception& e) { return framework::json_fields::exception_text(e); }
 
 }  // namespace
 

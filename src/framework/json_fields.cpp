@@ -7,6 +7,14 @@
 #include "framework/json_index.h"
 
 namespace framework::json_fields {
+
+std::string exception_text(const nlohmann::json::exception& e) {
+  std::string_view what = e.what();
+  if (const auto close = what.find("] "); what.starts_with("[json.exception.") && close != std::string_view::npos)
+    what.remove_prefix(close + 2);
+  return std::string(what);
+}
+
 namespace {
 
 // A scanned text parses; a sub-text of one too.

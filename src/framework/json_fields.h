@@ -18,6 +18,9 @@
 
 namespace framework::json_fields {
 
+// nlohmann's message without its "[json.exception.parse_error.101] " tag.
+[[nodiscard]] std::string exception_text(const nlohmann::json::exception& e);
+
 // Why a record does not read, and the part of the text the fault lies in.
 struct Fault {
   std::string message;

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/unicode_text.h"
 #include "base/utf8.h"
+#include "framework/json_fields.h"
 #include "framework/json_index.h"
 #include "processes/command_resolver.h"
 
@@ -193,13 +194,8 @@ std::expected<nlohmann::json, std::string> parse_json(std::string_view text) {
   try {
     return nlohmann::json::parse(text, bound);
   } catch (const nlohmann::json::exception& e) {
-    // "[json.exception.parse_error.101] parse error at line 1, …" without the tag.
-    std::string_view what = e.what();
-    if (what.starts_with("[json.exception.")) {
-      if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
-    }
     // The parser quotes the whole token it stopped in, which for a cut answer is most of it.
-    return std::unexpected(clip_chars(what, kParseErrorScalars).text);
+    return std::unexpected(clip_chars(framework::json_fields::exception_text(e), kParseErrorScalars).text);
   } catch (const TooDeep&) {
     return std::unexpected("JSON nested deeper than " + std::to_string(framework::kMaxJsonDepth) + " levels");
   }

@@ -10,6 +10,7 @@
 #include "base/component_path.h"
 #include "base/sha256.h"
 #include "base/utf8.h"
+#include "framework/json_fields.h"
 #include "framework/json_index.h"
 #include "local_mcp/addresses.h"
 #include "local_mcp/registry.h"
@@ -261,11 +262,7 @@ std::optional<std::expected<json, std::string>> read_declaration(const Candidate
   try {
     document = json::parse(*bytes);
   } catch (const json::exception& e) {
-    // "[json.exception.parse_error.101] parse error at line 1, column 2: …" without the tag.
-    std::string_view what = e.what();
-    if (const auto close = what.find("] "); what.starts_with("[json.exception.") && close != std::string_view::npos)
-      what.remove_prefix(close + 2);
-    return std::unexpected("Kein gültiges JSON: " + std::string(what));
+    return std::unexpected("Kein gültiges JSON: " + framework::json_fields::exception_text(e));
   }
   // The values are later written out again, which recurses once per level.
   if (std::string too_deep; !framework::validate_json(*bytes, &too_deep))

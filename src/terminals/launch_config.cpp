@@ -7,6 +7,7 @@
 
 #include "base/ascii.h"
 #include "base/utf8.h"
+#include "framework/json_fields.h"
 
 namespace launch_config {
 
@@ -310,10 +311,7 @@ base::Result<LaunchFile> parse_launch_file(std::string_view text) {
   try {
     doc = json::parse(cleaned);
   } catch (const json::exception& e) {  // a parse error, or a number beyond a double's range
-    std::string_view what = e.what();
-    if (auto close = what.find("] "); what.starts_with("[json.exception.") && close != std::string_view::npos)
-      what.remove_prefix(close + 2);
-    return base::fail("not valid JSON (" + std::string(what) + ")");
+    return base::fail("not valid JSON (" + framework::json_fields::exception_text(e) + ")");
   }
   if (!doc.is_object() || !doc.contains("configurations") || !doc["configurations"].is_array())
     return base::fail("missing the \"configurations\" array");
