@@ -42,8 +42,9 @@ bool is_own_port(std::uint16_t port) {
 }
 
 bool is_preview_page_port(std::uint16_t port) {
-  return OWN_PORTS().with_lock(
-      [&](const std::vector<OwnPort>& records) { return std::ranges::find(records, OwnPort{port, PortRole::page}) != records.end(); });
+  return OWN_PORTS().with_lock([&](const std::vector<OwnPort>& records) {
+    return std::ranges::find(records, OwnPort{port, PortRole::page}) != records.end();
+  });
 }
 
 }  // namespace inspect_proxy
