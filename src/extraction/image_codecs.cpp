@@ -1,4 +1,4 @@
-#include "file_tools/internal/image_codecs.h"
+#include "extraction/image_codecs.h"
 
 #include <gif_lib.h>
 #include <png.h>
@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-namespace zorivu::image_codecs {
+namespace extract::image_codecs {
 namespace {
 
 using extract::RasterImage;
@@ -493,4 +493,4 @@ base::Result<std::string> encode_png(const RasterImage& image) {
   return bytes;
 }
 
-}  // namespace zorivu::image_codecs
+}  // namespace extract::image_codecs
