@@ -768,14 +768,14 @@ std::expected<Response, Failure> fetch_whole(Request request, std::function<void
     wait->cv.notify_all();
   };
   auto started = start(std::move(request), std::move(events));
-  if (!started) return std::unexpected(Failure{FailureKind::Other, std::move(started.error())});
+  if (!started) return std::unexpected(Failure{FailureKind::Other, FetchStep::Start, std::move(started.error())});
   const std::shared_ptr<Transfer> transfer = *std::move(started);
   std::unique_lock lock(wait->mutex);
   wait->transfer = transfer;
   wait->cv.wait(lock, [&] { return wait->head.has_value(); });
   if (!*wait->head) {
     wait->transfer.reset();
-    return std::unexpected(Failure{transfer->failure_kind(), wait->head->error()});
+    return std::unexpected(Failure{transfer->failure_kind(), FetchStep::Head, wait->head->error()});
   }
   if (limit && limit->max == 0) {
     lock.unlock();
@@ -790,7 +790,7 @@ std::expected<Response, Failure> fetch_whole(Request request, std::function<void
   wait->cv.wait(lock, [&] { return wait->end.has_value(); });
   wait->transfer.reset();  // the events hold `wait`; this breaks the cycle
   if (wait->cut) return Response{std::move(**wait->head), std::move(wait->body), true};
-  if (!*wait->end) return std::unexpected(Failure{transfer->failure_kind(), wait->end->error()});
+  if (!*wait->end) return std::unexpected(Failure{transfer->failure_kind(), FetchStep::Body, wait->end->error()});
   return Response{std::move(**wait->head), std::move(wait->body), false};
 }
 

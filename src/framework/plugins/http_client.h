@@ -136,8 +136,16 @@ struct Response {
                                                     std::function<void(std::size_t)> on_chunk = {},
                                                     std::optional<std::size_t> max_body = std::nullopt);
 
+// Where a transfer failed, for callers that word each failure of their own.
+enum class FetchStep {
+  Start,   // the request was refused before it went out
+  Head,    // no response head came
+  Caller,  // `accept` or `sink` failed; the text is theirs
+  Body,    // the body broke off
+};
 struct Failure {
   FailureKind kind = FailureKind::Other;
+  FetchStep step = FetchStep::Start;
   std::string text;
 };
 // What happens to a body longer than the limit: Drop leaves `body` empty, KeepFirst keeps the
@@ -147,7 +155,7 @@ struct BodyLimit {
   std::size_t max = 0;
   OverLimit over = OverLimit::Drop;
 };
-// fetch_blocking whose failure tells its kind.
+// fetch_blocking whose failure tells its kind and where it happened.
 [[nodiscard]] std::expected<Response, Failure> fetch_response(Request request,
                                                               std::optional<BodyLimit> limit = std::nullopt);
 
@@ -159,12 +167,6 @@ using Sink = std::function<base::Status(std::span<const std::uint8_t>)>;
                                                     std::function<base::Status(const ResponseHead&)> accept, Sink sink);
 
 // fetch_into that says where it failed, for callers that word each failure of their own.
-enum class FetchStep {
-  Start,   // the request was refused before it went out
-  Head,    // no response head came
-  Caller,  // `accept` or `sink` failed; the text is theirs
-  Body,    // the body broke off
-};
 struct FetchFailure {
   FetchStep step = FetchStep::Start;
   std::string text;

@@ -464,14 +464,17 @@ TEST_F(HttpTransfers, AFailureTellsItsKind) {
   using framework::net::FailureKind;
   const LoopbackPort closed(false);
   const LoopbackPort silent(true);
+  using framework::net::FetchStep;
   struct Case {
     std::string url;
     FailureKind kind;
+    FetchStep step;
   };
   const Case cases[] = {
-      {closed.url(), FailureKind::NoConnection},
-      {silent.url(), FailureKind::TimedOut},
-      {"http://127.0.0.1:" + std::to_string(server_->port()) + "/body?n=1000000&cut=1000", FailureKind::Other},
+      {closed.url(), FailureKind::NoConnection, FetchStep::Head},
+      {silent.url(), FailureKind::TimedOut, FetchStep::Head},
+      {url("/body?n=1000000&cut=1000"), FailureKind::Other, FetchStep::Body},
+      {"ftp://127.0.0.1/", FailureKind::Other, FetchStep::Head},
   };
   for (const auto& c : cases) {
     framework::net::Request req;
@@ -482,8 +485,15 @@ TEST_F(HttpTransfers, AFailureTellsItsKind) {
     auto got = framework::net::fetch_response(req);
     ASSERT_FALSE(got) << c.url;
     EXPECT_EQ(got.error().kind, c.kind) << c.url << ": " << got.error().text;
+    EXPECT_EQ(got.error().step, c.step) << c.url << ": " << got.error().text;
     EXPECT_FALSE(got.error().text.empty());
   }
+  framework::net::Request bad;
+  bad.url = url("/hello");
+  bad.method = "GE T";
+  auto refused = framework::net::fetch_response(bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().step, FetchStep::Start);
 }
 
 TEST_F(HttpTransfers, ABodyPastItsLimitIsDroppedOrKeptUpToIt) {
