@@ -17,8 +17,8 @@ TEST(Url, Ipv6HostsInTheirShortestForm) {
       {"http://[FD00:EC2::254]/", "http://[fd00:ec2::254]/"},
       {"http://[::FFFF:127.0.0.1]/", "http://[::ffff:7f00:1]/"},
       {"http://[::1.2.3.4]/", "http://[::102:304]/"},
-      {"http://[1:0:0:2:0:0:0:3]/", "http://[1:0:0:2::3]/"},  // the longest run of zeros
-      {"http://[1:0:0:0:2:0:0:3]/", "http://[1::2:0:0:3]/"},  // the first of two as long
+      {"http://[1:0:0:2:0:0:0:3]/", "http://[1:0:0:2::3]/"},       // the longest run of zeros
+      {"http://[1:0:0:0:2:0:0:3]/", "http://[1::2:0:0:3]/"},       // the first of two as long
       {"http://[1:0:2:3:4:5:6:7]/", "http://[1:0:2:3:4:5:6:7]/"},  // one zero piece stays
       {"http://[1:0::]/", "http://[1::]/"},
       {"http://[1:2:3:4:5:6:7:8]/", "http://[1:2:3:4:5:6:7:8]/"},

@@ -1,4 +1,6 @@
-"""A loopback HTTP server for the page-fetch tests. Prints "PORT <n>" once it listens.
+"""An HTTP server for the page-fetch and probe tests. Prints "PORT <n>" once it listens.
+
+Usage: fetch_server.py GOLDEN_DIR [--host 127.0.0.1] [--port 0] [--tls CERT KEY]
 
   /file?name=F&type=T          the file F of the golden folder (argv[1]) with Content-Type T
   /chars?n=N                   N bytes "a" as text/plain
@@ -11,13 +13,21 @@
   /echo                        the request's headers as JSON (lower-case names)
 """
 
+import argparse
 import http.server
 import json
 import os
-import sys
+import socket
+import ssl
 import urllib.parse
 
-golden = sys.argv[1]
+parser = argparse.ArgumentParser()
+parser.add_argument("golden")
+parser.add_argument("--host", default="127.0.0.1")
+parser.add_argument("--port", type=int, default=0)
+parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
+args = parser.parse_args()
+golden = args.golden
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -77,6 +87,12 @@ class Server(http.server.ThreadingHTTPServer):
         pass
 
 
-server = Server(("127.0.0.1", 0), Handler)
+if ":" in args.host:
+    Server.address_family = socket.AF_INET6
+server = Server((args.host, args.port), Handler)
+if args.tls:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(*args.tls)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
 print(f"PORT {server.server_address[1]}", flush=True)
 server.serve_forever()

@@ -24,8 +24,8 @@ std::string golden(const std::string& name) {
 class Fetch : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new test_support::LineChild({"/usr/bin/python3", std::string(WEB_FETCH_TEST_DIR) + "/fetch_server.py",
-                                           WEB_FETCH_GOLDEN});
+    server_ = new test_support::LineChild(
+        {"/usr/bin/python3", std::string(WEB_FETCH_TEST_DIR) + "/fetch_server.py", WEB_FETCH_GOLDEN});
     ASSERT_TRUE(server_->line().starts_with("PORT ")) << server_->line();
     port_ = static_cast<std::uint16_t>(std::stoi(server_->line().substr(5)));
   }
@@ -57,10 +57,12 @@ TEST_F(Fetch, AnHtmlPageComesAsMarkdownUnderItsTitle) {
   EXPECT_EQ(got->redirect_to, std::nullopt);
 
   // Markdown that begins with a heading gets no second one.
-  auto headed = fetch(url("/typed?type=text/html&body=%3Chead%3E%3Ctitle%3ET%3C/title%3E%3C/head%3E%3Ch1%3EOwn%3C/h1%3E"));
+  auto headed =
+      fetch(url("/typed?type=text/html&body=%3Chead%3E%3Ctitle%3ET%3C/title%3E%3C/head%3E%3Ch1%3EOwn%3C/h1%3E"));
   ASSERT_TRUE(headed) << headed.error();
   EXPECT_EQ(headed->content, "# Own");
-  auto only_title = fetch(url("/typed?type=text/html&body=%3Chead%3E%3Ctitle%3ET%3C/title%3E%3C/head%3E%3Cscript%3Ex()%3C/script%3E"));
+  auto only_title = fetch(
+      url("/typed?type=text/html&body=%3Chead%3E%3Ctitle%3ET%3C/title%3E%3C/head%3E%3Cscript%3Ex()%3C/script%3E"));
   ASSERT_TRUE(only_title) << only_title.error();
   EXPECT_EQ(only_title->content, "# T\n\n");
 }
@@ -77,7 +79,8 @@ TEST_F(Fetch, TheKindOfContentFollowsItsTypeOrItsFirstBytes) {
       {"/typed?type=&body=%3Cp%3Eplain%3C/p%3E", "<p>plain</p>", ""},
       {"/binary", "\xEF\xBF\xBDPNG\r\n\x1a\n\xEF\xBF\xBD\xEF\xBF\xBD", std::nullopt},
       {"/typed?type=application/xhtml%2Bxml&body=%3Cem%3Ex%3C/em%3E", "_x_", "application/xhtml+xml"},
-      {"/typed?type=application/ld%2Bjson;%20charset=utf-8&body=%3Cem%3E", "<em>", "application/ld+json; charset=utf-8"},
+      {"/typed?type=application/ld%2Bjson;%20charset=utf-8&body=%3Cem%3E", "<em>",
+       "application/ld+json; charset=utf-8"},
       {"/typed?type=text/csv&body=a,b", "a,b", "text/csv"},
       {"/typed?type=image/svg%2Bxml&body=%3Csvg/%3E", "<svg/>", "image/svg+xml"},
       {"/typed?type=Application/YAML&body=a:%201", "a: 1", "application/yaml"},
@@ -121,7 +124,8 @@ TEST_F(Fetch, TheTextIsCutToMaxCharsAndTheBodyToItsLimit) {
     EXPECT_EQ(got->total_chars, c.total);
   }
   // Past the body limit the page is cut even when its text is short.
-  for (const auto& [bytes, truncated] : {std::pair{web_fetch::kMaxBody, false}, std::pair{web_fetch::kMaxBody + 1, true}}) {
+  for (const auto& [bytes, truncated] :
+       {std::pair{web_fetch::kMaxBody, false}, std::pair{web_fetch::kMaxBody + 1, true}}) {
     auto got = fetch(url("/scripted?n=" + std::to_string(bytes)));
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(got->content, "hi");
@@ -216,8 +220,8 @@ TEST_F(Fetch, ErrorStatusesAreContentAndRefusalsAreSentences) {
 TEST_F(Fetch, ANameGoesToTheAddressThatWasChecked) {
   // The name resolves (once, here) to loopback; no other lookup could send the request elsewhere.
   int lookups = 0;
-  const web_fetch::Resolver once = [&](const std::string& host, std::uint16_t port)
-      -> base::Result<std::vector<web_fetch::SocketAddress>> {
+  const web_fetch::Resolver once = [&](const std::string& host,
+                                       std::uint16_t port) -> base::Result<std::vector<web_fetch::SocketAddress>> {
     ++lookups;
     if (host != "intranet.test") return base::fail("unexpected lookup of " + host);
     return std::vector{web_fetch::SocketAddress{web_fetch::Ipv4{127, 0, 0, 1}, port}};
@@ -247,8 +251,8 @@ TEST_F(Fetch, TheAppsOwnPortsAreNotFetched) {
     EXPECT_EQ(by_name.error(), own);
   }
   // The same port on an address of the company network is someone else's.
-  const web_fetch::Resolver intranet = [](const std::string&, std::uint16_t port)
-      -> base::Result<std::vector<web_fetch::SocketAddress>> {
+  const web_fetch::Resolver intranet = [](const std::string&,
+                                          std::uint16_t port) -> base::Result<std::vector<web_fetch::SocketAddress>> {
     return std::vector{web_fetch::SocketAddress{web_fetch::Ipv4{10, 0, 0, 8}, port}};
   };
   inspect_proxy::register_own_port(port_);
