@@ -548,3 +548,20 @@ TEST(HttpTls, AnUntrustedCertificateIsAcceptedOnlyWhenAsked) {
   EXPECT_EQ(accepted->head.status, 200);
   EXPECT_EQ(std::string(accepted->body.begin(), accepted->body.end()), "self-signed");
 }
+
+// A pin names one address; a connection anywhere else, even to a name that means this machine, is refused.
+TEST_F(HttpTransfers, APinnedRequestConnectsOnlyToItsAddress) {
+  framework::net::Request req;
+  req.proxy = "";
+  req.url = "http://pinned.invalid:" + std::to_string(server_->port()) + "/hello";
+  req.resolve_to = "127.0.0.1";
+  auto pinned = framework::net::fetch_response(req);
+  ASSERT_TRUE(pinned) << pinned.error().text;
+  EXPECT_EQ(pinned->head.status, 200);
+
+  req.resolve_to = "localhost";
+  auto by_name = framework::net::fetch_response(req);
+  ASSERT_FALSE(by_name) << "connected through a name";
+  EXPECT_NE(by_name.error().text.find("the connection did not go to localhost"), std::string::npos)
+      << by_name.error().text;
+}
