@@ -4,6 +4,7 @@ Usage: fetch_server.py GOLDEN_DIR [--host 127.0.0.1] [--port 0] [--tls CERT KEY]
 
   /file?name=F&type=T          the file F of the golden folder (argv[1]) with Content-Type T
   /chars?n=N                   N bytes "a" as text/plain
+  /html?n=N                    N bytes of HTML: paragraphs with emphasis and links
   /scripted?n=N                N bytes of HTML: a paragraph "hi", then a script that fills the rest
   /typed?type=T&body=B         body B with Content-Type T ("-": no Content-Type header)
   /binary                      bytes that are no UTF-8, without a Content-Type
@@ -14,6 +15,7 @@ Usage: fetch_server.py GOLDEN_DIR [--host 127.0.0.1] [--port 0] [--tls CERT KEY]
 """
 
 import argparse
+import functools
 import http.server
 import json
 import os
@@ -28,6 +30,12 @@ parser.add_argument("--port", type=int, default=0)
 parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
 args = parser.parse_args()
 golden = args.golden
+
+
+@functools.lru_cache(maxsize=2)
+def html(n: int) -> bytes:
+    paragraph = b"<p>Paragraph with <b>bold</b>, <em>stressed</em> words and <a href='/next'>a link</a>.</p>\n"
+    return (b"<!doctype html><title>Long page</title>" + paragraph * (n // len(paragraph) + 1))[:n]
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -49,6 +57,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.reply(200, f.read(), [("Content-Type", q.get("type", "text/html"))])
         elif url.path == "/chars":
             self.reply(200, b"a" * int(q["n"]), [("Content-Type", "text/plain")])
+        elif url.path == "/html":
+            self.reply(200, html(int(q["n"])), [("Content-Type", "text/html")])
         elif url.path == "/scripted":
             head = b"<p>hi</p><script>"
             self.reply(200, head + b"x" * (int(q["n"]) - len(head)), [("Content-Type", "text/html")])
