@@ -27,16 +27,30 @@ using namespace std::chrono_literals;
 // A loopback listener that answers every connection with the given pieces and closes it.
 class Answerer {
  public:
-  explicit Answerer(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {
-    listener_ = base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_.get(), 16) != 0 || ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len))
-      ADD_FAILURE() << "no listener";
-    port_ = ntohs(addr.sin_port);
+  explicit Answerer(std::vector<std::string> pieces, internal::Loopback family = internal::Loopback::V4)
+      : pieces_(std::move(pieces)) {
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    if (family == internal::Loopback::V4) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&addr);
+      in->sin_family = AF_INET;
+      in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof(sockaddr_in);
+    } else {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_addr = in6addr_loopback;
+      len = sizeof(sockaddr_in6);
+    }
+    listener_ = base::UniqueFd(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int only = 1;
+    if (family == internal::Loopback::V6)
+      (void)::setsockopt(listener_.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    bound_ = ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+             ::listen(listener_.get(), 16) == 0 &&
+             ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    port_ = ntohs(family == internal::Loopback::V4 ? reinterpret_cast<sockaddr_in*>(&addr)->sin_port
+                                                   : reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
     threads_.start("answerer", [this] { serve(); });
   }
   ~Answerer() {
@@ -44,6 +58,7 @@ class Answerer {
     threads_.join_all();
   }
   std::uint16_t port() const { return port_; }
+  bool bound() const { return bound_; }
 
  private:
   void serve() {
@@ -58,6 +73,7 @@ class Answerer {
   std::vector<std::string> pieces_;
   base::UniqueFd listener_;
   std::uint16_t port_ = 0;
+  bool bound_ = false;
   base::WakeFd stop_;
   base::ThreadGroup threads_;
 };
@@ -146,6 +162,27 @@ TEST(Readiness, AnswersInPiecesCountAndTheAnnouncedPortIsTried) {
   ASSERT_TRUE(std::holds_alternative<Ready>(outcome));
   EXPECT_EQ(std::get<Ready>(outcome).port, http.port());
   EXPECT_EQ(std::get<Ready>(outcome).url, "http://localhost:" + std::to_string(http.port()));
+}
+
+TEST(Readiness, AServerOnIpv6LoopbackOnlyIsFound) {
+  Answerer http({"HTTP/1.1 200 OK\r\n\r\n"}, internal::Loopback::V6);
+  if (!http.bound()) GTEST_SKIP() << "no IPv6 loopback";
+  auto outcome = wait_until_ready(server_on(http.port(), base::clock().steady_now()));
+  ASSERT_TRUE(std::holds_alternative<Ready>(outcome));
+  EXPECT_EQ(std::get<Ready>(outcome).port, http.port());
+}
+
+// Started long ago and never answered: one probe pass, then the deadline has passed.
+TEST(Readiness, AServerPastItsDeadlineGetsOnePass) {
+  base::FakeClock clock;
+  base::set_clock_for_testing(&clock);
+  {
+    Answerer greeter({"SSH-2.0-x\r\n"});
+    auto outcome = wait_until_ready(server_on(greeter.port(), clock.steady_now() - 121s));
+    EXPECT_TRUE(std::holds_alternative<TimedOut>(outcome));
+    EXPECT_EQ(clock.sleeps_started(), 0u);
+  }
+  base::set_clock_for_testing(nullptr);
 }
 
 // A server that only greets, or closes after three bytes, is never ready: the wait ends once the

@@ -47,7 +47,8 @@ class StartRefusals : public ::testing::Test {
   PreviewServerState previews_;
 };
 
-constexpr std::string_view kClosing = " Add or fix the entry (the user confirms that write), then call previewStart again.";
+constexpr std::string_view kClosing =
+    " Add or fix the entry (the user confirms that write), then call previewStart again.";
 
 TEST_F(StartRefusals, ABlankNameSearchesNothing) {
   write(launch(a_), "not json");
@@ -55,12 +56,13 @@ TEST_F(StartRefusals, ABlankNameSearchesNothing) {
 }
 
 TEST_F(StartRefusals, WithoutAnyLaunchFileTheSampleIsShown) {
-  EXPECT_EQ(refusal("web"),
-            "No .ambrel/launch.json exists in the shared folders. Create it in the project folder first with writeFile, "
-            "in this format:\n{\n  \"version\": \"0.0.1\",\n  \"configurations\": [\n    { \"name\": \"web\", "
-            "\"command\": [\"pnpm\", \"dev\"], \"cwd\": \".\", \"port\": 3000 }\n  ]\n}\n\"command\" is the program and "
-            "its arguments (no shell); \"cwd\" is relative to the project folder; \"port\" is optional, without it the "
-            "app picks a free one. The app always passes the port as PORT. Then call previewStart again.");
+  EXPECT_EQ(
+      refusal("web"),
+      "No .ambrel/launch.json exists in the shared folders. Create it in the project folder first with writeFile, "
+      "in this format:\n{\n  \"version\": \"0.0.1\",\n  \"configurations\": [\n    { \"name\": \"web\", "
+      "\"command\": [\"pnpm\", \"dev\"], \"cwd\": \".\", \"port\": 3000 }\n  ]\n}\n\"command\" is the program and "
+      "its arguments (no shell); \"cwd\" is relative to the project folder; \"port\" is optional, without it the "
+      "app picks a free one. The app always passes the port as PORT. Then call previewStart again.");
 }
 
 TEST_F(StartRefusals, NotFoundListsProblemsAndTheAvailableNames) {
@@ -68,7 +70,8 @@ TEST_F(StartRefusals, NotFoundListsProblemsAndTheAvailableNames) {
   write(launch(a_), file);
   const auto reason = launch_config::parse_launch_file(file)->invalid.at(0).reason;
   EXPECT_EQ(refusal(" Web "), "No valid server named \" Web \" in .ambrel/launch.json. " + launch(a_) +
-                                  ": entry \" Web \" is invalid: " + reason + " Available: twin." + std::string(kClosing));
+                                  ": entry \" Web \" is invalid: " + reason + " Available: twin." +
+                                  std::string(kClosing));
   write(launch(a_), R"({"configurations":[{"name":"web"}]})");
   EXPECT_EQ(refusal("web"), "No valid server named \"web\" in .ambrel/launch.json. " + launch(a_) +
                                 ": entry \"web\" is invalid: " + reason + " The file defines no valid server yet." +
@@ -76,8 +79,8 @@ TEST_F(StartRefusals, NotFoundListsProblemsAndTheAvailableNames) {
   // Names of all files, sorted by bytes, each once.
   write(launch(a_), R"({"configurations":[{"name":"web","command":["a"]},{"name":"api","command":["a"]}]})");
   write(launch(b_), R"({"configurations":[{"name":"web","command":["a"]},{"name":"Zed","command":["a"]}]})");
-  EXPECT_EQ(refusal("docs"), "No valid server named \"docs\" in .ambrel/launch.json. Available: Zed, api, web." +
-                                 std::string(kClosing));
+  EXPECT_EQ(refusal("docs"),
+            "No valid server named \"docs\" in .ambrel/launch.json. Available: Zed, api, web." + std::string(kClosing));
 }
 
 TEST_F(StartRefusals, AnEntryInTwoFoldersNeedsTheFolder) {
@@ -126,8 +129,9 @@ TEST_F(StartRefusals, WorkingFolderAndProgramStayInsideAndMustExist) {
       {"name":"file","command":["node"],"cwd":"notes.txt"},
       {"name":"prog","command":["./tools"],"cwd":"."},
       {"name":"gone","command":["bin/none"]}]})");
-  EXPECT_EQ(refusal("out"),
-            "Zugriff außerhalb der freigegebenen Ordner: der angeforderte Pfad liegt nicht in einem freigegebenen Ordner.");
+  EXPECT_EQ(
+      refusal("out"),
+      "Zugriff außerhalb der freigegebenen Ordner: der angeforderte Pfad liegt nicht in einem freigegebenen Ordner.");
   EXPECT_EQ(refusal("file"), "\"cwd\" is not a directory: " + (a_ / "notes.txt").string());
   EXPECT_EQ(refusal("prog"), "The program is not a file: " + (a_ / "./tools").string());
   EXPECT_EQ(refusal("gone"), "The program is not a file: " + (a_ / "bin/none").string());
