@@ -126,10 +126,11 @@ PreviewStartResult finish_start(const StartContext& context, std::string url, st
   result.reused = context.reused;
   result.ready = ready;
   result.note = ready ? std::string(kReadyNote)
-                      : fmt::format("The server process runs but did not answer HTTP within {} s. If it listens on "
-                                    "another port than the one given, set \"port\" in .ambrel/launch.json to that "
-                                    "port, or make the dev script honour PORT. Check previewLogs before you continue.",
-                                    kReadyDeadline.count());
+                      : fmt::format(
+                            "The server process runs but did not answer HTTP within {} s. If it listens on "
+                            "another port than the one given, set \"port\" in .ambrel/launch.json to that "
+                            "port, or make the dev script honour PORT. Check previewLogs before you continue.",
+                            kReadyDeadline.count());
   if (!ready) result.recent_output = std::move(lines);
   return result;
 }
@@ -141,8 +142,9 @@ std::string startup_failure_message(std::string_view name, std::uint16_t port, s
       early ? fmt::format("The dev server \"{}\" exited during startup ({}).", name, reason)
             : fmt::format("The dev server \"{}\" exited before it answered on port {} ({}).", name, port, reason);
   const std::string output = lines.empty() ? std::string("(no output)") : fmt::format("{}", fmt::join(lines, "\n"));
-  return fmt::format("{} Fix the error in the output below, then start the server again with previewStart.\n\nOutput:\n{}",
-                     headline, output);
+  return fmt::format(
+      "{} Fix the error in the output below, then start the server again with previewStart.\n\nOutput:\n{}", headline,
+      output);
 }
 
 std::string PreviewStartResult::to_json() const {

@@ -74,7 +74,8 @@ base::Result<FoundServer> PreviewServerState::find(std::string_view name,
     if (matches.size() == 1) return FoundServer{matches[0]->first, matches[0]->second};
     if (matches.empty()) {
       if (servers.empty())
-        return base::fail(fmt::format("No server named \"{}\" was started with previewStart, and none is running.", name));
+        return base::fail(
+            fmt::format("No server named \"{}\" was started with previewStart, and none is running.", name));
       std::vector<std::string> known;
       for (const auto& [key, server] : servers) known.push_back(server.name);
       std::sort(known.begin(), known.end());
@@ -83,8 +84,8 @@ base::Result<FoundServer> PreviewServerState::find(std::string_view name,
     }
     std::vector<std::string> folders;
     for (const auto* m : matches) folders.push_back(m->first.folder.string());
-    return base::fail(fmt::format("\"{}\" runs in several folders ({}). Pass `folder` to pick one.", name,
-                                  fmt::join(folders, ", ")));
+    return base::fail(
+        fmt::format("\"{}\" runs in several folders ({}). Pass `folder` to pick one.", name, fmt::join(folders, ", ")));
   });
 }
 

@@ -178,8 +178,9 @@ base::Result<PreviewStartResult> start_blocking(const zorivu::ScopedRoots& roots
   if (search.candidates.size() > 1) {
     std::vector<std::string> paths;
     for (const auto& c : search.candidates) paths.push_back(c.folder.string());
-    return base::fail(fmt::format("\"{}\" is defined in several shared folders ({}). Pass `folder` with the one you mean.",
-                                  name, fmt::join(paths, ", ")));
+    return base::fail(
+        fmt::format("\"{}\" is defined in several shared folders ({}). Pass `folder` with the one you mean.", name,
+                    fmt::join(paths, ", ")));
   }
   const Candidate& candidate = search.candidates.front();
   const auto& entry = candidate.entry;
@@ -195,23 +196,26 @@ base::Result<PreviewStartResult> start_blocking(const zorivu::ScopedRoots& roots
 
   if (auto others = previews.running_in(candidate.folder, key); others.size() >= kMaxServersPerProject) {
     std::sort(others.begin(), others.end());
-    return base::fail(fmt::format("{} servers already run in this project ({}). Stop one with previewStop before "
-                                  "starting \"{}\".",
-                                  kMaxServersPerProject, fmt::join(others, ", "), entry.name));
+    return base::fail(
+        fmt::format("{} servers already run in this project ({}). Stop one with previewStop before "
+                    "starting \"{}\".",
+                    kMaxServersPerProject, fmt::join(others, ", "), entry.name));
   }
 
-  const std::string cwd_text = entry.cwd ? base::join_path(candidate.folder, *entry.cwd).string()
-                                         : candidate.folder.string();
+  const std::string cwd_text =
+      entry.cwd ? base::join_path(candidate.folder, *entry.cwd).string() : candidate.folder.string();
   ASSIGN_OR_RETURN(auto cwd, zorivu::resolve_path(roots, cwd_text, zorivu::Reach::Extended));
   TRY(roots.confine_to_isolated_worktree(cwd));
-  if (std::error_code ec; !fs::is_directory(cwd, ec)) return base::fail(fmt::format("\"cwd\" is not a directory: {}", cwd_text));
+  if (std::error_code ec; !fs::is_directory(cwd, ec))
+    return base::fail(fmt::format("\"cwd\" is not a directory: {}", cwd_text));
 
   const std::string first{base::trim_unicode_white_space(entry.command.front())};
   std::string program;
   if (first.find_first_of("/\\") != std::string::npos) {
     const std::string program_text = base::join_path(cwd, first).string();
     ASSIGN_OR_RETURN(auto resolved, zorivu::resolve_path(roots, program_text, zorivu::Reach::Extended));
-    if (std::error_code ec; !fs::is_regular_file(resolved, ec)) return base::fail(fmt::format("The program is not a file: {}", program_text));
+    if (std::error_code ec; !fs::is_regular_file(resolved, ec))
+      return base::fail(fmt::format("The program is not a file: {}", program_text));
     program = resolved.string();
   } else {
     program = command_resolver::resolve_command(first);

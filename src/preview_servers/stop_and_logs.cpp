@@ -85,9 +85,8 @@ base::Result<std::string> read_log_slice(PreviewServerState& previews, const Ser
                                          std::optional<std::uint64_t> cursor) {
   ASSIGN_OR_RETURN(auto found, use(previews, query));
   const AgentServer& server = found.server;
-  const auto slice = server.log->with_lock([&](const devserver::LogRing& ring) {
-    return ring.since(cursor.value_or(ring.total()), kMaxSliceLines);
-  });
+  const auto slice = server.log->with_lock(
+      [&](const devserver::LogRing& ring) { return ring.since(cursor.value_or(ring.total()), kMaxSliceLines); });
   nlohmann::ordered_json j;
   j["name"] = server.name;
   put_state(j, server);

@@ -36,8 +36,8 @@ struct ServerQuery {
                                                      const std::optional<std::string>& folder);
 
 // JSON replies, keys in reply order.
-[[nodiscard]] base::Result<std::string> stop_blocking(PreviewServerState& previews,
-                                                      devserver::DevServerState& dev, const ServerQuery& query);
+[[nodiscard]] base::Result<std::string> stop_blocking(PreviewServerState& previews, devserver::DevServerState& dev,
+                                                      const ServerQuery& query);
 [[nodiscard]] base::Result<std::string> read_logs(PreviewServerState& previews, const ServerQuery& query,
                                                   std::optional<std::uint32_t> lines,
                                                   const std::optional<std::string>& grep);

@@ -102,8 +102,9 @@ TEST_F(ServerLogs, StoppingAnEndedServerSendsNoStopRequest) {
   dev.shared->servers.with_lock([&](auto& servers) { servers["7"].stop = flag; });
   auto got = stop_blocking(previews_, dev, {"web", std::nullopt});
   ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(*got,
-            R"({"name":"Web","stopped":false,"note":"The server had already exited. previewLogs still shows its last output."})");
+  EXPECT_EQ(
+      *got,
+      R"({"name":"Web","stopped":false,"note":"The server had already exited. previewLogs still shows its last output."})");
   EXPECT_FALSE(flag->load());
   dev.shared->servers.with_lock([](auto& servers) { servers.clear(); });
 }

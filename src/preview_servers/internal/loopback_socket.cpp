@@ -12,8 +12,7 @@
 
 namespace preview_servers::internal {
 
-std::optional<base::UniqueFd> connect_loopback(Loopback family, std::uint16_t port,
-                                               std::chrono::milliseconds timeout) {
+std::optional<base::UniqueFd> connect_loopback(Loopback family, std::uint16_t port, std::chrono::milliseconds timeout) {
   sockaddr_storage addr{};
   socklen_t len = 0;
   if (family == Loopback::V4) {
