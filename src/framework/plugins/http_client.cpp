@@ -450,14 +450,13 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
       proxy_in_use_ = false;
     }
     if (loopback_only_) {
+      // Both loopback addresses, whatever `resolve_to` says: a server may listen on either.
       proxy_in_use_ = false;
-      curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    }
-    if (loopback_only_ && !req_.resolve_to) {
       auto port = parsed->port.value_or(base::default_port(parsed->scheme).value_or(80));
       std::string pin = *parsed->host + ":" + std::to_string(port) + ":127.0.0.1,[::1]";
       resolve_list_ = curl_slist_append(nullptr, pin.c_str());
       curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_list_);
+      curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     } else if (req_.resolve_to) {
       // A connect-to entry, not a resolve entry: those stay in the DNS cache all transfers share,
       // and a connection made for it is reused only by requests with the same entry.
@@ -501,7 +500,7 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
 
   static curl_socket_t open_socket_cb(void* data, curlsocktype purpose, curl_sockaddr* address) {
     auto* self = static_cast<TransferImpl*>(data);
-    if (self->req_.resolve_to && !self->proxy_in_use_ && !self->req_.connect_to_loopback &&
+    if (self->req_.resolve_to && !self->loopback_only_ && !self->proxy_in_use_ && !self->req_.connect_to_loopback &&
         !is_address(&address->addr, *self->req_.resolve_to)) {
       self->hop_error_ = "error sending request for url (" + self->url_ + "): the connection did not go to " +
                          *self->req_.resolve_to + "; refused";

@@ -65,7 +65,8 @@ struct Request {
   // Every connection goes to 127.0.0.1 at this port (URL, Host and TLS name unchanged).
   std::optional<std::uint16_t> connect_to_loopback;
   // Connections to the URL's host and port go to this address (an IP literal; URL, Host and TLS
-  // name unchanged), so a name checked before the request cannot resolve elsewhere when it is made.
+  // name unchanged), so a name checked before the request cannot resolve elsewhere when it is made;
+  // a connection anywhere else is refused. A localhost name goes to loopback as always.
   std::optional<std::string> resolve_to;
   Protocols protocols = Protocols::HttpAndHttps;
   std::optional<std::string> ca_file;  // the CA certificates to trust instead of the system's
