@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/ascii.h"
-#include "base/trim.h"
+#include "base/utf8.h"
 #include "framework/plugins/http_client.h"
 
 namespace preview_servers {
@@ -28,7 +28,7 @@ bool is_this_machine(std::string_view host) {
 }  // namespace
 
 base::Result<base::Url> loopback_http_url(std::string_view text) {
-  auto url = base::Url::parse(base::trim_ascii_space(text));
+  auto url = base::Url::parse(base::trim_unicode_white_space(text));
   if (!url) return base::fail("Not a valid URL: " + url.error());
   if (url->scheme != "http" && url->scheme != "https")
     return base::fail("Only http:// and https:// addresses can be waited for.");

@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/ascii.h"
-#include "base/trim.h"
 #include "base/url.h"
 #include "base/utf8.h"
 #include "framework/plugins/http_client.h"
@@ -113,7 +112,7 @@ std::string status_text(long status) {
 }
 
 base::Result<base::Url> parse_url(std::string_view text) {
-  auto url = base::Url::parse(base::trim_ascii_space(text));
+  auto url = base::Url::parse(base::trim_unicode_white_space(text));
   if (!url) return base::fail("Not a valid URL: " + url.error());
   return url;
 }

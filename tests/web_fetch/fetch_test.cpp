@@ -45,7 +45,8 @@ test_support::LineChild* Fetch::server_ = nullptr;
 std::uint16_t Fetch::port_ = 0;
 
 TEST_F(Fetch, AnHtmlPageComesAsMarkdownUnderItsTitle) {
-  auto got = fetch("  " + url("/file?name=page.html&type=text/HTML;%20charset=UTF-8") + "\t");
+  // White space around the URL goes, Unicode's included.
+  auto got = fetch("\u00a0 " + url("/file?name=page.html&type=text/HTML;%20charset=UTF-8") + "\t\u3000");
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->url, url("/file?name=page.html&type=text/HTML;%20charset=UTF-8"));
   EXPECT_EQ(got->status, 200);

@@ -68,7 +68,7 @@ class WebCommands(unittest.TestCase):
                              (f"/redirect?to={base}/status?code=200", 302), ("/status?code=200", 200)):
             self.assertEqual(self.probe(base + path), {"id": self.session.last_id, "ok": {"status": status}}, path)
         # Host forms of this machine, any case; the first octet 127 is enough.
-        self.assertEqual(self.probe(f"  http://LOCALHOST:{local.port}/status?code=204 ")["ok"], {"status": 204})
+        self.assertEqual(self.probe(f"\u00a0 http://LOCALHOST:{local.port}/status?code=204 \u2003")["ok"], {"status": 204})
         other = Server(self, "--host", "127.1.2.3")
         self.assertEqual(self.probe(f"http://127.1.2.3:{other.port}/status?code=201")["ok"], {"status": 201})
         v6 = Server(self, "--host", "::1")
