@@ -69,4 +69,30 @@ struct AddressRefusal {
 [[nodiscard]] std::expected<std::vector<SocketAddress>, AddressRefusal> private_addresses(
     const base::Url& url, const Resolver& resolver = resolve);
 
+// The page fetch for the model: http(s) only, every hop's address private and connected to as it
+// was checked, same-origin redirects followed (at most 5), the body as Markdown (HTML) or as it is
+// (other text), cut to a number of characters. Every refusal and failure is one English sentence.
+struct FetchUrlOutcome {
+  std::string url;  // the last URL fetched, normalised
+  std::uint16_t status = 0;
+  std::optional<std::string> content_type;  // lower-cased, parameters kept
+  std::string content;
+  bool truncated = false;
+  std::uint64_t total_chars = 0;           // characters of the whole text
+  std::optional<std::string> redirect_to;  // a redirect to another origin that ended the fetch
+};
+
+inline constexpr std::uint32_t kDefaultMaxChars = 50'000;
+inline constexpr std::uint32_t kMostMaxChars = 100'000;
+inline constexpr std::size_t kMaxBody = 10 * 1024 * 1024;
+
+// The character limit of a call: 50,000 when absent, then 1 to 100,000.
+[[nodiscard]] std::uint32_t effective_max_chars(std::optional<std::uint32_t> asked);
+// A content type (lower-cased) that is text: "text/…", or naming json, xml, javascript or yaml.
+[[nodiscard]] bool is_text_type(std::string_view content_type);
+[[nodiscard]] base::Result<FetchUrlOutcome> fetch_blocking(std::string_view url, std::uint32_t max_chars,
+                                                           const Resolver& resolver = resolve);
+// The outcome as the command answers it: its keys in a fixed order.
+[[nodiscard]] std::string outcome_json(const FetchUrlOutcome& outcome);
+
 }  // namespace web_fetch

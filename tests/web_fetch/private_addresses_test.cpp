@@ -30,7 +30,7 @@ struct TableResolver {
 };
 
 std::expected<std::vector<web_fetch::SocketAddress>, web_fetch::AddressRefusal> check(const std::string& url,
-                                                                                    const TableResolver& names) {
+                                                                                      const TableResolver& names) {
   auto parsed = base::Url::parse(url);
   EXPECT_TRUE(parsed) << url;
   return web_fetch::private_addresses(*parsed, std::cref(names));
@@ -39,16 +39,11 @@ std::expected<std::vector<web_fetch::SocketAddress>, web_fetch::AddressRefusal> 
 TEST(PrivateAddresses, RefusalKindsInTheirOrder) {
   TableResolver names;
   names.names = {
-      {"intranet.test", {"10.1.2.3"}},
-      {"mixed.test", {"10.1.2.3", "8.8.8.8"}},
-      {"zero.test", {"8.8.8.8", "0.0.0.0"}},
-      {"empty.test", {}},
-      {"localhost", {"127.0.0.1", "::1"}},
-      {"localhost.", {"192.168.1.5"}},
-      {"app.localhost", {"10.0.0.1"}},
-      {"app.localhost..", {"::1", "10.0.0.1"}},
-      {"localhost.example.test", {"10.0.0.1"}},
-      {"metadata.test", {"169.254.169.254"}},
+      {"intranet.test", {"10.1.2.3"}},          {"mixed.test", {"10.1.2.3", "8.8.8.8"}},
+      {"zero.test", {"8.8.8.8", "0.0.0.0"}},    {"empty.test", {}},
+      {"localhost", {"127.0.0.1", "::1"}},      {"localhost.", {"192.168.1.5"}},
+      {"app.localhost", {"10.0.0.1"}},          {"app.localhost..", {"::1", "10.0.0.1"}},
+      {"localhost.example.test", {"10.0.0.1"}}, {"metadata.test", {"169.254.169.254"}},
   };
   struct Case {
     const char* url;
