@@ -22,8 +22,7 @@ static void frontend_scheme_request(WebKitURISchemeRequest* request, gpointer un
   gchar* data = NULL;
   gsize length = 0;
   /* Only files inside the folder, as the program's own scheme handler serves them. */
-  const gboolean inside =
-      realpath(joined, file) && strncmp(file, frontend_scheme_root, root) == 0 && file[root] == '/';
+  const gboolean inside = realpath(joined, file) && strncmp(file, frontend_scheme_root, root) == 0 && file[root] == '/';
   g_free(joined);
   if (!inside || !g_file_get_contents(file, &data, &length, NULL)) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");

@@ -14,6 +14,11 @@ namespace {
 // The scalar at `at` is Unicode white space; its length goes to `length`. Invalid bytes are
 // no white space and count as one byte.
 bool white_space_at(std::string_view text, std::size_t at, std::size_t& length) {
+  // ASCII first: most of a page is, and its White_Space are the blank and tab to carriage return.
+  if (const auto c = static_cast<unsigned char>(text[at]); c < 0x80) {
+    length = 1;
+    return c == ' ' || (c >= '\t' && c <= '\r');
+  }
   const auto step = base::decode_utf8_step(text, at);
   length = step.length == 0 ? text.size() - at : step.length;
   return step.scalar && base::is_unicode_white_space(*step.scalar);
