@@ -160,6 +160,20 @@ class PreviewServersTest(unittest.TestCase):
             self.assertEqual((got["url"], got["port"], got["ready"]), (f"http://localhost:{q}", q, True))
             self.assertEqual(p.start("vite")["ok"]["port"], q)
 
+    def test_a_relative_program_runs_from_the_relative_working_folder(self):
+        app = self.project / "app"
+        (app / "bin").mkdir(parents=True)
+        (app / "serve.py").write_text(SERVE)
+        program = app / "bin" / "serve"
+        program.write_text('#!/bin/sh\nexec python3 serve.py\n')
+        program.chmod(0o755)
+        self.launch({"name": "rel", "command": ["bin/serve"], "cwd": "app"})
+        with Program(self.home, [self.project]) as p:
+            got = p.start("rel")["ok"]
+            self.assertEqual((got["ready"], got["command"]), (True, "bin/serve"))
+            status = p.call("code_dev_status")["ok"]
+            self.assertEqual([(s["cwd"], s["command"]) for s in status], [(str(app), "bin/serve")])
+
     def test_a_taken_port_is_tried_three_times_then_the_output_is_shown(self):
         fixed = free_port()
         self.launch({"name": "busy", "command": BUSY}, {"name": "fixed", "command": BUSY, "port": fixed})

@@ -115,6 +115,13 @@ TEST_F(StartRefusals, ALaunchFileThatIsNoRegularFileCannotBeRead) {
                                 ": cannot be read (not a regular file) The file defines no valid server yet." +
                                 std::string(kClosing));
   fs::remove(launch(a_));
+  write(launch(a_), "{\"configurations\":[]} \xff");
+  EXPECT_EQ(refusal("web"),
+            "No valid server named \"web\" in .ambrel/launch.json. " + launch(a_) +
+                ": cannot be read (stream did not contain valid UTF-8) The file defines no valid server "
+                "yet." +
+                std::string(kClosing));
+  fs::remove(launch(a_));
   write(launch(b_), "{");
   EXPECT_EQ(refusal("web"), "No valid server named \"web\" in .ambrel/launch.json. " + launch(b_) + ": " +
                                 launch_config::parse_launch_file("{").error() +
