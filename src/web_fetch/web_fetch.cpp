@@ -291,11 +291,13 @@ base::Result<FetchUrlOutcome> fetch_blocking(std::string_view text, std::uint32_
   } else if (!html && !is_text_type(type)) {
     return base::fail(outcome.url + " answered with " + type + ", which is not text, so nothing is shown.");
   }
-  std::string page = body;
+  std::string page;
   if (html) {
     std::string markdown = html_to_markdown(body);
     auto title = page_title(body);
     page = !title || markdown.starts_with('#') ? std::move(markdown) : "# " + *title + "\n\n" + markdown;
+  } else {
+    page = std::move(body);
   }
   outcome.total_chars = base::utf8_scalar_count(page);
   outcome.content = std::string(base::utf8_first_scalars(page, max_chars));
