@@ -112,15 +112,107 @@ std::optional<std::string> parse_ipv4(std::string_view host) {
          std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
 }
 
+int hex_value(char c) { return is_digit(c) ? c - '0' : lower(c) - 'a' + 10; }
+
+// The eight 16-bit pieces of an IPv6 address (the text between the brackets), with "::" and an
+// IPv4 tail read as the URL standard reads them.
+std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
+  std::array<std::uint16_t, 8> pieces{};
+  std::size_t index = 0, p = 0;
+  std::optional<std::size_t> compress;
+  auto at = [&](std::size_t i) { return i < in.size() ? in[i] : '\0'; };
+  if (at(p) == ':') {
+    if (at(p + 1) != ':') return std::nullopt;
+    p += 2;
+    compress = ++index;
+  }
+  while (p < in.size()) {
+    if (index == 8) return std::nullopt;
+    if (at(p) == ':') {
+      if (compress) return std::nullopt;
+      ++p;
+      compress = ++index;
+      continue;
+    }
+    unsigned value = 0, length = 0;
+    while (length < 4 && p < in.size() && is_hex(at(p))) {
+      value = value * 16 + static_cast<unsigned>(hex_value(at(p)));
+      ++p;
+      ++length;
+    }
+    if (at(p) == '.') {
+      if (length == 0 || index > 6) return std::nullopt;
+      p -= length;
+      int seen = 0;
+      while (p < in.size()) {
+        if (seen > 0) {
+          if (at(p) != '.' || seen >= 4) return std::nullopt;
+          ++p;
+        }
+        if (!is_digit(at(p))) return std::nullopt;
+        std::optional<unsigned> part;
+        while (is_digit(at(p))) {
+          const unsigned digit = static_cast<unsigned>(at(p) - '0');
+          if (part && *part == 0) return std::nullopt;  // no leading zeros
+          part = part ? *part * 10 + digit : digit;
+          if (*part > 255) return std::nullopt;
+          ++p;
+        }
+        pieces[index] = static_cast<std::uint16_t>(pieces[index] * 0x100 + *part);
+        ++seen;
+        if (seen == 2 || seen == 4) ++index;
+      }
+      if (seen != 4) return std::nullopt;
+      break;
+    }
+    if (at(p) == ':') {
+      ++p;
+      if (p == in.size()) return std::nullopt;
+    } else if (p < in.size()) {
+      return std::nullopt;
+    }
+    pieces[index++] = static_cast<std::uint16_t>(value);
+  }
+  if (compress) {
+    std::size_t swaps = index - *compress;
+    for (std::size_t i = 7; i != 0 && swaps > 0; --i, --swaps) std::swap(pieces[i], pieces[*compress + swaps - 1]);
+  } else if (index != 8) {
+    return std::nullopt;
+  }
+  return pieces;
+}
+
+// Lower-case hex pieces, the first longest run of two or more zero pieces written as "::".
+std::string serialize_ipv6(const std::array<std::uint16_t, 8>& pieces) {
+  std::size_t best = 8, best_len = 1;
+  for (std::size_t i = 0; i < 8;) {
+    std::size_t j = i;
+    while (j < 8 && pieces[j] == 0) ++j;
+    if (j - i > best_len) best = i, best_len = j - i;
+    i = j == i ? i + 1 : j;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += i == 0 ? "::" : ":";
+      i += best_len - 1;
+      continue;
+    }
+    std::string piece;
+    for (unsigned v = pieces[i]; v != 0 || piece.empty(); v >>= 4) piece.insert(piece.begin(), kHex[v & 15]);
+    out += piece;
+    if (i != 7) out += ':';
+  }
+  return out;
+}
+
 std::optional<std::string> parse_host(std::string_view input, bool special) {
   if (input.starts_with('[')) {
-    if (!input.ends_with(']') || input.size() < 3) return std::nullopt;
-    std::string out = "[";
-    for (char c : input.substr(1, input.size() - 2)) {
-      if (!is_hex(c) && c != ':' && c != '.') return std::nullopt;
-      out += lower(c);
-    }
-    return out + "]";
+    if (!input.ends_with(']')) return std::nullopt;
+    auto pieces = parse_ipv6(input.substr(1, input.size() - 2));
+    if (!pieces) return std::nullopt;
+    return "[" + serialize_ipv6(*pieces) + "]";
   }
   if (!special) {
     for (char c : input)
@@ -273,6 +365,61 @@ Result<Url> Url::parse(std::string_view text) {
     url.path = encode(s, EncodeSet::C0);
   }
   return url;
+}
+
+Result<Url> Url::parse(std::string_view reference, const Url& base) {
+  auto invalid = [&] { return fail("invalid URL: " + std::string(reference)); };
+  // The error names the reference, not the text it was turned into.
+  auto absolute = [&](const std::string& text) -> Result<Url> {
+    auto url = parse(text);
+    if (!url) return invalid();
+    return url;
+  };
+  std::size_t b = 0, e = reference.size();
+  while (b < e && static_cast<unsigned char>(reference[b]) <= 0x20) ++b;
+  while (e > b && static_cast<unsigned char>(reference[e - 1]) <= 0x20) --e;
+  std::string ref;
+  for (char c : reference.substr(b, e - b))
+    if (c != '\t' && c != '\n' && c != '\r') ref += c;
+
+  const bool special = base.is_special();
+  auto is_slash = [special](char c) { return c == '/' || (special && c == '\\'); };
+  // A scheme of its own makes it absolute, except the base's own special scheme without "//",
+  // which the standard reads as relative ("http:page").
+  if (std::size_t colon = ref.find(':'); colon != std::string::npos && colon > 0 && is_alpha(ref[0])) {
+    bool scheme = true;
+    std::string name;
+    for (char c : std::string_view(ref).substr(0, colon)) {
+      if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') scheme = false;
+      name += lower(c);
+    }
+    if (scheme) {
+      const std::string_view rest = std::string_view(ref).substr(colon + 1);
+      if (!special || name != base.scheme || (rest.size() >= 2 && is_slash(rest[0]) && is_slash(rest[1])))
+        return absolute(ref);
+      ref = std::string(rest);
+    }
+  }
+  const bool opaque = !base.path.starts_with('/');
+  if (opaque && !ref.starts_with('#')) return invalid();
+
+  Url without_fragment = base;
+  without_fragment.fragment.reset();
+  if (ref.empty()) return without_fragment;
+  if (ref.starts_with('#')) return absolute(without_fragment.href() + ref);
+  Url stem = without_fragment;
+  stem.query.reset();
+  if (ref.starts_with('?')) return absolute(stem.href() + ref);
+  if (ref.size() >= 2 && is_slash(ref[0]) && is_slash(ref[1])) return absolute(base.scheme + ":" + ref);
+  // What stands before the path: scheme, credentials, host and port as the base has them.
+  stem.path.clear();
+  std::string authority = stem.href();
+  if (!is_slash(ref[0])) {
+    std::string_view directory = base.path;
+    directory = directory.substr(0, directory.rfind('/') + 1);
+    ref = std::string(directory) + ref;
+  }
+  return absolute(authority + ref);
 }
 
 std::string Url::origin() const {

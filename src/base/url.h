@@ -1,9 +1,9 @@
-// A subset of the WHATWG URL parser for absolute URLs (no base URL): special schemes (http, https, ws,
-// wss, ftp, file) with their authority, backslashes read as slashes, a lower-cased host, the IPv4
-// number forms ("0x7f.1", "2130706433") written as dotted decimal, the default port dropped, dot
-// segments resolved and the percent-encode sets applied; other schemes keep an opaque path or an
-// opaque host. Left out: international domain names (a non-ASCII host is refused) and compressing
-// IPv6 addresses (a bracketed address is kept lower-cased as written).
+// A subset of the WHATWG URL parser: special schemes (http, https, ws, wss, ftp, file) with their
+// authority, backslashes read as slashes, a lower-cased host, the IPv4 number forms ("0x7f.1",
+// "2130706433") written as dotted decimal, IPv6 addresses in their shortest form ("[0:0::1]" is
+// "[::1]"), the default port dropped, dot segments resolved and the percent-encode sets applied;
+// other schemes keep an opaque path or an opaque host. A reference (a redirect's Location) is
+// resolved against a base URL. Left out: international domain names (a non-ASCII host is refused).
 //
 // A Url is a plain value; parsing has no side effect and may run on any thread.
 #pragma once
@@ -29,6 +29,9 @@ struct Url {
 
   // Fails with "invalid URL: {text}" when the text is not an absolute URL.
   [[nodiscard]] static Result<Url> parse(std::string_view text);
+  // `reference` read against `base`: an absolute URL, "//host/…", "/path", "path", "?query",
+  // "#fragment" or "". Fails with "invalid URL: {reference}".
+  [[nodiscard]] static Result<Url> parse(std::string_view reference, const Url& base);
   bool is_special() const;
   std::string href() const;
   // The ASCII serialization of the origin: "https://host[:port]" for http(s), ws(s) and ftp (the

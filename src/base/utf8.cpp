@@ -175,6 +175,20 @@ bool is_unicode_white_space(char32_t ch) {
          (ch >= 0x2000 && ch <= 0x200A) || ch == 0x2028 || ch == 0x2029 || ch == 0x202F || ch == 0x205F || ch == 0x3000;
 }
 
+std::string_view trim_unicode_white_space_end(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0) {
+    // The start of the last sequence: at most three continuation bytes back. Sequences never run
+    // across a byte that is no continuation, so this finds what a forward decoding finds.
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    auto step = decode_utf8_step(text, start);
+    if (!step.scalar || start + step.length != end || !is_unicode_white_space(*step.scalar)) break;
+    end = start;
+  }
+  return text.substr(0, end);
+}
+
 std::string_view trim_unicode_white_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
@@ -182,27 +196,7 @@ std::string_view trim_unicode_white_space(std::string_view text) {
     if (!step.scalar || !is_unicode_white_space(*step.scalar)) break;
     begin += step.length;
   }
-  std::size_t end = text.size();
-  while (end > begin) {
-    // The start of the last sequence: at most three continuation bytes back.
-    std::size_t start = end - 1;
-    while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    auto step = decode_utf8_step(text, start);
-    if (!step.scalar || start + step.length != end || !is_unicode_white_space(*step.scalar)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
-std::string_view trim_unicode_white_space_end(std::string_view text) {
-  std::size_t end = 0;
-  for (std::size_t at = 0; at < text.size();) {
-    auto step = decode_utf8_step(text, at);
-    std::size_t len = step.length == 0 ? text.size() - at : step.length;
-    if (!step.scalar || !is_unicode_white_space(*step.scalar)) end = at + len;
-    at += len;
-  }
-  return text.substr(0, end);
+  return trim_unicode_white_space_end(text.substr(begin));
 }
 
 }  // namespace base

@@ -12,9 +12,9 @@
 #include "base/io_error.h"
 #include "extraction/eps.h"
 #include "extraction/guard.h"
+#include "extraction/image_codecs.h"
 #include "file_tools/file_info.h"
 #include "file_tools/images.h"
-#include "file_tools/internal/image_codecs.h"
 #include "workspace_access/path_resolution.h"
 #include "workspace_access/path_segments.h"
 
@@ -108,10 +108,10 @@ std::pair<std::uint32_t, std::uint32_t> fitted_size(std::uint32_t width, std::ui
 
 base::Result<EncodedImage> encode_image(const RasterImage& image, bool jpeg) {
   if (jpeg) {
-    ASSIGN_OR_RETURN(std::string bytes, image_codecs::encode_jpeg(image, kImageJpegQuality));
+    ASSIGN_OR_RETURN(std::string bytes, extract::image_codecs::encode_jpeg(image, kImageJpegQuality));
     return EncodedImage{std::move(bytes), "image/jpeg"};
   }
-  ASSIGN_OR_RETURN(std::string bytes, image_codecs::encode_png(image));
+  ASSIGN_OR_RETURN(std::string bytes, extract::image_codecs::encode_png(image));
   return EncodedImage{std::move(bytes), "image/png"};
 }
 
@@ -129,7 +129,7 @@ base::Result<ModelImage> encode_for_model(std::string_view bytes, std::optional<
   const std::optional<ImageFormat> format = detect_raster_format(bytes);
   RasterImage source;
   if (format) {
-    ASSIGN_OR_RETURN(source, image_codecs::decode(*format, bytes));
+    ASSIGN_OR_RETURN(source, extract::image_codecs::decode(*format, bytes));
   } else if (eps::is_eps(bytes, extension ? std::optional<std::string_view>(*extension) : std::nullopt)) {
     ASSIGN_OR_RETURN(source, eps::decode_eps_preview(bytes));
   } else {
@@ -149,7 +149,7 @@ base::Result<ModelImage> encode_for_model(std::string_view bytes, std::optional<
   }
   if (!fits) {
     auto [w, h] = fitted_size(source.width, source.height, edge);
-    source = image_codecs::scale(source, w, h);
+    source = extract::image_codecs::scale(source, w, h);
   }
   ASSIGN_OR_RETURN(EncodedImage encoded,
                    encode_image_within_budget(source, format.has_value() && *format != ImageFormat::Png));

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "extraction/image_codecs.h"
 #include "file_tools/file_info.h"
 #include "workspace_access/access_state.h"
 
@@ -17,7 +18,7 @@ namespace zorivu {
 
 inline constexpr std::uint64_t kImageWriteLimit = 67'108'864;
 
-enum class ImageFormat { Png, Jpeg, Gif, Webp, Bmp, Tiff, Svg };
+using extract::ImageFormat;
 
 // PNG, JPEG, GIF, WebP, BMP and TIFF by their leading bytes.
 [[nodiscard]] std::optional<ImageFormat> detect_raster_format(std::string_view bytes);

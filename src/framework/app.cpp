@@ -55,6 +55,9 @@ base::Status Backend::set_theme(std::optional<std::string>) { return unsupported
 base::Status Backend::set_zoom(std::string_view, double) { return unsupported(); }
 base::Status Backend::restore_window(std::string_view, const WindowRestore&) { return unsupported(); }
 base::Status Backend::create_window(const WindowSpec&) { return unsupported(); }
+void Backend::snapshot_visible(std::string_view, SnapshotDone done) {
+  done(std::unexpected(SnapshotFailure::NoWebView));
+}
 
 void App::on_run_event(std::function<void(RunEvent&)> listener) {
   std::lock_guard lock(listeners_mutex_);

@@ -5,7 +5,9 @@
 //
 // Thread-safety: every member may be called from any thread unless noted.
 
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -105,6 +107,23 @@ struct WindowRestore {
   std::optional<bool> maximized, fullscreen, decorated;
 };
 
+// A picture of a web view's visible area in device pixels, as the web view hands it over:
+// cairo's ARGB32 (premultiplied alpha, one native-endian 32-bit word a pixel), rows `stride`
+// bytes apart.
+struct ViewSnapshot {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::size_t stride = 0;
+  std::vector<std::uint8_t> pixels;
+};
+
+enum class SnapshotFailure {
+  NoWebView,  // the window has no web view to take a picture of
+  NoImage,    // the web view produced none
+};
+
+using SnapshotDone = std::move_only_function<void(std::expected<ViewSnapshot, SnapshotFailure>)>;
+
 enum class RunEventKind { Ready, ExitRequested, Exit, Reopen };
 
 struct RunEvent {
@@ -160,6 +179,10 @@ class Backend {
   virtual base::Status restore_window(std::string_view label, const WindowRestore& restore);
   // Makes a hidden window with its web view, labelled and tagged like the built-in ones.
   virtual base::Status create_window(const WindowSpec& spec);
+  // Takes a picture of the visible area of the window's web view. `done` runs once, on the
+  // main thread, possibly later; dropped uncalled only when the loop ends first. Without a web
+  // view (or a window system) it fails with NoWebView.
+  virtual void snapshot_visible(std::string_view label, SnapshotDone done);
 };
 
 class App {

@@ -2,12 +2,7 @@
 // event stream; the session id and the agreed protocol version ride in headers.
 #include "local_mcp/http.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cstring>
 #include <expected>
 #include <optional>
 #include <span>
@@ -96,47 +91,6 @@ bool is_connect_text(std::string_view text) {
                                 "couldn't resolve", "connection refused"})
     if (lower.find(sign) != std::string::npos) return true;
   return false;
-}
-
-// Every address of host:port, or why there is none.
-base::Result<std::vector<sockaddr_storage>> resolve(const std::string& host, std::uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
-    return base::fail(::gai_strerror(rc));
-  std::vector<sockaddr_storage> out;
-  for (const addrinfo* at = found; at; at = at->ai_next) {
-    if (at->ai_family != AF_INET && at->ai_family != AF_INET6) continue;
-    sockaddr_storage a{};
-    std::memcpy(&a, at->ai_addr, std::min<std::size_t>(at->ai_addrlen, sizeof a));
-    out.push_back(a);
-  }
-  ::freeaddrinfo(found);
-  return out;
-}
-
-bool unspecified(const sockaddr_storage& a) {
-  if (a.ss_family == AF_INET) return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr == 0;
-  const auto& bytes = reinterpret_cast<const sockaddr_in6&>(a).sin6_addr.s6_addr;
-  return std::all_of(std::begin(bytes), std::end(bytes), [](auto b) { return b == 0; });
-}
-
-std::string address_text(const sockaddr_storage& a) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (a.ss_family == AF_INET)
-    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, text, sizeof text);
-  else
-    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, text, sizeof text);
-  return text;
-}
-
-bool is_ip_literal(const std::string& host) {
-  in6_addr v6{};
-  in_addr v4{};
-  return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &v6) == 1;
 }
 
 // The body of a successful answer, fed as it arrives.
@@ -588,24 +542,23 @@ base::Result<std::shared_ptr<HttpSession>> HttpSession::connect(const std::strin
   std::optional<std::string> pin;
   if (private_only) {
     if (!port) return base::fail("Die Adresse hat keinen Port.");
-    auto found = resolve(host, *port);
+    auto found = web_fetch::resolve(host, *port);
     if (!found || found->empty()) return base::fail(fmt::format("Die Adresse {} lässt sich nicht auflösen.", host));
     for (const auto& a : *found) {
-      if (unspecified(a) || !web_fetch::is_private_address(reinterpret_cast<const sockaddr&>(a)))
+      if (web_fetch::is_unspecified(a.ip) || !web_fetch::is_private_address(a.ip))
         return base::fail(std::string(kPrivateOnlyText));
     }
-    pin = address_text(found->front());
+    pin = web_fetch::address_text(found->front().ip);
   } else if (url.scheme == "http" && !loopback) {
-    auto found = port ? resolve(host, *port) : base::fail("");
+    auto found = port ? web_fetch::resolve(host, *port) : base::fail("");
     if (!found || found->empty()) return base::fail(std::string(kPlainHttpText));
     for (const auto& a : *found) {
-      if (!web_fetch::is_private_address(reinterpret_cast<const sockaddr&>(a)))
-        return base::fail(std::string(kPlainHttpText));
+      if (!web_fetch::is_private_address(a.ip)) return base::fail(std::string(kPlainHttpText));
     }
-    pin = address_text(found->front());
+    pin = web_fetch::address_text(found->front().ip);
   }
   // An address literal needs no pin; a name keeps to the address that was admitted.
-  if (is_ip_literal(host)) pin.reset();
+  if (web_fetch::parse_ip_literal(host)) pin.reset();
   ASSIGN_OR_RETURN(net::Headers checked, checked_headers(headers));
   return std::make_shared<Session>(href, host, std::move(checked), private_only || loopback, std::move(pin),
                                    std::move(tools_changed), std::move(sink), threads);

@@ -1,14 +1,123 @@
 #pragma once
-// Agent-started preview servers.
+// Preview servers the assistant starts from a project's launch file: one record per project
+// folder and entry name, sharing the dev server's output ring, exit cell and announced address,
+// so a copy keeps seeing new output and the end. A janitor asks servers nobody used for 30
+// minutes to stop and forgets ended ones; it sweeps on base::clock() every 60 s.
 //
-// Thread-safety: guards its own data.
+// Thread-safety: the map sits behind its own lock, held only for one lookup, copy or change; the
+// janitor holds it for a whole sweep and takes the dev-server map's lock inside (registry first,
+// never the reverse). The state owns the janitor and stops and joins it when it goes.
 
-#include <mutex>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/guarded.h"
+#include "base/result.h"
+#include "base/thread_group.h"
+#include "terminals/devserver.h"
+
+namespace zorivu {
+class ScopedRoots;
+}
 
 namespace preview_servers {
 
-struct PreviewServerState {
-  std::mutex mutex;
+using Instant = std::chrono::steady_clock::time_point;
+
+inline constexpr std::chrono::seconds kJanitorPeriod{60};
+inline constexpr std::chrono::seconds kIdleLimit{1800};
+
+// The project folder and the entry name in ASCII lower case.
+struct ServerKey {
+  std::filesystem::path folder;
+  std::string name;
 };
+
+// Folders equal component by component, names byte for byte.
+struct ServerKeyHash {
+  std::size_t operator()(const ServerKey& key) const;
+};
+struct ServerKeyEq {
+  bool operator()(const ServerKey& a, const ServerKey& b) const;
+};
+
+struct AgentServer {
+  std::string name;     // as written in the launch file
+  std::string id;       // the dev-server id (the child's pid)
+  std::string command;  // the display command
+  std::optional<std::string> url;
+  Instant started{};
+  Instant last_used{};
+  std::shared_ptr<base::Guarded<devserver::LogRing>> log;
+  std::shared_ptr<devserver::ExitCell> exit_status;
+  std::shared_ptr<base::Guarded<std::optional<std::string>>> detected_url;
+  std::uint16_t port = 0;
+
+  // Running while the exit cell is unset.
+  [[nodiscard]] bool running() const { return !exit_status || !exit_status->get().has_value(); }
+};
+
+struct FoundServer {
+  ServerKey key;
+  AgentServer server;
+};
+
+class PreviewServerState {
+ public:
+  using Map = std::unordered_map<ServerKey, AgentServer, ServerKeyHash, ServerKeyEq>;
+
+  PreviewServerState() = default;
+  // Stops the janitor and joins it.
+  ~PreviewServerState();
+  PreviewServerState(const PreviewServerState&) = delete;
+  PreviewServerState& operator=(const PreviewServerState&) = delete;
+
+  // Starts the janitor on the first call; later calls return at once. Fails when no thread can
+  // start; the next call tries again.
+  [[nodiscard]] base::Status ensure_janitor(std::shared_ptr<devserver::DevServerState::Shared> dev);
+
+  // By trimmed, lower-cased name, optionally in one project folder.
+  [[nodiscard]] base::Result<FoundServer> find(std::string_view name,
+                                               const std::optional<std::filesystem::path>& folder) const;
+  void touch(const ServerKey& key);
+  // Only while the record under `key` is still the process `id`.
+  void set_url(const ServerKey& key, std::string_view id, std::string_view url, std::uint16_t port);
+  // Replaces and drops a record stored under the key.
+  void insert(ServerKey key, AgentServer server);
+  [[nodiscard]] std::optional<AgentServer> lookup(const ServerKey& key) const;
+  // The names of the running records of `folder`, other than `except`.
+  [[nodiscard]] std::vector<std::string> running_in(const std::filesystem::path& folder, const ServerKey& except) const;
+
+  // One janitor pass at `now`.
+  void sweep(devserver::DevServerState::Shared& dev, Instant now);
+
+ private:
+  std::shared_ptr<base::Guarded<Map>> servers_ = std::make_shared<base::Guarded<Map>>();
+  base::Guarded<bool> janitor_started_{false};
+  std::atomic<bool> stopping_{false};
+  // Last, so the janitor is joined while the rest still stands.
+  base::ThreadGroup janitor_;
+};
+
+// The `folder` argument resolved in full reach; must be an existing directory.
+[[nodiscard]] base::Result<std::filesystem::path> project_dir(const zorivu::ScopedRoots& roots,
+                                                              std::string_view folder);
+
+// "[stderr] " before a standard-error line's text; other lines as they are.
+[[nodiscard]] std::string render_line(const devserver::LogLine& line);
+[[nodiscard]] std::vector<std::string> render_lines(const std::vector<devserver::LogLine>& lines);
+// The newest n lines, rendered, oldest first.
+[[nodiscard]] std::vector<std::string> output_tail(base::Guarded<devserver::LogRing>& log, std::size_t n);
+
+// ASCII lower case after trimming Unicode white space.
+[[nodiscard]] std::string key_name(std::string_view name);
 
 }  // namespace preview_servers

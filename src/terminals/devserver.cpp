@@ -318,8 +318,10 @@ std::vector<DevServerInfo> code_dev_status(DevServerState& state) {
   return out;
 }
 
-bool request_stop(DevServerState& state, const std::string& id) {
-  return state.shared->servers.with_lock([&](DevServerState::Servers& servers) {
+bool request_stop(DevServerState& state, const std::string& id) { return request_stop(*state.shared, id); }
+
+bool request_stop(DevServerState::Shared& shared, const std::string& id) {
+  return shared.servers.with_lock([&](DevServerState::Servers& servers) {
     auto it = servers.find(id);
     if (it == servers.end()) return false;
     it->second.stop->store(true);

@@ -152,6 +152,8 @@ class DevServerState {
 [[nodiscard]] std::vector<DevServerInfo> code_dev_status(DevServerState& state);
 [[nodiscard]] base::Status code_dev_stop(DevServerState& state, const std::string& id);
 bool request_stop(DevServerState& state, const std::string& id);
+// The same on the shared map alone, for an owner that may outlive the state.
+bool request_stop(DevServerState::Shared& shared, const std::string& id);
 // Stops and reaps every registered server before it returns.
 void stop_all_processes(DevServerState& state);
 

@@ -135,6 +135,9 @@ TEST(Utf8Test, TrimmingTheEndKeepsLeadingWhiteSpaceAndInvalidBytes) {
       {"a\xff ", "a\xff"},           // an invalid byte is never trimmed
       {"a \xe3\x80", "a \xe3\x80"},  // nor a sequence cut short at the end
       {" \n ", ""},
+      {"\xe3\xe3\x80\x80", "\xe3"},              // a lone lead byte before an ideographic space
+      {"x\x80\x80\x80 ", "x\x80\x80\x80"},       // continuation bytes without their lead
+      {"\xe2\x80\xa8\x80", "\xe2\x80\xa8\x80"},  // a separator followed by a stray continuation
   };
   for (const auto& c : cases) EXPECT_EQ(base::trim_unicode_white_space_end(c.in), c.want) << c.in;
 }

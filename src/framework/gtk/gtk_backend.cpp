@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <utility>
 
 #include "base/panic_barrier.h"
@@ -258,6 +260,61 @@ class GtkBackend final : public Backend {
       }
     }
     return {};
+  }
+
+  void snapshot_visible(std::string_view label, SnapshotDone done) override {
+    View* v = windows_.find(label);
+    if (!v || !v->view) {
+      done(std::unexpected(SnapshotFailure::NoWebView));
+      return;
+    }
+    // Owned by the completion; the web view calls it once, with an error if it goes first.
+    auto* pending = new SnapshotDone(std::move(done));
+    webkit_web_view_get_snapshot(v->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                                 &snapshot_taken, pending);
+  }
+
+  static void snapshot_taken(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<SnapshotDone> done(static_cast<SnapshotDone*>(data));
+    base::guard_os_callback("web-view-snapshot", [&] {
+      GError* error = nullptr;
+      cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+      if (error) g_error_free(error);
+      auto shot = surface ? snapshot_pixels(surface) : std::nullopt;
+      if (surface) cairo_surface_destroy(surface);
+      if (!shot) return (*done)(std::unexpected(SnapshotFailure::NoImage));
+      (*done)(*std::move(shot));
+    });
+  }
+
+  // The surface's pixels in device pixels, as ARGB32; an RGB24 surface gets opaque alpha.
+  static std::optional<ViewSnapshot> snapshot_pixels(cairo_surface_t* surface) {
+    if (cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE) return std::nullopt;
+    cairo_surface_flush(surface);
+    const cairo_format_t format = cairo_image_surface_get_format(surface);
+    if (format != CAIRO_FORMAT_ARGB32 && format != CAIRO_FORMAT_RGB24) return std::nullopt;
+    const int width = cairo_image_surface_get_width(surface);
+    const int height = cairo_image_surface_get_height(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    ViewSnapshot shot;
+    if (!data || width <= 0 || height <= 0) return shot;
+    shot.width = static_cast<std::uint32_t>(width);
+    shot.height = static_cast<std::uint32_t>(height);
+    shot.stride = static_cast<std::size_t>(stride);
+    shot.pixels.assign(data, data + std::size_t(stride) * std::size_t(height));
+    if (format == CAIRO_FORMAT_RGB24) {
+      for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+          std::uint32_t word;
+          std::uint8_t* at = shot.pixels.data() + std::size_t(y) * std::size_t(stride) + std::size_t(x) * 4;
+          std::memcpy(&word, at, 4);
+          word |= 0xFF000000u;
+          std::memcpy(at, &word, 4);
+        }
+      }
+    }
+    return shot;
   }
 
   base::Status create_window(const WindowSpec& spec) override {

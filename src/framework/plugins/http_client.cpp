@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -69,6 +70,21 @@ bool is_loopback_literal(std::string_view host) {
   if (inet_pton(AF_INET6, h.c_str(), &v6.sin6_addr) == 1) {
     v6.sin6_family = AF_INET6;
     return is_loopback_address(reinterpret_cast<sockaddr*>(&v6));
+  }
+  return false;
+}
+
+// The socket address holds the IP literal `ip`.
+bool is_address(const sockaddr* address, const std::string& ip) {
+  if (address->sa_family == AF_INET) {
+    in_addr want{};
+    return inet_pton(AF_INET, ip.c_str(), &want) == 1 &&
+           reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr == want.s_addr;
+  }
+  if (address->sa_family == AF_INET6) {
+    in6_addr want{};
+    return inet_pton(AF_INET6, ip.c_str(), &want) == 1 &&
+           IN6_ARE_ADDR_EQUAL(&reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, &want);
   }
   return false;
 }
@@ -194,6 +210,7 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
     auto self = shared_from_this();
     (void)engine().post([self] { self->finish_with(base::fail("request cancelled")); });
   }
+  FailureKind failure_kind() const override { return failure_kind_.load(); }
 
   // ---- on the transfer thread ----
 
@@ -239,6 +256,8 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
       return;
     }
     if (hop_error_) return finish_with(base::fail(*hop_error_));
+    if (code == CURLE_OPERATION_TIMEDOUT) failure_kind_ = FailureKind::TimedOut;
+    if (code == CURLE_COULDNT_CONNECT) failure_kind_ = FailureKind::NoConnection;
     if (code != CURLE_OK) return finish_with(base::fail(curl_error(code)));
     if (!head_sent_) return finish_with(base::fail(curl_error(CURLE_GOT_NOTHING)));
     end_ = base::Status{};
@@ -376,7 +395,10 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
       curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req_.connect_timeout->count()));
     if (deadline_) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
-      if (left <= 0) return base::fail("error sending request for url (" + url_ + "): operation timed out");
+      if (left <= 0) {
+        failure_kind_ = FailureKind::TimedOut;
+        return base::fail("error sending request for url (" + url_ + "): operation timed out");
+      }
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
     }
     if (req_.stall_limit) {
@@ -416,6 +438,10 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
       curl_easy_setopt(h, CURLOPT_CAINFO, req_.ca_file->c_str());
       curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     }
+    if (req_.insecure_tls) {
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
     // localhost is this machine, whatever DNS or a proxy would make of it.
     loopback_only_ = is_localhost_name(*parsed->host);
     // Loopback addresses never go through a proxy; a proxy elsewhere would reach its own loopback.
@@ -424,6 +450,7 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
       proxy_in_use_ = false;
     }
     if (loopback_only_) {
+      // Both loopback addresses, whatever `resolve_to` says: a server may listen on either.
       proxy_in_use_ = false;
       auto port = parsed->port.value_or(base::default_port(parsed->scheme).value_or(80));
       std::string pin = *parsed->host + ":" + std::to_string(port) + ":127.0.0.1,[::1]";
@@ -473,6 +500,12 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
 
   static curl_socket_t open_socket_cb(void* data, curlsocktype purpose, curl_sockaddr* address) {
     auto* self = static_cast<TransferImpl*>(data);
+    if (self->req_.resolve_to && !self->loopback_only_ && !self->proxy_in_use_ && !self->req_.connect_to_loopback &&
+        !is_address(&address->addr, *self->req_.resolve_to)) {
+      self->hop_error_ = "error sending request for url (" + self->url_ + "): the connection did not go to " +
+                         *self->req_.resolve_to + "; refused";
+      return CURL_SOCKET_BAD;
+    }
     if (self->loopback_only_ && !is_loopback_address(&address->addr)) {
       self->hop_error_ = "url " + self->url_ + " names this machine but resolved to another address; refused";
       return CURL_SOCKET_BAD;
@@ -594,6 +627,7 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
   bool paused_ = false;  // write_cb refused a piece; curl holds it until curl_easy_pause
   bool held_ = false;    // on_data asked to wait for resume_body
   bool finished_ = false;
+  std::atomic<FailureKind> failure_kind_{FailureKind::Other};
   std::optional<base::Status> end_;
   std::vector<std::uint8_t> buffer_;
 
@@ -685,8 +719,11 @@ std::string stall_text(std::chrono::seconds limit) {
   return "No data from the server for " + std::to_string(limit.count()) + " s.";
 }
 
-base::Result<Response> fetch_blocking(Request request, std::function<void(const ResponseHead&)> on_head,
-                                      std::function<void(std::size_t)> on_chunk, std::optional<std::size_t> max_body) {
+namespace {
+
+std::expected<Response, Failure> fetch_whole(Request request, std::function<void(const ResponseHead&)> on_head,
+                                             std::function<void(std::size_t)> on_chunk,
+                                             std::optional<BodyLimit> limit) {
   struct Wait {
     std::mutex mutex;  // guards every member below
     std::condition_variable cv;
@@ -704,13 +741,17 @@ base::Result<Response> fetch_blocking(Request request, std::function<void(const 
     wait->head = std::move(head);
     wait->cv.notify_all();
   };
-  events.on_data = [wait, on_chunk = std::move(on_chunk), max_body](std::vector<std::uint8_t> chunk) {
+  events.on_data = [wait, on_chunk = std::move(on_chunk), limit](std::vector<std::uint8_t> chunk) {
     if (on_chunk) on_chunk(chunk.size());
     std::lock_guard lock(wait->mutex);
     if (wait->cut) return BodyFlow::More;
-    if (max_body && wait->body.size() + chunk.size() > *max_body) {
+    if (limit && wait->body.size() + chunk.size() > limit->max) {
       wait->cut = true;
-      wait->body = {};
+      if (limit->over == OverLimit::KeepFirst)
+        wait->body.insert(wait->body.end(), chunk.begin(),
+                          chunk.begin() + static_cast<std::ptrdiff_t>(limit->max - wait->body.size()));
+      else
+        wait->body = {};
       if (wait->transfer) wait->transfer->cancel();
       return BodyFlow::More;
     }
@@ -725,15 +766,17 @@ base::Result<Response> fetch_blocking(Request request, std::function<void(const 
     wait->end = std::move(status);
     wait->cv.notify_all();
   };
-  ASSIGN_OR_RETURN(auto transfer, start(std::move(request), std::move(events)));
+  auto started = start(std::move(request), std::move(events));
+  if (!started) return std::unexpected(Failure{FailureKind::Other, FetchStep::Start, std::move(started.error())});
+  const std::shared_ptr<Transfer> transfer = *std::move(started);
   std::unique_lock lock(wait->mutex);
   wait->transfer = transfer;
   wait->cv.wait(lock, [&] { return wait->head.has_value(); });
   if (!*wait->head) {
     wait->transfer.reset();
-    return std::unexpected(wait->head->error());
+    return std::unexpected(Failure{transfer->failure_kind(), FetchStep::Head, wait->head->error()});
   }
-  if (max_body && *max_body == 0) {
+  if (limit && limit->max == 0) {
     lock.unlock();
     transfer->cancel();
     lock.lock();
@@ -745,9 +788,24 @@ base::Result<Response> fetch_blocking(Request request, std::function<void(const 
   lock.lock();
   wait->cv.wait(lock, [&] { return wait->end.has_value(); });
   wait->transfer.reset();  // the events hold `wait`; this breaks the cycle
-  if (wait->cut) return Response{std::move(**wait->head), {}, true};
-  if (!*wait->end) return std::unexpected(wait->end->error());
+  if (wait->cut) return Response{std::move(**wait->head), std::move(wait->body), true};
+  if (!*wait->end) return std::unexpected(Failure{transfer->failure_kind(), FetchStep::Body, wait->end->error()});
   return Response{std::move(**wait->head), std::move(wait->body), false};
+}
+
+}  // namespace
+
+base::Result<Response> fetch_blocking(Request request, std::function<void(const ResponseHead&)> on_head,
+                                      std::function<void(std::size_t)> on_chunk, std::optional<std::size_t> max_body) {
+  std::optional<BodyLimit> limit;
+  if (max_body) limit = BodyLimit{*max_body, OverLimit::Drop};
+  auto got = fetch_whole(std::move(request), std::move(on_head), std::move(on_chunk), limit);
+  if (!got) return base::fail(std::move(got.error().text));
+  return *std::move(got);
+}
+
+std::expected<Response, Failure> fetch_response(Request request, std::optional<BodyLimit> limit) {
+  return fetch_whole(std::move(request), {}, {}, limit);
 }
 
 std::expected<ResponseHead, FetchFailure> fetch_into_steps(Request request,

@@ -65,10 +65,13 @@ struct Request {
   // Every connection goes to 127.0.0.1 at this port (URL, Host and TLS name unchanged).
   std::optional<std::uint16_t> connect_to_loopback;
   // Connections to the URL's host and port go to this address (an IP literal; URL, Host and TLS
-  // name unchanged), so a name checked before the request cannot resolve elsewhere when it is made.
+  // name unchanged), so a name checked before the request cannot resolve elsewhere when it is made;
+  // a connection anywhere else is refused. A localhost name goes to loopback as always.
   std::optional<std::string> resolve_to;
   Protocols protocols = Protocols::HttpAndHttps;
   std::optional<std::string> ca_file;  // the CA certificates to trust instead of the system's
+  // Any certificate is accepted, for probing servers on this machine that answer with their own.
+  bool insecure_tls = false;
   // Decides the first URL and every redirect target; a failure ends the transfer with its text.
   std::function<base::Status(std::string_view url)> check_url;
   // Asked for each redirect target before check_url; Stop makes the redirect answer the response.
@@ -96,9 +99,18 @@ struct Events {
   std::function<void(base::Status)> on_end;
 };
 
+// Why no response came, where a caller words it itself.
+enum class FailureKind {
+  Other,
+  TimedOut,      // connecting or the whole transfer took longer than its time-out
+  NoConnection,  // refused or unreachable
+};
+
 class Transfer {
  public:
   virtual ~Transfer() = default;
+  // The kind of the failure the transfer ended with; read after that failure was delivered.
+  virtual FailureKind failure_kind() const = 0;
   // Lets the body flow to on_data; until then at most a small buffer is read ahead.
   virtual void read_body() = 0;
   // Ends the Hold that on_data answered last; any thread.
@@ -115,7 +127,7 @@ class Transfer {
 struct Response {
   ResponseHead head;
   std::vector<std::uint8_t> body;
-  bool body_cut = false;  // the body passed max_body: the transfer was dropped, `body` is empty
+  bool body_cut = false;  // the body passed its limit and the transfer was dropped
 };
 // The whole response, waited for on the calling thread (the blocking pool, never the main thread or
 // a runtime worker). `on_head` and `on_chunk` run on the transfer thread. With `max_body`, a longer
@@ -125,6 +137,29 @@ struct Response {
                                                     std::function<void(std::size_t)> on_chunk = {},
                                                     std::optional<std::size_t> max_body = std::nullopt);
 
+// Where a transfer failed, for callers that word each failure of their own.
+enum class FetchStep {
+  Start,   // the request was refused before it went out
+  Head,    // no response head came
+  Caller,  // `accept` or `sink` failed; the text is theirs
+  Body,    // the body broke off
+};
+struct Failure {
+  FailureKind kind = FailureKind::Other;
+  FetchStep step = FetchStep::Start;
+  std::string text;
+};
+// What happens to a body longer than the limit: Drop leaves `body` empty, KeepFirst keeps the
+// first `max` bytes; either way the transfer ends there and `body_cut` is set.
+enum class OverLimit { Drop, KeepFirst };
+struct BodyLimit {
+  std::size_t max = 0;
+  OverLimit over = OverLimit::Drop;
+};
+// fetch_blocking whose failure tells its kind and where it happened.
+[[nodiscard]] std::expected<Response, Failure> fetch_response(Request request,
+                                                              std::optional<BodyLimit> limit = std::nullopt);
+
 // A body too large to hold: `accept` sees the final head, then `sink` each piece of the body as it
 // arrives, both on the calling thread (the blocking pool), so the sink may write to disk. The
 // network waits while the sink is a few MB behind. A failure of either ends the transfer with it.
@@ -133,12 +168,6 @@ using Sink = std::function<base::Status(std::span<const std::uint8_t>)>;
                                                     std::function<base::Status(const ResponseHead&)> accept, Sink sink);
 
 // fetch_into that says where it failed, for callers that word each failure of their own.
-enum class FetchStep {
-  Start,   // the request was refused before it went out
-  Head,    // no response head came
-  Caller,  // `accept` or `sink` failed; the text is theirs
-  Body,    // the body broke off
-};
 struct FetchFailure {
   FetchStep step = FetchStep::Start;
   std::string text;

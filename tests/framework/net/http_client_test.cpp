@@ -435,3 +435,133 @@ TEST(HttpExit, ExitEndsAWaitingTransferBeforeTheProcessGoes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A loopback port: listening (connections complete, nothing is ever answered) or closed again.
+struct LoopbackPort {
+  base::UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  int port = 0;
+  explicit LoopbackPort(bool listening) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port = ntohs(address.sin_port);
+    if (listening)
+      EXPECT_EQ(::listen(fd.get(), 8), 0);
+    else
+      fd.reset();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+};
+
+}  // namespace
+
+TEST_F(HttpTransfers, AFailureTellsItsKind) {
+  using framework::net::FailureKind;
+  const LoopbackPort closed(false);
+  const LoopbackPort silent(true);
+  using framework::net::FetchStep;
+  struct Case {
+    std::string url;
+    FailureKind kind;
+    FetchStep step;
+  };
+  const Case cases[] = {
+      {closed.url(), FailureKind::NoConnection, FetchStep::Head},
+      {silent.url(), FailureKind::TimedOut, FetchStep::Head},
+      {url("/body?n=1000000&cut=1000"), FailureKind::Other, FetchStep::Body},
+      {"ftp://127.0.0.1/", FailureKind::Other, FetchStep::Head},
+  };
+  for (const auto& c : cases) {
+    framework::net::Request req;
+    req.url = c.url;
+    req.proxy = "";
+    req.connect_timeout = std::chrono::milliseconds(300);
+    req.timeout = std::chrono::milliseconds(400);
+    auto got = framework::net::fetch_response(req);
+    ASSERT_FALSE(got) << c.url;
+    EXPECT_EQ(got.error().kind, c.kind) << c.url << ": " << got.error().text;
+    EXPECT_EQ(got.error().step, c.step) << c.url << ": " << got.error().text;
+    EXPECT_FALSE(got.error().text.empty());
+  }
+  framework::net::Request bad;
+  bad.url = url("/hello");
+  bad.method = "GE T";
+  auto refused = framework::net::fetch_response(bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().step, FetchStep::Start);
+}
+
+TEST_F(HttpTransfers, ABodyPastItsLimitIsDroppedOrKeptUpToIt) {
+  using framework::net::BodyLimit;
+  using framework::net::OverLimit;
+  framework::net::Request req;
+  req.url = url("/body?n=300000");
+  auto whole = framework::net::fetch_response(req);
+  ASSERT_TRUE(whole) << whole.error().text;
+  ASSERT_EQ(whole->body.size(), 300000u);
+  EXPECT_FALSE(whole->body_cut);
+
+  auto kept = framework::net::fetch_response(req, BodyLimit{100001, OverLimit::KeepFirst});
+  ASSERT_TRUE(kept) << kept.error().text;
+  EXPECT_TRUE(kept->body_cut);
+  ASSERT_EQ(kept->body.size(), 100001u);
+  EXPECT_TRUE(std::equal(kept->body.begin(), kept->body.end(), whole->body.begin()));
+
+  auto exact = framework::net::fetch_response(req, BodyLimit{300000, OverLimit::KeepFirst});
+  ASSERT_TRUE(exact) << exact.error().text;
+  EXPECT_FALSE(exact->body_cut);
+  EXPECT_EQ(exact->body, whole->body);
+
+  auto dropped = framework::net::fetch_response(req, BodyLimit{100001, OverLimit::Drop});
+  ASSERT_TRUE(dropped) << dropped.error().text;
+  EXPECT_TRUE(dropped->body_cut);
+  EXPECT_TRUE(dropped->body.empty());
+}
+
+TEST(HttpTls, AnUntrustedCertificateIsAcceptedOnlyWhenAsked) {
+  base::TempDir dir;
+  const auto d = dir.path();
+  ASSERT_EQ(net_test::sh("cd '" + d.string() +
+                         "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 2 "
+                         "-subj /CN=127.0.0.1 >/dev/null 2>&1"),
+            0);
+  net_test::write_file(d / "root/page.txt", "self-signed");
+  net_test::Server server({"/usr/bin/python3", std::string(AMBREL_NET_TEST_DIR) + "/https_server.py",
+                           (d / "root").string(), (d / "cert.pem").string(), (d / "key.pem").string(),
+                           (d / "requests.log").string()});
+  ASSERT_GT(server.port(), 0);
+  framework::net::Request req;
+  req.url = "https://127.0.0.1:" + std::to_string(server.port()) + "/page.txt";
+  req.proxy = "";
+  auto verified = framework::net::fetch_response(req);
+  ASSERT_FALSE(verified);
+  EXPECT_EQ(verified.error().kind, framework::net::FailureKind::Other) << verified.error().text;
+
+  req.insecure_tls = true;
+  auto accepted = framework::net::fetch_response(req);
+  ASSERT_TRUE(accepted) << accepted.error().text;
+  EXPECT_EQ(accepted->head.status, 200);
+  EXPECT_EQ(std::string(accepted->body.begin(), accepted->body.end()), "self-signed");
+}
+
+// A pin names one address; a connection anywhere else, even to a name that means this machine, is refused.
+TEST_F(HttpTransfers, APinnedRequestConnectsOnlyToItsAddress) {
+  framework::net::Request req;
+  req.proxy = "";
+  req.url = "http://pinned.invalid:" + std::to_string(server_->port()) + "/hello";
+  req.resolve_to = "127.0.0.1";
+  auto pinned = framework::net::fetch_response(req);
+  ASSERT_TRUE(pinned) << pinned.error().text;
+  EXPECT_EQ(pinned->head.status, 200);
+
+  req.resolve_to = "localhost";
+  auto by_name = framework::net::fetch_response(req);
+  ASSERT_FALSE(by_name) << "connected through a name";
+  EXPECT_NE(by_name.error().text.find("the connection did not go to localhost"), std::string::npos)
+      << by_name.error().text;
+}

@@ -1,4 +1,4 @@
-#include "file_tools/internal/image_codecs.h"
+#include "extraction/image_codecs.h"
 
 #include <gif_lib.h>
 #include <png.h>
@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-namespace zorivu::image_codecs {
+namespace extract::image_codecs {
 namespace {
 
 using extract::RasterImage;
@@ -484,13 +484,16 @@ base::Result<std::string> encode_png(const RasterImage& image) {
   if (image.channels < 1 || image.channels > 4)
     return base::fail(std::string("Das Bild konnte nicht kodiert werden: ungültige Kanalzahl"));
   png.format = kFormats[image.channels - 1];
-  png_alloc_size_t size = 0;
   auto fail_png = [&] { return base::fail("Das Bild konnte nicht kodiert werden: " + std::string(png.message)); };
-  if (!png_image_write_to_memory(&png, nullptr, &size, 0, image.pixels.data(), 0, nullptr)) return fail_png();
-  std::string bytes(size, '\0');
-  if (!png_image_write_to_memory(&png, bytes.data(), &size, 0, image.pixels.data(), 0, nullptr)) return fail_png();
-  bytes.resize(size);
+  // Written once into room for the worst case, rather than once to learn the size and again.
+  png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(png);
+  std::string bytes;
+  bytes.resize_and_overwrite(size, [&](char* out, std::size_t room) {
+    if (!png_image_write_to_memory(&png, out, &size, 0, image.pixels.data(), 0, nullptr)) return std::size_t{0};
+    return std::min<std::size_t>(size, room);
+  });
+  if (bytes.empty()) return fail_png();
   return bytes;
 }
 
-}  // namespace zorivu::image_codecs
+}  // namespace extract::image_codecs

@@ -1,5 +1,5 @@
 #pragma once
-// Decoding, scaling and encoding of raster images for the image reader: PNG (libpng), JPEG
+// Decoding, scaling and encoding of raster images: PNG (libpng), JPEG
 // (libjpeg-turbo), GIF (giflib), WebP (libwebp), TIFF (libtiff) and BMP (our own reader). The
 // size limits are checked from each format's header before any pixel buffer exists.
 //
@@ -11,9 +11,14 @@
 
 #include "base/result.h"
 #include "extraction/raster_image.h"
-#include "file_tools/images.h"
 
-namespace zorivu::image_codecs {
+namespace extract {
+
+enum class ImageFormat { Png, Jpeg, Gif, Webp, Bmp, Tiff, Svg };
+
+}  // namespace extract
+
+namespace extract::image_codecs {
 
 inline constexpr std::uint32_t kMaxSide = 20'000;
 inline constexpr std::uint64_t kMaxDecodedBytes = 134'217'728;
@@ -29,4 +34,4 @@ inline constexpr std::uint64_t kMaxDecodedBytes = 134'217'728;
 // PNG in the picture's own colour type.
 [[nodiscard]] base::Result<std::string> encode_png(const extract::RasterImage& image);
 
-}  // namespace zorivu::image_codecs
+}  // namespace extract::image_codecs
