@@ -179,9 +179,9 @@ class Backend {
   virtual base::Status restore_window(std::string_view label, const WindowRestore& restore);
   // Makes a hidden window with its web view, labelled and tagged like the built-in ones.
   virtual base::Status create_window(const WindowSpec& spec);
-  // Takes a picture of the visible area of the window's web view. `done` runs once, on the
-  // main thread, possibly later; dropped uncalled only when the loop ends first. Without a web
-  // view (or a window system) it fails with NoWebView.
+  // Main thread only: takes a picture of the visible area of the window's web view. `done`
+  // runs once, on the main thread, possibly later; dropped uncalled only when the loop ends
+  // first. Without a web view (or a window system) it fails with NoWebView.
   virtual void snapshot_visible(std::string_view label, SnapshotDone done);
 };
 

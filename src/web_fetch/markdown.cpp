@@ -30,7 +30,9 @@ bool starts_with_white_space(std::string_view text) {
 }
 
 bool ends_with_white_space(std::string_view text) {
-  return !text.empty() && base::trim_unicode_white_space_end(text).size() != text.size();
+  if (text.empty()) return false;
+  if (const auto c = static_cast<unsigned char>(text.back()); c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  return base::trim_unicode_white_space_end(text).size() != text.size();
 }
 
 // Where the first white-space scalar at or after `from` starts; npos when none does.
@@ -212,7 +214,7 @@ std::string tidy(std::string_view text) {
     auto end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
     const auto line = base::trim_unicode_white_space_end(text.substr(start, end - start));
-    const bool empty = base::trim_unicode_white_space(line).empty();
+    const bool empty = line.empty();
     if (!(empty && previous_empty)) {
       out += line;
       out += '\n';
@@ -248,12 +250,17 @@ void Markdown::ensure_break(std::size_t n) {
 }
 
 void Markdown::push_text(std::string_view text) {
-  const std::string decoded = decode_entities(text);
+  // Most runs hold no reference, and then need no copy.
+  std::string decoded;
+  std::string_view view = text;
+  if (text.find('&') != std::string_view::npos) {
+    decoded = decode_entities(text);
+    view = decoded;
+  }
   if (pre_depth > 0) {
-    out += decoded;
+    out += view;
     return;
   }
-  const std::string_view view = decoded;
   if (starts_with_white_space(view) && !out.empty() && out.back() != '\n' && out.back() != ' ') out += ' ';
   bool any = false;
   std::size_t at = 0;
