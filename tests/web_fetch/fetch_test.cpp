@@ -85,6 +85,9 @@ TEST_F(Fetch, TheKindOfContentFollowsItsTypeOrItsFirstBytes) {
       {"/typed?type=text/csv&body=a,b", "a,b", "text/csv"},
       {"/typed?type=image/svg%2Bxml&body=%3Csvg/%3E", "<svg/>", "image/svg+xml"},
       {"/typed?type=Application/YAML&body=a:%201", "a: 1", "application/yaml"},
+      {"/typed?type=text/javascript&body=x()", "x()", "text/javascript"},
+      {"/typed?type=application/javascript&body=x()", "x()", "application/javascript"},
+      {"/typed?type=application/octet-stream&body=x", std::nullopt, "application/octet-stream"},
       {"/typed?type=image/png&body=x", std::nullopt, "image/png"},
   };
   for (const auto& c : cases) {
