@@ -90,7 +90,9 @@ class WebDriver:
         self.base = f"http://127.0.0.1:{self.port}"
         if not headless.wait_until(self._answers, 10):
             self._call("GET", "/status")  # raises why it does not answer
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": args}}}}
+        # Scripts may take long on a loaded machine: well past the 30 s default, still inside one HTTP call.
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": args},
+                                                 "timeouts": {"script": 110_000}}}}
         self.session = self._call("POST", "/session", caps)["sessionId"]
 
     def _answers(self):
