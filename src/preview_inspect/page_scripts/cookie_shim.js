@@ -1,0 +1,4 @@
+// Placeholder until the script itself lands.
+(function () {
+  'use strict';
+})();
