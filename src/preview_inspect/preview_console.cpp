@@ -1,13 +1,13 @@
 #include "preview_inspect/preview_console.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <limits>
 #include <type_traits>
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "preview_inspect/inspect_proxy.h"
 
@@ -107,7 +107,7 @@ std::string blank_nav_tokens(std::string_view text) {
     if (end < text.size() && text[end] == '=') {
       ++end;
       out.append(text.substr(at, end - at));
-      while (end < text.size() && std::isalnum(static_cast<unsigned char>(text[end])) != 0) ++end;
+      while (end < text.size() && base::ascii_is_alnum(text[end])) ++end;
     } else {
       out.append(text.substr(at, end - at));
     }
@@ -143,8 +143,7 @@ int minimum_rank(std::optional<std::string_view> level) {
 
 std::string normalize_preview_key(std::optional<std::string_view> key) {
   if (!key || key->empty() || key->size() > kMaxKeyBytes) return "default";
-  const bool plain = std::ranges::all_of(
-      *key, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_'; });
+  const bool plain = std::ranges::all_of(*key, [](char c) { return base::ascii_is_alnum(c) || c == '-' || c == '_'; });
   return plain ? std::string(*key) : "default";
 }
 
