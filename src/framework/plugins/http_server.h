@@ -77,6 +77,7 @@ class Exchange {
   Exchange& operator=(Exchange&&) noexcept;
   ~Exchange();
 
+  // The request; valid until it is answered.
   [[nodiscard]] const ServerRequest& request() const;
 
   // Sends the interim "100 Continue" once, when the request expects it; otherwise nothing.
@@ -93,7 +94,11 @@ class Exchange {
   [[nodiscard]] base::Status respond(StreamedResponse response);
 
  private:
+  // The connection, while this request is its current one; after the answer it moves on.
+  [[nodiscard]] base::Result<Connection*> current();
+
   std::shared_ptr<Connection> connection_;
+  bool answered_ = false;
 };
 
 struct ServerOptions {
