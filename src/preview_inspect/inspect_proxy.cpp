@@ -92,7 +92,10 @@ std::optional<std::uint16_t> port_number(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
-constexpr std::string_view kNavPiece = "__zorv_nav=";
+bool starts_nav_piece(std::string_view piece) {
+  return piece.size() > kNavTokenParam.size() && piece.starts_with(kNavTokenParam) &&
+         piece[kNavTokenParam.size()] == '=';
+}
 
 }  // namespace
 
@@ -182,7 +185,7 @@ std::optional<std::string_view> nav_token_in_query(std::string_view query) {
   for (;;) {
     const auto amp = query.find('&');
     const auto piece = query.substr(0, amp);
-    if (piece.starts_with(kNavPiece)) return piece.substr(kNavPiece.size());
+    if (starts_nav_piece(piece)) return piece.substr(kNavTokenParam.size() + 1);
     if (amp == std::string_view::npos) return std::nullopt;
     query.remove_prefix(amp + 1);
   }
@@ -198,8 +201,8 @@ std::pair<std::string, std::optional<std::string>> strip_nav_token(std::string_v
   for (;;) {
     const auto amp = query.find('&');
     const auto piece = query.substr(0, amp);
-    if (piece.starts_with(kNavPiece)) {
-      if (!found) found = std::string(piece.substr(kNavPiece.size()));
+    if (starts_nav_piece(piece)) {
+      if (!found) found = std::string(piece.substr(kNavTokenParam.size() + 1));
       removed = true;
     } else {
       kept.push_back(piece);

@@ -51,6 +51,9 @@ struct BoundListener {
 // Strict (a network proxy): only "127.0.0.1:<port>".
 [[nodiscard]] bool admits_host(std::string_view value, std::uint16_t port, bool strict);
 
+// The query parameter that carries a network proxy's navigation token.
+inline constexpr std::string_view kNavTokenParam = "__zorv_nav";
+
 // The value of the first "__zorv_nav=" piece of a query (without "?"), as written.
 [[nodiscard]] std::optional<std::string_view> nav_token_in_query(std::string_view query);
 // A path and query without its token pieces, and the first token removed.
