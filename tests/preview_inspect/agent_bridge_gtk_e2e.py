@@ -70,13 +70,9 @@ window.fixtureWait = new Promise(r => window.addEventListener('message', functio
 """
 
 
-class AgentBridgeTest(desktop.SessionCase):
-    BINARY = os.environ["AMBREL_BIN"]
-
+class AgentBridgeTest(page_host.PreviewCase):
     @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        site = cls.site = page_host.Site()
+    def add_pages(cls, site):
         site.page("/outline.html", OUTLINE_PAGE)
         site.page("/actions.html", ACTION_PAGE)
         site.page("/network.html", NETWORK_PAGE)
@@ -84,15 +80,6 @@ class AgentBridgeTest(desktop.SessionCase):
         site.raw("/big.json", json.dumps("x" * 50000), "application/json")
         site.raw("/events", "data: one\n\n", "text/event-stream")
         site.raw("/text.txt", "plain text body", "text/plain")
-        cls.serving = site.serve()
-        cls.port = cls.serving.__enter__()
-        cls.base = f"http://127.0.0.1:{cls.port}"
-        cls.preview = page_host.Preview(cls.wd)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.serving.__exit__(None, None, None)
-        super().tearDownClass()
 
     def test_snapshot_outlines_the_page_with_element_ids(self):
         self.preview.open(self.base + "/outline.html")

@@ -78,26 +78,13 @@ ARM = "document.getElementById('preview').contentWindow.postMessage(" \
       "{source: 'zorv-inspector-host', type: 'inspect:set', enabled: arguments[0]}, '*');"
 
 
-class InspectorTest(desktop.SessionCase):
-    BINARY = os.environ["AMBREL_BIN"]
-
+class InspectorTest(page_host.PreviewCase):
     @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        site = cls.site = page_host.Site()
+    def add_pages(cls, site):
         site.page("/picker.html", PICKER_PAGE)
-        site.page("/picker-open.html", PICKER_PAGE, origins="null")
+        site.page("/picker-open.html", PICKER_PAGE, restrict=False)
         site.raw("/foreign.html", FOREIGN_PAGE, "text/html")
         site.page("/shim.html", SHIM_PAGE, network_shims=True)
-        cls.serving = site.serve()
-        cls.port = cls.serving.__enter__()
-        cls.base = f"http://127.0.0.1:{cls.port}"
-        cls.preview = page_host.Preview(cls.wd)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.serving.__exit__(None, None, None)
-        super().tearDownClass()
 
     def open_picker(self):
         self.wd.run(COLLECT)
