@@ -22,6 +22,8 @@ OUTLINE_PAGE = """<!doctype html><html><head><title>Fixture</title></head><body>
 <a>no href</a>
 <img alt="" src="data:image/gif;base64,R0lGODlhAQABAAAAACw=">
 <div hidden><button>Hidden</button></div>
+<span style="visibility:hidden"><button>Ghost</button></span><i></i>
+<a href="http://localhost:1/x y">Out</a>
 </body></html>"""
 
 OUTLINE = [
@@ -35,6 +37,7 @@ OUTLINE = [
     '- button "Send" [disabled] [uid=e7]',
     '- paragraph [uid=e8]: "Plain words here."',
     '- text: "no href"',
+    '- link "Out" [href="http://localhost:1/x%20y"] [uid=e9]',
 ]
 
 # Requests of every kind, then a message to the parent once the page has read them all.
