@@ -365,8 +365,17 @@
   }
 
   // ---- roles, names, states ----
+  // Lower-cased names by local name: the outline asks for every element's name several times.
+  var lowerNames = new Map();
   function tagOf(el) {
-    return String(el.tagName).toLowerCase();
+    var local = el.localName;
+    if (typeof local !== 'string') return String(el.tagName).toLowerCase();
+    var lower = lowerNames.get(local);
+    if (lower === undefined) {
+      lower = local.toLowerCase();
+      lowerNames.set(local, lower);
+    }
+    return lower;
   }
   function attr(el, name) {
     return el.getAttribute ? el.getAttribute(name) : null;
