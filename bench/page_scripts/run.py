@@ -7,7 +7,7 @@ document once as it is and once through the program's injection.
   against plain (target <= 1.1);
 - snapshot: the bridge's outline of that page (6,000 nodes visited, 1,000 lines) against the
   engine's own `document.body.innerText` of it, both asked through the same window message
-  (target <= 3);
+  (target <= 3), ten requests at a time;
 - console flood: 10,000 console lines a second for 2 s, the page's mean frame time (between
   animation frames) with the console recorder against without it (target <= 1.2); the time the
   logging itself takes inside a frame is printed beside.
@@ -67,19 +67,27 @@ f.onload = () => done(performance.now() - t0);
 f.src = url;
 """
 
+# Ten requests at once, timed to the last reply: the page's clock counts whole milliseconds.
 TIME_REQUEST = """
-const [id, op, args] = arguments;
+const [id, op, args, count] = arguments;
 const w = document.getElementById(id).contentWindow;
-const rid = 'b' + Math.random();
+const prefix = 'b' + Math.random() + '-';
+let left = count;
+let last = null;
 let t0 = 0;
 window.addEventListener('message', function on(e) {
-  if (!e.data || e.data.id !== rid) return;
+  if (!e.data || typeof e.data.id !== 'string' || !e.data.id.startsWith(prefix)) return;
+  last = e.data.ok ? e.data.result : e.data.error;
+  if (--left > 0) return;
   window.removeEventListener('message', on);
-  done([performance.now() - t0, e.data.ok ? e.data.result : e.data.error]);
+  done([(performance.now() - t0) / count, last]);
 });
 t0 = performance.now();
-w.postMessage({source: 'zorv-preview-agent-host', id: rid, op: op, args: args}, '*');
+for (let i = 0; i < count; i++) {
+  w.postMessage({source: 'zorv-preview-agent-host', id: prefix + i, op: op, args: args}, '*');
+}
 """
+BATCH = 10
 
 
 def median(values):
@@ -90,7 +98,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", required=True)
     ap.add_argument("--inject", required=True)
-    ap.add_argument("--rounds", type=int, default=15)
+    ap.add_argument("--rounds", type=int, default=25)
     opts = ap.parse_args()
     os.environ.update({"AMBREL_SOURCE_DIR": ROOT, "AMBREL_BIN": opts.bin, "AMBREL_INJECT": opts.inject})
     sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
@@ -120,17 +128,17 @@ def main():
             snap, text = [], []
             lines = visited = None
             for i in range(opts.rounds + 1):
-                ms, result = wd.run_async(TIME_REQUEST, "bench", "snapshot", {"maxLines": 1000})
+                ms, result = wd.run_async(TIME_REQUEST, "bench", "snapshot", {"maxLines": 1000}, BATCH)
                 lines = len(result["lines"])
                 if i:
                     snap.append(ms)
                 ms, result = wd.run_async(TIME_REQUEST, "bench", "eval",
-                                          {"expression": "document.body.innerText.length"})
+                                          {"expression": "document.body.innerText.length"}, BATCH)
                 if i:
                     text.append(ms)
             visited = wd.run_async(TIME_REQUEST, "bench", "eval", {"expression": (
                 "(() => { let n = 0; const w = (p) => { for (let c = p.firstChild; c; c = c.nextSibling) {"
-                " n++; w(c); } }; w(document.body); return n; })()")})[1]["value"]
+                " n++; w(c); } }; w(document.body); return n; })()")}, 1)[1]["value"]
             snap_ms, text_ms = median(snap), median(text)
 
             floods = {"plain": [], "injected": []}
