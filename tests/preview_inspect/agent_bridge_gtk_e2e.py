@@ -63,6 +63,8 @@ ACTION_PAGE = """<!doctype html><html><head><style>body{margin:0}</style></head>
 <input type="password" id="pw">
 <input id="name" readonly value="fixed">
 <div id="plain">plain</div>
+<div id="editor" contenteditable="true">old</div>
+<textarea id="notes" class="big wide" style="width:200px;height:50px"></textarea>
 </body></html>"""
 
 # Set up before the frame loads, so the page's message cannot be missed.
@@ -206,6 +208,35 @@ w.postMessage({source: 'zorv-preview-agent-host', id: 'flood', op: 'eval', args:
         self.assertEqual(self.preview.ok("eval", {"expression": "document.getElementById('pw').value"})["value"],
                          '"hunter2"')
         self.assertEqual(self.preview.ok("fill", {"selector": "#sel", "value": " option 7 "})["value"], "v7")
+
+    def test_inspect(self):
+        self.preview.open(self.base + "/actions.html")
+        result = self.preview.ok("inspect", {"selector": "textarea"})
+        self.assertEqual([result[k] for k in ("element", "tag", "id", "className", "text", "matches", "visible")],
+                         ["<textarea#notes> textbox", "textarea", "notes", "big wide", "", 1, True])
+        # (WebDriver hands objects back with their keys in an order of its own.)
+        self.assertEqual(sorted(result["styles"]), sorted(["display", "position", "color", "background-color", "font-family",
+                                                  "font-size", "font-weight", "line-height", "text-align", "margin",
+                                                  "padding", "border", "border-radius", "width", "height", "opacity",
+                                                  "visibility", "z-index"]))
+        self.assertEqual(result["styles"]["width"], "200px")
+        self.assertEqual(sorted(result["rect"]), ["height", "width", "x", "y"])
+        chosen = self.preview.ok("inspect", {"role": "button", "styles": ["color", "display"]})
+        self.assertEqual((chosen["element"], chosen["matches"], sorted(chosen["styles"])),
+                         ('<button#under> button "Under"', 2, ["color", "display"]))
+        self.assertNotIn("id", self.preview.ok("inspect", {"selector": "body"}))
+
+    def test_fill_announces_the_change_to_the_page(self):
+        self.preview.open(self.base + "/actions.html")
+        self.preview.ok("eval", {"expression": "window.seen = []; ['input', 'change'].forEach(t => document"
+                                               ".getElementById('notes').addEventListener(t, e => seen.push(t + ':' +"
+                                               " e.target.value)))"})
+        self.assertEqual(self.preview.ok("fill", {"selector": "#notes", "value": "hello"})["value"], "hello")
+        self.assertEqual(self.preview.ok("eval", {"expression": "seen"})["value"], '["input:hello","change:hello"]')
+        self.assertEqual(self.preview.ok("fill", {"selector": "#editor", "value": "new text"}),
+                         {"filled": "<div#editor> textbox", "matches": 1, "value": "new text"})
+        self.assertEqual(self.preview.ok("eval", {"expression": "document.getElementById('editor').textContent"})
+                         ["value"], '"new text"')
 
     def test_snapshot_uids_expire(self):
         self.preview.open(self.base + "/outline.html")

@@ -20,6 +20,8 @@ PICKER_PAGE = """<!doctype html><html><head><title>Picker</title><style>
 </style></head><body>
 <a id="lnk" href="/elsewhere.html" style="display:inline-block;padding:10px">Go elsewhere</a>
 <div id="spin"></div>
+<div id="outer"><div style="opacity:0"><button id="ghost">Ghost</button></div></div>
+<ol><li>first</li><li id="dup">second</li><li>third</li></ol><p id="dup">same id twice</p>
 <ul id="list"><li><img src=\"""" + GIF + """\"></li>""" + "".join(
     f"\n<li>Item {i}</li>" for i in range(2, 41)) + """
 </ul>
@@ -143,6 +145,11 @@ class InspectorTest(page_host.PreviewCase):
         self.assertEqual(selected["payload"]["selector"], "#list")
         self.assertTrue(markup.startswith('<ul id="list"><li><img src="data:\u2026"></li><li>Item 2</li>'), markup)
         self.assertTrue(markup.endswith("<li>Item 15</li><!-- 25 weitere Elemente --></ul>"), markup)
+
+        for target, selector in (("#ghost", "#outer"), ("ol > li:nth-of-type(2)", "ol > li:nth-of-type(2)")):
+            self.pointer_click(target)
+            _, selected = self.wd.run_async(NEXT_OF_TYPE, "selected")
+            self.assertEqual(selected["payload"]["selector"], selector)
 
         self.press_escape()
         _, cancelled = self.wd.run_async(NEXT_OF_TYPE, "cancelled")
