@@ -52,6 +52,12 @@ console.log("from the frame");
     "/twice.html": """<!doctype html><html><head></head><body><script>
 console.log("once");
 </script></body></html>""",
+    "/large.html": """<!doctype html><html><head></head><body><script>
+for (let i = 0; i < 300; i++) console.log(i + " " + "y".repeat(790));
+</script></body></html>""",
+    "/no_beacon.html": """<!doctype html><html><head></head><body><script>
+console.log("by fetch");
+</script></body></html>""",
     "/inspector.html": """<!doctype html><html><head></head><body><script>
 console.log("in the inspector window");
 </script></body></html>""",
@@ -63,6 +69,8 @@ def served(path):
     body = PAGES[path]
     if path == "/inspector.html":  # the inspector window sets its flag before any page script runs
         body = body.replace("<head>", "<script>window.__ZORV_INSPECT_WINDOW__ = true;</script><head>", 1)
+    if path == "/no_beacon.html":  # a browser whose beacon refuses every body
+        body = body.replace("<head>", "<script>navigator.sendBeacon = () => false;</script><head>", 1)
     body = body.replace("<head>", "<head>" + ELEMENT, 1)
     if path == "/twice.html":
         body = body.replace("<body>", "<body>" + ELEMENT, 1)
@@ -224,6 +232,19 @@ class ConsoleRecorderTest(desktop.SessionCase):
         self.assertEqual(got[0]["text"], "line 0")
         self.assertEqual(got[-1]["text"], "line 299")
         self.assertEqual(max(len(b["entries"]) for b in batches), 300)  # one batch, not 300 requests
+
+    def test_fetch_carries_what_the_beacon_refuses(self):
+        self.frame("/no_beacon.html")
+        batches = self.recorder.wait(lambda b: len(entries(b)) >= 1)
+        self.assertEqual([e["text"] for e in entries(batches)], ["by fetch"])
+        self.assertEqual(set(self.recorder.content_types), {"text/plain;charset=UTF-8"})
+
+    def test_a_batch_beyond_the_beacon_quota_arrives(self):
+        self.frame("/large.html")
+        batches = self.recorder.wait(lambda b: len(entries(b)) >= 300)
+        got = entries(batches)
+        self.assertEqual(len(got), 300)
+        self.assertEqual(got[299]["text"], "299 " + "y" * 790)
 
     def test_a_reload_starts_a_new_session(self):
         self.frame("/quiet.html")
