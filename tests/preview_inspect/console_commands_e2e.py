@@ -35,6 +35,10 @@ class ConsoleCommands(unittest.TestCase):
             err = self.session.err("code_preview_console", args)
             self.assertIn(name, str(err), args)
         self.assertIn("previewKey", str(self.session.err("code_preview_console_clear", {"previewKey": ["x"]})))
+        # Read in the order of the command table: level, limit, previewKey.
+        err = str(self.session.err("code_preview_console", {"previewKey": 1, "limit": -1, "level": 2}))
+        self.assertIn("level", err)
+        self.assertNotIn("limit", err)
 
 
 if __name__ == "__main__":
