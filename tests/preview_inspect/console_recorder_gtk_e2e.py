@@ -58,6 +58,10 @@ for (let i = 0; i < 300; i++) console.log(i + " " + "y".repeat(790));
     "/no_beacon.html": """<!doctype html><html><head></head><body><script>
 console.log("by fetch");
 </script></body></html>""",
+    "/surrogates.html": """<!doctype html><html><head></head><body><script>
+console.log("a\\ud800b");
+console.log("x" + "\\ud83d\\ude00".repeat(500));
+</script></body></html>""",
     "/inspector.html": """<!doctype html><html><head></head><body><script>
 console.log("in the inspector window");
 </script></body></html>""",
@@ -245,6 +249,13 @@ class ConsoleRecorderTest(desktop.SessionCase):
         got = entries(batches)
         self.assertEqual(len(got), 300)
         self.assertEqual(got[299]["text"], "299 " + "y" * 790)
+
+    def test_texts_reach_the_buffer_well_formed(self):
+        # A lone surrogate, written or made by a cut, would make the whole batch unreadable.
+        self.frame("/surrogates.html")
+        got = entries(self.recorder.wait(lambda b: len(entries(b)) >= 2))
+        self.assertEqual(got[0]["text"], "a\ufffdb")
+        self.assertEqual(got[1]["text"], "x" + "\U0001F600" * 399 + "\ufffd\u2026")
 
     def test_a_reload_starts_a_new_session(self):
         self.frame("/quiet.html")
