@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/unique_fd.h"
+#include "support/raw_http.h"
 
 namespace framework::net {
 namespace {
@@ -23,43 +24,7 @@ base::UniqueFd bound_loopback() {
   return fd;
 }
 
-// A raw client: what we send is byte for byte what the server sees.
-class Client {
- public:
-  explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  }
-  void send(std::string_view bytes) {
-    ASSERT_EQ(::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-  }
-  // Reads until `want` bytes came or the server closed (or 10 s passed without a byte).
-  std::string read(std::size_t want = SIZE_MAX) {
-    std::string got;
-    while (got.size() < want) {
-      pollfd wait{fd_.get(), POLLIN, 0};
-      if (::poll(&wait, 1, 10'000) <= 0) break;
-      char chunk[4096];
-      const ssize_t n = ::recv(fd_.get(), chunk, std::min(sizeof chunk, want - got.size()), 0);
-      if (n <= 0) break;
-      got.append(chunk, static_cast<std::size_t>(n));
-    }
-    return got;
-  }
-  // Whether the server ended the connection (no more bytes).
-  bool closed() {
-    pollfd wait{fd_.get(), POLLIN, 0};
-    if (::poll(&wait, 1, 10'000) <= 0) return false;
-    char c;
-    return ::recv(fd_.get(), &c, 1, 0) <= 0;
-  }
-
- private:
-  base::UniqueFd fd_;
-};
+using Client = test_support::RawHttpClient;
 
 struct Served {
   std::unique_ptr<HttpServer> server;
