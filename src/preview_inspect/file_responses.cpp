@@ -14,7 +14,7 @@
 #include "framework/app.h"
 #include "framework/plugins/http_server.h"
 #include "preview_inspect/fileserver.h"
-#include "preview_inspect/internal/page_injection.h"
+#include "preview_inspect/script_injection.h"
 #include "workspace_access/access_state.h"
 #include "workspace_access/confined_open.h"
 #include "workspace_access/path_resolution.h"
@@ -209,8 +209,8 @@ void respond_with_file(framework::App& app, net::Exchange exchange, const Servin
     add_content_headers(headers, kHtml);
     (void)exchange.respond(
         net::ServerResponse{200, std::move(headers),
-                            internal::inject_preview_scripts(*page, endpoint, /*restrict_host_origins=*/true,
-                                                             /*network_shims=*/false)});
+                            inject_preview_scripts(std::move(*page), endpoint, /*restrict_host_origins=*/true,
+                                                   /*network_shims=*/false)});
     return;
   }
 

@@ -107,8 +107,15 @@ TEST_F(FileServer, UrlsKeepSlashesAndDifferByLaneInTheTokenOnly) {
   EXPECT_EQ(e[3], p[3]);
   EXPECT_TRUE(std::string(e[3]).ends_with(encoded)) << e[3];
   EXPECT_TRUE(inspect_proxy::is_preview_page_port(static_cast<std::uint16_t>(std::stoi(e[1]))));
-  // Both lanes serve the same bytes.
-  EXPECT_EQ(get(target_of(editor)).body, get(target_of(preview)).body);
+  // Both lanes serve the same bytes but for the token in the console endpoint.
+  const auto without_token = [](std::string body, const std::string& token) {
+    for (auto at = body.find(token); at != std::string::npos; at = body.find(token, at))
+      body.replace(at, token.size(), "T");
+    return body;
+  };
+  const std::string editor_body = get(target_of(editor)).body;
+  EXPECT_NE(editor_body.find("<p>x</p>"), std::string::npos);
+  EXPECT_EQ(without_token(editor_body, e[2]), without_token(get(target_of(preview)).body, p[2]));
 }
 
 TEST_F(FileServer, TheCommandCarriesTheNormalizedPreviewKey) {
