@@ -23,6 +23,8 @@ class ConsoleCommands(unittest.TestCase):
         cls.project = home.root / "project"
         cls.project.mkdir()
         (cls.project / "page.html").write_text("<p>page</p>")
+        (cls.project / "doc.html").write_text("<!DOCTYPE html><html lang=de><head><meta charset=utf-8></head>"
+                                              "<body>doc</body></html>")
         cls.session = headless.Session(home=home, extra_env={"AMBREL_HEADLESS_DIALOGS": json.dumps([str(cls.project)])})
         cls.session.__enter__()
         assert "ok" in cls.session.call("zorivu_pick_folder", {"scope": "code"})
@@ -116,6 +118,37 @@ class ConsoleCommands(unittest.TestCase):
 
         self.assertIsNone(self.session.ok("code_preview_console_clear", {"previewKey": key}))
         self.assertEqual(self.read(key), EMPTY)
+
+    def test_a_served_page_carries_the_scripts(self):
+        url = self.session.ok("code_preview_file_url",
+                              {"path": str(self.project / "doc.html"), "scope": "code", "previewKey": "tab-7"})
+        parts = urllib.parse.urlsplit(url)
+        conn = http.client.HTTPConnection("127.0.0.1", parts.port, timeout=30)
+        try:
+            conn.request("GET", parts.path + "?" + parts.query)
+            response = conn.getresponse()
+            page = response.read().decode()
+            headers = response.getheaders()
+        finally:
+            conn.close()
+        self.assertEqual(response.status, 200)
+        self.assertEqual(dict(headers)["Accept-Ranges"], "none")
+        self.assertIn("Content-Security-Policy", dict(headers))
+        endpoint = "/" + parts.path.split("/")[1] + "/__zorv-preview-console/tab-7"
+        self.assertEqual(page.count(endpoint), 2)
+        head = "<!DOCTYPE html><html lang=de><head>"
+        self.assertTrue(page.startswith(head + "\n<script>/*zorv-preview-console*/\n"), page[:200])
+        console, agent = page.find("/*zorv-preview-console*/"), page.find("/*zorv-preview-agent*/")
+        self.assertLess(console, agent)
+        self.assertLess(agent, page.find("<meta charset=utf-8>"))
+        self.assertEqual(page.count("/*zorv-preview-nav*/"), 0)
+        # The inspector element comes last, after the closing html tag.
+        self.assertEqual(page.find("\n<script>/*zorv-inspector*/"), page.find("</html>") + len("</html>"))
+        self.assertTrue(page.endswith("\n</script>\n"))
+        origins = '["ambrel://localhost","http://ambrel.localhost","https://ambrel.localhost"]'
+        self.assertEqual(page.count(origins), 2)  # the bridge and the inspector
+        for placeholder in ("__ZORV_CONSOLE_ENDPOINT__", "/*zorv-host-origins*/ []", "__ZORV_NAV_PARAM__"):
+            self.assertNotIn(placeholder, page)
 
     def test_thirteen_keys_evict_the_least_recently_used(self):
         keys = [f"evict-{i}" for i in range(13)]
