@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -152,6 +153,29 @@ TEST(HttpServer, AsksTheSourceForNoMoreThanTheAnnouncedLength) {
   ASSERT_TRUE(exchange->respond(StreamedResponse{200, {}, 100'000, endless}));
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
   EXPECT_EQ(client.read(head.size() + 100'000), head + std::string(100'000, 'y'));
+}
+
+TEST(HttpServer, SendsASizedBodyFromAFileAndEndsWhenItIsShort) {
+  auto s = start();
+  Client client(s.port);
+  base::UniqueFd file(::memfd_create("body", MFD_CLOEXEC));
+  ASSERT_EQ(::write(file.get(), "0123456789", 10), 10);
+  ASSERT_EQ(::lseek(file.get(), 2, SEEK_SET), 2);
+  client.send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto exchange = s.server->next();
+  ASSERT_TRUE(exchange);
+  StreamedResponse sized{200, {}, 5, {}};
+  sized.body_file = file.get();
+  ASSERT_TRUE(exchange->respond(std::move(sized)));
+  EXPECT_EQ(client.read(43), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n23456");
+
+  client.send("GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
+  exchange = s.server->next();
+  ASSERT_TRUE(exchange);
+  StreamedResponse longer{200, {}, 10, {}};
+  longer.body_file = file.get();  // three bytes left at its offset
+  EXPECT_FALSE(exchange->respond(std::move(longer)));
+  EXPECT_EQ(client.read(), "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n789");
 }
 
 TEST(HttpServer, AnswersHeadWithoutBody) {
