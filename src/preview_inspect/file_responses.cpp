@@ -231,16 +231,11 @@ void respond_with_file(framework::App& app, net::Exchange exchange, const Servin
                                               std::to_string(size));
   }
   add_content_headers(headers, type);
-  // The server asks for no more than the announced length and ends the connection when the file
-  // ends early (it shrank while being sent).
-  auto source = [fd = file.get()](std::span<char> out) -> base::Result<std::size_t> {
-    for (;;) {
-      const ssize_t n = ::read(fd, out.data(), out.size());
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return base::fail(base::IoError::last().text());
-    }
-  };
-  (void)exchange.respond(net::StreamedResponse{status, std::move(headers), outcome.length, source});
+  // Exactly the announced length goes out; a file that shrank meanwhile ends the connection
+  // early, and one that grew is cut.
+  net::StreamedResponse response{status, std::move(headers), outcome.length, {}};
+  response.body_file = file.get();
+  (void)exchange.respond(std::move(response));
 }
 
 }  // namespace fileserver
