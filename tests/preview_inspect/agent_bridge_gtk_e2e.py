@@ -22,6 +22,8 @@ OUTLINE_PAGE = """<!doctype html><html><head><title>Fixture</title></head><body>
 <a>no href</a>
 <img alt="" src="data:image/gif;base64,R0lGODlhAQABAAAAACw=">
 <div hidden><button>Hidden</button></div>
+<span style="visibility:hidden"><button>Ghost</button></span><i></i>
+<a href="http://localhost:1/x y">Out</a>
 </body></html>"""
 
 OUTLINE = [
@@ -35,6 +37,7 @@ OUTLINE = [
     '- button "Send" [disabled] [uid=e7]',
     '- paragraph [uid=e8]: "Plain words here."',
     '- text: "no href"',
+    '- link "Out" [href="http://localhost:1/x%20y"] [uid=e9]',
 ]
 
 # Requests of every kind, then a message to the parent once the page has read them all.
@@ -60,6 +63,8 @@ ACTION_PAGE = """<!doctype html><html><head><style>body{margin:0}</style></head>
 <input type="password" id="pw">
 <input id="name" readonly value="fixed">
 <div id="plain">plain</div>
+<div id="editor" contenteditable="true">old</div>
+<textarea id="notes" class="big wide" style="width:200px;height:50px"></textarea>
 </body></html>"""
 
 # Set up before the frame loads, so the page's message cannot be missed.
@@ -70,13 +75,9 @@ window.fixtureWait = new Promise(r => window.addEventListener('message', functio
 """
 
 
-class AgentBridgeTest(desktop.SessionCase):
-    BINARY = os.environ["AMBREL_BIN"]
-
+class AgentBridgeTest(page_host.PreviewCase):
     @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        site = cls.site = page_host.Site()
+    def add_pages(cls, site):
         site.page("/outline.html", OUTLINE_PAGE)
         site.page("/actions.html", ACTION_PAGE)
         site.page("/network.html", NETWORK_PAGE)
@@ -84,15 +85,6 @@ class AgentBridgeTest(desktop.SessionCase):
         site.raw("/big.json", json.dumps("x" * 50000), "application/json")
         site.raw("/events", "data: one\n\n", "text/event-stream")
         site.raw("/text.txt", "plain text body", "text/plain")
-        cls.serving = site.serve()
-        cls.port = cls.serving.__enter__()
-        cls.base = f"http://127.0.0.1:{cls.port}"
-        cls.preview = page_host.Preview(cls.wd)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.serving.__exit__(None, None, None)
-        super().tearDownClass()
 
     def test_snapshot_outlines_the_page_with_element_ids(self):
         self.preview.open(self.base + "/outline.html")
@@ -216,6 +208,35 @@ w.postMessage({source: 'zorv-preview-agent-host', id: 'flood', op: 'eval', args:
         self.assertEqual(self.preview.ok("eval", {"expression": "document.getElementById('pw').value"})["value"],
                          '"hunter2"')
         self.assertEqual(self.preview.ok("fill", {"selector": "#sel", "value": " option 7 "})["value"], "v7")
+
+    def test_inspect(self):
+        self.preview.open(self.base + "/actions.html")
+        result = self.preview.ok("inspect", {"selector": "textarea"})
+        self.assertEqual([result[k] for k in ("element", "tag", "id", "className", "text", "matches", "visible")],
+                         ["<textarea#notes> textbox", "textarea", "notes", "big wide", "", 1, True])
+        # (WebDriver hands objects back with their keys in an order of its own.)
+        self.assertEqual(sorted(result["styles"]), sorted(["display", "position", "color", "background-color", "font-family",
+                                                  "font-size", "font-weight", "line-height", "text-align", "margin",
+                                                  "padding", "border", "border-radius", "width", "height", "opacity",
+                                                  "visibility", "z-index"]))
+        self.assertEqual(result["styles"]["width"], "200px")
+        self.assertEqual(sorted(result["rect"]), ["height", "width", "x", "y"])
+        chosen = self.preview.ok("inspect", {"role": "button", "styles": ["color", "display"]})
+        self.assertEqual((chosen["element"], chosen["matches"], sorted(chosen["styles"])),
+                         ('<button#under> button "Under"', 2, ["color", "display"]))
+        self.assertNotIn("id", self.preview.ok("inspect", {"selector": "body"}))
+
+    def test_fill_announces_the_change_to_the_page(self):
+        self.preview.open(self.base + "/actions.html")
+        self.preview.ok("eval", {"expression": "window.seen = []; ['input', 'change'].forEach(t => document"
+                                               ".getElementById('notes').addEventListener(t, e => seen.push(t + ':' +"
+                                               " e.target.value)))"})
+        self.assertEqual(self.preview.ok("fill", {"selector": "#notes", "value": "hello"})["value"], "hello")
+        self.assertEqual(self.preview.ok("eval", {"expression": "seen"})["value"], '["input:hello","change:hello"]')
+        self.assertEqual(self.preview.ok("fill", {"selector": "#editor", "value": "new text"}),
+                         {"filled": "<div#editor> textbox", "matches": 1, "value": "new text"})
+        self.assertEqual(self.preview.ok("eval", {"expression": "document.getElementById('editor').textContent"})
+                         ["value"], '"new text"')
 
     def test_snapshot_uids_expire(self):
         self.preview.open(self.base + "/outline.html")

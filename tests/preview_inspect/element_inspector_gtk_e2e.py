@@ -20,6 +20,8 @@ PICKER_PAGE = """<!doctype html><html><head><title>Picker</title><style>
 </style></head><body>
 <a id="lnk" href="/elsewhere.html" style="display:inline-block;padding:10px">Go elsewhere</a>
 <div id="spin"></div>
+<div id="outer"><div style="opacity:0"><button id="ghost">Ghost</button></div></div>
+<ol><li>first</li><li id="dup">second</li><li>third</li></ol><p id="dup">same id twice</p>
 <ul id="list"><li><img src=\"""" + GIF + """\"></li>""" + "".join(
     f"\n<li>Item {i}</li>" for i in range(2, 41)) + """
 </ul>
@@ -78,26 +80,13 @@ ARM = "document.getElementById('preview').contentWindow.postMessage(" \
       "{source: 'zorv-inspector-host', type: 'inspect:set', enabled: arguments[0]}, '*');"
 
 
-class InspectorTest(desktop.SessionCase):
-    BINARY = os.environ["AMBREL_BIN"]
-
+class InspectorTest(page_host.PreviewCase):
     @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        site = cls.site = page_host.Site()
+    def add_pages(cls, site):
         site.page("/picker.html", PICKER_PAGE)
-        site.page("/picker-open.html", PICKER_PAGE, origins="null")
+        site.page("/picker-open.html", PICKER_PAGE, restrict=False)
         site.raw("/foreign.html", FOREIGN_PAGE, "text/html")
         site.page("/shim.html", SHIM_PAGE, network_shims=True)
-        cls.serving = site.serve()
-        cls.port = cls.serving.__enter__()
-        cls.base = f"http://127.0.0.1:{cls.port}"
-        cls.preview = page_host.Preview(cls.wd)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.serving.__exit__(None, None, None)
-        super().tearDownClass()
 
     def open_picker(self):
         self.wd.run(COLLECT)
@@ -156,6 +145,11 @@ class InspectorTest(desktop.SessionCase):
         self.assertEqual(selected["payload"]["selector"], "#list")
         self.assertTrue(markup.startswith('<ul id="list"><li><img src="data:\u2026"></li><li>Item 2</li>'), markup)
         self.assertTrue(markup.endswith("<li>Item 15</li><!-- 25 weitere Elemente --></ul>"), markup)
+
+        for target, selector in (("#ghost", "#outer"), ("ol > li:nth-of-type(2)", "ol > li:nth-of-type(2)")):
+            self.pointer_click(target)
+            _, selected = self.wd.run_async(NEXT_OF_TYPE, "selected")
+            self.assertEqual(selected["payload"]["selector"], selector)
 
         self.press_escape()
         _, cancelled = self.wd.run_async(NEXT_OF_TYPE, "cancelled")

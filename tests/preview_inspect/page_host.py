@@ -1,41 +1,26 @@
-"""A preview the way the app shell holds one: fixture pages with the page scripts placed as the
-injection places them (nav element and the head block after <head>, the inspector at the very
-end), served from a loopback HTTP server, framed by the program's main page (our own origin),
-and driven through window messages."""
+"""A preview the way the app shell holds one: fixture pages with the page scripts put in by the
+program's own injection, served from a loopback HTTP server, framed by the program's main page
+(our own origin), and driven through window messages."""
 
 import contextlib
 import http.server
 import json
 import os
+import subprocess
 import threading
 import urllib.parse
 
-SCRIPTS = os.path.join(os.environ["AMBREL_SOURCE_DIR"], "src", "preview_inspect", "page_scripts")
-APP_SHELL_ORIGINS = '["ambrel://localhost","http://ambrel.localhost","https://ambrel.localhost"]'
-PLACEHOLDER = "/*zorv-host-origins*/ []"
+import desktop
+
+# The program's own injection (inject_page_scripts.cpp).
+INJECT = os.environ["AMBREL_INJECT"]
+CONSOLE_ENDPOINT = "/0123abcd/__zorv-preview-console/default"
 
 
-def script(name):
-    with open(os.path.join(SCRIPTS, name), encoding="utf-8") as f:
-        return f.read()
-
-
-def element(marker, text):
-    return f"\n<script>/*{marker}*/\n{text}\n</script>\n"
-
-
-def inject(document, origins=APP_SHELL_ORIGINS, network_shims=False):
-    """`document` (text) with the scripts in place; `origins` is the JSON array or "null"."""
-    nav = ""
-    if network_shims:
-        strip = script("nav_token_strip.js").replace("__ZORV_NAV_PARAM__", "__zorv_nav")
-        nav = element("zorv-preview-nav", script("cookie_shim.js") + "\n" + strip)
-    agent = script("agent_bridge.js").replace(PLACEHOLDER, origins, 1)
-    inspector = script("element_inspector.js").replace(PLACEHOLDER, origins, 1)
-    head = nav + element("zorv-preview-agent", agent)
-    at = document.find("<head>")
-    at = at + len("<head>") if at >= 0 else 0
-    return document[:at] + head + document[at:] + element("zorv-inspector", inspector)
+def inject(document, restrict=True, network_shims=False):
+    """`document` (text) as the preview serves it: with the page scripts in place."""
+    return subprocess.run([INJECT, CONSOLE_ENDPOINT, "1" if restrict else "0", "1" if network_shims else "0"],
+                          input=document.encode(), capture_output=True, check=True, timeout=30).stdout
 
 
 class Site:
@@ -47,7 +32,7 @@ class Site:
         self.cookies_seen = []
 
     def page(self, path, html, **inject_args):
-        self.pages[path] = (inject(html, **inject_args).encode(), "text/html; charset=utf-8")
+        self.pages[path] = (inject(html, **inject_args), "text/html; charset=utf-8")
 
     def raw(self, path, body, content_type):
         self.pages[path] = (body if isinstance(body, bytes) else body.encode(), content_type)
@@ -75,6 +60,12 @@ class Site:
                 self.send_header("Cache-Control", "no-store")
                 self.end_headers()
                 self.wfile.write(body)
+
+            def do_POST(self):
+                # The console recorder's batches: taken and dropped.
+                self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                self.send_response(204)
+                self.end_headers()
 
             def log_message(self, *args):
                 pass
@@ -156,3 +147,29 @@ class Preview:
             return self.wd.run(script, *args)
         finally:
             self.leave()
+
+
+class PreviewCase(desktop.SessionCase):
+    """A desktop program of its own and a Site on loopback for the test class: subclasses put
+    their pages in with `add_pages`; `self.base` is the site's origin, `self.preview` the frame."""
+
+    BINARY = os.environ["AMBREL_BIN"]
+
+    @classmethod
+    def add_pages(cls, site):
+        pass
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.site = Site()
+        cls.add_pages(cls.site)
+        cls.serving = cls.site.serve()
+        cls.port = cls.serving.__enter__()
+        cls.base = f"http://127.0.0.1:{cls.port}"
+        cls.preview = Preview(cls.wd)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.serving.__exit__(None, None, None)
+        super().tearDownClass()

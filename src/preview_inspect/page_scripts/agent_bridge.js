@@ -365,8 +365,17 @@
   }
 
   // ---- roles, names, states ----
+  // Lower-cased names by local name: the outline asks for every element's name several times.
+  var lowerNames = new Map();
   function tagOf(el) {
-    return String(el.tagName).toLowerCase();
+    var local = el.localName;
+    if (typeof local !== 'string') return String(el.tagName).toLowerCase();
+    var lower = lowerNames.get(local);
+    if (lower === undefined) {
+      lower = local.toLowerCase();
+      lowerNames.set(local, lower);
+    }
+    return lower;
   }
   function attr(el, name) {
     return el.getAttribute ? el.getAttribute(name) : null;
@@ -456,16 +465,24 @@
     return attr(el, 'aria-valuenow') || '';
   }
 
+  // The page's origin, read once per operation: a location read costs more than the walk's step.
+  var pageOrigin = null;
+
   function shortHref(el) {
     var raw = attr(el, 'href');
     if (raw === null) return null;
-    try {
-      var u = new URL(raw, location.href);
-      if (u.origin === location.origin) return u.pathname + u.search + u.hash;
-      return u.href;
-    } catch (e) {
-      return raw;
+    var origin = pageOrigin || location.origin;
+    // The engine's own resolution of an HTML link; it gives the attribute back when unparsable.
+    var resolved = typeof el.href === 'string' ? el.href : null;
+    if (resolved === null) {
+      try {
+        resolved = new URL(raw, location.href).href;
+      } catch (e) {
+        return raw;
+      }
     }
+    if (origin !== 'null' && resolved.startsWith(origin + '/')) return resolved.slice(origin.length);
+    return resolved;
   }
 
   function isDisabled(el) {
@@ -559,8 +576,11 @@
     if (node.nodeType !== 1) return;
     var el = node;
     var tag = tagOf(el);
-    if (SKIP_TAGS.has(tag) || el.hasAttribute('data-zorv-overlay') || isHidden(el)) return;
+    if (SKIP_TAGS.has(tag) || el.hasAttribute('data-zorv-overlay')) return;
     var role = roleOf(el);
+    // An empty element without a role writes nothing, hidden or not: no style to compute.
+    if (!role && !el.firstChild && !el.shadowRoot && tag !== 'svg') return;
+    if (isHidden(el)) return;
     if (!role) {
       if (tag === 'svg') {
         var label = attr(el, 'aria-label');
@@ -609,7 +629,12 @@
     uids = new Map();
     uidCounter = 0;
     var walk = { lines: [], visited: 0, truncated: false, maxLines: lineLimit(args.maxLines) };
-    if (root) walkChildren(root, 0, walk);
+    pageOrigin = location.origin;
+    try {
+      if (root) walkChildren(root, 0, walk);
+    } finally {
+      pageOrigin = null;
+    }
     var docEl = document.documentElement;
     return {
       url: location.href,
