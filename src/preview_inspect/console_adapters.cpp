@@ -21,12 +21,12 @@ std::shared_ptr<preview_console::ConsoleBuffer> buffer_of(framework::IpcInvocati
 
 void code_preview_console(framework::IpcInvocation&& inv) {
   framework::ArgReader args(inv);
-  auto key = args.opt_string("previewKey");
-  if (!key) return inv.resolver.reject(key.error());
   auto level = args.opt_string("level");
   if (!level) return inv.resolver.reject(level.error());
   auto limit = args.opt_u64("limit");
   if (!limit) return inv.resolver.reject(limit.error());
+  auto key = args.opt_string("previewKey");
+  if (!key) return inv.resolver.reject(key.error());
   const auto buffer = buffer_of(inv, *key);
   std::optional<std::string_view> wanted;
   if (*level) wanted = **level;

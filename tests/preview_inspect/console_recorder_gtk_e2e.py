@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """The console recorder in the real web engine: pages framed in the program's main page, as the
-front end frames a preview, served from a loopback server that puts the recorder at the top of
-their head and keeps every batch the recorder posts."""
+front end frames a preview, served with the program's own script injection from a loopback
+server that keeps every batch the recorder posts."""
 
 import contextlib
+import functools
 import http.server
 import json
 import os
-import re
+import subprocess
 import sys
 import threading
 import unittest
@@ -16,13 +17,8 @@ sys.path.insert(0, os.path.join(os.environ["AMBREL_SOURCE_DIR"], "tests", "e2e")
 import desktop  # noqa: E402
 
 BIN = os.environ["AMBREL_BIN"]
-RECORDER_FILE = os.path.join(os.environ["AMBREL_SOURCE_DIR"], "src", "preview_inspect", "page_scripts",
-                             "console_recorder.js")
+INJECT = os.environ["AMBREL_INJECT"]
 ENDPOINT = "/0123456789abcdef0123456789abcdef/__zorv-preview-console/tab-1"
-
-with open(RECORDER_FILE, encoding="utf-8") as f:
-    RECORDER = f.read().replace("__ZORV_CONSOLE_ENDPOINT__", ENDPOINT)
-ELEMENT = "\n<script>/*zorv-preview-console*/\n" + RECORDER + "\n</script>\n"
 
 PAGES = {
     "/quiet.html": "<!doctype html><html><head><title>q</title></head><body>quiet</body></html>",
@@ -52,20 +48,39 @@ console.log("from the frame");
     "/twice.html": """<!doctype html><html><head></head><body><script>
 console.log("once");
 </script></body></html>""",
+    "/large.html": """<!doctype html><html><head></head><body><script>
+for (let i = 0; i < 300; i++) console.log(i + " " + "y".repeat(790));
+</script></body></html>""",
+    "/no_beacon.html": """<!doctype html><html><head></head><body><script>
+console.log("by fetch");
+</script></body></html>""",
+    "/surrogates.html": """<!doctype html><html><head></head><body><script>
+console.log("a\\ud800b");
+console.log("x" + "\\ud83d\\ude00".repeat(500));
+</script></body></html>""",
     "/inspector.html": """<!doctype html><html><head></head><body><script>
 console.log("in the inspector window");
 </script></body></html>""",
 }
 
 
+def inject(document):
+    """`document` as the preview serves it, through the program's own injection."""
+    return subprocess.run([INJECT, ENDPOINT, "1", "0"], input=document.encode(), capture_output=True,
+                          check=True).stdout.decode()
+
+
+@functools.cache
 def served(path):
-    """The page as the server sends it: the recorder right after <head>."""
-    body = PAGES[path]
-    if path == "/inspector.html":  # the inspector window sets its flag before any page script runs
-        body = body.replace("<head>", "<script>window.__ZORV_INSPECT_WINDOW__ = true;</script><head>", 1)
-    body = body.replace("<head>", "<head>" + ELEMENT, 1)
+    """The page as the server sends it: the page scripts in place, and on two pages a script put
+    before them that runs first."""
+    body = inject(PAGES[path])
     if path == "/twice.html":
-        body = body.replace("<body>", "<body>" + ELEMENT, 1)
+        body = inject(body)
+    if path == "/inspector.html":  # the inspector window sets its flag before any page script runs
+        body = "<script>window.__ZORV_INSPECT_WINDOW__ = true;</script>" + body
+    if path == "/no_beacon.html":  # a browser whose beacon refuses every body
+        body = "<script>navigator.sendBeacon = () => false;</script>" + body
     return body
 
 
@@ -224,6 +239,26 @@ class ConsoleRecorderTest(desktop.SessionCase):
         self.assertEqual(got[0]["text"], "line 0")
         self.assertEqual(got[-1]["text"], "line 299")
         self.assertEqual(max(len(b["entries"]) for b in batches), 300)  # one batch, not 300 requests
+
+    def test_fetch_carries_what_the_beacon_refuses(self):
+        self.frame("/no_beacon.html")
+        batches = self.recorder.wait(lambda b: len(entries(b)) >= 1)
+        self.assertEqual([e["text"] for e in entries(batches)], ["by fetch"])
+        self.assertEqual(set(self.recorder.content_types), {"text/plain;charset=UTF-8"})
+
+    def test_a_batch_beyond_the_beacon_quota_arrives(self):
+        self.frame("/large.html")
+        batches = self.recorder.wait(lambda b: len(entries(b)) >= 300)
+        got = entries(batches)
+        self.assertEqual(len(got), 300)
+        self.assertEqual(got[299]["text"], "299 " + "y" * 790)
+
+    def test_texts_reach_the_buffer_well_formed(self):
+        # A lone surrogate, written or made by a cut, would make the whole batch unreadable.
+        self.frame("/surrogates.html")
+        got = entries(self.recorder.wait(lambda b: len(entries(b)) >= 2))
+        self.assertEqual(got[0]["text"], "a\ufffdb")
+        self.assertEqual(got[1]["text"], "x" + "\U0001F600" * 399 + "\ufffd\u2026")
 
     def test_a_reload_starts_a_new_session(self):
         self.frame("/quiet.html")

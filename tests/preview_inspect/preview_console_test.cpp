@@ -163,6 +163,7 @@ TEST(PreviewConsole, BodiesThatAreNoBatchAreDropped) {
       R"({"session":"x","entries":[{"text":"bad column","column":1.5}]})",
       R"({"session":"x","entries":[{"text":5}]})",
       R"({"session":"x","entries":{"text":"not a list"}})",
+      R"({"session":"x","entries":[{"text":"lone \ud800 surrogate"}]})",
   };
   for (const auto& body : bodies) buffer.ingest(body);
   auto r = report(buffer);

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -189,7 +190,7 @@ class Connection {
   }
 
   base::Status respond(unsigned status, const Headers& headers, std::optional<std::uint64_t> length,
-                       const BodySource& body) {
+                       const BodySource& body, int body_file = -1) {
     if (answered_) return base::fail("Die Anfrage wurde schon beantwortet.");
     answered_ = true;
     // A body left unread would be taken for the next request.
@@ -214,6 +215,7 @@ class Connection {
     head += "\r\n";
     if (head_only) return finish(send_text(head));
     TRY_FINISH(send_text(head));
+    if (body_file >= 0 && length) return finish(send_file(body_file, *length), Close::AfterAnswer);
 
     std::vector<char> buffer(64 * 1024);
     std::uint64_t left = length.value_or(0);
@@ -315,6 +317,30 @@ class Connection {
 
   base::Status send_text(std::string_view text) { return send_bytes(text); }
 
+  // Exactly `length` bytes of `file` from its offset; an early end of the file is a failure.
+  base::Status send_file(int file, std::uint64_t length) {
+    while (length > 0) {
+      if (shared_->stop.load()) return base::fail("Der Server wurde beendet.");
+      const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(length, 1 << 20));
+      const ssize_t n = ::sendfile(fd_.get(), file, nullptr, piece);
+      if (n > 0) {
+        length -= static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (n == 0) {
+        close_after_ = true;
+        return base::fail("Der Inhalt endete vor der angekündigten Länge.");
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return base::fail(base::IoError::last().text());
+      pollfd waits[2] = {{fd_.get(), POLLOUT, 0}, {shared_->stop.fd(), POLLIN, 0}};
+      if (::poll(waits, 2, poll_ms(shared_->options.write_stall_limit)) == 0) {
+        return base::fail("Der Empfänger nimmt keine Daten mehr an.");
+      }
+    }
+    return {};
+  }
+
   base::Status send_bytes(std::string_view bytes) {
     while (!bytes.empty()) {
       if (shared_->stop.load()) return base::fail("Der Server wurde beendet.");
@@ -410,7 +436,7 @@ base::Status Exchange::respond(ServerResponse response) {
 base::Status Exchange::respond(StreamedResponse response) {
   ASSIGN_OR_RETURN(Connection * connection, current());
   answered_ = true;
-  return connection->respond(response.status, response.headers, response.length, response.body);
+  return connection->respond(response.status, response.headers, response.length, response.body, response.body_file);
 }
 
 struct HttpServer::Impl {

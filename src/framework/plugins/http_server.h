@@ -64,6 +64,9 @@ struct StreamedResponse {
   // else the connection ends with the body.
   std::optional<std::uint64_t> length;
   BodySource body;
+  // A sized body sent straight from this descriptor at its offset (the kernel copies it); `body`
+  // is not asked then. The caller keeps it open until respond returns.
+  int body_file = -1;
 };
 
 class Connection;

@@ -171,7 +171,7 @@
     console[level] = function () {
       var args = Array.prototype.slice.call(arguments);
       try {
-        record(level, renderAll(args));
+        if (queue.length < MAX_QUEUE) record(level, renderAll(args)); // a flood renders nothing it drops
       } catch (e) {
         // never the page's problem
       }

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
 
 #include "base/unique_fd.h"
+#include "support/raw_http.h"
 
 namespace framework::net {
 namespace {
@@ -23,48 +25,18 @@ base::UniqueFd bound_loopback() {
   return fd;
 }
 
-// A raw client: what we send is byte for byte what the server sees.
-class Client {
- public:
-  explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  }
-  void send(std::string_view bytes) {
-    ASSERT_EQ(::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-  }
-  // Reads until `want` bytes came or the server closed (or 10 s passed without a byte).
-  std::string read(std::size_t want = SIZE_MAX) {
-    std::string got;
-    while (got.size() < want) {
-      pollfd wait{fd_.get(), POLLIN, 0};
-      if (::poll(&wait, 1, 10'000) <= 0) break;
-      char chunk[4096];
-      const ssize_t n = ::recv(fd_.get(), chunk, std::min(sizeof chunk, want - got.size()), 0);
-      if (n <= 0) break;
-      got.append(chunk, static_cast<std::size_t>(n));
-    }
-    return got;
-  }
-  // Whether the server ended the connection (no more bytes).
-  bool closed() {
-    pollfd wait{fd_.get(), POLLIN, 0};
-    if (::poll(&wait, 1, 10'000) <= 0) return false;
-    char c;
-    return ::recv(fd_.get(), &c, 1, 0) <= 0;
-  }
-
- private:
-  base::UniqueFd fd_;
-};
+using Client = test_support::RawHttpClient;
 
 struct Served {
   std::unique_ptr<HttpServer> server;
   std::uint16_t port = 0;
 };
+
+// Sends `raw` and takes the request the server makes of it.
+std::optional<Exchange> request(Served& s, Client& client, std::string_view raw) {
+  client.send(raw);
+  return s.server->next();
+}
 
 Served start(ServerOptions options = {}) {
   auto server = HttpServer::serve(bound_loopback(), options);
@@ -76,10 +48,10 @@ Served start(ServerOptions options = {}) {
 TEST(HttpServer, HandsOverTheRequestAsReceived) {
   auto s = start();
   Client client(s.port);
-  client.send(
-      "PURGE /T/a/%2e%2e/b?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nx-Second: 2\r\nAccept: a\r\nAccept: b\r\n"
-      "Content-Length: 0\r\n\r\n");
-  auto exchange = s.server->next();
+  auto exchange =
+      request(s, client,
+              "PURGE /T/a/%2e%2e/b?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nx-Second: 2\r\nAccept: a\r\nAccept: b\r\n"
+              "Content-Length: 0\r\n\r\n");
   ASSERT_TRUE(exchange);
   const auto& request = exchange->request();
   EXPECT_EQ(request.method, "PURGE");
@@ -95,8 +67,7 @@ TEST(HttpServer, HandsOverTheRequestAsReceived) {
 TEST(HttpServer, WritesHeadersInOrderAndNothingElse) {
   auto s = start();
   Client client(s.port);
-  client.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-  auto exchange = s.server->next();
+  auto exchange = request(s, client, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(exchange);
   ASSERT_TRUE(exchange->respond(ServerResponse{404, {{"X-B", "1"}, {"x-a", "2"}, {"X-B", "3"}}, "hello"}));
   const std::string expected = "HTTP/1.1 404 Not Found\r\nX-B: 1\r\nx-a: 2\r\nX-B: 3\r\nContent-Length: 5\r\n\r\nhello";
@@ -125,8 +96,8 @@ TEST(HttpServer, ServesPipelinedRequestsOnOneConnectionInTurn) {
 TEST(HttpServer, SendsTheInterimReplyOnlyWhenAsked) {
   auto s = start();
   Client client(s.port);
-  client.send("POST /c HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n");
-  auto exchange = s.server->next();
+  auto exchange =
+      request(s, client, "POST /c HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n");
   ASSERT_TRUE(exchange);
   EXPECT_TRUE(exchange->request().expects_continue());
   ASSERT_TRUE(exchange->send_continue());
@@ -150,8 +121,7 @@ TEST(HttpServer, DecodesAChunkedRequestBody) {
 TEST(HttpServer, StreamsSizedAndChunkedBodies) {
   auto s = start();
   Client client(s.port);
-  client.send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
-  auto exchange = s.server->next();
+  auto exchange = request(s, client, "GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(exchange);
   int pieces = 0;
   auto source = [&](std::span<char> out) -> base::Result<std::size_t> {
@@ -165,8 +135,7 @@ TEST(HttpServer, StreamsSizedAndChunkedBodies) {
       "HTTP/1.1 200 OK\r\nA: 1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n1\r\nx\r\n0\r\n\r\n";
   EXPECT_EQ(client.read(chunked.size()), chunked);
 
-  client.send("GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
-  exchange = s.server->next();
+  exchange = request(s, client, "GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(exchange);
   pieces = 0;
   // Announced 5, the source ends after 2: the connection ends instead of a short body.
@@ -177,8 +146,7 @@ TEST(HttpServer, StreamsSizedAndChunkedBodies) {
 TEST(HttpServer, AsksTheSourceForNoMoreThanTheAnnouncedLength) {
   auto s = start();
   Client client(s.port);
-  client.send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
-  auto exchange = s.server->next();
+  auto exchange = request(s, client, "GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(exchange);
   auto endless = [](std::span<char> out) -> base::Result<std::size_t> {
     std::fill(out.begin(), out.end(), 'y');
@@ -189,11 +157,31 @@ TEST(HttpServer, AsksTheSourceForNoMoreThanTheAnnouncedLength) {
   EXPECT_EQ(client.read(head.size() + 100'000), head + std::string(100'000, 'y'));
 }
 
+TEST(HttpServer, SendsASizedBodyFromAFileAndEndsWhenItIsShort) {
+  auto s = start();
+  Client client(s.port);
+  base::UniqueFd file(::memfd_create("body", MFD_CLOEXEC));
+  ASSERT_EQ(::write(file.get(), "0123456789", 10), 10);
+  ASSERT_EQ(::lseek(file.get(), 2, SEEK_SET), 2);
+  auto exchange = request(s, client, "GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(exchange);
+  StreamedResponse sized{200, {}, 5, {}};
+  sized.body_file = file.get();
+  ASSERT_TRUE(exchange->respond(std::move(sized)));
+  EXPECT_EQ(client.read(43), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n23456");
+
+  exchange = request(s, client, "GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(exchange);
+  StreamedResponse longer{200, {}, 10, {}};
+  longer.body_file = file.get();  // three bytes left at its offset
+  EXPECT_FALSE(exchange->respond(std::move(longer)));
+  EXPECT_EQ(client.read(), "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n789");
+}
+
 TEST(HttpServer, AnswersHeadWithoutBody) {
   auto s = start();
   Client client(s.port);
-  client.send("HEAD /a HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-  auto exchange = s.server->next();
+  auto exchange = request(s, client, "HEAD /a HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(exchange);
   ASSERT_TRUE(exchange->respond(ServerResponse{200, {}, "hello"}));
   EXPECT_EQ(client.read(), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\n");
@@ -227,8 +215,7 @@ TEST(HttpServer, UnblockEndsTheSequenceForAWaitingCaller) {
 TEST(HttpServer, AnExchangeOutlivingTheServerFailsInsteadOfHanging) {
   auto s = start();
   Client client(s.port);
-  client.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-  auto exchange = s.server->next();
+  auto exchange = request(s, client, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(exchange);
   s.server.reset();
   auto endless = [](std::span<char> out) -> base::Result<std::size_t> { return out.size(); };
