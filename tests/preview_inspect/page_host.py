@@ -13,7 +13,7 @@ import urllib.parse
 import desktop
 
 # The program's own injection (inject_page_scripts.cpp).
-INJECT = os.environ["AMBREL_INJECT"]
+INJECT = os.environ.get("AMBREL_INJECT")
 CONSOLE_ENDPOINT = "/0123abcd/__zorv-preview-console/default"
 
 
