@@ -105,7 +105,7 @@ base::Status setup_application(framework::App& app) {
   auto* access = app.state<zorivu::ZorivuState>();
   auto* known = app.state<zorivu::ZorivuKnownRoots>();
   step("setup", "zorivu::ZorivuKnownRoots::init", Kind::Real, [&] { known->init(data_dir); });
-  step("setup", "inspect_proxy::init_tainted_ports", Kind::StandIn,
+  step("setup", "inspect_proxy::init_tainted_ports", Kind::Real,
        [&] { inspect_proxy::init_tainted_ports(data_dir); });
   step("setup", "zorivu::ZorivuState::init_protected_locations", Kind::Real, [&] {
     access->init_protected_locations(paths.home.empty() ? std::nullopt : std::optional(paths.home), data_dir,

@@ -39,15 +39,15 @@ namespace base {
   return s.size() >= prefix.size() && ascii_iequals(s.substr(0, prefix.size()), prefix);
 }
 
-// Every byte but A–Z a–z 0–9 - _ . ~ as %XX with upper-case digits, so the text is one URL segment.
-[[nodiscard]] inline std::string percent_encode_component(std::string_view text) {
+// Every byte but A–Z a–z 0–9 - _ . ~ and those in `keep` as %XX with upper-case digits.
+[[nodiscard]] inline std::string percent_encode_keeping(std::string_view text, std::string_view keep) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
+        c == '.' || c == '~' || keep.find(ch) != std::string_view::npos) {
       out += ch;
     } else {
       out += '%';
@@ -56,6 +56,16 @@ namespace base {
     }
   }
   return out;
+}
+
+// Everything but the unreserved characters encoded, so the text is one URL segment.
+[[nodiscard]] inline std::string percent_encode_component(std::string_view text) {
+  return percent_encode_keeping(text, {});
+}
+
+// The same with "/" kept, for a path of segments.
+[[nodiscard]] inline std::string percent_encode_path(std::string_view text) {
+  return percent_encode_keeping(text, "/");
 }
 
 }  // namespace base

@@ -2,7 +2,11 @@
 
 #include <array>
 #include <charconv>
+#include <algorithm>
 #include <vector>
+
+#include "base/ascii.h"
+#include "base/utf8.h"
 
 namespace base {
 namespace {
@@ -458,6 +462,51 @@ std::string percent_decode(std::string_view in) {
     } else {
       out += in[i];
     }
+  }
+  return out;
+}
+
+FormPairs form_urlencoded_parse(std::string_view text) {
+  FormPairs pairs;
+  const auto decode = [](std::string_view part) {
+    std::string plus(part);
+    std::replace(plus.begin(), plus.end(), '+', ' ');
+    return utf8_lossy(percent_decode(plus));
+  };
+  while (!text.empty()) {
+    const auto amp = text.find('&');
+    const std::string_view piece = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+    if (piece.empty()) continue;
+    const auto eq = piece.find('=');
+    pairs.emplace_back(decode(piece.substr(0, eq)),
+                       eq == std::string_view::npos ? std::string() : decode(piece.substr(eq + 1)));
+  }
+  return pairs;
+}
+
+std::string form_urlencoded_serialize(const FormPairs& pairs) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const auto encode = [](std::string& out, std::string_view part) {
+    for (char ch : part) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (ascii_is_alnum(ch) || ch == '*' || ch == '-' || ch == '.' || ch == '_') {
+        out += ch;
+      } else if (ch == ' ') {
+        out += '+';
+      } else {
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+    }
+  };
+  std::string out;
+  for (const auto& [name, value] : pairs) {
+    if (!out.empty()) out += '&';
+    encode(out, name);
+    out += '=';
+    encode(out, value);
   }
   return out;
 }

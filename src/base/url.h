@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/result.h"
 
@@ -45,5 +47,11 @@ std::optional<std::uint16_t> default_port(std::string_view scheme);
 
 // Every "%XX" with two hex digits becomes its byte; a lone "%" stays as it is.
 std::string percent_decode(std::string_view text);
+
+// application/x-www-form-urlencoded: the name-value pairs of a query or body ("+" a blank,
+// percent-decoded, invalid UTF-8 replaced), empty pieces skipped, in order; and its writer.
+using FormPairs = std::vector<std::pair<std::string, std::string>>;
+FormPairs form_urlencoded_parse(std::string_view text);
+std::string form_urlencoded_serialize(const FormPairs& pairs);
 
 }  // namespace base

@@ -73,7 +73,8 @@ base::Status code_open_path(framework::App& app, std::string_view path, zorivu::
   if (zorivu::resolve_path(view, path, zorivu::Reach::Strict)) {
     auto* files = app.state<fileserver::FileServerState>();
     if (!files) return base::fail("state not managed: FileServerState");
-    ASSIGN_OR_RETURN(target, fileserver::file_loopback_url(app, view.state(), *files, scope, false, path));
+    ASSIGN_OR_RETURN(
+        target, fileserver::file_loopback_url(app, view.state(), *files, scope, fileserver::FileLane::preview, path));
   }
   return program ? platform::opener::open_with_desktop_file(*program, target)
                  : platform::opener::open_with_default(target);

@@ -26,7 +26,7 @@ SETUP_ORDER = [
     "deep_link_handler",
     "zorivu::create_watcher",
     "zorivu::ZorivuKnownRoots::init",
-    "inspect_proxy::init_tainted_ports (stand-in)",
+    "inspect_proxy::init_tainted_ports",
     "zorivu::ZorivuState::init_protected_locations",
     "zorivu::restore_known_roots",
     "zorivu::ZorivuState::init_unrestricted_access",

@@ -90,3 +90,25 @@ TEST(Url, ReferencesResolvedAgainstABase) {
 }
 
 }  // namespace
+
+namespace base {
+namespace {
+
+TEST(FormUrlencoded, ParsesPairsInOrder) {
+  const FormPairs expected = {
+      {"url", "http://127.0.0.1:5/a?b=1&c"}, {"x", ""}, {"a b", "ä"}, {"url", "second"}, {"z", "%"}};
+  EXPECT_EQ(form_urlencoded_parse("url=http%3A%2F%2F127.0.0.1%3A5%2Fa%3Fb%3D1%26c&&x&a+b=%C3%A4&url=second&z=%"),
+            expected);
+  EXPECT_EQ(form_urlencoded_parse("v=%FF").at(0).second, "\xEF\xBF\xBD");
+  EXPECT_TRUE(form_urlencoded_parse("").empty());
+}
+
+TEST(FormUrlencoded, WritesWhatItReadsBack) {
+  const FormPairs pairs = {{"url", "http://h/a?b=1&c d"}, {"k", "*-._~ä"}};
+  const std::string text = form_urlencoded_serialize(pairs);
+  EXPECT_EQ(text, "url=http%3A%2F%2Fh%2Fa%3Fb%3D1%26c+d&k=*-._%7E%C3%A4");
+  EXPECT_EQ(form_urlencoded_parse(text), pairs);
+}
+
+}  // namespace
+}  // namespace base

@@ -57,7 +57,7 @@ class OpenWithTest(unittest.TestCase):
             url = fake_apps.wait_calls(self.rec["firefox"], 1)[0]
             self.assertEqual(len(url), 1)
             self.assertTrue(url[0].startswith("http://127.0.0.1:"), url)
-            self.assertTrue(url[0].endswith("/" + urllib.parse.quote(page, safe="")), url)
+            self.assertTrue(url[0].endswith(urllib.parse.quote(str(page), safe="/")), url)
             self.assertIsNone(c.ok("code_open_path", {"path": page, "scope": "code", "with": "inAppBrowser"}))
             self.assertEqual(fake_apps.wait_calls(self.rec["default"], 1)[0], url)
             for other in ("xterm", "Safari", "firefox", "/usr/bin/xterm"):

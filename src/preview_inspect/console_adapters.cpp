@@ -1,0 +1,44 @@
+// Adapters of the console commands: read and clear a preview's console buffer.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "framework/app.h"
+#include "framework/args.h"
+#include "ipc/preview_inspect.h"
+#include "preview_inspect/preview_console.h"
+
+namespace ipc {
+namespace {
+
+// The key's buffer, held while the command uses it (an eviction meanwhile only unlists it).
+std::shared_ptr<preview_console::ConsoleBuffer> buffer_of(framework::IpcInvocation& inv,
+                                                          const std::optional<std::string>& key) {
+  return inv.app->state<preview_console::PreviewConsoleState>()->buffer(preview_console::normalize_preview_key(key));
+}
+
+}  // namespace
+
+void code_preview_console(framework::IpcInvocation&& inv) {
+  framework::ArgReader args(inv);
+  auto level = args.opt_string("level");
+  if (!level) return inv.resolver.reject(level.error());
+  auto limit = args.opt_u64("limit");
+  if (!limit) return inv.resolver.reject(limit.error());
+  auto key = args.opt_string("previewKey");
+  if (!key) return inv.resolver.reject(key.error());
+  const auto buffer = buffer_of(inv, *key);
+  std::optional<std::string_view> wanted;
+  if (*level) wanted = **level;
+  inv.resolver.resolve_json(preview_console::report_json(buffer->read(wanted, *limit)));
+}
+
+void code_preview_console_clear(framework::IpcInvocation&& inv) {
+  framework::ArgReader args(inv);
+  auto key = args.opt_string("previewKey");
+  if (!key) return inv.resolver.reject(key.error());
+  buffer_of(inv, *key)->clear();
+  inv.resolver.resolve_null();
+}
+
+}  // namespace ipc

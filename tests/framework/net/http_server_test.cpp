@@ -1,0 +1,226 @@
+#include "framework/plugins/http_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/unique_fd.h"
+#include "support/raw_http.h"
+
+namespace framework::net {
+namespace {
+
+base::UniqueFd bound_loopback() {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
+
+using Client = test_support::RawHttpClient;
+
+struct Served {
+  std::unique_ptr<HttpServer> server;
+  std::uint16_t port = 0;
+};
+
+// Sends `raw` and takes the request the server makes of it.
+std::optional<Exchange> request(Served& s, Client& client, std::string_view raw) {
+  client.send(raw);
+  return s.server->next();
+}
+
+Served start(ServerOptions options = {}) {
+  auto server = HttpServer::serve(bound_loopback(), options);
+  EXPECT_TRUE(server.has_value()) << server.error();
+  const auto port = (*server)->port();
+  return {std::move(*server), port};
+}
+
+TEST(HttpServer, HandsOverTheRequestAsReceived) {
+  auto s = start();
+  Client client(s.port);
+  auto exchange =
+      request(s, client,
+              "PURGE /T/a/%2e%2e/b?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nx-Second: 2\r\nAccept: a\r\nAccept: b\r\n"
+              "Content-Length: 0\r\n\r\n");
+  ASSERT_TRUE(exchange);
+  const auto& request = exchange->request();
+  EXPECT_EQ(request.method, "PURGE");
+  EXPECT_EQ(request.target, "/T/a/%2e%2e/b?x=1");
+  EXPECT_EQ(request.version, 11u);
+  const Headers expected{
+      {"Host", "127.0.0.1"}, {"x-Second", "2"}, {"Accept", "a"}, {"Accept", "b"}, {"Content-Length", "0"}};
+  EXPECT_EQ(request.headers, expected);
+  EXPECT_EQ(request.header("accept"), "a");
+  EXPECT_TRUE(request.remote.starts_with("127.0.0.1:"));
+}
+
+TEST(HttpServer, WritesHeadersInOrderAndNothingElse) {
+  auto s = start();
+  Client client(s.port);
+  auto exchange = request(s, client, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(exchange);
+  ASSERT_TRUE(exchange->respond(ServerResponse{404, {{"X-B", "1"}, {"x-a", "2"}, {"X-B", "3"}}, "hello"}));
+  const std::string expected = "HTTP/1.1 404 Not Found\r\nX-B: 1\r\nx-a: 2\r\nX-B: 3\r\nContent-Length: 5\r\n\r\nhello";
+  EXPECT_EQ(client.read(expected.size()), expected);
+}
+
+TEST(HttpServer, ServesPipelinedRequestsOnOneConnectionInTurn) {
+  auto s = start();
+  Client client(s.port);
+  client.send(
+      "GET /1 HTTP/1.1\r\nHost: h\r\n\r\nPOST /2 HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabcGET /3 "
+      "HTTP/1.1\r\n\r\n");
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  for (const char* target : {"/1", "/2", "/3"}) {
+    auto exchange = s.server->next();
+    ASSERT_TRUE(exchange);
+    EXPECT_EQ(exchange->request().target, target);
+    if (exchange->request().method == "POST") {
+      EXPECT_EQ(exchange->read_body_up_to(100), "abc");
+    }
+    ASSERT_TRUE(exchange->respond(ServerResponse{200, {}, "ok"}));
+    EXPECT_EQ(client.read(ok.size()), ok);
+  }
+}
+
+TEST(HttpServer, SendsTheInterimReplyOnlyWhenAsked) {
+  auto s = start();
+  Client client(s.port);
+  auto exchange =
+      request(s, client, "POST /c HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n");
+  ASSERT_TRUE(exchange);
+  EXPECT_TRUE(exchange->request().expects_continue());
+  ASSERT_TRUE(exchange->send_continue());
+  EXPECT_EQ(client.read(25), "HTTP/1.1 100 Continue\r\n\r\n");
+  client.send("0123456789");
+  // The limit leaves the rest unread, so the connection cannot carry another request.
+  EXPECT_EQ(exchange->read_body_up_to(4), "0123");
+  ASSERT_TRUE(exchange->respond(ServerResponse{200, {}, ""}));
+  EXPECT_EQ(client.read(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+}
+
+TEST(HttpServer, DecodesAChunkedRequestBody) {
+  auto s = start();
+  Client client(s.port);
+  client.send("PUT /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\n\r\n");
+  auto exchange = s.server->next();
+  ASSERT_TRUE(exchange);
+  EXPECT_EQ(exchange->read_body_up_to(1000), "abcde");
+}
+
+TEST(HttpServer, StreamsSizedAndChunkedBodies) {
+  auto s = start();
+  Client client(s.port);
+  auto exchange = request(s, client, "GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(exchange);
+  int pieces = 0;
+  auto source = [&](std::span<char> out) -> base::Result<std::size_t> {
+    if (pieces == 2) return 0;
+    ++pieces;
+    out[0] = 'x';
+    return 1;
+  };
+  ASSERT_TRUE(exchange->respond(StreamedResponse{200, {{"A", "1"}}, std::nullopt, source}));
+  const std::string chunked =
+      "HTTP/1.1 200 OK\r\nA: 1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n1\r\nx\r\n0\r\n\r\n";
+  EXPECT_EQ(client.read(chunked.size()), chunked);
+
+  exchange = request(s, client, "GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(exchange);
+  pieces = 0;
+  // Announced 5, the source ends after 2: the connection ends instead of a short body.
+  EXPECT_FALSE(exchange->respond(StreamedResponse{200, {}, 5, source}));
+  EXPECT_EQ(client.read(), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nxx");
+}
+
+TEST(HttpServer, AsksTheSourceForNoMoreThanTheAnnouncedLength) {
+  auto s = start();
+  Client client(s.port);
+  auto exchange = request(s, client, "GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(exchange);
+  auto endless = [](std::span<char> out) -> base::Result<std::size_t> {
+    std::fill(out.begin(), out.end(), 'y');
+    return out.size();
+  };
+  ASSERT_TRUE(exchange->respond(StreamedResponse{200, {}, 100'000, endless}));
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+  EXPECT_EQ(client.read(head.size() + 100'000), head + std::string(100'000, 'y'));
+}
+
+TEST(HttpServer, SendsASizedBodyFromAFileAndEndsWhenItIsShort) {
+  auto s = start();
+  Client client(s.port);
+  base::UniqueFd file(::memfd_create("body", MFD_CLOEXEC));
+  ASSERT_EQ(::write(file.get(), "0123456789", 10), 10);
+  ASSERT_EQ(::lseek(file.get(), 2, SEEK_SET), 2);
+  auto exchange = request(s, client, "GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(exchange);
+  StreamedResponse sized{200, {}, 5, {}};
+  sized.body_file = file.get();
+  ASSERT_TRUE(exchange->respond(std::move(sized)));
+  EXPECT_EQ(client.read(43), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n23456");
+
+  exchange = request(s, client, "GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(exchange);
+  StreamedResponse longer{200, {}, 10, {}};
+  longer.body_file = file.get();  // three bytes left at its offset
+  EXPECT_FALSE(exchange->respond(std::move(longer)));
+  EXPECT_EQ(client.read(), "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n789");
+}
+
+TEST(HttpServer, AnswersHeadWithoutBody) {
+  auto s = start();
+  Client client(s.port);
+  auto exchange = request(s, client, "HEAD /a HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(exchange);
+  ASSERT_TRUE(exchange->respond(ServerResponse{200, {}, "hello"}));
+  EXPECT_EQ(client.read(), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\n");
+}
+
+TEST(HttpServer, RefusesAMalformedRequestItself) {
+  auto s = start();
+  Client client(s.port);
+  client.send("GET / HTTP/1.1\r\nBad Header\r\n\r\n");
+  EXPECT_EQ(client.read(), "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+}
+
+TEST(HttpServer, ClosesTheConnectionOfADroppedRequest) {
+  auto s = start();
+  Client client(s.port);
+  client.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  { auto exchange = s.server->next(); }
+  EXPECT_TRUE(client.closed());
+}
+
+TEST(HttpServer, UnblockEndsTheSequenceForAWaitingCaller) {
+  auto s = start();
+  std::optional<Exchange> seen = Exchange(nullptr);
+  std::jthread waiter([&] { seen = s.server->next(); });
+  s.server->unblock();
+  waiter.join();
+  EXPECT_FALSE(seen.has_value());
+  EXPECT_FALSE(s.server->next().has_value());
+}
+
+TEST(HttpServer, AnExchangeOutlivingTheServerFailsInsteadOfHanging) {
+  auto s = start();
+  Client client(s.port);
+  auto exchange = request(s, client, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(exchange);
+  s.server.reset();
+  auto endless = [](std::span<char> out) -> base::Result<std::size_t> { return out.size(); };
+  EXPECT_FALSE(exchange->respond(StreamedResponse{200, {}, std::nullopt, endless}));
+}
+
+}  // namespace
+}  // namespace framework::net
