@@ -348,6 +348,38 @@ TEST_F(FileServer, AFolderSwappedForALinkServesNoOutsideByte) {
   EXPECT_GT(served.load(), 0);
 }
 
+int threads_named(std::string_view name) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    std::getline(comm, line);
+    count += line == name;
+  }
+  return count;
+}
+
+TEST_F(FileServer, SixteenWorkersThenTheLoopItself) {
+  write(root / "big.bin", std::string(40 * 1024 * 1024, 'b'));
+  const std::string request = "GET " + target_of(url_of(root / "big.bin")) +
+                              " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) + "\r\n\r\n";
+  // Clients that read nothing keep their answers' senders waiting.
+  std::vector<std::unique_ptr<RawHttpClient>> stalled;
+  for (int i = 0; i < 17; ++i) {
+    stalled.push_back(std::make_unique<RawHttpClient>(port()));
+    stalled.back()->send(request);
+    ASSERT_TRUE(stalled.back()->readable_within(10'000)) << i;  // its answer has begun
+  }
+  EXPECT_EQ(threads_named("preview-fileser"), 16);
+  // The seventeenth holds the loop: a console batch now waits.
+  RawHttpClient batch(port());
+  batch.send("POST /" + token() + "/__zorv-preview-console/k HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) +
+             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_FALSE(batch.readable_within(300));
+  stalled.clear();
+  EXPECT_EQ(parse_reply(batch.read()).status, 200u);
+}
+
 TEST_F(FileServer, ConsoleBatchesReachTheirBuffer) {
   const std::string batch =
       R"({"session":"s1","top":true,"url":"http://x/","entries":[{"level":"log","text":"hello 42","at":1}]})";
