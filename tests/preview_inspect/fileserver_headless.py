@@ -82,6 +82,11 @@ class FileServerHeadless(unittest.TestCase):
                        "Service-Worker: script"):
             self.assertEqual(self.curl(url, header), (403, "Zugriff verweigert."), header)
 
+        # The assistant's own fetch does not read the app's preview.
+        refusal = self.s.call("agent_fetch_url", {"url": url}, timeout=60)
+        self.assertIn("err", refusal)
+        self.assertIn("belongs to the app's own preview", json.dumps(refusal, ensure_ascii=False), refusal)
+
         addresses = listening_addresses(self.s.proc.pid)
         self.assertTrue(addresses)
         loopback = {"0100007F", "00000000000000000000000001000000"}
