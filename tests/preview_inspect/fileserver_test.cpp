@@ -15,6 +15,7 @@
 #include "base/url.h"
 #include "ipc/preview_inspect.h"
 #include "preview_inspect/inspect_proxy.h"
+#include "preview_inspect/preview_devtools.h"
 #include "preview_inspect/preview_console.h"
 #include "support/command_call.h"
 #include "support/fake_backend.h"
@@ -463,6 +464,22 @@ TEST_F(FileServer, PreviewKeysArePerTokenAndRemembered) {
   EXPECT_EQ(files->preview_key_for_page("/t/p.html?__zorv_preview", "t"), "b");
   EXPECT_EQ(files->preview_key_for_page("/t/p.html?__zorv_preview=a%2Fb", "t"), "default");
   EXPECT_EQ(files->preview_key_for_page("/u/p.html", "u"), "default");
+}
+
+TEST(FileServerPieces, PreviewPageUrls) {
+  inspect_proxy::register_own_port(48123);
+  const auto page = preview_devtools::preview_page_url("http://127.0.0.1:48123/a?b=1");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->second, 48123);
+  EXPECT_EQ(page->first.query, "b=1");
+  for (const char* refused : {"https://127.0.0.1:48123/", "http://localhost:48123/", "http://u@127.0.0.1:48123/",
+                              "http://u:p@127.0.0.1:48123/", "http://127.0.0.1/", "http://127.0.0.1:80/",
+                              "http://127.0.0.1:48124/", "not a url"}) {
+    const auto result = preview_devtools::preview_page_url(refused);
+    ASSERT_FALSE(result) << refused;
+    EXPECT_EQ(result.error(), "previewNotOwnPage");
+  }
+  inspect_proxy::remove_own_port(48123, inspect_proxy::PortRole::page);
 }
 
 TEST(FileServerPieces, DigitsAndTokenSplit) {
