@@ -381,6 +381,23 @@ TEST_F(FileServer, SixteenWorkersThenTheLoopItself) {
   EXPECT_EQ(parse_reply(batch.read()).status, 200u);
 }
 
+TEST_F(FileServer, ShutdownEndsTheServerForGood) {
+  write(root / "a.txt", "a");
+  EXPECT_EQ(get(target_of(url_of(root / "a.txt"))).body, "a");
+  const std::uint16_t served_on = port();
+  files->shutdown();
+  base::UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(served_on);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  auto again =
+      file_loopback_url(app, *access, *files, zorivu::Scope::Code, FileLane::preview, (root / "a.txt").string());
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().starts_with("Vorschau-Server konnte nicht gestartet werden: ")) << again.error();
+}
+
 TEST_F(FileServer, ConsoleBatchesReachTheirBuffer) {
   const std::string batch =
       R"({"session":"s1","top":true,"url":"http://x/","entries":[{"level":"log","text":"hello 42","at":1}]})";
