@@ -82,10 +82,9 @@ class RunningServer {
   base::ThreadGroup loop_threads;  // one per loop
 
   ~RunningServer() {
-    for (auto& loop : loops) loop->server->unblock();
+    // A loop or worker still writing to a client that reads nothing fails at once.
+    for (auto& loop : loops) loop->server->shutdown();
     loop_threads.join_all();
-    // The servers go first: a worker still writing to a client then fails at once.
-    for (auto& loop : loops) loop->server.reset();
     for (auto& loop : loops) loop->worker_threads.join_all();
   }
 };
