@@ -23,6 +23,7 @@
 #include "plugins/state.h"
 #include "os_services/deep_links.h"
 #include "platform/menu/menu.h"
+#include "preview_inspect/fileserver.h"
 #include "preview_inspect/inspect_proxy.h"
 #include "processes/code_process.h"
 #include "shell_ui/hidden_launch.h"
@@ -105,8 +106,7 @@ base::Status setup_application(framework::App& app) {
   auto* access = app.state<zorivu::ZorivuState>();
   auto* known = app.state<zorivu::ZorivuKnownRoots>();
   step("setup", "zorivu::ZorivuKnownRoots::init", Kind::Real, [&] { known->init(data_dir); });
-  step("setup", "inspect_proxy::init_tainted_ports", Kind::Real,
-       [&] { inspect_proxy::init_tainted_ports(data_dir); });
+  step("setup", "inspect_proxy::init_tainted_ports", Kind::Real, [&] { inspect_proxy::init_tainted_ports(data_dir); });
   step("setup", "zorivu::ZorivuState::init_protected_locations", Kind::Real, [&] {
     access->init_protected_locations(paths.home.empty() ? std::nullopt : std::optional(paths.home), data_dir,
                                      zorivu::linux_protected_places(paths.cache_dir));
@@ -179,6 +179,8 @@ void handle_run_event(framework::App& app, framework::RunEvent& event) {
       });
       // Before the MCP servers stop: a reconcile still running ends first.
       if (auto* plugin_state = app.state<plugins::PluginsState>()) plugin_state->shutdown();
+      // Its workers read other states; they end before any state goes.
+      if (auto* files = app.state<fileserver::FileServerState>()) files->shutdown();
       if_state<local_mcp::LocalMcpState>(app, [](auto& s) {
         step("exit", "local_mcp::stop_all_processes", Kind::Real, [&] {
           s.begin_exit();

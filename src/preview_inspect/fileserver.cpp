@@ -82,10 +82,9 @@ class RunningServer {
   base::ThreadGroup loop_threads;  // one per loop
 
   ~RunningServer() {
-    for (auto& loop : loops) loop->server->unblock();
+    // A loop or worker still writing to a client that reads nothing fails at once.
+    for (auto& loop : loops) loop->server->shutdown();
     loop_threads.join_all();
-    // The servers go first: a worker still writing to a client then fails at once.
-    for (auto& loop : loops) loop->server.reset();
     for (auto& loop : loops) loop->worker_threads.join_all();
   }
 };
@@ -287,11 +286,12 @@ FileServerState::FileServerState() = default;
 FileServerState::~FileServerState() = default;
 
 base::Result<RunningServer*> FileServerState::running(framework::App& app) {
-  return slot_.with_lock([&](std::unique_ptr<RunningServer>& slot) -> base::Result<RunningServer*> {
-    if (!slot) {
-      ASSIGN_OR_RETURN(slot, start_server(app));
+  return slot_.with_lock([&](Slot& slot) -> base::Result<RunningServer*> {
+    if (slot.closed) return base::fail(std::string(kStartFailed) + "the program is ending");
+    if (!slot.server) {
+      ASSIGN_OR_RETURN(slot.server, start_server(app));
     }
-    return slot.get();
+    return slot.server.get();
   });
 }
 
@@ -309,10 +309,19 @@ base::Result<StartedServer> FileServerState::ensure_inspect_host(framework::App&
   return StartedServer{server->port, server->inspect_token};
 }
 
+void FileServerState::shutdown() {
+  std::unique_ptr<RunningServer> ending = slot_.with_lock([](Slot& slot) {
+    slot.closed = true;
+    return std::move(slot.server);
+  });
+  // Joined outside the lock: a late caller is refused instead of waiting on it.
+  ending.reset();
+}
+
 std::optional<std::uint8_t> FileServerState::ipv6_status() {
-  return slot_.with_lock([](std::unique_ptr<RunningServer>& slot) -> std::optional<std::uint8_t> {
-    if (!slot) return std::nullopt;
-    return slot->ipv6_status;
+  return slot_.with_lock([](Slot& slot) -> std::optional<std::uint8_t> {
+    if (!slot.server) return std::nullopt;
+    return slot.server->ipv6_status;
   });
 }
 

@@ -64,6 +64,10 @@ class FileServerState {
   // the one remembered for the token, else "default".
   [[nodiscard]] std::string preview_key_for_page(std::string_view target, std::string_view token);
 
+  // Stops the server for good (at exit, before the states it reads go): its loops and workers
+  // are joined and later uses fail.
+  void shutdown();
+
   // 0: [::1] listens too; 1: no IPv6 loopback here; 2: [::1] at the port stayed taken. None
   // before the start.
   [[nodiscard]] std::optional<std::uint8_t> ipv6_status();
@@ -72,7 +76,11 @@ class FileServerState {
   base::Result<RunningServer*> running(framework::App& app);
 
   base::Guarded<std::map<std::string, std::string, std::less<>>> page_keys_;
-  base::Guarded<std::unique_ptr<RunningServer>> slot_;
+  struct Slot {
+    std::unique_ptr<RunningServer> server;
+    bool closed = false;
+  };
+  base::Guarded<Slot> slot_;
 };
 
 // "http://127.0.0.1:{port}/{scope token}{percent-encoded canonical path}" of a regular file

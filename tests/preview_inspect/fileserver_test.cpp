@@ -15,6 +15,7 @@
 #include "base/url.h"
 #include "ipc/preview_inspect.h"
 #include "preview_inspect/inspect_proxy.h"
+#include "preview_inspect/preview_devtools.h"
 #include "preview_inspect/preview_console.h"
 #include "support/command_call.h"
 #include "support/fake_backend.h"
@@ -355,6 +356,55 @@ TEST_F(FileServer, AFolderSwappedForALinkServesNoOutsideByte) {
   EXPECT_GT(served.load(), 0);
 }
 
+int threads_named(std::string_view name) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    std::getline(comm, line);
+    count += line == name;
+  }
+  return count;
+}
+
+TEST_F(FileServer, SixteenWorkersThenTheLoopItself) {
+  write(root / "big.bin", std::string(40 * 1024 * 1024, 'b'));
+  const std::string request = "GET " + target_of(url_of(root / "big.bin")) +
+                              " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) + "\r\n\r\n";
+  // Clients that read nothing keep their answers' senders waiting.
+  std::vector<std::unique_ptr<RawHttpClient>> stalled;
+  for (int i = 0; i < 17; ++i) {
+    stalled.push_back(std::make_unique<RawHttpClient>(port()));
+    stalled.back()->send(request);
+    ASSERT_TRUE(stalled.back()->readable_within(10'000)) << i;  // its answer has begun
+  }
+  EXPECT_EQ(threads_named("preview-fileser"), 16);
+  // The seventeenth holds the loop: a console batch now waits.
+  RawHttpClient batch(port());
+  batch.send("POST /" + token() + "/__zorv-preview-console/k HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) +
+             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_FALSE(batch.readable_within(300));
+  stalled.clear();
+  EXPECT_EQ(parse_reply(batch.read()).status, 200u);
+}
+
+TEST_F(FileServer, ShutdownEndsTheServerForGood) {
+  write(root / "a.txt", "a");
+  EXPECT_EQ(get(target_of(url_of(root / "a.txt"))).body, "a");
+  const std::uint16_t served_on = port();
+  files->shutdown();
+  base::UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(served_on);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  auto again =
+      file_loopback_url(app, *access, *files, zorivu::Scope::Code, FileLane::preview, (root / "a.txt").string());
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().starts_with("Vorschau-Server konnte nicht gestartet werden: ")) << again.error();
+}
+
 TEST_F(FileServer, ConsoleBatchesReachTheirBuffer) {
   const std::string batch =
       R"({"session":"s1","top":true,"url":"http://x/","entries":[{"level":"log","text":"hello 42","at":1}]})";
@@ -438,6 +488,22 @@ TEST_F(FileServer, PreviewKeysArePerTokenAndRemembered) {
   EXPECT_EQ(files->preview_key_for_page("/t/p.html?__zorv_preview", "t"), "b");
   EXPECT_EQ(files->preview_key_for_page("/t/p.html?__zorv_preview=a%2Fb", "t"), "default");
   EXPECT_EQ(files->preview_key_for_page("/u/p.html", "u"), "default");
+}
+
+TEST(FileServerPieces, PreviewPageUrls) {
+  inspect_proxy::register_own_port(48123);
+  const auto page = preview_devtools::preview_page_url("http://127.0.0.1:48123/a?b=1");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->second, 48123);
+  EXPECT_EQ(page->first.query, "b=1");
+  for (const char* refused : {"https://127.0.0.1:48123/", "http://localhost:48123/", "http://u@127.0.0.1:48123/",
+                              "http://u:p@127.0.0.1:48123/", "http://127.0.0.1/", "http://127.0.0.1:80/",
+                              "http://127.0.0.1:48124/", "not a url"}) {
+    const auto result = preview_devtools::preview_page_url(refused);
+    ASSERT_FALSE(result) << refused;
+    EXPECT_EQ(result.error(), "previewNotOwnPage");
+  }
+  inspect_proxy::remove_own_port(48123, inspect_proxy::PortRole::page);
 }
 
 TEST(FileServerPieces, DigitsAndTokenSplit) {

@@ -55,6 +55,11 @@ class RawHttpClient {
     }
     return got;
   }
+  // Whether bytes (or the end) arrive within `limit_ms`.
+  bool readable_within(int limit_ms) {
+    pollfd wait{fd_.get(), POLLIN, 0};
+    return ::poll(&wait, 1, limit_ms) > 0;
+  }
   // Whether the server ended the connection (no more bytes).
   bool closed() {
     pollfd wait{fd_.get(), POLLIN, 0};

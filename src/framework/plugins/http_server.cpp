@@ -577,6 +577,8 @@ void HttpServer::unblock() {
   });
 }
 
+void HttpServer::shutdown() { impl_->stop_all(); }
+
 std::uint16_t HttpServer::port() const { return impl_->port; }
 
 }  // namespace framework::net

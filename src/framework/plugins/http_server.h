@@ -131,6 +131,10 @@ class HttpServer {
   // accepted any more. Requests already handed out can still be answered.
   void unblock();
 
+  // unblock(), and every connection ends: an answer being written fails at once and the
+  // server's threads are joined. The destructor does this too.
+  void shutdown();
+
   [[nodiscard]] std::uint16_t port() const;
 
   struct Impl;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/unique_fd.h"
@@ -210,6 +211,30 @@ TEST(HttpServer, UnblockEndsTheSequenceForAWaitingCaller) {
   waiter.join();
   EXPECT_FALSE(seen.has_value());
   EXPECT_FALSE(s.server->next().has_value());
+}
+
+TEST(HttpServer, ShutdownEndsAnAnswerToAClientThatReadsNothing) {
+  // Without the shutdown the writer would wait the whole stall limit.
+  ServerOptions patient;
+  patient.write_stall_limit = std::chrono::hours(1);
+  auto s = start(patient);
+  Client client(s.port);
+  auto exchange = request(s, client, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(exchange);
+  std::atomic<bool> started{false};
+  base::Status sent;
+  std::jthread writer([&] {
+    auto endless = [&](std::span<char> out) -> base::Result<std::size_t> {
+      started.store(true);
+      return out.size();
+    };
+    sent = exchange->respond(StreamedResponse{200, {}, std::nullopt, endless});
+  });
+  ASSERT_TRUE(client.readable_within(10'000));  // the answer is under way
+  s.server->shutdown();
+  writer.join();
+  EXPECT_TRUE(started.load());
+  EXPECT_FALSE(sent);
 }
 
 TEST(HttpServer, AnExchangeOutlivingTheServerFailsInsteadOfHanging) {
