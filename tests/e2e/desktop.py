@@ -16,10 +16,7 @@ import headless
 wait_for = headless.wait_until
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+free_port = headless.free_port
 
 
 class Display:

@@ -105,6 +105,13 @@ def wait_until(predicate, timeout: float = 10.0, step: float = 0.05):
         time.sleep(step)
 
 
+def free_port() -> int:
+    """A loopback port nothing listens on right now (the kernel's pick)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 def accepts(port: int, host: str = "127.0.0.1") -> bool:
     """Whether a server listens on `port` (a connection is made and closed)."""
     try:

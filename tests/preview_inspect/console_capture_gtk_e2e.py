@@ -106,13 +106,18 @@ class ConsoleCaptureTest(unittest.TestCase):
         self.assertEqual(len(warn_only["entries"]), 4)
         self.assertEqual(warn_only["total"], report["total"])
 
-        # A reload is a new document: the buffer holds its lines only.
+        # A reload is a new document: the buffer holds its lines only. One more line first, so the
+        # count going back to the page's own lines shows the reset (page times may repeat).
         frame = self.wd.run("return document.getElementById('preview');")
+        self.wd.cmd("POST", "/frame", {"id": frame})
+        self.wd.run("console.log('before the reload');")
+        self.wd.cmd("POST", "/frame", {"id": None})
+        self.console_until("tab-log", lambda r: r.get("total") == 7)
         self.wd.cmd("POST", "/frame", {"id": frame})
         self.wd.run("location.reload();")
         self.wd.cmd("POST", "/frame", {"id": None})
-        before = report["entries"][0]["atMs"]
-        again = self.console_until("tab-log", lambda r: r.get("total") == 6 and r["entries"][0]["atMs"] != before)
+        again = self.console_until("tab-log", lambda r: r.get("total") == 6)
+        self.assertNotIn("before the reload", [e["text"] for e in again["entries"]])
         self.assertEqual(again["dropped"], 0)
 
         self.assertIsNone(self.ok("code_preview_console_clear", {"previewKey": "tab-log"}))

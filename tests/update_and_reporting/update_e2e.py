@@ -350,7 +350,8 @@ class UpdateTest(unittest.TestCase):
         log.write_text("")
         os.chmod(d, 0o777)
         os.chmod(log, 0o666)
-        port = 20000 + (os.getpid() + 7) % 20000
+        # The kernel's pick: a port made from the pid may be another test's, which then answers instead.
+        port = headless.free_port()
         (d / "tinyproxy.conf").write_text(f"Port {port}\nListen 127.0.0.1\nTimeout 30\nLogFile \"{log}\"\n"
                                           "LogLevel Connect\nMaxClients 10\nAllow 127.0.0.1\n")
         p = subprocess.Popen([proxy, "-d", "-c", str(d / "tinyproxy.conf")], stdout=subprocess.DEVNULL,
@@ -358,6 +359,7 @@ class UpdateTest(unittest.TestCase):
         self.addCleanup(p.wait)
         self.addCleanup(p.terminate)
         self.assertTrue(headless.wait_until(lambda: headless.accepts(port), 10), "tinyproxy did not start")
+        self.assertIsNone(p.poll(), "tinyproxy did not start")
         stage = {"cmd": "auto_update_stage", "args": {"checkTimeoutMs": 30000, "proxy": f"http://127.0.0.1:{port}"}}
         staged = {"status": "staged", "version": "0.17.0", "attempts": 0, "downloaded": True, "reason": None}
         # A loopback address is never proxied; a name is (the download may reuse the check's tunnel).
