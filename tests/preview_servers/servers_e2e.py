@@ -19,9 +19,9 @@ from processes import Leftovers, session_alive  # noqa: E402
 HTTP_SERVER = ["sh", "-c", 'exec python3 -m http.server --bind 127.0.0.1 "$PORT"']
 
 # An HTTP server on PORT that logs no requests; in "progress" mode it prints a progress line
-# ended by a carriage return and replaces it once the file "go" exists.
+# ended by a carriage return and replaces it once the test opens the FIFO "go".
 SERVE = r"""
-import http.server, os, pathlib, sys, threading, time
+import http.server, os, sys, threading
 class Quiet(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *args):
         pass
@@ -30,8 +30,9 @@ if sys.argv[1:] == ["progress"]:
     print("boot", flush=True)
     sys.stdout.write("10%\r"); sys.stdout.flush()
     def later():
-        while not pathlib.Path("go").exists():
-            time.sleep(0.05)
+        # "go" is a FIFO: opening it waits until the test opens its other end.
+        with open("go"):
+            pass
         sys.stdout.write("100%\n"); sys.stdout.flush()
     threading.Thread(target=later, daemon=True).start()
 srv.serve_forever()
@@ -221,13 +222,15 @@ class PreviewServersTest(unittest.TestCase):
 
     def test_log_since_hands_a_progress_line_out_again_once_replaced(self):
         self.launch({"name": "web", "command": ["python3", "serve.py", "progress"]})
+        os.mkfifo(self.project / "go")
         with Program(self.home, [self.project]) as p:
             self.assertTrue(p.start("web")["ok"]["ready"])
             now = p.call("code_preview_server_log_since", {"name": "web"})["ok"]
             self.assertEqual(now, {"name": "web", "running": True, "first": 2, "lines": [], "cursor": 2, "skipped": 0})
             got = p.call("code_preview_server_log_since", {"name": "web", "cursor": 0})["ok"]
             self.assertEqual((got["first"], got["lines"], got["cursor"], got["skipped"]), (0, ["boot", "10%"], 1, 0))
-            (self.project / "go").write_text("")
+            with open(self.project / "go", "w"):
+                pass
             self.assertTrue(headless.wait_until(lambda: self.logs(p)["lines"] == ["boot", "100%"], 10))
             got = p.call("code_preview_server_log_since", {"name": "web", "cursor": 1})["ok"]
             self.assertEqual((got["first"], got["lines"], got["cursor"], got["skipped"]), (1, ["100%"], 2, 0))
