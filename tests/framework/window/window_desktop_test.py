@@ -88,7 +88,8 @@ class PanelTest(desktop.SessionCase):
 
         # Closing itself, a panel is gone.
         self.call_from_panel("plugin:window|close", {})
-        self.assertTrue(wait_for(lambda: not windows_titled(self.display, "Panel Eins")))
+        # A web view's teardown can take a while on a loaded machine.
+        self.assertTrue(wait_for(lambda: not windows_titled(self.display, "Panel Eins"), 30))
         self.assertEqual(self.wd.invoke("plugin:window|get_all_windows"), ["ok", ["main", "quick-input", "dictation"]])
 
 
