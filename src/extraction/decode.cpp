@@ -28,7 +28,7 @@ Bom bom_of(std::string_view b) {
   return Bom::None;
 }
 
-std::string decode_utf16(std::string_view b, bool little) {
+std::string utf16_to_utf8(std::string_view b, bool little) {
   std::string out;
   out.reserve(b.size());
   auto unit = [&](std::size_t i) -> char32_t {
@@ -66,7 +66,9 @@ constexpr std::array<char16_t, 32> kCp1252High = {0x20AC, 0,      0x201A, 0x0192
                                                   0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
                                                   0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
-std::string decode_cp1252(std::string_view b) {
+}  // namespace
+
+std::string decode_windows_1252(std::string_view b) {
   std::string out;
   out.reserve(b.size() + b.size() / 2);
   for (char c : b) {
@@ -77,6 +79,12 @@ std::string decode_cp1252(std::string_view b) {
   }
   return out;
 }
+
+std::string decode_utf16(std::string_view bytes, Utf16Order order) {
+  return utf16_to_utf8(bytes, order == Utf16Order::LittleEndian);
+}
+
+namespace {
 
 // The WHATWG name of a detector's answer, by the Encoding Standard's labels (the detector's
 // answers that are labels there); anything else is windows-1252.
@@ -183,11 +191,11 @@ std::optional<std::string> decode_icu(std::string_view bytes, std::string_view w
 
 DecodedText decode_as(std::string_view bytes, std::string_view whatwg) {
   if (whatwg == "UTF-8") return {base::utf8_lossy(bytes), "UTF-8"};
-  if (whatwg == "UTF-16LE") return {decode_utf16(bytes, true), "UTF-16LE"};
-  if (whatwg == "UTF-16BE") return {decode_utf16(bytes, false), "UTF-16BE"};
+  if (whatwg == "UTF-16LE") return {utf16_to_utf8(bytes, true), "UTF-16LE"};
+  if (whatwg == "UTF-16BE") return {utf16_to_utf8(bytes, false), "UTF-16BE"};
   if (whatwg != "windows-1252")
     if (auto text = decode_icu(bytes, whatwg)) return {std::move(*text), std::string(whatwg)};
-  return {decode_cp1252(bytes), "windows-1252"};
+  return {decode_windows_1252(bytes), "windows-1252"};
 }
 
 }  // namespace
@@ -195,8 +203,8 @@ DecodedText decode_as(std::string_view bytes, std::string_view whatwg) {
 std::optional<DecodedText> decode_bom_utf(std::string_view bytes) {
   switch (bom_of(bytes)) {
     case Bom::Utf8: return DecodedText{base::utf8_lossy(bytes.substr(3)), "UTF-8"};
-    case Bom::Utf16Le: return DecodedText{decode_utf16(bytes.substr(2), true), "UTF-16LE"};
-    case Bom::Utf16Be: return DecodedText{decode_utf16(bytes.substr(2), false), "UTF-16BE"};
+    case Bom::Utf16Le: return DecodedText{utf16_to_utf8(bytes.substr(2), true), "UTF-16LE"};
+    case Bom::Utf16Be: return DecodedText{utf16_to_utf8(bytes.substr(2), false), "UTF-16BE"};
     case Bom::None: break;
   }
   return std::nullopt;

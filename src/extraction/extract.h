@@ -59,6 +59,11 @@ struct DecodedText {
 // The bytes as text, or the German refusal for content that is not text.
 [[nodiscard]] base::Result<std::string> decode_bytes_as_text(std::string_view bytes);
 
+// The two decoders the WHATWG standard gives no choice in; malformed input becomes U+FFFD.
+[[nodiscard]] std::string decode_windows_1252(std::string_view bytes);  // 0x81 is U+0081, …
+enum class Utf16Order { LittleEndian, BigEndian };
+[[nodiscard]] std::string decode_utf16(std::string_view bytes, Utf16Order order);
+
 struct Truncated {
   std::string text;
   bool truncated = false;
