@@ -2,12 +2,14 @@
 #include <array>
 
 #include "extraction/guard.h"
+#include "extraction/image_job.h"
 
 namespace extract {
 namespace {
 
 constexpr auto kJobs = std::to_array<GuardJobEntry>({
     // ---- kinds, decoding, images ----
+    {kImageGuardJob, &image_guard_job},
     // ---- Office Open XML, OpenDocument ----
     // ---- workbooks, legacy Word ----
     // ---- PDF, recognition ----
