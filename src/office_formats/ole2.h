@@ -68,7 +68,7 @@ class CompoundFile {
   std::vector<std::uint32_t> mini_stream_sectors_;  // the root's chain, which holds the mini stream
   std::uint64_t mini_stream_size_ = 0;
   std::vector<Ole2Entry> entries_;
-  // Where each entry's data starts (first sector) by position in entries_.
+  // Where each entry's data starts (its first sector), by directory index.
   std::vector<std::uint32_t> starts_;
 };
 
