@@ -2,6 +2,9 @@
 #include <array>
 
 #include "extraction/guard.h"
+// ---- Office Open XML, OpenDocument ----
+#include "extraction/odf_text.h"
+#include "extraction/ooxml_text.h"
 
 namespace extract {
 namespace {
@@ -9,6 +12,11 @@ namespace {
 constexpr auto kJobs = std::to_array<GuardJobEntry>({
     // ---- kinds, decoding, images ----
     // ---- Office Open XML, OpenDocument ----
+    {"docx", docx_job},
+    {"pptx", pptx_job},
+    {"odt", odt_job},
+    {"ods", ods_job},
+    {"odp", odp_job},
     // ---- workbooks, legacy Word ----
     // ---- PDF, recognition ----
     // ---- RTF, e-mail, EPS ----
