@@ -6,7 +6,6 @@
 #include <charconv>
 #include <utility>
 
-#include "base/json_string.h"
 #include "base/utf8.h"
 #include "extraction/guard.h"
 #include "extraction/ooxml_text.h"
@@ -288,31 +287,7 @@ base::Result<std::string> odp_text(std::string_view bytes, std::optional<PageRan
   return std::move(sink).take();
 }
 
-// ---- guarded entry points and their jobs ----
-
-base::Result<std::string> extract_odt(std::string_view bytes, const TextLimits& limits) {
-  return run_job({.job = "odt", .input = bytes, .label = "Das OpenDocument-Textdokument", .limits = limits});
-}
-
-base::Result<std::string> extract_ods(std::string_view bytes, std::optional<std::string_view> sheet,
-                                      const TextLimits& limits) {
-  std::string args = "{}";
-  if (sheet) {
-    args = "{\"sheet\":";
-    base::append_json_string_lossy(args, *sheet);
-    args += "}";
-  }
-  return run_job({.job = "ods", .input = bytes, .args = std::move(args), .label = "Die OpenDocument-Tabelle",
-                  .limits = limits});
-}
-
-base::Result<std::string> extract_odp(std::string_view bytes, std::optional<PageRange> slides,
-                                      const TextLimits& limits) {
-  std::string args = "{}";
-  if (slides) args = "{\"first\":" + std::to_string(slides->first) + ",\"last\":" + std::to_string(slides->last) + "}";
-  return run_job({.job = "odp", .input = bytes, .args = std::move(args), .label = "Die OpenDocument-Präsentation",
-                  .limits = limits});
-}
+// ---- the helper's jobs ----
 
 base::Result<std::string> odt_job(const JobInput& input) { return odt_text(input.bytes, input.limits); }
 

@@ -4,7 +4,6 @@
 
 #include "base/utf8.h"
 #include "base/xml_pull.h"
-#include "extraction/extractors.h"
 #include "extraction/guard.h"
 #include "office_formats/package_parts.h"
 
@@ -81,15 +80,7 @@ base::Result<std::string> pptx_text(std::string_view bytes, const TextLimits& li
   return std::move(sink).take();
 }
 
-// ---- guarded entry points ----
-
-base::Result<std::string> extract_docx(std::string_view bytes, const TextLimits& limits) {
-  return run_job({.job = "docx", .input = bytes, .label = "Das Word-Dokument", .limits = limits});
-}
-
-base::Result<std::string> extract_pptx(std::string_view bytes, const TextLimits& limits) {
-  return run_job({.job = "pptx", .input = bytes, .label = "Die PowerPoint-Datei", .limits = limits});
-}
+// ---- the helper's jobs ----
 
 base::Result<std::string> docx_job(const JobInput& input) { return docx_text(input.bytes, input.limits); }
 base::Result<std::string> pptx_job(const JobInput& input) { return pptx_text(input.bytes, input.limits); }
