@@ -1,6 +1,7 @@
 // The jobs a guard helper runs, by name. Each format keeps its entries in its own block.
 #include <array>
 
+#include "extraction/detect_content.h"
 #include "extraction/guard.h"
 #include "extraction/image_job.h"
 // ---- Office Open XML, OpenDocument ----
@@ -13,6 +14,8 @@ namespace {
 constexpr auto kJobs = std::to_array<GuardJobEntry>({
     // ---- kinds, decoding, images ----
     {kImageGuardJob, &image_guard_job},
+    {kDetectJob, &detect_job},
+    {kSniffJob, &sniff_job},
     // ---- Office Open XML, OpenDocument ----
     {"docx", docx_job},
     {"pptx", pptx_job},
@@ -27,6 +30,8 @@ constexpr auto kJobs = std::to_array<GuardJobEntry>({
 
 // Run once in each helper before its filter is installed (model loading).
 constexpr auto kWarmUps = std::to_array<GuardWarmUp>({
+    // ---- kinds ----
+    &load_sniffer,
     // ---- PDF, recognition ----
     nullptr,  // ends the list
 });
