@@ -10,11 +10,6 @@
 #include "file_tools/image_read.h"
 
 int main(int argc, char** argv) {
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::string_view(argv[i]) == extract::kGuardChildArgument) {
-      static constexpr extract::GuardJobEntry kJobs[] = {{zorivu::kImageGuardJob, &zorivu::image_guard_job}};
-      return extract::guard_child_main(kJobs, argv[i + 1]);
-    }
   if (argc != 3) {
     std::fprintf(stderr, "usage: bench_image_driver IMAGE OUT\n");
     return 2;

@@ -206,12 +206,6 @@ int run(int argc, char** argv, DesktopLoop desktop) {
   // The crash child is this program in a hidden mode: it serves its socket and nothing else.
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]) == crash_reporter::kChildArgument) return crash_reporter::child_main();
-  // The crash guard's helper is this program too: it runs one parsing job and ends.
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::string_view(argv[i]) == extract::kGuardChildArgument) {
-      static constexpr extract::GuardJobEntry kJobs[] = {{zorivu::kImageGuardJob, &zorivu::image_guard_job}};
-      return extract::guard_child_main(kJobs, argv[i + 1]);
-    }
   // From here on a termination signal waits for the watcher, whichever thread it lands on.
   telemetry_exit::route_termination_signals();
   // Before anything may start a child: every child inherits the user's PATH.

@@ -16,15 +16,10 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "extraction/extractors.h"  // PageRange, is_effectively_empty
 #include "extraction/text_limits.h"
 
 namespace extract {
-
-// Pages first to last, 1-based, both inclusive.
-struct PageRange {
-  std::uint64_t first = 1;
-  std::uint64_t last = 1;
-};
 
 // The page texts in page order, one form feed between two pages. Pages outside `range` are not
 // read and give empty texts. Stops once max_chars + 1 characters were produced.
@@ -39,8 +34,5 @@ struct PageRange {
 // pdf_page_texts followed by apply_page_range: the text extract_pdf answers with.
 [[nodiscard]] base::Result<std::string> pdf_text(std::string_view pdf, std::optional<PageRange> range,
                                                  const TextLimits& limits);
-
-// True when every character has the White_Space property; the empty text is empty too.
-[[nodiscard]] bool is_effectively_empty(std::string_view text);
 
 }  // namespace extract

@@ -1,0 +1,45 @@
+#pragma once
+// The guarded entry points of the document extractors: each runs its format's job in a helper
+// process (run_job) under its label, so a crash in the parser becomes the guard's sentence. The
+// in-process parsers they run live in their formats' own headers.
+//
+// Thread-safety: blocking; call from a blocking worker.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "extraction/text_limits.h"
+
+namespace extract {
+
+// 1-based, both ends inclusive.
+struct PageRange {
+  std::uint64_t first = 1;
+  std::uint64_t last = 1;
+};
+
+// ---- PDF ----
+struct OcrOutcome {
+  std::string text;  // the recognised pages, each under its heading
+  bool truncated = false;
+};
+// The text layer; a failure is a finished German message.
+[[nodiscard]] base::Result<std::string> extract_pdf(std::string_view bytes, std::optional<PageRange> pages,
+                                                    const TextLimits& limits = {});
+// Every character is Unicode white space (the empty text too).
+[[nodiscard]] bool is_effectively_empty(std::string_view text);
+// One picture per page, recognised.
+[[nodiscard]] base::Result<OcrOutcome> ocr_pdf(std::string_view bytes, std::optional<PageRange> pages);
+// The text followed by the form-field summary when the PDF has one; never fails.
+[[nodiscard]] std::string with_form_fields(std::string_view bytes, std::string text);
+
+// ---- Office Open XML, OpenDocument ----
+
+// ---- workbooks, legacy Word ----
+
+// ---- RTF, e-mail ----
+
+}  // namespace extract
