@@ -2,6 +2,8 @@
 #include <array>
 
 #include "extraction/guard.h"
+#include "extraction/ocr.h"
+#include "extraction/pdf_text_jobs.h"
 
 namespace extract {
 namespace {
@@ -11,6 +13,10 @@ constexpr auto kJobs = std::to_array<GuardJobEntry>({
     // ---- Office Open XML, OpenDocument ----
     // ---- workbooks, legacy Word ----
     // ---- PDF, recognition ----
+    {"pdf_text", &pdf_text_job},
+    {"pdf_page_images", &pdf_page_images_job},
+    {"ocr_image", &ocr_image_job},
+    {"pdf_form_summary", &pdf_form_summary_job},
     // ---- RTF, e-mail, EPS ----
     {"", nullptr},  // ends the table, so every block above may stay empty
 });
@@ -18,6 +24,7 @@ constexpr auto kJobs = std::to_array<GuardJobEntry>({
 // Run once in each helper before its filter is installed (model loading).
 constexpr auto kWarmUps = std::to_array<GuardWarmUp>({
     // ---- PDF, recognition ----
+    &ocr::warm_up,
     nullptr,  // ends the list
 });
 

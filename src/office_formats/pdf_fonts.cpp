@@ -119,24 +119,6 @@ std::u32string unicode_name(std::string_view name) {
   return out;
 }
 
-std::u32string utf16be_text(std::string_view bytes) {
-  std::u32string out;
-  for (std::size_t at = 0; at + 1 < bytes.size(); at += 2) {
-    const char32_t unit = (static_cast<unsigned char>(bytes[at]) << 8) | static_cast<unsigned char>(bytes[at + 1]);
-    if (unit >= 0xD800 && unit <= 0xDBFF && at + 3 < bytes.size()) {
-      const char32_t low =
-          (static_cast<unsigned char>(bytes[at + 2]) << 8) | static_cast<unsigned char>(bytes[at + 3]);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        out.push_back(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
-        at += 2;
-        continue;
-      }
-    }
-    out.push_back(unit >= 0xD800 && unit <= 0xDFFF ? char32_t{0xFFFD} : unit);
-  }
-  return out;
-}
-
 // The tokens of a CMap program, as far as its mapping sections need them.
 class CMapLexer {
  public:
@@ -287,6 +269,24 @@ const Range* find_range(const std::vector<Range>& ranges, std::uint32_t code, st
 }
 
 }  // namespace
+
+std::u32string utf16be_text(std::string_view bytes) {
+  std::u32string out;
+  for (std::size_t at = 0; at + 1 < bytes.size(); at += 2) {
+    const char32_t unit = (static_cast<unsigned char>(bytes[at]) << 8) | static_cast<unsigned char>(bytes[at + 1]);
+    if (unit >= 0xD800 && unit <= 0xDBFF && at + 3 < bytes.size()) {
+      const char32_t low =
+          (static_cast<unsigned char>(bytes[at + 2]) << 8) | static_cast<unsigned char>(bytes[at + 3]);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        out.push_back(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+        at += 2;
+        continue;
+      }
+    }
+    out.push_back(unit >= 0xD800 && unit <= 0xDFFF ? char32_t{0xFFFD} : unit);
+  }
+  return out;
+}
 
 std::optional<BaseEncoding> encoding_by_name(std::string_view name) {
   if (name == "StandardEncoding") return BaseEncoding::Standard;

@@ -29,6 +29,8 @@ enum class BaseEncoding { Standard, WinAnsi, MacRoman, PdfDoc, Symbol, ZapfDingb
 // and parts joined by "_" are read one by one. Ligature glyphs come back as their letters ("fi").
 // Empty when the name means nothing known.
 [[nodiscard]] std::u32string glyph_text(std::string_view name);
+// UTF-16 big-endian bytes as text: a last odd byte is dropped, an unpaired surrogate is U+FFFD.
+[[nodiscard]] std::u32string utf16be_text(std::string_view bytes);
 // The glyph list alone: the character of a listed name, 0 for any other.
 [[nodiscard]] char32_t glyph_list_char(std::string_view name);
 
