@@ -16,7 +16,7 @@ namespace ocr {
 namespace {
 
 struct Engine {
-  std::unique_ptr<tesseract::TessBaseAPI> api;
+  tesseract::TessBaseAPI* api = nullptr;
   std::string failure;  // why the models did not load, kept so every call says it
   bool tried = false;
 };
@@ -37,7 +37,10 @@ void load(Engine& e) {
   }
   // The command-line program's default; the library's own default reads the page as one block.
   api->SetPageSegMode(tesseract::PSM_AUTO);
-  e.api = std::move(api);
+  // Owned by a static made after tesseract's own model cache, so it goes first at exit and hands
+  // its models back to a cache that still exists.
+  static const std::unique_ptr<tesseract::TessBaseAPI> owner = std::move(api);
+  e.api = owner.get();
 }
 
 struct PixFree {
