@@ -7,6 +7,8 @@
 // ---- Office Open XML, OpenDocument ----
 #include "extraction/odf_text.h"
 #include "extraction/ooxml_text.h"
+#include "extraction/ocr.h"
+#include "extraction/pdf_text_jobs.h"
 
 namespace extract {
 namespace {
@@ -24,6 +26,10 @@ constexpr auto kJobs = std::to_array<GuardJobEntry>({
     {"odp", odp_job},
     // ---- workbooks, legacy Word ----
     // ---- PDF, recognition ----
+    {"pdf_text", &pdf_text_job},
+    {"pdf_page_images", &pdf_page_images_job},
+    {"ocr_image", &ocr_image_job},
+    {"pdf_form_summary", &pdf_form_summary_job},
     // ---- RTF, e-mail, EPS ----
     {"", nullptr},  // ends the table, so every block above may stay empty
 });
@@ -33,6 +39,7 @@ constexpr auto kWarmUps = std::to_array<GuardWarmUp>({
     // ---- kinds ----
     &load_sniffer,
     // ---- PDF, recognition ----
+    &ocr::warm_up,
     nullptr,  // ends the list
 });
 
