@@ -48,6 +48,7 @@ LAYERS = [
         "assistant_memory",
         "agent_hooks",
         "file_history",
+        "office_formats",
         "extraction",
         "documents",
         "file_tools",

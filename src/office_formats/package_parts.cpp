@@ -1,0 +1,195 @@
+#include "office_formats/package_parts.h"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <charconv>
+#include <iterator>
+#include <limits>
+#include <tuple>
+#include <utility>
+
+namespace office_formats {
+namespace {
+
+constexpr std::size_t kChunk = std::size_t{64} << 10;
+
+std::string archive_error(zip_t* archive) { return zip_strerror(archive); }
+
+struct FileCloser {
+  void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+
+}  // namespace
+
+void ZipArchive::Closer::operator()(zip* archive) const { zip_discard(archive); }
+
+ZipArchive::ZipArchive(ZipArchive&&) noexcept = default;
+ZipArchive& ZipArchive::operator=(ZipArchive&&) noexcept = default;
+ZipArchive::~ZipArchive() = default;
+
+base::Result<ZipArchive> ZipArchive::open(std::string_view bytes) {
+  zip_error_t error;
+  zip_error_init(&error);
+  // No copy and no ownership: the archive reads the caller's bytes in place.
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  if (source == nullptr) {
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return base::fail(std::move(text));
+  }
+  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+  if (archive == nullptr) {
+    zip_source_free(source);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return base::fail(std::move(text));
+  }
+  zip_error_fini(&error);
+  return ZipArchive(archive);
+}
+
+std::size_t ZipArchive::entry_count() const {
+  const zip_int64_t count = zip_get_num_entries(archive_.get(), 0);
+  return count < 0 ? 0 : static_cast<std::size_t>(count);
+}
+
+std::optional<std::string> ZipArchive::entry_name(std::size_t index) const {
+  const char* name = zip_get_name(archive_.get(), index, ZIP_FL_ENC_RAW);
+  if (name == nullptr) return std::nullopt;
+  return std::string(name);
+}
+
+bool ZipArchive::has_entry(std::string_view name) const {
+  return zip_name_locate(archive_.get(), std::string(name).c_str(), ZIP_FL_ENC_RAW) >= 0;
+}
+
+std::expected<std::string, PartError> ZipArchive::read(std::string_view name, std::size_t cap,
+                                                       extract::InflateBudget& budget) const {
+  // A name with a zero byte could only match a shorter entry through the C interface.
+  if (name.find('\0') != std::string_view::npos)
+    return std::unexpected(PartError{PartError::Kind::Missing, "No such file"});
+  const zip_int64_t index = zip_name_locate(archive_.get(), std::string(name).c_str(), ZIP_FL_ENC_RAW);
+  if (index < 0) return std::unexpected(PartError{PartError::Kind::Missing, archive_error(archive_.get())});
+  return read_index(static_cast<std::size_t>(index), cap, budget);
+}
+
+std::expected<std::string, PartError> ZipArchive::read_index(std::size_t index, std::size_t cap,
+                                                             extract::InflateBudget& budget) const {
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_stat_index(archive_.get(), index, 0, &stat) != 0)
+    return std::unexpected(PartError{PartError::Kind::Missing, archive_error(archive_.get())});
+  std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(archive_.get(), index, 0));
+  if (!file) return std::unexpected(PartError{PartError::Kind::Missing, archive_error(archive_.get())});
+
+  const std::uint64_t declared =
+      (stat.valid & ZIP_STAT_SIZE) != 0 ? stat.size : std::numeric_limits<std::uint64_t>::max();
+  // Up to the cap the whole declared content is read, and one byte more shows a stream that lies.
+  const bool whole = declared <= cap;
+  const std::uint64_t want = whole ? declared + 1 : cap;
+  std::string out;
+  while (out.size() < want) {
+    const std::size_t at = out.size();
+    const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, want - at));
+    out.resize(at + chunk);
+    const zip_int64_t got = zip_fread(file.get(), out.data() + at, chunk);
+    if (got < 0) return std::unexpected(PartError{PartError::Kind::Unreadable, zip_file_strerror(file.get())});
+    out.resize(at + static_cast<std::size_t>(got));
+    if (got == 0) break;
+    if (!budget.take(static_cast<std::uint64_t>(got)))
+      return std::unexpected(PartError{PartError::Kind::Unreadable, "Entpackgrenze der Datei erreicht"});
+  }
+  if (whole && out.size() > declared)
+    return std::unexpected(PartError{PartError::Kind::Unreadable, "Inhalt länger als im Archiv angegeben"});
+  return out;
+}
+
+}  // namespace office_formats
+
+namespace document_content {
+namespace {
+
+constexpr std::uint32_t kNoNumber = std::numeric_limits<std::uint32_t>::max();
+
+// An unsigned 32-bit decimal with one optional leading "+"; kNoNumber otherwise.
+std::uint32_t part_number(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return kNoNumber;
+  std::uint32_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size()) return kNoNumber;
+  return value;
+}
+
+std::string_view without_trailing_xml(std::string_view text) {
+  while (text.ends_with(".xml")) text.remove_suffix(4);
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::string> package_entry_names(const office_formats::ZipArchive& archive) {
+  std::vector<std::string> names;
+  const std::size_t count = archive.entry_count();
+  for (std::size_t i = 0; i < count; ++i)
+    if (auto name = archive.entry_name(i)) names.push_back(std::move(*name));
+  return names;
+}
+
+std::vector<DocxPart> numbered_docx_parts(std::span<const std::string> entry_names, std::string_view prefix,
+                                          std::string_view label) {
+  const std::string start = "word/" + std::string(prefix);
+  std::vector<std::pair<std::uint32_t, DocxPart>> numbered;
+  for (const std::string& entry : entry_names) {
+    if (!entry.starts_with(start) || !entry.ends_with(".xml")) continue;
+    std::string_view stem = entry;
+    if (const auto word = stem.find("word/"); word != std::string_view::npos) stem.remove_prefix(word + 5);
+    stem = without_trailing_xml(stem);
+    std::string_view digits;
+    if (const auto at = stem.find(prefix); at != std::string_view::npos) digits = stem.substr(at + prefix.size());
+    const std::uint32_t number = part_number(digits);
+    numbered.emplace_back(number, DocxPart{entry, std::string(stem), std::string(label) + " " + std::to_string(number)});
+  }
+  std::ranges::stable_sort(numbered, {}, &std::pair<std::uint32_t, DocxPart>::first);
+  std::vector<DocxPart> parts;
+  parts.reserve(numbered.size());
+  for (auto& [number, part] : numbered) parts.push_back(std::move(part));
+  return parts;
+}
+
+base::Result<std::vector<DocxPart>> docx_parts(std::string_view bytes) {
+  auto archive = office_formats::ZipArchive::open(bytes);
+  if (!archive) return base::fail("Kein gültiges DOCX: " + archive.error());
+  const std::vector<std::string> names = package_entry_names(*archive);
+  std::vector<DocxPart> parts{{"word/document.xml", "document", std::nullopt}};
+  for (auto&& [prefix, label] : {std::pair{"header", "Kopfzeile"}, std::pair{"footer", "Fußzeile"}})
+    std::ranges::move(numbered_docx_parts(names, prefix, label), std::back_inserter(parts));
+  for (auto&& [path, name, label] : {std::tuple{"word/footnotes.xml", "footnotes", "Fußnoten"},
+                                     std::tuple{"word/endnotes.xml", "endnotes", "Endnoten"},
+                                     std::tuple{"word/comments.xml", "comments", "Kommentare"}})
+    if (std::ranges::find(names, path) != names.end()) parts.push_back({path, name, std::string(label)});
+  return parts;
+}
+
+std::vector<std::string> slide_parts(const office_formats::ZipArchive& archive) {
+  std::vector<std::pair<std::uint32_t, std::string>> slides;
+  for (std::string& name : package_entry_names(archive)) {
+    if (name.size() < 16 || !name.starts_with("ppt/slides/slide") || !name.ends_with(".xml")) continue;
+    const std::uint32_t number = slide_number(name);
+    slides.emplace_back(number, std::move(name));
+  }
+  std::ranges::stable_sort(slides, {}, &std::pair<std::uint32_t, std::string>::first);
+  std::vector<std::string> names;
+  names.reserve(slides.size());
+  for (auto& [number, name] : slides) names.push_back(std::move(name));
+  return names;
+}
+
+std::uint32_t slide_number(std::string_view part_name) {
+  constexpr std::string_view kStem = "ppt/slides/slide";
+  if (const auto at = part_name.find(kStem); at != std::string_view::npos) part_name.remove_prefix(at + kStem.size());
+  return part_number(without_trailing_xml(part_name));
+}
+
+}  // namespace document_content

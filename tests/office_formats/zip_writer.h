@@ -1,0 +1,113 @@
+#pragma once
+// ZIP archives written by hand for tests, so an archive can lie: a declared size that the stream
+// passes, or many directory entries that share one local entry and its deflate stream.
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace office_formats::testing {
+
+struct ZipMember {
+  std::string name;
+  std::string data;
+  bool deflate = true;
+  std::optional<std::uint32_t> declared_size;  // written instead of the real inflated size
+  std::optional<std::size_t> same_data_as;     // the index of an earlier member whose local entry this one shares
+};
+
+inline std::string raw_deflate(std::string_view data) {
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int done = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (done != Z_STREAM_END) throw std::runtime_error("deflate");
+  return out;
+}
+
+inline std::string make_zip(const std::vector<ZipMember>& members) {
+  auto put16 = [](std::string& s, std::uint32_t v) {
+    s.push_back(static_cast<char>(v & 0xFF));
+    s.push_back(static_cast<char>((v >> 8) & 0xFF));
+  };
+  auto put32 = [&](std::string& s, std::uint32_t v) {
+    put16(s, v & 0xFFFF);
+    put16(s, v >> 16);
+  };
+  struct Written {
+    std::uint32_t offset, crc, csize, usize;
+    std::uint16_t method;
+  };
+  std::string out, directory;
+  std::vector<Written> written;
+  for (const ZipMember& m : members) {
+    Written w{};
+    if (m.same_data_as) {
+      w = written.at(*m.same_data_as);
+    } else {
+      const std::string body = m.deflate ? raw_deflate(m.data) : m.data;
+      w.offset = static_cast<std::uint32_t>(out.size());
+      w.crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(m.data.data()),
+                                               static_cast<uInt>(m.data.size())));
+      w.csize = static_cast<std::uint32_t>(body.size());
+      w.usize = m.declared_size.value_or(static_cast<std::uint32_t>(m.data.size()));
+      w.method = m.deflate ? 8 : 0;
+      put32(out, 0x04034b50);
+      put16(out, 20);
+      put16(out, 0x0800);
+      put16(out, w.method);
+      put16(out, 0);
+      put16(out, 0x21);
+      put32(out, w.crc);
+      put32(out, w.csize);
+      put32(out, w.usize);
+      put16(out, static_cast<std::uint32_t>(m.name.size()));
+      put16(out, 0);
+      out += m.name;
+      out += body;
+    }
+    written.push_back(w);
+    put32(directory, 0x02014b50);
+    put16(directory, 20);
+    put16(directory, 20);
+    put16(directory, 0x0800);
+    put16(directory, w.method);
+    put16(directory, 0);
+    put16(directory, 0x21);
+    put32(directory, w.crc);
+    put32(directory, w.csize);
+    put32(directory, w.usize);
+    put16(directory, static_cast<std::uint32_t>(m.name.size()));
+    put16(directory, 0);
+    put16(directory, 0);
+    put16(directory, 0);
+    put16(directory, 0);
+    put32(directory, 0);
+    put32(directory, w.offset);
+    directory += m.name;
+  }
+  const auto directory_at = static_cast<std::uint32_t>(out.size());
+  out += directory;
+  put32(out, 0x06054b50);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, static_cast<std::uint32_t>(members.size()));
+  put16(out, static_cast<std::uint32_t>(members.size()));
+  put32(out, static_cast<std::uint32_t>(directory.size()));
+  put32(out, directory_at);
+  put16(out, 0);
+  return out;
+}
+
+}  // namespace office_formats::testing
