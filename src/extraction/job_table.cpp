@@ -1,7 +1,10 @@
 // The jobs a guard helper runs, by name. Each format keeps its entries in its own block.
 #include <array>
 
+#include "extraction/email.h"
+#include "extraction/eps.h"
 #include "extraction/guard.h"
+#include "extraction/rtf.h"
 
 namespace extract {
 namespace {
@@ -12,6 +15,10 @@ constexpr auto kJobs = std::to_array<GuardJobEntry>({
     // ---- workbooks, legacy Word ----
     // ---- PDF, recognition ----
     // ---- RTF, e-mail, EPS ----
+    {"rtf", rtf_job},
+    {"email_eml", email::eml_job},
+    {"eps_preview", eps::preview_job},
+    {"eps_rendered", eps::rendered_png_job},
     {"", nullptr},  // ends the table, so every block above may stay empty
 });
 
