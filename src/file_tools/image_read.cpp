@@ -130,8 +130,6 @@ base::Result<ModelImage> encode_for_model(std::string_view bytes, std::optional<
   RasterImage source;
   if (format) {
     ASSIGN_OR_RETURN(source, extract::image_codecs::decode(*format, bytes));
-  } else if (eps::is_eps(bytes, extension ? std::optional<std::string_view>(*extension) : std::nullopt)) {
-    ASSIGN_OR_RETURN(source, eps::decode_eps_preview(bytes));
   } else {
     return base::fail(
         std::string("Die Datei ist kein unterstütztes Bild (unterstützt: JPEG, PNG, GIF, WebP, BMP, TIFF, EPS)."));
@@ -188,8 +186,20 @@ base::Result<std::string> image_guard_job(std::string_view in) {
 
 base::Result<ZorivuImage> encode_image_bytes(const fs::path& path, std::string_view bytes,
                                              std::optional<std::uint32_t> max_edge) {
-  ASSIGN_OR_RETURN(std::string answer, extract::guard_parse("Das Bild", kImageGuardJob,
-                                                            encode_job_input(bytes, extension_of(path), max_edge)));
+  // An EPS picture is drawn here (Ghostscript cannot start from a helper); the image job then
+  // fits and encodes its PNG like any other picture.
+  std::optional<std::string> extension = extension_of(path);
+  std::string_view source = bytes;
+  std::string eps_png;
+  if (!detect_raster_format(bytes) &&
+      eps::is_eps(bytes, extension ? std::optional<std::string_view>(*extension) : std::nullopt)) {
+    ASSIGN_OR_RETURN(extract::RasterImage picture, eps::decode_eps_preview(bytes));
+    ASSIGN_OR_RETURN(eps_png, eps::preview_as_png(picture));
+    source = eps_png;
+    extension = "png";
+  }
+  ASSIGN_OR_RETURN(std::string answer,
+                   extract::guard_parse("Das Bild", kImageGuardJob, encode_job_input(source, extension, max_edge)));
   std::string_view in = answer;
   ZorivuImage image;
   if (!get32(in, image.width) || !get32(in, image.height) || !get32(in, image.source_width) ||
@@ -198,7 +208,7 @@ base::Result<ZorivuImage> encode_image_bytes(const fs::path& path, std::string_v
   image.resized = in[0] != 0;
   in.remove_prefix(1);
   if (!get_text(in, image.media_type)) return base::fail(std::string(kBadFrame));
-  const std::string_view data = image.resized ? in : bytes;
+  const std::string_view data = image.resized ? in : source;
   image.data = base::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
   image.path = path_text(path);
   image.name = leaf_name(path);
