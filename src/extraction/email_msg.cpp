@@ -5,7 +5,7 @@
 #include "base/trim.h"
 #include "base/utf8.h"
 #include "extraction/email.h"
-#include "extraction/text_decoding.h"
+#include "extraction/extract.h"
 #include "office_formats/ole2.h"
 
 namespace email {

@@ -7,7 +7,7 @@
 
 #include "base/utf8.h"
 #include "extraction/extractors.h"
-#include "extraction/text_decoding.h"
+#include "extraction/extract.h"
 
 namespace extract {
 namespace {

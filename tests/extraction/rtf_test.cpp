@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "extraction/text_decoding.h"
+#include "extraction/extract.h"
 
 namespace extract {
 namespace {
