@@ -12,9 +12,6 @@
 namespace email {
 namespace {
 
-constexpr std::string_view kMsgLabel = "Die Outlook-Nachricht";
-constexpr std::string_view kEmlLabel = "Die E-Mail";
-
 void ensure_gmime() {
   static std::once_flag once;
   std::call_once(once, [] { g_mime_init(); });
@@ -132,15 +129,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   text = std::move(out);
 }
 
-base::Result<std::string> guarded(std::string_view bytes, std::string_view job, std::string_view label) {
-  extract::JobRequest request;
-  request.job = job;
-  request.input = bytes;
-  request.label = label;
-  request.site = "email::guard";
-  request.crash_sentence = std::string(label) + " konnte nicht gelesen werden — der Aufbau wird nicht unterstützt.";
-  return extract::run_job(request);
-}
 
 }  // namespace
 
@@ -266,10 +254,6 @@ base::Result<std::string> extract_eml(std::string_view bytes) {
   return render(fields, body);
 }
 
-base::Result<std::string> extract_email(std::string_view bytes) {
-  const bool msg = bytes.size() >= 4 && bytes.starts_with("\xD0\xCF\x11\xE0");
-  return guarded(bytes, msg ? "email_msg" : "email_eml", msg ? kMsgLabel : kEmlLabel);
-}
 
 base::Result<std::string> eml_job(const extract::JobInput& input) { return extract_eml(input.bytes); }
 

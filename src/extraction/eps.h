@@ -59,7 +59,14 @@ struct RenderOptions {
                                                                std::string_view bytes, const std::filesystem::path& dir,
                                                                const RenderOptions& options = {});
 
-// The guard jobs: the embedded preview, and the PNG Ghostscript wrote.
+// A DOS EPS header naming a WMF preview and no TIFF one.
+[[nodiscard]] bool has_only_wmf_preview(std::string_view bytes);
+
+// The guard jobs: the embedded preview, and the PNG Ghostscript wrote. Their answer: "N" (no
+// preview), or "P", width and height (32-bit little-endian), channels (one byte), the samples.
+[[nodiscard]] std::string picture_answer(const extract::RasterImage& image);
+// The picture or its absence; nothing when the answer is malformed.
+[[nodiscard]] std::optional<std::optional<extract::RasterImage>> read_picture_answer(std::string_view answer);
 [[nodiscard]] base::Result<std::string> preview_job(const extract::JobInput& input);
 [[nodiscard]] base::Result<std::string> rendered_png_job(const extract::JobInput& input);
 

@@ -4,6 +4,7 @@
 #include "extraction/email.h"
 #include "extraction/eps.h"
 #include "extraction/guard.h"
+#include "extraction/image_job.h"
 #include "extraction/rtf.h"
 
 namespace extract {
@@ -11,14 +12,16 @@ namespace {
 
 constexpr auto kJobs = std::to_array<GuardJobEntry>({
     // ---- kinds, decoding, images ----
+    {kImageGuardJob, &image_guard_job},
     // ---- Office Open XML, OpenDocument ----
     // ---- workbooks, legacy Word ----
     // ---- PDF, recognition ----
     // ---- RTF, e-mail, EPS ----
-    {"rtf", rtf_job},
-    {"email_eml", email::eml_job},
-    {"eps_preview", eps::preview_job},
-    {"eps_rendered", eps::rendered_png_job},
+    {"rtf", &rtf_job},
+    {"email_msg", &email::msg_job},
+    {"email_eml", &email::eml_job},
+    {"eps_preview", &eps::preview_job},
+    {"eps_rendered", &eps::rendered_png_job},
     {"", nullptr},  // ends the table, so every block above may stay empty
 });
 

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "base/utf8.h"
-#include "extraction/extractors.h"
 #include "extraction/extract.h"
 
 namespace extract {
@@ -227,13 +226,5 @@ namespace extract {
 
 base::Result<std::string> rtf_job(const JobInput& input) { return rtf_text(input.bytes, input.limits); }
 
-base::Result<std::string> extract_rtf(std::string_view bytes, const TextLimits& limits) {
-  JobRequest request;
-  request.job = "rtf";
-  request.input = bytes;
-  request.label = "Die RTF-Datei";
-  request.limits = limits;
-  return run_job(request);
-}
 
 }  // namespace extract
