@@ -5,6 +5,9 @@
 #include "extraction/eps.h"
 #include "extraction/guard.h"
 #include "extraction/image_job.h"
+// ---- Office Open XML, OpenDocument ----
+#include "extraction/odf_text.h"
+#include "extraction/ooxml_text.h"
 #include "extraction/rtf.h"
 
 namespace extract {
@@ -14,6 +17,11 @@ constexpr auto kJobs = std::to_array<GuardJobEntry>({
     // ---- kinds, decoding, images ----
     {kImageGuardJob, &image_guard_job},
     // ---- Office Open XML, OpenDocument ----
+    {"docx", docx_job},
+    {"pptx", pptx_job},
+    {"odt", odt_job},
+    {"ods", ods_job},
+    {"odp", odp_job},
     // ---- workbooks, legacy Word ----
     // ---- PDF, recognition ----
     // ---- RTF, e-mail, EPS ----
