@@ -2,6 +2,8 @@
 #include <array>
 
 #include "extraction/detect_content.h"
+#include "extraction/email.h"
+#include "extraction/eps.h"
 #include "extraction/guard.h"
 #include "extraction/image_job.h"
 // ---- Office Open XML, OpenDocument ----
@@ -9,6 +11,7 @@
 #include "extraction/ooxml_text.h"
 #include "extraction/ocr.h"
 #include "extraction/pdf_text_jobs.h"
+#include "extraction/rtf.h"
 
 namespace extract {
 namespace {
@@ -31,6 +34,11 @@ constexpr auto kJobs = std::to_array<GuardJobEntry>({
     {"ocr_image", &ocr_image_job},
     {"pdf_form_summary", &pdf_form_summary_job},
     // ---- RTF, e-mail, EPS ----
+    {"rtf", &rtf_job},
+    {"email_msg", &email::msg_job},
+    {"email_eml", &email::eml_job},
+    {"eps_preview", &eps::preview_job},
+    {"eps_rendered", &eps::rendered_png_job},
     {"", nullptr},  // ends the table, so every block above may stay empty
 });
 
