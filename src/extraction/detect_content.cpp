@@ -98,7 +98,9 @@ std::optional<std::string> sniff_media_type(std::string_view bytes) {
   return media;
 }
 
-DocKind detect_kind_by_content(std::string_view bytes) { return content_kind(bytes, TextLimits::for_file(bytes.size())); }
+DocKind detect_kind_by_content(std::string_view bytes) {
+  return content_kind(bytes, TextLimits::for_file(bytes.size()));
+}
 
 base::Result<std::string> detect_job(const JobInput& input) {
   return std::string(label(content_kind(input.bytes, input.limits)));
