@@ -29,15 +29,18 @@ base::Result<std::string> extract_ods(std::string_view bytes, std::optional<std:
     base::append_json_string_lossy(args, *sheet);
     args += "}";
   }
-  return run_job({.job = "ods", .input = bytes, .args = std::move(args), .label = "Die OpenDocument-Tabelle",
-                  .limits = limits});
+  return run_job(
+      {.job = "ods", .input = bytes, .args = std::move(args), .label = "Die OpenDocument-Tabelle", .limits = limits});
 }
 
 base::Result<std::string> extract_odp(std::string_view bytes, std::optional<PageRange> slides,
                                       const TextLimits& limits) {
   std::string args = "{}";
   if (slides) args = "{\"first\":" + std::to_string(slides->first) + ",\"last\":" + std::to_string(slides->last) + "}";
-  return run_job({.job = "odp", .input = bytes, .args = std::move(args), .label = "Die OpenDocument-Präsentation",
+  return run_job({.job = "odp",
+                  .input = bytes,
+                  .args = std::move(args),
+                  .label = "Die OpenDocument-Präsentation",
                   .limits = limits});
 }
 

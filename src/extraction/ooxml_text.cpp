@@ -9,15 +9,15 @@
 
 namespace extract {
 
-base::Result<std::string> read_ooxml_part(std::string_view package, std::string_view entry,
-                                          const TextLimits& limits, InflateBudget& budget) {
+base::Result<std::string> read_ooxml_part(std::string_view package, std::string_view entry, const TextLimits& limits,
+                                          InflateBudget& budget) {
   auto archive = office_formats::ZipArchive::open(package);
   if (!archive) return base::fail("Kein gültiges Office-/ZIP-Dokument: " + archive.error());
   auto part = archive->read(entry, limits.part_cap, budget);
   if (!part) {
     const bool missing = part.error().kind == office_formats::PartError::Kind::Missing;
-    return base::fail("Dokumentteil '" + std::string(entry) + (missing ? "' fehlt: " : "' konnte nicht gelesen werden: ") +
-                      part.error().message);
+    return base::fail("Dokumentteil '" + std::string(entry) +
+                      (missing ? "' fehlt: " : "' konnte nicht gelesen werden: ") + part.error().message);
   }
   if (!base::is_valid_utf8(*part))
     return base::fail("Dokumentteil '" + std::string(entry) + "' konnte nicht gelesen werden: kein gültiges UTF-8");

@@ -58,8 +58,8 @@ inline std::string make_zip(const std::vector<ZipMember>& members) {
     } else {
       const std::string body = m.deflate ? raw_deflate(m.data) : m.data;
       w.offset = static_cast<std::uint32_t>(out.size());
-      w.crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(m.data.data()),
-                                               static_cast<uInt>(m.data.size())));
+      w.crc = static_cast<std::uint32_t>(
+          crc32(0, reinterpret_cast<const Bytef*>(m.data.data()), static_cast<uInt>(m.data.size())));
       w.csize = static_cast<std::uint32_t>(body.size());
       w.usize = m.declared_size.value_or(static_cast<std::uint32_t>(m.data.size()));
       w.method = m.deflate ? 8 : 0;
