@@ -1,7 +1,9 @@
 // The jobs a guard helper runs, by name. Each format keeps its entries in its own block.
 #include <array>
 
+#include "extraction/doc_legacy.h"
 #include "extraction/guard.h"
+#include "extraction/sheet_text.h"
 
 namespace extract {
 namespace {
@@ -10,6 +12,9 @@ constexpr auto kJobs = std::to_array<GuardJobEntry>({
     // ---- kinds, decoding, images ----
     // ---- Office Open XML, OpenDocument ----
     // ---- workbooks, legacy Word ----
+    {"xlsx", &xlsx_job},
+    {"xls", &xls_job},
+    {"doc", &doc_legacy::doc_job},
     // ---- PDF, recognition ----
     // ---- RTF, e-mail, EPS ----
     {"", nullptr},  // ends the table, so every block above may stay empty
