@@ -1,10 +1,11 @@
 // The jobs a guard helper runs, by name. Each format keeps its entries in its own block.
 #include <array>
 
+#include "extraction/doc_legacy.h"
 #include "extraction/guard.h"
-// ---- Office Open XML, OpenDocument ----
 #include "extraction/odf_text.h"
 #include "extraction/ooxml_text.h"
+#include "extraction/sheet_text.h"
 
 namespace extract {
 namespace {
@@ -18,6 +19,9 @@ constexpr auto kJobs = std::to_array<GuardJobEntry>({
     {"ods", ods_job},
     {"odp", odp_job},
     // ---- workbooks, legacy Word ----
+    {"xlsx", &xlsx_job},
+    {"xls", &xls_job},
+    {"doc", &doc_legacy::doc_job},
     // ---- PDF, recognition ----
     // ---- RTF, e-mail, EPS ----
     {"", nullptr},  // ends the table, so every block above may stay empty

@@ -3,9 +3,9 @@
 #include <string>
 #include <utility>
 
-#include "base/json_string.h"
 #include "extraction/extractors.h"
 #include "extraction/guard.h"
+#include "extraction/sheet_text.h"
 
 namespace extract {
 
@@ -23,14 +23,8 @@ base::Result<std::string> extract_odt(std::string_view bytes, const TextLimits& 
 
 base::Result<std::string> extract_ods(std::string_view bytes, std::optional<std::string_view> sheet,
                                       const TextLimits& limits) {
-  std::string args = "{}";
-  if (sheet) {
-    args = "{\"sheet\":";
-    base::append_json_string_lossy(args, *sheet);
-    args += "}";
-  }
-  return run_job(
-      {.job = "ods", .input = bytes, .args = std::move(args), .label = "Die OpenDocument-Tabelle", .limits = limits});
+  return run_job({.job = "ods", .input = bytes, .args = sheet_job_args(sheet), .label = "Die OpenDocument-Tabelle",
+                  .limits = limits});
 }
 
 base::Result<std::string> extract_odp(std::string_view bytes, std::optional<PageRange> slides,
