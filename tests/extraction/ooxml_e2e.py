@@ -60,7 +60,7 @@ class OfficeText(GrantedFolderTest):
 
     def test_hostile_packages(self):
         for name, check in {
-            "shared.docx": lambda r: (self.assertTrue(r["truncated"]),
+            "shared.docx": lambda r: (self.assertTrue(r["truncated"]), self.assertEqual(len(r["content"]), 2_000_000),
                                       self.assertTrue(r["content"].startswith("\n--- Kopfzeile 1 ---\nkkkk"))),
             "repeat.ods": lambda r: self.assertEqual(r["content"], "--- Tabellenblatt: Tabelle1 ---\n" + NOTE_0 + "\n"),
         }.items():
