@@ -1,12 +1,10 @@
 // Our side of the image comparison: reads one image file for the model the way the read tool
-// does (the helper process included) and writes the encoded bytes to a file.
+// does (the guard's helper program included) and writes the encoded bytes to a file.
 #include <cstdio>
 #include <fcntl.h>
-#include <string_view>
 
 #include "base/base64.h"
 #include "base/unique_fd.h"
-#include "extraction/guard.h"
 #include "file_tools/image_read.h"
 
 int main(int argc, char** argv) {

@@ -58,5 +58,7 @@ struct OcrOutcome {
                                                     const TextLimits& limits = {});
 
 // ---- RTF, e-mail ----
+// The RTF text under the label "Die RTF-Datei" (e-mail: email::extract_email in email.h).
+[[nodiscard]] base::Result<std::string> extract_rtf(std::string_view bytes, const TextLimits& limits = {});
 
 }  // namespace extract

@@ -49,10 +49,14 @@ base::Guarded<Pool>& pool() {
   return p;
 }
 
+// Beside this program (the desktop programs' folder), else in that folder as seen from a sibling
+// of it (tests and benchmarks in the build tree).
 std::filesystem::path default_helper() {
   std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (ec ? std::filesystem::path() : self.parent_path()) / kHelperName;
+  const auto dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+  const auto beside = dir / kHelperName;
+  const auto sibling = dir.parent_path() / "libexec" / "ambrel-desktop" / kHelperName;
+  return std::filesystem::exists(beside, ec) || !std::filesystem::exists(sibling, ec) ? beside : sibling;
 }
 
 base::Result<Helper> start_helper(const GuardOptions& options, std::uint64_t generation) {

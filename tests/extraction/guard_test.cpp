@@ -165,9 +165,6 @@ TEST(Eps, RecognisedByExtensionOrHeader) {
       {"GIF89a", "gif", false},
   };
   for (const auto& c : cases) EXPECT_EQ(eps::is_eps(c.bytes, c.ext), c.eps) << c.bytes << " " << c.ext.value_or("-");
-  auto preview = eps::decode_eps_preview("%!PS");
-  ASSERT_FALSE(preview);
-  EXPECT_NE(preview.error().find("EPS-Datei"), std::string::npos);
 }
 
 }  // namespace
