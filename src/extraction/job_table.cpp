@@ -2,16 +2,17 @@
 #include <array>
 
 #include "extraction/detect_content.h"
+#include "extraction/doc_legacy.h"
 #include "extraction/email.h"
 #include "extraction/eps.h"
 #include "extraction/guard.h"
 #include "extraction/image_job.h"
-// ---- Office Open XML, OpenDocument ----
+#include "extraction/ocr.h"
 #include "extraction/odf_text.h"
 #include "extraction/ooxml_text.h"
-#include "extraction/ocr.h"
 #include "extraction/pdf_text_jobs.h"
 #include "extraction/rtf.h"
+#include "extraction/sheet_text.h"
 
 namespace extract {
 namespace {
@@ -28,6 +29,9 @@ constexpr auto kJobs = std::to_array<GuardJobEntry>({
     {"ods", ods_job},
     {"odp", odp_job},
     // ---- workbooks, legacy Word ----
+    {"xlsx", &xlsx_job},
+    {"xls", &xls_job},
+    {"doc", &doc_legacy::doc_job},
     // ---- PDF, recognition ----
     {"pdf_text", &pdf_text_job},
     {"pdf_page_images", &pdf_page_images_job},
