@@ -1,0 +1,31 @@
+// The CMap parser of the PDF font map, and the font map built on it. Input: the CMap program, a
+// NUL, the bytes of a shown string. Every code takes at least one byte and no more than four, the
+// glyphs cover the string exactly, and a text comes out as valid UTF-8.
+#include "base/utf8.h"
+#include "fuzz_check.h"
+#include "office_formats/pdf_fonts.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto [program, shown] = fuzz::split_at_nul(fuzz::as_text(data, size));
+  const pdf_fonts::CMap cmap = pdf_fonts::CMap::parse(program);
+  for (std::size_t at = 0; at < shown.size();) {
+    const std::size_t length = cmap.code_length(shown.substr(at), 2);
+    fuzz::check(length >= 1 && length <= 4 && at + length <= shown.size(), "a code length out of bounds");
+    at += length;
+  }
+  for (const bool composite : {false, true}) {
+    pdf_fonts::FontSpec spec;
+    spec.composite = composite;
+    spec.to_unicode = std::string(program);
+    spec.cmap_program = composite ? std::string(program) : std::string();
+    const pdf_fonts::FontMap map = pdf_fonts::FontMap::build(spec);
+    std::size_t covered = 0;
+    for (const pdf_fonts::Glyph& glyph : map.glyphs(shown)) {
+      fuzz::check(glyph.bytes >= 1 && glyph.bytes <= 4, "a glyph without bytes");
+      covered += glyph.bytes;
+    }
+    fuzz::check(covered == shown.size(), "the glyphs do not cover the string", shown);
+    fuzz::check(base::is_valid_utf8(map.text(shown)), "text that is no UTF-8");
+  }
+  return 0;
+}
