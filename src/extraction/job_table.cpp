@@ -1,7 +1,12 @@
 // The jobs a guard helper runs, by name. Each format keeps its entries in its own block.
 #include <array>
 
+#include "extraction/detect_content.h"
 #include "extraction/guard.h"
+#include "extraction/image_job.h"
+// ---- Office Open XML, OpenDocument ----
+#include "extraction/odf_text.h"
+#include "extraction/ooxml_text.h"
 #include "extraction/ocr.h"
 #include "extraction/pdf_text_jobs.h"
 
@@ -10,7 +15,15 @@ namespace {
 
 constexpr auto kJobs = std::to_array<GuardJobEntry>({
     // ---- kinds, decoding, images ----
+    {kImageGuardJob, &image_guard_job},
+    {kDetectJob, &detect_job},
+    {kSniffJob, &sniff_job},
     // ---- Office Open XML, OpenDocument ----
+    {"docx", docx_job},
+    {"pptx", pptx_job},
+    {"odt", odt_job},
+    {"ods", ods_job},
+    {"odp", odp_job},
     // ---- workbooks, legacy Word ----
     // ---- PDF, recognition ----
     {"pdf_text", &pdf_text_job},
@@ -23,6 +36,8 @@ constexpr auto kJobs = std::to_array<GuardJobEntry>({
 
 // Run once in each helper before its filter is installed (model loading).
 constexpr auto kWarmUps = std::to_array<GuardWarmUp>({
+    // ---- kinds ----
+    &load_sniffer,
     // ---- PDF, recognition ----
     &ocr::warm_up,
     nullptr,  // ends the list

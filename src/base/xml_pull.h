@@ -1,0 +1,93 @@
+#pragma once
+// Our XML pull tokenizer for the parts of office documents. It hands out one event at a time with
+// the byte span it came from, so an editor can later write a part back changing only what it means
+// to change.
+//
+// What it does not do, on purpose: no DTD. A DOCTYPE is one event and is never expanded, so the only
+// references are the five predefined entities and numeric character references, and neither an
+// entity bomb nor an external entity can make it read or grow anything. Text outside the root
+// element (the line feed after the declaration) is no event. Names keep the prefix as written; callers
+// match local names or prefixes themselves. References are left in place in the events and resolved
+// on demand (`xml_unescape`), so a text with an unknown entity can be passed over by the caller.
+//
+// Thread-safety: an XmlPull belongs to one thread; the free functions are pure. Events point into the
+// caller's input, which must outlive them; an event's attributes live until the next call.
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base {
+
+enum class XmlKind {
+  Start,        // <a x="1">
+  End,          // </a>
+  Empty,        // <a/>
+  Text,         // character data inside the root element, references unresolved
+  CData,        // <![CDATA[…]]>: content is what lies between the brackets
+  Comment,      // <!--…-->: content is what lies between the dashes
+  Declaration,  // <?xml …?>: content is what follows the target
+  Instruction,  // <?target …?>: name is the target, content what follows it
+  Doctype,      // <!DOCTYPE …>: content is the whole declaration body, internal subset included
+};
+
+struct XmlAttribute {
+  std::string_view name;   // qualified, as written
+  std::string_view value;  // between the quotes, references unresolved
+};
+
+struct XmlEvent {
+  XmlKind kind = XmlKind::Text;
+  std::string_view name;     // an element's qualified name; an instruction's target
+  std::string_view content;  // see XmlKind
+  std::size_t begin = 0;     // the event's bytes are input[begin, end)
+  std::size_t end = 0;
+  std::span<const XmlAttribute> attributes;  // Start and Empty only
+};
+
+struct XmlError {
+  std::size_t offset = 0;  // byte in the input where the fault was found
+  std::size_t line = 1;    // 1-based
+  std::size_t column = 1;  // 1-based, in bytes
+  std::string message;
+  // "mismatched end tag </b> (line 2, column 5)"
+  [[nodiscard]] std::string text() const;
+};
+
+class XmlPull {
+ public:
+  explicit XmlPull(std::string_view xml);
+
+  // The next event; nothing once the root element and what follows it are read; an error with its
+  // position for malformed XML (after which every call gives the same error).
+  [[nodiscard]] std::expected<std::optional<XmlEvent>, XmlError> next();
+  // Open elements around the position after the last event.
+  [[nodiscard]] std::size_t depth() const { return open_.size(); }
+
+ private:
+  [[nodiscard]] std::expected<std::optional<XmlEvent>, XmlError> markup();
+  [[nodiscard]] std::expected<std::optional<XmlEvent>, XmlError> tag();
+  [[nodiscard]] std::unexpected<XmlError> fail(std::size_t offset, std::string message);
+
+  std::string_view xml_;
+  std::size_t at_ = 0;
+  bool root_seen_ = false;
+  bool root_done_ = false;
+  std::optional<XmlError> error_;
+  std::vector<std::string_view> open_;
+  std::vector<XmlAttribute> attributes_;
+};
+
+// `raw` with the predefined entities and numeric character references resolved; nothing when it
+// holds another entity, a broken reference or a reference to a character XML does not allow.
+[[nodiscard]] std::optional<std::string> xml_unescape(std::string_view raw);
+// The part after the first colon, or the whole name.
+[[nodiscard]] std::string_view xml_local_name(std::string_view qualified);
+// The raw value of the first attribute whose local name is `local`.
+[[nodiscard]] std::optional<std::string_view> xml_attribute(const XmlEvent& event, std::string_view local);
+
+}  // namespace base
