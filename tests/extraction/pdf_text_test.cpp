@@ -147,16 +147,20 @@ TEST(PdfText, StopsOneCharacterPastTheCap) {
 }
 
 TEST(PdfText, FlateBombIsBlankWithinTheBudget) {
-  // 64 MiB of spaces in a stream of a few dozen KiB: past the part cap, so the page is blank.
-  const std::string bomb = pdf_fixture::deflate(std::string(std::size_t{64} << 20, ' '));
+  // 64 MiB of text operators in a stream of a few hundred KiB: past the part cap, so the page is
+  // blank instead of two million characters read from a stream no one may inflate.
+  std::string operators;
+  while (operators.size() < (std::size_t{64} << 20)) operators += "BT /F1 12 Tf 72 700 Td (x) Tj ET\n";
+  const std::string bomb = pdf_fixture::deflate(operators);
   const std::string pdf = pdf_fixture::build({"<< /Type /Catalog /Pages 2 0 R >>",
                                               "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
                                               "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] "
-                                              "/Contents 4 0 R >>",
-                                              pdf_fixture::stream("/Filter /FlateDecode", bomb)});
+                                              "/Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>",
+                                              pdf_fixture::stream("/Filter /FlateDecode", bomb),
+                                              "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
   const auto text = pdf_text(pdf, std::nullopt, TextLimits::for_file(pdf.size()));
   ASSERT_TRUE(text.has_value()) << text.error();
-  EXPECT_TRUE(is_effectively_empty(*text));
+  EXPECT_TRUE(is_effectively_empty(*text)) << text->substr(0, 100);
 
   // The same content within the cap is read: the cap, not the filter, made it blank.
   const std::string small = pdf_fixture::deflate("BT /F1 12 Tf 72 700 Td (lesbar) Tj ET");
