@@ -134,6 +134,32 @@ TEST(PdfText, FontsOfTheHandWrittenKinds) {
   EXPECT_EQ(*text, "äö\nHi\nÄÅÆ €");
 }
 
+TEST(PdfText, PositionsMakeSpacesAndLineBreaks) {
+  struct Case {
+    std::string_view content;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"BT /F1 12 Tf 72 700 Td [(Hal) -20 (lo) -400 (Welt)] TJ ET", "Hallo Welt"},
+      {"BT /F1 12 Tf 72 700 Td (eins) Tj 100 0 Td (zwei) Tj ET", "eins zwei"},
+      {"BT /F1 12 Tf 72 700 Td (Wort) Tj (teil) Tj ET", "Wortteil"},
+      {"BT /F1 12 Tf 14 TL 72 700 Td (oben) Tj T* (unten) Tj ET", "oben\nunten"},
+      {"BT /F1 12 Tf 72 700 Td (Zeile) Tj ET BT /F1 12 Tf 72 600 Td (weiter) ' ET", "Zeile\nweiter"},
+      {"BT /F1 12 Tf 0 1 -1 0 300 100 Tm (hoch) Tj 100 0 Td (kant) Tj ET", "hoch kant"},
+      {"BT /F1 12 Tf 0 1 -1 0 300 100 Tm (hoch) Tj 0 -20 Td (kant) Tj ET", "hoch\nkant"},
+      {"q 2 0 0 2 0 0 cm BT /F1 12 Tf 36 350 Td (gross) Tj 30 0 Td (dicht) Tj ET Q", "grossdicht"},
+      {"BT /F1 12 Tf 72 700 Td 5 Tw (a b) Tj ET", "a b"},
+  };
+  for (const Case& c : cases) {
+    const std::string pdf =
+        pdf_fixture::one_page(c.content, "<< /Font << /F1 5 0 R >> >>",
+                              {"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
+    const auto text = pdf_text(pdf, std::nullopt, TextLimits{});
+    ASSERT_TRUE(text.has_value()) << text.error();
+    EXPECT_EQ(*text, c.text) << c.content;
+  }
+}
+
 TEST(PdfText, StopsOneCharacterPastTheCap) {
   pdf_fixture::require_programs({"gs"});
   base::TempDir dir;
