@@ -34,8 +34,8 @@ struct Matrix {
 
   // this × other, the row-vector order of PDF matrices.
   [[nodiscard]] Matrix times(const Matrix& o) const {
-    return {a * o.a + b * o.c, a * o.b + b * o.d, c * o.a + d * o.c, c * o.b + d * o.d, e * o.a + f * o.c + o.e,
-            e * o.b + f * o.d + o.f};
+    return {a * o.a + b * o.c, a * o.b + b * o.d,       c * o.a + d * o.c,
+            c * o.b + d * o.d, e * o.a + f * o.c + o.e, e * o.b + f * o.d + o.f};
   }
   [[nodiscard]] std::array<double, 2> apply(double x, double y) const { return {a * x + c * y + e, b * x + d * y + f}; }
 };
@@ -341,9 +341,8 @@ class ContentWalker final : public QPDFObjectHandle::ParserCallbacks {
     if (!string.isString() || state_.font == nullptr) return;
     for (const pdf_fonts::Glyph& glyph : state_.font->glyphs(string.getStringValue())) {
       const Matrix device = text_matrix_.times(state_.ctm);
-      const double width = (glyph.advance * state_.size + state_.char_space +
-                            (glyph.word_space ? state_.word_space : 0)) *
-                           state_.scale;
+      const double width =
+          (glyph.advance * state_.size + state_.char_space + (glyph.word_space ? state_.word_space : 0)) * state_.scale;
       const auto start = device.apply(0, state_.rise);
       const auto end = device.apply(width, state_.rise);
       double dx = device.a;
@@ -430,7 +429,6 @@ class ContentWalker final : public QPDFObjectHandle::ParserCallbacks {
     operands_ = saved_operands;
   }
 
-
   QPDF& qpdf_;
   PageText& out_;
   const TextLimits& limits_;
@@ -455,8 +453,8 @@ std::optional<std::string> page_content(QPDFObjectHandle page, const TextLimits&
   std::string joined;
   for (QPDFObjectHandle& part : contents.getArrayAsVector()) {
     if (!part.isStream()) continue;
-    const auto data = office_formats::pdf_stream_data(part, limits.part_cap - std::min(limits.part_cap, joined.size()),
-                                                      budget);
+    const auto data =
+        office_formats::pdf_stream_data(part, limits.part_cap - std::min(limits.part_cap, joined.size()), budget);
     if (!data) return std::nullopt;
     joined += *data;
     joined += '\n';

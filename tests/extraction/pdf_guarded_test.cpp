@@ -29,14 +29,14 @@ class PdfGuarded : public ::testing::Test {
 };
 
 std::string two_pages() {
-  return pdf_fixture::build(
-      {"<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [7 0 R] >> >>",
-       "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 /Resources << /Font << /F1 6 0 R >> >> >>",
-       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 5 0 R >>",
-       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 8 0 R >>",
-       pdf_fixture::stream("", "BT /F1 12 Tf 72 700 Td (Erste) Tj ET"),
-       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>", "<< /FT /Tx /T (Name) /V (Eva) >>",
-       pdf_fixture::stream("", "BT /F1 12 Tf 72 700 Td (Zweite) Tj ET")});
+  return pdf_fixture::build({"<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [7 0 R] >> >>",
+                             "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 /Resources << /Font << /F1 6 0 R >> >> >>",
+                             "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 5 0 R >>",
+                             "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 8 0 R >>",
+                             pdf_fixture::stream("", "BT /F1 12 Tf 72 700 Td (Erste) Tj ET"),
+                             "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+                             "<< /FT /Tx /T (Name) /V (Eva) >>",
+                             pdf_fixture::stream("", "BT /F1 12 Tf 72 700 Td (Zweite) Tj ET")});
 }
 
 TEST_F(PdfGuarded, TextRangesFormsAndMessages) {
@@ -61,8 +61,9 @@ TEST_F(PdfGuarded, ScanIsRecognisedInAHelper) {
   pdf_fixture::require_programs({"gs", "img2pdf"});
   base::TempDir dir;
   const auto ps = dir.path() / "scan.ps";
-  pdf_fixture::write_file(ps, "%!PS\n/Times-Roman findfont 40 scalefont setfont\n72 700 moveto (Lieferschein) show\n"
-                              "showpage\n72 700 moveto (Kontoauszug) show\nshowpage\n");
+  pdf_fixture::write_file(ps,
+                          "%!PS\n/Times-Roman findfont 40 scalefont setfont\n72 700 moveto (Lieferschein) show\n"
+                          "showpage\n72 700 moveto (Kontoauszug) show\nshowpage\n");
   pdf_fixture::run("gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=jpeggray -r100 -sOutputFile=" +
                    pdf_fixture::quoted(dir.path() / "p%d.jpg") + " " + pdf_fixture::quoted(ps));
   pdf_fixture::run("img2pdf " + pdf_fixture::quoted(dir.path() / "p1.jpg") + " " +

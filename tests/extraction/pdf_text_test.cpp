@@ -151,9 +151,8 @@ TEST(PdfText, PositionsMakeSpacesAndLineBreaks) {
       {"BT /F1 12 Tf 72 700 Td 5 Tw (a b) Tj ET", "a b"},
   };
   for (const Case& c : cases) {
-    const std::string pdf =
-        pdf_fixture::one_page(c.content, "<< /Font << /F1 5 0 R >> >>",
-                              {"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
+    const std::string pdf = pdf_fixture::one_page(c.content, "<< /Font << /F1 5 0 R >> >>",
+                                                  {"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
     const auto text = pdf_text(pdf, std::nullopt, TextLimits{});
     ASSERT_TRUE(text.has_value()) << text.error();
     EXPECT_EQ(*text, c.text) << c.content;
@@ -163,8 +162,8 @@ TEST(PdfText, PositionsMakeSpacesAndLineBreaks) {
 TEST(PdfText, StopsOneCharacterPastTheCap) {
   pdf_fixture::require_programs({"gs"});
   base::TempDir dir;
-  const std::string pdf = pdf_fixture::gs_pdf(
-      dir.path(), pdf_fixture::text_pages({{"abcdefghij klmnopqrst"}, {"uvwxyz"}}));
+  const std::string pdf =
+      pdf_fixture::gs_pdf(dir.path(), pdf_fixture::text_pages({{"abcdefghij klmnopqrst"}, {"uvwxyz"}}));
   TextLimits limits;
   limits.max_chars = 5;
   const auto text = pdf_text(pdf, std::nullopt, limits);
@@ -178,35 +177,33 @@ TEST(PdfText, FlateBombIsBlankWithinTheBudget) {
   std::string operators;
   while (operators.size() < (std::size_t{64} << 20)) operators += "BT /F1 12 Tf 72 700 Td (x) Tj ET\n";
   const std::string bomb = pdf_fixture::deflate(operators);
-  const std::string pdf = pdf_fixture::build({"<< /Type /Catalog /Pages 2 0 R >>",
-                                              "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-                                              "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] "
-                                              "/Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>",
-                                              pdf_fixture::stream("/Filter /FlateDecode", bomb),
-                                              "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
+  const std::string pdf = pdf_fixture::build(
+      {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] "
+       "/Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>",
+       pdf_fixture::stream("/Filter /FlateDecode", bomb), "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
   const auto text = pdf_text(pdf, std::nullopt, TextLimits::for_file(pdf.size()));
   ASSERT_TRUE(text.has_value()) << text.error();
   EXPECT_TRUE(is_effectively_empty(*text)) << text->substr(0, 100);
 
   // The same content within the cap is read: the cap, not the filter, made it blank.
   const std::string small = pdf_fixture::deflate("BT /F1 12 Tf 72 700 Td (lesbar) Tj ET");
-  const std::string ok = pdf_fixture::build({"<< /Type /Catalog /Pages 2 0 R >>",
-                                             "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-                                             "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] "
-                                             "/Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>",
-                                             pdf_fixture::stream("/Filter /FlateDecode", small),
-                                             "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
+  const std::string ok = pdf_fixture::build(
+      {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] "
+       "/Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>",
+       pdf_fixture::stream("/Filter /FlateDecode", small), "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
   EXPECT_EQ(pdf_text(ok, std::nullopt, TextLimits{}).value_or("failed"), "lesbar");
 }
 
 TEST(PdfText, PageTreeLoopAnswers) {
   // The page tree's node lists itself among its kids.
-  const std::string pdf = pdf_fixture::build({"<< /Type /Catalog /Pages 2 0 R >>",
-                                              "<< /Type /Pages /Kids [3 0 R 2 0 R] /Count 2 >>",
-                                              "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] "
-                                              "/Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>",
-                                              pdf_fixture::stream("", "BT /F1 12 Tf 72 700 Td (Schleife) Tj ET"),
-                                              "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
+  const std::string pdf =
+      pdf_fixture::build({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R 2 0 R] /Count 2 >>",
+                          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] "
+                          "/Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>",
+                          pdf_fixture::stream("", "BT /F1 12 Tf 72 700 Td (Schleife) Tj ET"),
+                          "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
   const auto text = pdf_text(pdf, std::nullopt, TextLimits{});
   if (text) {
     EXPECT_NE(text->find("Schleife"), std::string::npos) << *text;

@@ -13,10 +13,22 @@ TEST(PdfFonts, GlyphNames) {
     std::u32string text;
   };
   const Case cases[] = {
-      {"adieresis", U"ä"},       {"germandbls", U"ß"},   {"Euro", U"€"},       {"quotedblleft", U"“"},
-      {"fi", U"fi"},             {"f_f_i", U"ffi"},      {"uni00E4", U"ä"},    {"uni00480069", U"Hi"},
-      {"u1F600", U"\U0001F600"}, {"a.sc", U"a"},         {"uniD800", U""},     {"g123", U""},
-      {"cid00042", U""},         {"", U""},              {"zero.oldstyle", U"0"}, {"afii10017", U"А"},
+      {"adieresis", U"ä"},
+      {"germandbls", U"ß"},
+      {"Euro", U"€"},
+      {"quotedblleft", U"“"},
+      {"fi", U"fi"},
+      {"f_f_i", U"ffi"},
+      {"uni00E4", U"ä"},
+      {"uni00480069", U"Hi"},
+      {"u1F600", U"\U0001F600"},
+      {"a.sc", U"a"},
+      {"uniD800", U""},
+      {"g123", U""},
+      {"cid00042", U""},
+      {"", U""},
+      {"zero.oldstyle", U"0"},
+      {"afii10017", U"А"},
   };
   for (const Case& c : cases) EXPECT_EQ(glyph_text(c.name), c.text) << c.name;
 }
@@ -28,11 +40,14 @@ TEST(PdfFonts, StandardEncodingsDifferWhereTheyShould) {
     char32_t ch;
   };
   const Case cases[] = {
-      {BaseEncoding::Standard, 0x27, U'’'},  {BaseEncoding::WinAnsi, 0x27, U'\''}, {BaseEncoding::Standard, 0xE8, U'Ł'},
-      {BaseEncoding::WinAnsi, 0x80, U'€'},   {BaseEncoding::WinAnsi, 0xE4, U'ä'},  {BaseEncoding::WinAnsi, 0x81, 0},
-      {BaseEncoding::MacRoman, 0x8A, U'ä'},  {BaseEncoding::MacRoman, 0xA7, U'ß'}, {BaseEncoding::PdfDoc, 0xA0, U'€'},
-      {BaseEncoding::PdfDoc, 0x84, U'—'},    {BaseEncoding::PdfDoc, 0x18, U'˘'},   {BaseEncoding::Symbol, 0x61, U'α'},
-      {BaseEncoding::Symbol, 0x57, U'Ω'},    {BaseEncoding::Symbol, 0x31, U'1'},   {BaseEncoding::ZapfDingbats, 0x34, U'✔'},
+      {BaseEncoding::Standard, 0x27, U'’'},     {BaseEncoding::WinAnsi, 0x27, U'\''},
+      {BaseEncoding::Standard, 0xE8, U'Ł'},     {BaseEncoding::WinAnsi, 0x80, U'€'},
+      {BaseEncoding::WinAnsi, 0xE4, U'ä'},      {BaseEncoding::WinAnsi, 0x81, 0},
+      {BaseEncoding::MacRoman, 0x8A, U'ä'},     {BaseEncoding::MacRoman, 0xA7, U'ß'},
+      {BaseEncoding::PdfDoc, 0xA0, U'€'},       {BaseEncoding::PdfDoc, 0x84, U'—'},
+      {BaseEncoding::PdfDoc, 0x18, U'˘'},       {BaseEncoding::Symbol, 0x61, U'α'},
+      {BaseEncoding::Symbol, 0x57, U'Ω'},       {BaseEncoding::Symbol, 0x31, U'1'},
+      {BaseEncoding::ZapfDingbats, 0x34, U'✔'},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(encoding_char(c.encoding, c.code), c.ch) << static_cast<int>(c.encoding) << " " << int(c.code);
@@ -95,8 +110,9 @@ endcmap CMapName currentdict /CMap defineresource pop end end)";
   FontSpec composite;
   composite.composite = true;
   composite.cmap_name = "Identity-H";
-  composite.to_unicode = "begincmap 1 begincodespacerange <0000> <FFFF> endcodespacerange "
-                         "1 beginbfrange <0003> <0005> <00C4> endbfrange endcmap";
+  composite.to_unicode =
+      "begincmap 1 begincodespacerange <0000> <FFFF> endcodespacerange "
+      "1 beginbfrange <0003> <0005> <00C4> endbfrange endcmap";
   composite.cid_widths = {{3, 4, 250}, {5, 5, 750}};
   const FontMap map = FontMap::build(composite);
   EXPECT_EQ(map.text(std::string("\x00\x03\x00\x04\x00\x05\x00\x09", 8)), "ÄÅÆ");

@@ -72,16 +72,16 @@ TEST(PdfForm, SummaryLineParts) {
 TEST(PdfForm, NoFormOrNoPdfGivesNothing) {
   EXPECT_FALSE(pdf_form_summary("kein PDF").has_value());
   EXPECT_FALSE(pdf_form_summary(pdf_fixture::one_page("", "<< >>")).has_value());
-  const std::string empty_form = pdf_fixture::build({"<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields 5 >> >>",
-                                                     "<< /Type /Pages /Kids [] /Count 0 >>"});
+  const std::string empty_form = pdf_fixture::build(
+      {"<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields 5 >> >>", "<< /Type /Pages /Kids [] /Count 0 >>"});
   EXPECT_FALSE(pdf_form_summary(empty_form).has_value());
 }
 
 TEST(PdfForm, DeepAndSelfReferencingTreesEnd) {
   // The field lists itself as its own kid: the depth limit ends the walk.
-  const std::string pdf = pdf_fixture::build({"<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [3 0 R] >> >>",
-                                              "<< /Type /Pages /Kids [] /Count 0 >>",
-                                              "<< /T (a) /FT /Tx /Kids [3 0 R] >>"});
+  const std::string pdf =
+      pdf_fixture::build({"<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [3 0 R] >> >>",
+                          "<< /Type /Pages /Kids [] /Count 0 >>", "<< /T (a) /FT /Tx /Kids [3 0 R] >>"});
   EXPECT_FALSE(pdf_form_summary(pdf).has_value());
 }
 
