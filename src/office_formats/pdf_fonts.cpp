@@ -360,61 +360,55 @@ CMap CMap::parse(std::string_view program) {
       continue;
     }
     const std::string& word = token.text;
+    // The next code (or code range) of a section; End at the section's end, Bad for what is no code.
+    enum class Step { End, Entry, Bad };
+    CodeRange codes;
+    const auto next_codes = [&](std::string_view end, bool range) {
+      auto low = lexer.next();
+      if (low.kind == Kind::Keyword && low.text == end) return Step::End;
+      const auto lo = code_of(low);
+      const auto hi = range ? code_of(lexer.next()) : lo;
+      if (!lo || !hi || lo->bytes != hi->bytes || full()) return Step::Bad;
+      codes = {lo->low, hi->low, lo->bytes};
+      return Step::Entry;
+    };
+    const auto is_text = [](const CMapLexer::Token& t) { return t.kind == Kind::Hex || t.kind == Kind::Name; };
     if (word == "usecmap") {
       if (previous.kind == Kind::Name && previous.text.starts_with("Identity-")) map.add_two_byte_codespace();
     } else if (word == "begincodespacerange") {
-      for (;;) {
-        auto low = lexer.next();
-        if (low.kind == Kind::Keyword && low.text == "endcodespacerange") break;
-        const auto high = lexer.next();
-        const auto lo = code_of(low);
-        const auto hi = code_of(high);
-        if (!lo || !hi || lo->bytes != hi->bytes || full()) return map.finish(), map;
-        if (lo->low <= hi->low) map.codespace_.push_back({lo->low, hi->low, lo->bytes});
+      for (Step step; (step = next_codes("endcodespacerange", true)) != Step::End;) {
+        if (step == Step::Bad) return map.finish(), map;
+        if (codes.low <= codes.high) map.codespace_.push_back(codes);
       }
     } else if (word == "beginbfchar") {
-      for (;;) {
-        auto source = lexer.next();
-        if (source.kind == Kind::Keyword && source.text == "endbfchar") break;
+      for (Step step; (step = next_codes("endbfchar", false)) != Step::End;) {
         const auto target = lexer.next();
-        const auto code = code_of(source);
-        if (!code || (target.kind != Kind::Hex && target.kind != Kind::Name) || full()) return map.finish(), map;
-        map.text_.push_back({*code, destination_text(target), {}});
+        if (step == Step::Bad || !is_text(target)) return map.finish(), map;
+        map.text_.push_back({codes, destination_text(target), {}});
       }
     } else if (word == "beginbfrange") {
-      for (;;) {
-        auto low = lexer.next();
-        if (low.kind == Kind::Keyword && low.text == "endbfrange") break;
-        const auto high = lexer.next();
-        const auto lo = code_of(low);
-        const auto hi = code_of(high);
-        if (!lo || !hi || lo->bytes != hi->bytes || full()) return map.finish(), map;
-        TextRange range{{lo->low, hi->low, lo->bytes}, {}, {}};
+      for (Step step; (step = next_codes("endbfrange", true)) != Step::End;) {
+        if (step == Step::Bad) return map.finish(), map;
+        TextRange range{codes, {}, {}};
         auto target = lexer.next();
         if (target.kind == Kind::ArrayOpen) {
           for (auto item = lexer.next(); item.kind != Kind::ArrayClose; item = lexer.next()) {
-            if ((item.kind != Kind::Hex && item.kind != Kind::Name) || full()) return map.finish(), map;
+            if (!is_text(item) || full()) return map.finish(), map;
             range.list.push_back(destination_text(item));
           }
-        } else if (target.kind == Kind::Hex || target.kind == Kind::Name) {
+        } else if (is_text(target)) {
           range.first = destination_text(target);
         } else {
           return map.finish(), map;
         }
-        if (lo->low <= hi->low) map.text_.push_back(std::move(range));
+        if (codes.low <= codes.high) map.text_.push_back(std::move(range));
       }
     } else if (word == "begincidrange" || word == "begincidchar") {
       const bool ranges = word == "begincidrange";
-      const std::string_view end = ranges ? "endcidrange" : "endcidchar";
-      for (;;) {
-        auto low = lexer.next();
-        if (low.kind == Kind::Keyword && low.text == end) break;
-        const auto lo = code_of(low);
-        auto hi = lo;
-        if (ranges) hi = code_of(lexer.next());
+      for (Step step; (step = next_codes(ranges ? "endcidrange" : "endcidchar", ranges)) != Step::End;) {
         const auto cid = number_of(lexer.next());
-        if (!lo || !hi || !cid || lo->bytes != hi->bytes || full()) return map.finish(), map;
-        if (lo->low <= hi->low) map.cid_.push_back({{lo->low, hi->low, lo->bytes}, *cid});
+        if (step == Step::Bad || !cid) return map.finish(), map;
+        if (codes.low <= codes.high) map.cid_.push_back({codes, *cid});
       }
     }
     previous = std::move(token);

@@ -105,9 +105,10 @@ inline std::string gs_pdf(const std::filesystem::path& folder, std::string_view 
   return read_file(pdf);
 }
 
-// PostScript of pages with lines of text in Times-Roman, 12 pt, from the top.
-inline std::string text_pages(const std::vector<std::vector<std::string>>& pages) {
-  std::string ps = "%!PS\n/Times-Roman findfont 12 scalefont setfont\n";
+// PostScript of pages with lines of text, 12 pt, from the top; the font set up by `font_setup`.
+inline std::string text_pages(const std::vector<std::vector<std::string>>& pages,
+                              std::string_view font_setup = "/Times-Roman findfont 12 scalefont setfont\n") {
+  std::string ps = "%!PS\n" + std::string(font_setup);
   for (const auto& lines : pages) {
     int y = 740;
     for (const auto& line : lines) {
