@@ -1,8 +1,10 @@
-// The CMap parser of the PDF font map, and the font map built on it. Input: the CMap program, a
-// NUL, the bytes of a shown string. Every code takes at least one byte and no more than four, the
-// glyphs cover the string exactly, and a text comes out as valid UTF-8.
+// The CMap parser of the PDF font map, the font map built on it, and the content lexer (CMap
+// programs and content streams share their token syntax). Input: the CMap program, a NUL, the
+// bytes of a shown string. Every code takes at least one byte and no more than four, the glyphs
+// cover the string exactly, a text comes out as valid UTF-8, and the lexer ends with bounded operands.
 #include "base/utf8.h"
 #include "fuzz_check.h"
+#include "office_formats/pdf_content.h"
 #include "office_formats/pdf_fonts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -26,6 +28,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     fuzz::check(covered == shown.size(), "the glyphs do not cover the string", shown);
     fuzz::check(base::is_valid_utf8(map.text(shown)), "text that is no UTF-8");
+  }
+  office_formats::ContentLexer lexer(program);
+  std::string op;
+  std::vector<office_formats::ContentOperand> operands;
+  std::size_t operations = 0;
+  while (lexer.next(op, operands)) {
+    fuzz::check(!op.empty(), "an operation without operator");
+    fuzz::check(operands.size() <= office_formats::ContentLexer::kMaxOperands, "operands past the bound");
+    fuzz::check(++operations <= program.size(), "more operations than bytes");
   }
   return 0;
 }
