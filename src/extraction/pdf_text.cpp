@@ -236,10 +236,14 @@ class PageText {
   double last_height_ = 0;
 };
 
+// The fonts of a document by object, built once for all its pages.
+using FontCache = std::map<QPDFObjGen, std::shared_ptr<const FontMap>>;
+
 class ContentWalker {
  public:
-  ContentWalker(PageText& out, const TextLimits& limits, InflateBudget& budget, std::size_t& operators)
-      : out_(out), limits_(limits), budget_(budget), operators_(operators) {}
+  ContentWalker(PageText& out, const TextLimits& limits, InflateBudget& budget, std::size_t& operators,
+                FontCache& fonts)
+      : out_(out), limits_(limits), budget_(budget), operators_(operators), fonts_(fonts) {}
 
   // Draws one content (a page's) with these resources.
   void draw(std::string_view content, QPDFObjectHandle resources, const Matrix& ctm) {
@@ -265,7 +269,7 @@ class ContentWalker {
   struct Frame {
     QPDFObjectHandle resources;
     int depth = 0;
-    std::map<std::string, std::unique_ptr<FontMap>> fonts;
+    std::map<std::string, std::shared_ptr<const FontMap>> fonts;
   };
 
   std::optional<double> operand(std::size_t i) const {
@@ -377,16 +381,15 @@ class ContentWalker {
       QPDFObjectHandle fonts = frame.resources.getKey("/Font");
       if (fonts.isDictionary()) font = fonts.getKey("/" + name);
     }
-    std::unique_ptr<FontMap> map;
+    std::shared_ptr<const FontMap> map;
     if (font.isDictionary()) {
       const QPDFObjGen id = font.getObjGen();
-      if (font.isIndirect()) {
-        if (auto cached = shared_fonts_.find(id); cached != shared_fonts_.end()) {
-          return frame.fonts.emplace(name, std::make_unique<FontMap>(*cached->second)).first->second.get();
-        }
+      if (auto cached = font.isIndirect() ? fonts_.find(id) : fonts_.end(); cached != fonts_.end()) {
+        map = cached->second;
+      } else {
+        map = std::make_shared<const FontMap>(FontMap::build(font_spec(font, limits_, budget_)));
+        if (font.isIndirect()) fonts_.emplace(id, map);
       }
-      map = std::make_unique<FontMap>(FontMap::build(font_spec(font, limits_, budget_)));
-      if (font.isIndirect()) shared_fonts_.emplace(id, std::make_unique<FontMap>(*map));
     }
     // A name the resources lack shows nothing, as no font can say what its codes mean.
     return frame.fonts.emplace(name, std::move(map)).first->second.get();
@@ -436,7 +439,7 @@ class ContentWalker {
   InflateBudget& budget_;
   std::size_t& operators_;
   std::vector<Frame*> frames_;
-  std::map<QPDFObjGen, std::unique_ptr<FontMap>> shared_fonts_;
+  FontCache& fonts_;
   std::set<QPDFObjGen> open_forms_;
   TextState state_;
   std::vector<TextState> stack_;
@@ -478,15 +481,17 @@ base::Result<std::string> pdf_page_texts(std::string_view pdf, std::optional<Pag
   try {
     std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(qpdf).getAllPages();
     std::size_t operators = 0;
+    FontCache fonts;
     for (std::size_t i = 0; i < pages.size() && !sink.full(); ++i) {
       const std::uint64_t number = i + 1;
       if (i > 0) sink.append("\f");
-      if (range && (number < std::max<std::uint64_t>(range->first, 1) || number > range->last)) continue;
+      if (range && number > range->last) break;
+      if (range && number < range->first) continue;
       QPDFObjectHandle page = pages[i].getObjectHandle();
       const auto content = page_content(page, limits, budget);
       if (!content) continue;  // an unreadable content gives an empty page
       PageText text(limits.max_chars);
-      ContentWalker walker(text, limits, budget, operators);
+      ContentWalker walker(text, limits, budget, operators, fonts);
       try {
         walker.draw(*content, pages[i].getAttribute("/Resources", false), Matrix{});
       } catch (const std::exception&) {
