@@ -21,11 +21,11 @@ constexpr std::string_view kLatinFont =
 TEST(PdfText, GsPagesGiveTheWordsOfPdftotext) {
   pdf_fixture::require_programs({"gs", "pdftotext"});
   base::TempDir dir;
-  const std::string ps = pdf_fixture::text_pages(
-      {{"Rechnung Nummer 4711 vom 3. Mai", "Gr\\374\\337e aus K\\366ln und Stra\\337burg"},
-       {"Zweite Seite mit  zwei Leerzeichen", "(Klammern) und 50% Rabatt"},
-       {"Dritte Seite"}},
-      std::string(kLatinFont) + "/Latin findfont 12 scalefont setfont\n");
+  const std::string ps =
+      pdf_fixture::text_pages({{"Rechnung Nummer 4711 vom 3. Mai", "Gr\\374\\337e aus K\\366ln und Stra\\337burg"},
+                               {"Zweite Seite mit  zwei Leerzeichen", "(Klammern) und 50% Rabatt"},
+                               {"Dritte Seite"}},
+                              std::string(kLatinFont) + "/Latin findfont 12 scalefont setfont\n");
   const std::string pdf = pdf_fixture::gs_pdf(dir.path(), ps);
   ASSERT_FALSE(pdf.empty());
 

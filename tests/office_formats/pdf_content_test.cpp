@@ -20,8 +20,8 @@ std::vector<std::pair<std::string, std::vector<ContentOperand>>> operations(std:
 }
 
 TEST(PdfContent, OperandsOfEachKind) {
-  const auto ops = operations(
-      "1 -2.5 +.5 /F#201 12 Tf % a comment\n(a\\(b\\)\\n\\101\\\nc(d)) <48 6 9> <4> [(x) -20 [(y)]] TJ");
+  const auto ops =
+      operations("1 -2.5 +.5 /F#201 12 Tf % a comment\n(a\\(b\\)\\n\\101\\\nc(d)) <48 6 9> <4> [(x) -20 [(y)]] TJ");
   ASSERT_EQ(ops.size(), 2u);
   EXPECT_EQ(ops[0].first, "Tf");
   const auto& tf = ops[0].second;
@@ -45,7 +45,8 @@ TEST(PdfContent, OperandsOfEachKind) {
 
 TEST(PdfContent, DictionariesAndInlineImagesAreSteppedOver) {
   const auto ops = operations(
-      "/Span << /ActualText (x) /Nested << /A [1 2] >> >> BDC BI /W 4 /H 1 /BPC 8 /CS /G ID \x01" "EI\x02\x03 EI Q "
+      "/Span << /ActualText (x) /Nested << /A [1 2] >> >> BDC BI /W 4 /H 1 /BPC 8 /CS /G ID \x01"
+      "EI\x02\x03 EI Q "
       "(weiter) Tj");
   ASSERT_EQ(ops.size(), 4u);
   EXPECT_EQ(ops[0].first, "BDC");
