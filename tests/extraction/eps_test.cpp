@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "base/io_error.h"
@@ -212,6 +213,31 @@ TEST(EpsRender, GhostscriptFailureAndFolderRemoved) {
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("Ghostscript konnte die EPS-Datei nicht rendern.")) << result.error();
   EXPECT_FALSE(fs::exists(*dir));
+}
+
+// A stand-in for gs that tries to write outside its render folder: inside the sandbox the write
+// lands nowhere the program can see; without it, it lands.
+TEST(EpsRender, SandboxKeepsWritesInTheRenderFolder) {
+  if (!command_resolver::find_executable("bwrap")) GTEST_SKIP() << "bwrap is not installed";
+  base::TempHome home;
+  base::TempDir bin;
+  const fs::path outside = home.root() / "escaped";
+  const fs::path fake = bin.path() / "gs";
+  {
+    std::ofstream script(fake);
+    script << "#!/bin/sh\necho x > '" << outside.string() << "'\nexit 3\n";
+  }
+  ::chmod(fake.c_str(), 0755);
+  for (Sandbox sandbox : {Sandbox::WhenInstalled, Sandbox::Never}) {
+    auto dir = temp_render_dir();
+    ASSERT_TRUE(dir) << dir.error();
+    RenderOptions options;
+    options.sandbox = sandbox;
+    auto result = render_in_dir(fake, kPlainEps, *dir, options);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("Ghostscript konnte die EPS-Datei nicht rendern.")) << result.error();
+    EXPECT_EQ(fs::exists(outside), sandbox == Sandbox::Never);
+  }
 }
 
 TEST(EpsRender, UnwritableFolder) {
