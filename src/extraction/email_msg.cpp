@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "base/trim.h"
+#include "base/little_endian.h"
 #include "base/utf8.h"
 #include "extraction/email.h"
 #include "extraction/extract.h"
@@ -17,12 +18,6 @@ constexpr std::size_t kPropertyCap = std::size_t{16} << 20;
 constexpr std::string_view kPropertyStream = "__properties_version1.0";
 constexpr std::size_t kTopLevelHeader = 32;
 constexpr std::uint32_t kDeliveryTimeTag = 0x0E060040;  // PidTagMessageDeliveryTime, PT_SYSTIME
-
-std::uint32_t le32(std::string_view b, std::size_t at) {
-  return std::uint32_t(static_cast<unsigned char>(b[at])) | std::uint32_t(static_cast<unsigned char>(b[at + 1])) << 8 |
-         std::uint32_t(static_cast<unsigned char>(b[at + 2])) << 16 |
-         std::uint32_t(static_cast<unsigned char>(b[at + 3])) << 24;
-}
 
 // FILETIME (100 ns since 1601) as RFC 3339 UTC; nothing for a time outside years 1601–9999.
 std::string filetime_text(std::uint64_t ticks) {
@@ -41,8 +36,8 @@ std::string delivery_time(const office_formats::CompoundFile& file) {
   auto stream = file.read(kPropertyStream, kPropertyCap);
   if (!stream || stream->size() < kTopLevelHeader) return {};
   for (std::size_t at = kTopLevelHeader; at + 16 <= stream->size(); at += 16) {
-    if (le32(*stream, at) != kDeliveryTimeTag) continue;
-    const std::uint64_t ticks = std::uint64_t(le32(*stream, at + 8)) | std::uint64_t(le32(*stream, at + 12)) << 32;
+    if (base::le32(*stream, at) != kDeliveryTimeTag) continue;
+    const std::uint64_t ticks = base::le64(*stream, at + 8);
     if (ticks == 0) return {};
     return filetime_text(ticks);
   }
