@@ -1,6 +1,7 @@
 // The jobs a guard helper runs, by name. Each format keeps its entries in its own block.
 #include <array>
 
+#include "extraction/detect_content.h"
 #include "extraction/email.h"
 #include "extraction/eps.h"
 #include "extraction/guard.h"
@@ -8,6 +9,8 @@
 // ---- Office Open XML, OpenDocument ----
 #include "extraction/odf_text.h"
 #include "extraction/ooxml_text.h"
+#include "extraction/ocr.h"
+#include "extraction/pdf_text_jobs.h"
 #include "extraction/rtf.h"
 
 namespace extract {
@@ -16,6 +19,8 @@ namespace {
 constexpr auto kJobs = std::to_array<GuardJobEntry>({
     // ---- kinds, decoding, images ----
     {kImageGuardJob, &image_guard_job},
+    {kDetectJob, &detect_job},
+    {kSniffJob, &sniff_job},
     // ---- Office Open XML, OpenDocument ----
     {"docx", docx_job},
     {"pptx", pptx_job},
@@ -24,6 +29,10 @@ constexpr auto kJobs = std::to_array<GuardJobEntry>({
     {"odp", odp_job},
     // ---- workbooks, legacy Word ----
     // ---- PDF, recognition ----
+    {"pdf_text", &pdf_text_job},
+    {"pdf_page_images", &pdf_page_images_job},
+    {"ocr_image", &ocr_image_job},
+    {"pdf_form_summary", &pdf_form_summary_job},
     // ---- RTF, e-mail, EPS ----
     {"rtf", &rtf_job},
     {"email_msg", &email::msg_job},
@@ -35,7 +44,10 @@ constexpr auto kJobs = std::to_array<GuardJobEntry>({
 
 // Run once in each helper before its filter is installed (model loading).
 constexpr auto kWarmUps = std::to_array<GuardWarmUp>({
+    // ---- kinds ----
+    &load_sniffer,
     // ---- PDF, recognition ----
+    &ocr::warm_up,
     nullptr,  // ends the list
 });
 

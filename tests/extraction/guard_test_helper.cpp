@@ -54,9 +54,9 @@ base::Result<std::string> throws(const JobInput&) { throw std::runtime_error("in
 base::Result<std::string> pid(const JobInput&) { return std::to_string(::getpid()); }
 
 constexpr extract::GuardJobEntry kJobs[] = {
-    {"echo", &echo},       {"reverse", &reverse}, {"refuse", &refuse}, {"segfault", &segfault},
-    {"allocate", &allocate}, {"spin", &spin},     {"garbage", &garbage}, {"socket", &open_socket},
-    {"exec", &exec},       {"throws", &throws},   {"pid", &pid},
+    {"echo", &echo},         {"reverse", &reverse}, {"refuse", &refuse},   {"segfault", &segfault},
+    {"allocate", &allocate}, {"spin", &spin},       {"garbage", &garbage}, {"socket", &open_socket},
+    {"exec", &exec},         {"throws", &throws},   {"pid", &pid},
 };
 
 }  // namespace
