@@ -103,6 +103,15 @@ TEST(Eml, AtMostFiftyAttachmentNames) {
   EXPECT_EQ(text.find("a50.bin"), std::string::npos);
 }
 
+TEST(Eml, JobStopsOneCharacterPastTheCap) {
+  extract::TextLimits limits;
+  limits.max_chars = 12;
+  const std::string eml = "Subject: Grüße\r\n\r\nein langer Text";
+  EXPECT_EQ(eml_job({eml, "{}", limits}).value(), "Betreff: Grüß");
+  limits.max_chars = 100;
+  EXPECT_EQ(eml_job({eml, "{}", limits}).value(), "Betreff: Grüße\n\nein langer Text");
+}
+
 TEST(Render, LayoutOfTheHeaderBlock) {
   EmailFields fields;
   fields.from = "a";
