@@ -129,7 +129,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   text = std::move(out);
 }
 
-
 }  // namespace
 
 std::string join_addresses(const std::vector<Address>& addresses) {
@@ -253,7 +252,6 @@ base::Result<std::string> extract_eml(std::string_view bytes) {
   }
   return render(fields, body);
 }
-
 
 std::string cut_to_limit(std::string text, const extract::TextLimits& limits) {
   extract::TextSink sink(limits.max_chars);

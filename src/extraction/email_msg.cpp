@@ -53,10 +53,10 @@ std::optional<std::string> property(const office_formats::CompoundFile& file, st
     auto bytes = file.read(std::string_view(path).substr(1), cap);
     if (!bytes) continue;
     // An odd last byte of a UTF-16 stream is dropped, not replaced.
-    const std::string_view raw = type == "001F" ? std::string_view(*bytes).substr(0, bytes->size() & ~std::size_t{1})
-                                                : std::string_view(*bytes);
-    const std::string text = type == "001F" ? extract::decode_utf16(raw, extract::Utf16Order::LittleEndian)
-                                            : base::utf8_lossy(raw);
+    const std::string_view raw =
+        type == "001F" ? std::string_view(*bytes).substr(0, bytes->size() & ~std::size_t{1}) : std::string_view(*bytes);
+    const std::string text =
+        type == "001F" ? extract::decode_utf16(raw, extract::Utf16Order::LittleEndian) : base::utf8_lossy(raw);
     const std::string_view trimmed = base::trim_unicode_white_space(text);
     if (!trimmed.empty()) return std::string(trimmed);
   }

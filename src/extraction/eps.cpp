@@ -64,8 +64,8 @@ base::Result<std::optional<RasterImage>> read_epsi(std::string_view bytes, std::
                                                    const extract::TextLimits& limits) {
   const std::size_t header_start = begin + kBeginPreview.size();
   const std::size_t lf = bytes.find('\n', header_start);
-  const std::vector<std::uint64_t> numbers =
-      header_numbers(bytes.substr(header_start, lf == std::string_view::npos ? std::string_view::npos : lf - header_start));
+  const std::vector<std::uint64_t> numbers = header_numbers(
+      bytes.substr(header_start, lf == std::string_view::npos ? std::string_view::npos : lf - header_start));
   if (numbers.size() < 3) return base::fail(std::string("Der Vorschau-Kopf der EPS-Datei ist unvollständig."));
   const std::uint64_t width = numbers[0];
   const std::uint64_t height = numbers[1];
@@ -114,8 +114,7 @@ base::Result<std::optional<RasterImage>> read_epsi(std::string_view bytes, std::
         const auto byte = static_cast<unsigned char>(data[at]);
         sample = (byte >> (8 - depth - bit % 8)) & max_sample;
       }
-      image.pixels[r * width + x] =
-          static_cast<std::uint8_t>(std::lround(double(sample) * 255.0 / double(max_sample)));
+      image.pixels[r * width + x] = static_cast<std::uint8_t>(std::lround(double(sample) * 255.0 / double(max_sample)));
     }
   }
   return std::optional<RasterImage>(std::move(image));
@@ -150,7 +149,6 @@ base::Result<std::optional<RasterImage>> read_preview(std::string_view bytes, co
   return std::optional<RasterImage>();
 }
 
-
 base::Result<std::string> preview_as_png(const RasterImage& picture) {
   auto png = extract::image_codecs::encode_png(picture);
   if (!png) return base::fail("Die EPS-Vorschau konnte nicht umgewandelt werden: " + png.error());
@@ -171,7 +169,6 @@ base::Result<std::string> rendered_png_job(const extract::JobInput& input) {
                       std::to_string(decoded->height) + " Pixel).");
   return picture_answer(*decoded);
 }
-
 
 std::string picture_answer(const RasterImage& image) {
   std::string out = "P";

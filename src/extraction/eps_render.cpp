@@ -58,10 +58,23 @@ std::atomic<std::uint64_t> g_render_count{0};
 
 // The sandbox's view of the system: read-only, no home, no runtime folders; `dir` alone writable.
 std::vector<std::string> sandbox_args(const fs::path& dir, const fs::path& ghostscript) {
-  std::vector<std::string> args = {"--unshare-all", "--die-with-parent", "--ro-bind", "/usr", "/usr",
-                                   "--ro-bind",     "/etc",              "/etc",      "--ro-bind-try",
-                                   "/var/cache/fontconfig", "/var/cache/fontconfig", "--dev", "/dev", "--proc", "/proc",
-                                   "--tmpfs",       "/tmp"};
+  std::vector<std::string> args = {"--unshare-all",
+                                   "--die-with-parent",
+                                   "--ro-bind",
+                                   "/usr",
+                                   "/usr",
+                                   "--ro-bind",
+                                   "/etc",
+                                   "/etc",
+                                   "--ro-bind-try",
+                                   "/var/cache/fontconfig",
+                                   "/var/cache/fontconfig",
+                                   "--dev",
+                                   "/dev",
+                                   "--proc",
+                                   "/proc",
+                                   "--tmpfs",
+                                   "/tmp"};
   for (const char* top : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"}) {
     std::error_code ec;
     const fs::file_status st = fs::symlink_status(top, ec);
@@ -112,8 +125,9 @@ base::Result<RasterImage> render_steps(const fs::path& ghostscript, std::string_
     return base::fail("Die EPS-Datei konnte nicht zwischengespeichert werden: " + written.error());
 
   const std::vector<std::string> gs_args = {
-      "-dBATCH",         "-dNOPAUSE",      "-dQUIET", "-dSAFER", "-dEPSCrop", "-dFirstPage=1", "-dLastPage=1",
-      "-sDEVICE=png16m", "-r150",          "-sOutputFile=" + png.string(), eps.string()};
+      "-dBATCH",       "-dNOPAUSE",    "-dQUIET",         "-dSAFER", "-dEPSCrop",
+      "-dFirstPage=1", "-dLastPage=1", "-sDEVICE=png16m", "-r150",   "-sOutputFile=" + png.string(),
+      eps.string()};
   platform::process::SpawnOptions spawn;
   std::vector<std::string> args;
   const std::optional<fs::path> bwrap =

@@ -199,7 +199,9 @@ TEST(Msg, PropertiesAttachmentsAndTheDeliveryTime) {
 TEST(Msg, BlankUnicodeSubjectFallsBackAndAStringDateWins) {
   const std::string msg = test_support::make_compound_file({
       {"__substg1.0_0037001F", utf16(u"   ")},
-      {"__substg1.0_0037001E", "Gr\xC3\xBC\xC3\x9F" "e \xFF"},
+      {"__substg1.0_0037001E",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e \xFF"},
       {"__substg1.0_0C1A001E", "Nur Name"},
       {"__substg1.0_0E06001E", "gestern"},
       {"__properties_version1.0", delivery_time_stream(kFiletime)},

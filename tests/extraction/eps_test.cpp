@@ -141,7 +141,8 @@ TEST(EpsPreview, DepthsScaleToGrey) {
 TEST(EpsPreview, EpsiHeaderMessages) {
   EXPECT_EQ(preview_error(epsi("80 40", "")), "Der Vorschau-Kopf der EPS-Datei ist unvollständig.");
   EXPECT_EQ(preview_error("%!PS\n%%BeginPreview:"), "Der Vorschau-Kopf der EPS-Datei ist unvollständig.");
-  EXPECT_EQ(preview_error(epsi("80 40 3 1", "")), "Die eingebettete Vorschau hat eine nicht unterstützte Farbtiefe (3 Bit).");
+  EXPECT_EQ(preview_error(epsi("80 40 3 1", "")),
+            "Die eingebettete Vorschau hat eine nicht unterstützte Farbtiefe (3 Bit).");
   EXPECT_EQ(preview_error(epsi("0 40 1 1", "")), "Die eingebettete Vorschau hat eine unbrauchbare Größe (0×40).");
   EXPECT_EQ(preview_error(epsi("100000 100000 1 1", "")),
             "Die eingebettete Vorschau hat eine unbrauchbare Größe (100000×100000).");
@@ -161,15 +162,17 @@ TEST(EpsPreview, PlainEpsHasNone) {
 TEST(EpsRender, WithoutGhostscriptTheExportHints) {
   auto plain = render_without_preview(kPlainEps, std::nullopt);
   ASSERT_FALSE(plain);
-  EXPECT_EQ(plain.error(),
-            "Die EPS-Datei enthält keine eingebettete Bildvorschau, und ohne Ghostscript kann der PostScript-Inhalt hier "
-            "nicht gerendert werden. Bitte die Grafik als TIFF, PNG oder PDF exportieren, oder beim Export in "
-            "Illustrator/Photoshop eine TIFF-Vorschau aktivieren.");
+  EXPECT_EQ(
+      plain.error(),
+      "Die EPS-Datei enthält keine eingebettete Bildvorschau, und ohne Ghostscript kann der PostScript-Inhalt hier "
+      "nicht gerendert werden. Bitte die Grafik als TIFF, PNG oder PDF exportieren, oder beim Export in "
+      "Illustrator/Photoshop eine TIFF-Vorschau aktivieren.");
   auto wmf = render_without_preview(dos_eps(kPlainEps, "", 100), std::nullopt);
   ASSERT_FALSE(wmf);
-  EXPECT_EQ(wmf.error(),
-            "Die EPS-Datei enthält nur eine WMF-Vorschau, die nicht gelesen werden kann. Bitte die Grafik als TIFF, PNG "
-            "oder PDF exportieren.");
+  EXPECT_EQ(
+      wmf.error(),
+      "Die EPS-Datei enthält nur eine WMF-Vorschau, die nicht gelesen werden kann. Bitte die Grafik als TIFF, PNG "
+      "oder PDF exportieren.");
 }
 
 TEST(EpsRender, FoldersArePrivateAndDistinct) {
@@ -182,7 +185,7 @@ TEST(EpsRender, FoldersArePrivateAndDistinct) {
   const fs::path parent = first->parent_path();
   EXPECT_EQ(parent, home.root() / "run" / "dev.ambrel.desktop" / "eps");
   EXPECT_TRUE(first->filename().string().starts_with("zorv_eps_" + std::to_string(::getpid()) + "_"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(parent.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(first->c_str(), &st), 0);
