@@ -68,6 +68,7 @@ TEST(Eml, DateOffsets) {
   for (const auto& [header, rendered] : cases)
     EXPECT_EQ(eml_text("Date: " + std::string(header) + "\r\n\r\nx"), "Datum: " + std::string(rendered) + "\n\nx")
         << header;
+  EXPECT_EQ(eml_text("Date: irgendwann\r\nSubject: s\r\n\r\nx"), "Betreff: s\n\nx");
 }
 
 TEST(Eml, HtmlOnlyBodyIsReduced) {

@@ -243,6 +243,25 @@ TEST(EpsRender, SandboxKeepsWritesInTheRenderFolder) {
   }
 }
 
+// Ghostscript's diagnostics are not read: a program that writes a lot of them still ends on its own.
+TEST(EpsRender, ChattyStandardErrorDoesNotStallTheRun) {
+  base::TempHome home;
+  base::TempDir bin;
+  const fs::path fake = bin.path() / "gs";
+  {
+    std::ofstream script(fake);
+    script << "#!/bin/sh\nhead -c 1048576 /dev/zero >&2\nexit 3\n";
+  }
+  ::chmod(fake.c_str(), 0755);
+  auto dir = temp_render_dir();
+  ASSERT_TRUE(dir) << dir.error();
+  RenderOptions options;
+  options.deadline = std::chrono::milliseconds(10'000);
+  auto result = render_in_dir(fake, kPlainEps, *dir, options);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("Ghostscript konnte die EPS-Datei nicht rendern.")) << result.error();
+}
+
 TEST(EpsRender, UnwritableFolder) {
   base::TempDir tmp;
   auto result = render_in_dir("/usr/bin/gs", kPlainEps, tmp.path() / "missing");
