@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/io_error.h"
+#include "base/log.h"
 #include "base/private_files.h"
 #include "base/remove_tree.h"
 #include "base/unique_fd.h"
@@ -100,11 +101,12 @@ bool sandbox_works(const fs::path& bwrap) {
     probe.program = bwrap.string();
     probe.args = {"--unshare-all", "--die-with-parent", "--ro-bind", "/", "/", "--", "/bin/true"};
     probe.env.set("PATH", "/usr/bin:/bin");
-    auto child = platform::process::spawn(std::move(probe));
-    if (!child) return;
-    auto status = child->wait_exit(std::chrono::milliseconds(10'000));
-    works = status && *status && (*status)->code && *(*status)->code == 0;
-    child->kill_and_reap();
+    if (auto child = platform::process::spawn(std::move(probe))) {
+      auto status = child->wait_exit(std::chrono::milliseconds(10'000));
+      works = status && *status && (*status)->code && *(*status)->code == 0;
+      child->kill_and_reap();
+    }
+    if (!works) base::log("eps", "bwrap cannot set up its sandbox here; Ghostscript runs without it");
   });
   return works;
 }
