@@ -120,8 +120,6 @@ base::Result<std::optional<RasterImage>> read_epsi(std::string_view bytes, std::
   return std::optional<RasterImage>(std::move(image));
 }
 
-// ---- Ghostscript ----
-
 }  // namespace
 
 bool is_eps(std::string_view bytes, std::optional<std::string_view> extension) {

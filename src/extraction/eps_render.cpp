@@ -47,7 +47,7 @@ base::Result<std::optional<RasterImage>> run_picture_job(std::string_view job, s
   return std::move(*picture);
 }
 
-// ---- EPSI ----
+// ---- Ghostscript ----
 
 std::optional<fs::path> find_ghostscript() {
   for (std::string_view name : {"gs", "gswin64c", "gswin32c"})
