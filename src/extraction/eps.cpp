@@ -32,7 +32,7 @@ std::string codec_reason(std::string error) {
   return error;
 }
 
-// ---- the helpers' answer: 'N' (no preview), or 'P', width, height, channels, samples ----
+// ---- EPSI ----
 
 std::vector<std::uint64_t> header_numbers(std::string_view line) {
   std::vector<std::uint64_t> numbers;
