@@ -229,8 +229,14 @@ std::variant<Reply, Failure> converse(Helper& helper, const JobRequest& request,
   if (auto f = read_reply(helper, head_bytes.data(), head_bytes.size(), deadline, wall)) return *f;
   auto head = wire::decode_reply_head(head_bytes);
   if (!head) return Failure{"the helper gave a malformed reply"};
-  Reply reply{*head, std::string(head->length, '\0')};
-  if (auto f = read_reply(helper, reply.body.data(), reply.body.size(), deadline, wall)) return *f;
+  // Grown as the bytes come, so a length the helper only claims costs nothing.
+  Reply reply{*head, {}};
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  while (reply.body.size() < head->length) {
+    const std::size_t at = reply.body.size();
+    reply.body.resize(at + std::min<std::uint64_t>(kPiece, head->length - at));
+    if (auto f = read_reply(helper, reply.body.data() + at, reply.body.size() - at, deadline, wall)) return *f;
+  }
   return reply;
 }
 
