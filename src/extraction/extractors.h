@@ -37,6 +37,17 @@ struct OcrOutcome {
 [[nodiscard]] std::string with_form_fields(std::string_view bytes, std::string text);
 
 // ---- Office Open XML, OpenDocument ----
+// Word: the body, then headers, footers, footnotes, endnotes and comments under their headings.
+[[nodiscard]] base::Result<std::string> extract_docx(std::string_view bytes, const TextLimits& limits = {});
+// PowerPoint: each slide with text under "--- Folie {n} ---".
+[[nodiscard]] base::Result<std::string> extract_pptx(std::string_view bytes, const TextLimits& limits = {});
+[[nodiscard]] base::Result<std::string> extract_odt(std::string_view bytes, const TextLimits& limits = {});
+// All sheets, or the one named exactly `sheet`.
+[[nodiscard]] base::Result<std::string> extract_ods(std::string_view bytes, std::optional<std::string_view> sheet,
+                                                    const TextLimits& limits = {});
+// All slides, or those whose number lies in `slides`.
+[[nodiscard]] base::Result<std::string> extract_odp(std::string_view bytes, std::optional<PageRange> slides,
+                                                    const TextLimits& limits = {});
 
 // ---- workbooks, legacy Word ----
 // The sheets as text (all, or only `sheet`) under the label "Die Excel-Datei"; the in-process forms
@@ -47,5 +58,7 @@ struct OcrOutcome {
                                                     const TextLimits& limits = {});
 
 // ---- RTF, e-mail ----
+// The RTF text under the label "Die RTF-Datei" (e-mail: email::extract_email in email.h).
+[[nodiscard]] base::Result<std::string> extract_rtf(std::string_view bytes, const TextLimits& limits = {});
 
 }  // namespace extract

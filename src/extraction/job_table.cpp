@@ -1,8 +1,18 @@
 // The jobs a guard helper runs, by name. Each format keeps its entries in its own block.
 #include <array>
 
+#include "extraction/detect_content.h"
 #include "extraction/doc_legacy.h"
+#include "extraction/email.h"
+#include "extraction/eps.h"
 #include "extraction/guard.h"
+#include "extraction/image_job.h"
+// ---- Office Open XML, OpenDocument ----
+#include "extraction/odf_text.h"
+#include "extraction/ooxml_text.h"
+#include "extraction/ocr.h"
+#include "extraction/pdf_text_jobs.h"
+#include "extraction/rtf.h"
 #include "extraction/sheet_text.h"
 
 namespace extract {
@@ -10,19 +20,39 @@ namespace {
 
 constexpr auto kJobs = std::to_array<GuardJobEntry>({
     // ---- kinds, decoding, images ----
+    {kImageGuardJob, &image_guard_job},
+    {kDetectJob, &detect_job},
+    {kSniffJob, &sniff_job},
     // ---- Office Open XML, OpenDocument ----
+    {"docx", docx_job},
+    {"pptx", pptx_job},
+    {"odt", odt_job},
+    {"ods", ods_job},
+    {"odp", odp_job},
     // ---- workbooks, legacy Word ----
     {"xlsx", &xlsx_job},
     {"xls", &xls_job},
     {"doc", &doc_legacy::doc_job},
     // ---- PDF, recognition ----
+    {"pdf_text", &pdf_text_job},
+    {"pdf_page_images", &pdf_page_images_job},
+    {"ocr_image", &ocr_image_job},
+    {"pdf_form_summary", &pdf_form_summary_job},
     // ---- RTF, e-mail, EPS ----
+    {"rtf", &rtf_job},
+    {"email_msg", &email::msg_job},
+    {"email_eml", &email::eml_job},
+    {"eps_preview", &eps::preview_job},
+    {"eps_rendered", &eps::rendered_png_job},
     {"", nullptr},  // ends the table, so every block above may stay empty
 });
 
 // Run once in each helper before its filter is installed (model loading).
 constexpr auto kWarmUps = std::to_array<GuardWarmUp>({
+    // ---- kinds ----
+    &load_sniffer,
     // ---- PDF, recognition ----
+    &ocr::warm_up,
     nullptr,  // ends the list
 });
 

@@ -36,17 +36,6 @@ const WrittenFormat* written_format(ImageFormat f) {
 
 }  // namespace
 
-std::optional<ImageFormat> detect_raster_format(std::string_view b) {
-  if (b.starts_with("\x89PNG\r\n\x1a\n")) return ImageFormat::Png;
-  if (b.starts_with("\xFF\xD8\xFF")) return ImageFormat::Jpeg;
-  if (b.starts_with("GIF87a") || b.starts_with("GIF89a")) return ImageFormat::Gif;
-  if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return ImageFormat::Webp;
-  if (b.starts_with("BM")) return ImageFormat::Bmp;
-  if (b.starts_with(std::string_view("II*\0", 4)) || b.starts_with(std::string_view("MM\0*", 4)))
-    return ImageFormat::Tiff;
-  return std::nullopt;
-}
-
 bool sniff_svg(std::string_view bytes) {
   const std::string window = base::utf8_lossy(bytes.substr(0, std::min<std::size_t>(bytes.size(), 1024)));
   std::string_view rest = window;

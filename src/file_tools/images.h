@@ -11,6 +11,7 @@
 
 #include "base/result.h"
 #include "extraction/image_codecs.h"
+#include "extraction/image_job.h"
 #include "file_tools/file_info.h"
 #include "workspace_access/access_state.h"
 
@@ -20,8 +21,7 @@ inline constexpr std::uint64_t kImageWriteLimit = 67'108'864;
 
 using extract::ImageFormat;
 
-// PNG, JPEG, GIF, WebP, BMP and TIFF by their leading bytes.
-[[nodiscard]] std::optional<ImageFormat> detect_raster_format(std::string_view bytes);
+using extract::detect_raster_format;
 // The first 1024 bytes, past byte-order marks and white space, begin an SVG document.
 [[nodiscard]] bool sniff_svg(std::string_view bytes);
 

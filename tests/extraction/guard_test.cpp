@@ -1,8 +1,11 @@
-// The crash guard with a real helper process: answers and the job's own messages come back
-// unchanged, a helper that dies or answers nothing becomes the guard's message.
+// The crash guard with real helper processes: answers and the jobs' own messages come back
+// unchanged; a helper that crashes, passes a limit, answers garbage or calls what its filter
+// refuses becomes the guard's sentence and one report line, and the next job still runs.
 #include "extraction/guard.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -11,6 +14,138 @@
 
 namespace extract {
 namespace {
+
+using namespace std::chrono_literals;
+
+std::filesystem::path build_dir() {
+  const char* dir = std::getenv("AMBREL_BUILD_DIR");
+  return dir ? dir : ".";
+}
+
+GuardOptions test_options(std::chrono::milliseconds wall = 1s, std::chrono::seconds cpu = 30s) {
+  GuardOptions o;
+  o.limits.wall = wall;
+  o.limits.cpu = cpu;
+  o.limits.memory_bytes = std::uint64_t{256} << 20;
+  o.helper_program = build_dir() / "tests" / "extraction_guard_test_helper";
+  return o;
+}
+
+base::Result<std::string> job(std::string_view name, std::string_view input = "x", std::string args = "{}") {
+  JobRequest r;
+  r.job = name;
+  r.input = input;
+  r.args = std::move(args);
+  r.label = "Das Bild";
+  r.limits.max_chars = 42;
+  return run_job(r);
+}
+
+std::size_t report_lines(const std::string& err) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = err.find("guard_parse: caught a panic in Das Bild", at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
+class Guard : public testing::Test {
+ protected:
+  void SetUp() override { configure_guard(test_options()); }
+  void TearDown() override { configure_guard({}); }
+};
+
+TEST_F(Guard, AnswersAndOwnMessagesPassUnchanged) {
+  // Larger than a socket's buffer both ways: neither side may wait on the other.
+  std::string big(3'000'000, 'a');
+  big.back() = 'z';
+  auto reversed = job("reverse", big);
+  ASSERT_TRUE(reversed) << reversed.error();
+  EXPECT_EQ(reversed->size(), big.size());
+  EXPECT_EQ(reversed->front(), 'z');
+  EXPECT_EQ(job("reverse", "")->size(), 0u);
+  auto echoed = job("echo", "bytes", R"({"sheet":"A"})");
+  ASSERT_TRUE(echoed) << echoed.error();
+  EXPECT_EQ(*echoed, R"(bytes|{"sheet":"A"}|42)");
+  auto refused = job("refuse", "x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "abgelehnt: x");
+}
+
+TEST_F(Guard, HelpersStayWarmBetweenJobs) {
+  auto first = job("pid");
+  auto second = job("pid");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, *second);
+  EXPECT_NE(std::to_string(::getpid()), *first);
+}
+
+TEST_F(Guard, EveryMisbehaviourIsTheSentenceOneReportAndTheNextJobRuns) {
+  struct Case {
+    std::string_view job;
+    std::string_view reason;  // in the report line
+  };
+  const Case cases[] = {
+      {"segfault", "the helper ended"},
+      {"allocate", "the helper ended"},
+      {"spin", "wall-clock limit of 1000 ms"},
+      {"garbage", "malformed reply"},
+      {"socket", "SIGSYS"},
+      {"exec", "SIGSYS"},
+      {"throws", "exit code 70"},
+      {"no-such-job", "exit code 3"},
+  };
+  const std::string sentence = "Das Bild konnte nicht verarbeitet werden (beschädigt oder nicht unterstützt).";
+  for (const Case& c : cases) {
+    auto before = job("pid");
+    ASSERT_TRUE(before) << c.job;
+    testing::internal::CaptureStderr();
+    auto r = job(c.job);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r) << c.job << ": " << *r;
+    EXPECT_EQ(r.error(), sentence) << c.job;
+    EXPECT_EQ(report_lines(err), 1u) << c.job << "\n" << err;
+    EXPECT_NE(err.find(c.reason), std::string::npos) << c.job << "\n" << err;
+    auto after = job("pid");
+    ASSERT_TRUE(after) << c.job << ": " << after.error();
+  }
+}
+
+TEST_F(Guard, CpuTimeIsLimited) {
+  configure_guard(test_options(20s, 1s));
+  testing::internal::CaptureStderr();
+  auto r = job("spin");
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(r);
+  EXPECT_NE(err.find("CPU time limit"), std::string::npos) << err;
+  EXPECT_TRUE(job("echo"));
+}
+
+TEST_F(Guard, OwnSentenceAndWallOverride) {
+  JobRequest r;
+  r.job = "spin";
+  r.label = "Die E-Mail";
+  r.site = "email_guard";
+  r.crash_sentence = "Die E-Mail konnte nicht gelesen werden.";
+  r.wall = 300ms;
+  testing::internal::CaptureStderr();
+  auto out = run_job(r);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "Die E-Mail konnte nicht gelesen werden.");
+  EXPECT_NE(err.find("email_guard: caught a panic in Die E-Mail"), std::string::npos) << err;
+  EXPECT_NE(err.find("limit of 300 ms"), std::string::npos) << err;
+}
+
+TEST(GuardHelperProgram, MissingHelperIsTheSentence) {
+  GuardOptions o = test_options();
+  o.helper_program = build_dir() / "no-such-helper";
+  configure_guard(o);
+  testing::internal::CaptureStderr();
+  auto r = job("echo");
+  (void)testing::internal::GetCapturedStderr();
+  configure_guard({});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Das Bild konnte nicht verarbeitet werden (beschädigt oder nicht unterstützt).");
+}
 
 TEST(Eps, RecognisedByExtensionOrHeader) {
   struct Case {

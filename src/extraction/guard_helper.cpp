@@ -1,0 +1,222 @@
+#include "extraction/guard_helper.h"
+
+#include <fcntl.h>
+#include <seccomp.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "base/unique_fd.h"
+#include "extraction/guard_wire.h"
+
+namespace extract {
+namespace {
+
+namespace wire = guard_wire;
+
+constexpr int kSocket = 0;
+// Exit codes the program's side names in its report.
+constexpr int kExitBadStart = 2;
+constexpr int kExitBadRequest = 3;
+constexpr int kExitJobThrew = 70;
+
+[[noreturn]] void die(int code, const char* what) {
+  std::fprintf(stderr, "[guard] helper: %s\n", what);
+  std::_Exit(code);
+}
+
+struct Limits {
+  unsigned long long memory = 0;
+  unsigned long long cpu = 0;
+};
+
+bool parse_args(int argc, char** argv, Limits& limits) {
+  bool serve = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == wire::kServeArgument) {
+      serve = true;
+    } else if ((a == wire::kMemoryArgument || a == wire::kCpuArgument) && i + 1 < argc) {
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long long v = std::strtoull(argv[++i], &end, 10);
+      if (errno != 0 || !end || *end != '\0' || v == 0) return false;
+      (a == wire::kMemoryArgument ? limits.memory : limits.cpu) = v;
+    } else {
+      return false;
+    }
+  }
+  return serve && limits.memory != 0 && limits.cpu != 0;
+}
+
+void set_limit(int resource, rlim_t soft, rlim_t hard) {
+  const rlimit lim{soft, hard};
+  if (::setrlimit(resource, &lim) != 0) die(kExitBadStart, "setrlimit failed");
+}
+
+void apply_limits(const Limits& limits) {
+  set_limit(RLIMIT_CORE, 0, 0);
+  // No file is written here; a stray write fails with EFBIG instead of ending the helper.
+  std::signal(SIGXFSZ, SIG_IGN);
+  set_limit(RLIMIT_FSIZE, 0, 0);
+  // SIGXCPU at the soft limit, SIGKILL a second later.
+  set_limit(RLIMIT_CPU, limits.cpu, limits.cpu + 1);
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer reserves terabytes of address space: its hard_rss_limit_mb (set by the
+  // program's side in ASAN_OPTIONS) bounds the memory instead.
+#else
+  set_limit(RLIMIT_AS, limits.memory, limits.memory);
+#endif
+}
+
+// Creating sockets, starting programs and tracing end the helper; the socket it was given stays usable.
+void apply_filter() {
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) die(kExitBadStart, "no_new_privs failed");
+  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+  if (!ctx) die(kExitBadStart, "seccomp_init failed");
+  const int refused[] = {SCMP_SYS(socket), SCMP_SYS(socketpair), SCMP_SYS(execve), SCMP_SYS(execveat),
+                         SCMP_SYS(ptrace)};
+  for (int sys : refused)
+    if (seccomp_rule_add(ctx, SCMP_ACT_KILL_PROCESS, sys, 0) != 0) die(kExitBadStart, "seccomp_rule_add failed");
+  if (seccomp_load(ctx) != 0) die(kExitBadStart, "seccomp_load failed");
+  seccomp_release(ctx);
+}
+
+bool read_exact(int fd, char* out, std::size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::read(fd, out, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool send_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(kSocket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The next request's frame and its memfd; false at the end of the conversation.
+bool receive(std::string& frame, base::UniqueFd& input) {
+  std::uint32_t length = 0;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  iovec iov{&length, sizeof length};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  do n = ::recvmsg(kSocket, &msg, MSG_CMSG_CLOEXEC | MSG_WAITALL);
+  while (n < 0 && errno == EINTR);
+  if (n == 0) return false;
+  if (n != sizeof length || (msg.msg_flags & MSG_CTRUNC)) die(kExitBadRequest, "bad request");
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  if (!c || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS || c->cmsg_len != CMSG_LEN(sizeof(int)))
+    die(kExitBadRequest, "request without its input");
+  int fd = -1;
+  std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+  input.reset(fd);
+  if (length > wire::kLargestRequest) die(kExitBadRequest, "request too large");
+  frame.assign(length, '\0');
+  if (!read_exact(kSocket, frame.data(), length)) die(kExitBadRequest, "request cut short");
+  return true;
+}
+
+// The input's bytes, mapped read-only; only a sealed memfd is taken.
+class MappedInput {
+ public:
+  explicit MappedInput(int fd) {
+    if ((::fcntl(fd, F_GET_SEALS) & wire::kInputSeals) != wire::kInputSeals) die(kExitBadRequest, "unsealed input");
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    if (size < 0) die(kExitBadRequest, "input without a size");
+    size_ = static_cast<std::size_t>(size);
+    if (size_ == 0) return;
+    data_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (data_ == MAP_FAILED) die(kExitBadRequest, "input not mapped");
+  }
+  ~MappedInput() {
+    if (size_ != 0) ::munmap(data_, size_);
+  }
+  MappedInput(const MappedInput&) = delete;
+  MappedInput& operator=(const MappedInput&) = delete;
+  [[nodiscard]] std::string_view bytes() const {
+    return size_ == 0 ? std::string_view() : std::string_view(static_cast<const char*>(data_), size_);
+  }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// A helper that has used half its CPU time ends after its reply, so the next job has all of it.
+bool spent(const Limits& limits) {
+  rusage usage{};
+  if (::getrusage(RUSAGE_SELF, &usage) != 0) return true;
+  const double used = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                      double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  return used * 2 >= double(limits.cpu);
+}
+
+}  // namespace
+
+int serve_guard_helper(int argc, char** argv, std::span<const GuardJobEntry> jobs,
+                       std::span<const GuardWarmUp> warm_ups) {
+  Limits limits;
+  if (!parse_args(argc, argv, limits)) die(kExitBadStart, "usage: --serve --memory-bytes N --cpu-seconds N");
+  // Before anything starts a thread: recognition runs on the job's own thread only.
+  ::setenv("OMP_THREAD_LIMIT", "1", 1);
+  for (GuardWarmUp warm : warm_ups) warm();
+  apply_limits(limits);
+  apply_filter();
+
+  std::string frame;
+  base::UniqueFd input;
+  while (receive(frame, input)) {
+    auto request = guard_wire::decode_request(frame);
+    if (!request) die(kExitBadRequest, "bad request");
+    const GuardJobEntry* entry = nullptr;
+    for (const GuardJobEntry& j : jobs)
+      if (j.name == request->job) entry = &j;
+    if (!entry) die(kExitBadRequest, "unknown job");
+    base::Result<std::string> result;
+    {
+      MappedInput mapped(input.get());
+      input.reset();
+      try {
+        result = entry->run(JobInput{mapped.bytes(), request->args, request->limits});
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "[guard] helper: the job threw: %s\n", e.what());
+        std::_Exit(kExitJobThrew);
+      } catch (...) {
+        std::_Exit(kExitJobThrew);
+      }
+    }
+    const std::string& body = result ? *result : result.error();
+    wire::ReplyHead head{result ? wire::ReplyKind::Value : wire::ReplyKind::Message, spent(limits), body.size()};
+    if (body.size() > wire::kLargestReply) die(kExitBadRequest, "reply too large");
+    if (!send_all(wire::encode_reply_head(head)) || !send_all(body)) std::_Exit(0);
+    if (head.retire) std::_Exit(0);
+  }
+  // The program's side closed the socket: nothing is left to do (no destructors, no leak report).
+  std::_Exit(0);
+}
+
+}  // namespace extract

@@ -1,0 +1,310 @@
+#include "extraction/odf_text.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <utility>
+
+#include "base/utf8.h"
+#include "extraction/guard.h"
+#include "extraction/ooxml_text.h"
+
+namespace extract {
+namespace {
+
+constexpr std::uint64_t kMaxRepeat = 4096;
+
+// Each event of content.xml with its local name, until the end or the first XML fault.
+template <class Visit>
+void walk(std::string_view xml, Visit&& visit) {
+  base::XmlPull pull(xml);
+  while (true) {
+    auto event = pull.next();
+    if (!event || !*event) return;
+    visit(**event, base::xml_local_name((*event)->name));
+  }
+}
+
+void append_text(std::string& out, const base::XmlEvent& e) {
+  if (auto text = base::xml_unescape(e.content)) out += *text;
+}
+
+bool is_cell(std::string_view local) { return local == "table-cell" || local == "covered-table-cell"; }
+
+}  // namespace
+
+base::Result<std::string> read_odf_content(std::string_view bytes, const TextLimits& limits) {
+  InflateBudget budget(limits.inflate_budget);
+  auto content = read_ooxml_part(bytes, "content.xml", limits, budget);
+  if (!content) return base::fail("Kein gültiges OpenDocument-Paket (content.xml fehlt).");
+  return content;
+}
+
+std::optional<std::string> odf_attr(const base::XmlEvent& element, std::string_view local) {
+  const auto raw = base::xml_attribute(element, local);
+  if (!raw) return std::nullopt;
+  return base::xml_unescape(*raw);
+}
+
+std::uint64_t odf_repeat(const base::XmlEvent& element, std::string_view local) {
+  auto value = odf_attr(element, local);
+  if (!value) return 1;
+  std::string_view digits = *value;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  std::uint64_t count = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+  if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size() || count == 0) return 1;
+  return std::min(count, kMaxRepeat);
+}
+
+// ---- odt ----
+
+base::Result<std::string> odt_text(std::string_view bytes, const TextLimits& limits) {
+  ASSIGN_OR_RETURN(const std::string xml, read_odf_content(bytes, limits));
+  std::string out;
+  std::uint64_t depth = 0;
+  walk(xml, [&](const base::XmlEvent& e, std::string_view local) {
+    switch (e.kind) {
+      case base::XmlKind::Start:
+        if (is_cell(local)) ++depth;
+        break;
+      case base::XmlKind::End:
+        if (local == "p" || local == "h") {
+          out += depth > 0 ? ' ' : '\n';
+        } else if (local == "table-row") {
+          while (out.ends_with('\t')) out.pop_back();
+          out += '\n';
+        } else if (is_cell(local)) {
+          if (depth > 0) --depth;
+          out += '\t';
+        }
+        break;
+      case base::XmlKind::Empty:
+        if (local == "p" || local == "h" || local == "line-break") {
+          out += '\n';
+        } else if (local == "s") {
+          out += ' ';
+        } else if (local == "tab" || is_cell(local)) {
+          out += '\t';
+        }
+        break;
+      case base::XmlKind::Text: append_text(out, e); break;
+      default: break;
+    }
+  });
+  TextSink sink(limits.max_chars);
+  sink.append(out);
+  return std::move(sink).take();
+}
+
+// ---- ods ----
+
+std::uint64_t OdsRow::cells() const {
+  std::uint64_t total = 0;
+  for (const OdsRun& run : runs) total += run.count;
+  return total;
+}
+
+std::uint64_t OdsSheet::cells() const {
+  std::uint64_t total = 0;
+  for (const OdsRowCopies& r : rows) total += r.row.cells() * r.copies;
+  return total;
+}
+
+void push_ods_cell(OdsRow& row, std::string text, std::uint64_t repeat, OdsBudget& budget) {
+  const std::uint64_t left = budget.left;
+  if (!text.empty() && left < repeat) budget.cut = true;
+  if (left == 0) return;
+  const std::uint64_t count = std::min(left, repeat);
+  if (!row.runs.empty() && row.runs.back().text == text) {
+    row.runs.back().count += count;
+  } else {
+    row.runs.push_back({std::move(text), count});
+  }
+}
+
+void push_ods_row(OdsSheet& sheet, OdsRow row, std::uint64_t repeat, OdsBudget& budget) {
+  while (!row.runs.empty() && row.runs.back().text.empty()) row.runs.pop_back();
+  const std::uint64_t n = row.cells();
+  const std::uint64_t weight = std::max<std::uint64_t>(n, 1);
+  const std::uint64_t fit = budget.left / weight;
+  const std::uint64_t copies = std::min(fit, repeat);
+  budget.left -= weight * copies;
+  if (n > 0 && fit < repeat) budget.cut = true;
+  if (copies == 0) return;
+  if (!sheet.rows.empty() && sheet.rows.back().row.runs.empty() && row.runs.empty()) {
+    sheet.rows.back().copies += copies;
+  } else {
+    sheet.rows.push_back({std::move(row), copies});
+  }
+}
+
+base::Result<std::string> ods_text(std::string_view bytes, std::optional<std::string_view> wanted,
+                                   const TextLimits& limits) {
+  ASSIGN_OR_RETURN(const std::string xml, read_odf_content(bytes, limits));
+  std::vector<OdsSheet> sheets;
+  std::optional<OdsSheet> open;
+  OdsRow row;
+  std::string cell;
+  std::uint64_t depth = 0, row_repeat = 1, column_repeat = 1;
+  OdsBudget budget;
+  walk(xml, [&](const base::XmlEvent& e, std::string_view local) {
+    switch (e.kind) {
+      case base::XmlKind::Start:
+        if (local == "table") {
+          budget.cut = false;
+          open = OdsSheet{odf_attr(e, "name").value_or("Tabelle" + std::to_string(sheets.size() + 1)), {}, false};
+        } else if (local == "table-row") {
+          row = {};
+          row_repeat = odf_repeat(e, "number-rows-repeated");
+        } else if (is_cell(local)) {
+          cell.clear();
+          column_repeat = odf_repeat(e, "number-columns-repeated");
+          ++depth;
+        }
+        break;
+      case base::XmlKind::End:
+        if (local == "p") {
+          if (depth > 0) cell += ' ';
+        } else if (is_cell(local)) {
+          if (depth > 0) --depth;
+          std::string text(base::trim_unicode_white_space(cell));
+          std::ranges::replace(text, '\t', ' ');
+          std::ranges::replace(text, '\n', ' ');
+          push_ods_cell(row, std::move(text), column_repeat, budget);
+          cell.clear();
+          column_repeat = 1;
+        } else if (local == "table-row") {
+          if (open) push_ods_row(*open, std::exchange(row, {}), row_repeat, budget);
+          row_repeat = 1;
+        } else if (local == "table" && open) {
+          while (!open->rows.empty() && open->rows.back().row.runs.empty()) open->rows.pop_back();
+          open->truncated = budget.cut;
+          sheets.push_back(*std::move(open));
+          open.reset();
+        }
+        break;
+      case base::XmlKind::Empty:
+        if (local == "table-row") {
+          if (open) push_ods_row(*open, {}, odf_repeat(e, "number-rows-repeated"), budget);
+        } else if (is_cell(local)) {
+          push_ods_cell(row, {}, odf_repeat(e, "number-columns-repeated"), budget);
+        } else if (local == "s" || local == "tab" || local == "line-break") {
+          if (depth > 0) cell += ' ';
+        }
+        break;
+      case base::XmlKind::Text:
+        if (depth > 0) append_text(cell, e);
+        break;
+      default: break;
+    }
+  });
+  if (open) {
+    open->truncated = budget.cut;
+    sheets.push_back(*std::move(open));
+  }
+
+  if (wanted) {
+    const bool found = std::ranges::any_of(sheets, [&](const OdsSheet& s) { return s.name == *wanted; });
+    if (!found) {
+      std::string names;
+      for (const OdsSheet& s : sheets) names += (names.empty() ? "" : ", ") + s.name;
+      return base::fail("Tabellenblatt '" + std::string(*wanted) + "' nicht gefunden. Vorhanden: " + names + ".");
+    }
+  }
+  TextSink sink(limits.max_chars);
+  for (const OdsSheet& s : sheets) {
+    if (wanted && s.name != *wanted) continue;
+    if (!sink.append("--- Tabellenblatt: " + s.name + " ---\n")) break;
+    for (const OdsRowCopies& r : s.rows) {
+      for (std::uint64_t copy = 0; copy < r.copies && !sink.full(); ++copy) {
+        bool first = true;
+        for (const OdsRun& run : r.row.runs) {
+          for (std::uint64_t k = 0; k < run.count && !sink.full(); ++k) {
+            if (!first) sink.append("\t");
+            first = false;
+            sink.append(run.text);
+          }
+        }
+        sink.append("\n");
+      }
+      if (sink.full()) break;
+    }
+    if (s.truncated)
+      sink.append("[Hinweis: Dieses Tabellenblatt wurde nach " + std::to_string(s.cells()) +
+                  " Zellen abgeschnitten, die Zellgrenze der Extraktion ist erreicht.]\n");
+    if (!sink.append("\n")) break;
+  }
+  return std::move(sink).take();
+}
+
+// ---- odp ----
+
+base::Result<std::string> odp_text(std::string_view bytes, std::optional<PageRange> range, const TextLimits& limits) {
+  ASSIGN_OR_RETURN(const std::string xml, read_odf_content(bytes, limits));
+  std::vector<std::string> slides;
+  std::optional<std::string> open;
+  walk(xml, [&](const base::XmlEvent& e, std::string_view local) {
+    if (e.kind == base::XmlKind::Start && local == "page") {
+      open.emplace();
+      return;
+    }
+    if (!open) return;
+    switch (e.kind) {
+      case base::XmlKind::End:
+        if (local == "p" || local == "h") {
+          *open += '\n';
+        } else if (local == "page") {
+          slides.push_back(*std::move(open));
+          open.reset();
+        }
+        break;
+      case base::XmlKind::Empty:
+        if (local == "p" || local == "h" || local == "line-break") {
+          *open += '\n';
+        } else if (local == "s") {
+          *open += ' ';
+        } else if (local == "tab") {
+          *open += '\t';
+        }
+        break;
+      case base::XmlKind::Text: append_text(*open, e); break;
+      default: break;
+    }
+  });
+  if (open) slides.push_back(*std::move(open));
+
+  TextSink sink(limits.max_chars);
+  for (std::size_t i = 0; i < slides.size() && !sink.full(); ++i) {
+    const std::uint64_t number = i + 1;
+    if (range && (number < range->first || number > range->last)) continue;
+    if (base::trim_unicode_white_space(slides[i]).empty()) continue;
+    sink.append("--- Folie " + std::to_string(number) + " ---\n");
+    sink.append(base::trim_unicode_white_space_end(slides[i]));
+    sink.append("\n\n");
+  }
+  return std::move(sink).take();
+}
+
+// ---- the helper's jobs ----
+
+base::Result<std::string> odt_job(const JobInput& input) { return odt_text(input.bytes, input.limits); }
+
+base::Result<std::string> ods_job(const JobInput& input) {
+  const auto args = nlohmann::json::parse(input.args, nullptr, false);
+  std::optional<std::string> sheet;
+  if (args.is_object() && args.contains("sheet") && args["sheet"].is_string()) sheet = args["sheet"].get<std::string>();
+  return ods_text(input.bytes, sheet, input.limits);
+}
+
+base::Result<std::string> odp_job(const JobInput& input) {
+  const auto args = nlohmann::json::parse(input.args, nullptr, false);
+  std::optional<PageRange> range;
+  if (args.is_object() && args.contains("first") && args["first"].is_number_unsigned() && args.contains("last") &&
+      args["last"].is_number_unsigned())
+    range = PageRange{args["first"].get<std::uint64_t>(), args["last"].get<std::uint64_t>()};
+  return odp_text(input.bytes, range, input.limits);
+}
+
+}  // namespace extract

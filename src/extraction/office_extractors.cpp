@@ -1,0 +1,44 @@
+// The guarded entry points of the Office Open XML and OpenDocument readers: each runs its job in a
+// helper under its label; the jobs' arguments are written here and read in the format's own file.
+#include <string>
+#include <utility>
+
+#include "base/json_string.h"
+#include "extraction/extractors.h"
+#include "extraction/guard.h"
+
+namespace extract {
+
+base::Result<std::string> extract_docx(std::string_view bytes, const TextLimits& limits) {
+  return run_job({.job = "docx", .input = bytes, .label = "Das Word-Dokument", .limits = limits});
+}
+
+base::Result<std::string> extract_pptx(std::string_view bytes, const TextLimits& limits) {
+  return run_job({.job = "pptx", .input = bytes, .label = "Die PowerPoint-Datei", .limits = limits});
+}
+
+base::Result<std::string> extract_odt(std::string_view bytes, const TextLimits& limits) {
+  return run_job({.job = "odt", .input = bytes, .label = "Das OpenDocument-Textdokument", .limits = limits});
+}
+
+base::Result<std::string> extract_ods(std::string_view bytes, std::optional<std::string_view> sheet,
+                                      const TextLimits& limits) {
+  std::string args = "{}";
+  if (sheet) {
+    args = "{\"sheet\":";
+    base::append_json_string_lossy(args, *sheet);
+    args += "}";
+  }
+  return run_job({.job = "ods", .input = bytes, .args = std::move(args), .label = "Die OpenDocument-Tabelle",
+                  .limits = limits});
+}
+
+base::Result<std::string> extract_odp(std::string_view bytes, std::optional<PageRange> slides,
+                                      const TextLimits& limits) {
+  std::string args = "{}";
+  if (slides) args = "{\"first\":" + std::to_string(slides->first) + ",\"last\":" + std::to_string(slides->last) + "}";
+  return run_job({.job = "odp", .input = bytes, .args = std::move(args), .label = "Die OpenDocument-Präsentation",
+                  .limits = limits});
+}
+
+}  // namespace extract

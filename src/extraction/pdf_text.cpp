@@ -1,0 +1,535 @@
+#include "extraction/pdf_text.h"
+
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+
+#include <array>
+#include <cmath>
+#include <exception>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "base/utf8.h"
+#include "office_formats/pdf_fonts.h"
+#include "office_formats/pdf_objects.h"
+
+namespace extract {
+namespace {
+
+using office_formats::pdf_name;
+using pdf_fonts::FontMap;
+using pdf_fonts::FontSpec;
+
+// Nested form XObjects drawn inside each other, and the operators one document may run: a content
+// that draws the same form again and again ends here instead of running on.
+constexpr int kMaxFormDepth = 8;
+constexpr std::size_t kMaxOperators = 20'000'000;
+constexpr std::size_t kMaxOperands = 10'000;
+constexpr std::size_t kMaxStateDepth = 256;
+
+struct Matrix {
+  double a = 1, b = 0, c = 0, d = 1, e = 0, f = 0;
+
+  // this × other, the row-vector order of PDF matrices.
+  [[nodiscard]] Matrix times(const Matrix& o) const {
+    return {a * o.a + b * o.c, a * o.b + b * o.d, c * o.a + d * o.c, c * o.b + d * o.d, e * o.a + f * o.c + o.e,
+            e * o.b + f * o.d + o.f};
+  }
+  [[nodiscard]] std::array<double, 2> apply(double x, double y) const { return {a * x + c * y + e, b * x + d * y + f}; }
+};
+
+std::optional<double> number(QPDFObjectHandle object) {
+  if (!object.isNumber()) return std::nullopt;
+  const double value = object.getNumericValue();
+  if (!std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+std::optional<Matrix> matrix_of(const std::vector<QPDFObjectHandle>& items) {
+  if (items.size() != 6) return std::nullopt;
+  std::array<double, 6> v{};
+  for (std::size_t i = 0; i < 6; ++i) {
+    const auto n = number(items[i]);
+    if (!n) return std::nullopt;
+    v[i] = *n;
+  }
+  return Matrix{v[0], v[1], v[2], v[3], v[4], v[5]};
+}
+
+FontSpec font_spec(QPDFObjectHandle font, const TextLimits& limits, InflateBudget& budget) {
+  FontSpec spec;
+  if (!font.isDictionary()) return spec;
+  const std::string subtype = pdf_name(font.getKey("/Subtype"));
+  spec.base_font = pdf_name(font.getKey("/BaseFont"));
+  if (auto map = font.getKey("/ToUnicode"); map.isStream()) {
+    spec.to_unicode = office_formats::pdf_stream_data(map, limits.part_cap, budget).value_or("");
+  }
+  QPDFObjectHandle encoding = font.getKey("/Encoding");
+  if (subtype == "Type0") {
+    spec.composite = true;
+    if (encoding.isName()) spec.cmap_name = pdf_name(encoding);
+    if (encoding.isStream()) {
+      spec.cmap_program = office_formats::pdf_stream_data(encoding, limits.part_cap, budget).value_or("");
+    }
+    QPDFObjectHandle descendants = font.getKey("/DescendantFonts");
+    if (descendants.isArray() && descendants.getArrayNItems() > 0) {
+      QPDFObjectHandle cid_font = descendants.getArrayItem(0);
+      if (cid_font.isDictionary()) {
+        if (const auto dw = number(cid_font.getKey("/DW"))) spec.default_width = *dw;
+        QPDFObjectHandle w = cid_font.getKey("/W");
+        if (w.isArray()) {
+          const int n = w.getArrayNItems();
+          for (int i = 0; i + 1 < n && spec.cid_widths.size() < pdf_fonts::CMap::kMaxEntries; ++i) {
+            const auto first = number(w.getArrayItem(i));
+            QPDFObjectHandle next = w.getArrayItem(i + 1);
+            if (!first || *first < 0) break;
+            auto cid = static_cast<std::uint32_t>(*first);
+            if (next.isArray()) {
+              const int m = next.getArrayNItems();
+              for (int j = 0; j < m && spec.cid_widths.size() < pdf_fonts::CMap::kMaxEntries; ++j, ++cid) {
+                if (const auto width = number(next.getArrayItem(j))) spec.cid_widths.push_back({cid, cid, *width});
+              }
+              i += 1;
+            } else if (i + 2 < n) {
+              const auto last = number(next);
+              const auto width = number(w.getArrayItem(i + 2));
+              if (last && width && *last >= *first) {
+                spec.cid_widths.push_back({cid, static_cast<std::uint32_t>(*last), *width});
+              }
+              i += 2;
+            } else {
+              break;
+            }
+          }
+        }
+      }
+    }
+    return spec;
+  }
+  QPDFObjectHandle differences;
+  if (encoding.isName()) {
+    spec.base_encoding = pdf_fonts::encoding_by_name(pdf_name(encoding));
+  } else if (encoding.isDictionary()) {
+    spec.base_encoding = pdf_fonts::encoding_by_name(pdf_name(encoding.getKey("/BaseEncoding")));
+    differences = encoding.getKey("/Differences");
+  }
+  if (differences.isArray()) {
+    std::uint32_t code = 0;
+    const int n = std::min(differences.getArrayNItems(), 4096);
+    for (int i = 0; i < n; ++i) {
+      QPDFObjectHandle item = differences.getArrayItem(i);
+      if (item.isInteger()) {
+        const long long value = item.getIntValue();
+        code = value < 0 || value > 255 ? 256 : static_cast<std::uint32_t>(value);
+      } else if (item.isName()) {
+        if (code < 256) spec.differences.emplace_back(code, pdf_name(item));
+        ++code;
+      }
+    }
+  }
+  if (font.getKey("/FirstChar").isInteger()) {
+    const long long first = font.getKey("/FirstChar").getIntValue();
+    if (first >= 0 && first < 256) spec.first_char = static_cast<std::uint32_t>(first);
+  }
+  if (QPDFObjectHandle widths = font.getKey("/Widths"); widths.isArray()) {
+    const int n = std::min(widths.getArrayNItems(), 256);
+    for (int i = 0; i < n; ++i) spec.widths.push_back(number(widths.getArrayItem(i)).value_or(0));
+  }
+  if (QPDFObjectHandle descriptor = font.getKey("/FontDescriptor"); descriptor.isDictionary()) {
+    spec.missing_width = number(descriptor.getKey("/MissingWidth"));
+    if (descriptor.getKey("/Flags").isInteger()) spec.symbolic = (descriptor.getKey("/Flags").getIntValue() & 4) != 0;
+  }
+  if (subtype == "Type3") {
+    if (QPDFObjectHandle m = font.getKey("/FontMatrix"); m.isArray() && m.getArrayNItems() == 6) {
+      if (const auto scale = number(m.getArrayItem(0))) spec.width_scale = *scale;
+    }
+  }
+  return spec;
+}
+
+struct TextState {
+  Matrix ctm;
+  const FontMap* font = nullptr;
+  double size = 0;
+  double char_space = 0;
+  double word_space = 0;
+  double scale = 1;
+  double leading = 0;
+  double rise = 0;
+};
+
+// One page's text, written as its glyphs come: a space where the pen jumped ahead on the line, a
+// line feed where it left the line.
+class PageText {
+ public:
+  explicit PageText(std::size_t max_chars) : room_(max_chars) {}
+
+  [[nodiscard]] bool full() const { return chars_ > room_; }
+
+  void glyph(const std::u32string& text, std::array<double, 2> start, std::array<double, 2> end,
+             std::array<double, 2> direction, double height) {
+    if (have_last_) {
+      const double vx = start[0] - last_end_[0];
+      const double vy = start[1] - last_end_[1];
+      const double along = vx * direction[0] + vy * direction[1];
+      const double across = vx * direction[1] - vy * direction[0];
+      const double h = std::max(height, last_height_);
+      if (std::abs(across) > 0.5 * h) {
+        line_break();
+      } else if (along > 0.12 * h || along < -0.5 * h) {
+        space();
+      }
+    }
+    have_last_ = true;
+    last_end_ = end;
+    last_height_ = height;
+    for (const char32_t ch : text) {
+      if (ch == U' ') {
+        space();
+      } else if (ch == U'\n' || ch == U'\r') {
+        line_break();
+      } else {
+        put(ch);
+      }
+    }
+  }
+
+  [[nodiscard]] std::string take() && {
+    while (!text_.empty() && (text_.back() == ' ' || text_.back() == '\n')) text_.pop_back();
+    return std::move(text_);
+  }
+
+ private:
+  void space() {
+    if (text_.empty() || text_.back() == ' ' || text_.back() == '\n') return;
+    put(U' ');
+  }
+  void line_break() {
+    while (!text_.empty() && text_.back() == ' ') {
+      text_.pop_back();
+      --chars_;
+    }
+    if (text_.empty() || text_.back() == '\n') return;
+    put(U'\n');
+  }
+  void put(char32_t ch) {
+    if (full()) return;
+    base::append_utf8(text_, ch);
+    ++chars_;
+  }
+
+  std::size_t room_;
+  std::size_t chars_ = 0;
+  std::string text_;
+  bool have_last_ = false;
+  std::array<double, 2> last_end_{};
+  double last_height_ = 0;
+};
+
+class ContentWalker final : public QPDFObjectHandle::ParserCallbacks {
+ public:
+  ContentWalker(QPDF& qpdf, PageText& out, const TextLimits& limits, InflateBudget& budget, std::size_t& operators)
+      : qpdf_(qpdf), out_(out), limits_(limits), budget_(budget), operators_(operators) {}
+
+  // Draws one content (a page's, or a form's) with these resources.
+  void draw(const std::string& content, QPDFObjectHandle resources, const Matrix& ctm, int depth) {
+    Frame frame{resources, depth};
+    frames_.push_back(&frame);
+    state_.ctm = ctm;
+    QPDFObjectHandle stream = QPDFObjectHandle::newStream(&qpdf_, content);
+    operands_.clear();
+    QPDFObjectHandle::parseContentStream(stream, this);
+    frames_.pop_back();
+  }
+
+  void handleObject(QPDFObjectHandle object) override {
+    if (!object.isOperator()) {
+      if (operands_.size() < kMaxOperands) operands_.push_back(object);
+      return;
+    }
+    if (++operators_ > kMaxOperators || out_.full()) terminateParsing();
+    operate(object.getOperatorValue());
+    operands_.clear();
+  }
+  void handleEOF() override {}
+
+ private:
+  struct Frame {
+    QPDFObjectHandle resources;
+    int depth = 0;
+    std::map<std::string, std::unique_ptr<FontMap>> fonts;
+  };
+
+  std::optional<double> operand(std::size_t i) const {
+    return i < operands_.size() ? number(operands_[i]) : std::nullopt;
+  }
+
+  void operate(const std::string& op) {
+    if (op == "q") {
+      if (stack_.size() < kMaxStateDepth) stack_.push_back(state_);
+    } else if (op == "Q") {
+      if (!stack_.empty()) {
+        state_ = stack_.back();
+        stack_.pop_back();
+      }
+    } else if (op == "cm") {
+      if (const auto m = matrix_of(operands_)) state_.ctm = m->times(state_.ctm);
+    } else if (op == "BT") {
+      text_matrix_ = line_matrix_ = Matrix{};
+    } else if (op == "Tf") {
+      if (operands_.size() == 2) {
+        state_.font = font(pdf_name(operands_[0]));
+        state_.size = operand(1).value_or(0);
+      }
+    } else if (op == "Tc") {
+      state_.char_space = operand(0).value_or(state_.char_space);
+    } else if (op == "Tw") {
+      state_.word_space = operand(0).value_or(state_.word_space);
+    } else if (op == "Tz") {
+      state_.scale = operand(0).value_or(state_.scale * 100) / 100;
+    } else if (op == "TL") {
+      state_.leading = operand(0).value_or(state_.leading);
+    } else if (op == "Ts") {
+      state_.rise = operand(0).value_or(state_.rise);
+    } else if (op == "Td" || op == "TD") {
+      const auto tx = operand(0);
+      const auto ty = operand(1);
+      if (tx && ty) {
+        if (op == "TD") state_.leading = -*ty;
+        move_line(*tx, *ty);
+      }
+    } else if (op == "Tm") {
+      if (const auto m = matrix_of(operands_)) text_matrix_ = line_matrix_ = *m;
+    } else if (op == "T*") {
+      move_line(0, -state_.leading);
+    } else if (op == "Tj") {
+      if (!operands_.empty()) show(operands_.back());
+    } else if (op == "'") {
+      move_line(0, -state_.leading);
+      if (!operands_.empty()) show(operands_.back());
+    } else if (op == "\"") {
+      if (operands_.size() == 3) {
+        state_.word_space = operand(0).value_or(state_.word_space);
+        state_.char_space = operand(1).value_or(state_.char_space);
+        move_line(0, -state_.leading);
+        show(operands_[2]);
+      }
+    } else if (op == "TJ") {
+      if (!operands_.empty() && operands_.back().isArray()) {
+        for (QPDFObjectHandle& item : operands_.back().getArrayAsVector()) {
+          if (item.isString()) {
+            show(item);
+          } else if (const auto adjust = number(item)) {
+            advance(-*adjust / 1000 * state_.size * state_.scale);
+          }
+        }
+      }
+    } else if (op == "Do") {
+      if (!operands_.empty()) draw_form(pdf_name(operands_.back()));
+    }
+  }
+
+  void move_line(double tx, double ty) {
+    line_matrix_ = Matrix{1, 0, 0, 1, tx, ty}.times(line_matrix_);
+    text_matrix_ = line_matrix_;
+  }
+  void advance(double tx) { text_matrix_ = Matrix{1, 0, 0, 1, tx, 0}.times(text_matrix_); }
+
+  void show(QPDFObjectHandle string) {
+    if (!string.isString() || state_.font == nullptr) return;
+    for (const pdf_fonts::Glyph& glyph : state_.font->glyphs(string.getStringValue())) {
+      const Matrix device = text_matrix_.times(state_.ctm);
+      const double width = (glyph.advance * state_.size + state_.char_space +
+                            (glyph.word_space ? state_.word_space : 0)) *
+                           state_.scale;
+      const auto start = device.apply(0, state_.rise);
+      const auto end = device.apply(width, state_.rise);
+      double dx = device.a;
+      double dy = device.b;
+      const double length = std::hypot(dx, dy);
+      if (length > 0) {
+        dx /= length;
+        dy /= length;
+      } else {
+        dx = 1;
+        dy = 0;
+      }
+      const double height = std::abs(state_.size) * std::hypot(device.c, device.d);
+      out_.glyph(glyph.text, start, end, {dx, dy}, height);
+      advance(width);
+    }
+  }
+
+  const FontMap* font(const std::string& name) {
+    Frame& frame = *frames_.back();
+    if (auto found = frame.fonts.find(name); found != frame.fonts.end()) return found->second.get();
+    QPDFObjectHandle font;
+    if (frame.resources.isDictionary()) {
+      QPDFObjectHandle fonts = frame.resources.getKey("/Font");
+      if (fonts.isDictionary()) font = fonts.getKey("/" + name);
+    }
+    std::unique_ptr<FontMap> map;
+    if (font.isDictionary()) {
+      const QPDFObjGen id = font.getObjGen();
+      if (font.isIndirect()) {
+        if (auto cached = shared_fonts_.find(id); cached != shared_fonts_.end()) {
+          return frame.fonts.emplace(name, std::make_unique<FontMap>(*cached->second)).first->second.get();
+        }
+      }
+      map = std::make_unique<FontMap>(FontMap::build(font_spec(font, limits_, budget_)));
+      if (font.isIndirect()) shared_fonts_.emplace(id, std::make_unique<FontMap>(*map));
+    }
+    // A name the resources lack shows nothing, as no font can say what its codes mean.
+    return frame.fonts.emplace(name, std::move(map)).first->second.get();
+  }
+
+  void draw_form(const std::string& name) {
+    Frame& frame = *frames_.back();
+    if (frame.depth >= kMaxFormDepth || !frame.resources.isDictionary()) return;
+    QPDFObjectHandle xobjects = frame.resources.getKey("/XObject");
+    if (!xobjects.isDictionary()) return;
+    QPDFObjectHandle form = xobjects.getKey("/" + name);
+    if (!form.isStream() || pdf_name(form.getDict().getKey("/Subtype")) != "Form") return;
+    const QPDFObjGen id = form.getObjGen();
+    if (open_forms_.contains(id)) return;
+    const auto content = office_formats::pdf_stream_data(form, limits_.part_cap, budget_);
+    if (!content) return;
+    QPDFObjectHandle resources = form.getDict().getKey("/Resources");
+    if (!resources.isDictionary()) resources = frame.resources;
+    Matrix ctm = state_.ctm;
+    std::vector<QPDFObjectHandle> items;
+    if (QPDFObjectHandle m = form.getDict().getKey("/Matrix"); m.isArray()) items = m.getArrayAsVector();
+    if (const auto m = matrix_of(items)) ctm = m->times(ctm);
+
+    // The form runs in a state of its own; the caller's text objects and operands go on after it.
+    const TextState saved_state = state_;
+    const Matrix saved_text = text_matrix_;
+    const Matrix saved_line = line_matrix_;
+    const std::vector<TextState> saved_stack = std::move(stack_);
+    const std::vector<QPDFObjectHandle> saved_operands = std::move(operands_);
+    stack_.clear();
+    open_forms_.insert(id);
+    Frame inner{resources, frame.depth + 1};
+    frames_.push_back(&inner);
+    state_.ctm = ctm;
+    operands_.clear();
+    try {
+      QPDFObjectHandle stream = QPDFObjectHandle::newStream(&qpdf_, *content);
+      QPDFObjectHandle::parseContentStream(stream, this);
+    } catch (const std::exception&) {
+      // A damaged form leaves what it drew so far.
+    }
+    frames_.pop_back();
+    open_forms_.erase(id);
+    state_ = saved_state;
+    text_matrix_ = saved_text;
+    line_matrix_ = saved_line;
+    stack_ = saved_stack;
+    operands_ = saved_operands;
+  }
+
+
+  QPDF& qpdf_;
+  PageText& out_;
+  const TextLimits& limits_;
+  InflateBudget& budget_;
+  std::size_t& operators_;
+  std::vector<Frame*> frames_;
+  std::map<QPDFObjGen, std::unique_ptr<FontMap>> shared_fonts_;
+  std::set<QPDFObjGen> open_forms_;
+  TextState state_;
+  std::vector<TextState> stack_;
+  Matrix text_matrix_;
+  Matrix line_matrix_;
+  std::vector<QPDFObjectHandle> operands_;
+};
+
+// A page's content: its one stream, or its array's streams joined by a line feed (a token never
+// runs across two streams).
+std::optional<std::string> page_content(QPDFObjectHandle page, const TextLimits& limits, InflateBudget& budget) {
+  QPDFObjectHandle contents = page.getKey("/Contents");
+  if (contents.isStream()) return office_formats::pdf_stream_data(contents, limits.part_cap, budget);
+  if (!contents.isArray()) return std::string{};
+  std::string joined;
+  for (QPDFObjectHandle& part : contents.getArrayAsVector()) {
+    if (!part.isStream()) continue;
+    const auto data = office_formats::pdf_stream_data(part, limits.part_cap - std::min(limits.part_cap, joined.size()),
+                                                      budget);
+    if (!data) return std::nullopt;
+    joined += *data;
+    joined += '\n';
+  }
+  return joined;
+}
+
+}  // namespace
+
+base::Result<std::string> pdf_page_texts(std::string_view pdf, std::optional<PageRange> range,
+                                         const TextLimits& limits) {
+  const auto failed = [](std::string_view error) {
+    return base::fail("PDF-Textextraktion fehlgeschlagen: " + std::string(error));
+  };
+  auto loaded = office_formats::load_pdf(pdf);
+  if (!loaded) return failed(loaded.error());
+  QPDF& qpdf = (*loaded)->qpdf;
+  InflateBudget budget(limits.inflate_budget);
+  TextSink sink(limits.max_chars);
+  try {
+    std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(qpdf).getAllPages();
+    std::size_t operators = 0;
+    for (std::size_t i = 0; i < pages.size() && !sink.full(); ++i) {
+      const std::uint64_t number = i + 1;
+      if (i > 0) sink.append("\f");
+      if (range && (number < std::max<std::uint64_t>(range->first, 1) || number > range->last)) continue;
+      QPDFObjectHandle page = pages[i].getObjectHandle();
+      const auto content = page_content(page, limits, budget);
+      if (!content) continue;  // an unreadable content gives an empty page
+      PageText text(limits.max_chars);
+      ContentWalker walker(qpdf, text, limits, budget, operators);
+      try {
+        walker.draw(*content, pages[i].getAttribute("/Resources", false), Matrix{}, 0);
+      } catch (const std::exception&) {
+        // A damaged content keeps the text read before the damage.
+      }
+      sink.append(std::move(text).take());
+    }
+  } catch (const std::exception& e) {
+    return failed(e.what());
+  }
+  return std::move(sink).take();
+}
+
+std::string apply_page_range(std::string_view page_texts, std::optional<PageRange> range) {
+  std::vector<std::string_view> pieces;
+  for (std::size_t start = 0;;) {
+    const std::size_t cut = page_texts.find('\f', start);
+    pieces.push_back(page_texts.substr(start, cut == std::string_view::npos ? std::string_view::npos : cut - start));
+    if (cut == std::string_view::npos) break;
+    start = cut + 1;
+  }
+  std::size_t begin = 0;
+  std::size_t end = pieces.size();
+  if (range) {
+    begin = range->first == 0 ? 0 : range->first - 1;
+    end = static_cast<std::size_t>(std::min<std::uint64_t>(range->last, pieces.size()));
+    if (begin >= end) return {};
+  }
+  std::string out;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (i > begin) out += '\n';
+    out += pieces[i];
+  }
+  return out;
+}
+
+base::Result<std::string> pdf_text(std::string_view pdf, std::optional<PageRange> range, const TextLimits& limits) {
+  auto texts = pdf_page_texts(pdf, range, limits);
+  if (!texts) return texts;
+  return apply_page_range(*texts, range);
+}
+
+bool is_effectively_empty(std::string_view text) { return base::trim_unicode_white_space_end(text).empty(); }
+
+}  // namespace extract

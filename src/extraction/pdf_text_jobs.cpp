@@ -1,0 +1,45 @@
+// The helper-side jobs of PDF text, page pictures, recognition and the form summary.
+#include "extraction/pdf_text_jobs.h"
+
+#include <nlohmann/json.hpp>
+
+#include "extraction/ocr.h"
+#include "extraction/pdf_images.h"
+#include "extraction/pdf_text.h"
+#include "office_formats/pdf_form.h"
+
+namespace extract {
+namespace {
+
+// {"first": n, "last": m}; anything else is the whole document.
+std::optional<PageRange> range_of(std::string_view args) {
+  const nlohmann::json json = nlohmann::json::parse(args, nullptr, false);
+  if (!json.is_object() || !json.contains("first") || !json.contains("last")) return std::nullopt;
+  if (!json["first"].is_number_unsigned() || !json["last"].is_number_unsigned()) return std::nullopt;
+  return PageRange{json["first"].get<std::uint64_t>(), json["last"].get<std::uint64_t>()};
+}
+
+}  // namespace
+
+std::string page_range_args(std::optional<PageRange> range) {
+  if (!range) return "{}";
+  return nlohmann::json{{"first", range->first}, {"last", range->last}}.dump();
+}
+
+base::Result<std::string> pdf_text_job(const JobInput& input) {
+  return pdf_text(input.bytes, range_of(input.args), input.limits);
+}
+
+base::Result<std::string> pdf_page_images_job(const JobInput& input) {
+  auto images = pdf_page_images(input.bytes, range_of(input.args), input.limits);
+  if (!images) return base::fail(std::move(images.error()));
+  return encode_page_images(*images);
+}
+
+base::Result<std::string> ocr_image_job(const JobInput& input) { return ocr::ocr_image(input.bytes); }
+
+base::Result<std::string> pdf_form_summary_job(const JobInput& input) {
+  return document_content::pdf_form_summary(input.bytes).value_or("");
+}
+
+}  // namespace extract

@@ -1,0 +1,64 @@
+// A guard helper with jobs that misbehave in every way the guard must survive.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "extraction/guard_helper.h"
+
+namespace {
+
+using extract::JobInput;
+
+base::Result<std::string> echo(const JobInput& in) {
+  return std::string(in.bytes) + "|" + std::string(in.args) + "|" + std::to_string(in.limits.max_chars);
+}
+base::Result<std::string> reverse(const JobInput& in) { return std::string(in.bytes.rbegin(), in.bytes.rend()); }
+base::Result<std::string> refuse(const JobInput& in) { return base::fail("abgelehnt: " + std::string(in.bytes)); }
+base::Result<std::string> segfault(const JobInput&) {
+  std::raise(SIGSEGV);
+  return std::string("unreachable");
+}
+base::Result<std::string> allocate(const JobInput&) {
+  // 3 GiB, touched, so it counts against any memory limit.
+  const std::size_t size = std::size_t{3} << 30;
+  auto* p = static_cast<char*>(std::malloc(size));
+  if (!p) return base::fail(std::string("malloc refused"));
+  for (std::size_t i = 0; i < size; i += 4096) p[i] = 1;
+  const char last = p[size - 4096];
+  std::free(p);
+  return std::string(1, last);
+}
+base::Result<std::string> spin(const JobInput&) {
+  volatile unsigned long n = 0;
+  while (true) n = n + 1;
+}
+base::Result<std::string> garbage(const JobInput&) {
+  // Bytes on the reply channel that are no reply frame.
+  (void)!::write(0, "garbage-garbage-garbage", 23);
+  std::_Exit(0);
+}
+base::Result<std::string> open_socket(const JobInput&) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  return std::string(fd >= 0 ? "socket opened" : "socket refused");
+}
+base::Result<std::string> exec(const JobInput&) {
+  char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+  ::execv("/bin/true", argv);
+  return std::string("exec refused");
+}
+base::Result<std::string> throws(const JobInput&) { throw std::runtime_error("inside the job"); }
+base::Result<std::string> pid(const JobInput&) { return std::to_string(::getpid()); }
+
+constexpr extract::GuardJobEntry kJobs[] = {
+    {"echo", &echo},       {"reverse", &reverse}, {"refuse", &refuse}, {"segfault", &segfault},
+    {"allocate", &allocate}, {"spin", &spin},     {"garbage", &garbage}, {"socket", &open_socket},
+    {"exec", &exec},       {"throws", &throws},   {"pid", &pid},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) { return extract::serve_guard_helper(argc, argv, kJobs, {}); }

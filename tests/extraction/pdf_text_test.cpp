@@ -1,0 +1,205 @@
+#include "extraction/pdf_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/temp_home.h"
+#include "extraction/pdf_fixture.h"
+
+namespace extract {
+namespace {
+
+using pdf_fixture::words;
+
+// Times-Roman re-encoded to ISO Latin-1, so the page shows umlauts through a Differences array.
+constexpr std::string_view kLatinFont =
+    "/Times-Roman findfont dup length dict begin {1 index /FID ne {def} {pop pop} ifelse} forall "
+    "/Encoding ISOLatin1Encoding def currentdict end /Latin exch definefont pop\n";
+
+TEST(PdfText, GsPagesGiveTheWordsOfPdftotext) {
+  pdf_fixture::require_programs({"gs", "pdftotext"});
+  base::TempDir dir;
+  std::string ps = "%!PS\n" + std::string(kLatinFont) + "/Latin findfont 12 scalefont setfont\n";
+  const std::vector<std::vector<std::string>> pages = {
+      {"Rechnung Nummer 4711 vom 3. Mai", "Gr\\374\\337e aus K\\366ln und Stra\\337burg"},
+      {"Zweite Seite mit  zwei Leerzeichen", "(Klammern) und 50% Rabatt"},
+      {"Dritte Seite"}};
+  for (const auto& lines : pages) {
+    int y = 740;
+    for (const auto& line : lines) {
+      ps += "72 " + std::to_string(y) + " moveto (" + line + ") show\n";
+      y -= 16;
+    }
+    ps += "showpage\n";
+  }
+  const std::string pdf = pdf_fixture::gs_pdf(dir.path(), ps);
+  ASSERT_FALSE(pdf.empty());
+
+  const auto text = pdf_text(pdf, std::nullopt, TextLimits{});
+  ASSERT_TRUE(text.has_value()) << text.error();
+  EXPECT_EQ(text->find('\f'), std::string::npos);
+  EXPECT_EQ(words(*text), words(pdf_fixture::pdftotext(dir.path() / "page.pdf")));
+  EXPECT_NE(text->find("Grüße aus Köln und Straßburg"), std::string::npos) << *text;
+  // Lines stay lines: one line feed between two lines and between two pages.
+  EXPECT_NE(text->find("Mai\nGrüße"), std::string::npos) << *text;
+  EXPECT_NE(text->find("Rabatt\nDritte Seite"), std::string::npos) << *text;
+}
+
+TEST(PdfText, PageRangeSelectsThePagesInside) {
+  pdf_fixture::require_programs({"gs"});
+  base::TempDir dir;
+  const std::string pdf =
+      pdf_fixture::gs_pdf(dir.path(), pdf_fixture::text_pages({{"eins"}, {"zwei"}, {"drei"}, {"vier"}, {"fuenf"}}));
+  struct Case {
+    std::optional<PageRange> range;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, "eins\nzwei\ndrei\nvier\nfuenf"},
+      {PageRange{0, 2}, "eins\nzwei"},
+      {PageRange{1, 2}, "eins\nzwei"},
+      {PageRange{3, 2}, ""},
+      {PageRange{2, 1000}, "zwei\ndrei\nvier\nfuenf"},
+      {PageRange{5, 5}, "fuenf"},
+      {PageRange{6, 9}, ""},
+  };
+  for (const Case& c : cases) {
+    const auto text = pdf_text(pdf, c.range, TextLimits{});
+    ASSERT_TRUE(text.has_value()) << text.error();
+    EXPECT_EQ(*text, c.expected) << (c.range ? c.range->first : 0) << "-" << (c.range ? c.range->last : 0);
+  }
+  const auto joined = pdf_page_texts(pdf, std::nullopt, TextLimits{});
+  ASSERT_TRUE(joined.has_value());
+  EXPECT_EQ(*joined, "eins\fzwei\fdrei\fvier\ffuenf");
+}
+
+TEST(PdfText, PageRangeCountsThePieceAfterAFinalFormFeed) {
+  EXPECT_EQ(apply_page_range("a\fb\f", PageRange{2, 3}), "b\n");
+  EXPECT_EQ(apply_page_range("a\fb\f", std::nullopt), "a\nb\n");
+  EXPECT_EQ(apply_page_range("", PageRange{1, 1}), "");
+}
+
+TEST(PdfText, EffectivelyEmptyIsWhiteSpaceOnly) {
+  struct Case {
+    std::string_view text;
+    bool empty;
+  };
+  const Case cases[] = {
+      {"", true},
+      {" \t\r\n\f\v", true},
+      {"\xC2\xA0\xE2\x80\x83\xE3\x80\x80\xC2\x85", true},  // no-break, em and ideographic space, NEL
+      {".", false},
+      {"  \n  x  ", false},
+      {"\xE2\x80\x8B", false},  // a zero-width space has no White_Space property
+      {"\xFF", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_effectively_empty(c.text), c.empty) << c.text;
+}
+
+TEST(PdfText, UnreadableBytesAreAFailure) {
+  const auto text = pdf_text("dies ist kein PDF", std::nullopt, TextLimits{});
+  ASSERT_FALSE(text.has_value());
+  EXPECT_TRUE(text.error().starts_with("PDF-Textextraktion fehlgeschlagen: ")) << text.error();
+}
+
+TEST(PdfText, FontsOfTheHandWrittenKinds) {
+  // F1: Differences naming umlauts; F2: a ToUnicode CMap on one-byte codes; F3: Identity-H with
+  // two-byte CIDs mapped by ToUnicode; F9 is not in the resources and shows nothing.
+  const std::string to_unicode_simple =
+      "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n1 begincodespacerange <00> <FF> "
+      "endcodespacerange\n2 beginbfchar <01> <0048> <02> <0069> endbfchar\nendcmap end end";
+  const std::string to_unicode_cid =
+      "begincmap 1 begincodespacerange <0000> <FFFF> endcodespacerange\n"
+      "1 beginbfrange <0010> <0012> <00C4> endbfrange\n1 beginbfchar <0020> <20AC> endbfchar endcmap";
+  const std::string content =
+      "BT /F1 12 Tf 72 700 Td (\\001\\002 ) Tj ET\n"
+      "BT /F2 12 Tf 72 680 Td <0102> Tj ET\n"
+      "BT /F3 12 Tf 72 660 Td <001000110012> Tj 12 0 Td <0020> Tj ET\n"
+      "BT /F9 12 Tf 72 640 Td (unsichtbar) Tj ET\n";
+  const std::string pdf = pdf_fixture::one_page(
+      content, "<< /Font << /F1 5 0 R /F2 6 0 R /F3 7 0 R >> >>",
+      {"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding << /Type /Encoding /BaseEncoding "
+       "/WinAnsiEncoding /Differences [1 /adieresis /odieresis] >> >>",
+       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /ToUnicode 8 0 R >>",
+       "<< /Type /Font /Subtype /Type0 /BaseFont /Demo /Encoding /Identity-H /DescendantFonts [9 0 R] /ToUnicode 10 0 "
+       "R >>",
+       pdf_fixture::stream("", to_unicode_simple),
+       "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /Demo /CIDSystemInfo << /Registry (Adobe) /Ordering "
+       "(Identity) /Supplement 0 >> /DW 1000 >>",
+       pdf_fixture::stream("", to_unicode_cid)});
+  const auto text = pdf_text(pdf, std::nullopt, TextLimits{});
+  ASSERT_TRUE(text.has_value()) << text.error();
+  EXPECT_EQ(*text, "äö\nHi\nÄÅÆ €");
+}
+
+TEST(PdfText, StopsOneCharacterPastTheCap) {
+  pdf_fixture::require_programs({"gs"});
+  base::TempDir dir;
+  const std::string pdf = pdf_fixture::gs_pdf(
+      dir.path(), pdf_fixture::text_pages({{"abcdefghij klmnopqrst"}, {"uvwxyz"}}));
+  TextLimits limits;
+  limits.max_chars = 5;
+  const auto text = pdf_text(pdf, std::nullopt, limits);
+  ASSERT_TRUE(text.has_value()) << text.error();
+  EXPECT_EQ(*text, "abcdef");
+}
+
+TEST(PdfText, FlateBombIsBlankWithinTheBudget) {
+  // 64 MiB of spaces in a stream of a few dozen KiB: past the part cap, so the page is blank.
+  const std::string bomb = pdf_fixture::deflate(std::string(std::size_t{64} << 20, ' '));
+  const std::string pdf = pdf_fixture::build({"<< /Type /Catalog /Pages 2 0 R >>",
+                                              "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                              "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] "
+                                              "/Contents 4 0 R >>",
+                                              pdf_fixture::stream("/Filter /FlateDecode", bomb)});
+  const auto text = pdf_text(pdf, std::nullopt, TextLimits::for_file(pdf.size()));
+  ASSERT_TRUE(text.has_value()) << text.error();
+  EXPECT_TRUE(is_effectively_empty(*text));
+
+  // The same content within the cap is read: the cap, not the filter, made it blank.
+  const std::string small = pdf_fixture::deflate("BT /F1 12 Tf 72 700 Td (lesbar) Tj ET");
+  const std::string ok = pdf_fixture::build({"<< /Type /Catalog /Pages 2 0 R >>",
+                                             "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                             "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] "
+                                             "/Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>",
+                                             pdf_fixture::stream("/Filter /FlateDecode", small),
+                                             "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
+  EXPECT_EQ(pdf_text(ok, std::nullopt, TextLimits{}).value_or("failed"), "lesbar");
+}
+
+TEST(PdfText, PageTreeLoopAnswers) {
+  // The page tree's node lists itself among its kids.
+  const std::string pdf = pdf_fixture::build({"<< /Type /Catalog /Pages 2 0 R >>",
+                                              "<< /Type /Pages /Kids [3 0 R 2 0 R] /Count 2 >>",
+                                              "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] "
+                                              "/Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>",
+                                              pdf_fixture::stream("", "BT /F1 12 Tf 72 700 Td (Schleife) Tj ET"),
+                                              "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
+  const auto text = pdf_text(pdf, std::nullopt, TextLimits{});
+  if (text) {
+    EXPECT_NE(text->find("Schleife"), std::string::npos) << *text;
+  } else {
+    EXPECT_TRUE(text.error().starts_with("PDF-Textextraktion fehlgeschlagen: ")) << text.error();
+  }
+}
+
+TEST(PdfText, FormXObjectTextAndSelfDrawingForm) {
+  // The form draws text and then itself: the text once, and the walk ends.
+  const std::string pdf = pdf_fixture::build(
+      {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /X1 5 0 R >> >> "
+       "/Contents 4 0 R >>",
+       pdf_fixture::stream("", "q 1 0 0 1 0 0 cm /X1 Do Q"),
+       pdf_fixture::stream("/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << /Font << /F1 6 0 R >> "
+                           "/XObject << /X1 5 0 R >> >>",
+                           "BT /F1 12 Tf 72 700 Td (Formular) Tj ET /X1 Do"),
+       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
+  const auto text = pdf_text(pdf, std::nullopt, TextLimits{});
+  ASSERT_TRUE(text.has_value()) << text.error();
+  EXPECT_EQ(*text, "Formular");
+}
+
+}  // namespace
+}  // namespace extract
