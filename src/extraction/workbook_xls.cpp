@@ -339,8 +339,13 @@ base::Result<std::unique_ptr<Workbook::State>> open_xls_state(std::string_view b
   ASSIGN_OR_RETURN(const office_formats::CompoundFile file, office_formats::CompoundFile::open(bytes));
   const char* name = file.has_stream("Workbook") ? "Workbook" : file.has_stream("Book") ? "Book" : nullptr;
   if (name == nullptr) return base::fail("no Workbook stream");
+  ASSIGN_OR_RETURN(std::string stream, file.read(name, limits.part_cap));
+  return parse_biff8(std::move(stream));
+}
+
+base::Result<std::unique_ptr<Workbook::State>> parse_biff8(std::string stream) {
   auto state = std::make_unique<XlsState>();
-  ASSIGN_OR_RETURN(state->stream, file.read(name, limits.part_cap));
+  state->stream = std::move(stream);
   const std::string_view s = state->stream;
 
   const auto bof = record_at(s, 0);
