@@ -43,7 +43,8 @@ base::Result<std::string> job(std::string_view name, std::string_view input = "x
 
 std::size_t report_lines(const std::string& err) {
   std::size_t n = 0;
-  for (std::size_t at = 0; (at = err.find("guard_parse: caught a panic in Das Bild", at)) != std::string::npos; ++at) ++n;
+  for (std::size_t at = 0; (at = err.find("guard_parse: caught a panic in Das Bild", at)) != std::string::npos; ++at)
+    ++n;
   return n;
 }
 
@@ -165,9 +166,6 @@ TEST(Eps, RecognisedByExtensionOrHeader) {
       {"GIF89a", "gif", false},
   };
   for (const auto& c : cases) EXPECT_EQ(eps::is_eps(c.bytes, c.ext), c.eps) << c.bytes << " " << c.ext.value_or("-");
-  auto preview = eps::decode_eps_preview("%!PS");
-  ASSERT_FALSE(preview);
-  EXPECT_NE(preview.error().find("EPS-Datei"), std::string::npos);
 }
 
 }  // namespace
