@@ -53,7 +53,7 @@ DocumentRead read_document(const std::filesystem::path& path, std::string_view b
     case DocKind::Doc: return finish(doc_legacy::extract_doc(bytes, limits));
     // ---- RTF, e-mail ----
     case DocKind::Rtf: return finish(extract_rtf(bytes, limits));
-    case DocKind::Email: return finish(email::extract_email(bytes));
+    case DocKind::Email: return finish(email::extract_email(bytes, limits));
     case DocKind::Binary:
       if (auto bom = decode_bom_utf(bytes)) return std::move(*bom);
       return NotDocument{};
