@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool reachable = true;
     for (const auto* e = &entry; e != nullptr && e->id != 0;) {
       if (e->name.empty() || e->name.find('/') != std::string::npos) reachable = false;
-      const auto parent = std::find_if(entries.begin(), entries.end(), [&](const auto& p) { return p.id == e->parent; });
+      const auto parent =
+          std::find_if(entries.begin(), entries.end(), [&](const auto& p) { return p.id == e->parent; });
       e = parent == entries.end() ? nullptr : &*parent;
     }
     if (reachable) fuzz::check(file->find(entry.path) != nullptr, "a listed entry is not found", entry.path);

@@ -69,11 +69,13 @@ TEST(DocLegacy, WordDocumentStreamChecks) {
   auto raw = [](std::string bytes) { return test_support::base64_of(bytes); };
   const std::vector<Case> cases = {
       {"Word 95", {{"pieces", pieces({{"x", true}})}, {"nfib", 0xC0}}, word95},
-      {"no ident", {{"pieces", pieces({{"x", true}})}, {"ident", 0x1234}},
+      {"no ident",
+       {{"pieces", pieces({{"x", true}})}, {"ident", 0x1234}},
        "Die Datei ist kein Word-Dokument (Kennung fehlt)."},
       {"one byte", {{"word_document", raw("\xEC")}}, "Die Word-Datei ist unvollständig (Kopfdaten fehlen)."},
       {"ident only", {{"word_document", raw("\xEC\xA5\xC1")}}, word95},
-      {"no WordDocument", {{"pieces", pieces({{"x", true}})}, {"remove", {"WordDocument"}}},
+      {"no WordDocument",
+       {{"pieces", pieces({{"x", true}})}, {"remove", {"WordDocument"}}},
        "Die Datei enthält keinen Word-Datenstrom und ist damit kein Word-Dokument."},
   };
   for (const Case& c : cases) {
@@ -100,10 +102,14 @@ TEST(DocLegacy, CellAndRowMarks) {
        "B\x07\x07"
        "C",
        "A\nB\nC"},
-      {"\x07\x07Z", "Z"},                // marks at the start give nothing
+      {"\x07\x07Z", "Z"},  // marks at the start give nothing
       {"x\ry\x0Bz\x0C\x1E\u00A0.", "x\ny\nz\n- ."},
-      {"a\x01\x08\x02" "b", "ab"},       // anchors are dropped
-      {"a\x13 X \x13 Y \x14y\x15 z\x15" "b", "ay zb"},  // one flag: the inner separator ends the instruction
+      {"a\x01\x08\x02"
+       "b",
+       "ab"},  // anchors are dropped
+      {"a\x13 X \x13 Y \x14y\x15 z\x15"
+       "b",
+       "ay zb"},  // one flag: the inner separator ends the instruction
       {"Ende\r\r  ", "Ende"},
   };
   for (const Case& c : cases) {
@@ -140,7 +146,10 @@ TEST(DocLegacy, TextFromOffset512WithoutAPieceTable) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"windows-1252", fib(8) + "Gr\xFC\xDF" "e\x80!\rrest", "Grüße€!"},
+      {"windows-1252",
+       fib(8) + "Gr\xFC\xDF"
+                "e\x80!\rrest",
+       "Grüße€!"},
       // Eight bytes from 512: the mark and three UTF-16 units.
       {"a byte-order mark", marked, "Ωme"},
       {"shorter than 512", fib(8).substr(0, 500), ""},
@@ -155,23 +164,28 @@ TEST(DocLegacy, DamagedPieceTablesFallBackOrStayBounded) {
   auto clx_of = [](std::string bytes) { return test_support::base64_of(bytes); };
   // Clx records the walk refuses: the text then comes from offset 512.
   const std::vector<std::string> refused = {
-      std::string("\x03xyz", 4),                      // an unknown record
-      std::string("\x01\xFF\x00", 3),                 // a Prc whose size runs past the Clx
-      std::string("\x01\x01", 2),                     // a Prc cut short
-      std::string("\x02\x08\x00\x00\x00", 5) + std::string(8, '\0'),  // a PlcPcd below 16 bytes
-      std::string("\x02\xFF\x00\x00\x00", 5) + std::string(20, '\0'), // a PlcPcd past the Clx
-      std::string("\x02\x10\x00\x00\x00", 5) + std::string(16, '\0'), // one piece from 0 to 0
+      std::string("\x03xyz", 4),                                       // an unknown record
+      std::string("\x01\xFF\x00", 3),                                  // a Prc whose size runs past the Clx
+      std::string("\x01\x01", 2),                                      // a Prc cut short
+      std::string("\x02\x08\x00\x00\x00", 5) + std::string(8, '\0'),   // a PlcPcd below 16 bytes
+      std::string("\x02\xFF\x00\x00\x00", 5) + std::string(20, '\0'),  // a PlcPcd past the Clx
+      std::string("\x02\x10\x00\x00\x00", 5) + std::string(16, '\0'),  // one piece from 0 to 0
   };
   for (const std::string& clx : refused) {
     SCOPED_TRACE(testing::PrintToString(clx));
-    const std::string word = fib(5, 0, static_cast<std::uint32_t>(clx.size()), true) + "St\xFC" "ck";
+    const std::string word = fib(5, 0, static_cast<std::uint32_t>(clx.size()), true) +
+                             "St\xFC"
+                             "ck";
     EXPECT_EQ(text_of({{"word_document", clx_of(word)}, {"streams", {{"1Table", clx_of(clx)}}}}), "Stück");
   }
   // A Clx past the table stream's end, and a missing table stream: the same.
-  EXPECT_EQ(text_of({{"word_document", clx_of(fib(5, 4, 100, true) + "St\xFC" "ck")},
+  EXPECT_EQ(text_of({{"word_document", clx_of(fib(5, 4, 100, true) + "St\xFC"
+                                                                     "ck")},
                      {"streams", {{"1Table", clx_of("\x02\x00")}}}}),
             "Stück");
-  EXPECT_EQ(text_of({{"word_document", clx_of(fib(5, 0, 10, false) + "St\xFC" "ck")}, {"remove", {"0Table"}}}),
+  EXPECT_EQ(text_of({{"word_document", clx_of(fib(5, 0, 10, false) + "St\xFC"
+                                                                     "ck")},
+                     {"remove", {"0Table"}}}),
             "Stück");
 
   // 1000 pieces that all claim characters 0 to 1,000,000 of one short text: the whole document

@@ -44,9 +44,8 @@ class WrittenWorkbooks : public ::testing::Test {
   static void SetUpTestSuite() {
     folder_ = new fs::path(fs::temp_directory_path() / ("workbooks_" + std::to_string(::getpid())));
     fs::create_directories(*folder_);
-    const auto run = test_support::run_shell("/usr/bin/python3 '" AMBREL_EXTRACTION_TEST_DIR
-                                             "/workbook_fixtures.py' '" +
-                                             folder_->string() + "' 2>&1");
+    const auto run = test_support::run_shell(
+        "/usr/bin/python3 '" AMBREL_EXTRACTION_TEST_DIR "/workbook_fixtures.py' '" + folder_->string() + "' 2>&1");
     ASSERT_EQ(run.status, 0) << run.out;
   }
   static void TearDownTestSuite() {
@@ -150,10 +149,10 @@ TEST(WorkbookDisplay, DateFormatsByCodeAndBuiltInId) {
     bool duration;
   };
   const std::vector<Case> cases = {
-      {"yyyy-mm-dd", true, false},  {"DD.MM.YYYY", true, false}, {"h:mm AM/PM", true, false},
-      {"[h]:mm:ss", true, true},    {"[mm]:ss", true, true},     {"0.00", false, false},
-      {"General", false, false},    {"\"day\" 0", false, false}, {"[Red]#,##0", false, false},
-      {"0\\d", false, false},       {"[$-407]dd/mm", true, false}, {"_(* #,##0_)", false, false},
+      {"yyyy-mm-dd", true, false}, {"DD.MM.YYYY", true, false},   {"h:mm AM/PM", true, false},
+      {"[h]:mm:ss", true, true},   {"[mm]:ss", true, true},       {"0.00", false, false},
+      {"General", false, false},   {"\"day\" 0", false, false},   {"[Red]#,##0", false, false},
+      {"0\\d", false, false},      {"[$-407]dd/mm", true, false}, {"_(* #,##0_)", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
@@ -169,23 +168,29 @@ TEST(WorkbookDisplay, DateFormatsByCodeAndBuiltInId) {
 
 // ---- xlsx written by hand ----
 
-std::string xlsx_package(std::string_view sheet_xml, std::string_view extra_workbook = "",
-                         std::string_view styles = "", std::string_view strings = "") {
+std::string xlsx_package(std::string_view sheet_xml, std::string_view extra_workbook = "", std::string_view styles = "",
+                         std::string_view strings = "") {
   using office_formats::testing::ZipMember;
   std::vector<ZipMember> members = {
       {.name = "_rels/.rels",
-       .data = R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
-               R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/></Relationships>)"},
+       .data =
+           R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+           R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/></Relationships>)"},
       {.name = "xl/workbook.xml",
-       .data = std::string(R"(<?xml version="1.0"?>)"
-                           R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">)") +
-               std::string(extra_workbook) + R"(<sheets><sheet name="Blatt &amp; Co" sheetId="1" r:id="rId7"/></sheets></workbook>)"},
+       .data =
+           std::string(
+               R"(<?xml version="1.0"?>)"
+               R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">)") +
+           std::string(extra_workbook) +
+           R"(<sheets><sheet name="Blatt &amp; Co" sheetId="1" r:id="rId7"/></sheets></workbook>)"},
       {.name = "xl/_rels/workbook.xml.rels",
-       .data = R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
-               R"(<Relationship Id="rId7" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="/xl/worksheets/erstes.xml"/></Relationships>)"},
+       .data =
+           R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+           R"(<Relationship Id="rId7" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="/xl/worksheets/erstes.xml"/></Relationships>)"},
       {.name = "xl/worksheets/erstes.xml",
-       .data = std::string(R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)") +
-               std::string(sheet_xml) + "</sheetData></worksheet>"},
+       .data =
+           std::string(R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)") +
+           std::string(sheet_xml) + "</sheetData></worksheet>"},
   };
   if (!styles.empty()) members.push_back({.name = "xl/styles.xml", .data = std::string(styles)});
   if (!strings.empty()) members.push_back({.name = "xl/sharedStrings.xml", .data = std::string(strings)});
@@ -246,9 +251,8 @@ TEST(XlsxCells, StringsFormulasDatesAndPositions) {
 
 TEST(XlsxCells, FarApartCellsRenderOnlyUpToTheCap) {
   // A1 and XFD1048576: the rectangle has 17 billion cells; the text stops at the cap.
-  const std::string data =
-      xlsx_package(R"(<row r="1"><c r="A1" t="inlineStr"><is><t>a</t></is></c></row>)"
-                   R"(<row r="1048576"><c r="XFD1048576"><v>1</v></c></row>)");
+  const std::string data = xlsx_package(R"(<row r="1"><c r="A1" t="inlineStr"><is><t>a</t></is></c></row>)"
+                                        R"(<row r="1048576"><c r="XFD1048576"><v>1</v></c></row>)");
   extract::TextLimits limits;
   limits.max_chars = 100'000;
   auto text = extract::xlsx_text(data, std::nullopt, limits);
@@ -360,9 +364,9 @@ TEST(BiffCells, RecordsOfEveryValueKind) {
   const std::string sst = record(0x00FC, sst_body) + record(0x003C, cont);
 
   std::string cells;
-  cells += record(0x00FD, cell_head(0, 0, 0) + std::string("\0\0\0\0", 4));            // LABELSST eins
-  cells += record(0x00FD, cell_head(0, 1, 0) + std::string("\1\0\0\0", 4));            // zweiÄ€
-  cells += record(0x00FD, cell_head(0, 2, 0) + std::string("\2\0\0\0", 4));            // dri
+  cells += record(0x00FD, cell_head(0, 0, 0) + std::string("\0\0\0\0", 4));  // LABELSST eins
+  cells += record(0x00FD, cell_head(0, 1, 0) + std::string("\1\0\0\0", 4));  // zweiÄ€
+  cells += record(0x00FD, cell_head(0, 2, 0) + std::string("\2\0\0\0", 4));  // dri
   std::string rk;
   put32(rk, (1234U << 2) | 0x03);  // integer 1234 / 100
   cells += record(0x027E, cell_head(1, 0, 0) + rk);
@@ -376,23 +380,23 @@ TEST(BiffCells, RecordsOfEveryValueKind) {
   put32(mulrk, static_cast<std::uint32_t>(bits >> 32));  // 0.5 as the top of a double, duration format
   put16(mulrk, 2);
   cells += record(0x00BD, mulrk);
-  cells += record(0x0203, cell_head(2, 0, 0) + le_double(2.5));                       // NUMBER
-  cells += record(0x0205, cell_head(2, 1, 0) + std::string("\1\0", 2));              // BOOLERR true
-  cells += record(0x0205, cell_head(2, 2, 0) + std::string("\x07\x01", 2));          // BOOLERR #DIV/0!
+  cells += record(0x0203, cell_head(2, 0, 0) + le_double(2.5));              // NUMBER
+  cells += record(0x0205, cell_head(2, 1, 0) + std::string("\1\0", 2));      // BOOLERR true
+  cells += record(0x0205, cell_head(2, 2, 0) + std::string("\x07\x01", 2));  // BOOLERR #DIV/0!
   std::string formula_tail(6, '\0');
   auto formula = [&](std::uint16_t col, std::string result) {
     return record(0x0006, cell_head(3, col, 3) + result + formula_tail);
   };
-  cells += formula(0, le_double(45292));                                            // number, custom date format
-  cells += formula(1, std::string("\0\0\0\0\0\0\xFF\xFF", 8));                      // text in STRING
+  cells += formula(0, le_double(45292));                        // number, custom date format
+  cells += formula(1, std::string("\0\0\0\0\0\0\xFF\xFF", 8));  // text in STRING
   std::string string_body;
   put16(string_body, 5);
   string_body += '\0';
   string_body += "Summe";
   cells += record(0x0207, string_body);
-  cells += formula(2, std::string("\1\0\1\0\0\0\xFF\xFF", 8));                      // bool
-  cells += formula(3, std::string("\2\0\x2A\0\0\0\xFF\xFF", 8));                    // #N/A
-  cells += formula(4, std::string("\3\0\0\0\0\0\xFF\xFF", 8));                      // empty text
+  cells += formula(2, std::string("\1\0\1\0\0\0\xFF\xFF", 8));    // bool
+  cells += formula(3, std::string("\2\0\x2A\0\0\0\xFF\xFF", 8));  // #N/A
+  cells += formula(4, std::string("\3\0\0\0\0\0\xFF\xFF", 8));    // empty text
   std::string label = cell_head(4, 0, 0);
   put16(label, 2);
   label += '\0';
