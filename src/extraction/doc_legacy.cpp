@@ -1,3 +1,4 @@
+#include "base/little_endian.h"
 #include "extraction/doc_legacy.h"
 
 #include <algorithm>
@@ -10,13 +11,9 @@
 namespace doc_legacy {
 namespace {
 
-std::uint16_t le16(std::string_view bytes, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
-                                    (static_cast<unsigned char>(bytes[at + 1]) << 8));
-}
-std::uint32_t le32(std::string_view bytes, std::size_t at) {
-  return static_cast<std::uint32_t>(le16(bytes, at)) | (static_cast<std::uint32_t>(le16(bytes, at + 2)) << 16);
-}
+using base::le16;
+using base::le32;
+
 std::uint32_t fib32(std::string_view stream, std::size_t at) { return stream.size() >= at + 4 ? le32(stream, at) : 0; }
 
 // A piece's bytes with byte-order-mark sniffing, else its own encoding.
@@ -115,16 +112,15 @@ bool is_word_document(std::string_view bytes) {
   return file && file->has_stream("WordDocument");
 }
 
-base::Result<std::optional<std::string>> read_stream(const office_formats::CompoundFile& file,
-                                                     std::string_view path) {
+base::Result<std::optional<std::string>> read_stream(const office_formats::CompoundFile& file, std::string_view path) {
   if (!file.has_stream(path)) return std::optional<std::string>();
   auto bytes = file.read(path, kStreamCap);
-  if (!bytes) return base::fail("Der Datenstrom " + std::string(path) + " konnte nicht gelesen werden: " + bytes.error());
+  if (!bytes)
+    return base::fail("Der Datenstrom " + std::string(path) + " konnte nicht gelesen werden: " + bytes.error());
   return std::optional<std::string>(std::move(*bytes));
 }
 
-std::string collect_pieces(std::string_view word_document, const std::vector<Piece>& pieces,
-                           std::uint64_t char_limit) {
+std::string collect_pieces(std::string_view word_document, const std::vector<Piece>& pieces, std::uint64_t char_limit) {
   std::string text;
   // Pieces of a sound table do not overlap; a hostile one may list the same range again and again,
   // so all pieces together give at most char_limit characters.

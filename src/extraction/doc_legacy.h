@@ -25,7 +25,7 @@ inline constexpr std::size_t kStreamCap = std::size_t{128} << 20;
 inline constexpr std::uint64_t kMaxTextChars = 4'000'000;
 
 struct Piece {
-  std::uint64_t first = 0;   // character positions [first, end)
+  std::uint64_t first = 0;  // character positions [first, end)
   std::uint64_t end = 0;
   std::uint64_t offset = 0;  // of its text in the WordDocument stream
   bool compressed = false;   // one byte a character (windows-1252), else UTF-16LE
