@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/io_error.h"
+#include "base/temp_home.h"
 #include "base/unique_fd.h"
 #include "extraction/eps.h"
 #include "extraction/guard_wire.h"
@@ -115,6 +116,15 @@ TEST_F(Guard, EveryMisbehaviourIsTheSentenceOneReportAndTheNextJobRuns) {
     auto after = job("pid");
     ASSERT_TRUE(after) << c.job << ": " << after.error();
   }
+}
+
+TEST_F(Guard, HelpersWriteNoFiles) {
+  base::TempDir dir;
+  const std::string target = (dir.path() / "out").string();
+  auto r = job("write", target);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "refused: File too large");
+  EXPECT_EQ(std::filesystem::file_size(target), 0u);
 }
 
 TEST_F(Guard, CpuTimeIsLimited) {
