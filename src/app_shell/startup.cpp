@@ -264,6 +264,8 @@ int run(int argc, char** argv, DesktopLoop desktop) {
                                     arguments});
   framework::plugins::register_builtin_plugins();
 
+  // One parsing helper warms up (its models load) while the window comes up.
+  extract::start_guard_helpers();
   auto on_ready = [hidden](framework::App& app) { return setup(app, hidden); };
   int status;
   if (headless) {

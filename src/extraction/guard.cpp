@@ -255,6 +255,15 @@ void configure_guard(GuardOptions options) {
   for (Helper& h : stopped) h.child.kill_and_reap();
 }
 
+void start_guard_helpers(std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    auto [options, generation] = pool().with_lock([](Pool& p) { return std::pair(p.options, p.generation); });
+    auto helper = start_helper(options, generation);
+    if (!helper) return;  // the first job reports it
+    give_back(std::move(*helper));
+  }
+}
+
 void stop_guard_helpers() {
   std::vector<Helper> stopped = pool().with_lock([](Pool& p) {
     ++p.generation;

@@ -33,6 +33,9 @@ struct GuardOptions {
 };
 // Tests; stops the running helpers, later jobs start helpers with these options.
 void configure_guard(GuardOptions options);
+// Starts helpers now (they warm up while the program starts), so the first jobs need not wait
+// for a start; at most the pool's size stay waiting.
+void start_guard_helpers(std::size_t count = 1);
 // Stops and reaps every warm helper (program exit; configure_guard does it too).
 void stop_guard_helpers();
 
