@@ -11,6 +11,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
 #include <string>
 
 #include "base/io_error.h"
@@ -116,6 +119,38 @@ TEST_F(Guard, EveryMisbehaviourIsTheSentenceOneReportAndTheNextJobRuns) {
     auto after = job("pid");
     ASSERT_TRUE(after) << c.job << ": " << after.error();
   }
+}
+
+// The processes whose session is `sid`, from /proc.
+std::vector<int> session_members(int sid) {
+  std::vector<int> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // After "pid (comm) ": state ppid pgrp session …
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    int ppid = 0, pgrp = 0, session = 0;
+    rest >> state >> ppid >> pgrp >> session;
+    if (session == sid && state != "Z") out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+TEST_F(Guard, ATimedOutHelperEndsWithEverythingItStarted) {
+  auto pid = job("pid");
+  ASSERT_TRUE(pid);
+  testing::internal::CaptureStderr();
+  auto r = job("fork-spin");  // the same warm helper takes it
+  (void)testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(session_members(std::stoi(*pid)), std::vector<int>{});
+  EXPECT_TRUE(job("pid"));
 }
 
 TEST_F(Guard, HelpersWriteNoFiles) {

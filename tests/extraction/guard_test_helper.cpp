@@ -40,6 +40,11 @@ base::Result<std::string> spin(const JobInput&) {
   volatile unsigned long n = 0;
   while (true) n = n + 1;
 }
+base::Result<std::string> fork_spin(const JobInput& in) {
+  // A child of the helper that would outlive it unless the whole group ends.
+  if (::fork() < 0) return base::fail(std::string("no fork"));
+  return spin(in);
+}
 base::Result<std::string> garbage(const JobInput&) {
   // Bytes on the reply channel that are no reply frame.
   (void)!::write(0, "garbage-garbage-garbage", 23);
@@ -67,9 +72,10 @@ base::Result<std::string> throws(const JobInput&) { throw std::runtime_error("in
 base::Result<std::string> pid(const JobInput&) { return std::to_string(::getpid()); }
 
 constexpr extract::GuardJobEntry kJobs[] = {
-    {"echo", &echo},         {"reverse", &reverse}, {"refuse", &refuse},   {"segfault", &segfault},
-    {"allocate", &allocate}, {"spin", &spin},       {"garbage", &garbage}, {"socket", &open_socket},
-    {"exec", &exec},         {"throws", &throws},   {"pid", &pid},         {"write", &write_file},
+    {"echo", &echo},           {"reverse", &reverse}, {"refuse", &refuse},   {"segfault", &segfault},
+    {"allocate", &allocate},   {"spin", &spin},       {"garbage", &garbage}, {"socket", &open_socket},
+    {"exec", &exec},           {"throws", &throws},   {"pid", &pid},         {"write", &write_file},
+    {"fork-spin", &fork_spin},
 };
 
 }  // namespace
