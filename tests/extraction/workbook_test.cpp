@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "extraction/extractors.h"
 #include "extraction/ole2_fixture.h"
 #include "extraction/sheet_text.h"
 #include "office_formats/zip_writer.h"
@@ -103,6 +104,21 @@ TEST_F(WrittenWorkbooks, OneSheetByNameOrTheMessageNamingIt) {
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().starts_with("Tabellenblatt 'Kosten' konnte nicht gelesen werden: ")) << missing.error();
   }
+}
+
+TEST_F(WrittenWorkbooks, GuardedEntryPointsPassTextArgumentsAndCapThrough) {
+  // Through the real helper program.
+  const std::string xlsx = bytes("mappe.xlsx");
+  const std::string xls = bytes("mappe.xls");
+  EXPECT_EQ(extract::extract_xlsx(xlsx, std::nullopt).value_or("<failed>"), kExpected);
+  EXPECT_EQ(extract::extract_xls(xls, "Nur C3").value_or("<failed>"), "--- Tabellenblatt: Nur C3 ---\nnur hier\n\n");
+  auto missing = extract::extract_xls(xls, "Kosten \"neu\"");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("Tabellenblatt 'Kosten \"neu\"' konnte nicht gelesen werden: "))
+      << missing.error();
+  extract::TextLimits limits;
+  limits.max_chars = 10;
+  EXPECT_EQ(extract::extract_xlsx(xlsx, std::nullopt, limits).value_or("<failed>"), kExpected.substr(0, 11));
 }
 
 TEST(WorkbookOpen, WhatIsNoWorkbookGivesTheFormatsMessage) {
