@@ -280,6 +280,23 @@ TEST(XlsxCells, FarApartCellsRenderOnlyUpToTheCap) {
   EXPECT_EQ(text->find('\n', head.size()), head.size() - 3 + 1 + 16'383);
 }
 
+TEST(XlsxCells, ALongSharedStringInEveryCellStaysWithinTheBudget) {
+  std::string sheet = "<row r=\"1\">";
+  for (int i = 0; i < 100; ++i) sheet += "<c t=\"s\"><v>0</v></c>";
+  sheet += "</row>";
+  const std::string data =
+      xlsx_package(sheet, "", "", "<sst><si><t>" + std::string(std::size_t{1} << 20, 'x') + "</t></si></sst>");
+  extract::TextLimits limits;
+  limits.inflate_budget = std::uint64_t{32} << 20;
+  auto text = extract::xlsx_text(data, std::nullopt, limits);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error(),
+            "Tabellenblatt 'Blatt & Co' konnte nicht gelesen werden: the cells' texts pass the job's memory budget");
+  limits.inflate_budget = std::uint64_t{512} << 20;
+  limits.max_chars = 1000;
+  EXPECT_EQ(extract::xlsx_text(data, std::nullopt, limits).value_or("").size(), 1001U);
+}
+
 TEST(XlsxCells, MalformedSheetFailsTheWholeWorkbook) {
   const std::string data = xlsx_package(R"(<row><c><v>1</v></row>)");
   auto text = extract::xlsx_text(data, std::nullopt);
@@ -465,6 +482,26 @@ TEST(BiffCells, CodePageAndDateModeAreTakenFromTheFile) {
   auto text = extract::xls_text(file, std::nullopt);
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text, "--- Tabellenblatt: Werte ---\n€\n\n");
+}
+
+TEST(BiffCells, ALongSharedStringInEveryCellStaysWithinTheBudget) {
+  std::string sst_body;
+  put32(sst_body, 1);
+  put32(sst_body, 1);
+  put16(sst_body, 8000);
+  sst_body += '\0';
+  sst_body += std::string(8000, 'x');
+  std::string cells;
+  for (std::uint16_t col = 0; col < 200; ++col) cells += record(0x00FD, cell_head(0, col, 0) + std::string(4, '\0'));
+  const std::string file = xls_file(biff_stream("", record(0x00FC, sst_body), cells));
+  extract::TextLimits limits;
+  limits.inflate_budget = 1 << 20;
+  auto text = extract::xls_text(file, std::nullopt, limits);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error(),
+            "Tabellenblatt 'Werte' konnte nicht gelesen werden: the cells' texts pass the job's memory budget");
+  limits.inflate_budget = 4 << 20;
+  EXPECT_TRUE(extract::xls_text(file, std::nullopt, limits));
 }
 
 TEST(BiffCells, DamagedStreamsGiveMessagesNotCrashes) {
