@@ -161,7 +161,8 @@ base::Result<std::string> parse_doc(std::string_view bytes, const extract::TextL
   const std::uint64_t ccp_text = fib32(word, 76);
   const std::uint64_t fc_clx = fib32(word, 418);
   const std::uint64_t lcb_clx = fib32(word, 422);
-  ASSIGN_OR_RETURN(const std::optional<std::string> table_stream, read_stream(*file, table1 ? "/1Table" : "/0Table", cap));
+  ASSIGN_OR_RETURN(const std::optional<std::string> table_stream,
+                   read_stream(*file, table1 ? "/1Table" : "/0Table", cap));
   const std::string_view table = table_stream ? std::string_view(*table_stream) : std::string_view();
   if (ccp_text == 0) return std::string();
   const std::uint64_t char_limit = std::min(ccp_text, kMaxTextChars);

@@ -37,8 +37,7 @@ struct Piece {
 // The stream's bytes (at most `cap`), nothing when it does not exist, or
 // "Der Datenstrom {path} konnte nicht gelesen werden: {error}".
 [[nodiscard]] base::Result<std::optional<std::string>> read_stream(const office_formats::CompoundFile& file,
-                                                                   std::string_view path,
-                                                                   std::size_t cap = kStreamCap);
+                                                                   std::string_view path, std::size_t cap = kStreamCap);
 
 // The decoded text of the pieces below `char_limit`, before the clean-up.
 [[nodiscard]] std::string collect_pieces(std::string_view word_document, const std::vector<Piece>& pieces,

@@ -26,8 +26,7 @@ struct Workbook::State {
                                                                             const extract::TextLimits& limits);
 // The records of a Workbook stream (BIFF8); copies of shared strings into cells may take up to
 // `text_budget` bytes.
-[[nodiscard]] base::Result<std::unique_ptr<Workbook::State>> parse_biff8(std::string stream,
-                                                                          std::uint64_t text_budget);
+[[nodiscard]] base::Result<std::unique_ptr<Workbook::State>> parse_biff8(std::string stream, std::uint64_t text_budget);
 
 // Which cell formats (by index) show dates, from their number format ids and the custom codes.
 struct FormatTable {
