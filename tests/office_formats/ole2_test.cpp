@@ -208,6 +208,18 @@ TEST_F(Ole2Test, MiniStreamChainsAreChecked) {
   EXPECT_EQ(read.error(), "sector chain loops");
 }
 
+TEST(Ole2Hostile, ALoopingDirectoryChainIsRefusedEarly) {
+  // A FAT that claims far more entries than the file has sectors, and a directory chain that
+  // loops through it: refused after at most as many sectors as the file has.
+  std::string file = test_support::make_compound_file({{"a", "b"}});
+  ASSERT_FALSE(file.empty());
+  const std::uint32_t directory = get32(file, 48);
+  put32(file, fat_entry_at(file, directory), directory);
+  auto opened = CompoundFile::open(file);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "sector chain loops");
+}
+
 TEST_F(Ole2Test, DirectoryTreeLoopsVisitEachEntryOnce) {
   auto opened = CompoundFile::open(file_);
   ASSERT_TRUE(opened);
