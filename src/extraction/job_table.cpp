@@ -7,10 +7,9 @@
 #include "extraction/eps.h"
 #include "extraction/guard.h"
 #include "extraction/image_job.h"
-// ---- Office Open XML, OpenDocument ----
+#include "extraction/ocr.h"
 #include "extraction/odf_text.h"
 #include "extraction/ooxml_text.h"
-#include "extraction/ocr.h"
 #include "extraction/pdf_text_jobs.h"
 #include "extraction/rtf.h"
 #include "extraction/sheet_text.h"

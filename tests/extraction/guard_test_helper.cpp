@@ -1,11 +1,12 @@
 // A guard helper with jobs that misbehave in every way the guard must survive.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "extraction/guard_helper.h"
@@ -23,11 +24,17 @@ base::Result<std::string> segfault(const JobInput&) {
   std::raise(SIGSEGV);
   return std::string("unreachable");
 }
+// Where the allocation goes, so the compiler cannot leave it out.
+char* volatile g_sink = nullptr;
+
 base::Result<std::string> allocate(const JobInput&) {
-  // 3 GiB, zeroed, so it counts against any memory limit (an address-space limit makes it throw).
+  // 3 GiB, written, so it counts against any memory limit (an address-space limit makes it throw).
   const std::size_t size = std::size_t{3} << 30;
-  auto p = std::make_unique<char[]>(size);
-  return std::string(1, p[size - 1]);
+  g_sink = new char[size];
+  std::memset(g_sink, 1, size);
+  const char last = g_sink[size - 1];
+  delete[] g_sink;
+  return std::string(1, last);
 }
 base::Result<std::string> spin(const JobInput&) {
   volatile unsigned long n = 0;
@@ -47,13 +54,22 @@ base::Result<std::string> exec(const JobInput&) {
   ::execv("/bin/true", argv);
   return std::string("exec refused");
 }
+base::Result<std::string> write_file(const JobInput& in) {
+  // The input names a file to write; a helper may write no file.
+  const int fd = ::open(std::string(in.bytes).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return base::fail(std::string("not opened"));
+  const ssize_t n = ::write(fd, "data", 4);
+  const int err = errno;
+  ::close(fd);
+  return n == 4 ? std::string("written") : "refused: " + std::string(std::strerror(err));
+}
 base::Result<std::string> throws(const JobInput&) { throw std::runtime_error("inside the job"); }
 base::Result<std::string> pid(const JobInput&) { return std::to_string(::getpid()); }
 
 constexpr extract::GuardJobEntry kJobs[] = {
     {"echo", &echo},         {"reverse", &reverse}, {"refuse", &refuse},   {"segfault", &segfault},
     {"allocate", &allocate}, {"spin", &spin},       {"garbage", &garbage}, {"socket", &open_socket},
-    {"exec", &exec},         {"throws", &throws},   {"pid", &pid},
+    {"exec", &exec},         {"throws", &throws},   {"pid", &pid},         {"write", &write_file},
 };
 
 }  // namespace
