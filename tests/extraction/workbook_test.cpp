@@ -71,6 +71,19 @@ TEST_F(WrittenWorkbooks, BothFormatsGiveTheSheetLayout) {
   EXPECT_EQ(*from_xls, kExpected);
 }
 
+TEST_F(WrittenWorkbooks, SharedStringsGoOnInContinueRecords) {
+  std::string expected = "--- Tabellenblatt: Lang ---\n";
+  for (int i = 0; i < 9000; ++i) expected += "ä";
+  expected += "Ω\tfalse\n";
+  for (int i = 0; i < 300; ++i) {
+    expected += "Zeile " + std::to_string(i) + " Ω\t" + workbook::display(Value(i * 1.5)) + "\n";
+  }
+  expected += "\n";
+  auto text = extract::xls_text(bytes("lang.xls"), std::nullopt);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, expected);
+}
+
 TEST_F(WrittenWorkbooks, ValueKindsSurviveForTheTableLoader) {
   for (const bool xlsx : {true, false}) {
     SCOPED_TRACE(xlsx ? "xlsx" : "xls");
