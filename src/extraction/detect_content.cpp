@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "extraction/doc_legacy.h"
 #include "office_formats/ole2.h"
 #include "office_formats/package_parts.h"
 
@@ -34,7 +35,7 @@ std::optional<DocKind> compound_file_kind(std::string_view bytes) {
   auto file = office_formats::CompoundFile::open(bytes);
   if (!file) return std::nullopt;
   // A Word file only when the stream the Word reader needs is there.
-  if (file->has_stream("WordDocument")) return DocKind::Doc;
+  if (doc_legacy::is_word_document(bytes)) return DocKind::Doc;
   if (file->has_stream("Workbook") || file->has_stream("Book")) return DocKind::Xls;
   return DocKind::Binary;
 }
@@ -98,7 +99,9 @@ std::optional<std::string> sniff_media_type(std::string_view bytes) {
   return media;
 }
 
-DocKind detect_kind_by_content(std::string_view bytes) { return content_kind(bytes, TextLimits::for_file(bytes.size())); }
+DocKind detect_kind_by_content(std::string_view bytes) {
+  return content_kind(bytes, TextLimits::for_file(bytes.size()));
+}
 
 base::Result<std::string> detect_job(const JobInput& input) {
   return std::string(label(content_kind(input.bytes, input.limits)));

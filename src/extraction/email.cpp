@@ -129,7 +129,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   text = std::move(out);
 }
 
-
 }  // namespace
 
 std::string join_addresses(const std::vector<Address>& addresses) {
@@ -254,7 +253,15 @@ base::Result<std::string> extract_eml(std::string_view bytes) {
   return render(fields, body);
 }
 
+std::string cut_to_limit(std::string text, const extract::TextLimits& limits) {
+  extract::TextSink sink(limits.max_chars);
+  sink.append(text);
+  return std::move(sink).take();
+}
 
-base::Result<std::string> eml_job(const extract::JobInput& input) { return extract_eml(input.bytes); }
+base::Result<std::string> eml_job(const extract::JobInput& input) {
+  ASSIGN_OR_RETURN(std::string text, extract_eml(input.bytes));
+  return cut_to_limit(std::move(text), input.limits);
+}
 
 }  // namespace email

@@ -12,6 +12,7 @@
 
 #include "base/result.h"
 #include "extraction/guard.h"
+#include "extraction/text_limits.h"
 
 namespace office_formats {
 class CompoundFile;
@@ -39,18 +40,19 @@ inline constexpr std::size_t kMaxAttachments = 50;
 
 // The rendered text, or a German error text. Compound files are Outlook messages, everything else
 // is read as MIME; a crash while reading gives "{label} konnte nicht gelesen werden — der Aufbau
-// wird nicht unterstützt." after a report with the site "email::guard".
-[[nodiscard]] base::Result<std::string> extract_email(std::string_view bytes);
+// wird nicht unterstützt." after a report with the site "email::guard". The text stops at
+// limits.max_chars + 1 characters.
+[[nodiscard]] base::Result<std::string> extract_email(std::string_view bytes, const extract::TextLimits& limits = {});
 
-// The .msg branch, in process.
-[[nodiscard]] base::Result<std::string> extract_msg(std::string_view bytes);
+// The .msg branch, in process; each property stream is read up to limits.part_cap.
+[[nodiscard]] base::Result<std::string> extract_msg(std::string_view bytes, const extract::TextLimits& limits = {});
 // The .eml branch, in process.
 [[nodiscard]] base::Result<std::string> extract_eml(std::string_view bytes);
 
 // A string property of the message ("" as `storage`) or of one of its storages, by its four-digit
 // tag: the UTF-16 stream, else the 8-bit one, trimmed; nothing when both are missing or blank.
 [[nodiscard]] std::optional<std::string> property(const office_formats::CompoundFile& file, std::string_view storage,
-                                                  std::string_view tag);
+                                                  std::string_view tag, std::size_t cap = extract::kPartCap);
 
 // "{name} <{address}>", or the part present; empty ones left out; joined by ", ".
 [[nodiscard]] std::string join_addresses(const std::vector<Address>& addresses);
@@ -59,6 +61,9 @@ inline constexpr std::size_t kMaxAttachments = 50;
 // An HTML body as plain text: tags dropped, line breaks for br, p, div, tr and li, a few character
 // references decoded, runs of empty lines shrunk to one.
 [[nodiscard]] std::string html_to_text(std::string_view html);
+
+// At most limits.max_chars + 1 characters of the text.
+[[nodiscard]] std::string cut_to_limit(std::string text, const extract::TextLimits& limits);
 
 // The guard jobs of the two branches.
 [[nodiscard]] base::Result<std::string> msg_job(const extract::JobInput& input);

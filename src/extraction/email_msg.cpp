@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "base/trim.h"
+#include "base/little_endian.h"
 #include "base/utf8.h"
 #include "extraction/email.h"
 #include "extraction/extract.h"
@@ -11,18 +12,10 @@
 namespace email {
 namespace {
 
-// A property stream holds a few strings; a longer one is read only up to this.
-constexpr std::size_t kPropertyCap = std::size_t{16} << 20;
 // The top-level message's property stream: a 32-byte header, then 16-byte entries.
 constexpr std::string_view kPropertyStream = "__properties_version1.0";
 constexpr std::size_t kTopLevelHeader = 32;
 constexpr std::uint32_t kDeliveryTimeTag = 0x0E060040;  // PidTagMessageDeliveryTime, PT_SYSTIME
-
-std::uint32_t le32(std::string_view b, std::size_t at) {
-  return std::uint32_t(static_cast<unsigned char>(b[at])) | std::uint32_t(static_cast<unsigned char>(b[at + 1])) << 8 |
-         std::uint32_t(static_cast<unsigned char>(b[at + 2])) << 16 |
-         std::uint32_t(static_cast<unsigned char>(b[at + 3])) << 24;
-}
 
 // FILETIME (100 ns since 1601) as RFC 3339 UTC; nothing for a time outside years 1601–9999.
 std::string filetime_text(std::uint64_t ticks) {
@@ -37,12 +30,12 @@ std::string filetime_text(std::uint64_t ticks) {
   return buf;
 }
 
-std::string delivery_time(const office_formats::CompoundFile& file) {
-  auto stream = file.read(kPropertyStream, kPropertyCap);
+std::string delivery_time(const office_formats::CompoundFile& file, std::size_t cap) {
+  auto stream = file.read(kPropertyStream, cap);
   if (!stream || stream->size() < kTopLevelHeader) return {};
   for (std::size_t at = kTopLevelHeader; at + 16 <= stream->size(); at += 16) {
-    if (le32(*stream, at) != kDeliveryTimeTag) continue;
-    const std::uint64_t ticks = std::uint64_t(le32(*stream, at + 8)) | std::uint64_t(le32(*stream, at + 12)) << 32;
+    if (base::le32(*stream, at) != kDeliveryTimeTag) continue;
+    const std::uint64_t ticks = base::le64(*stream, at + 8);
     if (ticks == 0) return {};
     return filetime_text(ticks);
   }
@@ -52,48 +45,55 @@ std::string delivery_time(const office_formats::CompoundFile& file) {
 }  // namespace
 
 std::optional<std::string> property(const office_formats::CompoundFile& file, std::string_view storage,
-                                    std::string_view tag) {
+                                    std::string_view tag, std::size_t cap) {
   for (std::string_view type : {std::string_view("001F"), std::string_view("001E")}) {
     std::string path = "/" + std::string(storage) + "/__substg1.0_" + std::string(tag) + std::string(type);
     for (std::size_t at; (at = path.find("//")) != std::string::npos;) path.erase(at, 1);
     // The reader names paths from below the root.
-    auto bytes = file.read(std::string_view(path).substr(1), kPropertyCap);
+    auto bytes = file.read(std::string_view(path).substr(1), cap);
     if (!bytes) continue;
-    const std::string text = type == "001F" ? extract::decode_utf16(*bytes, extract::Utf16Order::LittleEndian)
-                                            : base::utf8_lossy(*bytes);
+    // An odd last byte of a UTF-16 stream is dropped, not replaced.
+    const std::string_view raw =
+        type == "001F" ? std::string_view(*bytes).substr(0, bytes->size() & ~std::size_t{1}) : std::string_view(*bytes);
+    const std::string text =
+        type == "001F" ? extract::decode_utf16(raw, extract::Utf16Order::LittleEndian) : base::utf8_lossy(raw);
     const std::string_view trimmed = base::trim_unicode_white_space(text);
     if (!trimmed.empty()) return std::string(trimmed);
   }
   return std::nullopt;
 }
 
-base::Result<std::string> extract_msg(std::string_view bytes) {
+base::Result<std::string> extract_msg(std::string_view bytes, const extract::TextLimits& limits) {
   const std::string copy(bytes);
   auto opened = office_formats::CompoundFile::open(copy);
   if (!opened) return base::fail("Keine gültige .msg-Datei: " + opened.error());
   const office_formats::CompoundFile& file = *opened;
+  const std::size_t cap = limits.part_cap;
 
   EmailFields fields;
   std::size_t storages = 0;
   for (const office_formats::Ole2Entry* child : file.children("")) {
     if (child->kind != office_formats::Ole2Entry::Kind::Storage || !child->name.starts_with("__attach")) continue;
     if (++storages > kMaxAttachments) break;
-    auto name = property(file, child->path, "3707");
-    if (!name) name = property(file, child->path, "3704");
+    auto name = property(file, child->path, "3707", cap);
+    if (!name) name = property(file, child->path, "3704", cap);
     if (name) fields.attachments.push_back(std::move(*name));
   }
-  const auto sender_name = property(file, "", "0C1A");
-  const auto sender_address = property(file, "", "0C1F");
+  const auto sender_name = property(file, "", "0C1A", cap);
+  const auto sender_address = property(file, "", "0C1F", cap);
   fields.from = join_addresses({Address{sender_name, sender_address}});
-  const std::string body = property(file, "", "1000").value_or("");
-  fields.to = property(file, "", "0E04").value_or("");
-  fields.cc = property(file, "", "0E03").value_or("");
-  fields.subject = property(file, "", "0037").value_or("");
+  const std::string body = property(file, "", "1000", cap).value_or("");
+  fields.to = property(file, "", "0E04", cap).value_or("");
+  fields.cc = property(file, "", "0E03", cap).value_or("");
+  fields.subject = property(file, "", "0037", cap).value_or("");
   // The delivery time is a fixed-size value in the property stream; a string stream wins.
-  fields.date = property(file, "", "0E06").value_or(delivery_time(file));
+  fields.date = property(file, "", "0E06", cap).value_or(delivery_time(file, cap));
   return render(fields, body);
 }
 
-base::Result<std::string> msg_job(const extract::JobInput& input) { return extract_msg(input.bytes); }
+base::Result<std::string> msg_job(const extract::JobInput& input) {
+  ASSIGN_OR_RETURN(std::string text, extract_msg(input.bytes, input.limits));
+  return cut_to_limit(std::move(text), input.limits);
+}
 
 }  // namespace email

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/little_endian.h"
 #include "base/utf8.h"
 #include "extraction/image_codecs.h"
 
@@ -18,11 +19,6 @@ constexpr std::string_view kBeginPreview = "%%BeginPreview:";
 constexpr std::uint64_t kMaxTiffPreview = std::uint64_t{64} << 20;
 constexpr std::uint64_t kMaxPixels = 100'000'000;
 
-std::uint32_t le32(std::string_view b, std::size_t at) {
-  return std::uint32_t(static_cast<unsigned char>(b[at])) | std::uint32_t(static_cast<unsigned char>(b[at + 1])) << 8 |
-         std::uint32_t(static_cast<unsigned char>(b[at + 2])) << 16 |
-         std::uint32_t(static_cast<unsigned char>(b[at + 3])) << 24;
-}
 void put32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
@@ -36,7 +32,7 @@ std::string codec_reason(std::string error) {
   return error;
 }
 
-// ---- the helpers' answer: 'N' (no preview), or 'P', width, height, channels, samples ----
+// ---- EPSI ----
 
 std::vector<std::uint64_t> header_numbers(std::string_view line) {
   std::vector<std::uint64_t> numbers;
@@ -68,8 +64,8 @@ base::Result<std::optional<RasterImage>> read_epsi(std::string_view bytes, std::
                                                    const extract::TextLimits& limits) {
   const std::size_t header_start = begin + kBeginPreview.size();
   const std::size_t lf = bytes.find('\n', header_start);
-  const std::vector<std::uint64_t> numbers =
-      header_numbers(bytes.substr(header_start, lf == std::string_view::npos ? std::string_view::npos : lf - header_start));
+  const std::vector<std::uint64_t> numbers = header_numbers(
+      bytes.substr(header_start, lf == std::string_view::npos ? std::string_view::npos : lf - header_start));
   if (numbers.size() < 3) return base::fail(std::string("Der Vorschau-Kopf der EPS-Datei ist unvollständig."));
   const std::uint64_t width = numbers[0];
   const std::uint64_t height = numbers[1];
@@ -118,14 +114,11 @@ base::Result<std::optional<RasterImage>> read_epsi(std::string_view bytes, std::
         const auto byte = static_cast<unsigned char>(data[at]);
         sample = (byte >> (8 - depth - bit % 8)) & max_sample;
       }
-      image.pixels[r * width + x] =
-          static_cast<std::uint8_t>(std::lround(double(sample) * 255.0 / double(max_sample)));
+      image.pixels[r * width + x] = static_cast<std::uint8_t>(std::lround(double(sample) * 255.0 / double(max_sample)));
     }
   }
   return std::optional<RasterImage>(std::move(image));
 }
-
-// ---- Ghostscript ----
 
 }  // namespace
 
@@ -138,8 +131,8 @@ bool is_eps(std::string_view bytes, std::optional<std::string_view> extension) {
 
 base::Result<std::optional<RasterImage>> read_preview(std::string_view bytes, const extract::TextLimits& limits) {
   if (is_dos_eps(bytes)) {
-    const std::uint64_t offset = le32(bytes, 20);
-    const std::uint64_t length = le32(bytes, 24);
+    const std::uint64_t offset = base::le32(bytes, 20);
+    const std::uint64_t length = base::le32(bytes, 24);
     if (length >= 1 && length <= kMaxTiffPreview && offset + length <= bytes.size()) {
       auto tiff = extract::image_codecs::decode(extract::ImageFormat::Tiff, bytes.substr(offset, length));
       if (!tiff)
@@ -153,7 +146,6 @@ base::Result<std::optional<RasterImage>> read_preview(std::string_view bytes, co
   }
   return std::optional<RasterImage>();
 }
-
 
 base::Result<std::string> preview_as_png(const RasterImage& picture) {
   auto png = extract::image_codecs::encode_png(picture);
@@ -176,7 +168,6 @@ base::Result<std::string> rendered_png_job(const extract::JobInput& input) {
   return picture_answer(*decoded);
 }
 
-
 std::string picture_answer(const RasterImage& image) {
   std::string out = "P";
   put32(out, image.width);
@@ -190,8 +181,8 @@ std::optional<std::optional<RasterImage>> read_picture_answer(std::string_view a
   if (answer == "N") return std::optional<RasterImage>();
   if (answer.size() < 10 || answer[0] != 'P') return std::nullopt;
   RasterImage image;
-  image.width = le32(answer, 1);
-  image.height = le32(answer, 5);
+  image.width = base::le32(answer, 1);
+  image.height = base::le32(answer, 5);
   image.channels = static_cast<std::uint8_t>(answer[9]);
   const std::string_view samples = answer.substr(10);
   if (image.channels < 1 || image.channels > 4 ||
@@ -202,7 +193,7 @@ std::optional<std::optional<RasterImage>> read_picture_answer(std::string_view a
 }
 
 bool has_only_wmf_preview(std::string_view bytes) {
-  return is_dos_eps(bytes) && le32(bytes, 16) != 0 && le32(bytes, 24) == 0;
+  return is_dos_eps(bytes) && base::le32(bytes, 16) != 0 && base::le32(bytes, 24) == 0;
 }
 
 }  // namespace eps

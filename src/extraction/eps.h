@@ -46,9 +46,8 @@ struct RenderOptions {
 
 // What happens when the file has no preview: Ghostscript's drawing, or (with no Ghostscript) one
 // of the two export hints.
-[[nodiscard]] base::Result<extract::RasterImage> render_without_preview(std::string_view bytes,
-                                                                        std::optional<std::filesystem::path> ghostscript,
-                                                                        const RenderOptions& options = {});
+[[nodiscard]] base::Result<extract::RasterImage> render_without_preview(
+    std::string_view bytes, std::optional<std::filesystem::path> ghostscript, const RenderOptions& options = {});
 
 // A new, empty render folder "zorv_eps_{pid}_{n}_XXXXXX": under a private folder of
 // $XDG_RUNTIME_DIR, or from mkdtemp in the temporary folder when that is not set.

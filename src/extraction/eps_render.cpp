@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/io_error.h"
+#include "base/log.h"
 #include "base/private_files.h"
 #include "base/remove_tree.h"
 #include "base/unique_fd.h"
@@ -46,7 +47,7 @@ base::Result<std::optional<RasterImage>> run_picture_job(std::string_view job, s
   return std::move(*picture);
 }
 
-// ---- EPSI ----
+// ---- Ghostscript ----
 
 std::optional<fs::path> find_ghostscript() {
   for (std::string_view name : {"gs", "gswin64c", "gswin32c"})
@@ -58,10 +59,23 @@ std::atomic<std::uint64_t> g_render_count{0};
 
 // The sandbox's view of the system: read-only, no home, no runtime folders; `dir` alone writable.
 std::vector<std::string> sandbox_args(const fs::path& dir, const fs::path& ghostscript) {
-  std::vector<std::string> args = {"--unshare-all", "--die-with-parent", "--ro-bind", "/usr", "/usr",
-                                   "--ro-bind",     "/etc",              "/etc",      "--ro-bind-try",
-                                   "/var/cache/fontconfig", "/var/cache/fontconfig", "--dev", "/dev", "--proc", "/proc",
-                                   "--tmpfs",       "/tmp"};
+  std::vector<std::string> args = {"--unshare-all",
+                                   "--die-with-parent",
+                                   "--ro-bind",
+                                   "/usr",
+                                   "/usr",
+                                   "--ro-bind",
+                                   "/etc",
+                                   "/etc",
+                                   "--ro-bind-try",
+                                   "/var/cache/fontconfig",
+                                   "/var/cache/fontconfig",
+                                   "--dev",
+                                   "/dev",
+                                   "--proc",
+                                   "/proc",
+                                   "--tmpfs",
+                                   "/tmp"};
   for (const char* top : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"}) {
     std::error_code ec;
     const fs::file_status st = fs::symlink_status(top, ec);
@@ -87,11 +101,12 @@ bool sandbox_works(const fs::path& bwrap) {
     probe.program = bwrap.string();
     probe.args = {"--unshare-all", "--die-with-parent", "--ro-bind", "/", "/", "--", "/bin/true"};
     probe.env.set("PATH", "/usr/bin:/bin");
-    auto child = platform::process::spawn(std::move(probe));
-    if (!child) return;
-    auto status = child->wait_exit(std::chrono::milliseconds(10'000));
-    works = status && *status && (*status)->code && *(*status)->code == 0;
-    child->kill_and_reap();
+    if (auto child = platform::process::spawn(std::move(probe))) {
+      auto status = child->wait_exit(std::chrono::milliseconds(10'000));
+      works = status && *status && (*status)->code && *(*status)->code == 0;
+      child->kill_and_reap();
+    }
+    if (!works) base::log("eps", "bwrap cannot set up its sandbox here; Ghostscript runs without it");
   });
   return works;
 }
@@ -112,8 +127,9 @@ base::Result<RasterImage> render_steps(const fs::path& ghostscript, std::string_
     return base::fail("Die EPS-Datei konnte nicht zwischengespeichert werden: " + written.error());
 
   const std::vector<std::string> gs_args = {
-      "-dBATCH",         "-dNOPAUSE",      "-dQUIET", "-dSAFER", "-dEPSCrop", "-dFirstPage=1", "-dLastPage=1",
-      "-sDEVICE=png16m", "-r150",          "-sOutputFile=" + png.string(), eps.string()};
+      "-dBATCH",       "-dNOPAUSE",    "-dQUIET",         "-dSAFER", "-dEPSCrop",
+      "-dFirstPage=1", "-dLastPage=1", "-sDEVICE=png16m", "-r150",   "-sOutputFile=" + png.string(),
+      eps.string()};
   platform::process::SpawnOptions spawn;
   std::vector<std::string> args;
   const std::optional<fs::path> bwrap =

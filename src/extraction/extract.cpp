@@ -1,5 +1,6 @@
 #include "extraction/extract.h"
 
+#include "extraction/doc_legacy.h"
 #include "extraction/email.h"
 #include "extraction/extractors.h"
 #include "extraction/text_limits.h"
@@ -47,12 +48,12 @@ DocumentRead read_document(const std::filesystem::path& path, std::string_view b
     case DocKind::Ods: return finish(extract_ods(bytes, std::nullopt, limits));
     case DocKind::Odp: return finish(extract_odp(bytes, std::nullopt, limits));
     // ---- workbooks, legacy Word ----
-    case DocKind::Xlsx:
-    case DocKind::Xls:
-    case DocKind::Doc: return NotDocument{};
+    case DocKind::Xlsx: return finish(extract_xlsx(bytes, std::nullopt, limits));
+    case DocKind::Xls: return finish(extract_xls(bytes, std::nullopt, limits));
+    case DocKind::Doc: return finish(doc_legacy::extract_doc(bytes, limits));
     // ---- RTF, e-mail ----
     case DocKind::Rtf: return finish(extract_rtf(bytes, limits));
-    case DocKind::Email: return finish(email::extract_email(bytes));
+    case DocKind::Email: return finish(email::extract_email(bytes, limits));
     case DocKind::Binary:
       if (auto bom = decode_bom_utf(bytes)) return std::move(*bom);
       return NotDocument{};

@@ -22,8 +22,8 @@ int hex_value(unsigned char c) {
 
 bool starts_destination(std::string_view word) {
   static constexpr std::string_view kSkipped[] = {
-      "fonttbl", "filetbl",  "colortbl",          "stylesheet", "info",     "pict",
-      "object",  "revtbl",   "listtable",         "listoverridetable", "themedata", "datastore"};
+      "fonttbl", "filetbl", "colortbl",  "stylesheet",        "info",      "pict",
+      "object",  "revtbl",  "listtable", "listoverridetable", "themedata", "datastore"};
   for (std::string_view w : kSkipped)
     if (word == w) return true;
   return false;
@@ -225,6 +225,5 @@ std::string rtf_text(std::string_view bytes, const TextLimits& limits) { return 
 namespace extract {
 
 base::Result<std::string> rtf_job(const JobInput& input) { return rtf_text(input.bytes, input.limits); }
-
 
 }  // namespace extract

@@ -32,12 +32,6 @@ base::Result<std::string> workbook_text(std::string_view bytes, std::optional<st
   return std::move(sink).take();
 }
 
-std::optional<std::string> sheet_of(std::string_view args) {
-  const auto json = nlohmann::json::parse(args, nullptr, false);
-  if (json.is_object() && json.contains("sheet") && json["sheet"].is_string()) return json["sheet"].get<std::string>();
-  return std::nullopt;
-}
-
 }  // namespace
 
 void append_sheet_text(TextSink& sink, std::string_view sheet_name, const std::vector<workbook::Cell>& cells) {
@@ -92,13 +86,19 @@ std::string sheet_job_args(std::optional<std::string_view> sheet) {
   return sheet ? "{\"sheet\":" + base::json_string(*sheet) + "}" : "{}";
 }
 
+std::optional<std::string> sheet_of_args(std::string_view args) {
+  const auto json = nlohmann::json::parse(args, nullptr, false);
+  if (json.is_object() && json.contains("sheet") && json["sheet"].is_string()) return json["sheet"].get<std::string>();
+  return std::nullopt;
+}
+
 base::Result<std::string> xlsx_job(const JobInput& input) {
-  const auto sheet = sheet_of(input.args);
+  const auto sheet = sheet_of_args(input.args);
   return xlsx_text(input.bytes, sheet, input.limits);
 }
 
 base::Result<std::string> xls_job(const JobInput& input) {
-  const auto sheet = sheet_of(input.args);
+  const auto sheet = sheet_of_args(input.args);
   return xls_text(input.bytes, sheet, input.limits);
 }
 

@@ -31,7 +31,8 @@ void append_sheet_text(TextSink& sink, std::string_view sheet_name, const std::v
 // The helper's "xlsx" and "xls" jobs; args {"sheet": name} or {}.
 [[nodiscard]] base::Result<std::string> xlsx_job(const JobInput& input);
 [[nodiscard]] base::Result<std::string> xls_job(const JobInput& input);
-// The args those jobs read.
+// The args those jobs read, and the sheet name read back from them (none for "{}").
 [[nodiscard]] std::string sheet_job_args(std::optional<std::string_view> sheet);
+[[nodiscard]] std::optional<std::string> sheet_of_args(std::string_view args);
 
 }  // namespace extract

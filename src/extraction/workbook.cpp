@@ -21,7 +21,8 @@ namespace {
 void append_number(std::string& out, double number) {
   // Fixed notation with the fewest digits that read back as the same double: "3", "2.5", never "1e+20".
   std::array<char, 400> buffer{};
-  const auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), number, std::chars_format::fixed);
+  const auto [end, error] =
+      std::to_chars(buffer.data(), buffer.data() + buffer.size(), number, std::chars_format::fixed);
   if (error == std::errc()) out.append(buffer.data(), end);
 }
 

@@ -27,11 +27,13 @@ enum class CellError : std::uint8_t { Null, Div0, Value, Ref, Name, Num, NA, Get
 struct DateTime {
   double serial = 0;
   bool duration = false;  // an elapsed-time format ([h]:mm:ss)
+  friend bool operator==(const DateTime&, const DateTime&) = default;
 };
 // An xlsx "d" cell: the ISO 8601 text as stored.
 struct IsoText {
   std::string text;
   bool duration = false;  // "PT1H30M" rather than "2024-01-01T10:00:00"
+  friend bool operator==(const IsoText&, const IsoText&) = default;
 };
 
 using Value = std::variant<std::monostate, double, std::string, bool, DateTime, IsoText, CellError>;

@@ -21,9 +21,11 @@ struct Workbook::State {
 };
 
 [[nodiscard]] base::Result<std::unique_ptr<Workbook::State>> open_xlsx_state(std::string_view bytes,
-                                                                              const extract::TextLimits& limits);
-[[nodiscard]] base::Result<std::unique_ptr<Workbook::State>> open_xls_state(std::string_view bytes,
                                                                              const extract::TextLimits& limits);
+[[nodiscard]] base::Result<std::unique_ptr<Workbook::State>> open_xls_state(std::string_view bytes,
+                                                                            const extract::TextLimits& limits);
+// The records of a Workbook stream (BIFF8).
+[[nodiscard]] base::Result<std::unique_ptr<Workbook::State>> parse_biff8(std::string stream);
 
 // Which cell formats (by index) show dates, from their number format ids and the custom codes.
 struct FormatTable {

@@ -4,12 +4,16 @@
 #include <cstring>
 #include <utility>
 
+#include "base/little_endian.h"
 #include "extraction/extract.h"
 #include "extraction/workbook_internal.h"
 #include "office_formats/ole2.h"
 
 namespace workbook {
 namespace {
+
+using base::le16;
+using base::le32;
 
 constexpr std::uint16_t kFormula = 0x0006;
 constexpr std::uint16_t kEof = 0x000A;
@@ -31,14 +35,9 @@ constexpr std::uint16_t kRk = 0x027E;
 constexpr std::uint16_t kFormat = 0x041E;
 constexpr std::uint16_t kBof = 0x0809;
 
-std::uint16_t le16(std::string_view b, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | (static_cast<unsigned char>(b[at + 1]) << 8));
-}
-std::uint32_t le32(std::string_view b, std::size_t at) {
-  return static_cast<std::uint32_t>(le16(b, at)) | (static_cast<std::uint32_t>(le16(b, at + 2)) << 16);
-}
 double le_double(std::string_view b, std::size_t at) {
-  const std::uint64_t bits = static_cast<std::uint64_t>(le32(b, at)) | (static_cast<std::uint64_t>(le32(b, at + 4)) << 32);
+  const std::uint64_t bits =
+      static_cast<std::uint64_t>(le32(b, at)) | (static_cast<std::uint64_t>(le32(b, at + 4)) << 32);
   return std::bit_cast<double>(bits);
 }
 
@@ -84,7 +83,8 @@ class ContinuedReader {
     while (n > 0) {
       skip_empty();
       if (segment_ >= segments_.size()) return false;
-      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, segments_[segment_].size() - offset_));
+      const std::size_t take =
+          static_cast<std::size_t>(std::min<std::uint64_t>(n, segments_[segment_].size() - offset_));
       offset_ += take;
       n -= take;
     }
@@ -181,8 +181,7 @@ std::optional<std::string> rich_string(ContinuedReader& in) {
 }
 
 // An XLUnicodeString within one record body (LABEL, FORMAT, STRING without continuation).
-std::optional<std::string> unicode_string(std::string_view data, std::size_t at, bool short_count,
-                                          bool windows_1252) {
+std::optional<std::string> unicode_string(std::string_view data, std::size_t at, bool short_count, bool windows_1252) {
   const std::size_t head = short_count ? 2 : 3;
   if (data.size() < at + head) return std::nullopt;
   const std::size_t count = short_count ? static_cast<unsigned char>(data[at]) : le16(data, at);
@@ -232,9 +231,7 @@ base::Result<std::vector<Cell>> XlsState::read(std::size_t index) {
   std::size_t at = first->next;
   int depth = 1;  // charts inside a sheet bring their own BOF … EOF
   std::optional<std::pair<std::uint16_t, std::uint16_t>> string_result;
-  auto add = [&](std::uint16_t row, std::uint16_t col, Value value) {
-    cells.push_back({row, col, std::move(value)});
-  };
+  auto add = [&](std::uint16_t row, std::uint16_t col, Value value) { cells.push_back({row, col, std::move(value)}); };
   while (depth > 0) {
     const auto rec = record_at(s, at);
     if (!rec) return base::fail("the sheet's records end early");
@@ -325,8 +322,7 @@ base::Result<std::vector<Cell>> XlsState::read(std::size_t index) {
           string_result.reset();
         }
         break;
-      default:
-        break;
+      default: break;
     }
   }
   return cells;
@@ -335,16 +331,22 @@ base::Result<std::vector<Cell>> XlsState::read(std::size_t index) {
 }  // namespace
 
 base::Result<std::unique_ptr<Workbook::State>> open_xls_state(std::string_view bytes,
-                                                               const extract::TextLimits& limits) {
+                                                              const extract::TextLimits& limits) {
   ASSIGN_OR_RETURN(const office_formats::CompoundFile file, office_formats::CompoundFile::open(bytes));
   const char* name = file.has_stream("Workbook") ? "Workbook" : file.has_stream("Book") ? "Book" : nullptr;
   if (name == nullptr) return base::fail("no Workbook stream");
+  ASSIGN_OR_RETURN(std::string stream, file.read(name, limits.part_cap));
+  return parse_biff8(std::move(stream));
+}
+
+base::Result<std::unique_ptr<Workbook::State>> parse_biff8(std::string stream) {
   auto state = std::make_unique<XlsState>();
-  ASSIGN_OR_RETURN(state->stream, file.read(name, limits.part_cap));
+  state->stream = std::move(stream);
   const std::string_view s = state->stream;
 
   const auto bof = record_at(s, 0);
-  if (!bof || bof->type != kBof || bof->data.size() < 2) return base::fail("the Workbook stream starts with no BOF record");
+  if (!bof || bof->type != kBof || bof->data.size() < 2)
+    return base::fail("the Workbook stream starts with no BOF record");
   if (le16(bof->data, 0) != 0x0600) return base::fail("only BIFF8 workbooks (Excel 97 and later) are read");
 
   FormatTable table;
@@ -366,7 +368,8 @@ base::Result<std::unique_ptr<Workbook::State>> open_xls_state(std::string_view b
         break;
       case kFormat:
         if (d.size() >= 2) {
-          if (auto code = unicode_string(d, 2, false, state->windows_1252)) table.custom.emplace_back(le16(d, 0), *code);
+          if (auto code = unicode_string(d, 2, false, state->windows_1252))
+            table.custom.emplace_back(le16(d, 0), *code);
         }
         break;
       case kXf:
@@ -388,8 +391,7 @@ base::Result<std::unique_ptr<Workbook::State>> open_xls_state(std::string_view b
           at = more->next;
         }
         break;
-      default:
-        break;
+      default: break;
     }
   }
   state->formats = table.date_formats();

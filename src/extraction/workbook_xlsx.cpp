@@ -328,7 +328,7 @@ base::Result<std::vector<Cell>> XlsxState::read(std::size_t index) {
 }  // namespace
 
 base::Result<std::unique_ptr<Workbook::State>> open_xlsx_state(std::string_view bytes,
-                                                                const extract::TextLimits& limits) {
+                                                               const extract::TextLimits& limits) {
   ASSIGN_OR_RETURN(office_formats::ZipArchive zip, office_formats::ZipArchive::open(bytes));
   auto state = std::make_unique<XlsxState>(std::move(zip), limits);
 

@@ -57,9 +57,9 @@ base::Result<ZorivuImage> encode_image_bytes(const fs::path& path, std::string_v
     source = eps_png;
     extension = "png";
   }
-  ASSIGN_OR_RETURN(std::string answer,
-                   extract::guard_parse("Das Bild", kImageGuardJob,
-                                        extract::encode_image_job_input(source, extension, max_edge)));
+  ASSIGN_OR_RETURN(
+      std::string answer,
+      extract::guard_parse("Das Bild", kImageGuardJob, extract::encode_image_job_input(source, extension, max_edge)));
   ASSIGN_OR_RETURN(ModelImage model, extract::decode_image_job_answer(answer));
   ZorivuImage image;
   image.width = model.width;

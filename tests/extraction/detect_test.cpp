@@ -19,9 +19,10 @@ const std::string kGif = bytes(std::string_view(
     "GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff!\xf9\x04\x01\x00\x00\x00\x00,\x00\x00\x00\x00\x01\x00"
     "\x01\x00\x00\x02\x02D\x01\x00;",
     43));
-const std::string kGzip = bytes(std::string_view("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x03\x00\x00\x00\x00\x00\x00"
-                                                 "\x00\x00\x00",
-                                                 20));
+const std::string kGzip =
+    bytes(std::string_view("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x03\x00\x00\x00\x00\x00\x00"
+                           "\x00\x00\x00",
+                           20));
 
 std::string onenote_header(std::string_view file_type, std::string_view format) {
   std::string h(64, '\0');
@@ -92,8 +93,9 @@ TEST(DetectKind, ByNameThenByContent) {
 }
 
 TEST(DetectKind, LabelsFollowTheFixedNumbering) {
-  const std::string_view labels[] = {"pdf",   "docx",    "xlsx",    "pptx", "xls", "doc",    "odt", "ods",   "odp",   "rtf",
-                                     "email", "onenote", "onetoc2", "zip",  "tar", "tar.gz", "gz",  "image", "binary"};
+  const std::string_view labels[] = {"pdf", "docx",   "xlsx", "pptx",  "xls",     "doc",     "odt",
+                                     "ods", "odp",    "rtf",  "email", "onenote", "onetoc2", "zip",
+                                     "tar", "tar.gz", "gz",   "image", "binary"};
   for (std::size_t i = 0; i < std::size(labels); ++i) EXPECT_EQ(label(DocKind(i)), labels[i]);
 }
 
@@ -103,7 +105,11 @@ TEST(DecodeText, MarksDetectorAndWhatwgNames) {
     std::string text;
     std::string encoding;
   };
-  const std::string german = "Sch\xF6ne Gr\xFC\xDF" "e aus M\xFCnchen! Die Stra\xDF" "e ist f\xFCr alle da, sagte der B\xE4" "cker.";
+  const std::string german =
+      "Sch\xF6ne Gr\xFC\xDF"
+      "e aus M\xFCnchen! Die Stra\xDF"
+      "e ist f\xFCr alle da, sagte der B\xE4"
+      "cker.";
   const Case cases[] = {
       {"", "", "UTF-8"},
       {"\xFF\xFE", "", "UTF-16LE"},
@@ -112,8 +118,7 @@ TEST(DecodeText, MarksDetectorAndWhatwgNames) {
       {"\xEF\xBB\xBFHallo", "Hallo", "UTF-8"},
       {"plain ascii", "plain ascii", "UTF-8"},
       {"gr\xC3\xBC\xC3\x9F", "gr\xC3\xBC\xC3\x9F", "UTF-8"},
-      {german,
-       "Schöne Grüße aus München! Die Straße ist für alle da, sagte der Bäcker.", "windows-1252"},
+      {german, "Schöne Grüße aus München! Die Straße ist für alle da, sagte der Bäcker.", "windows-1252"},
   };
   for (const Case& c : cases) {
     DecodedText d = decode_text(c.in);
@@ -132,7 +137,9 @@ TEST(DecodeText, Windows1252KeepsItsFiveUnassignedBytesAsControls) {
 }
 
 TEST(DecodeBytesAsText, TextOrTheRefusals) {
-  auto latin = decode_bytes_as_text("Gr\xFC\xDF" "e");
+  auto latin = decode_bytes_as_text(
+      "Gr\xFC\xDF"
+      "e");
   ASSERT_TRUE(latin) << latin.error();
   EXPECT_EQ(*latin, "Grüße");
   EXPECT_EQ(*decode_bytes_as_text("\xEF\xBB\xBFok"), "\xEF\xBB\xBFok");  // valid UTF-8 keeps its mark

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "extraction/ole2_fixture.h"
+
 namespace email {
 namespace {
 
@@ -66,6 +68,7 @@ TEST(Eml, DateOffsets) {
   for (const auto& [header, rendered] : cases)
     EXPECT_EQ(eml_text("Date: " + std::string(header) + "\r\n\r\nx"), "Datum: " + std::string(rendered) + "\n\nx")
         << header;
+  EXPECT_EQ(eml_text("Date: irgendwann\r\nSubject: s\r\n\r\nx"), "Betreff: s\n\nx");
 }
 
 TEST(Eml, HtmlOnlyBodyIsReduced) {
@@ -101,6 +104,15 @@ TEST(Eml, AtMostFiftyAttachmentNames) {
   EXPECT_EQ(text.find("a50.bin"), std::string::npos);
 }
 
+TEST(Eml, JobStopsOneCharacterPastTheCap) {
+  extract::TextLimits limits;
+  limits.max_chars = 12;
+  const std::string eml = "Subject: Grüße\r\n\r\nein langer Text";
+  EXPECT_EQ(eml_job({eml, "{}", limits}).value(), "Betreff: Grüß");
+  limits.max_chars = 100;
+  EXPECT_EQ(eml_job({eml, "{}", limits}).value(), "Betreff: Grüße\n\nein langer Text");
+}
+
 TEST(Render, LayoutOfTheHeaderBlock) {
   EmailFields fields;
   fields.from = "a";
@@ -134,6 +146,85 @@ TEST(HtmlToText, Cases) {
       {"", ""},
   };
   for (const auto& [html, text] : cases) EXPECT_EQ(html_to_text(html), text) << html;
+}
+
+std::string utf16(std::u16string_view text) {
+  std::string out;
+  for (char16_t c : text) {
+    out.push_back(static_cast<char>(c & 0xFF));
+    out.push_back(static_cast<char>(c >> 8));
+  }
+  return out;
+}
+
+// The top-level property stream: its 32-byte header, then one PT_SYSTIME entry for the delivery time.
+std::string delivery_time_stream(std::uint64_t filetime) {
+  std::string out(32, '\0');
+  const std::uint32_t tag = 0x0E060040;
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(tag >> (8 * i)));
+  out.append(4, '\0');
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(filetime >> (8 * i)));
+  return out;
+}
+
+// 2024-01-15T09:30:00Z in 100 ns steps since 1601.
+constexpr std::uint64_t kFiletime = (1'705'311'000ULL + 11'644'473'600ULL) * 10'000'000ULL;
+
+TEST(Msg, PropertiesAttachmentsAndTheDeliveryTime) {
+  const std::string msg = test_support::make_compound_file({
+      {"__substg1.0_0037001F", utf16(u"Betreff \u03A9") + "x"},  // an odd last byte
+      {"__substg1.0_0037001E", "8-bit subject"},
+      {"__substg1.0_0C1A001F", utf16(u"Anna Beispiel")},
+      {"__substg1.0_0C1F001E", "anna@example.org"},
+      {"__substg1.0_0E04001F", utf16(u"Bernd; Carla")},
+      {"__substg1.0_1000001F", utf16(u"  Hallo Bernd.\r\n  ")},
+      {"__properties_version1.0", delivery_time_stream(kFiletime)},
+      {"__attach_version1.0_#00000000/__substg1.0_3707001F", utf16(u"Bericht.pdf")},
+      {"__attach_version1.0_#00000000/__substg1.0_3704001F", utf16(u"BERICHT.PDF")},
+      {"__attach_version1.0_#00000001/__substg1.0_3704001E", "KURZ.TXT"},
+      {"__attach_version1.0_#00000002/__substg1.0_37010102", "bytes without a name"},
+  });
+  ASSERT_FALSE(msg.empty());
+  auto text = extract_msg(msg);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text,
+            "Von: Anna Beispiel <anna@example.org>\n"
+            "An: Bernd; Carla\n"
+            "Datum: 2024-01-15T09:30:00Z\n"
+            "Betreff: Betreff \u03A9\n"
+            "Anhänge: Bericht.pdf, KURZ.TXT\n"
+            "\n"
+            "Hallo Bernd.");
+}
+
+TEST(Msg, BlankUnicodeSubjectFallsBackAndAStringDateWins) {
+  const std::string msg = test_support::make_compound_file({
+      {"__substg1.0_0037001F", utf16(u"   ")},
+      {"__substg1.0_0037001E",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e \xFF"},
+      {"__substg1.0_0C1A001E", "Nur Name"},
+      {"__substg1.0_0E06001E", "gestern"},
+      {"__properties_version1.0", delivery_time_stream(kFiletime)},
+  });
+  ASSERT_FALSE(msg.empty());
+  auto text = extract_msg(msg);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "Von: Nur Name\nDatum: gestern\nBetreff: Grüße \xEF\xBF\xBD\n\n");
+}
+
+TEST(Msg, NoPropertiesAtAll) {
+  const std::string msg = test_support::make_compound_file({{"__nameid_version1.0/x", "y"}});
+  ASSERT_FALSE(msg.empty());
+  auto text = extract_msg(msg);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "\n\n");
+}
+
+TEST(Msg, NoCompoundFile) {
+  auto text = extract_msg(std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(100, 'x'));
+  ASSERT_FALSE(text);
+  EXPECT_TRUE(text.error().starts_with("Keine gültige .msg-Datei: ")) << text.error();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "base/io_error.h"
@@ -140,7 +141,8 @@ TEST(EpsPreview, DepthsScaleToGrey) {
 TEST(EpsPreview, EpsiHeaderMessages) {
   EXPECT_EQ(preview_error(epsi("80 40", "")), "Der Vorschau-Kopf der EPS-Datei ist unvollständig.");
   EXPECT_EQ(preview_error("%!PS\n%%BeginPreview:"), "Der Vorschau-Kopf der EPS-Datei ist unvollständig.");
-  EXPECT_EQ(preview_error(epsi("80 40 3 1", "")), "Die eingebettete Vorschau hat eine nicht unterstützte Farbtiefe (3 Bit).");
+  EXPECT_EQ(preview_error(epsi("80 40 3 1", "")),
+            "Die eingebettete Vorschau hat eine nicht unterstützte Farbtiefe (3 Bit).");
   EXPECT_EQ(preview_error(epsi("0 40 1 1", "")), "Die eingebettete Vorschau hat eine unbrauchbare Größe (0×40).");
   EXPECT_EQ(preview_error(epsi("100000 100000 1 1", "")),
             "Die eingebettete Vorschau hat eine unbrauchbare Größe (100000×100000).");
@@ -160,15 +162,17 @@ TEST(EpsPreview, PlainEpsHasNone) {
 TEST(EpsRender, WithoutGhostscriptTheExportHints) {
   auto plain = render_without_preview(kPlainEps, std::nullopt);
   ASSERT_FALSE(plain);
-  EXPECT_EQ(plain.error(),
-            "Die EPS-Datei enthält keine eingebettete Bildvorschau, und ohne Ghostscript kann der PostScript-Inhalt hier "
-            "nicht gerendert werden. Bitte die Grafik als TIFF, PNG oder PDF exportieren, oder beim Export in "
-            "Illustrator/Photoshop eine TIFF-Vorschau aktivieren.");
+  EXPECT_EQ(
+      plain.error(),
+      "Die EPS-Datei enthält keine eingebettete Bildvorschau, und ohne Ghostscript kann der PostScript-Inhalt hier "
+      "nicht gerendert werden. Bitte die Grafik als TIFF, PNG oder PDF exportieren, oder beim Export in "
+      "Illustrator/Photoshop eine TIFF-Vorschau aktivieren.");
   auto wmf = render_without_preview(dos_eps(kPlainEps, "", 100), std::nullopt);
   ASSERT_FALSE(wmf);
-  EXPECT_EQ(wmf.error(),
-            "Die EPS-Datei enthält nur eine WMF-Vorschau, die nicht gelesen werden kann. Bitte die Grafik als TIFF, PNG "
-            "oder PDF exportieren.");
+  EXPECT_EQ(
+      wmf.error(),
+      "Die EPS-Datei enthält nur eine WMF-Vorschau, die nicht gelesen werden kann. Bitte die Grafik als TIFF, PNG "
+      "oder PDF exportieren.");
 }
 
 TEST(EpsRender, FoldersArePrivateAndDistinct) {
@@ -181,7 +185,7 @@ TEST(EpsRender, FoldersArePrivateAndDistinct) {
   const fs::path parent = first->parent_path();
   EXPECT_EQ(parent, home.root() / "run" / "dev.ambrel.desktop" / "eps");
   EXPECT_TRUE(first->filename().string().starts_with("zorv_eps_" + std::to_string(::getpid()) + "_"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(parent.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(first->c_str(), &st), 0);
@@ -212,6 +216,50 @@ TEST(EpsRender, GhostscriptFailureAndFolderRemoved) {
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("Ghostscript konnte die EPS-Datei nicht rendern.")) << result.error();
   EXPECT_FALSE(fs::exists(*dir));
+}
+
+// A stand-in for gs that tries to write outside its render folder: inside the sandbox the write
+// lands nowhere the program can see; without it, it lands.
+TEST(EpsRender, SandboxKeepsWritesInTheRenderFolder) {
+  if (!command_resolver::find_executable("bwrap")) GTEST_SKIP() << "bwrap is not installed";
+  base::TempHome home;
+  base::TempDir bin;
+  const fs::path outside = home.root() / "escaped";
+  const fs::path fake = bin.path() / "gs";
+  {
+    std::ofstream script(fake);
+    script << "#!/bin/sh\necho x > '" << outside.string() << "'\nexit 3\n";
+  }
+  ::chmod(fake.c_str(), 0755);
+  for (Sandbox sandbox : {Sandbox::WhenInstalled, Sandbox::Never}) {
+    auto dir = temp_render_dir();
+    ASSERT_TRUE(dir) << dir.error();
+    RenderOptions options;
+    options.sandbox = sandbox;
+    auto result = render_in_dir(fake, kPlainEps, *dir, options);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("Ghostscript konnte die EPS-Datei nicht rendern.")) << result.error();
+    EXPECT_EQ(fs::exists(outside), sandbox == Sandbox::Never);
+  }
+}
+
+// Ghostscript's diagnostics are not read: a program that writes a lot of them still ends on its own.
+TEST(EpsRender, ChattyStandardErrorDoesNotStallTheRun) {
+  base::TempHome home;
+  base::TempDir bin;
+  const fs::path fake = bin.path() / "gs";
+  {
+    std::ofstream script(fake);
+    script << "#!/bin/sh\nhead -c 1048576 /dev/zero >&2\nexit 3\n";
+  }
+  ::chmod(fake.c_str(), 0755);
+  auto dir = temp_render_dir();
+  ASSERT_TRUE(dir) << dir.error();
+  RenderOptions options;
+  options.deadline = std::chrono::milliseconds(10'000);
+  auto result = render_in_dir(fake, kPlainEps, *dir, options);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("Ghostscript konnte die EPS-Datei nicht rendern.")) << result.error();
 }
 
 TEST(EpsRender, UnwritableFolder) {

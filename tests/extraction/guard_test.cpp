@@ -43,7 +43,8 @@ base::Result<std::string> job(std::string_view name, std::string_view input = "x
 
 std::size_t report_lines(const std::string& err) {
   std::size_t n = 0;
-  for (std::size_t at = 0; (at = err.find("guard_parse: caught a panic in Das Bild", at)) != std::string::npos; ++at) ++n;
+  for (std::size_t at = 0; (at = err.find("guard_parse: caught a panic in Das Bild", at)) != std::string::npos; ++at)
+    ++n;
   return n;
 }
 

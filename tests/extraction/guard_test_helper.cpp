@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "extraction/guard_helper.h"
@@ -23,14 +24,10 @@ base::Result<std::string> segfault(const JobInput&) {
   return std::string("unreachable");
 }
 base::Result<std::string> allocate(const JobInput&) {
-  // 3 GiB, touched, so it counts against any memory limit.
+  // 3 GiB, zeroed, so it counts against any memory limit (an address-space limit makes it throw).
   const std::size_t size = std::size_t{3} << 30;
-  auto* p = static_cast<char*>(std::malloc(size));
-  if (!p) return base::fail(std::string("malloc refused"));
-  for (std::size_t i = 0; i < size; i += 4096) p[i] = 1;
-  const char last = p[size - 4096];
-  std::free(p);
-  return std::string(1, last);
+  auto p = std::make_unique<char[]>(size);
+  return std::string(1, p[size - 1]);
 }
 base::Result<std::string> spin(const JobInput&) {
   volatile unsigned long n = 0;
@@ -54,9 +51,9 @@ base::Result<std::string> throws(const JobInput&) { throw std::runtime_error("in
 base::Result<std::string> pid(const JobInput&) { return std::to_string(::getpid()); }
 
 constexpr extract::GuardJobEntry kJobs[] = {
-    {"echo", &echo},       {"reverse", &reverse}, {"refuse", &refuse}, {"segfault", &segfault},
-    {"allocate", &allocate}, {"spin", &spin},     {"garbage", &garbage}, {"socket", &open_socket},
-    {"exec", &exec},       {"throws", &throws},   {"pid", &pid},
+    {"echo", &echo},         {"reverse", &reverse}, {"refuse", &refuse},   {"segfault", &segfault},
+    {"allocate", &allocate}, {"spin", &spin},       {"garbage", &garbage}, {"socket", &open_socket},
+    {"exec", &exec},         {"throws", &throws},   {"pid", &pid},
 };
 
 }  // namespace

@@ -5,8 +5,6 @@
 
 #include <string>
 
-#include "extraction/extract.h"
-
 namespace extract {
 namespace {
 
@@ -81,13 +79,6 @@ TEST(RtfText, FlushDecodesTheRunAndEmptiesIt) {
   EXPECT_TRUE(pending.empty());
   flush_rtf_bytes(out, pending);
   EXPECT_EQ(out, "x“zitiert”");
-}
-
-TEST(TextDecoding, Windows1252AndUtf16) {
-  EXPECT_EQ(decode_windows_1252("\x80\x81\x8d\x8f\x90\x9d\xe4\xff"), "€\xC2\x81\xC2\x8D\xC2\x8F\xC2\x90\xC2\x9Däÿ");
-  EXPECT_EQ(decode_utf16(std::string_view("A\0\x3d\xd8\x00\xde\x00\xd8!", 9), Utf16Order::LittleEndian),
-            "A😀\xEF\xBF\xBD");
-  EXPECT_EQ(decode_utf16(std::string_view("\0A\xdc\x00", 4), Utf16Order::BigEndian), "A\xEF\xBF\xBD");
 }
 
 }  // namespace

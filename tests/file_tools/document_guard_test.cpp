@@ -42,7 +42,8 @@ TEST(RejectDocumentOverwrite, BySniffedContent) {
   const Case cases[] = {
       {"a.bin", "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n", "PDF"},
       {"c.bin", make_zip({{"[Content_Types].xml", "<Types/>"}, {"word/document.xml", "<w:document/>"}}), "DOCX"},
-      {"d.bin", make_zip({{"mimetype", "application/vnd.oasis.opendocument.spreadsheet", false}, {"content.xml", "<c/>"}}),
+      {"d.bin",
+       make_zip({{"mimetype", "application/vnd.oasis.opendocument.spreadsheet", false}, {"content.xml", "<c/>"}}),
        "ODS"},
       {"e.bin", "{\\rtf1 hello}", "RTF"},
       {"f.txt", "plain text", nullptr},
