@@ -35,14 +35,12 @@ struct PageImage {
 
 // A zlib stream inflated: at most `cap` bytes come out (the rest is not read, which is no failure),
 // each taken from `budget` when one is given; nothing on a decompression error or a spent budget.
-[[nodiscard]] std::optional<std::string> inflate_samples(std::string_view compressed,
-                                                         InflateBudget* budget = nullptr,
+[[nodiscard]] std::optional<std::string> inflate_samples(std::string_view compressed, InflateBudget* budget = nullptr,
                                                          std::size_t cap = kImageSampleCap);
 
 // The page pictures in page order. Failures: "PDF konnte nicht gelesen werden: {error}", and
 // kNoPageImages when no page has a usable picture.
-[[nodiscard]] base::Result<std::vector<PageImage>> pdf_page_images(std::string_view pdf,
-                                                                   std::optional<PageRange> range,
+[[nodiscard]] base::Result<std::vector<PageImage>> pdf_page_images(std::string_view pdf, std::optional<PageRange> range,
                                                                    const TextLimits& limits);
 
 // The pictures as one reply of a guard job, and back (a malformed reply is an error).

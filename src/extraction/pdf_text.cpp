@@ -12,12 +12,15 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "office_formats/pdf_content.h"
 #include "office_formats/pdf_fonts.h"
 #include "office_formats/pdf_objects.h"
 
 namespace extract {
 namespace {
 
+using office_formats::ContentLexer;
+using office_formats::ContentOperand;
 using office_formats::pdf_name;
 using pdf_fonts::FontMap;
 using pdf_fonts::FontSpec;
@@ -26,7 +29,6 @@ using pdf_fonts::FontSpec;
 // that draws the same form again and again ends here instead of running on.
 constexpr int kMaxFormDepth = 8;
 constexpr std::size_t kMaxOperators = 20'000'000;
-constexpr std::size_t kMaxOperands = 10'000;
 constexpr std::size_t kMaxStateDepth = 256;
 
 struct Matrix {
@@ -34,8 +36,8 @@ struct Matrix {
 
   // this × other, the row-vector order of PDF matrices.
   [[nodiscard]] Matrix times(const Matrix& o) const {
-    return {a * o.a + b * o.c, a * o.b + b * o.d, c * o.a + d * o.c, c * o.b + d * o.d, e * o.a + f * o.c + o.e,
-            e * o.b + f * o.d + o.f};
+    return {a * o.a + b * o.c, a * o.b + b * o.d,       c * o.a + d * o.c,
+            c * o.b + d * o.d, e * o.a + f * o.c + o.e, e * o.b + f * o.d + o.f};
   }
   [[nodiscard]] std::array<double, 2> apply(double x, double y) const { return {a * x + c * y + e, b * x + d * y + f}; }
 };
@@ -47,7 +49,13 @@ std::optional<double> number(QPDFObjectHandle object) {
   return value;
 }
 
-std::optional<Matrix> matrix_of(const std::vector<QPDFObjectHandle>& items) {
+std::optional<double> number(const ContentOperand& operand) {
+  if (operand.kind != ContentOperand::Kind::Number || !std::isfinite(operand.number)) return std::nullopt;
+  return operand.number;
+}
+
+template <class Item>
+std::optional<Matrix> matrix_of(const std::vector<Item>& items) {
   if (items.size() != 6) return std::nullopt;
   std::array<double, 6> v{};
   for (std::size_t i = 0; i < 6; ++i) {
@@ -228,42 +236,44 @@ class PageText {
   double last_height_ = 0;
 };
 
-class ContentWalker final : public QPDFObjectHandle::ParserCallbacks {
- public:
-  ContentWalker(QPDF& qpdf, PageText& out, const TextLimits& limits, InflateBudget& budget, std::size_t& operators)
-      : qpdf_(qpdf), out_(out), limits_(limits), budget_(budget), operators_(operators) {}
+// The fonts of a document by object, built once for all its pages.
+using FontCache = std::map<QPDFObjGen, std::shared_ptr<const FontMap>>;
 
-  // Draws one content (a page's, or a form's) with these resources.
-  void draw(const std::string& content, QPDFObjectHandle resources, const Matrix& ctm, int depth) {
-    Frame frame{resources, depth};
+class ContentWalker {
+ public:
+  ContentWalker(PageText& out, const TextLimits& limits, InflateBudget& budget, std::size_t& operators,
+                FontCache& fonts)
+      : out_(out), limits_(limits), budget_(budget), operators_(operators), fonts_(fonts) {}
+
+  // Draws one content (a page's) with these resources.
+  void draw(std::string_view content, QPDFObjectHandle resources, const Matrix& ctm) {
+    Frame frame{resources, 0};
     frames_.push_back(&frame);
     state_.ctm = ctm;
-    QPDFObjectHandle stream = QPDFObjectHandle::newStream(&qpdf_, content);
-    operands_.clear();
-    QPDFObjectHandle::parseContentStream(stream, this);
+    run(content);
     frames_.pop_back();
   }
 
-  void handleObject(QPDFObjectHandle object) override {
-    if (!object.isOperator()) {
-      if (operands_.size() < kMaxOperands) operands_.push_back(object);
-      return;
-    }
-    if (++operators_ > kMaxOperators || out_.full()) terminateParsing();
-    operate(object.getOperatorValue());
-    operands_.clear();
-  }
-  void handleEOF() override {}
-
  private:
+  // The operations of one content, until the text is full or the document's operators are spent.
+  void run(std::string_view content) {
+    ContentLexer lexer(content);
+    std::string op;
+    std::vector<ContentOperand> operands;
+    while (!out_.full() && ++operators_ <= kMaxOperators && lexer.next(op, operands)) {
+      operands_ = &operands;
+      operate(op);
+    }
+  }
+
   struct Frame {
     QPDFObjectHandle resources;
     int depth = 0;
-    std::map<std::string, std::unique_ptr<FontMap>> fonts;
+    std::map<std::string, std::shared_ptr<const FontMap>> fonts;
   };
 
   std::optional<double> operand(std::size_t i) const {
-    return i < operands_.size() ? number(operands_[i]) : std::nullopt;
+    return i < operands_->size() ? number((*operands_)[i]) : std::nullopt;
   }
 
   void operate(const std::string& op) {
@@ -275,12 +285,12 @@ class ContentWalker final : public QPDFObjectHandle::ParserCallbacks {
         stack_.pop_back();
       }
     } else if (op == "cm") {
-      if (const auto m = matrix_of(operands_)) state_.ctm = m->times(state_.ctm);
+      if (const auto m = matrix_of(*operands_)) state_.ctm = m->times(state_.ctm);
     } else if (op == "BT") {
       text_matrix_ = line_matrix_ = Matrix{};
     } else if (op == "Tf") {
-      if (operands_.size() == 2) {
-        state_.font = font(pdf_name(operands_[0]));
+      if (operands_->size() == 2) {
+        state_.font = (*operands_)[0].kind == ContentOperand::Kind::Name ? font((*operands_)[0].text) : nullptr;
         state_.size = operand(1).value_or(0);
       }
     } else if (op == "Tc") {
@@ -301,25 +311,25 @@ class ContentWalker final : public QPDFObjectHandle::ParserCallbacks {
         move_line(*tx, *ty);
       }
     } else if (op == "Tm") {
-      if (const auto m = matrix_of(operands_)) text_matrix_ = line_matrix_ = *m;
+      if (const auto m = matrix_of(*operands_)) text_matrix_ = line_matrix_ = *m;
     } else if (op == "T*") {
       move_line(0, -state_.leading);
     } else if (op == "Tj") {
-      if (!operands_.empty()) show(operands_.back());
+      if (!operands_->empty()) show(operands_->back());
     } else if (op == "'") {
       move_line(0, -state_.leading);
-      if (!operands_.empty()) show(operands_.back());
+      if (!operands_->empty()) show(operands_->back());
     } else if (op == "\"") {
-      if (operands_.size() == 3) {
+      if (operands_->size() == 3) {
         state_.word_space = operand(0).value_or(state_.word_space);
         state_.char_space = operand(1).value_or(state_.char_space);
         move_line(0, -state_.leading);
-        show(operands_[2]);
+        show((*operands_)[2]);
       }
     } else if (op == "TJ") {
-      if (!operands_.empty() && operands_.back().isArray()) {
-        for (QPDFObjectHandle& item : operands_.back().getArrayAsVector()) {
-          if (item.isString()) {
+      if (!operands_->empty() && operands_->back().kind == ContentOperand::Kind::Array) {
+        for (const ContentOperand& item : operands_->back().items) {
+          if (item.kind == ContentOperand::Kind::String) {
             show(item);
           } else if (const auto adjust = number(item)) {
             advance(-*adjust / 1000 * state_.size * state_.scale);
@@ -327,7 +337,9 @@ class ContentWalker final : public QPDFObjectHandle::ParserCallbacks {
         }
       }
     } else if (op == "Do") {
-      if (!operands_.empty()) draw_form(pdf_name(operands_.back()));
+      if (!operands_->empty() && operands_->back().kind == ContentOperand::Kind::Name) {
+        draw_form(operands_->back().text);
+      }
     }
   }
 
@@ -337,13 +349,12 @@ class ContentWalker final : public QPDFObjectHandle::ParserCallbacks {
   }
   void advance(double tx) { text_matrix_ = Matrix{1, 0, 0, 1, tx, 0}.times(text_matrix_); }
 
-  void show(QPDFObjectHandle string) {
-    if (!string.isString() || state_.font == nullptr) return;
-    for (const pdf_fonts::Glyph& glyph : state_.font->glyphs(string.getStringValue())) {
+  void show(const ContentOperand& string) {
+    if (string.kind != ContentOperand::Kind::String || state_.font == nullptr) return;
+    for (const pdf_fonts::Glyph& glyph : state_.font->glyphs(string.text)) {
       const Matrix device = text_matrix_.times(state_.ctm);
-      const double width = (glyph.advance * state_.size + state_.char_space +
-                            (glyph.word_space ? state_.word_space : 0)) *
-                           state_.scale;
+      const double width =
+          (glyph.advance * state_.size + state_.char_space + (glyph.word_space ? state_.word_space : 0)) * state_.scale;
       const auto start = device.apply(0, state_.rise);
       const auto end = device.apply(width, state_.rise);
       double dx = device.a;
@@ -370,16 +381,15 @@ class ContentWalker final : public QPDFObjectHandle::ParserCallbacks {
       QPDFObjectHandle fonts = frame.resources.getKey("/Font");
       if (fonts.isDictionary()) font = fonts.getKey("/" + name);
     }
-    std::unique_ptr<FontMap> map;
+    std::shared_ptr<const FontMap> map;
     if (font.isDictionary()) {
       const QPDFObjGen id = font.getObjGen();
-      if (font.isIndirect()) {
-        if (auto cached = shared_fonts_.find(id); cached != shared_fonts_.end()) {
-          return frame.fonts.emplace(name, std::make_unique<FontMap>(*cached->second)).first->second.get();
-        }
+      if (auto cached = font.isIndirect() ? fonts_.find(id) : fonts_.end(); cached != fonts_.end()) {
+        map = cached->second;
+      } else {
+        map = std::make_shared<const FontMap>(FontMap::build(font_spec(font, limits_, budget_)));
+        if (font.isIndirect()) fonts_.emplace(id, map);
       }
-      map = std::make_unique<FontMap>(FontMap::build(font_spec(font, limits_, budget_)));
-      if (font.isIndirect()) shared_fonts_.emplace(id, std::make_unique<FontMap>(*map));
     }
     // A name the resources lack shows nothing, as no font can say what its codes mean.
     return frame.fonts.emplace(name, std::move(map)).first->second.get();
@@ -403,47 +413,39 @@ class ContentWalker final : public QPDFObjectHandle::ParserCallbacks {
     if (QPDFObjectHandle m = form.getDict().getKey("/Matrix"); m.isArray()) items = m.getArrayAsVector();
     if (const auto m = matrix_of(items)) ctm = m->times(ctm);
 
-    // The form runs in a state of its own; the caller's text objects and operands go on after it.
+    // The form runs in a state of its own; the caller's text object and operands go on after it.
     const TextState saved_state = state_;
     const Matrix saved_text = text_matrix_;
     const Matrix saved_line = line_matrix_;
-    const std::vector<TextState> saved_stack = std::move(stack_);
-    const std::vector<QPDFObjectHandle> saved_operands = std::move(operands_);
+    const std::vector<ContentOperand>* saved_operands = operands_;
+    std::vector<TextState> saved_stack = std::move(stack_);
     stack_.clear();
     open_forms_.insert(id);
     Frame inner{resources, frame.depth + 1};
     frames_.push_back(&inner);
     state_.ctm = ctm;
-    operands_.clear();
-    try {
-      QPDFObjectHandle stream = QPDFObjectHandle::newStream(&qpdf_, *content);
-      QPDFObjectHandle::parseContentStream(stream, this);
-    } catch (const std::exception&) {
-      // A damaged form leaves what it drew so far.
-    }
+    run(*content);
     frames_.pop_back();
     open_forms_.erase(id);
     state_ = saved_state;
     text_matrix_ = saved_text;
     line_matrix_ = saved_line;
-    stack_ = saved_stack;
+    stack_ = std::move(saved_stack);
     operands_ = saved_operands;
   }
 
-
-  QPDF& qpdf_;
   PageText& out_;
   const TextLimits& limits_;
   InflateBudget& budget_;
   std::size_t& operators_;
   std::vector<Frame*> frames_;
-  std::map<QPDFObjGen, std::unique_ptr<FontMap>> shared_fonts_;
+  FontCache& fonts_;
   std::set<QPDFObjGen> open_forms_;
   TextState state_;
   std::vector<TextState> stack_;
   Matrix text_matrix_;
   Matrix line_matrix_;
-  std::vector<QPDFObjectHandle> operands_;
+  const std::vector<ContentOperand>* operands_ = nullptr;
 };
 
 // A page's content: its one stream, or its array's streams joined by a line feed (a token never
@@ -455,8 +457,8 @@ std::optional<std::string> page_content(QPDFObjectHandle page, const TextLimits&
   std::string joined;
   for (QPDFObjectHandle& part : contents.getArrayAsVector()) {
     if (!part.isStream()) continue;
-    const auto data = office_formats::pdf_stream_data(part, limits.part_cap - std::min(limits.part_cap, joined.size()),
-                                                      budget);
+    const auto data =
+        office_formats::pdf_stream_data(part, limits.part_cap - std::min(limits.part_cap, joined.size()), budget);
     if (!data) return std::nullopt;
     joined += *data;
     joined += '\n';
@@ -479,19 +481,21 @@ base::Result<std::string> pdf_page_texts(std::string_view pdf, std::optional<Pag
   try {
     std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(qpdf).getAllPages();
     std::size_t operators = 0;
+    FontCache fonts;
     for (std::size_t i = 0; i < pages.size() && !sink.full(); ++i) {
       const std::uint64_t number = i + 1;
       if (i > 0) sink.append("\f");
-      if (range && (number < std::max<std::uint64_t>(range->first, 1) || number > range->last)) continue;
+      if (range && number > range->last) break;
+      if (range && number < range->first) continue;
       QPDFObjectHandle page = pages[i].getObjectHandle();
       const auto content = page_content(page, limits, budget);
       if (!content) continue;  // an unreadable content gives an empty page
       PageText text(limits.max_chars);
-      ContentWalker walker(qpdf, text, limits, budget, operators);
+      ContentWalker walker(text, limits, budget, operators, fonts);
       try {
-        walker.draw(*content, pages[i].getAttribute("/Resources", false), Matrix{}, 0);
+        walker.draw(*content, pages[i].getAttribute("/Resources", false), Matrix{});
       } catch (const std::exception&) {
-        // A damaged content keeps the text read before the damage.
+        // An object that cannot be read (a font, a form) keeps the text read before it.
       }
       sink.append(std::move(text).take());
     }

@@ -10,10 +10,10 @@ namespace pdf_fonts {
 namespace {
 
 // Codes 0x80–0x9F of WinAnsi (the Windows code page 1252); 0 where it has no character.
-constexpr char32_t kWinAnsiHigh[32] = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+constexpr char32_t kWinAnsiHigh[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                       0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
+                                       0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                       0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
 // Codes 0x80–0xFF of MacRoman.
 constexpr char32_t kMacRomanHigh[128] = {
@@ -29,31 +29,30 @@ constexpr char32_t kMacRomanHigh[128] = {
     0x0131, 0x02C6, 0x02DC, 0x00AF, 0x02D8, 0x02D9, 0x02DA, 0x00B8, 0x02DD, 0x02DB, 0x02C7};
 
 // Codes 0x80–0x9F of PDFDocEncoding; 0x18–0x1F are its accents.
-constexpr char32_t kPdfDocHigh[32] = {
-    0x2022, 0x2020, 0x2021, 0x2026, 0x2014, 0x2013, 0x0192, 0x2044, 0x2039, 0x203A, 0x2212,
-    0x2030, 0x201E, 0x201C, 0x201D, 0x2018, 0x2019, 0x201A, 0x2122, 0xFB01, 0xFB02, 0x0141,
-    0x0152, 0x0160, 0x0178, 0x017D, 0x0131, 0x0142, 0x0153, 0x0161, 0x017E, 0};
+constexpr char32_t kPdfDocHigh[32] = {0x2022, 0x2020, 0x2021, 0x2026, 0x2014, 0x2013, 0x0192, 0x2044,
+                                      0x2039, 0x203A, 0x2212, 0x2030, 0x201E, 0x201C, 0x201D, 0x2018,
+                                      0x2019, 0x201A, 0x2122, 0xFB01, 0xFB02, 0x0141, 0x0152, 0x0160,
+                                      0x0178, 0x017D, 0x0131, 0x0142, 0x0153, 0x0161, 0x017E, 0};
 constexpr char32_t kPdfDocAccents[8] = {0x02D8, 0x02C7, 0x02C6, 0x02D9, 0x02DD, 0x02DB, 0x02DA, 0x02DC};
 
 // StandardEncoding above ASCII, by code.
 constexpr std::pair<std::uint8_t, char32_t> kStandardHigh[] = {
-    {0xA1, 0x00A1}, {0xA2, 0x00A2}, {0xA3, 0x00A3}, {0xA4, 0x2044}, {0xA5, 0x00A5}, {0xA6, 0x0192},
-    {0xA7, 0x00A7}, {0xA8, 0x00A4}, {0xA9, 0x0027}, {0xAA, 0x201C}, {0xAB, 0x00AB}, {0xAC, 0x2039},
-    {0xAD, 0x203A}, {0xAE, 0xFB01}, {0xAF, 0xFB02}, {0xB1, 0x2013}, {0xB2, 0x2020}, {0xB3, 0x2021},
-    {0xB4, 0x00B7}, {0xB6, 0x00B6}, {0xB7, 0x2022}, {0xB8, 0x201A}, {0xB9, 0x201E}, {0xBA, 0x201D},
-    {0xBB, 0x00BB}, {0xBC, 0x2026}, {0xBD, 0x2030}, {0xBF, 0x00BF}, {0xC1, 0x0060}, {0xC2, 0x00B4},
-    {0xC3, 0x02C6}, {0xC4, 0x02DC}, {0xC5, 0x00AF}, {0xC6, 0x02D8}, {0xC7, 0x02D9}, {0xC8, 0x00A8},
-    {0xCA, 0x02DA}, {0xCB, 0x00B8}, {0xCD, 0x02DD}, {0xCE, 0x02DB}, {0xCF, 0x02C7}, {0xD0, 0x2014},
-    {0xE1, 0x00C6}, {0xE3, 0x00AA}, {0xE8, 0x0141}, {0xE9, 0x00D8}, {0xEA, 0x0152}, {0xEB, 0x00BA},
-    {0xF1, 0x00E6}, {0xF5, 0x0131}, {0xF8, 0x0142}, {0xF9, 0x00F8}, {0xFA, 0x0153}, {0xFB, 0x00DF}};
+    {0xA1, 0x00A1}, {0xA2, 0x00A2}, {0xA3, 0x00A3}, {0xA4, 0x2044}, {0xA5, 0x00A5}, {0xA6, 0x0192}, {0xA7, 0x00A7},
+    {0xA8, 0x00A4}, {0xA9, 0x0027}, {0xAA, 0x201C}, {0xAB, 0x00AB}, {0xAC, 0x2039}, {0xAD, 0x203A}, {0xAE, 0xFB01},
+    {0xAF, 0xFB02}, {0xB1, 0x2013}, {0xB2, 0x2020}, {0xB3, 0x2021}, {0xB4, 0x00B7}, {0xB6, 0x00B6}, {0xB7, 0x2022},
+    {0xB8, 0x201A}, {0xB9, 0x201E}, {0xBA, 0x201D}, {0xBB, 0x00BB}, {0xBC, 0x2026}, {0xBD, 0x2030}, {0xBF, 0x00BF},
+    {0xC1, 0x0060}, {0xC2, 0x00B4}, {0xC3, 0x02C6}, {0xC4, 0x02DC}, {0xC5, 0x00AF}, {0xC6, 0x02D8}, {0xC7, 0x02D9},
+    {0xC8, 0x00A8}, {0xCA, 0x02DA}, {0xCB, 0x00B8}, {0xCD, 0x02DD}, {0xCE, 0x02DB}, {0xCF, 0x02C7}, {0xD0, 0x2014},
+    {0xE1, 0x00C6}, {0xE3, 0x00AA}, {0xE8, 0x0141}, {0xE9, 0x00D8}, {0xEA, 0x0152}, {0xEB, 0x00BA}, {0xF1, 0x00E6},
+    {0xF5, 0x0131}, {0xF8, 0x0142}, {0xF9, 0x00F8}, {0xFA, 0x0153}, {0xFB, 0x00DF}};
 
 // The Symbol font's letters (0x41–0x7A) and the common signs above them.
-constexpr char32_t kSymbolLetters[58] = {
-    0x0391, 0x0392, 0x03A7, 0x0394, 0x0395, 0x03A6, 0x0393, 0x0397, 0x0399, 0x03D1, 0x039A, 0x039B,
-    0x039C, 0x039D, 0x039F, 0x03A0, 0x0398, 0x03A1, 0x03A3, 0x03A4, 0x03A5, 0x03C2, 0x03A9, 0x039E,
-    0x03A8, 0x0396, 0x005B, 0x2234, 0x005D, 0x22A5, 0x005F, 0xF8E5, 0x03B1, 0x03B2, 0x03C7, 0x03B4,
-    0x03B5, 0x03C6, 0x03B3, 0x03B7, 0x03B9, 0x03D5, 0x03BA, 0x03BB, 0x03BC, 0x03BD, 0x03BF, 0x03C0,
-    0x03B8, 0x03C1, 0x03C3, 0x03C4, 0x03C5, 0x03D6, 0x03C9, 0x03BE, 0x03C8, 0x03B6};
+constexpr char32_t kSymbolLetters[58] = {0x0391, 0x0392, 0x03A7, 0x0394, 0x0395, 0x03A6, 0x0393, 0x0397, 0x0399, 0x03D1,
+                                         0x039A, 0x039B, 0x039C, 0x039D, 0x039F, 0x03A0, 0x0398, 0x03A1, 0x03A3, 0x03A4,
+                                         0x03A5, 0x03C2, 0x03A9, 0x039E, 0x03A8, 0x0396, 0x005B, 0x2234, 0x005D, 0x22A5,
+                                         0x005F, 0xF8E5, 0x03B1, 0x03B2, 0x03C7, 0x03B4, 0x03B5, 0x03C6, 0x03B3, 0x03B7,
+                                         0x03B9, 0x03D5, 0x03BA, 0x03BB, 0x03BC, 0x03BD, 0x03BF, 0x03C0, 0x03B8, 0x03C1,
+                                         0x03C3, 0x03C4, 0x03C5, 0x03D6, 0x03C9, 0x03BE, 0x03C8, 0x03B6};
 constexpr std::pair<std::uint8_t, char32_t> kSymbolOther[] = {
     {0x22, 0x2200}, {0x24, 0x2203}, {0x27, 0x220B}, {0x2A, 0x2217}, {0x2D, 0x2212}, {0x40, 0x2245},
     {0x7E, 0x223C}, {0xA0, 0x20AC}, {0xA1, 0x03D2}, {0xA2, 0x2032}, {0xA3, 0x2264}, {0xA4, 0x2044},
@@ -63,8 +62,8 @@ constexpr std::pair<std::uint8_t, char32_t> kSymbolOther[] = {
     {0xB7, 0x2022}, {0xB8, 0x00F7}, {0xB9, 0x2260}, {0xBA, 0x2261}, {0xBB, 0x2248}, {0xBC, 0x2026}};
 
 // The few dingbats text uses as marks.
-constexpr std::pair<std::uint8_t, char32_t> kDingbats[] = {
-    {0x20, 0x0020}, {0x33, 0x2713}, {0x34, 0x2714}, {0x6C, 0x25CF}, {0x6E, 0x25A0}, {0x75, 0x25C6}};
+constexpr std::pair<std::uint8_t, char32_t> kDingbats[] = {{0x20, 0x0020}, {0x33, 0x2713}, {0x34, 0x2714},
+                                                           {0x6C, 0x25CF}, {0x6E, 0x25A0}, {0x75, 0x25C6}};
 
 char32_t lookup_pairs(std::span<const std::pair<std::uint8_t, char32_t>> pairs, std::uint8_t code) {
   for (const auto& [c, ch] : pairs) {
@@ -95,9 +94,8 @@ std::optional<std::uint32_t> parse_hex(std::string_view digits) {
 }
 
 bool is_hex_digits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
-  });
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
 }
 
 // "uniXXXX…" (code units in groups of four) and "uXXXX[XX]".
@@ -155,17 +153,16 @@ class CMapLexer {
     }
     std::string word = regular();
     if (word.empty()) return ++at_, Token{Kind::Other, std::string(1, c)};
-    const bool number = std::all_of(word.begin(), word.end(), [](char d) {
-      return (d >= '0' && d <= '9') || d == '-' || d == '+' || d == '.';
-    });
+    const bool number = std::all_of(word.begin(), word.end(),
+                                    [](char d) { return (d >= '0' && d <= '9') || d == '-' || d == '+' || d == '.'; });
     return {number ? Kind::Number : Kind::Keyword, std::move(word)};
   }
 
  private:
   static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\0'; }
   static bool is_delimiter(char c) {
-    return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' ||
-           c == '/' || c == '%';
+    return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' || c == '/' ||
+           c == '%';
   }
   void skip_space() {
     while (at_ < in_.size()) {
@@ -190,11 +187,16 @@ class CMapLexer {
     while (at_ < in_.size() && in_[at_] != '>') {
       const char c = in_[at_++];
       int digit = -1;
-      if (c >= '0' && c <= '9') digit = c - '0';
-      else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-      else if (is_space(c)) continue;
-      else return {Kind::Other, "bad hex"};
+      if (c >= '0' && c <= '9')
+        digit = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        digit = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        digit = c - 'A' + 10;
+      else if (is_space(c))
+        continue;
+      else
+        return {Kind::Other, "bad hex"};
       if (pending < 0) {
         pending = digit;
       } else {
@@ -275,8 +277,7 @@ std::u32string utf16be_text(std::string_view bytes) {
   for (std::size_t at = 0; at + 1 < bytes.size(); at += 2) {
     const char32_t unit = (static_cast<unsigned char>(bytes[at]) << 8) | static_cast<unsigned char>(bytes[at + 1]);
     if (unit >= 0xD800 && unit <= 0xDBFF && at + 3 < bytes.size()) {
-      const char32_t low =
-          (static_cast<unsigned char>(bytes[at + 2]) << 8) | static_cast<unsigned char>(bytes[at + 3]);
+      const char32_t low = (static_cast<unsigned char>(bytes[at + 2]) << 8) | static_cast<unsigned char>(bytes[at + 3]);
       if (low >= 0xDC00 && low <= 0xDFFF) {
         out.push_back(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
         at += 2;
@@ -359,61 +360,55 @@ CMap CMap::parse(std::string_view program) {
       continue;
     }
     const std::string& word = token.text;
+    // The next code (or code range) of a section; End at the section's end, Bad for what is no code.
+    enum class Step { End, Entry, Bad };
+    CodeRange codes;
+    const auto next_codes = [&](std::string_view end, bool range) {
+      auto low = lexer.next();
+      if (low.kind == Kind::Keyword && low.text == end) return Step::End;
+      const auto lo = code_of(low);
+      const auto hi = range ? code_of(lexer.next()) : lo;
+      if (!lo || !hi || lo->bytes != hi->bytes || full()) return Step::Bad;
+      codes = {lo->low, hi->low, lo->bytes};
+      return Step::Entry;
+    };
+    const auto is_text = [](const CMapLexer::Token& t) { return t.kind == Kind::Hex || t.kind == Kind::Name; };
     if (word == "usecmap") {
       if (previous.kind == Kind::Name && previous.text.starts_with("Identity-")) map.add_two_byte_codespace();
     } else if (word == "begincodespacerange") {
-      for (;;) {
-        auto low = lexer.next();
-        if (low.kind == Kind::Keyword && low.text == "endcodespacerange") break;
-        const auto high = lexer.next();
-        const auto lo = code_of(low);
-        const auto hi = code_of(high);
-        if (!lo || !hi || lo->bytes != hi->bytes || full()) return map.finish(), map;
-        if (lo->low <= hi->low) map.codespace_.push_back({lo->low, hi->low, lo->bytes});
+      for (Step step; (step = next_codes("endcodespacerange", true)) != Step::End;) {
+        if (step == Step::Bad) return map.finish(), map;
+        if (codes.low <= codes.high) map.codespace_.push_back(codes);
       }
     } else if (word == "beginbfchar") {
-      for (;;) {
-        auto source = lexer.next();
-        if (source.kind == Kind::Keyword && source.text == "endbfchar") break;
+      for (Step step; (step = next_codes("endbfchar", false)) != Step::End;) {
         const auto target = lexer.next();
-        const auto code = code_of(source);
-        if (!code || (target.kind != Kind::Hex && target.kind != Kind::Name) || full()) return map.finish(), map;
-        map.text_.push_back({*code, destination_text(target), {}});
+        if (step == Step::Bad || !is_text(target)) return map.finish(), map;
+        map.text_.push_back({codes, destination_text(target), {}});
       }
     } else if (word == "beginbfrange") {
-      for (;;) {
-        auto low = lexer.next();
-        if (low.kind == Kind::Keyword && low.text == "endbfrange") break;
-        const auto high = lexer.next();
-        const auto lo = code_of(low);
-        const auto hi = code_of(high);
-        if (!lo || !hi || lo->bytes != hi->bytes || full()) return map.finish(), map;
-        TextRange range{{lo->low, hi->low, lo->bytes}, {}, {}};
+      for (Step step; (step = next_codes("endbfrange", true)) != Step::End;) {
+        if (step == Step::Bad) return map.finish(), map;
+        TextRange range{codes, {}, {}};
         auto target = lexer.next();
         if (target.kind == Kind::ArrayOpen) {
           for (auto item = lexer.next(); item.kind != Kind::ArrayClose; item = lexer.next()) {
-            if ((item.kind != Kind::Hex && item.kind != Kind::Name) || full()) return map.finish(), map;
+            if (!is_text(item) || full()) return map.finish(), map;
             range.list.push_back(destination_text(item));
           }
-        } else if (target.kind == Kind::Hex || target.kind == Kind::Name) {
+        } else if (is_text(target)) {
           range.first = destination_text(target);
         } else {
           return map.finish(), map;
         }
-        if (lo->low <= hi->low) map.text_.push_back(std::move(range));
+        if (codes.low <= codes.high) map.text_.push_back(std::move(range));
       }
     } else if (word == "begincidrange" || word == "begincidchar") {
       const bool ranges = word == "begincidrange";
-      const std::string_view end = ranges ? "endcidrange" : "endcidchar";
-      for (;;) {
-        auto low = lexer.next();
-        if (low.kind == Kind::Keyword && low.text == end) break;
-        const auto lo = code_of(low);
-        auto hi = lo;
-        if (ranges) hi = code_of(lexer.next());
+      for (Step step; (step = next_codes(ranges ? "endcidrange" : "endcidchar", ranges)) != Step::End;) {
         const auto cid = number_of(lexer.next());
-        if (!lo || !hi || !cid || lo->bytes != hi->bytes || full()) return map.finish(), map;
-        if (lo->low <= hi->low) map.cid_.push_back({{lo->low, hi->low, lo->bytes}, *cid});
+        if (step == Step::Bad || !cid) return map.finish(), map;
+        if (codes.low <= codes.high) map.cid_.push_back({codes, *cid});
       }
     }
     previous = std::move(token);

@@ -63,7 +63,7 @@ class CMap {
  private:
   struct TextRange {
     CodeRange codes;
-    std::u32string first;             // text of `low`; later codes step its last character
+    std::u32string first;              // text of `low`; later codes step its last character
     std::vector<std::u32string> list;  // or one text per code (bfrange with an array)
   };
   struct CidRange {
@@ -80,12 +80,12 @@ class CMap {
 
 // What a font dictionary says, as far as text needs it.
 struct FontSpec {
-  bool composite = false;   // Type0
-  std::string base_font;    // BaseFont, subset prefix kept ("ABCDEF+Times-Roman")
-  std::optional<BaseEncoding> base_encoding;              // Encoding name or its BaseEncoding
+  bool composite = false;                     // Type0
+  std::string base_font;                      // BaseFont, subset prefix kept ("ABCDEF+Times-Roman")
+  std::optional<BaseEncoding> base_encoding;  // Encoding name or its BaseEncoding
   std::vector<std::pair<std::uint32_t, std::string>> differences;  // code → glyph name
-  bool symbolic = false;    // FontDescriptor Flags bit 3
-  std::string to_unicode;   // the ToUnicode stream's data, empty when absent
+  bool symbolic = false;                                           // FontDescriptor Flags bit 3
+  std::string to_unicode;                                          // the ToUnicode stream's data, empty when absent
   // Composite fonts: the Encoding's CMap name ("Identity-H") or its embedded program.
   std::string cmap_name;
   std::string cmap_program;
@@ -106,8 +106,8 @@ struct FontSpec {
 struct Glyph {
   std::uint32_t code = 0;
   std::uint8_t bytes = 1;
-  std::u32string text;   // empty: the font says nothing about this code
-  double advance = 0;    // in text space, for a font size of 1
+  std::u32string text;      // empty: the font says nothing about this code
+  double advance = 0;       // in text space, for a font size of 1
   bool word_space = false;  // the single-byte code 32, which Tw widens
 };
 
@@ -125,8 +125,8 @@ class FontMap {
  private:
   bool composite_ = false;
   CMap to_unicode_;
-  CMap encoding_;                          // composite: code → CID
-  std::array<std::u32string, 256> simple_; // simple: code → text from the encoding
+  CMap encoding_;                           // composite: code → CID
+  std::array<std::u32string, 256> simple_;  // simple: code → text from the encoding
   std::vector<double> widths_;
   std::uint32_t first_char_ = 0;
   double missing_width_ = 0;

@@ -25,8 +25,8 @@ std::optional<std::string> string_text(QPDFObjectHandle object) {
 
 std::string real_text(double value) {
   char buffer[128];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, static_cast<float>(value),
-                                       std::chars_format::fixed);
+  const auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, static_cast<float>(value), std::chars_format::fixed);
   if (ec != std::errc{}) return {};
   return std::string(buffer, end);
 }
@@ -189,7 +189,8 @@ std::optional<std::string> pdf_form_summary(std::string_view pdf_bytes) {
   if (!loaded) return std::nullopt;
   const std::vector<PdfField> fields = pdf_fields((*loaded)->qpdf);
   if (fields.empty()) return std::nullopt;
-  std::string summary = "\n--- Formularfelder ---\nAusfüllen mit editDocument (kind: \"pdf\", fields: [{ name, value }]).\n";
+  std::string summary =
+      "\n--- Formularfelder ---\nAusfüllen mit editDocument (kind: \"pdf\", fields: [{ name, value }]).\n";
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) summary += '\n';
     summary += form_field_line(fields[i]);

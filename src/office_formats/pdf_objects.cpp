@@ -11,7 +11,8 @@ namespace {
 // Keeps decoded bytes up to the cap and the budget; past either it stops the decoding by throwing.
 class CappedSink final : public Pipeline {
  public:
-  CappedSink(std::size_t cap, extract::InflateBudget& budget) : Pipeline("capped", nullptr), cap_(cap), budget_(budget) {}
+  CappedSink(std::size_t cap, extract::InflateBudget& budget)
+      : Pipeline("capped", nullptr), cap_(cap), budget_(budget) {}
   void write(unsigned char const* data, size_t len) override {
     if (over_) throw std::length_error("stream past its cap");
     if (len > cap_ - out_.size() || !budget_.take(len)) {

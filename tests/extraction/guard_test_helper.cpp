@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "extraction/guard_helper.h"
@@ -23,11 +22,17 @@ base::Result<std::string> segfault(const JobInput&) {
   std::raise(SIGSEGV);
   return std::string("unreachable");
 }
+// Where the allocation goes, so the compiler cannot leave it out.
+char* volatile g_sink = nullptr;
+
 base::Result<std::string> allocate(const JobInput&) {
-  // 3 GiB, zeroed, so it counts against any memory limit (an address-space limit makes it throw).
+  // 3 GiB, written, so it counts against any memory limit (an address-space limit makes it throw).
   const std::size_t size = std::size_t{3} << 30;
-  auto p = std::make_unique<char[]>(size);
-  return std::string(1, p[size - 1]);
+  g_sink = new char[size];
+  std::memset(g_sink, 1, size);
+  const char last = g_sink[size - 1];
+  delete[] g_sink;
+  return std::string(1, last);
 }
 base::Result<std::string> spin(const JobInput&) {
   volatile unsigned long n = 0;

@@ -13,8 +13,7 @@ namespace {
 
 // A page of text rendered by gs as a 150 dpi greyscale JPEG: what a scanner gives.
 std::string scan_jpeg(const std::filesystem::path& folder, std::string_view name, std::string_view first_line) {
-  const std::string ps = "%!PS\n/Times-Roman findfont 28 scalefont setfont\n72 700 moveto (" +
-                         std::string(first_line) +
+  const std::string ps = "%!PS\n/Times-Roman findfont 28 scalefont setfont\n72 700 moveto (" + std::string(first_line) +
                          ") show\n72 650 moveto (Bitte begleichen Sie den Betrag bis Freitag) show\n"
                          "72 600 moveto (Thank you for your order) show\nshowpage\n";
   const auto ps_path = folder / (std::string(name) + ".ps");
@@ -40,15 +39,13 @@ TEST(Ocr, ImgToPdfScanGivesTheWordsOfTheTesseractProgram) {
   ASSERT_EQ(images->size(), 1u);
   EXPECT_EQ((*images)[0].bytes, jpeg) << "an A4 JPEG goes to recognition as stored";
 
-  const auto outcome = recognise_pages(*images, [](const PageImage& image, std::chrono::milliseconds) {
-    return ocr::ocr_image(image.bytes);
-  });
+  const auto outcome = recognise_pages(
+      *images, [](const PageImage& image, std::chrono::milliseconds) { return ocr::ocr_image(image.bytes); });
   ASSERT_TRUE(outcome.has_value()) << outcome.error();
   EXPECT_FALSE(outcome->truncated);
   ASSERT_TRUE(outcome->text.starts_with("\n--- Seite 1 (OCR) ---\n")) << outcome->text;
-  const std::string oracle = pdf_fixture::run("OMP_THREAD_LIMIT=1 tesseract " +
-                                              pdf_fixture::quoted(dir.path() / "scan.jpg") +
-                                              " - -l deu+eng 2>/dev/null");
+  const std::string oracle = pdf_fixture::run(
+      "OMP_THREAD_LIMIT=1 tesseract " + pdf_fixture::quoted(dir.path() / "scan.jpg") + " - -l deu+eng 2>/dev/null");
   auto ours = pdf_fixture::words(outcome->text);
   ours.erase(ours.begin(), ours.begin() + 5);  // the heading
   EXPECT_EQ(ours, pdf_fixture::words(oracle));

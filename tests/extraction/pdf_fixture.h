@@ -55,11 +55,10 @@ inline std::string deflate(std::string_view data) {
 // A one-page document whose page has this content and these resources.
 inline std::string one_page(std::string_view content, std::string_view resources,
                             std::vector<std::string> extra_objects = {}) {
-  std::vector<std::string> objects = {
-      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources " + std::string(resources) +
-          " /Contents 4 0 R >>",
-      stream("", content)};
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources " +
+                                          std::string(resources) + " /Contents 4 0 R >>",
+                                      stream("", content)};
   for (auto& object : extra_objects) objects.push_back(std::move(object));
   return build(objects);
 }
@@ -102,14 +101,14 @@ inline std::string gs_pdf(const std::filesystem::path& folder, std::string_view 
   const auto ps = folder / "page.ps";
   const auto pdf = folder / "page.pdf";
   write_file(ps, postscript);
-  run("gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pdfwrite -sOutputFile=" + quoted(pdf) + " " + quoted(ps) +
-      " 2>&1");
+  run("gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pdfwrite -sOutputFile=" + quoted(pdf) + " " + quoted(ps) + " 2>&1");
   return read_file(pdf);
 }
 
-// PostScript of pages with lines of text in Times-Roman, 12 pt, from the top.
-inline std::string text_pages(const std::vector<std::vector<std::string>>& pages) {
-  std::string ps = "%!PS\n/Times-Roman findfont 12 scalefont setfont\n";
+// PostScript of pages with lines of text, 12 pt, from the top; the font set up by `font_setup`.
+inline std::string text_pages(const std::vector<std::vector<std::string>>& pages,
+                              std::string_view font_setup = "/Times-Roman findfont 12 scalefont setfont\n") {
+  std::string ps = "%!PS\n" + std::string(font_setup);
   for (const auto& lines : pages) {
     int y = 740;
     for (const auto& line : lines) {

@@ -54,8 +54,8 @@ TEST(PdfPageImages, LargestImageWinsAndTheFirstWinsATie) {
   EXPECT_EQ(scan.width, 2480u);
   EXPECT_EQ(scan.height, 3508u);
 
-  const auto tie = pdf_page_images(page_with_images({flate_grey(100, 100, 0), flate_grey(100, 100, 255)}),
-                                   std::nullopt, TextLimits{});
+  const auto tie = pdf_page_images(page_with_images({flate_grey(100, 100, 0), flate_grey(100, 100, 255)}), std::nullopt,
+                                   TextLimits{});
   ASSERT_TRUE(tie.has_value()) << tie.error();
   EXPECT_EQ(png_of((*tie)[0]).pixels.at(0), 0) << "the first of equal images";
 }
@@ -77,8 +77,8 @@ TEST(PdfPageImages, SamplesMustCoverTheImage) {
       {"/ColorSpace /DeviceGray /BitsPerComponent 4", std::string(10'000, 'x'), false},
   };
   for (const Case& c : cases) {
-    const std::string pdf = page_with_images({image_object(
-        100, 100, c.entries + " /Filter /FlateDecode", pdf_fixture::deflate(c.samples))});
+    const std::string pdf = page_with_images(
+        {image_object(100, 100, c.entries + " /Filter /FlateDecode", pdf_fixture::deflate(c.samples))});
     const auto images = pdf_page_images(pdf, std::nullopt, TextLimits{});
     EXPECT_EQ(images.has_value(), c.usable) << c.entries << " " << c.samples.size();
     if (!c.usable && !images) {
@@ -114,9 +114,9 @@ TEST(PdfPageImages, JpegsPassAsStoredUpTo4000AndAreScaledBeyond) {
   ASSERT_TRUE(kept.has_value()) << kept.error();
   EXPECT_EQ((*kept)[0].bytes, small);
 
-  const auto scaled = pdf_page_images(
-      page_with_images({image_object(5000, 3000, "/Filter /DCTDecode", jpeg_of(5000, 3000))}), std::nullopt,
-      TextLimits{});
+  const auto scaled =
+      pdf_page_images(page_with_images({image_object(5000, 3000, "/Filter /DCTDecode", jpeg_of(5000, 3000))}),
+                      std::nullopt, TextLimits{});
   ASSERT_TRUE(scaled.has_value()) << scaled.error();
   const RasterImage picture = png_of((*scaled)[0]);
   EXPECT_EQ(picture.width, 4000u);
@@ -127,8 +127,7 @@ TEST(PdfPageImages, SkippedKindsGiveTheMessage) {
   const std::vector<std::string> pdfs = {
       page_with_images({image_object(100, 100, "/Filter /JPXDecode", "not really jpeg 2000")}),
       page_with_images({image_object(100, 100, "/ColorSpace /DeviceGray /Filter /CCITTFaxDecode", "fax")}),
-      page_with_images(
-          {image_object(100, 100, "/ColorSpace /DeviceGray /Filter [/FlateDecode /DCTDecode]", "chain")}),
+      page_with_images({image_object(100, 100, "/ColorSpace /DeviceGray /Filter [/FlateDecode /DCTDecode]", "chain")}),
       page_with_images({image_object(10'000, 8'001, "/ColorSpace /DeviceGray", "too many declared pixels")}),
       // The picture sits inside a form XObject: not searched.
       pdf_fixture::one_page("/Form Do", "<< /XObject << /Form 5 0 R >> >>",
@@ -240,16 +239,14 @@ TEST(RecognisePages, HeadingsTruncationAndFailures) {
   });
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "erste");
-  const auto nothing = recognise_pages({}, [](const PageImage&, std::chrono::milliseconds) {
-    return base::Result<std::string>("");
-  });
+  const auto nothing =
+      recognise_pages({}, [](const PageImage&, std::chrono::milliseconds) { return base::Result<std::string>(""); });
   ASSERT_FALSE(nothing.has_value());
   EXPECT_EQ(nothing.error(), "Die Texterkennung lieferte kein Ergebnis.");
 
   std::vector<PageImage> twenty(kMaxPageImages, PageImage{1, "bild"});
-  const auto full = recognise_pages(twenty, [](const PageImage&, std::chrono::milliseconds) {
-    return base::Result<std::string>("x");
-  });
+  const auto full = recognise_pages(
+      twenty, [](const PageImage&, std::chrono::milliseconds) { return base::Result<std::string>("x"); });
   ASSERT_TRUE(full.has_value());
   EXPECT_TRUE(full->truncated);
 }
@@ -279,8 +276,8 @@ TEST(DownscaleToPng, FitsTheLongerSideInto4000) {
   struct Case {
     std::uint32_t width, height, out_width, out_height;
   };
-  const Case cases[] = {{5000, 3000, 4000, 2400}, {4000, 3000, 4000, 3000}, {3000, 6000, 2000, 4000},
-                        {8001, 1, 4000, 1}};
+  const Case cases[] = {
+      {5000, 3000, 4000, 2400}, {4000, 3000, 4000, 3000}, {3000, 6000, 2000, 4000}, {8001, 1, 4000, 1}};
   for (const Case& c : cases) {
     RasterImage picture{c.width, c.height, 1, std::vector<std::uint8_t>(std::size_t{c.width} * c.height, 90)};
     const auto png = downscale_to_png(std::move(picture));

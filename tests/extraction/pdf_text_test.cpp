@@ -21,19 +21,11 @@ constexpr std::string_view kLatinFont =
 TEST(PdfText, GsPagesGiveTheWordsOfPdftotext) {
   pdf_fixture::require_programs({"gs", "pdftotext"});
   base::TempDir dir;
-  std::string ps = "%!PS\n" + std::string(kLatinFont) + "/Latin findfont 12 scalefont setfont\n";
-  const std::vector<std::vector<std::string>> pages = {
-      {"Rechnung Nummer 4711 vom 3. Mai", "Gr\\374\\337e aus K\\366ln und Stra\\337burg"},
-      {"Zweite Seite mit  zwei Leerzeichen", "(Klammern) und 50% Rabatt"},
-      {"Dritte Seite"}};
-  for (const auto& lines : pages) {
-    int y = 740;
-    for (const auto& line : lines) {
-      ps += "72 " + std::to_string(y) + " moveto (" + line + ") show\n";
-      y -= 16;
-    }
-    ps += "showpage\n";
-  }
+  const std::string ps =
+      pdf_fixture::text_pages({{"Rechnung Nummer 4711 vom 3. Mai", "Gr\\374\\337e aus K\\366ln und Stra\\337burg"},
+                               {"Zweite Seite mit  zwei Leerzeichen", "(Klammern) und 50% Rabatt"},
+                               {"Dritte Seite"}},
+                              std::string(kLatinFont) + "/Latin findfont 12 scalefont setfont\n");
   const std::string pdf = pdf_fixture::gs_pdf(dir.path(), ps);
   ASSERT_FALSE(pdf.empty());
 
@@ -134,11 +126,36 @@ TEST(PdfText, FontsOfTheHandWrittenKinds) {
   EXPECT_EQ(*text, "äö\nHi\nÄÅÆ €");
 }
 
+TEST(PdfText, PositionsMakeSpacesAndLineBreaks) {
+  struct Case {
+    std::string_view content;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"BT /F1 12 Tf 72 700 Td [(Hal) -20 (lo) -400 (Welt)] TJ ET", "Hallo Welt"},
+      {"BT /F1 12 Tf 72 700 Td (eins) Tj 100 0 Td (zwei) Tj ET", "eins zwei"},
+      {"BT /F1 12 Tf 72 700 Td (Wort) Tj (teil) Tj ET", "Wortteil"},
+      {"BT /F1 12 Tf 14 TL 72 700 Td (oben) Tj T* (unten) Tj ET", "oben\nunten"},
+      {"BT /F1 12 Tf 72 700 Td (Zeile) Tj ET BT /F1 12 Tf 72 600 Td (weiter) ' ET", "Zeile\nweiter"},
+      {"BT /F1 12 Tf 0 1 -1 0 300 100 Tm (hoch) Tj 100 0 Td (kant) Tj ET", "hoch kant"},
+      {"BT /F1 12 Tf 0 1 -1 0 300 100 Tm (hoch) Tj 0 -20 Td (kant) Tj ET", "hoch\nkant"},
+      {"q 2 0 0 2 0 0 cm BT /F1 12 Tf 36 350 Td (gross) Tj 30 0 Td (dicht) Tj ET Q", "grossdicht"},
+      {"BT /F1 12 Tf 72 700 Td 5 Tw (a b) Tj ET", "a b"},
+  };
+  for (const Case& c : cases) {
+    const std::string pdf = pdf_fixture::one_page(c.content, "<< /Font << /F1 5 0 R >> >>",
+                                                  {"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
+    const auto text = pdf_text(pdf, std::nullopt, TextLimits{});
+    ASSERT_TRUE(text.has_value()) << text.error();
+    EXPECT_EQ(*text, c.text) << c.content;
+  }
+}
+
 TEST(PdfText, StopsOneCharacterPastTheCap) {
   pdf_fixture::require_programs({"gs"});
   base::TempDir dir;
-  const std::string pdf = pdf_fixture::gs_pdf(
-      dir.path(), pdf_fixture::text_pages({{"abcdefghij klmnopqrst"}, {"uvwxyz"}}));
+  const std::string pdf =
+      pdf_fixture::gs_pdf(dir.path(), pdf_fixture::text_pages({{"abcdefghij klmnopqrst"}, {"uvwxyz"}}));
   TextLimits limits;
   limits.max_chars = 5;
   const auto text = pdf_text(pdf, std::nullopt, limits);
@@ -147,36 +164,38 @@ TEST(PdfText, StopsOneCharacterPastTheCap) {
 }
 
 TEST(PdfText, FlateBombIsBlankWithinTheBudget) {
-  // 64 MiB of spaces in a stream of a few dozen KiB: past the part cap, so the page is blank.
-  const std::string bomb = pdf_fixture::deflate(std::string(std::size_t{64} << 20, ' '));
-  const std::string pdf = pdf_fixture::build({"<< /Type /Catalog /Pages 2 0 R >>",
-                                              "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-                                              "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] "
-                                              "/Contents 4 0 R >>",
-                                              pdf_fixture::stream("/Filter /FlateDecode", bomb)});
+  // 64 MiB of text operators in a stream of a few hundred KiB: past the part cap, so the page is
+  // blank instead of two million characters read from a stream no one may inflate.
+  std::string operators;
+  while (operators.size() < (std::size_t{64} << 20)) operators += "BT /F1 12 Tf 72 700 Td (x) Tj ET\n";
+  const std::string bomb = pdf_fixture::deflate(operators);
+  const std::string pdf = pdf_fixture::build(
+      {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] "
+       "/Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>",
+       pdf_fixture::stream("/Filter /FlateDecode", bomb), "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
   const auto text = pdf_text(pdf, std::nullopt, TextLimits::for_file(pdf.size()));
   ASSERT_TRUE(text.has_value()) << text.error();
-  EXPECT_TRUE(is_effectively_empty(*text));
+  EXPECT_TRUE(is_effectively_empty(*text)) << text->substr(0, 100);
 
   // The same content within the cap is read: the cap, not the filter, made it blank.
   const std::string small = pdf_fixture::deflate("BT /F1 12 Tf 72 700 Td (lesbar) Tj ET");
-  const std::string ok = pdf_fixture::build({"<< /Type /Catalog /Pages 2 0 R >>",
-                                             "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-                                             "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] "
-                                             "/Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>",
-                                             pdf_fixture::stream("/Filter /FlateDecode", small),
-                                             "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
+  const std::string ok = pdf_fixture::build(
+      {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] "
+       "/Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>",
+       pdf_fixture::stream("/Filter /FlateDecode", small), "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
   EXPECT_EQ(pdf_text(ok, std::nullopt, TextLimits{}).value_or("failed"), "lesbar");
 }
 
 TEST(PdfText, PageTreeLoopAnswers) {
   // The page tree's node lists itself among its kids.
-  const std::string pdf = pdf_fixture::build({"<< /Type /Catalog /Pages 2 0 R >>",
-                                              "<< /Type /Pages /Kids [3 0 R 2 0 R] /Count 2 >>",
-                                              "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] "
-                                              "/Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>",
-                                              pdf_fixture::stream("", "BT /F1 12 Tf 72 700 Td (Schleife) Tj ET"),
-                                              "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
+  const std::string pdf =
+      pdf_fixture::build({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R 2 0 R] /Count 2 >>",
+                          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] "
+                          "/Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>",
+                          pdf_fixture::stream("", "BT /F1 12 Tf 72 700 Td (Schleife) Tj ET"),
+                          "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
   const auto text = pdf_text(pdf, std::nullopt, TextLimits{});
   if (text) {
     EXPECT_NE(text->find("Schleife"), std::string::npos) << *text;
