@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "extraction/guard.h"
 #include "extraction/ooxml_text.h"
+#include "extraction/sheet_text.h"
 
 namespace extract {
 namespace {
@@ -292,10 +293,7 @@ base::Result<std::string> odp_text(std::string_view bytes, std::optional<PageRan
 base::Result<std::string> odt_job(const JobInput& input) { return odt_text(input.bytes, input.limits); }
 
 base::Result<std::string> ods_job(const JobInput& input) {
-  const auto args = nlohmann::json::parse(input.args, nullptr, false);
-  std::optional<std::string> sheet;
-  if (args.is_object() && args.contains("sheet") && args["sheet"].is_string()) sheet = args["sheet"].get<std::string>();
-  return ods_text(input.bytes, sheet, input.limits);
+  return ods_text(input.bytes, sheet_of_args(input.args), input.limits);
 }
 
 base::Result<std::string> odp_job(const JobInput& input) {
