@@ -1,14 +1,10 @@
 // Our side of the image comparison: reads one image file for the model the way the read tool
-// does (the helper process included) and writes the encoded bytes to a file.
+// does (the guard's helper program included) and writes the encoded bytes to a file.
 #include <cstdio>
 #include <fcntl.h>
 
-#include <filesystem>
-#include <string_view>
-
 #include "base/base64.h"
 #include "base/unique_fd.h"
-#include "extraction/guard.h"
 #include "file_tools/image_read.h"
 
 int main(int argc, char** argv) {
@@ -16,10 +12,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_image_driver IMAGE OUT\n");
     return 2;
   }
-  // The guard's helper program lies where the build puts the desktop programs.
-  extract::GuardOptions guard;
-  guard.helper_program = std::filesystem::path(AMBREL_EXTRACT_HELPER);
-  extract::configure_guard(guard);
   base::UniqueFd file(::open(argv[1], O_RDONLY | O_CLOEXEC));
   if (!file) return 1;
   auto image = zorivu::encode_image_reader(argv[1], std::move(file), std::nullopt);

@@ -31,7 +31,6 @@
 #include "doc_runtime/doc_runtime_state.h"
 #include "extraction/guard.h"
 #include "file_history/read_ledger.h"
-#include "file_tools/image_read.h"
 #include "file_tools/internal/file_locks.h"
 #include "framework/headless/headless.h"
 #include "framework/plugins/deep_link.h"
@@ -281,6 +280,8 @@ int run(int argc, char** argv, DesktopLoop desktop) {
       options.page_scripts.push_back(std::move(script));
     status = desktop(std::move(options), on_ready);
   }
+  // The warm parsing helpers end with the loop (a restart's exec keeps no child).
+  extract::stop_guard_helpers();
   // What is not sent by now stays spooled for the next start.
   error_client::shutdown();
   if (framework::plugins::restart_requested() || auto_update::restart_after_install()) {

@@ -153,7 +153,8 @@ std::expected<std::optional<XmlEvent>, XmlError> XmlPull::markup() {
     const std::size_t close = xml_.find("?>", begin + 2);
     if (close == std::string_view::npos) return fail(begin, "unclosed processing instruction");
     const std::string_view body = xml_.substr(begin + 2, close - begin - 2);
-    const std::size_t target_end = std::min(body.size(), static_cast<std::size_t>(std::ranges::find_if(body, is_space) - body.begin()));
+    const std::size_t target_end =
+        std::min(body.size(), static_cast<std::size_t>(std::ranges::find_if(body, is_space) - body.begin()));
     const std::string_view target = body.substr(0, target_end);
     if (target.empty()) return fail(begin, "processing instruction without a target");
     std::string_view content = body.substr(target_end);
@@ -169,7 +170,8 @@ std::expected<std::optional<XmlEvent>, XmlError> XmlPull::markup() {
     if (i >= xml_.size() || xml_[i] != '>') return fail(begin, "malformed end tag");
     if (open_.empty()) return fail(begin, "end tag </" + std::string(name) + "> without a start tag");
     if (open_.back() != name)
-      return fail(begin, "mismatched end tag </" + std::string(name) + ">, expected </" + std::string(open_.back()) + ">");
+      return fail(begin,
+                  "mismatched end tag </" + std::string(name) + ">, expected </" + std::string(open_.back()) + ">");
     open_.pop_back();
     if (open_.empty()) root_done_ = true;
     at_ = i + 1;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/unique_fd.h"
+#include "extraction/extract.h"
 #include "workspace_access/path_segments.h"
 
 namespace zorivu {
@@ -53,28 +54,6 @@ std::optional<std::string> head_of(const std::filesystem::path& path) {
   return head;
 }
 
-// The kinds a sniff can tell until full file-kind detection arrives: PDF, OLE2 (taken as a Word
-// file: telling doc from xls needs the compound file's directory), the OOXML/ODF zip packages
-// by their part names, and RTF.
-std::optional<std::string> sniff_kind(std::string_view head) {
-  if (head.starts_with("%PDF-")) return "pdf";
-  if (head.starts_with("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1")) return "doc";
-  if (head.starts_with("{\\rtf")) return "rtf";
-  if (head.starts_with("PK\x03\x04")) {
-    constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kParts = {{
-        {"mimetypeapplication/vnd.oasis.opendocument.text", "odt"},
-        {"mimetypeapplication/vnd.oasis.opendocument.spreadsheet", "ods"},
-        {"mimetypeapplication/vnd.oasis.opendocument.presentation", "odp"},
-        {"word/", "docx"},
-        {"xl/", "xlsx"},
-        {"ppt/", "pptx"},
-    }};
-    for (const auto& [marker, kind] : kParts)
-      if (head.find(marker) != std::string_view::npos) return std::string(kind);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 base::Status reject_document_overwrite(const std::filesystem::path& path, std::string_view tool_label) {
@@ -90,7 +69,10 @@ base::Status reject_document_overwrite(const std::filesystem::path& path, std::s
   if (!std::filesystem::exists(path, ec)) return {};
   auto head = head_of(path);
   if (!head) return {};
-  if (auto kind = sniff_kind(*head)) return document_refusal(*kind, tool_label);
+  const extract::DocKind kind = extract::detect_kind(path, *head);
+  if (kind == extract::DocKind::OneNote || kind == extract::DocKind::OneToc2) return onenote_refusal(tool_label);
+  // The document kinds (pdf … email) refuse; archives, images and plain files pass.
+  if (kind <= extract::DocKind::Email) return document_refusal(extract::label(kind), tool_label);
   return {};
 }
 

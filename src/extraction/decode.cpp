@@ -50,6 +50,8 @@ std::string utf16_to_utf8(std::string_view b, bool little) {
         }
       }
       base::append_utf8(out, kReplacement);
+      // A lead surrogate and a lone byte at the end are one error together.
+      if (i + 1 == b.size()) return out;
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
       base::append_utf8(out, kReplacement);
     } else {

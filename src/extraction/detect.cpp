@@ -16,13 +16,13 @@ struct Extension {
   DocKind kind;
 };
 constexpr Extension kExtensions[] = {
-    {"gz", DocKind::Gz},        {"pdf", DocKind::Pdf},        {"xls", DocKind::Xls},       {"odt", DocKind::Odt},
-    {"ods", DocKind::Ods},      {"odp", DocKind::Odp},        {"rtf", DocKind::Rtf},       {"zip", DocKind::Zip},
-    {"doc", DocKind::Doc},      {"eml", DocKind::Email},      {"msg", DocKind::Email},     {"one", DocKind::OneNote},
-    {"docx", DocKind::Docx},    {"xlsx", DocKind::Xlsx},      {"pptx", DocKind::Pptx},     {"onetoc2", DocKind::OneToc2},
-    {"jpg", DocKind::Image},    {"png", DocKind::Image},      {"bmp", DocKind::Image},     {"tif", DocKind::Image},
-    {"eps", DocKind::Image},    {"jpeg", DocKind::Image},     {"webp", DocKind::Image},    {"tiff", DocKind::Image},
-    {"epsf", DocKind::Image},   {"epsi", DocKind::Image},
+    {"gz", DocKind::Gz},      {"pdf", DocKind::Pdf},    {"xls", DocKind::Xls},    {"odt", DocKind::Odt},
+    {"ods", DocKind::Ods},    {"odp", DocKind::Odp},    {"rtf", DocKind::Rtf},    {"zip", DocKind::Zip},
+    {"doc", DocKind::Doc},    {"eml", DocKind::Email},  {"msg", DocKind::Email},  {"one", DocKind::OneNote},
+    {"docx", DocKind::Docx},  {"xlsx", DocKind::Xlsx},  {"pptx", DocKind::Pptx},  {"onetoc2", DocKind::OneToc2},
+    {"jpg", DocKind::Image},  {"png", DocKind::Image},  {"bmp", DocKind::Image},  {"tif", DocKind::Image},
+    {"eps", DocKind::Image},  {"jpeg", DocKind::Image}, {"webp", DocKind::Image}, {"tiff", DocKind::Image},
+    {"epsf", DocKind::Image}, {"epsi", DocKind::Image},
 };
 
 constexpr std::string_view kRtf = "{\\rtf";
@@ -87,8 +87,9 @@ base::Result<std::string> decode_bytes_as_text(std::string_view bytes) {
   request.site = "decode_bytes_as_text";
   auto media = run_job(request);
   if (media && *media == "application/vnd.ms-powerpoint")
-    return base::fail(std::string("Das alte PowerPoint 97-2003 (.ppt)-Format wird nicht unterstützt. Bitte die Datei in "
-                                  "PowerPoint öffnen und als .pptx speichern, dann lässt sie sich lesen."));
+    return base::fail(
+        std::string("Das alte PowerPoint 97-2003 (.ppt)-Format wird nicht unterstützt. Bitte die Datei in "
+                    "PowerPoint öffnen und als .pptx speichern, dann lässt sie sich lesen."));
   const std::string detected = media && !media->empty() ? " (erkannter Typ: " + *media + ")" : "";
   return base::fail("Die Datei ist keine Text- oder unterstützte Dokumentdatei" + detected + ".");
 }

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "extraction/doc_legacy.h"
 #include "office_formats/ole2.h"
 #include "office_formats/package_parts.h"
 
@@ -34,7 +35,7 @@ std::optional<DocKind> compound_file_kind(std::string_view bytes) {
   auto file = office_formats::CompoundFile::open(bytes);
   if (!file) return std::nullopt;
   // A Word file only when the stream the Word reader needs is there.
-  if (file->has_stream("WordDocument")) return DocKind::Doc;
+  if (doc_legacy::is_word_document(bytes)) return DocKind::Doc;
   if (file->has_stream("Workbook") || file->has_stream("Book")) return DocKind::Xls;
   return DocKind::Binary;
 }
@@ -46,6 +47,14 @@ DocKind kind_of_media_type(std::string_view media) {
   if (media == "application/gzip" || media == "application/x-gzip") return DocKind::TarGz;
   if (media == "application/x-tar" || media == "application/x-gtar") return DocKind::Tar;
   if (media == "text/rtf" || media == "application/rtf") return DocKind::Rtf;
+  // The packages as the sniffer tells them from their first entries, for a head too short for
+  // the ZIP directory (the overwrite guard reads 8 KiB).
+  if (media == "application/vnd.openxmlformats-officedocument.wordprocessingml.document") return DocKind::Docx;
+  if (media == "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet") return DocKind::Xlsx;
+  if (media == "application/vnd.openxmlformats-officedocument.presentationml.presentation") return DocKind::Pptx;
+  if (media == "application/vnd.oasis.opendocument.text") return DocKind::Odt;
+  if (media == "application/vnd.oasis.opendocument.spreadsheet") return DocKind::Ods;
+  if (media == "application/vnd.oasis.opendocument.presentation") return DocKind::Odp;
   if (media == "application/zip") return DocKind::Zip;
   return DocKind::Binary;
 }
@@ -90,12 +99,20 @@ std::optional<std::string> sniff_media_type(std::string_view bytes) {
   return media;
 }
 
-DocKind detect_kind_by_content(std::string_view bytes) { return content_kind(bytes, TextLimits::for_file(bytes.size())); }
+DocKind detect_kind_by_content(std::string_view bytes) {
+  return content_kind(bytes, TextLimits::for_file(bytes.size()));
+}
 
 base::Result<std::string> detect_job(const JobInput& input) {
   return std::string(label(content_kind(input.bytes, input.limits)));
 }
 
-base::Result<std::string> sniff_job(const JobInput& input) { return sniff_media_type(input.bytes).value_or(""); }
+base::Result<std::string> sniff_job(const JobInput& input) {
+  // PowerPoint 97-2003 by its stream, which the magic database does not always look for.
+  if (office_formats::has_ole2_signature(input.bytes))
+    if (auto file = office_formats::CompoundFile::open(input.bytes); file && file->has_stream("PowerPoint Document"))
+      return std::string("application/vnd.ms-powerpoint");
+  return sniff_media_type(input.bytes).value_or("");
+}
 
 }  // namespace extract

@@ -50,7 +50,15 @@ struct OcrOutcome {
                                                     const TextLimits& limits = {});
 
 // ---- workbooks, legacy Word ----
+// The sheets as text (all, or only `sheet`) under the label "Die Excel-Datei"; the in-process forms
+// are in sheet_text.h. Word 97-2003: doc_legacy::extract_doc in doc_legacy.h.
+[[nodiscard]] base::Result<std::string> extract_xlsx(std::string_view bytes, std::optional<std::string_view> sheet,
+                                                     const TextLimits& limits = {});
+[[nodiscard]] base::Result<std::string> extract_xls(std::string_view bytes, std::optional<std::string_view> sheet,
+                                                    const TextLimits& limits = {});
 
 // ---- RTF, e-mail ----
+// The RTF text under the label "Die RTF-Datei" (e-mail: email::extract_email in email.h).
+[[nodiscard]] base::Result<std::string> extract_rtf(std::string_view bytes, const TextLimits& limits = {});
 
 }  // namespace extract

@@ -49,10 +49,14 @@ base::Guarded<Pool>& pool() {
   return p;
 }
 
+// Beside this program (the desktop programs' folder), else in that folder as seen from a sibling
+// of it (tests and benchmarks in the build tree).
 std::filesystem::path default_helper() {
   std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (ec ? std::filesystem::path() : self.parent_path()) / kHelperName;
+  const auto dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+  const auto beside = dir / kHelperName;
+  const auto sibling = dir.parent_path() / "libexec" / "ambrel-desktop" / kHelperName;
+  return std::filesystem::exists(beside, ec) || !std::filesystem::exists(sibling, ec) ? beside : sibling;
 }
 
 base::Result<Helper> start_helper(const GuardOptions& options, std::uint64_t generation) {
@@ -63,10 +67,8 @@ base::Result<Helper> start_helper(const GuardOptions& options, std::uint64_t gen
   process::SpawnOptions spawn;
   spawn.program = (options.helper_program.empty() ? default_helper() : options.helper_program).string();
   spawn.argv0 = std::string(kHelperName);
-  spawn.args = {std::string(wire::kServeArgument),
-                std::string(wire::kMemoryArgument),
-                std::to_string(options.limits.memory_bytes),
-                std::string(wire::kCpuArgument),
+  spawn.args = {std::string(wire::kServeArgument), std::string(wire::kMemoryArgument),
+                std::to_string(options.limits.memory_bytes), std::string(wire::kCpuArgument),
                 std::to_string(std::max<long long>(1, options.limits.cpu.count()))};
   spawn.env = process::Environment::inherit();
   spawn.env.set("OMP_THREAD_LIMIT", "1");
@@ -170,8 +172,8 @@ std::string describe_end(process::Child& child, Clock::time_point deadline) {
   if (!status) return "the helper ended (status unknown)";
   if (status->signal) {
     const char* abbrev = ::sigabbrev_np(*status->signal);
-    std::string text = "the helper ended by signal " + std::to_string(*status->signal) + " (SIG" +
-                       (abbrev ? abbrev : "?") + ")";
+    std::string text =
+        "the helper ended by signal " + std::to_string(*status->signal) + " (SIG" + (abbrev ? abbrev : "?") + ")";
     if (*status->signal == SIGXCPU) text += ": CPU time limit";
     if (*status->signal == SIGSYS) text += ": refused system call";
     return text;
@@ -227,8 +229,14 @@ std::variant<Reply, Failure> converse(Helper& helper, const JobRequest& request,
   if (auto f = read_reply(helper, head_bytes.data(), head_bytes.size(), deadline, wall)) return *f;
   auto head = wire::decode_reply_head(head_bytes);
   if (!head) return Failure{"the helper gave a malformed reply"};
-  Reply reply{*head, std::string(head->length, '\0')};
-  if (auto f = read_reply(helper, reply.body.data(), reply.body.size(), deadline, wall)) return *f;
+  // Grown as the bytes come, so a length the helper only claims costs nothing.
+  Reply reply{*head, {}};
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  while (reply.body.size() < head->length) {
+    const std::size_t at = reply.body.size();
+    reply.body.resize(at + std::min<std::uint64_t>(kPiece, head->length - at));
+    if (auto f = read_reply(helper, reply.body.data() + at, reply.body.size() - at, deadline, wall)) return *f;
+  }
   return reply;
 }
 
@@ -256,8 +264,8 @@ void stop_guard_helpers() {
 }
 
 base::Result<std::string> run_job(const JobRequest& request) {
-  const std::string sentence = request.crash_sentence.empty() ? guard_crash_message(request.label)
-                                                              : request.crash_sentence;
+  const std::string sentence =
+      request.crash_sentence.empty() ? guard_crash_message(request.label) : request.crash_sentence;
   auto report = [&](const std::string& what) {
     panic_report::report_caught(request.site, request.label,
                                 std::make_exception_ptr(std::runtime_error(std::string(request.job) + ": " + what)));

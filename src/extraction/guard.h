@@ -38,12 +38,12 @@ void stop_guard_helpers();
 
 // One piece of parsing work run in a warm helper process.
 struct JobRequest {
-  std::string_view job;                           // name in the helper's job table
-  std::string_view input;                         // the bytes, handed over as a sealed memfd
-  std::string args = "{}";                        // a JSON object the job reads (sheet name, page range, cap, …)
-  std::string_view label;                         // "Das Word-Dokument": "{label} konnte nicht verarbeitet werden (…)."
-  std::string_view site = "guard_parse";          // the report's site (panic_report::report_caught)
-  std::string crash_sentence;                     // not empty: replaces the default sentence
+  std::string_view job;                   // name in the helper's job table
+  std::string_view input;                 // the bytes, handed over as a sealed memfd
+  std::string args = "{}";                // a JSON object the job reads (sheet name, page range, cap, …)
+  std::string_view label;                 // "Das Word-Dokument": "{label} konnte nicht verarbeitet werden (…)."
+  std::string_view site = "guard_parse";  // the report's site (panic_report::report_caught)
+  std::string crash_sentence;             // not empty: replaces the default sentence
   std::optional<std::chrono::milliseconds> wall;  // replaces limits.wall (recognition)
   TextLimits limits;                              // handed into the job
 };

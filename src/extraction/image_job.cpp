@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "extraction/eps.h"
-
 namespace extract {
 
 namespace {
@@ -91,13 +89,13 @@ base::Result<EncodedImage> encode_image_within_budget(const RasterImage& image, 
 
 base::Result<ModelImage> encode_for_model(std::string_view bytes, std::optional<std::string> extension,
                                           std::optional<std::uint32_t> max_edge) {
+  (void)extension;  // EPS, the one kind it named, is drawn before this step
   const std::optional<ImageFormat> format = detect_raster_format(bytes);
   RasterImage source;
   if (format) {
     ASSIGN_OR_RETURN(source, extract::image_codecs::decode(*format, bytes));
-  } else if (eps::is_eps(bytes, extension ? std::optional<std::string_view>(*extension) : std::nullopt)) {
-    ASSIGN_OR_RETURN(source, eps::decode_eps_preview(bytes));
   } else {
+    // EPS pictures arrive here as the PNG the program drew from them.
     return base::fail(
         std::string("Die Datei ist kein unterstütztes Bild (unterstützt: JPEG, PNG, GIF, WebP, BMP, TIFF, EPS)."));
   }

@@ -2,13 +2,17 @@
 #include <array>
 
 #include "extraction/detect_content.h"
+#include "extraction/doc_legacy.h"
+#include "extraction/email.h"
+#include "extraction/eps.h"
 #include "extraction/guard.h"
 #include "extraction/image_job.h"
-// ---- Office Open XML, OpenDocument ----
+#include "extraction/ocr.h"
 #include "extraction/odf_text.h"
 #include "extraction/ooxml_text.h"
-#include "extraction/ocr.h"
 #include "extraction/pdf_text_jobs.h"
+#include "extraction/rtf.h"
+#include "extraction/sheet_text.h"
 
 namespace extract {
 namespace {
@@ -25,12 +29,20 @@ constexpr auto kJobs = std::to_array<GuardJobEntry>({
     {"ods", ods_job},
     {"odp", odp_job},
     // ---- workbooks, legacy Word ----
+    {"xlsx", &xlsx_job},
+    {"xls", &xls_job},
+    {"doc", &doc_legacy::doc_job},
     // ---- PDF, recognition ----
     {"pdf_text", &pdf_text_job},
     {"pdf_page_images", &pdf_page_images_job},
     {"ocr_image", &ocr_image_job},
     {"pdf_form_summary", &pdf_form_summary_job},
     // ---- RTF, e-mail, EPS ----
+    {"rtf", &rtf_job},
+    {"email_msg", &email::msg_job},
+    {"email_eml", &email::eml_job},
+    {"eps_preview", &eps::preview_job},
+    {"eps_rendered", &eps::rendered_png_job},
     {"", nullptr},  // ends the table, so every block above may stay empty
 });
 

@@ -3,9 +3,10 @@
 #include <string>
 #include <utility>
 
-#include "base/json_string.h"
 #include "extraction/extractors.h"
 #include "extraction/guard.h"
+#include "extraction/pdf_text_jobs.h"
+#include "extraction/sheet_text.h"
 
 namespace extract {
 
@@ -23,21 +24,19 @@ base::Result<std::string> extract_odt(std::string_view bytes, const TextLimits& 
 
 base::Result<std::string> extract_ods(std::string_view bytes, std::optional<std::string_view> sheet,
                                       const TextLimits& limits) {
-  std::string args = "{}";
-  if (sheet) {
-    args = "{\"sheet\":";
-    base::append_json_string_lossy(args, *sheet);
-    args += "}";
-  }
-  return run_job({.job = "ods", .input = bytes, .args = std::move(args), .label = "Die OpenDocument-Tabelle",
+  return run_job({.job = "ods",
+                  .input = bytes,
+                  .args = sheet_job_args(sheet),
+                  .label = "Die OpenDocument-Tabelle",
                   .limits = limits});
 }
 
 base::Result<std::string> extract_odp(std::string_view bytes, std::optional<PageRange> slides,
                                       const TextLimits& limits) {
-  std::string args = "{}";
-  if (slides) args = "{\"first\":" + std::to_string(slides->first) + ",\"last\":" + std::to_string(slides->last) + "}";
-  return run_job({.job = "odp", .input = bytes, .args = std::move(args), .label = "Die OpenDocument-Präsentation",
+  return run_job({.job = "odp",
+                  .input = bytes,
+                  .args = page_range_args(slides),
+                  .label = "Die OpenDocument-Präsentation",
                   .limits = limits});
 }
 

@@ -9,19 +9,30 @@
 
 namespace extract {
 
-base::Result<std::string> read_ooxml_part(std::string_view package, std::string_view entry,
-                                          const TextLimits& limits, InflateBudget& budget) {
-  auto archive = office_formats::ZipArchive::open(package);
-  if (!archive) return base::fail("Kein gültiges Office-/ZIP-Dokument: " + archive.error());
-  auto part = archive->read(entry, limits.part_cap, budget);
+namespace {
+
+// One part from an archive already open: the readers of many parts open it once, so a package
+// of many parts costs no more than one directory read per part.
+base::Result<std::string> part_text(const office_formats::ZipArchive& archive, std::string_view entry,
+                                    const TextLimits& limits, InflateBudget& budget) {
+  auto part = archive.read(entry, limits.part_cap, budget);
   if (!part) {
     const bool missing = part.error().kind == office_formats::PartError::Kind::Missing;
-    return base::fail("Dokumentteil '" + std::string(entry) + (missing ? "' fehlt: " : "' konnte nicht gelesen werden: ") +
-                      part.error().message);
+    return base::fail("Dokumentteil '" + std::string(entry) +
+                      (missing ? "' fehlt: " : "' konnte nicht gelesen werden: ") + part.error().message);
   }
   if (!base::is_valid_utf8(*part))
     return base::fail("Dokumentteil '" + std::string(entry) + "' konnte nicht gelesen werden: kein gültiges UTF-8");
   return *std::move(part);
+}
+
+}  // namespace
+
+base::Result<std::string> read_ooxml_part(std::string_view package, std::string_view entry, const TextLimits& limits,
+                                          InflateBudget& budget) {
+  auto archive = office_formats::ZipArchive::open(package);
+  if (!archive) return base::fail("Kein gültiges Office-/ZIP-Dokument: " + archive.error());
+  return part_text(*archive, entry, limits, budget);
 }
 
 std::string ooxml_text(std::string_view xml) {
@@ -41,11 +52,13 @@ std::string ooxml_text(std::string_view xml) {
 
 base::Result<std::string> docx_text(std::string_view bytes, const TextLimits& limits) {
   ASSIGN_OR_RETURN(const std::vector<document_content::DocxPart> parts, document_content::docx_parts(bytes));
+  auto archive = office_formats::ZipArchive::open(bytes);
+  if (!archive) return base::fail("Kein gültiges DOCX: " + archive.error());
   InflateBudget budget(limits.inflate_budget);
   TextSink sink(limits.max_chars);
   for (const document_content::DocxPart& part : parts) {
     if (sink.full()) break;
-    auto xml = read_ooxml_part(bytes, part.path, limits, budget);
+    auto xml = part_text(*archive, part.path, limits, budget);
     if (!xml) continue;
     const std::string text = ooxml_text(*xml);
     if (base::trim_unicode_white_space(text).empty()) continue;
@@ -57,19 +70,16 @@ base::Result<std::string> docx_text(std::string_view bytes, const TextLimits& li
 }
 
 base::Result<std::string> pptx_text(std::string_view bytes, const TextLimits& limits) {
-  std::vector<std::string> slides;
-  {
-    auto archive = office_formats::ZipArchive::open(bytes);
-    if (!archive) return base::fail("Kein gültiges PPTX-Dokument: " + archive.error());
-    slides = document_content::slide_parts(*archive);
-  }
+  auto archive = office_formats::ZipArchive::open(bytes);
+  if (!archive) return base::fail("Kein gültiges PPTX-Dokument: " + archive.error());
+  const std::vector<std::string> slides = document_content::slide_parts(*archive);
   InflateBudget budget(limits.inflate_budget);
   TextSink sink(limits.max_chars);
   std::size_t number = 0;
   for (const std::string& slide : slides) {
     ++number;
     // Past the cap a slide is still read: one unreadable slide fails the whole file.
-    ASSIGN_OR_RETURN(const std::string xml, read_ooxml_part(bytes, slide, limits, budget));
+    ASSIGN_OR_RETURN(const std::string xml, part_text(*archive, slide, limits, budget));
     if (sink.full()) continue;
     const std::string text = ooxml_text(xml);
     if (base::trim_unicode_white_space(text).empty()) continue;

@@ -45,9 +45,21 @@ std::string zorivu_image_json(const ZorivuImage& image) {
 
 base::Result<ZorivuImage> encode_image_bytes(const fs::path& path, std::string_view bytes,
                                              std::optional<std::uint32_t> max_edge) {
-  ASSIGN_OR_RETURN(std::string answer, extract::guard_parse("Das Bild", kImageGuardJob,
-                                                            extract::encode_image_job_input(bytes, extension_of(path),
-                                                                                            max_edge)));
+  // An EPS picture is drawn here (Ghostscript cannot start from a helper); the image job then
+  // fits and encodes its PNG like any other picture.
+  std::optional<std::string> extension = extension_of(path);
+  std::string_view source = bytes;
+  std::string eps_png;
+  if (!detect_raster_format(bytes) &&
+      eps::is_eps(bytes, extension ? std::optional<std::string_view>(*extension) : std::nullopt)) {
+    ASSIGN_OR_RETURN(extract::RasterImage picture, eps::decode_eps_preview(bytes));
+    ASSIGN_OR_RETURN(eps_png, eps::preview_as_png(picture));
+    source = eps_png;
+    extension = "png";
+  }
+  ASSIGN_OR_RETURN(
+      std::string answer,
+      extract::guard_parse("Das Bild", kImageGuardJob, extract::encode_image_job_input(source, extension, max_edge)));
   ASSIGN_OR_RETURN(ModelImage model, extract::decode_image_job_answer(answer));
   ZorivuImage image;
   image.width = model.width;
@@ -56,7 +68,7 @@ base::Result<ZorivuImage> encode_image_bytes(const fs::path& path, std::string_v
   image.source_height = model.source_height;
   image.resized = model.resized;
   image.media_type = std::move(model.media_type);
-  const std::string_view data = image.resized ? std::string_view(model.bytes) : bytes;
+  const std::string_view data = image.resized ? std::string_view(model.bytes) : source;
   image.data = base::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
   image.path = path_text(path);
   image.name = leaf_name(path);

@@ -162,8 +162,10 @@ std::optional<TextAnswer> stream_window(const OpenedFile& file, const std::files
     std::string_view chunk(buf.data(), filled);
     if (head) {
       head = false;
-      if (!std::holds_alternative<extract::NotDocument>(extract::read_document(path, chunk))) return std::nullopt;
+      // Binary content, text behind a byte-order mark and documents are read whole.
       if (std::memchr(chunk.data(), '\0', std::min(chunk.size(), kBinaryProbe))) return std::nullopt;
+      if (extract::decode_bom_utf(chunk)) return std::nullopt;
+      if (extract::detect_kind(path, chunk) != extract::DocKind::Binary) return std::nullopt;
     }
     // Keep an unfinished last sequence for the next chunk.
     std::size_t usable = filled;

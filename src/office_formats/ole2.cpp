@@ -1,3 +1,4 @@
+#include "base/little_endian.h"
 #include "office_formats/ole2.h"
 
 #include <algorithm>
@@ -10,6 +11,10 @@
 namespace office_formats {
 namespace {
 
+using base::le16;
+using base::le32;
+using base::le64;
+
 constexpr std::string_view kSignature = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
 constexpr std::uint32_t kMaxRegularSector = 0xFFFFFFFA;
 constexpr std::uint32_t kEndOfChain = 0xFFFFFFFE;
@@ -19,17 +24,6 @@ constexpr std::size_t kHeaderDifatEntries = 109;
 constexpr std::size_t kEntrySize = 128;
 // Real files nest a few storages deep; a deeper tree only makes the paths grow quadratically.
 constexpr std::size_t kMaxDepth = 64;
-
-std::uint16_t le16(std::string_view bytes, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
-                                    (static_cast<unsigned char>(bytes[at + 1]) << 8));
-}
-std::uint32_t le32(std::string_view bytes, std::size_t at) {
-  return static_cast<std::uint32_t>(le16(bytes, at)) | (static_cast<std::uint32_t>(le16(bytes, at + 2)) << 16);
-}
-std::uint64_t le64(std::string_view bytes, std::size_t at) {
-  return static_cast<std::uint64_t>(le32(bytes, at)) | (static_cast<std::uint64_t>(le32(bytes, at + 4)) << 32);
-}
 
 // A directory name: UTF-16LE up to its terminator, unpaired surrogates as U+FFFD.
 std::string entry_name(std::string_view entry) {

@@ -25,11 +25,11 @@ namespace office_formats {
 struct Ole2Entry {
   enum class Kind { Root, Storage, Stream };
   Kind kind = Kind::Stream;
-  std::string name;         // UTF-8 from the stored UTF-16 name, "WordDocument"
-  std::string path;         // names from below the root joined by '/', "__attach_version1.0_#00000000/x"; "" for the root
-  std::uint64_t size = 0;   // the declared stream size (0 for storages)
-  std::uint32_t id = 0;     // index in the directory
-  std::uint32_t parent = 0; // index of the storage holding it (the root's own index for the root)
+  std::string name;  // UTF-8 from the stored UTF-16 name, "WordDocument"
+  std::string path;  // names from below the root joined by '/', "__attach_version1.0_#00000000/x"; "" for the root
+  std::uint64_t size = 0;    // the declared stream size (0 for storages)
+  std::uint32_t id = 0;      // index in the directory
+  std::uint32_t parent = 0;  // index of the storage holding it (the root's own index for the root)
 };
 
 // True when the bytes start with the compound file signature D0 CF 11 E0 A1 B1 1A E1.

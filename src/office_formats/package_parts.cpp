@@ -149,7 +149,8 @@ std::vector<DocxPart> numbered_docx_parts(std::span<const std::string> entry_nam
     std::string_view digits;
     if (const auto at = stem.find(prefix); at != std::string_view::npos) digits = stem.substr(at + prefix.size());
     const std::uint32_t number = part_number(digits);
-    numbered.emplace_back(number, DocxPart{entry, std::string(stem), std::string(label) + " " + std::to_string(number)});
+    numbered.emplace_back(number,
+                          DocxPart{entry, std::string(stem), std::string(label) + " " + std::to_string(number)});
   }
   std::ranges::stable_sort(numbered, {}, &std::pair<std::uint32_t, DocxPart>::first);
   std::vector<DocxPart> parts;

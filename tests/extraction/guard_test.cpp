@@ -5,12 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
+#include "base/io_error.h"
+#include "base/unique_fd.h"
 #include "extraction/eps.h"
+#include "extraction/guard_wire.h"
+#include "platform/process/spawn.h"
 
 namespace extract {
 namespace {
@@ -43,7 +50,8 @@ base::Result<std::string> job(std::string_view name, std::string_view input = "x
 
 std::size_t report_lines(const std::string& err) {
   std::size_t n = 0;
-  for (std::size_t at = 0; (at = err.find("guard_parse: caught a panic in Das Bild", at)) != std::string::npos; ++at) ++n;
+  for (std::size_t at = 0; (at = err.find("guard_parse: caught a panic in Das Bild", at)) != std::string::npos; ++at)
+    ++n;
   return n;
 }
 
@@ -147,6 +155,46 @@ TEST(GuardHelperProgram, MissingHelperIsTheSentence) {
   EXPECT_EQ(r.error(), "Das Bild konnte nicht verarbeitet werden (beschädigt oder nicht unterstützt).");
 }
 
+TEST(GuardHelperProgram, TakesOnlySealedInput) {
+  // The helper's own side of the protocol: a request whose memfd could still change is refused.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  base::UniqueFd ours(pair[0]), theirs(pair[1]);
+  platform::process::SpawnOptions spawn;
+  spawn.program = (build_dir() / "tests" / "extraction_guard_test_helper").string();
+  spawn.args = {"--serve", "--memory-bytes", "268435456", "--cpu-seconds", "30"};
+  spawn.env = platform::process::Environment::inherit();
+  spawn.stdin_mode = platform::process::Stdio::from_fd(theirs.get());
+  spawn.stderr_mode = platform::process::Stdio::inherit();
+  auto child = platform::process::spawn(std::move(spawn));
+  ASSERT_TRUE(child);
+  theirs.reset();
+  base::UniqueFd input(::memfd_create("unsealed", MFD_CLOEXEC));
+  ASSERT_EQ(base::write_all(input.get(), "bytes"), 0);
+  const std::string frame = guard_wire::encode_request({"echo", "{}", {}});
+  const auto length = static_cast<std::uint32_t>(frame.size());
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  iovec iov{const_cast<std::uint32_t*>(&length), sizeof length};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  const int fd = input.get();
+  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  ASSERT_EQ(::sendmsg(ours.get(), &msg, MSG_NOSIGNAL), ssize_t(sizeof length));
+  ASSERT_EQ(base::write_all(ours.get(), frame), 0);
+  ::shutdown(ours.get(), SHUT_WR);  // a helper that took the job would answer, then end cleanly
+  // It ends without an answer (exit code 3: a bad request).
+  auto status = child->reap();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 3);
+}
+
 TEST(Eps, RecognisedByExtensionOrHeader) {
   struct Case {
     std::string_view bytes;
@@ -165,9 +213,6 @@ TEST(Eps, RecognisedByExtensionOrHeader) {
       {"GIF89a", "gif", false},
   };
   for (const auto& c : cases) EXPECT_EQ(eps::is_eps(c.bytes, c.ext), c.eps) << c.bytes << " " << c.ext.value_or("-");
-  auto preview = eps::decode_eps_preview("%!PS");
-  ASSERT_FALSE(preview);
-  EXPECT_NE(preview.error().find("EPS-Datei"), std::string::npos);
 }
 
 }  // namespace

@@ -22,14 +22,16 @@ base::Result<std::string> segfault(const JobInput&) {
   std::raise(SIGSEGV);
   return std::string("unreachable");
 }
+// Where the allocation goes, so the compiler cannot leave it out.
+char* volatile g_sink = nullptr;
+
 base::Result<std::string> allocate(const JobInput&) {
-  // 3 GiB, touched, so it counts against any memory limit.
+  // 3 GiB, written, so it counts against any memory limit (an address-space limit makes it throw).
   const std::size_t size = std::size_t{3} << 30;
-  auto* p = static_cast<char*>(std::malloc(size));
-  if (!p) return base::fail(std::string("malloc refused"));
-  for (std::size_t i = 0; i < size; i += 4096) p[i] = 1;
-  const char last = p[size - 4096];
-  std::free(p);
+  g_sink = new char[size];
+  std::memset(g_sink, 1, size);
+  const char last = g_sink[size - 1];
+  delete[] g_sink;
   return std::string(1, last);
 }
 base::Result<std::string> spin(const JobInput&) {
@@ -54,9 +56,9 @@ base::Result<std::string> throws(const JobInput&) { throw std::runtime_error("in
 base::Result<std::string> pid(const JobInput&) { return std::to_string(::getpid()); }
 
 constexpr extract::GuardJobEntry kJobs[] = {
-    {"echo", &echo},       {"reverse", &reverse}, {"refuse", &refuse}, {"segfault", &segfault},
-    {"allocate", &allocate}, {"spin", &spin},     {"garbage", &garbage}, {"socket", &open_socket},
-    {"exec", &exec},       {"throws", &throws},   {"pid", &pid},
+    {"echo", &echo},         {"reverse", &reverse}, {"refuse", &refuse},   {"segfault", &segfault},
+    {"allocate", &allocate}, {"spin", &spin},       {"garbage", &garbage}, {"socket", &open_socket},
+    {"exec", &exec},         {"throws", &throws},   {"pid", &pid},
 };
 
 }  // namespace

@@ -25,8 +25,7 @@ std::string ods_package(std::string_view tables) {
 }
 
 std::string cell(std::string_view text, std::uint64_t repeat = 1) {
-  const std::string attr =
-      repeat == 1 ? "" : " table:number-columns-repeated=\"" + std::to_string(repeat) + "\"";
+  const std::string attr = repeat == 1 ? "" : " table:number-columns-repeated=\"" + std::to_string(repeat) + "\"";
   if (text.empty()) return "<table:table-cell" + attr + "/>";
   return "<table:table-cell" + attr + "><text:p>" + std::string(text) + "</text:p></table:table-cell>";
 }
@@ -44,8 +43,9 @@ std::string note(std::uint64_t cells) {
 TEST(OdfText, TheSmallFiles) {
   EXPECT_EQ(odt_text(testing::office_fixture("text.odt"), {}).value(),
             "Überschrift\nErster Absatz\tmit\nUmbruch\n\na1 \tb1 \na2 \nEnde & aus\n");
-  EXPECT_EQ(ods_text(testing::office_fixture("table.ods"), std::nullopt, {}).value(),
-            "--- Tabellenblatt: Umsatz ---\nx\tx\tx\n\tzwei Teile  und mehr\n\n--- Tabellenblatt: Tabelle2 ---\n7\n7\n\n");
+  EXPECT_EQ(
+      ods_text(testing::office_fixture("table.ods"), std::nullopt, {}).value(),
+      "--- Tabellenblatt: Umsatz ---\nx\tx\tx\n\tzwei Teile  und mehr\n\n--- Tabellenblatt: Tabelle2 ---\n7\n7\n\n");
   EXPECT_EQ(odp_text(testing::office_fixture("talk.odp"), std::nullopt, {}).value(),
             "--- Folie 1 ---\nEins\nSprechernotiz\n\n--- Folie 3 ---\nDrei und\tvier\n\n");
 }
@@ -63,8 +63,8 @@ TEST(OdfText, SheetAndSlideChoice) {
 }
 
 TEST(OdfText, ContentMissingOrCutShort) {
-  for (const std::string& bytes : {std::string("kein zip"), make_zip({{"mimetype", "x", false}}),
-                                   make_zip({{"content.xml", "<a>\xFF</a>"}})}) {
+  for (const std::string& bytes :
+       {std::string("kein zip"), make_zip({{"mimetype", "x", false}}), make_zip({{"content.xml", "<a>\xFF</a>"}})}) {
     for (auto result : {odt_text(bytes, {}), ods_text(bytes, std::nullopt, {}), odp_text(bytes, std::nullopt, {})}) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error(), "Kein gültiges OpenDocument-Paket (content.xml fehlt).");
@@ -82,10 +82,21 @@ TEST(OdfText, ContentMissingOrCutShort) {
 
 TEST(OdfRepeat, Table) {
   const std::pair<std::string_view, std::uint64_t> cases[] = {
-      {"", 1},          {"n=\"\"", 1},     {"n=\"abc\"", 1},  {"n=\"0\"", 1},
-      {"n=\"+5\"", 5},  {"n=\"7\"", 7},    {"n=\"4096\"", 4096}, {"n=\"4097\"", 4096},
-      {"n=\"18446744073709551615\"", 4096}, {"n=\"18446744073709551616\"", 1}, {"n=\"&#x35;\"", 5},
-      {"n=\"-1\"", 1},  {"n=\" 5\"", 1},   {"n=\"5 \"", 1},   {"x:n=\"9\" n=\"2\"", 9},
+      {"", 1},
+      {"n=\"\"", 1},
+      {"n=\"abc\"", 1},
+      {"n=\"0\"", 1},
+      {"n=\"+5\"", 5},
+      {"n=\"7\"", 7},
+      {"n=\"4096\"", 4096},
+      {"n=\"4097\"", 4096},
+      {"n=\"18446744073709551615\"", 4096},
+      {"n=\"18446744073709551616\"", 1},
+      {"n=\"&#x35;\"", 5},
+      {"n=\"-1\"", 1},
+      {"n=\" 5\"", 1},
+      {"n=\"5 \"", 1},
+      {"x:n=\"9\" n=\"2\"", 9},
       {"n=\"&zahl;\"", 1},
   };
   for (auto [attributes, expected] : cases) {
@@ -131,17 +142,18 @@ TEST(OdsBudget, CellsAndRowsCharge) {
 }
 
 TEST(OdsBudget, NotesOnTheSheetThatReachedItAndLaterOnes) {
-  const std::string bytes = ods_package("<table:table table:name=\"Groß\">" + row(cell("x", 4096), 4096) +
-                                        "</table:table><table:table table:name=\"Später\">" + row(cell("y", 4096)) +
-                                        "</table:table><table:table table:name=\"Leer\">" + row(cell("")) +
-                                        "</table:table>");
+  const std::string bytes =
+      ods_package("<table:table table:name=\"Groß\">" + row(cell("x", 4096), 4096) +
+                  "</table:table><table:table table:name=\"Später\">" + row(cell("y", 4096)) +
+                  "</table:table><table:table table:name=\"Leer\">" + row(cell("")) + "</table:table>");
   TextLimits limits;
   limits.max_chars = 40'000'000;
   auto text = ods_text(bytes, std::nullopt, limits);
   ASSERT_TRUE(text) << text.error();
   // 488 rows of 4,096 cells fit in 2,000,000; the next sheet gets the 1,152 left.
   EXPECT_NE(text->find("\n" + note(488 * 4096) + "\n--- Tabellenblatt: Später ---\n"), std::string::npos);
-  EXPECT_TRUE(text->ends_with("y\n" + note(1152) + "\n--- Tabellenblatt: Leer ---\n\n")) << text->substr(text->size() - 300);
+  EXPECT_TRUE(text->ends_with("y\n" + note(1152) + "\n--- Tabellenblatt: Leer ---\n\n"))
+      << text->substr(text->size() - 300);
   const std::string later = text->substr(text->find("--- Tabellenblatt: Später ---\n"));
   EXPECT_EQ(std::ranges::count(later, 'y'), 1152);
 }

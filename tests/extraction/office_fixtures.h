@@ -22,8 +22,8 @@ inline std::string office_fixture(std::string_view name) {
       std::fprintf(stderr, "python3-docx is missing: skipped\n");
       std::_Exit(77);
     }
-    const std::string command = "/usr/bin/python3 " AMBREL_EXTRACTION_TEST_DIR "/ooxml_fixtures.py '" +
-                                dir->path().string() + "'";
+    const std::string command =
+        "/usr/bin/python3 " AMBREL_EXTRACTION_TEST_DIR "/ooxml_fixtures.py '" + dir->path().string() + "'";
     if (std::system(command.c_str()) != 0) ADD_FAILURE() << "the fixture maker failed: " << command;
     return dir;
   }();

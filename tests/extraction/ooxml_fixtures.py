@@ -7,12 +7,15 @@ letter.docx   python-docx: body, two runs, a table, a PAGE field, a tracked dele
 slides.pptx   slide10, slide1 (alternate content), slide2 (empty), in that archive order
 laughs.docx   a body whose DOCTYPE declares an entity bomb and an external entity
 text.odt, table.ods, talk.odp   small OpenDocument packages
+shared.docx   300 header parts of 15 MiB each, all over one local entry and its deflate stream
+repeat.ods    one row of 20,000 cells, each repeated 4,096 times, the row repeated 4,096 times
 """
 
-import copy
 import os
+import struct
 import sys
 import zipfile
+import zlib
 
 import docx
 from docx.oxml.ns import qn
@@ -159,6 +162,34 @@ def odp(path):
         "<text:tab/>vier</text:p></draw:text-box></draw:frame></draw:page></office:presentation>")
 
 
+def shared_stream_docx(path, parts=300, size=15 << 20):
+    """A ZIP whose directory entries all point at one local entry: each inflates the same stream."""
+    header = (f'<w:hdr xmlns:w="{W}"><w:p><w:r><w:t>').encode()
+    tail = b"</w:t></w:r></w:p></w:hdr>"
+    data = header + b"k" * (size - len(header) - len(tail)) + tail
+    packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+    stream = packer.compress(data) + packer.flush()
+    crc = zlib.crc32(data)
+    first = b"word/header1.xml"
+    local = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 8, 0, 0x21, crc, len(stream), len(data), len(first), 0)
+    out = local + first + stream
+    directory = b""
+    for i in range(1, parts + 1):
+        name = f"word/header{i}.xml".encode()
+        directory += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, 8, 0, 0x21, crc, len(stream), len(data),
+                                 len(name), 0, 0, 0, 0, 0, 0) + name
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, parts, parts, len(directory), len(out), 0)
+    with open(path, "wb") as f:
+        f.write(out + directory + end)
+
+
+def repeat_ods(path):
+    cell = '<table:table-cell table:number-columns-repeated="4096"><text:p>x</text:p></table:table-cell>'
+    odf(path, "application/vnd.oasis.opendocument.spreadsheet",
+        '<office:spreadsheet><table:table><table:table-row table:number-rows-repeated="4096">' + cell * 20000 +
+        "</table:table-row></table:table></office:spreadsheet>")
+
+
 def main():
     folder = sys.argv[1]
     letter(os.path.join(folder, "letter.docx"))
@@ -167,6 +198,9 @@ def main():
     odt(os.path.join(folder, "text.odt"))
     ods(os.path.join(folder, "table.ods"))
     odp(os.path.join(folder, "talk.odp"))
+    if "--hostile" in sys.argv:
+        shared_stream_docx(os.path.join(folder, "shared.docx"))
+        repeat_ods(os.path.join(folder, "repeat.ods"))
 
 
 if __name__ == "__main__":

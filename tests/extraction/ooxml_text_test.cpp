@@ -20,7 +20,8 @@ using office_formats::testing::ZipMember;
 const std::string kW = "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"";
 
 std::string body(std::string_view paragraphs) {
-  return "<?xml version=\"1.0\"?>\n<w:document " + kW + "><w:body>" + std::string(paragraphs) + "</w:body></w:document>";
+  return "<?xml version=\"1.0\"?>\n<w:document " + kW + "><w:body>" + std::string(paragraphs) +
+         "</w:body></w:document>";
 }
 
 TEST(OoxmlText, ParagraphsTable) {
@@ -74,8 +75,8 @@ TEST(DocxText, TheLetter) {
 
 TEST(DocxText, PartsInOrderBlankAndBrokenOnesLeftOut) {
   auto part = [](std::string_view root, std::string_view text) {
-    return "<w:" + std::string(root) + " " + kW + "><w:p><w:r><w:t>" + std::string(text) + "</w:t></w:r></w:p></w:" +
-           std::string(root) + ">";
+    return "<w:" + std::string(root) + " " + kW + "><w:p><w:r><w:t>" + std::string(text) +
+           "</w:t></w:r></w:p></w:" + std::string(root) + ">";
   };
   const std::string zip = make_zip({
       {"word/footnotes.xml", part("footnotes", "Note")},
@@ -116,8 +117,8 @@ TEST(DocxText, StopsAtTheCapPlusOne) {
 TEST(DocxText, SharedDeflateStreamBehindManyHeaders) {
   // 300 header parts of 15 MiB each over one deflate stream: the first part fills the text, the
   // budget stops the rest, and memory stays near one part.
-  const std::string header = "<w:hdr " + kW + "><w:p><w:r><w:t>" + std::string(std::size_t{15} << 20, 'k') +
-                             "</w:t></w:r></w:p></w:hdr>";
+  const std::string header =
+      "<w:hdr " + kW + "><w:p><w:r><w:t>" + std::string(std::size_t{15} << 20, 'k') + "</w:t></w:r></w:p></w:hdr>";
   std::vector<ZipMember> members{{"word/header1.xml", header}};
   for (int i = 2; i <= 300; ++i) members.push_back({"word/header" + std::to_string(i) + ".xml", "", true, {}, 0});
   const std::string zip = make_zip(members);

@@ -1,4 +1,4 @@
-// The document guard by extension and by the first bytes of an existing file.
+// The document guard by extension and by the kind detected from the first bytes of an existing file.
 #include "documents/document_guard.h"
 
 #include <sys/stat.h>
@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "base/temp_home.h"
+#include "office_formats/zip_writer.h"
 #include "support/files.h"
 
 namespace zorivu {
 namespace {
+
+using office_formats::testing::make_zip;
 
 TEST(RejectDocumentOverwrite, ByExtensionEvenWhenMissing) {
   auto docx = reject_document_overwrite("/nowhere/report.DOCX", "writeFile");
@@ -30,14 +33,22 @@ TEST(RejectDocumentOverwrite, BySniffedContent) {
     std::string bytes;
     const char* kind;  // nullptr: passes
   };
+  const std::string onenote = [] {
+    std::string h(64, '\0');
+    h.replace(0, 16, "\xE4\x52\x5C\x7B\x8C\xD8\xA7\x4D\xAE\xB1\x53\x78\xD0\x29\x96\xD3");
+    h.replace(48, 16, "\x3F\xDD\x9A\x10\x1B\x91\xF5\x49\xA5\xD0\x17\x91\xED\xC8\xAE\xD8");
+    return h;
+  }();
   const Case cases[] = {
-      {"a.bin", "%PDF-1.7\n", "PDF"},
-      {"b.bin", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "rest", "DOC"},
-      {"c.bin", std::string("PK\x03\x04", 4) + "....word/document.xml", "DOCX"},
-      {"d.bin", std::string("PK\x03\x04", 4) + "mimetypeapplication/vnd.oasis.opendocument.spreadsheet", "ODS"},
+      {"a.bin", "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n", "PDF"},
+      {"c.bin", make_zip({{"[Content_Types].xml", "<Types/>"}, {"word/document.xml", "<w:document/>"}}), "DOCX"},
+      {"d.bin",
+       make_zip({{"mimetype", "application/vnd.oasis.opendocument.spreadsheet", false}, {"content.xml", "<c/>"}}),
+       "ODS"},
       {"e.bin", "{\\rtf1 hello}", "RTF"},
       {"f.txt", "plain text", nullptr},
-      {"g.zip", std::string("PK\x03\x04", 4) + "src/main.c", nullptr},
+      {"g.zip", make_zip({{"src/main.c", "int main() {}"}}), nullptr},
+      {"h.bin", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "no directory", nullptr},
   };
   for (const auto& c : cases) {
     const auto path = dir.path() / c.name;
@@ -50,6 +61,11 @@ TEST(RejectDocumentOverwrite, BySniffedContent) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(r.error().starts_with(std::string("Die Zieldatei ist ein ") + c.kind + "-Dokument.")) << r.error();
   }
+  const auto section = dir.path() / "notes.bin";
+  test_support::write_file(section, onenote);
+  auto one = reject_document_overwrite(section, "editFile");
+  ASSERT_FALSE(one);
+  EXPECT_TRUE(one.error().starts_with("Die Zieldatei ist eine OneNote-Datei.")) << one.error();
   // A FIFO is judged at once, never waited on.
   const auto fifo = dir.path() / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

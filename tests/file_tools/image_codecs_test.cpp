@@ -157,9 +157,10 @@ TEST(EncodeForModel, PassThroughNeedsARecognisedFormatThatFits) {
   EXPECT_EQ((std::pair(smaller->width, smaller->height)), std::pair(1u, 1u));
   EXPECT_EQ(smaller->media_type, "image/jpeg");
   EXPECT_TRUE(smaller->resized);
+  // EPS is drawn before this step, in the program itself.
   auto eps = encode_for_model("%!PS-Adobe", std::nullopt, std::nullopt);
   ASSERT_FALSE(eps);
-  EXPECT_NE(eps.error().find("EPS-Datei"), std::string::npos);
+  EXPECT_EQ(eps.error(), "Die Datei ist kein unterstütztes Bild (unterstützt: JPEG, PNG, GIF, WebP, BMP, TIFF, EPS).");
   auto text = encode_for_model("hello", "txt", std::nullopt);
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error(), "Die Datei ist kein unterstütztes Bild (unterstützt: JPEG, PNG, GIF, WebP, BMP, TIFF, EPS).");

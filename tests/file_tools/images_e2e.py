@@ -178,7 +178,7 @@ class ReadImage(GrantedFolderTest):
         text.write_text("just words\n")
         self.assertEqual(self.err(text), UNSUPPORTED)
         eps = self.g / "figure.dat"
-        eps.write_bytes(b"%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\n")
+        eps.write_bytes(b"%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\nundefinedword\n")
         self.assertIn("EPS-Datei", self.err(eps))
         broken = self.g / "broken.png"
         broken.write_bytes(b"\x89PNG\r\n\x1a\n" + b"\0" * 40)

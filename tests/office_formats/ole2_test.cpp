@@ -135,7 +135,7 @@ TEST(Ole2Large, FatBeyondTheHeaderDifatIsFollowed) {
 
 TEST(Ole2Hostile, RefusesWhatIsNoCompoundFile) {
   for (const std::string& bytes : {std::string(), std::string("PK\3\4"), std::string(600, 'x'),
-                                  std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8)}) {
+                                   std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8)}) {
     EXPECT_FALSE(CompoundFile::open(bytes));
   }
 }

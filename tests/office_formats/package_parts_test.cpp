@@ -128,9 +128,9 @@ TEST(DocxParts, BodyHeadersFootersThenNotes) {
 }
 
 TEST(DocxParts, NumbersAndTheirFallback) {
-  const std::vector<std::string> names{"word/header+3.xml",        "word/header4294967295.xml", "word/header4294967296.xml",
-                                       "word/header1.xml.xml",     "word/header-1.xml",         "word/header07.xml",
-                                       "word/headerx.xml",         "word/footer1.xml",          "other/word/header9.xml",
+  const std::vector<std::string> names{"word/header+3.xml",    "word/header4294967295.xml", "word/header4294967296.xml",
+                                       "word/header1.xml.xml", "word/header-1.xml",         "word/header07.xml",
+                                       "word/headerx.xml",     "word/footer1.xml",          "other/word/header9.xml",
                                        "word/header5.xml"};
   std::vector<std::string> seen;
   for (const DocxPart& p : numbered_docx_parts(names, "header", "Kopfzeile")) seen.push_back(p.name + "=" + *p.label);
@@ -157,11 +157,16 @@ TEST(SlideParts, NumericOrderTiesInArchiveOrder) {
 
 TEST(SlideNumber, Table) {
   const std::pair<std::string_view, std::uint32_t> cases[] = {
-      {"ppt/slides/slide1.xml", 1},           {"ppt/slides/slide+12.xml", 12},
-      {"ppt/slides/slide7.xml.xml", 7},       {"ppt/slides/slide.xml", 4294967295u},
-      {"ppt/slides/slide4294967296.xml", 4294967295u}, {"ppt/slides/slide1a.xml", 4294967295u},
-      {"42", 42},                             {"x/ppt/slides/slide3.xml", 3},
-      {"ppt/slides/slide++1.xml", 4294967295u}, {"ppt/slides/slide 1.xml", 4294967295u},
+      {"ppt/slides/slide1.xml", 1},
+      {"ppt/slides/slide+12.xml", 12},
+      {"ppt/slides/slide7.xml.xml", 7},
+      {"ppt/slides/slide.xml", 4294967295u},
+      {"ppt/slides/slide4294967296.xml", 4294967295u},
+      {"ppt/slides/slide1a.xml", 4294967295u},
+      {"42", 42},
+      {"x/ppt/slides/slide3.xml", 3},
+      {"ppt/slides/slide++1.xml", 4294967295u},
+      {"ppt/slides/slide 1.xml", 4294967295u},
   };
   for (auto [name, number] : cases) EXPECT_EQ(slide_number(name), number) << name;
 }

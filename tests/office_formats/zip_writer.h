@@ -49,6 +49,18 @@ inline std::string make_zip(const std::vector<ZipMember>& members) {
     std::uint32_t offset, crc, csize, usize;
     std::uint16_t method;
   };
+  // What a local entry and its directory entry both say: flags (UTF-8 names) to extra length.
+  auto put_entry = [&](std::string& s, const Written& w, const std::string& name) {
+    put16(s, 0x0800);
+    put16(s, w.method);
+    put16(s, 0);
+    put16(s, 0x21);
+    put32(s, w.crc);
+    put32(s, w.csize);
+    put32(s, w.usize);
+    put16(s, static_cast<std::uint32_t>(name.size()));
+    put16(s, 0);
+  };
   std::string out, directory;
   std::vector<Written> written;
   for (const ZipMember& m : members) {
@@ -58,22 +70,14 @@ inline std::string make_zip(const std::vector<ZipMember>& members) {
     } else {
       const std::string body = m.deflate ? raw_deflate(m.data) : m.data;
       w.offset = static_cast<std::uint32_t>(out.size());
-      w.crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(m.data.data()),
-                                               static_cast<uInt>(m.data.size())));
+      w.crc = static_cast<std::uint32_t>(
+          crc32(0, reinterpret_cast<const Bytef*>(m.data.data()), static_cast<uInt>(m.data.size())));
       w.csize = static_cast<std::uint32_t>(body.size());
       w.usize = m.declared_size.value_or(static_cast<std::uint32_t>(m.data.size()));
       w.method = m.deflate ? 8 : 0;
       put32(out, 0x04034b50);
       put16(out, 20);
-      put16(out, 0x0800);
-      put16(out, w.method);
-      put16(out, 0);
-      put16(out, 0x21);
-      put32(out, w.crc);
-      put32(out, w.csize);
-      put32(out, w.usize);
-      put16(out, static_cast<std::uint32_t>(m.name.size()));
-      put16(out, 0);
+      put_entry(out, w, m.name);
       out += m.name;
       out += body;
     }
@@ -81,15 +85,7 @@ inline std::string make_zip(const std::vector<ZipMember>& members) {
     put32(directory, 0x02014b50);
     put16(directory, 20);
     put16(directory, 20);
-    put16(directory, 0x0800);
-    put16(directory, w.method);
-    put16(directory, 0);
-    put16(directory, 0x21);
-    put32(directory, w.crc);
-    put32(directory, w.csize);
-    put32(directory, w.usize);
-    put16(directory, static_cast<std::uint32_t>(m.name.size()));
-    put16(directory, 0);
+    put_entry(directory, w, m.name);
     put16(directory, 0);
     put16(directory, 0);
     put16(directory, 0);

@@ -1,0 +1,40 @@
+#pragma once
+// What the two workbook formats implement behind workbook::Workbook.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "extraction/workbook.h"
+
+namespace workbook {
+
+struct Workbook::State {
+  virtual ~State() = default;
+  // The cells of sheet_names[index].
+  [[nodiscard]] virtual base::Result<std::vector<Cell>> read(std::size_t index) = 0;
+
+  std::vector<std::string> sheet_names;
+  bool date1904 = false;
+};
+
+[[nodiscard]] base::Result<std::unique_ptr<Workbook::State>> open_xlsx_state(std::string_view bytes,
+                                                                             const extract::TextLimits& limits);
+[[nodiscard]] base::Result<std::unique_ptr<Workbook::State>> open_xls_state(std::string_view bytes,
+                                                                            const extract::TextLimits& limits);
+// The records of a Workbook stream (BIFF8).
+[[nodiscard]] base::Result<std::unique_ptr<Workbook::State>> parse_biff8(std::string stream);
+
+// Which cell formats (by index) show dates, from their number format ids and the custom codes.
+struct FormatTable {
+  std::vector<std::pair<std::uint32_t, std::string>> custom;  // id and code
+  std::vector<std::uint32_t> xf_formats;                      // a cell format's number format id
+  [[nodiscard]] std::vector<DateFormat> date_formats() const;
+};
+
+// A number of a cell with that format.
+[[nodiscard]] Value number_value(double number, const std::vector<DateFormat>& formats, std::size_t xf);
+
+}  // namespace workbook
