@@ -38,6 +38,7 @@ constexpr int kExitJobThrew = 70;
 struct Limits {
   unsigned long long memory = 0;
   unsigned long long cpu = 0;
+  unsigned long long warm_up_cpu = 0;  // seconds, set after the warm-ups
 };
 
 bool parse_args(int argc, char** argv, Limits& limits) {
@@ -69,8 +70,8 @@ void apply_limits(const Limits& limits) {
   // No file is written here; a stray write fails with EFBIG instead of ending the helper.
   std::signal(SIGXFSZ, SIG_IGN);
   set_limit(RLIMIT_FSIZE, 0, 0);
-  // SIGXCPU at the soft limit, SIGKILL a second later.
-  set_limit(RLIMIT_CPU, limits.cpu, limits.cpu + 1);
+  // SIGXCPU at the soft limit, SIGKILL a second later; what the warm-ups used is not the jobs'.
+  set_limit(RLIMIT_CPU, limits.cpu + limits.warm_up_cpu, limits.cpu + limits.warm_up_cpu + 1);
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizer reserves terabytes of address space: its hard_rss_limit_mb (set by the
   // program's side in ASAN_OPTIONS) bounds the memory instead.
@@ -166,14 +167,17 @@ class MappedInput {
   std::size_t size_ = 0;
 };
 
-// A helper that has used half its CPU time ends after its reply, so the next job has all of it.
-bool spent(const Limits& limits) {
+// Whole CPU seconds this helper has used.
+unsigned long long cpu_used() {
   rusage usage{};
-  if (::getrusage(RUSAGE_SELF, &usage) != 0) return true;
-  const double used = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                      double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  return used * 2 >= double(limits.cpu);
+  if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  const long long micros =
+      (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1'000'000LL + usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+  return static_cast<unsigned long long>(micros / 1'000'000);
 }
+
+// A helper whose jobs have used half their CPU time ends after its reply, so the next job has all of it.
+bool spent(const Limits& limits) { return (cpu_used() - limits.warm_up_cpu) * 2 >= limits.cpu; }
 
 }  // namespace
 
@@ -184,6 +188,7 @@ int serve_guard_helper(int argc, char** argv, std::span<const GuardJobEntry> job
   // Before anything starts a thread: recognition runs on the job's own thread only.
   ::setenv("OMP_THREAD_LIMIT", "1", 1);
   for (GuardWarmUp warm : warm_ups) warm();
+  limits.warm_up_cpu = cpu_used();
   apply_limits(limits);
   apply_filter();
 
