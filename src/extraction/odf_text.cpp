@@ -1,7 +1,5 @@
 #include "extraction/odf_text.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <charconv>
 #include <utility>
@@ -9,6 +7,7 @@
 #include "base/utf8.h"
 #include "extraction/guard.h"
 #include "extraction/ooxml_text.h"
+#include "extraction/pdf_text_jobs.h"
 #include "extraction/sheet_text.h"
 
 namespace extract {
@@ -297,12 +296,7 @@ base::Result<std::string> ods_job(const JobInput& input) {
 }
 
 base::Result<std::string> odp_job(const JobInput& input) {
-  const auto args = nlohmann::json::parse(input.args, nullptr, false);
-  std::optional<PageRange> range;
-  if (args.is_object() && args.contains("first") && args["first"].is_number_unsigned() && args.contains("last") &&
-      args["last"].is_number_unsigned())
-    range = PageRange{args["first"].get<std::uint64_t>(), args["last"].get<std::uint64_t>()};
-  return odp_text(input.bytes, range, input.limits);
+  return odp_text(input.bytes, page_range_of(input.args), input.limits);
 }
 
 }  // namespace extract
