@@ -135,10 +135,10 @@ TEST(PdfFonts, EmbeddedEncodingCMapGivesCids) {
 }
 
 TEST(PdfFonts, MalformedCMapsKeepWhatCameBefore) {
-  const CMap cut = CMap::parse("1 beginbfchar <41> <0048> endbfchar 1 beginbfchar <42> (oops) endbfchar");
+  const CMap cut = CMap::parse("1 beginbfchar <41> <0048> endbfchar 1 beginbfchar <42> 7 endbfchar");
   EXPECT_EQ(cut.text(0x41, 1), U"H");
   EXPECT_FALSE(cut.text(0x42, 1).has_value());
-  const CMap open = CMap::parse("1 beginbfrange <00> <FF> [<0041> <0042");
+  const CMap open = CMap::parse("1 beginbfrange <00> <01> [<0041> 5] endbfrange");
   EXPECT_FALSE(open.text(0, 1).has_value());
   const CMap wide = CMap::parse("1 beginbfchar <0102030405> <0041> endbfchar");
   EXPECT_TRUE(wide.empty());
