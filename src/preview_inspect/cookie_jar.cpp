@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "preview_inspect/internal/proxy_record.h"
+
 namespace inspect_proxy {
 namespace {
 
@@ -75,5 +77,11 @@ void ClearableJar::clear() {
   }
   g_object_unref(old);
 }
+
+std::shared_ptr<ClearableJar> make_jar(std::shared_ptr<std::atomic<bool>> suspended) {
+  return std::make_shared<ClearableJar>(std::move(suspended));
+}
+
+void clear_jar(ClearableJar& jar) { jar.clear(); }
 
 }  // namespace inspect_proxy

@@ -2,10 +2,12 @@
 // sent upstream through the one HTTP client, its answer passed back under the header policy, with
 // HTML pages getting the page scripts. Requests are served beside the loop, at most
 // kMaxRequestsAtOnce at once, so one hung upstream or endless stream holds no other request.
+#include <arpa/inet.h>
 #include <poll.h>
 #include <pthread.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -24,6 +26,7 @@
 #include "framework/plugins/http_server.h"
 #include "preview_inspect/cookie_jar.h"
 #include "preview_inspect/header_policy.h"
+#include "preview_inspect/internal/proxy_dispatch.h"
 #include "preview_inspect/internal/proxy_parts.h"
 #include "preview_inspect/preview_console.h"
 #include "preview_inspect/proxy_forward.h"
@@ -252,7 +255,7 @@ std::optional<std::uint64_t> declared_length(const net::ServerRequest& request) 
   const auto value = request.header("Content-Length");
   if (!value) return std::nullopt;
   const std::string_view text = base::trim_ascii_space(*value);
-  if (text.empty() || text.size() > 19 || !std::ranges::all_of(text, base::ascii_is_digit)) return std::nullopt;
+  if (text.empty() || text.size() > 19 || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
   return std::stoull(std::string(text));
 }
 
@@ -395,11 +398,9 @@ void proxy_once(Loop& loop, net::Exchange exchange) {
   (void)exchange.respond(net::ServerResponse{static_cast<unsigned>(head.status), std::move(headers), std::move(injected)});
 }
 
-std::string authority_text(std::string_view origin) {
-  const auto at = origin.find("://");
-  if (at == std::string_view::npos) return std::string(origin);
-  std::string_view rest = origin.substr(at + 3);
-  return std::string(rest.substr(0, rest.find("://")));
+bool is_address_literal(const std::string& host) {
+  in_addr v4{};
+  return host.starts_with('[') || ::inet_pton(AF_INET, host.c_str(), &v4) == 1;
 }
 
 }  // namespace
@@ -413,11 +414,11 @@ void serve_proxy_loop(ForwardInputs inputs) {
   Loop loop{inputs};
   loop.strict = inputs.jar != nullptr;
   loop.target = *std::move(parsed);
-  loop.authority = authority_text(inputs.origin);
+  loop.authority = authority_of(inputs.origin);
   loop.own_origin = "http://127.0.0.1:" + std::to_string(inputs.front_port);
   loop.console_path = "/" + inputs.console_token + "/" + std::string(kConsoleSegment);
-  if (inputs.pinned && loop.target.host && !loop.target.host->starts_with('[') &&
-      !base::Url::parse("http://" + *loop.target.host + "/").value_or(base::Url{}).host.value_or("").empty()) {
+  // A domain name goes to the pinned address only; an address literal is the pinned one already.
+  if (inputs.pinned && loop.target.host && !is_address_literal(*loop.target.host)) {
     loop.resolve_to = web_fetch::address_text(inputs.pinned->ip);
   }
 

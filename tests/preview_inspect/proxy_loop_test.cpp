@@ -17,9 +17,11 @@
 #include "base/io_error.h"
 #include "framework/plugins/http_server.h"
 #include "preview_inspect/cookie_jar.h"
+#include "preview_inspect/header_policy.h"
 #include "preview_inspect/inspect_proxy.h"
 #include "preview_inspect/internal/proxy_parts.h"
 #include "preview_inspect/preview_console.h"
+#include "preview_inspect/proxy_forward.h"
 #include "support/line_child.h"
 
 namespace inspect_proxy {
@@ -376,7 +378,7 @@ TEST_F(ProxyLoop, NetworkProxyAdmission) {
     int status;
   };
   const Case cases[] = {
-      {"/app?__zorv_nav=" + minted, "Sec-Fetch-Site: none\r\nReferer: http://127.0.0.1/p?__zorv_nav=" + minted +
+      {"/app?first=1&__zorv_nav=" + minted, "Sec-Fetch-Site: none\r\nReferer: http://127.0.0.1/p?__zorv_nav=" + minted +
                                         "&k=1\r\n", 200},
       {"/app", "Sec-Fetch-Site: none\r\n", 403},
       {"/app?__zorv_nav=" + std::string(32, '0'), "Sec-Fetch-Site: none\r\n", 403},
@@ -386,8 +388,8 @@ TEST_F(ProxyLoop, NetworkProxyAdmission) {
       {"/app", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: image\r\n", 403},
   };
   for (const auto& c : cases) EXPECT_EQ(ask(port, get(c.target, c.extra)).status, c.status) << c.target << c.extra;
-  const auto request = seen("/app");
-  EXPECT_EQ(request["path"], "/app");  // the token never reaches the upstream
+  const auto request = seen("/app?first");
+  EXPECT_EQ(request["path"], "/app?first=1");  // the token never reaches the upstream
   EXPECT_EQ(seen_header(request, "Referer"), "http://127.0.0.1/p?k=1");
   EXPECT_EQ(ask(port, get("/app", "")).body.find("WebKitGTK") != std::string::npos, true);
   // Only 127.0.0.1 with the front port is this proxy's host.

@@ -14,6 +14,7 @@
 
 #include "base/io_error.h"
 #include "preview_inspect/cookie_jar.h"
+#include "preview_inspect/internal/proxy_dispatch.h"
 
 namespace inspect_proxy {
 namespace {
