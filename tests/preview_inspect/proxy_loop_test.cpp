@@ -309,7 +309,9 @@ TEST_F(ProxyLoop, StopEndsRequestsWaitingOnTheirUpstream) {
   const int slow = connect_to(port);
   ASSERT_TRUE(send_text(slow, get("/slow")));
   for (int i = 0; i < 1000 && seen("/slow").is_null(); ++i) std::this_thread::yield();
-  stop();  // returns although the upstream never answered
+  stop();
+  // It returned while the upstream still held the request, not because the upstream gave up.
+  EXPECT_EQ(ask(upstream_port, "GET /slow-answered HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").body, "0");
   EXPECT_EQ(read_all(slow).find("slow"), std::string::npos);
   ::close(slow);
   (void)ask(upstream_port, "GET /release HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");

@@ -13,6 +13,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 SEEN = []
 SEEN_LOCK = threading.Lock()
 RELEASE = threading.Event()
+SLOW_ANSWERED = []  # one entry per /slow request answered
 
 PAGE = (b"<!DOCTYPE html><html><head><meta charset=\"UTF-8\"><title>t</title></head>"
         b"<body><p>page</p></body></html>")
@@ -110,7 +111,10 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/slow":
             RELEASE.wait(60)
             RELEASE.clear()
+            SLOW_ANSWERED.append(1)
             return self.answer(200, [("Content-Type", "text/plain")], b"slow")
+        if path == "/slow-answered":
+            return self.answer(200, [("Content-Type", "text/plain")], str(len(SLOW_ANSWERED)).encode())
         if path == "/release":
             RELEASE.set()
             return self.answer(200, [("Content-Type", "text/plain")], b"released")
