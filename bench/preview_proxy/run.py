@@ -117,8 +117,8 @@ def main():
                 print(f"{name:>7}: not installed, left out")
                 continue
             procs.append(proc)
-            direct = f"http://localhost:{port}/{SCRIPT}"
-            proxied = session.ok("code_preview_inspect_url", {"target": direct})
+            direct = f"http://127.0.0.1:{port}/{SCRIPT}"
+            proxied = session.ok("code_preview_inspect_url", {"target": f"http://localhost:{port}/{SCRIPT}"})
             upstreams[name] = (proxied, direct)
         results = {(name, side): [] for name in upstreams for side in ("proxy", "direct")}
         for _ in range(args.rounds):
