@@ -265,6 +265,8 @@ bool relay_upgrade_head(int upstream, int client, ClearableJar* jar, const std::
   std::vector<std::string> cookies;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) {
+      // A bare CR, LF or NUL would let the upstream write a header of its choosing to the page.
+      if (lines[i].find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) continue;
       if (auto value = trimmed_named(lines[i], "set-cookie")) {
         cookies.emplace_back(*value);
         continue;
