@@ -57,8 +57,8 @@ std::optional<std::string> ClearableJar::cookies(std::string_view url) const {
   std::lock_guard lock(mutex_);
   if (suspended_->load()) return std::nullopt;
   // The upstream's pages are the only site these cookies ever see, so every request is first-party.
-  GSList* list = soup_cookie_jar_get_cookie_list_with_same_site_info(store_, uri.get(), uri.get(), uri.get(), TRUE,
-                                                                      TRUE, TRUE);
+  GSList* list =
+      soup_cookie_jar_get_cookie_list_with_same_site_info(store_, uri.get(), uri.get(), uri.get(), TRUE, TRUE, TRUE);
   if (!list) return std::nullopt;
   char* header = soup_cookies_to_cookie_header(list);
   soup_cookies_free(list);

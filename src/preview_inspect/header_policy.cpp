@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view kWhite = "\t\n\f\r ";
 
 constexpr std::array<std::string_view, 11> kRequestNeverForwarded = {
-    "te",   "trailers",        "connection", "keep-alive",         "upgrade",           "transfer-encoding",
+    "te",   "trailers",        "connection",         "keep-alive",          "upgrade",        "transfer-encoding",
     "host", "accept-encoding", "proxy-authenticate", "proxy-authorization", "content-length",
 };
 constexpr std::array<std::string_view, 13> kResponseNeverPassed = {
@@ -73,8 +73,10 @@ bool challenge_offers_browser_auth(std::string_view value) {
   for (std::size_t i = 0; i < value.size(); ++i) {
     const char c = value[i];
     if (quoted) {
-      if (c == '\\') ++i;
-      else if (c == '"') quoted = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        quoted = false;
     } else if (c == '"') {
       quoted = true;
     } else if (c == ',') {
@@ -122,8 +124,8 @@ bool keeps_auth_header(std::string_view lower_name, std::string_view value, bool
 }
 
 std::optional<std::pair<std::string, std::string>> forwarded_request_header(std::string_view name,
-                                                                           std::string_view value, bool strict,
-                                                                           std::string_view origin) {
+                                                                            std::string_view value, bool strict,
+                                                                            std::string_view origin) {
   const std::string lower = base::ascii_lower(name);
   if (listed(kRequestNeverForwarded, lower)) return std::nullopt;
   if (strict && (lower == "cookie" || lower == "set-cookie")) return std::nullopt;
@@ -151,8 +153,8 @@ net::Headers passed_response_headers(const net::Headers& upstream, bool strict, 
       continue;
     }
     if (listed(kResponseNeverPassed, lower)) continue;
-    if (strict && (lower == "cookie" || lower == "set-cookie" || lower == "cache-control" ||
-                   lower == "referrer-policy")) {
+    if (strict &&
+        (lower == "cookie" || lower == "set-cookie" || lower == "cache-control" || lower == "referrer-policy")) {
       continue;
     }
     if (!keeps_auth_header(lower, base::utf8_lossy(value), strict)) continue;
@@ -181,7 +183,8 @@ std::string without_browser_auth(std::string_view head) {
       continue;
     }
     const std::string name = base::ascii_lower(base::trim_unicode_white_space(piece.substr(0, colon)));
-    if (keeps_auth_header(name, base::trim_unicode_white_space(piece.substr(colon + 1)), true)) kept.emplace_back(piece);
+    if (keeps_auth_header(name, base::trim_unicode_white_space(piece.substr(colon + 1)), true))
+      kept.emplace_back(piece);
   }
   return join_crlf(kept);
 }

@@ -114,9 +114,8 @@ std::optional<std::string> rewrite_location(std::string_view value, const base::
   // The header may carry any bytes, but one that is not text cannot be mapped, nor safely passed.
   if (!std::ranges::all_of(value, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); })) return std::nullopt;
   std::string out(value);
-  if (auto parsed = base::Url::parse(value);
-      parsed && parsed->scheme == target.scheme && parsed->host == target.host &&
-      effective_port(*parsed) == effective_port(target)) {
+  if (auto parsed = base::Url::parse(value); parsed && parsed->scheme == target.scheme && parsed->host == target.host &&
+                                             effective_port(*parsed) == effective_port(target)) {
     out = std::string(own_origin) + parsed->path;
     if (parsed->query) out += "?" + *parsed->query;
     if (parsed->fragment) out += "#" + *parsed->fragment;
@@ -125,14 +124,14 @@ std::optional<std::string> rewrite_location(std::string_view value, const base::
     const auto own = base::Url::parse(own_origin);
     if (own) {
       const auto resolved = base::Url::parse(out, *own);
-      if (resolved && resolved->origin() == own->origin()) out = append_nav_token(strip_nav_token_from_url(out), *token);
+      if (resolved && resolved->origin() == own->origin())
+        out = append_nav_token(strip_nav_token_from_url(out), *token);
     }
   }
   return out;
 }
 
-std::optional<std::string> content_type_with_meta_charset(std::string_view lower_content_type,
-                                                          std::string_view body) {
+std::optional<std::string> content_type_with_meta_charset(std::string_view lower_content_type, std::string_view body) {
   if (lower_content_type.find("charset") != std::string_view::npos) return std::nullopt;
   const std::string text = base::ascii_lower(base::utf8_lossy(body.substr(0, 1024)));
   std::size_t at = 0;
@@ -143,9 +142,8 @@ std::optional<std::string> content_type_with_meta_charset(std::string_view lower
     const auto charset = tag.find("charset=");
     if (charset == std::string_view::npos) continue;
     std::string_view rest = base::trim_front(tag.substr(charset + 8), "\"' ");
-    const auto run_end = std::ranges::find_if_not(rest, [](char c) {
-      return base::ascii_is_alnum(c) || c == '-' || c == '.' || c == '_' || c == ':';
-    });
+    const auto run_end = std::ranges::find_if_not(
+        rest, [](char c) { return base::ascii_is_alnum(c) || c == '-' || c == '.' || c == '_' || c == ':'; });
     const auto length = static_cast<std::size_t>(run_end - rest.begin());
     if (length >= 1 && length <= 40) return "text/html; charset=" + std::string(rest.substr(0, length));
   }

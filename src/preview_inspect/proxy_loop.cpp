@@ -255,7 +255,8 @@ std::optional<std::uint64_t> declared_length(const net::ServerRequest& request) 
   const auto value = request.header("Content-Length");
   if (!value) return std::nullopt;
   const std::string_view text = base::trim_ascii_space(*value);
-  if (text.empty() || text.size() > 19 || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  if (text.empty() || text.size() > 19 || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
   return std::stoull(std::string(text));
 }
 
@@ -295,14 +296,15 @@ void proxy_once(Loop& loop, net::Exchange exchange) {
   std::optional<std::string> token;
   if (loop.strict) std::tie(target, token) = strip_nav_token(request.target);
   const bool token_admitted = nav_token_admitted(loop.in.nav_tokens.get(), token);
-  const Admission admission = admit_request(loop.strict, request.method, request.header("Sec-Fetch-Site"),
-                                            request.header("Sec-Fetch-Mode"), request.header("Sec-Fetch-Dest"),
-                                            token_admitted);
+  const Admission admission =
+      admit_request(loop.strict, request.method, request.header("Sec-Fetch-Site"), request.header("Sec-Fetch-Mode"),
+                    request.header("Sec-Fetch-Dest"), token_admitted);
   if (admission == Admission::Refused) return reply(exchange, 403);
   if (admission == Admission::NoFetchMetadata) return reply(exchange, 403, kOldWebKit);
   const std::optional<std::string> carried =
       admission == Admission::AdmittedByNavToken ? token : std::optional<std::string>();
-  if (request.header("Upgrade")) return reply(exchange, 501, "WebSocket-Upgrades werden im Inspektionsmodus nicht unterstützt.");
+  if (request.header("Upgrade"))
+    return reply(exchange, 501, "WebSocket-Upgrades werden im Inspektionsmodus nicht unterstützt.");
 
   net::Request upstream;
   upstream.url = loop.in.origin + target;
@@ -329,7 +331,8 @@ void proxy_once(Loop& loop, net::Exchange exchange) {
   (void)exchange.send_continue();
   auto body = exchange.read_body_up_to(kMaxHeldBody + 1);
   if (!body) return reply(exchange, 400, "Anfrage konnte nicht gelesen werden.");
-  if (body->size() > kMaxHeldBody) return reply(exchange, 413, "Die Anfrage ist zu groß für die Vorschau (Limit: 32 MB).");
+  if (body->size() > kMaxHeldBody)
+    return reply(exchange, 413, "Die Anfrage ist zu groß für die Vorschau (Limit: 32 MB).");
   if (!body->empty()) {
     upstream.body.assign(body->begin(), body->end());
     upstream.body_mode = net::BodyMode::Always;
@@ -364,8 +367,8 @@ void proxy_once(Loop& loop, net::Exchange exchange) {
   const auto as_received = [&] {
     return passed_response_headers(head.headers, loop.strict, BodyBytes::AsReceived, location);
   };
-  const bool bodiless = head.status < 200 || head.status == 204 || head.status == 304 ||
-                        base::ascii_iequals(request.method, "HEAD");
+  const bool bodiless =
+      head.status < 200 || head.status == 204 || head.status == 304 || base::ascii_iequals(request.method, "HEAD");
   const bool too_large = head.content_length && *head.content_length > kMaxHeldBody;
   if (!content_type.starts_with("text/html") || bodiless || too_large) {
     (void)pass_through(exchange, call, head, as_received(), {});
@@ -383,8 +386,7 @@ void proxy_once(Loop& loop, net::Exchange exchange) {
   auto decoded = decode_content(coding, *page);
   if (!decoded) {
     // A coding we cannot undo: the page as it came, readable by the browser, without scripts.
-    (void)exchange.respond(
-        net::ServerResponse{static_cast<unsigned>(head.status), as_received(), *std::move(page)});
+    (void)exchange.respond(net::ServerResponse{static_cast<unsigned>(head.status), as_received(), *std::move(page)});
     return;
   }
   net::Headers headers = passed_response_headers(head.headers, loop.strict, BodyBytes::Decoded, location);
@@ -395,7 +397,8 @@ void proxy_once(Loop& loop, net::Exchange exchange) {
   // Every proxied page answers only the app's own shell, whatever kind of proxy serves it.
   std::string injected = fileserver::inject_preview_scripts(*std::move(decoded), loop.console_path,
                                                             /*restrict_host_origins=*/true, loop.strict);
-  (void)exchange.respond(net::ServerResponse{static_cast<unsigned>(head.status), std::move(headers), std::move(injected)});
+  (void)exchange.respond(
+      net::ServerResponse{static_cast<unsigned>(head.status), std::move(headers), std::move(injected)});
 }
 
 bool is_address_literal(const std::string& host) {

@@ -71,10 +71,14 @@ std::optional<T> parse_number(std::string_view text, unsigned base_digits) {
   T value = 0;
   for (char c : text) {
     unsigned digit;
-    if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-    else if (base_digits == 16 && c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
-    else if (base_digits == 16 && c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      digit = static_cast<unsigned>(c - '0');
+    else if (base_digits == 16 && c >= 'a' && c <= 'f')
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    else if (base_digits == 16 && c >= 'A' && c <= 'F')
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    else
+      return std::nullopt;
     if (value > (std::numeric_limits<T>::max() - digit) / base_digits) return std::nullopt;
     value = static_cast<T>(value * base_digits + digit);
   }
@@ -139,9 +143,9 @@ std::expected<std::string, base::IoError> read_through(int socket, std::string_v
     while (taken < take) {
       const ssize_t r = ::recv(socket, peek.data(), std::min(peek.size(), take - taken), 0);
       if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return std::unexpected(r < 0 ? base::IoError::last() : base::IoError::custom(
-                                                                             base::IoErrorKind::UnexpectedEof,
-                                                                             "unexpected end"));
+      if (r <= 0)
+        return std::unexpected(r < 0 ? base::IoError::last()
+                                     : base::IoError::custom(base::IoErrorKind::UnexpectedEof, "unexpected end"));
       taken += static_cast<std::size_t>(r);
     }
     if (at != std::string::npos) return got;
@@ -287,9 +291,10 @@ bool relay_upgrade_head(int upstream, int client, ClearableJar* jar, const std::
     });
     if (browser_auth) {
       const std::string body(kAuthRefusalMessage);
-      (void)send_all(client, "HTTP/1.1 403 Forbidden\r\nX-Zorv-Preview-Proxy-Error: 1\r\n"
-                             "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+      (void)send_all(client,
+                     "HTTP/1.1 403 Forbidden\r\nX-Zorv-Preview-Proxy-Error: 1\r\n"
+                     "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
       shut_both(upstream, client);
       return false;
     }

@@ -48,7 +48,8 @@ void pipe(base::UniqueFd from, base::UniqueFd to);
 // A network upgrade's answer passed from `upstream` to `client` (see the header comment). True
 // when the upstream switched protocols and the switch went to the client: the caller copies both
 // ways. False when the exchange is over; both sockets are then shut down.
-[[nodiscard]] bool relay_upgrade_head(int upstream, int client, ClearableJar* jar, const std::optional<std::string>& url,
+[[nodiscard]] bool relay_upgrade_head(int upstream, int client, ClearableJar* jar,
+                                      const std::optional<std::string>& url,
                                       std::chrono::milliseconds wait = kUpgradeAnswerWait);
 
 // The sockets of a proxy's open relays. Stopping the proxy shuts them all, so no relay (an

@@ -113,8 +113,8 @@ TEST_F(ProxyFront, LoopbackEventStreamEventByEvent) {
       state.ensure_started(nullptr, "http://localhost:" + std::to_string(upstream_port), std::nullopt, console);
   ASSERT_TRUE(started) << started.error();
   auto page = dial(started->front_port);
-  ASSERT_TRUE(send_text(page.get(), "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                        std::to_string(started->front_port) + "\r\nAccept: text/event-stream\r\n\r\n"));
+  ASSERT_TRUE(send_text(page.get(), "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(started->front_port) +
+                                        "\r\nAccept: text/event-stream\r\n\r\n"));
   // The upstream sends the next event only once this one was read here.
   const std::string first = read_until(page.get(), "data: event 0\n\n");
   EXPECT_NE(first.find("text/event-stream"), std::string::npos);
@@ -144,7 +144,8 @@ TEST_F(ProxyFront, NetworkUpgradeCookiesReachTheJarOnly) {
 
   // The next request of the entry carries the cookie the upgrade answer set.
   auto next = dial(started->front_port);
-  ASSERT_TRUE(send_text(next.get(), "GET /app HTTP/1.1\r\n" + host + "Sec-Fetch-Site: same-origin\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(send_text(next.get(),
+                        "GET /app HTTP/1.1\r\n" + host + "Sec-Fetch-Site: same-origin\r\nConnection: close\r\n\r\n"));
   const std::string answer = read_to_end(next.get());
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer.substr(0, 200);
   EXPECT_EQ(seen_header(seen("/app"), "Cookie"), "ws=1");

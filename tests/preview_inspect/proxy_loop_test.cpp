@@ -70,8 +70,8 @@ Answer parse(const std::string& raw) {
   if (end == std::string::npos) return answer;
   std::string_view head(raw.data(), end);
   answer.status = std::stoi(std::string(head.substr(9, 3)));
-  head.remove_prefix(std::min(head.size(), head.find("\r\n") == std::string_view::npos ? head.size()
-                                                                                        : head.find("\r\n") + 2));
+  head.remove_prefix(
+      std::min(head.size(), head.find("\r\n") == std::string_view::npos ? head.size() : head.find("\r\n") + 2));
   while (!head.empty()) {
     const auto line_end = head.find("\r\n");
     const std::string_view line = head.substr(0, line_end);
@@ -157,8 +157,8 @@ class ProxyLoop : public ::testing::Test {
   }
 
   std::string get(const std::string& target, const std::string& extra = "") {
-    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-           "\r\nConnection: close\r\n" + extra + "\r\n";
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n" +
+           extra + "\r\n";
   }
   // The upstream's record of the last request whose path starts with `path`.
   json seen(const std::string& path) {
@@ -273,14 +273,16 @@ TEST_F(ProxyLoop, ProxysOwnRefusals) {
 TEST_F(ProxyLoop, BodiesUpToTheLimitAndPagesBeyondIt) {
   start(false);
   const std::string body(kMaxHeldBody, 'b');
-  auto answer = ask(port, "POST /echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n",
+  auto answer = ask(port,
+                    "POST /echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n",
                     body);
   EXPECT_EQ(answer.status, 404);  // the upstream's own answer
   EXPECT_EQ(seen("/echo")["body"], kMaxHeldBody);
   // One byte more is refused, even when it is sent without announcing its length first.
-  answer = ask(port, "POST /echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                         "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n",
+  answer = ask(port,
+               "POST /echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                   "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n",
                "2000001\r\n" + body + "b\r\n0\r\n\r\n");
   EXPECT_EQ(answer.status, 413);
 
@@ -321,11 +323,11 @@ TEST_F(ProxyLoop, ConsoleRoute) {
   start(false);
   const std::string batch =
       R"({"session":"s","top":true,"url":"http://127.0.0.1/","entries":[{"level":"warn","text":"from page","at":1}]})";
-  const auto answer = ask(port,
-                          "POST /" + kToken + "/__zorv-preview-console?t=1 HTTP/1.1\r\nHost: 127.0.0.1:" +
-                              std::to_string(port) + "\r\nContent-Length: " + std::to_string(batch.size()) +
-                              "\r\nConnection: close\r\n\r\n",
-                          batch);
+  const auto answer =
+      ask(port,
+          "POST /" + kToken + "/__zorv-preview-console?t=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+              "\r\nContent-Length: " + std::to_string(batch.size()) + "\r\nConnection: close\r\n\r\n",
+          batch);
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, "");
   EXPECT_FALSE(answer.header("X-Zorv-Preview-Proxy-Error"));
@@ -380,13 +382,13 @@ TEST_F(ProxyLoop, NetworkProxyAdmission) {
     int status;
   };
   const Case cases[] = {
-      {"/app?first=1&__zorv_nav=" + minted, "Sec-Fetch-Site: none\r\nReferer: http://127.0.0.1/p?__zorv_nav=" + minted +
-                                        "&k=1\r\n", 200},
+      {"/app?first=1&__zorv_nav=" + minted,
+       "Sec-Fetch-Site: none\r\nReferer: http://127.0.0.1/p?__zorv_nav=" + minted + "&k=1\r\n", 200},
       {"/app", "Sec-Fetch-Site: none\r\n", 403},
       {"/app?__zorv_nav=" + std::string(32, '0'), "Sec-Fetch-Site: none\r\n", 403},
       {"/app", "", 403},
-      {"/app?__zorv_nav=" + minted, "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe\r\n",
-       200},
+      {"/app?__zorv_nav=" + minted,
+       "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe\r\n", 200},
       {"/app", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: image\r\n", 403},
   };
   for (const auto& c : cases) EXPECT_EQ(ask(port, get(c.target, c.extra)).status, c.status) << c.target << c.extra;
