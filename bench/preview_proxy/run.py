@@ -11,10 +11,9 @@ server upstream; Node and nginx show how the proxy fares against faster upstream
 """
 
 import argparse
+import importlib.util
 import os
-import re
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
@@ -25,6 +24,13 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 import headless  # noqa: E402
+
+# The upstreams and wrk as the file server's bench starts them.
+_spec = importlib.util.spec_from_file_location("fileserver_bench", HERE.parent / "preview_fileserver" / "run.py")
+fileserver_bench = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(fileserver_bench)
+free_port, start_nginx, start_python, wrk = (fileserver_bench.free_port, fileserver_bench.start_nginx,
+                                             fileserver_bench.start_python, fileserver_bench.wrk)
 
 SCRIPT = "app.js"
 NODE_SERVER = r"""
@@ -41,28 +47,10 @@ http.createServer((req, res) => {
 """
 
 
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wrk(url: str, seconds: int) -> float:
-    out = subprocess.run(["wrk", "-t2", "-c8", f"-d{seconds}s", url], capture_output=True, text=True,
-                         check=True).stdout
-    return float(re.search(r"Requests/sec:\s+([0-9.]+)", out).group(1))
-
-
 def started(argv, port, **kw):
     proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
     headless.wait_until(lambda: headless.accepts(port))
     return proc
-
-
-def start_python(folder: Path):
-    port = free_port()
-    return started(["/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", str(port)], port,
-                   cwd=folder), port
 
 
 def start_node(folder: Path, work: Path):
@@ -73,22 +61,6 @@ def start_node(folder: Path, work: Path):
     script = work / "server.js"
     script.write_text(NODE_SERVER)
     return started([node, str(script), str(folder), str(port)], port), port
-
-
-def start_nginx(folder: Path, work: Path):
-    nginx = shutil.which("nginx") or "/usr/sbin/nginx"
-    if not os.path.exists(nginx):
-        return None, 0
-    port = free_port()
-    conf = work / "nginx.conf"
-    conf.write_text(f"""daemon off; worker_processes 1; pid {work}/nginx.pid; error_log {work}/error.log;
-events {{ worker_connections 256; }}
-http {{ access_log off; sendfile on; client_body_temp_path {work}/body; proxy_temp_path {work}/proxy;
-fastcgi_temp_path {work}/fcgi; uwsgi_temp_path {work}/uwsgi; scgi_temp_path {work}/scgi;
-types {{ text/javascript js; }}
-server {{ listen 127.0.0.1:{port}; root {folder}; }} }}
-""")
-    return started([nginx, "-c", str(conf), "-p", str(work)], port), port
 
 
 def main():
@@ -111,7 +83,8 @@ def main():
         session = headless.Session(home=home)
         upstreams = {}
         for name, start in (("python", lambda: start_python(folder)), ("node", lambda: start_node(folder, work)),
-                            ("nginx", lambda: start_nginx(folder, work))):
+                            ("nginx", lambda: start_nginx(folder, work) if shutil.which("nginx") or os.path.exists("/usr/sbin/nginx")
+             else (None, 0))):
             proc, port = start()
             if proc is None:
                 print(f"{name:>7}: not installed, left out")

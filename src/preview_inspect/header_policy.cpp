@@ -7,6 +7,7 @@
 #include "base/ascii.h"
 #include "base/utf8.h"
 #include "preview_inspect/inspect_proxy.h"  // strip_nav_token_from_url
+#include "preview_inspect/internal/head_lines.h"
 
 namespace inspect_proxy {
 namespace net = framework::net;
@@ -37,25 +38,6 @@ constexpr std::array<std::string_view, 13> kResponseNeverPassed = {
 bool listed(auto const& table, std::string_view lower) { return std::ranges::find(table, lower) != table.end(); }
 
 bool is_white(char c) { return kWhite.find(c) != std::string_view::npos; }
-
-std::vector<std::string_view> split_crlf(std::string_view text) {
-  std::vector<std::string_view> pieces;
-  for (;;) {
-    const auto at = text.find("\r\n");
-    pieces.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return pieces;
-    text.remove_prefix(at + 2);
-  }
-}
-
-std::string join_crlf(const std::vector<std::string>& pieces) {
-  std::string out;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (i) out += "\r\n";
-    out += pieces[i];
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -173,7 +155,7 @@ net::Headers passed_response_headers(const net::Headers& upstream, bool strict, 
 }
 
 std::string without_browser_auth(std::string_view head) {
-  const auto pieces = split_crlf(head);
+  const auto pieces = internal::head_lines(head);
   std::vector<std::string> kept;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     const std::string_view piece = pieces[i];
@@ -186,11 +168,11 @@ std::string without_browser_auth(std::string_view head) {
     if (keeps_auth_header(name, base::trim_unicode_white_space(piece.substr(colon + 1)), true))
       kept.emplace_back(piece);
   }
-  return join_crlf(kept);
+  return internal::joined_lines(kept);
 }
 
 std::string with_clean_referer(std::string_view head) {
-  const auto pieces = split_crlf(head);
+  const auto pieces = internal::head_lines(head);
   std::vector<std::string> out;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     const std::string_view piece = pieces[i];
@@ -202,7 +184,7 @@ std::string with_clean_referer(std::string_view head) {
       out.emplace_back(piece);
     }
   }
-  return join_crlf(out);
+  return internal::joined_lines(out);
 }
 
 net::ServerResponse proxy_error_response(std::uint16_t status, std::string_view message) {

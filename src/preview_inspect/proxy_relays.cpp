@@ -20,6 +20,7 @@
 #include "base/utf8.h"
 #include "preview_inspect/cookie_jar.h"
 #include "preview_inspect/header_policy.h"
+#include "preview_inspect/internal/head_lines.h"
 #include "preview_inspect/internal/proxy_dispatch.h"
 #include "preview_inspect/internal/proxy_record.h"
 
@@ -27,25 +28,6 @@ namespace inspect_proxy {
 namespace {
 
 constexpr std::size_t kCopyBuffer = 64 * 1024;
-
-std::vector<std::string_view> lines_of(std::string_view head) {
-  std::vector<std::string_view> lines;
-  for (;;) {
-    const auto at = head.find("\r\n");
-    lines.push_back(head.substr(0, at));
-    if (at == std::string_view::npos) return lines;
-    head.remove_prefix(at + 2);
-  }
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += "\r\n";
-    out += lines[i];
-  }
-  return out;
-}
 
 // A line whose untrimmed name is `lower_name` (any case); its value after the colon.
 std::optional<std::string_view> exact_named(std::string_view line, std::string_view lower_name) {
@@ -198,14 +180,14 @@ void relay_chunked(int upstream, int client) {
 }  // namespace
 
 bool is_upgrade_request(std::string_view head) {
-  return std::ranges::any_of(lines_of(head), [](std::string_view line) {
+  return std::ranges::any_of(internal::head_lines(head), [](std::string_view line) {
     const auto value = exact_named(line, "upgrade");
     return value && !base::trim_unicode_white_space(*value).empty();
   });
 }
 
 bool is_event_stream_request(std::string_view head) {
-  return std::ranges::any_of(lines_of(head), [](std::string_view line) {
+  return std::ranges::any_of(internal::head_lines(head), [](std::string_view line) {
     const auto value = exact_named(line, "accept");
     return value && base::ascii_lower(*value).find("text/event-stream") != std::string::npos;
   });
@@ -224,14 +206,14 @@ std::optional<std::uint16_t> head_status(std::string_view head) {
 
 std::string with_connection(std::string_view head, std::string_view value) {
   // On response heads too: the relay passes a network upgrade's final answer with "close".
-  const auto lines = lines_of(head);
+  const auto lines = internal::head_lines(head);
   std::vector<std::string> out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i > 0 && trimmed_named(lines[i], "connection")) continue;
     out.emplace_back(lines[i]);
     if (i == 0) out.push_back("Connection: " + std::string(value));
   }
-  return joined(out);
+  return internal::joined_lines(out);
 }
 
 std::optional<std::string> read_head(int fd, std::chrono::milliseconds wait, int stop_fd) {
@@ -264,7 +246,7 @@ bool relay_upgrade_head(int upstream, int client, ClearableJar* jar, const std::
     return false;
   }
   const std::string text = base::utf8_lossy(*raw);
-  const auto lines = lines_of(text);
+  const auto lines = internal::head_lines(text);
   std::vector<std::string> kept;
   std::vector<std::string> cookies;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -280,10 +262,10 @@ bool relay_upgrade_head(int upstream, int client, ClearableJar* jar, const std::
   }
   // Cookies stay in the jar; none reaches the page.
   if (url && jar) jar->set_cookies(cookies, *url);
-  std::string head = joined(kept);
+  std::string head = internal::joined_lines(kept);
   const auto status = head_status(head);
   if (status && (*status == 401 || *status == 407)) {
-    const auto head_lines = lines_of(head);
+    const auto head_lines = internal::head_lines(head);
     const bool browser_auth = std::ranges::any_of(head_lines.begin() + 1, head_lines.end(), [](std::string_view line) {
       auto value = trimmed_named(line, "www-authenticate");
       if (!value) value = trimmed_named(line, "proxy-authenticate");
@@ -312,7 +294,7 @@ bool relay_upgrade_head(int upstream, int client, ClearableJar* jar, const std::
   }
   const bool bodiless = !status || (*status >= 100 && *status <= 199) || *status == 204 || *status == 304;
   if (!bodiless) {
-    const auto head_lines = lines_of(head);
+    const auto head_lines = internal::head_lines(head);
     std::optional<std::string_view> coding;
     std::optional<std::string_view> length;
     for (std::size_t i = 1; i < head_lines.size(); ++i) {

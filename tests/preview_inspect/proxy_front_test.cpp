@@ -1,22 +1,16 @@
 // Whole proxies started by the proxy state, driven on their front port with raw sockets against a
 // real upstream (proxy_upstream.py): upgrades and event streams relayed, a network upgrade's
 // cookies kept in the jar, and stop ending an open relay.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "base/ascii.h"
-#include "base/unique_fd.h"
 #include "preview_inspect/inspect_proxy.h"
 #include "preview_inspect/preview_console.h"
-#include "support/line_child.h"
+#include "preview_inspect/proxy_test_support.h"
 #include "web_fetch/own_ports.h"
 
 namespace inspect_proxy {
@@ -24,64 +18,24 @@ namespace {
 
 using json = nlohmann::json;
 
-base::UniqueFd dial(std::uint16_t port) {
-  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
-  return fd;
-}
+using proxy_test::dial;
+using proxy_test::read_until;
+using proxy_test::send_text;
 
-bool send_text(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Reads until `wanted` has arrived (or the end); what came.
-std::string read_until(int fd, std::string_view wanted) {
-  std::string got;
-  char buffer[4096];
-  while (got.find(wanted) == std::string::npos) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    got.append(buffer, static_cast<std::size_t>(n));
-  }
-  return got;
-}
-
-std::string read_to_end(int fd) { return read_until(fd, std::string(1, '\0') + "never"); }
+std::string read_to_end(int fd) { return read_until(fd); }
 
 class ProxyFront : public ::testing::Test {
  protected:
-  void SetUp() override { upstream_port = static_cast<std::uint16_t>(std::stoi(upstream.line())); }
   void TearDown() override { state.stop(nullptr, std::nullopt); }
 
-  std::string upstream_get(const std::string& path) {
-    auto fd = dial(upstream_port);
-    EXPECT_TRUE(send_text(fd.get(), "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-    const std::string raw = read_to_end(fd.get());
-    return raw.substr(std::min(raw.size(), raw.find("\r\n\r\n") + 4));
-  }
-  json seen(const std::string& path) {
-    json last;
-    for (const auto& entry : json::parse(upstream_get("/seen")))
-      if (entry["path"].get<std::string>().starts_with(path)) last = entry;
-    return last;
-  }
+  std::string upstream_get(const std::string& path) { return upstream.get(path); }
+  json seen(const std::string& path) { return upstream.seen(path); }
   static std::optional<std::string> seen_header(const json& entry, std::string_view name) {
-    for (const auto& pair : entry["headers"])
-      if (base::ascii_iequals(pair[0].get<std::string>(), name)) return pair[1].get<std::string>();
-    return std::nullopt;
+    return proxy_test::Upstream::header(entry, name);
   }
 
-  test_support::LineChild upstream{{"/usr/bin/python3", std::string(AMBREL_PREVIEW_TEST_DIR) + "/proxy_upstream.py"}};
-  std::uint16_t upstream_port = 0;
+  proxy_test::Upstream upstream;
+  const std::uint16_t upstream_port = upstream.port();
   InspectProxyState state;
   std::shared_ptr<preview_console::ConsoleBuffer> console = std::make_shared<preview_console::ConsoleBuffer>();
 };

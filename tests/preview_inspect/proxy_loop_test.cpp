@@ -1,10 +1,6 @@
 // The inner forwarding loop against a real upstream (proxy_upstream.py): what the upstream sees,
 // what the page gets back, on a loopback proxy and on a network one pinned to this machine.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -14,7 +10,6 @@
 #include <thread>
 
 #include "base/ascii.h"
-#include "base/io_error.h"
 #include "framework/plugins/http_server.h"
 #include "preview_inspect/cookie_jar.h"
 #include "preview_inspect/header_policy.h"
@@ -22,7 +17,7 @@
 #include "preview_inspect/internal/proxy_parts.h"
 #include "preview_inspect/preview_console.h"
 #include "preview_inspect/proxy_forward.h"
-#include "support/line_child.h"
+#include "preview_inspect/proxy_test_support.h"
 
 namespace inspect_proxy {
 namespace {
@@ -43,25 +38,7 @@ struct Answer {
   }
 };
 
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  return fd;
-}
-
-std::string read_all(int fd) {
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-}
+using proxy_test::send_text;
 
 // The answer of one request on a connection of its own; chunked bodies are put together.
 Answer parse(const std::string& raw) {
@@ -97,31 +74,15 @@ Answer parse(const std::string& raw) {
   return answer;
 }
 
-// Without SIGPIPE: the proxy may close while a refused body is still being sent.
-bool send_text(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 Answer ask(std::uint16_t port, const std::string& request, std::string_view body = {}) {
-  const int fd = connect_to(port);
-  EXPECT_TRUE(send_text(fd, request));
-  if (!body.empty()) (void)send_text(fd, body);
-  auto answer = parse(read_all(fd));
-  ::close(fd);
-  return answer;
+  const auto fd = proxy_test::dial(port);
+  EXPECT_TRUE(send_text(fd.get(), request));
+  if (!body.empty()) (void)send_text(fd.get(), body);
+  return parse(proxy_test::read_until(fd.get()));
 }
 
 class ProxyLoop : public ::testing::Test {
  protected:
-  void SetUp() override {
-    upstream_port = static_cast<std::uint16_t>(std::stoi(upstream.line()));
-    ASSERT_GT(upstream_port, 0);
-  }
   void TearDown() override { stop(); }
 
   // Serves the loop on its own inner server; its port doubles as the front port, so the page's
@@ -160,22 +121,13 @@ class ProxyLoop : public ::testing::Test {
     return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n" +
            extra + "\r\n";
   }
-  // The upstream's record of the last request whose path starts with `path`.
-  json seen(const std::string& path) {
-    const auto all = json::parse(ask(upstream_port, "GET /seen HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").body);
-    json last;
-    for (const auto& entry : all)
-      if (entry["path"].get<std::string>().starts_with(path)) last = entry;
-    return last;
-  }
+  json seen(const std::string& path) { return upstream.seen(path); }
   static std::optional<std::string> seen_header(const json& entry, std::string_view name) {
-    for (const auto& pair : entry["headers"])
-      if (base::ascii_iequals(pair[0].get<std::string>(), name)) return pair[1].get<std::string>();
-    return std::nullopt;
+    return proxy_test::Upstream::header(entry, name);
   }
 
-  test_support::LineChild upstream{{"/usr/bin/python3", std::string(AMBREL_PREVIEW_TEST_DIR) + "/proxy_upstream.py"}};
-  std::uint16_t upstream_port = 0;
+  proxy_test::Upstream upstream;
+  const std::uint16_t upstream_port = upstream.port();
   std::uint16_t port = 0;
   std::shared_ptr<net::HttpServer> server;
   std::shared_ptr<base::CancelFlag> stopping = std::make_shared<base::CancelFlag>();
@@ -294,29 +246,27 @@ TEST_F(ProxyLoop, BodiesUpToTheLimitAndPagesBeyondIt) {
 
 TEST_F(ProxyLoop, SlowRequestHoldsNoOther) {
   start(false);
-  const int slow = connect_to(port);
-  ASSERT_TRUE(send_text(slow, get("/slow")));
+  const auto slow = proxy_test::dial(port);
+  ASSERT_TRUE(send_text(slow.get(), get("/slow")));
   // The slow request has reached the upstream before the fast one is asked.
   for (int i = 0; i < 1000 && seen("/slow").is_null(); ++i) std::this_thread::yield();
   const auto fast = ask(port, get("/app"));
   EXPECT_EQ(fast.status, 200);
-  (void)ask(upstream_port, "GET /release HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  const auto answer = parse(read_all(slow));
-  ::close(slow);
+  (void)upstream.get("/release");
+  const auto answer = parse(proxy_test::read_until(slow.get()));
   EXPECT_EQ(answer.body, "slow");
 }
 
 TEST_F(ProxyLoop, StopEndsRequestsWaitingOnTheirUpstream) {
   start(false);
-  const int slow = connect_to(port);
-  ASSERT_TRUE(send_text(slow, get("/slow")));
+  const auto slow = proxy_test::dial(port);
+  ASSERT_TRUE(send_text(slow.get(), get("/slow")));
   for (int i = 0; i < 1000 && seen("/slow").is_null(); ++i) std::this_thread::yield();
   stop();
   // It returned while the upstream still held the request, not because the upstream gave up.
-  EXPECT_EQ(ask(upstream_port, "GET /slow-answered HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").body, "0");
-  EXPECT_EQ(read_all(slow).find("slow"), std::string::npos);
-  ::close(slow);
-  (void)ask(upstream_port, "GET /release HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(upstream.get("/slow-answered"), "0");
+  EXPECT_EQ(proxy_test::read_until(slow.get()).find("slow"), std::string::npos);
+  (void)upstream.get("/release");
 }
 
 TEST_F(ProxyLoop, ConsoleRoute) {
