@@ -10,10 +10,12 @@
 #include "base/thread_group.h"
 #include "base/wake_fd.h"
 #include "framework/plugins/http_server.h"
+#include "preview_inspect/cookie_jar.h"
 #include "preview_inspect/inspect_proxy.h"
 #include "preview_inspect/internal/proxy_dispatch.h"
 #include "preview_inspect/internal/proxy_parts.h"
 #include "preview_inspect/internal/proxy_record.h"
+#include "preview_inspect/proxy_relays.h"
 #include "web_fetch/own_ports.h"
 
 namespace inspect_proxy {
@@ -102,12 +104,12 @@ base::Result<std::unique_ptr<RunningProxy>> start_proxy(const std::string& origi
   proxy->console = std::make_shared<ConsoleSlot>(std::move(console));
   proxy->front_port = front->port;
   proxy->inner_port = inner_port;
-  proxy->relays = make_relay_registry();
+  proxy->relays = std::make_shared<RelayRegistry>();
   proxy->threads = std::make_unique<base::ThreadGroup>();
   if (pinned) {
     record_tainted_port(proxy->front_port);
     proxy->nav_tokens = std::make_shared<NavTokens>();
-    proxy->jar = make_jar(suspended);
+    proxy->jar = std::make_shared<ClearableJar>(suspended);
   }
 
   ForwardInputs forward{
@@ -153,12 +155,12 @@ base::Result<std::unique_ptr<RunningProxy>> start_proxy(const std::string& origi
 
 void shut_down(std::unique_ptr<RunningProxy> proxy, framework::App* app) {
   if (!proxy) return;
-  if (proxy->jar) clear_jar(*proxy->jar);
+  if (proxy->jar) proxy->jar->clear();
   if (app) close_window_of(*app, proxy->front_port);
   proxy->stop_flag->store(true);
   proxy->server->unblock();
   // Relays and handed-over connections end here, not when their page lets go.
-  shut_relays(*proxy->relays);
+  proxy->relays->shut_all();
   proxy->server->shutdown();
   remove_own_port(proxy->front_port, PortRole::page);
   remove_own_port(proxy->inner_port, PortRole::inner);
@@ -267,7 +269,7 @@ void InspectProxyState::set_unattended_turns(std::span<const std::string> conver
   if (!begins) return;
   proxies_.with_lock([](auto& proxies) {
     for (auto& [origin, proxy] : proxies) {
-      if (proxy->jar) clear_jar(*proxy->jar);
+      if (proxy->jar) proxy->jar->clear();
     }
   });
 }

@@ -41,11 +41,7 @@ class App;
 
 namespace inspect_proxy {
 
-// The record's parts made and ended by the jar, relay and window code.
-[[nodiscard]] std::shared_ptr<ClearableJar> make_jar(std::shared_ptr<std::atomic<bool>> suspended);
-void clear_jar(ClearableJar& jar);
-[[nodiscard]] std::shared_ptr<RelayRegistry> make_relay_registry();
-void shut_relays(RelayRegistry& relays);
+// The inspector window of the front port closed.
 void close_window_of(framework::App& app, std::uint16_t front_port);
 
 }  // namespace inspect_proxy
