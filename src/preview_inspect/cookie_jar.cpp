@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "preview_inspect/internal/proxy_record.h"
+
 namespace inspect_proxy {
 namespace {
 
@@ -55,8 +57,8 @@ std::optional<std::string> ClearableJar::cookies(std::string_view url) const {
   std::lock_guard lock(mutex_);
   if (suspended_->load()) return std::nullopt;
   // The upstream's pages are the only site these cookies ever see, so every request is first-party.
-  GSList* list = soup_cookie_jar_get_cookie_list_with_same_site_info(store_, uri.get(), uri.get(), uri.get(), TRUE,
-                                                                      TRUE, TRUE);
+  GSList* list =
+      soup_cookie_jar_get_cookie_list_with_same_site_info(store_, uri.get(), uri.get(), uri.get(), TRUE, TRUE, TRUE);
   if (!list) return std::nullopt;
   char* header = soup_cookies_to_cookie_header(list);
   soup_cookies_free(list);
@@ -75,5 +77,11 @@ void ClearableJar::clear() {
   }
   g_object_unref(old);
 }
+
+std::shared_ptr<ClearableJar> make_jar(std::shared_ptr<std::atomic<bool>> suspended) {
+  return std::make_shared<ClearableJar>(std::move(suspended));
+}
+
+void clear_jar(ClearableJar& jar) { jar.clear(); }
 
 }  // namespace inspect_proxy

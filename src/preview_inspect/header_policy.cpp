@@ -7,6 +7,7 @@
 #include "base/ascii.h"
 #include "base/utf8.h"
 #include "preview_inspect/inspect_proxy.h"  // strip_nav_token_from_url
+#include "preview_inspect/internal/head_lines.h"
 
 namespace inspect_proxy {
 namespace net = framework::net;
@@ -15,7 +16,7 @@ namespace {
 constexpr std::string_view kWhite = "\t\n\f\r ";
 
 constexpr std::array<std::string_view, 11> kRequestNeverForwarded = {
-    "te",   "trailers",        "connection", "keep-alive",         "upgrade",           "transfer-encoding",
+    "te",   "trailers",        "connection",         "keep-alive",          "upgrade",        "transfer-encoding",
     "host", "accept-encoding", "proxy-authenticate", "proxy-authorization", "content-length",
 };
 constexpr std::array<std::string_view, 13> kResponseNeverPassed = {
@@ -38,25 +39,6 @@ bool listed(auto const& table, std::string_view lower) { return std::ranges::fin
 
 bool is_white(char c) { return kWhite.find(c) != std::string_view::npos; }
 
-std::vector<std::string_view> split_crlf(std::string_view text) {
-  std::vector<std::string_view> pieces;
-  for (;;) {
-    const auto at = text.find("\r\n");
-    pieces.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return pieces;
-    text.remove_prefix(at + 2);
-  }
-}
-
-std::string join_crlf(const std::vector<std::string>& pieces) {
-  std::string out;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (i) out += "\r\n";
-    out += pieces[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 bool is_browser_auth_scheme(std::string_view scheme) {
@@ -73,8 +55,10 @@ bool challenge_offers_browser_auth(std::string_view value) {
   for (std::size_t i = 0; i < value.size(); ++i) {
     const char c = value[i];
     if (quoted) {
-      if (c == '\\') ++i;
-      else if (c == '"') quoted = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        quoted = false;
     } else if (c == '"') {
       quoted = true;
     } else if (c == ',') {
@@ -122,8 +106,8 @@ bool keeps_auth_header(std::string_view lower_name, std::string_view value, bool
 }
 
 std::optional<std::pair<std::string, std::string>> forwarded_request_header(std::string_view name,
-                                                                           std::string_view value, bool strict,
-                                                                           std::string_view origin) {
+                                                                            std::string_view value, bool strict,
+                                                                            std::string_view origin) {
   const std::string lower = base::ascii_lower(name);
   if (listed(kRequestNeverForwarded, lower)) return std::nullopt;
   if (strict && (lower == "cookie" || lower == "set-cookie")) return std::nullopt;
@@ -151,8 +135,8 @@ net::Headers passed_response_headers(const net::Headers& upstream, bool strict, 
       continue;
     }
     if (listed(kResponseNeverPassed, lower)) continue;
-    if (strict && (lower == "cookie" || lower == "set-cookie" || lower == "cache-control" ||
-                   lower == "referrer-policy")) {
+    if (strict &&
+        (lower == "cookie" || lower == "set-cookie" || lower == "cache-control" || lower == "referrer-policy")) {
       continue;
     }
     if (!keeps_auth_header(lower, base::utf8_lossy(value), strict)) continue;
@@ -171,7 +155,7 @@ net::Headers passed_response_headers(const net::Headers& upstream, bool strict, 
 }
 
 std::string without_browser_auth(std::string_view head) {
-  const auto pieces = split_crlf(head);
+  const auto pieces = internal::head_lines(head);
   std::vector<std::string> kept;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     const std::string_view piece = pieces[i];
@@ -181,13 +165,14 @@ std::string without_browser_auth(std::string_view head) {
       continue;
     }
     const std::string name = base::ascii_lower(base::trim_unicode_white_space(piece.substr(0, colon)));
-    if (keeps_auth_header(name, base::trim_unicode_white_space(piece.substr(colon + 1)), true)) kept.emplace_back(piece);
+    if (keeps_auth_header(name, base::trim_unicode_white_space(piece.substr(colon + 1)), true))
+      kept.emplace_back(piece);
   }
-  return join_crlf(kept);
+  return internal::joined_lines(kept);
 }
 
 std::string with_clean_referer(std::string_view head) {
-  const auto pieces = split_crlf(head);
+  const auto pieces = internal::head_lines(head);
   std::vector<std::string> out;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     const std::string_view piece = pieces[i];
@@ -199,7 +184,7 @@ std::string with_clean_referer(std::string_view head) {
       out.emplace_back(piece);
     }
   }
-  return join_crlf(out);
+  return internal::joined_lines(out);
 }
 
 net::ServerResponse proxy_error_response(std::uint16_t status, std::string_view message) {

@@ -35,9 +35,9 @@ inline constexpr std::string_view kAuthRefusalMessage =
 
 // One header of the page's request as it goes upstream (name as received), or none.
 [[nodiscard]] std::optional<std::pair<std::string, std::string>> forwarded_request_header(std::string_view name,
-                                                                                         std::string_view value,
-                                                                                         bool strict,
-                                                                                         std::string_view origin);
+                                                                                          std::string_view value,
+                                                                                          bool strict,
+                                                                                          std::string_view origin);
 
 // Whether an upstream answer's body goes out as received (its Content-Encoding then stays) or
 // was decoded by us.

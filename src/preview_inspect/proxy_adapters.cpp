@@ -11,7 +11,7 @@
 #include "framework/pool_answer.h"
 #include "ipc/preview_inspect.h"
 #include "preview_inspect/inspect_proxy.h"
-#include "preview_inspect/internal/proxy_admission.h"
+#include "preview_inspect/proxy_forward.h"
 #include "preview_inspect/preview_console.h"
 
 namespace ipc {

@@ -20,30 +20,14 @@
 #include "base/utf8.h"
 #include "preview_inspect/cookie_jar.h"
 #include "preview_inspect/header_policy.h"
+#include "preview_inspect/internal/head_lines.h"
+#include "preview_inspect/internal/proxy_dispatch.h"
+#include "preview_inspect/internal/proxy_record.h"
 
 namespace inspect_proxy {
 namespace {
 
 constexpr std::size_t kCopyBuffer = 64 * 1024;
-
-std::vector<std::string_view> lines_of(std::string_view head) {
-  std::vector<std::string_view> lines;
-  for (;;) {
-    const auto at = head.find("\r\n");
-    lines.push_back(head.substr(0, at));
-    if (at == std::string_view::npos) return lines;
-    head.remove_prefix(at + 2);
-  }
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += "\r\n";
-    out += lines[i];
-  }
-  return out;
-}
 
 // A line whose untrimmed name is `lower_name` (any case); its value after the colon.
 std::optional<std::string_view> exact_named(std::string_view line, std::string_view lower_name) {
@@ -69,10 +53,14 @@ std::optional<T> parse_number(std::string_view text, unsigned base_digits) {
   T value = 0;
   for (char c : text) {
     unsigned digit;
-    if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-    else if (base_digits == 16 && c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
-    else if (base_digits == 16 && c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      digit = static_cast<unsigned>(c - '0');
+    else if (base_digits == 16 && c >= 'a' && c <= 'f')
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    else if (base_digits == 16 && c >= 'A' && c <= 'F')
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    else
+      return std::nullopt;
     if (value > (std::numeric_limits<T>::max() - digit) / base_digits) return std::nullopt;
     value = static_cast<T>(value * base_digits + digit);
   }
@@ -94,30 +82,32 @@ void shut_both(int upstream, int client) {
   ::shutdown(client, SHUT_RDWR);
 }
 
-// Waits until the socket has bytes (or its end); false when the deadline passed first.
-bool wait_readable(int socket, std::optional<std::chrono::steady_clock::time_point> deadline) {
+// Waits until the socket has bytes (or its end); false when `wait` passed first or `stop_fd`
+// became readable.
+bool wait_readable(int socket, std::optional<std::chrono::milliseconds> wait, int stop_fd) {
+  const auto deadline = std::chrono::steady_clock::now() + wait.value_or(std::chrono::milliseconds(0));
   for (;;) {
     int limit = -1;
-    if (deadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (wait) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       limit = static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX));
     }
-    pollfd p{socket, POLLIN, 0};
-    const int got = ::poll(&p, 1, limit);
-    if (got > 0) return true;
+    pollfd p[2] = {{socket, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    const int got = ::poll(p, stop_fd >= 0 ? 2 : 1, limit);
+    if (got > 0) return (p[1].revents & POLLIN) == 0 || stop_fd < 0;
     if (got < 0 && errno != EINTR) return true;  // the read reports it
-    if (got == 0 && deadline && std::chrono::steady_clock::now() >= *deadline) return false;
   }
 }
 
-// Bytes up to and including `terminator`, peeked first so nothing after it is taken.
+// Bytes up to and including `terminator`, peeked first so nothing after it is taken. `wait`
+// bounds each wait for new bytes.
 std::expected<std::string, base::IoError> read_through(int socket, std::string_view terminator, std::size_t limit,
-                                                       std::optional<std::chrono::steady_clock::time_point> deadline) {
+                                                       std::optional<std::chrono::milliseconds> wait, int stop_fd) {
   std::string got;
   std::array<char, 8192> peek;
   for (;;) {
-    if (!wait_readable(socket, deadline)) {
+    if (!wait_readable(socket, wait, stop_fd)) {
       return std::unexpected(base::IoError::custom(base::IoErrorKind::TimedOut, "no answer in time"));
     }
     const ssize_t n = ::recv(socket, peek.data(), std::min(peek.size(), limit - got.size()), MSG_PEEK);
@@ -135,9 +125,9 @@ std::expected<std::string, base::IoError> read_through(int socket, std::string_v
     while (taken < take) {
       const ssize_t r = ::recv(socket, peek.data(), std::min(peek.size(), take - taken), 0);
       if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return std::unexpected(r < 0 ? base::IoError::last() : base::IoError::custom(
-                                                                             base::IoErrorKind::UnexpectedEof,
-                                                                             "unexpected end"));
+      if (r <= 0)
+        return std::unexpected(r < 0 ? base::IoError::last()
+                                     : base::IoError::custom(base::IoErrorKind::UnexpectedEof, "unexpected end"));
       taken += static_cast<std::size_t>(r);
     }
     if (at != std::string::npos) return got;
@@ -190,14 +180,14 @@ void relay_chunked(int upstream, int client) {
 }  // namespace
 
 bool is_upgrade_request(std::string_view head) {
-  return std::ranges::any_of(lines_of(head), [](std::string_view line) {
+  return std::ranges::any_of(internal::head_lines(head), [](std::string_view line) {
     const auto value = exact_named(line, "upgrade");
     return value && !base::trim_unicode_white_space(*value).empty();
   });
 }
 
 bool is_event_stream_request(std::string_view head) {
-  return std::ranges::any_of(lines_of(head), [](std::string_view line) {
+  return std::ranges::any_of(internal::head_lines(head), [](std::string_view line) {
     const auto value = exact_named(line, "accept");
     return value && base::ascii_lower(*value).find("text/event-stream") != std::string::npos;
   });
@@ -215,23 +205,25 @@ std::optional<std::uint16_t> head_status(std::string_view head) {
 }
 
 std::string with_connection(std::string_view head, std::string_view value) {
-  const auto lines = lines_of(head);
+  // On response heads too: the relay passes a network upgrade's final answer with "close".
+  const auto lines = internal::head_lines(head);
   std::vector<std::string> out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i > 0 && trimmed_named(lines[i], "connection")) continue;
     out.emplace_back(lines[i]);
     if (i == 0) out.push_back("Connection: " + std::string(value));
   }
-  return joined(out);
+  return internal::joined_lines(out);
 }
 
-std::expected<std::string, base::IoError> read_head(int socket,
-                                                    std::optional<std::chrono::steady_clock::time_point> deadline) {
-  return read_through(socket, "\r\n\r\n", kMaxHeadBytes, deadline);
+std::optional<std::string> read_head(int fd, std::chrono::milliseconds wait, int stop_fd) {
+  auto head = read_through(fd, "\r\n\r\n", kMaxHeadBytes, wait, stop_fd);
+  if (!head) return std::nullopt;
+  return *std::move(head);
 }
 
 std::expected<std::string, base::IoError> read_line(int socket) {
-  return read_through(socket, "\n", kMaxHeadBytes, std::nullopt);
+  return read_through(socket, "\n", kMaxHeadBytes, std::nullopt, -1);
 }
 
 void pipe(base::UniqueFd from, base::UniqueFd to) {
@@ -248,17 +240,19 @@ void pipe(base::UniqueFd from, base::UniqueFd to) {
 
 bool relay_upgrade_head(int upstream, int client, ClearableJar* jar, const std::optional<std::string>& url,
                         std::chrono::milliseconds wait) {
-  const auto raw = read_head(upstream, std::chrono::steady_clock::now() + wait);
+  const auto raw = read_head(upstream, wait);
   if (!raw) {
     shut_both(upstream, client);
     return false;
   }
   const std::string text = base::utf8_lossy(*raw);
-  const auto lines = lines_of(text);
+  const auto lines = internal::head_lines(text);
   std::vector<std::string> kept;
   std::vector<std::string> cookies;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) {
+      // A bare CR, LF or NUL would let the upstream write a header of its choosing to the page.
+      if (lines[i].find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) continue;
       if (auto value = trimmed_named(lines[i], "set-cookie")) {
         cookies.emplace_back(*value);
         continue;
@@ -268,10 +262,10 @@ bool relay_upgrade_head(int upstream, int client, ClearableJar* jar, const std::
   }
   // Cookies stay in the jar; none reaches the page.
   if (url && jar) jar->set_cookies(cookies, *url);
-  std::string head = joined(kept);
+  std::string head = internal::joined_lines(kept);
   const auto status = head_status(head);
   if (status && (*status == 401 || *status == 407)) {
-    const auto head_lines = lines_of(head);
+    const auto head_lines = internal::head_lines(head);
     const bool browser_auth = std::ranges::any_of(head_lines.begin() + 1, head_lines.end(), [](std::string_view line) {
       auto value = trimmed_named(line, "www-authenticate");
       if (!value) value = trimmed_named(line, "proxy-authenticate");
@@ -279,9 +273,10 @@ bool relay_upgrade_head(int upstream, int client, ClearableJar* jar, const std::
     });
     if (browser_auth) {
       const std::string body(kAuthRefusalMessage);
-      (void)send_all(client, "HTTP/1.1 403 Forbidden\r\nX-Zorv-Preview-Proxy-Error: 1\r\n"
-                             "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+      (void)send_all(client,
+                     "HTTP/1.1 403 Forbidden\r\nX-Zorv-Preview-Proxy-Error: 1\r\n"
+                     "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
       shut_both(upstream, client);
       return false;
     }
@@ -299,7 +294,7 @@ bool relay_upgrade_head(int upstream, int client, ClearableJar* jar, const std::
   }
   const bool bodiless = !status || (*status >= 100 && *status <= 199) || *status == 204 || *status == 304;
   if (!bodiless) {
-    const auto head_lines = lines_of(head);
+    const auto head_lines = internal::head_lines(head);
     std::optional<std::string_view> coding;
     std::optional<std::string_view> length;
     for (std::size_t i = 1; i < head_lines.size(); ++i) {
@@ -372,5 +367,9 @@ void relay_both_ways(int client, int upstream) {
   pipe(std::move(upstream_in), std::move(client_out));
   up.join();
 }
+
+std::shared_ptr<RelayRegistry> make_relay_registry() { return std::make_shared<RelayRegistry>(); }
+
+void shut_relays(RelayRegistry& relays) { relays.shut_all(); }
 
 }  // namespace inspect_proxy

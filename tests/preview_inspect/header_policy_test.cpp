@@ -21,8 +21,14 @@ TEST(HeaderPolicy, AuthorizationByScheme) {
     bool strict_keeps;
   };
   const Case cases[] = {
-      {"Bearer abc", true}, {"Basic dXNlcjpwdw==", false}, {"  DIGEST username=x", false},
-      {"Negotiate YII=", false}, {"ntlm TlRM", false}, {"", true}, {"   ", true}, {"BasicX y", true},
+      {"Bearer abc", true},
+      {"Basic dXNlcjpwdw==", false},
+      {"  DIGEST username=x", false},
+      {"Negotiate YII=", false},
+      {"ntlm TlRM", false},
+      {"", true},
+      {"   ", true},
+      {"BasicX y", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(keeps_auth_header("authorization", c.value, true), c.strict_keeps) << c.value;
@@ -108,23 +114,27 @@ TEST(HeaderPolicy, AnswerHeaders) {
   };
   const net::Headers strict = passed_response_headers(upstream, true, BodyBytes::Decoded, location);
   const net::Headers expected_strict = {
-      {"Content-Type", "text/html"},  {"Location", "mapped:http://intranet.test:8080/next"},
-      {"X-Kept", "yes"},              {"Referrer-Policy", "same-origin"},
+      {"Content-Type", "text/html"},
+      {"Location", "mapped:http://intranet.test:8080/next"},
+      {"X-Kept", "yes"},
+      {"Referrer-Policy", "same-origin"},
       {"Cache-Control", "no-store"},
   };
   EXPECT_EQ(strict, expected_strict);
   const net::Headers loopback = passed_response_headers(upstream, false, BodyBytes::AsReceived, location);
   const net::Headers expected_loopback = {
-      {"Content-Type", "text/html"},     {"Set-Cookie", "s=1"},
-      {"Cache-Control", "max-age=60"},   {"Content-Encoding", "gzip"},
-      {"WWW-Authenticate", "Basic realm=x"}, {"Location", "mapped:http://intranet.test:8080/next"},
+      {"Content-Type", "text/html"},
+      {"Set-Cookie", "s=1"},
+      {"Cache-Control", "max-age=60"},
+      {"Content-Encoding", "gzip"},
+      {"WWW-Authenticate", "Basic realm=x"},
+      {"Location", "mapped:http://intranet.test:8080/next"},
       {"X-Kept", "yes"},
   };
   EXPECT_EQ(loopback, expected_loopback);
   // A 200 on a network proxy loses its Basic challenge but keeps a Bearer one.
-  const auto challenges =
-      passed_response_headers({{"WWW-Authenticate", "Basic"}, {"WWW-Authenticate", "Bearer"}}, true,
-                              BodyBytes::AsReceived, location);
+  const auto challenges = passed_response_headers({{"WWW-Authenticate", "Basic"}, {"WWW-Authenticate", "Bearer"}}, true,
+                                                  BodyBytes::AsReceived, location);
   EXPECT_EQ(challenges.front(), (std::pair<std::string, std::string>{"WWW-Authenticate", "Bearer"}));
 }
 
@@ -142,8 +152,9 @@ TEST(HeaderPolicy, RawHeads) {
 TEST(HeaderPolicy, ErrorReply) {
   const auto reply = proxy_error_response(403, kAuthRefusalMessage);
   EXPECT_EQ(reply.status, 403u);
-  const net::Headers expected = {
-      {"Content-Type", "text/plain; charset=UTF-8"}, {"X-Zorv-Preview-Proxy-Error", "1"}, {"Cache-Control", "no-store"}};
+  const net::Headers expected = {{"Content-Type", "text/plain; charset=UTF-8"},
+                                 {"X-Zorv-Preview-Proxy-Error", "1"},
+                                 {"Cache-Control", "no-store"}};
   EXPECT_EQ(reply.headers, expected);
   EXPECT_EQ(reply.body.size(), 216u);
   EXPECT_TRUE(proxy_error_response(400, "").body.empty());

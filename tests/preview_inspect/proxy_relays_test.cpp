@@ -14,6 +14,7 @@
 
 #include "base/io_error.h"
 #include "preview_inspect/cookie_jar.h"
+#include "preview_inspect/internal/proxy_dispatch.h"
 
 namespace inspect_proxy {
 namespace {
@@ -114,7 +115,7 @@ TEST(RelayTests, SwitchKeepsCookiesInTheJar) {
   ClearableJar jar(std::make_shared<std::atomic<bool>>(false));
   const auto got = answer_upgrade(
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nSet-Cookie: a=1\r\nset-cookie : b=2; Path=/\r\n"
-      "Connection: Upgrade\r\n\r\n\x81\x02hi",
+      "X-Split: a\rInjected: 1\r\nConnection: Upgrade\r\n\r\n\x81\x02hi",
       &jar);
   EXPECT_TRUE(got.switched);
   EXPECT_EQ(got.page, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
