@@ -178,6 +178,8 @@ class InspectProxyState {
   [[nodiscard]] base::Result<std::string> refreshed_page_url(std::string_view url);
   // The origin the proxy on this front port serves.
   [[nodiscard]] std::optional<std::string> upstream_of(std::uint16_t front_port) const;
+  // The inner server's port of the proxy on this front port.
+  [[nodiscard]] std::optional<std::uint16_t> inner_port_of(std::uint16_t front_port) const;
   // The pinned address of the proxy of this origin, when a network proxy serves it.
   [[nodiscard]] std::optional<web_fetch::SocketAddress> pinned_of(std::string_view origin) const;
   // Replaces the unattended conversations; cookies are suspended while any is, and the first

@@ -251,6 +251,15 @@ std::optional<std::string> InspectProxyState::upstream_of(std::uint16_t front_po
   });
 }
 
+std::optional<std::uint16_t> InspectProxyState::inner_port_of(std::uint16_t front_port) const {
+  return proxies_.with_lock([&](const auto& proxies) -> std::optional<std::uint16_t> {
+    for (const auto& [origin, proxy] : proxies) {
+      if (proxy->front_port == front_port) return proxy->inner_port;
+    }
+    return std::nullopt;
+  });
+}
+
 std::optional<web_fetch::SocketAddress> InspectProxyState::pinned_of(std::string_view origin) const {
   return proxies_.with_lock([&](const auto& proxies) -> std::optional<web_fetch::SocketAddress> {
     const auto found = proxies.find(origin);

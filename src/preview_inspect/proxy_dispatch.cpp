@@ -180,13 +180,6 @@ std::string head_method(std::string_view head) {
   return fields.empty() ? std::string() : std::string(fields[0]);
 }
 
-std::string authority_of(std::string_view origin) {
-  const auto start = origin.find("://");
-  if (start == std::string_view::npos) return std::string(origin);
-  const auto rest = origin.substr(start + 3);
-  return std::string(rest.substr(0, rest.find("://")));
-}
-
 Admission admit_head(bool strict, std::string_view head, const NavTokens* nav_tokens, std::uint16_t front_port) {
   const auto token = strip_nav_token(head_target(head)).second;
   const bool token_admitted = nav_token_admitted(nav_tokens, token);
@@ -281,7 +274,7 @@ void dispatch_connection(ConnectionInputs in) {
   const auto client_entry = RelayRegistry::track(in.relays, client, -1);
   if (!client_entry) return;
   no_delay(client);
-  auto head = read_head(client, std::chrono::steady_clock::now() + kHeadWait);
+  auto head = read_head(client, kHeadWait);
   if (!head) return;
   const std::string text = head_text(*head);
 

@@ -12,6 +12,7 @@
 #include "base/trim.h"
 #include "base/utf8.h"
 #include "preview_inspect/inspect_proxy.h"
+#include "preview_inspect/internal/proxy_dispatch.h"
 
 namespace inspect_proxy {
 namespace {
@@ -92,6 +93,13 @@ Admission admit_request(bool strict, std::string_view method, std::optional<std:
     return navigates ? by_token : Admission::Refused;
   }
   return Admission::Refused;
+}
+
+std::string authority_of(std::string_view origin) {
+  const auto at = origin.find("://");
+  if (at == std::string_view::npos) return std::string(origin);
+  const std::string_view rest = origin.substr(at + 3);
+  return std::string(rest.substr(0, rest.find("://")));
 }
 
 std::string proxied_url(std::uint16_t front_port, std::string_view path_and_query,

@@ -82,29 +82,32 @@ void shut_both(int upstream, int client) {
   ::shutdown(client, SHUT_RDWR);
 }
 
-// Waits until the socket has bytes (or its end); false when the deadline passed first.
-bool wait_readable(int socket, std::optional<std::chrono::steady_clock::time_point> deadline) {
+// Waits until the socket has bytes (or its end); false when `wait` passed first or `stop_fd`
+// became readable.
+bool wait_readable(int socket, std::optional<std::chrono::milliseconds> wait, int stop_fd) {
+  const auto deadline = std::chrono::steady_clock::now() + wait.value_or(std::chrono::milliseconds(0));
   for (;;) {
     int limit = -1;
-    if (deadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (wait) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       limit = static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX));
     }
-    pollfd p{socket, POLLIN, 0};
-    const int got = ::poll(&p, 1, limit);
-    if (got > 0) return true;
+    pollfd p[2] = {{socket, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    const int got = ::poll(p, stop_fd >= 0 ? 2 : 1, limit);
+    if (got > 0) return (p[1].revents & POLLIN) == 0 || stop_fd < 0;
     if (got < 0 && errno != EINTR) return true;  // the read reports it
   }
 }
 
-// Bytes up to and including `terminator`, peeked first so nothing after it is taken.
+// Bytes up to and including `terminator`, peeked first so nothing after it is taken. `wait`
+// bounds each wait for new bytes.
 std::expected<std::string, base::IoError> read_through(int socket, std::string_view terminator, std::size_t limit,
-                                                       std::optional<std::chrono::steady_clock::time_point> deadline) {
+                                                       std::optional<std::chrono::milliseconds> wait, int stop_fd) {
   std::string got;
   std::array<char, 8192> peek;
   for (;;) {
-    if (!wait_readable(socket, deadline)) {
+    if (!wait_readable(socket, wait, stop_fd)) {
       return std::unexpected(base::IoError::custom(base::IoErrorKind::TimedOut, "no answer in time"));
     }
     const ssize_t n = ::recv(socket, peek.data(), std::min(peek.size(), limit - got.size()), MSG_PEEK);
@@ -213,13 +216,14 @@ std::string with_connection(std::string_view head, std::string_view value) {
   return internal::joined_lines(out);
 }
 
-std::expected<std::string, base::IoError> read_head(int socket,
-                                                    std::optional<std::chrono::steady_clock::time_point> deadline) {
-  return read_through(socket, "\r\n\r\n", kMaxHeadBytes, deadline);
+std::optional<std::string> read_head(int fd, std::chrono::milliseconds wait, int stop_fd) {
+  auto head = read_through(fd, "\r\n\r\n", kMaxHeadBytes, wait, stop_fd);
+  if (!head) return std::nullopt;
+  return *std::move(head);
 }
 
 std::expected<std::string, base::IoError> read_line(int socket) {
-  return read_through(socket, "\n", kMaxHeadBytes, std::nullopt);
+  return read_through(socket, "\n", kMaxHeadBytes, std::nullopt, -1);
 }
 
 void pipe(base::UniqueFd from, base::UniqueFd to) {
@@ -236,7 +240,7 @@ void pipe(base::UniqueFd from, base::UniqueFd to) {
 
 bool relay_upgrade_head(int upstream, int client, ClearableJar* jar, const std::optional<std::string>& url,
                         std::chrono::milliseconds wait) {
-  const auto raw = read_head(upstream, std::chrono::steady_clock::now() + wait);
+  const auto raw = read_head(upstream, wait);
   if (!raw) {
     shut_both(upstream, client);
     return false;

@@ -27,7 +27,6 @@ namespace inspect_proxy {
 
 class ClearableJar;
 
-inline constexpr std::size_t kMaxHeadBytes = 65'536;
 // How long a network upgrade waits for the upstream's answer head.
 inline constexpr std::chrono::milliseconds kUpgradeAnswerWait{30'000};
 
@@ -38,16 +37,8 @@ inline constexpr std::chrono::milliseconds kUpgradeAnswerWait{30'000};
 [[nodiscard]] bool is_event_stream_request(std::string_view head);
 // The status code of a response head.
 [[nodiscard]] std::optional<std::uint16_t> head_status(std::string_view head);
-// The head with every "connection" line removed and "Connection: <value>" as its second line.
-[[nodiscard]] std::string with_connection(std::string_view head, std::string_view value);
-
-// Reads from a socket up to and including the first CR LF CR LF, never a byte beyond it (the
-// bytes are peeked, then exactly the head taken): what follows stays for the copy phase. At most
-// kMaxHeadBytes; with `deadline`, no later than that. End of stream, a read error, an overlong
-// head or the deadline fail.
-[[nodiscard]] std::expected<std::string, base::IoError> read_head(
-    int socket, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
-// One line (up to and including its line feed) the same way: a body's chunk-size or trailer line.
+// One line (up to and including its line feed), never a byte beyond it, like read_head
+// (internal/proxy_dispatch.h): a body's chunk-size or trailer line.
 [[nodiscard]] std::expected<std::string, base::IoError> read_line(int socket);
 
 // Copies `from` to `to` until `from` ends or a read or write fails; then shuts `to` for writing

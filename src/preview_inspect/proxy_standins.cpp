@@ -1,4 +1,4 @@
-// Stand-ins until the window lands.
+// Stand-in until the window lands.
 #include "preview_inspect/internal/proxy_record.h"
 
 namespace inspect_proxy {

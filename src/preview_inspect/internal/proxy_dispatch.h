@@ -1,7 +1,7 @@
 #pragma once
 // The front side of a proxy: what each connection to the front port goes through before it is
-// relayed raw to the upstream or handed to the inner server, and the raw-head helpers of that
-// road (the head reader and with_connection are the relays', proxy_relays.h).
+// relayed raw to the upstream or handed to the inner server, and the raw-head helpers the relays
+// share.
 //
 // Thread-safety: dispatch_connection runs on its connection's thread; the text helpers are pure.
 
@@ -22,6 +22,7 @@ namespace inspect_proxy {
 
 enum class Admission;
 
+inline constexpr std::size_t kMaxHeadBytes = 65536;
 // How long a page may take to send its first head.
 inline constexpr std::chrono::milliseconds kHeadWait{30'000};
 
@@ -47,6 +48,12 @@ struct ConnectionInputs {
 // relays the connection raw or hands it to the inner server; closes everything it holds.
 void dispatch_connection(ConnectionInputs inputs);
 
+// One request or response head up to and including the blank line (at most kMaxHeadBytes),
+// consuming exactly those bytes: whatever follows stays in the socket. None on the end of the
+// stream, an error, `wait` without a new byte, or `stop_fd` (when not -1) becoming readable.
+[[nodiscard]] std::optional<std::string> read_head(int fd, std::chrono::milliseconds wait = kHeadWait,
+                                                   int stop_fd = -1);
+
 // The head as text: invalid UTF-8 replaced by U+FFFD.
 [[nodiscard]] std::string head_text(std::string_view head);
 // The trimmed value of the first header line of that name (ASCII case ignored).
@@ -66,6 +73,8 @@ void dispatch_connection(ConnectionInputs inputs);
                                                    std::string_view origin);
 // Every Cookie line dropped; the jar's value, when given, as the second line.
 [[nodiscard]] std::string with_jar_cookie(std::string_view head, const std::optional<std::string>& cookie);
+// Every Connection line dropped, "Connection: <value>" as the second line.
+[[nodiscard]] std::string with_connection(std::string_view head, std::string_view value);
 
 // Writes all bytes to a socket (no SIGPIPE); false when the peer went away.
 bool write_raw(int fd, std::string_view bytes);
