@@ -308,6 +308,15 @@ TEST_F(ProxyLoop, ConsoleRoute) {
   const auto report = console->read(std::nullopt, std::nullopt);
   ASSERT_EQ(report.entries.size(), 1u);
   EXPECT_EQ(report.entries[0].text, "from page");
+  // A reused proxy's slot holds the new key's buffer: the next batch goes there.
+  auto reused = std::make_shared<preview_console::ConsoleBuffer>();
+  console_slot->with_lock([&](auto& current) { current = reused; });
+  (void)ask(port,
+            "POST /" + kToken + "/__zorv-preview-console HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                "\r\nContent-Length: " + std::to_string(batch.size()) + "\r\nConnection: close\r\n\r\n",
+            batch);
+  EXPECT_EQ(reused->read(std::nullopt, std::nullopt).entries.size(), 1u);
+  EXPECT_EQ(console->read(std::nullopt, std::nullopt).entries.size(), 1u);
   // A wrong token is an ordinary request that goes upstream.
   (void)ask(port, get("/ffffffffffffffffffffffffffffffff/__zorv-preview-console"));
   EXPECT_FALSE(seen("/ffffffffffffffffffffffffffffffff").is_null());
