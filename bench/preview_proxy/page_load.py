@@ -8,6 +8,7 @@ load event) are printed with their ratio (target: proxy <= 1.2 x direct).
 Usage: page_load.py --bin <ambrel-desktop> [--rounds N]"""
 
 import argparse
+import importlib.util
 import os
 import socket
 import statistics
@@ -19,18 +20,11 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 MODULES = 30
 
-TIME_LOAD = """
-const [id, url] = arguments;
-const old = document.getElementById(id);
-if (old) old.remove();
-const f = document.createElement('iframe');
-f.id = id;
-f.style.cssText = 'position:fixed;left:0;top:0;width:900px;height:700px;border:0';
-document.body.appendChild(f);
-const t0 = performance.now();
-f.onload = () => done(performance.now() - t0);
-f.src = url;
-"""
+# Framing and timing a page as the page-scripts bench does it.
+_spec = importlib.util.spec_from_file_location("page_scripts_bench", ROOT / "bench" / "page_scripts" / "run.py")
+_page_scripts = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_page_scripts)
+TIME_LOAD = _page_scripts.TIME_LOAD
 
 
 def free_port():
