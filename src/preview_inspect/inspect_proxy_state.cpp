@@ -12,6 +12,7 @@
 #include "framework/plugins/http_server.h"
 #include "preview_inspect/cookie_jar.h"
 #include "preview_inspect/inspect_proxy.h"
+#include "preview_inspect/preview_devtools.h"
 #include "preview_inspect/internal/proxy_dispatch.h"
 #include "preview_inspect/internal/proxy_parts.h"
 #include "preview_inspect/internal/proxy_record.h"
@@ -156,7 +157,7 @@ base::Result<std::unique_ptr<RunningProxy>> start_proxy(const std::string& origi
 void shut_down(std::unique_ptr<RunningProxy> proxy, framework::App* app) {
   if (!proxy) return;
   if (proxy->jar) proxy->jar->clear();
-  if (app) close_window_of(*app, proxy->front_port);
+  if (app) preview_devtools::close_inspect_window(*app, proxy->front_port);
   proxy->stop_flag->store(true);
   proxy->server->unblock();
   // Relays and handed-over connections end here, not when their page lets go.
