@@ -71,8 +71,8 @@ def raw(port, request: bytes) -> bytes:
         return out
 
 
-def listening_ports(pid: int) -> set[int]:
-    """Ports of the TCP sockets the process listens on (from /proc, state 0A)."""
+def listening_sockets(pid: int) -> list[tuple[str, int]]:
+    """(address in /proc's hex form, port) of the TCP sockets the process listens on (state 0A)."""
     inodes = set()
     for fd in Path(f"/proc/{pid}/fd").iterdir():
         try:
@@ -81,13 +81,22 @@ def listening_ports(pid: int) -> set[int]:
             continue
         if match:
             inodes.add(match.group(1))
-    ports = set()
+    found = []
     for table in ("tcp", "tcp6"):
         for line in Path(f"/proc/{pid}/net/{table}").read_text().splitlines()[1:]:
             fields = line.split()
             if fields[3] == "0A" and fields[9] in inodes:
-                ports.add(int(fields[1].split(":")[1], 16))
-    return ports
+                address, port = fields[1].split(":")
+                found.append((address, int(port, 16)))
+    return found
+
+
+def listening_ports(pid: int) -> set[int]:
+    return {port for _, port in listening_sockets(pid)}
+
+
+def listening_addresses(pid: int) -> set[str]:
+    return {address for address, _ in listening_sockets(pid)}
 
 
 class ProxyCommands(unittest.TestCase):
@@ -169,7 +178,25 @@ class ProxyCommands(unittest.TestCase):
         self.assertEqual(self.s.ok("code_preview_proxy_upstream", {"port": front}), origin)
         self.assertIsNone(self.s.ok("code_preview_proxy_upstream", {"port": self.file_server_port()}))
         self.assertIn("expected u16", self.s.err("code_preview_proxy_upstream", {"port": 70000}))
-        self.assertEqual(curl(f"http://127.0.0.1:{front}/app")[0], 200)
+        status, page = curl(f"http://127.0.0.1:{front}/app")
+        self.assertEqual(status, 200)
+
+        # The page's console endpoint feeds the buffer of the key the proxy was last opened with.
+        endpoint = re.search(r"/[0-9a-f]{32}/__zorv-preview-console", page)
+        self.assertIsNotNone(endpoint, page)
+        batch = json.dumps({"session": "s", "top": True, "url": f"http://127.0.0.1:{front}/app",
+                            "entries": [{"level": "warn", "text": "from the page", "at": 1}]})
+        posted = subprocess.run([CURL, "-s", "-o", "/dev/null", "-w", "%{http_code}", "--data-binary", batch,
+                                 "-H", "Content-Type: text/plain", f"http://127.0.0.1:{front}{endpoint.group(0)}"],
+                                capture_output=True, text=True).stdout
+        self.assertEqual(posted, "200")
+        texts = [e["text"] for e in self.s.ok("code_preview_console", {"previewKey": "tab-2"})["entries"]]
+        self.assertEqual(texts, ["from the page"])
+        self.assertEqual(self.s.ok("code_preview_console", {"previewKey": "tab-1"})["entries"], [])
+
+        # Every listener of the program is on 127.0.0.1 (the file server may add [::1]).
+        loopback = {"0100007F", "00000000000000000000000001000000"}
+        self.assertTrue(set(listening_addresses(self.s.proc.pid)) <= loopback)
 
         # The page fetch of the assistant reaches neither port of the proxy.
         inner = listening_ports(self.s.proc.pid) - {front, self.file_server_port()}
