@@ -58,7 +58,8 @@ bool named(std::string_view line, std::string_view lower_name) {
 }
 
 // The head with every line of that name removed and `line`, when given, as its second line.
-std::string replacing_header(std::string_view head, std::string_view lower_name, const std::optional<std::string>& line) {
+std::string replacing_header(std::string_view head, std::string_view lower_name,
+                             const std::optional<std::string>& line) {
   const auto lines = split_lines(head);
   std::vector<std::string_view> kept;
   kept.push_back(lines.front());
@@ -120,7 +121,8 @@ std::expected<base::UniqueFd, base::IoError> connect_to(const sockaddr* address,
   }
   if (wait) {
     const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(base::IoError::last());
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+      return std::unexpected(base::IoError::last());
   }
   return fd;
 }
@@ -287,10 +289,12 @@ void dispatch_connection(ConnectionInputs in) {
   }
   const bool raw = is_upgrade_request(text) || (!strict && is_event_stream_request(text));
 
-  std::expected<base::UniqueFd, base::IoError> upstream = std::unexpected(base::IoError::custom(base::IoErrorKind::Other, ""));
+  std::expected<base::UniqueFd, base::IoError> upstream =
+      std::unexpected(base::IoError::custom(base::IoErrorKind::Other, ""));
   if (raw) {
     const auto admitted = admit_head(strict, text, in.nav_tokens.get(), in.front_port);
-    if (admitted == Admission::Refused || admitted == Admission::NoFetchMetadata) return (void)write_raw(client, kReply403);
+    if (admitted == Admission::Refused || admitted == Admission::NoFetchMetadata)
+      return (void)write_raw(client, kReply403);
     if (strict && in.origin.starts_with("https://")) return (void)write_raw(client, kReply502);
     upstream = in.pinned ? connect_pinned(*in.pinned) : connect_by_name(in.origin);
   } else {
