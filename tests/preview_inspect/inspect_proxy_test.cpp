@@ -21,6 +21,7 @@
 #include "preview_inspect/internal/proxy_dispatch.h"
 #include "preview_inspect/preview_console.h"
 #include "preview_inspect/proxy_relays.h"
+#include "preview_inspect/proxy_test_support.h"
 #include "web_fetch/own_ports.h"
 #include "web_fetch/web_fetch.h"
 
@@ -40,12 +41,8 @@ std::shared_ptr<preview_console::ConsoleBuffer> console_buffer() {
 SocketAddress loopback(std::uint16_t port) { return SocketAddress{web_fetch::Ipv4{127, 0, 0, 1}, port}; }
 
 base::UniqueFd connect_port(std::uint16_t port) {
-  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+  auto fd = proxy_test::dial(port);
+  if (!fd) return fd;
   // Only a guard against a hang of the code under test; no assertion depends on it.
   timeval guard{60, 0};
   (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);

@@ -12,7 +12,6 @@ import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import unittest
 from pathlib import Path
 
@@ -71,32 +70,12 @@ def raw(port, request: bytes) -> bytes:
         return out
 
 
-def listening_sockets(pid: int) -> list[tuple[str, int]]:
-    """(address in /proc's hex form, port) of the TCP sockets the process listens on (state 0A)."""
-    inodes = set()
-    for fd in Path(f"/proc/{pid}/fd").iterdir():
-        try:
-            match = re.fullmatch(r"socket:\[(\d+)\]", os.readlink(fd))
-        except OSError:
-            continue
-        if match:
-            inodes.add(match.group(1))
-    found = []
-    for table in ("tcp", "tcp6"):
-        for line in Path(f"/proc/{pid}/net/{table}").read_text().splitlines()[1:]:
-            fields = line.split()
-            if fields[3] == "0A" and fields[9] in inodes:
-                address, port = fields[1].split(":")
-                found.append((address, int(port, 16)))
-    return found
-
-
 def listening_ports(pid: int) -> set[int]:
-    return {port for _, port in listening_sockets(pid)}
+    return {port for _, port in headless.listening_sockets(pid)}
 
 
 def listening_addresses(pid: int) -> set[str]:
-    return {address for address, _ in listening_sockets(pid)}
+    return {address for address, _ in headless.listening_sockets(pid)}
 
 
 class ProxyCommands(unittest.TestCase):
@@ -275,25 +254,7 @@ class ProxyCommands(unittest.TestCase):
         self.assertIn(front, json.loads(data[0].read_text()))
 
 
-def enter_namespace() -> int:
-    """Runs this script again inside the namespace; 77 where none can be made."""
-    if not CURL or not shutil.which("unshare") or not shutil.which("ip"):
-        print("curl, unshare and ip (iproute2) are needed", file=sys.stderr)
-        return headless.SKIPPED
-    if subprocess.run(["unshare", "-rnm", "true"], capture_output=True).returncode != 0:
-        print("no user and network namespaces here", file=sys.stderr)
-        return headless.SKIPPED
-    with tempfile.TemporaryDirectory() as folder:
-        hosts = os.path.join(folder, "hosts")
-        with open(hosts, "w") as f:
-            f.write(HOSTS)
-        setup = ('ip link set lo up && ip addr add 10.77.0.1/32 dev lo && ip addr add 203.0.113.7/32 dev lo && '
-                 'mount --bind "$0" /etc/hosts && exec "$1" "$2"')
-        return subprocess.run(["unshare", "-rnm", "sh", "-c", setup, hosts, sys.executable, __file__],
-                              env={**os.environ, INSIDE: "1"}).returncode
-
-
 if __name__ == "__main__":
     if os.environ.get(INSIDE) != "1":
-        sys.exit(enter_namespace())
+        sys.exit(headless.run_in_namespace(__file__, INSIDE, HOSTS, ["10.77.0.1/32", "203.0.113.7/32"], ("curl",)))
     headless.unittest_main()
