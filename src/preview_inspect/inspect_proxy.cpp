@@ -266,7 +266,8 @@ bool names_own_preview(bool host_is_loopback, std::uint16_t port, std::span<cons
 
 base::Result<std::string> origin_of_url(const base::Url& url) {
   if (!url.host) return std::unexpected("Vorschau-URL ohne Host.");
-  if (!url.port && !base::default_port(url.scheme)) return std::unexpected("Vorschau-Port konnte nicht ermittelt werden.");
+  if (!url.port && !base::default_port(url.scheme))
+    return std::unexpected("Vorschau-Port konnte nicht ermittelt werden.");
   std::string origin = url.scheme + "://" + *url.host;
   if (url.port) origin += ":" + std::to_string(*url.port);
   return origin;

@@ -12,6 +12,7 @@
 #include "framework/plugins/http_server.h"
 #include "preview_inspect/cookie_jar.h"
 #include "preview_inspect/inspect_proxy.h"
+#include "preview_inspect/preview_devtools.h"
 #include "preview_inspect/internal/proxy_dispatch.h"
 #include "preview_inspect/internal/proxy_parts.h"
 #include "preview_inspect/internal/proxy_record.h"
@@ -31,13 +32,7 @@ bool same_pin(const std::optional<std::vector<web_fetch::SocketAddress>>& resolv
 
 struct FrontInputs {
   base::UniqueFd listener;
-  std::uint16_t inner_port = 0;
-  std::uint16_t front_port = 0;
-  std::string origin;
-  std::optional<web_fetch::SocketAddress> pinned;
-  std::shared_ptr<ClearableJar> jar;
-  std::shared_ptr<NavTokens> nav_tokens;
-  std::shared_ptr<RelayRegistry> relays;
+  ConnectionInputs each;  // what every connection gets, its client aside
   std::shared_ptr<base::CancelFlag> stop;
   base::ThreadGroup* threads = nullptr;  // the proxy's, which outlives this loop
 };
@@ -47,13 +42,13 @@ void start_connection(FrontInputs& front, base::UniqueFd client, std::shared_ptr
   if (open->load() >= static_cast<int>(kMaxConnections)) return;  // closed unanswered
   auto inputs = std::make_shared<ConnectionInputs>(ConnectionInputs{
       .client = std::move(client),
-      .inner_port = front.inner_port,
-      .front_port = front.front_port,
-      .origin = front.origin,
-      .pinned = front.pinned,
-      .jar = front.jar,
-      .nav_tokens = front.nav_tokens,
-      .relays = front.relays,
+      .inner_port = front.each.inner_port,
+      .front_port = front.each.front_port,
+      .origin = front.each.origin,
+      .pinned = front.each.pinned,
+      .jar = front.each.jar,
+      .nav_tokens = front.each.nav_tokens,
+      .relays = front.each.relays,
   });
   open->fetch_add(1);
   try {
@@ -125,13 +120,13 @@ base::Result<std::unique_ptr<RunningProxy>> start_proxy(const std::string& origi
   };
   FrontInputs front_inputs{
       .listener = std::move(front->socket),
-      .inner_port = inner_port,
-      .front_port = proxy->front_port,
-      .origin = origin,
-      .pinned = pinned,
-      .jar = proxy->jar,
-      .nav_tokens = proxy->nav_tokens,
-      .relays = proxy->relays,
+      .each = {.inner_port = inner_port,
+               .front_port = proxy->front_port,
+               .origin = origin,
+               .pinned = pinned,
+               .jar = proxy->jar,
+               .nav_tokens = proxy->nav_tokens,
+               .relays = proxy->relays},
       .stop = proxy->stop_flag,
       .threads = proxy->threads.get(),
   };
@@ -156,7 +151,7 @@ base::Result<std::unique_ptr<RunningProxy>> start_proxy(const std::string& origi
 void shut_down(std::unique_ptr<RunningProxy> proxy, framework::App* app) {
   if (!proxy) return;
   if (proxy->jar) proxy->jar->clear();
-  if (app) close_window_of(*app, proxy->front_port);
+  if (app) preview_devtools::close_inspect_window(*app, proxy->front_port);
   proxy->stop_flag->store(true);
   proxy->server->unblock();
   // Relays and handed-over connections end here, not when their page lets go.

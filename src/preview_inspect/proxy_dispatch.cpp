@@ -18,6 +18,7 @@
 #include "base/utf8.h"
 #include "preview_inspect/cookie_jar.h"
 #include "preview_inspect/header_policy.h"
+#include "preview_inspect/internal/head_lines.h"
 #include "preview_inspect/proxy_forward.h"
 #include "preview_inspect/proxy_relays.h"
 
@@ -25,25 +26,6 @@ namespace inspect_proxy {
 namespace {
 
 constexpr std::chrono::milliseconds kPinnedConnectWait{10'000};
-
-std::vector<std::string_view> split_lines(std::string_view head) {
-  std::vector<std::string_view> lines;
-  for (;;) {
-    const auto end = head.find("\r\n");
-    lines.push_back(head.substr(0, end));
-    if (end == std::string_view::npos) return lines;
-    head.remove_prefix(end + 2);
-  }
-}
-
-std::string join_lines(const std::vector<std::string_view>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += "\r\n";
-    out.append(lines[i]);
-  }
-  return out;
-}
 
 // The name of a header line (text before its first colon), when it has a colon.
 std::optional<std::string_view> raw_name(std::string_view line) {
@@ -58,15 +40,15 @@ bool named(std::string_view line, std::string_view lower_name) {
 }
 
 // The head with every line of that name removed and `line`, when given, as its second line.
-std::string replacing_header(std::string_view head, std::string_view lower_name, const std::optional<std::string>& line) {
-  const auto lines = split_lines(head);
-  std::vector<std::string_view> kept;
-  kept.push_back(lines.front());
+std::string replacing_header(std::string_view head, std::string_view lower_name,
+                             const std::optional<std::string>& line) {
+  const auto lines = internal::head_lines(head);
+  std::vector<std::string> kept{std::string(lines.front())};
   if (line) kept.push_back(*line);
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    if (!named(lines[i], lower_name)) kept.push_back(lines[i]);
+    if (!named(lines[i], lower_name)) kept.emplace_back(lines[i]);
   }
-  return join_lines(kept);
+  return internal::joined_lines(kept);
 }
 
 std::vector<std::string_view> request_fields(std::string_view head) {
@@ -120,7 +102,8 @@ std::expected<base::UniqueFd, base::IoError> connect_to(const sockaddr* address,
   }
   if (wait) {
     const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(base::IoError::last());
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+      return std::unexpected(base::IoError::last());
   }
   return fd;
 }
@@ -161,7 +144,7 @@ bool printable_cookie(std::string_view value) {
 std::string head_text(std::string_view head) { return base::utf8_lossy(head); }
 
 std::optional<std::string> head_header(std::string_view head, std::string_view name) {
-  const auto lines = split_lines(head);
+  const auto lines = internal::head_lines(head);
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const auto line_name = raw_name(lines[i]);
     if (!line_name || !base::ascii_iequals(base::trim_unicode_white_space(*line_name), name)) continue;
@@ -237,17 +220,18 @@ std::expected<base::UniqueFd, base::IoError> connect_by_name(std::string_view or
 std::string rewrite_upstream_headers(std::string_view head, std::string_view authority, std::string_view origin) {
   const std::string host_line = "Host: " + std::string(authority);
   const std::string origin_line = "Origin: " + std::string(origin);
-  auto lines = split_lines(head);
-  for (auto& line : lines) {
+  std::vector<std::string> lines;
+  for (const auto line : internal::head_lines(head)) {
     const auto name = raw_name(line);
-    if (!name) continue;
-    if (base::ascii_iequals(*name, "host")) {
-      line = host_line;
-    } else if (base::ascii_iequals(*name, "origin")) {
-      line = origin_line;
+    if (name && base::ascii_iequals(*name, "host")) {
+      lines.push_back(host_line);
+    } else if (name && base::ascii_iequals(*name, "origin")) {
+      lines.push_back(origin_line);
+    } else {
+      lines.emplace_back(line);
     }
   }
-  return join_lines(lines);
+  return internal::joined_lines(lines);
 }
 
 std::string with_jar_cookie(std::string_view head, const std::optional<std::string>& cookie) {
@@ -287,10 +271,12 @@ void dispatch_connection(ConnectionInputs in) {
   }
   const bool raw = is_upgrade_request(text) || (!strict && is_event_stream_request(text));
 
-  std::expected<base::UniqueFd, base::IoError> upstream = std::unexpected(base::IoError::custom(base::IoErrorKind::Other, ""));
+  std::expected<base::UniqueFd, base::IoError> upstream =
+      std::unexpected(base::IoError::custom(base::IoErrorKind::Other, ""));
   if (raw) {
     const auto admitted = admit_head(strict, text, in.nav_tokens.get(), in.front_port);
-    if (admitted == Admission::Refused || admitted == Admission::NoFetchMetadata) return (void)write_raw(client, kReply403);
+    if (admitted == Admission::Refused || admitted == Admission::NoFetchMetadata)
+      return (void)write_raw(client, kReply403);
     if (strict && in.origin.starts_with("https://")) return (void)write_raw(client, kReply502);
     upstream = in.pinned ? connect_pinned(*in.pinned) : connect_by_name(in.origin);
   } else {

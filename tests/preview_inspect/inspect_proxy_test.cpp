@@ -21,6 +21,7 @@
 #include "preview_inspect/internal/proxy_dispatch.h"
 #include "preview_inspect/preview_console.h"
 #include "preview_inspect/proxy_relays.h"
+#include "preview_inspect/proxy_test_support.h"
 #include "web_fetch/own_ports.h"
 #include "web_fetch/web_fetch.h"
 
@@ -29,7 +30,8 @@ namespace {
 
 using web_fetch::SocketAddress;
 
-constexpr std::string_view kSwitch = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+constexpr std::string_view kSwitch =
+    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
 
 std::shared_ptr<preview_console::ConsoleBuffer> console_buffer() {
   static preview_console::PreviewConsoleState console;
@@ -39,12 +41,8 @@ std::shared_ptr<preview_console::ConsoleBuffer> console_buffer() {
 SocketAddress loopback(std::uint16_t port) { return SocketAddress{web_fetch::Ipv4{127, 0, 0, 1}, port}; }
 
 base::UniqueFd connect_port(std::uint16_t port) {
-  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+  auto fd = proxy_test::dial(port);
+  if (!fd) return fd;
   // Only a guard against a hang of the code under test; no assertion depends on it.
   timeval guard{60, 0};
   (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
@@ -299,16 +297,15 @@ TEST_F(ProxyTest, ALoopbackOriginKeepsItsPortAndAChangedPinningGetsANewProxy) {
   EXPECT_EQ(state_.pinned_of(origin), loopback(upstream.port()));
 
   // Still resolving to the pinned address among others: reused, with a new token.
-  auto again = state_.ensure_started(nullptr, origin,
-                                     std::vector{SocketAddress{web_fetch::Ipv4{10, 0, 0, 9}, 1}, loopback(upstream.port())},
-                                     console_buffer());
+  auto again = state_.ensure_started(
+      nullptr, origin, std::vector{SocketAddress{web_fetch::Ipv4{10, 0, 0, 9}, 1}, loopback(upstream.port())},
+      console_buffer());
   ASSERT_TRUE(again);
   EXPECT_EQ(again->front_port, network.front_port);
   EXPECT_NE(again->nav_token, network.nav_token);
   // Resolving elsewhere now: a new proxy again.
-  auto moved =
-      state_.ensure_started(nullptr, origin, std::vector{SocketAddress{web_fetch::Ipv4{127, 0, 0, 2}, upstream.port()}},
-                            console_buffer());
+  auto moved = state_.ensure_started(
+      nullptr, origin, std::vector{SocketAddress{web_fetch::Ipv4{127, 0, 0, 2}, upstream.port()}}, console_buffer());
   ASSERT_TRUE(moved);
   EXPECT_NE(moved->front_port, network.front_port);
   EXPECT_TRUE(is_tainted_port(network.front_port));
@@ -399,7 +396,6 @@ TEST_F(ProxyTest, TheJarKeepsUpgradeCookiesAndUnattendedTurnsClearAndSuspendIt) 
   EXPECT_EQ(sent_cookie("/socket"), "");  // cleared, and nothing was kept meanwhile
   EXPECT_EQ(sent_cookie("/cookie"), "");
   EXPECT_EQ(sent_cookie("/socket"), "Cookie: seen=7");
-
 }
 
 TEST_F(ProxyTest, RefusalsOfTheFrontDispatch) {
@@ -427,13 +423,14 @@ TEST_F(ProxyTest, RefusalsOfTheFrontDispatch) {
   // Any loopback form of the host, with the front port, reaches the upstream of a loopback proxy.
   for (const std::string form : {"127.0.0.1", "localhost", "LOCALHOST", "[::1]"}) {
     const std::string request = "GET /s HTTP/1.1\r\nHost: " + form + ":" + std::to_string(front) +
-                                "\r\nUpgrade: websocket\r\nOrigin: http://127.0.0.1:" + std::to_string(front) + "\r\n\r\n";
+                                "\r\nUpgrade: websocket\r\nOrigin: http://127.0.0.1:" + std::to_string(front) +
+                                "\r\n\r\n";
     EXPECT_EQ(ask(front, request).substr(0, kSwitch.size()), kSwitch) << form;
   }
   ASSERT_EQ(upstream.heads().size(), 4u);
-  EXPECT_EQ(upstream.heads()[0], "GET /s HTTP/1.1\r\nHost: localhost:" + std::to_string(upstream.port()) +
-                                     "\r\nUpgrade: websocket\r\nOrigin: http://localhost:" +
-                                     std::to_string(upstream.port()) + "\r\n\r\n");
+  EXPECT_EQ(upstream.heads()[0],
+            "GET /s HTTP/1.1\r\nHost: localhost:" + std::to_string(upstream.port()) +
+                "\r\nUpgrade: websocket\r\nOrigin: http://localhost:" + std::to_string(upstream.port()) + "\r\n\r\n");
 }
 
 TEST_F(ProxyTest, AHeadIsTakenExactlyAndTheRestRelayedUntouched) {
@@ -502,7 +499,8 @@ TEST_F(ProxyTest, ANetworkUpgradeGoesUpstreamWithoutTheBrowsersCookiesOrTheToken
   Upstream upstream;
   const auto started = start_network("http://intranet.test:8080", upstream.port());
   const auto front = started.front_port;
-  const std::string referer = "http://127.0.0.1:" + std::to_string(front) + "/page?a=1&__zorv_nav=" + *started.nav_token;
+  const std::string referer =
+      "http://127.0.0.1:" + std::to_string(front) + "/page?a=1&__zorv_nav=" + *started.nav_token;
   const auto answer =
       ask(front, "GET /ws?__zorv_nav=" + *started.nav_token + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(front) +
                      "\r\nConnection: keep-alive, Upgrade\r\nUpgrade: websocket\r\nCookie: page=1\r\nOrigin: http://"

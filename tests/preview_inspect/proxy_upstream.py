@@ -152,7 +152,8 @@ class Handler(BaseHTTPRequestHandler):
 
 def main():
     address = sys.argv[1] if len(sys.argv) > 1 else "127.0.0.1"
-    server = ThreadingHTTPServer((address, 0), Handler)
+    port = int(sys.argv[2]) if len(sys.argv) > 2 else 0
+    server = ThreadingHTTPServer((address, port), Handler)
     server.daemon_threads = True
     print(server.server_address[1], flush=True)
     server.serve_forever()

@@ -34,14 +34,3 @@ struct RunningProxy {
 };
 
 }  // namespace inspect_proxy
-
-namespace framework {
-class App;
-}
-
-namespace inspect_proxy {
-
-// The inspector window of the front port closed.
-void close_window_of(framework::App& app, std::uint16_t front_port);
-
-}  // namespace inspect_proxy
