@@ -62,6 +62,12 @@ def print_transports(program, env):
     print("by size, scheme | loopback, ms: " +
           ", ".join(f"{kib} KiB {s:.0f} | {l:.0f}" for kib, (s, l) in t["sizes"].items()))
     print(f"small scheme call median: {t['small']:.3f} ms")
+    print("150 MB raw answer over loopback, the program's endpoint against a libsoup server of the bench's own "
+          "(same bytes, median of 5, streamed):")
+    for name, ours, soup in (("whole", "ours_whole", "soup_whole"), ("4 pieces side by side", "ours_pieces",
+                                                                    "soup_pieces")):
+        print(f"  {name:22s} ours {t[ours]:6.0f} ms | libsoup {t[soup]:6.0f} ms   ratio {t[ours] / t[soup]:.2f}x "
+              f"(target <= 1.0x)")
 
 
 def main():

@@ -4,7 +4,9 @@
 // 127.0.0.1, a one-time path per answer, on a thread of its own). Each is read by the page as
 // `arrayBuffer()` and as a stream copied into one buffer of the announced length; the loopback
 // answer also as 2, 3 and 4 byte ranges fetched side by side, each streamed into its place. Also
-// prints the median of small scheme calls and where the loopback endpoint starts to pay.
+// prints the median of small scheme calls and where the loopback endpoint starts to pay. Last, the
+// program's own endpoint (framework::gtk::RawAnswers on the Beast server) against the libsoup
+// endpoint with the same bytes, whole and in four pieces, the offer made before the clock starts.
 //
 // Usage: ipc_transports [MB] [repeats]   (under a display; the bench_ipc target runs it)
 #include <gtk/gtk.h>
@@ -20,6 +22,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "framework/gtk/raw_answers.h"
 
 namespace {
 
@@ -181,6 +186,7 @@ class Loopback {
 };
 
 Loopback* g_loopback = nullptr;
+framework::gtk::RawAnswers* g_ours = nullptr;
 
 // ---- the page ----
 
@@ -253,6 +259,39 @@ async function time(get, read, size) {
     const n = kib * 1024;
     out.sizes[kib] = [await time(scheme('memory?' + n), whole, n), await time(loopback(n), whole, n)];
   }
+  // The two endpoints side by side: the same bytes, offered before the clock starts.
+  const offered = path => async size => (await fetch('bench://localhost/' + path + '?' + size, { method: 'POST', body: '{}' })).text();
+  async function fetched(offerFn, read, size) {
+    const times = [];
+    for (let i = 0; i < REPEATS; i++) {
+      const url = await offerFn(size);
+      const t0 = performance.now();
+      const buf = await read(url, size);
+      times.push(performance.now() - t0);
+      if (buf.byteLength !== size) throw new Error('got ' + buf.byteLength + ' of ' + size);
+    }
+    return median(times);
+  }
+  const one = async (url) => streamed(await fetch(url, { cache: 'no-store' }));
+  const pieces = piece => async (url, size) => {
+    const out = new Uint8Array(size);
+    const step = Math.ceil(size / 4);
+    await Promise.all(Array.from({ length: 4 }, async (_, i) => {
+      const start = i * step, end = Math.min(size, start + step);
+      const reader = (await fetch(piece(url, i, start, end), { cache: 'no-store' })).body.getReader();
+      for (let at = start; ;) {
+        const { done, value } = await reader.read();
+        if (done) break;
+        out.set(value, at);
+        at += value.byteLength;
+      }
+    }));
+    return out.buffer;
+  };
+  out.ours_whole = await fetched(offered('offer_ours'), one, BIG);
+  out.soup_whole = await fetched(offered('offer'), one, BIG);
+  out.ours_pieces = await fetched(offered('offer_ours4'), pieces((u, i) => u + '/' + i), BIG);
+  out.soup_pieces = await fetched(offered('offer'), pieces((u, i, s, e) => u + '/' + s + '-' + e), BIG);
   document.title = JSON.stringify(out);
 })().catch(e => { document.title = JSON.stringify({ error: String(e) }); });
 </script></body></html>)";
@@ -289,6 +328,13 @@ void on_request(WebKitURISchemeRequest* request, gpointer) {
   } else if (path == "/chunks") {
     respond(request, G_INPUT_STREAM(g_object_new(chunk_stream_get_type(), nullptr)), gint64(g_big),
             "application/octet-stream");
+  } else if (path == "/offer_ours" || path == "/offer_ours4") {
+    gsize n = 0;
+    const auto* bytes = static_cast<const std::uint8_t*>(g_bytes_get_data(payload, &n));
+    std::string url = g_ours->offer(std::vector<std::uint8_t>(bytes, bytes + n), path == "/offer_ours4" ? 4 : 1);
+    GBytes* b = g_bytes_new(url.data(), url.size());
+    respond_bytes(request, b, "text/plain");
+    g_bytes_unref(b);
   } else if (path == "/offer") {
     std::string url = g_loopback->offer(payload);
     GBytes* b = g_bytes_new(url.data(), url.size());
@@ -328,6 +374,12 @@ int main(int argc, char** argv) {
   g_payload = g_bytes_new_take(data, g_big);
   Loopback loopback;
   g_loopback = &loopback;
+  auto ours = framework::gtk::RawAnswers::start({"bench://localhost"});
+  if (!ours) {
+    std::fprintf(stderr, "raw-answer endpoint: %s\n", ours.error().c_str());
+    return 1;
+  }
+  g_ours = ours->get();
 
   WebKitWebContext* context = webkit_web_context_new();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -342,5 +394,6 @@ int main(int argc, char** argv) {
   webkit_web_view_load_uri(view, "bench://localhost/");
   gtk_main();
   g_loopback = nullptr;
+  g_ours = nullptr;
   return 0;
 }

@@ -42,12 +42,24 @@ struct WindowInfo {
   bool visible = false;
 };
 
+// A page of another origin in a window of its own (the inspector window). It gets none of our
+// page scripts and no IPC bridge, and requests for a new window are refused.
+struct ExternalPage {
+  std::string url;  // absolute
+  // Runs in every frame at document start, before any script of the page.
+  std::string all_frames_script;
+  // Asked on the main thread for every navigation of any frame; false leaves the frame where it is.
+  std::function<bool(std::string_view url)> may_load;
+  bool web_inspector = false;  // the browser engine's inspector can open on the page
+};
+
 // A window to make: its label, page and how it looks (from the built-in window records, or
 // for a panel from the page that asks for one). Sizes are logical pixels.
 struct WindowSpec {
   std::string label;
   std::string title;
-  std::string url = "/";  // a path on our origin
+  std::string url = "/";                  // a path on our origin
+  std::optional<ExternalPage> external;   // instead of `url`
   int width = 800;
   int height = 600;
   std::optional<int> min_width, min_height;
@@ -179,6 +191,11 @@ class Backend {
   virtual base::Status restore_window(std::string_view label, const WindowRestore& restore);
   // Makes a hidden window with its web view, labelled and tagged like the built-in ones.
   virtual base::Status create_window(const WindowSpec& spec);
+  // A window of an external page: loads `url` there (the window's own check still applies).
+  virtual base::Status navigate(std::string_view label, std::string_view url);
+  virtual base::Status set_title(std::string_view label, std::string_view title);
+  // Opens the web inspector of a window whose page has it enabled.
+  virtual base::Status show_web_inspector(std::string_view label);
   // Main thread only: takes a picture of the visible area of the window's web view. `done`
   // runs once, on the main thread, possibly later; dropped uncalled only when the loop ends
   // first. Without a web view (or a window system) it fails with NoWebView.

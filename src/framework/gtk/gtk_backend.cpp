@@ -323,6 +323,30 @@ class GtkBackend final : public Backend {
     return {};
   }
 
+  base::Status navigate(std::string_view label, std::string_view url) override {
+    View* v = windows_.find(label);
+    if (!v) return base::fail("window not found: " + std::string(label));
+    if (!v->external) return base::fail("the window " + std::string(label) + " shows our own pages only");
+    webkit_web_view_load_uri(v->view, std::string(url).c_str());
+    return {};
+  }
+
+  base::Status set_title(std::string_view label, std::string_view title) override {
+    View* v = windows_.find(label);
+    if (!v) return base::fail("window not found: " + std::string(label));
+    gtk_window_set_title(GTK_WINDOW(v->window), std::string(title).c_str());
+    return {};
+  }
+
+  base::Status show_web_inspector(std::string_view label) override {
+    View* v = windows_.find(label);
+    if (!v) return base::fail("window not found: " + std::string(label));
+    if (!webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(v->view)))
+      return base::fail("the window " + std::string(label) + " has no web inspector");
+    webkit_web_inspector_show(webkit_web_view_get_inspector(v->view));
+    return {};
+  }
+
   base::Status destroy_window(std::string_view label) override {
     if (!windows_.published(label)) return base::fail("window not found: " + std::string(label));
     on_main_thread([this, label = std::string(label)] {
@@ -460,7 +484,8 @@ class GtkBackend final : public Backend {
     g_signal_connect(window, "configure-event", G_CALLBACK(&GtkBackend::on_configure), this);
     WebKitWebView* view = record.view;
     windows_.add(std::move(record));
-    std::string url = std::string(kOrigin) + (spec.url.starts_with("/") ? "" : "/") + spec.url;
+    std::string url = spec.external ? spec.external->url
+                                    : std::string(kOrigin) + (spec.url.starts_with("/") ? "" : "/") + spec.url;
     if (load == Load::AfterMain) {
       deferred_loads_.emplace_back(spec.label, std::move(url));
       return;

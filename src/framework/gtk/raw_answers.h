@@ -5,29 +5,31 @@
 //
 // Each answer is offered once under a fresh path of 128 random bits, served only to a request
 // whose Origin is our page's origin, from a socket bound to 127.0.0.1 only, and removed once
-// served (whole, or each of its pieces once) or after its lifetime.
+// served (whole, or each of its pieces once) or after its lifetime (a runtime timer).
 //
-// Thread-safety: offer from any thread. The endpoint serves on a thread of its own (a libsoup
-// server on its own main context), which the destructor stops and joins.
+// Threads: the program's HTTP server (framework::net) takes the requests; one loop thread hands
+// each to a thread of its own, so the pieces of an answer travel side by side. The destructor
+// ends the server and joins them all.
+// Thread-safety: offer and waiting from any thread.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/guarded.h"
 #include "base/result.h"
+#include "base/thread_group.h"
+#include "framework/timers.h"
 
-typedef struct _GBytes GBytes;
-typedef struct _GMainContext GMainContext;
-typedef struct _GMainLoop GMainLoop;
-typedef struct _GSource GSource;
-typedef struct _SoupServer SoupServer;
-typedef struct _SoupServerMessage SoupServerMessage;
+namespace framework::net {
+class Exchange;
+class HttpServer;
+}  // namespace framework::net
 
 namespace framework::gtk {
 
@@ -52,25 +54,23 @@ class RawAnswers {
   std::size_t waiting() const;
 
  private:
-  explicit RawAnswers(Options options) : options_(std::move(options)) {}
-  base::Status listen();
-  void serve(SoupServerMessage* msg, const char* path);
+  explicit RawAnswers(Options options);
+  void take_requests();
+  void answer(net::Exchange exchange);
   void expire(const std::string& token);
 
   struct Offer {
-    GBytes* bytes = nullptr;
-    GSource* timer = nullptr;
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
     std::size_t parts = 1;
     unsigned served = 0;  // a bit for each piece served
+    Timer expiry;
   };
 
   Options options_;
   std::uint16_t port_ = 0;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  SoupServer* server_ = nullptr;
-  std::thread thread_;
-  mutable base::Guarded<std::map<std::string, Offer>> offers_;
+  std::unique_ptr<net::HttpServer> server_;
+  mutable base::Guarded<std::map<std::string, Offer, std::less<>>> offers_;
+  base::ThreadGroup threads_;  // the loop and the answers being written
 };
 
 }  // namespace framework::gtk

@@ -1,8 +1,11 @@
 #include "framework/gtk/internal/window_making.h"
 
 #include <filesystem>
+#include <functional>
+#include <string_view>
 
 #include "base/log.h"
+#include "base/panic_barrier.h"
 #include "base/private_files.h"
 #include "framework/gtk/bridge_script.h"
 
@@ -27,6 +30,32 @@ void add_script(WebKitUserContentManager* ucm, std::string_view source) {
       webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
+}
+
+// An external page's frames: every origin's, so the page cannot shed it by navigating a frame.
+void add_all_frames_script(WebKitUserContentManager* ucm, const std::string& source) {
+  g_autoptr(WebKitUserScript) script = webkit_user_script_new(
+      source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+}
+
+using MayLoad = std::function<bool(std::string_view)>;
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  bool allow = false;  // a failing check refuses
+  base::guard_os_callback("webview-event", [&] {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return;  // a new window
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const auto& may_load = *static_cast<const MayLoad*>(data);
+    allow = uri && may_load && may_load(uri);
+  });
+  if (allow) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
 }
 
 }  // namespace
@@ -86,19 +115,31 @@ View build_window(const WindowSpec& spec, const GtkOptions& options, WebKitWebCo
   }
 
   g_autoptr(WebKitUserContentManager) ucm = webkit_user_content_manager_new();
-  add_script(ucm, bridge_script(spec.label, spec.label));
-  add_script(ucm, drag_region_script());
-  add_script(ucm, inspector_keys_script());
-  for (const auto& extra : options.page_scripts) add_script(ucm, extra);
+  if (spec.external) {
+    if (!spec.external->all_frames_script.empty()) add_all_frames_script(ucm, spec.external->all_frames_script);
+  } else {
+    add_script(ucm, bridge_script(spec.label, spec.label));
+    add_script(ucm, drag_region_script());
+    add_script(ucm, inspector_keys_script());
+    for (const auto& extra : options.page_scripts) add_script(ucm, extra);
+  }
   bool automated = options.automation && spec.label == "main";
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm,
                                             "is-controlled-by-automation", automated, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, spec.external && spec.external->web_inspector);
+  if (spec.external) {
+    g_signal_connect_data(view, "decide-policy", G_CALLBACK(&on_decide_policy), new MayLoad(spec.external->may_load),
+                          [](gpointer data, GClosure*) { delete static_cast<MayLoad*>(data); }, GConnectFlags(0));
+    g_signal_connect(view, "create",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
+                     nullptr);
+  }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
   View record{spec.label, spec.label, window, view, spec.focus};
   record.made_at_run_time = made_at_run_time;
+  record.external = spec.external.has_value();
   record.own_background = spec.background_rgba;
   record.transparent = spec.transparent;
   record.normal = {0, 0, spec.width, spec.height};

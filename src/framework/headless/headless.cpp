@@ -384,6 +384,8 @@ class HeadlessBackend final : public Backend {
     return {};
   }
   base::Status create_window(const WindowSpec& spec) override {
+    // A page of another origin needs a web engine to show it.
+    if (spec.external) return Backend::create_window(spec);
     std::lock_guard lock(windows_mutex_);
     if (index_of(spec.label)) return base::fail("a window with the label " + spec.label + " already exists");
     windows_.push_back({spec.label, false});

@@ -4,24 +4,20 @@
 //     "oauth-redirect" with its full URL, answered with a short German page, and the listener
 //     closes: it answers one request only. Connections that send anything else are dropped.
 //   cancel {port} → null: stops that listener (a port that is not listening any more is no error).
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <map>
 #include <mutex>
 
 #include "base/ascii.h"
 #include "base/guarded.h"
 #include "base/io_error.h"
-#include "base/log.h"
 #include "base/panic_barrier.h"
 #include "base/trim.h"
 #include "base/unique_fd.h"
 #include "framework/app.h"
+#include "framework/plugins/http_server.h"
 #include "framework/plugins/internal.h"
 #include "framework/plugins/net_group.h"
 #include "framework/runtime.h"
@@ -33,41 +29,39 @@ constexpr std::string_view kPage =
     "<!DOCTYPE html><html lang=\"de\"><head><meta charset=\"utf-8\"><title>Anmeldung abgeschlossen</title></head>"
     "<body><p>Die Anmeldung ist abgeschlossen. Du kannst dieses Fenster schließen und zur App zurückkehren.</p>"
     "</body></html>";
-constexpr std::size_t kMaxHead = 16 * 1024;
-constexpr std::size_t kMaxConnections = 16;
-constexpr auto kConnectionTimeout = std::chrono::seconds(30);
+
+net::ServerOptions listener_options() {
+  net::ServerOptions options;
+  options.idle_limit = std::chrono::seconds(30);
+  options.write_stall_limit = std::chrono::seconds(5);
+  options.header_limit = 16 * 1024;
+  options.max_connections = 16;
+  return options;
+}
 
 class Listener {
  public:
-  Listener(base::UniqueFd fd, base::UniqueFd wake_read, base::UniqueFd wake_write, std::uint16_t port, App* app,
-           std::string window)
-      : fd_(std::move(fd)),
-        wake_read_(std::move(wake_read)),
-        wake_write_(std::move(wake_write)),
-        port_(port),
-        app_(app),
-        window_(std::move(window)) {}
+  Listener(std::unique_ptr<net::HttpServer> server, App* app, std::string window)
+      : port_(server->port()), app_(app), window_(std::move(window)), server_(std::move(server)) {}
+  // From any thread: no request is taken any more and run() ends.
   void stop() {
-    char b = 1;
-    (void)!::write(wake_write_.get(), &b, 1);
+    server_.with_lock([](auto& server) {
+      if (server) server->unblock();
+    });
   }
+  // Serves until the one request or stop(); the listener is closed when it returns.
   void run();
   std::uint16_t port() const { return port_; }
 
  private:
-  struct Connection {
-    base::UniqueFd fd;
-    std::string head;
-    std::chrono::steady_clock::time_point deadline;
-  };
   // The URL of a GET addressed to this listener, else nothing.
-  std::optional<std::string> redirect_url(const std::string& head) const;
-  void answer(int fd) const;
+  std::optional<std::string> redirect_url(const net::ServerRequest& request) const;
 
-  base::UniqueFd fd_, wake_read_, wake_write_;
   std::uint16_t port_;
   App* app_;
   std::string window_;
+  // Only run() lets it go, so it may use it unlocked meanwhile.
+  base::Guarded<std::unique_ptr<net::HttpServer>> server_;
 };
 
 using Listeners = std::map<std::uint16_t, std::shared_ptr<Listener>>;
@@ -84,114 +78,50 @@ void forget(std::uint16_t port, const Listener* listener) {
   });
 }
 
-std::optional<std::string> Listener::redirect_url(const std::string& head) const {
-  auto line_end = head.find("\r\n");
-  std::string_view line(head.data(), line_end);
-  if (!line.starts_with("GET ")) return std::nullopt;
-  auto target_end = line.find(' ', 4);
-  if (target_end == std::string_view::npos || !line.substr(target_end + 1).starts_with("HTTP/1.")) return std::nullopt;
-  std::string target(line.substr(4, target_end - 4));
-  if (!target.starts_with('/')) return std::nullopt;
+std::optional<std::string> Listener::redirect_url(const net::ServerRequest& request) const {
+  if (request.method != "GET" || !request.target.starts_with('/')) return std::nullopt;
   // A page elsewhere that reaches us through a rebound DNS name sends its own Host.
-  std::optional<std::string> host;
-  std::size_t pos = line_end + 2;
-  while (pos < head.size()) {
-    auto end = head.find("\r\n", pos);
-    if (end == std::string::npos || end == pos) break;
-    std::string_view h(head.data() + pos, end - pos);
-    if (auto colon = h.find(':'); colon != std::string_view::npos && base::ascii_iequals(h.substr(0, colon), "host")) {
-      auto v = base::trim(h.substr(colon + 1), " \t");
-      if (host) return std::nullopt;  // two Host lines
-      host = std::string(v);
-    }
-    pos = end + 2;
+  std::optional<std::string_view> host;
+  for (const auto& [name, value] : request.headers) {
+    if (!base::ascii_iequals(name, "host")) continue;
+    if (host) return std::nullopt;  // two Host lines
+    host = base::trim(value, " \t");
   }
   if (!host) return std::nullopt;
   const std::string p = ":" + std::to_string(port_);
   if (!base::ascii_iequals(*host, "127.0.0.1" + p) && !base::ascii_iequals(*host, "localhost" + p)) return std::nullopt;
-  return "http://" + *host + target;
-}
-
-void Listener::answer(int fd) const {
-  std::string response =
-      "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(kPage.size()) +
-      "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + std::string(kPage);
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  (void)base::write_all(fd, response);
-  ::shutdown(fd, SHUT_WR);
+  return "http://" + std::string(*host) + request.target;
 }
 
 void Listener::run() {
-  std::vector<Connection> conns;
-  const auto drop = [&](std::size_t i) { conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i)); };
-  for (;;) {
-    std::vector<pollfd> fds{{fd_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
-    auto now = std::chrono::steady_clock::now();
-    int timeout = -1;
-    for (auto& c : conns) {
-      fds.push_back({c.fd.get(), POLLIN, 0});
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now).count();
-      timeout = timeout < 0 ? static_cast<int>(std::max<long>(left, 0))
-                            : std::min(timeout, static_cast<int>(std::max<long>(left, 0)));
-    }
-    int n = ::poll(fds.data(), fds.size(), timeout);
-    if (n < 0 && errno != EINTR) break;
-    if (fds[1].revents) break;  // cancelled
-    now = std::chrono::steady_clock::now();
-    for (std::size_t i = conns.size(); i-- > 0;) {
-      const auto& pfd = fds[i + 2];
-      if (pfd.revents & (POLLIN | POLLHUP | POLLERR)) {
-        char buf[4096];
-        ssize_t got = ::recv(conns[i].fd.get(), buf, sizeof buf, 0);
-        if (got <= 0) {
-          if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-          drop(i);
-          continue;
-        }
-        conns[i].head.append(buf, static_cast<std::size_t>(got));
-        if (conns[i].head.find("\r\n\r\n") == std::string::npos) {
-          if (conns[i].head.size() > kMaxHead) drop(i);
-          continue;
-        }
-        auto url = redirect_url(conns[i].head);
-        if (!url) {
-          drop(i);
-          continue;
-        }
-        // The one request: nothing else can connect from here on.
-        fd_.reset();
-        app_->emit_to(window_, "oauth-redirect", json_string(*url));
-        answer(conns[i].fd.get());
-        return;
-      } else if (now >= conns[i].deadline) {
-        drop(i);
-      }
-    }
-    if (fds[0].revents & POLLIN) {
-      base::UniqueFd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-      if (c && conns.size() < kMaxConnections) conns.push_back({std::move(c), {}, now + kConnectionTimeout});
-    }
+  net::HttpServer* server = server_.with_lock([](auto& s) { return s.get(); });
+  while (auto exchange = server->next()) {
+    auto url = redirect_url(exchange->request());
+    if (!url) continue;  // dropped unanswered: its connection closes
+    // The one request: nothing else is taken from here on.
+    server->unblock();
+    app_->emit_to(window_, "oauth-redirect", json_string(*url));
+    (void)exchange->respond(net::ServerResponse{
+        200, {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}}, std::string(kPage)});
+    break;
   }
+  // Closes the listening socket, so later connections are refused.
+  auto gone = server_.with_lock([](auto& s) { return std::move(s); });
+  gone.reset();
 }
 
 base::Result<std::shared_ptr<Listener>> listen_loopback(App* app, std::string window) {
-  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return base::fail(base::IoError::last().text());
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 8) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     return base::fail(base::IoError::last().text());
   }
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return base::fail(base::IoError::last().text());
-  return std::make_shared<Listener>(std::move(fd), base::UniqueFd(wake[0]), base::UniqueFd(wake[1]),
-                                    ntohs(addr.sin_port), app, std::move(window));
+  ASSIGN_OR_RETURN(auto server, net::HttpServer::serve(std::move(fd), listener_options()));
+  return std::make_shared<Listener>(std::move(server), app, std::move(window));
 }
 
 void stop_all() {

@@ -29,6 +29,8 @@ struct View {
   bool visible = false;  // mapped
   // Made by a page (a panel): a close request destroys it.
   bool made_at_run_time = false;
+  // Shows a page of another origin (WindowSpec::external).
+  bool external = false;
   std::optional<std::uint32_t> own_background;
   bool transparent = false;
   GdkWindowState state = GdkWindowState(0);

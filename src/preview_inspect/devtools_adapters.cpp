@@ -1,0 +1,33 @@
+// Adapter of the inspector-window command: the checks and the host page on the runtime, the
+// window on the main thread.
+#include <string>
+
+#include "framework/app.h"
+#include "framework/args.h"
+#include "framework/run_blocking.h"
+#include "ipc/preview_inspect.h"
+#include "preview_inspect/preview_devtools.h"
+
+namespace ipc {
+
+framework::Task code_preview_open_devtools(framework::IpcInvocation inv) {
+  framework::ArgReader args(inv);
+  auto url = args.string("url");
+  if (!url) co_return inv.resolver.reject(url.error());
+  auto title = args.opt_string("title");
+  if (!title) co_return inv.resolver.reject(title.error());
+  framework::App* app = inv.app;
+  if (!app) co_return inv.resolver.reject("no application");
+  auto body = [app, url = std::move(*url), title = std::move(*title)]() {
+    return preview_devtools::plan_inspect_window(*app, url, title);
+  };
+  auto planned = co_await code_process::run_blocking<preview_devtools::InspectWindow>(std::move(body));
+  if (!planned) co_return inv.resolver.reject(planned.error());
+  auto posted = app->post_main([app, window = std::move(*planned), resolver = inv.resolver] {
+    if (auto shown = preview_devtools::show_inspect_window(*app, window); !shown) return resolver.reject(shown.error());
+    resolver.resolve_null();
+  });
+  if (!posted) inv.resolver.reject(posted.error());
+}
+
+}  // namespace ipc

@@ -1,0 +1,150 @@
+"""The inspector window in the real desktop program: a window of its own with the given title,
+reused (navigated, retitled) for another page of the same port; inside it the page finds the
+inspector flag, cannot unset it, and none of the injected scripts install themselves, so its
+console feeds no batch."""
+
+import json
+import os
+import sys
+import unittest
+import urllib.parse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.environ["AMBREL_SOURCE_DIR"], "tests", "e2e"))
+sys.path.insert(0, HERE)
+import desktop  # noqa: E402
+import page_host  # noqa: E402
+
+# Reports what it finds as a console batch of its own, posted by hand to the file server's console
+# endpoint under the key "report-<name>" (the page's CSP admits its own origin only).
+PAGE = """<!doctype html><html><head><title>%(name)s</title></head><body><p>%(name)s</p><script>
+const r = {name: '%(name)s', flag: window.__ZORV_INSPECT_WINDOW__ === true};
+try { Object.defineProperty(window, '__ZORV_INSPECT_WINDOW__', {value: false}); r.redefined = true; }
+catch (e) { r.redefined = false; }
+try { window.__ZORV_INSPECT_WINDOW__ = false; } catch (e) {}
+r.deleted = delete window.__ZORV_INSPECT_WINDOW__;
+r.after = window.__ZORV_INSPECT_WINDOW__ === true;
+r.agent = !!window.__zorvPreviewAgent;
+r.inspector = !!window.__zorvInspector;
+r.consoleNative = String(console.log).includes('[native code]');
+r.framed = window.parent !== window;
+console.log('line-from-' + (r.flag ? 'inspector' : 'pane') + '-%(name)s');
+fetch('/' + location.pathname.split('/')[1] + '/__zorv-preview-console/report-%(name)s', {method: 'POST',
+  body: JSON.stringify({session: 'report-%(name)s', top: true, url: location.href,
+                        entries: [{level: 'log', text: JSON.stringify(r), at: 1}]})}).then(() => { %(then)s });
+</script></body></html>"""
+
+# Goes on to another page of the same origin once it has reported.
+NEXT = "if (r.flag) location.href = 'c.html';"
+
+
+class InspectorWindowTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.foreign_port = desktop.free_port()  # a port on 127.0.0.1 that is none of ours
+        cls.display = desktop.Display()
+        cls.home = desktop.TempHome()
+        cls.project = os.path.join(cls.home.path, "project")
+        os.makedirs(cls.project)
+        env = desktop.app_env(cls.display, cls.home.path)
+        env["AMBREL_HEADLESS_DIALOGS"] = json.dumps([cls.project])
+        try:
+            cls.wd = desktop.WebDriver(os.environ["AMBREL_BIN"], ["--automation"], env)
+        except Exception:
+            cls.display.close()
+            cls.home.close()
+            raise
+        assert cls.wd.invoke("zorivu_pick_folder", {"scope": "code"})[0] == "ok"
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.wd.close()
+        cls.display.close()
+        cls.home.close()
+
+    def write_page(self, name, then=""):
+        with open(os.path.join(self.project, name + ".html"), "w", encoding="utf-8") as f:
+            f.write(PAGE % {"name": name, "then": then})
+
+    def url(self, name):
+        got = self.wd.invoke("code_preview_file_url", {"path": os.path.join(self.project, name + ".html"),
+                                                       "scope": "code", "previewKey": "tab-1"})
+        self.assertEqual(got[0], "ok", got)
+        return got[1]
+
+    def report(self, name):
+        found = []
+
+        def arrived():
+            got = self.wd.invoke("code_preview_console", {"previewKey": "report-" + name})
+            entries = got[1].get("entries", []) if got[0] == "ok" else []
+            found[:] = [json.loads(e["text"]) for e in entries]
+            return bool(found)
+        desktop.wait_for(arrived, 60)
+        return found[0] if found else None
+
+    def inspector_windows(self):
+        got = self.wd.invoke("plugin:window|get_all_windows")
+        self.assertEqual(got[0], "ok", got)
+        return [label for label in got[1] if label.startswith("preview-inspect-")]
+
+    def console_texts(self):
+        got = self.wd.invoke("code_preview_console", {"previewKey": "tab-1", "limit": 200})
+        self.assertEqual(got[0], "ok", got)
+        return json.dumps(got[1])
+
+    def test_inspector_window(self):
+        self.write_page("a")
+        self.write_page("c")
+        url_a = self.url("a")
+        port = urllib.parse.urlsplit(url_a).port
+        self.write_page("b", NEXT)
+        label = f"preview-inspect-{port}"
+
+        self.assertEqual(self.wd.invoke("code_preview_open_devtools", {"url": url_a, "title": " Erste\x07 Seite\n"}),
+                         ["ok", None])
+        a = self.report("a")
+        self.assertIsNotNone(a)
+        self.assertEqual(a, {"name": "a", "flag": True, "redefined": False, "deleted": False, "after": True,
+                             "agent": False, "inspector": False, "consoleNative": True, "framed": True})
+        self.assertEqual(self.inspector_windows(), [label])
+        self.assertEqual(self.wd.invoke("plugin:window|title", {"label": label}), ["ok", "Erste Seite"])
+        self.assertTrue(desktop.wait_for(
+            lambda: self.wd.invoke("plugin:window|is_visible", {"label": label}) == ["ok", True], 30))
+
+        # Another page of the same port: the same window, navigated and retitled (cut to 120).
+        long_title = "Zweite " + "x" * 293
+        self.assertEqual(self.wd.invoke("code_preview_open_devtools", {"url": self.url("b"), "title": long_title}),
+                         ["ok", None])
+        b = self.report("b")
+        self.assertIsNotNone(b)
+        self.assertTrue(b["flag"] and b["after"] and b["consoleNative"], b)
+        self.assertEqual(self.inspector_windows(), [label])
+        self.assertEqual(self.wd.invoke("plugin:window|title", {"label": label}), ["ok", long_title[:120]])
+
+        # b went on within its origin; the flag is there in the new document too.
+        c = self.report("c")
+        self.assertIsNotNone(c)
+        self.assertTrue(c["flag"] and c["after"] and c["consoleNative"], c)
+        self.assertEqual(self.inspector_windows(), [label])
+
+        # The same page framed in the main window's pane feeds the console; the inspector's never.
+        page_host.Preview(self.wd).open(url_a)
+        self.assertTrue(desktop.wait_for(lambda: "line-from-pane-a" in self.console_texts(), 60),
+                        self.console_texts())
+        self.assertNotIn("line-from-inspector", self.console_texts())
+
+    def test_pages_that_are_not_ours_are_refused(self):
+        self.write_page("d")
+        url = self.url("d")
+        port = urllib.parse.urlsplit(url).port
+        rest = url[url.index("/", len("http://")):]
+        for refused in (f"http://localhost:{port}{rest}", f"https://127.0.0.1:{port}{rest}",
+                        f"http://127.0.0.1:{self.foreign_port}/d.html", f"http://u@127.0.0.1:{port}{rest}", "no url"):
+            self.assertEqual(self.wd.invoke("code_preview_open_devtools", {"url": refused}),
+                             ["err", "previewNotOwnPage"], refused)
+        self.assertNotIn(f"preview-inspect-{self.foreign_port}", self.inspector_windows())
+
+
+if __name__ == "__main__":
+    desktop.unittest_main()
