@@ -6,7 +6,7 @@
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto state = workbook::parse_biff8(std::string(fuzz::as_text(data, size)));
+  auto state = workbook::parse_biff8(std::string(fuzz::as_text(data, size)), std::uint64_t{64} << 20);
   if (!state) {
     fuzz::check(!state.error().empty(), "an empty error");
     return 0;

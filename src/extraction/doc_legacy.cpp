@@ -112,9 +112,10 @@ bool is_word_document(std::string_view bytes) {
   return file && file->has_stream("WordDocument");
 }
 
-base::Result<std::optional<std::string>> read_stream(const office_formats::CompoundFile& file, std::string_view path) {
+base::Result<std::optional<std::string>> read_stream(const office_formats::CompoundFile& file, std::string_view path,
+                                                     std::size_t cap) {
   if (!file.has_stream(path)) return std::optional<std::string>();
-  auto bytes = file.read(path, kStreamCap);
+  auto bytes = file.read(path, cap);
   if (!bytes)
     return base::fail("Der Datenstrom " + std::string(path) + " konnte nicht gelesen werden: " + bytes.error());
   return std::optional<std::string>(std::move(*bytes));
@@ -144,7 +145,9 @@ base::Result<std::string> parse_doc(std::string_view bytes, const extract::TextL
         "Der innere Aufbau dieser Word-Datei lässt sich nicht lesen. Bitte in Word öffnen und als .docx speichern, "
         "dann lässt sie sich verarbeiten.");
   }
-  ASSIGN_OR_RETURN(const std::optional<std::string> main, read_stream(*file, "/WordDocument"));
+  // Like every container part, a stream is read only up to the job's part cap.
+  const std::size_t cap = std::min(kStreamCap, limits.part_cap);
+  ASSIGN_OR_RETURN(const std::optional<std::string> main, read_stream(*file, "/WordDocument", cap));
   if (!main) return base::fail("Die Datei enthält keinen Word-Datenstrom und ist damit kein Word-Dokument.");
   const std::string_view word = *main;
   if (word.size() < 2) return base::fail("Die Word-Datei ist unvollständig (Kopfdaten fehlen).");
@@ -158,7 +161,8 @@ base::Result<std::string> parse_doc(std::string_view bytes, const extract::TextL
   const std::uint64_t ccp_text = fib32(word, 76);
   const std::uint64_t fc_clx = fib32(word, 418);
   const std::uint64_t lcb_clx = fib32(word, 422);
-  ASSIGN_OR_RETURN(const std::optional<std::string> table_stream, read_stream(*file, table1 ? "/1Table" : "/0Table"));
+  ASSIGN_OR_RETURN(const std::optional<std::string> table_stream,
+                   read_stream(*file, table1 ? "/1Table" : "/0Table", cap));
   const std::string_view table = table_stream ? std::string_view(*table_stream) : std::string_view();
   if (ccp_text == 0) return std::string();
   const std::uint64_t char_limit = std::min(ccp_text, kMaxTextChars);

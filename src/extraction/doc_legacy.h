@@ -34,17 +34,18 @@ struct Piece {
 // The bytes open as a compound file holding a stream "/WordDocument".
 [[nodiscard]] bool is_word_document(std::string_view bytes);
 
-// The stream's bytes (at most kStreamCap), nothing when it does not exist, or
+// The stream's bytes (at most `cap`), nothing when it does not exist, or
 // "Der Datenstrom {path} konnte nicht gelesen werden: {error}".
 [[nodiscard]] base::Result<std::optional<std::string>> read_stream(const office_formats::CompoundFile& file,
-                                                                   std::string_view path);
+                                                                   std::string_view path, std::size_t cap = kStreamCap);
 
 // The decoded text of the pieces below `char_limit`, before the clean-up.
 [[nodiscard]] std::string collect_pieces(std::string_view word_document, const std::vector<Piece>& pieces,
                                          std::uint64_t char_limit);
 
-// The main text, or a German message; in process, unguarded (the helper's "doc" job). Stops once
-// the text holds limits.max_chars + 1 characters.
+// The main text, or a German message; in process, unguarded (the helper's "doc" job). Streams are
+// read up to the smaller of kStreamCap and limits.part_cap; the text stops once it holds
+// limits.max_chars + 1 characters.
 [[nodiscard]] base::Result<std::string> parse_doc(std::string_view bytes, const extract::TextLimits& limits = {});
 
 // The helper's "doc" job.

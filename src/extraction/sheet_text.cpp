@@ -47,9 +47,12 @@ void append_sheet_text(TextSink& sink, std::string_view sheet_name, const std::v
       first_col = std::min(first_col, cell.col);
       last_col = std::max(last_col, cell.col);
     }
-    // Columns are below 16,384 in both formats, so one run of tabs serves every gap.
     static const std::string tabs(16'384, '\t');
-    auto gap = [&](std::uint32_t count) { sink.append(std::string_view(tabs).substr(0, count)); };
+    auto gap = [&](std::uint32_t count) {
+      for (; count > 0 && !sink.full(); count -= std::min<std::uint32_t>(count, tabs.size())) {
+        sink.append(std::string_view(tabs).substr(0, count));
+      }
+    };
     auto next = cells.begin();
     std::string shown;
     for (std::uint64_t row = first_row; row <= last_row && !sink.full(); ++row) {

@@ -214,7 +214,10 @@ double rk_number(std::uint32_t rk) {
 }
 
 struct XlsState final : Workbook::State {
+  explicit XlsState(std::uint64_t text_budget) : copies(text_budget) {}
+
   std::string stream;
+  extract::InflateBudget copies;       // what copies of shared strings into cells may take
   std::vector<std::uint32_t> offsets;  // of each sheet's BOF
   std::vector<std::string> strings;    // the SST
   std::vector<DateFormat> formats;     // by XF index
@@ -225,6 +228,7 @@ struct XlsState final : Workbook::State {
 
 base::Result<std::vector<Cell>> XlsState::read(std::size_t index) {
   std::vector<Cell> cells;
+  const std::string empty;
   const std::string_view s = stream;
   auto first = record_at(s, offsets[index]);
   if (!first || first->type != kBof) return base::fail("the sheet does not start with a BOF record");
@@ -265,7 +269,11 @@ base::Result<std::vector<Cell>> XlsState::read(std::size_t index) {
       case kLabelSst:
         if (d.size() >= 10) {
           const std::uint32_t i = le32(d, 6);
-          add(le16(d, 0), le16(d, 2), i < strings.size() ? strings[i] : std::string());
+          const std::string& text = i < strings.size() ? strings[i] : empty;
+          // Each cell holds its own copy, charged so that one long string named by many cells
+          // cannot multiply into more memory than the job may use.
+          if (!copies.take(text.size())) return base::fail("the cells' texts pass the job's memory budget");
+          add(le16(d, 0), le16(d, 2), text);
         }
         break;
       case kLabel:
@@ -336,11 +344,11 @@ base::Result<std::unique_ptr<Workbook::State>> open_xls_state(std::string_view b
   const char* name = file.has_stream("Workbook") ? "Workbook" : file.has_stream("Book") ? "Book" : nullptr;
   if (name == nullptr) return base::fail("no Workbook stream");
   ASSIGN_OR_RETURN(std::string stream, file.read(name, limits.part_cap));
-  return parse_biff8(std::move(stream));
+  return parse_biff8(std::move(stream), limits.inflate_budget);
 }
 
-base::Result<std::unique_ptr<Workbook::State>> parse_biff8(std::string stream) {
-  auto state = std::make_unique<XlsState>();
+base::Result<std::unique_ptr<Workbook::State>> parse_biff8(std::string stream, std::uint64_t text_budget) {
+  auto state = std::make_unique<XlsState>(text_budget);
   state->stream = std::move(stream);
   const std::string_view s = state->stream;
 

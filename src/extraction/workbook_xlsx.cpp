@@ -224,6 +224,7 @@ base::Result<std::vector<Cell>> XlsxState::read(std::size_t index) {
     bool has_inline = false;
   };
   std::optional<Pending> cell;
+  bool over_budget = false;
   int in_value = 0;
   int in_inline = 0;
   int in_text = 0;
@@ -238,6 +239,12 @@ base::Result<std::vector<Cell>> XlsxState::read(std::size_t index) {
       if (c.type == "s") {
         const auto i = parse_u32(c.value);
         if (!i || *i >= strings.size()) return;
+        // Each cell holds its own copy: charged to the job's budget, so a long string named by
+        // every cell cannot multiply into more memory than the job may use.
+        if (!budget.take(strings[*i].size())) {
+          over_budget = true;
+          return;
+        }
         value = strings[*i];
       } else if (c.type == "str") {
         value = std::move(c.value);
@@ -322,6 +329,7 @@ base::Result<std::vector<Cell>> XlsxState::read(std::size_t index) {
       }
     }
   }));
+  if (over_budget) return base::fail("the cells' texts pass the job's memory budget");
   return cells;
 }
 

@@ -88,6 +88,7 @@ base::Result<CompoundFile> CompoundFile::open(std::string_view bytes) {
   if (bytes.size() <= file.sector_size_) return base::fail("no sectors");
   // Sector n starts at (n + 1) × sector size; a last sector cut short still counts.
   const std::uint64_t sector_count = (bytes.size() - file.sector_size_ + file.sector_size_ - 1) / file.sector_size_;
+  file.sector_count_ = sector_count;
   const std::size_t per_sector = file.sector_size_ / 4;
 
   // The FAT's own sectors: 109 in the header, the rest in the DIFAT chain.
@@ -236,7 +237,9 @@ base::Result<std::string> CompoundFile::read_chain(std::uint32_t start, std::uin
   std::string out;
   if (bytes == 0) return out;
   if (bytes != UINT64_MAX) out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(bytes, bytes_.size())));
-  std::vector<bool> visited(table.size(), false);
+  // The sectors taken, checked for repeats at the end: that costs what the read costs, not a
+  // table as large as the FAT for every small stream.
+  std::vector<std::uint32_t> taken;
   std::uint32_t sector = start;
   while (out.size() < bytes) {
     if (sector == kEndOfChain) {
@@ -244,8 +247,9 @@ base::Result<std::string> CompoundFile::read_chain(std::uint32_t start, std::uin
       return base::fail("stream ends before its size");
     }
     if (sector >= table.size()) return base::fail("sector out of range");
-    if (visited[sector]) return base::fail("sector chain loops");
-    visited[sector] = true;
+    // A chain longer than the file has sectors has visited some sector twice.
+    if (taken.size() >= (mini ? mini_stream_size_ / unit + 1 : sector_count_)) return base::fail("sector chain loops");
+    taken.push_back(sector);
     const std::uint64_t want = std::min<std::uint64_t>(unit, bytes - out.size());
     if (mini) {
       // Mini sector n is at n × 64 in the mini stream, which is spread over the root's sectors.
@@ -265,6 +269,8 @@ base::Result<std::string> CompoundFile::read_chain(std::uint32_t start, std::uin
     }
     sector = table[sector];
   }
+  std::sort(taken.begin(), taken.end());
+  if (std::adjacent_find(taken.begin(), taken.end()) != taken.end()) return base::fail("sector chain loops");
   return out;
 }
 

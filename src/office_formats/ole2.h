@@ -63,6 +63,7 @@ class CompoundFile {
   std::uint32_t sector_size_ = 512;
   std::uint32_t mini_sector_size_ = 64;
   std::uint32_t mini_cutoff_ = 4096;
+  std::uint64_t sector_count_ = 0;  // in the file, a last one cut short included
   std::vector<std::uint32_t> fat_;
   std::vector<std::uint32_t> mini_fat_;
   std::vector<std::uint32_t> mini_stream_sectors_;  // the root's chain, which holds the mini stream

@@ -218,6 +218,14 @@ TEST(DocLegacy, ZeroCcpTextIsEmptyAndTheCapStopsTheText) {
   EXPECT_EQ(text_of({{"pieces", pieces({{"Zeichen   mehr", true}})}}, limits), "Zeiche");
 }
 
+TEST(DocLegacy, GuardedEntryPointGivesTheSameTextAndMessages) {
+  const std::string file = word_file({{"pieces", pieces({{"Hallo ", true}, {"Welt", false}})}});
+  EXPECT_EQ(doc_legacy::extract_doc(file).value_or("<failed>"), "Hallo Welt");
+  auto refused = doc_legacy::extract_doc(word_file({{"pieces", pieces({{"x", true}})}, {"nfib", 0x65}}));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Das Dokument stammt aus Word 6 oder Word 95.")) << refused.error();
+}
+
 TEST(DocLegacy, IsWordDocumentAsksForTheStream) {
   EXPECT_TRUE(doc_legacy::is_word_document(word_file({{"pieces", pieces({{"x", true}})}})));
   EXPECT_FALSE(doc_legacy::is_word_document(test_support::make_compound_file({{"Workbook", "x"}})));

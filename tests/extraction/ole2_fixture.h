@@ -43,14 +43,14 @@ inline std::string base64_of(std::string_view data) {
 }
 
 // The compound file holding `streams` (paths below the root, storages joined by '/'; no quotes or
-// backslashes in them); empty when the writer failed.
-inline std::string make_compound_file(const StreamList& streams) {
+// backslashes in them), of version 3 (512-byte sectors) or 4 (4096); empty when the writer failed.
+inline std::string make_compound_file(const StreamList& streams, int version = 3) {
   std::string spec = "{\"streams\": {";
   for (std::size_t i = 0; i < streams.size(); ++i) {
     const auto& [path, data] = streams[i];
     spec += (i ? ", \"" : "\"") + path + "\": \"" + base64_of(data) + "\"";
   }
-  spec += "}}";
+  spec += "}, \"version\": " + std::to_string(version) + "}";
   return run_fixture_program("ole2_writer.py", spec);
 }
 

@@ -6,7 +6,7 @@
 Paths name streams below the root, storages joined by "/"; storages are made as the paths need them
 (a key ending in "/" with the value None makes an empty storage). Streams below the mini-stream
 cutoff go to the mini stream, as real writers do. As a program it reads a JSON object
-{"streams": {path: base64 or null}} on standard input and writes the file to standard output.
+{"streams": {path: base64 or null}, "version": 3 or 4} on standard input and writes the file to standard output.
 """
 
 import base64
@@ -14,7 +14,6 @@ import json
 import struct
 import sys
 
-SECTOR = 512
 MINI = 64
 MINI_CUTOFF = 4096
 FREE = 0xFFFFFFFF
@@ -54,7 +53,9 @@ def _pad(data, unit):
     return data + b"\0" * (-len(data) % unit)
 
 
-def compound_file(streams):
+def compound_file(streams, version=3):
+    """Version 3 has 512-byte sectors, version 4 sectors of 4096 bytes."""
+    SECTOR = 512 if version == 3 else 4096
     root = _Node("Root Entry", 5)
     for path, data in streams.items():
         parts = [p for p in path.split("/") if p]
@@ -161,12 +162,12 @@ def compound_file(streams):
         b"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1",
         b"\0" * 16,
         0x3E,
-        3,
+        version,
         0xFFFE,
-        9,
+        9 if version == 3 else 12,
         6,
         b"\0" * 6,
-        0,
+        0 if version == 3 else len(directory) // SECTOR,
         fat_count,
         directory_start,
         0,
@@ -176,13 +177,13 @@ def compound_file(streams):
         difat_sectors[0] if difat_sectors else END,
         difat_count,
     ) + b"".join(struct.pack("<I", v) for v in header_difat)
-    return header + b"".join(sectors)
+    return _pad(header, SECTOR) + b"".join(sectors)
 
 
 def main():
     spec = json.load(sys.stdin)
     streams = {p: (base64.b64decode(v) if v is not None else None) for p, v in spec["streams"].items()}
-    sys.stdout.buffer.write(compound_file(streams))
+    sys.stdout.buffer.write(compound_file(streams, spec.get("version", 3)))
 
 
 if __name__ == "__main__":

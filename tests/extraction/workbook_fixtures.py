@@ -45,7 +45,23 @@ def write_xls(path):
     book.save(path)
 
 
+def write_long_xls(path):
+    """A string longer than one record (its shared string table goes on in CONTINUE records) and
+    300 more rows."""
+    import xlwt
+
+    book = xlwt.Workbook()
+    sheet = book.add_sheet("Lang")
+    sheet.write(0, 0, "ä" * 9000 + "Ω")
+    sheet.write(0, 1, False)
+    for i in range(300):
+        sheet.write(i + 1, 0, f"Zeile {i} Ω")
+        sheet.write(i + 1, 1, i * 1.5)
+    book.save(path)
+
+
 if __name__ == "__main__":
     folder = sys.argv[1]
     write_xlsx(os.path.join(folder, "mappe.xlsx"))
     write_xls(os.path.join(folder, "mappe.xls"))
+    write_long_xls(os.path.join(folder, "lang.xls"))

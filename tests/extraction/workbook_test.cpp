@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "extraction/extractors.h"
 #include "extraction/ole2_fixture.h"
 #include "extraction/sheet_text.h"
 #include "office_formats/zip_writer.h"
@@ -70,6 +71,19 @@ TEST_F(WrittenWorkbooks, BothFormatsGiveTheSheetLayout) {
   EXPECT_EQ(*from_xls, kExpected);
 }
 
+TEST_F(WrittenWorkbooks, SharedStringsGoOnInContinueRecords) {
+  std::string expected = "--- Tabellenblatt: Lang ---\n";
+  for (int i = 0; i < 9000; ++i) expected += "ä";
+  expected += "Ω\tfalse\n";
+  for (int i = 0; i < 300; ++i) {
+    expected += "Zeile " + std::to_string(i) + " Ω\t" + workbook::display(Value(i * 1.5)) + "\n";
+  }
+  expected += "\n";
+  auto text = extract::xls_text(bytes("lang.xls"), std::nullopt);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, expected);
+}
+
 TEST_F(WrittenWorkbooks, ValueKindsSurviveForTheTableLoader) {
   for (const bool xlsx : {true, false}) {
     SCOPED_TRACE(xlsx ? "xlsx" : "xls");
@@ -103,6 +117,21 @@ TEST_F(WrittenWorkbooks, OneSheetByNameOrTheMessageNamingIt) {
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().starts_with("Tabellenblatt 'Kosten' konnte nicht gelesen werden: ")) << missing.error();
   }
+}
+
+TEST_F(WrittenWorkbooks, GuardedEntryPointsPassTextArgumentsAndCapThrough) {
+  // Through the real helper program.
+  const std::string xlsx = bytes("mappe.xlsx");
+  const std::string xls = bytes("mappe.xls");
+  EXPECT_EQ(extract::extract_xlsx(xlsx, std::nullopt).value_or("<failed>"), kExpected);
+  EXPECT_EQ(extract::extract_xls(xls, "Nur C3").value_or("<failed>"), "--- Tabellenblatt: Nur C3 ---\nnur hier\n\n");
+  auto missing = extract::extract_xls(xls, "Kosten \"neu\"");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("Tabellenblatt 'Kosten \"neu\"' konnte nicht gelesen werden: "))
+      << missing.error();
+  extract::TextLimits limits;
+  limits.max_chars = 10;
+  EXPECT_EQ(extract::extract_xlsx(xlsx, std::nullopt, limits).value_or("<failed>"), kExpected.substr(0, 11));
 }
 
 TEST(WorkbookOpen, WhatIsNoWorkbookGivesTheFormatsMessage) {
@@ -262,6 +291,23 @@ TEST(XlsxCells, FarApartCellsRenderOnlyUpToTheCap) {
   EXPECT_EQ(text->substr(0, head.size()), head);
   // The first row is "a" and 16,383 tabs; then empty rows of 16,383 tabs.
   EXPECT_EQ(text->find('\n', head.size()), head.size() - 3 + 1 + 16'383);
+}
+
+TEST(XlsxCells, ALongSharedStringInEveryCellStaysWithinTheBudget) {
+  std::string sheet = "<row r=\"1\">";
+  for (int i = 0; i < 100; ++i) sheet += "<c t=\"s\"><v>0</v></c>";
+  sheet += "</row>";
+  const std::string data =
+      xlsx_package(sheet, "", "", "<sst><si><t>" + std::string(std::size_t{1} << 20, 'x') + "</t></si></sst>");
+  extract::TextLimits limits;
+  limits.inflate_budget = std::uint64_t{32} << 20;
+  auto text = extract::xlsx_text(data, std::nullopt, limits);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error(),
+            "Tabellenblatt 'Blatt & Co' konnte nicht gelesen werden: the cells' texts pass the job's memory budget");
+  limits.inflate_budget = std::uint64_t{512} << 20;
+  limits.max_chars = 1000;
+  EXPECT_EQ(extract::xlsx_text(data, std::nullopt, limits).value_or("").size(), 1001U);
 }
 
 TEST(XlsxCells, MalformedSheetFailsTheWholeWorkbook) {
@@ -449,6 +495,26 @@ TEST(BiffCells, CodePageAndDateModeAreTakenFromTheFile) {
   auto text = extract::xls_text(file, std::nullopt);
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text, "--- Tabellenblatt: Werte ---\n€\n\n");
+}
+
+TEST(BiffCells, ALongSharedStringInEveryCellStaysWithinTheBudget) {
+  std::string sst_body;
+  put32(sst_body, 1);
+  put32(sst_body, 1);
+  put16(sst_body, 8000);
+  sst_body += '\0';
+  sst_body += std::string(8000, 'x');
+  std::string cells;
+  for (std::uint16_t col = 0; col < 200; ++col) cells += record(0x00FD, cell_head(0, col, 0) + std::string(4, '\0'));
+  const std::string file = xls_file(biff_stream("", record(0x00FC, sst_body), cells));
+  extract::TextLimits limits;
+  limits.inflate_budget = 1 << 20;
+  auto text = extract::xls_text(file, std::nullopt, limits);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error(),
+            "Tabellenblatt 'Werte' konnte nicht gelesen werden: the cells' texts pass the job's memory budget");
+  limits.inflate_budget = 4 << 20;
+  EXPECT_TRUE(extract::xls_text(file, std::nullopt, limits));
 }
 
 TEST(BiffCells, DamagedStreamsGiveMessagesNotCrashes) {

@@ -133,6 +133,27 @@ TEST(Ole2Large, FatBeyondTheHeaderDifatIsFollowed) {
   EXPECT_EQ(opened->read("Klein", 10).value_or(""), "k");
 }
 
+TEST(Ole2Versions, FourKibSectorsAndJunkInAVersion3SizesHighHalf) {
+  const std::string file = test_support::make_compound_file(kStreams, 4);
+  ASSERT_FALSE(file.empty());
+  ASSERT_EQ(get32(file, 30) & 0xFFFF, 12U);
+  auto opened = CompoundFile::open(file);
+  ASSERT_TRUE(opened) << opened.error();
+  for (const auto& [path, data] : kStreams) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(opened->read(path, std::size_t{16} << 20).value_or("<failed>"), data);
+  }
+  // Version 3 readers ignore the upper 32 bits of a stream's size; some writers leave junk there.
+  std::string v3 = test_support::make_compound_file(kStreams);
+  auto listed = CompoundFile::open(v3);
+  ASSERT_TRUE(listed);
+  put32(v3, directory_entry_at(v3, listed->find("WordDocument")->id) + 124, 0xDEADBEEF);
+  auto reopened = CompoundFile::open(v3);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->find("WordDocument")->size, 5000U);
+  EXPECT_EQ(reopened->read("WordDocument", 1 << 20).value_or(""), pattern(5000, 'a'));
+}
+
 TEST(Ole2Hostile, RefusesWhatIsNoCompoundFile) {
   for (const std::string& bytes : {std::string(), std::string("PK\3\4"), std::string(600, 'x'),
                                    std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8)}) {
@@ -185,6 +206,18 @@ TEST_F(Ole2Test, MiniStreamChainsAreChecked) {
   auto read = reopened->read("1Table", 1000);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error(), "sector chain loops");
+}
+
+TEST(Ole2Hostile, ALoopingDirectoryChainIsRefusedEarly) {
+  // A FAT that claims far more entries than the file has sectors, and a directory chain that
+  // loops through it: refused after at most as many sectors as the file has.
+  std::string file = test_support::make_compound_file({{"a", "b"}});
+  ASSERT_FALSE(file.empty());
+  const std::uint32_t directory = get32(file, 48);
+  put32(file, fat_entry_at(file, directory), directory);
+  auto opened = CompoundFile::open(file);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "sector chain loops");
 }
 
 TEST_F(Ole2Test, DirectoryTreeLoopsVisitEachEntryOnce) {
