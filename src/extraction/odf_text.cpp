@@ -1,7 +1,5 @@
 #include "extraction/odf_text.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <charconv>
 #include <utility>
@@ -9,6 +7,8 @@
 #include "base/utf8.h"
 #include "extraction/guard.h"
 #include "extraction/ooxml_text.h"
+#include "extraction/pdf_text_jobs.h"
+#include "extraction/sheet_text.h"
 
 namespace extract {
 namespace {
@@ -292,19 +292,11 @@ base::Result<std::string> odp_text(std::string_view bytes, std::optional<PageRan
 base::Result<std::string> odt_job(const JobInput& input) { return odt_text(input.bytes, input.limits); }
 
 base::Result<std::string> ods_job(const JobInput& input) {
-  const auto args = nlohmann::json::parse(input.args, nullptr, false);
-  std::optional<std::string> sheet;
-  if (args.is_object() && args.contains("sheet") && args["sheet"].is_string()) sheet = args["sheet"].get<std::string>();
-  return ods_text(input.bytes, sheet, input.limits);
+  return ods_text(input.bytes, sheet_of_args(input.args), input.limits);
 }
 
 base::Result<std::string> odp_job(const JobInput& input) {
-  const auto args = nlohmann::json::parse(input.args, nullptr, false);
-  std::optional<PageRange> range;
-  if (args.is_object() && args.contains("first") && args["first"].is_number_unsigned() && args.contains("last") &&
-      args["last"].is_number_unsigned())
-    range = PageRange{args["first"].get<std::uint64_t>(), args["last"].get<std::uint64_t>()};
-  return odp_text(input.bytes, range, input.limits);
+  return odp_text(input.bytes, page_range_of(input.args), input.limits);
 }
 
 }  // namespace extract

@@ -147,7 +147,6 @@ FontSpec font_spec(QPDFObjectHandle font, const TextLimits& limits, InflateBudge
   }
   if (QPDFObjectHandle descriptor = font.getKey("/FontDescriptor"); descriptor.isDictionary()) {
     spec.missing_width = number(descriptor.getKey("/MissingWidth"));
-    if (descriptor.getKey("/Flags").isInteger()) spec.symbolic = (descriptor.getKey("/Flags").getIntValue() & 4) != 0;
   }
   if (subtype == "Type3") {
     if (QPDFObjectHandle m = font.getKey("/FontMatrix"); m.isArray() && m.getArrayNItems() == 6) {

@@ -9,17 +9,12 @@
 #include "office_formats/pdf_form.h"
 
 namespace extract {
-namespace {
-
-// {"first": n, "last": m}; anything else is the whole document.
-std::optional<PageRange> range_of(std::string_view args) {
+std::optional<PageRange> page_range_of(std::string_view args) {
   const nlohmann::json json = nlohmann::json::parse(args, nullptr, false);
   if (!json.is_object() || !json.contains("first") || !json.contains("last")) return std::nullopt;
   if (!json["first"].is_number_unsigned() || !json["last"].is_number_unsigned()) return std::nullopt;
   return PageRange{json["first"].get<std::uint64_t>(), json["last"].get<std::uint64_t>()};
 }
-
-}  // namespace
 
 std::string page_range_args(std::optional<PageRange> range) {
   if (!range) return "{}";
@@ -27,11 +22,11 @@ std::string page_range_args(std::optional<PageRange> range) {
 }
 
 base::Result<std::string> pdf_text_job(const JobInput& input) {
-  return pdf_text(input.bytes, range_of(input.args), input.limits);
+  return pdf_text(input.bytes, page_range_of(input.args), input.limits);
 }
 
 base::Result<std::string> pdf_page_images_job(const JobInput& input) {
-  auto images = pdf_page_images(input.bytes, range_of(input.args), input.limits);
+  auto images = pdf_page_images(input.bytes, page_range_of(input.args), input.limits);
   if (!images) return base::fail(std::move(images.error()));
   return encode_page_images(*images);
 }

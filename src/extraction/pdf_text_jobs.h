@@ -14,6 +14,8 @@
 namespace extract {
 
 [[nodiscard]] std::string page_range_args(std::optional<PageRange> range);
+// The range page_range_args wrote; anything else is the whole document.
+[[nodiscard]] std::optional<PageRange> page_range_of(std::string_view args);
 
 // The text layer, the range applied.
 [[nodiscard]] base::Result<std::string> pdf_text_job(const JobInput& input);

@@ -84,7 +84,6 @@ struct FontSpec {
   std::string base_font;                      // BaseFont, subset prefix kept ("ABCDEF+Times-Roman")
   std::optional<BaseEncoding> base_encoding;  // Encoding name or its BaseEncoding
   std::vector<std::pair<std::uint32_t, std::string>> differences;  // code → glyph name
-  bool symbolic = false;                                           // FontDescriptor Flags bit 3
   std::string to_unicode;                                          // the ToUnicode stream's data, empty when absent
   // Composite fonts: the Encoding's CMap name ("Identity-H") or its embedded program.
   std::string cmap_name;

@@ -1,32 +1,17 @@
 // The guarded entry points of the office readers, through the real helper program: the text and
 // the readers' own messages come back unchanged, and the arguments (sheet, slide range) arrive.
+// The guard finds the helper beside the test program's build tree.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "extraction/extractors.h"
-#include "extraction/guard.h"
 #include "extraction/office_fixtures.h"
 
 namespace extract {
 namespace {
 
-class OfficeGuarded : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* dir = std::getenv("AMBREL_BUILD_DIR");
-    GuardOptions options;
-    options.helper_program =
-        std::filesystem::path(dir ? dir : ".") / "libexec" / "ambrel-desktop" / "ambrel-desktop-extract-helper";
-    ASSERT_TRUE(std::filesystem::exists(options.helper_program)) << options.helper_program;
-    configure_guard(options);
-  }
-  void TearDown() override { configure_guard({}); }
-};
-
-TEST_F(OfficeGuarded, TextsAndArgumentsPassThrough) {
+TEST(OfficeGuarded, TextsAndArgumentsPassThrough) {
   const std::string letter = testing::office_fixture("letter.docx");
   EXPECT_EQ(extract_docx(letter, TextLimits::for_file(letter.size())).value(),
             "Hallo\nText in zwei Läufen\na\nb\nSeite  PAGE 7 gelöscht\n\n--- Kopfzeile 1 ---\nKopf\n\n"
@@ -49,7 +34,7 @@ TEST_F(OfficeGuarded, TextsAndArgumentsPassThrough) {
   EXPECT_EQ(extract_docx(letter, small).value(), "Hallo");
 }
 
-TEST_F(OfficeGuarded, ReadersOwnMessagesAreNotCrashes) {
+TEST(OfficeGuarded, ReadersOwnMessagesAreNotCrashes) {
   auto pptx = extract_pptx("kein zip");
   ASSERT_FALSE(pptx);
   EXPECT_TRUE(pptx.error().starts_with("Kein gültiges PPTX-Dokument: ")) << pptx.error();
