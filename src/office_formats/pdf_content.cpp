@@ -192,6 +192,17 @@ ContentLexer::Token ContentLexer::read(ContentOperand& operand, std::string& key
   return Token::Keyword;
 }
 
+ContentLexer::Piece ContentLexer::next_piece(ContentOperand& operand, std::string& keyword) {
+  for (;;) {
+    switch (read(operand, keyword, 0)) {
+      case Token::End: return Piece::End;
+      case Token::Close: continue;
+      case Token::Operand: return Piece::Operand;
+      case Token::Keyword: return Piece::Keyword;
+    }
+  }
+}
+
 bool ContentLexer::next(std::string& op, std::vector<ContentOperand>& operands) {
   operands.clear();
   ContentOperand operand;

@@ -34,6 +34,11 @@ class ContentLexer {
   // with no operands, its data skipped.
   [[nodiscard]] bool next(std::string& op, std::vector<ContentOperand>& operands);
 
+  // Token by token instead, for programs of the same syntax whose sections run past the operand
+  // bound (CMaps): the next operand or keyword; stray closing brackets are stepped over.
+  enum class Piece { End, Operand, Keyword };
+  [[nodiscard]] Piece next_piece(ContentOperand& operand, std::string& keyword);
+
  private:
   enum class Token { End, Operand, Keyword, Close };
   Token read(ContentOperand& operand, std::string& keyword, int depth);

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "base/utf8.h"
+#include "office_formats/pdf_content.h"
 
 namespace pdf_fonts {
 namespace {
@@ -117,134 +118,30 @@ std::u32string unicode_name(std::string_view name) {
   return out;
 }
 
-// The tokens of a CMap program, as far as its mapping sections need them.
-class CMapLexer {
- public:
-  enum class Kind { End, Hex, Name, Number, Keyword, ArrayOpen, ArrayClose, Other };
-  struct Token {
-    Kind kind = Kind::End;
-    std::string text;  // Hex: the bytes; Name: without "/"; Number, Keyword: as written
-  };
+using office_formats::ContentLexer;
+using office_formats::ContentOperand;
 
-  explicit CMapLexer(std::string_view input) : in_(input) {}
-
-  Token next() {
-    skip_space();
-    if (at_ >= in_.size()) return {};
-    const char c = in_[at_];
-    if (c == '<') {
-      if (at_ + 1 < in_.size() && in_[at_ + 1] == '<') {
-        at_ += 2;
-        return {Kind::Other, "<<"};
-      }
-      return hex();
-    }
-    if (c == '>') {
-      at_ += (at_ + 1 < in_.size() && in_[at_ + 1] == '>') ? 2 : 1;
-      return {Kind::Other, ">>"};
-    }
-    if (c == '[') return ++at_, Token{Kind::ArrayOpen, "["};
-    if (c == ']') return ++at_, Token{Kind::ArrayClose, "]"};
-    if (c == '(') return literal();
-    if (c == '{' || c == '}' || c == ')') return ++at_, Token{Kind::Other, std::string(1, c)};
-    if (c == '/') {
-      ++at_;
-      return {Kind::Name, regular()};
-    }
-    std::string word = regular();
-    if (word.empty()) return ++at_, Token{Kind::Other, std::string(1, c)};
-    const bool number = std::all_of(word.begin(), word.end(),
-                                    [](char d) { return (d >= '0' && d <= '9') || d == '-' || d == '+' || d == '.'; });
-    return {number ? Kind::Number : Kind::Keyword, std::move(word)};
-  }
-
- private:
-  static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\0'; }
-  static bool is_delimiter(char c) {
-    return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' || c == '/' ||
-           c == '%';
-  }
-  void skip_space() {
-    while (at_ < in_.size()) {
-      if (is_space(in_[at_])) {
-        ++at_;
-      } else if (in_[at_] == '%') {
-        while (at_ < in_.size() && in_[at_] != '\n' && in_[at_] != '\r') ++at_;
-      } else {
-        break;
-      }
-    }
-  }
-  std::string regular() {
-    const std::size_t start = at_;
-    while (at_ < in_.size() && !is_space(in_[at_]) && !is_delimiter(in_[at_])) ++at_;
-    return std::string(in_.substr(start, at_ - start));
-  }
-  Token hex() {
-    ++at_;
-    std::string bytes;
-    int pending = -1;
-    while (at_ < in_.size() && in_[at_] != '>') {
-      const char c = in_[at_++];
-      int digit = -1;
-      if (c >= '0' && c <= '9')
-        digit = c - '0';
-      else if (c >= 'a' && c <= 'f')
-        digit = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F')
-        digit = c - 'A' + 10;
-      else if (is_space(c))
-        continue;
-      else
-        return {Kind::Other, "bad hex"};
-      if (pending < 0) {
-        pending = digit;
-      } else {
-        bytes.push_back(static_cast<char>(pending * 16 + digit));
-        pending = -1;
-      }
-    }
-    if (at_ >= in_.size()) return {Kind::Other, "open hex"};
-    ++at_;
-    if (pending >= 0) bytes.push_back(static_cast<char>(pending * 16));
-    return {Kind::Hex, std::move(bytes)};
-  }
-  Token literal() {
-    int depth = 0;
-    while (at_ < in_.size()) {
-      const char c = in_[at_++];
-      if (c == '\\') {
-        ++at_;
-      } else if (c == '(') {
-        ++depth;
-      } else if (c == ')' && --depth == 0) {
-        break;
-      }
-    }
-    return {Kind::Other, "()"};
-  }
-
-  std::string_view in_;
-  std::size_t at_ = 0;
-};
-
-std::optional<CMap::CodeRange> code_of(const CMapLexer::Token& token) {
-  if (token.kind != CMapLexer::Kind::Hex || token.text.empty() || token.text.size() > 4) return std::nullopt;
+std::optional<CMap::CodeRange> code_of(const ContentOperand& token) {
+  if (token.kind != ContentOperand::Kind::String || token.text.empty() || token.text.size() > 4) return std::nullopt;
   std::uint32_t value = 0;
   for (const char c : token.text) value = (value << 8) | static_cast<unsigned char>(c);
   return CMap::CodeRange{value, value, static_cast<std::uint8_t>(token.text.size())};
 }
 
-std::optional<std::uint32_t> number_of(const CMapLexer::Token& token) {
-  if (token.kind != CMapLexer::Kind::Number) return std::nullopt;
-  std::uint32_t value = 0;
-  const auto [end, ec] = std::from_chars(token.text.data(), token.text.data() + token.text.size(), value);
-  if (ec != std::errc{} || end != token.text.data() + token.text.size()) return std::nullopt;
-  return value;
+std::optional<std::uint32_t> number_of(const ContentOperand& token) {
+  if (token.kind != ContentOperand::Kind::Number || token.number < 0 || token.number > 0xFFFFFFFF ||
+      token.number != static_cast<double>(static_cast<std::uint32_t>(token.number))) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(token.number);
 }
 
-std::u32string destination_text(const CMapLexer::Token& token) {
-  if (token.kind == CMapLexer::Kind::Name) return glyph_text(token.text);
+bool is_text(const ContentOperand& token) {
+  return token.kind == ContentOperand::Kind::String || token.kind == ContentOperand::Kind::Name;
+}
+
+std::u32string destination_text(const ContentOperand& token) {
+  if (token.kind == ContentOperand::Kind::Name) return glyph_text(token.text);
   return utf16be_text(token.text);
 }
 
@@ -348,33 +245,41 @@ std::u32string glyph_text(std::string_view name) {
 }
 
 CMap CMap::parse(std::string_view program) {
-  using Kind = CMapLexer::Kind;
+  using Piece = ContentLexer::Piece;
   CMap map;
-  CMapLexer lexer(program);
-  CMapLexer::Token previous;
+  ContentLexer lexer(program);
+  ContentOperand previous;
   std::size_t entries = 0;
   const auto full = [&] { return ++entries > kMaxEntries; };
-  for (CMapLexer::Token token = lexer.next(); token.kind != Kind::End; token = lexer.next()) {
-    if (token.kind != Kind::Keyword) {
+  // The next code (or code range) of a section; End at the section's end, Bad for what is no code.
+  enum class Step { End, Entry, Bad };
+  CodeRange codes;
+  ContentOperand token;
+  std::string keyword;
+  const auto next_operand = [&]() -> const ContentOperand* {
+    return lexer.next_piece(token, keyword) == Piece::Operand ? &token : nullptr;
+  };
+  const auto next_codes = [&](std::string_view end, bool range) {
+    const Piece piece = lexer.next_piece(token, keyword);
+    if (piece == Piece::Keyword && keyword == end) return Step::End;
+    if (piece != Piece::Operand) return Step::Bad;
+    const auto lo = code_of(token);
+    const ContentOperand* high = range ? next_operand() : &token;
+    const auto hi = high ? code_of(*high) : std::nullopt;
+    if (!lo || !hi || lo->bytes != hi->bytes || full()) return Step::Bad;
+    codes = {lo->low, hi->low, lo->bytes};
+    return Step::Entry;
+  };
+  for (Piece piece; (piece = lexer.next_piece(token, keyword)) != Piece::End;) {
+    if (piece == Piece::Operand) {
       previous = std::move(token);
       continue;
     }
-    const std::string& word = token.text;
-    // The next code (or code range) of a section; End at the section's end, Bad for what is no code.
-    enum class Step { End, Entry, Bad };
-    CodeRange codes;
-    const auto next_codes = [&](std::string_view end, bool range) {
-      auto low = lexer.next();
-      if (low.kind == Kind::Keyword && low.text == end) return Step::End;
-      const auto lo = code_of(low);
-      const auto hi = range ? code_of(lexer.next()) : lo;
-      if (!lo || !hi || lo->bytes != hi->bytes || full()) return Step::Bad;
-      codes = {lo->low, hi->low, lo->bytes};
-      return Step::Entry;
-    };
-    const auto is_text = [](const CMapLexer::Token& t) { return t.kind == Kind::Hex || t.kind == Kind::Name; };
+    const std::string word = keyword;
     if (word == "usecmap") {
-      if (previous.kind == Kind::Name && previous.text.starts_with("Identity-")) map.add_two_byte_codespace();
+      if (previous.kind == ContentOperand::Kind::Name && previous.text.starts_with("Identity-")) {
+        map.add_two_byte_codespace();
+      }
     } else if (word == "begincodespacerange") {
       for (Step step; (step = next_codes("endcodespacerange", true)) != Step::End;) {
         if (step == Step::Bad) return map.finish(), map;
@@ -382,22 +287,22 @@ CMap CMap::parse(std::string_view program) {
       }
     } else if (word == "beginbfchar") {
       for (Step step; (step = next_codes("endbfchar", false)) != Step::End;) {
-        const auto target = lexer.next();
-        if (step == Step::Bad || !is_text(target)) return map.finish(), map;
-        map.text_.push_back({codes, destination_text(target), {}});
+        const ContentOperand* target = step == Step::Bad ? nullptr : next_operand();
+        if (!target || !is_text(*target)) return map.finish(), map;
+        map.text_.push_back({codes, destination_text(*target), {}});
       }
     } else if (word == "beginbfrange") {
       for (Step step; (step = next_codes("endbfrange", true)) != Step::End;) {
-        if (step == Step::Bad) return map.finish(), map;
+        const ContentOperand* target = step == Step::Bad ? nullptr : next_operand();
+        if (!target) return map.finish(), map;
         TextRange range{codes, {}, {}};
-        auto target = lexer.next();
-        if (target.kind == Kind::ArrayOpen) {
-          for (auto item = lexer.next(); item.kind != Kind::ArrayClose; item = lexer.next()) {
+        if (target->kind == ContentOperand::Kind::Array) {
+          for (const ContentOperand& item : target->items) {
             if (!is_text(item) || full()) return map.finish(), map;
             range.list.push_back(destination_text(item));
           }
-        } else if (is_text(target)) {
-          range.first = destination_text(target);
+        } else if (is_text(*target)) {
+          range.first = destination_text(*target);
         } else {
           return map.finish(), map;
         }
@@ -406,12 +311,13 @@ CMap CMap::parse(std::string_view program) {
     } else if (word == "begincidrange" || word == "begincidchar") {
       const bool ranges = word == "begincidrange";
       for (Step step; (step = next_codes(ranges ? "endcidrange" : "endcidchar", ranges)) != Step::End;) {
-        const auto cid = number_of(lexer.next());
-        if (step == Step::Bad || !cid) return map.finish(), map;
+        const ContentOperand* cid_token = step == Step::Bad ? nullptr : next_operand();
+        const auto cid = cid_token ? number_of(*cid_token) : std::nullopt;
+        if (!cid) return map.finish(), map;
         if (codes.low <= codes.high) map.cid_.push_back({codes, *cid});
       }
     }
-    previous = std::move(token);
+    previous = ContentOperand{};
   }
   map.finish();
   return map;
@@ -437,7 +343,9 @@ std::optional<std::u32string> CMap::text(std::uint32_t code, std::uint8_t bytes)
     return std::nullopt;
   }
   std::u32string text = range->first;
-  text.back() += offset;
+  const char32_t last = text.back() + offset;
+  // Stepping may leave the scalars (into the surrogates, past U+10FFFF).
+  text.back() = (last >= 0xD800 && last <= 0xDFFF) || last > 0x10FFFF || last < offset ? char32_t{0xFFFD} : last;
   return text;
 }
 

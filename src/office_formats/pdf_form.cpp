@@ -107,6 +107,7 @@ std::string field_kind(std::string_view field_type, QPDFObjectHandle node) {
 std::string field_value(QPDFObjectHandle node) {
   if (!node.hasKey("/V")) return {};
   QPDFObjectHandle value = node.getKey("/V");
+  if (value.isIndirect()) return {};  // a value held elsewhere is not the field's own
   if (value.isInteger()) return std::to_string(value.getIntValue());
   if (value.isReal()) return real_text(value.getNumericValue());
   if (value.isName()) return name_text(value);

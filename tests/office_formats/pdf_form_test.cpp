@@ -21,13 +21,14 @@ std::string form_pdf() {
       "<< /FT /Tx /T (Vorname) /TU (Ihr Vorname) /V (Max) >>",
       "<< /FT /Btn /T (Zustimmung) /V /Ja /AP << /N << /Ja 12 0 R /Off 12 0 R >> >> >>",
       "<< /FT /Ch /T (Land) /Opt [(A) [(b) (Bee)] [(x)] [(y) 5] ()] >>",
-      "<< /FT /Sig /T (Unterschrift) >>",
+      "<< /FT /Sig /T (Unterschrift) /V 14 0 R >>",
       "<< /FT /Btn /T (Senden) /Ff 65536 >>",
       "<< /T (person) /FT /Tx /Kids [11 0 R] >>",
       "<< /FT /Btn /T <FEFF00DC0062> /TU (\xDC\x62) /V 2.5 >>",
       "<< /T (name) /V <FEFF004D00FC006C006C00650072> /Kids [13 0 R] >>",
       pdf_fixture::stream("", ""),
       "<< /Type /Annot /Subtype /Widget /Parent 11 0 R >>",
+      "(versteckt)",
   });
 }
 
