@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/little_endian.h"
+
 namespace extract {
 
 namespace {
@@ -18,8 +20,7 @@ void put32(std::string& out, std::uint32_t v) {
 }
 bool get32(std::string_view& in, std::uint32_t& v) {
   if (in.size() < 4) return false;
-  v = 0;
-  for (int i = 0; i < 4; ++i) v |= std::uint32_t(std::uint8_t(in[std::size_t(i)])) << (8 * i);
+  v = base::le32(in, 0);
   in.remove_prefix(4);
   return true;
 }

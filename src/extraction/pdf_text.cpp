@@ -197,9 +197,12 @@ class PageText {
         space();
       } else if (ch == U'\n' || ch == U'\r') {
         line_break();
-      } else {
+      } else if (ch == U'\t') {
+        space();
+      } else if (ch >= 0x20 && ch != 0x7F) {
         put(ch);
       }
+      // Other control characters are dropped: a form feed from a font would split the page.
     }
   }
 

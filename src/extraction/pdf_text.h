@@ -21,8 +21,9 @@
 
 namespace extract {
 
-// The page texts in page order, one form feed between two pages. Pages outside `range` are not
-// read and give empty texts. Stops once max_chars + 1 characters were produced.
+// The page texts in page order, one form feed between two pages. Pages before `range` are not
+// read and give empty texts; the walk ends after its last page. Stops once max_chars + 1
+// characters were produced.
 // Failure: "PDF-Textextraktion fehlgeschlagen: {error}".
 [[nodiscard]] base::Result<std::string> pdf_page_texts(std::string_view pdf, std::optional<PageRange> range,
                                                        const TextLimits& limits);

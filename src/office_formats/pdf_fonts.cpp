@@ -343,7 +343,9 @@ std::optional<std::u32string> CMap::text(std::uint32_t code, std::uint8_t bytes)
     return std::nullopt;
   }
   std::u32string text = range->first;
-  text.back() += offset;
+  const char32_t last = text.back() + offset;
+  // Stepping may leave the scalars (into the surrogates, past U+10FFFF).
+  text.back() = (last >= 0xD800 && last <= 0xDFFF) || last > 0x10FFFF || last < offset ? char32_t{0xFFFD} : last;
   return text;
 }
 

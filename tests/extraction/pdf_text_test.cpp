@@ -101,13 +101,13 @@ TEST(PdfText, FontsOfTheHandWrittenKinds) {
   // two-byte CIDs mapped by ToUnicode; F9 is not in the resources and shows nothing.
   const std::string to_unicode_simple =
       "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n1 begincodespacerange <00> <FF> "
-      "endcodespacerange\n2 beginbfchar <01> <0048> <02> <0069> endbfchar\nendcmap end end";
+      "endcodespacerange\n3 beginbfchar <01> <0048> <02> <0069> <03> <000C> endbfchar\nendcmap end end";
   const std::string to_unicode_cid =
       "begincmap 1 begincodespacerange <0000> <FFFF> endcodespacerange\n"
       "1 beginbfrange <0010> <0012> <00C4> endbfrange\n1 beginbfchar <0020> <20AC> endbfchar endcmap";
   const std::string content =
       "BT /F1 12 Tf 72 700 Td (\\001\\002 ) Tj ET\n"
-      "BT /F2 12 Tf 72 680 Td <0102> Tj ET\n"
+      "BT /F2 12 Tf 72 680 Td <010302> Tj ET\n"
       "BT /F3 12 Tf 72 660 Td <001000110012> Tj 12 0 Td <0020> Tj ET\n"
       "BT /F9 12 Tf 72 640 Td (unsichtbar) Tj ET\n";
   const std::string pdf = pdf_fixture::one_page(

@@ -142,6 +142,12 @@ TEST(PdfFonts, MalformedCMapsKeepWhatCameBefore) {
   EXPECT_FALSE(open.text(0, 1).has_value());
   const CMap wide = CMap::parse("1 beginbfchar <0102030405> <0041> endbfchar");
   EXPECT_TRUE(wide.empty());
+  // Stepping a range's text never leaves the scalars.
+  const CMap stepped =
+      CMap::parse("1 beginbfrange <00> <02> <D7FF> endbfrange 1 beginbfrange <10> <11> <DBFFDFFF> endbfrange");
+  EXPECT_EQ(stepped.text(0, 1), U"\uD7FF");
+  EXPECT_EQ(stepped.text(1, 1), U"\uFFFD");
+  EXPECT_EQ(stepped.text(0x11, 1), U"\uFFFD");
   // A range whose end is below its start maps nothing.
   const CMap backwards = CMap::parse("1 beginbfrange <50> <40> <0041> endbfrange");
   EXPECT_FALSE(backwards.text(0x45, 1).has_value());
