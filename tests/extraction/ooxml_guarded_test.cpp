@@ -8,23 +8,13 @@
 
 #include "extraction/extractors.h"
 #include "extraction/guard.h"
+#include "extraction/real_helper_test.h"
 #include "extraction/office_fixtures.h"
 
 namespace extract {
 namespace {
 
-class OfficeGuarded : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* dir = std::getenv("AMBREL_BUILD_DIR");
-    GuardOptions options;
-    options.helper_program =
-        std::filesystem::path(dir ? dir : ".") / "libexec" / "ambrel-desktop" / "ambrel-desktop-extract-helper";
-    ASSERT_TRUE(std::filesystem::exists(options.helper_program)) << options.helper_program;
-    configure_guard(options);
-  }
-  void TearDown() override { configure_guard({}); }
-};
+using OfficeGuarded = testing::RealHelperTest;
 
 TEST_F(OfficeGuarded, TextsAndArgumentsPassThrough) {
   const std::string letter = testing::office_fixture("letter.docx");
