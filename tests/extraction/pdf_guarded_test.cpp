@@ -9,24 +9,14 @@
 #include "base/temp_home.h"
 #include "extraction/extractors.h"
 #include "extraction/guard.h"
+#include "extraction/real_helper_test.h"
 #include "extraction/pdf_fixture.h"
 #include "extraction/pdf_images.h"
 
 namespace extract {
 namespace {
 
-class PdfGuarded : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* dir = std::getenv("AMBREL_BUILD_DIR");
-    GuardOptions options;
-    options.helper_program =
-        std::filesystem::path(dir ? dir : ".") / "libexec" / "ambrel-desktop" / "ambrel-desktop-extract-helper";
-    ASSERT_TRUE(std::filesystem::exists(options.helper_program)) << options.helper_program;
-    configure_guard(options);
-  }
-  void TearDown() override { configure_guard({}); }
-};
+using PdfGuarded = testing::RealHelperTest;
 
 std::string two_pages() {
   return pdf_fixture::build({"<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [7 0 R] >> >>",
