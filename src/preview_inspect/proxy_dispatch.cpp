@@ -271,17 +271,15 @@ void dispatch_connection(ConnectionInputs in) {
   }
   const bool raw = is_upgrade_request(text) || (!strict && is_event_stream_request(text));
 
-  std::expected<base::UniqueFd, base::IoError> upstream =
-      std::unexpected(base::IoError::custom(base::IoErrorKind::Other, ""));
   if (raw) {
     const auto admitted = admit_head(strict, text, in.nav_tokens.get(), in.front_port);
     if (admitted == Admission::Refused || admitted == Admission::NoFetchMetadata)
       return (void)write_raw(client, kReply403);
     if (strict && in.origin.starts_with("https://")) return (void)write_raw(client, kReply502);
-    upstream = in.pinned ? connect_pinned(*in.pinned) : connect_by_name(in.origin);
-  } else {
-    upstream = connect_inner(in.inner_port);
   }
+  auto upstream = !raw        ? connect_inner(in.inner_port)
+                  : in.pinned ? connect_pinned(*in.pinned)
+                              : connect_by_name(in.origin);
   if (!upstream) return;
   const int up = upstream->get();
   const auto upstream_entry = RelayRegistry::track(in.relays, up, -1);
