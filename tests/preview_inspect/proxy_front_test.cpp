@@ -105,5 +105,32 @@ TEST_F(ProxyFront, NetworkUpgradeCookiesReachTheJarOnly) {
   EXPECT_EQ(seen_header(seen("/app"), "Cookie"), "ws=1");
 }
 
+TEST_F(ProxyFront, UnattendedTurnsClearAndSuspendTheJar) {
+  const std::string origin = "http://intranet.test:" + std::to_string(upstream_port);
+  const std::vector<web_fetch::SocketAddress> resolved = {{web_fetch::Ipv4{127, 0, 0, 1}, upstream_port}};
+  const auto started = state.ensure_started(nullptr, origin, resolved, console);
+  ASSERT_TRUE(started) << started.error();
+  const auto fetch = [&](const std::string& path) {
+    auto page = dial(started->front_port);
+    (void)send_text(page.get(), "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(started->front_port) +
+                                    "\r\nSec-Fetch-Site: same-origin\r\nConnection: close\r\n\r\n");
+    return read_to_end(page.get());
+  };
+  (void)fetch("/cookie");
+  (void)fetch("/app?before");
+  EXPECT_NE(seen_header(seen("/app?before"), "Cookie").value_or("").find("up=1"), std::string::npos);
+  const std::vector<std::string> unattended = {"conversation-1"};
+  state.set_unattended_turns(unattended);
+  (void)fetch("/cookie");  // offered while unattended: not kept
+  (void)fetch("/app?during");
+  EXPECT_FALSE(seen_header(seen("/app?during"), "Cookie"));
+  state.set_unattended_turns({});
+  (void)fetch("/app?after");
+  EXPECT_FALSE(seen_header(seen("/app?after"), "Cookie"));  // cleared, not just paused
+  (void)fetch("/cookie");
+  (void)fetch("/app?again");
+  EXPECT_NE(seen_header(seen("/app?again"), "Cookie").value_or("").find("up=1"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace inspect_proxy

@@ -257,6 +257,30 @@ TEST_F(ProxyLoop, SlowRequestHoldsNoOther) {
   EXPECT_EQ(answer.body, "slow");
 }
 
+TEST_F(ProxyLoop, AtMostSixteenRequestsAtOnce) {
+  start(false);
+  std::vector<base::UniqueFd> slow;
+  for (std::size_t i = 0; i < kMaxRequestsAtOnce; ++i) {
+    slow.push_back(proxy_test::dial(port));
+    ASSERT_TRUE(send_text(slow.back().get(), get("/slow?" + std::to_string(i))));
+  }
+  const auto count_slow = [&] {
+    std::size_t n = 0;
+    for (const auto& entry : json::parse(upstream.get("/seen")))
+      if (entry["path"].get<std::string>().starts_with("/slow")) ++n;
+    return n;
+  };
+  while (count_slow() < kMaxRequestsAtOnce) std::this_thread::yield();
+  const auto fast = proxy_test::dial(port);
+  ASSERT_TRUE(send_text(fast.get(), get("/app")));
+  // Long enough for an uncapped proxy to have passed the request on by now.
+  for (int i = 0; i < 100 && seen("/app").is_null(); ++i) std::this_thread::yield();
+  (void)upstream.get("/release");
+  EXPECT_EQ(parse(proxy_test::read_until(fast.get())).status, 200);
+  EXPECT_GE(seen("/app")["slow_answered_before"].get<int>(), 1);  // it waited for a free slot
+  for (auto& fd : slow) EXPECT_EQ(parse(proxy_test::read_until(fd.get())).body, "slow");
+}
+
 TEST_F(ProxyLoop, StopEndsRequestsWaitingOnTheirUpstream) {
   start(false);
   const auto slow = proxy_test::dial(port);
@@ -284,6 +308,15 @@ TEST_F(ProxyLoop, ConsoleRoute) {
   const auto report = console->read(std::nullopt, std::nullopt);
   ASSERT_EQ(report.entries.size(), 1u);
   EXPECT_EQ(report.entries[0].text, "from page");
+  // A reused proxy's slot holds the new key's buffer: the next batch goes there.
+  auto reused = std::make_shared<preview_console::ConsoleBuffer>();
+  console_slot->with_lock([&](auto& current) { current = reused; });
+  (void)ask(port,
+            "POST /" + kToken + "/__zorv-preview-console HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                "\r\nContent-Length: " + std::to_string(batch.size()) + "\r\nConnection: close\r\n\r\n",
+            batch);
+  EXPECT_EQ(reused->read(std::nullopt, std::nullopt).entries.size(), 1u);
+  EXPECT_EQ(console->read(std::nullopt, std::nullopt).entries.size(), 1u);
   // A wrong token is an ordinary request that goes upstream.
   (void)ask(port, get("/ffffffffffffffffffffffffffffffff/__zorv-preview-console"));
   EXPECT_FALSE(seen("/ffffffffffffffffffffffffffffffff").is_null());

@@ -1,7 +1,7 @@
 """An upstream for the inspecting proxy's tests: pages, redirects, cookies, challenges, compressed
 and large bodies, a request that waits until released, an event stream and a WebSocket-style
-upgrade echo. Prints its port on the first line of standard output; every request's head and body
-length go to standard error as one JSON line, and /seen answers the last ones as JSON."""
+upgrade echo. Prints its port on the first line of standard output; /seen answers the heads and
+body lengths of the requests so far as JSON."""
 
 import gzip
 import json
@@ -27,10 +27,9 @@ class Handler(BaseHTTPRequestHandler):
 
     def record(self, body_length):
         entry = {"method": self.command, "path": self.path, "headers": [[k, v] for k, v in self.headers.items()],
-                 "body": body_length}
+                 "body": body_length, "slow_answered_before": len(SLOW_ANSWERED)}
         with SEEN_LOCK:
             SEEN.append(entry)
-        print(json.dumps(entry), file=sys.stderr, flush=True)
 
     def answer(self, status, headers, body=b""):
         self.send_response(status)
@@ -110,7 +109,6 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(200, [("Content-Type", "text/html")], head + b"a" * (size - len(head)))
         if path == "/slow":
             RELEASE.wait(60)
-            RELEASE.clear()
             SLOW_ANSWERED.append(1)
             return self.answer(200, [("Content-Type", "text/plain")], b"slow")
         if path == "/slow-answered":
