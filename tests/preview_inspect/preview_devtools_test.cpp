@@ -29,7 +29,10 @@ TEST(InspectWindowTitle, CleanedTrimmedAndCut) {
            Case{"\xC2\x85\xC2\x9F", "Ambrel"},          // U+0085 and U+009F, C1 controls
            Case{"  Seite\x07 eins\n ", "Seite eins"},   // controls go, blanks at the ends too
            Case{"\xC2\xA0Titel\xE3\x80\x80", "Titel"},  // Unicode white space trimmed
-           Case{"a\xC2\xA0" "b", "a\xC2\xA0" "b"},      // inner white space stays
+           Case{"a\xC2\xA0"
+                "b",
+                "a\xC2\xA0"
+                "b"},  // inner white space stays
            Case{long_title, std::string(120, 'x')},
            Case{blank_at_cut, std::string(119, 'a')},
        }) {
