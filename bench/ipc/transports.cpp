@@ -277,8 +277,8 @@ async function time(get, read, size) {
   const pieces = piece => (url, size) => ranged({ url, size, n: 4 }, piece);
   out.ours_whole = await fetched(offered('offer_ours'), one, BIG);
   out.soup_whole = await fetched(offered('offer'), one, BIG);
-  out.ours_pieces = await fetched(offered('offer_ours4'), pieces((u, i) => u + '/' + i), BIG);
   out.soup_pieces = await fetched(offered('offer'), pieces(undefined), BIG);
+  out.ours_pieces = await fetched(offered('offer_ours4'), pieces((u, i) => u + '/' + i), BIG);
   document.title = JSON.stringify(out);
 })().catch(e => { document.title = JSON.stringify({ error: String(e) }); });
 </script></body></html>)";
