@@ -213,12 +213,13 @@ const offer = async size => (await fetch('bench://localhost/offer?' + size, { me
 const loopback = size => async () => fetch(await offer(size), { cache: 'no-store' });
 // Ranges fetched side by side, each streamed into its place in one buffer.
 const ranges = (size, n) => async () => ({ url: await offer(size), size, n });
-async function ranged({ url, size, n }) {
+// `piece` names piece i (bytes start to end) of the answer at url.
+async function ranged({ url, size, n }, piece = (u, i, start, end) => u + '/' + start + '-' + end) {
   const out = new Uint8Array(size);
   const step = Math.ceil(size / n);
   await Promise.all(Array.from({ length: n }, async (_, i) => {
     const start = i * step, end = Math.min(size, start + step);
-    const reader = (await fetch(url + '/' + start + '-' + end, { cache: 'no-store' })).body.getReader();
+    const reader = (await fetch(piece(url, i, start, end), { cache: 'no-store' })).body.getReader();
     for (let at = start; ;) {
       const { done, value } = await reader.read();
       if (done) break;
@@ -273,25 +274,11 @@ async function time(get, read, size) {
     return median(times);
   }
   const one = async (url) => streamed(await fetch(url, { cache: 'no-store' }));
-  const pieces = piece => async (url, size) => {
-    const out = new Uint8Array(size);
-    const step = Math.ceil(size / 4);
-    await Promise.all(Array.from({ length: 4 }, async (_, i) => {
-      const start = i * step, end = Math.min(size, start + step);
-      const reader = (await fetch(piece(url, i, start, end), { cache: 'no-store' })).body.getReader();
-      for (let at = start; ;) {
-        const { done, value } = await reader.read();
-        if (done) break;
-        out.set(value, at);
-        at += value.byteLength;
-      }
-    }));
-    return out.buffer;
-  };
+  const pieces = piece => (url, size) => ranged({ url, size, n: 4 }, piece);
   out.ours_whole = await fetched(offered('offer_ours'), one, BIG);
   out.soup_whole = await fetched(offered('offer'), one, BIG);
+  out.soup_pieces = await fetched(offered('offer'), pieces(undefined), BIG);
   out.ours_pieces = await fetched(offered('offer_ours4'), pieces((u, i) => u + '/' + i), BIG);
-  out.soup_pieces = await fetched(offered('offer'), pieces((u, i, s, e) => u + '/' + s + '-' + e), BIG);
   document.title = JSON.stringify(out);
 })().catch(e => { document.title = JSON.stringify({ error: String(e) }); });
 </script></body></html>)";

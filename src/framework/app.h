@@ -58,8 +58,8 @@ struct ExternalPage {
 struct WindowSpec {
   std::string label;
   std::string title;
-  std::string url = "/";                  // a path on our origin
-  std::optional<ExternalPage> external;   // instead of `url`
+  std::string url = "/";                 // a path on our origin
+  std::optional<ExternalPage> external;  // instead of `url`
   int width = 800;
   int height = 600;
   std::optional<int> min_width, min_height;

@@ -49,6 +49,7 @@ void start_connection(FrontInputs& front, base::UniqueFd client, std::shared_ptr
       .jar = front.each.jar,
       .nav_tokens = front.each.nav_tokens,
       .relays = front.each.relays,
+      .stop = front.stop,
   });
   open->fetch_add(1);
   try {
@@ -167,7 +168,8 @@ InspectProxyState::InspectProxyState() : cookies_suspended_(std::make_shared<std
 InspectProxyState::~InspectProxyState() { stop(nullptr, std::nullopt); }
 
 base::Result<StartedProxy> InspectProxyState::ensure_started(
-    framework::App*, const std::string& origin, const std::optional<std::vector<web_fetch::SocketAddress>>& resolved,
+    framework::App* app, const std::string& origin,
+    const std::optional<std::vector<web_fetch::SocketAddress>>& resolved,
     std::shared_ptr<preview_console::ConsoleBuffer> console) {
   std::unique_ptr<RunningProxy> replaced;
   auto result = proxies_.with_lock([&](auto& proxies) -> base::Result<StartedProxy> {
@@ -190,7 +192,7 @@ base::Result<StartedProxy> InspectProxyState::ensure_started(
     proxies.emplace(origin, std::move(proxy));
     return started;
   });
-  shut_down(std::move(replaced), nullptr);
+  shut_down(std::move(replaced), app);
   return result;
 }
 

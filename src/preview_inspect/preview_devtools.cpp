@@ -156,12 +156,12 @@ base::Status show_inspect_window(framework::App& app, const InspectWindow& windo
     spec.title = window.title;
     spec.width = 1200;
     spec.height = 800;
-    spec.external = framework::ExternalPage{
-        url, std::string(kInspectFlagScript),
-        [base = window.host_page_base, port = window.page_port](std::string_view to) {
-          return inspect_window_may_load(to, base, port);
-        },
-        true};
+    spec.external =
+        framework::ExternalPage{url, std::string(kInspectFlagScript),
+                                [base = window.host_page_base, port = window.page_port](std::string_view to) {
+                                  return inspect_window_may_load(to, base, port);
+                                },
+                                true};
     TRY(backend.create_window(spec));
     (void)app.show_window(window.label);
     (void)app.focus_window(window.label);

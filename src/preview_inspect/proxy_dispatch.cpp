@@ -16,6 +16,7 @@
 
 #include "base/ascii.h"
 #include "base/utf8.h"
+#include "base/wake_fd.h"
 #include "preview_inspect/cookie_jar.h"
 #include "preview_inspect/header_policy.h"
 #include "preview_inspect/internal/head_lines.h"
@@ -80,20 +81,23 @@ void no_delay(int fd) {
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+// A blocking stream; with `wait`, the connect gives up after it or when `stop` is set.
 std::expected<base::UniqueFd, base::IoError> connect_to(const sockaddr* address, socklen_t length,
-                                                        std::optional<std::chrono::milliseconds> wait) {
+                                                        std::optional<std::chrono::milliseconds> wait,
+                                                        const base::CancelFlag* stop = nullptr) {
   base::UniqueFd fd(::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | (wait ? SOCK_NONBLOCK : 0), 0));
   if (!fd) return std::unexpected(base::IoError::last());
   if (::connect(fd.get(), address, length) == 0) {
   } else if (!wait || errno != EINPROGRESS) {
     return std::unexpected(base::IoError::last());
   } else {
-    pollfd writable{fd.get(), POLLOUT, 0};
+    pollfd waits[2] = {{fd.get(), POLLOUT, 0}, {stop ? stop->fd() : -1, POLLIN, 0}};
     int ready;
     do {
-      ready = ::poll(&writable, 1, static_cast<int>(wait->count()));
+      ready = ::poll(waits, 2, static_cast<int>(wait->count()));
     } while (ready < 0 && errno == EINTR);
     if (ready < 0) return std::unexpected(base::IoError::last());
+    if (stop && stop->load()) return std::unexpected(base::IoError::custom(base::IoErrorKind::Interrupted, "stopped"));
     if (ready == 0) return std::unexpected(base::IoError::custom(base::IoErrorKind::TimedOut, "connect timed out"));
     int error = 0;
     socklen_t size = sizeof error;
@@ -108,7 +112,8 @@ std::expected<base::UniqueFd, base::IoError> connect_to(const sockaddr* address,
   return fd;
 }
 
-std::expected<base::UniqueFd, base::IoError> connect_pinned(const web_fetch::SocketAddress& pinned) {
+std::expected<base::UniqueFd, base::IoError> connect_pinned(const web_fetch::SocketAddress& pinned,
+                                                            const base::CancelFlag* stop) {
   sockaddr_storage storage{};
   socklen_t length = 0;
   if (const auto* v4 = std::get_if<web_fetch::Ipv4>(&pinned.ip)) {
@@ -124,7 +129,7 @@ std::expected<base::UniqueFd, base::IoError> connect_pinned(const web_fetch::Soc
     std::memcpy(&in6->sin6_addr, std::get<web_fetch::Ipv6>(pinned.ip).data(), 16);
     length = sizeof(sockaddr_in6);
   }
-  return connect_to(reinterpret_cast<const sockaddr*>(&storage), length, kPinnedConnectWait);
+  return connect_to(reinterpret_cast<const sockaddr*>(&storage), length, kPinnedConnectWait, stop);
 }
 
 std::expected<base::UniqueFd, base::IoError> connect_inner(std::uint16_t port) {
@@ -271,17 +276,15 @@ void dispatch_connection(ConnectionInputs in) {
   }
   const bool raw = is_upgrade_request(text) || (!strict && is_event_stream_request(text));
 
-  std::expected<base::UniqueFd, base::IoError> upstream =
-      std::unexpected(base::IoError::custom(base::IoErrorKind::Other, ""));
   if (raw) {
     const auto admitted = admit_head(strict, text, in.nav_tokens.get(), in.front_port);
     if (admitted == Admission::Refused || admitted == Admission::NoFetchMetadata)
       return (void)write_raw(client, kReply403);
     if (strict && in.origin.starts_with("https://")) return (void)write_raw(client, kReply502);
-    upstream = in.pinned ? connect_pinned(*in.pinned) : connect_by_name(in.origin);
-  } else {
-    upstream = connect_inner(in.inner_port);
   }
+  auto upstream = !raw        ? connect_inner(in.inner_port)
+                  : in.pinned ? connect_pinned(*in.pinned, in.stop.get())
+                              : connect_by_name(in.origin);
   if (!upstream) return;
   const int up = upstream->get();
   const auto upstream_entry = RelayRegistry::track(in.relays, up, -1);

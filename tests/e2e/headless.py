@@ -520,3 +520,15 @@ def run_in_namespace(script: str, marker: str, hosts: str, addresses: list[str],
         setup += 'mount --bind "$0" /etc/hosts && exec "$1" "$2"'
         return subprocess.run(["unshare", "-rnm", "sh", "-c", setup, hosts_file, sys.executable, script],
                               env={**os.environ, marker: "1"}).returncode
+
+
+def granted_session(home: Home, folder: Path) -> Session:
+    """A session whose code scope was granted `folder` (made here) through the headless folder
+    dialog."""
+    folder.mkdir(exist_ok=True)
+    session = Session(home=home, extra_env={"AMBREL_HEADLESS_DIALOGS": json.dumps([str(folder)])})
+    answer = session.call("zorivu_pick_folder", {"scope": "code"})
+    if "ok" not in answer:
+        session.close()
+        raise AssertionError(f"the folder was not granted: {answer}")
+    return session

@@ -1,7 +1,6 @@
 """The file tools' e2e base: one headless program per test class, with a folder G granted in
 code scope through the headless folder dialog."""
 
-import json
 import os
 import sys
 import unittest
@@ -16,10 +15,7 @@ class GrantedFolderTest(unittest.TestCase):
     def setUpClass(cls):
         cls.home = headless.Home()
         cls.g = cls.home.root / "G"
-        cls.g.mkdir()
-        env = {"AMBREL_HEADLESS_DIALOGS": json.dumps([str(cls.g)])}
-        cls.s = headless.Session(home=cls.home, extra_env=env)
-        assert "ok" in cls.s.call("zorivu_pick_folder", {"scope": "code"})
+        cls.s = headless.granted_session(cls.home, cls.g)
 
     @classmethod
     def tearDownClass(cls):

@@ -10,10 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
 
+#include "base/clock.h"
 #include "framework/plugins/http_client.h"
-#include "support/wait_until.h"
 
 namespace {
 
@@ -120,13 +119,21 @@ TEST(RawAnswers, PiecesAreServedOnceEach) {
 }
 
 TEST(RawAnswers, AnUnfetchedAnswerGoesAfterItsLifetime) {
-  auto endpoint = RawAnswers::start({kOrigin, std::chrono::milliseconds(100)});
+  base::FakeClock clock;
+  base::set_clock_for_testing(&clock);
+  auto endpoint = RawAnswers::start({kOrigin, std::chrono::seconds(30)});
   ASSERT_TRUE(endpoint) << endpoint.error();
   const std::string url = (*endpoint)->offer(some_bytes(1000));
-  EXPECT_TRUE(test_support::wait_until([&] { return (*endpoint)->waiting() == 0; }, std::chrono::seconds(5)))
-      << "the unfetched answer outlived its lifetime";
-  EXPECT_EQ((*endpoint)->waiting(), 0u);
+  const std::string fetched = (*endpoint)->offer(some_bytes(10));
+  clock.advance(std::chrono::seconds(29));
+  EXPECT_EQ((*endpoint)->waiting(), 2u);
+  EXPECT_EQ(ask(fetched, kOrigin).status, 200);
+  EXPECT_EQ((*endpoint)->waiting(), 1u);
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ((*endpoint)->waiting(), 0u) << "the unfetched answer outlived its lifetime";
   EXPECT_EQ(ask(url, kOrigin).status, 404);
+  endpoint->reset();
+  base::set_clock_for_testing(nullptr);
 }
 
 TEST(RawAnswers, ListensOn127001Only) {

@@ -3,15 +3,13 @@
 of the program's main page, as the front end shows a preview; what their recorder posts is read
 back with code_preview_console."""
 
-import json
 import os
 import sys
-import unittest
 
 sys.path.insert(0, os.path.join(os.environ["AMBREL_SOURCE_DIR"], "tests", "e2e"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop  # noqa: E402
-
-BIN = os.environ["AMBREL_BIN"]
+import page_host  # noqa: E402
 
 PAGES = {
     "log.html": """<!doctype html><html><head><title>log</title></head><body>
@@ -34,31 +32,8 @@ console.log("from the frame");
 }
 
 
-class ConsoleCaptureTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.display = desktop.Display()
-        cls.home = desktop.TempHome()
-        cls.project = os.path.join(cls.home.path, "project")
-        os.makedirs(cls.project)
-        for name, text in PAGES.items():
-            with open(os.path.join(cls.project, name), "w", encoding="utf-8") as f:
-                f.write(text)
-        env = desktop.app_env(cls.display, cls.home.path)
-        env["AMBREL_HEADLESS_DIALOGS"] = json.dumps([cls.project])
-        try:
-            cls.wd = desktop.WebDriver(BIN, ["--automation"], env)
-        except Exception:
-            cls.display.close()
-            cls.home.close()
-            raise
-        assert cls.wd.invoke("zorivu_pick_folder", {"scope": "code"})[0] == "ok"
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.wd.close()
-        cls.display.close()
-        cls.home.close()
+class ConsoleCaptureTest(page_host.GrantedProjectCase):
+    PAGES = PAGES
 
     def tearDown(self):
         self.wd.run("const f = document.getElementById('preview'); if (f) f.remove();")

@@ -6,7 +6,6 @@ console feeds no batch."""
 import json
 import os
 import sys
-import unittest
 import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -38,29 +37,8 @@ fetch('/' + location.pathname.split('/')[1] + '/__zorv-preview-console/report-%(
 NEXT = "if (r.flag) location.href = 'c.html';"
 
 
-class InspectorWindowTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.foreign_port = desktop.free_port()  # a port on 127.0.0.1 that is none of ours
-        cls.display = desktop.Display()
-        cls.home = desktop.TempHome()
-        cls.project = os.path.join(cls.home.path, "project")
-        os.makedirs(cls.project)
-        env = desktop.app_env(cls.display, cls.home.path)
-        env["AMBREL_HEADLESS_DIALOGS"] = json.dumps([cls.project])
-        try:
-            cls.wd = desktop.WebDriver(os.environ["AMBREL_BIN"], ["--automation"], env)
-        except Exception:
-            cls.display.close()
-            cls.home.close()
-            raise
-        assert cls.wd.invoke("zorivu_pick_folder", {"scope": "code"})[0] == "ok"
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.wd.close()
-        cls.display.close()
-        cls.home.close()
+class InspectorWindowTest(page_host.GrantedProjectCase):
+    foreign_port = desktop.free_port()  # a port on 127.0.0.1 that is none of ours
 
     def write_page(self, name, then=""):
         with open(os.path.join(self.project, name + ".html"), "w", encoding="utf-8") as f:

@@ -23,12 +23,9 @@ class FileServerHeadless(unittest.TestCase):
     def setUpClass(cls):
         cls.home = headless.Home()
         cls.folder = cls.home.root / "G"
-        cls.folder.mkdir()
+        cls.s = headless.granted_session(cls.home, cls.folder)
         cls.page = cls.folder / "My Page ä.html"
         cls.page.write_text("<html><head></head><body>hallo</body></html>")
-        env = {"AMBREL_HEADLESS_DIALOGS": json.dumps([str(cls.folder)])}
-        cls.s = headless.Session(home=cls.home, extra_env=env)
-        assert "ok" in cls.s.call("zorivu_pick_folder", {"scope": "code"})
 
     @classmethod
     def tearDownClass(cls):

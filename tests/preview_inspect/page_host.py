@@ -8,6 +8,7 @@ import json
 import os
 import subprocess
 import threading
+import unittest
 import urllib.parse
 
 import desktop
@@ -173,3 +174,35 @@ class PreviewCase(desktop.SessionCase):
     def tearDownClass(cls):
         cls.serving.__exit__(None, None, None)
         super().tearDownClass()
+
+
+class GrantedProjectCase(unittest.TestCase):
+    """A test class with the desktop program of its own under WebDriver (`cls.wd`) and a folder
+    `cls.project` (with the files of `PAGES`, name to text) granted to the code scope."""
+
+    PAGES = {}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.display = desktop.Display()
+        cls.home = desktop.TempHome()
+        cls.project = os.path.join(cls.home.path, "project")
+        os.makedirs(cls.project)
+        for name, text in cls.PAGES.items():
+            with open(os.path.join(cls.project, name), "w", encoding="utf-8") as f:
+                f.write(text)
+        env = desktop.app_env(cls.display, cls.home.path)
+        env["AMBREL_HEADLESS_DIALOGS"] = json.dumps([cls.project])
+        try:
+            cls.wd = desktop.WebDriver(os.environ["AMBREL_BIN"], ["--automation"], env)
+        except Exception:
+            cls.display.close()
+            cls.home.close()
+            raise
+        assert cls.wd.invoke("zorivu_pick_folder", {"scope": "code"})[0] == "ok"
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.wd.close()
+        cls.display.close()
+        cls.home.close()

@@ -6,6 +6,9 @@
 
 #include <string>
 
+#include "framework/app.h"
+#include "support/fake_backend.h"
+
 namespace {
 
 using namespace preview_devtools;
@@ -29,7 +32,10 @@ TEST(InspectWindowTitle, CleanedTrimmedAndCut) {
            Case{"\xC2\x85\xC2\x9F", "Ambrel"},          // U+0085 and U+009F, C1 controls
            Case{"  Seite\x07 eins\n ", "Seite eins"},   // controls go, blanks at the ends too
            Case{"\xC2\xA0Titel\xE3\x80\x80", "Titel"},  // Unicode white space trimmed
-           Case{"a\xC2\xA0" "b", "a\xC2\xA0" "b"},      // inner white space stays
+           Case{"a\xC2\xA0"
+                "b",
+                "a\xC2\xA0"
+                "b"},  // inner white space stays
            Case{long_title, std::string(120, 'x')},
            Case{blank_at_cut, std::string(119, 'a')},
        }) {
@@ -116,6 +122,101 @@ TEST(InspectHostPage, AppOrigins) {
   // The embedded configuration's development server is the one the check knows.
   ASSERT_TRUE(development_url());
   EXPECT_TRUE(is_app_origin(url("http://localhost:3030/a"), development_url()));
+}
+
+// A back end that makes external-page windows and records what is done to them.
+class WindowBackend : public test_support::FakeBackend {
+ public:
+  base::Status create_window(const framework::WindowSpec& spec) override {
+    if (fail_next) return base::fail("cannot make the window");
+    made = spec;
+    add_window(spec.label, Shown::kNo);
+    record("create " + spec.label + " " + (spec.external ? spec.external->url : spec.url));
+    return {};
+  }
+  base::Status navigate(std::string_view label, std::string_view url) override {
+    if (fail_next) return base::fail("cannot load");
+    record("navigate " + std::string(label) + " " + std::string(url));
+    return {};
+  }
+  base::Status set_title(std::string_view label, std::string_view title) override {
+    record("title " + std::string(label) + " " + std::string(title));
+    return {};
+  }
+  base::Status show_web_inspector(std::string_view label) override {
+    record("inspector " + std::string(label));
+    return {};
+  }
+  std::optional<framework::WindowSpec> made;
+  bool fail_next = false;
+};
+
+InspectWindow window_for(std::uint16_t page_port, std::string page, std::string title) {
+  InspectWindow w;
+  w.label = inspect_window_label(page_port);
+  w.title = std::move(title);
+  w.host_page_base = host_page_base(40100, "tok");
+  w.host_page_url = host_page_url(w.host_page_base, *base::Url::parse(page));
+  w.page_port = page_port;
+  return w;
+}
+
+TEST(InspectWindowOnTheFramework, BuiltOnceThenReusedAndClosedByPort) {
+  WindowBackend backend;
+  framework::App app(framework::AppPaths{}, &backend);
+  const InspectWindow first = window_for(40200, "http://127.0.0.1:40200/a.html", "Erste");
+  ASSERT_TRUE(show_inspect_window(app, first));
+  ASSERT_TRUE(backend.made);
+  const framework::WindowSpec& spec = *backend.made;
+  EXPECT_EQ(spec.label, "preview-inspect-40200");
+  EXPECT_EQ(spec.title, "Erste");
+  ASSERT_TRUE(spec.external);
+  EXPECT_EQ(spec.external->url, first.host_page_url.href());
+  EXPECT_EQ(spec.external->all_frames_script, kInspectFlagScript);
+  EXPECT_TRUE(spec.external->web_inspector);
+  // The window's check is bound to the host page and the page port of the call that built it.
+  ASSERT_TRUE(spec.external->may_load);
+  EXPECT_TRUE(spec.external->may_load(first.host_page_url.href()));
+  EXPECT_TRUE(spec.external->may_load("http://127.0.0.1:40200/other.html"));
+  EXPECT_FALSE(spec.external->may_load("http://127.0.0.1:40201/"));
+  EXPECT_EQ(backend.effects(),
+            (std::vector<std::string>{"create preview-inspect-40200 " + first.host_page_url.href(),
+                                      "show preview-inspect-40200", "focus preview-inspect-40200",
+                                      "inspector preview-inspect-40200"}));
+
+  backend.clear();
+  const InspectWindow second = window_for(40200, "http://127.0.0.1:40200/b.html", "Zweite");
+  ASSERT_TRUE(show_inspect_window(app, second));
+  EXPECT_EQ(backend.effects(),
+            (std::vector<std::string>{"navigate preview-inspect-40200 " + second.host_page_url.href(),
+                                      "title preview-inspect-40200 Zweite", "show preview-inspect-40200",
+                                      "focus preview-inspect-40200", "inspector preview-inspect-40200"}));
+
+  // A failed navigation of the existing window is the command's error; nothing else happens.
+  backend.clear();
+  backend.fail_next = true;
+  const auto failed = show_inspect_window(app, second);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "cannot load");
+  EXPECT_TRUE(backend.effects().empty());
+  backend.fail_next = false;
+
+  backend.clear();
+  close_inspect_window(app, 40201);  // no window of that port
+  EXPECT_TRUE(backend.effects().empty());
+  close_inspect_window(app, 40200);
+  EXPECT_EQ(backend.effects(), (std::vector<std::string>{"destroy preview-inspect-40200"}));
+  EXPECT_FALSE(app.window("preview-inspect-40200"));
+}
+
+TEST(InspectWindowOnTheFramework, ABuildFailureIsTheError) {
+  WindowBackend backend;
+  framework::App app(framework::AppPaths{}, &backend);
+  backend.fail_next = true;
+  const auto failed = show_inspect_window(app, window_for(40300, "http://127.0.0.1:40300/", "T"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "cannot make the window");
+  EXPECT_TRUE(backend.effects().empty());
 }
 
 }  // namespace

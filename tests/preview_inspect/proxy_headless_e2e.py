@@ -25,7 +25,7 @@ HOSTS = """127.0.0.1 localhost
 ::1 localhost
 10.77.0.1 intranet.test
 203.0.113.7 public.test
-"""
+"""  # the namespace's /etc/hosts; one test rewrites it in place
 WEBKIT_TEXT = ("Diese Vorschau braucht ein aktuelles WebKit (wie in Safari 16.4, also macOS 13.3 oder neuer) oder "
                "unter Linux ein aktuelles WebKitGTK. / This preview needs a current WebKit (as in Safari 16.4, macOS "
                "13.3 or later) or, on Linux, a current WebKitGTK.")
@@ -82,13 +82,9 @@ class ProxyCommands(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.home = headless.Home()
-        cls.folder = cls.home.root / "G"
-        cls.folder.mkdir()
-        cls.page = cls.folder / "p.html"
+        cls.s = headless.granted_session(cls.home, cls.home.root / "G")
+        cls.page = cls.home.root / "G" / "p.html"
         cls.page.write_text("<html><head></head><body>hallo</body></html>")
-        env = {"AMBREL_HEADLESS_DIALOGS": json.dumps([str(cls.folder)])}
-        cls.s = headless.Session(home=cls.home, extra_env=env)
-        assert "ok" in cls.s.call("zorivu_pick_folder", {"scope": "code"})
 
     @classmethod
     def tearDownClass(cls):
@@ -145,6 +141,25 @@ class ProxyCommands(unittest.TestCase):
         seen = intranet.seen()[-1]
         self.assertEqual(seen["path"], "/app?x=1")
         self.assertFalse([v for k, v in seen["headers"] if k.lower() == "authorization"])
+
+    def test_a_network_proxy_stays_pinned_while_its_name_moves(self):
+        first = Upstream(self, "10.77.0.1", 8080)
+        second = Upstream(self, "10.77.0.2", 8080)
+        url = self.inspect("http://intranet.test:8080/app")["ok"]
+        front = int(re.match(r"http://127\.0\.0\.1:(\d+)/", url).group(1))
+        self.addCleanup(Path("/etc/hosts").write_text, HOSTS)
+        Path("/etc/hosts").write_text(HOSTS.replace("10.77.0.1 intranet.test", "10.77.0.2 intranet.test"))
+        # The probe goes where the running proxy is pinned, not where the name points now.
+        self.assertEqual(self.probe("http://intranet.test:8080/app?probe=1")["ok"], {"status": 200})
+        self.assertEqual([e["path"] for e in first.seen()], ["/app?probe=1"])
+        self.assertEqual(second.seen(), [])
+        # Opening it again finds the pinning stale: a new proxy on a new port, the old one gone.
+        moved = self.inspect("http://intranet.test:8080/app")["ok"]
+        moved_front = int(re.match(r"http://127\.0\.0\.1:(\d+)/", moved).group(1))
+        self.assertNotEqual(moved_front, front)
+        self.assertIsNone(self.s.ok("code_preview_proxy_upstream", {"port": front}))
+        self.assertEqual(curl(moved, f"Host: 127.0.0.1:{moved_front}", "Sec-Fetch-Site: none")[0], 200)
+        self.assertEqual([e["path"] for e in second.seen()], ["/app"])
 
     def test_a_loopback_proxy_keeps_its_port_and_stops_on_request(self):
         upstream = Upstream(self)
@@ -256,5 +271,5 @@ class ProxyCommands(unittest.TestCase):
 
 if __name__ == "__main__":
     if os.environ.get(INSIDE) != "1":
-        sys.exit(headless.run_in_namespace(__file__, INSIDE, HOSTS, ["10.77.0.1/32", "203.0.113.7/32"], ("curl",)))
+        sys.exit(headless.run_in_namespace(__file__, INSIDE, HOSTS, ["10.77.0.1/32", "10.77.0.2/32", "203.0.113.7/32"], ("curl",)))
     headless.unittest_main()

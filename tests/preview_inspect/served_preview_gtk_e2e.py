@@ -1,10 +1,8 @@
 """A granted file opened from its preview URL, framed by the program's main page: the bridge and
 the picker answer the app shell, and a foreign page framing the same URL gets nothing from them."""
 
-import json
 import os
 import sys
-import unittest
 import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -38,31 +36,13 @@ document.body.appendChild(f);
 </script></body></html>"""
 
 
-class ServedPreviewTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.display = desktop.Display()
-        cls.home = desktop.TempHome()
-        cls.project = os.path.join(cls.home.path, "project")
-        os.makedirs(cls.project)
-        with open(os.path.join(cls.project, "page.html"), "w", encoding="utf-8") as f:
-            f.write(PAGE)
-        env = desktop.app_env(cls.display, cls.home.path)
-        env["AMBREL_HEADLESS_DIALOGS"] = json.dumps([cls.project])
-        try:
-            cls.wd = desktop.WebDriver(os.environ["AMBREL_BIN"], ["--automation"], env)
-        except Exception:
-            cls.display.close()
-            cls.home.close()
-            raise
-        assert cls.wd.invoke("zorivu_pick_folder", {"scope": "code"})[0] == "ok"
-        cls.preview = page_host.Preview(cls.wd)
+class ServedPreviewTest(page_host.GrantedProjectCase):
+    PAGES = {"page.html": PAGE}
 
     @classmethod
-    def tearDownClass(cls):
-        cls.wd.close()
-        cls.display.close()
-        cls.home.close()
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.preview = page_host.Preview(cls.wd)
 
     def url(self):
         got = self.wd.invoke("code_preview_file_url", {"path": os.path.join(self.project, "page.html"),

@@ -484,8 +484,8 @@ class GtkBackend final : public Backend {
     g_signal_connect(window, "configure-event", G_CALLBACK(&GtkBackend::on_configure), this);
     WebKitWebView* view = record.view;
     windows_.add(std::move(record));
-    std::string url = spec.external ? spec.external->url
-                                    : std::string(kOrigin) + (spec.url.starts_with("/") ? "" : "/") + spec.url;
+    std::string url =
+        spec.external ? spec.external->url : std::string(kOrigin) + (spec.url.starts_with("/") ? "" : "/") + spec.url;
     if (load == Load::AfterMain) {
       deferred_loads_.emplace_back(spec.label, std::move(url));
       return;

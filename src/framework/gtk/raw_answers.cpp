@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <optional>
 
 #include "base/io_error.h"
@@ -158,14 +157,7 @@ void RawAnswers::answer(net::Exchange exchange) {
                       {"X-Content-Type-Options", "nosniff"},
                       {"Content-Type", "application/octet-stream"}};
   response.length = length;
-  std::size_t at = from;
-  const std::size_t end = from + length;
-  response.body = [&](std::span<char> out) -> base::Result<std::size_t> {
-    const std::size_t n = std::min(out.size(), end - at);
-    std::memcpy(out.data(), bytes->data() + at, n);
-    at += n;
-    return n;
-  };
+  response.body_bytes = std::string_view(reinterpret_cast<const char*>(bytes->data()) + from, length);
   (void)exchange.respond(std::move(response));
 }
 

@@ -34,8 +34,9 @@ void add_script(WebKitUserContentManager* ucm, std::string_view source) {
 
 // An external page's frames: every origin's, so the page cannot shed it by navigating a frame.
 void add_all_frames_script(WebKitUserContentManager* ucm, const std::string& source) {
-  g_autoptr(WebKitUserScript) script = webkit_user_script_new(
-      source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  g_autoptr(WebKitUserScript) script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
 }
 
@@ -129,11 +130,12 @@ View build_window(const WindowSpec& spec, const GtkOptions& options, WebKitWebCo
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, spec.external && spec.external->web_inspector);
   if (spec.external) {
-    g_signal_connect_data(view, "decide-policy", G_CALLBACK(&on_decide_policy), new MayLoad(spec.external->may_load),
-                          [](gpointer data, GClosure*) { delete static_cast<MayLoad*>(data); }, GConnectFlags(0));
-    g_signal_connect(view, "create",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
-                     nullptr);
+    g_signal_connect_data(
+        view, "decide-policy", G_CALLBACK(&on_decide_policy), new MayLoad(spec.external->may_load),
+        [](gpointer data, GClosure*) { delete static_cast<MayLoad*>(data); }, GConnectFlags(0));
+    g_signal_connect(
+        view, "create",
+        G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }), nullptr);
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));

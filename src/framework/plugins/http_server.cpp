@@ -190,7 +190,7 @@ class Connection {
   }
 
   base::Status respond(unsigned status, const Headers& headers, std::optional<std::uint64_t> length,
-                       const BodySource& body, int body_file = -1) {
+                       const BodySource& body, int body_file = -1, std::string_view body_bytes = {}) {
     if (answered_) return base::fail("Die Anfrage wurde schon beantwortet.");
     answered_ = true;
     // A body left unread would be taken for the next request.
@@ -216,6 +216,13 @@ class Connection {
     if (head_only) return finish(send_text(head));
     TRY_FINISH(send_text(head));
     if (body_file >= 0 && length) return finish(send_file(body_file, *length), Close::AfterAnswer);
+    if (!body_bytes.empty() && length) {
+      if (body_bytes.size() < *length) {
+        TRY_FINISH(send_bytes(body_bytes));
+        return finish(base::fail("Der Inhalt endete vor der angekündigten Länge."), Close::Now);
+      }
+      return finish(send_bytes(body_bytes.substr(0, static_cast<std::size_t>(*length))));
+    }
 
     std::vector<char> buffer(64 * 1024);
     std::uint64_t left = length.value_or(0);
@@ -436,7 +443,8 @@ base::Status Exchange::respond(ServerResponse response) {
 base::Status Exchange::respond(StreamedResponse response) {
   ASSIGN_OR_RETURN(Connection * connection, current());
   answered_ = true;
-  return connection->respond(response.status, response.headers, response.length, response.body, response.body_file);
+  return connection->respond(response.status, response.headers, response.length, response.body, response.body_file,
+                             response.body_bytes);
 }
 
 struct HttpServer::Impl {

@@ -67,6 +67,9 @@ struct StreamedResponse {
   // A sized body sent straight from this descriptor at its offset (the kernel copies it); `body`
   // is not asked then. The caller keeps it open until respond returns.
   int body_file = -1;
+  // A sized body sent straight from memory the caller keeps until respond returns (no copy
+  // through a buffer); used when not empty and `body_file` is not set.
+  std::string_view body_bytes;
 };
 
 class Connection;

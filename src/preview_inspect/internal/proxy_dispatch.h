@@ -15,6 +15,7 @@
 #include "base/io_error.h"
 #include "base/unique_fd.h"
 #include "base/url.h"
+#include "base/wake_fd.h"
 #include "preview_inspect/inspect_proxy.h"
 #include "web_fetch/web_fetch.h"
 
@@ -41,7 +42,8 @@ struct ConnectionInputs {
   std::optional<web_fetch::SocketAddress> pinned;
   std::shared_ptr<ClearableJar> jar;  // present: strict
   std::shared_ptr<NavTokens> nav_tokens;
-  std::shared_ptr<RelayRegistry> relays;  // every socket of the connection, shut at stop
+  std::shared_ptr<RelayRegistry> relays;   // every socket of the connection, shut at stop
+  std::shared_ptr<base::CancelFlag> stop;  // set at stop: a connect still waiting gives up
 };
 
 // Checks the first head (Host, target form, service workers, fetch metadata for raw relays) and

@@ -179,6 +179,26 @@ TEST(HttpServer, SendsASizedBodyFromAFileAndEndsWhenItIsShort) {
   EXPECT_EQ(client.read(), "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n789");
 }
 
+// A sized body from memory goes out as it lies; memory shorter than the length ends the connection.
+TEST(HttpServer, SendsASizedBodyStraightFromMemory) {
+  auto s = start();
+  Client client(s.port);
+  const std::string kept = "0123456789";
+  auto exchange = request(s, client, "GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(exchange);
+  StreamedResponse sized{200, {}, 4, {}};
+  sized.body_bytes = std::string_view(kept).substr(3);
+  ASSERT_TRUE(exchange->respond(std::move(sized)));
+  EXPECT_EQ(client.read(42), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n3456");
+
+  exchange = request(s, client, "GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(exchange);
+  StreamedResponse longer{200, {}, 12, {}};
+  longer.body_bytes = kept;
+  EXPECT_FALSE(exchange->respond(std::move(longer)));
+  EXPECT_EQ(client.read(), "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n0123456789");
+}
+
 TEST(HttpServer, AnswersHeadWithoutBody) {
   auto s = start();
   Client client(s.port);
