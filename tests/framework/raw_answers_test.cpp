@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "base/clock.h"
 #include "framework/plugins/http_client.h"
 

@@ -179,10 +179,9 @@ TEST(InspectWindowOnTheFramework, BuiltOnceThenReusedAndClosedByPort) {
   EXPECT_TRUE(spec.external->may_load(first.host_page_url.href()));
   EXPECT_TRUE(spec.external->may_load("http://127.0.0.1:40200/other.html"));
   EXPECT_FALSE(spec.external->may_load("http://127.0.0.1:40201/"));
-  EXPECT_EQ(backend.effects(),
-            (std::vector<std::string>{"create preview-inspect-40200 " + first.host_page_url.href(),
-                                      "show preview-inspect-40200", "focus preview-inspect-40200",
-                                      "inspector preview-inspect-40200"}));
+  EXPECT_EQ(backend.effects(), (std::vector<std::string>{"create preview-inspect-40200 " + first.host_page_url.href(),
+                                                         "show preview-inspect-40200", "focus preview-inspect-40200",
+                                                         "inspector preview-inspect-40200"}));
 
   backend.clear();
   const InspectWindow second = window_for(40200, "http://127.0.0.1:40200/b.html", "Zweite");

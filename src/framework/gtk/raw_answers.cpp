@@ -18,6 +18,8 @@ namespace {
 
 // Answers written side by side; beyond this the loop writes the next one itself.
 constexpr std::size_t kMaxWriters = 16;
+// Answers are megabytes: a larger send buffer wakes each writer less often.
+constexpr int kSendBuffer = 4 << 20;
 
 base::Result<base::UniqueFd> bind_loopback() {
   base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -43,7 +45,9 @@ RawAnswers::RawAnswers(Options options) : options_(std::move(options)) {}
 base::Result<std::unique_ptr<RawAnswers>> RawAnswers::start(Options options) {
   std::unique_ptr<RawAnswers> self(new RawAnswers(std::move(options)));
   ASSIGN_OR_RETURN(auto fd, bind_loopback());
-  ASSIGN_OR_RETURN(self->server_, net::HttpServer::serve(std::move(fd)));
+  net::ServerOptions serving;
+  serving.send_buffer_bytes = kSendBuffer;
+  ASSIGN_OR_RETURN(self->server_, net::HttpServer::serve(std::move(fd), serving));
   self->port_ = self->server_->port();
   try {
     self->threads_.start("raw-answers", [raw = self.get()] { raw->take_requests(); });

@@ -480,6 +480,9 @@ struct HttpServer::Impl {
       }
       const int one = 1;
       (void)::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      if (const auto& size = shared->options.send_buffer_bytes) {
+        (void)::setsockopt(client.get(), SOL_SOCKET, SO_SNDBUF, &*size, sizeof *size);
+      }
       auto connection = std::make_shared<Connection>(std::move(client), shared);
       open.with_lock([&](auto& list) {
         std::erase_if(list, [](const auto& weak) { return weak.expired(); });

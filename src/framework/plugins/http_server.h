@@ -115,6 +115,9 @@ struct ServerOptions {
   std::chrono::milliseconds write_stall_limit{60'000};
   std::size_t header_limit = 64 * 1024;  // request line and headers together
   std::size_t max_connections = 512;     // further clients wait in the listen queue
+  // The kernel's send buffer of each connection, when set: large bodies then go out with fewer
+  // wake-ups of the writing thread.
+  std::optional<int> send_buffer_bytes;
 };
 
 class HttpServer {
