@@ -524,6 +524,28 @@ TEST_F(ProxyTest, ANetworkUpgradeGoesUpstreamWithoutTheBrowsersCookiesOrTheToken
   EXPECT_EQ(upstream.heads().size(), 1u);
 }
 
+TEST_F(ProxyTest, EventStreamsGoRawOnlyThroughALoopbackProxy) {
+  Upstream upstream;
+  const auto plain = start_loopback("http://localhost:" + std::to_string(upstream.port()));
+  // The forwarding client keeps the origin's port, so the name is pinned to the upstream's.
+  const std::string authority = "intranet.test:" + std::to_string(upstream.port());
+  const auto network = start_network("http://" + authority, upstream.port()).front_port;
+  auto events = [](std::uint16_t front) {
+    return "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(front) +
+           "\r\nAccept: text/event-stream\r\nSec-Fetch-Site: same-origin\r\n\r\n";
+  };
+  EXPECT_EQ(ask(plain, events(plain)), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  ASSERT_EQ(upstream.heads().size(), 1u);
+  EXPECT_EQ(upstream.heads()[0], "GET /events HTTP/1.1\r\nHost: localhost:" + std::to_string(upstream.port()) +
+                                     "\r\nAccept: text/event-stream\r\nSec-Fetch-Site: same-origin\r\n\r\n");
+  // A network proxy's event stream is an ordinary request of the forwarding loop.
+  EXPECT_TRUE(ask(network, events(network)).starts_with("HTTP/1.1 200 "));
+  ASSERT_EQ(upstream.heads().size(), 2u);
+  const std::string forwarded = upstream.heads()[1];
+  EXPECT_NE(forwarded.find("\r\nHost: " + authority + "\r\n"), std::string::npos) << forwarded;
+  EXPECT_NE(forwarded.find("identity"), std::string::npos) << forwarded;
+}
+
 TEST_F(ProxyTest, StopEndsAnOpenRelayAndUnregistersBothPorts) {
   Upstream upstream;
   const std::string origin = "http://localhost:" + std::to_string(upstream.port());
