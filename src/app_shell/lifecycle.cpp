@@ -179,6 +179,8 @@ void handle_run_event(framework::App& app, framework::RunEvent& event) {
       });
       // Before the MCP servers stop: a reconcile still running ends first.
       if (auto* plugin_state = app.state<plugins::PluginsState>()) plugin_state->shutdown();
+      // Their loops and relays end before the states they read go.
+      if (auto* proxies = app.state<inspect_proxy::InspectProxyState>()) proxies->stop(nullptr, std::nullopt);
       // Its workers read other states; they end before any state goes.
       if (auto* files = app.state<fileserver::FileServerState>()) files->shutdown();
       if_state<local_mcp::LocalMcpState>(app, [](auto& s) {

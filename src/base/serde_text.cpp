@@ -133,6 +133,7 @@ Result<bool> to_bool(const nlohmann::json& v) {
 }
 
 Result<std::uint8_t> to_u8(const nlohmann::json& v) { return to_integer<std::uint8_t>(v, "u8"); }
+Result<std::uint16_t> to_u16(const nlohmann::json& v) { return to_integer<std::uint16_t>(v, "u16"); }
 Result<std::uint32_t> to_u32(const nlohmann::json& v) { return to_integer<std::uint32_t>(v, "u32"); }
 Result<std::uint64_t> to_u64(const nlohmann::json& v) { return to_integer<std::uint64_t>(v, "u64"); }
 Result<std::int64_t> to_i64(const nlohmann::json& v) { return to_integer<std::int64_t>(v, "i64"); }

@@ -32,6 +32,7 @@ namespace base {
 [[nodiscard]] Result<std::string> to_string(const nlohmann::json& v);
 [[nodiscard]] Result<bool> to_bool(const nlohmann::json& v);
 [[nodiscard]] Result<std::uint8_t> to_u8(const nlohmann::json& v);
+[[nodiscard]] Result<std::uint16_t> to_u16(const nlohmann::json& v);
 [[nodiscard]] Result<std::uint32_t> to_u32(const nlohmann::json& v);
 [[nodiscard]] Result<std::uint64_t> to_u64(const nlohmann::json& v);
 [[nodiscard]] Result<std::int64_t> to_i64(const nlohmann::json& v);

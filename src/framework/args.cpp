@@ -69,6 +69,9 @@ base::Result<bool> ArgReader::boolean(std::string_view key) const {
 base::Result<std::optional<bool>> ArgReader::opt_bool(std::string_view key) const {
   return with_optional<bool>(key, [](const nlohmann::json& v) { return base::to_bool(v); });
 }
+base::Result<std::uint16_t> ArgReader::u16(std::string_view key) const {
+  return with<std::uint16_t>(key, [](const nlohmann::json& v) { return base::to_u16(v); });
+}
 base::Result<std::uint32_t> ArgReader::u32(std::string_view key) const {
   return with<std::uint32_t>(key, [](const nlohmann::json& v) { return base::to_u32(v); });
 }

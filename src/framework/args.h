@@ -41,6 +41,7 @@ class ArgReader {
   base::Result<bool> boolean(std::string_view key) const;
   // `read_optional_bool_argument`.
   base::Result<std::optional<bool>> opt_bool(std::string_view key) const;
+  base::Result<std::uint16_t> u16(std::string_view key) const;
   base::Result<std::uint32_t> u32(std::string_view key) const;
   base::Result<std::optional<std::uint32_t>> opt_u32(std::string_view key) const;
   base::Result<std::uint64_t> u64(std::string_view key) const;

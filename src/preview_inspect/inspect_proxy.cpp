@@ -12,8 +12,10 @@
 #include "base/guarded.h"
 #include "base/log.h"
 #include "base/private_files.h"
+#include "base/random.h"
 #include "base/trim.h"
 #include "preview_inspect/internal/ports.h"
+#include "web_fetch/own_ports.h"
 
 namespace inspect_proxy {
 namespace {
@@ -222,6 +224,59 @@ std::string strip_nav_token_from_url(std::string_view url) {
   return strip_nav_token(url.substr(0, hash)).first + std::string(url.substr(hash));
 }
 
-bool InspectProxyState::nav_token_admits(std::uint16_t, std::optional<std::string_view>) const { return true; }
+std::string append_nav_token(std::string_view url, std::string_view token) {
+  const auto hash = url.find('#');
+  const std::string_view base = url.substr(0, hash);
+  std::string out(base);
+  if (base.empty()) {
+    out = "?";
+  } else if (base.find('?') != std::string_view::npos) {
+    if (!base.ends_with('&') && !base.ends_with('?')) out += '&';
+  } else {
+    out += '?';
+  }
+  out.append(kNavTokenParam).append("=").append(token);
+  if (hash != std::string_view::npos) out.append(url.substr(hash));
+  return out;
+}
+
+std::string NavTokens::mint() {
+  std::string token = base::random_uuid_hex();
+  tokens_.with_lock([&](std::deque<std::string>& kept) {
+    kept.push_back(token);
+    while (kept.size() > kKept) kept.pop_front();
+  });
+  return token;
+}
+
+bool NavTokens::holds(std::string_view token) const {
+  return tokens_.with_lock(
+      [&](const std::deque<std::string>& kept) { return std::ranges::find(kept, token) != kept.end(); });
+}
+
+bool nav_token_admitted(const NavTokens* tokens, std::optional<std::string_view> token) {
+  return tokens && token && tokens->holds(*token);
+}
+
+bool names_own_preview(bool host_is_loopback, std::uint16_t port, std::span<const web_fetch::SocketAddress> resolved) {
+  if (!is_own_port(port)) return false;
+  if (host_is_loopback) return true;
+  return std::ranges::any_of(resolved, [](const auto& address) { return web_fetch::is_loopback(address.ip); });
+}
+
+base::Result<std::string> origin_of_url(const base::Url& url) {
+  if (!url.host) return std::unexpected("Vorschau-URL ohne Host.");
+  if (!url.port && !base::default_port(url.scheme))
+    return std::unexpected("Vorschau-Port konnte nicht ermittelt werden.");
+  std::string origin = url.scheme + "://" + *url.host;
+  if (url.port) origin += ":" + std::to_string(*url.port);
+  return origin;
+}
+
+std::string path_and_query(const base::Url& url) {
+  std::string out = url.path;
+  if (url.query) out.append("?").append(*url.query);
+  return out;
+}
 
 }  // namespace inspect_proxy

@@ -476,3 +476,47 @@ def unittest_main() -> None:
     if not result.wasSuccessful():
         sys.exit(1)
     sys.exit(SKIPPED if result.skipped else 0)
+
+
+def listening_sockets(pid: int) -> list[tuple[str, int]]:
+    """(local address in /proc's hex form, port) of the TCP sockets the process listens on."""
+    inodes = set()
+    for fd in Path(f"/proc/{pid}/fd").iterdir():
+        try:
+            match = re.fullmatch(r"socket:\[(\d+)\]", os.readlink(fd))
+        except OSError:
+            continue
+        if match:
+            inodes.add(match.group(1))
+    found = []
+    for table in ("tcp", "tcp6"):
+        for line in Path(f"/proc/{pid}/net/{table}").read_text().splitlines()[1:]:
+            fields = line.split()
+            if fields[3] == "0A" and fields[9] in inodes:  # LISTEN
+                address, port = fields[1].split(":")
+                found.append((address, int(port, 16)))
+    return found
+
+
+def run_in_namespace(script: str, marker: str, hosts: str, addresses: list[str], tools: tuple[str, ...] = ()) -> int:
+    """Runs `script` again in a user, network and mount namespace of its own, with `marker` set
+    to "1", `addresses` (e.g. "10.77.0.1/32") on its loopback and `hosts` as its /etc/hosts;
+    its exit status, or SKIPPED where a tool is missing or no namespace can be made."""
+    import sys
+
+    missing = [tool for tool in ("unshare", "ip", *tools) if not shutil.which(tool)]
+    if missing:
+        print(f"needed here: {', '.join(missing)}", file=sys.stderr)
+        return SKIPPED
+    if subprocess.run(["unshare", "-rnm", "true"], capture_output=True).returncode != 0:
+        print("no user and network namespaces here", file=sys.stderr)
+        return SKIPPED
+    with tempfile.TemporaryDirectory() as folder:
+        hosts_file = os.path.join(folder, "hosts")
+        with open(hosts_file, "w") as f:
+            f.write(hosts)
+        setup = "ip link set lo up && "
+        setup += "".join(f"ip addr add {address} dev lo && " for address in addresses)
+        setup += 'mount --bind "$0" /etc/hosts && exec "$1" "$2"'
+        return subprocess.run(["unshare", "-rnm", "sh", "-c", setup, hosts_file, sys.executable, script],
+                              env={**os.environ, marker: "1"}).returncode

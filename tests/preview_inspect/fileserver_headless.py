@@ -18,26 +18,6 @@ import headless  # noqa: E402
 CURL = shutil.which("curl")
 
 
-def listening_addresses(pid: int) -> list[str]:
-    """Local addresses of the TCP sockets the process listens on (from /proc, state 0A)."""
-    inodes = set()
-    for fd in Path(f"/proc/{pid}/fd").iterdir():
-        try:
-            target = os.readlink(fd)
-        except OSError:
-            continue
-        match = re.fullmatch(r"socket:\[(\d+)\]", target)
-        if match:
-            inodes.add(match.group(1))
-    found = []
-    for table in ("tcp", "tcp6"):
-        for line in Path(f"/proc/{pid}/net/{table}").read_text().splitlines()[1:]:
-            fields = line.split()
-            if fields[3] == "0A" and fields[9] in inodes:
-                found.append(fields[1].split(":")[0])
-    return found
-
-
 class FileServerHeadless(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -87,7 +67,7 @@ class FileServerHeadless(unittest.TestCase):
         self.assertIn("err", refusal)
         self.assertIn("belongs to the app's own preview", json.dumps(refusal, ensure_ascii=False), refusal)
 
-        addresses = listening_addresses(self.s.proc.pid)
+        addresses = [address for address, _ in headless.listening_sockets(self.s.proc.pid)]
         self.assertTrue(addresses)
         loopback = {"0100007F", "00000000000000000000000001000000"}
         self.assertTrue(set(addresses) <= loopback, addresses)

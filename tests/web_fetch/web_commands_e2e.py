@@ -6,7 +6,6 @@ servers (a self-signed https one among them), the address refusals, and pages fe
 from this machine and from the company network."""
 
 import os
-import shutil
 import socket
 import subprocess
 import sys
@@ -158,25 +157,7 @@ class WebCommands(unittest.TestCase):
         self.assertEqual(intranet.port, 8080)
 
 
-def enter_namespace() -> int:
-    """Runs this script again inside the namespace; 77 where none can be made."""
-    if not shutil.which("unshare") or not shutil.which("ip") or not shutil.which("openssl"):
-        print("unshare, ip (iproute2) and openssl are needed", file=sys.stderr)
-        return headless.SKIPPED
-    if subprocess.run(["unshare", "-rnm", "true"], capture_output=True).returncode != 0:
-        print("no user and network namespaces here", file=sys.stderr)
-        return headless.SKIPPED
-    with tempfile.TemporaryDirectory() as folder:
-        hosts = os.path.join(folder, "hosts")
-        with open(hosts, "w") as f:
-            f.write(HOSTS)
-        setup = ('ip link set lo up && ip addr add 10.77.0.1/32 dev lo && ip addr add 203.0.113.7/32 dev lo && '
-                 'mount --bind "$0" /etc/hosts && exec "$1" "$2"')
-        return subprocess.run(["unshare", "-rnm", "sh", "-c", setup, hosts, sys.executable, __file__],
-                              env={**os.environ, INSIDE: "1"}).returncode
-
-
 if __name__ == "__main__":
     if os.environ.get(INSIDE) != "1":
-        sys.exit(enter_namespace())
+        sys.exit(headless.run_in_namespace(__file__, INSIDE, HOSTS, ["10.77.0.1/32", "203.0.113.7/32"], ("openssl",)))
     headless.unittest_main()
