@@ -1,11 +1,14 @@
 """The inspector window in the real desktop program: a window of its own with the given title,
 reused (navigated, retitled) for another page of the same port; inside it the page finds the
 inspector flag, cannot unset it, and none of the injected scripts install themselves, so its
-console feeds no batch."""
+console feeds no batch. A proxied page's window goes when its proxy stops."""
 
+import functools
+import http.server
 import json
 import os
 import sys
+import threading
 import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -111,6 +114,35 @@ class InspectorWindowTest(page_host.GrantedProjectCase):
         self.assertTrue(desktop.wait_for(lambda: "line-from-pane-a" in self.console_texts(), 60),
                         self.console_texts())
         self.assertNotIn("line-from-inspector", self.console_texts())
+
+    def test_a_proxied_page_window_goes_with_its_proxy(self):
+        upstream_dir = os.path.join(self.home.path, "upstream")
+        os.makedirs(upstream_dir, exist_ok=True)
+        with open(os.path.join(upstream_dir, "p.html"), "w", encoding="utf-8") as f:
+            f.write("<!doctype html><html><head><title>p</title></head><body>proxied</body></html>")
+        handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=upstream_dir)
+        upstream = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        threading.Thread(target=upstream.serve_forever, daemon=True).start()
+        try:
+            target = f"http://localhost:{upstream.server_port}/"
+            got = self.wd.invoke("code_preview_inspect_url", {"target": target})
+            self.assertEqual(got[0], "ok", got)
+            front = urllib.parse.urlsplit(got[1]).port
+            label = f"preview-inspect-{front}"
+            self.assertEqual(self.wd.invoke("code_preview_open_devtools",
+                                            {"url": f"http://127.0.0.1:{front}/p.html", "title": "Proxy"}),
+                             ["ok", None])
+            self.assertIn(label, self.inspector_windows())
+            self.assertEqual(self.wd.invoke("plugin:window|title", {"label": label}), ["ok", "Proxy"])
+            self.assertEqual(self.wd.invoke("code_preview_inspect_stop", {"target": target}), ["ok", None])
+            self.assertTrue(desktop.wait_for(lambda: label not in self.inspector_windows(), 30),
+                            self.inspector_windows())
+            # The stopped front port is no page of ours any more.
+            self.assertEqual(self.wd.invoke("code_preview_open_devtools", {"url": f"http://127.0.0.1:{front}/p.html"}),
+                             ["err", "previewNotOwnPage"])
+        finally:
+            upstream.shutdown()
+            upstream.server_close()
 
     def test_pages_that_are_not_ours_are_refused(self):
         self.write_page("d")
