@@ -46,6 +46,9 @@ struct IoError {
 // Writes all of `bytes` to `fd`, retrying after interruptions and short writes; 0, or the
 // errno of the write that failed.
 [[nodiscard]] int write_all(int fd, std::string_view bytes);
+// The same for a socket, sent with MSG_NOSIGNAL: a peer that has gone gives EPIPE, never the
+// signal that would end the program.
+[[nodiscard]] int send_all(int fd, std::string_view bytes);
 
 inline constexpr std::size_t kNoReadCap = std::numeric_limits<std::size_t>::max();
 

@@ -140,13 +140,7 @@ base::Status send_request(const Helper& helper, const JobRequest& request, int i
   do n = ::sendmsg(helper.socket.get(), &msg, MSG_NOSIGNAL);
   while (n < 0 && errno == EINTR);
   if (n != sizeof length) return base::fail(base::IoError::last().text());
-  std::string_view rest = frame;
-  while (!rest.empty()) {
-    n = ::send(helper.socket.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return base::fail(base::IoError::last().text());
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (int e = base::send_all(helper.socket.get(), frame); e != 0) return base::fail(base::os_error_text(e));
   return {};
 }
 

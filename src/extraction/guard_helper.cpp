@@ -16,6 +16,7 @@
 #include <exception>
 #include <string>
 
+#include "base/io_error.h"
 #include "base/unique_fd.h"
 #include "extraction/guard_wire.h"
 
@@ -104,15 +105,7 @@ bool read_exact(int fd, char* out, std::size_t n) {
   return true;
 }
 
-bool send_all(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(kSocket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+bool send_all(std::string_view bytes) { return base::send_all(kSocket, bytes) == 0; }
 
 // The next request's frame and its memfd; false at the end of the conversation.
 bool receive(std::string& frame, base::UniqueFd& input) {

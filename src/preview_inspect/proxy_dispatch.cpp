@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "base/ascii.h"
+#include "base/io_error.h"
 #include "base/utf8.h"
 #include "base/wake_fd.h"
 #include "preview_inspect/cookie_jar.h"
@@ -245,15 +246,7 @@ std::string with_jar_cookie(std::string_view head, const std::optional<std::stri
   return replacing_header(head, "cookie", line);
 }
 
-bool write_raw(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+bool write_raw(int fd, std::string_view bytes) { return base::send_all(fd, bytes) == 0; }
 
 void dispatch_connection(ConnectionInputs in) {
   const int client = in.client.get();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/io_error.h"
 #include "base/panic_barrier.h"
 #include "base/signal_stack.h"
 #include "base/trim.h"
@@ -67,15 +68,7 @@ std::optional<T> parse_number(std::string_view text, unsigned base_digits) {
   return value;
 }
 
-bool send_all(int socket, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+bool send_all(int socket, std::string_view bytes) { return base::send_all(socket, bytes) == 0; }
 
 void shut_both(int upstream, int client) {
   ::shutdown(upstream, SHUT_RDWR);

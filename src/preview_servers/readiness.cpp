@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/io_error.h"
 #include "preview_servers/internal/loopback_socket.h"
 
 namespace preview_servers {
@@ -29,15 +30,7 @@ std::optional<Loopback> find_address(std::uint16_t port) {
   return std::nullopt;
 }
 
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+bool send_all(int fd, std::string_view bytes) { return base::send_all(fd, bytes) == 0; }
 
 // Whether the first five bytes of the answer are "HTTP/".
 bool answers_http(std::uint16_t port, Instant deadline) {

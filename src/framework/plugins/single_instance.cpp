@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/io_error.h"
 #include "base/log.h"
 #include "base/panic_barrier.h"
 #include "base/signal_stack.h"
@@ -47,16 +48,7 @@ bool private_folder(const fs::path& dir) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 0077) == 0;
 }
 
-bool send_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += std::size_t(n);
-  }
-  return true;
-}
+bool send_all(int fd, const std::string& text) { return base::send_all(fd, text) == 0; }
 
 }  // namespace
 
