@@ -1,11 +1,10 @@
 """Writes the table-loading fixtures into the folder given: an xlsx of three sheets (openpyxl),
-an xls (xlwt), an ods with date, time and broken date cells (its content.xml written here), and
+an xls (xlwt), an ods with date, time and broken date cells, and
 an xlsx whose used range reaches XFD1048576."""
 
 import datetime
 import os
 import sys
-import zipfile
 
 
 def write_xlsx(path):
@@ -49,11 +48,7 @@ def write_xls(path):
     book.save(path)
 
 
-ODS_CONTENT = """<?xml version="1.0" encoding="UTF-8"?>
-<office:document-content xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"
- xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0"
- xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" office:version="1.2">
-<office:body><office:spreadsheet>
+ODS_BODY = """<office:spreadsheet>
 <table:table table:name="Termine">
 <table:table-row><table:table-cell table:number-columns-repeated="2"/><table:table-cell office:value-type="string"><text:p>Wann</text:p></table:table-cell><table:table-cell office:value-type="string"><text:p>Zeile 1</text:p><text:p>Zeile 2</text:p></table:table-cell></table:table-row>
 <table:table-row><table:table-cell table:number-columns-repeated="2"/><table:table-cell office:value-type="date" office:date-value="2024-01-15"><text:p>15.01.24</text:p></table:table-cell><table:table-cell office:value-type="percentage" office:value="0.25"><text:p>25 %</text:p></table:table-cell></table:table-row>
@@ -63,14 +58,14 @@ ODS_CONTENT = """<?xml version="1.0" encoding="UTF-8"?>
 <table:table-row table:number-rows-repeated="1000"><table:table-cell table:number-columns-repeated="1024"/></table:table-row>
 </table:table>
 <table:table table:name="Zweites"><table:table-row><table:table-cell office:value-type="float" office:value="1"><text:p>1</text:p></table:table-cell></table:table-row></table:table>
-</office:spreadsheet></office:body></office:document-content>
-"""
+</office:spreadsheet>"""
 
 
 def write_ods(path):
-    with zipfile.ZipFile(path, "w") as z:
-        z.writestr(zipfile.ZipInfo("mimetype"), "application/vnd.oasis.opendocument.spreadsheet")
-        z.writestr("content.xml", ODS_CONTENT, compress_type=zipfile.ZIP_DEFLATED)
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from ooxml_fixtures import odf
+
+    odf(path, "application/vnd.oasis.opendocument.spreadsheet", ODS_BODY)
 
 
 def main():
