@@ -354,8 +354,7 @@ std::string detect_column_type(const std::vector<const Row*>& data, std::size_t 
   return "mixed";
 }
 
-std::vector<TableColumn> describe_columns(const Row* header, const std::vector<const Row*>& data,
-                                          std::size_t width) {
+std::vector<TableColumn> describe_columns(const Row* header, const std::vector<const Row*>& data, std::size_t width) {
   std::vector<TableColumn> columns;
   columns.reserve(width);
   for (std::size_t i = 0; i < width; ++i) {

@@ -265,8 +265,14 @@ base::Result<SheetCells> read_workbook_sheet(std::string_view reader, std::strin
   if (found == sheet.names.end()) return base::fail(missing_sheet(*wanted, sheet.names));
   sheet.chosen = static_cast<std::size_t>(found - sheet.names.begin());
   auto cells = book->read_sheet(*found);
-  if (!cells) return base::fail(fmt::format("Tabellenblatt '{}' konnte nicht gelesen werden: {}", *found, cells.error()));
+  if (!cells)
+    return base::fail(fmt::format("Tabellenblatt '{}' konnte nicht gelesen werden: {}", *found, cells.error()));
   sheet.cells = *std::move(cells);
+  if (book->date1904()) {
+    // Counted from 1904-01-01: moved to the 1899-12-30 count every other serial here uses.
+    for (workbook::Cell& c : sheet.cells)
+      if (auto* dt = std::get_if<workbook::DateTime>(&c.value); dt && !dt->duration) dt->serial += 1462;
+  }
   measure(sheet);
   return sheet;
 }
@@ -315,8 +321,8 @@ base::Result<std::string> table_load_job(const extract::JobInput& input) {
         joined(broken)));
   if (!wanted && sheet.names.size() > 1) {
     std::vector<std::string> others(sheet.names.begin() + 1, sheet.names.end());
-    table.notes.push_back(
-        fmt::format("Ausgewertet wurde das erste Tabellenblatt '{}'. Weitere Blätter: {}.", *table.sheet, joined(others)));
+    table.notes.push_back(fmt::format("Ausgewertet wurde das erste Tabellenblatt '{}'. Weitere Blätter: {}.",
+                                      *table.sheet, joined(others)));
   }
   table.sheets = std::move(sheet.names);
 

@@ -13,10 +13,10 @@ base::Result<LoadedTable> load_table_bytes(std::string_view bytes, std::string_v
   const std::string_view reader = extension == "xls" ? "xls" : extension == "ods" ? "ods" : "xlsx";
   constexpr std::string_view kLabel = "Die Tabellendatei";
   ASSIGN_OR_RETURN(const std::string reply, extract::run_job({.job = "table_load",
-                                                             .input = bytes,
-                                                             .args = table_job_args(reader, sheet),
-                                                             .label = kLabel,
-                                                             .limits = extract::TextLimits::for_file(bytes.size())}));
+                                                              .input = bytes,
+                                                              .args = table_job_args(reader, sheet),
+                                                              .label = kLabel,
+                                                              .limits = extract::TextLimits::for_file(bytes.size())}));
   auto table = decode_table(reply);
   if (!table) return base::fail(extract::guard_crash_message(kLabel));
   table->kind = std::string(extension);

@@ -92,8 +92,8 @@ TEST(TableNumbers, FormatNumber) {
 }
 
 TEST(TableNumbers, ColumnLetters) {
-  const std::vector<std::pair<std::size_t, std::string>> cases = {
-      {0, "A"}, {25, "Z"}, {26, "AA"}, {51, "AZ"}, {701, "ZZ"}, {702, "AAA"}, {16383, "XFD"}};
+  const std::vector<std::pair<std::size_t, std::string>> cases = {{0, "A"},    {25, "Z"},    {26, "AA"},    {51, "AZ"},
+                                                                  {701, "ZZ"}, {702, "AAA"}, {16383, "XFD"}};
   for (const auto& [index, letters] : cases) EXPECT_EQ(table_compute::column_letter(index), letters);
 }
 

@@ -33,6 +33,16 @@ def write_huge(path):
     book.save(path)
 
 
+def write_mac(path):
+    import openpyxl
+    from openpyxl.utils.datetime import CALENDAR_MAC_1904
+
+    book = openpyxl.Workbook()
+    book.epoch = CALENDAR_MAC_1904
+    book.active["A1"] = datetime.datetime(2024, 1, 15)
+    book.save(path)
+
+
 def write_xls(path):
     import xlwt
 
@@ -72,6 +82,7 @@ def main():
     folder = sys.argv[1]
     write_xlsx(os.path.join(folder, "umsatz.xlsx"))
     write_huge(os.path.join(folder, "weit.xlsx"))
+    write_mac(os.path.join(folder, "mac.xlsx"))
     write_xls(os.path.join(folder, "daten.xls"))
     write_ods(os.path.join(folder, "termine.ods"))
 

@@ -87,7 +87,10 @@ TEST(DelimitedText, CharsetNotes) {
   EXPECT_EQ(texts(marked)[0][0], "Name");
   EXPECT_EQ(marked.notes, std::vector<std::string>{"Trennzeichen erkannt: ';'."});
 
-  const std::string latin = "Stra\xDF" "e;M\xFCller;Gr\xF6\xDF" "e\nK\xE4se;\xC4pfel;\x80 5\n";
+  const std::string latin =
+      "Stra\xDF"
+      "e;M\xFCller;Gr\xF6\xDF"
+      "e\nK\xE4se;\xC4pfel;\x80 5\n";
   ASSERT_EQ(extract::decode_text(latin).encoding, "windows-1252");
   const LoadedTable cp1252 = csv(latin);
   EXPECT_EQ(cp1252.notes,
@@ -130,8 +133,7 @@ class TableWorkbooks : public extract::testing::RealHelperTest {
   static void SetUpTestSuite() {
     folder_ = new fs::path(fs::temp_directory_path() / ("tables_" + std::to_string(::getpid())));
     fs::create_directories(*folder_);
-    const auto run = test_support::run_shell("/usr/bin/python3 '" AMBREL_EXTRACTION_TEST_DIR
-                                             "/table_fixtures.py' '" +
+    const auto run = test_support::run_shell("/usr/bin/python3 '" AMBREL_EXTRACTION_TEST_DIR "/table_fixtures.py' '" +
                                              folder_->string() + "' 2>&1");
     ASSERT_EQ(run.status, 0) << run.out;
   }
@@ -168,6 +170,12 @@ TEST_F(TableWorkbooks, XlsxOfThreeSheets) {
   EXPECT_EQ(table->rows[3][1].display(), "2024-01-15 08:30:00");
   EXPECT_NEAR(std::get<Date>(table->rows[3][1].value).serial, 45306 + 8.5 / 24, 1e-9);
   EXPECT_EQ(table->rows[3][2], Cell{Empty{}});
+}
+
+TEST_F(TableWorkbooks, DatesOfA1904WorkbookKeepTheirDay) {
+  auto table = load("mac.xlsx", "xlsx");
+  ASSERT_TRUE(table) << table.error();
+  EXPECT_EQ(table->rows, (std::vector<Row>{Row{Cell{Date{"2024-01-15", 45306}}}}));
 }
 
 TEST_F(TableWorkbooks, RequestedSheets) {
