@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "extraction/table_wire.h"
+
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -256,6 +258,40 @@ TEST(TableSize, TooLargeMessage) {
   const auto huge = table_compute::too_large_message(UINT64_MAX, 2);
   ASSERT_TRUE(huge);
   EXPECT_NE(huge->find("(36893488147419103230 Zellen)"), std::string::npos) << *huge;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TableWire, RoundTripAndDamagedReplies) {
+  table_compute::LoadedTable table{"xlsx", "Blatt", {"Blatt", "Zwei"}, {"Hinweis"}, {}};
+  std::string bytes = table_compute::encode_table_head(table);
+  const Row row = {Cell{Empty{}}, Cell{std::string("a\nb")},      Cell{-2.5}, Cell{true},
+                   Cell{false},   Cell{Date{"2024-01-15", 45306}}};
+  table.rows = {row, {}};
+  const std::uint64_t rows = 2;  // counts in host order: this host is little-endian
+  bytes.append(reinterpret_cast<const char*>(&rows), 8);
+  std::uint32_t width = static_cast<std::uint32_t>(row.size());
+  bytes.append(reinterpret_cast<const char*>(&width), 4);
+  for (const Cell& cell : row) table_compute::encode_cell(bytes, cell);
+  width = 0;
+  bytes.append(reinterpret_cast<const char*>(&width), 4);
+
+  const auto decoded = table_compute::decode_table(bytes);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->kind, table.kind);
+  EXPECT_EQ(decoded->sheet, table.sheet);
+  EXPECT_EQ(decoded->sheets, table.sheets);
+  EXPECT_EQ(decoded->notes, table.notes);
+  EXPECT_EQ(decoded->rows, table.rows);
+
+  for (std::size_t cut = 0; cut < bytes.size(); ++cut)
+    EXPECT_FALSE(table_compute::decode_table(std::string_view(bytes).substr(0, cut))) << cut;
+  EXPECT_FALSE(table_compute::decode_table(bytes + "x"));
+  std::string bad_tag = bytes;
+  bad_tag[bad_tag.size() - 4 - (1 + 4 + 10 + 8)] = 9;  // the Date cell's tag
+  EXPECT_FALSE(table_compute::decode_table(bad_tag));
 }
 
 }  // namespace
