@@ -78,6 +78,16 @@ def write_ods(path):
     odf(path, "application/vnd.oasis.opendocument.spreadsheet", ODS_BODY)
 
 
+def write_repeated_ods(path):
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from ooxml_fixtures import odf
+
+    cell = '<table:table-cell table:number-columns-repeated="3000"><text:p>x</text:p></table:table-cell>'
+    odf(path, "application/vnd.oasis.opendocument.spreadsheet",
+        '<office:spreadsheet><table:table table:name="Viel"><table:table-row table:number-rows-repeated="1000">' +
+        cell + "</table:table-row></table:table></office:spreadsheet>")
+
+
 def main():
     folder = sys.argv[1]
     write_xlsx(os.path.join(folder, "umsatz.xlsx"))
@@ -85,6 +95,7 @@ def main():
     write_mac(os.path.join(folder, "mac.xlsx"))
     write_xls(os.path.join(folder, "daten.xls"))
     write_ods(os.path.join(folder, "termine.ods"))
+    write_repeated_ods(os.path.join(folder, "viel.ods"))
 
 
 if __name__ == "__main__":

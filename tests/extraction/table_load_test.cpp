@@ -226,6 +226,11 @@ TEST_F(TableWorkbooks, SizeComesFromTheUsedRange) {
   auto table = load("weit.xlsx", "xlsx");
   ASSERT_FALSE(table);
   EXPECT_EQ(table.error(), *table_compute::too_large_message(1'048'576, 16'384));
+
+  // Repeats announce 3,000,000 cells: measured, never all built.
+  auto repeated = load("viel.ods", "ods");
+  ASSERT_FALSE(repeated);
+  EXPECT_EQ(repeated.error(), *table_compute::too_large_message(1'000, 3'000));
 }
 
 TEST_F(TableWorkbooks, BrokenFilesGiveTheReaderTexts) {
