@@ -10,7 +10,7 @@
 
 #include "base/result.h"
 #include "extraction/table_filters.h"
-#include "extraction/table_model_standin.h"
+#include "extraction/table_compute.h"
 
 namespace table_compute {
 

@@ -35,19 +35,6 @@ int compare_values(const std::optional<double>& a, const std::optional<double>& 
 
 }  // namespace
 
-base::Status check_table_size(std::uint64_t rows, std::uint64_t width) {
-  // The product is taken in 128 bits so that no size wraps round into the allowed range.
-  const unsigned __int128 cells = static_cast<unsigned __int128>(rows) * width;
-  if (cells <= kMaxTableCells) return {};
-  std::string cells_text;
-  for (auto rest = cells; rest != 0; rest /= 10)
-    cells_text.insert(cells_text.begin(), static_cast<char>('0' + rest % 10));
-  return std::unexpected(fmt::format(
-      "Die Tabelle ist mit {} Zeilen × {} Spalten ({} Zellen) zu groß; das Limit liegt bei {} Zellen. Ein einzelnes "
-      "Tabellenblatt über 'sheet' auswählen oder die Datei vorher aufteilen.",
-      rows, width, cells_text, kMaxTableCells));
-}
-
 base::Status sort_groups(std::vector<TableGroup>& groups, const std::vector<ResolvedAgg>& aggs,
                          const std::vector<TableColumn>& columns, const std::vector<std::size_t>& group_columns,
                          const std::optional<std::string>& sort_by, const std::optional<std::string>& sort_direction) {
@@ -93,7 +80,7 @@ base::Result<TableAnalysis> analyze_loaded(LoadedTable table, const AnalyzeReque
   const std::uint64_t total = table.rows.size();
   std::size_t width = 0;
   for (const auto& row : table.rows) width = std::max(width, row.size());
-  TRY(check_table_size(total, width));
+  if (auto refusal = too_large_message(total, width)) return std::unexpected(std::move(*refusal));
   if (width == 0) return std::unexpected("Die Tabelle enthält keine Daten.");
   const std::uint32_t header = request.header_row.value_or(1);
   if (total < header)

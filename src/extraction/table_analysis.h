@@ -10,7 +10,7 @@
 #include "base/result.h"
 #include "extraction/table_aggregations.h"
 #include "extraction/table_filters.h"
-#include "extraction/table_model_standin.h"
+#include "extraction/table_compute.h"
 
 namespace table_compute {
 
@@ -49,11 +49,6 @@ struct TableAnalysis {
   std::vector<TableIssue> issues;
   std::vector<std::string> notes;
 };
-
-inline constexpr std::uint64_t kMaxTableCells = 2'000'000;
-
-// The refusal of a table of rows × width cells, or nothing when it fits.
-[[nodiscard]] base::Status check_table_size(std::uint64_t rows, std::uint64_t width);
 
 [[nodiscard]] base::Status sort_groups(std::vector<TableGroup>& groups, const std::vector<ResolvedAgg>& aggs,
                                        const std::vector<TableColumn>& columns,

@@ -1,4 +1,4 @@
-#include "extraction/table_model_standin.h"
+#include "extraction/table_compute.h"
 
 #include <array>
 #include <charconv>
@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "base/ascii.h"
 #include "base/utf8.h"
@@ -210,7 +212,9 @@ bool contributes(const Row& row, std::size_t index) {
   return true;
 }
 
-std::string column_type(const std::vector<const Row*>& data, std::size_t index) {
+}  // namespace
+
+std::string detect_column_type(const std::vector<const Row*>& data, std::size_t index) {
   std::uint64_t values = 0, dates = 0, bools = 0, numbers = 0, texts = 0;
   for (std::size_t r = 0; r < data.size() && r < 500; ++r) {
     if (!contributes(*data[r], index)) continue;
@@ -236,18 +240,29 @@ std::string column_type(const std::vector<const Row*>& data, std::size_t index) 
   return "mixed";
 }
 
-}  // namespace
-
 std::vector<TableColumn> describe_columns(const Row* header, const std::vector<const Row*>& data, std::size_t width) {
   std::vector<TableColumn> columns;
   columns.reserve(width);
   for (std::size_t i = 0; i < width; ++i) {
-    TableColumn column{.letter = column_letter(i), .name = {}, .type = column_type(data, i)};
+    TableColumn column{.letter = column_letter(i), .name = {}, .type = detect_column_type(data, i)};
     if (header && i < header->size()) column.name = (*header)[i].display();
     if (base::trim_unicode_white_space(column.name).empty()) column.name = column.letter;
     columns.push_back(std::move(column));
   }
   return columns;
+}
+
+std::optional<std::string> too_large_message(std::uint64_t rows, std::uint64_t width) {
+  // The product is taken in 128 bits so that no size wraps round into the allowed range.
+  const unsigned __int128 cells = static_cast<unsigned __int128>(rows) * width;
+  if (cells <= kMaxTableCells) return std::nullopt;
+  std::string cells_text;
+  for (auto rest = cells; rest != 0; rest /= 10)
+    cells_text.insert(cells_text.begin(), static_cast<char>('0' + rest % 10));
+  return fmt::format(
+      "Die Tabelle ist mit {} Zeilen × {} Spalten ({} Zellen) zu groß; das Limit liegt bei {} Zellen. Ein einzelnes "
+      "Tabellenblatt über 'sheet' auswählen oder die Datei vorher aufteilen.",
+      rows, width, cells_text, kMaxTableCells);
 }
 
 }  // namespace table_compute

@@ -340,11 +340,15 @@ TEST(TableAnalysis, LimitAndItsNote) {
 }
 
 TEST(TableAnalysis, SizeHeaderRowAndEmptyRefusals) {
-  EXPECT_TRUE(check_table_size(1'000'000, 2));
-  EXPECT_EQ(check_table_size(666'667, 3).error(),
+  EXPECT_FALSE(too_large_message(1'000'000, 2));
+  EXPECT_EQ(too_large_message(666'667, 3).value_or(""),
             "Die Tabelle ist mit 666667 Zeilen × 3 Spalten (2000001 Zellen) zu groß; das Limit liegt bei 2000000 "
             "Zellen. Ein einzelnes Tabellenblatt über 'sheet' auswählen oder die Datei vorher aufteilen.");
-  EXPECT_FALSE(check_table_size(1ULL << 40, 1ULL << 40));
+  EXPECT_TRUE(too_large_message(1ULL << 40, 1ULL << 40));
+  // The analysis itself refuses a table past the limit (a loader that let one through).
+  std::vector<Row> big(666'667, Row{num(1), num(2), num(3)});
+  EXPECT_TRUE(
+      error_of(table(big), {.aggregations = {{.op = "count"}}}).starts_with("Die Tabelle ist mit 666667 Zeilen"));
   EXPECT_EQ(error_of(table({{}, {}}), {.aggregations = {{.op = "count"}}}), "Die Tabelle enthält keine Daten.");
   const std::vector<Row> rows = {{text("a")}, {text("b")}};
   EXPECT_EQ(error_of(table(rows), {.header_row = 3, .aggregations = {{.op = "count"}}}),
