@@ -1,5 +1,6 @@
 #include "extraction/table_compute.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/ascii.h"
 #include "base/utf8.h"
@@ -263,6 +265,41 @@ std::optional<std::string> too_large_message(std::uint64_t rows, std::uint64_t w
       "Die Tabelle ist mit {} Zeilen × {} Spalten ({} Zellen) zu groß; das Limit liegt bei {} Zellen. Ein einzelnes "
       "Tabellenblatt über 'sheet' auswählen oder die Datei vorher aufteilen.",
       rows, width, cells_text, kMaxTableCells);
+}
+
+std::string json_text(const nlohmann::json* value) {
+  if (!value || value->is_null() || value->is_array() || value->is_object()) return {};
+  if (value->is_string()) return value->get<std::string>();
+  return value->dump();
+}
+
+// Delimited text only, split at the separator without quoting, for the command's tests.
+base::Result<LoadedTable> load_table_bytes(std::string_view bytes, std::string_view extension,
+                                           std::optional<std::string_view> sheet) {
+  if (extension != "csv" && extension != "tsv")
+    return std::unexpected("Die Tabellendatei konnte nicht gelesen werden.");
+  LoadedTable table{.kind = std::string(extension), .sheet = {}, .sheets = {}, .notes = {}, .rows = {}};
+  const char separator =
+      extension == "tsv" ? '\t' : (bytes.substr(0, bytes.find('\n')).find(';') != std::string_view::npos ? ';' : ',');
+  while (!bytes.empty()) {
+    const auto end = std::min(bytes.find('\n'), bytes.size());
+    std::string_view line = bytes.substr(0, end);
+    bytes.remove_prefix(std::min(end + 1, bytes.size()));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    Row row;
+    while (true) {
+      const auto at = line.find(separator);
+      const auto field = line.substr(0, at);
+      row.push_back(field.empty() ? Cell{} : Cell{std::string(field)});
+      if (at == std::string_view::npos) break;
+      line.remove_prefix(at + 1);
+    }
+    table.rows.push_back(std::move(row));
+  }
+  while (!table.rows.empty() &&
+         std::ranges::all_of(table.rows.back(), [](const Cell& c) { return std::holds_alternative<Empty>(c.value); }))
+    table.rows.pop_back();
+  return table;
 }
 
 }  // namespace table_compute
