@@ -16,31 +16,18 @@ import json
 import math
 import os
 import shutil
-import statistics
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "e2e"))
 import headless  # noqa: E402
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "extraction"))
+from run import OPENPYXL_READ, report, timed  # noqa: E402
+
 REGIONS = ["Nord", "Süd", "Ost", "West", "Mitte", "Küste", "Berg"]
 AGGREGATIONS = [{"op": op, "column": "Betrag"} for op in ("sum", "count", "avg", "min", "max")]
-
-
-def report(name, ours, theirs, target):
-    a, b = statistics.median(ours), statistics.median(theirs)
-    ratio = a / b if b else float("inf")
-    verdict = "ok" if ratio <= target else "OVER TARGET"
-    print(f"{name:<40} ours {a * 1000:9.1f} ms   reference {b * 1000:9.1f} ms   ratio {ratio:5.2f}"
-          f" (target <= {target}x: {verdict})")
-
-
-def timed(fn):
-    start = time.perf_counter()
-    fn()
-    return time.perf_counter() - start
 
 
 def make_fixtures(folder):
@@ -59,18 +46,6 @@ for r in range(9_999):
     ws.append([regions[r % 7], (r * 37) % 1000 + 0.25] + [r * 10 + c for c in range(8)])
 wb.save({str(folder / "umsatz.xlsx")!r})
 """], check=True)
-
-
-OPENPYXL_READ = """
-import sys, openpyxl
-wb = openpyxl.load_workbook(sys.argv[1], read_only=True)
-n = 0
-for ws in wb.worksheets:
-    for row in ws.iter_rows(values_only=True):
-        for value in row:
-            n += value is not None
-print(n)
-"""
 
 
 def mlr_stats(path):

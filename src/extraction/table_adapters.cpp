@@ -167,15 +167,7 @@ base::Result<table_compute::TableAnalysis> analyze_table_inner(const zorivu::Sco
   return table_compute::analyze_loaded(std::move(table), request, zorivu::path_text(resolved.path));
 }
 
-template <class T>
-bool take(framework::IpcInvocation& inv, base::Result<T> read, T& out) {
-  if (!read) {
-    inv.resolver.reject(read.error());
-    return false;
-  }
-  out = std::move(*read);
-  return true;
-}
+using zorivu::take;
 
 std::optional<zorivu::PreparedTool> prepare_analyze(framework::IpcInvocation& inv) {
   const framework::ArgReader args(inv);
