@@ -13,6 +13,7 @@
 #include "extraction/pdf_text_jobs.h"
 #include "extraction/rtf.h"
 #include "extraction/sheet_text.h"
+#include "extraction/table_compute.h"
 
 namespace extract {
 namespace {
@@ -43,6 +44,8 @@ constexpr auto kJobs = std::to_array<GuardJobEntry>({
     {"email_eml", &email::eml_job},
     {"eps_preview", &eps::preview_job},
     {"eps_rendered", &eps::rendered_png_job},
+    // ---- tables ----
+    {"table_load", &table_compute::table_load_job},
     {"", nullptr},  // ends the table, so every block above may stay empty
 });
 

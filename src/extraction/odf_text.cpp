@@ -291,6 +291,156 @@ base::Result<std::string> odp_text(std::string_view bytes, std::optional<PageRan
 
 base::Result<std::string> odt_job(const JobInput& input) { return odt_text(input.bytes, input.limits); }
 
+namespace {
+
+// The value a cell's attributes give; the text of string cells is collected by the walk.
+workbook::Value ods_attribute_value(const base::XmlEvent& e, bool& wants_text) {
+  wants_text = false;
+  const std::string type = odf_attr(e, "value-type").value_or("");
+  if (type == "float" || type == "percentage" || type == "currency") {
+    if (auto raw = odf_attr(e, "value")) {
+      double number = 0;
+      const auto [end, error] = std::from_chars(raw->data(), raw->data() + raw->size(), number);
+      if (error == std::errc{} && end == raw->data() + raw->size()) return number;
+    }
+    wants_text = true;
+    return std::monostate{};
+  }
+  if (type == "date")
+    if (auto raw = odf_attr(e, "date-value")) return workbook::IsoText{*raw, false};
+  if (type == "time")
+    if (auto raw = odf_attr(e, "time-value")) return workbook::IsoText{*raw, true};
+  if (type == "boolean")
+    if (auto raw = odf_attr(e, "boolean-value")) return *raw == "true" || *raw == "1";
+  wants_text = true;
+  return std::monostate{};
+}
+
+}  // namespace
+
+base::Result<OdsValues> ods_values(std::string_view bytes, const TextLimits& limits,
+                                   bool (*choose)(std::string_view name, const void* context), const void* context,
+                                   std::uint64_t max_cells) {
+  ASSIGN_OR_RETURN(const std::string xml, read_odf_content(bytes, limits));
+  OdsValues out;
+  bool in_chosen = false, in_cell = false, wants_text = false, has_paragraph = false;
+  std::uint64_t row = 0, col = 0, row_repeat = 1, column_repeat = 1, annotation = 0, cell_count = 0;
+  workbook::Value value;
+  std::string text;
+  std::vector<workbook::Cell> row_cells;  // the open row's cells, copied row_repeat times at its end
+  std::uint64_t row_first_col = 0, row_last_col = 0;
+  bool row_has = false;
+  auto end_cell = [&](const workbook::Value& v, std::uint64_t repeat) {
+    if (in_chosen && !std::holds_alternative<std::monostate>(v)) {
+      if (!row_has) row_first_col = col;
+      row_has = true;
+      row_last_col = col + repeat - 1;
+      for (std::uint64_t k = 0; k < repeat && !out.over; ++k) {
+        if (cell_count + row_cells.size() >= max_cells) {
+          out.over = true;
+        } else {
+          row_cells.push_back({0, static_cast<std::uint32_t>(std::min<std::uint64_t>(col + k, UINT32_MAX)), v});
+        }
+      }
+    }
+    col += repeat;
+  };
+  auto end_row = [&](std::uint64_t repeat) {
+    if (in_chosen && row_has) {
+      if (!out.any) {
+        out.first_row = row;
+        out.first_col = row_first_col;
+        out.last_col = row_last_col;
+        out.any = true;
+      }
+      out.first_col = std::min(out.first_col, row_first_col);
+      out.last_col = std::max(out.last_col, row_last_col);
+      out.last_row = row + repeat - 1;
+      for (std::uint64_t copy = 0; copy < repeat && !out.over; ++copy) {
+        if (cell_count + row_cells.size() > max_cells) {
+          out.over = true;
+          break;
+        }
+        for (workbook::Cell c : row_cells) {
+          c.row = static_cast<std::uint32_t>(std::min<std::uint64_t>(row + copy, UINT32_MAX));
+          out.cells.push_back(std::move(c));
+        }
+        cell_count += row_cells.size();
+      }
+    }
+    row_cells.clear();
+    row_has = false;
+    row_first_col = row_last_col = 0;
+    row += repeat;
+    col = 0;
+  };
+  walk(xml, [&](const base::XmlEvent& e, std::string_view local) {
+    switch (e.kind) {
+      case base::XmlKind::Start:
+        if (local == "table") {
+          std::string name = odf_attr(e, "name").value_or("Tabelle" + std::to_string(out.names.size() + 1));
+          in_chosen = !out.chosen && choose(name, context);
+          if (in_chosen) out.chosen = out.names.size();
+          out.names.push_back(std::move(name));
+          row = 0;
+        } else if (local == "table-row") {
+          row_repeat = odf_repeat(e, "number-rows-repeated");
+          col = 0;
+        } else if (is_cell(local)) {
+          in_cell = true;
+          has_paragraph = false;
+          text.clear();
+          column_repeat = odf_repeat(e, "number-columns-repeated");
+          value = ods_attribute_value(e, wants_text);
+        } else if (local == "annotation") {
+          ++annotation;
+        } else if (in_cell && annotation == 0 && local == "p") {
+          if (has_paragraph) text += '\n';
+          has_paragraph = true;
+        }
+        break;
+      case base::XmlKind::End:
+        if (local == "annotation") {
+          if (annotation > 0) --annotation;
+        } else if (is_cell(local)) {
+          in_cell = false;
+          if (wants_text && has_paragraph) value = std::move(text);
+          end_cell(value, column_repeat);
+          text.clear();
+        } else if (local == "table-row") {
+          end_row(row_repeat);
+        } else if (local == "table") {
+          in_chosen = false;
+        }
+        break;
+      case base::XmlKind::Empty:
+        if (local == "table-row") {
+          row += odf_repeat(e, "number-rows-repeated");
+        } else if (is_cell(local)) {
+          bool unused = false;
+          end_cell(ods_attribute_value(e, unused), odf_repeat(e, "number-columns-repeated"));
+        } else if (in_cell && annotation == 0) {
+          if (local == "s") {
+            text.append(odf_repeat(e, "c"), ' ');
+          } else if (local == "tab") {
+            text += '\t';
+          } else if (local == "line-break") {
+            text += '\n';
+          } else if (local == "p") {
+            if (has_paragraph) text += '\n';
+            has_paragraph = true;
+          }
+        }
+        break;
+      case base::XmlKind::Text:
+        if (in_cell && annotation == 0) append_text(text, e);
+        break;
+      default: break;
+    }
+  });
+  return out;
+}
+
 base::Result<std::string> ods_job(const JobInput& input) {
   return ods_text(input.bytes, sheet_of_args(input.args), input.limits);
 }

@@ -17,6 +17,7 @@
 
 #include "base/result.h"
 #include "base/xml_pull.h"
+#include "extraction/workbook.h"
 #include "extraction/extractors.h"
 #include "office_formats/text_limits.h"
 
@@ -74,6 +75,21 @@ void push_ods_row(OdsSheet& sheet, OdsRow row, std::uint64_t repeat, OdsBudget& 
 // those whose number lies in the range.
 [[nodiscard]] base::Result<std::string> odp_text(std::string_view bytes, std::optional<PageRange> slides,
                                                  const TextLimits& limits);
+
+// One sheet's stored values for the table loader: every sheet name in document order, and the
+// non-empty cells (with the value kinds of office:value-type) of the first sheet `choose` accepts.
+// Past `max_cells` cells no more are kept, but the used range is still measured.
+struct OdsValues {
+  std::vector<std::string> names;
+  std::optional<std::size_t> chosen;
+  std::vector<workbook::Cell> cells;                                       // by row, then column
+  bool over = false;                                                       // cells were left out
+  std::uint64_t first_row = 0, last_row = 0, first_col = 0, last_col = 0;  // used range when cells were seen
+  bool any = false;
+};
+[[nodiscard]] base::Result<OdsValues> ods_values(std::string_view bytes, const TextLimits& limits,
+                                                 bool (*choose)(std::string_view name, const void* context),
+                                                 const void* context, std::uint64_t max_cells);
 
 // The helper's jobs behind the guarded entry points (job_table.cpp); args as those entry points write them.
 [[nodiscard]] base::Result<std::string> odt_job(const JobInput& input);

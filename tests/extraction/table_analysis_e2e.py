@@ -15,6 +15,7 @@ KEYS = ["path", "kind", "sheet", "sheets", "headerRow", "columns", "totalRows", 
 THOUSANDS = ("Werte der Form '1.234' wurden als Tausenderpunkt gelesen (also 1234), nicht als Dezimalpunkt. Falls das "
              "Dokument englisch formatiert ist, ist diese Zahl um den Faktor 1000 zu groß.")
 COUNT = [{"op": "count"}]
+SEMICOLON = "Trennzeichen erkannt: ';'."  # the loader's note comes first
 
 
 class AnalyzeTable(GrantedFolderTest):
@@ -62,7 +63,7 @@ class AnalyzeTable(GrantedFolderTest):
             {"label": "count", "op": "count", "column": None, "value": 2, "display": "2"}]})
         self.assertEqual(self.keys(r), ["Nord", "Süd", "Ost"])
         self.assertEqual(r["issues"], [{"column": "Betrag", "reason": "notNumeric", "count": 1, "examples": ["n/a"]}])
-        self.assertEqual(r["notes"], [THOUSANDS])
+        self.assertEqual(r["notes"], [SEMICOLON, THOUSANDS])
         self.assertEqual((r["groupCount"], r["groupsTruncated"]), (3, False))
 
     def test_filters(self):
@@ -87,7 +88,7 @@ class AnalyzeTable(GrantedFolderTest):
                     self.assertEqual(r["issues"][0]["count"], issues)
                 else:
                     self.assertEqual(r["issues"], issues)
-                self.assertEqual(r["notes"], notes)
+                self.assertEqual(r["notes"], [SEMICOLON] + notes)
         r = self.ok_analysis(path=path, aggregations=COUNT, groupBy=None, filters=None)
         self.assertEqual(r["groups"], [{"key": [], "rows": 6, "values": [
             {"label": "count", "op": "count", "column": None, "value": 6, "display": "6"}]}])
@@ -111,7 +112,7 @@ class AnalyzeTable(GrantedFolderTest):
             with self.subTest(limit):
                 r = self.ok_analysis(path=path, aggregations=COUNT, groupBy=["k"], limit=limit)
                 self.assertEqual((len(r["groups"]), r["groupCount"], r["groupsTruncated"]), (returned, 120, truncated))
-                self.assertEqual(r["notes"], [note.format(returned)] if truncated else [])
+                self.assertEqual(r["notes"][1:], [note.format(returned)] if truncated else [])
 
     def test_refusals_with_one_event(self):
         folder = self.g / "ordner.csv"
