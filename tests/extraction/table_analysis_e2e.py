@@ -2,6 +2,7 @@
 """The table-analysis command through the real program: filters, groups, sorting and the limit,
 every refusal with its text and one event, argument errors without an event."""
 
+import datetime
 import os
 import sys
 import unittest
@@ -9,6 +10,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(os.environ["AMBREL_SOURCE_DIR"]) / "tests" / "file_tools"))
 from granted_session import GrantedFolderTest  # noqa: E402
+
+import openpyxl  # noqa: E402  (tools/install-deps: python3-openpyxl)
 
 KEYS = ["path", "kind", "sheet", "sheets", "headerRow", "columns", "totalRows", "analyzedRows", "filteredOutRows",
         "groupBy", "groups", "groupCount", "groupsTruncated", "issues", "notes"]
@@ -167,6 +170,35 @@ class AnalyzeTable(GrantedFolderTest):
         self.assertEqual(r["columns"][0]["name"], "a")
         self.assertEqual(self.ok_analysis(path=self.table("eins.csv", "k\nx\n"), aggregations=COUNT,
                                           sortDirection="up")["groupCount"], 1)
+
+    def test_workbook_grouped_and_sparse_sheet_refused(self):
+        wb = openpyxl.Workbook()
+        ws = wb.active
+        ws.title = "Umsatz"
+        ws.append(["Region", "Tag", "Betrag"])
+        ws.append(["Nord", datetime.datetime(2024, 1, 15), 5])
+        ws.append(["Nord", datetime.datetime(2024, 1, 16, 21, 36), 7.5])
+        ws.append(["Süd", datetime.datetime(2024, 1, 14), "x"])
+        wb.save(self.g / "mappe.xlsx")
+        r = self.ok_analysis(path=str(self.g / "mappe.xlsx"), groupBy=["Region"],
+                             aggregations=[{"op": "max", "column": "Tag"}, {"op": "avg", "column": "Tag"},
+                                           {"op": "sum", "column": "Betrag"}])
+        self.assertEqual((r["kind"], r["sheet"], r["sheets"]), ("xlsx", "Umsatz", ["Umsatz"]))
+        self.assertEqual(r["columns"][1]["type"], "date")
+        nord = r["groups"][0]
+        self.assertEqual(nord["key"], ["Nord"])
+        self.assertEqual([v["display"] for v in nord["values"]], ["2024-01-16", "45306.95", "12.5"])
+        self.assertEqual(r["issues"], [{"column": "Betrag", "reason": "notNumeric", "count": 1, "examples": ["x"]}])
+
+        sparse = openpyxl.Workbook()
+        sparse.active["A1"] = 1
+        sparse.active["XFD1048576"] = 2
+        sparse.save(self.g / "duenn.xlsx")
+        # Refused from the used range, before any cell is built.
+        self.assertEqual(self.refused(path=str(self.g / "duenn.xlsx"), aggregations=COUNT),
+                         "Die Tabelle ist mit 1048576 Zeilen × 16384 Spalten (17179869184 Zellen) zu groß; das Limit "
+                         "liegt bei 2000000 Zellen. Ein einzelnes Tabellenblatt über 'sheet' auswählen oder die Datei "
+                         "vorher aufteilen.")
 
     def test_argument_errors_without_event(self):
         table = self.table("a.csv", "k;v\nx;1\n")
