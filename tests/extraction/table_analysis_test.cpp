@@ -315,6 +315,21 @@ TEST(TableAnalysis, SortingKeysTiesAndDirections) {
   EXPECT_EQ(keys(run(table(gaps), desc)), (std::vector<std::string>{"a", "b", "c"}));
 }
 
+TEST(TableAnalysis, KeysAreDisplaysAndLabelsWinOverColumns) {
+  const std::vector<Row> rows = {
+      {text("k"), text("n")}, {num(1), num(3)}, {num(1.0), num(4)}, {text("Berlin"), num(1)}, {text("berlin"), num(9)}};
+  // sortBy "n" names both a label and a column outside groupBy: the label wins.
+  const auto result = run(table(rows), {.aggregations = {{.op = "sum", .column = "n", .label = "n"}},
+                                        .group_by = {"k"},
+                                        .sort_by = "n",
+                                        .sort_direction = "asc"});
+  ASSERT_EQ(result.groups.size(), 3u);
+  EXPECT_EQ(result.groups[0].key, std::vector<std::string>{"Berlin"});
+  EXPECT_EQ(result.groups[1].key, std::vector<std::string>{"1"});
+  EXPECT_EQ(result.groups[1].rows, 2u);
+  EXPECT_EQ(result.groups[2].key, std::vector<std::string>{"berlin"});
+}
+
 TEST(TableAnalysis, LimitAndItsNote) {
   std::vector<Row> rows = {{text("k")}};
   for (int i = 0; i < 120; ++i) rows.push_back({text(std::to_string(i))});
