@@ -66,15 +66,7 @@ bool read_ledger_scope(framework::IpcInvocation& inv, const framework::ArgReader
   return true;
 }
 
-template <class T>
-bool take(framework::IpcInvocation& inv, base::Result<T> read, T& out) {
-  if (!read) {
-    inv.resolver.reject(read.error());
-    return false;
-  }
-  out = std::move(*read);
-  return true;
-}
+using zorivu::take;
 
 ToolEvent event_of(const Common& c, std::string_view tool, bool mutating) {
   return ToolEvent{c.scope, tool, mutating, c.path, std::nullopt};

@@ -1,0 +1,113 @@
+#!/usr/bin/python3
+"""bench/table_analysis: grouped analyses through `ambrel-desktop --headless` (zorivu_analyze_table),
+each beside the field's tool on the same file, in one run (warm cache, sides alternating, medians):
+
+  1. a CSV of 1,000,000 rows (2,000,000 cells) grouped by region with sum, count, avg, min and max,
+     against `mlr --icsv --ifs ';' stats1` with the same statistics; the results must agree;
+                                                                               target <= 1.0x
+  2. an xlsx of 100,000 cells made by openpyxl, grouped the same way, against an openpyxl read-only
+     load that iterates every cell (/usr/bin/python3);                       target <= 1.0x
+
+    bench/table_analysis/run.py [--bin build/bin/ambrel-desktop] [--repeat 5]
+"""
+
+import argparse
+import json
+import math
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "e2e"))
+import headless  # noqa: E402
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "extraction"))
+from run import OPENPYXL_READ, report, timed  # noqa: E402
+
+REGIONS = ["Nord", "Süd", "Ost", "West", "Mitte", "Küste", "Berg"]
+AGGREGATIONS = [{"op": op, "column": "Betrag"} for op in ("sum", "count", "avg", "min", "max")]
+
+
+def make_fixtures(folder):
+    # One header row and 999,999 data rows: 2,000,000 cells, the most a table may have.
+    with open(folder / "umsatz.csv", "w", encoding="utf-8") as f:
+        f.write("Region;Betrag\n")
+        for i in range(999_999):
+            f.write(f"{REGIONS[i % 7]};{(i * 37) % 100_000}.{i % 100:02d}\n")
+    subprocess.run(["/usr/bin/python3", "-c", f"""
+import openpyxl
+wb = openpyxl.Workbook()
+ws = wb.active
+ws.append(["Region", "Betrag"] + [f"F{{c}}" for c in range(8)])
+regions = {REGIONS!r}
+for r in range(9_999):
+    ws.append([regions[r % 7], (r * 37) % 1000 + 0.25] + [r * 10 + c for c in range(8)])
+wb.save({str(folder / "umsatz.xlsx")!r})
+"""], check=True)
+
+
+def mlr_stats(path):
+    out = subprocess.run(["mlr", "--icsv", "--ifs", ";", "--ojson", "stats1", "-a", "sum,count,mean,min,max",
+                          "-f", "Betrag", "-g", "Region", str(path)], check=True, capture_output=True, text=True)
+    return {row["Region"]: [float(row[f"Betrag_{s}"]) for s in ("sum", "count", "mean", "min", "max")]
+            for row in json.loads(out.stdout)}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", default="build/bin/ambrel-desktop")
+    parser.add_argument("--repeat", type=int, default=5)
+    opts = parser.parse_args()
+    if shutil.which("mlr") is None:
+        sys.exit("mlr is missing (tools/install-deps installs miller)")
+    os.environ["AMBREL_BIN"] = os.path.abspath(opts.bin)
+    home = headless.Home()
+    try:
+        g = home.root / "G"
+        g.mkdir()
+        make_fixtures(g)
+        session = headless.Session(home=home, extra_env={"AMBREL_HEADLESS_DIALOGS": json.dumps([str(g)])})
+        session.call("zorivu_pick_folder", {"scope": "code"})
+
+        def analyze(name):
+            return session.call("zorivu_analyze_table", {"scope": "code", "path": str(g / name),
+                                                         "aggregations": AGGREGATIONS, "groupBy": ["Region"]},
+                                timeout=600)
+
+        first = analyze("umsatz.csv")
+        if "ok" not in first:
+            sys.exit(f"the CSV analysis failed: {first}")
+        ours = {group["key"][0]: [v["value"] for v in group["values"]] for group in first["ok"]["groups"]}
+        theirs = mlr_stats(g / "umsatz.csv")
+        if set(ours) != set(theirs) or any(
+                not math.isclose(a, b, rel_tol=1e-9) for k in ours for a, b in zip(ours[k], theirs[k])):
+            sys.exit(f"results differ:\n ours {ours}\n mlr  {theirs}")
+        print(f"{'CSV results equal to mlr':<40} {len(ours)} groups")
+
+        cases = [
+            ("1,000,000-row CSV grouped vs mlr", lambda: analyze("umsatz.csv"),
+             lambda: mlr_stats(g / "umsatz.csv"), 1.0),
+            ("100,000-cell xlsx grouped vs openpyxl", lambda: analyze("umsatz.xlsx"),
+             lambda: subprocess.run(["/usr/bin/python3", "-c", OPENPYXL_READ, str(g / "umsatz.xlsx")], check=True,
+                                    stdout=subprocess.DEVNULL), 1.0),
+        ]
+        for name, ours_fn, theirs_fn, target in cases:
+            answer = ours_fn()
+            if "ok" not in answer:
+                print(f"{name:<40} skipped: {answer.get('err')}")
+                continue
+            theirs_fn()
+            mine, reference = [], []
+            for _ in range(opts.repeat):
+                mine.append(timed(ours_fn))
+                reference.append(timed(theirs_fn))
+            report(name, mine, reference, target)
+        session.close()
+    finally:
+        home.cleanup()
+
+
+if __name__ == "__main__":
+    main()
