@@ -124,6 +124,8 @@ struct ParsedNotebook {
 // The revision-store reader: a section's bytes, named after `display_name`. The message is the
 // reader's own description of what is wrong.
 [[nodiscard]] base::Result<ParsedSection> read_revision_store(std::string_view bytes, std::string_view display_name);
+// The table of contents of a notebook; the section files it names are opened beneath `folder`.
+[[nodiscard]] base::Result<ParsedNotebook> read_notebook_store(std::string_view toc_bytes, int folder);
 
 // ---- what the program keeps ----
 inline constexpr std::uint8_t kKindPicture = 3;
