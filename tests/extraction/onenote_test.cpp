@@ -39,9 +39,9 @@ ParsedFile attachment(std::string name, std::string data) {
 
 TEST(OneNoteRender, FormatSize) {
   const std::pair<std::uint64_t, std::string_view> cases[] = {
-      {0, "0 Bytes"},        {1023, "1023 Bytes"},   {1024, "1 KB"},         {1025, "2 KB"},
-      {1048575, "1024 KB"},  {1048576, "1,0 MB"},    {1610612, "1,5 MB"},    {5368709120, "5120,0 MB"},
-      {33554432, "32,0 MB"},
+      {0, "0 Bytes"},      {1023, "1023 Bytes"},      {1024, "1 KB"},
+      {1025, "2 KB"},      {1048575, "1024 KB"},      {1048576, "1,0 MB"},
+      {1610612, "1,5 MB"}, {5368709120, "5120,0 MB"}, {33554432, "32,0 MB"},
   };
   for (auto [n, want] : cases) EXPECT_EQ(format_size(n), want) << n;
 }
@@ -59,7 +59,8 @@ TEST(OneNoteRender, SubPageMarkersTitlesAndTimes) {
                       "2025-12-01 09:00 UTC\n"),
             std::string::npos);
   EXPECT_NE(text.find("=== Seite 3 (Unterseite, Ebene 3): Tief ==="), std::string::npos);
-  EXPECT_TRUE(text.starts_with("OneNote-Abschnitt „Notizen.one“: 3 Seiten, 0 Anhänge, 0 Bilder, 0 nicht lesbare Teile.\n"));
+  EXPECT_TRUE(
+      text.starts_with("OneNote-Abschnitt „Notizen.one“: 3 Seiten, 0 Anhänge, 0 Bilder, 0 nicht lesbare Teile.\n"));
   EXPECT_TRUE(text.ends_with("\n=== Nicht lesbare Teile ===\nKeine. Alle Seiten und Objekte wurden gelesen.\n"));
 }
 
@@ -114,15 +115,18 @@ TEST(OneNoteRender, ObjectsNamedDescribedAndListed) {
   EXPECT_EQ(section.pages[0].lines[0],
             "[Bild 1: Bild 1.png, 2 KB, Originaldatei „scan.pdf, Seite 4“, extractFile entry \"1/Bild 1.png\", "
             "Alternativtext: Skizze] [Link: https://c.example]");
-  EXPECT_EQ(section.pages[0].lines[1], "[Bild 2: Bild 2.bin, NICHT LESBAR: die Daten sind nicht in der Datei enthalten]");
+  EXPECT_EQ(section.pages[0].lines[1],
+            "[Bild 2: Bild 2.bin, NICHT LESBAR: die Daten sind nicht in der Datei enthalten]");
   EXPECT_EQ(section.pages[1].lines[0],
             "[Audioaufnahme 3: Memo__a.m4a, 3 Bytes, extractFile entry \"3/Memo__a.m4a\", nicht als Text lesbar]");
-  EXPECT_EQ(section.problems, std::vector<std::string>{
-                                  "Seite 1: Bild 2 (Bild 2.bin) ist nicht lesbar: die Daten sind nicht in der Datei enthalten"});
+  EXPECT_EQ(section.problems,
+            std::vector<std::string>{
+                "Seite 1: Bild 2 (Bild 2.bin) ist nicht lesbar: die Daten sind nicht in der Datei enthalten"});
 
   const std::string all = render_section(section, std::nullopt);
-  EXPECT_TRUE(all.starts_with("OneNote-Abschnitt „Notizen.one“: 3 Seiten, 2 Anhänge, 2 Bilder, 1 nicht lesbarer Teil.\n"
-                              "Anhänge und Bilder liest extractFile mit mode \"archiveEntry\""))
+  EXPECT_TRUE(
+      all.starts_with("OneNote-Abschnitt „Notizen.one“: 3 Seiten, 2 Anhänge, 2 Bilder, 1 nicht lesbarer Teil.\n"
+                      "Anhänge und Bilder liest extractFile mit mode \"archiveEntry\""))
       << all;
   const std::string part = render_section(section, PageRange{2, 3});
   EXPECT_NE(part.find("Ausschnitt: Seiten 2 bis 3.\n"), std::string::npos);
@@ -151,8 +155,8 @@ TEST(OneNoteRender, WarningsComeLast) {
 }
 
 TEST(OneNoteObjects, EntryNames) {
-  ParsedSection parsed = section_of({page("P", {attachment("a.txt", "eins"), attachment("b.txt", "zwei"),
-                                                attachment("c.txt", "drei")})});
+  ParsedSection parsed =
+      section_of({page("P", {attachment("a.txt", "eins"), attachment("b.txt", "zwei"), attachment("c.txt", "drei")})});
   const NoteSection section = build_section(parsed);
   for (std::string_view entry : {"2/Bild 2.png", " 2 / x ", "+2", "2"}) {
     auto got = object_bytes(section, entry);
@@ -182,7 +186,8 @@ TEST(OneNoteObjects, DataLimitsAndUnreadable) {
   EXPECT_EQ(first->bytes.size(), kMaxObjectBytes);
   EXPECT_EQ(object_bytes(section, "2").error(), "Anhang 2 (over.bin) ist größer als 32,0 MB und wird nicht gelesen.");
   EXPECT_EQ(object_bytes(section, "3").error(), "Anhang 3 (leer.txt) ist leer.");
-  EXPECT_EQ(object_bytes(section, "4").error(), "Anhang 4 (weg.txt) ist nicht lesbar: die Daten sind als ungültig markiert.");
+  EXPECT_EQ(object_bytes(section, "4").error(),
+            "Anhang 4 (weg.txt) ist nicht lesbar: die Daten sind als ungültig markiert.");
   EXPECT_EQ(object_bytes(section, "5").error(), "Bild 5 (Bild 5.png) ist leer.");
 }
 
@@ -270,8 +275,9 @@ TEST_F(OneNoteGuarded, DamagedFilesSayNichtLesbar) {
   auto* doc = std::get_if<extract::ExtractedDocument>(&read);
   ASSERT_NE(doc, nullptr);
   EXPECT_EQ(doc->kind, "onenote");
-  EXPECT_TRUE(doc->text.starts_with("NICHT LESBAR: Der OneNote-Abschnitt konnte nicht gelesen werden (beschädigt oder "
-                                    "nicht unterstützt): "))
+  EXPECT_TRUE(
+      doc->text.starts_with("NICHT LESBAR: Der OneNote-Abschnitt konnte nicht gelesen werden (beschädigt oder "
+                            "nicht unterstützt): "))
       << doc->text;
   EXPECT_EQ(list_objects(damaged).error(), doc->text.substr(std::string_view("NICHT LESBAR: ").size()));
 
