@@ -279,7 +279,11 @@ TEST_F(OneNoteGuarded, DamagedFilesSayNichtLesbar) {
       doc->text.starts_with("NICHT LESBAR: Der OneNote-Abschnitt konnte nicht gelesen werden (beschädigt oder "
                             "nicht unterstützt): "))
       << doc->text;
-  EXPECT_EQ(list_objects(damaged).error(), doc->text.substr(std::string_view("NICHT LESBAR: ").size()));
+  const std::string message = doc->text.substr(std::string_view("NICHT LESBAR: ").size());
+  EXPECT_EQ(list_objects(damaged).error(), message);
+  EXPECT_EQ(extract_object(damaged, "1/x").error(), message);
+  EXPECT_EQ(extract::extract_entry_bytes("innen/Kaputt.one", damaged).error(), message);
+  EXPECT_EQ(extract::extract_entry_bytes("Arbeit.onetoc2", "x").error(), notebook_without_folder_message());
 
   std::string toc("\xA1\x2F\xFF\x43\xD9\xEF\x76\x4C\x9E\xE2\x10\xEA\x57\x22\x76\x5F", 16);
   touch(dir.path() / "Arbeit.onetoc2", toc);
