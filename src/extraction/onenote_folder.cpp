@@ -19,7 +19,7 @@ constexpr std::size_t kMaxTocBytes = 67'108'864;
 
 bool is_section_file_name(std::string_view name) {
   const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return false;
+  if (dot == std::string_view::npos || dot == 0) return false;  // ".one" alone is a name without extension
   const std::string_view ext = name.substr(dot + 1);
   return ext.size() == 3 && (ext[0] | 0x20) == 'o' && (ext[1] | 0x20) == 'n' && (ext[2] | 0x20) == 'e';
 }

@@ -229,6 +229,7 @@ TEST(OneNoteNotebook, FolderWalk) {
   touch(root / "b" / "x.ONE");
   touch(root / "x.onetoc2");
   touch(root / "x.one.bak");
+  touch(root / ".one");
   touch(root / "1/2/3/4/5/6/six.one");
   touch(root / "1/2/3/4/5/6/7/seven.one");
   touch(dir.path() / "outside" / "secret.one");
