@@ -23,7 +23,7 @@ base::Status check_header(std::string_view bytes, std::string_view type) {
   const std::string_view file_type = bytes.substr(0, 16);
   if (file_type == kPackagedType) return std::unexpected(std::string("die gepackte Form wird noch nicht gelesen"));
   if (file_type != type) return std::unexpected(std::string("die Dateikennung fehlt"));
-  if (bytes.substr(32, 16) != kDesktopFormat) return std::unexpected(std::string("unbekanntes Dateiformat im Kopf"));
+  if (bytes.substr(48, 16) != kDesktopFormat) return std::unexpected(std::string("unbekanntes Dateiformat im Kopf"));
   return {};
 }
 

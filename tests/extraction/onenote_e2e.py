@@ -23,7 +23,7 @@ class OneNote(GrantedFolderTest):
 
     def test_damaged_section(self):
         for name, data in {"kurz.one": SECTION + b"\0" * 50,
-                           "kopf.one": (SECTION + b"\0" * 16 + DESKTOP).ljust(1100, b"\0")}.items():
+                           "kopf.one": (SECTION + b"\0" * 32 + DESKTOP).ljust(1100, b"\0")}.items():
             with self.subTest(name):
                 r = self.read(name, data)
                 self.assertEqual((r["extracted"], r["kind"]), (True, "onenote"))

@@ -266,6 +266,29 @@ TEST(OneNoteNotebook, OpenerStaysInside) {
   EXPECT_FALSE(open_notebook_folder(dir.path() / "nblink"));
 }
 
+TEST(OneNoteStore, HeaderChecks) {
+  const std::string section("\xE4\x52\x5C\x7B\x8C\xD8\xA7\x4D\xAE\xB1\x53\x78\xD0\x29\x96\xD3", 16);
+  const std::string packaged("\x2F\xE9\x8D\x63\xD4\xA6\xC1\x4B\x9A\x36\xB3\xFC\x25\x11\xA5\xB7", 16);
+  const std::string desktop("\x3F\xDD\x9A\x10\x1B\x91\xF5\x49\xA5\xD0\x17\x91\xED\xC8\xAE\xD8", 16);
+  auto header = [&](const std::string& type, std::size_t format_at) {
+    std::string bytes(1024, '\0');
+    bytes.replace(0, 16, type);
+    bytes.replace(format_at, 16, desktop);
+    return bytes;
+  };
+  const std::pair<std::string, std::string_view> cases[] = {
+      {section + std::string(40, '\0'), "die Datei ist kürzer als ihr Kopf (56 von 1024 Bytes)"},
+      {header(std::string(16, 'x'), 48), "die Dateikennung fehlt"},
+      {header(packaged, 48), "die gepackte Form wird noch nicht gelesen"},
+      {header(section, 32), "unbekanntes Dateiformat im Kopf"},
+      {header(section, 48), "der Inhalt des Revisionsspeichers wird noch nicht gelesen"},
+  };
+  for (const auto& [bytes, want] : cases) EXPECT_EQ(read_revision_store(bytes, "a.one").error(), want);
+  EXPECT_EQ(parse_section(header(section, 32), "a.one").error(),
+            "Der OneNote-Abschnitt konnte nicht gelesen werden (beschädigt oder nicht unterstützt): unbekanntes "
+            "Dateiformat im Kopf");
+}
+
 class OneNoteGuarded : public extract::testing::RealHelperTest {};
 
 TEST_F(OneNoteGuarded, DamagedFilesSayNichtLesbar) {
