@@ -102,7 +102,8 @@ base::Result<EntryText> extract_entry_bytes(std::string_view name, std::string_v
     case DocKind::Rtf: return labelled(extract_rtf(bytes, limits), kind);
     case DocKind::Email: return labelled(email::extract_email(bytes, limits), kind);
     // Until the section reader lands, a section inside an archive is reported as unreadable.
-    case DocKind::OneNote: return base::fail("NICHT LESBAR: Der OneNote-Abschnitt kann hier noch nicht gelesen werden.");
+    case DocKind::OneNote:
+      return base::fail("NICHT LESBAR: Der OneNote-Abschnitt kann hier noch nicht gelesen werden.");
     case DocKind::OneToc2:
       return base::fail(
           "Diese Datei ist das Inhaltsverzeichnis eines OneNote-Notizbuchs (.onetoc2) und enthält selbst keine "
