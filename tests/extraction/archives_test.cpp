@@ -89,6 +89,12 @@ std::string minimal_docx(std::string_view text) {
                         std::string(text) + "</w:t></w:r></w:p></w:body></w:document>"}});
 }
 
+// A white picture: recognised, without text.
+std::string blank_png() {
+  RasterImage white{64, 48, 3, std::vector<std::uint8_t>(64 * 48 * 3, 255)};
+  return image_codecs::encode_png(white).value();
+}
+
 class Archives : public testing::RealHelperTest {};
 
 TEST_F(Archives, ZipListsTheFirst2000InDirectoryOrderWithoutPasswordEntries) {
@@ -124,6 +130,7 @@ TEST_F(Archives, ZipEntriesAreReadByTheirOwnKind) {
                                     {"inner.zip", make_zip({{"a.txt", "a"}})},
                                     {"inner.tar.gz", gzip_of("x")},
                                     {"notes.gz", gzip_of("Notizen vom Montag\n")},
+                                    {"leer.png", blank_png()},
                                     {"big.txt", std::string(kMaxEntryBytes + 4096, 'a')}});
   struct Case {
     std::string name;
@@ -133,6 +140,7 @@ TEST_F(Archives, ZipEntriesAreReadByTheirOwnKind) {
       {"docs/report.docx", "Quartalsbericht Nord", "docx"},
       {"brief.txt", "Grüße aus München, die Straße ist für alle da.\n", "text"},
       {"notes.gz", "Notizen vom Montag\n", "gz"},
+      {"leer.png", "", "image"},
       {"inner.zip",
        "Der Eintrag ist selbst ein Archiv. Bitte das äußere Archiv extrahieren und den Eintrag separat verarbeiten.",
        ""},
