@@ -19,22 +19,22 @@ namespace {
 constexpr std::string_view kZipLabel = "Das ZIP-Archiv";
 constexpr std::string_view kTarLabel = "Das TAR-Archiv";
 
-// The Part's caps bound the output; the job's budget is never below them.
-TextLimits archive_limits(std::size_t size) {
-  TextLimits limits = TextLimits::for_file(size);
-  limits.inflate_budget = std::max<std::uint64_t>(limits.inflate_budget, kMaxTarBytes);
-  return limits;
-}
-
 base::Result<std::string> archive_job(std::string_view job, std::string_view label, std::string_view bytes,
-                                      nlohmann::json args) {
+                                      const nlohmann::json& args, TextLimits limits) {
+  // The Part's caps bound the output; the job's budget is never below them.
+  limits.inflate_budget = std::max<std::uint64_t>(limits.inflate_budget, kMaxTarBytes);
   JobRequest request;
   request.job = job;
   request.input = bytes;
   request.args = args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   request.label = label;
-  request.limits = archive_limits(bytes.size());
+  request.limits = limits;
   return run_job(request);
+}
+
+base::Result<std::string> archive_job(std::string_view job, std::string_view label, std::string_view bytes,
+                                      const nlohmann::json& args) {
+  return archive_job(job, label, bytes, args, TextLimits::for_file(bytes.size()));
 }
 
 base::Result<std::vector<ArchiveEntry>> parse_listing(base::Result<std::string> reply, std::string_view label) {
@@ -77,13 +77,7 @@ base::Result<EntryText> extract_tar_entry(std::string_view bytes, bool gzip, std
 }
 
 base::Result<std::string> extract_gz(std::string_view bytes, const TextLimits& limits) {
-  JobRequest request;
-  request.job = "gz";
-  request.input = bytes;
-  request.label = "Die gzip-Datei";
-  request.limits = limits;
-  request.limits.inflate_budget = std::max<std::uint64_t>(limits.inflate_budget, kMaxTarBytes);
-  return run_job(request);
+  return archive_job("gz", "Die gzip-Datei", bytes, nlohmann::json::object(), limits);
 }
 
 base::Result<EntryText> extract_entry_bytes(std::string_view name, std::string_view bytes) {
