@@ -1,8 +1,10 @@
 #include "extraction/extract.h"
 
+#include "extraction/archives.h"
 #include "extraction/doc_legacy.h"
 #include "extraction/email.h"
 #include "extraction/extractors.h"
+#include "extraction/onenote.h"
 #include "extraction/text_limits.h"
 
 namespace extract {
@@ -54,16 +56,21 @@ DocumentRead read_document(const std::filesystem::path& path, std::string_view b
     // ---- RTF, e-mail ----
     case DocKind::Rtf: return finish(extract_rtf(bytes, limits));
     case DocKind::Email: return finish(email::extract_email(bytes, limits));
+    case DocKind::Gz: return finish(extract_gz(bytes, limits));
     case DocKind::Binary:
       if (auto bom = decode_bom_utf(bytes)) return std::move(*bom);
       return NotDocument{};
-    // Archives, gzip, images and OneNote are the caller's (or not read as documents yet).
+    // ---- OneNote: what cannot be read is told in the text ----
     case DocKind::OneNote:
-    case DocKind::OneToc2:
+    case DocKind::OneToc2: {
+      auto text = kind == DocKind::OneNote ? onenote::extract_section(bytes, path.filename().native())
+                                           : onenote::extract_notebook(path);
+      return finalize_extracted(text ? std::move(*text) : "NICHT LESBAR: " + text.error(), kind);
+    }
+    // Archives, gzip and images are the caller's (or not read as documents yet).
     case DocKind::Zip:
     case DocKind::Tar:
     case DocKind::TarGz:
-    case DocKind::Gz:
     case DocKind::Image: return NotDocument{};
   }
   return NotDocument{};

@@ -1,6 +1,7 @@
 // The jobs a guard helper runs, by name. Each format keeps its entries in its own block.
 #include <array>
 
+#include "extraction/archive_jobs.h"
 #include "extraction/detect_content.h"
 #include "extraction/doc_legacy.h"
 #include "extraction/email.h"
@@ -9,6 +10,7 @@
 #include "extraction/image_job.h"
 #include "extraction/ocr.h"
 #include "extraction/odf_text.h"
+#include "extraction/onenote_jobs.h"
 #include "extraction/ooxml_text.h"
 #include "extraction/pdf_text_jobs.h"
 #include "extraction/rtf.h"
@@ -46,6 +48,17 @@ constexpr auto kJobs = std::to_array<GuardJobEntry>({
     {"eps_rendered", &eps::rendered_png_job},
     // ---- tables ----
     {"table_load", &table_compute::table_load_job},
+    // ---- OneNote ----
+    {"onenote_section", &onenote::section_job},
+    {"onenote_objects", &onenote::objects_job},
+    {"onenote_object", &onenote::object_job},
+    // ---- archives, gzip, image text ----
+    {"zip_list", &zip_list_job},
+    {"zip_entry", &zip_entry_job},
+    {"tar_list", &tar_list_job},
+    {"tar_entry", &tar_entry_job},
+    {"gz", &gz_job},
+    {"image_text", &image_text_job},
     {"", nullptr},  // ends the table, so every block above may stay empty
 });
 
