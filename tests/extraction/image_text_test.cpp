@@ -74,6 +74,16 @@ TEST_F(ImageText, EightyMillionPixelsAreAcceptedAndScaled) {
   EXPECT_EQ(*text, "");
 }
 
+TEST_F(ImageText, PostScriptTakesTheEpsWay) {
+  pdf_fixture::require_programs({"gs"});
+  const std::string eps =
+      "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 500 80\n/Helvetica findfont 36 scalefont setfont\n"
+      "10 25 moveto (Rechnung Nummer 4711) show\nshowpage\n";
+  const auto text = ocr_standalone_image(eps);
+  ASSERT_TRUE(text.has_value()) << text.error();
+  EXPECT_NE(text->find("Rechnung Nummer 4711"), std::string::npos) << *text;
+}
+
 TEST(PrepareImageForOcr, OwnBytesOnlyForSmallPicturesWithoutAlpha) {
   const std::string file = "die Datei selbst";
   EXPECT_EQ(prepare_image_for_ocr(file, plain(4000, 30, 3)), file);
