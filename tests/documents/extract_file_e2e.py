@@ -1,0 +1,199 @@
+#!/usr/bin/python3
+"""The file-extraction commands through the real program: a granted file by kind, page and
+budget, the mode words and their refusals, the event and the ledger record of the workspace
+command, and the hand-over gate of the handed-over command."""
+
+import os
+import sys
+import zipfile
+from pathlib import Path
+
+sys.path.insert(0, str(Path(os.environ["AMBREL_SOURCE_DIR"]) / "tests" / "file_tools"))
+from granted_session import GrantedFolderTest  # noqa: E402
+
+NOT_ARCHIVE = "Die Datei ist kein unterstütztes Archiv (ZIP, TAR, TAR.GZ oder OneNote-Abschnitt)."
+ENTRY_NEEDED = "Für mode 'archiveEntry' ist der Parameter 'entry' erforderlich."
+NOT_HANDED_OVER = "Zugriff verweigert: Pfad wurde nicht per Drag-and-drop oder Einfügen übergeben."
+NO_TEXT = "Kein extrahierbarer Text gefunden."
+
+W = "http://schemas.openxmlformats.org/wordprocessingml/2006/main"
+
+
+def docx_bytes(path, paragraphs):
+    body = "".join(f"<w:p><w:r><w:t>{p}</w:t></w:r></w:p>" for p in paragraphs)
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("[Content_Types].xml",
+                   '<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/'
+                   'package/2006/content-types"><Default Extension="rels" ContentType="application/'
+                   'vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="'
+                   'application/xml"/><Override PartName="/word/document.xml" ContentType="application/'
+                   'vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>')
+        z.writestr("_rels/.rels",
+                   '<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/'
+                   'package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/'
+                   'officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>')
+        z.writestr("word/document.xml",
+                   f'<?xml version="1.0" encoding="UTF-8"?><w:document xmlns:w="{W}"><w:body>{body}</w:body>'
+                   '</w:document>')
+
+
+def pdf_bytes(page_words):
+    """One page per word, each in Helvetica."""
+    n = len(page_words)
+    objects = [b"<< /Type /Catalog /Pages 2 0 R >>",
+               b"<< /Type /Pages /Kids [" + b" ".join(b"%d 0 R" % (4 + 2 * i) for i in range(n)) +
+               b"] /Count %d >>" % n,
+               b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"]
+    for i, word in enumerate(page_words):
+        content = b"BT /F1 24 Tf 72 700 Td (" + word.encode() + b") Tj ET"
+        objects.append(b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> "
+                       b">> /Contents %d 0 R >>" % (5 + 2 * i))
+        objects.append(b"<< /Length %d >>\nstream\n" % len(content) + content + b"\nendstream")
+    out = bytearray(b"%PDF-1.7\n")
+    offsets = []
+    for number, body in enumerate(objects, start=1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % number + body + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    for offset in offsets:
+        out += b"%010d 00000 n \n" % offset
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+    return bytes(out)
+
+
+class ExtractFile(GrantedFolderTest):
+    def file(self, name, data):
+        p = self.g / name
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_bytes(data if isinstance(data, bytes) else data.encode())
+        return str(p)
+
+    def extract(self, **args):
+        return self.ok("zorivu_extract_file", **args)
+
+    def fs_events(self):
+        return [e["payload"] for e in self.s.events if e.get("event") == "zorivu-fs-event"]
+
+    def test_docx_text_and_one_event_with_the_path_as_sent(self):
+        docx_bytes(self.g / "brief.docx", ["Sehr geehrte Frau Berg,", "anbei die Unterlagen."])
+        sent = str(self.g / "x" / ".." / "brief.docx")
+        (self.g / "x").mkdir(exist_ok=True)
+        self.s.events.clear()
+        doc = self.extract(path=sent, page="2")
+        self.assertEqual(list(doc), ["path", "kind", "content", "truncated", "ocr", "size"])
+        self.assertEqual((doc["path"], doc["kind"], doc["truncated"], doc["ocr"], doc["size"]),
+                         (str(self.g / "brief.docx"), "docx", False, False, (self.g / "brief.docx").stat().st_size))
+        self.assertIn("Sehr geehrte Frau Berg,", doc["content"])
+        self.assertIn("anbei die Unterlagen.", doc["content"])
+        events = self.fs_events()
+        self.assertEqual(len(events), 1, self.s.events)
+        self.assertEqual({k: events[0][k] for k in ("scope", "tool", "mutating", "path", "target", "ok", "error")},
+                         {"scope": "code", "tool": "extractFile", "mutating": False, "path": sent, "target": None,
+                          "ok": True, "error": None})
+
+    def test_budget_is_clamped_and_counts_characters(self):
+        long = self.file("budget/long.txt", "ä" * 400_000)
+        exact = self.file("budget/exact.txt", "ö" * 200_000)
+        cases = [({"maxChars": 0}, long, 1, True), ({"maxChars": 1_000_000}, long, 300_000, True),
+                 ({}, long, 200_000, True), ({"maxChars": None}, long, 200_000, True), ({}, exact, 200_000, False),
+                 ({"maxChars": 7}, exact, 7, True)]
+        for extra, path, length, truncated in cases:
+            with self.subTest(extra=extra, path=path):
+                doc = self.extract(path=path, **extra)
+                self.assertEqual((len(doc["content"]), doc["truncated"], doc["kind"]), (length, truncated, "text"))
+        for bad in (-1, 2.5, "10"):
+            e = self.err("zorivu_extract_file", path=long, maxChars=bad)
+            self.assertTrue(e.startswith("invalid args `maxChars` for command `zorivu_extract_file`"), e)
+
+    def test_mode_words_are_exact(self):
+        text = self.file("modes/a.txt", "nur Text\n")
+        pdf = self.file("modes/a.pdf", pdf_bytes(["Eins"]))
+        self.assertEqual(self.extract(path=text, mode="listarchive")["content"], "nur Text\n")
+        self.assertEqual(self.extract(path=text, mode="ArchiveEntry", entry="x")["content"], "nur Text\n")
+        self.assertEqual(self.err("zorivu_extract_file", path=pdf, mode="listArchive"), NOT_ARCHIVE)
+        self.assertEqual(self.err("zorivu_extract_file", path=text, mode="listArchive"), NOT_ARCHIVE)
+        self.assertEqual(self.err("zorivu_extract_file", path=pdf, mode="archiveEntry"), ENTRY_NEEDED)
+        self.assertEqual(self.err("zorivu_extract_file", path=pdf, mode="archiveEntry", entry="a.txt"), NOT_ARCHIVE)
+
+    def test_pdf_pages_by_range(self):
+        names = ["Alpha", "Bravo", "Charlie", "Delta", "Echo", "Foxtrot"]
+        pdf = self.file("pages/six.pdf", pdf_bytes(names))
+        cases = [(" 2 - 5 ", names[1:5]), ("3", names[2:3]), ("+4-4", names[3:4]), ("5-2", names), ("0", names),
+                 ("-3", names), ("3-", names), ("drei", names), (None, names)]
+        for page, shown in cases:
+            with self.subTest(page=page):
+                doc = self.extract(path=pdf, **({} if page is None else {"page": page}))
+                self.assertEqual((doc["kind"], doc["ocr"]), ("pdf", False))
+                self.assertNotIn("note", doc)
+                self.assertEqual([n for n in names if n in doc["content"]], shown, doc["content"])
+
+    def test_blank_text_gets_the_note(self):
+        doc = self.extract(path=self.file("blank/b.txt", " \n\t\n"))
+        self.assertTrue(doc["note"].startswith(NO_TEXT), doc)
+        self.assertEqual(list(doc)[-1], "note")
+
+    def test_failures_still_report_their_event(self):
+        missing = str(self.g / "missing.docx")
+        self.s.events.clear()
+        e = self.err("zorivu_extract_file", path=missing)
+        events = self.fs_events()
+        self.assertEqual(len(events), 1)
+        self.assertEqual((events[0]["tool"], events[0]["ok"], events[0]["error"], events[0]["path"]),
+                         ("extractFile", False, e, missing))
+        (self.g / "folder").mkdir(exist_ok=True)
+        self.assertEqual(self.err("zorivu_extract_file", path=str(self.g / "folder")), "Pfad ist ein Ordner, keine Datei.")
+        big = self.g / "big.txt"
+        for size, fails in ((67_108_864, False), (67_108_865, True)):
+            with open(big, "wb") as f:
+                f.truncate(size)
+            answer = self.call("zorivu_extract_file", path=str(big), maxChars=1)
+            if fails:
+                self.assertEqual(answer["err"], "Die Datei ist zu groß (67108865 Bytes); das Limit liegt bei 67108864 "
+                                 "Bytes (64 MB). Bitte eine kleinere Datei oder einen Ausschnitt verwenden.")
+            else:
+                self.assertNotIn("zu groß", str(answer))
+        big.unlink()
+        self.s.events.clear()
+        e = self.err("zorivu_extract_file", path=missing, maxChars="x")
+        self.assertTrue(e.startswith("invalid args `maxChars`"), e)
+        self.assertEqual(self.fs_events(), [])
+
+    def test_ledger_records_a_keyed_read_only(self):
+        keyed = self.file("ledger/keyed.txt", "eins\n")
+        unkeyed = self.file("ledger/unkeyed.txt", "zwei\n")
+        self.extract(path=keyed, ledgerKey="L1")
+        self.extract(path=unkeyed, ledgerKey="")
+        # mark_partial counts the named files the key's ledger holds.
+        self.assertEqual(self.ok("read_ledger_mark_partial", key="L1", paths=[keyed, unkeyed]), 1)
+        self.assertEqual(self.ok("read_ledger_mark_partial", key="", paths=[keyed, unkeyed]), 0)
+        self.err("zorivu_extract_file", path=str(self.g / "ledger" / "gone.txt"), ledgerKey="L2")
+        self.assertEqual(self.ok("read_ledger_mark_partial", key="L2", paths=[str(self.g / "ledger" / "gone.txt")]), 0)
+
+    def test_handed_over_file_is_refused_until_dropped(self):
+        outside = self.home.root / "outside"
+        outside.mkdir(exist_ok=True)
+        docx_bytes(outside / "drop.docx", ["Abgelegt"])
+        path = str(outside / "drop.docx")
+        self.s.events.clear()
+        self.assertEqual(self.s.err("extract_handed_over_file", {"path": path}), NOT_HANDED_OVER)
+        self.s.send({"drop": [path]})
+        doc = self.s.ok("extract_handed_over_file", {"path": path, "maxChars": 3}, timeout=120)
+        self.assertEqual((doc["path"], doc["kind"], doc["content"], doc["truncated"]),
+                         (os.path.realpath(path), "docx", "Abg", True))
+        self.assertEqual(self.fs_events(), [])
+        # A link dropped as such is read as what it names, which must itself have been handed over.
+        secret = outside / "secret.txt"
+        secret.write_text("geheim")
+        link = outside / "link.txt"
+        link.symlink_to(outside / "drop.docx")
+        self.s.send({"drop": [str(link)]})
+        self.assertEqual(self.s.ok("extract_handed_over_file", {"path": str(link)}, timeout=120)["kind"], "docx")
+        link.unlink()
+        link.symlink_to(secret)
+        self.assertEqual(self.s.err("extract_handed_over_file", {"path": str(link)}), NOT_HANDED_OVER)
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()
