@@ -20,22 +20,13 @@
 namespace ipc {
 namespace {
 
-template <class T>
-bool take(framework::IpcInvocation& inv, base::Result<T> read, T& out) {
-  if (!read) {
-    inv.resolver.reject(read.error());
-    return false;
-  }
-  out = std::move(*read);
-  return true;
-}
+using zorivu::take_argument;
 
 // One descriptor from the resolved path on: the ledger's metadata, the size and the bytes all
 // come from it, so a file swapped after the check is never what is read.
-base::Result<zorivu::ZorivuExtractedDocument> extract_file_inner(const zorivu::ScopedRoots& roots,
-                                                                 std::string_view path,
-                                                                 const zorivu::ExtractRequest& request,
-                                                                 const std::optional<read_ledger::LedgerScope>& ledger) {
+base::Result<zorivu::ZorivuExtractedDocument> extract_file_inner(
+    const zorivu::ScopedRoots& roots, std::string_view path, const zorivu::ExtractRequest& request,
+    const std::optional<read_ledger::LedgerScope>& ledger) {
   ASSIGN_OR_RETURN(auto resolved, zorivu::resolve_path_in_root(roots, path, zorivu::Reach::Extended));
   ASSIGN_OR_RETURN(auto file, zorivu::open_regular(resolved));
   const auto meta = read_ledger::FileMeta::from_stat(file.st);
@@ -53,15 +44,17 @@ std::optional<zorivu::PreparedTool> prepare_extract(framework::IpcInvocation& in
   std::string path;
   zorivu::ExtractRequest request;
   request.notebook_folder = true;
-  if (!take(inv, zorivu::read_scope_argument(args), scope) || !take(inv, args.string("path"), path) ||
-      !take(inv, args.opt_string("mode"), request.mode) || !take(inv, args.opt_string("entry"), request.entry) ||
-      !take(inv, args.opt_string("page"), request.page) || !take(inv, args.opt_string("sheet"), request.sheet) ||
-      !take(inv, args.opt_u64("maxChars"), request.max_chars))
+  if (!take_argument(inv, zorivu::read_scope_argument(args), scope) || !take_argument(inv, args.string("path"), path) ||
+      !take_argument(inv, args.opt_string("mode"), request.mode) ||
+      !take_argument(inv, args.opt_string("entry"), request.entry) ||
+      !take_argument(inv, args.opt_string("page"), request.page) ||
+      !take_argument(inv, args.opt_string("sheet"), request.sheet) ||
+      !take_argument(inv, args.opt_u64("maxChars"), request.max_chars))
     return std::nullopt;
   auto* ledger_state = framework::managed_state<read_ledger::ReadLedger>(inv, "ledger");
   if (!ledger_state) return std::nullopt;
   std::optional<std::string> key;
-  if (!take(inv, args.opt_string("ledgerKey"), key)) return std::nullopt;
+  if (!take_argument(inv, args.opt_string("ledgerKey"), key)) return std::nullopt;
   std::optional<read_ledger::LedgerScope> ledger;
   if (key && !key->empty()) ledger = read_ledger::LedgerScope{*key, *ledger_state};
   zorivu::ToolEvent event{scope, "extractFile", false, path, std::nullopt};
@@ -97,13 +90,13 @@ framework::Task extract_handed_over_file(framework::IpcInvocation inv) {
   auto body = [path = std::move(path), max_chars, dropped, pasted]() -> base::Result<std::string> {
     auto canonical = base::canonicalize(path);
     if (!canonical) return base::fail(canonical.error().text());
-    // What the path names now must still be a handed-over file, so a link swapped in after the
-    // drop reads nothing else.
-    if (!hand_over::handed_over(dropped, pasted, *canonical)) return base::fail(std::string(hand_over::kNotHandedOver));
     zorivu::ExtractRequest request;
     request.max_chars = max_chars;
     request.notebook_folder = false;
-    ASSIGN_OR_RETURN(auto document, zorivu::extract_resolved_file(*canonical, request));
+    ASSIGN_OR_RETURN(auto document,
+                     zorivu::extract_resolved_file(*canonical, request, [&](const std::filesystem::path& real) {
+                       return hand_over::handed_over(dropped, pasted, real);
+                     }));
     return zorivu::extracted_document_json(document);
   };
   auto answer = co_await code_process::run_blocking<std::string>(std::move(body));

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/capped_read.h"
+#include "base/component_path.h"
 #include "base/io_error.h"
 #include "base/utf8.h"
 #include "extraction/doc_legacy.h"
@@ -24,7 +25,8 @@ using extract::DocKind;
 
 std::string too_large(std::uint64_t size) {
   return "Die Datei ist zu groß (" + std::to_string(size) + " Bytes); das Limit liegt bei " +
-         std::to_string(kExtractFileLimit) + " Bytes (64 MB). Bitte eine kleinere Datei oder einen Ausschnitt verwenden.";
+         std::to_string(kExtractFileLimit) +
+         " Bytes (64 MB). Bitte eine kleinere Datei oder einen Ausschnitt verwenden.";
 }
 
 enum class Mode { Auto, ListArchive, ArchiveEntry };
@@ -65,28 +67,17 @@ base::Result<AutoExtraction> extract_auto(DocKind kind, std::string_view bytes, 
   const std::optional<std::string_view> page =
       request.page ? std::optional<std::string_view>(*request.page) : std::nullopt;
   switch (kind) {
-    case DocKind::Pdf:
-      return extract_pdf_with_ocr_fallback(bytes, page);
-    case DocKind::Docx:
-      return labelled(extract::extract_docx(bytes, limits), kind);
-    case DocKind::Xlsx:
-      return labelled(extract::extract_xlsx(bytes, sheet, limits), kind);
-    case DocKind::Pptx:
-      return labelled(extract::extract_pptx(bytes, limits), kind);
-    case DocKind::Xls:
-      return labelled(extract::extract_xls(bytes, sheet, limits), kind);
-    case DocKind::Doc:
-      return labelled(doc_legacy::extract_doc(bytes, limits), kind);
-    case DocKind::Odt:
-      return labelled(extract::extract_odt(bytes, limits), kind);
-    case DocKind::Ods:
-      return labelled(extract::extract_ods(bytes, sheet, limits), kind);
-    case DocKind::Odp:
-      return labelled(extract::extract_odp(bytes, parse_page_range(page), limits), kind);
-    case DocKind::Rtf:
-      return labelled(extract::extract_rtf(bytes, limits), kind);
-    case DocKind::Email:
-      return labelled(email::extract_email(bytes, limits), kind);
+    case DocKind::Pdf: return extract_pdf_with_ocr_fallback(bytes, page);
+    case DocKind::Docx: return labelled(extract::extract_docx(bytes, limits), kind);
+    case DocKind::Xlsx: return labelled(extract::extract_xlsx(bytes, sheet, limits), kind);
+    case DocKind::Pptx: return labelled(extract::extract_pptx(bytes, limits), kind);
+    case DocKind::Xls: return labelled(extract::extract_xls(bytes, sheet, limits), kind);
+    case DocKind::Doc: return labelled(doc_legacy::extract_doc(bytes, limits), kind);
+    case DocKind::Odt: return labelled(extract::extract_odt(bytes, limits), kind);
+    case DocKind::Ods: return labelled(extract::extract_ods(bytes, sheet, limits), kind);
+    case DocKind::Odp: return labelled(extract::extract_odp(bytes, parse_page_range(page), limits), kind);
+    case DocKind::Rtf: return labelled(extract::extract_rtf(bytes, limits), kind);
+    case DocKind::Email: return labelled(email::extract_email(bytes, limits), kind);
     case DocKind::Zip:
     case DocKind::Tar:
     case DocKind::TarGz: {
@@ -99,8 +90,7 @@ base::Result<AutoExtraction> extract_auto(DocKind kind, std::string_view bytes, 
     case DocKind::OneToc2:
     case DocKind::Gz:
     case DocKind::Image:
-    case DocKind::Binary:
-      break;
+    case DocKind::Binary: break;
   }
   return as_plain_bytes(bytes);
 }
@@ -169,12 +159,9 @@ base::Result<ZorivuExtractedDocument> extract_opened_file(const std::filesystem:
   auto read = base::read_capped_regular(std::move(fd), kExtractFileLimit);
   if (!read) {
     switch (read.error().kind) {
-      case base::CappedReadError::Kind::TooLarge:
-        return base::fail(too_large(kExtractFileLimit + 1));
-      case base::CappedReadError::Kind::NotRegular:
-        return base::fail(std::string(hand_over::kNotRegular));
-      case base::CappedReadError::Kind::Io:
-        return base::fail(read.error().error.text());
+      case base::CappedReadError::Kind::TooLarge: return base::fail(too_large(kExtractFileLimit + 1));
+      case base::CappedReadError::Kind::NotRegular: return base::fail(std::string(hand_over::kNotRegular));
+      case base::CappedReadError::Kind::Io: return base::fail(read.error().error.text());
     }
   }
   const std::string& bytes = *read;
@@ -201,8 +188,7 @@ base::Result<ZorivuExtractedDocument> extract_opened_file(const std::filesystem:
       doc.entries = std::move(entries);
       return doc;
     }
-    case Mode::Auto:
-      break;
+    case Mode::Auto: break;
   }
   ASSIGN_OR_RETURN(auto extracted, extract_auto(kind, bytes, request, budget));
   auto cut = extract::truncate_chars(extracted.text, budget);
@@ -216,11 +202,17 @@ base::Result<ZorivuExtractedDocument> extract_opened_file(const std::filesystem:
   return doc;
 }
 
-base::Result<ZorivuExtractedDocument> extract_resolved_file(const std::filesystem::path& path,
-                                                            const ExtractRequest& request) {
+base::Result<ZorivuExtractedDocument> extract_resolved_file(
+    const std::filesystem::path& path, const ExtractRequest& request,
+    const std::function<bool(const std::filesystem::path&)>& allowed) {
   // Non-blocking, so a FIFO never holds the worker; a folder opens and is refused with its sentence.
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return base::fail(base::IoError::last().text());
+  if (allowed) {
+    // What was opened, not what the path named a moment before, has to pass.
+    auto opened = base::canonicalize("/proc/self/fd/" + std::to_string(fd.get()));
+    if (!opened || !allowed(*opened)) return base::fail(std::string(hand_over::kNotHandedOver));
+  }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::fail(base::IoError::last().text());
   return extract_opened_file(path, std::move(fd), st, request);
@@ -236,7 +228,8 @@ std::string extracted_document_json(const ZorivuExtractedDocument& document) {
   if (document.entries) {
     auto& entries = out["entries"] = nlohmann::ordered_json::array();
     for (const auto& e : *document.entries)
-      entries.push_back({{"path", e.path}, {"size", e.size}, {"compressedSize", e.compressed_size}, {"isDir", e.is_dir}});
+      entries.push_back(
+          {{"path", e.path}, {"size", e.size}, {"compressedSize", e.compressed_size}, {"isDir", e.is_dir}});
   }
   out["size"] = document.size;
   if (document.note) out["note"] = *document.note;

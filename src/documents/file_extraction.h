@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,15 +80,17 @@ struct AutoExtraction {
 [[nodiscard]] std::size_t character_budget(std::optional<std::uint64_t> max_chars);
 
 [[nodiscard]] base::Result<std::vector<extract::ArchiveEntry>> list_archive(extract::DocKind kind,
-                                                                           std::string_view bytes);
+                                                                            std::string_view bytes);
 [[nodiscard]] base::Result<extract::EntryText> extract_archive_entry(extract::DocKind kind, std::string_view bytes,
                                                                      std::string_view name);
 [[nodiscard]] base::Result<AutoExtraction> extract_pdf_with_ocr_fallback(std::string_view bytes,
                                                                          std::optional<std::string_view> page);
 
 // The file at `path`, opened once (links followed); metadata and bytes come from that descriptor.
-[[nodiscard]] base::Result<ZorivuExtractedDocument> extract_resolved_file(const std::filesystem::path& path,
-                                                                          const ExtractRequest& request);
+// With `allowed`, the real path of the opened file must pass it, else the hand-over refusal.
+[[nodiscard]] base::Result<ZorivuExtractedDocument> extract_resolved_file(
+    const std::filesystem::path& path, const ExtractRequest& request,
+    const std::function<bool(const std::filesystem::path&)>& allowed = {});
 // The same for a file the caller opened, `st` being that descriptor's status.
 [[nodiscard]] base::Result<ZorivuExtractedDocument> extract_opened_file(const std::filesystem::path& path,
                                                                         base::UniqueFd fd, const struct stat& st,

@@ -11,6 +11,9 @@ from pathlib import Path
 sys.path.insert(0, str(Path(os.environ["AMBREL_SOURCE_DIR"]) / "tests" / "file_tools"))
 from granted_session import GrantedFolderTest  # noqa: E402
 
+sys.path.insert(0, str(Path(os.environ["AMBREL_SOURCE_DIR"]) / "tests" / "extraction"))
+from pdf_e2e import build_pdf  # noqa: E402
+
 NOT_ARCHIVE = "Die Datei ist kein unterstütztes Archiv (ZIP, TAR, TAR.GZ oder OneNote-Abschnitt)."
 ENTRY_NEEDED = "Für mode 'archiveEntry' ist der Parameter 'entry' erforderlich."
 NOT_HANDED_OVER = "Zugriff verweigert: Pfad wurde nicht per Drag-and-drop oder Einfügen übergeben."
@@ -49,26 +52,10 @@ def pdf_bytes(page_words):
         objects.append(b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> "
                        b">> /Contents %d 0 R >>" % (5 + 2 * i))
         objects.append(b"<< /Length %d >>\nstream\n" % len(content) + content + b"\nendstream")
-    out = bytearray(b"%PDF-1.7\n")
-    offsets = []
-    for number, body in enumerate(objects, start=1):
-        offsets.append(len(out))
-        out += b"%d 0 obj\n" % number + body + b"\nendobj\n"
-    xref = len(out)
-    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
-    for offset in offsets:
-        out += b"%010d 00000 n \n" % offset
-    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
-    return bytes(out)
+    return build_pdf(objects)
 
 
 class ExtractFile(GrantedFolderTest):
-    def file(self, name, data):
-        p = self.g / name
-        p.parent.mkdir(parents=True, exist_ok=True)
-        p.write_bytes(data if isinstance(data, bytes) else data.encode())
-        return str(p)
-
     def extract(self, **args):
         return self.ok("zorivu_extract_file", **args)
 

@@ -42,7 +42,9 @@ TEST(PageRange, Grammar) {
       {"+", std::nullopt},
       {"18446744073709551616", std::nullopt},
       {"1-18446744073709551616", std::nullopt},
-      {"\xC2\xA0" "7\xE2\x80\x83", R{7, 7}},  // no-break space and em space around
+      {"\xC2\xA0"
+       "7\xE2\x80\x83",
+       R{7, 7}},  // no-break space and em space around
   };
   for (const auto& c : cases) {
     const auto got = zorivu::parse_page_range(c.text);
@@ -80,9 +82,14 @@ TEST(ExtractionNote, EmptyTextFirstThenRecognition) {
 
 TEST(CharacterBudget, AbsentDefaultsAndGivenIsClamped) {
   const std::pair<std::optional<std::uint64_t>, std::size_t> cases[] = {
-      {std::nullopt, 200'000}, {0, 1},           {1, 1},
-      {12'345, 12'345},        {300'000, 300'000}, {300'001, 300'000},
-      {1'000'000, 300'000},    {UINT64_MAX, 300'000},
+      {std::nullopt, 200'000},
+      {0, 1},
+      {1, 1},
+      {12'345, 12'345},
+      {300'000, 300'000},
+      {300'001, 300'000},
+      {1'000'000, 300'000},
+      {UINT64_MAX, 300'000},
   };
   for (const auto& [given, budget] : cases) EXPECT_EQ(zorivu::character_budget(given), budget);
 }
