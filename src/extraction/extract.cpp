@@ -3,6 +3,7 @@
 #include "extraction/doc_legacy.h"
 #include "extraction/email.h"
 #include "extraction/extractors.h"
+#include "extraction/onenote.h"
 #include "extraction/text_limits.h"
 
 namespace extract {
@@ -57,9 +58,14 @@ DocumentRead read_document(const std::filesystem::path& path, std::string_view b
     case DocKind::Binary:
       if (auto bom = decode_bom_utf(bytes)) return std::move(*bom);
       return NotDocument{};
-    // Archives, gzip, images and OneNote are the caller's (or not read as documents yet).
+    // ---- OneNote: what cannot be read is told in the text ----
     case DocKind::OneNote:
-    case DocKind::OneToc2:
+    case DocKind::OneToc2: {
+      auto text = kind == DocKind::OneNote ? onenote::extract_section(bytes, path.filename().native())
+                                           : onenote::extract_notebook(path);
+      return finalize_extracted(text ? std::move(*text) : "NICHT LESBAR: " + text.error(), kind);
+    }
+    // Archives, gzip and images are the caller's (or not read as documents yet).
     case DocKind::Zip:
     case DocKind::Tar:
     case DocKind::TarGz:

@@ -12,6 +12,7 @@
 #include "extraction/ooxml_text.h"
 #include "extraction/pdf_text_jobs.h"
 #include "extraction/rtf.h"
+#include "extraction/onenote_jobs.h"
 #include "extraction/sheet_text.h"
 
 namespace extract {
@@ -43,6 +44,10 @@ constexpr auto kJobs = std::to_array<GuardJobEntry>({
     {"email_eml", &email::eml_job},
     {"eps_preview", &eps::preview_job},
     {"eps_rendered", &eps::rendered_png_job},
+    // ---- OneNote ----
+    {"onenote_section", &onenote::section_job},
+    {"onenote_objects", &onenote::objects_job},
+    {"onenote_object", &onenote::object_job},
     {"", nullptr},  // ends the table, so every block above may stay empty
 });
 

@@ -1,0 +1,16 @@
+#pragma once
+// The helper's OneNote jobs: "onenote_section" (the section text), "onenote_objects" (one
+// "{size}\t{path}" line per object) and "onenote_object" (the object's name, a NUL, its bytes).
+
+#include <string>
+
+#include "base/result.h"
+#include "extraction/guard.h"
+
+namespace onenote {
+
+[[nodiscard]] base::Result<std::string> section_job(const extract::JobInput& input);
+[[nodiscard]] base::Result<std::string> objects_job(const extract::JobInput& input);
+[[nodiscard]] base::Result<std::string> object_job(const extract::JobInput& input);
+
+}  // namespace onenote

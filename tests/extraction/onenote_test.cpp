@@ -1,0 +1,290 @@
+#include "extraction/onenote.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/temp_home.h"
+#include "extraction/extract.h"
+#include "real_helper_test.h"
+
+namespace onenote {
+namespace {
+
+namespace fs = std::filesystem;
+
+RichText text(std::string t) { return RichText{std::move(t), {}, {}, {}}; }
+OutlineElement element(std::vector<Content> contents, std::size_t list = 0, std::vector<OutlineItem> children = {}) {
+  return OutlineElement{std::move(contents), list, std::move(children)};
+}
+ParsedPage page(std::string title, std::vector<PageContent> contents, std::int32_t level = 0) {
+  ParsedPage p;
+  p.title = std::move(title);
+  p.level = level;
+  p.created = {2024, 3, 5, 14, 7};
+  p.contents = std::move(contents);
+  return p;
+}
+ParsedSection section_of(std::vector<ParsedPage> pages) { return ParsedSection{"Notizen.one", {std::move(pages)}, {}}; }
+ParsedFile attachment(std::string name, std::string data) {
+  ParsedFile f;
+  f.file_name = std::move(name);
+  f.size = data.size();
+  f.data = std::move(data);
+  return f;
+}
+
+TEST(OneNoteRender, FormatSize) {
+  const std::pair<std::uint64_t, std::string_view> cases[] = {
+      {0, "0 Bytes"},        {1023, "1023 Bytes"},   {1024, "1 KB"},         {1025, "2 KB"},
+      {1048575, "1024 KB"},  {1048576, "1,0 MB"},    {1610612, "1,5 MB"},    {5368709120, "5120,0 MB"},
+      {33554432, "32,0 MB"},
+  };
+  for (auto [n, want] : cases) EXPECT_EQ(format_size(n), want) << n;
+}
+
+TEST(OneNoteRender, SubPageMarkersTitlesAndTimes) {
+  ParsedPage blank = page("   ", {}, 4);
+  blank.modified = ParsedTime{2025, 12, 1, 9, 0};
+  const NoteSection section = build_section(section_of({page("Oben", {}, 3), blank, page("Tief", {}, 5)}));
+  const std::string text = render_section(section, std::nullopt);
+  EXPECT_NE(text.find("\n=== Seite 1: Oben ===\nErstellt 2024-03-05 14:07 UTC, zuletzt geändert 2024-03-05 14:07 UTC\n"
+                      "(kein Inhalt)\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("=== Seite 2 (Unterseite): (ohne Titel) ===\nErstellt 2024-03-05 14:07 UTC, zuletzt geändert "
+                      "2025-12-01 09:00 UTC\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("=== Seite 3 (Unterseite, Ebene 3): Tief ==="), std::string::npos);
+  EXPECT_TRUE(text.starts_with("OneNote-Abschnitt „Notizen.one“: 3 Seiten, 0 Anhänge, 0 Bilder, 0 nicht lesbare Teile.\n"));
+  EXPECT_TRUE(text.ends_with("\n=== Nicht lesbare Teile ===\nKeine. Alle Seiten und Objekte wurden gelesen.\n"));
+}
+
+TEST(OneNoteRender, ListsTablesAndRichText) {
+  RichText hidden{"HYPERLINK \"x\"Seite", {true, false}, {13}, {"https://a.example", " https://a.example "}};
+  RichText link{"siehe", {}, {}, {"https://b.example", "https://b.example"}};
+  Table table{{{{element({text("a")})}, {element({text("b")})}},
+               {{element({text("z")})}, {}},
+               {{element({text(" x "), text("y")})}},
+               {}}};
+  Outline outline{{element({text("Punkt")}, 1, {element({text("Unterpunkt")}, 1)}),
+                   OutlineGroup{{element({text("ohne Marke")}), element({text("   ")})}}, element({table}),
+                   element({text("eins\r\nzwei")}), element({hidden, link, Ink{}, Unknown{}})}};
+  const NoteSection section = build_section(section_of({page("T", {outline})}));
+  const std::vector<std::string> want = {"- Punkt",
+                                         "  - Unterpunkt",
+                                         "ohne Marke",
+                                         "| a | b |",
+                                         "| z |  |",
+                                         "| x / y |",
+                                         "|  |",
+                                         "eins\n\nzwei",
+                                         "Seite [Link: https://a.example]",
+                                         "siehe [Link: https://b.example]",
+                                         "[Freihand-Zeichnung]",
+                                         "[Objekt unbekannten Typs, NICHT LESBAR]"};
+  EXPECT_EQ(section.pages.at(0).lines, want);
+  EXPECT_EQ(section.problems, std::vector<std::string>{"Seite 1: ein Objekt unbekannten Typs ist nicht lesbar."});
+}
+
+TEST(OneNoteRender, ObjectsNamedDescribedAndListed) {
+  ParsedPicture png;
+  png.extension = " .PNG";
+  png.data = std::string(2048, 'p');
+  png.alt_text = " Skizze ";
+  png.file_name = "scan.pdf";
+  png.displayed_page = 4;
+  png.hyperlink = "https://c.example";
+  ParsedPicture odd;
+  odd.extension = "jpg?";
+  odd.status = DataStatus::NotInFile;
+  ParsedFile audio = attachment("\x01Memo/\\a.m4a", "aaa");
+  audio.type = FileType::Audio;
+  ParsedFile unnamed = attachment(" \x7F ", "d");
+  const NoteSection section =
+      build_section(section_of({page("Eins", {png, odd}), page("Zwei", {audio, unnamed}), page("Drei", {})}));
+  ASSERT_EQ(section.objects.size(), 4u);
+  EXPECT_EQ(section.objects[0].name, "Bild 1.png");
+  EXPECT_EQ(section.objects[1].name, "Bild 2.bin");
+  EXPECT_EQ(section.objects[2].name, "Memo__a.m4a");
+  EXPECT_EQ(section.objects[3].name, "Anhang 4");
+  EXPECT_EQ(section.pages[0].lines[0],
+            "[Bild 1: Bild 1.png, 2 KB, Originaldatei „scan.pdf, Seite 4“, extractFile entry \"1/Bild 1.png\", "
+            "Alternativtext: Skizze] [Link: https://c.example]");
+  EXPECT_EQ(section.pages[0].lines[1], "[Bild 2: Bild 2.bin, NICHT LESBAR: die Daten sind nicht in der Datei enthalten]");
+  EXPECT_EQ(section.pages[1].lines[0],
+            "[Audioaufnahme 3: Memo__a.m4a, 3 Bytes, extractFile entry \"3/Memo__a.m4a\", nicht als Text lesbar]");
+  EXPECT_EQ(section.problems, std::vector<std::string>{
+                                  "Seite 1: Bild 2 (Bild 2.bin) ist nicht lesbar: die Daten sind nicht in der Datei enthalten"});
+
+  const std::string all = render_section(section, std::nullopt);
+  EXPECT_TRUE(all.starts_with("OneNote-Abschnitt „Notizen.one“: 3 Seiten, 2 Anhänge, 2 Bilder, 1 nicht lesbarer Teil.\n"
+                              "Anhänge und Bilder liest extractFile mit mode \"archiveEntry\""))
+      << all;
+  const std::string part = render_section(section, PageRange{2, 3});
+  EXPECT_NE(part.find("Ausschnitt: Seiten 2 bis 3.\n"), std::string::npos);
+  EXPECT_EQ(part.find("=== Seite 1"), std::string::npos);
+  EXPECT_NE(part.find("=== Seite 3: Drei ==="), std::string::npos);
+  EXPECT_EQ(part.find("1. Bild"), std::string::npos);
+  EXPECT_NE(part.find("\n=== Anhänge und Bilder ===\n3. Audioaufnahme „Memo__a.m4a“ auf Seite 2 „Zwei“: 3 Bytes"),
+            std::string::npos);
+  EXPECT_NE(part.find("- Seite 1: Bild 2 (Bild 2.bin) ist nicht lesbar"), std::string::npos);
+
+  const auto entries = object_entries(section);
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[1].path, "2/Bild 2.bin");
+  EXPECT_EQ(entries[1].size, 0u);
+  EXPECT_EQ(entries[0].compressed_size, 2048u);
+}
+
+TEST(OneNoteRender, WarningsComeLast) {
+  ParsedSection parsed = section_of({page("P", {Unknown{}})});
+  parsed.warnings = {{"Zweig fehlt", std::nullopt}, {"Text kaputt", "P"}};
+  EXPECT_EQ(build_section(parsed).problems,
+            (std::vector<std::string>{"Seite 1: ein Objekt unbekannten Typs ist nicht lesbar.", "Zweig fehlt",
+                                      "Seite „P“: Text kaputt"}));
+  EXPECT_TRUE(render_section(build_section(section_of({})), std::nullopt)
+                  .starts_with("OneNote-Abschnitt „Notizen.one“: 0 Seiten, 0 Anhänge, 0 Bilder"));
+}
+
+TEST(OneNoteObjects, EntryNames) {
+  ParsedSection parsed = section_of({page("P", {attachment("a.txt", "eins"), attachment("b.txt", "zwei"),
+                                                attachment("c.txt", "drei")})});
+  const NoteSection section = build_section(parsed);
+  for (std::string_view entry : {"2/Bild 2.png", " 2 / x ", "+2", "2"}) {
+    auto got = object_bytes(section, entry);
+    ASSERT_TRUE(got) << entry << ": " << got.error();
+    EXPECT_EQ(got->name, "b.txt");
+    EXPECT_EQ(got->bytes, "zwei");
+  }
+  for (std::string_view entry : {"0/x", "-1", "zwei/x", "", "18446744073709551616", "+", "2x"})
+    EXPECT_EQ(object_bytes(section, entry).error(),
+              "Eintrag '" + std::string(entry) +
+                  "' ist keine Objektnummer. Die Einträge eines OneNote-Abschnitts heißen \"<Nummer>/<Name>\", siehe "
+                  "mode \"listArchive\".");
+  EXPECT_EQ(object_bytes(section, "9/x").error(), "Der Abschnitt hat kein Objekt Nummer 9 (es gibt 3).");
+}
+
+TEST(OneNoteObjects, DataLimitsAndUnreadable) {
+  ParsedFile exact = attachment("exact.bin", std::string(kMaxObjectBytes, 'x'));
+  ParsedFile over = attachment("over.bin", std::string(kMaxObjectBytes + 1, 'x'));
+  ParsedFile empty = attachment("leer.txt", "");
+  ParsedFile invalid = attachment("weg.txt", "x");
+  invalid.status = DataStatus::Invalid;
+  ParsedPicture nodata;
+  nodata.extension = "png";
+  const NoteSection section = build_section(section_of({page("P", {exact, over, empty, invalid, nodata})}));
+  auto first = object_bytes(section, "1");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->bytes.size(), kMaxObjectBytes);
+  EXPECT_EQ(object_bytes(section, "2").error(), "Anhang 2 (over.bin) ist größer als 32,0 MB und wird nicht gelesen.");
+  EXPECT_EQ(object_bytes(section, "3").error(), "Anhang 3 (leer.txt) ist leer.");
+  EXPECT_EQ(object_bytes(section, "4").error(), "Anhang 4 (weg.txt) ist nicht lesbar: die Daten sind als ungültig markiert.");
+  EXPECT_EQ(object_bytes(section, "5").error(), "Bild 5 (Bild 5.png) ist leer.");
+}
+
+TEST(OneNoteNotebook, RenderEntriesAndOverview) {
+  NotebookParts parts;
+  parts.file_name = "Arbeit.onetoc2";
+  EXPECT_NE(render_notebook(parts).find("=== Abschnitte laut Inhaltsverzeichnis ===\n(keine)\n"), std::string::npos);
+  parts.entries = {NotebookSection{"Eins", 3, 0}, NotebookSection{"Zwei", 1, 1},
+                   NotebookGroup{"Projekte", {NotebookSection{"Q1", 0, 2}}}};
+  parts.files.paths = {"Eins.one", "OneNote_RecycleBin/Alt.one", "onenote_recyclebin/x.one"};
+  parts.warnings = {"Abschnitt Drei fehlt"};
+  const std::string text = render_notebook(parts);
+  EXPECT_EQ(text,
+            "OneNote-Notizbuch „Arbeit.onetoc2“. Diese Datei ist nur das Inhaltsverzeichnis: die Notizen stehen in den "
+            "Abschnittsdateien (.one), jede davon mit readFile lesen.\n\n=== Abschnitte laut Inhaltsverzeichnis ===\n"
+            "- Abschnitt „Eins“: 3 Seiten\n- Abschnitt „Zwei“: 1 Seite, 1 nicht lesbarer Teil\n"
+            "- Abschnittsgruppe „Projekte“:\n  - Abschnitt „Q1“: 0 Seiten, 2 nicht lesbare Teile\n"
+            "\n=== Abschnittsdateien im Notizbuchordner ===\n- Eins.one\n"
+            "- OneNote_RecycleBin/Alt.one (Papierkorb: gelöschte Seiten)\n- onenote_recyclebin/x.one\n"
+            "\n=== Nicht lesbare Teile ===\n- Abschnitt Drei fehlt\n");
+  parts.files.cut = true;
+  parts.warnings.clear();
+  EXPECT_TRUE(render_notebook(parts).ends_with(
+      "(nach 1000 Dateien abgebrochen, der Ordner enthält mehr)\n\n=== Nicht lesbare Teile ===\nKeine. Alle Abschnitte "
+      "des Inhaltsverzeichnisses wurden gelesen.\n"));
+}
+
+void touch(const fs::path& path, std::string_view content = "x") {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << content;
+}
+
+base::UniqueFd open_dir(const fs::path& path) { return base::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY)); }
+
+TEST(OneNoteNotebook, FolderWalk) {
+  base::TempDir dir;
+  const fs::path root = dir.path() / "nb";
+  touch(root / "A.one");
+  touch(root / "b" / "x.ONE");
+  touch(root / "x.onetoc2");
+  touch(root / "x.one.bak");
+  touch(root / "1/2/3/4/5/6/six.one");
+  touch(root / "1/2/3/4/5/6/7/seven.one");
+  touch(dir.path() / "outside" / "secret.one");
+  fs::create_directory_symlink(dir.path() / "outside", root / "link");
+  fs::create_symlink(dir.path() / "outside" / "secret.one", root / "alias.one");
+  const SectionFiles files = collect_section_files(open_dir(root).get());
+  EXPECT_EQ(files.paths, (std::vector<std::string>{"1/2/3/4/5/6/six.one", "A.one", "b/x.ONE"}));
+  EXPECT_FALSE(files.cut);
+}
+
+TEST(OneNoteNotebook, ThousandFilesAndOneMore) {
+  for (int count : {1000, 1001}) {
+    base::TempDir dir;
+    for (int i = 0; i < count; ++i) touch(dir.path() / ("s" + std::to_string(i) + ".one"));
+    const SectionFiles files = collect_section_files(open_dir(dir.path()).get());
+    EXPECT_EQ(files.paths.size(), 1000u) << count;
+    EXPECT_EQ(files.cut, count > 1000);
+    EXPECT_TRUE(std::ranges::is_sorted(files.paths));
+  }
+}
+
+TEST(OneNoteNotebook, OpenerStaysInside) {
+  base::TempDir dir;
+  const fs::path root = dir.path() / "nb";
+  touch(root / "in.one", "drin");
+  touch(dir.path() / "x.one", "draussen");
+  fs::create_symlink(dir.path() / "x.one", root / "link.one");
+  fs::create_directory_symlink(root, dir.path() / "nblink");
+  base::UniqueFd folder = open_notebook_folder(root);
+  ASSERT_TRUE(folder);
+  EXPECT_TRUE(open_section_beneath(folder.get(), "in.one"));
+  for (const std::string& name : std::vector<std::string>{"../x.one", (dir.path() / "x.one").string(), "link.one", ""})
+    EXPECT_FALSE(open_section_beneath(folder.get(), name)) << name;
+  EXPECT_FALSE(open_notebook_folder(dir.path() / "nblink"));
+}
+
+class OneNoteGuarded : public extract::testing::RealHelperTest {};
+
+TEST_F(OneNoteGuarded, DamagedFilesSayNichtLesbar) {
+  base::TempDir dir;
+  std::string damaged("\xE4\x52\x5C\x7B\x8C\xD8\xA7\x4D\xAE\xB1\x53\x78\xD0\x29\x96\xD3", 16);
+  damaged += std::string(100, '\0');
+  auto read = extract::read_document(dir.path() / "Kaputt.one", damaged);
+  auto* doc = std::get_if<extract::ExtractedDocument>(&read);
+  ASSERT_NE(doc, nullptr);
+  EXPECT_EQ(doc->kind, "onenote");
+  EXPECT_TRUE(doc->text.starts_with("NICHT LESBAR: Der OneNote-Abschnitt konnte nicht gelesen werden (beschädigt oder "
+                                    "nicht unterstützt): "))
+      << doc->text;
+  EXPECT_EQ(list_objects(damaged).error(), doc->text.substr(std::string_view("NICHT LESBAR: ").size()));
+
+  std::string toc("\xA1\x2F\xFF\x43\xD9\xEF\x76\x4C\x9E\xE2\x10\xEA\x57\x22\x76\x5F", 16);
+  touch(dir.path() / "Arbeit.onetoc2", toc);
+  auto notebook = extract::read_document(dir.path() / "Arbeit.onetoc2", toc);
+  auto* nb = std::get_if<extract::ExtractedDocument>(&notebook);
+  ASSERT_NE(nb, nullptr);
+  EXPECT_EQ(nb->kind, "onetoc2");
+  EXPECT_TRUE(nb->text.starts_with(
+      "NICHT LESBAR: Das OneNote-Notizbuch konnte nicht gelesen werden (beschädigt oder nicht unterstützt): "))
+      << nb->text;
+}
+
+}  // namespace
+}  // namespace onenote
