@@ -15,6 +15,7 @@
 #include "base/utf8.h"
 #include "extraction/doc_legacy.h"
 #include "extraction/email.h"
+#include "extraction/onenote.h"
 #include "extraction/text_limits.h"
 #include "workspace_core/hand_over.h"
 
@@ -59,8 +60,8 @@ base::Result<AutoExtraction> labelled(base::Result<std::string> text, DocKind ki
   return AutoExtraction::of_text(std::move(*text), extract::label(kind));
 }
 
-base::Result<AutoExtraction> extract_auto(DocKind kind, std::string_view bytes, const ExtractRequest& request,
-                                          std::size_t budget) {
+base::Result<AutoExtraction> extract_auto(const std::filesystem::path& path, DocKind kind, std::string_view bytes,
+                                          const ExtractRequest& request, std::size_t budget) {
   const auto limits = extract::TextLimits::for_file(bytes.size(), budget);
   const std::optional<std::string_view> sheet =
       request.sheet ? std::optional<std::string_view>(*request.sheet) : std::nullopt;
@@ -86,8 +87,16 @@ base::Result<AutoExtraction> extract_auto(DocKind kind, std::string_view bytes, 
       out.entries = std::move(entries);
       return out;
     }
-    case DocKind::OneNote:
+    case DocKind::OneNote: {
+      std::optional<onenote::PageRange> range;
+      if (auto pages = parse_page_range(page)) range = onenote::PageRange{pages->first, pages->last};
+      return labelled(onenote::extract_section(bytes, base::utf8_lossy(path.filename().native()), range), kind);
+    }
     case DocKind::OneToc2:
+      // A handed-over table of contents never opens the folder around it.
+      if (!request.notebook_folder)
+        return AutoExtraction::of_text(onenote::notebook_without_folder_message(), "onetoc2");
+      return labelled(onenote::extract_notebook(path), kind);
     case DocKind::Gz:
     case DocKind::Image:
     case DocKind::Binary: break;
@@ -127,7 +136,8 @@ std::size_t character_budget(std::optional<std::uint64_t> max_chars) {
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(*max_chars, 1, kMaxCharBudget));
 }
 
-base::Result<std::vector<extract::ArchiveEntry>> list_archive(DocKind /*kind*/, std::string_view /*bytes*/) {
+base::Result<std::vector<extract::ArchiveEntry>> list_archive(DocKind kind, std::string_view bytes) {
+  if (kind == DocKind::OneNote) return onenote::list_objects(bytes);
   return base::fail(std::string(kNotAnArchive));
 }
 
@@ -190,7 +200,7 @@ base::Result<ZorivuExtractedDocument> extract_opened_file(const std::filesystem:
     }
     case Mode::Auto: break;
   }
-  ASSIGN_OR_RETURN(auto extracted, extract_auto(kind, bytes, request, budget));
+  ASSIGN_OR_RETURN(auto extracted, extract_auto(path, kind, bytes, request, budget));
   auto cut = extract::truncate_chars(extracted.text, budget);
   doc.kind = std::move(extracted.kind);
   doc.content = std::move(cut.text);

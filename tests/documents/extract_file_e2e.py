@@ -180,6 +180,28 @@ class ExtractFile(GrantedFolderTest):
         link.symlink_to(secret)
         self.assertEqual(self.s.err("extract_handed_over_file", {"path": str(link)}), NOT_HANDED_OVER)
 
+    def test_handed_over_notebook_gets_the_explanation_without_its_folder(self):
+        book = self.home.root / "Buch"
+        book.mkdir(exist_ok=True)
+        toc = book / "Open Notebook.onetoc2"
+        toc.write_bytes(b"kein echtes Inhaltsverzeichnis" * 10)
+        os.chmod(book, 0o300)  # the folder cannot be listed: nothing may try
+        self.addCleanup(os.chmod, book, 0o700)
+        self.s.send({"drop": [str(toc)]})
+        doc = self.s.ok("extract_handed_over_file", {"path": str(toc)}, timeout=120)
+        self.assertEqual(list(doc), ["path", "kind", "content", "truncated", "ocr", "size"])
+        self.assertEqual(doc["kind"], "onetoc2")
+        self.assertTrue(doc["content"].startswith("Diese Datei ist das Inhaltsverzeichnis eines OneNote-Notizbuchs"),
+                        doc["content"])
+
+    def test_onenote_section_is_an_archive_of_objects(self):
+        section = self.file("one/Kaputt.one", b"\0" * 4096)
+        for mode in ("listArchive",):
+            with self.subTest(mode=mode):
+                e = self.err("zorivu_extract_file", path=section, mode=mode, entry="1/x")
+                self.assertNotEqual(e, NOT_ARCHIVE)
+                self.assertIn("OneNote", e)
+
 
 if __name__ == "__main__":
     import unittest
