@@ -119,6 +119,10 @@ class ExtractFile(GrantedFolderTest):
         doc = self.extract(path=self.file("blank/b.txt", " \n\t\n"))
         self.assertTrue(doc["note"].startswith(NO_TEXT), doc)
         self.assertEqual(list(doc)[-1], "note")
+        # Neither a text layer nor a page picture: recognition fails, which is no error.
+        doc = self.extract(path=self.file("blank/leer.pdf", pdf_bytes([""])))
+        self.assertEqual((doc["kind"], doc["ocr"], doc["truncated"]), ("pdf", False, False))
+        self.assertTrue(doc["note"].startswith(NO_TEXT), doc)
 
     def test_failures_still_report_their_event(self):
         missing = str(self.g / "missing.docx")
