@@ -15,6 +15,7 @@
 #include "base/utf8.h"
 #include "extraction/doc_legacy.h"
 #include "extraction/email.h"
+#include "extraction/image_text.h"
 #include "extraction/onenote.h"
 #include "extraction/text_limits.h"
 #include "workspace_core/hand_over.h"
@@ -47,12 +48,6 @@ std::optional<std::uint64_t> page_number(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
   return value;
-}
-
-// A kind whose reader is not part of this build is read like any other file of unknown kind.
-base::Result<AutoExtraction> as_plain_bytes(std::string_view bytes) {
-  ASSIGN_OR_RETURN(auto text, extract::decode_bytes_as_text(bytes));
-  return AutoExtraction::of_text(std::move(text), "text");
 }
 
 base::Result<AutoExtraction> labelled(base::Result<std::string> text, DocKind kind) {
@@ -97,11 +92,16 @@ base::Result<AutoExtraction> extract_auto(const std::filesystem::path& path, Doc
       if (!request.notebook_folder)
         return AutoExtraction::of_text(onenote::notebook_without_folder_message(), "onetoc2");
       return labelled(onenote::extract_notebook(path), kind);
-    case DocKind::Gz:
-    case DocKind::Image:
+    case DocKind::Gz: return labelled(extract::extract_gz(bytes, limits), kind);
+    case DocKind::Image: {
+      ASSIGN_OR_RETURN(auto out, labelled(extract::ocr_standalone_image(bytes), kind));
+      out.ocr = true;
+      return out;
+    }
     case DocKind::Binary: break;
   }
-  return as_plain_bytes(bytes);
+  ASSIGN_OR_RETURN(auto text, extract::decode_bytes_as_text(bytes));
+  return AutoExtraction::of_text(std::move(text), "text");
 }
 
 }  // namespace
@@ -137,13 +137,23 @@ std::size_t character_budget(std::optional<std::uint64_t> max_chars) {
 }
 
 base::Result<std::vector<extract::ArchiveEntry>> list_archive(DocKind kind, std::string_view bytes) {
-  if (kind == DocKind::OneNote) return onenote::list_objects(bytes);
-  return base::fail(std::string(kNotAnArchive));
+  switch (kind) {
+    case DocKind::OneNote: return onenote::list_objects(bytes);
+    case DocKind::Zip: return extract::list_zip(bytes);
+    case DocKind::Tar:
+    case DocKind::TarGz: return extract::list_tar(bytes, kind == DocKind::TarGz);
+    default: return base::fail(std::string(kNotAnArchive));
+  }
 }
 
-base::Result<extract::EntryText> extract_archive_entry(DocKind /*kind*/, std::string_view /*bytes*/,
-                                                       std::string_view /*name*/) {
-  return base::fail(std::string(kNotAnArchive));
+base::Result<extract::EntryText> extract_archive_entry(DocKind kind, std::string_view bytes, std::string_view name) {
+  switch (kind) {
+    case DocKind::OneNote: return onenote::extract_object(bytes, name);
+    case DocKind::Zip: return extract::extract_zip_entry(bytes, name);
+    case DocKind::Tar:
+    case DocKind::TarGz: return extract::extract_tar_entry(bytes, kind == DocKind::TarGz, name);
+    default: return base::fail(std::string(kNotAnArchive));
+  }
 }
 
 base::Result<AutoExtraction> extract_pdf_with_ocr_fallback(std::string_view bytes,
@@ -235,12 +245,7 @@ std::string extracted_document_json(const ZorivuExtractedDocument& document) {
   out["content"] = document.content;
   out["truncated"] = document.truncated;
   out["ocr"] = document.ocr;
-  if (document.entries) {
-    auto& entries = out["entries"] = nlohmann::ordered_json::array();
-    for (const auto& e : *document.entries)
-      entries.push_back(
-          {{"path", e.path}, {"size", e.size}, {"compressedSize", e.compressed_size}, {"isDir", e.is_dir}});
-  }
+  if (document.entries) out["entries"] = nlohmann::ordered_json::parse(extract::entries_json(*document.entries));
   out["size"] = document.size;
   if (document.note) out["note"] = *document.note;
   return out.dump();

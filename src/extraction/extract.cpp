@@ -1,5 +1,6 @@
 #include "extraction/extract.h"
 
+#include "extraction/archives.h"
 #include "extraction/doc_legacy.h"
 #include "extraction/email.h"
 #include "extraction/extractors.h"
@@ -55,6 +56,7 @@ DocumentRead read_document(const std::filesystem::path& path, std::string_view b
     // ---- RTF, e-mail ----
     case DocKind::Rtf: return finish(extract_rtf(bytes, limits));
     case DocKind::Email: return finish(email::extract_email(bytes, limits));
+    case DocKind::Gz: return finish(extract_gz(bytes, limits));
     case DocKind::Binary:
       if (auto bom = decode_bom_utf(bytes)) return std::move(*bom);
       return NotDocument{};
@@ -69,7 +71,6 @@ DocumentRead read_document(const std::filesystem::path& path, std::string_view b
     case DocKind::Zip:
     case DocKind::Tar:
     case DocKind::TarGz:
-    case DocKind::Gz:
     case DocKind::Image: return NotDocument{};
   }
   return NotDocument{};

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace extract::image_codecs {
@@ -19,10 +20,18 @@ namespace {
 
 using extract::RasterImage;
 
+// The bounds of the decode() under way on this thread (the decoders below check them at their headers).
+thread_local DecodeBounds* t_bounds = nullptr;
+
+DecodeBounds& bounds() {
+  static thread_local DecodeBounds defaults;
+  return t_bounds != nullptr ? *t_bounds : defaults;
+}
+
 base::Result<RasterImage> too_large() {
-  return base::fail("Das Bild ist zu groß zum Verarbeiten (erlaubt sind höchstens " + std::to_string(kMaxSide) + "×" +
-                    std::to_string(kMaxSide) + " Pixel und " + std::to_string(kMaxDecodedBytes >> 20) +
-                    " MB Arbeitsspeicher).");
+  return base::fail("Das Bild ist zu groß zum Verarbeiten (erlaubt sind höchstens " +
+                    std::to_string(bounds().max_side) + "×" + std::to_string(bounds().max_side) + " Pixel und " +
+                    std::to_string(bounds().max_bytes >> 20) + " MB Arbeitsspeicher).");
 }
 
 base::Result<RasterImage> unreadable(std::string_view reason) {
@@ -30,7 +39,10 @@ base::Result<RasterImage> unreadable(std::string_view reason) {
 }
 
 bool within_limits(std::uint64_t width, std::uint64_t height, unsigned channels) {
-  return width <= kMaxSide && height <= kMaxSide && width * height * channels <= kMaxDecodedBytes;
+  DecodeBounds& b = bounds();
+  if (!b.header_size) b.header_size = std::pair{width, height};
+  return width <= b.max_side && height <= b.max_side && width * height <= b.max_pixels &&
+         width * height * channels <= b.max_bytes;
 }
 
 // The header's size, checked before the buffer is made.
@@ -390,6 +402,14 @@ Taps taps_for(std::uint32_t src, std::uint32_t dst) {
 }
 
 }  // namespace
+
+base::Result<RasterImage> decode(ImageFormat format, std::string_view bytes, DecodeBounds& limits) {
+  DecodeBounds* outer = std::exchange(t_bounds, &limits);
+  limits.header_size.reset();
+  auto image = decode(format, bytes);
+  t_bounds = outer;
+  return image;
+}
 
 base::Result<RasterImage> decode(ImageFormat format, std::string_view bytes) {
   switch (format) {

@@ -6,6 +6,8 @@
 // Thread-safety: pure functions; the libraries' handlers are set per call.
 
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -23,8 +25,19 @@ namespace extract::image_codecs {
 inline constexpr std::uint32_t kMaxSide = 20'000;
 inline constexpr std::uint64_t kMaxDecodedBytes = 134'217'728;
 
+// What one decode may make; the first size a header gives is kept for the caller's message.
+struct DecodeBounds {
+  std::uint64_t max_side = kMaxSide;
+  std::uint64_t max_bytes = kMaxDecodedBytes;
+  std::uint64_t max_pixels = std::uint64_t(kMaxSide) * kMaxSide;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> header_size;  // width, height
+};
+
 // Failures: the limits message, or "Das Bild konnte nicht gelesen werden: {reason}".
 [[nodiscard]] base::Result<extract::RasterImage> decode(ImageFormat format, std::string_view bytes);
+// decode within `limits` instead of the defaults.
+[[nodiscard]] base::Result<extract::RasterImage> decode(ImageFormat format, std::string_view bytes,
+                                                        DecodeBounds& limits);
 
 // A separable tent filter whose support grows with the reduction.
 [[nodiscard]] extract::RasterImage scale(const extract::RasterImage& image, std::uint32_t width, std::uint32_t height);

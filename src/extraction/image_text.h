@@ -23,7 +23,6 @@ inline constexpr std::uint64_t kRecognitionDecodeBytes = std::uint64_t{512} << 2
 
 // What recognition gets: the file's own bytes for a picture without alpha of at most 4000 pixels a
 // side, else a PNG (flattened onto white first when it has alpha); nothing when encoding fails.
-[[nodiscard]] std::optional<std::string> prepare_image_for_ocr(std::string_view file_bytes,
-                                                               const RasterImage& picture);
+[[nodiscard]] std::optional<std::string> prepare_image_for_ocr(std::string_view file_bytes, const RasterImage& picture);
 
 }  // namespace extract

@@ -1,6 +1,7 @@
 // The jobs a guard helper runs, by name. Each format keeps its entries in its own block.
 #include <array>
 
+#include "extraction/archive_jobs.h"
 #include "extraction/detect_content.h"
 #include "extraction/doc_legacy.h"
 #include "extraction/email.h"
@@ -48,6 +49,13 @@ constexpr auto kJobs = std::to_array<GuardJobEntry>({
     {"onenote_section", &onenote::section_job},
     {"onenote_objects", &onenote::objects_job},
     {"onenote_object", &onenote::object_job},
+    // ---- archives, gzip, image text ----
+    {"zip_list", &zip_list_job},
+    {"zip_entry", &zip_entry_job},
+    {"tar_list", &tar_list_job},
+    {"tar_entry", &tar_entry_job},
+    {"gz", &gz_job},
+    {"image_text", &image_text_job},
     {"", nullptr},  // ends the table, so every block above may stay empty
 });
 

@@ -60,6 +60,16 @@ std::optional<std::string> ZipArchive::entry_name(std::size_t index) const {
   return std::string(name);
 }
 
+std::optional<ZipArchive::EntryStat> ZipArchive::entry_stat(std::size_t index) const {
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_stat_index(archive_.get(), index, ZIP_FL_ENC_RAW, &stat) != 0 || (stat.valid & ZIP_STAT_NAME) == 0)
+    return std::nullopt;
+  if (!std::unique_ptr<zip_file_t, FileCloser>(zip_fopen_index(archive_.get(), index, 0))) return std::nullopt;
+  return EntryStat{stat.name, (stat.valid & ZIP_STAT_SIZE) != 0 ? stat.size : 0,
+                   (stat.valid & ZIP_STAT_COMP_SIZE) != 0 ? stat.comp_size : 0};
+}
+
 bool ZipArchive::has_entry(std::string_view name) const {
   return zip_name_locate(archive_.get(), std::string(name).c_str(), ZIP_FL_ENC_RAW) >= 0;
 }

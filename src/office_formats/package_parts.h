@@ -49,6 +49,14 @@ class ZipArchive {
   // The entry's name as stored, or nothing when the entry cannot be opened by its index.
   [[nodiscard]] std::optional<std::string> entry_name(std::size_t index) const;
   [[nodiscard]] bool has_entry(std::string_view name) const;
+  struct EntryStat {
+    std::string name;  // as stored
+    std::uint64_t size = 0;
+    std::uint64_t compressed_size = 0;
+  };
+  // The entry's directory record, or nothing when the entry cannot be opened (a password, an
+  // unknown method).
+  [[nodiscard]] std::optional<EntryStat> entry_stat(std::size_t index) const;
   // The inflated content of the entry named exactly `name`, at most `cap` bytes.
   [[nodiscard]] std::expected<std::string, PartError> read(std::string_view name, std::size_t cap,
                                                            extract::InflateBudget& budget) const;

@@ -103,6 +103,29 @@ class ExtractFile(GrantedFolderTest):
         self.assertEqual(self.err("zorivu_extract_file", path=pdf, mode="archiveEntry"), ENTRY_NEEDED)
         self.assertEqual(self.err("zorivu_extract_file", path=pdf, mode="archiveEntry", entry="a.txt"), NOT_ARCHIVE)
 
+    def test_zip_is_listed_in_auto_mode_and_its_entries_read(self):
+        docx_bytes(self.g / "inner.docx", ["Im Archiv"])
+        path = self.g / "zip" / "pack.zip"
+        path.parent.mkdir(exist_ok=True)
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("ordner/", b"")
+            z.writestr("ordner/liesmich.txt", "Hallo aus dem Archiv\n")
+            z.write(self.g / "inner.docx", "brief.docx")
+        listed = [{"path": "ordner/", "isDir": True}, {"path": "ordner/liesmich.txt", "isDir": False},
+                  {"path": "brief.docx", "isDir": False}]
+        for mode in (None, "auto", "listarchive", "listArchive"):
+            with self.subTest(mode=mode):
+                doc = self.extract(path=str(path), **({} if mode is None else {"mode": mode}))
+                self.assertEqual(list(doc), ["path", "kind", "content", "truncated", "ocr", "entries", "size"])
+                self.assertEqual((doc["kind"], doc["content"], doc["truncated"], doc["ocr"]), ("zip", "", False, False))
+                self.assertEqual([{k: e[k] for k in ("path", "isDir")} for e in doc["entries"]], listed)
+        doc = self.extract(path=str(path), mode="archiveEntry", entry="brief.docx", maxChars=5)
+        self.assertEqual((doc["kind"], doc["content"], doc["truncated"], doc["ocr"]), ("docx", "Im Ar", True, False))
+        self.assertNotIn("entries", doc)
+        doc = self.extract(path=str(path), mode="archiveEntry", entry="ordner/liesmich.txt")
+        self.assertEqual((doc["kind"], doc["content"]), ("text", "Hallo aus dem Archiv\n"))
+        self.assertEqual(self.err("zorivu_extract_file", path=str(path), mode="archiveEntry"), ENTRY_NEEDED)
+
     def test_pdf_pages_by_range(self):
         names = ["Alpha", "Bravo", "Charlie", "Delta", "Echo", "Foxtrot"]
         pdf = self.file("pages/six.pdf", pdf_bytes(names))
@@ -200,7 +223,7 @@ class ExtractFile(GrantedFolderTest):
 
     def test_onenote_section_is_an_archive_of_objects(self):
         section = self.file("one/Kaputt.one", b"\0" * 4096)
-        for mode in ("listArchive",):
+        for mode in ("listArchive", "archiveEntry"):
             with self.subTest(mode=mode):
                 e = self.err("zorivu_extract_file", path=section, mode=mode, entry="1/x")
                 self.assertNotEqual(e, NOT_ARCHIVE)

@@ -1,0 +1,269 @@
+// Archives and gzip in the helper: ZIP through our ZIP reader, tar through libarchive fed by our
+// own stream, gzip through zlib. Every cap counts bytes produced, never the sizes an archive declares.
+#include "extraction/archive_jobs.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <nlohmann/json.hpp>
+
+#include "base/utf8.h"
+#include "extraction/archives.h"
+#include "extraction/extract.h"
+#include "office_formats/package_parts.h"
+
+namespace extract {
+
+constexpr std::size_t kGzipChunk = 32 * 1024;
+
+struct GzipStream::State {
+  z_stream z{};
+  std::string_view input;
+  std::array<char, kGzipChunk> out{};
+  bool open = false;
+  bool done = false;
+};
+
+GzipStream::GzipStream(std::string_view bytes, std::uint64_t cap) : state_(std::make_unique<State>()), left_(cap) {
+  state_->input = bytes;
+  state_->z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  state_->z.avail_in = static_cast<uInt>(std::min<std::size_t>(bytes.size(), UINT32_MAX));
+  // 16 + 15: gzip framing only, the largest window.
+  state_->open = inflateInit2(&state_->z, 16 + MAX_WBITS) == Z_OK;
+}
+GzipStream::GzipStream(GzipStream&&) noexcept = default;
+GzipStream::~GzipStream() {
+  if (state_ && state_->open) inflateEnd(&state_->z);
+}
+
+base::Result<std::string_view> GzipStream::next() {
+  State& s = *state_;
+  if (!s.open) return base::fail("zlib konnte nicht gestartet werden");
+  while (!s.done) {
+    if (left_ == 0) {
+      cut_ = true;
+      return std::string_view{};
+    }
+    const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(kGzipChunk, left_));
+    s.z.next_out = reinterpret_cast<Bytef*>(s.out.data());
+    s.z.avail_out = static_cast<uInt>(room);
+    const int rc = inflate(&s.z, Z_NO_FLUSH);
+    const std::size_t got = room - s.z.avail_out;
+    if (rc == Z_STREAM_END) {
+      const std::size_t used = s.input.size() - s.z.avail_in;
+      const std::string_view rest = s.input.substr(used);
+      // A further member follows only when its magic does; anything else after the end is ignored.
+      if (rest.size() >= 2 && static_cast<unsigned char>(rest[0]) == 0x1f && static_cast<unsigned char>(rest[1]) == 0x8b)
+        inflateReset(&s.z);
+      else
+        s.done = true;
+    } else if (rc == Z_BUF_ERROR && s.z.avail_in == 0) {
+      return base::fail("unerwartetes Ende der komprimierten Daten");
+    } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      return base::fail(s.z.msg != nullptr ? std::string(s.z.msg) : "zlib-Fehler " + std::to_string(rc));
+    }
+    if (got > 0) {
+      left_ -= got;
+      return std::string_view(s.out.data(), got);
+    }
+  }
+  return std::string_view{};
+}
+
+TarStream::TarStream(std::string_view bytes, bool gzip, std::uint64_t cap) {
+  if (gzip)
+    gzip_.emplace(bytes, cap);
+  else
+    plain_ = bytes.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), cap)));
+}
+
+base::Result<std::string_view> TarStream::next() {
+  if (gzip_) return gzip_->next();
+  return std::exchange(plain_, std::string_view{});
+}
+
+TarStream tar_reader(std::string_view bytes, bool gzip, std::uint64_t cap) { return TarStream(bytes, gzip, cap); }
+
+namespace {
+
+// What a job may produce: the Part's caps within the job's inflate budget.
+std::uint64_t output_cap(const JobInput& input, std::uint64_t cap) {
+  return std::min<std::uint64_t>(cap, input.limits.inflate_budget);
+}
+
+nlohmann::json args_of(const JobInput& input) {
+  auto args = nlohmann::json::parse(input.args, nullptr, false);
+  return args.is_object() ? args : nlohmann::json::object();
+}
+
+std::string name_arg(const nlohmann::json& args) {
+  auto it = args.find("name");
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool gzip_arg(const nlohmann::json& args) {
+  auto it = args.find("gzip");
+  return it != args.end() && it->is_boolean() && it->get<bool>();
+}
+
+// ---- tar through libarchive ----
+
+struct TarFeed {
+  TarStream stream;
+  std::string error;  // the stream's own failure, when it ended the read
+};
+
+la_ssize_t feed(struct archive* a, void* data, const void** buffer) {
+  auto* f = static_cast<TarFeed*>(data);
+  auto piece = f->stream.next();
+  if (!piece) {
+    f->error = piece.error();
+    archive_set_error(a, EIO, "%s", f->error.c_str());
+    return -1;
+  }
+  *buffer = piece->data();
+  return static_cast<la_ssize_t>(piece->size());
+}
+
+struct ArchiveCloser {
+  void operator()(struct archive* a) const { archive_read_free(a); }
+};
+using TarHandle = std::unique_ptr<struct archive, ArchiveCloser>;
+
+std::string tar_error(struct archive* a) {
+  const char* text = archive_error_string(a);
+  return text != nullptr ? text : "unbekannter Fehler";
+}
+
+base::Result<TarHandle> open_tar(TarFeed& feed_state) {
+  TarHandle a(archive_read_new());
+  if (!a) return base::fail("libarchive konnte nicht gestartet werden");
+  archive_read_support_format_tar(a.get());
+  archive_read_support_format_gnutar(a.get());
+  if (archive_read_open(a.get(), &feed_state, nullptr, &feed, nullptr) != ARCHIVE_OK)
+    return base::fail("Kein gültiges TAR-Archiv: " + tar_error(a.get()));
+  return a;
+}
+
+// The entry's path as text: invalid UTF-8 replaced, none at all the empty text.
+std::string tar_path(struct archive_entry* entry) {
+  const char* path = archive_entry_pathname(entry);
+  return path != nullptr ? base::utf8_lossy(path) : std::string();
+}
+
+// The next header; false at the end or at an entry that cannot be read (`error` then says why).
+bool next_tar_header(struct archive* a, struct archive_entry** entry, std::string* error) {
+  const int rc = archive_read_next_header(a, entry);
+  if (rc == ARCHIVE_OK || rc == ARCHIVE_WARN) return true;
+  if (rc != ARCHIVE_EOF) *error = tar_error(a);
+  return false;
+}
+
+// Removes an incomplete UTF-8 sequence at the end, if there is one.
+void drop_split_character(std::string& text) {
+  for (std::size_t back = 1; back <= 4 && back <= text.size(); ++back) {
+    const auto byte = static_cast<unsigned char>(text[text.size() - back]);
+    if ((byte & 0xC0) == 0x80) continue;
+    const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+    if (length > back) text.resize(text.size() - back);
+    return;
+  }
+}
+
+}  // namespace
+
+std::string entries_json(const std::vector<ArchiveEntry>& entries) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const ArchiveEntry& e : entries)
+    list.push_back({{"path", e.path}, {"size", e.size}, {"compressedSize", e.compressed_size}, {"isDir", e.is_dir}});
+  return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+base::Result<std::string> zip_list_job(const JobInput& input) {
+  auto archive = office_formats::ZipArchive::open(input.bytes);
+  if (!archive) return base::fail("Kein gültiges ZIP-Archiv: " + archive.error());
+  std::vector<ArchiveEntry> entries;
+  const std::size_t count = std::min(archive->entry_count(), kMaxListedEntries);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto stat = archive->entry_stat(i);
+    if (!stat) continue;
+    const bool dir = stat->name.ends_with('/');
+    entries.push_back({std::move(stat->name), stat->size, stat->compressed_size, dir});
+  }
+  return entries_json(entries);
+}
+
+base::Result<std::string> zip_entry_job(const JobInput& input) {
+  const std::string name = name_arg(args_of(input));
+  auto archive = office_formats::ZipArchive::open(input.bytes);
+  if (!archive) return base::fail("Kein gültiges ZIP-Archiv: " + archive.error());
+  InflateBudget budget(input.limits.inflate_budget);
+  auto content = archive->read(name, kMaxEntryBytes, budget);
+  if (!content) {
+    if (content.error().kind == office_formats::PartError::Kind::Missing)
+      return base::fail("Eintrag '" + name + "' nicht gefunden: " + content.error().message);
+    return base::fail("Eintrag '" + name + "' konnte nicht gelesen werden: " + content.error().message);
+  }
+  return std::move(*content);
+}
+
+base::Result<std::string> tar_list_job(const JobInput& input) {
+  TarFeed feed_state{tar_reader(input.bytes, gzip_arg(args_of(input)), output_cap(input, kMaxTarBytes)), {}};
+  ASSIGN_OR_RETURN(TarHandle a, open_tar(feed_state));
+  std::vector<ArchiveEntry> entries;
+  struct archive_entry* entry = nullptr;
+  std::string error;
+  // The first unreadable header ends the listing without a message.
+  while (entries.size() < kMaxListedEntries && next_tar_header(a.get(), &entry, &error)) {
+    const std::uint64_t size =
+        archive_entry_size_is_set(entry) != 0 ? static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0)) : 0;
+    entries.push_back({tar_path(entry), size, size, archive_entry_filetype(entry) == AE_IFDIR});
+  }
+  return entries_json(entries);
+}
+
+base::Result<std::string> tar_entry_job(const JobInput& input) {
+  const auto args = args_of(input);
+  const std::string name = name_arg(args);
+  TarFeed feed_state{tar_reader(input.bytes, gzip_arg(args), output_cap(input, kMaxTarBytes)), {}};
+  ASSIGN_OR_RETURN(TarHandle a, open_tar(feed_state));
+  struct archive_entry* entry = nullptr;
+  std::string error;
+  while (next_tar_header(a.get(), &entry, &error)) {
+    if (tar_path(entry) != name) continue;
+    std::string content;
+    std::array<char, kGzipChunk> chunk{};
+    while (content.size() < kMaxEntryBytes) {
+      const std::size_t want = std::min(chunk.size(), kMaxEntryBytes - content.size());
+      const la_ssize_t got = archive_read_data(a.get(), chunk.data(), want);
+      if (got < 0) return base::fail("Eintrag '" + name + "' konnte nicht gelesen werden: " + tar_error(a.get()));
+      if (got == 0) break;
+      content.append(chunk.data(), static_cast<std::size_t>(got));
+    }
+    return content;
+  }
+  if (!error.empty()) return base::fail("TAR-Lesefehler: " + error);
+  return base::fail("Eintrag '" + name + "' nicht im Archiv gefunden.");
+}
+
+base::Result<std::string> gz_job(const JobInput& input) {
+  GzipStream stream(input.bytes, output_cap(input, kMaxTarBytes));
+  std::string out;
+  for (;;) {
+    auto piece = stream.next();
+    if (!piece) return base::fail("gzip-Dekomprimierung fehlgeschlagen: " + piece.error());
+    if (piece->empty()) break;
+    out.append(*piece);
+  }
+  // A cut may split the last character; it must not turn the whole text into a guessed encoding.
+  if (stream.cut()) drop_split_character(out);
+  std::string text = base::is_valid_utf8(out) ? std::move(out) : decode_text(out).text;
+  TextSink sink(input.limits.max_chars);
+  sink.append(text);
+  return std::move(sink).take();
+}
+
+}  // namespace extract

@@ -1,0 +1,126 @@
+// The guarded side of archives: listing and entry reading run in helpers; an entry's content then
+// goes to the extractor of its own kind, each under its own guard.
+#include "extraction/archives.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "extraction/doc_legacy.h"
+#include "extraction/email.h"
+#include "extraction/extract.h"
+#include "extraction/extractors.h"
+#include "extraction/guard.h"
+#include "extraction/image_text.h"
+
+namespace extract {
+namespace {
+
+constexpr std::string_view kZipLabel = "Das ZIP-Archiv";
+constexpr std::string_view kTarLabel = "Das TAR-Archiv";
+
+// The Part's caps bound the output; the job's budget is never below them.
+TextLimits archive_limits(std::size_t size) {
+  TextLimits limits = TextLimits::for_file(size);
+  limits.inflate_budget = std::max<std::uint64_t>(limits.inflate_budget, kMaxTarBytes);
+  return limits;
+}
+
+base::Result<std::string> archive_job(std::string_view job, std::string_view label, std::string_view bytes,
+                                      nlohmann::json args) {
+  JobRequest request;
+  request.job = job;
+  request.input = bytes;
+  request.args = args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  request.label = label;
+  request.limits = archive_limits(bytes.size());
+  return run_job(request);
+}
+
+base::Result<std::vector<ArchiveEntry>> parse_listing(base::Result<std::string> reply, std::string_view label) {
+  if (!reply) return base::fail(std::move(reply.error()));
+  auto list = nlohmann::json::parse(*reply, nullptr, false);
+  if (!list.is_array()) return base::fail(guard_crash_message(label));
+  std::vector<ArchiveEntry> entries;
+  entries.reserve(list.size());
+  for (const auto& e : list)
+    entries.push_back({e.value("path", std::string()), e.value("size", std::uint64_t{0}),
+                       e.value("compressedSize", std::uint64_t{0}), e.value("isDir", false)});
+  return entries;
+}
+
+base::Result<EntryText> labelled(base::Result<std::string> text, DocKind kind) {
+  if (!text) return base::fail(std::move(text.error()));
+  return EntryText{std::move(*text), std::string(label(kind))};
+}
+
+}  // namespace
+
+base::Result<std::vector<ArchiveEntry>> list_zip(std::string_view bytes) {
+  return parse_listing(archive_job("zip_list", kZipLabel, bytes, nlohmann::json::object()), kZipLabel);
+}
+
+base::Result<std::vector<ArchiveEntry>> list_tar(std::string_view bytes, bool gzip) {
+  return parse_listing(archive_job("tar_list", kTarLabel, bytes, {{"gzip", gzip}}), kTarLabel);
+}
+
+base::Result<EntryText> extract_zip_entry(std::string_view bytes, std::string_view name) {
+  auto content = archive_job("zip_entry", kZipLabel, bytes, {{"name", std::string(name)}});
+  if (!content) return base::fail(std::move(content.error()));
+  return extract_entry_bytes(name, *content);
+}
+
+base::Result<EntryText> extract_tar_entry(std::string_view bytes, bool gzip, std::string_view name) {
+  auto content = archive_job("tar_entry", kTarLabel, bytes, {{"name", std::string(name)}, {"gzip", gzip}});
+  if (!content) return base::fail(std::move(content.error()));
+  return extract_entry_bytes(name, *content);
+}
+
+base::Result<std::string> extract_gz(std::string_view bytes, const TextLimits& limits) {
+  JobRequest request;
+  request.job = "gz";
+  request.input = bytes;
+  request.label = "Die gzip-Datei";
+  request.limits = limits;
+  request.limits.inflate_budget = std::max<std::uint64_t>(limits.inflate_budget, kMaxTarBytes);
+  return run_job(request);
+}
+
+base::Result<EntryText> extract_entry_bytes(std::string_view name, std::string_view bytes) {
+  // A name that is no valid path component still names a kind by its ending.
+  const DocKind kind = detect_kind(std::filesystem::path(std::string(name)), bytes);
+  const TextLimits limits = TextLimits::for_file(bytes.size());
+  switch (kind) {
+    case DocKind::Pdf: return labelled(extract_pdf(bytes, std::nullopt, limits), kind);
+    case DocKind::Docx: return labelled(extract_docx(bytes, limits), kind);
+    case DocKind::Xlsx: return labelled(extract_xlsx(bytes, std::nullopt, limits), kind);
+    case DocKind::Pptx: return labelled(extract_pptx(bytes, limits), kind);
+    case DocKind::Xls: return labelled(extract_xls(bytes, std::nullopt, limits), kind);
+    case DocKind::Doc: return labelled(doc_legacy::extract_doc(bytes, limits), kind);
+    case DocKind::Odt: return labelled(extract_odt(bytes, limits), kind);
+    case DocKind::Ods: return labelled(extract_ods(bytes, std::nullopt, limits), kind);
+    case DocKind::Odp: return labelled(extract_odp(bytes, std::nullopt, limits), kind);
+    case DocKind::Rtf: return labelled(extract_rtf(bytes, limits), kind);
+    case DocKind::Email: return labelled(email::extract_email(bytes, limits), kind);
+    // Until the section reader lands, a section inside an archive is reported as unreadable.
+    case DocKind::OneNote: return base::fail("NICHT LESBAR: Der OneNote-Abschnitt kann hier noch nicht gelesen werden.");
+    case DocKind::OneToc2:
+      return base::fail(
+          "Diese Datei ist das Inhaltsverzeichnis eines OneNote-Notizbuchs (.onetoc2) und enthält selbst keine "
+          "Notizen. Die Notizen stehen in den Abschnittsdateien (.one) im selben Ordner; bitte diese Dateien lesen "
+          "oder den Notizbuchordner freigeben.");
+    case DocKind::Zip:
+    case DocKind::Tar:
+    case DocKind::TarGz:
+      return base::fail(
+          "Der Eintrag ist selbst ein Archiv. Bitte das äußere Archiv extrahieren und den Eintrag separat "
+          "verarbeiten.");
+    case DocKind::Gz: return labelled(extract_gz(bytes), kind);
+    case DocKind::Image: return labelled(ocr_standalone_image(bytes), kind);
+    case DocKind::Binary: break;
+  }
+  auto text = decode_bytes_as_text(bytes);
+  if (!text) return base::fail(std::move(text.error()));
+  return EntryText{std::move(*text), "text"};
+}
+
+}  // namespace extract
