@@ -3,8 +3,11 @@
 budget, the mode words and their refusals, the event and the ledger record of the workspace
 command, and the hand-over gate of the handed-over command."""
 
+import gzip
+import io
 import os
 import sys
+import tarfile
 import zipfile
 from pathlib import Path
 
@@ -125,6 +128,58 @@ class ExtractFile(GrantedFolderTest):
         doc = self.extract(path=str(path), mode="archiveEntry", entry="ordner/liesmich.txt")
         self.assertEqual((doc["kind"], doc["content"]), ("text", "Hallo aus dem Archiv\n"))
         self.assertEqual(self.err("zorivu_extract_file", path=str(path), mode="archiveEntry"), ENTRY_NEEDED)
+
+    def test_archive_limits_entries_and_refusals(self):
+        many = self.g / "arch" / "many.zip"
+        many.parent.mkdir(exist_ok=True)
+        with zipfile.ZipFile(many, "w") as z:
+            for i in range(2500):
+                z.writestr(f"e{i:04}.txt", "x")
+        doc = self.extract(path=str(many))
+        self.assertEqual(len(doc["entries"]), 2000)
+        self.assertEqual(doc["entries"][-1]["path"], "e1999.txt")
+        self.assertNotIn("note", doc)
+        inner = io.BytesIO()
+        with zipfile.ZipFile(inner, "w") as z:
+            z.writestr("tief.txt", "tief")
+        mixed = self.g / "arch" / "mixed.zip"
+        docx_bytes(self.g / "arch" / "b.docx", ["Brief im Archiv"])
+        with zipfile.ZipFile(mixed, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("texte/alt.txt", "Grüße aus Köln".encode("cp1252"))
+            z.write(self.g / "arch" / "b.docx", "b.docx")
+            z.writestr("innen.zip", inner.getvalue())
+        doc = self.extract(path=str(mixed), mode="archiveEntry", entry="texte/alt.txt")
+        self.assertEqual((doc["kind"], doc["content"]), ("text", "Grüße aus Köln"))
+        self.assertEqual(self.extract(path=str(mixed), mode="archiveEntry", entry="b.docx")["kind"], "docx")
+        for name in ("alt.txt", "innen.zip", "fehlt.txt"):
+            with self.subTest(entry=name):
+                self.assertNotEqual(self.err("zorivu_extract_file", path=str(mixed), mode="archiveEntry", entry=name),
+                                    NOT_ARCHIVE)
+        members = io.BytesIO()
+        with tarfile.open(fileobj=members, mode="w", format=tarfile.USTAR_FORMAT) as t:
+            for i in range(1, 13):
+                data = f"Datei {i}\n".encode()
+                info = tarfile.TarInfo(f"f{i:02}.txt")
+                info.size = len(data)
+                t.addfile(info, io.BytesIO(data))
+        raw = bytearray(members.getvalue())
+        raw[9 * 1024 + 148:9 * 1024 + 156] = b"0000000\0"  # the 10th header's checksum no longer fits
+        tar = self.file("arch/kaputt.tar", bytes(raw))
+        doc = self.extract(path=tar)
+        self.assertEqual((doc["kind"], [e["path"] for e in doc["entries"]]),
+                         ("tar", [f"f{i:02}.txt" for i in range(1, 10)]))
+        self.assertEqual([e["size"] == e["compressedSize"] for e in doc["entries"]], [True] * 9)
+        self.assertEqual(self.extract(path=tar, mode="archiveEntry", entry="f03.txt")["content"], "Datei 3\n")
+        e = self.err("zorivu_extract_file", path=tar, mode="archiveEntry", entry="f11.txt")
+        self.assertTrue(e.startswith("TAR-Lesefehler: "), e)
+        tgz = self.file("arch/gut.tar.gz", gzip.compress(members.getvalue()))
+        doc = self.extract(path=tgz, mode="listArchive")
+        self.assertEqual((doc["kind"], len(doc["entries"])), ("tar.gz", 12))
+        self.assertEqual(self.extract(path=tgz, mode="archiveEntry", entry="f12.txt")["content"], "Datei 12\n")
+        gz = self.file("arch/notiz.txt.gz", gzip.compress("Grüße".encode("cp1252")))
+        doc = self.extract(path=gz)
+        self.assertEqual((doc["kind"], doc["content"]), ("gz", "Grüße"))
+        self.assertEqual(self.err("zorivu_extract_file", path=gz, mode="listArchive"), NOT_ARCHIVE)
 
     def test_pdf_pages_by_range(self):
         names = ["Alpha", "Bravo", "Charlie", "Delta", "Echo", "Foxtrot"]
