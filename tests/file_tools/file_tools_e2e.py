@@ -22,12 +22,6 @@ NOT_READ = "ZORV_FS_ERROR:notRead:File has not been read yet. Read it with readF
 
 
 class FileTools(GrantedFolderTest):
-    def file(self, name, data):
-        p = self.g / name
-        p.parent.mkdir(parents=True, exist_ok=True)
-        p.write_bytes(data if isinstance(data, bytes) else data.encode())
-        return str(p)
-
     def history(self):
         return self.ok("file_history_list", limit=1000)
 

@@ -22,6 +22,13 @@ class GrantedFolderTest(unittest.TestCase):
         cls.s.close()
         cls.home.cleanup()
 
+    def file(self, name, data):
+        """`data` (bytes or text) as the file `name` below G; its path."""
+        p = self.g / name
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_bytes(data if isinstance(data, bytes) else data.encode())
+        return str(p)
+
     def call(self, cmd, **args):
         return self.s.call(cmd, dict({"scope": "code"}, **args), timeout=120)
 
