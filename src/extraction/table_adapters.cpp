@@ -177,10 +177,12 @@ std::optional<zorivu::PreparedTool> prepare_analyze(framework::IpcInvocation& in
   table_compute::AnalyzeRequest request;
   std::optional<std::vector<std::string>> group_by;
   std::optional<std::vector<FilterSpec>> filters;
-  if (!take_argument(inv, zorivu::read_scope_argument(args), scope) || !take_argument(inv, args.string("path"), request.path) ||
+  if (!take_argument(inv, zorivu::read_scope_argument(args), scope) ||
+      !take_argument(inv, args.string("path"), request.path) ||
       !take_argument(inv, args.opt_string("sheet"), request.sheet) ||
       !take_argument(inv, args.opt_u32("headerRow"), request.header_row) ||
-      !take_argument(inv, args.with<std::vector<AggregationSpec>>("aggregations", aggregations_from), request.aggregations) ||
+      !take_argument(inv, args.with<std::vector<AggregationSpec>>("aggregations", aggregations_from),
+                     request.aggregations) ||
       !take_argument(inv, args.opt_strings("groupBy"), group_by) ||
       !take_argument(inv, args.with_optional<std::vector<FilterSpec>>("filters", filters_from), filters) ||
       !take_argument(inv, args.opt_string("sortBy"), request.sort_by) ||
