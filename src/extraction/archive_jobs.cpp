@@ -56,7 +56,8 @@ base::Result<std::string_view> GzipStream::next() {
       const std::size_t used = s.input.size() - s.z.avail_in;
       const std::string_view rest = s.input.substr(used);
       // A further member follows only when its magic does; anything else after the end is ignored.
-      if (rest.size() >= 2 && static_cast<unsigned char>(rest[0]) == 0x1f && static_cast<unsigned char>(rest[1]) == 0x8b)
+      if (rest.size() >= 2 && static_cast<unsigned char>(rest[0]) == 0x1f &&
+          static_cast<unsigned char>(rest[1]) == 0x8b)
         inflateReset(&s.z);
       else
         s.done = true;
@@ -218,8 +219,9 @@ base::Result<std::string> tar_list_job(const JobInput& input) {
   std::string error;
   // The first unreadable header ends the listing without a message.
   while (entries.size() < kMaxListedEntries && next_tar_header(a.get(), &entry, &error)) {
-    const std::uint64_t size =
-        archive_entry_size_is_set(entry) != 0 ? static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0)) : 0;
+    const std::uint64_t size = archive_entry_size_is_set(entry) != 0
+                                   ? static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0))
+                                   : 0;
     entries.push_back({tar_path(entry), size, size, archive_entry_filetype(entry) == AE_IFDIR});
   }
   return entries_json(entries);

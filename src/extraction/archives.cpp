@@ -11,6 +11,7 @@
 #include "extraction/extractors.h"
 #include "extraction/guard.h"
 #include "extraction/image_text.h"
+#include "extraction/onenote.h"
 
 namespace extract {
 namespace {
@@ -18,22 +19,22 @@ namespace {
 constexpr std::string_view kZipLabel = "Das ZIP-Archiv";
 constexpr std::string_view kTarLabel = "Das TAR-Archiv";
 
-// The Part's caps bound the output; the job's budget is never below them.
-TextLimits archive_limits(std::size_t size) {
-  TextLimits limits = TextLimits::for_file(size);
-  limits.inflate_budget = std::max<std::uint64_t>(limits.inflate_budget, kMaxTarBytes);
-  return limits;
-}
-
 base::Result<std::string> archive_job(std::string_view job, std::string_view label, std::string_view bytes,
-                                      nlohmann::json args) {
+                                      const nlohmann::json& args, TextLimits limits) {
+  // The Part's caps bound the output; the job's budget is never below them.
+  limits.inflate_budget = std::max<std::uint64_t>(limits.inflate_budget, kMaxTarBytes);
   JobRequest request;
   request.job = job;
   request.input = bytes;
   request.args = args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   request.label = label;
-  request.limits = archive_limits(bytes.size());
+  request.limits = limits;
   return run_job(request);
+}
+
+base::Result<std::string> archive_job(std::string_view job, std::string_view label, std::string_view bytes,
+                                      const nlohmann::json& args) {
+  return archive_job(job, label, bytes, args, TextLimits::for_file(bytes.size()));
 }
 
 base::Result<std::vector<ArchiveEntry>> parse_listing(base::Result<std::string> reply, std::string_view label) {
@@ -76,13 +77,7 @@ base::Result<EntryText> extract_tar_entry(std::string_view bytes, bool gzip, std
 }
 
 base::Result<std::string> extract_gz(std::string_view bytes, const TextLimits& limits) {
-  JobRequest request;
-  request.job = "gz";
-  request.input = bytes;
-  request.label = "Die gzip-Datei";
-  request.limits = limits;
-  request.limits.inflate_budget = std::max<std::uint64_t>(limits.inflate_budget, kMaxTarBytes);
-  return run_job(request);
+  return archive_job("gz", "Die gzip-Datei", bytes, nlohmann::json::object(), limits);
 }
 
 base::Result<EntryText> extract_entry_bytes(std::string_view name, std::string_view bytes) {
@@ -101,13 +96,8 @@ base::Result<EntryText> extract_entry_bytes(std::string_view name, std::string_v
     case DocKind::Odp: return labelled(extract_odp(bytes, std::nullopt, limits), kind);
     case DocKind::Rtf: return labelled(extract_rtf(bytes, limits), kind);
     case DocKind::Email: return labelled(email::extract_email(bytes, limits), kind);
-    // Until the section reader lands, a section inside an archive is reported as unreadable.
-    case DocKind::OneNote: return base::fail("NICHT LESBAR: Der OneNote-Abschnitt kann hier noch nicht gelesen werden.");
-    case DocKind::OneToc2:
-      return base::fail(
-          "Diese Datei ist das Inhaltsverzeichnis eines OneNote-Notizbuchs (.onetoc2) und enthält selbst keine "
-          "Notizen. Die Notizen stehen in den Abschnittsdateien (.one) im selben Ordner; bitte diese Dateien lesen "
-          "oder den Notizbuchordner freigeben.");
+    case DocKind::OneNote: return labelled(onenote::extract_section(bytes, name), kind);
+    case DocKind::OneToc2: return base::fail(onenote::notebook_without_folder_message());
     case DocKind::Zip:
     case DocKind::Tar:
     case DocKind::TarGz:

@@ -10,10 +10,10 @@
 #include "extraction/image_job.h"
 #include "extraction/ocr.h"
 #include "extraction/odf_text.h"
+#include "extraction/onenote_jobs.h"
 #include "extraction/ooxml_text.h"
 #include "extraction/pdf_text_jobs.h"
 #include "extraction/rtf.h"
-#include "extraction/onenote_jobs.h"
 #include "extraction/sheet_text.h"
 
 namespace extract {

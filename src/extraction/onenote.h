@@ -105,19 +105,22 @@ struct ParsedSection {
   std::vector<Warning> warnings;
 };
 
-struct ParsedNotebookSection {
+// A notebook's table of contents, in its order: sections (pages over all their series, the
+// reader's warnings for them) and section groups.
+struct NotebookSection {
   std::string name;
   std::size_t pages = 0;
-  std::size_t warnings = 0;
+  std::size_t unreadable = 0;
 };
-struct ParsedNotebookGroup;
-using ParsedNotebookEntry = std::variant<ParsedNotebookSection, ParsedNotebookGroup>;
-struct ParsedNotebookGroup {
+struct NotebookGroup;
+using NotebookEntry = std::variant<NotebookSection, NotebookGroup>;
+struct NotebookGroup {
   std::string name;
-  std::vector<ParsedNotebookEntry> entries;
+  std::vector<NotebookEntry> entries;
 };
+
 struct ParsedNotebook {
-  std::vector<ParsedNotebookEntry> entries;
+  std::vector<NotebookEntry> entries;
   std::vector<std::string> warnings;
 };
 
@@ -216,18 +219,6 @@ struct ObjectBytes {
 [[nodiscard]] base::Result<ObjectBytes> object_bytes(const NoteSection& section, std::string_view entry);
 
 // ---- notebooks ----
-struct NotebookSection {
-  std::string name;
-  std::size_t pages = 0;
-  std::size_t unreadable = 0;
-};
-struct NotebookGroup;
-using NotebookEntry = std::variant<NotebookSection, NotebookGroup>;
-struct NotebookGroup {
-  std::string name;
-  std::vector<NotebookEntry> entries;
-};
-
 void render_entries(const std::vector<NotebookEntry>& entries, std::size_t depth, std::string& text);
 
 struct SectionFiles {

@@ -19,18 +19,9 @@ constexpr std::size_t kMaxTocBytes = 67'108'864;
 
 bool is_section_file_name(std::string_view name) {
   const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return false;
+  if (dot == std::string_view::npos || dot == 0) return false;  // ".one" alone is a name without extension
   const std::string_view ext = name.substr(dot + 1);
   return ext.size() == 3 && (ext[0] | 0x20) == 'o' && (ext[1] | 0x20) == 'n' && (ext[2] | 0x20) == 'e';
-}
-
-NotebookEntry converted(const ParsedNotebookEntry& entry) {
-  if (const auto* section = std::get_if<ParsedNotebookSection>(&entry))
-    return NotebookSection{section->name, section->pages, section->warnings};
-  const auto& group = std::get<ParsedNotebookGroup>(entry);
-  NotebookGroup out{group.name, {}};
-  for (const ParsedNotebookEntry& inner : group.entries) out.entries.push_back(converted(inner));
-  return out;
 }
 
 }  // namespace
@@ -57,7 +48,7 @@ SectionFiles collect_section_files(int folder) {
     while (dirent* entry = ::readdir(dir)) {
       const std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
-      struct stat st{};
+      struct stat st {};
       if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISDIR(st.st_mode)) {
         if (current.depth >= kMaxFolderDepth) continue;
@@ -106,7 +97,7 @@ base::Result<std::string> extract_notebook(const std::filesystem::path& canonica
   if (!parsed) return std::unexpected(std::string(kFailed) + parsed.error());
   NotebookParts parts;
   parts.file_name = base::utf8_lossy(canonical_path.filename().native());
-  for (const ParsedNotebookEntry& entry : parsed->entries) parts.entries.push_back(converted(entry));
+  parts.entries = std::move(parsed->entries);
   parts.warnings = parsed->warnings;
   parts.files = collect_section_files(folder.get());
   return render_notebook(parts);

@@ -17,7 +17,8 @@ base::Result<extract::EntryText> extract_object(std::string_view bytes, std::str
   if (!reply) return std::unexpected(reply.error());
   const std::size_t nul = reply->find('\0');
   if (nul == std::string::npos) return std::unexpected(extract::guard_crash_message("Der OneNote-Abschnitt"));
-  return extract::extract_entry_bytes(std::string_view(*reply).substr(0, nul), std::string_view(*reply).substr(nul + 1));
+  return extract::extract_entry_bytes(std::string_view(*reply).substr(0, nul),
+                                      std::string_view(*reply).substr(nul + 1));
 }
 
 }  // namespace onenote

@@ -33,19 +33,26 @@ std::optional<std::string> reason_of(DataStatus status) {
   return std::nullopt;
 }
 
-std::u16string to_utf16(std::string_view text) {
-  std::u16string units;
+// Calls `f` with every scalar of `text`, an invalid sequence as U+FFFD.
+template <class F>
+void for_each_scalar(std::string_view text, F f) {
   for (std::size_t at = 0; at < text.size();) {
     base::Utf8Step step = base::decode_utf8_step(text, at);
-    const char32_t ch = step.scalar.value_or(U'\uFFFD');
     at += std::max<std::size_t>(step.length, 1);
+    f(step.scalar.value_or(U'\uFFFD'));
+  }
+}
+
+std::u16string to_utf16(std::string_view text) {
+  std::u16string units;
+  for_each_scalar(text, [&](char32_t ch) {
     if (ch >= 0x10000) {
       units.push_back(char16_t(0xD800 + ((ch - 0x10000) >> 10)));
       units.push_back(char16_t(0xDC00 + ((ch - 0x10000) & 0x3FF)));
     } else {
       units.push_back(char16_t(ch));
     }
-  }
+  });
   return units;
 }
 
@@ -96,13 +103,10 @@ std::string rich_text(const RichText& rich) {
 
 std::string file_name_of(std::string_view raw) {
   std::string kept;
-  for (std::size_t at = 0; at < raw.size();) {
-    base::Utf8Step step = base::decode_utf8_step(raw, at);
-    const char32_t ch = step.scalar.value_or(U'\uFFFD');
-    at += std::max<std::size_t>(step.length, 1);
-    if (ch < 0x20 || (ch >= 0x7F && ch <= 0x9F)) continue;
+  for_each_scalar(raw, [&](char32_t ch) {
+    if (ch < 0x20 || (ch >= 0x7F && ch <= 0x9F)) return;
     base::append_utf8(kept, ch == U'/' || ch == U'\\' ? U'_' : ch);
-  }
+  });
   return trimmed(base::utf8_first_scalars(kept, 120));
 }
 
@@ -154,7 +158,8 @@ std::string describe(const NoteObject& object) {
     pieces.push_back(fmt::format("NICHT LESBAR: {}", *object.unreadable));
   }
   if (object.alt_text) pieces.push_back(fmt::format("Alternativtext: {}", *object.alt_text));
-  if (object.recognised_text) pieces.push_back(fmt::format("von OneNote im Bild erkannter Text: {}", *object.recognised_text));
+  if (object.recognised_text)
+    pieces.push_back(fmt::format("von OneNote im Bild erkannter Text: {}", *object.recognised_text));
   std::string text;
   for (const std::string& piece : pieces) {
     if (!text.empty()) text += ", ";
@@ -247,7 +252,8 @@ std::string Walker::push_object(NoteObject object, Payload payload) {
   if (object.unreadable)
     section.problems.push_back(fmt::format("Seite {}: {} {} ({}) ist nicht lesbar: {}", object.page,
                                            kind_label(object.kind), object.number, object.name, *object.unreadable));
-  std::string line = fmt::format("[{} {}: {}, {}]", kind_label(object.kind), object.number, object.name, describe(object));
+  std::string line =
+      fmt::format("[{} {}: {}, {}]", kind_label(object.kind), object.number, object.name, describe(object));
   section.objects.push_back(std::move(object));
   section.payloads.push_back(std::move(payload));
   return line;
@@ -293,20 +299,18 @@ NoteSection build_section(const ParsedSection& parsed) {
     walker.section.pages.push_back(std::move(out));
   }
   for (const Warning& warning : parsed.warnings)
-    walker.section.problems.push_back(warning.page_title
-                                          ? fmt::format("Seite „{}“: {}", *warning.page_title, warning.message)
-                                          : warning.message);
+    walker.section.problems.push_back(
+        warning.page_title ? fmt::format("Seite „{}“: {}", *warning.page_title, warning.message) : warning.message);
   return std::move(walker.section);
 }
 
 std::string render_section(const NoteSection& section, std::optional<PageRange> range) {
   std::size_t pictures = 0;
   for (const NoteObject& object : section.objects) pictures += object.kind == kKindPicture;
-  std::string text = fmt::format("OneNote-Abschnitt „{}“: {}, {}, {}, {}.\n", section.name,
-                                 counted(section.pages.size(), "Seite", "Seiten"),
-                                 counted(section.objects.size() - pictures, "Anhang", "Anhänge"),
-                                 counted(pictures, "Bild", "Bilder"),
-                                 counted(section.problems.size(), "nicht lesbarer Teil", "nicht lesbare Teile"));
+  std::string text = fmt::format(
+      "OneNote-Abschnitt „{}“: {}, {}, {}, {}.\n", section.name, counted(section.pages.size(), "Seite", "Seiten"),
+      counted(section.objects.size() - pictures, "Anhang", "Anhänge"), counted(pictures, "Bild", "Bilder"),
+      counted(section.problems.size(), "nicht lesbarer Teil", "nicht lesbare Teile"));
   if (range) text += fmt::format("Ausschnitt: Seiten {} bis {}.\n", range->first, range->last);
   if (!section.objects.empty())
     text +=
@@ -329,8 +333,9 @@ std::string render_section(const NoteSection& section, std::optional<PageRange> 
     if (!in_range(object.page)) continue;
     if (!listed) text += "\n=== Anhänge und Bilder ===\n";
     listed = true;
-    const std::string_view title =
-        object.page >= 1 && object.page <= section.pages.size() ? std::string_view(section.pages[object.page - 1].title) : std::string_view();
+    const std::string_view title = object.page >= 1 && object.page <= section.pages.size()
+                                       ? std::string_view(section.pages[object.page - 1].title)
+                                       : std::string_view();
     text += fmt::format("{}. {} „{}“ auf Seite {} „{}“: {}\n", object.number, kind_label(object.kind), object.name,
                         object.page, title, describe(object));
   }
@@ -375,16 +380,18 @@ std::optional<std::uint64_t> entry_number(std::string_view entry) {
 base::Result<ObjectBytes> object_bytes(const NoteSection& section, std::string_view entry) {
   const auto number = entry_number(entry);
   if (!number)
-    return std::unexpected(fmt::format("Eintrag '{}' ist keine Objektnummer. Die Einträge eines OneNote-Abschnitts heißen "
-                                   "\"<Nummer>/<Name>\", siehe mode \"listArchive\".",
-                                   entry));
+    return std::unexpected(
+        fmt::format("Eintrag '{}' ist keine Objektnummer. Die Einträge eines OneNote-Abschnitts heißen "
+                    "\"<Nummer>/<Name>\", siehe mode \"listArchive\".",
+                    entry));
   if (*number > section.objects.size())
     return std::unexpected(
         fmt::format("Der Abschnitt hat kein Objekt Nummer {} (es gibt {}).", *number, section.objects.size()));
   const NoteObject& object = section.objects[*number - 1];
   const std::string_view kind = kind_label(object.kind);
   if (object.unreadable)
-    return std::unexpected(fmt::format("{} {} ({}) ist nicht lesbar: {}.", kind, object.number, object.name, *object.unreadable));
+    return std::unexpected(
+        fmt::format("{} {} ({}) ist nicht lesbar: {}.", kind, object.number, object.name, *object.unreadable));
   const std::optional<std::string>& data =
       std::visit([](const auto& payload) -> const std::optional<std::string>& { return payload.data; },
                  section.payloads[*number - 1]);
@@ -394,7 +401,7 @@ base::Result<ObjectBytes> object_bytes(const NoteSection& section, std::string_v
   const std::string_view read = std::string_view(*data).substr(0, kMaxObjectBytes + 1);
   if (read.size() > kMaxObjectBytes)
     return std::unexpected(fmt::format("{} {} ({}) ist größer als {} und wird nicht gelesen.", kind, object.number,
-                                   object.name, format_size(kMaxObjectBytes)));
+                                       object.name, format_size(kMaxObjectBytes)));
   return ObjectBytes{object.name, std::string(read)};
 }
 

@@ -18,11 +18,12 @@ constexpr std::string_view kDesktopFormat = "\x3F\xDD\x9A\x10\x1B\x91\xF5\x49\xA
 
 base::Status check_header(std::string_view bytes, std::string_view type) {
   if (bytes.size() < kHeaderBytes)
-    return std::unexpected(fmt::format("die Datei ist kürzer als ihr Kopf ({} von {} Bytes)", bytes.size(), kHeaderBytes));
+    return std::unexpected(
+        fmt::format("die Datei ist kürzer als ihr Kopf ({} von {} Bytes)", bytes.size(), kHeaderBytes));
   const std::string_view file_type = bytes.substr(0, 16);
   if (file_type == kPackagedType) return std::unexpected(std::string("die gepackte Form wird noch nicht gelesen"));
   if (file_type != type) return std::unexpected(std::string("die Dateikennung fehlt"));
-  if (bytes.substr(32, 16) != kDesktopFormat) return std::unexpected(std::string("unbekanntes Dateiformat im Kopf"));
+  if (bytes.substr(48, 16) != kDesktopFormat) return std::unexpected(std::string("unbekanntes Dateiformat im Kopf"));
   return {};
 }
 

@@ -68,7 +68,9 @@ void end_tar(std::string& tar) { tar.append(1024, '\0'); }
 // Marks a member as encrypted in its local and directory headers (no password can then open it).
 void mark_encrypted(std::string& zip, std::string_view name) {
   for (std::size_t at = zip.find("PK\1\2"); at != std::string::npos; at = zip.find("PK\1\2", at + 4)) {
-    const auto le16 = [&](std::size_t p) { return std::uint32_t(std::uint8_t(zip[p])) | std::uint8_t(zip[p + 1]) << 8; };
+    const auto le16 = [&](std::size_t p) {
+      return std::uint32_t(std::uint8_t(zip[p])) | std::uint8_t(zip[p + 1]) << 8;
+    };
     if (zip.compare(at + 46, le16(at + 28), name) != 0) continue;
     zip[at + 8] |= 1;
     const std::uint32_t local = le16(at + 42) | le16(at + 44) << 16;
@@ -85,6 +87,12 @@ std::string minimal_docx(std::string_view text) {
                     "<?xml version=\"1.0\"?><w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/"
                     "2006/main\"><w:body><w:p><w:r><w:t>" +
                         std::string(text) + "</w:t></w:r></w:p></w:body></w:document>"}});
+}
+
+// A white picture: recognised, without text.
+std::string blank_png() {
+  RasterImage white{64, 48, 3, std::vector<std::uint8_t>(64 * 48 * 3, 255)};
+  return image_codecs::encode_png(white).value();
 }
 
 class Archives : public testing::RealHelperTest {};
@@ -113,12 +121,16 @@ TEST_F(Archives, ZipListsTheFirst2000InDirectoryOrderWithoutPasswordEntries) {
 }
 
 TEST_F(Archives, ZipEntriesAreReadByTheirOwnKind) {
-  const std::string cp1252 = "Gr\xFC\xDF" "e aus M\xFCnchen, die Stra\xDF" "e ist f\xFCr alle da.\n";
+  const std::string cp1252 =
+      "Gr\xFC\xDF"
+      "e aus M\xFCnchen, die Stra\xDF"
+      "e ist f\xFCr alle da.\n";
   const std::string zip = make_zip({{"docs/report.docx", minimal_docx("Quartalsbericht Nord")},
                                     {"brief.txt", cp1252},
                                     {"inner.zip", make_zip({{"a.txt", "a"}})},
                                     {"inner.tar.gz", gzip_of("x")},
                                     {"notes.gz", gzip_of("Notizen vom Montag\n")},
+                                    {"leer.png", blank_png()},
                                     {"big.txt", std::string(kMaxEntryBytes + 4096, 'a')}});
   struct Case {
     std::string name;
@@ -128,10 +140,13 @@ TEST_F(Archives, ZipEntriesAreReadByTheirOwnKind) {
       {"docs/report.docx", "Quartalsbericht Nord", "docx"},
       {"brief.txt", "Grüße aus München, die Straße ist für alle da.\n", "text"},
       {"notes.gz", "Notizen vom Montag\n", "gz"},
+      {"leer.png", "", "image"},
       {"inner.zip",
-       "Der Eintrag ist selbst ein Archiv. Bitte das äußere Archiv extrahieren und den Eintrag separat verarbeiten.", ""},
+       "Der Eintrag ist selbst ein Archiv. Bitte das äußere Archiv extrahieren und den Eintrag separat verarbeiten.",
+       ""},
       {"inner.tar.gz",
-       "Der Eintrag ist selbst ein Archiv. Bitte das äußere Archiv extrahieren und den Eintrag separat verarbeiten.", ""},
+       "Der Eintrag ist selbst ein Archiv. Bitte das äußere Archiv extrahieren und den Eintrag separat verarbeiten.",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,7 +218,9 @@ TEST_F(Archives, TarFindsTheFirstOfTwoNamesAndNothingBeyond64MiB) {
 
 TEST_F(Archives, GzipTextIsDecodedAndABombIsCut) {
   const std::string german = "Schöne Grüße aus München!\n";
-  const std::string latin = "Sch\xF6ne Gr\xFC\xDF" "e aus M\xFCnchen!\n";
+  const std::string latin =
+      "Sch\xF6ne Gr\xFC\xDF"
+      "e aus M\xFCnchen!\n";
   std::string utf16 = "\xFF\xFE";
   for (char c : latin) utf16 += {c, '\0'};
   for (const std::string& plain : {german, latin, utf16}) {

@@ -84,6 +84,12 @@ TEST(PrepareImageForOcr, OwnBytesOnlyForSmallPicturesWithoutAlpha) {
     ASSERT_TRUE(back.has_value()) << back.error();
     EXPECT_EQ(std::tuple(back->width, back->height, back->channels), std::tuple(c.width, c.height, c.channels));
   }
+  // Onto white in integers: (10·200 + 55·255) / 255 = 62 (rounding would give 63).
+  RasterImage ink{4, 2, 4, {}};
+  for (int i = 0; i < 8; ++i) ink.pixels.insert(ink.pixels.end(), {10, 10, 10, 200});
+  const auto flat = image_codecs::decode(ImageFormat::Png, prepare_image_for_ocr(file, ink).value());
+  ASSERT_TRUE(flat.has_value()) << flat.error();
+  EXPECT_EQ(flat->pixels, std::vector<std::uint8_t>(24, 62));
 }
 
 TEST_F(ImageText, TransparentPictureReadsAsItsFlatteningOntoWhite) {
@@ -95,13 +101,19 @@ TEST_F(ImageText, TransparentPictureReadsAsItsFlatteningOntoWhite) {
                           "%!PS\n<< /PageSize [600 200] >> setpagedevice\n/Helvetica findfont 30 scalefont setfont\n"
                           "30 120 moveto (Lieferschein Nummer 2817) show\n30 60 moveto (Ware geprueft am Montag) show\n"
                           "showpage\n");
-  pdf_fixture::run("gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pngalpha -r150 -sOutputFile=" + pdf_fixture::quoted(png) +
+  pdf_fixture::run("gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pnggray -r150 -sOutputFile=" + pdf_fixture::quoted(png) +
                    " " + pdf_fixture::quoted(ps) + " 2>&1");
-  const std::string bytes = pdf_fixture::read_file(png);
-  auto picture = image_codecs::decode(ImageFormat::Png, bytes);
-  ASSERT_TRUE(picture.has_value()) << picture.error();
-  ASSERT_EQ(picture->channels, 4);
-  ASSERT_EQ(picture->pixels[3], 0) << "the background is transparent";
+  auto grey = image_codecs::decode(ImageFormat::Png, pdf_fixture::read_file(png));
+  ASSERT_TRUE(grey.has_value()) << grey.error();
+  ASSERT_EQ(grey->channels, 1);
+  // Black ink whose coverage is the alpha; everything else transparent black, so a reader that
+  // only dropped the alpha would see a black page.
+  RasterImage ink{grey->width, grey->height, 4, {}};
+  for (std::uint8_t v : grey->pixels) ink.pixels.insert(ink.pixels.end(), {0, 0, 0, std::uint8_t(255 - v)});
+  auto encoded = image_codecs::encode_png(ink);
+  ASSERT_TRUE(encoded.has_value());
+  const std::string bytes = *encoded;
+  const RasterImage* picture = &ink;
 
   // The oracle: each channel (v·a + (255−a)·255) / 255 in integers, then the tesseract program.
   RasterImage flat{picture->width, picture->height, 3, {}};
@@ -113,8 +125,8 @@ TEST_F(ImageText, TransparentPictureReadsAsItsFlatteningOntoWhite) {
   const auto flat_png = image_codecs::encode_png(flat);
   ASSERT_TRUE(flat_png.has_value());
   pdf_fixture::write_file(dir.path() / "flat.png", *flat_png);
-  const std::string oracle = pdf_fixture::run("OMP_THREAD_LIMIT=1 tesseract " +
-                                              pdf_fixture::quoted(dir.path() / "flat.png") + " - -l deu+eng 2>/dev/null");
+  const std::string oracle = pdf_fixture::run(
+      "OMP_THREAD_LIMIT=1 tesseract " + pdf_fixture::quoted(dir.path() / "flat.png") + " - -l deu+eng 2>/dev/null");
 
   const auto text = ocr_standalone_image(bytes);
   ASSERT_TRUE(text.has_value()) << text.error();

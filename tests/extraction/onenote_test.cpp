@@ -39,9 +39,9 @@ ParsedFile attachment(std::string name, std::string data) {
 
 TEST(OneNoteRender, FormatSize) {
   const std::pair<std::uint64_t, std::string_view> cases[] = {
-      {0, "0 Bytes"},        {1023, "1023 Bytes"},   {1024, "1 KB"},         {1025, "2 KB"},
-      {1048575, "1024 KB"},  {1048576, "1,0 MB"},    {1610612, "1,5 MB"},    {5368709120, "5120,0 MB"},
-      {33554432, "32,0 MB"},
+      {0, "0 Bytes"},      {1023, "1023 Bytes"},      {1024, "1 KB"},
+      {1025, "2 KB"},      {1048575, "1024 KB"},      {1048576, "1,0 MB"},
+      {1610612, "1,5 MB"}, {5368709120, "5120,0 MB"}, {33554432, "32,0 MB"},
   };
   for (auto [n, want] : cases) EXPECT_EQ(format_size(n), want) << n;
 }
@@ -59,7 +59,8 @@ TEST(OneNoteRender, SubPageMarkersTitlesAndTimes) {
                       "2025-12-01 09:00 UTC\n"),
             std::string::npos);
   EXPECT_NE(text.find("=== Seite 3 (Unterseite, Ebene 3): Tief ==="), std::string::npos);
-  EXPECT_TRUE(text.starts_with("OneNote-Abschnitt „Notizen.one“: 3 Seiten, 0 Anhänge, 0 Bilder, 0 nicht lesbare Teile.\n"));
+  EXPECT_TRUE(
+      text.starts_with("OneNote-Abschnitt „Notizen.one“: 3 Seiten, 0 Anhänge, 0 Bilder, 0 nicht lesbare Teile.\n"));
   EXPECT_TRUE(text.ends_with("\n=== Nicht lesbare Teile ===\nKeine. Alle Seiten und Objekte wurden gelesen.\n"));
 }
 
@@ -114,15 +115,18 @@ TEST(OneNoteRender, ObjectsNamedDescribedAndListed) {
   EXPECT_EQ(section.pages[0].lines[0],
             "[Bild 1: Bild 1.png, 2 KB, Originaldatei „scan.pdf, Seite 4“, extractFile entry \"1/Bild 1.png\", "
             "Alternativtext: Skizze] [Link: https://c.example]");
-  EXPECT_EQ(section.pages[0].lines[1], "[Bild 2: Bild 2.bin, NICHT LESBAR: die Daten sind nicht in der Datei enthalten]");
+  EXPECT_EQ(section.pages[0].lines[1],
+            "[Bild 2: Bild 2.bin, NICHT LESBAR: die Daten sind nicht in der Datei enthalten]");
   EXPECT_EQ(section.pages[1].lines[0],
             "[Audioaufnahme 3: Memo__a.m4a, 3 Bytes, extractFile entry \"3/Memo__a.m4a\", nicht als Text lesbar]");
-  EXPECT_EQ(section.problems, std::vector<std::string>{
-                                  "Seite 1: Bild 2 (Bild 2.bin) ist nicht lesbar: die Daten sind nicht in der Datei enthalten"});
+  EXPECT_EQ(section.problems,
+            std::vector<std::string>{
+                "Seite 1: Bild 2 (Bild 2.bin) ist nicht lesbar: die Daten sind nicht in der Datei enthalten"});
 
   const std::string all = render_section(section, std::nullopt);
-  EXPECT_TRUE(all.starts_with("OneNote-Abschnitt „Notizen.one“: 3 Seiten, 2 Anhänge, 2 Bilder, 1 nicht lesbarer Teil.\n"
-                              "Anhänge und Bilder liest extractFile mit mode \"archiveEntry\""))
+  EXPECT_TRUE(
+      all.starts_with("OneNote-Abschnitt „Notizen.one“: 3 Seiten, 2 Anhänge, 2 Bilder, 1 nicht lesbarer Teil.\n"
+                      "Anhänge und Bilder liest extractFile mit mode \"archiveEntry\""))
       << all;
   const std::string part = render_section(section, PageRange{2, 3});
   EXPECT_NE(part.find("Ausschnitt: Seiten 2 bis 3.\n"), std::string::npos);
@@ -151,8 +155,8 @@ TEST(OneNoteRender, WarningsComeLast) {
 }
 
 TEST(OneNoteObjects, EntryNames) {
-  ParsedSection parsed = section_of({page("P", {attachment("a.txt", "eins"), attachment("b.txt", "zwei"),
-                                                attachment("c.txt", "drei")})});
+  ParsedSection parsed =
+      section_of({page("P", {attachment("a.txt", "eins"), attachment("b.txt", "zwei"), attachment("c.txt", "drei")})});
   const NoteSection section = build_section(parsed);
   for (std::string_view entry : {"2/Bild 2.png", " 2 / x ", "+2", "2"}) {
     auto got = object_bytes(section, entry);
@@ -182,7 +186,8 @@ TEST(OneNoteObjects, DataLimitsAndUnreadable) {
   EXPECT_EQ(first->bytes.size(), kMaxObjectBytes);
   EXPECT_EQ(object_bytes(section, "2").error(), "Anhang 2 (over.bin) ist größer als 32,0 MB und wird nicht gelesen.");
   EXPECT_EQ(object_bytes(section, "3").error(), "Anhang 3 (leer.txt) ist leer.");
-  EXPECT_EQ(object_bytes(section, "4").error(), "Anhang 4 (weg.txt) ist nicht lesbar: die Daten sind als ungültig markiert.");
+  EXPECT_EQ(object_bytes(section, "4").error(),
+            "Anhang 4 (weg.txt) ist nicht lesbar: die Daten sind als ungültig markiert.");
   EXPECT_EQ(object_bytes(section, "5").error(), "Bild 5 (Bild 5.png) ist leer.");
 }
 
@@ -224,6 +229,7 @@ TEST(OneNoteNotebook, FolderWalk) {
   touch(root / "b" / "x.ONE");
   touch(root / "x.onetoc2");
   touch(root / "x.one.bak");
+  touch(root / ".one");
   touch(root / "1/2/3/4/5/6/six.one");
   touch(root / "1/2/3/4/5/6/7/seven.one");
   touch(dir.path() / "outside" / "secret.one");
@@ -260,6 +266,29 @@ TEST(OneNoteNotebook, OpenerStaysInside) {
   EXPECT_FALSE(open_notebook_folder(dir.path() / "nblink"));
 }
 
+TEST(OneNoteStore, HeaderChecks) {
+  const std::string section("\xE4\x52\x5C\x7B\x8C\xD8\xA7\x4D\xAE\xB1\x53\x78\xD0\x29\x96\xD3", 16);
+  const std::string packaged("\x2F\xE9\x8D\x63\xD4\xA6\xC1\x4B\x9A\x36\xB3\xFC\x25\x11\xA5\xB7", 16);
+  const std::string desktop("\x3F\xDD\x9A\x10\x1B\x91\xF5\x49\xA5\xD0\x17\x91\xED\xC8\xAE\xD8", 16);
+  auto header = [&](const std::string& type, std::size_t format_at) {
+    std::string bytes(1024, '\0');
+    bytes.replace(0, 16, type);
+    bytes.replace(format_at, 16, desktop);
+    return bytes;
+  };
+  const std::pair<std::string, std::string_view> cases[] = {
+      {section + std::string(40, '\0'), "die Datei ist kürzer als ihr Kopf (56 von 1024 Bytes)"},
+      {header(std::string(16, 'x'), 48), "die Dateikennung fehlt"},
+      {header(packaged, 48), "die gepackte Form wird noch nicht gelesen"},
+      {header(section, 32), "unbekanntes Dateiformat im Kopf"},
+      {header(section, 48), "der Inhalt des Revisionsspeichers wird noch nicht gelesen"},
+  };
+  for (const auto& [bytes, want] : cases) EXPECT_EQ(read_revision_store(bytes, "a.one").error(), want);
+  EXPECT_EQ(parse_section(header(section, 32), "a.one").error(),
+            "Der OneNote-Abschnitt konnte nicht gelesen werden (beschädigt oder nicht unterstützt): unbekanntes "
+            "Dateiformat im Kopf");
+}
+
 class OneNoteGuarded : public extract::testing::RealHelperTest {};
 
 TEST_F(OneNoteGuarded, DamagedFilesSayNichtLesbar) {
@@ -270,10 +299,15 @@ TEST_F(OneNoteGuarded, DamagedFilesSayNichtLesbar) {
   auto* doc = std::get_if<extract::ExtractedDocument>(&read);
   ASSERT_NE(doc, nullptr);
   EXPECT_EQ(doc->kind, "onenote");
-  EXPECT_TRUE(doc->text.starts_with("NICHT LESBAR: Der OneNote-Abschnitt konnte nicht gelesen werden (beschädigt oder "
-                                    "nicht unterstützt): "))
+  EXPECT_TRUE(
+      doc->text.starts_with("NICHT LESBAR: Der OneNote-Abschnitt konnte nicht gelesen werden (beschädigt oder "
+                            "nicht unterstützt): "))
       << doc->text;
-  EXPECT_EQ(list_objects(damaged).error(), doc->text.substr(std::string_view("NICHT LESBAR: ").size()));
+  const std::string message = doc->text.substr(std::string_view("NICHT LESBAR: ").size());
+  EXPECT_EQ(list_objects(damaged).error(), message);
+  EXPECT_EQ(extract_object(damaged, "1/x").error(), message);
+  EXPECT_EQ(extract::extract_entry_bytes("innen/Kaputt.one", damaged).error(), message);
+  EXPECT_EQ(extract::extract_entry_bytes("Arbeit.onetoc2", "x").error(), notebook_without_folder_message());
 
   std::string toc("\xA1\x2F\xFF\x43\xD9\xEF\x76\x4C\x9E\xE2\x10\xEA\x57\x22\x76\x5F", 16);
   touch(dir.path() / "Arbeit.onetoc2", toc);
