@@ -40,7 +40,7 @@ base::Result<RasterImage> unreadable(std::string_view reason) {
 
 bool within_limits(std::uint64_t width, std::uint64_t height, unsigned channels) {
   DecodeBounds& b = bounds();
-  if (!b.header_size) b.header_size = std::pair{width, height};
+  if (t_bounds != nullptr && !b.header_size) b.header_size = std::pair{width, height};
   return width <= b.max_side && height <= b.max_side && width * height <= b.max_pixels &&
          width * height * channels <= b.max_bytes;
 }

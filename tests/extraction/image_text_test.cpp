@@ -64,6 +64,26 @@ TEST_F(ImageText, RefusalsComeBeforeDecoding) {
   EXPECT_TRUE(broken.error().starts_with("Das Bild konnte nicht dekodiert werden: ")) << broken.error();
 }
 
+TEST_F(ImageText, EightyMillionPixelsAreAcceptedAndScaled) {
+  // RGB: 240 MB of samples, more than an ordinary decode may make.
+  RasterImage white{8000, 10000, 3, std::vector<std::uint8_t>(std::size_t{8000} * 10000 * 3, 255)};
+  const std::string png = image_codecs::encode_png(white).value();
+  white = {};
+  const auto text = ocr_standalone_image(png);
+  ASSERT_TRUE(text.has_value()) << text.error();
+  EXPECT_EQ(*text, "");
+}
+
+TEST_F(ImageText, PostScriptTakesTheEpsWay) {
+  pdf_fixture::require_programs({"gs"});
+  const std::string eps =
+      "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 500 80\n/Helvetica findfont 36 scalefont setfont\n"
+      "10 25 moveto (Rechnung Nummer 4711) show\nshowpage\n";
+  const auto text = ocr_standalone_image(eps);
+  ASSERT_TRUE(text.has_value()) << text.error();
+  EXPECT_NE(text->find("Rechnung Nummer 4711"), std::string::npos) << *text;
+}
+
 TEST(PrepareImageForOcr, OwnBytesOnlyForSmallPicturesWithoutAlpha) {
   const std::string file = "die Datei selbst";
   EXPECT_EQ(prepare_image_for_ocr(file, plain(4000, 30, 3)), file);
