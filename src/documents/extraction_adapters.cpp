@@ -20,7 +20,7 @@
 namespace ipc {
 namespace {
 
-using zorivu::take_argument;
+using zorivu::take;
 
 // One descriptor from the resolved path on: the ledger's metadata, the size and the bytes all
 // come from it, so a file swapped after the check is never what is read.
@@ -44,17 +44,15 @@ std::optional<zorivu::PreparedTool> prepare_extract(framework::IpcInvocation& in
   std::string path;
   zorivu::ExtractRequest request;
   request.notebook_folder = true;
-  if (!take_argument(inv, zorivu::read_scope_argument(args), scope) || !take_argument(inv, args.string("path"), path) ||
-      !take_argument(inv, args.opt_string("mode"), request.mode) ||
-      !take_argument(inv, args.opt_string("entry"), request.entry) ||
-      !take_argument(inv, args.opt_string("page"), request.page) ||
-      !take_argument(inv, args.opt_string("sheet"), request.sheet) ||
-      !take_argument(inv, args.opt_u64("maxChars"), request.max_chars))
+  if (!take(inv, zorivu::read_scope_argument(args), scope) || !take(inv, args.string("path"), path) ||
+      !take(inv, args.opt_string("mode"), request.mode) || !take(inv, args.opt_string("entry"), request.entry) ||
+      !take(inv, args.opt_string("page"), request.page) || !take(inv, args.opt_string("sheet"), request.sheet) ||
+      !take(inv, args.opt_u64("maxChars"), request.max_chars))
     return std::nullopt;
   auto* ledger_state = framework::managed_state<read_ledger::ReadLedger>(inv, "ledger");
   if (!ledger_state) return std::nullopt;
   std::optional<std::string> key;
-  if (!take_argument(inv, args.opt_string("ledgerKey"), key)) return std::nullopt;
+  if (!take(inv, args.opt_string("ledgerKey"), key)) return std::nullopt;
   std::optional<read_ledger::LedgerScope> ledger;
   if (key && !key->empty()) ledger = read_ledger::LedgerScope{*key, *ledger_state};
   zorivu::ToolEvent event{scope, "extractFile", false, path, std::nullopt};

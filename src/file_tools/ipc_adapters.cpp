@@ -66,7 +66,7 @@ bool read_ledger_scope(framework::IpcInvocation& inv, const framework::ArgReader
   return true;
 }
 
-using zorivu::take_argument;
+using zorivu::take;
 
 ToolEvent event_of(const Common& c, std::string_view tool, bool mutating) {
   return ToolEvent{c.scope, tool, mutating, c.path, std::nullopt};
@@ -93,8 +93,8 @@ std::optional<PreparedTool> prepare_read(framework::IpcInvocation& inv) {
   if (!common) return std::nullopt;
   zorivu::ReadRequest request{common->path, {}, {}, false};
   std::optional<bool> whole;
-  if (!take_argument(inv, args.opt_u64("offset"), request.offset) ||
-      !take_argument(inv, args.opt_u64("limit"), request.limit) || !take_argument(inv, args.opt_bool("whole"), whole))
+  if (!take(inv, args.opt_u64("offset"), request.offset) || !take(inv, args.opt_u64("limit"), request.limit) ||
+      !take(inv, args.opt_bool("whole"), whole))
     return std::nullopt;
   request.whole = whole.value_or(false);
   std::optional<read_ledger::LedgerScope> ledger;
@@ -116,12 +116,12 @@ std::optional<PreparedTool> prepare_write(framework::IpcInvocation& inv) {
   auto common = read_common(inv, args);
   if (!common) return std::nullopt;
   std::string content;
-  if (!take_argument(inv, args.string("content"), content)) return std::nullopt;
+  if (!take(inv, args.string("content"), content)) return std::nullopt;
   std::optional<read_ledger::LedgerScope> ledger;
   std::optional<std::string> key;
   if (!read_ledger_scope(inv, args, ledger, key)) return std::nullopt;
   std::optional<std::string> worktree;
-  if (!take_argument(inv, args.opt_string("isolatedWorktree"), worktree)) return std::nullopt;
+  if (!take(inv, args.opt_string("isolatedWorktree"), worktree)) return std::nullopt;
   ToolEvent event = event_of(*common, "writeFile", true);
   auto* locks = framework::managed_state<zorivu::FileWriteLocks>(inv, "locks");
   if (!locks) return std::nullopt;
@@ -141,13 +141,12 @@ std::optional<PreparedTool> prepare_edit(framework::IpcInvocation& inv) {
   auto common = read_common(inv, args);
   if (!common) return std::nullopt;
   std::string old_str, new_str;
-  if (!take_argument(inv, args.string("oldStr"), old_str) || !take_argument(inv, args.string("newStr"), new_str))
-    return std::nullopt;
+  if (!take(inv, args.string("oldStr"), old_str) || !take(inv, args.string("newStr"), new_str)) return std::nullopt;
   std::optional<read_ledger::LedgerScope> ledger;
   std::optional<std::string> key;
   if (!read_ledger_scope(inv, args, ledger, key)) return std::nullopt;
   std::optional<std::string> worktree;
-  if (!take_argument(inv, args.opt_string("isolatedWorktree"), worktree)) return std::nullopt;
+  if (!take(inv, args.opt_string("isolatedWorktree"), worktree)) return std::nullopt;
   ToolEvent event = event_of(*common, "editFile", true);
   auto* locks = framework::managed_state<zorivu::FileWriteLocks>(inv, "locks");
   if (!locks) return std::nullopt;
@@ -180,7 +179,7 @@ std::optional<PreparedTool> prepare_edit_batch(framework::IpcInvocation& inv) {
   std::optional<std::string> key;
   if (!read_ledger_scope(inv, args, ledger, key)) return std::nullopt;
   std::optional<std::string> worktree;
-  if (!take_argument(inv, args.opt_string("isolatedWorktree"), worktree)) return std::nullopt;
+  if (!take(inv, args.opt_string("isolatedWorktree"), worktree)) return std::nullopt;
   ToolEvent event = event_of(*common, "editFile", true);
   auto* locks = framework::managed_state<zorivu::FileWriteLocks>(inv, "locks");
   if (!locks) return std::nullopt;
@@ -200,7 +199,7 @@ std::optional<zorivu::ZorivuState> read_state_and_scope(framework::IpcInvocation
                                                         zorivu::Scope& scope) {
   auto* state = framework::managed_state<zorivu::ZorivuState>(inv, "state");
   if (!state) return std::nullopt;
-  if (!take_argument(inv, zorivu::read_scope_argument(args), scope)) return std::nullopt;
+  if (!take(inv, zorivu::read_scope_argument(args), scope)) return std::nullopt;
   return *state;
 }
 
@@ -219,11 +218,11 @@ std::optional<PreparedTool> prepare_glob(framework::IpcInvocation& inv) {
   std::string pattern;
   std::optional<std::string> path;
   std::optional<bool> include_ignored;
-  if (!take_argument(inv, args.string("pattern"), pattern) || !take_argument(inv, args.opt_string("path"), path) ||
-      !take_argument(inv, args.opt_bool("includeIgnored"), include_ignored))
+  if (!take(inv, args.string("pattern"), pattern) || !take(inv, args.opt_string("path"), path) ||
+      !take(inv, args.opt_bool("includeIgnored"), include_ignored))
     return std::nullopt;
   std::optional<std::string> key;
-  if (!take_argument(inv, args.opt_string("ledgerKey"), key)) return std::nullopt;
+  if (!take(inv, args.opt_string("ledgerKey"), key)) return std::nullopt;
   if (key && key->empty()) key.reset();
   ToolEvent event = find_event(scope, "globFiles", path);
   framework::App* app = inv.app;
@@ -246,17 +245,15 @@ std::optional<PreparedTool> prepare_grep(framework::IpcInvocation& inv) {
   if (!state) return std::nullopt;
   zorivu::GrepRequest r;
   std::optional<std::string> key;
-  if (!take_argument(inv, args.string("query"), r.query) || !take_argument(inv, args.opt_string("path"), r.path) ||
-      !take_argument(inv, args.opt_bool("regex"), r.regex) || !take_argument(inv, args.opt_string("glob"), r.glob) ||
-      !take_argument(inv, args.opt_u64("maxResults"), r.max_results) ||
-      !take_argument(inv, args.opt_u64("contextLines"), r.context_lines) ||
-      !take_argument(inv, args.opt_bool("fixedStrings"), r.fixed_strings) ||
-      !take_argument(inv, args.opt_bool("caseSensitive"), r.case_sensitive) ||
-      !take_argument(inv, args.opt_bool("multiline"), r.multiline) ||
-      !take_argument(inv, args.opt_string("outputMode"), r.output_mode) ||
-      !take_argument(inv, args.opt_string("fileType"), r.file_type) ||
-      !take_argument(inv, args.opt_bool("includeIgnored"), r.include_ignored) ||
-      !take_argument(inv, args.opt_string("ledgerKey"), key))
+  if (!take(inv, args.string("query"), r.query) || !take(inv, args.opt_string("path"), r.path) ||
+      !take(inv, args.opt_bool("regex"), r.regex) || !take(inv, args.opt_string("glob"), r.glob) ||
+      !take(inv, args.opt_u64("maxResults"), r.max_results) ||
+      !take(inv, args.opt_u64("contextLines"), r.context_lines) ||
+      !take(inv, args.opt_bool("fixedStrings"), r.fixed_strings) ||
+      !take(inv, args.opt_bool("caseSensitive"), r.case_sensitive) ||
+      !take(inv, args.opt_bool("multiline"), r.multiline) || !take(inv, args.opt_string("outputMode"), r.output_mode) ||
+      !take(inv, args.opt_string("fileType"), r.file_type) ||
+      !take(inv, args.opt_bool("includeIgnored"), r.include_ignored) || !take(inv, args.opt_string("ledgerKey"), key))
     return std::nullopt;
   if (key && key->empty()) key.reset();
   ToolEvent event = find_event(scope, "searchFiles", r.path);
@@ -278,8 +275,8 @@ std::optional<PreparedTool> prepare_two_paths(framework::IpcInvocation& inv, std
   if (!state) return std::nullopt;
   std::string from, to;
   std::optional<std::string> worktree;
-  if (!take_argument(inv, args.string("from"), from) || !take_argument(inv, args.string("to"), to) ||
-      !take_argument(inv, args.opt_string("isolatedWorktree"), worktree))
+  if (!take(inv, args.string("from"), from) || !take(inv, args.string("to"), to) ||
+      !take(inv, args.opt_string("isolatedWorktree"), worktree))
     return std::nullopt;
   ToolEvent event{scope, tool, true, from, to};
   const auto* history = framework::managed_state<file_history::Store>(inv, "history");
@@ -301,7 +298,7 @@ std::optional<PreparedTool> prepare_one_path(framework::IpcInvocation& inv, std:
   auto common = read_common(inv, args);
   if (!common) return std::nullopt;
   std::optional<std::string> worktree;
-  if (!take_argument(inv, args.opt_string("isolatedWorktree"), worktree)) return std::nullopt;
+  if (!take(inv, args.opt_string("isolatedWorktree"), worktree)) return std::nullopt;
   ToolEvent event = event_of(*common, tool, true);
   auto body = [c = *common, worktree = std::move(worktree), inner]() -> base::Result<std::string> {
     zorivu::ScopedRoots roots = c.state.scoped(c.scope);
@@ -328,7 +325,7 @@ std::optional<PreparedTool> prepare_read_image(framework::IpcInvocation& inv) {
   auto common = read_common(inv, args);
   if (!common) return std::nullopt;
   std::optional<std::uint32_t> max_edge;
-  if (!take_argument(inv, args.opt_u32("maxEdge"), max_edge)) return std::nullopt;
+  if (!take(inv, args.opt_u32("maxEdge"), max_edge)) return std::nullopt;
   ToolEvent event = event_of(*common, "readImage", false);
   auto body = [c = *common, max_edge]() -> base::Result<std::string> {
     ASSIGN_OR_RETURN(auto image, zorivu::read_image_inner(c.state.scoped(c.scope), c.path, max_edge));
@@ -347,10 +344,9 @@ std::optional<PreparedTool> prepare_write_image(framework::IpcInvocation& inv) {
   std::optional<bool> overwrite;
   std::string operation;
   std::optional<std::string> worktree;
-  if (!take_argument(inv, args.string("contentBase64"), content) ||
-      !take_argument(inv, args.opt_bool("overwrite"), overwrite) ||
-      !take_argument(inv, args.variant("operation", kImageOperations), operation) ||
-      !take_argument(inv, args.opt_string("isolatedWorktree"), worktree))
+  if (!take(inv, args.string("contentBase64"), content) || !take(inv, args.opt_bool("overwrite"), overwrite) ||
+      !take(inv, args.variant("operation", kImageOperations), operation) ||
+      !take(inv, args.opt_string("isolatedWorktree"), worktree))
     return std::nullopt;
   // The event's tool label is the operation's value; keep it alive beside the event.
   const std::string_view label = operation == kImageOperations[0] ? kImageOperations[0] : kImageOperations[1];

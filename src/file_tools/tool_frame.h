@@ -47,9 +47,9 @@ using PrepareTool = std::function<std::optional<PreparedTool>(framework::IpcInvo
 
 framework::Task run_tool(framework::IpcInvocation inv, PrepareTool prepare);
 
-// An argument read into `out`; false once the call was answered with the reader's error.
+// One decoded argument into `out`; false once the call was answered with the argument error.
 template <class T>
-bool take_argument(framework::IpcInvocation& inv, base::Result<T> read, T& out) {
+bool take(framework::IpcInvocation& inv, base::Result<T> read, T& out) {
   if (!read) {
     inv.resolver.reject(read.error());
     return false;
