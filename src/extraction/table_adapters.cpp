@@ -167,7 +167,7 @@ base::Result<table_compute::TableAnalysis> analyze_table_inner(const zorivu::Sco
   return table_compute::analyze_loaded(std::move(table), request, zorivu::path_text(resolved.path));
 }
 
-using zorivu::take_argument;
+using zorivu::take;
 
 std::optional<zorivu::PreparedTool> prepare_analyze(framework::IpcInvocation& inv) {
   const framework::ArgReader args(inv);
@@ -177,17 +177,15 @@ std::optional<zorivu::PreparedTool> prepare_analyze(framework::IpcInvocation& in
   table_compute::AnalyzeRequest request;
   std::optional<std::vector<std::string>> group_by;
   std::optional<std::vector<FilterSpec>> filters;
-  if (!take_argument(inv, zorivu::read_scope_argument(args), scope) ||
-      !take_argument(inv, args.string("path"), request.path) ||
-      !take_argument(inv, args.opt_string("sheet"), request.sheet) ||
-      !take_argument(inv, args.opt_u32("headerRow"), request.header_row) ||
-      !take_argument(inv, args.with<std::vector<AggregationSpec>>("aggregations", aggregations_from),
-                     request.aggregations) ||
-      !take_argument(inv, args.opt_strings("groupBy"), group_by) ||
-      !take_argument(inv, args.with_optional<std::vector<FilterSpec>>("filters", filters_from), filters) ||
-      !take_argument(inv, args.opt_string("sortBy"), request.sort_by) ||
-      !take_argument(inv, args.opt_string("sortDirection"), request.sort_direction) ||
-      !take_argument(inv, args.opt_u32("limit"), request.limit))
+  if (!take(inv, zorivu::read_scope_argument(args), scope) || !take(inv, args.string("path"), request.path) ||
+      !take(inv, args.opt_string("sheet"), request.sheet) ||
+      !take(inv, args.opt_u32("headerRow"), request.header_row) ||
+      !take(inv, args.with<std::vector<AggregationSpec>>("aggregations", aggregations_from), request.aggregations) ||
+      !take(inv, args.opt_strings("groupBy"), group_by) ||
+      !take(inv, args.with_optional<std::vector<FilterSpec>>("filters", filters_from), filters) ||
+      !take(inv, args.opt_string("sortBy"), request.sort_by) ||
+      !take(inv, args.opt_string("sortDirection"), request.sort_direction) ||
+      !take(inv, args.opt_u32("limit"), request.limit))
     return std::nullopt;
   request.group_by = std::move(group_by).value_or(std::vector<std::string>{});
   request.filters = std::move(filters).value_or(std::vector<FilterSpec>{});
