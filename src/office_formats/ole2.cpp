@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "base/ascii.h"
@@ -149,9 +151,12 @@ base::Result<CompoundFile> CompoundFile::open(std::string_view bytes) {
   // degenerate tree cannot exhaust the call stack.
   std::vector<bool> seen(entry_count, false);
   seen[0] = true;
+  // Siblings must differ in name (ASCII case aside); a later one of the same name is left out, so
+  // every listed entry is what its path finds.
   auto ordered_children = [&](std::uint32_t storage) {
     std::vector<std::uint32_t> out;
     std::vector<std::uint32_t> stack;
+    std::unordered_set<std::string> names;
     std::uint32_t node = raw[storage].child;
     while (true) {
       while (node < entry_count && !seen[node] && raw[node].type != 0 && raw[node].type != 5) {
@@ -162,7 +167,7 @@ base::Result<CompoundFile> CompoundFile::open(std::string_view bytes) {
       if (stack.empty()) break;
       const std::uint32_t top = stack.back();
       stack.pop_back();
-      out.push_back(top);
+      if (names.insert(base::ascii_lower(raw[top].name)).second) out.push_back(top);
       node = raw[top].right;
     }
     return out;
