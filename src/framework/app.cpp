@@ -116,6 +116,20 @@ void App::deliver_window_event(WindowEvent& event) {
   for (auto& l : listeners) base::guard_os_callback("window-event", [&] { l(event); });
 }
 
+App::~App() {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lock(listeners_mutex_);
+    hooks.swap(destroy_hooks_);
+  }
+  for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) (*it)();
+}
+
+void App::on_destroy(std::function<void()> hook) {
+  std::lock_guard lock(listeners_mutex_);
+  destroy_hooks_.push_back(std::move(hook));
+}
+
 void App::on_drop(std::function<void(std::string_view, const std::vector<std::string>&)> listener) {
   std::lock_guard lock(listeners_mutex_);
   drop_listeners_.push_back(std::move(listener));

@@ -205,6 +205,8 @@ class Backend {
 class App {
  public:
   App(AppPaths paths, Backend* backend) : paths_(std::move(paths)), backend_(backend) {}
+  // Runs the destroy hooks before anything of the application goes.
+  ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -256,6 +258,10 @@ class App {
 
   // Files dropped on a window, for the listeners of the desktop side.
   void on_drop(std::function<void(std::string_view window_label, const std::vector<std::string>& paths)> listener);
+
+  // Work that must end while the application is still whole (a timer whose callback looks up its
+  // states), newest first, when the application is destroyed.
+  void on_destroy(std::function<void()> hook);
   void deliver_drop(std::string_view window_label, const std::vector<std::string>& paths);
 
  private:
@@ -269,6 +275,7 @@ class App {
   std::vector<std::function<void(std::string_view)>> closing_listeners_;
   std::vector<std::function<void(WindowEvent&)>> window_listeners_;
   std::vector<std::function<void(std::string_view, const std::vector<std::string>&)>> drop_listeners_;
+  std::vector<std::function<void()>> destroy_hooks_;
 };
 
 }  // namespace framework

@@ -1,7 +1,7 @@
 #pragma once
 // A periodic clean-up owned by the application: one pass at once, then one every period on the
-// blocking pool, on base's clock (so tests move a fake clock); the application's exit cancels it,
-// so a pass never runs into the process's static destruction.
+// blocking pool, on base's clock (so tests move a fake clock); the application's exit or its
+// destruction cancels it, so a pass never runs into a destroyed application or static destruction.
 //
 // Thread-safety: start_app_sweeper is called during set-up; the pass runs on the blocking pool.
 
@@ -39,6 +39,11 @@ void start_app_sweeper(App& app, const std::string& state_name, std::chrono::sec
   if (!app.states().manage(sweeper, state_name)) return;
   app.on_run_event([sweeper](RunEvent& e) {
     if (e.kind == RunEventKind::Exit) sweeper->stop();
+  });
+  // An application destroyed without an exit (tests) stops it too, before its states go: a pass
+  // still running then finds them whole.
+  app.on_destroy([weak = std::weak_ptr<AppSweeper<Tag>>(sweeper)] {
+    if (auto s = weak.lock()) s->stop();
   });
 }
 
