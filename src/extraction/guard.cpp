@@ -123,24 +123,7 @@ GuardLimits current_limits() {
 
 base::Status send_request(const Helper& helper, const JobRequest& request, int input) {
   const std::string frame = wire::encode_request({std::string(request.job), request.args, request.limits});
-  const auto length = static_cast<std::uint32_t>(frame.size());
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  iovec iov{const_cast<std::uint32_t*>(&length), sizeof length};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(c), &input, sizeof input);
-  ssize_t n;
-  do n = ::sendmsg(helper.socket.get(), &msg, MSG_NOSIGNAL);
-  while (n < 0 && errno == EINTR);
-  if (n != sizeof length) return base::fail(base::IoError::last().text());
-  if (int e = base::send_all(helper.socket.get(), frame); e != 0) return base::fail(base::os_error_text(e));
+  if (int e = wire::send_request(helper.socket.get(), frame, input); e != 0) return base::fail(base::os_error_text(e));
   return {};
 }
 

@@ -1,6 +1,11 @@
 #include "extraction/guard_wire.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstring>
+
+#include "base/io_error.h"
 
 namespace extract::guard_wire {
 namespace {
@@ -76,6 +81,28 @@ std::optional<ReplyHead> decode_reply_head(std::string_view in) {
   head.retire = retire == 1;
   if (!get(in, head.length) || head.length > kLargestReply) return std::nullopt;
   return head;
+}
+
+int send_request(int socket, std::string_view frame, int input) {
+  const auto length = static_cast<std::uint32_t>(frame.size());
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  iovec iov{const_cast<std::uint32_t*>(&length), sizeof length};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &input, sizeof input);
+  ssize_t n;
+  do n = ::sendmsg(socket, &msg, MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return errno;
+  if (n != sizeof length) return EPIPE;
+  return base::send_all(socket, frame);
 }
 
 }  // namespace extract::guard_wire

@@ -36,6 +36,8 @@ struct Request {
 // The frame after its 4-byte length.
 [[nodiscard]] std::string encode_request(const Request& request);
 [[nodiscard]] std::optional<Request> decode_request(std::string_view frame);
+// Sends the frame's 4-byte length with `input` attached (SCM_RIGHTS), then the frame; 0 or the errno.
+[[nodiscard]] int send_request(int socket, std::string_view frame, int input);
 
 struct ReplyHead {
   ReplyKind kind = ReplyKind::Value;

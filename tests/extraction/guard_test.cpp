@@ -216,23 +216,7 @@ TEST(GuardHelperProgram, TakesOnlySealedInput) {
   theirs.reset();
   base::UniqueFd input(::memfd_create("unsealed", MFD_CLOEXEC));
   ASSERT_EQ(base::write_all(input.get(), "bytes"), 0);
-  const std::string frame = guard_wire::encode_request({"echo", "{}", {}});
-  const auto length = static_cast<std::uint32_t>(frame.size());
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  iovec iov{const_cast<std::uint32_t*>(&length), sizeof length};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  const int fd = input.get();
-  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  ASSERT_EQ(::sendmsg(ours.get(), &msg, MSG_NOSIGNAL), ssize_t(sizeof length));
-  ASSERT_EQ(base::write_all(ours.get(), frame), 0);
+  ASSERT_EQ(guard_wire::send_request(ours.get(), guard_wire::encode_request({"echo", "{}", {}}), input.get()), 0);
   ::shutdown(ours.get(), SHUT_WR);  // a helper that took the job would answer, then end cleanly
   // It ends without an answer (exit code 3: a bad request).
   auto status = child->reap();
