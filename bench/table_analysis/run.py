@@ -7,6 +7,8 @@ each beside the field's tool on the same file, in one run (warm cache, sides alt
                                                                                target <= 1.0x
   2. an xlsx of 100,000 cells made by openpyxl, grouped the same way, against an openpyxl read-only
      load that iterates every cell (/usr/bin/python3);                       target <= 1.0x
+  3. a zip of 2,000 entries listed (zorivu_extract_file, listArchive), against `unzip -Z1`;
+     the names must agree;                                                   target <= 2.0x
 
     bench/table_analysis/run.py [--bin build/bin/ambrel-desktop] [--repeat 5]
 """
@@ -18,6 +20,7 @@ import os
 import shutil
 import subprocess
 import sys
+import zipfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "e2e"))
@@ -46,6 +49,14 @@ for r in range(9_999):
     ws.append([regions[r % 7], (r * 37) % 1000 + 0.25] + [r * 10 + c for c in range(8)])
 wb.save({str(folder / "umsatz.xlsx")!r})
 """], check=True)
+    with zipfile.ZipFile(folder / "belege.zip", "w", zipfile.ZIP_DEFLATED) as z:
+        for i in range(2_000):
+            z.writestr(f"belege/{i // 100:02d}/beleg-{i:04d}.txt", f"Beleg {i}\n" * 20)
+
+
+def unzip_names(path):
+    out = subprocess.run(["unzip", "-Z1", str(path)], check=True, capture_output=True, text=True)
+    return out.stdout.splitlines()
 
 
 def mlr_stats(path):
@@ -60,8 +71,9 @@ def main():
     parser.add_argument("--bin", default="build/bin/ambrel-desktop")
     parser.add_argument("--repeat", type=int, default=5)
     opts = parser.parse_args()
-    if shutil.which("mlr") is None:
-        sys.exit("mlr is missing (tools/install-deps installs miller)")
+    for tool, package in (("mlr", "miller"), ("unzip", "unzip")):
+        if shutil.which(tool) is None:
+            sys.exit(f"{tool} is missing (tools/install-deps installs {package})")
     os.environ["AMBREL_BIN"] = os.path.abspath(opts.bin)
     home = headless.Home()
     try:
@@ -86,12 +98,26 @@ def main():
             sys.exit(f"results differ:\n ours {ours}\n mlr  {theirs}")
         print(f"{'CSV results equal to mlr':<40} {len(ours)} groups")
 
+        def list_zip():
+            return session.call("zorivu_extract_file", {"scope": "code", "path": str(g / "belege.zip"),
+                                                        "mode": "listArchive"}, timeout=600)
+
+        listing = list_zip()
+        if "ok" not in listing:
+            sys.exit(f"the zip listing failed: {listing}")
+        names = unzip_names(g / "belege.zip")
+        listed = [entry["path"] for entry in listing["ok"].get("entries", [])]
+        if listed != names:
+            sys.exit(f"the listing differs from unzip's: {len(listed)} against {len(names)} names")
+        print(f"{'zip listing names equal to unzip':<40} {len(names)} entries")
+
         cases = [
             ("1,000,000-row CSV grouped vs mlr", lambda: analyze("umsatz.csv"),
              lambda: mlr_stats(g / "umsatz.csv"), 1.0),
             ("100,000-cell xlsx grouped vs openpyxl", lambda: analyze("umsatz.xlsx"),
              lambda: subprocess.run(["/usr/bin/python3", "-c", OPENPYXL_READ, str(g / "umsatz.xlsx")], check=True,
                                     stdout=subprocess.DEVNULL), 1.0),
+            ("2,000-entry zip listed vs unzip -Z1", list_zip, lambda: unzip_names(g / "belege.zip"), 2.0),
         ]
         for name, ours_fn, theirs_fn, target in cases:
             answer = ours_fn()
