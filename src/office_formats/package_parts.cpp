@@ -1,5 +1,6 @@
 #include "office_formats/package_parts.h"
 
+#include <fmt/format.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -8,6 +9,9 @@
 #include <limits>
 #include <tuple>
 #include <utility>
+
+#include "base/io_error.h"
+#include "base/utf8.h"
 
 namespace office_formats {
 namespace {
@@ -46,7 +50,7 @@ base::Result<ZipArchive> ZipArchive::open(std::string_view bytes) {
     return base::fail(std::move(text));
   }
   zip_error_fini(&error);
-  return ZipArchive(archive);
+  return ZipArchive(archive, bytes);
 }
 
 std::size_t ZipArchive::entry_count() const {
@@ -115,7 +119,62 @@ std::expected<std::string, PartError> ZipArchive::read_index(std::size_t index, 
   return out;
 }
 
+base::Status check_entry_layout(const ZipArchive&) { return base::fail("not built yet"); }
+
 }  // namespace office_formats
+
+namespace document_edit {
+
+base::Result<std::string> read_part(const office_formats::ZipArchive& archive, std::string_view name) {
+  const auto missing = [&] { return base::fail(fmt::format("Der Teil '{}' fehlt im Dokument.", name)); };
+  if (name.find('\0') != std::string_view::npos || !archive.has_entry(name)) return missing();
+  std::optional<office_formats::ZipArchive::EntryStat> stat;
+  for (std::size_t i = 0, n = archive.entry_count(); i < n && !stat; ++i)
+    if (archive.entry_name(i) == name) stat = archive.entry_stat(i);
+  if (!stat) return missing();
+  if (stat->size > kPartLimit)
+    return base::fail(fmt::format("'{}' ist zu groß für eine gezielte Änderung ({} Bytes, Maximum {}).", name,
+                                  stat->size, kPartLimit));
+  // The declared size is tested first; the read then stops at it, so a stream that runs on is an error.
+  extract::InflateBudget budget(kPartLimit);
+  auto text = archive.read(name, kPartLimit, budget);
+  if (!text) {
+    if (text.error().kind == office_formats::PartError::Kind::Missing) return missing();
+    return base::fail(fmt::format("'{}' ist kein lesbares XML: {}", name, text.error().message));
+  }
+  if (!base::is_valid_utf8(*text))
+    return base::fail(fmt::format(
+        "'{}' ist kein lesbares XML: {}", name,
+        base::IoError::custom(base::IoErrorKind::InvalidData, "stream did not contain valid UTF-8").text()));
+  return std::move(*text);
+}
+
+base::Result<std::string> replace_part_dropping(const office_formats::ZipArchive&, std::string_view, std::string_view,
+                                                std::span<const std::string>) {
+  return base::fail("not built yet");
+}
+
+std::string preserve_space_on_runs(std::string_view text) {
+  constexpr std::string_view kBare = "<w:t>";
+  constexpr std::string_view kKept = "<w:t xml:space=\"preserve\">";
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  for (std::size_t found; (found = text.find(kBare, at)) != std::string_view::npos; at = found + kBare.size()) {
+    out.append(text.substr(at, found - at));
+    out.append(kKept);
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+std::optional<std::string> attribute(const base::XmlEvent& start_tag, std::string_view qualified) {
+  for (const base::XmlAttribute& each : start_tag.attributes)
+    if (each.name == qualified) return base::xml_unescape(each.value);
+  return std::nullopt;
+}
+
+}  // namespace document_edit
 
 namespace document_content {
 namespace {
