@@ -77,7 +77,8 @@ std::vector<ZipMember> a_package() {
   stored.external_attributes = 0100644u << 16;
   members.push_back(stored);
   ZipMember odd{"custom/odd.bin", std::string(3000, 'q') + "ende"};
-  odd.extra = extra_field(0xCAFE, "seltsam") + extra_field(0x5455, std::string("\x03\x01\x02\x03\x04\x05\x06\x07\x08", 9));
+  odd.extra =
+      extra_field(0xCAFE, "seltsam") + extra_field(0x5455, std::string("\x03\x01\x02\x03\x04\x05\x06\x07\x08", 9));
   members.push_back(odd);
   members.push_back({"word/styles.xml", "<w:styles/>"});
   return members;
@@ -245,7 +246,8 @@ TEST(ReadPart, MissingPartsAndTextThatIsNoUtf8) {
   EXPECT_EQ(document_edit::read_part(*archive, "word/document.xml").error(),
             "'word/document.xml' ist kein lesbares XML: stream did not contain valid UTF-8");
   for (std::string_view name : {"word/Document.xml", "document.xml", "ok.xml/", ""}) {
-    EXPECT_EQ(document_edit::read_part(*archive, name).error(), "Der Teil '" + std::string(name) + "' fehlt im Dokument.");
+    EXPECT_EQ(document_edit::read_part(*archive, name).error(),
+              "Der Teil '" + std::string(name) + "' fehlt im Dokument.");
   }
   EXPECT_FALSE(document_edit::read_part(*archive, std::string("ok.xml\0x", 8)));
 }
