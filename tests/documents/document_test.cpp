@@ -133,8 +133,11 @@ TEST(DocumentRecords, StylesSlidesAndEdits) {
   for (const auto& c : edits)
     EXPECT_EQ(read_as(&document_edit::read_document_text_edit, c.in, show_edit), c.out) << c.in;
 
-  const auto show_cell_edit = [](const document_edit::DocumentCellEdit& e) { return e.cell + "=" + show_cell(e.value); };
-  EXPECT_EQ(read_as(&document_edit::read_document_cell_edit, R"({"cell":"B3","value":null})", show_cell_edit), "B3=null");
+  const auto show_cell_edit = [](const document_edit::DocumentCellEdit& e) {
+    return e.cell + "=" + show_cell(e.value);
+  };
+  EXPECT_EQ(read_as(&document_edit::read_document_cell_edit, R"({"cell":"B3","value":null})", show_cell_edit),
+            "B3=null");
   EXPECT_EQ(read_as(&document_edit::read_document_cell_edit, R"({"cell":"B3"})", show_cell_edit), "B3=null");
   EXPECT_EQ(read_as(&document_edit::read_document_cell_edit, R"(["B3","42"])", show_cell_edit), "B3=text:42");
   EXPECT_EQ(read_as(&document_edit::read_document_cell_edit, R"(["B3"])", show_cell_edit),
@@ -267,11 +270,13 @@ TEST_F(DocumentGuards, ACrashIsTheGuardsSentenceAndOneReportLine) {
   } cases[] = {
       {DocumentKind::docx, false, "Das Word-Dokument konnte nicht gelesen werden, der Aufbau wird nicht unterstützt.",
        "document_content::guard: caught a panic in Das Word-Dokument at "},
-      {DocumentKind::pptx, false, "Die PowerPoint-Datei konnte nicht gelesen werden, der Aufbau wird nicht unterstützt.",
+      {DocumentKind::pptx, false,
+       "Die PowerPoint-Datei konnte nicht gelesen werden, der Aufbau wird nicht unterstützt.",
        "document_content::guard: caught a panic in Die PowerPoint-Datei at "},
       {DocumentKind::pdf, true, "Das Dokument (pdf) konnte nicht erzeugt werden — die Eingabe wird nicht unterstützt.",
        "guard_build: caught a panic in pdf at "},
-      {DocumentKind::xlsx, true, "Das Dokument (xlsx) konnte nicht erzeugt werden — die Eingabe wird nicht unterstützt.",
+      {DocumentKind::xlsx, true,
+       "Das Dokument (xlsx) konnte nicht erzeugt werden — die Eingabe wird nicht unterstützt.",
        "guard_build: caught a panic in xlsx at "},
   };
   for (const auto& c : cases) {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -124,6 +126,25 @@ TEST(ReplacePart, ThePartMovesToTheEndAndEveryOtherEntryKeepsItsBytes) {
   ASSERT_TRUE(archive);
   EXPECT_EQ(document_edit::read_part(*archive, "word/document.xml").value(), fresh);
   EXPECT_EQ(document_edit::read_part(*archive, "custom/odd.bin").value(), std::string(3000, 'q') + "ende");
+}
+
+TEST(ReplacePart, TimesAreCopiedAsStoredWhateverTheLocalZone) {
+  // 2025-03-30 02:30:00 never happened in Berlin: a round trip through local time would move it.
+  ::setenv("TZ", "Europe/Berlin", 1);
+  ::tzset();
+  std::vector<ZipMember> members = a_package();
+  members[2].dos_time = (2 << 11) | (30 << 5);
+  members[2].dos_date = ((2025 - 1980) << 9) | (3 << 5) | 30;
+  const std::string zip = make_zip(members);
+  auto rebuilt = replace(zip, "word/document.xml", "<x/>");
+  ::unsetenv("TZ");
+  ::tzset();
+  ASSERT_TRUE(rebuilt) << rebuilt.error();
+  const auto after = stored_entries(*rebuilt);
+  const auto app = std::ranges::find(after, "docProps/app.xml", &Stored::name);
+  ASSERT_NE(app, after.end());
+  EXPECT_EQ(app->dos_time, members[2].dos_time);
+  EXPECT_EQ(app->dos_date, members[2].dos_date);
 }
 
 TEST(ReplacePart, TheSameEditGivesTheSameBytes) {
