@@ -91,6 +91,7 @@ std::expected<std::string, PartError> ZipArchive::read(std::string_view name, st
 
 std::expected<std::string, PartError> ZipArchive::read_index(std::size_t index, std::size_t cap,
                                                              extract::InflateBudget& budget) const {
+  cap = std::min(cap, kMaxPartBytes);
   zip_stat_t stat;
   zip_stat_init(&stat);
   if (zip_stat_index(archive_.get(), index, 0, &stat) != 0)

@@ -43,6 +43,9 @@ namespace document_edit {
 
 namespace office_formats {
 
+// No part is ever inflated past this, whatever cap a caller asks for.
+inline constexpr std::size_t kMaxPartBytes = 33'554'432;
+
 struct PartError {
   enum class Kind {
     Missing,     // no entry of that name, or it cannot be opened
@@ -76,7 +79,8 @@ class ZipArchive {
   // The entry's directory record, or nothing when the entry cannot be opened (a password, an
   // unknown method).
   [[nodiscard]] std::optional<EntryStat> entry_stat(std::size_t index) const;
-  // The inflated content of the entry named exactly `name`, at most `cap` bytes.
+  // The inflated content of the entry named exactly `name`, at most `cap` bytes (and never more than
+  // kMaxPartBytes).
   [[nodiscard]] std::expected<std::string, PartError> read(std::string_view name, std::size_t cap,
                                                            extract::InflateBudget& budget) const;
   [[nodiscard]] std::expected<std::string, PartError> read_index(std::size_t index, std::size_t cap,
@@ -104,7 +108,7 @@ class ZipArchive {
 namespace document_edit {
 
 // A part is read only when its entry declares at most this many bytes.
-inline constexpr std::size_t kPartLimit = 33'554'432;
+inline constexpr std::size_t kPartLimit = office_formats::kMaxPartBytes;
 
 // The entry named exactly `name`, inflated to at most its declared size, as UTF-8 text. Fails with
 // "Der Teil '{}' fehlt im Dokument.", "'{}' ist zu groß für eine gezielte Änderung ({} Bytes, Maximum

@@ -244,6 +244,19 @@ TEST(ReadPart, TheDeclaredSizeIsTestedFirstAndTheStreamNeverRunsPastIt) {
             "'word/big.xml' ist zu groß für eine gezielte Änderung (33554433 Bytes, Maximum 33554432).");
 }
 
+TEST(ReadPart, NoCapReadsPastThePartLimit) {
+  ZipMember big{"word/document.xml", ""};
+  big.raw_body = testing::deflated_zeros(kMaxPartBytes + 4096);
+  big.declared_size = kMaxPartBytes + 4096;
+  const std::string zip = make_zip({big});
+  auto archive = ZipArchive::open(zip);
+  ASSERT_TRUE(archive);
+  extract::InflateBudget budget(std::uint64_t{1} << 30);
+  auto part = archive->read("word/document.xml", std::size_t{64} << 20, budget);
+  ASSERT_TRUE(part) << part.error().message;
+  EXPECT_EQ(part->size(), kMaxPartBytes);
+}
+
 TEST(ReadPart, ABombDeclaringLittleIsAReadErrorAtOnce) {
   ZipMember bomb{"word/document.xml", ""};
   bomb.raw_body = testing::deflated_zeros(std::size_t{256} << 20);
