@@ -195,6 +195,14 @@ struct DocumentCellEdit {
 
 namespace zorivu {
 
+// The `operation` of a whole-document byte write; its word is also the event's tool name and the
+// label of the file-history record.
+enum class DocumentWriteOperation { create_document, edit_document };
+// "createDocument", "editDocument".
+[[nodiscard]] std::string_view operation_word(DocumentWriteOperation operation);
+// One of the two words, else "unknown variant `{}`, expected `createDocument` or `editDocument`".
+[[nodiscard]] base::Result<DocumentWriteOperation> read_document_write_operation(const nlohmann::json& value);
+
 // Nothing when the path's extension (lower case) is the kind's word, else "Der Dateiname muss auf .{}
 // enden (kind: \"{}\")."
 [[nodiscard]] base::Status check_document_extension(const std::filesystem::path& path, document::DocumentKind kind);

@@ -191,6 +191,13 @@ TEST(DocumentKinds, WordsAndExtensions) {
             "unknown variant `DOCX`, expected one of `xlsx`, `docx`, `pptx`, `pdf`");
   EXPECT_FALSE(read_document_kind(json(5)));
 
+  for (auto operation :
+       {zorivu::DocumentWriteOperation::create_document, zorivu::DocumentWriteOperation::edit_document})
+    EXPECT_EQ(zorivu::read_document_write_operation(json(zorivu::operation_word(operation))).value(), operation);
+  EXPECT_EQ(zorivu::operation_word(zorivu::DocumentWriteOperation::edit_document), "editDocument");
+  EXPECT_EQ(zorivu::read_document_write_operation(json("EditDocument")).error(),
+            "unknown variant `EditDocument`, expected `createDocument` or `editDocument`");
+
   EXPECT_TRUE(zorivu::check_document_extension("/a/Bericht.DOCX", DocumentKind::docx));
   EXPECT_TRUE(zorivu::check_document_extension("/a/b.c/Bericht.Pdf", DocumentKind::pdf));
   for (const char* path : {"/a/Bericht.doc", "/a/Bericht", "/a/.docx", "/a/docx"})
