@@ -54,7 +54,7 @@ struct RecordShape {
 
 // One record's members, from its object or its positional form; members are named by their index in
 // the shape. Built by open(), which refuses a value that is neither form and an array of the wrong
-// length.
+// length. It points into the value and the shape's member list, which must outlive it.
 class RecordReader {
  public:
   [[nodiscard]] static base::Result<RecordReader> open(const nlohmann::json& value, const RecordShape& shape);

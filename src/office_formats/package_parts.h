@@ -36,10 +36,11 @@ namespace office_formats {
 class ZipArchive;
 }
 namespace document_edit {
+// Below, with the other package operations; it copies entries through the archive's handle.
 [[nodiscard]] base::Result<std::string> replace_part_dropping(const office_formats::ZipArchive& archive,
                                                               std::string_view name, std::string_view new_bytes,
                                                               std::span<const std::string> drop);
-}
+}  // namespace document_edit
 
 namespace office_formats {
 
@@ -115,11 +116,14 @@ inline constexpr std::size_t kPartLimit = office_formats::kMaxPartBytes;
 // {})." (declared size above kPartLimit) or "'{}' ist kein lesbares XML: {}".
 [[nodiscard]] base::Result<std::string> read_part(const office_formats::ZipArchive& archive, std::string_view name);
 
-// (declared above ZipArchive) A new package: every entry of `archive` in directory order copied raw,
-// except `name` and the names in `drop`; then `name` with `new_bytes` as the last entry (deflated,
-// 1980-01-01 00:00:00, external attributes 0), added when the archive had no such entry. Names in
-// `drop` that the archive lacks are ignored. Fails with the ZIP reader's or writer's own text, also
-// for an archive that fails check_entry_layout.
+// A new package: every entry of `archive` in directory order copied raw, except `name` and the names
+// in `drop`; then `name` with `new_bytes` as the last entry (deflated, 1980-01-01 00:00:00, external
+// attributes 0), added when the archive had no such entry. Names in `drop` that the archive lacks are
+// ignored. Fails with the ZIP reader's or writer's own text, also for an archive that fails
+// check_entry_layout.
+[[nodiscard]] base::Result<std::string> replace_part_dropping(const office_formats::ZipArchive& archive,
+                                                              std::string_view name, std::string_view new_bytes,
+                                                              std::span<const std::string> drop);
 
 // Every literal "<w:t>" becomes "<w:t xml:space=\"preserve\">"; a w:t start tag with attributes stays.
 [[nodiscard]] std::string preserve_space_on_runs(std::string_view text);
