@@ -278,6 +278,36 @@ TEST(ReplacePart, NamesThatLookLikePathsAreCarriedAndNothingIsWritten) {
   EXPECT_EQ(files, 2u);  // a and a/b
 }
 
+TEST(ReplacePart, EveryDamagedByteGivesAnAnswerAndAnyNewPackageOpens) {
+  const std::string sound = make_zip(a_package());
+  std::size_t rebuilt = 0, refused = 0;
+  for (std::size_t at = 0; at < sound.size(); ++at) {
+    for (const unsigned char value : {0x00, 0xFF, 0x7F}) {
+      std::string damaged = sound;
+      if (static_cast<unsigned char>(damaged[at]) == value) continue;
+      damaged[at] = static_cast<char>(value);
+      auto archive = ZipArchive::open(damaged);
+      if (!archive) {
+        ++refused;
+        continue;
+      }
+      (void)check_entry_layout(*archive);
+      auto out = document_edit::replace_part_dropping(*archive, "word/document.xml", "<x/>", {});
+      if (!out) {
+        ++refused;
+        continue;
+      }
+      ++rebuilt;
+      auto again = ZipArchive::open(*out);
+      ASSERT_TRUE(again) << "byte " << at << ": " << again.error();
+      EXPECT_TRUE(check_entry_layout(*again)) << "byte " << at;
+    }
+  }
+  // Both roads were taken: a byte of data or a name is no fault of the layout, a byte of a header is.
+  EXPECT_GT(rebuilt, 0u);
+  EXPECT_GT(refused, 0u);
+}
+
 TEST(ReadPart, TheDeclaredSizeIsTestedFirstAndTheStreamNeverRunsPastIt) {
   // Exactly the limit is read; one byte more is refused with both numbers before anything is inflated.
   const std::string limit(document_edit::kPartLimit, 'x');
