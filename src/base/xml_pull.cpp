@@ -214,6 +214,30 @@ std::expected<std::optional<XmlEvent>, XmlError> XmlPull::tag() {
   return XmlEvent{empty ? XmlKind::Empty : XmlKind::Start, name, {}, begin, at_, attributes_};
 }
 
+XmlWriter::XmlWriter(std::string_view source) : source_(source) {}
+
+void XmlWriter::write_event(const XmlEvent& event) {
+  if (event.begin < copied_ || event.end > source_.size()) {
+    // An event written a second time (or from elsewhere): only its own bytes.
+    if (event.begin <= event.end && event.end <= source_.size())
+      out_.append(source_.substr(event.begin, event.end - event.begin));
+    return;
+  }
+  out_.append(source_.substr(copied_, event.end - copied_));
+  copied_ = event.end;
+}
+
+void XmlWriter::pass(const XmlEvent& event) {
+  if (event.end <= source_.size()) copied_ = std::max(copied_, event.end);
+}
+
+void XmlWriter::write_raw(std::string_view text) { out_.append(text); }
+
+std::string XmlWriter::finish() && {
+  out_.append(source_.substr(copied_));
+  return std::move(out_);
+}
+
 std::optional<std::string> xml_unescape(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());

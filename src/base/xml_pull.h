@@ -10,8 +10,11 @@
 // match local names or prefixes themselves. References are left in place in the events and resolved
 // on demand (`xml_unescape`), so a text with an unknown entity can be passed over by the caller.
 //
-// Thread-safety: an XmlPull belongs to one thread; the free functions are pure. Events point into the
-// caller's input, which must outlive them; an event's attributes live until the next call.
+// Beside it, XmlWriter writes a part anew from those events: every event it is handed goes out as the
+// bytes it was read from, so a part changes only where the caller writes something else.
+//
+// Thread-safety: an XmlPull or XmlWriter belongs to one thread; the free functions are pure. Events
+// point into the caller's input, which must outlive them; an event's attributes live until the next call.
 
 #include <cstddef>
 #include <expected>
@@ -80,6 +83,31 @@ class XmlPull {
   std::optional<XmlError> error_;
   std::vector<std::string_view> open_;
   std::vector<XmlAttribute> attributes_;
+};
+
+// A part written anew from the events of `source`. Bytes that are in no event (a byte-order mark,
+// white space around the root element) travel with the next event written, so writing every event
+// and then finishing gives `source` back byte for byte.
+class XmlWriter {
+ public:
+  // `source` is the text the events come from; it must outlive the writer.
+  explicit XmlWriter(std::string_view source);
+
+  // The event's bytes as read, with what lay unwritten in front of it since the last event handled.
+  void write_event(const XmlEvent& event);
+  // Leaves the event out: its bytes (and what lay unwritten in front of it) are not written.
+  void pass(const XmlEvent& event);
+  // Text written unchanged, without escaping.
+  void write_raw(std::string_view text);
+  // The output so far.
+  [[nodiscard]] const std::string& output() const { return out_; }
+  // The output with the rest of the source after the last event handled, as read.
+  [[nodiscard]] std::string finish() &&;
+
+ private:
+  std::string_view source_;
+  std::size_t copied_ = 0;  // source bytes before this are written or passed
+  std::string out_;
 };
 
 // `raw` with the predefined entities and numeric character references resolved; nothing when it

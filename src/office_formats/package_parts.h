@@ -7,6 +7,13 @@
 // and every byte taken from the job's InflateBudget, so overlapping entries or a lying directory
 // cannot make one small file inflate without end.
 //
+// Entry names are only ever looked up in the archive, never joined to a path: "../x", "/x" and
+// entries marked as links are parts like any other.
+//
+// The package operations of document_edit rebuild a package with one part replaced: every other
+// entry is copied raw (its compressed data, method, times, attributes and extra fields as stored,
+// nothing inflated or deflated again), so the same input and edits give the same bytes.
+//
 // Thread-safety: a ZipArchive belongs to one thread; the free functions are pure.
 
 #include <cstddef>
@@ -20,11 +27,25 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/xml_pull.h"
 #include "office_formats/text_limits.h"
 
 struct zip;
 
 namespace office_formats {
+class ZipArchive;
+}
+namespace document_edit {
+// Below, with the other package operations; it copies entries through the archive's handle.
+[[nodiscard]] base::Result<std::string> replace_part_dropping(const office_formats::ZipArchive& archive,
+                                                              std::string_view name, std::string_view new_bytes,
+                                                              std::span<const std::string> drop);
+}  // namespace document_edit
+
+namespace office_formats {
+
+// No part is ever inflated past this, whatever cap a caller asks for.
+inline constexpr std::size_t kMaxPartBytes = 33'554'432;
 
 struct PartError {
   enum class Kind {
@@ -45,6 +66,8 @@ class ZipArchive {
   ZipArchive& operator=(ZipArchive&&) noexcept;
   ~ZipArchive();
 
+  // The bytes the archive was opened over.
+  [[nodiscard]] std::string_view bytes() const { return bytes_; }
   [[nodiscard]] std::size_t entry_count() const;
   // The entry's name as stored, or nothing when the entry cannot be opened by its index.
   [[nodiscard]] std::optional<std::string> entry_name(std::size_t index) const;
@@ -57,21 +80,65 @@ class ZipArchive {
   // The entry's directory record, or nothing when the entry cannot be opened (a password, an
   // unknown method).
   [[nodiscard]] std::optional<EntryStat> entry_stat(std::size_t index) const;
-  // The inflated content of the entry named exactly `name`, at most `cap` bytes.
+  // The inflated content of the entry named exactly `name`, at most `cap` bytes (and never more than
+  // kMaxPartBytes).
   [[nodiscard]] std::expected<std::string, PartError> read(std::string_view name, std::size_t cap,
                                                            extract::InflateBudget& budget) const;
   [[nodiscard]] std::expected<std::string, PartError> read_index(std::size_t index, std::size_t cap,
                                                                  extract::InflateBudget& budget) const;
 
  private:
+  friend base::Result<std::string> document_edit::replace_part_dropping(const ZipArchive&, std::string_view,
+                                                                        std::string_view, std::span<const std::string>);
   struct Closer {
     void operator()(zip* archive) const;
   };
-  explicit ZipArchive(zip* archive) : archive_(archive) {}
+  ZipArchive(zip* archive, std::string_view bytes) : archive_(archive), bytes_(bytes) {}
   std::unique_ptr<zip, Closer> archive_;
+  std::string_view bytes_;
 };
 
+// Whether every entry's data lies inside the archive on bytes of its own: the local entries named by
+// the directory must not share or overlap bytes, nor run past the directory (so the compressed sizes
+// cannot add up past the archive's length). Copying such an archive raw would multiply it. Fails with
+// a text naming the first entry at fault, which callers put after their "Kein gültiges DOCX: ".
+[[nodiscard]] base::Status check_entry_layout(const ZipArchive& archive);
+
 }  // namespace office_formats
+
+namespace document_edit {
+
+// A part is read only when its entry declares at most this many bytes.
+inline constexpr std::size_t kPartLimit = office_formats::kMaxPartBytes;
+
+// The entry named exactly `name`, inflated to at most its declared size, as UTF-8 text. Fails with
+// "Der Teil '{}' fehlt im Dokument.", "'{}' ist zu groß für eine gezielte Änderung ({} Bytes, Maximum
+// {})." (declared size above kPartLimit) or "'{}' ist kein lesbares XML: {}".
+[[nodiscard]] base::Result<std::string> read_part(const office_formats::ZipArchive& archive, std::string_view name);
+
+// A new package: every entry of `archive` in directory order copied raw, except `name` and the names
+// in `drop`; then `name` with `new_bytes` as the last entry (deflated, 1980-01-01 00:00:00, external
+// attributes 0), added when the archive had no such entry. Names in `drop` that the archive lacks are
+// ignored. Fails with the ZIP reader's or writer's own text, also for an archive that fails
+// check_entry_layout.
+[[nodiscard]] base::Result<std::string> replace_part_dropping(const office_formats::ZipArchive& archive,
+                                                              std::string_view name, std::string_view new_bytes,
+                                                              std::span<const std::string> drop);
+
+// Every literal "<w:t>" becomes "<w:t xml:space=\"preserve\">"; a w:t start tag with attributes stays.
+[[nodiscard]] std::string preserve_space_on_runs(std::string_view text);
+
+// The part of a qualified name after its first ":", or the whole name.
+[[nodiscard]] inline std::string_view local_name(std::string_view qualified) { return base::xml_local_name(qualified); }
+
+// The value of the attribute of a Start or Empty event whose qualified name equals `qualified` byte
+// for byte ("r:id"), references resolved; nothing when absent or its value cannot be unescaped.
+[[nodiscard]] std::optional<std::string> attribute(const base::XmlEvent& start_tag, std::string_view qualified);
+
+// Writes `text` into the output unchanged, without escaping.
+inline void write_raw(base::XmlWriter& writer, std::string_view text) { writer.write_raw(text); }
+
+}  // namespace document_edit
 
 namespace document_content {
 

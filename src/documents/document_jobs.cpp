@@ -1,0 +1,23 @@
+// The document jobs a guard helper runs, by name. Each format keeps its entries in its own block.
+#include <array>
+
+#include "documents/document.h"
+#include "extraction/guard.h"
+
+namespace document {
+namespace {
+
+constexpr auto kJobs = std::to_array<extract::GuardJobEntry>({
+    // ---- docx ----
+    // ---- pptx ----
+    // ---- xlsx ----
+    // ---- pdf ----
+    // ---- builders ----
+    {"", nullptr},  // ends the table, so every block above may stay empty
+});
+
+}  // namespace
+
+std::span<const extract::GuardJobEntry> guard_jobs() { return std::span(kJobs).first(kJobs.size() - 1); }
+
+}  // namespace document
