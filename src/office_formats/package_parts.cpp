@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/io_error.h"
+#include "base/little_endian.h"
 #include "base/utf8.h"
 
 namespace office_formats {
@@ -119,7 +120,143 @@ std::expected<std::string, PartError> ZipArchive::read_index(std::size_t index, 
   return out;
 }
 
-base::Status check_entry_layout(const ZipArchive&) { return base::fail("not built yet"); }
+namespace {
+
+// One central-directory record, as far as copying and the layout check need it.
+struct DirectoryEntry {
+  std::string name;
+  std::uint16_t made_by = 0;
+  std::uint16_t flags = 0;
+  std::uint16_t dos_time = 0;
+  std::uint16_t dos_date = 0;
+  std::uint32_t external_attributes = 0;
+  std::uint64_t compressed_size = 0;
+  std::uint64_t local_offset = 0;
+};
+
+constexpr std::uint32_t kEndSignature = 0x06054b50;
+constexpr std::uint32_t kEnd64Locator = 0x07064b50;
+constexpr std::uint32_t kEnd64Signature = 0x06064b50;
+constexpr std::uint32_t kDirectorySignature = 0x02014b50;
+constexpr std::uint32_t kLocalSignature = 0x04034b50;
+
+bool fits(std::string_view bytes, std::uint64_t at, std::uint64_t length) {
+  return at <= bytes.size() && length <= bytes.size() - at;
+}
+
+// The 64-bit sizes and offset of a directory record, from its ZIP64 extra field where the 32-bit
+// ones are saturated.
+void apply_zip64(std::string_view extra, std::uint32_t size, DirectoryEntry& entry) {
+  for (std::size_t at = 0; at + 4 <= extra.size();) {
+    const std::uint16_t id = base::le16(extra, at);
+    const std::uint16_t length = base::le16(extra, at + 2);
+    if (at + 4 + length > extra.size()) return;
+    if (id == 0x0001) {
+      std::string_view field = extra.substr(at + 4, length);
+      auto take = [&](std::uint64_t& value) {
+        if (field.size() < 8) return;
+        value = base::le64(field, 0);
+        field.remove_prefix(8);
+      };
+      std::uint64_t uncompressed = 0;
+      if (size == 0xFFFFFFFF) take(uncompressed);
+      if (entry.compressed_size == 0xFFFFFFFF) take(entry.compressed_size);
+      if (entry.local_offset == 0xFFFFFFFF) take(entry.local_offset);
+      return;
+    }
+    at += 4 + length;
+  }
+}
+
+// The central directory where the end record says it is, and where it begins.
+base::Result<std::pair<std::vector<DirectoryEntry>, std::uint64_t>> read_directory(std::string_view bytes) {
+  if (bytes.size() < 22) return base::fail(std::string("das Archiv hat kein Inhaltsverzeichnis"));
+  const std::size_t lowest = bytes.size() > 22 + 65535 ? bytes.size() - 22 - 65535 : 0;
+  std::size_t end = bytes.size() - 22;
+  while (base::le32(bytes, end) != kEndSignature) {
+    if (end == lowest) return base::fail(std::string("das Archiv hat kein Inhaltsverzeichnis"));
+    --end;
+  }
+  std::uint64_t count = base::le16(bytes, end + 10);
+  std::uint64_t directory_size = base::le32(bytes, end + 12);
+  std::uint64_t directory_at = base::le32(bytes, end + 16);
+  if ((count == 0xFFFF || directory_size == 0xFFFFFFFF || directory_at == 0xFFFFFFFF) && end >= 20 &&
+      base::le32(bytes, end - 20) == kEnd64Locator) {
+    const std::uint64_t record = base::le64(bytes, end - 12);
+    if (!fits(bytes, record, 56) || base::le32(bytes, record) != kEnd64Signature)
+      return base::fail(std::string("das ZIP64-Inhaltsverzeichnis fehlt"));
+    count = base::le64(bytes, record + 32);
+    directory_size = base::le64(bytes, record + 40);
+    directory_at = base::le64(bytes, record + 48);
+  }
+  if (!fits(bytes, directory_at, directory_size))
+    return base::fail(std::string("das Inhaltsverzeichnis liegt außerhalb des Archivs"));
+  std::vector<DirectoryEntry> entries;
+  std::uint64_t at = directory_at;
+  const std::uint64_t stop = directory_at + directory_size;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (at + 46 > stop || base::le32(bytes, at) != kDirectorySignature)
+      return base::fail(std::string("das Inhaltsverzeichnis ist beschädigt"));
+    DirectoryEntry entry;
+    entry.made_by = base::le16(bytes, at + 4);
+    entry.flags = base::le16(bytes, at + 8);
+    entry.dos_time = base::le16(bytes, at + 12);
+    entry.dos_date = base::le16(bytes, at + 14);
+    entry.compressed_size = base::le32(bytes, at + 20);
+    const std::uint32_t size = base::le32(bytes, at + 24);
+    const std::uint16_t name_length = base::le16(bytes, at + 28);
+    const std::uint16_t extra_length = base::le16(bytes, at + 30);
+    const std::uint16_t comment_length = base::le16(bytes, at + 32);
+    entry.external_attributes = base::le32(bytes, at + 38);
+    entry.local_offset = base::le32(bytes, at + 42);
+    const std::uint64_t record_end = at + 46 + name_length + extra_length + comment_length;
+    if (record_end > stop) return base::fail(std::string("das Inhaltsverzeichnis ist beschädigt"));
+    entry.name = std::string(bytes.substr(at + 46, name_length));
+    apply_zip64(bytes.substr(at + 46 + name_length, extra_length), size, entry);
+    entries.push_back(std::move(entry));
+    at = record_end;
+  }
+  return std::pair(std::move(entries), directory_at);
+}
+
+// The directory, after checking that every entry's local header and data lie before the directory
+// on bytes no other entry uses.
+base::Result<std::vector<DirectoryEntry>> checked_directory(std::string_view bytes) {
+  ASSIGN_OR_RETURN(auto directory, read_directory(bytes));
+  auto& [entries, directory_at] = directory;
+  struct Span {
+    std::uint64_t begin, end;
+    std::size_t entry;
+  };
+  std::vector<Span> spans;
+  spans.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const DirectoryEntry& entry = entries[i];
+    const std::uint64_t at = entry.local_offset;
+    if (!fits(bytes, at, 30) || base::le32(bytes, at) != kLocalSignature)
+      return base::fail(fmt::format("der Eintrag '{}' hat keinen gültigen Kopf", entry.name));
+    const std::uint64_t data = at + 30 + base::le16(bytes, at + 26) + base::le16(bytes, at + 28);
+    if (data > directory_at || entry.compressed_size > directory_at - data)
+      return base::fail(fmt::format("der Eintrag '{}' reicht über das Archiv hinaus", entry.name));
+    spans.push_back({at, data + entry.compressed_size, i});
+  }
+  std::ranges::sort(spans, {}, &Span::begin);
+  for (std::size_t i = 1; i < spans.size(); ++i)
+    if (spans[i].begin < spans[i - 1].end)
+      return base::fail(fmt::format("die Einträge '{}' und '{}' teilen sich Daten", entries[spans[i - 1].entry].name,
+                                    entries[spans[i].entry].name));
+  return std::move(entries);
+}
+
+}  // namespace
+
+base::Status check_entry_layout(const ZipArchive& archive) {
+  ASSIGN_OR_RETURN(const auto entries, checked_directory(archive.bytes()));
+  if (entries.size() != archive.entry_count())
+    return base::fail(fmt::format("das Inhaltsverzeichnis nennt {} Einträge, gelesen wurden {}", entries.size(),
+                                  archive.entry_count()));
+  return {};
+}
 
 }  // namespace office_formats
 
@@ -149,9 +286,143 @@ base::Result<std::string> read_part(const office_formats::ZipArchive& archive, s
   return std::move(*text);
 }
 
-base::Result<std::string> replace_part_dropping(const office_formats::ZipArchive&, std::string_view, std::string_view,
-                                                std::span<const std::string>) {
-  return base::fail("not built yet");
+namespace {
+
+// libzip's texts: of an archive, of an error record, of a source.
+std::string error_text(zip_error_t* error) { return zip_error_strerror(error); }
+
+// Extra fields libzip writes itself (ZIP64 sizes, UTF-8 name and comment) and refuses to be handed.
+bool written_by_libzip(zip_uint16_t id) { return id == 0x0001 || id == 0x7075 || id == 0x6375; }
+
+// One entry of `from` copied into `to` raw, with what its directory record says about it.
+base::Status copy_raw(zip_t* to, zip_t* from, std::size_t index, const office_formats::DirectoryEntry& entry) {
+  zip_source_t* data = zip_source_zip(to, from, index, ZIP_FL_COMPRESSED, 0, -1);
+  if (data == nullptr) return base::fail(error_text(zip_get_error(to)));
+  // The name's bytes as stored; the flag only keeps what the record said of their encoding.
+  const zip_flags_t encoding = (entry.flags & 0x0800) != 0 ? ZIP_FL_ENC_UTF_8 : ZIP_FL_ENC_CP437;
+  const zip_int64_t added = zip_file_add(to, entry.name.c_str(), data, encoding);
+  if (added < 0) {
+    zip_source_free(data);
+    return base::fail(error_text(zip_get_error(to)));
+  }
+  const auto at = static_cast<zip_uint64_t>(added);
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_stat_index(from, index, ZIP_FL_UNCHANGED, &stat) != 0 || (stat.valid & ZIP_STAT_COMP_METHOD) == 0)
+    return base::fail(error_text(zip_get_error(from)));
+  // The same method as the data has: libzip then writes the data as it is.
+  if (zip_set_file_compression(to, at, stat.comp_method, 0) != 0 ||
+      zip_file_set_dostime(to, at, entry.dos_time, entry.dos_date, 0) != 0 ||
+      zip_file_set_external_attributes(to, at, 0, static_cast<zip_uint8_t>(entry.made_by >> 8),
+                                       entry.external_attributes) != 0)
+    return base::fail(error_text(zip_get_error(to)));
+  for (const zip_flags_t where : {ZIP_FL_LOCAL, ZIP_FL_CENTRAL}) {
+    const zip_int16_t count = zip_file_extra_fields_count(from, index, where);
+    if (count < 0) return base::fail(error_text(zip_get_error(from)));
+    for (zip_uint16_t i = 0; i < static_cast<zip_uint16_t>(count); ++i) {
+      zip_uint16_t id = 0, length = 0;
+      const zip_uint8_t* field = zip_file_extra_field_get(from, index, i, &id, &length, where);
+      if (field == nullptr) return base::fail(error_text(zip_get_error(from)));
+      if (written_by_libzip(id)) continue;
+      if (zip_file_extra_field_set(to, at, id, ZIP_EXTRA_FIELD_NEW, field, length, where) != 0)
+        return base::fail(error_text(zip_get_error(to)));
+    }
+  }
+  zip_uint32_t comment_length = 0;
+  if (const char* comment = zip_file_get_comment(from, index, &comment_length, ZIP_FL_ENC_RAW);
+      comment != nullptr && comment_length > 0) {
+    if (zip_file_set_comment(to, at, comment, static_cast<zip_uint16_t>(comment_length), 0) != 0)
+      return base::fail(error_text(zip_get_error(to)));
+  }
+  return {};
+}
+
+// The finished archive's bytes, read back from the buffer it was written into.
+base::Result<std::string> source_bytes(zip_source_t* source) {
+  if (zip_source_open(source) != 0) return base::fail(error_text(zip_source_error(source)));
+  std::string out;
+  char chunk[64 * 1024];
+  while (true) {
+    const zip_int64_t got = zip_source_read(source, chunk, sizeof chunk);
+    if (got < 0) {
+      std::string text = error_text(zip_source_error(source));
+      zip_source_close(source);
+      return base::fail(std::move(text));
+    }
+    if (got == 0) break;
+    out.append(chunk, static_cast<std::size_t>(got));
+  }
+  zip_source_close(source);
+  return out;
+}
+
+struct SourceFree {
+  void operator()(zip_source_t* source) const { zip_source_free(source); }
+};
+
+}  // namespace
+
+base::Result<std::string> replace_part_dropping(const office_formats::ZipArchive& archive, std::string_view name,
+                                                std::string_view new_bytes, std::span<const std::string> drop) {
+  // Raw copies of entries that share or overrun their bytes would multiply them.
+  ASSIGN_OR_RETURN(const auto entries, office_formats::checked_directory(archive.bytes()));
+  zip_t* from = archive.archive_.get();
+  if (entries.size() != archive.entry_count())
+    return base::fail(fmt::format("das Inhaltsverzeichnis nennt {} Einträge, gelesen wurden {}", entries.size(),
+                                  archive.entry_count()));
+  if (name.find('\0') != std::string_view::npos) return base::fail(std::string("Invalid argument"));
+  const std::string part(name);
+
+  zip_error_t error;
+  zip_error_init(&error);
+  std::unique_ptr<zip_source_t, SourceFree> buffer(zip_source_buffer_create(nullptr, 0, 0, &error));
+  if (!buffer) {
+    std::string text = error_text(&error);
+    zip_error_fini(&error);
+    return base::fail(std::move(text));
+  }
+  // The writer's close frees its source; this reference keeps the written bytes for reading back.
+  zip_source_keep(buffer.get());
+  zip_t* to = zip_open_from_source(buffer.get(), ZIP_TRUNCATE, &error);
+  if (to == nullptr) {
+    zip_source_free(buffer.get());  // the reference the writer would have taken
+    std::string text = error_text(&error);
+    zip_error_fini(&error);
+    return base::fail(std::move(text));
+  }
+  zip_error_fini(&error);
+  auto abandon = [&](std::string text) {
+    zip_discard(to);
+    return base::fail(std::move(text));
+  };
+
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string& entry_name = entries[i].name;
+    if (entry_name == part || std::ranges::find(drop, entry_name) != drop.end()) continue;
+    if (auto copied = copy_raw(to, from, i, entries[i]); !copied) return abandon(copied.error());
+  }
+  zip_source_t* fresh = zip_source_buffer(to, new_bytes.data(), new_bytes.size(), 0);
+  if (fresh == nullptr) return abandon(error_text(zip_get_error(to)));
+  const zip_int64_t added = zip_file_add(to, part.c_str(), fresh, ZIP_FL_ENC_GUESS);
+  if (added < 0) {
+    zip_source_free(fresh);
+    return abandon(error_text(zip_get_error(to)));
+  }
+  const auto at = static_cast<zip_uint64_t>(added);
+  // 1980-01-01 00:00:00 in DOS form, so the same edit gives the same bytes whenever it is made.
+  constexpr zip_uint16_t kFirstDosDate = (1 << 5) | 1;
+  if (zip_set_file_compression(to, at, ZIP_CM_DEFLATE, 0) != 0 ||
+      zip_file_set_dostime(to, at, 0, kFirstDosDate, 0) != 0 ||
+      zip_file_set_external_attributes(to, at, 0, ZIP_OPSYS_DOS, 0) != 0)
+    return abandon(error_text(zip_get_error(to)));
+  int comment_length = 0;
+  if (const char* comment = zip_get_archive_comment(from, &comment_length, ZIP_FL_ENC_RAW);
+      comment != nullptr && comment_length > 0) {
+    if (zip_set_archive_comment(to, comment, static_cast<zip_uint16_t>(comment_length)) != 0)
+      return abandon(error_text(zip_get_error(to)));
+  }
+  if (zip_close(to) != 0) return abandon(error_text(zip_get_error(to)));
+  return source_bytes(buffer.get());
 }
 
 std::string preserve_space_on_runs(std::string_view text) {

@@ -201,3 +201,68 @@ TEST(XmlNames, LocalNameAndAttribute) {
 
 }  // namespace
 }  // namespace base
+
+namespace base {
+namespace {
+
+// Every event of `xml` handed to `each`, which writes it or not; the writer's finished text.
+template <class F>
+std::string rewrite(std::string_view xml, F&& each) {
+  XmlPull pull(xml);
+  XmlWriter writer(xml);
+  while (true) {
+    auto event = pull.next();
+    if (!event || !*event) break;
+    each(writer, **event);
+  }
+  return std::move(writer).finish();
+}
+
+TEST(XmlWriter, EveryEventWrittenGivesTheSourceBack) {
+  const std::string_view cases[] = {
+      "<a/>",
+      "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n<w:document "
+      "xmlns:w=\"urn:w\"><w:body><w:p><w:r><w:t xml:space='preserve'> a &amp; b </w:t></w:r></w:p></w:body>"
+      "</w:document>\r\n",
+      "<!-- vorher -->\n<?pi x?>\n<!DOCTYPE a [<!ENTITY e \"x\"> <!-- ] > -->]>\n<a>&e;&#x41;<![CDATA[<b>]]>"
+      "<!--c--><?q r?></a>\n\n<!-- nachher -->  \n",
+      "<a   x = \"1\"\ty='2' ><b/>\n  <c></c>text ä € 😀</a>",
+      "  \n<a/>",
+  };
+  for (std::string_view xml : cases) {
+    EXPECT_EQ(rewrite(xml, [](XmlWriter& w, const XmlEvent& e) { w.write_event(e); }), xml) << xml;
+  }
+}
+
+TEST(XmlWriter, APassedEventIsReplacedByWhatIsWrittenInstead) {
+  const std::string_view xml = "<?xml version=\"1.0\"?>\n<r><t a=\"1\">x &amp; y</t><t>z</t></r>\n";
+  const std::string out = rewrite(xml, [](XmlWriter& w, const XmlEvent& e) {
+    if (e.kind == XmlKind::Text && e.content == "x &amp; y") {
+      w.pass(e);
+      w.write_raw("1 &lt; 2");
+    } else if (e.kind == XmlKind::Start && e.name == "t" && e.attributes.empty()) {
+      w.pass(e);
+      w.write_raw("<t b=\"neu\">");
+    } else {
+      w.write_event(e);
+    }
+  });
+  EXPECT_EQ(out, "<?xml version=\"1.0\"?>\n<r><t a=\"1\">1 &lt; 2</t><t b=\"neu\">z</t></r>\n");
+}
+
+TEST(XmlWriter, WhatIsNeitherWrittenNorPassedFollowsAtTheEnd) {
+  const std::string_view xml = "<r><a/><b/></r>\n";
+  XmlPull pull(xml);
+  XmlWriter writer(xml);
+  auto first = pull.next();
+  ASSERT_TRUE(first && *first);
+  writer.write_event(**first);
+  EXPECT_EQ(writer.output(), "<r>");
+  // Writing an event again gives only its own bytes.
+  writer.write_event(**first);
+  EXPECT_EQ(writer.output(), "<r><r>");
+  EXPECT_EQ(std::move(writer).finish(), "<r><r><a/><b/></r>\n");
+}
+
+}  // namespace
+}  // namespace base

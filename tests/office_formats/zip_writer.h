@@ -4,6 +4,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -19,7 +20,37 @@ struct ZipMember {
   bool deflate = true;
   std::optional<std::uint32_t> declared_size;  // written instead of the real inflated size
   std::optional<std::size_t> same_data_as;     // the index of an earlier member whose local entry this one shares
+  std::string extra;                           // extra fields, in the local and the directory entry
+  std::uint32_t external_attributes = 0;
+  std::uint16_t dos_time = 0;
+  std::uint16_t dos_date = 0x21;
+  std::optional<std::string> raw_body;  // written as the entry's data instead of `data` (deflated or not)
 };
+
+// A raw deflate stream of `size` zero bytes, made in pieces so the zeros never sit in memory whole.
+inline std::string deflated_zeros(std::size_t size) {
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
+  const std::string zeros(std::size_t{1} << 20, '\0');
+  std::string out;
+  char chunk[1 << 16];
+  std::size_t left = size;
+  do {
+    const std::size_t piece = std::min(left, zeros.size());
+    left -= piece;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = static_cast<uInt>(piece);
+    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(chunk);
+      z.avail_out = sizeof chunk;
+      deflate(&z, flush);
+      out.append(chunk, sizeof chunk - z.avail_out);
+    } while (z.avail_out == 0);
+  } while (left > 0);
+  deflateEnd(&z);
+  return out;
+}
 
 inline std::string raw_deflate(std::string_view data) {
   z_stream z{};
@@ -50,16 +81,16 @@ inline std::string make_zip(const std::vector<ZipMember>& members) {
     std::uint16_t method;
   };
   // What a local entry and its directory entry both say: flags (UTF-8 names) to extra length.
-  auto put_entry = [&](std::string& s, const Written& w, const std::string& name) {
+  auto put_entry = [&](std::string& s, const Written& w, const ZipMember& m) {
     put16(s, 0x0800);
     put16(s, w.method);
-    put16(s, 0);
-    put16(s, 0x21);
+    put16(s, m.dos_time);
+    put16(s, m.dos_date);
     put32(s, w.crc);
     put32(s, w.csize);
     put32(s, w.usize);
-    put16(s, static_cast<std::uint32_t>(name.size()));
-    put16(s, 0);
+    put16(s, static_cast<std::uint32_t>(m.name.size()));
+    put16(s, static_cast<std::uint32_t>(m.extra.size()));
   };
   std::string out, directory;
   std::vector<Written> written;
@@ -68,7 +99,7 @@ inline std::string make_zip(const std::vector<ZipMember>& members) {
     if (m.same_data_as) {
       w = written.at(*m.same_data_as);
     } else {
-      const std::string body = m.deflate ? raw_deflate(m.data) : m.data;
+      const std::string body = m.raw_body ? *m.raw_body : m.deflate ? raw_deflate(m.data) : m.data;
       w.offset = static_cast<std::uint32_t>(out.size());
       w.crc = static_cast<std::uint32_t>(
           crc32(0, reinterpret_cast<const Bytef*>(m.data.data()), static_cast<uInt>(m.data.size())));
@@ -77,21 +108,23 @@ inline std::string make_zip(const std::vector<ZipMember>& members) {
       w.method = m.deflate ? 8 : 0;
       put32(out, 0x04034b50);
       put16(out, 20);
-      put_entry(out, w, m.name);
+      put_entry(out, w, m);
       out += m.name;
+      out += m.extra;
       out += body;
     }
     written.push_back(w);
     put32(directory, 0x02014b50);
     put16(directory, 20);
     put16(directory, 20);
-    put_entry(directory, w, m.name);
+    put_entry(directory, w, m);
     put16(directory, 0);
     put16(directory, 0);
     put16(directory, 0);
-    put32(directory, 0);
+    put32(directory, m.external_attributes);
     put32(directory, w.offset);
     directory += m.name;
+    directory += m.extra;
   }
   const auto directory_at = static_cast<std::uint32_t>(out.size());
   out += directory;
