@@ -116,8 +116,7 @@ struct DocumentFieldEdit {
 
 // ---- the dispatchers (guarded) ----
 
-[[nodiscard]] base::Result<DocumentContent> read_document_content(document::DocumentKind kind,
-                                                                  std::string_view bytes);
+[[nodiscard]] base::Result<DocumentContent> read_document_content(document::DocumentKind kind, std::string_view bytes);
 // Checks the common limits (field edits only for a pdf and alone, at most 2,000 block and cell
 // edits, at most 20,000 characters a block, something to do), then hands the edits to the kind's
 // writer and returns its outcome or error unchanged.

@@ -98,9 +98,9 @@ base::Result<std::string> write_document_content_inner(const ScopedRoots& roots,
     return base::fail(fs_error_string("staleRevision", kStale));
   TRY(ensure_within_read_limit(size));
   ASSIGN_OR_RETURN(const std::string bytes, read_bytes(opened.file, kReadLimit));
-  ASSIGN_OR_RETURN(const document_edit::DocumentEditOutcome outcome,
-                   document_content::apply_document_content(opened.kind, bytes, request.blocks, request.cells,
-                                                            request.fields));
+  ASSIGN_OR_RETURN(
+      const document_edit::DocumentEditOutcome outcome,
+      document_content::apply_document_content(opened.kind, bytes, request.blocks, request.cells, request.fields));
   capture_before_write(roots, history, roots.scope(), resolved, "editDocument");
   TRY(atomic_write_confined(resolved, outcome.bytes));
   struct stat after {};

@@ -23,9 +23,7 @@ base::Result<office_formats::ZipArchive> open_docx(std::string_view bytes) {
   return std::move(*archive);
 }
 
-bool key_character(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+bool key_character(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 struct Addressed {
   std::uint64_t paragraph = 0;
@@ -52,8 +50,8 @@ base::Result<DocumentContent> read_docx(std::string_view bytes) {
       if (paragraph.text_indices.empty()) continue;
       std::string text;
       for (const std::size_t k : paragraph.text_indices) text += walk.texts[k];
-      std::string id = part.name == "document" ? "p:" + std::to_string(i)
-                                               : "x:" + part.name + "/p:" + std::to_string(i);
+      std::string id =
+          part.name == "document" ? "p:" + std::to_string(i) : "x:" + part.name + "/p:" + std::to_string(i);
       group.blocks.push_back({std::move(id), std::move(text), std::string(paragraph.role), true});
     }
     if (walk.paragraphs.size() > budget) content.truncated = true;

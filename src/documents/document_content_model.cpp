@@ -98,41 +98,39 @@ base::Result<DocumentContent> content_from_json(std::string_view json) {
   return content;
 }
 
+namespace {
+
+// The text members of a record, in the shape's order.
+template <std::size_t N>
+base::Result<std::array<std::string, N>> text_members(const nlohmann::json& value, const document::RecordShape& shape) {
+  ASSIGN_OR_RETURN(const auto record, document::RecordReader::open(value, shape));
+  std::array<std::string, N> texts;
+  for (std::size_t i = 0; i < N; ++i) {
+    ASSIGN_OR_RETURN(texts[i], record.text(i));
+  }
+  return texts;
+}
+
+}  // namespace
+
 base::Result<ContentBlockEdit> read_content_block_edit(const nlohmann::json& value) {
-  static constexpr document::RecordShape kShape{"ContentBlockEdit", kBlockEditMembers};
-  ASSIGN_OR_RETURN(const auto record, document::RecordReader::open(value, kShape));
-  ContentBlockEdit edit;
-  ASSIGN_OR_RETURN(edit.id, record.text(0));
-  ASSIGN_OR_RETURN(edit.text, record.text(1));
-  return edit;
+  ASSIGN_OR_RETURN(auto t, text_members<2>(value, {"ContentBlockEdit", kBlockEditMembers}));
+  return ContentBlockEdit{std::move(t[0]), std::move(t[1])};
 }
 
 base::Result<ContentCellEdit> read_content_cell_edit(const nlohmann::json& value) {
-  static constexpr document::RecordShape kShape{"ContentCellEdit", kCellEditMembers};
-  ASSIGN_OR_RETURN(const auto record, document::RecordReader::open(value, kShape));
-  ContentCellEdit edit;
-  ASSIGN_OR_RETURN(edit.sheet, record.text(0));
-  ASSIGN_OR_RETURN(edit.cell, record.text(1));
-  ASSIGN_OR_RETURN(edit.value, record.text(2));
-  return edit;
+  ASSIGN_OR_RETURN(auto t, text_members<3>(value, {"ContentCellEdit", kCellEditMembers}));
+  return ContentCellEdit{std::move(t[0]), std::move(t[1]), std::move(t[2])};
 }
 
 base::Result<ContentFieldEdit> read_content_field_edit(const nlohmann::json& value) {
-  static constexpr document::RecordShape kShape{"ContentFieldEdit", kFieldEditMembers};
-  ASSIGN_OR_RETURN(const auto record, document::RecordReader::open(value, kShape));
-  ContentFieldEdit edit;
-  ASSIGN_OR_RETURN(edit.id, record.text(0));
-  ASSIGN_OR_RETURN(edit.value, record.text(1));
-  return edit;
+  ASSIGN_OR_RETURN(auto t, text_members<2>(value, {"ContentFieldEdit", kFieldEditMembers}));
+  return ContentFieldEdit{std::move(t[0]), std::move(t[1])};
 }
 
 base::Result<DocumentFieldEdit> read_document_field_edit(const nlohmann::json& value) {
-  static constexpr document::RecordShape kShape{"DocumentFieldEdit", kDocumentFieldEditMembers};
-  ASSIGN_OR_RETURN(const auto record, document::RecordReader::open(value, kShape));
-  DocumentFieldEdit edit;
-  ASSIGN_OR_RETURN(edit.name, record.text(0));
-  ASSIGN_OR_RETURN(edit.value, record.text(1));
-  return edit;
+  ASSIGN_OR_RETURN(auto t, text_members<2>(value, {"DocumentFieldEdit", kDocumentFieldEditMembers}));
+  return DocumentFieldEdit{std::move(t[0]), std::move(t[1])};
 }
 
 base::Result<std::uint64_t> parse_address(std::string_view piece, char prefix) {

@@ -17,7 +17,8 @@ constexpr std::string_view kLargeSheet =
 
 base::Result<ContentSheet> sheet_content(workbook::Workbook& book, std::string_view sheet) {
   auto read = book.read_sheet_with_formulas(sheet);
-  if (!read) return base::fail("Tabellenblatt '" + std::string(sheet) + "' konnte nicht gelesen werden: " + read.error());
+  if (!read)
+    return base::fail("Tabellenblatt '" + std::string(sheet) + "' konnte nicht gelesen werden: " + read.error());
   ContentSheet content{std::string(sheet), {}, false};
   std::uint64_t rows = 0;
   std::uint64_t columns = 0;

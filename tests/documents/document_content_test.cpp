@@ -29,8 +29,7 @@ std::string wdoc(std::string_view body) {
          std::string(kW) + "><w:body>" + std::string(body) + "</w:body></w:document>";
 }
 std::string wpart(std::string_view root, std::string_view body) {
-  return "<w:" + std::string(root) + " " + std::string(kW) + ">" + std::string(body) + "</w:" + std::string(root) +
-         ">";
+  return "<w:" + std::string(root) + " " + std::string(kW) + ">" + std::string(body) + "</w:" + std::string(root) + ">";
 }
 std::string para(std::string_view text, std::string_view style = "") {
   std::string p = "<w:p>";
@@ -71,10 +70,12 @@ TEST(ParseAddress, Table) {
 
 TEST(StyleRole, Table) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"Heading1", "heading"},       {"heading 2", "heading"}, {"Überschrift2", "heading"},
-      {"ÜBERSCHRIFT1", "heading"},   {"Title", "heading"},     {"Titel", "body"},
-      {"Subtitle", "body"},          {"ListParagraph", "listItem"}, {"Listenabsatz", "listItem"},
-      {"MyListParagraphX", "listItem"}, {"Normal", "body"},     {"", "body"},
+      {"Heading1", "heading"},      {"heading 2", "heading"},
+      {"Überschrift2", "heading"},  {"ÜBERSCHRIFT1", "heading"},
+      {"Title", "heading"},         {"Titel", "body"},
+      {"Subtitle", "body"},         {"ListParagraph", "listItem"},
+      {"Listenabsatz", "listItem"}, {"MyListParagraphX", "listItem"},
+      {"Normal", "body"},           {"", "body"},
   };
   for (const auto& [style, role] : cases) EXPECT_EQ(docx_style_role(style), role) << style;
 }
@@ -142,18 +143,22 @@ TEST(WalkDocx, TextBoxInsideParagraphClosesTheOuterOne) {
 }
 
 TEST(WalkDocx, DeclaredEntitiesAreNeverExpanded) {
-  const std::string bomb = R"(<?xml version="1.0"?><!DOCTYPE lolz [<!ENTITY lol "lol"><!ENTITY lol2 "&lol;&lol;&lol;">]>)"
-                           "<w:document " + std::string(kW) + "><w:body><w:p><w:r><w:t>&lol2;</w:t></w:r></w:p></w:body></w:document>";
+  const std::string bomb =
+      R"(<?xml version="1.0"?><!DOCTYPE lolz [<!ENTITY lol "lol"><!ENTITY lol2 "&lol;&lol;&lol;">]>)"
+      "<w:document " +
+      std::string(kW) + "><w:body><w:p><w:r><w:t>&lol2;</w:t></w:r></w:p></w:body></w:document>";
   const auto walk = walk_docx(bomb);
   ASSERT_FALSE(walk);
   EXPECT_NE(walk.error().find("line 1"), std::string::npos) << walk.error();
   const std::string external = R"(<!DOCTYPE d [<!ENTITY x SYSTEM "file:///etc/passwd">]>)"
-                               "<w:document " + std::string(kW) + "><w:body><w:p><w:r><w:t>&x;</w:t></w:r></w:p></w:body></w:document>";
+                               "<w:document " +
+                               std::string(kW) + "><w:body><w:p><w:r><w:t>&x;</w:t></w:r></w:p></w:body></w:document>";
   EXPECT_FALSE(walk_docx(external));
 }
 
 TEST(RenderWithRuns, UnchangedTextsGiveThePartBackAndEscapesAreWritten) {
-  const std::string xml = wdoc(para("a &amp; b") + "<!-- c --><w:p><w:r><w:t xml:space=\"preserve\"> x </w:t></w:r></w:p>");
+  const std::string xml =
+      wdoc(para("a &amp; b") + "<!-- c --><w:p><w:r><w:t xml:space=\"preserve\"> x </w:t></w:r></w:p>");
   auto walk = walk_docx(xml);
   ASSERT_TRUE(walk) << walk.error();
   const auto positions = text_event_positions(walk->events);
@@ -196,10 +201,11 @@ std::string sample_docx() {
   std::vector<ZipMember> m;
   m.push_back({"[Content_Types].xml", "<Types/>"});
   m.push_back({"_rels/.rels", rels_for_docx()});
-  m.push_back({"word/document.xml",
-               wdoc("<w:p><w:pPr/></w:p>" + std::string("<w:p><w:r><w:rPr><w:b/></w:rPr><w:t xml:space=\"preserve\">Hallo </w:t></w:r><w:r><w:t>Welt</w:t></w:r></w:p>") +
-                    para("Kapitel", "Heading1") + para("Punkt", "ListParagraph") + para("Name", "Titel") +
-                    para("Teil", "Überschrift2"))});
+  m.push_back({"word/document.xml", wdoc("<w:p><w:pPr/></w:p>" +
+                                         std::string("<w:p><w:r><w:rPr><w:b/></w:rPr><w:t xml:space=\"preserve\">Hallo "
+                                                     "</w:t></w:r><w:r><w:t>Welt</w:t></w:r></w:p>") +
+                                         para("Kapitel", "Heading1") + para("Punkt", "ListParagraph") +
+                                         para("Name", "Titel") + para("Teil", "Überschrift2"))});
   m.push_back({"word/header10.xml", wpart("hdr", para("Kopf zehn"))});
   m.push_back({"word/header2.xml", wpart("hdr", "<w:p></w:p>")});
   m.push_back({"word/header1.xml", wpart("hdr", para("Kopf eins"))});
@@ -237,7 +243,8 @@ TEST(ReadDocx, ParagraphBudgetSpansParts) {
   // An empty-element <w:p/> is no paragraph of the walk; an open and closed one is.
   for (int i = 0; i < 4999; ++i) body += "<w:p></w:p><w:p/>";
   body += para("letzter") + para("zu viel");
-  auto content = read_docx(make_zip({{"word/document.xml", wdoc(body)}, {"word/header1.xml", wpart("hdr", para("K"))}}));
+  auto content =
+      read_docx(make_zip({{"word/document.xml", wdoc(body)}, {"word/header1.xml", wpart("hdr", para("K"))}}));
   ASSERT_TRUE(content) << content.error();
   ASSERT_EQ(content->groups.size(), 1u);
   ASSERT_EQ(content->groups[0].blocks.size(), 1u);
@@ -267,8 +274,8 @@ TEST(WriteDocx, RunsKeepTheirFormattingAndChangeLinesFollowKeyOrder) {
       {"x:header1/p:0", "Kopf 1"}, {"p:1", "Hallo Erde"}, {"p:2", "Kapitel & <Anhang>"}, {"p:1", "Hallo Erde!"}};
   auto outcome = write_docx(input, edits);
   ASSERT_TRUE(outcome) << outcome.error();
-  EXPECT_EQ(outcome->applied, (std::vector<std::string>{"Absatz 2 geändert", "Absatz 3 geändert",
-                                                          "Absatz 2 geändert", "Absatz 1 geändert"}));
+  EXPECT_EQ(outcome->applied, (std::vector<std::string>{"Absatz 2 geändert", "Absatz 3 geändert", "Absatz 2 geändert",
+                                                        "Absatz 1 geändert"}));
   EXPECT_EQ(outcome->changes, 4u);
   const std::string body = part_of(outcome->bytes, "word/document.xml");
   EXPECT_NE(body.find(R"(<w:b/></w:rPr><w:t xml:space="preserve">Hallo </w:t>)"), std::string::npos) << body;
@@ -339,7 +346,8 @@ std::string sample_pptx() {
       {"ppt/slides/slide1.xml",
        slide(shape({run("Titel"), run("vor ") + R"(<a:fld type="datetime1"><a:t>1.1.2026</a:t></a:fld>)" + run(" nach"),
                     R"(<a:fld type="slidenum"><a:t>1</a:t></a:fld>)"}) +
-             R"(<p:graphicFrame><a:tbl><a:tc><a:txBody><a:p>)" + run("Zelle") + "</a:p></a:txBody></a:tc></a:tbl></p:graphicFrame>")},
+             R"(<p:graphicFrame><a:tbl><a:tc><a:txBody><a:p>)" + run("Zelle") +
+             "</a:p></a:txBody></a:tc></a:tbl></p:graphicFrame>")},
       {"ppt/notesSlides/notesSlide1.xml", slide(shape({run("Notiz")}))},
   });
 }
@@ -410,9 +418,10 @@ std::string workbook_zip(std::vector<std::pair<std::string, std::string>> sheets
   for (std::size_t i = 0; i < sheets.size(); ++i) {
     const std::string n = std::to_string(i + 1);
     book += R"(<sheet name=")" + sheets[i].first + R"(" sheetId=")" + n + R"(" r:id="rId)" + n + R"("/>)";
-    rels += R"(<Relationship Id="rId)" + n +
-            R"(" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet)" +
-            n + R"(.xml"/>)";
+    rels +=
+        R"(<Relationship Id="rId)" + n +
+        R"(" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet)" +
+        n + R"(.xml"/>)";
     m.push_back({"xl/worksheets/sheet" + n + ".xml", sheets[i].second});
   }
   m.push_back({"xl/workbook.xml", book + "</sheets></workbook>"});
@@ -425,9 +434,12 @@ std::string sheet_xml(std::string_view data) {
 
 TEST(ReadXlsx, UsedRangeFormulasAndLimits) {
   std::string tall;
-  for (int r = 1; r <= 2001; ++r) tall += "<row r=\"" + std::to_string(r) + "\"><c r=\"A" + std::to_string(r) + "\"><v>1</v></c></row>";
+  for (int r = 1; r <= 2001; ++r)
+    tall += "<row r=\"" + std::to_string(r) + "\"><c r=\"A" + std::to_string(r) + "\"><v>1</v></c></row>";
   auto content = read_xlsx(workbook_zip({
-      {"Bereich", sheet_xml(R"(<row r="5"><c r="C5" t="inlineStr"><is><t>x</t></is></c><c r="D5"><f>SUM(A1:A3)</f><v>6</v></c></row><row r="6"><c r="D6"><v>45292</v></c></row>)")},
+      {"Bereich",
+       sheet_xml(
+           R"(<row r="5"><c r="C5" t="inlineStr"><is><t>x</t></is></c><c r="D5"><f>SUM(A1:A3)</f><v>6</v></c></row><row r="6"><c r="D6"><v>45292</v></c></row>)")},
       {"Leer", sheet_xml("")},
       {"Lang", sheet_xml(tall)},
   }));
@@ -444,14 +456,17 @@ TEST(ReadXlsx, UsedRangeFormulasAndLimits) {
   EXPECT_EQ(content->sheets[2].rows.size(), 2000u);
   EXPECT_TRUE(content->sheets[2].truncated);
   EXPECT_TRUE(content->truncated);
-  EXPECT_EQ(content->note, "Sehr große Tabelle: es werden die ersten 2000 Zeilen und 100 Spalten angezeigt. Alles "
-                           "darüber bleibt unverändert.");
+  EXPECT_EQ(content->note,
+            "Sehr große Tabelle: es werden die ersten 2000 Zeilen und 100 Spalten angezeigt. Alles "
+            "darüber bleibt unverändert.");
 }
 
 TEST(ReadXlsx, FarCornerCostsTwoCells) {
   const auto started = std::chrono::steady_clock::now();
   auto content = read_xlsx(workbook_zip(
-      {{"Weit", sheet_xml(R"(<row r="1"><c r="A1"><v>1</v></c></row><row r="1048576"><c r="XFD1048576"><v>2</v></c></row>)")}}));
+      {{"Weit",
+        sheet_xml(
+            R"(<row r="1"><c r="A1"><v>1</v></c></row><row r="1048576"><c r="XFD1048576"><v>2</v></c></row>)")}}));
   ASSERT_TRUE(content) << content.error();
   ASSERT_EQ(content->sheets[0].rows.size(), 2000u);
   EXPECT_EQ(content->sheets[0].rows[0].size(), 100u);

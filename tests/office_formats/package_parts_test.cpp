@@ -134,10 +134,11 @@ TEST(DocxParts, NumbersAndTheirFallback) {
                                        "word/header5.xml",     "word/headerheader2.xml"};
   std::vector<std::string> seen;
   for (const DocxPart& p : numbered_docx_parts(names, "header", "Kopfzeile")) seen.push_back(p.name + "=" + *p.label);
-  EXPECT_EQ(seen, (std::vector<std::string>{"header1=Kopfzeile 1", "headerheader2=Kopfzeile 2", "header+3=Kopfzeile 3", "header5=Kopfzeile 5",
-                                            "header07=Kopfzeile 7", "header4294967295=Kopfzeile 4294967295",
-                                            "header4294967296=Kopfzeile 4294967295", "header-1=Kopfzeile 4294967295",
-                                            "headerx=Kopfzeile 4294967295"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"header1=Kopfzeile 1", "headerheader2=Kopfzeile 2", "header+3=Kopfzeile 3",
+                                      "header5=Kopfzeile 5", "header07=Kopfzeile 7",
+                                      "header4294967295=Kopfzeile 4294967295", "header4294967296=Kopfzeile 4294967295",
+                                      "header-1=Kopfzeile 4294967295", "headerx=Kopfzeile 4294967295"}));
 }
 
 TEST(SlideParts, NumericOrderTiesInArchiveOrder) {

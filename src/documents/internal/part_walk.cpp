@@ -90,8 +90,7 @@ base::Result<DocxWalk> walk_docx(std::string_view part) {
           walk.texts.push_back(std::move(text));
         }
         break;
-      default:
-        break;
+      default: break;
     }
     return {};
   }));
@@ -157,8 +156,7 @@ base::Result<SlideWalk> walk_slide(std::string_view part) {
           }
         }
         break;
-      default:
-        break;
+      default: break;
     }
     return {};
   }));
@@ -184,8 +182,7 @@ std::vector<std::size_t> text_event_positions(std::span<const XmlSpan> events) {
 }
 
 base::Result<std::string> render_with_runs(std::string_view part, std::span<const XmlSpan> events,
-                                           std::span<const std::size_t> positions,
-                                           std::span<const std::string> texts) {
+                                           std::span<const std::size_t> positions, std::span<const std::string> texts) {
   base::XmlWriter writer(part);
   std::size_t next = 0;
   for (std::size_t i = 0; i < events.size(); ++i) {
