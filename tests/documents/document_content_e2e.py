@@ -169,7 +169,9 @@ class DocumentContentTest(GrantedFolderTest):
     # 1. reading a docx
     def test_docx_read_groups_ids_styles_and_stamp(self):
         f = self.file("read/Bericht.DOCX", docx_zip())
+        self.s.events.clear()
         content = self.read(f)
+        self.assertEqual(self.fs_events(), [])  # a read reports no event
         self.assertEqual(list(content), KEYS)
         groups = [(g["label"], [(b["id"], b["text"], b["style"], b["editable"]) for b in g["blocks"]])
                   for g in content["groups"]]

@@ -35,6 +35,9 @@ XmlSpan span_of(const base::XmlEvent& event) { return {event.kind, event.name, e
 // reader's ends it.
 template <class OnEvent>
 base::Status each_event(std::string_view part, std::vector<XmlSpan>& events, OnEvent&& on_event) {
+  // Every event but a text starts with "<" and texts are fewer than tags in office parts, so a
+  // large part seldom moves its event list while it grows.
+  events.reserve(static_cast<std::size_t>(std::ranges::count(part, '<')) + 1);
   base::XmlPull pull(part);
   while (true) {
     auto next = pull.next();
