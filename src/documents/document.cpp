@@ -90,7 +90,18 @@ std::string lower_extension(const std::filesystem::path& path) {
   return base::unicode_lower(std::string_view(name).substr(dot + 1));
 }
 
+constexpr std::array<std::string_view, 2> kOperationWords = {"createDocument", "editDocument"};
+
 }  // namespace
+
+std::string_view operation_word(DocumentWriteOperation operation) {
+  return kOperationWords.at(static_cast<std::size_t>(operation));
+}
+
+base::Result<DocumentWriteOperation> read_document_write_operation(const nlohmann::json& value) {
+  ASSIGN_OR_RETURN(const std::string word, base::to_variant(value, kOperationWords));
+  return word == kOperationWords[0] ? DocumentWriteOperation::create_document : DocumentWriteOperation::edit_document;
+}
 
 base::Status check_document_extension(const std::filesystem::path& path, document::DocumentKind kind) {
   const std::string_view word = document::kind_name(kind);

@@ -54,7 +54,7 @@ struct RecordShape {
 
 // One record's members, from its object or its positional form; members are named by their index in
 // the shape. Built by open(), which refuses a value that is neither form and an array of the wrong
-// length.
+// length. It points into the value and the shape's member list, which must outlive it.
 class RecordReader {
  public:
   [[nodiscard]] static base::Result<RecordReader> open(const nlohmann::json& value, const RecordShape& shape);
@@ -194,6 +194,14 @@ struct DocumentCellEdit {
 }  // namespace document_edit
 
 namespace zorivu {
+
+// The `operation` of a whole-document byte write; its word is also the event's tool name and the
+// label of the file-history record.
+enum class DocumentWriteOperation { create_document, edit_document };
+// "createDocument", "editDocument".
+[[nodiscard]] std::string_view operation_word(DocumentWriteOperation operation);
+// One of the two words, else "unknown variant `{}`, expected `createDocument` or `editDocument`".
+[[nodiscard]] base::Result<DocumentWriteOperation> read_document_write_operation(const nlohmann::json& value);
 
 // Nothing when the path's extension (lower case) is the kind's word, else "Der Dateiname muss auf .{}
 // enden (kind: \"{}\")."

@@ -91,6 +91,7 @@ std::expected<std::string, PartError> ZipArchive::read(std::string_view name, st
 
 std::expected<std::string, PartError> ZipArchive::read_index(std::size_t index, std::size_t cap,
                                                              extract::InflateBudget& budget) const {
+  cap = std::min(cap, kMaxPartBytes);
   zip_stat_t stat;
   zip_stat_init(&stat);
   if (zip_stat_index(archive_.get(), index, 0, &stat) != 0)
@@ -248,6 +249,35 @@ base::Result<std::vector<DirectoryEntry>> checked_directory(std::string_view byt
   return std::move(entries);
 }
 
+struct DosStamp {
+  std::uint16_t time, date;
+};
+
+void put16(std::string& bytes, std::uint64_t at, std::uint16_t value) {
+  bytes[at] = static_cast<char>(value & 0xFF);
+  bytes[at + 1] = static_cast<char>(value >> 8);
+}
+
+// libzip keeps an entry's time as local time and turns it back into DOS form when it writes, which
+// moves a time the local zone skips; the stored stamps are put back into both headers.
+base::Status restamp(std::string& bytes, std::span<const DosStamp> stamps) {
+  ASSIGN_OR_RETURN(const auto directory, read_directory(bytes));
+  const auto& entries = directory.first;
+  if (entries.size() != stamps.size())
+    return base::fail(fmt::format("das neue Archiv hat {} Einträge statt {}", entries.size(), stamps.size()));
+  std::uint64_t at = directory.second;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::uint64_t local = entries[i].local_offset;
+    if (!fits(bytes, local, 30)) return base::fail(std::string("das neue Archiv ist beschädigt"));
+    for (const std::uint64_t header : {at + 12, local + 10}) {
+      put16(bytes, header, stamps[i].time);
+      put16(bytes, header + 2, stamps[i].date);
+    }
+    at += 46 + base::le16(bytes, at + 28) + base::le16(bytes, at + 30) + base::le16(bytes, at + 32);
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Status check_entry_layout(const ZipArchive& archive) {
@@ -396,10 +426,12 @@ base::Result<std::string> replace_part_dropping(const office_formats::ZipArchive
     return base::fail(std::move(text));
   };
 
+  std::vector<office_formats::DosStamp> stamps;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::string& entry_name = entries[i].name;
     if (entry_name == part || std::ranges::find(drop, entry_name) != drop.end()) continue;
     if (auto copied = copy_raw(to, from, i, entries[i]); !copied) return abandon(copied.error());
+    stamps.push_back({entries[i].dos_time, entries[i].dos_date});
   }
   zip_source_t* fresh = zip_source_buffer(to, new_bytes.data(), new_bytes.size(), 0);
   if (fresh == nullptr) return abandon(error_text(zip_get_error(to)));
@@ -422,7 +454,10 @@ base::Result<std::string> replace_part_dropping(const office_formats::ZipArchive
       return abandon(error_text(zip_get_error(to)));
   }
   if (zip_close(to) != 0) return abandon(error_text(zip_get_error(to)));
-  return source_bytes(buffer.get());
+  ASSIGN_OR_RETURN(std::string out, source_bytes(buffer.get()));
+  stamps.push_back({0, kFirstDosDate});
+  TRY(office_formats::restamp(out, stamps));
+  return out;
 }
 
 std::string preserve_space_on_runs(std::string_view text) {

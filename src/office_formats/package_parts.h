@@ -36,12 +36,16 @@ namespace office_formats {
 class ZipArchive;
 }
 namespace document_edit {
+// Below, with the other package operations; it copies entries through the archive's handle.
 [[nodiscard]] base::Result<std::string> replace_part_dropping(const office_formats::ZipArchive& archive,
                                                               std::string_view name, std::string_view new_bytes,
                                                               std::span<const std::string> drop);
-}
+}  // namespace document_edit
 
 namespace office_formats {
+
+// No part is ever inflated past this, whatever cap a caller asks for.
+inline constexpr std::size_t kMaxPartBytes = 33'554'432;
 
 struct PartError {
   enum class Kind {
@@ -76,7 +80,8 @@ class ZipArchive {
   // The entry's directory record, or nothing when the entry cannot be opened (a password, an
   // unknown method).
   [[nodiscard]] std::optional<EntryStat> entry_stat(std::size_t index) const;
-  // The inflated content of the entry named exactly `name`, at most `cap` bytes.
+  // The inflated content of the entry named exactly `name`, at most `cap` bytes (and never more than
+  // kMaxPartBytes).
   [[nodiscard]] std::expected<std::string, PartError> read(std::string_view name, std::size_t cap,
                                                            extract::InflateBudget& budget) const;
   [[nodiscard]] std::expected<std::string, PartError> read_index(std::size_t index, std::size_t cap,
@@ -104,18 +109,21 @@ class ZipArchive {
 namespace document_edit {
 
 // A part is read only when its entry declares at most this many bytes.
-inline constexpr std::size_t kPartLimit = 33'554'432;
+inline constexpr std::size_t kPartLimit = office_formats::kMaxPartBytes;
 
 // The entry named exactly `name`, inflated to at most its declared size, as UTF-8 text. Fails with
 // "Der Teil '{}' fehlt im Dokument.", "'{}' ist zu groß für eine gezielte Änderung ({} Bytes, Maximum
 // {})." (declared size above kPartLimit) or "'{}' ist kein lesbares XML: {}".
 [[nodiscard]] base::Result<std::string> read_part(const office_formats::ZipArchive& archive, std::string_view name);
 
-// (declared above ZipArchive) A new package: every entry of `archive` in directory order copied raw,
-// except `name` and the names in `drop`; then `name` with `new_bytes` as the last entry (deflated,
-// 1980-01-01 00:00:00, external attributes 0), added when the archive had no such entry. Names in
-// `drop` that the archive lacks are ignored. Fails with the ZIP reader's or writer's own text, also
-// for an archive that fails check_entry_layout.
+// A new package: every entry of `archive` in directory order copied raw, except `name` and the names
+// in `drop`; then `name` with `new_bytes` as the last entry (deflated, 1980-01-01 00:00:00, external
+// attributes 0), added when the archive had no such entry. Names in `drop` that the archive lacks are
+// ignored. Fails with the ZIP reader's or writer's own text, also for an archive that fails
+// check_entry_layout.
+[[nodiscard]] base::Result<std::string> replace_part_dropping(const office_formats::ZipArchive& archive,
+                                                              std::string_view name, std::string_view new_bytes,
+                                                              std::span<const std::string> drop);
 
 // Every literal "<w:t>" becomes "<w:t xml:space=\"preserve\">"; a w:t start tag with attributes stays.
 [[nodiscard]] std::string preserve_space_on_runs(std::string_view text);

@@ -133,8 +133,11 @@ TEST(DocumentRecords, StylesSlidesAndEdits) {
   for (const auto& c : edits)
     EXPECT_EQ(read_as(&document_edit::read_document_text_edit, c.in, show_edit), c.out) << c.in;
 
-  const auto show_cell_edit = [](const document_edit::DocumentCellEdit& e) { return e.cell + "=" + show_cell(e.value); };
-  EXPECT_EQ(read_as(&document_edit::read_document_cell_edit, R"({"cell":"B3","value":null})", show_cell_edit), "B3=null");
+  const auto show_cell_edit = [](const document_edit::DocumentCellEdit& e) {
+    return e.cell + "=" + show_cell(e.value);
+  };
+  EXPECT_EQ(read_as(&document_edit::read_document_cell_edit, R"({"cell":"B3","value":null})", show_cell_edit),
+            "B3=null");
   EXPECT_EQ(read_as(&document_edit::read_document_cell_edit, R"({"cell":"B3"})", show_cell_edit), "B3=null");
   EXPECT_EQ(read_as(&document_edit::read_document_cell_edit, R"(["B3","42"])", show_cell_edit), "B3=text:42");
   EXPECT_EQ(read_as(&document_edit::read_document_cell_edit, R"(["B3"])", show_cell_edit),
@@ -187,6 +190,13 @@ TEST(DocumentKinds, WordsAndExtensions) {
   EXPECT_EQ(read_document_kind(json("DOCX")).error(),
             "unknown variant `DOCX`, expected one of `xlsx`, `docx`, `pptx`, `pdf`");
   EXPECT_FALSE(read_document_kind(json(5)));
+
+  for (auto operation :
+       {zorivu::DocumentWriteOperation::create_document, zorivu::DocumentWriteOperation::edit_document})
+    EXPECT_EQ(zorivu::read_document_write_operation(json(zorivu::operation_word(operation))).value(), operation);
+  EXPECT_EQ(zorivu::operation_word(zorivu::DocumentWriteOperation::edit_document), "editDocument");
+  EXPECT_EQ(zorivu::read_document_write_operation(json("EditDocument")).error(),
+            "unknown variant `EditDocument`, expected `createDocument` or `editDocument`");
 
   EXPECT_TRUE(zorivu::check_document_extension("/a/Bericht.DOCX", DocumentKind::docx));
   EXPECT_TRUE(zorivu::check_document_extension("/a/b.c/Bericht.Pdf", DocumentKind::pdf));
@@ -267,11 +277,13 @@ TEST_F(DocumentGuards, ACrashIsTheGuardsSentenceAndOneReportLine) {
   } cases[] = {
       {DocumentKind::docx, false, "Das Word-Dokument konnte nicht gelesen werden, der Aufbau wird nicht unterstützt.",
        "document_content::guard: caught a panic in Das Word-Dokument at "},
-      {DocumentKind::pptx, false, "Die PowerPoint-Datei konnte nicht gelesen werden, der Aufbau wird nicht unterstützt.",
+      {DocumentKind::pptx, false,
+       "Die PowerPoint-Datei konnte nicht gelesen werden, der Aufbau wird nicht unterstützt.",
        "document_content::guard: caught a panic in Die PowerPoint-Datei at "},
       {DocumentKind::pdf, true, "Das Dokument (pdf) konnte nicht erzeugt werden — die Eingabe wird nicht unterstützt.",
        "guard_build: caught a panic in pdf at "},
-      {DocumentKind::xlsx, true, "Das Dokument (xlsx) konnte nicht erzeugt werden — die Eingabe wird nicht unterstützt.",
+      {DocumentKind::xlsx, true,
+       "Das Dokument (xlsx) konnte nicht erzeugt werden — die Eingabe wird nicht unterstützt.",
        "guard_build: caught a panic in xlsx at "},
   };
   for (const auto& c : cases) {

@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -126,6 +130,73 @@ TEST(ReplacePart, ThePartMovesToTheEndAndEveryOtherEntryKeepsItsBytes) {
   EXPECT_EQ(document_edit::read_part(*archive, "custom/odd.bin").value(), std::string(3000, 'q') + "ende");
 }
 
+// What another reader makes of an archive: `unzip -tq`'s verdict, then Python's listing and contents.
+std::string other_readers(const std::string& zip) {
+  base::TempDir dir;
+  const std::filesystem::path file = dir.path() / "p.zip";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << zip;
+  }
+  const auto run = [](const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return std::string("popen failed");
+    char chunk[4096];
+    for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, got);
+    const int status = ::pclose(pipe);
+    return out + "exit " + std::to_string(status);
+  };
+  const std::string listing =
+      "import sys, zipfile\n"
+      "z = zipfile.ZipFile(sys.argv[1])\n"
+      "print(z.testzip())\n"
+      "for i in z.infolist():\n"
+      "    print(i.filename, i.compress_type, i.date_time, oct(i.external_attr >> 16), len(z.read(i)))\n";
+  const std::string tested = run("unzip -tq '" + file.string() + "' 2>&1");
+  const bool whole = tested.starts_with("No errors detected") && tested.ends_with("exit 0");
+  return (whole ? "unzip: ok\n" : "unzip: " + tested + "\n") +
+         run("/usr/bin/python3 -c '" + listing + "' '" + file.string() + "' 2>&1");
+}
+
+TEST(ReplacePart, OtherReadersFindEveryEntryWhole) {
+  std::vector<ZipMember> members = a_package();
+  ZipMember link{"word/link.xml", "../../evil.xml", false};
+  link.external_attributes = 0120777u << 16;
+  members.push_back(link);
+  auto rebuilt = replace(make_zip(members), "word/document.xml", std::string(20'000, 'n'));
+  ASSERT_TRUE(rebuilt) << rebuilt.error();
+  EXPECT_EQ(other_readers(*rebuilt),
+            "unzip: ok\n"
+            "None\n"
+            "[Content_Types].xml 8 (1980, 1, 1, 0, 0, 0) 0o0 8\n"
+            "docProps/app.xml 0 (2025, 4, 28, 13, 25, 30) 0o100644 13\n"
+            "custom/odd.bin 8 (1980, 1, 1, 0, 0, 0) 0o0 3004\n"
+            "word/styles.xml 8 (1980, 1, 1, 0, 0, 0) 0o0 11\n"
+            "word/link.xml 0 (1980, 1, 1, 0, 0, 0) 0o120777 14\n"
+            "word/document.xml 8 (1980, 1, 1, 0, 0, 0) 0o0 20000\n"
+            "exit 0");
+}
+
+TEST(ReplacePart, TimesAreCopiedAsStoredWhateverTheLocalZone) {
+  // 2025-03-30 02:30:00 never happened in Berlin: a round trip through local time would move it.
+  ::setenv("TZ", "Europe/Berlin", 1);
+  ::tzset();
+  std::vector<ZipMember> members = a_package();
+  members[2].dos_time = (2 << 11) | (30 << 5);
+  members[2].dos_date = ((2025 - 1980) << 9) | (3 << 5) | 30;
+  const std::string zip = make_zip(members);
+  auto rebuilt = replace(zip, "word/document.xml", "<x/>");
+  ::unsetenv("TZ");
+  ::tzset();
+  ASSERT_TRUE(rebuilt) << rebuilt.error();
+  const auto after = stored_entries(*rebuilt);
+  const auto app = std::ranges::find(after, "docProps/app.xml", &Stored::name);
+  ASSERT_NE(app, after.end());
+  EXPECT_EQ(app->dos_time, members[2].dos_time);
+  EXPECT_EQ(app->dos_date, members[2].dos_date);
+}
+
 TEST(ReplacePart, TheSameEditGivesTheSameBytes) {
   const std::string zip = make_zip(a_package());
   auto first = replace(zip, "word/document.xml", "<x>1</x>", {"word/styles.xml"});
@@ -221,6 +292,19 @@ TEST(ReadPart, TheDeclaredSizeIsTestedFirstAndTheStreamNeverRunsPastIt) {
   EXPECT_EQ(read->size(), document_edit::kPartLimit);
   EXPECT_EQ(document_edit::read_part(*archive, "word/big.xml").error(),
             "'word/big.xml' ist zu groß für eine gezielte Änderung (33554433 Bytes, Maximum 33554432).");
+}
+
+TEST(ReadPart, NoCapReadsPastThePartLimit) {
+  ZipMember big{"word/document.xml", ""};
+  big.raw_body = testing::deflated_zeros(kMaxPartBytes + 4096);
+  big.declared_size = kMaxPartBytes + 4096;
+  const std::string zip = make_zip({big});
+  auto archive = ZipArchive::open(zip);
+  ASSERT_TRUE(archive);
+  extract::InflateBudget budget(std::uint64_t{1} << 30);
+  auto part = archive->read("word/document.xml", std::size_t{64} << 20, budget);
+  ASSERT_TRUE(part) << part.error().message;
+  EXPECT_EQ(part->size(), kMaxPartBytes);
 }
 
 TEST(ReadPart, ABombDeclaringLittleIsAReadErrorAtOnce) {
