@@ -5,6 +5,7 @@
 #include "documents/document_content.h"
 #include "documents/internal/sheet_content.h"
 #include "extraction/workbook.h"
+#include "office_formats/package_parts.h"
 
 namespace document_content {
 namespace {
@@ -41,7 +42,10 @@ base::Result<ContentSheet> sheet_content(workbook::Workbook& book, std::string_v
 }
 
 base::Result<DocumentContent> read_xlsx(std::string_view bytes) {
-  auto book = workbook::Workbook::open_xlsx(bytes, extract::TextLimits::for_file(bytes.size()));
+  // Sheets are read under the same part limit as every other package part of the content model.
+  extract::TextLimits limits = extract::TextLimits::for_file(bytes.size());
+  limits.part_cap = document_edit::kPartLimit;
+  auto book = workbook::Workbook::open_xlsx(bytes, limits);
   if (!book) return base::fail("Kein gültiges XLSX: " + book.error());
   DocumentContent content;
   content.kind = document::DocumentKind::xlsx;

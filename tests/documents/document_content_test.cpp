@@ -475,6 +475,16 @@ TEST(ReadXlsx, FarCornerCostsTwoCells) {
   (void)started;
 }
 
+TEST(ReadXlsx, SheetPartsAreReadUpToThePartLimit) {
+  // 17 MiB of sheet: past what plain text extraction reads of one part, within the package limit.
+  const std::string padding(std::size_t{17} << 20, ' ');
+  auto content = read_xlsx(workbook_zip({{"Gross", sheet_xml(R"(<row r="1"><c r="A1"><v>1</v></c></row>)" + padding +
+                                                             R"(<row r="3"><c r="B3"><v>2</v></c></row>)")}}));
+  ASSERT_TRUE(content) << content.error();
+  ASSERT_EQ(content->sheets[0].rows.size(), 3u);
+  EXPECT_EQ(content->sheets[0].rows[2][1], "2");
+}
+
 TEST(ReadXlsx, BrokenSecondSheetFailsTheRead) {
   auto content = read_xlsx(workbook_zip({{"Gut", sheet_xml("")}, {"Kaputt", "<worksheet><sheetData></worksheet>"}}));
   ASSERT_FALSE(content);
