@@ -344,12 +344,23 @@ class DocumentContentTest(GrantedFolderTest):
         ]
         for args, message in cases:
             with self.subTest(message=message, keys=list(args)):
+                self.s.events.clear()
                 self.assertEqual(self.err("zorivu_write_document_content", path=f, **args), message)
+                self.assertEqual([(e["ok"], e["error"], e["path"]) for e in self.fs_events()], [(False, message, f)])
         self.assertEqual(sha(f), digest)
         # 20,000 two-byte letters are 20,000 characters: they pass.
         self.assertEqual(self.ok("zorivu_write_document_content", path=f, blocks=[["p:1", umlauts]])["changes"], 1)
         leftovers = [p.name for p in (self.g / "ref").iterdir() if p.name.startswith(".zorivu-tmp")]
         self.assertEqual(leftovers, [])
+
+    def test_linked_folder_on_the_way_is_no_link_refusal(self):
+        f = self.file("real/Akte.docx", docx_zip())
+        (self.g / "via").symlink_to(self.g / "real")
+        sent = str(self.g / "via" / "Akte.docx")
+        self.s.events.clear()
+        result = self.ok("zorivu_write_document_content", path=sent, blocks=[["p:1", "Hallo Erde"]])
+        self.assertEqual(result["path"], f)
+        self.assertEqual([e["path"] for e in self.fs_events()], [sent])
 
     # 6. records, read by the command's argument reader
     def test_records_and_argument_errors(self):
