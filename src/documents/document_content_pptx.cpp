@@ -129,9 +129,7 @@ base::Result<document_edit::DocumentEditOutcome> write_pptx(std::string_view byt
           outcome.applied.push_back(slide + box + ", Absatz " + std::to_string(*edit.paragraph + 1) + " geändert");
         } else {
           if (shape.texts.empty()) return base::fail(std::string(kNotFillable));
-          std::vector<std::string> fresh(shape.texts.size());
-          fresh[0] = edit.text;
-          write_slots(walk.texts, shape.texts, fresh);
+          write_slots(walk.texts, shape.texts, text_into_run(run_texts(shape.texts, walk.texts), 0, edit.text));
           outcome.applied.push_back(slide + box + " geändert");
         }
       }

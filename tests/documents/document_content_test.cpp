@@ -116,6 +116,13 @@ TEST(SetSpanText, Table) {
   }
 }
 
+TEST(SpreadOverRuns, KeptRangesAndTheMiddle) {
+  const std::vector<std::string> runs{"Der ", "rote", " Ball"};
+  EXPECT_EQ(spread_over_runs(runs, 4, 7, 13, 1, "blau"), (std::vector<std::string>{"Der ", "blaue", " Ball"}));
+  EXPECT_EQ(text_into_run(runs, 0, "neu"), (std::vector<std::string>{"neu", "", ""}));
+  EXPECT_EQ(run_texts(std::vector<std::size_t>{2, 0}, runs), (std::vector<std::string>{" Ball", "Der "}));
+}
+
 TEST(RunPart, ClampsToTheRun) {
   EXPECT_EQ(run_part("cdef", 2, 0, 4), "cd");
   EXPECT_EQ(run_part("cdef", 2, 3, 10), "def");

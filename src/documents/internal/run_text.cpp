@@ -44,39 +44,56 @@ void write_slots(std::vector<std::string>& texts, std::span<const std::size_t> i
   for (std::size_t k = 0; k < indices.size() && k < new_texts.size(); ++k) texts[indices[k]] = new_texts[k];
 }
 
+std::vector<std::string> run_texts(std::span<const std::size_t> positions, std::span<const std::string> table) {
+  std::vector<std::string> runs;
+  runs.reserve(positions.size());
+  for (const std::size_t k : positions) runs.push_back(table[k]);
+  return runs;
+}
+
+std::vector<std::string> text_into_run(std::span<const std::string> runs, std::size_t target, std::string_view text) {
+  std::vector<std::string> fresh(runs.size());
+  if (target < fresh.size()) fresh[target] = std::string(text);
+  return fresh;
+}
+
+std::vector<std::string> spread_over_runs(std::span<const std::string> runs, std::size_t prefix_end,
+                                          std::size_t suffix_start, std::size_t old_length, std::size_t target,
+                                          std::string_view middle) {
+  std::vector<std::string> fresh(runs.size());
+  std::size_t start = 0;
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    const std::string_view run = runs[k];
+    fresh[k] = std::string(run_part(run, start, 0, prefix_end));
+    if (k == target) fresh[k] += middle;
+    fresh[k] += run_part(run, start, suffix_start, old_length);
+    start += run.size();
+  }
+  return fresh;
+}
+
 void set_span_text(std::vector<std::string>& texts, std::span<const std::size_t> indices, std::string_view text) {
   if (indices.empty()) return;
+  const std::vector<std::string> runs = run_texts(indices, texts);
   std::string old;
-  for (const std::size_t i : indices) old += texts[i];
-  std::vector<std::string> runs(indices.size());
+  for (const std::string& run : runs) old += run;
   if (old.empty()) {
-    runs[0] = std::string(text);
-    write_slots(texts, indices, runs);
+    write_slots(texts, indices, text_into_run(runs, 0, text));
     return;
   }
   const std::size_t p = common_prefix(old, text);
   const std::size_t s = common_suffix(old, text, std::min(old.size(), text.size()) - p);
-  const std::size_t old_end = old.size() - s;
-  const std::string_view replacement = text.substr(p, text.size() - s - p);
-
-  std::size_t target = indices.size() - 1;
-  for (std::size_t k = 0, end = 0; k < indices.size(); ++k) {
-    end += texts[indices[k]].size();
+  // The first run that ends after the prefix; at the very end, the last run.
+  std::size_t target = runs.size() - 1;
+  for (std::size_t k = 0, end = 0; k < runs.size(); ++k) {
+    end += runs[k].size();
     if (end > p) {
       target = k;
       break;
     }
   }
-  std::size_t start = 0;
-  for (std::size_t k = 0; k < indices.size(); ++k) {
-    const std::string_view run = texts[indices[k]];
-    std::string fresh(run_part(run, start, 0, p));
-    if (k == target) fresh += replacement;
-    fresh += run_part(run, start, old_end, old.size());
-    runs[k] = std::move(fresh);
-    start += run.size();
-  }
-  write_slots(texts, indices, runs);
+  write_slots(texts, indices,
+              spread_over_runs(runs, p, old.size() - s, old.size(), target, text.substr(p, text.size() - s - p)));
 }
 
 std::string without_control_characters(std::string_view text) {
