@@ -492,6 +492,14 @@ TEST(ReadXlsx, SheetPartsAreReadUpToThePartLimit) {
   EXPECT_EQ(content->sheets[0].rows[2][1], "2");
 }
 
+TEST(ReadXlsx, BytesThatAreNoUtf8ComeOutReplaced) {
+  auto content = read_xlsx(
+      workbook_zip({{"Blatt", sheet_xml("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>a\xff</t></is></c></row>")}}));
+  ASSERT_TRUE(content) << content.error();
+  const std::string json = content_json(*content);
+  EXPECT_NE(json.find("\"a\xEF\xBF\xBD\""), std::string::npos) << json;
+}
+
 TEST(ReadXlsx, BrokenSecondSheetFailsTheRead) {
   auto content = read_xlsx(workbook_zip({{"Gut", sheet_xml("")}, {"Kaputt", "<worksheet><sheetData></worksheet>"}}));
   ASSERT_FALSE(content);
