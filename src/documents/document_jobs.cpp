@@ -2,12 +2,16 @@
 #include <array>
 
 #include "documents/document.h"
+#include "documents/internal/content_jobs.h"
 #include "extraction/guard.h"
 
 namespace document {
 namespace {
 
 constexpr auto kJobs = std::to_array<extract::GuardJobEntry>({
+    // ---- the content model (docx, pptx, xlsx, pdf) ----
+    {document_content::kReadJob, &document_content::content_read_job},
+    {document_content::kWriteJob, &document_content::content_write_job},
     // ---- docx ----
     // ---- pptx ----
     // ---- xlsx ----

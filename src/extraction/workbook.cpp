@@ -149,4 +149,16 @@ base::Result<std::vector<Cell>> Workbook::read_sheet(std::string_view name) {
   return cells;
 }
 
+base::Result<Workbook::SheetWithFormulas> Workbook::read_sheet_with_formulas(std::string_view name) {
+  const auto& names = state_->sheet_names;
+  const auto found = std::find(names.begin(), names.end(), name);
+  if (found == names.end()) return base::fail("no sheet named '" + std::string(name) + "'");
+  SheetWithFormulas sheet;
+  ASSIGN_OR_RETURN(sheet.cells,
+                   state_->read_with_formulas(static_cast<std::size_t>(found - names.begin()), sheet.formulas));
+  normalize_cells(sheet.cells);
+  std::ranges::stable_sort(sheet.formulas, {}, [](const Formula& f) { return std::pair(f.row, f.col); });
+  return sheet;
+}
+
 }  // namespace workbook

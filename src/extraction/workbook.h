@@ -44,6 +44,13 @@ struct Cell {
   Value value;
 };
 
+// A cell's formula as stored, without its leading "=".
+struct Formula {
+  std::uint32_t row = 0;  // 0-based
+  std::uint32_t col = 0;  // 0-based
+  std::string text;
+};
+
 // "#DIV/0!", "#N/A", …; GettingData is "#DATA!".
 [[nodiscard]] std::string_view error_code(CellError error);
 // The display form: whole numbers in decimal, other numbers in their shortest round-trip decimal
@@ -77,6 +84,13 @@ class Workbook {
   // The sheet's cells sorted by row, then column, each position once. Fails for a name the
   // workbook lacks ("no sheet named …") or a sheet that cannot be read.
   [[nodiscard]] base::Result<std::vector<Cell>> read_sheet(std::string_view name);
+  // The sheet's cells as read_sheet gives them and, beside them, the formulas its cells store
+  // (an xls gives none: its formulas are compiled tokens).
+  struct SheetWithFormulas {
+    std::vector<Cell> cells;
+    std::vector<Formula> formulas;  // sorted by row, then column
+  };
+  [[nodiscard]] base::Result<SheetWithFormulas> read_sheet_with_formulas(std::string_view name);
 
   struct State;
 

@@ -15,6 +15,11 @@ struct Workbook::State {
   virtual ~State() = default;
   // The cells of sheet_names[index].
   [[nodiscard]] virtual base::Result<std::vector<Cell>> read(std::size_t index) = 0;
+  // The same, also collecting the formulas the cells store; by default none.
+  [[nodiscard]] virtual base::Result<std::vector<Cell>> read_with_formulas(std::size_t index,
+                                                                           std::vector<Formula>& /*formulas*/) {
+    return read(index);
+  }
 
   std::vector<std::string> sheet_names;
   bool date1904 = false;

@@ -119,7 +119,11 @@ struct XlsxState final : Workbook::State {
     if (!bytes) return base::fail(name + ": " + bytes.error().message);
     return std::move(*bytes);
   }
-  base::Result<std::vector<Cell>> read(std::size_t index) override;
+  base::Result<std::vector<Cell>> read(std::size_t index) override { return read_cells(index, nullptr); }
+  base::Result<std::vector<Cell>> read_with_formulas(std::size_t index, std::vector<Formula>& formulas) override {
+    return read_cells(index, &formulas);
+  }
+  base::Result<std::vector<Cell>> read_cells(std::size_t index, std::vector<Formula>* formulas);
 
   office_formats::ZipArchive zip;
   extract::InflateBudget budget;
@@ -207,7 +211,7 @@ base::Status read_styles(XlsxState& state, const std::string& part) {
   return {};
 }
 
-base::Result<std::vector<Cell>> XlsxState::read(std::size_t index) {
+base::Result<std::vector<Cell>> XlsxState::read_cells(std::size_t index, std::vector<Formula>* formulas) {
   ASSIGN_OR_RETURN(const std::string xml, part(sheet_parts[index]));
   std::vector<Cell> cells;
   std::uint32_t row = 0;
@@ -220,6 +224,7 @@ base::Result<std::vector<Cell>> XlsxState::read(std::size_t index) {
     std::size_t style = 0;
     std::string value;
     std::string inline_text;
+    std::string formula;
     bool has_value = false;
     bool has_inline = false;
   };
@@ -229,7 +234,15 @@ base::Result<std::vector<Cell>> XlsxState::read(std::size_t index) {
   int in_inline = 0;
   int in_text = 0;
   int in_phonetic = 0;
+  int in_formula = 0;
   auto finish = [&](Pending& c) {
+    if (formulas != nullptr && !c.formula.empty()) {
+      if (!budget.take(c.formula.size())) {
+        over_budget = true;
+        return;
+      }
+      formulas->push_back({c.row, c.col, std::move(c.formula)});
+    }
     Value value;
     if (c.type == "inlineStr") {
       if (!c.has_inline && !c.has_value) return;
@@ -305,13 +318,15 @@ base::Result<std::vector<Cell>> XlsxState::read(std::size_t index) {
           ++in_text;
         } else if (name == "rPh") {
           ++in_phonetic;
+        } else if (name == "f" && formulas != nullptr) {
+          ++in_formula;
         }
       }
     } else if (e.kind == base::XmlKind::End) {
       if (name == "c" && cell) {
         finish(*cell);
         cell.reset();
-        in_value = in_inline = in_text = in_phonetic = 0;
+        in_value = in_inline = in_text = in_phonetic = in_formula = 0;
       } else if (name == "v" && in_value > 0) {
         --in_value;
       } else if (name == "is" && in_inline > 0) {
@@ -320,9 +335,13 @@ base::Result<std::vector<Cell>> XlsxState::read(std::size_t index) {
         --in_text;
       } else if (name == "rPh" && in_phonetic > 0) {
         --in_phonetic;
+      } else if (name == "f" && in_formula > 0) {
+        --in_formula;
       }
     } else if (cell && (e.kind == base::XmlKind::Text || e.kind == base::XmlKind::CData)) {
-      if (in_value > 0) {
+      if (in_formula > 0) {
+        cell->formula += text_of(e);
+      } else if (in_value > 0) {
         cell->value += text_of(e);
       } else if (in_text > 0 && in_phonetic == 0) {
         cell->inline_text += text_of(e);

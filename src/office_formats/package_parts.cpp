@@ -497,6 +497,12 @@ std::uint32_t part_number(std::string_view text) {
   return value;
 }
 
+std::string_view without_leading(std::string_view text, std::string_view prefix) {
+  if (prefix.empty()) return text;
+  while (text.starts_with(prefix)) text.remove_prefix(prefix.size());
+  return text;
+}
+
 std::string_view without_trailing_xml(std::string_view text) {
   while (text.ends_with(".xml")) text.remove_suffix(4);
   return text;
@@ -518,12 +524,9 @@ std::vector<DocxPart> numbered_docx_parts(std::span<const std::string> entry_nam
   std::vector<std::pair<std::uint32_t, DocxPart>> numbered;
   for (const std::string& entry : entry_names) {
     if (!entry.starts_with(start) || !entry.ends_with(".xml")) continue;
-    std::string_view stem = entry;
-    if (const auto word = stem.find("word/"); word != std::string_view::npos) stem.remove_prefix(word + 5);
-    stem = without_trailing_xml(stem);
-    std::string_view digits;
-    if (const auto at = stem.find(prefix); at != std::string_view::npos) digits = stem.substr(at + prefix.size());
-    const std::uint32_t number = part_number(digits);
+    // Every leading "word/" and trailing ".xml" goes for the key, every leading prefix for the number.
+    const std::string_view stem = without_trailing_xml(without_leading(entry, "word/"));
+    const std::uint32_t number = part_number(without_leading(stem, prefix));
     numbered.emplace_back(number,
                           DocxPart{entry, std::string(stem), std::string(label) + " " + std::to_string(number)});
   }
@@ -563,9 +566,7 @@ std::vector<std::string> slide_parts(const office_formats::ZipArchive& archive) 
 }
 
 std::uint32_t slide_number(std::string_view part_name) {
-  constexpr std::string_view kStem = "ppt/slides/slide";
-  if (const auto at = part_name.find(kStem); at != std::string_view::npos) part_name.remove_prefix(at + kStem.size());
-  return part_number(without_trailing_xml(part_name));
+  return part_number(without_trailing_xml(without_leading(part_name, "ppt/slides/slide")));
 }
 
 }  // namespace document_content

@@ -151,7 +151,9 @@ struct DocxPart {
 
 // The archive's entry names in archive order; entries that cannot be opened are left out.
 [[nodiscard]] std::vector<std::string> package_entry_names(const office_formats::ZipArchive& archive);
-// The entries "word/{prefix}{number}.xml" sorted stably by number, labelled "{label} {number}".
+// The entries "word/{prefix}{number}.xml" sorted stably by number, labelled "{label} {number}": the
+// key is the name without every leading "word/" and trailing ".xml", the number what is left of
+// the key without every leading prefix (4294967295 when that is no unsigned 32-bit decimal).
 [[nodiscard]] std::vector<DocxPart> numbered_docx_parts(std::span<const std::string> entry_names,
                                                         std::string_view prefix, std::string_view label);
 // The body (always listed), the headers, the footers, then footnotes, endnotes and comments when
@@ -159,8 +161,8 @@ struct DocxPart {
 [[nodiscard]] base::Result<std::vector<DocxPart>> docx_parts(std::string_view bytes);
 // The entry names "ppt/slides/slide{n}.xml", stably sorted by slide number.
 [[nodiscard]] std::vector<std::string> slide_parts(const office_formats::ZipArchive& archive);
-// The number after the first "ppt/slides/slide" (or the whole name), trailing ".xml" removed;
-// 4294967295 when that is no unsigned 32-bit decimal.
+// The name with every leading "ppt/slides/slide" and every trailing ".xml" removed, read as an
+// unsigned 32-bit decimal (one leading "+"); 4294967295 when it is none.
 [[nodiscard]] std::uint32_t slide_number(std::string_view part_name);
 
 }  // namespace document_content

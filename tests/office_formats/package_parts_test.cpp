@@ -131,13 +131,14 @@ TEST(DocxParts, NumbersAndTheirFallback) {
   const std::vector<std::string> names{"word/header+3.xml",    "word/header4294967295.xml", "word/header4294967296.xml",
                                        "word/header1.xml.xml", "word/header-1.xml",         "word/header07.xml",
                                        "word/headerx.xml",     "word/footer1.xml",          "other/word/header9.xml",
-                                       "word/header5.xml"};
+                                       "word/header5.xml",     "word/headerheader2.xml"};
   std::vector<std::string> seen;
   for (const DocxPart& p : numbered_docx_parts(names, "header", "Kopfzeile")) seen.push_back(p.name + "=" + *p.label);
-  EXPECT_EQ(seen, (std::vector<std::string>{"header1=Kopfzeile 1", "header+3=Kopfzeile 3", "header5=Kopfzeile 5",
-                                            "header07=Kopfzeile 7", "header4294967295=Kopfzeile 4294967295",
-                                            "header4294967296=Kopfzeile 4294967295", "header-1=Kopfzeile 4294967295",
-                                            "headerx=Kopfzeile 4294967295"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"header1=Kopfzeile 1", "headerheader2=Kopfzeile 2", "header+3=Kopfzeile 3",
+                                      "header5=Kopfzeile 5", "header07=Kopfzeile 7",
+                                      "header4294967295=Kopfzeile 4294967295", "header4294967296=Kopfzeile 4294967295",
+                                      "header-1=Kopfzeile 4294967295", "headerx=Kopfzeile 4294967295"}));
 }
 
 TEST(SlideParts, NumericOrderTiesInArchiveOrder) {
@@ -164,7 +165,9 @@ TEST(SlideNumber, Table) {
       {"ppt/slides/slide4294967296.xml", 4294967295u},
       {"ppt/slides/slide1a.xml", 4294967295u},
       {"42", 42},
-      {"x/ppt/slides/slide3.xml", 3},
+      // Only leading stems go, every one of them.
+      {"x/ppt/slides/slide3.xml", 4294967295u},
+      {"ppt/slides/slideppt/slides/slide3.xml", 3},
       {"ppt/slides/slide++1.xml", 4294967295u},
       {"ppt/slides/slide 1.xml", 4294967295u},
   };

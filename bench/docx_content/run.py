@@ -1,0 +1,106 @@
+#!/usr/bin/python3
+"""bench/docx_content: the content commands on a docx of 10,000 paragraphs made by python-docx,
+each beside python-docx doing the same work on the same file, in one run (warm cache, warm helper,
+sides alternating, medians; each side timed for its operation alone):
+
+  1. reading the content (zorivu_read_document_content), against python-docx's load and a walk
+     over every paragraph's text;                                           target <= 0.5x
+  2. writing one paragraph (zorivu_write_document_content: the whole body part rewritten), against
+     python-docx's load, setting that paragraph's text and save;            target <= 0.5x
+
+    bench/docx_content/run.py [--bin build/bin/ambrel-desktop] [--repeat 7]
+"""
+
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "e2e"))
+import headless  # noqa: E402
+
+PYTHON_SIDE = r"""
+import sys, time, docx
+path, op, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+for i in range(n):
+    start = time.perf_counter()
+    d = docx.Document(path)
+    if op == "read":
+        total = sum(len(p.text) for p in d.paragraphs)
+    else:
+        d.paragraphs[5000].text = "Neuer Text %d" % i
+        d.save(path)
+    print(time.perf_counter() - start, flush=True)
+"""
+
+
+def report(name, ours, theirs, target):
+    a, b = statistics.median(ours), statistics.median(theirs)
+    ratio = a / b if b else float("inf")
+    verdict = "ok" if ratio <= target else "OVER TARGET"
+    print(f"{name:<36} ours {a * 1000:9.1f} ms   python-docx {b * 1000:9.1f} ms   ratio {ratio:5.2f}"
+          f" (target <= {target}x: {verdict})")
+
+
+def python_docx(path, op, n=1):
+    out = subprocess.run(["/usr/bin/python3", "-c", PYTHON_SIDE, str(path), op, str(n)], check=True,
+                         capture_output=True, text=True).stdout
+    return [float(x) for x in out.split()]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", default=None)
+    parser.add_argument("--repeat", type=int, default=7)
+    args = parser.parse_args()
+    if args.bin:
+        os.environ["AMBREL_BIN"] = args.bin
+    import docx
+    home = headless.Home()
+    try:
+        folder = home.root / "G"
+        session = headless.granted_session(home, folder)
+        ours_path = folder / "gross.docx"
+        d = docx.Document()
+        for i in range(10_000):
+            p = d.add_paragraph(f"Absatz {i}: ")
+            p.add_run("fett ").bold = True
+            p.add_run("und normal, ein wenig Text, damit jede Zeile etwas zu lesen hat.")
+        d.save(ours_path)
+        theirs_path = Path(tempfile.mkdtemp()) / "gross.docx"
+        shutil.copy(ours_path, theirs_path)
+
+        def ours_read():
+            start = time.perf_counter()
+            session.ok("zorivu_read_document_content", {"scope": "code", "path": str(ours_path)}, timeout=120)
+            return time.perf_counter() - start
+
+        def ours_write(i):
+            start = time.perf_counter()
+            session.ok("zorivu_write_document_content",
+                       {"scope": "code", "path": str(ours_path), "blocks": [["p:5000", f"Neuer Text {i}"]]},
+                       timeout=120)
+            return time.perf_counter() - start
+
+        ours_read(), python_docx(theirs_path, "read")  # warm up both sides
+        reads, their_reads, writes, their_writes = [], [], [], []
+        for i in range(args.repeat):
+            reads.append(ours_read())
+            their_reads += python_docx(theirs_path, "read")
+            writes.append(ours_write(i))
+            their_writes += python_docx(theirs_path, "write")
+        report("read content of 10,000 paragraphs", reads, their_reads, 0.5)
+        report("write one paragraph", writes, their_writes, 0.5)
+        session.close()
+    finally:
+        home.cleanup()
+
+
+if __name__ == "__main__":
+    main()

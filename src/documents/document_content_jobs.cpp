@@ -1,0 +1,80 @@
+// The content model's guard jobs and what travels between them and the program.
+#include <nlohmann/json.hpp>
+
+#include "documents/internal/content_jobs.h"
+
+namespace document_content {
+namespace {
+
+base::Result<document::DocumentKind> kind_of_args(const nlohmann::json& args) {
+  const auto kind = args.is_object() && args.contains("kind") && args["kind"].is_string()
+                        ? document::kind_from_name(args["kind"].get<std::string>())
+                        : std::nullopt;
+  if (!kind) return base::fail("the job's arguments name no document kind");
+  return *kind;
+}
+
+}  // namespace
+
+base::Result<std::string> content_read_job(const extract::JobInput& input) {
+  const nlohmann::json args = nlohmann::json::parse(input.args, nullptr, false);
+  ASSIGN_OR_RETURN(const document::DocumentKind kind, kind_of_args(args));
+  base::Result<DocumentContent> content = base::fail("");
+  switch (kind) {
+    case document::DocumentKind::docx: content = read_docx(input.bytes); break;
+    case document::DocumentKind::pptx: content = read_pptx(input.bytes); break;
+    case document::DocumentKind::xlsx: content = read_xlsx(input.bytes); break;
+    case document::DocumentKind::pdf: content = read_pdf(input.bytes); break;
+  }
+  if (!content) return base::fail(content.error());
+  return content_json(*content);
+}
+
+base::Result<std::string> content_write_job(const extract::JobInput& input) {
+  const nlohmann::json args = nlohmann::json::parse(input.args, nullptr, false);
+  ASSIGN_OR_RETURN(const document::DocumentKind kind, kind_of_args(args));
+  std::vector<ContentBlockEdit> blocks;
+  if (const auto list = args.find("blocks"); list != args.end() && list->is_array())
+    for (const auto& item : *list)
+      if (item.is_array() && item.size() == 2 && item[0].is_string() && item[1].is_string())
+        blocks.push_back({item[0].get<std::string>(), item[1].get<std::string>()});
+  base::Result<document_edit::DocumentEditOutcome> outcome = base::fail("");
+  switch (kind) {
+    case document::DocumentKind::docx: outcome = write_docx(input.bytes, blocks); break;
+    case document::DocumentKind::pptx: outcome = write_pptx(input.bytes, blocks); break;
+    case document::DocumentKind::pdf: outcome = write_pdf(input.bytes, blocks); break;
+    case document::DocumentKind::xlsx: return base::fail("the write job takes no workbook");
+  }
+  if (!outcome) return base::fail(outcome.error());
+  return outcome_wire(*outcome);
+}
+
+std::string write_job_args(document::DocumentKind kind, std::span<const ContentBlockEdit> blocks) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const ContentBlockEdit& edit : blocks) list.push_back({edit.id, edit.text});
+  return nlohmann::json{{"kind", document::kind_name(kind)}, {"blocks", std::move(list)}}.dump();
+}
+
+std::string outcome_wire(const document_edit::DocumentEditOutcome& outcome) {
+  std::string wire = nlohmann::json{{"applied", outcome.applied}, {"changes", outcome.changes}}.dump();
+  wire += '\n';
+  wire += outcome.bytes;
+  return wire;
+}
+
+base::Result<document_edit::DocumentEditOutcome> outcome_from_wire(std::string_view wire) {
+  const std::size_t line = wire.find('\n');
+  if (line == std::string_view::npos) return base::fail("the write job's answer has no header line");
+  const nlohmann::json head = nlohmann::json::parse(wire.substr(0, line), nullptr, false);
+  if (!head.is_object() || !head.contains("applied") || !head["applied"].is_array() || !head.contains("changes") ||
+      !head["changes"].is_number_unsigned())
+    return base::fail("the write job's answer has a malformed header line");
+  document_edit::DocumentEditOutcome outcome;
+  for (const auto& applied : head["applied"])
+    if (applied.is_string()) outcome.applied.push_back(applied.get<std::string>());
+  outcome.changes = head["changes"].get<std::uint64_t>();
+  outcome.bytes = std::string(wire.substr(line + 1));
+  return outcome;
+}
+
+}  // namespace document_content
