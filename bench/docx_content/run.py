@@ -15,7 +15,6 @@ import argparse
 import json
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -24,6 +23,9 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "e2e"))
 import headless  # noqa: E402
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "extraction"))
+from run import report  # noqa: E402
 
 PYTHON_SIDE = r"""
 import sys, time, docx
@@ -38,14 +40,6 @@ for i in range(n):
         d.save(path)
     print(time.perf_counter() - start, flush=True)
 """
-
-
-def report(name, ours, theirs, target):
-    a, b = statistics.median(ours), statistics.median(theirs)
-    ratio = a / b if b else float("inf")
-    verdict = "ok" if ratio <= target else "OVER TARGET"
-    print(f"{name:<36} ours {a * 1000:9.1f} ms   python-docx {b * 1000:9.1f} ms   ratio {ratio:5.2f}"
-          f" (target <= {target}x: {verdict})")
 
 
 def python_docx(path, op, n=1):
