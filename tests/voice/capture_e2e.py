@@ -2,140 +2,21 @@
 """Microphone and system-audio capture through the real program, against a sound server the
 test starts: a null output and a pipe input fed a 440 Hz tone. Skips (77) without pulseaudio."""
 
-import base64
 import json
 import math
-import os
 import shutil
-import signal
-import stat
-import struct
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 import unittest
-import wave
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 import headless  # noqa: E402
 
-RATE = 48000
-PIPE_NAME = "Tone pipe"
-
-
-def tone_bytes(freq, seconds, amplitude=0.5, start=0):
-    n = int(RATE * seconds)
-    return b"".join(struct.pack("<f", amplitude * math.sin(2 * math.pi * freq * (start + i) / RATE)) for i in range(n))
-
-
-def write_wav(path, freq, seconds):
-    with wave.open(str(path), "wb") as w:
-        w.setnchannels(2)
-        w.setsampwidth(2)
-        w.setframerate(RATE)
-        frames = bytearray()
-        for i in range(int(RATE * seconds)):
-            v = int(16000 * math.sin(2 * math.pi * freq * i / RATE))
-            frames += struct.pack("<hh", v, v)
-        w.writeframes(bytes(frames))
-
-
-def samples(messages):
-    data = b"".join(base64.b64decode(m["bytes"]) for m in messages)
-    return struct.unpack("<%df" % (len(data) // 4), data)
-
-
-def rms(xs):
-    return math.sqrt(sum(v * v for v in xs) / len(xs)) if xs else 0.0
-
-
-def power_at(xs, freq):
-    """Goertzel power of one frequency, per sample."""
-    k = 2 * math.cos(2 * math.pi * freq / RATE)
-    s1 = s2 = 0.0
-    for v in xs:
-        s1, s2 = v + k * s1 - s2, s1
-    return (s1 * s1 + s2 * s2 - k * s1 * s2) / max(1, len(xs)) ** 2
-
-
-class SoundServer:
-    """pulseaudio of the test's own: own runtime folder, a null sink and a fed pipe source."""
-
-    def __init__(self):
-        self.dir = Path(tempfile.mkdtemp(prefix="ambrel-pulse-"))
-        self.socket = self.dir / "native"
-        self.fifo = self.dir / "tone.fifo"
-        env = {"PATH": "/usr/bin:/bin", "HOME": str(self.dir), "XDG_RUNTIME_DIR": str(self.dir)}
-        self.proc = subprocess.Popen(
-            ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes",
-             "--log-target=stderr",
-             "-L", f"module-native-protocol-unix socket={self.socket} auth-anonymous=1",
-             "-L", "module-null-sink sink_name=speakers",
-             "-L", f"module-pipe-source source_name=tone file={self.fifo} format=float32le rate={RATE} channels=1 "
-                   f"source_properties=\"device.description='{PIPE_NAME}'\""],
-            env=env, stdout=subprocess.DEVNULL, stderr=open(self.dir / "log", "wb"))
-        headless.wait_until(lambda: self.socket.exists() and self.fifo.exists(), 20)
-        self.stop_feed = threading.Event()
-        self.feeder = threading.Thread(target=self._feed, daemon=True)
-        self.feeder.start()
-
-    @property
-    def address(self):
-        return f"unix:{self.socket}"
-
-    def _feed(self):
-        # The tone at its own pace, a little ahead of the clock.
-        try:
-            self._write_tone()
-        except OSError:
-            pass  # the server went first
-
-    def _write_tone(self):
-        with open(self.fifo, "wb", buffering=0) as f:
-            block = tone_bytes(440, 0.01)
-            per = RATE // 100
-            sent = 0
-            t0 = time.monotonic()
-            while not self.stop_feed.is_set():
-                # 440 Hz comes back to its phase every 1200 frames, so that block is reused.
-                f.write(block if sent % 1200 == 0 else tone_bytes(440, 0.01, start=sent))
-                sent += per
-                ahead = sent / RATE - (time.monotonic() - t0)
-                if ahead > 0.1:
-                    time.sleep(ahead - 0.1)
-
-    def pactl(self, *args):
-        return subprocess.run(["pactl", *args], env={"PATH": "/usr/bin:/bin", "PULSE_SERVER": self.address},
-                              capture_output=True, text=True, timeout=20).stdout
-
-    def recording_streams(self):
-        """The source outputs as dicts of their properties."""
-        streams, current = [], None
-        for line in self.pactl("list", "source-outputs").splitlines():
-            if line.startswith("Source Output #"):
-                current = {}
-                streams.append(current)
-            elif current is not None and " = " in line:
-                key, value = line.strip().split(" = ", 1)
-                current[key] = value.strip('"')
-        return streams
-
-    def play(self, wav, extra_env=None):
-        env = {"PATH": "/usr/bin:/bin", "PULSE_SERVER": self.address, **(extra_env or {})}
-        return subprocess.Popen(["paplay", str(wav)], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    def close(self):
-        self.stop_feed.set()
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
+from sound_server import PIPE_NAME, RATE, SoundServer, available, power_at, rms, samples, write_wav  # noqa: E402
 
 
 def channel_ref(n):
@@ -181,6 +62,8 @@ class WithServer(unittest.TestCase):
         self.assertAlmostEqual(rms(xs), 0.5 / math.sqrt(2), delta=0.03)
         self.assertGreater(power_at(xs, 440), 50 * power_at(xs, 1000))
         self.assertIsNone(self.s.ok("stop_mic_capture"))
+        # A block handed over just before the stop may still be on its way to the main loop.
+        self.s.pump(0.2)
         count = len(self.s.channels[11])
         time.sleep(1)
         self.assertEqual(self.server.recording_streams(), [])
@@ -191,6 +74,7 @@ class WithServer(unittest.TestCase):
         self.s.ok("start_mic_capture", {"onPcm": channel_ref(21)})
         self.collect(21, 0.3)
         self.s.ok("start_mic_capture", {"onPcm": channel_ref(22), "deviceName": PIPE_NAME})
+        self.s.pump(0.2)  # what was handed over before the second start
         first = len(self.s.channels.get(21, []))
         self.assertGreater(first, 0)
         self.collect(22, 0.6)
@@ -236,6 +120,7 @@ class WithServer(unittest.TestCase):
         self.assertTrue(quiet)
         self.assertEqual(max(abs(v) for v in quiet), 0.0)
         self.assertIsNone(self.s.ok("stop_system_audio_capture"))
+        self.s.pump(0.2)  # what was handed over before the stop
         count = len(self.s.channels[31])
         self.assertEqual(len(self.collect(31, 0.5)), count)
         self.assertEqual(self.server.recording_streams(), [])
@@ -267,8 +152,49 @@ class WithoutServer(unittest.TestCase):
             shutil.rmtree(gone, ignore_errors=True)
 
 
+class SilentServer(unittest.TestCase):
+    def test_a_server_that_never_answers_ends_the_starts_after_ten_seconds(self):
+        import socket
+        folder = tempfile.mkdtemp(prefix="ambrel-silent-")
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(f"{folder}/native")
+        listener.listen(16)
+        held = []
+        stop = threading.Event()
+
+        def accept():
+            # Takes every connection and never says a word.
+            listener.settimeout(0.2)
+            while not stop.is_set():
+                try:
+                    held.append(listener.accept()[0])
+                except OSError:
+                    pass
+
+        acceptor = threading.Thread(target=accept, daemon=True)
+        acceptor.start()
+        try:
+            with headless.Session(extra_env={"PULSE_SERVER": f"unix:{folder}/native"}) as s:
+                t0 = time.monotonic()
+                mic = s.post("start_mic_capture", {"onPcm": channel_ref(1)})
+                system = s.post("start_system_audio_capture", {"onPcm": channel_ref(2)})
+                self.assertEqual(s.answer(mic, timeout=20).get("err"),
+                                 "failed to start mic stream: no answer from the audio server")
+                self.assertEqual(s.answer(system, timeout=20).get("err"), "no answer from the audio server")
+                self.assertLess(time.monotonic() - t0, 13)
+                self.assertGreater(time.monotonic() - t0, 9)
+                s.close()
+        finally:
+            stop.set()
+            acceptor.join()
+            for c in held:
+                c.close()
+            listener.close()
+            shutil.rmtree(folder, ignore_errors=True)
+
+
 if __name__ == "__main__":
-    if not shutil.which("pulseaudio") or not shutil.which("pactl") or not shutil.which("paplay"):
+    if not available():
         print("pulseaudio, pactl or paplay is missing", file=sys.stderr)
         sys.exit(77)
     unittest.main(verbosity=2)

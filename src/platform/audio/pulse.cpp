@@ -18,8 +18,9 @@ constexpr char kAppName[] = "Ambrel";
 constexpr char kAppId[] = "dev.ambrel.desktop";
 constexpr char kIconName[] = "dev.ambrel.desktop";
 constexpr std::string_view kNoAnswer = "no answer from the audio server";
-// A server that neither answers nor hangs up never holds a caller for longer than this.
-constexpr std::chrono::milliseconds kWaitLimit{10'000};
+// A server that neither answers nor hangs up never holds a caller for longer than this; longer
+// than a capture start's own bound, so a start names the silence, not a missing device.
+constexpr std::chrono::milliseconds kWaitLimit{15'000};
 
 // The desktop's recording indicator names the program from these.
 pa_proplist* our_props() {
