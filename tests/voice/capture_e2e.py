@@ -86,12 +86,15 @@ class WithServer(unittest.TestCase):
     def test_4_an_unknown_device_falls_back_to_the_default(self):
         # Its own session, so its standard error holds only this start's lines.
         with headless.Session(extra_env={"PULSE_SERVER": self.server.address}) as s:
+            # null is the default device, without a word.
+            s.ok("start_mic_capture", {"onPcm": channel_ref(2), "deviceName": None})
             s.ok("start_mic_capture", {"onPcm": channel_ref(1), "deviceName": "Nowhere \"mic\""})
             s.pump(0.5)
             self.assertTrue(s.channels.get(1))
             s.ok("stop_mic_capture")
             s.close()
             self.assertIn('[mic_capture] input device "Nowhere \\"mic\\"" not found, using the default', s.stderr)
+            self.assertEqual(s.stderr.count("[mic_capture]"), 1, s.stderr)
 
     def test_5_system_audio_carries_others_but_not_ours(self):
         tone = self.fake_bin / "a440.wav"

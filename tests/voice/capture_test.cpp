@@ -12,6 +12,7 @@
 #include "base/log_capture.h"
 #include "platform/audio/audio.h"
 #include "voice/audio_capture.h"
+#include "framework/runtime.h"
 #include "voice/internal/recordings.h"
 #include "voice/mic_capture.h"
 
@@ -309,6 +310,20 @@ TEST(VoiceTasks, APanicNamesTheTaskAndItsMessage) {
   EXPECT_EQ(voice_store::cancelled_text(9), "task 9 was cancelled");
   const auto first = voice_store::next_task_id();
   EXPECT_EQ(voice_store::next_task_id(), first + 1);
+}
+
+framework::Task throwing_task(std::promise<base::Result<int>>* done) {
+  auto body = []() -> base::Result<int> { throw std::runtime_error("disk gone"); };
+  done->set_value(co_await voice_store::run_task<int>(std::move(body)));
+}
+
+TEST(VoiceTasks, AThrowingBodyAnswersWithItsTaskNumberAndMessage) {
+  std::promise<base::Result<int>> done;
+  framework::runtime().spawn(throwing_task(&done));
+  auto result = done.get_future().get();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("task ")) << result.error();
+  EXPECT_TRUE(result.error().ends_with(" panicked with message \"disk gone\"")) << result.error();
 }
 
 TEST(VoiceStore, SessionIdRule) {

@@ -134,6 +134,8 @@ class Recordings(unittest.TestCase):
         self.assertEqual(self.s.ok("dictation_spool_read_meta", {"sessionId": "e1"}), "{\"ä\":1}")
         self.assertEqual([p.name for p in (self.spool / "e1").iterdir()], ["meta.json"])  # no temporary left
         self.assertIsNone(self.s.ok("dictation_spool_read_meta", {"sessionId": "e2"}))
+        self.s.ok("dictation_spool_append", {"sessionId": "e3", "data": [1]})
+        self.assertIsNone(self.s.ok("dictation_spool_read_meta", {"sessionId": "e3"}))
 
     def test_listing_skips_files_and_links(self):
         self.s.ok("dictation_spool_append", {"sessionId": "f1", "data": [1]})
