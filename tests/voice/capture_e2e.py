@@ -96,6 +96,22 @@ class WithServer(unittest.TestCase):
             self.assertIn('[mic_capture] input device "Nowhere \\"mic\\"" not found, using the default', s.stderr)
             self.assertEqual(s.stderr.count("[mic_capture]"), 1, s.stderr)
 
+    def test_4b_a_server_that_goes_away_is_reported(self):
+        other = SoundServer()
+        try:
+            with headless.Session(extra_env={"PULSE_SERVER": other.address}) as s:
+                s.ok("start_mic_capture", {"onPcm": channel_ref(1)})
+                other.stop_feed.set()
+                other.proc.terminate()
+                other.proc.wait(10)
+                s.pump(0.5)
+                self.assertIsNone(s.ok("stop_mic_capture"))
+                s.close()
+                self.assertEqual([line for line in s.stderr.splitlines() if line.startswith("[mic_capture]")],
+                                 ["[mic_capture] mic stream error: Connection terminated"], s.stderr)
+        finally:
+            other.close()
+
     def test_5_system_audio_carries_others_but_not_ours(self):
         tone = self.fake_bin / "a440.wav"
         ours = self.fake_bin / "b1000.wav"

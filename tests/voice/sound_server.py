@@ -72,6 +72,7 @@ class SoundServer:
         self.socket = self.dir / "native"
         self.fifo = self.dir / "tone.fifo"
         env = {"PATH": "/usr/bin:/bin", "HOME": str(self.dir), "XDG_RUNTIME_DIR": str(self.dir)}
+        self._log = open(self.dir / "log", "wb")
         self.proc = subprocess.Popen(
             ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes",
              "--log-target=stderr",
@@ -79,7 +80,7 @@ class SoundServer:
              "-L", "module-null-sink sink_name=speakers",
              "-L", f"module-pipe-source source_name=tone file={self.fifo} format=float32le rate={RATE} channels=1 "
                    f"source_properties=\"device.description='{PIPE_NAME}'\""],
-            env=env, stdout=subprocess.DEVNULL, stderr=open(self.dir / "log", "wb"))
+            env=env, stdout=subprocess.DEVNULL, stderr=self._log)
         wait_until(lambda: self.socket.exists() and self.fifo.exists(), 20)
         self.stop_feed = threading.Event()
         self.feeder = threading.Thread(target=self._feed, daemon=True)
@@ -138,4 +139,5 @@ class SoundServer:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+        self._log.close()
         shutil.rmtree(self.dir, ignore_errors=True)
