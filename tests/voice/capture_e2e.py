@@ -144,6 +144,29 @@ class WithServer(unittest.TestCase):
         self.assertEqual(len(self.collect(31, 0.5)), count)
         self.assertEqual(self.server.recording_streams(), [])
 
+    def test_5b_system_audio_follows_programs_that_start_later_on_a_steady_clock(self):
+        tone = self.fake_bin / "late440.wav"
+        write_wav(tone, 440, 6)
+        self.s.ok("start_system_audio_capture", {"onPcm": channel_ref(41)})
+        t0 = time.monotonic()
+        silent = samples(self.collect(41, 1.0))
+        self.assertTrue(silent)
+        self.assertEqual(max(abs(v) for v in silent), 0.0)
+        player = self.server.play(tone)
+        try:
+            messages = self.collect(41, 3.0)
+            elapsed = time.monotonic() - t0
+            xs = samples(messages)[-RATE:]
+            self.assertGreater(power_at(xs, 440), 1e-3)
+        finally:
+            player.kill()
+            player.wait()
+        self.s.ok("stop_system_audio_capture")
+        # 48,000 frames a second in blocks of about 20 ms, whatever the server's own pace.
+        frames = len(samples(self.s.channels[41]))
+        self.assertAlmostEqual(frames / elapsed, RATE, delta=RATE * 0.08)
+        self.assertAlmostEqual(len(self.s.channels[41]) / elapsed, 50, delta=8)
+
     def test_6_permission_with_a_server(self):
         self.assertEqual(self.s.ok("microphone_permission_status"), "granted")
         self.assertIs(self.s.ok("request_microphone_permission"), True)
