@@ -1,6 +1,11 @@
 // Microphone and system-audio capture against a fake host: the sample conversions, framing, the
 // mono mix, device choice and the capture thread's life.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <fstream>
 #include <condition_variable>
 #include <cstring>
 #include <future>
@@ -11,6 +16,7 @@
 #include "base/guarded.h"
 #include "base/log_capture.h"
 #include "platform/audio/audio.h"
+#include "support/wait_until.h"
 #include "voice/audio_capture.h"
 #include "framework/runtime.h"
 #include "voice/internal/recordings.h"
@@ -131,6 +137,30 @@ TEST(SystemAudioMix, PlanarAndInterleavedRows) {
   auto pair = bytes_of<float>({0.5f, -0.25f, 1.0f, 0.0f});
   platform::audio::FloatBuffer interleaved{2, pair};
   EXPECT_EQ(floats_of(platform::audio::mix_to_mono(std::span(&interleaved, 1))), (std::vector<float>{0.125f, 0.5f}));
+}
+
+TEST(SystemAudioMix, OurProcessAndItsDescendantsAreOurs) {
+  EXPECT_TRUE(platform::audio::is_self_or_descendant(getpid()));
+  EXPECT_FALSE(platform::audio::is_self_or_descendant(getppid()));
+  EXPECT_FALSE(platform::audio::is_self_or_descendant(1));
+  // A grandchild: a shell that starts a sleeper and waits for it.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execl("/bin/sh", "sh", "-c", "sleep 5 & wait", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  pid_t grandchild = -1;
+  (void)test_support::wait_until([&] {
+    std::ifstream children("/proc/" + std::to_string(child) + "/task/" + std::to_string(child) + "/children");
+    return static_cast<bool>(children >> grandchild);
+  });
+  EXPECT_TRUE(platform::audio::is_self_or_descendant(child));
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(platform::audio::is_self_or_descendant(grandchild));
+  kill(grandchild, SIGKILL);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
 }
 
 // A host that serves what the test sets up, and can hang until interrupted.
