@@ -175,6 +175,25 @@ class WithServer(unittest.TestCase):
         self.assertEqual(self.opened.read_text(), "sound\n")
 
 
+class SettingsFallback(unittest.TestCase):
+    def test_the_mixer_opens_where_the_sound_panel_is_missing(self):
+        if shutil.which("gnome-control-center"):
+            self.skipTest("the desktop's own sound panel is installed")
+        fake_bin = Path(tempfile.mkdtemp(prefix="ambrel-bin-"))
+        try:
+            opened = fake_bin / "opened"
+            mixer = fake_bin / "pavucontrol"
+            mixer.write_text(f"#!/bin/sh\necho \"started $#\" > {opened}\n")
+            mixer.chmod(0o755)
+            with headless.Session(extra_env={"PATH": f"{fake_bin}:/usr/local/bin:/usr/bin:/bin"}) as s:
+                self.assertIsNone(s.ok("open_microphone_settings"))
+                headless.wait_until(lambda: opened.exists() and opened.read_text(), 10)
+                self.assertEqual(opened.read_text(), "started 0\n")
+                s.close()
+        finally:
+            shutil.rmtree(fake_bin, ignore_errors=True)
+
+
 class WithoutServer(unittest.TestCase):
     def test_denied_and_nothing_starts(self):
         gone = tempfile.mkdtemp(prefix="ambrel-nopulse-")

@@ -231,6 +231,25 @@ class Recordings(unittest.TestCase):
         self.assertEqual(mode_of(self.meetings / "c4" / "mic-000000.webm"), 0o600)
 
 
+class OlderFolders(unittest.TestCase):
+    def test_folders_left_open_to_others_are_narrowed(self):
+        home = headless.Home()
+        try:
+            data = home.data / "dev.ambrel.desktop"
+            for name in ("dictation/ab", "meetings/ab"):
+                (data / name).mkdir(parents=True)
+                os.chmod(data / name, 0o755)
+                os.chmod((data / name).parent, 0o755)
+            with headless.Session(home=home) as s:
+                s.ok("dictation_spool_append", {"sessionId": "ab", "data": [1]})
+                s.ok("meeting_chunk_write", {"sessionId": "ab", "channel": "mic", "chunkIndex": 0, "data": [1]})
+                s.close()
+            for name in ("dictation", "dictation/ab", "meetings", "meetings/ab"):
+                self.assertEqual(mode_of(data / name), 0o700, name)
+        finally:
+            home.cleanup()
+
+
 class WithoutDataFolder(unittest.TestCase):
     def test_a_private_temporary_folder_serves(self):
         home = headless.Home()

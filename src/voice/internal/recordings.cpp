@@ -54,8 +54,11 @@ std::filesystem::path root(const framework::AppPaths& paths, std::string_view na
 
 std::expected<void, base::IoError> make_private_dirs(const std::filesystem::path& dir) {
   if (dir.empty()) return std::unexpected(base::IoError::from_errno(ENOENT));
-  if (auto made = base::make_private_dir(dir); !made)
-    return std::unexpected(base::IoError::custom(base::IoErrorKind::Other, made.error()));
+  // The root too: one made by an older version may still be open to others.
+  for (const auto& folder : {dir.parent_path(), dir}) {
+    if (auto made = base::make_private_dir(folder); !made)
+      return std::unexpected(base::IoError::custom(base::IoErrorKind::Other, made.error()));
+  }
   return {};
 }
 

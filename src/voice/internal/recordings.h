@@ -36,7 +36,7 @@ inline constexpr std::string_view kBadSessionId = "Ungültige Sitzungs-ID.";
 // temporary folder when there is no data folder.
 [[nodiscard]] std::filesystem::path root(const framework::AppPaths& paths, std::string_view name);
 
-// Makes `dir` and its missing parents 0700 and narrows `dir` itself when wider.
+// Makes `dir` and its missing parents 0700 and narrows `dir` and its parent (the root) when wider.
 [[nodiscard]] std::expected<void, base::IoError> make_private_dirs(const std::filesystem::path& dir);
 
 // The names of the folders directly in `root` (links not followed, names that are not UTF-8
