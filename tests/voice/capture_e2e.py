@@ -165,7 +165,7 @@ class WithServer(unittest.TestCase):
         # 48,000 frames a second in blocks of about 20 ms, whatever the server's own pace.
         frames = len(samples(self.s.channels[41]))
         self.assertAlmostEqual(frames / elapsed, RATE, delta=RATE * 0.08)
-        self.assertAlmostEqual(len(self.s.channels[41]) / elapsed, 50, delta=8)
+        self.assertAlmostEqual(len(self.s.channels[41]) / elapsed, 50, delta=12)
 
     def test_6_permission_with_a_server(self):
         self.assertEqual(self.s.ok("microphone_permission_status"), "granted")

@@ -108,8 +108,9 @@ class SoundServer:
                 f.write(block if sent % 1200 == 0 else tone_bytes(440, 0.01, start=sent))
                 sent += per
                 ahead = sent / RATE - (time.monotonic() - t0)
-                if ahead > 0.1:
-                    time.sleep(ahead - 0.1)
+                # Up to a quarter second ahead, within what the pipe holds (64 KiB, 0.34 s).
+                if ahead > 0.25:
+                    time.sleep(ahead - 0.25)
 
     def pactl(self, *args):
         return subprocess.run(["pactl", *args], env={"PATH": "/usr/bin:/bin", "PULSE_SERVER": self.address},
