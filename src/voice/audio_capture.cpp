@@ -1,0 +1,24 @@
+#include "voice/audio_capture.h"
+
+namespace audio_capture {
+
+AudioCaptureState::AudioCaptureState() : AudioCaptureState(&platform::audio::start_system_audio) {}
+
+AudioCaptureState::AudioCaptureState(Starter starter) : starter_(std::move(starter)) {}
+
+AudioCaptureState::~AudioCaptureState() { stop_current(); }
+
+void AudioCaptureState::stop_current() {
+  auto capture = capture_.with_lock([](auto& c) { return std::move(c); });
+  capture.reset();  // disconnects, outside the lock
+}
+
+base::Result<mic_capture::AudioCaptureInfo> AudioCaptureState::start(mic_capture::BlockSink sink) {
+  stop_current();
+  ASSIGN_OR_RETURN(auto capture, starter_(std::move(sink), kStartLimit));
+  auto replaced = capture_.with_lock([&](auto& c) { return std::exchange(c, std::move(capture)); });
+  replaced.reset();
+  return mic_capture::AudioCaptureInfo{platform::audio::kSystemAudioRate, 1};
+}
+
+}  // namespace audio_capture

@@ -1,0 +1,21 @@
+#pragma once
+// The microphone permission. Linux keeps no such decision: the microphone may be used when the
+// sound server answers, and asking shows no prompt. The settings are the desktop's sound panel.
+//
+// Thread-safety: stateless.
+
+#include <chrono>
+#include <string>
+
+#include "base/result.h"
+
+namespace mic_permission {
+
+// "granted" when the server answers within `limit`, else "denied".
+[[nodiscard]] std::string status(std::chrono::milliseconds limit);
+// Whether the server answers; blocks up to `limit`, for the blocking pool.
+[[nodiscard]] bool request_access_blocking(std::chrono::milliseconds limit);
+// Starts `gnome-control-center sound`, else `pavucontrol`, without waiting for it.
+[[nodiscard]] base::Status open_microphone_settings();
+
+}  // namespace mic_permission

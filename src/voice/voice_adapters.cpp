@@ -1,0 +1,285 @@
+// Adapters of the capture, permission, spool and meeting commands.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json_string.h"
+#include "framework/app.h"
+#include "framework/args.h"
+#include "framework/channel.h"
+#include "ipc/voice.h"
+#include "voice/audio_capture.h"
+#include "voice/dictation_spool.h"
+#include "voice/internal/recordings.h"
+#include "voice/meetings.h"
+#include "voice/mic_capture.h"
+#include "voice/mic_permission.h"
+
+namespace ipc {
+namespace {
+
+// The status query runs on the main thread: a local server answers at once, a stuck one must
+// not hold the window for long.
+constexpr std::chrono::milliseconds kStatusLimit{2'000};
+constexpr std::chrono::milliseconds kRequestLimit{10'000};
+
+std::filesystem::path spool_root(const framework::IpcInvocation& inv) {
+  return voice_store::root(inv.app->paths(), "dictation");
+}
+std::filesystem::path meetings_root(const framework::IpcInvocation& inv) {
+  return voice_store::root(inv.app->paths(), "meetings");
+}
+
+void answer_status(const framework::IpcInvocation& inv, const base::Status& done) {
+  if (!done) return inv.resolver.reject(done.error());
+  inv.resolver.resolve_null();
+}
+
+template <class State>
+State* state_of(const framework::IpcInvocation& inv, std::string_view name) {
+  auto* state = inv.app->state<State>();
+  if (!state) inv.resolver.reject("state not managed: " + std::string(name));
+  return state;
+}
+
+mic_capture::BlockSink to_channel(framework::Channel channel) {
+  // A page that has gone or is slow costs nothing here: the block is dropped or queued.
+  return
+      [channel = std::move(channel)](std::vector<std::uint8_t> block) { (void)channel.send_bytes(std::move(block)); };
+}
+
+struct ChunkArgs {
+  std::string session_id, channel;
+  std::uint32_t index = 0;
+};
+
+std::optional<ChunkArgs> read_chunk_args(const framework::IpcInvocation& inv, const framework::ArgReader& args) {
+  auto session = args.string("sessionId");
+  if (!session) return inv.resolver.reject(session.error()), std::nullopt;
+  auto channel = args.string("channel");
+  if (!channel) return inv.resolver.reject(channel.error()), std::nullopt;
+  auto index = args.u32("chunkIndex");
+  if (!index) return inv.resolver.reject(index.error()), std::nullopt;
+  return ChunkArgs{std::move(*session), std::move(*channel), *index};
+}
+
+}  // namespace
+
+// ---- microphone and system audio ----
+
+framework::Task start_mic_capture(framework::IpcInvocation inv) {
+  std::optional<std::string> device;
+  framework::Channel channel;
+  {
+    framework::ArgReader args(inv);
+    auto name = args.opt_string("deviceName");
+    if (!name) co_return inv.resolver.reject(name.error());
+    auto on_pcm = args.channel("onPcm");
+    if (!on_pcm) co_return inv.resolver.reject(on_pcm.error());
+    device = std::move(*name);
+    channel = std::move(*on_pcm);
+  }
+  auto* state = state_of<mic_capture::MicCaptureState>(inv, "MicCaptureState");
+  if (!state) co_return;
+  auto body = [state, sink = to_channel(std::move(channel)), device = std::move(device)]() mutable {
+    return state->start(std::move(sink), std::move(device));
+  };
+  auto started = co_await voice_store::run_task<mic_capture::AudioCaptureInfo>(std::move(body));
+  if (!started) co_return inv.resolver.reject(started.error());
+  inv.resolver.resolve_json(started->json());
+}
+
+void stop_mic_capture(framework::IpcInvocation&& inv) {
+  auto* state = state_of<mic_capture::MicCaptureState>(inv, "MicCaptureState");
+  if (!state) return;
+  state->stop_current();
+  inv.resolver.resolve_null();
+}
+
+framework::Task list_input_devices(framework::IpcInvocation inv) {
+  auto* state = state_of<mic_capture::MicCaptureState>(inv, "MicCaptureState");
+  if (!state) co_return;
+  auto body = [state]() -> base::Result<std::vector<std::string>> { return state->input_device_names(); };
+  auto names = co_await voice_store::run_task<std::vector<std::string>>(std::move(body));
+  inv.resolver.resolve_json(voice_store::json_strings(names ? *names : std::vector<std::string>{}));
+}
+
+framework::Task start_system_audio_capture(framework::IpcInvocation inv) {
+  framework::Channel channel;
+  {
+    framework::ArgReader args(inv);
+    auto on_pcm = args.channel("onPcm");
+    if (!on_pcm) co_return inv.resolver.reject(on_pcm.error());
+    channel = std::move(*on_pcm);
+  }
+  auto* state = state_of<audio_capture::AudioCaptureState>(inv, "AudioCaptureState");
+  if (!state) co_return;
+  auto body = [state, sink = to_channel(std::move(channel))]() mutable { return state->start(std::move(sink)); };
+  auto started = co_await voice_store::run_task<mic_capture::AudioCaptureInfo>(std::move(body));
+  if (!started) co_return inv.resolver.reject(started.error());
+  inv.resolver.resolve_json(started->json());
+}
+
+void stop_system_audio_capture(framework::IpcInvocation&& inv) {
+  auto* state = state_of<audio_capture::AudioCaptureState>(inv, "AudioCaptureState");
+  if (!state) return;
+  state->stop_current();
+  inv.resolver.resolve_null();
+}
+
+// ---- permission ----
+
+void microphone_permission_status(framework::IpcInvocation&& inv) {
+  inv.resolver.resolve_json(framework::json_string(mic_permission::status(kStatusLimit)));
+}
+
+framework::Task request_microphone_permission(framework::IpcInvocation inv) {
+  auto body = []() -> base::Result<bool> { return mic_permission::request_access_blocking(kRequestLimit); };
+  auto granted = co_await voice_store::run_task<bool>(std::move(body));
+  if (!granted) co_return inv.resolver.reject(granted.error());
+  inv.resolver.resolve_json(*granted ? "true" : "false");
+}
+
+void open_microphone_settings(framework::IpcInvocation&& inv) {
+  answer_status(inv, mic_permission::open_microphone_settings());
+}
+
+// ---- dictation spool ----
+
+framework::Task dictation_spool_append(framework::IpcInvocation inv) {
+  std::string session;
+  std::vector<std::uint8_t> data;
+  {
+    framework::ArgReader args(inv);
+    auto id = args.string("sessionId");
+    if (!id) co_return inv.resolver.reject(id.error());
+    auto bytes = args.bytes("data");
+    if (!bytes) co_return inv.resolver.reject(bytes.error());
+    session = std::move(*id);
+    data = std::move(*bytes);
+  }
+  inv.payload = {};
+  if (auto checked = dictation_spool::check_append(session, data.size()); !checked)
+    co_return inv.resolver.reject(checked.error());
+  if (data.empty()) co_return inv.resolver.resolve_null();
+  auto body = [root = spool_root(inv), session = std::move(session), data = std::move(data)]() -> base::Result<bool> {
+    TRY(dictation_spool::append(root, session, data));
+    return true;
+  };
+  auto done = co_await voice_store::run_task<bool>(std::move(body));
+  if (!done) co_return inv.resolver.reject(done.error());
+  inv.resolver.resolve_null();
+}
+
+framework::Task dictation_spool_read(framework::IpcInvocation inv) {
+  std::string session;
+  {
+    framework::ArgReader args(inv);
+    auto id = args.string("sessionId");
+    if (!id) co_return inv.resolver.reject(id.error());
+    session = std::move(*id);
+  }
+  if (auto dir = dictation_spool::session_dir({}, session); !dir) co_return inv.resolver.reject(dir.error());
+  auto body = [root = spool_root(inv), session = std::move(session)] { return dictation_spool::read(root, session); };
+  auto bytes = co_await voice_store::run_task<std::vector<std::uint8_t>>(std::move(body));
+  if (!bytes) co_return inv.resolver.reject(bytes.error());
+  inv.resolver.resolve_bytes(std::move(*bytes));
+}
+
+void dictation_spool_write_meta(framework::IpcInvocation&& inv) {
+  framework::ArgReader args(inv);
+  auto id = args.string("sessionId");
+  if (!id) return inv.resolver.reject(id.error());
+  auto meta = args.string("meta");
+  if (!meta) return inv.resolver.reject(meta.error());
+  answer_status(inv, dictation_spool::write_meta(spool_root(inv), *id, *meta));
+}
+
+void dictation_spool_read_meta(framework::IpcInvocation&& inv) {
+  framework::ArgReader args(inv);
+  auto id = args.string("sessionId");
+  if (!id) return inv.resolver.reject(id.error());
+  auto meta = dictation_spool::read_meta(spool_root(inv), *id);
+  if (!meta) return inv.resolver.reject(meta.error());
+  if (!*meta) return inv.resolver.resolve_null();
+  inv.resolver.resolve_json(framework::json_string(**meta));
+}
+
+void dictation_spool_list(framework::IpcInvocation&& inv) {
+  auto names = dictation_spool::list(spool_root(inv));
+  if (!names) return inv.resolver.reject(names.error());
+  inv.resolver.resolve_json(voice_store::json_strings(*names));
+}
+
+void dictation_spool_delete(framework::IpcInvocation&& inv) {
+  framework::ArgReader args(inv);
+  auto id = args.string("sessionId");
+  if (!id) return inv.resolver.reject(id.error());
+  answer_status(inv, dictation_spool::remove(spool_root(inv), *id));
+}
+
+// ---- meeting chunks ----
+
+framework::Task meeting_chunk_write(framework::IpcInvocation inv) {
+  std::optional<ChunkArgs> chunk;
+  std::vector<std::uint8_t> data;
+  {
+    framework::ArgReader args(inv);
+    chunk = read_chunk_args(inv, args);
+    if (!chunk) co_return;
+    auto bytes = args.bytes("data");
+    if (!bytes) co_return inv.resolver.reject(bytes.error());
+    data = std::move(*bytes);
+  }
+  inv.payload = {};
+  if (auto checked = meetings::check_chunk(data.size()); !checked) co_return inv.resolver.reject(checked.error());
+  const auto root = meetings_root(inv);
+  if (auto path = meetings::chunk_path(root, chunk->session_id, chunk->channel, chunk->index); !path)
+    co_return inv.resolver.reject(path.error());
+  auto body = [root, chunk = std::move(*chunk), data = std::move(data)] {
+    return meetings::write_chunk(root, chunk.session_id, chunk.channel, chunk.index, data);
+  };
+  auto path = co_await voice_store::run_task<std::string>(std::move(body));
+  if (!path) co_return inv.resolver.reject(path.error());
+  inv.resolver.resolve_json(framework::json_string(*path));
+}
+
+framework::Task meeting_chunk_read(framework::IpcInvocation inv) {
+  std::optional<ChunkArgs> chunk;
+  {
+    framework::ArgReader args(inv);
+    chunk = read_chunk_args(inv, args);
+    if (!chunk) co_return;
+  }
+  const auto root = meetings_root(inv);
+  if (auto path = meetings::chunk_path(root, chunk->session_id, chunk->channel, chunk->index); !path)
+    co_return inv.resolver.reject(path.error());
+  auto body = [root, chunk = std::move(*chunk)] {
+    return meetings::read_chunk(root, chunk.session_id, chunk.channel, chunk.index);
+  };
+  auto bytes = co_await voice_store::run_task<std::vector<std::uint8_t>>(std::move(body));
+  if (!bytes) co_return inv.resolver.reject(bytes.error());
+  inv.resolver.resolve_bytes(std::move(*bytes));
+}
+
+void meeting_chunk_delete(framework::IpcInvocation&& inv) {
+  framework::ArgReader args(inv);
+  auto chunk = read_chunk_args(inv, args);
+  if (!chunk) return;
+  answer_status(inv, meetings::delete_chunk(meetings_root(inv), chunk->session_id, chunk->channel, chunk->index));
+}
+
+void meeting_session_list(framework::IpcInvocation&& inv) {
+  auto names = meetings::list_sessions(meetings_root(inv));
+  if (!names) return inv.resolver.reject(names.error());
+  inv.resolver.resolve_json(voice_store::json_strings(*names));
+}
+
+void meeting_session_delete(framework::IpcInvocation&& inv) {
+  framework::ArgReader args(inv);
+  auto id = args.string("sessionId");
+  if (!id) return inv.resolver.reject(id.error());
+  answer_status(inv, meetings::delete_session(meetings_root(inv), *id));
+}
+
+}  // namespace ipc
