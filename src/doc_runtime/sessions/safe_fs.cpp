@@ -170,7 +170,13 @@ IoResult<Dir> open_walk(const fs::path& base, const std::vector<std::string>& co
     if (has_nul(c)) return std::unexpected(nul_error());
   }
   base::UniqueFd fd(::open(base.c_str(), kDirFlags));
-  if (!fd) return last_error<Dir>();
+  if (!fd) {
+    // O_DIRECTORY answers a final link with ENOTDIR; it is the link refused.
+    struct stat st {};
+    if (errno == ENOTDIR && ::lstat(base.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return std::unexpected(base::IoError::from_errno(ELOOP));
+    return last_error<Dir>();
+  }
   auto real = handle_path(fd.get());
   if (!real) return std::unexpected(real.error());
   if (auto in = within_or_escape(*real, base); !in) return std::unexpected(in.error());
@@ -189,6 +195,9 @@ IoResult<Dir> open_walk(const fs::path& base, const std::vector<std::string>& co
 
 IoResult<Dir> Dir::open(const fs::path& base, const fs::path& target, Create create) {
   if (has_nul(base.native()) || has_nul(target.native())) return std::unexpected(nul_error());
+  for (const auto& part : target) {
+    if (part == "." || part == "..") return std::unexpected(escape_error());
+  }
   auto rest = base::strip_component_prefix(target, base);
   if (!rest) return std::unexpected(escape_error());
   std::vector<std::string> components;
