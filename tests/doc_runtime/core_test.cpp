@@ -37,7 +37,8 @@ TEST(DocIdRule, Table) {
     auto p = paths::session_paths_in("/base", c.id);
     EXPECT_EQ(p.has_value(), c.valid) << c.id;
     if (!p) {
-      EXPECT_EQ(p.error(), (DocRuntimeError{DocErrorCode::SessionInvalid, "Ungültige Dialog-ID für die Dokumentumgebung."}));
+      EXPECT_EQ(p.error(),
+                (DocRuntimeError{DocErrorCode::SessionInvalid, "Ungültige Dialog-ID für die Dokumentumgebung."}));
     }
   }
   auto p = paths::session_paths_in("/base", "conv");
@@ -96,8 +97,9 @@ TEST(DocErrors, ThirtyFourCodesWrittenAsStringsInOrder) {
 TEST(DocErrors, JsonHasCodeThenMessage) {
   DocRuntimeError e{DocErrorCode::ProgramNotAllowed,
                     "bash gibt es nur in der Dokument-VM; lokal stehen python und soffice bereit."};
-  EXPECT_EQ(e.json(),
-            R"({"code":"program_not_allowed","message":"bash gibt es nur in der Dokument-VM; lokal stehen python und soffice bereit."})");
+  EXPECT_EQ(
+      e.json(),
+      R"({"code":"program_not_allowed","message":"bash gibt es nur in der Dokument-VM; lokal stehen python und soffice bereit."})");
   auto io = DocRuntimeError::io("Sitzungsordner nicht anlegbar", base::IoError::from_errno(EACCES));
   EXPECT_EQ(io.code, DocErrorCode::IoError);
   EXPECT_EQ(io.message, "Sitzungsordner nicht anlegbar: Permission denied (os error 13)");
@@ -170,8 +172,8 @@ TEST(DocArgForms, RuntimeAndSkillScopeReadBothForms) {
     auto inv = call(R"({"skillScope":{"custom":null}})");
     EXPECT_EQ(*skills::read_skill_scope(framework::ArgReader(inv)), skills::SkillScope::Custom);
   }
-  for (const char* bad : {R"({"skillScope":{"custom":null,"system":null}})", R"({"skillScope":1})",
-                          R"({"skillScope":"System"})"}) {
+  for (const char* bad :
+       {R"({"skillScope":{"custom":null,"system":null}})", R"({"skillScope":1})", R"({"skillScope":"System"})"}) {
     auto inv = call(bad);
     EXPECT_FALSE(skills::read_skill_scope(framework::ArgReader(inv))) << bad;
   }
@@ -200,15 +202,17 @@ TEST(DocSessionInfo, JsonKeysInOrder) {
   s.skills_copy = s.root / "skills";
   s.skills = "/r/skills";
   s.runtime = session::RuntimeKind::Vm;
-  EXPECT_EQ(s.info().json(),
-            R"({"runtime":"vm","root":"/r/sessions/c","uploads":"/r/sessions/c/uploads","outputs":"/r/sessions/c/outputs",)"
-            R"("tmp":"/r/sessions/c/tmp","skills":"/r/skills","modelPaths":{"skills":"/mnt/skills",)"
-            R"("uploads":"/mnt/user-data/uploads","outputs":"/mnt/user-data/outputs","tmp":"/tmp"}})");
+  EXPECT_EQ(
+      s.info().json(),
+      R"({"runtime":"vm","root":"/r/sessions/c","uploads":"/r/sessions/c/uploads","outputs":"/r/sessions/c/outputs",)"
+      R"("tmp":"/r/sessions/c/tmp","skills":"/r/skills","modelPaths":{"skills":"/mnt/skills",)"
+      R"("uploads":"/mnt/user-data/uploads","outputs":"/mnt/user-data/outputs","tmp":"/tmp"}})");
   s.runtime = session::RuntimeKind::Local;
   s.skills = s.skills_copy;
   auto local = nlohmann::ordered_json::parse(s.info().json());
-  EXPECT_EQ(local["modelPaths"].dump(),
-            R"({"skills":"/r/sessions/c/skills","uploads":"/r/sessions/c/uploads","outputs":"/r/sessions/c/outputs","tmp":"/r/sessions/c/tmp"})");
+  EXPECT_EQ(
+      local["modelPaths"].dump(),
+      R"({"skills":"/r/sessions/c/skills","uploads":"/r/sessions/c/uploads","outputs":"/r/sessions/c/outputs","tmp":"/r/sessions/c/tmp"})");
 }
 
 }  // namespace

@@ -76,7 +76,8 @@ TEST_F(SafeFs, LinksOnTheWayFailAndCreateNothingOutside) {
   fs::create_directories(base_ / "in");
   fs::create_directory_symlink(base_ / "in", base_ / "inner-link");
   // The same with the plain O_NOFOLLOW walk of kernels without openat2.
-  for (auto [create, plain] : {std::pair{Create::No, false}, {Create::Yes, false}, {Create::No, true}, {Create::Yes, true}}) {
+  for (auto [create, plain] :
+       {std::pair{Create::No, false}, {Create::Yes, false}, {Create::No, true}, {Create::Yes, true}}) {
     base::internal::force_nofollow_walk_for_testing(plain);
     auto r = Dir::open(base_, base_ / "a" / "b", create);
     ASSERT_FALSE(r);
@@ -106,8 +107,8 @@ TEST_F(SafeFs, BaseReachedThroughALinkIsAnEscape) {
 
 TEST_F(SafeFs, TargetsOutsideOrWithDotsAreEscapes) {
   fs::create_directories(tmp_.path() / "base2");
-  for (const fs::path& target : {base_ / ".." / "outside", fs::path(base_.native() + "2"), outside_,
-                                 base_ / "." / "x"}) {
+  for (const fs::path& target :
+       {base_ / ".." / "outside", fs::path(base_.native() + "2"), outside_, base_ / "." / "x"}) {
     auto r = Dir::open(base_, target, Create::Yes);
     ASSERT_FALSE(r) << target;
     EXPECT_TRUE(is_escape(r.error())) << target << ": " << r.error().text();
@@ -145,7 +146,8 @@ TEST_F(SafeFs, StatEntriesAndCreate) {
   ASSERT_TRUE(list);
   std::map<std::string, StatKind> kinds;
   for (const auto& [n, s] : *list) kinds[n] = s.kind;
-  EXPECT_EQ(kinds, (std::map<std::string, StatKind>{{"d", StatKind::Directory}, {"f", StatKind::File}, {"l", StatKind::Other}}));
+  EXPECT_EQ(kinds, (std::map<std::string, StatKind>{
+                       {"d", StatKind::Directory}, {"f", StatKind::File}, {"l", StatKind::Other}}));
   for (const char* taken : {"f", "d", "l"}) {
     auto r = sys::create_at(*dir, taken);
     ASSERT_FALSE(r) << taken;

@@ -200,17 +200,13 @@ TEST(SessionSweepRule, AgeTable) {
     bool gone;
   };
   const Case cases[] = {
-      {now - 604'800, std::nullopt, false},
-      {now - 604'801, std::nullopt, true},
-      {std::nullopt, now - 604'801, true},
+      {now - 604'800, std::nullopt, false}, {now - 604'801, std::nullopt, true}, {std::nullopt, now - 604'801, true},
       {now - 604'801, now - 10, false},  // the folder changed more recently than its marker
-      {now - 10, now - 700'000, false},
-      {now + 1000, std::nullopt, false},  // a last use in the future
-      {std::nullopt, std::nullopt, false},  // neither time could be read: kept
+      {now - 10, now - 700'000, false},     {now + 1000, std::nullopt, false},  // a last use in the future
+      {std::nullopt, std::nullopt, false},                                      // neither time could be read: kept
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(unused_too_long(c.marker, c.own, now), c.gone)
-        << c.marker.value_or(-1) << " " << c.own.value_or(-1);
+    EXPECT_EQ(unused_too_long(c.marker, c.own, now), c.gone) << c.marker.value_or(-1) << " " << c.own.value_or(-1);
   }
 }
 

@@ -66,9 +66,11 @@ TEST_F(Skills, StoredReadOnlyWithNoteAndTheSameVersionChangesNothing) {
   EXPECT_EQ(mode_of(dir / "SKILL.md"), 0400u);
   EXPECT_EQ(mode_of(dir / "scripts" / "a" / "run.py"), 0400u);
   EXPECT_EQ(slurp(store_ / "custom__report-tools.version"), "v1\n");
-  const auto before = std::vector{ctime_of(dir), ctime_of(dir / "SKILL.md"), ctime_of(store_ / "custom__report-tools.version")};
+  const auto before =
+      std::vector{ctime_of(dir), ctime_of(dir / "SKILL.md"), ctime_of(store_ / "custom__report-tools.version")};
   ASSERT_TRUE(store(store_, SkillScope::Custom, "report-tools", "v1\n", {{"other.md", "ignored"}}));
-  EXPECT_EQ(before, (std::vector{ctime_of(dir), ctime_of(dir / "SKILL.md"), ctime_of(store_ / "custom__report-tools.version")}));
+  EXPECT_EQ(before, (std::vector{ctime_of(dir), ctime_of(dir / "SKILL.md"),
+                                 ctime_of(store_ / "custom__report-tools.version")}));
   EXPECT_FALSE(fs::exists(dir / "other.md"));
 
   ASSERT_TRUE(store(store_, SkillScope::Custom, "report-tools", "v2", {{"NEW.md", "n"}}));
@@ -127,9 +129,10 @@ TEST(SkillPaths, CheckedRelativeTable) {
     bool ok;
   };
   const Case cases[] = {
-      {"a/b/c/d/e/f", true}, {"SKILL.md", true},  {"a/b/c/d/e/f/g", false}, {"/a", false},
-      {"a/", false},         {"a//b", false},     {"a/.x", false},          {"a\\b", false},
-      {"c:x", false},        {"..", false},       {"", false},              {std::string("a\0b", 3), false},
+      {"a/b/c/d/e/f", true}, {"SKILL.md", true}, {"a/b/c/d/e/f/g", false},
+      {"/a", false},         {"a/", false},      {"a//b", false},
+      {"a/.x", false},       {"a\\b", false},    {"c:x", false},
+      {"..", false},         {"", false},        {std::string("a\0b", 3), false},
   };
   for (const auto& c : cases) {
     auto r = checked_relative(c.path);
@@ -177,8 +180,9 @@ TEST(SkillsMarkerForms, ReadAndWrite) {
 
 TEST_F(Skills, LocalSessionsGetRewrittenReadOnlyCopies) {
   ASSERT_TRUE(store(store_, SkillScope::System, "docx", "s1",
-                    {{"SKILL.md", "save to /mnt/user-data/outputs/report.docx, read /mnt/user-data/uploads/in.pdf, "
-                                  "work in /mnt/user-data/scratch, see /mnt/skills/system/docx/x.py"}}));
+                    {{"SKILL.md",
+                      "save to /mnt/user-data/outputs/report.docx, read /mnt/user-data/uploads/in.pdf, "
+                      "work in /mnt/user-data/scratch, see /mnt/skills/system/docx/x.py"}}));
   ASSERT_TRUE(store(store_, SkillScope::Custom, "tools", "c1", {{"a.md", "plain"}}));
   // Bytes that are not UTF-8 but hold the guest path stay as they are; links are not copied.
   const std::string binary = std::string("\x89PNG\xff\xfe/mnt/skills\x00", 17);
@@ -193,8 +197,8 @@ TEST_F(Skills, LocalSessionsGetRewrittenReadOnlyCopies) {
   const std::string root_text = paths::model_path(s->root);
   const fs::path copies = s->skills_copy;
   EXPECT_EQ(slurp(copies / "system" / "docx" / "SKILL.md"),
-            "save to " + root_text + "/outputs/report.docx, read " + root_text + "/uploads/in.pdf, work in " + root_text +
-                "/scratch, see " + root_text + "/skills/system/docx/x.py");
+            "save to " + root_text + "/outputs/report.docx, read " + root_text + "/uploads/in.pdf, work in " +
+                root_text + "/scratch, see " + root_text + "/skills/system/docx/x.py");
   EXPECT_EQ(slurp(copies / "custom" / "tools" / "logo.png"), binary);
   EXPECT_FALSE(fs::exists(fs::symlink_status(copies / "custom" / "tools" / "passwd")));
   EXPECT_EQ(mode_of(copies / "system" / "docx"), 0500u);
@@ -224,8 +228,9 @@ TEST_F(Skills, LocalSessionsGetRewrittenReadOnlyCopies) {
   ASSERT_TRUE(session::adopt_under(root_, nullptr, "conv", "next"));
   auto moved = session::open_under(root_, "next", RuntimeKind::Local);
   ASSERT_TRUE(moved) << moved.error().message;
-  EXPECT_NE(slurp(moved->skills_copy / "system" / "docx" / "SKILL.md").find(paths::model_path(moved->root) + "/outputs/"),
-            std::string::npos);
+  EXPECT_NE(
+      slurp(moved->skills_copy / "system" / "docx" / "SKILL.md").find(paths::model_path(moved->root) + "/outputs/"),
+      std::string::npos);
 }
 
 TEST_F(Skills, CopyBudgetAndDepth) {
@@ -241,7 +246,8 @@ TEST_F(Skills, CopyBudgetAndDepth) {
   ASSERT_TRUE(session::copy_rewritten(src, tmp_.path() / "dst", {}, 0, budget));
   std::size_t files = 0;
   int max_depth = 0;
-  for (auto it = fs::recursive_directory_iterator(tmp_.path() / "dst"); it != fs::recursive_directory_iterator(); ++it) {
+  for (auto it = fs::recursive_directory_iterator(tmp_.path() / "dst"); it != fs::recursive_directory_iterator();
+       ++it) {
     if (it->is_regular_file()) ++files;
     max_depth = std::max(max_depth, it.depth());
   }
