@@ -237,6 +237,7 @@ TEST_F(SafeFs, SwappedLinksNeverRedirectWritesOrModeChanges) {
   ::chmod((outside_ / "sub").c_str(), 0755);
   ::chmod(outside_.c_str(), 0755);
   fs::create_directory_symlink(outside_, outputs / "swap");
+  fs::create_symlink(outside_ / "victim", outputs / "d" / "vlink");
 
   // The control: a path-based change through the same link lands outside.
   fs::permissions(outputs / "swap" / "victim", fs::perms::owner_read | fs::perms::owner_write);
@@ -247,8 +248,12 @@ TEST_F(SafeFs, SwappedLinksNeverRedirectWritesOrModeChanges) {
   std::atomic<int> swaps{0};
   std::thread racer([&] {
     base::UniqueFd out(::open(outputs.c_str(), O_RDONLY | O_DIRECTORY));
-    while (!stop.load()) {
-      if (::renameat2(out.get(), "d", out.get(), "swap", RENAME_EXCHANGE) == 0) swaps.fetch_add(1);
+    for (int n = 0; !stop.load(); ++n) {
+      // Folders and files alike: the folder "d" with the link to the folder outside, and inside
+      // the real "d" its file with a link to the file outside.
+      if (n % 2 == 0 && ::renameat2(out.get(), "d", out.get(), "swap", RENAME_EXCHANGE) == 0) swaps.fetch_add(1);
+      base::UniqueFd d(::openat(out.get(), "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+      if (d && ::renameat2(d.get(), "victim", d.get(), "vlink", RENAME_EXCHANGE) == 0) swaps.fetch_add(1);
     }
   });
   int written = 0;

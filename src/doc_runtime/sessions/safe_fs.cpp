@@ -262,13 +262,9 @@ void read_only_walk(const Dir& dir, const std::string& name, int depth) {
       for (const auto& [n, s] : *list) read_only_walk(child, n, depth + 1);
     }
     (void)::fchmod(child.fd(), 0500);
-  } else if ((*st)->kind == StatKind::File) {
-    (void)sys::chmod_at(dir, name, 0400);
   } else {
-    // A link stays as it is; other entries (pipes, sockets) are read-only too, never through a link.
-    struct stat lst {};
-    if (::fstatat(dir.fd(), name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(lst.st_mode))
-      (void)sys::chmod_at(dir, name, 0400);
+    // chmod_at refuses a link, so a link stays as it is and its target is never touched.
+    (void)sys::chmod_at(dir, name, 0400);
   }
 }
 
@@ -286,9 +282,7 @@ void writable_walk(const Dir& dir, const std::string& name, int depth) {
       for (const auto& [n, s] : *list) writable_walk(child, n, depth + 1);
     }
   } else {
-    struct stat lst {};
-    if (::fstatat(dir.fd(), name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(lst.st_mode))
-      (void)sys::chmod_at(dir, name, 0600);
+    (void)sys::chmod_at(dir, name, 0600);
   }
 }
 
