@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <grp.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -191,6 +193,51 @@ TEST_F(Sessions, DeleteRemovesReadOnlySkillCopiesMarkerAndLedger) {
   EXPECT_TRUE(fs::exists(store / "system" / "docx" / "SKILL.md"));
   EXPECT_TRUE(delete_under(root_, nullptr, "never"));
   EXPECT_EQ(delete_under(root_, nullptr, "..").error().code, DocErrorCode::SessionInvalid);
+}
+
+// Read-only trees only stop a user who is not root: run as one, the removals must open them up
+// first (a store over an older version, a recopy, a delete).
+TEST(SessionsUnprivileged, ReadOnlyTreesAreReplacedAndDeleted) {
+  base::TempDir tmp;
+  const fs::path work = fs::canonical(tmp.path()) / "work";
+  fs::create_directories(work);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ::chmod(tmp.path().c_str(), 0711);
+    ASSERT_EQ(::chown(work.c_str(), 65534, 65534), 0);
+  }
+  auto steps = [&]() -> int {
+    const fs::path runtime_root = work / "doc-runtime";
+    const fs::path store = runtime_root / "skills";
+    if (!fs::exists(runtime_root) && !fs::create_directories(store)) return 10;
+    if (!skills::store(store, skills::SkillScope::Custom, "t", "1", {{"a/b.md", "1"}})) return 11;
+    if (!skills::store(store, skills::SkillScope::Custom, "t", "2", {{"a/b.md", "2"}})) return 12;
+    if (!open_under(runtime_root, "conv", RuntimeKind::Local)) return 13;
+    if (!skills::store(store, skills::SkillScope::Custom, "t", "3", {{"a/c.md", "3"}})) return 14;
+    auto again = open_under(runtime_root, "conv", RuntimeKind::Local);
+    if (!again || !fs::exists(again->skills_copy / "custom" / "t" / "a" / "c.md")) return 15;
+    if (!delete_under(runtime_root, nullptr, "conv")) return 16;
+    if (fs::exists(runtime_root / "sessions" / "conv")) return 17;
+    return 0;
+  };
+  int status = 0;
+  if (root) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      ::_exit(steps());
+    }
+    int wait_status = 0;
+    ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
+    ASSERT_TRUE(WIFEXITED(wait_status));
+    status = WEXITSTATUS(wait_status);
+  } else {
+    status = steps();
+  }
+  EXPECT_EQ(status, 0) << "failed at step " << status;
+  // Opened up so the fixture can go.
+  skills::set_writable(work);
 }
 
 TEST(SessionSweepRule, AgeTable) {
