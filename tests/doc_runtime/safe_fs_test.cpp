@@ -16,31 +16,14 @@
 #include "base/io_error.h"
 #include "base/remove_tree.h"
 #include "base/temp_home.h"
+#include "doc_runtime/fs_helpers.h"
 #include "doc_runtime/sessions/skills.h"
 
 namespace doc_runtime::safe_fs {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void spit(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename());
-  return out;
-}
+using namespace doc_runtime::testing;
 
 class SafeFs : public ::testing::Test {
  protected:

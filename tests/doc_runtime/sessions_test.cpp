@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/temp_home.h"
+#include "doc_runtime/fs_helpers.h"
 #include "doc_runtime/paths.h"
 #include "doc_runtime/sessions/ledger_path.h"
 #include "doc_runtime/sessions/skills.h"
@@ -21,20 +22,8 @@ namespace doc_runtime::session {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace doc_runtime::testing;
 using namespace std::chrono_literals;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void spit(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
 void set_mtime(const fs::path& p, std::int64_t unix_seconds) {
   timespec times[2] = {{unix_seconds, 0}, {unix_seconds, 0}};

@@ -9,34 +9,15 @@
 #include <fstream>
 
 #include "base/temp_home.h"
+#include "doc_runtime/fs_helpers.h"
 #include "doc_runtime/paths.h"
 
 namespace doc_runtime::skills {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace doc_runtime::testing;
 using session::RuntimeKind;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void spit(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
-
-struct stat stat_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st;
-}
-
-unsigned mode_of(const fs::path& p) { return stat_of(p).st_mode & 07777; }
-
-// The change time moves with every write, chmod or rename of the entry: equal means untouched.
-std::pair<long, long> ctime_of(const fs::path& p) {
-  auto st = stat_of(p);
-  return {st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
-}
 
 class Skills : public ::testing::Test {
  protected:
