@@ -524,8 +524,7 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
     }
     if (self->req_.local_addresses == LocalAddresses::Refuse && !self->proxy_in_use_ &&
         !self->req_.connect_to_loopback && is_refused_local_address(&address->addr)) {
-      self->hop_error_ = "error sending request for url (" + self->url_ +
-                         "): the name resolved to a loopback, unspecified or link-local address; refused";
+      self->hop_error_ = "error sending request for url (" + self->url_ + "): " + std::string(kLocalAddressRefused);
       return CURL_SOCKET_BAD;
     }
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);

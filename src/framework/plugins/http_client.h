@@ -36,6 +36,9 @@ enum class BodyMode { ByMethod, Always };
 // Refuse: a name that resolves to a loopback, unspecified, link-local or metadata address is not connected
 // (unless the connection goes through a proxy, or to the test loopback port).
 enum class LocalAddresses { Allow, Refuse };
+// The end of the failure text of a connection Refuse did not make.
+inline constexpr std::string_view kLocalAddressRefused =
+    "the name resolved to a loopback, unspecified or link-local address; refused";
 
 struct Request {
   std::string method = "GET";
