@@ -1,0 +1,303 @@
+#include "doc_runtime/sessions/safe_fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+
+#include "base/component_path.h"
+#include "base/confined_walk.h"
+#include "base/random.h"
+#include "base/remove_tree.h"
+
+namespace doc_runtime::safe_fs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
+
+base::IoError nul_error() {
+  return base::IoError::custom(base::IoErrorKind::InvalidInput, "file name contained an unexpected NUL byte");
+}
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+template <class T>
+IoResult<T> last_error() {
+  return std::unexpected(base::IoError::last());
+}
+
+IoResult<void> within_or_escape(const fs::path& real, const fs::path& base) {
+  if (!base::has_component_prefix(real, base)) return std::unexpected(escape_error());
+  return {};
+}
+
+}  // namespace
+
+base::IoError escape_error() {
+  return base::IoError::custom(base::IoErrorKind::PermissionDenied, std::string(kEscapeText));
+}
+
+bool is_escape(const base::IoError& error) {
+  return !error.os_code && error.kind == base::IoErrorKind::PermissionDenied && error.message == kEscapeText;
+}
+
+std::string temp_name(std::string_view tag) {
+  std::string name = ".zorv-";
+  name += tag;
+  name += '-';
+  name += base::random_uuid_hex();
+  name += ".tmp";
+  return name;
+}
+
+bool is_temp_name(std::string_view name) { return name.starts_with(".zorv-"); }
+
+namespace sys {
+
+IoResult<base::UniqueFd> open_at(const Dir& dir, std::string_view name, bool directory) {
+  if (has_nul(name)) return std::unexpected(nul_error());
+  int flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | (directory ? O_DIRECTORY : 0);
+  base::UniqueFd fd(::openat(dir.fd(), std::string(name).c_str(), flags));
+  if (!fd) return last_error<base::UniqueFd>();
+  return fd;
+}
+
+IoResult<base::UniqueFd> create_at(const Dir& dir, std::string_view name) {
+  if (has_nul(name)) return std::unexpected(nul_error());
+  base::UniqueFd fd(
+      ::openat(dir.fd(), std::string(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return last_error<base::UniqueFd>();
+  return fd;
+}
+
+IoResult<std::optional<Stat>> stat_at(const Dir& dir, std::string_view name) {
+  if (has_nul(name)) return std::unexpected(nul_error());
+  struct stat st {};
+  if (::fstatat(dir.fd(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::optional<Stat>();
+    return last_error<std::optional<Stat>>();
+  }
+  Stat s;
+  s.size = static_cast<std::uint64_t>(st.st_size);
+  s.mode = st.st_mode & 07777;
+  s.kind = S_ISREG(st.st_mode) ? StatKind::File : S_ISDIR(st.st_mode) ? StatKind::Directory : StatKind::Other;
+  return std::optional<Stat>(s);
+}
+
+IoResult<void> chmod_at(const Dir& dir, std::string_view name, std::uint16_t mode) {
+  if (has_nul(name)) return std::unexpected(nul_error());
+  // glibc does this through an O_PATH|O_NOFOLLOW descriptor, so a link swapped in is refused,
+  // never followed.
+  if (::fchmodat(dir.fd(), std::string(name).c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) return last_error<void>();
+  return {};
+}
+
+IoResult<void> rename_at(const Dir& dir, std::string_view from, std::string_view to) {
+  if (has_nul(from) || has_nul(to)) return std::unexpected(nul_error());
+  if (::renameat(dir.fd(), std::string(from).c_str(), dir.fd(), std::string(to).c_str()) != 0)
+    return last_error<void>();
+  return {};
+}
+
+IoResult<void> rename_noreplace_at(const Dir& dir, std::string_view from, std::string_view to) {
+  if (has_nul(from) || has_nul(to)) return std::unexpected(nul_error());
+  if (::renameat2(dir.fd(), std::string(from).c_str(), dir.fd(), std::string(to).c_str(), RENAME_NOREPLACE) != 0)
+    return last_error<void>();
+  return {};
+}
+
+IoResult<void> unlink_at(const Dir& dir, std::string_view name) {
+  if (has_nul(name)) return std::unexpected(nul_error());
+  if (::unlinkat(dir.fd(), std::string(name).c_str(), 0) != 0) return last_error<void>();
+  return {};
+}
+
+IoResult<std::vector<std::pair<std::string, Stat>>> entries(const Dir& dir) {
+  int copy = ::fcntl(dir.fd(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return last_error<std::vector<std::pair<std::string, Stat>>>();
+  DIR* stream = ::fdopendir(copy);
+  if (!stream) {
+    const int err = errno;
+    ::close(copy);
+    return std::unexpected(base::IoError::from_errno(err));
+  }
+  ::rewinddir(stream);
+  std::vector<std::string> names;
+  int err = 0;
+  while (true) {
+    errno = 0;
+    const dirent* e = ::readdir(stream);
+    if (!e) {
+      err = errno;
+      break;
+    }
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(stream);
+  if (err != 0) return std::unexpected(base::IoError::from_errno(err));
+  std::vector<std::pair<std::string, Stat>> out;
+  out.reserve(names.size());
+  for (auto& n : names) {
+    auto st = stat_at(dir, n);
+    if (st && *st) out.emplace_back(std::move(n), **st);
+  }
+  return out;
+}
+
+IoResult<fs::path> handle_path(int fd) {
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(link, buf, sizeof buf);
+  if (n < 0) return last_error<fs::path>();
+  // A full buffer may hold a cut path: never judge containment on it.
+  if (static_cast<std::size_t>(n) >= sizeof buf) return std::unexpected(base::IoError::from_errno(ENAMETOOLONG));
+  return fs::path(std::string(buf, static_cast<std::size_t>(n)));
+}
+
+IoResult<Dir> open_walk(const fs::path& base, const std::vector<std::string>& components, Create create) {
+  if (has_nul(base.native())) return std::unexpected(nul_error());
+  for (const auto& c : components) {
+    if (has_nul(c)) return std::unexpected(nul_error());
+  }
+  base::UniqueFd fd(::open(base.c_str(), kDirFlags));
+  if (!fd) return last_error<Dir>();
+  auto real = handle_path(fd.get());
+  if (!real) return std::unexpected(real.error());
+  if (auto in = within_or_escape(*real, base); !in) return std::unexpected(in.error());
+  if (components.empty()) return Dir(std::move(*real), std::move(fd));
+  auto walked = base::open_walk(std::move(fd), components,
+                                create == Create::Yes ? base::MissingFolders::Create : base::MissingFolders::Refuse,
+                                O_RDONLY | O_NONBLOCK, base::WalkCleanup::Keep);
+  if (!walked) return std::unexpected(walked.error());
+  auto last = handle_path(walked->dir.get());
+  if (!last) return std::unexpected(last.error());
+  if (auto in = within_or_escape(*last, base); !in) return std::unexpected(in.error());
+  return Dir(std::move(*last), std::move(walked->dir));
+}
+
+}  // namespace sys
+
+IoResult<Dir> Dir::open(const fs::path& base, const fs::path& target, Create create) {
+  if (has_nul(base.native()) || has_nul(target.native())) return std::unexpected(nul_error());
+  auto rest = base::strip_component_prefix(target, base);
+  if (!rest) return std::unexpected(escape_error());
+  std::vector<std::string> components;
+  for (const auto& part : *rest) {
+    const std::string& s = part.native();
+    if (s.empty()) continue;  // a trailing separator
+    if (s == "." || s == ".." || s.find('/') != std::string::npos) return std::unexpected(escape_error());
+    components.push_back(s);
+  }
+  return sys::open_walk(base, components, create);
+}
+
+IoResult<std::pair<base::UniqueFd, std::string>> Dir::create_temp(std::string_view tag) const {
+  std::string name = temp_name(tag);
+  auto fd = sys::create_at(*this, name);
+  if (!fd) return std::unexpected(fd.error());
+  return std::pair{std::move(*fd), std::move(name)};
+}
+
+IoResult<void> Dir::replace(std::string_view name, std::string_view bytes, std::optional<std::uint32_t> mode) const {
+  auto temp = create_temp("write");
+  if (!temp) return std::unexpected(temp.error());
+  auto& [fd, temp_name_] = *temp;
+  auto fail = [&](base::IoError e) -> IoResult<void> {
+    remove(temp_name_);
+    return std::unexpected(std::move(e));
+  };
+  if (mode && ::fchmod(fd.get(), *mode & 0777) != 0) return fail(base::IoError::last());
+  if (int err = base::write_all(fd.get(), bytes); err != 0) return fail(base::IoError::from_errno(err));
+  if (::close(fd.release()) != 0) return fail(base::IoError::last());
+  if (auto renamed = sys::rename_at(*this, temp_name_, name); !renamed) return fail(renamed.error());
+  return {};
+}
+
+void Dir::remove(std::string_view name) const { (void)sys::unlink_at(*this, name); }
+
+IoResult<std::pair<base::UniqueFd, fs::path>> open_in(const fs::path& root, const fs::path& path) {
+  if (has_nul(root.native()) || has_nul(path.native())) return std::unexpected(nul_error());
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return last_error<std::pair<base::UniqueFd, fs::path>>();
+  auto real = sys::handle_path(fd.get());
+  if (!real) return std::unexpected(real.error());
+  if (auto in = within_or_escape(*real, root); !in) return std::unexpected(in.error());
+  return std::pair{std::move(fd), std::move(*real)};
+}
+
+namespace {
+
+// Each folder below is entered through its own descriptor, so a link swapped in meanwhile fails
+// that step (O_NOFOLLOW) and what it points at is never changed.
+constexpr int kMaxTreeDepth = 256;
+
+void read_only_walk(const Dir& dir, const std::string& name, int depth) {
+  auto st = sys::stat_at(dir, name);
+  if (!st || !*st) return;
+  if ((*st)->kind == StatKind::Directory) {
+    if (depth >= kMaxTreeDepth) return;
+    auto fd = sys::open_at(dir, name, true);
+    if (!fd) return;
+    Dir child(dir.path() / name, std::move(*fd));
+    if (auto list = sys::entries(child)) {
+      for (const auto& [n, s] : *list) read_only_walk(child, n, depth + 1);
+    }
+    (void)::fchmod(child.fd(), 0500);
+  } else if ((*st)->kind == StatKind::File) {
+    (void)sys::chmod_at(dir, name, 0400);
+  } else {
+    // A link stays as it is; other entries (pipes, sockets) are read-only too, never through a link.
+    struct stat lst {};
+    if (::fstatat(dir.fd(), name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(lst.st_mode))
+      (void)sys::chmod_at(dir, name, 0400);
+  }
+}
+
+void writable_walk(const Dir& dir, const std::string& name, int depth) {
+  auto st = sys::stat_at(dir, name);
+  if (!st || !*st) return;
+  if ((*st)->kind == StatKind::Directory) {
+    if (depth >= kMaxTreeDepth) return;
+    // A 0500 folder can still be opened for reading; opened up first, its entries then change.
+    auto fd = sys::open_at(dir, name, true);
+    if (!fd) return;
+    Dir child(dir.path() / name, std::move(*fd));
+    (void)::fchmod(child.fd(), 0700);
+    if (auto list = sys::entries(child)) {
+      for (const auto& [n, s] : *list) writable_walk(child, n, depth + 1);
+    }
+  } else {
+    struct stat lst {};
+    if (::fstatat(dir.fd(), name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(lst.st_mode))
+      (void)sys::chmod_at(dir, name, 0600);
+  }
+}
+
+}  // namespace
+
+void set_read_only_below(const Dir& dir, std::string_view name) {
+  if (has_nul(name)) return;
+  read_only_walk(dir, std::string(name), 0);
+}
+
+void set_writable_below(const Dir& dir, std::string_view name) {
+  if (has_nul(name)) return;
+  writable_walk(dir, std::string(name), 0);
+}
+
+IoResult<void> remove_tree_below(const Dir& dir, std::string_view name) {
+  if (has_nul(name)) return std::unexpected(nul_error());
+  return base::remove_tree_at(dir.fd(), std::string(name).c_str());
+}
+
+}  // namespace doc_runtime::safe_fs
