@@ -169,7 +169,8 @@ DocResult<WriteResult> write_file(const Session& s, std::string_view path, std::
 
 DocResult<StrReplaceResult> str_replace(const Session& s, std::string_view path, const std::vector<Edit>& edits) {
   if (edits.empty() || edits.size() > kMaxEdits)
-    return std::unexpected(err(DocErrorCode::EditNotFound, fmt::format("Bitte 1 bis {} Änderungen angeben.", kMaxEdits)));
+    return std::unexpected(
+        err(DocErrorCode::EditNotFound, fmt::format("Bitte 1 bis {} Änderungen angeben.", kMaxEdits)));
   ASSIGN_OR_RETURN(auto resolved, s.resolve(path));
   TRY(s.writable(resolved, path));
   ASSIGN_OR_RETURN(auto parent, s.parent_dir(resolved, path, safe_fs::Create::No));
@@ -177,27 +178,32 @@ DocResult<StrReplaceResult> str_replace(const Session& s, std::string_view path,
   auto fd = safe_fs::sys::open_at(dir, name, false);
   if (!fd) return std::unexpected(fs_err(path, "Datei nicht lesbar", fd.error()));
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(DocRuntimeError::io("Datei nicht lesbar", base::IoError::last()));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(err(DocErrorCode::NotFound, fmt::format("Nicht gefunden: {}", path)));
+  if (::fstat(fd->get(), &st) != 0)
+    return std::unexpected(DocRuntimeError::io("Datei nicht lesbar", base::IoError::last()));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(err(DocErrorCode::NotFound, fmt::format("Nicht gefunden: {}", path)));
   const auto too_large = [] { return err(DocErrorCode::FileTooLarge, "Die Datei ist zu groß zum Bearbeiten."); };
   if (static_cast<std::uint64_t>(st.st_size) > kEditLimit) return std::unexpected(too_large());
   auto bytes = read_up_to(fd->get(), kEditLimit + 1);
   if (!bytes) return std::unexpected(DocRuntimeError::io("Datei nicht lesbar", bytes.error()));
   if (bytes->size() > kEditLimit) return std::unexpected(too_large());
-  if (!base::is_valid_utf8(*bytes)) return std::unexpected(err(DocErrorCode::EditNotFound, "Die Datei ist keine UTF-8-Textdatei."));
+  if (!base::is_valid_utf8(*bytes))
+    return std::unexpected(err(DocErrorCode::EditNotFound, "Die Datei ist keine UTF-8-Textdatei."));
   std::string text = std::move(*bytes);
   const std::uint64_t old_size = static_cast<std::uint64_t>(st.st_size);
   for (std::size_t i = 0; i < edits.size(); ++i) {
     const auto& e = edits[i];
     const std::size_t n = i + 1;
-    if (e.old_str.empty()) return std::unexpected(err(DocErrorCode::EditNotFound, fmt::format("Änderung {}: oldStr ist leer.", n)));
+    if (e.old_str.empty())
+      return std::unexpected(err(DocErrorCode::EditNotFound, fmt::format("Änderung {}: oldStr ist leer.", n)));
     const std::size_t at = text.find(e.old_str);
     if (at == std::string::npos)
       return std::unexpected(
           err(DocErrorCode::EditNotFound, fmt::format("Änderung {}: oldStr kommt in der Datei nicht vor.", n)));
     if (text.find(e.old_str, at + e.old_str.size()) != std::string::npos)
-      return std::unexpected(err(DocErrorCode::EditAmbiguous,
-                                 fmt::format("Änderung {}: oldStr kommt mehrfach vor; bitte mehr Kontext angeben.", n)));
+      return std::unexpected(
+          err(DocErrorCode::EditAmbiguous,
+              fmt::format("Änderung {}: oldStr kommt mehrfach vor; bitte mehr Kontext angeben.", n)));
     text.replace(at, e.old_str.size(), e.new_str);
   }
   TRY(s.check_quota(text.size() > old_size ? text.size() - old_size : 0));
@@ -215,7 +221,8 @@ DocResult<ViewResult> view(const Session& s, std::string_view path, std::optiona
   if (!opened) return std::unexpected(fs_err(path, "Datei nicht lesbar", opened.error()));
   auto& [fd, real] = *opened;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(DocRuntimeError::io("Datei nicht lesbar", base::IoError::last()));
+  if (::fstat(fd.get(), &st) != 0)
+    return std::unexpected(DocRuntimeError::io("Datei nicht lesbar", base::IoError::last()));
   if (S_ISREG(st.st_mode)) {
     const std::string ext = base::ascii_lower(base::utf8_lossy(resolved.host.extension().string()));
     if (ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".gif" || ext == ".bmp" || ext == ".webp") {
@@ -277,8 +284,8 @@ DocResult<std::vector<OutputFile>> list_outputs(const Session& s, const std::vec
   for (const auto& path : paths) {
     ASSIGN_OR_RETURN(auto resolved, s.resolve(path));
     if (resolved.area != SessionArea::Outputs)
-      return std::unexpected(
-          err(DocErrorCode::PathOutsideSession, fmt::format("Nur Dateien unter outputs lassen sich übergeben: {}", path)));
+      return std::unexpected(err(DocErrorCode::PathOutsideSession,
+                                 fmt::format("Nur Dateien unter outputs lassen sich übergeben: {}", path)));
     auto opened = safe_fs::open_in(s.outputs, resolved.host);
     if (!opened) return std::unexpected(fs_err(path, "Datei nicht lesbar", opened.error()));
     auto& [fd, real] = *opened;
@@ -309,7 +316,8 @@ DocResult<std::vector<OutputFile>> list_outputs(const Session& s, const std::vec
     struct stat st {};
     if (::fstat(opened->first.get(), &st) != 0)
       return std::unexpected(DocRuntimeError::io("Datei nicht lesbar", base::IoError::last()));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(err(DocErrorCode::NotFound, fmt::format("Nicht gefunden: {}", model)));
+    if (!S_ISREG(st.st_mode))
+      return std::unexpected(err(DocErrorCode::NotFound, fmt::format("Nicht gefunden: {}", model)));
     ASSIGN_OR_RETURN(auto digest, sha256_of(opened->first.get()));
     out.push_back(OutputFile{model, paths::model_path(host), lossy_name(host), static_cast<std::uint64_t>(st.st_size),
                              std::move(digest)});

@@ -88,7 +88,8 @@ inline constexpr std::size_t kListingMax = 500;
 [[nodiscard]] DocResult<StrReplaceResult> str_replace(const session::Session& s, std::string_view path,
                                                       const std::vector<Edit>& edits);
 [[nodiscard]] DocResult<ViewResult> view(const session::Session& s, std::string_view path,
-                                         std::optional<std::int64_t> range_start, std::optional<std::int64_t> range_end);
+                                         std::optional<std::int64_t> range_start,
+                                         std::optional<std::int64_t> range_end);
 [[nodiscard]] DocResult<std::vector<OutputFile>> list_outputs(const session::Session& s,
                                                               const std::vector<std::string>& paths);
 

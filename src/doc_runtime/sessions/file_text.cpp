@@ -108,7 +108,7 @@ std::uint64_t dir_size(const fs::path& folder) {
     while (const dirent* e = ::readdir(dir)) {
       std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
-      struct stat st{};
+      struct stat st {};
       if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISDIR(st.st_mode)) {
         if (depth < kMaxDepth) stack.emplace_back(dir_path + "/" + e->d_name, depth + 1);
@@ -162,10 +162,8 @@ bool dropped_from_name(char32_t ch) {
     case U'<':
     case U'>':
     case U'?':
-    case U'|':
-      return true;
-    default:
-      return false;
+    case U'|': return true;
+    default: return false;
   }
 }
 

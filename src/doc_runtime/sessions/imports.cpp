@@ -203,14 +203,16 @@ DocResult<ImportedFile> import_url(const Session& s, std::string_view url, std::
     if (total > kImportLimit) return stop(err(DocErrorCode::FileTooLarge, "Die Datei ist zu groß."));
     const std::string_view bytes(reinterpret_cast<const char*>(piece.data()), piece.size());
     hash.update(bytes);
-    if (const int e = base::write_all(temp->fd.get(), bytes); e != 0) return stop(not_writable(base::IoError::from_errno(e)));
+    if (const int e = base::write_all(temp->fd.get(), bytes); e != 0)
+      return stop(not_writable(base::IoError::from_errno(e)));
     return {};
   };
   auto fetched = framework::net::fetch_into_steps(std::move(req), accept, sink);
   if (!fetched) {
     if (failure) return std::unexpected(*failure);
     const auto& f = fetched.error();
-    if (f.step == framework::net::FetchStep::Body) return std::unexpected(DocRuntimeError::io("Datei nicht lesbar", f.text));
+    if (f.step == framework::net::FetchStep::Body)
+      return std::unexpected(DocRuntimeError::io("Datei nicht lesbar", f.text));
     if (f.text.find(framework::net::kLocalAddressRefused) != std::string::npos)
       return std::unexpected(download_failed("lokale Adressen sind nicht erlaubt"));
     return std::unexpected(download_failed(f.text));
@@ -229,9 +231,12 @@ namespace {
 DocResult<ImportedFile> import_one(const Session& s, const zorivu::ScopedRoots& view, const std::string& path) {
   auto host = zorivu::resolve_path(view, path, zorivu::Reach::Extended);
   if (!host) return std::unexpected(err(DocErrorCode::PathOutsideScope, host.error()));
-  const auto not_a_file = [] { return err(DocErrorCode::NotFound, "Nur Dateien lassen sich übernehmen, keine Ordner."); };
+  const auto not_a_file = [] {
+    return err(DocErrorCode::NotFound, "Nur Dateien lassen sich übernehmen, keine Ordner.");
+  };
   struct stat st {};
-  if (::stat(host->c_str(), &st) != 0) return std::unexpected(DocRuntimeError::io("Datei nicht lesbar", base::IoError::last()));
+  if (::stat(host->c_str(), &st) != 0)
+    return std::unexpected(DocRuntimeError::io("Datei nicht lesbar", base::IoError::last()));
   if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_file());
   base::UniqueFd source(::open(host->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!source) return std::unexpected(DocRuntimeError::io("Datei nicht lesbar", base::IoError::last()));

@@ -32,16 +32,11 @@ bool within(const fs::path& path, const fs::path& folder) { return base::has_com
 
 const fs::path& area_folder(const Session& s, SessionArea area) {
   switch (area) {
-    case SessionArea::Uploads:
-      return s.uploads;
-    case SessionArea::Outputs:
-      return s.outputs;
-    case SessionArea::Tmp:
-      return s.tmp;
-    case SessionArea::Skills:
-      return s.skills;
-    case SessionArea::Root:
-      break;
+    case SessionArea::Uploads: return s.uploads;
+    case SessionArea::Outputs: return s.outputs;
+    case SessionArea::Tmp: return s.tmp;
+    case SessionArea::Skills: return s.skills;
+    case SessionArea::Root: break;
   }
   return s.root;
 }
@@ -81,13 +76,15 @@ DocResult<ResolvedPath> Session::resolve(std::string_view model_path) const {
   if (runtime == RuntimeKind::Vm) {
     auto lexical = vm_lexical(model_path);
     if (!lexical) return std::unexpected(lexical.error());
-    if (lexical->area == SessionArea::Tmp) return std::unexpected(err(DocErrorCode::PathOutsideSession, std::string(kTmpOnlyInVm)));
+    if (lexical->area == SessionArea::Tmp)
+      return std::unexpected(err(DocErrorCode::PathOutsideSession, std::string(kTmpOnlyInVm)));
     host = area_folder(*this, lexical->area);
     for (const auto& part : lexical->rest) host /= part;
     vm_area = lexical->area;
   } else {
     if (model_path.empty() || model_path.front() != '/')
-      return std::unexpected(err(DocErrorCode::PathOutsideSession, fmt::format("Der Pfad muss absolut sein: {}", model_path)));
+      return std::unexpected(
+          err(DocErrorCode::PathOutsideSession, fmt::format("Der Pfad muss absolut sein: {}", model_path)));
     auto normal = files::normalize_lexically(fs::path(std::string(model_path)));
     if (!normal) return std::unexpected(outside_session(model_path));
     host = std::move(*normal);
@@ -98,8 +95,8 @@ DocResult<ResolvedPath> Session::resolve(std::string_view model_path) const {
     if (!within(*resolved, area_folder(*this, *vm_area))) return std::unexpected(outside_session(model_path));
     return ResolvedPath{std::move(*resolved), *vm_area};
   }
-  for (SessionArea area : {SessionArea::Uploads, SessionArea::Outputs, SessionArea::Tmp, SessionArea::Skills,
-                           SessionArea::Root}) {
+  for (SessionArea area :
+       {SessionArea::Uploads, SessionArea::Outputs, SessionArea::Tmp, SessionArea::Skills, SessionArea::Root}) {
     if (within(*resolved, area_folder(*this, area))) return ResolvedPath{std::move(*resolved), area};
   }
   return std::unexpected(outside_session(model_path));
@@ -107,11 +104,12 @@ DocResult<ResolvedPath> Session::resolve(std::string_view model_path) const {
 
 DocResult<void> Session::writable(const ResolvedPath& resolved, std::string_view model_path) const {
   if (resolved.area == SessionArea::Root || resolved.area == SessionArea::Skills)
-    return std::unexpected(err(DocErrorCode::PathReadOnly,
-                               fmt::format("Hier darf nicht geschrieben werden (nur uploads, outputs und tmp): {}",
-                                           model_path)));
+    return std::unexpected(
+        err(DocErrorCode::PathReadOnly,
+            fmt::format("Hier darf nicht geschrieben werden (nur uploads, outputs und tmp): {}", model_path)));
   struct stat st {};
-  if (::lstat(resolved.host.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return std::unexpected(outside_session(model_path));
+  if (::lstat(resolved.host.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return std::unexpected(outside_session(model_path));
   return {};
 }
 

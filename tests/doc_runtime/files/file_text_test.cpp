@@ -169,9 +169,7 @@ TEST(NumberedName, Table) {
   for (const auto& [name, n, want] : cases) EXPECT_EQ(numbered_name(name, n), want) << name << " " << n;
 }
 
-void write_bytes(const fs::path& p, std::size_t n) {
-  std::ofstream(p, std::ios::binary) << std::string(n, 'x');
-}
+void write_bytes(const fs::path& p, std::size_t n) { std::ofstream(p, std::ios::binary) << std::string(n, 'x'); }
 
 TEST(DirSize, CountsRegularFilesOnlyAndStopsBelowThirtyTwoLevels) {
   base::TempDir tmp;
