@@ -70,12 +70,32 @@ int main() {
   const double rsync_again = bench::best_ms(
       7, [&] { run("rsync -a '" + source.string() + "/' '" + (tmp.path() / "fresh0").string() + "/'"); });
 
+  // The quota over 20,000 files spread over the three writable folders, against du -sb of them.
+  auto big = session::open_under(root, "quota", session::RuntimeKind::Vm);
+  if (!big) return 1;
+  for (int i = 0; i < 20'000; ++i) {
+    const fs::path& area = i % 3 == 0 ? big->uploads : i % 3 == 1 ? big->outputs : big->tmp;
+    fs::path folder = area / ("d" + std::to_string(i / 300));
+    if (i % 300 < 3) fs::create_directories(folder);
+    std::ofstream(folder / ("f" + std::to_string(i))) << "content " << i;
+  }
+  const double quota = bench::best_ms(5, [&] {
+    if (!big->check_quota(0)) std::exit(1);
+  });
+  const double du = bench::best_ms(5, [&] {
+    run("du -sb '" + big->uploads.string() + "' '" + big->outputs.string() + "' '" + big->tmp.string() +
+        "' >/dev/null");
+  });
+
   std::printf(
       "first local open (1,000-file skill): %.1f ms, rsync -a into a fresh folder %.1f ms: ratio %.2f (target <= "
       "1.0)\n",
       first, rsync_fresh, first / rsync_fresh);
   std::printf("unchanged second open: %.2f ms, rsync -a onto the unchanged copy %.1f ms: ratio %.2f (target <= 0.5)\n",
               second, rsync_again, second / rsync_again);
+  std::printf(
+      "check_quota over 20,000 files: %.1f ms, du -sb of the three folders %.1f ms: ratio %.2f (target <= 1.5)\n",
+      quota, du, quota / du);
   // The read-only copies are opened up so the temporary tree can go.
   doc_runtime::skills::set_writable(root);
   return 0;
