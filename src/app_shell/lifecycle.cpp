@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "checkpoints/worktree.h"
 #include "doc_runtime/doc_runtime_state.h"
+#include "doc_runtime/sessions/session.h"
 #include "file_history/file_history.h"
 #include "framework/acl/acl.h"
 #include "framework/acl/embedded.h"
@@ -122,7 +123,7 @@ base::Status setup_application(framework::App& app) {
   step("setup", "worktree::init", Kind::Real, [&] { worktree::init(app); });
   step("setup", "reveal_watchdog", Kind::Real, [&] { start_watchdog(app); });
   step("setup", "reminders::start", Kind::Real, [&] { reminders::start(app); });
-  step("setup", "doc_runtime::session::init", Kind::StandIn, [&] { doc_runtime::session::init(app); });
+  step("setup", "doc_runtime::session::init", Kind::Real, [&] { doc_runtime::session::init(app); });
   return {};
 }
 

@@ -62,6 +62,8 @@ inline constexpr std::string_view kLocalMcpServers = "local-mcp-servers.json";
 // could let a plugin's hooks and servers run.
 inline constexpr std::string_view kPluginApprovals = "plugin-approvals.json";
 inline constexpr std::string_view kPluginData = "plugin-data";
+// The document runtime's root: sessions, the skills store, QA ledgers, installed components.
+inline constexpr std::string_view kDocRuntime = "doc-runtime";
 
 inline constexpr std::string_view kOwnNames[] = {
     kWindowState,
@@ -95,6 +97,7 @@ inline constexpr std::string_view kOwnNames[] = {
     kLocalMcpServers,
     kPluginApprovals,
     kPluginData,
+    kDocRuntime,
 };
 inline constexpr std::string_view kOwnPrefixes[] = {kSecrecyMarkerPrefix};
 

@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/io_error.h"
 #include "base/random.h"
+#include "base/test_switch_file.h"
 #include "base/unique_fd.h"
 #include "base/url.h"
 #include "framework/app_data_files.h"
@@ -53,21 +54,9 @@ bool is_test_name(std::string_view host) {
 }
 
 base::Result<TestUpdater> read_test_updater(const char* file) {
-  base::UniqueFd fd(::open(file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return base::fail(std::string(file) + ": " + base::IoError::last().text());
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::fail(base::IoError::last().text());
-  if (!S_ISREG(st.st_mode)) return base::fail(std::string(file) + " is not a regular file");
-  if (st.st_uid != ::geteuid()) return base::fail(std::string(file) + " belongs to another user");
-  if ((st.st_mode & 022) != 0) return base::fail(std::string(file) + " is writable by others");
-  std::string body;
-  char buf[4096];
-  for (ssize_t r; (r = ::read(fd.get(), buf, sizeof buf)) != 0;) {
-    if (r < 0) return base::fail(base::IoError::last().text());
-    body.append(buf, static_cast<std::size_t>(r));
-    if (body.size() > (1u << 16)) return base::fail(std::string(file) + " is too large");
-  }
-  auto doc = nlohmann::json::parse(body, nullptr, false);
+  auto body = base::read_test_switch_file(file);
+  if (!body) return std::unexpected(body.error());
+  auto doc = nlohmann::json::parse(*body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return base::fail(std::string(file) + " is not a JSON object");
   TestUpdater t;
   for (auto [key, out] : {std::pair{"endpoint", &t.endpoint}, {"pubkey", &t.pubkey}, {"caFile", &t.ca_file}}) {

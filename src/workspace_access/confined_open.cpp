@@ -5,13 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <string_view>
 #include <vector>
 
-#include "base/openat2.h"
 #include "base/component_path.h"
+#include "base/confined_walk.h"
 #include "base/io_error.h"
 
 namespace zorivu {
@@ -19,48 +18,6 @@ namespace zorivu {
 namespace fs = std::filesystem;
 
 namespace {
-
-// A test seam that tests set and restore; it only narrows how paths are opened.
-std::atomic<bool> g_force_walk{false};
-
-constexpr std::uint64_t kResolveFlags = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-
-using FdResult = std::expected<UniqueFd, int>;
-
-// One step below `dirfd` (a single name, or "." for the folder itself), never through a link.
-FdResult open_step(int dirfd, const std::string& name, int flags, mode_t mode, std::uint64_t resolve) {
-  if (!g_force_walk.load(std::memory_order_relaxed)) {
-    long fd = base::openat2(dirfd, name.c_str(), flags, mode, resolve);
-    if (fd >= 0) return UniqueFd(int(fd));
-    if (errno != ENOSYS && errno != EPERM) return std::unexpected(errno);
-  }
-  int fd;
-  do fd = ::openat(dirfd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(errno);
-  return UniqueFd(fd);
-}
-
-// The admitting folder, opened from "/" without following links: it is a prefix of the
-// canonical target, so a link there was swapped in as well.
-FdResult open_root(const std::vector<base::Component>& parts, std::size_t count) {
-  if (!g_force_walk.load(std::memory_order_relaxed)) {
-    fs::path root = base::components_to_path(parts, count);
-    long fd =
-        base::openat2(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY, 0, RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
-    if (fd >= 0) return UniqueFd(int(fd));
-    if (errno != ENOSYS && errno != EPERM) return std::unexpected(errno);
-  }
-  int top = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (top < 0) return std::unexpected(errno);
-  UniqueFd dir(top);
-  for (std::size_t i = 1; i < count; ++i) {
-    auto next = open_step(dir.get(), std::string(parts[i].text), O_PATH | O_DIRECTORY, 0, 0);
-    if (!next) return next;
-    dir = std::move(*next);
-  }
-  return dir;
-}
 
 struct Split {
   std::vector<base::Component> parts;
@@ -83,58 +40,14 @@ IoResult<Split> split(const ResolvedPath& target) {
   return s;
 }
 
-// Goes up from `dir`, removing on the way each folder of `names` (outermost first; the last is
-// `dir` itself) while it is empty. A folder goes only while its name in the parent still names
-// it, so one renamed or replaced meanwhile stays.
-void remove_upward(int dir, const std::vector<std::string>& names) {
-  UniqueFd current(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
-  for (auto name = names.rbegin(); name != names.rend() && current; ++name) {
-    struct stat own {
-    }, named{};
-    if (::fstat(current.get(), &own) != 0) return;
-    UniqueFd up(::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!up || ::fstatat(up.get(), name->c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (named.st_dev != own.st_dev || named.st_ino != own.st_ino) return;
-    if (::unlinkat(up.get(), name->c_str(), AT_REMOVEDIR) != 0) return;
-    current = std::move(up);
-  }
-}
-
-struct Walked {
-  UniqueFd dir;
-  std::vector<std::string> made;  // the folders created at the end of the chain, outermost first
-};
-
-// Walks from the admitting folder to the folder `parts[end - 1]`.
-IoResult<Walked> walk_folders(const Split& s, std::size_t end, MissingFolders missing) {
-  auto root = open_root(s.parts, s.root_count);
-  if (!root) return std::unexpected(base::IoError::from_errno(root.error()));
-  Walked w{std::move(*root), {}};
-  for (std::size_t i = s.root_count; i < end; ++i) {
-    std::string name(s.parts[i].text);
-    auto next = open_step(w.dir.get(), name, O_PATH | O_DIRECTORY, 0, kResolveFlags);
-    bool created = false;
-    int err = 0;
-    if (!next && next.error() == ENOENT && missing == MissingFolders::Create) {
-      created = ::mkdirat(w.dir.get(), name.c_str(), 0777) == 0;
-      if (!created && errno != EEXIST) err = errno;
-      if (err == 0) next = open_step(w.dir.get(), name, O_PATH | O_DIRECTORY, 0, kResolveFlags);
-    }
-    if (err == 0 && !next) err = next.error();
-    if (err != 0) {
-      // The one just made and not entered goes with the others.
-      if (created) (void)::unlinkat(w.dir.get(), name.c_str(), AT_REMOVEDIR);
-      remove_upward(w.dir.get(), w.made);
-      return std::unexpected(base::IoError::from_errno(err));
-    }
-    w.dir = std::move(*next);
-    if (created) {
-      w.made.push_back(std::move(name));
-    } else {
-      w.made.clear();
-    }
-  }
-  return w;
+// Walks from the admitting folder to the folder `parts[end - 1]`; a failed walk takes away the
+// folders it made.
+IoResult<base::WalkedFolders> walk_folders(const Split& s, std::size_t end, MissingFolders missing) {
+  auto root = base::open_folder_no_links(s.parts, s.root_count);
+  if (!root) return std::unexpected(root.error());
+  std::vector<std::string> names;
+  for (std::size_t i = s.root_count; i < end; ++i) names.emplace_back(s.parts[i].text);
+  return base::open_walk(std::move(*root), names, missing, O_PATH, base::WalkCleanup::RemoveMade);
 }
 
 }  // namespace
@@ -146,9 +59,7 @@ std::expected<UniqueFd, base::IoError> open_confined_io(const ResolvedPath& targ
   const bool is_root = s->parts.size() == s->root_count;
   auto folder = walk_folders(*s, is_root ? s->root_count : s->parts.size() - 1, missing);
   if (!folder) return std::unexpected(folder.error());
-  auto fd = open_step(folder->dir.get(), is_root ? "." : std::string(s->parts.back().text), flags, mode, kResolveFlags);
-  if (!fd) return std::unexpected(base::IoError::from_errno(fd.error()));
-  return std::move(*fd);
+  return base::open_beneath(folder->dir.get(), is_root ? "." : std::string(s->parts.back().text), flags, mode);
 }
 
 base::Result<UniqueFd> open_confined(const ResolvedPath& target, int flags, mode_t mode, MissingFolders missing) {
@@ -218,10 +129,10 @@ std::expected<void, base::IoError> remove_all_at(int folder, const std::string& 
   return {};
 }
 
-void remove_made_folders(const ConfinedParent& parent) { remove_upward(parent.folder.get(), parent.made); }
+void remove_made_folders(const ConfinedParent& parent) { base::remove_made_folders(parent.folder.get(), parent.made); }
 
 namespace internal {
-void force_nofollow_walk_for_testing(bool on) { g_force_walk.store(on); }
+void force_nofollow_walk_for_testing(bool on) { base::internal::force_nofollow_walk_for_testing(on); }
 }  // namespace internal
 
 }  // namespace zorivu

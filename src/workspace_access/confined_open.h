@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/confined_walk.h"
 #include "base/io_error.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
@@ -23,7 +24,7 @@ namespace zorivu {
 
 using UniqueFd = base::UniqueFd;
 
-enum class MissingFolders { Refuse, Create };
+using MissingFolders = base::MissingFolders;
 
 // Opens the target with open(2) `flags` (and `mode` when creating). Failures are fs_error texts.
 [[nodiscard]] base::Result<UniqueFd> open_confined(const ResolvedPath& target, int flags, mode_t mode,

@@ -89,22 +89,34 @@ bool is_address(const sockaddr* address, const std::string& ip) {
   return false;
 }
 
-bool is_local_address(const sockaddr* address) {
+}  // namespace
+
+bool is_refused_local_address(const sockaddr* address) {
+  // 100.100.100.200 and fd00:ec2::254 answer cloud instance-metadata requests from inside the
+  // ranges a caller otherwise reaches (carrier-grade NAT, unique local).
+  constexpr std::uint32_t kMetadataV4 = (100u << 24) | (100u << 16) | (100u << 8) | 200u;
+  const auto local_v4 = [&](std::uint32_t a) {
+    return (a >> 24) == 0 || (a >> 16) == 0xa9fe || a == kMetadataV4;  // 0.0.0.0/8, 169.254/16
+  };
   if (is_loopback_address(address)) return true;
-  if (address->sa_family == AF_INET) {
-    auto a = ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr);
-    return (a >> 24) == 0 || (a >> 16) == 0xa9fe;  // 0.0.0.0/8, 169.254/16
-  }
+  if (address->sa_family == AF_INET)
+    return local_v4(ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr));
   if (address->sa_family == AF_INET6) {
     const auto& in6 = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
     if (IN6_IS_ADDR_UNSPECIFIED(&in6) || IN6_IS_ADDR_LINKLOCAL(&in6)) return true;
+    in6_addr metadata{};
+    inet_pton(AF_INET6, "fd00:ec2::254", &metadata);
+    if (IN6_ARE_ADDR_EQUAL(&in6, &metadata)) return true;
     if (IN6_IS_ADDR_V4MAPPED(&in6)) {
       const auto* b = in6.s6_addr;
-      return b[12] == 0 || (b[12] == 169 && b[13] == 254);
+      return local_v4((std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) | (std::uint32_t{b[14]} << 8) |
+                      b[15]);
     }
   }
   return false;
 }
+
+namespace {
 
 std::string env_value(const char* lower, const char* upper) {
   const char* v = std::getenv(lower);
@@ -511,9 +523,8 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
       return CURL_SOCKET_BAD;
     }
     if (self->req_.local_addresses == LocalAddresses::Refuse && !self->proxy_in_use_ &&
-        !self->req_.connect_to_loopback && is_local_address(&address->addr)) {
-      self->hop_error_ = "error sending request for url (" + self->url_ +
-                         "): the name resolved to a loopback, unspecified or link-local address; refused";
+        !self->req_.connect_to_loopback && is_refused_local_address(&address->addr)) {
+      self->hop_error_ = "error sending request for url (" + self->url_ + "): " + std::string(kLocalAddressRefused);
       return CURL_SOCKET_BAD;
     }
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);

@@ -33,9 +33,12 @@ enum class Protocols { HttpAndHttps, HttpsOnly };
 enum class RedirectAction { Follow, Stop };
 // ByMethod: GET and HEAD carry no body. Always: the body goes out with any method (HEAD excepted).
 enum class BodyMode { ByMethod, Always };
-// Refuse: a name that resolves to a loopback, unspecified or link-local address is not connected
+// Refuse: a name that resolves to a loopback, unspecified, link-local or metadata address is not connected
 // (unless the connection goes through a proxy, or to the test loopback port).
 enum class LocalAddresses { Allow, Refuse };
+// The end of the failure text of a connection Refuse did not make.
+inline constexpr std::string_view kLocalAddressRefused =
+    "the name resolved to a loopback, unspecified or link-local address; refused";
 
 struct Request {
   std::string method = "GET";
@@ -184,6 +187,9 @@ void shutdown();
 // "localhost", "*.localhost" (any case, an ending dot allowed).
 bool is_localhost_name(std::string_view host);
 bool is_loopback_address(const sockaddr* address);
+// What LocalAddresses::Refuse does not connect to: loopback, unspecified, link-local and the cloud
+// instance-metadata addresses 100.100.100.200 and fd00:ec2::254 (also as IPv4-mapped IPv6).
+bool is_refused_local_address(const sockaddr* address);
 // The reason phrase of a status code ("Not Found"), or "".
 std::string_view reason_phrase(long status);
 

@@ -77,6 +77,28 @@ TEST(HttpLoopback, LocalhostNamesAndAddresses) {
   EXPECT_FALSE(v6("2001:db8::1"));
 }
 
+TEST(HttpLoopback, RefusedLocalAddressesIncludeTheMetadataAddresses) {
+  const auto refused = [](const char* text) {
+    sockaddr_in a{};
+    sockaddr_in6 b{};
+    if (inet_pton(AF_INET, text, &a.sin_addr) == 1) {
+      a.sin_family = AF_INET;
+      return framework::net::is_refused_local_address(reinterpret_cast<sockaddr*>(&a));
+    }
+    EXPECT_EQ(inet_pton(AF_INET6, text, &b.sin6_addr), 1) << text;
+    b.sin6_family = AF_INET6;
+    return framework::net::is_refused_local_address(reinterpret_cast<sockaddr*>(&b));
+  };
+  for (const char* text :
+       {"127.0.0.1", "0.0.0.0", "169.254.169.254", "169.254.0.1", "100.100.100.200", "::1", "::", "fe80::1",
+        "fd00:ec2::254", "::ffff:100.100.100.200", "::ffff:169.254.1.1", "::ffff:0.0.0.0"})
+    EXPECT_TRUE(refused(text)) << text;
+  // Private ranges stay reachable: intranet servers are a normal target.
+  for (const char* text : {"10.0.0.1", "192.168.1.1", "172.16.0.1", "100.64.0.1", "100.100.100.201", "8.8.8.8",
+                           "fd00:ec2::253", "fd00::1", "2001:db8::1", "::ffff:10.0.0.1"})
+    EXPECT_FALSE(refused(text)) << text;
+}
+
 class HttpTransfers : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

@@ -1,0 +1,209 @@
+#include "doc_runtime/sessions/file_text.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <limits>
+#include <utility>
+
+#include "base/ascii.h"
+#include "base/unique_fd.h"
+#include "base/utf8.h"
+
+namespace doc_runtime::files {
+namespace fs = std::filesystem;
+
+std::optional<std::vector<std::string>> vm_segments(std::string_view path) {
+  if (path.empty()) return std::nullopt;
+  std::string text(path);
+  for (char& c : text)
+    if (c == '\\') c = '/';
+  if (text.front() != '/') return std::nullopt;
+  std::vector<std::string> out;
+  std::size_t at = 1;
+  while (at <= text.size()) {
+    std::size_t end = text.find('/', at);
+    if (end == std::string::npos) end = text.size();
+    std::string_view seg(text.data() + at, end - at);
+    if (seg == "..") {
+      if (out.empty()) return std::nullopt;
+      out.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      out.emplace_back(seg);
+    }
+    at = end + 1;
+  }
+  return out;
+}
+
+std::optional<fs::path> normalize_lexically(const fs::path& path) {
+  fs::path root;
+  std::vector<fs::path> names;
+  for (const auto& part : path) {
+    if (part == "/") {
+      root = "/";
+    } else if (part.empty() || part == ".") {
+      continue;
+    } else if (part == "..") {
+      if (names.empty()) return std::nullopt;
+      names.pop_back();
+    } else {
+      names.push_back(part);
+    }
+  }
+  fs::path out = root;
+  for (const auto& n : names) out /= n;
+  return out;
+}
+
+namespace {
+
+// The components of `p` as a lexical list: the root kept, "." and empty ones left out.
+std::vector<fs::path> parts_of(const fs::path& p) {
+  std::vector<fs::path> out;
+  for (const auto& part : p)
+    if (!part.empty() && part != ".") out.push_back(part);
+  return out;
+}
+
+}  // namespace
+
+std::expected<fs::path, base::IoError> canonicalize_lenient(const fs::path& path) {
+  std::vector<fs::path> parts = parts_of(path);
+  std::vector<fs::path> tail;  // innermost last once reversed
+  while (true) {
+    fs::path current;
+    for (const auto& p : parts) current /= p;
+    std::error_code ec;
+    fs::path resolved = current.empty() ? fs::path() : fs::canonical(current, ec);
+    if (current.empty()) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    if (!ec) {
+      for (auto it = tail.rbegin(); it != tail.rend(); ++it) resolved /= *it;
+      return resolved;
+    }
+    if (parts.empty() || parts.back() == "/" || parts.back() == "..")
+      return std::unexpected(base::IoError::from_errno(ec.value()));
+    tail.push_back(parts.back());
+    parts.pop_back();
+  }
+}
+
+std::uint64_t dir_size(const fs::path& folder) {
+  constexpr int kMaxDepth = 32;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t total = 0;
+  std::vector<std::pair<std::string, int>> stack{{folder.string(), 0}};
+  while (!stack.empty()) {
+    auto [dir_path, depth] = std::move(stack.back());
+    stack.pop_back();
+    base::UniqueFd fd(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) continue;
+    DIR* dir = ::fdopendir(fd.get());
+    if (!dir) continue;
+    const int dfd = fd.release();
+    while (const dirent* e = ::readdir(dir)) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st {};
+      if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        if (depth < kMaxDepth) stack.emplace_back(dir_path + "/" + e->d_name, depth + 1);
+      } else if (S_ISREG(st.st_mode)) {
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        total = size > kMax - total ? kMax : total + size;
+      }
+    }
+    ::closedir(dir);
+  }
+  return total;
+}
+
+Numbered numbered(std::string_view text, std::optional<std::int64_t> range_start,
+                  std::optional<std::int64_t> range_end) {
+  std::vector<std::string_view> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    std::string_view line = end == std::string_view::npos ? text.substr(at) : text.substr(at, end - at);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  Numbered out;
+  out.total_lines = lines.size();
+  const auto total = static_cast<std::int64_t>(lines.size());
+  const std::int64_t last = range_end && *range_end > 0 && *range_end <= total ? *range_end : total;
+  const std::int64_t first = range_start && *range_start > 0 ? *range_start : 1;
+  if (first > last) return out;
+  for (std::int64_t i = first; i <= last; ++i) {
+    std::string piece = fmt::format("{:>6}\t{}\n", i, lines[static_cast<std::size_t>(i - 1)]);
+    if (out.content.size() + piece.size() > kNumberedMaxBytes) {
+      out.truncated = true;
+      break;
+    }
+    out.content += piece;
+  }
+  return out;
+}
+
+namespace {
+
+bool dropped_from_name(char32_t ch) {
+  if (ch <= 0x1f || (ch >= 0x7f && ch <= 0x9f)) return true;
+  switch (ch) {
+    case U'"':
+    case U'*':
+    case U':':
+    case U'<':
+    case U'>':
+    case U'?':
+    case U'|': return true;
+    default: return false;
+  }
+}
+
+bool is_device_name(std::string_view stem) {
+  const std::string upper = base::ascii_upper(stem);
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
+  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1' &&
+         upper[3] <= '9';
+}
+
+}  // namespace
+
+std::string upload_name(std::string_view proposed) {
+  const std::size_t cut = proposed.find_last_of("/\\");
+  const std::string last = base::utf8_lossy(cut == std::string_view::npos ? proposed : proposed.substr(cut + 1));
+  std::string kept;
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < last.size() && count < 120;) {
+    const auto step = base::decode_utf8_step(last, at);
+    const std::size_t len = step.length == 0 ? last.size() - at : step.length;
+    if (!step.scalar || !dropped_from_name(*step.scalar)) {
+      kept.append(last, at, len);
+      ++count;
+    }
+    at += len;
+  }
+  std::string name(base::trim_unicode_white_space(kept));
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+  if (name.empty() || name.front() == '.') return "datei";
+  const std::size_t dot = name.find('.');
+  if (is_device_name(std::string_view(name).substr(0, dot))) return "_" + name;
+  return name;
+}
+
+std::string numbered_name(std::string_view name, std::uint32_t n) {
+  if (n <= 1) return std::string(name);
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos && dot > 0)
+    return fmt::format("{} ({}).{}", name.substr(0, dot), n, name.substr(dot + 1));
+  return fmt::format("{} ({})", name, n);
+}
+
+}  // namespace doc_runtime::files
