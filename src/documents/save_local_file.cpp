@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<std::string_view, 22> kDownloadExtensions = {
-    "docx", "xlsx", "pptx", "pdf", "odt",  "ods", "odp", "rtf", "csv", "tsv", "txt",
+    "docx", "xlsx", "pptx", "pdf",  "odt", "ods", "odp",  "rtf", "csv",  "tsv", "txt",
     "md",   "json", "xml",  "html", "png", "jpg", "jpeg", "gif", "webp", "svg", "zip"};
 
 // The copy of the open source into a new sibling of the target.
@@ -73,7 +73,8 @@ base::Result<fs::path> save_local_file_into_scope(framework::App& app, const Sco
   base::UniqueFd src(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!src) return base::fail(fs_error(base::IoError::last()));
   if (::fstat(src.get(), &st) != 0) return base::fail(fs_error(base::IoError::last()));
-  if (!S_ISREG(st.st_mode)) return base::fail(fs_error(base::IoError::custom(base::IoErrorKind::InvalidInput, "not a regular file")));
+  if (!S_ISREG(st.st_mode))
+    return base::fail(fs_error(base::IoError::custom(base::IoErrorKind::InvalidInput, "not a regular file")));
   if (static_cast<std::uint64_t>(st.st_size) > kSaveLimit)
     return base::fail(fmt::format("Die Datei ist zu groß; das Limit liegt bei {} Bytes (64 MB).", kSaveLimit));
 

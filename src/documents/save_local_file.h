@@ -29,8 +29,10 @@ inline constexpr std::string_view kSaveTargetExists =
 
 // The source is opened once, without following a link and without blocking, and must be a
 // regular file; what is copied is what was checked.
-[[nodiscard]] base::Result<std::filesystem::path> save_local_file_into_scope(
-    framework::App& app, const ScopedRoots& roots, Scope scope, const std::filesystem::path& source,
-    std::string_view target, bool overwrite, std::string_view tool);
+[[nodiscard]] base::Result<std::filesystem::path> save_local_file_into_scope(framework::App& app,
+                                                                             const ScopedRoots& roots, Scope scope,
+                                                                             const std::filesystem::path& source,
+                                                                             std::string_view target, bool overwrite,
+                                                                             std::string_view tool);
 
 }  // namespace zorivu

@@ -220,9 +220,10 @@ framework::Task doc_runtime_import_url(framework::IpcInvocation inv) {
 framework::Task doc_runtime_import_bytes(framework::IpcInvocation inv) {
   auto a = read_bytes(inv);
   if (!a) co_return inv.resolver.reject(a.error());
-  Body body = with_session(inv.app, a->key, [data = std::move(a->data), name = a->file_name](const session::Session& s) {
-    return files::import_bytes(s, data, name);
-  });
+  Body body =
+      with_session(inv.app, a->key, [data = std::move(a->data), name = a->file_name](const session::Session& s) {
+        return files::import_bytes(s, data, name);
+      });
   co_await doc_runtime::answer_blocking(std::move(inv), std::move(body));
 }
 
@@ -256,9 +257,10 @@ framework::Task doc_runtime_list_outputs(framework::IpcInvocation inv) {
 framework::Task doc_runtime_write_file(framework::IpcInvocation inv) {
   auto a = read_write(inv);
   if (!a) co_return inv.resolver.reject(a.error());
-  Body body = with_session(inv.app, a->key, [path = a->path, content = std::move(a->content)](const session::Session& s) {
-    return files::write_file(s, path, content);
-  });
+  Body body =
+      with_session(inv.app, a->key, [path = a->path, content = std::move(a->content)](const session::Session& s) {
+        return files::write_file(s, path, content);
+      });
   co_await doc_runtime::answer_blocking(std::move(inv), std::move(body));
 }
 
@@ -274,9 +276,10 @@ framework::Task doc_runtime_str_replace(framework::IpcInvocation inv) {
 framework::Task doc_runtime_view(framework::IpcInvocation inv) {
   auto a = read_view(inv);
   if (!a) co_return inv.resolver.reject(a.error());
-  Body body = with_session(inv.app, a->key, [path = a->path, start = a->start, end = a->end](const session::Session& s) {
-    return files::view(s, path, start, end);
-  });
+  Body body =
+      with_session(inv.app, a->key, [path = a->path, start = a->start, end = a->end](const session::Session& s) {
+        return files::view(s, path, start, end);
+      });
   co_await doc_runtime::answer_blocking(std::move(inv), std::move(body));
 }
 
@@ -285,11 +288,10 @@ framework::Task doc_runtime_save_output(framework::IpcInvocation inv) {
   if (!a) co_return inv.resolver.reject(a.error());
   auto* state = framework::managed_state<zorivu::ZorivuState>(inv, "state");
   if (!state) co_return;
-  Body body = with_session(inv.app, a->key,
-                           [app = inv.app, st = *state, scope = a->scope, source = a->source, target = a->path,
-                            overwrite = a->overwrite](const session::Session& s) {
-                             return files::save_output(*app, st, scope, s, source, target, overwrite);
-                           });
+  Body body = with_session(
+      inv.app, a->key,
+      [app = inv.app, st = *state, scope = a->scope, source = a->source, target = a->path, overwrite = a->overwrite](
+          const session::Session& s) { return files::save_output(*app, st, scope, s, source, target, overwrite); });
   co_await doc_runtime::answer_blocking(std::move(inv), std::move(body));
 }
 
@@ -304,7 +306,9 @@ framework::Task doc_runtime_export_output(framework::IpcInvocation inv) {
   auto bytes = co_await doc_runtime::blocking<std::string>(std::move(read));
   if (!bytes) co_return doc_runtime::doc_error_into_ipc(inv.resolver, bytes.error());
   auto chosen = co_await blobs::pick_save_path(*inv.app, files::upload_name(a->file_name));
-  if (!chosen) co_return doc_runtime::doc_error_into_ipc(inv.resolver, DocRuntimeError{doc_runtime::DocErrorCode::IoError, chosen.error()});
+  if (!chosen)
+    co_return doc_runtime::doc_error_into_ipc(inv.resolver,
+                                              DocRuntimeError{doc_runtime::DocErrorCode::IoError, chosen.error()});
   if (!*chosen) co_return inv.resolver.resolve_json("{\"saved\":false,\"bytes\":0}");
   Body body = [target = **chosen, data = std::move(*bytes)]() -> DocResult<std::string> {
     if (auto w = zorivu::atomic_write(target, data); !w)

@@ -85,7 +85,9 @@ TEST_F(SessionFiles, VmPathTable) {
       {"/", std::nullopt, {}, outside_msg + "/"},
       {"mnt/user-data/outputs/x", std::nullopt, {}, outside_msg + "mnt/user-data/outputs/x"},
       {std::string("/mnt/user-data/outputs/a\0b", 26), std::nullopt, {}},
-      {"/tmp/x", std::nullopt, {},
+      {"/tmp/x",
+       std::nullopt,
+       {},
        "/tmp gibt es nur innerhalb der VM; vom Host aus sind nur /mnt/user-data/uploads, /mnt/user-data/outputs und "
        "/mnt/skills erreichbar."},
   };
@@ -290,8 +292,9 @@ TEST_F(SessionFiles, ViewTellsTextBinaryAndFoldersApart) {
   EXPECT_TRUE(std::holds_alternative<files::ViewText>(late->body));
   auto empty = files::view(s, "/mnt/user-data/outputs/empty.txt", {}, {});
   ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->json(),
-            R"({"kind":"text","path":"/mnt/user-data/outputs/empty.txt","content":"","totalLines":0,"truncated":false})");
+  EXPECT_EQ(
+      empty->json(),
+      R"({"kind":"text","path":"/mnt/user-data/outputs/empty.txt","content":"","totalLines":0,"truncated":false})");
 
   auto tmp = files::view(s, "/tmp", {}, {});
   ASSERT_FALSE(tmp);
@@ -355,9 +358,10 @@ std::string digest_of(char c) { return std::string(64, c); }
 
 TEST_F(SessionFiles, LedgerStoresLowerCaseDigestsAndSkipsMalformedOnes) {
   const Session s = open(RuntimeKind::Vm);
-  ASSERT_TRUE(qa::record(s.root, {{"/mnt/user-data/outputs/a.docx", digest_of('A'), qa::QaStatus::Passed},
-                                  {"/mnt/user-data/outputs/b.docx", std::string(63, 'a'), qa::QaStatus::Passed},
-                                  {"/mnt/user-data/outputs/c.docx", std::string(63, 'a') + "g", qa::QaStatus::Passed}}));
+  ASSERT_TRUE(
+      qa::record(s.root, {{"/mnt/user-data/outputs/a.docx", digest_of('A'), qa::QaStatus::Passed},
+                          {"/mnt/user-data/outputs/b.docx", std::string(63, 'a'), qa::QaStatus::Passed},
+                          {"/mnt/user-data/outputs/c.docx", std::string(63, 'a') + "g", qa::QaStatus::Passed}}));
   const auto ledger = qa::load(qa::ledger_path(runtime_root_, "conv-1"));
   ASSERT_EQ(ledger.size(), 1u);
   EXPECT_EQ(ledger.at("/mnt/user-data/outputs/a.docx").sha256, digest_of('a'));
@@ -437,8 +441,9 @@ TEST_F(SessionFiles, ImportBytesReusesAndNumbers) {
   const std::vector<std::uint8_t> pdf = {'%', 'P', 'D', 'F'};
   auto first = files::import_bytes(s, pdf, "bericht.pdf");
   ASSERT_TRUE(first) << first.error().message;
-  EXPECT_EQ(first->json(),
-            R"({"path":"bericht.pdf","name":"bericht.pdf","runtimePath":"/mnt/user-data/uploads/bericht.pdf","size":4})");
+  EXPECT_EQ(
+      first->json(),
+      R"({"path":"bericht.pdf","name":"bericht.pdf","runtimePath":"/mnt/user-data/uploads/bericht.pdf","size":4})");
   auto again = files::import_bytes(s, pdf, "bericht.pdf");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->name, "bericht.pdf");
