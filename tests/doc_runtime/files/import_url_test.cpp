@@ -44,9 +44,9 @@ struct Loopback {
                             "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) return;
     fs::create_directories(dir.path() / "root");
-    server = std::make_unique<test_support::LineChild>(std::vector<std::string>{
-        "/usr/bin/python3", std::string(AMBREL_NET_TEST_DIR) + "/https_server.py", d + "/root", d + "/cert.pem",
-        d + "/key.pem", d + "/requests.log", d + "/control.json"});
+    server = std::make_unique<test_support::LineChild>(
+        std::vector<std::string>{"/usr/bin/python3", std::string(AMBREL_NET_TEST_DIR) + "/https_server.py", d + "/root",
+                                 d + "/cert.pem", d + "/key.pem", d + "/requests.log", d + "/control.json"});
     if (server->line().starts_with("PORT ")) port = std::stoi(server->line().substr(5));
   }
   void control(std::string_view json) const { spit(dir.path() / "control.json", json); }
@@ -143,8 +143,9 @@ TEST_F(ImportUrl, SameBytesAreStoredOnceOtherBytesAreNumbered) {
   spit(loopback_->dir.path() / "root" / "two.pdf", "%PDF-two");
   auto first = files::import_url(session_, loopback_->url("one.pdf"), "bericht.pdf");
   ASSERT_TRUE(first) << first.error().message;
-  EXPECT_EQ(first->json(),
-            R"({"path":"bericht.pdf","name":"bericht.pdf","runtimePath":"/mnt/user-data/uploads/bericht.pdf","size":8})");
+  EXPECT_EQ(
+      first->json(),
+      R"({"path":"bericht.pdf","name":"bericht.pdf","runtimePath":"/mnt/user-data/uploads/bericht.pdf","size":8})");
   auto again = files::import_url(session_, loopback_->url("one.pdf"), "bericht.pdf");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->name, "bericht.pdf");
