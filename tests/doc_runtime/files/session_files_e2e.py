@@ -6,6 +6,7 @@ folder (with a backup on overwrite) or exported through the scripted save dialog
 import hashlib
 import json
 import os
+import subprocess
 import sys
 import unittest
 from pathlib import Path
@@ -144,6 +145,33 @@ class SessionFiles(unittest.TestCase):
         self.assertEqual(edited, {"path": "/mnt/user-data/outputs/t.txt", "editsApplied": 1})
         self.assertEqual(self.err("doc_runtime_view", conversationId=conv, runtime="vm", path="/tmp")["code"],
                          "path_outside_session")
+
+    def test_an_image_is_viewed_as_an_image_whatever_the_case_of_its_extension(self):
+        conv = CONV + "-image"
+        photo = self.g / "photo.JPG"
+        subprocess.run(["convert", "-size", "40x20", "xc:red", f"jpg:{photo}"], check=True)
+        self.ok("doc_runtime_import_files", scope="code", conversationId=conv, runtime="vm", paths=[str(photo)])
+        view = self.ok("doc_runtime_view", conversationId=conv, runtime="vm", path="/mnt/user-data/uploads/photo.JPG")
+        self.assertEqual((view["kind"], view["path"], view["mediaType"], view["width"], view["height"]),
+                         ("image", "/mnt/user-data/uploads/photo.JPG", "image/jpeg", 40, 20))
+        self.assertTrue(view["data"])
+
+    def test_a_save_never_writes_through_a_link(self):
+        conv = CONV + "-link"
+        self.ok("doc_runtime_write_file", conversationId=conv, runtime="vm",
+                path="/mnt/user-data/outputs/l.pdf", content="%PDF-link")
+        digest = hashlib.sha256(b"%PDF-link").hexdigest()
+        self.ok("doc_runtime_record_qa", conversationId=conv,
+                entries=[{"runtimePath": "/mnt/user-data/outputs/l.pdf", "sha256": digest, "status": "passed"}])
+        real = self.g / "real.pdf"
+        real.write_bytes(b"mine")
+        link = self.g / "link.pdf"
+        link.symlink_to(real)
+        answer = self.err("doc_runtime_save_output", scope="code", conversationId=conv, runtime="vm",
+                          source="/mnt/user-data/outputs/l.pdf", path=str(link), overwrite=True)
+        self.assertEqual(answer["code"], "io_error", answer)
+        self.assertTrue(answer["message"].startswith("Das Ziel ist eine Verknüpfung"), answer)
+        self.assertEqual(real.read_bytes(), b"mine")
 
 
 if __name__ == "__main__":
