@@ -28,7 +28,14 @@ std::expected<UniqueFd, int> open_step(int dirfd, const std::string& name, int f
   int fd;
   do fd = ::openat(dirfd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(errno);
+  if (fd < 0) {
+    // With O_DIRECTORY a final link answers ENOTDIR; openat2 calls it ELOOP, and so do we.
+    struct stat st {};
+    if (errno == ENOTDIR && (flags & O_DIRECTORY) && ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode))
+      return std::unexpected(ELOOP);
+    return std::unexpected(errno);
+  }
   return UniqueFd(fd);
 }
 

@@ -36,7 +36,7 @@ SETUP_ORDER = [
     "worktree::init",
     "reveal_watchdog",
     "reminders::start",
-    "doc_runtime::session::init (stand-in)",
+    "doc_runtime::session::init",
 ]
 
 EXIT_ORDER = [

@@ -1,6 +1,5 @@
 #include "doc_runtime/sessions/safe_fs.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 #include "base/confined_walk.h"
 #include "base/random.h"
 #include "base/remove_tree.h"
+#include "workspace_access/confined_open.h"
 
 namespace doc_runtime::safe_fs {
 
@@ -121,32 +121,11 @@ IoResult<void> unlink_at(const Dir& dir, std::string_view name) {
 }
 
 IoResult<std::vector<std::pair<std::string, Stat>>> entries(const Dir& dir) {
-  int copy = ::fcntl(dir.fd(), F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return last_error<std::vector<std::pair<std::string, Stat>>>();
-  DIR* stream = ::fdopendir(copy);
-  if (!stream) {
-    const int err = errno;
-    ::close(copy);
-    return std::unexpected(base::IoError::from_errno(err));
-  }
-  ::rewinddir(stream);
-  std::vector<std::string> names;
-  int err = 0;
-  while (true) {
-    errno = 0;
-    const dirent* e = ::readdir(stream);
-    if (!e) {
-      err = errno;
-      break;
-    }
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(stream);
-  if (err != 0) return std::unexpected(base::IoError::from_errno(err));
+  auto names = zorivu::folder_names_at(dir.fd(), ".");
+  if (!names) return std::unexpected(names.error());
   std::vector<std::pair<std::string, Stat>> out;
-  out.reserve(names.size());
-  for (auto& n : names) {
+  out.reserve(names->names.size());
+  for (auto& n : names->names) {
     auto st = stat_at(dir, n);
     if (st && *st) out.emplace_back(std::move(n), **st);
   }
@@ -170,7 +149,13 @@ IoResult<Dir> open_walk(const fs::path& base, const std::vector<std::string>& co
     if (has_nul(c)) return std::unexpected(nul_error());
   }
   base::UniqueFd fd(::open(base.c_str(), kDirFlags));
-  if (!fd) return last_error<Dir>();
+  if (!fd) {
+    // O_DIRECTORY answers a final link with ENOTDIR; it is the link refused.
+    struct stat st {};
+    if (errno == ENOTDIR && ::lstat(base.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return std::unexpected(base::IoError::from_errno(ELOOP));
+    return last_error<Dir>();
+  }
   auto real = handle_path(fd.get());
   if (!real) return std::unexpected(real.error());
   if (auto in = within_or_escape(*real, base); !in) return std::unexpected(in.error());
@@ -189,6 +174,9 @@ IoResult<Dir> open_walk(const fs::path& base, const std::vector<std::string>& co
 
 IoResult<Dir> Dir::open(const fs::path& base, const fs::path& target, Create create) {
   if (has_nul(base.native()) || has_nul(target.native())) return std::unexpected(nul_error());
+  for (const auto& part : target) {
+    if (part == "." || part == "..") return std::unexpected(escape_error());
+  }
   auto rest = base::strip_component_prefix(target, base);
   if (!rest) return std::unexpected(escape_error());
   std::vector<std::string> components;
@@ -241,58 +229,41 @@ namespace {
 // that step (O_NOFOLLOW) and what it points at is never changed.
 constexpr int kMaxTreeDepth = 256;
 
-void read_only_walk(const Dir& dir, const std::string& name, int depth) {
-  auto st = sys::stat_at(dir, name);
-  if (!st || !*st) return;
-  if ((*st)->kind == StatKind::Directory) {
-    if (depth >= kMaxTreeDepth) return;
-    auto fd = sys::open_at(dir, name, true);
-    if (!fd) return;
-    Dir child(dir.path() / name, std::move(*fd));
-    if (auto list = sys::entries(child)) {
-      for (const auto& [n, s] : *list) read_only_walk(child, n, depth + 1);
-    }
-    (void)::fchmod(child.fd(), 0500);
-  } else if ((*st)->kind == StatKind::File) {
-    (void)sys::chmod_at(dir, name, 0400);
-  } else {
-    // A link stays as it is; other entries (pipes, sockets) are read-only too, never through a link.
-    struct stat lst {};
-    if (::fstatat(dir.fd(), name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(lst.st_mode))
-      (void)sys::chmod_at(dir, name, 0400);
-  }
-}
+enum class FolderFirst { No, Yes };
 
-void writable_walk(const Dir& dir, const std::string& name, int depth) {
+// Folders get `folder_mode` before their entries (FolderFirst::Yes: a read-only tree opened up
+// on the way down) or after them (a tree closed on the way up); everything else `file_mode`.
+void mode_walk(const Dir& dir, const std::string& name, int depth, std::uint16_t folder_mode, std::uint16_t file_mode,
+               FolderFirst order) {
   auto st = sys::stat_at(dir, name);
   if (!st || !*st) return;
-  if ((*st)->kind == StatKind::Directory) {
-    if (depth >= kMaxTreeDepth) return;
-    // A 0500 folder can still be opened for reading; opened up first, its entries then change.
-    auto fd = sys::open_at(dir, name, true);
-    if (!fd) return;
-    Dir child(dir.path() / name, std::move(*fd));
-    (void)::fchmod(child.fd(), 0700);
-    if (auto list = sys::entries(child)) {
-      for (const auto& [n, s] : *list) writable_walk(child, n, depth + 1);
-    }
-  } else {
-    struct stat lst {};
-    if (::fstatat(dir.fd(), name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(lst.st_mode))
-      (void)sys::chmod_at(dir, name, 0600);
+  if ((*st)->kind != StatKind::Directory) {
+    // chmod_at refuses a link, so a link stays as it is and its target is never touched.
+    (void)sys::chmod_at(dir, name, file_mode);
+    return;
   }
+  if (depth >= kMaxTreeDepth) return;
+  // A 0500 folder can still be opened for reading.
+  auto fd = sys::open_at(dir, name, true);
+  if (!fd) return;
+  Dir child(dir.path() / name, std::move(*fd));
+  if (order == FolderFirst::Yes) (void)::fchmod(child.fd(), folder_mode);
+  if (auto list = sys::entries(child)) {
+    for (const auto& [n, s] : *list) mode_walk(child, n, depth + 1, folder_mode, file_mode, order);
+  }
+  if (order == FolderFirst::No) (void)::fchmod(child.fd(), folder_mode);
 }
 
 }  // namespace
 
 void set_read_only_below(const Dir& dir, std::string_view name) {
   if (has_nul(name)) return;
-  read_only_walk(dir, std::string(name), 0);
+  mode_walk(dir, std::string(name), 0, 0500, 0400, FolderFirst::No);
 }
 
 void set_writable_below(const Dir& dir, std::string_view name) {
   if (has_nul(name)) return;
-  writable_walk(dir, std::string(name), 0);
+  mode_walk(dir, std::string(name), 0, 0700, 0600, FolderFirst::Yes);
 }
 
 IoResult<void> remove_tree_below(const Dir& dir, std::string_view name) {

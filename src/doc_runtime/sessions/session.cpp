@@ -307,6 +307,15 @@ DocResult<void> delete_session(framework::App& app, std::string_view conversatio
   return delete_under(*root, vm, conversation_id);
 }
 
+bool unused_too_long(std::optional<std::int64_t> marker_mtime, std::optional<std::int64_t> own_mtime,
+                     std::int64_t now_unix) {
+  // Neither time could be read: the session may be live, so it stays.
+  if (!marker_mtime && !own_mtime) return false;
+  std::int64_t last = marker_mtime ? *marker_mtime : *own_mtime;
+  if (own_mtime && *own_mtime > last) last = *own_mtime;
+  return now_unix - last > kUnusedSeconds;
+}
+
 void sweep_under(const fs::path& runtime_root, vm::VmManager* vm, std::int64_t now_unix) {
   const fs::path sessions = runtime_root / paths::kSessions;
   std::error_code ec;
@@ -330,10 +339,7 @@ void sweep_under(const fs::path& runtime_root, vm::VmManager* vm, std::int64_t n
     if (!zorv_doc_protocol::is_valid_id(name)) continue;
     auto marked = mtime_of(marker_path(sessions, name));
     auto own = mtime_of(sessions / raw);
-    // Neither time could be read: the session may be live, so it stays.
-    if (!marked && !own) continue;
-    const std::int64_t last = std::max(marked.value_or(own.value_or(0)), own.value_or(marked.value_or(0)));
-    if (now_unix - last <= kUnusedSeconds) continue;
+    if (!unused_too_long(marked, own, now_unix)) continue;
     if (auto removed = delete_under(runtime_root, vm, name); !removed)
       base::log_line("[doc_runtime] Aufräumen der Sitzung " + name + " fehlgeschlagen: " + removed.error().message);
   }

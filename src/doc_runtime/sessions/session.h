@@ -124,6 +124,11 @@ inline constexpr std::int64_t kSweepPeriodSeconds = 21'600;
 // Deletes sessions unused for more than kUnusedSeconds at `now_unix` (seconds), lone markers
 // too; other names stay. Never fails; a failed deletion is logged and the sweep goes on.
 void sweep(framework::App& app);
+// Whether the sweep deletes an entry: its last use is the later of the marker's and its own
+// modification time. An entry neither of whose times could be read stays: one failed look must
+// not delete live work.
+[[nodiscard]] bool unused_too_long(std::optional<std::int64_t> marker_mtime, std::optional<std::int64_t> own_mtime,
+                                   std::int64_t now_unix);
 void sweep_under(const std::filesystem::path& runtime_root, vm::VmManager* vm, std::int64_t now_unix);
 
 // Starts the sweep: once now, then every kSweepPeriodSeconds on base::clock(), stopped at exit.

@@ -22,6 +22,23 @@
 #include "framework/args.h"
 #include "framework/json_index.h"
 
+namespace doc_runtime {
+namespace {
+
+// Links followed: the store's own folders, which only this program writes.
+bool is_dir_followed(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists_followed(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+}  // namespace doc_runtime
+
 namespace doc_runtime::skills {
 
 namespace fs = std::filesystem;
@@ -29,16 +46,6 @@ namespace fs = std::filesystem;
 namespace {
 
 DocRuntimeError outside(std::string message) { return {DocErrorCode::PathOutsideSession, std::move(message)}; }
-
-bool is_dir_followed(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool exists_followed(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
 
 std::optional<std::string> read_text(const fs::path& p) {
   auto body = base::read_file(p, 1u << 20);
@@ -203,16 +210,6 @@ namespace {
 
 // No two syncs at once, of one session or of different ones. A sync that threw releases it too.
 std::mutex g_skill_sync;
-
-bool is_dir_followed(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool exists_followed(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
 
 base::Result<std::map<std::string, std::string>> string_map(const nlohmann::json& v) {
   if (!v.is_object()) return base::fail(base::invalid_type(v, "a map"));
