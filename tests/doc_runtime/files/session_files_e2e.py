@@ -72,6 +72,34 @@ class SessionFiles(unittest.TestCase):
         every = self.ok("doc_runtime_import_files", scope="code", conversationId=CONV, runtime="vm", paths=[str(a)])
         self.assertNotIn("errors", every)
 
+    def test_import_names(self):
+        conv = CONV + "-names"
+        dot = self.g / ".profile"
+        dot.write_text("dot")
+        colon = self.g / "a:b.txt"
+        colon.write_text("colon")
+        result = self.ok("doc_runtime_import_files", scope="code", conversationId=conv, runtime="vm",
+                         paths=[str(dot), str(colon), str(colon)])
+        self.assertEqual([f["name"] for f in result["files"]], ["datei", "a:b.txt", "a:b.txt"])
+        self.assertEqual(result["files"][1], dict(result["files"][2]))
+        elsewhere = self.home.root / "elsewhere.txt"
+        elsewhere.write_text("not granted")
+        outside = self.ok("doc_runtime_import_files", scope="code", conversationId=conv, runtime="vm",
+                          paths=[str(elsewhere)])
+        self.assertEqual(outside["files"], [])
+        self.assertEqual(outside["errors"][0]["code"], "path_outside_scope")
+        self.assertTrue(outside["errors"][0]["error"].startswith("Zugriff außerhalb"), outside)
+
+    def test_import_bytes_reads_its_numbers_without_a_document(self):
+        conv = CONV + "-bytes"
+        stored = self.ok("doc_runtime_import_bytes", conversationId=conv, runtime="vm", fileName="con.txt",
+                         data=list(b"hello"))
+        self.assertEqual(stored, {"path": "_con.txt", "name": "_con.txt",
+                                  "runtimePath": "/mnt/user-data/uploads/_con.txt", "size": 5})
+        self.assertEqual((self.root / "sessions" / conv / "uploads" / "_con.txt").read_bytes(), b"hello")
+        wrong = self.call("doc_runtime_import_bytes", conversationId=conv, runtime="vm", fileName="x", data=[256])
+        self.assertIsInstance(wrong.get("err"), str, wrong)
+
     def test_record_qa_needs_a_session_and_makes_nothing(self):
         answer = self.err("doc_runtime_record_qa", conversationId="never-opened",
                           entries=[{"runtimePath": "/x", "sha256": "a" * 64, "status": "passed"}])
