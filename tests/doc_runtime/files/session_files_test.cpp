@@ -593,4 +593,50 @@ TEST(FileHelpers, FsErrNamesTheModelPath) {
   }
 }
 
+TEST_F(SessionFiles, ImportsStopAtTheQuotaAndAtTheLastNumber) {
+  const Session s = open(RuntimeKind::Vm);
+  spit(s.tmp / "filler", "");
+  fs::resize_file(s.tmp / "filler", 2'147'483'648ull - 2);
+  auto full = files::import_bytes(s, std::vector<std::uint8_t>{'a', 'b', 'c'}, "x.txt");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().code, DocErrorCode::QuotaExceeded);
+  EXPECT_TRUE(fs::is_empty(s.uploads));
+  fs::remove(s.tmp / "filler");
+
+  spit(s.uploads / "n.txt", "taken");
+  for (int i = 2; i <= 999; ++i) spit(s.uploads / ("n (" + std::to_string(i) + ").txt"), "taken");
+  auto none = files::import_bytes(s, std::vector<std::uint8_t>{'n'}, "n.txt");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code, DocErrorCode::TargetExists);
+  EXPECT_EQ(none.error().message, "Kein freier Dateiname mehr in uploads.");
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(s.uploads)) ++count;
+  EXPECT_EQ(count, 999u);
+  auto same = files::import_bytes(s, std::vector<std::uint8_t>{'t', 'a', 'k', 'e', 'n'}, "n.txt");
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->name, "n.txt");
+}
+
+TEST_F(SessionFiles, ARunReportsAtMostFiftyChangedOutputsInByteOrder) {
+  const Session s = open(RuntimeKind::Vm);
+  const auto before = files::snapshot_outputs(s);
+  for (int i = 0; i < 60; ++i) spit(s.outputs / ("f" + std::to_string(100 + i)), "x");
+  const auto changed = files::changed_outputs(s, before, files::snapshot_outputs(s));
+  ASSERT_EQ(changed.size(), 50u);
+  EXPECT_EQ(changed.front(), "/mnt/user-data/outputs/f100");
+  EXPECT_EQ(changed.back(), "/mnt/user-data/outputs/f149");
+}
+
+TEST_F(SessionFiles, TheSessionFolderIsViewedWithItsFoldersFirst) {
+  const Session s = open(RuntimeKind::Vm);
+  spit(s.root / "a-note", "n");
+  auto listing = files::view(s, "/mnt/user-data", {}, {});
+  ASSERT_TRUE(listing) << listing.error().message;
+  EXPECT_EQ(listing->path, "/mnt/user-data");
+  const auto& entries = std::get<files::ViewDirectory>(listing->body).entries;
+  ASSERT_FALSE(entries.empty());
+  EXPECT_TRUE(entries.front().is_dir);
+  EXPECT_EQ(entries.back().name, "a-note");
+}
+
 }  // namespace
