@@ -201,6 +201,29 @@ class SessionFiles(unittest.TestCase):
         self.assertTrue(answer["message"].startswith("Das Ziel ist eine Verknüpfung"), answer)
         self.assertEqual(real.read_bytes(), b"mine")
 
+    def test_the_workspace_rules_refuse_types_and_folders(self):
+        conv = CONV + "-rules"
+        for name, content in (("tool.exe", "MZ"), ("d.pdf", "%PDF-d")):
+            self.ok("doc_runtime_write_file", conversationId=conv, runtime="vm",
+                    path=f"/mnt/user-data/outputs/{name}", content=content)
+            self.ok("doc_runtime_record_qa", conversationId=conv,
+                    entries=[{"runtimePath": f"/mnt/user-data/outputs/{name}",
+                              "sha256": hashlib.sha256(content.encode()).hexdigest(), "status": "passed"}])
+        save = dict(scope="code", conversationId=conv, runtime="vm")
+        exe = self.err("doc_runtime_save_output", source="/mnt/user-data/outputs/tool.exe", path=str(self.g / "tool.exe"),
+                       **save)
+        self.assertEqual(exe["code"], "extension_not_allowed")
+        self.assertEqual(exe["message"], "Dieser Dateityp wird nicht gespeichert. Erlaubt sind: docx, xlsx, pptx, pdf, "
+                         "odt, ods, odp, rtf, csv, tsv, txt, md, json, xml, html, png, jpg, jpeg, gif, webp, svg, zip.")
+        (self.g / "folder.pdf").mkdir()
+        folder = self.err("doc_runtime_save_output", source="/mnt/user-data/outputs/d.pdf",
+                          path=str(self.g / "folder.pdf"), overwrite=True, **save)
+        self.assertEqual(folder, {"code": "io_error", "message": "Pfad ist ein Ordner, keine Datei."})
+        outside = self.err("doc_runtime_save_output", source="/mnt/user-data/outputs/d.pdf",
+                           path=str(self.home.root / "d.pdf"), **save)
+        self.assertEqual(outside["code"], "path_outside_scope")
+        self.assertFalse((self.home.root / "d.pdf").exists())
+
 
 if __name__ == "__main__":
     unittest.main()
