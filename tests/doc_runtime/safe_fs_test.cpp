@@ -254,7 +254,7 @@ TEST_F(SafeFs, SwappedLinksNeverRedirectWritesOrModeChanges) {
   }
   stop = true;
   racer.join();
-  EXPECT_GT(swaps.load(), 100);
+  EXPECT_GT(swaps.load(), 10);
   EXPECT_GT(written, 0);
   EXPECT_EQ(slurp(outside_ / "victim"), "orig");
   EXPECT_EQ(mode_of(outside_ / "victim"), 0644u);

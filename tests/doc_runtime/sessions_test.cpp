@@ -13,6 +13,8 @@
 
 #include "base/clock.h"
 #include "base/temp_home.h"
+#include "framework/app.h"
+#include "support/fake_backend.h"
 #include "doc_runtime/fs_helpers.h"
 #include "doc_runtime/paths.h"
 #include "doc_runtime/sessions/ledger_path.h"
@@ -268,6 +270,51 @@ TEST_F(Sessions, SweepDeletesOnlyWhatWasUnusedTooLong) {
   for (const auto& e : fs::directory_iterator(sessions())) left.insert(e.path().filename());
   EXPECT_EQ(left, (std::set<std::string>{"fresh", "fresh.last-used", "not valid.last-used", ".DS_Store", "x.y"}));
   EXPECT_FALSE(fs::exists(qa_ledger::ledger_path(root_, "old")));
+}
+
+}  // namespace
+}  // namespace doc_runtime::session
+
+namespace doc_runtime::session {
+namespace {
+
+// The running application's sweep, on the fake clock: once at start-up, then every six hours,
+// none after the exit.
+TEST(SessionSweepThread, RunsAtStartUpThenEverySixHoursUntilTheExit) {
+  base::TempDir tmp;
+  base::FakeClock clock;
+  base::set_clock_for_testing(&clock);
+  const fs::path sessions = fs::canonical(tmp.path()) / "doc-runtime" / "sessions";
+  const auto aged = [&](const std::string& id, std::int64_t age) {
+    fs::create_directories(sessions / id / "outputs");
+    spit(sessions / (id + ".last-used"), "0");
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
+    set_mtime(sessions / id, now - age);
+    set_mtime(sessions / (id + ".last-used"), now - age);
+  };
+  aged("old", kUnusedSeconds + 1);
+  aged("soon", kUnusedSeconds - 3600);
+  {
+    test_support::FakeBackend backend({"main"});
+    framework::AppPaths paths;
+    paths.data_dir = fs::canonical(tmp.path());
+    framework::App app(paths, &backend);
+    init(app);
+    clock.advance(0s);  // waits for the first sweep
+    EXPECT_FALSE(fs::exists(sessions / "old"));
+    EXPECT_TRUE(fs::exists(sessions / "soon"));
+    clock.advance(std::chrono::seconds(kSweepPeriodSeconds - 1));
+    EXPECT_TRUE(fs::exists(sessions / "soon"));
+    clock.advance(1s);
+    EXPECT_FALSE(fs::exists(sessions / "soon"));
+    EXPECT_FALSE(fs::exists(sessions / "soon.last-used"));
+    framework::RunEvent exit{framework::RunEventKind::Exit, 0};
+    app.deliver_run_event(exit);
+    aged("late", kUnusedSeconds + 1);
+    clock.advance(std::chrono::seconds(kSweepPeriodSeconds * 2));
+    EXPECT_TRUE(fs::exists(sessions / "late"));
+  }
+  base::set_clock_for_testing(nullptr);
 }
 
 }  // namespace

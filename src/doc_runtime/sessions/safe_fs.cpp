@@ -271,4 +271,20 @@ IoResult<void> remove_tree_below(const Dir& dir, std::string_view name) {
   return base::remove_tree_at(dir.fd(), std::string(name).c_str());
 }
 
+IoResult<void> remove_writable_tree(const fs::path& base, const fs::path& target) {
+  auto parent = Dir::open(base, target.parent_path(), Create::No);
+  if (!parent) {
+    if (parent.error().kind == base::IoErrorKind::NotFound) return {};
+    return std::unexpected(parent.error());
+  }
+  const std::string name = target.filename().native();
+  set_writable_below(*parent, name);
+  return remove_tree_below(*parent, name);
+}
+
+void set_read_only_tree(const fs::path& base, const fs::path& target) {
+  if (auto parent = Dir::open(base, target.parent_path(), Create::No))
+    set_read_only_below(*parent, target.filename().native());
+}
+
 }  // namespace doc_runtime::safe_fs

@@ -122,4 +122,10 @@ void set_writable_below(const Dir& dir, std::string_view name);
 // `name` and everything below it; a link goes itself. Nothing there is success.
 [[nodiscard]] IoResult<void> remove_tree_below(const Dir& dir, std::string_view name);
 
+// The same for a whole path below the resolved folder `base`: its parent is reached by Dir::open,
+// so no link anywhere below `base` redirects the walk. A missing target is no failure.
+[[nodiscard]] IoResult<void> remove_writable_tree(const std::filesystem::path& base,
+                                                  const std::filesystem::path& target);
+void set_read_only_tree(const std::filesystem::path& base, const std::filesystem::path& target);
+
 }  // namespace doc_runtime::safe_fs

@@ -283,9 +283,16 @@ DocResult<void> delete_under(const fs::path& runtime_root, vm::VmManager* vm, st
   if (!st && err != ENOENT) return std::unexpected(DocRuntimeError::io(kDeleteFailed, base::IoError::from_errno(err)));
   if (st) {
     if (S_ISDIR(st->st_mode)) {
-      // Local skill copies are read-only; opened up first so the tree can go.
-      skills::set_writable(dir / "skills");
-      if (auto removed = base::remove_tree(dir); !removed)
+      // By descriptors from the resolved sessions folder: the VM and local programs write in
+      // there. Local skill copies are read-only, so they are opened up first.
+      auto real_sessions = session::canonical(sessions);
+      if (!real_sessions) return std::unexpected(DocRuntimeError::io(kDeleteFailed, real_sessions.error().message));
+      const fs::path real_dir = *real_sessions / std::string(conversation_id);
+      if (auto opened = safe_fs::remove_writable_tree(real_dir, real_dir / "skills"); !opened)
+        return std::unexpected(DocRuntimeError::io(kDeleteFailed, opened.error()));
+      auto parent = safe_fs::Dir::open(*real_sessions, *real_sessions, safe_fs::Create::No);
+      if (!parent) return std::unexpected(DocRuntimeError::io(kDeleteFailed, parent.error()));
+      if (auto removed = safe_fs::remove_tree_below(*parent, conversation_id); !removed)
         return std::unexpected(DocRuntimeError::io(kDeleteFailed, removed.error()));
     } else if (::unlink(dir.c_str()) != 0 && errno != ENOENT) {
       return std::unexpected(DocRuntimeError::io(kDeleteFailed, base::IoError::last()));

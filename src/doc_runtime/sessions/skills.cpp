@@ -271,9 +271,10 @@ std::string apply_rewrites(std::string text, const std::vector<SkillRewrite>& re
   return text;
 }
 
-void remove_copy(const fs::path& target) {
-  skills::set_writable(target);
-  (void)base::remove_tree(target);
+// Copies live in a folder local programs may reach: reached from the session folder by
+// descriptors, a link swapped in never redirects a removal or a mode change.
+void remove_copy(const Session& session, const fs::path& target) {
+  (void)safe_fs::remove_writable_tree(session.root, target);
 }
 
 }  // namespace
@@ -376,8 +377,7 @@ DocResult<void> sync_local_skills(const fs::path& store_dir, const Session& sess
   const fs::path& copies = session.skills_copy;
   if (note.root != root_text) {
     if (exists_followed(copies)) {
-      skills::set_writable(copies);
-      if (auto removed = base::remove_tree(copies); !removed)
+      if (auto removed = safe_fs::remove_writable_tree(session.root, copies); !removed)
         return std::unexpected(DocRuntimeError::io("Skill-Kopie nicht löschbar", removed.error()));
     }
     note = SkillsMarker{root_text, {}};
@@ -399,7 +399,7 @@ DocResult<void> sync_local_skills(const fs::path& store_dir, const Session& sess
       continue;
     }
     if (auto sep = it->first.find("__"); sep != std::string::npos)
-      remove_copy(copies / it->first.substr(0, sep) / it->first.substr(sep + 2));
+      remove_copy(session, copies / it->first.substr(0, sep) / it->first.substr(sep + 2));
     it = note.skills.erase(it);
   }
   for (const auto& w : wanted) {
@@ -408,13 +408,12 @@ DocResult<void> sync_local_skills(const fs::path& store_dir, const Session& sess
         known != note.skills.end() && known->second == w.version && is_dir_followed(target))
       continue;
     if (exists_followed(target)) {
-      skills::set_writable(target);
-      if (auto removed = base::remove_tree(target); !removed)
+      if (auto removed = safe_fs::remove_writable_tree(session.root, target); !removed)
         return std::unexpected(DocRuntimeError::io("Skill-Kopie nicht ersetzbar", removed.error()));
     }
     std::size_t budget = kSkillCopyBudget;
     if (auto copied = copy_rewritten(store_dir / w.scope / w.name, target, rewrites, 0, budget); !copied) return copied;
-    skills::set_read_only(target);
+    safe_fs::set_read_only_tree(session.root, target);
     note.skills[w.key] = w.version;
   }
   base::AtomicFileOptions options;
