@@ -639,4 +639,21 @@ TEST_F(SessionFiles, TheSessionFolderIsViewedWithItsFoldersFirst) {
   EXPECT_EQ(entries.back().name, "a-note");
 }
 
+TEST_F(SessionFiles, ALocalSessionWritesAndViewsByHostPaths) {
+  const Session s = open(RuntimeKind::Local);
+  const std::string target = (s.tmp / "scratch" / "n.txt").string();
+  auto w = files::write_file(s, target, "one\ntwo\n");
+  ASSERT_TRUE(w) << w.error().message;
+  EXPECT_EQ(w->path, target);
+  auto v = files::view(s, target, 2, {});
+  ASSERT_TRUE(v);
+  EXPECT_EQ(std::get<files::ViewText>(v->body).content, "     2\ttwo\n");
+  auto ro = files::write_file(s, (s.skills / "x.md").string(), "x");
+  ASSERT_FALSE(ro);
+  EXPECT_EQ(ro.error().code, DocErrorCode::PathReadOnly);
+  auto up = files::import_bytes(s, std::vector<std::uint8_t>{'u'}, "a.pdf");
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->runtime_path, (s.uploads / "a.pdf").string());
+}
+
 }  // namespace
