@@ -38,16 +38,13 @@ DocResult<OpenedOutput> open_output(const Session& s, std::string_view source) {
   if (resolved.area != session::SessionArea::Outputs)
     return std::unexpected(
         err(DocErrorCode::NotPresented, "Nur übergebene Dateien unter outputs lassen sich speichern."));
-  auto opened = safe_fs::open_in(s.outputs, resolved.host);
-  if (!opened) return std::unexpected(fs_err(source, "Datei nicht lesbar", opened.error()));
-  struct stat st {};
-  if (::fstat(opened->first.get(), &st) != 0)
-    return std::unexpected(DocRuntimeError::io("Datei nicht lesbar", base::IoError::last()));
+  ASSIGN_OR_RETURN(auto opened, open_entry(s.outputs, resolved.host, source));
+  const struct stat& st = opened.st;
   if (!S_ISREG(st.st_mode))
     return std::unexpected(err(DocErrorCode::NotFound, fmt::format("Nicht gefunden: {}", source)));
   if (static_cast<std::uint64_t>(st.st_size) > kDeliveryLimit)
     return std::unexpected(err(DocErrorCode::FileTooLarge, "Die Datei ist größer als 64 MB."));
-  return OpenedOutput{std::move(opened->first), resolved.host, static_cast<std::uint64_t>(st.st_size)};
+  return OpenedOutput{std::move(opened.fd), resolved.host, static_cast<std::uint64_t>(st.st_size)};
 }
 
 std::string extension_text(const fs::path& p) {

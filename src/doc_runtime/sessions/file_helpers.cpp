@@ -69,6 +69,16 @@ DocResult<std::string> copy_hashed(int from, int to, std::uint64_t cap) {
   }
 }
 
+DocResult<OpenedEntry> open_entry(const std::filesystem::path& root, const std::filesystem::path& host,
+                                  std::string_view model_path) {
+  auto opened = safe_fs::open_in(root, host);
+  if (!opened) return std::unexpected(fs_err(model_path, "Datei nicht lesbar", opened.error()));
+  OpenedEntry out{std::move(opened->first), std::move(opened->second)};
+  if (::fstat(out.fd.get(), &out.st) != 0)
+    return std::unexpected(DocRuntimeError::io("Datei nicht lesbar", base::IoError::last()));
+  return out;
+}
+
 void collect_files(const safe_fs::Dir& dir, const std::filesystem::path& dir_path,
                    std::vector<std::filesystem::path>& out, int depth) {
   constexpr std::size_t kEnough = 20;

@@ -5,6 +5,8 @@
 //
 // Thread-safety: stateless; each call works on the descriptors it is given.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -34,6 +36,17 @@ inline constexpr std::string_view kOutsideSession = "Der Pfad liegt nicht in der
 // file_too_large "Die Datei ist zu groß." before that piece is written. The digest covers exactly
 // the bytes written.
 [[nodiscard]] DocResult<std::string> copy_hashed(int from, int to, std::uint64_t cap);
+
+// What open_entry opened: the descriptor, its real path and its status.
+struct OpenedEntry {
+  base::UniqueFd fd;
+  std::filesystem::path real;
+  struct stat st {};
+};
+// safe_fs::open_in below `root` and the status of what was opened: an open failure through fs_err
+// with "Datei nicht lesbar" (naming `model_path`), a status failure io_error "Datei nicht lesbar: …".
+[[nodiscard]] DocResult<OpenedEntry> open_entry(const std::filesystem::path& root, const std::filesystem::path& host,
+                                                std::string_view model_path);
 
 // Appends the regular files below `dir` (named `dir_path`) depth first, names in byte order,
 // dot names, links and other kinds left out, down to 32 levels; stops once `out` holds more than 20.

@@ -217,12 +217,8 @@ DocResult<ViewResult> view(const Session& s, std::string_view path, std::optiona
   ASSIGN_OR_RETURN(auto resolved, s.resolve(path));
   ViewResult out;
   out.path = s.runtime_path(resolved.host);
-  auto opened = safe_fs::open_in(session::area_folder(s, resolved.area), resolved.host);
-  if (!opened) return std::unexpected(fs_err(path, "Datei nicht lesbar", opened.error()));
-  auto& [fd, real] = *opened;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
-    return std::unexpected(DocRuntimeError::io("Datei nicht lesbar", base::IoError::last()));
+  ASSIGN_OR_RETURN(auto opened, open_entry(session::area_folder(s, resolved.area), resolved.host, path));
+  auto& [fd, real, st] = opened;
   if (S_ISREG(st.st_mode)) {
     const std::string ext = base::ascii_lower(base::utf8_lossy(resolved.host.extension().string()));
     if (ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".gif" || ext == ".bmp" || ext == ".webp") {
@@ -286,12 +282,8 @@ DocResult<std::vector<OutputFile>> list_outputs(const Session& s, const std::vec
     if (resolved.area != SessionArea::Outputs)
       return std::unexpected(err(DocErrorCode::PathOutsideSession,
                                  fmt::format("Nur Dateien unter outputs lassen sich übergeben: {}", path)));
-    auto opened = safe_fs::open_in(s.outputs, resolved.host);
-    if (!opened) return std::unexpected(fs_err(path, "Datei nicht lesbar", opened.error()));
-    auto& [fd, real] = *opened;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-      return std::unexpected(DocRuntimeError::io("Datei nicht lesbar", base::IoError::last()));
+    ASSIGN_OR_RETURN(auto opened, open_entry(s.outputs, resolved.host, path));
+    auto& [fd, real, st] = opened;
     if (S_ISREG(st.st_mode)) {
       found.push_back(resolved.host);
     } else if (S_ISDIR(st.st_mode)) {
@@ -311,51 +303,24 @@ DocResult<std::vector<OutputFile>> list_outputs(const Session& s, const std::vec
   std::vector<OutputFile> out;
   for (const auto& host : unique) {
     const std::string model = s.runtime_path(host);
-    auto opened = safe_fs::open_in(s.outputs, host);
-    if (!opened) return std::unexpected(fs_err(model, "Datei nicht lesbar", opened.error()));
-    struct stat st {};
-    if (::fstat(opened->first.get(), &st) != 0)
-      return std::unexpected(DocRuntimeError::io("Datei nicht lesbar", base::IoError::last()));
-    if (!S_ISREG(st.st_mode))
+    ASSIGN_OR_RETURN(auto opened, open_entry(s.outputs, host, model));
+    if (!S_ISREG(opened.st.st_mode))
       return std::unexpected(err(DocErrorCode::NotFound, fmt::format("Nicht gefunden: {}", model)));
-    ASSIGN_OR_RETURN(auto digest, sha256_of(opened->first.get()));
-    out.push_back(OutputFile{model, paths::model_path(host), lossy_name(host), static_cast<std::uint64_t>(st.st_size),
-                             std::move(digest)});
+    ASSIGN_OR_RETURN(auto digest, sha256_of(opened.fd.get()));
+    out.push_back(OutputFile{model, paths::model_path(host), lossy_name(host),
+                             static_cast<std::uint64_t>(opened.st.st_size), std::move(digest)});
   }
   return out;
 }
 
 Snapshot snapshot_outputs(const Session& s) {
   constexpr std::size_t kMaxFiles = 20'000;
-  constexpr int kMaxDepth = 32;
   Snapshot out;
-  std::vector<std::pair<fs::path, int>> stack{{s.outputs, 0}};
-  while (!stack.empty()) {
-    auto [folder, depth] = std::move(stack.back());
-    stack.pop_back();
-    base::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) continue;
-    DIR* dir = ::fdopendir(fd.get());
-    if (!dir) continue;
-    const int dfd = fd.release();
-    while (const dirent* e = ::readdir(dir)) {
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      if (out.size() >= kMaxFiles) {
-        ::closedir(dir);
-        return out;
-      }
-      struct stat st {};
-      if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISDIR(st.st_mode)) {
-        if (depth < kMaxDepth) stack.emplace_back(folder / e->d_name, depth + 1);
-      } else if (S_ISREG(st.st_mode)) {
-        const auto ns = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-        out.emplace(folder / e->d_name, Stamp{ns, static_cast<std::uint64_t>(st.st_size)});
-      }
-    }
-    ::closedir(dir);
-  }
+  walk_regular_files(s.outputs, 32, [&](const fs::path& path, const struct stat& st) {
+    const auto ns = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+    out.emplace(path, Stamp{ns, static_cast<std::uint64_t>(st.st_size)});
+    return out.size() < kMaxFiles;
+  });
   return out;
 }
 

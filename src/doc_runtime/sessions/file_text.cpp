@@ -92,11 +92,9 @@ std::expected<fs::path, base::IoError> canonicalize_lenient(const fs::path& path
   }
 }
 
-std::uint64_t dir_size(const fs::path& folder) {
-  constexpr int kMaxDepth = 32;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t total = 0;
-  std::vector<std::pair<std::string, int>> stack{{folder.string(), 0}};
+void walk_regular_files(const fs::path& folder, int max_depth,
+                        const std::function<bool(const fs::path&, const struct stat&)>& visit) {
+  std::vector<std::pair<fs::path, int>> stack{{folder, 0}};
   while (!stack.empty()) {
     auto [dir_path, depth] = std::move(stack.back());
     stack.pop_back();
@@ -106,19 +104,29 @@ std::uint64_t dir_size(const fs::path& folder) {
     if (!dir) continue;
     const int dfd = fd.release();
     while (const dirent* e = ::readdir(dir)) {
-      std::string_view name = e->d_name;
+      const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
       struct stat st {};
       if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISDIR(st.st_mode)) {
-        if (depth < kMaxDepth) stack.emplace_back(dir_path + "/" + e->d_name, depth + 1);
-      } else if (S_ISREG(st.st_mode)) {
-        const auto size = static_cast<std::uint64_t>(st.st_size);
-        total = size > kMax - total ? kMax : total + size;
+        if (depth < max_depth) stack.emplace_back(dir_path / e->d_name, depth + 1);
+      } else if (S_ISREG(st.st_mode) && !visit(dir_path / e->d_name, st)) {
+        ::closedir(dir);
+        return;
       }
     }
     ::closedir(dir);
   }
+}
+
+std::uint64_t dir_size(const fs::path& folder) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t total = 0;
+  walk_regular_files(folder, 32, [&](const fs::path&, const struct stat& st) {
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    total = size > kMax - total ? kMax : total + size;
+    return true;
+  });
   return total;
 }
 

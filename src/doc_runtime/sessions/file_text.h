@@ -9,12 +9,15 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/io_error.h"
+
+struct stat;
 
 namespace doc_runtime::files {
 
@@ -30,6 +33,12 @@ namespace doc_runtime::files {
 // appended as written; the last resolution error when no leading part exists.
 [[nodiscard]] std::expected<std::filesystem::path, base::IoError> canonicalize_lenient(
     const std::filesystem::path& path);
+
+// Calls `visit` with the path and status of every regular file below `folder`, links never
+// followed, folders read down to `max_depth` levels below it; what cannot be read is passed over.
+// A false answer ends the walk.
+void walk_regular_files(const std::filesystem::path& folder, int max_depth,
+                        const std::function<bool(const std::filesystem::path&, const struct stat&)>& visit);
 
 // The bytes of all regular files below `folder`, links never followed, folders read down to 32
 // levels below it; what cannot be read counts nothing. Saturates instead of wrapping.

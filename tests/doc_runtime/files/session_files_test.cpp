@@ -17,6 +17,8 @@
 
 #include "base/sha256.h"
 #include "base/temp_home.h"
+#include "doc_runtime/sessions/delivery.h"
+#include "doc_runtime/sessions/file_helpers.h"
 #include "doc_runtime/sessions/file_ops.h"
 #include "doc_runtime/sessions/imports.h"
 #include "doc_runtime/sessions/ledger_path.h"
@@ -491,6 +493,167 @@ TEST_F(SessionFiles, TwoConcurrentImportsUnderOneNameKeepBoth) {
     std::set<std::string> contents{slurp(s.uploads / (*ra)->name), slurp(s.uploads / (*rb)->name)};
     EXPECT_EQ(contents.size(), 2u) << "round " << round;
   }
+}
+
+TEST_F(SessionFiles, LimitsOfEditsViewsAndDeliveries) {
+  const Session s = open(RuntimeKind::Vm);
+  const fs::path big = s.outputs / "big.txt";
+  spit(big, "");
+  fs::resize_file(big, files::kEditLimit + 1);
+  auto edit = files::str_replace(s, "/mnt/user-data/outputs/big.txt", {{"a", "b"}});
+  ASSERT_FALSE(edit);
+  EXPECT_EQ(edit.error().message, "Die Datei ist zu groß zum Bearbeiten.");
+
+  // 16 MiB are read; a character the cut splits is dropped and the text is marked cut.
+  std::string text(files::kViewReadLimit - 1, 'a');
+  text += "\xc3\xa4 and more";
+  spit(s.outputs / "long.txt", text);
+  auto long_view = files::view(s, "/mnt/user-data/outputs/long.txt", {}, {});
+  ASSERT_TRUE(long_view);
+  const auto* t = std::get_if<files::ViewText>(&long_view->body);
+  ASSERT_NE(t, nullptr);
+  EXPECT_TRUE(t->truncated);
+  EXPECT_EQ(t->total_lines, 1u);
+  text[100] = '\xff';
+  spit(s.outputs / "long.txt", text);
+  auto broken = files::view(s, "/mnt/user-data/outputs/long.txt", {}, {});
+  ASSERT_TRUE(broken);
+  EXPECT_TRUE(std::holds_alternative<files::ViewBinary>(broken->body));
+
+  const fs::path out = s.outputs / "exact.pdf";
+  spit(out, "");
+  fs::resize_file(out, files::kDeliveryLimit);
+  ASSERT_TRUE(
+      qa::record(s.root, {{"/mnt/user-data/outputs/exact.pdf",
+                           base::sha256_hex(std::string(files::kDeliveryLimit, '\0')), qa::QaStatus::Unchecked}}));
+  auto bytes = files::presented_output_bytes(s, "/mnt/user-data/outputs/exact.pdf");
+  ASSERT_TRUE(bytes) << bytes.error().message;
+  EXPECT_EQ(bytes->size(), files::kDeliveryLimit);
+  fs::resize_file(out, files::kDeliveryLimit + 1);
+  auto over = files::presented_output_bytes(s, "/mnt/user-data/outputs/exact.pdf");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message, "Die Datei ist größer als 64 MB.");
+  auto uploads = files::presented_output_bytes(s, "/mnt/user-data/uploads/a.pdf");
+  ASSERT_FALSE(uploads);
+  EXPECT_EQ(uploads.error().code, DocErrorCode::NotPresented);
+}
+
+TEST_F(SessionFiles, AWriteOverTheQuotaLeavesTheOldFile) {
+  const Session s = open(RuntimeKind::Vm);
+  spit(s.outputs / "keep.txt", "old");
+  spit(s.tmp / "filler", "");
+  fs::resize_file(s.tmp / "filler", 2'147'483'648ull - 3);
+  EXPECT_TRUE(files::write_file(s, "/mnt/user-data/outputs/keep.txt", "new"));
+  auto over = files::write_file(s, "/mnt/user-data/outputs/keep.txt", "newer");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().code, DocErrorCode::QuotaExceeded);
+  EXPECT_EQ(slurp(s.outputs / "keep.txt"), "new");
+  EXPECT_TRUE(files::write_file(s, "/mnt/user-data/outputs/keep.txt", "n"));  // shrinking always fits
+}
+
+TEST(FileHelpers, DigestsAndCopiesUnderACap) {
+  base::TempDir tmp;
+  spit(tmp.path() / "empty", "");
+  base::UniqueFd empty(::open((tmp.path() / "empty").c_str(), O_RDONLY));
+  EXPECT_EQ(files::sha256_of(empty.get()).value(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  spit(tmp.path() / "src", std::string(100'000, 'q'));
+  for (const auto& [cap, ok] : std::vector<std::pair<std::uint64_t, bool>>{{100'000, true}, {99'999, false}}) {
+    base::UniqueFd from(::open((tmp.path() / "src").c_str(), O_RDONLY));
+    base::UniqueFd to(::open((tmp.path() / "dst").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    auto got = files::copy_hashed(from.get(), to.get(), cap);
+    ASSERT_EQ(static_cast<bool>(got), ok) << cap;
+    if (ok) {
+      EXPECT_EQ(*got, base::sha256_hex(std::string(100'000, 'q')));
+    } else {
+      EXPECT_EQ(got.error().message, "Die Datei ist zu groß.");
+      EXPECT_EQ(fs::file_size(tmp.path() / "dst"), 65'536u);  // the piece past the cap is not written
+    }
+  }
+}
+
+TEST(FileHelpers, FsErrNamesTheModelPath) {
+  using base::IoError;
+  struct Case {
+    IoError error;
+    DocErrorCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {IoError::from_errno(ELOOP), DocErrorCode::PathOutsideSession,
+       "Der Pfad liegt nicht in der Dokumentumgebung dieses Dialogs: /mnt/user-data/outputs/x"},
+      {doc_runtime::safe_fs::escape_error(), DocErrorCode::PathOutsideSession,
+       "Der Pfad liegt nicht in der Dokumentumgebung dieses Dialogs: /mnt/user-data/outputs/x"},
+      {IoError::from_errno(ENOENT), DocErrorCode::NotFound, "Nicht gefunden: /mnt/user-data/outputs/x"},
+      {IoError::from_errno(EACCES), DocErrorCode::IoError, "Datei nicht lesbar: " + IoError::from_errno(EACCES).text()},
+  };
+  for (const auto& c : cases) {
+    const auto e = files::fs_err("/mnt/user-data/outputs/x", "Datei nicht lesbar", c.error);
+    EXPECT_EQ(e.code, c.code) << c.message;
+    EXPECT_EQ(e.message, c.message);
+  }
+}
+
+TEST_F(SessionFiles, ImportsStopAtTheQuotaAndAtTheLastNumber) {
+  const Session s = open(RuntimeKind::Vm);
+  spit(s.tmp / "filler", "");
+  fs::resize_file(s.tmp / "filler", 2'147'483'648ull - 2);
+  auto full = files::import_bytes(s, std::vector<std::uint8_t>{'a', 'b', 'c'}, "x.txt");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().code, DocErrorCode::QuotaExceeded);
+  EXPECT_TRUE(fs::is_empty(s.uploads));
+  fs::remove(s.tmp / "filler");
+
+  spit(s.uploads / "n.txt", "taken");
+  for (int i = 2; i <= 999; ++i) spit(s.uploads / ("n (" + std::to_string(i) + ").txt"), "taken");
+  auto none = files::import_bytes(s, std::vector<std::uint8_t>{'n'}, "n.txt");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code, DocErrorCode::TargetExists);
+  EXPECT_EQ(none.error().message, "Kein freier Dateiname mehr in uploads.");
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(s.uploads)) ++count;
+  EXPECT_EQ(count, 999u);
+  auto same = files::import_bytes(s, std::vector<std::uint8_t>{'t', 'a', 'k', 'e', 'n'}, "n.txt");
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->name, "n.txt");
+}
+
+TEST_F(SessionFiles, ARunReportsAtMostFiftyChangedOutputsInByteOrder) {
+  const Session s = open(RuntimeKind::Vm);
+  const auto before = files::snapshot_outputs(s);
+  for (int i = 0; i < 60; ++i) spit(s.outputs / ("f" + std::to_string(100 + i)), "x");
+  const auto changed = files::changed_outputs(s, before, files::snapshot_outputs(s));
+  ASSERT_EQ(changed.size(), 50u);
+  EXPECT_EQ(changed.front(), "/mnt/user-data/outputs/f100");
+  EXPECT_EQ(changed.back(), "/mnt/user-data/outputs/f149");
+}
+
+TEST_F(SessionFiles, TheSessionFolderIsViewedWithItsFoldersFirst) {
+  const Session s = open(RuntimeKind::Vm);
+  spit(s.root / "a-note", "n");
+  auto listing = files::view(s, "/mnt/user-data", {}, {});
+  ASSERT_TRUE(listing) << listing.error().message;
+  EXPECT_EQ(listing->path, "/mnt/user-data");
+  const auto& entries = std::get<files::ViewDirectory>(listing->body).entries;
+  ASSERT_FALSE(entries.empty());
+  EXPECT_TRUE(entries.front().is_dir);
+  EXPECT_EQ(entries.back().name, "a-note");
+}
+
+TEST_F(SessionFiles, ALocalSessionWritesAndViewsByHostPaths) {
+  const Session s = open(RuntimeKind::Local);
+  const std::string target = (s.tmp / "scratch" / "n.txt").string();
+  auto w = files::write_file(s, target, "one\ntwo\n");
+  ASSERT_TRUE(w) << w.error().message;
+  EXPECT_EQ(w->path, target);
+  auto v = files::view(s, target, 2, {});
+  ASSERT_TRUE(v);
+  EXPECT_EQ(std::get<files::ViewText>(v->body).content, "     2\ttwo\n");
+  auto ro = files::write_file(s, (s.skills / "x.md").string(), "x");
+  ASSERT_FALSE(ro);
+  EXPECT_EQ(ro.error().code, DocErrorCode::PathReadOnly);
+  auto up = files::import_bytes(s, std::vector<std::uint8_t>{'u'}, "a.pdf");
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->runtime_path, (s.uploads / "a.pdf").string());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@ answered 204 No Content), appends each request path to LOG, and prints "PORT <n>
 CONTROL, when given, names a JSON file read at every request (missing or empty: files are served
 as they are). Its members change the answer to paths that contain "match" (default: every path):
   "status": N        answer status N with an empty body
+  "location": URL    with "status": the Location header of that answer
   "length": N|null   announce Content-Length N, or none (the body then ends when the connection closes)
   "extra": N         send N more bytes after the file
   "truncate": K      send only the first K bytes of the file, then close (without "length": no
@@ -66,6 +67,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         rules = read_control(self.path)
         if "status" in rules:
             self.send_response(rules["status"])
+            if "location" in rules:
+                self.send_header("Location", rules["location"])
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
