@@ -128,6 +128,7 @@ struct ParsedNotebook {
 // reader's own description of what is wrong.
 [[nodiscard]] base::Result<ParsedSection> read_revision_store(std::string_view bytes, std::string_view display_name);
 // The table of contents of a notebook; the section files it names are opened beneath `folder`.
+// Each parse runs in a guard helper; the message is the whole failure text.
 [[nodiscard]] base::Result<ParsedNotebook> read_notebook_store(std::string_view toc_bytes, int folder);
 
 // ---- what the program keeps ----
