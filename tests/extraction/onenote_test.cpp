@@ -396,13 +396,18 @@ TEST(OneNoteReader, DamagedFilesGiveMessages) {
   EXPECT_EQ(read_revision_store(tail_cut, "a.one").error(), "das Transaktionsprotokoll liegt außerhalb der Datei");
 }
 
-TEST(OneNoteReader, ObjectWhosePropertiesAreDamagedIsAWarning) {
+// The sample with the rich text "tiefer" on the sub-page damaged: its text's length made larger
+// than its object.
+std::string with_damaged_object() {
   std::string bytes = sample_section();
-  // The rich text "tiefer" on the sub-page: its text's length made larger than its object.
-  const std::string needle = std::string("t\0i\0e\0f\0e\0r\0", 12);
-  const std::size_t at = bytes.find(needle);
-  ASSERT_NE(at, std::string::npos);
-  bytes[at - 4] = '\x7F';
+  const std::size_t at = bytes.find(std::string("t\0i\0e\0f\0e\0r\0", 12));
+  if (at != std::string::npos) bytes[at - 4] = '\x7F';
+  return bytes;
+}
+
+TEST(OneNoteReader, ObjectWhosePropertiesAreDamagedIsAWarning) {
+  const std::string bytes = with_damaged_object();
+  ASSERT_NE(bytes, sample_section());
   auto section = read_revision_store(bytes, "a.one");
   ASSERT_TRUE(section) << section.error();
   ASSERT_EQ(section->warnings.size(), 1u);
@@ -439,11 +444,12 @@ TEST_F(OneNoteGuarded, NotebookListsSectionsGroupsAndProblems) {
   one.title = "P";
   touch(nb / "A.one", testing::write_section({{one, one, one}}));
   touch(nb / "Kaputt.one", "kein Abschnitt");
+  touch(nb / "W.one", with_damaged_object());
   touch(nb / "Projekte" / "Q1.one", testing::write_section({{one}}));
   touch(nb / "Projekte" / "Projekte.onetoc2", testing::write_toc({"Q1.one"}));
   touch(dir.path() / "x.one", testing::write_section({{one}}));
   touch(nb / "OneNote_RecycleBin" / "Alt.one", testing::write_section({{one}}));
-  touch(nb / "Arbeit.onetoc2", testing::write_toc({"A.one", "Projekte", "Kaputt.one", "../x.one"}));
+  touch(nb / "Arbeit.onetoc2", testing::write_toc({"A.one", "Projekte", "Kaputt.one", "../x.one", "W.one"}));
   auto text = extract_notebook(nb / "Arbeit.onetoc2");
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text,
@@ -455,11 +461,13 @@ TEST_F(OneNoteGuarded, NotebookListsSectionsGroupsAndProblems) {
             "  - Abschnitt „Q1“: 1 Seite\n"
             "- Abschnitt „Kaputt“: 0 Seiten\n"
             "- Abschnitt „../x“: 0 Seiten\n"
+            "- Abschnitt „W“: 3 Seiten, 1 nicht lesbarer Teil\n"
             "\n=== Abschnittsdateien im Notizbuchordner ===\n"
             "- A.one\n"
             "- Kaputt.one\n"
             "- OneNote_RecycleBin/Alt.one (Papierkorb: gelöschte Seiten)\n"
             "- Projekte/Q1.one\n"
+            "- W.one\n"
             "\n=== Nicht lesbare Teile ===\n"
             "- Abschnitt „Kaputt“: die Datei ist kürzer als ihr Kopf (14 von 1024 Bytes)\n"
             "- Abschnitt „../x“: die Datei ../x.one liegt nicht im Notizbuchordner\n");
