@@ -21,6 +21,7 @@ constexpr std::string_view kFileDataHeader = "\xE7\x16\xE3\xBD\x65\x26\x11\x45\x
 constexpr std::size_t kMaxNodes = 2'000'000;
 constexpr std::size_t kMaxFragments = 100'000;
 constexpr std::size_t kMaxObjects = 1'000'000;
+constexpr std::size_t kMaxRevisions = 100'000;
 constexpr int kMaxSetDepth = 16;
 constexpr std::size_t kMaxIdsPerStream = 1'000'000;
 
@@ -355,13 +356,13 @@ class SpaceReader {
     if (!current) return space;
     std::vector<const Revision*> chain;
     for (std::optional<ExGuid> rid = current; rid && !rid->nil();) {
-      auto it = std::ranges::find_if(revisions_, [&](const Revision& r) { return r.rid == *rid; });
-      if (it == revisions_.end()) {
+      const Revision* it = find(*rid);
+      if (it == nullptr) {
         warnings_.push_back("eine Revision, auf der eine andere aufbaut, fehlt");
         break;
       }
       if (chain.size() > revisions_.size()) fail("die Revisionen bauen im Kreis aufeinander auf");
-      chain.push_back(&*it);
+      chain.push_back(it);
       rid = it->dependent;
     }
     std::map<std::uint32_t, ExGuid> roots;
@@ -391,8 +392,10 @@ class SpaceReader {
           current->role = c.u32();
           c.u16();  // odcsDefault
           if (node.id == 0x01F) current->context = c.exguid();
-          if (!current->rid.nil()) roles_[{current->context, current->role}] = current->rid;
-          if (const Revision* base = find(current->dependent)) current->table = base->table;
+          if (!current->rid.nil()) {
+            roles_[{current->context, current->role}] = current->rid;
+            by_rid_[current->rid] = revisions_.size() - 1;
+          }
           break;
         }
         case 0x01C: current = nullptr; break;
@@ -408,15 +411,13 @@ class SpaceReader {
           if (current == nullptr) break;
           revision_node(*current, node, c);
       }
-      if (revisions_.size() > 100'000) fail("ein Objektraum hat zu viele Revisionen");
+      if (revisions_.size() > kMaxRevisions) fail("ein Objektraum hat zu viele Revisionen");
     }
   }
 
   const Revision* find(const ExGuid& rid) const {
-    if (rid.nil()) return nullptr;
-    for (const Revision& r : revisions_)
-      if (r.rid == rid) return &r;
-    return nullptr;
+    auto it = by_rid_.find(rid);
+    return it == by_rid_.end() ? nullptr : &revisions_[it->second];
   }
 
   void revision_node(Revision& revision, const Node& node, Cursor& c) {
@@ -498,9 +499,10 @@ class SpaceReader {
       case 0x041:
       case 0x042: {
         d.oid = resolve(table, c.u32());
-        const Object* before = find_object(revision, d.oid);
-        if (before == nullptr) return;
-        d.object.jcid = before->jcid;
+        // A new revision of an object keeps the type it was declared with.
+        auto before = types_.find(d.oid);
+        if (before == types_.end()) return;
+        d.object.jcid = before->second;
         break;
       }
       case 0x072:
@@ -535,23 +537,17 @@ class SpaceReader {
     add(revision, std::move(d));
   }
 
-  const Object* find_object(const Revision& revision, const ExGuid& oid) const {
-    for (const Revision* r = &revision; r != nullptr; r = find(r->dependent)) {
-      for (auto it = r->declarations.rbegin(); it != r->declarations.rend(); ++it)
-        if (it->oid == oid) return &it->object;
-      if (r->dependent == r->rid) break;
-    }
-    return nullptr;
-  }
-
   void add(Revision& revision, Declaration d) {
     if (++objects_ > kMaxObjects) fail("die Datei hat zu viele Objekte");
+    types_[d.oid] = d.object.jcid;
     revision.declarations.push_back(std::move(d));
   }
 
   Reader& reader_;
   std::vector<std::string>& warnings_;
   std::vector<Revision> revisions_;
+  std::map<ExGuid, std::size_t> by_rid_;
+  std::map<ExGuid, std::uint32_t> types_;
   std::map<std::pair<ExGuid, std::uint32_t>, ExGuid> roles_;
   std::size_t objects_ = 0;
 };

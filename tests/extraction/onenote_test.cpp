@@ -324,7 +324,8 @@ std::string sample_section() {
   sub.level = 2;
   sub.outlines = {{wtext("tiefer")}};
   WPage other;
-  other.title = "Zweite Serie";
+  other.title = "Erste Fassung";
+  other.later_title = "Zweite Serie";
   other.loose = {WPicture{".jpg", "", std::nullopt, true}, WFile{"ton.m4a", "abc", 1}};
   return testing::write_section({{first, sub}, {other}});
 }

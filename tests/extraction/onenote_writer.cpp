@@ -148,6 +148,7 @@ struct SpaceOut {
   Guid guid;
   std::vector<Guid> table;  // index i + 1
   std::vector<Decl> decls;
+  std::vector<Decl> later;  // declared again in a later revision
   std::uint32_t content_root = 0, metadata_root = 0;
   std::uint32_t next = 1;
   std::uint32_t compact(std::uint32_t n) const { return (1u << 8) | n; }
@@ -236,8 +237,8 @@ std::string exguid(const Guid& g, std::uint32_t n) {
   return out;
 }
 
-// One object space's manifest list: its revision, its object group.
-File::Ref write_space(File& file, const SpaceOut& space) {
+// An object group holding `decls` with the space's global id table.
+File::Ref write_group(File& file, const SpaceOut& space, const std::vector<Decl>& decls) {
   std::vector<std::string> group;
   group.push_back(File::node(0x0B4, 0, nullptr, exguid(space.guid, 99)));
   group.push_back(File::node(0x022, 0, nullptr, ""));
@@ -248,7 +249,7 @@ File::Ref write_space(File& file, const SpaceOut& space) {
     group.push_back(File::node(0x024, 0, nullptr, body));
   }
   group.push_back(File::node(0x028, 0, nullptr, ""));
-  for (const Decl& d : space.decls) {
+  for (const Decl& d : decls) {
     std::string body;
     put32(body, space.compact(d.n));
     put32(body, d.jcid);
@@ -267,8 +268,14 @@ File::Ref write_space(File& file, const SpaceOut& space) {
     }
   }
   group.push_back(File::node(0x0B8, 0, nullptr, ""));
-  const File::Ref group_ref = file.list(group);
+  return file.list(group);
+}
 
+// One object space's manifest list: its revision with its object group, and a later revision
+// building on it when the space has later declarations.
+File::Ref write_space(File& file, const SpaceOut& space) {
+  const File::Ref group_ref = write_group(file, space, space.decls);
+  const std::string first_rid = exguid(make_guid(0xBEEF), space.guid[0] + 1u);
   std::vector<std::string> revision;
   {
     std::string body = exguid(space.guid, 0);
@@ -276,7 +283,7 @@ File::Ref write_space(File& file, const SpaceOut& space) {
     revision.push_back(File::node(0x014, 0, nullptr, body));
   }
   {
-    std::string body = exguid(make_guid(0xBEEF), space.guid[0] + 1u) + std::string(20, '\0');
+    std::string body = first_rid + std::string(20, '\0');
     put32(body, 1);
     put16(body, 0);
     revision.push_back(File::node(0x01E, 0, nullptr, body));
@@ -291,6 +298,15 @@ File::Ref write_space(File& file, const SpaceOut& space) {
     revision.push_back(File::node(0x05A, 0, nullptr, body));
   }
   revision.push_back(File::node(0x01C, 0, nullptr, ""));
+  if (!space.later.empty()) {
+    const File::Ref later = write_group(file, space, space.later);
+    std::string body = exguid(make_guid(0xBEEF), space.guid[0] + 1001u) + first_rid;
+    put32(body, 1);
+    put16(body, 0);
+    revision.push_back(File::node(0x01E, 0, nullptr, body));
+    revision.push_back(File::node(0x0B0, 2, &later, exguid(space.guid, 98)));
+    revision.push_back(File::node(0x01C, 0, nullptr, ""));
+  }
   const File::Ref revisions = file.list(revision);
   return file.list({File::node(0x00C, 0, nullptr, exguid(space.guid, 1)), File::node(0x010, 2, &revisions, "")});
 }
@@ -389,6 +405,12 @@ class SectionWriter {
     meta.text(prop::kCachedTitleString, page.title);
     meta.u32(prop::kPageLevel, std::uint32_t(page.level));
     s.metadata_root = s.add(jcid::kPageMetaData, meta);
+    if (page.later_title) {
+      Props renamed;
+      renamed.text(prop::kCachedTitleString, *page.later_title);
+      renamed.u32(prop::kPageLevel, std::uint32_t(page.level));
+      s.later.push_back({s.metadata_root & 0xFF, jcid::kPageMetaData, renamed.encode(), std::nullopt, {}});
+    }
     return s;
   }
 

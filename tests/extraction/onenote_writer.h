@@ -42,7 +42,8 @@ struct WPage {
   std::uint64_t created = 133'540'000'000'000'000;  // FILETIME
   std::optional<std::uint32_t> modified;            // seconds since 1980
   std::vector<std::vector<WElement>> outlines;
-  std::vector<WContent> loose;  // pictures and files placed on the page itself
+  std::vector<WContent> loose;             // pictures and files placed on the page itself
+  std::optional<std::string> later_title;  // renamed in a later revision of the page
 };
 
 // A section of one page series per entry.
