@@ -42,7 +42,8 @@ struct ParsedPicture {
   std::optional<std::uint32_t> displayed_page;  // printouts of document pages
   std::optional<std::string> hyperlink;
   std::vector<std::string> web_pages;  // each embedded web page's source
-  std::optional<std::string> data;
+  std::optional<std::string> data;     // the first 32 MiB + 1 byte at most
+  std::optional<std::uint64_t> size;   // the whole data's size, when the reader cut `data`
   DataStatus status = DataStatus::Available;
 };
 

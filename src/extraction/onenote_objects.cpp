@@ -151,6 +151,7 @@ class Model {
     const store::FileData bytes = store::file_data_of(store_, *data);
     if (bytes.bytes) {
       picture.data = std::string(bytes.bytes->substr(0, kMaxObjectBytes + 1));
+      picture.size = bytes.size;
     } else {
       picture.status = bytes.not_in_file ? DataStatus::NotInFile : DataStatus::Invalid;
     }

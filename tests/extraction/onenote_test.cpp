@@ -369,6 +369,21 @@ TEST(OneNoteReader, WrittenSectionGivesPagesLinesAndObjects) {
   EXPECT_EQ(object_bytes(*section, "1").value().bytes, kPng);
 }
 
+// Object data are kept through one byte more than the limit; the size stays the whole size.
+TEST(OneNoteReader, LargePictureKeepsItsSizeAndIsRefused) {
+  WPage page;
+  page.title = "Groß";
+  page.loose = {WPicture{".png", std::string(40u << 20, 'p'), std::nullopt, false}};
+  auto section = parse_section(testing::write_section({{page}}), "a.one");
+  ASSERT_TRUE(section) << section.error();
+  EXPECT_EQ(section->pages[0].lines,
+            std::vector<std::string>{"[Bild 1: Bild 1.png, 40,0 MB, extractFile entry \"1/Bild 1.png\"]"});
+  const auto& kept = std::get<ParsedPicture>(section->payloads[0]).data;
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->size(), kMaxObjectBytes + 1);
+  EXPECT_EQ(object_bytes(*section, "1").error(), "Bild 1 (Bild 1.png) ist größer als 32,0 MB und wird nicht gelesen.");
+}
+
 // Every cut and many single-byte changes of a written file give a message or a section, never a
 // crash (the test build runs under ASan), and a cut never passes for a whole file.
 TEST(OneNoteReader, DamagedFilesGiveMessages) {
