@@ -284,32 +284,39 @@ ExGuid resolve(const GlobalTable& table, std::uint32_t compact) {
   return ExGuid{it->second, n};
 }
 
-std::vector<ExGuid> read_id_stream(Cursor& c, const GlobalTable& table, std::uint32_t& header) {
+// The ids come from the global id table, or in the packaged form from the object's own reference
+// lists, in stream order (`given`).
+std::vector<ExGuid> read_id_stream(Cursor& c, const GlobalTable& table, const std::vector<ExGuid>* given,
+                                   std::uint32_t& header) {
   header = c.u32();
   const std::uint32_t count = header & 0xFFFFFF;
   if (count > kMaxIdsPerStream || std::uint64_t{count} * 4 > c.left())
     fail("eine Kennungsliste ist länger als ihr Objekt");
+  if (given != nullptr && count > given->size()) fail("ein Objekt nennt mehr Verweise, als es hat");
   std::vector<ExGuid> ids;
   ids.reserve(count);
-  for (std::uint32_t i = 0; i < count; ++i) ids.push_back(resolve(table, c.u32()));
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint32_t compact = c.u32();
+    ids.push_back(given != nullptr ? (*given)[i] : resolve(table, compact));
+  }
   return ids;
 }
 
-PropertySet read_object_data(std::string_view data, const GlobalTable& table) {
+PropertySet read_object_data(std::string_view data, const GlobalTable& table, const GivenIds& given = {}) {
   Cursor c(data, "ein Objekt");
   IdStreams ids;
   std::uint32_t oid_header = 0;
-  ids.oids = read_id_stream(c, table, oid_header);
+  ids.oids = read_id_stream(c, table, given.oids, oid_header);
   // Bit 30 of a stream's header: a further stream follows; bit 31 of the first: no space ids.
   bool extended = ((oid_header >> 30) & 1) != 0;
   if ((oid_header >> 31) == 0) {
     std::uint32_t osid_header = 0;
-    ids.osids = read_id_stream(c, table, osid_header);
+    ids.osids = read_id_stream(c, table, given.spaces, osid_header);
     extended = ((osid_header >> 30) & 1) != 0;
   }
   if (extended) {
     std::uint32_t context_header = 0;
-    ids.contexts = read_id_stream(c, table, context_header);
+    ids.contexts = read_id_stream(c, table, given.contexts, context_header);
   }
   return read_set(c, ids, 0);
 }
@@ -558,7 +565,11 @@ Store read(std::string_view bytes, FileType type) {
   const std::string_view file_type = bytes.substr(0, 16);
   if (file_type != (type == FileType::Section ? kSectionTypeGuid : kTocTypeGuid)) fail("die Dateikennung fehlt");
   const std::string_view format = bytes.substr(48, 16);
-  if (format == kPackagedFormatGuid) fail("die gepackte Form wird noch nicht gelesen");
+  if (format == kPackagedFormatGuid) {
+    auto packaged = read_packaged(bytes);
+    if (!packaged) fail(packaged.error());
+    return std::move(*packaged);
+  }
   if (format != kDesktopFormatGuid) fail("unbekanntes Dateiformat im Kopf");
   Reader reader(bytes);
   Cursor header(bytes.substr(0, kHeaderBytes), "der Dateikopf");
@@ -611,6 +622,14 @@ Store read(std::string_view bytes, FileType type) {
 char hex_digit(unsigned v) { return "0123456789ABCDEF"[v & 0xF]; }
 
 }  // namespace
+
+base::Result<PropertySet> read_object_properties(std::string_view data, const GivenIds& given) {
+  try {
+    return read_object_data(data, GlobalTable{}, given);
+  } catch (const Damaged& damaged) {
+    return std::unexpected(damaged.message);
+  }
+}
 
 std::string guid_text(const std::array<std::uint8_t, 16>& g) {
   std::string out = "{";

@@ -90,7 +90,19 @@ struct Store {
 };
 
 enum class FileType : std::uint8_t { Section, Toc };
+// Either form: the desktop revision store, or the packaged one (read_packaged).
 [[nodiscard]] base::Result<Store> read_store(std::string_view bytes, FileType type);
+
+// ---- for the packaged form ----
+// An object's ids given beside its data, in the order its property set uses them.
+struct GivenIds {
+  const std::vector<ExGuid>* oids = nullptr;
+  const std::vector<ExGuid>* spaces = nullptr;
+  const std::vector<ExGuid>* contexts = nullptr;
+};
+[[nodiscard]] base::Result<PropertySet> read_object_properties(std::string_view data, const GivenIds& given);
+// The packaged form's data elements as a Store; the header's GUIDs are checked by read_store.
+[[nodiscard]] base::Result<Store> read_packaged(std::string_view bytes);
 
 // The data of a file data object: the bytes, or why there are none.
 struct FileData {

@@ -79,10 +79,16 @@ class Reference(GrantedFolderTest):
         entry = self.ok("zorivu_extract_file", path=str(path), mode="archiveEntry", entry="1/testing.docx")
         self.assertEqual(entry["kind"], "docx")
 
-    def test_packaged_sample_is_refused_clearly(self):
+    def test_packaged_sample(self):
         data = (REFERENCE / "test-data" / "single-page" / "Untitled Section.one").read_bytes()
         r = self.read_bytes("Untitled Section.one", data)
-        self.assertEqual(r["content"], UNREADABLE + "die gepackte Form wird noch nicht gelesen")
+        self.assertEqual(r["content"],
+                         "OneNote-Abschnitt „Untitled Section“: 1 Seite, 0 Anhänge, 0 Bilder, 0 nicht lesbare Teile.\n"
+                         "\n=== Seite 1: test ===\nErstellt 2025-09-25 17:57 UTC, zuletzt geändert 2025-09-25 17:57 UTC\n"
+                         "test\n\n=== Nicht lesbare Teile ===\nKeine. Alle Seiten und Objekte wurden gelesen.\n")
+        # Cut short, it is told as not readable.
+        r = self.read_bytes("Kurz.one", data[:5000])
+        self.assertTrue(r["content"].startswith(UNREADABLE), r["content"])
 
     def read_bytes(self, name, data):
         path = self.g / name

@@ -281,7 +281,7 @@ TEST(OneNoteStore, HeaderChecks) {
   const std::pair<std::string, std::string_view> cases[] = {
       {section + std::string(40, '\0'), "die Datei ist kürzer als ihr Kopf (56 von 1024 Bytes)"},
       {header(std::string(16, 'x'), 48, desktop), "die Dateikennung fehlt"},
-      {header(section, 48, packaged), "die gepackte Form wird noch nicht gelesen"},
+      {header(section, 48, packaged), "der gepackten Datei fehlt ihr Paket"},
       {header(section, 32, desktop), "unbekanntes Dateiformat im Kopf"},
       {header(section, 48, desktop), "der Datei fehlt ihre Wurzelliste"},
   };
