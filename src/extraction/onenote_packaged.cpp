@@ -89,9 +89,12 @@ class In {
     return g;
   }
   void serial() {
-    if (peek() == 0) take(1);
-    else if (peek() == 0x80) take(25);
-    else fail("eine Seriennummer ist falsch kodiert");
+    if (peek() == 0)
+      take(1);
+    else if (peek() == 0x80)
+      take(25);
+    else
+      fail("eine Seriennummer ist falsch kodiert");
   }
   std::vector<ExGuid> exguids() {
     const std::uint64_t count = compact();
@@ -409,8 +412,10 @@ class Package {
           contexts.push_back(c.context);
         }
         auto properties = read_object_properties(*packed.data, GivenIds{&packed.refs, &spaces, &contexts});
-        if (properties) object.properties = std::move(*properties);
-        else object.broken = properties.error();
+        if (properties)
+          object.properties = std::move(*properties);
+        else
+          object.broken = properties.error();
       } else {
         object.broken = "ein Objekt hat keine Daten";
       }

@@ -54,6 +54,8 @@ class OneNote(GrantedFolderTest):
                      "=== Seite 1: Einkauf ===", "- Milch\n  - Hafermilch\n| a | b |\n| z |  |\n",
                      "=== Seite 2 (Unterseite): Unterseite ===", "Beispiel [Link: https://example.org]"]:
             self.assertIn(line, r["content"])
+        packaged = self.ok("zorivu_read_file", path=str(folder / "Gepackt.one"), whole=True)
+        self.assertEqual(packaged["content"], r["content"].replace("„Notizen“", "„Gepackt“"))
         listed = self.ok("zorivu_extract_file", path=str(folder / "Notizen.one"), mode="listArchive")
         self.assertEqual([(e["path"], e["size"]) for e in listed["entries"]], [("1/Bild 1.png", 8), ("2/notiz.txt", 20)])
         entry = self.ok("zorivu_extract_file", path=str(folder / "Notizen.one"), mode="archiveEntry", entry="+2")

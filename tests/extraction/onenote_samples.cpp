@@ -1,5 +1,6 @@
 // Writes sample OneNote files for the end-to-end tests and the fuzzing corpus:
-// onenote_samples DIR → DIR/Notizen.one, DIR/Leer.one, DIR/Notizbuch/{Notizbuch.onetoc2,A.one}.
+// onenote_samples DIR → DIR/Notizen.one, DIR/Leer.one, DIR/Gepackt.one (the packaged form),
+// DIR/Notizbuch/{Notizbuch.onetoc2,A.one}.
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -40,6 +41,7 @@ int main(int argc, char** argv) {
       {WElement{{std::vector<WRun>{{"\xEF\xB7\x9FHYPERLINK \"https://example.org\"", true}, {"Beispiel", false}}}}}};
   write(dir / "Notizen.one", write_section({{first, sub}}));
   write(dir / "Leer.one", write_section({}));
+  write(dir / "Gepackt.one", write_packaged_section({{first, sub}}));
   WPage one;
   one.title = "Eins";
   one.outlines = {{text("Text")}};

@@ -10,6 +10,7 @@
 #include "base/temp_home.h"
 #include "base/utf8.h"
 #include "extraction/extract.h"
+#include "extraction/onenote_guids.h"
 #include "onenote_writer.h"
 #include "real_helper_test.h"
 
@@ -309,7 +310,7 @@ WElement wtext(std::string t, bool list = false, std::vector<WElement> children 
 
 const std::string kPng("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16);
 
-std::string sample_section() {
+std::vector<std::vector<WPage>> sample_pages(bool outside = true) {
   WPage first;
   first.title = "Einkauf";
   first.created = 133'540'000'000'000'000;  // 2024-03-04 04:26 UTC
@@ -326,9 +327,13 @@ std::string sample_section() {
   WPage other;
   other.title = "Erste Fassung";
   other.later_title = "Zweite Serie";
-  other.loose = {WPicture{".jpg", "", std::nullopt, true}, WFile{"ton.m4a", "abc", 1}};
-  return testing::write_section({{first, sub}, {other}});
+  other.loose = {WPicture{".jpg", "", std::nullopt, outside}, WFile{"ton.m4a", "abc", 1}};
+  return {{first, sub}, {other}};
 }
+
+std::string sample_section() { return testing::write_section(sample_pages()); }
+// The packaged form has no data outside the file.
+std::string sample_packaged() { return testing::write_packaged_section(sample_pages(false)); }
 
 TEST(OneNoteReader, WrittenSectionGivesPagesLinesAndObjects) {
   auto section = parse_section(sample_section(), "dir/Notizen.one");
@@ -367,6 +372,22 @@ TEST(OneNoteReader, WrittenSectionGivesPagesLinesAndObjects) {
   ASSERT_TRUE(bytes) << bytes.error();
   EXPECT_EQ(bytes->bytes, "Hallo aus dem Anhang");
   EXPECT_EQ(object_bytes(*section, "1").value().bytes, kPng);
+}
+
+// The packaged form gives the same section as the desktop form.
+TEST(OneNoteReader, PackagedFormReadsLikeTheDesktopForm) {
+  auto desktop = parse_section(testing::write_section(sample_pages(false)), "Notizen.one");
+  ASSERT_TRUE(desktop) << desktop.error();
+  const std::string packaged = sample_packaged();
+  ASSERT_EQ(packaged.substr(48, 16), kPackagedFormatGuid);
+  auto section = parse_section(packaged, "Notizen.one");
+  ASSERT_TRUE(section) << section.error();
+  EXPECT_EQ(render_section(*section, std::nullopt), render_section(*desktop, std::nullopt));
+  EXPECT_EQ(object_bytes(*section, "2").value().bytes, "Hallo aus dem Anhang");
+  for (std::size_t cut = 64; cut < packaged.size(); cut += 5) {
+    auto shorter = parse_section(std::string_view(packaged).substr(0, cut), "a.one");
+    EXPECT_FALSE(shorter) << cut;
+  }
 }
 
 // Object data are kept through one byte more than the limit; the size stays the whole size.

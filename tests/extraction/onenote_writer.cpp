@@ -11,6 +11,8 @@
 namespace onenote::testing {
 namespace {
 
+using namespace std::string_literals;
+
 using Guid = std::array<std::uint8_t, 16>;
 
 void put16(std::string& out, std::uint32_t v) {
@@ -142,6 +144,8 @@ struct Decl {
   std::string data;                     // the property set
   std::optional<std::string> file_ref;  // a file data object's reference
   std::string extension;
+  std::vector<std::uint32_t> oids, osids;  // the property set's ids, for the packaged form
+  std::optional<std::size_t> stored;       // a file data object's data in the store, for the packaged form
 };
 
 struct SpaceOut {
@@ -153,7 +157,7 @@ struct SpaceOut {
   std::uint32_t next = 1;
   std::uint32_t compact(std::uint32_t n) const { return (1u << 8) | n; }
   std::uint32_t add(std::uint32_t jcid, const Props& props) {
-    decls.push_back({next, jcid, props.encode(), std::nullopt, {}});
+    decls.push_back({next, jcid, props.encode(), std::nullopt, {}, props.oids, props.osids});
     return compact(next++);
   }
 };
@@ -313,12 +317,12 @@ File::Ref write_space(File& file, const SpaceOut& space) {
 
 class SectionWriter {
  public:
-  std::string write(const std::vector<std::vector<WPage>>& series) {
-    SpaceOut section;
+  void build(const std::vector<std::vector<WPage>>& series) {
+    SpaceOut& section = section_;
+    std::vector<SpaceOut>& pages = pages_;
     section.guid = make_guid(1);
     section.table.push_back(section.guid);
     std::vector<std::uint32_t> series_ids;
-    std::vector<SpaceOut> pages;
     std::uint32_t seed = 100;
     for (const auto& one : series) {
       std::vector<std::uint32_t> page_spaces;
@@ -335,12 +339,15 @@ class SectionWriter {
     root.refs(prop::kElementChildNodes, series_ids);
     section.content_root = section.add(jcid::kSection, root);
     section.metadata_root = section.add(jcid::kSectionMetaData, Props{});
+  }
 
+  std::string desktop() {
+    SpaceOut& section = section_;
     File file;
     std::vector<std::string> root_nodes;
     root_nodes.push_back(File::node(0x004, 0, nullptr, exguid(section.guid, 1)));
     std::vector<SpaceOut*> all{&section};
-    for (SpaceOut& p : pages) all.push_back(&p);
+    for (SpaceOut& p : pages_) all.push_back(&p);
     for (SpaceOut* s : all) {
       const File::Ref ref = write_space(file, *s);
       root_nodes.push_back(File::node(0x008, 2, &ref, exguid(s->guid, 1)));
@@ -409,7 +416,13 @@ class SectionWriter {
       Props renamed;
       renamed.text(prop::kCachedTitleString, *page.later_title);
       renamed.u32(prop::kPageLevel, std::uint32_t(page.level));
-      s.later.push_back({s.metadata_root & 0xFF, jcid::kPageMetaData, renamed.encode(), std::nullopt, {}});
+      s.later.push_back({s.metadata_root & 0xFF,
+                         jcid::kPageMetaData,
+                         renamed.encode(),
+                         std::nullopt,
+                         {},
+                         renamed.oids,
+                         renamed.osids});
     }
     return s;
   }
@@ -472,6 +485,7 @@ class SectionWriter {
       p.ref(prop::kPictureContainer,
             file_object(s, jcid::kPictureContainer, picture->data, picture->extension, picture->outside));
       if (picture->alt_text) p.text(prop::kImageAltText, *picture->alt_text);
+      p.text(prop::kPictureFileExtension, picture->extension);
       return s.add(jcid::kImage, p);
     }
     const auto& file = std::get<WFile>(c);
@@ -492,16 +506,183 @@ class SectionWriter {
       ref = "<ifndf>" + guid_text(guid);
       stored_.emplace_back(guid, data);
     }
-    s.decls.push_back({s.next, type, "", ref, extension});
+    std::optional<std::size_t> stored;
+    if (!outside) stored = stored_.size() - 1;
+    s.decls.push_back({s.next, type, "", ref, extension, {}, {}, stored});
     return s.compact(s.next++);
   }
 
   std::vector<std::pair<Guid, std::string>> stored_;
+  SpaceOut section_;
+  std::vector<SpaceOut> pages_;
+  friend class PackagedWriter;
+};
+
+// The packaged form: the same object spaces as cells of a data element package.
+class PackagedWriter {
+ public:
+  explicit PackagedWriter(const SectionWriter& section) : w_(section) {}
+
+  std::string write() {
+    std::string elements;
+    std::string index_items;
+    const std::string context = exguid(kContext, 1);
+    std::vector<const SpaceOut*> spaces{&w_.section_};
+    for (const SpaceOut& p : w_.pages_) spaces.push_back(&p);
+    std::uint32_t seed = 0x7000;
+    for (const SpaceOut* space : spaces) {
+      const std::string cell = context + exguid(space->guid, 1);
+      const std::string cell_manifest = id(seed++), revision = id(seed++), revision_manifest = id(seed++),
+                        group = id(seed++);
+      index_items += item(0x0E, cell + cell_manifest + "\0"s);
+      index_items += item(0x0D, revision + revision_manifest + "\0"s);
+      std::string roots;
+      for (auto [role, n] : {std::pair{1u, space->content_root}, std::pair{2u, space->metadata_root}})
+        if (n != 0) roots += item(0x0A, exguid(kRevisionRoot, role) + exguid(space->guid, n & 0xFF));
+      std::string current = revision;
+      elements += element(revision_manifest, 4, item(0x1A, revision + "\0"s) + roots + item(0x19, group));
+      elements += element(group, 5, object_group(*space, space->decls, seed));
+      if (!space->later.empty()) {
+        // A later revision building on the first, holding the objects declared again.
+        const std::string later = id(seed++), later_manifest = id(seed++), later_group = id(seed++);
+        index_items += item(0x0D, later + later_manifest + "\0"s);
+        elements += element(later_manifest, 4, item(0x1A, later + revision) + item(0x19, later_group));
+        elements += element(later_group, 5, object_group(*space, space->later, seed));
+        current = later;
+      }
+      elements += element(cell_manifest, 3, item(0x0B, current));
+    }
+    elements += blobs_;
+    const std::string manifest = id(0x7FFE);
+    index_items += item(0x11, manifest + "\0"s);
+    const std::string root_cell = context + exguid(w_.section_.guid, 1);
+    elements =
+        element(id(0x7FFF), 1, index_items) +
+        element(manifest, 2, item(0x0C, std::string(16, '\x11')) + item(0x07, exguid(kRootSpace, 2) + root_cell)) +
+        elements;
+    std::string out;
+    out.append(kSectionTypeGuid);
+    out.append(16, '\x42');
+    out.append(16, '\0');
+    out.append(kPackagedFormatGuid);
+    put32(out, 0);
+    out += compound(0x7A, id(0x7FFF) + std::string(16, '\x11'), compound(0x15, std::string(1, '\0'), elements));
+    return out;
+  }
+
+ private:
+  static constexpr Guid kContext = {0xB9, 0xFA, 0xDE, 0x84, 0xA3, 0xAA, 0x0D, 0x4A,
+                                    0xA3, 0xA8, 0x52, 0x0C, 0x77, 0xAC, 0x70, 0x73};
+  static constexpr Guid kRootSpace = kContext;
+  static constexpr Guid kRevisionRoot = {0xF8, 0x17, 0x37, 0x4A, 0x14, 0x1C, 0xE7, 0x49,
+                                         0x95, 0x26, 0x81, 0xD9, 0x42, 0xDE, 0x17, 0x41};
+
+  static std::string compact(std::uint64_t v) {
+    std::string out;
+    if (v == 0) return std::string(1, '\0');
+    for (unsigned width = 1; width <= 7; ++width) {
+      if (v < (std::uint64_t{1} << (7 * width))) {
+        const std::uint64_t coded = (v << width) | (std::uint64_t{1} << (width - 1));
+        for (unsigned i = 0; i < width; ++i) out += char((coded >> (8 * i)) & 0xFF);
+        return out;
+      }
+    }
+    out += '\x80';
+    put64(out, v);
+    return out;
+  }
+  static std::string exguid(const Guid& g, std::uint32_t n) {
+    std::string out;
+    if (n < 32) {
+      out += char((n << 3) | 4);
+    } else if (n < 1024) {
+      put16(out, (n << 6) | 0x20);
+    } else {
+      out += '\x80';
+      put32(out, n);
+    }
+    put_guid(out, g);
+    return out;
+  }
+  static std::string id(std::uint32_t seed) { return exguid(make_guid(seed), 1); }
+  static std::string header(std::uint32_t type, bool compound, std::size_t length) {
+    std::string out;
+    if (type <= 0x3F && length <= 127) {
+      put16(out, (compound ? 4u : 0u) | (type << 3) | std::uint32_t(length << 9));
+    } else if (length < 32767) {
+      put32(out, 2u | (compound ? 4u : 0u) | (type << 3) | std::uint32_t(length << 17));
+    } else {
+      put32(out, 2u | (compound ? 4u : 0u) | (type << 3) | (32767u << 17));
+      out += compact(length);
+    }
+    return out;
+  }
+  static std::string end(std::uint32_t type) {
+    std::string out;
+    if (type <= 0x3F)
+      out += char(1 | (type << 2));
+    else
+      put16(out, 3 | (type << 2));
+    return out;
+  }
+  static std::string item(std::uint32_t type, const std::string& fields) {
+    return header(type, false, fields.size()) + fields;
+  }
+  static std::string compound(std::uint32_t type, const std::string& fields, const std::string& children) {
+    return header(type, true, fields.size()) + fields + children + end(type);
+  }
+  static std::string element(const std::string& id, std::uint64_t kind, const std::string& children) {
+    return compound(0x01, id + std::string(1, '\0') + compact(kind), children);
+  }
+
+  std::string ids(const SpaceOut& space, const std::vector<std::uint32_t>& compact_ids) const {
+    std::string out = compact(compact_ids.size());
+    for (std::uint32_t c : compact_ids) out += exguid(space.table.at((c >> 8) - 1), c & 0xFF);
+    return out;
+  }
+
+  std::string object_group(const SpaceOut& space, const std::vector<Decl>& decls, std::uint32_t& seed) {
+    std::string declarations, data;
+    for (const Decl& d : decls) {
+      const std::string object = exguid(space.guid, d.n);
+      std::string jcid;
+      put32(jcid, d.jcid);
+      declarations += item(0x18, object + compact(4) + compact(4) + compact(0) + compact(0));
+      data += item(0x16, compact(0) + compact(0) + compact(4) + jcid);
+      if (d.file_ref) {
+        if (!d.stored) continue;  // data outside the file: no blob
+        const std::string blob = id(seed++);
+        declarations += item(0x05, object + blob + compact(2) + compact(0) + compact(0));
+        data += item(0x1C, compact(0) + compact(0) + blob);
+        blobs_ += element(blob, 10, item(0x02, w_.stored_.at(*d.stored).second));
+        continue;
+      }
+      std::string cells = compact(d.osids.size());
+      for (std::uint32_t c : d.osids) cells += exguid(kContext, 1) + exguid(space.table.at((c >> 8) - 1), c & 0xFF);
+      declarations +=
+          item(0x18, object + compact(1) + compact(d.data.size()) + compact(d.oids.size()) + compact(d.osids.size()));
+      data += item(0x16, ids(space, d.oids) + cells + compact(d.data.size()) + d.data);
+    }
+    return compound(0x1D, "", declarations) + compound(0x1E, "", data);
+  }
+
+  const SectionWriter& w_;
+  std::string blobs_;  // data elements of their own, after the groups
 };
 
 }  // namespace
 
-std::string write_section(const std::vector<std::vector<WPage>>& series) { return SectionWriter().write(series); }
+std::string write_section(const std::vector<std::vector<WPage>>& series) {
+  SectionWriter writer;
+  writer.build(series);
+  return writer.desktop();
+}
+
+std::string write_packaged_section(const std::vector<std::vector<WPage>>& series) {
+  SectionWriter writer;
+  writer.build(series);
+  return PackagedWriter(writer).write();
+}
 
 std::string write_toc(const std::vector<std::string>& files) {
   SpaceOut toc;

@@ -48,6 +48,8 @@ struct WPage {
 
 // A section of one page series per entry.
 [[nodiscard]] std::string write_section(const std::vector<std::vector<WPage>>& series);
+// The same section in the packaged form (data elements instead of file node lists).
+[[nodiscard]] std::string write_packaged_section(const std::vector<std::vector<WPage>>& series);
 // A table of contents naming these files ("A.one" a section, "Gruppe" a section group's folder).
 [[nodiscard]] std::string write_toc(const std::vector<std::string>& files);
 
