@@ -93,6 +93,11 @@ class NotebookReader {
   void entries(int folder, const std::vector<std::string>& files, std::vector<NotebookEntry>& out, int depth) {
     for (const std::string& file : files) {
       if (!base::is_valid_utf8(file) || file.empty()) continue;
+      // One budget for the whole notebook: groups naming their own folder again read no further.
+      if (++total_ > kMaxEntries) {
+        if (total_ == kMaxEntries + 1) warn(fmt::format("nach {} Einträgen abgebrochen", kMaxEntries));
+        return;
+      }
       if (is_section_name(file)) {
         out.emplace_back(section(folder, file));
       } else {
@@ -137,6 +142,10 @@ class NotebookReader {
   NotebookGroup group(int folder, const std::string& name, int depth) {
     NotebookGroup group;
     group.name = name;
+    if (name == "." || name == ".." || name.find('/') != std::string::npos) {
+      warn(fmt::format("Abschnittsgruppe „{}“: kein Ordnername", name));
+      return group;
+    }
     base::UniqueFd sub = open_folder_beneath(folder, name);
     if (!sub || depth >= kMaxFolderDepth) {
       warn(fmt::format("Abschnittsgruppe „{}“: ihr Ordner lässt sich nicht öffnen", name));
@@ -160,6 +169,7 @@ class NotebookReader {
   }
 
   ParsedNotebook& notebook_;
+  std::size_t total_ = 0;
 };
 
 }  // namespace

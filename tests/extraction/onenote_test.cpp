@@ -508,6 +508,17 @@ TEST_F(OneNoteGuarded, NotebookListsSectionsGroupsAndProblems) {
             "\n=== Nicht lesbare Teile ===\n"
             "- Abschnitt „Kaputt“: die Datei ist kürzer als ihr Kopf (14 von 1024 Bytes)\n"
             "- Abschnitt „../x“: die Datei ../x.one liegt nicht im Notizbuchordner\n");
+  // A group naming its own folder, or the folder above, reads nothing twice and nothing outside.
+  touch(nb / "Arbeit.onetoc2", testing::write_toc({".", "..", "Projekte"}));
+  touch(nb / "Projekte" / "Projekte.onetoc2", testing::write_toc({"Q1.one", "."}));
+  text = extract_notebook(nb / "Arbeit.onetoc2");
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_NE(
+      text->find("=== Abschnitte laut Inhaltsverzeichnis ===\n- Abschnittsgruppe „.“:\n- Abschnittsgruppe "
+                 "„..“:\n- Abschnittsgruppe „Projekte“:\n  - Abschnitt „Q1“: 1 Seite\n  - Abschnittsgruppe „.“:\n\n"),
+      std::string::npos)
+      << *text;
+  EXPECT_NE(text->find("- Abschnittsgruppe „..“: kein Ordnername\n"), std::string::npos) << *text;
   touch(nb / "Arbeit.onetoc2", testing::write_toc({}));
   EXPECT_NE(
       extract_notebook(nb / "Arbeit.onetoc2").value().find("=== Abschnitte laut Inhaltsverzeichnis ===\n(keine)\n"),
