@@ -98,23 +98,11 @@ class Reference(GrantedFolderTest):
         return self.ok("zorivu_read_file", path=str(path), whole=True)
 
 
-def fetch(directory, package):
-    """npm-installs the reference package into `directory`, once per build folder."""
-    if (Path(directory) / "node_modules" / "@joplin" / "onenote-converter" / "test-data").is_dir():
-        return 0
-    import shutil
-    if not shutil.which("npm"):
-        print("npm is not installed; the reference check will skip")
-        return 0
-    os.makedirs(directory, exist_ok=True)
-    r = subprocess.run(["npm", "install", "--no-audit", "--no-fund", "--prefix", directory, package], timeout=170)
-    print(f"npm install of {package}: status {r.returncode}")
-    return 0
-
-
 if __name__ == "__main__":
     if len(sys.argv) == 4 and sys.argv[1] == "--fetch":
-        sys.exit(fetch(sys.argv[2], sys.argv[3]))
+        sys.path.insert(0, str(Path(os.environ["AMBREL_SOURCE_DIR"]) / "tests" / "support"))
+        from npm_fetch import fetch  # noqa: E402
+        sys.exit(fetch(sys.argv[2], sys.argv[3], "node_modules/@joplin/onenote-converter/test-data"))
     if len(sys.argv) == 3 and sys.argv[1] == "--reference":
         REFERENCE = Path(sys.argv[2]) / "node_modules" / "@joplin" / "onenote-converter"
         if not (REFERENCE / "test-data").is_dir():
