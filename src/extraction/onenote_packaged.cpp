@@ -216,6 +216,7 @@ class Package {
   }
 
   void read(std::string_view bytes) {
+    if (bytes.size() < 68) fail("die gepackte Datei ist kürzer als ihr Kopf");
     In in(bytes.substr(68));  // after the four GUIDs and four reserved bytes
     const Item packaging = item(in, 0);
     if (packaging.type != kPackaging) fail("der gepackten Datei fehlt ihr Paket");

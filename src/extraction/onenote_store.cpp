@@ -560,17 +560,17 @@ class SpaceReader {
 };
 
 Store read(std::string_view bytes, FileType type) {
-  if (bytes.size() < kHeaderBytes)
-    fail(fmt::format("die Datei ist kürzer als ihr Kopf ({} von {} Bytes)", bytes.size(), kHeaderBytes));
-  const std::string_view file_type = bytes.substr(0, 16);
-  if (file_type != (type == FileType::Section ? kSectionTypeGuid : kTocTypeGuid)) fail("die Dateikennung fehlt");
-  const std::string_view format = bytes.substr(48, 16);
-  if (format == kPackagedFormatGuid) {
+  const std::string_view wanted = type == FileType::Section ? kSectionTypeGuid : kTocTypeGuid;
+  // The packaged form's head is only its GUIDs; it may be shorter than the desktop form's.
+  if (bytes.size() >= 64 && bytes.substr(0, 16) == wanted && bytes.substr(48, 16) == kPackagedFormatGuid) {
     auto packaged = read_packaged(bytes);
     if (!packaged) fail(packaged.error());
     return std::move(*packaged);
   }
-  if (format != kDesktopFormatGuid) fail("unbekanntes Dateiformat im Kopf");
+  if (bytes.size() < kHeaderBytes)
+    fail(fmt::format("die Datei ist kürzer als ihr Kopf ({} von {} Bytes)", bytes.size(), kHeaderBytes));
+  if (bytes.substr(0, 16) != wanted) fail("die Dateikennung fehlt");
+  if (bytes.substr(48, 16) != kDesktopFormatGuid) fail("unbekanntes Dateiformat im Kopf");
   Reader reader(bytes);
   Cursor header(bytes.substr(0, kHeaderBytes), "der Dateikopf");
   header.take(96);

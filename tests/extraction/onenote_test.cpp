@@ -384,6 +384,11 @@ TEST(OneNoteReader, PackagedFormReadsLikeTheDesktopForm) {
   ASSERT_TRUE(section) << section.error();
   EXPECT_EQ(render_section(*section, std::nullopt), render_section(*desktop, std::nullopt));
   EXPECT_EQ(object_bytes(*section, "2").value().bytes, "Hallo aus dem Anhang");
+  // Shorter than the desktop form's head, an empty section still reads; its head alone does not.
+  const std::string empty = testing::write_packaged_section({});
+  ASSERT_LT(empty.size(), 1024u);
+  EXPECT_TRUE(read_revision_store(empty, "a.one").value().series.empty());
+  EXPECT_EQ(read_revision_store(empty.substr(0, 66), "a.one").error(), "die gepackte Datei ist kürzer als ihr Kopf");
   for (std::size_t cut = 64; cut < packaged.size(); cut += 5) {
     auto shorter = parse_section(std::string_view(packaged).substr(0, cut), "a.one");
     EXPECT_FALSE(shorter) << cut;
