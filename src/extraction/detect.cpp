@@ -7,6 +7,7 @@
 #include "extraction/detect_content.h"
 #include "extraction/extract.h"
 #include "extraction/guard.h"
+#include "extraction/onenote_guids.h"
 
 namespace extract {
 namespace {
@@ -26,10 +27,6 @@ constexpr Extension kExtensions[] = {
 };
 
 constexpr std::string_view kRtf = "{\\rtf";
-// The revision-store file format and the two file types, in their on-disk byte order.
-constexpr std::string_view kOneStoreFormat = "\x3F\xDD\x9A\x10\x1B\x91\xF5\x49\xA5\xD0\x17\x91\xED\xC8\xAE\xD8";
-constexpr std::string_view kOneNoteSection = "\xE4\x52\x5C\x7B\x8C\xD8\xA7\x4D\xAE\xB1\x53\x78\xD0\x29\x96\xD3";
-constexpr std::string_view kOneNoteToc = "\xA1\x2F\xFF\x43\xD9\xEF\x76\x4C\x9E\xE2\x10\xEA\x57\x22\x76\x5F";
 
 std::optional<DocKind> kind_by_name(const std::string& name, std::string_view bytes) {
   if (!base::is_valid_utf8(name)) return std::nullopt;
@@ -60,9 +57,9 @@ std::optional<DocKind> kind_by_label(std::string_view text) {
 DocKind detect_kind(const std::filesystem::path& path, std::string_view bytes) {
   if (auto kind = kind_by_name(path.filename().native(), bytes)) return *kind;
   if (bytes.starts_with(kRtf)) return DocKind::Rtf;
-  if (bytes.size() >= 64 && bytes.substr(48, 16) == kOneStoreFormat) {
-    if (bytes.substr(0, 16) == kOneNoteSection) return DocKind::OneNote;
-    if (bytes.substr(0, 16) == kOneNoteToc) return DocKind::OneToc2;
+  if (bytes.size() >= 64 && bytes.substr(48, 16) == onenote::kDesktopFormatGuid) {
+    if (bytes.substr(0, 16) == onenote::kSectionTypeGuid) return DocKind::OneNote;
+    if (bytes.substr(0, 16) == onenote::kTocTypeGuid) return DocKind::OneToc2;
   }
   if (bytes.empty()) return DocKind::Binary;
   JobRequest request;

@@ -52,6 +52,8 @@ constexpr auto kJobs = std::to_array<GuardJobEntry>({
     {"onenote_section", &onenote::section_job},
     {"onenote_objects", &onenote::objects_job},
     {"onenote_object", &onenote::object_job},
+    {"onenote_toc", &onenote::toc_job},
+    {"onenote_counts", &onenote::counts_job},
     // ---- archives, gzip, image text ----
     {"zip_list", &zip_list_job},
     {"zip_entry", &zip_entry_job},

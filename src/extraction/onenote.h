@@ -42,7 +42,8 @@ struct ParsedPicture {
   std::optional<std::uint32_t> displayed_page;  // printouts of document pages
   std::optional<std::string> hyperlink;
   std::vector<std::string> web_pages;  // each embedded web page's source
-  std::optional<std::string> data;
+  std::optional<std::string> data;     // the first 32 MiB + 1 byte at most
+  std::optional<std::uint64_t> size;   // the whole data's size, when the reader cut `data`
   DataStatus status = DataStatus::Available;
 };
 
@@ -128,6 +129,7 @@ struct ParsedNotebook {
 // reader's own description of what is wrong.
 [[nodiscard]] base::Result<ParsedSection> read_revision_store(std::string_view bytes, std::string_view display_name);
 // The table of contents of a notebook; the section files it names are opened beneath `folder`.
+// Each parse runs in a guard helper; the message is the whole failure text.
 [[nodiscard]] base::Result<ParsedNotebook> read_notebook_store(std::string_view toc_bytes, int folder);
 
 // ---- what the program keeps ----

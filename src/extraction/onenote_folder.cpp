@@ -6,16 +6,12 @@
 
 #include <algorithm>
 
-#include "base/capped_read.h"
 #include "base/openat2.h"
 #include "base/utf8.h"
-#include "extraction/guard.h"
 #include "extraction/onenote.h"
 
 namespace onenote {
 namespace {
-
-constexpr std::size_t kMaxTocBytes = 67'108'864;
 
 bool is_section_file_name(std::string_view name) {
   const std::size_t dot = name.rfind('.');
@@ -81,26 +77,6 @@ base::UniqueFd open_section_beneath(int folder, std::string_view relative_name) 
   if (name.empty() || name.find('\0') != std::string::npos) return base::UniqueFd();
   return base::UniqueFd(base::openat2(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0,
                                       RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS));
-}
-
-base::Result<std::string> extract_notebook(const std::filesystem::path& canonical_path) {
-  constexpr std::string_view kFailed =
-      "Das OneNote-Notizbuch konnte nicht gelesen werden (beschädigt oder nicht unterstützt): ";
-  const std::filesystem::path parent = canonical_path.parent_path();
-  base::UniqueFd folder = open_notebook_folder(parent.empty() ? std::filesystem::path(".") : parent);
-  if (!folder) return std::unexpected(std::string(kFailed) + "der Ordner des Notizbuchs lässt sich nicht öffnen");
-  auto toc_fd = open_section_beneath(folder.get(), canonical_path.filename().native());
-  if (!toc_fd) return std::unexpected(std::string(kFailed) + "das Inhaltsverzeichnis lässt sich nicht öffnen");
-  auto toc = base::read_capped_regular(std::move(toc_fd), kMaxTocBytes);
-  if (!toc) return std::unexpected(std::string(kFailed) + "das Inhaltsverzeichnis lässt sich nicht lesen");
-  auto parsed = read_notebook_store(*toc, folder.get());
-  if (!parsed) return std::unexpected(std::string(kFailed) + parsed.error());
-  NotebookParts parts;
-  parts.file_name = base::utf8_lossy(canonical_path.filename().native());
-  parts.entries = std::move(parsed->entries);
-  parts.warnings = parsed->warnings;
-  parts.files = collect_section_files(folder.get());
-  return render_notebook(parts);
 }
 
 }  // namespace onenote

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "extraction/onenote.h"
+#include "extraction/onenote_model.h"
 
 namespace onenote {
 namespace {
@@ -45,6 +46,27 @@ base::Result<std::string> object_job(const extract::JobInput& input) {
   auto object = object_bytes(*section, string_arg(args_of(input), "entry", ""));
   if (!object) return std::unexpected(object.error());
   return object->name + '\0' + object->bytes;
+}
+
+base::Result<std::string> toc_job(const extract::JobInput& input) {
+  auto toc = read_toc(input.bytes);
+  if (!toc) return std::unexpected(toc.error());
+  // One entry a line: a name holding a line break or tab could forge another entry.
+  auto clean = [](std::string_view text) { return text.find_first_of("\n\t") == std::string_view::npos; };
+  std::string out;
+  for (const std::string& file : toc->files)
+    if (clean(file)) out += "F\t" + file + '\n';
+  for (const std::string& warning : toc->warnings)
+    if (clean(warning)) out += "W\t" + warning + '\n';
+  return out;
+}
+
+base::Result<std::string> counts_job(const extract::JobInput& input) {
+  auto section = read_revision_store(input.bytes, "Abschnitt.one");
+  if (!section) return std::unexpected(section.error());
+  std::size_t pages = 0;
+  for (const auto& series : section->series) pages += series.size();
+  return std::to_string(pages) + '\t' + std::to_string(section->warnings.size());
 }
 
 }  // namespace onenote

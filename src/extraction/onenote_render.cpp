@@ -221,7 +221,7 @@ std::string Walker::add_picture(const ParsedPicture& picture, std::uint64_t page
   NoteObject object;
   object.number = section.objects.size() + 1;
   object.name = fmt::format("Bild {}.{}", object.number, picture_extension(picture.extension));
-  if (picture.data) object.size = picture.data->size();
+  if (picture.data) object.size = picture.size.value_or(picture.data->size());
   object.unreadable = reason_of(picture.status);
   object.alt_text = trimmed_or_none(picture.alt_text);
   object.recognised_text = trimmed_or_none(picture.recognised_text);

@@ -8,7 +8,10 @@
 #include <fstream>
 
 #include "base/temp_home.h"
+#include "base/utf8.h"
 #include "extraction/extract.h"
+#include "extraction/onenote_guids.h"
+#include "onenote_writer.h"
 #include "real_helper_test.h"
 
 namespace onenote {
@@ -270,26 +273,262 @@ TEST(OneNoteStore, HeaderChecks) {
   const std::string section("\xE4\x52\x5C\x7B\x8C\xD8\xA7\x4D\xAE\xB1\x53\x78\xD0\x29\x96\xD3", 16);
   const std::string packaged("\x2F\xE9\x8D\x63\xD4\xA6\xC1\x4B\x9A\x36\xB3\xFC\x25\x11\xA5\xB7", 16);
   const std::string desktop("\x3F\xDD\x9A\x10\x1B\x91\xF5\x49\xA5\xD0\x17\x91\xED\xC8\xAE\xD8", 16);
-  auto header = [&](const std::string& type, std::size_t format_at) {
+  auto header = [&](const std::string& type, std::size_t format_at, const std::string& format) {
     std::string bytes(1024, '\0');
     bytes.replace(0, 16, type);
-    bytes.replace(format_at, 16, desktop);
+    bytes.replace(format_at, 16, format);
     return bytes;
   };
   const std::pair<std::string, std::string_view> cases[] = {
       {section + std::string(40, '\0'), "die Datei ist kürzer als ihr Kopf (56 von 1024 Bytes)"},
-      {header(std::string(16, 'x'), 48), "die Dateikennung fehlt"},
-      {header(packaged, 48), "die gepackte Form wird noch nicht gelesen"},
-      {header(section, 32), "unbekanntes Dateiformat im Kopf"},
-      {header(section, 48), "der Inhalt des Revisionsspeichers wird noch nicht gelesen"},
+      {header(std::string(16, 'x'), 48, desktop), "die Dateikennung fehlt"},
+      {header(section, 48, packaged), "der gepackten Datei fehlt ihr Paket"},
+      {header(section, 32, desktop), "unbekanntes Dateiformat im Kopf"},
+      {header(section, 48, desktop), "der Datei fehlt ihre Wurzelliste"},
   };
   for (const auto& [bytes, want] : cases) EXPECT_EQ(read_revision_store(bytes, "a.one").error(), want);
-  EXPECT_EQ(parse_section(header(section, 32), "a.one").error(),
+  EXPECT_EQ(parse_section(header(section, 32, desktop), "a.one").error(),
             "Der OneNote-Abschnitt konnte nicht gelesen werden (beschädigt oder nicht unterstützt): unbekanntes "
             "Dateiformat im Kopf");
 }
 
 class OneNoteGuarded : public extract::testing::RealHelperTest {};
+
+// ---- the reader, on files the test writer made ----
+
+using testing::WContent;
+using testing::WElement;
+using testing::WFile;
+using testing::WPage;
+using testing::WPicture;
+using testing::WRun;
+using testing::WTable;
+
+WElement wtext(std::string t, bool list = false, std::vector<WElement> children = {}) {
+  return WElement{{std::vector<WRun>{{std::move(t), false}}}, list, std::move(children)};
+}
+
+const std::string kPng("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16);
+
+std::vector<std::vector<WPage>> sample_pages(bool outside = true) {
+  WPage first;
+  first.title = "Einkauf";
+  first.created = 133'540'000'000'000'000;  // 2024-03-04 04:26 UTC
+  first.modified = 1'400'000'000;
+  WElement link{{std::vector<WRun>{{"\xEF\xB7\x9FHYPERLINK \"https://example.org/x\"", true}, {"Beispiel", false}}}};
+  WTable table{{{{wtext("a")}, {wtext("b")}}, {{wtext("z")}, {}}}};
+  first.outlines = {
+      {wtext("Milch", true, {wtext("Hafermilch", true)}), link, WElement{{table}}},
+      {WElement{{WPicture{".PNG", kPng, "Skizze"}}}, WElement{{WFile{"notiz.txt", "Hallo aus dem Anhang"}}}}};
+  WPage sub;
+  sub.title = "Unterseite";
+  sub.level = 2;
+  sub.outlines = {{wtext("tiefer")}};
+  WPage other;
+  other.title = "Erste Fassung";
+  other.later_title = "Zweite Serie";
+  other.loose = {WPicture{".jpg", "", std::nullopt, outside}, WFile{"ton.m4a", "abc", 1}};
+  return {{first, sub}, {other}};
+}
+
+std::string sample_section() { return testing::write_section(sample_pages()); }
+// The packaged form has no data outside the file.
+std::string sample_packaged() { return testing::write_packaged_section(sample_pages(false)); }
+
+TEST(OneNoteReader, WrittenSectionGivesPagesLinesAndObjects) {
+  auto section = parse_section(sample_section(), "dir/Notizen.one");
+  ASSERT_TRUE(section) << section.error();
+  EXPECT_EQ(section->name, "Notizen");
+  ASSERT_EQ(section->pages.size(), 3u);
+  EXPECT_EQ(section->pages[0].title, "Einkauf");
+  EXPECT_EQ(section->pages[1].title, "Unterseite");
+  EXPECT_EQ(section->pages[2].title, "Zweite Serie");
+  EXPECT_EQ((std::vector<unsigned>{section->pages[0].level, section->pages[1].level, section->pages[2].level}),
+            (std::vector<unsigned>{0, 1, 0}));
+  const std::vector<std::string> lines = {"- Milch",
+                                          "  - Hafermilch",
+                                          "Beispiel [Link: https://example.org/x]",
+                                          "| a | b |",
+                                          "| z |  |",
+                                          "[Bild 1: Bild 1.png, 16 Bytes, extractFile entry \"1/Bild 1.png\", "
+                                          "Alternativtext: Skizze]",
+                                          "[Anhang 2: notiz.txt, 20 Bytes, extractFile entry \"2/notiz.txt\"]"};
+  EXPECT_EQ(section->pages[0].lines, lines);
+  EXPECT_EQ(section->pages[1].lines, std::vector<std::string>{"tiefer"});
+  EXPECT_EQ(section->pages[0].created, "2024-03-04 04:26 UTC");
+  EXPECT_EQ(section->pages[0].modified, "2024-05-12 16:53 UTC");
+  EXPECT_EQ(section->pages[2].modified, section->pages[2].created);
+  EXPECT_EQ(section->pages[2].lines,
+            (std::vector<std::string>{
+                "[Bild 3: Bild 3.jpg, NICHT LESBAR: die Daten sind nicht in der Datei enthalten]",
+                "[Audioaufnahme 4: ton.m4a, 3 Bytes, extractFile entry \"4/ton.m4a\", nicht als Text lesbar]"}));
+  EXPECT_EQ(section->problems, std::vector<std::string>{"Seite 3: Bild 3 (Bild 3.jpg) ist nicht lesbar: die Daten "
+                                                        "sind nicht in der Datei enthalten"});
+  const auto entries = object_entries(*section);
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[1].path, "2/notiz.txt");
+  EXPECT_EQ(entries[1].size, 20u);
+  auto bytes = object_bytes(*section, "2/notiz.txt");
+  ASSERT_TRUE(bytes) << bytes.error();
+  EXPECT_EQ(bytes->bytes, "Hallo aus dem Anhang");
+  EXPECT_EQ(object_bytes(*section, "1").value().bytes, kPng);
+}
+
+// The packaged form gives the same section as the desktop form.
+TEST(OneNoteReader, PackagedFormReadsLikeTheDesktopForm) {
+  auto desktop = parse_section(testing::write_section(sample_pages(false)), "Notizen.one");
+  ASSERT_TRUE(desktop) << desktop.error();
+  const std::string packaged = sample_packaged();
+  ASSERT_EQ(packaged.substr(48, 16), kPackagedFormatGuid);
+  auto section = parse_section(packaged, "Notizen.one");
+  ASSERT_TRUE(section) << section.error();
+  EXPECT_EQ(render_section(*section, std::nullopt), render_section(*desktop, std::nullopt));
+  EXPECT_EQ(object_bytes(*section, "2").value().bytes, "Hallo aus dem Anhang");
+  // Shorter than the desktop form's head, an empty section still reads; its head alone does not.
+  const std::string empty = testing::write_packaged_section({});
+  ASSERT_LT(empty.size(), 1024u);
+  EXPECT_TRUE(read_revision_store(empty, "a.one").value().series.empty());
+  EXPECT_EQ(read_revision_store(empty.substr(0, 66), "a.one").error(), "die gepackte Datei ist kürzer als ihr Kopf");
+  for (std::size_t cut = 64; cut < packaged.size(); cut += 5) {
+    auto shorter = parse_section(std::string_view(packaged).substr(0, cut), "a.one");
+    EXPECT_FALSE(shorter) << cut;
+  }
+}
+
+// Object data are kept through one byte more than the limit; the size stays the whole size.
+TEST(OneNoteReader, LargePictureKeepsItsSizeAndIsRefused) {
+  WPage page;
+  page.title = "Groß";
+  page.loose = {WPicture{".png", std::string(40u << 20, 'p'), std::nullopt, false}};
+  auto section = parse_section(testing::write_section({{page}}), "a.one");
+  ASSERT_TRUE(section) << section.error();
+  EXPECT_EQ(section->pages[0].lines,
+            std::vector<std::string>{"[Bild 1: Bild 1.png, 40,0 MB, extractFile entry \"1/Bild 1.png\"]"});
+  const auto& kept = std::get<ParsedPicture>(section->payloads[0]).data;
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->size(), kMaxObjectBytes + 1);
+  EXPECT_EQ(object_bytes(*section, "1").error(), "Bild 1 (Bild 1.png) ist größer als 32,0 MB und wird nicht gelesen.");
+}
+
+// Every cut and many single-byte changes of a written file give a message or a section, never a
+// crash (the test build runs under ASan), and a cut never passes for a whole file.
+TEST(OneNoteReader, DamagedFilesGiveMessages) {
+  const std::string good = sample_section();
+  for (std::size_t cut = 0; cut < good.size(); cut += 7) {
+    auto section = read_revision_store(std::string_view(good).substr(0, cut), "a.one");
+    if (cut < good.size() - 64) {
+      EXPECT_FALSE(section && !section->series.empty() && section->series[0].size() == 2 && section->warnings.empty())
+          << cut;
+    }
+  }
+  std::size_t failed = 0;
+  for (std::size_t at = 1024; at < good.size(); at += 3) {
+    std::string bad = good;
+    bad[at] = char(bad[at] ^ 0x5A);
+    auto section = parse_section(bad, "a.one");
+    if (!section) {
+      ++failed;
+      EXPECT_TRUE(base::is_valid_utf8(section.error()));
+    } else {
+      (void)render_section(*section, std::nullopt);
+    }
+  }
+  EXPECT_GT(failed, 0u);
+  const std::string tail_cut = good.substr(0, good.size() - 100);
+  EXPECT_EQ(read_revision_store(tail_cut, "a.one").error(), "das Transaktionsprotokoll liegt außerhalb der Datei");
+}
+
+// The sample with the rich text "tiefer" on the sub-page damaged: its text's length made larger
+// than its object.
+std::string with_damaged_object() {
+  std::string bytes = sample_section();
+  const std::size_t at = bytes.find(std::string("t\0i\0e\0f\0e\0r\0", 12));
+  if (at != std::string::npos) bytes[at - 4] = '\x7F';
+  return bytes;
+}
+
+TEST(OneNoteReader, ObjectWhosePropertiesAreDamagedIsAWarning) {
+  const std::string bytes = with_damaged_object();
+  ASSERT_NE(bytes, sample_section());
+  auto section = read_revision_store(bytes, "a.one");
+  ASSERT_TRUE(section) << section.error();
+  ASSERT_EQ(section->warnings.size(), 1u);
+  EXPECT_EQ(section->warnings[0].message, "ein Objekt reicht über sein Ende hinaus");
+  EXPECT_EQ(section->warnings[0].page_title, "Unterseite");
+  auto built = build_section(*section);
+  EXPECT_EQ(built.problems, (std::vector<std::string>{"Seite 3: Bild 3 (Bild 3.jpg) ist nicht lesbar: die Daten "
+                                                      "sind nicht in der Datei enthalten",
+                                                      "Seite „Unterseite“: ein Objekt reicht über sein Ende hinaus"}));
+}
+
+TEST_F(OneNoteGuarded, WrittenSectionThroughTheHelper) {
+  const std::string bytes = sample_section();
+  auto listed = list_objects(bytes);
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 4u);
+  EXPECT_EQ((*listed)[0].path, "1/Bild 1.png");
+  auto text = extract_object(bytes, " 2 / x ");
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_NE(text->text.find("Hallo aus dem Anhang"), std::string::npos) << text->text;
+  EXPECT_EQ(extract_object(bytes, "3").error(),
+            "Bild 3 (Bild 3.jpg) ist nicht lesbar: die Daten sind nicht in der Datei enthalten.");
+  EXPECT_EQ(extract_object(bytes, "9/x").error(), "Der Abschnitt hat kein Objekt Nummer 9 (es gibt 4).");
+  auto whole = extract_section(bytes, "Notizen.one", PageRange{2, 2});
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_NE(whole->find("=== Seite 2 (Unterseite): Unterseite ===\n"), std::string::npos) << *whole;
+  EXPECT_EQ(whole->find("Einkauf"), std::string::npos);
+}
+
+TEST_F(OneNoteGuarded, NotebookListsSectionsGroupsAndProblems) {
+  base::TempDir dir;
+  const fs::path nb = dir.path() / "Arbeit";
+  WPage one;
+  one.title = "P";
+  touch(nb / "A.one", testing::write_section({{one, one, one}}));
+  touch(nb / "Kaputt.one", "kein Abschnitt");
+  touch(nb / "W.one", with_damaged_object());
+  touch(nb / "Projekte" / "Q1.one", testing::write_section({{one}}));
+  touch(nb / "Projekte" / "Projekte.onetoc2", testing::write_toc({"Q1.one"}));
+  touch(dir.path() / "x.one", testing::write_section({{one}}));
+  touch(nb / "OneNote_RecycleBin" / "Alt.one", testing::write_section({{one}}));
+  touch(nb / "Arbeit.onetoc2", testing::write_toc({"A.one", "Projekte", "Kaputt.one", "../x.one", "W.one"}));
+  auto text = extract_notebook(nb / "Arbeit.onetoc2");
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text,
+            "OneNote-Notizbuch „Arbeit.onetoc2“. Diese Datei ist nur das Inhaltsverzeichnis: die Notizen stehen in "
+            "den Abschnittsdateien (.one), jede davon mit readFile lesen.\n\n"
+            "=== Abschnitte laut Inhaltsverzeichnis ===\n"
+            "- Abschnitt „A“: 3 Seiten\n"
+            "- Abschnittsgruppe „Projekte“:\n"
+            "  - Abschnitt „Q1“: 1 Seite\n"
+            "- Abschnitt „Kaputt“: 0 Seiten\n"
+            "- Abschnitt „../x“: 0 Seiten\n"
+            "- Abschnitt „W“: 3 Seiten, 1 nicht lesbarer Teil\n"
+            "\n=== Abschnittsdateien im Notizbuchordner ===\n"
+            "- A.one\n"
+            "- Kaputt.one\n"
+            "- OneNote_RecycleBin/Alt.one (Papierkorb: gelöschte Seiten)\n"
+            "- Projekte/Q1.one\n"
+            "- W.one\n"
+            "\n=== Nicht lesbare Teile ===\n"
+            "- Abschnitt „Kaputt“: die Datei ist kürzer als ihr Kopf (14 von 1024 Bytes)\n"
+            "- Abschnitt „../x“: die Datei ../x.one liegt nicht im Notizbuchordner\n");
+  // A group naming its own folder, or the folder above, reads nothing twice and nothing outside.
+  touch(nb / "Arbeit.onetoc2", testing::write_toc({".", "..", "Projekte"}));
+  touch(nb / "Projekte" / "Projekte.onetoc2", testing::write_toc({"Q1.one", "."}));
+  text = extract_notebook(nb / "Arbeit.onetoc2");
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_NE(
+      text->find("=== Abschnitte laut Inhaltsverzeichnis ===\n- Abschnittsgruppe „.“:\n- Abschnittsgruppe "
+                 "„..“:\n- Abschnittsgruppe „Projekte“:\n  - Abschnitt „Q1“: 1 Seite\n  - Abschnittsgruppe „.“:\n\n"),
+      std::string::npos)
+      << *text;
+  EXPECT_NE(text->find("- Abschnittsgruppe „..“: kein Ordnername\n"), std::string::npos) << *text;
+  touch(nb / "Arbeit.onetoc2", testing::write_toc({}));
+  EXPECT_NE(
+      extract_notebook(nb / "Arbeit.onetoc2").value().find("=== Abschnitte laut Inhaltsverzeichnis ===\n(keine)\n"),
+      std::string::npos);
+}
 
 TEST_F(OneNoteGuarded, DamagedFilesSayNichtLesbar) {
   base::TempDir dir;
