@@ -37,9 +37,11 @@ xcb_atom_t Connection::atom(std::string_view name) {
 std::optional<std::vector<std::uint8_t>> Connection::property(xcb_window_t window, xcb_atom_t property, xcb_atom_t type,
                                                               std::uint32_t max_bytes) {
   if (property == XCB_ATOM_NONE) return std::nullopt;
-  Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-      conn_, xcb_get_property(conn_, 0, window, property, type ? type : xcb_atom_t(XCB_GET_PROPERTY_TYPE_ANY), 0, max_bytes / 4),
-      nullptr));
+  Reply<xcb_get_property_reply_t> reply(
+      xcb_get_property_reply(conn_,
+                             xcb_get_property(conn_, 0, window, property,
+                                              type ? type : xcb_atom_t(XCB_GET_PROPERTY_TYPE_ANY), 0, max_bytes / 4),
+                             nullptr));
   if (!reply || reply->type == XCB_ATOM_NONE) return std::nullopt;
   if (type && reply->type != type) return std::nullopt;
   const auto* data = static_cast<const std::uint8_t*>(xcb_get_property_value(reply.get()));

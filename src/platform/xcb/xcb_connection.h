@@ -47,8 +47,7 @@ class Connection {
   // A property's raw value, or none when it is missing or of another type (`type` 0: any).
   std::optional<std::vector<std::uint8_t>> property(xcb_window_t window, xcb_atom_t property, xcb_atom_t type,
                                                     std::uint32_t max_bytes = 1 << 20);
-  std::optional<std::vector<std::uint32_t>> cardinals(xcb_window_t window, std::string_view property,
-                                                      xcb_atom_t type);
+  std::optional<std::vector<std::uint32_t>> cardinals(xcb_window_t window, std::string_view property, xcb_atom_t type);
   std::optional<std::uint32_t> cardinal(xcb_window_t window, std::string_view property, xcb_atom_t type);
   // A text property as bytes (UTF8_STRING or STRING).
   std::optional<std::string> text(xcb_window_t window, std::string_view property);
