@@ -1,8 +1,8 @@
 // Other applications' controls through libatspi. libatspi keeps its own state without locks,
-// so every call into it, releases included, runs under one process-wide lock. Attribute
-// caching is off: the cache would only be kept current by a main loop dispatching the
-// applications' change signals, which our worker threads do not run, and a stale focus or
-// text would mislead the model.
+// so every call into it, releases included, runs under one process-wide lock. Its cache of
+// names, roles and states stays: while it waits for an answer it takes in the applications'
+// change signals, so every call brings it up to date. (Without the cache, those signal
+// handlers would ask the bus from inside its own dispatch and wait for ever.)
 #include <atspi/atspi.h>
 
 #include <algorithm>
@@ -433,7 +433,6 @@ class AtspiAccessibility : public Accessibility {
       AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, e.out());
       if (!app) continue;
       if (static_cast<std::int32_t>(atspi_accessible_get_process_id(app, e.out())) == pid && !e.failed()) {
-        atspi_accessible_set_cache_mask(app, ATSPI_CACHE_NONE);
         found = app;
       } else {
         g_object_unref(app);

@@ -4,7 +4,7 @@
 cu_app.py fixture --app-id ID --title T    an 800x600 window: buttons "OK" and "Senden", the
                                            fields "Betreff" (focused) and "Passwort", on green
 cu_app.py plain --wmclass NAME --title T   a 400x300 window in one colour that prints its keys
-cu_app.py cover --title T [--color C]      a window in one colour
+cu_app.py cover --title T [--color C]      a window in one colour (--above: kept on top)
 
 Prints "ready <pid> <xid>" once the window is shown, then one line per event: "clicked OK",
 "double-click", "key <name>", "char <text>", "button <n>", "text <field> <value>".
@@ -108,6 +108,7 @@ def single(args, size, color, watch):
     if args.wmclass:
         window.set_wmclass(args.wmclass.lower(), args.wmclass)
     window.set_default_size(*size)
+    window.set_keep_above(args.above)
     styled(window, "window { background: %s; }" % color)
     if watch:
         watch_input(window)
@@ -125,12 +126,13 @@ def main():
     parser.add_argument("--title", default="CU")
     parser.add_argument("--color", default="#e03020")
     parser.add_argument("--size", default="")
+    parser.add_argument("--above", action="store_true")
     args = parser.parse_args()
     if args.mode == "fixture":
         fixture(args)
     else:
         size = tuple(int(v) for v in args.size.split("x")) if args.size else (400, 300)
-        single(args, size, args.color, args.mode == "plain")
+        single(args, size, args.color, True)
 
 
 if __name__ == "__main__":
