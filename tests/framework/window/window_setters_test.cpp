@@ -89,16 +89,18 @@ Seen inspect(const std::string& display, std::int32_t below_pid) {
   std::free(state);
   auto* on = xcb_get_property_reply(
       c, xcb_get_property(c, 0, overlay->id, intern(c, "_NET_WM_DESKTOP"), XCB_ATOM_CARDINAL, 0, 1), nullptr);
-  if (on && xcb_get_property_value_length(on) == 4) seen.desktop = *static_cast<const std::uint32_t*>(xcb_get_property_value(on));
+  if (on && xcb_get_property_value_length(on) == 4)
+    seen.desktop = *static_cast<const std::uint32_t*>(xcb_get_property_value(on));
   std::free(on);
-  auto* hints =
-      xcb_get_property_reply(c, xcb_get_property(c, 0, overlay->id, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 0, 9), nullptr);
+  auto* hints = xcb_get_property_reply(
+      c, xcb_get_property(c, 0, overlay->id, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 0, 9), nullptr);
   if (hints && xcb_get_property_value_length(hints) >= 8) {
     const auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(hints));
     if (v[0] & 1) seen.input_hint = v[1] != 0;  // InputHint flag, then the input field
   }
   std::free(hints);
-  auto* input = xcb_shape_get_rectangles_reply(c, xcb_shape_get_rectangles(c, overlay->id, XCB_SHAPE_SK_INPUT), nullptr);
+  auto* input =
+      xcb_shape_get_rectangles_reply(c, xcb_shape_get_rectangles(c, overlay->id, XCB_SHAPE_SK_INPUT), nullptr);
   seen.input_rectangles = input ? xcb_shape_get_rectangles_rectangles_length(input) : -1;
   std::free(input);
   seen.ring_edge = in_shape(c, overlay->id, XCB_SHAPE_SK_BOUNDING, 2, 100);
