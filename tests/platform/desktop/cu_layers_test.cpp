@@ -509,3 +509,43 @@ TEST_F(CuOperateTest, TheWatcherTellsTheAgentsInputFromTheUsers) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CuOperateTest, ScrollStepsAreOneButtonPressPerLine) {
+  auto plain = start({"plain", "--wmclass", "Scroll", "--title", "Scroll"});
+  const auto w = window_of(*plain);
+  ASSERT_TRUE(input_->scroll_at(plain->pid(), w.id, 2, -1, w.frame.x + 100, w.frame.y + 100));
+  std::vector<std::string> steps;
+  for (int i = 0; i < 3; ++i) {
+    auto line = plain->output().wait_for("scroll ", 3s);
+    if (!line) break;
+    steps.push_back(line->substr(7));
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"down", "down", "left"}));
+  EXPECT_EQ(plain->output().drain(200ms), std::vector<std::string>{});
+}
+
+TEST_F(CuOperateTest, AnElementIsPressedByItsActionElseClickedAtItsCentre) {
+  auto capture = shot();
+  ASSERT_EQ(capture.handles.size(), 4u);
+  using platform::synthetic_input::Button;
+  using platform::synthetic_input::Pressed;
+  fixture_->output().drain(100ms);
+  auto pressed =
+      input_->press_element(fixture_->pid(), capture.window_id, capture.handles[2].element, Button::kLeft, 1);
+  ASSERT_TRUE(pressed) << pressed.error();
+  EXPECT_EQ(*pressed, Pressed::kPressed);
+  EXPECT_TRUE(fixture_->output().wait_for("clicked Senden", 3s));
+  // A button has no menu action: the right click goes to its centre.
+  auto right = input_->press_element(fixture_->pid(), capture.window_id, capture.handles[0].element, Button::kRight, 1);
+  ASSERT_TRUE(right) << right.error();
+  EXPECT_EQ(*right, Pressed::kClicked);
+  // A double click is always two clicks at the centre.
+  auto twice = input_->press_element(fixture_->pid(), capture.window_id, capture.handles[0].element, Button::kLeft, 2);
+  ASSERT_TRUE(twice) << twice.error();
+  EXPECT_EQ(*twice, Pressed::kClicked);
+  EXPECT_TRUE(fixture_->output().wait_for("clicked OK", 3s));
+}
+
+}  // namespace
