@@ -41,11 +41,15 @@ void capture(platform::desktop_apps::Desktop& desktop) {
   auto capturer = platform::screen_capture::WindowCapturer::open(DesktopSession::get().display());
   if (!app.ok() || !capturer) return (void)std::puts("capture: no window or no capturer");
   const std::uint32_t id = first_window(desktop, app);
-  auto windows = desktop.windows_of(app.pid());
-  const auto [w, h] = platform::screen_capture::picture_size(windows->front().frame);
-  (void)(*capturer)->capture(id, w, h);  // the first one redirects the window
+  auto shot = [&] {
+    return platform::screen_capture::capture_window(desktop, **capturer, nullptr, app.pid(), id, listed);
+  };
+  auto first = shot();  // the first one redirects the window
+  if (!first) return (void)std::printf("capture: %s\n", first.error().c_str());
+  std::printf("capture  %gx%g window, %ux%u picture\n", first->frame.width, first->frame.height, first->width,
+              first->height);
   const int runs = 20;
-  const double ours = bench::best_ms(runs, [&] { (void)(*capturer)->capture(id, w, h); });
+  const double ours = bench::best_ms(runs, [&] { (void)shot(); });
   const std::string xwd = "xwd -silent -id " + std::to_string(id) + " > /dev/null";
   const double theirs = bench::best_ms(runs, [&] { (void)shell(xwd); });
   const std::string import = "import -window " + std::to_string(id) + " jpeg:/dev/null 2>/dev/null";
@@ -105,8 +109,8 @@ int main(int argc, char** argv) {
   }
   auto desktop = platform::desktop_apps::Desktop::open(DesktopSession::get().display());
   if (!desktop) return 1;
-  const std::vector<std::string> wanted = argc > 1 ? std::vector<std::string>(argv + 1, argv + argc)
-                                                   : std::vector<std::string>{"capture", "input", "walk"};
+  const std::vector<std::string> wanted =
+      argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>{"capture", "input", "walk"};
   for (const auto& what : wanted) {
     if (what == "capture") capture(**desktop);
     if (what == "input") input(*desktop);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <map>
 #include <mutex>
 
 #include "base/utf8.h"
@@ -129,15 +130,15 @@ class AtspiElement : public Element, public std::enable_shared_from_this<AtspiEl
     std::lock_guard lock(atspi_lock());
     Error e;
     const AtspiRole r = atspi_accessible_get_role(accessible_, e.out());
-    std::vector<std::string> candidates;
     const bool text_first = !e.failed() && (r == ATSPI_ROLE_LABEL || r == ATSPI_ROLE_STATIC ||
                                             r == ATSPI_ROLE_CAPTION || r == ATSPI_ROLE_HEADING);
-    if (text_first) candidates.push_back(text_locked().value_or(""));
-    candidates.push_back(take_text(atspi_accessible_get_name(accessible_, e.out())));
-    candidates.push_back(take_text(atspi_accessible_get_description(accessible_, e.out())));
-    candidates.push_back(attribute_locked("placeholder-text"));
-    for (auto& c : candidates)
-      if (!base::trim_unicode_white_space(c).empty()) return c;
+    // Asked one after the other: most controls have a name, and each later one costs a call.
+    auto usable = [](const std::string& c) { return !base::trim_unicode_white_space(c).empty(); };
+    if (text_first)
+      if (auto text = text_locked(); text && usable(*text)) return *text;
+    if (auto name = take_text(atspi_accessible_get_name(accessible_, e.out())); usable(name)) return name;
+    if (auto d = take_text(atspi_accessible_get_description(accessible_, e.out())); usable(d)) return d;
+    if (auto p = attribute_locked("placeholder-text"); usable(p)) return p;
     return {};
   }
 
@@ -421,9 +422,23 @@ class AtspiAccessibility : public Accessibility {
  private:
   static constexpr double kDecorations = 64;
   static constexpr double kTitleMismatch = 100000;
+  std::map<std::int32_t, std::shared_ptr<AtspiElement>> applications_;  // under atspi_lock()
 
+  // The bus's application of `pid`, remembered while it answers.
   std::shared_ptr<AtspiElement> application_of(std::int32_t pid) {
     std::lock_guard lock(atspi_lock());
+    if (auto it = applications_.find(pid); it != applications_.end()) {
+      Error e;
+      (void)atspi_accessible_get_child_count(it->second->raw(), e.out());
+      if (!e.failed()) return it->second;
+      applications_.erase(it);
+    }
+    auto found = find_application(pid);
+    if (found) applications_[pid] = found;
+    return found;
+  }
+
+  std::shared_ptr<AtspiElement> find_application(std::int32_t pid) {
     AtspiAccessible* desktop = atspi_get_desktop(0);
     if (!desktop) return nullptr;
     Error e;

@@ -171,7 +171,7 @@ class DesktopSession {
 
   base::TempDir home_;
   bool runtime_dir_ = private_runtime_dir(home_);
-  test_support::LineChild xvfb_{{"Xvfb", "-displayfd", "{fd}", "-screen", "0", "1600x1200x24", "-nolisten", "tcp",
+  test_support::LineChild xvfb_{{"Xvfb", "-displayfd", "{fd}", "-screen", "0", "2560x1600x24", "-nolisten", "tcp",
                                  "-noreset", "+extension", "Composite"}};
   test_support::LineChild bus_{{"dbus-daemon", "--session", "--nofork", "--print-address={fd}"}};
   std::optional<Child> openbox_;
