@@ -4,6 +4,7 @@
 // change signals, so every call brings it up to date. (Without the cache, those signal
 // handlers would ask the bus from inside its own dispatch and wait for ever.)
 #include <atspi/atspi.h>
+#include <dbus/dbus.h>
 
 #include <algorithm>
 #include <charconv>
@@ -167,6 +168,8 @@ class AtspiElement : public Element, public std::enable_shared_from_this<AtspiEl
 
   std::optional<Frame> frame() const override {
     std::lock_guard lock(atspi_lock());
+    // The frame read together with its siblings' serves once; later asks go to the bus again.
+    if (prefetched_) return *std::exchange(prefetched_, std::nullopt);
     return frame_locked(accessible_);
   }
 
@@ -287,18 +290,67 @@ class AtspiElement : public Element, public std::enable_shared_from_this<AtspiEl
   }
 
   static std::vector<ElementPtr> children_locked(AtspiAccessible* accessible) {
-    std::vector<ElementPtr> out;
+    std::vector<std::shared_ptr<AtspiElement>> children;
     Error e;
     const int n = atspi_accessible_get_child_count(accessible, e.out());
     for (int i = 0; i < n; ++i) {
       AtspiAccessible* child = atspi_accessible_get_child_at_index(accessible, i, e.out());
-      if (child) out.push_back(std::make_shared<AtspiElement>(child));
+      if (child) children.push_back(std::make_shared<AtspiElement>(child));
     }
-    return out;
+    prefetch_frames(children);
+    return {children.begin(), children.end()};
+  }
+
+  // The walk needs every child's frame: the requests go out together, so the application
+  // answers them one after the other without a round trip between them.
+  static void prefetch_frames(const std::vector<std::shared_ptr<AtspiElement>>& elements) {
+    std::vector<std::pair<AtspiElement*, DBusPendingCall*>> pending;
+    for (const auto& element : elements) {
+      auto* object = ATSPI_OBJECT(element->accessible_);
+      if (!object->app || !object->app->bus || !object->app->bus_name || !object->path) continue;
+      AtspiComponent* component = atspi_accessible_get_component_iface(element->accessible_);
+      if (!component) continue;
+      g_object_unref(component);
+      DBusMessage* message =
+          dbus_message_new_method_call(object->app->bus_name, object->path, "org.a11y.atspi.Component", "GetExtents");
+      if (!message) continue;
+      dbus_uint32_t coords = ATSPI_COORD_TYPE_SCREEN;
+      dbus_message_append_args(message, DBUS_TYPE_UINT32, &coords, DBUS_TYPE_INVALID);
+      DBusPendingCall* call = nullptr;
+      if (dbus_connection_send_with_reply(object->app->bus, message, &call, kTimeoutMs) && call)
+        pending.emplace_back(element.get(), call);
+      dbus_message_unref(message);
+    }
+    for (auto& [element, call] : pending) {
+      dbus_pending_call_block(call);
+      if (DBusMessage* reply = dbus_pending_call_steal_reply(call)) {
+        element->prefetched_ = extents_of(reply);
+        dbus_message_unref(reply);
+      }
+      dbus_pending_call_unref(call);
+    }
+  }
+
+  // A GetExtents answer: a struct of four 32-bit integers.
+  static std::optional<Frame> extents_of(DBusMessage* reply) {
+    DBusMessageIter it, fields;
+    if (dbus_message_get_type(reply) != DBUS_MESSAGE_TYPE_METHOD_RETURN || !dbus_message_iter_init(reply, &it) ||
+        dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_STRUCT)
+      return std::nullopt;
+    dbus_message_iter_recurse(&it, &fields);
+    dbus_int32_t v[4] = {0, 0, 0, 0};
+    for (int i = 0; i < 4; ++i) {
+      if (dbus_message_iter_get_arg_type(&fields) != DBUS_TYPE_INT32) return std::nullopt;
+      dbus_message_iter_get_basic(&fields, &v[i]);
+      dbus_message_iter_next(&fields);
+    }
+    return Frame{double(v[0]), double(v[1]), double(v[2]), double(v[3])};
   }
 
  private:
   AtspiAccessible* accessible_;
+  // A frame read with the siblings', or that it could not be read; under atspi_lock().
+  mutable std::optional<std::optional<Frame>> prefetched_;
 };
 
 class AtspiAccessibility : public Accessibility {
