@@ -6,6 +6,8 @@
 
 #include "base/clock.h"
 #include "platform/accessibility/elements.h"
+#include "platform/desktop_apps/desktop_apps.h"
+#include "platform/input_watcher/input_watcher.h"
 #include "platform/screen_capture/screen_capture.h"
 #include "platform/synthetic_input/synthetic_input.h"
 
@@ -217,6 +219,19 @@ TEST(PostingMarkerTest, CoversPostingAnd250MillisecondsAfter) {
   EXPECT_TRUE(marker.covers(ended + 250ms));
   EXPECT_FALSE(marker.covers(ended + 251ms));
   base::set_clock_for_testing(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A program without a display of its own (the headless core) operates nothing, even when the
+// environment names one.
+TEST(NoDisplayTest, EveryLayerRefusesAnEmptyDisplayName) {
+  EXPECT_EQ(platform::desktop_apps::Desktop::open("").error(), "no X display");
+  EXPECT_EQ(platform::screen_capture::WindowCapturer::open("").error(), "no X display");
+  EXPECT_EQ(platform::synthetic_input::Input::open("", nullptr, nullptr).error(), "no X display");
+  EXPECT_EQ(platform::input_watcher::InputWatcher::start("", [](const auto&) {}).error(), "no X display");
 }
 
 }  // namespace
