@@ -55,6 +55,8 @@ base::Status Backend::set_theme(std::optional<std::string>) { return unsupported
 base::Status Backend::set_zoom(std::string_view, double) { return unsupported(); }
 base::Status Backend::restore_window(std::string_view, const WindowRestore&) { return unsupported(); }
 base::Status Backend::create_window(const WindowSpec&) { return unsupported(); }
+base::Status Backend::set_ignore_cursor_events(std::string_view, bool) { return unsupported(); }
+base::Status Backend::set_edge_ring(std::string_view, int) { return unsupported(); }
 base::Status Backend::navigate(std::string_view, std::string_view) { return unsupported(); }
 base::Status Backend::set_title(std::string_view, std::string_view) { return unsupported(); }
 base::Status Backend::show_web_inspector(std::string_view) { return unsupported(); }

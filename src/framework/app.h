@@ -69,6 +69,9 @@ struct WindowSpec {
   bool always_on_top = false;
   bool skip_taskbar = false;
   bool focus = true;  // take the focus when first shown
+  // Never takes the keyboard focus, not even from a click (an indicator over other programs).
+  bool accept_focus = true;
+  bool sticky = false;  // on every workspace
   bool center = false;
   std::optional<std::uint32_t> background_rgba;
 };
@@ -191,6 +194,12 @@ class Backend {
   virtual base::Status restore_window(std::string_view label, const WindowRestore& restore);
   // Makes a hidden window with its web view, labelled and tagged like the built-in ones.
   virtual base::Status create_window(const WindowSpec& spec);
+  // Clicks pass through the window to what lies below (an empty input shape) while `ignore`.
+  virtual base::Status set_ignore_cursor_events(std::string_view label, bool ignore);
+  // Without a compositor a transparent window shows black, so there only a ring `thickness`
+  // device pixels wide along its edges is kept (an X shape, following the window's size); with
+  // one, or for 0, the whole window shows.
+  virtual base::Status set_edge_ring(std::string_view label, int thickness);
   // A window of an external page: loads `url` there (the window's own check still applies).
   virtual base::Status navigate(std::string_view label, std::string_view url);
   virtual base::Status set_title(std::string_view label, std::string_view title);

@@ -74,6 +74,29 @@ class FakeBackend : public framework::Backend {
     exit_asked_.notify_all();
   }
   std::shared_ptr<framework::ChannelSink> channel_sink(std::string_view) override { return nullptr; }
+  // A made window is hidden and remembered with its spec; effect "create <label>".
+  base::Status create_window(const framework::WindowSpec& spec) override {
+    std::lock_guard lock(mutex_);
+    if (find(spec.label) != windows_.end())
+      return base::fail("a window with the label " + spec.label + " already exists");
+    windows_.push_back({spec.label, false});
+    specs_.push_back(spec);
+    effects_.push_back("create " + spec.label);
+    return {};
+  }
+  // Effect "ignore-cursor <label> true|false".
+  base::Status set_ignore_cursor_events(std::string_view label, bool ignore) override {
+    return act(std::string("ignore-cursor"), label, std::nullopt, ignore ? " true" : " false");
+  }
+  // Effect "edge-ring <label> <thickness>".
+  base::Status set_edge_ring(std::string_view label, int thickness) override {
+    return act(std::string("edge-ring"), label, std::nullopt, " " + std::to_string(thickness));
+  }
+  // The specs of the windows made through create_window, in order.
+  std::vector<framework::WindowSpec> created() const {
+    std::lock_guard lock(mutex_);
+    return specs_;
+  }
 
   // A window that appears later, as one the test made itself; a known label keeps its state.
   void add_window(const std::string& label, Shown shown) {
@@ -128,12 +151,13 @@ class FakeBackend : public framework::Backend {
   std::vector<framework::WindowInfo>::iterator find(std::string_view label) {
     return std::find_if(windows_.begin(), windows_.end(), [&](const auto& w) { return w.label == label; });
   }
-  base::Status act(std::string_view what, std::string_view label, std::optional<bool> visible) {
+  base::Status act(std::string_view what, std::string_view label, std::optional<bool> visible,
+                   std::string_view detail = {}) {
     std::lock_guard lock(mutex_);
     auto w = find(label);
     if (w == windows_.end()) return base::fail("window not found: " + std::string(label));
     if (visible) w->visible = *visible;
-    effects_.push_back(std::string(what) + " " + std::string(label));
+    effects_.push_back(std::string(what) + " " + std::string(label) + std::string(detail));
     return {};
   }
 
@@ -141,6 +165,7 @@ class FakeBackend : public framework::Backend {
   mutable std::mutex mutex_;  // guards everything below
   std::condition_variable exit_asked_;
   std::vector<framework::WindowInfo> windows_;
+  std::vector<framework::WindowSpec> specs_;
   std::vector<std::string> effects_;
   std::vector<Emitted> emitted_;
   std::vector<int> exit_requests_;

@@ -1,0 +1,76 @@
+#pragma once
+// The applications running on the X11 desktop, as the window manager lists them: one entry per
+// process that owns a normal top-level window (_NET_CLIENT_LIST, in that order), named after
+// its desktop file; the process in front (_NET_ACTIVE_WINDOW, kept current from PropertyNotify);
+// a process's windows with their frames; which window lies under a point; and bringing a window
+// to the front. Each Desktop holds an XCB connection of its own and checks every request.
+//
+// Thread-safety: every member of Desktop may be called from any thread (the connection is
+// behind a private lock); each answers from the X server, except frontmost_pid, which reads the
+// value kept from the events queued so far.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace platform::desktop_apps {
+
+// A rectangle in root-window pixels: origin top left, y downwards.
+struct Frame {
+  double x = 0, y = 0, width = 0, height = 0;
+  friend bool operator==(const Frame&, const Frame&) = default;
+};
+
+// The bundle identifier of our own processes, and our name.
+inline constexpr const char* kOwnBundleId = "dev.ambrel.desktop";
+inline constexpr const char* kOwnName = "Ambrel";
+
+struct RunningApp {
+  // The desktop-file id without ".desktop" ("org.gnome.Terminal"): _GTK_APPLICATION_ID, else
+  // the desktop file whose StartupWMClass is the WM_CLASS class or instance, else the one named
+  // after the class or instance (ASCII case ignored), else the class; empty without a class.
+  std::string bundle_id;
+  std::string name;  // the desktop file's localized Name, else the window class
+  std::int32_t pid = 0;
+  friend bool operator==(const RunningApp&, const RunningApp&) = default;
+};
+
+// One top-level client window (the window the application made, not the manager's frame).
+struct AppWindow {
+  std::uint32_t id = 0;  // the X window id, which is also the window number
+  std::int32_t pid = 0;
+  std::string title;       // _NET_WM_NAME, else WM_NAME; empty when none
+  Frame frame;             // the client window's rectangle in root coordinates
+  bool on_screen = false;  // mapped and not minimised
+};
+
+class Desktop {
+ public:
+  // Connects to `display_name`; an empty name is no display (we never fall back to $DISPLAY,
+  // so a program without a display of its own operates nothing).
+  [[nodiscard]] static base::Result<std::shared_ptr<Desktop>> open(const std::string& display_name);
+  virtual ~Desktop() = default;
+
+  // One entry per _NET_WM_PID of the NORMAL windows of _NET_CLIENT_LIST, in list order (the
+  // first window of a process fixes its place). Our own pid is always kOwnBundleId / kOwnName.
+  // Fails when the window manager publishes no client list.
+  [[nodiscard]] virtual base::Result<std::vector<RunningApp>> running_apps() = 0;
+  // The pid of the active window's owner; none when no window is active or it tells no pid.
+  [[nodiscard]] virtual std::optional<std::int32_t> frontmost_pid() = 0;
+  // The NORMAL client windows of `pid`, in client-list order.
+  [[nodiscard]] virtual base::Result<std::vector<AppWindow>> windows_of(std::int32_t pid) = 0;
+  // The top-level client window the pointer would hit at (x, y) on the root window (stacking
+  // order, override-redirect windows included, shapes ignored); none over the bare root.
+  [[nodiscard]] virtual std::optional<AppWindow> window_at(double x, double y) = 0;
+  // Asks the window manager to activate `window` (_NET_ACTIVE_WINDOW, source 2) and waits until
+  // it is the active window, at most `wait`; fails when it did not become active in time.
+  [[nodiscard]] virtual base::Status activate(std::uint32_t window,
+                                              std::chrono::milliseconds wait = std::chrono::milliseconds(500)) = 0;
+};
+
+}  // namespace platform::desktop_apps
