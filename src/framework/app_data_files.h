@@ -62,6 +62,10 @@ inline constexpr std::string_view kLocalMcpServers = "local-mcp-servers.json";
 // could let a plugin's hooks and servers run.
 inline constexpr std::string_view kPluginApprovals = "plugin-approvals.json";
 inline constexpr std::string_view kPluginData = "plugin-data";
+// Computer use: the user's switch, the user's deny list, and the folder of the activity log.
+inline constexpr std::string_view kComputerUseSettings = "computer-use-settings.json";
+inline constexpr std::string_view kComputerUseDenied = "computer-use-denied.json";
+inline constexpr std::string_view kComputerUse = "computer-use";
 
 inline constexpr std::string_view kOwnNames[] = {
     kWindowState,
@@ -95,6 +99,9 @@ inline constexpr std::string_view kOwnNames[] = {
     kLocalMcpServers,
     kPluginApprovals,
     kPluginData,
+    kComputerUseSettings,
+    kComputerUseDenied,
+    kComputerUse,
 };
 inline constexpr std::string_view kOwnPrefixes[] = {kSecrecyMarkerPrefix};
 
