@@ -78,9 +78,8 @@ void cu_set_paused(framework::IpcInvocation&& inv) {
 }
 
 void cu_grant_conversation(framework::IpcInvocation&& inv) {
-  with_string(inv, "conversationId", [&](auto& s, const std::string& id) {
-    return cu::cu_grant_conversation(*inv.app, s, id);
-  });
+  with_string(inv, "conversationId",
+              [&](auto& s, const std::string& id) { return cu::cu_grant_conversation(*inv.app, s, id); });
 }
 
 void cu_revoke(framework::IpcInvocation&& inv) {
@@ -88,15 +87,13 @@ void cu_revoke(framework::IpcInvocation&& inv) {
 }
 
 void cu_end_session(framework::IpcInvocation&& inv) {
-  with_string(inv, "conversationId", [&](auto& s, const std::string& id) {
-    return cu::cu_end_session(*inv.app, s, id);
-  });
+  with_string(inv, "conversationId",
+              [&](auto& s, const std::string& id) { return cu::cu_end_session(*inv.app, s, id); });
 }
 
 void cu_remove_user_denied(framework::IpcInvocation&& inv) {
-  with_string(inv, "bundleId", [&](auto& s, const std::string& id) {
-    return cu::cu_remove_user_denied(*inv.app, s, id);
-  });
+  with_string(inv, "bundleId",
+              [&](auto& s, const std::string& id) { return cu::cu_remove_user_denied(*inv.app, s, id); });
 }
 
 void cu_add_user_denied(framework::IpcInvocation&& inv) {
@@ -223,8 +220,8 @@ framework::Task cu_run(framework::IpcInvocation inv) {
   if (!input) co_return inv.resolver.reject(input.error());
   auto confirmed = args.opt_bool("confirmed");
   if (!confirmed) co_return inv.resolver.reject(confirmed.error());
-  auto body = [app = inv.app, state, conversation = *conversation, product = *product, tool = *tool,
-               input = *input, confirmed = confirmed->value_or(false)]() -> base::Result<Json> {
+  auto body = [app = inv.app, state, conversation = *conversation, product = *product, tool = *tool, input = *input,
+               confirmed = confirmed->value_or(false)]() -> base::Result<Json> {
     return cu::cu_run(*app, *state, conversation, product, tool, input, confirmed);
   };
   auto result = co_await code_process::run_blocking<Json>(std::move(body));

@@ -60,11 +60,11 @@ class Desktop {
   // for pointer input, checks the window under the point; otherwise nothing is sent.
   [[nodiscard]] virtual base::Status click_at(std::int32_t pid, std::uint32_t window, Button button,
                                               std::uint32_t count, double x, double y) = 0;
-  [[nodiscard]] virtual base::Status scroll_at(std::int32_t pid, std::uint32_t window, std::int32_t dy,
-                                               std::int32_t dx, double x, double y) = 0;
+  [[nodiscard]] virtual base::Status scroll_at(std::int32_t pid, std::uint32_t window, std::int32_t dy, std::int32_t dx,
+                                               double x, double y) = 0;
   [[nodiscard]] virtual base::Status press_keys(std::int32_t pid, std::uint32_t window, const KeyCombo& combo) = 0;
-  [[nodiscard]] virtual base::Result<Typed> type_text(std::int32_t pid, std::uint32_t window,
-                                                      const ElementPtr& element, const std::string& text) = 0;
+  [[nodiscard]] virtual base::Result<Typed> type_text(std::int32_t pid, std::uint32_t window, const ElementPtr& element,
+                                                      const std::string& text) = 0;
   [[nodiscard]] virtual base::Result<Pressed> press_element(std::int32_t pid, std::uint32_t window,
                                                             const ElementPtr& element, Button button,
                                                             std::uint32_t count) = 0;

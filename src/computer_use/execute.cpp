@@ -121,7 +121,8 @@ base::Result<nlohmann::ordered_json> execute_platform(framework::App& app, Compu
   }
 
   if (!state.indicator_shown.load())
-    return base::fail("Die Anzeige „Ambrel nutzt deinen Computer“ ließ sich nicht öffnen; ohne sie wird nichts bedient.");
+    return base::fail(
+        "Die Anzeige „Ambrel nutzt deinen Computer“ ließ sich nicht öffnen; ohne sie wird nichts bedient.");
 
   ElementPtr element;
   std::optional<std::pair<double, double>> point;
@@ -208,8 +209,8 @@ base::Result<nlohmann::ordered_json> execute_platform(framework::App& app, Compu
       if (it != (*again)->snapshots.end()) at = centre(it->second.window_frame);
     }
     if (!at) return base::fail("Für Scrollen zuerst computerScreenshot aufrufen.");
-    if (auto scrolled = desktop.scroll_at(target.pid, window_id, in.dy.value_or(0), in.dx.value_or(0), at->first,
-                                          at->second);
+    if (auto scrolled =
+            desktop.scroll_at(target.pid, window_id, in.dy.value_or(0), in.dx.value_or(0), at->first, at->second);
         !scrolled)
       return std::unexpected(scrolled.error());
     outcome = acted(target, "scrolled");

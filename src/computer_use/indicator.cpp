@@ -92,9 +92,8 @@ base::Result<std::string> build_indicator_windows(framework::App& app, ComputerU
     (void)backend.set_ignore_cursor_events(label, true);
     (void)backend.set_edge_ring(label, kGlowRing);
     if (auto shown = app.show_window(label); !shown) return base::fail(label + " show: " + shown.error());
-    lines.push_back(fmt::format("screen {} ({}) at {},{} {}x{}: {}", i, area.name, number(area.left),
-                                number(area.top), number(area.width), number(area.height),
-                                describe_window(app, label)));
+    lines.push_back(fmt::format("screen {} ({}) at {},{} {}x{}: {}", i, area.name, number(area.left), number(area.top),
+                                number(area.width), number(area.height), describe_window(app, label)));
   }
   state.screens.with_lock([&](std::vector<ScreenArea>& s) { s = areas; });
   const auto& primary = areas.front();
@@ -183,8 +182,8 @@ base::Status cu_test_indicator(framework::App& app, ComputerUseState& state, boo
     constexpr struct {
       const char* kind;
       double fx, fy;
-    } kSteps[] = {{"click", 0.3, 0.3}, {"click", 0.7, 0.35}, {"scroll", 0.62, 0.7}, {"click", 0.35, 0.62},
-                  {"click", 0.5, 0.5}};
+    } kSteps[] = {
+        {"click", 0.3, 0.3}, {"click", 0.7, 0.35}, {"scroll", 0.62, 0.7}, {"click", 0.35, 0.62}, {"click", 0.5, 0.5}};
     for (const auto& a : areas) {
       for (const auto& step : kSteps) {
         if (emit_pointer(app, state, step.kind, a.left + step.fx * a.width, a.top + step.fy * a.height))
@@ -250,8 +249,8 @@ void ensure_background_threads(framework::App& app, ComputerUseState& state) {
     });
   }
   if (!state.watcher_running.exchange(true)) {
-    auto started = state.desktop().start_watcher(
-        [&app, &state](const InputEvent& event) { on_input_event(app, state, event); });
+    auto started =
+        state.desktop().start_watcher([&app, &state](const InputEvent& event) { on_input_event(app, state, event); });
     if (!started) {
       cu_log(app, "input watcher unavailable (" + started.error() + ")");
       state.watcher_running.store(false);

@@ -152,8 +152,7 @@ ToolInput read_tool_input(const json& value) {
       return read_fields([&](std::size_t i) -> const json* { return &value[i]; });
     }
   } catch (const Unreadable&) {
-  } catch (const json::exception&) {
-  }
+  } catch (const json::exception&) {}
   return {};
 }
 
@@ -233,8 +232,8 @@ Decision risk_decision(ComputerUseState& state, const Inner& inner, const std::s
     if (snap && input.element) {
       if (*input.element < snap->labels.size()) label = snap->labels[*input.element];
     } else if (snap && input.coordinate) {
-      if (auto point = platform::synthetic_input::image_point_to_screen(snap->window_frame, snap->image_width, snap->image_height,
-                                             input.coordinate->x, input.coordinate->y)) {
+      if (auto point = platform::synthetic_input::image_point_to_screen(
+              snap->window_frame, snap->image_width, snap->image_height, input.coordinate->x, input.coordinate->y)) {
         if (auto at = state.desktop().element_at(target.pid, point->first, point->second)) label = at->label();
       }
     }
@@ -245,8 +244,8 @@ Decision risk_decision(ComputerUseState& state, const Inner& inner, const std::s
 }
 
 base::Result<Out> run_blocking(framework::App& app, ComputerUseState& state, const std::string& conversation_id,
-                                const std::string& product, const std::string& tool, const ToolInput& input,
-                                bool confirmed) {
+                               const std::string& product, const std::string& tool, const ToolInput& input,
+                               bool confirmed) {
   const std::uint64_t generation = state.stop_generation.load();
   expire_pause(app, state);
   auto lock = state.lock();
@@ -277,8 +276,7 @@ base::Result<Out> run_blocking(framework::App& app, ComputerUseState& state, con
 }
 
 base::Result<Out> cu_run(framework::App& app, ComputerUseState& state, const std::string& conversation_id,
-                          const std::string& product, const std::string& tool, const json& input_value,
-                          bool confirmed) {
+                         const std::string& product, const std::string& tool, const json& input_value, bool confirmed) {
   const ToolInput input = read_tool_input(input_value);
   auto outcome = run_blocking(app, state, conversation_id, product, tool, input, confirmed);
   log_activity(app, conversation_id, product, tool, input,
@@ -287,7 +285,7 @@ base::Result<Out> cu_run(framework::App& app, ComputerUseState& state, const std
 }
 
 base::Result<Out> cu_preflight(framework::App& app, ComputerUseState& state, const std::string& conversation_id,
-                                const std::string& tool, const json& input_value) {
+                               const std::string& tool, const json& input_value) {
   const ToolInput input = read_tool_input(input_value);
   expire_pause(app, state);
   auto lock = state.lock();

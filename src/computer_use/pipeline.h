@@ -64,23 +64,23 @@ inline constexpr std::string_view kNeedsConfirmation = "Diese Aktion braucht die
 
 // The body of cu_run, without its activity line.
 [[nodiscard]] base::Result<nlohmann::ordered_json> run_blocking(framework::App& app, ComputerUseState& state,
-                                                        const std::string& conversation_id, const std::string& product,
-                                                        const std::string& tool, const ToolInput& input,
-                                                        bool confirmed);
+                                                                const std::string& conversation_id,
+                                                                const std::string& product, const std::string& tool,
+                                                                const ToolInput& input, bool confirmed);
 // cu_run: the call and its activity line.
 [[nodiscard]] base::Result<nlohmann::ordered_json> cu_run(framework::App& app, ComputerUseState& state,
-                                                  const std::string& conversation_id, const std::string& product,
-                                                  const std::string& tool, const nlohmann::json& input,
-                                                  bool confirmed);
+                                                          const std::string& conversation_id,
+                                                          const std::string& product, const std::string& tool,
+                                                          const nlohmann::json& input, bool confirmed);
 [[nodiscard]] base::Result<nlohmann::ordered_json> cu_preflight(framework::App& app, ComputerUseState& state,
-                                                        const std::string& conversation_id, const std::string& tool,
-                                                        const nlohmann::json& input);
+                                                                const std::string& conversation_id,
+                                                                const std::string& tool, const nlohmann::json& input);
 
 // Carries out one of the five acting tools; takes over the held lock.
-[[nodiscard]] base::Result<nlohmann::ordered_json> execute_platform(framework::App& app, ComputerUseState& state, Locked lock,
-                                                            std::uint64_t generation,
-                                                            const std::string& conversation_id,
-                                                            const std::string& product, const std::string& tool,
-                                                            const ToolInput& input);
+[[nodiscard]] base::Result<nlohmann::ordered_json> execute_platform(framework::App& app, ComputerUseState& state,
+                                                                    Locked lock, std::uint64_t generation,
+                                                                    const std::string& conversation_id,
+                                                                    const std::string& product, const std::string& tool,
+                                                                    const ToolInput& input);
 
 }  // namespace computer_use

@@ -15,30 +15,40 @@ using namespace std::string_view_literals;
 constexpr std::string_view kSelf[] = {"dev.ambrel."};
 static_assert(framework::kBundleId.starts_with(kSelf[0]));
 
-constexpr std::string_view kCredentials[] = {
-    "com.agilebits.onepassword", "com.1password.", "com.apple.Passwords", "com.apple.keychainaccess",
-    "com.bitwarden.", "org.keepassxc.", "com.lastpass.", "com.dashlane.", "com.enpass.", "in.sinew.Enpass",
-    "com.nordpass.", "com.proton.pass",
-    // The desktop's own keyrings and wallets.
-    "org.gnome.seahorse", "org.kde.kwalletmanager"};
+constexpr std::string_view kCredentials[] = {"com.agilebits.onepassword", "com.1password.", "com.apple.Passwords",
+                                             "com.apple.keychainaccess", "com.bitwarden.", "org.keepassxc.",
+                                             "com.lastpass.", "com.dashlane.", "com.enpass.", "in.sinew.Enpass",
+                                             "com.nordpass.", "com.proton.pass",
+                                             // The desktop's own keyrings and wallets.
+                                             "org.gnome.seahorse", "org.kde.kwalletmanager"};
 constexpr std::string_view kSystem[] = {"com.apple.systempreferences", "com.apple.Settings", "com.apple.SecurityAgent",
-                                        "com.apple.loginwindow", "org.gnome.Settings", "org.kde.systemsettings"};
-constexpr std::string_view kRemote[] = {"com.apple.ScreenSharing", "com.teamviewer.", "com.anydesk.", "com.realvnc.",
-                                        "com.parsec.", "com.splashtop.", "org.remmina.Remmina",
-                                        "org.gnome.Connections"};
-constexpr std::string_view kFinance[] = {
-    "com.apple.Wallet", "com.moneymoney-app.", "com.outbankapp.", "de.outbank.", "com.starfinanz.", "de.starfinanz.",
-    "de.sparkasse.", "de.dkb.", "de.comdirect.", "de.ing.", "de.ingdiba.", "com.n26.", "de.number26.", "com.buhl.",
-    "de.buhl.", "de.subsembly.", "com.subsembly.", "de.traderepublic.", "com.traderepublic.", "de.consorsbank.",
-    "de.postbank.", "de.commerzbank.", "de.deutsche-bank.", "com.db.", "com.revolut.", "com.paypal.",
-    "com.coinbase.", "com.binance.", "com.kraken.", "com.ledger.", "io.exodus.", "com.bitpanda."};
+                                        "com.apple.loginwindow",       "org.gnome.Settings", "org.kde.systemsettings"};
+constexpr std::string_view kRemote[] = {
+    "com.apple.ScreenSharing", "com.teamviewer.",     "com.anydesk.",         "com.realvnc.", "com.parsec.",
+    "com.splashtop.",          "org.remmina.Remmina", "org.gnome.Connections"};
+constexpr std::string_view kFinance[] = {"com.apple.Wallet",   "com.moneymoney-app.",
+                                         "com.outbankapp.",    "de.outbank.",
+                                         "com.starfinanz.",    "de.starfinanz.",
+                                         "de.sparkasse.",      "de.dkb.",
+                                         "de.comdirect.",      "de.ing.",
+                                         "de.ingdiba.",        "com.n26.",
+                                         "de.number26.",       "com.buhl.",
+                                         "de.buhl.",           "de.subsembly.",
+                                         "com.subsembly.",     "de.traderepublic.",
+                                         "com.traderepublic.", "de.consorsbank.",
+                                         "de.postbank.",       "de.commerzbank.",
+                                         "de.deutsche-bank.",  "com.db.",
+                                         "com.revolut.",       "com.paypal.",
+                                         "com.coinbase.",      "com.binance.",
+                                         "com.kraken.",        "com.ledger.",
+                                         "io.exodus.",         "com.bitpanda."};
 
 constexpr DenyCategory kCategories[] = {
     {"self", kSelf}, {"credentials", kCredentials}, {"system", kSystem}, {"remote", kRemote}, {"finance", kFinance}};
 
 constexpr std::string_view kNameSubstrings[] = {"password", "passwort", "onlinebanking"};
-constexpr std::string_view kNameWords[] = {"bank",          "banking",  "sparkasse", "volksbank", "raiffeisenbank",
-                                           "schlüsselbund", "keychain", "wallet",    "broker",    "crypto",
+constexpr std::string_view kNameWords[] = {"bank",          "banking",   "sparkasse", "volksbank", "raiffeisenbank",
+                                           "schlüsselbund", "keychain",  "wallet",    "broker",    "crypto",
                                            "krypto",        "passwords", "passwörter"};
 
 constexpr std::string_view kBrowsers[] = {
@@ -57,20 +67,73 @@ constexpr std::string_view kTerminals[] = {
     // Desktop-file ids of the common Linux terminals and editors.
     "org.gnome.Terminal", "org.kde.konsole", "xterm", "kitty", "code", "jetbrains-"};
 
-constexpr std::string_view kRoles[] = {
-    "AXButton", "AXTextField", "AXTextArea",    "AXSearchField",      "AXCheckBox",          "AXRadioButton",
-    "AXPopUpButton", "AXComboBox", "AXMenuButton", "AXMenuItem",      "AXLink",              "AXTab",
-    "AXSlider", "AXIncrementor", "AXColorWell", "AXDateField",        "AXSegmentedControl",  "AXDisclosureTriangle",
-    "AXCell",   "AXRow",         "AXImage",     "AXStaticText",       "AXHeading"};
+constexpr std::string_view kRoles[] = {"AXButton",
+                                       "AXTextField",
+                                       "AXTextArea",
+                                       "AXSearchField",
+                                       "AXCheckBox",
+                                       "AXRadioButton",
+                                       "AXPopUpButton",
+                                       "AXComboBox",
+                                       "AXMenuButton",
+                                       "AXMenuItem",
+                                       "AXLink",
+                                       "AXTab",
+                                       "AXSlider",
+                                       "AXIncrementor",
+                                       "AXColorWell",
+                                       "AXDateField",
+                                       "AXSegmentedControl",
+                                       "AXDisclosureTriangle",
+                                       "AXCell",
+                                       "AXRow",
+                                       "AXImage",
+                                       "AXStaticText",
+                                       "AXHeading"};
 
-constexpr std::string_view kRisky[] = {
-    "send",     "senden",    "absenden",  "versenden",        "submit",     "abschicken",      "buy",
-    "kaufen",   "jetzt kaufen", "bestellen", "order",         "place order", "pay",            "bezahlen",
-    "zahlen",   "zahlungspflichtig", "purchase", "checkout",  "kasse",      "überweisen",      "transfer",
-    "delete",   "löschen",   "entfernen", "remove",           "trash",      "papierkorb",      "erase",
-    "empty trash", "papierkorb leeren", "sign", "unterschreiben", "signieren", "publish",     "veröffentlichen",
-    "post",     "posten",    "share",     "teilen",           "reply all",  "allen antworten", "forward",
-    "weiterleiten"};
+constexpr std::string_view kRisky[] = {"send",
+                                       "senden",
+                                       "absenden",
+                                       "versenden",
+                                       "submit",
+                                       "abschicken",
+                                       "buy",
+                                       "kaufen",
+                                       "jetzt kaufen",
+                                       "bestellen",
+                                       "order",
+                                       "place order",
+                                       "pay",
+                                       "bezahlen",
+                                       "zahlen",
+                                       "zahlungspflichtig",
+                                       "purchase",
+                                       "checkout",
+                                       "kasse",
+                                       "überweisen",
+                                       "transfer",
+                                       "delete",
+                                       "löschen",
+                                       "entfernen",
+                                       "remove",
+                                       "trash",
+                                       "papierkorb",
+                                       "erase",
+                                       "empty trash",
+                                       "papierkorb leeren",
+                                       "sign",
+                                       "unterschreiben",
+                                       "signieren",
+                                       "publish",
+                                       "veröffentlichen",
+                                       "post",
+                                       "posten",
+                                       "share",
+                                       "teilen",
+                                       "reply all",
+                                       "allen antworten",
+                                       "forward",
+                                       "weiterleiten"};
 static_assert(std::size(kRisky) == 43);
 
 bool any_prefix(std::string_view id, std::span<const std::string_view> prefixes) {
@@ -115,8 +178,7 @@ Tier tier_of(std::string_view bundle_id, std::string_view name, const std::vecto
 std::string tier_refusal(Tier tier, std::string_view name) {
   std::string out(name);
   switch (tier) {
-    case Tier::Read:
-      return out + " ist ein Browser: nur Bildschirmfotos. Für Webseiten gibt es die Browser-Werkzeuge.";
+    case Tier::Read: return out + " ist ein Browser: nur Bildschirmfotos. Für Webseiten gibt es die Browser-Werkzeuge.";
     case Tier::Click:
       return out +
              " ist ein Terminal oder eine Entwicklungsumgebung: klicken und scrollen, aber nicht tippen. Für Befehle "

@@ -28,7 +28,8 @@ struct DenyCategory {
 // Starts with the prefix, byte for byte (a prefix without a final dot also covers longer names).
 [[nodiscard]] bool has_prefix(std::string_view bundle_id, std::string_view prefix);
 [[nodiscard]] bool is_default_denied(std::string_view bundle_id, std::string_view name);
-[[nodiscard]] Tier tier_of(std::string_view bundle_id, std::string_view name, const std::vector<std::string>& user_denied);
+[[nodiscard]] Tier tier_of(std::string_view bundle_id, std::string_view name,
+                           const std::vector<std::string>& user_denied);
 [[nodiscard]] std::string tier_refusal(Tier tier, std::string_view name);
 [[nodiscard]] bool is_listed_role(std::string_view role);
 

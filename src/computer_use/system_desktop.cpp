@@ -82,8 +82,8 @@ class SystemDesktop final : public Desktop {
     if (!i) return base::fail(std::string(kNoDisplay));
     return i->type_text(pid, window, element, text);
   }
-  base::Result<Pressed> press_element(std::int32_t pid, std::uint32_t window, const ElementPtr& element,
-                                      Button button, std::uint32_t count) override {
+  base::Result<Pressed> press_element(std::int32_t pid, std::uint32_t window, const ElementPtr& element, Button button,
+                                      std::uint32_t count) override {
     auto i = poster();
     if (!i) return base::fail(std::string(kNoDisplay));
     return i->press_element(pid, window, element, button, count);

@@ -55,11 +55,13 @@ struct Execute : ::testing::Test {
 };
 
 TEST_F(Execute, AScreenshotAnswersTheImageAndTheNumberedElements) {
-  EXPECT_EQ(run("computerScreenshot", R"({"app":"CU Fixture"})"),
-            R"x({"app":"CU Fixture","window":"CU Fixture","width":1280,"height":960,"image":{"data":"/9j/AA==","mediaType":"image/jpeg"},"elements":"[0] Button \"OK\"\n[1] Button \"Senden\"\n[2] TextField \"Betreff\" = \"Hallo\" (focused)\n[3] TextField \"Passwort\" (password field)"})x");
+  EXPECT_EQ(
+      run("computerScreenshot", R"({"app":"CU Fixture"})"),
+      R"x({"app":"CU Fixture","window":"CU Fixture","width":1280,"height":960,"image":{"data":"/9j/AA==","mediaType":"image/jpeg"},"elements":"[0] Button \"OK\"\n[1] Button \"Senden\"\n[2] TextField \"Betreff\" = \"Hallo\" (focused)\n[3] TextField \"Passwort\" (password field)"})x");
   // The session record, in its key order, went out with the action.
   const auto emitted = rig.backend.emitted();
-  auto status = std::find_if(emitted.begin(), emitted.end(), [](const auto& e) { return e.event == "computer-use-status"; });
+  auto status =
+      std::find_if(emitted.begin(), emitted.end(), [](const auto& e) { return e.event == "computer-use-status"; });
   ASSERT_NE(status, emitted.end());
   const auto payload = nlohmann::ordered_json::parse(status->payload);
   std::vector<std::string> keys;
@@ -74,7 +76,8 @@ TEST_F(Execute, AScreenshotAnswersTheImageAndTheNumberedElements) {
 TEST_F(Execute, AnAppWithoutElementsGetsTheCoordinateHint) {
   rig.desktop->shot->elements.clear();
   rig.desktop->shot->handles.clear();
-  auto r = cu_run(rig.app, *rig.state, "c1", "chat", "computerScreenshot", json::parse(R"({"app":"CU Fixture"})"), false);
+  auto r =
+      cu_run(rig.app, *rig.state, "c1", "chat", "computerScreenshot", json::parse(R"({"app":"CU Fixture"})"), false);
   EXPECT_EQ((*r)["elements"],
             "(Diese App meldet keine Bedienelemente über die Bedienungshilfen. Arbeite mit Koordinaten im Bild.)");
 }
@@ -115,8 +118,8 @@ TEST_F(Execute, ClicksTypingKeysAndScrollsReachTheTargetsWindow) {
   EXPECT_EQ(run("computerType", R"({"app":"CU Fixture"})"), "err `text` fehlt.");
   EXPECT_EQ(rig.desktop->posted(),
             (std::vector<std::string>{"press 41 6291457 OK 1", "click 41 6291457 left 2 500,400",
-                                      "click 41 6291457 left 3 100,100", "type 41 Hallo",
-                                      "keys 41 6291457 command+a", "scroll 41 6291457 3 0 500,400"}));
+                                      "click 41 6291457 left 3 100,100", "type 41 Hallo", "keys 41 6291457 command+a",
+                                      "scroll 41 6291457 3 0 500,400"}));
   EXPECT_GT(rig.state->last_agent_input_ms.load(), 0u);
 }
 
@@ -199,11 +202,11 @@ TEST(Indicator, PillAtTheTopCentreAndAGlowOverEachScreen) {
   rig.backend.one_screen(1920, 1200);
   ASSERT_TRUE(ensure_indicator(rig.app, *rig.state));
   const auto effects = rig.backend.effects();
-  EXPECT_EQ(effects, (std::vector<std::string>{"create computer-use-glow", "move computer-use-glow 0,0",
-                                               "size computer-use-glow 1920x1200",
-                                               "ignore-cursor computer-use-glow true", "edge-ring computer-use-glow 6",
-                                               "show computer-use-glow", "create computer-use-pill",
-                                               "move computer-use-pill 740,36", "show computer-use-pill"}));
+  EXPECT_EQ(effects,
+            (std::vector<std::string>{
+                "create computer-use-glow", "move computer-use-glow 0,0", "size computer-use-glow 1920x1200",
+                "ignore-cursor computer-use-glow true", "edge-ring computer-use-glow 6", "show computer-use-glow",
+                "create computer-use-pill", "move computer-use-pill 740,36", "show computer-use-pill"}));
   const auto specs = rig.backend.created();
   ASSERT_EQ(specs.size(), 2u);
   for (const auto& s : specs) {
@@ -269,7 +272,7 @@ TEST(Watcher, OnlyTheUsersInputOnTheTargetLaterThanOneAndAHalfSecondsPauses) {
   EXPECT_FALSE(rig.state->paused.load());
   clock.advance(1ms);
   on_input_event(rig.app, *rig.state, {platform::input_watcher::InputKind::kKeyDown, true});  // the agent's own
-  rig.desktop->front = 50;                                                                     // another app in front
+  rig.desktop->front = 50;                                                                    // another app in front
   on_input_event(rig.app, *rig.state, {platform::input_watcher::InputKind::kKeyDown, false});
   EXPECT_FALSE(rig.state->paused.load());
   rig.desktop->front = 41;

@@ -61,8 +61,8 @@ class FakeDesktop final : public computer_use::Desktop {
   }
   base::Status click_at(std::int32_t pid, std::uint32_t window, computer_use::Button button, std::uint32_t count,
                         double x, double y) override {
-    return post(fmt::format("click {} {} {} {} {},{}", pid, window, button == computer_use::Button::kRight ? "right" : "left",
-                            count, x, y));
+    return post(fmt::format("click {} {} {} {} {},{}", pid, window,
+                            button == computer_use::Button::kRight ? "right" : "left", count, x, y));
   }
   base::Status scroll_at(std::int32_t pid, std::uint32_t window, std::int32_t dy, std::int32_t dx, double x,
                          double y) override {
@@ -132,8 +132,7 @@ class Screens : public test_support::FakeBackend {
 
   std::vector<framework::MonitorDetails> monitors() const override { return screens; }
   base::Status restore_window(std::string_view label, const framework::WindowRestore& r) override {
-    if (r.position)
-      record(fmt::format("move {} {},{}", label, r.position->x, r.position->y));
+    if (r.position) record(fmt::format("move {} {},{}", label, r.position->x, r.position->y));
     if (r.size) record(fmt::format("size {} {}x{}", label, r.size->width, r.size->height));
     return {};
   }

@@ -61,8 +61,9 @@ TEST_F(Logs, OneCompactLineARequestWithoutTheTypedText) {
                 R"(","keys":null,"outcome":"error","product":"code","tool":"computerRequestAccess"})"
                 "\n"
                 R"({"app":null,"at":1700000000123,"conversationId":"c3","element":null,"error":")" +
-                refused + R"(","keys":"cmd+a","outcome":"error","product":"code","tool":"computerWave"})"
-                          "\n");
+                refused +
+                R"(","keys":"cmd+a","outcome":"error","product":"code","tool":"computerWave"})"
+                "\n");
   EXPECT_EQ(mode_of(activity()), 0600u);
   EXPECT_EQ(mode_of(activity().parent_path()), 0700u);
   // Newest first; a limit takes the newest.
@@ -86,8 +87,7 @@ TEST_F(Logs, ASuccessIsRecordedWithoutError) {
   EXPECT_EQ(listed[1]["error"], nullptr);
   EXPECT_EQ(listed[1]["app"], "CU Fixture");
   EXPECT_EQ(listed[0]["outcome"], "error");
-  EXPECT_EQ(listed[0]["error"],
-            "Keine der genannten Apps läuft oder darf freigegeben werden. Prüfe computerListApps.");
+  EXPECT_EQ(listed[0]["error"], "Keine der genannten Apps läuft oder darf freigegeben werden. Prüfe computerListApps.");
 }
 
 TEST_F(Logs, ActivityRotatesAboveTwoMebibytesAndBrokenLinesCount) {
@@ -140,12 +140,14 @@ TEST_F(Logs, TheDenyListLoadsTheOldFormAndIsReplacedWholeOnChange) {
   ASSERT_TRUE(cu_add_user_denied(rig.app, *rig.state, "com.example.app", std::string("")));
   EXPECT_EQ(*base::read_file(file),
             R"([{"bundleId":"com.example.app","name":"Example"},{"bundleId":"org.example.Old","name":""}])");
-  rig.desktop->apps = {{"org.keepassxc.KeePassXC", "KeePassXC", 1}, {"org.keepassxc.KeePassXC", "KeePassXC", 2},
+  rig.desktop->apps = {{"org.keepassxc.KeePassXC", "KeePassXC", 1},
+                       {"org.keepassxc.KeePassXC", "KeePassXC", 2},
                        {"org.example.Old", "Old App", 3}};
   auto rows = cu_deny_list(rig.app, *rig.state);
   ASSERT_TRUE(rows);
-  EXPECT_EQ(rows->dump(),
-            R"([{"kind":"category","key":"self","name":"","running":false},{"kind":"category","key":"credentials","name":"","running":false},{"kind":"category","key":"system","name":"","running":false},{"kind":"category","key":"remote","name":"","running":false},{"kind":"category","key":"finance","name":"","running":false},{"kind":"running","key":"org.keepassxc.KeePassXC","name":"KeePassXC","running":true},{"kind":"user","key":"com.example.app","name":"Example","running":false},{"kind":"user","key":"org.example.Old","name":"Old App","running":true}])");
+  EXPECT_EQ(
+      rows->dump(),
+      R"([{"kind":"category","key":"self","name":"","running":false},{"kind":"category","key":"credentials","name":"","running":false},{"kind":"category","key":"system","name":"","running":false},{"kind":"category","key":"remote","name":"","running":false},{"kind":"category","key":"finance","name":"","running":false},{"kind":"running","key":"org.keepassxc.KeePassXC","name":"KeePassXC","running":true},{"kind":"user","key":"com.example.app","name":"Example","running":false},{"kind":"user","key":"org.example.Old","name":"Old App","running":true}])");
   ASSERT_TRUE(cu_remove_user_denied(rig.app, *rig.state, " org.example.Old "));
   EXPECT_EQ(*base::read_file(file), R"([{"bundleId":"com.example.app","name":"Example"}])");
 }

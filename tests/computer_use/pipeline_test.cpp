@@ -33,10 +33,10 @@ TEST(ToolInputReading, MalformedInputReadsAsEmpty) {
   EXPECT_EQ(*positional.button, "right");
   EXPECT_EQ(*positional.keys, "cmd+c");
   EXPECT_EQ(*positional.window_id, 7u);
-  for (const char* bad : {R"("Mail")", R"({"app":"Mail","count":-1})", R"({"app":"Mail","coordinate":[1]})",
-                          R"({"app":"Mail","coordinate":{"x":1}})", R"({"app":5})", R"({"app":"Mail","element":1.5})",
-                          R"({"app":"Mail","dx":2147483648})", R"({"app":"Mail","count":4294967296})",
-                          R"(["Mail"])", "null", "3"}) {
+  for (const char* bad :
+       {R"("Mail")", R"({"app":"Mail","count":-1})", R"({"app":"Mail","coordinate":[1]})",
+        R"({"app":"Mail","coordinate":{"x":1}})", R"({"app":5})", R"({"app":"Mail","element":1.5})",
+        R"({"app":"Mail","dx":2147483648})", R"({"app":"Mail","count":4294967296})", R"(["Mail"])", "null", "3"}) {
     auto in2 = read_tool_input(json::parse(bad));
     EXPECT_FALSE(in2.app) << bad;
   }
@@ -70,7 +70,8 @@ TEST_F(Pipeline, TheFirstRuleThatAppliesDecides) {
       {"computerListApps", "{}", R"({"decision":"allow"})"},
       {"computerWave", "{}", R"({"decision":"deny","message":"Unbekanntes Werkzeug: computerWave"})"},
       {"computerClick", "{}", R"({"decision":"deny","message":"Welche App? Gib `app` an."})"},
-      {"computerClick", R"({"app":" Gimp "})", R"({"decision":"deny","message":" Gimp  läuft nicht. Prüfe computerListApps."})"},
+      {"computerClick", R"({"app":" Gimp "})",
+       R"({"decision":"deny","message":" Gimp  läuft nicht. Prüfe computerListApps."})"},
       {"computerClick", R"({"app":"KeePassXC"})",
        R"({"decision":"deny","message":"KeePassXC ist gesperrt und kann nicht bedient werden."})"},
       {"computerScreenshot", R"({"app":"Ambrel"})",
@@ -92,14 +93,16 @@ TEST_F(Pipeline, TheFirstRuleThatAppliesDecides) {
       {"computerKey", R"({"app":"CU Fixture"})", R"({"decision":"deny","message":"`keys` fehlt."})"},
   };
   for (const auto& c : cases) EXPECT_EQ(preflight(c.tool, c.input), c.want) << c.tool << " " << c.input;
-  EXPECT_EQ(preflight("computerClick", R"({"app":"CU Fixture"})", "c2"),
-            R"({"decision":"deny","message":"Für CU Fixture gibt es in diesem Gespräch noch keine Freigabe. Frag zuerst mit computerRequestAccess."})");
+  EXPECT_EQ(
+      preflight("computerClick", R"({"app":"CU Fixture"})", "c2"),
+      R"({"decision":"deny","message":"Für CU Fixture gibt es in diesem Gespräch noch keine Freigabe. Frag zuerst mit computerRequestAccess."})");
 }
 
 TEST_F(Pipeline, WithoutThePermissionsActingToolsAreRefusedButListingAndAccessWork) {
   rig.desktop->perms = {true, true, false};
-  EXPECT_EQ(preflight("computerScreenshot", R"({"app":"CU Fixture"})"),
-            R"({"decision":"deny","message":"Computernutzung ist nicht eingerichtet: auf diesem Rechner fehlen die Berechtigungen „Bedienungshilfen“ und/oder „Bildschirmaufnahme“. Bitte die Person, sie unter Einstellungen → Computernutzung zu erteilen."})");
+  EXPECT_EQ(
+      preflight("computerScreenshot", R"({"app":"CU Fixture"})"),
+      R"({"decision":"deny","message":"Computernutzung ist nicht eingerichtet: auf diesem Rechner fehlen die Berechtigungen „Bedienungshilfen“ und/oder „Bildschirmaufnahme“. Bitte die Person, sie unter Einstellungen → Computernutzung zu erteilen."})");
   EXPECT_EQ(preflight("computerListApps", "{}"), R"({"decision":"allow"})");
   EXPECT_EQ(preflight("computerRequestAccess", R"({"apps":["CU Fixture"]})"),
             R"({"decision":"ask","reason":"access","appName":"CU Fixture","target":""})");
@@ -109,17 +112,20 @@ TEST_F(Pipeline, WithoutThePermissionsActingToolsAreRefusedButListingAndAccessWo
 TEST_F(Pipeline, AccessIsAskedForThenGrantedRowByRow) {
   EXPECT_EQ(preflight("computerRequestAccess", R"({"apps":["CU Fixture","Firefox","KeePassXC","Gimp","Firefox"]})"),
             R"({"decision":"ask","reason":"access","appName":"CU Fixture, Firefox, Firefox","target":""})");
-  EXPECT_EQ(preflight("computerRequestAccess", R"({"apps":["KeePassXC","Gimp"]})"),
-            R"({"decision":"deny","message":"Keine der genannten Apps läuft oder darf freigegeben werden. Prüfe computerListApps."})");
+  EXPECT_EQ(
+      preflight("computerRequestAccess", R"({"apps":["KeePassXC","Gimp"]})"),
+      R"({"decision":"deny","message":"Keine der genannten Apps läuft oder darf freigegeben werden. Prüfe computerListApps."})");
   const auto input = json::parse(R"({"apps":["CU Fixture","Firefox","Terminal","Ambrel"]})");
   EXPECT_EQ(text(cu_run(rig.app, *rig.state, "c1", "p", "computerRequestAccess", input, false)),
             "err Diese Aktion braucht die Bestätigung der Person.");
-  EXPECT_EQ(text(cu_run(rig.app, *rig.state, "c1", "p", "computerRequestAccess", input, true)),
-            R"({"granted":[{"bundleId":"org.example.Fixture","name":"CU Fixture","tier":"full"},{"bundleId":"firefox","name":"Firefox","tier":"read"},{"bundleId":"org.gnome.Terminal","name":"Terminal","tier":"click"}],"refused":[{"app":"Ambrel","reason":"denied"}]})");
+  EXPECT_EQ(
+      text(cu_run(rig.app, *rig.state, "c1", "p", "computerRequestAccess", input, true)),
+      R"({"granted":[{"bundleId":"org.example.Fixture","name":"CU Fixture","tier":"full"},{"bundleId":"firefox","name":"Firefox","tier":"read"},{"bundleId":"org.gnome.Terminal","name":"Terminal","tier":"click"}],"refused":[{"app":"Ambrel","reason":"denied"}]})");
   // Everything granted now: no question.
   EXPECT_EQ(preflight("computerRequestAccess", R"({"apps":["CU Fixture"]})"), R"({"decision":"allow"})");
-  EXPECT_EQ(text(cu_run(rig.app, *rig.state, "c1", "p", "computerListApps", json::object(), false)),
-            R"({"apps":[{"bundleId":"org.example.Fixture","name":"CU Fixture","tier":"full","access":true},{"bundleId":"firefox","name":"Firefox","tier":"read","access":true},{"bundleId":"org.gnome.Terminal","name":"Terminal","tier":"click","access":true},{"bundleId":"org.keepassxc.KeePassXC","name":"KeePassXC","tier":"denied","access":false},{"bundleId":"dev.ambrel.desktop","name":"Ambrel","tier":"denied","access":false}]})");
+  EXPECT_EQ(
+      text(cu_run(rig.app, *rig.state, "c1", "p", "computerListApps", json::object(), false)),
+      R"({"apps":[{"bundleId":"org.example.Fixture","name":"CU Fixture","tier":"full","access":true},{"bundleId":"firefox","name":"Firefox","tier":"read","access":true},{"bundleId":"org.gnome.Terminal","name":"Terminal","tier":"click","access":true},{"bundleId":"org.keepassxc.KeePassXC","name":"KeePassXC","tier":"denied","access":false},{"bundleId":"dev.ambrel.desktop","name":"Ambrel","tier":"denied","access":false}]})");
 }
 
 TEST_F(Pipeline, TheConversationAllowanceLiftsAsksButNoDeny) {

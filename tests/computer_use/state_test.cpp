@@ -38,14 +38,16 @@ TEST(Status, WithoutADisplayNothingIsSupportedAndTheGrantTargetIsTheExecutable) 
   ASSERT_TRUE(status) << status.error();
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  EXPECT_EQ(status->dump(), R"({"supported":false,"allowed":false,"userEnabled":false,"permissions":{"accessibility":false,"screenRecording":false},"session":null,"bundled":false,"grantTarget":)" +
-                                nlohmann::json(exe).dump() + R"(,"debugBuild":)" +
+  EXPECT_EQ(
+      status->dump(),
+      R"({"supported":false,"allowed":false,"userEnabled":false,"permissions":{"accessibility":false,"screenRecording":false},"session":null,"bundled":false,"grantTarget":)" +
+          nlohmann::json(exe).dump() + R"(,"debugBuild":)" +
 #ifdef NDEBUG
-                                "false" +
+          "false" +
 #else
-                                "true" +
+          "true" +
 #endif
-                                "}");
+          "}");
   EXPECT_EQ(cu_reveal_app().error(), "Kein App-Paket: ein Dev-Build kann nicht freigegeben werden.");
 }
 
@@ -83,8 +85,9 @@ TEST(Switches, SwitchingOffStopsWithReasonDisabledAndWithdrawsEverything) {
   ASSERT_TRUE(cu_grant_conversation(rig.app, *rig.state, "c2"));
   rig.backend.clear();
   ASSERT_TRUE(cu_set_user_enabled(rig.app, *rig.state, false));
-  EXPECT_EQ(events(rig), (std::vector<std::string>{R"(computer-use-status {"session":null})",
-                                                   R"(computer-use-stopped {"conversationId":null,"reason":"disabled"})"}));
+  EXPECT_EQ(events(rig),
+            (std::vector<std::string>{R"(computer-use-status {"session":null})",
+                                      R"(computer-use-stopped {"conversationId":null,"reason":"disabled"})"}));
   ASSERT_TRUE(cu_set_user_enabled(rig.app, *rig.state, true));
   auto lock = rig.state->lock();
   EXPECT_TRUE((*lock)->grants.empty());
@@ -94,8 +97,9 @@ TEST(Switches, SwitchingOffStopsWithReasonDisabledAndWithdrawsEverything) {
 TEST(Switches, AllowedOffSendsBothEventsEvenWithoutASession) {
   Rig rig;
   ASSERT_TRUE(cu_set_allowed(rig.app, *rig.state, false));
-  EXPECT_EQ(events(rig), (std::vector<std::string>{R"(computer-use-status {"session":null})",
-                                                   R"(computer-use-stopped {"conversationId":null,"reason":"disabled"})"}));
+  EXPECT_EQ(events(rig),
+            (std::vector<std::string>{R"(computer-use-status {"session":null})",
+                                      R"(computer-use-stopped {"conversationId":null,"reason":"disabled"})"}));
 }
 
 TEST(StoredSettings, OnlyATrueBooleanSwitchesOn) {
@@ -134,8 +138,9 @@ TEST(Grants, RowByRowInRequestOrder) {
                        {"dev.ambrel.desktop", "Ambrel", 45}};
   auto r = cu_grant(rig.app, *rig.state, "c1",
                     {"  cu fixture ", "FIREFOX", "org.gnome.Terminal", "KeePassXC", "Ambrel", "Gimp", " ", "Firefox"});
-  EXPECT_EQ(text(r),
-            R"({"granted":[{"bundleId":"org.example.Fixture","name":"CU Fixture","tier":"full"},{"bundleId":"firefox","name":"Firefox","tier":"read"},{"bundleId":"org.gnome.Terminal","name":"Terminal","tier":"click"},{"bundleId":"firefox","name":"Firefox","tier":"read"}],"refused":[{"app":"KeePassXC","reason":"denied"},{"app":"Ambrel","reason":"denied"},{"app":"Gimp","reason":"not running"},{"app":"Nameless","reason":"denied"}]})");
+  EXPECT_EQ(
+      text(r),
+      R"({"granted":[{"bundleId":"org.example.Fixture","name":"CU Fixture","tier":"full"},{"bundleId":"firefox","name":"Firefox","tier":"read"},{"bundleId":"org.gnome.Terminal","name":"Terminal","tier":"click"},{"bundleId":"firefox","name":"Firefox","tier":"read"}],"refused":[{"app":"KeePassXC","reason":"denied"},{"app":"Ambrel","reason":"denied"},{"app":"Gimp","reason":"not running"},{"app":"Nameless","reason":"denied"}]})");
   auto lock = rig.state->lock();
   EXPECT_EQ((*lock)->grants.at("c1"), (std::set<std::string>{"firefox", "org.example.Fixture", "org.gnome.Terminal"}));
 }
@@ -149,10 +154,14 @@ TEST(Grants, AnEmptyRequestMakesNoEntry) {
 
 TEST(RunningApps, SortedByLowerCaseNameWithoutNamelessIdentifiers) {
   Rig rig;
-  rig.desktop->apps = {{"org.example.b", "beta", 1}, {"", "Nobody", 2}, {"firefox", "Alpha", 3},
-                       {"org.example.B2", "Beta", 4}, {"org.example.Bank", "Meine Bank", 5}};
-  EXPECT_EQ(text(cu_running_apps(rig.app, *rig.state)),
-            R"([{"bundleId":"firefox","name":"Alpha","tier":"read"},{"bundleId":"org.example.b","name":"beta","tier":"full"},{"bundleId":"org.example.B2","name":"Beta","tier":"full"},{"bundleId":"org.example.Bank","name":"Meine Bank","tier":"denied"}])");
+  rig.desktop->apps = {{"org.example.b", "beta", 1},
+                       {"", "Nobody", 2},
+                       {"firefox", "Alpha", 3},
+                       {"org.example.B2", "Beta", 4},
+                       {"org.example.Bank", "Meine Bank", 5}};
+  EXPECT_EQ(
+      text(cu_running_apps(rig.app, *rig.state)),
+      R"([{"bundleId":"firefox","name":"Alpha","tier":"read"},{"bundleId":"org.example.b","name":"beta","tier":"full"},{"bundleId":"org.example.B2","name":"Beta","tier":"full"},{"bundleId":"org.example.Bank","name":"Meine Bank","tier":"denied"}])");
 }
 
 TEST(Sessions, EndOnlyTheOwnSessionAndStopKeepsTheGrants) {
@@ -171,12 +180,14 @@ TEST(Sessions, EndOnlyTheOwnSessionAndStopKeepsTheGrants) {
   EXPECT_TRUE(rig.backend.emitted().empty());
 
   ASSERT_TRUE(cu_set_paused(rig.app, *rig.state, true));
-  EXPECT_EQ(events(rig).back(),
-            R"(computer-use-status {"session":{"conversationId":"c1","product":"p","appName":"CU Fixture","bundleId":"org.example.Fixture","action":"Klickt","actions":3,"startedAt":1000,"paused":true}})");
+  EXPECT_EQ(
+      events(rig).back(),
+      R"(computer-use-status {"session":{"conversationId":"c1","product":"p","appName":"CU Fixture","bundleId":"org.example.Fixture","action":"Klickt","actions":3,"startedAt":1000,"paused":true}})");
   rig.backend.clear();
   stop_from_hotkey(rig.app);
-  EXPECT_EQ(events(rig), (std::vector<std::string>{R"(computer-use-status {"session":null})",
-                                                   R"(computer-use-stopped {"conversationId":"c1","reason":"hotkey"})"}));
+  EXPECT_EQ(events(rig),
+            (std::vector<std::string>{R"(computer-use-status {"session":null})",
+                                      R"(computer-use-stopped {"conversationId":"c1","reason":"hotkey"})"}));
   EXPECT_FALSE(rig.state->paused.load());
   EXPECT_EQ(rig.state->stop_generation.load(), 1u);
   auto lock = rig.state->lock();
@@ -207,8 +218,7 @@ TEST(Lock, AFailureInTheMiddleOfAnUpdatePoisonsIt) {
     auto lock = rig.state->lock();
     (*lock)->allowed = true;
     throw std::runtime_error("half-way");
-  } catch (const std::runtime_error&) {
-  }
+  } catch (const std::runtime_error&) {}
   EXPECT_EQ(cu_status(rig.app, *rig.state).error(), "Computernutzung: interner Zustand beschädigt.");
   // A stop still tells the front end.
   stop(rig.app, *rig.state, "user");
