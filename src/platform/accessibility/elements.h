@@ -103,8 +103,9 @@ class Accessibility {
   virtual ~Accessibility() = default;
   // The bus's application whose process is `pid`; none when it has not registered.
   [[nodiscard]] virtual ElementPtr application(std::int32_t pid) = 0;
-  // The frame of `pid` whose name is `title` and whose size is `frame`'s (±2 px for borders);
-  // when several match, the one nearest to `frame`'s position; none when nothing matches.
+  // The window of `pid` that is the X window at `frame` titled `title`: of its windows whose
+  // size is `frame`'s or up to the window manager's decorations larger, the one with that
+  // title, then nearest in place and size; none when nothing matches.
   [[nodiscard]] virtual ElementPtr window_of(std::int32_t pid, std::string_view title, const Frame& frame) = 0;
   // The application's focused control: the element with the focused state, searched from the
   // active frame down; none when there is none.

@@ -44,8 +44,8 @@ struct RunningApp {
 struct AppWindow {
   std::uint32_t id = 0;  // the X window id, which is also the window number
   std::int32_t pid = 0;
-  std::string title;  // _NET_WM_NAME, else WM_NAME; empty when none
-  Frame frame;        // the client window's rectangle in root coordinates
+  std::string title;       // _NET_WM_NAME, else WM_NAME; empty when none
+  Frame frame;             // the client window's rectangle in root coordinates
   bool on_screen = false;  // mapped and not minimised
 };
 

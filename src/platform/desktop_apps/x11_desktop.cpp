@@ -1,8 +1,315 @@
-// The running applications from the window manager's client list.
+// The running applications from the window manager's client list, named after their desktop
+// files; the active window kept from PropertyNotify on the root.
+#include <glib.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xcb/shape.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <system_error>
+
+#include "base/ascii.h"
+#include "base/clock.h"
 #include "platform/desktop_apps/desktop_apps.h"
+#include "platform/opener/opener.h"
+#include "platform/xcb/xcb_connection.h"
 
 namespace platform::desktop_apps {
+namespace {
 
-base::Result<std::shared_ptr<Desktop>> Desktop::open(const std::string&) { return base::fail("no X display"); }
+struct DesktopFile {
+  std::string id;  // without ".desktop"
+  std::string name;
+  std::string wm_class;
+};
+
+// The desktop files of application_folders(); an id found in an earlier folder hides later ones.
+class DesktopFiles {
+ public:
+  const std::vector<DesktopFile>& get() {
+    auto folders = opener::application_folders();
+    std::vector<std::int64_t> stamps;
+    for (const auto& f : folders) {
+      struct stat st {};
+      stamps.push_back(::stat(f.c_str(), &st) == 0 ? st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec : -1);
+    }
+    if (folders == folders_ && stamps == stamps_) return files_;
+    folders_ = folders;
+    stamps_ = stamps;
+    files_.clear();
+    for (const auto& folder : folders) {
+      std::error_code ec;
+      std::vector<std::filesystem::path> entries;
+      for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+        if (entry.path().extension() == ".desktop") entries.push_back(entry.path());
+      std::ranges::sort(entries);
+      for (const auto& path : entries) {
+        std::string id = path.stem().string();
+        if (std::ranges::any_of(files_, [&](const DesktopFile& f) { return f.id == id; })) continue;
+        g_autoptr(GKeyFile) key_file = g_key_file_new();
+        if (!g_key_file_load_from_file(key_file, path.c_str(), G_KEY_FILE_NONE, nullptr)) continue;
+        g_autofree char* name = g_key_file_get_locale_string(key_file, "Desktop Entry", "Name", nullptr, nullptr);
+        g_autofree char* wm_class = g_key_file_get_string(key_file, "Desktop Entry", "StartupWMClass", nullptr);
+        files_.push_back({std::move(id), name ? name : "", wm_class ? wm_class : ""});
+      }
+    }
+    return files_;
+  }
+
+ private:
+  std::vector<std::filesystem::path> folders_;
+  std::vector<std::int64_t> stamps_;
+  std::vector<DesktopFile> files_;
+};
+
+// WM_CLASS is two NUL-terminated texts: the instance, then the class.
+std::pair<std::string, std::string> split_wm_class(const std::string& raw) {
+  const std::size_t nul = raw.find('\0');
+  std::string instance = raw.substr(0, nul);
+  std::string klass = nul == std::string::npos ? "" : raw.substr(nul + 1);
+  if (auto end = klass.find('\0'); end != std::string::npos) klass.resize(end);
+  return {instance, klass};
+}
+
+bool contains(const Frame& f, double x, double y) {
+  return x >= f.x && y >= f.y && x < f.x + f.width && y < f.y + f.height;
+}
+
+class X11Desktop : public Desktop {
+ public:
+  explicit X11Desktop(std::unique_ptr<xcb::Connection> conn) : x_(std::move(conn)) {
+    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    (void)x_->check(xcb_change_window_attributes_checked(x_->get(), x_->root(), XCB_CW_EVENT_MASK, &mask),
+                    "watch the root window");
+    refresh_active();
+  }
+
+  base::Result<std::vector<RunningApp>> running_apps() override {
+    std::lock_guard lock(mutex_);
+    auto clients = x_->cardinals(x_->root(), "_NET_CLIENT_LIST", XCB_ATOM_WINDOW);
+    if (!clients) return base::fail("the window manager lists no client windows");
+    std::vector<RunningApp> out;
+    for (xcb_window_t w : *clients) {
+      if (!normal(w)) continue;
+      const auto pid = pid_of(w);
+      if (!pid || *pid <= 0) continue;
+      const auto p = static_cast<std::int32_t>(*pid);
+      if (std::ranges::any_of(out, [&](const RunningApp& a) { return a.pid == p; })) continue;
+      out.push_back(describe(w, p));
+    }
+    return out;
+  }
+
+  std::optional<std::int32_t> frontmost_pid() override {
+    std::lock_guard lock(mutex_);
+    drain_events();
+    return active_pid_;
+  }
+
+  base::Result<std::vector<AppWindow>> windows_of(std::int32_t pid) override {
+    std::lock_guard lock(mutex_);
+    auto clients = x_->cardinals(x_->root(), "_NET_CLIENT_LIST", XCB_ATOM_WINDOW);
+    if (!clients) return base::fail("the window manager lists no client windows");
+    std::vector<AppWindow> out;
+    for (xcb_window_t w : *clients) {
+      if (!normal(w)) continue;
+      const auto p = pid_of(w);
+      if (!p || static_cast<std::int32_t>(*p) != pid) continue;
+      if (auto window = read_window(w)) out.push_back(std::move(*window));
+    }
+    return out;
+  }
+
+  std::optional<AppWindow> window_at(double x, double y) override {
+    std::lock_guard lock(mutex_);
+    xcb::Reply<xcb_query_tree_reply_t> tree(
+        xcb_query_tree_reply(x_->get(), xcb_query_tree(x_->get(), x_->root()), nullptr));
+    if (!tree) return std::nullopt;
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    const int count = xcb_query_tree_children_length(tree.get());
+    // Children are listed bottom to top.
+    for (int i = count - 1; i >= 0; --i) {
+      const xcb_window_t top = children[i];
+      xcb::Reply<xcb_get_window_attributes_reply_t> attributes(
+          xcb_get_window_attributes_reply(x_->get(), xcb_get_window_attributes(x_->get(), top), nullptr));
+      if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE ||
+          attributes->_class == XCB_WINDOW_CLASS_INPUT_ONLY)
+        continue;
+      xcb::Reply<xcb_get_geometry_reply_t> geometry(
+          xcb_get_geometry_reply(x_->get(), xcb_get_geometry(x_->get(), top), nullptr));
+      if (!geometry) continue;
+      const Frame outer{double(geometry->x), double(geometry->y), double(geometry->width + 2 * geometry->border_width),
+                        double(geometry->height + 2 * geometry->border_width)};
+      if (!contains(outer, x, y)) continue;
+      if (!takes_input_at(top, x - geometry->x, y - geometry->y)) continue;
+      const xcb_window_t client = client_below(top, 0).value_or(top);
+      if (auto window = read_window(client)) return window;
+      return AppWindow{client, 0, {}, outer, true};
+    }
+    return std::nullopt;
+  }
+
+  base::Status activate(std::uint32_t window, std::chrono::milliseconds wait) override {
+    std::lock_guard lock(mutex_);
+    drain_events();
+    if (active_window_ == window) return {};
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = window;
+    message.type = x_->atom("_NET_ACTIVE_WINDOW");
+    message.data.data32[0] = 2;  // a pager's request, which window managers do not second-guess
+    message.data.data32[1] = XCB_CURRENT_TIME;
+    message.data.data32[2] = active_window_;
+    TRY(x_->check(xcb_send_event_checked(x_->get(), 0, x_->root(),
+                                         XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                                         reinterpret_cast<const char*>(&message)),
+                  "activate the window"));
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    const int fd = xcb_get_file_descriptor(x_->get());
+    while (active_window_ != window) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left));
+      drain_events();
+      if (x_->broken()) return base::fail("the X connection was lost");
+    }
+    if (active_window_ != window) return base::fail("the window did not become active");
+    return {};
+  }
+
+ private:
+  // No window type is a normal window, as the window manager treats it.
+  bool normal(xcb_window_t w) {
+    auto types = x_->cardinals(w, "_NET_WM_WINDOW_TYPE", XCB_ATOM_ATOM);
+    if (!types || types->empty()) return true;
+    return types->front() == x_->atom("_NET_WM_WINDOW_TYPE_NORMAL");
+  }
+
+  std::optional<std::uint32_t> pid_of(xcb_window_t w) { return x_->cardinal(w, "_NET_WM_PID", XCB_ATOM_CARDINAL); }
+
+  std::optional<AppWindow> read_window(xcb_window_t w) {
+    xcb::Reply<xcb_get_geometry_reply_t> geometry(
+        xcb_get_geometry_reply(x_->get(), xcb_get_geometry(x_->get(), w), nullptr));
+    if (!geometry) return std::nullopt;
+    xcb::Reply<xcb_translate_coordinates_reply_t> at(
+        xcb_translate_coordinates_reply(x_->get(), xcb_translate_coordinates(x_->get(), w, x_->root(), 0, 0), nullptr));
+    if (!at) return std::nullopt;
+    AppWindow out;
+    out.id = w;
+    out.pid = static_cast<std::int32_t>(pid_of(w).value_or(0));
+    auto title = x_->text(w, "_NET_WM_NAME");
+    if (!title || title->empty()) title = x_->text(w, "WM_NAME");
+    out.title = title.value_or("");
+    out.frame = {double(at->dst_x), double(at->dst_y), double(geometry->width), double(geometry->height)};
+    xcb::Reply<xcb_get_window_attributes_reply_t> attributes(
+        xcb_get_window_attributes_reply(x_->get(), xcb_get_window_attributes(x_->get(), w), nullptr));
+    bool hidden = false;
+    if (auto states = x_->cardinals(w, "_NET_WM_STATE", XCB_ATOM_ATOM))
+      hidden = std::ranges::find(*states, x_->atom("_NET_WM_STATE_HIDDEN")) != states->end();
+    out.on_screen = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE && !hidden;
+    return out;
+  }
+
+  // The client window (the one with WM_STATE) at or below `w`, as a frame holds it.
+  std::optional<xcb_window_t> client_below(xcb_window_t w, int depth) {
+    if (x_->property(w, x_->atom("WM_STATE"), 0, 8)) return w;
+    if (depth > 4) return std::nullopt;
+    xcb::Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(x_->get(), xcb_query_tree(x_->get(), w), nullptr));
+    if (!tree) return std::nullopt;
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    const int count = xcb_query_tree_children_length(tree.get());
+    for (int i = count - 1; i >= 0; --i)
+      if (auto found = client_below(children[i], depth + 1)) return found;
+    return std::nullopt;
+  }
+
+  // Whether the window's input shape holds the point (relative to the window's origin); a
+  // window with an empty input shape lets the pointer through to what lies below.
+  bool takes_input_at(xcb_window_t w, double x, double y) {
+    xcb::Reply<xcb_shape_get_rectangles_reply_t> shape(
+        xcb_shape_get_rectangles_reply(x_->get(), xcb_shape_get_rectangles(x_->get(), w, XCB_SHAPE_SK_INPUT), nullptr));
+    if (!shape) return true;
+    const xcb_rectangle_t* r = xcb_shape_get_rectangles_rectangles(shape.get());
+    const int n = xcb_shape_get_rectangles_rectangles_length(shape.get());
+    for (int i = 0; i < n; ++i)
+      if (x >= r[i].x && y >= r[i].y && x < r[i].x + r[i].width && y < r[i].y + r[i].height) return true;
+    return false;
+  }
+
+  RunningApp describe(xcb_window_t w, std::int32_t pid) {
+    if (pid == ::getpid()) return {kOwnBundleId, kOwnName, pid};
+    const auto& files = desktop_files_.get();
+    auto named = [&](std::string_view id) -> const DesktopFile* {
+      for (const auto& f : files)
+        if (f.id == id) return &f;
+      return nullptr;
+    };
+    auto [instance, klass] = split_wm_class(x_->text(w, "WM_CLASS").value_or(""));
+    if (auto app_id = x_->text(w, "_GTK_APPLICATION_ID"); app_id && !app_id->empty()) {
+      const DesktopFile* f = named(*app_id);
+      return {*app_id, f && !f->name.empty() ? f->name : klass, pid};
+    }
+    const DesktopFile* found = nullptr;
+    for (const auto& f : files) {
+      if (f.wm_class.empty()) continue;
+      if ((!klass.empty() && base::ascii_iequals(f.wm_class, klass)) ||
+          (!instance.empty() && base::ascii_iequals(f.wm_class, instance))) {
+        found = &f;
+        break;
+      }
+    }
+    for (const std::string& key : {klass, instance}) {
+      if (found || key.empty()) break;
+      for (const auto& f : files)
+        if (base::ascii_iequals(f.id, key)) {
+          found = &f;
+          break;
+        }
+    }
+    if (found) return {found->id, found->name.empty() ? klass : found->name, pid};
+    return {klass, klass, pid};
+  }
+
+  void refresh_active() {
+    auto active = x_->cardinal(x_->root(), "_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW);
+    active_window_ = active.value_or(0);
+    active_pid_.reset();
+    if (active_window_) {
+      if (auto pid = pid_of(active_window_); pid && *pid > 0) active_pid_ = static_cast<std::int32_t>(*pid);
+    }
+  }
+
+  void drain_events() {
+    bool changed = false;
+    const xcb_atom_t active = x_->atom("_NET_ACTIVE_WINDOW");
+    while (xcb::Reply<xcb_generic_event_t> event{xcb_poll_for_event(x_->get())}) {
+      if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) continue;
+      auto* notify = reinterpret_cast<xcb_property_notify_event_t*>(event.get());
+      if (notify->window == x_->root() && notify->atom == active) changed = true;
+    }
+    if (changed) refresh_active();
+  }
+
+  std::mutex mutex_;  // the connection and everything below
+  std::unique_ptr<xcb::Connection> x_;
+  DesktopFiles desktop_files_;
+  xcb_window_t active_window_ = 0;
+  std::optional<std::int32_t> active_pid_;
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<Desktop>> Desktop::open(const std::string& display_name) {
+  ASSIGN_OR_RETURN(auto conn, xcb::Connection::open(display_name));
+  return std::shared_ptr<Desktop>(std::make_shared<X11Desktop>(std::move(conn)));
+}
 
 }  // namespace platform::desktop_apps

@@ -62,8 +62,8 @@ struct WindowCapture {
 // when the windows cannot be listed, "Die App hat kein Fenster, das sich aufnehmen lässt."
 // without one, and the capturer's texts.
 [[nodiscard]] base::Result<WindowCapture> capture_window(desktop_apps::Desktop& desktop, WindowCapturer& capturer,
-                                                         accessibility::Accessibility* accessibility,
-                                                         std::int32_t pid, std::optional<std::uint32_t> requested,
+                                                         accessibility::Accessibility* accessibility, std::int32_t pid,
+                                                         std::optional<std::uint32_t> requested,
                                                          const accessibility::RoleFilter& listed_role);
 
 }  // namespace platform::screen_capture

@@ -32,43 +32,41 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 13> kAliases
 enum class Modifier { kCommand, kShift, kOption, kControl };
 
 constexpr std::array<std::pair<std::string_view, Modifier>, 18> kModifiers{{
-    {"cmd", Modifier::kCommand},   {"command", Modifier::kCommand}, {"meta", Modifier::kCommand},
-    {"super", Modifier::kCommand}, {"befehl", Modifier::kCommand},  {"⌘", Modifier::kCommand},
-    {"shift", Modifier::kShift},   {"umschalt", Modifier::kShift},  {"⇧", Modifier::kShift},
-    {"alt", Modifier::kOption},    {"opt", Modifier::kOption},      {"option", Modifier::kOption},
-    {"wahl", Modifier::kOption},   {"⌥", Modifier::kOption},        {"ctrl", Modifier::kControl},
-    {"control", Modifier::kControl}, {"strg", Modifier::kControl},  {"⌃", Modifier::kControl},
+    {"cmd", Modifier::kCommand},
+    {"command", Modifier::kCommand},
+    {"meta", Modifier::kCommand},
+    {"super", Modifier::kCommand},
+    {"befehl", Modifier::kCommand},
+    {"⌘", Modifier::kCommand},
+    {"shift", Modifier::kShift},
+    {"umschalt", Modifier::kShift},
+    {"⇧", Modifier::kShift},
+    {"alt", Modifier::kOption},
+    {"opt", Modifier::kOption},
+    {"option", Modifier::kOption},
+    {"wahl", Modifier::kOption},
+    {"⌥", Modifier::kOption},
+    {"ctrl", Modifier::kControl},
+    {"control", Modifier::kControl},
+    {"strg", Modifier::kControl},
+    {"⌃", Modifier::kControl},
 }};
 
 constexpr std::array<std::pair<std::string_view, std::uint32_t>, 29> kNamedKeys{{
-    {"return", XK_Return},
-    {"tab", XK_Tab},
-    {"space", XK_space},
-    {"delete", XK_BackSpace},
-    {"escape", XK_Escape},
-    {"forwarddelete", XK_Delete},
-    {"home", XK_Home},
-    {"end", XK_End},
-    {"pageup", XK_Prior},
-    {"pagedown", XK_Next},
-    {"left", XK_Left},
-    {"right", XK_Right},
-    {"up", XK_Up},
-    {"down", XK_Down},
-    {"f1", XK_F1},
-    {"f2", XK_F2},
-    {"f3", XK_F3},
-    {"f4", XK_F4},
-    {"f5", XK_F5},
-    {"f6", XK_F6},
-    {"f7", XK_F7},
-    {"f8", XK_F8},
-    {"f9", XK_F9},
-    {"f10", XK_F10},
-    {"f11", XK_F11},
-    {"f12", XK_F12},
-    {"`", XK_grave},
-    {"'", XK_apostrophe},
+    {"return", XK_Return}, {"tab", XK_Tab},
+    {"space", XK_space},   {"delete", XK_BackSpace},
+    {"escape", XK_Escape}, {"forwarddelete", XK_Delete},
+    {"home", XK_Home},     {"end", XK_End},
+    {"pageup", XK_Prior},  {"pagedown", XK_Next},
+    {"left", XK_Left},     {"right", XK_Right},
+    {"up", XK_Up},         {"down", XK_Down},
+    {"f1", XK_F1},         {"f2", XK_F2},
+    {"f3", XK_F3},         {"f4", XK_F4},
+    {"f5", XK_F5},         {"f6", XK_F6},
+    {"f7", XK_F7},         {"f8", XK_F8},
+    {"f9", XK_F9},         {"f10", XK_F10},
+    {"f11", XK_F11},       {"f12", XK_F12},
+    {"`", XK_grave},       {"'", XK_apostrophe},
     {"\\", XK_backslash},
 }};
 
@@ -90,9 +88,8 @@ base::Result<KeyCombo> parse_key_combo(std::string_view text) {
   std::size_t start = 0;
   while (true) {
     const std::size_t plus = text.find('+', start);
-    const std::string_view part =
-        base::trim_unicode_white_space(text.substr(start, plus == std::string_view::npos ? std::string_view::npos
-                                                                                        : plus - start));
+    const std::string_view part = base::trim_unicode_white_space(
+        text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
     if (!part.empty()) parts.push_back(base::unicode_lower(part));
     if (plus == std::string_view::npos) break;
     start = plus + 1;
@@ -103,7 +100,8 @@ base::Result<KeyCombo> parse_key_combo(std::string_view text) {
   for (const auto& [alias, key] : kAliases)
     if (alias == combo.key) combo.key = std::string(key);
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    const auto found = std::ranges::find(kModifiers, std::string_view(parts[i]), &std::pair<std::string_view, Modifier>::first);
+    const auto found =
+        std::ranges::find(kModifiers, std::string_view(parts[i]), &std::pair<std::string_view, Modifier>::first);
     if (found == kModifiers.end()) return base::fail("Unbekannter Modifikator: " + parts[i]);
     switch (found->second) {
       case Modifier::kCommand: combo.command = true; break;

@@ -51,7 +51,7 @@ struct KeyCombo {
                                                                              std::uint32_t height, double x, double y);
 
 enum class Button { kLeft, kRight };
-enum class Typed { kInserted, kTyped };         // "inserted", "typed"
+enum class Typed { kInserted, kTyped };            // "inserted", "typed"
 enum class Pressed { kMenu, kPressed, kClicked };  // "menu", "pressed", "clicked"
 [[nodiscard]] std::string_view typed_name(Typed typed);
 [[nodiscard]] std::string_view pressed_name(Pressed pressed);
@@ -94,8 +94,8 @@ class Input {
   [[nodiscard]] virtual base::Status click_at(std::int32_t pid, std::uint32_t window, Button button,
                                               std::uint32_t count, double x, double y) = 0;
   // One step of buttons 4–7 per line: positive dy scrolls down, positive dx right.
-  [[nodiscard]] virtual base::Status scroll_at(std::int32_t pid, std::uint32_t window, std::int32_t dy,
-                                               std::int32_t dx, double x, double y) = 0;
+  [[nodiscard]] virtual base::Status scroll_at(std::int32_t pid, std::uint32_t window, std::int32_t dy, std::int32_t dx,
+                                               double x, double y) = 0;
   // The modifiers go down before the key and up after it. "Unbekannte Taste." without a code.
   [[nodiscard]] virtual base::Status press_keys(std::int32_t pid, std::uint32_t window, const KeyCombo& combo) = 0;
   // With `element`: focuses it; the control focused then (or `element` when none is) must not
