@@ -81,7 +81,8 @@ class Desktop {
   [[nodiscard]] virtual std::string attempt_screen_capture() = 0;
 };
 
-// The desktop of this session: the display's layers, opened on first use.
-[[nodiscard]] std::shared_ptr<Desktop> system_desktop();
+// The desktop of this session: the display's layers, opened on first use on the display that
+// `display_name` names then (empty: none); by default the one the desktop program opened.
+[[nodiscard]] std::shared_ptr<Desktop> system_desktop(std::function<std::string()> display_name = {});
 
 }  // namespace computer_use

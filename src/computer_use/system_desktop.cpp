@@ -23,6 +23,8 @@ constexpr std::string_view kNoDisplay = "Kein Bildschirm gefunden.";
 
 class SystemDesktop final : public Desktop {
  public:
+  explicit SystemDesktop(std::function<std::string()> display_name) : display_name_(std::move(display_name)) {}
+
   Permissions permissions() override {
     const auto p = perms::query(display());
     return {p.supported, p.accessibility, p.screen_recording};
@@ -119,8 +121,8 @@ class SystemDesktop final : public Desktop {
 
   // The display the desktop program opened; a headless program has none.
   std::string display() {
-    return services_.with_lock([](Services& s) {
-      if (!s.display) s.display = platform::global_shortcut::desktop_display_name();
+    return services_.with_lock([&](Services& s) {
+      if (!s.display) s.display = display_name_ ? display_name_() : platform::global_shortcut::desktop_display_name();
       return *s.display;
     });
   }
@@ -167,11 +169,14 @@ class SystemDesktop final : public Desktop {
     });
   }
 
+  const std::function<std::string()> display_name_;
   base::Guarded<Services> services_;
 };
 
 }  // namespace
 
-std::shared_ptr<Desktop> system_desktop() { return std::make_shared<SystemDesktop>(); }
+std::shared_ptr<Desktop> system_desktop(std::function<std::string()> display_name) {
+  return std::make_shared<SystemDesktop>(std::move(display_name));
+}
 
 }  // namespace computer_use
