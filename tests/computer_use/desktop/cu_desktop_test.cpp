@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "computer_use/computer_use.h"
+#include "computer_use/indicator.h"
 #include "computer_use/pipeline.h"
+#include "base/io_error.h"
 #include "computer_use/desktop.h"
 #include "platform/desktop/desktop_session.h"
 #include "computer_use/fake_desktop.h"
@@ -82,19 +84,79 @@ TEST_F(CuDesktop, RunningAppsCarryTheirTiersAndNamesFromDesktopFiles) {
   auto keys = start({"plain", "--wmclass", "KeePassXC", "--title", "Tresor"});
   auto bank = start({"plain", "--wmclass", "Bankapp", "--title", "Konto"});
   ASSERT_TRUE(listed(5));
-  EXPECT_EQ(text(cu_running_apps(rig.app, *rig.state)),
-            R"([{"bundleId":"dev.test.CuFixture","name":"CU Fixture","tier":"full"},{"bundleId":"firefox","name":"Firefox","tier":"read"},{"bundleId":"org.keepassxc.KeePassXC","name":"KeePassXC","tier":"denied"},{"bundleId":"dev.test.Bank","name":"Meine Bank","tier":"denied"},{"bundleId":"org.gnome.Terminal","name":"Terminal","tier":"click"}])");
+  EXPECT_EQ(
+      text(cu_running_apps(rig.app, *rig.state)),
+      R"([{"bundleId":"dev.test.CuFixture","name":"CU Fixture","tier":"full"},{"bundleId":"firefox","name":"Firefox","tier":"read"},{"bundleId":"org.keepassxc.KeePassXC","name":"KeePassXC","tier":"denied"},{"bundleId":"dev.test.Bank","name":"Meine Bank","tier":"denied"},{"bundleId":"org.gnome.Terminal","name":"Terminal","tier":"click"}])");
   // An access request asks, then grants row by row.
   EXPECT_EQ(text(cu_preflight(rig.app, *rig.state, "c1", "computerRequestAccess",
                               json::parse(R"({"apps":["CU Fixture","Firefox","Meine Bank"]})"))),
             R"({"decision":"ask","reason":"access","appName":"CU Fixture, Firefox","target":""})");
-  EXPECT_EQ(rig.run("computerRequestAccess", R"({"apps":["CU Fixture","Firefox","Terminal","Meine Bank"]})", true),
-            R"({"granted":[{"bundleId":"dev.test.CuFixture","name":"CU Fixture","tier":"full"},{"bundleId":"firefox","name":"Firefox","tier":"read"},{"bundleId":"org.gnome.Terminal","name":"Terminal","tier":"click"}],"refused":[{"app":"Meine Bank","reason":"denied"}]})");
+  EXPECT_EQ(
+      rig.run("computerRequestAccess", R"({"apps":["CU Fixture","Firefox","Terminal","Meine Bank"]})", true),
+      R"({"granted":[{"bundleId":"dev.test.CuFixture","name":"CU Fixture","tier":"full"},{"bundleId":"firefox","name":"Firefox","tier":"read"},{"bundleId":"org.gnome.Terminal","name":"Terminal","tier":"click"}],"refused":[{"app":"Meine Bank","reason":"denied"}]})");
   EXPECT_EQ(rig.run("computerClick", R"({"app":"Firefox","coordinate":[1,1]})"),
             "err Firefox ist ein Browser: nur Bildschirmfotos. Für Webseiten gibt es die Browser-Werkzeuge.");
   EXPECT_EQ(rig.run("computerType", R"({"app":"Terminal","text":"ls"})"),
             "err Terminal ist ein Terminal oder eine Entwicklungsumgebung: klicken und scrollen, aber nicht tippen. "
             "Für Befehle gibt es runCommand.");
+}
+
+// xdotool's input comes through XTest, as ours does, but outside our posting: the user's.
+void xdotool(const std::string& args) {
+  const std::string command = "xdotool " + args + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 250; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+TEST_F(CuDesktop, TheUsersClickInTheTargetPausesTheAgentButNotWithinOneAndAHalfSecondsOrElsewhere) {
+  auto fixture = start({"fixture", "--title", "CU Fixture"});
+  auto other = start({"plain", "--wmclass", "Otherapp", "--title", "Other", "--size", "300x200"});
+  ASSERT_TRUE(listed(2));
+  {
+    auto lock = rig.state->lock();
+    (*lock)->session =
+        Session{"c1", "chat", "CU Fixture", "dev.test.CuFixture", "Klickt", {}, now_ms(), fixture->pid(), 1};
+  }
+  ensure_background_threads(rig.app, *rig.state);
+  ASSERT_TRUE(rig.state->watcher_running.load());
+  const std::string target = std::to_string(fixture->window()), elsewhere = std::to_string(other->window());
+  xdotool("windowactivate --sync " + target);
+  ASSERT_TRUE(eventually([&] { return rig.state->desktop().frontmost_pid() == fixture->pid(); }));
+  // Just after our own input: the user's click is taken for an effect of it.
+  rig.state->last_agent_input_ms.store(now_ms());
+  xdotool("mousemove --window " + target + " 700 40 click 1");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(rig.state->paused.load());
+  // Typing in another application does not pause.
+  rig.state->last_agent_input_ms.store(now_ms() - 2000);
+  xdotool("windowactivate --sync " + elsewhere);
+  ASSERT_TRUE(eventually([&] { return rig.state->desktop().frontmost_pid() == other->pid(); }));
+  xdotool("type x");
+  EXPECT_TRUE(other->output().wait_for("key x", 5s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(rig.state->paused.load());
+  // A click in the target, later than 1.5 s after our input, does.
+  xdotool("windowactivate --sync " + target);
+  ASSERT_TRUE(eventually([&] { return rig.state->desktop().frontmost_pid() == fixture->pid(); }));
+  xdotool("mousemove --window " + target + " 700 40 click 1");
+  const bool paused = eventually([&] { return rig.state->paused.load(); });
+  const auto log = *base::read_file(rig.paths().log_dir / "computer-use.log");
+  ASSERT_TRUE(paused) << log;
+  EXPECT_NE(log.find("paused: user input LeftMouseDown on the target app, "), std::string::npos) << log;
+  const auto emitted = rig.backend.emitted();
+  ASSERT_FALSE(emitted.empty());
+  EXPECT_EQ(emitted.back().event, "computer-use-status");
+  EXPECT_NE(emitted.back().payload.find(R"("paused":true)"), std::string::npos) << emitted.back().payload;
+  // While paused the acting tools are refused.
+  ASSERT_TRUE(cu_grant(rig.app, *rig.state, "c1", {"CU Fixture"}));
+  EXPECT_EQ(rig.run("computerKey", R"({"app":"CU Fixture","keys":"a"})").substr(0, 13), "err Pausiert:");
 }
 
 }  // namespace
