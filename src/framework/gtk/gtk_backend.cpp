@@ -22,6 +22,7 @@
 #include "framework/gtk/internal/our_page.h"
 #include "framework/gtk/internal/window_list.h"
 #include "framework/gtk/internal/window_making.h"
+#include "framework/gtk/internal/window_shapes.h"
 #include "platform/dialogs/windows.h"
 
 namespace framework::gtk {
@@ -320,6 +321,20 @@ class GtkBackend final : public Backend {
   base::Status create_window(const WindowSpec& spec) override {
     if (windows_.find(spec.label)) return base::fail("a window with the label " + spec.label + " already exists");
     make_window(spec, true);
+    return {};
+  }
+
+  base::Status set_ignore_cursor_events(std::string_view label, bool ignore) override {
+    View* v = windows_.find(label);
+    if (!v) return base::fail("window not found: " + std::string(label));
+    internal::set_click_through(v->window, ignore);
+    return {};
+  }
+
+  base::Status set_edge_ring(std::string_view label, int thickness) override {
+    View* v = windows_.find(label);
+    if (!v) return base::fail("window not found: " + std::string(label));
+    internal::set_edge_ring(v->window, thickness);
     return {};
   }
 

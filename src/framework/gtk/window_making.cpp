@@ -101,7 +101,9 @@ View build_window(const WindowSpec& spec, const GtkOptions& options, WebKitWebCo
   gtk_window_set_keep_above(GTK_WINDOW(window), spec.always_on_top);
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), spec.skip_taskbar);
   gtk_window_set_skip_pager_hint(GTK_WINDOW(window), spec.skip_taskbar);
-  gtk_window_set_focus_on_map(GTK_WINDOW(window), spec.focus);
+  gtk_window_set_focus_on_map(GTK_WINDOW(window), spec.focus && spec.accept_focus);
+  gtk_window_set_accept_focus(GTK_WINDOW(window), spec.accept_focus);
+  if (spec.sticky) gtk_window_stick(GTK_WINDOW(window));
   if (spec.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   if (!options.icon_rgba.empty()) {
     g_autoptr(GdkPixbuf) icon =

@@ -1,13 +1,15 @@
 // Other applications' controls through libatspi. libatspi keeps its own state without locks,
-// so every call into it, releases included, runs under one process-wide lock. Attribute
-// caching is off: the cache would only be kept current by a main loop dispatching the
-// applications' change signals, which our worker threads do not run, and a stale focus or
-// text would mislead the model.
+// so every call into it, releases included, runs under one process-wide lock. Its cache of
+// names, roles and states stays: while it waits for an answer it takes in the applications'
+// change signals, so every call brings it up to date. (Without the cache, those signal
+// handlers would ask the bus from inside its own dispatch and wait for ever.)
 #include <atspi/atspi.h>
+#include <dbus/dbus.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <map>
 #include <mutex>
 
 #include "base/utf8.h"
@@ -129,15 +131,15 @@ class AtspiElement : public Element, public std::enable_shared_from_this<AtspiEl
     std::lock_guard lock(atspi_lock());
     Error e;
     const AtspiRole r = atspi_accessible_get_role(accessible_, e.out());
-    std::vector<std::string> candidates;
     const bool text_first = !e.failed() && (r == ATSPI_ROLE_LABEL || r == ATSPI_ROLE_STATIC ||
                                             r == ATSPI_ROLE_CAPTION || r == ATSPI_ROLE_HEADING);
-    if (text_first) candidates.push_back(text_locked().value_or(""));
-    candidates.push_back(take_text(atspi_accessible_get_name(accessible_, e.out())));
-    candidates.push_back(take_text(atspi_accessible_get_description(accessible_, e.out())));
-    candidates.push_back(attribute_locked("placeholder-text"));
-    for (auto& c : candidates)
-      if (!base::trim_unicode_white_space(c).empty()) return c;
+    // Asked one after the other: most controls have a name, and each later one costs a call.
+    auto usable = [](const std::string& c) { return !base::trim_unicode_white_space(c).empty(); };
+    if (text_first)
+      if (auto text = text_locked(); text && usable(*text)) return *text;
+    if (auto name = take_text(atspi_accessible_get_name(accessible_, e.out())); usable(name)) return name;
+    if (auto d = take_text(atspi_accessible_get_description(accessible_, e.out())); usable(d)) return d;
+    if (auto p = attribute_locked("placeholder-text"); usable(p)) return p;
     return {};
   }
 
@@ -166,6 +168,8 @@ class AtspiElement : public Element, public std::enable_shared_from_this<AtspiEl
 
   std::optional<Frame> frame() const override {
     std::lock_guard lock(atspi_lock());
+    // The frame read together with its siblings' serves once; later asks go to the bus again.
+    if (prefetched_) return *std::exchange(prefetched_, std::nullopt);
     return frame_locked(accessible_);
   }
 
@@ -286,18 +290,67 @@ class AtspiElement : public Element, public std::enable_shared_from_this<AtspiEl
   }
 
   static std::vector<ElementPtr> children_locked(AtspiAccessible* accessible) {
-    std::vector<ElementPtr> out;
+    std::vector<std::shared_ptr<AtspiElement>> children;
     Error e;
     const int n = atspi_accessible_get_child_count(accessible, e.out());
     for (int i = 0; i < n; ++i) {
       AtspiAccessible* child = atspi_accessible_get_child_at_index(accessible, i, e.out());
-      if (child) out.push_back(std::make_shared<AtspiElement>(child));
+      if (child) children.push_back(std::make_shared<AtspiElement>(child));
     }
-    return out;
+    prefetch_frames(children);
+    return {children.begin(), children.end()};
+  }
+
+  // The walk needs every child's frame: the requests go out together, so the application
+  // answers them one after the other without a round trip between them.
+  static void prefetch_frames(const std::vector<std::shared_ptr<AtspiElement>>& elements) {
+    std::vector<std::pair<AtspiElement*, DBusPendingCall*>> pending;
+    for (const auto& element : elements) {
+      auto* object = ATSPI_OBJECT(element->accessible_);
+      if (!object->app || !object->app->bus || !object->app->bus_name || !object->path) continue;
+      AtspiComponent* component = atspi_accessible_get_component_iface(element->accessible_);
+      if (!component) continue;
+      g_object_unref(component);
+      DBusMessage* message =
+          dbus_message_new_method_call(object->app->bus_name, object->path, "org.a11y.atspi.Component", "GetExtents");
+      if (!message) continue;
+      dbus_uint32_t coords = ATSPI_COORD_TYPE_SCREEN;
+      dbus_message_append_args(message, DBUS_TYPE_UINT32, &coords, DBUS_TYPE_INVALID);
+      DBusPendingCall* call = nullptr;
+      if (dbus_connection_send_with_reply(object->app->bus, message, &call, kTimeoutMs) && call)
+        pending.emplace_back(element.get(), call);
+      dbus_message_unref(message);
+    }
+    for (auto& [element, call] : pending) {
+      dbus_pending_call_block(call);
+      if (DBusMessage* reply = dbus_pending_call_steal_reply(call)) {
+        element->prefetched_ = extents_of(reply);
+        dbus_message_unref(reply);
+      }
+      dbus_pending_call_unref(call);
+    }
+  }
+
+  // A GetExtents answer: a struct of four 32-bit integers.
+  static std::optional<Frame> extents_of(DBusMessage* reply) {
+    DBusMessageIter it, fields;
+    if (dbus_message_get_type(reply) != DBUS_MESSAGE_TYPE_METHOD_RETURN || !dbus_message_iter_init(reply, &it) ||
+        dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_STRUCT)
+      return std::nullopt;
+    dbus_message_iter_recurse(&it, &fields);
+    dbus_int32_t v[4] = {0, 0, 0, 0};
+    for (int i = 0; i < 4; ++i) {
+      if (dbus_message_iter_get_arg_type(&fields) != DBUS_TYPE_INT32) return std::nullopt;
+      dbus_message_iter_get_basic(&fields, &v[i]);
+      dbus_message_iter_next(&fields);
+    }
+    return Frame{double(v[0]), double(v[1]), double(v[2]), double(v[3])};
   }
 
  private:
   AtspiAccessible* accessible_;
+  // A frame read with the siblings', or that it could not be read; under atspi_lock().
+  mutable std::optional<std::optional<Frame>> prefetched_;
 };
 
 class AtspiAccessibility : public Accessibility {
@@ -421,9 +474,23 @@ class AtspiAccessibility : public Accessibility {
  private:
   static constexpr double kDecorations = 64;
   static constexpr double kTitleMismatch = 100000;
+  std::map<std::int32_t, std::shared_ptr<AtspiElement>> applications_;  // under atspi_lock()
 
+  // The bus's application of `pid`, remembered while it answers.
   std::shared_ptr<AtspiElement> application_of(std::int32_t pid) {
     std::lock_guard lock(atspi_lock());
+    if (auto it = applications_.find(pid); it != applications_.end()) {
+      Error e;
+      (void)atspi_accessible_get_child_count(it->second->raw(), e.out());
+      if (!e.failed()) return it->second;
+      applications_.erase(it);
+    }
+    auto found = find_application(pid);
+    if (found) applications_[pid] = found;
+    return found;
+  }
+
+  std::shared_ptr<AtspiElement> find_application(std::int32_t pid) {
     AtspiAccessible* desktop = atspi_get_desktop(0);
     if (!desktop) return nullptr;
     Error e;
@@ -433,7 +500,6 @@ class AtspiAccessibility : public Accessibility {
       AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, e.out());
       if (!app) continue;
       if (static_cast<std::int32_t>(atspi_accessible_get_process_id(app, e.out())) == pid && !e.failed()) {
-        atspi_accessible_set_cache_mask(app, ATSPI_CACHE_NONE);
         found = app;
       } else {
         g_object_unref(app);

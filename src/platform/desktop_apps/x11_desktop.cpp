@@ -91,15 +91,10 @@ class X11Desktop : public Desktop {
 
   base::Result<std::vector<RunningApp>> running_apps() override {
     std::lock_guard lock(mutex_);
-    auto clients = x_->cardinals(x_->root(), "_NET_CLIENT_LIST", XCB_ATOM_WINDOW);
-    if (!clients) return base::fail("the window manager lists no client windows");
+    ASSIGN_OR_RETURN(auto clients, normal_clients());
     std::vector<RunningApp> out;
-    for (xcb_window_t w : *clients) {
-      if (!normal(w)) continue;
-      const auto pid = pid_of(w);
-      if (!pid || *pid <= 0) continue;
-      const auto p = static_cast<std::int32_t>(*pid);
-      if (std::ranges::any_of(out, [&](const RunningApp& a) { return a.pid == p; })) continue;
+    for (const auto& [w, p] : clients) {
+      if (p <= 0 || std::ranges::any_of(out, [&](const RunningApp& a) { return a.pid == p; })) continue;
       out.push_back(describe(w, p));
     }
     return out;
@@ -113,13 +108,10 @@ class X11Desktop : public Desktop {
 
   base::Result<std::vector<AppWindow>> windows_of(std::int32_t pid) override {
     std::lock_guard lock(mutex_);
-    auto clients = x_->cardinals(x_->root(), "_NET_CLIENT_LIST", XCB_ATOM_WINDOW);
-    if (!clients) return base::fail("the window manager lists no client windows");
+    ASSIGN_OR_RETURN(auto clients, normal_clients());
     std::vector<AppWindow> out;
-    for (xcb_window_t w : *clients) {
-      if (!normal(w)) continue;
-      const auto p = pid_of(w);
-      if (!p || static_cast<std::int32_t>(*p) != pid) continue;
+    for (const auto& [w, p] : clients) {
+      if (p != pid) continue;
       if (auto window = read_window(w)) out.push_back(std::move(*window));
     }
     return out;
@@ -186,6 +178,16 @@ class X11Desktop : public Desktop {
   }
 
  private:
+  // The NORMAL windows of the client list with their pids (0 without one), in list order.
+  base::Result<std::vector<std::pair<xcb_window_t, std::int32_t>>> normal_clients() {
+    auto clients = x_->cardinals(x_->root(), "_NET_CLIENT_LIST", XCB_ATOM_WINDOW);
+    if (!clients) return base::fail("the window manager lists no client windows");
+    std::vector<std::pair<xcb_window_t, std::int32_t>> out;
+    for (xcb_window_t w : *clients)
+      if (normal(w)) out.emplace_back(w, static_cast<std::int32_t>(pid_of(w).value_or(0)));
+    return out;
+  }
+
   // No window type is a normal window, as the window manager treats it.
   bool normal(xcb_window_t w) {
     auto types = x_->cardinals(w, "_NET_WM_WINDOW_TYPE", XCB_ATOM_ATOM);

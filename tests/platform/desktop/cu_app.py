@@ -4,10 +4,12 @@
 cu_app.py fixture --app-id ID --title T    an 800x600 window: buttons "OK" and "Senden", the
                                            fields "Betreff" (focused) and "Passwort", on green
 cu_app.py plain --wmclass NAME --title T   a 400x300 window in one colour that prints its keys
-cu_app.py cover --title T [--color C]      a window in one colour
+cu_app.py cover --title T [--color C]      a window in one colour (--above: kept on top)
+cu_app.py buttons --title T --count N      N labelled buttons in a grid
 
 Prints "ready <pid> <xid>" once the window is shown, then one line per event: "clicked OK",
-"double-click", "key <name>", "char <text>", "button <n>", "text <field> <value>".
+"double-click", "key <name>", "char <text>", "button <n>", "scroll <direction>",
+"text <field> <value>".
 """
 
 import argparse
@@ -34,7 +36,16 @@ def styled(widget, css):
 
 
 def watch_input(window):
-    window.add_events(Gdk.EventMask.BUTTON_PRESS_MASK | Gdk.EventMask.KEY_PRESS_MASK)
+    window.add_events(Gdk.EventMask.BUTTON_PRESS_MASK | Gdk.EventMask.KEY_PRESS_MASK | Gdk.EventMask.SCROLL_MASK)
+    directions = {Gdk.ScrollDirection.UP: "up", Gdk.ScrollDirection.DOWN: "down",
+                  Gdk.ScrollDirection.LEFT: "left", Gdk.ScrollDirection.RIGHT: "right"}
+
+    def on_scroll(_w, event):
+        if event.direction in directions:
+            say("scroll", directions[event.direction])
+        return False
+
+    window.connect("scroll-event", on_scroll)
 
     def on_button(_w, event):
         if event.type == Gdk.EventType._2BUTTON_PRESS:
@@ -103,11 +114,25 @@ def fixture(args):
     app.run([])
 
 
+def buttons(args):
+    window = Gtk.Window(title=args.title)
+    window.set_default_size(1000, 800)
+    grid = Gtk.Grid()
+    for i in range(args.count):
+        grid.attach(Gtk.Button(label="B%d" % i), i % 20, i // 20, 1, 1)
+    window.add(grid)
+    window.connect("destroy", Gtk.main_quit)
+    announce(window)
+    window.show_all()
+    Gtk.main()
+
+
 def single(args, size, color, watch):
     window = Gtk.Window(title=args.title)
     if args.wmclass:
         window.set_wmclass(args.wmclass.lower(), args.wmclass)
     window.set_default_size(*size)
+    window.set_keep_above(args.above)
     styled(window, "window { background: %s; }" % color)
     if watch:
         watch_input(window)
@@ -119,18 +144,22 @@ def single(args, size, color, watch):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["fixture", "plain", "cover"])
+    parser.add_argument("mode", choices=["fixture", "plain", "cover", "buttons"])
+    parser.add_argument("--count", type=int, default=400)
     parser.add_argument("--app-id", default="dev.test.CuFixture")
     parser.add_argument("--wmclass", default="")
     parser.add_argument("--title", default="CU")
     parser.add_argument("--color", default="#e03020")
     parser.add_argument("--size", default="")
+    parser.add_argument("--above", action="store_true")
     args = parser.parse_args()
     if args.mode == "fixture":
         fixture(args)
+    elif args.mode == "buttons":
+        buttons(args)
     else:
         size = tuple(int(v) for v in args.size.split("x")) if args.size else (400, 300)
-        single(args, size, args.color, args.mode == "plain")
+        single(args, size, args.color, True)
 
 
 if __name__ == "__main__":

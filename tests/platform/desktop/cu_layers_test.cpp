@@ -34,11 +34,29 @@ using platform::desktop_apps::RunningApp;
 
 // The roles the policy lists as operable.
 [[maybe_unused]] bool listed(std::string_view role) {
-  static constexpr std::array<std::string_view, 23> kListed = {
-      "AXButton",   "AXTextField",  "AXTextArea",  "AXSearchField", "AXCheckBox",         "AXRadioButton",
-      "AXPopUpButton", "AXComboBox", "AXMenuButton", "AXMenuItem",  "AXLink",             "AXTab",
-      "AXSlider",   "AXIncrementor", "AXColorWell", "AXDateField",  "AXSegmentedControl", "AXDisclosureTriangle",
-      "AXCell",     "AXRow",        "AXImage",     "AXStaticText",  "AXHeading"};
+  static constexpr std::array<std::string_view, 23> kListed = {"AXButton",
+                                                               "AXTextField",
+                                                               "AXTextArea",
+                                                               "AXSearchField",
+                                                               "AXCheckBox",
+                                                               "AXRadioButton",
+                                                               "AXPopUpButton",
+                                                               "AXComboBox",
+                                                               "AXMenuButton",
+                                                               "AXMenuItem",
+                                                               "AXLink",
+                                                               "AXTab",
+                                                               "AXSlider",
+                                                               "AXIncrementor",
+                                                               "AXColorWell",
+                                                               "AXDateField",
+                                                               "AXSegmentedControl",
+                                                               "AXDisclosureTriangle",
+                                                               "AXCell",
+                                                               "AXRow",
+                                                               "AXImage",
+                                                               "AXStaticText",
+                                                               "AXHeading"};
   return std::ranges::find(kListed, role) != kListed.end();
 }
 
@@ -142,7 +160,8 @@ TEST_F(CuLayersTest, RunningAppsAreNamedFromTheirDesktopFiles) {
     auto got = desktop_->running_apps();
     if (got) apps = *got;
     return apps.size() == 5;
-  })) << "saw " << apps.size() << " applications";
+  })) << "saw "
+      << apps.size() << " applications";
   const std::vector<RunningApp> want = {
       {"dev.test.CuFixture", "CU Fixture", fixture->pid()}, {"firefox", "Firefox", browser->pid()},
       {"org.gnome.Terminal", "Terminal", terminal->pid()},  {"Plainapp", "Plainapp", plain->pid()},
@@ -212,6 +231,321 @@ TEST_F(CuLayersTest, PermissionsFollowTheDisplayAndItsExtensions) {
   EXPECT_FALSE(wayland.supported || wayland.screen_recording || wayland.accessibility);
   EXPECT_EQ(platform::desktop_permissions::attempt_screen_capture(DesktopSession::get().display()),
             "Composite ok (0.4); MIT-SHM ok");
+}
+
+}  // namespace
+
+namespace {
+
+struct Rgb {
+  int r, g, b;
+};
+
+// The decoded JPEG, as RGB rows.
+struct Decoded {
+  int width = 0, height = 0;
+  std::vector<unsigned char> rgb;
+  Rgb at(int x, int y) const {
+    const std::size_t i = (std::size_t(y) * width + x) * 3;
+    return {rgb[i], rgb[i + 1], rgb[i + 2]};
+  }
+};
+
+std::optional<Decoded> decode(const std::string& base64) {
+  auto bytes = base::base64_decode_strict(base64);
+  if (!bytes) return std::nullopt;
+  tjhandle handle = tjInitDecompress();
+  Decoded out;
+  int sub = 0, space = 0;
+  if (tjDecompressHeader3(handle, bytes->data(), bytes->size(), &out.width, &out.height, &sub, &space) != 0) {
+    tjDestroy(handle);
+    return std::nullopt;
+  }
+  out.rgb.resize(std::size_t(out.width) * out.height * 3);
+  const int rc =
+      tjDecompress2(handle, bytes->data(), bytes->size(), out.rgb.data(), out.width, 0, out.height, TJPF_RGB, 0);
+  tjDestroy(handle);
+  if (rc != 0) return std::nullopt;
+  return out;
+}
+
+bool near(Rgb got, Rgb want) {
+  return std::abs(got.r - want.r) < 24 && std::abs(got.g - want.g) < 24 && std::abs(got.b - want.b) < 24;
+}
+
+std::string text(Rgb c) {
+  return "(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
+}
+
+constexpr Rgb kFixtureGreen{0x20, 0xc0, 0x40}, kFixtureBlue{0x20, 0x40, 0xe0}, kCoverRed{0xe0, 0x30, 0x20};
+
+// The perms column of our process's System V segments.
+std::vector<std::string> own_segment_modes() {
+  std::ifstream in("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(in, line);  // header
+  std::vector<std::string> out;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string key, id, perms, size, cpid;
+    fields >> key >> id >> perms >> size >> cpid;
+    if (cpid == std::to_string(::getpid())) out.push_back(perms);
+  }
+  return out;
+}
+
+class CuOperateTest : public CuLayersTest {
+ protected:
+  void SetUp() override {
+    CuLayersTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto a11y = platform::accessibility::Accessibility::open();
+    ASSERT_TRUE(a11y) << a11y.error();
+    a11y_ = *a11y;
+    auto capturer = platform::screen_capture::WindowCapturer::open(DesktopSession::get().display());
+    ASSERT_TRUE(capturer) << capturer.error();
+    capturer_ = *capturer;
+    auto input = platform::synthetic_input::Input::open(DesktopSession::get().display(), desktop_, a11y_);
+    ASSERT_TRUE(input) << input.error();
+    input_ = *input;
+    fixture_ = start({"fixture", "--title", "CU Fixture"});
+    ASSERT_TRUE(fixture_->ok());
+  }
+
+  platform::screen_capture::WindowCapture shot() {
+    auto got = platform::screen_capture::capture_window(*desktop_, *capturer_, a11y_.get(), fixture_->pid(),
+                                                        std::nullopt, listed);
+    EXPECT_TRUE(got) << got.error();
+    return got ? std::move(*got) : platform::screen_capture::WindowCapture{};
+  }
+
+  // The centre of element `index` of a screenshot, in screen coordinates.
+  std::pair<double, double> centre(const platform::screen_capture::WindowCapture& capture, std::size_t index) {
+    EXPECT_LT(index, capture.handles.size());
+    if (index >= capture.handles.size() || !capture.handles[index].frame) return {-1, -1};
+    const auto& f = *capture.handles[index].frame;
+    return {f.x + f.width / 2, f.y + f.height / 2};
+  }
+
+  std::shared_ptr<platform::accessibility::Accessibility> a11y_;
+  std::shared_ptr<platform::screen_capture::WindowCapturer> capturer_;
+  std::shared_ptr<platform::synthetic_input::Input> input_;
+  std::unique_ptr<AppProcess> fixture_;
+};
+
+TEST_F(CuOperateTest, AScreenshotShowsTheWindowItselfUnderACoveringWindow) {
+  const auto w = window_of(*fixture_);
+  auto cover = start({"cover", "--title", "Cover", "--size", "400x300"});
+  move_window(window_of(*cover).id, int(w.frame.x) + 400, int(w.frame.y) + 300);
+  ASSERT_TRUE(desktop_->activate(window_of(*cover).id));
+  ASSERT_TRUE(eventually([&] {
+    auto u = desktop_->window_at(w.frame.x + 590, w.frame.y + 440);
+    return u && u->pid == cover->pid();
+  }));
+
+  auto capture = shot();
+  EXPECT_EQ(capture.width, 1280u);
+  EXPECT_EQ(capture.height, 960u);
+  EXPECT_EQ(capture.window_id, w.id);
+  EXPECT_EQ(capture.frame, w.frame);
+  EXPECT_EQ(capture.title, "CU Fixture");
+  auto image = decode(capture.image);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width, 1280);
+  EXPECT_EQ(image->height, 960);
+  // The blue area lies under the cover on the screen; the picture shows it all the same.
+  EXPECT_TRUE(near(image->at(944, 704), kFixtureBlue)) << text(image->at(944, 704));
+  EXPECT_TRUE(near(image->at(1200, 100), kFixtureGreen)) << text(image->at(1200, 100));
+  EXPECT_TRUE(near(image->at(1180, 900), kFixtureGreen)) << text(image->at(1180, 900));
+  EXPECT_FALSE(near(image->at(700, 500), kCoverRed)) << text(image->at(700, 500));
+
+  // The pixels came through shared memory only we could attach, already marked for removal
+  // (SHM_DEST, 01000), so nobody can attach it later either.
+  const auto modes = own_segment_modes();
+  ASSERT_FALSE(modes.empty()) << "no shared memory was used";
+  for (const auto& mode : modes) EXPECT_EQ(std::stoi(mode, nullptr, 8), 01600) << mode;
+}
+
+TEST_F(CuOperateTest, TheElementListNumbersTheWindowsControls) {
+  ASSERT_TRUE(desktop_->activate(window_of(*fixture_).id));
+  std::string listed_text;
+  EXPECT_TRUE(eventually([&] {
+    listed_text = platform::accessibility::format_elements(shot().elements);
+    return listed_text.find("(focused)") != std::string::npos;
+  })) << listed_text;
+  EXPECT_EQ(listed_text,
+            "[0] Button \"OK\"\n"
+            "[1] TextField \"Betreff\" = \"Senden\" (focused)\n"
+            "[2] Button \"Senden\"\n"
+            "[3] TextField \"Passwort\" (password field)");
+  auto focused = a11y_->focused_element(fixture_->pid());
+  ASSERT_TRUE(focused);
+  EXPECT_EQ(focused->label(), "Betreff");
+  auto capture = shot();
+  auto [x, y] = centre(capture, 2);
+  auto at = a11y_->element_at(fixture_->pid(), x, y);
+  ASSERT_TRUE(at);
+  EXPECT_EQ(at->label(), "Senden");
+  EXPECT_EQ(at->role(), "AXButton");
+}
+
+TEST_F(CuOperateTest, InputReachesTheTargetWhileAnotherAppWasInFront) {
+  auto capture = shot();
+  ASSERT_EQ(capture.handles.size(), 4u);
+  auto other = start({"plain", "--wmclass", "Other", "--title", "Other"});
+  ASSERT_TRUE(desktop_->activate(window_of(*other).id));
+  fixture_->output().drain(100ms);
+  using platform::synthetic_input::Button;
+
+  auto [ok_x, ok_y] = centre(capture, 0);
+  ASSERT_TRUE(input_->click_at(fixture_->pid(), capture.window_id, Button::kLeft, 1, ok_x, ok_y));
+  EXPECT_TRUE(fixture_->output().wait_for("clicked OK", 3s));
+
+  ASSERT_TRUE(desktop_->activate(window_of(*other).id));
+  const double blue_x = capture.frame.x + 590, blue_y = capture.frame.y + 440;
+  ASSERT_TRUE(input_->click_at(fixture_->pid(), capture.window_id, Button::kLeft, 2, blue_x, blue_y));
+  EXPECT_TRUE(fixture_->output().wait_for("double-click", 3s));
+
+  ASSERT_TRUE(desktop_->activate(window_of(*other).id));
+  auto typed = input_->type_text(fixture_->pid(), capture.window_id, capture.handles[1].element, "Hallo");
+  ASSERT_TRUE(typed) << typed.error();
+  EXPECT_EQ(*typed, platform::synthetic_input::Typed::kInserted);
+  // Focusing the field selected its text, which the typed text replaced.
+  EXPECT_TRUE(fixture_->output().wait_for("text Betreff Hallo", 3s));
+
+  ASSERT_TRUE(desktop_->activate(window_of(*other).id));
+  auto combo = platform::synthetic_input::parse_key_combo("Eingabe");
+  ASSERT_TRUE(combo);
+  ASSERT_TRUE(input_->press_keys(fixture_->pid(), capture.window_id, *combo));
+  EXPECT_TRUE(fixture_->output().wait_for("key Return", 3s));
+
+  ASSERT_TRUE(desktop_->activate(window_of(*other).id));
+  auto refused = input_->type_text(fixture_->pid(), capture.window_id, capture.handles[3].element, "geheim");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "In Passwortfelder wird nie getippt.");
+
+  // Nothing reached the app in front, and the password field stayed empty.
+  EXPECT_EQ(other->output().drain(300ms), std::vector<std::string>{});
+  for (const auto& line : fixture_->output().drain(300ms)) EXPECT_FALSE(line.starts_with("text Passwort")) << line;
+}
+
+TEST_F(CuOperateTest, TextWithoutAnEditableControlIsTypedAsKeys) {
+  auto plain = start({"plain", "--wmclass", "Keys", "--title", "Keys"});
+  const auto w = window_of(*plain);
+  auto typed = input_->type_text(plain->pid(), w.id, nullptr, "aZ!ü");
+  ASSERT_TRUE(typed) << typed.error();
+  EXPECT_EQ(*typed, platform::synthetic_input::Typed::kTyped);
+  std::vector<std::string> chars;
+  for (int i = 0; i < 4; ++i) {
+    auto line = plain->output().wait_for("char ", 3s);
+    if (!line) break;
+    chars.push_back(line->substr(5));
+  }
+  EXPECT_EQ(chars, (std::vector<std::string>{"a", "Z", "!", "ü"}));
+}
+
+TEST_F(CuOperateTest, AClickWhereAnotherWindowCoversTheTargetPostsNothing) {
+  auto capture = shot();
+  ASSERT_FALSE(capture.handles.empty());
+  auto [ok_x, ok_y] = centre(capture, 0);
+  auto pill = start({"cover", "--title", "Pill", "--size", "200x100", "--above"});
+  move_window(window_of(*pill).id, int(ok_x) - 100, int(ok_y) - 50);
+  ASSERT_TRUE(eventually([&] {
+    auto u = desktop_->window_at(ok_x, ok_y);
+    return u && u->pid == pill->pid();
+  }));
+  fixture_->output().drain(100ms);
+  auto refused =
+      input_->click_at(fixture_->pid(), capture.window_id, platform::synthetic_input::Button::kLeft, 1, ok_x, ok_y);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), platform::synthetic_input::kCoveredText);
+  EXPECT_EQ(pill->output().drain(300ms), std::vector<std::string>{});
+  for (const auto& line : fixture_->output().drain(100ms)) EXPECT_NE(line, "clicked OK");
+}
+
+// The events the watcher reported, in order.
+class Seen {
+ public:
+  void add(const platform::input_watcher::InputEvent& e) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::string(platform::input_watcher::input_kind_name(e.kind)) + (e.agent ? " agent" : " user"));
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  bool wait_size(std::size_t n) {
+    return eventually([&] { return get().size() >= n; }, 3000ms);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+TEST_F(CuOperateTest, TheWatcherTellsTheAgentsInputFromTheUsers) {
+  base::FakeClock clock;
+  base::set_clock_for_testing(&clock);
+  Seen seen;
+  {
+    auto watcher = platform::input_watcher::InputWatcher::start(DesktopSession::get().display(),
+                                                                [&](const auto& e) { seen.add(e); });
+    ASSERT_TRUE(watcher) << watcher.error();
+    auto capture = shot();
+    auto [x, y] = centre(capture, 0);
+    using platform::synthetic_input::Button;
+    ASSERT_TRUE(input_->click_at(fixture_->pid(), capture.window_id, Button::kLeft, 1, x, y));
+    ASSERT_TRUE(seen.wait_size(1));
+    ASSERT_TRUE(input_->click_at(fixture_->pid(), capture.window_id, Button::kRight, 1, x, y));
+    ASSERT_TRUE(seen.wait_size(2));
+    // Once the marked stretch is over, the same kind of device is the user's.
+    clock.advance(251ms);
+    ASSERT_EQ(std::system("xdotool click 1 key a >/dev/null 2>&1"), 0);
+    ASSERT_TRUE(seen.wait_size(4));
+  }
+  base::set_clock_for_testing(nullptr);
+  EXPECT_EQ(seen.get(), (std::vector<std::string>{"LeftMouseDown agent", "RightMouseDown agent", "LeftMouseDown user",
+                                                  "KeyDown user"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CuOperateTest, ScrollStepsAreOneButtonPressPerLine) {
+  auto plain = start({"plain", "--wmclass", "Scroll", "--title", "Scroll"});
+  const auto w = window_of(*plain);
+  ASSERT_TRUE(input_->scroll_at(plain->pid(), w.id, 2, -1, w.frame.x + 100, w.frame.y + 100));
+  std::vector<std::string> steps;
+  for (int i = 0; i < 3; ++i) {
+    auto line = plain->output().wait_for("scroll ", 3s);
+    if (!line) break;
+    steps.push_back(line->substr(7));
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"down", "down", "left"}));
+  EXPECT_EQ(plain->output().drain(200ms), std::vector<std::string>{});
+}
+
+TEST_F(CuOperateTest, AnElementIsPressedByItsActionElseClickedAtItsCentre) {
+  auto capture = shot();
+  ASSERT_EQ(capture.handles.size(), 4u);
+  using platform::synthetic_input::Button;
+  using platform::synthetic_input::Pressed;
+  fixture_->output().drain(100ms);
+  auto pressed =
+      input_->press_element(fixture_->pid(), capture.window_id, capture.handles[2].element, Button::kLeft, 1);
+  ASSERT_TRUE(pressed) << pressed.error();
+  EXPECT_EQ(*pressed, Pressed::kPressed);
+  EXPECT_TRUE(fixture_->output().wait_for("clicked Senden", 3s));
+  // A button has no menu action: the right click goes to its centre.
+  auto right = input_->press_element(fixture_->pid(), capture.window_id, capture.handles[0].element, Button::kRight, 1);
+  ASSERT_TRUE(right) << right.error();
+  EXPECT_EQ(*right, Pressed::kClicked);
+  // A double click is always two clicks at the centre.
+  auto twice = input_->press_element(fixture_->pid(), capture.window_id, capture.handles[0].element, Button::kLeft, 2);
+  ASSERT_TRUE(twice) << twice.error();
+  EXPECT_EQ(*twice, Pressed::kClicked);
+  EXPECT_TRUE(fixture_->output().wait_for("clicked OK", 3s));
 }
 
 }  // namespace

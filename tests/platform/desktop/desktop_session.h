@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -33,6 +34,7 @@ class Child {
     if (capture && ::pipe2(fds, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // a test that dies leaves no program behind
       if (capture) ::dup2(fds[1], 1);
       for (auto& e : extra_env) ::putenv(e.data());
       std::vector<char*> args;
@@ -127,6 +129,7 @@ class DesktopSession {
     ::unsetenv("NO_AT_BRIDGE");
     ::unsetenv("WAYLAND_DISPLAY");
     ::setenv("XDG_SESSION_TYPE", "x11", 1);
+
     applications_ = home_.path() / "data" / "applications";
     std::filesystem::create_directories(applications_);
     std::filesystem::create_directories(home_.path() / "dirs");
@@ -158,10 +161,18 @@ class DesktopSession {
     return up;
   }
 
+  // Before the session bus starts: the accessibility bus it starts puts its socket in the
+  // runtime folder, and each desktop needs its own.
+  static bool private_runtime_dir(const base::TempDir& home) {
+    std::filesystem::create_directories(home.path() / "run");
+    std::filesystem::permissions(home.path() / "run", std::filesystem::perms::owner_all);
+    return ::setenv("XDG_RUNTIME_DIR", (home.path() / "run").c_str(), 1) == 0;
+  }
+
   base::TempDir home_;
-  test_support::LineChild xvfb_{
-      {"Xvfb", "-displayfd", "{fd}", "-screen", "0", "1600x1200x24", "-nolisten", "tcp", "-noreset", "+extension",
-       "Composite"}};
+  bool runtime_dir_ = private_runtime_dir(home_);
+  test_support::LineChild xvfb_{{"Xvfb", "-displayfd", "{fd}", "-screen", "0", "2560x1600x24", "-nolisten", "tcp",
+                                 "-noreset", "+extension", "Composite"}};
   test_support::LineChild bus_{{"dbus-daemon", "--session", "--nofork", "--print-address={fd}"}};
   std::optional<Child> openbox_;
   std::string display_;

@@ -1,0 +1,120 @@
+// The computer-use layers on a private desktop, each beside the field's tool doing the same:
+//   capture  a 1920×1080 window to the finished screenshot (picture, JPEG, Base64), against
+//            `xwd -id` of that window (and `import -window`, printed for reference);
+//   input    200 clicks, each until the program saw it, against `xdotool click`;
+//   walk     the element walk of a 400-button window, against the same walk in pyatspi.
+// Usage: bench_computer_use [capture|input|walk]… (all three without arguments).
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "bench/common/timing.h"
+#include "platform/accessibility/elements.h"
+#include "platform/desktop/desktop_session.h"
+#include "platform/desktop_apps/desktop_apps.h"
+#include "platform/screen_capture/screen_capture.h"
+#include "platform/synthetic_input/synthetic_input.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using cu_test::AppProcess;
+using cu_test::DesktopSession;
+
+bool listed(std::string_view role) { return role == "AXButton" || role == "AXTextField" || role == "AXStaticText"; }
+
+int shell(const std::string& command) { return std::system(command.c_str()); }
+
+void ratio(const char* what, double ours, double theirs, const char* tool) {
+  std::printf("%-8s ours %8.2f ms   %-22s %8.2f ms   ratio %.2f\n", what, ours, tool, theirs, ours / theirs);
+}
+
+std::uint32_t first_window(platform::desktop_apps::Desktop& desktop, const AppProcess& app) {
+  auto windows = desktop.windows_of(app.pid());
+  return windows && !windows->empty() ? windows->front().id : 0;
+}
+
+void capture(platform::desktop_apps::Desktop& desktop) {
+  AppProcess app({"cover", "--title", "Big", "--size", "1920x1080"});
+  auto capturer = platform::screen_capture::WindowCapturer::open(DesktopSession::get().display());
+  if (!app.ok() || !capturer) return (void)std::puts("capture: no window or no capturer");
+  const std::uint32_t id = first_window(desktop, app);
+  auto shot = [&] {
+    return platform::screen_capture::capture_window(desktop, **capturer, nullptr, app.pid(), id, listed);
+  };
+  auto first = shot();  // the first one redirects the window
+  if (!first) return (void)std::printf("capture: %s\n", first.error().c_str());
+  std::printf("capture  %gx%g window, %ux%u picture\n", first->frame.width, first->frame.height, first->width,
+              first->height);
+  const int runs = 20;
+  const double ours = bench::best_ms(runs, [&] { (void)shot(); });
+  const std::string xwd = "xwd -silent -id " + std::to_string(id) + " > /dev/null";
+  const double theirs = bench::best_ms(runs, [&] { (void)shell(xwd); });
+  const std::string import = "import -window " + std::to_string(id) + " jpeg:/dev/null 2>/dev/null";
+  const double imagemagick = bench::best_ms(5, [&] { (void)shell(import); });
+  ratio("capture", ours, theirs, "xwd -id");
+  ratio("capture", ours, imagemagick, "import -window");
+}
+
+void input(std::shared_ptr<platform::desktop_apps::Desktop> desktop) {
+  AppProcess app({"plain", "--wmclass", "Clicks", "--title", "Clicks", "--size", "400x300"});
+  auto in = platform::synthetic_input::Input::open(DesktopSession::get().display(), desktop, nullptr);
+  if (!app.ok() || !in) return (void)std::puts("input: no window or no XTest");
+  auto windows = desktop->windows_of(app.pid());
+  const auto& f = windows->front().frame;
+  const double x = f.x + f.width / 2, y = f.y + f.height / 2;
+  const int clicks = 200;
+  auto ours_once = [&] {
+    for (int i = 0; i < clicks; ++i) {
+      (void)(*in)->click_at(app.pid(), windows->front().id, platform::synthetic_input::Button::kLeft, 1, x, y);
+      (void)app.output().wait_for("button 1", 2s);
+    }
+  };
+  const double ours = bench::best_ms(1, ours_once);
+  (void)shell("xdotool mousemove " + std::to_string(int(x)) + " " + std::to_string(int(y)));
+  const double theirs = bench::best_ms(1, [&] {
+    for (int i = 0; i < clicks; ++i) {
+      (void)shell("xdotool click 1");
+      (void)app.output().wait_for("button 1", 2s);
+    }
+  });
+  ratio("input", ours, theirs, "xdotool click");
+}
+
+void walk(platform::desktop_apps::Desktop& desktop) {
+  AppProcess app({"buttons", "--title", "Buttons", "--count", "400"});
+  auto a11y = platform::accessibility::Accessibility::open();
+  if (!app.ok() || !a11y) return (void)std::puts("walk: no window or no accessibility bus");
+  auto windows = desktop.windows_of(app.pid());
+  const auto frame = windows->front().frame;
+  std::size_t kept = 0;
+  const double ours = bench::best_ms(3, [&] {
+    auto window = (*a11y)->window_of(app.pid(), "Buttons", frame);
+    kept = platform::accessibility::collect_elements(window, frame, listed).lines.size();
+  });
+  const std::string script = std::string("/usr/bin/python3 ") + CU_WALK_PY + " " + std::to_string(app.pid());
+  const double theirs = bench::best_ms(3, [&] { (void)shell(script); });
+  std::printf("walk     kept %zu elements\n", kept);
+  ratio("walk", ours, theirs, "pyatspi");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!DesktopSession::get().ok()) {
+    std::fputs("bench_computer_use: the private desktop did not start\n", stderr);
+    return 1;
+  }
+  auto desktop = platform::desktop_apps::Desktop::open(DesktopSession::get().display());
+  if (!desktop) return 1;
+  const std::vector<std::string> wanted =
+      argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>{"capture", "input", "walk"};
+  for (const auto& what : wanted) {
+    if (what == "capture") capture(**desktop);
+    if (what == "input") input(*desktop);
+    if (what == "walk") walk(**desktop);
+  }
+  return 0;
+}
