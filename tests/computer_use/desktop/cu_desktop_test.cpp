@@ -1,5 +1,9 @@
 // Computer use on a real X11 desktop: the running applications with their tiers and names from
-// their desktop files, an access request granted row by row, the tiers' refusals.
+// their desktop files, an access request granted row by row, a screenshot of a covered window
+// with its controls, clicks, typing and keys that reach the target while another application
+// was in front, and the pause when the user works in the target.
+#include <turbojpeg.h>
+
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -9,6 +13,7 @@
 #include "computer_use/computer_use.h"
 #include "computer_use/indicator.h"
 #include "computer_use/pipeline.h"
+#include "base/base64.h"
 #include "base/io_error.h"
 #include "computer_use/desktop.h"
 #include "platform/desktop/desktop_session.h"
@@ -157,6 +162,82 @@ TEST_F(CuDesktop, TheUsersClickInTheTargetPausesTheAgentButNotWithinOneAndAHalfS
   // While paused the acting tools are refused.
   ASSERT_TRUE(cu_grant(rig.app, *rig.state, "c1", {"CU Fixture"}));
   EXPECT_EQ(rig.run("computerKey", R"({"app":"CU Fixture","keys":"a"})").substr(0, 13), "err Pausiert:");
+}
+
+// The pixel at (x, y) of a Base64 JPEG, and its size.
+struct Decoded {
+  int width = 0, height = 0;
+  std::vector<unsigned char> rgb;
+  std::array<int, 3> at(int x, int y) const {
+    const auto* p = &rgb[std::size_t(y * width + x) * 3];
+    return {p[0], p[1], p[2]};
+  }
+};
+Decoded decode(const std::string& base64) {
+  Decoded d;
+  auto bytes = base::base64_decode(base64);
+  if (!bytes) return d;
+  tjhandle h = tjInitDecompress();
+  int sub = 0, space = 0;
+  if (tjDecompressHeader3(h, bytes->data(), bytes->size(), &d.width, &d.height, &sub, &space) == 0) {
+    d.rgb.resize(std::size_t(d.width * d.height * 3));
+    if (tjDecompress2(h, bytes->data(), bytes->size(), d.rgb.data(), d.width, 0, d.height, TJPF_RGB, 0) != 0)
+      d.rgb.clear();
+  }
+  tjDestroy(h);
+  return d;
+}
+
+TEST_F(CuDesktop, TheTargetIsPhotographedAndOperatedWhileAnotherAppWasInFront) {
+  // The other application covers the fixture, which keeps the focus.
+  auto other = start({"plain", "--wmclass", "Otherapp", "--title", "Other", "--size", "900x700"});
+  auto fixture = start({"fixture", "--title", "CU Fixture"});
+  ASSERT_TRUE(listed(2));
+  xdotool("windowraise " + std::to_string(other->window()));
+  ASSERT_TRUE(rig.state->desktop().permissions().accessibility);
+  ASSERT_TRUE(cu_grant(rig.app, *rig.state, "c1", {"CU Fixture"}));
+  // The other window covers the fixture: the picture shows the fixture all the same.
+  auto shot =
+      cu_run(rig.app, *rig.state, "c1", "chat", "computerScreenshot", json::parse(R"({"app":"CU Fixture"})"), false);
+  ASSERT_TRUE(shot) << shot.error();
+  EXPECT_EQ((*shot)["width"], 1280);
+  EXPECT_EQ((*shot)["height"], 960);
+  const auto picture = decode((*shot)["image"]["data"].get<std::string>());
+  ASSERT_EQ(picture.width, 1280);
+  const auto green = picture.at(1200, 60);  // the fixture's background, right of its controls
+  EXPECT_NEAR(green[0], 0x20, 24);
+  EXPECT_NEAR(green[1], 0xc0, 24);
+  EXPECT_NEAR(green[2], 0x40, 24);
+  const std::string elements = (*shot)["elements"];
+  EXPECT_EQ(elements,
+            "[0] Button \"OK\"\n[1] TextField \"Betreff\" = \"Senden\" (focused)\n[2] Button \"Senden\"\n"
+            "[3] TextField \"Passwort\" (password field)")
+      << elements;
+
+  // Another application comes to the front: each action brings the fixture back first.
+  xdotool("windowactivate --sync " + std::to_string(other->window()));
+  ASSERT_TRUE(eventually([&] { return rig.state->desktop().frontmost_pid() == other->pid(); }));
+  // "Senden" asks first and runs once confirmed.
+  EXPECT_EQ(rig.run("computerClick", R"({"app":"CU Fixture","element":2})"),
+            "err Diese Aktion braucht die Bestätigung der Person.");
+  EXPECT_EQ(rig.run("computerClick", R"({"app":"CU Fixture","element":2})", true),
+            R"({"ok":true,"app":"CU Fixture","bundleId":"dev.test.CuFixture","result":"pressed"})");
+  EXPECT_TRUE(fixture->output().wait_for("clicked Senden", 5s));
+  // A double click by coordinate on the blue area (440, 340 … 740, 540 in the window): (625, 437.5).
+  EXPECT_EQ(rig.run("computerClick", R"({"app":"CU Fixture","coordinate":[1000,700],"count":2})"),
+            R"({"ok":true,"app":"CU Fixture","bundleId":"dev.test.CuFixture","result":"clicked"})");
+  EXPECT_TRUE(fixture->output().wait_for("double-click", 5s));
+  EXPECT_EQ(rig.run("computerType", R"({"app":"CU Fixture","element":1,"text":" jetzt"})"),
+            R"({"ok":true,"app":"CU Fixture","bundleId":"dev.test.CuFixture","result":"inserted"})");
+  EXPECT_TRUE(fixture->output().wait_for("text Betreff", 5s));
+  EXPECT_EQ(rig.run("computerKey", R"({"app":"CU Fixture","keys":"f5"})"),
+            R"({"ok":true,"app":"CU Fixture","bundleId":"dev.test.CuFixture","result":"pressed"})");
+  EXPECT_TRUE(fixture->output().wait_for("key F5", 5s));
+  EXPECT_EQ(rig.run("computerType", R"({"app":"CU Fixture","element":3,"text":"geheim"})"),
+            "err In Passwortfelder wird nie getippt. Die Person muss das selbst eingeben.");
+  // The other application got nothing of it.
+  for (const auto& line : other->output().drain(300ms))
+    EXPECT_FALSE(line.starts_with("key") || line.starts_with("button")) << line;
 }
 
 }  // namespace
