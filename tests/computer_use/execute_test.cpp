@@ -256,6 +256,38 @@ TEST(Indicator, ThePointerGoesToTheGlowOfItsScreen) {
   EXPECT_TRUE(rig.backend.emitted().empty());
 }
 
+TEST(Indicator, TheTestShowsItForTenSecondsThenHidesItWithoutASession) {
+  base::FakeClock clock;
+  base::set_clock_for_testing(&clock);
+  {
+    Rig rig;
+    rig.backend.one_screen(1920, 1200);
+    base::Status shown = base::fail("not run");
+    std::atomic<bool> done{false};
+    {
+      std::jthread call([&] {
+        shown = cu_test_indicator(rig.app, *rig.state, false);
+        done.store(true);
+      });
+      while (clock.sleepers() < 1) std::this_thread::yield();
+      EXPECT_TRUE(rig.app.window(kPillWindow)->visible);
+      clock.advance(9999ms);
+      // Still waiting: a call that ended early would be done well within this bound.
+      const auto bound = std::chrono::steady_clock::now() + 300ms;
+      while (!done.load() && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
+      EXPECT_FALSE(done.load());
+      EXPECT_TRUE(rig.app.window(kPillWindow)->visible);
+      clock.advance(1ms);
+    }
+    EXPECT_TRUE(shown);
+    EXPECT_FALSE(rig.app.window(kPillWindow)->visible);
+    EXPECT_FALSE(rig.state->indicator_shown.load());
+    const auto log = *base::read_file(rig.paths().log_dir / "computer-use.log");
+    EXPECT_NE(log.find("indicator: test (tour=false)"), std::string::npos) << log;
+  }
+  base::set_clock_for_testing(nullptr);
+}
+
 TEST(Watcher, OnlyTheUsersInputOnTheTargetLaterThanOneAndAHalfSecondsPauses) {
   base::FakeClock clock;
   base::set_clock_for_testing(&clock);
