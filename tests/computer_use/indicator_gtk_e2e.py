@@ -10,6 +10,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -103,15 +104,42 @@ class Indicator(desktop.SessionCase):
         clicked = self.run_tool("computerClick", {"app": "CU Fixture", "coordinate": [1000, 700]})
         self.assertEqual(clicked[0], "ok", clicked)
         self.assertTrue(headless.wait_until(lambda: "button 1" in self.fixture.lines(), 10))
-        # The user's own click goes through the glow to the fixture.
+        acted = time.monotonic()
+        # The user's own click goes through the glow to the fixture; so soon after ours it does not pause.
         self.display.run("xdotool", "mousemove", str(frame[0] + 600), str(frame[1] + 440), "click", "1")
         self.assertTrue(headless.wait_until(lambda: "button 1" in self.fixture.lines(), 10))
+        if time.monotonic() - acted < 1.2:
+            self.assertFalse(self.wd.invoke("cu_status")[1]["session"]["paused"])
+        # Later than 1.5 s after the agent's input it does.
+        time.sleep(max(0.0, acted + 1.7 - time.monotonic()))
+        self.display.run("xdotool", "click", "1")
+        self.assertTrue(headless.wait_until(lambda: self.wd.invoke("cu_status")[1]["session"]["paused"], 10))
         log = Path(self.session.home.path) / ".local/state/dev.ambrel.desktop/logs/computer-use.log"
         text = log.read_text()
         self.assertIn("indicator: shown: screen 0", text)
         self.assertIn("pointer: click at", text)
+        self.assertIn("paused: user input LeftMouseDown on the target app, ", text)
         self.assertEqual(stat.S_IMODE(os.stat(log).st_mode), 0o600)
-        self.assertEqual(self.wd.invoke("cu_stop"), ["ok", None])
+        def pill_viewable():
+            return any("IsViewable" in self.display.run("xwininfo", "-id", g[4])
+                       for g in window_geometry(self.display, r"440x52\+") if g[2] == 440)
+
+        self.assertTrue(pill_viewable())
+        # The stop shortcut ends the session with the reason "hotkey", hides the pill and keeps the grants.
+        self.wd.run("window.stops = []; window.ambrel.listen('computer-use-stopped', e => window.stops.push(e.payload));")
+        self.assertEqual(self.wd.invoke("register_global_shortcut",
+                                        {"action": "computer-use-stop", "accelerator": "CmdOrControl+Alt+J"}),
+                         ["ok", None])
+        try:
+            self.display.run("xdotool", "key", "--clearmodifiers", "ctrl+alt+j")
+            self.assertTrue(headless.wait_until(lambda: self.wd.run("return window.stops;"), 10))
+            self.assertEqual(self.wd.run("return window.stops;"), [{"conversationId": "c1", "reason": "hotkey"}])
+        finally:
+            self.wd.invoke("unregister_global_shortcut", {"action": "computer-use-stop"})
+        self.assertIsNone(self.wd.invoke("cu_status")[1]["session"])
+        self.assertTrue(headless.wait_until(lambda: not pill_viewable(), 10))
+        listed = self.run_tool("computerListApps", None)[1]["apps"]
+        self.assertTrue(any(a["name"] == "CU Fixture" and a["access"] for a in listed), listed)
 
     def test_a_click_where_the_pill_covers_the_fixture_is_refused(self):
         self.display.run("xdotool", "windowmove", "--sync", str(self.fixture.xid), "700", "0")
