@@ -4,7 +4,14 @@
 
 #include <X11/keysym.h>
 
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
 #include "base/clock.h"
+#include "base/temp_home.h"
+#include "platform/desktop_permissions/desktop_permissions.h"
+#include "support/scoped_env.h"
 #include "platform/accessibility/elements.h"
 #include "platform/desktop_apps/desktop_apps.h"
 #include "platform/input_watcher/input_watcher.h"
@@ -232,6 +239,37 @@ TEST(NoDisplayTest, EveryLayerRefusesAnEmptyDisplayName) {
   EXPECT_EQ(platform::screen_capture::WindowCapturer::open("").error(), "no X display");
   EXPECT_EQ(platform::synthetic_input::Input::open("", nullptr, nullptr).error(), "no X display");
   EXPECT_EQ(platform::input_watcher::InputWatcher::start("", [](const auto&) {}).error(), "no X display");
+}
+
+}  // namespace
+
+namespace {
+
+// A settings program on PATH that notes what it was asked to show.
+TEST(SettingsPaneTest, StartsTheDesktopsSettingsOnThePage) {
+  base::TempDir dir;
+  const auto noted = dir.path() / "asked";
+  const auto program = dir.path() / "gnome-control-center";
+  std::ofstream(program) << "#!/bin/sh\necho \"$@\" >> '" << noted.string() << "'\n";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  test_support::ScopedEnv path("PATH", dir.path().c_str());
+  using platform::desktop_permissions::Pane;
+  ASSERT_TRUE(platform::desktop_permissions::open_settings_pane(Pane::kAccessibility));
+  ASSERT_TRUE(platform::desktop_permissions::open_settings_pane(Pane::kPrivacy));
+  std::string text;
+  for (int i = 0; i < 250; ++i) {
+    std::ifstream in(noted);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+    if (text.size() >= std::string("universal-access\nprivacy\n").size()) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  // Detached: each started on its own, in either order.
+  EXPECT_TRUE(text == "universal-access\nprivacy\n" || text == "privacy\nuniversal-access\n") << text;
+
+  std::filesystem::remove(program);
+  auto missing = platform::desktop_permissions::open_settings_pane(Pane::kPrivacy);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 }
 
 }  // namespace

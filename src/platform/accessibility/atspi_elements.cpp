@@ -42,7 +42,9 @@ struct Error {
   bool failed() const { return error != nullptr; }
 };
 
-std::string role_name(AtspiRole role, bool multi_line) {
+// `multi_line` for text controls, `editable` for combo boxes (one the user types into is a
+// combo box, a list to choose from a pop-up button).
+std::string role_name(AtspiRole role, bool multi_line, bool editable) {
   switch (role) {
     case ATSPI_ROLE_PUSH_BUTTON:
     case ATSPI_ROLE_TOGGLE_BUTTON: return "AXButton";
@@ -53,7 +55,7 @@ std::string role_name(AtspiRole role, bool multi_line) {
     case ATSPI_ROLE_SPIN_BUTTON: return "AXIncrementor";
     case ATSPI_ROLE_CHECK_BOX: return "AXCheckBox";
     case ATSPI_ROLE_RADIO_BUTTON: return "AXRadioButton";
-    case ATSPI_ROLE_COMBO_BOX: return "AXComboBox";
+    case ATSPI_ROLE_COMBO_BOX: return editable ? "AXComboBox" : "AXPopUpButton";
     case ATSPI_ROLE_MENU_ITEM:
     case ATSPI_ROLE_CHECK_MENU_ITEM:
     case ATSPI_ROLE_RADIO_MENU_ITEM:
@@ -239,8 +241,23 @@ class AtspiElement : public Element, public std::enable_shared_from_this<AtspiEl
     Error e;
     const AtspiRole r = atspi_accessible_get_role(accessible_, e.out());
     if (e.failed()) return {};
-    return role_name(r,
-                     r == ATSPI_ROLE_TEXT || r == ATSPI_ROLE_ENTRY ? has_state_locked(ATSPI_STATE_MULTI_LINE) : false);
+    const bool text = r == ATSPI_ROLE_TEXT || r == ATSPI_ROLE_ENTRY;
+    return role_name(r, text && has_state_locked(ATSPI_STATE_MULTI_LINE),
+                     r == ATSPI_ROLE_COMBO_BOX && editable_combo_locked());
+  }
+  // GTK marks neither kind editable: a combo box one can type into holds a text control.
+  bool editable_combo_locked() const {
+    if (has_state_locked(ATSPI_STATE_EDITABLE)) return true;
+    Error e;
+    const int n = atspi_accessible_get_child_count(accessible_, e.out());
+    for (int i = 0; i < n; ++i) {
+      AtspiAccessible* child = atspi_accessible_get_child_at_index(accessible_, i, e.out());
+      if (!child) continue;
+      const AtspiRole r = atspi_accessible_get_role(child, e.out());
+      g_object_unref(child);
+      if (r == ATSPI_ROLE_TEXT || r == ATSPI_ROLE_ENTRY) return true;
+    }
+    return false;
   }
   bool secure_locked() const {
     Error e;

@@ -6,6 +6,7 @@ cu_app.py fixture --app-id ID --title T    an 800x600 window: buttons "OK" and "
 cu_app.py plain --wmclass NAME --title T   a 400x300 window in one colour that prints its keys
 cu_app.py cover --title T [--color C]      a window in one colour (--above: kept on top)
 cu_app.py buttons --title T --count N      N labelled buttons in a grid
+cu_app.py controls --title T               two combo boxes, a check box and a text area
 
 Prints "ready <pid> <xid>" once the window is shown, then one line per event: "clicked OK",
 "double-click", "key <name>", "char <text>", "button <n>", "scroll <direction>",
@@ -114,6 +115,30 @@ def fixture(args):
     app.run([])
 
 
+def controls(args):
+    window = Gtk.Window(title=args.title)
+    window.set_default_size(600, 400)
+    box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL, spacing=4)
+    choose = Gtk.ComboBoxText()
+    for item in ("Rot", "Blau"):
+        choose.append_text(item)
+    choose.set_active(0)
+    typed = Gtk.ComboBoxText.new_with_entry()
+    typed.append_text("Eins")
+    typed.get_child().set_text("Eins")
+    check = Gtk.CheckButton(label="Merken")
+    notes = Gtk.TextView()
+    notes.get_buffer().set_text("Zeile 1\nZeile 2")
+    notes.set_size_request(200, 60)
+    for widget in (choose, typed, check, notes):
+        box.pack_start(widget, False, False, 0)
+    window.add(box)
+    window.connect("destroy", Gtk.main_quit)
+    announce(window)
+    window.show_all()
+    Gtk.main()
+
+
 def buttons(args):
     window = Gtk.Window(title=args.title)
     window.set_default_size(1000, 800)
@@ -144,7 +169,7 @@ def single(args, size, color, watch):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["fixture", "plain", "cover", "buttons"])
+    parser.add_argument("mode", choices=["fixture", "plain", "cover", "buttons", "controls"])
     parser.add_argument("--count", type=int, default=400)
     parser.add_argument("--app-id", default="dev.test.CuFixture")
     parser.add_argument("--wmclass", default="")
@@ -157,6 +182,8 @@ def main():
         fixture(args)
     elif args.mode == "buttons":
         buttons(args)
+    elif args.mode == "controls":
+        controls(args)
     else:
         size = tuple(int(v) for v in args.size.split("x")) if args.size else (400, 300)
         single(args, size, args.color, True)

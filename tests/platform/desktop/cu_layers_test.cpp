@@ -549,3 +549,30 @@ TEST_F(CuOperateTest, AnElementIsPressedByItsActionElseClickedAtItsCentre) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CuOperateTest, CommonControlsGetTheirRoleNames) {
+  auto app = start({"controls", "--title", "Controls"});
+  const auto w = window_of(*app);
+  auto capture = platform::screen_capture::capture_window(*desktop_, *capturer_, a11y_.get(), app->pid(), w.id, listed);
+  ASSERT_TRUE(capture) << capture.error();
+  std::vector<std::string> roles;
+  for (const auto& line : capture->elements) roles.push_back(line.role + " " + line.label);
+  // The combo box one types into is listed through its text field; it has no text of its own.
+  EXPECT_EQ(roles, (std::vector<std::string>{"AXPopUpButton Rot", "AXTextField ", "AXCheckBox Merken", "AXTextArea "}));
+  ASSERT_EQ(capture->elements.size(), 4u);
+  EXPECT_EQ(capture->elements[1].value, "Eins");
+  EXPECT_EQ(capture->elements[3].value, "Zeile 1\nZeile 2");
+  // All roles of the window, walked in order.
+  std::vector<std::string> all;
+  std::function<void(const platform::accessibility::ElementPtr&)> walk = [&](const auto& e) {
+    all.push_back(e->role());
+    for (const auto& c : e->children()) walk(c);
+  };
+  walk(a11y_->window_of(app->pid(), "Controls", w.frame));
+  EXPECT_EQ(std::ranges::count(all, "AXPopUpButton"), 1) << testing::PrintToString(all);
+  EXPECT_EQ(std::ranges::count(all, "AXComboBox"), 1) << testing::PrintToString(all);
+}
+
+}  // namespace
