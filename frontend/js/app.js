@@ -439,7 +439,10 @@
       const p = payloadOf(e) || {};
       if (p.session) {
         stop.disabled = false;
-        status.textContent = p.session.app ? `Ambrel steuert ${p.session.app}` : "Ambrel steuert den Computer";
+        const s = p.session;
+        const what = s.paused ? "pausiert" : s.action;
+        status.textContent = s.appName ? `Ambrel steuert ${s.appName}` + (what ? ` · ${what}` : "")
+          : "Ambrel steuert den Computer";
       } else {
         status.textContent = "Bereit";
       }

@@ -3,13 +3,11 @@
 
 #include "agent_hooks/hook_runs.h"
 #include "app_shell/render_path.h"
-#include "computer_use/computer_use.h"
 #include "framework/app.h"
 #include "framework/args.h"
 #include "framework/managed_state.h"
 #include "ipc/agent_hooks.h"
 #include "ipc/app_shell.h"
-#include "ipc/computer_use.h"
 #include "ipc/update_and_reporting.h"
 
 namespace ipc {
@@ -28,26 +26,6 @@ void hooks_cancel(framework::IpcInvocation&& inv) {
   if (!runs) return;
   hooks::hooks_cancel(*runs, *run_id);
   inv.resolver.resolve_null();
-}
-
-void cu_stop(framework::IpcInvocation&& inv) {
-  auto* state = framework::managed_state<computer_use::ComputerUseState>(inv);
-  if (!state) return;
-  computer_use::cu_stop(*inv.app, *state, "user");
-  inv.resolver.resolve_null();
-}
-
-void cu_grant(framework::IpcInvocation&& inv) {
-  auto* state = framework::managed_state<computer_use::ComputerUseState>(inv);
-  if (!state) return;
-  framework::ArgReader args(inv);
-  auto conversation = args.string("conversationId");
-  if (!conversation) return inv.resolver.reject(conversation.error());
-  auto apps = args.strings("apps");
-  if (!apps) return inv.resolver.reject(apps.error());
-  auto result = computer_use::cu_grant(*inv.app, *state, *conversation, *apps);
-  if (!result) return inv.resolver.reject(result.error());
-  inv.resolver.resolve_json(result->dump());
 }
 
 }  // namespace ipc

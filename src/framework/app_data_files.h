@@ -64,6 +64,10 @@ inline constexpr std::string_view kPluginApprovals = "plugin-approvals.json";
 inline constexpr std::string_view kPluginData = "plugin-data";
 // The document runtime's root: sessions, the skills store, QA ledgers, installed components.
 inline constexpr std::string_view kDocRuntime = "doc-runtime";
+// Computer use: the user's switch, the user's deny list, and the folder of the activity log.
+inline constexpr std::string_view kComputerUseSettings = "computer-use-settings.json";
+inline constexpr std::string_view kComputerUseDenied = "computer-use-denied.json";
+inline constexpr std::string_view kComputerUse = "computer-use";
 
 inline constexpr std::string_view kOwnNames[] = {
     kWindowState,
@@ -98,6 +102,9 @@ inline constexpr std::string_view kOwnNames[] = {
     kPluginApprovals,
     kPluginData,
     kDocRuntime,
+    kComputerUseSettings,
+    kComputerUseDenied,
+    kComputerUse,
 };
 inline constexpr std::string_view kOwnPrefixes[] = {kSecrecyMarkerPrefix};
 

@@ -11,14 +11,6 @@
 #include "shell_ui/quick_input.h"
 #include "shell_ui/shortcut_registry.h"
 
-namespace computer_use {
-
-void stop_from_hotkey(framework::App& app) {
-  if (auto* state = app.state<ComputerUseState>()) cu_stop(app, *state, "hotkey");
-}
-
-}  // namespace computer_use
-
 namespace shell_ui {
 
 void dispatch_global_shortcut(framework::App& app, std::string_view action, std::string_view key_state) {

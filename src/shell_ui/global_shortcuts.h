@@ -15,11 +15,6 @@ namespace framework {
 class App;
 }
 
-namespace computer_use {
-// Stops a running computer-use session with the reason "hotkey"; nothing when none runs.
-void stop_from_hotkey(framework::App& app);
-}  // namespace computer_use
-
 namespace shell_ui {
 
 // Emits {"action","state"} and, for "pressed", runs the action's native effect.

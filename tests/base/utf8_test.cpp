@@ -169,3 +169,25 @@ TEST(UnicodeTextTest, LowerCaseMapsBeyondAscii) {
   EXPECT_EQ(base::unicode_lower("ABC"), "abc");
   EXPECT_EQ(base::unicode_lower("\xffÉ"), "\uFFFDé");  // invalid bytes are replaced first
 }
+
+TEST(UnicodeWords, LettersAndNumbersOfAnyScriptFormWords) {
+  struct Case {
+    const char* in;
+    std::vector<std::string_view> want;
+  };
+  const std::vector<Case> cases{
+      {"meine bank", {"meine", "bank"}},
+      {"volksbank-app", {"volksbank", "app"}},
+      {"bank_x", {"bank", "x"}},
+      {"bank²", {"bank²"}},
+      {"schlüsselbund", {"schlüsselbund"}},
+      {"  e-mail senden…", {"e", "mail", "senden"}},
+      {"日本語 テキスト", {"日本語", "テキスト"}},
+      {"a\xff"
+       "b",
+       {"a", "b"}},
+      {"", {}},
+      {"…", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::unicode_words(c.in), c.want) << c.in;
+}
