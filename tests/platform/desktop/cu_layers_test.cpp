@@ -16,6 +16,7 @@
 
 #include "base/base64.h"
 #include "base/clock.h"
+#include "computer_use/policy.h"
 #include "platform/accessibility/elements.h"
 #include "platform/desktop_apps/desktop_apps.h"
 #include "platform/desktop_permissions/desktop_permissions.h"
@@ -32,33 +33,8 @@ using cu_test::DesktopSession;
 using platform::desktop_apps::Desktop;
 using platform::desktop_apps::RunningApp;
 
-// The roles the policy lists as operable.
-[[maybe_unused]] bool listed(std::string_view role) {
-  static constexpr std::array<std::string_view, 23> kListed = {"AXButton",
-                                                               "AXTextField",
-                                                               "AXTextArea",
-                                                               "AXSearchField",
-                                                               "AXCheckBox",
-                                                               "AXRadioButton",
-                                                               "AXPopUpButton",
-                                                               "AXComboBox",
-                                                               "AXMenuButton",
-                                                               "AXMenuItem",
-                                                               "AXLink",
-                                                               "AXTab",
-                                                               "AXSlider",
-                                                               "AXIncrementor",
-                                                               "AXColorWell",
-                                                               "AXDateField",
-                                                               "AXSegmentedControl",
-                                                               "AXDisclosureTriangle",
-                                                               "AXCell",
-                                                               "AXRow",
-                                                               "AXImage",
-                                                               "AXStaticText",
-                                                               "AXHeading"};
-  return std::ranges::find(kListed, role) != kListed.end();
-}
+// The roles the policy lists as operable: the walk is tested with the policy's own filter.
+bool listed(std::string_view role) { return computer_use::policy::is_listed_role(role); }
 
 class CuLayersTest : public ::testing::Test {
  protected:
