@@ -12,6 +12,7 @@
 #include "base/component_path.h"
 #include "base/confined_walk.h"
 #include "base/io_error.h"
+#include "base/remove_tree.h"
 
 namespace zorivu {
 
@@ -114,19 +115,10 @@ std::expected<FolderNames, base::IoError> folder_names_at(int folder, const std:
 }
 
 std::expected<void, base::IoError> remove_all_at(int folder, const std::string& name) {
+  // Nothing there is a failure here (the callers remove what they found); below it, base's walk.
   struct stat st {};
   if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(base::IoError::last());
-  if (S_ISDIR(st.st_mode)) {
-    // The names first: removing while reading may make the folder skip entries.
-    auto inside = folder_names_at(folder, name);
-    if (!inside) return std::unexpected(inside.error());
-    for (const auto& n : inside->names) {
-      if (auto removed = remove_all_at(inside->folder.get(), n); !removed) return removed;
-    }
-  }
-  if (::unlinkat(folder, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0)
-    return std::unexpected(base::IoError::last());
-  return {};
+  return base::remove_tree_at(folder, name.c_str());
 }
 
 void remove_made_folders(const ConfinedParent& parent) { base::remove_made_folders(parent.folder.get(), parent.made); }

@@ -60,7 +60,8 @@ struct FolderNames {
 [[nodiscard]] std::expected<FolderNames, base::IoError> folder_names_at(int folder, const std::string& name);
 
 // Removes `name` in `folder` with everything below it, never following a link: a link is
-// removed as itself, and a folder swapped for a link meanwhile fails the removal.
+// removed as itself, also one swapped in for a folder meanwhile (what it points at stays). Nothing
+// at `name` is a failure.
 [[nodiscard]] std::expected<void, base::IoError> remove_all_at(int folder, const std::string& name);
 
 namespace internal {
