@@ -136,9 +136,12 @@ struct DocumentFieldEdit {
                                                                           std::span<const ContentBlockEdit> edits);
 [[nodiscard]] base::Result<document_edit::DocumentEditOutcome> write_pptx(std::string_view bytes,
                                                                           std::span<const ContentBlockEdit> edits);
-// Not written here yet: each fails with its no-edits message, else a German message.
+// Cell edits grouped by their sheet text (byte order), each group through the cell patcher on the
+// bytes the previous group left; a value text becomes a number, no value or a text (see
+// documents/xlsx_cells.h). Runs its groups under the patcher's guard, so call it in the program.
 [[nodiscard]] base::Result<document_edit::DocumentEditOutcome> write_xlsx(std::string_view bytes,
                                                                           std::span<const ContentCellEdit> edits);
+// Not written here yet: each fails with its no-edits message, else a German message.
 [[nodiscard]] base::Result<document_edit::DocumentEditOutcome> write_pdf(std::string_view bytes,
                                                                          std::span<const ContentBlockEdit> edits);
 [[nodiscard]] base::Result<document_edit::DocumentEditOutcome> write_pdf_fields(

@@ -58,11 +58,6 @@ base::Result<DocumentContent> read_xlsx(std::string_view bytes) {
   return content;
 }
 
-base::Result<document_edit::DocumentEditOutcome> write_xlsx(std::string_view, std::span<const ContentCellEdit> edits) {
-  if (edits.empty()) return base::fail("Es gibt keine geänderten Zellen zu speichern.");
-  return base::fail("Zellen einer Excel-Datei lassen sich hier noch nicht ändern.");
-}
-
 base::Result<DocumentContent> read_pdf(std::string_view) {
   return base::fail("Der Inhalt von PDF-Dateien lässt sich hier noch nicht bearbeiten.");
 }

@@ -3,6 +3,7 @@
 
 #include "documents/document.h"
 #include "documents/internal/content_jobs.h"
+#include "documents/internal/xlsx_jobs.h"
 #include "extraction/guard.h"
 
 namespace document {
@@ -15,6 +16,7 @@ constexpr auto kJobs = std::to_array<extract::GuardJobEntry>({
     // ---- docx ----
     // ---- pptx ----
     // ---- xlsx ----
+    {document_content::kXlsxEditJob, &document_content::xlsx_edit_job},
     // ---- pdf ----
     // ---- builders ----
     {"", nullptr},  // ends the table, so every block above may stay empty

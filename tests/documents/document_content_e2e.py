@@ -18,6 +18,9 @@ from pathlib import Path
 sys.path.insert(0, str(Path(os.environ["AMBREL_SOURCE_DIR"]) / "tests" / "file_tools"))
 from granted_session import GrantedFolderTest  # noqa: E402
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from zip_entries import raw_entries  # noqa: E402
+
 try:
     import docx  # noqa: E402  (python3-docx: the oracle for what a word processor sees)
 except ImportError:
@@ -80,19 +83,6 @@ def docx_zip(body=BODY, extra=()):
         for name, data in extra:
             z.writestr(name, data)
     return out.getvalue()
-
-
-def raw_entries(data):
-    """name -> (method, crc, time, extra, external attributes, compressed bytes) in archive order."""
-    entries = {}
-    with zipfile.ZipFile(io.BytesIO(data)) as z:
-        for info in z.infolist():
-            at = info.header_offset
-            name_len, extra_len = struct.unpack("<HH", data[at + 26:at + 30])
-            start = at + 30 + name_len + extra_len
-            entries[info.filename] = (info.compress_type, info.CRC, info.date_time, info.extra, info.external_attr,
-                                      data[start:start + info.compress_size])
-    return entries
 
 
 def sha(path):
