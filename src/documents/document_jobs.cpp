@@ -16,6 +16,8 @@ constexpr auto kJobs = std::to_array<extract::GuardJobEntry>({
     // ---- pptx ----
     // ---- xlsx ----
     // ---- pdf ----
+    {document_content::kPdfFieldsJob, &document_content::pdf_fields_write_job},
+    {document_content::kPdfFillJob, &document_content::pdf_form_fill_job},
     // ---- builders ----
     {"", nullptr},  // ends the table, so every block above may stay empty
 });
