@@ -18,6 +18,8 @@ constexpr auto kJobs = std::to_array<extract::GuardJobEntry>({
     // ---- xlsx ----
     {document_content::kXlsxEditJob, &document_content::xlsx_edit_job},
     // ---- pdf ----
+    {document_content::kPdfFieldsJob, &document_content::pdf_fields_write_job},
+    {document_content::kPdfFillJob, &document_content::pdf_form_fill_job},
     // ---- builders ----
     {"", nullptr},  // ends the table, so every block above may stay empty
 });
