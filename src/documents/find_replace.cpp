@@ -119,8 +119,8 @@ base::Result<TextEditPlan> plan_text_edits(const DocumentContent& content, std::
       if (selected[i]->editable) count += count_in(working[i], edit.find);
     if (count == 0) return base::fail(explain_miss(edit.find, content, selected, working, outside));
     if (count > 1 && !edit.replace_all)
-      return base::fail(fmt::format(
-          "'{}' kommt {} Mal vor. Mach den Suchtext eindeutiger oder setze replaceAll: true.", edit.find, count));
+      return base::fail(fmt::format("'{}' kommt {} Mal vor. Mach den Suchtext eindeutiger oder setze replaceAll: true.",
+                                    edit.find, count));
     std::uint64_t left = count;
     for (std::size_t i = 0; i < selected.size() && left > 0; ++i)
       if (selected[i]->editable) left -= replace_first(working[i], edit.find, edit.replace, left);
@@ -141,7 +141,8 @@ base::Result<document_edit::DocumentEditOutcome> edit_document_blocks(DocumentKi
     return base::fail("Der zu ersetzende Text (find) ist leer.");
   ASSIGN_OR_RETURN(const DocumentContent content, read_document_content(kind, bytes));
   ASSIGN_OR_RETURN(TextEditPlan plan, plan_text_edits(content, edits));
-  ASSIGN_OR_RETURN(document_edit::DocumentEditOutcome written, apply_document_content(kind, bytes, plan.blocks, {}, {}));
+  ASSIGN_OR_RETURN(document_edit::DocumentEditOutcome written,
+                   apply_document_content(kind, bytes, plan.blocks, {}, {}));
   written.applied = std::move(plan.applied);
   written.changes = plan.changes;
   return written;

@@ -54,7 +54,10 @@ TEST(PlanTextEdits, CountsWithoutOverlapAndReplacesLiterally) {
     std::uint64_t changes;
   };
   const Case cases[] = {
-      {{"aaaa"}, {"aa", "x", false}, {"'aa' kommt 2 Mal vor. Mach den Suchtext eindeutiger oder setze replaceAll: true."}, 0},
+      {{"aaaa"},
+       {"aa", "x", false},
+       {"'aa' kommt 2 Mal vor. Mach den Suchtext eindeutiger oder setze replaceAll: true."},
+       0},
       {{"aaa"}, {"aa", "x", false}, {"p:0=xa"}, 1},
       {{"aaaa"}, {"aa", "b", true}, {"p:0=bb"}, 2},
       // The replacement is never searched again.
@@ -211,15 +214,16 @@ TEST_F(EditDocumentBlocks, TheEditListIsCheckedBeforeTheFileIsRead) {
     EXPECT_EQ(outcome.error(), message);
   }
   // A hundred pass the check; the read then fails with the reader's own message.
-  auto read = edit_document_blocks(DocumentKind::docx, not_a_file, std::vector<DocumentTextEdit>(100, {"a", "b", false}));
+  auto read =
+      edit_document_blocks(DocumentKind::docx, not_a_file, std::vector<DocumentTextEdit>(100, {"a", "b", false}));
   ASSERT_FALSE(read);
   EXPECT_TRUE(read.error().starts_with("Kein gültiges DOCX")) << read.error();
 }
 
 TEST_F(EditDocumentBlocks, DocxBodyIsChangedAndTheHeaderKept) {
-  const std::string bytes =
-      docx(R"(<w:p><w:r><w:rPr><w:b/></w:rPr><w:t xml:space="preserve">Sehr geehrte </w:t></w:r><w:r><w:t>Alpha</w:t></w:r></w:p>)",
-           "Alpha GmbH");
+  const std::string bytes = docx(
+      R"(<w:p><w:r><w:rPr><w:b/></w:rPr><w:t xml:space="preserve">Sehr geehrte </w:t></w:r><w:r><w:t>Alpha</w:t></w:r></w:p>)",
+      "Alpha GmbH");
   const std::vector<DocumentTextEdit> edits{{"Alpha", "Beta", false}, {"Beta", "Gamma", false}};
   auto outcome = edit_document_blocks(DocumentKind::docx, bytes, edits);
   ASSERT_TRUE(outcome) << outcome.error();
@@ -236,7 +240,8 @@ TEST_F(EditDocumentBlocks, DocxBodyIsChangedAndTheHeaderKept) {
   ASSERT_TRUE(part) << part.error();
   EXPECT_NE(part->find("<w:b/></w:rPr><w:t xml:space=\"preserve\">Sehr geehrte </w:t>"), std::string::npos) << *part;
 
-  auto header_only = edit_document_blocks(DocumentKind::docx, bytes, std::vector<DocumentTextEdit>{{"GmbH", "AG", false}});
+  auto header_only =
+      edit_document_blocks(DocumentKind::docx, bytes, std::vector<DocumentTextEdit>{{"GmbH", "AG", false}});
   ASSERT_FALSE(header_only);
   EXPECT_TRUE(header_only.error().starts_with("'GmbH' steht nur außerhalb des Textkörpers")) << header_only.error();
 }
@@ -252,8 +257,7 @@ TEST_F(EditDocumentBlocks, PptxTextOnEverySlide) {
   const std::string bytes = make_zip({{"ppt/slides/slide1.xml", slide("Plan 2025")},
                                       {"ppt/slides/slide2.xml", slide("kein Treffer")},
                                       {"ppt/slides/slide3.xml", slide("2025 und 2025")}});
-  auto outcome =
-      edit_document_blocks(DocumentKind::pptx, bytes, std::vector<DocumentTextEdit>{{"2025", "2026", true}});
+  auto outcome = edit_document_blocks(DocumentKind::pptx, bytes, std::vector<DocumentTextEdit>{{"2025", "2026", true}});
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(outcome->applied, std::vector<std::string>{"'2025' → '2026' (3×)"});
   EXPECT_EQ(outcome->changes, 3u);
