@@ -97,13 +97,13 @@ class EditDocumentTest(GrantedFolderTest):
         return self.ok("zorivu_edit_document", path=path, **args)
 
     def refused(self, path, message, **args):
-        """The call fails with `message` (or, ending in ':', a text starting with it); the file, its
+        """The call fails with `message` (or, ending in a colon, a text starting with it); the file, its
         history and everything else stay; exactly one event reports the failure."""
         digest = sha(path) if os.path.isfile(path) else None
         history = self.history(path) if digest else None
         self.s.events.clear()
         error = self.err("zorivu_edit_document", path=path, **args)
-        if message.endswith(":"):
+        if message.endswith((":", ": ")):
             self.assertTrue(error.startswith(message), error)
         else:
             self.assertEqual(error, message)
@@ -191,6 +191,10 @@ class EditDocumentTest(GrantedFolderTest):
         self.refused(str(big), "Die Datei ist zu groß (67108865 Bytes); das Limit liegt bei 67108864 Bytes (64 MB). "
                                "Bitte eine kleinere Datei oder einen Ausschnitt verwenden.",
                      kind="docx", edits=[["Alpha", "Beta"]])
+        # Exactly the limit is read (and then refused by the reader, as it is no archive).
+        with open(big, "r+b") as out:
+            out.truncate(67_108_864)
+        self.refused(str(big), "Kein gültiges DOCX: ", kind="docx", edits=[["Alpha", "Beta"]])
 
     def test_the_read_ledger_gates_and_records(self):
         f = self.file("ledger/Akte.docx", docx_with(ALPHA))
@@ -277,6 +281,11 @@ class EditDocumentTest(GrantedFolderTest):
                          (3, ["'Alpha' → 'Beta' (2×)", "'Beta Bericht' → 'Gamma Bericht' (1×)"]))
         self.assertEqual(pdf_text(f).split(), ["Gamma", "Bericht", "Seite", "Beta"])
         self.assertEqual(subprocess.run(["qpdf", "--check", f], capture_output=True).returncode, 0)
+        # Kerned text is listed but cannot be rewritten in place.
+        kerned = self.file("pdf/Kerning.pdf", pdf_doc(["BT /F1 12 Tf 72 700 Td [(Al) -20 (pha)] TJ ET"]))
+        self.refused(kerned, "'Alpha' steht an einer Stelle, die sich nicht formatierungserhaltend ändern lässt. Lies "
+                             "die Datei und schreibe sie mit createDocument (kind: \"pdf\", overwrite: true) neu.",
+                     kind="pdf", edits=[["Alpha", "Beta"]])
         self.refused(f, "Dieses PDF hat keine ausfüllbaren Formularfelder. Text an Ort und Stelle ersetzt du mit edits, "
                         "ein ganz neues PDF schreibst du mit createDocument.", kind="pdf", fields=[["Name", "Erika"]])
         form = self.file("pdf/Formular.pdf", pdf_doc(["BT /F1 12 Tf 72 700 Td (Name:) Tj ET"], form="Name"))
