@@ -52,12 +52,12 @@ base::Result<document_edit::DocumentEditOutcome> run_chosen_edit(const EditReque
   const std::string_view name = document::kind_name(r.kind);
   if (r.kind == DocumentKind::xlsx) {
     if (r.edits)
-      return base::fail(
-          "Für kind: \"xlsx\" ist cells das Änderungsfeld (edits gilt nur für docx, pptx und pdf).");
+      return base::fail("Für kind: \"xlsx\" ist cells das Änderungsfeld (edits gilt nur für docx, pptx und pdf).");
     if (!r.cells) return base::fail("Für kind: \"xlsx\" ist cells erforderlich.");
     return document_edit::edit_xlsx_cells(bytes, r.sheet, *r.cells);
   }
-  if (r.cells) return base::fail(fmt::format("Für kind: \"{}\" ist edits das Änderungsfeld (cells gilt nur für xlsx).", name));
+  if (r.cells)
+    return base::fail(fmt::format("Für kind: \"{}\" ist edits das Änderungsfeld (cells gilt nur für xlsx).", name));
   if (r.fields) {
     if (r.kind != DocumentKind::pdf) return base::fail("Formularfelder gibt es nur im PDF.");
     if (r.edits)
@@ -106,8 +106,9 @@ base::Result<std::string> edit_document_inner(const ScopedRoots& roots, const fi
   struct stat after {};
   if (::stat(resolved.path.c_str(), &after) != 0) return base::fail(base::IoError::last().text());
   if (ledger) ledger->record_write(resolved.path, read_ledger::FileMeta::from_stat(after), outcome.bytes);
-  return edit_result_json({path_text(resolved.path), leaf_name(resolved.path), std::string(document::kind_name(request.kind)),
-                           static_cast<std::uint64_t>(after.st_size), outcome.changes, outcome.applied});
+  return edit_result_json({path_text(resolved.path), leaf_name(resolved.path),
+                           std::string(document::kind_name(request.kind)), static_cast<std::uint64_t>(after.st_size),
+                           outcome.changes, outcome.applied});
 }
 
 }  // namespace zorivu
