@@ -431,6 +431,20 @@ TEST_F(EditGuard, ACrashIsThePatchersSentenceAndOneReportLine) {
   EXPECT_NE(err.find("guard_edit: caught a panic in xlsx at "), std::string::npos) << err;
 }
 
+TEST_F(EditGuard, ThePatchRunsInTheHelperUnderThePatchersGuard) {
+  // This helper knows no cell job: a patch made in the program itself would succeed here.
+  const std::string book = book_zip({{{"T", sheet_xml("")}}});
+  const DocumentCellEdit cells[] = {{"A1", 1.0}};
+  ::testing::internal::CaptureStderr();
+  auto outcome = edit_xlsx_cells(book, std::nullopt, cells);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "Die Datei (xlsx) konnte nicht bearbeitet werden — der Aufbau wird nicht unterstützt.");
+  EXPECT_NE(err.find("guard_edit: caught a panic in xlsx at "), std::string::npos) << err;
+  // The counts are checked before any helper is asked.
+  EXPECT_EQ(edit_xlsx_cells(book, std::nullopt, {}).error(), "cells darf nicht leer sein (mindestens eine Zelle).");
+}
+
 // ---- content writes ----
 
 TEST(ContentCellValue, Table) {
