@@ -498,6 +498,9 @@ base::Result<DocumentEditOutcome> patch_xlsx_cells(std::string_view bytes, std::
   auto opened = office_formats::ZipArchive::open(bytes);
   if (!opened) return base::fail("Kein gültiges XLSX: " + opened.error());
   const office_formats::ZipArchive& archive = *opened;
+  // Refused here as the package it is, before any work; the rebuild would refuse it too.
+  if (auto laid_out = office_formats::check_entry_layout(archive); !laid_out)
+    return base::fail("Kein gültiges XLSX: " + laid_out.error());
   ASSIGN_OR_RETURN(const std::string part, worksheet_part(archive, sheet));
   ASSIGN_OR_RETURN(const std::string xml, read_part(archive, part));
   ASSIGN_OR_RETURN(const TargetMap targets, cell_targets(cells));

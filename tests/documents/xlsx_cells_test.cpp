@@ -151,6 +151,7 @@ struct Book {
   std::vector<std::pair<std::string, std::string>> sheets;  // name, worksheet XML
   bool calc_chain = false;
   std::string first_target_prefix;  // "" gives "worksheets/…", "/xl/" gives a rooted target
+  bool shared_bytes = false;        // one more entry on the bytes of the styles
 };
 
 std::string sheet_xml(std::string_view data, std::string_view dimension = R"(<dimension ref="A1:F12"/>)") {
@@ -191,6 +192,11 @@ std::string book_zip(const Book& book) {
   members.push_back({"xl/workbook.xml", workbook + "</sheets></workbook>"});
   members.push_back({"xl/_rels/workbook.xml.rels", rels + "</Relationships>"});
   members[0].data = types + "</Types>";
+  if (book.shared_bytes) {
+    ZipMember copy{"xl/copy.xml", ""};
+    copy.same_data_as = 1;
+    members.push_back(copy);
+  }
   return make_zip(members);
 }
 
@@ -352,6 +358,10 @@ TEST_F(EditXlsxCells, Refusals) {
        {{"A1", 1.0}},
        "Das Tabellenblatt hat keinen sheetData-Bereich, in den eine neue Zeile passt."},
       {book_zip({}), std::nullopt, {{"A1", 1.0}}, "Die Datei enthält kein Tabellenblatt."},
+      {book_zip({{{"T", sheet_xml("")}}, false, "", true}),
+       std::nullopt,
+       {{"A1", 1.0}},
+       "Kein gültiges XLSX: die Einträge 'xl/styles.xml' und 'xl/copy.xml' teilen sich Daten"},
       {book_zip({{{"T", "<worksheet><sheetData></worksheet>"}}}), std::nullopt, {{"A1", 1.0}}, "mismatched"},
   };
   for (const auto& c : cases) {
