@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <fmt/format.h>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -45,18 +46,16 @@ std::string_view non_finite_text(double number) {
   return number > 0 ? "inf" : "-inf";
 }
 
-// One event of the worksheet, kept without its attributes (they live only until the next event).
+// One event of the worksheet: only where its bytes lie, which is all the writer needs. A large sheet
+// has millions of events, and the part limit keeps offsets within 32 bits.
 struct Event {
-  base::XmlKind kind = base::XmlKind::Text;
-  std::string_view name;
-  std::size_t begin = 0;
-  std::size_t end = 0;
+  std::uint32_t begin = 0;
+  std::uint32_t end = 0;
 };
+static_assert(kPartLimit <= std::numeric_limits<std::uint32_t>::max());
 
 base::XmlEvent as_xml_event(const Event& event) {
   base::XmlEvent out;
-  out.kind = event.kind;
-  out.name = event.name;
   out.begin = event.begin;
   out.end = event.end;
   return out;
@@ -168,6 +167,7 @@ base::Result<Sheet> index_sheet(std::string_view xml) {
     bool has_formula = false;
   };
   std::optional<Pending> pending;
+  sheet.events.reserve(xml.size() / 8);
 
   auto row_number = [&](const base::XmlEvent& event) -> std::uint32_t {
     if (!std::any_of(event.attributes.begin(), event.attributes.end(),
@@ -195,7 +195,7 @@ base::Result<Sheet> index_sheet(std::string_view xml) {
 
   TRY(for_each_event(xml, [&](const base::XmlEvent& event) {
     const std::size_t at = sheet.events.size();
-    sheet.events.push_back({event.kind, event.name, event.begin, event.end});
+    sheet.events.push_back({static_cast<std::uint32_t>(event.begin), static_cast<std::uint32_t>(event.end)});
     const std::string_view name = local_name(event.name);
     switch (event.kind) {
       case base::XmlKind::Start:
@@ -498,6 +498,9 @@ base::Result<DocumentEditOutcome> patch_xlsx_cells(std::string_view bytes, std::
   auto opened = office_formats::ZipArchive::open(bytes);
   if (!opened) return base::fail("Kein gültiges XLSX: " + opened.error());
   const office_formats::ZipArchive& archive = *opened;
+  // Refused here as the package it is, before any work; the rebuild would refuse it too.
+  if (auto laid_out = office_formats::check_entry_layout(archive); !laid_out)
+    return base::fail("Kein gültiges XLSX: " + laid_out.error());
   ASSIGN_OR_RETURN(const std::string part, worksheet_part(archive, sheet));
   ASSIGN_OR_RETURN(const std::string xml, read_part(archive, part));
   ASSIGN_OR_RETURN(const TargetMap targets, cell_targets(cells));

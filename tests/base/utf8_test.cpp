@@ -169,3 +169,9 @@ TEST(UnicodeTextTest, LowerCaseMapsBeyondAscii) {
   EXPECT_EQ(base::unicode_lower("ABC"), "abc");
   EXPECT_EQ(base::unicode_lower("\xffÉ"), "\uFFFDé");  // invalid bytes are replaced first
 }
+
+TEST(UnicodeTextTest, UpperCaseMapsBeyondAsciiAndGrows) {
+  EXPECT_EQ(base::unicode_upper("straße b3 äöü σας"), "STRASSE B3 ÄÖÜ ΣΑΣ");
+  EXPECT_EQ(base::unicode_upper("b3"), "B3");
+  EXPECT_EQ(base::unicode_upper("\xffé"), "\uFFFDÉ");
+}

@@ -151,6 +151,7 @@ struct Book {
   std::vector<std::pair<std::string, std::string>> sheets;  // name, worksheet XML
   bool calc_chain = false;
   std::string first_target_prefix;  // "" gives "worksheets/…", "/xl/" gives a rooted target
+  bool shared_bytes = false;        // one more entry on the bytes of the styles
 };
 
 std::string sheet_xml(std::string_view data, std::string_view dimension = R"(<dimension ref="A1:F12"/>)") {
@@ -191,6 +192,11 @@ std::string book_zip(const Book& book) {
   members.push_back({"xl/workbook.xml", workbook + "</sheets></workbook>"});
   members.push_back({"xl/_rels/workbook.xml.rels", rels + "</Relationships>"});
   members[0].data = types + "</Types>";
+  if (book.shared_bytes) {
+    ZipMember copy{"xl/copy.xml", ""};
+    copy.same_data_as = 1;
+    members.push_back(copy);
+  }
   return make_zip(members);
 }
 
@@ -352,6 +358,10 @@ TEST_F(EditXlsxCells, Refusals) {
        {{"A1", 1.0}},
        "Das Tabellenblatt hat keinen sheetData-Bereich, in den eine neue Zeile passt."},
       {book_zip({}), std::nullopt, {{"A1", 1.0}}, "Die Datei enthält kein Tabellenblatt."},
+      {book_zip({{{"T", sheet_xml("")}}, false, "", true}),
+       std::nullopt,
+       {{"A1", 1.0}},
+       "Kein gültiges XLSX: die Einträge 'xl/styles.xml' und 'xl/copy.xml' teilen sich Daten"},
       {book_zip({{{"T", "<worksheet><sheetData></worksheet>"}}}), std::nullopt, {{"A1", 1.0}}, "mismatched"},
   };
   for (const auto& c : cases) {
@@ -429,6 +439,20 @@ TEST_F(EditGuard, ACrashIsThePatchersSentenceAndOneReportLine) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Die Datei (xlsx) konnte nicht bearbeitet werden — der Aufbau wird nicht unterstützt.");
   EXPECT_NE(err.find("guard_edit: caught a panic in xlsx at "), std::string::npos) << err;
+}
+
+TEST_F(EditGuard, ThePatchRunsInTheHelperUnderThePatchersGuard) {
+  // This helper knows no cell job: a patch made in the program itself would succeed here.
+  const std::string book = book_zip({{{"T", sheet_xml("")}}});
+  const DocumentCellEdit cells[] = {{"A1", 1.0}};
+  ::testing::internal::CaptureStderr();
+  auto outcome = edit_xlsx_cells(book, std::nullopt, cells);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "Die Datei (xlsx) konnte nicht bearbeitet werden — der Aufbau wird nicht unterstützt.");
+  EXPECT_NE(err.find("guard_edit: caught a panic in xlsx at "), std::string::npos) << err;
+  // The counts are checked before any helper is asked.
+  EXPECT_EQ(edit_xlsx_cells(book, std::nullopt, {}).error(), "cells darf nicht leer sein (mindestens eine Zelle).");
 }
 
 // ---- content writes ----
