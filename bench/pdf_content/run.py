@@ -27,23 +27,13 @@ import headless  # noqa: E402
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "extraction"))
 from run import report, timed  # noqa: E402
 
+os.environ.setdefault("AMBREL_SOURCE_DIR", str(Path(__file__).resolve().parents[2]))
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "extraction"))
+from pdf_e2e import build_pdf  # noqa: E402
+
 LINES = ["Rechnung Nummer {n} vom 3. Mai 2026 an die Firma Beispiel GmbH in Musterstadt",
          "Position {n}: Beratungsleistung, 12 Stunden zu je 95,00 EUR, zahlbar binnen 14 Tagen",
          "Bitte geben Sie bei der Zahlung die Rechnungsnummer an. Vielen Dank fuer Ihren Auftrag."]
-
-
-def build(objects):
-    out = bytearray(b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n")
-    offsets = []
-    for i, body in enumerate(objects):
-        offsets.append(len(out))
-        out += b"%d 0 obj\n" % (i + 1) + body + b"\nendobj\n"
-    xref = len(out)
-    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
-    for offset in offsets:
-        out += b"%010d 00000 n \n" % offset
-    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
-    return bytes(out)
 
 
 def text_pdf(pages, fields=0):
@@ -72,7 +62,7 @@ def text_pdf(pages, fields=0):
         form = b"/AcroForm << /Fields [" + b" ".join(b"%d 0 R" % r for r in field_refs) + b"] >>"
     objects[0] = b"<< /Type /Catalog /Pages 2 0 R " + form + b" >>"
     objects[1] = b"<< /Type /Pages /Kids [" + b" ".join(b"%d 0 R" % k for k in kids) + b"] /Count %d >>" % pages
-    return build(objects)
+    return build_pdf(objects)
 
 
 def main():

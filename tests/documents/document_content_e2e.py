@@ -18,6 +18,9 @@ from pathlib import Path
 sys.path.insert(0, str(Path(os.environ["AMBREL_SOURCE_DIR"]) / "tests" / "file_tools"))
 from granted_session import GrantedFolderTest  # noqa: E402
 
+sys.path.insert(0, str(Path(os.environ["AMBREL_SOURCE_DIR"]) / "tests" / "extraction"))
+from pdf_e2e import build_pdf  # noqa: E402
+
 try:
     import docx  # noqa: E402  (python3-docx: the oracle for what a word processor sees)
 except ImportError:
@@ -143,31 +146,18 @@ def xlsx_zip(sheets):
     return out.getvalue()
 
 
-def pdf(objects):
-    out = bytearray(b"%PDF-1.7\n")
-    offsets = []
-    for i, body in enumerate(objects):
-        offsets.append(len(out))
-        out += f"{i + 1} 0 obj\n{body}\nendobj\n".encode("latin-1")
-    xref = len(out)
-    out += f"xref\n0 {len(objects) + 1}\n0000000000 65535 f \n".encode()
-    for offset in offsets:
-        out += b"%010d 00000 n \n" % offset
-    out += f"trailer\n<< /Size {len(objects) + 1} /Root 1 0 R >>\nstartxref\n{xref}\n%%EOF\n".encode()
-    return bytes(out)
-
-
 def form_pdf(signature=""):
     content = "BT /F1 12 Tf 72 700 Td (Hallo Welt) Tj ET"
-    return pdf(["<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [5 0 R 6 0 R 7 0 R] >> >>",
-                "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R >> >> "
-                "/Contents 8 0 R >>",
-                "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
-                "<< /FT /Tx /T (Name) >>",
-                "<< /FT /Btn /T (Ok) /AP << /N << /Off 8 0 R /Ja 8 0 R >> >> >>",
-                f"<< /FT /Sig /T (Unterschrift) {signature} >>",
-                f"<< /Length {len(content)} >>\nstream\n{content}\nendstream"])
+    objects = ["<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [5 0 R 6 0 R 7 0 R] >> >>",
+               "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+               "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R >> >> "
+               "/Contents 8 0 R >>",
+               "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+               "<< /FT /Tx /T (Name) >>",
+               "<< /FT /Btn /T (Ok) /AP << /N << /Off 8 0 R /Ja 8 0 R >> >> >>",
+               f"<< /FT /Sig /T (Unterschrift) {signature} >>",
+               f"<< /Length {len(content)} >>\nstream\n{content}\nendstream"]
+    return build_pdf([x.encode("latin-1") for x in objects])
 
 
 def sheet(rows):
