@@ -160,6 +160,21 @@ TEST_F(PdfText, PageZeroIsTheFirstAndSeveralStreamsBecomeOne) {
   EXPECT_EQ(reread->groups[0].blocks[0].text, "Ärger");
 }
 
+// Reading and writing count operations alike, also around an inline image (BI, ID and EI are three).
+TEST_F(PdfText, OperationsAfterAnInlineImageKeepTheirNumbers) {
+  const std::string pdf = pdf_fixture::one_page(
+      "BI /W 2 /H 1 /BPC 8 /CS /G ID \x01) EI BT /F1 12 Tf (Danach) Tj ET",
+      "<< /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >> >> >>");
+  auto content = read_document_content(DocumentKind::pdf, pdf);
+  ASSERT_TRUE(content) << content.error();
+  ASSERT_EQ(content->groups.size(), 1u);
+  EXPECT_EQ(content->groups[0].blocks[0].id, "p:1/t:5");
+  const std::vector<ContentBlockEdit> edits = {{"p:1/t:5", "Neu"}};
+  auto written = apply_document_content(DocumentKind::pdf, pdf, edits, {}, {});
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(page_contents(written->bytes)[0], "BI /W 2 /H 1 /BPC 8 /CS /G ID \x01) EI BT /F1 12 Tf (Neu) Tj ET");
+}
+
 TEST_F(PdfText, EditsThatCannotBeWrittenAreRefused) {
   const std::string pdf = text_pdf();
   const std::string gone =
