@@ -217,10 +217,12 @@ base::Result<std::vector<std::string>> edit_page(QPDF& qpdf, QPDFPageObjectHelpe
 
   std::string written;
   try {
-    std::sort(splices.begin(), splices.end(), [](const auto& a, const auto& b) { return a.first.first < b.first.first; });
+    std::sort(splices.begin(), splices.end(),
+              [](const auto& a, const auto& b) { return a.first.first < b.first.first; });
     std::size_t at = 0;
     for (const auto& [span, token] : splices) {
-      if (span.first < at || span.first + span.second > content->size()) throw std::runtime_error("overlapping strings");
+      if (span.first < at || span.first + span.second > content->size())
+        throw std::runtime_error("overlapping strings");
       written.append(*content, at, span.first - at);
       written += token;
       at = span.first + span.second;
@@ -273,7 +275,8 @@ std::vector<PdfSegment> pdf_segments(office_formats::LoadedPdf& pdf) {
     return out;
   }
   for (std::size_t p = 0; p < pages.size(); ++p) {
-    const auto number = static_cast<std::uint32_t>(std::min<std::size_t>(p + 1, std::numeric_limits<std::uint32_t>::max()));
+    const auto number =
+        static_cast<std::uint32_t>(std::min<std::size_t>(p + 1, std::numeric_limits<std::uint32_t>::max()));
     std::map<std::string, FontHandle> page_fonts;
     try {
       page_fonts = fonts.of_page(pages[p]);
@@ -388,6 +391,5 @@ base::Result<std::string> save_pdf(QPDF& qpdf) {
     return base::fail("Das PDF konnte nicht gespeichert werden: " + std::string(e.what()));
   }
 }
-
 
 }  // namespace document_content

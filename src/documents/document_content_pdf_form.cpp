@@ -112,15 +112,14 @@ base::Result<std::vector<std::string>> set_field_values(office_formats::LoadedPd
     if (!is_editable_kind(field.kind))
       return base::fail("Das Feld '" + field.name + "' lässt sich nicht ausfüllen (" + field.kind + ").");
     if (!field.options.empty() && std::find(field.options.begin(), field.options.end(), value) == field.options.end())
-      return base::fail("'" + value + "' ist für das Feld '" + field.name + "' kein erlaubter Wert. Möglich: " +
-                        joined(field.options) + ".");
+      return base::fail("'" + value + "' ist für das Feld '" + field.name +
+                        "' kein erlaubter Wert. Möglich: " + joined(field.options) + ".");
     const bool checkbox = field.kind == "checkbox";
     try {
       QPDFObjectHandle node = pdf.qpdf.getObjectByID(static_cast<int>(field.object), field.generation);
       if (!node.isDictionary())
-        return base::fail("Das Feld '" + field.name + "' ist nicht lesbar: das Objekt " +
-                          std::to_string(field.object) + " " + std::to_string(field.generation) +
-                          " ist kein Wörterbuch");
+        return base::fail("Das Feld '" + field.name + "' ist nicht lesbar: das Objekt " + std::to_string(field.object) +
+                          " " + std::to_string(field.generation) + " ist kein Wörterbuch");
       if (checkbox) {
         node.replaceKey("/V", state_name(value));
         set_shown_state(pdf, node, value);

@@ -278,19 +278,22 @@ std::vector<std::string> keys_in_file_order(LoadedPdf& pdf, QPDFObjectHandle dic
     for (const std::string& key : dictionary.getKeys()) sorted.push_back(key.substr(1));
     const qpdf_offset_t at = dictionary.getParsedOffset();
     if (at < 0) return sorted;
-    const std::map<QPDFObjGen, QPDFXRefEntry> xref = pdf.qpdf.getXRefTable();
-    const auto entry = xref.find(container);
-    if (entry == xref.end()) return sorted;
-    std::string stream_bytes;
+    if (!pdf.xref) pdf.xref = pdf.qpdf.getXRefTable();
+    const auto entry = pdf.xref->find(container);
+    if (entry == pdf.xref->end()) return sorted;
     std::string_view bytes = pdf.bytes;
     if (entry->second.getType() == 2) {
       // Inside an object stream the offset counts from the start of its decoded data.
-      extract::InflateBudget budget(extract::kPartCap);
-      auto data =
-          pdf_stream_data(pdf.qpdf.getObjectByID(entry->second.getObjStreamNumber(), 0), extract::kPartCap, budget);
-      if (!data) return sorted;
-      stream_bytes = std::move(*data);
-      bytes = stream_bytes;
+      const int number = entry->second.getObjStreamNumber();
+      auto cached = pdf.object_streams.find(number);
+      if (cached == pdf.object_streams.end()) {
+        cached = pdf.object_streams
+                     .emplace(number, pdf_stream_data(pdf.qpdf.getObjectByID(number, 0), extract::kPartCap,
+                                                      pdf.object_stream_budget))
+                     .first;
+      }
+      if (!cached->second) return sorted;
+      bytes = *cached->second;
     } else if (entry->second.getType() != 1) {
       return sorted;
     }

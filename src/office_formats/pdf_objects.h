@@ -9,8 +9,10 @@
 
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFXRefEntry.hh>
 
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +28,11 @@ namespace office_formats {
 struct LoadedPdf {
   std::string bytes;  // qpdf reads from this copy for the document's lifetime
   QPDF qpdf;
+  // What keys_in_file_order reads again and again, filled on first use: the cross-reference table
+  // and decoded object streams (all of them together within their own budget).
+  std::optional<std::map<QPDFObjGen, QPDFXRefEntry>> xref;
+  std::map<int, std::optional<std::string>> object_streams;
+  extract::InflateBudget object_stream_budget{std::uint64_t{64} << 20};
 };
 
 // Failure: qpdf's description of what is wrong.

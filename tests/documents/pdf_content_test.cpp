@@ -22,9 +22,9 @@ using document::DocumentKind;
 // says nothing of its codes, and a hex string; page 2 draws no text; page 3 shows text before any
 // font, a kerned TJ and a two-byte Identity-H string read through its ToUnicode CMap.
 constexpr std::string_view kPage1 =
-    "BT /F1 12 Tf 72 700 Td (Hallo Welt) Tj ( ) Tj ET "   // 0 BT, 1 Tf, 2 Td, 3 Tj, 4 Tj, 5 ET
-    "BT /F2 10 Tf (ohne) Tj ET "                          // 6 BT, 7 Tf, 8 Tj, 9 ET
-    "BT /F1 10 Tf 72 650 Td <4865782074657874> Tj ET";  // 10 BT, 11 Tf, 12 Td, 13 Tj, 14 ET
+    "BT /F1 12 Tf 72 700 Td (Hallo Welt) Tj ( ) Tj ET "  // 0 BT, 1 Tf, 2 Td, 3 Tj, 4 Tj, 5 ET
+    "BT /F2 10 Tf (ohne) Tj ET "                         // 6 BT, 7 Tf, 8 Tj, 9 ET
+    "BT /F1 10 Tf 72 650 Td <4865782074657874> Tj ET";   // 10 BT, 11 Tf, 12 Td, 13 Tj, 14 ET
 constexpr std::string_view kPage3 =
     "(vorher) Tj BT /F1 12 Tf 72 700 Td [(Hal) -20 (lo)] TJ /F3 12 Tf <00010002> Tj ET";  // 0 Tj … 4 TJ, 5 Tf, 6 Tj
 
@@ -44,9 +44,10 @@ std::string text_pdf(std::string_view page3 = kPage3, std::string_view extra_cat
       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
       "<< /Type /Font /Subtype /Type0 /BaseFont /Gothic /Encoding /Identity-H /DescendantFonts [13 0 R] "
       "/ToUnicode 12 0 R >>",
-      pdf_fixture::stream("", "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
-                              "1 begincodespacerange <0000> <FFFF> endcodespacerange\n"
-                              "1 beginbfrange <0001> <0005> <0041> endbfrange\nendcmap end end"),
+      pdf_fixture::stream("",
+                          "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+                          "1 begincodespacerange <0000> <FFFF> endcodespacerange\n"
+                          "1 beginbfrange <0001> <0005> <0041> endbfrange\nendcmap end end"),
       "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /Gothic "
       "/CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> >>",
   };
@@ -100,8 +101,7 @@ TEST_F(PdfText, NoTextAndNoFormIsNotEditable) {
 
 TEST_F(PdfText, ReplacedTextsStayInTheirOperationsAndNotation) {
   const std::string pdf = text_pdf();
-  const std::vector<ContentBlockEdit> edits = {
-      {"p:3/t:6", "BAD"}, {"p:1/t:3", "Guten Tag"}, {"p:+1/t:13", "Grüße 漢"}};
+  const std::vector<ContentBlockEdit> edits = {{"p:3/t:6", "BAD"}, {"p:1/t:3", "Guten Tag"}, {"p:+1/t:13", "Grüße 漢"}};
   auto written = apply_document_content(DocumentKind::pdf, pdf, edits, {}, {});
   ASSERT_TRUE(written) << written.error();
   EXPECT_EQ(written->applied,
@@ -160,9 +160,25 @@ TEST_F(PdfText, PageZeroIsTheFirstAndSeveralStreamsBecomeOne) {
   EXPECT_EQ(reread->groups[0].blocks[0].text, "Ärger");
 }
 
+// Reading and writing count operations alike, also around an inline image (BI, ID and EI are three).
+TEST_F(PdfText, OperationsAfterAnInlineImageKeepTheirNumbers) {
+  const std::string pdf = pdf_fixture::one_page(
+      "BI /W 2 /H 1 /BPC 8 /CS /G ID \x01) EI BT /F1 12 Tf (Danach) Tj ET",
+      "<< /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >> >> >>");
+  auto content = read_document_content(DocumentKind::pdf, pdf);
+  ASSERT_TRUE(content) << content.error();
+  ASSERT_EQ(content->groups.size(), 1u);
+  EXPECT_EQ(content->groups[0].blocks[0].id, "p:1/t:5");
+  const std::vector<ContentBlockEdit> edits = {{"p:1/t:5", "Neu"}};
+  auto written = apply_document_content(DocumentKind::pdf, pdf, edits, {}, {});
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(page_contents(written->bytes)[0], "BI /W 2 /H 1 /BPC 8 /CS /G ID \x01) EI BT /F1 12 Tf (Neu) Tj ET");
+}
+
 TEST_F(PdfText, EditsThatCannotBeWrittenAreRefused) {
   const std::string pdf = text_pdf();
-  const std::string gone = "Mindestens eine geänderte Textstelle war nicht mehr an ihrem Platz. Bitte das PDF neu laden.";
+  const std::string gone =
+      "Mindestens eine geänderte Textstelle war nicht mehr an ihrem Platz. Bitte das PDF neu laden.";
   const std::string font = "Diese Textstelle nutzt eine Schrift, die sich nicht zurückschreiben lässt.";
   const std::pair<std::vector<ContentBlockEdit>, std::string> cases[] = {
       {{{"p:9/t:3", "x"}}, "Seite 9 gibt es in diesem PDF nicht."},
@@ -210,12 +226,27 @@ TEST_F(PdfText, AFlateBombPageListsNothingAndCannotBeEdited) {
   const std::vector<ContentBlockEdit> edits = {{"p:1/t:3", "x"}};
   auto outcome = apply_document_content(DocumentKind::pdf, pdf, edits, {}, {});
   ASSERT_FALSE(outcome);
-  EXPECT_TRUE(outcome.error().starts_with("Seite 1 konnte nicht gelesen werden: der entpackte Inhalt ist größer als 64 MiB"))
+  EXPECT_TRUE(
+      outcome.error().starts_with("Seite 1 konnte nicht gelesen werden: der entpackte Inhalt ist größer als 64 MiB"))
       << outcome.error();
   // The next call is answered as ever.
   const std::vector<ContentBlockEdit> second = {{"p:2/t:3", "Neu"}};
   auto next = apply_document_content(DocumentKind::pdf, pdf, second, {}, {});
   ASSERT_TRUE(next) << next.error();
+}
+
+TEST(PdfSegments, FiveThousandBlocksAreShown) {
+  std::string content = "BT /F1 12 Tf";
+  for (int i = 0; i < 5001; ++i) content += " (x" + std::to_string(i) + ") Tj";
+  content += " ET";
+  auto read = read_pdf(pdf_fixture::one_page(
+      content,
+      "<< /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >> >> >>"));
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_EQ(read->groups.size(), 1u);
+  EXPECT_EQ(read->groups[0].blocks.size(), 5000u);
+  EXPECT_EQ(read->groups[0].blocks.back().id, "p:1/t:5001");
+  EXPECT_TRUE(read->truncated);
 }
 
 TEST(PdfSegments, OperandTextFoldsStringsAndArrays) {
@@ -286,7 +317,8 @@ const nlohmann::json& field_object(const nlohmann::json& objects, std::string_vi
 }
 std::vector<nlohmann::json> kid_objects(const nlohmann::json& objects, const nlohmann::json& field) {
   std::vector<nlohmann::json> out;
-  for (const auto& kid : field.value("/Kids", nlohmann::json::array())) out.push_back(objects.value(kid.get<std::string>(), nlohmann::json::object()));
+  for (const auto& kid : field.value("/Kids", nlohmann::json::array()))
+    out.push_back(objects.value(kid.get<std::string>(), nlohmann::json::object()));
   return out;
 }
 
@@ -338,16 +370,16 @@ TEST_F(PdfForm, FillByNameAndLabelSetsValuesStatesAndNeedAppearances) {
   EXPECT_FALSE(agree.contains("/AS")) << "the state is shown by the widgets";
   const std::vector<nlohmann::json> agree_widgets = kid_objects(objects, agree);
   ASSERT_EQ(agree_widgets.size(), 2u);
-  EXPECT_EQ(agree_widgets[0]["/AS"], "/Ja");
-  EXPECT_EQ(agree_widgets[1]["/AS"], "/Ja");
+  EXPECT_EQ(agree_widgets[0].value("/AS", ""), "/Ja");
+  EXPECT_EQ(agree_widgets[1].value("/AS", ""), "/Ja");
   EXPECT_EQ(field_object(objects, "news")["/V"], "/Yes");
-  EXPECT_EQ(field_object(objects, "news")["/AS"], "/Yes");
+  EXPECT_EQ(field_object(objects, "news").value("/AS", ""), "/Yes");
   const nlohmann::json& color = field_object(objects, "color");
   EXPECT_EQ(color["/V"], "/B");
   const std::vector<nlohmann::json> color_widgets = kid_objects(objects, color);
   ASSERT_EQ(color_widgets.size(), 2u);
-  EXPECT_EQ(color_widgets[0]["/AS"], "/Off") << "a widget without the chosen state shows Off";
-  EXPECT_EQ(color_widgets[1]["/AS"], "/B");
+  EXPECT_EQ(color_widgets[0].value("/AS", ""), "/Off") << "a widget without the chosen state shows Off";
+  EXPECT_EQ(color_widgets[1].value("/AS", ""), "/B");
   EXPECT_EQ(field_object(objects, "choice")["/V"], "u:Bee");
 
   auto reread = read_document_content(DocumentKind::pdf, filled->bytes);
@@ -407,8 +439,8 @@ TEST_F(PdfForm, ASignedPdfRefusesFillsAndTextEdits) {
   auto written = apply_document_content(DocumentKind::pdf, signed_form, {}, {}, by_id);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), refusal);
-  const std::string signed_text = text_pdf(kPage3, "/AcroForm << /Fields [14 0 R] >>",
-                                           {"<< /FT /Sig /T (sig) /V 15 0 R >>", "<< /Type /Sig >>"});
+  const std::string signed_text =
+      text_pdf(kPage3, "/AcroForm << /Fields [14 0 R] >>", {"<< /FT /Sig /T (sig) /V 15 0 R >>", "<< /Type /Sig >>"});
   const std::vector<ContentBlockEdit> text = {{"p:1/t:3", "x"}};
   auto replaced = apply_document_content(DocumentKind::pdf, signed_text, text, {}, {});
   ASSERT_FALSE(replaced);
@@ -423,10 +455,14 @@ TEST(PdfFormValues, CheckBoxWordsAndContentFields) {
   const PdfField bare{"b", "checkbox", "", {"Off"}, std::nullopt, 9, 0};
   const PdfField text{"t", "text", "", {}, std::nullopt, 9, 0};
   const std::tuple<const PdfField*, std::string_view, std::string_view> cases[] = {
-      {&box, "ja", "Ja"},   {&box, " YES ", "Ja"},   {&box, "an", "Ja"},  {&box, "On", "Ja"},   {&box, "x", "Ja"},
-      {&box, "1", "Ja"},    {&box, "true", "Ja"},    {&box, "", "Off"},   {&box, " nein", "Off"}, {&box, "aus", "Off"},
-      {&box, "0", "Off"},   {&box, "no", "Off"},     {&box, "false", "Off"}, {&box, " vielleicht ", " vielleicht "},
-      {&bare, "ja", "Yes"}, {&text, " ja ", " ja "},
+      {&box, "ja", "Ja"},     {&box, " YES ", "Ja"},
+      {&box, "an", "Ja"},     {&box, "On", "Ja"},
+      {&box, "x", "Ja"},      {&box, "1", "Ja"},
+      {&box, "true", "Ja"},   {&box, "", "Off"},
+      {&box, " nein", "Off"}, {&box, "aus", "Off"},
+      {&box, "0", "Off"},     {&box, "no", "Off"},
+      {&box, "false", "Off"}, {&box, " vielleicht ", " vielleicht "},
+      {&bare, "ja", "Yes"},   {&text, " ja ", " ja "},
   };
   for (const auto& [field, value, expected] : cases) {
     EXPECT_EQ(normalize_field_value(*field, value), expected) << field->name << " '" << value << "'";

@@ -29,7 +29,7 @@ inline constexpr std::size_t kMaxPageContent = std::size_t{64} << 20;
 inline constexpr std::uint64_t kMaxDocumentContent = std::uint64_t{256} << 20;
 
 struct PdfSegment {
-  std::string text;  // untrimmed
+  std::string text;         // untrimmed
   std::uint64_t index = 0;  // the operation's number within its page, from 0
   std::uint32_t page = 0;   // from 1
   bool editable = false;
