@@ -18,6 +18,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import document_content_e2e as dc  # noqa: E402  (its fixtures; exits 77 when its tools are missing)
 
 from granted_session import GrantedFolderTest  # noqa: E402  (on the path through dc)
+import pdf_e2e  # noqa: E402  (its PDF builder; on the path through dc)
 
 if not shutil.which("pdftotext") or not shutil.which("qpdf"):
     print("pdftotext or qpdf is missing", file=sys.stderr)
@@ -49,33 +50,20 @@ def docx_with(body, header="Kopf Alpha"):
 def pdf_doc(pages, form=None):
     """A PDF whose pages hold the given content streams, one Helvetica font (WinAnsi) as /F1, and
     with `form` one text field of that name on the first page."""
-    objs = {1: b"<< /Type /Catalog /Pages 2 0 R >>" if not form else b"<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [99 0 R] >> >>",
-            3: b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"}
-    kids = []
+    field = 4 + 2 * len(pages)
+    catalog = b"<< /Type /Catalog /Pages 2 0 R" + (b" /AcroForm << /Fields [%d 0 R] >>" % field if form else b"")
+    kids = " ".join(f"{4 + 2 * i} 0 R" for i in range(len(pages)))
+    objects = [catalog + b" >>", f"<< /Type /Pages /Kids [{kids}] /Count {len(pages)} >>".encode(),
+               b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"]
     for i, content in enumerate(pages):
-        page, stream = 4 + 2 * i, 5 + 2 * i
-        kids.append(f"{page} 0 R")
-        annots = " /Annots [99 0 R]" if form and i == 0 else ""
-        objs[page] = (f"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
-                      f"/Contents {stream} 0 R{annots} >>").encode()
-        data = content.encode("latin-1")
-        objs[stream] = b"<< /Length %d >>\nstream\n" % len(data) + data + b"\nendstream"
+        annots = f" /Annots [{field} 0 R]" if form and i == 0 else ""
+        objects.append((f"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
+                        f"/Contents {5 + 2 * i} 0 R{annots} >>").encode())
+        objects.append(pdf_e2e.stream(b"", content.encode("latin-1")))
     if form:
-        objs[99] = (f"<< /FT /Tx /T ({form}) /Type /Annot /Subtype /Widget /Rect [72 600 300 620] /P 4 0 R "
-                    f"/V (alt) >>").encode()
-    objs[2] = f"<< /Type /Pages /Kids [{' '.join(kids)}] /Count {len(pages)} >>".encode()
-    out = bytearray(b"%PDF-1.4\n")
-    offsets = {}
-    for n in sorted(objs):
-        offsets[n] = len(out)
-        out += b"%d 0 obj\n" % n + objs[n] + b"\nendobj\n"
-    xref = len(out)
-    size = max(objs) + 1
-    out += b"xref\n0 %d\n0000000000 65535 f \n" % size
-    for n in range(1, size):
-        out += b"%010d 00000 n \n" % offsets[n] if n in offsets else b"0000000000 65535 f \n"
-    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (size, xref)
-    return bytes(out)
+        objects.append(f"<< /FT /Tx /T ({form}) /Type /Annot /Subtype /Widget /Rect [72 600 300 620] /P 4 0 R "
+                       f"/V (alt) >>".encode())
+    return pdf_e2e.build_pdf(objects)
 
 
 def pdf_text(path):
