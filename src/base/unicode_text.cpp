@@ -12,16 +12,29 @@
 
 namespace base {
 
-std::string unicode_lower(std::string_view text) {
+namespace {
+
+enum class Case { lower, upper };
+
+std::string mapped(std::string_view text, Case to) {
   if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-    return ascii_lower(text);
+    return to == Case::lower ? ascii_lower(text) : ascii_upper(text);
   std::string valid = utf8_lossy(text);
   auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), std::int32_t(valid.size())));
-  u.toLower(icu::Locale::getRoot());
+  if (to == Case::lower)
+    u.toLower(icu::Locale::getRoot());
+  else
+    u.toUpper(icu::Locale::getRoot());
   std::string out;
   u.toUTF8String(out);
   return out;
 }
+
+}  // namespace
+
+std::string unicode_lower(std::string_view text) { return mapped(text, Case::lower); }
+
+std::string unicode_upper(std::string_view text) { return mapped(text, Case::upper); }
 
 bool is_unicode_alphanumeric(char32_t ch) {
   const auto c = static_cast<UChar32>(ch);

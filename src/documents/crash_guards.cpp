@@ -35,4 +35,10 @@ base::Result<std::string> guard_build(DocumentKind kind, const GuardedJob& work)
       fmt::format("Das Dokument ({}) konnte nicht erzeugt werden — die Eingabe wird nicht unterstützt.", label));
 }
 
+base::Result<std::string> guard_edit(std::string_view label, const GuardedJob& work) {
+  return run_guarded(
+      work, "guard_edit", label,
+      fmt::format("Die Datei ({}) konnte nicht bearbeitet werden — der Aufbau wird nicht unterstützt.", label));
+}
+
 }  // namespace document

@@ -168,6 +168,10 @@ struct GuardedJob {
 // konnte nicht erzeugt werden — die Eingabe wird nicht unterstützt.".
 [[nodiscard]] base::Result<std::string> guard_build(DocumentKind kind, const GuardedJob& work);
 
+// The cell patcher's guard: site "guard_edit", the label as given ("xlsx"), and "Die Datei ({label})
+// konnte nicht bearbeitet werden — der Aufbau wird nicht unterstützt.".
+[[nodiscard]] base::Result<std::string> guard_edit(std::string_view label, const GuardedJob& work);
+
 // The document jobs a guard helper runs beside the text extractors' (each format adds its entries in
 // document_jobs.cpp).
 [[nodiscard]] std::span<const extract::GuardJobEntry> guard_jobs();

@@ -129,19 +129,32 @@ struct DocumentFieldEdit {
 [[nodiscard]] base::Result<DocumentContent> read_docx(std::string_view bytes);
 [[nodiscard]] base::Result<DocumentContent> read_pptx(std::string_view bytes);
 [[nodiscard]] base::Result<DocumentContent> read_xlsx(std::string_view bytes);
-// Not read here yet: fails with a German message.
+// A PDF's page text as groups "Seite {n}" of blocks "p:{page}/t:{operation}", its form fields and
+// the note that says what can be changed.
 [[nodiscard]] base::Result<DocumentContent> read_pdf(std::string_view bytes);
 
 [[nodiscard]] base::Result<document_edit::DocumentEditOutcome> write_docx(std::string_view bytes,
                                                                           std::span<const ContentBlockEdit> edits);
 [[nodiscard]] base::Result<document_edit::DocumentEditOutcome> write_pptx(std::string_view bytes,
                                                                           std::span<const ContentBlockEdit> edits);
-// Not written here yet: each fails with its no-edits message, else a German message.
+// Cell edits grouped by their sheet text (byte order), each group through the cell patcher on the
+// bytes the previous group left; a value text becomes a number, no value or a text (see
+// documents/xlsx_cells.h). Runs its groups under the patcher's guard, so call it in the program.
 [[nodiscard]] base::Result<document_edit::DocumentEditOutcome> write_xlsx(std::string_view bytes,
                                                                           std::span<const ContentCellEdit> edits);
+// New texts into the strings of the operations the ids name; the document is saved whole. A signed
+// PDF is refused ("Das PDF ist digital signiert; …").
 [[nodiscard]] base::Result<document_edit::DocumentEditOutcome> write_pdf(std::string_view bytes,
                                                                          std::span<const ContentBlockEdit> edits);
+// New values into the fields the ids ("f:{n}") name; the form is marked for new appearances.
 [[nodiscard]] base::Result<document_edit::DocumentEditOutcome> write_pdf_fields(
     std::string_view bytes, std::span<const ContentFieldEdit> edits);
+
+// ---- filling a PDF form by field name or label (guarded) ----
+
+// Each edit's field is the first of that name, else of that label; a check box takes yes- and
+// no-words ("ja", "nein", …). Runs as a job under the content guard, as the dispatchers do.
+[[nodiscard]] base::Result<document_edit::DocumentEditOutcome> fill_pdf_form(std::string_view bytes,
+                                                                             std::span<const DocumentFieldEdit> edits);
 
 }  // namespace document_content

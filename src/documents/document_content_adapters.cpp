@@ -12,6 +12,7 @@
 #include "base/io_error.h"
 #include "documents/document.h"
 #include "documents/document_content.h"
+#include "documents/edit_result.h"
 #include "file_history/file_history.h"
 #include "file_tools/file_info.h"
 #include "file_tools/tool_frame.h"
@@ -105,13 +106,9 @@ base::Result<std::string> write_document_content_inner(const ScopedRoots& roots,
   TRY(atomic_write_confined(resolved, outcome.bytes));
   struct stat after {};
   if (::stat(resolved.path.c_str(), &after) != 0) return base::fail(base::IoError::last().text());
-  nlohmann::ordered_json answer{{"path", path_text(resolved.path)},
-                                {"name", leaf_name(resolved.path)},
-                                {"kind", document::kind_name(opened.kind)},
-                                {"size", static_cast<std::uint64_t>(after.st_size)},
-                                {"changes", outcome.changes},
-                                {"applied", outcome.applied}};
-  return answer.dump();
+  return edit_result_json({path_text(resolved.path), leaf_name(resolved.path),
+                           std::string(document::kind_name(opened.kind)), static_cast<std::uint64_t>(after.st_size),
+                           outcome.changes, outcome.applied});
 }
 
 }  // namespace zorivu

@@ -1,5 +1,7 @@
 // The two dispatchers of the content model: the kind chooses the reader or writer, which runs as
 // a job under the content guard; the common limits are checked before any writer opens the file.
+#include <nlohmann/json.hpp>
+
 #include "base/utf8.h"
 #include "documents/document_content.h"
 #include "documents/internal/content_jobs.h"
@@ -27,7 +29,11 @@ base::Result<document_edit::DocumentEditOutcome> apply_document_content(document
     if (kind != document::DocumentKind::pdf) return base::fail("Formularfelder gibt es nur im PDF.");
     if (!blocks.empty())
       return base::fail("Formularfelder und Textstellen bitte nacheinander speichern, nicht zusammen.");
-    return write_pdf_fields(bytes, fields);
+    nlohmann::json list = nlohmann::json::array();
+    for (const ContentFieldEdit& edit : fields) list.push_back({edit.id, edit.value});
+    ASSIGN_OR_RETURN(const std::string wire,
+                     document::guard_content(kind, {kPdfFieldsJob, bytes, nlohmann::json{{"edits", list}}.dump()}));
+    return outcome_from_wire(wire);
   }
   if (blocks.size() > kMaxEdits || cells.size() > kMaxEdits)
     return base::fail("Zu viele Änderungen auf einmal (Maximum " + std::to_string(kMaxEdits) + ").");
@@ -39,6 +45,16 @@ base::Result<document_edit::DocumentEditOutcome> apply_document_content(document
   if (kind == document::DocumentKind::xlsx) return write_xlsx(bytes, cells);
   ASSIGN_OR_RETURN(const std::string wire,
                    document::guard_content(kind, {kWriteJob, bytes, write_job_args(kind, blocks)}));
+  return outcome_from_wire(wire);
+}
+
+base::Result<document_edit::DocumentEditOutcome> fill_pdf_form(std::string_view bytes,
+                                                               std::span<const DocumentFieldEdit> edits) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const DocumentFieldEdit& edit : edits) list.push_back({edit.name, edit.value});
+  ASSIGN_OR_RETURN(const std::string wire,
+                   document::guard_content(document::DocumentKind::pdf,
+                                           {kPdfFillJob, bytes, nlohmann::json{{"fields", list}}.dump()}));
   return outcome_from_wire(wire);
 }
 

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "documents/internal/content_jobs.h"
+#include "documents/internal/pdf_content.h"
 
 namespace document_content {
 namespace {
@@ -14,7 +15,34 @@ base::Result<document::DocumentKind> kind_of_args(const nlohmann::json& args) {
   return *kind;
 }
 
+// [[a, b], …] of the job's arguments under `key`.
+std::vector<std::pair<std::string, std::string>> pairs_of_args(const nlohmann::json& args, const char* key) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!args.is_object()) return out;
+  if (const auto list = args.find(key); list != args.end() && list->is_array())
+    for (const auto& item : *list)
+      if (item.is_array() && item.size() == 2 && item[0].is_string() && item[1].is_string())
+        out.emplace_back(item[0].get<std::string>(), item[1].get<std::string>());
+  return out;
+}
+
 }  // namespace
+
+base::Result<std::string> pdf_fields_write_job(const extract::JobInput& input) {
+  std::vector<ContentFieldEdit> edits;
+  for (auto& [id, value] : pairs_of_args(nlohmann::json::parse(input.args, nullptr, false), "edits"))
+    edits.push_back({std::move(id), std::move(value)});
+  ASSIGN_OR_RETURN(const document_edit::DocumentEditOutcome outcome, write_pdf_fields(input.bytes, edits));
+  return outcome_wire(outcome);
+}
+
+base::Result<std::string> pdf_form_fill_job(const extract::JobInput& input) {
+  std::vector<DocumentFieldEdit> edits;
+  for (auto& [name, value] : pairs_of_args(nlohmann::json::parse(input.args, nullptr, false), "fields"))
+    edits.push_back({std::move(name), std::move(value)});
+  ASSIGN_OR_RETURN(const document_edit::DocumentEditOutcome outcome, fill_pdf_form_unguarded(input.bytes, edits));
+  return outcome_wire(outcome);
+}
 
 base::Result<std::string> content_read_job(const extract::JobInput& input) {
   const nlohmann::json args = nlohmann::json::parse(input.args, nullptr, false);

@@ -58,24 +58,4 @@ base::Result<DocumentContent> read_xlsx(std::string_view bytes) {
   return content;
 }
 
-base::Result<document_edit::DocumentEditOutcome> write_xlsx(std::string_view, std::span<const ContentCellEdit> edits) {
-  if (edits.empty()) return base::fail("Es gibt keine geänderten Zellen zu speichern.");
-  return base::fail("Zellen einer Excel-Datei lassen sich hier noch nicht ändern.");
-}
-
-base::Result<DocumentContent> read_pdf(std::string_view) {
-  return base::fail("Der Inhalt von PDF-Dateien lässt sich hier noch nicht bearbeiten.");
-}
-
-base::Result<document_edit::DocumentEditOutcome> write_pdf(std::string_view, std::span<const ContentBlockEdit> edits) {
-  if (edits.empty()) return base::fail("Es gibt keine geänderten Abschnitte zu speichern.");
-  return base::fail("Texte einer PDF-Datei lassen sich hier noch nicht ändern.");
-}
-
-base::Result<document_edit::DocumentEditOutcome> write_pdf_fields(std::string_view,
-                                                                  std::span<const ContentFieldEdit> edits) {
-  if (edits.empty()) return base::fail("Es gibt keine geänderten Formularfelder zu speichern.");
-  return base::fail("Formularfelder einer PDF-Datei lassen sich hier noch nicht ausfüllen.");
-}
-
 }  // namespace document_content

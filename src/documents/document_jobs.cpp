@@ -3,6 +3,7 @@
 
 #include "documents/document.h"
 #include "documents/internal/content_jobs.h"
+#include "documents/internal/xlsx_jobs.h"
 #include "extraction/guard.h"
 
 namespace document {
@@ -15,7 +16,10 @@ constexpr auto kJobs = std::to_array<extract::GuardJobEntry>({
     // ---- docx ----
     // ---- pptx ----
     // ---- xlsx ----
+    {document_content::kXlsxEditJob, &document_content::xlsx_edit_job},
     // ---- pdf ----
+    {document_content::kPdfFieldsJob, &document_content::pdf_fields_write_job},
+    {document_content::kPdfFillJob, &document_content::pdf_form_fill_job},
     // ---- builders ----
     {"", nullptr},  // ends the table, so every block above may stay empty
 });

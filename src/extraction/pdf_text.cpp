@@ -23,7 +23,6 @@ using office_formats::ContentLexer;
 using office_formats::ContentOperand;
 using office_formats::pdf_name;
 using pdf_fonts::FontMap;
-using pdf_fonts::FontSpec;
 
 // Nested form XObjects drawn inside each other, and the operators one document may run: a content
 // that draws the same form again and again ends here instead of running on.
@@ -64,96 +63,6 @@ std::optional<Matrix> matrix_of(const std::vector<Item>& items) {
     v[i] = *n;
   }
   return Matrix{v[0], v[1], v[2], v[3], v[4], v[5]};
-}
-
-FontSpec font_spec(QPDFObjectHandle font, const TextLimits& limits, InflateBudget& budget) {
-  FontSpec spec;
-  if (!font.isDictionary()) return spec;
-  const std::string subtype = pdf_name(font.getKey("/Subtype"));
-  spec.base_font = pdf_name(font.getKey("/BaseFont"));
-  if (auto map = font.getKey("/ToUnicode"); map.isStream()) {
-    spec.to_unicode = office_formats::pdf_stream_data(map, limits.part_cap, budget).value_or("");
-  }
-  QPDFObjectHandle encoding = font.getKey("/Encoding");
-  if (subtype == "Type0") {
-    spec.composite = true;
-    if (encoding.isName()) spec.cmap_name = pdf_name(encoding);
-    if (encoding.isStream()) {
-      spec.cmap_program = office_formats::pdf_stream_data(encoding, limits.part_cap, budget).value_or("");
-    }
-    QPDFObjectHandle descendants = font.getKey("/DescendantFonts");
-    if (descendants.isArray() && descendants.getArrayNItems() > 0) {
-      QPDFObjectHandle cid_font = descendants.getArrayItem(0);
-      if (cid_font.isDictionary()) {
-        if (const auto dw = number(cid_font.getKey("/DW"))) spec.default_width = *dw;
-        QPDFObjectHandle w = cid_font.getKey("/W");
-        if (w.isArray()) {
-          const int n = w.getArrayNItems();
-          for (int i = 0; i + 1 < n && spec.cid_widths.size() < pdf_fonts::CMap::kMaxEntries; ++i) {
-            const auto first = number(w.getArrayItem(i));
-            QPDFObjectHandle next = w.getArrayItem(i + 1);
-            if (!first || *first < 0) break;
-            auto cid = static_cast<std::uint32_t>(*first);
-            if (next.isArray()) {
-              const int m = next.getArrayNItems();
-              for (int j = 0; j < m && spec.cid_widths.size() < pdf_fonts::CMap::kMaxEntries; ++j, ++cid) {
-                if (const auto width = number(next.getArrayItem(j))) spec.cid_widths.push_back({cid, cid, *width});
-              }
-              i += 1;
-            } else if (i + 2 < n) {
-              const auto last = number(next);
-              const auto width = number(w.getArrayItem(i + 2));
-              if (last && width && *last >= *first) {
-                spec.cid_widths.push_back({cid, static_cast<std::uint32_t>(*last), *width});
-              }
-              i += 2;
-            } else {
-              break;
-            }
-          }
-        }
-      }
-    }
-    return spec;
-  }
-  QPDFObjectHandle differences;
-  if (encoding.isName()) {
-    spec.base_encoding = pdf_fonts::encoding_by_name(pdf_name(encoding));
-  } else if (encoding.isDictionary()) {
-    spec.base_encoding = pdf_fonts::encoding_by_name(pdf_name(encoding.getKey("/BaseEncoding")));
-    differences = encoding.getKey("/Differences");
-  }
-  if (differences.isArray()) {
-    std::uint32_t code = 0;
-    const int n = std::min(differences.getArrayNItems(), 4096);
-    for (int i = 0; i < n; ++i) {
-      QPDFObjectHandle item = differences.getArrayItem(i);
-      if (item.isInteger()) {
-        const long long value = item.getIntValue();
-        code = value < 0 || value > 255 ? 256 : static_cast<std::uint32_t>(value);
-      } else if (item.isName()) {
-        if (code < 256) spec.differences.emplace_back(code, pdf_name(item));
-        ++code;
-      }
-    }
-  }
-  if (font.getKey("/FirstChar").isInteger()) {
-    const long long first = font.getKey("/FirstChar").getIntValue();
-    if (first >= 0 && first < 256) spec.first_char = static_cast<std::uint32_t>(first);
-  }
-  if (QPDFObjectHandle widths = font.getKey("/Widths"); widths.isArray()) {
-    const int n = std::min(widths.getArrayNItems(), 256);
-    for (int i = 0; i < n; ++i) spec.widths.push_back(number(widths.getArrayItem(i)).value_or(0));
-  }
-  if (QPDFObjectHandle descriptor = font.getKey("/FontDescriptor"); descriptor.isDictionary()) {
-    spec.missing_width = number(descriptor.getKey("/MissingWidth"));
-  }
-  if (subtype == "Type3") {
-    if (QPDFObjectHandle m = font.getKey("/FontMatrix"); m.isArray() && m.getArrayNItems() == 6) {
-      if (const auto scale = number(m.getArrayItem(0))) spec.width_scale = *scale;
-    }
-  }
-  return spec;
 }
 
 struct TextState {
@@ -389,7 +298,8 @@ class ContentWalker {
       if (auto cached = font.isIndirect() ? fonts_.find(id) : fonts_.end(); cached != fonts_.end()) {
         map = cached->second;
       } else {
-        map = std::make_shared<const FontMap>(FontMap::build(font_spec(font, limits_, budget_)));
+        map = std::make_shared<const FontMap>(
+            FontMap::build(office_formats::pdf_font_spec(font, limits_.part_cap, budget_)));
         if (font.isIndirect()) fonts_.emplace(id, map);
       }
     }
@@ -450,24 +360,6 @@ class ContentWalker {
   const std::vector<ContentOperand>* operands_ = nullptr;
 };
 
-// A page's content: its one stream, or its array's streams joined by a line feed (a token never
-// runs across two streams).
-std::optional<std::string> page_content(QPDFObjectHandle page, const TextLimits& limits, InflateBudget& budget) {
-  QPDFObjectHandle contents = page.getKey("/Contents");
-  if (contents.isStream()) return office_formats::pdf_stream_data(contents, limits.part_cap, budget);
-  if (!contents.isArray()) return std::string{};
-  std::string joined;
-  for (QPDFObjectHandle& part : contents.getArrayAsVector()) {
-    if (!part.isStream()) continue;
-    const auto data =
-        office_formats::pdf_stream_data(part, limits.part_cap - std::min(limits.part_cap, joined.size()), budget);
-    if (!data) return std::nullopt;
-    joined += *data;
-    joined += '\n';
-  }
-  return joined;
-}
-
 }  // namespace
 
 base::Result<std::string> pdf_page_texts(std::string_view pdf, std::optional<PageRange> range,
@@ -490,7 +382,7 @@ base::Result<std::string> pdf_page_texts(std::string_view pdf, std::optional<Pag
       if (range && number > range->last) break;
       if (range && number < range->first) continue;
       QPDFObjectHandle page = pages[i].getObjectHandle();
-      const auto content = page_content(page, limits, budget);
+      const auto content = office_formats::pdf_page_content(page, limits.part_cap, budget);
       if (!content) continue;  // an unreadable content gives an empty page
       PageText text(limits.max_chars);
       ContentWalker walker(text, limits, budget, operators, fonts);

@@ -443,7 +443,9 @@ base::Result<std::string> replace_part_dropping(const office_formats::ZipArchive
   const auto at = static_cast<zip_uint64_t>(added);
   // 1980-01-01 00:00:00 in DOS form, so the same edit gives the same bytes whenever it is made.
   constexpr zip_uint16_t kFirstDosDate = (1 << 5) | 1;
-  if (zip_set_file_compression(to, at, ZIP_CM_DEFLATE, 0) != 0 ||
+  // zlib's usual level: libzip's own default is the slowest one, several times slower on a large
+  // worksheet for a few percent of size.
+  if (zip_set_file_compression(to, at, ZIP_CM_DEFLATE, 6) != 0 ||
       zip_file_set_dostime(to, at, 0, kFirstDosDate, 0) != 0 ||
       zip_file_set_external_attributes(to, at, 0, ZIP_OPSYS_DOS, 0) != 0)
     return abandon(error_text(zip_get_error(to)));

@@ -468,3 +468,65 @@ std::string FontMap::text(std::string_view bytes) const {
 }
 
 }  // namespace pdf_fonts
+
+namespace pdf_fonts {
+
+bool FontSpec::has_text_encoding() const {
+  if (!to_unicode.empty()) return true;
+  if (composite) return false;
+  return base_encoding.has_value() || encoding_dictionary || !differences.empty();
+}
+
+FontEncoder::FontEncoder(const FontMap& font) {
+  if (font.composite_) {
+    std::size_t seen = 0;
+    font.to_unicode_.for_each_text_code([&](std::uint32_t code, std::uint8_t bytes) {
+      add(font, code, bytes);
+      return ++seen < kMaxCodes;
+    });
+  } else {
+    for (std::uint32_t code = 0; code < 256; ++code) add(font, code, 1);
+  }
+  // The first code of each text wins: a stable sort keeps code order among equal texts.
+  std::stable_sort(inverse_.begin(), inverse_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  inverse_.erase(
+      std::unique(inverse_.begin(), inverse_.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+      inverse_.end());
+}
+
+void FontEncoder::add(const FontMap& font, std::uint32_t code, std::uint8_t bytes) {
+  std::string encoded;
+  for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8)
+    encoded.push_back(static_cast<char>((code >> shift) & 0xFF));
+  // Only a code that reads back as one glyph of its own text is a way to write that text.
+  std::vector<Glyph> glyphs = font.glyphs(encoded);
+  if (glyphs.size() != 1 || glyphs[0].text.empty()) return;
+  longest_ = std::max(longest_, glyphs[0].text.size());
+  inverse_.emplace_back(std::move(glyphs[0].text), std::move(encoded));
+}
+
+std::string FontEncoder::encode(std::string_view utf8) const {
+  std::u32string text;
+  for (std::size_t at = 0; at < utf8.size();) {
+    const base::Utf8Step step = base::decode_utf8_step(utf8, at);
+    text.push_back(step.scalar.value_or(U'\uFFFD'));
+    at += std::max<std::size_t>(step.length, 1);
+  }
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t taken = 0;
+    for (std::size_t length = std::min(longest_, text.size() - at); length > 0 && taken == 0; --length) {
+      const std::u32string_view piece(text.data() + at, length);
+      const auto found = std::lower_bound(inverse_.begin(), inverse_.end(), piece,
+                                          [](const auto& entry, std::u32string_view key) { return entry.first < key; });
+      if (found != inverse_.end() && found->first == piece) {
+        out += found->second;
+        taken = length;
+      }
+    }
+    at += taken == 0 ? 1 : taken;  // a character the font has no code for is left out
+  }
+  return out;
+}
+
+}  // namespace pdf_fonts

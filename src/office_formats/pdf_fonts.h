@@ -1,9 +1,9 @@
 #pragma once
-// The font layer of PDF text: what the bytes of a shown string mean as characters, and how far
-// each glyph advances. A FontSpec holds what a font dictionary says (read by the caller from its
-// PDF object reader); FontMap turns it into code → text and code → width lookups. The standard
-// encodings, Differences with glyph names, ToUnicode CMaps and two-byte CIDs (Identity-H) are ours:
-// no PDF library's font code is used.
+// The font layer of PDF text: what the bytes of a shown string mean as characters, how far each
+// glyph advances, and the way back from characters to a font's codes (FontEncoder). A FontSpec holds what a font
+// dictionary says (read by the caller from its PDF object reader); FontMap turns it into code → text and code → width
+// lookups. The standard encodings, Differences with glyph names, ToUnicode CMaps and two-byte CIDs (Identity-H) are
+// ours: no PDF library's font code is used.
 //
 // Thread-safety: pure values; a built FontMap may be read from any thread.
 
@@ -59,6 +59,15 @@ class CMap {
   [[nodiscard]] std::size_t code_length(std::string_view bytes, std::size_t fallback) const;
   // Adds the two-byte code space of the Identity CMaps ("usecmap" of Identity-H, Identity-H itself).
   void add_two_byte_codespace();
+  // Every code the text mappings hold, range by range, until `visit` returns false.
+  template <class Visit>
+  void for_each_text_code(Visit&& visit) const {
+    for (const TextRange& range : text_) {
+      for (std::uint64_t code = range.codes.low; code <= range.codes.high; ++code) {
+        if (!visit(static_cast<std::uint32_t>(code), range.codes.bytes)) return;
+      }
+    }
+  }
 
  private:
   struct TextRange {
@@ -83,6 +92,7 @@ struct FontSpec {
   bool composite = false;                     // Type0
   std::string base_font;                      // BaseFont, subset prefix kept ("ABCDEF+Times-Roman")
   std::optional<BaseEncoding> base_encoding;  // Encoding name or its BaseEncoding
+  bool encoding_dictionary = false;           // Encoding was a dictionary
   std::vector<std::pair<std::uint32_t, std::string>> differences;  // code → glyph name
   std::string to_unicode;                                          // the ToUnicode stream's data, empty when absent
   // Composite fonts: the Encoding's CMap name ("Identity-H") or its embedded program.
@@ -100,6 +110,11 @@ struct FontSpec {
   };
   std::vector<CidWidth> cid_widths;  // W of a CID font
   double width_scale = 0.001;
+
+  // Whether the dictionary says what its codes mean: a standard encoding by name, an encoding
+  // dictionary with a base or Differences, or a ToUnicode CMap (a composite font needs the CMap).
+  // A font without any of these draws by its own built-in table, which text cannot rely on.
+  [[nodiscard]] bool has_text_encoding() const;
 };
 
 struct Glyph {
@@ -122,6 +137,7 @@ class FontMap {
   [[nodiscard]] std::string text(std::string_view bytes) const;
 
  private:
+  friend class FontEncoder;
   bool composite_ = false;
   CMap to_unicode_;
   CMap encoding_;                           // composite: code → CID
@@ -132,6 +148,24 @@ class FontMap {
   double default_width_ = 1000;
   std::vector<FontSpec::CidWidth> cid_widths_;
   double width_scale_ = 0.001;
+};
+
+// The inverse of a FontMap: each text the font can show → the first code (in code order) whose
+// glyph reads as it. Built once per font; encoding is greedy on the longest known text, and a
+// character without a code is left out, so decoding what encode() gives returns the text minus
+// those characters.
+class FontEncoder {
+ public:
+  explicit FontEncoder(const FontMap& font);
+  // At most this many codes of a composite font are looked at, so a hostile CMap costs bounded time.
+  static constexpr std::size_t kMaxCodes = std::size_t{1} << 20;
+
+  [[nodiscard]] std::string encode(std::string_view utf8) const;
+
+ private:
+  void add(const FontMap& font, std::uint32_t code, std::uint8_t bytes);
+  std::vector<std::pair<std::u32string, std::string>> inverse_;  // sorted by text
+  std::size_t longest_ = 0;
 };
 
 }  // namespace pdf_fonts

@@ -1,5 +1,6 @@
 #include "office_formats/pdf_form.h"
 
+#include <algorithm>
 #include <charconv>
 #include <exception>
 
@@ -43,22 +44,45 @@ std::string decode_pdf_string(std::string_view bytes) {
   return out;
 }
 
-std::vector<PdfField> pdf_fields(QPDF& pdf) {
+std::string encode_pdf_string(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return std::string(text);
+  }
+  std::string out = "\xFE\xFF";
+  const auto unit = [&](std::uint32_t u) {
+    out.push_back(static_cast<char>(u >> 8));
+    out.push_back(static_cast<char>(u & 0xFF));
+  };
+  for (std::size_t at = 0; at < text.size();) {
+    const base::Utf8Step step = base::decode_utf8_step(text, at);
+    const char32_t ch = step.scalar.value_or(U'\uFFFD');
+    at += std::max<std::size_t>(step.length, 1);
+    if (ch >= 0x10000) {
+      unit(0xD800 + ((ch - 0x10000) >> 10));
+      unit(0xDC00 + ((ch - 0x10000) & 0x3FF));
+    } else {
+      unit(ch);
+    }
+  }
+  return out;
+}
+
+std::vector<PdfField> pdf_fields(office_formats::LoadedPdf& pdf) {
   std::vector<PdfField> out;
   try {
-    QPDFObjectHandle form = pdf.getRoot().getKey("/AcroForm");
+    QPDFObjectHandle form = pdf.qpdf.getRoot().getKey("/AcroForm");
     if (!form.isDictionary()) return out;
     QPDFObjectHandle fields = form.getKey("/Fields");
     if (!fields.isArray()) return out;
-    for (QPDFObjectHandle& field : fields.getArrayAsVector()) collect_field(field, "", "", 0, out);
+    for (QPDFObjectHandle& field : fields.getArrayAsVector()) collect_field(pdf, field, "", "", 0, out);
   } catch (const std::exception&) {
     // What was collected before the damage stays.
   }
   return out;
 }
 
-void collect_field(QPDFObjectHandle node, std::string_view parent_name, std::string_view inherited_type, int depth,
-                   std::vector<PdfField>& out) {
+void collect_field(office_formats::LoadedPdf& pdf, QPDFObjectHandle node, std::string_view parent_name,
+                   std::string_view inherited_type, int depth, std::vector<PdfField>& out) {
   if (depth > kMaxFieldDepth || out.size() >= kMaxFields) return;
   try {
     if (!node.isDictionary()) return;
@@ -74,7 +98,7 @@ void collect_field(QPDFObjectHandle node, std::string_view parent_name, std::str
     const std::string type = ft.isName() ? name_text(ft) : std::string(inherited_type);
     const std::vector<QPDFObjectHandle> kids = named_kids(node.getKey("/Kids"));
     if (!kids.empty()) {
-      for (const QPDFObjectHandle& kid : kids) collect_field(kid, full, type, depth + 1, out);
+      for (const QPDFObjectHandle& kid : kids) collect_field(pdf, kid, full, type, depth + 1, out);
       return;
     }
     if (type.empty() || !indirect) return;
@@ -82,7 +106,7 @@ void collect_field(QPDFObjectHandle node, std::string_view parent_name, std::str
     field.name = full;
     field.kind = field_kind(type, node);
     field.value = field_value(node);
-    field.options = field_options(type, node);
+    field.options = field_options(pdf, type, node);
     if (auto label = string_text(node.getKey("/TU")); label && !label->empty()) field.label = std::move(label);
     field.object = static_cast<std::uint32_t>(node.getObjectID());
     field.generation = static_cast<std::uint16_t>(node.getGeneration());
@@ -115,11 +139,18 @@ std::string field_value(QPDFObjectHandle node) {
   return {};
 }
 
-std::vector<std::string> field_options(std::string_view field_type, QPDFObjectHandle node) {
+std::vector<std::string> field_options(office_formats::LoadedPdf& pdf, std::string_view field_type,
+                                       QPDFObjectHandle node) {
   if (field_type == "Btn") {
-    std::vector<std::string> states;
-    QPDFObjectHandle appearance = node.getKey("/AP");
-    if (appearance.isDictionary()) states = appearance_states(appearance.getKey("/N"));
+    std::vector<std::string> states = appearance_states(pdf, node);
+    // Widgets of their own (a check box shown twice, a radio group) hold the states themselves.
+    if (states.empty()) {
+      for (const QPDFObjectHandle& widget : widget_kids(node.getKey("/Kids"))) {
+        for (std::string& state : appearance_states(pdf, widget)) {
+          if (std::find(states.begin(), states.end(), state) == states.end()) states.push_back(std::move(state));
+        }
+      }
+    }
     if (states.empty()) return {"Yes", "Off"};
     return states;
   }
@@ -136,11 +167,33 @@ std::vector<QPDFObjectHandle> named_kids(QPDFObjectHandle kids) {
   return out;
 }
 
-std::vector<std::string> appearance_states(QPDFObjectHandle normal) {
+std::vector<QPDFObjectHandle> widget_kids(QPDFObjectHandle kids) {
+  std::vector<QPDFObjectHandle> out;
+  if (!kids.isArray()) return out;
+  for (QPDFObjectHandle& kid : kids.getArrayAsVector()) {
+    if (kid.isDictionary() && !kid.hasKey("/T")) out.push_back(kid);
+  }
+  return out;
+}
+
+std::vector<std::string> appearance_states(office_formats::LoadedPdf& pdf, QPDFObjectHandle annotation) {
   std::vector<std::string> out;
-  if (!normal.isDictionary()) return out;
-  // qpdf keeps a dictionary's keys sorted, not in the order of the file.
-  for (const std::string& key : normal.getKeys()) out.push_back(base::utf8_lossy(std::string_view(key).substr(1)));
+  try {
+    if (!annotation.isDictionary()) return out;
+    // The innermost indirect object on the way holds the dictionary's bytes.
+    QPDFObjGen container = annotation.getObjGen();
+    QPDFObjectHandle appearance = annotation.getKey("/AP");
+    if (appearance.isIndirect()) container = appearance.getObjGen();
+    if (!appearance.isDictionary()) return out;
+    QPDFObjectHandle normal = appearance.getKey("/N");
+    if (normal.isIndirect()) container = normal.getObjGen();
+    if (!normal.isDictionary()) return out;
+    for (const std::string& key : office_formats::keys_in_file_order(pdf, normal, container)) {
+      out.push_back(base::utf8_lossy(key));
+    }
+  } catch (const std::exception&) {
+    out.clear();
+  }
   return out;
 }
 
@@ -155,16 +208,6 @@ std::vector<std::string> choice_options(QPDFObjectHandle opt) {
       text = string_text(item.getArrayItem(item.getArrayNItems() - 1));
     }
     if (text && !text->empty()) out.push_back(std::move(*text));
-  }
-  return out;
-}
-
-std::vector<ContentField> content_fields(const std::vector<PdfField>& fields) {
-  std::vector<ContentField> out;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    const PdfField& f = fields[i];
-    const bool editable = f.kind == "checkbox" || f.kind == "choice" || f.kind == "text";
-    out.push_back({"f:" + std::to_string(i), f.name, f.label, f.kind, f.value, f.options, editable});
   }
   return out;
 }
@@ -188,7 +231,7 @@ std::string form_field_line(const PdfField& field) {
 std::optional<std::string> pdf_form_summary(std::string_view pdf_bytes) {
   auto loaded = office_formats::load_pdf(pdf_bytes);
   if (!loaded) return std::nullopt;
-  const std::vector<PdfField> fields = pdf_fields((*loaded)->qpdf);
+  const std::vector<PdfField> fields = pdf_fields(**loaded);
   if (fields.empty()) return std::nullopt;
   std::string summary =
       "\n--- Formularfelder ---\nAusfüllen mit editDocument (kind: \"pdf\", fields: [{ name, value }]).\n";

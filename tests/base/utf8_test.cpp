@@ -191,3 +191,9 @@ TEST(UnicodeWords, LettersAndNumbersOfAnyScriptFormWords) {
   };
   for (const auto& c : cases) EXPECT_EQ(base::unicode_words(c.in), c.want) << c.in;
 }
+
+TEST(UnicodeTextTest, UpperCaseMapsBeyondAsciiAndGrows) {
+  EXPECT_EQ(base::unicode_upper("straße b3 äöü σας"), "STRASSE B3 ÄÖÜ ΣΑΣ");
+  EXPECT_EQ(base::unicode_upper("b3"), "B3");
+  EXPECT_EQ(base::unicode_upper("\xffé"), "\uFFFDÉ");
+}

@@ -18,6 +18,11 @@ from pathlib import Path
 sys.path.insert(0, str(Path(os.environ["AMBREL_SOURCE_DIR"]) / "tests" / "file_tools"))
 from granted_session import GrantedFolderTest  # noqa: E402
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from zip_entries import raw_entries  # noqa: E402
+sys.path.insert(0, str(Path(os.environ["AMBREL_SOURCE_DIR"]) / "tests" / "extraction"))
+from pdf_e2e import build_pdf  # noqa: E402
+
 try:
     import docx  # noqa: E402  (python3-docx: the oracle for what a word processor sees)
 except ImportError:
@@ -82,19 +87,6 @@ def docx_zip(body=BODY, extra=()):
     return out.getvalue()
 
 
-def raw_entries(data):
-    """name -> (method, crc, time, extra, external attributes, compressed bytes) in archive order."""
-    entries = {}
-    with zipfile.ZipFile(io.BytesIO(data)) as z:
-        for info in z.infolist():
-            at = info.header_offset
-            name_len, extra_len = struct.unpack("<HH", data[at + 26:at + 30])
-            start = at + 30 + name_len + extra_len
-            entries[info.filename] = (info.compress_type, info.CRC, info.date_time, info.extra, info.external_attr,
-                                      data[start:start + info.compress_size])
-    return entries
-
-
 def sha(path):
     return hashlib.sha256(Path(path).read_bytes()).hexdigest()
 
@@ -141,6 +133,20 @@ def xlsx_zip(sheets):
         z.writestr("xl/styles.xml", '<styleSheet><cellXfs count="2"><xf numFmtId="0"/><xf numFmtId="14"/></cellXfs>'
                                     "</styleSheet>")
     return out.getvalue()
+
+
+def form_pdf(signature=""):
+    content = "BT /F1 12 Tf 72 700 Td (Hallo Welt) Tj ET"
+    objects = ["<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [5 0 R 6 0 R 7 0 R] >> >>",
+               "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+               "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R >> >> "
+               "/Contents 8 0 R >>",
+               "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+               "<< /FT /Tx /T (Name) >>",
+               "<< /FT /Btn /T (Ok) /AP << /N << /Off 8 0 R /Ja 8 0 R >> >> >>",
+               f"<< /FT /Sig /T (Unterschrift) {signature} >>",
+               f"<< /Length {len(content)} >>\nstream\n{content}\nendstream"]
+    return build_pdf([x.encode("latin-1") for x in objects])
 
 
 def sheet(rows):
@@ -352,6 +358,33 @@ class DocumentContentTest(GrantedFolderTest):
         self.assertEqual(self.ok("zorivu_write_document_content", path=f, blocks=[["p:1", umlauts]])["changes"], 1)
         leftovers = [p.name for p in (self.g / "ref").iterdir() if p.name.startswith(".zorivu-tmp")]
         self.assertEqual(leftovers, [])
+
+    # 4. a pdf: page text and form fields read, written, and a signed file refused
+    def test_pdf_text_and_form(self):
+        f = self.file("pdf/Antrag.pdf", form_pdf())
+        content = self.read(f)
+        self.assertEqual(content["groups"], [{"label": "Seite 1", "blocks": [
+            {"id": "p:1/t:3", "text": "Hallo Welt", "style": "body", "editable": True}]}])
+        self.assertEqual([(x["id"], x["name"], x["kind"], x["options"], x["editable"]) for x in content["fields"]],
+                         [("f:0", "Name", "text", [], True), ("f:1", "Ok", "checkbox", ["Off", "Ja"], True),
+                          ("f:2", "Unterschrift", "signature", [], False)])
+        self.assertTrue(content["note"].startswith("Dieses PDF ist ein ausfüllbares Formular."))
+        written = self.ok("zorivu_write_document_content", path=f, blocks=[["p:1/t:3", "Guten Tag"]])
+        self.assertEqual((written["changes"], written["applied"]), (1, ["Seite 1: Text ersetzt"]))
+        filled = self.ok("zorivu_write_document_content", path=f, fields=[["f:0", "Müller"], ["f:1", "Ja"]])
+        self.assertEqual(filled["applied"], ["Feld 'Name' ausgefüllt", "Feld 'Ok' ausgefüllt"])
+        again = self.read(f)
+        self.assertEqual(again["groups"][0]["blocks"][0]["text"], "Guten Tag")
+        self.assertEqual([x["value"] for x in again["fields"]], ["Müller", "Ja", ""])
+        if shutil.which("pdftotext"):
+            shown = subprocess.run(["pdftotext", f, "-"], capture_output=True, text=True).stdout
+            self.assertIn("Guten Tag", shown)
+        signed = self.file("pdf/Signiert.pdf", form_pdf("/V << /Type /Sig >>"))
+        digest = sha(signed)
+        refusal = "Das PDF ist digital signiert; eine Änderung würde die Signatur ungültig machen."
+        self.assertEqual(self.err("zorivu_write_document_content", path=signed, blocks=[["p:1/t:3", "x"]]), refusal)
+        self.assertEqual(self.err("zorivu_write_document_content", path=signed, fields=[["f:0", "x"]]), refusal)
+        self.assertEqual(sha(signed), digest)
 
     def test_linked_folder_on_the_way_is_no_link_refusal(self):
         f = self.file("real/Akte.docx", docx_zip())

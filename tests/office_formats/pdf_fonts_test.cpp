@@ -153,5 +153,42 @@ TEST(PdfFonts, MalformedCMapsKeepWhatCameBefore) {
   EXPECT_FALSE(backwards.text(0x45, 1).has_value());
 }
 
+// Encoding is decoding backwards: each character by the first code that reads as it, a character
+// the font cannot show left out.
+TEST(FontEncoder, FindsTheCodesOfEachEncoding) {
+  FontSpec win;
+  win.base_encoding = BaseEncoding::WinAnsi;
+  FontSpec standard;
+  standard.encoding_dictionary = true;
+  standard.differences = {{65, "Adieresis"}, {66, "uni20AC"}};
+  FontSpec composite;
+  composite.composite = true;
+  composite.to_unicode =
+      "1 begincodespacerange <0000> <FFFF> endcodespacerange 1 beginbfchar <0102> <00C4> endbfchar "
+      "1 beginbfrange <0010> <0012> <0061> endbfrange";
+  const std::tuple<FontSpec*, std::string_view, std::string> cases[] = {
+      {&win, "Grüße €",
+       "Gr\xFC\xDF"
+       "e \x80"},
+      {&win, "a漢b", "ab"},
+      {&standard, "ÄB€fi'", std::string("A") + "\x42\xAE\xA9"},  // no B left: its code shows €; fi ligature
+      {&composite, "abÄc?", std::string("\x00\x10\x00\x11\x01\x02\x00\x12", 8)},
+  };
+  for (const auto& [spec, text, codes] : cases) {
+    const FontMap font = FontMap::build(*spec);
+    const FontEncoder encoder(font);
+    EXPECT_EQ(encoder.encode(text), codes) << text;
+  }
+  EXPECT_TRUE(win.has_text_encoding());
+  EXPECT_TRUE(standard.has_text_encoding());
+  EXPECT_TRUE(composite.has_text_encoding());
+  FontSpec bare;
+  bare.base_font = "Helvetica";
+  EXPECT_FALSE(bare.has_text_encoding()) << "a font without an encoding of its own is not written to";
+  bare.composite = true;
+  bare.cmap_name = "Identity-H";
+  EXPECT_FALSE(bare.has_text_encoding()) << "a composite font needs its ToUnicode";
+}
+
 }  // namespace
 }  // namespace pdf_fonts

@@ -47,19 +47,15 @@ TEST(PdfForm, FieldsSummaryLines) {
             "Üb [checkbox]: 2.5 [möglich: Yes, Off]\n");
 }
 
-TEST(PdfForm, FieldRecordsAndContentFields) {
+TEST(PdfForm, FieldRecords) {
   auto loaded = office_formats::load_pdf(form_pdf());
   ASSERT_TRUE(loaded.has_value());
-  const auto fields = pdf_fields((*loaded)->qpdf);
+  const auto fields = pdf_fields(**loaded);
   ASSERT_EQ(fields.size(), 7u);
   EXPECT_EQ(fields[0].object, 4u);
   EXPECT_EQ(fields[5].name, "person.name");
   EXPECT_EQ(fields[5].object, 11u);
   EXPECT_EQ(fields[6].label, "Üb") << "a label equal to the name is no label part";
-  const auto content = content_fields(fields);
-  EXPECT_EQ(content[3].id, "f:3");
-  EXPECT_FALSE(content[3].editable);
-  EXPECT_TRUE(content[1].editable);
 }
 
 TEST(PdfForm, SummaryLineParts) {
@@ -92,6 +88,39 @@ TEST(PdfForm, PdfStrings) {
   EXPECT_EQ(decode_pdf_string(std::string("\xFE\xFF\xD8\x00", 4)), "\xEF\xBF\xBD");
   EXPECT_EQ(decode_pdf_string(std::string("\xFE\xFF\x00H\x00", 5)), "H") << "a last odd byte is dropped";
   EXPECT_EQ(decode_pdf_string(""), "");
+}
+
+TEST(PdfForm, PdfStringsEncodedAndBack) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"Hi", "Hi"},
+      {"", ""},
+      {"Hä", std::string_view("\xFE\xFF\x00H\x00\xE4", 6)},
+      {"\xF0\x9F\x98\x80", std::string_view("\xFE\xFF\xD8\x3D\xDE\x00", 6)},
+  };
+  for (const auto& [text, bytes] : cases) {
+    EXPECT_EQ(encode_pdf_string(text), bytes) << text;
+    EXPECT_EQ(decode_pdf_string(encode_pdf_string(text)), text) << text;
+  }
+}
+
+// The states of a check box come in the order the file writes them, not qpdf's sorted order; an
+// object stream holds its objects' bytes itself.
+TEST(PdfForm, AppearanceStatesKeepTheFileOrder) {
+  const std::string pdf = pdf_fixture::build({
+      "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [3 0 R 4 0 R] >> >>",
+      "<< /Type /Pages /Kids [] /Count 0 >>",
+      "<< /FT /Btn /T (a) /AP << /D << /Zz 5 0 R >> /N << /Zed 5 0 R /Off [1 2 3] /Ja << /X /Off >> >> >> >>",
+      "<< /FT /Btn /T (b) /AP 6 0 R >>",
+      pdf_fixture::stream("", ""),
+      "<< /N 7 0 R >>",
+      "<< /Off 5 0 R /On 5 0 R >>",
+  });
+  auto loaded = office_formats::load_pdf(pdf);
+  ASSERT_TRUE(loaded.has_value());
+  const auto fields = pdf_fields(**loaded);
+  ASSERT_EQ(fields.size(), 2u);
+  EXPECT_EQ(fields[0].options, (std::vector<std::string>{"Zed", "Off", "Ja"}));
+  EXPECT_EQ(fields[1].options, (std::vector<std::string>{"Off", "On"}));
 }
 
 }  // namespace

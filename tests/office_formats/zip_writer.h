@@ -27,10 +27,12 @@ struct ZipMember {
   std::optional<std::string> raw_body;  // written as the entry's data instead of `data` (deflated or not)
 };
 
-// A raw deflate stream of `size` zero bytes, made in pieces so the zeros never sit in memory whole.
-inline std::string deflated_zeros(std::size_t size) {
+// A raw deflate stream of `size` zero bytes, made in pieces so the zeros never sit in memory whole;
+// with window bits 15 a zlib stream (a PDF's FlateDecode).
+inline std::string deflated_zeros(std::size_t size, int window_bits = -15) {
   z_stream z{};
-  if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
+  if (deflateInit2(&z, 9, Z_DEFLATED, window_bits, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflateInit2");
   const std::string zeros(std::size_t{1} << 20, '\0');
   std::string out;
   char chunk[1 << 16];
