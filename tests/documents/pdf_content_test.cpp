@@ -175,6 +175,26 @@ TEST_F(PdfText, OperationsAfterAnInlineImageKeepTheirNumbers) {
   EXPECT_EQ(page_contents(written->bytes)[0], "BI /W 2 /H 1 /BPC 8 /CS /G ID \x01) EI BT /F1 12 Tf (Neu) Tj ET");
 }
 
+// Two pages that draw one stream: an edit of the first leaves the second as it was.
+TEST_F(PdfText, AStreamOfSeveralPagesIsNotChangedForThemAll) {
+  const std::string page =
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 6 0 R >> >> "
+      "/Contents 5 0 R >>";
+  const std::string pdf = pdf_fixture::build({
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",
+      page,
+      page,
+      pdf_fixture::stream("", "BT /F1 12 Tf 72 700 Td (Gleich) Tj ET"),
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+  });
+  const std::vector<ContentBlockEdit> edits = {{"p:1/t:3", "Anders"}};
+  auto written = apply_document_content(DocumentKind::pdf, pdf, edits, {}, {});
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(page_contents(written->bytes), (std::vector<std::string>{"BT /F1 12 Tf 72 700 Td (Anders) Tj ET",
+                                                                     "BT /F1 12 Tf 72 700 Td (Gleich) Tj ET"}));
+}
+
 TEST_F(PdfText, EditsThatCannotBeWrittenAreRefused) {
   const std::string pdf = text_pdf();
   const std::string gone =
