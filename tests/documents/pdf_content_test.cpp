@@ -110,6 +110,11 @@ TEST_F(PdfText, ReplacedTextsStayInTheirOperationsAndNotation) {
 
   const std::vector<std::string> pages = page_contents(written->bytes);
   ASSERT_EQ(pages.size(), 3u);
+  auto loaded = office_formats::load_pdf(written->bytes);
+  ASSERT_TRUE(loaded);
+  QPDFObjectHandle first = (*loaded)->qpdf.getAllPages()[0];
+  EXPECT_EQ(first.getKey("/Contents").getDict().getKey("/Filter").unparse(), "/FlateDecode")
+      << "a replaced stream is stored compressed";
   // Only the strings changed; "漢" has no WinAnsi code and is left out.
   EXPECT_EQ(pages[0],
             "BT /F1 12 Tf 72 700 Td (Guten Tag) Tj ( ) Tj ET BT /F2 10 Tf (ohne) Tj ET "
