@@ -157,9 +157,23 @@ struct PageEdit {
 };
 
 // Writes the edits of one page into its content; the change lines. Fails with the page's messages.
+// How many pages draw each content stream.
+using StreamUsers = std::map<QPDFObjGen, int>;
+StreamUsers stream_users(std::vector<QPDFPageObjectHelper>& pages) {
+  StreamUsers users;
+  for (QPDFPageObjectHelper& page : pages) {
+    QPDFObjectHandle contents = page.getObjectHandle().getKey("/Contents");
+    std::vector<QPDFObjectHandle> streams = contents.isArray() ? contents.getArrayAsVector() : std::vector{contents};
+    for (QPDFObjectHandle& stream : streams) {
+      if (stream.isStream() && stream.isIndirect()) ++users[stream.getObjGen()];
+    }
+  }
+  return users;
+}
+
 base::Result<std::vector<std::string>> edit_page(QPDF& qpdf, QPDFPageObjectHelper& page, std::uint32_t number,
                                                  const std::vector<PageEdit>& edits, Fonts& fonts,
-                                                 extract::InflateBudget& budget) {
+                                                 extract::InflateBudget& budget, const StreamUsers& users) {
   const std::string n = page_text(number);
   std::map<std::string, FontHandle> page_fonts;
   try {
@@ -234,7 +248,9 @@ base::Result<std::vector<std::string>> edit_page(QPDF& qpdf, QPDFPageObjectHelpe
   try {
     QPDFObjectHandle contents = object.getKey("/Contents");
     if (contents.isArray() && contents.getArrayNItems() == 1) contents = contents.getArrayItem(0);
-    if (contents.isStream()) {
+    // A stream other pages draw too stays theirs: this page gets a stream of its own.
+    const auto shared = contents.isStream() ? users.find(contents.getObjGen()) : users.end();
+    if (contents.isStream() && (shared == users.end() || shared->second < 2)) {
       // No filter given: the writer compresses the stream again.
       contents.replaceStreamData(written, QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
     } else {
@@ -364,12 +380,18 @@ base::Result<document_edit::DocumentEditOutcome> write_pdf(std::string_view byte
   }
   extract::InflateBudget budget(kMaxDocumentContent);
   Fonts fonts(budget);
+  StreamUsers users;
+  try {
+    users = stream_users(pages);
+  } catch (const std::exception& e) {
+    return base::fail("Kein gültiges PDF: " + std::string(e.what()));
+  }
   document_edit::DocumentEditOutcome outcome;
   for (const auto& [number, page_edits] : by_page) {
     const std::size_t position = number == 0 ? 0 : number - 1;  // pages 0 and 1 are both the first
     if (position >= pages.size()) return base::fail("Seite " + page_text(number) + " gibt es in diesem PDF nicht.");
     ASSIGN_OR_RETURN(std::vector<std::string> lines,
-                     edit_page(qpdf, pages[position], number, page_edits, fonts, budget));
+                     edit_page(qpdf, pages[position], number, page_edits, fonts, budget, users));
     for (std::string& line : lines) outcome.applied.push_back(std::move(line));
   }
   if (outcome.applied.size() < edits.size()) {

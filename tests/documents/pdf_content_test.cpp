@@ -110,6 +110,11 @@ TEST_F(PdfText, ReplacedTextsStayInTheirOperationsAndNotation) {
 
   const std::vector<std::string> pages = page_contents(written->bytes);
   ASSERT_EQ(pages.size(), 3u);
+  auto loaded = office_formats::load_pdf(written->bytes);
+  ASSERT_TRUE(loaded);
+  QPDFObjectHandle first = (*loaded)->qpdf.getAllPages()[0];
+  EXPECT_EQ(first.getKey("/Contents").getDict().getKey("/Filter").unparse(), "/FlateDecode")
+      << "a replaced stream is stored compressed";
   // Only the strings changed; "漢" has no WinAnsi code and is left out.
   EXPECT_EQ(pages[0],
             "BT /F1 12 Tf 72 700 Td (Guten Tag) Tj ( ) Tj ET BT /F2 10 Tf (ohne) Tj ET "
@@ -173,6 +178,26 @@ TEST_F(PdfText, OperationsAfterAnInlineImageKeepTheirNumbers) {
   auto written = apply_document_content(DocumentKind::pdf, pdf, edits, {}, {});
   ASSERT_TRUE(written) << written.error();
   EXPECT_EQ(page_contents(written->bytes)[0], "BI /W 2 /H 1 /BPC 8 /CS /G ID \x01) EI BT /F1 12 Tf (Neu) Tj ET");
+}
+
+// Two pages that draw one stream: an edit of the first leaves the second as it was.
+TEST_F(PdfText, AStreamOfSeveralPagesIsNotChangedForThemAll) {
+  const std::string page =
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 6 0 R >> >> "
+      "/Contents 5 0 R >>";
+  const std::string pdf = pdf_fixture::build({
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",
+      page,
+      page,
+      pdf_fixture::stream("", "BT /F1 12 Tf 72 700 Td (Gleich) Tj ET"),
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+  });
+  const std::vector<ContentBlockEdit> edits = {{"p:1/t:3", "Anders"}};
+  auto written = apply_document_content(DocumentKind::pdf, pdf, edits, {}, {});
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(page_contents(written->bytes), (std::vector<std::string>{"BT /F1 12 Tf 72 700 Td (Anders) Tj ET",
+                                                                     "BT /F1 12 Tf 72 700 Td (Gleich) Tj ET"}));
 }
 
 TEST_F(PdfText, EditsThatCannotBeWrittenAreRefused) {

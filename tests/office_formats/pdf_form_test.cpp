@@ -123,5 +123,44 @@ TEST(PdfForm, AppearanceStatesKeepTheFileOrder) {
   EXPECT_EQ(fields[1].options, (std::vector<std::string>{"Off", "On"}));
 }
 
+// The same for a field kept in an object stream (as most writers of PDF 1.5 and later do): the
+// offset counts within the stream's decoded data.
+TEST(PdfForm, AppearanceStatesInAnObjectStreamKeepTheFileOrder) {
+  const std::string field = "<< /FT /Btn /T (c) /AP << /N << /Zed 1 0 R /Off 1 0 R /Ja 1 0 R >> >> >>";
+  const std::string header = "3 0 ";
+  std::string out = "%PDF-1.7\n";
+  std::vector<std::size_t> offsets(6, 0);
+  const auto object = [&](int number, const std::string& body) {
+    offsets[number] = out.size();
+    out += std::to_string(number) + " 0 obj\n" + body + "\nendobj\n";
+  };
+  object(1, "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [3 0 R] >> >>");
+  object(2, "<< /Type /Pages /Kids [] /Count 0 >>");
+  object(4, pdf_fixture::stream("/Type /ObjStm /N 1 /First " + std::to_string(header.size()), header + field));
+  offsets[5] = out.size();
+  // Cross-reference stream rows: type (1 byte), offset or stream number (4), generation or index (2).
+  std::string rows;
+  const auto row = [&](int type, std::uint32_t a, std::uint16_t b) {
+    rows.push_back(static_cast<char>(type));
+    for (int shift = 24; shift >= 0; shift -= 8) rows.push_back(static_cast<char>((a >> shift) & 0xFF));
+    rows.push_back(static_cast<char>(b >> 8));
+    rows.push_back(static_cast<char>(b & 0xFF));
+  };
+  row(0, 0, 65535);
+  row(1, static_cast<std::uint32_t>(offsets[1]), 0);
+  row(1, static_cast<std::uint32_t>(offsets[2]), 0);
+  row(2, 4, 0);
+  row(1, static_cast<std::uint32_t>(offsets[4]), 0);
+  row(1, static_cast<std::uint32_t>(offsets[5]), 0);
+  object(5, pdf_fixture::stream("/Type /XRef /Size 6 /W [1 4 2] /Root 1 0 R", rows));
+  out += "startxref\n" + std::to_string(offsets[5]) + "\n%%EOF\n";
+
+  auto loaded = office_formats::load_pdf(out);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  const auto fields = pdf_fields(**loaded);
+  ASSERT_EQ(fields.size(), 1u);
+  EXPECT_EQ(fields[0].options, (std::vector<std::string>{"Zed", "Off", "Ja"}));
+}
+
 }  // namespace
 }  // namespace document_content
