@@ -19,14 +19,22 @@ class HeadlessCase(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.describe())
         return result
 
-    def assertAnswers(self, calls_and_answers, **kwargs):
-        """Sends the calls in one process; each answer line must equal the expected text."""
+    def assertAnswers(self, calls_and_answers, events=(), **kwargs):
+        """Sends the calls in one process; each answer line must equal the expected text, and the
+        event lines must be exactly `events`, in order."""
         result = self.run_lines([call for call, _ in calls_and_answers], **kwargs)
         for call, expected in calls_and_answers:
             with self.subTest(call=call):
                 self.assertEqual(result.answer(call["id"]), expected, result.describe())
-        self.assertEqual(len(result.lines), len(calls_and_answers), result.describe())
+        self.assertEqual([line for line in result.lines if line.startswith('{"event":')], list(events),
+                         result.describe())
+        self.assertEqual(len(result.lines), len(calls_and_answers) + len(events), result.describe())
         return result
+
+
+# What cu_stop sends before its answer, also when no session runs.
+CU_STOP_EVENTS = ['{"event":"computer-use-status","payload":{"session":null}}',
+                  '{"event":"computer-use-stopped","payload":{"conversationId":null,"reason":"user"}}']
 
 
 class ByteExact(HeadlessCase):
@@ -98,7 +106,7 @@ class ByteExact(HeadlessCase):
             ({"id": 2, "cmd": "hooks_cancel", "bytes": "AAE="},
              '{"id":2,"err":"invalid args `runId` for command `hooks_cancel`: '
              'command hooks_cancel expected a value for key runId but the IPC call used a bytes payload"}'),
-        ])
+        ], events=CU_STOP_EVENTS)
 
     def test_plugin_commands_pass_the_grants_of_the_calling_window(self):
         self.assertAnswers([
@@ -168,7 +176,7 @@ class MalformedLines(HeadlessCase):
         self.assertEqual(result.lines, [])
         raw = b'\n   \n\t\r\n{"id":1,"cmd":"linux_session_type"}\n\n{"id":2,"cmd":"cu_stop"}\n\n'
         result = self.run_lines([raw])
-        self.assertEqual(result.lines, ['{"id":1,"ok":"unknown"}', '{"id":2,"ok":null}'])
+        self.assertEqual(result.lines, ['{"id":1,"ok":"unknown"}', *CU_STOP_EVENTS, '{"id":2,"ok":null}'])
 
     def test_last_line_without_line_feed(self):
         with headless.Session() as s:
