@@ -22,7 +22,6 @@
 #include "framework/pool_answer.h"
 #include "ipc/documents.h"
 #include "workspace_access/access_state.h"
-#include "workspace_access/atomic_write.h"
 #include "workspace_access/confined_open.h"
 #include "workspace_access/path_resolution.h"
 #include "workspace_access/path_segments.h"
@@ -102,10 +101,8 @@ base::Result<std::string> write_document_content_inner(const ScopedRoots& roots,
   ASSIGN_OR_RETURN(
       const document_edit::DocumentEditOutcome outcome,
       document_content::apply_document_content(opened.kind, bytes, request.blocks, request.cells, request.fields));
-  capture_before_write(roots, history, roots.scope(), resolved, "editDocument");
-  TRY(atomic_write_confined(resolved, outcome.bytes));
-  struct stat after {};
-  if (::stat(resolved.path.c_str(), &after) != 0) return base::fail(base::IoError::last().text());
+  ASSIGN_OR_RETURN(const struct stat after,
+                   back_up_and_replace(roots, history, resolved, outcome.bytes, "editDocument"));
   return edit_result_json({path_text(resolved.path), leaf_name(resolved.path),
                            std::string(document::kind_name(opened.kind)), static_cast<std::uint64_t>(after.st_size),
                            outcome.changes, outcome.applied});

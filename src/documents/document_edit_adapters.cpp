@@ -23,7 +23,6 @@
 #include "framework/managed_state.h"
 #include "ipc/documents.h"
 #include "workspace_access/access_state.h"
-#include "workspace_access/atomic_write.h"
 #include "workspace_access/confined_open.h"
 #include "workspace_access/path_resolution.h"
 #include "workspace_access/path_segments.h"
@@ -101,10 +100,8 @@ base::Result<std::string> edit_document_inner(const ScopedRoots& roots, const fi
   TRY(ensure_within_read_limit(static_cast<std::uint64_t>(file.st.st_size)));
   ASSIGN_OR_RETURN(const std::string bytes, read_bytes(file, kReadLimit));
   ASSIGN_OR_RETURN(const document_edit::DocumentEditOutcome outcome, run_chosen_edit(request, bytes));
-  capture_before_write(roots, history, roots.scope(), resolved, "editDocument");
-  TRY(atomic_write_confined(resolved, outcome.bytes));
-  struct stat after {};
-  if (::stat(resolved.path.c_str(), &after) != 0) return base::fail(base::IoError::last().text());
+  ASSIGN_OR_RETURN(const struct stat after,
+                   back_up_and_replace(roots, history, resolved, outcome.bytes, "editDocument"));
   if (ledger) ledger->record_write(resolved.path, read_ledger::FileMeta::from_stat(after), outcome.bytes);
   return edit_result_json({path_text(resolved.path), leaf_name(resolved.path),
                            std::string(document::kind_name(request.kind)), static_cast<std::uint64_t>(after.st_size),

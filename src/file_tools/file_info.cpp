@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "file_history/captures.h"
+#include "workspace_access/atomic_write.h"
 #include "workspace_access/confined_open.h"
 #include "workspace_access/path_segments.h"
 
@@ -167,6 +168,16 @@ std::optional<std::string> capture_before_write(const ScopedRoots& roots, const 
                                                 Scope scope, const ResolvedPath& target, std::string_view operation) {
   if (roots.is_in_scratch(target.path)) return std::nullopt;
   return logged(file_history::capture_before_write_inner(history, scope, target, operation));
+}
+
+base::Result<struct stat> back_up_and_replace(const ScopedRoots& roots, const file_history::Store& history,
+                                              const ResolvedPath& target, std::string_view bytes,
+                                              std::string_view operation) {
+  capture_before_write(roots, history, roots.scope(), target, operation);
+  TRY(atomic_write_confined(target, bytes));
+  struct stat after {};
+  if (::stat(target.path.c_str(), &after) != 0) return base::fail(base::IoError::last().text());
+  return after;
 }
 
 std::optional<std::string> capture_before_write(const ScopedRoots& roots, const file_history::Store& history,

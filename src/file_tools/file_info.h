@@ -82,6 +82,11 @@ enum class FolderRefusal { Sentence, Platform };
 // ignored: a failed backup never blocks a change.
 std::optional<std::string> capture_before_write(const ScopedRoots& roots, const file_history::Store& history,
                                                 Scope scope, const ResolvedPath& target, std::string_view operation);
+// A whole-file rewrite of `target`: the backup as above, then `bytes` in its place by one
+// confined rename; the status of the file written. A failed write leaves the old file.
+base::Result<struct stat> back_up_and_replace(const ScopedRoots& roots, const file_history::Store& history,
+                                              const ResolvedPath& target, std::string_view bytes,
+                                              std::string_view operation);
 // The same for `path`, whose folder the caller opened confined as `parent`.
 std::optional<std::string> capture_before_write(const ScopedRoots& roots, const file_history::Store& history,
                                                 Scope scope, const ConfinedParent& parent,
