@@ -36,6 +36,9 @@ struct DocumentEditOutcome {
 
 namespace document_content {
 
+// The most blocks a read gives of one document (paragraphs, slide texts, PDF text operations).
+inline constexpr std::size_t kMaxContentBlocks = 5000;
+
 struct ContentBlock {
   std::string id;
   std::string text;

@@ -10,7 +10,6 @@
 namespace document_content {
 namespace {
 
-constexpr std::size_t kParagraphBudget = 5000;
 constexpr std::string_view kStale = "Das Dokument hat sich geändert, seit es geöffnet wurde. Bitte neu laden.";
 constexpr std::string_view kEmptyParagraph =
     "Dieser leere Absatz lässt sich nicht befüllen. Schreib den Text in einen vorhandenen Absatz.";
@@ -39,7 +38,7 @@ base::Result<DocumentContent> read_docx(std::string_view bytes) {
   ASSIGN_OR_RETURN(const std::vector<DocxPart> parts, docx_parts(bytes));
   DocumentContent content;
   content.kind = document::DocumentKind::docx;
-  std::size_t budget = kParagraphBudget;
+  std::size_t budget = kMaxContentBlocks;
   for (const DocxPart& part : parts) {
     ASSIGN_OR_RETURN(const std::string xml, document_edit::read_part(archive, part.path));
     ASSIGN_OR_RETURN(const DocxWalk walk, walk_docx(xml));

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "base/utf8.h"
+#include "documents/document_content.h"
 #include "documents/internal/pdf_content.h"
 
 namespace document_content {
@@ -31,7 +32,6 @@ constexpr std::string_view kFormNote =
 constexpr std::string_view kNoTextNote =
     "Dieses PDF enthält keinen auslesbaren Text (zum Beispiel ein Scan). Es lässt sich hier ansehen, aber nicht "
     "bearbeiten.";
-constexpr std::size_t kMaxBlocks = 5000;
 
 // One operation of a content stream: its operands with their byte spans in the content.
 struct Operation {
@@ -334,14 +334,14 @@ base::Result<DocumentContent> read_pdf(std::string_view bytes) {
   DocumentContent content;
   content.kind = document::DocumentKind::pdf;
   const std::vector<PdfSegment> segments = pdf_segments(**loaded);
-  for (std::size_t i = 0; i < segments.size() && i < kMaxBlocks; ++i) {
+  for (std::size_t i = 0; i < segments.size() && i < kMaxContentBlocks; ++i) {
     const PdfSegment& segment = segments[i];
     const std::string label = "Seite " + page_text(segment.page);
     if (content.groups.empty() || content.groups.back().label != label) content.groups.push_back({label, {}});
     content.groups.back().blocks.push_back({"p:" + page_text(segment.page) + "/t:" + std::to_string(segment.index),
                                             segment.text, "body", segment.editable});
   }
-  content.truncated = segments.size() > kMaxBlocks;
+  content.truncated = segments.size() > kMaxContentBlocks;
   content.fields = content_fields(pdf_fields(**loaded));
   const bool has_text = std::any_of(content.groups.begin(), content.groups.end(),
                                     [](const ContentGroup& group) { return !group.blocks.empty(); });

@@ -11,7 +11,6 @@
 namespace document_content {
 namespace {
 
-constexpr std::size_t kBlockBudget = 5000;
 constexpr std::string_view kStale = "Die Präsentation hat sich geändert, seit sie geöffnet wurde. Bitte neu laden.";
 constexpr std::string_view kNotFillable = "Dieses Textfeld lässt sich nicht befüllen.";
 
@@ -55,7 +54,7 @@ base::Result<DocumentContent> read_pptx(std::string_view bytes) {
   ASSIGN_OR_RETURN(const office_formats::ZipArchive archive, open_pptx(bytes));
   DocumentContent content;
   content.kind = document::DocumentKind::pptx;
-  std::size_t budget = kBlockBudget;
+  std::size_t budget = kMaxContentBlocks;
   std::size_t position = 0;
   for (const std::string& name : slide_parts(archive)) {
     ++position;

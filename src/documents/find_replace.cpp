@@ -13,7 +13,6 @@ using document::DocumentKind;
 using document_edit::DocumentTextEdit;
 
 // How many blocks a reader shows at most; a truncated content was cut there.
-constexpr std::size_t kReadBlockBudget = 5000;
 
 std::uint64_t count_in(std::string_view text, std::string_view find) {
   std::uint64_t n = 0;
@@ -66,7 +65,7 @@ std::string explain_miss(std::string_view find, const DocumentContent& content,
         "Diese Datei ist zu groß, um sie vollständig zu durchsuchen (Maximum {} Textabschnitte). '{}' kommt im "
         "gelesenen Teil nicht vor, weiter hinten kann der Text trotzdem stehen. Lies die Datei und schreibe sie mit "
         "createDocument (kind: \"{}\", overwrite: true) neu.",
-        kReadBlockBudget, find, kind);
+        kMaxContentBlocks, find, kind);
   return fmt::format("'{}' kommt in der Datei nicht vor.", find);
 }
 
