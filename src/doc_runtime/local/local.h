@@ -71,17 +71,4 @@ struct SelfTest {
 [[nodiscard]] std::expected<bool, DocRuntimeError> recheck_odafc(const framework::App& app,
                                                                  const install::InstalledLocal& installed);
 
-// What selftest.json's "local" says for the installed version, as the status reads it: none when
-// the record is missing, unreadable or written for another version.
-struct SelfTestRecord {
-  bool python_ok = false;
-  bool soffice_ok = false;
-  bool odafc_ok = false;
-  std::string detail;
-  std::optional<std::string> soffice_path;  // as recorded (whatever its flag)
-  std::optional<std::string> odafc_path;
-};
-[[nodiscard]] std::optional<SelfTestRecord> read_selftest_record(const std::filesystem::path& runtime_root,
-                                                                 std::string_view installed_version);
-
 }  // namespace doc_runtime::local
