@@ -276,5 +276,43 @@ TEST(LocalRun, SlotsCancelAndBusy) {
   EXPECT_EQ(early.error().code, DocErrorCode::Cancelled);
 }
 
+TEST(LocalRun, SofficeRunsOnlyWithARecordedSelfTestOfThisVersion) {
+  Runtime rt;
+  if (!fs::exists("/usr/bin/soffice")) {
+    std::fprintf(stderr, "skipped: LibreOffice is not installed\n");
+    std::_Exit(77);
+  }
+  DocRuntimeState state;
+  std::ofstream(rt.session.uploads / "x.txt") << "Hallo";
+  const auto convert = [&] {
+    run::RunRequest r;
+    r.call_id = "so";
+    r.conversation_id = "c1";
+    r.program = Program::Soffice;
+    r.args = {"--convert-to", "pdf", "--outdir", rt.session.outputs.string(), (rt.session.uploads / "x.txt").string()};
+    r.host_cwd = rt.session.dir;
+    r.timeout = 120s;
+    return run_in(rt.root, state, rt.installed, rt.session_record(), std::move(r), kHelper);
+  };
+  const auto record = [&](std::string_view version, bool ok, std::string_view path) {
+    std::ofstream(rt.root / "selftest.json")
+        << nlohmann::json{{"local", {{"version", version}, {"sofficeOk", ok}, {"sofficePath", path}}}}.dump();
+  };
+  for (const auto& [version, ok, path] :
+       std::vector<std::tuple<std::string, bool, std::string>>{{"old", true, "/usr/bin/soffice"},
+                                                               {"3.11-test", false, "/usr/bin/soffice"},
+                                                               {"3.11-test", true, "/usr/bin/gone-soffice"}}) {
+    record(version, ok, path);
+    auto refused = convert();
+    ASSERT_FALSE(refused) << version;
+    EXPECT_EQ(refused.error().code, DocErrorCode::SofficeUnavailable) << version << ok << path;
+  }
+  record("3.11-test", true, "/usr/bin/soffice");
+  auto out = convert();
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->exit_code, 0) << out->stderr_text;
+  EXPECT_GT(fs::file_size(rt.session.outputs / "x.pdf"), 0U);
+}
+
 }  // namespace
 }  // namespace doc_runtime::local
