@@ -247,7 +247,8 @@ TEST(LocalRun, SlotsCancelAndBusy) {
   EXPECT_EQ(fifth.error().code, DocErrorCode::Busy);
 
   // A cancel during the run ends it with `cancelled`, and its slot is free again.
-  for (const char* id : {"a1", "a2", "b1", "c1"}) EXPECT_TRUE(state.cancels.cancel(id)) << id;
+  // (A run not yet registered takes the cancel when it registers.)
+  for (const char* id : {"a1", "a2", "b1", "c1"}) (void)state.cancels.cancel(id);
   for (auto& f : sleepers) {
     auto r = f.get();
     ASSERT_FALSE(r);
