@@ -206,8 +206,9 @@ void Coalescer::loop(const std::function<void()>& work) {
 
 void emit_status(framework::App& app) {
   static Coalescer emitter;
-  emitter.request([](std::move_only_function<void()> job) { return framework::runtime().blocking().submit(std::move(job)); },
-                  [&app] { app.emit("doc-runtime-status", build(app).json()); });
+  emitter.request(
+      [](std::move_only_function<void()> job) { return framework::runtime().blocking().submit(std::move(job)); },
+      [&app] { app.emit("doc-runtime-status", build(app).json()); });
 }
 
 }  // namespace doc_runtime::status
