@@ -71,8 +71,10 @@ std::expected<nlohmann::json, std::string> parse_tracking(std::string_view body,
         auto& top = stack.back();
         std::string key = parsed.get<std::string>();
         if (!top.keys.insert(key).second) {
-          if (stack.size() == 1) repeats.envelope.push_back(key);
-          else if (stack.size() == 2 && stack.front().object && top.object) repeats.nested.emplace_back(top.member, key);
+          if (stack.size() == 1)
+            repeats.envelope.push_back(key);
+          else if (stack.size() == 2 && stack.front().object && top.object)
+            repeats.nested.emplace_back(top.member, key);
         }
         top.last_key = std::move(key);
         break;

@@ -111,7 +111,8 @@ class Fields {
   [[nodiscard]] std::expected<const nlohmann::json*, std::string> optional(std::string_view key) const;
 
  private:
-  Fields(const nlohmann::json* object, const std::vector<std::string>* repeated) : object_(object), repeated_(repeated) {}
+  Fields(const nlohmann::json* object, const std::vector<std::string>* repeated)
+      : object_(object), repeated_(repeated) {}
   const nlohmann::json* object_;
   const std::vector<std::string>* repeated_;
 };

@@ -13,8 +13,8 @@ constexpr std::array<std::string_view, 2> kMountKinds = {"virtiofs", "plan9vsock
 constexpr std::array<std::string_view, 2> kArchs = {"aarch64", "x86_64"};
 constexpr std::array<std::string_view, 3> kLevels = {"info", "warn", "error"};
 
-#define TRY_FIELD(var, expr)                              \
-  auto var##_r = (expr);                                  \
+#define TRY_FIELD(var, expr)                             \
+  auto var##_r = (expr);                                 \
   if (!var##_r) return std::unexpected(var##_r.error()); \
   auto var = std::move(*var##_r)
 
@@ -49,7 +49,8 @@ std::expected<std::optional<std::int32_t>, std::string> opt_i32(const Fields& f,
   return std::optional<std::int32_t>{static_cast<std::int32_t>(i)};
 }
 std::expected<StreamLimit, std::string> stream_limit(const nlohmann::json& v) {
-  TRY_FIELD(f, Fields::of(payload(v), "struct StreamLimit"));
+  const Payload held = payload(v);
+  TRY_FIELD(f, Fields::of(held, "struct StreamLimit"));
   TRY_FIELD(head, req_u64(f, "head"));
   TRY_FIELD(tail, req_u64(f, "tail"));
   return StreamLimit{head, tail};
@@ -73,10 +74,8 @@ std::string_view level_display(LogLevel level) {
 }
 
 nlohmann::json MountSpec::to_json() const {
-  nlohmann::json j = {{"tag", tag},
-                      {"kind", kMountKinds[static_cast<std::size_t>(kind)]},
-                      {"target", target},
-                      {"readOnly", read_only}};
+  nlohmann::json j = {
+      {"tag", tag}, {"kind", kMountKinds[static_cast<std::size_t>(kind)]}, {"target", target}, {"readOnly", read_only}};
   if (vsock_port) j["vsockPort"] = *vsock_port;
   if (aname) j["aname"] = *aname;
   return j;
@@ -124,12 +123,14 @@ std::expected<ConfigureParams, std::string> ConfigureParams::read(const Fields& 
   TRY_FIELD(mounts, f.required("mounts"));
   if (!mounts->is_array()) return std::unexpected(base::invalid_type(*mounts, "a sequence"));
   for (const auto& item : *mounts) {
-    TRY_FIELD(mf, Fields::of(payload(item), MountSpec::kRecordName));
+    const Payload held = payload(item);
+    TRY_FIELD(mf, Fields::of(held, MountSpec::kRecordName));
     TRY_FIELD(m, MountSpec::read(mf));
     c.mounts.push_back(std::move(m));
   }
   TRY_FIELD(scratch, f.required("scratch"));
-  TRY_FIELD(sf, Fields::of(payload(*scratch), ScratchSpec::kRecordName));
+  const Payload held = payload(*scratch);
+  TRY_FIELD(sf, Fields::of(held, ScratchSpec::kRecordName));
   TRY_FIELD(s, ScratchSpec::read(sf));
   c.scratch = std::move(s);
   return c;
@@ -201,8 +202,12 @@ std::expected<ConfigureResult, std::string> ConfigureResult::read(const Fields& 
 }
 
 nlohmann::json ExecResult::to_json() const {
-  nlohmann::json j = {{"stdout", stdout_text}, {"stderr", stderr_text},   {"truncated", truncated},
-                      {"timedOut", timed_out}, {"durationMs", duration_ms}, {"oomKilled", oom_killed},
+  nlohmann::json j = {{"stdout", stdout_text},
+                      {"stderr", stderr_text},
+                      {"truncated", truncated},
+                      {"timedOut", timed_out},
+                      {"durationMs", duration_ms},
+                      {"oomKilled", oom_killed},
                       {"peakMemoryBytes", peak_memory_bytes}};
   if (exit_code) j["exitCode"] = *exit_code;
   if (signal) j["signal"] = *signal;

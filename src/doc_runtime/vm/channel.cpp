@@ -131,8 +131,10 @@ void read_loop(int fd, Shared& shared) {
       auto slot = shared.take(response->id);
       if (!slot) continue;
       auto outcome = p::response_outcome(*response);
-      if (outcome) slot->deliver(std::move(outcome->value));
-      else slot->deliver(std::unexpected(std::move(outcome.error())));
+      if (outcome)
+        slot->deliver(std::move(outcome->value));
+      else
+        slot->deliver(std::unexpected(std::move(outcome.error())));
       continue;
     }
     if (auto* event = std::get_if<p::Event>(&*message)) {
@@ -142,8 +144,10 @@ void read_loop(int fd, Shared& shared) {
           base::log_line(fmt::format("doc-vm guest [{}]: {}", p::guest::level_display(log->level), log->message));
       } else if (event->event == "hello") {
         auto hello = p::decode<p::guest::HelloEvent>(event->params);
-        if (hello) shared.store_hello(std::move(*hello));
-        else base::log_line(fmt::format("doc-vm: invalid hello: {}", hello.error().display()));
+        if (hello)
+          shared.store_hello(std::move(*hello));
+        else
+          base::log_line(fmt::format("doc-vm: invalid hello: {}", hello.error().display()));
       }
     }
   }
@@ -210,8 +214,8 @@ std::expected<nlohmann::json, DocRuntimeError> RpcChannel::call(std::string_view
   }
   if (timed_out) {
     shared_->remove(id);
-    return std::unexpected(DocRuntimeError{
-        DocErrorCode::VmUnresponsive, fmt::format("Die VM hat auf „{}“ nicht rechtzeitig geantwortet.", method)});
+    return std::unexpected(DocRuntimeError{DocErrorCode::VmUnresponsive,
+                                           fmt::format("Die VM hat auf „{}“ nicht rechtzeitig geantwortet.", method)});
   }
   return std::unexpected(DocRuntimeError{DocErrorCode::VmUnresponsive, "Die Verbindung zur VM wurde getrennt."});
 }

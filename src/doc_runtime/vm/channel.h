@@ -76,7 +76,8 @@ void read_loop(int fd, Shared& shared);
 class RpcChannel : public GuestChannel {
  public:
   // Takes a connected stream socket; makes the read and write handles and starts the reader.
-  [[nodiscard]] static std::expected<std::shared_ptr<RpcChannel>, base::IoError> from_unix_stream(base::UniqueFd socket);
+  [[nodiscard]] static std::expected<std::shared_ptr<RpcChannel>, base::IoError> from_unix_stream(
+      base::UniqueFd socket);
   ~RpcChannel() override;
   RpcChannel(const RpcChannel&) = delete;
   RpcChannel& operator=(const RpcChannel&) = delete;

@@ -86,8 +86,8 @@ struct Watchdog {
 void spawn_watchdog(const std::shared_ptr<Inner>& inner, framework::App& app, std::uint64_t generation) {
   auto dog = std::make_shared<Watchdog>(Watchdog{inner, &app, generation, base::clock().steady_now()});
   try {
-    auto timer = framework::timers().every(kTick, kTick, "doc-vm-watchdog", [dog] { dog->tick(); },
-                                           framework::TimerRuns::OnBlockingPool);
+    auto timer = framework::timers().every(
+        kTick, kTick, "doc-vm-watchdog", [dog] { dog->tick(); }, framework::TimerRuns::OnBlockingPool);
     inner->keep_watchdog(generation, std::move(timer));
   } catch (const std::exception& e) {
     base::log_line(fmt::format("doc-vm: watchdog thread could not start: {}", e.what()));

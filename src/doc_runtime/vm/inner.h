@@ -64,7 +64,7 @@ class Inner : public std::enable_shared_from_this<Inner> {
   ~Inner();
 
   [[nodiscard]] std::expected<std::shared_ptr<Live>, DocRuntimeError> ensure_running(framework::App& app,
-                                                                                    const install::InstalledVm& image);
+                                                                                     const install::InstalledVm& image);
   // The boot's channel while the state is Running with that generation.
   [[nodiscard]] std::shared_ptr<GuestChannel> running_channel(std::uint64_t generation);
   void stop_where(framework::App& app, std::uint64_t generation);

@@ -113,7 +113,7 @@ void Inner::keep_watchdog(std::uint64_t generation, framework::Timer timer) {
 }
 
 std::expected<std::shared_ptr<Live>, DocRuntimeError> Inner::ensure_running(framework::App& app,
-                                                                          const install::InstalledVm& image) {
+                                                                            const install::InstalledVm& image) {
   if (image.protocol_version != p::PROTOCOL_VERSION)
     return std::unexpected(DocRuntimeError{
         DocErrorCode::ProtocolMismatch,
@@ -125,7 +125,8 @@ std::expected<std::shared_ptr<Live>, DocRuntimeError> Inner::ensure_running(fram
     bool waited_on_start = false;
     for (;;) {
       if (auto* running = std::get_if<StateRunning>(&shared_.state)) return running->live;
-      if (std::holds_alternative<StateStarting>(shared_.state) || std::holds_alternative<StateStopping>(shared_.state)) {
+      if (std::holds_alternative<StateStarting>(shared_.state) ||
+          std::holds_alternative<StateStopping>(shared_.state)) {
         waited_on_start = std::holds_alternative<StateStarting>(shared_.state);
         changed_.wait(lock);
         continue;
@@ -207,7 +208,8 @@ void Inner::recover_unresponsive(framework::App& app, std::uint64_t generation) 
   {
     std::lock_guard lock(mutex_);
     if (was_restarted)
-      shared_.state = StateFailed{DocRuntimeError{DocErrorCode::VmUnresponsive, "Die Dokument-VM reagiert nicht mehr."}};
+      shared_.state =
+          StateFailed{DocRuntimeError{DocErrorCode::VmUnresponsive, "Die Dokument-VM reagiert nicht mehr."}};
     else
       shared_.state = StateStopped{};
     changed_.notify_all();
@@ -396,8 +398,10 @@ std::expected<run::RunOutput, DocRuntimeError> VmManager::run(framework::App& ap
     return out;
   }();
 
-  if (outcome) inner_->clear_restarted();
-  else inner_->check_alive_after_failure(app, generation);
+  if (outcome)
+    inner_->clear_restarted();
+  else
+    inner_->check_alive_after_failure(app, generation);
   return outcome;
 }
 
