@@ -33,6 +33,11 @@ std::optional<std::chrono::steady_clock::duration> Activity::idle_for() {
   return base::clock().steady_now() - last_;
 }
 
+std::uint64_t Activity::busy() {
+  std::lock_guard lock(mutex_);
+  return busy_;
+}
+
 ActivityGuard::~ActivityGuard() { activity_->end(); }
 
 namespace {

@@ -51,6 +51,8 @@ class Activity {
   [[nodiscard]] ActivityGuard begin();
   // Nothing while a run is in progress, else the time since the count last changed.
   [[nodiscard]] std::optional<std::chrono::steady_clock::duration> idle_for();
+  // Runs in progress (what a test waits for before it lets a start finish).
+  [[nodiscard]] std::uint64_t busy();
 
  private:
   friend class ActivityGuard;

@@ -79,6 +79,8 @@ class Inner : public std::enable_shared_from_this<Inner> {
   void clear_restarted();
 
   idle::Activity& activity() { return activity_; }
+  // Callers waiting for a start or stop to end (what a test waits for).
+  [[nodiscard]] std::size_t waiting();
   const VmHooks& hooks() const { return hooks_; }
 
   // Watchdog timers by boot; ended ones are dropped when the next is set.
@@ -92,6 +94,7 @@ class Inner : public std::enable_shared_from_this<Inner> {
   std::mutex mutex_;  // the state lock: guards shared_
   std::condition_variable changed_;
   Shared shared_;
+  std::size_t waiting_ = 0;
   idle::Activity activity_;
   std::mutex timers_mutex_;  // guards watchdogs_
   std::map<std::uint64_t, framework::Timer> watchdogs_;

@@ -127,8 +127,10 @@ std::expected<std::shared_ptr<Live>, DocRuntimeError> Inner::ensure_running(fram
       if (auto* running = std::get_if<StateRunning>(&shared_.state)) return running->live;
       if (std::holds_alternative<StateStarting>(shared_.state) ||
           std::holds_alternative<StateStopping>(shared_.state)) {
-        waited_on_start = std::holds_alternative<StateStarting>(shared_.state);
+        waited_on_start = waited_on_start || std::holds_alternative<StateStarting>(shared_.state);
+        ++waiting_;
         changed_.wait(lock);
+        --waiting_;
         continue;
       }
       if (auto* failed = std::get_if<StateFailed>(&shared_.state); failed && waited_on_start)
@@ -220,6 +222,11 @@ void Inner::recover_unresponsive(framework::App& app, std::uint64_t generation) 
   if (!image) return;
   auto live = ensure_running(app, *image);
   if (!live) base::log_line(fmt::format("doc-vm: restart after unanswered pings failed: {}", live.error().message));
+}
+
+std::size_t Inner::waiting() {
+  std::lock_guard lock(mutex_);
+  return waiting_;
 }
 
 VmStateCopy Inner::state_copy() {

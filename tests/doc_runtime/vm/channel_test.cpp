@@ -86,9 +86,12 @@ TEST(DocVmChannel, GuestErrorsEmptyResultsAndStrayIds) {
 
 TEST(DocVmChannel, ErrorCodeMapping) {
   const std::pair<std::string, DocErrorCode> cases[] = {
-      {"not_running", DocErrorCode::VmUnresponsive}, {"bad_request", DocErrorCode::IoError},
-      {"timeout", DocErrorCode::Timeout},            {"hyperv_unavailable", DocErrorCode::HypervUnavailable},
-      {"Busy", DocErrorCode::IoError},               {"sandbox_setup_failed", DocErrorCode::SandboxSetupFailed},
+      {"not_running", DocErrorCode::VmUnresponsive},
+      {"bad_request", DocErrorCode::IoError},
+      {"timeout", DocErrorCode::Timeout},
+      {"hyperv_unavailable", DocErrorCode::HypervUnavailable},
+      {"Busy", DocErrorCode::IoError},
+      {"sandbox_setup_failed", DocErrorCode::SandboxSetupFailed},
   };
   for (const auto& [code, want] : cases) EXPECT_EQ(rpc_error_to_doc({code, "m"}).code, want) << code;
 }
@@ -154,7 +157,8 @@ TEST(DocVmChannel, HelloLogAndBadFrames) {
 TEST(DocVmChannel, HelloWaitEndsWithTheConnectionOrItsTimeOut) {
   Pair quiet;
   auto none = quiet.host->wait_hello(50ms);
-  EXPECT_EQ(none.error(), (DocRuntimeError{DocErrorCode::VmUnresponsive, "Der Agent in der VM hat sich nicht gemeldet."}));
+  EXPECT_EQ(none.error(),
+            (DocRuntimeError{DocErrorCode::VmUnresponsive, "Der Agent in der VM hat sich nicht gemeldet."}));
 
   Pair closing;
   auto waiting = std::async(std::launch::async, [&] { return closing.host->wait_hello(300s); });

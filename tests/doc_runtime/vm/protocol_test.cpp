@@ -32,10 +32,12 @@ struct Pipe {
 };
 
 std::string header(std::uint32_t n) {
-  return std::string{static_cast<char>(n >> 24), static_cast<char>((n >> 16) & 0xff), static_cast<char>((n >> 8) & 0xff),
-                     static_cast<char>(n & 0xff)};
+  return std::string{static_cast<char>(n >> 24), static_cast<char>((n >> 16) & 0xff),
+                     static_cast<char>((n >> 8) & 0xff), static_cast<char>(n & 0xff)};
 }
-std::string framed(std::string_view body) { return header(static_cast<std::uint32_t>(body.size())) + std::string(body); }
+std::string framed(std::string_view body) {
+  return header(static_cast<std::uint32_t>(body.size())) + std::string(body);
+}
 
 TEST(DocFrame, ReadingTable) {
   struct Case {
@@ -128,7 +130,8 @@ TEST(DocFrame, ResponseMeaning) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->value, nlohmann::json::object());
 
-  auto both = frame::decode_body(R"({"type":"response","id":3,"result":{"a":1},"error":{"code":"busy","message":"x"}})");
+  auto both =
+      frame::decode_body(R"({"type":"response","id":3,"result":{"a":1},"error":{"code":"busy","message":"x"}})");
   ASSERT_TRUE(both);
   auto failed = response_outcome(std::get<Response>(*both));
   ASSERT_FALSE(failed);
@@ -145,7 +148,8 @@ TEST(DocFrame, ResponseMeaning) {
 
 TEST(DocFrame, WritingOrderAndRoundTrip) {
   Pipe p;
-  guest::MountSpec mount{"zorv-skills", guest::MountKind::Virtiofs, std::nullopt, std::nullopt, "/mnt/.host/skills", true};
+  guest::MountSpec mount{"zorv-skills", guest::MountKind::Virtiofs, std::nullopt,
+                         std::nullopt,  "/mnt/.host/skills",        true};
   ASSERT_TRUE(frame::write_frame(p.w.get(), Message{Request{7, "configure", payload(mount.to_json())}}));
   char h[4];
   ASSERT_EQ(::read(p.r.get(), h, 4), 4);
@@ -186,7 +190,8 @@ TEST(DocGuestRecords, ReadingTable) {
     int record;  // 0 configure, 1 exec, 2 hello, 3 log
     std::string error;
   };
-  const std::string exec_ok = R"("stdout":"o","stderr":"e","truncated":false,"timedOut":false,"durationMs":5,"oomKilled":false)";
+  const std::string exec_ok =
+      R"("stdout":"o","stderr":"e","truncated":false,"timedOut":false,"durationMs":5,"oomKilled":false)";
   const Case cases[] = {
       {"{}", 0, "invalid params: missing field `failedMounts`"},
       {"null", 0, "invalid params: missing field `failedMounts`"},
@@ -197,7 +202,8 @@ TEST(DocGuestRecords, ReadingTable) {
       {R"({"stdout":"o","stderr":"e","truncated":false,"timedOut":false,"durationMs":-1,"oomKilled":false,"peakMemoryBytes":1})",
        1, "invalid params: invalid value"},
       {"null", 1, "invalid params: missing field `stdout`"},
-      {R"({"protocolVersion":1,"agentVersion":"a","imageVersion":"i","arch":"x86_64","kernel":"k","build":"b"})", 2, ""},
+      {R"({"protocolVersion":1,"agentVersion":"a","imageVersion":"i","arch":"x86_64","kernel":"k","build":"b"})", 2,
+       ""},
       {R"({"protocolVersion":1,"agentVersion":"a","imageVersion":"i","arch":"arm64","kernel":"k"})", 2,
        "invalid params: unknown variant `arm64`, expected `aarch64` or `x86_64`"},
       {R"({"protocolVersion":4294967296,"agentVersion":"a","imageVersion":"i","arch":"x86_64","kernel":"k"})", 2,
