@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -182,11 +183,22 @@ void Coalescer::request(const Start& start, std::function<void()> work) {
     return true;
   });
   if (!start_one) return;
-  auto job = [this, work = std::move(work)]() mutable { loop(work); };
-  if (!start(std::move(job))) {
-    // No thread to build on (the runtime is going down): the event is not sent.
-    flags_.with_lock([](Flags& f) { f.running = false; });
-  }
+  // A job dropped unrun (the pool went down first, or refused it) must not leave `running` set,
+  // or no event would ever be sent again; the event itself is then not sent.
+  struct ClearIfUnrun {
+    Coalescer* owner;
+    explicit ClearIfUnrun(Coalescer* o) : owner(o) {}
+    ClearIfUnrun(ClearIfUnrun&& other) noexcept : owner(std::exchange(other.owner, nullptr)) {}
+    ClearIfUnrun(const ClearIfUnrun&) = delete;
+    ~ClearIfUnrun() {
+      if (owner) owner->flags_.with_lock([](Flags& f) { f.running = false; });
+    }
+  };
+  auto job = [this, work = std::move(work), guard = ClearIfUnrun(this)]() mutable {
+    guard.owner = nullptr;
+    loop(work);
+  };
+  (void)start(std::move(job));
 }
 
 void Coalescer::loop(const std::function<void()>& work) {
@@ -206,8 +218,9 @@ void Coalescer::loop(const std::function<void()>& work) {
 
 void emit_status(framework::App& app) {
   static Coalescer emitter;
-  emitter.request([](std::move_only_function<void()> job) { return framework::runtime().blocking().submit(std::move(job)); },
-                  [&app] { app.emit("doc-runtime-status", build(app).json()); });
+  emitter.request(
+      [](std::move_only_function<void()> job) { return framework::runtime().blocking().submit(std::move(job)); },
+      [&app] { app.emit("doc-runtime-status", build(app).json()); });
 }
 
 }  // namespace doc_runtime::status
