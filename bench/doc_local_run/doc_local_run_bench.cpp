@@ -54,12 +54,19 @@ int main() {
   };
 
   // The same binds: the arguments the backend gives bwrap, with python3 in place of the helper.
-  auto spec = local::build_spec(local::component_of(installed), local::session_paths_of(session),
-                                doc_runtime::run::Program::Python, {"-c", "pass"}, session.root, std::nullopt,
-                                std::nullopt);
+  auto spec =
+      local::build_spec(local::component_of(installed), local::session_paths_of(session),
+                        doc_runtime::run::Program::Python, {"-c", "pass"}, session.root, std::nullopt, std::nullopt);
   if (!spec) return 1;
-  platform::sandbox::Launch launch{spec->program, spec->args, spec->cwd, spec->env, spec->read_only_paths,
-                                   spec->read_write_paths, spec->exec_paths, {}, AMBREL_DOC_SANDBOX_HELPER};
+  platform::sandbox::Launch launch{spec->program,
+                                   spec->args,
+                                   spec->cwd,
+                                   spec->env,
+                                   spec->read_only_paths,
+                                   spec->read_write_paths,
+                                   spec->exec_paths,
+                                   {},
+                                   AMBREL_DOC_SANDBOX_HELPER};
   auto args = platform::sandbox::bwrap_args(launch, platform::sandbox::places(launch, {}), launch.helper);
   args.erase(std::find(args.begin(), args.end(), "--"), args.end());
   for (const auto& [name, value] : spec->env) args.insert(args.end(), {"--setenv", name, value});
@@ -84,8 +91,9 @@ int main() {
     best_ours = std::min(best_ours, bench::best_ms(1, ours));
     best_plain = std::min(best_plain, bench::best_ms(1, plain));
   }
-  std::printf("50 local runs of python3 -c pass: %.0f ms, 50 bwrap runs with the same binds %.0f ms: ratio %.2f "
-              "(target <= 1.5)\n",
-              best_ours, best_plain, best_ours / best_plain);
+  std::printf(
+      "50 local runs of python3 -c pass: %.0f ms, 50 bwrap runs with the same binds %.0f ms: ratio %.2f "
+      "(target <= 1.5)\n",
+      best_ours, best_plain, best_ours / best_plain);
   return 0;
 }

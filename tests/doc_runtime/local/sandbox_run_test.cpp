@@ -142,6 +142,13 @@ try:
 except OSError as e:
     r['kill'] = errno.errorcode[e.errno]
 attempt('exec_outputs', lambda: subprocess.run([outputs + '/t'], check=True))
+import ctypes
+libc = ctypes.CDLL(None, use_errno=True)
+def errno_of(rc):
+    return 'ok' if rc >= 0 else errno.errorcode[ctypes.get_errno()]
+r['keyctl'] = errno_of(libc.syscall(250, 0, -3, 0))  # KEYCTL_GET_KEYRING_ID of the session keyring
+r['unshare'] = errno_of(libc.unshare(0x00020000))   # CLONE_NEWNS
+r['ptrace'] = errno_of(libc.ptrace(16, 1, 0, 0))     # PTRACE_ATTACH to the sandbox's first process
 print(json.dumps(r))
 )";
   auto out = execute(
@@ -161,6 +168,9 @@ print(json.dumps(r))
   EXPECT_EQ(r["proc"], false);
   EXPECT_EQ(r["kill"], "ESRCH");
   EXPECT_EQ(r["exec_outputs"], "PermissionError");
+  EXPECT_EQ(r["keyctl"], "EPERM");
+  EXPECT_EQ(r["unshare"], "EPERM");
+  EXPECT_EQ(r["ptrace"], "EPERM");
   EXPECT_FALSE(fs::exists(home.home() / "x"));
   EXPECT_FALSE(fs::exists(rt.session.dir / "x"));
 }
