@@ -18,11 +18,12 @@ CANCELLED = {"code": "cancelled", "message": "Die Ausführung wurde abgebrochen.
 HAVE_SANDBOX = os.path.isfile("/usr/bin/bwrap")
 
 
-def lay_out_local(root: Path, version: str = "1.0.0") -> Path:
+def lay_out_local(root: Path, version: str = "1.0.0", system_packages: bool = False) -> Path:
     """A venv of Debian's python3 as the local component's version folder."""
     folder = root / "local" / version
     folder.parent.mkdir(parents=True, exist_ok=True)
-    subprocess.run(["/usr/bin/python3", "-m", "venv", "--without-pip", str(folder / "python")], check=True)
+    venv = ["/usr/bin/python3", "-m", "venv", "--without-pip"] + (["--system-site-packages"] if system_packages else [])
+    subprocess.run(venv + [str(folder / "python")], check=True)
     (folder / ".installed").write_text(json.dumps({"version": version, "files": [], "entry": "python/bin/python3",
                                                    "protocolVersion": 1, "sizeBytes": 1234}))
     (root / "local" / "current.json").write_text(json.dumps({"version": version}))
@@ -149,6 +150,49 @@ class LocalRuns(unittest.TestCase):
         self.assertEqual(here["stdout"], os.path.realpath(session) + "\n")
         there = self.run_py("c-cwd", "w3", "import os; print(os.getcwd())", cwd=str(session / "uploads"))["ok"]
         self.assertEqual(there["stdout"], os.path.realpath(session / "uploads") + "\n")
+
+
+def have_ezdxf() -> bool:
+    return subprocess.run(["/usr/bin/python3", "-c", "import ezdxf"], capture_output=True).returncode == 0
+
+
+# The converter as ezdxf drives it: "in out version format recurse audit file"; writes the drawing.
+STAND_IN_CONVERTER = """#!/bin/sh
+name="$7"
+printf 'AC1032 stand-in' > "$2/${name%.*}.dwg"
+"""
+
+
+@unittest.skipUnless(HAVE_SANDBOX and have_ezdxf(), "no /usr/bin/bwrap or no python3-ezdxf")
+class ConverterRecheck(unittest.TestCase):
+    def test_recheck_records_the_converter_and_sends_one_status(self):
+        home = headless.Home()
+        self.addCleanup(home.cleanup)
+        root = home.data / "dev.ambrel.desktop" / "doc-runtime"
+        lay_out_local(root, system_packages=True)
+        record = {"other": [1], "local": {"version": "1.0.0", "at": 5, "detail": "d", "pythonOk": False,
+                                          "sofficeOk": False, "sofficePath": None, "odafcOk": False,
+                                          "odafcPath": None}}
+        (root / "selftest.json").write_text(json.dumps(record))
+        converter = home.root / "oda" / "ODAFileConverter"
+        converter.parent.mkdir()
+        converter.write_text(STAND_IN_CONVERTER)
+        converter.chmod(0o755)
+        s = headless.Session(home=home, extra_env={"AMBREL_TEST_ODAFC": str(converter)})
+        self.addCleanup(s.close)
+        status = s.ok("doc_runtime_status")
+        self.assertEqual(status["local"]["error"]["code"], "spawn_failed")
+        self.assertEqual(status["local"]["error"]["message"], "Der Selbsttest der Python-Laufzeit ist fehlgeschlagen: d")
+        s.events.clear()
+        self.assertIs(s.ok("doc_runtime_recheck_odafc", timeout=200), True)
+        event = s.wait_event(lambda e: e.get("event") == "doc-runtime-status", timeout=30)
+        self.assertEqual(event["payload"]["odafcPath"], str(converter))
+        s.pump(1.0)
+        self.assertEqual([e for e in s.events if e.get("event") == "doc-runtime-status"], [])  # only the one
+        after = json.loads((root / "selftest.json").read_text())
+        self.assertEqual(after["other"], [1])
+        self.assertEqual(after["local"] | {"odafcOk": False, "odafcPath": None}, record["local"])
+        self.assertEqual((after["local"]["odafcOk"], after["local"]["odafcPath"]), (True, str(converter)))
 
 
 if __name__ == "__main__":
