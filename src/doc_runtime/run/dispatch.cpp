@@ -111,8 +111,7 @@ DocResult<run::RunResult> run_inner(framework::App& app, run::RunArgs a, run::Ru
       return backends.run_vm(app, *state, *image, std::move(req));
     }
     auto installed = install::installed_local(app);
-    if (!installed)
-      return run::fail(DocErrorCode::NotInstalled, "Die lokale Dokumentumgebung ist nicht installiert.");
+    if (!installed) return run::fail(DocErrorCode::NotInstalled, "Die lokale Dokumentumgebung ist nicht installiert.");
     return backends.run_local(app, *state, *installed, s, std::move(req));
   }();
   if (!output) return std::unexpected(output.error());

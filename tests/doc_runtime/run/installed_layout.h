@@ -18,8 +18,9 @@ inline void write_text(const std::filesystem::path& p, std::string_view text) {
 inline std::filesystem::path lay_out_local(const std::filesystem::path& root, const std::string& version = "1.2.0") {
   const auto dir = root / "local" / version;
   write_text(dir / "bin" / "python", "#!/bin/sh\n");
-  write_text(dir / ".installed", "{\"version\":\"" + version +
-                                     "\",\"files\":[],\"entry\":\"bin/python\",\"protocolVersion\":1,\"sizeBytes\":4096}");
+  write_text(dir / ".installed",
+             "{\"version\":\"" + version +
+                 "\",\"files\":[],\"entry\":\"bin/python\",\"protocolVersion\":1,\"sizeBytes\":4096}");
   write_text(root / "local" / "current.json", "{\"version\":\"" + version + "\"}");
   return dir;
 }

@@ -32,8 +32,7 @@ TEST(CappedBuffer, KeepsHeadAndTailAndCountsWhatFellBetween) {
   for (const auto& c : cases) {
     const std::string stream = pattern(c.size);
     const std::string expected =
-        c.omitted == 0 ? stream
-                       : stream.substr(0, 12'288) + omission_note(c.omitted) + stream.substr(c.size - 18'432);
+        c.omitted == 0 ? stream : stream.substr(0, 12'288) + omission_note(c.omitted) + stream.substr(c.size - 18'432);
     // One chunk, and the same stream in pieces that wrap the tail's ring many times over.
     for (std::size_t chunk : {c.size == 0 ? 1 : c.size, std::size_t{1}, std::size_t{7}, std::size_t{4'096},
                               std::size_t{18'432}, std::size_t{20'000}}) {

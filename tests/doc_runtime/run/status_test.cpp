@@ -75,56 +75,91 @@ TEST(RuntimeStatus, StatesTable) {
   };
   const DocRuntimeError vm_dead{DocErrorCode::VmUnresponsive, "tot"};
   const Case cases[] = {
-      {"vm download over an installed image", facts([](StatusFacts& f) {
+      {"vm download over an installed image",
+       facts([](StatusFacts& f) {
          f.vm = vm_v1();
          f.progress = progress(Component::Vm, InstallPhase::Download);
        }),
-       "not_installed", "installing", {}, {}},
-      {"failed vm install, nothing installed", facts([&](StatusFacts& f) {
-         f.progress = progress(Component::Vm, InstallPhase::Error, failed);
-       }),
-       "not_installed", "error", {}, failed},
-      {"failed vm install over an older image", facts([&](StatusFacts& f) {
+       "not_installed",
+       "installing",
+       {},
+       {}},
+      {"failed vm install, nothing installed",
+       facts([&](StatusFacts& f) { f.progress = progress(Component::Vm, InstallPhase::Error, failed); }),
+       "not_installed",
+       "error",
+       {},
+       failed},
+      {"failed vm install over an older image",
+       facts([&](StatusFacts& f) {
          f.vm = vm_v1();
          f.vm_state = {VmPhase::Running, {}};
          f.progress = progress(Component::Vm, InstallPhase::Error, failed);
        }),
-       "not_installed", "running", {}, {}},
-      {"vm failed", facts([&](StatusFacts& f) {
+       "not_installed",
+       "running",
+       {},
+       {}},
+      {"vm failed",
+       facts([&](StatusFacts& f) {
          f.vm = vm_v1();
          f.vm_state = {VmPhase::Failed, vm_dead};
        }),
-       "not_installed", "error", {}, vm_dead},
-      {"vm stopping", facts([](StatusFacts& f) {
+       "not_installed",
+       "error",
+       {},
+       vm_dead},
+      {"vm stopping",
+       facts([](StatusFacts& f) {
          f.vm = vm_v1();
          f.vm_state = {VmPhase::Stopping, {}};
        }),
-       "not_installed", "stopping", {}, {}},
-      {"local installing in selftest", facts([](StatusFacts& f) {
+       "not_installed",
+       "stopping",
+       {},
+       {}},
+      {"local installing in selftest",
+       facts([](StatusFacts& f) {
          f.local = local_v1();
          f.progress = progress(Component::Local, InstallPhase::Selftest);
        }),
-       "installing", "not_installed", {}, {}},
-      {"local installed, no self-test record", facts([](StatusFacts& f) { f.local = local_v1(); }), "ready",
-       "not_installed", {}, {}},
-      {"local installed, sandbox gone", facts([](StatusFacts& f) {
+       "installing",
+       "not_installed",
+       {},
+       {}},
+      {"local installed, no self-test record",
+       facts([](StatusFacts& f) { f.local = local_v1(); }),
+       "ready",
+       "not_installed",
+       {},
+       {}},
+      {"local installed, sandbox gone",
+       facts([](StatusFacts& f) {
          f.local = local_v1();
          f.sandbox_available = false;
        }),
-       "error", "not_installed",
+       "error",
+       "not_installed",
        DocRuntimeError{DocErrorCode::Unsupported, "Die lokale Dokumentumgebung ist auf diesem System nicht verfügbar."},
        {}},
-      {"python self-test failed", facts([](StatusFacts& f) {
+      {"python self-test failed",
+       facts([](StatusFacts& f) {
          f.local = local_v1();
          f.selftest = SelftestRecord{{}, {}, false, "x"};
        }),
-       "error", "not_installed",
-       DocRuntimeError{DocErrorCode::SpawnFailed, "Der Selbsttest der Python-Laufzeit ist fehlgeschlagen: x"}, {}},
-      {"local done phase is not installing", facts([](StatusFacts& f) {
+       "error",
+       "not_installed",
+       DocRuntimeError{DocErrorCode::SpawnFailed, "Der Selbsttest der Python-Laufzeit ist fehlgeschlagen: x"},
+       {}},
+      {"local done phase is not installing",
+       facts([](StatusFacts& f) {
          f.local = local_v1();
          f.progress = progress(Component::Local, InstallPhase::Done);
        }),
-       "ready", "not_installed", {}, {}},
+       "ready",
+       "not_installed",
+       {},
+       {}},
   };
   for (const auto& c : cases) {
     auto j = status_of(c.facts);
@@ -291,9 +326,9 @@ TEST(InstalledReaders, CurrentVersionAndMarkerRules) {
 
 TEST(SafeRelativePath, Table) {
   const std::pair<const char*, bool> cases[] = {
-      {"bin/python", true}, {"a//b/", true},  {"a/./b", true},  {"", false},     {"/a", false},   {"./a", false},
-      {"a/../b", false},    {"..", false},    {"a#b", false},   {"a%b", false},  {"a:b", false},  {"a?b", false},
-      {"a\\b", false},      {".hidden", true}};
+      {"bin/python", true}, {"a//b/", true},   {"a/./b", true}, {"", false},      {"/a", false},
+      {"./a", false},       {"a/../b", false}, {"..", false},   {"a#b", false},   {"a%b", false},
+      {"a:b", false},       {"a?b", false},    {"a\\b", false}, {".hidden", true}};
   for (const auto& [text, ok] : cases) EXPECT_EQ(install::manifest::is_safe_relative_path(text), ok) << text;
 }
 
