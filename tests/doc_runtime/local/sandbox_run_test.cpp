@@ -200,6 +200,19 @@ TEST(LocalRun, TimeOutKillsTheWholeTree) {
   EXPECT_FALSE(host_process_with("987.654"));
 }
 
+TEST(LocalRun, WhatTheProgramLeftBehindDiesWithIt) {
+  Runtime rt;
+  const auto started = std::chrono::steady_clock::now();
+  // A background sleeper keeps stdout open after the program has exited.
+  auto out = rt.python("import subprocess; subprocess.Popen(['/bin/sleep', '876.543']); print('done')");
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->exit_code, 0);
+  EXPECT_EQ(out->stdout_text, "done\n");
+  EXPECT_FALSE(out->timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_FALSE(host_process_with("876.543"));
+}
+
 TEST(LocalRun, MemoryAndProcessLimitsKillTheTree) {
   Runtime rt;
   // 2.5 GB touched, page by page.
