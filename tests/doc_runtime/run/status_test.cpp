@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -216,23 +217,26 @@ TEST(StatusEmitter, RequestsDuringABuildCoalesceIntoOneMoreBuild) {
   framework::BlockingPool pool;
   std::mutex m;
   std::condition_variable cv;
-  int builds = 0;
+  int builds = 0, active = 0, most_active = 0;
   bool release = false;
   int seen_at_build = -1;
   std::atomic<int> state{0};
+  const auto wait_for = [&](auto done) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(30), done);
+  };
   auto start = [&](std::move_only_function<void()> job) { return pool.submit(std::move(job)); };
   auto work = [&] {
     std::unique_lock lock(m);
     ++builds;
+    most_active = std::max(most_active, ++active);
     seen_at_build = state.load();
     cv.notify_all();
-    cv.wait(lock, [&] { return release || builds > 1; });
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+    --active;
   };
   c.request(start, work);
-  {
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return builds == 1; });
-  }
+  ASSERT_TRUE(wait_for([&] { return builds == 1; }));
   for (int i = 1; i <= 10; ++i) {
     state = i;
     c.request(start, work);
@@ -242,16 +246,15 @@ TEST(StatusEmitter, RequestsDuringABuildCoalesceIntoOneMoreBuild) {
     release = true;
   }
   cv.notify_all();
+  EXPECT_TRUE(wait_for([&] { return builds == 2 && active == 0; }));
   pool.shutdown();
   EXPECT_EQ(builds, 2);
+  EXPECT_EQ(most_active, 1);  // one emitter at a time
   EXPECT_EQ(seen_at_build, 10);
   // A request after the burst starts a job of its own again.
   framework::BlockingPool second;
   c.request([&](std::move_only_function<void()> job) { return second.submit(std::move(job)); }, work);
-  {
-    std::unique_lock lock(m);
-    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return builds == 3; }));
-  }
+  EXPECT_TRUE(wait_for([&] { return builds == 3; }));
   second.shutdown();
   // A job dropped unrun (the pool went down first) lets the next request start one again.
   framework::BlockingPool gone;
@@ -313,8 +316,11 @@ TEST(InstalledReaders, CurrentVersionAndMarkerRules) {
   testing::lay_out_vm(root);
   fs::remove(vm_dir / "initrd");
   EXPECT_FALSE(install::installed_vm_under(root));
-  write_text(root / "vm" / "current.json", "{\"version\":\"" + std::string(129, 'v') + "\"}");
+  // A version folder of 129 characters, complete in itself, is still not installed.
+  testing::lay_out_vm(root, std::string(129, 'v'));
   EXPECT_FALSE(install::installed_vm_under(root));
+  testing::lay_out_vm(root, std::string(128, 'v'));
+  EXPECT_TRUE(install::installed_vm_under(root));
 
   for (const char* entry : {"/bin/python", "../1.2.0/bin/python", "bin/missing", "./bin/python"}) {
     testing::lay_out_local(root);
