@@ -2,11 +2,12 @@
 """Plays QEMU and the guest agent for the backend's tests: prints console lines on standard
 output, connects to the agent's socket named by -chardev socket,id=agent,path=…, says hello and
 answers configure, ping and shutdown. Options before the QEMU arguments:
---protocol N, --failed-mounts a,b, --exit-on-shutdown 0|1."""
+--protocol N, --failed-mounts a,b, --exit-on-shutdown 0|1, --delay SECONDS (before anything)."""
 import json
 import socket
 import struct
 import sys
+import time
 
 
 def main():
@@ -19,6 +20,8 @@ def main():
             protocol = int(value)
         elif key == "--failed-mounts":
             failed = [t for t in value.split(",") if t]
+        elif key == "--delay":
+            time.sleep(float(value))
         elif key == "--exit-on-shutdown":
             exit_on_shutdown = value == "1"
     path = None

@@ -1,17 +1,24 @@
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <future>
 #include <sstream>
+#include <cstring>
 
+#include "base/log_capture.h"
 #include "base/temp_home.h"
+#include "base/unique_fd.h"
 #include "doc_runtime/install/install.h"
 #include "doc_runtime/vm/qemu/qemu_backend.h"
 #include "framework/app.h"
 #include "support/fake_backend.h"
+#include "support/scoped_env.h"
 #include "support/wait_until.h"
 
 namespace doc_runtime::vm::qemu {
@@ -93,15 +100,16 @@ TEST_F(QemuBackendTest, AnotherProtocolOrALostSessionsShareFailsTheBootAndEndsQe
   auto mismatch = v2->start(*app_, image_);
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error(),
-            (DocRuntimeError{DocErrorCode::ProtocolMismatch,
-                             "Der Agent in der VM spricht Protokoll 2, die App erwartet 1. Bitte das VM-Abbild aktualisieren."}));
+            (DocRuntimeError{
+                DocErrorCode::ProtocolMismatch,
+                "Der Agent in der VM spricht Protokoll 2, die App erwartet 1. Bitte das VM-Abbild aktualisieren."}));
   EXPECT_FALSE(v2->is_running());
 
   auto lost = backend("--failed-mounts zorv-sessions");
   auto failed = lost->start(*app_, image_);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(),
-            (DocRuntimeError{DocErrorCode::VmStartFailed, "Der Sitzungsordner konnte in der VM nicht eingebunden werden."}));
+  EXPECT_EQ(failed.error(), (DocRuntimeError{DocErrorCode::VmStartFailed,
+                                             "Der Sitzungsordner konnte in der VM nicht eingebunden werden."}));
   EXPECT_FALSE(lost->is_running());
 }
 
@@ -115,14 +123,43 @@ TEST_F(QemuBackendTest, AGuestThatIgnoresShutdownIsKilled) {
   EXPECT_FALSE(vm->is_running());
 }
 
+TEST_F(QemuBackendTest, OnlyTheQemuChildIsAcceptedOnTheAgentSocket) {
+  base::LogCapture log;
+  test_support::ScopedEnv tmpdir("TMPDIR", tmp_.path().c_str());
+  auto vm = backend("--delay 1");
+  auto started = std::async(std::launch::async, [&] { return vm->start(*app_, image_); });
+  // Another local process finds the socket first.
+  fs::path sock;
+  ASSERT_TRUE(test_support::wait_until([&] {
+    for (const auto& e : fs::directory_iterator(tmp_.path()))
+      if (e.path().filename().string().starts_with("ambrel-doc-vm-") && fs::exists(e.path() / "agent.sock"))
+        sock = e.path() / "agent.sock";
+    return !sock.empty();
+  }));
+  EXPECT_EQ(fs::status(sock.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  base::UniqueFd intruder(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::connect(intruder.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto channel = started.get();
+  ASSERT_TRUE(channel) << channel.error().message;
+  char c;
+  EXPECT_EQ(::recv(intruder.get(), &c, 1, 0), 0) << "the intruder's connection was closed";
+  bool refused = false;
+  for (const auto& l : log.lines()) refused = refused || l == "doc-vm: refused a connection that is not the VM's";
+  EXPECT_TRUE(refused);
+  vm->stop(*app_);
+}
+
 TEST_F(QemuBackendTest, AMissingBootFileIsNamed) {
   fs::remove(image_.initrd);
   auto vm = backend("");
   auto r = vm->start(*app_, image_);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), (DocRuntimeError{DocErrorCode::NotInstalled,
-                                        "Initrd des VM-Abbilds fehlt (" + image_.initrd.string() +
-                                            "). Bitte das Abbild neu installieren."}));
+  EXPECT_EQ(r.error(),
+            (DocRuntimeError{DocErrorCode::NotInstalled, "Initrd des VM-Abbilds fehlt (" + image_.initrd.string() +
+                                                             "). Bitte das Abbild neu installieren."}));
   EXPECT_FALSE(fs::exists(root() / "logs")) << "no folder made before the files are checked";
 }
 
