@@ -61,7 +61,6 @@ std::vector<std::string> qemu_args(const QemuConfig& c) {
       "-device",     "virtio-rng-pci,rng=rng",
       "-device",     "virtio-balloon-pci",
       "-nic",        "none",
-      "-qmp",        "unix:" + option_path(c.qmp_socket) + ",server=on,wait=off",
   };
   return a;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The QEMU process of the document VM, as far as the platform decides it: which accelerator this
 // machine offers and the command line of one boot (devices, shares, the agent's serial port, the
-// console on standard output, QMP). The backend in doc_runtime/vm/qemu/ starts and watches it.
+// console on standard output). The backend in doc_runtime/vm/qemu/ starts and watches it.
 //
 // Thread-safety: pure functions, except probe_accel, which opens /dev/kvm.
 
@@ -33,7 +33,6 @@ struct QemuConfig {
   std::filesystem::path sessions;      // 9p tag "zorv-sessions", read-write
   std::filesystem::path skills;        // 9p tag "zorv-skills", read-only
   std::filesystem::path agent_socket;  // the host listens; QEMU connects
-  std::filesystem::path qmp_socket;    // QEMU listens
   Accel accel = Accel::Tcg;
 };
 

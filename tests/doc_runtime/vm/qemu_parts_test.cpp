@@ -58,7 +58,6 @@ TEST(DocVmQemu, CommandLineHasTheDevicesInOrder) {
   c.sessions = "/r/sessions";
   c.skills = "/r/skills";
   c.agent_socket = "/run/x/agent.sock";
-  c.qmp_socket = "/run/x/qmp.sock";
   c.accel = platform::vm::Accel::Tcg;
   const auto a = platform::vm::qemu_args(c);
   auto after = [&](std::string_view flag, std::string_view value) {

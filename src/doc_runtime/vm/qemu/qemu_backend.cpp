@@ -106,7 +106,6 @@ class QemuBackend : public VmBackend {
     config.sessions = sessions;
     config.skills = skills;
     config.agent_socket = agent_socket;
-    config.qmp_socket = private_dir / "qmp.sock";
     config.accel = platform::vm::probe_accel();
     base::log_line(fmt::format("doc-vm: accel {}", platform::vm::accel_name(config.accel)));
 
