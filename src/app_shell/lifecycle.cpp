@@ -192,8 +192,7 @@ void handle_run_event(framework::App& app, framework::RunEvent& event) {
         });
       });
       if_state<doc_runtime::DocRuntimeState>(app, [&app](auto& s) {
-        step("exit", "doc_runtime::vm::VmManager::shutdown_on_exit", Kind::StandIn,
-             [&] { s.vm.shutdown_on_exit(app); });
+        step("exit", "doc_runtime::vm::VmManager::shutdown_on_exit", Kind::Real, [&] { s.vm.shutdown_on_exit(app); });
       });
       step("exit", "auto_update::install_on_quit", Kind::Real, [&] { auto_update::install_on_quit(app); });
       return;

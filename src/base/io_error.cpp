@@ -1,4 +1,5 @@
 #include "base/io_error.h"
+#include "base/read_prefix.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -73,17 +74,16 @@ int send_all(int fd, std::string_view bytes) {
   return 0;
 }
 
-std::expected<std::string, IoError> read_file(int fd, std::size_t cap) {
+std::expected<std::string, IoError> read_prefix(int fd, std::size_t max) {
   std::string text;
   struct stat st {};
   // A regular file's size is only a hint: it may grow or shrink while it is read.
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    text.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), cap)));
+    text.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), max)));
   constexpr std::size_t kPiece = 64 * 1024;
-  for (;;) {
+  while (text.size() < max) {
     const std::size_t at = text.size();
-    // One byte past the cap is enough to know the file is larger.
-    const std::size_t want = cap - at < kPiece ? cap - at + 1 : kPiece;
+    const std::size_t want = std::min(max - at, kPiece);
     text.resize(at + want);
     ssize_t n = ::read(fd, text.data() + at, want);
     if (n < 0 && errno == EINTR) {
@@ -92,9 +92,16 @@ std::expected<std::string, IoError> read_file(int fd, std::size_t cap) {
     }
     if (n < 0) return std::unexpected(IoError::last());
     text.resize(at + static_cast<std::size_t>(n));
-    if (text.size() > cap) return std::unexpected(IoError::from_errno(EFBIG));
-    if (n == 0) return text;
+    if (n == 0) break;
   }
+  return text;
+}
+
+std::expected<std::string, IoError> read_file(int fd, std::size_t cap) {
+  // One byte past the cap is enough to know the file is larger.
+  auto text = read_prefix(fd, cap == kNoReadCap ? cap : cap + 1);
+  if (text && text->size() > cap) return std::unexpected(IoError::from_errno(EFBIG));
+  return text;
 }
 
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path, std::size_t cap) {

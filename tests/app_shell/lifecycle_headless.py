@@ -46,7 +46,7 @@ EXIT_ORDER = [
     "pty::stop_all_processes",
     "vizari_cli::stop_all_processes",
     "local_mcp::stop_all_processes",
-    "doc_runtime::vm::VmManager::shutdown_on_exit (stand-in)",
+    "doc_runtime::vm::VmManager::shutdown_on_exit",
     "auto_update::install_on_quit",
 ]
 

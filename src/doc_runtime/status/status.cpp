@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -9,6 +10,7 @@
 #include "base/json_string.h"
 #include "base/log.h"
 #include "base/panic_barrier.h"
+#include "doc_runtime/local/local.h"
 #include "doc_runtime/paths.h"
 #include "framework/runtime.h"
 #include "processes/command_resolver.h"
@@ -132,7 +134,7 @@ std::string DocRuntimeStatus::json() const {
   out += ",\"local\":";
   append_component(out, f.sandbox_available, "sandbox_unavailable", f.local.has_value(),
                    f.local ? &f.local->version : nullptr, f.local ? f.local->size_bytes : 0, local_state(f), "sandbox",
-                   f.sandbox_available ? "\"bubblewrap\"" : "null");
+                   f.sandbox_available ? "\"" + std::string(local::kSandboxName) + "\"" : std::string("null"));
   out += ",\"vm\":";
   append_component(out, f.vm_supported, "virtualization_unavailable", f.vm.has_value(), f.vm ? &f.vm->version : nullptr,
                    f.vm ? f.vm->size_bytes : 0, vm_state(f), "backend", "\"qemu\"");
@@ -162,8 +164,7 @@ bool vm_backend_available() { return command_resolver::find_executable("qemu-sys
 DocRuntimeStatus build(framework::App& app) {
   StatusFacts f;
   f.progress = install::current_progress(app);
-  std::error_code ec;
-  f.sandbox_available = fs::is_regular_file(fs::path(kSandboxProgram), ec);
+  f.sandbox_available = local::sandbox_available();
   f.local = install::installed_local(app);
   if (f.local) {
     if (auto root = paths::root_dir(app)) f.selftest = read_selftest_record(*root, f.local->version);
@@ -182,11 +183,22 @@ void Coalescer::request(const Start& start, std::function<void()> work) {
     return true;
   });
   if (!start_one) return;
-  auto job = [this, work = std::move(work)]() mutable { loop(work); };
-  if (!start(std::move(job))) {
-    // No thread to build on (the runtime is going down): the event is not sent.
-    flags_.with_lock([](Flags& f) { f.running = false; });
-  }
+  // A job dropped unrun (the pool went down first, or refused it) must not leave `running` set,
+  // or no event would ever be sent again; the event itself is then not sent.
+  struct ClearIfUnrun {
+    Coalescer* owner;
+    explicit ClearIfUnrun(Coalescer* o) : owner(o) {}
+    ClearIfUnrun(ClearIfUnrun&& other) noexcept : owner(std::exchange(other.owner, nullptr)) {}
+    ClearIfUnrun(const ClearIfUnrun&) = delete;
+    ~ClearIfUnrun() {
+      if (owner) owner->flags_.with_lock([](Flags& f) { f.running = false; });
+    }
+  };
+  auto job = [this, work = std::move(work), guard = ClearIfUnrun(this)]() mutable {
+    guard.owner = nullptr;
+    loop(work);
+  };
+  (void)start(std::move(job));
 }
 
 void Coalescer::loop(const std::function<void()>& work) {

@@ -22,8 +22,6 @@
 namespace doc_runtime::status {
 
 inline constexpr std::string_view kPlatform = "linux-x64";
-// The sandbox program; the local backend is supported when it is a regular file.
-inline constexpr std::string_view kSandboxProgram = "/usr/bin/bwrap";
 
 // The part of selftest.json ("local" object) the status shows; only for the installed version.
 struct SelftestRecord {
@@ -60,7 +58,7 @@ struct DocRuntimeStatus {
   [[nodiscard]] std::string json() const;
 };
 
-// Whether qemu-system-x86_64 is found (on PATH or beside the usual places).
+// Whether qemu-system-x86_64 is found on PATH.
 [[nodiscard]] bool vm_backend_available();
 
 // The VM manager's state now (taken under its lock for a moment).
