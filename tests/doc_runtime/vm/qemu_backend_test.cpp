@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -69,10 +70,14 @@ class QemuBackendTest : public ::testing::Test {
 };
 
 TEST_F(QemuBackendTest, BootsTalksToTheAgentAndStopsWithNothingLeft) {
+  base::LogCapture log;
+  test_support::ScopedEnv accel("AMBREL_DOC_VM_ACCEL", "kvm");
   auto vm = backend("--protocol 1");
   auto channel = vm->start(*app_, image_);
   ASSERT_TRUE(channel) << channel.error().message;
   EXPECT_TRUE(vm->is_running());
+  const auto lines = log.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "doc-vm: accel kvm"), lines.end());
   auto pong = (*channel)->call("ping", nlohmann::json::object(), 5s);
   ASSERT_TRUE(pong) << pong.error().message;
   struct stat st {};
@@ -88,9 +93,14 @@ TEST_F(QemuBackendTest, BootsTalksToTheAgentAndStopsWithNothingLeft) {
 
   // A second boot reuses the scratch image with its contents.
   std::fstream(root() / "vm" / "scratch.img", std::ios::in | std::ios::out | std::ios::binary) << "kept";
+  accel.set("tcg");  // whichever the machine offers, one of the two boots shows the choice was taken
   auto again = vm->start(*app_, image_);
   ASSERT_TRUE(again) << again.error().message;
-  EXPECT_EQ(slurp(root() / "vm" / "scratch.img").substr(0, 4), "kept");
+  const auto later = log.lines();
+  EXPECT_EQ(std::count(later.begin(), later.end(), "doc-vm: accel tcg"), 1);
+  char head[4] = {};
+  std::ifstream(root() / "vm" / "scratch.img", std::ios::binary).read(head, 4);
+  EXPECT_EQ(std::string(head, 4), "kept");
   vm->shutdown_within(*app_, 5s);
   EXPECT_FALSE(vm->is_running());
 }

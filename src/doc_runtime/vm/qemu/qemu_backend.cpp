@@ -4,6 +4,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+
+#include <cstdlib>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -39,6 +42,17 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::uint64_t kScratchBytes = 4'294'967'296;
+constexpr bool kDeveloperBuild = AMBREL_DEVELOPER_BUILD != 0;
+
+// Developer builds may name the accelerator ("kvm" or "tcg") in AMBREL_DOC_VM_ACCEL.
+platform::vm::Accel choose_accel() {
+  if (kDeveloperBuild) {
+    const char* v = std::getenv("AMBREL_DOC_VM_ACCEL");  // NOLINT(concurrency-mt-unsafe): read only
+    if (v && std::string_view(v) == "kvm") return platform::vm::Accel::Kvm;
+    if (v && std::string_view(v) == "tcg") return platform::vm::Accel::Tcg;
+  }
+  return platform::vm::probe_accel();
+}
 
 DocRuntimeError io_failed(std::string_view context, const fs::path& path, const std::string& error) {
   return DocRuntimeError{DocErrorCode::IoError, fmt::format("{} ({}): {}", context, path.string(), error)};
@@ -106,7 +120,7 @@ class QemuBackend : public VmBackend {
     config.sessions = sessions;
     config.skills = skills;
     config.agent_socket = agent_socket;
-    config.accel = platform::vm::probe_accel();
+    config.accel = choose_accel();
     base::log_line(fmt::format("doc-vm: accel {}", platform::vm::accel_name(config.accel)));
 
     platform::process::SpawnOptions spawn;
