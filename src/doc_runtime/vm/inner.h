@@ -87,6 +87,10 @@ class Inner : public std::enable_shared_from_this<Inner> {
   void keep_watchdog(std::uint64_t generation, framework::Timer timer);
 
  private:
+  // Under the state lock: Stopping, `restarted` cleared; the backend to stop.
+  std::shared_ptr<VmBackend> begin_stop();
+  // Without the lock: the status, the backend's stop, Stopped, the status.
+  void finish_stop(framework::App& app, const std::shared_ptr<VmBackend>& backend);
   void emit(framework::App& app) {
     if (hooks_.emit_status) hooks_.emit_status(app);
   }

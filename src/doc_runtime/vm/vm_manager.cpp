@@ -169,19 +169,14 @@ std::shared_ptr<GuestChannel> Inner::running_channel(std::uint64_t generation) {
   return nullptr;
 }
 
-void Inner::stop_where(framework::App& app, std::uint64_t generation) {
-  std::shared_ptr<VmBackend> backend;
-  {
-    std::lock_guard lock(mutex_);
-    auto* running = std::get_if<StateRunning>(&shared_.state);
-    if (!running || running->live->generation() != generation) return;
-    auto idle = activity_.idle_for();
-    if (!idle || *idle < idle::kIdleLimit) return;
-    shared_.state = StateStopping{};
-    shared_.restarted = false;
-    changed_.notify_all();
-    backend = shared_.backend;
-  }
+std::shared_ptr<VmBackend> Inner::begin_stop() {
+  shared_.state = StateStopping{};
+  shared_.restarted = false;
+  changed_.notify_all();
+  return shared_.backend;
+}
+
+void Inner::finish_stop(framework::App& app, const std::shared_ptr<VmBackend>& backend) {
   emit(app);
   if (backend) backend->stop(app);
   {
@@ -190,6 +185,19 @@ void Inner::stop_where(framework::App& app, std::uint64_t generation) {
     changed_.notify_all();
   }
   emit(app);
+}
+
+void Inner::stop_where(framework::App& app, std::uint64_t generation) {
+  std::shared_ptr<VmBackend> backend;
+  {
+    std::lock_guard lock(mutex_);
+    auto* running = std::get_if<StateRunning>(&shared_.state);
+    if (!running || running->live->generation() != generation) return;
+    auto idle = activity_.idle_for();
+    if (!idle || *idle < idle::kIdleLimit) return;
+    backend = begin_stop();
+  }
+  finish_stop(app, backend);
 }
 
 void Inner::recover_unresponsive(framework::App& app, std::uint64_t generation) {
@@ -250,19 +258,9 @@ void Inner::stop(framework::App& app) {
              !std::holds_alternative<StateStopping>(shared_.state);
     });
     if (std::holds_alternative<StateStopped>(shared_.state)) return;
-    shared_.state = StateStopping{};
-    shared_.restarted = false;
-    changed_.notify_all();
-    backend = shared_.backend;
+    backend = begin_stop();
   }
-  emit(app);
-  if (backend) backend->stop(app);
-  {
-    std::lock_guard lock(mutex_);
-    shared_.state = StateStopped{};
-    changed_.notify_all();
-  }
-  emit(app);
+  finish_stop(app, backend);
 }
 
 void Inner::shutdown_on_exit(framework::App& app) {

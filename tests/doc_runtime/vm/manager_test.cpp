@@ -166,16 +166,19 @@ class VmManagerTest : public ::testing::Test {
     paths_.data_dir = fs::canonical(tmp_.path());
     app_ = std::make_unique<framework::App>(paths_, &backend_);
     app_->states().manage(std::make_shared<DocRuntimeState>(), "doc_runtime");
-    VmHooks hooks;
-    hooks.make_backend = [vm = vm_] { return vm; };
-    hooks.emit_status = [this](framework::App&) { ++events_; };
-    hooks.installed_vm = [this](framework::App&) { return installed_; };
-    manager_ = std::make_unique<VmManager>(hooks);
+    make_manager();
     image_.protocol_version = 1;
     installed_ = image_;
   }
   ~VmManagerTest() override { manager_.reset(); }
 
+  void make_manager() {
+    VmHooks hooks;
+    hooks.make_backend = [vm = vm_] { return vm; };
+    hooks.emit_status = [this](framework::App&) { ++events_; };
+    hooks.installed_vm = [this](framework::App&) { return installed_; };
+    manager_ = std::make_unique<VmManager>(hooks);
+  }
   void session(const std::string& id) {
     const fs::path dir = paths_.data_dir / "doc-runtime" / "sessions" / id;
     fs::create_directories(dir / "outputs");
@@ -374,13 +377,7 @@ class WatchdogTest : public VmManagerTest {
     base::set_clock_for_testing(nullptr);
   }
   // The manager is made again so its activity clock reads the fake clock.
-  void SetUp() override {
-    VmHooks hooks;
-    hooks.make_backend = [vm = vm_] { return vm; };
-    hooks.emit_status = [this](framework::App&) { ++events_; };
-    hooks.installed_vm = [this](framework::App&) { return installed_; };
-    manager_ = std::make_unique<VmManager>(hooks);
-  }
+  void SetUp() override { make_manager(); }
   void advance(std::chrono::seconds total) {
     for (auto s = 0s; s < total; s += 5s) clock_.advance(5s);
   }

@@ -85,8 +85,9 @@ TEST(DocFrame, TheLargestBodyIsRead) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   base::UniqueFd a(sv[0]), b(sv[1]);
-  std::thread writer([&] { EXPECT_EQ(base::write_all(a.get(), framed(body)), 0); });
+  std::thread writer([&] { (void)base::send_all(a.get(), framed(body)); });
   auto m = frame::read_frame(b.get());
+  b.reset();  // a refused frame leaves the writer blocked: let it fail
   writer.join();
   ASSERT_TRUE(m) << m.error().display();
   EXPECT_EQ(std::get<Event>(*m).params.value.get<std::string>().size(), 16'777'216 - prefix.size() - 2);
