@@ -245,6 +245,13 @@ std::expected<run::RunOutput, DocRuntimeError> execute(const SandboxSpec& spec, 
   launch.read_write = spec.read_write_paths;
   launch.exec = spec.exec_paths;
   launch.helper = helper;
+  // LibreOffice's pipe: the session's tmp stands in for /var/tmp (nothing outside the session opens).
+  if (spec.program.filename() == "soffice") {
+    for (const auto& [name, value] : spec.env) {
+      std::error_code ec;
+      if (name == "TMPDIR") launch.pipe_tmp = fs::canonical(value, ec);
+    }
+  }
 
   const auto start = Clock::now();
   auto spawned = platform::sandbox::spawn(launch);

@@ -80,6 +80,12 @@ std::vector<std::string> bwrap_args(const Launch& launch, const std::vector<Plac
     if (p.access == Access::Execute) continue;  // mounted as a read place already
     a.insert(a.end(), {p.access == Access::ReadWrite ? "--bind" : "--ro-bind", p.path.string(), p.path.string()});
   }
+  if (!launch.pipe_tmp.empty()) {
+    for (const auto& p : list) {
+      if (p.access == Access::ReadWrite && p.path == launch.pipe_tmp)
+        a.insert(a.end(), {"--bind", p.path.string(), "/var/tmp"});
+    }
+  }
   a.insert(a.end(), {"--ro-bind", helper.string(), kHelperInside, "--remount-ro", "/"});
   if (!launch.cwd.empty()) a.insert(a.end(), {"--chdir", launch.cwd.string()});
   a.emplace_back("--");

@@ -35,6 +35,9 @@ struct Launch {
   std::vector<std::filesystem::path> read_only;
   std::vector<std::filesystem::path> read_write;
   std::vector<std::filesystem::path> exec;
+  // A read-write place also bound at /var/tmp (LibreOffice makes its pipe only in /tmp or /var/tmp);
+  // empty: the sandbox has neither.
+  std::filesystem::path pipe_tmp;
   // The helper program on the host; empty: beside this program (or its libexec sibling).
   std::filesystem::path helper;
 };

@@ -142,6 +142,13 @@ try:
 except OSError as e:
     r['kill'] = errno.errorcode[e.errno]
 attempt('exec_outputs', lambda: subprocess.run([outputs + '/t'], check=True))
+import ctypes
+libc = ctypes.CDLL(None, use_errno=True)
+def errno_of(rc):
+    return 'ok' if rc >= 0 else errno.errorcode[ctypes.get_errno()]
+r['keyctl'] = errno_of(libc.syscall(250, 0, -3, 0))  # KEYCTL_GET_KEYRING_ID of the session keyring
+r['unshare'] = errno_of(libc.unshare(0x00020000))   # CLONE_NEWNS
+r['ptrace'] = errno_of(libc.ptrace(16, 1, 0, 0))     # PTRACE_ATTACH to the sandbox's first process
 print(json.dumps(r))
 )";
   auto out = execute(
@@ -161,6 +168,9 @@ print(json.dumps(r))
   EXPECT_EQ(r["proc"], false);
   EXPECT_EQ(r["kill"], "ESRCH");
   EXPECT_EQ(r["exec_outputs"], "PermissionError");
+  EXPECT_EQ(r["keyctl"], "EPERM");
+  EXPECT_EQ(r["unshare"], "EPERM");
+  EXPECT_EQ(r["ptrace"], "EPERM");
   EXPECT_FALSE(fs::exists(home.home() / "x"));
   EXPECT_FALSE(fs::exists(rt.session.dir / "x"));
 }
@@ -188,6 +198,19 @@ TEST(LocalRun, TimeOutKillsTheWholeTree) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
   EXPECT_GE(out->duration_ms, 1000U);
   EXPECT_FALSE(host_process_with("987.654"));
+}
+
+TEST(LocalRun, WhatTheProgramLeftBehindDiesWithIt) {
+  Runtime rt;
+  const auto started = std::chrono::steady_clock::now();
+  // A background sleeper keeps stdout open after the program has exited.
+  auto out = rt.python("import subprocess; subprocess.Popen(['/bin/sleep', '876.543']); print('done')");
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->exit_code, 0);
+  EXPECT_EQ(out->stdout_text, "done\n");
+  EXPECT_FALSE(out->timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_FALSE(host_process_with("876.543"));
 }
 
 TEST(LocalRun, MemoryAndProcessLimitsKillTheTree) {
@@ -247,7 +270,8 @@ TEST(LocalRun, SlotsCancelAndBusy) {
   EXPECT_EQ(fifth.error().code, DocErrorCode::Busy);
 
   // A cancel during the run ends it with `cancelled`, and its slot is free again.
-  for (const char* id : {"a1", "a2", "b1", "c1"}) EXPECT_TRUE(state.cancels.cancel(id)) << id;
+  // (A run not yet registered takes the cancel when it registers.)
+  for (const char* id : {"a1", "a2", "b1", "c1"}) (void)state.cancels.cancel(id);
   for (auto& f : sleepers) {
     auto r = f.get();
     ASSERT_FALSE(r);
@@ -274,6 +298,44 @@ TEST(LocalRun, SlotsCancelAndBusy) {
       run_in(rt.root, state, rt.installed, session, request("early", "A", "import time; time.sleep(60)"), kHelper);
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().code, DocErrorCode::Cancelled);
+}
+
+TEST(LocalRun, SofficeRunsOnlyWithARecordedSelfTestOfThisVersion) {
+  Runtime rt;
+  if (!fs::exists("/usr/bin/soffice")) {
+    std::fprintf(stderr, "skipped: LibreOffice is not installed\n");
+    std::_Exit(77);
+  }
+  DocRuntimeState state;
+  std::ofstream(rt.session.uploads / "x.txt") << "Hallo";
+  const auto convert = [&] {
+    run::RunRequest r;
+    r.call_id = "so";
+    r.conversation_id = "c1";
+    r.program = Program::Soffice;
+    r.args = {"--convert-to", "pdf", "--outdir", rt.session.outputs.string(), (rt.session.uploads / "x.txt").string()};
+    r.host_cwd = rt.session.dir;
+    r.timeout = 120s;
+    return run_in(rt.root, state, rt.installed, rt.session_record(), std::move(r), kHelper);
+  };
+  const auto record = [&](std::string_view version, bool ok, std::string_view path) {
+    std::ofstream(rt.root / "selftest.json")
+        << nlohmann::json{{"local", {{"version", version}, {"sofficeOk", ok}, {"sofficePath", path}}}}.dump();
+  };
+  for (const auto& [version, ok, path] :
+       std::vector<std::tuple<std::string, bool, std::string>>{{"old", true, "/usr/bin/soffice"},
+                                                               {"3.11-test", false, "/usr/bin/soffice"},
+                                                               {"3.11-test", true, "/usr/bin/gone-soffice"}}) {
+    record(version, ok, path);
+    auto refused = convert();
+    ASSERT_FALSE(refused) << version;
+    EXPECT_EQ(refused.error().code, DocErrorCode::SofficeUnavailable) << version << ok << path;
+  }
+  record("3.11-test", true, "/usr/bin/soffice");
+  auto out = convert();
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->exit_code, 0) << out->stderr_text;
+  EXPECT_GT(fs::file_size(rt.session.outputs / "x.pdf"), 0U);
 }
 
 }  // namespace

@@ -213,6 +213,13 @@ TEST(SandboxArgs, OneListMakesMountsAndRules) {
   EXPECT_LT(at({"--ro-bind", (r / "s").string(), (r / "s").string()}),
             at({"--bind", (r / "s/outputs").string(), (r / "s/outputs").string()}));
   EXPECT_EQ(std::count(args.begin(), args.end(), "/tmp"), 0);
+  EXPECT_EQ(std::count(args.begin(), args.end(), "/var/tmp"), 0);
+  // LibreOffice's pipe folder: the session's tmp, bound a second time.
+  l.pipe_tmp = r / "s/tmp";
+  const auto soffice_args = platform::sandbox::bwrap_args(l, list, "/h/ambrel-doc-sandbox");
+  const std::vector<std::string> pipe_bind = {"--bind", (r / "s/tmp").string(), "/var/tmp"};
+  EXPECT_NE(std::search(soffice_args.begin(), soffice_args.end(), pipe_bind.begin(), pipe_bind.end()),
+            soffice_args.end());
   EXPECT_EQ(std::count(args.begin(), args.end(), (r / "s/uploads").string()), 0);
   EXPECT_EQ(std::count(args.begin(), args.end(), (r / "missing").string()), 0);
 
