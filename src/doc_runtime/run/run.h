@@ -13,13 +13,15 @@
 #include <string_view>
 #include <vector>
 
+#include "doc_runtime/protocol/guest.h"
+
 namespace doc_runtime::run {
 
-// "bash" exists only in the VM.
-enum class Program : std::uint8_t { Python, Soffice, Bash };
-// "python" / "soffice" / "bash".
-[[nodiscard]] std::string_view program_name(Program program);
-[[nodiscard]] std::optional<Program> program_from_name(std::string_view name);
+// The program the guest is asked to run, the same three for a local run; "bash" exists only in
+// the VM. Named "python" / "soffice" / "bash".
+using Program = zorv_doc_protocol::guest::GuestProgram;
+using zorv_doc_protocol::guest::program_from_name;
+using zorv_doc_protocol::guest::program_name;
 
 // Carried to the backend; neither backend changes its behaviour by it.
 enum class RunPurpose : std::uint8_t { Model, Qa };
