@@ -56,12 +56,14 @@ base::Status paste_text(framework::App& app, const std::string& text, bool resto
   if (text.empty()) return {};
   auto previous = read_clipboard(app);
   std::optional<std::string> earlier = previous ? std::move(*previous) : std::nullopt;
-  auto written = framework::call_on_main<base::Status>(
-      app, "dictation-paste", kClipboardWait, kNoAnswer,
-      [&text](auto done) { done(platform::clipboard::write_text(text)); });
+  auto written =
+      framework::call_on_main<base::Status>(app, "dictation-paste", kClipboardWait, kNoAnswer,
+                                            [&text](auto done) { done(platform::clipboard::write_text(text)); });
   std::optional<std::string> failure;
-  if (!written) failure = written.error();
-  else if (!*written) failure = written->error();
+  if (!written)
+    failure = written.error();
+  else if (!*written)
+    failure = written->error();
   if (failure) return base::fail("Text konnte nicht in die Zwischenablage geschrieben werden: " + *failure);
   // Without XTest no key can be sent for us: the user pastes by hand.
   auto input = voice_desktop::input();

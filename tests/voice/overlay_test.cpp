@@ -172,9 +172,9 @@ TEST(Placement, AnchorsAreKeptOnTheScreen) {
   } cases[] = {
       {std::nullopt, 320, 104, 100 + 340, 50 + 800 - 104 - 160},  // centred, not clamped
       {dictation_placement::Anchor{500, 400}, 320, 104, 100 + 340, 50 + 296},
-      {dictation_placement::Anchor{10, 30}, 320, 104, 100, 50},            // pulled in at the top left
+      {dictation_placement::Anchor{10, 30}, 320, 104, 100, 50},                // pulled in at the top left
       {dictation_placement::Anchor{995, 900}, 320, 104, 100 + 680, 50 + 696},  // and at the bottom right
-      {dictation_placement::Anchor{500, 400}, 1200, 900, 100, 50},         // larger than the screen
+      {dictation_placement::Anchor{500, 400}, 1200, 900, 100, 50},             // larger than the screen
   };
   for (const auto& c : cases) {
     auto at = position_on(m, c.anchor, c.w, c.h, 160);

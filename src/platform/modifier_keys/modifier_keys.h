@@ -21,10 +21,10 @@ namespace platform::modifier_keys {
 enum Bit : unsigned { kCommand = 1, kControl = 2, kAlt = 4, kShift = 8 };
 
 struct KeyEvent {
-  unsigned held = 0;     // the modifiers down after this event
-  bool down = false;     // pressed (else released)
+  unsigned held = 0;      // the modifiers down after this event
+  bool down = false;      // pressed (else released)
   bool modifier = false;  // a modifier key (also Caps Lock and the like, with changed 0)
-  unsigned changed = 0;  // the bit of the modifier key that changed; 0 for any other
+  unsigned changed = 0;   // the bit of the modifier key that changed; 0 for any other
   std::uint32_t key = 0;  // the key code
 };
 
