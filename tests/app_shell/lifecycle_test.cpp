@@ -145,7 +145,8 @@ TEST(RunEvents, ReopenFocusesMainUnlessDictationOwnsTheActivation) {
     app.states().manage(overlay, "DictationOverlayState");
     framework::RunEvent event{framework::RunEventKind::Reopen};
     app_shell::handle_run_event(app, event);
-    EXPECT_EQ(backend.shown(), c.owns ? 0 : 1) << c.showing << " " << c.hidden_ago.value_or({}).count();
+    EXPECT_EQ(backend.shown(), c.owns ? 0 : 1)
+        << c.showing << " " << c.hidden_ago.value_or(std::chrono::milliseconds(-1)).count();
   }
   base::set_clock_for_testing(nullptr);
 }

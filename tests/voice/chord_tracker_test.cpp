@@ -2,6 +2,8 @@
 // "released", "tapped" and "cancelled" out.
 #include <gtest/gtest.h>
 
+#include "framework/app.h"
+#include "support/fake_backend.h"
 #include "voice/modifier_hotkey.h"
 
 namespace {
@@ -116,6 +118,15 @@ TEST(ChordTracker, DeadlineOfAPendingChord) {
   EXPECT_FALSE(tracker.deadline());
   (void)tracker.step(mods(C | A), t0, bindings);
   EXPECT_EQ(tracker.deadline(), t0 + milliseconds(200));
+}
+
+// Without a display (this program has none) the listener cannot start, and nothing is bound.
+TEST(ChordListener, RefusedWithoutADisplay) {
+  test_support::FakeBackend backend;
+  framework::App app(framework::AppPaths{}, &backend);
+  app.states().manage(std::make_shared<ModifierHotkeys>(), "ModifierHotkeys");
+  EXPECT_EQ(bind(app, "dictation", Chord{C | A}).error(), "Shortcut could not be registered: no X display");
+  EXPECT_TRUE(app.state<ModifierHotkeys>()->bindings->with_lock([](auto& b) { return b.empty(); }));
 }
 
 }  // namespace

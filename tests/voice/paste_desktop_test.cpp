@@ -97,7 +97,6 @@ TEST_F(PasteDesktopTest, TheAppInFrontIsNamed) {
   const auto info = frontmost_app::frontmost_app_info(*app_);
   EXPECT_EQ(info.json(), R"({"name":"Notizblock","bundleId":"org.example.Notes"})");
   EXPECT_EQ(frontmost_app::current_target(), frontmost_app::Target(frontmost_app::OtherApp{notes.pid()}));
-
 }
 
 TEST_F(PasteDesktopTest, PastedIntoTheAppInFrontAndTheClipboardPutBack) {

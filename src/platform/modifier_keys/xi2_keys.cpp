@@ -11,14 +11,10 @@
 
 #include "platform/modifier_keys/modifier_keys.h"
 #include "platform/xcb/xcb_connection.h"
+#include "platform/xcb/xi2_raw.h"
 
 namespace platform::modifier_keys {
 namespace {
-
-struct RawMask {
-  xcb_input_event_mask_t head;
-  std::uint32_t bits;
-};
 
 unsigned bit_of_keysym(xcb_keysym_t sym) {
   switch (sym) {
@@ -152,16 +148,11 @@ class Xi2Keys : public KeyboardListener {
 
 base::Result<std::unique_ptr<KeyboardListener>> KeyboardListener::open(const std::string& display_name) {
   ASSIGN_OR_RETURN(auto x, xcb::Connection::open(display_name));
-  const auto* ext = xcb_get_extension_data(x->get(), &xcb_input_id);
-  if (!ext || !ext->present) return base::fail("the X server has no XInput");
-  xcb::Reply<xcb_input_xi_query_version_reply_t> version(
-      xcb_input_xi_query_version_reply(x->get(), xcb_input_xi_query_version(x->get(), 2, 2), nullptr));
-  if (!version || version->major_version < 2) return base::fail("the X server has no XInput 2");
   ASSIGN_OR_RETURN(auto map, read_map(*x));
-  RawMask mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
-               XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE};
-  TRY(x->check(xcb_input_xi_select_events_checked(x->get(), x->root(), 1, &mask.head), "listen to raw keys"));
-  const std::uint8_t opcode = ext->major_opcode;
+  ASSIGN_OR_RETURN(
+      const std::uint8_t opcode,
+      xcb::select_raw_events(*x, XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE,
+                             "listen to raw keys"));
   return std::unique_ptr<KeyboardListener>(std::make_unique<Xi2Keys>(std::move(x), opcode, map));
 }
 
