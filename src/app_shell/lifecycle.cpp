@@ -148,7 +148,7 @@ void handle_run_event(framework::App& app, framework::RunEvent& event) {
   switch (event.kind) {
     case framework::RunEventKind::Reopen: {
       auto* overlay = app.state<DictationOverlayState>();
-      if (overlay && overlay->owns_activation.load()) return;
+      if (overlay && overlay->owns_activation()) return;
       focus_main_window(app);
       return;
     }

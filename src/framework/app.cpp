@@ -26,9 +26,11 @@ AppPaths AppPaths::from_environment() {
   auto data = xdg("XDG_DATA_HOME", ".local/share");
   auto state = xdg("XDG_STATE_HOME", ".local/state");
   auto cache = xdg("XDG_CACHE_HOME", ".cache");
+  auto config = xdg("XDG_CONFIG_HOME", ".config");
   if (!data.empty()) p.data_dir = data / bundle;
   if (!state.empty()) p.log_dir = state / bundle / "logs";
   if (!cache.empty()) p.cache_dir = cache / bundle;
+  if (!config.empty()) p.config_dir = config / bundle;
   auto runtime = env_path("XDG_RUNTIME_DIR");
   if (runtime.is_absolute()) p.runtime_dir = runtime / bundle;
   auto tmp = env_path("TMPDIR");

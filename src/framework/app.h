@@ -29,6 +29,7 @@ inline constexpr std::string_view kBundleId = "dev.ambrel.desktop";
 struct AppPaths {
   std::filesystem::path home;         // empty when HOME is unset
   std::filesystem::path data_dir;     // $XDG_DATA_HOME/<bundle id>
+  std::filesystem::path config_dir;   // $XDG_CONFIG_HOME/<bundle id>
   std::filesystem::path log_dir;      // $XDG_STATE_HOME/<bundle id>/logs
   std::filesystem::path cache_dir;    // $XDG_CACHE_HOME/<bundle id>
   std::filesystem::path runtime_dir;  // $XDG_RUNTIME_DIR/<bundle id>, else empty

@@ -10,6 +10,7 @@
 #include "framework/app.h"
 #include "shell_ui/quick_input.h"
 #include "shell_ui/shortcut_registry.h"
+#include "voice/modifier_hotkey.h"
 
 namespace shell_ui {
 
@@ -33,6 +34,10 @@ void on_global_shortcut(framework::App& app, std::string_view shortcut, platform
 }
 
 void start_global_shortcuts(framework::App& app) {
+  // Modifier-only chords come from voice's own listener, which cannot call up into shell_ui.
+  modifier_hotkey::install_dispatcher([](framework::App& a, std::string_view action, std::string_view state) {
+    dispatch_global_shortcut(a, action, state);
+  });
   const auto display = platform::global_shortcut::desktop_display_name();
   if (display.empty()) return;
   auto opened = platform::global_shortcut::GlobalShortcuts::open(

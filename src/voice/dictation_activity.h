@@ -1,14 +1,19 @@
 #pragma once
-// What dictation is doing right now.
+// The activity held while the overlay shows. Linux has no app nap to keep off, so the token
+// stands for nothing; it is kept so that showing twice holds one and hiding ends it.
 //
 // Thread-safety: guards its own data.
 
-#include <mutex>
+#include <optional>
+
+#include "base/guarded.h"
 
 namespace dictation_activity {
 
+struct ActivityToken {};
+
 struct DictationActivity {
-  std::mutex mutex;
+  base::Guarded<std::optional<ActivityToken>> token;
 };
 
 }  // namespace dictation_activity

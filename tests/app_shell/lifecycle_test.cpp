@@ -122,16 +122,33 @@ TEST(RunEvents, OnlyTheRestartCodeSetsTheRestartFlag) {
 }
 
 TEST(RunEvents, ReopenFocusesMainUnlessDictationOwnsTheActivation) {
-  for (bool owns : {false, true}) {
+  base::FakeClock clock;
+  base::set_clock_for_testing(&clock);
+  // Shown, hidden 1,499 ms ago, hidden 1,500 ms ago, never shown.
+  struct Case {
+    bool showing;
+    std::optional<std::chrono::milliseconds> hidden_ago;
+    bool owns;
+  } cases[] = {{true, std::nullopt, true},
+               {false, std::chrono::milliseconds(1'499), true},
+               {false, std::chrono::milliseconds(1'500), false},
+               {false, std::nullopt, false}};
+  for (const auto& c : cases) {
     OneWindow backend;
     framework::App app(framework::AppPaths{}, &backend);
     auto overlay = std::make_shared<DictationOverlayState>();
-    overlay->owns_activation = owns;
+    overlay->showing = c.showing;
+    if (c.hidden_ago) {
+      overlay->hidden_at.with_lock([&](auto& t) { t = clock.steady_now(); });
+      clock.advance(*c.hidden_ago);
+    }
     app.states().manage(overlay, "DictationOverlayState");
     framework::RunEvent event{framework::RunEventKind::Reopen};
     app_shell::handle_run_event(app, event);
-    EXPECT_EQ(backend.shown(), owns ? 0 : 1);
+    EXPECT_EQ(backend.shown(), c.owns ? 0 : 1)
+        << c.showing << " " << c.hidden_ago.value_or(std::chrono::milliseconds(-1)).count();
   }
+  base::set_clock_for_testing(nullptr);
 }
 
 // The signal lands on a thread that has it open (as a library's thread may) while the main

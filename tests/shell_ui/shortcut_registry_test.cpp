@@ -109,8 +109,7 @@ TEST_F(ShortcutRegistryTest, Refusals) {
        R"(err "Shortcut 'CmdOrControl+Alt+L' could not be registered. It might already be in use.")"},
       {"Cmd+Option", "y", R"(err "Shortcut 'Cmd+Option' needs a regular key in addition to the modifiers.")"},
       {"Ctrl+Shift", "dictation", R"(err "Shortcut 'Ctrl+Shift' needs Win/Cmd plus at least one more modifier key.")"},
-      {"Cmd+Option", "dictation",
-       R"(err "Shortcut could not be registered: modifier-only shortcuts are not available yet")"},
+      {"Cmd+Option", "dictation", R"(err "Shortcut could not be registered: no X display")"},
   };
   for (const auto& c : cases) EXPECT_EQ(reg(c.accelerator, c.action), c.answer) << c.accelerator;
   EXPECT_EQ(bindings(), (std::map<std::string, std::string, std::less<>>{{"x", "CmdOrControl+Alt+K"}}));

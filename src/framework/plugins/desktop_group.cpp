@@ -9,6 +9,7 @@
 #include "base/guarded.h"
 #include "base/panic_barrier.h"
 #include "framework/app.h"
+#include "framework/main_thread_call.h"
 #include "framework/plugins/image_resource.h"
 #include "framework/plugins/internal.h"
 #include "framework/plugins/plugin_registry.h"
@@ -27,29 +28,10 @@ base::Guarded<ErrorClientHooks> g_client;
 // A clipboard owner that never answers must not hold a worker for ever.
 constexpr auto kClipboardWait = std::chrono::seconds(30);
 
-// Starts `start` on the main thread, which answers through its callback, and waits for it
-// (blocking pool only).
+// The clipboard's answer, waited for on the blocking pool.
 template <class T>
 base::Result<T> on_main(App& app, std::function<void(std::function<void(T)>)> start) {
-  auto slot = std::make_shared<std::promise<T>>();
-  auto answer = slot->get_future();
-  auto posted = app.post_main([slot, start = std::move(start)]() mutable {
-    base::guard_os_callback("clipboard", [&] {
-      start([slot](T value) {
-        try {
-          slot->set_value(std::move(value));
-        } catch (const std::future_error&) {}
-      });
-    });
-  });
-  if (!posted) return std::unexpected(posted.error());
-  slot.reset();
-  if (answer.wait_for(kClipboardWait) != std::future_status::ready) return base::fail("the clipboard did not answer");
-  try {
-    return answer.get();
-  } catch (const std::future_error&) {
-    return base::fail("the clipboard did not answer");
-  }
+  return framework::call_on_main<T>(app, "clipboard", kClipboardWait, "the clipboard did not answer", std::move(start));
 }
 
 base::Result<Json> clipboard_write(const IpcInvocation& inv, std::function<base::Status()> write) {

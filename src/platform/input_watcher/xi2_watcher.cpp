@@ -17,14 +17,10 @@
 #include "platform/input_watcher/input_watcher.h"
 #include "platform/synthetic_input/synthetic_input.h"
 #include "platform/xcb/xcb_connection.h"
+#include "platform/xcb/xi2_raw.h"
 
 namespace platform::input_watcher {
 namespace {
-
-struct RawMask {
-  xcb_input_event_mask_t head;
-  std::uint32_t bits;
-};
 
 class Xi2Watcher : public InputWatcher {
  public:
@@ -109,16 +105,11 @@ std::string_view input_kind_name(InputKind kind) {
 
 base::Result<std::unique_ptr<InputWatcher>> InputWatcher::start(const std::string& display_name, Handler handler) {
   ASSIGN_OR_RETURN(auto x, xcb::Connection::open(display_name));
-  const auto* ext = xcb_get_extension_data(x->get(), &xcb_input_id);
-  if (!ext || !ext->present) return base::fail("the X server has no XInput");
-  xcb::Reply<xcb_input_xi_query_version_reply_t> version(
-      xcb_input_xi_query_version_reply(x->get(), xcb_input_xi_query_version(x->get(), 2, 2), nullptr));
-  if (!version || version->major_version < 2) return base::fail("the X server has no XInput 2");
-  RawMask mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
-               XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS};
-  TRY(x->check(xcb_input_xi_select_events_checked(x->get(), x->root(), 1, &mask.head), "listen to raw input"));
+  ASSIGN_OR_RETURN(
+      const std::uint8_t opcode,
+      xcb::select_raw_events(*x, XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS,
+                             "listen to raw input"));
   auto xtest = xtest_devices(*x);
-  const std::uint8_t opcode = ext->major_opcode;
   return std::unique_ptr<InputWatcher>(
       std::make_unique<Xi2Watcher>(std::move(x), opcode, std::move(xtest), std::move(handler)));
 }

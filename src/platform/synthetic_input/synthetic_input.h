@@ -98,6 +98,8 @@ class Input {
                                                double x, double y) = 0;
   // The modifiers go down before the key and up after it. "Unbekannte Taste." without a code.
   [[nodiscard]] virtual base::Status press_keys(std::int32_t pid, std::uint32_t window, const KeyCombo& combo) = 0;
+  // The same to whatever window has the focus now, activating nothing.
+  [[nodiscard]] virtual base::Status press_keys_in_front(const KeyCombo& combo) = 0;
   // With `element`: focuses it; the control focused then (or `element` when none is) must not
   // be a password field; its selection is replaced by the text ("inserted"), else the text is
   // typed as key symbols ("typed"). Without `element` the same with the focused control.

@@ -89,6 +89,18 @@ class XTestInput : public Input {
     const auto sym = key_code(combo.key);
     if (!sym) return base::fail("Unbekannte Taste.");
     TRY(key_target(pid, window));
+    return post_keys(*sym, combo);
+  }
+
+  base::Status press_keys_in_front(const KeyCombo& combo) override {
+    std::lock_guard lock(mutex_);
+    const auto sym = key_code(combo.key);
+    if (!sym) return base::fail("Unbekannte Taste.");
+    return post_keys(*sym, combo);
+  }
+
+  // The combination as it stands, to whatever has the focus.
+  base::Status post_keys(std::uint32_t sym, const KeyCombo& combo) {
     Posting posting;
     std::vector<xcb_keycode_t> held;
     auto hold = [&](std::uint32_t modifier) -> base::Status {
@@ -103,7 +115,7 @@ class XTestInput : public Input {
       if (combo.command || combo.control) TRY(hold(XK_Control_L));
       if (combo.option) TRY(hold(XK_Alt_L));
       if (combo.shift) TRY(hold(XK_Shift_L));
-      ASSIGN_OR_RETURN(auto place, place_or_spare(*sym));
+      ASSIGN_OR_RETURN(auto place, place_or_spare(sym));
       if (place.shifted) TRY(hold(XK_Shift_L));
       TRY(fake(XCB_KEY_PRESS, place.code, "Tastendruck nicht erzeugbar."));
       return fake(XCB_KEY_RELEASE, place.code, "Tastendruck nicht erzeugbar.");

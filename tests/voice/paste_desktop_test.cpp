@@ -1,0 +1,165 @@
+// The app in front and pasting into it, on a private desktop (Xvfb, openbox, a GTK program):
+// the app is named, "Hallo" lands in its field through Ctrl+V, and the clipboard comes back
+// only while it still holds the dictated text.
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/clipboard/clipboard.h"
+#include "platform/desktop/desktop_session.h"
+#include "support/fake_backend.h"
+#include "support/xvfb.h"
+#include "voice/desktop_link.h"
+#include "voice/frontmost_app.h"
+#include "voice/text_injection.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using cu_test::AppProcess;
+using cu_test::DesktopSession;
+
+// Our own windows: "main" visible and focused as the window system says.
+class OwnWindows : public test_support::FakeBackend {
+ public:
+  OwnWindows() : FakeBackend({"main", "dictation"}, Shown::kYes, Posting::kMainLoop) {}
+  bool main_focused = false;
+  base::Result<framework::WindowDetails> window_details(std::string_view label) const override {
+    framework::WindowDetails d;
+    d.label = std::string(label);
+    d.visible = true;
+    d.focused = label == "dictation" || (label == "main" && main_focused);
+    return d;
+  }
+};
+
+// A shell line's output, read while the GTK loop serves our clipboard to it.
+std::string run_pumping(const std::string& command) {
+  auto out = std::async(std::launch::async, [command] {
+    std::string text;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+      char buf[256];
+      while (auto n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
+      ::pclose(p);
+    }
+    return text;
+  });
+  test_support::pump_until([&] { return out.wait_for(0s) == std::future_status::ready; }, 10);
+  return out.get();
+}
+void pump_for(std::chrono::milliseconds span) {
+  const auto end = std::chrono::steady_clock::now() + span;
+  test_support::pump_until([&] { return std::chrono::steady_clock::now() >= end; }, 10);
+}
+
+std::string clipboard() { return run_pumping("xclip -selection clipboard -o 2>/dev/null"); }
+void copy_by_hand(const std::string& text) {
+  // xclip keeps serving it from the background until someone else takes the clipboard.
+  ASSERT_EQ(std::system(("printf %s '" + text + "' | xclip -selection clipboard -i").c_str()), 0);
+  for (int i = 0; i < 100 && clipboard() != text; ++i) pump_for(20ms);
+}
+class PasteDesktopTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto& session = DesktopSession::get();
+    if (!session.ok()) return;
+    session.write_desktop_file("org.example.Notes", "Name=Notizblock\nExec=true\n");
+    // No accessibility bridge: nothing here reads controls, and its key snooping only slows keys.
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ready_ = gtk_init_check(nullptr, nullptr);
+  }
+  void SetUp() override {
+    ASSERT_TRUE(DesktopSession::get().ok() && ready_) << "no desktop";
+    app_ = std::make_unique<framework::App>(framework::AppPaths{}, &backend_);
+  }
+  // Pastes on a worker, as the command does, while the loop runs.
+  base::Status paste(const std::string& text, bool restore) {
+    auto done = std::async(std::launch::async, [&] { return text_injection::paste_text(*app_, text, restore); });
+    test_support::pump_until([&] { return done.wait_for(0s) == std::future_status::ready; }, 20);
+    return done.get();
+  }
+
+  static inline bool ready_ = false;
+  OwnWindows backend_;
+  std::unique_ptr<framework::App> app_;
+};
+
+TEST_F(PasteDesktopTest, TheAppInFrontIsNamed) {
+  AppProcess notes({"fixture", "--app-id", "org.example.Notes", "--title", "Notizen"});
+  ASSERT_TRUE(notes.ok());
+  auto desktop = voice_desktop::desktop();
+  ASSERT_TRUE(desktop);
+  ASSERT_TRUE(desktop->activate(notes.window(), 2s));
+  const auto info = frontmost_app::frontmost_app_info(*app_);
+  EXPECT_EQ(info.json(), R"({"name":"Notizblock","bundleId":"org.example.Notes"})");
+  EXPECT_EQ(frontmost_app::current_target(), frontmost_app::Target(frontmost_app::OtherApp{notes.pid()}));
+}
+
+TEST_F(PasteDesktopTest, PastedIntoTheAppInFrontAndTheClipboardPutBack) {
+  auto desktop = voice_desktop::desktop();
+  ASSERT_TRUE(desktop);
+  // Pasted into the program in front (one that prints its keys), and the earlier text back
+  // 400 ms later.
+  AppProcess keys({"plain", "--wmclass", "Keys", "--title", "Tasten"});
+  ASSERT_TRUE(keys.ok());
+  ASSERT_TRUE(desktop->activate(keys.window(), 2s));
+  keys.output().drain(100ms);
+  copy_by_hand("alt");
+  auto pasted = paste("Hallo", true);
+  ASSERT_TRUE(pasted) << pasted.error();
+  EXPECT_EQ(clipboard(), "Hallo");
+  // Read without running our loop: while it runs here, the program's keys come late.
+  const auto seen = keys.output().drain(1000ms);
+  EXPECT_EQ(seen, (std::vector<std::string>{"key Control_L", "key v", "char v"}));
+  pump_for(600ms);
+  EXPECT_EQ(clipboard(), "alt");
+
+  // Not restored when asked not to.
+  ASSERT_TRUE(paste("Welt", false));
+  pump_for(600ms);
+  EXPECT_EQ(clipboard(), "Welt");
+
+  // What the user copied in the meantime stays.
+  copy_by_hand("alt");
+  ASSERT_TRUE(paste("Hallo", true));
+  copy_by_hand("neu");
+  pump_for(600ms);
+  EXPECT_EQ(clipboard(), "neu");
+
+  // An empty text touches nothing.
+  ASSERT_TRUE(paste("", true));
+  EXPECT_EQ(clipboard(), "neu");
+}
+
+TEST_F(PasteDesktopTest, RestoringActivatesTheAppAgainAndOurOwnWindow) {
+  AppProcess notes({"fixture", "--app-id", "org.example.Notes", "--title", "Notizen"});
+  AppProcess other({"cover", "--title", "Anderes"});
+  ASSERT_TRUE(notes.ok() && other.ok());
+  auto desktop = voice_desktop::desktop();
+  ASSERT_TRUE(desktop->activate(notes.window(), 2s));
+  (void)frontmost_app::frontmost_app_info(*app_);
+  ASSERT_TRUE(desktop->activate(other.window(), 2s));
+  frontmost_app::restore_frontmost_app(*app_);
+  EXPECT_EQ(desktop->frontmost_pid(), notes.pid());
+
+  // Ourselves in front: the visible, focused window other than the overlay.
+  GtkWidget* own = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_show(own);
+  test_support::pump_until([&] { return desktop->frontmost_pid() == ::getpid(); }, 5);
+  ASSERT_EQ(desktop->frontmost_pid(), ::getpid());
+  backend_.main_focused = false;
+  EXPECT_EQ(frontmost_app::frontmost_app_info(*app_).json(), R"({"name":"Ambrel","bundleId":"dev.ambrel.desktop"})");
+  EXPECT_EQ(frontmost_app::current_target(), std::nullopt);
+  backend_.main_focused = true;
+  (void)frontmost_app::frontmost_app_info(*app_);
+  EXPECT_EQ(frontmost_app::current_target(), frontmost_app::Target(frontmost_app::OwnWindow{"main"}));
+  frontmost_app::restore_frontmost_app(*app_);
+  EXPECT_EQ(backend_.count("focus main"), 1);
+  gtk_widget_destroy(own);
+}
+
+}  // namespace
