@@ -103,8 +103,13 @@ Seen inspect(const std::string& display, std::int32_t below_pid) {
       xcb_shape_get_rectangles_reply(c, xcb_shape_get_rectangles(c, overlay->id, XCB_SHAPE_SK_INPUT), nullptr);
   seen.input_rectangles = input ? xcb_shape_get_rectangles_rectangles_length(input) : -1;
   std::free(input);
-  seen.ring_edge = in_shape(c, overlay->id, XCB_SHAPE_SK_BOUNDING, 2, 100);
-  seen.ring_middle = in_shape(c, overlay->id, XCB_SHAPE_SK_BOUNDING, 150, 100);
+  // The ring is cut at map time too; a loaded machine may show the plain rectangle first.
+  for (int i = 0; i < 100; ++i) {
+    seen.ring_edge = in_shape(c, overlay->id, XCB_SHAPE_SK_BOUNDING, 2, 100);
+    seen.ring_middle = in_shape(c, overlay->id, XCB_SHAPE_SK_BOUNDING, 150, 100);
+    if (seen.ring_edge && !seen.ring_middle) break;
+    std::this_thread::sleep_for(20ms);
+  }
   xcb_disconnect(c);
   return seen;
 }
