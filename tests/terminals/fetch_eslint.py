@@ -6,23 +6,19 @@
 """
 import os
 import shutil
-import subprocess
 import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+import npm_fetch  # noqa: E402
 
 
 def main():
     directory, package = sys.argv[1], sys.argv[2]
-    if os.path.exists(os.path.join(directory, "node_modules", ".bin", "eslint")):
-        return 0
-    if not shutil.which("npm"):
+    if not shutil.which("npm") and not os.path.exists(os.path.join(directory, "node_modules", ".bin", "eslint")):
         print("npm is not installed; the eslint cases will skip")
         return 77
-    os.makedirs(directory, exist_ok=True)
-    r = subprocess.run(["npm", "install", "--no-audit", "--no-fund", "--prefix", directory, package], timeout=170)
-    if r.returncode != 0 or not os.path.exists(os.path.join(directory, "node_modules", ".bin", "eslint")):
-        print(f"npm install of {package} failed (status {r.returncode})")
-        return 1
-    return 0
+    return npm_fetch.fetch(directory, package, os.path.join("node_modules", ".bin", "eslint"))
 
 
 if __name__ == "__main__":

@@ -9,6 +9,10 @@ import os
 import shutil
 import subprocess
 import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
+import npm_fetch  # noqa: E402
 
 SKIP = 77
 
@@ -31,22 +35,6 @@ const out = input.urls.map((url) => {
 });
 process.stdout.write(JSON.stringify(out));
 """
-
-
-def fetch(directory, package):
-    marker = os.path.join(directory, "node_modules", "urlpattern-polyfill", "package.json")
-    if os.path.exists(marker):
-        return 0
-    if not shutil.which("npm"):
-        print("npm is not installed; the comparison will skip")
-        return 0
-    os.makedirs(directory, exist_ok=True)
-    r = subprocess.run(["npm", "install", "--no-audit", "--no-fund", "--prefix", directory, package],
-                       timeout=170)
-    if r.returncode != 0 or not os.path.exists(marker):
-        print(f"npm install of {package} failed (status {r.returncode})")
-        return 1
-    return 0
 
 
 def compare(directory, probe, cases_file):
@@ -78,7 +66,7 @@ def compare(directory, probe, cases_file):
 
 def main():
     if len(sys.argv) == 4 and sys.argv[1] == "fetch":
-        return fetch(sys.argv[2], sys.argv[3])
+        return npm_fetch.fetch(sys.argv[2], sys.argv[3], os.path.join("node_modules", "urlpattern-polyfill", "package.json"))
     if len(sys.argv) == 5 and sys.argv[1] == "compare":
         return compare(sys.argv[2], sys.argv[3], sys.argv[4])
     print(__doc__)
