@@ -62,7 +62,8 @@ std::uint32_t announced_protocol() {
     const std::size_t end = std::min(cmdline.find(' ', at), cmdline.size());
     const std::string_view word(cmdline.data() + at, end - at);
     if (word.substr(0, kTestProtocolWord.size()) == kTestProtocolWord)
-      return static_cast<std::uint32_t>(std::strtoul(std::string(word.substr(kTestProtocolWord.size())).c_str(), nullptr, 10));
+      return static_cast<std::uint32_t>(
+          std::strtoul(std::string(word.substr(kTestProtocolWord.size())).c_str(), nullptr, 10));
     at = end + 1;
   }
   return p::PROTOCOL_VERSION;
@@ -124,8 +125,9 @@ class Agent {
   explicit Agent(base::UniqueFd port) : port_(std::move(port)) {}
 
   int serve() {
-    if (auto cg = prepare_cgroups(); !cg) log(g::LogLevel::Error, cg.error());
     send(p::Event{"hello", p::payload(hello().to_json())});
+    if (auto cg = prepare_cgroups(); !cg) log(g::LogLevel::Error, cg.error());
+    if (auto hardened = harden_guest(); !hardened) log(g::LogLevel::Error, hardened.error());
     for (;;) {
       std::vector<pollfd> fds{{port_.get(), POLLIN, 0}};
       std::vector<std::pair<std::size_t, Run*>> owners;  // first pollfd index of each run

@@ -223,10 +223,10 @@ std::expected<std::unique_ptr<Run>, Failure> Run::start(std::uint64_t request_id
   run->request_id_ = request_id;
   run->process_id_ = params.process_id;
   run->conversation_id_ = params.conversation_id;
-  run->out_buf_ = run::CappedBuffer(std::min(params.stdout_limit.head, kStreamCap),
-                                    std::min(params.stdout_limit.tail, kStreamCap));
-  run->err_buf_ = run::CappedBuffer(std::min(params.stderr_limit.head, kStreamCap),
-                                    std::min(params.stderr_limit.tail, kStreamCap));
+  run->out_buf_ =
+      run::CappedBuffer(std::min(params.stdout_limit.head, kStreamCap), std::min(params.stdout_limit.tail, kStreamCap));
+  run->err_buf_ =
+      run::CappedBuffer(std::min(params.stderr_limit.head, kStreamCap), std::min(params.stderr_limit.tail, kStreamCap));
 
   Plan plan;
   plan.session = layout.sessions + "/" + params.conversation_id;
@@ -283,8 +283,8 @@ std::expected<std::unique_ptr<Run>, Failure> Run::start(std::uint64_t request_id
 
   int pidfd = -1;
   clone_args args{};
-  args.flags = CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWUTS | CLONE_PIDFD |
-               CLONE_INTO_CGROUP;
+  args.flags =
+      CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWUTS | CLONE_PIDFD | CLONE_INTO_CGROUP;
   args.pidfd = reinterpret_cast<std::uint64_t>(&pidfd);
   args.exit_signal = SIGCHLD;
   args.cgroup = static_cast<std::uint64_t>(run->cgroup_fd_.get());

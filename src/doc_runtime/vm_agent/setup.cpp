@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <fmt/format.h>
 
 #include "base/io_error.h"
@@ -120,8 +121,8 @@ std::expected<std::vector<std::string>, Failure> configure(const g::ConfigurePar
     // The wire names the share kind of the platform the protocol was made for; here every
     // share is a virtio 9p device under the same tag.
     const bool ok = m.kind == g::MountKind::Virtiofs && plain_absolute(m.target) && make_dirs(m.target, 0755) == 0 &&
-                    ::mount(m.tag.c_str(), m.target.c_str(), "9p",
-                            MS_NOSUID | MS_NODEV | (m.read_only ? MS_RDONLY : 0), k9pOptions) == 0;
+                    ::mount(m.tag.c_str(), m.target.c_str(), "9p", MS_NOSUID | MS_NODEV | (m.read_only ? MS_RDONLY : 0),
+                            k9pOptions) == 0;
     if (!ok) {
       failed.push_back(m.tag);
       continue;
@@ -133,12 +134,14 @@ std::expected<std::vector<std::string>, Failure> configure(const g::ConfigurePar
   if (!plain_absolute(s.device) || !plain_absolute(s.mount_point))
     return std::unexpected(Failure{"vm_start_failed", "Ungültige Angaben zum Scratch-Laufwerk."});
   if (int err = make_dirs(s.mount_point, 0700); err != 0)
-    return std::unexpected(Failure{"vm_start_failed", fmt::format("Scratch-Ordner {}: {}", s.mount_point, errno_text(err))});
+    return std::unexpected(
+        Failure{"vm_start_failed", fmt::format("Scratch-Ordner {}: {}", s.mount_point, errno_text(err))});
   int err = has_ext_magic(s.device) ? mount_scratch(s) : -1;
   if (err != 0) {
     // Blank, or a file system that no longer mounts: the scratch disk holds nothing to keep.
     if (!format_scratch(s.device))
-      return std::unexpected(Failure{"vm_start_failed", fmt::format("Scratch-Laufwerk {} nicht formatierbar", s.device)});
+      return std::unexpected(
+          Failure{"vm_start_failed", fmt::format("Scratch-Laufwerk {} nicht formatierbar", s.device)});
     err = mount_scratch(s);
     if (err != 0)
       return std::unexpected(
@@ -183,8 +186,21 @@ std::expected<void, std::string> prepare_cgroups() {
       ::mount("cgroup2", root.c_str(), "cgroup2", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
     return std::unexpected(fmt::format("cgroup2: {}", errno_text(errno)));
   base::UniqueFd control(::open((root + "/cgroup.subtree_control").c_str(), O_WRONLY | O_CLOEXEC));
-  if (!control || base::write_all(control.get(), "+memory +pids") != 0)
-    return std::unexpected(fmt::format("cgroup.subtree_control: {}", errno_text(errno)));
+  const int err = control ? base::write_all(control.get(), "+memory +pids") : errno;
+  if (err != 0) return std::unexpected(fmt::format("cgroup.subtree_control: {}", errno_text(err)));
+  return {};
+}
+
+std::expected<void, std::string> harden_guest() {
+  // The runs need no user namespaces of their own (the agent makes theirs as root), and a
+  // program that could make one would reach more of the kernel. The agent outlives any run's
+  // memory spike.
+  for (const auto& [path, value] :
+       {std::pair{"/proc/sys/user/max_user_namespaces", "0"}, std::pair{"/proc/self/oom_score_adj", "-1000"}}) {
+    base::UniqueFd fd(::open(path, O_WRONLY | O_CLOEXEC));
+    const int err = fd ? base::write_all(fd.get(), value) : errno;
+    if (err != 0) return std::unexpected(fmt::format("{}: {}", path, errno_text(err)));
+  }
   return {};
 }
 

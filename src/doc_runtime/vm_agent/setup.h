@@ -47,6 +47,9 @@ struct Failure {
 [[nodiscard]] std::expected<void, std::string> prepare_cgroups();
 inline constexpr std::string_view kCgroupRoot = "/sys/fs/cgroup";
 
+// No new user namespaces in the guest, and the agent last in line for the OOM killer.
+[[nodiscard]] std::expected<void, std::string> harden_guest();
+
 // Runs a helper program to its end; its exit status, or -1 when it could not start.
 int run_helper(const std::vector<std::string>& argv);
 

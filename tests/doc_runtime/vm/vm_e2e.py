@@ -104,9 +104,9 @@ class RealVm(unittest.TestCase):
         cls.home.cleanup()
         shutil.rmtree(cls.work, ignore_errors=True)
 
-    def bash(self, s, conv, call_id, script):
+    def bash(self, s, conv, call_id, script, **more):
         answer = s.call("doc_runtime_run", dict(conversationId=conv, runtime="vm", callId=call_id, program="bash",
-                                                args=["-c", script], purpose="model"), timeout=BOOT)
+                                                args=["-c", script], purpose="model", **more), timeout=BOOT)
         self.assertIn("ok", answer, f"{answer}\n{s.stderr[-3000:] if 'err' in answer else ''}")
         return answer["ok"]
 
@@ -147,6 +147,21 @@ class RealVm(unittest.TestCase):
             ]))
             self.assertEqual(probe["stdout"], "1000\nend\n", probe)
             self.assertNotIn("other conversation", probe["stdout"] + probe["stderr"])
+
+            # The run's own limits: its cgroup, no capabilities, no user namespace of its own; a
+            # time-out ends it with what it started.
+            limits = self.bash(s, "c-one", "r4", "\n".join([
+                "cg=$(cut -d: -f3 /proc/self/cgroup)",
+                "cat /sys/fs/cgroup$cg/memory.max /sys/fs/cgroup$cg/pids.max",
+                "grep CapEff /proc/self/status",
+                "unshare -U true 2>/dev/null && echo own-namespace",
+                "echo end",
+            ]))
+            self.assertEqual(limits["stdout"], "2147483648\n64\nCapEff:\t0000000000000000\nend\n", limits)
+            slow = self.bash(s, "c-one", "r5", "sleep 60 & sleep 60", timeoutMs=3000)
+            self.assertTrue(slow["timedOut"], slow)
+            self.assertIsNone(slow["exitCode"])
+            self.assertLess(slow["durationMs"], 30000)
 
             # Scratch leftovers go with the session.
             self.bash(s, "c-gone", "g1", "touch /tmp/left && ls -A /tmp")
