@@ -125,8 +125,13 @@ class RealVm(unittest.TestCase):
     def test_1_runs_apart_and_stop(self):
         with headless.Session(home=self.home) as s:
             other = Path(s.ok("doc_runtime_session_ensure", {"conversationId": "c-other", "runtime": "vm"})["root"])
-            (other / "outputs" / "secret.txt").write_text("the other conversation's words")
             (other / "uploads" / "up.txt").write_text("the other conversation's upload")
+            first = self.bash(s, "c-other", "o1", "echo hi > /mnt/user-data/outputs/x && echo done")
+            self.assertEqual(self.wait_vm_state(s, "running")[-2:], ["starting", "running"])
+            # Written by the run account itself, so only the conversations' separation keeps a
+            # run of another conversation (the same account) from it.
+            self.bash(s, "c-other", "o2", "echo \"the other conversation's words\" > /mnt/user-data/outputs/secret.txt")
+            self.assertIn("words", (other / "outputs" / "secret.txt").read_text())
 
             first = self.bash(s, "c-one", "r1", "echo hi > /mnt/user-data/outputs/x && echo done")
             self.assertEqual(first["changedOutputs"], ["/mnt/user-data/outputs/x"], first)
@@ -134,7 +139,6 @@ class RealVm(unittest.TestCase):
             self.assertEqual(first["stdout"], "done\n")
             one = self.root / "sessions" / "c-one"
             self.assertEqual((one / "outputs" / "x").read_text(), "hi\n")
-            self.assertEqual(self.wait_vm_state(s, "running")[-2:], ["starting", "running"])
 
             # Every way this run could reach the other conversation's files finds nothing.
             probe = self.bash(s, "c-one", "r2", "\n".join([
