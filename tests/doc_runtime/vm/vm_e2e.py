@@ -167,6 +167,17 @@ class RealVm(unittest.TestCase):
             self.assertIsNone(slow["exitCode"])
             self.assertLess(slow["durationMs"], 30000)
 
+            # A cancel reaches the guest while the program runs.
+            n = s.post("doc_runtime_run", dict(conversationId="c-one", runtime="vm", callId="r6", program="bash",
+                                               args=["-c", "touch /mnt/user-data/outputs/started; sleep 60"],
+                                               purpose="model"))
+            self.assertTrue(headless.wait_until(lambda: (one / "outputs" / "started").exists(), BOOT))
+            cancelled_at = time.monotonic()
+            self.assertIsNone(s.ok("doc_runtime_cancel", {"callId": "r6"}))
+            self.assertEqual(s.answer(n, timeout=BOOT).get("err"),
+                             {"code": "cancelled", "message": "Die Ausführung wurde abgebrochen."})
+            self.assertLess(time.monotonic() - cancelled_at, 30)
+
             # Scratch leftovers go with the session.
             self.bash(s, "c-gone", "g1", "touch /tmp/left && ls -A /tmp")
             s.ok("doc_runtime_session_delete", {"conversationId": "c-gone"})
