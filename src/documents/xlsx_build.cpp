@@ -32,7 +32,7 @@ constexpr std::uint32_t kSheetColumns = 16'384;
 constexpr double kMaxColumnWidth = 255;
 constexpr double kMaxRowPoints = 409;
 
-constexpr std::string_view kDeclaration = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)";
+constexpr std::string_view kDeclaration = kXmlDeclaration;
 constexpr std::string_view kMainNs = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
 constexpr std::string_view kRelNs = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 
@@ -648,27 +648,14 @@ base::Result<std::string> write_xlsx(std::span<const DocumentSheet> sheets) {
   }
 
   const std::size_t n = built.size();
-  std::string types(kDeclaration);
-  types += R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
-           R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)"
-           R"(<Default Extension="xml" ContentType="application/xml"/>)"
-           R"(<Override PartName="/xl/workbook.xml" )"
-           R"(ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>)";
+  std::vector<ContentOverride> overrides = {{"/xl/workbook.xml", "spreadsheetml.sheet.main+xml"}};
   for (std::size_t s = 1; s <= n; ++s)
-    types += fmt::format(R"(<Override PartName="/xl/worksheets/sheet{}.xml" )"
-                         R"(ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/>)",
-                         s);
-  types += R"(<Override PartName="/xl/styles.xml" )"
-           R"(ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml"/>)"
-           R"(<Override PartName="/xl/sharedStrings.xml" )"
-           R"(ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"/>)"
-           "</Types>";
-
-  const std::string root_rels =
-      std::string(kDeclaration) +
-      R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
-      R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" )"
-      R"(Target="xl/workbook.xml"/></Relationships>)";
+    overrides.push_back({fmt::format("/xl/worksheets/sheet{}.xml", s), "spreadsheetml.worksheet+xml"});
+  overrides.push_back({"/xl/styles.xml", "spreadsheetml.styles+xml"});
+  overrides.push_back({"/xl/sharedStrings.xml", "spreadsheetml.sharedStrings+xml"});
+  const std::string types = content_types_xml(overrides);
+  const Relationship root[] = {{"rId1", "/officeDocument", "xl/workbook.xml"}};
+  const std::string root_rels = relationships_xml(root);
 
   std::string workbook(kDeclaration);
   workbook += fmt::format(R"(<workbook xmlns="{}" xmlns:r="{}"><workbookPr/><bookViews><workbookView/></bookViews>)",
@@ -686,15 +673,12 @@ base::Result<std::string> write_xlsx(std::span<const DocumentSheet> sheets) {
   if (!names.empty()) workbook += "<definedNames>" + names + "</definedNames>";
   workbook += R"(<calcPr calcId="124519" fullCalcOnLoad="1"/></workbook>)";
 
-  std::string workbook_rels(kDeclaration);
-  workbook_rels += R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)";
+  std::vector<Relationship> parts;
   for (std::size_t s = 1; s <= n; ++s)
-    workbook_rels +=
-        fmt::format(R"(<Relationship Id="rId{0}" Type="{1}/worksheet" Target="worksheets/sheet{0}.xml"/>)", s, kRelNs);
-  workbook_rels += fmt::format(R"(<Relationship Id="rId{}" Type="{}/styles" Target="styles.xml"/>)", n + 1, kRelNs);
-  workbook_rels +=
-      fmt::format(R"(<Relationship Id="rId{}" Type="{}/sharedStrings" Target="sharedStrings.xml"/>)", n + 2, kRelNs);
-  workbook_rels += "</Relationships>";
+    parts.push_back({fmt::format("rId{}", s), "/worksheet", fmt::format("worksheets/sheet{}.xml", s)});
+  parts.push_back({fmt::format("rId{}", n + 1), "/styles", "styles.xml"});
+  parts.push_back({fmt::format("rId{}", n + 2), "/sharedStrings", "sharedStrings.xml"});
+  const std::string workbook_rels = relationships_xml(parts);
 
   const std::string styles_xml = styles.xml();
   const std::string strings_xml = strings.xml();
