@@ -26,6 +26,12 @@ std::string part_of(const std::string& package, std::string_view name) {
   return text ? *text : std::string();
 }
 
+// The refusal's text, or a text no refusal has, so a wrong success fails the comparison.
+template <class T>
+std::string refusal_of(const base::Result<T>& result) {
+  return result ? std::string("(accepted)") : result.error();
+}
+
 template <class T>
 std::vector<T> read(std::string_view json, RecordRead<T> reader) {
   auto records = read_list<T>(nlohmann::json::parse(json), reader);
@@ -51,7 +57,7 @@ TEST(CellZeroBased, References) {
       {" crxq1", std::nullopt, "Die Spalte in ' crxq1' liegt außerhalb des Bereichs."},
       // Enough letters to wrap a 32-bit column around to a small one.
       {"ZZZZZZZZZZZZZZ1", std::nullopt, "Die Spalte in 'ZZZZZZZZZZZZZZ1' liegt außerhalb des Bereichs."},
-      {"AAAAAAAAAAAAB1", std::nullopt, "Die Spalte in 'AAAAAAAAAAAAB1' liegt außerhalb des Bereichs."},
+      {"MWLRALP1", std::nullopt, "Die Spalte in 'MWLRALP1' liegt außerhalb des Bereichs."},  // wraps to 10524
       {"a:a", std::nullopt, "'A:A' ist keine Zellenangabe wie \"B3\"."},
       {"3", std::nullopt, "'3' ist keine Zellenangabe wie \"B3\"."},
       {"B0", std::nullopt, "'B0' ist keine Zellenangabe wie \"B3\"."},
@@ -64,7 +70,7 @@ TEST(CellZeroBased, References) {
       EXPECT_EQ(got->column, c.position->second) << c.text;
     } else {
       ASSERT_FALSE(got) << c.text;
-      EXPECT_EQ(got.error(), c.message);
+      EXPECT_EQ(refusal_of(got), c.message);
     }
   }
 }
@@ -80,7 +86,7 @@ TEST(ParseRange, CornersInAnyOrder) {
   ASSERT_TRUE(single);
   EXPECT_EQ(std::tie(single->first_row, single->last_row, single->first_column, single->last_column),
             std::make_tuple(2u, 2u, std::uint16_t{2}, std::uint16_t{2}));
-  EXPECT_EQ(parse_range("A1:B2:C3").error(), "'B2:C3' ist keine Zellenangabe wie \"B3\".");
+  EXPECT_EQ(refusal_of(parse_range("A1:B2:C3")), "'B2:C3' ist keine Zellenangabe wie \"B3\".");
 }
 
 TEST(ParseColor, Forms) {
@@ -89,8 +95,8 @@ TEST(ParseColor, Forms) {
     ASSERT_TRUE(color) << same;
     EXPECT_EQ(*color, 0x1F4E79u) << same;
   }
-  EXPECT_EQ(parse_color("#1F4E7").error(), "'#1F4E7' ist keine Farbe im Format \"#RRGGBB\".");
-  EXPECT_EQ(parse_color("red").error(), "'red' ist keine Farbe im Format \"#RRGGBB\".");
+  EXPECT_EQ(refusal_of(parse_color("#1F4E7")), "'#1F4E7' ist keine Farbe im Format \"#RRGGBB\".");
+  EXPECT_EQ(refusal_of(parse_color("red")), "'red' ist keine Farbe im Format \"#RRGGBB\".");
   EXPECT_FALSE(parse_color("#1F4E7G"));
   EXPECT_FALSE(parse_color(""));
 }
@@ -123,16 +129,16 @@ TEST(ResolveStyle, PropertyByProperty) {
 
 TEST(XlsxChecks, Limits) {
   std::vector<DocumentSheet> sheets(21);
-  EXPECT_EQ(check_sheets(sheets).error(), "Zu viele Tabellenblätter (21, Maximum 20).");
-  EXPECT_EQ(check_sheets({}).error(), "sheets darf nicht leer sein (mindestens ein Tabellenblatt).");
+  EXPECT_EQ(refusal_of(check_sheets(sheets)), "Zu viele Tabellenblätter (21, Maximum 20).");
+  EXPECT_EQ(refusal_of(check_sheets({})), "sheets darf nicht leer sein (mindestens ein Tabellenblatt).");
   sheets.resize(1);
   sheets[0].rows.resize(50'000);
   EXPECT_TRUE(check_sheets(sheets));
   sheets[0].rows.resize(50'001);
-  EXPECT_EQ(check_sheets(sheets).error(), "Zu viele Zeilen in einem Tabellenblatt (50001, Maximum 50000).");
+  EXPECT_EQ(refusal_of(check_sheets(sheets)), "Zu viele Zeilen in einem Tabellenblatt (50001, Maximum 50000).");
   sheets[0].rows.assign(3, {});
   sheets[0].rows[2].resize(257);
-  EXPECT_EQ(check_sheets(sheets).error(), "Zu viele Spalten in einer Zeile (257, Maximum 256).");
+  EXPECT_EQ(refusal_of(check_sheets(sheets)), "Zu viele Spalten in einer Zeile (257, Maximum 256).");
 }
 
 TEST(BuildXlsx, ValidatesOnlyResolvedValues) {
@@ -146,7 +152,7 @@ TEST(BuildXlsx, ValidatesOnlyResolvedValues) {
   EXPECT_NE(part_of(*built, "xl/styles.xml").find(R"(<color rgb="FF00FF00"/>)"), std::string::npos);
   const auto bad = read<DocumentSheet>(R"([{"rows": [["x"]], "styles": [{"range": "A1", "background": "blau"}]}])",
                                        &read_document_sheet);
-  EXPECT_EQ(write_xlsx(bad).error(), "'blau' ist keine Farbe im Format \"#RRGGBB\".");
+  EXPECT_EQ(refusal_of(write_xlsx(bad)), "'blau' ist keine Farbe im Format \"#RRGGBB\".");
 }
 
 TEST(BuildXlsx, OneFormatForAStyledColumn) {
@@ -216,15 +222,15 @@ TEST(SlideParagraph, AsWritten) {
 
 TEST(PptxChecks, Messages) {
   std::vector<DocumentSlide> slides(201, DocumentSlide{.title = "x"});
-  EXPECT_EQ(check_slides(slides).error(), "Zu viele Folien (201, Maximum 200).");
+  EXPECT_EQ(refusal_of(check_slides(slides)), "Zu viele Folien (201, Maximum 200).");
   slides.resize(2);
   slides[1] = DocumentSlide{.bullets = std::vector<std::string>(40), .body = std::vector<std::string>(21)};
-  EXPECT_EQ(check_slides(slides).error(),
+  EXPECT_EQ(refusal_of(check_slides(slides)),
             "Zu viel Text auf einer Folie (61 Zeilen, Maximum 60) — auf mehrere Folien verteilen.");
   slides[1].body->pop_back();
   EXPECT_TRUE(check_slides(slides));
   slides[1] = DocumentSlide{.bullets = std::vector<std::string>(), .body = std::vector<std::string>()};
-  EXPECT_EQ(check_slides(slides).error(), "Jede Folie braucht mindestens einen title oder Text (bullets/body).");
+  EXPECT_EQ(refusal_of(check_slides(slides)), "Jede Folie braucht mindestens einen title oder Text (bullets/body).");
   slides[1].title = "";
   EXPECT_TRUE(check_slides(slides));
 }
@@ -351,13 +357,13 @@ TEST_F(Builders, EqualInputEqualBytesAndThePresentationReadsBack) {
 }
 
 TEST_F(Builders, ChecksComeBeforeTheGuardAndTheStepsRefusalsComeBack) {
-  EXPECT_EQ(build_docx({}).error(), "blocks darf nicht leer sein (mindestens ein Absatz).");
-  EXPECT_EQ(build_pptx({}).error(), "slides darf nicht leer sein (mindestens eine Folie).");
+  EXPECT_EQ(refusal_of(build_docx({})), "blocks darf nicht leer sein (mindestens ein Absatz).");
+  EXPECT_EQ(refusal_of(build_pptx({})), "slides darf nicht leer sein (mindestens eine Folie).");
   const auto blocks = read<DocumentBlock>(R"([{"type": "paragraph"}, {"type": "liste"}])", &read_document_block);
-  EXPECT_EQ(build_pdf(blocks).error(),
+  EXPECT_EQ(refusal_of(build_pdf(blocks)),
             "Unbekannter Blocktyp 'liste' — erlaubt sind heading, paragraph, bullet, numbered und table.");
   const auto sheets = read<DocumentSheet>(R"([{"rows": [], "freeze": "ZZZZ9"}])", &read_document_sheet);
-  EXPECT_EQ(build_xlsx(sheets).error(), "Die Spalte in 'ZZZZ9' liegt außerhalb des Bereichs.");
+  EXPECT_EQ(refusal_of(build_xlsx(sheets)), "Die Spalte in 'ZZZZ9' liegt außerhalb des Bereichs.");
 }
 
 }  // namespace
