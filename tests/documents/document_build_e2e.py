@@ -140,6 +140,9 @@ class Workbook(unittest.TestCase):
         self.assertEqual(ws.auto_filter.ref, "A1:C3")
         self.assertEqual([ws.row_dimensions[i].height for i in (1, 2, 3)], [15, 15, 15.75])
         self.assertGreater(ws.column_dimensions["B"].width, 20)
+        # A streaming reader takes the sheet's size from its used range.
+        streamed = openpyxl.load_workbook(io.BytesIO(data), read_only=True)["Plan"]
+        self.assertEqual((streamed.max_row, streamed.max_column), (5, 3))
         import xml.etree.ElementTree as ET
         ns = "{http://schemas.openxmlformats.org/spreadsheetml/2006/main}"
         (name,) = ET.fromstring(parts(data)["xl/workbook.xml"]).iter(ns + "definedName")
