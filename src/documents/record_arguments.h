@@ -20,7 +20,8 @@ namespace document {
 template <class T>
 base::Result<std::optional<std::vector<T>>> list_if_given(const framework::ArgReader& args, std::string_view key,
                                                           RecordRead<T> read) {
-  return args.with_optional<std::vector<T>>(key, [&](const nlohmann::json& value) { return read_list<T>(value, read); });
+  return args.with_optional<std::vector<T>>(key,
+                                            [&](const nlohmann::json& value) { return read_list<T>(value, read); });
 }
 
 }  // namespace document

@@ -199,9 +199,10 @@ class DocumentFiles(GrantedFolderTest):
         self.assertNotEqual(target.read_bytes(), first)
         self.assertEqual(target.stat().st_mode & 0o777, 0o640)
         backups = self.backups(str(target), "createDocument")
-        self.assertEqual(len(backups), 2, backups)  # the free path first, then the old file
-        newest = max(backups, key=lambda b: b.get("createdMs", b.get("atMs", 0)))
-        self.ok("file_history_restore", id=newest["id"])
+        # The free path first, then the old file.
+        self.assertEqual(sorted(b["existedBefore"] for b in backups), [False, True], backups)
+        old = next(b for b in backups if b["existedBefore"])
+        self.ok("file_history_restore", id=old["id"])
         self.assertEqual(target.read_bytes(), first)
         pdf = self.g / "neu" / "Bericht.PDF"
         self.ok("zorivu_create_document", path=str(pdf), kind="pdf", blocks=blocks)
@@ -306,9 +307,9 @@ class DocumentFiles(GrantedFolderTest):
         self.ok("zorivu_download_document", url=self.server.url("/file.pdf", "localhost"), path=path, overwrite=True)
         self.assertEqual((Path(path).read_bytes(), os.stat(path).st_mode & 0o777), (PDF, 0o604))
         backups = self.backups(path, "saveSandboxFile")
-        self.assertTrue(backups, backups)
-        newest = max(backups, key=lambda b: b.get("createdMs", b.get("atMs", 0)))
-        self.ok("file_history_restore", id=newest["id"])
+        self.assertEqual(sorted(b["existedBefore"] for b in backups), [False, True], backups)
+        old = next(b for b in backups if b["existedBefore"])
+        self.ok("file_history_restore", id=old["id"])
         self.assertEqual(Path(path).read_bytes(), b"alt")
 
     def test_download_refusals(self):
