@@ -51,8 +51,9 @@ class Program:
         env["AMBREL_HEADLESS_DIALOGS"] = json.dumps([str(folder)])
         env["TMPDIR"] = str(root)
         self.proc = subprocess.Popen([binary, "--headless"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, env=env)
+                                     stderr=subprocess.DEVNULL, env=env, bufsize=0)
         self.next_id = 0
+        self.kept = b""
         answer = self.call("zorivu_pick_folder", {"scope": "code"})[0]
         if b'"ok"' not in answer[:64]:
             sys.exit(f"the folder was not granted: {answer[:300]!r}")
@@ -66,15 +67,58 @@ class Program:
         self.proc.stdin.write(line)
         self.proc.stdin.flush()
         while True:
-            got = self.proc.stdout.readline()
-            if not got:
-                sys.exit(f"the program ended before answering {cmd}")
+            got = self.line()
             if got.startswith(prefix):
                 return got, time.perf_counter() - start
+
+    def line(self):
+        """The next output line, read in large pieces: a reader's own line splitting would cost more
+        than the answer it times."""
+        return read_line(self.proc.stdout.fileno(), self)
 
     def close(self):
         self.proc.stdin.close()
         self.proc.wait(60)
+
+
+_STORE = bytearray(160 << 20)
+_BUFFER = memoryview(_STORE)
+
+
+def read_line(fd, state):
+    """The next line from `fd` (what came after it is kept in state.kept), read into one buffer made
+    beforehand, so both sides of a comparison are read the same way."""
+    n = len(state.kept)
+    _BUFFER[:n] = state.kept
+    scanned = 0
+    while True:
+        end = _STORE.find(b"\n", scanned, n)
+        if end >= 0:
+            state.kept = bytes(_BUFFER[end + 1:n])
+            return bytes(_BUFFER[:end])
+        scanned = n
+        got = os.readv(fd, [_BUFFER[n:]])
+        if got == 0:
+            if not n:
+                sys.exit("the output ended before a line came")
+            state.kept = b""
+            return bytes(_BUFFER[:n])
+        n += got
+
+
+def timed_pipe(cmd):
+    """Seconds until `cmd` wrote its whole output into a pipe read as the program's answers are."""
+    start = time.perf_counter()
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, bufsize=0)
+
+    class State:
+        kept = b""
+
+    read_line(proc.stdout.fileno(), State)
+    elapsed = time.perf_counter() - start
+    if proc.wait() != 0:
+        sys.exit(f"{cmd[0]} failed")
+    return elapsed
 
 
 def serve(folder):
@@ -142,7 +186,7 @@ def main():
             ours_down.append(program.call("zorivu_download_document", down)[1])
             curl.append(timed(["curl", "-s", "-o", str(curl_target), url]))
             ours_read.append(program.call("zorivu_read_document_bytes", read)[1])
-            b64.append(timed(["base64", "-w0", str(granted / "read.pdf")]))
+            b64.append(timed_pipe(["base64", "-w0", str(granted / "read.pdf")]))
         print(f"64 MiB, {args.repeat} runs each (medians)")
         print(f"{'':10}{'program':>13}{'tool':>13}")
         ratio_line("download", ours_down, curl, "curl -o", 1.2)

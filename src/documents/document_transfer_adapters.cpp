@@ -114,48 +114,73 @@ base::Result<std::string> download_document_inner(const ScopedRoots& roots, cons
 
 namespace {
 
-// The file at `path` in the scope, whole: no folder, nothing over the limit (judged by its status
-// before a byte is read), never a pipe waited on.
-std::expected<std::string, std::string> read_whole_document(const ScopedRoots& roots, std::string_view path,
-                                                            bool structured_read_error) {
-  auto resolved = resolve_path_in_root(roots, path, Reach::Extended);
-  if (!resolved) return std::unexpected(resolved.error());
-  auto file = open_regular(*resolved);
-  if (!file) return std::unexpected(file.error());
-  const auto size = static_cast<std::uint64_t>(file->st.st_size);
+// The file at `path` in the scope, opened for a whole read: no folder, nothing over the limit
+// (judged by its status before a byte is read), never a pipe waited on.
+base::Result<OpenedFile> open_whole_document(const ScopedRoots& roots, std::string_view path) {
+  ASSIGN_OR_RETURN(const ResolvedPath resolved, resolve_path_in_root(roots, path, Reach::Extended));
+  ASSIGN_OR_RETURN(OpenedFile file, open_regular(resolved));
+  const auto size = static_cast<std::uint64_t>(file.st.st_size);
   if (size > kTransferLimit)
-    return std::unexpected(
+    return base::fail(
         fmt::format("Die Datei ist zu groß ({} Bytes); das Limit liegt bei {} Bytes (64 MB).", size, kTransferLimit));
-  std::string bytes(static_cast<std::size_t>(size), '\0');
+  return file;
+}
+
+// Up to `want` bytes from `offset`, fewer only at the end of the file.
+std::expected<std::size_t, base::IoError> read_full(int fd, char* out, std::size_t want, std::uint64_t offset) {
   std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::pread(file->fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+  while (got < want) {
+    const ssize_t n = ::pread(fd, out + got, want - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const base::IoError e = base::IoError::last();
-      return std::unexpected(structured_read_error ? fs_error(e) : e.text());
-    }
+    if (n < 0) return std::unexpected(base::IoError::last());
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  bytes.resize(got);
-  return bytes;
+  return got;
 }
 
 }  // namespace
 
+// The answer is the JSON string itself, encoded piece by piece straight into its place: the file
+// is never held whole beside its encoding.
 base::Result<std::string> read_document_bytes_inner(const ScopedRoots& roots, std::string_view path) {
-  ASSIGN_OR_RETURN(const std::string bytes, read_whole_document(roots, path, false));
-  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  std::string out = "\"";
-  out += base::base64_encode(std::span(data, bytes.size()));
-  out += '"';
+  ASSIGN_OR_RETURN(const OpenedFile file, open_whole_document(roots, path));
+  const auto size = static_cast<std::size_t>(file.st.st_size);
+  constexpr std::size_t kPiece = 3 << 20;  // a multiple of 3: only the last piece is padded
+  std::string piece(std::min(kPiece, size), '\0');
+  std::optional<base::IoError> failed;
+  std::string out;
+  // Room for the call's answer frame around it, so that framing it moves no byte to a new place.
+  out.reserve(base::base64_encoded_size(size) + 2 + 64);
+  out.resize_and_overwrite(base::base64_encoded_size(size) + 2, [&](char* text, std::size_t) {
+    text[0] = '"';
+    std::size_t written = 1;
+    for (std::uint64_t offset = 0; offset < size;) {
+      auto got = read_full(file.fd.get(), piece.data(), std::min<std::uint64_t>(piece.size(), size - offset), offset);
+      if (!got) {
+        failed = got.error();
+        break;
+      }
+      if (*got == 0) break;  // shrunk since its status was read
+      base::base64_encode_to(std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), *got), text + written);
+      written += base::base64_encoded_size(*got);
+      offset += *got;
+      if (*got % 3 != 0) break;
+    }
+    text[written] = '"';
+    return written + 1;
+  });
+  if (failed) return base::fail(failed->text());
   return out;
 }
 
 base::Result<std::vector<std::uint8_t>> read_document_raw_inner(const ScopedRoots& roots, std::string_view path) {
-  ASSIGN_OR_RETURN(const std::string bytes, read_whole_document(roots, path, true));
-  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+  ASSIGN_OR_RETURN(const OpenedFile file, open_whole_document(roots, path));
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file.st.st_size));
+  auto got = read_full(file.fd.get(), reinterpret_cast<char*>(bytes.data()), bytes.size(), 0);
+  if (!got) return base::fail(fs_error(got.error()));
+  bytes.resize(*got);
+  return bytes;
 }
 
 }  // namespace zorivu
