@@ -26,30 +26,21 @@ import socketserver
 import statistics
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "e2e"))
+import headless  # noqa: E402  (its fresh HOME for the program)
+
 SIZE = 64 * 1024 * 1024
-
-
-def _dispatch_bench():
-    import importlib.util
-    path = Path(__file__).resolve().parent.parent / "headless_dispatch" / "run.py"
-    spec = importlib.util.spec_from_file_location("headless_dispatch_run", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 class Program:
     """One headless program whose code scope was granted `folder`; calls answered line by line."""
 
-    def __init__(self, binary, root, folder):
-        env = _dispatch_bench().fresh_env(root)
-        env["AMBREL_HEADLESS_DIALOGS"] = json.dumps([str(folder)])
-        env["TMPDIR"] = str(root)
+    def __init__(self, binary, home, folder):
+        env = home.env({"AMBREL_HEADLESS_DIALOGS": json.dumps([str(folder)])})
         self.proc = subprocess.Popen([binary, "--headless"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, env=env, bufsize=0)
         self.next_id = 0
@@ -155,7 +146,8 @@ def main():
         if not shutil.which(tool):
             sys.exit(f"{tool} is not installed")
 
-    root = Path(tempfile.mkdtemp(prefix="ambrel-transfer-bench-"))
+    home = headless.Home()
+    root = home.root
     httpd = None
     program = None
     try:
@@ -168,7 +160,7 @@ def main():
         (granted / "read.pdf").write_bytes(data)
         httpd = serve(served)
         url = f"http://127.0.0.1:{httpd.server_address[1]}/big.pdf"
-        program = Program(args.bin, root, granted)
+        program = Program(args.bin, home, granted)
 
         target = granted / "down.pdf"
         down = {"scope": "code", "url": url, "path": str(target), "overwrite": True}
@@ -196,7 +188,7 @@ def main():
             program.close()
         if httpd:
             httpd.shutdown()
-        shutil.rmtree(root, ignore_errors=True)
+        home.cleanup()
 
 
 if __name__ == "__main__":
