@@ -10,7 +10,7 @@
 namespace document {
 namespace {
 
-constexpr std::string_view kDeclaration = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)";
+constexpr std::string_view kDeclaration = kXmlDeclaration;
 constexpr std::string_view kWordNs = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
 constexpr std::string_view kRelNs = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 
@@ -142,30 +142,16 @@ base::Result<std::string> write_docx(std::span<const DocumentBlock> blocks) {
   body += R"(<w:sectPr><w:pgSz w:w="11906" w:h="16838"/><w:pgMar w:top="1417" w:right="1417" w:bottom="1134" )"
           R"(w:left="1417" w:header="708" w:footer="708" w:gutter="0"/></w:sectPr></w:body></w:document>)";
 
-  const std::string types =
-      std::string(kDeclaration) +
-      R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
-      R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)"
-      R"(<Default Extension="xml" ContentType="application/xml"/>)"
-      R"(<Override PartName="/word/document.xml" )"
-      R"(ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/>)"
-      R"(<Override PartName="/word/styles.xml" )"
-      R"(ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.styles+xml"/>)"
-      R"(<Override PartName="/word/numbering.xml" )"
-      R"(ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.numbering+xml"/>)"
-      "</Types>";
-  const std::string root_rels =
-      std::string(kDeclaration) +
-      R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)" +
-      fmt::format(R"(<Relationship Id="rId1" Type="{}/officeDocument" Target="word/document.xml"/>)", kRelNs) +
-      "</Relationships>";
-  const std::string document_rels =
-      std::string(kDeclaration) +
-      R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)" +
-      fmt::format(R"(<Relationship Id="rId1" Type="{0}/styles" Target="styles.xml"/>)"
-                  R"(<Relationship Id="rId2" Type="{0}/numbering" Target="numbering.xml"/>)",
-                  kRelNs) +
-      "</Relationships>";
+  const ContentOverride overrides[] = {
+      {"/word/document.xml", "wordprocessingml.document.main+xml"},
+      {"/word/styles.xml", "wordprocessingml.styles+xml"},
+      {"/word/numbering.xml", "wordprocessingml.numbering+xml"},
+  };
+  const std::string types = content_types_xml(overrides);
+  const Relationship root[] = {{"rId1", "/officeDocument", "word/document.xml"}};
+  const std::string root_rels = relationships_xml(root);
+  const Relationship parts[] = {{"rId1", "/styles", "styles.xml"}, {"rId2", "/numbering", "numbering.xml"}};
+  const std::string document_rels = relationships_xml(parts);
   const std::string styles = styles_xml();
   const std::string numbering = numbering_xml(std::max(lists - 1, 0));
   const document_edit::PackageEntry entries[] = {

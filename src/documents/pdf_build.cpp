@@ -74,7 +74,7 @@ const std::array<std::pair<char32_t, char>, 32>& win_ansi_high() {
 }
 
 std::string number(float value) {
-  std::string out = fmt::format("{:.4f}", value);
+  std::string out = fmt::format("{:.2f}", value);
   while (out.back() == '0') out.pop_back();
   if (out.back() == '.') out.pop_back();
   if (out == "-0") out = "0";

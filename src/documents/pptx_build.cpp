@@ -11,7 +11,7 @@ namespace {
 constexpr std::size_t kMaxSlides = 200;
 constexpr std::size_t kMaxLines = 60;
 
-constexpr std::string_view kDeclaration = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)";
+constexpr std::string_view kDeclaration = kXmlDeclaration;
 constexpr std::string_view kNamespaces =
     R"(xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main" )"
     R"(xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships" )"
@@ -19,45 +19,21 @@ constexpr std::string_view kNamespaces =
 constexpr std::string_view kGroupHeader =
     R"(<p:nvGrpSpPr><p:cNvPr id="1" name=""/><p:cNvGrpSpPr/><p:nvPr/></p:nvGrpSpPr><p:grpSpPr><a:xfrm>)"
     R"(<a:off x="0" y="0"/><a:ext cx="0" cy="0"/><a:chOff x="0" y="0"/><a:chExt cx="0" cy="0"/></a:xfrm></p:grpSpPr>)";
-constexpr std::string_view kRelationshipType = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
-constexpr std::string_view kContentPrefix = "application/vnd.openxmlformats-officedocument.";
-
-struct Relationship {
-  std::string id;
-  std::string_view suffix;
-  std::string target;
-};
-
-std::string relationships(std::span<const Relationship> list) {
-  std::string out(kDeclaration);
-  out += R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)";
-  for (const Relationship& each : list)
-    out += fmt::format(R"(<Relationship Id="{}" Type="{}{}" Target="{}"/>)", each.id, kRelationshipType, each.suffix,
-                       each.target);
-  out += "</Relationships>";
-  return out;
-}
 
 std::size_t line_count(const DocumentSlide& slide) {
   return (slide.bullets ? slide.bullets->size() : 0) + (slide.body ? slide.body->size() : 0);
 }
 
 std::string content_types(std::size_t slides) {
-  std::string out(kDeclaration);
-  out += R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
-         R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)"
-         R"(<Default Extension="xml" ContentType="application/xml"/>)";
-  auto override_part = [&](std::string_view part, std::string_view type) {
-    out += fmt::format(R"(<Override PartName="{}" ContentType="{}{}"/>)", part, kContentPrefix, type);
+  std::vector<ContentOverride> list = {
+      {"/ppt/presentation.xml", "presentationml.presentation.main+xml"},
+      {"/ppt/slideMasters/slideMaster1.xml", "presentationml.slideMaster+xml"},
+      {"/ppt/slideLayouts/slideLayout1.xml", "presentationml.slideLayout+xml"},
+      {"/ppt/theme/theme1.xml", "theme+xml"},
   };
-  override_part("/ppt/presentation.xml", "presentationml.presentation.main+xml");
-  override_part("/ppt/slideMasters/slideMaster1.xml", "presentationml.slideMaster+xml");
-  override_part("/ppt/slideLayouts/slideLayout1.xml", "presentationml.slideLayout+xml");
-  override_part("/ppt/theme/theme1.xml", "theme+xml");
   for (std::size_t n = 1; n <= slides; ++n)
-    override_part(fmt::format("/ppt/slides/slide{}.xml", n), "presentationml.slide+xml");
-  out += "</Types>";
-  return out;
+    list.push_back({fmt::format("/ppt/slides/slide{}.xml", n), "presentationml.slide+xml"});
+  return content_types_xml(list);
 }
 
 std::string presentation_xml(std::size_t slides) {
@@ -74,7 +50,7 @@ std::string presentation_rels(std::size_t slides) {
   for (std::size_t i = 0; i < slides; ++i)
     list.push_back({fmt::format("rId{}", i + 2), "/slide", fmt::format("slides/slide{}.xml", i + 1)});
   list.push_back({fmt::format("rId{}", slides + 2), "/theme", "theme/theme1.xml"});
-  return relationships(list);
+  return relationships_xml(list);
 }
 
 std::string slide_master_xml() {
@@ -127,7 +103,7 @@ std::string slide_layout_xml() {
 
 std::string slide_layout_rels_xml() {
   const Relationship list[] = {{"rId1", "/slideMaster", "../slideMasters/slideMaster1.xml"}};
-  return relationships(list);
+  return relationships_xml(list);
 }
 
 std::string theme_xml() {
@@ -192,18 +168,18 @@ base::Result<std::string> write_pptx(std::span<const DocumentSlide> slides) {
   };
   add("[Content_Types].xml", content_types(n));
   const Relationship root[] = {{"rId1", "/officeDocument", "ppt/presentation.xml"}};
-  add("_rels/.rels", relationships(root));
+  add("_rels/.rels", relationships_xml(root));
   add("ppt/presentation.xml", presentation_xml(n));
   add("ppt/_rels/presentation.xml.rels", presentation_rels(n));
   add("ppt/slideMasters/slideMaster1.xml", slide_master_xml());
   const Relationship master[] = {{"rId1", "/slideLayout", "../slideLayouts/slideLayout1.xml"},
                                  {"rId2", "/theme", "../theme/theme1.xml"}};
-  add("ppt/slideMasters/_rels/slideMaster1.xml.rels", relationships(master));
+  add("ppt/slideMasters/_rels/slideMaster1.xml.rels", relationships_xml(master));
   add("ppt/slideLayouts/slideLayout1.xml", slide_layout_xml());
   add("ppt/slideLayouts/_rels/slideLayout1.xml.rels", slide_layout_rels_xml());
   add("ppt/theme/theme1.xml", theme_xml());
   const Relationship layout[] = {{"rId1", "/slideLayout", "../slideLayouts/slideLayout1.xml"}};
-  const std::string slide_rels = relationships(layout);
+  const std::string slide_rels = relationships_xml(layout);
   for (std::size_t i = 0; i < n; ++i) {
     add(fmt::format("ppt/slides/slide{}.xml", i + 1), slide_xml(slides[i]));
     add(fmt::format("ppt/slides/_rels/slide{}.xml.rels", i + 1), slide_rels);

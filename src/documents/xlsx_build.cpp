@@ -32,7 +32,7 @@ constexpr std::uint32_t kSheetColumns = 16'384;
 constexpr double kMaxColumnWidth = 255;
 constexpr double kMaxRowPoints = 409;
 
-constexpr std::string_view kDeclaration = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)";
+constexpr std::string_view kDeclaration = kXmlDeclaration;
 constexpr std::string_view kMainNs = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
 constexpr std::string_view kRelNs = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 
@@ -313,9 +313,48 @@ class SharedStrings {
 
 // ---- one worksheet ----
 
+// One row's cells in column order: the cells of the rows as written, and the merges' top-left
+// cells, which come later and are put in their place when the row is written.
 struct RowOut {
   std::optional<std::uint32_t> height_pixels;
-  std::vector<std::pair<std::uint32_t, std::string>> cells;  // column, the cell's XML
+  std::string cells;
+  std::vector<std::pair<std::uint32_t, std::size_t>> ends;  // column, where its cell ends in `cells`
+  std::vector<std::pair<std::uint32_t, std::string>> later;
+
+  void add(std::uint32_t column, std::string_view xml) {
+    cells += xml;
+    ends.emplace_back(column, cells.size());
+  }
+  void write(std::string& out) {
+    if (later.empty()) {
+      out += cells;
+      return;
+    }
+    std::ranges::sort(later, {}, &std::pair<std::uint32_t, std::string>::first);
+    std::size_t start = 0;
+    auto next = later.begin();
+    for (const auto& [column, end] : ends) {
+      for (; next != later.end() && next->first < column; ++next) out += next->second;
+      out.append(cells, start, end - start);
+      start = end;
+    }
+    for (; next != later.end(); ++next) out += next->second;
+  }
+  [[nodiscard]] bool empty() const { return cells.empty() && later.empty(); }
+  // The first and last column that hold a cell (nothing for an empty row).
+  [[nodiscard]] std::vector<std::uint32_t> columns() const {
+    if (empty()) return {};
+    std::uint32_t first = std::numeric_limits<std::uint32_t>::max(), last = 0;
+    if (!ends.empty()) {
+      first = ends.front().first;
+      last = ends.back().first;
+    }
+    for (const auto& [column, xml] : later) {
+      first = std::min(first, column);
+      last = std::max(last, column);
+    }
+    return {first, last};
+  }
 };
 
 struct SheetOut {
@@ -329,18 +368,34 @@ std::string style_attribute(const std::optional<std::uint32_t>& format) {
 }
 
 // One cell as the writer stores it: formulas without their "=" and without a cached result.
+// One cell as the writer stores it: formulas without their "=" and without a cached result.
+void cell_out(std::string& out, std::string_view at, const CellValue& value, const std::optional<std::uint32_t>& format,
+              SharedStrings& strings) {
+  auto put = std::back_inserter(out);
+  out += R"(<c r=")";
+  out += at;
+  out += '"';
+  if (format) fmt::format_to(put, R"( s="{}")", *format);
+  if (const bool* flag = std::get_if<bool>(&value)) {
+    out += *flag ? R"( t="b"><v>1</v></c>)" : R"( t="b"><v>0</v></c>)";
+  } else if (const double* number = std::get_if<double>(&value)) {
+    out += "><v>";
+    out += document_edit::number_text(*number);
+    out += "</v></c>";
+  } else if (const std::string& text = std::get<std::string>(value); text.starts_with('=')) {
+    out += "><f>";
+    out += xml_escape(std::string_view(text).substr(1));
+    out += "</f></c>";
+  } else {
+    fmt::format_to(put, R"( t="s"><v>{}</v></c>)", strings.index(text));
+  }
+}
+
 std::string cell_out(std::uint32_t row, std::uint32_t column, const CellValue& value,
                      const std::optional<std::uint32_t>& format, SharedStrings& strings) {
-  const std::string at = reference(row, column);
-  const std::string style = style_attribute(format);
-  if (const bool* flag = std::get_if<bool>(&value))
-    return fmt::format(R"(<c r="{}"{} t="b"><v>{}</v></c>)", at, style, *flag ? 1 : 0);
-  if (const double* number = std::get_if<double>(&value))
-    return fmt::format(R"(<c r="{}"{}><v>{}</v></c>)", at, style, document_edit::number_text(*number));
-  const std::string& text = std::get<std::string>(value);
-  if (text.starts_with('='))
-    return fmt::format(R"(<c r="{}"{}><f>{}</f></c>)", at, style, xml_escape(std::string_view(text).substr(1)));
-  return fmt::format(R"(<c r="{}"{} t="s"><v>{}</v></c>)", at, style, strings.index(text));
+  std::string out;
+  cell_out(out, reference(row, column), value, format, strings);
+  return out;
 }
 
 std::string pane_xml(CellPosition at) {
@@ -448,15 +503,23 @@ base::Result<SheetOut> build_sheet(const DocumentSheet& sheet, std::size_t numbe
   auto in_merge = [&](std::uint32_t row, std::uint32_t column) {
     return std::ranges::any_of(merges, [&](const CellRange& merge) { return merge.covers(row, column); });
   };
+  std::vector<std::string> letters;  // of the columns a row may reach
+  for (std::uint32_t k = 1; k <= kMaxCells; ++k) letters.push_back(document_edit::column_letters(k));
+  std::string reference_text;
+  std::string cell;
   for (std::uint32_t i = 0; i < sheet.rows.size(); ++i) {
     const auto& row = sheet.rows[i];
     RowOut* out_row = nullptr;
+    const std::string row_number = std::to_string(i + 1);
     for (std::uint32_t k = 0; k < row.size(); ++k) {
       if (!row[k] || in_merge(i, k)) continue;
       const CellStyle resolved = resolve_style(entries, sheet.header_row, {i, static_cast<std::uint16_t>(k)});
       ASSIGN_OR_RETURN(const std::optional<std::uint32_t> format, styles.format_for(resolved));
       if (out_row == nullptr) out_row = &rows[i];
-      out_row->cells.emplace_back(k, cell_out(i, k, *row[k], format, strings));
+      reference_text.assign(letters[k]).append(row_number);
+      cell.clear();
+      cell_out(cell, reference_text, *row[k], format, strings);
+      out_row->add(k, cell);
     }
   }
 
@@ -480,10 +543,10 @@ base::Result<SheetOut> build_sheet(const DocumentSheet& sheet, std::size_t numbe
         sheet.rows[top_left.row][top_left.column])
       value = &sheet.rows[top_left.row][top_left.column];
     if (value != nullptr)
-      rows[top_left.row].cells.emplace_back(top_left.column,
+      rows[top_left.row].later.emplace_back(top_left.column,
                                             cell_out(top_left.row, top_left.column, **value, format, strings));
     else if (format)
-      rows[top_left.row].cells.emplace_back(
+      rows[top_left.row].later.emplace_back(
           top_left.column,
           fmt::format(R"(<c r="{}"{}/>)", reference(top_left.row, top_left.column), style_attribute(format)));
     // A range of one cell is no merge; its cell is written all the same.
@@ -508,6 +571,22 @@ base::Result<SheetOut> build_sheet(const DocumentSheet& sheet, std::size_t numbe
   xml.reserve(64 * sheet.rows.size() + 4096);
   xml += kDeclaration;
   xml += fmt::format(R"(<worksheet xmlns="{}" xmlns:r="{}">)", kMainNs, kRelNs);
+  // The used range, which readers that stream a sheet take its size from.
+  std::optional<CellRange> used;
+  for (const auto& [row, content] : rows) {
+    for (std::uint32_t column : content.columns()) {
+      if (!used) used = CellRange{row, row, static_cast<std::uint16_t>(column), static_cast<std::uint16_t>(column)};
+      used->last_row = row;
+      used->first_column = std::min(used->first_column, static_cast<std::uint16_t>(column));
+      used->last_column = std::max(used->last_column, static_cast<std::uint16_t>(column));
+    }
+  }
+  if (!used)
+    xml += R"(<dimension ref="A1"/>)";
+  else if (used->first_row == used->last_row && used->first_column == used->last_column)
+    xml += fmt::format(R"(<dimension ref="{}"/>)", reference(used->first_row, used->first_column));
+  else
+    xml += fmt::format(R"(<dimension ref="{}"/>)", range_text(*used));
   xml += fmt::format(R"(<sheetViews><sheetView{} workbookViewId="0">{}</sheetView></sheetViews>)",
                      number == 1 ? R"( tabSelected="1")" : "", pane);
   xml += R"(<sheetFormatPr defaultRowHeight="15"/>)";
@@ -517,13 +596,12 @@ base::Result<SheetOut> build_sheet(const DocumentSheet& sheet, std::size_t numbe
     xml += fmt::format(R"(<row r="{}")", row + 1);
     if (content.height_pixels)
       xml += fmt::format(R"( ht="{}" customHeight="1")", document_edit::number_text(*content.height_pixels * 0.75));
-    if (content.cells.empty()) {
+    if (content.empty()) {
       xml += "/>";
       continue;
     }
     xml += ">";
-    std::ranges::stable_sort(content.cells, {}, &std::pair<std::uint32_t, std::string>::first);
-    for (const auto& cell : content.cells) xml += cell.second;
+    content.write(xml);
     xml += "</row>";
   }
   xml += "</sheetData>";
@@ -648,27 +726,14 @@ base::Result<std::string> write_xlsx(std::span<const DocumentSheet> sheets) {
   }
 
   const std::size_t n = built.size();
-  std::string types(kDeclaration);
-  types += R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
-           R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)"
-           R"(<Default Extension="xml" ContentType="application/xml"/>)"
-           R"(<Override PartName="/xl/workbook.xml" )"
-           R"(ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>)";
+  std::vector<ContentOverride> overrides = {{"/xl/workbook.xml", "spreadsheetml.sheet.main+xml"}};
   for (std::size_t s = 1; s <= n; ++s)
-    types += fmt::format(R"(<Override PartName="/xl/worksheets/sheet{}.xml" )"
-                         R"(ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/>)",
-                         s);
-  types += R"(<Override PartName="/xl/styles.xml" )"
-           R"(ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml"/>)"
-           R"(<Override PartName="/xl/sharedStrings.xml" )"
-           R"(ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"/>)"
-           "</Types>";
-
-  const std::string root_rels =
-      std::string(kDeclaration) +
-      R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
-      R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" )"
-      R"(Target="xl/workbook.xml"/></Relationships>)";
+    overrides.push_back({fmt::format("/xl/worksheets/sheet{}.xml", s), "spreadsheetml.worksheet+xml"});
+  overrides.push_back({"/xl/styles.xml", "spreadsheetml.styles+xml"});
+  overrides.push_back({"/xl/sharedStrings.xml", "spreadsheetml.sharedStrings+xml"});
+  const std::string types = content_types_xml(overrides);
+  const Relationship root[] = {{"rId1", "/officeDocument", "xl/workbook.xml"}};
+  const std::string root_rels = relationships_xml(root);
 
   std::string workbook(kDeclaration);
   workbook += fmt::format(R"(<workbook xmlns="{}" xmlns:r="{}"><workbookPr/><bookViews><workbookView/></bookViews>)",
@@ -686,15 +751,12 @@ base::Result<std::string> write_xlsx(std::span<const DocumentSheet> sheets) {
   if (!names.empty()) workbook += "<definedNames>" + names + "</definedNames>";
   workbook += R"(<calcPr calcId="124519" fullCalcOnLoad="1"/></workbook>)";
 
-  std::string workbook_rels(kDeclaration);
-  workbook_rels += R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)";
+  std::vector<Relationship> parts;
   for (std::size_t s = 1; s <= n; ++s)
-    workbook_rels +=
-        fmt::format(R"(<Relationship Id="rId{0}" Type="{1}/worksheet" Target="worksheets/sheet{0}.xml"/>)", s, kRelNs);
-  workbook_rels += fmt::format(R"(<Relationship Id="rId{}" Type="{}/styles" Target="styles.xml"/>)", n + 1, kRelNs);
-  workbook_rels +=
-      fmt::format(R"(<Relationship Id="rId{}" Type="{}/sharedStrings" Target="sharedStrings.xml"/>)", n + 2, kRelNs);
-  workbook_rels += "</Relationships>";
+    parts.push_back({fmt::format("rId{}", s), "/worksheet", fmt::format("worksheets/sheet{}.xml", s)});
+  parts.push_back({fmt::format("rId{}", n + 1), "/styles", "styles.xml"});
+  parts.push_back({fmt::format("rId{}", n + 2), "/sharedStrings", "sharedStrings.xml"});
+  const std::string workbook_rels = relationships_xml(parts);
 
   const std::string styles_xml = styles.xml();
   const std::string strings_xml = strings.xml();

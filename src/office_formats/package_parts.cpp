@@ -429,8 +429,8 @@ class NewArchive {
   zip_t* handle() const { return to_; }
   void stamp(office_formats::DosStamp stamp) { stamps_.push_back(stamp); }
 
-  // `bytes` as a new entry, deflated, dated 1980-01-01, external attributes 0.
-  base::Status add_new(std::string_view name, std::string_view bytes) {
+  // `bytes` as a new entry, deflated at `level`, dated 1980-01-01, external attributes 0.
+  base::Status add_new(std::string_view name, std::string_view bytes, int level) {
     if (name.find('\0') != std::string_view::npos) return base::fail(std::string("Invalid argument"));
     zip_source_t* fresh = zip_source_buffer(to_, bytes.data(), bytes.size(), 0);
     if (fresh == nullptr) return base::fail(error_text(zip_get_error(to_)));
@@ -440,9 +440,7 @@ class NewArchive {
       return base::fail(error_text(zip_get_error(to_)));
     }
     const auto at = static_cast<zip_uint64_t>(added);
-    // zlib's usual level: libzip's own default is the slowest one, several times slower on a large
-    // worksheet for a few percent of size.
-    if (zip_set_file_compression(to_, at, ZIP_CM_DEFLATE, 6) != 0 ||
+    if (zip_set_file_compression(to_, at, ZIP_CM_DEFLATE, static_cast<zip_uint32_t>(level)) != 0 ||
         zip_file_set_dostime(to_, at, 0, kFirstDosDate, 0) != 0 ||
         zip_file_set_external_attributes(to_, at, 0, ZIP_OPSYS_DOS, 0) != 0)
       return base::fail(error_text(zip_get_error(to_)));
@@ -485,7 +483,9 @@ base::Result<std::string> replace_part_dropping(const office_formats::ZipArchive
     TRY(copy_raw(out.handle(), from, i, entries[i]));
     out.stamp({entries[i].dos_time, entries[i].dos_date});
   }
-  TRY(out.add_new(name, new_bytes));
+  // zlib's usual level: libzip's own default is the slowest one, several times slower on a large
+  // worksheet for a few percent of size.
+  TRY(out.add_new(name, new_bytes, 6));
   int comment_length = 0;
   if (const char* comment = zip_get_archive_comment(from, &comment_length, ZIP_FL_ENC_RAW);
       comment != nullptr && comment_length > 0) {
@@ -497,7 +497,9 @@ base::Result<std::string> replace_part_dropping(const office_formats::ZipArchive
 
 base::Result<std::string> write_package(std::span<const PackageEntry> entries) {
   ASSIGN_OR_RETURN(NewArchive out, NewArchive::open());
-  for (const PackageEntry& entry : entries) TRY(out.add_new(entry.name, entry.bytes));
+  // A fast level: a large new workbook deflates three times faster than at level 6, a few
+  // percent larger.
+  for (const PackageEntry& entry : entries) TRY(out.add_new(entry.name, entry.bytes, 3));
   return out.finish();
 }
 

@@ -131,7 +131,7 @@ struct PackageEntry {
   std::string_view name;
   std::string_view bytes;
 };
-// A new package holding `entries` in the order given, each deflated and dated 1980-01-01 00:00:00
+// A new package holding `entries` in the order given, each deflated (zlib level 3) and dated 1980-01-01 00:00:00
 // with external attributes 0, so equal parts give equal bytes. Fails with the ZIP writer's own text.
 [[nodiscard]] base::Result<std::string> write_package(std::span<const PackageEntry> entries);
 

@@ -47,6 +47,24 @@ inline constexpr std::string_view kBuildPdfJob = "build_pdf";
 [[nodiscard]] base::Status check_sheets(std::span<const DocumentSheet> sheets);
 [[nodiscard]] base::Status check_slides(std::span<const DocumentSlide> slides);
 
+// ---- package parts all three OOXML builders write ----
+
+inline constexpr std::string_view kXmlDeclaration = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)";
+// Type is the officeDocument relationships namespace followed by the suffix ("/slide").
+struct Relationship {
+  std::string id;
+  std::string_view suffix;
+  std::string target;
+};
+[[nodiscard]] std::string relationships_xml(std::span<const Relationship> list);
+// ContentType is "application/vnd.openxmlformats-officedocument." followed by `type`.
+struct ContentOverride {
+  std::string part;
+  std::string_view type;
+};
+// The rels and xml defaults, then the overrides in order.
+[[nodiscard]] std::string content_types_xml(std::span<const ContentOverride> overrides);
+
 // ---- workbooks ----
 
 struct CellPosition {
