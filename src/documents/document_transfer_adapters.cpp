@@ -242,7 +242,7 @@ framework::Task zorivu_download_document(framework::IpcInvocation inv) {
 framework::Task zorivu_read_document_bytes(framework::IpcInvocation inv) {
   auto read = read_args(inv);
   if (!read) co_return;
-  auto body = [read = std::move(*read)]() -> base::Result<std::string> {
+  framework::PoolBody body = [read = std::move(*read)]() -> base::Result<std::string> {
     return zorivu::read_document_bytes_inner(read.roots, read.path);
   };
   co_await framework::answer_from_pool(std::move(inv), std::move(body));
