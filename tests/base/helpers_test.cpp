@@ -91,6 +91,29 @@ TEST(Base64Test, StrictDecoderRefusesNonCanonicalText) {
   }
 }
 
+TEST(Base64Test, EncodesTheRfcVectorsAndEveryByteValue) {
+  // RFC 4648, section 10.
+  const std::pair<std::string_view, std::string_view> vectors[] = {{"", ""},
+                                                                   {"f", "Zg=="},
+                                                                   {"fo", "Zm8="},
+                                                                   {"foo", "Zm9v"},
+                                                                   {"foob", "Zm9vYg=="},
+                                                                   {"fooba", "Zm9vYmE="},
+                                                                   {"foobar", "Zm9vYmFy"}};
+  for (const auto& [bytes, text] : vectors) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    EXPECT_EQ(base::base64_encode(std::span(data, bytes.size())), text) << bytes;
+    EXPECT_EQ(base::base64_encoded_size(bytes.size()), text.size());
+  }
+  // All 256 values in each of the three places of a group come back unchanged.
+  std::vector<std::uint8_t> all;
+  for (int shift = 0; shift < 3; ++shift) {
+    all.assign(static_cast<std::size_t>(shift), 0);
+    for (int v = 0; v < 256; ++v) all.push_back(static_cast<std::uint8_t>(v));
+    EXPECT_EQ(base::base64_decode_strict(base::base64_encode(all)), all) << shift;
+  }
+}
+
 TEST(AsciiTest, MapsOnlyAsciiLetters) {
   EXPECT_EQ(base::ascii_lower("Ab-Z\xC3\x84\xC3\xA4@["), "ab-z\xC3\x84\xC3\xA4@[");
   EXPECT_EQ(base::ascii_upper("ab`{z"), "AB`{Z");
