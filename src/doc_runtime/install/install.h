@@ -15,11 +15,12 @@
 
 #include "base/guarded.h"
 #include "doc_runtime/error.h"
+#include "doc_runtime/protocol/manifest.h"
 #include "framework/app.h"
 
 namespace doc_runtime::install {
 
-enum class Component : std::uint8_t { Local, Vm };
+using Component = zorv_doc_protocol::manifest::Component;
 // "local" / "vm".
 [[nodiscard]] std::string_view component_name(Component component);
 
