@@ -63,13 +63,10 @@ struct Fetched {
                                                                    Component component, Channel channel,
                                                                    std::string_view version);
 
-// The file list and the component's own needs (vm: kernel command line, rootfs.img, kernel,
-// initrd; local: a safe entry).
+// The file list (names by the version rule of install.h's is_valid_version_name) and the component's own needs (vm:
+// kernel command line, rootfs.img, kernel, initrd; local: a safe entry).
 [[nodiscard]] std::expected<void, DocRuntimeError> validate_platform(Component component,
                                                                      const PlatformEntry& platform);
-
-// The version rule, also for file names: 1..128 bytes of [A-Za-z0-9+._-], not starting with ".".
-[[nodiscard]] bool is_valid_name(std::string_view text);
 
 // Not empty; none of "#%:?\"; every "/"-separated component a plain name: no leading "/", no
 // "..", not starting with a "." component (empty and later "." components are skipped).

@@ -42,8 +42,8 @@ struct UnpackHooks {
   std::function<void()> after_entry;
 };
 
-// The archive from `source` into `target` (an existing folder). The source is read no further
-// than the archive's end blocks; the caller drains the rest.
+// The archive from `source` into `target` (an existing folder). Reading stops at the archive's end
+// blocks (with what the reader took ahead of them); the caller drains the rest of the source.
 [[nodiscard]] base::Status unpack(const Source& source, const std::filesystem::path& target,
                                   const UnpackHooks& hooks = {});
 
