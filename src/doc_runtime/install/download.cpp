@@ -284,10 +284,10 @@ std::string status_text(long status) {
 StatusFailure status_failure(long status, const net::ResponseHead& response) {
   const std::string text = status_text(status);
   if ((status == 403 || status == 404) && header(response, "x-amz-request-id"))
-    return {DocRuntimeError{DocErrorCode::NotPublished,
-                            "Für dieses System ist die Umgebung noch nicht verfügbar (Server antwortet mit " + text +
-                                ")."},
-            true};
+    return {
+        DocRuntimeError{DocErrorCode::NotPublished,
+                        "Für dieses System ist die Umgebung noch nicht verfügbar (Server antwortet mit " + text + ")."},
+        true};
   const bool passing = status == 408 || status == 429 || (status >= 500 && status <= 599);
   return {download_failed("Server antwortet mit " + text), !passing};
 }
@@ -387,8 +387,7 @@ std::expected<void, DocRuntimeError> download_file(const Client& client, const s
   Sidecar record;
   std::optional<Sidecar> stored;
   if (auto text = base::read_file(sidecar_path(partial), 64 * 1024)) stored = Sidecar::parse(*text);
-  if (stored && stored->url == url && base::ascii_iequals(stored->sha256, entry.sha256) &&
-      stored->size == entry.size) {
+  if (stored && stored->url == url && base::ascii_iequals(stored->sha256, entry.sha256) && stored->size == entry.size) {
     record = *stored;
   } else {
     // Bytes of another object, or of none we can name: they cannot be continued.
