@@ -56,9 +56,8 @@ base::Result<FileEntry> read_file(const json& v) {
   ASSIGN_OR_RETURN(f.size, required<std::uint64_t>(o, "size", base::to_u64));
   ASSIGN_OR_RETURN(f.raw_sha256, required<std::string>(o, "rawSha256", base::to_string));
   ASSIGN_OR_RETURN(f.raw_size, required<std::uint64_t>(o, "rawSize", base::to_u64));
-  ASSIGN_OR_RETURN(auto kind, required<std::string>(o, "kind", [](const json& k) {
-                     return base::to_variant(k, kKindWords);
-                   }));
+  ASSIGN_OR_RETURN(auto kind,
+                   required<std::string>(o, "kind", [](const json& k) { return base::to_variant(k, kKindWords); }));
   f.kind = kind == "raw" ? FileKind::Raw : FileKind::Tar;
   return f;
 }
@@ -112,9 +111,7 @@ std::uint64_t number_or_zero(std::string_view piece) {
 
 }  // namespace
 
-std::string_view component_word(Component component) {
-  return kComponentWords[static_cast<std::size_t>(component)];
-}
+std::string_view component_word(Component component) { return kComponentWords[static_cast<std::size_t>(component)]; }
 
 std::string_view kind_word(FileKind kind) { return kKindWords[static_cast<std::size_t>(kind)]; }
 
@@ -135,8 +132,9 @@ std::expected<void, ManifestError> Manifest::check_compatible(std::string_view a
 std::expected<PlatformEntry, ManifestError> Manifest::platform(std::string_view key) const {
   auto it = platforms.find(std::string(key));
   if (it == platforms.end())
-    return std::unexpected(ManifestError{ManifestError::Kind::Unsupported, "no " + std::string(component_word(component)) +
-                                                                               " build for " + std::string(key)});
+    return std::unexpected(
+        ManifestError{ManifestError::Kind::Unsupported,
+                      "no " + std::string(component_word(component)) + " build for " + std::string(key)});
   return it->second;
 }
 

@@ -110,7 +110,8 @@ base::Status unpack(const Source& source, const fs::path& target, const UnpackHo
     const EntryPath path = read_entry_path(raw ? raw : "");
     if (path.has_parent || path.parts.empty()) {
       // A ".." entry is passed over, as is the folder itself.
-      if (archive_read_data_skip(in.get()) < ARCHIVE_WARN) return base::fail(reason(in.get(), "the archive cannot be read"));
+      if (archive_read_data_skip(in.get()) < ARCHIVE_WARN)
+        return base::fail(reason(in.get(), "the archive cannot be read"));
       if (hooks.after_entry) hooks.after_entry();
       continue;
     }
@@ -132,7 +133,8 @@ base::Status unpack(const Source& source, const fs::path& target, const UnpackHo
       return base::fail(reason(out.get(), "an entry cannot be written"));
     if (hooks.after_entry) hooks.after_entry();
   }
-  if (archive_write_close(out.get()) < ARCHIVE_WARN) return base::fail(reason(out.get(), "the folder cannot be finished"));
+  if (archive_write_close(out.get()) < ARCHIVE_WARN)
+    return base::fail(reason(out.get(), "the folder cannot be finished"));
   return {};
 }
 
