@@ -5,7 +5,9 @@
 #include "doc_runtime/install/flow.h"
 #include "doc_runtime/install/install.h"
 #include "doc_runtime/install/removal.h"
+#include "doc_runtime/doc_runtime_state.h"
 #include "framework/args.h"
+#include "framework/managed_state.h"
 #include "ipc/doc_runtime_install.h"
 
 namespace ipc {
@@ -32,6 +34,8 @@ base::Result<install::Channel> read_channel(const framework::IpcInvocation& inv)
 framework::Task doc_runtime_install(framework::IpcInvocation inv) {
   auto component = read_component(inv);
   if (!component) co_return inv.resolver.reject(component.error());
+  // Missing only before start-up ends; the framework's own message answers then.
+  if (!framework::managed_state<doc_runtime::DocRuntimeState>(inv)) co_return;
   auto channel = read_channel(inv);
   if (!channel) co_return inv.resolver.reject(channel.error());
   std::function<DocResult<std::string>()> body = [app = inv.app, c = *component,
@@ -45,6 +49,8 @@ framework::Task doc_runtime_install(framework::IpcInvocation inv) {
 framework::Task doc_runtime_cancel_install(framework::IpcInvocation inv) {
   auto component = read_component(inv);
   if (!component) co_return inv.resolver.reject(component.error());
+  // Missing only before start-up ends; the framework's own message answers then.
+  if (!framework::managed_state<doc_runtime::DocRuntimeState>(inv)) co_return;
   std::function<DocResult<std::string>()> body = [app = inv.app, c = *component]() -> DocResult<std::string> {
     install::cancel(*app, c);
     return std::string("null");
@@ -55,6 +61,8 @@ framework::Task doc_runtime_cancel_install(framework::IpcInvocation inv) {
 framework::Task doc_runtime_remove(framework::IpcInvocation inv) {
   auto component = read_component(inv);
   if (!component) co_return inv.resolver.reject(component.error());
+  // Missing only before start-up ends; the framework's own message answers then.
+  if (!framework::managed_state<doc_runtime::DocRuntimeState>(inv)) co_return;
   std::function<DocResult<std::string>()> body = [app = inv.app, c = *component]() -> DocResult<std::string> {
     if (auto done = install::remove(*app, c); !done) return std::unexpected(done.error());
     return std::string("null");

@@ -13,6 +13,7 @@ import subprocess
 import sys
 import sysconfig
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -81,8 +82,19 @@ class Install(unittest.TestCase):
         """The answer and the install's events (progress and status) in arrival order."""
         self.s.events.clear()
         answer = self.s.call("doc_runtime_install", {"component": component, **args}, timeout=timeout)
-        self.s.pump(0.5)  # the status event that follows the final phase
+        self.settle()
         return answer, self.take_events()
+
+    def settle(self, timeout=60):
+        """Reads on until the status event that follows the final phase has come."""
+        def final_status_came():
+            finals = [i for i, e in enumerate(self.s.events) if e["event"] == "doc-runtime-install-progress"
+                      and e["payload"]["phase"] in ("done", "error", "cancelled")]
+            return finals and any(e["event"] == "doc-runtime-status" for e in self.s.events[finals[-1] + 1:])
+        deadline = time.monotonic() + timeout
+        while not final_status_came():
+            self.assertLess(time.monotonic(), deadline, "no status event after the final phase")
+            self.assertTrue(self.s.pump(0.2), "the program's output ended")
 
     def take_events(self):
         events = [e for e in self.s.events if e["event"] in ("doc-runtime-install-progress", "doc-runtime-status")]
@@ -98,20 +110,16 @@ class Install(unittest.TestCase):
         return out
 
     def assert_status_after_each_phase_change(self, events):
-        last = None
+        # The status is built and sent off the install's thread, and requests made while one is
+        # being built coalesce into one more: each phase change is followed by a status event,
+        # though not always before the next phase's first progress.
         for i, e in enumerate(events):
-            if e["event"] != "doc-runtime-install-progress":
-                continue
-            if e["payload"]["phase"] != last:
-                later = [x["event"] for x in events[i + 1:]]
-                self.assertIn("doc-runtime-status", later, f"no status after {e['payload']['phase']}")
-                # Before the next progress of another phase.
-                nxt = next((j for j, x in enumerate(events[i + 1:]) if x["event"] == "doc-runtime-install-progress"
-                            and x["payload"]["phase"] != e["payload"]["phase"]), None)
-                if nxt is not None:
-                    self.assertIn("doc-runtime-status", later[:nxt], f"status not before the phase after "
-                                                                     f"{e['payload']['phase']}")
-            last = e["payload"]["phase"]
+            if e["event"] == "doc-runtime-install-progress" and (
+                    i == 0 or self.phases(events[:i])[-1:] != [e["payload"]["phase"]]):
+                self.assertIn("doc-runtime-status", [x["event"] for x in events[i + 1:]],
+                              f"no status after {e['payload']['phase']}")
+        self.assertEqual(events[-1]["event"], "doc-runtime-status")
+        self.assertIsNone(events[-1]["payload"]["install"])
 
     def log_lines(self):
         text = (self.root / "logs" / "install.log").read_text()
@@ -181,7 +189,7 @@ class Install(unittest.TestCase):
                          {"code": "busy", "message": "Die Installation läuft noch. Brich sie zuerst ab."})
         self.assertIsNone(self.s.ok("doc_runtime_cancel_install", {"component": "local"}))
         self.assertEqual(self.s.answer(running, timeout=120), {"id": running, "err": CANCELLED})
-        self.s.pump(0.5)
+        self.settle()
         progress = [e["payload"] for e in self.s.events if e["event"] == "doc-runtime-install-progress"]
         self.assertEqual(progress[-1], {"component": "local", "phase": "cancelled", "bytesDone": 0, "bytesTotal": 0})
         partial = self.root / "downloads" / "local-local.tar.zst.partial"
