@@ -238,6 +238,10 @@ class Install(unittest.TestCase):
 
     def test_5_vm_install_and_removals(self):
         manifest = self.publish("vm", "1.0.0")
+        # What an interrupted earlier attempt left goes before the new folder is filled and moved.
+        for leftover in ("1.0.0.staging", "1.0.0"):
+            (self.root / "vm" / leftover).mkdir(parents=True)
+            (self.root / "vm" / leftover / "junk").write_bytes(b"j")
         answer, events = self.install("vm")
         self.assertEqual(answer.get("ok", answer), None)
         self.assertEqual(self.phases(events), ["manifest", "download", "verify", "extract", "done"])
@@ -247,6 +251,8 @@ class Install(unittest.TestCase):
         self.assertEqual(marker["kernelCmdline"], "console=hvc0 root=/dev/vda")
         self.assertEqual([f["name"] for f in marker["files"]], ["rootfs.img", "kernel", "initrd"])
         self.assertEqual((self.root / "vm" / "1.0.0" / "kernel").stat().st_size, 20_000)
+        self.assertEqual(sorted(os.listdir(self.root / "vm")), ["1.0.0", "current.json"])
+        self.assertFalse((self.root / "vm" / "1.0.0" / "junk").exists())
         status = self.s.ok("doc_runtime_status")
         self.assertTrue(status["vm"]["installed"], status)
         self.assertEqual(status["vm"]["version"], "1.0.0")
