@@ -2,16 +2,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/io_error.h"
+#include "base/sha256.h"
 #include "base/temp_home.h"
 #include "doc_runtime/install/flow.h"
 #include "doc_runtime/install/install.h"
 #include "doc_runtime/install/removal.h"
+#include "doc_runtime/install/reporter.h"
 #include "doc_runtime/install/versions.h"
 
 namespace doc_runtime::install {
@@ -73,6 +76,59 @@ TEST(VersionMarker, RecordsOutputNamesSizesAndOurProtocol) {
   EXPECT_EQ(l.size_bytes, 777u);
   EXPECT_EQ(l.entry, "bin/python3");
   EXPECT_FALSE(l.kernel_cmdline);
+}
+
+// `content` as a zstd stream in `dir`/`name`, with its manifest entry.
+FileEntry compressed(const fs::path& dir, const std::string& name, const std::string& content) {
+  const fs::path raw = dir / (name + ".raw");
+  write(raw, content);
+  const fs::path out = dir / name;
+  const std::string cmd = "zstd -q -f -o '" + out.string() + "' '" + raw.string() + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  FileEntry f = file(name, content.size());
+  f.raw_sha256 = base::sha256_hex(content);
+  return f;
+}
+
+TEST(VersionUnpacking, RawFilesUnpackUnderTheirOutputNamesWithRunningTotals) {
+  base::TempDir tmp;
+  const fs::path staging = tmp.path() / "vm" / "3.staging";
+  fs::create_directories(staging);
+  PlatformEntry vm;
+  vm.kernel_cmdline = "console=hvc0";
+  vm.files = {compressed(tmp.path(), "rootfs.img.zst", std::string(300'000, 'r')),
+              compressed(tmp.path(), "kernel", "kernel bytes"),
+              compressed(tmp.path(), "initrd.zst", std::string(70'000, 'i'))};
+  const std::vector<fs::path> downloads{tmp.path() / "rootfs.img.zst", tmp.path() / "kernel",
+                                        tmp.path() / "initrd.zst"};
+  InstallState state;
+  std::vector<std::string> events;
+  Reporter reporter(state, Component::Vm, {[&](std::string payload) { events.push_back(std::move(payload)); }, [] {}});
+  std::atomic<bool> cancel{false};
+  ASSERT_TRUE(unpack_all(staging, downloads, vm, /*is_vm=*/true, "3", cancel, reporter));
+  EXPECT_EQ(read(staging / "rootfs.img"), std::string(300'000, 'r'));
+  EXPECT_EQ(read(staging / "kernel"), "kernel bytes");
+  EXPECT_EQ(read(staging / "initrd").size(), 70'000u);
+  auto last = state.last(Component::Vm);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->phase, InstallPhase::Extract);
+  EXPECT_EQ(last->file, "initrd.zst");
+  EXPECT_EQ(last->bytes_done, 370'012u);
+  EXPECT_EQ(last->bytes_total, 370'012u);
+  ASSERT_FALSE(events.empty());
+  EXPECT_NE(events.front().find(R"("file":"rootfs.img.zst")"), std::string::npos) << events.front();
+  auto marker = nlohmann::json::parse(read(staging / ".installed"));
+  EXPECT_EQ(marker["sizeBytes"], 370'012u);
+  EXPECT_EQ(marker["files"][2]["name"], "initrd");
+
+  // The first failing file ends unpacking: the later ones are not touched, no marker is written.
+  const fs::path again = tmp.path() / "vm" / "4.staging";
+  fs::create_directories(again);
+  vm.files[1].raw_size += 1;
+  EXPECT_EQ(unpack_all(again, downloads, vm, true, "4", cancel, reporter).error().code, DocErrorCode::ChecksumMismatch);
+  EXPECT_TRUE(fs::exists(again / "rootfs.img"));
+  EXPECT_FALSE(fs::exists(again / "initrd"));
+  EXPECT_FALSE(fs::exists(again / ".installed"));
 }
 
 // A staged version B over an active A, with a leftover of B and an older staging folder.
