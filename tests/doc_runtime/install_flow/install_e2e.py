@@ -201,8 +201,15 @@ class Install(unittest.TestCase):
 
         self.store.control([])
         before = len(self.store.requests())
-        answer, events = self.install("local")
-        self.assertEqual(answer.get("ok", answer), None)
+        self.s.events.clear()
+        resumed = self.s.post("doc_runtime_install", {"component": "local"})
+        self.s.wait_event(lambda e: e["event"] == "doc-runtime-install-progress"
+                          and e["payload"]["phase"] == "selftest", timeout=120)
+        # From the rename on a cancel comes too late: the install finishes.
+        self.assertIsNone(self.s.ok("doc_runtime_cancel_install", {"component": "local"}))
+        self.assertEqual(self.s.answer(resumed, timeout=300), {"id": resumed, "ok": None})
+        self.settle()
+        self.assertEqual(self.phases(self.take_events())[-1], "done")
         asked = [r for r in self.store.requests()[before:] if r["path"].endswith("local.tar.zst")]
         self.assertEqual(len(asked), 1, asked)
         self.assertEqual(asked[0]["range"], f"bytes={kept}-")
