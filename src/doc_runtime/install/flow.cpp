@@ -182,7 +182,10 @@ DocResult<void> check_disk_space(const fs::path& folder, std::uint64_t need) {
   struct statvfs st {};
   if (::statvfs(text.c_str(), &st) != 0) return {};
   const std::uint64_t blocks = st.f_bavail, fragment = st.f_frsize;
-  const std::uint64_t free = fragment != 0 && blocks > kMax / fragment ? kMax : blocks * fragment;
+  return check_free_space(fragment != 0 && blocks > kMax / fragment ? kMax : blocks * fragment, need);
+}
+
+DocResult<void> check_free_space(std::uint64_t free, std::uint64_t need) {
   if (free < need)
     return std::unexpected(
         DocRuntimeError{DocErrorCode::DiskSpaceInsufficient,

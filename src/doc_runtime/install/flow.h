@@ -28,5 +28,7 @@ inline constexpr std::uint64_t kLocalDiskMargin = 500ULL << 20;
 // disk_space_insufficient "Zu wenig freier Speicher: {need} MB nötig, {free} MB frei." when the
 // folder's file system has less available; a query that fails passes.
 [[nodiscard]] DocResult<void> check_disk_space(const std::filesystem::path& folder, std::uint64_t need);
+// The same for a known amount of free bytes; both shown as whole mebibytes, truncated.
+[[nodiscard]] DocResult<void> check_free_space(std::uint64_t free, std::uint64_t need);
 
 }  // namespace doc_runtime::install

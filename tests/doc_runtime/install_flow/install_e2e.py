@@ -297,6 +297,28 @@ class Install(unittest.TestCase):
             self.assertEqual(answer["err"]["message"], "Das Manifest nennt Version 1.0.1, installiert war schon "
                                                        "1.1.0. Eine ältere Version wird nicht installiert.")
 
+    def test_7_disk_need_counts_unpacked_sizes_and_the_margin(self):
+        def entry(name):
+            return {"name": name, "url": f"vm/9.0.0/{name}", "sha256": "a" * 64, "size": 1 << 60,
+                    "rawSha256": "b" * 64, "rawSize": 1 << 50, "kind": "raw"}
+        manifest = {"schema": 1, "component": "vm", "version": "9.0.0", "publishedAt": "now",
+                    "minAppVersion": "0.0.0", "protocolVersion": 1, "platforms": {"linux-x64": {
+                        "installedSize": 1, "kernelCmdline": "console=hvc0",
+                        "files": [entry("rootfs.img.zst"), entry("kernel"), entry("initrd.zst")]}}}
+        self.store.publish("staging/vm.json", json.dumps(manifest))
+        self.store.sign("staging/vm.json")
+        before = len(self.store.requests())
+        answer, events = self.install("vm", channel="staging")
+        need_mb = (3 * (1 << 50) + (2 << 30)) >> 20
+        self.assertEqual(answer["err"]["code"], "disk_space_insufficient", answer)
+        self.assertTrue(answer["err"]["message"].startswith(f"Zu wenig freier Speicher: {need_mb} MB nötig, "),
+                        answer)
+        self.assertEqual(self.phases(events), ["manifest", "error"])
+        self.assertEqual([r["path"] for r in self.store.requests()[before:]],
+                         ["/doc-runtime/staging/vm.json", "/doc-runtime/staging/vm.json.minisig"])
+        self.assertEqual(self.log_lines()[-1], "vm install failed: " + json.dumps(answer["err"], ensure_ascii=False,
+                                                                                  separators=(",", ":")))
+
     def test_6_arguments_are_checked_first(self):
         for args in ({}, {"component": "both"}, {"component": "vm", "channel": "nightly"}):
             refused = self.s.call("doc_runtime_install", args)

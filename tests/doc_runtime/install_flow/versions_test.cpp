@@ -201,6 +201,29 @@ TEST(VersionActivation, RemoveOldVersionsFollowsNoLink) {
   remove_old_versions(tmp.path() / "missing", "keep");  // no folder: nothing happens
 }
 
+TEST(DiskSpace, FreeAgainstNeedTable) {
+  struct Case {
+    std::uint64_t free, need;
+    const char* message;  // none: passes
+  };
+  const Case cases[] = {
+      {1000ULL << 20, 2'148'483'648ULL, "Zu wenig freier Speicher: 2048 MB nötig, 1000 MB frei."},
+      {(1000ULL << 20) + 1, (1000ULL << 20) + 2, "Zu wenig freier Speicher: 1000 MB nötig, 1000 MB frei."},
+      {5, 5, nullptr},
+      {0, 0, nullptr},
+      {~0ULL, ~0ULL, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = check_free_space(c.free, c.need);
+    if (!c.message) {
+      EXPECT_TRUE(got) << c.free << " " << c.need;
+      continue;
+    }
+    ASSERT_FALSE(got) << c.free << " " << c.need;
+    EXPECT_EQ(got.error(), (DocRuntimeError{DocErrorCode::DiskSpaceInsufficient, c.message}));
+  }
+}
+
 TEST(DiskSpace, NamesNeedAndFreeInWholeMebibytes) {
   base::TempDir tmp;
   EXPECT_TRUE(check_disk_space(tmp.path(), 1));
