@@ -134,8 +134,7 @@ std::expected<void, DocRuntimeError> decompress_raw(const fs::path& download, co
     if (count > entry.raw_size) return std::unexpected(mismatch(entry));
     const std::string_view chunk(reinterpret_cast<const char*>(buffer.data()), *got);
     hash.update(chunk);
-    if (int e = base::write_all(out.get(), chunk); e != 0)
-      return std::unexpected(unpack_error(base::os_error_text(e)));
+    if (int e = base::write_all(out.get(), chunk); e != 0) return std::unexpected(unpack_error(base::os_error_text(e)));
     if (progress) progress(count);
   }
   if (::fdatasync(out.get()) != 0) return std::unexpected(unpack_error(base::IoError::last().text()));
