@@ -150,10 +150,17 @@ Outcome attempt(const Client& client, const std::string& url, const fs::path& pa
   std::optional<Outcome> stopped;  // set where accept or the sink ended the transfer
   std::uint64_t written = have;
   std::uint64_t since_save = 0;
-  auto restart_record = [&] {
-    record.etag.reset();
-    record.bytes_done = 0;
-    save_sidecar(side, record);
+  // The part cannot be continued: emptied, its record reset, and another try from 0.
+  auto start_over = [&](std::string_view why) -> base::Status {
+    if (::ftruncate(fd.get(), 0) != 0) {
+      stopped = fail(file_error(base::IoError::last().text()));
+    } else {
+      record.etag.reset();
+      record.bytes_done = 0;
+      save_sidecar(side, record);
+      stopped = retry(download_failed(why));
+    }
+    return base::fail(std::string(kStopped));
   };
   auto accept = [&](const net::ResponseHead& head) -> base::Status {
     const long status = head.status;
@@ -169,23 +176,10 @@ Outcome attempt(const Client& client, const std::string& url, const fs::path& pa
     } else if (status == 206 && written > 0) {
       const auto range = header(head, "Content-Range");
       const std::string expected = "bytes " + std::to_string(written) + "-";
-      if (!range || !printable(*range) || !range->starts_with(expected)) {
-        if (::ftruncate(fd.get(), 0) != 0) {
-          stopped = fail(file_error(base::IoError::last().text()));
-          return base::fail(std::string(kStopped));
-        }
-        restart_record();
-        stopped = retry(download_failed("unerwarteter Content-Range"));
-        return base::fail(std::string(kStopped));
-      }
+      if (!range || !printable(*range) || !range->starts_with(expected))
+        return start_over("unerwarteter Content-Range");
     } else if (status == 416) {
-      if (::ftruncate(fd.get(), 0) != 0) {
-        stopped = fail(file_error(base::IoError::last().text()));
-        return base::fail(std::string(kStopped));
-      }
-      restart_record();
-      stopped = retry(download_failed("Bereich nicht verfügbar"));
-      return base::fail(std::string(kStopped));
+      return start_over("Bereich nicht verfügbar");
     } else {
       auto judged = status_failure(status, head);
       stopped = judged.final ? fail(std::move(judged.error)) : retry(std::move(judged.error));

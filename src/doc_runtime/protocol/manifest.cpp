@@ -1,6 +1,7 @@
 #include "doc_runtime/protocol/manifest.h"
 
 #include <charconv>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -101,6 +102,35 @@ base::Result<Manifest> read_manifest(const json& v) {
   return m;
 }
 
+// A key twice in one record is refused; in the platform map the later entry counts.
+json parse_watching_keys(std::string_view body, std::optional<std::string>& repeated) {
+  struct Frame {
+    bool object = false;
+    bool platform_map = false;
+    std::set<std::string> keys;
+    std::string last_key;
+  };
+  std::vector<Frame> stack;
+  json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
+    using E = json::parse_event_t;
+    if (event == E::object_start || event == E::array_start) {
+      Frame f;
+      f.object = event == E::object_start;
+      f.platform_map = f.object && stack.size() == 1 && stack[0].object && stack[0].last_key == "platforms";
+      stack.push_back(std::move(f));
+    } else if ((event == E::object_end || event == E::array_end) && !stack.empty()) {
+      stack.pop_back();
+    } else if (event == E::key && !stack.empty()) {
+      Frame& f = stack.back();
+      std::string key = parsed.get<std::string>();
+      if (!f.platform_map && !f.keys.insert(key).second && !repeated) repeated = key;
+      f.last_key = std::move(key);
+    }
+    return true;
+  };
+  return json::parse(body, watch, /*allow_exceptions=*/false);
+}
+
 std::uint64_t number_or_zero(std::string_view piece) {
   std::uint64_t value = 0;
   if (piece.empty()) return 0;
@@ -139,11 +169,11 @@ std::expected<PlatformEntry, ManifestError> Manifest::platform(std::string_view 
 }
 
 Verified parse_manifest(std::string_view body) {
-  framework::JsonScanOptions strict;
-  strict.duplicate_keys = framework::DuplicateKeys::Refuse;
-  if (auto scanned = framework::JsonIndex::scan(body, strict); !scanned)
+  if (auto scanned = framework::JsonIndex::scan(body); !scanned)
     return incompatible("manifest json: " + base::scan_error_text(body, scanned.error().reason));
-  auto doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  std::optional<std::string> repeated;
+  auto doc = parse_watching_keys(body, repeated);
+  if (repeated) return incompatible("manifest json: " + base::duplicate_field(*repeated));
   if (doc.is_discarded()) return incompatible("manifest json: not a JSON value");
   auto m = read_manifest(doc);
   if (!m) return incompatible("manifest json: " + m.error());

@@ -2,8 +2,8 @@
 // The signed release manifest of a runtime component: its records, the minisign check of the
 // exact downloaded bytes (pre-hashed signatures only), the version comparison, the compatibility
 // check and the lookup of one platform's build. The body is parsed only after its signature
-// verified, by a strict reader: a key twice or an inexact integer is refused, unknown keys are
-// ignored.
+// verified, by a strict reader: a key twice in a record or an inexact integer is refused, unknown
+// keys are ignored, and of a platform key given twice the later entry counts.
 //
 // Thread-safety: pure functions and values.
 

@@ -106,8 +106,9 @@ base::Status unpack(const Source& source, const fs::path& target, const UnpackHo
     const int r = archive_read_next_header(in.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return base::fail(reason(in.get(), "the archive cannot be read"));
-    const char* raw = archive_entry_pathname(entry);
-    const EntryPath path = read_entry_path(raw ? raw : "");
+    const char* raw_name = archive_entry_pathname(entry);
+    const std::string name = raw_name ? raw_name : "";  // the entry's own text goes with set_pathname
+    const EntryPath path = read_entry_path(name);
     if (path.has_parent || path.parts.empty()) {
       // A ".." entry is passed over, as is the folder itself.
       if (archive_read_data_skip(in.get()) < ARCHIVE_WARN)
@@ -118,8 +119,7 @@ base::Status unpack(const Source& source, const fs::path& target, const UnpackHo
     archive_entry_set_pathname(entry, (root / path.relative()).c_str());
     if (const char* link = archive_entry_hardlink(entry)) {
       const EntryPath to = read_entry_path(link);
-      if (to.has_parent || to.parts.empty())
-        return base::fail("a hard link points outside the folder: " + std::string(raw ? raw : ""));
+      if (to.has_parent || to.parts.empty()) return base::fail("a hard link points outside the folder: " + name);
       archive_entry_set_hardlink(entry, (root / to.relative()).c_str());
     }
     // No set-user-id, set-group-id or sticky bit from a download.
