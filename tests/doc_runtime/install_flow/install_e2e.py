@@ -187,6 +187,7 @@ class Install(unittest.TestCase):
                          {"code": "busy", "message": "Diese Komponente wird bereits installiert."})
         self.assertEqual(self.s.err("doc_runtime_remove", {"component": "local"}),
                          {"code": "busy", "message": "Die Installation läuft noch. Brich sie zuerst ab."})
+        self.assertIsNone(self.s.ok("doc_runtime_remove", {"component": "vm"}))  # the other one meanwhile
         self.assertIsNone(self.s.ok("doc_runtime_cancel_install", {"component": "local"}))
         self.assertEqual(self.s.answer(running, timeout=120), {"id": running, "err": CANCELLED})
         self.settle()
