@@ -48,6 +48,9 @@ def local_tree(parent: Path, name: str, broken: bool = False, padding: int = 0) 
 class Install(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        missing = [tool for tool in ("minisign", "openssl", "zstd") if not shutil.which(tool)]
+        if missing:
+            raise unittest.SkipTest(f"missing {', '.join(missing)} (tools/install-deps)")
         cls.work = Path(tempfile.mkdtemp(prefix="install-e2e-"))
         cls.store = Store()
         cls.home = headless.Home()
