@@ -107,6 +107,26 @@ def check_vizari_cli(block):
     return json.dumps(pin, separators=(",", ":"), ensure_ascii=True), url, pubkey_file
 
 
+def check_doc_runtime(block):
+    """The document runtime's release store: its base URL and the manifests' minisign key line."""
+    if not isinstance(block, dict):
+        fail("doc_runtime must be an object")
+    unknown = sorted(set(block) - {"release_base_url", "manifest_pubkey"})
+    if unknown:
+        fail(f"unknown settings doc_runtime.{unknown}")
+    url = text(block, "release_base_url")
+    if not URL_RE.match(url) or "@" in url or not url.endswith("/doc-runtime/"):
+        fail(f"doc_runtime.release_base_url must be an https URL ending in /doc-runtime/: {url!r}")
+    key = text(block, "manifest_pubkey")
+    try:
+        raw = base64.b64decode(key, validate=True)
+    except ValueError:
+        fail("doc_runtime.manifest_pubkey is not Base64")
+    if len(key) != 56 or len(raw) != 42 or raw[:2] != b"Ed":
+        fail("doc_runtime.manifest_pubkey must be a minisign key line: 56 characters, 42 bytes beginning with 'Ed'")
+    return url, key
+
+
 def load(path):
     try:
         with open(path, encoding="utf-8") as f:
@@ -177,9 +197,12 @@ def load(path):
     if "vizari_cli" not in settings:
         fail("missing setting vizari_cli")
     s["vizari_pin"], s["vizari_release_url"], s["vizari_pubkey_file"] = check_vizari_cli(settings["vizari_cli"])
+    if "doc_runtime" not in settings:
+        fail("missing setting doc_runtime")
+    s["doc_release_url"], s["doc_manifest_key"] = check_doc_runtime(settings["doc_runtime"])
     unknown = sorted(set(settings) - {"bundle_id", "backend_domain", "tunnel_label", "storage", "buckets",
                                        "sharepoint_domain", "website_host", "github_host", "backend_url", "dsn",
-                                       "update_pubkey", "vizari_cli",
+                                       "update_pubkey", "vizari_cli", "doc_runtime",
                                        "zirurudez_base_url", "codex_claims_host", "codex_token_url",
                                        "codex_client_id", "model_api_url", "uv_installer_url"})
     if unknown:
@@ -300,6 +323,10 @@ def settings_header(s, d, source):
         f"inline constexpr {sv} kVizariCliPin = {cpp_string(s['vizari_pin'])};",
         f"inline constexpr {sv} kVizariCliReleaseBaseUrl = {cpp_string(s['vizari_release_url'])};",
         f"inline constexpr {sv} kVizariCliReleasePubkeyFile = {cpp_string(s['vizari_pubkey_file'])};",
+        "// The document runtime's release store (ends in \"/doc-runtime/\") and the minisign key line",
+        "// its manifests are signed with.",
+        f"inline constexpr {sv} kDocRuntimeReleaseBaseUrl = {cpp_string(s['doc_release_url'])};",
+        f"inline constexpr {sv} kDocRuntimeManifestKey = {cpp_string(s['doc_manifest_key'])};",
         "",
         "// Derived from the settings above; the policy and the HTTP origin list share them.",
         f"inline constexpr {sv} kBackendOrigin = {cpp_string(d['backend_origin'])};",

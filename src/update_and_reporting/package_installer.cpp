@@ -21,6 +21,7 @@
 #include "base/random.h"
 #include "base/trim.h"
 #include "base/unique_fd.h"
+#include "platform/tar/confined_tar.h"
 #include "update_and_reporting/install_context.h"
 #include "update_and_reporting/staged_store.h"
 
@@ -49,18 +50,6 @@ bool usable_name(std::string_view v) {
   return true;
 }
 
-std::vector<std::string> split(std::string_view path) {
-  std::vector<std::string> parts;
-  while (!path.empty()) {
-    auto slash = path.find('/');
-    auto piece = path.substr(0, slash);
-    if (!piece.empty() && piece != ".") parts.emplace_back(piece);
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return parts;
-}
-
 // Opens (making it when missing) each folder of `parts` beneath `root`, never through a link.
 base::Result<base::UniqueFd> open_dirs(int root, const std::vector<std::string>& parts, std::size_t count) {
   base::UniqueFd dir(::fcntl(root, F_DUPFD_CLOEXEC, 0));
@@ -78,7 +67,7 @@ base::Result<base::UniqueFd> open_dirs(int root, const std::vector<std::string>&
 bool stays_inside(const std::vector<std::string>& link_parts, std::string_view target) {
   if (target.empty() || target.front() == '/') return false;
   std::size_t depth = link_parts.size() - 1;
-  for (const auto& piece : split(target)) {
+  for (const auto& piece : platform::tar::read_entry_path(target).parts) {
     if (piece == "..") {
       if (depth == 0) return false;
       --depth;
@@ -143,10 +132,10 @@ base::Status unpack(int root, const OpenPackage& open, std::uint64_t limit) {
     auto unsafe = [&](std::string_view why) {
       return base::fail("the package holds an unsafe entry (" + std::string(why) + "): " + name);
     };
-    if (name.empty() || name.front() == '/') return unsafe("absolute name");
-    auto parts = split(name);
-    for (const auto& p : parts)
-      if (p == "..") return unsafe("parent name");
+    const auto path = platform::tar::read_entry_path(name);
+    if (name.empty() || path.absolute) return unsafe("absolute name");
+    if (path.has_parent) return unsafe("parent name");
+    const auto& parts = path.parts;
     if (parts.empty()) continue;  // the folder itself
     const mode_t type = archive_entry_filetype(entry);
     const mode_t perm = archive_entry_perm(entry);

@@ -1,0 +1,141 @@
+#include "platform/tar/confined_tar.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
+#include <system_error>
+
+namespace platform::tar {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ReadFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+struct WriteFree {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+
+struct Feed {
+  const Source* source;
+  std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(64 * 1024);
+};
+
+la_ssize_t feed_read(archive* a, void* client, const void** block) {
+  auto* feed = static_cast<Feed*>(client);
+  auto got = (*feed->source)(std::span(feed->buffer));
+  if (!got) {
+    archive_set_error(a, EIO, "%s", got.error().c_str());
+    return -1;
+  }
+  *block = feed->buffer.data();
+  return static_cast<la_ssize_t>(*got);
+}
+
+std::string reason(archive* a, std::string_view fallback) {
+  const char* text = archive_error_string(a);
+  return text && *text ? std::string(text) : std::string(fallback);
+}
+
+base::Status copy_data(archive* in, archive* out) {
+  const void* block;
+  size_t size;
+  la_int64_t offset;
+  for (;;) {
+    const int r = archive_read_data_block(in, &block, &size, &offset);
+    if (r == ARCHIVE_EOF) return {};
+    if (r < ARCHIVE_WARN) return base::fail(reason(in, "the archive cannot be read"));
+    if (archive_write_data_block(out, block, size, offset) < ARCHIVE_WARN)
+      return base::fail(reason(out, "an entry cannot be written"));
+  }
+}
+
+}  // namespace
+
+std::string EntryPath::relative() const {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += '/';
+    out += p;
+  }
+  return out;
+}
+
+EntryPath read_entry_path(std::string_view raw) {
+  EntryPath path;
+  path.absolute = raw.starts_with('/');
+  while (!raw.empty()) {
+    const auto slash = raw.find('/');
+    const std::string_view piece = raw.substr(0, slash);
+    if (!piece.empty() && piece != ".") {
+      if (piece == "..") path.has_parent = true;
+      path.parts.emplace_back(piece);
+    }
+    if (slash == std::string_view::npos) break;
+    raw.remove_prefix(slash + 1);
+  }
+  return path;
+}
+
+base::Status unpack(const Source& source, const fs::path& target, const UnpackHooks& hooks) {
+  // The write side refuses any link on the way; the folder's own path must not count as one.
+  std::error_code ec;
+  const fs::path root = fs::canonical(target, ec);
+  if (ec) return base::fail(ec.message());
+
+  std::unique_ptr<archive, ReadFree> in(archive_read_new());
+  std::unique_ptr<archive, WriteFree> out(archive_write_disk_new());
+  if (!in || !out) return base::fail("out of memory");
+  archive_read_support_format_tar(in.get());
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  Feed feed{&source};
+  if (archive_read_open(in.get(), &feed, nullptr, feed_read, nullptr) != ARCHIVE_OK)
+    return base::fail(reason(in.get(), "the archive cannot be read"));
+
+  for (;;) {
+    if (hooks.before_entry) {
+      if (auto go = hooks.before_entry(); !go) return go;
+    }
+    archive_entry* entry = nullptr;
+    const int r = archive_read_next_header(in.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return base::fail(reason(in.get(), "the archive cannot be read"));
+    const char* raw_name = archive_entry_pathname(entry);
+    const std::string name = raw_name ? raw_name : "";  // the entry's own text goes with set_pathname
+    const EntryPath path = read_entry_path(name);
+    if (path.has_parent || path.parts.empty()) {
+      // A ".." entry is passed over, as is the folder itself.
+      if (archive_read_data_skip(in.get()) < ARCHIVE_WARN)
+        return base::fail(reason(in.get(), "the archive cannot be read"));
+      if (hooks.after_entry) hooks.after_entry();
+      continue;
+    }
+    archive_entry_set_pathname(entry, (root / path.relative()).c_str());
+    if (const char* link = archive_entry_hardlink(entry)) {
+      const EntryPath to = read_entry_path(link);
+      if (to.has_parent || to.parts.empty()) return base::fail("a hard link points outside the folder: " + name);
+      archive_entry_set_hardlink(entry, (root / to.relative()).c_str());
+    }
+    // No set-user-id, set-group-id or sticky bit from a download.
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+    archive_entry_set_uid(entry, 0);
+    archive_entry_set_gid(entry, 0);
+    if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
+      return base::fail(reason(out.get(), "an entry cannot be written"));
+    if (auto copied = copy_data(in.get(), out.get()); !copied) return copied;
+    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
+      return base::fail(reason(out.get(), "an entry cannot be written"));
+    if (hooks.after_entry) hooks.after_entry();
+  }
+  if (archive_write_close(out.get()) < ARCHIVE_WARN)
+    return base::fail(reason(out.get(), "the folder cannot be finished"));
+  return {};
+}
+
+}  // namespace platform::tar
