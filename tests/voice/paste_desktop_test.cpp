@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "platform/clipboard/clipboard.h"
 #include "platform/desktop/desktop_session.h"
 #include "support/fake_backend.h"
@@ -56,6 +57,21 @@ void pump_for(std::chrono::milliseconds span) {
   test_support::pump_until([&] { return std::chrono::steady_clock::now() >= end; }, 10);
 }
 
+// The program's lines up to `want`, read while our loop serves the clipboard the program asks for.
+std::vector<std::string> lines_until(cu_test::Child& out, const std::string& want) {
+  std::vector<std::string> seen;
+  test_support::pump_until(
+      [&] {
+        while (auto l = out.line(0ms)) {
+          seen.push_back(*l);
+          if (*l == want) return true;
+        }
+        return false;
+      },
+      30);
+  return seen;
+}
+
 std::string clipboard() { return run_pumping("xclip -selection clipboard -o 2>/dev/null"); }
 void copy_by_hand(const std::string& text) {
   // xclip keeps serving it from the background until someone else takes the clipboard.
@@ -83,6 +99,14 @@ class PasteDesktopTest : public ::testing::Test {
     return done.get();
   }
 
+  // A program on the desktop, started and brought to the front; null when that failed.
+  static std::unique_ptr<AppProcess> in_front(std::vector<std::string> args) {
+    auto app = std::make_unique<AppProcess>(std::move(args));
+    auto desktop = voice_desktop::desktop();
+    if (!app->ok() || !desktop || !desktop->activate(app->window(), 2s)) return nullptr;
+    return app;
+  }
+
   static inline bool ready_ = false;
   OwnWindows backend_;
   std::unique_ptr<framework::App> app_;
@@ -100,20 +124,17 @@ TEST_F(PasteDesktopTest, TheAppInFrontIsNamed) {
 }
 
 TEST_F(PasteDesktopTest, PastedIntoTheAppInFrontAndTheClipboardPutBack) {
-  auto desktop = voice_desktop::desktop();
-  ASSERT_TRUE(desktop);
   // Pasted into the program in front (one that prints its keys), and the earlier text back
   // 400 ms later.
-  AppProcess keys({"plain", "--wmclass", "Keys", "--title", "Tasten"});
-  ASSERT_TRUE(keys.ok());
-  ASSERT_TRUE(desktop->activate(keys.window(), 2s));
-  keys.output().drain(100ms);
+  auto keys = in_front({"plain", "--wmclass", "Keys", "--title", "Tasten"});
+  ASSERT_TRUE(keys);
+  keys->output().drain(100ms);
   copy_by_hand("alt");
   auto pasted = paste("Hallo", true);
   ASSERT_TRUE(pasted) << pasted.error();
   EXPECT_EQ(clipboard(), "Hallo");
-  // Read without running our loop: while it runs here, the program's keys come late.
-  const auto seen = keys.output().drain(1000ms);
+  // Ctrl+V reached the program in front.
+  const auto seen = keys->output().drain(1000ms);
   EXPECT_EQ(seen, (std::vector<std::string>{"key Control_L", "key v", "char v"}));
   pump_for(600ms);
   EXPECT_EQ(clipboard(), "alt");
@@ -133,6 +154,28 @@ TEST_F(PasteDesktopTest, PastedIntoTheAppInFrontAndTheClipboardPutBack) {
   // An empty text touches nothing.
   ASSERT_TRUE(paste("", true));
   EXPECT_EQ(clipboard(), "neu");
+}
+
+TEST_F(PasteDesktopTest, PastedIntoATextFieldWithTheClipboardBackAfter400ms) {
+  // The field "Betreff" holds "Senden" and has the focus, the cursor at its end.
+  auto editor = in_front({"fixture", "--app-id", "org.example.Editor", "--title", "Editor"});
+  ASSERT_TRUE(editor);
+  copy_by_hand("alt");
+  // The write-back waits for the clock, so a slow field still gets the dictated text.
+  base::FakeClock clock;
+  base::set_clock_for_testing(&clock);
+  auto pasted = paste("Hallo", true);
+  const auto seen = lines_until(editor->output(), "text Betreff SendenHallo");
+  EXPECT_EQ(seen, (std::vector<std::string>{"key Control_L", "key v", "text Betreff SendenHallo"}));
+  EXPECT_EQ(clipboard(), "Hallo");
+  clock.advance(399ms);
+  pump_for(100ms);
+  EXPECT_EQ(clipboard(), "Hallo");
+  clock.advance(1ms);
+  test_support::pump_until([] { return clipboard() == "alt"; }, 30);
+  base::set_clock_for_testing(nullptr);
+  ASSERT_TRUE(pasted) << pasted.error();
+  EXPECT_EQ(clipboard(), "alt");
 }
 
 TEST_F(PasteDesktopTest, RestoringActivatesTheAppAgainAndOurOwnWindow) {
