@@ -38,20 +38,6 @@ class OwnWindows : public test_support::FakeBackend {
   }
 };
 
-// A shell line's output, read while the GTK loop serves our clipboard to it.
-std::string run_pumping(const std::string& command) {
-  auto out = std::async(std::launch::async, [command] {
-    std::string text;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-      char buf[256];
-      while (auto n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
-      ::pclose(p);
-    }
-    return text;
-  });
-  test_support::pump_until([&] { return out.wait_for(0s) == std::future_status::ready; }, 10);
-  return out.get();
-}
 void pump_for(std::chrono::milliseconds span) {
   const auto end = std::chrono::steady_clock::now() + span;
   test_support::pump_until([&] { return std::chrono::steady_clock::now() >= end; }, 10);
@@ -72,7 +58,7 @@ std::vector<std::string> lines_until(cu_test::Child& out, const std::string& wan
   return seen;
 }
 
-std::string clipboard() { return run_pumping("xclip -selection clipboard -o 2>/dev/null"); }
+std::string clipboard() { return test_support::shell_output_pumping("xclip -selection clipboard -o 2>/dev/null"); }
 void copy_by_hand(const std::string& text) {
   // xclip keeps serving it from the background until someone else takes the clipboard.
   ASSERT_EQ(std::system(("printf %s '" + text + "' | xclip -selection clipboard -i").c_str()), 0);
