@@ -70,7 +70,9 @@ TEST(DisplayWithoutXTest, APasteIsRefusedAndTheTextStaysOnTheClipboard) {
   ASSERT_FALSE(pasted);
   EXPECT_EQ(pasted.error(), "accessibility_denied");
   // The user pastes by hand.
-  EXPECT_EQ(test_support::shell_output_pumping("xclip -display " + bare.name() + " -selection clipboard -o 2>/dev/null"), "Hallo");
+  EXPECT_EQ(
+      test_support::shell_output_pumping("xclip -display " + bare.name() + " -selection clipboard -o 2>/dev/null"),
+      "Hallo");
 }
 
 TEST(DisplayLost, TheChordListenerStopsWithItsEvent) {
