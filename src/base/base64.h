@@ -15,23 +15,24 @@ namespace base {
 
 inline std::string base64_encode(std::span<const std::uint8_t> data) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    std::uint32_t v = (std::uint32_t(data[i]) << 16) | (std::uint32_t(data[i + 1]) << 8) | data[i + 2];
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
+  // Written in place: audio blocks and raw answers pass through here many times a second.
+  std::string out((data.size() + 2) / 3 * 4, '=');
+  char* o = out.data();
+  const std::uint8_t* p = data.data();
+  const std::uint8_t* const whole = p + data.size() / 3 * 3;
+  for (; p != whole; p += 3, o += 4) {
+    const std::uint32_t v = (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2];
+    o[0] = kAlphabet[v >> 18];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = kAlphabet[(v >> 6) & 63];
+    o[3] = kAlphabet[v & 63];
   }
-  if (std::size_t rest = data.size() - i; rest > 0) {
-    std::uint32_t v = std::uint32_t(data[i]) << 16;
-    if (rest == 2) v |= std::uint32_t(data[i + 1]) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
+  if (const std::size_t rest = data.size() % 3; rest > 0) {
+    std::uint32_t v = std::uint32_t(p[0]) << 16;
+    if (rest == 2) v |= std::uint32_t(p[1]) << 8;
+    o[0] = kAlphabet[v >> 18];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    if (rest == 2) o[2] = kAlphabet[(v >> 6) & 63];
   }
   return out;
 }

@@ -78,6 +78,23 @@ TEST(Sha256Test, KnownVectorsWholeAndInPieces) {
   EXPECT_EQ(base::hex_lower(pieces.finish()), base::sha256_hex("abc"));
 }
 
+TEST(Base64Test, EncodesTheStandardVectorsAndEveryByte) {
+  auto encode = [](std::string_view text) {
+    return base::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  };
+  for (auto [plain, coded] : {std::pair{"", ""},
+                              {"f", "Zg=="},
+                              {"fo", "Zm8="},
+                              {"foo", "Zm9v"},
+                              {"foob", "Zm9vYg=="},
+                              {"fooba", "Zm9vYmE="},
+                              {"foobar", "Zm9vYmFy"}})
+    EXPECT_EQ(encode(plain), coded) << plain;
+  std::vector<std::uint8_t> all(256);
+  for (int i = 0; i < 256; ++i) all[i] = std::uint8_t(255 - i);
+  EXPECT_EQ(base::base64_decode_strict(base::base64_encode(all)), all);
+}
+
 TEST(Base64Test, StrictDecoderRefusesNonCanonicalText) {
   struct Case {
     const char* text;
