@@ -23,6 +23,15 @@ def channel_ref(n):
     return {"$channel": n}
 
 
+def pump_until(session, predicate, timeout=30):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        session.pump(0.05)
+    return True
+
+
 class WithServer(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -90,8 +99,7 @@ class WithServer(unittest.TestCase):
             # null is the default device, without a word.
             s.ok("start_mic_capture", {"onPcm": channel_ref(2), "deviceName": None})
             s.ok("start_mic_capture", {"onPcm": channel_ref(1), "deviceName": "Nowhere \"mic\""})
-            s.pump(0.5)
-            self.assertTrue(s.channels.get(1))
+            self.assertTrue(pump_until(s, lambda: s.channels.get(1)))
             s.ok("stop_mic_capture")
             s.close()
             self.assertIn('[mic_capture] input device "Nowhere \\"mic\\"" not found, using the default', s.stderr)
