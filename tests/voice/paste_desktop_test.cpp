@@ -162,6 +162,12 @@ TEST_F(PasteDesktopTest, PastedIntoATextFieldWithTheClipboardBackAfter400ms) {
   base::set_clock_for_testing(nullptr);
   ASSERT_TRUE(pasted) << pasted.error();
   EXPECT_EQ(clipboard(), "alt");
+  // Control is up again: the next key is typed, not a shortcut.
+  auto input = voice_desktop::input();
+  ASSERT_TRUE(input);
+  ASSERT_TRUE((*input)->press_keys_in_front({.key = "a"}));
+  EXPECT_EQ(lines_until(editor->output(), "text Betreff SendenHalloa"),
+            (std::vector<std::string>{"key a", "text Betreff SendenHalloa"}));
 }
 
 TEST_F(PasteDesktopTest, RestoringActivatesTheAppAgainAndOurOwnWindow) {
