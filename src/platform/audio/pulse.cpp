@@ -524,12 +524,8 @@ class PulseSystemAudio final : public SystemAudioCapture {
   }
 
   void consider(const pa_sink_input_info& info) {
-    if (sink_ == PA_INVALID_INDEX || info.sink != sink_) return drop(info.index);
-    // A program that moved here from another output is recorded afresh: its old stream ends.
-    if (auto it = inputs_.find(info.index); it != inputs_.end()) {
-      if (!it->second->dead) return;
-      drop(info.index);
-    }
+    if (info.sink != sink_) return drop(info.index);
+    if (inputs_.contains(info.index)) return;
     const char* pid_text = pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID);
     if (pid_text) {
       char* end = nullptr;
