@@ -4,7 +4,9 @@
 //
 // Thread-safety: pure functions.
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,27 +15,48 @@
 
 namespace base {
 
+// The length of the encoding of `n` bytes.
+constexpr std::size_t base64_encoded_size(std::size_t n) { return (n + 2) / 3 * 4; }
+
+namespace internal {
+inline constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+// The two characters of every 12-bit group: whole files pass through here, and one look-up per
+// two characters halves the work of the inner loop.
+inline constexpr auto kBase64Pairs = [] {
+  std::array<char, 8192> pairs{};
+  for (std::size_t v = 0; v < 4096; ++v) {
+    pairs[2 * v] = kBase64Alphabet[v >> 6];
+    pairs[2 * v + 1] = kBase64Alphabet[v & 63];
+  }
+  return pairs;
+}();
+}  // namespace internal
+
+// Writes the encoding of `data` to `out`, which has room for base64_encoded_size(data.size())
+// characters.
+inline void base64_encode_to(std::span<const std::uint8_t> data, char* out) {
+  const std::uint8_t* in = data.data();
+  const char* pairs = internal::kBase64Pairs.data();
+  std::size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3, out += 4) {
+    const std::uint32_t v = (std::uint32_t(in[i]) << 16) | (std::uint32_t(in[i + 1]) << 8) | in[i + 2];
+    std::memcpy(out, pairs + 2 * (v >> 12), 2);
+    std::memcpy(out + 2, pairs + 2 * (v & 4095), 2);
+  }
+  if (std::size_t rest = data.size() - i; rest > 0) {
+    const char* alphabet = internal::kBase64Alphabet;
+    std::uint32_t v = std::uint32_t(in[i]) << 16;
+    if (rest == 2) v |= std::uint32_t(in[i + 1]) << 8;
+    out[0] = alphabet[v >> 18];
+    out[1] = alphabet[(v >> 12) & 63];
+    out[2] = rest == 2 ? alphabet[(v >> 6) & 63] : '=';
+    out[3] = '=';
+  }
+}
+
 inline std::string base64_encode(std::span<const std::uint8_t> data) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  // Written in place: audio blocks and raw answers pass through here many times a second.
-  std::string out((data.size() + 2) / 3 * 4, '=');
-  char* o = out.data();
-  const std::uint8_t* p = data.data();
-  const std::uint8_t* const whole = p + data.size() / 3 * 3;
-  for (; p != whole; p += 3, o += 4) {
-    const std::uint32_t v = (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2];
-    o[0] = kAlphabet[v >> 18];
-    o[1] = kAlphabet[(v >> 12) & 63];
-    o[2] = kAlphabet[(v >> 6) & 63];
-    o[3] = kAlphabet[v & 63];
-  }
-  if (const std::size_t rest = data.size() % 3; rest > 0) {
-    std::uint32_t v = std::uint32_t(p[0]) << 16;
-    if (rest == 2) v |= std::uint32_t(p[1]) << 8;
-    o[0] = kAlphabet[v >> 18];
-    o[1] = kAlphabet[(v >> 12) & 63];
-    if (rest == 2) o[2] = kAlphabet[(v >> 6) & 63];
-  }
+  std::string out(base64_encoded_size(data.size()), '\0');
+  base64_encode_to(data, out.data());
   return out;
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/io_error.h"
 #include "documents/document.h"
+#include "documents/record_arguments.h"
 #include "documents/document_content.h"
 #include "documents/xlsx_cells.h"
 #include "documents/find_replace.h"
@@ -115,12 +116,7 @@ namespace {
 
 using zorivu::take;
 
-template <class T>
-base::Result<std::optional<std::vector<T>>> list_if_given(const framework::ArgReader& args, std::string_view key,
-                                                          document::RecordRead<T> read) {
-  return args.with_optional<std::vector<T>>(
-      key, [&](const nlohmann::json& value) { return document::read_list<T>(value, read); });
-}
+using document::list_if_given;
 
 std::optional<zorivu::PreparedTool> prepare_edit(framework::IpcInvocation& inv) {
   const framework::ArgReader args(inv);

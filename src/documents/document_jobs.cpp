@@ -2,6 +2,7 @@
 #include <array>
 
 #include "documents/document.h"
+#include "documents/internal/build_steps.h"
 #include "documents/internal/content_jobs.h"
 #include "documents/internal/xlsx_jobs.h"
 #include "extraction/guard.h"
@@ -21,6 +22,10 @@ constexpr auto kJobs = std::to_array<extract::GuardJobEntry>({
     {document_content::kPdfFieldsJob, &document_content::pdf_fields_write_job},
     {document_content::kPdfFillJob, &document_content::pdf_form_fill_job},
     // ---- builders ----
+    {document::kBuildXlsxJob, &document::build_xlsx_job},
+    {document::kBuildDocxJob, &document::build_docx_job},
+    {document::kBuildPptxJob, &document::build_pptx_job},
+    {document::kBuildPdfJob, &document::build_pdf_job},
     {"", nullptr},  // ends the table, so every block above may stay empty
 });
 

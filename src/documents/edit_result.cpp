@@ -11,4 +11,10 @@ std::string edit_result_json(const ZorivuDocumentEditResult& result) {
   return answer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+std::string document_result_json(const ZorivuDocumentResult& result) {
+  const nlohmann::ordered_json answer{
+      {"path", result.path}, {"name", result.name}, {"kind", result.kind}, {"size", result.size}};
+  return answer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 }  // namespace zorivu

@@ -405,10 +405,11 @@ base::Result<std::pair<std::uint32_t, std::uint32_t>> parse_cell_reference(std::
   const std::optional<std::uint32_t> row = read_u32(row_part(text, letters));
   if (letters == 0 || !row || *row == 0)
     return base::fail(fmt::format("'{}' ist keine Zellenangabe wie \"B3\".", text));
-  std::uint32_t column = 0;
-  for (std::size_t i = 0; i < letters; ++i)
+  // Saturated: a long run of letters would wrap around to a small column that callers accept.
+  std::uint64_t column = 0;
+  for (std::size_t i = 0; i < letters && column <= 0xFFFFFFFFu; ++i)
     column = column * 26u + (static_cast<std::uint32_t>(static_cast<unsigned char>(text[i])) - 64u);
-  return std::pair{*row, column};
+  return std::pair{*row, static_cast<std::uint32_t>(std::min<std::uint64_t>(column, 0xFFFFFFFFu))};
 }
 
 std::string column_letters(std::uint32_t column) {

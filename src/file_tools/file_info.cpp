@@ -6,11 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include <nlohmann/json.hpp>
-
 #include "base/io_error.h"
 #include "base/log.h"
-#include "base/utf8.h"
 #include "file_history/captures.h"
 #include "workspace_access/atomic_write.h"
 #include "workspace_access/confined_open.h"
@@ -18,8 +15,6 @@
 
 namespace zorivu {
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 std::string too_large(std::uint64_t size, std::uint64_t limit, std::string_view label) {
   return "Die Datei ist zu groß (" + std::to_string(size) + " Bytes); das Limit liegt bei " + std::to_string(limit) +
@@ -34,37 +29,6 @@ std::string plain(std::string error) {
 }
 
 }  // namespace
-
-std::string path_text(const std::filesystem::path& path) { return base::utf8_lossy(path.native()); }
-
-std::string file_info_members(const ZorivuFileInfo& info) {
-  Json j = Json::object();
-  j["path"] = info.path;
-  j["name"] = info.name;
-  j["isDir"] = info.is_dir;
-  j["size"] = info.size;
-  j["modifiedMs"] = info.modified_ms ? Json(*info.modified_ms) : Json(nullptr);
-  std::string text = j.dump(-1, ' ', false, Json::error_handler_t::replace);
-  text.pop_back();
-  return text;
-}
-
-std::string file_info_json(const ZorivuFileInfo& info) { return file_info_members(info) + "}"; }
-
-std::optional<std::uint64_t> modified_ms(const struct stat& st) {
-  return read_ledger::FileMeta::from_stat(st).modified_ms;
-}
-
-ZorivuFileInfo file_info_of(const std::filesystem::path& path, const struct stat& st) {
-  return {path_text(path), leaf_name(path), S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_size),
-          modified_ms(st)};
-}
-
-base::Result<ZorivuFileInfo> file_info(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return base::fail(base::IoError::last().text());
-  return file_info_of(path, st);
-}
 
 std::optional<std::string> extension_of(const std::filesystem::path& path) {
   const std::string name = leaf_name(path);
@@ -152,24 +116,6 @@ std::optional<std::string> read_head_at(const ConfinedParent& parent, std::size_
   return head_of(open_regular_at(parent), n);
 }
 
-namespace {
-
-std::optional<std::string> logged(base::Result<std::optional<std::string>> id) {
-  if (!id) {
-    base::log_line("file-history: Sicherung fehlgeschlagen: " + id.error());
-    return std::nullopt;
-  }
-  return *id;
-}
-
-}  // namespace
-
-std::optional<std::string> capture_before_write(const ScopedRoots& roots, const file_history::Store& history,
-                                                Scope scope, const ResolvedPath& target, std::string_view operation) {
-  if (roots.is_in_scratch(target.path)) return std::nullopt;
-  return logged(file_history::capture_before_write_inner(history, scope, target, operation));
-}
-
 base::Result<struct stat> back_up_and_replace(const ScopedRoots& roots, const file_history::Store& history,
                                               const ResolvedPath& target, std::string_view bytes,
                                               std::string_view operation) {
@@ -178,14 +124,6 @@ base::Result<struct stat> back_up_and_replace(const ScopedRoots& roots, const fi
   struct stat after {};
   if (::stat(target.path.c_str(), &after) != 0) return base::fail(base::IoError::last().text());
   return after;
-}
-
-std::optional<std::string> capture_before_write(const ScopedRoots& roots, const file_history::Store& history,
-                                                Scope scope, const ConfinedParent& parent,
-                                                const std::filesystem::path& path, std::string_view operation) {
-  if (roots.is_in_scratch(path)) return std::nullopt;
-  return logged(
-      file_history::capture_before_write_at(history, scope, parent.folder.get(), parent.name, path, operation));
 }
 
 void record_own_write(const std::optional<read_ledger::LedgerScope>& ledger, const std::filesystem::path& path,

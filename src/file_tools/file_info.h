@@ -1,5 +1,5 @@
 #pragma once
-// What the file tools share: the result record of a file (ZorivuFileInfo), its JSON form, and the
+// What the file tools share (the record of a file, ZorivuFileInfo, comes from fs_records): the
 // helpers of the command bodies: metadata, extension, the read limits, the confined reading of a
 // file's bytes, the backup before a write and the ledger record after it.
 //
@@ -18,6 +18,8 @@
 #include "base/unique_fd.h"
 #include "file_history/file_history.h"
 #include "file_history/read_ledger.h"
+#include "fs_records/backup.h"
+#include "fs_records/file_record.h"
 #include "workspace_access/access_state.h"
 #include "workspace_access/confined_open.h"
 #include "workspace_access/path_resolution.h"
@@ -31,24 +33,6 @@ inline constexpr std::uint64_t kWholeReadLimit = 1'073'741'824;
 inline constexpr std::string_view kFolderNotFile = "Pfad ist ein Ordner, keine Datei.";
 inline constexpr std::string_view kNotRegularFile = "Pfad ist keine reguläre Datei.";
 
-struct ZorivuFileInfo {
-  std::string path;
-  std::string name;
-  bool is_dir = false;
-  std::uint64_t size = 0;
-  std::optional<std::uint64_t> modified_ms;
-};
-
-// The keys "path", "name", "isDir", "size", "modifiedMs", in that order, as a JSON object text
-// without its closing brace, so that records that extend it can append their own keys.
-[[nodiscard]] std::string file_info_members(const ZorivuFileInfo& info);
-[[nodiscard]] std::string file_info_json(const ZorivuFileInfo& info);
-
-[[nodiscard]] std::string path_text(const std::filesystem::path& path);
-[[nodiscard]] ZorivuFileInfo file_info_of(const std::filesystem::path& path, const struct stat& st);
-// Follows links; errors are the platform's plain text.
-[[nodiscard]] base::Result<ZorivuFileInfo> file_info(const std::filesystem::path& path);
-[[nodiscard]] std::optional<std::uint64_t> modified_ms(const struct stat& st);
 // Lower-cased (per code point); nothing without a dot or for a leading dot; "" after a final dot.
 [[nodiscard]] std::optional<std::string> extension_of(const std::filesystem::path& path);
 
@@ -78,19 +62,11 @@ enum class FolderRefusal { Sentence, Platform };
 [[nodiscard]] std::optional<std::string> read_head(const ResolvedPath& target, std::size_t n);
 [[nodiscard]] std::optional<std::string> read_head_at(const ConfinedParent& parent, std::size_t n);
 
-// Backs the file up before a write, except in scratch folders. A failure is logged and
-// ignored: a failed backup never blocks a change.
-std::optional<std::string> capture_before_write(const ScopedRoots& roots, const file_history::Store& history,
-                                                Scope scope, const ResolvedPath& target, std::string_view operation);
 // A whole-file rewrite of `target`: the backup as above, then `bytes` in its place by one
 // confined rename; the status of the file written. A failed write leaves the old file.
 base::Result<struct stat> back_up_and_replace(const ScopedRoots& roots, const file_history::Store& history,
                                               const ResolvedPath& target, std::string_view bytes,
                                               std::string_view operation);
-// The same for `path`, whose folder the caller opened confined as `parent`.
-std::optional<std::string> capture_before_write(const ScopedRoots& roots, const file_history::Store& history,
-                                                Scope scope, const ConfinedParent& parent,
-                                                const std::filesystem::path& path, std::string_view operation);
 // The assistant's own write as the ledger's new read state; a metadata failure is ignored.
 void record_own_write(const std::optional<read_ledger::LedgerScope>& ledger, const std::filesystem::path& path,
                       std::string_view bytes);

@@ -17,24 +17,10 @@
 #include "framework/app.h"
 #include "framework/ipc.h"
 #include "framework/task.h"
+#include "fs_records/fs_event.h"
 #include "workspace_core/scope.h"
 
 namespace zorivu {
-
-struct ToolEvent {
-  Scope scope = Scope::Code;
-  std::string_view tool;  // the tool label, "readFile", …
-  bool mutating = false;
-  std::string path;  // exactly as the caller wrote it
-  std::optional<std::string> target;
-};
-
-// The ZorivuFsEvent payload, keys in their fixed order; atMs is taken now.
-[[nodiscard]] std::string fs_event_json(const ToolEvent& event, const std::optional<std::string>& error);
-// Emission failures are ignored.
-void emit_fs_event(framework::App& app, const ToolEvent& event, const std::optional<std::string>& error);
-void emit_read_event(framework::App& app, Scope scope, std::string_view tool, std::string path,
-                     const std::optional<std::string>& error);
 
 // `body` answers the result as JSON text, or the error text.
 using ToolBody = std::function<base::Result<std::string>()>;

@@ -390,6 +390,80 @@ struct SourceFree {
   void operator()(zip_source_t* source) const { zip_source_free(source); }
 };
 
+// 1980-01-01 00:00:00 in DOS form, so the same parts give the same bytes whenever they are written.
+constexpr zip_uint16_t kFirstDosDate = (1 << 5) | 1;
+
+// An archive being written into a buffer in memory. Data handed to add_new and copy_raw must stay
+// alive until finish(), which is when libzip reads it.
+class NewArchive {
+ public:
+  static base::Result<NewArchive> open() {
+    zip_error_t error;
+    zip_error_init(&error);
+    std::unique_ptr<zip_source_t, SourceFree> buffer(zip_source_buffer_create(nullptr, 0, 0, &error));
+    if (!buffer) {
+      std::string text = error_text(&error);
+      zip_error_fini(&error);
+      return base::fail(std::move(text));
+    }
+    // The writer's close frees its source; this reference keeps the written bytes for reading back.
+    zip_source_keep(buffer.get());
+    zip_t* to = zip_open_from_source(buffer.get(), ZIP_TRUNCATE, &error);
+    if (to == nullptr) {
+      zip_source_free(buffer.get());  // the reference the writer would have taken
+      std::string text = error_text(&error);
+      zip_error_fini(&error);
+      return base::fail(std::move(text));
+    }
+    zip_error_fini(&error);
+    return NewArchive(std::move(buffer), to);
+  }
+
+  NewArchive(NewArchive&& other) noexcept
+      : buffer_(std::move(other.buffer_)), to_(std::exchange(other.to_, nullptr)), stamps_(std::move(other.stamps_)) {}
+  NewArchive& operator=(NewArchive&&) = delete;
+  ~NewArchive() {
+    if (to_ != nullptr) zip_discard(to_);
+  }
+
+  zip_t* handle() const { return to_; }
+  void stamp(office_formats::DosStamp stamp) { stamps_.push_back(stamp); }
+
+  // `bytes` as a new entry, deflated at `level`, dated 1980-01-01, external attributes 0.
+  base::Status add_new(std::string_view name, std::string_view bytes, int level) {
+    if (name.find('\0') != std::string_view::npos) return base::fail(std::string("Invalid argument"));
+    zip_source_t* fresh = zip_source_buffer(to_, bytes.data(), bytes.size(), 0);
+    if (fresh == nullptr) return base::fail(error_text(zip_get_error(to_)));
+    const zip_int64_t added = zip_file_add(to_, std::string(name).c_str(), fresh, ZIP_FL_ENC_GUESS);
+    if (added < 0) {
+      zip_source_free(fresh);
+      return base::fail(error_text(zip_get_error(to_)));
+    }
+    const auto at = static_cast<zip_uint64_t>(added);
+    if (zip_set_file_compression(to_, at, ZIP_CM_DEFLATE, static_cast<zip_uint32_t>(level)) != 0 ||
+        zip_file_set_dostime(to_, at, 0, kFirstDosDate, 0) != 0 ||
+        zip_file_set_external_attributes(to_, at, 0, ZIP_OPSYS_DOS, 0) != 0)
+      return base::fail(error_text(zip_get_error(to_)));
+    stamps_.push_back({0, kFirstDosDate});
+    return {};
+  }
+
+  // Writes the archive and gives its bytes; the archive is gone afterwards, whatever the outcome.
+  base::Result<std::string> finish() {
+    if (zip_close(to_) != 0) return base::fail(error_text(zip_get_error(to_)));
+    to_ = nullptr;
+    ASSIGN_OR_RETURN(std::string out, source_bytes(buffer_.get()));
+    TRY(office_formats::restamp(out, stamps_));
+    return out;
+  }
+
+ private:
+  NewArchive(std::unique_ptr<zip_source_t, SourceFree> buffer, zip_t* to) : buffer_(std::move(buffer)), to_(to) {}
+  std::unique_ptr<zip_source_t, SourceFree> buffer_;
+  zip_t* to_;
+  std::vector<office_formats::DosStamp> stamps_;
+};
+
 }  // namespace
 
 base::Result<std::string> replace_part_dropping(const office_formats::ZipArchive& archive, std::string_view name,
@@ -401,65 +475,32 @@ base::Result<std::string> replace_part_dropping(const office_formats::ZipArchive
     return base::fail(fmt::format("das Inhaltsverzeichnis nennt {} Einträge, gelesen wurden {}", entries.size(),
                                   archive.entry_count()));
   if (name.find('\0') != std::string_view::npos) return base::fail(std::string("Invalid argument"));
-  const std::string part(name);
 
-  zip_error_t error;
-  zip_error_init(&error);
-  std::unique_ptr<zip_source_t, SourceFree> buffer(zip_source_buffer_create(nullptr, 0, 0, &error));
-  if (!buffer) {
-    std::string text = error_text(&error);
-    zip_error_fini(&error);
-    return base::fail(std::move(text));
-  }
-  // The writer's close frees its source; this reference keeps the written bytes for reading back.
-  zip_source_keep(buffer.get());
-  zip_t* to = zip_open_from_source(buffer.get(), ZIP_TRUNCATE, &error);
-  if (to == nullptr) {
-    zip_source_free(buffer.get());  // the reference the writer would have taken
-    std::string text = error_text(&error);
-    zip_error_fini(&error);
-    return base::fail(std::move(text));
-  }
-  zip_error_fini(&error);
-  auto abandon = [&](std::string text) {
-    zip_discard(to);
-    return base::fail(std::move(text));
-  };
-
-  std::vector<office_formats::DosStamp> stamps;
+  ASSIGN_OR_RETURN(NewArchive out, NewArchive::open());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::string& entry_name = entries[i].name;
-    if (entry_name == part || std::ranges::find(drop, entry_name) != drop.end()) continue;
-    if (auto copied = copy_raw(to, from, i, entries[i]); !copied) return abandon(copied.error());
-    stamps.push_back({entries[i].dos_time, entries[i].dos_date});
+    if (entry_name == name || std::ranges::find(drop, entry_name) != drop.end()) continue;
+    TRY(copy_raw(out.handle(), from, i, entries[i]));
+    out.stamp({entries[i].dos_time, entries[i].dos_date});
   }
-  zip_source_t* fresh = zip_source_buffer(to, new_bytes.data(), new_bytes.size(), 0);
-  if (fresh == nullptr) return abandon(error_text(zip_get_error(to)));
-  const zip_int64_t added = zip_file_add(to, part.c_str(), fresh, ZIP_FL_ENC_GUESS);
-  if (added < 0) {
-    zip_source_free(fresh);
-    return abandon(error_text(zip_get_error(to)));
-  }
-  const auto at = static_cast<zip_uint64_t>(added);
-  // 1980-01-01 00:00:00 in DOS form, so the same edit gives the same bytes whenever it is made.
-  constexpr zip_uint16_t kFirstDosDate = (1 << 5) | 1;
   // zlib's usual level: libzip's own default is the slowest one, several times slower on a large
   // worksheet for a few percent of size.
-  if (zip_set_file_compression(to, at, ZIP_CM_DEFLATE, 6) != 0 ||
-      zip_file_set_dostime(to, at, 0, kFirstDosDate, 0) != 0 ||
-      zip_file_set_external_attributes(to, at, 0, ZIP_OPSYS_DOS, 0) != 0)
-    return abandon(error_text(zip_get_error(to)));
+  TRY(out.add_new(name, new_bytes, 6));
   int comment_length = 0;
   if (const char* comment = zip_get_archive_comment(from, &comment_length, ZIP_FL_ENC_RAW);
       comment != nullptr && comment_length > 0) {
-    if (zip_set_archive_comment(to, comment, static_cast<zip_uint16_t>(comment_length)) != 0)
-      return abandon(error_text(zip_get_error(to)));
+    if (zip_set_archive_comment(out.handle(), comment, static_cast<zip_uint16_t>(comment_length)) != 0)
+      return base::fail(error_text(zip_get_error(out.handle())));
   }
-  if (zip_close(to) != 0) return abandon(error_text(zip_get_error(to)));
-  ASSIGN_OR_RETURN(std::string out, source_bytes(buffer.get()));
-  stamps.push_back({0, kFirstDosDate});
-  TRY(office_formats::restamp(out, stamps));
-  return out;
+  return out.finish();
+}
+
+base::Result<std::string> write_package(std::span<const PackageEntry> entries) {
+  ASSIGN_OR_RETURN(NewArchive out, NewArchive::open());
+  // A fast level: a large new workbook deflates three times faster than at level 6, a few
+  // percent larger.
+  for (const PackageEntry& entry : entries) TRY(out.add_new(entry.name, entry.bytes, 3));
+  return out.finish();
 }
 
 std::string preserve_space_on_runs(std::string_view text) {

@@ -12,7 +12,8 @@
 //
 // The package operations of document_edit rebuild a package with one part replaced: every other
 // entry is copied raw (its compressed data, method, times, attributes and extra fields as stored,
-// nothing inflated or deflated again), so the same input and edits give the same bytes.
+// nothing inflated or deflated again), so the same input and edits give the same bytes; and they
+// write a new package from its parts, for the document builders.
 //
 // Thread-safety: a ZipArchive belongs to one thread; the free functions are pure.
 
@@ -124,6 +125,15 @@ inline constexpr std::size_t kPartLimit = office_formats::kMaxPartBytes;
 [[nodiscard]] base::Result<std::string> replace_part_dropping(const office_formats::ZipArchive& archive,
                                                               std::string_view name, std::string_view new_bytes,
                                                               std::span<const std::string> drop);
+
+// One part of a new package: its entry name and its bytes.
+struct PackageEntry {
+  std::string_view name;
+  std::string_view bytes;
+};
+// A new package holding `entries` in the order given, each deflated (zlib level 3) and dated 1980-01-01 00:00:00
+// with external attributes 0, so equal parts give equal bytes. Fails with the ZIP writer's own text.
+[[nodiscard]] base::Result<std::string> write_package(std::span<const PackageEntry> entries);
 
 // Every literal "<w:t>" becomes "<w:t xml:space=\"preserve\">"; a w:t start tag with attributes stays.
 [[nodiscard]] std::string preserve_space_on_runs(std::string_view text);

@@ -57,9 +57,11 @@ void hide_main_window(framework::App& app, std::string_view window_label) {
   auto details = app.backend().window_details(window_label);
   auto* state = app.state<PendingFullscreenHide>();
   if (!details || !details->fullscreen || !state) {
+    base::log_debug("main-window", "close requested: hidden");
     (void)app.hide_window(window_label);
     return;
   }
+  base::log_debug("main-window", "close requested in full screen: leaving it first");
   state->flag()->exchange(true);
   framework::WindowRestore leave;
   leave.fullscreen = false;

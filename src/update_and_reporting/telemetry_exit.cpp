@@ -115,15 +115,16 @@ std::optional<std::uint64_t> take_marker(const std::filesystem::path& path, bool
   return value;
 }
 
-// The heartbeat: the alive marker now and every 30 s, written on the blocking pool.
+// The heartbeat: the alive marker now, before start-up goes on, so that even a run that ends at
+// once leaves it; then every 30 s, written on the blocking pool.
 framework::Timer start_heartbeat(std::filesystem::path alive) {
-  return framework::timers().every(
-      std::chrono::seconds(0), std::chrono::seconds(30), "telemetry-alive",
-      [alive = std::move(alive)] {
-        std::lock_guard lock(g_marker_writes);
-        if (!g_handed_over.load()) write_now(alive);
-      },
-      framework::TimerRuns::OnBlockingPool);
+  auto beat = [alive = std::move(alive)] {
+    std::lock_guard lock(g_marker_writes);
+    if (!g_handed_over.load()) write_now(alive);
+  };
+  beat();
+  return framework::timers().every(std::chrono::seconds(30), std::chrono::seconds(30), "telemetry-alive",
+                                   std::move(beat), framework::TimerRuns::OnBlockingPool);
 }
 
 extern "C" void on_termination_signal(int sig) {

@@ -65,8 +65,9 @@ TEST(DispatchTest, UnbuiltCommandsReadTheirKeysInOrderFirst) {
     const char* answer;
   };
   const Case cases[] = {
+      // The scope's map form passes; the body's own refusal follows.
       {"zorivu_read_document_bytes", R"({"scope":{"code":null},"path":"a.docx"})",
-       R"(err "Command zorivu_read_document_bytes is not implemented yet")"},
+       R"(err "Der Pfad muss absolut sein (mit einem freigegebenen Ordner beginnen): a.docx")"},
       {"zorivu_read_document_bytes", R"({"scope":"Zorivu","path":"a.docx"})",
        R"(err "invalid args `scope` for command `zorivu_read_document_bytes`: unknown variant `Zorivu`, expected `code` or `zorivu`")"},
       // Asynchronous: the answer arrives from the task.

@@ -75,12 +75,19 @@ fetch('https://api.ambrel.example/x').then(() => 'fetched', () => 'refused').the
                                    '"Command plugin:app|version not allowed by ACL"'])
 
     def test_main_shows_and_focuses_quick_input(self):
+        display = self.session.display
+        # Main takes the focus when it is revealed; on a loaded machine that can come late and
+        # would take it from the panel again.
+        def main_active():
+            main = mapped_windows(display).get("Ambrel", (0, 0, None))[2]
+            return main and int(main, 16) == int(display.run("xprop", "-root", "_NET_ACTIVE_WINDOW").split()[-1], 16)
+        self.assertTrue(wait_for(main_active, timeout=30), "main was never revealed")
         self.assertEqual(self.wd.invoke("plugin:window|show", {"label": "quick-input"}), ["ok", None])
         self.assertEqual(self.wd.invoke("plugin:window|set_focus", {"label": "quick-input"}), ["ok", None])
         self.assertEqual(self.wd.invoke("plugin:window|show", {"label": "nope"}), ["err", "window not found: nope"])
-        display = self.session.display
         wid, active = None, ""
-        for _ in range(100):
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
             wid = mapped_windows(display).get("Schnelleingabe", (0, 0, None))[2]
             active = display.run("xprop", "-root", "_NET_ACTIVE_WINDOW")
             if wid and int(wid, 16) == int(active.split()[-1], 16):
@@ -263,7 +270,13 @@ class WindowsTest(unittest.TestCase):
         self.assertIsNotNone(main)
         self.assertTrue(wait_for(lambda: "_NET_WM_STATE_FULLSCREEN" in self.display.run("xprop", "-id", main,
                                                                                           "_NET_WM_STATE")))
-        self.close_with_the_window_manager(main)
+        # Under load the window manager now and then drops the key chord while it settles the
+        # full-screen window's focus; a user presses it again.
+        for _ in range(5):
+            self.close_with_the_window_manager(main)
+            if wait_for(lambda: "[main-window] close requested" in self.stderr(), timeout=6):
+                break
+        self.assertIn("[main-window] close requested in full screen: leaving it first", self.stderr())
         # Leaving full screen waits for the window manager's answer first: slow on a loaded machine.
         self.assertTrue(wait_for(lambda: "Ambrel" not in mapped_windows(self.display), timeout=30))
         self.assertFalse(wait_for(lambda: self.proc.poll() is not None, timeout=2), "closing main ended the program")

@@ -78,23 +78,6 @@ TEST(Sha256Test, KnownVectorsWholeAndInPieces) {
   EXPECT_EQ(base::hex_lower(pieces.finish()), base::sha256_hex("abc"));
 }
 
-TEST(Base64Test, EncodesTheStandardVectorsAndEveryByte) {
-  auto encode = [](std::string_view text) {
-    return base::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  };
-  for (auto [plain, coded] : {std::pair{"", ""},
-                              {"f", "Zg=="},
-                              {"fo", "Zm8="},
-                              {"foo", "Zm9v"},
-                              {"foob", "Zm9vYg=="},
-                              {"fooba", "Zm9vYmE="},
-                              {"foobar", "Zm9vYmFy"}})
-    EXPECT_EQ(encode(plain), coded) << plain;
-  std::vector<std::uint8_t> all(256);
-  for (int i = 0; i < 256; ++i) all[i] = std::uint8_t(255 - i);
-  EXPECT_EQ(base::base64_decode_strict(base::base64_encode(all)), all);
-}
-
 TEST(Base64Test, StrictDecoderRefusesNonCanonicalText) {
   struct Case {
     const char* text;
@@ -105,6 +88,29 @@ TEST(Base64Test, StrictDecoderRefusesNonCanonicalText) {
                         Case{"QQ=", false, false}, Case{"Q===", false, false}, Case{"QQ==QQ==", false, false}}) {
     EXPECT_EQ(base::base64_decode(c.text).has_value(), c.lenient) << c.text;
     EXPECT_EQ(base::base64_decode_strict(c.text).has_value(), c.strict) << c.text;
+  }
+}
+
+TEST(Base64Test, EncodesTheRfcVectorsAndEveryByteValue) {
+  // RFC 4648, section 10.
+  const std::pair<std::string_view, std::string_view> vectors[] = {{"", ""},
+                                                                   {"f", "Zg=="},
+                                                                   {"fo", "Zm8="},
+                                                                   {"foo", "Zm9v"},
+                                                                   {"foob", "Zm9vYg=="},
+                                                                   {"fooba", "Zm9vYmE="},
+                                                                   {"foobar", "Zm9vYmFy"}};
+  for (const auto& [bytes, text] : vectors) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    EXPECT_EQ(base::base64_encode(std::span(data, bytes.size())), text) << bytes;
+    EXPECT_EQ(base::base64_encoded_size(bytes.size()), text.size());
+  }
+  // All 256 values in each of the three places of a group come back unchanged.
+  std::vector<std::uint8_t> all;
+  for (int shift = 0; shift < 3; ++shift) {
+    all.assign(static_cast<std::size_t>(shift), 0);
+    for (int v = 0; v < 256; ++v) all.push_back(static_cast<std::uint8_t>(v));
+    EXPECT_EQ(base::base64_decode_strict(base::base64_encode(all)), all) << shift;
   }
 }
 

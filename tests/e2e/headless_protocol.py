@@ -96,7 +96,7 @@ class ByteExact(HeadlessCase):
             ({"id": 4, "cmd": "zorivu_list_shared", "args": {"scope": {"code": None}}},
              '{"id":4,"ok":[]}'),
             ({"id": 6, "cmd": "zorivu_read_document_bytes", "args": {"scope": {"code": None}, "path": "a.docx"}},
-             '{"id":6,"err":"Command zorivu_read_document_bytes is not implemented yet"}'),
+             '{"id":6,"err":"Der Pfad muss absolut sein (mit einem freigegebenen Ordner beginnen): a.docx"}'),
             ({"id": 5, "cmd": "hooks_cancel", "args": {"runId": "r-1"}}, '{"id":5,"ok":null}'),
         ])
 

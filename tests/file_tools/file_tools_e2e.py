@@ -4,11 +4,13 @@ table, the ledger gate with the ledger commands, the file's shape across writes 
 edit errors addressed to the model, and the refusals."""
 
 import hashlib
+import io
 import json
 import os
 import subprocess
 import sys
 import time
+import zipfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(os.environ["AMBREL_SOURCE_DIR"]) / "tests" / "e2e"))
@@ -285,6 +287,52 @@ class FileTools(GrantedFolderTest):
         self.file("ref/latin1.txt", "Köln".encode("latin-1"))
         self.assertEqual(self.err("zorivu_edit_file", path=str(self.g / "ref" / "latin1.txt"), oldStr="K", newStr="C"),
                          "stream did not contain valid UTF-8")
+
+    # 6. The plain-text tools keep off every document, known by its name or by its content.
+    def test_plain_text_refusals_hold_every_document_kind(self):
+        def package(entries):
+            out = io.BytesIO()
+            with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+                for name, data, stored in entries:
+                    z.writestr(name, data, compress_type=zipfile.ZIP_STORED if stored else zipfile.ZIP_DEFLATED)
+            return out.getvalue()
+
+        onenote = bytearray(64)
+        onenote[0:16] = bytes.fromhex("E4525C7B8CD8A74DAEB15378D02996D3")
+        onenote[48:64] = bytes.fromhex("3FDD9A101B91F549A5D01791EDC8AED8")
+        odt = package([("mimetype", "application/vnd.oasis.opendocument.text", True),
+                       ("content.xml", "<office:document-content/>", False)])
+        xlsx = package([("[Content_Types].xml", "<Types/>", False), ("xl/workbook.xml", "<workbook/>", False)])
+        png = b"\x89PNG\r\n\x1a\n" + b"\0\0\0\rIHDR" + b"\0" * 17
+        document = "Die Zieldatei ist ein {}-Dokument. {} schreibt reinen Text "
+        onenote_text = "Die Zieldatei ist eine OneNote-Datei. OneNote-Dateien können hier nur gelesen werden; {} würde"
+        refused = [("kinds/notes.docx", None, document.format("DOCX", "writeFile")),
+                   ("kinds/notes.xls", None, document.format("XLS", "writeFile")),
+                   ("kinds/pdf.txt", b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n", document.format("PDF", "writeFile")),
+                   ("kinds/odt.txt", odt, document.format("ODT", "writeFile")),
+                   ("kinds/xlsx.txt", xlsx, document.format("XLSX", "writeFile")),
+                   ("kinds/rtf.txt", b"{\\rtf1\\ansi hallo}", document.format("RTF", "writeFile")),
+                   ("kinds/one.txt", bytes(onenote), onenote_text.format("writeFile"))]
+        for name, data, message in refused:
+            path = self.g / name
+            if data is not None:
+                self.file(name, data)
+            error = self.err("zorivu_write_file", path=str(path), content="text")
+            self.assertTrue(error.startswith(message), (name, error))
+            if data is None:
+                self.assertFalse(path.exists(), name)
+            else:
+                self.assertEqual(path.read_bytes(), data, name)
+        passing = [("kinds/plain.zip", package([("src/main.c", "int main() {}", False)])),
+                   ("kinds/bild.txt", png), ("kinds/missing.txt", None)]
+        for name, data in passing:
+            if data is not None:
+                self.file(name, data)
+            self.ok("zorivu_write_file", path=str(self.g / name), content="text")
+            self.assertEqual((self.g / name).read_text(), "text")
+        heft = self.file("kinds/Heft.one", bytes(onenote))
+        error = self.err("zorivu_edit_file", path=heft, oldStr="a", newStr="b")
+        self.assertTrue(error.startswith(onenote_text.format("editFile")), error)
 
 
 if __name__ == "__main__":

@@ -47,6 +47,7 @@ LAYERS = [
         "assistant_memory",
         "agent_hooks",
         "file_history",
+        "fs_records",
         "office_formats",
         "extraction",
         "documents",

@@ -308,6 +308,34 @@ TEST(ReplacePart, EveryDamagedByteGivesAnAnswerAndAnyNewPackageOpens) {
   EXPECT_GT(refused, 0u);
 }
 
+TEST(WritePackage, PartsInTheirOrderDeflatedAndDated1980) {
+  const std::string big(100'000, 'x');
+  const document_edit::PackageEntry entries[] = {
+      {"[Content_Types].xml", "<Types/>"}, {"b/zwei.xml", big}, {"a/eins.xml", ""}};
+  const auto once = document_edit::write_package(entries);
+  ASSERT_TRUE(once) << once.error();
+  const auto stored = stored_entries(*once);
+  ASSERT_EQ(stored.size(), 3u);
+  const std::string_view names[] = {"[Content_Types].xml", "b/zwei.xml", "a/eins.xml"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(stored[i].name, names[i]);
+    EXPECT_EQ(stored[i].method, ZIP_CM_DEFLATE) << names[i];
+    EXPECT_EQ(stored[i].dos_time, 0) << names[i];
+    EXPECT_EQ(stored[i].dos_date, (1 << 5) | 1) << names[i];
+    EXPECT_EQ(stored[i].local_extra, "") << names[i];
+    EXPECT_EQ(stored[i].central_extra, "") << names[i];
+  }
+  EXPECT_LT(stored[1].data.size(), 1000u);
+  auto archive = ZipArchive::open(*once);
+  ASSERT_TRUE(archive);
+  EXPECT_EQ(document_edit::read_part(*archive, "b/zwei.xml").value_or(""), big);
+  const auto twice = document_edit::write_package(entries);
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(*once, *twice);
+  const document_edit::PackageEntry bad[] = {{std::string_view("a\0b", 3), "x"}};
+  EXPECT_FALSE(document_edit::write_package(bad));
+}
+
 TEST(ReadPart, TheDeclaredSizeIsTestedFirstAndTheStreamNeverRunsPastIt) {
   // Exactly the limit is read; one byte more is refused with both numbers before anything is inflated.
   const std::string limit(document_edit::kPartLimit, 'x');

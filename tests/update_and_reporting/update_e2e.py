@@ -538,8 +538,8 @@ class ExitReportTest(unittest.TestCase):
                 alive = home.data / "dev.ambrel.desktop" / "telemetry-alive-default"
                 with headless.Session(home=home) as s:
                     s.call("take_exit_report", {"includeLegacy": False})
-                    # The first heartbeat runs at start on the pool: a signal before it is written
-                    # would race it (the next one is 30 s away).
+                    # The first heartbeat is written during start-up; a signal that came before
+                    # it would leave none (the next one is 30 s away).
                     deadline = time.monotonic() + 30
                     while not alive.exists() and time.monotonic() < deadline:
                         s.pump(0.05)

@@ -6,7 +6,8 @@
 //
 // A record's members are read by name; a member repeated at the top of the envelope or of a
 // result/params object is refused, as is a missing required one. Repeats further down are not
-// seen (nothing the host reads nests records).
+// seen (nothing the host reads nests records). A result keeps its repeats on its way from the
+// frame to the reader of its record (Payload).
 //
 // Thread-safety: pure functions on their arguments; a stream is read by one thread and written
 // by one at a time (the caller serialises writers).

@@ -42,15 +42,15 @@ std::string omission_note(std::uint64_t omitted) {
 }
 
 void CappedBuffer::drop_front(std::size_t n) {
-  tail_start_ = (tail_start_ + n) % kTail;
+  tail_start_ = (tail_start_ + n) % tail_limit_;
   tail_len_ -= n;
 }
 
 void CappedBuffer::append_tail(std::string_view bytes) {
-  if (tail_.empty()) tail_.assign(kTail, '\0');
+  if (tail_.empty()) tail_.assign(tail_limit_, '\0');
   while (!bytes.empty()) {
-    const std::size_t at = (tail_start_ + tail_len_) % kTail;
-    const std::size_t piece = std::min(bytes.size(), kTail - at);
+    const std::size_t at = (tail_start_ + tail_len_) % tail_limit_;
+    const std::size_t piece = std::min(bytes.size(), tail_limit_ - at);
     tail_.replace(at, piece, bytes.substr(0, piece));
     tail_len_ += piece;
     bytes.remove_prefix(piece);
@@ -58,32 +58,36 @@ void CappedBuffer::append_tail(std::string_view bytes) {
 }
 
 void CappedBuffer::push(std::string_view chunk) {
-  if (head_.size() < kHead) {
-    const std::size_t take = std::min(kHead - head_.size(), chunk.size());
+  if (head_.size() < head_limit_) {
+    const std::size_t take = std::min(head_limit_ - head_.size(), chunk.size());
     head_.append(chunk.substr(0, take));
     chunk.remove_prefix(take);
   }
   const std::size_t n = chunk.size();
   if (n == 0) return;
-  if (n < kTail) {
-    if (tail_len_ + n > kTail) {
-      const std::size_t drop = tail_len_ + n - kTail;
+  if (tail_limit_ == 0) {
+    omitted_ += n;
+    return;
+  }
+  if (n < tail_limit_) {
+    if (tail_len_ + n > tail_limit_) {
+      const std::size_t drop = tail_len_ + n - tail_limit_;
       drop_front(drop);
       omitted_ += drop;
     }
     append_tail(chunk);
     return;
   }
-  omitted_ += tail_len_ + n - kTail;
+  omitted_ += tail_len_ + n - tail_limit_;
   tail_start_ = 0;
   tail_len_ = 0;
-  append_tail(chunk.substr(n - kTail));
+  append_tail(chunk.substr(n - tail_limit_));
 }
 
 std::string CappedBuffer::tail_in_order() const {
   std::string out;
   out.reserve(tail_len_);
-  const std::size_t first = std::min(tail_len_, kTail - tail_start_);
+  const std::size_t first = std::min(tail_len_, tail_limit_ - tail_start_);
   if (tail_len_ > 0) out.append(tail_, tail_start_, first);
   out.append(tail_, 0, tail_len_ - first);
   return out;

@@ -1,7 +1,8 @@
 #pragma once
 // The collector of one output stream of a run: keeps the first 12 KiB and the last 18 KiB, so a
 // program that prints without end costs bounded memory and still shows its first and last lines.
-// What fell between is counted and named in a note ("[… N Bytes ausgelassen …]").
+// What fell between is counted and named in a note ("[… N Bytes ausgelassen …]"). The guest
+// agent keeps its streams with the same collector, under the limits the host sends.
 //
 // Thread-safety: none of its own; one reader pushes, the finisher takes it (the local backend
 // keeps it in a guarded slot).
@@ -18,6 +19,9 @@ class CappedBuffer {
   static constexpr std::size_t kHead = 12'288;
   static constexpr std::size_t kTail = 18'432;
 
+  CappedBuffer() = default;
+  CappedBuffer(std::size_t head, std::size_t tail) : head_limit_(head), tail_limit_(tail) {}
+
   // Accepts a chunk of any size; the tail is trimmed before anything is appended.
   void push(std::string_view chunk);
   // The kept text (lossy UTF-8, cut at character boundaries when bytes were dropped, with the
@@ -27,8 +31,10 @@ class CappedBuffer {
   [[nodiscard]] std::uint64_t omitted() const { return omitted_; }
 
  private:
+  std::size_t head_limit_ = kHead;
+  std::size_t tail_limit_ = kTail;
   std::string head_;
-  // The tail as a ring of kTail bytes (allocated on first use): `tail_len_` bytes from
+  // The tail as a ring of tail_limit_ bytes (allocated on first use): `tail_len_` bytes from
   // `tail_start_` on, wrapping.
   std::string tail_;
   std::size_t tail_start_ = 0;

@@ -14,8 +14,6 @@
 #include "doc_runtime/sessions/file_helpers.h"
 #include "doc_runtime/sessions/qa_ledger.h"
 #include "documents/save_local_file.h"
-#include "file_tools/file_info.h"
-#include "file_tools/tool_frame.h"
 
 namespace doc_runtime::files {
 namespace fs = std::filesystem;
@@ -116,17 +114,11 @@ DocResult<SavedFile> save_output(framework::App& app, const zorivu::ZorivuState&
   if (!qa_ledger::status_of(s.root, *digest))
     return std::unexpected(err(DocErrorCode::NotPresented, std::string(kNotPresentedText)));
 
-  const zorivu::ToolEvent event{scope, "docSaveFile", true, std::string(target), std::nullopt};
+  // The save reports itself with the workspace event.
   auto saved = zorivu::save_local_file_into_scope(app, state.scoped(scope), scope, s.host_tmp / temp_name, target,
                                                   overwrite, "docSaveFile");
-  if (!saved) {
-    zorivu::emit_fs_event(app, event, saved.error());
-    return std::unexpected(err(save_error_code(saved.error()), saved.error()));
-  }
-  zorivu::emit_fs_event(app, event, std::nullopt);
-  auto info = zorivu::file_info(*saved);
-  if (!info) return SavedFile{std::string(target), out.size};
-  return SavedFile{info->path, info->size};
+  if (!saved) return std::unexpected(err(save_error_code(saved.error()), saved.error()));
+  return SavedFile{saved->path, saved->size};
 }
 
 }  // namespace doc_runtime::files

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "doc_runtime/error.h"
+#include "doc_runtime/protocol/frame.h"
 
 namespace framework {
 class App;
@@ -27,10 +28,10 @@ class GuestChannel {
  public:
   virtual ~GuestChannel() = default;
   // Sends one request and waits up to `timeout` for its answer; every failure is a record
-  // (vm_unresponsive for the connection, the guest's own code mapped otherwise).
-  [[nodiscard]] virtual std::expected<nlohmann::json, DocRuntimeError> call(std::string_view method,
-                                                                            const nlohmann::json& params,
-                                                                            std::chrono::milliseconds timeout) = 0;
+  // (vm_unresponsive for the connection, the guest's own code mapped otherwise). The answer keeps
+  // the names of its members that stood in the frame twice, so a record read from it refuses them.
+  [[nodiscard]] virtual std::expected<zorv_doc_protocol::Payload, DocRuntimeError> call(
+      std::string_view method, const nlohmann::json& params, std::chrono::milliseconds timeout) = 0;
 };
 
 class VmBackend {

@@ -132,7 +132,7 @@ void read_loop(int fd, Shared& shared) {
       if (!slot) continue;
       auto outcome = p::response_outcome(*response);
       if (outcome)
-        slot->deliver(std::move(outcome->value));
+        slot->deliver(std::move(*outcome));
       else
         slot->deliver(std::unexpected(std::move(outcome.error())));
       continue;
@@ -184,8 +184,8 @@ void RpcChannel::close() {
   if (closer_) (void)::shutdown(closer_.get(), SHUT_RDWR);
 }
 
-std::expected<nlohmann::json, DocRuntimeError> RpcChannel::call(std::string_view method, const nlohmann::json& params,
-                                                                std::chrono::milliseconds timeout) {
+std::expected<p::Payload, DocRuntimeError> RpcChannel::call(std::string_view method, const nlohmann::json& params,
+                                                            std::chrono::milliseconds timeout) {
   const DocRuntimeError gone{DocErrorCode::VmUnresponsive, "Die Verbindung zur VM ist getrennt."};
   if (shared_->closed()) return std::unexpected(gone);
   const std::uint64_t id = next_id_.fetch_add(1);

@@ -35,7 +35,7 @@ namespace channel {
 // One caller's reply slot: a one-message queue that may also be closed without a message.
 class ReplySlot {
  public:
-  using Outcome = std::expected<nlohmann::json, zorv_doc_protocol::RpcError>;
+  using Outcome = std::expected<zorv_doc_protocol::Payload, zorv_doc_protocol::RpcError>;
   void deliver(Outcome outcome);
   void close();
   // The outcome; none when closed without one or when `deadline` passed first (timed_out set).
@@ -82,9 +82,8 @@ class RpcChannel : public GuestChannel {
   RpcChannel(const RpcChannel&) = delete;
   RpcChannel& operator=(const RpcChannel&) = delete;
 
-  [[nodiscard]] std::expected<nlohmann::json, DocRuntimeError> call(std::string_view method,
-                                                                    const nlohmann::json& params,
-                                                                    std::chrono::milliseconds timeout) override;
+  [[nodiscard]] std::expected<zorv_doc_protocol::Payload, DocRuntimeError> call(
+      std::string_view method, const nlohmann::json& params, std::chrono::milliseconds timeout) override;
   [[nodiscard]] std::expected<zorv_doc_protocol::guest::HelloEvent, DocRuntimeError> wait_hello(
       std::chrono::milliseconds timeout);
   // Shuts the socket down both ways; the reader then ends the channel. Errors are ignored.

@@ -58,15 +58,6 @@ std::map<std::string, std::string> exec_env() {
   };
 }
 
-p::guest::GuestProgram guest_program(run::Program program) {
-  switch (program) {
-    case run::Program::Python: return p::guest::GuestProgram::Python;
-    case run::Program::Soffice: return p::guest::GuestProgram::Soffice;
-    case run::Program::Bash: return p::guest::GuestProgram::Bash;
-  }
-  return p::guest::GuestProgram::Python;
-}
-
 }  // namespace
 
 VmHooks real_hooks() {
@@ -362,7 +353,7 @@ std::expected<run::RunOutput, DocRuntimeError> VmManager::run(framework::App& ap
     p::guest::ExecParams exec;
     exec.process_id = request.call_id;
     exec.conversation_id = request.conversation_id;
-    exec.program = guest_program(request.program);
+    exec.program = request.program;
     exec.args = std::move(request.args);
     exec.cwd = request.guest_cwd.value_or("/mnt/user-data/outputs");
     exec.env = exec_env();
@@ -390,7 +381,7 @@ std::expected<run::RunOutput, DocRuntimeError> VmManager::run(framework::App& ap
     if (state) state->cancels.unregister(call_id);
     if (cancelled->load()) return std::unexpected(kCancelled);
     if (!answer) return std::unexpected(answer.error());
-    auto result = p::decode<p::guest::ExecResult>(p::payload(std::move(*answer)));
+    auto result = p::decode<p::guest::ExecResult>(*answer);
     if (!result) return std::unexpected(rpc_error_to_doc(result.error()));
     run::RunOutput out;
     out.stdout_text = std::move(result->stdout_text);

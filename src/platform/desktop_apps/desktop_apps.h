@@ -70,7 +70,7 @@ class Desktop {
   // Asks the window manager to activate `window` (_NET_ACTIVE_WINDOW, source 2) and waits until
   // it is the active window, at most `wait`; fails when it did not become active in time.
   [[nodiscard]] virtual base::Status activate(std::uint32_t window,
-                                              std::chrono::milliseconds wait = std::chrono::milliseconds(500)) = 0;
+                                              std::chrono::milliseconds wait = std::chrono::milliseconds(2000)) = 0;
 };
 
 }  // namespace platform::desktop_apps

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <mutex>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "base/utf8.h"
 #include "platform/synthetic_input/synthetic_input.h"
@@ -58,10 +61,12 @@ class XTestInput : public Input {
     Posting posting;
     TRY(move(x, y));
     const std::uint8_t b = button == Button::kRight ? kButtonRight : kButtonLeft;
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> events;
     for (std::uint32_t i = 0; i < std::max<std::uint32_t>(count, 1); ++i) {
-      TRY(fake(XCB_BUTTON_PRESS, b, "Klick nicht erzeugbar."));
-      TRY(fake(XCB_BUTTON_RELEASE, b, "Klick nicht erzeugbar."));
+      events.emplace_back(XCB_BUTTON_PRESS, b);
+      events.emplace_back(XCB_BUTTON_RELEASE, b);
     }
+    TRY(fake_all(events, "Klick nicht erzeugbar."));
     return sync("Klick nicht erzeugbar.");
   }
 
@@ -196,6 +201,20 @@ class XTestInput : public Input {
                   "move"))
       return {};
     return base::fail("Klick nicht erzeugbar.");
+  }
+
+  // Sent in one go and only then checked: the clicks of a double click reach the server
+  // together, however slowly this process runs, and the toolkit sees them as one gesture.
+  base::Status fake_all(std::span<const std::pair<std::uint8_t, std::uint8_t>> events, std::string_view error) {
+    std::vector<xcb_void_cookie_t> cookies;
+    cookies.reserve(events.size());
+    for (const auto& [type, detail] : events)
+      cookies.push_back(xcb_test_fake_input_checked(x_->get(), type, detail, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0));
+    xcb_flush(x_->get());
+    bool ok = true;
+    for (const auto& cookie : cookies) ok = x_->check(cookie, error).has_value() && ok;
+    if (ok) return {};
+    return base::fail(std::string(error));
   }
 
   base::Status fake(std::uint8_t type, std::uint8_t detail, std::string_view error) {

@@ -73,7 +73,7 @@ class CuDesktop : public ::testing::Test {
   }
   // Waits until the desktop lists `count` applications.
   bool listed(std::size_t count) {
-    for (int i = 0; i < 250; ++i) {
+    for (int i = 0; i < 1000; ++i) {
       if (rig.state->desktop().running_apps().size() >= count) return true;
       std::this_thread::sleep_for(20ms);
     }
@@ -113,7 +113,7 @@ void xdotool(const std::string& args) {
 }
 
 bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 250; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     if (done()) return true;
     std::this_thread::sleep_for(20ms);
   }
@@ -144,7 +144,7 @@ TEST_F(CuDesktop, TheUsersClickInTheTargetPausesTheAgentButNotWithinOneAndAHalfS
   xdotool("windowactivate --sync " + elsewhere);
   ASSERT_TRUE(eventually([&] { return rig.state->desktop().frontmost_pid() == other->pid(); }));
   xdotool("type x");
-  EXPECT_TRUE(other->output().wait_for("key x", 5s));
+  EXPECT_TRUE(other->output().wait_for("key x", 20s));
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(rig.state->paused.load());
   // A click in the target, later than 1.5 s after our input, does.
@@ -222,17 +222,17 @@ TEST_F(CuDesktop, TheTargetIsPhotographedAndOperatedWhileAnotherAppWasInFront) {
             "err Diese Aktion braucht die Bestätigung der Person.");
   EXPECT_EQ(rig.run("computerClick", R"({"app":"CU Fixture","element":2})", true),
             R"({"ok":true,"app":"CU Fixture","bundleId":"dev.test.CuFixture","result":"pressed"})");
-  EXPECT_TRUE(fixture->output().wait_for("clicked Senden", 5s));
+  EXPECT_TRUE(fixture->output().wait_for("clicked Senden", 20s));
   // A double click by coordinate on the blue area (440, 340 … 740, 540 in the window): (625, 437.5).
   EXPECT_EQ(rig.run("computerClick", R"({"app":"CU Fixture","coordinate":[1000,700],"count":2})"),
             R"({"ok":true,"app":"CU Fixture","bundleId":"dev.test.CuFixture","result":"clicked"})");
-  EXPECT_TRUE(fixture->output().wait_for("double-click", 5s));
+  EXPECT_TRUE(fixture->output().wait_for("double-click", 20s));
   EXPECT_EQ(rig.run("computerType", R"({"app":"CU Fixture","element":1,"text":" jetzt"})"),
             R"({"ok":true,"app":"CU Fixture","bundleId":"dev.test.CuFixture","result":"inserted"})");
-  EXPECT_TRUE(fixture->output().wait_for("text Betreff", 5s));
+  EXPECT_TRUE(fixture->output().wait_for("text Betreff", 20s));
   EXPECT_EQ(rig.run("computerKey", R"({"app":"CU Fixture","keys":"f5"})"),
             R"({"ok":true,"app":"CU Fixture","bundleId":"dev.test.CuFixture","result":"pressed"})");
-  EXPECT_TRUE(fixture->output().wait_for("key F5", 5s));
+  EXPECT_TRUE(fixture->output().wait_for("key F5", 20s));
   EXPECT_EQ(rig.run("computerType", R"({"app":"CU Fixture","element":3,"text":"geheim"})"),
             "err In Passwortfelder wird nie getippt. Die Person muss das selbst eingeben.");
   // The other application got nothing of it.

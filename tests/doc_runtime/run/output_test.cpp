@@ -44,6 +44,30 @@ TEST(CappedBuffer, KeepsHeadAndTailAndCountsWhatFellBetween) {
   EXPECT_EQ(omission_note(69'280), "\n[\xE2\x80\xA6 69280 Bytes ausgelassen \xE2\x80\xA6]\n");
 }
 
+TEST(CappedBuffer, OtherLimitsAsTheHostSendsThem) {
+  struct Case {
+    std::size_t head, tail, size;
+    std::string expected;
+  };
+  const std::string s = pattern(20);
+  const Case cases[] = {
+      {3, 4, 7, s.substr(0, 7)},
+      {3, 4, 20, s.substr(0, 3) + omission_note(13) + s.substr(16)},
+      {3, 0, 20, s.substr(0, 3) + omission_note(17)},
+      {0, 5, 20, omission_note(15) + s.substr(15)},
+      {0, 0, 0, ""},
+  };
+  for (const auto& c : cases)
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{20}}) {
+      CappedBuffer b(c.head, c.tail);
+      const std::string stream = s.substr(0, c.size);
+      for (std::size_t at = 0; at < stream.size(); at += chunk) b.push(stream.substr(at, chunk));
+      auto [text, truncated] = std::move(b).finish();
+      EXPECT_EQ(text, c.expected) << c.head << "/" << c.tail << "/" << c.size << " by " << chunk;
+      EXPECT_EQ(truncated, c.expected != stream) << c.head << "/" << c.tail << "/" << c.size;
+    }
+}
+
 TEST(CappedBuffer, CutsCharactersAtBothEdges) {
   const std::string euro = "\xE2\x82\xAC";  // three bytes
   // The head ends after the first two bytes of a euro sign; the tail starts with its last two.

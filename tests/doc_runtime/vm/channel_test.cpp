@@ -62,8 +62,8 @@ TEST(DocVmChannel, ReversedAnswersReachTheirOwnCallers) {
   auto r1 = first.get();
   auto r2 = second.get();
   ASSERT_TRUE(r1 && r2);
-  EXPECT_EQ((*r1)["got"], "one");
-  EXPECT_EQ((*r2)["got"], "two");
+  EXPECT_EQ(r1->value["got"], "one");
+  EXPECT_EQ(r2->value["got"], "two");
 }
 
 TEST(DocVmChannel, GuestErrorsEmptyResultsAndStrayIds) {
@@ -81,7 +81,26 @@ TEST(DocVmChannel, GuestErrorsEmptyResultsAndStrayIds) {
   pair.guest.send(p::Message{p::Response{ping.id, std::nullopt, std::nullopt}});
   auto e = empty.get();
   ASSERT_TRUE(e);
-  EXPECT_EQ(*e, nlohmann::json::object());
+  EXPECT_EQ(e->value, nlohmann::json::object());
+}
+
+TEST(DocVmChannel, AResultKeepsTheMembersItRepeats) {
+  Pair pair;
+  auto exec = std::async(std::launch::async, [&] { return pair.host->call("exec", {}, 10s); });
+  auto req = pair.guest.next();
+  const std::string body = R"({"type":"response","id":)" + std::to_string(req.id) +
+                           R"(,"result":{"exitCode":0,"stdout":"a","stdout":"b","stderr":"","truncated":false,)"
+                           R"("timedOut":false,"durationMs":1,"oomKilled":false,"peakMemoryBytes":1}})";
+  const auto n = static_cast<std::uint32_t>(body.size());
+  const char header[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                          static_cast<char>(n)};
+  pair.guest.raw(std::string(header, 4) + body);
+  auto r = exec.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->repeated, (std::vector<std::string>{"stdout"}));
+  auto read = p::decode<p::guest::ExecResult>(*r);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), (p::RpcError{"bad_request", "invalid params: duplicate field `stdout`"}));
 }
 
 TEST(DocVmChannel, ErrorCodeMapping) {
@@ -124,7 +143,7 @@ TEST(DocVmChannel, ATimedOutCallLeavesNothingAndItsLateAnswerIsDropped) {
   pair.guest.answer(ping.id, {{"fresh", true}});
   auto n = next.get();
   ASSERT_TRUE(n);
-  EXPECT_EQ(*n, (nlohmann::json{{"fresh", true}}));
+  EXPECT_EQ(n->value, (nlohmann::json{{"fresh", true}}));
 }
 
 TEST(DocVmChannel, HelloLogAndBadFrames) {

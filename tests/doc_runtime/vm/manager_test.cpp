@@ -37,15 +37,23 @@ struct Call {
 class FakeChannel : public GuestChannel {
  public:
   using Handler = std::function<std::expected<Json, DocRuntimeError>(const Call&)>;
-  explicit FakeChannel(Handler handler) : handler_(std::move(handler)) {}
-  std::expected<Json, DocRuntimeError> call(std::string_view method, const Json& params,
-                                            std::chrono::milliseconds timeout) override {
+  // `raw_exec`, when set, is the exec result as the guest's frame spells it.
+  FakeChannel(Handler handler, std::string raw_exec) : handler_(std::move(handler)), raw_exec_(std::move(raw_exec)) {}
+  std::expected<zorv_doc_protocol::Payload, DocRuntimeError> call(std::string_view method, const Json& params,
+                                                                  std::chrono::milliseconds timeout) override {
     Call c{std::string(method), params, timeout};
     {
       std::lock_guard lock(mutex_);
       calls_.push_back(c);
     }
-    return handler_(c);
+    if (method == "exec" && !raw_exec_.empty()) {
+      auto message = zorv_doc_protocol::frame::decode_body(R"({"type":"response","id":1,"result":)" + raw_exec_ + "}");
+      EXPECT_TRUE(message) << message.error();
+      return *std::get<zorv_doc_protocol::Response>(*message).result;
+    }
+    auto answer = handler_(c);
+    if (!answer) return std::unexpected(answer.error());
+    return zorv_doc_protocol::payload(std::move(*answer));
   }
   std::vector<std::string> methods() {
     std::lock_guard lock(mutex_);
@@ -60,6 +68,7 @@ class FakeChannel : public GuestChannel {
 
  private:
   Handler handler_;
+  std::string raw_exec_;
   std::mutex mutex_;
   std::vector<Call> calls_;
 };
@@ -89,7 +98,7 @@ class FakeVm : public VmBackend {
       fail_next_ = false;
       return std::unexpected(DocRuntimeError{DocErrorCode::VmStartFailed, "Die VM ist nicht rechtzeitig gestartet."});
     }
-    channel_ = std::make_shared<FakeChannel>(handler_);
+    channel_ = std::make_shared<FakeChannel>(handler_, raw_exec_);
     running_ = true;
     return channel_;
   }
@@ -134,6 +143,9 @@ class FakeVm : public VmBackend {
   void set_handler(FakeChannel::Handler h) {
     set([&] { handler_ = std::move(h); });
   }
+  void set_raw_exec(std::string text) {
+    set([&] { raw_exec_ = std::move(text); });
+  }
   int starts() {
     return get([&] { return starts_; });
   }
@@ -157,6 +169,7 @@ class FakeVm : public VmBackend {
   int stops_ = 0;
   std::vector<std::chrono::milliseconds> shutdowns_;
   FakeChannel::Handler handler_ = normal_guest;
+  std::string raw_exec_;
   std::shared_ptr<FakeChannel> channel_;
 };
 
@@ -288,6 +301,31 @@ TEST_F(VmManagerTest, ExecCarriesTheFixedEnvironmentAndLimits) {
   EXPECT_FALSE(none->exit_code);
   EXPECT_EQ(vm_->channel()->calls().back().params["timeoutMs"], 1500);
   EXPECT_EQ(vm_->channel()->calls().back().params["cwd"], "/mnt/user-data/uploads");
+}
+
+TEST_F(VmManagerTest, AnExecResultWithARepeatedMemberIsRefused) {
+  const std::string rest =
+      R"("stderr":"","truncated":false,"timedOut":false,"durationMs":1,"oomKilled":false,"peakMemoryBytes":1})";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"stdout":"a","stdout":"b",)" + rest, "stdout"},
+      {R"({"exitCode":0,"exitCode":1,"stdout":"",)" + rest, "exitCode"},
+  };
+  for (const auto& [raw, member] : cases) {
+    vm_->set_raw_exec(raw);
+    manager_->stop(*app_);
+    auto out = run("conv", "dup");
+    ASSERT_FALSE(out) << raw;
+    EXPECT_EQ(out.error(), (DocRuntimeError{DocErrorCode::IoError,
+                                            "Fehler in der Dokument-VM: invalid params: "
+                                            "duplicate field `" +
+                                                member + "`"}));
+  }
+  vm_->set_raw_exec(R"({"stdout":"once","exitCode":4,)" + rest);
+  manager_->stop(*app_);
+  auto once = run("conv", "once");
+  ASSERT_TRUE(once) << once.error().message;
+  EXPECT_EQ(once->stdout_text, "once");
+  EXPECT_EQ(once->exit_code, 4);
 }
 
 TEST_F(VmManagerTest, BadIdsAndAForeignImageNeverStartTheMachine) {

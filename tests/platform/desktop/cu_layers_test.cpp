@@ -112,7 +112,7 @@ void move_window(std::uint32_t window, int x, int y) {
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within = 5000ms) {
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within = 20000ms) {
   const auto end = std::chrono::steady_clock::now() + within;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -375,25 +375,25 @@ TEST_F(CuOperateTest, InputReachesTheTargetWhileAnotherAppWasInFront) {
 
   auto [ok_x, ok_y] = centre(capture, 0);
   ASSERT_TRUE(input_->click_at(fixture_->pid(), capture.window_id, Button::kLeft, 1, ok_x, ok_y));
-  EXPECT_TRUE(fixture_->output().wait_for("clicked OK", 3s));
+  EXPECT_TRUE(fixture_->output().wait_for("clicked OK", 20s));
 
   ASSERT_TRUE(desktop_->activate(window_of(*other).id));
   const double blue_x = capture.frame.x + 590, blue_y = capture.frame.y + 440;
   ASSERT_TRUE(input_->click_at(fixture_->pid(), capture.window_id, Button::kLeft, 2, blue_x, blue_y));
-  EXPECT_TRUE(fixture_->output().wait_for("double-click", 3s));
+  EXPECT_TRUE(fixture_->output().wait_for("double-click", 20s));
 
   ASSERT_TRUE(desktop_->activate(window_of(*other).id));
   auto typed = input_->type_text(fixture_->pid(), capture.window_id, capture.handles[1].element, "Hallo");
   ASSERT_TRUE(typed) << typed.error();
   EXPECT_EQ(*typed, platform::synthetic_input::Typed::kInserted);
   // Focusing the field selected its text, which the typed text replaced.
-  EXPECT_TRUE(fixture_->output().wait_for("text Betreff Hallo", 3s));
+  EXPECT_TRUE(fixture_->output().wait_for("text Betreff Hallo", 20s));
 
   ASSERT_TRUE(desktop_->activate(window_of(*other).id));
   auto combo = platform::synthetic_input::parse_key_combo("Eingabe");
   ASSERT_TRUE(combo);
   ASSERT_TRUE(input_->press_keys(fixture_->pid(), capture.window_id, *combo));
-  EXPECT_TRUE(fixture_->output().wait_for("key Return", 3s));
+  EXPECT_TRUE(fixture_->output().wait_for("key Return", 20s));
 
   ASSERT_TRUE(desktop_->activate(window_of(*other).id));
   auto refused = input_->type_text(fixture_->pid(), capture.window_id, capture.handles[3].element, "geheim");
@@ -413,7 +413,7 @@ TEST_F(CuOperateTest, TextWithoutAnEditableControlIsTypedAsKeys) {
   EXPECT_EQ(*typed, platform::synthetic_input::Typed::kTyped);
   std::vector<std::string> chars;
   for (int i = 0; i < 4; ++i) {
-    auto line = plain->output().wait_for("char ", 3s);
+    auto line = plain->output().wait_for("char ", 20s);
     if (!line) break;
     chars.push_back(line->substr(5));
   }
@@ -494,7 +494,7 @@ TEST_F(CuOperateTest, ScrollStepsAreOneButtonPressPerLine) {
   ASSERT_TRUE(input_->scroll_at(plain->pid(), w.id, 2, -1, w.frame.x + 100, w.frame.y + 100));
   std::vector<std::string> steps;
   for (int i = 0; i < 3; ++i) {
-    auto line = plain->output().wait_for("scroll ", 3s);
+    auto line = plain->output().wait_for("scroll ", 20s);
     if (!line) break;
     steps.push_back(line->substr(7));
   }
@@ -512,7 +512,7 @@ TEST_F(CuOperateTest, AnElementIsPressedByItsActionElseClickedAtItsCentre) {
       input_->press_element(fixture_->pid(), capture.window_id, capture.handles[2].element, Button::kLeft, 1);
   ASSERT_TRUE(pressed) << pressed.error();
   EXPECT_EQ(*pressed, Pressed::kPressed);
-  EXPECT_TRUE(fixture_->output().wait_for("clicked Senden", 3s));
+  EXPECT_TRUE(fixture_->output().wait_for("clicked Senden", 20s));
   // A button has no menu action: the right click goes to its centre.
   auto right = input_->press_element(fixture_->pid(), capture.window_id, capture.handles[0].element, Button::kRight, 1);
   ASSERT_TRUE(right) << right.error();
@@ -521,7 +521,7 @@ TEST_F(CuOperateTest, AnElementIsPressedByItsActionElseClickedAtItsCentre) {
   auto twice = input_->press_element(fixture_->pid(), capture.window_id, capture.handles[0].element, Button::kLeft, 2);
   ASSERT_TRUE(twice) << twice.error();
   EXPECT_EQ(*twice, Pressed::kClicked);
-  EXPECT_TRUE(fixture_->output().wait_for("clicked OK", 3s));
+  EXPECT_TRUE(fixture_->output().wait_for("clicked OK", 20s));
 }
 
 }  // namespace

@@ -178,7 +178,7 @@ class QemuBackend : public VmBackend {
     configure.scratch = {"/dev/vdb", "/var/zorv/scratch"};
     auto answer = (*made)->call("configure", configure.to_json(), options_.configure_wait);
     if (!answer) return fail(answer.error());
-    auto result = p::decode<p::guest::ConfigureResult>(p::payload(std::move(*answer)));
+    auto result = p::decode<p::guest::ConfigureResult>(*answer);
     if (!result) return fail(rpc_error_to_doc(result.error()));
     std::vector<std::string> others;
     for (const auto& tag : result->failed_mounts) {

@@ -1,0 +1,67 @@
+#include "documents/document_write.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "fs_records/backup.h"
+#include "workspace_access/atomic_write.h"
+
+namespace zorivu {
+
+base::Result<ResolvedPath> check_document_target(const ScopedRoots& roots, std::string_view path, bool overwrite) {
+  ASSIGN_OR_RETURN(ResolvedPath resolved, resolve_for_write_in_root(roots, path));
+  TRY(reject_symlink_leaf(std::filesystem::path(std::string(path))));
+  struct stat st {};
+  if (::stat(resolved.path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return base::fail(std::string(kDocumentTargetFolder));
+    if (!overwrite) return base::fail(std::string(kDocumentTargetExists));
+  }
+  return resolved;
+}
+
+base::Result<DocumentFileWriter> DocumentFileWriter::open(const ResolvedPath& target, std::string_view purpose,
+                                                          bool overwrite) {
+  ASSIGN_OR_RETURN(ConfinedParent parent, open_confined_parent(target, MissingFolders::Create));
+  const std::string prefix = ".zorivu-tmp-" + std::string(purpose) + "-";
+  base::AtomicFileOptions o;
+  o.mode = std::nullopt;  // 0666 under the umask, as any new file
+  o.keep_mode = base::KeepMode::Yes;
+  o.overwrite = overwrite ? base::Overwrite::Replace : base::Overwrite::Refuse;
+  o.busy_retry = base::BusyRetry::Yes;
+  o.temp_prefix = prefix;
+  auto stream = base::AtomicFileStream::open(parent.folder.get(), o);
+  if (!stream) return base::fail(fs_error(stream.error().error));
+  return DocumentFileWriter(target, std::move(parent), *std::move(stream));
+}
+
+std::expected<void, base::IoError> DocumentFileWriter::write(std::string_view bytes) {
+  if (auto w = stream_.write(bytes); !w) return std::unexpected(w.error().error);
+  return {};
+}
+
+base::Result<struct stat> DocumentFileWriter::commit(const ScopedRoots& roots, const file_history::Store* history,
+                                                     std::string_view operation) {
+  if (history) capture_before_write(roots, *history, roots.scope(), parent_, target_.path, operation);
+  if (auto done = stream_.commit(parent_.name); !done) {
+    const base::AtomicFileError& e = done.error();
+    if (e.step == base::AtomicFileStep::Rename && e.error.os_code == EEXIST)
+      return base::fail(std::string(kDocumentTargetExists));
+    if (e.step == base::AtomicFileStep::Permissions)
+      return base::fail(std::string(texts::kPermissionsNotKept) + e.error.text());
+    return base::fail(fs_error(e.error));
+  }
+  struct stat after {};
+  if (::fstatat(parent_.folder.get(), parent_.name.c_str(), &after, 0) != 0)
+    return base::fail(base::IoError::last().text());
+  return after;
+}
+
+base::Result<struct stat> write_document_file(const ScopedRoots& roots, const file_history::Store* history,
+                                              const ResolvedPath& target, std::string_view bytes, bool overwrite,
+                                              std::string_view operation) {
+  ASSIGN_OR_RETURN(DocumentFileWriter writer, DocumentFileWriter::open(target, "write", overwrite));
+  if (auto w = writer.write(bytes); !w) return base::fail(fs_error(w.error()));
+  return writer.commit(roots, history, operation);
+}
+
+}  // namespace zorivu

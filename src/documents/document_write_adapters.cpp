@@ -1,0 +1,202 @@
+// The commands that write a whole document into a granted folder: one built from the document model
+// (sheets, blocks or slides, whichever the kind needs) and one the front end sends as Base64. Both
+// check the target, back up what is there, and put the new file in place with one rename that never
+// replaces a file made meanwhile unless overwrite was asked for.
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <span>
+#include <utility>
+
+#include "base/base64.h"
+#include "documents/document.h"
+#include "documents/record_arguments.h"
+#include "documents/document_build.h"
+#include "documents/document_write.h"
+#include "documents/edit_result.h"
+#include "file_history/file_history.h"
+#include "file_tools/file_info.h"
+#include "file_tools/tool_frame.h"
+#include "framework/args.h"
+#include "framework/managed_state.h"
+#include "ipc/documents.h"
+#include "workspace_access/access_state.h"
+#include "workspace_access/path_resolution.h"
+#include "workspace_access/path_segments.h"
+#include "workspace_core/scope.h"
+
+namespace zorivu {
+namespace {
+
+using document::DocumentKind;
+
+constexpr std::uint64_t kDocumentLimit = 67'108'864;
+
+// A content field counts as present when given as a list, an empty one too.
+struct CreateRequest {
+  std::string path;
+  DocumentKind kind = DocumentKind::docx;
+  std::optional<std::vector<document::DocumentSheet>> sheets;
+  std::optional<std::vector<document::DocumentBlock>> blocks;
+  std::optional<std::vector<document::DocumentSlide>> slides;
+  bool overwrite = false;
+};
+
+struct BytesRequest {
+  std::string path;
+  DocumentKind kind = DocumentKind::docx;
+  std::string content_base64;
+  bool overwrite = false;
+  DocumentWriteOperation operation = DocumentWriteOperation::create_document;
+};
+
+// The writer the kind chooses, after exactly one content field (or none) was given.
+base::Result<std::string> build_requested(const CreateRequest& r) {
+  std::vector<std::string_view> present;
+  if (r.sheets) present.emplace_back("sheets");
+  if (r.blocks) present.emplace_back("blocks");
+  if (r.slides) present.emplace_back("slides");
+  if (present.size() >= 2) {
+    std::string names(present.front());
+    for (std::size_t i = 1; i < present.size(); ++i) names += " und " + std::string(present[i]);
+    return base::fail(fmt::format("Gib genau ein Inhaltsfeld an — {} kamen zusammen an.", names));
+  }
+  auto needs = [&](std::string_view field) {
+    return base::fail(fmt::format("Für kind: \"{}\" ist {} erforderlich.", document::kind_name(r.kind), field));
+  };
+  switch (r.kind) {
+    case DocumentKind::xlsx:
+      if (!r.sheets) return needs("sheets");
+      return document::build_xlsx(*r.sheets);
+    case DocumentKind::docx:
+      if (!r.blocks) return needs("blocks");
+      return document::build_docx(*r.blocks);
+    case DocumentKind::pptx:
+      if (!r.slides) return needs("slides");
+      return document::build_pptx(*r.slides);
+    case DocumentKind::pdf:
+      if (!r.blocks) return needs("blocks");
+      return document::build_pdf(*r.blocks);
+  }
+  return base::fail(std::string("unknown kind"));
+}
+
+std::string answer(const ResolvedPath& target, DocumentKind kind, const struct stat& after) {
+  return document_result_json({path_text(target.path), leaf_name(target.path), std::string(document::kind_name(kind)),
+                               static_cast<std::uint64_t>(after.st_size)});
+}
+
+}  // namespace
+
+base::Result<std::string> create_document_inner(const ScopedRoots& roots, const file_history::Store& history,
+                                                const CreateRequest& request) {
+  ASSIGN_OR_RETURN(const ResolvedPath resolved, check_document_target(roots, request.path, request.overwrite));
+  TRY(check_document_extension(resolved.path, request.kind));
+  ASSIGN_OR_RETURN(const std::string bytes, build_requested(request));
+  ASSIGN_OR_RETURN(const struct stat after,
+                   write_document_file(roots, &history, resolved, bytes, request.overwrite, "createDocument"));
+  return answer(resolved, request.kind, after);
+}
+
+base::Result<std::string> write_document_bytes_inner(const ScopedRoots& roots, const file_history::Store& history,
+                                                     const BytesRequest& request, std::string_view bytes) {
+  ASSIGN_OR_RETURN(const ResolvedPath resolved, check_document_target(roots, request.path, request.overwrite));
+  TRY(check_document_extension(resolved.path, request.kind));
+  ASSIGN_OR_RETURN(const struct stat after, write_document_file(roots, &history, resolved, bytes, request.overwrite,
+                                                                operation_word(request.operation)));
+  return answer(resolved, request.kind, after);
+}
+
+// The decoding steps come first: nothing touches the disk for text that is no canonical Base64, or
+// for bytes that are too many or none.
+base::Result<std::string> decode_document(std::string_view text) {
+  auto decoded = base::base64_decode_strict(text);
+  if (!decoded) return base::fail(std::string("Die Dokumentdaten sind kein gültiges Base64."));
+  if (decoded->size() > kDocumentLimit)
+    return base::fail(fmt::format("Das erzeugte Dokument ist zu groß ({} Bytes); das Limit liegt bei {} Bytes (64 MB).",
+                                  decoded->size(), kDocumentLimit));
+  if (decoded->empty()) return base::fail(std::string("Das erzeugte Dokument ist leer."));
+  return std::string(decoded->begin(), decoded->end());
+}
+
+}  // namespace zorivu
+
+namespace ipc {
+namespace {
+
+using zorivu::take;
+
+using document::list_if_given;
+
+std::optional<zorivu::PreparedTool> prepare_create(framework::IpcInvocation& inv) {
+  const framework::ArgReader args(inv);
+  auto* state = framework::managed_state<zorivu::ZorivuState>(inv, "state");
+  if (!state) return std::nullopt;
+  zorivu::Scope scope{};
+  zorivu::CreateRequest request;
+  std::optional<bool> overwrite;
+  std::optional<std::string> worktree;
+  if (!take(inv, zorivu::read_scope_argument(args), scope) || !take(inv, args.string("path"), request.path) ||
+      !take(inv, args.with<document::DocumentKind>("kind", &document::read_document_kind), request.kind) ||
+      !take(inv, list_if_given(args, "sheets", &document::read_document_sheet), request.sheets) ||
+      !take(inv, list_if_given(args, "blocks", &document::read_document_block), request.blocks) ||
+      !take(inv, list_if_given(args, "slides", &document::read_document_slide), request.slides) ||
+      !take(inv, args.opt_bool("overwrite"), overwrite) || !take(inv, args.opt_string("isolatedWorktree"), worktree))
+    return std::nullopt;
+  const auto* history = framework::managed_state<file_history::Store>(inv, "history");
+  if (!history) return std::nullopt;
+  request.overwrite = overwrite.value_or(false);
+  zorivu::ToolEvent event{scope, "createDocument", true, request.path, std::nullopt};
+  auto body = [state = *state, scope, worktree = std::move(worktree), history,
+               request = std::move(request)]() -> base::Result<std::string> {
+    zorivu::ScopedRoots roots = state.scoped(scope);
+    roots.with_isolated_worktree(worktree);
+    return zorivu::create_document_inner(roots, *history, request);
+  };
+  return zorivu::PreparedTool{std::move(event), std::move(body)};
+}
+
+std::optional<zorivu::PreparedTool> prepare_write_bytes(framework::IpcInvocation& inv) {
+  const framework::ArgReader args(inv);
+  auto* state = framework::managed_state<zorivu::ZorivuState>(inv, "state");
+  if (!state) return std::nullopt;
+  zorivu::Scope scope{};
+  zorivu::BytesRequest request;
+  std::optional<bool> overwrite;
+  std::optional<std::string> worktree;
+  if (!take(inv, zorivu::read_scope_argument(args), scope) || !take(inv, args.string("path"), request.path) ||
+      !take(inv, args.with<document::DocumentKind>("kind", &document::read_document_kind), request.kind) ||
+      !take(inv, args.string("contentBase64"), request.content_base64) ||
+      !take(inv, args.opt_bool("overwrite"), overwrite) ||
+      !take(inv, args.with<zorivu::DocumentWriteOperation>("operation", &zorivu::read_document_write_operation),
+            request.operation) ||
+      !take(inv, args.opt_string("isolatedWorktree"), worktree))
+    return std::nullopt;
+  const auto* history = framework::managed_state<file_history::Store>(inv, "history");
+  if (!history) return std::nullopt;
+  request.overwrite = overwrite.value_or(false);
+  // The payload's text is no longer needed once the argument was taken out of it.
+  inv.payload = {};
+  zorivu::ToolEvent event{scope, zorivu::operation_word(request.operation), true, request.path, std::nullopt};
+  auto body = [state = *state, scope, worktree = std::move(worktree), history,
+               request = std::move(request)]() mutable -> base::Result<std::string> {
+    ASSIGN_OR_RETURN(const std::string bytes, zorivu::decode_document(request.content_base64));
+    request.content_base64 = {};
+    zorivu::ScopedRoots roots = state.scoped(scope);
+    roots.with_isolated_worktree(worktree);
+    return zorivu::write_document_bytes_inner(roots, *history, request, bytes);
+  };
+  return zorivu::PreparedTool{std::move(event), std::move(body)};
+}
+
+}  // namespace
+
+framework::Task zorivu_create_document(framework::IpcInvocation inv) {
+  return zorivu::run_tool(std::move(inv), prepare_create);
+}
+
+framework::Task zorivu_write_document_bytes(framework::IpcInvocation inv) {
+  return zorivu::run_tool(std::move(inv), prepare_write_bytes);
+}
+
+}  // namespace ipc

@@ -1,0 +1,33 @@
+#include "fs_records/backup.h"
+
+#include "base/log.h"
+#include "file_history/captures.h"
+
+namespace zorivu {
+namespace {
+
+std::optional<std::string> logged(base::Result<std::optional<std::string>> id) {
+  if (!id) {
+    base::log_line("file-history: Sicherung fehlgeschlagen: " + id.error());
+    return std::nullopt;
+  }
+  return *id;
+}
+
+}  // namespace
+
+std::optional<std::string> capture_before_write(const ScopedRoots& roots, const file_history::Store& history,
+                                                Scope scope, const ResolvedPath& target, std::string_view operation) {
+  if (roots.is_in_scratch(target.path)) return std::nullopt;
+  return logged(file_history::capture_before_write_inner(history, scope, target, operation));
+}
+
+std::optional<std::string> capture_before_write(const ScopedRoots& roots, const file_history::Store& history,
+                                                Scope scope, const ConfinedParent& parent,
+                                                const std::filesystem::path& path, std::string_view operation) {
+  if (roots.is_in_scratch(path)) return std::nullopt;
+  return logged(
+      file_history::capture_before_write_at(history, scope, parent.folder.get(), parent.name, path, operation));
+}
+
+}  // namespace zorivu

@@ -1,0 +1,28 @@
+#pragma once
+// The file-history backup every workspace write takes before it changes a file. A failed backup
+// is logged and ignored: it never blocks a change.
+//
+// Thread-safety: stateless; the store guards its own data. Copies files, so call it from a
+// blocking worker.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "file_history/file_history.h"
+#include "workspace_access/access_state.h"
+#include "workspace_access/confined_open.h"
+#include "workspace_access/path_resolution.h"
+
+namespace zorivu {
+
+// Backs the file up before a write, except in scratch folders; the entry's id.
+std::optional<std::string> capture_before_write(const ScopedRoots& roots, const file_history::Store& history,
+                                                Scope scope, const ResolvedPath& target, std::string_view operation);
+// The same for `path`, whose folder the caller opened confined as `parent`.
+std::optional<std::string> capture_before_write(const ScopedRoots& roots, const file_history::Store& history,
+                                                Scope scope, const ConfinedParent& parent,
+                                                const std::filesystem::path& path, std::string_view operation);
+
+}  // namespace zorivu
