@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <string>
 
 #include "support/line_child.h"
+#include "support/shell.h"
 
 namespace test_support {
 
@@ -49,6 +51,13 @@ inline bool pump_until(const std::function<bool()>& done, double seconds = 5) {
     if (!g_main_context_iteration(nullptr, FALSE)) ::usleep(2000);
   }
   return true;
+}
+
+// A shell line's output, read while the GTK loop runs: the command may ask us for a selection.
+inline std::string shell_output_pumping(const std::string& command) {
+  auto out = std::async(std::launch::async, [command] { return shell_output(command); });
+  pump_until([&] { return out.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 30);
+  return out.get();
 }
 
 }  // namespace test_support

@@ -23,6 +23,15 @@ def channel_ref(n):
     return {"$channel": n}
 
 
+def pump_until(session, predicate, timeout=30):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        session.pump(0.05)
+    return True
+
+
 class WithServer(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -61,13 +70,14 @@ class WithServer(unittest.TestCase):
         self.assertGreater(len(xs), RATE // 2)
         self.assertAlmostEqual(rms(xs), 0.5 / math.sqrt(2), delta=0.03)
         self.assertGreater(power_at(xs, 440), 50 * power_at(xs, 1000))
-        self.assertIsNone(self.s.ok("stop_mic_capture"))
+        with self.server.events() as events:
+            self.assertIsNone(self.s.ok("stop_mic_capture"))
+            events.wait_for("remove", "source-output")
+        self.assertEqual(self.server.recording_streams(), [])
         # A block handed over just before the stop may still be on its way to the main loop.
         self.s.pump(0.2)
         count = len(self.s.channels[11])
-        time.sleep(1)
-        self.assertEqual(self.server.recording_streams(), [])
-        self.assertEqual(len(self.collect(11, 0.3)), count)
+        self.assertEqual(len(self.collect(11, 1.0)), count)
         self.assertIsNone(self.s.ok("stop_mic_capture"))
 
     def test_3_a_second_start_silences_the_first_channel(self):
@@ -89,8 +99,7 @@ class WithServer(unittest.TestCase):
             # null is the default device, without a word.
             s.ok("start_mic_capture", {"onPcm": channel_ref(2), "deviceName": None})
             s.ok("start_mic_capture", {"onPcm": channel_ref(1), "deviceName": "Nowhere \"mic\""})
-            s.pump(0.5)
-            self.assertTrue(s.channels.get(1))
+            self.assertTrue(pump_until(s, lambda: s.channels.get(1)))
             s.ok("stop_mic_capture")
             s.close()
             self.assertIn('[mic_capture] input device "Nowhere \\"mic\\"" not found, using the default', s.stderr)
@@ -117,10 +126,11 @@ class WithServer(unittest.TestCase):
         ours = self.fake_bin / "b1000.wav"
         write_wav(tone, 440, 6)
         write_wav(ours, 1000, 6)
-        players = [self.server.play(tone),
-                   self.server.play(ours, {"PULSE_PROP_OVERRIDE": f"application.process.id='{self.s.proc.pid}'"})]
+        with self.server.events() as events:
+            players = [self.server.play(tone),
+                       self.server.play(ours, {"PULSE_PROP_OVERRIDE": f"application.process.id='{self.s.proc.pid}'"})]
+            events.wait_for("new", "sink-input", 2)
         try:
-            headless.wait_until(lambda: self.server.pactl("list", "short", "sink-inputs").count("\n") >= 2, 10)
             info = self.s.ok("start_system_audio_capture", {"onPcm": channel_ref(31)})
             self.assertEqual(info, {"sampleRate": 48000, "channels": 1})
             # A null output renders in large steps at first: judge the last second.
@@ -166,6 +176,46 @@ class WithServer(unittest.TestCase):
         frames = len(samples(self.s.channels[41]))
         self.assertAlmostEqual(frames / elapsed, RATE, delta=RATE * 0.08)
         self.assertAlmostEqual(len(self.s.channels[41]) / elapsed, 50, delta=12)
+
+    def sink_input_of(self, player):
+        return next(i["index"] for i in self.server.streams("sink-inputs")
+                    if i.get("application.process.id") == str(player.pid))
+
+    def hears(self, channel, since, tone, not_tone):
+        """Whether, within 30 s, the last second after block `since` holds `tone` and not `not_tone`
+        (a null output renders in steps of up to two seconds until a listener asks for less)."""
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            xs = samples(self.collect(channel, 0.5)[since:])[-RATE:]
+            if len(xs) == RATE and power_at(xs, tone) > 1e-3 and power_at(xs, not_tone) < power_at(xs, tone) / 100:
+                return True
+        return False
+
+    def test_5c_system_audio_follows_a_new_default_output(self):
+        here, there = self.fake_bin / "here440.wav", self.fake_bin / "there660.wav"
+        write_wav(here, 440, 40)
+        write_wav(there, 660, 40)
+        module = self.server.pactl("load-module", "module-null-sink", "sink_name=headphones").strip()
+        players = []
+        try:
+            with self.server.events() as events:
+                players = [self.server.play_on("speakers", here), self.server.play_on("headphones", there)]
+                events.wait_for("new", "sink-input", 2)
+            self.s.ok("start_system_audio_capture", {"onPcm": channel_ref(51)})
+            self.assertTrue(self.hears(51, 0, 440, 660))
+            # The server moves the programs of the old default along; ours is on the new one.
+            with self.server.events() as events:
+                self.server.pactl("set-default-sink", "headphones")
+                events.wait_for("change", "server")
+            self.server.pactl("move-sink-input", self.sink_input_of(players[0]), "speakers")
+            self.assertTrue(self.hears(51, len(self.s.channels[51]), 660, 440))
+            self.s.ok("stop_system_audio_capture")
+        finally:
+            for p in players:
+                p.kill()
+                p.wait()
+            self.server.pactl("set-default-sink", "speakers")
+            self.server.pactl("unload-module", module)
 
     def test_6_permission_with_a_server(self):
         self.assertEqual(self.s.ok("microphone_permission_status"), "granted")

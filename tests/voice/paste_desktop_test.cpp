@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "platform/clipboard/clipboard.h"
 #include "platform/desktop/desktop_session.h"
 #include "support/fake_backend.h"
@@ -37,26 +38,27 @@ class OwnWindows : public test_support::FakeBackend {
   }
 };
 
-// A shell line's output, read while the GTK loop serves our clipboard to it.
-std::string run_pumping(const std::string& command) {
-  auto out = std::async(std::launch::async, [command] {
-    std::string text;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-      char buf[256];
-      while (auto n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
-      ::pclose(p);
-    }
-    return text;
-  });
-  test_support::pump_until([&] { return out.wait_for(0s) == std::future_status::ready; }, 10);
-  return out.get();
-}
 void pump_for(std::chrono::milliseconds span) {
   const auto end = std::chrono::steady_clock::now() + span;
   test_support::pump_until([&] { return std::chrono::steady_clock::now() >= end; }, 10);
 }
 
-std::string clipboard() { return run_pumping("xclip -selection clipboard -o 2>/dev/null"); }
+// The program's lines up to `want`, read while our loop serves the clipboard the program asks for.
+std::vector<std::string> lines_until(cu_test::Child& out, const std::string& want) {
+  std::vector<std::string> seen;
+  test_support::pump_until(
+      [&] {
+        while (auto l = out.line(0ms)) {
+          seen.push_back(*l);
+          if (*l == want) return true;
+        }
+        return false;
+      },
+      30);
+  return seen;
+}
+
+std::string clipboard() { return test_support::shell_output_pumping("xclip -selection clipboard -o 2>/dev/null"); }
 void copy_by_hand(const std::string& text) {
   // xclip keeps serving it from the background until someone else takes the clipboard.
   ASSERT_EQ(std::system(("printf %s '" + text + "' | xclip -selection clipboard -i").c_str()), 0);
@@ -83,6 +85,14 @@ class PasteDesktopTest : public ::testing::Test {
     return done.get();
   }
 
+  // A program on the desktop, started and brought to the front; null when that failed.
+  static std::unique_ptr<AppProcess> in_front(std::vector<std::string> args) {
+    auto app = std::make_unique<AppProcess>(std::move(args));
+    auto desktop = voice_desktop::desktop();
+    if (!app->ok() || !desktop || !desktop->activate(app->window(), 2s)) return nullptr;
+    return app;
+  }
+
   static inline bool ready_ = false;
   OwnWindows backend_;
   std::unique_ptr<framework::App> app_;
@@ -100,20 +110,17 @@ TEST_F(PasteDesktopTest, TheAppInFrontIsNamed) {
 }
 
 TEST_F(PasteDesktopTest, PastedIntoTheAppInFrontAndTheClipboardPutBack) {
-  auto desktop = voice_desktop::desktop();
-  ASSERT_TRUE(desktop);
   // Pasted into the program in front (one that prints its keys), and the earlier text back
   // 400 ms later.
-  AppProcess keys({"plain", "--wmclass", "Keys", "--title", "Tasten"});
-  ASSERT_TRUE(keys.ok());
-  ASSERT_TRUE(desktop->activate(keys.window(), 2s));
-  keys.output().drain(100ms);
+  auto keys = in_front({"plain", "--wmclass", "Keys", "--title", "Tasten"});
+  ASSERT_TRUE(keys);
+  keys->output().drain(100ms);
   copy_by_hand("alt");
   auto pasted = paste("Hallo", true);
   ASSERT_TRUE(pasted) << pasted.error();
   EXPECT_EQ(clipboard(), "Hallo");
-  // Read without running our loop: while it runs here, the program's keys come late.
-  const auto seen = keys.output().drain(1000ms);
+  // Ctrl+V reached the program in front.
+  const auto seen = keys->output().drain(1000ms);
   EXPECT_EQ(seen, (std::vector<std::string>{"key Control_L", "key v", "char v"}));
   pump_for(600ms);
   EXPECT_EQ(clipboard(), "alt");
@@ -133,6 +140,34 @@ TEST_F(PasteDesktopTest, PastedIntoTheAppInFrontAndTheClipboardPutBack) {
   // An empty text touches nothing.
   ASSERT_TRUE(paste("", true));
   EXPECT_EQ(clipboard(), "neu");
+}
+
+TEST_F(PasteDesktopTest, PastedIntoATextFieldWithTheClipboardBackAfter400ms) {
+  // The field "Betreff" holds "Senden" and has the focus, the cursor at its end.
+  auto editor = in_front({"fixture", "--app-id", "org.example.Editor", "--title", "Editor"});
+  ASSERT_TRUE(editor);
+  copy_by_hand("alt");
+  // The write-back waits for the clock, so a slow field still gets the dictated text.
+  base::FakeClock clock;
+  base::set_clock_for_testing(&clock);
+  auto pasted = paste("Hallo", true);
+  const auto seen = lines_until(editor->output(), "text Betreff SendenHallo");
+  EXPECT_EQ(seen, (std::vector<std::string>{"key Control_L", "key v", "text Betreff SendenHallo"}));
+  EXPECT_EQ(clipboard(), "Hallo");
+  clock.advance(399ms);
+  pump_for(100ms);
+  EXPECT_EQ(clipboard(), "Hallo");
+  clock.advance(1ms);
+  test_support::pump_until([] { return clipboard() == "alt"; }, 30);
+  base::set_clock_for_testing(nullptr);
+  ASSERT_TRUE(pasted) << pasted.error();
+  EXPECT_EQ(clipboard(), "alt");
+  // Control is up again: the next key is typed, not a shortcut.
+  auto input = voice_desktop::input();
+  ASSERT_TRUE(input);
+  ASSERT_TRUE((*input)->press_keys_in_front({.key = "a"}));
+  EXPECT_EQ(lines_until(editor->output(), "text Betreff SendenHalloa"),
+            (std::vector<std::string>{"key a", "text Betreff SendenHalloa"}));
 }
 
 TEST_F(PasteDesktopTest, RestoringActivatesTheAppAgainAndOurOwnWindow) {

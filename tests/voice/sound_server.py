@@ -17,14 +17,6 @@ RATE = 48000
 PIPE_NAME = "Tone pipe"
 
 
-def wait_until(predicate, timeout):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise TimeoutError("the sound server did not come up")
-        time.sleep(0.05)
-
-
 def available():
     return all(shutil.which(p) for p in ("pulseaudio", "pactl", "paplay"))
 
@@ -75,16 +67,29 @@ class SoundServer:
         self._log = open(self.dir / "log", "wb")
         self.proc = subprocess.Popen(
             ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes",
-             "--log-target=stderr",
+             "--log-target=stderr", "--log-level=info",
              "-L", f"module-native-protocol-unix socket={self.socket} auth-anonymous=1",
              "-L", "module-null-sink sink_name=speakers",
              "-L", f"module-pipe-source source_name=tone file={self.fifo} format=float32le rate={RATE} channels=1 "
                    f"source_properties=\"device.description='{PIPE_NAME}'\""],
-            env=env, stdout=subprocess.DEVNULL, stderr=self._log)
-        wait_until(lambda: self.socket.exists() and self.fifo.exists(), 20)
+            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # Its log says when every module is loaded; the copier keeps the pipe from filling.
+        self._up = threading.Event()
+        self._copier = threading.Thread(target=self._copy_log, daemon=True)
+        self._copier.start()
+        if not self._up.wait(30) or not (self.socket.exists() and self.fifo.exists()):
+            self.close()
+            raise TimeoutError("the sound server did not come up")
         self.stop_feed = threading.Event()
         self.feeder = threading.Thread(target=self._feed, daemon=True)
         self.feeder.start()
+
+    def _copy_log(self):
+        for line in self.proc.stderr:
+            self._log.write(line)
+            if b"Daemon startup complete." in line:
+                self._up.set()
+        self._up.set()  # it ended: nothing more to wait for
 
     @property
     def address(self):
@@ -112,16 +117,27 @@ class SoundServer:
                 if ahead > 0.25:
                     time.sleep(ahead - 0.25)
 
+    @property
+    def env(self):
+        return {"PATH": "/usr/bin:/bin", "PULSE_SERVER": self.address}
+
     def pactl(self, *args):
-        return subprocess.run(["pactl", *args], env={"PATH": "/usr/bin:/bin", "PULSE_SERVER": self.address},
-                              capture_output=True, text=True, timeout=20).stdout
+        return subprocess.run(["pactl", *args], env=self.env, capture_output=True, text=True, timeout=20).stdout
+
+    def events(self):
+        """The server's events from now on (see Events)."""
+        return Events(self)
 
     def recording_streams(self):
         """The source outputs as dicts of their properties."""
+        return self.streams("source-outputs")
+
+    def streams(self, kind):
+        """The server's "source-outputs" or "sink-inputs" as dicts of their properties and "index"."""
         streams, current = [], None
-        for line in self.pactl("list", "source-outputs").splitlines():
-            if line.startswith("Source Output #"):
-                current = {}
+        for line in self.pactl("list", kind).splitlines():
+            if line.startswith(("Source Output #", "Sink Input #")):
+                current = {"index": line.split("#", 1)[1].strip()}
                 streams.append(current)
             elif current is not None and " = " in line:
                 key, value = line.strip().split(" = ", 1)
@@ -129,8 +145,13 @@ class SoundServer:
         return streams
 
     def play(self, wav, extra_env=None):
-        env = {"PATH": "/usr/bin:/bin", "PULSE_SERVER": self.address, **(extra_env or {})}
-        return subprocess.Popen(["paplay", str(wav)], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return self.play_on(None, wav, extra_env)
+
+    def play_on(self, sink, wav, extra_env=None):
+        """paplay on `sink` (the default output when None)."""
+        env = {**self.env, **(extra_env or {})}
+        device = [f"--device={sink}"] if sink else []
+        return subprocess.Popen(["paplay", *device, str(wav)], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def close(self):
         self.stop_feed.set()
@@ -140,5 +161,64 @@ class SoundServer:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+        self._copier.join(10)
+        self.proc.stderr.close()
         self._log.close()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Events:
+    """`pactl subscribe` on a server: the events as they come, waited for with a deadline."""
+
+    def __init__(self, server):
+        self.server = server
+        self.proc = subprocess.Popen(["pactl", "subscribe"], env=server.env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True)
+        self.lines = []
+        self.changed = threading.Condition()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        self._wait_subscribed()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.changed:
+                self.lines.append(line.strip())
+                self.changed.notify_all()
+
+    def count(self, kind, facility):
+        """Events of `kind` ("new", "change", "remove") on `facility` ("sink-input", "server", …)."""
+        with self.changed:
+            return self._count_locked(kind, facility)
+
+    def wait_for(self, kind, facility, count=1, timeout=30):
+        with self.changed:
+            if not self.changed.wait_for(lambda: self._count_locked(kind, facility) >= count, timeout):
+                raise TimeoutError(f"no {count} '{kind}' events on {facility}: {self.lines}")
+
+    def _count_locked(self, kind, facility):
+        prefix = f"Event '{kind}' on {facility}"
+        return sum(1 for line in self.lines if line.startswith(prefix))
+
+    def _wait_subscribed(self):
+        # Another client coming and going shows the subscription stands; until then it is sent again.
+        deadline = time.monotonic() + 30
+        while True:
+            self.server.pactl("info")
+            with self.changed:
+                if self.changed.wait_for(lambda: self._count_locked("remove", "client") > 0, 1):
+                    return
+            if time.monotonic() > deadline:
+                raise TimeoutError("pactl subscribe saw nothing")
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+        self.reader.join(10)
+        self.proc.stdout.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

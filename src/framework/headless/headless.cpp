@@ -86,6 +86,30 @@ class Loop {
     cv_.notify_one();
     return true;
   }
+  // Runs `task` on the calling thread when the loop waits with nothing queued: nothing taken in
+  // earlier can be overtaken, and the loop runs nothing else meanwhile, so it is as if the loop
+  // had run it, without waking the loop's thread. Otherwise `task` is posted. False once ended.
+  bool run_here_or_post(std::function<void()> task) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return false;
+      if (!waiting_ || borrowed_ || !queue_.empty()) {
+        queue_.push_back(std::move(task));
+        cv_.notify_one();
+        return true;
+      }
+      borrowed_ = true;
+    }
+    base::guard_os_callback("main-loop", [&] { task(); });
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      borrowed_ = false;
+      wake = !queue_.empty() || stopped_;  // else the loop's thread sleeps on
+    }
+    if (wake) cv_.notify_one();
+    return true;
+  }
   // Runs tasks until stop(); `idle` runs whenever the queue is empty.
   void run(const std::function<void()>& idle) {
     std::unique_lock lock(mutex_);
@@ -94,7 +118,9 @@ class Loop {
         lock.unlock();
         idle();
         lock.lock();
-        cv_.wait(lock, [&] { return !queue_.empty() || stopped_; });
+        waiting_ = true;
+        cv_.wait(lock, [&] { return !borrowed_ && (!queue_.empty() || stopped_); });
+        waiting_ = false;
         continue;
       }
       auto task = std::move(queue_.front());
@@ -116,6 +142,8 @@ class Loop {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
+  bool waiting_ = false;   // the loop's thread sleeps in run()
+  bool borrowed_ = false;  // another thread runs a task in its stead
   bool stopped_ = false;
   bool closed_ = false;
 };
@@ -411,14 +439,17 @@ class HeadlessBackend final : public Backend {
   }
 
   void flush() { output_.flush(); }
-  // Lines from other threads go through the main loop, so an answer never overtakes the
-  // answers to lines the loop has already taken in.
+  // Lines from other threads take their turn in the main loop, so an answer never overtakes
+  // the answers to lines the loop has already taken in.
   // `on_written` runs once the line is written.
   void write(std::string line, std::function<void()> on_written = {}) {
     if (std::this_thread::get_id() == main_thread_) return output_.line(std::move(line), false, std::move(on_written));
     auto shared = std::make_shared<std::string>(std::move(line));
     auto step = std::make_shared<std::function<void()>>(std::move(on_written));
-    if (!post_main([this, shared, step] { output_.line(std::move(*shared), false, std::move(*step)); })) {
+    // Written at once while the loop has nothing before it (the loop would flush it next anyway).
+    if (!loop_.run_here_or_post([this, shared, step] {
+          output_.line(std::move(*shared), std::this_thread::get_id() != main_thread_, std::move(*step));
+        })) {
       output_.line(std::move(*shared), true, std::move(*step));
     }
   }

@@ -104,7 +104,8 @@ class SystemAudioCapture {
 using BlockCallback = std::function<void(std::vector<std::uint8_t> block)>;
 
 // Records each program that plays on the default output, except this process and its
-// descendants, following programs as they come and go, and sends their sum as mono blocks of
+// descendants, following programs as they come and go and the default output when it changes
+// (the programs of the new one from then on), and sends their sum as mono blocks of
 // kSystemAudioRate every kSystemAudioTick (silence while nothing plays). Fails with the server's
 // text, "no audio output available for capture", or "no answer from the audio server" once
 // `limit` has passed.

@@ -220,6 +220,21 @@ void on_server(pa_context*, const pa_server_info* info, void* ud) {
   q->conn->signal();
 }
 
+struct SinkQuery {
+  Connection* conn;
+  std::optional<std::uint32_t> index;
+  std::string monitor;
+};
+
+void on_sink(pa_context*, const pa_sink_info* info, int eol, void* ud) {
+  auto* q = static_cast<SinkQuery*>(ud);
+  if (eol == 0 && info) {
+    q->index = info->index;
+    if (info->monitor_source_name) q->monitor = info->monitor_source_name;
+  }
+  q->conn->signal();
+}
+
 // An input stream of the server, recorded from one source.
 class PulseStream final : public InputStream {
  public:
@@ -401,29 +416,16 @@ class PulseSystemAudio final : public SystemAudioCapture {
     ServerQuery server{conn_.get(), {}, {}, false};
     TRY(conn_->finish(pa_context_get_server_info(ctx, on_server, &server)));
     if (server.default_sink.empty()) return base::fail("no audio output available for capture");
-    struct SinkQuery {
-      Connection* conn;
-      std::optional<std::uint32_t> index;
-      std::string monitor;
-    } sink{conn_.get(), std::nullopt, {}};
-    auto* op = pa_context_get_sink_info_by_name(
-        ctx, server.default_sink.c_str(),
-        [](pa_context*, const pa_sink_info* info, int eol, void* ud) {
-          auto* q = static_cast<SinkQuery*>(ud);
-          if (eol == 0 && info) {
-            q->index = info->index;
-            if (info->monitor_source_name) q->monitor = info->monitor_source_name;
-          }
-          q->conn->signal();
-        },
-        &sink);
-    TRY(conn_->finish(op));
+    SinkQuery sink{conn_.get(), std::nullopt, {}};
+    TRY(conn_->finish(pa_context_get_sink_info_by_name(ctx, server.default_sink.c_str(), on_sink, &sink)));
     if (!sink.index || sink.monitor.empty()) return base::fail("no audio output available for capture");
     sink_ = *sink.index;
+    sink_name_ = server.default_sink;
     monitor_ = sink.monitor;
     pa_context_set_subscribe_callback(ctx, &PulseSystemAudio::on_event, this);
+    // The server's own events say when the default output changes.
     auto* subscribed = pa_context_subscribe(
-        ctx, PA_SUBSCRIPTION_MASK_SINK_INPUT,
+        ctx, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SERVER),
         [](pa_context*, int, void* ud) { static_cast<Connection*>(ud)->signal(); }, conn_.get());
     TRY(conn_->finish(subscribed));
     TRY(conn_->finish(pa_context_get_sink_input_info_list(ctx, &PulseSystemAudio::on_input, this)));
@@ -457,7 +459,13 @@ class PulseSystemAudio final : public SystemAudioCapture {
   static void on_event(pa_context* ctx, pa_subscription_event_type_t type, std::uint32_t index, void* ud) {
     auto* self = static_cast<PulseSystemAudio*>(ud);
     base::guard_os_callback("system-audio-event", [&] {
-      if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
+      const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+      if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
+        if (auto* op = pa_context_get_server_info(ctx, &PulseSystemAudio::on_server_change, self))
+          pa_operation_unref(op);
+        return;
+      }
+      if (facility != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
       auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
       if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
         self->drop(index);
@@ -465,6 +473,40 @@ class PulseSystemAudio final : public SystemAudioCapture {
         pa_operation_unref(op);
       }
     });
+  }
+
+  // The default output may have changed: the capture moves to the new one.
+  static void on_server_change(pa_context* ctx, const pa_server_info* info, void* ud) {
+    auto* self = static_cast<PulseSystemAudio*>(ud);
+    base::guard_os_callback("system-audio-event", [&] {
+      const std::string name = info && info->default_sink_name ? info->default_sink_name : "";
+      if (name == self->sink_name_) return;
+      self->sink_name_ = name;
+      self->follow(PA_INVALID_INDEX, {});
+      if (name.empty()) return;
+      if (auto* op = pa_context_get_sink_info_by_name(ctx, name.c_str(), &PulseSystemAudio::on_new_sink, self))
+        pa_operation_unref(op);
+    });
+  }
+
+  static void on_new_sink(pa_context* ctx, const pa_sink_info* info, int eol, void* ud) {
+    auto* self = static_cast<PulseSystemAudio*>(ud);
+    if (eol != 0 || !info || !info->monitor_source_name) return;
+    base::guard_os_callback("system-audio-event", [&] {
+      // An answer for a default that has changed once more is let go; its own answer follows.
+      if (self->sink_name_ != (info->name ? info->name : "")) return;
+      self->follow(info->index, info->monitor_source_name);
+      if (auto* op = pa_context_get_sink_input_info_list(ctx, &PulseSystemAudio::on_input, self))
+        pa_operation_unref(op);
+    });
+  }
+
+  // Lets go of every program of the old output; the clock goes on, silent until the new one's come.
+  void follow(std::uint32_t sink, std::string monitor) {
+    for (auto& [index, input] : inputs_) release(input);
+    inputs_.clear();
+    sink_ = sink;
+    monitor_ = std::move(monitor);
   }
 
   static void on_input(pa_context*, const pa_sink_input_info* info, int eol, void* ud) {
@@ -581,7 +623,8 @@ class PulseSystemAudio final : public SystemAudioCapture {
   std::shared_ptr<Connection> conn_;
   BlockCallback on_block_;
   // The rest is the loop thread's, or touched with the loop's lock held.
-  std::uint32_t sink_ = PA_INVALID_INDEX;
+  std::uint32_t sink_ = PA_INVALID_INDEX;  // none while the server has no default output
+  std::string sink_name_;
   std::string monitor_;
   std::map<std::uint32_t, std::unique_ptr<Input>> inputs_;
   pa_time_event* tick_ = nullptr;

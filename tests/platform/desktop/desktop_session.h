@@ -12,7 +12,9 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -69,9 +71,13 @@ class Child {
         return out;
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || out_ < 0) return std::nullopt;
+      if (out_ < 0) return std::nullopt;
+      // Looked at once more when the time is up: a short timeout still takes what is there.
       pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, int(left.count())) <= 0) continue;
+      if (::poll(&p, 1, int(std::max<std::int64_t>(left.count(), 0))) <= 0) {
+        if (left.count() <= 0) return std::nullopt;
+        continue;
+      }
       char chunk[512];
       const ssize_t n = ::read(out_, chunk, sizeof chunk);
       if (n <= 0) return std::nullopt;
