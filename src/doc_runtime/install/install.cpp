@@ -54,13 +54,14 @@ std::optional<Marker> parse_marker(const json& j) {
   if (version == j.end() || !version->is_string()) return std::nullopt;
   auto files = j.find("files");
   if (files == j.end() || !files->is_array()) return std::nullopt;
+  Marker m;
   for (const auto& f : *files) {
     if (!f.is_object()) return std::nullopt;
     auto name = f.find("name");
     auto sha = f.find("sha256");
     if (name == f.end() || !name->is_string() || sha == f.end() || !sha->is_string()) return std::nullopt;
+    m.files.push_back({name->get<std::string>(), sha->get<std::string>()});
   }
-  Marker m;
   m.version = version->get<std::string>();
   if (!optional_text(j, "entry", m.entry) || !optional_text(j, "kernelCmdline", m.kernel_cmdline)) return std::nullopt;
   if (!optional_unsigned(j, "protocolVersion", m.protocol_version) || !optional_unsigned(j, "sizeBytes", m.size_bytes))
@@ -180,20 +181,66 @@ std::string InstallProgress::json() const {
   return out;
 }
 
-std::optional<InstallProgress> current_progress(InstallState& state) {
-  return state.with_slots([](InstallState::Slots& s) -> std::optional<InstallProgress> {
-    for (const InstallSlot* slot : {&s.local, &s.vm})
-      if (slot->running && slot->last) return slot->last;
-    for (const InstallSlot* slot : {&s.local, &s.vm})
+std::shared_ptr<std::atomic<bool>> InstallState::begin(Component component) {
+  return slots_.with_lock([&](std::array<InstallSlot, 2>& slots) -> std::shared_ptr<std::atomic<bool>> {
+    InstallSlot& slot = slots[index(component)];
+    if (slot.running) return nullptr;
+    slot.running = true;
+    slot.cancel_flag = std::make_shared<std::atomic<bool>>(false);
+    slot.last.reset();
+    return slot.cancel_flag;
+  });
+}
+
+void InstallState::finish(Component component) {
+  slots_.with_lock([&](std::array<InstallSlot, 2>& slots) { slots[index(component)].running = false; });
+}
+
+bool InstallState::running(Component component) {
+  return slots_.with_lock([&](std::array<InstallSlot, 2>& slots) { return slots[index(component)].running; });
+}
+
+void InstallState::store(const InstallProgress& progress) {
+  slots_.with_lock([&](std::array<InstallSlot, 2>& slots) { slots[index(progress.component)].last = progress; });
+}
+
+void InstallState::clear_last(Component component) {
+  slots_.with_lock([&](std::array<InstallSlot, 2>& slots) { slots[index(component)].last.reset(); });
+}
+
+void InstallState::cancel(Component component) {
+  slots_.with_lock([&](std::array<InstallSlot, 2>& slots) {
+    InstallSlot& slot = slots[index(component)];
+    if (slot.running) slot.cancel_flag->store(true);
+  });
+}
+
+std::optional<InstallProgress> InstallState::last(Component component) {
+  return slots_.with_lock([&](std::array<InstallSlot, 2>& slots) { return slots[index(component)].last; });
+}
+
+std::optional<InstallProgress> InstallState::current_progress() {
+  return slots_.with_lock([](std::array<InstallSlot, 2>& slots) -> std::optional<InstallProgress> {
+    const InstallSlot& local = slots[index(Component::Local)];
+    const InstallSlot& vm = slots[index(Component::Vm)];
+    const InstallSlot* picked = local.running ? &local : vm.running ? &vm : nullptr;
+    if (picked && picked->last) return picked->last;
+    for (const InstallSlot* slot : {&local, &vm})
       if (slot->last && slot->last->phase == InstallPhase::Error) return slot->last;
     return std::nullopt;
   });
 }
 
+std::optional<InstallProgress> current_progress(InstallState& state) { return state.current_progress(); }
+
 std::optional<InstallProgress> current_progress(framework::App& app) {
   auto* state = app.state<DocRuntimeState>();
   if (!state) return std::nullopt;
-  return current_progress(state->install);
+  return state->install.current_progress();
+}
+
+void cancel(framework::App& app, Component component) {
+  if (auto* state = app.state<DocRuntimeState>()) state->install.cancel(component);
 }
 
 }  // namespace doc_runtime::install

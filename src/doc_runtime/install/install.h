@@ -1,17 +1,21 @@
 #pragma once
 // What is installed of the two runtime components ("local", "vm"), as the rest of the runtime
 // asks: the readers of <root>/<component>/current.json and the version folder's ".installed"
-// marker, and the installer's two slots with their progress. No install runs in this build: the
-// slots stay idle, so there is never a progress to report.
+// marker, and the installer's two slots with their progress records.
 //
 // Thread-safety: the readers take no lock and change nothing on disk; InstallState guards its
 // slots with one lock.
 
+#include <array>
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/guarded.h"
 #include "doc_runtime/error.h"
@@ -24,9 +28,17 @@ using Component = zorv_doc_protocol::manifest::Component;
 // "local" / "vm".
 [[nodiscard]] std::string_view component_name(Component component);
 
-// The marker ".installed" of a version folder, as far as the readers use it.
+// One unpacked file as the marker lists it: output name and the content's digest (lower case).
+struct MarkerFile {
+  std::string name;
+  std::string sha256;
+  bool operator==(const MarkerFile&) const = default;
+};
+
+// The marker ".installed" of a version folder.
 struct Marker {
   std::string version;
+  std::vector<MarkerFile> files;
   std::optional<std::string> entry;
   std::optional<std::string> kernel_cmdline;
   std::uint32_t protocol_version = 0;  // 0 when absent
@@ -86,30 +98,54 @@ struct InstallProgress {
   [[nodiscard]] std::string json() const;
 };
 
+// One component's slot: whether its install runs, its last published progress (kept after the
+// install ended) and the cancel flag shared with the running install.
 struct InstallSlot {
   bool running = false;
   std::optional<InstallProgress> last;
-  bool cancel = false;
+  std::shared_ptr<std::atomic<bool>> cancel_flag = std::make_shared<std::atomic<bool>>(false);
 };
 
-// Slot 0 "local", slot 1 "vm"; both idle at start-up.
+// The installer's part of the runtime state: one lock over the slots of "local" and "vm", held
+// only to read or replace slot fields. Both idle at start-up.
 class InstallState {
  public:
-  struct Slots {
-    InstallSlot local;
-    InstallSlot vm;
-  };
-  template <class F>
-  decltype(auto) with_slots(F&& fn) {
-    return slots_.with_lock(std::forward<F>(fn));
+  // Marks the component running with a fresh false cancel flag and no stored progress, and gives
+  // that flag; none when an install of it runs already.
+  [[nodiscard]] std::shared_ptr<std::atomic<bool>> begin(Component component);
+  void finish(Component component);
+  [[nodiscard]] bool running(Component component);
+  void store(const InstallProgress& progress);
+  void clear_last(Component component);
+  // Sets the running install's cancel flag; no effect on an idle component or a later install.
+  void cancel(Component component);
+  // The running install's last progress (local first), else the last failed one (local first).
+  [[nodiscard]] std::optional<InstallProgress> current_progress();
+  [[nodiscard]] std::optional<InstallProgress> last(Component component);
+
+ private:
+  static std::size_t index(Component component) { return component == Component::Vm ? 1 : 0; }
+  base::Guarded<std::array<InstallSlot, 2>> slots_;
+};
+
+// Held by a running install: clears the slot's running flag when it goes, however the flow ends.
+class RunningGuard {
+ public:
+  RunningGuard(InstallState& state, Component component) : state_(&state), component_(component) {}
+  RunningGuard(const RunningGuard&) = delete;
+  RunningGuard& operator=(const RunningGuard&) = delete;
+  ~RunningGuard() { release(); }
+  void release() {
+    if (state_) std::exchange(state_, nullptr)->finish(component_);
   }
 
  private:
-  base::Guarded<Slots> slots_;
+  InstallState* state_;
+  Component component_;
 };
 
-// The running install's last progress (local first), else the last failed one (local first).
 [[nodiscard]] std::optional<InstallProgress> current_progress(InstallState& state);
 [[nodiscard]] std::optional<InstallProgress> current_progress(framework::App& app);
+void cancel(framework::App& app, Component component);
 
 }  // namespace doc_runtime::install

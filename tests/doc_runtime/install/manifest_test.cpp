@@ -533,19 +533,18 @@ TEST_F(ManifestFetch, SizeLimitAndRetries) {
 }
 
 TEST_F(ManifestFetch, CancellingDuringAPauseEndsItWithinAStep) {
-  install_test::PauseCounter pauses;
-  Store::get().control(json::array({{{"match", "vm.json"}, {"status", 503}}}));
   std::atomic<bool> cancel{false};
-  std::jthread canceller([&] {
-    // Into the third pause (4 s after 1 + 2 s), then cancel.
-    while (pauses.moved_ms() < 3500) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    cancel = true;
+  // Cancelled half a second into the third pause (4 s, after 1 + 2 s).
+  install_test::PauseCounter pauses([&](std::int64_t moved) {
+    if (moved == 3500) cancel = true;
   });
+  Store::get().control(json::array({{{"match", "vm.json"}, {"status", 503}}}));
   auto got = mf::fetch_for_version(client_, Component::Vm, Channel::Stable, cancel, "1.0.0");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().code, DocErrorCode::Cancelled);
   EXPECT_EQ(got.error().message, "Die Installation wurde abgebrochen.");
-  EXPECT_LE(pauses.moved_ms(), 3700);
+  EXPECT_EQ(pauses.moved_ms(), 3500) << "not one step more";
+  EXPECT_EQ(Store::get().requests().size(), 3u);
 }
 
 }  // namespace

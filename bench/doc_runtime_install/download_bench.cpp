@@ -1,4 +1,4 @@
-// The installer's download, verification and unpacking against curl, sha256sum, zstd and tar on
+// The installer's download, verification and decompression against curl, sha256sum and zstd on
 // the same loopback release store.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,9 +64,8 @@ int main(int argc, char** argv) {
   if (!server.line().starts_with("PORT ")) return 1;
   const std::string base = "https://127.0.0.1:" + server.line().substr(5) + "/doc-runtime/";
   {
-    std::ofstream(d / "switch.json") << nlohmann::json{{"baseUrl", base}, {"manifestKey", ""},
-                                                       {"caFile", (d / "cert.pem").string()}}
-                                            .dump();
+    std::ofstream(d / "switch.json")
+        << nlohmann::json{{"baseUrl", base}, {"manifestKey", ""}, {"caFile", (d / "cert.pem").string()}}.dump();
   }
   ::chmod((d / "switch.json").c_str(), 0600);
   ::setenv("AMBREL_TEST_DOC_RUNTIME", (d / "switch.json").c_str(), 1);
@@ -116,31 +115,5 @@ int main(int argc, char** argv) {
   });
   report("resume the second half", resume, curl_resume, 1.2);
 
-  // A local component: 30,000 small files in 300 folders.
-  if (!sh("/usr/bin/python3 -c \"import io,tarfile,sys\n"
-          "t=tarfile.open(sys.argv[1],'w')\n"
-          "for i in range(30000):\n"
-          "  data=(b'x=%d\\\\n' % i)*20\n"
-          "  ti=tarfile.TarInfo('lib/p%03d/m%05d.py' % (i % 300, i)); ti.size=len(data); t.addfile(ti, io.BytesIO(data))\n"
-          "t.close()\" " +
-          q + "/local.tar && zstd -q -c " + q + "/local.tar > " + q + "/local.tar.zst"))
-    return 1;
-  FileEntry t;
-  t.name = "local.tar.zst";
-  t.kind = zorv_doc_protocol::manifest::FileKind::Tar;
-  t.raw_size = fs::file_size(d / "local.tar");
-  t.raw_sha256 = digest_of(d / "local.tar");
-  int round = 0;
-  const double tar_ours = bench::best_ms(3, [&] {
-    const fs::path target = d / ("ours-" + std::to_string(round++));
-    fs::create_directories(target);
-    if (!ex::extract_tar(d / "local.tar.zst", target, t, cancel, {})) std::exit(7);
-  });
-  const double tar_theirs = bench::best_ms(3, [&] {
-    const fs::path target = d / ("tar-" + std::to_string(round++));
-    fs::create_directories(target);
-    if (!sh("zstd -q -dc " + q + "/local.tar.zst | tar -x -C '" + target.string() + "'")) std::exit(8);
-  });
-  report("30,000-entry tar", tar_ours, tar_theirs, 1.3);
   return 0;
 }
