@@ -103,10 +103,10 @@ TEST_F(Download, ABodyEndingCleanlyShortIsRetriedAndAtLastKept) {
   EXPECT_EQ(got.error().code, DocErrorCode::DownloadFailed);
   EXPECT_EQ(got.error().message, "Der Download ist fehlgeschlagen: Verbindung vorzeitig beendet");
   EXPECT_EQ(pauses.moved_ms(), 15000);
-  EXPECT_EQ(file_requests().size(), 5u);
+  ASSERT_EQ(file_requests().size(), 5u);
   // Each later try asked for the rest, and the part stays for the next install.
-  EXPECT_EQ(*file_requests()[1].range, "bytes=30000-");
-  EXPECT_EQ(*file_requests()[4].range, "bytes=120000-");
+  EXPECT_EQ(file_requests()[1].range, "bytes=30000-");
+  EXPECT_EQ(file_requests()[4].range, "bytes=120000-");
   EXPECT_EQ(fs::file_size(partial_), 150000u);
   EXPECT_EQ(slurp(partial_), data_.substr(0, 150000));
 }
@@ -119,6 +119,7 @@ TEST_F(Download, AResumeTheServerAnswersWholeStartsFromZero) {
   ASSERT_TRUE(download(e));
   EXPECT_EQ(slurp(partial_), data_);
   ASSERT_EQ(file_requests().size(), 1u);
+  ASSERT_TRUE(file_requests()[0].range && file_requests()[0].if_range);
   EXPECT_EQ(*file_requests()[0].range, "bytes=1000-");
   EXPECT_EQ(*file_requests()[0].if_range, "\"old\"");
 }
@@ -133,6 +134,7 @@ TEST_F(Download, RangeNotSatisfiableTruncatesAndRetries) {
   EXPECT_EQ(slurp(partial_), data_);
   const auto requests = file_requests();
   ASSERT_EQ(requests.size(), 2u);
+  ASSERT_TRUE(requests[0].range);
   EXPECT_EQ(*requests[0].range, "bytes=4000-");
   EXPECT_FALSE(requests[1].range) << "the second try starts from 0";
   EXPECT_EQ(pauses.moved_ms(), 1000);
@@ -152,8 +154,7 @@ TEST_F(Download, NotPublishedEndsAtOnceAndKeepsThePart) {
   auto e = publish(1000);
   spit(partial_, data_.substr(0, 10));
   dl::save_sidecar(dl::sidecar_path(partial_), {url(), e.sha256, e.size, std::nullopt, 10});
-  Store::get().control(
-      json::array({{{"match", name_}, {"status", 404}, {"headers", {{"x-amz-request-id", "R2"}}}}}));
+  Store::get().control(json::array({{{"match", name_}, {"status", 404}, {"headers", {{"x-amz-request-id", "R2"}}}}}));
   auto got = download(e);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().code, DocErrorCode::NotPublished);
@@ -163,7 +164,7 @@ TEST_F(Download, NotPublishedEndsAtOnceAndKeepsThePart) {
 }
 
 TEST_F(Download, OneByteMoreThanTheSizeIsDiscarded) {
-  auto e = publish(70000);
+  auto e = publish(1 << 20);
   Store::get().control(json::array({{{"match", name_}, {"extra", 1}}}));
   auto got = download(e);
   ASSERT_FALSE(got);
@@ -171,6 +172,8 @@ TEST_F(Download, OneByteMoreThanTheSizeIsDiscarded) {
   EXPECT_EQ(got.error().message, "Die Prüfsumme von " + name_ + " stimmt nicht. Die Datei wurde verworfen.");
   EXPECT_FALSE(fs::exists(partial_));
   EXPECT_FALSE(fs::exists(dl::sidecar_path(partial_)));
+  ASSERT_FALSE(progress_.empty());
+  EXPECT_LE(progress_.back(), e.size) << "the surplus never reaches the part";
 }
 
 TEST_F(Download, WhatIsThereAlreadyIsVerifiedOrDropped) {
@@ -208,6 +211,7 @@ TEST_F(Download, WhatIsThereAlreadyIsVerifiedOrDropped) {
   Store::get().clear_requests();
   spit(partial_, data_ + "more");
   ASSERT_TRUE(download(e));
+  ASSERT_EQ(file_requests().size(), 1u);
   EXPECT_FALSE(file_requests()[0].range);
   EXPECT_EQ(slurp(partial_), data_);
 }
@@ -233,6 +237,8 @@ TEST_F(Download, CancellingWhileStreamingKeepsThePartForTheNextInstall) {
   Store::get().clear_requests();
   ASSERT_TRUE(download(e));
   EXPECT_EQ(slurp(partial_), data_);
+  ASSERT_EQ(file_requests().size(), 1u);
+  ASSERT_TRUE(file_requests()[0].range);
   EXPECT_EQ(*file_requests()[0].range, "bytes=" + std::to_string(kept) + "-");
 }
 

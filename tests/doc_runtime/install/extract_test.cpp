@@ -228,12 +228,23 @@ TEST_F(Extract, TarStreamsAreCountedToTheirEnd) {
     return e;
   };
   const std::vector<Case> cases = {
-      {"zeros after the end blocks", archive + std::string(10240, '\0'), entry(archive),
+      // More than the tar reader takes ahead of the end blocks: only reading on finds it.
+      {"zeros after the end blocks", archive + std::string(1 << 20, '\0'), entry(archive),
        DocErrorCode::ChecksumMismatch},
-      {"announced longer", archive, [&] { auto e = entry(archive); e.raw_size += 1; return e; }(),
+      {"announced longer", archive,
+       [&] {
+         auto e = entry(archive);
+         e.raw_size += 1;
+         return e;
+       }(),
        DocErrorCode::ChecksumMismatch},
       {"not a tar", std::string(4096, 'x'), entry(std::string(4096, 'x')), DocErrorCode::IoError},
-      {"a tar far past rawSize", archive, [&] { auto e = entry(archive); e.raw_size = 100; return e; }(),
+      {"a tar far past rawSize", archive,
+       [&] {
+         auto e = entry(archive);
+         e.raw_size = 100;
+         return e;
+       }(),
        DocErrorCode::ChecksumMismatch},
   };
   for (const auto& c : cases) {
@@ -243,14 +254,21 @@ TEST_F(Extract, TarStreamsAreCountedToTheirEnd) {
     ASSERT_FALSE(got) << c.what;
     EXPECT_EQ(got.error().code, c.code) << c.what << ": " << got.error().message;
   }
-  // With the surplus announced, the same stream passes.
-  const std::string padded = archive + std::string(10240, '\0');
-  fs::create_directories(dir() / "ok");
-  EXPECT_TRUE(ex::extract_tar(compress(padded), dir() / "ok", entry(padded), cancel_, {}));
+  // With the surplus announced, the same streams pass: what follows the end blocks is read and
+  // counted too, whatever it holds.
+  for (char fill : {'\0', 'x'}) {
+    const std::string padded = archive + std::string(1 << 20, fill);
+    const fs::path target = dir() / ("ok-" + base::random_hex(4));
+    fs::create_directories(target);
+    auto got = ex::extract_tar(compress(padded), target, entry(padded), cancel_, {});
+    EXPECT_TRUE(got) << int(fill) << ": " << (got ? "" : got.error().message);
+    EXPECT_EQ(slurp(target / "a"), "aaaa");
+  }
 }
 
 TEST_F(Extract, CancellingBetweenTarEntries) {
-  const std::string archive = tar(json::array({{{"name", "first"}, {"data", "1"}}, {{"name", "second"}, {"data", "2"}}}));
+  const std::string archive =
+      tar(json::array({{{"name", "first"}, {"data", "1"}}, {{"name", "second"}, {"data", "2"}}}));
   fs::create_directories(dir() / "target");
   auto got = ex::extract_tar(compress(archive), dir() / "target", entry_for(archive, "tar"), cancel_,
                              [&](std::uint64_t) { cancel_ = true; });

@@ -26,14 +26,16 @@ using nlohmann::json;
 const std::string kDigest(64, 'a');
 
 json file_entry(const std::string& name, const std::string& kind) {
-  return {{"name", name},      {"url", "vm/1.0.0/" + name}, {"sha256", kDigest}, {"size", 10},
-          {"rawSha256", kDigest}, {"rawSize", 20},            {"kind", kind}};
+  return {{"name", name}, {"url", "vm/1.0.0/" + name}, {"sha256", kDigest},
+          {"size", 10},   {"rawSha256", kDigest},      {"rawSize", 20},
+          {"kind", kind}};
 }
 
 json vm_platform() {
-  return {{"installedSize", 100},
-          {"kernelCmdline", "console=hvc0"},
-          {"files", {file_entry("rootfs.img.zst", "raw"), file_entry("kernel", "raw"), file_entry("initrd.zst", "raw")}}};
+  return {
+      {"installedSize", 100},
+      {"kernelCmdline", "console=hvc0"},
+      {"files", {file_entry("rootfs.img.zst", "raw"), file_entry("kernel", "raw"), file_entry("initrd.zst", "raw")}}};
 }
 
 json manifest_json(const std::string& component, const std::string& version, json platforms) {
@@ -54,13 +56,27 @@ TEST(ManifestRules, VersionsCompareByTheirTriples) {
     bool at_least;
   };
   const Case cases[] = {
-      {"v1.2.3", "1.2.3", true},         {"1.2.3", "vv1.2.3", true},        {"1.2", "1.2.0", true},
-      {"1.2.0", "1.2", true},            {"1.10.0", "1.9.9", true},         {"1.9.9", "1.10.0", false},
-      {"1.2.3-beta.4", "1.2.3", true},   {"1.2.3", "1.2.3-beta.4", true},   {"1.2.3+build.7", "1.2.3", true},
-      {"1.2.3", "1.2.3+build.7", true},  {"1.2.3.9", "1.2.4", false},       {"1.2.3", "1.2.3.9", true},
-      {"abc.5", "0.5.0", true},          {"abc.5", "0.6", false},           {"", "0.0.0", true},
-      {"", "0.0.1", false},              {"V2.0.0", "0.0.1", false},        {" 2.0.0 ", "2.0.0", true},
-      {"1.4.0", "1.3.9", true},          {"1.3.9", "1.4.0", false},         {"99999999999999999999.0", "0.1", false},
+      {"v1.2.3", "1.2.3", true},
+      {"1.2.3", "vv1.2.3", true},
+      {"1.2", "1.2.0", true},
+      {"1.2.0", "1.2", true},
+      {"1.10.0", "1.9.9", true},
+      {"1.9.9", "1.10.0", false},
+      {"1.2.3-beta.4", "1.2.3", true},
+      {"1.2.3", "1.2.3-beta.4", true},
+      {"1.2.3+build.7", "1.2.3", true},
+      {"1.2.3", "1.2.3+build.7", true},
+      {"1.2.3.9", "1.2.4", false},
+      {"1.2.3", "1.2.3.9", true},
+      {"abc.5", "0.5.0", true},
+      {"abc.5", "0.6", false},
+      {"", "0.0.0", true},
+      {"", "0.0.1", false},
+      {"V2.0.0", "0.0.1", false},
+      {" 2.0.0 ", "2.0.0", true},
+      {"1.4.0", "1.3.9", true},
+      {"1.3.9", "1.4.0", false},
+      {"99999999999999999999.0", "0.1", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(proto::version_at_least(c.version, c.minimum), c.at_least) << c.version << " vs " << c.minimum;
@@ -83,19 +99,37 @@ TEST(ManifestRules, OutputNameDropsOneLowerCaseZst) {
 
 TEST(ManifestRules, SafeRelativePaths) {
   const std::pair<const char*, bool> cases[] = {
-      {"vm/1.0.0/rootfs.img.zst", true}, {"a//b/", true},      {"a/./b", true},     {"bin/python3", true},
-      {"", false},                       {"/abs", false},      {"../x", false},     {"a/../b", false},
-      {"./a", false},                    {".hidden/a", true},  {"https://x", false}, {"a#b", false},
-      {"a%2e", false},                   {"a?b", false},       {"a\\b", false},     {"a/..", false},
+      {"vm/1.0.0/rootfs.img.zst", true},
+      {"a//b/", true},
+      {"a/./b", true},
+      {"bin/python3", true},
+      {"", false},
+      {"/abs", false},
+      {"../x", false},
+      {"a/../b", false},
+      {"./a", false},
+      {".hidden/a", true},
+      {"https://x", false},
+      {"a#b", false},
+      {"a%2e", false},
+      {"a?b", false},
+      {"a\\b", false},
+      {"a/..", false},
   };
   for (auto [text, safe] : cases) EXPECT_EQ(mf::is_safe_relative_path(text), safe) << text;
 }
 
 TEST(ManifestRules, VersionAndFileNameRule) {
   const std::pair<std::string, bool> cases[] = {
-      {"1.0.0", true},        {"2.3.1-rc_1+build.5", true}, {std::string(128, '1'), true},
-      {"1.0.0/../x", false},  {".hidden", false},           {std::string(129, '1'), false},
-      {"", false},            {"1 0", false},               {"ä", false},
+      {"1.0.0", true},
+      {"2.3.1-rc_1+build.5", true},
+      {std::string(128, '1'), true},
+      {"1.0.0/../x", false},
+      {".hidden", false},
+      {std::string(129, '1'), false},
+      {"", false},
+      {"1 0", false},
+      {"ä", false},
   };
   for (const auto& [text, valid] : cases) EXPECT_EQ(doc_runtime::install::is_valid_version_name(text), valid) << text;
 }
@@ -201,15 +235,41 @@ TEST(ManifestRules, StrictReader) {
   const std::vector<Refused> refused = {
       {"version twice", twice, "manifest json: duplicate field `version`"},
       {"a file key twice", file_twice, "manifest json: duplicate field `kind`"},
-      {"no publishedAt", [&] { json j = good; j.erase("publishedAt"); return j.dump(); }(),
+      {"no publishedAt",
+       [&] {
+         json j = good;
+         j.erase("publishedAt");
+         return j.dump();
+       }(),
        "manifest json: missing field `publishedAt`"},
-      {"fraction", [&] { json j = good; j["platforms"]["linux-x64"]["files"][0]["size"] = 1.5; return j.dump(); }(),
+      {"fraction",
+       [&] {
+         json j = good;
+         j["platforms"]["linux-x64"]["files"][0]["size"] = 1.5;
+         return j.dump();
+       }(),
        "manifest json: invalid type: floating point `1.5`, expected u64"},
-      {"negative", [&] { json j = good; j["platforms"]["linux-x64"]["installedSize"] = -1; return j.dump(); }(),
+      {"negative",
+       [&] {
+         json j = good;
+         j["platforms"]["linux-x64"]["installedSize"] = -1;
+         return j.dump();
+       }(),
        "manifest json: invalid value: integer `-1`, expected u64"},
-      {"u32 overflow", [&] { json j = good; j["protocolVersion"] = 4294967296ull; return j.dump(); }(),
+      {"u32 overflow",
+       [&] {
+         json j = good;
+         j["protocolVersion"] = 4294967296ull;
+         return j.dump();
+       }(),
        "manifest json: invalid value: integer `4294967296`, expected u32"},
-      {"schema 2", [&] { json j = good; j["schema"] = 2; return j.dump(); }(), "schema 2 not supported"},
+      {"schema 2",
+       [&] {
+         json j = good;
+         j["schema"] = 2;
+         return j.dump();
+       }(),
+       "schema 2 not supported"},
       {"trailing text", good.dump() + " x", ""},
   };
   for (const auto& r : refused) {
@@ -244,7 +304,8 @@ TEST(ManifestRules, CompatibilityAndPlatformLookup) {
   auto other = m.platform("Linux-x64");
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().kind, proto::ManifestError::Kind::Unsupported);
-  EXPECT_EQ(mf::map_err(other.error()).message, "Für dieses System gibt es keine Laufzeit (no vm build for Linux-x64).");
+  EXPECT_EQ(mf::map_err(other.error()).message,
+            "Für dieses System gibt es keine Laufzeit (no vm build for Linux-x64).");
   EXPECT_EQ(mf::map_err(other.error()).code, DocErrorCode::Unsupported);
   EXPECT_EQ(mf::map_err({proto::ManifestError::Kind::Incompatible, "schema 2 not supported"}).message,
             "Das Laufzeit-Manifest passt nicht zu dieser App-Version (schema 2 not supported).");
@@ -268,7 +329,8 @@ TEST(ManifestRules, StatusRule) {
        "Für dieses System ist die Umgebung noch nicht verfügbar (Server antwortet mit 403 Forbidden)."},
       {404, &plain, DocErrorCode::DownloadFailed, true,
        "Der Download ist fehlgeschlagen: Server antwortet mit 404 Not Found"},
-      {410, &store, DocErrorCode::DownloadFailed, true, "Der Download ist fehlgeschlagen: Server antwortet mit 410 Gone"},
+      {410, &store, DocErrorCode::DownloadFailed, true,
+       "Der Download ist fehlgeschlagen: Server antwortet mit 410 Gone"},
       {301, &plain, DocErrorCode::DownloadFailed, true,
        "Der Download ist fehlgeschlagen: Server antwortet mit 301 Moved Permanently"},
       {503, &store, DocErrorCode::DownloadFailed, false,
@@ -332,8 +394,9 @@ TEST_F(ManifestFetch, ASignedManifestIsFetchedStoredAndGuardsAgainstOlderVersion
   auto older = mf::check_not_older(root_.path(), Component::Local, Channel::Stable, "1.3.9");
   ASSERT_FALSE(older);
   EXPECT_EQ(older.error().code, DocErrorCode::ManifestIncompatible);
-  EXPECT_EQ(older.error().message,
-            "Das Manifest nennt Version 1.3.9, installiert war schon 1.4.0. Eine ältere Version wird nicht installiert.");
+  EXPECT_EQ(
+      older.error().message,
+      "Das Manifest nennt Version 1.3.9, installiert war schon 1.4.0. Eine ältere Version wird nicht installiert.");
   EXPECT_TRUE(mf::check_not_older(root_.path(), Component::Local, Channel::Stable, "1.4.0"));
   EXPECT_TRUE(mf::check_not_older(root_.path(), Component::Local, Channel::Staging, "1.3.9"));
   EXPECT_TRUE(mf::check_not_older(root_.path(), Component::Vm, Channel::Stable, "1.3.9"));
@@ -392,7 +455,9 @@ TEST_F(ManifestFetch, RefusalsOfTheFetch) {
        },
        Component::Vm, DocErrorCode::SignatureInvalid, "Die Manifest-Signatur ist kein Text."},
       {"bad version",
-       [&] { publish("stable/vm.json", manifest_json("vm", "../1", {{"linux-x64", vm_platform()}}).dump()); },
+       [&] {
+         publish("stable/vm.json", manifest_json("vm", "../1", {{"linux-x64", vm_platform()}}).dump());
+       },
        Component::Vm, DocErrorCode::ManifestIncompatible, "Die Versionsangabe im Manifest ist ungültig."},
       {"too new for this program",
        [&] {
@@ -408,8 +473,8 @@ TEST_F(ManifestFetch, RefusalsOfTheFetch) {
       {"store says not there",
        [&] {
          publish("stable/vm.json", vm_body);
-         Store::get().control(json::array(
-             {{{"match", "vm.json"}, {"status", 404}, {"headers", {{"x-amz-request-id", "R1"}}}}}));
+         Store::get().control(
+             json::array({{{"match", "vm.json"}, {"status", 404}, {"headers", {{"x-amz-request-id", "R1"}}}}}));
        },
        Component::Vm, DocErrorCode::NotPublished,
        "Für dieses System ist die Umgebung noch nicht verfügbar (Server antwortet mit 404 Not Found)."},
@@ -468,19 +533,18 @@ TEST_F(ManifestFetch, SizeLimitAndRetries) {
 }
 
 TEST_F(ManifestFetch, CancellingDuringAPauseEndsItWithinAStep) {
-  install_test::PauseCounter pauses;
-  Store::get().control(json::array({{{"match", "vm.json"}, {"status", 503}}}));
   std::atomic<bool> cancel{false};
-  std::jthread canceller([&] {
-    // Into the third pause (4 s after 1 + 2 s), then cancel.
-    while (pauses.moved_ms() < 3500) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    cancel = true;
+  // Cancelled half a second into the third pause (4 s, after 1 + 2 s).
+  install_test::PauseCounter pauses([&](std::int64_t moved) {
+    if (moved == 3500) cancel = true;
   });
+  Store::get().control(json::array({{{"match", "vm.json"}, {"status", 503}}}));
   auto got = mf::fetch_for_version(client_, Component::Vm, Channel::Stable, cancel, "1.0.0");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().code, DocErrorCode::Cancelled);
   EXPECT_EQ(got.error().message, "Die Installation wurde abgebrochen.");
-  EXPECT_LE(pauses.moved_ms(), 3700);
+  EXPECT_EQ(pauses.moved_ms(), 3500) << "not one step more";
+  EXPECT_EQ(Store::get().requests().size(), 3u);
 }
 
 }  // namespace

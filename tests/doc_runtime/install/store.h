@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -139,7 +140,9 @@ class StoreTest : public ::testing::Test {
 // far it moved: the retry pauses pass at once and their length can be asserted.
 class PauseCounter {
  public:
-  PauseCounter() {
+  // `on_step` runs on the moving thread after each step with the time moved so far, before the
+  // next step can be taken.
+  explicit PauseCounter(std::function<void(std::int64_t)> on_step = {}) : on_step_(std::move(on_step)) {
     base::set_clock_for_testing(&clock_);
     mover_ = std::jthread([this](std::stop_token stop) {
       std::uint64_t handled = clock_.sleeps_started();
@@ -149,6 +152,7 @@ class PauseCounter {
           ++handled;
           clock_.advance(std::chrono::milliseconds(100));
           moved_ms_ += 100;
+          if (on_step_) on_step_(moved_ms_.load());
         } else {
           std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
@@ -163,6 +167,7 @@ class PauseCounter {
   std::int64_t moved_ms() const { return moved_ms_.load(); }
 
  private:
+  std::function<void(std::int64_t)> on_step_;
   base::FakeClock clock_;
   std::atomic<std::int64_t> moved_ms_{0};
   std::jthread mover_;

@@ -1,0 +1,119 @@
+// The installer's download, verification and decompression against curl, sha256sum and zstd on
+// the same loopback release store.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/hex.h"
+#include "base/random.h"
+#include "base/sha256.h"
+#include "base/temp_home.h"
+#include "bench/common/timing.h"
+#include "doc_runtime/install/download.h"
+#include "doc_runtime/install/extract.h"
+#include "support/line_child.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace dl = doc_runtime::install::download;
+namespace ex = doc_runtime::install::extract;
+using zorv_doc_protocol::manifest::FileEntry;
+
+bool sh(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+std::string digest_of(const fs::path& file) {
+  base::Sha256 hash;
+  std::ifstream in(file, std::ios::binary);
+  std::string buffer(1 << 20, '\0');
+  while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0)
+    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
+  return base::hex_lower(hash.finish());
+}
+
+void report(const char* what, double ours, double theirs, double target) {
+  std::printf("%-34s ours %9.1f ms   reference %9.1f ms   ratio %.2f (target <= %.1f)\n", what, ours, theirs,
+              ours / theirs, target);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t mb = argc > 1 ? std::stoull(argv[1]) : 200;
+  base::TempDir tmp;
+  const fs::path d = tmp.path();
+  const std::string q = "'" + d.string() + "'";
+  if (!sh("cd " + q +
+          " && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 2 -subj /CN=127.0.0.1 "
+          "-addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1"))
+    return 1;
+  const fs::path store = d / "root" / "doc-runtime" / "vm" / "1.0.0";
+  fs::create_directories(store);
+  { std::ofstream(d / "control.json") << "{}"; }
+  test_support::LineChild server({"/usr/bin/python3", std::string(AMBREL_INSTALL_TEST_DIR) + "/release_store.py",
+                                  (d / "root").string(), (d / "cert.pem").string(), (d / "key.pem").string(),
+                                  "/dev/null", (d / "control.json").string()});
+  if (!server.line().starts_with("PORT ")) return 1;
+  const std::string base = "https://127.0.0.1:" + server.line().substr(5) + "/doc-runtime/";
+  {
+    std::ofstream(d / "switch.json")
+        << nlohmann::json{{"baseUrl", base}, {"manifestKey", ""}, {"caFile", (d / "cert.pem").string()}}.dump();
+  }
+  ::chmod((d / "switch.json").c_str(), 0600);
+  ::setenv("AMBREL_TEST_DOC_RUNTIME", (d / "switch.json").c_str(), 1);
+  for (const char* v : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(v);
+  auto client = dl::client();
+  if (!client || client->base_url != base) return 1;
+
+  // Content that compresses about as a disk image does: text and runs of zeros.
+  std::printf("preparing %llu MB of content ...\n", static_cast<unsigned long long>(mb));
+  {
+    std::ofstream raw(d / "rootfs.img", std::ios::binary);
+    for (std::uint64_t i = 0; i < mb; ++i) raw << base::random_hex(256 * 1024) << std::string(512 * 1024, '\0');
+  }
+  if (!sh("zstd -q -T0 -c " + q + "/rootfs.img > '" + (store / "rootfs.img.zst").string() + "'")) return 1;
+  FileEntry e;
+  e.name = "rootfs.img.zst";
+  e.url = "vm/1.0.0/rootfs.img.zst";
+  e.size = fs::file_size(store / "rootfs.img.zst");
+  e.sha256 = digest_of(store / "rootfs.img.zst");
+  e.raw_size = fs::file_size(d / "rootfs.img");
+  e.raw_sha256 = digest_of(d / "rootfs.img");
+  const std::string url = base + e.url;
+  const fs::path partial = d / "vm-rootfs.img.zst.partial";
+  std::atomic<bool> cancel{false};
+  const std::string curl = "curl -s --cacert " + q + "/cert.pem ";
+
+  const double ours = bench::best_ms(3, [&] {
+    dl::discard_partial(partial);
+    if (!dl::download_file(*client, url, partial, e, cancel, {}) ||
+        !ex::decompress_raw(partial, d / "out.img", e, cancel, {}))
+      std::exit(2);
+  });
+  const double theirs = bench::best_ms(3, [&] {
+    if (!sh(curl + "-o " + q + "/f '" + url + "' && sha256sum " + q + "/f >/dev/null && zstd -q -dc " + q +
+            "/f | sha256sum >/dev/null"))
+      std::exit(3);
+  });
+  report("download + verify + decompress", ours, theirs, 1.2);
+
+  const std::uint64_t half = e.size / 2;
+  const double resume = bench::best_ms(3, [&] {
+    if (::truncate(partial.c_str(), static_cast<off_t>(half)) != 0) std::exit(4);
+    if (!dl::download_file(*client, url, partial, e, cancel, {})) std::exit(5);
+  });
+  const double curl_resume = bench::best_ms(3, [&] {
+    if (!sh(curl + "-r " + std::to_string(half) + "- -o " + q + "/g '" + url + "'")) std::exit(6);
+  });
+  report("resume the second half", resume, curl_resume, 1.2);
+
+  return 0;
+}
