@@ -197,9 +197,6 @@ class WindowsTest(unittest.TestCase):
     def active_window(self):
         return int(self.display.run("xprop", "-root", "_NET_ACTIVE_WINDOW").split()[-1], 16)
 
-    def close_with_the_window_manager(self, wid):
-        self.display.run("xdotool", "windowactivate", "--sync", wid)
-        self.display.run("xdotool", "key", "--clearmodifiers", "alt+F4")
 
     def second_launch(self):
         second = subprocess.run([BIN], env=self.env(), capture_output=True, timeout=30)
@@ -244,8 +241,7 @@ class WindowsTest(unittest.TestCase):
         main = self.main_window()
         self.assertIsNotNone(main)
         other = self.other_program()
-        self.close_with_the_window_manager(main)
-        self.assertTrue(wait_for(lambda: "Ambrel" not in mapped_windows(self.display)))
+        self.assertTrue(self.display.close_window(main, lambda: "Ambrel" not in mapped_windows(self.display)))
         self.assertFalse(wait_for(lambda: self.proc.poll() is not None, timeout=2), "closing main ended the program")
         # The user works in the other program; then asks for ours again.
         self.type_into(other)
@@ -270,12 +266,8 @@ class WindowsTest(unittest.TestCase):
         self.assertIsNotNone(main)
         self.assertTrue(wait_for(lambda: "_NET_WM_STATE_FULLSCREEN" in self.display.run("xprop", "-id", main,
                                                                                           "_NET_WM_STATE")))
-        # Under load the window manager now and then drops the key chord while it settles the
-        # full-screen window's focus; a user presses it again.
-        for _ in range(5):
-            self.close_with_the_window_manager(main)
-            if wait_for(lambda: "[main-window] close requested" in self.stderr(), timeout=6):
-                break
+        # Leaving full screen first takes a while: the chord counts as taken once the program says so.
+        self.assertTrue(self.display.close_window(main, lambda: "[main-window] close requested" in self.stderr()))
         self.assertIn("[main-window] close requested in full screen: leaving it first", self.stderr())
         # Leaving full screen waits for the window manager's answer first: slow on a loaded machine.
         self.assertTrue(wait_for(lambda: "Ambrel" not in mapped_windows(self.display), timeout=30))

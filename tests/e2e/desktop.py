@@ -47,6 +47,17 @@ class Display:
         return subprocess.run(list(argv), env=dict(os.environ, DISPLAY=self.name), capture_output=True,
                               text=True, timeout=30).stdout
 
+    def close_window(self, wid, closed, tries=5, wait=6):
+        """Closes `wid` with the window manager's key chord until `closed()` holds. Under load the
+        window manager now and then drops the chord while it settles the focus; a user presses it
+        again. Returns whether `closed()` held."""
+        for _ in range(tries):
+            self.run("xdotool", "windowactivate", "--sync", wid)
+            self.run("xdotool", "key", "--clearmodifiers", "alt+F4")
+            if headless.wait_until(closed, wait):
+                return True
+        return False
+
     def close(self):
         for p in (self.wm, self.xvfb):
             if p:

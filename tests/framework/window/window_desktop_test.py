@@ -191,9 +191,7 @@ class RestartTest(unittest.TestCase):
 
     def close_main(self, proc, wid):
         """Closing main only hides it; a termination signal then ends the program through its exit path."""
-        self.display.run("xdotool", "windowactivate", "--sync", wid)
-        self.display.run("xdotool", "key", "--clearmodifiers", "alt+F4")
-        self.assertTrue(wait_for(lambda: not mapped_titled(self.display, "Ambrel"), timeout=30))
+        self.assertTrue(self.display.close_window(wid, lambda: not mapped_titled(self.display, "Ambrel")))
         self.assertFalse(wait_for(lambda: proc.poll() is not None, timeout=2), "closing main ended the program")
         proc.terminate()
         _, err = proc.communicate(timeout=20)
