@@ -1,6 +1,7 @@
 #pragma once
-// ASCII helpers: case mapping and comparison of ASCII letters only (other bytes, UTF-8 included,
-// stay as they are), and the percent-encoding of everything but the unreserved characters.
+// ASCII helpers: the letter and digit classes, case mapping and comparison of ASCII letters only
+// (other bytes, UTF-8 included, stay as they are), and the percent-encoding of everything but the unreserved
+// characters.
 //
 // Thread-safety: pure functions.
 
@@ -12,8 +13,19 @@ namespace base {
 [[nodiscard]] constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 [[nodiscard]] constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 
-[[nodiscard]] constexpr bool ascii_is_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+// The character classes of ASCII alone: no locale, no byte of a UTF-8 sequence is in any.
+[[nodiscard]] constexpr bool ascii_is_digit(char c) { return c >= '0' && c <= '9'; }
+[[nodiscard]] constexpr bool ascii_is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+[[nodiscard]] constexpr bool ascii_is_alnum(char c) { return ascii_is_alpha(c) || ascii_is_digit(c); }
+// A lower-case letter or a digit: what slugs and names made of them allow.
+[[nodiscard]] constexpr bool ascii_is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || ascii_is_digit(c); }
+
+// Whether every byte of `text` is in the class `is` or one of `extra`; true for an empty text.
+[[nodiscard]] constexpr bool ascii_all(std::string_view text, bool (*is)(char), std::string_view extra = {}) {
+  for (char c : text) {
+    if (!is(c) && extra.find(c) == std::string_view::npos) return false;
+  }
+  return true;
 }
 
 [[nodiscard]] inline std::string ascii_lower(std::string_view s) {

@@ -143,6 +143,8 @@ Runtime::~Runtime() { shutdown(); }
 boost::asio::any_io_executor Runtime::executor() { return io_->get_executor(); }
 
 void Runtime::spawn(Task task, std::string label) {
+  // After shutdown (a state torn down with the application) the task is dropped unstarted.
+  if (stopped_) return;
   boost::asio::co_spawn(*io_, std::move(task), [label = std::move(label)](std::exception_ptr e) {
     if (e) base::log("runtime", label + " failed: " + base::panic_message(e));
   });

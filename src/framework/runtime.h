@@ -60,7 +60,8 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   boost::asio::any_io_executor executor();
-  // Runs `task` on a worker; an exception escaping it is logged under `label`.
+  // Runs `task` on a worker; an exception escaping it is logged under `label`. Once shut down,
+  // `task` is destroyed unstarted.
   void spawn(Task task, std::string label = "task");
   BlockingPool& blocking() { return blocking_; }
   // One-shot and repeating callbacks on this runtime (framework/timers.h).

@@ -120,10 +120,7 @@ bool is_loopback_host(std::string_view address) {
 
 bool is_valid_header_name(std::string_view name) {
   if (name.empty() || name.size() > kMaxHeaderName) return false;
-  const bool allowed_chars = std::ranges::all_of(name, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-  });
-  if (!allowed_chars) return false;
+  if (!base::ascii_all(name, base::ascii_is_alnum, "-_")) return false;
   return std::ranges::find(kReservedHeaders, base::ascii_lower(name)) == kReservedHeaders.end();
 }
 

@@ -8,6 +8,7 @@
 #include "base/utf8.h"
 #include "local_mcp/addresses.h"
 #include "local_mcp/connection.h"
+#include "local_mcp/http.h"
 #include "local_mcp/internal/launch_input.h"
 #include "local_mcp/internal/tool_steps.h"
 #include "local_mcp/launch.h"
@@ -22,8 +23,6 @@ namespace local_mcp {
 
 namespace {
 
-// What the HTTP transport answers when the server dropped the session; worth one restart.
-constexpr std::string_view kSessionExpired = "Die Sitzung beim MCP-Server ist abgelaufen.";
 constexpr std::size_t kTestTailLines = 20;
 constexpr std::uint64_t kMinCallMs = 1000;
 constexpr std::uint64_t kMaxCallMs = 600000;
@@ -137,7 +136,7 @@ CallOutcome call_inner(framework::App& app, LocalMcpState& state, const std::str
   const auto limit = call_timeout(timeout_ms, server->timeout_ms);
   const nlohmann::json params = {{"name", tool->name}, {"arguments", arguments}};
   auto result = (*connection)->request("tools/call", params, limit);
-  if (!result && result.error() == kSessionExpired) {
+  if (!result && result.error() == session_expired_text()) {
     wait_until_stopped(state, server->id);
     connection = ensure_running(app, state, server->id);
     if (!connection) return error_outcome(std::move(connection).error());

@@ -91,8 +91,7 @@ std::optional<std::string> derived_name(std::string_view key, const ParseContext
   if (context.plugin_name) {
     auto name = plugin_server_name(*context.plugin_name, key);
     if (!name || name->size() < 2 || name->size() > kMaxRuntimeName || !name->starts_with("p-")) return std::nullopt;
-    for (char c : *name)
-      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return std::nullopt;
+    if (!base::ascii_all(*name, base::ascii_is_lower_alnum, "-")) return std::nullopt;
     return name;
   }
   std::string name = slug_unbounded(key).substr(0, kMaxRuntimeName);

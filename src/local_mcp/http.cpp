@@ -34,7 +34,6 @@ namespace {
 
 constexpr std::string_view kUserAgent = "Ambrel-Desktop/0.1.3";
 constexpr std::string_view kDefaultVersion = "2025-06-18";
-constexpr std::string_view kSessionExpiredText = "Die Sitzung beim MCP-Server ist abgelaufen.";
 constexpr std::string_view kPrivateOnlyText =
     "Deine Organisation unterliegt der beruflichen Schweigepflicht (§ 203 StGB). Server über eine Adresse sind "
     "deshalb nur auf diesem Gerät und in privaten Netzen erlaubt, und diese Adresse liegt nicht dort.";
@@ -187,7 +186,7 @@ class Session final : public HttpSession, public std::enable_shared_from_this<Se
   std::string german(const HttpError& error, milliseconds limit) const {
     switch (error.kind) {
       case HttpError::Kind::AuthRequired: return std::string(sign_in_text());
-      case HttpError::Kind::SessionExpired: return std::string(kSessionExpiredText);
+      case HttpError::Kind::SessionExpired: return std::string(session_expired_text());
       case HttpError::Kind::TimedOut:
         return fmt::format("Der MCP-Server hat nicht innerhalb von {} s geantwortet.",
                            std::chrono::duration_cast<std::chrono::seconds>(limit).count());
@@ -570,6 +569,10 @@ std::string_view sign_in_text() {
          "den Ambrel-Server ein.";
 }
 
-bool ends_connection(std::string_view message) { return message == sign_in_text() || message == kSessionExpiredText; }
+std::string_view session_expired_text() { return "Die Sitzung beim MCP-Server ist abgelaufen."; }
+
+bool ends_connection(std::string_view message) {
+  return message == sign_in_text() || message == session_expired_text();
+}
 
 }  // namespace local_mcp

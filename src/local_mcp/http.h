@@ -51,6 +51,9 @@ class HttpSession {
 // The text a sign-in demand begins with; a launch failure beginning with it makes the status
 // needs-auth.
 [[nodiscard]] std::string_view sign_in_text();
+// The failure of a request whose session the server no longer knows; a tool call meeting it
+// starts the server again once.
+[[nodiscard]] std::string_view session_expired_text();
 // A failure after which the session is over (sign-in demanded, session expired): the connection
 // counts as closed.
 [[nodiscard]] bool ends_connection(std::string_view message);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "base/wake_fd.h"
 #include "local_mcp/connection.h"
@@ -27,8 +28,6 @@ constexpr std::chrono::seconds kInitializeLimit{60};
 constexpr std::chrono::milliseconds kLastLinesWait{100};
 
 constexpr std::string_view kSpawnFailed = "Der MCP-Server konnte nicht gestartet werden: ";
-
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 std::optional<std::string> newest_message(LocalMcpState& state, const std::string& id) {
   return state.with_runtime(id, [](Runtime& entry) -> std::optional<std::string> {
@@ -151,9 +150,9 @@ std::optional<std::string> defuse_instructions(const json& value) {
   std::string out;
   out.reserve(cut.size());
   for (std::size_t i = 0; i < cut.size(); ++i) {
-    const bool opens_tag =
-        cut[i] == '<' && i + 1 < cut.size() &&
-        (is_ascii_letter(cut[i + 1]) || (cut[i + 1] == '/' && i + 2 < cut.size() && is_ascii_letter(cut[i + 2])));
+    const bool opens_tag = cut[i] == '<' && i + 1 < cut.size() &&
+                           (base::ascii_is_alpha(cut[i + 1]) ||
+                            (cut[i + 1] == '/' && i + 2 < cut.size() && base::ascii_is_alpha(cut[i + 2])));
     if (opens_tag) {
       out += "\u2039";
     } else {

@@ -425,17 +425,14 @@ ServerConfig file_server_config(const files::FileServer& server, const FileServe
 
 bool is_valid_server_name(std::string_view name) {
   if (name.empty() || name.size() > 24 || name.front() == '-') return false;
-  for (char c : name)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  if (!base::ascii_all(name, base::ascii_is_lower_alnum, "-")) return false;
   // The application's own servers and the runtime names of plugin servers.
   return !name.starts_with("zorv-") && !name.starts_with("p-");
 }
 
 bool is_valid_env_key(std::string_view name) {
-  if (name.empty() || name.size() > 128 || (name.front() >= '0' && name.front() <= '9')) return false;
-  for (char c : name)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
-  return true;
+  if (name.empty() || name.size() > 128 || base::ascii_is_digit(name.front())) return false;
+  return base::ascii_all(name, base::ascii_is_alnum, "_");
 }
 
 bool is_dangerous_env_key(std::string_view name) {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/clock.h"
 #include "base/hex.h"
 #include "base/sha256.h"
@@ -37,7 +38,7 @@ std::string safe_tool_name(std::string_view tool) {
   out.reserve(tool.size());
   for (std::size_t at = 0; at < tool.size();) {
     const char c = tool[at];
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-') {
+    if (base::ascii_is_alnum(c) || c == '-') {
       out += c;
       ++at;
       continue;

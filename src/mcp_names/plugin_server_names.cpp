@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "base/hex.h"
 #include "base/sha256.h"
 #include "base/unicode_text.h"
@@ -31,7 +32,7 @@ std::string slug_unbounded(std::string_view text) {
   bool hyphen = false;
   for (char c : base::unicode_lower(text)) {
     // Any other byte, every byte of a non-ASCII character included, separates pieces.
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+    if (base::ascii_is_lower_alnum(c)) {
       if (hyphen && !out.empty()) out += '-';
       hyphen = false;
       out += c;

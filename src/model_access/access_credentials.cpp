@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "base/serde_text.h"
 #include "base/trim.h"
 #include "framework/json_index.h"
@@ -28,15 +29,6 @@ base::Result<std::optional<std::string>> optional_text(const nlohmann::json& v) 
   if (v.is_null()) return std::optional<std::string>();
   ASSIGN_OR_RETURN(auto text, base::to_string(v));
   return std::optional<std::string>(std::move(text));
-}
-
-// Lower-case ASCII letters, digits and the given extra bytes.
-bool only_lower_alnum(std::string_view text, std::string_view extra) {
-  for (char c : text) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || extra.find(c) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
 }
 
 // Present and not empty after trimming.
@@ -135,7 +127,8 @@ base::Result<ValidSecret> validate_credentials(const AccessCredentials& c) {
   }
   if (!c.provider) return base::fail(invalid("Anbieter fehlt (bedrock oder vertex)"));
   const auto region = c.region ? base::trim_ascii_space(*c.region) : std::string_view();
-  if (region.empty() || region.size() > 32 || region.front() == '-' || !only_lower_alnum(region, "-"))
+  if (region.empty() || region.size() > 32 || region.front() == '-' ||
+      !base::ascii_all(region, base::ascii_is_lower_alnum, "-"))
     return base::fail(invalid("Region hat ein unerwartetes Format"));
 
   CloudSecret secret;
@@ -143,7 +136,7 @@ base::Result<ValidSecret> validate_credentials(const AccessCredentials& c) {
   secret.region = std::string(region);
   if (*c.provider == CloudProvider::Vertex) {
     const auto project = c.project_id ? base::trim_ascii_space(*c.project_id) : std::string_view();
-    if (project.empty() || project.size() > 100 || !only_lower_alnum(project, "-.:"))
+    if (project.empty() || project.size() > 100 || !base::ascii_all(project, base::ascii_is_lower_alnum, "-.:"))
       return base::fail(invalid("Projekt-ID hat ein unerwartetes Format"));
     secret.project_id = std::string(project);
     ASSIGN_OR_RETURN(secret.service_account_json, service_account(c.service_account_json));

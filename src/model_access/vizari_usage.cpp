@@ -34,8 +34,7 @@ std::optional<double> parse_number(const std::string& text) {
   if (text.empty()) return std::nullopt;
   // strtod reads hex and "inf"/"nan" words too; a decimal number uses digits, signs, '.', 'e' only.
   for (char c : text)
-    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E'))
-      return std::nullopt;
+    if (!(base::ascii_is_digit(c) || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E')) return std::nullopt;
   char* end = nullptr;
   errno = 0;
   double v = std::strtod(text.c_str(), &end);

@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/io_error.h"
+#include "preview_servers/internal/exit_wait.h"
 #include "preview_servers/internal/loopback_socket.h"
 
 namespace preview_servers {
@@ -102,8 +103,9 @@ ReadinessOutcome wait_until_ready(const AgentServer& server) {
     for (std::uint16_t port : ports) {
       if (answers_http(port, deadline) && server.running()) return Ready{server_url(port), port};
     }
-    if (clock.steady_now() >= deadline) return TimedOut{};
-    (void)clock.sleep_until(clock.steady_now() + kProbePause);
+    const Instant now = clock.steady_now();
+    if (now >= deadline) return TimedOut{};
+    (void)internal::wait_for_exit(server, std::min(deadline, now + kProbePause));
   }
   return exited(server);
 }

@@ -2,6 +2,7 @@
 // Whether a started preview server answers: a HEAD probe of its port, and of the port it
 // announced in its output, until it answers, its process ends, or 120 s after its start have
 // passed on base::clock(); then the start's reply or the failure text with its last output.
+// Between probes it waits on a runtime timer and the process's end.
 //
 // Thread-safety: wait_until_ready blocks its thread (the start's blocking-pool thread); it takes
 // only the announced address's lock, briefly, and never the registry's.

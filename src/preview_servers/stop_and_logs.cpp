@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "base/utf8.h"
+#include "preview_servers/internal/exit_wait.h"
 
 namespace preview_servers {
 namespace {
@@ -51,11 +52,9 @@ base::Result<std::string> stop_blocking(PreviewServerState& previews, devserver:
     j["note"] = "The server had already exited. previewLogs still shows its last output.";
     return dump(j);
   }
+  const auto until = base::clock().steady_now() + kStopWait;
   (void)devserver::request_stop(dev, server.id);
-  auto& clock = base::clock();
-  const auto until = clock.steady_now() + kStopWait;
-  while (server.running() && clock.steady_now() < until)
-    (void)clock.sleep_until(std::min(until, clock.steady_now() + kStopPoll));
+  (void)internal::wait_for_exit(server, until);
   j["stopped"] = true;
   j["note"] = server.running() ? "Stop requested; the process is still shutting down." : "Stopped.";
   return dump(j);

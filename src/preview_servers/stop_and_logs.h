@@ -21,7 +21,6 @@
 namespace preview_servers {
 
 inline constexpr std::chrono::seconds kStopWait{5};
-inline constexpr std::chrono::milliseconds kStopPoll{100};
 inline constexpr std::uint32_t kDefaultLogLines = 50;
 inline constexpr std::uint32_t kMaxLogLines = 200;
 inline constexpr std::size_t kMaxSliceLines = 500;

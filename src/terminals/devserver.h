@@ -90,7 +90,8 @@ class LogRing {
   std::uint64_t total_ = 0;
 };
 
-// A value written once (the exit code), read by anyone.
+// A value written once (the exit code), read by anyone; its descriptor becomes readable once
+// it is written, so a wait for the end polls it instead of looking now and then.
 class ExitCell {
  public:
   // Keeps the first code given; later ones change nothing.
@@ -98,7 +99,10 @@ class ExitCell {
     code_.with_lock([&](auto& held) {
       if (!held) held = code;
     });
+    ended_.store(true);
   }
+  [[nodiscard]] int fd() const { return ended_.fd(); }
+  [[nodiscard]] int poll_limit(int wanted_ms) const { return ended_.poll_limit(wanted_ms); }
   // Nothing before the end; then the exit code, itself nothing after an end by a signal.
   [[nodiscard]] std::optional<std::optional<int>> get() const {
     return code_.with_lock([](const auto& held) { return held; });
@@ -106,6 +110,7 @@ class ExitCell {
 
  private:
   mutable base::Guarded<std::optional<std::optional<int>>> code_;
+  base::CancelFlag ended_;
 };
 
 struct DevLaunch {

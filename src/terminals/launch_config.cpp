@@ -40,9 +40,8 @@ std::string strings_only(std::string_view key) { return "\"" + std::string(key) 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 bool valid_env_name(std::string_view name) {
-  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
-  if (name.empty() || !letter(name[0])) return false;
-  return std::all_of(name.begin() + 1, name.end(), [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
+  if (name.empty() || !(base::ascii_is_alpha(name[0]) || name[0] == '_')) return false;
+  return base::ascii_all(name, base::ascii_is_alnum, "_");
 }
 
 bool is_operator_word(std::string_view w) {

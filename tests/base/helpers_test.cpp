@@ -124,6 +124,36 @@ TEST(AsciiTest, MapsOnlyAsciiLetters) {
   EXPECT_EQ(base::percent_encode_component("/a b/ä~._-"), "%2Fa%20b%2F%C3%A4~._-");
 }
 
+// The classes at their edges: the bytes next to each range, and the bytes of a UTF-8 letter.
+TEST(AsciiTest, ClassesHoldTheirRangesAndNothingBeside) {
+  struct Case {
+    char c;
+    bool digit, alpha, lower_alnum;
+  };
+  const Case cases[] = {
+      {'0', true, false, true},      {'9', true, false, true},      {'/', false, false, false},
+      {':', false, false, false},    {'a', false, true, true},      {'z', false, true, true},
+      {'A', false, true, false},     {'Z', false, true, false},     {'`', false, false, false},
+      {'{', false, false, false},    {'@', false, false, false},    {'[', false, false, false},
+      {'_', false, false, false},    {'-', false, false, false},    {'\0', false, false, false},
+      {'\xC3', false, false, false}, {'\xA4', false, false, false},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(base::ascii_is_digit(k.c), k.digit) << int(k.c);
+    EXPECT_EQ(base::ascii_is_alpha(k.c), k.alpha) << int(k.c);
+    EXPECT_EQ(base::ascii_is_alnum(k.c), k.digit || k.alpha) << int(k.c);
+    EXPECT_EQ(base::ascii_is_lower_alnum(k.c), k.lower_alnum) << int(k.c);
+  }
+  EXPECT_TRUE(base::ascii_all("", base::ascii_is_digit));
+  EXPECT_TRUE(base::ascii_all("my-server-2", base::ascii_is_lower_alnum, "-"));
+  EXPECT_FALSE(base::ascii_all("my_server", base::ascii_is_lower_alnum, "-"));
+  EXPECT_FALSE(base::ascii_all("My-server", base::ascii_is_lower_alnum, "-"));
+  EXPECT_FALSE(base::ascii_all("caf\xC3\xA9", base::ascii_is_alnum));
+  // A NUL byte is in no class and in no list of extras unless named.
+  EXPECT_FALSE(base::ascii_all(std::string_view("ab\0", 3), base::ascii_is_alpha, "_"));
+  EXPECT_TRUE(base::ascii_all(std::string_view("ab\0", 3), base::ascii_is_alpha, std::string_view("\0", 1)));
+}
+
 TEST(TrimTest, StripsOnlyTheGivenBytesFromTheGivenEnds) {
   struct Case {
     std::string_view text, chars, front, back, both;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -59,6 +60,8 @@ class Answerer {
   }
   std::uint16_t port() const { return port_; }
   bool bound() const { return bound_; }
+  // Connections taken so far: each probe pass makes some.
+  int connections() const { return connections_.load(); }
 
  private:
   void serve() {
@@ -67,6 +70,7 @@ class Answerer {
       if (::poll(p, 2, -1) < 0 || p[1].revents) return;
       base::UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!conn) continue;
+      connections_.fetch_add(1);
       for (const auto& piece : pieces_) (void)!::send(conn.get(), piece.data(), piece.size(), MSG_NOSIGNAL);
     }
   }
@@ -74,6 +78,7 @@ class Answerer {
   base::UniqueFd listener_;
   std::uint16_t port_ = 0;
   bool bound_ = false;
+  std::atomic<int> connections_{0};
   base::WakeFd stop_;
   base::ThreadGroup threads_;
 };
@@ -185,24 +190,61 @@ TEST(Readiness, AServerPastItsDeadlineGetsOnePass) {
   base::set_clock_for_testing(nullptr);
 }
 
+// A server that never answers HTTP under a fake clock, waited for on a thread of its own.
+struct GreeterWait {
+  explicit GreeterWait(std::vector<std::string> answer) : greeter(std::move(answer)) {}
+  // A case that failed early still lets the wait end rather than hang.
+  ~GreeterWait() {
+    if (!done.load()) clock.advance(kReadyDeadline);
+  }
+
+  // The first probe reached the server.
+  bool probed() {
+    return test_support::wait_until([&] { return greeter.connections() >= 1; }, std::chrono::seconds(30));
+  }
+
+  base::FakeClock clock;
+  struct Installed {
+    explicit Installed(base::FakeClock& c) { base::set_clock_for_testing(&c); }
+    ~Installed() { base::set_clock_for_testing(nullptr); }
+  } installed{clock};
+  Answerer greeter;
+  AgentServer server = server_on(greeter.port(), clock.steady_now());
+  std::atomic<bool> done{false};
+  base::Beside<ReadinessOutcome> wait{"readiness", [this] {
+                                        auto outcome = wait_until_ready(server);
+                                        done.store(true);
+                                        return outcome;
+                                      }};
+};
+
 // A server that only greets, or closes after three bytes, is never ready: the wait ends once the
-// fake clock passes 120 s after the start.
+// fake clock passes 120 s after the start. Between probes it waits on a runtime timer, so no
+// thread sleeps on the clock.
 TEST(Readiness, AServerThatOnlyGreetsTimesOutAtTheDeadline) {
   for (std::vector<std::string> answer : {std::vector<std::string>{"SSH-2.0-x\r\n"}, std::vector<std::string>{"HTT"}}) {
-    base::FakeClock clock;
-    base::set_clock_for_testing(&clock);
-    {
-      Answerer greeter(answer);
-      const auto server = server_on(greeter.port(), clock.steady_now());
-      base::Beside<ReadinessOutcome> wait("readiness", [&] { return wait_until_ready(server); });
-      ASSERT_TRUE(test_support::wait_until([&] { return clock.sleepers() == 1; }));
-      clock.advance(119s);
-      ASSERT_TRUE(test_support::wait_until([&] { return clock.sleeps_started() >= 2 && clock.sleepers() == 1; }));
-      clock.advance(1s);
-      EXPECT_TRUE(std::holds_alternative<TimedOut>(wait.get())) << answer.front();
-    }
-    base::set_clock_for_testing(nullptr);
+    GreeterWait w(answer);
+    ASSERT_TRUE(w.probed());
+    w.clock.advance(119s);
+    EXPECT_FALSE(w.done.load());
+    w.clock.advance(1s);
+    EXPECT_TRUE(std::holds_alternative<TimedOut>(w.wait.get())) << answer.front();
+    EXPECT_EQ(w.clock.sleeps_started(), 0u) << "a thread slept on the clock";
   }
+}
+
+// The process ending between two probes ends the wait at once, the clock standing still.
+TEST(Readiness, AnEndBetweenProbesIsSeenWithoutTheClockMoving) {
+  GreeterWait w({"SSH-2.0-x\r\n"});
+  ASSERT_TRUE(w.probed());
+  w.server.exit_status->set_once(3);
+  EXPECT_TRUE(test_support::wait_until([&] { return w.done.load(); }, 30s))
+      << "the end was not seen while the clock stood still";
+  if (!w.done.load()) w.clock.advance(kReadyDeadline);
+  const auto outcome = w.wait.get();
+  ASSERT_TRUE(std::holds_alternative<Exited>(outcome));
+  EXPECT_EQ(std::get<Exited>(outcome).code, 3);
+  EXPECT_EQ(w.clock.sleeps_started(), 0u);
 }
 
 }  // namespace

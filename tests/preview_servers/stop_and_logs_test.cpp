@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 
 #include <nlohmann/json.hpp>
 
+#include "base/beside.h"
+#include "base/clock.h"
 #include "base/wake_fd.h"
+#include "support/wait_until.h"
 
 namespace preview_servers {
 namespace {
@@ -107,6 +111,46 @@ TEST_F(ServerLogs, StoppingAnEndedServerSendsNoStopRequest) {
       R"({"name":"Web","stopped":false,"note":"The server had already exited. previewLogs still shows its last output."})");
   EXPECT_FALSE(flag->load());
   dev.shared->servers.with_lock([](auto& servers) { servers.clear(); });
+}
+
+// The stop waits for the process's end on its descriptor and for its limit on a runtime timer:
+// an end is answered at once, a process that stays is answered when the fake clock passes 5 s.
+TEST_F(ServerLogs, AStopWaitsForTheEndOrItsLimitWithoutSleeping) {
+  using namespace std::chrono_literals;
+  for (const bool ends : {true, false}) {
+    base::FakeClock clock;
+    base::set_clock_for_testing(&clock);
+    {
+      add(1);
+      devserver::DevServerState dev;
+      auto flag = std::make_shared<base::CancelFlag>();
+      dev.shared->servers.with_lock([&](auto& servers) { servers["7"].stop = flag; });
+      std::atomic<bool> done{false};
+      base::Beside<base::Result<std::string>> stop("stop", [&] {
+        auto got = stop_blocking(previews_, dev, {"web", std::nullopt});
+        done.store(true);
+        return got;
+      });
+      ASSERT_TRUE(test_support::wait_until([&] { return flag->load(); }, 30s));
+      if (ends) {
+        exit_->set_once(0);
+        const bool seen = test_support::wait_until([&] { return done.load(); }, 30s);
+        if (!seen) clock.advance(kStopWait);  // lets the stop end, so the test fails instead of hanging
+        EXPECT_TRUE(seen) << "the end was not seen while the clock stood still";
+      } else {
+        clock.advance(kStopWait - 1ms);
+        EXPECT_FALSE(done.load());
+        clock.advance(1ms);
+      }
+      const auto& got = stop.get();
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(nlohmann::json::parse(*got)["note"],
+                ends ? "Stopped." : "Stop requested; the process is still shutting down.");
+      EXPECT_EQ(clock.sleeps_started(), 0u) << "a thread slept on the clock";
+      dev.shared->servers.with_lock([](auto& servers) { servers.clear(); });
+    }
+    base::set_clock_for_testing(nullptr);
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/panic_barrier.h"
+#include "framework/runtime.h"
 #include "framework/gtk/internal/asset_scheme.h"
 #include "framework/gtk/internal/automation.h"
 #include "framework/gtk/internal/channels.h"
@@ -406,6 +407,8 @@ class GtkBackend final : public Backend {
     platform::dialogs::set_window_list({});
     main_.loop_ended();
     ipc_.loop_ended();
+    // Command bodies and timers hold the application by reference: they end before it goes.
+    runtime().shutdown();
     app_ = nullptr;
     return exit_code_;
   }

@@ -475,6 +475,8 @@ class HeadlessBackend final : public Backend {
     loop_.run([&] { output_.flush(); });
     output_.flush();
     stop_reader();
+    // Command bodies and timers hold the application by reference: they end before it goes.
+    runtime().shutdown();
     app_ = nullptr;
     return exit_code_;
   }
@@ -777,7 +779,6 @@ int run_headless(const Options& options, std::function<IpcHandler(App&)> setup) 
   ::signal(SIGPIPE, SIG_IGN);
   HeadlessBackend backend(options);
   int code = backend.run(std::move(setup), options.input_fd);
-  runtime().shutdown();
   backend.flush();
   return code;
 }
