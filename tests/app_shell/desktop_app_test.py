@@ -85,16 +85,10 @@ fetch('https://api.ambrel.example/x').then(() => 'fetched', () => 'refused').the
         self.assertEqual(self.wd.invoke("plugin:window|show", {"label": "quick-input"}), ["ok", None])
         self.assertEqual(self.wd.invoke("plugin:window|set_focus", {"label": "quick-input"}), ["ok", None])
         self.assertEqual(self.wd.invoke("plugin:window|show", {"label": "nope"}), ["err", "window not found: nope"])
-        wid, active = None, ""
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
+        def quick_input_active():
             wid = mapped_windows(display).get("Schnelleingabe", (0, 0, None))[2]
-            active = display.run("xprop", "-root", "_NET_ACTIVE_WINDOW")
-            if wid and int(wid, 16) == int(active.split()[-1], 16):
-                break
-            self.wd.run_async("setTimeout(done, 50);")
-        self.assertIsNotNone(wid)
-        self.assertEqual(int(active.split()[-1], 16), int(wid, 16))
+            return wid and int(wid, 16) == int(display.run("xprop", "-root", "_NET_ACTIVE_WINDOW").split()[-1], 16)
+        self.assertTrue(wait_for(quick_input_active, timeout=30), "quick input is not the active window")
         self.assertEqual(self.wd.invoke("plugin:window|is_visible", {"label": "quick-input"}), ["ok", True])
         self.assertEqual(self.wd.invoke("plugin:window|hide", {"label": "quick-input"}), ["ok", None])
 

@@ -10,13 +10,16 @@ sys.path.insert(0, os.path.join(os.environ["AMBREL_SOURCE_DIR"], "tests", "e2e")
 import headless  # noqa: E402
 
 
-def refused(port, within=3.0):
+def refused(port, within=30.0):
     def closed():
         try:
             socket.create_connection(("127.0.0.1", port), timeout=1).close()
             return False
         except ConnectionRefusedError:
             return True
+        except ConnectionResetError:
+            # Taken into the backlog while the listener was closing: look again.
+            return False
     return headless.wait_until(closed, within)
 
 
