@@ -116,6 +116,8 @@ def app_env(display, home):
         "LIBGL_ALWAYS_SOFTWARE": "1",
     })
     env.pop("GDK_BACKEND", None)
+    # A sanitizer report names where it happened.
+    env.setdefault("UBSAN_OPTIONS", "print_stacktrace=1")
     return env
 
 
@@ -124,8 +126,11 @@ class WebDriver:
 
     def __init__(self, binary, args, env):
         self.port = free_port()
+        # The program's own standard error comes through the driver's: kept, so that a sanitizer
+        # report of the program shows in the test's output.
+        self.log = tempfile.TemporaryFile()
         self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                       stdout=subprocess.DEVNULL, stderr=self.log)
         self.base = f"http://127.0.0.1:{self.port}"
         if not headless.wait_until(self._answers, 10):
             self._call("GET", "/status")  # raises why it does not answer
@@ -179,6 +184,14 @@ class WebDriver:
             self.driver.wait(5)
         except subprocess.TimeoutExpired:
             self.driver.kill()
+        self.log.seek(0)
+        text = self.log.read().decode(errors="replace")
+        self.log.close()
+        for mark in ("runtime error:", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer"):
+            at = text.find(mark)
+            if at >= 0:
+                sys.stderr.write("the program under WebDriver reported:\n" + text[max(0, at - 2000):at + 8000] + "\n")
+                break
 
 
 class TempHome:
