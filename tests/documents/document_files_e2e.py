@@ -209,6 +209,25 @@ class DocumentFiles(GrantedFolderTest):
         self.assertTrue(pdf.read_bytes().startswith(b"%PDF-"))
         self.assertEqual(temporaries(self.g), [])
 
+    def test_workbooks_and_presentations_are_created_and_read_back(self):
+        folder = self.g / "arten"
+        slides = [{"title": "Eins", "bullets": ["a"]}, {"title": "Zwei"}, {"body": ["drei"]}]
+        deck = folder / "Vortrag.pptx"
+        r = self.ok("zorivu_create_document", path=str(deck), kind="pptx", slides=slides)
+        self.assertEqual((r["name"], r["kind"], r["size"]), ("Vortrag.pptx", "pptx", deck.stat().st_size))
+        content = self.ok("zorivu_read_document_content", path=str(deck))
+        self.assertEqual([(g["label"], [b["text"] for b in g["blocks"]]) for g in content["groups"]],
+                         [("Folie 1", ["Eins", "a"]), ("Folie 2", ["Zwei"]), ("Folie 3", ["drei"])])
+        book = folder / "Plan.xlsx"
+        sheets = [{"name": "Q1/Q2 [Plan]", "rows": [["Name", "42"], ["=SUM(B1:B1)", 7]]},
+                  {"rows": [[True, 2.5]]}]
+        r = self.ok("zorivu_create_document", path=str(book), kind="xlsx", sheets=sheets)
+        self.assertEqual((r["name"], r["kind"]), ("Plan.xlsx", "xlsx"))
+        content = self.ok("zorivu_read_document_content", path=str(book))
+        self.assertEqual([(x["name"], x["rows"]) for x in content["sheets"]],
+                         [("Q1Q2 Plan", [["Name", "42"], ["=SUM(B1:B1)", "7"]]), ("Tabelle2", [["true", "2.5"]])])
+        self.assertEqual(temporaries(self.g), [])
+
     # ---- zorivu_write_document_bytes ----
 
     def test_byte_writes(self):
