@@ -11,6 +11,7 @@ import os
 import socketserver
 import sys
 import threading
+import urllib.parse
 from pathlib import Path
 
 sys.path.insert(0, str(Path(os.environ["AMBREL_SOURCE_DIR"]) / "tests" / "file_tools"))
@@ -75,6 +76,14 @@ class Server:
                     self.send_response(200)
                     self.send_header("Content-Length", "0")
                     self.end_headers()
+                elif route == "/plant":
+                    # Someone else puts a file at the target after the command checked it.
+                    target = urllib.parse.unquote(self.path.split("?target=", 1)[1])
+                    Path(target).write_bytes(b"theirs")
+                    self.send_response(200)
+                    self.send_header("Content-Length", str(len(PDF)))
+                    self.end_headers()
+                    self.wfile.write(PDF)
                 elif route == "/missing":
                     self.send_error(404)
                 else:
@@ -330,6 +339,19 @@ class DocumentFiles(GrantedFolderTest):
         old = next(b for b in backups if b["existedBefore"])
         self.ok("file_history_restore", id=old["id"])
         self.assertEqual(Path(path).read_bytes(), b"alt")
+
+    def test_a_file_made_during_the_download_stays_without_overwrite(self):
+        (self.g / "wettlauf").mkdir()
+        target = self.g / "wettlauf" / "report.pdf"
+        url = self.server.url("/plant?target=" + urllib.parse.quote(str(target)))
+        self.s.events.clear()
+        self.assertEqual(self.err("zorivu_download_document", url=url, path=str(target)), EXISTS)
+        self.assertEqual([(e["tool"], e["ok"], e["error"]) for e in self.fs_events()],
+                         [("saveSandboxFile", False, EXISTS)])
+        self.assertEqual(target.read_bytes(), b"theirs")
+        self.assertEqual(temporaries(self.g), [])
+        self.ok("zorivu_download_document", url=url, path=str(target), overwrite=True)
+        self.assertEqual(target.read_bytes(), PDF)
 
     def test_download_refusals(self):
         folder = self.g / "abgelehnt"
