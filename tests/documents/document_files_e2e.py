@@ -353,6 +353,17 @@ class DocumentFiles(GrantedFolderTest):
         self.ok("zorivu_download_document", url=url, path=str(target), overwrite=True)
         self.assertEqual(target.read_bytes(), PDF)
 
+    def test_plain_http_reaches_this_machine_by_each_of_its_names(self):
+        folder = self.g / "lokal"
+        port = self.server.port
+        # The host is compared in its parsed form: 127.1 is 127.0.0.1, names are lower-cased.
+        for n, url in enumerate((f"http://127.1:{port}/file.pdf", f"HTTP://LocalHost:{port}/file.pdf")):
+            self.ok("zorivu_download_document", url=url, path=str(folder / f"{n}.pdf"))
+            self.assertEqual((folder / f"{n}.pdf").read_bytes(), PDF)
+        # The server listens on IPv4 only: [::1] passes the address rule and fails to connect.
+        error = self.err("zorivu_download_document", url=f"http://[::1]:{port}/file.pdf", path=str(folder / "6.pdf"))
+        self.assertTrue(error.startswith("Der Download ist fehlgeschlagen: "), error)
+
     def test_download_refusals(self):
         folder = self.g / "abgelehnt"
         folder.mkdir()
