@@ -99,6 +99,8 @@ class Workbook(unittest.TestCase):
                 {"range": "b2", "color": "C00000", "background": "##FFFF00", "border": True},
                 {"range": "C2", "numberFormat": "0.00%", "align": " Center ", "valign": "middle", "wrap": True},
                 {"range": "C1", "bold": False},
+                {"range": "A3", "numberFormat": "0.000"},
+                {"range": "A4", "numberFormat": "dd.mm.yyyy"},
                 {"range": "Z99", "color": "red"},
             ],
             "merges": ["A5:C5"],
@@ -122,6 +124,10 @@ class Workbook(unittest.TestCase):
         self.assertEqual(ws["B2"].border.left.style, "thin")
         self.assertEqual(ws["B2"].border.bottom.style, "thin")
         self.assertEqual(ws["C2"].number_format, "0.00%")
+        # Codes of our own get numbers of their own; a known code keeps its built-in number.
+        self.assertEqual((ws["A3"].number_format, ws["A4"].number_format), ("0.000", "dd.mm.yyyy"))
+        custom = re.findall(r'<numFmt numFmtId="(\d+)" formatCode="([^"]*)"/>', parts(data)["xl/styles.xml"].decode())
+        self.assertEqual(custom, [("164", "0.000"), ("165", "dd.mm.yyyy")])
         self.assertEqual(ws["C2"].alignment.horizontal, "center")
         self.assertEqual(ws["C2"].alignment.vertical, "center")
         self.assertTrue(ws["C2"].alignment.wrap_text)

@@ -11,6 +11,7 @@ import os
 import socketserver
 import sys
 import threading
+import urllib.parse
 from pathlib import Path
 
 sys.path.insert(0, str(Path(os.environ["AMBREL_SOURCE_DIR"]) / "tests" / "file_tools"))
@@ -75,6 +76,14 @@ class Server:
                     self.send_response(200)
                     self.send_header("Content-Length", "0")
                     self.end_headers()
+                elif route == "/plant":
+                    # Someone else puts a file at the target after the command checked it.
+                    target = urllib.parse.unquote(self.path.split("?target=", 1)[1])
+                    Path(target).write_bytes(b"theirs")
+                    self.send_response(200)
+                    self.send_header("Content-Length", str(len(PDF)))
+                    self.end_headers()
+                    self.wfile.write(PDF)
                 elif route == "/missing":
                     self.send_error(404)
                 else:
@@ -209,6 +218,25 @@ class DocumentFiles(GrantedFolderTest):
         self.assertTrue(pdf.read_bytes().startswith(b"%PDF-"))
         self.assertEqual(temporaries(self.g), [])
 
+    def test_workbooks_and_presentations_are_created_and_read_back(self):
+        folder = self.g / "arten"
+        slides = [{"title": "Eins", "bullets": ["a"]}, {"title": "Zwei"}, {"body": ["drei"]}]
+        deck = folder / "Vortrag.pptx"
+        r = self.ok("zorivu_create_document", path=str(deck), kind="pptx", slides=slides)
+        self.assertEqual((r["name"], r["kind"], r["size"]), ("Vortrag.pptx", "pptx", deck.stat().st_size))
+        content = self.ok("zorivu_read_document_content", path=str(deck))
+        self.assertEqual([(g["label"], [b["text"] for b in g["blocks"]]) for g in content["groups"]],
+                         [("Folie 1", ["Eins", "a"]), ("Folie 2", ["Zwei"]), ("Folie 3", ["drei"])])
+        book = folder / "Plan.xlsx"
+        sheets = [{"name": "Q1/Q2 [Plan]", "rows": [["Name", "42"], ["=SUM(B1:B1)", 7]]},
+                  {"rows": [[True, 2.5]]}]
+        r = self.ok("zorivu_create_document", path=str(book), kind="xlsx", sheets=sheets)
+        self.assertEqual((r["name"], r["kind"]), ("Plan.xlsx", "xlsx"))
+        content = self.ok("zorivu_read_document_content", path=str(book))
+        self.assertEqual([(x["name"], x["rows"]) for x in content["sheets"]],
+                         [("Q1Q2 Plan", [["Name", "42"], ["=SUM(B1:B1)", "7"]]), ("Tabelle2", [["true", "2.5"]])])
+        self.assertEqual(temporaries(self.g), [])
+
     # ---- zorivu_write_document_bytes ----
 
     def test_byte_writes(self):
@@ -311,6 +339,30 @@ class DocumentFiles(GrantedFolderTest):
         old = next(b for b in backups if b["existedBefore"])
         self.ok("file_history_restore", id=old["id"])
         self.assertEqual(Path(path).read_bytes(), b"alt")
+
+    def test_a_file_made_during_the_download_stays_without_overwrite(self):
+        (self.g / "wettlauf").mkdir()
+        target = self.g / "wettlauf" / "report.pdf"
+        url = self.server.url("/plant?target=" + urllib.parse.quote(str(target)))
+        self.s.events.clear()
+        self.assertEqual(self.err("zorivu_download_document", url=url, path=str(target)), EXISTS)
+        self.assertEqual([(e["tool"], e["ok"], e["error"]) for e in self.fs_events()],
+                         [("saveSandboxFile", False, EXISTS)])
+        self.assertEqual(target.read_bytes(), b"theirs")
+        self.assertEqual(temporaries(self.g), [])
+        self.ok("zorivu_download_document", url=url, path=str(target), overwrite=True)
+        self.assertEqual(target.read_bytes(), PDF)
+
+    def test_plain_http_reaches_this_machine_by_each_of_its_names(self):
+        folder = self.g / "lokal"
+        port = self.server.port
+        # The host is compared in its parsed form: 127.1 is 127.0.0.1, names are lower-cased.
+        for n, url in enumerate((f"http://127.1:{port}/file.pdf", f"HTTP://LocalHost:{port}/file.pdf")):
+            self.ok("zorivu_download_document", url=url, path=str(folder / f"{n}.pdf"))
+            self.assertEqual((folder / f"{n}.pdf").read_bytes(), PDF)
+        # The server listens on IPv4 only: [::1] passes the address rule and fails to connect.
+        error = self.err("zorivu_download_document", url=f"http://[::1]:{port}/file.pdf", path=str(folder / "6.pdf"))
+        self.assertTrue(error.startswith("Der Download ist fehlgeschlagen: "), error)
 
     def test_download_refusals(self):
         folder = self.g / "abgelehnt"

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,13 +44,15 @@ class SaveLocalFile : public ::testing::Test {
     access_.insert_root(Scope::Code, work_);
   }
 
-  base::Result<ZorivuFileInfo> save(const fs::path& source, const fs::path& target, bool overwrite = false) {
+  base::Result<ZorivuFileInfo> save(const fs::path& source, const fs::path& target, bool overwrite = false,
+                                    std::string_view tool = "docSaveFile") {
     backend_.clear();
+    tool_ = tool;
     return save_local_file_into_scope(app_, access_.scoped(Scope::Code), Scope::Code, source, target.native(),
-                                      overwrite, "docSaveFile");
+                                      overwrite, tool);
   }
 
-  // The one event the last save emitted: its path, ok and error.
+  // The one event the last save emitted, under the tool it was given: its path, ok and error.
   nlohmann::json only_event() {
     std::vector<test_support::Emitted> emitted;
     for (auto& e : backend_.emitted())
@@ -58,7 +61,7 @@ class SaveLocalFile : public ::testing::Test {
     if (emitted.empty()) return {};
     EXPECT_EQ(emitted[0].event, "zorivu-fs-event");
     auto payload = nlohmann::json::parse(emitted[0].payload);
-    EXPECT_EQ(payload["tool"], "docSaveFile");
+    EXPECT_EQ(payload["tool"], tool_);
     EXPECT_EQ(payload["scope"], "code");
     EXPECT_EQ(payload["mutating"], true);
     return payload;
@@ -80,6 +83,7 @@ class SaveLocalFile : public ::testing::Test {
   test_support::FakeBackend backend_;
   framework::App app_{framework::AppPaths{}, &backend_};
   ZorivuState access_;
+  std::string tool_;
 };
 
 TEST_F(SaveLocalFile, CopiesIntoTheFolderAndReportsTheFile) {
@@ -98,10 +102,12 @@ TEST_F(SaveLocalFile, CopiesIntoTheFolderAndReportsTheFile) {
   EXPECT_TRUE(event["error"].is_null());
   EXPECT_TRUE(event["target"].is_null());
 
-  // With overwrite the file is replaced and keeps its permission bits.
+  // With overwrite the file is replaced and keeps its permission bits; the event and the backup
+  // carry whichever tool the caller names.
   ::chmod(target.c_str(), 0640);
   test_support::write_file(source, "%PDF-1.7 new");
-  ASSERT_TRUE(save(source, target, true));
+  ASSERT_TRUE(save(source, target, true, "saveOutput"));
+  EXPECT_EQ(only_event()["ok"], true);
   EXPECT_EQ(test_support::read_file(target), "%PDF-1.7 new");
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
@@ -110,8 +116,9 @@ TEST_F(SaveLocalFile, CopiesIntoTheFolderAndReportsTheFile) {
   const auto* history = app_.state<file_history::Store>();
   file_history::IndexLock lock(*history);
   const auto entries = file_history::read_index(*history, base_ / "store" / "code");
-  ASSERT_EQ(entries.size(), 2u);
-  for (const auto& entry : entries) EXPECT_EQ(entry.operation, "docSaveFile");
+  std::multiset<std::string> operations;
+  for (const auto& entry : entries) operations.insert(entry.operation);
+  EXPECT_EQ(operations, (std::multiset<std::string>{"docSaveFile", "saveOutput"}));
 }
 
 TEST_F(SaveLocalFile, AnExistingTargetIsRefusedBeforeTheSourceIsLookedAt) {

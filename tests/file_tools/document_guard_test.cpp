@@ -45,7 +45,12 @@ TEST(RejectDocumentOverwrite, BySniffedContent) {
       {"d.bin",
        make_zip({{"mimetype", "application/vnd.oasis.opendocument.spreadsheet", false}, {"content.xml", "<c/>"}}),
        "ODS"},
+      {"p.bin",
+       make_zip({{"mimetype", "application/vnd.oasis.opendocument.presentation", false}, {"content.xml", "<c/>"}}),
+       "ODP"},
       {"e.bin", "{\\rtf1 hello}", "RTF"},
+      // The name decides for an existing message file, which holds plain text.
+      {"Antwort.eml", "From: a@example.org\r\nSubject: Hallo\r\n\r\nText\r\n", "EMAIL"},
       {"f.txt", "plain text", nullptr},
       {"g.zip", make_zip({{"src/main.c", "int main() {}"}}), nullptr},
       {"h.bin", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "no directory", nullptr},
@@ -66,6 +71,15 @@ TEST(RejectDocumentOverwrite, BySniffedContent) {
   auto one = reject_document_overwrite(section, "editFile");
   ASSERT_FALSE(one);
   EXPECT_TRUE(one.error().starts_with("Die Zieldatei ist eine OneNote-Datei.")) << one.error();
+  // A notebook's table of contents under another name: known by its file type at the start.
+  std::string toc = onenote;
+  toc.replace(0, 16, "\xA1\x2F\xFF\x43\xD9\xEF\x76\x4C\x9E\xE2\x10\xEA\x57\x22\x76\x5F");
+  const auto contents = dir.path() / "Inhalt.bin";
+  test_support::write_file(contents, toc);
+  auto toc_refused = reject_document_overwrite(contents, "writeFile");
+  ASSERT_FALSE(toc_refused);
+  EXPECT_TRUE(toc_refused.error().starts_with("Die Zieldatei ist eine OneNote-Datei.")) << toc_refused.error();
+  EXPECT_EQ(test_support::read_file(contents), toc);
   // A FIFO is judged at once, never waited on.
   const auto fifo = dir.path() / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
