@@ -149,6 +149,10 @@ def errno_of(rc):
 r['keyctl'] = errno_of(libc.syscall(250, 0, -3, 0))  # KEYCTL_GET_KEYRING_ID of the session keyring
 r['unshare'] = errno_of(libc.unshare(0x00020000))   # CLONE_NEWNS
 r['ptrace'] = errno_of(libc.ptrace(16, 1, 0, 0))     # PTRACE_ATTACH to the sandbox's first process
+# TIOCSTI on stdin (the null device: ENOTTY when let through), also with bits above the 32 the
+# kernel reads.
+for name, request in (('tiocsti', 0x5412), ('tiocsti_high', 0x5412 | (1 << 32))):
+    r[name] = errno_of(libc.syscall(16, 0, ctypes.c_ulong(request), ctypes.c_char_p(b'x')))  # ioctl
 print(json.dumps(r))
 )";
   auto out = execute(
@@ -171,6 +175,8 @@ print(json.dumps(r))
   EXPECT_EQ(r["keyctl"], "EPERM");
   EXPECT_EQ(r["unshare"], "EPERM");
   EXPECT_EQ(r["ptrace"], "EPERM");
+  EXPECT_EQ(r["tiocsti"], "EPERM");
+  EXPECT_EQ(r["tiocsti_high"], "EPERM");
   EXPECT_FALSE(fs::exists(home.home() / "x"));
   EXPECT_FALSE(fs::exists(rt.session.dir / "x"));
 }
