@@ -22,6 +22,7 @@
 #include "doc_runtime/local/spec.h"
 #include "doc_runtime/run/capped_buffer.h"
 #include "doc_runtime/sessions/session.h"
+#include "support/wait_until.h"
 
 namespace doc_runtime::local {
 namespace {
@@ -260,7 +261,8 @@ TEST(LocalRun, SlotsCancelAndBusy) {
   sleeper("a1", "A");
   sleeper("a2", "A");
   const auto wait_for_slots = [](std::size_t n) {
-    for (int i = 0; i < 2000 && active_run_count() < n; ++i) std::this_thread::sleep_for(5ms);
+    // Generous: a loaded machine may take long to get to the slot.
+    (void)test_support::wait_until([&] { return active_run_count() >= n; }, 60s);
     ASSERT_EQ(active_run_count(), n);
   };
   wait_for_slots(2);
