@@ -143,7 +143,10 @@ void apply_seccomp() {
       die("seccomp rule failed");
     }
   }
-  if (seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ioctl), 1, SCMP_A1(SCMP_CMP_EQ, TIOCSTI)) != 0) {
+  // The kernel reads only the request's low 32 bits: compare those, or TIOCSTI with a high bit set
+  // passes the filter and still types into the terminal.
+  if (seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ioctl), 1,
+                       SCMP_A1(SCMP_CMP_MASKED_EQ, 0xFFFFFFFFULL, TIOCSTI)) != 0) {
     die("seccomp rule failed");
   }
   if (seccomp_load(ctx) != 0) die("seccomp_load failed");

@@ -22,6 +22,7 @@
 #include "doc_runtime/local/spec.h"
 #include "doc_runtime/run/capped_buffer.h"
 #include "doc_runtime/sessions/session.h"
+#include "support/wait_until.h"
 
 namespace doc_runtime::local {
 namespace {
@@ -149,6 +150,10 @@ def errno_of(rc):
 r['keyctl'] = errno_of(libc.syscall(250, 0, -3, 0))  # KEYCTL_GET_KEYRING_ID of the session keyring
 r['unshare'] = errno_of(libc.unshare(0x00020000))   # CLONE_NEWNS
 r['ptrace'] = errno_of(libc.ptrace(16, 1, 0, 0))     # PTRACE_ATTACH to the sandbox's first process
+# TIOCSTI on stdin (the null device: ENOTTY when let through), also with bits above the 32 the
+# kernel reads.
+for name, request in (('tiocsti', 0x5412), ('tiocsti_high', 0x5412 | (1 << 32))):
+    r[name] = errno_of(libc.syscall(16, 0, ctypes.c_ulong(request), ctypes.c_char_p(b'x')))  # ioctl
 print(json.dumps(r))
 )";
   auto out = execute(
@@ -171,6 +176,8 @@ print(json.dumps(r))
   EXPECT_EQ(r["keyctl"], "EPERM");
   EXPECT_EQ(r["unshare"], "EPERM");
   EXPECT_EQ(r["ptrace"], "EPERM");
+  EXPECT_EQ(r["tiocsti"], "EPERM");
+  EXPECT_EQ(r["tiocsti_high"], "EPERM");
   EXPECT_FALSE(fs::exists(home.home() / "x"));
   EXPECT_FALSE(fs::exists(rt.session.dir / "x"));
 }
@@ -254,7 +261,8 @@ TEST(LocalRun, SlotsCancelAndBusy) {
   sleeper("a1", "A");
   sleeper("a2", "A");
   const auto wait_for_slots = [](std::size_t n) {
-    for (int i = 0; i < 2000 && active_run_count() < n; ++i) std::this_thread::sleep_for(5ms);
+    // Generous: a loaded machine may take long to get to the slot.
+    (void)test_support::wait_until([&] { return active_run_count() >= n; }, 60s);
     ASSERT_EQ(active_run_count(), n);
   };
   wait_for_slots(2);

@@ -196,7 +196,4 @@ class ConverterRecheck(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    result = unittest.main(exit=False).result
-    if not result.wasSuccessful():
-        sys.exit(1)
-    sys.exit(77 if result.skipped and not HAVE_SANDBOX else 0)
+    headless.unittest_main()

@@ -35,6 +35,16 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
+// This process's children, running or not yet reaped: only QEMU is started here.
+std::vector<std::string> children() {
+  std::vector<std::string> out;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::istringstream in(slurp(task.path() / "children"));
+    for (std::string pid; in >> pid;) out.push_back(pid);
+  }
+  return out;
+}
+
 class QemuBackendTest : public ::testing::Test {
  protected:
   QemuBackendTest() {
@@ -86,6 +96,7 @@ TEST_F(QemuBackendTest, BootsTalksToTheAgentAndStopsWithNothingLeft) {
   EXPECT_LT(st.st_blocks, 64) << "sparse";
   vm->stop(*app_);
   EXPECT_FALSE(vm->is_running());
+  EXPECT_EQ(children(), std::vector<std::string>{});
   EXPECT_NE(slurp(root() / "logs" / "vm-console.log").find("Linux version 6.1.0-fake"), std::string::npos);
   EXPECT_NE(slurp(root() / "logs" / "vm-console.log").find("Power down"), std::string::npos) << "shut down gracefully";
   auto gone = (*channel)->call("ping", nlohmann::json::object(), 1s);
@@ -103,6 +114,7 @@ TEST_F(QemuBackendTest, BootsTalksToTheAgentAndStopsWithNothingLeft) {
   EXPECT_EQ(std::string(head, 4), "kept");
   vm->shutdown_within(*app_, 5s);
   EXPECT_FALSE(vm->is_running());
+  EXPECT_EQ(children(), std::vector<std::string>{});
 }
 
 TEST_F(QemuBackendTest, AnotherProtocolOrALostSessionsShareFailsTheBootAndEndsQemu) {
@@ -114,6 +126,7 @@ TEST_F(QemuBackendTest, AnotherProtocolOrALostSessionsShareFailsTheBootAndEndsQe
                 DocErrorCode::ProtocolMismatch,
                 "Der Agent in der VM spricht Protokoll 2, die App erwartet 1. Bitte das VM-Abbild aktualisieren."}));
   EXPECT_FALSE(v2->is_running());
+  EXPECT_EQ(children(), std::vector<std::string>{});
 
   auto lost = backend("--failed-mounts zorv-sessions");
   auto failed = lost->start(*app_, image_);
@@ -131,6 +144,7 @@ TEST_F(QemuBackendTest, AGuestThatIgnoresShutdownIsKilled) {
   vm->shutdown_within(*app_, 2s);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 4s);
   EXPECT_FALSE(vm->is_running());
+  EXPECT_EQ(children(), std::vector<std::string>{});  // killed and reaped, not only counted as stopped
 }
 
 TEST_F(QemuBackendTest, OnlyTheQemuChildIsAcceptedOnTheAgentSocket) {

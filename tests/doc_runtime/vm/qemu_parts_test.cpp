@@ -66,12 +66,24 @@ TEST(DocVmQemu, CommandLineHasTheDevicesInOrder) {
     return false;
   };
   EXPECT_EQ(a.front(), "-nodefaults");
+  EXPECT_EQ(a[1], "-no-user-config");
+  EXPECT_TRUE(after("-display", "none"));
+  EXPECT_TRUE(after("-machine", "q35"));
+  EXPECT_TRUE(after("-smp", "2"));
+  EXPECT_TRUE(after("-kernel", "/v/kernel"));
+  EXPECT_TRUE(after("-initrd", "/v/initrd"));
+  // The installed image is shared by every boot: the guest must not be able to change it.
+  EXPECT_TRUE(after("-drive", "file=/v/rootfs.img,format=raw,if=none,id=rootfs,readonly=on"));
+  EXPECT_TRUE(after("-device", "virtconsole,chardev=console"));
+  EXPECT_TRUE(after("-device", "virtio-rng-pci,rng=rng"));
+  EXPECT_TRUE(after("-device", "virtio-balloon-pci"));
   EXPECT_TRUE(after("-accel", "tcg,thread=multi"));
   EXPECT_TRUE(after("-append", "console=hvc0 quiet"));
   EXPECT_TRUE(after("-m", "2048"));
   EXPECT_TRUE(after("-nic", "none"));
   EXPECT_TRUE(after("-drive", "file=/r/vm/scratch,,1.img,format=raw,if=none,id=scratch"));
   EXPECT_TRUE(after("-device", "virtserialport,chardev=agent,name=zorv.agent"));
+  EXPECT_TRUE(after("-fsdev", "local,id=sessions,path=/r/sessions,security_model=none"));
   EXPECT_TRUE(after("-fsdev", "local,id=skills,path=/r/skills,security_model=none,readonly=on"));
   // rootfs is the first block device (vda), scratch the second (vdb).
   const auto root = std::find(a.begin(), a.end(), "virtio-blk-pci,drive=rootfs");
