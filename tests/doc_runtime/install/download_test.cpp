@@ -75,6 +75,7 @@ TEST_F(Download, AFreshDownloadRecordsItsProgress) {
   EXPECT_TRUE(record->etag);
   ASSERT_EQ(file_requests().size(), 1u);
   EXPECT_FALSE(file_requests()[0].range);
+  EXPECT_FALSE(file_requests()[0].user_agent) << "the installer names no client of its own";
 }
 
 TEST_F(Download, ACutBodyIsResumedWithRangeAndIfRangeOneSecondLater) {
