@@ -158,6 +158,7 @@ class Install(unittest.TestCase):
                          Path(self.store.path("stable/local.json.minisig")).read_bytes())
         self.assertEqual((self.root / "local.stable.version").read_text(), "1.0.0")
         lines = self.log_lines()
+        self.assertEqual(len(lines), 3, lines)  # start, self-test, done: nothing else
         self.assertEqual(lines[0], "local install start (stable)")
         self.assertTrue(lines[1].startswith("local selftest: python true soffice "), lines)
         self.assertEqual(lines[-1], "local install done")
