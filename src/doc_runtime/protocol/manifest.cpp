@@ -186,7 +186,7 @@ Verified verify_manifest_with_key(std::span<const std::uint8_t> body, std::strin
   auto signature_error = [](std::string text) {
     return std::unexpected(ManifestError{ManifestError::Kind::Signature, std::move(text)});
   };
-  // The decoder's reasons mostly name their part already; it is said once.
+  // The decoder's reasons mostly start with what they are about already; it is said once.
   auto named = [](std::string_view part, std::string reason) {
     return reason.starts_with(part) ? reason : std::string(part) + reason;
   };
