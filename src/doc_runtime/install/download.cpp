@@ -35,22 +35,6 @@ constexpr std::size_t kBuffer = 256 * 1024;
 constexpr std::uint64_t kSaveEvery = 8 * 1024 * 1024;
 constexpr std::string_view kStopped = "stopped by the installer";
 
-bool loopback_https(std::string_view url) {
-  for (std::string_view origin : {"https://127.0.0.1", "https://[::1]"}) {
-    if (!url.starts_with(origin)) continue;
-    const std::string_view rest = url.substr(origin.size());
-    if (rest.starts_with("/")) return true;
-    if (!rest.starts_with(":")) return false;
-    const auto slash = rest.find('/');
-    const std::string_view port = rest.substr(1, slash == std::string_view::npos ? rest.size() - 1 : slash - 1);
-    if (port.empty() || port.size() > 5) return false;
-    for (char c : port)
-      if (c < '0' || c > '9') return false;
-    return true;
-  }
-  return false;
-}
-
 // Bytes 32..126 and the tab only.
 bool printable(std::string_view text) {
   for (unsigned char c : text)
@@ -234,9 +218,25 @@ Outcome attempt(const Client& client, const std::string& url, const fs::path& pa
 
 }  // namespace
 
+bool is_loopback_https(std::string_view url) {
+  for (std::string_view origin : {"https://127.0.0.1", "https://[::1]"}) {
+    if (!url.starts_with(origin)) continue;
+    const std::string_view rest = url.substr(origin.size());
+    if (rest.starts_with("/")) return true;
+    if (!rest.starts_with(":")) return false;
+    const auto slash = rest.find('/');
+    const std::string_view port = rest.substr(1, slash == std::string_view::npos ? rest.size() - 1 : slash - 1);
+    if (port.empty() || port.size() > 5) return false;
+    for (char c : port)
+      if (c < '0' || c > '9') return false;
+    return true;
+  }
+  return false;
+}
+
 std::expected<Client, DocRuntimeError> client() {
   if (const auto& t = test_doc_runtime()) {
-    if (loopback_https(t->base_url)) {
+    if (is_loopback_https(t->base_url)) {
       Client c{t->base_url, t->manifest_key, t->ca_file};
       if (!c.base_url.ends_with('/')) c.base_url += '/';
       return c;

@@ -41,6 +41,8 @@ struct Client {
   std::optional<std::string> ca_file;
 };
 [[nodiscard]] std::expected<Client, DocRuntimeError> client();
+// The switch's store address: https, host 127.0.0.1 or [::1], an optional numeric port.
+[[nodiscard]] bool is_loopback_https(std::string_view url);
 
 inline constexpr int kMaxTries = 5;
 

@@ -104,21 +104,25 @@ class Flow {
       return {};
     }
 
+    // A new version that cannot run gives way to the working one; it never becomes what runs.
+    auto put_back_previous = [&] {
+      if (same_version || !previous) return;
+      (void)write_current(component_dir, previous->version);
+      restore_selftest(*root, previous->selftest);
+      (void)base::remove_tree(component_dir / version);
+    };
     reporter_.publish(phase_only(InstallPhase::Selftest));
     auto installed = installed_local(app_);
-    if (!installed)
+    if (!installed) {
+      put_back_previous();
       return std::unexpected(DocRuntimeError{DocErrorCode::NotInstalled,
                                              "Die Python-Laufzeit wurde nach der Installation nicht gefunden."});
+    }
     const local::SelfTest test = local::selftest(app_, *installed);
     log_line(app_, fmt::format("local selftest: python {} soffice {} odafc {} ({})", test.python_ok, test.soffice_ok,
                                test.odafc_ok, test.detail));
     if (!test.python_ok) {
-      if (!same_version && previous) {
-        // The working version goes back in place; the new one never becomes what runs.
-        (void)write_current(component_dir, previous->version);
-        restore_selftest(*root, previous->selftest);
-        (void)base::remove_tree(component_dir / version);
-      }
+      put_back_previous();
       return std::unexpected(DocRuntimeError{DocErrorCode::SpawnFailed,
                                              "Der Selbsttest der Python-Laufzeit ist fehlgeschlagen: " + test.detail});
     }

@@ -186,10 +186,14 @@ Verified verify_manifest_with_key(std::span<const std::uint8_t> body, std::strin
   auto signature_error = [](std::string text) {
     return std::unexpected(ManifestError{ManifestError::Kind::Signature, std::move(text)});
   };
+  // The decoder's reasons mostly start with what they are about already; it is said once.
+  auto named = [](std::string_view part, std::string reason) {
+    return reason.starts_with(part) ? reason : std::string(part) + reason;
+  };
   auto key = framework::minisign::parse_public_key(base::trim_ascii_space(public_key));
-  if (!key) return signature_error("public key: " + key.error());
+  if (!key) return signature_error(named("public key: ", key.error()));
   auto sig = framework::minisign::parse_signature(signature);
-  if (!sig) return signature_error("signature: " + sig.error());
+  if (!sig) return signature_error(named("signature: ", sig.error()));
   // Only the pre-hashed form: the legacy one would sign the raw bytes of any size.
   if (!sig->prehashed) return signature_error("legacy signature refused");
   framework::minisign::Prehash prehash;

@@ -23,6 +23,24 @@ using install_test::spit;
 using install_test::Store;
 using nlohmann::json;
 
+TEST(DownloadClient, TheTestSwitchNamesOnlyAnHttpsStoreOnLoopback) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://127.0.0.1:8443/doc-runtime/", true},
+      {"https://[::1]/doc-runtime/", true},
+      {"https://127.0.0.1:65535", true},
+      {"http://127.0.0.1:8443/doc-runtime/", false},
+      {"https://localhost/doc-runtime/", false},
+      {"https://127.0.0.1.example.org/doc-runtime/", false},
+      {"https://127.0.0.1:443@example.org/doc-runtime/", false},
+      {"https://127.0.0.1:1@ab/doc-runtime/", false},  // user 127.0.0.1, host ab
+      {"https://127.0.0.1:/doc-runtime/", false},
+      {"https://127.0.0.1:123456/doc-runtime/", false},
+      {"https://127.0.0.10/doc-runtime/", false},
+      {"https://[::1]x/", false},
+  };
+  for (auto [url, taken] : cases) EXPECT_EQ(dl::is_loopback_https(url), taken) << url;
+}
+
 class Download : public install_test::StoreTest {
  protected:
   void SetUp() override {
@@ -75,6 +93,7 @@ TEST_F(Download, AFreshDownloadRecordsItsProgress) {
   EXPECT_TRUE(record->etag);
   ASSERT_EQ(file_requests().size(), 1u);
   EXPECT_FALSE(file_requests()[0].range);
+  EXPECT_FALSE(file_requests()[0].user_agent) << "the installer names no client of its own";
 }
 
 TEST_F(Download, ACutBodyIsResumedWithRangeAndIfRangeOneSecondLater) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "app_config/settings.h"
 #include "base/temp_home.h"
 #include "doc_runtime/install/install.h"
 #include "doc_runtime/install/manifest.h"
@@ -292,6 +293,25 @@ TEST(ManifestRules, StrictReader) {
   EXPECT_EQ(later->platforms.at("linux-x64").installed_size, 100u);
 }
 
+TEST(ManifestRules, KeyAndSignatureFaultsNameTheirPartOnce) {
+  const std::uint8_t body[] = {'{', '}'};
+  const std::string good_key(app_config::settings::kDocRuntimeManifestKey);
+  struct Case {
+    std::string signature, key, text;
+  };
+  const Case cases[] = {
+      {"garbage", "", "public key: empty"},
+      {"garbage", "  " + good_key + "\n", "signature: expected four lines"},
+      {"untrusted comment: a\n!!\ntrusted comment: b\n!!\n", good_key, "signature: the signature line is invalid"},
+  };
+  for (const auto& c : cases) {
+    auto got = proto::verify_manifest_with_key(body, c.signature, c.key);
+    ASSERT_FALSE(got) << c.text;
+    EXPECT_EQ(got.error().kind, proto::ManifestError::Kind::Signature) << c.text;
+    EXPECT_EQ(got.error().text, c.text);
+  }
+}
+
 TEST(ManifestRules, CompatibilityAndPlatformLookup) {
   auto m = *proto::parse_manifest(manifest_json("vm", "1.0.0", {{"linux-x64", vm_platform()}}).dump());
   const std::uint32_t one[] = {1};
@@ -478,6 +498,17 @@ TEST_F(ManifestFetch, RefusalsOfTheFetch) {
        },
        Component::Vm, DocErrorCode::NotPublished,
        "Für dieses System ist die Umgebung noch nicht verfügbar (Server antwortet mit 404 Not Found)."},
+      {"redirect to a good copy",
+       [&] {
+         publish("stable/vm.json", vm_body);
+         publish("staging/vm.json", vm_body);
+         Store::get().control(
+             json::array({{{"match", "stable/vm.json"},
+                           {"status", 301},
+                           {"headers", {{"Location", Store::get().base_url() + "staging/vm.json"}}}}}));
+       },
+       Component::Vm, DocErrorCode::DownloadFailed,
+       "Der Download ist fehlgeschlagen: Server antwortet mit 301 Moved Permanently"},
   };
   for (const auto& c : cases) {
     Store::get().control(json::array());
@@ -487,8 +518,8 @@ TEST_F(ManifestFetch, RefusalsOfTheFetch) {
     ASSERT_FALSE(got) << c.what;
     EXPECT_EQ(got.error().code, c.code) << c.what << ": " << got.error().message;
     EXPECT_TRUE(got.error().message.starts_with(c.message)) << c.what << ": " << got.error().message;
-    if (c.code == DocErrorCode::NotPublished) {
-      EXPECT_EQ(Store::get().requests().size(), 1u) << "no second try";
+    if (c.code == DocErrorCode::NotPublished || c.code == DocErrorCode::DownloadFailed) {
+      EXPECT_EQ(Store::get().requests().size(), 1u) << c.what << ": no second try, no redirect followed";
     }
   }
 }

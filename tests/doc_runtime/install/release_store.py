@@ -3,7 +3,7 @@
 Usage: release_store.py ROOT CERT KEY LOG CONTROL. Serves the files under ROOT with an ETag (the
 file's size and modification time) and answers Range requests (an If-Range that is not the
 current ETag gets the whole file), prints "PORT <n>" once it listens, and appends one JSON line
-per request to LOG: {"path","range","ifRange"}.
+per request to LOG: {"path","range","ifRange","userAgent"}.
 
 CONTROL is a JSON file read at every request: {"rules": [...]}. The first rule whose "match" is
 part of the path and that has answers left ("times", default unlimited) shapes the answer:
@@ -65,7 +65,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         with open(log, "a") as f:
             f.write(json.dumps({"path": self.path, "range": self.headers.get("Range"),
-                                "ifRange": self.headers.get("If-Range")}) + "\n")
+                                "ifRange": self.headers.get("If-Range"),
+                                "userAgent": self.headers.get("User-Agent")}) + "\n")
         rule = rule_for(self.path)
         if "status" in rule:
             self.send_response(rule["status"])

@@ -47,6 +47,7 @@ struct Request {
   std::string path;
   std::optional<std::string> range;
   std::optional<std::string> if_range;
+  std::optional<std::string> user_agent;
 };
 
 class Store {
@@ -79,9 +80,10 @@ class Store {
     for (std::string line; std::getline(lines, line);) {
       if (line.empty()) continue;
       auto j = nlohmann::json::parse(line);
-      Request r{j["path"].get<std::string>(), std::nullopt, std::nullopt};
+      Request r{j["path"].get<std::string>(), std::nullopt, std::nullopt, std::nullopt};
       if (j["range"].is_string()) r.range = j["range"].get<std::string>();
       if (j["ifRange"].is_string()) r.if_range = j["ifRange"].get<std::string>();
+      if (j["userAgent"].is_string()) r.user_agent = j["userAgent"].get<std::string>();
       out.push_back(std::move(r));
     }
     return out;

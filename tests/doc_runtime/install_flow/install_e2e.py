@@ -158,6 +158,7 @@ class Install(unittest.TestCase):
                          Path(self.store.path("stable/local.json.minisig")).read_bytes())
         self.assertEqual((self.root / "local.stable.version").read_text(), "1.0.0")
         lines = self.log_lines()
+        self.assertEqual(len(lines), 3, lines)  # start, self-test, done: nothing else
         self.assertEqual(lines[0], "local install start (stable)")
         self.assertTrue(lines[1].startswith("local selftest: python true soffice "), lines)
         self.assertEqual(lines[-1], "local install done")
@@ -246,6 +247,25 @@ class Install(unittest.TestCase):
                                             "purpose": "model"}, timeout=120)
         self.assertEqual(ran["stdout"], "42\n", ran)
         self.assertEqual(self.log_lines()[-1][:len("local install failed: ")], "local install failed: ")
+
+    @unittest.skipUnless(HAVE_SANDBOX, "no /usr/bin/bwrap")
+    def test_4b_new_version_without_its_entry_keeps_the_previous_version(self):
+        manifest = self.publish("local", "2.0.1")
+        # A signed release whose entry point is not in its archive.
+        manifest["platforms"]["linux-x64"]["entry"] = "bin/not-there"
+        self.store.publish("stable/local.json", json.dumps(manifest, indent=2))
+        self.store.sign("stable/local.json")
+        answer, events = self.install("local")
+        self.assertEqual(answer.get("err"), {"code": "not_installed",
+                                             "message": "Die Python-Laufzeit wurde nach der Installation nicht "
+                                                        "gefunden."}, answer)
+        self.assertEqual(self.phases(events)[-2:], ["selftest", "error"])
+        self.assertEqual((self.root / "local" / "current.json").read_text(), '{"version":"1.1.0"}')
+        self.assertEqual(sorted(os.listdir(self.root / "local")), ["1.1.0", "current.json"])
+        self.assertEqual((self.root / "local.stable.version").read_text(), "1.1.0")
+        status = self.s.ok("doc_runtime_status")
+        self.assertEqual(status["local"]["version"], "1.1.0")
+        self.assertEqual(status["local"]["state"], "ready", status)
 
     def test_5_vm_install_and_removals(self):
         manifest = self.publish("vm", "1.0.0")

@@ -285,6 +285,21 @@ TEST(ComponentRemoval, VmStopsTheMachineFirstAndKeepsTheSelfTest) {
   ASSERT_TRUE(remove_with(r.parts, Component::Vm));
 }
 
+TEST(ComponentRemoval, ALaterDeletionThatFailsStillAnswersSuccess) {
+  Removal r;
+  // Non-empty folders where files are expected: deleting them as files fails.
+  fs::remove(r.root / "local.manifest.json");
+  write(r.root / "local.manifest.json" / "inside", "x");
+  fs::remove(r.root / "downloads" / "local-f.partial");
+  write(r.root / "downloads" / "local-f.partial" / "inside", "x");
+  ASSERT_TRUE(remove_with(r.parts, Component::Local));
+  EXPECT_FALSE(fs::exists(r.root / "local"));
+  EXPECT_FALSE(fs::exists(r.root / "local.manifest.json.minisig"));
+  EXPECT_FALSE(fs::exists(r.root / "selftest.json"));
+  EXPECT_FALSE(fs::exists(r.root / "downloads" / "local-f.partial.json"));
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"log local removed", "status"}));
+}
+
 TEST(ComponentRemoval, RefusedWhileItsComponentInstalls) {
   Removal r;
   ASSERT_TRUE(r.state.begin(Component::Local));
