@@ -5,9 +5,11 @@ covers the target is refused and presses nothing; the diagnostic log is private.
 
 import os
 import re
+import shutil
 import stat
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 from pathlib import Path
@@ -154,5 +156,19 @@ class Indicator(desktop.SessionCase):
         self.assertEqual(self.fixture.lines(), [])
 
 
+def in_private_session():
+    """Re-runs this script under a session bus of its own whose runtime folder is ours alone: the
+    accessibility bus keeps its socket there, and one shared with another desktop comes and goes."""
+    if os.environ.get("CU_PRIVATE_SESSION"):
+        return
+    runtime = tempfile.mkdtemp(prefix="cu-runtime-")
+    os.chmod(runtime, 0o700)
+    env = dict(os.environ, CU_PRIVATE_SESSION="1", XDG_RUNTIME_DIR=runtime)
+    code = subprocess.call(["dbus-run-session", "--", sys.executable, __file__, *sys.argv[1:]], env=env)
+    shutil.rmtree(runtime, ignore_errors=True)
+    sys.exit(code)
+
+
 if __name__ == "__main__":
+    in_private_session()
     unittest.main(verbosity=2)

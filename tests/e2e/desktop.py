@@ -1,46 +1,16 @@
 """Runs the desktop program for a test: its own X display (Xvfb -displayfd), openbox, a
-private D-Bus session, and a WebDriver session on the main web view.
+private D-Bus session, and a WebDriver session on the main web view."""
 
-Importing it gives the script a runtime folder (XDG_RUNTIME_DIR) of its own before anything
-starts, for every process it starts (the program gets one of its home's): the accessibility bus
-that the session bus starts on demand keeps its socket there, and without one it binds the same
-path in the shared home as every other test's. A script that runs under a session bus runs again
-under one of its own started with that folder, since a bus already running would start the
-accessibility bus without it."""
-
-import atexit
 import json
 import os
 import shutil
 import socket
 import subprocess
-import sys
 import tempfile
 import urllib.error
 import urllib.request
 
 import headless
-
-_PRIVATE_RUNTIME = "AMBREL_E2E_PRIVATE_RUNTIME"
-
-
-def _own_runtime_folder():
-    if os.environ.get(_PRIVATE_RUNTIME) and os.environ[_PRIVATE_RUNTIME] == os.environ.get("XDG_RUNTIME_DIR"):
-        return
-    runtime = tempfile.mkdtemp(prefix="ambrel-run-")
-    os.chmod(runtime, 0o700)
-    if os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
-        env = dict(os.environ, XDG_RUNTIME_DIR=runtime, **{_PRIVATE_RUNTIME: runtime})
-        try:
-            code = subprocess.call(["dbus-run-session", "--", sys.executable, *sys.argv], env=env)
-        finally:
-            shutil.rmtree(runtime, ignore_errors=True)
-        sys.exit(code)
-    os.environ.update({"XDG_RUNTIME_DIR": runtime, _PRIVATE_RUNTIME: runtime})
-    atexit.register(shutil.rmtree, runtime, True)
-
-
-_own_runtime_folder()
 
 
 wait_for = headless.wait_until
@@ -100,7 +70,6 @@ class Display:
 
 def app_env(display, home):
     env = dict(os.environ)
-    # One of the home's own: a program started on another home is another instance, not a second launch.
     runtime = os.path.join(home, "run")
     os.makedirs(runtime, mode=0o700, exist_ok=True)
     env.update({
