@@ -31,6 +31,7 @@ AMBREL_SOURCE_DIR (the source tree).
 
 from __future__ import annotations
 
+import atexit
 import json
 import os
 import queue
@@ -38,6 +39,7 @@ import re
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -91,6 +93,30 @@ def command_list() -> list[Command]:
         keys = [] if len(words) < 4 or words[3] == "-" else words[3:]
         entries.append(Command(words[0], words[1], words[2], keys, flags))
     return entries
+
+
+_PRIVATE_RUNTIME = "AMBREL_E2E_PRIVATE_RUNTIME"
+
+
+def own_runtime_folder():
+    """Gives the calling script a runtime folder (XDG_RUNTIME_DIR) of its own, for every process
+    it starts: the accessibility bus that the session bus starts on demand keeps its socket there,
+    and without one it binds the same path in the shared home as every other test's. A script that
+    runs under a session bus runs again under one of its own started with that folder, since a bus
+    already running would start the accessibility bus without it. Call it first thing."""
+    if os.environ.get(_PRIVATE_RUNTIME) and os.environ[_PRIVATE_RUNTIME] == os.environ.get("XDG_RUNTIME_DIR"):
+        return
+    runtime = tempfile.mkdtemp(prefix="ambrel-run-")
+    os.chmod(runtime, 0o700)
+    if os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+        env = dict(os.environ, XDG_RUNTIME_DIR=runtime, **{_PRIVATE_RUNTIME: runtime})
+        try:
+            code = subprocess.call(["dbus-run-session", "--", sys.executable, *sys.argv], env=env)
+        finally:
+            shutil.rmtree(runtime, ignore_errors=True)
+        sys.exit(code)
+    os.environ.update({"XDG_RUNTIME_DIR": runtime, _PRIVATE_RUNTIME: runtime})
+    atexit.register(shutil.rmtree, runtime, True)
 
 
 def wait_until(predicate, timeout: float = 10.0, step: float = 0.05):

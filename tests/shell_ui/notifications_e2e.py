@@ -9,6 +9,9 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.environ["AMBREL_SOURCE_DIR"], "tests", "e2e"))
 import headless  # noqa: E402
+
+headless.own_runtime_folder()
+
 from notification_daemon import Daemon, emit  # noqa: E402
 
 BUS = {"DBUS_SESSION_BUS_ADDRESS": os.environ.get("DBUS_SESSION_BUS_ADDRESS")}
