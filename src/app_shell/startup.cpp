@@ -31,7 +31,7 @@
 #include "doc_runtime/doc_runtime_state.h"
 #include "extraction/guard.h"
 #include "file_history/read_ledger.h"
-#include "file_tools/internal/file_locks.h"
+#include "workspace_access/file_write_locks.h"
 #include "framework/headless/headless.h"
 #include "framework/plugins/deep_link.h"
 #include "framework/plugins/desktop_group.h"

@@ -10,7 +10,7 @@
 #include "documents/document_guard.h"
 #include "file_tools/file_info.h"
 #include "file_tools/internal/edit_engine.h"
-#include "file_tools/internal/file_locks.h"
+#include "workspace_access/file_write_locks.h"
 #include "framework/json_index.h"
 #include "workspace_access/atomic_write.h"
 #include "workspace_access/path_resolution.h"

@@ -4,7 +4,7 @@
 // and replaced in one rename beneath the folder that admitted it.
 //
 // Thread-safety: runs on a blocking worker; the program's own writes and edits of one file
-// follow each other (internal/file_locks.h), while other programs may still change it between
+// follow each other (workspace_access/file_write_locks.h), while other programs may still change it between
 // the gate and the rename.
 
 #include <optional>
@@ -14,7 +14,7 @@
 #include "base/result.h"
 #include "file_history/file_history.h"
 #include "file_history/read_ledger.h"
-#include "file_tools/internal/file_locks.h"
+#include "workspace_access/file_write_locks.h"
 #include "workspace_access/access_state.h"
 
 namespace zorivu {

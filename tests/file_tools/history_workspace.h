@@ -10,7 +10,7 @@
 
 #include "base/temp_home.h"
 #include "file_history/file_history.h"
-#include "file_tools/internal/file_locks.h"
+#include "workspace_access/file_write_locks.h"
 #include "framework/app.h"
 #include "support/fake_backend.h"
 #include "workspace_access/access_state.h"

@@ -1,4 +1,4 @@
-#include "file_tools/internal/file_locks.h"
+#include "workspace_access/file_write_locks.h"
 
 #include <mutex>
 #include <string>
