@@ -413,7 +413,8 @@ void remove_other_installs(const Layout& l) {
   }
 }
 
-// Steps 7 to 10 of an install; a part file left by a failure is removed on the way out.
+// Downloads the program into a part file, checks its signature when the release is signed, and puts it
+// in place with its marker beside it; a part file left by a failure is removed on the way out.
 base::Status download_and_place(framework::App& app, const Settings& s, const Layout& l, const std::string& url,
                                 const PinnedBinary& binary, const std::string& part_prefix) {
   const bool signed_release = !s.pubkey_file.empty();

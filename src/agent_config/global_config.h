@@ -140,7 +140,8 @@ enum class IncludeVizari { No, Yes };
 [[nodiscard]] std::optional<AncestorInstructionFile> read_instruction_file(const std::filesystem::path& dir,
                                                                            const std::filesystem::path& file,
                                                                            std::string_view name, bool local);
-// Steps 7 to 10 of the command: canonical folder and home, then every visited folder's files.
+// The instruction files of `folder` and of each folder above it up to the home folder (both made
+// canonical first), in that order; a folder on the way that is a link is passed over.
 [[nodiscard]] std::vector<AncestorInstructionFile> read_ancestors(const std::filesystem::path& folder,
                                                                   const std::filesystem::path& home,
                                                                   IncludeVizari include);

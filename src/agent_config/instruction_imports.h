@@ -87,7 +87,9 @@ void record_decisions(Store& store, std::string_view project_key,
 // Decodes the `imports` argument: {"path": "…"} records or one-text arrays.
 [[nodiscard]] base::Result<std::vector<std::string>> import_paths_from_json(std::string_view json_text);
 
-// Steps 3 to 5 of the decision command, under the store lock.
+// Records the user's decision on a project's imports: each path expanded (a protected one is never
+// recorded as allowed, an allowed one pinned by its content's hash), then the project's entries
+// updated in the store under the store lock (a damaged store is set aside first).
 [[nodiscard]] base::Status decide(const std::filesystem::path& store_file, std::string_view project_key,
                                   const std::vector<std::string>& raw_paths, bool allow,
                                   const std::filesystem::path& home, const ProtectedTest& is_protected);

@@ -45,7 +45,8 @@ std::optional<std::string_view> sniff_content_type(std::span<const std::uint8_t>
 // The content type of the path's extension (css/less/sass/styl, csv, html, ico, js/mjs, json,
 // jsonld, mp4, bin, rtf, svg, txt), else "application/octet-stream".
 std::string_view content_type_for_path(std::string_view path);
-// Step 5 above.
+// The content type serve_asset gives: sniffed from the body unless the path ends in ".svg", else
+// the extension's.
 std::string_view content_type(std::span<const std::uint8_t> body, std::string_view path);
 
 // Percent-decodes `text` (a "%" without two hex digits stays as it is) and makes the bytes valid

@@ -46,7 +46,9 @@ bool is_scratch_itself(const ScopedRoots& view, const fs::path& path) {
   return false;
 }
 
-// Guard steps 2 to 7 on a source or a path to delete (step 1, resolving, is the caller's).
+// The checks on an already resolved source or path to delete: the path as sent may not end in a link; a
+// move or delete may not take a shared root, the conversation's scratch folder itself or a folder that
+// holds a shared root; nothing protected may lie inside; and the source must exist.
 base::Status guard(const ScopedRoots& view, std::string_view sent, const fs::path& resolved, Op op) {
   TRY(reject_symlink_leaf(fs::path(std::string(sent))));
   if (op != Op::Copy) {

@@ -42,7 +42,7 @@ std::string quoted_list(const std::vector<fs::path>& paths) {
   return out + "]";
 }
 
-// Step 6: the canonical path, or for a path that does not exist yet the canonical nearest
+// The canonical path, or for a path that does not exist yet the canonical nearest
 // existing ancestor followed by the missing names. The ancestors are prefixes of one text of
 // the components, ended in place, so the walk up costs one pass over the path, not one per level.
 base::Result<fs::path> find_candidate(std::string_view text) {

@@ -163,7 +163,8 @@ ResolvedEdit tolerant_outcome(std::string_view text, std::string replacement, st
   return r;
 }
 
-// Step 4 of resolve_edit: nullopt to go on with the whole-line pass.
+// The match with typographic quotes folded to plain ones, tried once neither the text as sent nor the
+// text without line-number prefixes occurs; nullopt to go on with the whole-line pass.
 std::optional<ResolvedEdit> quote_pass(std::string_view text, std::string_view o, std::string_view n,
                                        std::string_view old_str, std::string_view new_str, bool stripped) {
   if (!has_typographic_quote(text) && !has_typographic_quote(o)) return std::nullopt;
