@@ -8,6 +8,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <latch>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "doc_runtime/sessions/qa_ledger.h"
 #include "doc_runtime/sessions/session.h"
 #include "support/files.h"
+#include "workspace_access/file_write_locks.h"
 
 namespace {
 
@@ -61,6 +64,7 @@ class SessionFiles : public ::testing::Test {
   base::TempDir tmp_;
   fs::path runtime_root_;
   fs::path outside_;
+  zorivu::FileWriteLocks locks_;
 };
 
 TEST_F(SessionFiles, VmPathTable) {
@@ -192,21 +196,21 @@ TEST_F(SessionFiles, ParentDirMakesFoldersOnlyWhenAsked) {
 
 TEST_F(SessionFiles, WriteMakesItsFolderAndKeepsAMode) {
   const Session s = open(RuntimeKind::Vm);
-  auto w = files::write_file(s, "/mnt/user-data/outputs/new/report.md", "hello");
+  auto w = files::write_file(s, locks_, "/mnt/user-data/outputs/new/report.md", "hello");
   ASSERT_TRUE(w) << w.error().message;
   EXPECT_EQ(w->json(), R"({"path":"/mnt/user-data/outputs/new/report.md","bytes":5})");
   EXPECT_EQ(slurp(s.outputs / "new" / "report.md"), "hello");
 
-  auto ro = files::write_file(s, "/mnt/skills/x.md", "x");
+  auto ro = files::write_file(s, locks_, "/mnt/skills/x.md", "x");
   ASSERT_FALSE(ro);
   EXPECT_EQ(ro.error().code, DocErrorCode::PathReadOnly);
 
   spit(s.outputs / "run.sh", "#!/bin/sh\n");
   fs::permissions(s.outputs / "run.sh", fs::perms(0755));
-  ASSERT_TRUE(files::write_file(s, "/mnt/user-data/outputs/run.sh", "#!/bin/sh\necho hi\n"));
+  ASSERT_TRUE(files::write_file(s, locks_, "/mnt/user-data/outputs/run.sh", "#!/bin/sh\necho hi\n"));
   EXPECT_EQ(static_cast<int>(fs::status(s.outputs / "run.sh").permissions()) & 0777, 0755);
 
-  auto folder = files::write_file(s, "/mnt/user-data/outputs/new", "x");
+  auto folder = files::write_file(s, locks_, "/mnt/user-data/outputs/new", "x");
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().message, "Der Pfad ist ein Ordner, keine Datei.");
 }
@@ -216,10 +220,10 @@ TEST_F(SessionFiles, ALinkToAFolderOutsideLeadsNoOperationOut) {
   spit(outside_ / "secret.txt", "secret");
   fs::create_directory_symlink(outside_, s.outputs / "link");
   const std::string through = "/mnt/user-data/outputs/link/secret.txt";
-  auto w = files::write_file(s, "/mnt/user-data/outputs/link/new.txt", "x");
+  auto w = files::write_file(s, locks_, "/mnt/user-data/outputs/link/new.txt", "x");
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().code, DocErrorCode::PathOutsideSession);
-  auto e = files::str_replace(s, through, {{"secret", "changed"}});
+  auto e = files::str_replace(s, locks_, through, {{"secret", "changed"}});
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().code, DocErrorCode::PathOutsideSession);
   auto v = files::view(s, through, {}, {});
@@ -257,7 +261,7 @@ TEST_F(SessionFiles, StrReplaceTable) {
   for (const auto& c : cases) {
     spit(s.outputs / "f.txt", c.before);
     const std::string digest = base::sha256_hex(slurp(s.outputs / "f.txt"));
-    auto got = files::str_replace(s, "/mnt/user-data/outputs/f.txt", c.edits);
+    auto got = files::str_replace(s, locks_, "/mnt/user-data/outputs/f.txt", c.edits);
     if (c.error.empty()) {
       ASSERT_TRUE(got) << c.before << ": " << got.error().message;
       EXPECT_EQ(got->edits_applied, c.edits.size());
@@ -270,7 +274,7 @@ TEST_F(SessionFiles, StrReplaceTable) {
   }
   const std::vector<std::vector<files::Edit>> counts = {std::vector<files::Edit>(51, files::Edit{"a", "b"}), {}};
   for (const auto& edits : counts) {
-    auto refused = files::str_replace(s, "/mnt/user-data/outputs/missing.txt", edits);
+    auto refused = files::str_replace(s, locks_, "/mnt/user-data/outputs/missing.txt", edits);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, DocErrorCode::EditNotFound);
     EXPECT_EQ(refused.error().message, "Bitte 1 bis 50 Änderungen angeben.");
@@ -500,7 +504,7 @@ TEST_F(SessionFiles, LimitsOfEditsViewsAndDeliveries) {
   const fs::path big = s.outputs / "big.txt";
   spit(big, "");
   fs::resize_file(big, files::kEditLimit + 1);
-  auto edit = files::str_replace(s, "/mnt/user-data/outputs/big.txt", {{"a", "b"}});
+  auto edit = files::str_replace(s, locks_, "/mnt/user-data/outputs/big.txt", {{"a", "b"}});
   ASSERT_FALSE(edit);
   EXPECT_EQ(edit.error().message, "Die Datei ist zu groß zum Bearbeiten.");
 
@@ -543,12 +547,42 @@ TEST_F(SessionFiles, AWriteOverTheQuotaLeavesTheOldFile) {
   spit(s.outputs / "keep.txt", "old");
   spit(s.tmp / "filler", "");
   fs::resize_file(s.tmp / "filler", 2'147'483'648ull - 3);
-  EXPECT_TRUE(files::write_file(s, "/mnt/user-data/outputs/keep.txt", "new"));
-  auto over = files::write_file(s, "/mnt/user-data/outputs/keep.txt", "newer");
+  EXPECT_TRUE(files::write_file(s, locks_, "/mnt/user-data/outputs/keep.txt", "new"));
+  auto over = files::write_file(s, locks_, "/mnt/user-data/outputs/keep.txt", "newer");
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().code, DocErrorCode::QuotaExceeded);
   EXPECT_EQ(slurp(s.outputs / "keep.txt"), "new");
-  EXPECT_TRUE(files::write_file(s, "/mnt/user-data/outputs/keep.txt", "n"));  // shrinking always fits
+  EXPECT_TRUE(files::write_file(s, locks_, "/mnt/user-data/outputs/keep.txt", "n"));  // shrinking always fits
+}
+
+// Twenty edits of one file at once, each to a spot of its own: every edit that was acknowledged
+// is in the file afterwards.
+TEST_F(SessionFiles, ConcurrentEditsOfOneFileAreNeverLost) {
+  const Session s = open(RuntimeKind::Vm);
+  constexpr int kEditors = 20;
+  const std::string path = "/mnt/user-data/outputs/shared.txt";
+  for (int round = 0; round < 5; ++round) {
+    std::string text;
+    for (int i = 0; i < kEditors; ++i) text += fmt::format("<{}>\n", i);
+    spit(s.outputs / "shared.txt", text);
+    std::vector<std::optional<doc_runtime::DocResult<files::StrReplaceResult>>> answers(kEditors);
+    {
+      std::latch start(kEditors);
+      std::vector<std::jthread> editors;
+      for (int i = 0; i < kEditors; ++i)
+        editors.emplace_back([&, i] {
+          start.arrive_and_wait();
+          answers[i] = files::str_replace(s, locks_, path, {{fmt::format("<{}>", i), fmt::format("[{}]", i)}});
+        });
+    }
+    const std::string after = slurp(s.outputs / "shared.txt");
+    for (int i = 0; i < kEditors; ++i) {
+      ASSERT_TRUE(*answers[i]) << answers[i]->error().message;
+      EXPECT_NE(after.find(fmt::format("[{}]", i)), std::string::npos)
+          << "round " << round << ": edit " << i << " was acknowledged and lost\n"
+          << after;
+    }
+  }
 }
 
 TEST(FileHelpers, DigestsAndCopiesUnderACap) {
@@ -642,13 +676,13 @@ TEST_F(SessionFiles, TheSessionFolderIsViewedWithItsFoldersFirst) {
 TEST_F(SessionFiles, ALocalSessionWritesAndViewsByHostPaths) {
   const Session s = open(RuntimeKind::Local);
   const std::string target = (s.tmp / "scratch" / "n.txt").string();
-  auto w = files::write_file(s, target, "one\ntwo\n");
+  auto w = files::write_file(s, locks_, target, "one\ntwo\n");
   ASSERT_TRUE(w) << w.error().message;
   EXPECT_EQ(w->path, target);
   auto v = files::view(s, target, 2, {});
   ASSERT_TRUE(v);
   EXPECT_EQ(std::get<files::ViewText>(v->body).content, "     2\ttwo\n");
-  auto ro = files::write_file(s, (s.skills / "x.md").string(), "x");
+  auto ro = files::write_file(s, locks_, (s.skills / "x.md").string(), "x");
   ASSERT_FALSE(ro);
   EXPECT_EQ(ro.error().code, DocErrorCode::PathReadOnly);
   auto up = files::import_bytes(s, std::vector<std::uint8_t>{'u'}, "a.pdf");
