@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <set>
 
 #include "base/ascii.h"
@@ -47,6 +49,13 @@ std::expected<std::string, base::IoError> read_up_to(int fd, std::uint64_t limit
     out.append(buf.data(), static_cast<std::size_t>(got));
   }
   return out;
+}
+
+// What the system refuses for its length alone (a name over NAME_MAX, the whole over PATH_MAX,
+// which counts the closing NUL): refused before a folder is made on its way.
+bool too_long_for_the_system(const fs::path& host) {
+  if (host.native().size() >= PATH_MAX) return true;
+  return std::ranges::any_of(host, [](const fs::path& part) { return part.native().size() > NAME_MAX; });
 }
 
 bool is_hidden_temp(std::string_view lossy) { return lossy.starts_with(".zorv-") || lossy.starts_with(".zorivu-tmp-"); }
@@ -148,6 +157,8 @@ DocResult<WriteResult> write_file(const Session& s, const zorivu::FileWriteLocks
                                   std::string_view content) {
   ASSIGN_OR_RETURN(auto resolved, s.resolve(path));
   TRY(s.writable(resolved, path));
+  if (too_long_for_the_system(resolved.host))
+    return std::unexpected(fs_err(path, "Datei nicht schreibbar", base::IoError::from_errno(ENAMETOOLONG)));
   const auto lock = locks.acquire(resolved.host);
   std::error_code ec;
   if (fs::is_directory(resolved.host, ec)) return std::unexpected(is_folder());

@@ -188,6 +188,16 @@ class SessionFiles(unittest.TestCase):
             self.assertEqual(answer.get("ok"), {"path": path, "editsApplied": 1}, answer)
             self.assertIn(f"[{i}]", after, f"edit {i} was acknowledged and lost")
 
+    def test_a_write_too_long_for_the_system_makes_no_folders(self):
+        conv = CONV + "-long"
+        outputs = self.root / "sessions" / conv / "outputs"
+        for top, rest in (("deep", "/d" * 2100 + "/f.txt"), ("named", "/" + "n" * 300)):
+            answer = self.err("doc_runtime_write_file", conversationId=conv, runtime="vm",
+                              path=f"/mnt/user-data/outputs/{top}{rest}", content="x")
+            self.assertEqual(answer, {"code": "io_error",
+                                      "message": "Datei nicht schreibbar: File name too long (os error 36)"})
+            self.assertFalse((outputs / top).exists(), top)
+
     def test_an_image_is_viewed_as_an_image_whatever_the_case_of_its_extension(self):
         conv = CONV + "-image"
         photo = self.g / "photo.JPG"

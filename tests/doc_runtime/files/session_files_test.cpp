@@ -585,6 +585,45 @@ TEST_F(SessionFiles, ConcurrentEditsOfOneFileAreNeverLost) {
   }
 }
 
+// A path the system cannot take for its length alone is refused before a folder is made for it;
+// one at the limits is written.
+TEST_F(SessionFiles, APathTooLongForTheSystemMakesNoFolders) {
+  const Session s = open(RuntimeKind::Vm);
+  // The model path below outputs whose host path is `total` bytes long, under the folder `top`.
+  const auto of_host_length = [&](const std::string& top, std::size_t total) {
+    std::string rest = top;
+    const std::size_t want = total - s.outputs.native().size() - 1;
+    while (want - rest.size() > 250) rest += "/" + std::string(200, 'p');
+    rest += "/" + std::string(want - rest.size() - 1, 'f');
+    return rest;
+  };
+  std::string levels = "deep";
+  for (int i = 0; i < 2100; ++i) levels += "/d";
+  struct Case {
+    std::string rest;  // below outputs; its first component is the case's own folder
+    bool written;
+  };
+  const Case cases[] = {
+      {"name255/" + std::string(255, 'n'), true},      {"name256/" + std::string(256, 'n'), false},
+      {"name300/sub/" + std::string(300, 'n'), false}, {of_host_length("path4095", 4095), true},
+      {of_host_length("path4096", 4096), false},       {levels + "/f.txt", false},
+  };
+  for (const auto& c : cases) {
+    const std::string top = c.rest.substr(0, c.rest.find('/'));
+    auto w = files::write_file(s, locks_, "/mnt/user-data/outputs/" + c.rest, "x");
+    if (c.written) {
+      EXPECT_TRUE(w) << top << ": " << w.error().message;
+      continue;
+    }
+    EXPECT_FALSE(w) << top << " was written";
+    if (!w) {
+      EXPECT_EQ(w.error().code, DocErrorCode::IoError) << top;
+      EXPECT_EQ(w.error().message, "Datei nicht schreibbar: File name too long (os error 36)") << top;
+    }
+    EXPECT_FALSE(fs::exists(s.outputs / top)) << top << " was made for a write that could never succeed";
+  }
+}
+
 TEST(FileHelpers, DigestsAndCopiesUnderACap) {
   base::TempDir tmp;
   spit(tmp.path() / "empty", "");
