@@ -2,6 +2,7 @@
 // quota, writes, edits, views, output listing, the QA ledger and imports.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,7 +27,10 @@
 #include "doc_runtime/sessions/ledger_path.h"
 #include "doc_runtime/sessions/qa_ledger.h"
 #include "doc_runtime/sessions/session.h"
+#include "framework/app.h"
+#include "support/fake_backend.h"
 #include "support/files.h"
+#include "workspace_access/access_state.h"
 #include "workspace_access/file_write_locks.h"
 
 namespace {
@@ -497,6 +501,44 @@ TEST_F(SessionFiles, TwoConcurrentImportsUnderOneNameKeepBoth) {
     std::set<std::string> contents{slurp(s.uploads / (*ra)->name), slurp(s.uploads / (*rb)->name)};
     EXPECT_EQ(contents.size(), 2u) << "round " << round;
   }
+}
+
+// While imports run, the granted folder holding the file and a link to a folder outside trade
+// places again and again: every import reads the granted file or fails, never the outside one.
+TEST_F(SessionFiles, AnImportNeverFollowsAFolderSwappedForALink) {
+  const fs::path ws = fs::canonical(tmp_.path()) / "ws";
+  spit(ws / "d" / "f.txt", "INSIDE");
+  spit(outside_ / "f.txt", "TOPSECRET");
+  fs::create_directory_symlink(outside_, ws / "e");
+  zorivu::ZorivuState access;
+  access.insert_root(zorivu::Scope::Code, ws);
+  test_support::FakeBackend backend{{"main"}};
+  framework::App app(framework::AppPaths{}, &backend);
+  const Session s = open(RuntimeKind::Vm);
+  const std::vector<std::string> paths{(ws / "d" / "f.txt").string()};
+
+  int outside_reads = 0;
+  {
+    std::jthread swapper([&](std::stop_token stop) {
+      while (!stop.stop_requested())
+        ::renameat2(AT_FDCWD, (ws / "d").c_str(), AT_FDCWD, (ws / "e").c_str(), RENAME_EXCHANGE);
+    });
+    for (int call = 0; call < 1000 && outside_reads == 0; ++call) {
+      auto imported = files::import_files(app, access, zorivu::Scope::Code, s, paths);
+      ASSERT_TRUE(imported) << imported.error().message;
+      for (const auto& f : imported->files)
+        if (slurp(s.uploads / f.name) != "INSIDE") ++outside_reads;
+    }
+  }
+  EXPECT_EQ(outside_reads, 0);
+
+  if (fs::is_symlink(ws / "d")) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, (ws / "d").c_str(), AT_FDCWD, (ws / "e").c_str(), RENAME_EXCHANGE), 0);
+  }
+  auto settled = files::import_files(app, access, zorivu::Scope::Code, s, paths);
+  ASSERT_TRUE(settled);
+  ASSERT_EQ(settled->files.size(), 1u) << settled->json();
+  EXPECT_EQ(slurp(s.uploads / settled->files[0].name), "INSIDE");
 }
 
 TEST_F(SessionFiles, LimitsOfEditsViewsAndDeliveries) {
