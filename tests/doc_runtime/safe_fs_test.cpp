@@ -184,11 +184,11 @@ TEST_F(SafeFs, ReplaceKeepsModeAndLeavesNoTemporary) {
   ::chmod((base_ / "x.sh").c_str(), 0755);
   auto dir = Dir::open(base_, base_, Create::No);
   ASSERT_TRUE(dir);
-  ASSERT_TRUE(dir->replace("x.sh", "new", 0100755));
+  ASSERT_TRUE(dir->replace("x.sh", "new"));
   EXPECT_EQ(slurp(base_ / "x.sh"), "new");
   EXPECT_EQ(mode_of(base_ / "x.sh"), 0755u);
   fs::create_directories(base_ / "folder" / "inside");
-  auto onto_folder = dir->replace("folder", "bytes", std::nullopt);
+  auto onto_folder = dir->replace("folder", "bytes");
   ASSERT_FALSE(onto_folder);
   EXPECT_TRUE(fs::is_directory(base_ / "folder" / "inside"));
   EXPECT_EQ(names_in(base_), (std::set<std::string>{"folder", "x.sh"}));
@@ -242,8 +242,8 @@ TEST_F(SafeFs, SwappedLinksNeverRedirectWritesOrModeChanges) {
   int written = 0;
   for (int i = 0; i < 1000; ++i) {
     if (auto d = Dir::open(base_, outputs / "d", Create::No)) {
-      if (d->replace("victim", "host " + std::to_string(i), 0644)) ++written;
-      if (auto sub = Dir::open(base_, outputs / "d" / "sub", Create::No)) (void)sub->replace("n", "x", std::nullopt);
+      if (d->replace("victim", "host " + std::to_string(i))) ++written;
+      if (auto sub = Dir::open(base_, outputs / "d" / "sub", Create::No)) (void)sub->replace("n", "x");
     }
     skills::set_read_only(outputs / "d");
     skills::set_writable(outputs / "d");

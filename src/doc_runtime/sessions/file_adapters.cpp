@@ -22,6 +22,7 @@
 #include "os_services/blobs.h"
 #include "workspace_access/access_state.h"
 #include "workspace_access/atomic_write.h"
+#include "workspace_access/file_write_locks.h"
 #include "workspace_core/scope.h"
 
 namespace ipc {
@@ -257,9 +258,11 @@ framework::Task doc_runtime_list_outputs(framework::IpcInvocation inv) {
 framework::Task doc_runtime_write_file(framework::IpcInvocation inv) {
   auto a = read_write(inv);
   if (!a) co_return inv.resolver.reject(a.error());
-  Body body =
-      with_session(inv.app, a->key, [path = a->path, content = std::move(a->content)](const session::Session& s) {
-        return files::write_file(s, path, content);
+  auto* locks = framework::managed_state<zorivu::FileWriteLocks>(inv, "locks");
+  if (!locks) co_return;
+  Body body = with_session(
+      inv.app, a->key, [locks = *locks, path = a->path, content = std::move(a->content)](const session::Session& s) {
+        return files::write_file(s, locks, path, content);
       });
   co_await doc_runtime::answer_blocking(std::move(inv), std::move(body));
 }
@@ -267,9 +270,12 @@ framework::Task doc_runtime_write_file(framework::IpcInvocation inv) {
 framework::Task doc_runtime_str_replace(framework::IpcInvocation inv) {
   auto a = read_edit(inv);
   if (!a) co_return inv.resolver.reject(a.error());
-  Body body = with_session(inv.app, a->key, [path = a->path, edits = std::move(a->edits)](const session::Session& s) {
-    return files::str_replace(s, path, edits);
-  });
+  auto* locks = framework::managed_state<zorivu::FileWriteLocks>(inv, "locks");
+  if (!locks) co_return;
+  Body body = with_session(inv.app, a->key,
+                           [locks = *locks, path = a->path, edits = std::move(a->edits)](const session::Session& s) {
+                             return files::str_replace(s, locks, path, edits);
+                           });
   co_await doc_runtime::answer_blocking(std::move(inv), std::move(body));
 }
 

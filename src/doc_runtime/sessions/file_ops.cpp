@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <set>
 
 #include "base/ascii.h"
@@ -47,6 +49,13 @@ std::expected<std::string, base::IoError> read_up_to(int fd, std::uint64_t limit
     out.append(buf.data(), static_cast<std::size_t>(got));
   }
   return out;
+}
+
+// What the system refuses for its length alone (a name over NAME_MAX, the whole over PATH_MAX,
+// which counts the closing NUL): refused before a folder is made on its way.
+bool too_long_for_the_system(const fs::path& host) {
+  if (host.native().size() >= PATH_MAX) return true;
+  return std::ranges::any_of(host, [](const fs::path& part) { return part.native().size() > NAME_MAX; });
 }
 
 bool is_hidden_temp(std::string_view lossy) { return lossy.starts_with(".zorv-") || lossy.starts_with(".zorivu-tmp-"); }
@@ -144,9 +153,13 @@ std::string output_files_json(const std::vector<OutputFile>& files) {
   return out + "]";
 }
 
-DocResult<WriteResult> write_file(const Session& s, std::string_view path, std::string_view content) {
+DocResult<WriteResult> write_file(const Session& s, const zorivu::FileWriteLocks& locks, std::string_view path,
+                                  std::string_view content) {
   ASSIGN_OR_RETURN(auto resolved, s.resolve(path));
   TRY(s.writable(resolved, path));
+  if (too_long_for_the_system(resolved.host))
+    return std::unexpected(fs_err(path, "Datei nicht schreibbar", base::IoError::from_errno(ENAMETOOLONG)));
+  const auto lock = locks.acquire(resolved.host);
   std::error_code ec;
   if (fs::is_directory(resolved.host, ec)) return std::unexpected(is_folder());
   ASSIGN_OR_RETURN(auto parent, s.parent_dir(resolved, path, safe_fs::Create::Yes));
@@ -154,25 +167,26 @@ DocResult<WriteResult> write_file(const Session& s, std::string_view path, std::
   auto st = safe_fs::sys::stat_at(dir, name);
   if (!st) return std::unexpected(fs_err(path, "Datei nicht lesbar", st.error()));
   std::uint64_t old_size = 0;
-  std::optional<std::uint32_t> mode;
   if (*st) {
     if ((*st)->kind == safe_fs::StatKind::Directory) return std::unexpected(is_folder());
     if ((*st)->kind != safe_fs::StatKind::File) return std::unexpected(outside_session(path));
     old_size = (*st)->size;
-    mode = (*st)->mode;
   }
   TRY(s.check_quota(content.size() > old_size ? content.size() - old_size : 0));
-  if (auto done = dir.replace(name, content, mode); !done)
+  if (auto done = dir.replace(name, content); !done)
     return std::unexpected(fs_err(path, "Datei nicht schreibbar", done.error()));
   return WriteResult{s.runtime_path(resolved.host), content.size()};
 }
 
-DocResult<StrReplaceResult> str_replace(const Session& s, std::string_view path, const std::vector<Edit>& edits) {
+DocResult<StrReplaceResult> str_replace(const Session& s, const zorivu::FileWriteLocks& locks, std::string_view path,
+                                        const std::vector<Edit>& edits) {
   if (edits.empty() || edits.size() > kMaxEdits)
     return std::unexpected(
         err(DocErrorCode::EditNotFound, fmt::format("Bitte 1 bis {} Änderungen angeben.", kMaxEdits)));
   ASSIGN_OR_RETURN(auto resolved, s.resolve(path));
   TRY(s.writable(resolved, path));
+  // Held from the read to the rename, so an edit of the same file in between is never lost.
+  const auto lock = locks.acquire(resolved.host);
   ASSIGN_OR_RETURN(auto parent, s.parent_dir(resolved, path, safe_fs::Create::No));
   auto& [dir, name] = parent;
   auto fd = safe_fs::sys::open_at(dir, name, false);
@@ -207,7 +221,7 @@ DocResult<StrReplaceResult> str_replace(const Session& s, std::string_view path,
     text.replace(at, e.old_str.size(), e.new_str);
   }
   TRY(s.check_quota(text.size() > old_size ? text.size() - old_size : 0));
-  if (auto done = dir.replace(name, text, static_cast<std::uint32_t>(st.st_mode & 07777)); !done)
+  if (auto done = dir.replace(name, text); !done)
     return std::unexpected(fs_err(path, "Datei nicht schreibbar", done.error()));
   return StrReplaceResult{s.runtime_path(resolved.host), edits.size()};
 }

@@ -4,7 +4,7 @@
 // their digests for hand-over, and the output snapshots around a run. Paths come and go in the
 // model's form; every step below the session's folders goes through descriptors.
 //
-// Thread-safety: no shared state; run on the blocking pool.
+// Thread-safety: no shared state but the write locks; run on the blocking pool.
 
 #include <chrono>
 #include <cstdint>
@@ -19,6 +19,7 @@
 #include "base/result.h"
 #include "doc_runtime/blocking.h"
 #include "doc_runtime/sessions/session.h"
+#include "workspace_access/file_write_locks.h"
 
 namespace doc_runtime::files {
 
@@ -83,10 +84,12 @@ inline constexpr std::uint64_t kViewReadLimit = 16'777'216;
 inline constexpr std::size_t kNulWindow = 8'192;
 inline constexpr std::size_t kListingMax = 500;
 
-[[nodiscard]] DocResult<WriteResult> write_file(const session::Session& s, std::string_view path,
-                                                std::string_view content);
-[[nodiscard]] DocResult<StrReplaceResult> str_replace(const session::Session& s, std::string_view path,
-                                                      const std::vector<Edit>& edits);
+// Writes and edits hold the file's write lock (keyed by its resolved host path) from their first
+// look at it to the rename, so concurrent writers of one file each see what the one before wrote.
+[[nodiscard]] DocResult<WriteResult> write_file(const session::Session& s, const zorivu::FileWriteLocks& locks,
+                                                std::string_view path, std::string_view content);
+[[nodiscard]] DocResult<StrReplaceResult> str_replace(const session::Session& s, const zorivu::FileWriteLocks& locks,
+                                                      std::string_view path, const std::vector<Edit>& edits);
 [[nodiscard]] DocResult<ViewResult> view(const session::Session& s, std::string_view path,
                                          std::optional<std::int64_t> range_start,
                                          std::optional<std::int64_t> range_end);

@@ -1,6 +1,5 @@
 #include "doc_runtime/sessions/imports.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "doc_runtime/sessions/file_helpers.h"
 #include "doc_runtime/sessions/file_text.h"
 #include "doc_runtime/test_switch.h"
+#include "file_tools/file_info.h"
 #include "file_tools/tool_frame.h"
 #include "framework/plugins/http_client.h"
 #include "workspace_access/path_resolution.h"
@@ -229,28 +229,24 @@ DocResult<ImportedFile> import_url(const Session& s, std::string_view url, std::
 namespace {
 
 DocResult<ImportedFile> import_one(const Session& s, const zorivu::ScopedRoots& view, const std::string& path) {
-  auto host = zorivu::resolve_path(view, path, zorivu::Reach::Extended);
-  if (!host) return std::unexpected(err(DocErrorCode::PathOutsideScope, host.error()));
-  const auto not_a_file = [] {
-    return err(DocErrorCode::NotFound, "Nur Dateien lassen sich übernehmen, keine Ordner.");
-  };
-  struct stat st {};
-  if (::stat(host->c_str(), &st) != 0)
-    return std::unexpected(DocRuntimeError::io("Datei nicht lesbar", base::IoError::last()));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_file());
-  base::UniqueFd source(::open(host->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!source) return std::unexpected(DocRuntimeError::io("Datei nicht lesbar", base::IoError::last()));
-  if (::fstat(source.get(), &st) != 0)
-    return std::unexpected(DocRuntimeError::io("Datei nicht lesbar", base::IoError::last()));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_file());
-  if (static_cast<std::uint64_t>(st.st_size) > kImportLimit) return std::unexpected(too_large_announced());
-  std::string name = base::utf8_lossy(host->filename().string());
+  auto resolved = zorivu::resolve_path_in_root(view, path, zorivu::Reach::Extended);
+  if (!resolved) return std::unexpected(err(DocErrorCode::PathOutsideScope, resolved.error()));
+  // Opened beneath the folder that admitted it, following no link: a folder swapped for a link
+  // after the resolution fails the open instead of leading it out of the granted folders.
+  auto source = zorivu::open_regular(*resolved);
+  if (!source) {
+    if (source.error() == zorivu::kFolderNotFile || source.error() == zorivu::kNotRegularFile)
+      return std::unexpected(err(DocErrorCode::NotFound, "Nur Dateien lassen sich übernehmen, keine Ordner."));
+    return std::unexpected(DocRuntimeError::io("Datei nicht lesbar", source.error()));
+  }
+  if (static_cast<std::uint64_t>(source->st.st_size) > kImportLimit) return std::unexpected(too_large_announced());
+  std::string name = base::utf8_lossy(resolved->path.filename().string());
   if (name.empty() || name.front() == '.') name = "datei";
   ASSIGN_OR_RETURN(auto uploads, open_uploads(s));
   auto created = uploads.create_temp("import");
   if (!created) return std::unexpected(not_writable(created.error()));
   PendingTemp temp{uploads, created->second, std::move(created->first)};
-  ASSIGN_OR_RETURN(auto digest, copy_hashed(source.get(), temp.fd.get(), kImportLimit));
+  ASSIGN_OR_RETURN(auto digest, copy_hashed(source->fd.get(), temp.fd.get(), kImportLimit));
   const std::uint64_t size = size_of(temp.fd.get());
   if (const int e = temp.fd.close(); e != 0) return std::unexpected(not_writable(base::IoError::from_errno(e)));
   temp.kept = true;

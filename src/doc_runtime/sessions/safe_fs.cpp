@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 
+#include "base/atomic_file.h"
 #include "base/component_path.h"
 #include "base/confined_walk.h"
 #include "base/random.h"
@@ -196,18 +197,18 @@ IoResult<std::pair<base::UniqueFd, std::string>> Dir::create_temp(std::string_vi
   return std::pair{std::move(*fd), std::move(name)};
 }
 
-IoResult<void> Dir::replace(std::string_view name, std::string_view bytes, std::optional<std::uint32_t> mode) const {
-  auto temp = create_temp("write");
-  if (!temp) return std::unexpected(temp.error());
-  auto& [fd, temp_name_] = *temp;
-  auto fail = [&](base::IoError e) -> IoResult<void> {
-    remove(temp_name_);
-    return std::unexpected(std::move(e));
-  };
-  if (mode && ::fchmod(fd.get(), *mode & 0777) != 0) return fail(base::IoError::last());
-  if (int err = base::write_all(fd.get(), bytes); err != 0) return fail(base::IoError::from_errno(err));
-  if (::close(fd.release()) != 0) return fail(base::IoError::last());
-  if (auto renamed = sys::rename_at(*this, temp_name_, name); !renamed) return fail(renamed.error());
+IoResult<void> Dir::replace(std::string_view name, std::string_view bytes) const {
+  if (has_nul(name)) return std::unexpected(nul_error());
+  // The policy of every other write of a command: a replaced file keeps its permission bits, a
+  // target some program holds busy for a moment is tried again.
+  base::AtomicFileOptions o;
+  o.mode = std::nullopt;
+  o.keep_mode = base::KeepMode::Yes;
+  o.busy_retry = base::BusyRetry::Yes;
+  o.temp_prefix = ".zorv-write-";
+  o.temp_suffix = ".tmp";
+  auto written = base::write_file_atomically(fd(), name, bytes, o);
+  if (!written) return std::unexpected(written.error().error);
   return {};
 }
 

@@ -58,10 +58,10 @@ class Dir {
 
   // A new file ".zorv-{tag}-{uuid}.tmp" in this folder (exclusive, no link, 0666 under the umask).
   [[nodiscard]] IoResult<std::pair<base::UniqueFd, std::string>> create_temp(std::string_view tag) const;
-  // `name` replaced by `bytes` through a "write" temporary renamed over it; `mode` (masked with
-  // 0777) when given, so a replaced file keeps its permissions. A failure leaves `name` as it was.
-  [[nodiscard]] IoResult<void> replace(std::string_view name, std::string_view bytes,
-                                       std::optional<std::uint32_t> mode) const;
+  // `name` replaced by `bytes` through base's atomic writer in this folder, its temporary named as
+  // temp_name("write") names it; a replaced file keeps its permission bits, a new one gets 0666
+  // under the umask. A failure leaves `name` as it was.
+  [[nodiscard]] IoResult<void> replace(std::string_view name, std::string_view bytes) const;
   // unlinkat(name); failures ignored.
   void remove(std::string_view name) const;
 

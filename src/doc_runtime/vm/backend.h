@@ -42,6 +42,7 @@ class VmBackend {
       framework::App& app, const install::InstalledVm& image) = 0;
   // Graceful stop within 15 s, ending in a hard stop. Never fails.
   virtual void stop(framework::App& app) = 0;
+  // False once the machine has exited or its agent connection has ended (it can run nothing then).
   [[nodiscard]] virtual bool is_running() = 0;
   // The same graceful stop within `budget`.
   virtual void shutdown_within(framework::App& app, std::chrono::milliseconds budget) = 0;

@@ -174,6 +174,30 @@ class SessionFiles(unittest.TestCase):
         self.assertEqual(self.err("doc_runtime_view", conversationId=conv, runtime="vm", path="/tmp")["code"],
                          "path_outside_session")
 
+    def test_twenty_edits_of_one_file_at_once_all_land(self):
+        conv = CONV + "-edits"
+        path = "/mnt/user-data/outputs/shared.txt"
+        self.ok("doc_runtime_write_file", conversationId=conv, runtime="vm", path=path,
+                content="".join(f"<{i}>\n" for i in range(20)))
+        ids = [self.s.post("doc_runtime_str_replace", dict(conversationId=conv, runtime="vm", path=path,
+                                                          edits=[{"oldStr": f"<{i}>", "newStr": f"[{i}]"}]))
+               for i in range(20)]
+        answers = [self.s.answer(n, timeout=120) for n in ids]
+        after = (self.root / "sessions" / conv / "outputs" / "shared.txt").read_text()
+        for i, answer in enumerate(answers):
+            self.assertEqual(answer.get("ok"), {"path": path, "editsApplied": 1}, answer)
+            self.assertIn(f"[{i}]", after, f"edit {i} was acknowledged and lost")
+
+    def test_a_write_too_long_for_the_system_makes_no_folders(self):
+        conv = CONV + "-long"
+        outputs = self.root / "sessions" / conv / "outputs"
+        for top, rest in (("deep", "/d" * 2100 + "/f.txt"), ("named", "/" + "n" * 300)):
+            answer = self.err("doc_runtime_write_file", conversationId=conv, runtime="vm",
+                              path=f"/mnt/user-data/outputs/{top}{rest}", content="x")
+            self.assertEqual(answer, {"code": "io_error",
+                                      "message": "Datei nicht schreibbar: File name too long (os error 36)"})
+            self.assertFalse((outputs / top).exists(), top)
+
     def test_an_image_is_viewed_as_an_image_whatever_the_case_of_its_extension(self):
         conv = CONV + "-image"
         photo = self.g / "photo.JPG"

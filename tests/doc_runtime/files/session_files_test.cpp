@@ -2,12 +2,15 @@
 // quota, writes, edits, views, output listing, the QA ledger and imports.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <latch>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,7 +27,11 @@
 #include "doc_runtime/sessions/ledger_path.h"
 #include "doc_runtime/sessions/qa_ledger.h"
 #include "doc_runtime/sessions/session.h"
+#include "framework/app.h"
+#include "support/fake_backend.h"
 #include "support/files.h"
+#include "workspace_access/access_state.h"
+#include "workspace_access/file_write_locks.h"
 
 namespace {
 
@@ -61,6 +68,7 @@ class SessionFiles : public ::testing::Test {
   base::TempDir tmp_;
   fs::path runtime_root_;
   fs::path outside_;
+  zorivu::FileWriteLocks locks_;
 };
 
 TEST_F(SessionFiles, VmPathTable) {
@@ -192,21 +200,21 @@ TEST_F(SessionFiles, ParentDirMakesFoldersOnlyWhenAsked) {
 
 TEST_F(SessionFiles, WriteMakesItsFolderAndKeepsAMode) {
   const Session s = open(RuntimeKind::Vm);
-  auto w = files::write_file(s, "/mnt/user-data/outputs/new/report.md", "hello");
+  auto w = files::write_file(s, locks_, "/mnt/user-data/outputs/new/report.md", "hello");
   ASSERT_TRUE(w) << w.error().message;
   EXPECT_EQ(w->json(), R"({"path":"/mnt/user-data/outputs/new/report.md","bytes":5})");
   EXPECT_EQ(slurp(s.outputs / "new" / "report.md"), "hello");
 
-  auto ro = files::write_file(s, "/mnt/skills/x.md", "x");
+  auto ro = files::write_file(s, locks_, "/mnt/skills/x.md", "x");
   ASSERT_FALSE(ro);
   EXPECT_EQ(ro.error().code, DocErrorCode::PathReadOnly);
 
   spit(s.outputs / "run.sh", "#!/bin/sh\n");
   fs::permissions(s.outputs / "run.sh", fs::perms(0755));
-  ASSERT_TRUE(files::write_file(s, "/mnt/user-data/outputs/run.sh", "#!/bin/sh\necho hi\n"));
+  ASSERT_TRUE(files::write_file(s, locks_, "/mnt/user-data/outputs/run.sh", "#!/bin/sh\necho hi\n"));
   EXPECT_EQ(static_cast<int>(fs::status(s.outputs / "run.sh").permissions()) & 0777, 0755);
 
-  auto folder = files::write_file(s, "/mnt/user-data/outputs/new", "x");
+  auto folder = files::write_file(s, locks_, "/mnt/user-data/outputs/new", "x");
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().message, "Der Pfad ist ein Ordner, keine Datei.");
 }
@@ -216,10 +224,10 @@ TEST_F(SessionFiles, ALinkToAFolderOutsideLeadsNoOperationOut) {
   spit(outside_ / "secret.txt", "secret");
   fs::create_directory_symlink(outside_, s.outputs / "link");
   const std::string through = "/mnt/user-data/outputs/link/secret.txt";
-  auto w = files::write_file(s, "/mnt/user-data/outputs/link/new.txt", "x");
+  auto w = files::write_file(s, locks_, "/mnt/user-data/outputs/link/new.txt", "x");
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().code, DocErrorCode::PathOutsideSession);
-  auto e = files::str_replace(s, through, {{"secret", "changed"}});
+  auto e = files::str_replace(s, locks_, through, {{"secret", "changed"}});
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().code, DocErrorCode::PathOutsideSession);
   auto v = files::view(s, through, {}, {});
@@ -257,7 +265,7 @@ TEST_F(SessionFiles, StrReplaceTable) {
   for (const auto& c : cases) {
     spit(s.outputs / "f.txt", c.before);
     const std::string digest = base::sha256_hex(slurp(s.outputs / "f.txt"));
-    auto got = files::str_replace(s, "/mnt/user-data/outputs/f.txt", c.edits);
+    auto got = files::str_replace(s, locks_, "/mnt/user-data/outputs/f.txt", c.edits);
     if (c.error.empty()) {
       ASSERT_TRUE(got) << c.before << ": " << got.error().message;
       EXPECT_EQ(got->edits_applied, c.edits.size());
@@ -270,7 +278,7 @@ TEST_F(SessionFiles, StrReplaceTable) {
   }
   const std::vector<std::vector<files::Edit>> counts = {std::vector<files::Edit>(51, files::Edit{"a", "b"}), {}};
   for (const auto& edits : counts) {
-    auto refused = files::str_replace(s, "/mnt/user-data/outputs/missing.txt", edits);
+    auto refused = files::str_replace(s, locks_, "/mnt/user-data/outputs/missing.txt", edits);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, DocErrorCode::EditNotFound);
     EXPECT_EQ(refused.error().message, "Bitte 1 bis 50 Änderungen angeben.");
@@ -495,12 +503,50 @@ TEST_F(SessionFiles, TwoConcurrentImportsUnderOneNameKeepBoth) {
   }
 }
 
+// While imports run, the granted folder holding the file and a link to a folder outside trade
+// places again and again: every import reads the granted file or fails, never the outside one.
+TEST_F(SessionFiles, AnImportNeverFollowsAFolderSwappedForALink) {
+  const fs::path ws = fs::canonical(tmp_.path()) / "ws";
+  spit(ws / "d" / "f.txt", "INSIDE");
+  spit(outside_ / "f.txt", "TOPSECRET");
+  fs::create_directory_symlink(outside_, ws / "e");
+  zorivu::ZorivuState access;
+  access.insert_root(zorivu::Scope::Code, ws);
+  test_support::FakeBackend backend{{"main"}};
+  framework::App app(framework::AppPaths{}, &backend);
+  const Session s = open(RuntimeKind::Vm);
+  const std::vector<std::string> paths{(ws / "d" / "f.txt").string()};
+
+  int outside_reads = 0;
+  {
+    std::jthread swapper([&](std::stop_token stop) {
+      while (!stop.stop_requested())
+        ::renameat2(AT_FDCWD, (ws / "d").c_str(), AT_FDCWD, (ws / "e").c_str(), RENAME_EXCHANGE);
+    });
+    for (int call = 0; call < 1000 && outside_reads == 0; ++call) {
+      auto imported = files::import_files(app, access, zorivu::Scope::Code, s, paths);
+      ASSERT_TRUE(imported) << imported.error().message;
+      for (const auto& f : imported->files)
+        if (slurp(s.uploads / f.name) != "INSIDE") ++outside_reads;
+    }
+  }
+  EXPECT_EQ(outside_reads, 0);
+
+  if (fs::is_symlink(ws / "d")) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, (ws / "d").c_str(), AT_FDCWD, (ws / "e").c_str(), RENAME_EXCHANGE), 0);
+  }
+  auto settled = files::import_files(app, access, zorivu::Scope::Code, s, paths);
+  ASSERT_TRUE(settled);
+  ASSERT_EQ(settled->files.size(), 1u) << settled->json();
+  EXPECT_EQ(slurp(s.uploads / settled->files[0].name), "INSIDE");
+}
+
 TEST_F(SessionFiles, LimitsOfEditsViewsAndDeliveries) {
   const Session s = open(RuntimeKind::Vm);
   const fs::path big = s.outputs / "big.txt";
   spit(big, "");
   fs::resize_file(big, files::kEditLimit + 1);
-  auto edit = files::str_replace(s, "/mnt/user-data/outputs/big.txt", {{"a", "b"}});
+  auto edit = files::str_replace(s, locks_, "/mnt/user-data/outputs/big.txt", {{"a", "b"}});
   ASSERT_FALSE(edit);
   EXPECT_EQ(edit.error().message, "Die Datei ist zu groß zum Bearbeiten.");
 
@@ -543,12 +589,81 @@ TEST_F(SessionFiles, AWriteOverTheQuotaLeavesTheOldFile) {
   spit(s.outputs / "keep.txt", "old");
   spit(s.tmp / "filler", "");
   fs::resize_file(s.tmp / "filler", 2'147'483'648ull - 3);
-  EXPECT_TRUE(files::write_file(s, "/mnt/user-data/outputs/keep.txt", "new"));
-  auto over = files::write_file(s, "/mnt/user-data/outputs/keep.txt", "newer");
+  EXPECT_TRUE(files::write_file(s, locks_, "/mnt/user-data/outputs/keep.txt", "new"));
+  auto over = files::write_file(s, locks_, "/mnt/user-data/outputs/keep.txt", "newer");
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().code, DocErrorCode::QuotaExceeded);
   EXPECT_EQ(slurp(s.outputs / "keep.txt"), "new");
-  EXPECT_TRUE(files::write_file(s, "/mnt/user-data/outputs/keep.txt", "n"));  // shrinking always fits
+  EXPECT_TRUE(files::write_file(s, locks_, "/mnt/user-data/outputs/keep.txt", "n"));  // shrinking always fits
+}
+
+// Twenty edits of one file at once, each to a spot of its own: every edit that was acknowledged
+// is in the file afterwards.
+TEST_F(SessionFiles, ConcurrentEditsOfOneFileAreNeverLost) {
+  const Session s = open(RuntimeKind::Vm);
+  constexpr int kEditors = 20;
+  const std::string path = "/mnt/user-data/outputs/shared.txt";
+  for (int round = 0; round < 5; ++round) {
+    std::string text;
+    for (int i = 0; i < kEditors; ++i) text += fmt::format("<{}>\n", i);
+    spit(s.outputs / "shared.txt", text);
+    std::vector<std::optional<doc_runtime::DocResult<files::StrReplaceResult>>> answers(kEditors);
+    {
+      std::latch start(kEditors);
+      std::vector<std::jthread> editors;
+      for (int i = 0; i < kEditors; ++i)
+        editors.emplace_back([&, i] {
+          start.arrive_and_wait();
+          answers[i] = files::str_replace(s, locks_, path, {{fmt::format("<{}>", i), fmt::format("[{}]", i)}});
+        });
+    }
+    const std::string after = slurp(s.outputs / "shared.txt");
+    for (int i = 0; i < kEditors; ++i) {
+      ASSERT_TRUE(*answers[i]) << answers[i]->error().message;
+      EXPECT_NE(after.find(fmt::format("[{}]", i)), std::string::npos)
+          << "round " << round << ": edit " << i << " was acknowledged and lost\n"
+          << after;
+    }
+  }
+}
+
+// A path the system cannot take for its length alone is refused before a folder is made for it;
+// one at the limits is written.
+TEST_F(SessionFiles, APathTooLongForTheSystemMakesNoFolders) {
+  const Session s = open(RuntimeKind::Vm);
+  // The model path below outputs whose host path is `total` bytes long, under the folder `top`.
+  const auto of_host_length = [&](const std::string& top, std::size_t total) {
+    std::string rest = top;
+    const std::size_t want = total - s.outputs.native().size() - 1;
+    while (want - rest.size() > 250) rest += "/" + std::string(200, 'p');
+    rest += "/" + std::string(want - rest.size() - 1, 'f');
+    return rest;
+  };
+  std::string levels = "deep";
+  for (int i = 0; i < 2100; ++i) levels += "/d";
+  struct Case {
+    std::string rest;  // below outputs; its first component is the case's own folder
+    bool written;
+  };
+  const Case cases[] = {
+      {"name255/" + std::string(255, 'n'), true},      {"name256/" + std::string(256, 'n'), false},
+      {"name300/sub/" + std::string(300, 'n'), false}, {of_host_length("path4095", 4095), true},
+      {of_host_length("path4096", 4096), false},       {levels + "/f.txt", false},
+  };
+  for (const auto& c : cases) {
+    const std::string top = c.rest.substr(0, c.rest.find('/'));
+    auto w = files::write_file(s, locks_, "/mnt/user-data/outputs/" + c.rest, "x");
+    if (c.written) {
+      EXPECT_TRUE(w) << top << ": " << w.error().message;
+      continue;
+    }
+    EXPECT_FALSE(w) << top << " was written";
+    if (!w) {
+      EXPECT_EQ(w.error().code, DocErrorCode::IoError) << top;
+      EXPECT_EQ(w.error().message, "Datei nicht schreibbar: File name too long (os error 36)") << top;
+    }
+    EXPECT_FALSE(fs::exists(s.outputs / top)) << top << " was made for a write that could never succeed";
+  }
 }
 
 TEST(FileHelpers, DigestsAndCopiesUnderACap) {
@@ -642,13 +757,13 @@ TEST_F(SessionFiles, TheSessionFolderIsViewedWithItsFoldersFirst) {
 TEST_F(SessionFiles, ALocalSessionWritesAndViewsByHostPaths) {
   const Session s = open(RuntimeKind::Local);
   const std::string target = (s.tmp / "scratch" / "n.txt").string();
-  auto w = files::write_file(s, target, "one\ntwo\n");
+  auto w = files::write_file(s, locks_, target, "one\ntwo\n");
   ASSERT_TRUE(w) << w.error().message;
   EXPECT_EQ(w->path, target);
   auto v = files::view(s, target, 2, {});
   ASSERT_TRUE(v);
   EXPECT_EQ(std::get<files::ViewText>(v->body).content, "     2\ttwo\n");
-  auto ro = files::write_file(s, (s.skills / "x.md").string(), "x");
+  auto ro = files::write_file(s, locks_, (s.skills / "x.md").string(), "x");
   ASSERT_FALSE(ro);
   EXPECT_EQ(ro.error().code, DocErrorCode::PathReadOnly);
   auto up = files::import_bytes(s, std::vector<std::uint8_t>{'u'}, "a.pdf");

@@ -2,8 +2,11 @@
 """Plays QEMU and the guest agent for the backend's tests: prints console lines on standard
 output, connects to the agent's socket named by -chardev socket,id=agent,path=…, says hello and
 answers configure, ping and shutdown. Options before the QEMU arguments:
---protocol N, --failed-mounts a,b, --exit-on-shutdown 0|1, --delay SECONDS (before anything)."""
+--protocol N, --failed-mounts a,b, --exit-on-shutdown 0|1, --delay SECONDS (before anything),
+--hang-up-on METHOD (on that request the connection is closed and the process stays until killed,
+as QEMU closes its sockets on the way out)."""
 import json
+import signal
 import socket
 import struct
 import sys
@@ -12,7 +15,7 @@ import time
 
 def main():
     args = sys.argv[1:]
-    protocol, failed, exit_on_shutdown = 1, [], True
+    protocol, failed, exit_on_shutdown, hang_up_on = 1, [], True, None
     while args and args[0].startswith("--"):
         key, value = args[0], args[1]
         args = args[2:]
@@ -24,6 +27,8 @@ def main():
             time.sleep(float(value))
         elif key == "--exit-on-shutdown":
             exit_on_shutdown = value == "1"
+        elif key == "--hang-up-on":
+            hang_up_on = value
     path = None
     for i, a in enumerate(args):
         if a == "-chardev" and args[i + 1].startswith("socket,id=agent,path="):
@@ -58,6 +63,11 @@ def main():
         m = recv()
         if m is None:
             return
+        if m["method"] == hang_up_on:
+            s.shutdown(socket.SHUT_RDWR)
+            s.close()
+            while True:
+                signal.pause()
         result = {}
         if m["method"] == "configure":
             result = {"failedMounts": failed}

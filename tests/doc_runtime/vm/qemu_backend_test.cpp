@@ -147,6 +147,22 @@ TEST_F(QemuBackendTest, AGuestThatIgnoresShutdownIsKilled) {
   EXPECT_EQ(children(), std::vector<std::string>{});  // killed and reaped, not only counted as stopped
 }
 
+// QEMU on its way out closes the agent's connection before it has exited: from then on the
+// machine is gone, though its process is still there to be reaped.
+TEST_F(QemuBackendTest, AMachineWhoseAgentConnectionEndedIsNotRunning) {
+  auto vm = backend("--hang-up-on exec");
+  auto channel = vm->start(*app_, image_);
+  ASSERT_TRUE(channel) << channel.error().message;
+  EXPECT_TRUE(vm->is_running());
+  auto lost = (*channel)->call("exec", nlohmann::json::object(), 20s);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().code, DocErrorCode::VmUnresponsive);
+  EXPECT_EQ(children().size(), 1u) << "the fake stays until it is killed";
+  EXPECT_FALSE(vm->is_running());
+  vm->shutdown_within(*app_, 5s);
+  EXPECT_EQ(children(), std::vector<std::string>{});
+}
+
 TEST_F(QemuBackendTest, OnlyTheQemuChildIsAcceptedOnTheAgentSocket) {
   base::LogCapture log;
   test_support::ScopedEnv tmpdir("TMPDIR", tmp_.path().c_str());

@@ -1,14 +1,16 @@
 #!/usr/bin/python3
 """The document VM for real: the test image (tools/build-doc-vm-image --test) laid out as the
 installed vm, booted by QEMU (TCG where KVM is missing), driven through the headless program.
-Three boots in all: runs, conversations kept apart, the scratch disk, stop and status; a second
-start ended by the end of input; an agent that speaks another protocol."""
+Runs, conversations kept apart, the scratch disk, stop and status; a second start ended by the end
+of input; an agent that speaks another protocol; a machine killed under a run, and the next run's
+new machine."""
 
 import glob
 import hashlib
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -224,6 +226,29 @@ class RealVm(unittest.TestCase):
             self.assertEqual(qemu_children(s.proc.pid), [])
             self.assertEqual(s.ok("doc_runtime_status")["vm"]["state"], "error")
 
+    def test_4_a_machine_killed_under_a_run_is_taken_for_dead_and_replaced(self):
+        lay_out_vm(self.root, self.image, self.cmdline)
+        with headless.Session(home=self.home) as s:
+            self.bash(s, "c-one", "k0", "true")
+            program = s.proc.pid
+            [qemu] = qemu_children(program)
+            slept = self.root / "sessions" / "c-one" / "outputs" / "slept"
+            n = s.post("doc_runtime_run", dict(conversationId="c-one", runtime="vm", callId="k1", program="bash",
+                                               args=["-c", "touch /mnt/user-data/outputs/slept; sleep 30"],
+                                               purpose="model"))
+            self.assertTrue(headless.wait_until(slept.exists, BOOT))
+            os.kill(qemu, signal.SIGTERM)
+            self.assertEqual(s.answer(n, timeout=BOOT).get("err", {}).get("code"), "vm_unresponsive")
+            self.assertEqual(s.ok("doc_runtime_status")["vm"]["state"], "error")
+            self.assertEqual(s.ok("doc_runtime_status")["vm"]["error"],
+                             {"code": "vm_unresponsive", "message": "Die Dokument-VM wurde unerwartet beendet."})
+            self.assertNotIn(qemu, qemu_children(program))
+
+            again = self.bash(s, "c-one", "k2", "echo back")
+            self.assertEqual(again["stdout"], "back\n", again)
+            self.assertEqual(s.ok("doc_runtime_status")["vm"]["state"], "running")
+            self.assertEqual(len(qemu_children(program)), 1)
+            s.close(timeout=60)
 
 if __name__ == "__main__":
     headless.unittest_main()

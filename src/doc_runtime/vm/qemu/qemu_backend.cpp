@@ -197,6 +197,9 @@ class QemuBackend : public VmBackend {
   bool is_running() override {
     std::lock_guard lock(mutex_);
     if (!machine_ || machine_->child.reaped()) return false;
+    // QEMU closes the agent's connection on its way out, before it can be seen to exit; and a
+    // machine whose agent connection ended can run nothing again, since only one is accepted.
+    if (machine_->channel && machine_->channel->closed()) return false;
     auto exited = machine_->child.poll_exit();
     return exited && !exited->has_value();
   }
