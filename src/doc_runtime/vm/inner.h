@@ -74,7 +74,7 @@ class Inner : public std::enable_shared_from_this<Inner> {
   void stop(framework::App& app);
   void shutdown_on_exit(framework::App& app);
   void remove_session(std::string_view conversation_id);
-  // Step 9 of a failed run: a machine found dead becomes Failed.
+  // After a failed run: a machine found dead (exited, or its agent connection ended) becomes Failed.
   void check_alive_after_failure(framework::App& app, std::uint64_t generation);
   void clear_restarted();
 
