@@ -16,6 +16,7 @@
 #include "base/utf8.h"
 #include "framework/app.h"
 #include "framework/runtime.h"
+#include "workspace_access/path_resolution.h"
 #include "workspace_access/path_segments.h"
 #include "workspace_core/mounts.h"
 #include "workspace_core/scope.h"
@@ -111,6 +112,12 @@ std::optional<fs::path> chooser_start(const std::optional<std::string>& start_at
   if (!start_at) return std::nullopt;
   fs::path p(*start_at);
   if (!p.is_absolute()) return std::nullopt;
+  // No path at or over the system's limit can be looked up: the walk up starts at the longest
+  // prefix that can, so a path of thousands of names costs no more than one within the limit.
+  if (p.native().size() >= kPathMax) {
+    const auto cut = p.native().rfind('/', kPathMax - 1);
+    p = p.native().substr(0, cut == 0 ? 1 : cut);
+  }
   for (std::optional<fs::path> at = p; at; at = base::parent_path(*at)) {
     struct stat st {};
     if (::stat(at->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return at;

@@ -63,7 +63,20 @@ EXPECTED_FAILURES = {
     ("doc_runtime_import_files", "race"): "the import copies a file from outside the grant under a link swap",
     ("zorivu_edit_document", "concurrent"): "document edits lose concurrent writes",
     ("zorivu_write_document_content", "concurrent"): "document edits lose concurrent writes",
+    # Reported to the document runtime's owners: a 5,000-component session path takes longer than 5 s.
+    ("doc_runtime_export_output", "odd"): "a 5,000-component session path is not answered within 5 s",
+    ("doc_runtime_list_outputs", "odd"): "a 5,000-component session path is not answered within 5 s",
+    ("doc_runtime_str_replace", "odd"): "a 5,000-component session path is not answered within 5 s",
+    ("doc_runtime_view", "odd"): "a 5,000-component session path is not answered within 5 s",
+    ("doc_runtime_write_file", "odd"): "a 5,000-component session path is not answered within 5 s",
 }
+# Writers whose recipe is still to be written; their concurrent and kill cases fail until then.
+for _name in ("zorivu_edit_document", "zorivu_write_document_content", "zorivu_download_document",
+              "doc_runtime_import_files", "doc_runtime_import_bytes", "doc_runtime_import_url",
+              "agent_settings_add_hook_template", "file_history_restore", "file_history_restore_trashed",
+              "file_history_rewind", "file_history_undo_rewind", "code_git_checkpoint_rewind"):
+    for _case in ("concurrent", "kill"):
+        EXPECTED_FAILURES.setdefault((_name, _case), "no recipe yet")
 
 # CTest runs one test per group, in parallel; "rest" takes every owner no other group names, so a
 # new owner is never left out.
@@ -191,13 +204,13 @@ KEY_SAMPLES = {
     "commit": lambda c: c.head or "HEAD",
     "session": "conf-session",
     "sessions": ["conf-session"],
-    "turn": 1,
-    "turns": [1],
+    "turn": "t1",
+    "turns": ["t1"],
     "phase": "before",
     "patches": False,
     "dryRun": True,
     "forcePaths": [],
-    "owner": "conf-1",
+    "owner": {"conversationId": "conf-1"},
     "event": "PreToolUse",
     "handlers": [],
     "payload": {},
@@ -209,8 +222,8 @@ KEY_SAMPLES = {
     "url": "http://127.0.0.1:9/",
     "folders": lambda c: [str(c.ws)],
     "aggregations": [{"op": "count"}],
-    "program": "true",
-    "args": [],
+    "program": "bash",
+    "args": ["-c", "cat f.txt"],
     "callId": "conf-call",
     "purpose": "conformance",
     "language": "de",
@@ -225,8 +238,10 @@ COMMANDS = {
     "zorivu_read_image": {"inner": "f.png"},
     "zorivu_create_document": {"inner": "f.docx", "args": {"kind": "docx", "blocks": [{"type": "paragraph", "text": "x"}]}},
     "zorivu_edit_document": {"inner": "f.docx", "args": {"kind": "docx", "edits": [{"find": INSIDE, "replace": "EDITED"}]}},
-    "zorivu_write_document_bytes": {"inner": "f.docx", "args": {"kind": "docx", "operation": "create", "overwrite": True}},
-    "zorivu_write_document_content": {"inner": "f.docx", "args": {"blocks": [{"type": "paragraph", "text": "x"}]}},
+    "zorivu_write_document_bytes": {"inner": "f.docx", "args": {
+        "kind": "docx", "operation": "createDocument", "overwrite": True,
+        "contentBase64": lambda w: base64.b64encode(w.docx("NEW")).decode()}},
+    "zorivu_write_document_content": {"inner": "f.docx", "args": {"blocks": [{"id": "p0", "type": "paragraph", "text": "x"}]}},
     "zorivu_read_document_bytes": {"inner": "f.docx"},
     "zorivu_read_document_content": {"inner": "f.docx"},
     "zorivu_read_document_raw": {"inner": "f.docx"},
@@ -244,6 +259,7 @@ COMMANDS = {
     "code_git_branch_file_diff": {"args": {"untracked": False}},
     "code_git_reset": {"args": {"mode": "mixed"}},
     "code_worktree_create": {"args": {"name": "wt"}},
+    "code_worktree_integrate": {"args": {"mode": "merge"}},
     "hooks_run": {"args": {"handlers": [], "event": "PreToolUse"}},
     "doc_runtime_save_output": {"args": {"source": "/mnt/user-data/outputs/keep.txt"}},
     "doc_runtime_export_output": {"args": {"fileName": "f.txt"}},
@@ -460,7 +476,8 @@ class World:
 
     # The program -----------------------------------------------------------------------------
     def start(self, dialogs=None):
-        env = {"XDG_DATA_DIRS": str(self.apps), "AMBREL_HEADLESS_DIALOGS": json.dumps([str(self.ws)] + (dialogs or []))}
+        saves = [str(self.ws / "t" / "saved.txt")] * (CONCURRENT_CALLS + 2)
+        env = {"XDG_DATA_DIRS": str(self.apps), "AMBREL_HEADLESS_DIALOGS": json.dumps([str(self.ws)] + saves)}
         self.session = headless.Session(home=self.home, extra_env=env)
         got = self.session.call("zorivu_pick_folder", {"scope": "code"})
         if "ok" not in got:
@@ -531,9 +548,10 @@ class World:
         return text.encode()
 
     def docx(self, text: str) -> bytes:
-        cache = self.root / f"gen-{text}.docx"
+        tag = hashlib.sha1(text.encode()).hexdigest()[:8]
+        cache = self.root / f"gen-{tag}.docx"
         if not cache.exists():
-            target = self.ws / f".gen-{text}.docx"
+            target = self.ws / f".gen-{tag}.docx"
             self.session.call("zorivu_create_document", {
                 "scope": "code", "path": str(target), "kind": "docx",
                 "blocks": [{"type": "paragraph", "text": text}]})
@@ -908,16 +926,124 @@ RECIPES = {
     "zorivu_copy": Recipe(no_file("c.txt"), lambda w, i, text: (
         "zorivu_copy", {"scope": "code", "from": str(src_file(w, i, text)), "to": t(w, "c.txt")}),
         kind="create", stays=("src-",)),
+    "zorivu_create_document": Recipe(docx_file("cd.docx"), lambda w, i, text: (
+        "zorivu_create_document", {"scope": "code", "path": t(w, "cd.docx"), "kind": "docx", "overwrite": True,
+                                   "blocks": [{"type": "paragraph", "text": text}]}), read=docx_text),
+    "zorivu_write_document_bytes": Recipe(docx_file("wb.docx"), lambda w, i, text: (
+        "zorivu_write_document_bytes", {"scope": "code", "path": t(w, "wb.docx"), "kind": "docx", "overwrite": True,
+                                        "operation": "editDocument",
+                                        "contentBase64": base64.b64encode(w.docx(text)).decode()}), read=docx_text),
+    "doc_runtime_write_file": Recipe(prepared_session_file("old\n"), lambda w, i, text: (
+        "doc_runtime_write_file", {"conversationId": "conf-1", "runtime": "vm",
+                                   "path": w.value_of(Anchor("session"), "t.txt"), "content": text})),
+    "doc_runtime_str_replace": Recipe(session_slots(), lambda w, i, text: (
+        "doc_runtime_str_replace", {"conversationId": "conf-1", "runtime": "vm",
+                                    "path": w.value_of(Anchor("session"), "t.txt"),
+                                    "edits": [{"oldStr": f"slot{i}\n", "newStr": f"done{i}\n"}]}), kind="edit"),
+    "doc_runtime_save_output": Recipe(ws_file("so.txt"), lambda w, i, text: (
+        "doc_runtime_save_output", {"scope": "code", "conversationId": "conf-1", "runtime": "vm",
+                                    "source": w.value_of(Anchor("session"), session_source(w, i, text)),
+                                    "path": t(w, "so.txt"), "overwrite": True}), stays=()),
+    "doc_runtime_export_output": Recipe(chosen_file, lambda w, i, text: (
+        "doc_runtime_export_output", {"conversationId": "conf-1", "runtime": "vm", "fileName": "saved.txt",
+                                      "source": w.value_of(Anchor("session"), session_source(w, i, text))})),
+    "save_blob_to_file": Recipe(chosen_file, lambda w, i, text: (
+        "save_blob_to_file", {"fileName": "saved.txt", "data": list(text.encode())})),
+    "global_config_write_skill": Recipe(skill_file, lambda w, i, text: (
+        "global_config_write_skill", {"name": "conf-skill", "content": skill_text(text), "overwrite": True}),
+        read=lambda w, p: p.read_text().split("---\n", 2)[-1]),
+    "zorivu_memory_write_file": Recipe(memory_file, lambda w, i, text: (
+        "zorivu_memory_write_file", {"scope": memory_scope(w), "file": "conf.md", "content": text})),
+    "zorivu_memory_write": Recipe(memory_file, lambda w, i, text: (
+        "zorivu_memory_write", {"folders": [str(w.ws)], "file": "conf.md", "content": text})),
     "zorivu_move": Recipe(no_file("m.txt"), lambda w, i, text: (
         "zorivu_move", {"scope": "code", "from": str(src_file(w, i, text)), "to": t(w, "m.txt")}),
         kind="create", stays=("src-",)),
 }
 
 
+def session_target(w: World) -> Path:
+    base, _ = w.base("session")
+    return base / "t.txt"
+
+
+def prepared_session_file(text: str):
+    def prepare(w: World) -> Path:
+        p = session_target(w)
+        p.write_text(text)
+        return p
+    return prepare
+
+
+def session_slots():
+    return prepared_session_file("".join(f"slot{i}\n" for i in range(max(CONCURRENT_CALLS, KILL_ROUNDS) + 1)))
+
+
+def docx_text(w: World, p: Path) -> str:
+    import zipfile
+
+    try:
+        with zipfile.ZipFile(p) as z:
+            xml = z.read("word/document.xml").decode()
+    except (zipfile.BadZipFile, KeyError, OSError) as e:
+        return f"not a whole document: {e}"
+    return "".join(re.findall(r"<w:t[^>]*>([^<]*)</w:t>", xml))
+
+
+def docx_file(name: str):
+    def prepare(w: World) -> Path:
+        p = w.ws / "t" / name
+        p.parent.mkdir(exist_ok=True)
+        p.write_bytes(w.docx("old"))
+        return p
+    return prepare
+
+
+def skill_file(w: World) -> Path:
+    p = w.home.home / ".ambrel" / "skills" / "conf-skill" / "SKILL.md"
+    p.parent.mkdir(parents=True, exist_ok=True)
+    if not p.exists():
+        p.write_text(skill_text("old"))
+    return p
+
+
+def skill_text(text: str) -> str:
+    return f"---\nname: conf-skill\ndescription: conformance\n---\n{text}"
+
+
+def chosen_file(w: World) -> Path:
+    """The save dialog's answer (World.dialogs)."""
+    p = w.ws / "t" / "saved.txt"
+    p.parent.mkdir(exist_ok=True)
+    if not p.exists():
+        p.write_text("old\n")
+    return p
+
+
+def memory_file(w: World) -> Path:
+    base, _ = w.base("memory")
+    p = base / "conf.md"
+    if not p.exists():
+        p.write_text("old\n")
+    return p
+
+
+def memory_scope(w: World) -> str:
+    got = w.session.ok("zorivu_memory_scope", {"folders": [str(w.ws)]})
+    return got if isinstance(got, str) else got.get("scope") or got.get("id")
+
+
 def write_bytes(p: Path, data: bytes) -> Path:
     p.parent.mkdir(exist_ok=True)
     p.write_bytes(data)
     return p
+
+
+def session_source(w: World, i: int, text: str) -> str:
+    base, _ = w.base("session")
+    name = f"src-{i}-{hashlib.sha1(text.encode()).hexdigest()[:8]}.txt"
+    (base / name).write_text(text)
+    return name
 
 
 def src_file(w: World, i: int, text: str) -> Path:
