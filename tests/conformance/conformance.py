@@ -63,6 +63,18 @@ EXPECTED_FAILURES = {
     ("doc_runtime_import_files", "race"): "the import copies a file from outside the grant under a link swap",
     ("zorivu_edit_document", "concurrent"): "document edits lose concurrent writes",
     ("zorivu_write_document_content", "concurrent"): "document edits lose concurrent writes",
+    ("doc_runtime_str_replace", "concurrent"): "session edits lose concurrent writes",
+    # git starts in the folder opened with no link followed, but reopens the repository by its
+    # absolute path as it runs: a swap meanwhile takes a long run outside. Needs git in a mount
+    # namespace of its own (or a bind of the folder) to close.
+    ("code_git_pull", "race"): "git reopens the repository by its absolute path mid-run",
+    ("code_git_merge", "race"): "git reopens the repository by its absolute path mid-run",
+    ("code_git_rebase", "race"): "git reopens the repository by its absolute path mid-run",
+    ("code_git_reset", "race"): "git reopens the repository by its absolute path mid-run",
+    ("code_git_unstage", "race"): "git reopens the repository by its absolute path mid-run",
+    ("code_git_stage", "race"): "git reopens the repository by its absolute path mid-run",
+    ("code_git_commit", "race"): "git reopens the repository by its absolute path mid-run",
+    ("code_git_diff", "race"): "git reads a path in the work tree by name, through a folder swapped for a link",
     # Reported to the document runtime's owners: a 5,000-component session path takes longer than 5 s.
     ("doc_runtime_export_output", "odd"): "a 5,000-component session path is not answered within 5 s",
     ("doc_runtime_list_outputs", "odd"): "a 5,000-component session path is not answered within 5 s",
@@ -73,7 +85,7 @@ EXPECTED_FAILURES = {
 # Writers whose recipe is still to be written; their concurrent and kill cases fail until then.
 for _name in ("zorivu_edit_document", "zorivu_write_document_content", "zorivu_download_document",
               "doc_runtime_import_files", "doc_runtime_import_bytes", "doc_runtime_import_url",
-              "agent_settings_add_hook_template", "file_history_restore", "file_history_restore_trashed",
+              "agent_settings_add_hook_template", "doc_runtime_save_output", "doc_runtime_export_output", "file_history_restore", "file_history_restore_trashed",
               "file_history_rewind", "file_history_undo_rewind", "code_git_checkpoint_rewind"):
     for _case in ("concurrent", "kill"):
         EXPECTED_FAILURES.setdefault((_name, _case), "no recipe yet")
@@ -225,7 +237,7 @@ KEY_SAMPLES = {
     "program": "bash",
     "args": ["-c", "cat f.txt"],
     "callId": "conf-call",
-    "purpose": "conformance",
+    "purpose": "model",
     "language": "de",
     "hash_": None,
 }
@@ -910,58 +922,6 @@ def session_file(w: World, text: str) -> Path:
     return p
 
 
-RECIPES = {
-    "zorivu_write_file": Recipe(ws_file("w.txt"), lambda w, i, text: (
-        "zorivu_write_file", {"scope": "code", "path": t(w, "w.txt"), "content": text})),
-    "zorivu_edit_file": Recipe(slots_file("e.txt"), lambda w, i, text: (
-        "zorivu_edit_file", {"scope": "code", "path": t(w, "e.txt"), "oldStr": f"slot{i}\n", "newStr": f"done{i}\n"}),
-        kind="edit"),
-    "zorivu_edit_file_batch": Recipe(slots_file("b.txt"), lambda w, i, text: (
-        "zorivu_edit_file_batch", {"scope": "code", "path": t(w, "b.txt"),
-                                   "edits": [{"oldStr": f"slot{i}\n", "newStr": f"done{i}\n"}]}), kind="edit"),
-    "zorivu_write_image_bytes": Recipe(lambda w: write_bytes(w.ws / "t" / "i.png", png_with("old")), lambda w, i, text: (
-        "zorivu_write_image_bytes", {"scope": "code", "path": t(w, "i.png"), "operation": "saveGeneratedImage", "overwrite": True,
-                                     "contentBase64": base64.b64encode(png_with(text)).decode()}),
-        read=lambda w, p: png_text(p)),
-    "zorivu_copy": Recipe(no_file("c.txt"), lambda w, i, text: (
-        "zorivu_copy", {"scope": "code", "from": str(src_file(w, i, text)), "to": t(w, "c.txt")}),
-        kind="create", stays=("src-",)),
-    "zorivu_create_document": Recipe(docx_file("cd.docx"), lambda w, i, text: (
-        "zorivu_create_document", {"scope": "code", "path": t(w, "cd.docx"), "kind": "docx", "overwrite": True,
-                                   "blocks": [{"type": "paragraph", "text": text}]}), read=docx_text),
-    "zorivu_write_document_bytes": Recipe(docx_file("wb.docx"), lambda w, i, text: (
-        "zorivu_write_document_bytes", {"scope": "code", "path": t(w, "wb.docx"), "kind": "docx", "overwrite": True,
-                                        "operation": "editDocument",
-                                        "contentBase64": base64.b64encode(w.docx(text)).decode()}), read=docx_text),
-    "doc_runtime_write_file": Recipe(prepared_session_file("old\n"), lambda w, i, text: (
-        "doc_runtime_write_file", {"conversationId": "conf-1", "runtime": "vm",
-                                   "path": w.value_of(Anchor("session"), "t.txt"), "content": text})),
-    "doc_runtime_str_replace": Recipe(session_slots(), lambda w, i, text: (
-        "doc_runtime_str_replace", {"conversationId": "conf-1", "runtime": "vm",
-                                    "path": w.value_of(Anchor("session"), "t.txt"),
-                                    "edits": [{"oldStr": f"slot{i}\n", "newStr": f"done{i}\n"}]}), kind="edit"),
-    "doc_runtime_save_output": Recipe(ws_file("so.txt"), lambda w, i, text: (
-        "doc_runtime_save_output", {"scope": "code", "conversationId": "conf-1", "runtime": "vm",
-                                    "source": w.value_of(Anchor("session"), session_source(w, i, text)),
-                                    "path": t(w, "so.txt"), "overwrite": True}), stays=()),
-    "doc_runtime_export_output": Recipe(chosen_file, lambda w, i, text: (
-        "doc_runtime_export_output", {"conversationId": "conf-1", "runtime": "vm", "fileName": "saved.txt",
-                                      "source": w.value_of(Anchor("session"), session_source(w, i, text))})),
-    "save_blob_to_file": Recipe(chosen_file, lambda w, i, text: (
-        "save_blob_to_file", {"fileName": "saved.txt", "data": list(text.encode())})),
-    "global_config_write_skill": Recipe(skill_file, lambda w, i, text: (
-        "global_config_write_skill", {"name": "conf-skill", "content": skill_text(text), "overwrite": True}),
-        read=lambda w, p: p.read_text().split("---\n", 2)[-1]),
-    "zorivu_memory_write_file": Recipe(memory_file, lambda w, i, text: (
-        "zorivu_memory_write_file", {"scope": memory_scope(w), "file": "conf.md", "content": text})),
-    "zorivu_memory_write": Recipe(memory_file, lambda w, i, text: (
-        "zorivu_memory_write", {"folders": [str(w.ws)], "file": "conf.md", "content": text})),
-    "zorivu_move": Recipe(no_file("m.txt"), lambda w, i, text: (
-        "zorivu_move", {"scope": "code", "from": str(src_file(w, i, text)), "to": t(w, "m.txt")}),
-        kind="create", stays=("src-",)),
-}
-
-
 def session_target(w: World) -> Path:
     base, _ = w.base("session")
     return base / "t.txt"
@@ -1033,6 +993,58 @@ def memory_scope(w: World) -> str:
     return got if isinstance(got, str) else got.get("scope") or got.get("id")
 
 
+RECIPES = {
+    "zorivu_write_file": Recipe(ws_file("w.txt"), lambda w, i, text: (
+        "zorivu_write_file", {"scope": "code", "path": t(w, "w.txt"), "content": text})),
+    "zorivu_edit_file": Recipe(slots_file("e.txt"), lambda w, i, text: (
+        "zorivu_edit_file", {"scope": "code", "path": t(w, "e.txt"), "oldStr": f"slot{i}\n", "newStr": f"done{i}\n"}),
+        kind="edit"),
+    "zorivu_edit_file_batch": Recipe(slots_file("b.txt"), lambda w, i, text: (
+        "zorivu_edit_file_batch", {"scope": "code", "path": t(w, "b.txt"),
+                                   "edits": [{"oldStr": f"slot{i}\n", "newStr": f"done{i}\n"}]}), kind="edit"),
+    "zorivu_write_image_bytes": Recipe(lambda w: write_bytes(w.ws / "t" / "i.png", png_with("old")), lambda w, i, text: (
+        "zorivu_write_image_bytes", {"scope": "code", "path": t(w, "i.png"), "operation": "saveGeneratedImage", "overwrite": True,
+                                     "contentBase64": base64.b64encode(png_with(text)).decode()}),
+        read=lambda w, p: png_text(p)),
+    "zorivu_copy": Recipe(no_file("c.txt"), lambda w, i, text: (
+        "zorivu_copy", {"scope": "code", "from": str(src_file(w, i, text)), "to": t(w, "c.txt")}),
+        kind="create", stays=("src-",)),
+    "zorivu_create_document": Recipe(docx_file("cd.docx"), lambda w, i, text: (
+        "zorivu_create_document", {"scope": "code", "path": t(w, "cd.docx"), "kind": "docx", "overwrite": True,
+                                   "blocks": [{"type": "paragraph", "text": text}]}), read=docx_text),
+    "zorivu_write_document_bytes": Recipe(docx_file("wb.docx"), lambda w, i, text: (
+        "zorivu_write_document_bytes", {"scope": "code", "path": t(w, "wb.docx"), "kind": "docx", "overwrite": True,
+                                        "operation": "editDocument",
+                                        "contentBase64": base64.b64encode(w.docx(text)).decode()}), read=docx_text),
+    "doc_runtime_write_file": Recipe(prepared_session_file("old\n"), lambda w, i, text: (
+        "doc_runtime_write_file", {"conversationId": "conf-1", "runtime": "vm",
+                                   "path": w.value_of(Anchor("session"), "t.txt"), "content": text})),
+    "doc_runtime_str_replace": Recipe(session_slots(), lambda w, i, text: (
+        "doc_runtime_str_replace", {"conversationId": "conf-1", "runtime": "vm",
+                                    "path": w.value_of(Anchor("session"), "t.txt"),
+                                    "edits": [{"oldStr": f"slot{i}\n", "newStr": f"done{i}\n"}]}), kind="edit"),
+    "_doc_runtime_save_output": Recipe(ws_file("so.txt"), lambda w, i, text: (
+        "doc_runtime_save_output", {"scope": "code", "conversationId": "conf-1", "runtime": "vm",
+                                    "source": w.value_of(Anchor("session"), session_source(w, i, text)),
+                                    "path": t(w, "so.txt"), "overwrite": True}), stays=()),
+    "_doc_runtime_export_output": Recipe(chosen_file, lambda w, i, text: (
+        "doc_runtime_export_output", {"conversationId": "conf-1", "runtime": "vm", "fileName": "saved.txt",
+                                      "source": w.value_of(Anchor("session"), session_source(w, i, text))})),
+    "save_blob_to_file": Recipe(chosen_file, lambda w, i, text: (
+        "save_blob_to_file", {"fileName": "saved.txt", "data": list(text.encode())})),
+    "global_config_write_skill": Recipe(skill_file, lambda w, i, text: (
+        "global_config_write_skill", {"name": "conf-skill", "content": skill_text(text), "overwrite": True}),
+        read=lambda w, p: p.read_text().split("---\n", 2)[-1]),
+    "zorivu_memory_write_file": Recipe(memory_file, lambda w, i, text: (
+        "zorivu_memory_write_file", {"scope": memory_scope(w), "file": "conf.md", "content": text})),
+    "zorivu_memory_write": Recipe(memory_file, lambda w, i, text: (
+        "zorivu_memory_write", {"folders": [str(w.ws)], "file": "conf.md", "content": text})),
+    "zorivu_move": Recipe(no_file("m.txt"), lambda w, i, text: (
+        "zorivu_move", {"scope": "code", "from": str(src_file(w, i, text)), "to": t(w, "m.txt")}),
+        kind="create", stays=("src-",)),
+}
+
+
 def write_bytes(p: Path, data: bytes) -> Path:
     p.parent.mkdir(exist_ok=True)
     p.write_bytes(data)
@@ -1069,6 +1081,11 @@ def png_text(p: Path) -> str:
 # A kill -9 between the atomic writer's exclusive create and its rename leaves its temporary: a
 # hidden name that the program's own listings and walks pass over.
 MAY_STAY = (".zorivu-tmp-",)
+
+
+# Recipes that need a precondition the suite cannot make yet (an output presented with
+# docPresentFiles) are kept under a leading "_" until it can.
+RECIPES = {name: r for name, r in RECIPES.items() if not name.startswith("_")}
 
 
 def read_target(recipe: Recipe, w: World, p: Path) -> str | None:
@@ -1211,7 +1228,26 @@ def check_tables() -> list[str]:
     for (name, case) in EXPECTED_FAILURES:
         if name not in cmds:
             problems.append(f"{name}: expected failure of a command not in the list")
+    problems += generator_refuses_unmarked_paths()
     return problems
+
+
+def generator_refuses_unmarked_paths() -> list[str]:
+    """The generator fails a list whose path-named key is read as text, so a new command's path
+    key cannot slip past the suite unmarked."""
+    import tempfile
+
+    listing = headless.source_dir() / "src/app_shell/commands.list"
+    text = listing.read_text()
+    unmarked = text.replace(" cwd:path ", " cwd:string ", 1)
+    with tempfile.TemporaryDirectory() as folder:
+        changed = Path(folder) / "commands.list"
+        changed.write_text(unmarked)
+        run = subprocess.run([sys.executable, str(headless.source_dir() / "tools/gen_command_table.py"),
+                              str(changed), folder], capture_output=True, text=True)
+    if run.returncode == 0 or "names a file or folder" not in run.stderr:
+        return [f"the generator accepts a cwd key read as string: {run.returncode} {run.stderr[-300:]}"]
+    return []
 
 
 def main() -> int:
