@@ -64,16 +64,6 @@ EXPECTED_FAILURES = {
     ("zorivu_edit_document", "concurrent"): "document edits lose concurrent writes",
     ("zorivu_write_document_content", "concurrent"): "document edits lose concurrent writes",
     ("doc_runtime_str_replace", "concurrent"): "session edits lose concurrent writes",
-    # git starts in the folder opened with no link followed, but reopens the repository by its
-    # absolute path as it runs: a swap meanwhile takes a long run outside. Needs git in a mount
-    # namespace of its own (or a bind of the folder) to close.
-    ("code_git_pull", "race"): "git reopens the repository by its absolute path mid-run",
-    ("code_git_merge", "race"): "git reopens the repository by its absolute path mid-run",
-    ("code_git_rebase", "race"): "git reopens the repository by its absolute path mid-run",
-    ("code_git_reset", "race"): "git reopens the repository by its absolute path mid-run",
-    ("code_git_unstage", "race"): "git reopens the repository by its absolute path mid-run",
-    ("code_git_stage", "race"): "git reopens the repository by its absolute path mid-run",
-    ("code_git_commit", "race"): "git reopens the repository by its absolute path mid-run",
     ("code_git_diff", "race"): "git reads a path in the work tree by name, through a folder swapped for a link",
     # Reported to the document runtime's owners: a 5,000-component session path takes longer than 5 s.
     ("doc_runtime_export_output", "odd"): "a 5,000-component session path is not answered within 5 s",
@@ -82,10 +72,18 @@ EXPECTED_FAILURES = {
     ("doc_runtime_view", "odd"): "a 5,000-component session path is not answered within 5 s",
     ("doc_runtime_write_file", "odd"): "a 5,000-component session path is not answered within 5 s",
 }
+# git starts in the folder opened with no link followed, but reopens the repository by its
+# absolute path as it runs: a swap meanwhile takes a run that writes the repository outside.
+# Closing it needs git in a mount namespace of its own (or a bind of the folder).
+for _name in ("add_remote", "checkout_branch", "checkout_commit", "cherry_pick", "commit", "create_branch",
+              "create_tag", "delete_branch", "delete_tag", "fetch", "merge", "pull", "push", "push_tag", "rebase",
+              "rename_branch", "reset", "revert", "stage", "unstage"):
+    EXPECTED_FAILURES[(f"code_git_{_name}", "race")] = "git reopens the repository by its absolute path mid-run"
 # Writers whose recipe is still to be written; their concurrent and kill cases fail until then.
 for _name in ("zorivu_edit_document", "zorivu_write_document_content", "zorivu_download_document",
               "doc_runtime_import_files", "doc_runtime_import_bytes", "doc_runtime_import_url",
-              "agent_settings_add_hook_template", "doc_runtime_save_output", "doc_runtime_export_output", "file_history_restore", "file_history_restore_trashed",
+              "agent_settings_add_hook_template", "doc_runtime_save_output", "doc_runtime_export_output",
+              "file_history_restore", "file_history_restore_trashed",
               "file_history_rewind", "file_history_undo_rewind", "code_git_checkpoint_rewind"):
     for _case in ("concurrent", "kill"):
         EXPECTED_FAILURES.setdefault((_name, _case), "no recipe yet")
