@@ -38,9 +38,26 @@ OWNER_COUNTS = {
     "update_and_reporting": (8, 2),
 }
 TOTAL, TOTAL_SYNC, TOTAL_ASYNC = 345, 113, 232
+# Paths are read as text until the owners take typed arguments; the kinds tell the conformance
+# suite which keys name files.
 READERS = {"json": "Json", "scope": "Scope", "string": "String", "strings": "Strings",
-           "lane": "Lane", "channel": "Channel"}
-FLAGS = {"impl", "raw", "recerr", "window"}
+           "path": "String", "paths": "Strings", "lane": "Lane", "channel": "Channel"}
+FLAGS = {"impl", "raw", "recerr", "window", "writes"}
+# Key names that name a file or folder wherever they occur, so a new command's key of that name
+# must be a `path`/`paths` key; the keys of these names that are something else, with what they are.
+PATH_KEY_NAMES = {"path", "paths", "cwd", "root", "roots", "folder", "folders", "from", "to", "file",
+                  "repoRoot", "source", "startAt", "candidates", "oldPath"}
+NOT_PATHS = {
+    ("global_config_list", "root"): "a configuration root name (zorv / vizari)",
+    ("global_config_read", "root"): "a configuration root name",
+    ("global_config_read", "folder"): "a skill folder name, one checked segment",
+    ("global_config_skill_files", "root"): "a configuration root name",
+    ("global_config_skill_files", "folder"): "a skill folder name, one checked segment",
+    ("global_config_skill_read", "root"): "a configuration root name",
+    ("global_config_skill_read", "folder"): "a skill folder name, one checked segment",
+    ("doc_runtime_session_adopt", "from"): "a conversation id",
+    ("doc_runtime_session_adopt", "to"): "a conversation id",
+}
 NAME_RE = re.compile(r"^[a-z_]{6,36}$")
 KEY_RE = re.compile(r"^([A-Za-z][A-Za-z0-9]*)(\?)?:([a-z]+)$")
 
@@ -78,8 +95,8 @@ def parse(path):
                 km = KEY_RE.match(k)
                 if not km or km.group(3) not in READERS:
                     fail(f"{path}:{lineno}: bad key {k!r}")
-                args.append((km.group(1), km.group(2) == "?", READERS[km.group(3)]))
-        entries.append(dict(name=name, kind=kind, owner=owner, args=args, flags=flags))
+                args.append((km.group(1), km.group(2) == "?", READERS[km.group(3)], km.group(3)))
+        entries.append(dict(name=name, kind=kind, owner=owner, args=args, flags=flags, lineno=lineno))
     return entries
 
 
@@ -102,6 +119,16 @@ def check(entries):
         # The document runtime answers every failure with its record; other commands may too.
         if e["name"].startswith("doc_runtime_") and "recerr" not in e["flags"]:
             fail(f"{e['name']}: every doc_runtime_ command carries recerr")
+        for key, _, _, reader in e["args"]:
+            known = (e["name"], key) in NOT_PATHS
+            if key in PATH_KEY_NAMES and reader not in ("path", "paths") and not known:
+                fail(f"{e['name']}: key {key} names a file or folder: give it the reader path (paths for a "
+                     f"list), or add it to NOT_PATHS with what it is")
+            if known and reader in ("path", "paths"):
+                fail(f"{e['name']}: key {key} is listed in NOT_PATHS but read as {reader}")
+    for (name, key) in NOT_PATHS:
+        if not any(e["name"] == name and any(k == key for k, *_ in e["args"]) for e in entries):
+            fail(f"NOT_PATHS names {name} {key}, which the list does not have")
 
 
 def header_name(folder):
@@ -138,7 +165,7 @@ def emit(entries, out_dir):
     for e in ordered:
         if e["args"]:
             specs = ", ".join(
-                f'{{"{k}", ArgType::{t}, {"true" if opt else "false"}}}' for k, opt, t in e["args"])
+                f'{{"{k}", ArgType::{t}, {"true" if opt else "false"}}}' for k, opt, t, _ in e["args"])
             lines.append(f"constexpr ArgSpec k_{e['name']}[] = {{{specs}}};")
     lines += ["", "constexpr CommandEntry kEntries[] = {"]
     for e in ordered:

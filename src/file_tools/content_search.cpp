@@ -221,7 +221,11 @@ bool read_searchable(const WalkedFile& file, std::string& data) {
   int fd = file.fd ? file.fd->get() : -1;
   const struct stat* status = file.status;
   if (fd < 0 || !status) {
-    own = base::UniqueFd(::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // Beneath the folder the walk listed it in: by its whole path, a folder on the way could have
+    // been swapped for a link since.
+    own = base::UniqueFd(file.folder_fd >= 0
+                             ? ::openat(file.folder_fd, file.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                             : ::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!own || ::fstat(own.get(), &own_st) != 0) return false;
     fd = own.get();
     status = &own_st;

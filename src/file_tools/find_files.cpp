@@ -1,5 +1,6 @@
 #include "file_tools/find_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -79,8 +80,9 @@ base::Result<ZorivuGlobResult> glob_inner(const ScopedRoots& view, std::string_v
       // a stat of the path would give, without looking the whole path up again.
       struct stat st {};
       std::uint64_t ms = 0;
-      const bool got = walked.folder_fd >= 0 ? ::fstatat(walked.folder_fd, walked.name, &st, 0) == 0
-                                             : ::stat(file.c_str(), &st) == 0;
+      const bool got = walked.status           ? (st = *walked.status, true)
+                       : walked.folder_fd >= 0 ? ::fstatat(walked.folder_fd, walked.name, &st, AT_SYMLINK_NOFOLLOW) == 0
+                                               : false;
       if (got) ms = modified_ms(st).value_or(0);
       matches.push_back({base::utf8_lossy(file), ms});
     }

@@ -1,5 +1,6 @@
 #include "file_tools/images.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -7,7 +8,11 @@
 #include "base/base64.h"
 #include "base/component_path.h"
 #include "base/utf8.h"
+#include "fs_records/backup.h"
+#include "fs_records/file_record.h"
 #include "workspace_access/atomic_write.h"
+#include "workspace_access/confined_open.h"
+#include "workspace_access/file_write_locks.h"
 #include "workspace_access/path_resolution.h"
 #include "workspace_core/scope.h"
 
@@ -49,18 +54,20 @@ bool sniff_svg(std::string_view bytes) {
   return rest.find("<svg") != std::string_view::npos;
 }
 
-base::Result<ZorivuFileInfo> write_image_base64(const ScopedRoots& view, const file_history::Store& history,
-                                                std::string_view path, std::string_view content_base64, bool overwrite,
+base::Result<ZorivuFileInfo> write_image_base64(const ScopedRoots& view, const FileWriteLocks& locks,
+                                                const file_history::Store& history, std::string_view path,
+                                                std::string_view content_base64, bool overwrite,
                                                 std::string_view operation) {
   auto bytes = base::base64_decode_strict(content_base64);
   if (!bytes) return base::fail(std::string("Die Bilddaten sind kein gültiges Base64."));
-  return write_image_bytes_inner(view, history, path,
+  return write_image_bytes_inner(view, locks, history, path,
                                  std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
                                  overwrite, operation);
 }
 
-base::Result<ZorivuFileInfo> write_image_bytes_inner(const ScopedRoots& view, const file_history::Store& history,
-                                                     std::string_view path, std::string_view bytes, bool overwrite,
+base::Result<ZorivuFileInfo> write_image_bytes_inner(const ScopedRoots& view, const FileWriteLocks& locks,
+                                                     const file_history::Store& history, std::string_view path,
+                                                     std::string_view bytes, bool overwrite,
                                                      std::string_view operation) {
   if (bytes.size() > kImageWriteLimit)
     return base::fail("Das Bild ist zu groß (" + std::to_string(bytes.size()) + " Bytes); das Limit liegt bei " +
@@ -75,25 +82,30 @@ base::Result<ZorivuFileInfo> write_image_bytes_inner(const ScopedRoots& view, co
   ASSIGN_OR_RETURN(ResolvedPath resolved, resolve_for_write_in_root(view, path));
   const fs::path& target = resolved.path;
   TRY(reject_symlink_leaf(fs::path(std::string(path))));
+  const internal::FileLock lock = locks.acquire(target);
+  // One confined open of the folder serves the checks, the backup and the write, so all of them
+  // see the same folder even if a link is swapped into the path meanwhile.
+  ASSIGN_OR_RETURN(ConfinedParent parent, open_confined_parent(resolved, MissingFolders::Create));
+  auto refuse = [&](std::string error) -> base::Result<ZorivuFileInfo> {
+    remove_made_folders(parent);
+    return base::fail(std::move(error));
+  };
   struct stat st {};
-  const bool exists = ::stat(target.c_str(), &st) == 0;
-  if (exists && S_ISDIR(st.st_mode)) return base::fail(std::string(kFolderNotFile));
+  const bool exists = ::fstatat(parent.folder.get(), parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists && S_ISDIR(st.st_mode)) return refuse(std::string(kFolderNotFile));
   const WrittenFormat& wf = *written_format(*format);
   const std::string ext = extension_of(target).value_or("");
   if (std::find(wf.extensions.begin(), wf.extensions.end(), ext) == wf.extensions.end())
-    return base::fail("Das Bild ist im Format " + std::string(wf.name) + "; der Dateiname muss auf ." +
-                      std::string(wf.extensions.front()) + " enden.");
+    return refuse("Das Bild ist im Format " + std::string(wf.name) + "; der Dateiname muss auf ." +
+                  std::string(wf.extensions.front()) + " enden.");
   if (exists && !overwrite)
-    return base::fail(
-        std::string("Es gibt dort schon eine Datei. Wähle einen anderen Namen oder setze overwrite: true."));
-  (void)capture_before_write(view, history, view.scope(), resolved, operation);
-  if (auto parent = base::parent_path(target); parent && !parent->empty()) {
-    std::error_code ec;
-    fs::create_directories(*parent, ec);
-    if (ec) return base::fail(fs_error(base::IoError::from_errno(ec.value())));
-  }
-  TRY(atomic_write(target, bytes));
-  return file_info(target);
+    return refuse(std::string("Es gibt dort schon eine Datei. Wähle einen anderen Namen oder setze overwrite: true."));
+  (void)capture_before_write(view, history, view.scope(), parent, target, operation);
+  if (auto written = atomic_write_at(parent.folder.get(), parent.name, bytes); !written) return refuse(written.error());
+  struct stat after {};
+  if (::fstatat(parent.folder.get(), parent.name.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0)
+    return base::fail(base::IoError::last().text());
+  return file_info_of(target, after);
 }
 
 }  // namespace zorivu

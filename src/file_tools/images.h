@@ -14,6 +14,7 @@
 #include "extraction/image_job.h"
 #include "file_tools/file_info.h"
 #include "workspace_access/access_state.h"
+#include "workspace_access/file_write_locks.h"
 
 namespace zorivu {
 
@@ -26,11 +27,11 @@ using extract::detect_raster_format;
 [[nodiscard]] bool sniff_svg(std::string_view bytes);
 
 // `content_base64` as the caller sent it; `operation` "saveGeneratedImage" or "saveDiagram".
-[[nodiscard]] base::Result<ZorivuFileInfo> write_image_base64(const ScopedRoots& view,
+[[nodiscard]] base::Result<ZorivuFileInfo> write_image_base64(const ScopedRoots& view, const FileWriteLocks& locks,
                                                               const file_history::Store& history, std::string_view path,
                                                               std::string_view content_base64, bool overwrite,
                                                               std::string_view operation);
-[[nodiscard]] base::Result<ZorivuFileInfo> write_image_bytes_inner(const ScopedRoots& view,
+[[nodiscard]] base::Result<ZorivuFileInfo> write_image_bytes_inner(const ScopedRoots& view, const FileWriteLocks& locks,
                                                                    const file_history::Store& history,
                                                                    std::string_view path, std::string_view bytes,
                                                                    bool overwrite, std::string_view operation);

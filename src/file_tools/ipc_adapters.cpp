@@ -353,11 +353,14 @@ std::optional<PreparedTool> prepare_write_image(framework::IpcInvocation& inv) {
   ToolEvent event = event_of(*common, label, true);
   const auto* history = framework::managed_state<file_history::Store>(inv, "history");
   if (!history) return std::nullopt;
-  auto body = [c = *common, history, content = std::move(content), overwrite = overwrite.value_or(false), label,
+  auto* locks = framework::managed_state<zorivu::FileWriteLocks>(inv, "locks");
+  if (!locks) return std::nullopt;
+  auto body = [c = *common, locks = *locks, history, content = std::move(content),
+               overwrite = overwrite.value_or(false), label,
                worktree = std::move(worktree)]() -> base::Result<std::string> {
     zorivu::ScopedRoots roots = c.state.scoped(c.scope);
     roots.with_isolated_worktree(worktree);
-    ASSIGN_OR_RETURN(auto info, zorivu::write_image_base64(roots, *history, c.path, content, overwrite, label));
+    ASSIGN_OR_RETURN(auto info, zorivu::write_image_base64(roots, locks, *history, c.path, content, overwrite, label));
     return zorivu::file_info_json(info);
   };
   return PreparedTool{std::move(event), std::move(body)};

@@ -12,6 +12,7 @@
 #include "base/ascii.h"
 #include "base/clock.h"
 #include "base/component_path.h"
+#include "base/confined_walk.h"
 #include "base/unique_fd.h"
 #include "file_tools/internal/ignore_rules.h"
 
@@ -334,15 +335,14 @@ class Walk {
   }
 
   void walk_start(const std::string& folder, const std::string& base) {
+    base::UniqueFd fd = open_start(folder);
     struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0) return;
+    if (!fd || ::fstat(fd.get(), &st) != 0) return;
     if (S_ISREG(st.st_mode)) {
-      if (!passed_over(folder)) visit(base, folder);
+      if (!passed_over(folder)) visit(base, folder, &fd, &st);
       return;
     }
     if (!S_ISDIR(st.st_mode)) return;
-    base::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return;
     start_len_ = folder.size();
     load_ancestors(folder);
     std::vector<Frame> frames;
@@ -396,6 +396,19 @@ class Walk {
         follow_link(path, base);
       }
     }
+  }
+
+  // A start is canonical (a resolved path, or a link's target): a link met on the way to it was
+  // swapped in after it was resolved, so it is opened with no link followed, never by its name.
+  static base::UniqueFd open_start(const std::string& path) {
+    const auto parts = base::path_components(path);
+    if (parts.empty() || parts.front().kind != base::ComponentKind::Root) return {};
+    const bool is_root = parts.size() == 1;
+    auto folder = base::open_folder_no_links(parts, is_root ? 1 : parts.size() - 1);
+    if (!folder) return {};
+    auto fd = base::open_beneath(folder->get(), is_root ? "." : std::string(parts.back().text),
+                                 O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+    return fd ? std::move(*fd) : base::UniqueFd();
   }
 
   void enter(std::vector<Frame>& frames, std::string path, base::UniqueFd fd) {

@@ -1,5 +1,6 @@
 #include "terminals/command_runs.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "tool_output/tool_output.h"
 #include "workspace_access/access_state.h"
 #include "workspace_access/command_words.h"
+#include "workspace_access/confined_open.h"
 #include "workspace_access/path_resolution.h"
 #include "workspace_access/protected_command.h"
 
@@ -278,10 +280,10 @@ std::string relative_to_given(std::string_view given_cwd, const std::string& cwd
 namespace {
 
 // The working folder of an agent run, with the resolver's refusals in English.
-base::Result<fs::path> agent_working_folder(const zorivu::ScopedRoots& roots, const std::string& cwd) {
-  auto resolved = zorivu::resolve_path(roots, cwd, zorivu::Reach::Extended);
+base::Result<zorivu::ResolvedPath> agent_working_folder(const zorivu::ScopedRoots& roots, const std::string& cwd) {
+  auto resolved = zorivu::resolve_path_in_root(roots, cwd, zorivu::Reach::Extended);
   base::Status confined;
-  if (resolved) confined = roots.confine_to_isolated_worktree(*resolved);
+  if (resolved) confined = roots.confine_to_isolated_worktree(resolved->path);
   if (resolved && confined) return *resolved;
   const std::string& e = resolved ? confined.error() : resolved.error();
   if (e.starts_with("ZORV_FS_ERROR") || e.starts_with("This run works in the isolated worktree")) return base::fail(e);
@@ -298,6 +300,14 @@ base::Result<fs::path> agent_working_folder(const zorivu::ScopedRoots& roots, co
 bool is_folder(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);
+}
+
+// The working folder opened beneath the folder that admitted it, for the child to change into:
+// changing into it by name would follow a link swapped into the path after the check.
+base::Result<base::UniqueFd> open_working_folder(const zorivu::ResolvedPath& folder, std::string not_folder) {
+  auto fd = zorivu::open_confined(folder, O_PATH | O_DIRECTORY | O_CLOEXEC, 0, zorivu::MissingFolders::Refuse);
+  if (!fd) return base::fail(std::move(not_folder));
+  return std::move(*fd);
 }
 
 // Only the zorivu workspace's commands are checked for protected locations.
@@ -332,9 +342,11 @@ base::Result<CodeCommandResult> run_script_inner(framework::App& app, const zori
   if (body.empty()) return base::fail("No command given: script is empty.");
   if (body.size() > 65'536) return base::fail("The script is too long (at most 64 KB).");
   if (body.find('\0') != std::string::npos) return base::fail("The script contains an invalid character (NUL).");
-  ASSIGN_OR_RETURN(auto folder, agent_working_folder(roots, cwd));
-  if (!is_folder(folder))
-    return base::fail(fmt::format("The working directory {} does not exist or is not a folder.", cwd));
+  ASSIGN_OR_RETURN(auto resolved, agent_working_folder(roots, cwd));
+  const fs::path& folder = resolved.path;
+  const std::string not_folder = fmt::format("The working directory {} does not exist or is not a folder.", cwd);
+  if (!is_folder(folder)) return base::fail(not_folder);
+  ASSIGN_OR_RETURN(base::UniqueFd folder_fd, open_working_folder(resolved, not_folder));
 
   AgentShell shell = agent_shell();
   std::optional<fs::path> snapshot;
@@ -357,6 +369,7 @@ base::Result<CodeCommandResult> run_script_inner(framework::App& app, const zori
   args.push_back(std::move(wrapper));
 
   SpawnOptions command = scrubbed_command(app, shell.path, std::move(args), folder);
+  command.cwd_fd = folder_fd.get();
   command.env.set("ZORV_CWD_FILE", cwd_file.native());
   if (roots.scope() == zorivu::Scope::Didazo) {
     TRY(guard_zorivu(roots, folder, protected_command::script_words(body, protected_command::Dialect::Posix),
@@ -389,9 +402,11 @@ base::Result<CodeCommandResult> run_command_inner(framework::App& app, const zor
   for (const auto& a : arguments) {
     if (a.find('\0') != std::string::npos) return base::fail("Ein Argument enthält ein ungültiges Zeichen (NUL).");
   }
-  ASSIGN_OR_RETURN(auto folder, zorivu::resolve_path(roots, cwd, zorivu::Reach::Extended));
+  ASSIGN_OR_RETURN(auto resolved, zorivu::resolve_path_in_root(roots, cwd, zorivu::Reach::Extended));
+  const fs::path& folder = resolved.path;
   TRY(roots.confine_to_isolated_worktree(folder));
   if (!is_folder(folder)) return base::fail("Das Arbeitsverzeichnis ist kein Ordner.");
+  ASSIGN_OR_RETURN(base::UniqueFd folder_fd, open_working_folder(resolved, "Das Arbeitsverzeichnis ist kein Ordner."));
 
   std::string line = command_line(command, arguments);
   std::string program = command_resolver::resolve_command(command);
@@ -399,6 +414,7 @@ base::Result<CodeCommandResult> run_command_inner(framework::App& app, const zor
   words.insert(words.end(), arguments.begin(), arguments.end());
   SpawnOptions child = scrubbed_command(app, program, argv_lane_args(program, std::move(arguments)), folder);
   child.argv0 = command;
+  child.cwd_fd = folder_fd.get();
   TRY(guard_zorivu(roots, folder, words, child.env));
   return run_with_grace(app, registry,
                         {scope,
@@ -419,13 +435,17 @@ base::Result<CodeCommandResult> run_user_script_inner(framework::App& app, const
   if (body.empty()) return base::fail("Kein Befehl angegeben.");
   if (body.size() > 16'384) return base::fail("Der Befehl ist zu lang.");
   if (body.find('\0') != std::string::npos) return base::fail("Der Befehl enthält ein ungültiges Zeichen (NUL).");
-  ASSIGN_OR_RETURN(auto folder, zorivu::resolve_path(state.scoped(zorivu::Scope::Code), cwd, zorivu::Reach::Strict));
+  ASSIGN_OR_RETURN(auto resolved,
+                   zorivu::resolve_path_in_root(state.scoped(zorivu::Scope::Code), cwd, zorivu::Reach::Strict));
+  const fs::path& folder = resolved.path;
   if (!is_folder(folder)) return base::fail("Das Arbeitsverzeichnis ist kein Ordner.");
+  ASSIGN_OR_RETURN(base::UniqueFd folder_fd, open_working_folder(resolved, "Das Arbeitsverzeichnis ist kein Ordner."));
   std::string shell = pty::default_shell();
   SpawnOptions child;
   child.program = shell;
   child.args = user_shell_args(shell, body);
   child.cwd = folder;
+  child.cwd_fd = folder_fd.get();
   // The user's own command: their environment as it is.
   child.env = platform::process::Environment::inherit();
   return run_with_grace(app, registry,

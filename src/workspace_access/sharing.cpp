@@ -16,6 +16,7 @@
 #include "base/utf8.h"
 #include "framework/app.h"
 #include "framework/runtime.h"
+#include "workspace_access/path_resolution.h"
 #include "workspace_access/path_segments.h"
 #include "workspace_core/mounts.h"
 #include "workspace_core/scope.h"
@@ -109,11 +110,21 @@ base::Result<ZorivuFolder> register_root(const ScopedRoots& view, ZorivuWatcher*
 
 std::optional<fs::path> chooser_start(const std::optional<std::string>& start_at) {
   if (!start_at) return std::nullopt;
-  fs::path p(*start_at);
-  if (!p.is_absolute()) return std::nullopt;
-  for (std::optional<fs::path> at = p; at; at = base::parent_path(*at)) {
+  if (!fs::path(*start_at).is_absolute()) return std::nullopt;
+  // No path at or over the system's limit can be looked up: the walk up starts at the longest
+  // prefix that can and drops one name a step, so a path of thousands of names costs no more
+  // than one within the limit.
+  std::string at = *start_at;
+  if (at.size() >= kPathMax) {
+    const auto cut = at.rfind('/', kPathMax - 1);
+    at.resize(cut == 0 ? 1 : cut);
+  }
+  while (!at.empty()) {
     struct stat st {};
-    if (::stat(at->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return at;
+    if (::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fs::path(at);
+    if (at == "/") break;
+    const auto slash = at.rfind('/');
+    at.resize(slash == 0 ? 1 : slash);
   }
   return std::nullopt;
 }

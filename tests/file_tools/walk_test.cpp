@@ -361,6 +361,26 @@ TEST(Walk, AFolderSwappedForALinkMidWalkIsNotEntered) {
   EXPECT_EQ(seen, std::vector<std::string>{"root/a/first.txt"});
 }
 
+// A start folder (and a start file) is a resolved path: a link in it was swapped in after the
+// resolution, and the walk does not follow it out.
+TEST(Walk, AStartSwappedForALinkIsNotEntered) {
+  base::TempDir tmp;
+  const fs::path top = fs::canonical(tmp.path());
+  write_file(top / "outside/secret.txt", "x");
+  fs::create_directory(top / "root");
+  fs::create_directory_symlink(top / "outside", top / "root/d");
+  for (const fs::path& start : {top / "root/d", top / "root/d/secret.txt"}) {
+    std::vector<std::string> seen;
+    auto s = walk_files({start}, IncludeIgnored::No, WalkLimits{}, std::nullopt, nullptr,
+                        [&](const std::string&, const std::string& path) {
+                          seen.push_back(path);
+                          return false;
+                        });
+    ASSERT_TRUE(s);
+    EXPECT_EQ(seen, std::vector<std::string>{}) << start;
+  }
+}
+
 TEST(Walk, FileLimitAndTwoStartFolders) {
   base::TempDir tmp;
   const fs::path root = fs::canonical(tmp.path());

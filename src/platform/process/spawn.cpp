@@ -381,6 +381,7 @@ struct ChildPlan {
   int exec_fd = -1;
   int close_from = 3;
   const char* cwd = nullptr;
+  int cwd_fd = -1;
   // The program's path, or for a bare name each place of the PATH in turn.
   const char* const* candidates = nullptr;
   std::size_t candidate_count = 0;
@@ -409,6 +410,8 @@ __attribute__((no_sanitize_address, no_sanitize_undefined)) int child_main(void*
   for (int sig = 1; sig <= 64; ++sig)
     if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(std::uint64_t));
   if (::setsid() < 0) goto fail;
+  // Before the streams are placed, which may reuse its number.
+  if (p->cwd_fd >= 0 && ::fchdir(p->cwd_fd) != 0) goto fail;
   for (int i = 0; i < 3; ++i) {
     int fd = -1;
     switch (p->modes[i]) {
@@ -526,7 +529,10 @@ std::expected<pid_t, base::IoError> start(SpawnOptions& o, Streams& s, bool end_
     plan.exec_fd = o.exec_fd;
     plan.close_from = kExecFdSlot + 1;
   }
-  if (!o.cwd.empty()) plan.cwd = o.cwd.c_str();
+  if (o.cwd_fd >= 0)
+    plan.cwd_fd = o.cwd_fd;
+  else if (!o.cwd.empty())
+    plan.cwd = o.cwd.c_str();
 
   std::vector<std::string> places;
   if (o.exec_fd >= 0) {

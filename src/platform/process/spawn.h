@@ -85,7 +85,10 @@ struct SpawnOptions {
   std::vector<std::string> args;     // argv[1..]
   std::optional<std::string> argv0;  // argv[0]; program when absent
   std::filesystem::path cwd;         // empty: this process's working folder
-  Environment env;                   // the complete environment; nothing else is inherited
+  // A folder descriptor the child changes into instead of `cwd` (which then only names it): a
+  // folder opened confined cannot be swapped for a link between the check and the start.
+  int cwd_fd = -1;
+  Environment env;  // the complete environment; nothing else is inherited
   Stdio stdin_mode = Stdio::null();
   Stdio stdout_mode = Stdio::null();
   Stdio stderr_mode = Stdio::null();
