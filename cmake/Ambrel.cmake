@@ -12,6 +12,13 @@ if(AMBREL_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
 endif()
 
+# Inline functions of the headers we include (the C++ library's, Boost's) are emitted in every one of
+# our objects that uses them. Exported from our shared libraries they would interpose on the copies the
+# system's libraries use (a library loaded later binds to the first definition the loader finds), so
+# JavaScriptCore would run our sanitizer-instrumented copies on objects it made itself. Kept hidden, every
+# library binds to its own.
+add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fvisibility-inlines-hidden>)
+
 # The warnings every target of ours is built with; third-party code is not.
 add_library(ambrel_warnings INTERFACE)
 target_compile_options(ambrel_warnings INTERFACE
