@@ -6,6 +6,7 @@
 
 #include "base/little_endian.h"
 #include "extraction/extract.h"
+#include "extraction/text_limits.h"
 #include "extraction/workbook_internal.h"
 #include "office_formats/ole2.h"
 
@@ -223,10 +224,10 @@ struct XlsState final : Workbook::State {
   std::vector<DateFormat> formats;     // by XF index
   bool windows_1252 = false;
 
-  base::Result<std::vector<Cell>> read(std::size_t index) override;
+  Read<std::vector<Cell>> read(std::size_t index) override;
 };
 
-base::Result<std::vector<Cell>> XlsState::read(std::size_t index) {
+Read<std::vector<Cell>> XlsState::read(std::size_t index) {
   std::vector<Cell> cells;
   const std::string empty;
   const std::string_view s = stream;
@@ -338,11 +339,14 @@ base::Result<std::vector<Cell>> XlsState::read(std::size_t index) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Workbook::State>> open_xls_state(std::string_view bytes,
-                                                              const extract::TextLimits& limits) {
+Read<std::unique_ptr<Workbook::State>> open_xls_state(std::string_view bytes, const extract::TextLimits& limits) {
   ASSIGN_OR_RETURN(const office_formats::CompoundFile file, office_formats::CompoundFile::open(bytes));
   const char* name = file.has_stream("Workbook") ? "Workbook" : file.has_stream("Book") ? "Book" : nullptr;
   if (name == nullptr) return base::fail("no Workbook stream");
+  // The records are read whole: sheets and strings past a cut would just be missing.
+  if (const office_formats::Ole2Entry* entry = file.find(name); entry && entry->size > limits.part_cap)
+    return std::unexpected(
+        Failure(Failure::Kind::TooLarge, extract::part_too_large(name, entry->size, limits.part_cap)));
   ASSIGN_OR_RETURN(std::string stream, file.read(name, limits.part_cap));
   return parse_biff8(std::move(stream), limits.inflate_budget);
 }

@@ -3,10 +3,12 @@
 openpyxl and xlwt workbooks, a .doc from the tests' own writer, and a sheet whose two cells span
 the whole grid."""
 
+import io
 import os
 import sys
 import tempfile
 import unittest
+import zipfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(os.environ["AMBREL_SOURCE_DIR"]) / "tests" / "file_tools"))
@@ -27,6 +29,14 @@ SHEETS = ("--- Tabellenblatt: Umsatz ---\n"
           "\n"
           "--- Tabellenblatt: Leer ---\n"
           "\n")
+
+
+RELS = ('<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" '
+        'Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" '
+        'Target="xl/workbook.xml"/></Relationships>')
+SHEET_RELS = ('<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship '
+              'Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" '
+              'Target="worksheets/sheet1.xml"/></Relationships>')
 
 
 class Workbooks(GrantedFolderTest):
@@ -68,6 +78,26 @@ class Workbooks(GrantedFolderTest):
         head = "--- Tabellenblatt: Weit ---\na" + "\t" * 16383 + "\n"
         self.assertEqual(content[:len(head)], head)
         self.assertEqual(content[len(head):len(head) + 16384], "\t" * 16383 + "\n")
+
+    def test_a_large_shared_string_table_is_too_large_not_malformed(self):
+        # Ten million shared strings: 170 MB of XML, about 250 KB zipped; past every part cap.
+        strings = b"<sst>" + b"<si><t>x</t></si>" * 10_000_000 + b"</sst>"
+        out = io.BytesIO()
+        with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("_rels/.rels", RELS)
+            z.writestr("xl/workbook.xml", '<workbook xmlns:r="r"><sheets><sheet name="A" r:id="rId1"/></sheets>'
+                                          "</workbook>")
+            z.writestr("xl/_rels/workbook.xml.rels", SHEET_RELS)
+            z.writestr("xl/worksheets/sheet1.xml", '<worksheet><sheetData><row r="1"><c r="A1" t="s"><v>0</v></c>'
+                                                   "</row></sheetData></worksheet>")
+            z.writestr("xl/sharedStrings.xml", strings)
+        path = self.g / "viele.xlsx"
+        path.write_bytes(out.getvalue())
+        refusal = f"'xl/sharedStrings.xml' ist zu groß zum Lesen ({len(strings)} Bytes, Maximum {{}})."
+        self.assertEqual(self.err("zorivu_extract_file", path=str(path)), refusal.format(16_777_216))
+        self.assertEqual(self.err("zorivu_analyze_table", path=str(path), aggregations=[{"op": "count"}]),
+                         refusal.format(16_777_216))
+        self.assertEqual(self.err("zorivu_read_document_content", path=str(path)), refusal.format(33_554_432))
 
     def test_damaged_workbook_is_a_plain_file(self):
         path = self.g / "kaputt.xls"

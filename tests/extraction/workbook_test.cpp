@@ -89,11 +89,11 @@ TEST_F(WrittenWorkbooks, ValueKindsSurviveForTheTableLoader) {
     SCOPED_TRACE(xlsx ? "xlsx" : "xls");
     const std::string data = bytes(xlsx ? "mappe.xlsx" : "mappe.xls");
     auto book = xlsx ? Workbook::open_xlsx(data, {}) : Workbook::open_xls(data, {});
-    ASSERT_TRUE(book) << book.error();
+    ASSERT_TRUE(book) << book.error().text;
     EXPECT_EQ(book->sheet_names(), (std::vector<std::string>{"Umsatz", "Nur C3", "Leer"}));
     EXPECT_FALSE(book->date1904());
     auto cells = book->read_sheet("Umsatz");
-    ASSERT_TRUE(cells) << cells.error();
+    ASSERT_TRUE(cells) << cells.error().text;
     ASSERT_EQ(cells->size(), 7U);
     const std::vector<Cell>& c = *cells;
     EXPECT_EQ(c[1].value, Value(2.5));
@@ -244,11 +244,11 @@ TEST(XlsxCells, StringsFormulasDatesAndPositions) {
       R"(<c r="C5" t="d"><v>PT1H</v></c><c r="D5" t="b"><v>0</v></c><c r="E5" s="1"/><c r="F5" t="s"><v>99</v></c></row>)";
   const std::string data = xlsx_package(sheet, R"(<workbookPr date1904="1"/>)", styles, strings);
   auto book = Workbook::open_xlsx(data, {});
-  ASSERT_TRUE(book) << book.error();
+  ASSERT_TRUE(book) << book.error().text;
   EXPECT_EQ(book->sheet_names(), std::vector<std::string>{"Blatt & Co"});
   EXPECT_TRUE(book->date1904());
   auto cells = book->read_sheet("Blatt & Co");
-  ASSERT_TRUE(cells) << cells.error();
+  ASSERT_TRUE(cells) << cells.error().text;
   std::vector<std::tuple<std::uint32_t, std::uint32_t, Value>> got;
   for (const Cell& c : *cells) got.emplace_back(c.row, c.col, c.value);
   const std::vector<std::tuple<std::uint32_t, std::uint32_t, Value>> expected = {
@@ -315,6 +315,46 @@ TEST(XlsxCells, MalformedSheetFailsTheWholeWorkbook) {
   auto text = extract::xlsx_text(data, std::nullopt);
   ASSERT_FALSE(text);
   EXPECT_TRUE(text.error().starts_with("Tabellenblatt 'Blatt & Co' konnte nicht gelesen werden: ")) << text.error();
+}
+
+TEST(XlsxCells, APartPastTheCapIsTooLargeNeverMalformed) {
+  // Every part the reader parses: the workbook, its sheet, the shared strings, the styles.
+  const std::string sheet = R"(<row r="1"><c r="A1" t="s"><v>0</v></c></row>)";
+  const std::string strings = "<sst><si><t>eins</t></si></sst>";
+  const std::string styles = "<styleSheet><cellXfs><xf numFmtId=\"0\"/></cellXfs></styleSheet>";
+  const std::string padding(5000, ' ');
+  const struct {
+    std::string package;
+    std::string_view part;
+  } cases[] = {
+      {xlsx_package(sheet, padding, styles, strings), "xl/workbook.xml"},
+      {xlsx_package(sheet + padding, "", styles, strings), "xl/worksheets/erstes.xml"},
+      {xlsx_package(sheet, "", styles, "<sst><si><t>eins</t></si>" + padding + "</sst>"), "xl/sharedStrings.xml"},
+      {xlsx_package(sheet, "", "<styleSheet>" + padding + "</styleSheet>", strings), "xl/styles.xml"},
+  };
+  extract::TextLimits limits;
+  limits.part_cap = 4096;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.part);
+    auto text = extract::xlsx_text(c.package, std::nullopt, limits);
+    ASSERT_FALSE(text);
+    EXPECT_TRUE(text.error().starts_with("'" + std::string(c.part) + "' ist zu groß zum Lesen (")) << text.error();
+    EXPECT_TRUE(text.error().ends_with(" Bytes, Maximum 4096).")) << text.error();
+  }
+  // A part of exactly the cap is read whole.
+  const std::string exact = "<sst><si><t>eins</t></si>" + std::string(4096 - 31, ' ') + "</sst>";
+  ASSERT_EQ(exact.size(), 4096u);
+  EXPECT_EQ(extract::xlsx_text(xlsx_package(sheet, "", styles, exact), std::nullopt, limits).value(),
+            "--- Tabellenblatt: Blatt & Co ---\neins\n\n");
+  const std::string one_more = "<sst><si><t>eins</t></si>" + std::string(4096 - 30, ' ') + "</sst>";
+  EXPECT_EQ(extract::xlsx_text(xlsx_package(sheet, "", styles, one_more), std::nullopt, limits).error(),
+            "'xl/sharedStrings.xml' ist zu groß zum Lesen (4097 Bytes, Maximum 4096).");
+  // Parts that each fit but together inflate past what the file may: too large as well.
+  limits.part_cap = extract::kPartCap;
+  limits.inflate_budget = 3000;
+  EXPECT_EQ(extract::xlsx_text(xlsx_package(sheet + padding, "", styles, strings), std::nullopt, limits).error(),
+            "'xl/worksheets/erstes.xml' ist zu groß zum Lesen: alle Teile der Datei zusammen dürfen entpackt "
+            "höchstens 3000 Bytes umfassen.");
 }
 
 // ---- BIFF8 written by hand ----
@@ -490,7 +530,7 @@ TEST(BiffCells, CodePageAndDateModeAreTakenFromTheFile) {
   const std::string file =
       xls_file(biff_stream(record(0x0042, code_page) + record(0x0022, date_mode), "", record(0x0204, label)));
   auto book = Workbook::open_xls(file, {});
-  ASSERT_TRUE(book) << book.error();
+  ASSERT_TRUE(book) << book.error().text;
   EXPECT_TRUE(book->date1904());
   auto text = extract::xls_text(file, std::nullopt);
   ASSERT_TRUE(text) << text.error();
@@ -524,6 +564,14 @@ TEST(BiffCells, DamagedStreamsGiveMessagesNotCrashes) {
   auto encrypted = extract::xls_text(xls_file(biff_stream(record(0x002F, "\0\0"), "", cells)), std::nullopt);
   ASSERT_FALSE(encrypted);
   EXPECT_EQ(encrypted.error(), "Kein gültiges XLS: the workbook is encrypted");
+  // A stream past the part cap is too large, not cut short.
+  extract::TextLimits limits;
+  limits.part_cap = stream.size() - 1;
+  EXPECT_EQ(extract::xls_text(xls_file(stream), std::nullopt, limits).error(),
+            "'Workbook' ist zu groß zum Lesen (" + std::to_string(stream.size()) + " Bytes, Maximum " +
+                std::to_string(stream.size() - 1) + ").");
+  limits.part_cap = stream.size();
+  EXPECT_TRUE(extract::xls_text(xls_file(stream), std::nullopt, limits));
   // The sheet's records cut off.
   auto cut = extract::xls_text(xls_file(stream.substr(0, stream.size() - 6)), std::nullopt);
   ASSERT_FALSE(cut);
