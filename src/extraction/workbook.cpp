@@ -11,7 +11,7 @@
 namespace workbook {
 
 std::string Failure::message(std::string_view context) const {
-  return kind == Kind::TooLarge ? text : std::string(context) + text;
+  return kind == Kind::Malformed ? std::string(context) + text : text;
 }
 
 std::string_view error_code(CellError error) {

@@ -1,5 +1,6 @@
 #pragma once
-// Workbooks read from memory: xlsx (a ZIP package) and xls (BIFF8 in a compound file). Each sheet
+// Workbooks read from memory: xlsx (a ZIP package) and xls (BIFF8 of Excel 97 and later, or BIFF5 of
+// Excel 5 and 95, in a compound file). Each sheet
 // is its stored cell values, kept sparse (formulas are not evaluated: their cached results are the
 // values), with what the table loader needs to tell values apart: numbers, texts, booleans,
 // date-time serials (with a flag for elapsed-time formats), ISO 8601 texts and error kinds.
@@ -23,16 +24,16 @@
 namespace workbook {
 
 // Why a workbook or one of its sheets could not be read: the reader's own (English) description of
-// what it finds malformed, or, for a part or stream larger than the part cap, a whole German
-// sentence naming it and the cap (such a file is not malformed; only its cut start would be).
+// what it finds malformed, or a whole German sentence for a part or stream larger than the part cap
+// (such a file is not malformed; only its cut start would be) and for a format too old to read.
 struct Failure {
-  enum class Kind { Malformed, TooLarge };
+  enum class Kind { Malformed, TooLarge, Unsupported };
   // The readers' plain errors are descriptions of a malformed file.
   Failure(std::string description) : text(std::move(description)) {}
   Failure(Kind what, std::string sentence) : kind(what), text(std::move(sentence)) {}
   Kind kind = Kind::Malformed;
   std::string text;
-  // What the user reads: a size refusal as it is, a description after `context` ("Kein gültiges XLSX: ").
+  // What the user reads: a sentence as it is, a description after `context` ("Kein gültiges XLSX: ").
   [[nodiscard]] std::string message(std::string_view context) const;
 };
 template <class T>

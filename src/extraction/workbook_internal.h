@@ -29,9 +29,9 @@ struct Workbook::State {
                                                                      const extract::TextLimits& limits);
 [[nodiscard]] Read<std::unique_ptr<Workbook::State>> open_xls_state(std::string_view bytes,
                                                                     const extract::TextLimits& limits);
-// The records of a Workbook stream (BIFF8); copies of shared strings into cells may take up to
-// `text_budget` bytes.
-[[nodiscard]] base::Result<std::unique_ptr<Workbook::State>> parse_biff8(std::string stream, std::uint64_t text_budget);
+// The records of a Workbook stream (BIFF8) or a Book stream (BIFF5); copies of shared strings into
+// cells may take up to `text_budget` bytes.
+[[nodiscard]] Read<std::unique_ptr<Workbook::State>> parse_biff(std::string stream, std::uint64_t text_budget);
 
 // Which cell formats (by index) show dates, from their number format ids and the custom codes.
 struct FormatTable {

@@ -46,11 +46,39 @@ class Workbooks(GrantedFolderTest):
     def test_xlsx_and_xls_give_the_sheet_layout(self):
         workbook_fixtures.write_xlsx(self.g / "mappe.xlsx")
         workbook_fixtures.write_xls(self.g / "mappe.xls")
-        for name, kind in (("mappe.xlsx", "xlsx"), ("mappe.xls", "xls")):
+        workbook_fixtures.write_xls95(self.g / "mappe95.xls")
+        for name, kind in (("mappe.xlsx", "xlsx"), ("mappe.xls", "xls"), ("mappe95.xls", "xls")):
             with self.subTest(name):
                 r = self.read(self.g / name)
                 self.assertEqual((r["extracted"], r["kind"], r["truncated"]), (True, kind, False))
                 self.assertEqual(r["content"], SHEETS)
+
+    def test_excel_95_workbooks_in_their_code_page(self):
+        import xlrd  # the oracle: an independent reader of Excel 5/95 files
+
+        sheets = [("Лист1", {(0, 0): "Привет", (0, 1): "Число", (1, 0): "мир", (1, 1): 42, (2, 0): "дом", (2, 1): 8})]
+        path = self.g / "kyrillisch.xls"
+        workbook_fixtures.write_xls95(path, sheets, code_page=1251)
+        book = xlrd.open_workbook(str(path))
+        self.assertIn(book.biff_version, (50, 70))
+        self.assertEqual([(s.name, [[c.value for c in s.row(r)] for r in range(s.nrows)]) for s in book.sheets()],
+                         [("Лист1", [["Привет", "Число"], ["мир", 42.0], ["дом", 8.0]])])
+        text = "--- Tabellenblatt: Лист1 ---\nПривет\tЧисло\nмир\t42\nдом\t8\n\n"
+        r = self.read(path)
+        self.assertEqual((r["extracted"], r["kind"], r["content"]), (True, "xls", text))
+        self.assertEqual(self.ok("zorivu_extract_file", path=str(path))["content"], text)
+        table = self.ok("zorivu_analyze_table", path=str(path), aggregations=[{"op": "sum", "column": "Число"}])
+        self.assertEqual((table["sheet"], table["columns"][0]["name"], table["totalRows"]), ("Лист1", "Привет", 2))
+        self.assertEqual(table["groups"][0]["values"][0]["value"], 50)
+
+    def test_workbooks_before_excel_5_are_named(self):
+        # Excel 4 wrote its records straight into the file: a BOF of BIFF4 and an end.
+        path = self.g / "alt.xls"
+        path.write_bytes(bytes.fromhex("0904060000001000000000000a000000"))
+        sentence = ("Die Arbeitsmappe stammt aus Excel 4 oder älter. Bitte in Excel öffnen und als .xlsx speichern, "
+                    "dann lässt sie sich lesen.")
+        self.assertEqual(self.err("zorivu_extract_file", path=str(path)), sentence)
+        self.assertEqual(self.err("zorivu_analyze_table", path=str(path), aggregations=[{"op": "count"}]), sentence)
 
     def test_word_97_document(self):
         first = ("Hallo Welt\rPreis 5€ “zitiert”\rText\x13 HYPERLINK \"https://beispiel.de\" \x14hier\x15\r"
