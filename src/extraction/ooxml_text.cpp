@@ -19,7 +19,7 @@ base::Result<PackagePart> read_ooxml_part(const office_formats::ZipArchive& arch
                       (missing ? "' fehlt: " : "' konnte nicht gelesen werden: ") + part.error().message);
   }
   std::string_view bytes = part->bytes;
-  // The cut may end inside a character; its complete ones stay.
+  // The cut may end inside a character: the last one goes, the ones before it stay.
   if (part->cut && !bytes.empty()) bytes = base::utf8_cut_at_boundary(bytes, bytes.size() - 1);
   if (!base::is_valid_utf8(bytes))
     return base::fail("Dokumentteil '" + std::string(entry) + "' konnte nicht gelesen werden: kein gültiges UTF-8");

@@ -29,8 +29,8 @@ struct PackagePart {
   std::uint64_t declared_size = 0;  // what the archive says the entry holds
 };
 
-// The entry's content as UTF-8 text, at most limits.part_cap bytes (the rest is not read, and a
-// character the cut splits is left out), every inflated byte taken from `budget`. Errors:
+// The entry's content as UTF-8 text, at most limits.part_cap bytes (the rest is not read, and the
+// character at a cut is left out, as the cut may split it), every inflated byte taken from `budget`. Errors:
 // "Kein gültiges Office-/ZIP-Dokument: {}", "Dokumentteil '{}' fehlt: {}", "Dokumentteil '{}' konnte
 // nicht gelesen werden: {}".
 [[nodiscard]] base::Result<PackagePart> read_ooxml_part(std::string_view package, std::string_view entry,
