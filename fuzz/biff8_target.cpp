@@ -1,20 +1,20 @@
-// The BIFF8 workbook reader on a Workbook stream as given (the compound file around it has its own
-// target): every sheet reads or fails with a message, never a crash.
+// The BIFF workbook reader on a Workbook or Book stream as given (the compound file around it has its
+// own target): every sheet reads or fails with a message, never a crash.
 #include <string>
 
 #include "extraction/workbook_internal.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto state = workbook::parse_biff8(std::string(fuzz::as_text(data, size)), std::uint64_t{64} << 20);
+  auto state = workbook::parse_biff(std::string(fuzz::as_text(data, size)), std::uint64_t{64} << 20);
   if (!state) {
-    fuzz::check(!state.error().empty(), "an empty error");
+    fuzz::check(!state.error().text.empty(), "an empty error");
     return 0;
   }
   for (std::size_t i = 0; i < (*state)->sheet_names.size(); ++i) {
     auto cells = (*state)->read(i);
     if (!cells) {
-      fuzz::check(!cells.error().empty(), "an empty sheet error");
+      fuzz::check(!cells.error().text.empty(), "an empty sheet error");
       continue;
     }
     for (const auto& cell : *cells) {

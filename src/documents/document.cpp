@@ -77,6 +77,24 @@ base::Status check_block_limits(std::span<const DocumentBlock> blocks) {
   return {};
 }
 
+base::Status check_paragraph_length(std::string_view text) {
+  if (const std::size_t chars = base::utf8_scalar_count(text); chars > kMaxParagraphChars)
+    return base::fail(
+        fmt::format("Ein Absatz ist zu lang ({} Zeichen, Maximum {}) — bitte auf mehrere Absätze verteilen.", chars,
+                    kMaxParagraphChars));
+  return {};
+}
+
+base::Status check_paragraph_lengths(std::span<const DocumentBlock> blocks) {
+  for (const DocumentBlock& block : blocks) {
+    if (block.text) TRY(check_paragraph_length(*block.text));
+    if (block.rows)
+      for (const auto& row : *block.rows)
+        for (const std::string& cell : row) TRY(check_paragraph_length(cell));
+  }
+  return {};
+}
+
 }  // namespace document
 
 namespace zorivu {

@@ -145,6 +145,16 @@ struct DocumentSlide {
 // a block with more than 1,000 rows or a row of more than 256 cells; the first found).
 [[nodiscard]] base::Status check_block_limits(std::span<const DocumentBlock> blocks);
 
+// The most characters (Unicode scalar values) one paragraph may hold: what the content writers take
+// as one block's text, so that every paragraph a builder makes can be edited afterwards.
+inline constexpr std::size_t kMaxParagraphChars = 20'000;
+// Nothing when `text` fits, else "Ein Absatz ist zu lang ({} Zeichen, Maximum {}) — bitte auf mehrere
+// Absätze verteilen."
+[[nodiscard]] base::Status check_paragraph_length(std::string_view text);
+// The same for every text a Word document is built from (block texts and table cells), the first
+// too long one in order.
+[[nodiscard]] base::Status check_paragraph_lengths(std::span<const DocumentBlock> blocks);
+
 // ---- crash guards ----
 
 // The readers' and writers' label: "Das Word-Dokument", "Die PowerPoint-Datei", "Die PDF-Datei",

@@ -13,6 +13,7 @@ base::Result<std::string> build_xlsx(std::span<const DocumentSheet> sheets) {
 
 base::Result<std::string> build_docx(std::span<const DocumentBlock> blocks) {
   TRY(check_block_limits(blocks));
+  TRY(check_paragraph_lengths(blocks));
   const std::string model = blocks_json(blocks);
   return guard_build(DocumentKind::docx, {kBuildDocxJob, model});
 }

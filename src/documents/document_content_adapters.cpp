@@ -2,7 +2,9 @@
 // and edited blocks, cells or fields written back (stale check, backup, one rename, the event).
 //
 // The file is opened once (no link followed, non-blocking) and its size, time and bytes all come
-// from that descriptor, so the 64 MiB check, the stale check and the read see the same file.
+// from that descriptor, so the 64 MiB check, the stale check and the read see the same file. A
+// write holds the file's write lock from that open to the rename: of several writes made with one
+// stamp, the first lands and the others find the stamp stale.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -23,6 +25,7 @@
 #include "ipc/documents.h"
 #include "workspace_access/access_state.h"
 #include "workspace_access/confined_open.h"
+#include "workspace_access/file_write_locks.h"
 #include "workspace_access/path_resolution.h"
 #include "workspace_access/path_segments.h"
 #include "workspace_core/scope.h"
@@ -83,10 +86,12 @@ struct WriteRequest {
 
 // The write command's body: every file step of the write, in order; the first failure ends it
 // with the file, its history and its folder as they were.
-base::Result<std::string> write_document_content_inner(const ScopedRoots& roots, const file_history::Store& history,
+base::Result<std::string> write_document_content_inner(const ScopedRoots& roots, const FileWriteLocks& locks,
+                                                       const file_history::Store& history,
                                                        const WriteRequest& request) {
   ASSIGN_OR_RETURN(const ResolvedPath resolved, resolve_for_write_in_root(roots, request.path));
   TRY(reject_symlink_leaf(std::filesystem::path(request.path)));
+  const internal::FileLock lock = locks.acquire(resolved.path);
   ASSIGN_OR_RETURN(const OpenedDocument opened, open_document(resolved));
   const struct stat& st = opened.file.st;
   const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -141,12 +146,14 @@ std::optional<zorivu::PreparedTool> prepare_write(framework::IpcInvocation& inv)
     return std::nullopt;
   const auto* history = framework::managed_state<file_history::Store>(inv, "history");
   if (!history) return std::nullopt;
+  const auto* locks = framework::managed_state<zorivu::FileWriteLocks>(inv, "locks");
+  if (!locks) return std::nullopt;
   zorivu::ToolEvent event{scope, "editDocument", true, request.path, std::nullopt};
-  auto body = [state = *state, scope, worktree = std::move(worktree), history,
+  auto body = [state = *state, scope, worktree = std::move(worktree), locks = *locks, history,
                request = std::move(request)]() -> base::Result<std::string> {
     zorivu::ScopedRoots roots = state.scoped(scope);
     roots.with_isolated_worktree(worktree);
-    return zorivu::write_document_content_inner(roots, *history, request);
+    return zorivu::write_document_content_inner(roots, locks, *history, request);
   };
   return zorivu::PreparedTool{std::move(event), std::move(body)};
 }

@@ -10,7 +10,8 @@ namespace document_content {
 namespace {
 
 constexpr std::size_t kMaxEdits = 2000;
-constexpr std::size_t kMaxBlockChars = 20000;
+// As long as a builder's paragraphs may be, so that what was made can be edited.
+constexpr std::size_t kMaxBlockChars = document::kMaxParagraphChars;
 
 }  // namespace
 

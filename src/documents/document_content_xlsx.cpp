@@ -19,7 +19,7 @@ constexpr std::string_view kLargeSheet =
 base::Result<ContentSheet> sheet_content(workbook::Workbook& book, std::string_view sheet) {
   auto read = book.read_sheet_with_formulas(sheet);
   if (!read)
-    return base::fail("Tabellenblatt '" + std::string(sheet) + "' konnte nicht gelesen werden: " + read.error());
+    return base::fail(read.error().message("Tabellenblatt '" + std::string(sheet) + "' konnte nicht gelesen werden: "));
   ContentSheet content{std::string(sheet), {}, false};
   std::uint64_t rows = 0;
   std::uint64_t columns = 0;
@@ -46,7 +46,7 @@ base::Result<DocumentContent> read_xlsx(std::string_view bytes) {
   extract::TextLimits limits = extract::TextLimits::for_file(bytes.size());
   limits.part_cap = document_edit::kPartLimit;
   auto book = workbook::Workbook::open_xlsx(bytes, limits);
-  if (!book) return base::fail("Kein gültiges XLSX: " + book.error());
+  if (!book) return base::fail(book.error().message("Kein gültiges XLSX: "));
   DocumentContent content;
   content.kind = document::DocumentKind::xlsx;
   for (const std::string& name : book->sheet_names()) {

@@ -25,6 +25,7 @@
 #include "ipc/documents.h"
 #include "workspace_access/access_state.h"
 #include "workspace_access/confined_open.h"
+#include "workspace_access/file_write_locks.h"
 #include "workspace_access/path_resolution.h"
 #include "workspace_access/path_segments.h"
 #include "workspace_core/scope.h"
@@ -89,12 +90,14 @@ base::Result<OpenedFile> open_target(const ResolvedPath& resolved, DocumentKind 
 }  // namespace
 
 // Every file step of the edit, in order; the first failure ends it with the file and its history
-// as they were.
-base::Result<std::string> edit_document_inner(const ScopedRoots& roots, const file_history::Store& history,
-                                              const EditRequest& request,
+// as they were. From the first look at the file to its replacement the call holds the file's write
+// lock, so an edit always starts from what the one before it wrote.
+base::Result<std::string> edit_document_inner(const ScopedRoots& roots, const FileWriteLocks& locks,
+                                              const file_history::Store& history, const EditRequest& request,
                                               const std::optional<read_ledger::LedgerScope>& ledger) {
   ASSIGN_OR_RETURN(const ResolvedPath resolved, resolve_for_write_in_root(roots, request.path));
   TRY(reject_symlink_leaf(std::filesystem::path(request.path)));
+  const internal::FileLock lock = locks.acquire(resolved.path);
   ASSIGN_OR_RETURN(const OpenedFile file, open_target(resolved, request.kind));
   if (ledger)
     TRY(ledger->check(resolved.path, read_ledger::FileMeta::from_stat(file.st), read_ledger::AcceptSeen::Yes));
@@ -139,15 +142,17 @@ std::optional<zorivu::PreparedTool> prepare_edit(framework::IpcInvocation& inv) 
     return std::nullopt;
   const auto* history = framework::managed_state<file_history::Store>(inv, "history");
   if (!history) return std::nullopt;
+  const auto* locks = framework::managed_state<zorivu::FileWriteLocks>(inv, "locks");
+  if (!locks) return std::nullopt;
   // An empty key is no key: the write is neither gated nor recorded.
   std::optional<read_ledger::LedgerScope> ledger;
   if (key && !key->empty()) ledger = read_ledger::LedgerScope{*key, *ledger_state};
   zorivu::ToolEvent event{scope, "editDocument", true, request.path, std::nullopt};
-  auto body = [state = *state, scope, worktree = std::move(worktree), history, ledger = std::move(ledger),
-               request = std::move(request)]() -> base::Result<std::string> {
+  auto body = [state = *state, scope, worktree = std::move(worktree), locks = *locks, history,
+               ledger = std::move(ledger), request = std::move(request)]() -> base::Result<std::string> {
     zorivu::ScopedRoots roots = state.scoped(scope);
     roots.with_isolated_worktree(worktree);
-    return zorivu::edit_document_inner(roots, *history, request, ledger);
+    return zorivu::edit_document_inner(roots, locks, *history, request, ledger);
   };
   return zorivu::PreparedTool{std::move(event), std::move(body)};
 }

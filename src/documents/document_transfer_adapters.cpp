@@ -65,8 +65,8 @@ struct DownloadRequest {
 
 }  // namespace
 
-base::Result<std::string> download_document_inner(const ScopedRoots& roots, const file_history::Store& history,
-                                                  const DownloadRequest& request) {
+base::Result<std::string> download_document_inner(const ScopedRoots& roots, const FileWriteLocks& locks,
+                                                  const file_history::Store& history, const DownloadRequest& request) {
   TRY(check_download_address(request.url));
   ASSIGN_OR_RETURN(const ResolvedPath resolved, check_document_target(roots, request.path, request.overwrite));
   TRY(check_download_extension(resolved.path));
@@ -107,6 +107,9 @@ base::Result<std::string> download_document_inner(const ScopedRoots& roots, cons
     }
   }
   if (!writer || received == 0) return base::fail(std::string("Die heruntergeladene Datei ist leer."));
+  // Only the backup and the rename wait for other writes of the file, never the network; without
+  // overwrite the rename still refuses a file that appeared meanwhile.
+  const internal::FileLock lock = locks.acquire(resolved.path);
   ASSIGN_OR_RETURN(const struct stat after, writer->commit(roots, &history, kDownloadTool));
   ZorivuFileInfo info = file_info_of(resolved.path, after);
   return file_info_json(info);
@@ -204,13 +207,15 @@ std::optional<zorivu::PreparedTool> prepare_download(framework::IpcInvocation& i
     return std::nullopt;
   const auto* history = framework::managed_state<file_history::Store>(inv, "history");
   if (!history) return std::nullopt;
+  const auto* locks = framework::managed_state<zorivu::FileWriteLocks>(inv, "locks");
+  if (!locks) return std::nullopt;
   request.overwrite = overwrite.value_or(false);
   zorivu::ToolEvent event{scope, zorivu::kDownloadTool, true, request.path, std::nullopt};
-  auto body = [state = *state, scope, worktree = std::move(worktree), history,
+  auto body = [state = *state, scope, worktree = std::move(worktree), locks = *locks, history,
                request = std::move(request)]() -> base::Result<std::string> {
     zorivu::ScopedRoots roots = state.scoped(scope);
     roots.with_isolated_worktree(worktree);
-    return zorivu::download_document_inner(roots, *history, request);
+    return zorivu::download_document_inner(roots, locks, *history, request);
   };
   return zorivu::PreparedTool{std::move(event), std::move(body)};
 }

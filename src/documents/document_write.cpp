@@ -8,15 +8,33 @@
 
 namespace zorivu {
 
-base::Result<ResolvedPath> check_document_target(const ScopedRoots& roots, std::string_view path, bool overwrite) {
-  ASSIGN_OR_RETURN(ResolvedPath resolved, resolve_for_write_in_root(roots, path));
-  TRY(reject_symlink_leaf(std::filesystem::path(std::string(path))));
+namespace {
+
+base::Status check_target_free(const ResolvedPath& resolved, bool overwrite) {
   struct stat st {};
   if (::stat(resolved.path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return base::fail(std::string(kDocumentTargetFolder));
     if (!overwrite) return base::fail(std::string(kDocumentTargetExists));
   }
+  return {};
+}
+
+}  // namespace
+
+base::Result<ResolvedPath> check_document_target(const ScopedRoots& roots, std::string_view path, bool overwrite) {
+  ASSIGN_OR_RETURN(ResolvedPath resolved, resolve_for_write_in_root(roots, path));
+  TRY(reject_symlink_leaf(std::filesystem::path(std::string(path))));
+  TRY(check_target_free(resolved, overwrite));
   return resolved;
+}
+
+base::Result<LockedDocumentTarget> lock_document_target(const ScopedRoots& roots, const FileWriteLocks& locks,
+                                                        std::string_view path, bool overwrite) {
+  ASSIGN_OR_RETURN(ResolvedPath resolved, resolve_for_write_in_root(roots, path));
+  TRY(reject_symlink_leaf(std::filesystem::path(std::string(path))));
+  internal::FileLock lock = locks.acquire(resolved.path);
+  TRY(check_target_free(resolved, overwrite));
+  return LockedDocumentTarget{std::move(resolved), std::move(lock)};
 }
 
 base::Result<DocumentFileWriter> DocumentFileWriter::open(const ResolvedPath& target, std::string_view purpose,

@@ -21,6 +21,7 @@
 #include "file_history/file_history.h"
 #include "workspace_access/access_state.h"
 #include "workspace_access/confined_open.h"
+#include "workspace_access/file_write_locks.h"
 #include "workspace_access/path_resolution.h"
 
 namespace zorivu {
@@ -33,6 +34,16 @@ inline constexpr std::string_view kDocumentTargetFolder = "Pfad ist ein Ordner, 
 // folder, and when something is there and `overwrite` is not set.
 [[nodiscard]] base::Result<ResolvedPath> check_document_target(const ScopedRoots& roots, std::string_view path,
                                                                bool overwrite);
+// The same checks made while holding this program's write lock on the resolved target, which the
+// caller keeps until its write is in place: no other call of this program writes the file between
+// the checks, the backup and the rename.
+struct LockedDocumentTarget {
+  ResolvedPath resolved;
+  internal::FileLock lock;
+};
+[[nodiscard]] base::Result<LockedDocumentTarget> lock_document_target(const ScopedRoots& roots,
+                                                                      const FileWriteLocks& locks,
+                                                                      std::string_view path, bool overwrite);
 
 class DocumentFileWriter {
  public:

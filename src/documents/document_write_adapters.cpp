@@ -88,23 +88,26 @@ std::string answer(const ResolvedPath& target, DocumentKind kind, const struct s
 
 }  // namespace
 
-base::Result<std::string> create_document_inner(const ScopedRoots& roots, const file_history::Store& history,
-                                                const CreateRequest& request) {
-  ASSIGN_OR_RETURN(const ResolvedPath resolved, check_document_target(roots, request.path, request.overwrite));
-  TRY(check_document_extension(resolved.path, request.kind));
+base::Result<std::string> create_document_inner(const ScopedRoots& roots, const FileWriteLocks& locks,
+                                                const file_history::Store& history, const CreateRequest& request) {
+  ASSIGN_OR_RETURN(const LockedDocumentTarget target,
+                   lock_document_target(roots, locks, request.path, request.overwrite));
+  TRY(check_document_extension(target.resolved.path, request.kind));
   ASSIGN_OR_RETURN(const std::string bytes, build_requested(request));
   ASSIGN_OR_RETURN(const struct stat after,
-                   write_document_file(roots, &history, resolved, bytes, request.overwrite, "createDocument"));
-  return answer(resolved, request.kind, after);
+                   write_document_file(roots, &history, target.resolved, bytes, request.overwrite, "createDocument"));
+  return answer(target.resolved, request.kind, after);
 }
 
-base::Result<std::string> write_document_bytes_inner(const ScopedRoots& roots, const file_history::Store& history,
-                                                     const BytesRequest& request, std::string_view bytes) {
-  ASSIGN_OR_RETURN(const ResolvedPath resolved, check_document_target(roots, request.path, request.overwrite));
-  TRY(check_document_extension(resolved.path, request.kind));
-  ASSIGN_OR_RETURN(const struct stat after, write_document_file(roots, &history, resolved, bytes, request.overwrite,
-                                                                operation_word(request.operation)));
-  return answer(resolved, request.kind, after);
+base::Result<std::string> write_document_bytes_inner(const ScopedRoots& roots, const FileWriteLocks& locks,
+                                                     const file_history::Store& history, const BytesRequest& request,
+                                                     std::string_view bytes) {
+  ASSIGN_OR_RETURN(const LockedDocumentTarget target,
+                   lock_document_target(roots, locks, request.path, request.overwrite));
+  TRY(check_document_extension(target.resolved.path, request.kind));
+  ASSIGN_OR_RETURN(const struct stat after, write_document_file(roots, &history, target.resolved, bytes,
+                                                                request.overwrite, operation_word(request.operation)));
+  return answer(target.resolved, request.kind, after);
 }
 
 // The decoding steps come first: nothing touches the disk for text that is no canonical Base64, or
@@ -145,13 +148,15 @@ std::optional<zorivu::PreparedTool> prepare_create(framework::IpcInvocation& inv
     return std::nullopt;
   const auto* history = framework::managed_state<file_history::Store>(inv, "history");
   if (!history) return std::nullopt;
+  const auto* locks = framework::managed_state<zorivu::FileWriteLocks>(inv, "locks");
+  if (!locks) return std::nullopt;
   request.overwrite = overwrite.value_or(false);
   zorivu::ToolEvent event{scope, "createDocument", true, request.path, std::nullopt};
-  auto body = [state = *state, scope, worktree = std::move(worktree), history,
+  auto body = [state = *state, scope, worktree = std::move(worktree), locks = *locks, history,
                request = std::move(request)]() -> base::Result<std::string> {
     zorivu::ScopedRoots roots = state.scoped(scope);
     roots.with_isolated_worktree(worktree);
-    return zorivu::create_document_inner(roots, *history, request);
+    return zorivu::create_document_inner(roots, locks, *history, request);
   };
   return zorivu::PreparedTool{std::move(event), std::move(body)};
 }
@@ -174,17 +179,19 @@ std::optional<zorivu::PreparedTool> prepare_write_bytes(framework::IpcInvocation
     return std::nullopt;
   const auto* history = framework::managed_state<file_history::Store>(inv, "history");
   if (!history) return std::nullopt;
+  const auto* locks = framework::managed_state<zorivu::FileWriteLocks>(inv, "locks");
+  if (!locks) return std::nullopt;
   request.overwrite = overwrite.value_or(false);
   // The payload's text is no longer needed once the argument was taken out of it.
   inv.payload = {};
   zorivu::ToolEvent event{scope, zorivu::operation_word(request.operation), true, request.path, std::nullopt};
-  auto body = [state = *state, scope, worktree = std::move(worktree), history,
+  auto body = [state = *state, scope, worktree = std::move(worktree), locks = *locks, history,
                request = std::move(request)]() mutable -> base::Result<std::string> {
     ASSIGN_OR_RETURN(const std::string bytes, zorivu::decode_document(request.content_base64));
     request.content_base64 = {};
     zorivu::ScopedRoots roots = state.scoped(scope);
     roots.with_isolated_worktree(worktree);
-    return zorivu::write_document_bytes_inner(roots, *history, request, bytes);
+    return zorivu::write_document_bytes_inner(roots, locks, *history, request, bytes);
   };
   return zorivu::PreparedTool{std::move(event), std::move(body)};
 }

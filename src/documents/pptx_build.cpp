@@ -91,6 +91,10 @@ base::Status check_slides(std::span<const DocumentSlide> slides) {
           fmt::format("Zu viel Text auf einer Folie ({} Zeilen, Maximum 60) — auf mehrere Folien verteilen.", lines));
     if (!slide.title && lines == 0)
       return base::fail("Jede Folie braucht mindestens einen title oder Text (bullets/body).");
+    if (slide.title) TRY(check_paragraph_length(*slide.title));
+    for (const auto* texts : {&slide.bullets, &slide.body})
+      if (*texts)
+        for (const std::string& text : **texts) TRY(check_paragraph_length(text));
   }
   return {};
 }

@@ -48,7 +48,10 @@ base::Status copy_bounded(int from, DocumentFileWriter& to) {
 
 base::Result<ZorivuFileInfo> save(framework::App& app, const ScopedRoots& roots, const fs::path& source,
                                   std::string_view target, bool overwrite, std::string_view tool) {
-  ASSIGN_OR_RETURN(const ResolvedPath resolved, check_document_target(roots, target, overwrite));
+  const FileWriteLocks* locks = app.state<FileWriteLocks>();
+  if (locks == nullptr) return base::fail(std::string("state not managed: FileWriteLocks"));
+  ASSIGN_OR_RETURN(const LockedDocumentTarget locked, lock_document_target(roots, *locks, target, overwrite));
+  const ResolvedPath& resolved = locked.resolved;
   TRY(check_download_extension(resolved.path));
 
   // One open serves the checks and the copy: a link or a pipe planted at the source is never

@@ -197,18 +197,37 @@ base::Result<std::string> zip_list_job(const JobInput& input) {
   return entries_json(entries);
 }
 
+std::string entry_content_wire(const EntryContent& content) {
+  std::string wire = nlohmann::json{{"cut", content.cut}, {"size", content.declared_size}}.dump();
+  wire += '\n';
+  wire += content.bytes;
+  return wire;
+}
+
+base::Result<EntryContent> entry_content_from_wire(std::string wire) {
+  const std::size_t line = wire.find('\n');
+  const nlohmann::json head =
+      nlohmann::json::parse(std::string_view(wire).substr(0, line == std::string::npos ? 0 : line), nullptr, false);
+  if (!head.is_object() || !head.contains("cut") || !head["cut"].is_boolean() || !head.contains("size") ||
+      !head["size"].is_number_unsigned())
+    return base::fail(std::string("the entry job's answer has a malformed header line"));
+  EntryContent content{std::move(wire), head["cut"].get<bool>(), head["size"].get<std::uint64_t>()};
+  content.bytes.erase(0, line + 1);
+  return content;
+}
+
 base::Result<std::string> zip_entry_job(const JobInput& input) {
   const std::string name = name_arg(args_of(input));
   auto archive = office_formats::ZipArchive::open(input.bytes);
   if (!archive) return base::fail("Kein gültiges ZIP-Archiv: " + archive.error());
   InflateBudget budget(input.limits.inflate_budget);
-  auto content = archive->read(name, kMaxEntryBytes, budget);
+  auto content = archive->read_capped(name, kMaxEntryBytes, budget);
   if (!content) {
     if (content.error().kind == office_formats::PartError::Kind::Missing)
       return base::fail("Eintrag '" + name + "' nicht gefunden: " + content.error().message);
     return base::fail("Eintrag '" + name + "' konnte nicht gelesen werden: " + content.error().message);
   }
-  return std::move(*content);
+  return entry_content_wire({std::move(content->bytes), content->cut, content->declared_size});
 }
 
 base::Result<std::string> tar_list_job(const JobInput& input) {
@@ -236,16 +255,21 @@ base::Result<std::string> tar_entry_job(const JobInput& input) {
   std::string error;
   while (next_tar_header(a.get(), &entry, &error)) {
     if (tar_path(entry) != name) continue;
-    std::string content;
+    EntryContent content;
     std::array<char, kGzipChunk> chunk{};
-    while (content.size() < kMaxEntryBytes) {
-      const std::size_t want = std::min(chunk.size(), kMaxEntryBytes - content.size());
+    while (content.bytes.size() < kMaxEntryBytes) {
+      const std::size_t want = std::min(chunk.size(), kMaxEntryBytes - content.bytes.size());
       const la_ssize_t got = archive_read_data(a.get(), chunk.data(), want);
       if (got < 0) return base::fail("Eintrag '" + name + "' konnte nicht gelesen werden: " + tar_error(a.get()));
       if (got == 0) break;
-      content.append(chunk.data(), static_cast<std::size_t>(got));
+      content.bytes.append(chunk.data(), static_cast<std::size_t>(got));
     }
-    return content;
+    const std::uint64_t declared = archive_entry_size_is_set(entry) != 0
+                                       ? static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0))
+                                       : 0;
+    content.cut = content.bytes.size() == kMaxEntryBytes && declared > kMaxEntryBytes;
+    content.declared_size = declared;
+    return entry_content_wire(content);
   }
   if (!error.empty()) return base::fail("TAR-Lesefehler: " + error);
   return base::fail("Eintrag '" + name + "' nicht im Archiv gefunden.");

@@ -47,8 +47,18 @@ class TarStream {
 };
 [[nodiscard]] TarStream tar_reader(std::string_view bytes, bool gzip, std::uint64_t cap);
 
+// What "zip_entry" and "tar_entry" answer: the entry's first kMaxEntryBytes, whether it goes on past
+// them, and the size its archive declares (a text may be shown cut; a document cut is no document).
+struct EntryContent {
+  std::string bytes;
+  bool cut = false;
+  std::uint64_t declared_size = 0;
+};
+[[nodiscard]] std::string entry_content_wire(const EntryContent& content);
+[[nodiscard]] base::Result<EntryContent> entry_content_from_wire(std::string wire);
+
 // Jobs: "zip_list", "tar_list" (args {"gzip":b}) give the listing's JSON; "zip_entry", "tar_entry"
-// (args {"name":s[,"gzip":b]}) the entry's content; "gz" the text of a gzip file.
+// (args {"name":s[,"gzip":b]}) the entry's content as entry_content_wire; "gz" the text of a gzip file.
 [[nodiscard]] base::Result<std::string> zip_list_job(const JobInput& input);
 [[nodiscard]] base::Result<std::string> zip_entry_job(const JobInput& input);
 [[nodiscard]] base::Result<std::string> tar_list_job(const JobInput& input);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "extraction/archive_jobs.h"
 #include "extraction/doc_legacy.h"
 #include "extraction/email.h"
 #include "extraction/extract.h"
@@ -64,16 +65,27 @@ base::Result<std::vector<ArchiveEntry>> list_tar(std::string_view bytes, bool gz
   return parse_listing(archive_job("tar_list", kTarLabel, bytes, {{"gzip", gzip}}), kTarLabel);
 }
 
+namespace {
+
+// A text entry may be shown cut at the cap; any other kind cut there is no longer what it was.
+base::Result<EntryText> entry_text(base::Result<std::string> reply, std::string_view name, std::string_view job_label) {
+  if (!reply) return base::fail(std::move(reply.error()));
+  auto content = entry_content_from_wire(*std::move(reply));
+  if (!content) return base::fail(guard_crash_message(job_label));
+  if (content->cut && detect_kind(std::filesystem::path(std::string(name)), content->bytes) != DocKind::Binary)
+    return base::fail(part_too_large(name, content->declared_size, kMaxEntryBytes));
+  return extract_entry_bytes(name, content->bytes);
+}
+
+}  // namespace
+
 base::Result<EntryText> extract_zip_entry(std::string_view bytes, std::string_view name) {
-  auto content = archive_job("zip_entry", kZipLabel, bytes, {{"name", std::string(name)}});
-  if (!content) return base::fail(std::move(content.error()));
-  return extract_entry_bytes(name, *content);
+  return entry_text(archive_job("zip_entry", kZipLabel, bytes, {{"name", std::string(name)}}), name, kZipLabel);
 }
 
 base::Result<EntryText> extract_tar_entry(std::string_view bytes, bool gzip, std::string_view name) {
-  auto content = archive_job("tar_entry", kTarLabel, bytes, {{"name", std::string(name)}, {"gzip", gzip}});
-  if (!content) return base::fail(std::move(content.error()));
-  return extract_entry_bytes(name, *content);
+  return entry_text(archive_job("tar_entry", kTarLabel, bytes, {{"name", std::string(name)}, {"gzip", gzip}}), name,
+                    kTarLabel);
 }
 
 base::Result<std::string> extract_gz(std::string_view bytes, const TextLimits& limits) {

@@ -200,7 +200,41 @@ DecodedText decode_as(std::string_view bytes, std::string_view whatwg) {
   return {decode_windows_1252(bytes), "windows-1252"};
 }
 
+// ICU's name for a Windows code page number.
+std::string code_page_converter(std::uint32_t code_page) {
+  switch (code_page) {
+    case 10000:
+    case 32768: return "macintosh";
+    case 10006: return "x-mac-greek";
+    case 10007: return "x-mac-cyrillic";
+    case 10029: return "x-mac-centraleurroman";
+    case 10081: return "x-mac-turkish";
+    case 874:
+    case 932:
+    case 936:
+    case 949:
+    case 950: return "windows-" + std::to_string(code_page);
+    default: break;
+  }
+  if (code_page >= 1250 && code_page <= 1258) return "windows-" + std::to_string(code_page);
+  return "cp" + std::to_string(code_page);
+}
+
 }  // namespace
+
+std::string decode_code_page(std::string_view bytes, std::uint32_t code_page) {
+  switch (code_page) {
+    case 1200: return utf16_to_utf8(bytes, true);
+    case 65001: return base::utf8_lossy(bytes);
+    case 367:  // US-ASCII
+    case 1252:
+    case 32769:  // Windows ANSI as older workbooks write it
+      return decode_windows_1252(bytes);
+    default: break;
+  }
+  if (auto text = decode_icu(bytes, code_page_converter(code_page))) return std::move(*text);
+  return decode_windows_1252(bytes);
+}
 
 std::optional<DecodedText> decode_bom_utf(std::string_view bytes) {
   switch (bom_of(bytes)) {

@@ -7,6 +7,7 @@
 #include "base/utf8.h"
 #include "office_formats/ole2.h"
 #include "extraction/extract.h"
+#include "extraction/text_limits.h"
 
 namespace doc_legacy {
 namespace {
@@ -166,17 +167,33 @@ base::Result<std::string> parse_doc(std::string_view bytes, const extract::TextL
   const std::string_view table = table_stream ? std::string_view(*table_stream) : std::string_view();
   if (ccp_text == 0) return std::string();
   const std::uint64_t char_limit = std::min(ccp_text, kMaxTextChars);
+  // Streams longer than the cap were read only to it: where that loses what the text needs, the
+  // stream is too large, rather than the text silently short or read from the wrong place.
+  const auto too_large = [&](std::string_view path) {
+    return base::fail(extract::part_too_large(path.substr(1), file->find(path)->size, cap));
+  };
+  const std::string_view table_path = table1 ? "/1Table" : "/0Table";
+  if (lcb_clx != 0 && table_stream && table.size() < fc_clx + lcb_clx && file->find(table_path)->size > cap)
+    return too_large(table_path);
 
   std::vector<Piece> pieces;
   if (lcb_clx != 0 && table.size() >= fc_clx + lcb_clx) pieces = piece_table(table.substr(fc_clx, lcb_clx));
   std::string raw;
+  std::uint64_t needed = 0;  // where the text's bytes in the main stream end
   if (!pieces.empty()) {
     raw = collect_pieces(word, pieces, char_limit);
+    for (const Piece& piece : pieces)
+      if (piece.first < char_limit)
+        needed = std::max(needed,
+                          piece.offset + (std::min(char_limit, piece.end) - piece.first) * (piece.compressed ? 1 : 2));
   } else if (word.size() >= 512) {
     const std::string_view rest = word.substr(512, std::min<std::uint64_t>(char_limit, word.size() - 512));
     raw = decode_piece(rest, true);
+    needed = 512 + char_limit;
   }
   std::string text = clean_up(raw, limits.max_chars + 1);
+  const bool filled = base::utf8_scalar_count(text) > limits.max_chars;
+  if (!filled && needed > word.size() && file->find("/WordDocument")->size > cap) return too_large("/WordDocument");
   // A cut text keeps its end, so the caller still sees that it was cut.
   if (base::utf8_scalar_count(text) <= limits.max_chars) text.resize(base::trim_unicode_white_space_end(text).size());
   return text;

@@ -63,6 +63,10 @@ struct DecodedText {
 [[nodiscard]] std::string decode_windows_1252(std::string_view bytes);  // 0x81 is U+0081, …
 enum class Utf16Order { LittleEndian, BigEndian };
 [[nodiscard]] std::string decode_utf16(std::string_view bytes, Utf16Order order);
+// Bytes in the code page office files name by its Windows number (1250–1258, 874, the DOS pages,
+// 932/936/949/950, Mac Roman as 10000 or 32768, 1200 for UTF-16LE, 65001 for UTF-8); a number no
+// converter knows is read as windows-1252. Malformed input becomes U+FFFD.
+[[nodiscard]] std::string decode_code_page(std::string_view bytes, std::uint32_t code_page);
 
 struct Truncated {
   std::string text;

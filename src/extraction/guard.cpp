@@ -122,15 +122,17 @@ GuardLimits current_limits() {
 }
 
 base::Status send_request(const Helper& helper, const JobRequest& request, int input) {
-  const std::string frame = wire::encode_request({std::string(request.job), request.args, request.limits});
+  const std::string frame = wire::encode_request({std::string(request.job), request.limits, request.input.size()});
   if (int e = wire::send_request(helper.socket.get(), frame, input); e != 0) return base::fail(base::os_error_text(e));
   return {};
 }
 
-base::Result<base::UniqueFd> sealed_input(std::string_view bytes) {
+// The input's bytes, then the arguments' text.
+base::Result<base::UniqueFd> sealed_input(std::string_view bytes, std::string_view args) {
   base::UniqueFd fd(::memfd_create("guard-input", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!fd) return base::fail(base::IoError::last().text());
   if (int e = base::write_all(fd.get(), bytes); e != 0) return base::fail(base::os_error_text(e));
+  if (int e = base::write_all(fd.get(), args); e != 0) return base::fail(base::os_error_text(e));
   if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
     return base::fail(base::IoError::last().text());
   return fd;
@@ -257,7 +259,7 @@ base::Result<std::string> run_job(const JobRequest& request) {
                                 std::make_exception_ptr(std::runtime_error(std::string(request.job) + ": " + what)));
     return base::fail(sentence);
   };
-  ASSIGN_OR_RETURN(base::UniqueFd input, sealed_input(request.input));
+  ASSIGN_OR_RETURN(base::UniqueFd input, sealed_input(request.input, request.args));
   const std::chrono::milliseconds wall = request.wall.value_or(current_limits().wall);
   auto helper = take_helper();
   if (!helper) return report("no helper could be started: " + helper.error());

@@ -198,8 +198,11 @@ int serve_guard_helper(int argc, char** argv, std::span<const GuardJobEntry> job
     {
       MappedInput mapped(input.get());
       input.reset();
+      const std::string_view all = mapped.bytes();
+      if (request->input_size > all.size()) die(kExitBadRequest, "input shorter than its length");
+      const auto input_size = static_cast<std::size_t>(request->input_size);
       try {
-        result = entry->run(JobInput{mapped.bytes(), request->args, request->limits});
+        result = entry->run(JobInput{all.substr(0, input_size), all.substr(input_size), request->limits});
       } catch (const std::exception& e) {
         std::fprintf(stderr, "[guard] helper: the job threw: %s\n", e.what());
         std::_Exit(kExitJobThrew);

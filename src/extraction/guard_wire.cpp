@@ -41,21 +41,22 @@ std::string encode_request(const Request& r) {
   put<std::uint64_t>(out, r.limits.part_cap);
   put<std::uint64_t>(out, r.limits.image_samples);
   put<std::uint64_t>(out, r.limits.inflate_budget);
+  put<std::uint64_t>(out, r.input_size);
   put<std::uint32_t>(out, static_cast<std::uint32_t>(r.job.size()));
   out += r.job;
-  put<std::uint32_t>(out, static_cast<std::uint32_t>(r.args.size()));
-  out += r.args;
   return out;
 }
 
 std::optional<Request> decode_request(std::string_view in) {
   Request r;
   std::uint64_t chars = 0, part = 0, samples = 0;
-  if (!get(in, chars) || !get(in, part) || !get(in, samples) || !get(in, r.limits.inflate_budget)) return std::nullopt;
+  if (!get(in, chars) || !get(in, part) || !get(in, samples) || !get(in, r.limits.inflate_budget) ||
+      !get(in, r.input_size))
+    return std::nullopt;
   r.limits.max_chars = chars;
   r.limits.part_cap = part;
   r.limits.image_samples = samples;
-  if (!get_text(in, r.job) || !get_text(in, r.args) || !in.empty()) return std::nullopt;
+  if (!get_text(in, r.job) || !in.empty()) return std::nullopt;
   return r;
 }
 

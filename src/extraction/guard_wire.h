@@ -1,6 +1,8 @@
 #pragma once
-// What the guard and its helpers say over their socket. A request is one frame with the input's
-// sealed memfd attached; a reply is one frame of the job's value or its own message.
+// What the guard and its helpers say over their socket. A request is one small frame (the job, its
+// limits, the input's length) with a sealed memfd attached that holds the input's bytes and after
+// them the job's argument text, so neither has a size the frame must allow for; a reply is one
+// frame of the job's value or its own message.
 //
 // Thread-safety: pure functions.
 
@@ -30,8 +32,8 @@ enum class ReplyKind : char { Value = 'V', Message = 'M' };
 
 struct Request {
   std::string job;
-  std::string args;
   TextLimits limits;
+  std::uint64_t input_size = 0;  // the memfd's first bytes; the arguments are the rest
 };
 // The frame after its 4-byte length.
 [[nodiscard]] std::string encode_request(const Request& request);

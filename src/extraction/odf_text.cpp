@@ -14,6 +14,7 @@ namespace extract {
 namespace {
 
 constexpr std::uint64_t kMaxRepeat = 4096;
+constexpr std::string_view kContent = "content.xml";
 
 // Each event of content.xml with its local name, until the end or the first XML fault.
 template <class Visit>
@@ -34,9 +35,9 @@ bool is_cell(std::string_view local) { return local == "table-cell" || local == 
 
 }  // namespace
 
-base::Result<std::string> read_odf_content(std::string_view bytes, const TextLimits& limits) {
+base::Result<PackagePart> read_odf_content(std::string_view bytes, const TextLimits& limits) {
   InflateBudget budget(limits.inflate_budget);
-  auto content = read_ooxml_part(bytes, "content.xml", limits, budget);
+  auto content = read_ooxml_part(bytes, kContent, limits, budget);
   if (!content) return base::fail("Kein gültiges OpenDocument-Paket (content.xml fehlt).");
   return content;
 }
@@ -61,7 +62,8 @@ std::uint64_t odf_repeat(const base::XmlEvent& element, std::string_view local) 
 // ---- odt ----
 
 base::Result<std::string> odt_text(std::string_view bytes, const TextLimits& limits) {
-  ASSIGN_OR_RETURN(const std::string xml, read_odf_content(bytes, limits));
+  ASSIGN_OR_RETURN(const PackagePart content, read_odf_content(bytes, limits));
+  const std::string& xml = content.text;
   std::string out;
   std::uint64_t depth = 0;
   walk(xml, [&](const base::XmlEvent& e, std::string_view local) {
@@ -95,6 +97,7 @@ base::Result<std::string> odt_text(std::string_view bytes, const TextLimits& lim
   });
   TextSink sink(limits.max_chars);
   sink.append(out);
+  TRY(accept_cut(content, kContent, sink.full(), limits));
   return std::move(sink).take();
 }
 
@@ -142,7 +145,10 @@ void push_ods_row(OdsSheet& sheet, OdsRow row, std::uint64_t repeat, OdsBudget& 
 
 base::Result<std::string> ods_text(std::string_view bytes, std::optional<std::string_view> wanted,
                                    const TextLimits& limits) {
-  ASSIGN_OR_RETURN(const std::string xml, read_odf_content(bytes, limits));
+  ASSIGN_OR_RETURN(const PackagePart content, read_odf_content(bytes, limits));
+  // Sheets past the cut would be missing, not merely shortened.
+  TRY(accept_cut(content, kContent, false, limits));
+  const std::string& xml = content.text;
   std::vector<OdsSheet> sheets;
   std::optional<OdsSheet> open;
   OdsRow row;
@@ -242,7 +248,8 @@ base::Result<std::string> ods_text(std::string_view bytes, std::optional<std::st
 // ---- odp ----
 
 base::Result<std::string> odp_text(std::string_view bytes, std::optional<PageRange> range, const TextLimits& limits) {
-  ASSIGN_OR_RETURN(const std::string xml, read_odf_content(bytes, limits));
+  ASSIGN_OR_RETURN(const PackagePart content, read_odf_content(bytes, limits));
+  const std::string& xml = content.text;
   std::vector<std::string> slides;
   std::optional<std::string> open;
   walk(xml, [&](const base::XmlEvent& e, std::string_view local) {
@@ -284,6 +291,7 @@ base::Result<std::string> odp_text(std::string_view bytes, std::optional<PageRan
     sink.append(base::trim_unicode_white_space_end(slides[i]));
     sink.append("\n\n");
   }
+  TRY(accept_cut(content, kContent, sink.full(), limits));
   return std::move(sink).take();
 }
 
@@ -318,10 +326,13 @@ workbook::Value ods_attribute_value(const base::XmlEvent& e, bool& wants_text) {
 
 }  // namespace
 
-base::Result<OdsValues> ods_values(std::string_view bytes, const TextLimits& limits,
-                                   bool (*choose)(std::string_view name, const void* context), const void* context,
-                                   std::uint64_t max_cells) {
-  ASSIGN_OR_RETURN(const std::string xml, read_odf_content(bytes, limits));
+workbook::Read<OdsValues> ods_values(std::string_view bytes, const TextLimits& limits,
+                                     bool (*choose)(std::string_view name, const void* context), const void* context,
+                                     std::uint64_t max_cells) {
+  ASSIGN_OR_RETURN(const PackagePart content, read_odf_content(bytes, limits));
+  if (auto whole = accept_cut(content, kContent, false, limits); !whole)
+    return std::unexpected(workbook::Failure(workbook::Failure::Kind::TooLarge, whole.error()));
+  const std::string& xml = content.text;
   OdsValues out;
   bool in_chosen = false, in_cell = false, wants_text = false, has_paragraph = false;
   std::uint64_t row = 0, col = 0, row_repeat = 1, column_repeat = 1, annotation = 0, cell_count = 0;

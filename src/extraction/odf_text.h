@@ -19,6 +19,7 @@
 #include "base/xml_pull.h"
 #include "extraction/workbook.h"
 #include "extraction/extractors.h"
+#include "extraction/ooxml_text.h"
 #include "office_formats/text_limits.h"
 
 namespace extract {
@@ -28,8 +29,9 @@ struct JobInput;
 // The cells one ods file may hold in all.
 inline constexpr std::uint64_t kOdsCellBudget = 2'000'000;
 
-// "content.xml" as text; every failure gives "Kein gültiges OpenDocument-Paket (content.xml fehlt)."
-[[nodiscard]] base::Result<std::string> read_odf_content(std::string_view bytes, const TextLimits& limits);
+// "content.xml" as text (only its start when `cut`, see accept_cut); every failure gives "Kein
+// gültiges OpenDocument-Paket (content.xml fehlt)."
+[[nodiscard]] base::Result<PackagePart> read_odf_content(std::string_view bytes, const TextLimits& limits);
 // The first attribute with that local name, references resolved; nothing when it is missing or
 // its references cannot be resolved.
 [[nodiscard]] std::optional<std::string> odf_attr(const base::XmlEvent& element, std::string_view local);
@@ -87,9 +89,10 @@ struct OdsValues {
   std::uint64_t first_row = 0, last_row = 0, first_col = 0, last_col = 0;  // used range when cells were seen
   bool any = false;
 };
-[[nodiscard]] base::Result<OdsValues> ods_values(std::string_view bytes, const TextLimits& limits,
-                                                 bool (*choose)(std::string_view name, const void* context),
-                                                 const void* context, std::uint64_t max_cells);
+// A content.xml past the part cap is a TooLarge failure.
+[[nodiscard]] workbook::Read<OdsValues> ods_values(std::string_view bytes, const TextLimits& limits,
+                                                   bool (*choose)(std::string_view name, const void* context),
+                                                   const void* context, std::uint64_t max_cells);
 
 // The helper's jobs behind the guarded entry points (job_table.cpp); args as those entry points write them.
 [[nodiscard]] base::Result<std::string> odt_job(const JobInput& input);

@@ -1,5 +1,6 @@
 #include "extraction/ooxml_text.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/utf8.h"
@@ -9,30 +10,34 @@
 
 namespace extract {
 
-namespace {
-
-// One part from an archive already open: the readers of many parts open it once, so a package
-// of many parts costs no more than one directory read per part.
-base::Result<std::string> part_text(const office_formats::ZipArchive& archive, std::string_view entry,
-                                    const TextLimits& limits, InflateBudget& budget) {
-  auto part = archive.read(entry, limits.part_cap, budget);
+base::Result<PackagePart> read_ooxml_part(const office_formats::ZipArchive& archive, std::string_view entry,
+                                          const TextLimits& limits, InflateBudget& budget) {
+  auto part = archive.read_capped(entry, limits.part_cap, budget);
   if (!part) {
     const bool missing = part.error().kind == office_formats::PartError::Kind::Missing;
     return base::fail("Dokumentteil '" + std::string(entry) +
                       (missing ? "' fehlt: " : "' konnte nicht gelesen werden: ") + part.error().message);
   }
-  if (!base::is_valid_utf8(*part))
+  std::string_view bytes = part->bytes;
+  // The cut may end inside a character: the last one goes, the ones before it stay.
+  if (part->cut && !bytes.empty()) bytes = base::utf8_cut_at_boundary(bytes, bytes.size() - 1);
+  if (!base::is_valid_utf8(bytes))
     return base::fail("Dokumentteil '" + std::string(entry) + "' konnte nicht gelesen werden: kein gültiges UTF-8");
-  return *std::move(part);
+  if (bytes.size() != part->bytes.size()) part->bytes.resize(bytes.size());
+  return PackagePart{std::move(part->bytes), part->cut, part->declared_size};
 }
 
-}  // namespace
-
-base::Result<std::string> read_ooxml_part(std::string_view package, std::string_view entry, const TextLimits& limits,
+base::Result<PackagePart> read_ooxml_part(std::string_view package, std::string_view entry, const TextLimits& limits,
                                           InflateBudget& budget) {
   auto archive = office_formats::ZipArchive::open(package);
   if (!archive) return base::fail("Kein gültiges Office-/ZIP-Dokument: " + archive.error());
-  return part_text(*archive, entry, limits, budget);
+  return read_ooxml_part(*archive, entry, limits, budget);
+}
+
+base::Status accept_cut(const PackagePart& part, std::string_view entry, bool filled, const TextLimits& limits) {
+  if (!part.cut || filled) return {};
+  return base::fail(
+      part_too_large(entry, part.declared_size, std::min(limits.part_cap, office_formats::kMaxPartBytes)));
 }
 
 std::string ooxml_text(std::string_view xml) {
@@ -58,13 +63,15 @@ base::Result<std::string> docx_text(std::string_view bytes, const TextLimits& li
   TextSink sink(limits.max_chars);
   for (const document_content::DocxPart& part : parts) {
     if (sink.full()) break;
-    auto xml = part_text(*archive, part.path, limits, budget);
+    auto xml = read_ooxml_part(*archive, part.path, limits, budget);
     if (!xml) continue;
-    const std::string text = ooxml_text(*xml);
-    if (base::trim_unicode_white_space(text).empty()) continue;
-    if (part.label) sink.append("\n--- " + *part.label + " ---\n");
-    sink.append(base::trim_unicode_white_space_end(text));
-    sink.append("\n");
+    const std::string text = ooxml_text(xml->text);
+    if (!base::trim_unicode_white_space(text).empty()) {
+      if (part.label) sink.append("\n--- " + *part.label + " ---\n");
+      sink.append(base::trim_unicode_white_space_end(text));
+      sink.append("\n");
+    }
+    TRY(accept_cut(*xml, part.path, sink.full(), limits));
   }
   return std::move(sink).take();
 }
@@ -79,13 +86,15 @@ base::Result<std::string> pptx_text(std::string_view bytes, const TextLimits& li
   for (const std::string& slide : slides) {
     ++number;
     // Past the cap a slide is still read: one unreadable slide fails the whole file.
-    ASSIGN_OR_RETURN(const std::string xml, part_text(*archive, slide, limits, budget));
+    ASSIGN_OR_RETURN(const PackagePart xml, read_ooxml_part(*archive, slide, limits, budget));
     if (sink.full()) continue;
-    const std::string text = ooxml_text(xml);
-    if (base::trim_unicode_white_space(text).empty()) continue;
-    sink.append("--- Folie " + std::to_string(number) + " ---\n");
-    sink.append(base::trim_unicode_white_space_end(text));
-    sink.append("\n\n");
+    const std::string text = ooxml_text(xml.text);
+    if (!base::trim_unicode_white_space(text).empty()) {
+      sink.append("--- Folie " + std::to_string(number) + " ---\n");
+      sink.append(base::trim_unicode_white_space_end(text));
+      sink.append("\n\n");
+    }
+    TRY(accept_cut(xml, slide, sink.full(), limits));
   }
   return std::move(sink).take();
 }

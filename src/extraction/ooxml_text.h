@@ -12,17 +12,37 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "office_formats/text_limits.h"
+#include "extraction/text_limits.h"
+
+namespace office_formats {
+class ZipArchive;
+}
 
 namespace extract {
 
 struct JobInput;
 
-// The entry's content as UTF-8 text, at most limits.part_cap bytes (the rest is not read), every
-// inflated byte taken from `budget`. Errors: "Kein gültiges Office-/ZIP-Dokument: {}",
-// "Dokumentteil '{}' fehlt: {}", "Dokumentteil '{}' konnte nicht gelesen werden: {}".
-[[nodiscard]] base::Result<std::string> read_ooxml_part(std::string_view package, std::string_view entry,
+// One package part as text.
+struct PackagePart {
+  std::string text;
+  bool cut = false;                 // the entry goes on past the part cap: `text` is only its start
+  std::uint64_t declared_size = 0;  // what the archive says the entry holds
+};
+
+// The entry's content as UTF-8 text, at most limits.part_cap bytes (the rest is not read, and the
+// character at a cut is left out, as the cut may split it), every inflated byte taken from `budget`. Errors:
+// "Kein gültiges Office-/ZIP-Dokument: {}", "Dokumentteil '{}' fehlt: {}", "Dokumentteil '{}' konnte
+// nicht gelesen werden: {}".
+[[nodiscard]] base::Result<PackagePart> read_ooxml_part(std::string_view package, std::string_view entry,
                                                         const TextLimits& limits, InflateBudget& budget);
+[[nodiscard]] base::Result<PackagePart> read_ooxml_part(const office_formats::ZipArchive& archive,
+                                                        std::string_view entry, const TextLimits& limits,
+                                                        InflateBudget& budget);
+// Whether the start of a cut part may stand for it: only when the text taken from it already fills
+// what the caller takes (`filled`), so the cut loses nothing that would be shown; else
+// part_too_large. A whole part always stands.
+[[nodiscard]] base::Status accept_cut(const PackagePart& part, std::string_view entry, bool filled,
+                                      const TextLimits& limits);
 // The text nodes of an XML part, a line feed after each paragraph ("p" by local name); reading
 // stops at the first XML fault with the text so far. Never fails.
 [[nodiscard]] std::string ooxml_text(std::string_view xml);

@@ -10,12 +10,12 @@
 namespace extract {
 namespace {
 
-using OpenWorkbook = base::Result<workbook::Workbook> (*)(std::string_view, const TextLimits&);
+using OpenWorkbook = workbook::Read<workbook::Workbook> (*)(std::string_view, const TextLimits&);
 
 base::Result<std::string> workbook_text(std::string_view bytes, std::optional<std::string_view> sheet,
                                         const TextLimits& limits, OpenWorkbook open, std::string_view format) {
   auto book = open(bytes, limits);
-  if (!book) return base::fail("Kein gültiges " + std::string(format) + ": " + book.error());
+  if (!book) return base::fail(book.error().message("Kein gültiges " + std::string(format) + ": "));
   std::vector<std::string> names;
   if (sheet) {
     names.emplace_back(*sheet);
@@ -26,7 +26,7 @@ base::Result<std::string> workbook_text(std::string_view bytes, std::optional<st
   for (const std::string& name : names) {
     // Sheets after the cap are still read: one unreadable sheet fails the whole workbook.
     auto cells = book->read_sheet(name);
-    if (!cells) return base::fail("Tabellenblatt '" + name + "' konnte nicht gelesen werden: " + cells.error());
+    if (!cells) return base::fail(cells.error().message("Tabellenblatt '" + name + "' konnte nicht gelesen werden: "));
     append_sheet_text(sink, name, *cells);
   }
   return std::move(sink).take();

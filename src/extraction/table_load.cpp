@@ -241,7 +241,7 @@ base::Result<SheetCells> read_workbook_sheet(std::string_view reader, std::strin
   SheetCells sheet;
   if (reader == "ods") {
     auto values = extract::ods_values(bytes, limits, &choose_sheet, &wanted, kMaxTableCells);
-    if (!values) return base::fail("Kein gültiges ODS: " + values.error());
+    if (!values) return base::fail(values.error().message("Kein gültiges ODS: "));
     sheet.names = std::move(values->names);
     if (sheet.names.empty()) return base::fail("Die Arbeitsmappe enthält kein Tabellenblatt.");
     if (!values->chosen) return base::fail(missing_sheet(*wanted, sheet.names));
@@ -258,7 +258,7 @@ base::Result<SheetCells> read_workbook_sheet(std::string_view reader, std::strin
   }
   const bool xls = reader == "xls";
   auto book = xls ? workbook::Workbook::open_xls(bytes, limits) : workbook::Workbook::open_xlsx(bytes, limits);
-  if (!book) return base::fail((xls ? "Kein gültiges XLS: " : "Kein gültiges XLSX: ") + book.error());
+  if (!book) return base::fail(book.error().message(xls ? "Kein gültiges XLS: " : "Kein gültiges XLSX: "));
   sheet.names = book->sheet_names();
   if (sheet.names.empty()) return base::fail("Die Arbeitsmappe enthält kein Tabellenblatt.");
   const auto found = std::ranges::find_if(sheet.names, [&](const std::string& n) { return choose_sheet(n, &wanted); });
@@ -266,7 +266,7 @@ base::Result<SheetCells> read_workbook_sheet(std::string_view reader, std::strin
   sheet.chosen = static_cast<std::size_t>(found - sheet.names.begin());
   auto cells = book->read_sheet(*found);
   if (!cells)
-    return base::fail(fmt::format("Tabellenblatt '{}' konnte nicht gelesen werden: {}", *found, cells.error()));
+    return base::fail(cells.error().message(fmt::format("Tabellenblatt '{}' konnte nicht gelesen werden: ", *found)));
   sheet.cells = *std::move(cells);
   if (book->date1904()) {
     // Counted from 1904-01-01: moved to the 1899-12-30 count every other serial here uses.

@@ -10,6 +10,10 @@
 
 namespace workbook {
 
+std::string Failure::message(std::string_view context) const {
+  return kind == Kind::Malformed ? std::string(context) + text : text;
+}
+
 std::string_view error_code(CellError error) {
   static constexpr std::array<std::string_view, 8> kCodes = {"#NULL!", "#DIV/0!", "#VALUE!", "#REF!",
                                                              "#NAME?", "#NUM!",   "#N/A",    "#DATA!"};
@@ -127,12 +131,12 @@ Workbook::Workbook(Workbook&&) noexcept = default;
 Workbook& Workbook::operator=(Workbook&&) noexcept = default;
 Workbook::~Workbook() = default;
 
-base::Result<Workbook> Workbook::open_xlsx(std::string_view bytes, const extract::TextLimits& limits) {
+Read<Workbook> Workbook::open_xlsx(std::string_view bytes, const extract::TextLimits& limits) {
   ASSIGN_OR_RETURN(auto state, open_xlsx_state(bytes, limits));
   return Workbook(std::move(state));
 }
 
-base::Result<Workbook> Workbook::open_xls(std::string_view bytes, const extract::TextLimits& limits) {
+Read<Workbook> Workbook::open_xls(std::string_view bytes, const extract::TextLimits& limits) {
   ASSIGN_OR_RETURN(auto state, open_xls_state(bytes, limits));
   return Workbook(std::move(state));
 }
@@ -140,7 +144,7 @@ base::Result<Workbook> Workbook::open_xls(std::string_view bytes, const extract:
 const std::vector<std::string>& Workbook::sheet_names() const { return state_->sheet_names; }
 bool Workbook::date1904() const { return state_->date1904; }
 
-base::Result<std::vector<Cell>> Workbook::read_sheet(std::string_view name) {
+Read<std::vector<Cell>> Workbook::read_sheet(std::string_view name) {
   const auto& names = state_->sheet_names;
   const auto found = std::find(names.begin(), names.end(), name);
   if (found == names.end()) return base::fail("no sheet named '" + std::string(name) + "'");
@@ -149,7 +153,7 @@ base::Result<std::vector<Cell>> Workbook::read_sheet(std::string_view name) {
   return cells;
 }
 
-base::Result<Workbook::SheetWithFormulas> Workbook::read_sheet_with_formulas(std::string_view name) {
+Read<Workbook::SheetWithFormulas> Workbook::read_sheet_with_formulas(std::string_view name) {
   const auto& names = state_->sheet_names;
   const auto found = std::find(names.begin(), names.end(), name);
   if (found == names.end()) return base::fail("no sheet named '" + std::string(name) + "'");

@@ -1,5 +1,6 @@
 #pragma once
-// Workbooks read from memory: xlsx (a ZIP package) and xls (BIFF8 in a compound file). Each sheet
+// Workbooks read from memory: xlsx (a ZIP package) and xls (BIFF8 of Excel 97 and later, or BIFF5 of
+// Excel 5 and 95, in a compound file). Each sheet
 // is its stored cell values, kept sparse (formulas are not evaluated: their cached results are the
 // values), with what the table loader needs to tell values apart: numbers, texts, booleans,
 // date-time serials (with a flag for elapsed-time formats), ISO 8601 texts and error kinds.
@@ -10,6 +11,7 @@
 // Thread-safety: a Workbook belongs to one thread; the free functions are pure.
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +22,22 @@
 #include "office_formats/text_limits.h"
 
 namespace workbook {
+
+// Why a workbook or one of its sheets could not be read: the reader's own (English) description of
+// what it finds malformed, or a whole German sentence for a part or stream larger than the part cap
+// (such a file is not malformed; only its cut start would be) and for a format too old to read.
+struct Failure {
+  enum class Kind { Malformed, TooLarge, Unsupported };
+  // The readers' plain errors are descriptions of a malformed file.
+  Failure(std::string description) : text(std::move(description)) {}
+  Failure(Kind what, std::string sentence) : kind(what), text(std::move(sentence)) {}
+  Kind kind = Kind::Malformed;
+  std::string text;
+  // What the user reads: a sentence as it is, a description after `context` ("Kein gültiges XLSX: ").
+  [[nodiscard]] std::string message(std::string_view context) const;
+};
+template <class T>
+using Read = std::expected<T, Failure>;
 
 enum class CellError : std::uint8_t { Null, Div0, Value, Ref, Name, Num, NA, GettingData };
 
@@ -70,9 +88,9 @@ struct DateFormat {
 
 class Workbook {
  public:
-  // The bytes must outlive the workbook. Fails with the reader's own (English) description.
-  [[nodiscard]] static base::Result<Workbook> open_xlsx(std::string_view bytes, const extract::TextLimits& limits);
-  [[nodiscard]] static base::Result<Workbook> open_xls(std::string_view bytes, const extract::TextLimits& limits);
+  // The bytes must outlive the workbook.
+  [[nodiscard]] static Read<Workbook> open_xlsx(std::string_view bytes, const extract::TextLimits& limits);
+  [[nodiscard]] static Read<Workbook> open_xls(std::string_view bytes, const extract::TextLimits& limits);
 
   Workbook(Workbook&&) noexcept;
   Workbook& operator=(Workbook&&) noexcept;
@@ -83,14 +101,14 @@ class Workbook {
   [[nodiscard]] bool date1904() const;
   // The sheet's cells sorted by row, then column, each position once. Fails for a name the
   // workbook lacks ("no sheet named …") or a sheet that cannot be read.
-  [[nodiscard]] base::Result<std::vector<Cell>> read_sheet(std::string_view name);
+  [[nodiscard]] Read<std::vector<Cell>> read_sheet(std::string_view name);
   // The sheet's cells as read_sheet gives them and, beside them, the formulas its cells store
   // (an xls gives none: its formulas are compiled tokens).
   struct SheetWithFormulas {
     std::vector<Cell> cells;
     std::vector<Formula> formulas;  // sorted by row, then column
   };
-  [[nodiscard]] base::Result<SheetWithFormulas> read_sheet_with_formulas(std::string_view name);
+  [[nodiscard]] Read<SheetWithFormulas> read_sheet_with_formulas(std::string_view name);
 
   struct State;
 

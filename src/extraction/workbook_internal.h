@@ -14,10 +14,10 @@ namespace workbook {
 struct Workbook::State {
   virtual ~State() = default;
   // The cells of sheet_names[index].
-  [[nodiscard]] virtual base::Result<std::vector<Cell>> read(std::size_t index) = 0;
+  [[nodiscard]] virtual Read<std::vector<Cell>> read(std::size_t index) = 0;
   // The same, also collecting the formulas the cells store; by default none.
-  [[nodiscard]] virtual base::Result<std::vector<Cell>> read_with_formulas(std::size_t index,
-                                                                           std::vector<Formula>& /*formulas*/) {
+  [[nodiscard]] virtual Read<std::vector<Cell>> read_with_formulas(std::size_t index,
+                                                                   std::vector<Formula>& /*formulas*/) {
     return read(index);
   }
 
@@ -25,13 +25,13 @@ struct Workbook::State {
   bool date1904 = false;
 };
 
-[[nodiscard]] base::Result<std::unique_ptr<Workbook::State>> open_xlsx_state(std::string_view bytes,
-                                                                             const extract::TextLimits& limits);
-[[nodiscard]] base::Result<std::unique_ptr<Workbook::State>> open_xls_state(std::string_view bytes,
-                                                                            const extract::TextLimits& limits);
-// The records of a Workbook stream (BIFF8); copies of shared strings into cells may take up to
-// `text_budget` bytes.
-[[nodiscard]] base::Result<std::unique_ptr<Workbook::State>> parse_biff8(std::string stream, std::uint64_t text_budget);
+[[nodiscard]] Read<std::unique_ptr<Workbook::State>> open_xlsx_state(std::string_view bytes,
+                                                                     const extract::TextLimits& limits);
+[[nodiscard]] Read<std::unique_ptr<Workbook::State>> open_xls_state(std::string_view bytes,
+                                                                    const extract::TextLimits& limits);
+// The records of a Workbook stream (BIFF8) or a Book stream (BIFF5); copies of shared strings into
+// cells may take up to `text_budget` bytes.
+[[nodiscard]] Read<std::unique_ptr<Workbook::State>> parse_biff(std::string stream, std::uint64_t text_budget);
 
 // Which cell formats (by index) show dates, from their number format ids and the custom codes.
 struct FormatTable {

@@ -1,4 +1,7 @@
-// Excel 97-2003 workbooks: BIFF8 records in the compound file's "Workbook" stream.
+// Excel workbooks of compound files: BIFF8 records (Excel 97-2003) in the "Workbook" stream, and
+// the BIFF5 records of Excel 5 and 95 in the "Book" stream. The two differ in their strings: BIFF8
+// writes them with a flags byte (8 or 16 bits a character) and a shared string table, BIFF5 as
+// bytes in the workbook's code page.
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -6,6 +9,7 @@
 
 #include "base/little_endian.h"
 #include "extraction/extract.h"
+#include "extraction/text_limits.h"
 #include "extraction/workbook_internal.h"
 #include "office_formats/ole2.h"
 
@@ -34,6 +38,10 @@ constexpr std::uint16_t kString = 0x0207;
 constexpr std::uint16_t kRk = 0x027E;
 constexpr std::uint16_t kFormat = 0x041E;
 constexpr std::uint16_t kBof = 0x0809;
+
+constexpr std::string_view kBeforeExcel5 =
+    "Die Arbeitsmappe stammt aus Excel 4 oder älter. Bitte in Excel öffnen und als .xlsx speichern, dann lässt sie "
+    "sich lesen.";
 
 double le_double(std::string_view b, std::size_t at) {
   const std::uint64_t bits =
@@ -190,6 +198,17 @@ std::optional<std::string> unicode_string(std::string_view data, std::size_t at,
   return in.characters(count, high_byte);
 }
 
+// A BIFF5 string within one record body: its length (one byte, or two), then its bytes in the
+// workbook's code page.
+std::optional<std::string> byte_string(std::string_view data, std::size_t at, bool short_count,
+                                       std::uint32_t code_page) {
+  const std::size_t head = short_count ? 1 : 2;
+  if (data.size() < at + head) return std::nullopt;
+  const std::size_t count = short_count ? static_cast<unsigned char>(data[at]) : le16(data, at);
+  if (data.size() - at - head < count) return std::nullopt;
+  return extract::decode_code_page(data.substr(at + head, count), code_page);
+}
+
 CellError error_of(unsigned char code) {
   switch (code) {
     case 0x00: return CellError::Null;
@@ -216,17 +235,24 @@ double rk_number(std::uint32_t rk) {
 struct XlsState final : Workbook::State {
   explicit XlsState(std::uint64_t text_budget) : copies(text_budget) {}
 
+  // A string within one record body: BIFF8's form, or BIFF5's bytes in the code page.
+  std::optional<std::string> string_at(std::string_view data, std::size_t at, bool short_count) const {
+    return biff8 ? unicode_string(data, at, short_count, windows_1252) : byte_string(data, at, short_count, code_page);
+  }
+
   std::string stream;
   extract::InflateBudget copies;       // what copies of shared strings into cells may take
   std::vector<std::uint32_t> offsets;  // of each sheet's BOF
   std::vector<std::string> strings;    // the SST
   std::vector<DateFormat> formats;     // by XF index
+  bool biff8 = true;
   bool windows_1252 = false;
+  std::uint32_t code_page = 1252;  // BIFF5's strings; Windows ANSI unless the file says otherwise
 
-  base::Result<std::vector<Cell>> read(std::size_t index) override;
+  Read<std::vector<Cell>> read(std::size_t index) override;
 };
 
-base::Result<std::vector<Cell>> XlsState::read(std::size_t index) {
+Read<std::vector<Cell>> XlsState::read(std::size_t index) {
   std::vector<Cell> cells;
   const std::string empty;
   const std::string_view s = stream;
@@ -279,7 +305,7 @@ base::Result<std::vector<Cell>> XlsState::read(std::size_t index) {
       case kLabel:
       case kRString:
         if (d.size() >= 6) {
-          if (auto text = unicode_string(d, 6, false, windows_1252)) add(le16(d, 0), le16(d, 2), std::move(*text));
+          if (auto text = string_at(d, 6, false)) add(le16(d, 0), le16(d, 2), std::move(*text));
         }
         break;
       case kBoolErr:
@@ -311,7 +337,11 @@ base::Result<std::vector<Cell>> XlsState::read(std::size_t index) {
         }
         break;
       case kString:
-        if (string_result) {
+        if (string_result && !biff8) {
+          if (auto text = byte_string(d, 0, false, code_page))
+            add(string_result->first, string_result->second, std::move(*text));
+          string_result.reset();
+        } else if (string_result) {
           std::vector<std::string_view> segments = {d};
           std::size_t next = at;
           while (auto more = record_at(s, next)) {
@@ -338,16 +368,22 @@ base::Result<std::vector<Cell>> XlsState::read(std::size_t index) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Workbook::State>> open_xls_state(std::string_view bytes,
-                                                              const extract::TextLimits& limits) {
+Read<std::unique_ptr<Workbook::State>> open_xls_state(std::string_view bytes, const extract::TextLimits& limits) {
+  // Excel 2, 3 and 4 wrote their records straight into the file, with no compound file around them.
+  if (const auto bof = record_at(bytes, 0); bof && (bof->type == 0x0009 || bof->type == 0x0209 || bof->type == 0x0409))
+    return std::unexpected(Failure(Failure::Kind::Unsupported, std::string(kBeforeExcel5)));
   ASSIGN_OR_RETURN(const office_formats::CompoundFile file, office_formats::CompoundFile::open(bytes));
   const char* name = file.has_stream("Workbook") ? "Workbook" : file.has_stream("Book") ? "Book" : nullptr;
   if (name == nullptr) return base::fail("no Workbook stream");
+  // The records are read whole: sheets and strings past a cut would just be missing.
+  if (const office_formats::Ole2Entry* entry = file.find(name); entry && entry->size > limits.part_cap)
+    return std::unexpected(
+        Failure(Failure::Kind::TooLarge, extract::part_too_large(name, entry->size, limits.part_cap)));
   ASSIGN_OR_RETURN(std::string stream, file.read(name, limits.part_cap));
-  return parse_biff8(std::move(stream), limits.inflate_budget);
+  return parse_biff(std::move(stream), limits.inflate_budget);
 }
 
-base::Result<std::unique_ptr<Workbook::State>> parse_biff8(std::string stream, std::uint64_t text_budget) {
+Read<std::unique_ptr<Workbook::State>> parse_biff(std::string stream, std::uint64_t text_budget) {
   auto state = std::make_unique<XlsState>(text_budget);
   state->stream = std::move(stream);
   const std::string_view s = state->stream;
@@ -355,7 +391,11 @@ base::Result<std::unique_ptr<Workbook::State>> parse_biff8(std::string stream, s
   const auto bof = record_at(s, 0);
   if (!bof || bof->type != kBof || bof->data.size() < 2)
     return base::fail("the Workbook stream starts with no BOF record");
-  if (le16(bof->data, 0) != 0x0600) return base::fail("only BIFF8 workbooks (Excel 97 and later) are read");
+  // BIFF7 (Excel 95) writes the BIFF5 version.
+  const std::uint16_t version = le16(bof->data, 0);
+  if (version != 0x0600 && version != 0x0500)
+    return std::unexpected(Failure(Failure::Kind::Unsupported, std::string(kBeforeExcel5)));
+  state->biff8 = version == 0x0600;
 
   FormatTable table;
   std::vector<std::string_view> sst;
@@ -369,15 +409,17 @@ base::Result<std::unique_ptr<Workbook::State>> parse_biff8(std::string stream, s
     switch (rec->type) {
       case kFilePass: return base::fail("the workbook is encrypted");
       case kCodePage:
-        if (d.size() >= 2) state->windows_1252 = le16(d, 0) == 1252;
+        if (d.size() >= 2) {
+          state->windows_1252 = le16(d, 0) == 1252;
+          state->code_page = le16(d, 0);
+        }
         break;
       case kDateMode:
         if (d.size() >= 2) state->date1904 = le16(d, 0) == 1;
         break;
       case kFormat:
         if (d.size() >= 2) {
-          if (auto code = unicode_string(d, 2, false, state->windows_1252))
-            table.custom.emplace_back(le16(d, 0), *code);
+          if (auto code = state->string_at(d, 2, !state->biff8)) table.custom.emplace_back(le16(d, 0), *code);
         }
         break;
       case kXf:
@@ -385,13 +427,14 @@ base::Result<std::unique_ptr<Workbook::State>> parse_biff8(std::string stream, s
         break;
       case kBoundSheet:
         if (d.size() >= 6) {
-          auto sheet = unicode_string(d, 6, true, state->windows_1252);
+          auto sheet = state->string_at(d, 6, true);
           if (!sheet) return base::fail("a sheet's name cannot be read");
           state->offsets.push_back(le32(d, 0));
           state->sheet_names.push_back(std::move(*sheet));
         }
         break;
       case kSst:
+        if (!state->biff8) break;
         sst = {d};
         while (auto more = record_at(s, at)) {
           if (more->type != kContinue) break;

@@ -1,5 +1,6 @@
 // Excel workbooks of Office Open XML: the workbook part, its relationships, shared strings, styles
 // (which cells show dates) and the worksheets' stored values.
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <unordered_map>
@@ -7,6 +8,7 @@
 
 #include "base/utf8.h"
 #include "base/xml_pull.h"
+#include "extraction/text_limits.h"
 #include "extraction/workbook_internal.h"
 #include "office_formats/package_parts.h"
 
@@ -112,28 +114,39 @@ CellError error_named(std::string_view code) {
 
 struct XlsxState final : Workbook::State {
   XlsxState(office_formats::ZipArchive archive, const extract::TextLimits& limits)
-      : zip(std::move(archive)), budget(limits.inflate_budget), part_cap(limits.part_cap) {}
+      : zip(std::move(archive)),
+        budget(limits.inflate_budget),
+        budget_total(limits.inflate_budget),
+        part_cap(limits.part_cap) {}
 
-  base::Result<std::string> part(const std::string& name) {
-    auto bytes = zip.read(name, part_cap, budget);
+  // A part is parsed whole or not at all: the start of a longer one would be malformed XML.
+  Read<std::string> part(const std::string& name) {
+    auto bytes = zip.read_capped(name, part_cap, budget);
+    if (!bytes && bytes.error().budget_spent)
+      return std::unexpected(Failure(Failure::Kind::TooLarge, extract::inflate_budget_spent(name, budget_total)));
     if (!bytes) return base::fail(name + ": " + bytes.error().message);
-    return std::move(*bytes);
+    if (bytes->cut)
+      return std::unexpected(Failure(
+          Failure::Kind::TooLarge,
+          extract::part_too_large(name, bytes->declared_size, std::min(part_cap, office_formats::kMaxPartBytes))));
+    return std::move(bytes->bytes);
   }
-  base::Result<std::vector<Cell>> read(std::size_t index) override { return read_cells(index, nullptr); }
-  base::Result<std::vector<Cell>> read_with_formulas(std::size_t index, std::vector<Formula>& formulas) override {
+  Read<std::vector<Cell>> read(std::size_t index) override { return read_cells(index, nullptr); }
+  Read<std::vector<Cell>> read_with_formulas(std::size_t index, std::vector<Formula>& formulas) override {
     return read_cells(index, &formulas);
   }
-  base::Result<std::vector<Cell>> read_cells(std::size_t index, std::vector<Formula>* formulas);
+  Read<std::vector<Cell>> read_cells(std::size_t index, std::vector<Formula>* formulas);
 
   office_formats::ZipArchive zip;
   extract::InflateBudget budget;
+  std::uint64_t budget_total;
   std::size_t part_cap;
   std::vector<std::string> sheet_parts;
   std::vector<std::string> strings;
   std::vector<DateFormat> formats;
 };
 
-base::Result<std::unordered_map<std::string, Relationship>> relationships(XlsxState& state, const std::string& part) {
+Read<std::unordered_map<std::string, Relationship>> relationships(XlsxState& state, const std::string& part) {
   std::unordered_map<std::string, Relationship> out;
   const std::string rels = folder_of(part) + "_rels/" + part.substr(folder_of(part).size()) + ".rels";
   if (!state.zip.has_entry(rels)) return out;
@@ -155,7 +168,7 @@ std::optional<std::string> target_of_type(const std::unordered_map<std::string, 
   return std::nullopt;
 }
 
-base::Status read_shared_strings(XlsxState& state, const std::string& part) {
+Read<void> read_shared_strings(XlsxState& state, const std::string& part) {
   ASSIGN_OR_RETURN(const std::string xml, state.part(part));
   std::string current;
   bool in_item = false;
@@ -191,7 +204,7 @@ base::Status read_shared_strings(XlsxState& state, const std::string& part) {
   });
 }
 
-base::Status read_styles(XlsxState& state, const std::string& part) {
+Read<void> read_styles(XlsxState& state, const std::string& part) {
   ASSIGN_OR_RETURN(const std::string xml, state.part(part));
   FormatTable table;
   bool in_cell_xfs = false;
@@ -211,7 +224,7 @@ base::Status read_styles(XlsxState& state, const std::string& part) {
   return {};
 }
 
-base::Result<std::vector<Cell>> XlsxState::read_cells(std::size_t index, std::vector<Formula>* formulas) {
+Read<std::vector<Cell>> XlsxState::read_cells(std::size_t index, std::vector<Formula>* formulas) {
   ASSIGN_OR_RETURN(const std::string xml, part(sheet_parts[index]));
   std::vector<Cell> cells;
   std::uint32_t row = 0;
@@ -354,8 +367,7 @@ base::Result<std::vector<Cell>> XlsxState::read_cells(std::size_t index, std::ve
 
 }  // namespace
 
-base::Result<std::unique_ptr<Workbook::State>> open_xlsx_state(std::string_view bytes,
-                                                               const extract::TextLimits& limits) {
+Read<std::unique_ptr<Workbook::State>> open_xlsx_state(std::string_view bytes, const extract::TextLimits& limits) {
   ASSIGN_OR_RETURN(office_formats::ZipArchive zip, office_formats::ZipArchive::open(bytes));
   auto state = std::make_unique<XlsxState>(std::move(zip), limits);
 

@@ -81,16 +81,30 @@ bool ZipArchive::has_entry(std::string_view name) const {
 
 std::expected<std::string, PartError> ZipArchive::read(std::string_view name, std::size_t cap,
                                                        extract::InflateBudget& budget) const {
+  auto part = read_capped(name, cap, budget);
+  if (!part) return std::unexpected(std::move(part.error()));
+  return std::move(part->bytes);
+}
+
+std::expected<ZipArchive::CappedPart, PartError> ZipArchive::read_capped(std::string_view name, std::size_t cap,
+                                                                         extract::InflateBudget& budget) const {
   // A name with a zero byte could only match a shorter entry through the C interface.
   if (name.find('\0') != std::string_view::npos)
     return std::unexpected(PartError{PartError::Kind::Missing, "No such file"});
   const zip_int64_t index = zip_name_locate(archive_.get(), std::string(name).c_str(), ZIP_FL_ENC_RAW);
   if (index < 0) return std::unexpected(PartError{PartError::Kind::Missing, archive_error(archive_.get())});
-  return read_index(static_cast<std::size_t>(index), cap, budget);
+  return read_index_capped(static_cast<std::size_t>(index), cap, budget);
 }
 
 std::expected<std::string, PartError> ZipArchive::read_index(std::size_t index, std::size_t cap,
                                                              extract::InflateBudget& budget) const {
+  auto part = read_index_capped(index, cap, budget);
+  if (!part) return std::unexpected(std::move(part.error()));
+  return std::move(part->bytes);
+}
+
+std::expected<ZipArchive::CappedPart, PartError> ZipArchive::read_index_capped(std::size_t index, std::size_t cap,
+                                                                               extract::InflateBudget& budget) const {
   cap = std::min(cap, kMaxPartBytes);
   zip_stat_t stat;
   zip_stat_init(&stat);
@@ -114,11 +128,12 @@ std::expected<std::string, PartError> ZipArchive::read_index(std::size_t index, 
     out.resize(at + static_cast<std::size_t>(got));
     if (got == 0) break;
     if (!budget.take(static_cast<std::uint64_t>(got)))
-      return std::unexpected(PartError{PartError::Kind::Unreadable, "Entpackgrenze der Datei erreicht"});
+      return std::unexpected(PartError{PartError::Kind::Unreadable, "Entpackgrenze der Datei erreicht", true});
   }
   if (whole && out.size() > declared)
     return std::unexpected(PartError{PartError::Kind::Unreadable, "Inhalt länger als im Archiv angegeben"});
-  return out;
+  const bool cut = !whole && out.size() == want;
+  return CappedPart{std::move(out), cut, declared};
 }
 
 namespace {

@@ -54,7 +54,8 @@ struct PartError {
     Unreadable,  // a read or inflate error, a stream longer than declared, the budget spent
   };
   Kind kind = Kind::Unreadable;
-  std::string message;  // the reader's own words
+  std::string message;        // the reader's own words
+  bool budget_spent = false;  // unreadable because the job's InflateBudget ran out
 };
 
 // A ZIP archive over bytes the caller keeps alive for the archive's lifetime (they are not copied).
@@ -87,6 +88,15 @@ class ZipArchive {
                                                            extract::InflateBudget& budget) const;
   [[nodiscard]] std::expected<std::string, PartError> read_index(std::size_t index, std::size_t cap,
                                                                  extract::InflateBudget& budget) const;
+  // The same, saying whether the entry goes on past the cap: a reader that parses the part must not
+  // take the first bytes of a longer one for all of it.
+  struct CappedPart {
+    std::string bytes;
+    bool cut = false;
+    std::uint64_t declared_size = 0;  // what the archive says the entry holds
+  };
+  [[nodiscard]] std::expected<CappedPart, PartError> read_capped(std::string_view name, std::size_t cap,
+                                                                 extract::InflateBudget& budget) const;
 
  private:
   friend base::Result<std::string> document_edit::replace_part_dropping(const ZipArchive&, std::string_view,
@@ -95,6 +105,8 @@ class ZipArchive {
     void operator()(zip* archive) const;
   };
   ZipArchive(zip* archive, std::string_view bytes) : archive_(archive), bytes_(bytes) {}
+  [[nodiscard]] std::expected<CappedPart, PartError> read_index_capped(std::size_t index, std::size_t cap,
+                                                                       extract::InflateBudget& budget) const;
   std::unique_ptr<zip, Closer> archive_;
   std::string_view bytes_;
 };

@@ -5,11 +5,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "../extraction/real_helper_test.h"
 #include "base/utf8.h"
+#include "documents/find_replace.h"
 #include "documents/internal/build_steps.h"
 #include "extraction/ooxml_text.h"
 #include "office_formats/package_parts.h"
@@ -354,6 +356,44 @@ TEST_F(Builders, EqualInputEqualBytesAndThePresentationReadsBack) {
   const auto x2 = build_xlsx(sheets);
   ASSERT_TRUE(x1 && x2);
   EXPECT_EQ(*x1, *x2);
+}
+
+TEST_F(Builders, EveryParagraphTheyMakeCanBeEditedAgain) {
+  // The longest paragraph, of two-byte letters, is as long as a block text the content writers take.
+  std::string longest;
+  for (std::size_t i = 1; i < kMaxParagraphChars; ++i) longest += "\u00e4";
+  longest += "Z";
+  const std::string refusal =
+      "Ein Absatz ist zu lang (20001 Zeichen, Maximum 20000) — bitte auf mehrere Absätze verteilen.";
+  using Build = std::function<base::Result<std::string>(const std::string&)>;
+  const Build paragraph = [](const std::string& t) { return build_docx({{DocumentBlock{"paragraph", t}}}); };
+  const Build cell = [](const std::string& t) {
+    return build_docx({{DocumentBlock{"table", std::nullopt, std::nullopt, {{{"a", t}}}}}});
+  };
+  const Build title = [](const std::string& t) { return build_pptx({{DocumentSlide{.title = t}}}); };
+  const Build bullet = [](const std::string& t) {
+    return build_pptx({{DocumentSlide{.title = "x", .bullets = std::vector{t}}}});
+  };
+  const Build body = [](const std::string& t) { return build_pptx({{DocumentSlide{.body = std::vector{t}}}}); };
+  const struct {
+    std::string_view name;
+    DocumentKind kind;
+    Build build;
+  } cases[] = {{"paragraph", DocumentKind::docx, paragraph},
+               {"table cell", DocumentKind::docx, cell},
+               {"title", DocumentKind::pptx, title},
+               {"bullet", DocumentKind::pptx, bullet},
+               {"body", DocumentKind::pptx, body}};
+  const document_edit::DocumentTextEdit edit{"Z", "Y"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto built = c.build(longest);
+    ASSERT_TRUE(built) << built.error();
+    const auto edited = document_content::edit_document_blocks(c.kind, *built, {{edit}});
+    ASSERT_TRUE(edited) << edited.error();
+    EXPECT_EQ(edited->changes, 1u);
+    EXPECT_EQ(refusal_of(c.build(longest + "x")), refusal);
+  }
 }
 
 TEST_F(Builders, ChecksComeBeforeTheGuardAndTheStepsRefusalsComeBack) {

@@ -282,6 +282,18 @@ class EditDocumentTest(GrantedFolderTest):
         fields = self.ok("zorivu_read_document_content", path=form)["fields"]
         self.assertEqual([(x["name"], x["value"]) for x in fields], [("Name", "Erika")])
 
+    def test_a_replacement_through_a_large_document(self):
+        # 1,500 paragraphs of about 1,000 characters, each changed: far more text than a request
+        # frame to the helper could hold.
+        body = "".join(dc.para(f"{i:04d} " + "alt wort " * 110) for i in range(1500))
+        f = self.file("gross/Akte.docx", docx_with(body))
+        result = self.edit(f, kind="docx", edits=[{"find": "alt", "replace": "neu", "replaceAll": True}])
+        self.assertEqual(result["changes"], 1500 * 110)
+        paragraphs = texts(f)
+        self.assertEqual(len(paragraphs), 1500)
+        self.assertEqual(paragraphs[1499], "1499 " + "neu wort " * 110)
+        self.assertFalse(any("alt" in p for p in paragraphs))
+
     def test_argument_errors_run_nothing_and_report_no_event(self):
         f = self.file("args/Akte.docx", docx_with(ALPHA))
         digest = sha(f)

@@ -22,6 +22,7 @@
 #include "support/fake_backend.h"
 #include "support/files.h"
 #include "workspace_access/access_state.h"
+#include "workspace_access/file_write_locks.h"
 
 namespace zorivu {
 namespace {
@@ -41,6 +42,7 @@ class SaveLocalFile : public ::testing::Test {
     fs::create_directories(work_);
     fs::create_directories(outside_);
     app_.states().manage(std::make_shared<file_history::Store>(&app_, base_ / "store"), "FileHistory");
+    app_.states().manage(std::make_shared<FileWriteLocks>(), "FileWriteLocks");
     access_.insert_root(Scope::Code, work_);
   }
 

@@ -168,6 +168,21 @@ TEST_F(Archives, ZipEntriesAreReadByTheirOwnKind) {
   EXPECT_EQ(big->text.size(), kMaxEntryBytes) << "cut at 32 MiB of actual output";
 }
 
+TEST_F(Archives, ADocumentEntryPastTheEntryCapIsTooLarge) {
+  // A text may be shown cut; a workbook or a Word file cut at the cap is none any more.
+  const std::string large(kMaxEntryBytes + 4096, '\0');
+  std::string tar;
+  put_tar(tar, "gross.docx", large);
+  end_tar(tar);
+  const std::string refusal = "'gross.docx' ist zu groß zum Lesen (33558528 Bytes, Maximum 33554432).";
+  const auto zipped = extract_zip_entry(make_zip({{"gross.docx", large}}), "gross.docx");
+  ASSERT_FALSE(zipped.has_value());
+  EXPECT_EQ(zipped.error(), refusal);
+  const auto tarred = extract_tar_entry(tar, false, "gross.docx");
+  ASSERT_FALSE(tarred.has_value());
+  EXPECT_EQ(tarred.error(), refusal);
+}
+
 TEST_F(Archives, TarListingStopsAtTheDamagedHeaderAndTheSearchSaysSo) {
   std::string tar;
   put_tar(tar, "ordner/", "", '5');

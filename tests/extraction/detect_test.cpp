@@ -136,6 +136,30 @@ TEST(DecodeText, Windows1252KeepsItsFiveUnassignedBytesAsControls) {
   EXPECT_EQ(marked->encoding, "UTF-16BE");
 }
 
+TEST(DecodeCodePage, ByTheNumbersOfficeFilesWrite) {
+  const struct {
+    std::uint32_t code_page;
+    std::string_view bytes;
+    std::string_view text;
+  } table[] = {
+      {1252, "Gr\xFC\xDF \x80", "Grüß €"},
+      {32769, "\x80", "€"},
+      {367, "\x80", "€"},
+      {1251, "\xCF\xF0\xE8\xE2\xE5\xF2", "Привет"},
+      {1250, "\x8A\xB9\xE8", "Šąč"},
+      {1253, "\xC1\xE8\xDE\xED\xE1", "Αθήνα"},
+      {850, "\x81\x94\xE1", "üöß"},
+      {437, "\x9B", "¢"},
+      {10000, "\x80\xA5", "Ä•"},
+      {32768, "\x80", "Ä"},
+      {932, "\x93\xFA\x96\x7B", "日本"},
+      {1200, std::string_view("\x3A\x04", 2), "к"},
+      {65001, "\xD0\xBA", "к"},
+      {12345, "\x80", "€"},  // no converter of that number
+  };
+  for (const auto& c : table) EXPECT_EQ(decode_code_page(c.bytes, c.code_page), c.text) << c.code_page;
+}
+
 TEST(DecodeBytesAsText, TextOrTheRefusals) {
   auto latin = decode_bytes_as_text(
       "Gr\xFC\xDF"

@@ -218,6 +218,46 @@ TEST(DocLegacy, ZeroCcpTextIsEmptyAndTheCapStopsTheText) {
   EXPECT_EQ(text_of({{"pieces", pieces({{"Zeichen   mehr", true}})}}, limits), "Zeiche");
 }
 
+TEST(DocLegacy, StreamsPastThePartCapAreTooLargeWhereTheTextNeedsMore) {
+  extract::TextLimits limits;
+  limits.part_cap = 2048;
+  // The text runs past the cut of the main stream (1,024 bytes of FIB, then 3,004 of text).
+  const std::string file = word_file({{"pieces", pieces({{std::string(3000, 'a'), true}, {"Ende", true}})}});
+  auto refused = doc_legacy::parse_doc(file, limits);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "'WordDocument' ist zu groß zum Lesen (4028 Bytes, Maximum 2048).");
+  // What the caller takes lies before the cut: the text stands.
+  limits.max_chars = 100;
+  EXPECT_EQ(doc_legacy::parse_doc(file, limits).value_or("<failed>"), std::string(101, 'a'));
+
+  // The piece table lies past the cut of the table stream, behind a long property record.
+  std::string clx = "\x01";
+  clx += static_cast<char>(3000 & 0xFF);
+  clx += static_cast<char>(3000 >> 8);
+  clx += std::string(3000, 'p');
+  std::string plc;
+  auto put32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) plc += static_cast<char>(v >> (8 * i));
+  };
+  put32(0);
+  put32(4);
+  plc += std::string(2, '\0');
+  put32(1024 * 2 | 0x40000000);
+  plc += std::string(2, '\0');
+  clx += "\x02";
+  const auto size = static_cast<std::uint32_t>(plc.size());
+  for (int i = 0; i < 4; ++i) clx += static_cast<char>(size >> (8 * i));
+  clx += plc;
+  const std::string behind = word_file({{"pieces", pieces({{"kurz", true}})}, {"clx", test_support::base64_of(clx)}});
+  limits.max_chars = extract::kMaxDocumentChars;
+  auto table = doc_legacy::parse_doc(behind, limits);
+  ASSERT_FALSE(table);
+  EXPECT_EQ(table.error(),
+            "'1Table' ist zu groß zum Lesen (" + std::to_string(7 + clx.size()) + " Bytes, Maximum 2048).");
+  limits.part_cap = 4096;
+  EXPECT_EQ(doc_legacy::parse_doc(behind, limits).value_or("<failed>"), "kurz");
+}
+
 TEST(DocLegacy, GuardedEntryPointGivesTheSameTextAndMessages) {
   const std::string file = word_file({{"pieces", pieces({{"Hallo ", true}, {"Welt", false}})}});
   EXPECT_EQ(doc_legacy::extract_doc(file).value_or("<failed>"), "Hallo Welt");

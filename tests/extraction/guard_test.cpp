@@ -77,6 +77,13 @@ TEST_F(Guard, AnswersAndOwnMessagesPassUnchanged) {
   auto echoed = job("echo", "bytes", R"({"sheet":"A"})");
   ASSERT_TRUE(echoed) << echoed.error();
   EXPECT_EQ(*echoed, R"(bytes|{"sheet":"A"}|42)");
+  // Arguments of any length reach the job beside its input, an empty input too.
+  const std::string long_args = R"({"text":")" + std::string(std::size_t{5} << 20, 'b') + R"("})";
+  for (std::string_view input : {std::string_view("bytes"), std::string_view()}) {
+    auto long_echo = job("echo", input, long_args);
+    ASSERT_TRUE(long_echo) << long_echo.error();
+    EXPECT_EQ(*long_echo, std::string(input) + "|" + long_args + "|42");
+  }
   auto refused = job("refuse", "x");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "abgelehnt: x");
@@ -216,7 +223,7 @@ TEST(GuardHelperProgram, TakesOnlySealedInput) {
   theirs.reset();
   base::UniqueFd input(::memfd_create("unsealed", MFD_CLOEXEC));
   ASSERT_EQ(base::write_all(input.get(), "bytes"), 0);
-  ASSERT_EQ(guard_wire::send_request(ours.get(), guard_wire::encode_request({"echo", "{}", {}}), input.get()), 0);
+  ASSERT_EQ(guard_wire::send_request(ours.get(), guard_wire::encode_request({"echo", {}, 5}), input.get()), 0);
   ::shutdown(ours.get(), SHUT_WR);  // a helper that took the job would answer, then end cleanly
   // It ends without an answer (exit code 3: a bad request).
   auto status = child->reap();

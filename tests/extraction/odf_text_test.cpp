@@ -80,6 +80,39 @@ TEST(OdfText, ContentMissingOrCutShort) {
             "--- Tabellenblatt: A ---\n1\n\n\n\n\n");
 }
 
+TEST(OdfText, ContentPastThePartCap) {
+  std::string paragraphs;
+  for (int i = 0; i < 100; ++i) paragraphs += "<text:p>Zeile " + std::to_string(100 + i) + "</text:p>";
+  const std::string odt = "<d>" + paragraphs + "</d>";
+  const std::string odp = "<d><draw:page>" + paragraphs + "</draw:page></d>";
+  std::string rows;
+  for (int i = 0; i < 100; ++i) rows += row(cell("Zeile " + std::to_string(100 + i)));
+  const std::string ods = ods_package("<table:table table:name=\"A\">" + rows + "</table:table>");
+  TextLimits limits;
+  limits.part_cap = 1000;
+  const auto refusal = [&](std::size_t size) {
+    return "'content.xml' ist zu groß zum Lesen (" + std::to_string(size) + " Bytes, Maximum 1000).";
+  };
+  // Text read up to the cut is enough when it fills what is taken.
+  limits.max_chars = 20;
+  EXPECT_EQ(odt_text(make_zip({{"content.xml", odt}}), limits).value(), "Zeile 100\nZeile 101\nZ");
+  EXPECT_EQ(odp_text(make_zip({{"content.xml", odp}}), std::nullopt, limits).value(), "--- Folie 1 ---\nZeile");
+  // Past that, and for a spreadsheet always (its sheets past the cut would be missing), the refusal.
+  auto sheet = ods_text(ods, std::nullopt, limits);
+  ASSERT_FALSE(sheet);
+  EXPECT_TRUE(sheet.error().starts_with("'content.xml' ist zu groß zum Lesen (")) << sheet.error();
+  auto values = ods_values(
+      ods, limits, [](std::string_view, const void*) { return true; }, nullptr, 1000);
+  ASSERT_FALSE(values);
+  EXPECT_EQ(values.error().kind, workbook::Failure::Kind::TooLarge);
+  EXPECT_EQ(values.error().text, sheet.error());
+  limits.max_chars = kMaxDocumentChars;
+  EXPECT_EQ(odt_text(make_zip({{"content.xml", odt}}), limits).error(), refusal(odt.size()));
+  EXPECT_EQ(odp_text(make_zip({{"content.xml", odp}}), std::nullopt, limits).error(), refusal(odp.size()));
+  limits.part_cap = odt.size();
+  EXPECT_TRUE(odt_text(make_zip({{"content.xml", odt}}), limits).value().ends_with("Zeile 199\n"));
+}
+
 TEST(OdfRepeat, Table) {
   const std::pair<std::string_view, std::uint64_t> cases[] = {
       {"", 1},

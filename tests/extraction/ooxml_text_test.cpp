@@ -56,13 +56,18 @@ TEST(ReadOoxmlPart, Messages) {
   auto latin = read_ooxml_part(zip, "latin.xml", limits, budget);
   ASSERT_FALSE(latin);
   EXPECT_EQ(latin.error(), "Dokumentteil 'latin.xml' konnte nicht gelesen werden: kein gültiges UTF-8");
-  EXPECT_EQ(read_ooxml_part(zip, "a.xml", limits, budget).value(), "<a/>");
-  // A cut inside a character leaves no valid UTF-8.
+  const auto whole = read_ooxml_part(zip, "a.xml", limits, budget);
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->text, "<a/>");
+  EXPECT_FALSE(whole->cut);
+  // A cut inside a character leaves the character out and says that the part goes on.
   TextLimits small;
   small.part_cap = 4;
   auto cut = read_ooxml_part(make_zip({{"u.xml", "<a>ä</a>"}}), "u.xml", small, budget);
-  ASSERT_FALSE(cut);
-  EXPECT_TRUE(cut.error().ends_with("kein gültiges UTF-8")) << cut.error();
+  ASSERT_TRUE(cut) << cut.error();
+  EXPECT_EQ(cut->text, "<a>");
+  EXPECT_TRUE(cut->cut);
+  EXPECT_EQ(cut->declared_size, 9u);
 }
 
 TEST(DocxText, TheLetter) {
@@ -155,6 +160,51 @@ TEST(PptxText, FailuresAndEmptyPackages) {
       limits);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error(), "Dokumentteil 'ppt/slides/slide2.xml' konnte nicht gelesen werden: kein gültiges UTF-8");
+}
+
+TEST(PartCap, ACutPartStandsOnlyWhenItsTextFillsWhatIsTaken) {
+  // A hundred paragraphs of two-byte letters, read under a cap that cuts the part in its middle.
+  std::string paragraphs;
+  for (int i = 0; i < 100; ++i)
+    paragraphs += "<w:p><w:r><w:t>Zeile " + std::to_string(100 + i) + " äöü</w:t></w:r></w:p>";
+  const std::string document = body(paragraphs);
+  const std::string slide = "<p:sld xmlns:p='p' xmlns:a='a'><p:txBody>" + paragraphs + "</p:txBody></p:sld>";
+  const struct {
+    std::string_view name;
+    std::string package;
+    std::string_view part;
+    std::size_t size;
+    std::size_t cap;  // falls inside a two-byte letter
+    base::Result<std::string> (*read)(std::string_view, const TextLimits&);
+    std::string_view start;
+  } cases[] = {
+      {"docx", make_zip({{"word/document.xml", document}}), "word/document.xml", document.size(), 2001, &docx_text,
+       "Zeile 100 äöü\nZeile 101"},
+      {"pptx", make_zip({{"ppt/slides/slide1.xml", slide}}), "ppt/slides/slide1.xml", slide.size(), 2027, &pptx_text,
+       "--- Folie 1 ---\nZeile 100 äöü\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TextLimits limits;
+    limits.part_cap = c.cap;
+    // Nothing of what is taken lies past the cut: the text stands, and it is cut.
+    limits.max_chars = 30;
+    auto short_text = c.read(c.package, limits);
+    ASSERT_TRUE(short_text) << short_text.error();
+    EXPECT_EQ(base::utf8_scalar_count(*short_text), 31u);
+    EXPECT_TRUE(short_text->starts_with(c.start)) << *short_text;
+    // Text past the cut would be missing: the part is too large, never malformed or skipped.
+    limits.max_chars = kMaxDocumentChars;
+    auto refused = c.read(c.package, limits);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "'" + std::string(c.part) + "' ist zu groß zum Lesen (" + std::to_string(c.size) +
+                                   " Bytes, Maximum " + std::to_string(c.cap) + ").");
+    // A part of exactly the cap is whole.
+    limits.part_cap = c.size;
+    auto whole = c.read(c.package, limits);
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_NE(whole->find("Zeile 199 äöü\n"), std::string::npos);
+  }
 }
 
 }  // namespace

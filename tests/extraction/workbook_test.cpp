@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,17 +59,20 @@ class WrittenWorkbooks : public ::testing::Test {
 };
 fs::path* WrittenWorkbooks::folder_ = nullptr;
 
-TEST_F(WrittenWorkbooks, BothFormatsGiveTheSheetLayout) {
+TEST_F(WrittenWorkbooks, EveryFormatGivesTheSheetLayout) {
   const std::string xlsx = bytes("mappe.xlsx");
-  const std::string xls = bytes("mappe.xls");
   ASSERT_FALSE(xlsx.empty());
-  ASSERT_FALSE(xls.empty());
   auto from_xlsx = extract::xlsx_text(xlsx, std::nullopt);
   ASSERT_TRUE(from_xlsx) << from_xlsx.error();
   EXPECT_EQ(*from_xlsx, kExpected);
-  auto from_xls = extract::xls_text(xls, std::nullopt);
-  ASSERT_TRUE(from_xls) << from_xls.error();
-  EXPECT_EQ(*from_xls, kExpected);
+  for (const char* name : {"mappe.xls", "mappe95.xls"}) {
+    SCOPED_TRACE(name);
+    const std::string xls = bytes(name);
+    ASSERT_FALSE(xls.empty());
+    auto from_xls = extract::xls_text(xls, std::nullopt);
+    ASSERT_TRUE(from_xls) << from_xls.error();
+    EXPECT_EQ(*from_xls, kExpected);
+  }
 }
 
 TEST_F(WrittenWorkbooks, SharedStringsGoOnInContinueRecords) {
@@ -85,15 +89,16 @@ TEST_F(WrittenWorkbooks, SharedStringsGoOnInContinueRecords) {
 }
 
 TEST_F(WrittenWorkbooks, ValueKindsSurviveForTheTableLoader) {
-  for (const bool xlsx : {true, false}) {
-    SCOPED_TRACE(xlsx ? "xlsx" : "xls");
-    const std::string data = bytes(xlsx ? "mappe.xlsx" : "mappe.xls");
+  for (const char* name : {"mappe.xlsx", "mappe.xls", "mappe95.xls"}) {
+    SCOPED_TRACE(name);
+    const bool xlsx = std::string_view(name).ends_with(".xlsx");
+    const std::string data = bytes(name);
     auto book = xlsx ? Workbook::open_xlsx(data, {}) : Workbook::open_xls(data, {});
-    ASSERT_TRUE(book) << book.error();
+    ASSERT_TRUE(book) << book.error().text;
     EXPECT_EQ(book->sheet_names(), (std::vector<std::string>{"Umsatz", "Nur C3", "Leer"}));
     EXPECT_FALSE(book->date1904());
     auto cells = book->read_sheet("Umsatz");
-    ASSERT_TRUE(cells) << cells.error();
+    ASSERT_TRUE(cells) << cells.error().text;
     ASSERT_EQ(cells->size(), 7U);
     const std::vector<Cell>& c = *cells;
     EXPECT_EQ(c[1].value, Value(2.5));
@@ -244,11 +249,11 @@ TEST(XlsxCells, StringsFormulasDatesAndPositions) {
       R"(<c r="C5" t="d"><v>PT1H</v></c><c r="D5" t="b"><v>0</v></c><c r="E5" s="1"/><c r="F5" t="s"><v>99</v></c></row>)";
   const std::string data = xlsx_package(sheet, R"(<workbookPr date1904="1"/>)", styles, strings);
   auto book = Workbook::open_xlsx(data, {});
-  ASSERT_TRUE(book) << book.error();
+  ASSERT_TRUE(book) << book.error().text;
   EXPECT_EQ(book->sheet_names(), std::vector<std::string>{"Blatt & Co"});
   EXPECT_TRUE(book->date1904());
   auto cells = book->read_sheet("Blatt & Co");
-  ASSERT_TRUE(cells) << cells.error();
+  ASSERT_TRUE(cells) << cells.error().text;
   std::vector<std::tuple<std::uint32_t, std::uint32_t, Value>> got;
   for (const Cell& c : *cells) got.emplace_back(c.row, c.col, c.value);
   const std::vector<std::tuple<std::uint32_t, std::uint32_t, Value>> expected = {
@@ -315,6 +320,46 @@ TEST(XlsxCells, MalformedSheetFailsTheWholeWorkbook) {
   auto text = extract::xlsx_text(data, std::nullopt);
   ASSERT_FALSE(text);
   EXPECT_TRUE(text.error().starts_with("Tabellenblatt 'Blatt & Co' konnte nicht gelesen werden: ")) << text.error();
+}
+
+TEST(XlsxCells, APartPastTheCapIsTooLargeNeverMalformed) {
+  // Every part the reader parses: the workbook, its sheet, the shared strings, the styles.
+  const std::string sheet = R"(<row r="1"><c r="A1" t="s"><v>0</v></c></row>)";
+  const std::string strings = "<sst><si><t>eins</t></si></sst>";
+  const std::string styles = "<styleSheet><cellXfs><xf numFmtId=\"0\"/></cellXfs></styleSheet>";
+  const std::string padding(5000, ' ');
+  const struct {
+    std::string package;
+    std::string_view part;
+  } cases[] = {
+      {xlsx_package(sheet, padding, styles, strings), "xl/workbook.xml"},
+      {xlsx_package(sheet + padding, "", styles, strings), "xl/worksheets/erstes.xml"},
+      {xlsx_package(sheet, "", styles, "<sst><si><t>eins</t></si>" + padding + "</sst>"), "xl/sharedStrings.xml"},
+      {xlsx_package(sheet, "", "<styleSheet>" + padding + "</styleSheet>", strings), "xl/styles.xml"},
+  };
+  extract::TextLimits limits;
+  limits.part_cap = 4096;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.part);
+    auto text = extract::xlsx_text(c.package, std::nullopt, limits);
+    ASSERT_FALSE(text);
+    EXPECT_TRUE(text.error().starts_with("'" + std::string(c.part) + "' ist zu groß zum Lesen (")) << text.error();
+    EXPECT_TRUE(text.error().ends_with(" Bytes, Maximum 4096).")) << text.error();
+  }
+  // A part of exactly the cap is read whole.
+  const std::string exact = "<sst><si><t>eins</t></si>" + std::string(4096 - 31, ' ') + "</sst>";
+  ASSERT_EQ(exact.size(), 4096u);
+  EXPECT_EQ(extract::xlsx_text(xlsx_package(sheet, "", styles, exact), std::nullopt, limits).value(),
+            "--- Tabellenblatt: Blatt & Co ---\neins\n\n");
+  const std::string one_more = "<sst><si><t>eins</t></si>" + std::string(4096 - 30, ' ') + "</sst>";
+  EXPECT_EQ(extract::xlsx_text(xlsx_package(sheet, "", styles, one_more), std::nullopt, limits).error(),
+            "'xl/sharedStrings.xml' ist zu groß zum Lesen (4097 Bytes, Maximum 4096).");
+  // Parts that each fit but together inflate past what the file may: too large as well.
+  limits.part_cap = extract::kPartCap;
+  limits.inflate_budget = 3000;
+  EXPECT_EQ(extract::xlsx_text(xlsx_package(sheet + padding, "", styles, strings), std::nullopt, limits).error(),
+            "'xl/worksheets/erstes.xml' ist zu groß zum Lesen: alle Teile der Datei zusammen dürfen entpackt "
+            "höchstens 3000 Bytes umfassen.");
 }
 
 // ---- BIFF8 written by hand ----
@@ -490,7 +535,7 @@ TEST(BiffCells, CodePageAndDateModeAreTakenFromTheFile) {
   const std::string file =
       xls_file(biff_stream(record(0x0042, code_page) + record(0x0022, date_mode), "", record(0x0204, label)));
   auto book = Workbook::open_xls(file, {});
-  ASSERT_TRUE(book) << book.error();
+  ASSERT_TRUE(book) << book.error().text;
   EXPECT_TRUE(book->date1904());
   auto text = extract::xls_text(file, std::nullopt);
   ASSERT_TRUE(text) << text.error();
@@ -524,6 +569,14 @@ TEST(BiffCells, DamagedStreamsGiveMessagesNotCrashes) {
   auto encrypted = extract::xls_text(xls_file(biff_stream(record(0x002F, "\0\0"), "", cells)), std::nullopt);
   ASSERT_FALSE(encrypted);
   EXPECT_EQ(encrypted.error(), "Kein gültiges XLS: the workbook is encrypted");
+  // A stream past the part cap is too large, not cut short.
+  extract::TextLimits limits;
+  limits.part_cap = stream.size() - 1;
+  EXPECT_EQ(extract::xls_text(xls_file(stream), std::nullopt, limits).error(),
+            "'Workbook' ist zu groß zum Lesen (" + std::to_string(stream.size()) + " Bytes, Maximum " +
+                std::to_string(stream.size() - 1) + ").");
+  limits.part_cap = stream.size();
+  EXPECT_TRUE(extract::xls_text(xls_file(stream), std::nullopt, limits));
   // The sheet's records cut off.
   auto cut = extract::xls_text(xls_file(stream.substr(0, stream.size() - 6)), std::nullopt);
   ASSERT_FALSE(cut);
@@ -531,6 +584,128 @@ TEST(BiffCells, DamagedStreamsGiveMessagesNotCrashes) {
   // Cut anywhere: an answer each time.
   for (std::size_t at = 0; at < stream.size(); at += 41) {
     (void)extract::xls_text(xls_file(stream.substr(0, at)), std::nullopt);
+  }
+}
+
+// ---- BIFF5 (Excel 5 and 95) written by hand ----
+
+std::string bof5(std::uint16_t kind, std::uint16_t version = 0x0500) {
+  std::string body;
+  put16(body, version);
+  put16(body, kind);
+  put16(body, 0x0DBB);
+  put16(body, 0x07CC);
+  return record(0x0809, body);
+}
+
+// A byte string with a one- or two-byte length, as BIFF5 writes its strings.
+std::string byte_string(std::string_view bytes, bool short_count) {
+  std::string out;
+  if (short_count) {
+    out += static_cast<char>(bytes.size());
+  } else {
+    put16(out, static_cast<std::uint32_t>(bytes.size()));
+  }
+  return out + std::string(bytes);
+}
+
+// A Book stream with one sheet named `sheet` (bytes in the code page) holding `cells`; `globals`
+// go before the formats (a CODEPAGE record, say). XF 1 shows dates through the custom format 164.
+std::string biff5_stream(const std::string& globals, std::string_view sheet, const std::string& cells,
+                         std::uint16_t version = 0x0500) {
+  std::string head = bof5(0x0005, version) + globals;
+  std::string format_body;
+  put16(format_body, 164);
+  head += record(0x041E, format_body + byte_string("yyyy-mm-dd", true));
+  for (const std::uint16_t format : {0, 164}) {
+    std::string body(16, '\0');
+    body[2] = static_cast<char>(format & 0xFF);
+    body[3] = static_cast<char>(format >> 8);
+    head += record(0x00E0, body);
+  }
+  std::string sheet_body(6, '\0');
+  sheet_body += byte_string(sheet, true);
+  const std::size_t sheet_at = head.size() + 4 + sheet_body.size() + 4;
+  for (int i = 0; i < 4; ++i) sheet_body[i] = static_cast<char>((sheet_at >> (8 * i)) & 0xFF);
+  return head + record(0x0085, sheet_body) + record(0x000A, "") + bof5(0x0010) + cells + record(0x000A, "");
+}
+
+std::string xls95_file(const std::string& stream) { return test_support::make_compound_file({{"Book", stream}}); }
+
+TEST(Biff5Cells, StringsInTheWorkbooksCodePageAndEveryValueKind) {
+  std::string code_page;
+  put16(code_page, 1251);
+  std::string cells;
+  cells += record(0x0204, cell_head(0, 0, 0) + byte_string("\xCF\xF0\xE8\xE2\xE5\xF2", false));  // LABEL Привет
+  // RSTRING: the text, then its formatting runs.
+  cells += record(0x00D6, cell_head(0, 1, 0) + byte_string("\xEC\xE8\xF0", false) + std::string("\x01\0\0", 3));
+  cells += record(0x0203, cell_head(1, 0, 1) + le_double(45292));            // NUMBER shown as a date
+  cells += record(0x0205, cell_head(1, 1, 0) + std::string("\1\0", 2));      // BOOLERR true
+  cells += record(0x0205, cell_head(1, 2, 0) + std::string("\x2A\x01", 2));  // BOOLERR #N/A
+  std::string rk;
+  put32(rk, (42U << 2) | 0x02);
+  cells += record(0x027E, cell_head(2, 0, 0) + rk);
+  const std::string formula_tail(6, '\0');
+  cells += record(0x0006, cell_head(2, 1, 0) + std::string("\0\0\0\0\0\0\xFF\xFF", 8) + formula_tail);
+  cells += record(0x0207, byte_string("\xE4\xEE\xEC", false));  // STRING: the formula's text, дом
+  const std::string file = xls95_file(biff5_stream(record(0x0042, code_page), "\xCB\xE8\xF1\xF2", cells));
+  auto text = extract::xls_text(file, std::nullopt);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text,
+            "--- Tabellenblatt: Лист ---\n"
+            "Привет\tмир\t\n"
+            "45292\ttrue\t#N/A\n"
+            "42\tдом\t\n\n");
+  auto book = Workbook::open_xls(file, {});
+  ASSERT_TRUE(book) << book.error().text;
+  auto cells_read = book->read_sheet("Лист");
+  ASSERT_TRUE(cells_read) << cells_read.error().text;
+  ASSERT_EQ(cells_read->size(), 7u);
+  EXPECT_EQ((*cells_read)[2].value, Value(DateTime{45292, false}));
+}
+
+TEST(Biff5Cells, CodePages) {
+  const struct {
+    std::optional<std::uint16_t> code_page;  // none: no CODEPAGE record
+    std::string_view bytes;
+    std::string_view text;
+  } cases[] = {
+      {std::nullopt, "Gr\xFC\xDF \x80", "Grüß €"},
+      {1252, "Gr\xFC\xDF \x80", "Grüß €"},
+      {1250, "\x8A\xB9\xE8", "Šąč"},
+      {850, "\x81\x94\xE1", "üöß"},
+      {10000, "\x80\x8A", "Ää"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string globals;
+    if (c.code_page) {
+      std::string body;
+      put16(body, *c.code_page);
+      globals = record(0x0042, body);
+    }
+    const std::string file =
+        xls95_file(biff5_stream(globals, c.bytes, record(0x0204, cell_head(0, 0, 0) + byte_string(c.bytes, false))));
+    EXPECT_EQ(extract::xls_text(file, std::nullopt).value_or("<failed>"),
+              "--- Tabellenblatt: " + std::string(c.text) + " ---\n" + std::string(c.text) + "\n\n");
+  }
+}
+
+TEST(Biff5Cells, WorkbooksBeforeExcel5AreNamed) {
+  const std::string sentence =
+      "Die Arbeitsmappe stammt aus Excel 4 oder älter. Bitte in Excel öffnen und als .xlsx speichern, dann lässt sie "
+      "sich lesen.";
+  const std::string cells = record(0x0203, cell_head(0, 0, 0) + le_double(1));
+  // A Book stream of an older version, and an Excel 4 file without a compound file around it.
+  std::string biff4_bof;
+  put16(biff4_bof, 0x0000);
+  put16(biff4_bof, 0x0010);
+  put16(biff4_bof, 0);
+  for (const std::string& file :
+       {xls95_file(biff5_stream("", "A", cells, 0x0400)), record(0x0409, biff4_bof) + cells + record(0x000A, "")}) {
+    auto text = extract::xls_text(file, std::nullopt);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error(), sentence);
   }
 }
 
