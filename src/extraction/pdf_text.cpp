@@ -298,8 +298,8 @@ class ContentWalker {
       if (auto cached = font.isIndirect() ? fonts_.find(id) : fonts_.end(); cached != fonts_.end()) {
         map = cached->second;
       } else {
-        map = std::make_shared<const FontMap>(
-            FontMap::build(office_formats::pdf_font_spec(font, limits_.part_cap, budget_)));
+        map = std::make_shared<const FontMap>(FontMap::build(
+            office_formats::pdf_font_spec(font, limits_.part_cap, budget_, office_formats::FontProgram::ReadEncoding)));
         if (font.isIndirect()) fonts_.emplace(id, map);
       }
     }

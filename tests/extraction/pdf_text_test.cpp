@@ -1,8 +1,13 @@
 #include "extraction/pdf_text.h"
 
 #include <gtest/gtest.h>
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFWriter.hh>
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/temp_home.h"
@@ -37,6 +42,62 @@ TEST(PdfText, GsPagesGiveTheWordsOfPdftotext) {
   // Lines stay lines: one line feed between two lines and between two pages.
   EXPECT_NE(text->find("Mai\nGrüße"), std::string::npos) << *text;
   EXPECT_NE(text->find("Rabatt\nDritte Seite"), std::string::npos) << *text;
+}
+
+// The PDF with every font dictionary's Encoding and ToUnicode taken out, as TeX writes its fonts:
+// what the codes mean is then only in the embedded program. Beside it the descriptors' program keys.
+std::pair<std::string, std::string> without_font_encodings(const std::string& pdf) {
+  QPDF qpdf;
+  qpdf.setSuppressWarnings(true);
+  qpdf.processMemoryFile("gs", pdf.data(), pdf.size());
+  std::string programs;
+  for (QPDFObjectHandle page : qpdf.getAllPages()) {
+    QPDFObjectHandle fonts = page.getKey("/Resources").getKey("/Font");
+    for (const std::string& key : fonts.getKeys()) {
+      QPDFObjectHandle font = fonts.getKey(key);
+      font.removeKey("/Encoding");
+      font.removeKey("/ToUnicode");
+      for (const std::string& entry : font.getKey("/FontDescriptor").getKeys()) {
+        if (entry.starts_with("/FontFile")) programs += entry;
+      }
+    }
+  }
+  QPDFWriter writer(qpdf);
+  writer.setOutputMemory();
+  writer.write();
+  const std::shared_ptr<Buffer> out = writer.getBufferSharedPointer();
+  return {std::string(reinterpret_cast<const char*>(out->getBuffer()), out->getSize()), programs};
+}
+
+TEST(PdfText, EmbeddedFontProgramsSayWhatTheirCodesMean) {
+  pdf_fixture::require_programs({"gs", "pdftotext"});
+  // A font re-encoded the way TeX's fonts are: ligatures, the en dash and ± at codes of their own.
+  const std::string tex_font =
+      "/Times-Roman findfont dup length dict begin {1 index /FID ne {def} {pop pop} ifelse} forall "
+      "/Encoding 256 array 0 1 255 {1 index exch /.notdef put} for "
+      "dup 32 StandardEncoding 32 95 getinterval putinterval "
+      "dup 11 /ff put dup 12 /fi put dup 13 /fl put dup 14 /ffi put dup 15 /ffl put dup 123 /endash put "
+      "dup 6 /plusminus put def currentdict end /TeXish exch definefont pop\n"
+      "/TeXish findfont 12 scalefont setfont\n";
+  const std::string ps = pdf_fixture::text_pages(
+      {{"e\\016cient de\\014nition of the \\015ow", "o\\013 sta\\017e, pages 3\\1734, \\006 1"}}, tex_font);
+  struct Case {
+    std::string_view options;
+    std::string_view program;
+  };
+  // gs embeds the font as a Type 1 program (FontFile) for PDF 1.1, as a CFF program (FontFile3) after.
+  const Case cases[] = {{"-dCompatibilityLevel=1.1", "/FontFile"}, {"", "/FontFile3"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    base::TempDir dir;
+    const auto [pdf, programs] = without_font_encodings(pdf_fixture::gs_pdf(dir.path(), ps, c.options));
+    ASSERT_EQ(programs, c.program);
+    pdf_fixture::write_file(dir.path() / "bare.pdf", pdf);
+    const auto text = pdf_text(pdf, std::nullopt, TextLimits{});
+    ASSERT_TRUE(text.has_value()) << text.error();
+    EXPECT_EQ(*text, "efficient definition of the flow\noff staffle, pages 3–4, ± 1");
+    EXPECT_EQ(words(*text), words(pdf_fixture::pdftotext(dir.path() / "bare.pdf")));
+  }
 }
 
 TEST(PdfText, PageRangeSelectsThePagesInside) {
