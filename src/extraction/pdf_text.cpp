@@ -15,6 +15,7 @@
 #include "office_formats/pdf_content.h"
 #include "office_formats/pdf_fonts.h"
 #include "office_formats/pdf_objects.h"
+#include "office_formats/visual_order.h"
 
 namespace extract {
 namespace {
@@ -86,6 +87,7 @@ class PageText {
 
   void glyph(const std::u32string& text, std::array<double, 2> start, std::array<double, 2> end,
              std::array<double, 2> direction, double height) {
+    bool backwards = false;
     if (have_last_) {
       const double vx = start[0] - last_end_[0];
       const double vy = start[1] - last_end_[1];
@@ -96,11 +98,15 @@ class PageText {
         line_break();
       } else if (along > 0.12 * h || along < -0.5 * h) {
         space();
+        backwards = along < 0;
       }
     }
     have_last_ = true;
     last_end_ = end;
     last_height_ = height;
+    const double begin_along = start[0] * direction[0] + start[1] * direction[1];
+    const double end_along = end[0] * direction[0] + end[1] * direction[1];
+    if (runs_.empty() || backwards) runs_.push_back({text_.size(), text_.size()});
     for (const char32_t ch : text) {
       if (ch == U' ') {
         space();
@@ -113,14 +119,37 @@ class PageText {
       }
       // Other control characters are dropped: a form feed from a font would split the page.
     }
+    if (!runs_.empty()) {
+      Run& run = runs_.back();
+      run.to = text_.size();
+      // Where the run's ink lies: spaces at its ends are gaps, as the space between two runs is.
+      if (text.find_first_not_of(U" \t") != std::u32string::npos) {
+        if (!run.inked) run.begin = begin_along;
+        run.inked = true;
+        run.end = end_along;
+        run.height = std::max(run.height, height);
+      }
+    }
   }
 
+  // The lines in reading order: right-to-left text was drawn from its end.
   [[nodiscard]] std::string take() && {
+    finish_line();
     while (!text_.empty() && (text_.back() == ' ' || text_.back() == '\n')) text_.pop_back();
-    return std::move(text_);
+    return office_formats::lines_in_reading_order(std::move(text_));
   }
 
  private:
+  // Glyphs drawn forward one after the other, and where along the line they lie.
+  struct Run {
+    std::size_t from = 0;  // their text in text_
+    std::size_t to = 0;
+    double begin = 0;
+    double end = 0;
+    double height = 0;
+    bool inked = false;
+  };
+
   void space() {
     if (text_.empty() || text_.back() == ' ' || text_.back() == '\n') return;
     put(U' ');
@@ -130,8 +159,30 @@ class PageText {
       text_.pop_back();
       --chars_;
     }
+    finish_line();
     if (text_.empty() || text_.back() == '\n') return;
     put(U'\n');
+  }
+  // A line with right-to-left text drawn run by run from its end gets its runs left to right,
+  // which the reading order then turns.
+  void finish_line() {
+    if (runs_.size() > 1) order_runs();
+    runs_.clear();
+  }
+  void order_runs() {
+    const std::size_t start = std::min(runs_.front().from, text_.size());
+    const std::string_view line = std::string_view(text_).substr(start);
+    if (!office_formats::has_right_to_left(line)) return;
+    std::vector<office_formats::DrawnRun> drawn;
+    for (const Run& run : runs_) {
+      if (!run.inked) continue;
+      const std::size_t to = std::min(run.to, text_.size());
+      const std::size_t from = std::min(run.from, to);
+      drawn.push_back({std::string_view(text_).substr(from, to - from), run.begin, run.end, run.height});
+    }
+    const std::string ordered = office_formats::runs_left_to_right(drawn);
+    chars_ = chars_ - base::utf8_scalar_count(line) + base::utf8_scalar_count(ordered);
+    text_.replace(start, std::string::npos, ordered);
   }
   void put(char32_t ch) {
     if (full()) return;
@@ -142,6 +193,7 @@ class PageText {
   std::size_t room_;
   std::size_t chars_ = 0;
   std::string text_;
+  std::vector<Run> runs_;  // of the line being written
   bool have_last_ = false;
   std::array<double, 2> last_end_{};
   double last_height_ = 0;

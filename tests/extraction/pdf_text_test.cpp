@@ -5,6 +5,7 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <utility>
@@ -98,6 +99,98 @@ TEST(PdfText, EmbeddedFontProgramsSayWhatTheirCodesMean) {
     EXPECT_EQ(*text, "efficient definition of the flow\noff staffle, pages 3–4, ± 1");
     EXPECT_EQ(words(*text), words(pdf_fixture::pdftotext(dir.path() / "bare.pdf")));
   }
+}
+
+// A page drawing each line's runs where they begin, in a font whose two-byte codes are the
+// characters' UTF-16 units (as producers map glyphs of right-to-left text).
+std::string unicode_page(const std::vector<std::vector<std::pair<int, std::u16string>>>& lines) {
+  std::string content;
+  int y = 700;
+  for (const auto& runs : lines) {
+    for (const auto& [x, text] : runs) {
+      content += "BT /F1 12 Tf " + std::to_string(x) + " " + std::to_string(y) + " Td <";
+      for (const char16_t unit : text) {
+        char hex[5];
+        std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(unit));
+        content += hex;
+      }
+      content += "> Tj ET\n";
+    }
+    y -= 20;
+  }
+  const std::string to_unicode =
+      "begincmap 1 begincodespacerange <0000> <FFFF> endcodespacerange 3 beginbfrange <0020> <007E> <0020> "
+      "<05D0> <05EA> <05D0> <0600> <06FF> <0600> endbfrange endcmap";
+  return pdf_fixture::one_page(
+      content, "<< /Font << /F1 5 0 R >> >>",
+      {"<< /Type /Font /Subtype /Type0 /BaseFont /Demo /Encoding /Identity-H /DescendantFonts [6 0 R] /ToUnicode 7 0 "
+       "R >>",
+       "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /Demo /CIDSystemInfo << /Registry (Adobe) /Ordering "
+       "(Identity) /Supplement 0 >> /DW 500 >>",
+       pdf_fixture::stream("", to_unicode)});
+}
+
+TEST(PdfText, RightToLeftLinesComeInReadingOrder) {
+  struct Case {
+    std::vector<std::vector<std::pair<int, std::u16string>>> lines;  // each run as drawn: where, which glyphs
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {{{{72, u"םלוע םולש"}}}, "שלום עולם"},
+      {{{{72, u"ةليمج ةغل ةيبرعلا"}}}, "العربية لغة جميلة"},
+      // A bracket's code stands for the character of the text, whichever way its glyph is turned.
+      {{{{72, u")הקידב( השדח איה Linux לש 2.5 הסרג"}}}, "גרסה 2.5 של Linux היא חדשה (בדיקה)"},
+      {{{{72, u"Hello םולש world 123"}}}, "Hello שלום world 123"},
+      // Run by run from the right end, each run's glyphs left to right.
+      {{{{300, u"הסרג"}, {270, u"2.5"}, {250, u"לש"}, {200, u"Linux"}}}, "גרסה 2.5 של Linux"},
+      {{{{72, u"ומע 12 דומע"}}, {{72, u"left to right"}}, {{72, u")א( 1"}}}, "עמוד 12 עמו\nleft to right\n1 (א)"},
+  };
+  for (const Case& c : cases) {
+    const auto text = pdf_text(unicode_page(c.lines), std::nullopt, TextLimits{});
+    ASSERT_TRUE(text.has_value()) << text.error();
+    EXPECT_EQ(*text, c.text);
+  }
+}
+
+TEST(PdfText, RightToLeftParagraphsOfAWordProcessor) {
+  pdf_fixture::require_programs({"soffice"});
+  base::TempDir dir;
+  const std::vector<std::pair<std::string_view, std::string_view>> paragraphs = {
+      {"rl-tb", "שלום עולם"},       {"rl-tb", "العربية لغة جميلة"},    {"rl-tb", "גרסה 2.5 של Linux היא חדשה (בדיקה)"},
+      {"rl-tb", "Google היא חברה"}, {"lr-tb", "Hello שלום world 123"},
+  };
+  std::string body;
+  std::string expected;
+  for (const auto& [mode, text] : paragraphs) {
+    body += "<text:p text:style-name=\"" + std::string(mode) + "\">" + std::string(text) + "</text:p>";
+    expected += (expected.empty() ? "" : "\n") + std::string(text);
+  }
+  std::string styles;
+  for (const char* mode : {"rl-tb", "lr-tb"}) {
+    styles += std::string("<style:style style:name=\"") + mode +
+              "\" style:family=\"paragraph\"><style:paragraph-properties style:writing-mode=\"" + mode +
+              "\"/><style:text-properties style:font-name=\"DejaVu Sans\" "
+              "style:font-name-complex=\"DejaVu Sans\"/></style:style>";
+  }
+  pdf_fixture::write_file(
+      dir.path() / "rtl.fodt",
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><office:document "
+      "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+      "xmlns:style=\"urn:oasis:names:tc:opendocument:xmlns:style:1.0\" "
+      "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
+      "xmlns:svg=\"urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0\" office:version=\"1.2\" "
+      "office:mimetype=\"application/vnd.oasis.opendocument.text\"><office:font-face-decls><style:font-face "
+      "style:name=\"DejaVu Sans\" svg:font-family=\"'DejaVu "
+      "Sans'\"/></office:font-face-decls><office:automatic-styles>" +
+          styles + "</office:automatic-styles><office:body><office:text>" + body +
+          "</office:text></office:body></office:document>");
+  pdf_fixture::run("cd " + pdf_fixture::quoted(dir.path()) + " && soffice -env:UserInstallation=file://" +
+                   (dir.path() / "profile").string() + " --headless --convert-to pdf rtl.fodt >/dev/null 2>&1");
+  const std::string pdf = pdf_fixture::read_file(dir.path() / "rtl.pdf");
+  ASSERT_FALSE(pdf.empty()) << "soffice made no PDF";
+  const auto text = pdf_text(pdf, std::nullopt, TextLimits{});
+  ASSERT_TRUE(text.has_value()) << text.error();
+  EXPECT_EQ(*text, expected);
 }
 
 TEST(PdfText, PageRangeSelectsThePagesInside) {
