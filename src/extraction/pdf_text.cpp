@@ -107,7 +107,11 @@ class PageText {
     const double begin_along = start[0] * direction[0] + start[1] * direction[1];
     const double end_along = end[0] * direction[0] + end[1] * direction[1];
     if (runs_.empty() || backwards) runs_.push_back({text_.size(), text_.size()});
-    for (const char32_t ch : text) {
+    // One glyph for several right-to-left characters (the lam-alef ligature) goes in backwards,
+    // so that turning its line into reading order keeps them in theirs.
+    std::u32string reversed;
+    if (text.size() > 1 && office_formats::is_right_to_left(text.front())) reversed.assign(text.rbegin(), text.rend());
+    for (const char32_t ch : reversed.empty() ? text : reversed) {
       if (ch == U' ') {
         space();
       } else if (ch == U'\n' || ch == U'\r') {

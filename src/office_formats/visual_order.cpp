@@ -69,6 +69,11 @@ std::string reading_order(std::string_view line, bool right_to_left) {
 
 bool has_right_to_left(std::string_view text) { return strong_characters(text).right_to_left > 0; }
 
+bool is_right_to_left(char32_t ch) {
+  const UCharDirection direction = u_charDirection(static_cast<UChar32>(ch));
+  return direction == U_RIGHT_TO_LEFT || direction == U_RIGHT_TO_LEFT_ARABIC;
+}
+
 std::string runs_left_to_right(std::span<const DrawnRun> runs) {
   std::vector<const DrawnRun*> sorted;
   sorted.reserve(runs.size());

@@ -14,6 +14,8 @@ namespace office_formats {
 
 // Whether `text` (UTF-8) holds a strong right-to-left character.
 [[nodiscard]] bool has_right_to_left(std::string_view text);
+// Whether `ch` is a strong right-to-left character (Hebrew, Arabic, …).
+[[nodiscard]] bool is_right_to_left(char32_t ch);
 
 // A run of a drawn line: glyphs drawn one after the other forward along the line, where the run
 // begins and ends along it, and how high its glyphs are.

@@ -120,7 +120,7 @@ std::string unicode_page(const std::vector<std::vector<std::pair<int, std::u16st
   }
   const std::string to_unicode =
       "begincmap 1 begincodespacerange <0000> <FFFF> endcodespacerange 3 beginbfrange <0020> <007E> <0020> "
-      "<05D0> <05EA> <05D0> <0600> <06FF> <0600> endbfrange endcmap";
+      "<05D0> <05EA> <05D0> <0600> <06FF> <0600> endbfrange 1 beginbfchar <FEFB> <06440627> endbfchar endcmap";
   return pdf_fixture::one_page(
       content, "<< /Font << /F1 5 0 R >> >>",
       {"<< /Type /Font /Subtype /Type0 /BaseFont /Demo /Encoding /Identity-H /DescendantFonts [6 0 R] /ToUnicode 7 0 "
@@ -138,6 +138,7 @@ TEST(PdfText, RightToLeftLinesComeInReadingOrder) {
   const Case cases[] = {
       {{{{72, u"םלוע םולש"}}}, "שלום עולם"},
       {{{{72, u"ةليمج ةغل ةيبرعلا"}}}, "العربية لغة جميلة"},
+      {{{{72, u"ر\uFEFBود"}}}, "دولار"},  // one glyph for lam and alef
       // A bracket's code stands for the character of the text, whichever way its glyph is turned.
       {{{{72, u")הקידב( השדח איה Linux לש 2.5 הסרג"}}}, "גרסה 2.5 של Linux היא חדשה (בדיקה)"},
       {{{{72, u"Hello םולש world 123"}}}, "Hello שלום world 123"},
@@ -156,8 +157,12 @@ TEST(PdfText, RightToLeftParagraphsOfAWordProcessor) {
   pdf_fixture::require_programs({"soffice"});
   base::TempDir dir;
   const std::vector<std::pair<std::string_view, std::string_view>> paragraphs = {
-      {"rl-tb", "שלום עולם"},       {"rl-tb", "العربية لغة جميلة"},    {"rl-tb", "גרסה 2.5 של Linux היא חדשה (בדיקה)"},
-      {"rl-tb", "Google היא חברה"}, {"lr-tb", "Hello שלום world 123"},
+      {"rl-tb", "שלום עולם"},
+      {"rl-tb", "العربية لغة جميلة"},
+      {"rl-tb", "السعر 25.50 دولار"},  // لا is one glyph
+      {"rl-tb", "גרסה 2.5 של Linux היא חדשה (בדיקה)"},
+      {"rl-tb", "Google היא חברה"},
+      {"lr-tb", "Hello שלום world 123"},
   };
   std::string body;
   std::string expected;
