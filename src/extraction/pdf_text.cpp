@@ -87,7 +87,6 @@ class PageText {
 
   void glyph(const std::u32string& text, std::array<double, 2> start, std::array<double, 2> end,
              std::array<double, 2> direction, double height) {
-    bool backwards = false;
     if (have_last_) {
       const double vx = start[0] - last_end_[0];
       const double vy = start[1] - last_end_[1];
@@ -97,42 +96,46 @@ class PageText {
       if (std::abs(across) > 0.5 * h) {
         line_break();
       } else if (along > 0.12 * h || along < -0.5 * h) {
+        // Drawn back along the line: the glyphs from here on are a run of their own.
+        if (along < 0) close_run();
         space();
-        backwards = along < 0;
       }
     }
     have_last_ = true;
     last_end_ = end;
     last_height_ = height;
-    const double begin_along = start[0] * direction[0] + start[1] * direction[1];
-    const double end_along = end[0] * direction[0] + end[1] * direction[1];
-    if (runs_.empty() || backwards) runs_.push_back({text_.size(), text_.size()});
     // One glyph for several right-to-left characters (the lam-alef ligature) goes in backwards,
     // so that turning its line into reading order keeps them in theirs.
-    std::u32string reversed;
-    if (text.size() > 1 && office_formats::is_right_to_left(text.front())) reversed.assign(text.rbegin(), text.rend());
-    for (const char32_t ch : reversed.empty() ? text : reversed) {
+    std::u32string_view chars = text;
+    std::u32string turned;
+    if (text.size() > 1 && office_formats::is_right_to_left(text.front())) {
+      turned.assign(text.rbegin(), text.rend());
+      chars = turned;
+    }
+    std::size_t before = text_.size();
+    bool inked = false;
+    for (const char32_t ch : chars) {
       if (ch == U' ') {
         space();
       } else if (ch == U'\n' || ch == U'\r') {
         line_break();
+        before = text_.size();
+        inked = false;
       } else if (ch == U'\t') {
         space();
       } else if (ch >= 0x20 && ch != 0x7F) {
         put(ch);
+        inked = true;
       }
       // Other control characters are dropped: a form feed from a font would split the page.
     }
-    if (!runs_.empty()) {
-      Run& run = runs_.back();
-      run.to = text_.size();
-      // Where the run's ink lies: spaces at its ends are gaps, as the space between two runs is.
-      if (text.find_first_not_of(U" \t") != std::u32string::npos) {
-        if (!run.inked) run.begin = begin_along;
-        run.inked = true;
-        run.end = end_along;
-        run.height = std::max(run.height, height);
+    // Where the run's ink lies: spaces at its ends are gaps, as the space between two runs is.
+    if (inked) {
+      if (!run_.inked) {
+        run_ = {before, 0, start[0] * direction[0] + start[1] * direction[1], 0, height, true};
+        run_direction_ = direction;
       }
+      run_end_ = end;
     }
   }
 
@@ -144,7 +147,7 @@ class PageText {
   }
 
  private:
-  // Glyphs drawn forward one after the other, and where along the line they lie.
+  // Glyphs drawn forward one after the other, and where along the line their ink lies.
   struct Run {
     std::size_t from = 0;  // their text in text_
     std::size_t to = 0;
@@ -167,11 +170,23 @@ class PageText {
     if (text_.empty() || text_.back() == '\n') return;
     put(U'\n');
   }
+  void close_run() {
+    if (run_.inked) {
+      run_.to = text_.size();
+      run_.end = run_end_[0] * run_direction_[0] + run_end_[1] * run_direction_[1];
+      runs_.push_back(run_);
+    }
+    run_ = {};
+  }
   // A line with right-to-left text drawn run by run from its end gets its runs left to right,
   // which the reading order then turns.
   void finish_line() {
-    if (runs_.size() > 1) order_runs();
-    runs_.clear();
+    if (!runs_.empty()) {
+      close_run();
+      if (runs_.size() > 1) order_runs();
+      runs_.clear();
+    }
+    run_ = {};
   }
   void order_runs() {
     const std::size_t start = std::min(runs_.front().from, text_.size());
@@ -179,7 +194,6 @@ class PageText {
     if (!office_formats::has_right_to_left(line)) return;
     std::vector<office_formats::DrawnRun> drawn;
     for (const Run& run : runs_) {
-      if (!run.inked) continue;
       const std::size_t to = std::min(run.to, text_.size());
       const std::size_t from = std::min(run.from, to);
       drawn.push_back({std::string_view(text_).substr(from, to - from), run.begin, run.end, run.height});
@@ -197,7 +211,10 @@ class PageText {
   std::size_t room_;
   std::size_t chars_ = 0;
   std::string text_;
-  std::vector<Run> runs_;  // of the line being written
+  Run run_;  // being drawn
+  std::array<double, 2> run_direction_{};
+  std::array<double, 2> run_end_{};
+  std::vector<Run> runs_;  // the line's runs before it, once it has more than one
   bool have_last_ = false;
   std::array<double, 2> last_end_{};
   double last_height_ = 0;

@@ -19,6 +19,12 @@ struct Strong {
   std::size_t right_to_left = 0;
 };
 
+// Right-to-left scripts begin at U+0590, whose UTF-8 form leads with 0xD6: text without such a byte
+// has none, and most text is told so in one quick pass.
+bool may_hold_right_to_left(std::string_view text) {
+  return std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) >= 0xD6; });
+}
+
 Strong strong_characters(std::string_view text) {
   Strong count;
   for (std::size_t at = 0; at < text.size();) {
@@ -67,7 +73,9 @@ std::string reading_order(std::string_view line, bool right_to_left) {
 
 }  // namespace
 
-bool has_right_to_left(std::string_view text) { return strong_characters(text).right_to_left > 0; }
+bool has_right_to_left(std::string_view text) {
+  return may_hold_right_to_left(text) && strong_characters(text).right_to_left > 0;
+}
 
 bool is_right_to_left(char32_t ch) {
   const UCharDirection direction = u_charDirection(static_cast<UChar32>(ch));
@@ -96,6 +104,7 @@ std::string runs_left_to_right(std::span<const DrawnRun> runs) {
 }
 
 std::string lines_in_reading_order(std::string text) {
+  if (!may_hold_right_to_left(text)) return text;
   const Strong whole = strong_characters(text);
   if (whole.right_to_left == 0) return text;
   std::string out;
