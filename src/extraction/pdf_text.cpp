@@ -15,6 +15,7 @@
 #include "office_formats/pdf_content.h"
 #include "office_formats/pdf_fonts.h"
 #include "office_formats/pdf_objects.h"
+#include "office_formats/visual_order.h"
 
 namespace extract {
 namespace {
@@ -95,32 +96,67 @@ class PageText {
       if (std::abs(across) > 0.5 * h) {
         line_break();
       } else if (along > 0.12 * h || along < -0.5 * h) {
+        // Drawn back along the line: the glyphs from here on are a run of their own.
+        if (along < 0) close_run();
         space();
       }
     }
     have_last_ = true;
     last_end_ = end;
     last_height_ = height;
-    for (const char32_t ch : text) {
+    // One glyph for several right-to-left characters (the lam-alef ligature) goes in backwards,
+    // so that turning its line into reading order keeps them in theirs.
+    std::u32string_view chars = text;
+    std::u32string turned;
+    if (text.size() > 1 && office_formats::is_right_to_left(text.front())) {
+      turned.assign(text.rbegin(), text.rend());
+      chars = turned;
+    }
+    std::size_t before = text_.size();
+    bool inked = false;
+    for (const char32_t ch : chars) {
       if (ch == U' ') {
         space();
       } else if (ch == U'\n' || ch == U'\r') {
         line_break();
+        before = text_.size();
+        inked = false;
       } else if (ch == U'\t') {
         space();
       } else if (ch >= 0x20 && ch != 0x7F) {
         put(ch);
+        inked = true;
       }
       // Other control characters are dropped: a form feed from a font would split the page.
     }
+    // Where the run's ink lies: spaces at its ends are gaps, as the space between two runs is.
+    if (inked) {
+      if (!run_.inked) {
+        run_ = {before, 0, start[0] * direction[0] + start[1] * direction[1], 0, height, true};
+        run_direction_ = direction;
+      }
+      run_end_ = end;
+    }
   }
 
+  // The lines in reading order: right-to-left text was drawn from its end.
   [[nodiscard]] std::string take() && {
+    finish_line();
     while (!text_.empty() && (text_.back() == ' ' || text_.back() == '\n')) text_.pop_back();
-    return std::move(text_);
+    return office_formats::lines_in_reading_order(std::move(text_));
   }
 
  private:
+  // Glyphs drawn forward one after the other, and where along the line their ink lies.
+  struct Run {
+    std::size_t from = 0;  // their text in text_
+    std::size_t to = 0;
+    double begin = 0;
+    double end = 0;
+    double height = 0;
+    bool inked = false;
+  };
+
   void space() {
     if (text_.empty() || text_.back() == ' ' || text_.back() == '\n') return;
     put(U' ');
@@ -130,8 +166,41 @@ class PageText {
       text_.pop_back();
       --chars_;
     }
+    finish_line();
     if (text_.empty() || text_.back() == '\n') return;
     put(U'\n');
+  }
+  void close_run() {
+    if (run_.inked) {
+      run_.to = text_.size();
+      run_.end = run_end_[0] * run_direction_[0] + run_end_[1] * run_direction_[1];
+      runs_.push_back(run_);
+    }
+    run_ = {};
+  }
+  // A line with right-to-left text drawn run by run from its end gets its runs left to right,
+  // which the reading order then turns.
+  void finish_line() {
+    if (!runs_.empty()) {
+      close_run();
+      if (runs_.size() > 1) order_runs();
+      runs_.clear();
+    }
+    run_ = {};
+  }
+  void order_runs() {
+    const std::size_t start = std::min(runs_.front().from, text_.size());
+    const std::string_view line = std::string_view(text_).substr(start);
+    if (!office_formats::has_right_to_left(line)) return;
+    std::vector<office_formats::DrawnRun> drawn;
+    for (const Run& run : runs_) {
+      const std::size_t to = std::min(run.to, text_.size());
+      const std::size_t from = std::min(run.from, to);
+      drawn.push_back({std::string_view(text_).substr(from, to - from), run.begin, run.end, run.height});
+    }
+    const std::string ordered = office_formats::runs_left_to_right(drawn);
+    chars_ = chars_ - base::utf8_scalar_count(line) + base::utf8_scalar_count(ordered);
+    text_.replace(start, std::string::npos, ordered);
   }
   void put(char32_t ch) {
     if (full()) return;
@@ -142,6 +211,10 @@ class PageText {
   std::size_t room_;
   std::size_t chars_ = 0;
   std::string text_;
+  Run run_;  // being drawn
+  std::array<double, 2> run_direction_{};
+  std::array<double, 2> run_end_{};
+  std::vector<Run> runs_;  // the line's runs before it, once it has more than one
   bool have_last_ = false;
   std::array<double, 2> last_end_{};
   double last_height_ = 0;
@@ -298,8 +371,8 @@ class ContentWalker {
       if (auto cached = font.isIndirect() ? fonts_.find(id) : fonts_.end(); cached != fonts_.end()) {
         map = cached->second;
       } else {
-        map = std::make_shared<const FontMap>(
-            FontMap::build(office_formats::pdf_font_spec(font, limits_.part_cap, budget_)));
+        map = std::make_shared<const FontMap>(FontMap::build(
+            office_formats::pdf_font_spec(font, limits_.part_cap, budget_, office_formats::FontProgram::ReadEncoding)));
         if (font.isIndirect()) fonts_.emplace(id, map);
       }
     }

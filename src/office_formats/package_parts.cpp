@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <charconv>
@@ -25,6 +26,184 @@ struct FileCloser {
   void operator()(zip_file_t* file) const { zip_fclose(file); }
 };
 
+// One central-directory record, as far as naming, copying and the layout check need it.
+struct DirectoryEntry {
+  std::string name;  // the bytes as stored
+  std::string text;  // the name as text (zip_name_text)
+  std::uint16_t made_by = 0;
+  std::uint16_t flags = 0;
+  std::uint16_t dos_time = 0;
+  std::uint16_t dos_date = 0;
+  std::uint32_t external_attributes = 0;
+  std::uint64_t compressed_size = 0;
+  std::uint64_t local_offset = 0;
+};
+
+constexpr std::uint32_t kEndSignature = 0x06054b50;
+constexpr std::uint32_t kEnd64Locator = 0x07064b50;
+constexpr std::uint32_t kEnd64Signature = 0x06064b50;
+constexpr std::uint32_t kDirectorySignature = 0x02014b50;
+constexpr std::uint32_t kLocalSignature = 0x04034b50;
+constexpr std::uint16_t kUtf8Flag = 0x0800;
+constexpr std::uint16_t kUnicodePathField = 0x7075;
+
+// CP437 above ASCII, the code page of names that do not say they are UTF-8.
+constexpr char16_t kCp437High[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE,
+    0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6,
+    0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA,
+    0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502,
+    0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514,
+    0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550,
+    0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C,
+    0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320,
+    0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
+
+bool fits(std::string_view bytes, std::uint64_t at, std::uint64_t length) {
+  return at <= bytes.size() && length <= bytes.size() - at;
+}
+
+// The 64-bit sizes and offset of a directory record, from its ZIP64 extra field where the 32-bit
+// ones are saturated.
+void apply_zip64(std::string_view extra, std::uint32_t size, DirectoryEntry& entry) {
+  for (std::size_t at = 0; at + 4 <= extra.size();) {
+    const std::uint16_t id = base::le16(extra, at);
+    const std::uint16_t length = base::le16(extra, at + 2);
+    if (at + 4 + length > extra.size()) return;
+    if (id == 0x0001) {
+      std::string_view field = extra.substr(at + 4, length);
+      auto take = [&](std::uint64_t& value) {
+        if (field.size() < 8) return;
+        value = base::le64(field, 0);
+        field.remove_prefix(8);
+      };
+      std::uint64_t uncompressed = 0;
+      if (size == 0xFFFFFFFF) take(uncompressed);
+      if (entry.compressed_size == 0xFFFFFFFF) take(entry.compressed_size);
+      if (entry.local_offset == 0xFFFFFFFF) take(entry.local_offset);
+      return;
+    }
+    at += 4 + length;
+  }
+}
+
+// Where the end-of-directory record begins: the last one within the reach of an archive comment.
+std::optional<std::size_t> end_record_at(std::string_view bytes) {
+  if (bytes.size() < 22) return std::nullopt;
+  const std::size_t lowest = bytes.size() > 22 + 65535 ? bytes.size() - 22 - 65535 : 0;
+  for (std::size_t end = bytes.size() - 22;; --end) {
+    if (base::le32(bytes, end) == kEndSignature) return end;
+    if (end == lowest) return std::nullopt;
+  }
+}
+
+// What the end records say: where the directory begins, its size and entry count.
+struct EndRecord {
+  std::uint64_t count = 0;
+  std::uint64_t directory_size = 0;
+  std::uint64_t directory_at = 0;
+};
+
+bool saturated(const EndRecord& record) {
+  return record.count == 0xFFFF || record.directory_size == 0xFFFFFFFF || record.directory_at == 0xFFFFFFFF;
+}
+
+EndRecord end_record(std::string_view bytes, std::size_t at) {
+  return {base::le16(bytes, at + 10), base::le32(bytes, at + 12), base::le32(bytes, at + 16)};
+}
+
+EndRecord zip64_record(std::string_view bytes, std::uint64_t at) {
+  return {base::le64(bytes, at + 32), base::le64(bytes, at + 40), base::le64(bytes, at + 48)};
+}
+
+base::Result<EndRecord> read_end_record(std::string_view bytes) {
+  const auto end = end_record_at(bytes);
+  if (!end) return base::fail(std::string("das Archiv hat kein Inhaltsverzeichnis"));
+  EndRecord record = end_record(bytes, *end);
+  if (saturated(record) && *end >= 20 && base::le32(bytes, *end - 20) == kEnd64Locator) {
+    const std::uint64_t at = base::le64(bytes, *end - 12);
+    if (!fits(bytes, at, 56) || base::le32(bytes, at) != kEnd64Signature)
+      return base::fail(std::string("das ZIP64-Inhaltsverzeichnis fehlt"));
+    record = zip64_record(bytes, at);
+  }
+  return record;
+}
+
+// The bytes before the archive itself, as a self-extracting program has them when its stub was put
+// in front of an archive whose offsets count from the archive's own start: the directory then ends
+// that many bytes later than the end records say. 0 when the offsets fit the bytes as they are.
+std::uint64_t leading_bytes(std::string_view bytes) {
+  const auto end = end_record_at(bytes);
+  if (!end) return 0;
+  EndRecord record = end_record(bytes, *end);
+  std::uint64_t directory_end = *end;
+  if (saturated(record) && *end >= 20 + 56 && base::le32(bytes, *end - 20) == kEnd64Locator) {
+    // The ZIP64 record sits just before its locator (when it carries no extensible data).
+    directory_end = *end - 20 - 56;
+    if (base::le32(bytes, directory_end) != kEnd64Signature) return 0;
+    record = zip64_record(bytes, directory_end);
+  }
+  if (record.directory_at > directory_end || record.directory_size > directory_end - record.directory_at) return 0;
+  const std::uint64_t lead = directory_end - record.directory_at - record.directory_size;
+  if (lead == 0 || (record.count > 0 && base::le32(bytes, record.directory_at + lead) != kDirectorySignature)) return 0;
+  return lead;
+}
+
+// The name of an Info-ZIP Unicode path field, when the field still belongs to the stored name
+// (its check sum is the name's): a tool that renamed the entry without knowing the field left it stale.
+std::optional<std::string_view> unicode_path(std::string_view stored, std::string_view extra) {
+  for (std::size_t at = 0; at + 4 <= extra.size();) {
+    const std::uint16_t id = base::le16(extra, at);
+    const std::uint16_t length = base::le16(extra, at + 2);
+    if (at + 4 + length > extra.size()) return std::nullopt;
+    const std::string_view field = extra.substr(at + 4, length);
+    if (id == kUnicodePathField && field.size() >= 5 && field[0] == 1) {
+      const auto sum = crc32(0, reinterpret_cast<const Bytef*>(stored.data()), static_cast<uInt>(stored.size()));
+      if (sum == base::le32(field, 1)) return field.substr(5);
+      return std::nullopt;
+    }
+    at += 4 + length;
+  }
+  return std::nullopt;
+}
+
+// The central directory where the end record says it is, and where it begins.
+base::Result<std::pair<std::vector<DirectoryEntry>, std::uint64_t>> read_directory(std::string_view bytes) {
+  ASSIGN_OR_RETURN(const EndRecord end, read_end_record(bytes));
+  const auto [count, directory_size, directory_at] = end;
+  if (!fits(bytes, directory_at, directory_size))
+    return base::fail(std::string("das Inhaltsverzeichnis liegt außerhalb des Archivs"));
+  std::vector<DirectoryEntry> entries;
+  std::uint64_t at = directory_at;
+  const std::uint64_t stop = directory_at + directory_size;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (at + 46 > stop || base::le32(bytes, at) != kDirectorySignature)
+      return base::fail(std::string("das Inhaltsverzeichnis ist beschädigt"));
+    DirectoryEntry entry;
+    entry.made_by = base::le16(bytes, at + 4);
+    entry.flags = base::le16(bytes, at + 8);
+    entry.dos_time = base::le16(bytes, at + 12);
+    entry.dos_date = base::le16(bytes, at + 14);
+    entry.compressed_size = base::le32(bytes, at + 20);
+    const std::uint32_t size = base::le32(bytes, at + 24);
+    const std::uint16_t name_length = base::le16(bytes, at + 28);
+    const std::uint16_t extra_length = base::le16(bytes, at + 30);
+    const std::uint16_t comment_length = base::le16(bytes, at + 32);
+    entry.external_attributes = base::le32(bytes, at + 38);
+    entry.local_offset = base::le32(bytes, at + 42);
+    const std::uint64_t record_end = at + 46 + name_length + extra_length + comment_length;
+    if (record_end > stop) return base::fail(std::string("das Inhaltsverzeichnis ist beschädigt"));
+    entry.name = std::string(bytes.substr(at + 46, name_length));
+    const std::string_view extra = bytes.substr(at + 46 + name_length, extra_length);
+    entry.text = zip_name_text(entry.name, entry.flags, extra);
+    apply_zip64(extra, size, entry);
+    entries.push_back(std::move(entry));
+    at = record_end;
+  }
+  return std::pair(std::move(entries), directory_at);
+}
+
 }  // namespace
 
 void ZipArchive::Closer::operator()(zip* archive) const { zip_discard(archive); }
@@ -33,7 +212,9 @@ ZipArchive::ZipArchive(ZipArchive&&) noexcept = default;
 ZipArchive& ZipArchive::operator=(ZipArchive&&) noexcept = default;
 ZipArchive::~ZipArchive() = default;
 
-base::Result<ZipArchive> ZipArchive::open(std::string_view bytes) {
+namespace {
+
+base::Result<zip_t*> open_archive(std::string_view bytes) {
   zip_error_t error;
   zip_error_init(&error);
   // No copy and no ownership: the archive reads the caller's bytes in place.
@@ -51,7 +232,70 @@ base::Result<ZipArchive> ZipArchive::open(std::string_view bytes) {
     return base::fail(std::move(text));
   }
   zip_error_fini(&error);
-  return ZipArchive(archive, bytes);
+  return archive;
+}
+
+// The entries' names as text, in index order, from our reading of the directory; where only libzip
+// could read it, its names as stored.
+std::vector<std::string> entry_texts(zip_t* archive, std::string_view bytes) {
+  const zip_int64_t count = std::max<zip_int64_t>(zip_get_num_entries(archive, 0), 0);
+  std::vector<std::string> names;
+  if (auto directory = read_directory(bytes);
+      directory && directory->first.size() == static_cast<std::uint64_t>(count)) {
+    for (DirectoryEntry& entry : directory->first) names.push_back(std::move(entry.text));
+    return names;
+  }
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    names.emplace_back(name != nullptr ? name : "");
+  }
+  return names;
+}
+
+}  // namespace
+
+std::string zip_name_text(std::string_view stored, std::uint16_t flags, std::string_view extra_fields) {
+  if ((flags & kUtf8Flag) != 0) return base::utf8_lossy(stored);
+  if (const auto unicode = unicode_path(stored, extra_fields)) return base::utf8_lossy(*unicode);
+  std::string text;
+  text.reserve(stored.size());
+  for (const char c : stored) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      text.push_back(c);
+    } else {
+      base::append_utf8(text, kCp437High[byte - 0x80]);
+    }
+  }
+  return text;
+}
+
+base::Result<ZipArchive> ZipArchive::open(std::string_view bytes) {
+  auto archive = open_archive(bytes);
+  if (!archive) {
+    // A self-extracting program: the archive is what follows its stub.
+    const std::uint64_t lead = leading_bytes(bytes);
+    if (lead == 0) return base::fail(std::move(archive).error());
+    auto behind = open_archive(bytes.substr(lead));
+    if (!behind) return base::fail(std::move(archive).error());
+    archive = behind;
+    bytes.remove_prefix(lead);
+  }
+  return ZipArchive(*archive, bytes, entry_texts(*archive, bytes));
+}
+
+ZipArchive::ZipArchive(zip* archive, std::string_view bytes, std::vector<std::string> names)
+    : archive_(archive), bytes_(bytes), names_(std::move(names)), by_name_(names_.size()) {
+  for (std::size_t i = 0; i < by_name_.size(); ++i) by_name_[i] = i;
+  // Stable: of two entries with one name, the first in the directory is the one found.
+  std::ranges::stable_sort(by_name_, {}, [&](std::size_t i) -> std::string_view { return names_[i]; });
+}
+
+std::optional<std::size_t> ZipArchive::find(std::string_view name) const {
+  const auto found =
+      std::ranges::lower_bound(by_name_, name, {}, [&](std::size_t i) -> std::string_view { return names_[i]; });
+  if (found == by_name_.end() || names_[*found] != name) return std::nullopt;
+  return *found;
 }
 
 std::size_t ZipArchive::entry_count() const {
@@ -60,9 +304,8 @@ std::size_t ZipArchive::entry_count() const {
 }
 
 std::optional<std::string> ZipArchive::entry_name(std::size_t index) const {
-  const char* name = zip_get_name(archive_.get(), index, ZIP_FL_ENC_RAW);
-  if (name == nullptr) return std::nullopt;
-  return std::string(name);
+  if (index >= names_.size()) return std::nullopt;
+  return names_[index];
 }
 
 std::optional<ZipArchive::EntryStat> ZipArchive::entry_stat(std::size_t index) const {
@@ -70,14 +313,13 @@ std::optional<ZipArchive::EntryStat> ZipArchive::entry_stat(std::size_t index) c
   zip_stat_init(&stat);
   if (zip_stat_index(archive_.get(), index, ZIP_FL_ENC_RAW, &stat) != 0 || (stat.valid & ZIP_STAT_NAME) == 0)
     return std::nullopt;
-  if (!std::unique_ptr<zip_file_t, FileCloser>(zip_fopen_index(archive_.get(), index, 0))) return std::nullopt;
-  return EntryStat{stat.name, (stat.valid & ZIP_STAT_SIZE) != 0 ? stat.size : 0,
+  if (index >= names_.size() || !std::unique_ptr<zip_file_t, FileCloser>(zip_fopen_index(archive_.get(), index, 0)))
+    return std::nullopt;
+  return EntryStat{names_[index], (stat.valid & ZIP_STAT_SIZE) != 0 ? stat.size : 0,
                    (stat.valid & ZIP_STAT_COMP_SIZE) != 0 ? stat.comp_size : 0};
 }
 
-bool ZipArchive::has_entry(std::string_view name) const {
-  return zip_name_locate(archive_.get(), std::string(name).c_str(), ZIP_FL_ENC_RAW) >= 0;
-}
+bool ZipArchive::has_entry(std::string_view name) const { return find(name).has_value(); }
 
 std::expected<std::string, PartError> ZipArchive::read(std::string_view name, std::size_t cap,
                                                        extract::InflateBudget& budget) const {
@@ -88,12 +330,9 @@ std::expected<std::string, PartError> ZipArchive::read(std::string_view name, st
 
 std::expected<ZipArchive::CappedPart, PartError> ZipArchive::read_capped(std::string_view name, std::size_t cap,
                                                                          extract::InflateBudget& budget) const {
-  // A name with a zero byte could only match a shorter entry through the C interface.
-  if (name.find('\0') != std::string_view::npos)
-    return std::unexpected(PartError{PartError::Kind::Missing, "No such file"});
-  const zip_int64_t index = zip_name_locate(archive_.get(), std::string(name).c_str(), ZIP_FL_ENC_RAW);
-  if (index < 0) return std::unexpected(PartError{PartError::Kind::Missing, archive_error(archive_.get())});
-  return read_index_capped(static_cast<std::size_t>(index), cap, budget);
+  const auto index = find(name);
+  if (!index) return std::unexpected(PartError{PartError::Kind::Missing, "No such file"});
+  return read_index_capped(*index, cap, budget);
 }
 
 std::expected<std::string, PartError> ZipArchive::read_index(std::size_t index, std::size_t cap,
@@ -137,103 +376,6 @@ std::expected<ZipArchive::CappedPart, PartError> ZipArchive::read_index_capped(s
 }
 
 namespace {
-
-// One central-directory record, as far as copying and the layout check need it.
-struct DirectoryEntry {
-  std::string name;
-  std::uint16_t made_by = 0;
-  std::uint16_t flags = 0;
-  std::uint16_t dos_time = 0;
-  std::uint16_t dos_date = 0;
-  std::uint32_t external_attributes = 0;
-  std::uint64_t compressed_size = 0;
-  std::uint64_t local_offset = 0;
-};
-
-constexpr std::uint32_t kEndSignature = 0x06054b50;
-constexpr std::uint32_t kEnd64Locator = 0x07064b50;
-constexpr std::uint32_t kEnd64Signature = 0x06064b50;
-constexpr std::uint32_t kDirectorySignature = 0x02014b50;
-constexpr std::uint32_t kLocalSignature = 0x04034b50;
-
-bool fits(std::string_view bytes, std::uint64_t at, std::uint64_t length) {
-  return at <= bytes.size() && length <= bytes.size() - at;
-}
-
-// The 64-bit sizes and offset of a directory record, from its ZIP64 extra field where the 32-bit
-// ones are saturated.
-void apply_zip64(std::string_view extra, std::uint32_t size, DirectoryEntry& entry) {
-  for (std::size_t at = 0; at + 4 <= extra.size();) {
-    const std::uint16_t id = base::le16(extra, at);
-    const std::uint16_t length = base::le16(extra, at + 2);
-    if (at + 4 + length > extra.size()) return;
-    if (id == 0x0001) {
-      std::string_view field = extra.substr(at + 4, length);
-      auto take = [&](std::uint64_t& value) {
-        if (field.size() < 8) return;
-        value = base::le64(field, 0);
-        field.remove_prefix(8);
-      };
-      std::uint64_t uncompressed = 0;
-      if (size == 0xFFFFFFFF) take(uncompressed);
-      if (entry.compressed_size == 0xFFFFFFFF) take(entry.compressed_size);
-      if (entry.local_offset == 0xFFFFFFFF) take(entry.local_offset);
-      return;
-    }
-    at += 4 + length;
-  }
-}
-
-// The central directory where the end record says it is, and where it begins.
-base::Result<std::pair<std::vector<DirectoryEntry>, std::uint64_t>> read_directory(std::string_view bytes) {
-  if (bytes.size() < 22) return base::fail(std::string("das Archiv hat kein Inhaltsverzeichnis"));
-  const std::size_t lowest = bytes.size() > 22 + 65535 ? bytes.size() - 22 - 65535 : 0;
-  std::size_t end = bytes.size() - 22;
-  while (base::le32(bytes, end) != kEndSignature) {
-    if (end == lowest) return base::fail(std::string("das Archiv hat kein Inhaltsverzeichnis"));
-    --end;
-  }
-  std::uint64_t count = base::le16(bytes, end + 10);
-  std::uint64_t directory_size = base::le32(bytes, end + 12);
-  std::uint64_t directory_at = base::le32(bytes, end + 16);
-  if ((count == 0xFFFF || directory_size == 0xFFFFFFFF || directory_at == 0xFFFFFFFF) && end >= 20 &&
-      base::le32(bytes, end - 20) == kEnd64Locator) {
-    const std::uint64_t record = base::le64(bytes, end - 12);
-    if (!fits(bytes, record, 56) || base::le32(bytes, record) != kEnd64Signature)
-      return base::fail(std::string("das ZIP64-Inhaltsverzeichnis fehlt"));
-    count = base::le64(bytes, record + 32);
-    directory_size = base::le64(bytes, record + 40);
-    directory_at = base::le64(bytes, record + 48);
-  }
-  if (!fits(bytes, directory_at, directory_size))
-    return base::fail(std::string("das Inhaltsverzeichnis liegt außerhalb des Archivs"));
-  std::vector<DirectoryEntry> entries;
-  std::uint64_t at = directory_at;
-  const std::uint64_t stop = directory_at + directory_size;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    if (at + 46 > stop || base::le32(bytes, at) != kDirectorySignature)
-      return base::fail(std::string("das Inhaltsverzeichnis ist beschädigt"));
-    DirectoryEntry entry;
-    entry.made_by = base::le16(bytes, at + 4);
-    entry.flags = base::le16(bytes, at + 8);
-    entry.dos_time = base::le16(bytes, at + 12);
-    entry.dos_date = base::le16(bytes, at + 14);
-    entry.compressed_size = base::le32(bytes, at + 20);
-    const std::uint32_t size = base::le32(bytes, at + 24);
-    const std::uint16_t name_length = base::le16(bytes, at + 28);
-    const std::uint16_t extra_length = base::le16(bytes, at + 30);
-    const std::uint16_t comment_length = base::le16(bytes, at + 32);
-    entry.external_attributes = base::le32(bytes, at + 38);
-    entry.local_offset = base::le32(bytes, at + 42);
-    const std::uint64_t record_end = at + 46 + name_length + extra_length + comment_length;
-    if (record_end > stop) return base::fail(std::string("das Inhaltsverzeichnis ist beschädigt"));
-    entry.name = std::string(bytes.substr(at + 46, name_length));
-    apply_zip64(bytes.substr(at + 46 + name_length, extra_length), size, entry);
-    entries.push_back(std::move(entry));
-    at = record_end;
-  }
-  return std::pair(std::move(entries), directory_at);
-}
 
 // The directory, after checking that every entry's local header and data lie before the directory
 // on bytes no other entry uses.
@@ -493,7 +635,7 @@ base::Result<std::string> replace_part_dropping(const office_formats::ZipArchive
 
   ASSIGN_OR_RETURN(NewArchive out, NewArchive::open());
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    const std::string& entry_name = entries[i].name;
+    const std::string& entry_name = entries[i].text;
     if (entry_name == name || std::ranges::find(drop, entry_name) != drop.end()) continue;
     TRY(copy_raw(out.handle(), from, i, entries[i]));
     out.stamp({entries[i].dos_time, entries[i].dos_date});

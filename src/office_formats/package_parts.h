@@ -8,7 +8,8 @@
 // cannot make one small file inflate without end.
 //
 // Entry names are only ever looked up in the archive, never joined to a path: "../x", "/x" and
-// entries marked as links are parts like any other.
+// entries marked as links are parts like any other. Every name the archive gives or looks up is the
+// entry's name as text (zip_name_text), so a listing's names find their entries.
 //
 // The package operations of document_edit rebuild a package with one part replaced: every other
 // entry is copied raw (its compressed data, method, times, attributes and extra fields as stored,
@@ -61,29 +62,32 @@ struct PartError {
 // A ZIP archive over bytes the caller keeps alive for the archive's lifetime (they are not copied).
 class ZipArchive {
  public:
-  // Fails with the ZIP reader's message when the bytes are no ZIP archive.
+  // Fails with the ZIP reader's message when the bytes are no ZIP archive. Bytes in front of the
+  // archive (the stub of a self-extracting program) are stepped over, whether the archive's offsets
+  // count from the start of the file or from its own.
   [[nodiscard]] static base::Result<ZipArchive> open(std::string_view bytes);
 
   ZipArchive(ZipArchive&&) noexcept;
   ZipArchive& operator=(ZipArchive&&) noexcept;
   ~ZipArchive();
 
-  // The bytes the archive was opened over.
+  // The archive's own bytes: those it was opened over, less a stub in front whose length its
+  // offsets do not count.
   [[nodiscard]] std::string_view bytes() const { return bytes_; }
   [[nodiscard]] std::size_t entry_count() const;
-  // The entry's name as stored, or nothing when the entry cannot be opened by its index.
+  // The entry's name, or nothing when there is no entry at that index.
   [[nodiscard]] std::optional<std::string> entry_name(std::size_t index) const;
   [[nodiscard]] bool has_entry(std::string_view name) const;
   struct EntryStat {
-    std::string name;  // as stored
+    std::string name;
     std::uint64_t size = 0;
     std::uint64_t compressed_size = 0;
   };
   // The entry's directory record, or nothing when the entry cannot be opened (a password, an
   // unknown method).
   [[nodiscard]] std::optional<EntryStat> entry_stat(std::size_t index) const;
-  // The inflated content of the entry named exactly `name`, at most `cap` bytes (and never more than
-  // kMaxPartBytes).
+  // The inflated content of the entry named exactly `name` (the first of that name), at most `cap`
+  // bytes (and never more than kMaxPartBytes).
   [[nodiscard]] std::expected<std::string, PartError> read(std::string_view name, std::size_t cap,
                                                            extract::InflateBudget& budget) const;
   [[nodiscard]] std::expected<std::string, PartError> read_index(std::size_t index, std::size_t cap,
@@ -104,12 +108,20 @@ class ZipArchive {
   struct Closer {
     void operator()(zip* archive) const;
   };
-  ZipArchive(zip* archive, std::string_view bytes) : archive_(archive), bytes_(bytes) {}
+  ZipArchive(zip* archive, std::string_view bytes, std::vector<std::string> names);
+  [[nodiscard]] std::optional<std::size_t> find(std::string_view name) const;
   [[nodiscard]] std::expected<CappedPart, PartError> read_index_capped(std::size_t index, std::size_t cap,
                                                                        extract::InflateBudget& budget) const;
   std::unique_ptr<zip, Closer> archive_;
   std::string_view bytes_;
+  std::vector<std::string> names_;    // by index
+  std::vector<std::size_t> by_name_;  // indices sorted by name, stably
 };
+
+// An entry's name as text: UTF-8 when the entry says so (general purpose flag bit 11) or when an
+// Info-ZIP Unicode path field (0x7075) among its extra fields still matches the stored name by its
+// check sum; any other name is CP437, as the format has it. Invalid UTF-8 is replaced (U+FFFD).
+[[nodiscard]] std::string zip_name_text(std::string_view stored, std::uint16_t flags, std::string_view extra_fields);
 
 // Whether every entry's data lies inside the archive on bytes of its own: the local entries named by
 // the directory must not share or overlap bytes, nor run past the directory (so the compressed sizes

@@ -403,9 +403,17 @@ FontMap FontMap::build(const FontSpec& spec) {
   } else if (base_name == "ZapfDingbats") {
     base = BaseEncoding::ZapfDingbats;
   }
-  for (int code = 0; code < 256; ++code) {
-    const char32_t ch = encoding_char(base, static_cast<std::uint8_t>(code));
-    map.simple_[code] = ch != 0 ? expand_ligature(ch) : std::u32string{};
+  if (!spec.base_encoding && spec.program_encoding) {
+    // Codes the program leaves out draw nothing.
+    map.simple_.fill({});
+    for (const auto& [code, name] : *spec.program_encoding) {
+      if (code < 256) map.simple_[code] = glyph_text(name);
+    }
+  } else {
+    for (int code = 0; code < 256; ++code) {
+      const char32_t ch = encoding_char(base, static_cast<std::uint8_t>(code));
+      map.simple_[code] = ch != 0 ? expand_ligature(ch) : std::u32string{};
+    }
   }
   for (const auto& [code, name] : spec.differences) {
     if (code < 256) map.simple_[code] = glyph_text(name);

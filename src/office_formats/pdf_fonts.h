@@ -2,8 +2,8 @@
 // The font layer of PDF text: what the bytes of a shown string mean as characters, how far each
 // glyph advances, and the way back from characters to a font's codes (FontEncoder). A FontSpec holds what a font
 // dictionary says (read by the caller from its PDF object reader); FontMap turns it into code → text and code → width
-// lookups. The standard encodings, Differences with glyph names, ToUnicode CMaps and two-byte CIDs (Identity-H) are
-// ours: no PDF library's font code is used.
+// lookups. The standard encodings, Differences with glyph names, ToUnicode CMaps, two-byte CIDs (Identity-H) and the
+// encodings embedded Type 1 and CFF programs carry are ours: no PDF library's font code is used.
 //
 // Thread-safety: pure values; a built FontMap may be read from any thread.
 
@@ -31,8 +31,17 @@ enum class BaseEncoding { Standard, WinAnsi, MacRoman, PdfDoc, Symbol, ZapfDingb
 [[nodiscard]] std::u32string glyph_text(std::string_view name);
 // UTF-16 big-endian bytes as text: a last odd byte is dropped, an unpaired surrogate is U+FFFD.
 [[nodiscard]] std::u32string utf16be_text(std::string_view bytes);
-// The glyph list alone: the character of a listed name, 0 for any other.
+// The glyph list alone (with the names TeX's fonts use): the character of a listed name, 0 for any other.
 [[nodiscard]] char32_t glyph_list_char(std::string_view name);
+
+// The encoding an embedded font program carries itself: code → glyph name, for the codes it gives a glyph.
+using ProgramEncoding = std::vector<std::pair<std::uint32_t, std::string>>;
+// The Encoding array of a Type 1 program's clear-text part (FontFile); nothing when the program
+// names an encoding (StandardEncoding) instead, or no glyph.
+[[nodiscard]] std::optional<ProgramEncoding> type1_program_encoding(std::string_view program);
+// The encoding of a CFF program (FontFile3 of subtype Type1C) through its charset; nothing for the
+// standard and the expert encoding, a CID-keyed program, or bytes that are no CFF program.
+[[nodiscard]] std::optional<ProgramEncoding> cff_program_encoding(std::string_view program);
 
 // A CMap program (ToUnicode, or an embedded encoding CMap): code space ranges, code → text and
 // code → CID mappings. Codes are up to four bytes, kept with their length.
@@ -94,7 +103,10 @@ struct FontSpec {
   std::optional<BaseEncoding> base_encoding;  // Encoding name or its BaseEncoding
   bool encoding_dictionary = false;           // Encoding was a dictionary
   std::vector<std::pair<std::uint32_t, std::string>> differences;  // code → glyph name
-  std::string to_unicode;                                          // the ToUnicode stream's data, empty when absent
+  // The embedded program's own encoding, read where the dictionary names no base encoding: then it
+  // is the base (TeX's fonts rely on it), instead of StandardEncoding.
+  std::optional<ProgramEncoding> program_encoding;
+  std::string to_unicode;  // the ToUnicode stream's data, empty when absent
   // Composite fonts: the Encoding's CMap name ("Identity-H") or its embedded program.
   std::string cmap_name;
   std::string cmap_program;

@@ -1,7 +1,9 @@
 // The glyph list: glyph names and the character each stands for (Latin, Greek, Cyrillic,
-// punctuation, symbols and the ligatures), sorted by name for binary search.
+// punctuation, symbols and the ligatures), sorted by name for binary search; beside it the names of
+// TeX's fonts that the list lacks.
 #include <algorithm>
 #include <array>
+#include <span>
 #include <string_view>
 
 #include "office_formats/pdf_fonts.h"
@@ -2246,13 +2248,83 @@ constexpr GlyphName kGlyphList[] = {
     {"zstroke", 0x01B6},
 };
 
+// The names TeX's fonts give their mathematical and accent glyphs where the glyph list has none.
+constexpr GlyphName kTexNames[] = {
+    {"Ifractur", 0x2111},
+    {"Rfractur", 0x211C},
+    {"angbracketleft", 0x27E8},
+    {"angbracketright", 0x27E9},
+    {"arrowbothv", 0x2195},
+    {"arrowdblbothv", 0x21D5},
+    {"arrowleftbothalf", 0x21BD},
+    {"arrowlefttophalf", 0x21BC},
+    {"arrownortheast", 0x2197},
+    {"arrownorthwest", 0x2196},
+    {"arrowrightbothalf", 0x21C1},
+    {"arrowrighttophalf", 0x21C0},
+    {"arrowsoutheast", 0x2198},
+    {"arrowsouthwest", 0x2199},
+    {"bardbl", 0x2016},
+    {"ceilingleft", 0x2308},
+    {"ceilingright", 0x2309},
+    {"circlecopyrt", 0x25EF},
+    {"circledivide", 0x2298},
+    {"circledot", 0x2299},
+    {"circleminus", 0x2296},
+    {"coproduct", 0x2210},
+    {"diamondmath", 0x22C4},
+    {"epsilon1", 0x03B5},
+    {"equivasymptotic", 0x224D},
+    {"flat", 0x266D},
+    {"floorleft", 0x230A},
+    {"floorright", 0x230B},
+    {"follows", 0x227B},
+    {"followsequal", 0x2AB0},
+    {"greatermuch", 0x226B},
+    {"intersectionsq", 0x2293},
+    {"latticetop", 0x22A4},
+    {"lessmuch", 0x226A},
+    {"lscript", 0x2113},
+    {"mapsto", 0x21A6},
+    {"natural", 0x266E},
+    {"negationslash", 0x0338},
+    {"owner", 0x220B},
+    {"pi1", 0x03D6},
+    {"precedesequal", 0x2AAF},
+    {"prime", 0x2032},
+    {"rho1", 0x03F1},
+    {"sharp", 0x266F},
+    {"similarequal", 0x2243},
+    {"slurabove", 0x2322},
+    {"slurbelow", 0x2323},
+    {"star", 0x22C6},
+    {"subsetsqequal", 0x2291},
+    {"supersetsqequal", 0x2292},
+    {"triangle", 0x25B3},
+    {"triangleinv", 0x25BD},
+    {"triangleleft", 0x25C1},
+    {"triangleright", 0x25B7},
+    {"turnstileleft", 0x22A2},
+    {"turnstileright", 0x22A3},
+    {"unionmulti", 0x228E},
+    {"unionsq", 0x2294},
+    {"vector", 0x20D7},
+    {"visiblespace", 0x2423},
+    {"wreathproduct", 0x2240},
+};
+
+char32_t lookup(std::span<const GlyphName> list, std::string_view name) {
+  const auto found = std::lower_bound(list.begin(), list.end(), name,
+                                      [](const GlyphName& entry, std::string_view key) { return entry.name < key; });
+  if (found == list.end() || found->name != name) return 0;
+  return found->ch;
+}
+
 }  // namespace
 
 char32_t glyph_list_char(std::string_view name) {
-  const auto* found = std::lower_bound(std::begin(kGlyphList), std::end(kGlyphList), name,
-                                       [](const GlyphName& entry, std::string_view key) { return entry.name < key; });
-  if (found == std::end(kGlyphList) || found->name != name) return 0;
-  return found->ch;
+  if (const char32_t listed = lookup(kGlyphList, name)) return listed;
+  return lookup(kTexNames, name);
 }
 
 }  // namespace pdf_fonts

@@ -17,12 +17,20 @@ namespace office_formats {
 namespace {
 
 // Keeps decoded bytes up to the cap and the budget; past either it stops the decoding by throwing.
+// Keeping the head, what fits the cap is kept (and counted) before it stops.
 class CappedSink final : public Pipeline {
  public:
-  CappedSink(std::size_t cap, extract::InflateBudget& budget)
-      : Pipeline("capped", nullptr), cap_(cap), budget_(budget) {}
+  enum class Past { Fail, KeepHead };
+  CappedSink(std::size_t cap, extract::InflateBudget& budget, Past past = Past::Fail)
+      : Pipeline("capped", nullptr), cap_(cap), budget_(budget), past_(past) {}
   void write(unsigned char const* data, size_t len) override {
     if (over_) throw std::length_error("stream past its cap");
+    if (len > cap_ - out_.size() && past_ == Past::KeepHead) {
+      const std::size_t room = cap_ - out_.size();
+      if (budget_.take(room)) out_.append(reinterpret_cast<const char*>(data), room);
+      over_ = true;
+      throw std::length_error("stream past its cap");
+    }
     if (len > cap_ - out_.size() || !budget_.take(len)) {
       over_ = true;
       throw std::length_error("stream past its cap");
@@ -36,6 +44,7 @@ class CappedSink final : public Pipeline {
  private:
   std::size_t cap_;
   extract::InflateBudget& budget_;
+  Past past_;
   std::string out_;
   bool over_ = false;
 };
@@ -45,6 +54,43 @@ std::optional<double> number(QPDFObjectHandle object) {
   const double value = object.getNumericValue();
   if (!std::isfinite(value)) return std::nullopt;
   return value;
+}
+
+// The first `length` decoded bytes of a stream (all of it when shorter): the rest is not decoded.
+std::optional<std::string> stream_head(QPDFObjectHandle stream, std::size_t length, extract::InflateBudget& budget) {
+  CappedSink sink(length, budget, CappedSink::Past::KeepHead);
+  try {
+    if (!stream.isStream()) return std::nullopt;
+    bool filtered = false;
+    const bool ok = stream.pipeStreamData(&sink, &filtered, 0, qpdf_dl_specialized, true, false);
+    if (!ok && !sink.over()) return std::nullopt;
+  } catch (const std::exception&) {
+    if (!sink.over()) return std::nullopt;
+  }
+  return std::move(sink).take();
+}
+
+// The encoding an embedded Type 1 or CFF program carries, for a simple font whose dictionary leaves
+// the base encoding to it.
+std::optional<pdf_fonts::ProgramEncoding> program_encoding(QPDFObjectHandle font, std::size_t cap,
+                                                           extract::InflateBudget& budget) {
+  QPDFObjectHandle descriptor = font.getKey("/FontDescriptor");
+  if (!descriptor.isDictionary()) return std::nullopt;
+  if (QPDFObjectHandle type1 = descriptor.getKey("/FontFile"); type1.isStream()) {
+    // The clear-text part holds the encoding; it is Length1 long, and seldom more than a few KiB.
+    constexpr std::size_t kClearTextCap = 256 << 10;
+    const auto length = number(type1.getDict().getKey("/Length1"));
+    const std::size_t head =
+        length && *length > 0 && *length < kClearTextCap ? static_cast<std::size_t>(*length) : kClearTextCap;
+    const auto clear_text = stream_head(type1, std::min(head, cap), budget);
+    return clear_text ? pdf_fonts::type1_program_encoding(*clear_text) : std::nullopt;
+  }
+  if (QPDFObjectHandle cff = descriptor.getKey("/FontFile3");
+      cff.isStream() && pdf_name(cff.getDict().getKey("/Subtype")) == "Type1C") {
+    const auto program = pdf_stream_data(cff, cap, budget);
+    return program ? pdf_fonts::cff_program_encoding(*program) : std::nullopt;
+  }
+  return std::nullopt;
 }
 
 // The names of a dictionary's keys at its own level, from its "<<" on, in the order written.
@@ -180,7 +226,8 @@ base::Result<std::string> pdf_page_content(QPDFObjectHandle page, std::size_t ca
   }
 }
 
-pdf_fonts::FontSpec pdf_font_spec(QPDFObjectHandle font, std::size_t cap, extract::InflateBudget& budget) {
+pdf_fonts::FontSpec pdf_font_spec(QPDFObjectHandle font, std::size_t cap, extract::InflateBudget& budget,
+                                  FontProgram program) {
   pdf_fonts::FontSpec spec;
   if (!font.isDictionary()) return spec;
   const std::string subtype = pdf_name(font.getKey("/Subtype"));
@@ -262,6 +309,10 @@ pdf_fonts::FontSpec pdf_font_spec(QPDFObjectHandle font, std::size_t cap, extrac
   }
   if (QPDFObjectHandle descriptor = font.getKey("/FontDescriptor"); descriptor.isDictionary()) {
     spec.missing_width = number(descriptor.getKey("/MissingWidth"));
+  }
+  if (program == FontProgram::ReadEncoding && !spec.base_encoding && spec.to_unicode.empty() &&
+      (subtype == "Type1" || subtype == "MMType1")) {
+    spec.program_encoding = program_encoding(font, cap, budget);
   }
   if (subtype == "Type3") {
     if (QPDFObjectHandle m = font.getKey("/FontMatrix"); m.isArray() && m.getArrayNItems() == 6) {

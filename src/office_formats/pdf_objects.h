@@ -54,8 +54,15 @@ struct LoadedPdf {
 [[nodiscard]] base::Result<std::string> pdf_page_content(QPDFObjectHandle page, std::size_t cap,
                                                          extract::InflateBudget& budget);
 
-// What a font dictionary says, its ToUnicode and embedded CMap decoded within `cap`.
-[[nodiscard]] pdf_fonts::FontSpec pdf_font_spec(QPDFObjectHandle font, std::size_t cap, extract::InflateBudget& budget);
+// Whether a font's embedded program is read for the encoding it carries (text that is read), or
+// left alone (text that is written back, which relies on the dictionary alone).
+enum class FontProgram { Ignore, ReadEncoding };
+
+// What a font dictionary says, its ToUnicode and embedded CMap decoded within `cap`; with
+// ReadEncoding also the encoding of an embedded Type 1 or CFF program, where the dictionary names
+// no base encoding and has no ToUnicode.
+[[nodiscard]] pdf_fonts::FontSpec pdf_font_spec(QPDFObjectHandle font, std::size_t cap, extract::InflateBudget& budget,
+                                                FontProgram program = FontProgram::Ignore);
 
 // The keys of a dictionary the file holds, in the file's order, each once. `container` is the
 // indirect object whose bytes hold the dictionary (the dictionary itself when it is indirect).

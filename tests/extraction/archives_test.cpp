@@ -183,6 +183,22 @@ TEST_F(Archives, ADocumentEntryPastTheEntryCapIsTooLarge) {
   EXPECT_EQ(tarred.error(), refusal);
 }
 
+TEST_F(Archives, ZipNamesOfOldArchivesAndSelfExtractingOnesAreListedAndFound) {
+  // A name in CP437, as archivers without UTF-8 wrote them, behind the stub of a self-extracting program.
+  const std::string zip = "MZ stub\n" + std::string(200, '\0') +
+                          make_zip({{.name = "Gr\x81\xE1"
+                                             "e.txt",
+                                     .data = "Hallo aus dem alten Archiv\n",
+                                     .flags = 0}});
+  const auto entries = list_zip(zip);
+  ASSERT_TRUE(entries.has_value()) << entries.error();
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].path, "Grüße.txt");
+  const auto got = extract_zip_entry(zip, (*entries)[0].path);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(got->text, "Hallo aus dem alten Archiv\n");
+}
+
 TEST_F(Archives, TarListingStopsAtTheDamagedHeaderAndTheSearchSaysSo) {
   std::string tar;
   put_tar(tar, "ordner/", "", '5');

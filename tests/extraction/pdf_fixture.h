@@ -96,12 +96,14 @@ inline std::string run(const std::string& command) {
 
 inline std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
 
-// PostScript made into a PDF by gs, in `folder`.
-inline std::string gs_pdf(const std::filesystem::path& folder, std::string_view postscript) {
+// PostScript made into a PDF by gs, in `folder`; `options` go to gs as they are.
+inline std::string gs_pdf(const std::filesystem::path& folder, std::string_view postscript,
+                          std::string_view options = "") {
   const auto ps = folder / "page.ps";
   const auto pdf = folder / "page.pdf";
   write_file(ps, postscript);
-  run("gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pdfwrite -sOutputFile=" + quoted(pdf) + " " + quoted(ps) + " 2>&1");
+  run("gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pdfwrite " + std::string(options) + " -sOutputFile=" + quoted(pdf) +
+      " " + quoted(ps) + " 2>&1");
   return read_file(pdf);
 }
 

@@ -1,8 +1,14 @@
 #include "extraction/pdf_text.h"
 
 #include <gtest/gtest.h>
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFWriter.hh>
 
+#include <cstdio>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/temp_home.h"
@@ -37,6 +43,159 @@ TEST(PdfText, GsPagesGiveTheWordsOfPdftotext) {
   // Lines stay lines: one line feed between two lines and between two pages.
   EXPECT_NE(text->find("Mai\nGrüße"), std::string::npos) << *text;
   EXPECT_NE(text->find("Rabatt\nDritte Seite"), std::string::npos) << *text;
+}
+
+// The PDF with every font dictionary's Encoding and ToUnicode taken out, as TeX writes its fonts:
+// what the codes mean is then only in the embedded program. Beside it the descriptors' program keys.
+std::pair<std::string, std::string> without_font_encodings(const std::string& pdf) {
+  QPDF qpdf;
+  qpdf.setSuppressWarnings(true);
+  qpdf.processMemoryFile("gs", pdf.data(), pdf.size());
+  std::string programs;
+  for (QPDFObjectHandle page : qpdf.getAllPages()) {
+    QPDFObjectHandle fonts = page.getKey("/Resources").getKey("/Font");
+    for (const std::string& key : fonts.getKeys()) {
+      QPDFObjectHandle font = fonts.getKey(key);
+      font.removeKey("/Encoding");
+      font.removeKey("/ToUnicode");
+      for (const std::string& entry : font.getKey("/FontDescriptor").getKeys()) {
+        if (entry.starts_with("/FontFile")) programs += entry;
+      }
+    }
+  }
+  QPDFWriter writer(qpdf);
+  writer.setOutputMemory();
+  writer.write();
+  const std::shared_ptr<Buffer> out = writer.getBufferSharedPointer();
+  return {std::string(reinterpret_cast<const char*>(out->getBuffer()), out->getSize()), programs};
+}
+
+TEST(PdfText, EmbeddedFontProgramsSayWhatTheirCodesMean) {
+  pdf_fixture::require_programs({"gs", "pdftotext"});
+  // A font re-encoded the way TeX's fonts are: ligatures, the en dash and ± at codes of their own.
+  const std::string tex_font =
+      "/Times-Roman findfont dup length dict begin {1 index /FID ne {def} {pop pop} ifelse} forall "
+      "/Encoding 256 array 0 1 255 {1 index exch /.notdef put} for "
+      "dup 32 StandardEncoding 32 95 getinterval putinterval "
+      "dup 11 /ff put dup 12 /fi put dup 13 /fl put dup 14 /ffi put dup 15 /ffl put dup 123 /endash put "
+      "dup 6 /plusminus put def currentdict end /TeXish exch definefont pop\n"
+      "/TeXish findfont 12 scalefont setfont\n";
+  const std::string ps = pdf_fixture::text_pages(
+      {{"e\\016cient de\\014nition of the \\015ow", "o\\013 sta\\017e, pages 3\\1734, \\006 1"}}, tex_font);
+  struct Case {
+    std::string_view options;
+    std::string_view program;
+  };
+  // gs embeds the font as a Type 1 program (FontFile) for PDF 1.1, as a CFF program (FontFile3) after.
+  const Case cases[] = {{"-dCompatibilityLevel=1.1", "/FontFile"}, {"", "/FontFile3"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    base::TempDir dir;
+    const auto [pdf, programs] = without_font_encodings(pdf_fixture::gs_pdf(dir.path(), ps, c.options));
+    ASSERT_EQ(programs, c.program);
+    pdf_fixture::write_file(dir.path() / "bare.pdf", pdf);
+    const auto text = pdf_text(pdf, std::nullopt, TextLimits{});
+    ASSERT_TRUE(text.has_value()) << text.error();
+    EXPECT_EQ(*text, "efficient definition of the flow\noff staffle, pages 3–4, ± 1");
+    EXPECT_EQ(words(*text), words(pdf_fixture::pdftotext(dir.path() / "bare.pdf")));
+  }
+}
+
+// A page drawing each line's runs where they begin, in a font whose two-byte codes are the
+// characters' UTF-16 units (as producers map glyphs of right-to-left text).
+std::string unicode_page(const std::vector<std::vector<std::pair<int, std::u16string>>>& lines) {
+  std::string content;
+  int y = 700;
+  for (const auto& runs : lines) {
+    for (const auto& [x, text] : runs) {
+      content += "BT /F1 12 Tf " + std::to_string(x) + " " + std::to_string(y) + " Td <";
+      for (const char16_t unit : text) {
+        char hex[5];
+        std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(unit));
+        content += hex;
+      }
+      content += "> Tj ET\n";
+    }
+    y -= 20;
+  }
+  const std::string to_unicode =
+      "begincmap 1 begincodespacerange <0000> <FFFF> endcodespacerange 3 beginbfrange <0020> <007E> <0020> "
+      "<05D0> <05EA> <05D0> <0600> <06FF> <0600> endbfrange 1 beginbfchar <FEFB> <06440627> endbfchar endcmap";
+  return pdf_fixture::one_page(
+      content, "<< /Font << /F1 5 0 R >> >>",
+      {"<< /Type /Font /Subtype /Type0 /BaseFont /Demo /Encoding /Identity-H /DescendantFonts [6 0 R] /ToUnicode 7 0 "
+       "R >>",
+       "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /Demo /CIDSystemInfo << /Registry (Adobe) /Ordering "
+       "(Identity) /Supplement 0 >> /DW 500 >>",
+       pdf_fixture::stream("", to_unicode)});
+}
+
+TEST(PdfText, RightToLeftLinesComeInReadingOrder) {
+  struct Case {
+    std::vector<std::vector<std::pair<int, std::u16string>>> lines;  // each run as drawn: where, which glyphs
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {{{{72, u"םלוע םולש"}}}, "שלום עולם"},
+      {{{{72, u"ةليمج ةغل ةيبرعلا"}}}, "العربية لغة جميلة"},
+      {{{{72, u"ر\uFEFBود"}}}, "دولار"},  // one glyph for lam and alef
+      // A bracket's code stands for the character of the text, whichever way its glyph is turned.
+      {{{{72, u")הקידב( השדח איה Linux לש 2.5 הסרג"}}}, "גרסה 2.5 של Linux היא חדשה (בדיקה)"},
+      {{{{72, u"Hello םולש world 123"}}}, "Hello שלום world 123"},
+      // Run by run from the right end, each run's glyphs left to right.
+      {{{{300, u"הסרג"}, {270, u"2.5"}, {250, u"לש"}, {200, u"Linux"}}}, "גרסה 2.5 של Linux"},
+      {{{{72, u"ומע 12 דומע"}}, {{72, u"left to right"}}, {{72, u")א( 1"}}}, "עמוד 12 עמו\nleft to right\n1 (א)"},
+  };
+  for (const Case& c : cases) {
+    const auto text = pdf_text(unicode_page(c.lines), std::nullopt, TextLimits{});
+    ASSERT_TRUE(text.has_value()) << text.error();
+    EXPECT_EQ(*text, c.text);
+  }
+}
+
+TEST(PdfText, RightToLeftParagraphsOfAWordProcessor) {
+  pdf_fixture::require_programs({"soffice"});
+  base::TempDir dir;
+  const std::vector<std::pair<std::string_view, std::string_view>> paragraphs = {
+      {"rl-tb", "שלום עולם"},
+      {"rl-tb", "العربية لغة جميلة"},
+      {"rl-tb", "السعر 25.50 دولار"},  // لا is one glyph
+      {"rl-tb", "גרסה 2.5 של Linux היא חדשה (בדיקה)"},
+      {"rl-tb", "Google היא חברה"},
+      {"lr-tb", "Hello שלום world 123"},
+  };
+  std::string body;
+  std::string expected;
+  for (const auto& [mode, text] : paragraphs) {
+    body += "<text:p text:style-name=\"" + std::string(mode) + "\">" + std::string(text) + "</text:p>";
+    expected += (expected.empty() ? "" : "\n") + std::string(text);
+  }
+  std::string styles;
+  for (const char* mode : {"rl-tb", "lr-tb"}) {
+    styles += std::string("<style:style style:name=\"") + mode +
+              "\" style:family=\"paragraph\"><style:paragraph-properties style:writing-mode=\"" + mode +
+              "\"/><style:text-properties style:font-name=\"DejaVu Sans\" "
+              "style:font-name-complex=\"DejaVu Sans\"/></style:style>";
+  }
+  pdf_fixture::write_file(
+      dir.path() / "rtl.fodt",
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><office:document "
+      "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+      "xmlns:style=\"urn:oasis:names:tc:opendocument:xmlns:style:1.0\" "
+      "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
+      "xmlns:svg=\"urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0\" office:version=\"1.2\" "
+      "office:mimetype=\"application/vnd.oasis.opendocument.text\"><office:font-face-decls><style:font-face "
+      "style:name=\"DejaVu Sans\" svg:font-family=\"'DejaVu "
+      "Sans'\"/></office:font-face-decls><office:automatic-styles>" +
+          styles + "</office:automatic-styles><office:body><office:text>" + body +
+          "</office:text></office:body></office:document>");
+  pdf_fixture::run("cd " + pdf_fixture::quoted(dir.path()) + " && soffice -env:UserInstallation=file://" +
+                   (dir.path() / "profile").string() + " --headless --convert-to pdf rtl.fodt >/dev/null 2>&1");
+  const std::string pdf = pdf_fixture::read_file(dir.path() / "rtl.pdf");
+  ASSERT_FALSE(pdf.empty()) << "soffice made no PDF";
+  const auto text = pdf_text(pdf, std::nullopt, TextLimits{});
+  ASSERT_TRUE(text.has_value()) << text.error();
+  EXPECT_EQ(*text, expected);
 }
 
 TEST(PdfText, PageRangeSelectsThePagesInside) {

@@ -2,6 +2,7 @@
 #include "office_formats/package_parts.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <string>
 #include <vector>
@@ -91,6 +92,105 @@ TEST(ZipArchive, SharedDeflateStreamSpendsOneBudget) {
   }
   EXPECT_EQ(read, 4);
   EXPECT_LT(budget.left(), std::uint64_t{1} << 20);
+}
+
+// An Info-ZIP Unicode path field: version 1, the check sum of the name it stands for, the UTF-8 name.
+std::string unicode_path_field(std::string_view utf8, std::string_view checked_name, char version = 1) {
+  std::string data(1, version);
+  const auto sum =
+      crc32(0, reinterpret_cast<const Bytef*>(checked_name.data()), static_cast<uInt>(checked_name.size()));
+  for (int shift = 0; shift < 32; shift += 8) data.push_back(static_cast<char>((sum >> shift) & 0xFF));
+  data += utf8;
+  std::string field = {'\x75', '\x70', static_cast<char>(data.size()), 0};
+  return field + data;
+}
+
+TEST(ZipNames, UnflaggedNamesAreCp437UnlessAUnicodePathStillMatches) {
+  const std::string timestamp = std::string("\x55\x54\x05\x00\x01", 5) + "abcd";
+  struct Case {
+    std::string stored;
+    std::uint16_t flags;
+    std::string extra;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"filename_with_\x84o\x81.txt", 0, "", "filename_with_äoü.txt"},
+      {"\xE0\xE1\xB0\x9E\xFF", 0, "", "αß░₧\u00A0"},
+      // Bytes that would read as UTF-8 are CP437 all the same without the flag.
+      {"guess_\xC3\xA4.txt", 0, "", "guess_├ñ.txt"},
+      {"ctl_\x01\x7F.txt", 0, "", "ctl_\x01\x7F.txt"},
+      {"utf8_\xC3\xA4.txt", 0x0800, "", "utf8_ä.txt"},
+      {"bad_\xFF.txt", 0x0800, "", "bad_\uFFFD.txt"},
+      {"old_\x84.txt", 0, unicode_path_field("new_ü.txt", "old_\x84.txt"), "new_ü.txt"},
+      {"old_\x84.txt", 0, timestamp + unicode_path_field("new_ü.txt", "old_\x84.txt"), "new_ü.txt"},
+      {"old_\x84.txt", 0, unicode_path_field("new_ü.txt", "renamed.txt"), "old_ä.txt"},
+      {"old_\x84.txt", 0, unicode_path_field("new_ü.txt", "old_\x84.txt", 2), "old_ä.txt"},
+      {"old_\x84.txt", 0, unicode_path_field("new_ü.txt", "old_\x84.txt").substr(0, 8), "old_ä.txt"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(zip_name_text(c.stored, c.flags, c.extra), c.text) << c.stored;
+}
+
+TEST(ZipArchive, NamesAreTextAndFindTheirEntries) {
+  const std::string zip = make_zip({
+      {.name = "filename_with_\x84o\x81.txt", .data = "cp437", .flags = 0},
+      {.name = "utf8_\xC3\xA4.txt", .data = "flagged"},
+      {.name = "old_\x84.txt",
+       .data = "unicode path",
+       .extra = unicode_path_field("new_ü.txt", "old_\x84.txt"),
+       .flags = 0},
+  });
+  auto archive = ZipArchive::open(zip);
+  ASSERT_TRUE(archive) << archive.error();
+  const std::string names[] = {"filename_with_äoü.txt", "utf8_ä.txt", "new_ü.txt"};
+  const std::string contents[] = {"cp437", "flagged", "unicode path"};
+  extract::InflateBudget budget(kPlenty);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(archive->entry_name(i), names[i]);
+    EXPECT_EQ(archive->entry_stat(i).value().name, names[i]);
+    EXPECT_TRUE(archive->has_entry(names[i])) << names[i];
+    EXPECT_EQ(archive->read(names[i], 100, budget).value(), contents[i]);
+  }
+  EXPECT_FALSE(archive->has_entry("filename_with_\x84o\x81.txt")) << "one name for each entry, the text";
+
+  // A rebuilt package drops by that name and keeps the other entries' names as they were stored.
+  const std::string drop[] = {"utf8_ä.txt"};
+  const auto rebuilt = document_edit::replace_part_dropping(*archive, "neu.xml", "<neu/>", drop);
+  ASSERT_TRUE(rebuilt) << rebuilt.error();
+  auto again = ZipArchive::open(*rebuilt);
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_EQ(again->entry_count(), 3u);
+  EXPECT_EQ(again->entry_name(0), "filename_with_äoü.txt");
+  EXPECT_EQ(again->entry_name(2), "neu.xml");
+  EXPECT_NE(rebuilt->find("filename_with_\x84o\x81.txt"), std::string::npos);
+}
+
+TEST(ZipArchive, OpensBehindTheStubOfASelfExtractingProgram) {
+  const std::string stub = "#!/bin/sh\necho 'ausgepackt'\nexit 0\n" + std::string(300, '\0') + "PK\x05\x06";
+  const std::vector<ZipMember> members{{"a.txt", "erstes"}, {"ordner/b.txt", "zweites", false}};
+  struct Case {
+    std::string bytes;
+    std::string_view what;
+  };
+  const Case cases[] = {
+      {make_zip(members, {.stub = stub}), "offsets from the start of the file"},
+      {stub + make_zip(members), "offsets from the start of the archive"},
+      {make_zip(members, {.stub = stub, .zip64_end = true}), "ZIP64, offsets from the file"},
+      {stub + make_zip(members, {.zip64_end = true}), "ZIP64, offsets from the archive"},
+  };
+  for (const Case& c : cases) {
+    auto archive = ZipArchive::open(c.bytes);
+    ASSERT_TRUE(archive) << c.what << ": " << archive.error();
+    ASSERT_EQ(archive->entry_count(), 2u) << c.what;
+    extract::InflateBudget budget(kPlenty);
+    EXPECT_EQ(archive->read("a.txt", 100, budget).value(), "erstes") << c.what;
+    EXPECT_EQ(archive->read("ordner/b.txt", 100, budget).value(), "zweites") << c.what;
+    EXPECT_TRUE(check_entry_layout(*archive)) << c.what;
+  }
+  // A stub alone, or an archive whose directory lies elsewhere than its end record says, is none.
+  EXPECT_FALSE(ZipArchive::open(stub + std::string(100, 'x')));
+  std::string moved = stub + make_zip(members);
+  moved.insert(moved.size() - 22, "xxxx");
+  EXPECT_FALSE(ZipArchive::open(moved));
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace pdf_fonts {
 namespace {
@@ -29,6 +31,12 @@ TEST(PdfFonts, GlyphNames) {
       {"", U""},
       {"zero.oldstyle", U"0"},
       {"afii10017", U"А"},
+      // Names of TeX's fonts the glyph list lacks.
+      {"lessmuch", U"≪"},
+      {"circledot", U"⊙"},
+      {"prime", U"′"},
+      {"endash", U"–"},
+      {"plusminus", U"±"},
   };
   for (const Case& c : cases) EXPECT_EQ(glyph_text(c.name), c.text) << c.name;
 }
@@ -151,6 +159,113 @@ TEST(PdfFonts, MalformedCMapsKeepWhatCameBefore) {
   // A range whose end is below its start maps nothing.
   const CMap backwards = CMap::parse("1 beginbfrange <50> <40> <0041> endbfrange");
   EXPECT_FALSE(backwards.text(0x45, 1).has_value());
+}
+
+TEST(PdfFontPrograms, Type1ClearTextEncoding) {
+  // The clear text as TeX's fonts write it, with a piece of the encrypted part behind it.
+  const std::string tex =
+      "%!PS-AdobeFont-1.0: CMR10 003.002\n/FontName /CMR10 def\n/Encoding 256 array\n"
+      "0 1 255 {1 index exch /.notdef put} for\ndup 11 /ff put\ndup 12 /fi put\ndup 13 /fl put\n"
+      "dup 14 /ffi put\ndup 123 /endash put\ndup 6 /plusminus put\ndup 300 /toolarge put\ndup 7 8 put\n"
+      "readonly def\ncurrentdict end\ncurrentfile eexec\n\xD9\xD6\x6F dup 65 /A put";
+  const auto encoding = type1_program_encoding(tex);
+  ASSERT_TRUE(encoding.has_value());
+  EXPECT_EQ(*encoding,
+            (ProgramEncoding{{6, "plusminus"}, {11, "ff"}, {12, "fi"}, {13, "fl"}, {14, "ffi"}, {123, "endash"}}));
+
+  struct Case {
+    std::string_view program;
+    std::string_view why;
+  };
+  const Case none[] = {
+      {"/FontName /NimbusRoman-Regular def\n/Encoding StandardEncoding def\ncurrentdict end\ncurrentfile eexec\n",
+       "the standard encoding by name"},
+      {"/Encodings 256 array dup 12 /fi put readonly def", "another key"},
+      {"/Encoding 256 array 0 1 255 {1 index exch /.notdef put} for readonly def", "no glyph named"},
+      {"currentfile eexec /Encoding 256 array dup 12 /fi put readonly def", "behind eexec"},
+      {"", "nothing"},
+  };
+  for (const Case& c : none) EXPECT_FALSE(type1_program_encoding(c.program).has_value()) << c.why;
+}
+
+// A CFF program of a simple font: glyphs named through a charset, codes given by an encoding.
+std::string cff_program(std::string_view charset, std::string_view encoding, std::size_t glyphs,
+                        const std::vector<std::string>& strings, bool cid_keyed = false) {
+  const auto index = [](const std::vector<std::string>& items) {
+    std::string out{static_cast<char>(items.size() >> 8), static_cast<char>(items.size() & 0xFF)};
+    if (items.empty()) return out;
+    out.push_back(1);
+    std::size_t offset = 1;
+    out.push_back(static_cast<char>(offset));
+    for (const std::string& item : items) out.push_back(static_cast<char>(offset += item.size()));
+    for (const std::string& item : items) out += item;
+    return out;
+  };
+  const auto int32 = [](std::size_t v) {
+    return std::string{29, static_cast<char>(v >> 24), static_cast<char>((v >> 16) & 0xFF),
+                       static_cast<char>((v >> 8) & 0xFF), static_cast<char>(v & 0xFF)};
+  };
+  const std::string header("\x01\x00\x04\x01", 4);
+  const std::string names = index({"Demo"});
+  const std::string string_index = index(strings);
+  const std::string global_subrs = index({});
+  const std::string ros = cid_keyed ? std::string("\x8C\x8C\x8B\x0C\x1E", 5) : "";
+  const std::size_t top_size = 2 + 1 + 2 + ros.size() + 3 * 6;
+  const std::size_t charset_at = header.size() + names.size() + top_size + string_index.size() + global_subrs.size();
+  const std::size_t encoding_at = charset_at + charset.size();
+  const std::size_t char_strings_at = encoding_at + encoding.size();
+  const std::string top = ros + int32(charset.empty() ? 0 : charset_at) + "\x0F" +
+                          int32(encoding.size() == 1 ? static_cast<unsigned char>(encoding[0]) : encoding_at) + "\x10" +
+                          int32(char_strings_at) + "\x11";
+  return header + names + index({top}) + string_index + global_subrs + std::string(charset) +
+         std::string(encoding.size() == 1 ? "" : encoding) + index(std::vector<std::string>(glyphs, "\x0E"));
+}
+
+TEST(PdfFontPrograms, CffEncodingThroughTheCharset) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string program;
+    std::optional<ProgramEncoding> encoding;
+    std::string_view why;
+  };
+  const Case cases[] = {
+      // Charset format 0 (SIDs 109 fi, 111 endash, 391 the first own string), encoding format 0.
+      {cff_program("\x00\x00\x6D\x00\x6F\x01\x87"s, "\x00\x03\x0C\x7B\x2A"s, 4, {"asteriskmath"}),
+       ProgramEncoding{{12, "fi"}, {42, "asteriskmath"}, {123, "endash"}}, "formats 0"},
+      // Charset format 1 (fi, fl, endash from SID 109), encoding format 1 (codes 12–14) with a
+      // supplement: code 177 for SID 156, plusminus.
+      {cff_program("\x01\x00\x6D\x02"s, "\x81\x01\x0C\x02\x01\xB1\x00\x9C"s, 4, {}),
+       ProgramEncoding{{12, "fi"}, {13, "fl"}, {14, "endash"}, {177, "plusminus"}}, "formats 1 and a supplement"},
+      // The ISOAdobe charset (glyph = SID) by its predefined offset 0.
+      {cff_program("", "\x00\x02\x41\x61"s, 3, {}), ProgramEncoding{{65, "space"}, {97, "exclam"}}, "ISOAdobe"},
+      {cff_program("\x00\x00\x6D"s, "\x00"s, 2, {}), std::nullopt, "the standard encoding"},
+      {cff_program("\x00\x00\x6D"s, "\x01"s, 2, {}), std::nullopt, "the expert encoding"},
+      {cff_program("\x00\x00\x6D"s, "\x00\x01\x0C"s, 2, {}, true), std::nullopt, "CID-keyed"},
+      {cff_program("\x00\x00\x6D"s, "\x00\x01\x0C"s, 2, {}).substr(0, 40), std::nullopt, "cut short"},
+      {cff_program("\x00\x00\x6D"s, "\x02\x01\x0C"s, 2, {}), std::nullopt, "an unknown encoding format"},
+      {"\x02\x00\x04\x01 no CFF"s, std::nullopt, "another major version"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cff_program_encoding(c.program), c.encoding) << c.why;
+}
+
+TEST(PdfFonts, AProgramsOwnEncodingIsTheBaseWhereTheDictionaryNamesNone) {
+  FontSpec tex;
+  tex.base_font = "PWNLKT+CMR10";
+  tex.program_encoding = ProgramEncoding{{6, "plusminus"}, {12, "fi"}, {14, "ffi"}, {32, "space"}, {101, "e"},
+                                         {99, "c"},        {105, "i"}, {110, "n"},  {116, "t"},    {123, "endash"}};
+  EXPECT_EQ(FontMap::build(tex).text("e\x0E"
+                                     "cient \x0C"
+                                     "t 1\x7B"
+                                     "2 \x06"),
+            "efficient fit – ±")
+      << "codes the program leaves out (the digits) draw nothing";
+  tex.differences = {{49, "one"}, {50, "two"}};
+  EXPECT_EQ(FontMap::build(tex).text("1\x7B"
+                                     "2"),
+            "1–2")
+      << "Differences apply on top";
+  tex.base_encoding = BaseEncoding::WinAnsi;
+  EXPECT_EQ(FontMap::build(tex).text("e\x7B"), "e{") << "an encoding the dictionary names wins";
 }
 
 // Encoding is decoding backwards: each character by the first code that reads as it, a character

@@ -25,6 +25,13 @@ struct ZipMember {
   std::uint16_t dos_time = 0;
   std::uint16_t dos_date = 0x21;
   std::optional<std::string> raw_body;  // written as the entry's data instead of `data` (deflated or not)
+  std::uint16_t flags = 0x0800;         // general purpose flags: the name is UTF-8
+};
+
+// How the archive lies in its bytes.
+struct ZipLayout {
+  std::string stub;        // bytes in front of the archive, counted by its offsets (a self-extracting program)
+  bool zip64_end = false;  // the directory found through ZIP64 end records, the plain one saturated
 };
 
 // A raw deflate stream of `size` zero bytes, made in pieces so the zeros never sit in memory whole;
@@ -69,7 +76,7 @@ inline std::string raw_deflate(std::string_view data) {
   return out;
 }
 
-inline std::string make_zip(const std::vector<ZipMember>& members) {
+inline std::string make_zip(const std::vector<ZipMember>& members, const ZipLayout& layout = {}) {
   auto put16 = [](std::string& s, std::uint32_t v) {
     s.push_back(static_cast<char>(v & 0xFF));
     s.push_back(static_cast<char>((v >> 8) & 0xFF));
@@ -82,9 +89,9 @@ inline std::string make_zip(const std::vector<ZipMember>& members) {
     std::uint32_t offset, crc, csize, usize;
     std::uint16_t method;
   };
-  // What a local entry and its directory entry both say: flags (UTF-8 names) to extra length.
+  // What a local entry and its directory entry both say: flags to extra length.
   auto put_entry = [&](std::string& s, const Written& w, const ZipMember& m) {
-    put16(s, 0x0800);
+    put16(s, m.flags);
     put16(s, w.method);
     put16(s, m.dos_time);
     put16(s, m.dos_date);
@@ -94,7 +101,7 @@ inline std::string make_zip(const std::vector<ZipMember>& members) {
     put16(s, static_cast<std::uint32_t>(m.name.size()));
     put16(s, static_cast<std::uint32_t>(m.extra.size()));
   };
-  std::string out, directory;
+  std::string out = layout.stub, directory;
   std::vector<Written> written;
   for (const ZipMember& m : members) {
     Written w{};
@@ -130,6 +137,36 @@ inline std::string make_zip(const std::vector<ZipMember>& members) {
   }
   const auto directory_at = static_cast<std::uint32_t>(out.size());
   out += directory;
+  if (layout.zip64_end) {
+    const auto put64 = [&](std::string& s, std::uint64_t v) {
+      put32(s, static_cast<std::uint32_t>(v));
+      put32(s, static_cast<std::uint32_t>(v >> 32));
+    };
+    const std::uint64_t record_at = out.size();
+    put32(out, 0x06064b50);
+    put64(out, 44);
+    put16(out, 45);
+    put16(out, 45);
+    put32(out, 0);
+    put32(out, 0);
+    put64(out, members.size());
+    put64(out, members.size());
+    put64(out, directory.size());
+    put64(out, directory_at);
+    put32(out, 0x07064b50);
+    put32(out, 0);
+    put64(out, record_at);
+    put32(out, 1);
+    put32(out, 0x06054b50);
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, 0xFFFF);
+    put16(out, 0xFFFF);
+    put32(out, 0xFFFFFFFF);
+    put32(out, 0xFFFFFFFF);
+    put16(out, 0);
+    return out;
+  }
   put32(out, 0x06054b50);
   put16(out, 0);
   put16(out, 0);
