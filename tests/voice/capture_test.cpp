@@ -17,16 +17,19 @@
 
 #include "base/guarded.h"
 #include "base/log_capture.h"
+#include "base/temp_home.h"
 #include "framework/app.h"
 #include "framework/runtime.h"
 #include "ipc/voice.h"
 #include "platform/audio/audio.h"
 #include "support/command_call.h"
 #include "support/fake_backend.h"
+#include "support/scoped_env.h"
 #include "support/wait_until.h"
 #include "voice/audio_capture.h"
 #include "voice/internal/recordings.h"
 #include "voice/mic_capture.h"
+#include "voice/mic_permission.h"
 
 namespace {
 
@@ -439,6 +442,22 @@ TEST(SystemAudioState, ASecondStartReleasesTheFirstCapture) {
   EXPECT_EQ(alive, 1);
   state.stop_current();
   EXPECT_EQ(alive, 0);
+}
+
+TEST(MicSettings, WithNeitherProgramOnThePathItSaysWhichAreMissing) {
+  base::TempDir dirs;
+  const auto empty = dirs.path() / "empty";
+  const auto unrunnable = dirs.path() / "unrunnable";  // files of those names that may not be run
+  std::filesystem::create_directory(empty);
+  std::filesystem::create_directory(unrunnable);
+  for (const char* name : {"gnome-control-center", "pavucontrol"}) std::ofstream(unrunnable / name) << "#!/bin/sh\n";
+  for (const auto& path : {empty.string(), unrunnable.string() + ":" + empty.string()}) {
+    SCOPED_TRACE(path);
+    test_support::ScopedEnv env("PATH", path.c_str());
+    auto opened = mic_permission::open_microphone_settings();
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), "Weder gnome-control-center noch pavucontrol ist installiert.");
+  }
 }
 
 TEST(VoiceTasks, APanicNamesTheTaskAndItsMessage) {
