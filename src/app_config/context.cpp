@@ -5,6 +5,7 @@
 #include "app_config/csp.h"
 #include "app_config/settings.h"
 #include "app_config/window_icon_data.h"
+#include "base/url.h"
 #include "framework/acl/embedded.h"
 
 namespace app_config {
@@ -97,6 +98,20 @@ PluginSettings plugins() {
 }
 
 }  // namespace
+
+FrontendSource frontend_source() {
+  return AMBREL_FRONTEND_FROM_DEV_URL ? FrontendSource::DevUrl : FrontendSource::Packed;
+}
+
+std::optional<std::string> frontend_dev_origin(const Config& config, FrontendSource source) {
+  if (source != FrontendSource::DevUrl || !config.build.dev_url) return std::nullopt;
+  // As a browser writes it into a message's origin; an opaque one ("null") names no page.
+  auto url = base::Url::parse(config.build.dev_url->to_string());
+  if (!url) return std::nullopt;
+  std::string origin = url->origin();
+  if (origin == "null") return std::nullopt;
+  return origin;
+}
 
 Config build_config() {
   Config c;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "app_config/assets.h"
@@ -45,6 +46,15 @@ struct Context {
   AssetSource assets;
   // No global plugin scripts.
 };
+
+// Where this build's front end comes from: packed into the program, or served from the
+// configuration's development URL while it is being developed (the CMake option
+// AMBREL_FRONTEND_FROM_DEV_URL).
+enum class FrontendSource { Packed, DevUrl };
+[[nodiscard]] FrontendSource frontend_source();
+// The origin the front end is served from ("http://localhost:3030") when `source` is the
+// development URL and `config` has one; none otherwise.
+[[nodiscard]] std::optional<std::string> frontend_dev_origin(const Config& config, FrontendSource source);
 
 // The configuration record (the first step of the routine).
 Config build_config();

@@ -92,31 +92,33 @@ base::Result<ModelImage> encode_for_model(std::string_view bytes, std::optional<
                                           std::optional<std::uint32_t> max_edge) {
   (void)extension;  // EPS, the one kind it named, is drawn before this step
   const std::optional<ImageFormat> format = detect_raster_format(bytes);
-  RasterImage source;
-  if (format) {
-    ASSIGN_OR_RETURN(source, extract::image_codecs::decode(*format, bytes));
-  } else {
-    // EPS pictures arrive here as the PNG the program drew from them.
+  // EPS pictures never come here: the program draws them and encodes the picture itself.
+  if (!format)
     return base::fail(
         std::string("Die Datei ist kein unterstütztes Bild (unterstützt: JPEG, PNG, GIF, WebP, BMP, TIFF, EPS)."));
+  ASSIGN_OR_RETURN(RasterImage source, extract::image_codecs::decode(*format, bytes));
+  const bool fits = std::max(source.width, source.height) <= effective_edge(max_edge);
+  if (fits && bytes.size() <= kPassThroughLimit) {
+    ModelImage out;
+    out.media_type = media_type_of(*format);
+    out.width = out.source_width = source.width;
+    out.height = out.source_height = source.height;
+    return out;
   }
+  return encode_decoded_for_model(std::move(source), max_edge, *format != ImageFormat::Png);
+}
+
+base::Result<ModelImage> encode_decoded_for_model(RasterImage source, std::optional<std::uint32_t> max_edge,
+                                                  bool jpeg_first) {
   const std::uint32_t edge = effective_edge(max_edge);
-  const bool fits = std::max(source.width, source.height) <= edge;
   ModelImage out;
   out.source_width = source.width;
   out.source_height = source.height;
-  if (format && fits && bytes.size() <= kPassThroughLimit) {
-    out.media_type = media_type_of(*format);
-    out.width = source.width;
-    out.height = source.height;
-    return out;
-  }
-  if (!fits) {
+  if (std::max(source.width, source.height) > edge) {
     auto [w, h] = fitted_size(source.width, source.height, edge);
     source = extract::image_codecs::scale(source, w, h);
   }
-  ASSIGN_OR_RETURN(EncodedImage encoded,
-                   encode_image_within_budget(source, format.has_value() && *format != ImageFormat::Png));
+  ASSIGN_OR_RETURN(EncodedImage encoded, encode_image_within_budget(source, jpeg_first));
   out.media_type = std::move(encoded.media_type);
   out.bytes = std::move(encoded.bytes);
   out.width = source.width;

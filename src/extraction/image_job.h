@@ -53,6 +53,10 @@ struct ModelImage {
 // Detect, decode, fit and encode, in this process. `extension` is the path's, in lower case.
 [[nodiscard]] base::Result<ModelImage> encode_for_model(std::string_view bytes, std::optional<std::string> extension,
                                                         std::optional<std::uint32_t> max_edge);
+// What follows the decoding when the file does not pass through: the picture scaled down to fit the
+// longest edge (only when it does not fit) and encoded within the budget; always a new encoding.
+[[nodiscard]] base::Result<ModelImage> encode_decoded_for_model(RasterImage source,
+                                                                std::optional<std::uint32_t> max_edge, bool jpeg_first);
 // The longest edge asked for: absent 1568, 0 counts as 1, at most 3000.
 [[nodiscard]] std::uint32_t effective_edge(std::optional<std::uint32_t> max_edge);
 // The sides that fit a square of `edge`, aspect kept, halves rounded away from zero, at least 1.

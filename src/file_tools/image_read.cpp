@@ -45,22 +45,20 @@ std::string zorivu_image_json(const ZorivuImage& image) {
 
 base::Result<ZorivuImage> encode_image_bytes(const fs::path& path, std::string_view bytes,
                                              std::optional<std::uint32_t> max_edge) {
-  // An EPS picture is drawn here (Ghostscript cannot start from a helper); the image job then
-  // fits and encodes its PNG like any other picture.
-  std::optional<std::string> extension = extension_of(path);
-  std::string_view source = bytes;
-  std::string eps_png;
+  const std::optional<std::string> extension = extension_of(path);
+  ModelImage model;
   if (!detect_raster_format(bytes) &&
       eps::is_eps(bytes, extension ? std::optional<std::string_view>(*extension) : std::nullopt)) {
+    // An EPS picture is drawn here (Ghostscript cannot start from a helper). It is never the
+    // file's own bytes, so it is always fitted and encoded anew, PNG first.
     ASSIGN_OR_RETURN(extract::RasterImage picture, eps::decode_eps_preview(bytes));
-    ASSIGN_OR_RETURN(eps_png, eps::preview_as_png(picture));
-    source = eps_png;
-    extension = "png";
+    ASSIGN_OR_RETURN(model, extract::encode_decoded_for_model(std::move(picture), max_edge, /*jpeg_first=*/false));
+  } else {
+    ASSIGN_OR_RETURN(
+        std::string answer,
+        extract::guard_parse("Das Bild", kImageGuardJob, extract::encode_image_job_input(bytes, extension, max_edge)));
+    ASSIGN_OR_RETURN(model, extract::decode_image_job_answer(answer));
   }
-  ASSIGN_OR_RETURN(
-      std::string answer,
-      extract::guard_parse("Das Bild", kImageGuardJob, extract::encode_image_job_input(source, extension, max_edge)));
-  ASSIGN_OR_RETURN(ModelImage model, extract::decode_image_job_answer(answer));
   ZorivuImage image;
   image.width = model.width;
   image.height = model.height;
@@ -68,7 +66,7 @@ base::Result<ZorivuImage> encode_image_bytes(const fs::path& path, std::string_v
   image.source_height = model.source_height;
   image.resized = model.resized;
   image.media_type = std::move(model.media_type);
-  const std::string_view data = image.resized ? std::string_view(model.bytes) : source;
+  const std::string_view data = image.resized ? std::string_view(model.bytes) : bytes;
   image.data = base::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
   image.path = path_text(path);
   image.name = leaf_name(path);

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <optional>
 
+#include "app_config/context.h"
 #include "base/ascii.h"
+#include "base/json_string.h"
 #include "preview_inspect/inspect_proxy.h"
 #include "preview_inspect/page_scripts.h"
 
@@ -68,16 +70,30 @@ void append_element(std::string& out, std::string_view marker, std::string_view 
   out.append("\n<script>/*").append(marker).append("*/\n").append(script).append("\n</script>\n");
 }
 
-std::string origins_json() {
+std::string origins_json(std::span<const std::string> origins) {
   std::string out = "[";
-  for (const auto origin : APP_SHELL_ORIGINS) {
+  for (const auto& origin : origins) {
     if (out.size() > 1) out += ',';
-    out.append("\"").append(origin).append("\"");
+    base::append_json_string(out, origin);
   }
   return out + "]";
 }
 
 }  // namespace
+
+std::vector<std::string> host_origins(std::optional<std::string_view> dev_front_end) {
+  std::vector<std::string> origins(APP_SHELL_ORIGINS.begin(), APP_SHELL_ORIGINS.end());
+  if (dev_front_end) origins.emplace_back(*dev_front_end);
+  return origins;
+}
+
+const std::vector<std::string>& app_host_origins() {
+  static const std::vector<std::string> origins = [] {
+    const auto dev = app_config::frontend_dev_origin(app_config::build_config(), app_config::frontend_source());
+    return host_origins(dev ? std::optional<std::string_view>(*dev) : std::nullopt);
+  }();
+  return origins;
+}
 
 const PageScripts& builtin_page_scripts() {
   static const PageScripts scripts{
@@ -149,8 +165,8 @@ std::size_t script_insertion_point(std::string_view doc) {
 }
 
 std::string inject_scripts(const PageScripts& scripts, std::string document, std::string_view console_endpoint,
-                           bool restrict_host_origins, bool network_shims) {
-  const std::string origins = restrict_host_origins ? origins_json() : "null";
+                           std::optional<std::span<const std::string>> origins, bool network_shims) {
+  const std::string origins_text = origins ? origins_json(*origins) : "null";
   std::string head_block;
   if (network_shims) {
     const std::string strip =
@@ -159,9 +175,11 @@ std::string inject_scripts(const PageScripts& scripts, std::string document, std
   }
   append_element(head_block, "zorv-preview-console",
                  replaced_all(scripts.console_recorder, kEndpointPlaceholder, console_endpoint));
-  append_element(head_block, "zorv-preview-agent", replaced_first(scripts.agent_bridge, kOriginsPlaceholder, origins));
+  append_element(head_block, "zorv-preview-agent",
+                 replaced_first(scripts.agent_bridge, kOriginsPlaceholder, origins_text));
   std::string inspector;
-  append_element(inspector, "zorv-inspector", replaced_first(scripts.element_inspector, kOriginsPlaceholder, origins));
+  append_element(inspector, "zorv-inspector",
+                 replaced_first(scripts.element_inspector, kOriginsPlaceholder, origins_text));
 
   const std::size_t at = script_insertion_point(document);
   std::string out;

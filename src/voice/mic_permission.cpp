@@ -1,6 +1,5 @@
 #include "voice/mic_permission.h"
 
-#include "base/io_error.h"
 #include "platform/audio/audio.h"
 #include "platform/process/spawn.h"
 #include "processes/command_resolver.h"
@@ -33,7 +32,7 @@ base::Status open_microphone_settings() {
     if (!started) return base::fail(started.error().text());
     return {};
   }
-  return base::fail(base::os_error_text(ENOENT));
+  return base::fail(std::string(kNoSettingsProgram));
 }
 
 }  // namespace mic_permission

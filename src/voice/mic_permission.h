@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -15,7 +16,10 @@ namespace mic_permission {
 [[nodiscard]] std::string status(std::chrono::milliseconds limit);
 // Whether the server answers; blocks up to `limit`, for the blocking pool.
 [[nodiscard]] bool request_access_blocking(std::chrono::milliseconds limit);
-// Starts `gnome-control-center sound`, else `pavucontrol`, without waiting for it.
+// Starts `gnome-control-center sound`, else `pavucontrol`, without waiting for it; with neither
+// on the PATH it fails with kNoSettingsProgram.
 [[nodiscard]] base::Status open_microphone_settings();
+
+inline constexpr std::string_view kNoSettingsProgram = "Weder gnome-control-center noch pavucontrol ist installiert.";
 
 }  // namespace mic_permission

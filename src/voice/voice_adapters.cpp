@@ -42,10 +42,19 @@ State* state_of(const framework::IpcInvocation& inv, std::string_view name) {
   return state;
 }
 
-mic_capture::BlockSink to_channel(framework::Channel channel) {
-  // A page that has gone or is slow costs nothing here: the block is dropped or queued.
-  return
-      [channel = std::move(channel)](std::vector<std::uint8_t> block) { (void)channel.send_bytes(std::move(block)); };
+// A capture's blocks go to the page from the main loop, and its stop answers from there once the
+// capture has stopped: every block handed over before that is then ahead of the answer in the
+// loop's queue, so none reaches the page after the stop has answered. A page that has gone or is
+// slow costs nothing here: the block is dropped or queued; with the loop gone it goes nowhere.
+mic_capture::BlockSink to_channel(framework::App& app, framework::Channel channel) {
+  return [&app, channel = std::move(channel)](std::vector<std::uint8_t> block) {
+    (void)app.post_main([channel, block = std::move(block)]() mutable { (void)channel.send_bytes(std::move(block)); });
+  };
+}
+
+void answer_stopped(const framework::IpcInvocation& inv) {
+  auto resolver = inv.resolver;
+  if (!inv.app->post_main([resolver] { resolver.resolve_null(); })) resolver.resolve_null();
 }
 
 struct ChunkArgs {
@@ -81,7 +90,7 @@ framework::Task start_mic_capture(framework::IpcInvocation inv) {
   }
   auto* state = state_of<mic_capture::MicCaptureState>(inv, "MicCaptureState");
   if (!state) co_return;
-  auto body = [state, sink = to_channel(std::move(channel)), device = std::move(device)]() mutable {
+  auto body = [state, sink = to_channel(*inv.app, std::move(channel)), device = std::move(device)]() mutable {
     return state->start(std::move(sink), std::move(device));
   };
   auto started = co_await voice_store::run_task<mic_capture::AudioCaptureInfo>(std::move(body));
@@ -93,7 +102,7 @@ void stop_mic_capture(framework::IpcInvocation&& inv) {
   auto* state = state_of<mic_capture::MicCaptureState>(inv, "MicCaptureState");
   if (!state) return;
   state->stop_current();
-  inv.resolver.resolve_null();
+  answer_stopped(inv);
 }
 
 framework::Task list_input_devices(framework::IpcInvocation inv) {
@@ -114,7 +123,9 @@ framework::Task start_system_audio_capture(framework::IpcInvocation inv) {
   }
   auto* state = state_of<audio_capture::AudioCaptureState>(inv, "AudioCaptureState");
   if (!state) co_return;
-  auto body = [state, sink = to_channel(std::move(channel))]() mutable { return state->start(std::move(sink)); };
+  auto body = [state, sink = to_channel(*inv.app, std::move(channel))]() mutable {
+    return state->start(std::move(sink));
+  };
   auto started = co_await voice_store::run_task<mic_capture::AudioCaptureInfo>(std::move(body));
   if (!started) co_return inv.resolver.reject(started.error());
   inv.resolver.resolve_json(started->json());
@@ -124,7 +135,7 @@ void stop_system_audio_capture(framework::IpcInvocation&& inv) {
   auto* state = state_of<audio_capture::AudioCaptureState>(inv, "AudioCaptureState");
   if (!state) return;
   state->stop_current();
-  inv.resolver.resolve_null();
+  answer_stopped(inv);
 }
 
 // ---- permission ----

@@ -4,7 +4,9 @@
 #include "app_config/settings.h"
 
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "base/base64.h"
 
@@ -270,6 +272,30 @@ TEST(UrlTest, ParsesAndNormalises) {
   for (const char* bad : {"", "localhost:3030", "http://", "http://a b/", "http://host:99999/", "http://host:x/",
                           "1http://host/", "http://us@host/"})
     EXPECT_FALSE(Url::parse(bad)) << bad;
+}
+
+// The development URL's origin, written as a browser writes a message's origin, belongs to a build
+// whose front end is served from there, and to no other.
+TEST(RecordsTest, TheDevelopmentOriginIsKnownOnlyWhereTheFrontEndIsServedFromIt) {
+  using app_config::FrontendSource;
+  const app_config::Config config = app_config::build_config();
+  EXPECT_EQ(app_config::frontend_dev_origin(config, FrontendSource::DevUrl), "http://localhost:3030");
+  EXPECT_EQ(app_config::frontend_dev_origin(config, FrontendSource::Packed), std::nullopt);
+  const std::pair<std::optional<std::string>, std::optional<std::string>> urls[] = {
+      {std::nullopt, std::nullopt},
+      {"http://LOCALHOST:80/app/?x#y", "http://localhost"},
+      {"https://dev.localhost:8443/", "https://dev.localhost:8443"},
+      {"ambrel://localhost/", std::nullopt},  // an opaque origin names no page
+  };
+  for (const auto& [text, origin] : urls) {
+    SCOPED_TRACE(text.value_or("no development URL"));
+    app_config::Config other = config;
+    other.build.dev_url.reset();
+    if (text) other.build.dev_url = Url::parse(*text).value();
+    EXPECT_EQ(app_config::frontend_dev_origin(other, FrontendSource::DevUrl), origin);
+  }
+  EXPECT_EQ(app_config::frontend_source(),
+            AMBREL_TEST_FRONTEND_FROM_DEV_URL ? FrontendSource::DevUrl : FrontendSource::Packed);
 }
 
 }  // namespace

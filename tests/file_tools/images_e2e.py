@@ -144,6 +144,29 @@ class ReadImage(GrantedFolderTest):
                 self.assertLess(int(left[1]), 60, left)
                 self.assertLess(int(right.split()[0]), 60, right)
 
+    def test_eps_is_always_encoded_anew_as_png(self):
+        # An EPSI preview of 80×40 in 1-bit rows of 0xAA (a column pattern), and one of 2000×20.
+        def epsi(width, height):
+            row = b"% " + b"AA" * (width // 8)
+            return b"\n".join([b"%!PS-Adobe-3.0 EPSF-3.0 EPSI", b"%%%%BoundingBox: 0 0 %d %d" % (width, height),
+                               b"%%%%BeginPreview: %d %d 1 %d" % (width, height, height), *[row] * height,
+                               b"%%EndPreview", b"showpage", b""])
+        # (file, maxEdge, size sent, source size)
+        cases = [("small.eps", epsi(80, 40), None, (80, 40), (80, 40)),
+                 ("small.epsi", epsi(80, 40), 20, (20, 10), (80, 40)),
+                 ("wide.eps", epsi(2000, 20), None, (1568, 16), (2000, 20))]
+        for name, data, edge, size, source in cases:
+            with self.subTest(name=name, maxEdge=edge):
+                src = self.g / name
+                src.write_bytes(data)
+                image = self.ok(src, **({} if edge is None else {"maxEdge": edge}))
+                self.assertEqual((image["mediaType"], image["resized"], image["size"]),
+                                 ("image/png", True, len(data)))
+                self.assertEqual(((image["width"], image["height"]), (image["sourceWidth"], image["sourceHeight"])),
+                                 (size, source))
+                out = self.data_file(image, name + ".png")
+                self.assertEqual(identify(out, "%m %w %h"), f"PNG {size[0]} {size[1]}")
+
     def test_a_big_png_file_is_reencoded_as_png_without_scaling(self):
         src = self.g / "noise.png"
         magick("-size", "1000x800", "xc:", "+noise", "Random", "-depth", "8", src)

@@ -133,6 +133,16 @@ test('messages: only our host source, a string id, the parent and our origins ar
   assert.equal(anyTarget, '*');
 });
 
+test('messages: a build whose front end is served from its development URL answers that exact origin', async () => {
+  const b = bridge({ origins: OURS.replace(/]$/, ',"http://localhost:3030"]') });
+  for (const origin of ['http://localhost:3031', 'https://localhost:3030', 'http://127.0.0.1:3030', 'http://localhost']) {
+    assert.deepEqual(await b.ask('eval', { expression: '1' }, { origin }), [], origin);
+  }
+  const [[, target]] = await b.ask('eval', { expression: '1' }, { origin: 'http://localhost:3030' });
+  assert.equal(target, 'http://localhost:3030');
+  assert.equal((await b.ask('eval', { expression: '1' }))[0][1], 'ambrel://localhost');
+});
+
 test('dispatcher: unknown operations, thrown errors and replies that cannot be sent', async () => {
   const b = bridge();
   assert.deepEqual((await b.ask('reload', {}))[0][0], { source: 'zorv-preview-agent', id: 'q', ok: false,

@@ -145,7 +145,9 @@ class ConsoleCommands(unittest.TestCase):
         # The inspector element comes last, after the closing html tag.
         self.assertEqual(page.find("\n<script>/*zorv-inspector*/"), page.find("</html>") + len("</html>"))
         self.assertTrue(page.endswith("\n</script>\n"))
-        origins = '["ambrel://localhost","http://ambrel.localhost","https://ambrel.localhost"]'
+        # The development front end's origin only in a build that serves its front end from there.
+        dev = ',"http://localhost:3030"' if os.environ["AMBREL_FRONTEND_FROM_DEV_URL"] == "1" else ""
+        origins = '["ambrel://localhost","http://ambrel.localhost","https://ambrel.localhost"' + dev + ']'
         self.assertEqual(page.count(origins), 2)  # the bridge and the inspector
         for placeholder in ("__ZORV_CONSOLE_ENDPOINT__", "/*zorv-host-origins*/ []", "__ZORV_NAV_PARAM__"):
             self.assertNotIn(placeholder, page)

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace fileserver {
 namespace {
@@ -73,7 +76,7 @@ constexpr PageScripts kFixture{
 
 TEST(ScriptInjection, ElementsAndPlaceholders) {
   const std::string got = inject_scripts(kFixture, "<html><head><title>T</title></head></html>",
-                                         "/0123abcd/__zorv-preview-console/tab-1", true, false);
+                                         "/0123abcd/__zorv-preview-console/tab-1", host_origins(std::nullopt), false);
   EXPECT_EQ(got,
             "<html><head>"
             "\n<script>/*zorv-preview-console*/\n"
@@ -90,7 +93,7 @@ TEST(ScriptInjection, ElementsAndPlaceholders) {
 }
 
 TEST(ScriptInjection, NetworkShimsComeFirstAndOriginsMayBeNull) {
-  const std::string got = inject_scripts(kFixture, "", "/t/__zorv-preview-console", false, true);
+  const std::string got = inject_scripts(kFixture, "", "/t/__zorv-preview-console", std::nullopt, true);
   EXPECT_EQ(got,
             "\n<script>/*zorv-preview-nav*/\n"
             "var COOKIES;\n// __zorv_nav\nvar P = '__zorv_nav=';"
@@ -104,6 +107,29 @@ TEST(ScriptInjection, NetworkShimsComeFirstAndOriginsMayBeNull) {
             "\n<script>/*zorv-inspector*/\n"
             "var I = null;"
             "\n</script>\n");
+}
+
+// A build whose front end is served from the development URL answers that front end's pages too,
+// and only them; every other build answers the app's own origins alone.
+TEST(ScriptInjection, TheDevelopmentFrontEndIsAHostOnlyWhereTheBuildServesItsFrontEndFromThere) {
+  const std::string ours = R"("ambrel://localhost","http://ambrel.localhost","https://ambrel.localhost")";
+  struct Case {
+    std::optional<std::string_view> dev_front_end;
+    std::string written;
+  };
+  const Case cases[] = {{std::nullopt, "[" + ours + "]"},
+                        {"http://localhost:3030", "[" + ours + R"(,"http://localhost:3030"])"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    const std::string got =
+        inject_scripts(kFixture, "", "/t/__zorv-preview-console", host_origins(c.dev_front_end), false);
+    EXPECT_NE(got.find("var A = " + c.written + ";"), std::string::npos) << got;
+    EXPECT_NE(got.find("var I = " + c.written + ";"), std::string::npos) << got;
+  }
+  // This build's own list.
+  std::vector<std::string> built = {"ambrel://localhost", "http://ambrel.localhost", "https://ambrel.localhost"};
+  if (AMBREL_TEST_FRONTEND_FROM_DEV_URL) built.emplace_back("http://localhost:3030");
+  EXPECT_EQ(app_host_origins(), built);
 }
 
 TEST(ScriptInjection, BytesOutsideTheBlocksAreCopiedUnchanged) {
@@ -126,7 +152,9 @@ TEST(ScriptInjection, BuiltinScriptsLeaveNoPlaceholder) {
   std::size_t endpoints = 0;
   for (auto at = got.find(endpoint); at != std::string::npos; at = got.find(endpoint, at + 1)) ++endpoints;
   EXPECT_EQ(endpoints, 2U);  // the recorder's comment and its variable
-  const std::string origins = R"(["ambrel://localhost","http://ambrel.localhost","https://ambrel.localhost"])";
+  const std::string origins =
+      std::string(R"(["ambrel://localhost","http://ambrel.localhost","https://ambrel.localhost")") +
+      (AMBREL_TEST_FRONTEND_FROM_DEV_URL ? R"(,"http://localhost:3030"])" : "]");
   const std::size_t agent = got.find("/*zorv-preview-agent*/");
   const std::size_t inspector = got.find("/*zorv-inspector*/");
   ASSERT_NE(agent, std::string::npos);

@@ -72,11 +72,10 @@ class WithServer(unittest.TestCase):
         self.assertGreater(power_at(xs, 440), 50 * power_at(xs, 1000))
         with self.server.events() as events:
             self.assertIsNone(self.s.ok("stop_mic_capture"))
+            # Every block came before the answer.
+            count = len(self.s.channels[11])
             events.wait_for("remove", "source-output")
         self.assertEqual(self.server.recording_streams(), [])
-        # A block handed over just before the stop may still be on its way to the main loop.
-        self.s.pump(0.2)
-        count = len(self.s.channels[11])
         self.assertEqual(len(self.collect(11, 1.0)), count)
         self.assertIsNone(self.s.ok("stop_mic_capture"))
 
@@ -84,8 +83,7 @@ class WithServer(unittest.TestCase):
         self.s.ok("start_mic_capture", {"onPcm": channel_ref(21)})
         self.collect(21, 0.3)
         self.s.ok("start_mic_capture", {"onPcm": channel_ref(22), "deviceName": PIPE_NAME})
-        self.s.pump(0.2)  # what was handed over before the second start
-        first = len(self.s.channels.get(21, []))
+        first = len(self.s.channels.get(21, []))  # every block of the first came before the answer
         self.assertGreater(first, 0)
         self.collect(22, 0.6)
         self.assertEqual(len(self.s.channels.get(21, [])), first)
@@ -149,8 +147,7 @@ class WithServer(unittest.TestCase):
         self.assertTrue(quiet)
         self.assertEqual(max(abs(v) for v in quiet), 0.0)
         self.assertIsNone(self.s.ok("stop_system_audio_capture"))
-        self.s.pump(0.2)  # what was handed over before the stop
-        count = len(self.s.channels[31])
+        count = len(self.s.channels[31])  # every block came before the answer
         self.assertEqual(len(self.collect(31, 0.5)), count)
         self.assertEqual(self.server.recording_streams(), [])
 

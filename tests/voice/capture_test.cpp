@@ -8,19 +8,28 @@
 #include <fstream>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/guarded.h"
 #include "base/log_capture.h"
+#include "base/temp_home.h"
+#include "framework/app.h"
+#include "framework/runtime.h"
+#include "ipc/voice.h"
 #include "platform/audio/audio.h"
+#include "support/command_call.h"
+#include "support/fake_backend.h"
+#include "support/scoped_env.h"
 #include "support/wait_until.h"
 #include "voice/audio_capture.h"
-#include "framework/runtime.h"
 #include "voice/internal/recordings.h"
 #include "voice/mic_capture.h"
+#include "voice/mic_permission.h"
 
 namespace {
 
@@ -172,6 +181,9 @@ struct FakeWorld {
   int streams_alive = 0;
   std::vector<std::string> opened;  // device ids, in order
   platform::audio::DataCallback last_data;
+  // Delivered by a stream while it is being dropped: the device's buffer that comes just as the
+  // capture stops.
+  std::vector<std::uint8_t> last_buffer;
 };
 
 class FakeHost final : public platform::audio::Host {
@@ -212,10 +224,11 @@ class FakeHost final : public platform::audio::Host {
   struct Stream final : platform::audio::InputStream {
     explicit Stream(std::shared_ptr<base::Guarded<FakeWorld>> w) : world(std::move(w)) {}
     ~Stream() override {
-      world->with_lock([](auto& w) {
+      auto [data, last] = world->with_lock([](auto& w) {
         --w.streams_alive;
-        w.last_data = nullptr;
+        return std::pair{std::exchange(w.last_data, nullptr), std::exchange(w.last_buffer, {})};
       });
+      if (data && !last.empty()) data(last);
     }
     base::Status play() override { return {}; }
     std::shared_ptr<base::Guarded<FakeWorld>> world;
@@ -311,6 +324,104 @@ TEST_F(MicCaptureTest, DeviceNamesAreSortedByBytesEachOnceWithoutMonitors) {
   EXPECT_EQ(state.input_device_names(), (std::vector<std::string>{"B", "a", "b"}));
 }
 
+// A back end whose main loop is the test's thread: posted tasks wait for run_posted(). A channel
+// message sent from another thread takes its turn in that loop, as in the real back ends; one sent
+// from the main thread goes to the page at once. The page's messages and the answers share one log.
+class LoopBackend final : public test_support::FakeBackend {
+ public:
+  base::Status post_main(std::function<void()> task) override {
+    posted_.with_lock([&](auto& q) { q.push_back(std::move(task)); });
+    return {};
+  }
+  std::shared_ptr<framework::ChannelSink> channel_sink(std::string_view) override { return page_; }
+  void run_posted() {
+    while (auto task = posted_.with_lock([](auto& q) -> std::function<void()> {
+      if (q.empty()) return nullptr;
+      auto next = std::move(q.front());
+      q.pop_front();
+      return next;
+    }))
+      task();
+  }
+  void note(std::string what) {
+    log_.with_lock([&](auto& l) { l.push_back(std::move(what)); });
+  }
+  std::vector<std::string> log() {
+    return log_.with_lock([](auto& l) { return l; });
+  }
+  std::shared_ptr<framework::AnswerSink> answers() { return std::make_shared<Answers>(*this); }
+
+ private:
+  struct Page final : framework::ChannelSink {
+    explicit Page(LoopBackend& b) : backend(b) {}
+    framework::ChannelRoom send_json(std::uint32_t, std::string) override { return framework::ChannelRoom::Open; }
+    framework::ChannelRoom send_bytes(std::uint32_t id, std::vector<std::uint8_t> bytes) override {
+      std::string what = "block " + std::to_string(id) + " of " + std::to_string(bytes.size());
+      if (std::this_thread::get_id() == backend.main_) {
+        backend.note(std::move(what));
+      } else {
+        (void)backend.post_main([this, what = std::move(what)] { backend.note(what); });
+      }
+      return framework::ChannelRoom::Open;
+    }
+    void when_ready(std::uint32_t, std::function<void()> resume) override { resume(); }
+    LoopBackend& backend;
+  };
+  struct Answers final : framework::AnswerSink {
+    explicit Answers(LoopBackend& b) : backend(b) {}
+    void ok_json(std::string text) override { backend.note("answer " + text); }
+    void ok_bytes(std::vector<std::uint8_t>) override { backend.note("answer bytes"); }
+    void err_json(std::string text) override { backend.note("error " + text); }
+    LoopBackend& backend;
+  };
+
+  std::thread::id main_ = std::this_thread::get_id();
+  std::shared_ptr<Page> page_ = std::make_shared<Page>(*this);
+  base::Guarded<std::deque<std::function<void()>>> posted_;
+  base::Guarded<std::vector<std::string>> log_;
+};
+
+// Hands one last block over from a thread of its own while it is being dropped: a capture whose
+// loop delivers a block just as the stop comes.
+struct LastBlockOnStop final : platform::audio::SystemAudioCapture {
+  explicit LastBlockOnStop(platform::audio::BlockCallback cb) : on_block(std::move(cb)) {}
+  ~LastBlockOnStop() override {
+    std::thread([this] { on_block(std::vector<std::uint8_t>(8, 0)); }).join();
+  }
+  platform::audio::BlockCallback on_block;
+};
+
+TEST_F(MicCaptureTest, NoBlockReachesThePageAfterTheStopHasAnswered) {
+  struct Case {
+    std::string_view name;
+    test_support::AsyncCommand start;
+    test_support::SyncCommand stop;
+  };
+  const Case cases[] = {{"mic_capture", ipc::start_mic_capture, ipc::stop_mic_capture},
+                        {"system_audio_capture", ipc::start_system_audio_capture, ipc::stop_system_audio_capture}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopBackend backend;
+    framework::App app({}, &backend);
+    app.states().manage(std::make_shared<mic_capture::MicCaptureState>(
+                            [w = world_] { return std::make_unique<FakeHost>(w); }, std::chrono::seconds(10)),
+                        "MicCaptureState");
+    app.states().manage(
+        std::make_shared<audio_capture::AudioCaptureState>(
+            [](platform::audio::BlockCallback cb,
+               std::chrono::milliseconds) -> base::Result<std::unique_ptr<platform::audio::SystemAudioCapture>> {
+              return std::make_unique<LastBlockOnStop>(std::move(cb));
+            }),
+        "AudioCaptureState");
+    world_->with_lock([](auto& w) { w.last_buffer = bytes_of<std::int16_t>({100, 100, 200, 200}); });
+    ASSERT_TRUE(test_support::call(app, c.start, "start_" + std::string(c.name), R"({"onPcm":{"$channel":7}})")
+                    .starts_with("ok "));
+    c.stop(test_support::invocation(&app, "stop_" + std::string(c.name), "{}", backend.answers()));
+    backend.run_posted();
+    EXPECT_EQ(backend.log(), (std::vector<std::string>{"block 7 of 8", "answer null"}));
+  }
+}
+
 TEST(SystemAudioState, ASecondStartReleasesTheFirstCapture) {
   struct Fake final : platform::audio::SystemAudioCapture {
     explicit Fake(int* count) : alive(count) { ++*alive; }
@@ -331,6 +442,22 @@ TEST(SystemAudioState, ASecondStartReleasesTheFirstCapture) {
   EXPECT_EQ(alive, 1);
   state.stop_current();
   EXPECT_EQ(alive, 0);
+}
+
+TEST(MicSettings, WithNeitherProgramOnThePathItSaysWhichAreMissing) {
+  base::TempDir dirs;
+  const auto empty = dirs.path() / "empty";
+  const auto unrunnable = dirs.path() / "unrunnable";  // files of those names that may not be run
+  std::filesystem::create_directory(empty);
+  std::filesystem::create_directory(unrunnable);
+  for (const char* name : {"gnome-control-center", "pavucontrol"}) std::ofstream(unrunnable / name) << "#!/bin/sh\n";
+  for (const auto& path : {empty.string(), unrunnable.string() + ":" + empty.string()}) {
+    SCOPED_TRACE(path);
+    test_support::ScopedEnv env("PATH", path.c_str());
+    auto opened = mic_permission::open_microphone_settings();
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), "Weder gnome-control-center noch pavucontrol ist installiert.");
+  }
 }
 
 TEST(VoiceTasks, APanicNamesTheTaskAndItsMessage) {

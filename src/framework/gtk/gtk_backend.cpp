@@ -236,7 +236,9 @@ class GtkBackend final : public Backend {
     if (!v) return base::fail("window not found: " + std::string(label));
     GtkWindow* w = GTK_WINDOW(v->window);
     if (r.decorated) gtk_window_set_decorated(w, *r.decorated);
-    if (r.size && !internal::fixed_size(v->window)) {
+    if (r.size) {
+      // A window the user cannot resize is still sized by the program.
+      if (internal::fixed_size(v->window)) internal::hold_size(v->window, r.size->width, r.size->height);
       gtk_window_resize(w, r.size->width, r.size->height);
       v->normal.width = r.size->width;
       v->normal.height = r.size->height;

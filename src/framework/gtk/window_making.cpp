@@ -85,11 +85,7 @@ View build_window(const WindowSpec& spec, const GtkOptions& options, WebKitWebCo
   // GTK sizes a non-resizable window by its content (a web view has no natural size), so a
   // fixed window keeps its default size and is held there by equal minimum and maximum hints.
   if (!spec.resizable) {
-    GdkGeometry g{};
-    g.min_width = g.max_width = spec.width;
-    g.min_height = g.max_height = spec.height;
-    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &g,
-                                  GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    hold_size(window, spec.width, spec.height);
     g_object_set_data(G_OBJECT(window), kFixedSizeKey, GINT_TO_POINTER(1));
   } else if (spec.min_width || spec.min_height) {
     GdkGeometry g{};
@@ -152,6 +148,13 @@ View build_window(const WindowSpec& spec, const GtkOptions& options, WebKitWebCo
 }
 
 bool fixed_size(GtkWidget* window) { return g_object_get_data(G_OBJECT(window), kFixedSizeKey); }
+
+void hold_size(GtkWidget* window, int width, int height) {
+  GdkGeometry g{};
+  g.min_width = g.max_width = width;
+  g.min_height = g.max_height = height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &g, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
 
 void apply_background(const View& v, std::optional<std::uint32_t> rgba) {
   if (v.transparent && !rgba) {

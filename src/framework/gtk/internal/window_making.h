@@ -25,6 +25,9 @@ View build_window(const WindowSpec& spec, const GtkOptions& options, WebKitWebCo
 
 // A window held at one size by equal minimum and maximum hints (see build_window).
 bool fixed_size(GtkWidget* window);
+// Holds a fixed window at `width` × `height`: the user cannot resize it, the program can move
+// the hints along with its own size changes.
+void hold_size(GtkWidget* window, int width, int height);
 
 // The web view's background: `rgba`, else clear for a transparent window, else white.
 void apply_background(const View& v, std::optional<std::uint32_t> rgba);
