@@ -154,8 +154,9 @@ class UpdateTest(unittest.TestCase):
         env = self.home.env({"AMBREL_TEST_UPDATER": str(self.switch)})
         proc = subprocess.Popen([*user, str(self.prefix / "bin" / "ambrel-desktop"), *args], stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, cwd=self.home.home)
-        err = []
-        reader = threading.Thread(target=lambda: err.append(proc.stderr.read()), daemon=True)
+        # Read line by line, so a call can wait for a line the program writes while it runs.
+        err = self.stderr_lines = []
+        reader = threading.Thread(target=lambda: err.extend(proc.stderr), daemon=True)
         reader.start()
         lines = []
         for n, call in enumerate(calls, 1):
@@ -419,7 +420,10 @@ class UpdateTest(unittest.TestCase):
         report = self.home.data / "dev.ambrel.desktop" / "update-report.json"
         for attempt in (1, 2, 3):
             def wait_for_report():
-                headless.wait_until(lambda: report.exists() and json.loads(report.read_text()).get("error"), 30, 0.1)
+                # The line follows the report's write; the end of input does not wait for it.
+                skipped = b"[auto-update] startup install skipped: "
+                headless.wait_until(lambda: report.exists() and json.loads(report.read_text()).get("error")
+                                    and any(skipped in line for line in self.stderr_lines), 30, 0.1)
 
             r = self.run_program([wait_for_report, {"cmd": "auto_update_take_report"}, self.DISARM])
             self.assertEqual(self.answers(r)[2], {
