@@ -13,6 +13,7 @@
 #include "base/ascii.h"
 #include "base/clock.h"
 #include "base/guarded.h"
+#include "base/net_address.h"
 #include "base/thread_group.h"
 #include "base/trim.h"
 #include "base/url.h"
@@ -544,20 +545,20 @@ base::Result<std::shared_ptr<HttpSession>> HttpSession::connect(const std::strin
     auto found = web_fetch::resolve(host, *port);
     if (!found || found->empty()) return base::fail(fmt::format("Die Adresse {} lässt sich nicht auflösen.", host));
     for (const auto& a : *found) {
-      if (web_fetch::is_unspecified(a.ip) || !web_fetch::is_private_address(a.ip))
-        return base::fail(std::string(kPrivateOnlyText));
+      // Neither the unspecified address nor a metadata endpoint counts as private.
+      if (!web_fetch::is_private_address(a.ip)) return base::fail(std::string(kPrivateOnlyText));
     }
-    pin = web_fetch::address_text(found->front().ip);
+    pin = base::ip_text(found->front().ip);
   } else if (url.scheme == "http" && !loopback) {
     auto found = port ? web_fetch::resolve(host, *port) : base::fail("");
     if (!found || found->empty()) return base::fail(std::string(kPlainHttpText));
     for (const auto& a : *found) {
       if (!web_fetch::is_private_address(a.ip)) return base::fail(std::string(kPlainHttpText));
     }
-    pin = web_fetch::address_text(found->front().ip);
+    pin = base::ip_text(found->front().ip);
   }
   // An address literal needs no pin; a name keeps to the address that was admitted.
-  if (web_fetch::parse_ip_literal(host)) pin.reset();
+  if (base::parse_ip_literal(host)) pin.reset();
   ASSIGN_OR_RETURN(net::Headers checked, checked_headers(headers));
   return std::make_shared<Session>(href, host, std::move(checked), private_only || loopback, std::move(pin),
                                    std::move(tools_changed), std::move(sink), threads);
