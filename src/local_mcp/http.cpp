@@ -167,10 +167,8 @@ class Session final : public HttpSession, public std::enable_shared_from_this<Se
 
   void close() override {
     if (closed_.exchange(true)) return;
-    auto id = session_id_.with_lock([](const auto& v) { return v; });
-    if (!id) return;
     net::Request request = base_request("DELETE", kCloseLimit);
-    request.headers.emplace_back("mcp-session-id", *id);
+    if (!add_session_headers(request)) return;
     try {
       threads_.start("mcp http close", [request = std::move(request)]() mutable {
         (void)net::fetch_blocking(std::move(request), {}, {}, 0);
@@ -223,6 +221,16 @@ class Session final : public HttpSession, public std::enable_shared_from_this<Se
     return request;
   }
 
+  // Every request after the handshake names the session and the agreed protocol version; the
+  // session id, when there is one.
+  std::optional<std::string> add_session_headers(net::Request& request) {
+    const auto id = session_id_.with_lock([](const auto& v) { return v; });
+    const auto version = protocol_version_.with_lock([](const auto& v) { return v; });
+    if (id) request.headers.emplace_back("mcp-session-id", *id);
+    if (version) request.headers.emplace_back("mcp-protocol-version", *version);
+    return id;
+  }
+
   void post_and_drain(const json& message, milliseconds limit) {
     CappedBody drained(true);
     (void)post(message, limit, drained);
@@ -233,10 +241,7 @@ class Session final : public HttpSession, public std::enable_shared_from_this<Se
     net::Request request = base_request("POST", limit);
     request.headers.emplace_back("Accept", "application/json, text/event-stream");
     request.headers.emplace_back("Content-Type", "application/json");
-    const auto id = session_id_.with_lock([](const auto& v) { return v; });
-    const auto version = protocol_version_.with_lock([](const auto& v) { return v; });
-    if (id) request.headers.emplace_back("mcp-session-id", *id);
-    if (version) request.headers.emplace_back("mcp-protocol-version", *version);
+    const auto id = add_session_headers(request);
     const std::string body = message.dump(-1, ' ', false, json::error_handler_t::replace);
     request.body.assign(body.begin(), body.end());
 
