@@ -100,7 +100,7 @@ base::Status setup_application(framework::App& app) {
   // The plugins reach the local MCP servers through this hand, which keeps them below.
   if (auto* plugin_state = app.state<plugins::PluginsState>()) {
     plugin_state->set_server_control({local_mcp::stop_plugin_servers, local_mcp::reconcile_file_servers});
-    step("setup", "plugins::PluginsState::start_cleanup", Kind::Real, [&] { plugin_state->start_cleanup(app); });
+    plugin_state->start_cleanup(app);
   }
 
   // The workspace grants live in the app-data folder, the temporary folder when unknown.

@@ -1,12 +1,9 @@
 #include "web_fetch/web_fetch.h"
 
-#include <arpa/inet.h>
 #include <netdb.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include <nlohmann/json.hpp>
 

@@ -1,8 +1,6 @@
 #include "framework/plugins/http_client.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -72,17 +70,9 @@ base::AddressKind kind_of(const sockaddr* address) {
 
 // The socket address holds the IP literal `ip`.
 bool is_address(const sockaddr* address, const std::string& ip) {
-  if (address->sa_family == AF_INET) {
-    in_addr want{};
-    return inet_pton(AF_INET, ip.c_str(), &want) == 1 &&
-           reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr == want.s_addr;
-  }
-  if (address->sa_family == AF_INET6) {
-    in6_addr want{};
-    return inet_pton(AF_INET6, ip.c_str(), &want) == 1 &&
-           IN6_ARE_ADDR_EQUAL(&reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, &want);
-  }
-  return false;
+  const auto found = base::socket_address_of(*address);
+  const auto want = base::parse_ip_literal(ip);
+  return found && want && found->ip == *want;
 }
 
 }  // namespace
