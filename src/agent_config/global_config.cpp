@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "agent_config/internal/files.h"
@@ -113,7 +112,7 @@ base::Result<std::string> checked_segment(std::string_view text) {
 
 base::Status write_file_atomically(const fs::path& path, std::string_view bytes) {
   base::AtomicFileOptions options;
-  options.mode = std::nullopt;
+  options.mode = 0600;
   const std::string prefix = "." + path.filename().string() + ".tmp-";
   options.temp_prefix = prefix;
   auto written = base::write_file_atomically(path, bytes, options);
@@ -156,13 +155,14 @@ GlobalConfigInfo info(const fs::path& home) {
 
 base::Result<GlobalConfigInfo> ensure(const fs::path& home) {
   const fs::path root = home / ".ambrel";
-  if (auto made = base::create_dirs(root); !made)
+  // The user's alone, as everything the program makes in ~/.ambrel.
+  if (auto made = base::create_dirs(root, 0700); !made)
     return base::fail("Der globale Konfigurationsordner konnte nicht angelegt werden: " + made.error());
-  for (auto sub : kSubfolders) (void)base::create_dirs(root / sub);
+  for (auto sub : kSubfolders) (void)base::create_dirs(root / sub, 0700);
   const fs::path readme = root / "README.md";
   if (!status_of(readme)) {
-    std::ofstream out(readme, std::ios::binary | std::ios::trunc);
-    out << readme_text();
+    // A README that appeared meanwhile is the user's and stays.
+    (void)base::write_file_atomically(readme, readme_text(), {.mode = 0600, .overwrite = base::Overwrite::Refuse});
   }
   auto result = info(home);
   result.exists = true;

@@ -141,7 +141,7 @@ std::string serialise(const Store& store) {
 }
 
 base::Status save_store(const fs::path& path, const Store& store) {
-  TRY(base::create_dirs(path.parent_path()));
+  TRY(base::create_dirs(path.parent_path(), 0700));
   auto written = base::write_file_atomically(path, serialise(store));
   if (!written) return base::fail(written.error().error.text());
   return {};

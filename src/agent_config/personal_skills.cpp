@@ -66,7 +66,7 @@ base::Status write_skill_files(const fs::path& staging, std::string_view content
     for (std::size_t k = 0; k + 1 < segs.size(); ++k) {
       at /= segs[k];
       TRY(reject_symlink(at));
-      if (auto made = base::create_dirs(at); !made)
+      if (auto made = base::create_dirs(at, 0700); !made)
         return base::fail(fmt::format("{} konnte nicht angelegt werden: {}", files[i].path, made.error()));
     }
     at /= segs.back();
@@ -219,10 +219,10 @@ base::Result<SkillWriteResult> write_skill_into(const fs::path& product_root, st
     if (!overwrite) return base::fail(fmt::format("Es gibt schon einen persönlichen Skill namens {}.", name));
     if (!S_ISDIR(existing->st_mode)) return base::fail(fmt::format("{} ist kein Ordner.", path_to_string(target)));
   }
-  if (auto made = base::create_dirs(skills); !made)
+  if (auto made = base::create_dirs(skills, 0700); !made)
     return base::fail("Der Skill-Ordner konnte nicht angelegt werden: " + made.error());
   const fs::path staging = skills / fmt::format(".{}.new-{}", name, suffix());
-  if (::mkdir(staging.c_str(), 0777) != 0)
+  if (::mkdir(staging.c_str(), 0700) != 0)
     return base::fail("Der Skill-Ordner konnte nicht angelegt werden: " + base::os_error_text(errno));
   if (auto written = write_skill_files(staging, content, files, parts); !written) {
     remove_tree(staging);

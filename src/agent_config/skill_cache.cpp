@@ -67,7 +67,7 @@ NameLocks& name_locks() {
 
 // Creates or truncates `path` and writes `bytes`; 0 or the errno.
 int write_plain(const fs::path& path, std::string_view bytes) {
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd) return errno;
   return base::write_all(fd.get(), bytes);
 }
@@ -144,7 +144,7 @@ base::Result<std::string> store_in(const fs::path& cache, std::string_view name,
     auto stored = agent_config::internal::read_whole(marker, agent_config::internal::Utf8::Required);
     if (stored && *stored == version) return base::utf8_lossy(skill.native());
   }
-  if (auto made = base::create_dirs(cache); !made)
+  if (auto made = base::create_dirs(cache, 0700); !made)
     return base::fail("Ordner für Skill-Dateien konnte nicht angelegt werden: " + made.error());
   // The marker goes first: a removal that stops half-way must not leave the old version looking complete.
   (void)::unlink(marker.c_str());
@@ -156,13 +156,13 @@ base::Result<std::string> store_in(const fs::path& cache, std::string_view name,
   }
   for (std::size_t i = 0; i < files.size(); ++i) {
     const fs::path target = skill / relative[i];
-    if (auto made = base::create_dirs(target.parent_path()); !made)
+    if (auto made = base::create_dirs(target.parent_path(), 0700); !made)
       return base::fail(fmt::format("Ordner für {} konnte nicht angelegt werden: {}", files[i].path, made.error()));
     if (int err = write_plain(target, files[i].content); err != 0)
       return base::fail(fmt::format("{} konnte nicht geschrieben werden: {}", files[i].path, base::os_error_text(err)));
   }
   if (!status_of(skill))
-    if (auto made = base::create_dirs(skill); !made)
+    if (auto made = base::create_dirs(skill, 0700); !made)
       return base::fail("Ordner für Skill-Dateien konnte nicht angelegt werden: " + made.error());
   set_read_only(skill);
   if (int err = write_plain(marker, version); err != 0)

@@ -98,8 +98,10 @@ base::Status setup_application(framework::App& app) {
   step("setup", "deep_link_handler", Kind::Real, [] { framework::plugins::listen_deep_links(deep_link_handler); });
   step("setup", "zorivu::create_watcher", Kind::Real, [&] { zorivu::create_watcher(app); });
   // The plugins reach the local MCP servers through this hand, which keeps them below.
-  if (auto* plugin_state = app.state<plugins::PluginsState>())
+  if (auto* plugin_state = app.state<plugins::PluginsState>()) {
     plugin_state->set_server_control({local_mcp::stop_plugin_servers, local_mcp::reconcile_file_servers});
+    plugin_state->start_cleanup(app);
+  }
 
   // The workspace grants live in the app-data folder, the temporary folder when unknown.
   const auto& paths = app.paths();

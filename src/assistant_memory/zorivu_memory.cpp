@@ -289,10 +289,10 @@ std::expected<base::UniqueFd, std::string> prepare_scope(const fs::path& scope_d
 
 std::string temp_prefix_for(std::string_view name) { return fmt::format(".{}.", name); }
 
+// What the assistant remembers is the user's alone, as the folders it lies in.
 std::expected<void, base::AtomicFileError> write_atomically(int dir_fd, std::string_view name, std::string_view bytes) {
   const std::string prefix = temp_prefix_for(name);
-  return base::write_file_atomically(dir_fd, name, bytes,
-                                     {.mode = std::nullopt, .temp_prefix = prefix, .temp_suffix = ".tmp"});
+  return base::write_file_atomically(dir_fd, name, bytes, {.mode = 0600, .temp_prefix = prefix, .temp_suffix = ".tmp"});
 }
 
 std::string name_refusal(std::string_view name) {

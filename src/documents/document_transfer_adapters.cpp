@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <chrono>
 #include <span>
 #include <utility>
@@ -19,6 +18,7 @@
 #include "base/base64.h"
 #include "base/io_error.h"
 #include "base/json_string.h"
+#include "base/net_address.h"
 #include "base/url.h"
 #include "documents/document_write.h"
 #include "documents/save_local_file.h"
@@ -51,8 +51,7 @@ std::string download_too_large() {
 base::Status check_download_address(std::string_view text) {
   auto url = base::Url::parse(text);
   if (!url) return base::fail(std::string("Ungültige Download-Adresse."));
-  constexpr std::array<std::string_view, 3> kLocalHosts = {"localhost", "127.0.0.1", "[::1]"};
-  const bool local = url->host && std::ranges::find(kLocalHosts, *url->host) != kLocalHosts.end();
+  const bool local = url->host && base::is_loopback_host(*url->host);
   if (url->scheme == "https" || (url->scheme == "http" && local)) return {};
   return base::fail(std::string("Die Download-Adresse muss https verwenden."));
 }

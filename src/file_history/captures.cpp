@@ -185,8 +185,9 @@ base::Result<std::optional<std::string>> capture_before_write_at(const Store& st
   e.size = size;
   e.existed_before = true;
   // The limit counts the bytes read: a size that lies (0 for /proc files) cannot fill the store.
+  // The copy is the user's alone; its file's own bits go into the entry for the restore.
   base::Result<zorivu::CopyOutcome> copied =
-      source ? zorivu::atomic_copy_bounded(source->fd.get(), source->st.st_mode, *blob, kBackupLimit)
+      source ? zorivu::atomic_copy_bounded(source->fd.get(), 0600, *blob, kBackupLimit)
              : base::Result<zorivu::CopyOutcome>(base::fail(source.error()));
   if (copied && *copied == zorivu::CopyOutcome::OverLimit) return over_limit(std::max(size, kBackupLimit + 1));
   if (!copied) {
@@ -197,6 +198,7 @@ base::Result<std::optional<std::string>> capture_before_write_at(const Store& st
     return base::fail(copied.error());
   }
   e.blob = id;
+  e.mode = std::uint32_t(source->st.st_mode & 0777);
   ASSIGN_OR_RETURN(auto stored, require_entry(append_entry(store, scope, std::move(e))));
   return std::optional<std::string>(std::move(stored));
 }

@@ -87,6 +87,10 @@ struct FileHistoryEntry {
   std::optional<std::string> note;
   std::optional<std::string> after_sha256;
   std::optional<std::string> undo_group;
+  // The permission bits of the file that `blob` copies, as they were, for the restore: the blob
+  // itself is the user's alone. Kept in the index only; an entry written without it lets its
+  // blob's own bits stand for them.
+  std::optional<std::uint32_t> mode;
 };
 
 // A single file larger than this is not copied before a write; a deleted tree larger than this
@@ -138,6 +142,7 @@ std::string next_id(const Store& store);
 std::uint64_t now_ms();
 
 // The compact index form of one entry and of a list (all 15 keys, in order, nulls included).
+// The entries as the commands answer them: the record's fifteen keys.
 std::string entry_json(const FileHistoryEntry& entry);
 std::string entries_json(const std::vector<FileHistoryEntry>& entries);
 // Strict reading of the index form; the error names the line and column.

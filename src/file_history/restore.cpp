@@ -168,6 +168,7 @@ base::Result<FileHistoryRestoreResult> restore_backup_entry(const Store& store, 
     std::optional<StoredCopy> copy;
     if (blob) copy = read_copy(*blob);
     if (!copy) return base::fail("Die Sicherung wurde nicht gefunden.");
+    if (entry.mode) copy->mode = mode_t(*entry.mode);
     ASSIGN_OR_RETURN(zorivu::ConfinedParent parent, open_target_parent(resolved, zorivu::MissingFolders::Create));
     auto undo = capture_before_restore(store, scope, parent.folder.get(), parent.name, target);
     // The stored copy's permission bits: a private file stays private, a script stays executable.

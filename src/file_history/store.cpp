@@ -140,6 +140,9 @@ std::expected<FileHistoryEntry, Fault> convert_entry(const nlohmann::json& v) {
   ASSIGN_OR_RETURN(e.note, optional<std::string>(v, "note", base::to_string));
   ASSIGN_OR_RETURN(e.after_sha256, optional<std::string>(v, "afterSha256", base::to_string));
   ASSIGN_OR_RETURN(e.undo_group, optional<std::string>(v, "undoGroup", base::to_string));
+  // Beside the record's keys: a value that is no permission set is as good as none.
+  if (auto mode = v.find("mode"); mode != v.end() && mode->is_number_unsigned() && mode->get<std::uint64_t>() <= 0777)
+    e.mode = mode->get<std::uint32_t>();
   return e;
 }
 
@@ -215,7 +218,10 @@ void member(std::string& out, std::string_view key, bool b) {
   out += b ? "true" : "false";
 }
 
-void append_entry_json(std::string& out, const FileHistoryEntry& e) {
+// The index keeps what only a restore needs beside the record the commands answer.
+enum class EntryForm { Answer, Index };
+
+void append_entry_json(std::string& out, const FileHistoryEntry& e, EntryForm form) {
   member(out, "{\"id\":", e.id);
   member(out, ",\"kind\":", kind_name(e.kind));
   member(out, ",\"path\":", e.path);
@@ -237,26 +243,31 @@ void append_entry_json(std::string& out, const FileHistoryEntry& e) {
   nullable_member(out, ",\"note\":", e.note);
   nullable_member(out, ",\"afterSha256\":", e.after_sha256);
   nullable_member(out, ",\"undoGroup\":", e.undo_group);
+  if (form == EntryForm::Index && e.mode) member(out, ",\"mode\":", std::uint64_t(*e.mode));
   out += '}';
+}
+
+std::string entries_json(const std::vector<FileHistoryEntry>& entries, EntryForm form) {
+  std::string out = "[";
+  out.reserve(entries.size() * 512);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i) out += ',';
+    append_entry_json(out, entries[i], form);
+  }
+  out += ']';
+  return out;
 }
 
 }  // namespace
 
 std::string entry_json(const FileHistoryEntry& e) {
   std::string out;
-  append_entry_json(out, e);
+  append_entry_json(out, e, EntryForm::Answer);
   return out;
 }
 
 std::string entries_json(const std::vector<FileHistoryEntry>& entries) {
-  std::string out = "[";
-  out.reserve(entries.size() * 512);
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i) out += ',';
-    append_entry_json(out, entries[i]);
-  }
-  out += ']';
-  return out;
+  return entries_json(entries, EntryForm::Answer);
 }
 
 base::Result<std::vector<FileHistoryEntry>> parse_index(std::string_view text) {
@@ -376,7 +387,7 @@ base::Status write_index(const Store& store, const fs::path& folder, std::vector
   options.mode = 0600;
   options.temp_prefix = ".index-tmp-";
   store.parts().parsed.with_lock([&](auto& m) { m.erase(folder); });
-  auto written = base::write_file_atomically(file, entries_json(entries), options);
+  auto written = base::write_file_atomically(file, entries_json(entries, EntryForm::Index), options);
   if (!written) return base::fail(zorivu::fs_error(written.error().error));
   if (struct stat st{}; ::stat(file.c_str(), &st) == 0) {
     auto list = std::make_shared<Entries>(std::move(entries));

@@ -19,6 +19,7 @@ class Scanner {
         end_(t.data() + t.size()),
         max_depth_(options.max_depth),
         check_utf8_(options.check_utf8),
+        check_range_(options.check_range),
         refuse_duplicates_(options.duplicate_keys == DuplicateKeys::Refuse) {}
 
   bool fail(const char* why, JsonScanError::Kind kind = JsonScanError::Kind::Syntax) {
@@ -168,9 +169,9 @@ class Scanner {
       if (!digits()) return fail("invalid number");
       exponent = true;
     }
-    if (!in_range(start, exponent)) {
+    if (check_range_ && !in_range(start, exponent)) {
       p_ = start;
-      return fail("number out of range");
+      return fail("number out of range", JsonScanError::Kind::Range);
     }
     return true;
   }
@@ -341,6 +342,7 @@ class Scanner {
   const char* end_;
   std::size_t max_depth_;
   bool check_utf8_;
+  bool check_range_;
   bool refuse_duplicates_;
   // The member names seen so far in each object open at once, when duplicates are refused.
   std::vector<std::set<std::string>> names_;

@@ -32,10 +32,12 @@ struct JsonScanOptions {
   DuplicateKeys duplicate_keys = DuplicateKeys::LastWins;
   // Off only to read what else a text with a bad byte in it says (the id to answer it with).
   bool check_utf8 = true;
+  // Off only to read what else a text with a number beyond a double in it says, likewise.
+  bool check_range = true;
 };
 
 struct JsonScanError {
-  enum class Kind { Syntax, Encoding, Depth };
+  enum class Kind { Syntax, Encoding, Depth, Range };
   Kind kind = Kind::Syntax;
   std::string reason;  // short, with the byte offset
   // The top-level member whose value holds the fault, when the text is an object.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
+#include "base/net_address.h"
 #include "base/utf8.h"
 
 namespace local_mcp::http {
@@ -111,11 +112,7 @@ std::optional<std::string> host_of(std::string_view address) {
 
 bool is_loopback_host(std::string_view address) {
   const auto host = host_of(address);
-  if (!host) return false;
-  if (*host == "localhost" || host->ends_with(".localhost")) return true;
-  std::array<std::uint8_t, 4> v4{};
-  if (::inet_pton(AF_INET, host->c_str(), v4.data()) == 1) return v4[0] == 127;
-  return *host == "::1";
+  return host && base::is_loopback_host(*host);
 }
 
 bool is_valid_header_name(std::string_view name) {

@@ -26,6 +26,7 @@ inline constexpr std::size_t kMaxHeaderValue = 8192;
 // Lower case, without IPv6 brackets (the address compressed) and trailing dots; none when it
 // does not parse or has no host.
 [[nodiscard]] std::optional<std::string> host_of(std::string_view address);
+// The address's host names this machine, as base::is_loopback_host judges it.
 [[nodiscard]] bool is_loopback_host(std::string_view address);
 [[nodiscard]] bool is_valid_header_name(std::string_view name);
 [[nodiscard]] bool is_valid_header_value(std::string_view value);

@@ -105,9 +105,11 @@ namespace {
 
 // The template in place of a missing user file; a file that appears meanwhile is kept.
 base::Status create_user_file(const fs::path& file) {
-  if (auto made = base::create_dirs(file.parent_path()); !made) return made;
+  // Owner-only, as everything the program makes in ~/.ambrel: the file takes headers and
+  // environment values that may be secrets.
+  if (auto made = base::create_dirs(file.parent_path(), 0700); !made) return made;
   base::AtomicFileOptions options;
-  options.mode = std::nullopt;
+  options.mode = 0600;
   options.overwrite = base::Overwrite::Refuse;
   options.durability = base::Durability::Sync;
   auto written = base::write_file_atomically(file, kUserConfigTemplate, options);

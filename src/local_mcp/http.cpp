@@ -13,6 +13,7 @@
 #include "base/ascii.h"
 #include "base/clock.h"
 #include "base/guarded.h"
+#include "base/net_address.h"
 #include "base/thread_group.h"
 #include "base/trim.h"
 #include "base/url.h"
@@ -166,10 +167,8 @@ class Session final : public HttpSession, public std::enable_shared_from_this<Se
 
   void close() override {
     if (closed_.exchange(true)) return;
-    auto id = session_id_.with_lock([](const auto& v) { return v; });
-    if (!id) return;
     net::Request request = base_request("DELETE", kCloseLimit);
-    request.headers.emplace_back("mcp-session-id", *id);
+    if (!add_session_headers(request)) return;
     try {
       threads_.start("mcp http close", [request = std::move(request)]() mutable {
         (void)net::fetch_blocking(std::move(request), {}, {}, 0);
@@ -222,6 +221,16 @@ class Session final : public HttpSession, public std::enable_shared_from_this<Se
     return request;
   }
 
+  // Every request after the handshake names the session and the agreed protocol version; the
+  // session id, when there is one.
+  std::optional<std::string> add_session_headers(net::Request& request) {
+    const auto id = session_id_.with_lock([](const auto& v) { return v; });
+    const auto version = protocol_version_.with_lock([](const auto& v) { return v; });
+    if (id) request.headers.emplace_back("mcp-session-id", *id);
+    if (version) request.headers.emplace_back("mcp-protocol-version", *version);
+    return id;
+  }
+
   void post_and_drain(const json& message, milliseconds limit) {
     CappedBody drained(true);
     (void)post(message, limit, drained);
@@ -232,10 +241,7 @@ class Session final : public HttpSession, public std::enable_shared_from_this<Se
     net::Request request = base_request("POST", limit);
     request.headers.emplace_back("Accept", "application/json, text/event-stream");
     request.headers.emplace_back("Content-Type", "application/json");
-    const auto id = session_id_.with_lock([](const auto& v) { return v; });
-    const auto version = protocol_version_.with_lock([](const auto& v) { return v; });
-    if (id) request.headers.emplace_back("mcp-session-id", *id);
-    if (version) request.headers.emplace_back("mcp-protocol-version", *version);
+    const auto id = add_session_headers(request);
     const std::string body = message.dump(-1, ' ', false, json::error_handler_t::replace);
     request.body.assign(body.begin(), body.end());
 
@@ -544,20 +550,20 @@ base::Result<std::shared_ptr<HttpSession>> HttpSession::connect(const std::strin
     auto found = web_fetch::resolve(host, *port);
     if (!found || found->empty()) return base::fail(fmt::format("Die Adresse {} lässt sich nicht auflösen.", host));
     for (const auto& a : *found) {
-      if (web_fetch::is_unspecified(a.ip) || !web_fetch::is_private_address(a.ip))
-        return base::fail(std::string(kPrivateOnlyText));
+      // Neither the unspecified address nor a metadata endpoint counts as private.
+      if (!web_fetch::is_private_address(a.ip)) return base::fail(std::string(kPrivateOnlyText));
     }
-    pin = web_fetch::address_text(found->front().ip);
+    pin = base::ip_text(found->front().ip);
   } else if (url.scheme == "http" && !loopback) {
     auto found = port ? web_fetch::resolve(host, *port) : base::fail("");
     if (!found || found->empty()) return base::fail(std::string(kPlainHttpText));
     for (const auto& a : *found) {
       if (!web_fetch::is_private_address(a.ip)) return base::fail(std::string(kPlainHttpText));
     }
-    pin = web_fetch::address_text(found->front().ip);
+    pin = base::ip_text(found->front().ip);
   }
   // An address literal needs no pin; a name keeps to the address that was admitted.
-  if (web_fetch::parse_ip_literal(host)) pin.reset();
+  if (base::parse_ip_literal(host)) pin.reset();
   ASSIGN_OR_RETURN(net::Headers checked, checked_headers(headers));
   return std::make_shared<Session>(href, host, std::move(checked), private_only || loopback, std::move(pin),
                                    std::move(tools_changed), std::move(sink), threads);

@@ -42,7 +42,7 @@ std::vector<files::PluginMcpSource> plugin_sources(const framework::App& app,
     const plugins::Resolved& resolved = *e.resolved;
     if (resolved.mcp_servers.empty() || plugins::is_installing(resolved.manifest.name)) continue;
     // A folder that cannot be made fails the server's own start, where it is reported.
-    (void)base::create_dirs(e.data_dir);
+    (void)base::create_dirs(e.data_dir, 0700);
     nlohmann::json servers = nlohmann::json::object();
     for (const auto& [name, entry] : resolved.mcp_servers) servers[name] = entry;
     sources.push_back({.plugin_name = resolved.manifest.name,

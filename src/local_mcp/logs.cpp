@@ -70,7 +70,8 @@ std::optional<std::filesystem::path> server_log_path(framework::App& app, std::s
 
 void append_log(const std::filesystem::path& path, std::string_view line) {
   base::rotate_log_past(path, kLogRotateBytes);
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  // Servers' output can hold what they were given; the log is the user's alone.
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!fd) return;
   std::string bytes(line);
   bytes += '\n';

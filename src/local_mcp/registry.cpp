@@ -257,7 +257,7 @@ bool is_file_server_id(std::string_view id) { return id.starts_with("file_"); }
 base::Result<fs::path> config_path(framework::App& app) {
   const fs::path& dir = app.paths().data_dir;
   ASSIGN_OR_RETURN(fs::path file, framework::app_data::own_path(dir, kRegistryFile));
-  TRY(base::create_dirs(dir));
+  TRY(base::create_dirs(dir, 0700));
   return file;
 }
 

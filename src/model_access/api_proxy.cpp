@@ -13,6 +13,7 @@
 #include "base/ascii.h"
 #include "base/clock.h"
 #include "base/io_error.h"
+#include "base/net_address.h"
 #include "base/unique_fd.h"
 #include "framework/run_blocking.h"
 #include "os_services/session_token.h"
@@ -145,10 +146,8 @@ std::string env_text(const char* lower, const char* upper) {
   return v ? std::string(v) : std::string();
 }
 
-bool is_loopback_host(const base::Url& url) {
-  const std::string host = base::ascii_lower(url.host.value_or(""));
-  return host == "localhost" || host == "127.0.0.1" || host == "[::1]" || host.ends_with(".localhost");
-}
+// This machine is reached directly: a proxy would reach its own loopback.
+bool is_loopback_host(const base::Url& url) { return url.host && base::is_loopback_host(*url.host); }
 
 }  // namespace
 

@@ -1,9 +1,12 @@
 #include "plugins/install.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <charconv>
 
 #include <array>
 #include <optional>
@@ -30,6 +33,22 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kChanged = "Das Plugin hat sich während des Kopierens geändert.";
+constexpr std::string_view kStagingPrefix = ".staging-";
+
+std::string staging_name(pid_t pid) { return std::string(kStagingPrefix) + std::to_string(pid); }
+
+// The process a staging folder's name gives, when it is one.
+std::optional<pid_t> staging_pid(std::string_view name) {
+  if (!name.starts_with(kStagingPrefix)) return std::nullopt;
+  const std::string_view digits = name.substr(kStagingPrefix.size());
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// This process, or one of this user's that still runs and may be copying into its folder.
+bool may_still_copy(pid_t pid) { return pid == ::getpid() || ::kill(pid, 0) == 0; }
 
 std::string os_text(int errnum) { return base::IoError::from_errno(errnum).text(); }
 std::string last_text() { return base::IoError::last().text(); }
@@ -47,7 +66,7 @@ base::Result<base::UniqueFd> open_folder_below(int top, std::string_view rel) {
     const std::string name(rel.substr(0, slash));
     rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
     if (name.empty() || name == "." || name == "..") return base::fail(os_text(EINVAL));
-    if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return base::fail(last_text());
+    if (::mkdirat(current.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return base::fail(last_text());
     base::UniqueFd next(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) return base::fail(last_text());
     current = std::move(next);
@@ -78,7 +97,9 @@ base::Status copy_file(const WalkEntry& entry, int folder, const std::string& na
   }
   if (seams.file_opened) seams.file_opened(entry.rel);
   if (name.empty() || name == "." || name == "..") return base::fail(os_text(EINVAL));
-  const mode_t bits = entry.mode & 07777;
+  // The owner's bits only: a script stays executable for its owner, and nothing is set-id or open
+  // to the group or others, as nothing else in the store is.
+  const mode_t bits = entry.mode & 0700;
   base::UniqueFd out(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits));
   if (!out) return base::fail(last_text());
 
@@ -100,7 +121,7 @@ base::Status copy_file(const WalkEntry& entry, int folder, const std::string& na
   while (more < 0 && errno == EINTR);
   if (more < 0) return base::fail(last_text());
   if (more > 0) return base::fail(std::string(kChanged));  // longer than walked
-  // The bits exactly, not narrowed by the umask.
+  // The bits exactly, whatever the umask.
   if (::fchmod(out.get(), bits) != 0) return base::fail(last_text());
   if (int e = out.close(); e != 0) return base::fail(os_text(e));
   return {};
@@ -137,7 +158,7 @@ class Staging {
   }
   [[nodiscard]] base::Status create() {
     remove_quietly(cache_fd_, name_);
-    if (::mkdirat(cache_fd_, name_.c_str(), 0777) != 0) return base::fail(last_text());
+    if (::mkdirat(cache_fd_, name_.c_str(), 0700) != 0) return base::fail(last_text());
     fd_.reset(::openat(cache_fd_, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd_) return base::fail(last_text());
     return {};
@@ -238,11 +259,11 @@ base::Result<PluginView> install_inner(framework::App& app, std::string_view pat
   // One install of a name at a time: the staging folder's name is the process's, shared by them.
   const InstallTurn turn = InstallTurn::take(name);
   const fs::path cache = paths.plugin_cache(name);
-  TRY(base::create_dirs(cache));
+  TRY(base::create_dirs(cache, 0700));
   // Opened as create_dirs reached it; what the install does inside is beneath this descriptor.
   const base::UniqueFd cache_fd(::open(cache.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!cache_fd) return base::fail(last_text());
-  Staging staging(cache_fd.get(), cache / (".staging-" + std::to_string(::getpid())));
+  Staging staging(cache_fd.get(), cache / staging_name(::getpid()));
   TRY(staging.create());
   TRY(copy_tree(entries, staging.fd(), seams));
   ASSIGN_OR_RETURN(const Resolved copied, resolve(staging.path()));
@@ -275,6 +296,27 @@ base::Result<PluginView> install_inner(framework::App& app, std::string_view pat
   reconcile_file_servers(app);
   ASSIGN_OR_RETURN(const Evaluated evaluated, evaluate_one(app, name));
   return view_of(evaluated, executables_allowed(app));
+}
+
+void remove_stale_staging(const Paths& paths) {
+  if (base::UniqueFd root(::open(paths.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); root) {
+    (void)base::narrow_to_owner(root.get());
+  }
+  const fs::path caches = paths.root / "cache" / "local";
+  std::error_code ec;
+  fs::directory_iterator plugins_in(caches, ec);
+  if (ec) return;
+  for (const fs::directory_entry& plugin : plugins_in) {
+    if (!plugin.is_directory(ec) || plugin.is_symlink(ec)) continue;
+    const base::UniqueFd cache_fd(::open(plugin.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!cache_fd) continue;
+    std::vector<std::string> stale;
+    for (const fs::directory_entry& item : fs::directory_iterator(plugin.path(), ec)) {
+      std::string name = item.path().filename().native();
+      if (const auto pid = staging_pid(name); pid && !may_still_copy(*pid)) stale.push_back(std::move(name));
+    }
+    for (const std::string& name : stale) remove_quietly(cache_fd.get(), name);
+  }
 }
 
 }  // namespace plugins

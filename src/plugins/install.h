@@ -18,6 +18,7 @@
 
 #include "base/result.h"
 #include "plugins/evaluate.h"
+#include "plugins/store.h"
 
 namespace framework {
 class App;
@@ -35,5 +36,10 @@ struct InstallSeams {
 [[nodiscard]] base::Result<PluginView> install_inner(framework::App& app, std::string_view path);
 [[nodiscard]] base::Result<PluginView> install_inner(framework::App& app, std::string_view path,
                                                      const InstallSeams& seams);
+
+// At start: the plugins folder is made the user's alone when it is wider, and every staging
+// folder an install left in a plugin's cache folder goes, unless the process it names still runs
+// (this one included: an install of ours may have begun). Nothing there is no failure.
+void remove_stale_staging(const Paths& paths);
 
 }  // namespace plugins

@@ -36,7 +36,7 @@ base::Result<PluginHooks> resolve_plugin_hooks(const framework::App& app, std::s
   std::string current = resolved.approval_hash();
   if (!resolved.hooks) return base::fail(refused);
   // Made before the hash test: a refused run still finds its data folder afterwards.
-  (void)base::create_dirs(evaluation.data_dir);
+  (void)base::create_dirs(evaluation.data_dir, 0700);
   if (current != hash)
     return base::fail("Das Plugin " + quoted + " hat sich geändert und muss neu freigegeben werden.");
   return PluginHooks{resolved.root, evaluation.data_dir, std::move(current), *resolved.hooks};

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <condition_variable>
 #include <map>
+#include <system_error>
 
 #include "framework/app.h"
+#include "plugins/install.h"
+#include "plugins/store.h"
 
 namespace plugins {
 namespace {
@@ -111,6 +114,19 @@ void PluginsState::start_reconcile(framework::App& app) {
   shared_.with_lock([&](Shared& s) {
     if (s.closed || !s.control.reconcile_file_servers) return;
     threads_.start("plugins-reconcile", [&app, reconcile = s.control.reconcile_file_servers] { reconcile(app); });
+  });
+}
+
+void PluginsState::start_cleanup(framework::App& app) {
+  auto paths = Paths::of(app);
+  if (!paths) return;
+  shared_.with_lock([&](Shared& s) {
+    if (s.closed) return;
+    try {
+      threads_.start("plugins-cleanup", [paths = *std::move(paths)] { remove_stale_staging(paths); });
+    } catch (const std::system_error&) {
+      // Without a thread the next install of each plugin clears its cache folder.
+    }
   });
 }
 

@@ -78,6 +78,9 @@ class PluginsState {
   void reconcile_file_servers(framework::App& app) const;
   // reconcile_file_servers on a thread of the state's own; refused once shutdown began.
   void start_reconcile(framework::App& app);
+  // The start's clean-up of the plugin store (remove_stale_staging, install.h) on a thread of
+  // the state's own, so the set-up does not wait on the disk.
+  void start_cleanup(framework::App& app);
   // Waits for the reconciling threads (the application's exit).
   void shutdown();
 

@@ -159,7 +159,7 @@ std::string text_of(const std::map<std::string, Record>& map) {
 }
 
 base::Status write_text(const fs::path& path, std::string_view bytes) {
-  if (path.has_parent_path()) TRY(base::create_dirs(path.parent_path()));
+  if (path.has_parent_path()) TRY(base::create_dirs(path.parent_path(), 0700));
   base::AtomicFileOptions options;
   options.mode = 0600;
   options.durability = base::Durability::Sync;

@@ -11,6 +11,7 @@
 #include "base/atomic_file.h"
 #include "base/guarded.h"
 #include "base/log.h"
+#include "base/net_address.h"
 #include "base/private_files.h"
 #include "base/random.h"
 #include "base/trim.h"
@@ -147,16 +148,20 @@ std::expected<BoundListener, base::IoError> bind_loopback_untainted() {
   return internal::bind_avoiding_tainted(bind_once);
 }
 
-bool is_loopback_host(std::string_view host) {
-  if (base::ascii_iequals(host, "localhost")) return true;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  const std::string text(host);
-  in_addr v4{};
-  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
+bool is_loopback_host(std::string_view host) { return base::is_loopback_host(host); }
+
+namespace {
+
+// A Host value's host: any loopback literal, but of the names only "localhost" as the page wrote
+// it. A page reached through another name (a rebound one, or one only a resolver makes local)
+// sends that name, and is refused.
+bool is_own_loopback_host(std::string_view host) {
+  const base::HostClass found = base::classify_host(host);
+  if (found.form == base::HostClass::Form::Name) return found.name == "localhost" && !found.ending_dot;
+  return found.is_loopback();
 }
+
+}  // namespace
 
 bool authority_is_own_loopback(std::string_view authority, std::uint16_t port) {
   const std::string lowered = base::ascii_lower(base::trim_ascii_space(authority));
@@ -175,7 +180,7 @@ bool authority_is_own_loopback(std::string_view authority, std::uint16_t port) {
     port_text = text.substr(colon + 1);
   }
   const auto number = port_number(port_text);
-  return number && *number == port && is_loopback_host(host);
+  return number && *number == port && is_own_loopback_host(host);
 }
 
 bool admits_host(std::string_view value, std::uint16_t port, bool strict) {
@@ -261,7 +266,7 @@ bool nav_token_admitted(const NavTokens* tokens, std::optional<std::string_view>
 bool names_own_preview(bool host_is_loopback, std::uint16_t port, std::span<const web_fetch::SocketAddress> resolved) {
   if (!is_own_port(port)) return false;
   if (host_is_loopback) return true;
-  return std::ranges::any_of(resolved, [](const auto& address) { return web_fetch::is_loopback(address.ip); });
+  return std::ranges::any_of(resolved, [](const auto& address) { return base::is_loopback_address(address.ip); });
 }
 
 base::Result<std::string> origin_of_url(const base::Url& url) {

@@ -68,9 +68,11 @@ struct BoundListener {
 [[nodiscard]] std::expected<BoundListener, base::IoError> bind_untainted();
 [[nodiscard]] std::expected<BoundListener, base::IoError> bind_loopback_untainted();
 
-// "localhost" (any case), an IPv4 literal of 127.0.0.0/8, or ::1 (bracketed or not).
+// The host names this machine (base::is_loopback_host): a loopback literal, bracketed or not, or
+// a localhost name.
 [[nodiscard]] bool is_loopback_host(std::string_view host);
-// A loopback host, a colon and exactly `port` (an optional "+" before it).
+// A loopback literal or the name "localhost" (any case, no ending dot), a colon and exactly `port`
+// (an optional "+" before it).
 [[nodiscard]] bool authority_is_own_loopback(std::string_view authority, std::uint16_t port);
 // Strict (a network proxy): only "127.0.0.1:<port>".
 [[nodiscard]] bool admits_host(std::string_view value, std::uint16_t port, bool strict);

@@ -2,7 +2,6 @@
 // sent upstream through the one HTTP client, its answer passed back under the header policy, with
 // HTML pages getting the page scripts. Requests are served beside the loop, at most
 // kMaxRequestsAtOnce at once, so one hung upstream or endless stream holds no other request.
-#include <arpa/inet.h>
 #include <poll.h>
 #include <pthread.h>
 
@@ -16,6 +15,7 @@
 
 #include "base/ascii.h"
 #include "base/log.h"
+#include "base/net_address.h"
 #include "base/signal_stack.h"
 #include "base/thread_group.h"
 #include "base/trim.h"
@@ -402,8 +402,7 @@ void proxy_once(Loop& loop, net::Exchange exchange) {
 }
 
 bool is_address_literal(const std::string& host) {
-  in_addr v4{};
-  return host.starts_with('[') || ::inet_pton(AF_INET, host.c_str(), &v4) == 1;
+  return base::classify_host(host).form == base::HostClass::Form::Literal;
 }
 
 }  // namespace
@@ -422,7 +421,7 @@ void serve_proxy_loop(ForwardInputs inputs) {
   loop.console_path = "/" + inputs.console_token + "/" + std::string(kConsoleSegment);
   // A domain name goes to the pinned address only; an address literal is the pinned one already.
   if (inputs.pinned && loop.target.host && !is_address_literal(*loop.target.host)) {
-    loop.resolve_to = web_fetch::address_text(inputs.pinned->ip);
+    loop.resolve_to = base::ip_text(inputs.pinned->ip);
   }
 
   // Watches the stop flag, so requests waiting on their upstream end when the proxy stops.

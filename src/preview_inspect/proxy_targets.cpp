@@ -1,6 +1,7 @@
 // Which targets a proxy or a probe may reach, and the probe itself.
 #include <nlohmann/json.hpp>
 
+#include "base/net_address.h"
 #include "framework/plugins/http_client.h"
 #include "preview_inspect/header_policy.h"
 #include "preview_inspect/inspect_proxy.h"
@@ -71,7 +72,7 @@ base::Result<ProbeOutcome> probe_blocking(std::string_view url, const std::optio
   request.timeout = std::chrono::seconds(10);
   std::string host = parsed->host.value_or("");
   if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  if (pinned && !web_fetch::parse_ip_literal(host)) request.resolve_to = web_fetch::address_text(pinned->ip);
+  if (pinned && !base::parse_ip_literal(host)) request.resolve_to = base::ip_text(pinned->ip);
   auto response = framework::net::fetch_response(std::move(request), framework::net::BodyLimit{});
   if (!response) {
     // Only a request the client would not even make is an error; every failure on the way is

@@ -1,38 +1,21 @@
 #include "preview_servers/http_probe.h"
 
-#include <arpa/inet.h>
-
 #include <chrono>
 
 #include <nlohmann/json.hpp>
 
-#include "base/ascii.h"
+#include "base/net_address.h"
 #include "base/utf8.h"
 #include "framework/plugins/http_client.h"
 
 namespace preview_servers {
-
-namespace {
-
-bool is_this_machine(std::string_view host) {
-  while (host.starts_with('[')) host.remove_prefix(1);
-  while (host.ends_with(']')) host.remove_suffix(1);
-  if (base::ascii_iequals(host, "localhost")) return true;
-  const std::string text(host);
-  unsigned char v4[4];
-  if (::inet_pton(AF_INET, text.c_str(), v4) == 1) return v4[0] == 127;
-  in6_addr v6{};
-  return ::inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-}
-
-}  // namespace
 
 base::Result<base::Url> loopback_http_url(std::string_view text) {
   auto url = base::Url::parse(base::trim_unicode_white_space(text));
   if (!url) return base::fail("Not a valid URL: " + url.error());
   if (url->scheme != "http" && url->scheme != "https")
     return base::fail("Only http:// and https:// addresses can be waited for.");
-  if (!is_this_machine(url->host.value_or("")))
+  if (!base::is_loopback_host(url->host.value_or("")))
     return base::fail("Only addresses on this machine (localhost, 127.0.0.1, ::1) can be waited for.");
   return url;
 }

@@ -5,16 +5,15 @@
 // Thread-safety: pure functions, safe from any thread; private_addresses and fetch_blocking block
 // on name resolution and the network and run on the blocking pool only.
 
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
+#include "base/net_address.h"
 #include "base/result.h"
 
 struct sockaddr;
@@ -25,33 +24,18 @@ struct Url;
 
 namespace web_fetch {
 
-using Ipv4 = std::array<std::uint8_t, 4>;
-using Ipv6 = std::array<std::uint8_t, 16>;
-using IpAddress = std::variant<Ipv4, Ipv6>;
+using Ipv4 = base::Ipv4;
+using Ipv6 = base::Ipv6;
+using IpAddress = base::IpAddress;
+using SocketAddress = base::SocketAddress;
 
-struct SocketAddress {
-  IpAddress ip;
-  std::uint16_t port = 0;
-  friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
-};
-
-// Loopback, the private ranges (10/8, 172.16/12, 192.168/16, fc00::/7), shared address space
-// (100.64/10) and link-local (169.254/16, fe80::/10); never a cloud metadata address. An
-// IPv4-mapped IPv6 address is judged as its IPv4 address.
-[[nodiscard]] bool is_private_address(const Ipv4& address);
-[[nodiscard]] bool is_private_address(const Ipv6& address);
+// On this device or in the company network: loopback, the private ranges (10/8, 172.16/12,
+// 192.168/16, fc00::/7), shared address space (100.64/10) and link-local (169.254/16, fe80::/10),
+// as base::classify_address judges them; never a cloud metadata address. An IPv4-mapped IPv6
+// address is judged as its IPv4 address.
 [[nodiscard]] bool is_private_address(const IpAddress& address);
 // An AF_INET or AF_INET6 address; false for every other family.
 [[nodiscard]] bool is_private_address(const sockaddr& address);
-
-// 127.0.0.0/8, ::1 and ::ffff:127.x.y.z.
-[[nodiscard]] bool is_loopback(const IpAddress& address);
-// 0.0.0.0 or ::.
-[[nodiscard]] bool is_unspecified(const IpAddress& address);
-// An IPv4 or IPv6 literal without brackets, as inet_pton reads it.
-[[nodiscard]] std::optional<IpAddress> parse_ip_literal(std::string_view text);
-// "10.0.0.8", "::1": the address without brackets.
-[[nodiscard]] std::string address_text(const IpAddress& address);
 
 // Every address of host:port in the resolver's order (AF_INET and AF_INET6 only), or the
 // resolver's error text. An IP literal is taken as it is, without a lookup.

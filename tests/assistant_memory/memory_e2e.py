@@ -196,9 +196,8 @@ class Memory(unittest.TestCase):
         self.assertEqual((scope / ".folders.json").read_bytes(), '["/store","/ü b"]'.encode())
         self.assertEqual(sorted(p.name for p in scope.iterdir()), [".folders.json", "MEMORY.md", "a.md", "b.md"])
         self.assertEqual((mode(self.base), mode(scope)), (0o700, 0o700))
-        umask = os.umask(0o022)
-        os.umask(umask)
-        self.assertEqual({mode(scope / n) for n in ("a.md", "MEMORY.md", ".folders.json")}, {0o666 & ~umask})
+        # What the assistant remembers is the user's alone, whatever the umask.
+        self.assertEqual({mode(scope / n) for n in ("a.md", "MEMORY.md", ".folders.json")}, {0o600})
 
         self.assertEqual(self.ok("zorivu_memory_read", {"folders": folders, "file": "a.md"}), text)
         self.assertEqual(self.ok("zorivu_memory_index", {"folders": folders}), "- [A](a.md)\n")

@@ -357,7 +357,8 @@ class DocumentFiles(GrantedFolderTest):
         folder = self.g / "lokal"
         port = self.server.port
         # The host is compared in its parsed form: 127.1 is 127.0.0.1, names are lower-cased.
-        for n, url in enumerate((f"http://127.1:{port}/file.pdf", f"HTTP://LocalHost:{port}/file.pdf")):
+        for n, url in enumerate((f"http://127.1:{port}/file.pdf", f"HTTP://LocalHost:{port}/file.pdf",
+                                 f"http://files.localhost.:{port}/file.pdf")):
             self.ok("zorivu_download_document", url=url, path=str(folder / f"{n}.pdf"))
             self.assertEqual((folder / f"{n}.pdf").read_bytes(), PDF)
         # The server listens on IPv4 only: [::1] passes the address rule and fails to connect.

@@ -171,6 +171,21 @@ class MalformedLines(HeadlessCase):
             self.assertTrue(result.answer(k).startswith('{"id":%d,"err":"invalid request: ' % k))
         self.assertEqual(result.lines[-1], '{"id":13,"ok":"unknown"}')
 
+    def test_a_number_beyond_a_double_is_answered_with_the_id(self):
+        lines = [
+            '{"id":1,"cmd":"linux_session_type","args":{"x":1e999}}',
+            '{"cmd":"linux_session_type","id":"zwei","args":[-5e400]}',
+            '{"id":1e999,"cmd":"linux_session_type"}',  # the id itself cannot be read
+            '{"id":4,"cmd":"linux_session_type"}',
+        ]
+        result = self.run_lines(lines)
+        self.assertEqual(result.lines, [
+            '{"id":1,"err":"invalid request: number out of range at byte 47"}',
+            '{"id":"zwei","err":"invalid request: number out of range at byte 48"}',
+            '{"id":null,"err":"invalid request: number out of range at byte 6"}',
+            '{"id":4,"ok":"unknown"}',
+        ], result.describe())
+
     def test_blank_lines_are_skipped_and_a_last_line_without_newline_counts(self):
         result = self.run_lines([])  # an empty input ends the program at once
         self.assertEqual(result.lines, [])

@@ -53,7 +53,7 @@ TEST_F(HistoryTest, CapturesWriteTheIndexByteForByte) {
       "{\"conversationId\":\"conv-1\",\"turnId\":\"turn-\\\"1\\\"\"},\"isDir\":false,\"size\":5,\"existedBefore\":true,"
       "\"movedFrom\":null,\"blob\":\"" +
       **edited +
-      "\",\"note\":null,\"afterSha256\":null,\"undoGroup\":null},"
+      "\",\"note\":null,\"afterSha256\":null,\"undoGroup\":null,\"mode\":416},"
       "{\"id\":\"" +
       **created + "\",\"kind\":\"backup\",\"path\":\"" + w +
       "/new.txt\",\"name\":\"new.txt\",\"operation\":\"writeFile\",\"atMs\":1700000000123,\"attribution\":"
@@ -71,8 +71,8 @@ TEST_F(HistoryTest, CapturesWriteTheIndexByteForByte) {
   const std::string prefix = "1700000000123-" + std::to_string(::getpid()) + "-";
   EXPECT_EQ(edited->value().rfind(prefix, 0), 0u) << **edited;
   EXPECT_EQ(read_file(folder() / "blobs" / **edited), "hello");
-  EXPECT_EQ(mode_of(folder() / "blobs" / **edited), 0640u);
-  // Copies of the user's files are private, whatever the umask.
+  // Copies of the user's files are private, whatever the umask; the index keeps the file's bits.
+  EXPECT_EQ(mode_of(folder() / "blobs" / **edited), 0600u);
   EXPECT_EQ(mode_of(root_), 0700u);
   EXPECT_EQ(mode_of(folder()), 0700u);
   EXPECT_EQ(mode_of(folder() / "blobs"), 0700u);
@@ -97,6 +97,7 @@ TEST(IndexForm, EveryFieldSetWithEscapesAndBytesThatAreNotText) {
   e.note = "line\nnext\t\x01";
   e.after_sha256 = "ab";
   e.undo_group = "9-9-9";
+  e.mode = 0755;  // the index's alone: no answer shows it
   const std::string golden =
       "{\"id\":\"1-2-3\",\"kind\":\"trash\",\"path\":\"/w/\xEF\xBF\xBD.txt\",\"name\":\"\xEF\xBF\xBD.txt\","
       "\"operation\":\"deleteFile\",\"atMs\":18446744073709551615,\"attribution\":{\"conversationId\":\"c\\\\1\","
@@ -112,12 +113,13 @@ TEST_F(HistoryTest, ExtraKeysAreReadAndDroppedAbsentOptionalsReadAsNull) {
   write_file(folder() / "index.json",
              " [{\"id\":\"1-2-3\",\"kind\":\"trash\",\"path\":\"/w/x\",\"name\":\"x\",\"operation\":\"deleteFile\","
              "\"atMs\":5,\"isDir\":true,\"size\":7,\"existedBefore\":true,\"extra\":{\"deep\":[1]},"
-             "\"attribution\":{\"conversationId\":\"c\"}}]\n ");
+             "\"attribution\":{\"conversationId\":\"c\"},\"mode\":4096}]\n ");
   auto entries = index();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].kind, HistoryKind::Trash);
   ASSERT_TRUE(entries[0].attribution);
   EXPECT_EQ(entries[0].attribution->turn_id, std::nullopt);
+  EXPECT_EQ(entries[0].mode, std::nullopt);  // no permission set: as good as none
   put_index(*store_, folder(), entries);
   EXPECT_EQ(read_file(folder() / "index.json"),
             "[{\"id\":\"1-2-3\",\"kind\":\"trash\",\"path\":\"/w/x\",\"name\":\"x\",\"operation\":\"deleteFile\","

@@ -119,6 +119,7 @@ TEST(JsonIndexTest, AFaultNamesTheTopLevelMemberThatHoldsIt) {
       {R"({"id":1,"cmd":tru})", JsonScanError::Kind::Syntax, "cmd", "invalid literal at byte 14"},
       {R"({"id":1 "cmd":1})", JsonScanError::Kind::Syntax, std::nullopt, "expected ',' or '}' at byte 8"},
       {nested(129), JsonScanError::Kind::Depth, std::nullopt, "JSON nested deeper than 128 levels at byte 128"},
+      {R"({"id":1,"args":{"x":1e999}})", JsonScanError::Kind::Range, "args", "number out of range at byte 20"},
   };
   for (const Case& c : cases) {
     auto index = JsonIndex::scan(c.text);
@@ -167,6 +168,15 @@ TEST(JsonIndexTest, UnlessCheckedBadBytesInStringsPass) {
   auto loose = JsonIndex::scan(text, {.check_utf8 = false});
   ASSERT_TRUE(loose);
   EXPECT_EQ(loose->member("id"), "7");
+}
+
+TEST(JsonIndexTest, UncheckedNumbersBeyondADoublePass) {
+  const std::string text = R"({"args":[1e999],"id":7})";
+  EXPECT_FALSE(JsonIndex::scan(text));
+  auto loose = JsonIndex::scan(text, {.check_range = false});
+  ASSERT_TRUE(loose);
+  EXPECT_EQ(loose->member("id"), "7");
+  EXPECT_EQ(loose->member("args"), "[1e999]");
 }
 
 TEST(JsonIndexTest, LengthOfTheLeadingValue) {

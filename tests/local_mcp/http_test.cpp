@@ -142,6 +142,7 @@ TEST_F(HttpSessionTest, InitializeCarriesItsHeadersAndLaterPostsTheSession) {
   ASSERT_EQ(after.size(), 4u);
   EXPECT_EQ(after[3]["method"], "DELETE");
   EXPECT_EQ(header(after[3], "mcp-session-id"), "sitzung-1");
+  EXPECT_EQ(header(after[3], "mcp-protocol-version"), "2025-03-26");
   EXPECT_EQ(header(after[3], "Authorization"), kToken);
 }
 

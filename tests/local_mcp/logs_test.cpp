@@ -109,13 +109,13 @@ TEST_F(LogFiles, TheLifecycleLogRotatesToItsOwnDotOne) {
   EXPECT_TRUE(read_text(*logs / "mcp.log").ends_with(" [fx] start\n"));
 }
 
-TEST_F(LogFiles, NewFilesGetTheOpenModeBeforeTheUmask) {
+TEST_F(LogFiles, NewFilesAreTheUsersAloneWhateverTheUmask) {
   const mode_t old = ::umask(0);
   append_log(log_, "x");
   ::umask(old);
   struct stat st {};
   ASSERT_EQ(::stat(log_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(LogFiles, FailuresAreIgnored) {

@@ -107,6 +107,29 @@ TEST(ApiProxyRules, ResponseHeadersGroupByFirstAppearance) {
   EXPECT_EQ(api_proxy::response_header_pairs(got), want);
 }
 
+TEST(ApiProxyRules, LoopbackOriginsGoDirect) {
+  const platform::proxies::Resolution system{"http://proxy.example:3128", "intranet.example"};
+  const std::pair<const char*, bool> cases[] = {
+      {"http://127.0.0.1:8080/", true},
+      {"http://127.0.0.2:8080/", true},
+      {"http://[::1]:8080/", true},
+      {"http://[::ffff:127.0.0.1]/", true},
+      {"http://LOCALHOST.:3000/", true},
+      {"http://app.localhost/", true},
+      {"https://api.ambrel.example/", false},
+      {"http://10.0.0.1/", false},
+      {"http://localhost.example.com/", false},
+  };
+  for (const auto& [text, direct] : cases) {
+    SCOPED_TRACE(text);
+    auto url = base::Url::parse(text);
+    ASSERT_TRUE(url);
+    auto client = api_proxy::make_client(*url, system);
+    ASSERT_TRUE(client) << client.error();
+    EXPECT_EQ((*client)->proxy, direct ? "" : "http://proxy.example:3128");
+  }
+}
+
 TEST(ApiProxyRules, RedirectsStayInTheDomain) {
   using framework::net::RedirectAction;
   EXPECT_EQ(api_proxy::redirect_policy("https://other.ambrel.example/x"), RedirectAction::Follow);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -120,7 +122,7 @@ TEST_F(InstallTest, FirstInstallWritesTheRowEnabledWithTheFolderDigest) {
   EXPECT_EQ(row.installed_at, 1'700'000'000u);
   EXPECT_EQ(row.sha256, plugins::content_sha(dir).value());
   EXPECT_EQ(read_file(install_dir / "bin/run.sh"), "echo hi\n");
-  EXPECT_EQ(test_support::mode_of(install_dir / "bin/run.sh"), 0750u);
+  EXPECT_EQ(test_support::mode_of(install_dir / "bin/run.sh"), 0700u);
   EXPECT_EQ(names_in(paths().plugin_cache("alpha")), std::vector<std::string>{"1.0.0"});
 }
 
@@ -152,6 +154,94 @@ TEST_F(InstallTest, SameVersionAgainReplacesTheFolderAndKeepsTheSwitch) {
     fs::remove_all(first);
     fs::remove_all(second);
   }
+}
+
+// What the walk finds below `root`, each with its permission bits, links not followed.
+std::map<std::string, unsigned> modes_below(const fs::path& root) {
+  std::map<std::string, unsigned> modes;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (!it->is_symlink()) modes[fs::relative(it->path(), root).string()] = test_support::mode_of(it->path());
+  }
+  return modes;
+}
+
+TEST_F(InstallTest, CopiesKeepTheOwnersBitsOnlyAndTheStoreIsTheUsersAlone) {
+  const mode_t old_mask = ::umask(022);
+  const fs::path dir = plugin("modes", "1.0.0",
+                              {{"show.sh", "echo hi\n"},
+                               {"setuid.sh", "echo\n"},
+                               {"group.sh", "echo\n"},
+                               {"sticky", "s"},
+                               {".mcp.json", "{}"},
+                               {"read-only.txt", "r"},
+                               {"sub/deep/file.txt", "d"}});
+  const std::pair<const char*, unsigned> cases[] = {
+      {"show.sh", 06777},  {"setuid.sh", 04755},    {"group.sh", 0750},          {"sticky", 01666},
+      {".mcp.json", 0644}, {"read-only.txt", 0444}, {"sub/deep/file.txt", 0664},
+  };
+  for (const auto& [rel, mode] : cases) ::chmod((dir / rel).c_str(), mode);
+  auto view = install(dir);
+  ::umask(old_mask);
+  ASSERT_TRUE(view.has_value()) << view.error();
+
+  const fs::path install_dir = paths().install_dir("modes", "1.0.0");
+  const std::map<std::string, unsigned> want = {
+      {"show.sh", 0700},   {"setuid.sh", 0700},     {"group.sh", 0700},          {"sticky", 0600},
+      {".mcp.json", 0600}, {"read-only.txt", 0400}, {"sub/deep/file.txt", 0600},
+  };
+  for (const auto& [rel, mode] : want) EXPECT_EQ(test_support::mode_of(install_dir / rel), mode) << rel;
+  // Every folder and file the install made in the store, the map included.
+  for (const auto& [rel, mode] : modes_below(paths().root)) {
+    EXPECT_EQ(mode & 077, 0u) << rel;
+    if (fs::is_directory(paths().root / rel)) {
+      EXPECT_EQ(mode, 0700u) << rel;
+    }
+  }
+  EXPECT_EQ(test_support::mode_of(paths().root), 0700u);
+}
+
+TEST_F(InstallTest, AtStartOnlyTheStagingFoldersOfEndedProcessesGo) {
+  const fs::path cache = paths().plugin_cache("kit");
+  // A child that runs until the test lets it go, and one that has ended.
+  int hold[2];
+  ASSERT_EQ(::pipe(hold), 0);
+  const pid_t running = ::fork();
+  ASSERT_GE(running, 0);
+  if (running == 0) {
+    char byte;
+    ::close(hold[1]);
+    (void)!::read(hold[0], &byte, 1);
+    ::_exit(0);
+  }
+  ::close(hold[0]);
+  const pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+
+  const std::string own = ".staging-" + std::to_string(::getpid());
+  const std::string live = ".staging-" + std::to_string(running);
+  const std::string gone = ".staging-" + std::to_string(ended);
+  write_files(cache / own, {{"x", "ours, an install may be copying"}});
+  write_files(cache / live, {{"x", "another process's"}});
+  write_files(cache / gone, {{"deep/x", "left by a killed install"}});
+  write_files(cache / "1.0.0", {{"a.txt", "installed"}});
+  write_files(cache / ".staging-x1", {{"x", "no process's name"}});
+  write_files(cache, {{".staging-7", "a plain file stays a file"}});
+  ::chmod(paths().root.c_str(), 0755);
+
+  plugins::remove_stale_staging(paths());
+  ::close(hold[1]);
+  ASSERT_EQ(::waitpid(running, nullptr, 0), running);
+
+  std::vector<std::string> kept = {live, own, ".staging-7", ".staging-x1", "1.0.0"};
+  std::ranges::sort(kept);
+  EXPECT_EQ(names_in(cache), kept);
+  EXPECT_EQ(test_support::mode_of(paths().root), 0700u);
+  // Nothing there: nothing to do.
+  fs::remove_all(paths().root);
+  plugins::remove_stale_staging(paths());
+  EXPECT_FALSE(fs::exists(paths().root));
 }
 
 TEST_F(InstallTest, AnotherVersionLeavesOnlyItsFolder) {

@@ -8,6 +8,7 @@ data."""
 import json
 import os
 import shutil
+import subprocess
 import sys
 import unittest
 from pathlib import Path
@@ -251,6 +252,23 @@ class Commands(unittest.TestCase):
         self.assertEqual(prog.ok("plugins_skill_read", {"name": "kit", "relPath": "skills/review/SKILL.md"}), SKILL)
         leftovers = [p.name for p in (prog.plugins_dir / "cache" / "local" / "kit").iterdir()]
         self.assertEqual(leftovers, ["1.0.0"])
+
+    def test_a_start_clears_what_a_killed_install_left(self):
+        home = headless.Home()
+        self.addCleanup(home.cleanup)
+        cache = home.home / ".ambrel" / "plugins" / "cache" / "local" / "kit"
+        ended = subprocess.Popen(["/bin/true"])
+        ended.wait()
+        half = cache / f".staging-{ended.pid}" / "deep"
+        half.mkdir(parents=True)
+        (half / "x").write_text("half a copy")
+        running = cache / f".staging-{os.getpid()}"  # its process still runs: it may still be copying
+        running.mkdir()
+        (cache / "1.0.0").mkdir()
+        prog = Program(self, home=home)
+        prog.ok("plugins_list")
+        self.assertEqual(prog.session.close(), 0)
+        self.assertEqual(sorted(p.name for p in cache.iterdir()), sorted(["1.0.0", running.name]))
 
     def test_the_store_plugin_keeps_off_the_approvals_and_plugin_data(self):
         prog = Program(self)

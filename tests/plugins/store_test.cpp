@@ -375,13 +375,14 @@ TEST_F(StoreTest, TheWrittenFileIsOwnerOnlyWhateverTheUmask) {
   ::umask(before);
 }
 
-TEST_F(StoreTest, FoldersAreMadeAsMkdirWould) {
-  const mode_t before = ::umask(027);
+TEST_F(StoreTest, FoldersAreMadeForTheUserAloneWhateverTheUmask) {
+  const mode_t before = ::umask(022);
   const fs::path deep = home_.root() / "x" / "y" / "installed_plugins.json";
   EXPECT_TRUE(plugins::write_map(deep, InstalledMap{}));
   ::umask(before);
-  EXPECT_EQ(mode_of(deep.parent_path()), 0750U);
-  EXPECT_EQ(mode_of(deep.parent_path().parent_path()), 0750U);
+  EXPECT_EQ(mode_of(deep.parent_path()), 0700U);
+  EXPECT_EQ(mode_of(deep.parent_path().parent_path()), 0700U);
+  EXPECT_EQ(mode_of(deep), 0600U);
 }
 
 TEST_F(StoreTest, AFixedTemporaryNameIsNotInTheWay) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/guarded.h"
+#include "base/net_address.h"
 #include "base/thread_group.h"
 #include "base/wake_fd.h"
 #include "preview_inspect/internal/ports.h"
@@ -232,7 +233,7 @@ TEST(TargetTest, RefusalsAndAcceptedTargets) {
   };
   const web_fetch::Resolver resolver = [&](const std::string& host,
                                            std::uint16_t port) -> base::Result<std::vector<SocketAddress>> {
-    if (auto literal = web_fetch::parse_ip_literal(host)) return std::vector{SocketAddress{*literal, port}};
+    if (auto literal = base::parse_ip_literal(host)) return std::vector{SocketAddress{*literal, port}};
     const auto found = names.find(host);
     if (found == names.end()) return std::unexpected("Name or service not known");
     auto addresses = found->second;

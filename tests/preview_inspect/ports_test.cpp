@@ -122,10 +122,12 @@ TEST_F(TaintedPorts, ALinkPlantedAsTheFileIsNotWrittenThrough) {
 }
 
 TEST(HostChecks, LoopbackHosts) {
-  for (const char* host : {"localhost", "LocalHost", "127.0.0.1", "127.8.9.10", "[::1]", "::1"}) {
+  for (const char* host : {"localhost", "LocalHost", "localhost.", "app.localhost", "127.0.0.1", "127.8.9.10", "[::1]",
+                           "::1", "::ffff:127.0.0.1", "[::ffff:127.0.0.1]"}) {
     EXPECT_TRUE(is_loopback_host(host)) << host;
   }
-  for (const char* host : {"::ffff:127.0.0.1", "localhost.", "[localhost]", "", "128.0.0.1", "example.test"}) {
+  for (const char* host :
+       {"[localhost]", "", "128.0.0.1", "example.test", "localhost.example.test", "::ffff:10.0.0.1"}) {
     EXPECT_FALSE(is_loopback_host(host)) << host;
   }
 }
@@ -137,12 +139,30 @@ TEST(HostChecks, AuthorityAndAdmission) {
     bool strict;
   };
   const Case cases[] = {
-      {"127.0.0.1:5173", true, true},      {"localhost:5173", true, false},  {"LOCALHOST:5173", true, false},
-      {"[::1]:5173", true, false},         {"127.0.0.1", false, false},      {"127.0.0.1:5174", false, false},
-      {"example.test:5173", false, false}, {"::1:5173", true, false},        {"[::1]", false, false},
-      {"[::1]5173", false, false},         {"127.0.0.1:+5173", true, false}, {"127.0.0.1:-5173", false, false},
-      {"127.0.0.1: 5173", false, false},   {" 127.0.0.1:5173 ", true, true}, {"127.0.0.1:", false, false},
+      {"127.0.0.1:5173", true, true},
+      {"localhost:5173", true, false},
+      {"LOCALHOST:5173", true, false},
+      {"[::1]:5173", true, false},
+      {"127.0.0.1", false, false},
+      {"127.0.0.1:5174", false, false},
+      {"example.test:5173", false, false},
+      {"::1:5173", true, false},
+      {"[::1]", false, false},
+      {"[::1]5173", false, false},
+      {"127.0.0.1:+5173", true, false},
+      {"127.0.0.1:-5173", false, false},
+      {"127.0.0.1: 5173", false, false},
+      {" 127.0.0.1:5173 ", true, true},
+      {"127.0.0.1:", false, false},
       {"127.0.0.1:105173", false, false},
+      // Any loopback literal, but of the names only localhost as written: a name a resolver could
+      // place elsewhere is what a rebound page would send.
+      {"127.0.0.2:5173", true, false},
+      {"[::ffff:127.0.0.1]:5173", true, false},
+      {"localhost.:5173", false, false},
+      {"app.localhost:5173", false, false},
+      {"[localhost]:5173", false, false},
+      {"10.0.0.1:5173", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(admits_host(c.value, 5173, false), c.loose) << c.value;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/net_address.h"
 #include "base/url.h"
 #include "web_fetch/web_fetch.h"
 
@@ -12,7 +13,7 @@ namespace {
 using web_fetch::AddressRefusalKind;
 using Kind = AddressRefusalKind;
 
-web_fetch::SocketAddress at(const char* ip, std::uint16_t port) { return {*web_fetch::parse_ip_literal(ip), port}; }
+web_fetch::SocketAddress at(const char* ip, std::uint16_t port) { return {*base::parse_ip_literal(ip), port}; }
 
 // Names answered from a table; IP literals through the real resolver, as the program does.
 struct TableResolver {
@@ -20,7 +21,7 @@ struct TableResolver {
   mutable std::vector<std::string> asked;
   base::Result<std::vector<web_fetch::SocketAddress>> operator()(const std::string& host, std::uint16_t port) const {
     asked.push_back(host + ":" + std::to_string(port));
-    if (web_fetch::parse_ip_literal(host)) return web_fetch::resolve(host, port);
+    if (base::parse_ip_literal(host)) return web_fetch::resolve(host, port);
     auto it = names.find(host);
     if (it == names.end()) return base::fail("Name or service not known");
     std::vector<web_fetch::SocketAddress> out;
@@ -56,7 +57,8 @@ TEST(PrivateAddresses, RefusalKindsInTheirOrder) {
       {"http://empty.test/", Kind::NoAddress},
       {"http://0.0.0.0:8080/", Kind::Unspecified},
       {"http://[::]/", Kind::Unspecified},
-      {"http://zero.test/", Kind::Unspecified},  // unspecified wins over public
+      {"http://[::ffff:0.0.0.0]/", Kind::Unspecified},  // judged as its IPv4 address
+      {"http://zero.test/", Kind::Unspecified},         // unspecified wins over public
       {"http://8.8.8.8/", Kind::Public},
       {"http://mixed.test/", Kind::Public},
       {"http://169.254.169.254/latest/", Kind::Public},
@@ -114,16 +116,6 @@ TEST(PrivateAddresses, LiteralsNeedNoLookup) {
   auto v6 = web_fetch::resolve("fd12:3456::1", 443);
   ASSERT_TRUE(v6) << v6.error();
   EXPECT_EQ(*v6, std::vector{at("fd12:3456::1", 443)});
-}
-
-TEST(PrivateAddresses, LoopbackAndUnspecifiedForms) {
-  for (const char* ip : {"127.0.0.1", "127.8.9.10", "::1", "::ffff:127.0.0.1"})
-    EXPECT_TRUE(web_fetch::is_loopback(*web_fetch::parse_ip_literal(ip))) << ip;
-  for (const char* ip : {"10.0.0.1", "::", "::2", "::127.0.0.1", "0.0.0.0"})
-    EXPECT_FALSE(web_fetch::is_loopback(*web_fetch::parse_ip_literal(ip))) << ip;
-  EXPECT_TRUE(web_fetch::is_unspecified(*web_fetch::parse_ip_literal("::")));
-  EXPECT_FALSE(web_fetch::is_unspecified(*web_fetch::parse_ip_literal("::ffff:0.0.0.0")));
-  EXPECT_EQ(web_fetch::address_text(*web_fetch::parse_ip_literal("FD00:0::1")), "fd00::1");
 }
 
 }  // namespace

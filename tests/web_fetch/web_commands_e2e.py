@@ -72,6 +72,9 @@ class WebCommands(unittest.TestCase):
         self.assertEqual(self.probe(f"http://127.1.2.3:{other.port}/status?code=201")["ok"], {"status": 201})
         v6 = Server(self, "--host", "::1")
         self.assertEqual(self.probe(f"http://[::1]:{v6.port}/status?code=202")["ok"], {"status": 202})
+        # The IPv4-mapped form of a loopback address, and the names below localhost, are this machine too.
+        self.assertEqual(self.probe(f"http://[::ffff:127.0.0.1]:{local.port}/status?code=203")["ok"], {"status": 203})
+        self.assertEqual(self.probe(f"http://app.localhost.:{local.port}/status?code=200")["ok"], {"status": 200})
 
     def test_a_self_signed_certificate_is_probed_all_the_same(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -100,7 +103,7 @@ class WebCommands(unittest.TestCase):
                          {"error": "No answer in time."})
 
     def test_the_probe_refuses_addresses_off_this_machine(self):
-        for url, error in (("http://192.168.1.5/", NOT_HERE), ("http://[::ffff:127.0.0.1]:80/", NOT_HERE),
+        for url, error in (("http://192.168.1.5/", NOT_HERE), ("http://[::ffff:10.0.0.1]:80/", NOT_HERE),
                            ("http://0.0.0.0:3000/", NOT_HERE), ("http://intranet.test/", NOT_HERE),
                            ("ftp://localhost/", "Only http:// and https:// addresses can be waited for."),
                            ("no url", "Not a valid URL: invalid URL: no url")):

@@ -17,6 +17,7 @@
 #include "base/io_error.h"
 #include "base/json_string.h"
 #include "base/log.h"
+#include "base/net_address.h"
 #include "base/serde_text.h"
 #include "base/sha256.h"
 #include "base/unique_fd.h"
@@ -219,19 +220,21 @@ Outcome attempt(const Client& client, const std::string& url, const fs::path& pa
 }  // namespace
 
 bool is_loopback_https(std::string_view url) {
-  for (std::string_view origin : {"https://127.0.0.1", "https://[::1]"}) {
-    if (!url.starts_with(origin)) continue;
-    const std::string_view rest = url.substr(origin.size());
-    if (rest.starts_with("/")) return true;
-    if (!rest.starts_with(":")) return false;
-    const auto slash = rest.find('/');
-    const std::string_view port = rest.substr(1, slash == std::string_view::npos ? rest.size() - 1 : slash - 1);
-    if (port.empty() || port.size() > 5) return false;
-    for (char c : port)
-      if (c < '0' || c > '9') return false;
-    return true;
+  constexpr std::string_view kScheme = "https://";
+  if (!url.starts_with(kScheme)) return false;
+  std::string_view authority = url.substr(kScheme.size());
+  authority = authority.substr(0, authority.find('/'));
+  std::string_view host = authority;
+  const auto close = authority.find(']');
+  if (const auto colon = authority.find(':', close == std::string_view::npos ? 0 : close);
+      colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    const std::string_view port = authority.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || !base::ascii_all(port, base::ascii_is_digit)) return false;
   }
-  return false;
+  // An address literal only: a name could be resolved anywhere.
+  const base::HostClass found = base::classify_host(host);
+  return found.form == base::HostClass::Form::Literal && found.is_loopback();
 }
 
 std::expected<Client, DocRuntimeError> client() {
@@ -242,7 +245,7 @@ std::expected<Client, DocRuntimeError> client() {
       return c;
     }
     static const bool logged = [] {
-      base::log("doc_runtime", "test switch baseUrl ignored: only https on 127.0.0.1 or [::1] is taken");
+      base::log("doc_runtime", "test switch baseUrl ignored: only https on a loopback address is taken");
       return true;
     }();
     (void)logged;

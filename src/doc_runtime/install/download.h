@@ -33,7 +33,7 @@ using CancelFlag = std::atomic<bool>;
 using Progress = std::function<void(std::uint64_t)>;
 
 // The release store an install talks to. From the settings, or from the test switch
-// AMBREL_TEST_DOC_RUNTIME when its baseUrl is https on 127.0.0.1 or [::1] (then with its
+// AMBREL_TEST_DOC_RUNTIME when its baseUrl is https on a loopback address (then with its
 // manifestKey and caFile); a switch naming anything else is ignored with a log line.
 struct Client {
   std::string base_url;      // ends in "/"
@@ -41,7 +41,8 @@ struct Client {
   std::optional<std::string> ca_file;
 };
 [[nodiscard]] std::expected<Client, DocRuntimeError> client();
-// The switch's store address: https, host 127.0.0.1 or [::1], an optional numeric port.
+// The switch's store address: https, a loopback address literal (127.0.0.0/8, [::1],
+// [::ffff:127.x.y.z]) as host, an optional numeric port.
 [[nodiscard]] bool is_loopback_https(std::string_view url);
 
 inline constexpr int kMaxTries = 5;

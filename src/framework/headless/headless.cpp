@@ -612,12 +612,13 @@ class HeadlessBackend final : public Backend {
     return false;
   }
 
-  // A line with a bad byte, or a value nested too deeply, whose other members still read: it is
-  // answered with its id, and when only its arguments nest too deeply it goes on to the command,
-  // which answers the argument error a web view's call would get. Sets `id` when it is valid.
+  // A line with a bad byte, a number beyond a double or a value nested too deeply, whose other
+  // members still read: it is answered with its id, and when only its arguments nest too deeply it
+  // goes on to the command, which answers the argument error a web view's call would get. Sets
+  // `id` when it is valid.
   static std::optional<JsonIndex> read_around(std::string_view line, const JsonScanError& fault, std::string& id) {
     if (fault.kind == JsonScanError::Kind::Syntax) return std::nullopt;
-    auto loose = JsonIndex::scan(line, {.max_depth = SIZE_MAX, .check_utf8 = false});
+    auto loose = JsonIndex::scan(line, {.max_depth = SIZE_MAX, .check_utf8 = false, .check_range = false});
     if (!loose || !loose->is_object()) return std::nullopt;
     if (auto raw = loose->member("id"); raw && validate_json(*raw)) id = *raw;
     if (fault.kind != JsonScanError::Kind::Depth || fault.member != "args") return std::nullopt;

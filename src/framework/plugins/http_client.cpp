@@ -1,8 +1,6 @@
 #include "framework/plugins/http_client.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 
 #include "base/ascii.h"
 #include "base/clock.h"
+#include "base/net_address.h"
 #include "base/panic_barrier.h"
 #include "base/signal_stack.h"
 #include "base/trim.h"
@@ -59,61 +58,37 @@ std::optional<std::string> resolve_reference(const std::string& base, const std:
 }
 
 bool is_loopback_literal(std::string_view host) {
-  std::string h(host);
-  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  sockaddr_in v4{};
-  sockaddr_in6 v6{};
-  if (inet_pton(AF_INET, h.c_str(), &v4.sin_addr) == 1) {
-    v4.sin_family = AF_INET;
-    return is_loopback_address(reinterpret_cast<sockaddr*>(&v4));
-  }
-  if (inet_pton(AF_INET6, h.c_str(), &v6.sin6_addr) == 1) {
-    v6.sin6_family = AF_INET6;
-    return is_loopback_address(reinterpret_cast<sockaddr*>(&v6));
-  }
-  return false;
+  const base::HostClass found = base::classify_host(host);
+  return found.form == base::HostClass::Form::Literal && found.is_loopback();
+}
+
+// What a socket is about to connect to.
+base::AddressKind kind_of(const sockaddr* address) {
+  auto found = base::socket_address_of(*address);
+  return found ? base::classify_address(found->ip) : base::AddressKind::Public;
 }
 
 // The socket address holds the IP literal `ip`.
 bool is_address(const sockaddr* address, const std::string& ip) {
-  if (address->sa_family == AF_INET) {
-    in_addr want{};
-    return inet_pton(AF_INET, ip.c_str(), &want) == 1 &&
-           reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr == want.s_addr;
-  }
-  if (address->sa_family == AF_INET6) {
-    in6_addr want{};
-    return inet_pton(AF_INET6, ip.c_str(), &want) == 1 &&
-           IN6_ARE_ADDR_EQUAL(&reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, &want);
-  }
-  return false;
+  const auto found = base::socket_address_of(*address);
+  const auto want = base::parse_ip_literal(ip);
+  return found && want && found->ip == *want;
 }
 
 }  // namespace
 
 bool is_refused_local_address(const sockaddr* address) {
-  // 100.100.100.200 and fd00:ec2::254 answer cloud instance-metadata requests from inside the
-  // ranges a caller otherwise reaches (carrier-grade NAT, unique local).
-  constexpr std::uint32_t kMetadataV4 = (100u << 24) | (100u << 16) | (100u << 8) | 200u;
-  const auto local_v4 = [&](std::uint32_t a) {
-    return (a >> 24) == 0 || (a >> 16) == 0xa9fe || a == kMetadataV4;  // 0.0.0.0/8, 169.254/16
-  };
-  if (is_loopback_address(address)) return true;
-  if (address->sa_family == AF_INET)
-    return local_v4(ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr));
-  if (address->sa_family == AF_INET6) {
-    const auto& in6 = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
-    if (IN6_IS_ADDR_UNSPECIFIED(&in6) || IN6_IS_ADDR_LINKLOCAL(&in6)) return true;
-    in6_addr metadata{};
-    inet_pton(AF_INET6, "fd00:ec2::254", &metadata);
-    if (IN6_ARE_ADDR_EQUAL(&in6, &metadata)) return true;
-    if (IN6_IS_ADDR_V4MAPPED(&in6)) {
-      const auto* b = in6.s6_addr;
-      return local_v4((std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) | (std::uint32_t{b[14]} << 8) |
-                      b[15]);
-    }
+  // Private ranges stay reachable: intranet servers are a normal target.
+  switch (kind_of(address)) {
+    case base::AddressKind::Unspecified:
+    case base::AddressKind::ThisNetwork:
+    case base::AddressKind::Loopback:
+    case base::AddressKind::LinkLocal:
+    case base::AddressKind::Metadata: return true;
+    case base::AddressKind::Private:
+    case base::AddressKind::Public: return false;
   }
-  return false;
+  return true;
 }
 
 namespace {
@@ -455,7 +430,7 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
       curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
     }
     // localhost is this machine, whatever DNS or a proxy would make of it.
-    loopback_only_ = is_localhost_name(*parsed->host);
+    loopback_only_ = base::classify_host(*parsed->host).is_localhost_name();
     // Loopback addresses never go through a proxy; a proxy elsewhere would reach its own loopback.
     if (is_loopback_literal(*parsed->host)) {
       curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
@@ -518,7 +493,7 @@ class TransferImpl final : public Transfer, public std::enable_shared_from_this<
                          *self->req_.resolve_to + "; refused";
       return CURL_SOCKET_BAD;
     }
-    if (self->loopback_only_ && !is_loopback_address(&address->addr)) {
+    if (self->loopback_only_ && kind_of(&address->addr) != base::AddressKind::Loopback) {
       self->hop_error_ = "url " + self->url_ + " names this machine but resolved to another address; refused";
       return CURL_SOCKET_BAD;
     }
@@ -902,25 +877,6 @@ base::Result<ResponseHead> fetch_into(Request request, std::function<base::Statu
   auto got = fetch_into_steps(std::move(request), std::move(accept), std::move(sink));
   if (!got) return base::fail(std::move(got.error().text));
   return *std::move(got);
-}
-
-bool is_localhost_name(std::string_view host) {
-  std::string h = base::ascii_lower(host);
-  if (h.ends_with('.')) h.pop_back();
-  return h == "localhost" || h.ends_with(".localhost");
-}
-
-bool is_loopback_address(const sockaddr* address) {
-  if (address->sa_family == AF_INET) {
-    auto* in = reinterpret_cast<const sockaddr_in*>(address);
-    return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
-  }
-  if (address->sa_family == AF_INET6) {
-    auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
-    if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) return true;
-    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) return in6->sin6_addr.s6_addr[12] == 127;
-  }
-  return false;
 }
 
 std::string_view reason_phrase(long status) {

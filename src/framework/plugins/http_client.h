@@ -184,11 +184,9 @@ std::string stall_text(std::chrono::seconds limit);
 // Cancels every transfer and ends the transfer thread; later starts fail. Called on exit.
 void shutdown();
 
-// "localhost", "*.localhost" (any case, an ending dot allowed).
-bool is_localhost_name(std::string_view host);
-bool is_loopback_address(const sockaddr* address);
-// What LocalAddresses::Refuse does not connect to: loopback, unspecified, link-local and the cloud
-// instance-metadata addresses 100.100.100.200 and fd00:ec2::254 (also as IPv4-mapped IPv6).
+// What LocalAddresses::Refuse does not connect to, as base::classify_address judges it: loopback,
+// unspecified (all of 0.0.0.0/8), link-local and the cloud instance-metadata addresses (also as
+// IPv4-mapped IPv6).
 bool is_refused_local_address(const sockaddr* address);
 // The reason phrase of a status code ("Not Found"), or "".
 std::string_view reason_phrase(long status);

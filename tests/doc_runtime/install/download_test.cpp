@@ -35,7 +35,10 @@ TEST(DownloadClient, TheTestSwitchNamesOnlyAnHttpsStoreOnLoopback) {
       {"https://127.0.0.1:1@ab/doc-runtime/", false},  // user 127.0.0.1, host ab
       {"https://127.0.0.1:/doc-runtime/", false},
       {"https://127.0.0.1:123456/doc-runtime/", false},
-      {"https://127.0.0.10/doc-runtime/", false},
+      {"https://127.0.0.10/doc-runtime/", true},
+      {"https://[::ffff:127.0.0.1]:8443/doc-runtime/", true},
+      {"https://10.0.0.1/doc-runtime/", false},
+      {"https://[::2]/doc-runtime/", false},
       {"https://[::1]x/", false},
   };
   for (auto [url, taken] : cases) EXPECT_EQ(dl::is_loopback_https(url), taken) << url;

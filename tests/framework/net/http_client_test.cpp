@@ -49,34 +49,6 @@ TEST(HttpHeaders, LineBreaksAndBadNamesAreRefused) {
             "invalid HTTP header value for X-Injected: line breaks and NUL are not allowed");
 }
 
-TEST(HttpLoopback, LocalhostNamesAndAddresses) {
-  for (const char* name : {"localhost", "LOCALHOST", "localhost.", "app.localhost", "a.b.localhost"})
-    EXPECT_TRUE(framework::net::is_localhost_name(name)) << name;
-  for (const char* name : {"localhost.example", "notlocalhost", "127.0.0.1", "example.com"})
-    EXPECT_FALSE(framework::net::is_localhost_name(name)) << name;
-
-  const auto v4 = [](const char* text) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, text, &a.sin_addr);
-    return framework::net::is_loopback_address(reinterpret_cast<sockaddr*>(&a));
-  };
-  const auto v6 = [](const char* text) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    inet_pton(AF_INET6, text, &a.sin6_addr);
-    return framework::net::is_loopback_address(reinterpret_cast<sockaddr*>(&a));
-  };
-  EXPECT_TRUE(v4("127.0.0.1"));
-  EXPECT_TRUE(v4("127.255.0.9"));
-  EXPECT_FALSE(v4("10.0.0.1"));
-  EXPECT_FALSE(v4("128.0.0.1"));
-  EXPECT_TRUE(v6("::1"));
-  EXPECT_TRUE(v6("::ffff:127.0.0.1"));
-  EXPECT_FALSE(v6("::ffff:10.0.0.1"));
-  EXPECT_FALSE(v6("2001:db8::1"));
-}
-
 TEST(HttpLoopback, RefusedLocalAddressesIncludeTheMetadataAddresses) {
   const auto refused = [](const char* text) {
     sockaddr_in a{};
@@ -89,9 +61,9 @@ TEST(HttpLoopback, RefusedLocalAddressesIncludeTheMetadataAddresses) {
     b.sin6_family = AF_INET6;
     return framework::net::is_refused_local_address(reinterpret_cast<sockaddr*>(&b));
   };
-  for (const char* text :
-       {"127.0.0.1", "0.0.0.0", "169.254.169.254", "169.254.0.1", "100.100.100.200", "::1", "::", "fe80::1",
-        "fd00:ec2::254", "::ffff:100.100.100.200", "::ffff:169.254.1.1", "::ffff:0.0.0.0"})
+  for (const char* text : {"127.0.0.1", "0.0.0.0", "169.254.169.254", "169.254.0.1", "100.100.100.200", "::1", "::",
+                           "fe80::1", "fd00:ec2::254", "::ffff:100.100.100.200", "::ffff:169.254.1.1", "::ffff:0.0.0.0",
+                           "0.1.2.3", "127.0.0.2", "::ffff:127.0.0.1", "fd20:ce::254", "169.254.170.2"})
     EXPECT_TRUE(refused(text)) << text;
   // Private ranges stay reachable: intranet servers are a normal target.
   for (const char* text : {"10.0.0.1", "192.168.1.1", "172.16.0.1", "100.64.0.1", "100.100.100.201", "8.8.8.8",
