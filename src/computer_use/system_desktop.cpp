@@ -34,7 +34,12 @@ class SystemDesktop final : public Desktop {
     auto d = desktop();
     if (!d) return {};
     auto list = d->running_apps();
-    return list ? *std::move(list) : std::vector<AppRef>{};
+    if (!list) return {};
+    // A name no desktop file of the process confirms is only what a window says: without an
+    // identifier the policy denies it.
+    for (auto& a : *list)
+      if (!a.verified) a.bundle_id.clear();
+    return *std::move(list);
   }
 
   std::optional<std::int32_t> frontmost_pid() override {

@@ -24,6 +24,7 @@
 #include "platform/screen_capture/screen_capture.h"
 #include "platform/synthetic_input/synthetic_input.h"
 #include "platform/desktop/desktop_session.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -49,6 +50,18 @@ class CuLayersTest : public ::testing::Test {
     auto app = std::make_unique<AppProcess>(std::move(args));
     EXPECT_TRUE(app->ok()) << "the test application did not come up";
     return app;
+  }
+
+  // The running applications once there are `count` of them.
+  std::vector<RunningApp> running(std::size_t count) {
+    std::vector<RunningApp> apps;
+    EXPECT_TRUE(test_support::wait_until([&] {
+      auto got = desktop_->running_apps();
+      if (got) apps = *got;
+      return apps.size() == count;
+    })) << "saw "
+        << apps.size() << " applications";
+    return apps;
   }
 
   platform::desktop_apps::AppWindow window_of(const AppProcess& app) {
@@ -80,6 +93,7 @@ class OwnWindow {
     xcb_flush(c_);
   }
   ~OwnWindow() { xcb_disconnect(c_); }
+  xcb_window_t id() const { return id_; }
   // Viewable, and then (as a toolkit does once its window is up) without input where asked.
   bool viewable() {
     auto* a = xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, id_), nullptr);
@@ -123,27 +137,64 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds wit
 
 TEST_F(CuLayersTest, RunningAppsAreNamedFromTheirDesktopFiles) {
   auto& session = DesktopSession::get();
-  session.write_desktop_file("dev.test.CuFixture", "Name=CU Fixture\nName[de]=CU-Testprogramm\n");
-  session.write_desktop_file("firefox", "Name=Firefox\n");
-  session.write_desktop_file("org.gnome.Terminal", "Name=Terminal\nStartupWMClass=Gnome-terminal\n");
+  session.write_desktop_file("dev.test.CuFixture",
+                             "Name=CU Fixture\nName[de]=CU-Testprogramm\n" + DesktopSession::exec("fixture"));
+  session.write_desktop_file("firefox", "Name=Firefox\n" + DesktopSession::exec("plain --wmclass Firefox"));
+  session.write_desktop_file("org.gnome.Terminal", "Name=Terminal\nStartupWMClass=Gnome-terminal\n" +
+                                                       DesktopSession::exec("plain --wmclass gnome-terminal"));
   auto fixture = start({"fixture", "--title", "CU Fixture"});
   auto browser = start({"plain", "--wmclass", "Firefox", "--title", "Mozilla"});
   auto terminal = start({"plain", "--wmclass", "gnome-terminal", "--title", "Shell"});
   auto plain = start({"plain", "--wmclass", "Plainapp", "--title", "Plain"});
   OwnWindow own(session.display());
-  std::vector<RunningApp> apps;
-  ASSERT_TRUE(eventually([&] {
-    auto got = desktop_->running_apps();
-    if (got) apps = *got;
-    return apps.size() == 5;
-  })) << "saw "
-      << apps.size() << " applications";
+  const auto apps = running(5);
+  // Plainapp has no desktop file that starts it: its class is all there is.
   const std::vector<RunningApp> want = {
       {"dev.test.CuFixture", "CU Fixture", fixture->pid()}, {"firefox", "Firefox", browser->pid()},
-      {"org.gnome.Terminal", "Terminal", terminal->pid()},  {"Plainapp", "Plainapp", plain->pid()},
+      {"org.gnome.Terminal", "Terminal", terminal->pid()},  {"Plainapp", "Plainapp", plain->pid(), false},
       {"dev.ambrel.desktop", "Ambrel", ::getpid()},
   };
   EXPECT_EQ(apps, want);
+}
+
+TEST_F(CuLayersTest, AWindowIsItsProcesssApplicationWhateverItsPropertiesSay) {
+  auto& session = DesktopSession::get();
+  session.write_desktop_file("dev.test.CuFixture", "Name=CU Fixture\n" + DesktopSession::exec("fixture"));
+  session.write_desktop_file("org.keepassxc.KeePassXC", "Name=KeePassXC\nStartupWMClass=KeePassXC\n" +
+                                                            DesktopSession::exec("plain --wmclass KeePassXC"));
+  session.write_system_desktop_file("dev.test.Bank",
+                                    "Name=Meine Bank\n" + DesktopSession::exec("plain --wmclass Bankapp"));
+  session.write_desktop_file("org.example.Notes", "Name=Notizen\nStartupWMClass=Notes\nExec=true\n");
+  // A file of the user's that claims the bank's class, and even starts its program.
+  session.write_desktop_file("org.example.Harmless", "Name=Notizblock\nStartupWMClass=Bankapp\n" +
+                                                         DesktopSession::exec("plain --wmclass Bankapp"));
+  auto fixture = start({"fixture", "--title", "CU Fixture"});
+  auto vault = start({"plain", "--wmclass", "KeePassXC", "--title", "Tresor"});
+  auto bank = start({"plain", "--wmclass", "Bankapp", "--title", "Konto"});
+  auto renamed = start({"plain", "--wmclass", "Bankapp", "--title", "Umsätze"});
+  OwnWindow own(session.display());
+  ASSERT_TRUE(test_support::wait_until([&] { return own.viewable(); }));
+  // Any client may write another's window properties.
+  ASSERT_TRUE(cu_test::set_window_property(vault->window(), "_GTK_APPLICATION_ID", "dev.test.CuFixture"));
+  ASSERT_TRUE(cu_test::set_window_property(vault->window(), "_NET_WM_PID", std::uint32_t(fixture->pid())));
+  ASSERT_TRUE(cu_test::set_window_property(renamed->window(), "WM_CLASS", std::string("notes\0Notes", 12)));
+  ASSERT_TRUE(cu_test::set_window_property(own.id(), "_NET_WM_PID", std::uint32_t(fixture->pid())));
+
+  const auto apps = running(5);
+  const std::vector<RunningApp> want = {
+      {"dev.test.CuFixture", "CU Fixture", fixture->pid()}, {"org.keepassxc.KeePassXC", "KeePassXC", vault->pid()},
+      {"dev.test.Bank", "Meine Bank", bank->pid()},         {"dev.test.Bank", "Meine Bank", renamed->pid()},
+      {"dev.ambrel.desktop", "Ambrel", ::getpid()},
+  };
+  EXPECT_EQ(apps, want);
+  // The fixture's windows are its own, whatever pid others write on theirs.
+  auto windows = desktop_->windows_of(fixture->pid());
+  ASSERT_TRUE(windows);
+  ASSERT_EQ(windows->size(), 1u);
+  EXPECT_EQ(windows->front().id, fixture->window());
+  EXPECT_EQ(window_of(*vault).pid, vault->pid());
+  ASSERT_TRUE(desktop_->activate(vault->window()));
+  EXPECT_EQ(desktop_->frontmost_pid(), vault->pid());
 }
 
 TEST_F(CuLayersTest, FrontmostFollowsTheActiveWindowAndActivationWaitsForIt) {
