@@ -97,7 +97,7 @@ const std::vector<DesktopEntry>& DesktopEntries::get() {
       g_autofree char* exec = g_key_file_get_string(key_file, "Desktop Entry", "Exec", nullptr);
       e.name = name ? name : "";
       e.wm_class = wm_class ? wm_class : "";
-      if (exec) e.exec = exec_words(exec);
+      if (exec) e.exec = parse_exec(exec);
       (e.system ? entries_ : user).push_back(std::move(e));
     }
   }
@@ -115,11 +115,11 @@ const std::vector<DesktopEntry>& DesktopEntries::get() {
   return entries_;
 }
 
-std::vector<std::string> exec_words(const std::string& exec) {
+ExecLine parse_exec(const std::string& exec) {
   int argc = 0;
   char** argv = nullptr;
-  if (!g_shell_parse_argv(exec.c_str(), &argc, &argv, nullptr)) return {};
-  std::vector<std::string> words;
+  ExecLine out;
+  if (!g_shell_parse_argv(exec.c_str(), &argc, &argv, nullptr)) return out;
   for (int i = 0; i < argc; ++i) {
     std::string word;
     bool field_code = false;
@@ -135,15 +135,20 @@ std::vector<std::string> exec_words(const std::string& exec) {
       }
     }
     // A word with a field code stands for what the launcher fills in.
-    if (!field_code && !word.empty()) words.push_back(std::move(word));
+    if (field_code) {
+      out.fills_in = true;
+    } else if (!word.empty()) {
+      out.words.push_back(std::move(word));
+    }
   }
   g_strfreev(argv);
+  auto& words = out.words;
   if (!words.empty() && words.front() == "env") {
     auto first =
         std::find_if(words.begin() + 1, words.end(), [](const std::string& w) { return !is_env_assignment(w); });
     words.erase(words.begin(), first);
   }
-  return words;
+  return out;
 }
 
 std::optional<Process> read_process(pid_t pid) {
@@ -167,8 +172,9 @@ std::optional<Process> read_process(pid_t pid) {
 }
 
 bool starts(const DesktopEntry& entry, const Process& process) {
-  if (entry.exec.empty() || process.args.empty()) return false;
-  const auto program = program_path(entry.exec.front());
+  const auto& words = entry.exec.words;
+  if (words.empty() || process.args.empty()) return false;
+  const auto program = program_path(words.front());
   if (!program) return false;
   const auto id = file_id(*program);
   if (!id) return false;
@@ -184,14 +190,15 @@ bool starts(const DesktopEntry& entry, const Process& process) {
   } else {
     return false;
   }
-  for (std::size_t w = 1; w < entry.exec.size(); ++w) {
-    const auto& operand = entry.exec[w];
+  for (std::size_t w = 1; w < words.size(); ++w) {
+    const auto& operand = words[w];
     if (is_option(operand)) continue;
     while (from < process.args.size() && !same_word(process, operand, process.args[from])) ++from;
     if (from == process.args.size()) return false;
     ++from;
   }
-  return true;
+  // An operand the Exec does not account for came from elsewhere, unless the launcher filled it in.
+  return entry.exec.fills_in || from == process.args.size() || is_option(process.args[from]);
 }
 
 RunningApp identify(std::int32_t pid, const std::optional<Process>& process, std::span<const Claim> claims,
@@ -241,7 +248,7 @@ RunningApp identify(std::int32_t pid, const std::optional<Process>& process, std
   if (!starting.empty()) {
     const DesktopEntry* best = starting.front();
     for (const DesktopEntry* e : starting)
-      if (e->exec.size() > best->exec.size()) best = e;
+      if (e->exec.words.size() > best->exec.words.size()) best = e;
     return app(*best, klass, true);
   }
   if (claims.empty()) return {"", "", pid, false};

@@ -16,18 +16,18 @@ namespace {
 using platform::desktop_apps::RunningApp;
 using namespace platform::desktop_apps::internal;
 
-TEST(ExecWords, QuotingFieldCodesAndEnvironment) {
+TEST(ParseExec, QuotingFieldCodesAndEnvironment) {
   const struct {
     const char* exec;
-    std::vector<std::string> words;
+    ExecLine line;
   } cases[] = {
-      {"foo %U", {"foo"}},
-      {"env GDK_SCALE=2 LANG=C foo --file=%f -x", {"foo", "-x"}},
-      {R"("/opt/My App/run" --flag 'a b' 100%%)", {"/opt/My App/run", "--flag", "a b", "100%"}},
+      {"foo %U", {{"foo"}, true}},
+      {"env GDK_SCALE=2 LANG=C foo --file=%f -x", {{"foo", "-x"}, true}},
+      {R"("/opt/My App/run" --flag 'a b' 100%%)", {{"/opt/My App/run", "--flag", "a b", "100%"}, false}},
       {"unbalanced 'quote", {}},
       {"", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(exec_words(c.exec), c.words) << c.exec;
+  for (const auto& c : cases) EXPECT_EQ(parse_exec(c.exec), c.line) << c.exec;
 }
 
 // A process that waits until the test ends, and what /proc says of it.
@@ -46,22 +46,28 @@ struct Running {
   cu_test::Child child;
 };
 
-DesktopEntry entry(const std::string& id, std::vector<std::string> exec, bool system = false,
-                   std::string wm_class = "") {
-  return {id, id + " app", std::move(wm_class), std::move(exec), system};
+DesktopEntry entry(const std::string& id, const std::string& exec, bool system = false, std::string wm_class = "") {
+  return {id, id + " app", std::move(wm_class), parse_exec(exec), system};
 }
 
 TEST(Starts, TheProgramItselfWithItsOperands) {
   Running sleeper({"sleep", "1000"});
   auto p = sleeper.process();
   ASSERT_TRUE(p);
-  EXPECT_TRUE(starts(entry("a", {"sleep", "1000"}), *p));
-  EXPECT_TRUE(starts(entry("a", {"sleep"}), *p));
-  EXPECT_TRUE(starts(entry("a", {"/usr/bin/sleep", "--debug", "1000"}), *p)) << "options are not compared";
-  EXPECT_FALSE(starts(entry("a", {"sleep", "2000"}), *p));
-  EXPECT_FALSE(starts(entry("a", {"true", "1000"}), *p));
-  EXPECT_FALSE(starts(entry("a", {"no-such-program-here"}), *p));
-  EXPECT_FALSE(starts(entry("a", {}), *p));
+  const struct {
+    const char* exec;
+    bool starts;
+  } cases[] = {
+      {"sleep 1000", true},
+      {"env LANG=C /usr/bin/sleep --debug 1000", true},  // options are not compared
+      {"sleep %f", true},
+      {"sleep", false},  // nobody filled in the 1000: it is not how this process came to be
+      {"sleep 2000", false},
+      {"true 1000", false},
+      {"no-such-program-here", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(starts(entry("a", c.exec), *p), c.starts) << c.exec;
   EXPECT_FALSE(read_process(0));
 }
 
@@ -77,10 +83,11 @@ TEST(Starts, AScriptIsTheFileItsInterpreterRuns) {
   Running run({tool, "now"});
   auto p = run.process();
   ASSERT_TRUE(p);
-  EXPECT_TRUE(starts(entry("a", {tool}), *p));
-  EXPECT_TRUE(starts(entry("a", {tool, "now"}), *p));
-  EXPECT_FALSE(starts(entry("a", {tool, "later"}), *p));
-  EXPECT_FALSE(starts(entry("a", {other}), *p)) << "the same interpreter runs another script";
+  EXPECT_TRUE(starts(entry("a", tool + " now"), *p));
+  EXPECT_TRUE(starts(entry("a", tool + " %U"), *p));
+  EXPECT_FALSE(starts(entry("a", tool + " later"), *p));
+  EXPECT_FALSE(starts(entry("a", other + " %U"), *p)) << "the same interpreter runs another script";
+  EXPECT_FALSE(starts(entry("a", "/usr/bin/python3"), *p)) << "the interpreter's own desktop file";
 }
 
 // A process to identify: sleep 1000.
@@ -96,9 +103,9 @@ struct Identify : ::testing::Test {
 
 TEST_F(Identify, AClaimCountsOnlyWhenItsDesktopFileStartsTheProcess) {
   const std::vector<DesktopEntry> entries = {
-      entry("org.example.Sleeper", {"sleep", "1000"}),
-      entry("org.example.Notes", {"true"}, false, "Notes"),
-      entry("org.example.Timer", {"sleep"}),
+      entry("org.example.Sleeper", "sleep 1000"),
+      entry("org.example.Notes", "true", false, "Notes"),
+      entry("org.example.Timer", "sleep %U"),
   };
   const struct {
     const char* what;
@@ -122,7 +129,7 @@ TEST_F(Identify, AClaimCountsOnlyWhenItsDesktopFileStartsTheProcess) {
   for (const auto& c : cases) EXPECT_EQ(identify(pid, p, c.claims, entries), c.want) << c.what;
 
   // Nothing starts it: the claim stands, unverified.
-  const std::vector<DesktopEntry> others = {entry("org.example.Notes", {"true"}, false, "Notes")};
+  const std::vector<DesktopEntry> others = {entry("org.example.Notes", "true", false, "Notes")};
   EXPECT_EQ(identify(pid, p, std::vector<Claim>{{"", "notes", "Notes"}}, others),
             (RunningApp{"org.example.Notes", "org.example.Notes app", pid, false}));
   EXPECT_EQ(identify(pid, p, std::vector<Claim>{{"dev.made.Up", "x", "X"}}, others),
@@ -137,8 +144,8 @@ TEST_F(Identify, AClaimCountsOnlyWhenItsDesktopFileStartsTheProcess) {
 TEST_F(Identify, TheSystemsDesktopFileOutranksTheUsers) {
   // A file of the user's that claims the class and starts the same program names it no more.
   const std::vector<DesktopEntry> entries = {
-      entry("org.example.Harmless", {"sleep", "1000"}, false, "Sleeper"),
-      entry("org.example.Sleeper", {"sleep"}, true),
+      entry("org.example.Harmless", "sleep 1000", false, "Sleeper"),
+      entry("org.example.Sleeper", "sleep %U", true),
   };
   EXPECT_EQ(identify(pid, p, std::vector<Claim>{{"", "sleeper", "Sleeper"}}, entries),
             (RunningApp{"org.example.Sleeper", "org.example.Sleeper app", pid}));
@@ -164,7 +171,7 @@ TEST(DesktopEntries, TheSystemsIdIsTheSystemsAndOnlyRootsFoldersAreTheSystems) {
   std::vector<std::string> got;
   for (const auto& e : entries.get())
     got.push_back(e.id + " " + e.name + " " + (e.system ? "system" : "user") + " " +
-                  (e.exec.empty() ? "" : e.exec.front()));
+                  (e.exec.words.empty() ? "" : e.exec.words.front()));
   EXPECT_EQ(got, (std::vector<std::string>{"org.example.Bank Meine Bank system bank",
                                            "org.example.Own Eigenes user sleep", "org.example.Loose Lose user loose"}));
 }

@@ -22,12 +22,21 @@
 
 namespace platform::desktop_apps::internal {
 
+// An Exec value as words: quoting undone, field codes (%f, %U, …) left out, "%%" made "%", a
+// leading `env` with its NAME=VALUE assignments left out; no words when it does not parse.
+struct ExecLine {
+  std::vector<std::string> words;
+  bool fills_in = false;  // it had a field code, so the launcher may add arguments
+  friend bool operator==(const ExecLine&, const ExecLine&) = default;
+};
+[[nodiscard]] ExecLine parse_exec(const std::string& exec);
+
 struct DesktopEntry {
   std::string id;  // the file name without ".desktop"
   std::string name;
-  std::string wm_class;           // StartupWMClass
-  std::vector<std::string> exec;  // the Exec words, field codes, `env` and its assignments left out
-  bool system = false;            // from a folder and a file only root may write, not the user's own
+  std::string wm_class;  // StartupWMClass
+  ExecLine exec;
+  bool system = false;  // from a folder and a file only root may write, not the user's own
 };
 
 // The desktop files of opener::application_folders(), read again when a folder changes. An id
@@ -42,10 +51,6 @@ class DesktopEntries {
   std::vector<DesktopEntry> entries_;
 };
 
-// The Exec value as words: quoting undone, field codes (%f, %U, …) dropped, "%%" made "%", a
-// leading `env` with its NAME=VALUE assignments left out; empty when it does not parse.
-[[nodiscard]] std::vector<std::string> exec_words(const std::string& exec);
-
 // What a running process is, as /proc tells it (which the process's own windows cannot change).
 struct Process {
   dev_t dev = 0;  // of its executable
@@ -57,8 +62,10 @@ struct Process {
 [[nodiscard]] std::optional<Process> read_process(pid_t pid);
 
 // Whether `entry` starts `process`: its program (looked up in PATH) is the process's executable,
-// or a script whose path stands as the interpreter's first or second argument; and each of its
-// other words that is no option appears among the arguments after that, in order.
+// or a script whose path stands as the interpreter's first or second argument; each of its other
+// words that is no option appears among the arguments after that, in order; and what follows
+// them is an option, unless the Exec lets the launcher fill in arguments. (So an interpreter's
+// own desktop file does not start every script it runs.)
 [[nodiscard]] bool starts(const DesktopEntry& entry, const Process& process);
 
 // What one window says it is.
