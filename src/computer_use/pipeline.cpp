@@ -246,7 +246,7 @@ Decision risk_decision(ComputerUseState& state, const Inner& inner, const std::s
 base::Result<Out> run_blocking(framework::App& app, ComputerUseState& state, const std::string& conversation_id,
                                const std::string& product, const std::string& tool, const ToolInput& input,
                                bool confirmed) {
-  const std::uint64_t generation = state.stop_generation.load();
+  ActionTicket ticket(state, conversation_id);
   expire_pause(app, state);
   auto lock = state.lock();
   if (!lock) return std::unexpected(lock.error());
@@ -272,7 +272,7 @@ base::Result<Out> run_blocking(framework::App& app, ComputerUseState& state, con
     }
     return Out{{"apps", std::move(rows)}};
   }
-  return execute_platform(app, state, std::move(*lock), generation, conversation_id, product, tool, input);
+  return execute_platform(app, state, std::move(*lock), ticket, conversation_id, product, tool, input);
 }
 
 base::Result<Out> cu_run(framework::App& app, ComputerUseState& state, const std::string& conversation_id,

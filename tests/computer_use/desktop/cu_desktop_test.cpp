@@ -277,3 +277,45 @@ TEST_F(CuDesktop, APasswordManagerThatClaimsAGrantedAppsIdentityIsNotOperated) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CuDesktop, NoKeyArrivesAfterTheStopAnswered) {
+  DesktopSession::get().write_desktop_file("dev.test.Keys",
+                                           "Name=Tasten\n" + DesktopSession::exec("plain --wmclass Keys"));
+  auto keys = start({"plain", "--wmclass", "Keys", "--title", "Tasten"});
+  ASSERT_TRUE(listed(1));
+  ASSERT_TRUE(cu_grant(rig.app, *rig.state, "c1", {"Tasten"}));
+  const std::string text(1500, 'x');
+  std::string answer;
+  {
+    std::jthread typing([&] { answer = rig.run("computerType", R"({"app":"Tasten","text":")" + text + R"("})"); });
+    ASSERT_TRUE(keys->output().wait_for("char ", 20s));
+    cu_stop(rig.app, *rig.state);
+    // Our own key after the stop's answer: whatever the agent posted before it comes first.
+    xdotool("key F12");
+  }
+  std::size_t before = 1;  // the one waited for
+  std::vector<std::string> after;
+  bool marked = false;
+  while (auto line = keys->output().line(20s)) {
+    if (*line == "key F12") {
+      marked = true;
+      after = keys->output().drain(300ms);
+      break;
+    }
+    if (line->starts_with("char ")) ++before;
+  }
+  ASSERT_TRUE(marked);
+  EXPECT_EQ(std::ranges::count_if(after, [](const std::string& l) { return l.starts_with("char "); }), 0)
+      << "keys arrived after the stop answered";
+  if (answer == "err Gestoppt oder pausiert.") {
+    EXPECT_LT(before, text.size());
+  } else {
+    // The typing was over before the stop came.
+    EXPECT_EQ(answer, R"({"ok":true,"app":"Tasten","bundleId":"dev.test.Keys","result":"typed"})");
+    EXPECT_EQ(before, text.size());
+  }
+}
+
+}  // namespace

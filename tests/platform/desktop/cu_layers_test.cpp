@@ -425,16 +425,16 @@ TEST_F(CuOperateTest, InputReachesTheTargetWhileAnotherAppWasInFront) {
   using platform::synthetic_input::Button;
 
   auto [ok_x, ok_y] = centre(capture, 0);
-  ASSERT_TRUE(input_->click_at(fixture_->pid(), capture.window_id, Button::kLeft, 1, ok_x, ok_y));
+  ASSERT_TRUE(input_->click_at(fixture_->pid(), capture.window_id, Button::kLeft, 1, ok_x, ok_y, nullptr));
   EXPECT_TRUE(fixture_->output().wait_for("clicked OK", 20s));
 
   ASSERT_TRUE(desktop_->activate(window_of(*other).id));
   const double blue_x = capture.frame.x + 590, blue_y = capture.frame.y + 440;
-  ASSERT_TRUE(input_->click_at(fixture_->pid(), capture.window_id, Button::kLeft, 2, blue_x, blue_y));
+  ASSERT_TRUE(input_->click_at(fixture_->pid(), capture.window_id, Button::kLeft, 2, blue_x, blue_y, nullptr));
   EXPECT_TRUE(fixture_->output().wait_for("double-click", 20s));
 
   ASSERT_TRUE(desktop_->activate(window_of(*other).id));
-  auto typed = input_->type_text(fixture_->pid(), capture.window_id, capture.handles[1].element, "Hallo");
+  auto typed = input_->type_text(fixture_->pid(), capture.window_id, capture.handles[1].element, "Hallo", nullptr);
   ASSERT_TRUE(typed) << typed.error();
   EXPECT_EQ(*typed, platform::synthetic_input::Typed::kInserted);
   // Focusing the field selected its text, which the typed text replaced.
@@ -443,11 +443,11 @@ TEST_F(CuOperateTest, InputReachesTheTargetWhileAnotherAppWasInFront) {
   ASSERT_TRUE(desktop_->activate(window_of(*other).id));
   auto combo = platform::synthetic_input::parse_key_combo("Eingabe");
   ASSERT_TRUE(combo);
-  ASSERT_TRUE(input_->press_keys(fixture_->pid(), capture.window_id, *combo));
+  ASSERT_TRUE(input_->press_keys(fixture_->pid(), capture.window_id, *combo, nullptr));
   EXPECT_TRUE(fixture_->output().wait_for("key Return", 20s));
 
   ASSERT_TRUE(desktop_->activate(window_of(*other).id));
-  auto refused = input_->type_text(fixture_->pid(), capture.window_id, capture.handles[3].element, "geheim");
+  auto refused = input_->type_text(fixture_->pid(), capture.window_id, capture.handles[3].element, "geheim", nullptr);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "In Passwortfelder wird nie getippt.");
 
@@ -459,7 +459,7 @@ TEST_F(CuOperateTest, InputReachesTheTargetWhileAnotherAppWasInFront) {
 TEST_F(CuOperateTest, TextWithoutAnEditableControlIsTypedAsKeys) {
   auto plain = start({"plain", "--wmclass", "Keys", "--title", "Keys"});
   const auto w = window_of(*plain);
-  auto typed = input_->type_text(plain->pid(), w.id, nullptr, "aZ!ü");
+  auto typed = input_->type_text(plain->pid(), w.id, nullptr, "aZ!ü", nullptr);
   ASSERT_TRUE(typed) << typed.error();
   EXPECT_EQ(*typed, platform::synthetic_input::Typed::kTyped);
   std::vector<std::string> chars;
@@ -469,6 +469,70 @@ TEST_F(CuOperateTest, TextWithoutAnEditableControlIsTypedAsKeys) {
     chars.push_back(line->substr(5));
   }
   EXPECT_EQ(chars, (std::vector<std::string>{"a", "Z", "!", "ü"}));
+}
+
+// Lets bursts through, and runs `at_enter` with the number of each.
+class CountingGate final : public platform::synthetic_input::PostingGate {
+ public:
+  std::function<base::Status(int)> at_enter;
+  base::Status enter() override {
+    ++entered;
+    return at_enter ? at_enter(entered) : base::Status{};
+  }
+  void leave() override { ++left; }
+  int entered = 0, left = 0;
+};
+
+// Gives the keyboard focus to `window` straight away, as an application may take it.
+void focus(std::uint32_t window) {
+  xcb_connection_t* c = xcb_connect(DesktopSession::get().display().c_str(), nullptr);
+  xcb_set_input_focus(c, XCB_INPUT_FOCUS_PARENT, window, XCB_CURRENT_TIME);
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  xcb_disconnect(c);
+}
+
+// The characters an application reported, until it has been quiet for a moment.
+std::string chars_of(AppProcess& app, std::size_t at_least) {
+  std::string out;
+  for (std::size_t i = 0; i < at_least; ++i) {
+    auto line = app.output().wait_for("char ", 20s);
+    if (!line) return out;
+    out += line->substr(5);
+  }
+  for (const auto& line : app.output().drain(300ms))
+    if (line.starts_with("char ")) out += line.substr(5);
+  return out;
+}
+
+TEST_F(CuOperateTest, TypingEndsBetweenBurstsWhenTheFocusLeavesOrTheGateRefuses) {
+  const struct {
+    const char* what;
+    bool take_focus;
+    std::string answer;
+  } cases[] = {
+      {"another window takes the focus", true, std::string(platform::synthetic_input::kCoveredText)},
+      {"the action was ended", false, "Gestoppt oder pausiert."},
+  };
+  for (const auto& c : cases) {
+    auto target = start({"plain", "--wmclass", "Keys", "--title", "Keys"});
+    auto other = start({"plain", "--wmclass", "Other", "--title", "Other"});
+    CountingGate gate;
+    gate.at_enter = [&](int n) -> base::Status {
+      if (n != 2) return {};
+      if (!c.take_focus) return base::fail("Gestoppt oder pausiert.");
+      focus(other->window());
+      return {};
+    };
+    auto typed = input_->type_text(target->pid(), window_of(*target).id, nullptr,
+                                   "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN", &gate);
+    ASSERT_FALSE(typed) << c.what;
+    EXPECT_EQ(typed.error(), c.answer) << c.what;
+    // The first burst reached the target; the rest went nowhere.
+    EXPECT_EQ(chars_of(*target, 16), "abcdefghijklmnop") << c.what;
+    EXPECT_EQ(chars_of(*other, 0), "") << c.what;
+    // Every burst the gate let in was left again.
+    EXPECT_EQ(gate.left, c.take_focus ? 2 : 1) << c.what;
+  }
 }
 
 TEST_F(CuOperateTest, AClickWhereAnotherWindowCoversTheTargetPostsNothing) {
@@ -482,8 +546,8 @@ TEST_F(CuOperateTest, AClickWhereAnotherWindowCoversTheTargetPostsNothing) {
     return u && u->pid == pill->pid();
   }));
   fixture_->output().drain(100ms);
-  auto refused =
-      input_->click_at(fixture_->pid(), capture.window_id, platform::synthetic_input::Button::kLeft, 1, ok_x, ok_y);
+  auto refused = input_->click_at(fixture_->pid(), capture.window_id, platform::synthetic_input::Button::kLeft, 1, ok_x,
+                                  ok_y, nullptr);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), platform::synthetic_input::kCoveredText);
   EXPECT_EQ(pill->output().drain(300ms), std::vector<std::string>{});
@@ -521,9 +585,9 @@ TEST_F(CuOperateTest, TheWatcherTellsTheAgentsInputFromTheUsers) {
     auto capture = shot();
     auto [x, y] = centre(capture, 0);
     using platform::synthetic_input::Button;
-    ASSERT_TRUE(input_->click_at(fixture_->pid(), capture.window_id, Button::kLeft, 1, x, y));
+    ASSERT_TRUE(input_->click_at(fixture_->pid(), capture.window_id, Button::kLeft, 1, x, y, nullptr));
     ASSERT_TRUE(seen.wait_size(1));
-    ASSERT_TRUE(input_->click_at(fixture_->pid(), capture.window_id, Button::kRight, 1, x, y));
+    ASSERT_TRUE(input_->click_at(fixture_->pid(), capture.window_id, Button::kRight, 1, x, y, nullptr));
     ASSERT_TRUE(seen.wait_size(2));
     // Once the marked stretch is over, the same kind of device is the user's.
     clock.advance(251ms);
@@ -542,7 +606,7 @@ namespace {
 TEST_F(CuOperateTest, ScrollStepsAreOneButtonPressPerLine) {
   auto plain = start({"plain", "--wmclass", "Scroll", "--title", "Scroll"});
   const auto w = window_of(*plain);
-  ASSERT_TRUE(input_->scroll_at(plain->pid(), w.id, 2, -1, w.frame.x + 100, w.frame.y + 100));
+  ASSERT_TRUE(input_->scroll_at(plain->pid(), w.id, 2, -1, w.frame.x + 100, w.frame.y + 100, nullptr));
   std::vector<std::string> steps;
   for (int i = 0; i < 3; ++i) {
     auto line = plain->output().wait_for("scroll ", 20s);
@@ -560,16 +624,18 @@ TEST_F(CuOperateTest, AnElementIsPressedByItsActionElseClickedAtItsCentre) {
   using platform::synthetic_input::Pressed;
   fixture_->output().drain(100ms);
   auto pressed =
-      input_->press_element(fixture_->pid(), capture.window_id, capture.handles[2].element, Button::kLeft, 1);
+      input_->press_element(fixture_->pid(), capture.window_id, capture.handles[2].element, Button::kLeft, 1, nullptr);
   ASSERT_TRUE(pressed) << pressed.error();
   EXPECT_EQ(*pressed, Pressed::kPressed);
   EXPECT_TRUE(fixture_->output().wait_for("clicked Senden", 20s));
   // A button has no menu action: the right click goes to its centre.
-  auto right = input_->press_element(fixture_->pid(), capture.window_id, capture.handles[0].element, Button::kRight, 1);
+  auto right =
+      input_->press_element(fixture_->pid(), capture.window_id, capture.handles[0].element, Button::kRight, 1, nullptr);
   ASSERT_TRUE(right) << right.error();
   EXPECT_EQ(*right, Pressed::kClicked);
   // A double click is always two clicks at the centre.
-  auto twice = input_->press_element(fixture_->pid(), capture.window_id, capture.handles[0].element, Button::kLeft, 2);
+  auto twice =
+      input_->press_element(fixture_->pid(), capture.window_id, capture.handles[0].element, Button::kLeft, 2, nullptr);
   ASSERT_TRUE(twice) << twice.error();
   EXPECT_EQ(*twice, Pressed::kClicked);
   EXPECT_TRUE(fixture_->output().wait_for("clicked OK", 20s));
