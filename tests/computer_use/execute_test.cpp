@@ -147,9 +147,11 @@ TEST_F(Execute, RiskyActionsWaitForTheUsersOkAndRunOnceConfirmed) {
   ASSERT_NE(run("computerScreenshot", R"({"app":"CU Fixture"})").substr(0, 3), "err");
   EXPECT_EQ(run("computerClick", R"({"app":"CU Fixture","element":1})"),
             "err Diese Aktion braucht die Bestätigung der Person.");
-  EXPECT_EQ(run("computerKey", R"({"app":"CU Fixture","keys":"ctrl+enter"})").substr(0, 3), "{\"o");
+  EXPECT_EQ(run("computerKey", R"({"app":"CU Fixture","keys":"ctrl+enter"})"),
+            "err Diese Aktion braucht die Bestätigung der Person.");
   EXPECT_EQ(run("computerKey", R"({"app":"CU Fixture","keys":"cmd+enter"})"),
             "err Diese Aktion braucht die Bestätigung der Person.");
+  EXPECT_EQ(run("computerKey", R"({"app":"CU Fixture","keys":"shift+enter"})").substr(0, 3), "{\"o");
   EXPECT_EQ(rig.desktop->posted(), (std::vector<std::string>{"keys 41 6291457 return"}));
   EXPECT_EQ(run("computerClick", R"({"app":"CU Fixture","element":1})", true),
             R"({"ok":true,"app":"CU Fixture","bundleId":"org.example.Fixture","result":"pressed"})");

@@ -48,6 +48,12 @@ struct KeyCombo {
 // The X key symbol of a normalised key name ("a", "return", "delete" = BackSpace,
 // "forwarddelete" = Delete, "f1" …); none for any other name. Case-sensitive.
 [[nodiscard]] std::optional<std::uint32_t> key_code(std::string_view name);
+// The combination as it goes out here, where Command is sent as Control: what a risk is judged by.
+[[nodiscard]] KeyCombo as_sent(KeyCombo combo);
+// Whether a combination leaves the text of the focused field alone: Tab, Escape, Return, the
+// arrows, Home, End, Page Up, Page Down and the function keys, with Shift at most. Any other may
+// type, delete or paste into it.
+[[nodiscard]] bool leaves_text_alone(const KeyCombo& combo);
 // A pixel of the last screenshot (image width × height of a window at `window`) as a screen
 // point; none outside 0 … width, 0 … height or for an empty image.
 [[nodiscard]] std::optional<std::pair<double, double>> image_point_to_screen(const Frame& window, std::uint32_t width,
@@ -115,7 +121,8 @@ class Input {
   [[nodiscard]] virtual base::Status scroll_at(std::int32_t pid, std::uint32_t window, std::int32_t dy, std::int32_t dx,
                                                double x, double y, PostingGate* gate) = 0;
   // The modifiers go down before the key and up after it, while the focus is in `window`.
-  // "Unbekannte Taste." without a code.
+  // "Unbekannte Taste." without a code; kPasswordFieldText when the focused control is a
+  // password field and the combination does not leave its text alone.
   [[nodiscard]] virtual base::Status press_keys(std::int32_t pid, std::uint32_t window, const KeyCombo& combo,
                                                 PostingGate* gate) = 0;
   // The same to whatever window has the focus now, activating nothing.

@@ -133,6 +133,10 @@ class XTestInput : public Input {
     const auto sym = key_code(combo.key);
     if (!sym) return base::fail("Unbekannte Taste.");
     ASSIGN_OR_RETURN(const xcb_window_t into, key_target(pid, window));
+    // Keys are typing, too, and a paste is typing what the clipboard holds.
+    if (!leaves_text_alone(combo) && accessibility_)
+      if (auto focused = accessibility_->focused_element(pid); focused && focused->secure())
+        return base::fail(std::string(kPasswordFieldText));
     ASSIGN_OR_RETURN(auto burst, Burst::enter(gate));
     ServerHold hold(*x_);
     if (!focus_in(into)) return base::fail(std::string(kCoveredText));
@@ -158,10 +162,11 @@ class XTestInput : public Input {
       held.push_back(place->code);
       return {};
     };
+    const KeyCombo sent = as_sent(combo);
     auto result = [&]() -> base::Status {
-      if (combo.command || combo.control) TRY(hold(XK_Control_L));
-      if (combo.option) TRY(hold(XK_Alt_L));
-      if (combo.shift) TRY(hold(XK_Shift_L));
+      if (sent.control) TRY(hold(XK_Control_L));
+      if (sent.option) TRY(hold(XK_Alt_L));
+      if (sent.shift) TRY(hold(XK_Shift_L));
       ASSIGN_OR_RETURN(auto place, place_or_spare(sym));
       if (place.shifted) TRY(hold(XK_Shift_L));
       TRY(fake(XCB_KEY_PRESS, place.code, "Tastendruck nicht erzeugbar."));

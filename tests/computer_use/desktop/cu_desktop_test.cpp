@@ -319,3 +319,40 @@ TEST_F(CuDesktop, NoKeyArrivesAfterTheStopAnswered) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CuDesktop, NoKeyOrPasteReachesAFocusedPasswordField) {
+  auto fixture = start({"fixture", "--title", "CU Fixture"});
+  ASSERT_TRUE(listed(1));
+  ASSERT_TRUE(cu_grant(rig.app, *rig.state, "c1", {"CU Fixture"}));
+  ASSERT_NE(rig.run("computerScreenshot", R"({"app":"CU Fixture"})").substr(0, 3), "err");
+  // The password field's centre as a point of the picture.
+  double x = 0, y = 0;
+  {
+    auto lock = rig.state->lock();
+    ASSERT_TRUE(lock);
+    const auto& snap = (*lock)->snapshots.at({"c1", "dev.test.CuFixture"});
+    ASSERT_EQ(snap.labels.size(), 4u);
+    ASSERT_EQ(snap.labels[3], "Passwort");
+    const auto f = *snap.elements[3].second;
+    x = (f.x + f.width / 2 - snap.window_frame.x) * snap.image_width / snap.window_frame.width;
+    y = (f.y + f.height / 2 - snap.window_frame.y) * snap.image_height / snap.window_frame.height;
+  }
+  EXPECT_EQ(rig.run("computerClick", json{{"app", "CU Fixture"}, {"coordinate", {x, y}}}.dump()),
+            R"({"ok":true,"app":"CU Fixture","bundleId":"dev.test.CuFixture","result":"clicked"})");
+  ASSERT_TRUE(eventually([&] {
+    auto focused = rig.state->desktop().focused_element(fixture->pid());
+    return focused && focused->secure();
+  }));
+  for (const char* keys : {"g", "e", "ctrl+v", "shift+h"})
+    EXPECT_EQ(rig.run("computerKey", json{{"app", "CU Fixture"}, {"keys", keys}}.dump()),
+              "err In Passwortfelder wird nie getippt. Die Person muss das selbst eingeben.")
+        << keys;
+  // Leaving the field is no typing.
+  EXPECT_EQ(rig.run("computerKey", R"({"app":"CU Fixture","keys":"tab"})"),
+            R"({"ok":true,"app":"CU Fixture","bundleId":"dev.test.CuFixture","result":"pressed"})");
+  for (const auto& line : fixture->output().drain(300ms)) EXPECT_FALSE(line.starts_with("text Passwort")) << line;
+}
+
+}  // namespace

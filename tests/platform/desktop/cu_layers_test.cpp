@@ -456,6 +456,29 @@ TEST_F(CuOperateTest, InputReachesTheTargetWhileAnotherAppWasInFront) {
   for (const auto& line : fixture_->output().drain(300ms)) EXPECT_FALSE(line.starts_with("text Passwort")) << line;
 }
 
+TEST_F(CuOperateTest, KeysThatWouldTypeIntoAFocusedPasswordFieldAreNotSent) {
+  auto capture = shot();
+  ASSERT_EQ(capture.handles.size(), 4u);
+  ASSERT_TRUE(capture.handles[3].element->focus());
+  ASSERT_TRUE(test_support::wait_until([&] {
+    auto focused = a11y_->focused_element(fixture_->pid());
+    return focused && focused->secure();
+  }));
+  fixture_->output().drain(100ms);
+  for (const char* keys : {"g", "ctrl+v", "backspace"}) {
+    auto combo = platform::synthetic_input::parse_key_combo(keys);
+    ASSERT_TRUE(combo);
+    auto refused = input_->press_keys(fixture_->pid(), capture.window_id, *combo, nullptr);
+    ASSERT_FALSE(refused) << keys;
+    EXPECT_EQ(refused.error(), platform::synthetic_input::kPasswordFieldText) << keys;
+  }
+  EXPECT_EQ(fixture_->output().drain(300ms), std::vector<std::string>{});
+  auto tab = platform::synthetic_input::parse_key_combo("tab");
+  ASSERT_TRUE(tab);
+  ASSERT_TRUE(input_->press_keys(fixture_->pid(), capture.window_id, *tab, nullptr));
+  EXPECT_TRUE(fixture_->output().wait_for("key Tab", 20s));
+}
+
 TEST_F(CuOperateTest, TextWithoutAnEditableControlIsTypedAsKeys) {
   auto plain = start({"plain", "--wmclass", "Keys", "--title", "Keys"});
   const auto w = window_of(*plain);
