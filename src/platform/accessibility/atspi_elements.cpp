@@ -229,8 +229,9 @@ class AtspiElement : public Element, public std::enable_shared_from_this<AtspiEl
       g_object_unref(t);
     }
     const std::string owned(text);
+    // The length is in bytes.
     const bool ok = atspi_editable_text_insert_text(editable, std::max(at, 0), owned.c_str(),
-                                                    static_cast<gint>(base::utf8_scalar_count(owned)), e.out()) &&
+                                                    static_cast<gint>(owned.size()), e.out()) &&
                     !e.failed();
     g_object_unref(editable);
     return ok;

@@ -479,6 +479,19 @@ TEST_F(CuOperateTest, KeysThatWouldTypeIntoAFocusedPasswordFieldAreNotSent) {
   EXPECT_TRUE(fixture_->output().wait_for("key Tab", 20s));
 }
 
+TEST_F(CuOperateTest, InsertedTextKeepsEveryCharacter) {
+  auto capture = shot();
+  ASSERT_EQ(capture.handles.size(), 4u);
+  fixture_->output().drain(100ms);
+  auto typed = input_->type_text(fixture_->pid(), capture.window_id, capture.handles[1].element, "Grüße 😀", nullptr);
+  ASSERT_TRUE(typed) << typed.error();
+  EXPECT_EQ(*typed, platform::synthetic_input::Typed::kInserted);
+  // Focusing selected the field's text, which the insert replaced.
+  auto line = fixture_->output().wait_for("text Betreff G", 20s);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "text Betreff Grüße 😀");
+}
+
 TEST_F(CuOperateTest, TextWithoutAnEditableControlIsTypedAsKeys) {
   auto plain = start({"plain", "--wmclass", "Keys", "--title", "Keys"});
   const auto w = window_of(*plain);
