@@ -1,5 +1,6 @@
 // The computer-use layers against a real desktop: Xvfb with openbox, the accessibility bus,
 // GTK programs as the applications operated, XTest and XI2 from the X server itself.
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <turbojpeg.h>
@@ -12,7 +13,9 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "base/base64.h"
 #include "base/clock.h"
@@ -680,6 +683,48 @@ TEST_F(CuOperateTest, AnElementIsPressedByItsActionElseClickedAtItsCentre) {
 }  // namespace
 
 namespace {
+
+// The desktop program's main loop, which runs the default main context beside the workers that
+// take screenshots.
+class MainLoop {
+ public:
+  MainLoop() : loop_(g_main_loop_new(nullptr, FALSE)), thread_([this] { g_main_loop_run(loop_); }) {}
+  ~MainLoop() {
+    // Runs once the loop runs, whenever that is.
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer loop) {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_);
+    thread_.join();
+    g_main_loop_unref(loop_);
+  }
+
+ private:
+  GMainLoop* loop_;
+  std::thread thread_;
+};
+
+TEST_F(CuOperateTest, EveryScreenshotListsEveryControlWhileTheMainLoopRuns) {
+  auto app = start({"buttons", "--title", "Buttons", "--count", "400"});
+  const auto w = window_of(*app);
+  MainLoop main_loop;
+  for (int i = 0; i < 50; ++i) {
+    auto capture =
+        platform::screen_capture::capture_window(*desktop_, *capturer_, a11y_.get(), app->pid(), w.id, listed);
+    ASSERT_TRUE(capture) << capture.error();
+    // 350 is as many as a list keeps.
+    ASSERT_EQ(capture->elements.size(), 350u) << "screenshot " << i;
+    std::set<std::string> labels;
+    for (const auto& e : capture->elements) {
+      EXPECT_EQ(e.role, "AXButton");
+      labels.insert(e.label);
+    }
+    ASSERT_EQ(labels.size(), 350u) << "screenshot " << i;
+  }
+}
 
 TEST_F(CuOperateTest, CommonControlsGetTheirRoleNames) {
   auto app = start({"controls", "--title", "Controls"});
