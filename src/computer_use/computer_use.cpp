@@ -106,7 +106,7 @@ ComputerUseState::ComputerUseState(std::shared_ptr<Desktop> desktop) : desktop_(
 
 ComputerUseState::~ComputerUseState() {
   sweep_cancel.store(true);
-  threads.join_all();
+  idle_sweep.cancel();
   // The watcher's handler reaches this state, so it stops before any member goes.
   desktop_->stop_watcher();
 }

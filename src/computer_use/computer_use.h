@@ -6,8 +6,8 @@
 // computer_use/logs.h, the indicator computer_use/indicator.h.
 //
 // Thread-safety: `Inner` is reached only through `lock`; the atomic fields are read and written
-// without it. The commands run on the main thread, the tool requests on the blocking pool, the
-// idle sweep and the input watcher on their own threads.
+// without it. The commands run on the main thread, the tool requests and the idle sweep on the
+// blocking pool, the input watcher on its own thread.
 
 #include <atomic>
 #include <chrono>
@@ -26,9 +26,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/result.h"
-#include "base/thread_group.h"
 #include "base/guarded.h"
 #include "computer_use/desktop.h"
+#include "framework/timers.h"
 
 namespace framework {
 class App;
@@ -171,9 +171,10 @@ class ComputerUseState {
   // The acting requests' input; stop and cu_revoke end what is under way through it.
   InputGate input_gate;
 
-  // Ends the idle sweep; the state owns its thread and joins it when it goes.
+  // Ends the waits of the indicator test at shutdown.
   std::atomic<bool> sweep_cancel{false};
-  base::ThreadGroup threads;
+  // The idle sweep, on the runtime's timers; cancelled when the state or the application goes.
+  framework::Timer idle_sweep;
 
   // The screens the indicator was last built on, for placing the pointer from any thread.
   struct ScreenArea {

@@ -1,5 +1,6 @@
 // Carrying out the acting tools on a fake desktop: the session record, the indicator, the
 // snapshot that ties later actions to what the agent saw, and what reaches the desktop.
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "base/io_error.h"
 #include "computer_use/indicator.h"
 #include "computer_use/pipeline.h"
+#include "framework/timers.h"
 #include "fake_desktop.h"
 #include "support/wait_until.h"
 
@@ -62,13 +64,12 @@ struct Execute : ::testing::Test {
     std::string answer;
     {
       std::jthread call([&] { answer = run("computerClick", R"({"app":"CU Fixture","coordinate":[640,480]})"); });
-      // The idle sweep and the glide both wait on the clock.
-      while (clock.sleepers() < 2) std::this_thread::yield();
+      // The glide waits on the clock.
+      while (clock.sleepers() < 1) std::this_thread::yield();
       cut_in();
       clock.advance(420ms);
     }
-    rig.state->sweep_cancel.store(true);
-    rig.state->threads.join_all();
+    rig.state->idle_sweep.cancel();
     base::set_clock_for_testing(nullptr);
     return answer;
   }
@@ -372,6 +373,36 @@ TEST(Watcher, OnlyTheUsersInputOnTheTargetLaterThanOneAndAHalfSecondsPauses) {
   clock.advance(5000ms);
   on_input_event(rig.app, *rig.state, {platform::input_watcher::InputKind::kKeyDown, false});
   EXPECT_EQ(rig.state->last_user_input_ms.load(), now_ms());
+  base::set_clock_for_testing(nullptr);
+}
+
+// The threads of this process.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(IdleSweep, RunsEveryFiveSecondsOnTheRuntimesTimersWithoutAThreadOfItsOwn) {
+  base::FakeClock clock;
+  base::set_clock_for_testing(&clock);
+  {
+    Rig rig;
+    (void)framework::timers();  // the runtime's own threads are up
+    {
+      auto lock = rig.state->lock();
+      (*lock)->session = Session{"c1", "p", "A", "a", "Scrollt", clock.steady_now(), 1, 2, 1};
+    }
+    const std::size_t before = thread_count();
+    ensure_background_threads(rig.app, *rig.state);
+    EXPECT_EQ(thread_count(), before);
+    // Each advance returns once the passes it made due have returned.
+    for (int i = 0; i < 18; ++i) clock.advance(5s);
+    EXPECT_TRUE((*rig.state->lock())->session) << "idle for 90 s, not more";
+    clock.advance(5s);
+    EXPECT_FALSE((*rig.state->lock())->session);
+    EXPECT_EQ(rig.backend.emitted().back().payload, R"({"session":null})");
+  }
   base::set_clock_for_testing(nullptr);
 }
 
