@@ -68,7 +68,7 @@ void input(std::shared_ptr<platform::desktop_apps::Desktop> desktop) {
   const int clicks = 200;
   auto ours_once = [&] {
     for (int i = 0; i < clicks; ++i) {
-      (void)(*in)->click_at(app.pid(), windows->front().id, platform::synthetic_input::Button::kLeft, 1, x, y);
+      (void)(*in)->click_at(app.pid(), windows->front().id, platform::synthetic_input::Button::kLeft, 1, x, y, nullptr);
       (void)app.output().wait_for("button 1", 2s);
     }
   };

@@ -43,12 +43,70 @@ void Locked::release() {
   inner_ = nullptr;
 }
 
+void InputGate::wait_idle() {
+  std::unique_lock lock(mutex_);
+  ++waiting_;
+  idle_.wait(lock, [&] { return std::ranges::all_of(in_flight_, [](const auto& e) { return e.second == 0; }); });
+  --waiting_;
+}
+
+void InputGate::revoke(const std::string& conversation_id) {
+  std::unique_lock lock(mutex_);
+  ++revocations_[conversation_id];
+  ++waiting_;
+  idle_.wait(lock, [&] { return in_flight_[conversation_id] == 0; });
+  --waiting_;
+}
+
+std::size_t InputGate::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
+}
+
+ActionTicket::ActionTicket(ComputerUseState& state, std::string conversation_id)
+    : state_(state), conversation_id_(std::move(conversation_id)), generation_(state.stop_generation.load()) {
+  std::lock_guard lock(state_.input_gate.mutex_);
+  const auto& r = state_.input_gate.revocations_;
+  auto it = r.find(conversation_id_);
+  revocations_ = it == r.end() ? 0 : it->second;
+}
+
+base::Status ActionTicket::still_on_locked() const {
+  if (state_.stop_generation.load() != generation_ || state_.paused.load())
+    return base::fail("Gestoppt oder pausiert.");
+  const auto& r = state_.input_gate.revocations_;
+  auto it = r.find(conversation_id_);
+  if ((it == r.end() ? 0 : it->second) != revocations_)
+    return base::fail("Die Freigabe für dieses Gespräch wurde zurückgenommen; nichts weiter wurde bedient.");
+  return {};
+}
+
+base::Status ActionTicket::still_on() const {
+  std::lock_guard lock(state_.input_gate.mutex_);
+  return still_on_locked();
+}
+
+base::Status ActionTicket::enter() {
+  std::lock_guard lock(state_.input_gate.mutex_);
+  TRY(still_on_locked());
+  ++state_.input_gate.in_flight_[conversation_id_];
+  return {};
+}
+
+void ActionTicket::leave() {
+  {
+    std::lock_guard lock(state_.input_gate.mutex_);
+    --state_.input_gate.in_flight_[conversation_id_];
+  }
+  state_.input_gate.idle_.notify_all();
+}
+
 ComputerUseState::ComputerUseState() : ComputerUseState(system_desktop()) {}
 ComputerUseState::ComputerUseState(std::shared_ptr<Desktop> desktop) : desktop_(std::move(desktop)) {}
 
 ComputerUseState::~ComputerUseState() {
   sweep_cancel.store(true);
-  threads.join_all();
+  idle_sweep.cancel();
   // The watcher's handler reaches this state, so it stops before any member goes.
   desktop_->stop_watcher();
 }
@@ -244,6 +302,8 @@ void emit_status(framework::App& app, const std::optional<json>& view) {
 void stop(framework::App& app, ComputerUseState& state, std::string_view reason) {
   state.stop_generation.fetch_add(1);
   state.paused.store(false);
+  // Every request that began before refuses its next burst; the one in flight goes out whole.
+  state.input_gate.wait_idle();
   std::optional<std::string> conversation;
   if (auto lock = state.lock()) {
     if ((*lock)->session) conversation = (*lock)->session->conversation_id;
@@ -370,11 +430,15 @@ base::Result<json> cu_grant(framework::App& app, ComputerUseState& state, const 
 }
 
 base::Status cu_revoke(ComputerUseState& state, const std::string& conversation_id) {
-  auto lock = state.lock();
-  if (!lock) return std::unexpected(lock.error());
-  (*lock)->grants.erase(conversation_id);
-  (*lock)->allowed_conversations.erase(conversation_id);
-  std::erase_if((*lock)->snapshots, [&](const auto& e) { return e.first.first == conversation_id; });
+  {
+    auto lock = state.lock();
+    if (!lock) return std::unexpected(lock.error());
+    (*lock)->grants.erase(conversation_id);
+    (*lock)->allowed_conversations.erase(conversation_id);
+    std::erase_if((*lock)->snapshots, [&](const auto& e) { return e.first.first == conversation_id; });
+  }
+  // An action the conversation began under the withdrawn grants posts nothing more.
+  state.input_gate.revoke(conversation_id);
   return {};
 }
 

@@ -6,11 +6,12 @@
 // computer_use/logs.h, the indicator computer_use/indicator.h.
 //
 // Thread-safety: `Inner` is reached only through `lock`; the atomic fields are read and written
-// without it. The commands run on the main thread, the tool requests on the blocking pool, the
-// idle sweep and the input watcher on their own threads.
+// without it. The commands run on the main thread, the tool requests and the idle sweep on the
+// blocking pool, the input watcher on its own thread.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -25,9 +26,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/result.h"
-#include "base/thread_group.h"
 #include "base/guarded.h"
 #include "computer_use/desktop.h"
+#include "framework/timers.h"
 
 namespace framework {
 class App;
@@ -77,6 +78,52 @@ struct Inner {
 
 class ComputerUseState;
 
+// Where the acting requests' input passes, so that a stop or a revocation ends the action under
+// way before it answers: a request posts only through its ActionTicket, and the gate counts the
+// bursts in flight per conversation.
+class InputGate {
+ public:
+  // After the stop generation moved: waits until no burst of any request is in flight (every
+  // ticket refuses the next one by then).
+  void wait_idle();
+  // The conversation's requests refuse their next burst; waits until none of theirs is in flight.
+  void revoke(const std::string& conversation_id);
+  // How many are waiting in wait_idle or revoke now.
+  [[nodiscard]] std::size_t waiting() const;
+
+ private:
+  friend class ActionTicket;
+  mutable std::mutex mutex_;  // guards what follows
+  std::condition_variable idle_;
+  std::map<std::string, std::uint64_t> revocations_;
+  std::map<std::string, std::size_t> in_flight_;
+  std::size_t waiting_ = 0;
+};
+
+// One acting request's hold on posting, taken when the request begins: it refuses once a stop
+// came since (the stop generation moved), while the agent is paused, or once the request's
+// conversation was revoked.
+class ActionTicket final : public PostingGate {
+ public:
+  ActionTicket(ComputerUseState& state, std::string conversation_id);
+  ActionTicket(const ActionTicket&) = delete;
+  ActionTicket& operator=(const ActionTicket&) = delete;
+
+  // The stop generation when the request began.
+  [[nodiscard]] std::uint64_t generation() const { return generation_; }
+  // "Gestoppt oder pausiert.", or the revocation's text, when the action is over.
+  [[nodiscard]] base::Status still_on() const;
+  [[nodiscard]] base::Status enter() override;
+  void leave() override;
+
+ private:
+  base::Status still_on_locked() const;
+  ComputerUseState& state_;
+  std::string conversation_id_;
+  std::uint64_t generation_;
+  std::uint64_t revocations_;
+};
+
 // The held lock of `Inner`. An exception that leaves while it is held poisons the lock for the
 // rest of the process, as a half-done update must not be seen.
 class Locked {
@@ -121,9 +168,13 @@ class ComputerUseState {
   std::atomic<bool> watcher_running{false};
   std::atomic<bool> sweep_started{false};
 
-  // Ends the idle sweep; the state owns its thread and joins it when it goes.
+  // The acting requests' input; stop and cu_revoke end what is under way through it.
+  InputGate input_gate;
+
+  // Ends the waits of the indicator test at shutdown.
   std::atomic<bool> sweep_cancel{false};
-  base::ThreadGroup threads;
+  // The idle sweep, on the runtime's timers; cancelled when the state or the application goes.
+  framework::Timer idle_sweep;
 
   // The screens the indicator was last built on, for placing the pointer from any thread.
   struct ScreenArea {
@@ -149,7 +200,9 @@ void ensure_user_denied_loaded(framework::App& app, Inner& inner);
 [[nodiscard]] std::optional<nlohmann::ordered_json> session_view(const ComputerUseState& state, const Inner& inner);
 // "computer-use-status" with the view, or {"session": null}.
 void emit_status(framework::App& app, const std::optional<nlohmann::ordered_json>& view);
-// Ends the session for `reason` ("user", "hotkey", "disabled"); from any thread.
+// Ends the session for `reason` ("user", "hotkey", "disabled"), and the action under way: when it
+// returns, no more input of a request that began before it is posted. From any thread but one
+// that posts.
 void stop(framework::App& app, ComputerUseState& state, std::string_view reason);
 // The index of the running application a requested name or bundle identifier means.
 [[nodiscard]] std::optional<std::size_t> resolve_app(const std::vector<AppRef>& apps, std::string_view requested);
@@ -164,6 +217,7 @@ void stop(framework::App& app, ComputerUseState& state, std::string_view reason)
 [[nodiscard]] base::Result<nlohmann::ordered_json> cu_grant(framework::App& app, ComputerUseState& state,
                                                             const std::string& conversation_id,
                                                             const std::vector<std::string>& apps);
+// Withdraws the conversation's grants and snapshots and ends its action under way.
 [[nodiscard]] base::Status cu_revoke(ComputerUseState& state, const std::string& conversation_id);
 [[nodiscard]] base::Result<nlohmann::ordered_json> cu_running_apps(framework::App& app, ComputerUseState& state);
 [[nodiscard]] base::Status cu_set_paused(framework::App& app, ComputerUseState& state, bool paused);

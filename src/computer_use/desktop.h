@@ -35,6 +35,7 @@ using KeyCombo = platform::synthetic_input::KeyCombo;
 using Button = platform::synthetic_input::Button;
 using Typed = platform::synthetic_input::Typed;
 using Pressed = platform::synthetic_input::Pressed;
+using PostingGate = platform::synthetic_input::PostingGate;
 using InputEvent = platform::input_watcher::InputEvent;
 
 struct Permissions {
@@ -57,17 +58,19 @@ class Desktop {
   [[nodiscard]] virtual base::Result<WindowCapture> capture(std::int32_t pid, std::optional<std::uint32_t> window) = 0;
 
   // Input for `window` of `pid` (0: its first): each brings the window to the front first and,
-  // for pointer input, checks the window under the point; otherwise nothing is sent.
+  // for pointer input, checks the window under the point; otherwise nothing is sent. Every
+  // burst of it passes `gate`, which ends the action when it refuses (see PostingGate).
   [[nodiscard]] virtual base::Status click_at(std::int32_t pid, std::uint32_t window, Button button,
-                                              std::uint32_t count, double x, double y) = 0;
+                                              std::uint32_t count, double x, double y, PostingGate& gate) = 0;
   [[nodiscard]] virtual base::Status scroll_at(std::int32_t pid, std::uint32_t window, std::int32_t dy, std::int32_t dx,
-                                               double x, double y) = 0;
-  [[nodiscard]] virtual base::Status press_keys(std::int32_t pid, std::uint32_t window, const KeyCombo& combo) = 0;
+                                               double x, double y, PostingGate& gate) = 0;
+  [[nodiscard]] virtual base::Status press_keys(std::int32_t pid, std::uint32_t window, const KeyCombo& combo,
+                                                PostingGate& gate) = 0;
   [[nodiscard]] virtual base::Result<Typed> type_text(std::int32_t pid, std::uint32_t window, const ElementPtr& element,
-                                                      const std::string& text) = 0;
+                                                      const std::string& text, PostingGate& gate) = 0;
   [[nodiscard]] virtual base::Result<Pressed> press_element(std::int32_t pid, std::uint32_t window,
                                                             const ElementPtr& element, Button button,
-                                                            std::uint32_t count) = 0;
+                                                            std::uint32_t count, PostingGate& gate) = 0;
 
   // Starts listening for key presses and clicks; the error when it cannot listen. The handler
   // runs on the watcher's own thread until the desktop goes.

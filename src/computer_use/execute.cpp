@@ -40,10 +40,6 @@ std::optional<std::pair<double, double>> centre(const std::optional<Frame>& f) {
   return std::pair{f->x + f->width * 0.5, f->y + f->height * 0.5};
 }
 
-bool stopped_or_paused(ComputerUseState& state, std::uint64_t generation) {
-  return state.stop_generation.load() != generation || state.paused.load();
-}
-
 Out acted(const AppRef& target, std::string_view word) {
   Out out = Out::object();
   out["ok"] = true;
@@ -56,7 +52,7 @@ Out acted(const AppRef& target, std::string_view word) {
 }  // namespace
 
 base::Result<nlohmann::ordered_json> execute_platform(framework::App& app, ComputerUseState& state, Locked lock,
-                                                      std::uint64_t generation, const std::string& conversation_id,
+                                                      ActionTicket& ticket, const std::string& conversation_id,
                                                       const std::string& product, const std::string& tool,
                                                       const ToolInput& in) {
   const auto apps = state.desktop().running_apps();
@@ -93,7 +89,7 @@ base::Result<nlohmann::ordered_json> execute_platform(framework::App& app, Compu
 
   if (auto up = ensure_indicator(app, state); !up) return std::unexpected(up.error());
   ensure_background_threads(app, state);
-  if (state.stop_generation.load() != generation) return base::fail("Gestoppt.");
+  if (state.stop_generation.load() != ticket.generation()) return base::fail("Gestoppt.");
 
   if (tool == "computerScreenshot") {
     auto shot = state.desktop().capture(target.pid, in.window_id);
@@ -153,7 +149,7 @@ base::Result<nlohmann::ordered_json> execute_platform(framework::App& app, Compu
     }
   }
   if (restarted) return base::fail("Die App wurde neu gestartet. Nimm zuerst ein neues computerScreenshot.");
-  if (stopped_or_paused(state, generation)) return base::fail("Gestoppt oder pausiert.");
+  TRY(ticket.still_on());
 
   const auto element_centre = element ? centre(element->frame()) : std::nullopt;
   std::optional<std::pair<double, double>> pointer = point ? point : element_centre;
@@ -163,7 +159,7 @@ base::Result<nlohmann::ordered_json> execute_platform(framework::App& app, Compu
     if (emit_pointer(app, state, kind, pointer->first, pointer->second)) {
       // The front end glides the pointer there meanwhile.
       (void)base::clock().sleep_until(base::clock().steady_now() + 420ms);
-      if (stopped_or_paused(state, generation)) return base::fail("Gestoppt oder pausiert.");
+      TRY(ticket.still_on());
     }
   }
 
@@ -173,23 +169,24 @@ base::Result<nlohmann::ordered_json> execute_platform(framework::App& app, Compu
   if (tool == "computerKey") {
     auto combo = input::parse_key_combo(in.keys.value_or(""));
     if (!combo) return std::unexpected(combo.error());
-    if (auto pressed = desktop.press_keys(target.pid, window_id, *combo); !pressed)
+    if (auto pressed = desktop.press_keys(target.pid, window_id, *combo, ticket); !pressed)
       return std::unexpected(pressed.error());
     outcome = acted(target, "pressed");
   } else if (tool == "computerType") {
     if (!in.text) return base::fail("`text` fehlt.");
-    auto typed = desktop.type_text(target.pid, window_id, element, *in.text);
+    auto typed = desktop.type_text(target.pid, window_id, element, *in.text, ticket);
     if (!typed) return std::unexpected(typed.error());
     outcome = acted(target, input::typed_name(*typed));
   } else if (tool == "computerClick") {
     const Button button = in.button == "right" ? Button::kRight : Button::kLeft;
     const std::uint32_t count = std::clamp<std::uint32_t>(in.count.value_or(1), 1, 3);
     if (element) {
-      auto pressed = desktop.press_element(target.pid, window_id, element, button, count);
+      auto pressed = desktop.press_element(target.pid, window_id, element, button, count, ticket);
       if (!pressed) return std::unexpected(pressed.error());
       outcome = acted(target, input::pressed_name(*pressed));
     } else if (point) {
-      if (auto clicked = desktop.click_at(target.pid, window_id, button, count, point->first, point->second); !clicked)
+      if (auto clicked = desktop.click_at(target.pid, window_id, button, count, point->first, point->second, ticket);
+          !clicked)
         return std::unexpected(clicked.error());
       outcome = acted(target, "clicked");
     } else {
@@ -209,8 +206,8 @@ base::Result<nlohmann::ordered_json> execute_platform(framework::App& app, Compu
       if (it != (*again)->snapshots.end()) at = centre(it->second.window_frame);
     }
     if (!at) return base::fail("Für Scrollen zuerst computerScreenshot aufrufen.");
-    if (auto scrolled =
-            desktop.scroll_at(target.pid, window_id, in.dy.value_or(0), in.dx.value_or(0), at->first, at->second);
+    if (auto scrolled = desktop.scroll_at(target.pid, window_id, in.dy.value_or(0), in.dx.value_or(0), at->first,
+                                          at->second, ticket);
         !scrolled)
       return std::unexpected(scrolled.error());
     outcome = acted(target, "scrolled");

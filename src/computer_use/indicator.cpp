@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "computer_use/logs.h"
 #include "framework/app.h"
+#include "framework/timers.h"
 
 namespace computer_use {
 namespace {
@@ -240,13 +241,13 @@ void ensure_background_threads(framework::App& app, ComputerUseState& state) {
     // The sweep looks up the application, so it ends before the application goes.
     app.on_destroy([&state] {
       state.sweep_cancel.store(true);
+      state.idle_sweep.cancel();
       state.desktop().stop_watcher();
-      state.threads.join_all();
     });
-    state.threads.start("computer-use-sweep", [&app, &state] {
-      while (base::clock().sleep_until(base::clock().steady_now() + 5s, &state.sweep_cancel))
-        idle_sweep_pass(app, state);
-    });
+    // It may wait for the state's lock, so not on the executor.
+    state.idle_sweep = framework::timers().every(
+        5s, 5s, "computer-use-sweep", [&app, &state] { idle_sweep_pass(app, state); },
+        framework::TimerRuns::OnBlockingPool);
   }
   if (!state.watcher_running.exchange(true)) {
     auto started =

@@ -1,8 +1,8 @@
 #pragma once
 // What the user sees while the agent works: the pill at the top of the primary screen and a
 // glowing frame over every screen, in which the front end draws the agent's pointer; the idle
-// sweep that ends a session after 90 s without an action; and the input watcher that pauses
-// the agent when the user works in the target application.
+// sweep that ends a session after 90 s without an action (every 5 s on the runtime's timers);
+// and the input watcher that pauses the agent when the user works in the target application.
 //
 // Thread-safety: the windows are built on the main thread (ensure_indicator posts there and
 // waits); hide_indicator and emit_pointer may be called from any thread.

@@ -92,6 +92,11 @@ ToolInput read_fields(const std::function<const json*(std::size_t)>& field) {
   return in;
 }
 
+// The refusal of any typing into a password field, keys and pastes included.
+Deny password_field_refusal() {
+  return Deny{std::string(platform::synthetic_input::kPasswordFieldText) + " Die Person muss das selbst eingeben."};
+}
+
 const char* kPermissionsMissing =
     "auf diesem Rechner fehlen die Berechtigungen „Bedienungshilfen“ und/oder „Bildschirmaufnahme“. Bitte die Person, "
     "sie unter Einstellungen → Computernutzung zu erteilen.";
@@ -210,8 +215,13 @@ Decision risk_decision(ComputerUseState& state, const Inner& inner, const std::s
     if (!input.keys) return Deny{"`keys` fehlt."};
     auto combo = platform::synthetic_input::parse_key_combo(*input.keys);
     if (!combo) return Deny{combo.error()};
-    if (combo->command && (combo->key == "return" || combo->key == "delete"))
-      return Ask{"risky", target.name, *input.keys};
+    // Keys into a password field are typing into it, and a paste is too.
+    if (!platform::synthetic_input::leaves_text_alone(*combo))
+      if (auto focused = state.desktop().focused_element(target.pid); focused && focused->secure())
+        return password_field_refusal();
+    // Judged as sent: Command goes out as Control here, so ctrl+return is as risky as cmd+return.
+    const auto sent = platform::synthetic_input::as_sent(*combo);
+    if (sent.control && (sent.key == "return" || sent.key == "delete")) return Ask{"risky", target.name, *input.keys};
     return Allow{};
   }
   if (tool == "computerType") {
@@ -223,8 +233,7 @@ Decision risk_decision(ComputerUseState& state, const Inner& inner, const std::s
       element = state.desktop().focused_element(target.pid);
       if (!element) return Allow{};
     }
-    if (element && element->secure())
-      return Deny{std::string(platform::synthetic_input::kPasswordFieldText) + " Die Person muss das selbst eingeben."};
+    if (element && element->secure()) return password_field_refusal();
     return Allow{};
   }
   if (tool == "computerClick") {
@@ -246,7 +255,7 @@ Decision risk_decision(ComputerUseState& state, const Inner& inner, const std::s
 base::Result<Out> run_blocking(framework::App& app, ComputerUseState& state, const std::string& conversation_id,
                                const std::string& product, const std::string& tool, const ToolInput& input,
                                bool confirmed) {
-  const std::uint64_t generation = state.stop_generation.load();
+  ActionTicket ticket(state, conversation_id);
   expire_pause(app, state);
   auto lock = state.lock();
   if (!lock) return std::unexpected(lock.error());
@@ -272,7 +281,7 @@ base::Result<Out> run_blocking(framework::App& app, ComputerUseState& state, con
     }
     return Out{{"apps", std::move(rows)}};
   }
-  return execute_platform(app, state, std::move(*lock), generation, conversation_id, product, tool, input);
+  return execute_platform(app, state, std::move(*lock), ticket, conversation_id, product, tool, input);
 }
 
 base::Result<Out> cu_run(framework::App& app, ComputerUseState& state, const std::string& conversation_id,

@@ -78,7 +78,7 @@ inline constexpr std::string_view kNeedsConfirmation = "Diese Aktion braucht die
 
 // Carries out one of the five acting tools; takes over the held lock.
 [[nodiscard]] base::Result<nlohmann::ordered_json> execute_platform(framework::App& app, ComputerUseState& state,
-                                                                    Locked lock, std::uint64_t generation,
+                                                                    Locked lock, ActionTicket& ticket,
                                                                     const std::string& conversation_id,
                                                                     const std::string& product, const std::string& tool,
                                                                     const ToolInput& input);

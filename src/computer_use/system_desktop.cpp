@@ -34,7 +34,12 @@ class SystemDesktop final : public Desktop {
     auto d = desktop();
     if (!d) return {};
     auto list = d->running_apps();
-    return list ? *std::move(list) : std::vector<AppRef>{};
+    if (!list) return {};
+    // A name no desktop file of the process confirms is only what a window says: without an
+    // identifier the policy denies it.
+    for (auto& a : *list)
+      if (!a.verified) a.bundle_id.clear();
+    return *std::move(list);
   }
 
   std::optional<std::int32_t> frontmost_pid() override {
@@ -61,34 +66,34 @@ class SystemDesktop final : public Desktop {
                                       [](std::string_view role) { return policy::is_listed_role(role); });
   }
 
-  base::Status click_at(std::int32_t pid, std::uint32_t window, Button button, std::uint32_t count, double x,
-                        double y) override {
+  base::Status click_at(std::int32_t pid, std::uint32_t window, Button button, std::uint32_t count, double x, double y,
+                        PostingGate& gate) override {
     auto i = poster();
     if (!i) return base::fail(std::string(kNoDisplay));
-    return i->click_at(pid, window, button, count, x, y);
+    return i->click_at(pid, window, button, count, x, y, &gate);
   }
-  base::Status scroll_at(std::int32_t pid, std::uint32_t window, std::int32_t dy, std::int32_t dx, double x,
-                         double y) override {
+  base::Status scroll_at(std::int32_t pid, std::uint32_t window, std::int32_t dy, std::int32_t dx, double x, double y,
+                         PostingGate& gate) override {
     auto i = poster();
     if (!i) return base::fail(std::string(kNoDisplay));
-    return i->scroll_at(pid, window, dy, dx, x, y);
+    return i->scroll_at(pid, window, dy, dx, x, y, &gate);
   }
-  base::Status press_keys(std::int32_t pid, std::uint32_t window, const KeyCombo& combo) override {
+  base::Status press_keys(std::int32_t pid, std::uint32_t window, const KeyCombo& combo, PostingGate& gate) override {
     auto i = poster();
     if (!i) return base::fail(std::string(kNoDisplay));
-    return i->press_keys(pid, window, combo);
+    return i->press_keys(pid, window, combo, &gate);
   }
   base::Result<Typed> type_text(std::int32_t pid, std::uint32_t window, const ElementPtr& element,
-                                const std::string& text) override {
+                                const std::string& text, PostingGate& gate) override {
     auto i = poster();
     if (!i) return base::fail(std::string(kNoDisplay));
-    return i->type_text(pid, window, element, text);
+    return i->type_text(pid, window, element, text, &gate);
   }
   base::Result<Pressed> press_element(std::int32_t pid, std::uint32_t window, const ElementPtr& element, Button button,
-                                      std::uint32_t count) override {
+                                      std::uint32_t count, PostingGate& gate) override {
     auto i = poster();
     if (!i) return base::fail(std::string(kNoDisplay));
-    return i->press_element(pid, window, element, button, count);
+    return i->press_element(pid, window, element, button, count, &gate);
   }
 
   base::Status start_watcher(watcher::Handler handler) override {

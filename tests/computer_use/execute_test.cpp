@@ -1,5 +1,6 @@
 // Carrying out the acting tools on a fake desktop: the session record, the indicator, the
 // snapshot that ties later actions to what the agent saw, and what reaches the desktop.
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -10,7 +11,9 @@
 #include "base/io_error.h"
 #include "computer_use/indicator.h"
 #include "computer_use/pipeline.h"
+#include "framework/timers.h"
 #include "fake_desktop.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -51,6 +54,24 @@ struct Execute : ::testing::Test {
   std::string run(const std::string& tool, const std::string& input, bool confirmed = false,
                   const std::string& conversation = "c1") {
     return text(cu_run(rig.app, *rig.state, conversation, "chat", tool, json::parse(input), confirmed));
+  }
+  // The answer of a click by coordinate into whose glide `cut_in` comes.
+  std::string click_cut_into_in_the_glide(const std::function<void()>& cut_in) {
+    base::FakeClock clock;
+    base::set_clock_for_testing(&clock);
+    rig.backend.glow_shows = true;
+    EXPECT_NE(run("computerScreenshot", R"({"app":"CU Fixture"})").substr(0, 3), "err");
+    std::string answer;
+    {
+      std::jthread call([&] { answer = run("computerClick", R"({"app":"CU Fixture","coordinate":[640,480]})"); });
+      // The glide waits on the clock.
+      while (clock.sleepers() < 1) std::this_thread::yield();
+      cut_in();
+      clock.advance(420ms);
+    }
+    rig.state->idle_sweep.cancel();
+    base::set_clock_for_testing(nullptr);
+    return answer;
   }
 };
 
@@ -127,9 +148,11 @@ TEST_F(Execute, RiskyActionsWaitForTheUsersOkAndRunOnceConfirmed) {
   ASSERT_NE(run("computerScreenshot", R"({"app":"CU Fixture"})").substr(0, 3), "err");
   EXPECT_EQ(run("computerClick", R"({"app":"CU Fixture","element":1})"),
             "err Diese Aktion braucht die Bestätigung der Person.");
-  EXPECT_EQ(run("computerKey", R"({"app":"CU Fixture","keys":"ctrl+enter"})").substr(0, 3), "{\"o");
+  EXPECT_EQ(run("computerKey", R"({"app":"CU Fixture","keys":"ctrl+enter"})"),
+            "err Diese Aktion braucht die Bestätigung der Person.");
   EXPECT_EQ(run("computerKey", R"({"app":"CU Fixture","keys":"cmd+enter"})"),
             "err Diese Aktion braucht die Bestätigung der Person.");
+  EXPECT_EQ(run("computerKey", R"({"app":"CU Fixture","keys":"shift+enter"})").substr(0, 3), "{\"o");
   EXPECT_EQ(rig.desktop->posted(), (std::vector<std::string>{"keys 41 6291457 return"}));
   EXPECT_EQ(run("computerClick", R"({"app":"CU Fixture","element":1})", true),
             R"({"ok":true,"app":"CU Fixture","bundleId":"org.example.Fixture","result":"pressed"})");
@@ -173,28 +196,59 @@ TEST_F(Execute, WithoutAScreenTheIndicatorFailsAndNothingIsOperated) {
 }
 
 TEST_F(Execute, AStopDuringTheGlidePostsNothing) {
-  base::FakeClock clock;
-  base::set_clock_for_testing(&clock);
-  rig.backend.glow_shows = true;
-  ASSERT_NE(run("computerScreenshot", R"({"app":"CU Fixture"})").substr(0, 3), "err");
-  std::string answer;
-  {
-    std::jthread call([&] { answer = run("computerClick", R"({"app":"CU Fixture","coordinate":[640,480]})"); });
-    // The idle sweep and the glide both wait on the clock.
-    while (clock.sleepers() < 2) std::this_thread::yield();
-    stop_from_hotkey(rig.app);
-    clock.advance(420ms);
-  }
-  EXPECT_EQ(answer, "err Gestoppt oder pausiert.");
+  EXPECT_EQ(click_cut_into_in_the_glide([&] { stop_from_hotkey(rig.app); }), "err Gestoppt oder pausiert.");
   EXPECT_TRUE(rig.desktop->posted().empty());
   const auto emitted = rig.backend.emitted();
   EXPECT_EQ(emitted.back().event, "computer-use-stopped");
   EXPECT_EQ(emitted.back().payload, R"({"conversationId":"c1","reason":"hotkey"})");
   EXPECT_FALSE(rig.app.window(kPillWindow)->visible);
   EXPECT_EQ((*rig.state->lock())->grants.at("c1").size(), 1u);
-  rig.state->sweep_cancel.store(true);
-  rig.state->threads.join_all();
-  base::set_clock_for_testing(nullptr);
+}
+
+TEST_F(Execute, ARevocationDuringTheGlidePostsNothing) {
+  EXPECT_EQ(click_cut_into_in_the_glide([&] { ASSERT_TRUE(cu_revoke(*rig.state, "c1")); }),
+            "err Die Freigabe für dieses Gespräch wurde zurückgenommen; nichts weiter wurde bedient.");
+  EXPECT_TRUE(rig.desktop->posted().empty());
+}
+
+// A stop or a revocation that comes while text is typed: it waits for the burst in flight, and
+// nothing is posted after it answered.
+TEST_F(Execute, StopAndRevokeEndTheTypingUnderWayBeforeTheyAnswer) {
+  const struct {
+    const char* what;
+    std::function<void(Rig&)> end;
+    const char* answer;
+  } cases[] = {
+      {"cu_stop", [](Rig& r) { cu_stop(r.app, *r.state); }, "err Gestoppt oder pausiert."},
+      {"cu_revoke", [](Rig& r) { ASSERT_TRUE(cu_revoke(*r.state, "c1")); },
+       "err Die Freigabe für dieses Gespräch wurde zurückgenommen; nichts weiter wurde bedient."},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(cu_grant(rig.app, *rig.state, "c1", {"CU Fixture"}));
+    std::atomic<bool> done{false};
+    std::optional<std::jthread> ending;
+    bool waited = false, answered_early = false;
+    rig.desktop->inside_burst = [&](std::size_t sent) {
+      if (sent != 3) return;
+      ending.emplace([&] {
+        c.end(rig);
+        done = true;
+      });
+      // The ending waits for this burst: it cannot have answered while we are in it.
+      waited = test_support::wait_until([&] { return rig.state->input_gate.waiting() == 1; });
+      answered_early = done.load();
+    };
+    const auto before = rig.desktop->posted().size();
+    EXPECT_EQ(run("computerType", R"({"app":"CU Fixture","text":"abcdefghijklmnop"})"), c.answer) << c.what;
+    ending.reset();
+    EXPECT_TRUE(done.load()) << c.what;
+    EXPECT_TRUE(waited) << c.what;
+    EXPECT_FALSE(answered_early) << c.what;
+    const auto posted = rig.desktop->posted();
+    ASSERT_EQ(posted.size(), before + 1) << c.what;
+    // The burst in flight went out whole; none after it.
+    EXPECT_EQ(posted.back(), "type 41 abcd") << c.what;
+  }
 }
 
 TEST(Indicator, PillAtTheTopCentreAndAGlowOverEachScreen) {
@@ -319,6 +373,36 @@ TEST(Watcher, OnlyTheUsersInputOnTheTargetLaterThanOneAndAHalfSecondsPauses) {
   clock.advance(5000ms);
   on_input_event(rig.app, *rig.state, {platform::input_watcher::InputKind::kKeyDown, false});
   EXPECT_EQ(rig.state->last_user_input_ms.load(), now_ms());
+  base::set_clock_for_testing(nullptr);
+}
+
+// The threads of this process.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(IdleSweep, RunsEveryFiveSecondsOnTheRuntimesTimersWithoutAThreadOfItsOwn) {
+  base::FakeClock clock;
+  base::set_clock_for_testing(&clock);
+  {
+    Rig rig;
+    (void)framework::timers();  // the runtime's own threads are up
+    {
+      auto lock = rig.state->lock();
+      (*lock)->session = Session{"c1", "p", "A", "a", "Scrollt", clock.steady_now(), 1, 2, 1};
+    }
+    const std::size_t before = thread_count();
+    ensure_background_threads(rig.app, *rig.state);
+    EXPECT_EQ(thread_count(), before);
+    // Each advance returns once the passes it made due have returned.
+    for (int i = 0; i < 18; ++i) clock.advance(5s);
+    EXPECT_TRUE((*rig.state->lock())->session) << "idle for 90 s, not more";
+    clock.advance(5s);
+    EXPECT_FALSE((*rig.state->lock())->session);
+    EXPECT_EQ(rig.backend.emitted().back().payload, R"({"session":null})");
+  }
   base::set_clock_for_testing(nullptr);
 }
 

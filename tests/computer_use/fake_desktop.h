@@ -2,6 +2,7 @@
 // A desktop of made-up applications for the computer-use tests: what it lists, captures and
 // permits is set by the test, and every input it is asked to post is recorded in order.
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -60,30 +61,45 @@ class FakeDesktop final : public computer_use::Desktop {
     return *shot;
   }
   base::Status click_at(std::int32_t pid, std::uint32_t window, computer_use::Button button, std::uint32_t count,
-                        double x, double y) override {
-    return post(fmt::format("click {} {} {} {} {},{}", pid, window,
-                            button == computer_use::Button::kRight ? "right" : "left", count, x, y));
+                        double x, double y, computer_use::PostingGate& gate) override {
+    return post(gate, fmt::format("click {} {} {} {} {},{}", pid, window,
+                                  button == computer_use::Button::kRight ? "right" : "left", count, x, y));
   }
-  base::Status scroll_at(std::int32_t pid, std::uint32_t window, std::int32_t dy, std::int32_t dx, double x,
-                         double y) override {
-    return post(fmt::format("scroll {} {} {} {} {},{}", pid, window, dy, dx, x, y));
+  base::Status scroll_at(std::int32_t pid, std::uint32_t window, std::int32_t dy, std::int32_t dx, double x, double y,
+                         computer_use::PostingGate& gate) override {
+    return post(gate, fmt::format("scroll {} {} {} {} {},{}", pid, window, dy, dx, x, y));
   }
-  base::Status press_keys(std::int32_t pid, std::uint32_t window, const computer_use::KeyCombo& c) override {
-    return post(fmt::format("keys {} {} {}{}", pid, window, c.command ? "command+" : "", c.key));
+  base::Status press_keys(std::int32_t pid, std::uint32_t window, const computer_use::KeyCombo& c,
+                          computer_use::PostingGate& gate) override {
+    return post(gate, fmt::format("keys {} {} {}{}", pid, window, c.command ? "command+" : "", c.key));
   }
+  // One burst per character, as the desktop types in bursts; `inside_burst` runs within each.
   base::Result<computer_use::Typed> type_text(std::int32_t pid, std::uint32_t, const computer_use::ElementPtr& e,
-                                              const std::string& text) override {
+                                              const std::string& text, computer_use::PostingGate& gate) override {
     if (e && e->secure()) return base::fail("In Passwortfelder wird nie getippt.");
-    if (auto st = post(fmt::format("type {} {}", pid, text)); !st) return std::unexpected(st.error());
+    std::string sent;
+    base::Status ended;
+    for (char c : text) {
+      ended = gate.enter();
+      if (!ended) break;
+      if (inside_burst) inside_burst(sent.size());
+      sent.push_back(c);
+      gate.leave();
+    }
+    if (!sent.empty() || ended)
+      if (auto st = post(fmt::format("type {} {}", pid, sent)); !st) return std::unexpected(st.error());
+    if (!ended) return std::unexpected(ended.error());
     return e ? computer_use::Typed::kInserted : computer_use::Typed::kTyped;
   }
   base::Result<computer_use::Pressed> press_element(std::int32_t pid, std::uint32_t window,
                                                     const computer_use::ElementPtr& e, computer_use::Button,
-                                                    std::uint32_t count) override {
-    if (auto st = post(fmt::format("press {} {} {} {}", pid, window, e->label(), count)); !st)
+                                                    std::uint32_t count, computer_use::PostingGate& gate) override {
+    if (auto st = post(gate, fmt::format("press {} {} {} {}", pid, window, e->label(), count)); !st)
       return std::unexpected(st.error());
     return count == 1 ? computer_use::Pressed::kPressed : computer_use::Pressed::kClicked;
   }
+  // Runs inside the burst of each typed character, with the number of characters sent before.
+  std::function<void(std::size_t)> inside_burst;
   base::Status start_watcher(platform::input_watcher::Handler h) override {
     if (watcher_fails) return base::fail("no XInput 2");
     std::lock_guard lock(mutex_);
@@ -116,6 +132,12 @@ class FakeDesktop final : public computer_use::Desktop {
     if (!refusal_.empty()) return base::fail(std::exchange(refusal_, ""));
     posted_.push_back(std::move(what));
     return {};
+  }
+  base::Status post(computer_use::PostingGate& gate, std::string what) {
+    TRY(gate.enter());
+    auto posted = post(std::move(what));
+    gate.leave();
+    return posted;
   }
   std::mutex mutex_;
   std::vector<std::string> posted_;

@@ -70,7 +70,9 @@ class Indicator(desktop.SessionCase):
         env = desktop.app_env(self.display, self.session.home.path)
         apps = Path(env["XDG_DATA_HOME"]) / "applications"
         apps.mkdir(parents=True, exist_ok=True)
-        (apps / "dev.test.CuFixture.desktop").write_text("[Desktop Entry]\nType=Application\nName=CU Fixture\n")
+        # The desktop file that starts the fixture's program, which names it.
+        (apps / "dev.test.CuFixture.desktop").write_text(
+            f"[Desktop Entry]\nType=Application\nName=CU Fixture\nExec=/usr/bin/python3 {CU_APP} fixture\n")
         self.fixture = App(self.display, env, "fixture", "--title", "CU Fixture")
         self.addCleanup(self.fixture.close)
         for cmd, args in (("cu_set_allowed", {"allowed": True}), ("cu_set_user_enabled", {"enabled": True})):

@@ -84,7 +84,8 @@ TEST_F(Pipeline, TheFirstRuleThatAppliesDecides) {
        R"({"decision":"deny","message":"Terminal ist ein Terminal oder eine Entwicklungsumgebung: klicken und scrollen, aber nicht tippen. Für Befehle gibt es runCommand."})"},
       {"computerKey", R"({"app":"CU Fixture","keys":"cmd+Return"})",
        R"({"decision":"ask","reason":"risky","appName":"CU Fixture","target":"cmd+Return"})"},
-      {"computerKey", R"({"app":"CU Fixture","keys":"ctrl+backspace"})", R"({"decision":"allow"})"},
+      {"computerKey", R"({"app":"CU Fixture","keys":"ctrl+backspace"})",
+       R"({"decision":"ask","reason":"risky","appName":"CU Fixture","target":"ctrl+backspace"})"},
       {"computerKey", R"({"app":"CU Fixture","keys":"cmd+backspace"})",
        R"({"decision":"ask","reason":"risky","appName":"CU Fixture","target":"cmd+backspace"})"},
       {"computerKey", R"({"app":"CU Fixture","keys":"shift+delete"})", R"({"decision":"allow"})"},
@@ -96,6 +97,56 @@ TEST_F(Pipeline, TheFirstRuleThatAppliesDecides) {
   EXPECT_EQ(
       preflight("computerClick", R"({"app":"CU Fixture"})", "c2"),
       R"({"decision":"deny","message":"Für CU Fixture gibt es in diesem Gespräch noch keine Freigabe. Frag zuerst mit computerRequestAccess."})");
+}
+
+// Command goes out as Control here: the risk is that of the keys sent, whatever they were called.
+TEST_F(Pipeline, AKeyIsJudgedAsItIsSent) {
+  grant({"CU Fixture"});
+  const struct {
+    const char* keys;
+    bool asks;
+  } cases[] = {
+      {"cmd+return", true},          {"ctrl+return", true},    {"Strg+Enter", true},
+      {"control+backspace", true},   {"⌃+rücktaste", true},    {"meta+delete", true},
+      {"super+shift+return", true},  {"ctrl+alt+enter", true}, {"alt+return", false},
+      {"shift+return", false},       {"return", false},        {"delete", false},
+      {"ctrl+forwarddelete", false}, {"strg+entf", false},     {"ctrl+a", false},
+  };
+  for (const auto& c : cases) {
+    const std::string want = c.asks ? R"({"decision":"ask","reason":"risky","appName":"CU Fixture","target":")" +
+                                          std::string(c.keys) + R"("})"
+                                    : std::string(R"({"decision":"allow"})");
+    EXPECT_EQ(preflight("computerKey", json{{"app", "CU Fixture"}, {"keys", c.keys}}.dump()), want) << c.keys;
+  }
+}
+
+// Keys are typing too, and a paste types what the clipboard holds: into a focused password
+// field only those that leave its text alone pass.
+TEST_F(Pipeline, KeysAndPastesIntoAFocusedPasswordFieldAreRefused) {
+  grant({"CU Fixture"});
+  const std::string refused =
+      R"({"decision":"deny","message":"In Passwortfelder wird nie getippt. Die Person muss das selbst eingeben."})";
+  const std::string allowed = R"({"decision":"allow"})";
+  const struct {
+    const char* keys;
+    bool passes;
+  } cases[] = {
+      {"g", false},        {"shift+g", false}, {"ctrl+v", false}, {"cmd+v", false},        {"backspace", false},
+      {"space", false},    {"alt+e", false},   {"entf", false},   {"ctrl+shift+v", false}, {"tab", true},
+      {"shift+tab", true}, {"escape", true},   {"return", true},  {"left", true},          {"f5", true},
+  };
+  rig.desktop->focused = std::make_shared<FakeElement>("AXTextField", "Passwort", std::nullopt, true);
+  for (const auto& c : cases)
+    EXPECT_EQ(preflight("computerKey", json{{"app", "CU Fixture"}, {"keys", c.keys}}.dump()),
+              c.passes ? allowed : refused)
+        << c.keys;
+  EXPECT_EQ(text(cu_run(rig.app, *rig.state, "c1", "p", "computerKey", json{{"app", "CU Fixture"}, {"keys", "ctrl+v"}},
+                        false)),
+            "err In Passwortfelder wird nie getippt. Die Person muss das selbst eingeben.");
+  EXPECT_TRUE(rig.desktop->posted().empty());
+  // Any other field takes them.
+  rig.desktop->focused = std::make_shared<FakeElement>("AXTextField", "Betreff");
+  EXPECT_EQ(preflight("computerKey", R"({"app":"CU Fixture","keys":"ctrl+v"})"), allowed);
 }
 
 TEST_F(Pipeline, WithoutThePermissionsActingToolsAreRefusedButListingAndAccessWork) {

@@ -16,25 +16,43 @@ GVariant* call(GDBusConnection* bus, const char* iface, const char* method, GVar
                                      nullptr, nullptr);
 }
 
-}  // namespace
-
-bool probe(Enable enable) {
-  // A private connection: the shared one would outlive us with a dead address cached.
+// A private connection to the session bus: the shared one would outlive us with a dead address
+// cached.
+GDBusConnection* session_bus() {
   g_autofree gchar* session_address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!session_address) return false;
-  g_autoptr(GDBusConnection) session = g_dbus_connection_new_for_address_sync(
+  if (!session_address) return nullptr;
+  return g_dbus_connection_new_for_address_sync(
       session_address,
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, nullptr);
-  if (!session) return false;
+}
 
+std::optional<std::string> address_on(GDBusConnection* session) {
   g_autoptr(GVariant) reply = call(session, "org.a11y.Bus", "GetAddress", nullptr, G_VARIANT_TYPE("(s)"));
-  if (!reply) return false;
+  if (!reply) return std::nullopt;
   const gchar* address = nullptr;
   g_variant_get(reply, "(&s)", &address);
+  return std::string(address);
+}
+
+}  // namespace
+
+std::optional<std::string> bus_address() {
+  g_autoptr(GDBusConnection) session = session_bus();
+  if (!session) return std::nullopt;
+  auto address = address_on(session);
+  g_dbus_connection_close_sync(session, nullptr, nullptr);
+  return address;
+}
+
+bool probe(Enable enable) {
+  g_autoptr(GDBusConnection) session = session_bus();
+  if (!session) return false;
+  const auto address = address_on(session);
+  if (!address) return false;
   g_autoptr(GDBusConnection) a11y = g_dbus_connection_new_for_address_sync(
-      address, G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, nullptr, nullptr);
+      address->c_str(), G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, nullptr, nullptr);
   if (!a11y) return false;
   g_dbus_connection_close_sync(a11y, nullptr, nullptr);
 

@@ -1,13 +1,14 @@
 #pragma once
-// Other applications' controls through AT-SPI (libatspi on the accessibility bus): an
+// Other applications' controls through AT-SPI (the accessibility bus over GDBus): an
 // application found by its pid, its window matched to an X window by title and size, the
 // controls of that window walked into a numbered list, the focused control, the control at a
 // screen point, and the few things done to a control (focus, press, menu, text insert).
 // Roles are reported under the names the policy tables use ("AXButton", "AXTextField", …).
 //
-// Thread-safety: any thread. libatspi is not thread-safe, so every call into it (also the
-// release of an element) is serialised on one process-wide lock; each bus request waits at
-// most 800 ms, so a hung application cannot hold a caller for long.
+// Thread-safety: any thread. The bus connections are our own and dispatched by no main loop, so
+// an answer reaches only the thread waiting for it; each bus request waits at most 800 ms, so a
+// hung application cannot hold a caller for long. An element read in a window's walk answers
+// its first reads from what the walk took; later ones ask the bus.
 
 #include <cstdint>
 #include <functional>

@@ -4,6 +4,9 @@
 // its desktop file; the process in front (_NET_ACTIVE_WINDOW, kept current from PropertyNotify);
 // a process's windows with their frames; which window lies under a point; and bringing a window
 // to the front. Each Desktop holds an XCB connection of its own and checks every request.
+// A window's process is the one the X server knows for the client that made it (X-Resource's
+// client ids), never the _NET_WM_PID any client may write; our own windows are those of our
+// own process's clients.
 //
 // Thread-safety: every member of Desktop may be called from any thread (the connection is
 // behind a private lock); each answers from the X server, except frontmost_pid, which reads the
@@ -31,19 +34,25 @@ inline constexpr const char* kOwnBundleId = "dev.ambrel.desktop";
 inline constexpr const char* kOwnName = "Ambrel";
 
 struct RunningApp {
-  // The desktop-file id without ".desktop" ("org.gnome.Terminal"): _GTK_APPLICATION_ID, else
-  // the desktop file whose StartupWMClass is the WM_CLASS class or instance, else the one named
-  // after the class or instance (ASCII case ignored), else the class; empty without a class.
+  // The desktop-file id without ".desktop" ("org.gnome.Terminal") of the desktop file that
+  // starts the process's program, the one its windows claim (_GTK_APPLICATION_ID, else the
+  // desktop file whose StartupWMClass is the WM_CLASS class or instance, else the one named after
+  // the class or instance, ASCII case ignored) when several do; see internal/app_identity.h.
+  // When none starts it, the claim as it stands: that desktop file's id, else the claimed id,
+  // else the class (empty without one), and `verified` is false.
   std::string bundle_id;
   std::string name;  // the desktop file's localized Name, else the window class
   std::int32_t pid = 0;
+  // Whether a desktop file that starts this very process names it. An unverified name is only
+  // what some X client wrote on the window: nothing may be granted by it.
+  bool verified = true;
   friend bool operator==(const RunningApp&, const RunningApp&) = default;
 };
 
 // One top-level client window (the window the application made, not the manager's frame).
 struct AppWindow {
-  std::uint32_t id = 0;  // the X window id, which is also the window number
-  std::int32_t pid = 0;
+  std::uint32_t id = 0;    // the X window id, which is also the window number
+  std::int32_t pid = 0;    // of the X client that made it, as the X server knows it; 0 when unknown
   std::string title;       // _NET_WM_NAME, else WM_NAME; empty when none
   Frame frame;             // the client window's rectangle in root coordinates
   bool on_screen = false;  // mapped and not minimised
@@ -56,11 +65,12 @@ class Desktop {
   [[nodiscard]] static base::Result<std::shared_ptr<Desktop>> open(const std::string& display_name);
   virtual ~Desktop() = default;
 
-  // One entry per _NET_WM_PID of the NORMAL windows of _NET_CLIENT_LIST, in list order (the
-  // first window of a process fixes its place). Our own pid is always kOwnBundleId / kOwnName.
-  // Fails when the window manager publishes no client list.
+  // One entry per process owning NORMAL windows of _NET_CLIENT_LIST, in list order (the first
+  // window of a process fixes its place); windows whose process the server does not know are
+  // left out. Our own process is always kOwnBundleId / kOwnName. Fails when the window manager
+  // publishes no client list.
   [[nodiscard]] virtual base::Result<std::vector<RunningApp>> running_apps() = 0;
-  // The pid of the active window's owner; none when no window is active or it tells no pid.
+  // The pid of the active window's owner; none when no window is active or its owner is unknown.
   [[nodiscard]] virtual std::optional<std::int32_t> frontmost_pid() = 0;
   // The NORMAL client windows of `pid`, in client-list order.
   [[nodiscard]] virtual base::Result<std::vector<AppWindow>> windows_of(std::int32_t pid) = 0;

@@ -1,71 +1,25 @@
-// The running applications from the window manager's client list, named after their desktop
-// files; the active window kept from PropertyNotify on the root.
-#include <glib.h>
+// The running applications from the window manager's client list, each window's process from
+// the X server and its application from the desktop file that starts that process; the active
+// window kept from PropertyNotify on the root.
 #include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#include <xcb/res.h>
 #include <xcb/shape.h>
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
+#include <cstdint>
 #include <map>
 #include <mutex>
-#include <system_error>
+#include <tuple>
 
-#include "base/ascii.h"
 #include "base/clock.h"
 #include "platform/desktop_apps/desktop_apps.h"
-#include "platform/opener/opener.h"
+#include "platform/desktop_apps/internal/app_identity.h"
 #include "platform/xcb/xcb_connection.h"
 
 namespace platform::desktop_apps {
 namespace {
-
-struct DesktopFile {
-  std::string id;  // without ".desktop"
-  std::string name;
-  std::string wm_class;
-};
-
-// The desktop files of application_folders(); an id found in an earlier folder hides later ones.
-class DesktopFiles {
- public:
-  const std::vector<DesktopFile>& get() {
-    auto folders = opener::application_folders();
-    std::vector<std::int64_t> stamps;
-    for (const auto& f : folders) {
-      struct stat st {};
-      stamps.push_back(::stat(f.c_str(), &st) == 0 ? st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec : -1);
-    }
-    if (folders == folders_ && stamps == stamps_) return files_;
-    folders_ = folders;
-    stamps_ = stamps;
-    files_.clear();
-    for (const auto& folder : folders) {
-      std::error_code ec;
-      std::vector<std::filesystem::path> entries;
-      for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
-        if (entry.path().extension() == ".desktop") entries.push_back(entry.path());
-      std::ranges::sort(entries);
-      for (const auto& path : entries) {
-        std::string id = path.stem().string();
-        if (std::ranges::any_of(files_, [&](const DesktopFile& f) { return f.id == id; })) continue;
-        g_autoptr(GKeyFile) key_file = g_key_file_new();
-        if (!g_key_file_load_from_file(key_file, path.c_str(), G_KEY_FILE_NONE, nullptr)) continue;
-        g_autofree char* name = g_key_file_get_locale_string(key_file, "Desktop Entry", "Name", nullptr, nullptr);
-        g_autofree char* wm_class = g_key_file_get_string(key_file, "Desktop Entry", "StartupWMClass", nullptr);
-        files_.push_back({std::move(id), name ? name : "", wm_class ? wm_class : ""});
-      }
-    }
-    return files_;
-  }
-
- private:
-  std::vector<std::filesystem::path> folders_;
-  std::vector<std::int64_t> stamps_;
-  std::vector<DesktopFile> files_;
-};
 
 // WM_CLASS is two NUL-terminated texts: the instance, then the class.
 std::pair<std::string, std::string> split_wm_class(const std::string& raw) {
@@ -86,16 +40,37 @@ class X11Desktop : public Desktop {
     const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
     (void)x_->check(xcb_change_window_attributes_checked(x_->get(), x_->root(), XCB_CW_EVENT_MASK, &mask),
                     "watch the root window");
+    const auto* res = xcb_get_extension_data(x_->get(), &xcb_res_id);
+    if (res && res->present) {
+      // Client ids came with version 1.2.
+      xcb::Reply<xcb_res_query_version_reply_t> version(
+          xcb_res_query_version_reply(x_->get(), xcb_res_query_version(x_->get(), 1, 2), nullptr));
+      client_ids_ =
+          version && (version->server_major > 1 || (version->server_major == 1 && version->server_minor >= 2));
+    }
+    id_mask_ = xcb_get_setup(x_->get())->resource_id_mask;
     refresh_active();
   }
 
   base::Result<std::vector<RunningApp>> running_apps() override {
     std::lock_guard lock(mutex_);
     ASSIGN_OR_RETURN(auto clients, normal_clients());
-    std::vector<RunningApp> out;
+    // Each process with the claims of all its windows, in the order of its first window.
+    std::vector<std::pair<std::int32_t, std::vector<internal::Claim>>> processes;
     for (const auto& [w, p] : clients) {
-      if (p <= 0 || std::ranges::any_of(out, [&](const RunningApp& a) { return a.pid == p; })) continue;
-      out.push_back(describe(w, p));
+      if (p <= 0) continue;
+      auto it = std::ranges::find_if(processes, [&](const auto& e) { return e.first == p; });
+      if (it == processes.end()) it = processes.insert(processes.end(), {p, {}});
+      it->second.push_back(claim_of(w));
+    }
+    const auto& entries = desktop_entries_.get();
+    std::vector<RunningApp> out;
+    for (const auto& [pid, claims] : processes) {
+      if (pid == ::getpid()) {
+        out.push_back({kOwnBundleId, kOwnName, pid, true});
+        continue;
+      }
+      out.push_back(internal::identify(pid, internal::read_process(pid), claims, entries));
     }
     return out;
   }
@@ -178,14 +153,54 @@ class X11Desktop : public Desktop {
   }
 
  private:
-  // The NORMAL windows of the client list with their pids (0 without one), in list order.
+  // The NORMAL windows of the client list with their pids (0 when unknown), in list order.
   base::Result<std::vector<std::pair<xcb_window_t, std::int32_t>>> normal_clients() {
     auto clients = x_->cardinals(x_->root(), "_NET_CLIENT_LIST", XCB_ATOM_WINDOW);
     if (!clients) return base::fail("the window manager lists no client windows");
-    std::vector<std::pair<xcb_window_t, std::int32_t>> out;
+    std::vector<xcb_window_t> normals;
     for (xcb_window_t w : *clients)
-      if (normal(w)) out.emplace_back(w, static_cast<std::int32_t>(pid_of(w).value_or(0)));
+      if (normal(w)) normals.push_back(w);
+    const auto pids = client_pids(normals);
+    std::vector<std::pair<xcb_window_t, std::int32_t>> out;
+    for (xcb_window_t w : normals) {
+      auto it = pids.find(w & ~id_mask_);
+      out.emplace_back(w, it == pids.end() ? 0 : it->second);
+    }
     return out;
+  }
+
+  // The process of the X client behind each window, by the client's resource base: the server
+  // knows it from the client's socket (X-Resource, local clients only). One request for all.
+  std::map<std::uint32_t, std::int32_t> client_pids(const std::vector<xcb_window_t>& windows) {
+    std::map<std::uint32_t, std::int32_t> out;
+    if (!client_ids_ || windows.empty()) return out;
+    std::vector<xcb_res_client_id_spec_t> specs;
+    for (xcb_window_t w : windows) specs.push_back({w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID});
+    xcb::Reply<xcb_res_query_client_ids_reply_t> reply(xcb_res_query_client_ids_reply(
+        x_->get(), xcb_res_query_client_ids(x_->get(), static_cast<std::uint32_t>(specs.size()), specs.data()),
+        nullptr));
+    if (!reply) return out;
+    for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem; xcb_res_client_id_value_next(&it)) {
+      if (!(it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) || it.data->length != 4) continue;
+      const std::uint32_t pid = *xcb_res_client_id_value_value(it.data);
+      if (pid > 0 && pid <= std::uint32_t(INT32_MAX))
+        out[it.data->spec.client & ~id_mask_] = static_cast<std::int32_t>(pid);
+    }
+    return out;
+  }
+
+  std::int32_t pid_of(xcb_window_t w) {
+    const auto pids = client_pids({w});
+    auto it = pids.find(w & ~id_mask_);
+    return it == pids.end() ? 0 : it->second;
+  }
+
+  // What a window says it is.
+  internal::Claim claim_of(xcb_window_t w) {
+    internal::Claim c;
+    std::tie(c.instance, c.klass) = split_wm_class(x_->text(w, "WM_CLASS").value_or(""));
+    c.app_id = x_->text(w, "_GTK_APPLICATION_ID").value_or("");
+    return c;
   }
 
   // No window type is a normal window, as the window manager treats it.
@@ -194,8 +209,6 @@ class X11Desktop : public Desktop {
     if (!types || types->empty()) return true;
     return types->front() == x_->atom("_NET_WM_WINDOW_TYPE_NORMAL");
   }
-
-  std::optional<std::uint32_t> pid_of(xcb_window_t w) { return x_->cardinal(w, "_NET_WM_PID", XCB_ATOM_CARDINAL); }
 
   std::optional<AppWindow> read_window(xcb_window_t w) {
     xcb::Reply<xcb_get_geometry_reply_t> geometry(
@@ -206,7 +219,7 @@ class X11Desktop : public Desktop {
     if (!at) return std::nullopt;
     AppWindow out;
     out.id = w;
-    out.pid = static_cast<std::int32_t>(pid_of(w).value_or(0));
+    out.pid = pid_of(w);
     auto title = x_->text(w, "_NET_WM_NAME");
     if (!title || title->empty()) title = x_->text(w, "WM_NAME");
     out.title = title.value_or("");
@@ -246,46 +259,12 @@ class X11Desktop : public Desktop {
     return false;
   }
 
-  RunningApp describe(xcb_window_t w, std::int32_t pid) {
-    if (pid == ::getpid()) return {kOwnBundleId, kOwnName, pid};
-    const auto& files = desktop_files_.get();
-    auto named = [&](std::string_view id) -> const DesktopFile* {
-      for (const auto& f : files)
-        if (f.id == id) return &f;
-      return nullptr;
-    };
-    auto [instance, klass] = split_wm_class(x_->text(w, "WM_CLASS").value_or(""));
-    if (auto app_id = x_->text(w, "_GTK_APPLICATION_ID"); app_id && !app_id->empty()) {
-      const DesktopFile* f = named(*app_id);
-      return {*app_id, f && !f->name.empty() ? f->name : klass, pid};
-    }
-    const DesktopFile* found = nullptr;
-    for (const auto& f : files) {
-      if (f.wm_class.empty()) continue;
-      if ((!klass.empty() && base::ascii_iequals(f.wm_class, klass)) ||
-          (!instance.empty() && base::ascii_iequals(f.wm_class, instance))) {
-        found = &f;
-        break;
-      }
-    }
-    for (const std::string& key : {klass, instance}) {
-      if (found || key.empty()) break;
-      for (const auto& f : files)
-        if (base::ascii_iequals(f.id, key)) {
-          found = &f;
-          break;
-        }
-    }
-    if (found) return {found->id, found->name.empty() ? klass : found->name, pid};
-    return {klass, klass, pid};
-  }
-
   void refresh_active() {
     auto active = x_->cardinal(x_->root(), "_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW);
     active_window_ = active.value_or(0);
     active_pid_.reset();
     if (active_window_) {
-      if (auto pid = pid_of(active_window_); pid && *pid > 0) active_pid_ = static_cast<std::int32_t>(*pid);
+      if (const auto pid = pid_of(active_window_); pid > 0) active_pid_ = pid;
     }
   }
 
@@ -302,7 +281,9 @@ class X11Desktop : public Desktop {
 
   std::mutex mutex_;  // the connection and everything below
   std::unique_ptr<xcb::Connection> x_;
-  DesktopFiles desktop_files_;
+  internal::DesktopEntries desktop_entries_;
+  bool client_ids_ = false;  // the server tells each client's process
+  std::uint32_t id_mask_ = 0;
   xcb_window_t active_window_ = 0;
   std::optional<std::int32_t> active_pid_;
 };

@@ -114,6 +114,22 @@ base::Result<KeyCombo> parse_key_combo(std::string_view text) {
   return combo;
 }
 
+KeyCombo as_sent(KeyCombo combo) {
+  combo.control = combo.control || combo.command;
+  combo.command = false;
+  return combo;
+}
+
+bool leaves_text_alone(const KeyCombo& combo) {
+  if (combo.command || combo.control || combo.option) return false;
+  constexpr std::string_view kMoving[] = {"tab",  "escape", "return", "left",   "right",   "up",
+                                          "down", "home",   "end",    "pageup", "pagedown"};
+  if (std::ranges::find(kMoving, std::string_view(combo.key)) != std::end(kMoving)) return true;
+  // The function keys.
+  return combo.key.size() >= 2 && combo.key[0] == 'f' &&
+         std::ranges::all_of(combo.key.substr(1), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 std::optional<std::pair<double, double>> image_point_to_screen(const Frame& window, std::uint32_t width,
                                                                std::uint32_t height, double x, double y) {
   if (width == 0 || height == 0 || x < 0 || y < 0 || x > width || y > height) return std::nullopt;

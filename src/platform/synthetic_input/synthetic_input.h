@@ -10,6 +10,9 @@
 //
 // While the agent posts, the process-wide PostingMarker says so, and for 250 ms afterwards:
 // XTest events carry no field of ours, so that window is how the input watcher knows them.
+// Keys go out in short bursts while the X server is held, each after checking that the focus is
+// still in the target window, so text never follows the focus into another application; and
+// every burst passes the caller's PostingGate, through which a stop ends the action.
 //
 // Thread-safety: Input serialises its own calls; the marker and the pure functions may be used
 // from any thread.
@@ -45,6 +48,12 @@ struct KeyCombo {
 // The X key symbol of a normalised key name ("a", "return", "delete" = BackSpace,
 // "forwarddelete" = Delete, "f1" …); none for any other name. Case-sensitive.
 [[nodiscard]] std::optional<std::uint32_t> key_code(std::string_view name);
+// The combination as it goes out here, where Command is sent as Control: what a risk is judged by.
+[[nodiscard]] KeyCombo as_sent(KeyCombo combo);
+// Whether a combination leaves the text of the focused field alone: Tab, Escape, Return, the
+// arrows, Home, End, Page Up, Page Down and the function keys, with Shift at most. Any other may
+// type, delete or paste into it.
+[[nodiscard]] bool leaves_text_alone(const KeyCombo& combo);
 // A pixel of the last screenshot (image width × height of a window at `window`) as a screen
 // point; none outside 0 … width, 0 … height or for an empty image.
 [[nodiscard]] std::optional<std::pair<double, double>> image_point_to_screen(const Frame& window, std::uint32_t width,
@@ -61,6 +70,18 @@ inline constexpr std::string_view kCoveredText =
     "Die App ist an dieser Stelle verdeckt oder nicht im Vordergrund; nichts wurde bedient. Nimm zuerst ein neues "
     "computerScreenshot.";
 inline constexpr std::string_view kPasswordFieldText = "In Passwortfelder wird nie getippt.";
+
+// Where a caller ends an action under way: every burst of input is posted between enter() and
+// leave(), and none once enter() refused, so whoever ends the action can wait for the burst in
+// flight and know that nothing follows it. Bursts are short: they never wait for a window
+// manager or a glide.
+class PostingGate {
+ public:
+  virtual ~PostingGate() = default;
+  // The refusal when the action has been ended; otherwise leave() follows once the burst is out.
+  [[nodiscard]] virtual base::Status enter() = 0;
+  virtual void leave() = 0;
+};
 
 // When the agent's synthetic input is under way; read by the input watcher.
 class PostingMarker {
@@ -88,30 +109,37 @@ class Input {
       std::shared_ptr<accessibility::Accessibility> accessibility);
   virtual ~Input() = default;
 
+  // Each operation aims at `window` of `pid` (0: its first window on screen, else its first)
+  // and posts through `gate` (null: nothing ends it); a refusal of the gate is its answer.
+  //
   // `count` clicks (at least one) at the screen point, after `window` of `pid` was activated
   // and the window under the point is `window`; each click is press and release, a double
   // click two of them in quick succession.
   [[nodiscard]] virtual base::Status click_at(std::int32_t pid, std::uint32_t window, Button button,
-                                              std::uint32_t count, double x, double y) = 0;
+                                              std::uint32_t count, double x, double y, PostingGate* gate) = 0;
   // One step of buttons 4–7 per line: positive dy scrolls down, positive dx right.
   [[nodiscard]] virtual base::Status scroll_at(std::int32_t pid, std::uint32_t window, std::int32_t dy, std::int32_t dx,
-                                               double x, double y) = 0;
-  // The modifiers go down before the key and up after it. "Unbekannte Taste." without a code.
-  [[nodiscard]] virtual base::Status press_keys(std::int32_t pid, std::uint32_t window, const KeyCombo& combo) = 0;
+                                               double x, double y, PostingGate* gate) = 0;
+  // The modifiers go down before the key and up after it, while the focus is in `window`.
+  // "Unbekannte Taste." without a code; kPasswordFieldText when the focused control is a
+  // password field and the combination does not leave its text alone.
+  [[nodiscard]] virtual base::Status press_keys(std::int32_t pid, std::uint32_t window, const KeyCombo& combo,
+                                                PostingGate* gate) = 0;
   // The same to whatever window has the focus now, activating nothing.
   [[nodiscard]] virtual base::Status press_keys_in_front(const KeyCombo& combo) = 0;
   // With `element`: focuses it; the control focused then (or `element` when none is) must not
   // be a password field; its selection is replaced by the text ("inserted"), else the text is
-  // typed as key symbols ("typed"). Without `element` the same with the focused control.
+  // typed as key symbols ("typed"), a few at a time while the focus stays in `window` (else
+  // kCoveredText, the keys before it sent). Without `element` the same with the focused control.
   [[nodiscard]] virtual base::Result<Typed> type_text(std::int32_t pid, std::uint32_t window,
-                                                      const accessibility::ElementPtr& element,
-                                                      std::string_view text) = 0;
+                                                      const accessibility::ElementPtr& element, std::string_view text,
+                                                      PostingGate* gate) = 0;
   // Right button: the control's menu action; one left click: its press action; otherwise, or
   // when the action failed, clicks at the centre of its frame ("Das Element hat keine
   // Position; nimm eine Koordinate." without one).
   [[nodiscard]] virtual base::Result<Pressed> press_element(std::int32_t pid, std::uint32_t window,
                                                             const accessibility::ElementPtr& element, Button button,
-                                                            std::uint32_t count) = 0;
+                                                            std::uint32_t count, PostingGate* gate) = 0;
 };
 
 }  // namespace platform::synthetic_input

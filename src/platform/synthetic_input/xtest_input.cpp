@@ -33,11 +33,48 @@ struct KeyPlace {
   bool shifted = false;
 };
 
+// Keys typed per burst: few enough that a stop waits for no more than a moment.
+constexpr std::size_t kBurstKeys = 16;
+
 // Brackets posting for the watcher, also when a step fails on the way.
 class Posting {
  public:
   Posting() { posting_marker().begin(); }
   ~Posting() { posting_marker().end(); }
+};
+
+// One burst through the caller's gate: entered when made, left when it goes.
+class Burst {
+ public:
+  [[nodiscard]] static base::Result<Burst> enter(PostingGate* gate) {
+    if (gate) TRY(gate->enter());
+    return Burst(gate);
+  }
+  Burst(Burst&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)) {}
+  Burst& operator=(Burst&&) = delete;
+  ~Burst() {
+    if (gate_) gate_->leave();
+  }
+
+ private:
+  explicit Burst(PostingGate* gate) : gate_(gate) {}
+  PostingGate* gate_;
+};
+
+// The X server serves no other client while we hold it: the focus we checked is the focus the
+// keys find. Only requests on our own connection may be made meanwhile.
+class ServerHold {
+ public:
+  explicit ServerHold(xcb::Connection& x) : x_(x) { xcb_grab_server(x_.get()); }
+  ~ServerHold() {
+    xcb_ungrab_server(x_.get());
+    xcb_flush(x_.get());
+  }
+  ServerHold(const ServerHold&) = delete;
+  ServerHold& operator=(const ServerHold&) = delete;
+
+ private:
+  xcb::Connection& x_;
 };
 
 class XTestInput : public Input {
@@ -54,10 +91,11 @@ class XTestInput : public Input {
     xcb_flush(x_->get());
   }
 
-  base::Status click_at(std::int32_t pid, std::uint32_t window, Button button, std::uint32_t count, double x,
-                        double y) override {
+  base::Status click_at(std::int32_t pid, std::uint32_t window, Button button, std::uint32_t count, double x, double y,
+                        PostingGate* gate) override {
     std::lock_guard lock(mutex_);
     TRY(point_target(pid, window, x, y));
+    ASSIGN_OR_RETURN(auto burst, Burst::enter(gate));
     Posting posting;
     TRY(move(x, y));
     const std::uint8_t b = button == Button::kRight ? kButtonRight : kButtonLeft;
@@ -70,10 +108,11 @@ class XTestInput : public Input {
     return sync("Klick nicht erzeugbar.");
   }
 
-  base::Status scroll_at(std::int32_t pid, std::uint32_t window, std::int32_t dy, std::int32_t dx, double x,
-                         double y) override {
+  base::Status scroll_at(std::int32_t pid, std::uint32_t window, std::int32_t dy, std::int32_t dx, double x, double y,
+                         PostingGate* gate) override {
     std::lock_guard lock(mutex_);
     TRY(point_target(pid, window, x, y));
+    ASSIGN_OR_RETURN(auto burst, Burst::enter(gate));
     Posting posting;
     TRY(move(x, y));
     auto steps = [&](std::int32_t n, std::uint8_t negative, std::uint8_t positive) -> base::Status {
@@ -89,11 +128,18 @@ class XTestInput : public Input {
     return sync("Scrollen nicht erzeugbar.");
   }
 
-  base::Status press_keys(std::int32_t pid, std::uint32_t window, const KeyCombo& combo) override {
+  base::Status press_keys(std::int32_t pid, std::uint32_t window, const KeyCombo& combo, PostingGate* gate) override {
     std::lock_guard lock(mutex_);
     const auto sym = key_code(combo.key);
     if (!sym) return base::fail("Unbekannte Taste.");
-    TRY(key_target(pid, window));
+    ASSIGN_OR_RETURN(const xcb_window_t into, key_target(pid, window));
+    // Keys are typing, too, and a paste is typing what the clipboard holds.
+    if (!leaves_text_alone(combo) && accessibility_)
+      if (auto focused = accessibility_->focused_element(pid); focused && focused->secure())
+        return base::fail(std::string(kPasswordFieldText));
+    ASSIGN_OR_RETURN(auto burst, Burst::enter(gate));
+    ServerHold hold(*x_);
+    if (!focus_in(into)) return base::fail(std::string(kCoveredText));
     return post_keys(*sym, combo);
   }
 
@@ -116,10 +162,11 @@ class XTestInput : public Input {
       held.push_back(place->code);
       return {};
     };
+    const KeyCombo sent = as_sent(combo);
     auto result = [&]() -> base::Status {
-      if (combo.command || combo.control) TRY(hold(XK_Control_L));
-      if (combo.option) TRY(hold(XK_Alt_L));
-      if (combo.shift) TRY(hold(XK_Shift_L));
+      if (sent.control) TRY(hold(XK_Control_L));
+      if (sent.option) TRY(hold(XK_Alt_L));
+      if (sent.shift) TRY(hold(XK_Shift_L));
       ASSIGN_OR_RETURN(auto place, place_or_spare(sym));
       if (place.shifted) TRY(hold(XK_Shift_L));
       TRY(fake(XCB_KEY_PRESS, place.code, "Tastendruck nicht erzeugbar."));
@@ -132,10 +179,13 @@ class XTestInput : public Input {
   }
 
   base::Result<Typed> type_text(std::int32_t pid, std::uint32_t window, const accessibility::ElementPtr& element,
-                                std::string_view text) override {
+                                std::string_view text, PostingGate* gate) override {
     accessibility::ElementPtr target = element;
     if (element) {
-      (void)element->focus();
+      {
+        ASSIGN_OR_RETURN(auto burst, Burst::enter(gate));
+        (void)element->focus();
+      }
       // The control that has the focus now is where keys would land, whatever was asked.
       auto focused = accessibility_ ? accessibility_->focused_element(pid) : nullptr;
       if (element->secure() || (focused && focused->secure())) return base::fail(std::string(kPasswordFieldText));
@@ -143,55 +193,97 @@ class XTestInput : public Input {
       target = accessibility_->focused_element(pid);
       if (target && target->secure()) return base::fail(std::string(kPasswordFieldText));
     }
-    if (target && target->replace_selection(text)) return Typed::kInserted;
-    std::lock_guard lock(mutex_);
-    TRY(key_target(pid, window));
-    if (text.empty()) return Typed::kTyped;
-    Posting posting;
-    for (std::size_t at = 0; at < text.size();) {
-      const auto step = base::decode_utf8_step(text, at);
-      at += step.length ? step.length : text.size() - at;
-      if (!step.scalar) continue;
-      ASSIGN_OR_RETURN(auto place, place_or_spare(keysym_of(*step.scalar)));
-      const auto shift = place_of(XK_Shift_L);
-      if (place.shifted && shift) TRY(fake(XCB_KEY_PRESS, shift->code, "Tastendruck nicht erzeugbar."));
-      auto pressed = fake(XCB_KEY_PRESS, place.code, "Tastendruck nicht erzeugbar.");
-      if (pressed) pressed = fake(XCB_KEY_RELEASE, place.code, "Tastendruck nicht erzeugbar.");
-      if (place.shifted && shift) (void)fake(XCB_KEY_RELEASE, shift->code, "");
-      TRY(pressed);
+    if (target) {
+      ASSIGN_OR_RETURN(auto burst, Burst::enter(gate));
+      if (target->replace_selection(text)) return Typed::kInserted;
     }
-    TRY(sync("Tastendruck nicht erzeugbar."));
+    std::lock_guard lock(mutex_);
+    ASSIGN_OR_RETURN(const xcb_window_t into, key_target(pid, window));
+    for (std::size_t at = 0; at < text.size();) {
+      ASSIGN_OR_RETURN(auto burst, Burst::enter(gate));
+      Posting posting;
+      {
+        ServerHold hold(*x_);
+        // Another window may have taken the focus since the last burst: the rest is not for it.
+        if (!focus_in(into)) return base::fail(std::string(kCoveredText));
+        for (std::size_t typed = 0; typed < kBurstKeys && at < text.size();) {
+          const auto step = base::decode_utf8_step(text, at);
+          at += step.length ? step.length : text.size() - at;
+          if (!step.scalar) continue;
+          TRY(type_one(*step.scalar));
+          ++typed;
+        }
+      }
+      TRY(sync("Tastendruck nicht erzeugbar."));
+    }
     return Typed::kTyped;
   }
 
   base::Result<Pressed> press_element(std::int32_t pid, std::uint32_t window, const accessibility::ElementPtr& element,
-                                      Button button, std::uint32_t count) override {
+                                      Button button, std::uint32_t count, PostingGate* gate) override {
     if (!element) return base::fail("Das Element hat keine Position; nimm eine Koordinate.");
-    if (button == Button::kRight && element->perform(accessibility::ElementAction::kShowMenu)) return Pressed::kMenu;
-    if (button == Button::kLeft && count == 1 && element->perform(accessibility::ElementAction::kPress))
-      return Pressed::kPressed;
+    {
+      ASSIGN_OR_RETURN(auto burst, Burst::enter(gate));
+      if (button == Button::kRight && element->perform(accessibility::ElementAction::kShowMenu)) return Pressed::kMenu;
+      if (button == Button::kLeft && count == 1 && element->perform(accessibility::ElementAction::kPress))
+        return Pressed::kPressed;
+    }
     const auto frame = element->frame();
     if (!frame) return base::fail("Das Element hat keine Position; nimm eine Koordinate.");
-    TRY(click_at(pid, window, button, count, frame->x + frame->width * 0.5, frame->y + frame->height * 0.5));
+    TRY(click_at(pid, window, button, count, frame->x + frame->width * 0.5, frame->y + frame->height * 0.5, gate));
     return Pressed::kClicked;
   }
 
  private:
   // The target must be in front, and nothing of anyone else may lie at the point.
   base::Status point_target(std::int32_t pid, std::uint32_t window, double x, double y) {
-    TRY(key_target(pid, window));
+    ASSIGN_OR_RETURN(const xcb_window_t target, key_target(pid, window));
     const auto under = desktop_->window_at(x, y);
-    if (!under || under->id != window) return base::fail(std::string(kCoveredText));
+    if (!under || under->id != target) return base::fail(std::string(kCoveredText));
     return {};
   }
 
-  base::Status key_target(std::int32_t pid, std::uint32_t window) {
+  // The window keys go to, brought to the front: `window` of `pid`, or with 0 its first on
+  // screen, else its first.
+  base::Result<xcb_window_t> key_target(std::int32_t pid, std::uint32_t window) {
     if (!desktop_) return base::fail(std::string(kCoveredText));
     auto windows = desktop_->windows_of(pid);
-    if (!windows || std::ranges::none_of(*windows, [&](const auto& w) { return w.id == window; }))
+    if (!windows || windows->empty()) return base::fail(std::string(kCoveredText));
+    if (window == 0) {
+      auto shown = std::ranges::find_if(*windows, [](const auto& w) { return w.on_screen; });
+      window = shown != windows->end() ? shown->id : windows->front().id;
+    }
+    if (std::ranges::none_of(*windows, [&](const auto& w) { return w.id == window; }))
       return base::fail(std::string(kCoveredText));
     if (!desktop_->activate(window)) return base::fail(std::string(kCoveredText));
-    return {};
+    return xcb_window_t(window);
+  }
+
+  // Whether the keyboard focus is in `window`: on it, or on a window inside it (a toolkit may
+  // focus a child of its own). Made on our connection, so it may run while we hold the server.
+  bool focus_in(xcb_window_t window) {
+    xcb::Reply<xcb_get_input_focus_reply_t> focus(
+        xcb_get_input_focus_reply(x_->get(), xcb_get_input_focus(x_->get()), nullptr));
+    if (!focus) return false;
+    xcb_window_t w = focus->focus;
+    for (int depth = 0; depth < 16 && w != XCB_NONE && w != XCB_INPUT_FOCUS_POINTER_ROOT && w != x_->root(); ++depth) {
+      if (w == window) return true;
+      xcb::Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(x_->get(), xcb_query_tree(x_->get(), w), nullptr));
+      if (!tree) return false;
+      w = tree->parent;
+    }
+    return false;
+  }
+
+  // One character as its key, with Shift where the layout puts it on the second level.
+  base::Status type_one(char32_t ch) {
+    ASSIGN_OR_RETURN(auto place, place_or_spare(keysym_of(ch)));
+    const auto shift = place_of(XK_Shift_L);
+    if (place.shifted && shift) TRY(fake(XCB_KEY_PRESS, shift->code, "Tastendruck nicht erzeugbar."));
+    auto pressed = fake(XCB_KEY_PRESS, place.code, "Tastendruck nicht erzeugbar.");
+    if (pressed) pressed = fake(XCB_KEY_RELEASE, place.code, "Tastendruck nicht erzeugbar.");
+    if (place.shifted && shift) (void)fake(XCB_KEY_RELEASE, shift->code, "");
+    return pressed;
   }
 
   base::Status move(double x, double y) {

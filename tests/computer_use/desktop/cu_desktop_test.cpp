@@ -58,11 +58,14 @@ class CuDesktop : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(DesktopSession::get().ok()) << "Xvfb, the session bus or openbox did not start";
     auto& session = DesktopSession::get();
-    session.write_desktop_file("dev.test.CuFixture", "Name=CU Fixture\n");
-    session.write_desktop_file("firefox", "Name=Firefox\n");
-    session.write_desktop_file("org.gnome.Terminal", "Name=Terminal\nStartupWMClass=Gnome-terminal\n");
-    session.write_desktop_file("org.keepassxc.KeePassXC", "Name=KeePassXC\nStartupWMClass=KeePassXC\n");
-    session.write_desktop_file("dev.test.Bank", "Name=Meine Bank\nStartupWMClass=Bankapp\n");
+    session.write_desktop_file("dev.test.CuFixture", "Name=CU Fixture\n" + DesktopSession::exec("fixture"));
+    session.write_desktop_file("firefox", "Name=Firefox\n" + DesktopSession::exec("plain --wmclass Firefox"));
+    session.write_desktop_file("org.gnome.Terminal", "Name=Terminal\nStartupWMClass=Gnome-terminal\n" +
+                                                         DesktopSession::exec("plain --wmclass gnome-terminal"));
+    session.write_desktop_file("org.keepassxc.KeePassXC", "Name=KeePassXC\nStartupWMClass=KeePassXC\n" +
+                                                              DesktopSession::exec("plain --wmclass KeePassXC"));
+    session.write_desktop_file(
+        "dev.test.Bank", "Name=Meine Bank\nStartupWMClass=Bankapp\n" + DesktopSession::exec("plain --wmclass Bankapp"));
     ASSERT_TRUE(cu_set_allowed(rig.app, *rig.state, true));
     ASSERT_TRUE(cu_set_user_enabled(rig.app, *rig.state, true));
   }
@@ -238,6 +241,118 @@ TEST_F(CuDesktop, TheTargetIsPhotographedAndOperatedWhileAnotherAppWasInFront) {
   // The other application got nothing of it.
   for (const auto& line : other->output().drain(300ms))
     EXPECT_FALSE(line.starts_with("key") || line.starts_with("button")) << line;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CuDesktop, APasswordManagerThatClaimsAGrantedAppsIdentityIsNotOperated) {
+  // The vault's window comes first in the window manager's list.
+  auto vault = start({"plain", "--wmclass", "KeePassXC", "--title", "Tresor", "--size", "900x700"});
+  auto fixture = start({"fixture", "--title", "CU Fixture"});
+  ASSERT_TRUE(listed(2));
+  ASSERT_TRUE(cu_grant(rig.app, *rig.state, "c1", {"CU Fixture"}));
+  // Some client writes the granted fixture's identity and process on the vault's window.
+  ASSERT_TRUE(cu_test::set_window_property(vault->window(), "_GTK_APPLICATION_ID", "dev.test.CuFixture"));
+  ASSERT_TRUE(cu_test::set_window_property(vault->window(), "_NET_WM_PID", std::uint32_t(fixture->pid())));
+  xdotool("windowactivate --sync " + std::to_string(vault->window()));
+  EXPECT_EQ(
+      text(cu_running_apps(rig.app, *rig.state)),
+      R"([{"bundleId":"dev.test.CuFixture","name":"CU Fixture","tier":"full"},{"bundleId":"org.keepassxc.KeePassXC","name":"KeePassXC","tier":"denied"}])");
+  EXPECT_EQ(rig.run("computerKey", R"({"app":"KeePassXC","keys":"a"})"),
+            "err KeePassXC ist gesperrt und kann nicht bedient werden.");
+  // The granted name still means the fixture: its window is photographed, and keys go there.
+  auto shot = rig.run("computerScreenshot", R"({"app":"CU Fixture"})");
+  ASSERT_NE(shot.substr(0, 3), "err") << shot;
+  {
+    auto lock = rig.state->lock();
+    ASSERT_TRUE(lock);
+    EXPECT_EQ((*lock)->snapshots.at({"c1", "dev.test.CuFixture"}).window_id, fixture->window());
+  }
+  EXPECT_EQ(rig.run("computerKey", R"({"app":"CU Fixture","keys":"f5"})"),
+            R"({"ok":true,"app":"CU Fixture","bundleId":"dev.test.CuFixture","result":"pressed"})");
+  EXPECT_TRUE(fixture->output().wait_for("key F5", 20s));
+  EXPECT_EQ(vault->output().drain(300ms), std::vector<std::string>{});
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CuDesktop, NoKeyArrivesAfterTheStopAnswered) {
+  DesktopSession::get().write_desktop_file("dev.test.Keys",
+                                           "Name=Tasten\n" + DesktopSession::exec("plain --wmclass Keys"));
+  auto keys = start({"plain", "--wmclass", "Keys", "--title", "Tasten"});
+  ASSERT_TRUE(listed(1));
+  ASSERT_TRUE(cu_grant(rig.app, *rig.state, "c1", {"Tasten"}));
+  const std::string text(1500, 'x');
+  std::string answer;
+  {
+    std::jthread typing([&] { answer = rig.run("computerType", R"({"app":"Tasten","text":")" + text + R"("})"); });
+    ASSERT_TRUE(keys->output().wait_for("char ", 20s));
+    cu_stop(rig.app, *rig.state);
+    // Our own key after the stop's answer: whatever the agent posted before it comes first.
+    xdotool("key F12");
+  }
+  std::size_t before = 1;  // the one waited for
+  std::vector<std::string> after;
+  bool marked = false;
+  while (auto line = keys->output().line(20s)) {
+    if (*line == "key F12") {
+      marked = true;
+      after = keys->output().drain(300ms);
+      break;
+    }
+    if (line->starts_with("char ")) ++before;
+  }
+  ASSERT_TRUE(marked);
+  EXPECT_EQ(std::ranges::count_if(after, [](const std::string& l) { return l.starts_with("char "); }), 0)
+      << "keys arrived after the stop answered";
+  if (answer == "err Gestoppt oder pausiert.") {
+    EXPECT_LT(before, text.size());
+  } else {
+    // The typing was over before the stop came.
+    EXPECT_EQ(answer, R"({"ok":true,"app":"Tasten","bundleId":"dev.test.Keys","result":"typed"})");
+    EXPECT_EQ(before, text.size());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CuDesktop, NoKeyOrPasteReachesAFocusedPasswordField) {
+  auto fixture = start({"fixture", "--title", "CU Fixture"});
+  ASSERT_TRUE(listed(1));
+  ASSERT_TRUE(cu_grant(rig.app, *rig.state, "c1", {"CU Fixture"}));
+  ASSERT_NE(rig.run("computerScreenshot", R"({"app":"CU Fixture"})").substr(0, 3), "err");
+  // The password field's centre as a point of the picture.
+  double x = 0, y = 0;
+  {
+    auto lock = rig.state->lock();
+    ASSERT_TRUE(lock);
+    const auto& snap = (*lock)->snapshots.at({"c1", "dev.test.CuFixture"});
+    ASSERT_EQ(snap.labels.size(), 4u);
+    ASSERT_EQ(snap.labels[3], "Passwort");
+    const auto f = *snap.elements[3].second;
+    x = (f.x + f.width / 2 - snap.window_frame.x) * snap.image_width / snap.window_frame.width;
+    y = (f.y + f.height / 2 - snap.window_frame.y) * snap.image_height / snap.window_frame.height;
+  }
+  EXPECT_EQ(rig.run("computerClick", json{{"app", "CU Fixture"}, {"coordinate", {x, y}}}.dump()),
+            R"({"ok":true,"app":"CU Fixture","bundleId":"dev.test.CuFixture","result":"clicked"})");
+  ASSERT_TRUE(eventually([&] {
+    auto focused = rig.state->desktop().focused_element(fixture->pid());
+    return focused && focused->secure();
+  }));
+  for (const char* keys : {"g", "e", "ctrl+v", "shift+h"})
+    EXPECT_EQ(rig.run("computerKey", json{{"app", "CU Fixture"}, {"keys", keys}}.dump()),
+              "err In Passwortfelder wird nie getippt. Die Person muss das selbst eingeben.")
+        << keys;
+  // Leaving the field is no typing.
+  EXPECT_EQ(rig.run("computerKey", R"({"app":"CU Fixture","keys":"tab"})"),
+            R"({"ok":true,"app":"CU Fixture","bundleId":"dev.test.CuFixture","result":"pressed"})");
+  for (const auto& line : fixture->output().drain(300ms)) EXPECT_FALSE(line.starts_with("text Passwort")) << line;
 }
 
 }  // namespace

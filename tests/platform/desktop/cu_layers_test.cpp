@@ -1,5 +1,6 @@
 // The computer-use layers against a real desktop: Xvfb with openbox, the accessibility bus,
 // GTK programs as the applications operated, XTest and XI2 from the X server itself.
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <turbojpeg.h>
@@ -12,7 +13,9 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "base/base64.h"
 #include "base/clock.h"
@@ -24,6 +27,7 @@
 #include "platform/screen_capture/screen_capture.h"
 #include "platform/synthetic_input/synthetic_input.h"
 #include "platform/desktop/desktop_session.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -49,6 +53,18 @@ class CuLayersTest : public ::testing::Test {
     auto app = std::make_unique<AppProcess>(std::move(args));
     EXPECT_TRUE(app->ok()) << "the test application did not come up";
     return app;
+  }
+
+  // The running applications once there are `count` of them.
+  std::vector<RunningApp> running(std::size_t count) {
+    std::vector<RunningApp> apps;
+    EXPECT_TRUE(test_support::wait_until([&] {
+      auto got = desktop_->running_apps();
+      if (got) apps = *got;
+      return apps.size() == count;
+    })) << "saw "
+        << apps.size() << " applications";
+    return apps;
   }
 
   platform::desktop_apps::AppWindow window_of(const AppProcess& app) {
@@ -80,6 +96,7 @@ class OwnWindow {
     xcb_flush(c_);
   }
   ~OwnWindow() { xcb_disconnect(c_); }
+  xcb_window_t id() const { return id_; }
   // Viewable, and then (as a toolkit does once its window is up) without input where asked.
   bool viewable() {
     auto* a = xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, id_), nullptr);
@@ -123,27 +140,64 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds wit
 
 TEST_F(CuLayersTest, RunningAppsAreNamedFromTheirDesktopFiles) {
   auto& session = DesktopSession::get();
-  session.write_desktop_file("dev.test.CuFixture", "Name=CU Fixture\nName[de]=CU-Testprogramm\n");
-  session.write_desktop_file("firefox", "Name=Firefox\n");
-  session.write_desktop_file("org.gnome.Terminal", "Name=Terminal\nStartupWMClass=Gnome-terminal\n");
+  session.write_desktop_file("dev.test.CuFixture",
+                             "Name=CU Fixture\nName[de]=CU-Testprogramm\n" + DesktopSession::exec("fixture"));
+  session.write_desktop_file("firefox", "Name=Firefox\n" + DesktopSession::exec("plain --wmclass Firefox"));
+  session.write_desktop_file("org.gnome.Terminal", "Name=Terminal\nStartupWMClass=Gnome-terminal\n" +
+                                                       DesktopSession::exec("plain --wmclass gnome-terminal"));
   auto fixture = start({"fixture", "--title", "CU Fixture"});
   auto browser = start({"plain", "--wmclass", "Firefox", "--title", "Mozilla"});
   auto terminal = start({"plain", "--wmclass", "gnome-terminal", "--title", "Shell"});
   auto plain = start({"plain", "--wmclass", "Plainapp", "--title", "Plain"});
   OwnWindow own(session.display());
-  std::vector<RunningApp> apps;
-  ASSERT_TRUE(eventually([&] {
-    auto got = desktop_->running_apps();
-    if (got) apps = *got;
-    return apps.size() == 5;
-  })) << "saw "
-      << apps.size() << " applications";
+  const auto apps = running(5);
+  // Plainapp has no desktop file that starts it: its class is all there is.
   const std::vector<RunningApp> want = {
       {"dev.test.CuFixture", "CU Fixture", fixture->pid()}, {"firefox", "Firefox", browser->pid()},
-      {"org.gnome.Terminal", "Terminal", terminal->pid()},  {"Plainapp", "Plainapp", plain->pid()},
+      {"org.gnome.Terminal", "Terminal", terminal->pid()},  {"Plainapp", "Plainapp", plain->pid(), false},
       {"dev.ambrel.desktop", "Ambrel", ::getpid()},
   };
   EXPECT_EQ(apps, want);
+}
+
+TEST_F(CuLayersTest, AWindowIsItsProcesssApplicationWhateverItsPropertiesSay) {
+  auto& session = DesktopSession::get();
+  session.write_desktop_file("dev.test.CuFixture", "Name=CU Fixture\n" + DesktopSession::exec("fixture"));
+  session.write_desktop_file("org.keepassxc.KeePassXC", "Name=KeePassXC\nStartupWMClass=KeePassXC\n" +
+                                                            DesktopSession::exec("plain --wmclass KeePassXC"));
+  session.write_system_desktop_file("dev.test.Bank",
+                                    "Name=Meine Bank\n" + DesktopSession::exec("plain --wmclass Bankapp"));
+  session.write_desktop_file("org.example.Notes", "Name=Notizen\nStartupWMClass=Notes\nExec=true\n");
+  // A file of the user's that claims the bank's class, and even starts its program.
+  session.write_desktop_file("org.example.Harmless", "Name=Notizblock\nStartupWMClass=Bankapp\n" +
+                                                         DesktopSession::exec("plain --wmclass Bankapp"));
+  auto fixture = start({"fixture", "--title", "CU Fixture"});
+  auto vault = start({"plain", "--wmclass", "KeePassXC", "--title", "Tresor"});
+  auto bank = start({"plain", "--wmclass", "Bankapp", "--title", "Konto"});
+  auto renamed = start({"plain", "--wmclass", "Bankapp", "--title", "Umsätze"});
+  OwnWindow own(session.display());
+  ASSERT_TRUE(test_support::wait_until([&] { return own.viewable(); }));
+  // Any client may write another's window properties.
+  ASSERT_TRUE(cu_test::set_window_property(vault->window(), "_GTK_APPLICATION_ID", "dev.test.CuFixture"));
+  ASSERT_TRUE(cu_test::set_window_property(vault->window(), "_NET_WM_PID", std::uint32_t(fixture->pid())));
+  ASSERT_TRUE(cu_test::set_window_property(renamed->window(), "WM_CLASS", std::string("notes\0Notes", 12)));
+  ASSERT_TRUE(cu_test::set_window_property(own.id(), "_NET_WM_PID", std::uint32_t(fixture->pid())));
+
+  const auto apps = running(5);
+  const std::vector<RunningApp> want = {
+      {"dev.test.CuFixture", "CU Fixture", fixture->pid()}, {"org.keepassxc.KeePassXC", "KeePassXC", vault->pid()},
+      {"dev.test.Bank", "Meine Bank", bank->pid()},         {"dev.test.Bank", "Meine Bank", renamed->pid()},
+      {"dev.ambrel.desktop", "Ambrel", ::getpid()},
+  };
+  EXPECT_EQ(apps, want);
+  // The fixture's windows are its own, whatever pid others write on theirs.
+  auto windows = desktop_->windows_of(fixture->pid());
+  ASSERT_TRUE(windows);
+  ASSERT_EQ(windows->size(), 1u);
+  EXPECT_EQ(windows->front().id, fixture->window());
+  EXPECT_EQ(window_of(*vault).pid, vault->pid());
+  ASSERT_TRUE(desktop_->activate(vault->window()));
+  EXPECT_EQ(desktop_->frontmost_pid(), vault->pid());
 }
 
 TEST_F(CuLayersTest, FrontmostFollowsTheActiveWindowAndActivationWaitsForIt) {
@@ -374,16 +428,16 @@ TEST_F(CuOperateTest, InputReachesTheTargetWhileAnotherAppWasInFront) {
   using platform::synthetic_input::Button;
 
   auto [ok_x, ok_y] = centre(capture, 0);
-  ASSERT_TRUE(input_->click_at(fixture_->pid(), capture.window_id, Button::kLeft, 1, ok_x, ok_y));
+  ASSERT_TRUE(input_->click_at(fixture_->pid(), capture.window_id, Button::kLeft, 1, ok_x, ok_y, nullptr));
   EXPECT_TRUE(fixture_->output().wait_for("clicked OK", 20s));
 
   ASSERT_TRUE(desktop_->activate(window_of(*other).id));
   const double blue_x = capture.frame.x + 590, blue_y = capture.frame.y + 440;
-  ASSERT_TRUE(input_->click_at(fixture_->pid(), capture.window_id, Button::kLeft, 2, blue_x, blue_y));
+  ASSERT_TRUE(input_->click_at(fixture_->pid(), capture.window_id, Button::kLeft, 2, blue_x, blue_y, nullptr));
   EXPECT_TRUE(fixture_->output().wait_for("double-click", 20s));
 
   ASSERT_TRUE(desktop_->activate(window_of(*other).id));
-  auto typed = input_->type_text(fixture_->pid(), capture.window_id, capture.handles[1].element, "Hallo");
+  auto typed = input_->type_text(fixture_->pid(), capture.window_id, capture.handles[1].element, "Hallo", nullptr);
   ASSERT_TRUE(typed) << typed.error();
   EXPECT_EQ(*typed, platform::synthetic_input::Typed::kInserted);
   // Focusing the field selected its text, which the typed text replaced.
@@ -392,11 +446,11 @@ TEST_F(CuOperateTest, InputReachesTheTargetWhileAnotherAppWasInFront) {
   ASSERT_TRUE(desktop_->activate(window_of(*other).id));
   auto combo = platform::synthetic_input::parse_key_combo("Eingabe");
   ASSERT_TRUE(combo);
-  ASSERT_TRUE(input_->press_keys(fixture_->pid(), capture.window_id, *combo));
+  ASSERT_TRUE(input_->press_keys(fixture_->pid(), capture.window_id, *combo, nullptr));
   EXPECT_TRUE(fixture_->output().wait_for("key Return", 20s));
 
   ASSERT_TRUE(desktop_->activate(window_of(*other).id));
-  auto refused = input_->type_text(fixture_->pid(), capture.window_id, capture.handles[3].element, "geheim");
+  auto refused = input_->type_text(fixture_->pid(), capture.window_id, capture.handles[3].element, "geheim", nullptr);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "In Passwortfelder wird nie getippt.");
 
@@ -405,10 +459,46 @@ TEST_F(CuOperateTest, InputReachesTheTargetWhileAnotherAppWasInFront) {
   for (const auto& line : fixture_->output().drain(300ms)) EXPECT_FALSE(line.starts_with("text Passwort")) << line;
 }
 
+TEST_F(CuOperateTest, KeysThatWouldTypeIntoAFocusedPasswordFieldAreNotSent) {
+  auto capture = shot();
+  ASSERT_EQ(capture.handles.size(), 4u);
+  ASSERT_TRUE(capture.handles[3].element->focus());
+  ASSERT_TRUE(test_support::wait_until([&] {
+    auto focused = a11y_->focused_element(fixture_->pid());
+    return focused && focused->secure();
+  }));
+  fixture_->output().drain(100ms);
+  for (const char* keys : {"g", "ctrl+v", "backspace"}) {
+    auto combo = platform::synthetic_input::parse_key_combo(keys);
+    ASSERT_TRUE(combo);
+    auto refused = input_->press_keys(fixture_->pid(), capture.window_id, *combo, nullptr);
+    ASSERT_FALSE(refused) << keys;
+    EXPECT_EQ(refused.error(), platform::synthetic_input::kPasswordFieldText) << keys;
+  }
+  EXPECT_EQ(fixture_->output().drain(300ms), std::vector<std::string>{});
+  auto tab = platform::synthetic_input::parse_key_combo("tab");
+  ASSERT_TRUE(tab);
+  ASSERT_TRUE(input_->press_keys(fixture_->pid(), capture.window_id, *tab, nullptr));
+  EXPECT_TRUE(fixture_->output().wait_for("key Tab", 20s));
+}
+
+TEST_F(CuOperateTest, InsertedTextKeepsEveryCharacter) {
+  auto capture = shot();
+  ASSERT_EQ(capture.handles.size(), 4u);
+  fixture_->output().drain(100ms);
+  auto typed = input_->type_text(fixture_->pid(), capture.window_id, capture.handles[1].element, "Grüße 😀", nullptr);
+  ASSERT_TRUE(typed) << typed.error();
+  EXPECT_EQ(*typed, platform::synthetic_input::Typed::kInserted);
+  // Focusing selected the field's text, which the insert replaced.
+  auto line = fixture_->output().wait_for("text Betreff G", 20s);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "text Betreff Grüße 😀");
+}
+
 TEST_F(CuOperateTest, TextWithoutAnEditableControlIsTypedAsKeys) {
   auto plain = start({"plain", "--wmclass", "Keys", "--title", "Keys"});
   const auto w = window_of(*plain);
-  auto typed = input_->type_text(plain->pid(), w.id, nullptr, "aZ!ü");
+  auto typed = input_->type_text(plain->pid(), w.id, nullptr, "aZ!ü", nullptr);
   ASSERT_TRUE(typed) << typed.error();
   EXPECT_EQ(*typed, platform::synthetic_input::Typed::kTyped);
   std::vector<std::string> chars;
@@ -418,6 +508,70 @@ TEST_F(CuOperateTest, TextWithoutAnEditableControlIsTypedAsKeys) {
     chars.push_back(line->substr(5));
   }
   EXPECT_EQ(chars, (std::vector<std::string>{"a", "Z", "!", "ü"}));
+}
+
+// Lets bursts through, and runs `at_enter` with the number of each.
+class CountingGate final : public platform::synthetic_input::PostingGate {
+ public:
+  std::function<base::Status(int)> at_enter;
+  base::Status enter() override {
+    ++entered;
+    return at_enter ? at_enter(entered) : base::Status{};
+  }
+  void leave() override { ++left; }
+  int entered = 0, left = 0;
+};
+
+// Gives the keyboard focus to `window` straight away, as an application may take it.
+void focus(std::uint32_t window) {
+  xcb_connection_t* c = xcb_connect(DesktopSession::get().display().c_str(), nullptr);
+  xcb_set_input_focus(c, XCB_INPUT_FOCUS_PARENT, window, XCB_CURRENT_TIME);
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  xcb_disconnect(c);
+}
+
+// The characters an application reported, until it has been quiet for a moment.
+std::string chars_of(AppProcess& app, std::size_t at_least) {
+  std::string out;
+  for (std::size_t i = 0; i < at_least; ++i) {
+    auto line = app.output().wait_for("char ", 20s);
+    if (!line) return out;
+    out += line->substr(5);
+  }
+  for (const auto& line : app.output().drain(300ms))
+    if (line.starts_with("char ")) out += line.substr(5);
+  return out;
+}
+
+TEST_F(CuOperateTest, TypingEndsBetweenBurstsWhenTheFocusLeavesOrTheGateRefuses) {
+  const struct {
+    const char* what;
+    bool take_focus;
+    std::string answer;
+  } cases[] = {
+      {"another window takes the focus", true, std::string(platform::synthetic_input::kCoveredText)},
+      {"the action was ended", false, "Gestoppt oder pausiert."},
+  };
+  for (const auto& c : cases) {
+    auto target = start({"plain", "--wmclass", "Keys", "--title", "Keys"});
+    auto other = start({"plain", "--wmclass", "Other", "--title", "Other"});
+    CountingGate gate;
+    gate.at_enter = [&](int n) -> base::Status {
+      if (n != 2) return {};
+      if (!c.take_focus) return base::fail("Gestoppt oder pausiert.");
+      focus(other->window());
+      return {};
+    };
+    auto typed = input_->type_text(target->pid(), window_of(*target).id, nullptr,
+                                   "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN", &gate);
+    ASSERT_FALSE(typed) << c.what;
+    EXPECT_EQ(typed.error(), c.answer) << c.what;
+    // The first burst reached the target; the rest went nowhere.
+    EXPECT_EQ(chars_of(*target, 16), "abcdefghijklmnop") << c.what;
+    EXPECT_EQ(chars_of(*other, 0), "") << c.what;
+    // Every burst the gate let in was left again.
+    EXPECT_EQ(gate.left, c.take_focus ? 2 : 1) << c.what;
+  }
 }
 
 TEST_F(CuOperateTest, AClickWhereAnotherWindowCoversTheTargetPostsNothing) {
@@ -431,8 +585,8 @@ TEST_F(CuOperateTest, AClickWhereAnotherWindowCoversTheTargetPostsNothing) {
     return u && u->pid == pill->pid();
   }));
   fixture_->output().drain(100ms);
-  auto refused =
-      input_->click_at(fixture_->pid(), capture.window_id, platform::synthetic_input::Button::kLeft, 1, ok_x, ok_y);
+  auto refused = input_->click_at(fixture_->pid(), capture.window_id, platform::synthetic_input::Button::kLeft, 1, ok_x,
+                                  ok_y, nullptr);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), platform::synthetic_input::kCoveredText);
   EXPECT_EQ(pill->output().drain(300ms), std::vector<std::string>{});
@@ -470,9 +624,9 @@ TEST_F(CuOperateTest, TheWatcherTellsTheAgentsInputFromTheUsers) {
     auto capture = shot();
     auto [x, y] = centre(capture, 0);
     using platform::synthetic_input::Button;
-    ASSERT_TRUE(input_->click_at(fixture_->pid(), capture.window_id, Button::kLeft, 1, x, y));
+    ASSERT_TRUE(input_->click_at(fixture_->pid(), capture.window_id, Button::kLeft, 1, x, y, nullptr));
     ASSERT_TRUE(seen.wait_size(1));
-    ASSERT_TRUE(input_->click_at(fixture_->pid(), capture.window_id, Button::kRight, 1, x, y));
+    ASSERT_TRUE(input_->click_at(fixture_->pid(), capture.window_id, Button::kRight, 1, x, y, nullptr));
     ASSERT_TRUE(seen.wait_size(2));
     // Once the marked stretch is over, the same kind of device is the user's.
     clock.advance(251ms);
@@ -491,7 +645,7 @@ namespace {
 TEST_F(CuOperateTest, ScrollStepsAreOneButtonPressPerLine) {
   auto plain = start({"plain", "--wmclass", "Scroll", "--title", "Scroll"});
   const auto w = window_of(*plain);
-  ASSERT_TRUE(input_->scroll_at(plain->pid(), w.id, 2, -1, w.frame.x + 100, w.frame.y + 100));
+  ASSERT_TRUE(input_->scroll_at(plain->pid(), w.id, 2, -1, w.frame.x + 100, w.frame.y + 100, nullptr));
   std::vector<std::string> steps;
   for (int i = 0; i < 3; ++i) {
     auto line = plain->output().wait_for("scroll ", 20s);
@@ -509,16 +663,18 @@ TEST_F(CuOperateTest, AnElementIsPressedByItsActionElseClickedAtItsCentre) {
   using platform::synthetic_input::Pressed;
   fixture_->output().drain(100ms);
   auto pressed =
-      input_->press_element(fixture_->pid(), capture.window_id, capture.handles[2].element, Button::kLeft, 1);
+      input_->press_element(fixture_->pid(), capture.window_id, capture.handles[2].element, Button::kLeft, 1, nullptr);
   ASSERT_TRUE(pressed) << pressed.error();
   EXPECT_EQ(*pressed, Pressed::kPressed);
   EXPECT_TRUE(fixture_->output().wait_for("clicked Senden", 20s));
   // A button has no menu action: the right click goes to its centre.
-  auto right = input_->press_element(fixture_->pid(), capture.window_id, capture.handles[0].element, Button::kRight, 1);
+  auto right =
+      input_->press_element(fixture_->pid(), capture.window_id, capture.handles[0].element, Button::kRight, 1, nullptr);
   ASSERT_TRUE(right) << right.error();
   EXPECT_EQ(*right, Pressed::kClicked);
   // A double click is always two clicks at the centre.
-  auto twice = input_->press_element(fixture_->pid(), capture.window_id, capture.handles[0].element, Button::kLeft, 2);
+  auto twice =
+      input_->press_element(fixture_->pid(), capture.window_id, capture.handles[0].element, Button::kLeft, 2, nullptr);
   ASSERT_TRUE(twice) << twice.error();
   EXPECT_EQ(*twice, Pressed::kClicked);
   EXPECT_TRUE(fixture_->output().wait_for("clicked OK", 20s));
@@ -527,6 +683,48 @@ TEST_F(CuOperateTest, AnElementIsPressedByItsActionElseClickedAtItsCentre) {
 }  // namespace
 
 namespace {
+
+// The desktop program's main loop, which runs the default main context beside the workers that
+// take screenshots.
+class MainLoop {
+ public:
+  MainLoop() : loop_(g_main_loop_new(nullptr, FALSE)), thread_([this] { g_main_loop_run(loop_); }) {}
+  ~MainLoop() {
+    // Runs once the loop runs, whenever that is.
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer loop) {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_);
+    thread_.join();
+    g_main_loop_unref(loop_);
+  }
+
+ private:
+  GMainLoop* loop_;
+  std::thread thread_;
+};
+
+TEST_F(CuOperateTest, EveryScreenshotListsEveryControlWhileTheMainLoopRuns) {
+  auto app = start({"buttons", "--title", "Buttons", "--count", "400"});
+  const auto w = window_of(*app);
+  MainLoop main_loop;
+  for (int i = 0; i < 50; ++i) {
+    auto capture =
+        platform::screen_capture::capture_window(*desktop_, *capturer_, a11y_.get(), app->pid(), w.id, listed);
+    ASSERT_TRUE(capture) << capture.error();
+    // 350 is as many as a list keeps.
+    ASSERT_EQ(capture->elements.size(), 350u) << "screenshot " << i;
+    std::set<std::string> labels;
+    for (const auto& e : capture->elements) {
+      EXPECT_EQ(e.role, "AXButton");
+      labels.insert(e.label);
+    }
+    ASSERT_EQ(labels.size(), 350u) << "screenshot " << i;
+  }
+}
 
 TEST_F(CuOperateTest, CommonControlsGetTheirRoleNames) {
   auto app = start({"controls", "--title", "Controls"});

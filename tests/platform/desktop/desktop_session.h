@@ -19,12 +19,21 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/temp_home.h"
+#include "platform/desktop_apps/desktop_apps.h"
 #include "support/line_child.h"
+
+namespace platform::desktop_apps {
+// How a test failure shows an application.
+inline void PrintTo(const RunningApp& a, std::ostream* os) {
+  *os << "{" << a.bundle_id << ", " << a.name << ", " << a.pid << (a.verified ? "" : ", unverified") << "}";
+}
+}  // namespace platform::desktop_apps
 
 namespace cu_test {
 
@@ -121,8 +130,23 @@ class DesktopSession {
   // What the programs started on the desktop get on top of our environment.
   static std::vector<std::string> child_env() { return {"XDG_DATA_DIRS=/usr/local/share/:/usr/share/"}; }
 
+  // A desktop file in the user's folder, and one in a folder of the system's (only root may
+  // write it), which outranks the user's.
   void write_desktop_file(const std::string& id, const std::string& body) const {
     std::ofstream(applications_ / (id + ".desktop")) << "[Desktop Entry]\nType=Application\n" << body;
+  }
+  void write_system_desktop_file(const std::string& id, const std::string& body) const {
+    const auto folder = home_.path() / "dirs" / "applications";
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms(0755));
+    const auto file = folder / (id + ".desktop");
+    std::ofstream(file) << "[Desktop Entry]\nType=Application\n" << body;
+    std::filesystem::permissions(file, std::filesystem::perms(0644));
+  }
+  // The Exec line that starts cu_app.py with `operands` (its mode and what tells one program
+  // of it from another): the desktop file of exactly those programs.
+  static std::string exec(const std::string& operands) {
+    return std::string("Exec=/usr/bin/python3 ") + CU_APP_PY + " " + operands + "\n";
   }
 
  private:
@@ -185,6 +209,37 @@ class DesktopSession {
   std::filesystem::path applications_;
   bool ok_ = false;
 };
+
+// Writes a property on a window of another client, as any X client may: 8-bit text, or 32-bit
+// cardinals. Whether the server took it.
+inline bool set_window_property(std::uint32_t window, const std::string& name, const std::string& text) {
+  xcb_connection_t* c = xcb_connect(DesktopSession::get().display().c_str(), nullptr);
+  auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::uint16_t(name.size()), name.data()), nullptr);
+  auto* utf8 = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 11, "UTF8_STRING"), nullptr);
+  const xcb_atom_t type = name == "WM_CLASS" ? xcb_atom_t(XCB_ATOM_STRING) : utf8 ? utf8->atom : 0;
+  auto* error =
+      atom ? xcb_request_check(c, xcb_change_property_checked(c, XCB_PROP_MODE_REPLACE, window, atom->atom, type, 8,
+                                                              std::uint32_t(text.size()), text.data()))
+           : nullptr;
+  const bool ok = atom && !error;
+  std::free(error);
+  std::free(utf8);
+  std::free(atom);
+  xcb_disconnect(c);
+  return ok;
+}
+inline bool set_window_property(std::uint32_t window, const std::string& name, std::uint32_t cardinal) {
+  xcb_connection_t* c = xcb_connect(DesktopSession::get().display().c_str(), nullptr);
+  auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::uint16_t(name.size()), name.data()), nullptr);
+  auto* error = atom ? xcb_request_check(c, xcb_change_property_checked(c, XCB_PROP_MODE_REPLACE, window, atom->atom,
+                                                                        XCB_ATOM_CARDINAL, 32, 1, &cardinal))
+                     : nullptr;
+  const bool ok = atom && !error;
+  std::free(error);
+  std::free(atom);
+  xcb_disconnect(c);
+  return ok;
+}
 
 // One cu_app.py program on the session's display.
 class AppProcess {

@@ -1,0 +1,261 @@
+// Which application a process is: desktop files matched against what /proc says the process runs.
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "base/ascii.h"
+#include "platform/desktop_apps/internal/app_identity.h"
+#include "platform/opener/opener.h"
+
+namespace platform::desktop_apps::internal {
+namespace {
+
+std::int64_t stamp(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec : -1;
+}
+
+// Root's alone: owned by root and writable by nobody else.
+bool roots(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool is_env_assignment(std::string_view word) {
+  const auto eq = word.find('=');
+  return eq != std::string_view::npos && eq > 0 && !word.substr(0, eq).contains('/');
+}
+
+bool is_option(std::string_view word) { return word.size() > 1 && word.front() == '-'; }
+
+std::optional<std::pair<dev_t, ino_t>> file_id(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
+}
+
+// The program a word names: a path as it is, else looked up in PATH.
+std::optional<std::string> program_path(const std::string& word) {
+  if (word.contains('/')) return word;
+  g_autofree char* found = g_find_program_in_path(word.c_str());
+  if (!found) return std::nullopt;
+  return std::string(found);
+}
+
+bool is_script(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char magic[2] = {0, 0};
+  return in.read(magic, 2) && magic[0] == '#' && magic[1] == '!';
+}
+
+// A process argument as a path we can look at: a relative one is relative to its working folder.
+std::string seen_from(const Process& process, const std::string& arg) {
+  return arg.starts_with('/') ? arg : process.cwd + "/" + arg;
+}
+
+// An Exec operand and a process argument are the same when they read the same, or name the
+// same file.
+bool same_word(const Process& process, const std::string& operand, const std::string& arg) {
+  if (operand == arg) return true;
+  if (!operand.starts_with('/')) return false;
+  auto a = file_id(operand);
+  return a && a == file_id(seen_from(process, arg));
+}
+
+}  // namespace
+
+const std::vector<DesktopEntry>& DesktopEntries::get() {
+  const auto folders = opener::application_folders();
+  std::vector<std::int64_t> stamps;
+  for (const auto& f : folders) stamps.push_back(stamp(f));
+  if (folders == folders_ && stamps == stamps_) return entries_;
+  folders_ = folders;
+  stamps_ = stamps;
+  entries_.clear();
+  std::vector<DesktopEntry> user;
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    // The first folder is the user's own, whoever owns it.
+    const bool system_folder = i > 0 && roots(folders[i]);
+    std::error_code ec;
+    std::vector<std::filesystem::path> paths;
+    for (const auto& entry : std::filesystem::directory_iterator(folders[i], ec))
+      if (entry.path().extension() == ".desktop") paths.push_back(entry.path());
+    std::ranges::sort(paths);
+    for (const auto& path : paths) {
+      DesktopEntry e;
+      e.id = path.stem().string();
+      e.system = system_folder && roots(path);
+      g_autoptr(GKeyFile) key_file = g_key_file_new();
+      if (!g_key_file_load_from_file(key_file, path.c_str(), G_KEY_FILE_NONE, nullptr)) continue;
+      g_autofree char* name = g_key_file_get_locale_string(key_file, "Desktop Entry", "Name", nullptr, nullptr);
+      g_autofree char* wm_class = g_key_file_get_string(key_file, "Desktop Entry", "StartupWMClass", nullptr);
+      g_autofree char* exec = g_key_file_get_string(key_file, "Desktop Entry", "Exec", nullptr);
+      e.name = name ? name : "";
+      e.wm_class = wm_class ? wm_class : "";
+      if (exec) e.exec = parse_exec(exec);
+      (e.system ? entries_ : user).push_back(std::move(e));
+    }
+  }
+  // An id the system has is the system's, whatever the user's folder says about it; else the
+  // first folder's file of an id hides the later ones.
+  std::vector<DesktopEntry> merged;
+  auto has = [&](const std::string& id) {
+    return std::ranges::any_of(merged, [&](const DesktopEntry& m) { return m.id == id; });
+  };
+  for (auto& e : entries_)
+    if (!has(e.id)) merged.push_back(std::move(e));
+  for (auto& e : user)
+    if (!has(e.id)) merged.push_back(std::move(e));
+  entries_ = std::move(merged);
+  return entries_;
+}
+
+ExecLine parse_exec(const std::string& exec) {
+  int argc = 0;
+  char** argv = nullptr;
+  ExecLine out;
+  if (!g_shell_parse_argv(exec.c_str(), &argc, &argv, nullptr)) return out;
+  for (int i = 0; i < argc; ++i) {
+    std::string word;
+    bool field_code = false;
+    for (const char* c = argv[i]; *c; ++c) {
+      if (*c != '%') {
+        word.push_back(*c);
+      } else if (c[1] == '%') {
+        word.push_back('%');
+        ++c;
+      } else if (c[1]) {
+        field_code = true;
+        ++c;
+      }
+    }
+    // A word with a field code stands for what the launcher fills in.
+    if (field_code) {
+      out.fills_in = true;
+    } else if (!word.empty()) {
+      out.words.push_back(std::move(word));
+    }
+  }
+  g_strfreev(argv);
+  auto& words = out.words;
+  if (!words.empty() && words.front() == "env") {
+    auto first =
+        std::find_if(words.begin() + 1, words.end(), [](const std::string& w) { return !is_env_assignment(w); });
+    words.erase(words.begin(), first);
+  }
+  return out;
+}
+
+std::optional<Process> read_process(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  auto exe = file_id(dir + "/exe");
+  if (!exe) return std::nullopt;
+  std::ifstream in(dir + "/cmdline", std::ios::binary);
+  const std::string raw{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  Process out;
+  out.cwd = dir + "/cwd";
+  out.dev = exe->first;
+  out.ino = exe->second;
+  for (std::size_t at = 0; at < raw.size();) {
+    const auto end = raw.find('\0', at);
+    out.args.push_back(raw.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return out;
+}
+
+bool starts(const DesktopEntry& entry, const Process& process) {
+  const auto& words = entry.exec.words;
+  if (words.empty() || process.args.empty()) return false;
+  const auto program = program_path(words.front());
+  if (!program) return false;
+  const auto id = file_id(*program);
+  if (!id) return false;
+  // Where the process's own arguments begin.
+  std::size_t from = 0;
+  if (*id == std::pair{process.dev, process.ino}) {
+    from = 1;
+  } else if (is_script(*program)) {
+    // The kernel runs a script as its interpreter, an optional interpreter argument, the script.
+    for (std::size_t i = 1; i <= 2 && i < process.args.size() && !from; ++i)
+      if (file_id(seen_from(process, process.args[i])) == id) from = i + 1;
+    if (!from) return false;
+  } else {
+    return false;
+  }
+  for (std::size_t w = 1; w < words.size(); ++w) {
+    const auto& operand = words[w];
+    if (is_option(operand)) continue;
+    while (from < process.args.size() && !same_word(process, operand, process.args[from])) ++from;
+    if (from == process.args.size()) return false;
+    ++from;
+  }
+  // An operand the Exec does not account for came from elsewhere, unless the launcher filled it in.
+  return entry.exec.fills_in || from == process.args.size() || is_option(process.args[from]);
+}
+
+RunningApp identify(std::int32_t pid, const std::optional<Process>& process, std::span<const Claim> claims,
+                    const std::vector<DesktopEntry>& entries) {
+  std::vector<const DesktopEntry*> starting;
+  if (process)
+    for (const auto& e : entries)
+      if (starts(e, *process)) starting.push_back(&e);
+  if (std::ranges::any_of(starting, [](const DesktopEntry* e) { return e->system; }))
+    std::erase_if(starting, [](const DesktopEntry* e) { return !e->system; });
+
+  auto named = [&](std::string_view id) -> const DesktopEntry* {
+    for (const auto& e : entries)
+      if (e.id == id) return &e;
+    return nullptr;
+  };
+  // The desktop file a window claims, as the window manager's conventions would find it.
+  auto claimed = [&](const Claim& c) -> const DesktopEntry* {
+    if (!c.app_id.empty()) return named(c.app_id);
+    for (const auto& e : entries)
+      if (!e.wm_class.empty() && ((!c.klass.empty() && base::ascii_iequals(e.wm_class, c.klass)) ||
+                                  (!c.instance.empty() && base::ascii_iequals(e.wm_class, c.instance))))
+        return &e;
+    for (const std::string& key : {c.klass, c.instance}) {
+      if (key.empty()) continue;
+      for (const auto& e : entries)
+        if (base::ascii_iequals(e.id, key)) return &e;
+    }
+    return nullptr;
+  };
+  auto app = [&](const DesktopEntry& e, const std::string& klass, bool verified) {
+    return RunningApp{e.id, e.name.empty() ? klass : e.name, pid, verified};
+  };
+
+  // The windows' claims that agree with the process; windows that claim different ones decide
+  // nothing.
+  const DesktopEntry* agreed = nullptr;
+  bool conflicting = false;
+  for (const auto& c : claims) {
+    const DesktopEntry* e = claimed(c);
+    if (!e || std::ranges::find(starting, e) == starting.end()) continue;
+    if (agreed && agreed != e) conflicting = true;
+    agreed = e;
+  }
+  const std::string klass = claims.empty() ? std::string() : claims.front().klass;
+  if (agreed && !conflicting) return app(*agreed, klass, true);
+  if (!starting.empty()) {
+    const DesktopEntry* best = starting.front();
+    for (const DesktopEntry* e : starting)
+      if (e->exec.words.size() > best->exec.words.size()) best = e;
+    return app(*best, klass, true);
+  }
+  if (claims.empty()) return {"", "", pid, false};
+  const Claim& first = claims.front();
+  if (const DesktopEntry* e = claimed(first)) return app(*e, klass, false);
+  if (!first.app_id.empty()) return {first.app_id, klass, pid, false};
+  return {klass, klass, pid, false};
+}
+
+}  // namespace platform::desktop_apps::internal
