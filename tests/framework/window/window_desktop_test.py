@@ -191,7 +191,13 @@ class RestartTest(unittest.TestCase):
 
     def close_main(self, proc, wid):
         """Closing main only hides it; a termination signal then ends the program through its exit path."""
-        self.assertTrue(self.display.close_window(wid, lambda: not mapped_titled(self.display, "Ambrel")))
+        if not self.display.close_window(wid, lambda: not mapped_titled(self.display, "Ambrel")):
+            # What the window manager and the program saw, for the failure's message.
+            state = self.display.run("xprop", "-id", wid, "WM_STATE", "_NET_WM_STATE")
+            focus = self.display.run("xdotool", "getwindowfocus")
+            proc.kill()
+            _, err = proc.communicate(timeout=20)
+            self.fail(f"main did not close: {state!r}, focus {focus!r}\n{err[-3000:]}")
         self.assertFalse(wait_for(lambda: proc.poll() is not None, timeout=2), "closing main ended the program")
         proc.terminate()
         _, err = proc.communicate(timeout=20)
