@@ -519,7 +519,11 @@ bool end_tree(Tree& t, int first, std::int64_t grace_ms, std::int64_t kill_ms) {
 
 void handle(Tree& t, const Message& m) {
   switch (m.kind) {
-    case kReap: reap_child(t); return;
+    case kReap:
+      reap_child(t);
+      // Nothing more can join an empty tree, and the program asks nothing of a reaped child.
+      if (t.state == Child::Reaped && no_children(t)) t.closing = true;
+      return;
     case kQuery: send(t, tree_alive(t) ? kAlive : kEmpty); return;
     case kSignal: {
       const long group = signal_tree(t, m.a, 0);
