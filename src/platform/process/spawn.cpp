@@ -3,32 +3,24 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
+#include <pthread.h>
 #include <sched.h>
-#include <sys/ioctl.h>
+#include <signal.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <functional>
 #include <mutex>
-#include <thread>
 
-#include "base/panic_barrier.h"
-#include "base/signal_stack.h"
 #include "platform/process/internal/supervisor.h"
 
 extern char** environ;
@@ -694,83 +686,19 @@ std::expected<pid_t, base::IoError> start_direct(Prepared& p) {
   return pid;
 }
 
-// The thread every supervisor is started from. The kernel's parent-death signal follows the
-// thread that started a child, not the process, and pool threads come and go; this one lives as
-// long as the process, so it is never stopped: its end is the program's.
-class Starter {
- public:
-  // Runs `job` on the starter thread and waits for it; on this thread when that cannot start.
-  void run(const std::function<void()>& job) {
-    std::unique_lock lock(mutex_);
-    if (!tried_) {
-      tried_ = true;
-      try {
-        base::start_thread([this] { base::guard_os_callback("process-starter", [this] { loop(); }); }).detach();
-        running_ = true;
-      } catch (const std::system_error&) {
-        running_ = false;
-      }
-    }
-    if (!running_) {
-      lock.unlock();
-      return job();
-    }
-    Job mine{&job};
-    queue_.push_back(&mine);
-    wake_.notify_all();
-    done_.wait(lock, [&] { return mine.done; });
-  }
+// Supervisors that outlived their handles. Never destroyed: a handle may go during static
+// teardown. A forked copy of the process gets a list of its own: a lock that another thread held
+// at the fork would never be released there, and the supervisors are not the copy's children.
+std::atomic<Unfinished*> g_unfinished{nullptr};
 
- private:
-  struct Job {
-    const std::function<void()>* fn;
-    bool done = false;
-  };
-
-  void loop() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [&] { return !queue_.empty(); });
-      Job* job = queue_.front();
-      queue_.pop_front();
-      lock.unlock();
-      base::guard_os_callback("process-start", *job->fn);
-      lock.lock();
-      job->done = true;
-      done_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;  // guards the fields below
-  std::condition_variable wake_, done_;
-  std::deque<Job*> queue_;
-  bool tried_ = false;
-  bool running_ = false;
-};
-
-// The helper's process-wide parts. Never destroyed: a start may run during static teardown, and
-// the starter thread lives on. A forked copy of the process gets new ones: a lock or condition
-// that another thread held at the fork would never be released there, and neither its thread nor
-// the supervisors are the copy's.
-struct Helpers {
-  Starter starter;
-  Unfinished unfinished;
-};
-
-std::atomic<Helpers*> g_helpers{nullptr};
-
-Helpers& helpers() {
+Unfinished& unfinished() {
   static std::once_flag once;
   std::call_once(once, [] {
-    g_helpers.store(new Helpers());
-    ::pthread_atfork(nullptr, nullptr, [] { g_helpers.store(new Helpers()); });
+    g_unfinished.store(new Unfinished());
+    ::pthread_atfork(nullptr, nullptr, [] { g_unfinished.store(new Unfinished()); });
   });
-  return *g_helpers.load();
+  return *g_unfinished.load();
 }
-
-Starter& starter() { return helpers().starter; }
-
-Unfinished& unfinished() { return helpers().unfinished; }
 
 }  // namespace
 
@@ -807,10 +735,10 @@ std::expected<Child, base::IoError> spawn(SpawnOptions options) {
     plan.socket = theirs.get();
     plan.parent = ::getpid();
     plan.child_stack = stacks->child_top();
-    pid_t supervisor = -1;
+    // Started from this thread: the parent-death signal it may get when the thread ends tells it
+    // to end the tree only once the program itself is gone (see supervisor_main).
     int err = 0;
-    starter().run(
-        [&] { supervisor = clone_blocked(sv::supervisor_main, stacks->own_top(), CLONE_VM | SIGCHLD, &plan, err); });
+    const pid_t supervisor = clone_blocked(sv::supervisor_main, stacks->own_top(), CLONE_VM | SIGCHLD, &plan, err);
     if (supervisor < 0) {
       stacks->unmap();
       return std::unexpected(base::IoError::from_errno(err));

@@ -291,8 +291,8 @@ bool settled(Tree& t) {
 void take_signals(Tree& t) {
   signalfd_siginfo info;
   while (sys(SYS_read, t.signals, arg(&info), sizeof info) == sizeof info) {
-    // SIGTERM from anyone but the program's end (it comes as the parent-death signal, once this
-    // process has a new parent) leaves the tree to the program.
+    // The parent-death signal also comes as the starting thread of the program ends, and anyone
+    // may send SIGTERM: only a program that is gone (this process has a new parent) ends the tree.
     if (info.ssi_signo == SIGTERM && sys(SYS_getppid) != t.parent) t.closing = true;
   }
 }
@@ -576,7 +576,7 @@ int supervisor_main(void* arg_plan) {
   t.socket = plan->socket;
   t.parent = plan->parent;
   t.self = static_cast<pid_t>(sys(SYS_getpid));
-  // Every signal stays blocked here (the starter blocked them for the clone); the two this
+  // Every signal stays blocked here (they were blocked for the clone); the two this
   // process acts on come through a descriptor. An ignored SIGCHLD would let the kernel collect
   // the tree behind its back.
   const KernelSigaction dfl{nullptr, 0, nullptr, 0};

@@ -7,13 +7,13 @@
 // system calls made here (supervisor.cpp is built without instrumentation). What they read is
 // prepared by the caller, who keeps it alive until the clone has told it how the start went.
 //
-// The supervisor is a child of the program (started from the helper's long-lived starter thread,
-// so the kernel's parent-death signal reaches it only when the program ends). It makes itself
-// the subreaper of everything below it, starts the real child, which leads a session of its own
-// and dies with the supervisor, and keeps the real child unreaped until the program has its
-// status, so the child's id names its group until then. Orphans of the tree, also those that
-// made sessions of their own or forked twice, come back to it; when the program closes its end
-// of the control socket, or dies, it ends everything below it and exits.
+// The supervisor is a child of the program. Its parent-death signal (SIGTERM) comes when the
+// thread that started it ends, which may be long before the program does: it acts on it only
+// once its parent is no longer the program. It makes itself the subreaper of everything below it, starts the real
+// child, which leads a session of its own and dies with the supervisor, and keeps the real child unreaped until the
+// program has its status, so the child's id names its group until then. Orphans of the tree, also those that made
+// sessions of their own or forked twice, come back to it; when the program closes its end of the control socket, or
+// dies, it ends everything below it and exits.
 //
 // Control socket: SOCK_SEQPACKET, one Message per packet, a request answered before the next is
 // read. The supervisor sends kStarted or kFailed first, then kExited once when the real child
