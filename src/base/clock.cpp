@@ -7,13 +7,14 @@
 #include <vector>
 
 #include "base/guarded.h"
+#include "base/wake_fd.h"
 
 namespace base {
 namespace {
 
 using namespace std::chrono_literals;
 
-// How often a sleeper looks at its cancel flag; well inside the 50 ms promise.
+// How often a sleeper looks at a plain cancel flag; well inside the 50 ms promise.
 constexpr auto kCancelPoll = 10ms;
 
 class RealClock final : public Clock {
@@ -30,6 +31,14 @@ class RealClock final : public Clock {
         return true;
       }
       std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, kCancelPoll));
+    }
+  }
+  bool sleep_until(std::chrono::steady_clock::time_point deadline, const CancelFlag& cancel) override {
+    for (;;) {
+      if (cancel.load()) return false;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return true;
+      if (cancel.wait_for(std::chrono::ceil<std::chrono::milliseconds>(deadline - now))) return false;
     }
   }
 };
@@ -55,6 +64,10 @@ Guarded<AdvanceListeners>& advance_listeners() {
 }  // namespace
 
 Clock::~Clock() = default;
+
+bool Clock::sleep_until(std::chrono::steady_clock::time_point deadline, const CancelFlag& cancel) {
+  return sleep_until(deadline, &cancel.flag());
+}
 
 Clock& clock() {
   Clock* c = g_override.load(std::memory_order_acquire);

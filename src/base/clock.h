@@ -14,13 +14,18 @@
 
 namespace base {
 
+class CancelFlag;  // base/wake_fd.h
+
 class Clock {
  public:
   virtual ~Clock();
   virtual std::chrono::steady_clock::time_point steady_now() = 0;
   virtual std::chrono::system_clock::time_point system_now() = 0;
-  // Returns false when `cancel` became true before the deadline; a set cancel flag is noticed
-  // within about 50 ms even though nothing signals it.
+  // Returns false when `cancel` was set before the deadline. The wait includes the flag's
+  // descriptor, so it ends the moment the flag is set and wakes for nothing else.
+  virtual bool sleep_until(std::chrono::steady_clock::time_point deadline, const CancelFlag& cancel);
+  // The same with a plain flag, which nothing signals: a sleeper looks at it every 10 ms, so a
+  // set flag is noticed within about 50 ms. For callers not yet given a CancelFlag.
   virtual bool sleep_until(std::chrono::steady_clock::time_point deadline,
                            const std::atomic<bool>* cancel = nullptr) = 0;
 };
@@ -38,6 +43,7 @@ class FakeClock : public Clock {
 
   std::chrono::steady_clock::time_point steady_now() override;
   std::chrono::system_clock::time_point system_now() override;
+  using Clock::sleep_until;  // the CancelFlag form looks at the flag as at a plain one
   bool sleep_until(std::chrono::steady_clock::time_point deadline, const std::atomic<bool>* cancel = nullptr) override;
 
   // Moves both the steady and the system time forward.

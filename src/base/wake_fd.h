@@ -59,6 +59,8 @@ class CancelFlag {
   }
 
   [[nodiscard]] bool load() const { return set_.load(); }
+  // The flag alone, for a wait that cannot include the descriptor.
+  [[nodiscard]] const std::atomic<bool>& flag() const { return set_; }
   // Setting it wakes every wait that includes fd(); clearing it is for a flag reused by a new run.
   void store(bool set) {
     set_.store(set);

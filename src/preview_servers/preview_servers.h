@@ -2,11 +2,12 @@
 // Preview servers the assistant starts from a project's launch file: one record per project
 // folder and entry name, sharing the dev server's output ring, exit cell and announced address,
 // so a copy keeps seeing new output and the end. A janitor asks servers nobody used for 30
-// minutes to stop and forgets ended ones; it sweeps on base::clock() every 60 s.
+// minutes to stop and forgets ended ones; it sweeps every 60 s on the runtime's timers (so on
+// base::clock()).
 //
 // Thread-safety: the map sits behind its own lock, held only for one lookup, copy or change; the
 // janitor holds it for a whole sweep and takes the dev-server map's lock inside (registry first,
-// never the reverse). The state owns the janitor and stops and joins it when it goes.
+// never the reverse). The state owns the janitor's timer and cancels it when it goes.
 
 #include <atomic>
 #include <chrono>
@@ -21,7 +22,7 @@
 
 #include "base/guarded.h"
 #include "base/result.h"
-#include "base/thread_group.h"
+#include "framework/timers.h"
 #include "terminals/devserver.h"
 
 namespace zorivu {
@@ -75,13 +76,12 @@ class PreviewServerState {
   using Map = std::unordered_map<ServerKey, AgentServer, ServerKeyHash, ServerKeyEq>;
 
   PreviewServerState() = default;
-  // Stops the janitor and joins it.
+  // Cancels the janitor (a sweep under way has ended when it returns).
   ~PreviewServerState();
   PreviewServerState(const PreviewServerState&) = delete;
   PreviewServerState& operator=(const PreviewServerState&) = delete;
 
-  // Starts the janitor on the first call; later calls return at once. Fails when no thread can
-  // start; the next call tries again.
+  // Starts the janitor on the first call; later calls return at once.
   [[nodiscard]] base::Status ensure_janitor(std::shared_ptr<devserver::DevServerState::Shared> dev);
 
   // By trimmed, lower-cased name, optionally in one project folder.
@@ -101,10 +101,8 @@ class PreviewServerState {
 
  private:
   std::shared_ptr<base::Guarded<Map>> servers_ = std::make_shared<base::Guarded<Map>>();
-  base::Guarded<bool> janitor_started_{false};
-  std::atomic<bool> stopping_{false};
-  // Last, so the janitor is joined while the rest still stands.
-  base::ThreadGroup janitor_;
+  // Last, so the janitor is cancelled while the rest still stands.
+  base::Guarded<framework::Timer> janitor_;
 };
 
 // The `folder` argument resolved in full reach; must be an existing directory.

@@ -1,7 +1,6 @@
 // The preview-server registry, its janitor, and the helpers every preview-server command shares.
 #include <algorithm>
 #include <functional>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -26,24 +25,16 @@ bool ServerKeyEq::operator()(const ServerKey& a, const ServerKey& b) const {
 std::string key_name(std::string_view name) { return base::ascii_lower(base::trim_unicode_white_space(name)); }
 
 PreviewServerState::~PreviewServerState() {
-  stopping_.store(true);
-  janitor_.join_all();
+  janitor_.with_lock([](framework::Timer& timer) { timer.cancel(); });
 }
 
 base::Status PreviewServerState::ensure_janitor(std::shared_ptr<devserver::DevServerState::Shared> dev) {
-  return janitor_started_.with_lock([&](bool& started) -> base::Status {
-    if (started) return {};
-    try {
-      janitor_.start("preview-janitor", [this, dev = std::move(dev)] {
-        auto& clock = base::clock();
-        while (clock.sleep_until(clock.steady_now() + kJanitorPeriod, &stopping_)) sweep(*dev, clock.steady_now());
-      });
-    } catch (const std::system_error& e) {
-      return base::fail(fmt::format("The preview-server janitor could not be started: {}", e.what()));
-    }
-    started = true;
-    return {};
+  janitor_.with_lock([&](framework::Timer& timer) {
+    if (timer.pending()) return;
+    timer = framework::timers().every(kJanitorPeriod, kJanitorPeriod, "preview-janitor",
+                                      [this, dev = std::move(dev)] { sweep(*dev, base::clock().steady_now()); });
   });
+  return {};
 }
 
 void PreviewServerState::sweep(devserver::DevServerState::Shared& dev, Instant now) {

@@ -1,10 +1,13 @@
 #include "base/clock.h"
+#include "base/wake_fd.h"
 #include "support/wait_until.h"
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <gtest/gtest.h>
+#include <string>
 #include <thread>
 
 namespace {
@@ -90,6 +93,44 @@ TEST(ClockTest, RealClockSleepsAndNoticesCancel) {
   ASSERT_EQ(woke.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(woke.get());
   EXPECT_LT(std::chrono::steady_clock::now() - set_at, 500ms);
+}
+
+// The voluntary context switches of the calling thread so far.
+long own_switches() {
+  std::ifstream status("/proc/thread-self/status");
+  std::string key;
+  long value = -1;
+  while (status >> key) {
+    if (key == "voluntary_ctxt_switches:") status >> value;
+  }
+  return value;
+}
+
+// A sleep with a CancelFlag waits on the flag's descriptor: it does not wake until its deadline
+// (a count, whatever the machine's load: a sleeper that looks every 10 ms wakes some 30 times),
+// and the flag ends it at once.
+TEST(ClockTest, RealClockWaitsOnTheCancelFlagWithoutWaking) {
+  auto& real = base::clock();
+  base::CancelFlag cancel;
+  const long before = own_switches();
+  EXPECT_TRUE(real.sleep_until(real.steady_now() + std::chrono::milliseconds(300), cancel));
+  EXPECT_LE(own_switches() - before, 3);
+
+  auto woke = std::async(std::launch::async, [&] { return real.sleep_until(real.steady_now() + 1h, cancel); });
+  cancel.store(true);
+  ASSERT_EQ(woke.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(woke.get());
+  EXPECT_FALSE(real.sleep_until(real.steady_now() + 1h, cancel));  // already set: no wait
+}
+
+TEST(FakeClockTest, ACancelFlagWakesTheSleeperWithoutAdvance) {
+  FakeClock clock;
+  base::CancelFlag cancel;
+  auto woke = std::async(std::launch::async, [&] { return clock.sleep_until(clock.steady_now() + 24h, cancel); });
+  await_sleepers(clock, 1);
+  cancel.store(true);
+  ASSERT_EQ(woke.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(woke.get());
 }
 
 }  // namespace

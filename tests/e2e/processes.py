@@ -9,6 +9,9 @@ same start time) shows that the id still names what the test started.
     left = processes.Leftovers("session", sid)    # notes the members now
     self.addCleanup(left.kill)
     left.note()                                  # later members, while the id is surely ours
+
+Processes that left every group and session of the test's are found by a marker of the test's
+own in their command line or environment: `live_with(marker)`, `kill_marked(marker)`.
 """
 
 from __future__ import annotations
@@ -67,5 +70,37 @@ class Leftovers:
             return
         try:
             (os.kill if self.kind == "pid" else os.killpg)(self.ident, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def live_with(marker: str) -> list[int]:
+    """Live processes (zombies do not count) whose command line or environment holds `marker`,
+    a text unique to the test that started them."""
+    needle = marker.encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X"):
+                    continue
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                cmdline = f.read()
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                environ = f.read()
+        except (OSError, IndexError):
+            continue
+        if needle in cmdline or needle in environ:
+            found.append(int(entry))
+    return found
+
+
+def kill_marked(marker: str):
+    """SIGKILL to what `live_with` finds: a test's clean-up when a check failed."""
+    for pid in live_with(marker):
+        try:
+            os.kill(pid, signal.SIGKILL)
         except ProcessLookupError:
             pass

@@ -10,6 +10,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
 import headless  # noqa: E402
 from processes import Leftovers, session_alive  # noqa: E402,F401  (for the scripts)
+from processes import live_with as live_pids_with  # noqa: E402,F401  (for the scripts)
 
 TEST_SERVER = str(Path(__file__).resolve().parent / "mcp_test_server.py")
 PYTHON = "/usr/bin/python3"
@@ -56,28 +57,6 @@ def mcp_log(home: headless.Home) -> list[tuple[str, str]]:
 
 def events_of(home: headless.Home, name: str) -> list[str]:
     return [event for n, event in mcp_log(home) if n == name]
-
-
-def live_pids_with(marker: str) -> list[int]:
-    """Live processes (not zombies) whose command line or environment holds `marker`."""
-    found = []
-    needle = marker.encode()
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
-                    continue
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                cmdline = f.read()
-            with open(f"/proc/{entry}/environ", "rb") as f:
-                environ = f.read()
-        except (OSError, IndexError):
-            continue
-        if needle in cmdline or needle in environ:
-            found.append(int(entry))
-    return found
 
 
 def session_of(pid: int) -> int:

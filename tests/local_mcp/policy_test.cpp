@@ -259,7 +259,17 @@ TEST_F(Policy, NoProcessOfADeafServerOutlivesItsStop) {
     }
     return out;
   };
-  auto leaders = [&](const std::vector<pid_t>& s) { return std::set<pid_t>(s.begin(), s.end()); };
+  // Each server runs below a supervisor of its own, which is this process's child.
+  auto supervisors = [&](const std::vector<pid_t>& s) {
+    std::set<pid_t> out;
+    for (pid_t leader : s) {
+      std::ifstream stat("/proc/" + std::to_string(leader) + "/stat");
+      std::string pid, comm, state;
+      pid_t parent = 0;
+      if (stat >> pid >> comm >> state >> parent) out.insert(parent);
+    }
+    return out;
+  };
 
   state_->allowed.store(false);
   for (int cycle = 0; cycle < 5; ++cycle) {
@@ -268,7 +278,7 @@ TEST_F(Policy, NoProcessOfADeafServerOutlivesItsStop) {
     ASSERT_TRUE(test_support::wait_until(all_running));
     const auto live = sessions();
     ASSERT_EQ(live.size(), ids.size());
-    EXPECT_TRUE(live_children_besides(leaders(live)).empty()) << "a process escaped to this one";
+    EXPECT_TRUE(live_children_besides(supervisors(live)).empty()) << "a process escaped to this one";
     set_allowed(app_, *state_, false);
     for (pid_t s : live) EXPECT_FALSE(session_alive(s)) << "session " << s << " outlived the switch-off";
     EXPECT_TRUE(live_children_besides({}).empty()) << "a process of a server was left to this one";

@@ -102,8 +102,9 @@ TEST(PreviewRegistry, OutputTailMarksStandardError) {
   EXPECT_EQ(output_tail(log, 2), (std::vector<std::string>{"[stderr] warn: slow", "GET /"}));
 }
 
-// The janitor on the fake clock: a sweep a minute; a server idle for 30 minutes is asked to stop
-// while it runs and forgotten once it ended; one used since stays.
+// The janitor on the fake clock: a sweep a minute on the runtime's timers, no thread asleep for
+// it; a server idle for 30 minutes is asked to stop while it runs and forgotten once it ended;
+// one used since stays.
 TEST(PreviewJanitor, StopsIdleServersAndForgetsEndedOnes) {
   base::FakeClock clock;
   base::set_clock_for_testing(&clock);
@@ -129,12 +130,9 @@ TEST(PreviewJanitor, StopsIdleServersAndForgetsEndedOnes) {
 
     ASSERT_TRUE(state.ensure_janitor(dev.shared));
     ASSERT_TRUE(state.ensure_janitor(dev.shared));
-    auto sweep_after = [&](std::chrono::nanoseconds step) {
-      ASSERT_TRUE(test_support::wait_until([&] { return clock.sleepers() == 1; }));
-      const auto slept = clock.sleeps_started();
-      clock.advance(step);
-      ASSERT_TRUE(test_support::wait_until([&] { return clock.sleeps_started() > slept && clock.sleepers() == 1; }));
-    };
+    EXPECT_EQ(clock.sleepers(), 0u) << "a thread sleeps for the janitor";
+    // advance() returns once the sweeps it made due have run.
+    auto sweep_after = [&](std::chrono::nanoseconds step) { clock.advance(step); };
     sweep_after(29min);
     EXPECT_FALSE(running_flag->load());
     EXPECT_TRUE(state.lookup({"/p", "ended"}));

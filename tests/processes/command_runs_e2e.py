@@ -9,7 +9,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 from pathlib import Path
 
@@ -137,25 +136,22 @@ class CommandRunsTest(unittest.TestCase):
         e = self.p.event("code-command-exit", processId=t["processId"])
         self.assertEqual((e["reason"], e["exitCode"], e["signal"]), ("exited", None, 15))
 
-    def test_cwd_through_link_and_held_pipe(self):
+    def test_cwd_through_link_and_what_left_the_session(self):
         (self.p.g / "real" / "sub").mkdir(parents=True)
         (self.p.g / "link").symlink_to(self.p.g / "real")
         r = self.script("cd sub; echo e >&2; exit 1", cwd=str(self.p.g / "link"))["ok"]
         self.assertEqual((r["exitCode"], r["stdout"], r["stderr"]), (1, "e\n", ""))
         self.assertEqual(r["cwdAfter"], str(self.p.g / "link" / "sub"))
-        # A child that left the run's session keeps the pipe: the answer comes after the readers'
-        # 2 s, and the child lives on. The shell waits until the child has its own session (field 6
-        # of its stat line), or the end of the run's session could take it before it got there.
-        started = time.monotonic()
+        # A child that left the run's session ends with the run as the rest of it does: it is gone
+        # when the answer comes, and what it printed is kept. The shell waits until the child has
+        # its own session (field 6 of its stat line), so the run's end finds it there.
         r = self.script("setsid sleep 5.25 & p=$!; "
                         "while [ \"$(cut -d' ' -f6 /proc/$p/stat)\" != \"$p\" ]; do sleep 0.01; done; "
                         "echo $p")["ok"]
-        took = time.monotonic() - started
         escaped = int(r["stdout"])
         self.addCleanup(Leftovers("pid", escaped).kill)
-        self.assertGreater(took, 1.5)
-        self.assertLess(took, 3.5)
-        self.assertTrue(os.path.exists(f"/proc/{escaped}"))
+        self.assertEqual(r["exitCode"], 0)
+        self.assertFalse(os.path.exists(f"/proc/{escaped}"), "what left the run's session lives on")
 
     def test_guard_in_zorivu_only(self):
         refused = self.script("cat ~/.ssh/id_rsa", scope="zorivu")

@@ -3,29 +3,25 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
+#include <pthread.h>
 #include <sched.h>
-#include <sys/ioctl.h>
+#include <signal.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <functional>
 #include <mutex>
-#include <thread>
 
-#include "base/panic_barrier.h"
-#include "base/signal_stack.h"
+#include "platform/process/internal/supervisor.h"
 
 extern char** environ;
 
@@ -96,11 +92,15 @@ Child::Child(Child&& o) noexcept
       stdout_(std::move(o.stdout_)),
       stderr_(std::move(o.stderr_)),
       reaped_(std::exchange(o.reaped_, true)),
-      status_(std::move(o.status_)) {}
+      status_(std::move(o.status_)),
+      supervisor_(std::exchange(o.supervisor_, -1)),
+      control_(std::move(o.control_)),
+      stacks_(std::exchange(o.stacks_, nullptr)) {}
 
 Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
     if (pid_ > 0 && !reaped_) kill_and_reap();
+    release_supervisor();
     pid_ = std::exchange(o.pid_, -1);
     pidfd_ = std::move(o.pidfd_);
     stdin_ = std::move(o.stdin_);
@@ -108,25 +108,34 @@ Child& Child::operator=(Child&& o) noexcept {
     stderr_ = std::move(o.stderr_);
     reaped_ = std::exchange(o.reaped_, true);
     status_ = std::move(o.status_);
+    supervisor_ = std::exchange(o.supervisor_, -1);
+    control_ = std::move(o.control_);
+    stacks_ = std::exchange(o.stacks_, nullptr);
   }
   return *this;
 }
 
 Child::~Child() {
   if (pid_ > 0 && !reaped_) kill_and_reap();
+  release_supervisor();
 }
 
 namespace {
 
-ExitStatus status_of(const siginfo_t& info) {
+using Clock = std::chrono::steady_clock;
+namespace sv = internal;
+
+ExitStatus status_of(int code, int status) {
   ExitStatus st;
-  if (info.si_code == CLD_EXITED) {
-    st.code = info.si_status;
-  } else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
-    st.signal = info.si_status;
+  if (code == CLD_EXITED) {
+    st.code = status;
+  } else if (code == CLD_KILLED || code == CLD_DUMPED) {
+    st.signal = status;
   }
   return st;
 }
+
+ExitStatus status_of(const siginfo_t& info) { return status_of(info.si_code, info.si_status); }
 
 // waitid on the pidfd; flags WNOHANG and/or WNOWAIT as asked.
 std::expected<std::optional<ExitStatus>, base::IoError> wait_pidfd(int pidfd, int flags) {
@@ -139,11 +148,141 @@ std::expected<std::optional<ExitStatus>, base::IoError> wait_pidfd(int pidfd, in
   return std::optional<ExitStatus>{status_of(info)};
 }
 
+bool exited_now(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+int poll_timeout(std::optional<Clock::time_point> until) {
+  if (!until) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
+  return static_cast<int>(std::clamp<std::int64_t>(left, 0, INT32_MAX));
+}
+
+// How much longer than it was given a supervisor may take to answer before the program stops
+// waiting for it.
+constexpr auto kAnswerMargin = std::chrono::seconds(2);
+// Bounds the SIGKILL rounds of end_session_and_reap.
+constexpr auto kKillWait = std::chrono::seconds(2);
+
+enum class Got { Message, Ended, Late };
+
+// The next message from a supervisor, waiting up to `until` (none: no limit).
+Got receive(int socket, sv::Message& m, std::optional<Clock::time_point> until) {
+  for (;;) {
+    const ssize_t n = ::recv(socket, &m, sizeof m, MSG_DONTWAIT);
+    if (n == static_cast<ssize_t>(sizeof m)) return Got::Message;
+    if (n >= 0 || (errno != EAGAIN && errno != EINTR)) return Got::Ended;
+    if (until && Clock::now() >= *until) return Got::Late;
+    pollfd p{socket, POLLIN, 0};
+    if (::poll(&p, 1, poll_timeout(until)) < 0 && errno != EINTR) return Got::Ended;
+  }
+}
+
+bool send_message(int socket, std::int32_t kind, std::int32_t a = 0, std::int32_t b = 0, std::int32_t c = 0) {
+  sv::Message m;
+  m.kind = kind;
+  m.a = a;
+  m.b = b;
+  m.c = c;
+  ssize_t n;
+  while ((n = ::send(socket, &m, sizeof m, MSG_NOSIGNAL)) < 0 && errno == EINTR) {}
+  return n == static_cast<ssize_t>(sizeof m);
+}
+
+std::int32_t clamped_ms(std::chrono::milliseconds d) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(d.count(), 0, INT32_MAX));
+}
+
+// Supervisors whose tree took longer to end than a handle waits: collected as later handles go.
+class Unfinished {
+ public:
+  void add(pid_t pid, void* stacks) {
+    std::lock_guard lock(mutex_);
+    left_.push_back({pid, stacks});
+  }
+  // Collects those that have ended since.
+  void collect() {
+    std::lock_guard lock(mutex_);
+    std::erase_if(left_, [](const Left& l) {
+      const pid_t r = ::waitpid(l.pid, nullptr, WNOHANG);
+      if (r == 0 || (r < 0 && errno == EINTR)) return false;
+      ::munmap(l.stacks, sv::kSupervisorRegionBytes);
+      return true;
+    });
+  }
+
+ private:
+  struct Left {
+    pid_t pid;
+    void* stacks;
+  };
+  std::mutex mutex_;  // guards left_
+  std::vector<Left> left_;
+};
+
+Unfinished& unfinished();
+
 }  // namespace
+
+std::expected<ExitStatus, base::IoError> Child::await_exit() {
+  if (status_) return *status_;
+  for (;;) {
+    sv::Message m;
+    if (receive(control_.get(), m, std::nullopt) != Got::Message)
+      return std::unexpected(base::IoError::from_errno(ECHILD));
+    if (m.kind == sv::kExited) {
+      status_ = status_of(m.a, m.b);
+      return *status_;
+    }
+  }
+}
+
+std::optional<Child::Answer> Child::ask(std::int32_t kind, std::int32_t a, std::int32_t b, std::int32_t c,
+                                        std::optional<std::chrono::steady_clock::time_point> until) {
+  if (!send_message(control_.get(), kind, a, b, c)) return std::nullopt;
+  for (;;) {
+    sv::Message m;
+    if (receive(control_.get(), m, until) != Got::Message) return std::nullopt;
+    if (m.kind == sv::kExited) {
+      status_ = status_of(m.a, m.b);
+      continue;
+    }
+    return Answer{m.kind, m.a};
+  }
+}
+
+void Child::release_supervisor() {
+  if (supervisor_ <= 0) return;
+  // Its end of input ends the tree; it exits at once when nothing is left, else after its
+  // SIGKILL rounds.
+  ::shutdown(control_.get(), SHUT_WR);
+  const auto until = Clock::now() + kKillWait + kAnswerMargin;
+  Got got;
+  sv::Message m;
+  while ((got = receive(control_.get(), m, until)) == Got::Message) {}
+  control_.reset();
+  if (got == Got::Ended) {
+    while (::waitpid(supervisor_, nullptr, 0) < 0 && errno == EINTR) {}
+    ::munmap(stacks_, sv::kSupervisorRegionBytes);
+  } else {
+    unfinished().add(supervisor_, stacks_);
+  }
+  supervisor_ = -1;
+  stacks_ = nullptr;
+  unfinished().collect();
+}
 
 std::expected<std::optional<ExitStatus>, base::IoError> Child::poll_exit() {
   if (reaped_) return status_;
   if (!pidfd_) return std::unexpected(base::IoError::from_errno(EBADF));
+  if (contained()) {
+    // The pidfd turns readable as the child exits; its supervisor then says how.
+    if (status_ || !exited_now(pidfd_.get())) return status_;
+    auto status = await_exit();
+    if (!status) return std::unexpected(status.error());
+    return std::optional<ExitStatus>{*status};
+  }
   return wait_pidfd(pidfd_.get(), WNOHANG | WNOWAIT);
 }
 
@@ -162,6 +301,14 @@ std::expected<std::optional<ExitStatus>, base::IoError> Child::wait_exit(std::ch
 
 std::expected<ExitStatus, base::IoError> Child::reap() {
   if (reaped_) return status_.value_or(ExitStatus{});
+  if (contained()) {
+    auto status = await_exit();
+    // Without its supervisor the child has died with it: nothing is left to collect.
+    reaped_ = true;
+    if (!status) return std::unexpected(status.error());
+    (void)send_message(control_.get(), sv::kReap);
+    return *status;
+  }
   if (!pidfd_) return std::unexpected(base::IoError::from_errno(EBADF));
   auto r = wait_pidfd(pidfd_.get(), 0);
   if (!r) {
@@ -177,6 +324,15 @@ std::expected<ExitStatus, base::IoError> Child::reap() {
 std::expected<std::optional<ExitStatus>, base::IoError> Child::try_reap() {
   if (reaped_) return status_;
   if (pid_ <= 0) return std::unexpected(base::IoError::from_errno(EBADF));
+  if (contained()) {
+    auto polled = poll_exit();
+    // Without its supervisor the child has died with it: nothing is left to collect.
+    if (!polled && polled.error().os_code == ECHILD) reaped_ = true;
+    if (!polled || !*polled) return polled;
+    auto status = reap();
+    if (!status) return std::unexpected(status.error());
+    return std::optional<ExitStatus>{*status};
+  }
   int st = 0;
   pid_t r;
   while ((r = ::waitpid(pid_, &st, WNOHANG)) < 0 && errno == EINTR) {}
@@ -254,9 +410,6 @@ void for_each_process(F f) {
   ::closedir(dir);
 }
 
-// Bounds the SIGKILL rounds of end_session_and_reap.
-constexpr auto kKillWait = std::chrono::seconds(2);
-
 // Blocks until one of `fds` is readable or `until` passes; a pidfd becomes readable when its
 // process exits.
 void wait_any(std::vector<pollfd>& fds, std::chrono::steady_clock::time_point until) {
@@ -274,6 +427,12 @@ void wait_any(std::vector<pollfd>& fds, std::chrono::steady_clock::time_point un
 
 base::Status Child::signal_session(int sig) {
   if (reaped_ || pid_ <= 0) return {};
+  if (contained()) {
+    auto answer = ask(sv::kSignal, sig, 0, 0, std::nullopt);
+    if (!answer) return base::fail(base::os_error_text(ESRCH));
+    if (answer->a != 0) return base::fail(base::os_error_text(answer->a));
+    return {};
+  }
   // The session leader cannot leave its group, so the group id is valid as long as the id is.
   base::Status group = signal_group(sig);
   for_each_process([&](pid_t pid, const ProcessPlace& place) {
@@ -290,6 +449,11 @@ base::Status Child::signal_session(int sig) {
 
 bool Child::session_alive() {
   if (reaped_ || pid_ <= 0) return false;
+  if (contained()) {
+    if (pidfd_ && !exited_now(pidfd_.get())) return true;
+    auto answer = ask(sv::kQuery, 0, 0, 0, std::nullopt);
+    return answer && answer->kind == sv::kAlive;
+  }
   // The child itself is asked through its pidfd, which needs no /proc.
   if (auto polled = poll_exit(); !polled || !polled->has_value()) return true;
   bool alive = false;
@@ -344,7 +508,15 @@ bool Child::await_session_change(std::chrono::steady_clock::time_point until, in
 
 std::expected<ExitStatus, base::IoError> Child::end_session_and_reap(int first, std::chrono::milliseconds grace) {
   if (reaped_) return status_.value_or(ExitStatus{});
-  using Clock = std::chrono::steady_clock;
+  if (contained()) {
+    // The supervisor ends the tree and collects the child on the way; the program only waits.
+    const auto until = Clock::now() + grace + kKillWait + kAnswerMargin;
+    const auto answer = ask(sv::kEnd, first, clamped_ms(grace), clamped_ms(kKillWait), until);
+    auto status = reap();
+    // Nothing is left for the supervisor to watch: it goes now rather than with the handle.
+    if (answer && answer->kind == sv::kEmpty) release_supervisor();
+    return status;
+  }
   if (session_alive() && first != SIGKILL) {
     (void)signal_session(first);
     (void)signal_session(SIGCONT);
@@ -363,121 +535,28 @@ void Child::kill_and_reap() { (void)end_session_and_reap(SIGKILL, std::chrono::m
 namespace {
 
 constexpr int kExecFdSlot = 3;
-constexpr std::size_t kChildStack = 256 * 1024;
 
-// The streams' descriptors as the child will see them; pipes keep the parent's ends.
-struct Streams {
+static_assert(static_cast<int>(StdioMode::Null) == static_cast<int>(sv::Stream::Null) &&
+              static_cast<int>(StdioMode::Pipe) == static_cast<int>(sv::Stream::Pipe) &&
+              static_cast<int>(StdioMode::Descriptor) == static_cast<int>(sv::Stream::Descriptor) &&
+              static_cast<int>(StdioMode::Inherit) == static_cast<int>(sv::Stream::Inherit) &&
+              static_cast<int>(StdioMode::Tty) == static_cast<int>(sv::Stream::Tty));
+
+// A child's plan and everything it points into, kept in place until the child has exec'd;
+// pipes keep the parent's ends.
+struct Prepared {
+  sv::ChildPlan plan;
   Fd parent_end[3];
   Fd child_end[3];
+  std::string tty;
+  std::string cwd;
+  std::vector<std::string> places;
+  std::vector<const char*> candidates;
+  std::string arg0;
+  std::vector<char*> argv;
+  std::vector<std::string> env;
+  std::vector<char*> envp;
 };
-
-// Everything the child does between the clone and the exec, prepared by the parent: the child
-// shares the parent's memory until it execs, so it allocates nothing and calls only system
-// calls. It leaves the errno of a failed step in `err`.
-struct ChildPlan {
-  StdioMode modes[3] = {};
-  int sources[3] = {-1, -1, -1};  // Pipe and Descriptor streams
-  const char* tty = nullptr;
-  int exec_fd = -1;
-  int close_from = 3;
-  const char* cwd = nullptr;
-  int cwd_fd = -1;
-  // The program's path, or for a bare name each place of the PATH in turn.
-  const char* const* candidates = nullptr;
-  std::size_t candidate_count = 0;
-  char* const* argv = nullptr;
-  char* const* envp = nullptr;
-  bool end_with_parent = false;
-  pid_t parent = 0;
-  int err = 0;
-};
-
-// The kernel's sigaction, so the child reaches no wrapper that might take a lock.
-struct KernelSigaction {
-  void* handler;
-  unsigned long flags;
-  void* restorer;
-  std::uint64_t mask;
-};
-
-__attribute__((no_sanitize_address, no_sanitize_undefined)) int child_main(void* arg) {
-  auto* p = static_cast<ChildPlan*>(arg);
-  int e = 0;
-  int tty_stream = -1;
-  // No handler of the parent's may run here (the memory is still the parent's), and nothing
-  // it ignored stays ignored.
-  const KernelSigaction dfl{nullptr, 0, nullptr, 0};
-  for (int sig = 1; sig <= 64; ++sig)
-    if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(std::uint64_t));
-  if (::setsid() < 0) goto fail;
-  // Before the streams are placed, which may reuse its number.
-  if (p->cwd_fd >= 0 && ::fchdir(p->cwd_fd) != 0) goto fail;
-  for (int i = 0; i < 3; ++i) {
-    int fd = -1;
-    switch (p->modes[i]) {
-      case StdioMode::Null:
-        fd = ::open("/dev/null", O_RDWR);
-        if (fd < 0) goto fail;
-        if (fd != i && (::dup2(fd, i) < 0 || ::close(fd) < 0)) goto fail;
-        break;
-      case StdioMode::Pipe:
-      case StdioMode::Descriptor:
-        // dup2 onto itself would keep FD_CLOEXEC.
-        if (p->sources[i] == i ? ::fcntl(i, F_SETFD, 0) < 0 : ::dup2(p->sources[i], i) < 0) goto fail;
-        break;
-      case StdioMode::Tty:
-        if (tty_stream >= 0) {
-          if (::dup2(tty_stream, i) < 0) goto fail;
-          break;
-        }
-        // Opened without O_NOCTTY by a session leader that has no terminal: it becomes the
-        // controlling terminal, and the child's group its foreground group.
-        fd = ::open(p->tty, O_RDWR);
-        if (fd < 0) goto fail;
-        if (fd != i && (::dup2(fd, i) < 0 || ::close(fd) < 0)) goto fail;
-        {
-          const pid_t group = ::getpid();
-          if (::ioctl(i, TIOCSPGRP, &group) < 0) goto fail;
-        }
-        tty_stream = i;
-        break;
-      case StdioMode::Inherit: break;
-    }
-  }
-  if (p->exec_fd >= 0 &&
-      (p->exec_fd == kExecFdSlot ? ::fcntl(kExecFdSlot, F_SETFD, 0) < 0 : ::dup2(p->exec_fd, kExecFdSlot) < 0))
-    goto fail;
-  // Nothing of ours leaks into the child, whatever another thread opened without O_CLOEXEC.
-  if (::syscall(SYS_close_range, p->close_from, ~0U, 0) != 0) goto fail;
-  if (p->cwd && ::chdir(p->cwd) != 0) goto fail;
-  if (p->end_with_parent) {
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) goto fail;
-    // The parent may have died before the request: then nobody waits for this child.
-    if (::getppid() != p->parent) ::_exit(127);
-  }
-  {
-    const std::uint64_t none = 0;
-    if (::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none) != 0) goto fail;
-  }
-  {
-    // As the PATH search of posix_spawnp: a place that cannot be searched or holds no such
-    // program is passed over; EACCES is told when no place had the program.
-    bool denied = false;
-    for (std::size_t i = 0; i < p->candidate_count; ++i) {
-      ::execve(p->candidates[i], p->argv, p->envp);
-      if (errno == EACCES) {
-        denied = true;
-      } else if (errno != ENOENT && errno != ENOTDIR && errno != ESTALE && errno != ENODEV && errno != ETIMEDOUT) {
-        goto fail;
-      }
-    }
-    errno = denied ? EACCES : ENOENT;
-  }
-fail:
-  e = errno;
-  p->err = e != 0 ? e : EINVAL;
-  ::_exit(127);
-}
 
 // The places a bare program name is looked up, in order, from this process's PATH.
 std::vector<std::string> path_candidates(const std::string& name) {
@@ -494,10 +573,8 @@ std::vector<std::string> path_candidates(const std::string& name) {
   return out;
 }
 
-// Clones a child that shares this memory until it execs (as posix_spawn does), so no page table
-// is copied, and lets it ask to be killed when the thread that starts it ends.
-std::expected<pid_t, base::IoError> start(SpawnOptions& o, Streams& s, bool end_with_parent) {
-  ChildPlan plan;
+std::expected<void, base::IoError> prepare(SpawnOptions& o, Prepared& p) {
+  sv::ChildPlan& plan = p.plan;
   const Stdio modes[3] = {o.stdin_mode, o.stdout_mode, o.stderr_mode};
   bool wants_tty = false;
   for (const auto& m : modes) wants_tty = wants_tty || m.mode == StdioMode::Tty;
@@ -505,234 +582,219 @@ std::expected<pid_t, base::IoError> start(SpawnOptions& o, Streams& s, bool end_
   // Caller descriptors and pipe ends go to their streams first; they are all above 2 or the
   // stream's own number, so no step overwrites a source of a later one.
   for (int i = 0; i < 3; ++i) {
-    plan.modes[i] = modes[i].mode;
+    plan.modes[i] = static_cast<sv::Stream>(modes[i].mode);
     if (modes[i].mode == StdioMode::Pipe) {
       auto pipe = make_pipe();
       if (!pipe) return std::unexpected(pipe.error());
       if (i == 0) {
-        s.child_end[i] = std::move(pipe->first);
-        s.parent_end[i] = std::move(pipe->second);
+        p.child_end[i] = std::move(pipe->first);
+        p.parent_end[i] = std::move(pipe->second);
       } else {
-        s.parent_end[i] = std::move(pipe->first);
-        s.child_end[i] = std::move(pipe->second);
+        p.parent_end[i] = std::move(pipe->first);
+        p.child_end[i] = std::move(pipe->second);
       }
-      plan.sources[i] = s.child_end[i].get();
+      plan.sources[i] = p.child_end[i].get();
     } else if (modes[i].mode == StdioMode::Descriptor) {
       if (modes[i].fd < 0) return std::unexpected(base::IoError::from_errno(EBADF));
       plan.sources[i] = modes[i].fd;
     }
   }
-  const std::string tty = o.controlling_tty ? o.controlling_tty->native() : std::string();
-  if (wants_tty) plan.tty = tty.c_str();
+  if (wants_tty) {
+    p.tty = o.controlling_tty->native();
+    plan.tty = p.tty.c_str();
+  }
   if (o.exec_fd >= 0) {
     if (o.exec_fd <= 2) return std::unexpected(base::IoError::from_errno(EINVAL));
     plan.exec_fd = o.exec_fd;
     plan.close_from = kExecFdSlot + 1;
   }
-  if (o.cwd_fd >= 0)
+  if (o.cwd_fd >= 0) {
     plan.cwd_fd = o.cwd_fd;
-  else if (!o.cwd.empty())
-    plan.cwd = o.cwd.c_str();
-
-  std::vector<std::string> places;
-  if (o.exec_fd >= 0) {
-    places.push_back("/proc/self/fd/" + std::to_string(kExecFdSlot));
-  } else if (o.program.find('/') != std::string::npos) {
-    places.push_back(o.program);
-  } else {
-    places = path_candidates(o.program);
+  } else if (!o.cwd.empty()) {
+    p.cwd = o.cwd.native();
+    plan.cwd = p.cwd.c_str();
   }
-  std::vector<const char*> candidates;
-  for (const auto& c : places) candidates.push_back(c.c_str());
-  plan.candidates = candidates.data();
-  plan.candidate_count = candidates.size();
+  if (o.exec_fd >= 0) {
+    p.places.push_back("/proc/self/fd/" + std::to_string(kExecFdSlot));
+  } else if (o.program.find('/') != std::string::npos) {
+    p.places.push_back(o.program);
+  } else {
+    p.places = path_candidates(o.program);
+  }
+  for (const auto& c : p.places) p.candidates.push_back(c.c_str());
+  plan.candidates = p.candidates.data();
+  plan.candidate_count = p.candidates.size();
+  p.arg0 = o.argv0.value_or(o.program);
+  p.argv.push_back(p.arg0.data());
+  for (auto& a : o.args) p.argv.push_back(a.data());
+  p.argv.push_back(nullptr);
+  p.env = o.env.entries();
+  for (auto& e : p.env) p.envp.push_back(e.data());
+  p.envp.push_back(nullptr);
+  plan.argv = p.argv.data();
+  plan.envp = p.envp.data();
+  return {};
+}
 
-  std::vector<char*> argv;
-  std::string arg0 = o.argv0.value_or(o.program);
-  argv.push_back(arg0.data());
-  for (auto& a : o.args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_copy = o.env.entries();
-  std::vector<char*> envp;
-  for (auto& e : env_copy) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  plan.argv = argv.data();
-  plan.envp = envp.data();
-  plan.end_with_parent = end_with_parent;
-  plan.parent = ::getpid();
+// The stacks of a clone and of what it starts: one mapping, a guard page below each.
+struct Stacks {
+  static std::expected<Stacks, base::IoError> make() {
+    void* region = ::mmap(nullptr, sv::kSupervisorRegionBytes, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (region == MAP_FAILED) return std::unexpected(base::IoError::last());
+    char* base = static_cast<char*>(region);
+    if (::mprotect(base, sv::kGuardBytes, PROT_NONE) != 0 ||
+        ::mprotect(base + sv::kGuardBytes + sv::kChildStackBytes, sv::kGuardBytes, PROT_NONE) != 0) {
+      const auto error = base::IoError::last();
+      ::munmap(region, sv::kSupervisorRegionBytes);
+      return std::unexpected(error);
+    }
+    return Stacks{base};
+  }
+  [[nodiscard]] char* child_top() const { return region + sv::kGuardBytes + sv::kChildStackBytes; }
+  [[nodiscard]] char* own_top() const { return region + sv::kSupervisorRegionBytes; }
+  void unmap() const { ::munmap(region, sv::kSupervisorRegionBytes); }
+  char* region;
+};
 
-  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return std::unexpected(base::IoError::last());
-  // Every signal stays blocked until the child has put the defaults in place.
+// clone(2) of `fn(arg)` on `stack_top` with every signal blocked: no handler of this process
+// may run in the clone, which puts the defaults in place itself.
+pid_t clone_blocked(int (*fn)(void*), char* stack_top, int flags, void* arg, int& err) {
   const std::uint64_t all = ~std::uint64_t{0};
   std::uint64_t old = 0;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, sizeof all);
-  const pid_t pid =
-      ::clone(child_main, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
-  const int clone_errno = errno;
+  const pid_t pid = ::clone(fn, stack_top, flags, arg);
+  err = errno;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, sizeof old);
-  ::munmap(stack, kChildStack);
-  if (pid < 0) return std::unexpected(base::IoError::from_errno(clone_errno));
-  if (plan.err != 0) {
-    int st;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
-    return std::unexpected(base::IoError::from_errno(plan.err));
+  return pid;
+}
+
+void collect(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+}
+
+// An independent child, started from the calling thread.
+std::expected<pid_t, base::IoError> start_direct(Prepared& p) {
+  auto stacks = Stacks::make();
+  if (!stacks) return std::unexpected(stacks.error());
+  int err = 0;
+  const pid_t pid = clone_blocked(sv::child_main, stacks->child_top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &p.plan, err);
+  stacks->unmap();
+  if (pid < 0) return std::unexpected(base::IoError::from_errno(err));
+  if (p.plan.err != 0) {
+    collect(pid);
+    return std::unexpected(base::IoError::from_errno(p.plan.err));
   }
   return pid;
 }
 
-// The thread every child that ends with the program is started from. The kernel's parent-death
-// signal follows the thread that started a child, not the process, and pool threads come and
-// go; this one lives as long as the process, so it is never stopped: its end is the program's.
-class Starter {
- public:
-  static Starter& instance() {
-    static Starter* s = new Starter();  // never destroyed, as its thread
-    return *s;
-  }
+// Supervisors that outlived their handles. Never destroyed: a handle may go during static
+// teardown. A forked copy of the process gets a list of its own: a lock that another thread held
+// at the fork would never be released there, and the supervisors are not the copy's children.
+std::atomic<Unfinished*> g_unfinished{nullptr};
 
-  // Runs `job` on the starter thread and waits for it; on this thread when that cannot start.
-  void run(const std::function<void()>& job) {
-    std::unique_lock lock(mutex_);
-    // A forked copy of the process has no starter thread of its own yet.
-    if (owner_ != ::getpid()) {
-      owner_ = ::getpid();
-      queue_.clear();
-      try {
-        base::start_thread([this] { base::guard_os_callback("process-starter", [this] { loop(); }); }).detach();
-        running_ = true;
-      } catch (const std::system_error&) {
-        running_ = false;
-      }
-    }
-    if (!running_) {
-      lock.unlock();
-      return job();
-    }
-    Job mine{&job};
-    queue_.push_back(&mine);
-    wake_.notify_all();
-    done_.wait(lock, [&] { return mine.done; });
-  }
-
- private:
-  struct Job {
-    const std::function<void()>* fn;
-    bool done = false;
-  };
-
-  void loop() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [&] { return !queue_.empty(); });
-      Job* job = queue_.front();
-      queue_.pop_front();
-      lock.unlock();
-      base::guard_os_callback("process-start", *job->fn);
-      lock.lock();
-      job->done = true;
-      done_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;  // guards the fields below
-  std::condition_variable wake_, done_;
-  std::deque<Job*> queue_;
-  pid_t owner_ = 0;  // the process the thread runs in
-  bool running_ = false;
-};
+Unfinished& unfinished() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_unfinished.store(new Unfinished());
+    ::pthread_atfork(nullptr, nullptr, [] { g_unfinished.store(new Unfinished()); });
+  });
+  return *g_unfinished.load();
+}
 
 }  // namespace
 
 std::expected<Child, base::IoError> spawn(SpawnOptions options) {
   if (options.program.empty() && options.exec_fd < 0) return std::unexpected(base::IoError::from_errno(ENOENT));
-  Streams s;
-  std::expected<pid_t, base::IoError> pid = std::unexpected(base::IoError::from_errno(EINVAL));
-  if (options.life == ChildLife::EndsWithProgram) {
-    Starter::instance().run([&] { pid = start(options, s, true); });
-  } else {
-    pid = start(options, s, false);
-  }
-  if (!pid) return std::unexpected(pid.error());
+  Prepared p;
+  if (auto prepared = prepare(options, p); !prepared) return std::unexpected(prepared.error());
   Child child;
-  child.pid_ = *pid;
-  int pfd = sys_pidfd_open(*pid);
-  if (pfd < 0) {
-    int e = errno;
-    // Without a pidfd the child cannot be watched safely: end it now (it is not reaped by
-    // anyone else, so its pid still names it).
-    ::kill(-*pid, SIGKILL);
-    ::kill(*pid, SIGKILL);
-    int st;
-    while (::waitpid(*pid, &st, 0) < 0 && errno == EINTR) {}
-    child.reaped_ = true;
-    return std::unexpected(base::IoError::from_errno(e));
+  if (options.life == ChildLife::Independent) {
+    auto pid = start_direct(p);
+    if (!pid) return std::unexpected(pid.error());
+    child.pid_ = *pid;
+    int pfd = sys_pidfd_open(*pid);
+    if (pfd < 0) {
+      int e = errno;
+      // Without a pidfd the child cannot be watched safely: end it now (it is not reaped by
+      // anyone else, so its pid still names it).
+      ::kill(-*pid, SIGKILL);
+      ::kill(*pid, SIGKILL);
+      collect(*pid);
+      child.reaped_ = true;
+      return std::unexpected(base::IoError::from_errno(e));
+    }
+    child.pidfd_ = Fd(pfd);
+  } else {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+      return std::unexpected(base::IoError::last());
+    Fd ours(pair[0]), theirs(pair[1]);
+    auto stacks = Stacks::make();
+    if (!stacks) return std::unexpected(stacks.error());
+    sv::SupervisorPlan plan;
+    plan.child = p.plan;
+    plan.socket = theirs.get();
+    plan.parent = ::getpid();
+    plan.child_stack = stacks->child_top();
+    // Started from this thread: the parent-death signal it may get when the thread ends tells it
+    // to end the tree only once the program itself is gone (see supervisor_main).
+    int err = 0;
+    const pid_t supervisor = clone_blocked(sv::supervisor_main, stacks->own_top(), CLONE_VM | SIGCHLD, &plan, err);
+    if (supervisor < 0) {
+      stacks->unmap();
+      return std::unexpected(base::IoError::from_errno(err));
+    }
+    theirs.reset();
+    // It answers once the child has exec'd (or failed to); until then the plan stays here.
+    sv::Message m;
+    const Got got = receive(ours.get(), m, std::nullopt);
+    if (got != Got::Message || m.kind != sv::kStarted) {
+      collect(supervisor);
+      stacks->unmap();
+      return std::unexpected(
+          base::IoError::from_errno(got == Got::Message && m.kind == sv::kFailed && m.a > 0 ? m.a : ECHILD));
+    }
+    child.pid_ = m.a;
+    child.supervisor_ = supervisor;
+    child.control_ = std::move(ours);
+    child.stacks_ = stacks->region;
+    // The child is its supervisor's and stays unreaped until this handle says so: its id names
+    // it until then.
+    int pfd = sys_pidfd_open(m.a);
+    if (pfd < 0) {
+      const int e = errno;
+      child.kill_and_reap();
+      return std::unexpected(base::IoError::from_errno(e));
+    }
+    child.pidfd_ = Fd(pfd);
   }
-  child.pidfd_ = Fd(pfd);
-  child.stdin_ = std::move(s.parent_end[0]);
-  child.stdout_ = std::move(s.parent_end[1]);
-  child.stderr_ = std::move(s.parent_end[2]);
+  child.stdin_ = std::move(p.parent_end[0]);
+  child.stdout_ = std::move(p.parent_end[1]);
+  child.stderr_ = std::move(p.parent_end[2]);
   return child;
 }
-
-namespace {
-
-// Collects detached launches as they end; one thread for the whole process.
-class Reaper {
- public:
-  static Reaper& instance() {
-    static Reaper* r = new Reaper();  // never destroyed: the thread may outlive static teardown
-    return *r;
-  }
-  void adopt(Child child) {
-    std::lock_guard lock(mutex_);
-    children_.push_back(std::move(child));
-    if (!running_) {
-      running_ = true;
-      // Stays detached: it collects launches until the process ends and touches only this
-      // never-destroyed reaper, so there is nothing to stop and nobody to outlive.
-      base::start_thread([this] { base::guard_os_callback("process-reaper", [this] { loop(); }); }).detach();
-    }
-  }
-
- private:
-  void loop() {
-    for (;;) {
-      std::vector<pollfd> fds;
-      {
-        std::lock_guard lock(mutex_);
-        std::erase_if(children_, [](Child& c) {
-          auto r = c.poll_exit();
-          if (!r || r->has_value()) {
-            // Only the leader is collected; the group it started lives on by design.
-            (void)c.reap();
-            return true;
-          }
-          return false;
-        });
-        for (auto& c : children_) fds.push_back({c.pidfd(), POLLIN, 0});
-      }
-      ::poll(fds.data(), fds.size(), 1000);
-    }
-  }
-
-  std::mutex mutex_;
-  std::vector<Child> children_;
-  bool running_ = false;
-};
-
-}  // namespace
 
 std::expected<pid_t, base::IoError> spawn_detached(SpawnOptions options) {
   for (const auto* m : {&options.stdin_mode, &options.stdout_mode, &options.stderr_mode}) {
     if (m->mode == StdioMode::Pipe) return std::unexpected(base::IoError::from_errno(EINVAL));
   }
-  options.life = ChildLife::Independent;
-  auto child = spawn(std::move(options));
-  if (!child) return std::unexpected(child.error());
-  pid_t pid = child->pid();
-  Reaper::instance().adopt(*std::move(child));
-  return pid;
+  if (options.program.empty() && options.exec_fd < 0) return std::unexpected(base::IoError::from_errno(ENOENT));
+  Prepared p;
+  if (auto prepared = prepare(options, p); !prepared) return std::unexpected(prepared.error());
+  auto stacks = Stacks::make();
+  if (!stacks) return std::unexpected(stacks.error());
+  sv::DetachPlan plan;
+  plan.child = p.plan;
+  plan.child_stack = stacks->child_top();
+  int err = 0;
+  // Returns once the go-between has exited, which it does as soon as the launch has exec'd.
+  const pid_t between = clone_blocked(sv::detach_main, stacks->own_top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan, err);
+  if (between > 0) collect(between);
+  stacks->unmap();
+  if (between < 0) return std::unexpected(base::IoError::from_errno(err));
+  if (plan.child.err != 0) return std::unexpected(base::IoError::from_errno(plan.child.err));
+  return plan.pid;
 }
 
 }  // namespace platform::process

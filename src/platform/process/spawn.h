@@ -4,13 +4,18 @@
 // can be killed; no controlling terminal unless a pty is asked for, so nothing can prompt), with the signal mask
 // cleared and every signal disposition reset to default (SIGPIPE ignored here is not ignored there), every descriptor
 // above 2 closed in the child, the working folder set inside the child, and an explicit environment vector (nothing
-// calls setenv once threads run). A pidfd is opened at once, so waits and signals never name a recycled pid. A child
-// ends with the program unless it is asked to outlive it: even a killed program leaves no child running on (the child
-// itself gets SIGKILL; what it started in its session is its own to end).
+// calls setenv once threads run). A pidfd is opened at once, so waits and signals never name a recycled pid.
+//
+// A child that ends with the program is contained with everything it starts: a supervisor
+// process stands between the program and the child (a clone of this process that execs
+// nothing, see internal/supervisor.h). It is the subreaper of the child's tree, so what leaves
+// the child's session, forks twice or is orphaned stays below it; when the child's handle goes,
+// when the program exits and when the program is killed, it ends the whole tree. The child
+// itself still dies with the supervisor. An independent child is not contained.
 //
 // Modes: stdio per stream (null device, a new pipe, a descriptor of the caller, or inherited);
 // a pty slave as the controlling terminal (terminal tabs); exec of an already opened program
-// file; detached launches that the helper itself reaps.
+// file; detached launches that nobody here waits for.
 //
 // Thread-safety: spawn() and spawn_detached() are safe from any thread. A Child is not
 // synchronised: its owner guards it with one lock that covers polling, signalling and reaping,
@@ -74,7 +79,7 @@ struct Stdio {
 };
 
 enum class ChildLife {
-  EndsWithProgram,  // SIGKILL to the child when this process ends, however it ends
+  EndsWithProgram,  // contained: SIGKILL to its whole tree when this process ends, however it ends
   Independent,      // runs on (a launched application, the crash reporter)
 };
 
@@ -108,12 +113,16 @@ struct ExitStatus {
   std::optional<int> signal;  // ended by this signal
 };
 
-// A started child. It leads a session of its own: its id is the session's and its group's,
-// and what it starts stays in that session unless it makes one of its own. The child's id
-// cannot be reused while the child is unreaped, so the session operations below reach only
-// the session's own processes; each is a no-op once the child is reaped. Destroying a child
-// that is not reaped kills its whole session and reaps it, so no child is ever left behind by
-// a dropped handle.
+// A started child. It leads a session of its own: its id is the session's and its group's.
+// Its exit status is known as soon as it has exited, whatever it left running. Its id cannot be
+// reused while the child is unreaped, so the group and tree operations below reach only the
+// child's own processes; each is a no-op once the child is reaped.
+//
+// The tree of a contained child is its session and everything that left it; that of an
+// independent child is its session alone. What is left of a contained child's tree after the
+// child ended lives on until the handle goes (or end_session_and_reap ends it). Destroying a
+// child that is not reaped kills its whole tree and reaps it, so no child is ever left behind
+// by a dropped handle.
 class Child {
  public:
   Child() = default;
@@ -149,19 +158,18 @@ class Child {
   base::Status signal_group(int sig);
   // Sends sig to the child alone through its pidfd; a no-op once reaped.
   base::Status signal_child(int sig);
-  // Sends sig to every process of the child's session: to its group at once, to processes
-  // that moved to groups of their own one by one, each through a pidfd opened before it is
-  // checked to be in the session. The error is the group signal's.
+  // Sends sig to every process of the child's tree: to its group at once, to the others one by
+  // one, each through a pidfd opened before it is checked to be in the tree. The error is the
+  // group signal's.
   base::Status signal_session(int sig);
-  // Whether a process of the child's session, the child included, has not exited yet (a
-  // zombie counts as gone). False once reaped.
+  // Whether a process of the child's tree, the child included, has not exited yet (a zombie
+  // counts as gone). False once reaped.
   [[nodiscard]] bool session_alive();
-  // Ends the child's whole session, then reaps the child. When nothing but the exited child is
+  // Ends the child's whole tree, then reaps the child. When nothing but the exited child is
   // left it is reaped at once. Otherwise `first` and SIGCONT (a stopped process acts on
-  // nothing else) go to the session, which has up to `grace` to end before SIGKILL goes to
-  // what is left, repeated until nothing is (bounded: a process stuck in the kernel may take
-  // long). Blocks up to grace plus that bound; the child stays unreaped until the end, so its id
-  // keeps naming the session. `first` SIGKILL skips the grace.
+  // nothing else) go to the tree, which has up to `grace` to end before SIGKILL goes to what is
+  // left, repeated until nothing is (bounded: a process stuck in the kernel may take long).
+  // Blocks up to grace plus that bound. `first` SIGKILL skips the grace.
   [[nodiscard]] std::expected<ExitStatus, base::IoError> end_session_and_reap(int first,
                                                                               std::chrono::milliseconds grace);
   // end_session_and_reap(SIGKILL, 0); every failure is passed over.
@@ -169,26 +177,46 @@ class Child {
 
  private:
   friend std::expected<Child, base::IoError> spawn(SpawnOptions options);
-  // Pidfds of what keeps the session alive: the child while it runs, else the session's other
-  // live processes. `unwatchable` when the child's state cannot be asked.
+  [[nodiscard]] bool contained() const { return supervisor_ > 0; }
+  // Independent children: pidfds of what keeps the session alive (the child while it runs,
+  // else the session's other live processes); `unwatchable` when the child's state cannot be
+  // asked.
   std::vector<Fd> live_session_pidfds(bool& unwatchable);
-  // True when nothing of the session is left; otherwise sends `signal_first` (when not 0) and
-  // waits until one of its processes ends or `until` passes.
+  // Independent children: true when nothing of the session is left; otherwise sends
+  // `signal_first` (when not 0) and waits until one of its processes ends or `until` passes.
   bool await_session_change(std::chrono::steady_clock::time_point until, int signal_first);
+  // Contained children: the supervisor's word on how the child exited (it comes once the child
+  // has exited); an error when the supervisor is gone.
+  std::expected<ExitStatus, base::IoError> await_exit();
+  // Contained children: sends a request and waits for its answer (the exit status that may come
+  // first is kept); nothing when the supervisor is gone or `until` passed.
+  struct Answer {
+    std::int32_t kind = 0;
+    std::int32_t a = 0;
+  };
+  std::optional<Answer> ask(std::int32_t kind, std::int32_t a, std::int32_t b, std::int32_t c,
+                            std::optional<std::chrono::steady_clock::time_point> until);
+  // Ends the supervisor (and so what is left of the tree) and collects it.
+  void release_supervisor();
   pid_t pid_ = -1;
   Fd pidfd_;
   Fd stdin_, stdout_, stderr_;
   bool reaped_ = false;
+  // Contained children: set once the child has exited; otherwise set by the reap.
   std::optional<ExitStatus> status_;
+  pid_t supervisor_ = -1;
+  Fd control_;              // the program's end of the supervisor's control socket
+  void* stacks_ = nullptr;  // the supervisor's and the child's stacks, unmapped once it is collected
 };
 
 // Starts the child. The error is the system's (ENOENT for a missing program, so callers can
 // word the German hint with command_resolver::spawn_error_message).
 [[nodiscard]] std::expected<Child, base::IoError> spawn(SpawnOptions options);
 
-// Starts a program that runs on its own (an editor, a file manager) and is never waited for
-// by its caller: the helper's reaper thread collects it when it ends. Stdio modes Pipe are
-// refused (EINVAL); Null is the usual choice.
+// Starts a program that runs on its own (an editor, a file manager) and is never waited for:
+// a short-lived go-between starts it and exits, so it is collected by whoever collects orphans,
+// never by this program; the id is the launched program's. Stdio modes Pipe are refused
+// (EINVAL); Null is the usual choice.
 [[nodiscard]] std::expected<pid_t, base::IoError> spawn_detached(SpawnOptions options);
 
 // A pipe whose both ends are O_CLOEXEC (read end first).

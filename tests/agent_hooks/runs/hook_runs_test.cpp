@@ -297,7 +297,7 @@ TEST(WaitForChild, TheOrdinaryStatusQueryStandsInWhenThePidfdFails) {
       {"exited, a background process left", "sleep 30 & exit 7", Then::Nothing, 7, false, true},
       {"exits while polled", "sleep 0.2; exit 4", Then::Nothing, 4, false, false},
       {"running, then cancelled", "sleep 30", Then::Cancel, std::nullopt, true, false},
-      {"collected by someone else", "exit 3", Then::ReapFirst, std::nullopt, false, false},
+      {"collected by someone else (its supervisor went)", "exit 3", Then::ReapFirst, std::nullopt, false, false},
   };
   for (const auto& c : cases) {
     platform::process::SpawnOptions options;
@@ -307,7 +307,14 @@ TEST(WaitForChild, TheOrdinaryStatusQueryStandsInWhenThePidfdFails) {
     ASSERT_TRUE(child) << c.what;
     const pid_t group = child->pid();
     if (c.then == Then::ReapFirst) {
-      ASSERT_EQ(::waitpid(group, nullptr, 0), group) << c.what;
+      // The shell is its supervisor's child (a child of this process): that one's end takes the
+      // shell along, and no status is left to ask for.
+      std::ifstream stat("/proc/" + std::to_string(group) + "/stat");
+      std::string pid, comm, state;
+      pid_t supervisor = 0;
+      ASSERT_TRUE(stat >> pid >> comm >> state >> supervisor) << c.what;
+      ASSERT_EQ(::kill(supervisor, SIGKILL), 0) << c.what;
+      ASSERT_EQ(::waitpid(supervisor, nullptr, 0), supervisor) << c.what;
     }
     base::CancelFlag cancelled(c.then == Then::Cancel);
     const auto exit = hooks::internal::wait_for_child(

@@ -55,8 +55,17 @@ def lay_out_vm(root: Path, image: Path, cmdline: str, version: str = "t1") -> No
     (root / "vm" / "current.json").write_text(json.dumps({"version": version}))
 
 
+def parent_of(pid: int) -> int:
+    try:
+        text = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return 0
+    return int(text[text.rindex(")") + 2:].split()[1])
+
+
 def qemu_children(pid: int) -> list[int]:
-    """QEMU processes the program started, zombies included."""
+    """QEMU processes the program started (each below a supervisor that is the program's child),
+    zombies included."""
     found = []
     for stat in glob.glob("/proc/[0-9]*/stat"):
         try:
@@ -65,7 +74,7 @@ def qemu_children(pid: int) -> list[int]:
             continue
         comm = text[text.index("(") + 1:text.rindex(")")]
         ppid = int(text[text.rindex(")") + 2:].split()[1])
-        if ppid == pid and comm.startswith("qemu"):
+        if comm.startswith("qemu") and pid in (ppid, parent_of(ppid)):
             found.append(int(Path(stat).parent.name))
     return found
 

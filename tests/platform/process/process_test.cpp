@@ -1,5 +1,6 @@
 // The spawning helper with real children: pipes, environment, folder, sessions, descriptors,
-// signals, a pty as controlling terminal, exec of an opened file, detached launches.
+// signals, a pty as controlling terminal, exec of an opened file, detached launches, and the
+// containment of everything a child starts, also what leaves its session.
 #include "platform/process/spawn.h"
 
 #include <fcntl.h>
@@ -38,6 +39,35 @@ std::string read_all(int fd) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+// One line of output, without its line feed; the writer may keep the pipe open.
+std::string read_line(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+  return line;
+}
+
+// A pidfd of a process that is no child of ours, opened while it is alive (or while its parent
+// still holds its id).
+int pidfd_of(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+bool ends_within(int pidfd, std::chrono::milliseconds timeout) {
+  pollfd p{pidfd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+}
+
+pid_t parent_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 1));
+  std::string state;
+  pid_t parent = -1;
+  fields >> state >> parent;
+  return parent;
 }
 
 struct Ran {
@@ -281,14 +311,29 @@ TEST(Spawn, DroppedChildIsKilledWithItsWholeSession) {
   EXPECT_FALSE(test_support::session_has_live_member(std::to_string(pid)));
 }
 
-TEST(Spawn, DetachedLaunchesAreReaped) {
+// A detached launch is no child of this process (nothing here has to collect it, and no zombie
+// of its go-between is left); a missing program is still told.
+TEST(Spawn, DetachedLaunchesAreNoChildrenOfOurs) {
   pp::SpawnOptions o;
-  o.program = "true";
+  o.program = "sleep";
+  o.args = {"30"};
   o.env.set("PATH", "/usr/bin:/bin");
   auto pid = pp::spawn_detached(std::move(o));
   ASSERT_TRUE(pid) << pid.error().text();
-  auto gone = [&] { return !std::filesystem::exists("/proc/" + std::to_string(*pid)); };
-  EXPECT_TRUE(test_support::wait_until(gone, std::chrono::seconds(3))) << "left as a zombie";
+  const int launch = pidfd_of(*pid);
+  ASSERT_GE(launch, 0);
+  EXPECT_NE(parent_of(*pid), ::getpid());
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child of this process is left";
+  EXPECT_EQ(errno, ECHILD);
+  ::syscall(SYS_pidfd_send_signal, launch, SIGKILL, nullptr, 0);
+  ::close(launch);
+
+  pp::SpawnOptions missing;
+  missing.program = "no-such-program-xyz";
+  missing.env.set("PATH", "/usr/bin:/bin");
+  auto failed = pp::spawn_detached(std::move(missing));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().os_code, ENOENT);
   pp::SpawnOptions piped;
   piped.program = "true";
   piped.stdout_mode = pp::Stdio::pipe();
@@ -297,16 +342,81 @@ TEST(Spawn, DetachedLaunchesAreReaped) {
   EXPECT_EQ(refused.error().os_code, EINVAL);
 }
 
-// A pidfd of a process that is no child of ours, opened while its parent still holds its id.
-int pidfd_of(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+// What a child starts outside its session: in a session of its own, the same after a double
+// fork (orphaned at once), and a daemon that also let go of its streams. The child is seen to
+// end at once; what it left lives until the handle goes, and not after.
+TEST(Spawn, WhatLeftTheSessionEndsWithTheHandle) {
+  const char* escapes[] = {
+      "setsid sleep 30 & echo $!",
+      "(setsid sleep 30 & echo $!)",
+      "(setsid sh -c 'exec sleep 30 </dev/null >/dev/null 2>&1' & echo $!)",
+  };
+  for (const char* escape : escapes) {
+    auto o = bash(std::string(escape) + "; exit 3");
+    o.stdout_mode = pp::Stdio::pipe();
+    int escaped = -1;
+    {
+      auto child = pp::spawn(std::move(o));
+      ASSERT_TRUE(child) << escape;
+      auto out = child->take_stdout();
+      // Alive now, so its id is its own until it ends.
+      escaped = pidfd_of(static_cast<pid_t>(std::stol(read_line(out.get()))));
+      ASSERT_GE(escaped, 0) << escape;
+      auto exited = child->wait_exit(std::chrono::seconds(10));
+      ASSERT_TRUE(exited && exited->has_value()) << escape;
+      EXPECT_EQ((*exited)->code, 3) << escape;
+      auto status = child->reap();
+      ASSERT_TRUE(status) << escape;
+      EXPECT_EQ(status->code, 3) << escape;
+      EXPECT_FALSE(ends_within(escaped, std::chrono::milliseconds(0))) << escape << ": ended with the child";
+    }
+    EXPECT_TRUE(ends_within(escaped, std::chrono::seconds(10))) << escape << ": outlived its handle";
+    ::close(escaped);
+  }
+}
 
-bool ends_within(int pidfd, std::chrono::milliseconds timeout) {
-  pollfd p{pidfd, POLLIN, 0};
-  return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+// The tree's operations reach what left the child's session: session_alive sees it, a signal to
+// the tree reaches it, and ending the tree gives it the polite signal first.
+TEST(Spawn, TheTreeOperationsReachWhatLeftTheSession) {
+  for (const char* shape : {"setsid %s &", "(setsid %s &)"}) {
+    base::TempDir dir;
+    const auto usr1 = dir.path() / "usr1";
+    const auto term = dir.path() / "term";
+    const std::string waiter =
+        "/usr/bin/python3 -c \"import os, signal, sys\n"
+        "signal.signal(signal.SIGUSR1, lambda *a: open(sys.argv[1], 'w').close())\n"
+        "def term(*a):\n  open(sys.argv[2], 'w').close()\n  sys.exit(0)\n"
+        "signal.signal(signal.SIGTERM, term)\n"
+        "print(os.getpid(), flush=True)\n"
+        "while True: signal.pause()\" " +
+        usr1.native() + " " + term.native();
+    char line[2048];
+    std::snprintf(line, sizeof line, shape, waiter.c_str());
+    auto o = bash(line);
+    o.stdout_mode = pp::Stdio::pipe();
+    auto child = pp::spawn(std::move(o));
+    ASSERT_TRUE(child) << shape;
+    auto out = child->take_stdout();
+    const int escaped = pidfd_of(static_cast<pid_t>(std::stol(read_line(out.get()))));
+    ASSERT_GE(escaped, 0) << shape;
+    auto exited = child->wait_exit(std::chrono::seconds(10));
+    ASSERT_TRUE(exited && exited->has_value()) << shape;
+    EXPECT_TRUE(child->session_alive()) << shape;
+    EXPECT_TRUE(child->signal_session(SIGUSR1)) << shape;
+    EXPECT_TRUE(test_support::wait_until([&] { return std::filesystem::exists(usr1); })) << shape;
+    auto st = child->end_session_and_reap(SIGTERM, std::chrono::seconds(5));
+    ASSERT_TRUE(st) << shape;
+    EXPECT_EQ(st->code, 0) << shape;
+    EXPECT_TRUE(std::filesystem::exists(term)) << shape << ": no polite signal first";
+    EXPECT_TRUE(ends_within(escaped, std::chrono::milliseconds(0))) << shape;
+    EXPECT_FALSE(child->session_alive()) << shape;
+    ::close(escaped);
+  }
 }
 
 // A program killed outright takes its children along, also one started on a thread that has
-// ended since; a child asked to be independent runs on.
+// ended since, and what a child started in a session of its own and left behind; a child asked
+// to be independent runs on.
 TEST(Spawn, ChildrenEndWithAKilledProgram) {
   int pids[2];
   ASSERT_EQ(::pipe(pids), 0);
@@ -314,11 +424,18 @@ TEST(Spawn, ChildrenEndWithAKilledProgram) {
   ASSERT_GE(program, 0);
   if (program == 0) {
     ::close(pids[0]);
-    pid_t started[2] = {-1, -1};
+    pid_t started[3] = {-1, -1, -1};
     // Left running: the test kills this whole process instead.
     std::thread([&] {
       auto child = pp::spawn(bash("exec sleep 300"));
       if (child) started[0] = (new pp::Child(std::move(*child)))->pid();
+      auto o = bash("(setsid sleep 300 & echo $!); exec sleep 300");
+      o.stdout_mode = pp::Stdio::pipe();
+      auto leaving = pp::spawn(std::move(o));
+      if (!leaving) return;
+      auto out = leaving->take_stdout();
+      started[2] = static_cast<pid_t>(std::atol(read_line(out.get()).c_str()));
+      (void)new pp::Child(std::move(*leaving));
     }).join();
     auto o = bash("exec sleep 300");
     o.life = pp::ChildLife::Independent;
@@ -329,21 +446,23 @@ TEST(Spawn, ChildrenEndWithAKilledProgram) {
     ::_exit(0);
   }
   ::close(pids[1]);
-  pid_t started[2];
+  pid_t started[3];
   ASSERT_EQ(::read(pids[0], started, sizeof started), static_cast<ssize_t>(sizeof started));
   ::close(pids[0]);
-  ASSERT_GT(started[0], 0);
-  ASSERT_GT(started[1], 0);
+  for (pid_t pid : started) ASSERT_GT(pid, 0);
   const int ending = pidfd_of(started[0]);
   const int independent = pidfd_of(started[1]);
+  const int left = pidfd_of(started[2]);
   ASSERT_GE(ending, 0);
   ASSERT_GE(independent, 0);
+  ASSERT_GE(left, 0);
   EXPECT_FALSE(ends_within(ending, std::chrono::milliseconds(200)));  // its thread's end did not end it
   ::kill(program, SIGKILL);
   ::waitpid(program, nullptr, 0);
   EXPECT_TRUE(ends_within(ending, std::chrono::seconds(10)));
+  EXPECT_TRUE(ends_within(left, std::chrono::seconds(10))) << "what left the session outlived the program";
   EXPECT_FALSE(ends_within(independent, std::chrono::milliseconds(200)));
-  for (int fd : {ending, independent}) {
+  for (int fd : {ending, independent, left}) {
     ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
     ::close(fd);
   }
