@@ -2,20 +2,26 @@
 //   capture  a 1920×1080 window to the finished screenshot (picture, JPEG, Base64), against
 //            `xwd -id` of that window (and `import -window`, printed for reference);
 //   input    200 clicks, each until the program saw it, against `xdotool click`;
-//   walk     the element walk of a 400-button window, against the same walk in pyatspi.
-// Usage: bench_computer_use [capture|input|walk]… (all three without arguments).
+//   walk     the element walk of a 400-button window, against the same walk in pyatspi;
+//   packages whether this machine's dpkg database has a system desktop file's package bring a
+//            program (the first question reads the lists, later ones are answered from what
+//            was kept), against `dpkg -S` of that program.
+// Usage: bench_computer_use [capture|input|walk|packages]… (the first three without arguments).
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "bench/common/timing.h"
 #include "platform/accessibility/elements.h"
 #include "platform/desktop/desktop_session.h"
 #include "platform/desktop_apps/desktop_apps.h"
+#include "platform/desktop_apps/internal/installed_packages.h"
 #include "platform/screen_capture/screen_capture.h"
 #include "platform/synthetic_input/synthetic_input.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -100,6 +106,41 @@ void walk(platform::desktop_apps::Desktop& desktop) {
   ratio("walk", ours, theirs, "pyatspi");
 }
 
+void packages() {
+  namespace internal = platform::desktop_apps::internal;
+  // Any system desktop file dpkg installed; the program is one its package did not bring, so
+  // the question reads the lists, the package's siblings and status: the slowest answer.
+  std::optional<internal::DesktopEntry> entry;
+  std::error_code ec;
+  for (const auto& f : std::filesystem::directory_iterator("/usr/share/applications", ec))
+    if (f.path().extension() == ".desktop") {
+      entry = internal::DesktopEntry{f.path().stem(), "", "", internal::parse_exec("/usr/bin/true"), true, f.path()};
+      break;
+    }
+  cu_test::Child sleeper({"/usr/bin/sleep", "1000"}, {}, false);
+  std::optional<internal::Process> process;
+  (void)test_support::wait_until([&] {
+    process = internal::read_process(sleeper.pid());
+    return process && process->exe == "/usr/bin/sleep";
+  });
+  if (!entry || !process) return (void)std::puts("packages: no system desktop file or no sleep");
+  const int runs = 5;
+  bool together = false;
+  const double first = bench::best_ms(runs, [&] {
+    internal::InstalledPackages fresh(platform::desktop_apps::kPackageDatabase);
+    together = fresh.installed_together(*entry, *process);
+  });
+  internal::InstalledPackages kept(platform::desktop_apps::kPackageDatabase);
+  (void)kept.installed_together(*entry, *process);
+  const double later = bench::best_ms(runs, [&] { (void)kept.installed_together(*entry, *process); });
+  const std::string dpkg = "dpkg -S " + process->exe + " > /dev/null 2>&1";
+  const double theirs = bench::best_ms(runs, [&] { (void)shell(dpkg); });
+  std::printf("packages %s and %s: %s\n", entry->path.c_str(), process->exe.c_str(),
+              together ? "one package" : "not one package");
+  ratio("first", first, theirs, "dpkg -S");
+  ratio("later", later, theirs, "dpkg -S");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,6 +156,7 @@ int main(int argc, char** argv) {
     if (what == "capture") capture(**desktop);
     if (what == "input") input(*desktop);
     if (what == "walk") walk(**desktop);
+    if (what == "packages") packages();
   }
   return 0;
 }

@@ -10,6 +10,7 @@
 
 #include "base/ascii.h"
 #include "platform/desktop_apps/internal/app_identity.h"
+#include "platform/desktop_apps/internal/installed_packages.h"
 #include "platform/opener/opener.h"
 
 namespace platform::desktop_apps::internal {
@@ -20,32 +21,12 @@ std::int64_t stamp(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec : -1;
 }
 
-// Root's alone: owned by root and writable by nobody else.
-bool roots(const std::filesystem::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 bool is_env_assignment(std::string_view word) {
   const auto eq = word.find('=');
   return eq != std::string_view::npos && eq > 0 && !word.substr(0, eq).contains('/');
 }
 
 bool is_option(std::string_view word) { return word.size() > 1 && word.front() == '-'; }
-
-std::optional<std::pair<dev_t, ino_t>> file_id(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return std::pair{st.st_dev, st.st_ino};
-}
-
-// The program a word names: a path as it is, else looked up in PATH.
-std::optional<std::string> program_path(const std::string& word) {
-  if (word.contains('/')) return word;
-  g_autofree char* found = g_find_program_in_path(word.c_str());
-  if (!found) return std::nullopt;
-  return std::string(found);
-}
 
 bool is_script(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -69,6 +50,28 @@ bool same_word(const Process& process, const std::string& operand, const std::st
 
 }  // namespace
 
+bool roots(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
+
+bool roots(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && roots(st);
+}
+
+std::optional<std::pair<dev_t, ino_t>> file_id(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
+}
+
+std::optional<std::string> program_of(const ExecLine& exec) {
+  if (exec.words.empty()) return std::nullopt;
+  const std::string& word = exec.words.front();
+  if (word.contains('/')) return word;
+  g_autofree char* found = g_find_program_in_path(word.c_str());
+  if (!found) return std::nullopt;
+  return std::string(found);
+}
+
 const std::vector<DesktopEntry>& DesktopEntries::get() {
   const auto folders = opener::application_folders();
   std::vector<std::int64_t> stamps;
@@ -89,6 +92,7 @@ const std::vector<DesktopEntry>& DesktopEntries::get() {
     for (const auto& path : paths) {
       DesktopEntry e;
       e.id = path.stem().string();
+      e.path = path;
       e.system = system_folder && roots(path);
       g_autoptr(GKeyFile) key_file = g_key_file_new();
       if (!g_key_file_load_from_file(key_file, path.c_str(), G_KEY_FILE_NONE, nullptr)) continue;
@@ -159,6 +163,8 @@ std::optional<Process> read_process(pid_t pid) {
   std::ifstream in(dir + "/cmdline", std::ios::binary);
   const std::string raw{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   Process out;
+  std::error_code ec;
+  out.exe = std::filesystem::read_symlink(dir + "/exe", ec).string();
   out.cwd = dir + "/cwd";
   out.dev = exe->first;
   out.ino = exe->second;
@@ -174,7 +180,7 @@ std::optional<Process> read_process(pid_t pid) {
 bool starts(const DesktopEntry& entry, const Process& process) {
   const auto& words = entry.exec.words;
   if (words.empty() || process.args.empty()) return false;
-  const auto program = program_path(words.front());
+  const auto program = program_of(entry.exec);
   if (!program) return false;
   const auto id = file_id(*program);
   if (!id) return false;
@@ -202,48 +208,61 @@ bool starts(const DesktopEntry& entry, const Process& process) {
 }
 
 RunningApp identify(std::int32_t pid, const std::optional<Process>& process, std::span<const Claim> claims,
-                    const std::vector<DesktopEntry>& entries) {
+                    const std::vector<DesktopEntry>& entries, InstalledPackages* packages) {
   std::vector<const DesktopEntry*> starting;
   if (process)
     for (const auto& e : entries)
       if (starts(e, *process)) starting.push_back(&e);
-  if (std::ranges::any_of(starting, [](const DesktopEntry* e) { return e->system; }))
-    std::erase_if(starting, [](const DesktopEntry* e) { return !e->system; });
+  const bool system_starts = std::ranges::any_of(starting, [](const DesktopEntry* e) { return e->system; });
+  if (system_starts) std::erase_if(starting, [](const DesktopEntry* e) { return !e->system; });
 
-  auto named = [&](std::string_view id) -> const DesktopEntry* {
-    for (const auto& e : entries)
-      if (e.id == id) return &e;
-    return nullptr;
-  };
-  // The desktop file a window claims, as the window manager's conventions would find it.
-  auto claimed = [&](const Claim& c) -> const DesktopEntry* {
-    if (!c.app_id.empty()) return named(c.app_id);
-    for (const auto& e : entries)
-      if (!e.wm_class.empty() && ((!c.klass.empty() && base::ascii_iequals(e.wm_class, c.klass)) ||
-                                  (!c.instance.empty() && base::ascii_iequals(e.wm_class, c.instance))))
-        return &e;
+  // The desktop file a window claims, as the window manager's conventions would find it among
+  // those `eligible` lets through.
+  auto claimed = [&](const Claim& c, auto eligible) -> const DesktopEntry* {
+    auto first = [&](auto names) -> const DesktopEntry* {
+      for (const auto& e : entries)
+        if (names(e) && eligible(e)) return &e;
+      return nullptr;
+    };
+    if (!c.app_id.empty()) return first([&](const DesktopEntry& e) { return e.id == c.app_id; });
+    if (const DesktopEntry* found = first([&](const DesktopEntry& e) {
+          return !e.wm_class.empty() && ((!c.klass.empty() && base::ascii_iequals(e.wm_class, c.klass)) ||
+                                         (!c.instance.empty() && base::ascii_iequals(e.wm_class, c.instance)));
+        }))
+      return found;
     for (const std::string& key : {c.klass, c.instance}) {
       if (key.empty()) continue;
-      for (const auto& e : entries)
-        if (base::ascii_iequals(e.id, key)) return &e;
+      if (const DesktopEntry* found = first([&](const DesktopEntry& e) { return base::ascii_iequals(e.id, key); }))
+        return found;
     }
     return nullptr;
   };
+  auto any = [](const DesktopEntry&) { return true; };
   auto app = [&](const DesktopEntry& e, const std::string& klass, bool verified) {
     return RunningApp{e.id, e.name.empty() ? klass : e.name, pid, verified};
   };
+
+  const std::string klass = claims.empty() ? std::string() : claims.front().klass;
+  // A launcher that handed over to another program of its package: the window's claim picks
+  // which of the package's applications it is, never one of another package.
+  if (!system_starts && packages && process) {
+    auto installed_together = [&](const DesktopEntry& e) {
+      return e.system && packages->installed_together(e, *process);
+    };
+    for (const auto& c : claims)
+      if (const DesktopEntry* e = claimed(c, installed_together)) return app(*e, klass, true);
+  }
 
   // The windows' claims that agree with the process; windows that claim different ones decide
   // nothing.
   const DesktopEntry* agreed = nullptr;
   bool conflicting = false;
   for (const auto& c : claims) {
-    const DesktopEntry* e = claimed(c);
+    const DesktopEntry* e = claimed(c, any);
     if (!e || std::ranges::find(starting, e) == starting.end()) continue;
     if (agreed && agreed != e) conflicting = true;
     agreed = e;
   }
-  const std::string klass = claims.empty() ? std::string() : claims.front().klass;
   if (agreed && !conflicting) return app(*agreed, klass, true);
   if (!starting.empty()) {
     const DesktopEntry* best = starting.front();
@@ -253,7 +272,7 @@ RunningApp identify(std::int32_t pid, const std::optional<Process>& process, std
   }
   if (claims.empty()) return {"", "", pid, false};
   const Claim& first = claims.front();
-  if (const DesktopEntry* e = claimed(first)) return app(*e, klass, false);
+  if (const DesktopEntry* e = claimed(first, any)) return app(*e, klass, false);
   if (!first.app_id.empty()) return {first.app_id, klass, pid, false};
   return {klass, klass, pid, false};
 }

@@ -6,7 +6,9 @@
 // to the front. Each Desktop holds an XCB connection of its own and checks every request.
 // A window's process is the one the X server knows for the client that made it (X-Resource's
 // client ids), never the _NET_WM_PID any client may write; our own windows are those of our
-// own process's clients.
+// own process's clients. A process's application is the desktop file that starts its program,
+// or the system's desktop file its window claims when the installed package that brought that
+// file also brought the program (dpkg's database tells).
 //
 // Thread-safety: every member of Desktop may be called from any thread (the connection is
 // behind a private lock); each answers from the X server, except frontmost_pid, which reads the
@@ -14,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,18 +36,24 @@ struct Frame {
 inline constexpr const char* kOwnBundleId = "dev.ambrel.desktop";
 inline constexpr const char* kOwnName = "Ambrel";
 
+// dpkg's database: which installed package brought which file.
+inline constexpr const char* kPackageDatabase = "/var/lib/dpkg";
+
 struct RunningApp {
   // The desktop-file id without ".desktop" ("org.gnome.Terminal") of the desktop file that
   // starts the process's program, the one its windows claim (_GTK_APPLICATION_ID, else the
   // desktop file whose StartupWMClass is the WM_CLASS class or instance, else the one named after
   // the class or instance, ASCII case ignored) when several do; see internal/app_identity.h.
-  // When none starts it, the claim as it stands: that desktop file's id, else the claimed id,
-  // else the class (empty without one), and `verified` is false.
+  // When none of the system's starts it, the claimed system desktop file whose package also
+  // installed the process's program (a launcher that hands over to another program). When none
+  // names it so, the claim as it stands: that desktop file's id, else the claimed id, else the
+  // class (empty without one), and `verified` is false.
   std::string bundle_id;
   std::string name;  // the desktop file's localized Name, else the window class
   std::int32_t pid = 0;
-  // Whether a desktop file that starts this very process names it. An unverified name is only
-  // what some X client wrote on the window: nothing may be granted by it.
+  // Whether a desktop file that starts this very process names it, or one that came in one
+  // package with its program. An unverified name is only what some X client wrote on the
+  // window: nothing may be granted by it.
   bool verified = true;
   friend bool operator==(const RunningApp&, const RunningApp&) = default;
 };
@@ -61,8 +70,10 @@ struct AppWindow {
 class Desktop {
  public:
   // Connects to `display_name`; an empty name is no display (we never fall back to $DISPLAY,
-  // so a program without a display of its own operates nothing).
-  [[nodiscard]] static base::Result<std::shared_ptr<Desktop>> open(const std::string& display_name);
+  // so a program without a display of its own operates nothing). `package_database` is dpkg's
+  // folder (another one only for tests); where there is none, no package vouches for a program.
+  [[nodiscard]] static base::Result<std::shared_ptr<Desktop>> open(
+      const std::string& display_name, const std::filesystem::path& package_database = kPackageDatabase);
   virtual ~Desktop() = default;
 
   // One entry per process owning NORMAL windows of _NET_CLIENT_LIST, in list order (the first

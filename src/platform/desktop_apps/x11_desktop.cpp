@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "platform/desktop_apps/desktop_apps.h"
 #include "platform/desktop_apps/internal/app_identity.h"
+#include "platform/desktop_apps/internal/installed_packages.h"
 #include "platform/xcb/xcb_connection.h"
 
 namespace platform::desktop_apps {
@@ -36,7 +37,8 @@ bool contains(const Frame& f, double x, double y) {
 
 class X11Desktop : public Desktop {
  public:
-  explicit X11Desktop(std::unique_ptr<xcb::Connection> conn) : x_(std::move(conn)) {
+  X11Desktop(std::unique_ptr<xcb::Connection> conn, const std::filesystem::path& package_database)
+      : x_(std::move(conn)), packages_(package_database) {
     const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
     (void)x_->check(xcb_change_window_attributes_checked(x_->get(), x_->root(), XCB_CW_EVENT_MASK, &mask),
                     "watch the root window");
@@ -70,7 +72,7 @@ class X11Desktop : public Desktop {
         out.push_back({kOwnBundleId, kOwnName, pid, true});
         continue;
       }
-      out.push_back(internal::identify(pid, internal::read_process(pid), claims, entries));
+      out.push_back(internal::identify(pid, internal::read_process(pid), claims, entries, &packages_));
     }
     return out;
   }
@@ -282,6 +284,7 @@ class X11Desktop : public Desktop {
   std::mutex mutex_;  // the connection and everything below
   std::unique_ptr<xcb::Connection> x_;
   internal::DesktopEntries desktop_entries_;
+  internal::InstalledPackages packages_;
   bool client_ids_ = false;  // the server tells each client's process
   std::uint32_t id_mask_ = 0;
   xcb_window_t active_window_ = 0;
@@ -290,9 +293,10 @@ class X11Desktop : public Desktop {
 
 }  // namespace
 
-base::Result<std::shared_ptr<Desktop>> Desktop::open(const std::string& display_name) {
+base::Result<std::shared_ptr<Desktop>> Desktop::open(const std::string& display_name,
+                                                     const std::filesystem::path& package_database) {
   ASSIGN_OR_RETURN(auto conn, xcb::Connection::open(display_name));
-  return std::shared_ptr<Desktop>(std::make_shared<X11Desktop>(std::move(conn)));
+  return std::shared_ptr<Desktop>(std::make_shared<X11Desktop>(std::move(conn), package_database));
 }
 
 }  // namespace platform::desktop_apps

@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
 #include "base/temp_home.h"
 #include "platform/desktop/desktop_session.h"
 #include "platform/desktop_apps/internal/app_identity.h"
+#include "platform/desktop_apps/internal/installed_packages.h"
 #include "support/scoped_env.h"
 #include "support/wait_until.h"
 
@@ -174,6 +177,212 @@ TEST(DesktopEntries, TheSystemsIdIsTheSystemsAndOnlyRootsFoldersAreTheSystems) {
                   (e.exec.words.empty() ? "" : e.exec.words.front()));
   EXPECT_EQ(got, (std::vector<std::string>{"org.example.Bank Meine Bank system bank",
                                            "org.example.Own Eigenes user sleep", "org.example.Loose Lose user loose"}));
+}
+
+// Programs, desktop files and a dpkg database of their own. Launchers are scripts that exec the
+// program (a copy of sleep); every file is root's unless a case says otherwise.
+class Packaged : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs files owned by root";
+    for (const char* folder :
+         {"dpkg/info", "share/applications", "lib/viewer", "lib/office", "lib/loose", "lib/theirs"})
+      std::filesystem::create_directories(root / folder);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+      std::filesystem::permissions(e.path(), std::filesystem::perms(0755));
+  }
+
+  std::string path(const std::string& relative) const { return (root / relative).string(); }
+  std::string program(const std::string& relative) const {
+    std::filesystem::copy_file("/usr/bin/sleep", root / relative);
+    std::filesystem::permissions(root / relative, std::filesystem::perms(0755));
+    return path(relative);
+  }
+  std::string launcher(const std::string& relative, const std::string& target) const {
+    std::ofstream(root / relative) << "#!/bin/sh\nexec " << target << " \"$@\"\n";
+    std::filesystem::permissions(root / relative, std::filesystem::perms(0755));
+    return path(relative);
+  }
+  DesktopEntry desktop(const std::string& id, const std::string& exec, bool system = true) const {
+    const auto file = root / "share/applications" / (id + ".desktop");
+    std::ofstream(file) << "[Desktop Entry]\nType=Application\nExec=" << exec << "\n";
+    std::filesystem::permissions(file, std::filesystem::perms(0644));
+    DesktopEntry e = entry(id, exec, system, "");
+    e.path = file;
+    return e;
+  }
+  void list(const std::string& package, const std::vector<std::string>& paths) const {
+    const auto file = root / "dpkg/info" / (package + ".list");
+    std::ofstream out(file);
+    out << "/.\n";
+    for (const auto& p : paths) out << p << "\n";
+    out.close();
+    std::filesystem::permissions(file, std::filesystem::perms(0644));
+  }
+  void status(const std::string& text) const {
+    std::ofstream(root / "dpkg/status") << text;
+    std::filesystem::permissions(root / "dpkg/status", std::filesystem::perms(0644));
+  }
+  // `argv` once what runs is `exe`, the launcher before it having gone (all /proc said of it
+  // read after the exec).
+  std::optional<Process> run(std::vector<std::string> argv, const std::string& exe) {
+    auto& child =
+        children.emplace_back(std::make_unique<cu_test::Child>(std::move(argv), std::vector<std::string>{}, false));
+    const auto id = file_id(exe);
+    std::optional<Process> p;
+    EXPECT_TRUE(test_support::wait_until([&] {
+      p = read_process(child->pid());
+      return p && p->exe == exe && std::pair{p->dev, p->ino} == id && !p->args.empty();
+    })) << exe;
+    return p;
+  }
+
+  base::TempDir dir;
+  const std::filesystem::path root = dir.path();
+  std::vector<std::unique_ptr<cu_test::Child>> children;
+};
+
+TEST_F(Packaged, AProgramIsTheApplicationWhosePackageBroughtItsDesktopFile) {
+  const std::string viewer_bin = program("lib/viewer/viewer-bin"), stray = program("lib/viewer/stray-bin");
+  const std::string viewer = launcher("lib/viewer/viewer", viewer_bin);
+  const std::string office_bin = program("lib/office/office-bin");
+  const std::string office = launcher("lib/office/office", office_bin);
+  const std::string elsewhere = launcher("share/office-elsewhere", office_bin);
+  const std::string loose_bin = program("lib/loose/loose-bin"), theirs_bin = program("lib/theirs/theirs-bin");
+  std::filesystem::permissions(root / "lib/loose", std::filesystem::perms(0777));
+  ASSERT_EQ(::chown(theirs_bin.c_str(), 65534, 65534), 0);
+  std::filesystem::create_directory_symlink(root / "lib/viewer", root / "alias");
+
+  const auto viewer_app = desktop("viewer", viewer + " %U");
+  const auto viewer_user = desktop("viewer-user", viewer + " %U", false);
+  const auto viewer_itself = desktop("viewer-itself", viewer_bin + " %U");
+  const auto unlisted = desktop("unlisted", viewer + " %U");
+  const auto planted = desktop("planted", viewer + " %U");
+  const auto office_app = desktop("office", office + " --writer %U");
+  const auto office_old = desktop("office-old", office + " %U");
+  const auto office_far = desktop("office-far", elsewhere + " %U");
+  const auto office_gone = desktop("office-gone", office + " %U");
+  const auto timer = desktop("timer", "/usr/bin/true");
+  const auto timer_sibling = desktop("timer-sibling", "/usr/bin/true");
+  const auto loose = desktop("loose", loose_bin + "-launcher %U");
+  const auto theirs = desktop("theirs", theirs_bin + "-launcher %U");
+
+  list("viewer", {viewer_app.path, viewer_user.path, viewer_itself.path, viewer, path("alias/viewer-bin")});
+  list("planted", {planted.path, viewer_bin});
+  ASSERT_EQ(::chown(path("dpkg/info/planted.list").c_str(), 65534, 65534), 0);
+  list("office-common", {office_app.path, office, elsewhere, office_far.path});
+  list("office-core:amd64", {office_bin});
+  list("office-old", {office_old.path});
+  list("office-gone", {office_gone.path});
+  list("timer", {timer.path, "/usr/bin/sleep"});
+  list("timer-sibling", {timer_sibling.path});
+  list("loose", {loose.path, loose_bin});
+  list("theirs", {theirs.path, theirs_bin});
+  status(
+      "Package: office-common\nStatus: install ok installed\nArchitecture: all\nSource: office\nVersion: 1:7.4-1\n"
+      "Description: common\n files\n\n"
+      "Package: office-core\nStatus: install ok installed\nArchitecture: amd64\nSource: office (1:7.4-1)\n"
+      "Version: 1:7.4-1+b1\n\n"
+      "Package: office-old\nStatus: install ok installed\nArchitecture: all\nSource: office (1:7.3-2)\n"
+      "Version: 2:1.0\n\n"
+      "Package: office-gone\nStatus: deinstall ok config-files\nArchitecture: all\nSource: office\n"
+      "Version: 1:7.4-1\n\n"
+      "Package: timer\nStatus: install ok installed\nArchitecture: amd64\nSource: timers\nVersion: 1\n\n"
+      "Package: timer-sibling\nStatus: install ok installed\nArchitecture: amd64\nSource: timers\nVersion: 1\n");
+
+  const auto viewing = run({viewer, "1000"}, viewer_bin);
+  const auto straying = run({stray, "1000"}, stray);
+  const auto writing = run({office, "1000"}, office_bin);
+  const auto sleeping = run({"/usr/bin/sleep", "1000"}, "/usr/bin/sleep");
+  const auto loosing = run({loose_bin, "1000"}, loose_bin);
+  const auto theirs_running = run({theirs_bin, "1000"}, theirs_bin);
+  ASSERT_TRUE(viewing && straying && writing && sleeping && loosing && theirs_running);
+
+  const struct {
+    const char* what;
+    const DesktopEntry& entry;
+    const Process& process;
+    bool together;
+  } cases[] = {
+      {"the launcher's package lists the program (through a linked folder)", viewer_app, *viewing, true},
+      {"a desktop file of the user's, though the package lists it", viewer_user, *viewing, false},
+      {"a program beside it that no list names", viewer_app, *straying, false},
+      {"a desktop file no list names", unlisted, *viewing, false},
+      {"a list that is not root's", planted, *viewing, false},
+      {"the desktop file's program is the executable: its operands decide", viewer_itself, *viewing, false},
+      {"a program another package lists", viewer_app, *writing, false},
+      {"a package of the same source and version, the launcher beside the program", office_app, *writing, true},
+      {"the same source at another version", office_old, *writing, false},
+      {"the same source, but the launcher lies elsewhere", office_far, *writing, false},
+      {"the same source, but that package is gone", office_gone, *writing, false},
+      {"a command folder's program its own package lists", timer, *sleeping, true},
+      {"a command folder's program a sibling lists", timer_sibling, *sleeping, false},
+      {"a program in a folder others may write", loose, *loosing, false},
+      {"a program that is not root's", theirs, *theirs_running, false},
+  };
+  InstalledPackages packages(root / "dpkg");
+  for (const auto& c : cases) EXPECT_EQ(packages.installed_together(c.entry, c.process), c.together) << c.what;
+  // Without a database, no package brought anything.
+  EXPECT_FALSE(InstalledPackages(root / "none").installed_together(viewer_app, *viewing));
+}
+
+TEST_F(Packaged, APackageInstalledLaterIsSeen) {
+  const std::string bin = program("lib/viewer/viewer-bin");
+  const auto app = desktop("viewer", launcher("lib/viewer/viewer", bin) + " %U");
+  const auto viewing = run({bin, "1000"}, bin);
+  ASSERT_TRUE(viewing);
+  InstalledPackages packages(root / "dpkg");
+  EXPECT_FALSE(packages.installed_together(app, *viewing));
+  list("viewer", {app.path, bin});
+  EXPECT_TRUE(packages.installed_together(app, *viewing));
+  std::filesystem::remove(root / "dpkg/info/viewer.list");
+  EXPECT_FALSE(packages.installed_together(app, *viewing));
+}
+
+TEST_F(Packaged, TheWindowsClaimPicksOnlyAmongThePackagesApplications) {
+  const std::string bin = program("lib/viewer/viewer-bin");
+  const std::string launch = launcher("lib/viewer/viewer", bin);
+  const std::vector<DesktopEntry> entries = {
+      desktop("org.example.Viewer", launch + " %U"),
+      desktop("org.example.ViewerSettings", launch + " --settings"),
+      desktop("org.example.Bank", "/opt/bank/bank %U"),
+      desktop("org.example.Mine", launch + " %U", false),
+  };
+  list("viewer", {entries[0].path, entries[1].path, entries[3].path, bin});
+  list("bank", {entries[2].path});
+  const auto viewing = run({launch, "1000"}, bin);
+  ASSERT_TRUE(viewing);
+  const std::int32_t pid = children.back()->pid();
+  InstalledPackages packages(root / "dpkg");
+  const struct {
+    const char* what;
+    std::vector<Claim> claims;
+    RunningApp want;
+  } cases[] = {
+      {"its id",
+       {{"org.example.ViewerSettings", "", ""}},
+       {"org.example.ViewerSettings", "org.example.ViewerSettings app", pid}},
+      {"the first window's that names one",
+       {{"", "x", "X"}, {"", "viewer", "org.example.Viewer"}, {"org.example.ViewerSettings", "", ""}},
+       {"org.example.Viewer", "org.example.Viewer app", pid}},
+      {"another package's application",
+       {{"org.example.Bank", "", ""}},
+       {"org.example.Bank", "org.example.Bank app", pid, false}},
+      {"the user's desktop file of the package",
+       {{"org.example.Mine", "", ""}},
+       {"org.example.Mine", "org.example.Mine app", pid, false}},
+      {"no claim of one", {{"", "viewer", "Viewer"}}, {"Viewer", "Viewer", pid, false}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(identify(pid, viewing, c.claims, entries, &packages), c.want) << c.what;
+  EXPECT_EQ(identify(pid, viewing, cases[0].claims, entries),
+            (RunningApp{"org.example.ViewerSettings", "org.example.ViewerSettings app", pid, false}))
+      << "without the package database";
+
+  // A system desktop file that starts the program itself still outranks the package's.
+  auto direct = entries;
+  direct.push_back(desktop("org.example.Direct", bin + " 1000"));
+  EXPECT_EQ(identify(pid, viewing, cases[0].claims, direct, &packages),
+            (RunningApp{"org.example.Direct", "org.example.Direct app", pid}));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -19,6 +20,7 @@
 
 #include "base/base64.h"
 #include "base/clock.h"
+#include "base/temp_home.h"
 #include "computer_use/policy.h"
 #include "platform/accessibility/elements.h"
 #include "platform/desktop_apps/desktop_apps.h"
@@ -198,6 +200,58 @@ TEST_F(CuLayersTest, AWindowIsItsProcesssApplicationWhateverItsPropertiesSay) {
   EXPECT_EQ(window_of(*vault).pid, vault->pid());
   ASSERT_TRUE(desktop_->activate(vault->window()));
   EXPECT_EQ(desktop_->frontmost_pid(), vault->pid());
+}
+
+TEST_F(CuLayersTest, AnAppStartedThroughItsPackagesLauncherIsThatPackagesApplication) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs files owned by root";
+  auto& session = DesktopSession::get();
+  base::TempDir dir;
+  const auto root = dir.path();
+  for (const char* folder : {"bin", "lib/wrapped", "dpkg/info"}) std::filesystem::create_directories(root / folder);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+    std::filesystem::permissions(e.path(), std::filesystem::perms(0755));
+  // A copy of the interpreter stands for the package's program, which its launcher execs.
+  const std::string program = (root / "lib/wrapped/cu-wrapped-bin").string();
+  const std::string stray = (root / "lib/wrapped/cu-stray-bin").string();
+  const std::string launcher = (root / "bin/cu-wrapped").string();
+  for (const auto& copy : {program, stray})
+    std::filesystem::copy_file(std::filesystem::canonical("/usr/bin/python3"), copy);
+  std::ofstream(launcher) << "#!/bin/sh\nexec " << program << " " << CU_APP_PY << " \"$@\"\n";
+  std::filesystem::permissions(launcher, std::filesystem::perms(0755));
+  session.write_system_desktop_file("dev.test.Wrapped",
+                                    "Name=Verpackt\nStartupWMClass=Wrapped\nExec=" + launcher + " plain %U\n");
+  session.write_desktop_file("dev.test.UserWrapped",
+                             "Name=Eigenes\nStartupWMClass=UserWrapped\nExec=" + launcher + " plain %U\n");
+  session.write_system_desktop_file(
+      "dev.test.Vault", "Name=Tresor\nStartupWMClass=Vault\n" + DesktopSession::exec("plain --wmclass Vault"));
+  {
+    std::ofstream list(root / "dpkg/info/cu-wrapped.list");
+    for (const auto& p : {(session.system_applications() / "dev.test.Wrapped.desktop").string(),
+                          (session.applications() / "dev.test.UserWrapped.desktop").string(), launcher, program})
+      list << p << "\n";
+  }
+  std::filesystem::permissions(root / "dpkg/info/cu-wrapped.list", std::filesystem::perms(0644));
+  auto desktop = Desktop::open(session.display(), root / "dpkg");
+  ASSERT_TRUE(desktop) << desktop.error();
+  desktop_ = *desktop;
+
+  auto launched = [&](std::vector<std::string> argv) {
+    return std::make_unique<AppProcess>(std::move(argv), AppProcess::Command::kAsGiven);
+  };
+  auto wrapped = launched({launcher, "plain", "--wmclass", "Wrapped", "--title", "Verpackt"});
+  auto users = launched({launcher, "plain", "--wmclass", "UserWrapped", "--title", "Eigenes"});
+  auto vault = launched({launcher, "plain", "--wmclass", "Vault", "--title", "Tresor"});
+  auto strayed = launched({stray, CU_APP_PY, "plain", "--wmclass", "Wrapped", "--title", "Verpackt"});
+  ASSERT_TRUE(wrapped->ok() && users->ok() && vault->ok() && strayed->ok());
+  // The package's program is its own application; the user's desktop file of it, another
+  // package's application it claims, and a program no list names stay what their windows say.
+  const std::vector<RunningApp> want = {
+      {"dev.test.Wrapped", "Verpackt", wrapped->pid()},
+      {"dev.test.UserWrapped", "Eigenes", users->pid(), false},
+      {"dev.test.Vault", "Tresor", vault->pid(), false},
+      {"dev.test.Wrapped", "Verpackt", strayed->pid(), false},
+  };
+  EXPECT_EQ(running(4), want);
 }
 
 TEST_F(CuLayersTest, FrontmostFollowsTheActiveWindowAndActivationWaitsForIt) {

@@ -135,8 +135,9 @@ class DesktopSession {
   void write_desktop_file(const std::string& id, const std::string& body) const {
     std::ofstream(applications_ / (id + ".desktop")) << "[Desktop Entry]\nType=Application\n" << body;
   }
+  std::filesystem::path system_applications() const { return home_.path() / "dirs" / "applications"; }
   void write_system_desktop_file(const std::string& id, const std::string& body) const {
-    const auto folder = home_.path() / "dirs" / "applications";
+    const auto folder = system_applications();
     std::filesystem::create_directories(folder);
     std::filesystem::permissions(folder, std::filesystem::perms(0755));
     const auto file = folder / (id + ".desktop");
@@ -241,11 +242,14 @@ inline bool set_window_property(std::uint32_t window, const std::string& name, s
   return ok;
 }
 
-// One cu_app.py program on the session's display.
+// One cu_app.py program on the session's display: python3 runs it with `args`, or `args` is the
+// whole command (a launcher of the test's own that runs it).
 class AppProcess {
  public:
-  explicit AppProcess(std::vector<std::string> args)
-      : child_(command(std::move(args)), DesktopSession::child_env(), true) {
+  enum class Command { kPython, kAsGiven };
+  explicit AppProcess(std::vector<std::string> args, Command how = Command::kPython)
+      : child_(how == Command::kPython ? command(std::move(args)) : std::move(args), DesktopSession::child_env(),
+               true) {
     if (auto ready = child_.wait_for("ready ", std::chrono::seconds(20))) {
       unsigned long pid = 0, xid = 0;
       if (std::sscanf(ready->c_str(), "ready %lu %lu", &pid, &xid) == 2) {
