@@ -7,12 +7,14 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cerrno>
 #include <limits>
 #include <utility>
 
 #include "base/ascii.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
+#include "doc_runtime/sessions/safe_fs.h"
 
 namespace doc_runtime::files {
 namespace fs = std::filesystem;
@@ -73,23 +75,33 @@ std::vector<fs::path> parts_of(const fs::path& p) {
 }  // namespace
 
 std::expected<fs::path, base::IoError> canonicalize_lenient(const fs::path& path) {
-  std::vector<fs::path> parts = parts_of(path);
-  std::vector<fs::path> tail;  // innermost last once reversed
-  while (true) {
-    fs::path current;
-    for (const auto& p : parts) current /= p;
-    std::error_code ec;
-    fs::path resolved = current.empty() ? fs::path() : fs::canonical(current, ec);
-    if (current.empty()) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    if (!ec) {
-      for (auto it = tail.rbegin(); it != tail.rend(); ++it) resolved /= *it;
-      return resolved;
+  const std::vector<fs::path> parts = parts_of(path);
+  if (parts.empty()) return std::unexpected(base::IoError::from_errno(ENOENT));
+  // One lookup per component, each in the folder the one before reached (links followed as the
+  // system follows them): a path of thousands of components costs that many calls, never a walk
+  // of every leading part.
+  const bool absolute = parts.front() == "/";
+  base::UniqueFd at(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at) return std::unexpected(base::IoError::last());
+  std::size_t found = absolute ? 1 : 0;
+  int failure = 0;
+  for (; found < parts.size(); ++found) {
+    base::UniqueFd next(::openat(at.get(), parts[found].c_str(), O_PATH | O_CLOEXEC));
+    if (!next) {
+      failure = errno;
+      break;
     }
-    if (parts.empty() || parts.back() == "/" || parts.back() == "..")
-      return std::unexpected(base::IoError::from_errno(ec.value()));
-    tail.push_back(parts.back());
-    parts.pop_back();
+    at = std::move(next);
   }
+  // A relative path none of whose parts exists has no leading part to stand on, and a ".." in the
+  // missing rest cannot be taken off a name that is not there.
+  if (found == 0) return std::unexpected(base::IoError::from_errno(failure));
+  for (std::size_t i = found; i < parts.size(); ++i)
+    if (parts[i] == "..") return std::unexpected(base::IoError::from_errno(failure));
+  auto resolved = safe_fs::sys::handle_path(at.get());
+  if (!resolved) return std::unexpected(resolved.error());
+  for (std::size_t i = found; i < parts.size(); ++i) *resolved /= parts[i];
+  return std::move(*resolved);
 }
 
 void walk_regular_files(const fs::path& folder, int max_depth,
