@@ -291,7 +291,7 @@ COMMANDS = {
     "code_worktree_integrate": {"args": {"mode": "merge"}},
     # Only presented bytes leave a session: the fixture's are.
     "doc_runtime_save_output": {"before": lambda w: session_inside(w)},
-    "doc_runtime_export_output": {"args": {"fileName": "f.txt"}, "before": lambda w: present(w, INSIDE) or chosen_file(w)},
+    "doc_runtime_export_output": {"args": {"fileName": "f.txt"}, "before": lambda w: session_inside(w) or chosen_file(w)},
     "zorivu_download_document": {"args": {"url": lambda w: Bodies.shared().put("plain.txt", INSIDE.encode())}},
     # These keys name a granted folder itself.
     "agent_settings_hook_templates": {"grant_d": True, "files": {"tsconfig.json": "{}\n"}},
@@ -1128,13 +1128,15 @@ def text_tag(i: int, text: str) -> str:
     return f"{i}-{hashlib.sha1(text.encode()).hexdigest()[:8]}"
 
 
-def present(w: World, text: str):
-    """Records `text`'s digest as presented (what the model's docPresentFiles does): only bytes
-    presented may leave a session."""
+def present(w: World, name: str, text: str) -> str:
+    """Records the session's output `name` as presented with `text` (what the model's
+    docPresentFiles does; the record holds one digest per file): only bytes presented may leave
+    a session. Answers the file's model path."""
     w.base("session")
+    runtime_path = w.value_of(Anchor("session"), name)
     w.session.ok("doc_runtime_record_qa", {"conversationId": "conf-1", "entries": [{
-        "runtimePath": "/mnt/user-data/outputs/presented.txt", "sha256": hashlib.sha256(text.encode()).hexdigest(),
-        "status": "passed"}]})
+        "runtimePath": runtime_path, "sha256": hashlib.sha256(text.encode()).hexdigest(), "status": "passed"}]})
+    return runtime_path
 
 
 def session_inside(w: World):
@@ -1143,7 +1145,7 @@ def session_inside(w: World):
     (base / "d").mkdir(exist_ok=True)
     if not (base / "d" / w.inner()).exists():
         (base / "d" / w.inner()).write_bytes(w.file_bytes(INSIDE))
-    present(w, INSIDE)
+    present(w, "d/" + w.inner(), INSIDE)
 
 
 def session_source(w: World, i: int, text: str) -> str:
@@ -1152,8 +1154,7 @@ def session_source(w: World, i: int, text: str) -> str:
     base, _ = w.base("session")
     name = f"src-{text_tag(i, text)}.txt"
     (base / name).write_text(text)
-    present(w, text)
-    return w.value_of(Anchor("session"), name)
+    return present(w, name, text)
 
 
 def src_file(w: World, i: int, text: str, name: str = "") -> Path:
@@ -1604,12 +1605,10 @@ def held_write(w: World, recipe: Recipe, target: Path) -> str:
     def writing() -> str | None:
         if set(os.listdir(blobs)) - before:
             return "under way"
-        w.session.pump(0.002)
-        if any(m.get("id") == edit for m in w.session._answers):
-            return "ended"
-        return None
+        with open(target, "rb") as f:
+            return "ended" if f.read(5) == b"edit\n" else None
 
-    seen = headless.wait_until(writing, 120, step=0)
+    seen = headless.wait_until(writing, 120, step=0.002)
     n = w.session.post(name, args)
     edited = w.session.answer(edit, timeout=120)
     got = w.session.answer(n, timeout=120)
