@@ -1409,6 +1409,11 @@ def hook_round(w: World, i: int, text: str):
     return "agent_settings_add_hook_template", {"root": str(w.ws), "templateId": HOOK_TEMPLATES[i % 2][0]}
 
 
+# The memory store's temporaries (of a memory file and of its .folders.json): dot names, which
+# its listing never shows.
+MEMORY_TEMPS = (r"\..+\.[0-9a-f]{32}\.tmp$",)
+
+
 def exported(ok) -> bool:
     return isinstance(ok, dict) and ok.get("saved") is True
 
@@ -1462,10 +1467,10 @@ RECIPES = {
         read=lambda w, p: p.read_text().split("---\n", 2)[-1], kill_size=400_000),
     "zorivu_memory_write_file": Recipe(memory_file, lambda w, i, text: (
         "zorivu_memory_write_file", {"scope": memory_scope(w), "file": "conf.md", "content": text}),
-        kill_size=60_000),
+        kill_size=60_000, stays=MEMORY_TEMPS),
     "zorivu_memory_write": Recipe(memory_file, lambda w, i, text: (
         "zorivu_memory_write", {"folders": [str(w.ws)], "file": "conf.md", "content": text}),
-        kill_size=60_000),
+        kill_size=60_000, stays=MEMORY_TEMPS),
     # Call i adds one of the two templates; both must be in the file when both were acknowledged.
     "agent_settings_add_hook_template": Recipe(hook_project, hook_round, kind="edit", landed=hook_landed,
                                                kill_ok=hook_kill_ok, stays=(r"\.settings\.local\.json\.",)),
