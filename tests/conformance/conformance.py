@@ -71,10 +71,6 @@ EXPECTED_FAILURES = {
     # The checkpoint engine runs git in the repository by its path, as the git commands do.
     ("code_git_checkpoint_create", "race"): "git reopens the repository by its absolute path mid-run",
     ("code_worktree_create", "race"): "git reopens the repository by its absolute path mid-run",
-    # Reported to the owners of the settings files: the local settings file is written below the
-    # granted folder's path, so a granted folder swapped for a link takes the write outside.
-    ("agent_settings_add_hook_template", "race"): "writes below the granted folder by its path, through a link "
-                                                  "swapped in for it",
 }
 # git starts in the folder opened with no link followed, but reopens the repository by its
 # absolute path as it runs: a swap meanwhile takes a run that writes the repository outside.
