@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "computer_use/logs.h"
 #include "framework/app.h"
+#include "framework/runtime.h"
 #include "framework/timers.h"
 
 namespace computer_use {
@@ -210,30 +211,48 @@ void idle_sweep_pass(framework::App& app, ComputerUseState& state) {
   emit_status(app, std::nullopt);
 }
 
+namespace {
+
+// With the state locked: pauses the session when its app is the one in front (`front`, read as
+// the input arrived). Returns the view to announce when this input paused it.
+std::optional<nlohmann::ordered_json> pause_under_lock(framework::App& app, ComputerUseState& state, const Inner& inner,
+                                                       std::int32_t front, platform::input_watcher::InputKind kind,
+                                                       std::uint64_t at, std::uint64_t gap) {
+  if (!inner.session || inner.session->pid != front) return std::nullopt;
+  state.last_user_input_ms.store(at);
+  if (state.paused.exchange(true)) return std::nullopt;
+  cu_log(app, fmt::format("paused: user input {} on the target app, {} ms after our last action",
+                          platform::input_watcher::input_kind_name(kind), gap));
+  return session_view(state, inner);
+}
+
+}  // namespace
+
 void on_input_event(framework::App& app, ComputerUseState& state, const InputEvent& event) {
   const bool user = !event.agent;
   if (state.paused.load()) {
     if (user) state.last_user_input_ms.store(now_ms());
     return;
   }
-  std::int32_t pid = 0;
-  {
-    auto lock = state.try_lock();
-    if (!lock || !(*lock)->session) return;
-    pid = (*lock)->session->pid;
-  }
   const std::uint64_t now = now_ms(), last = state.last_agent_input_ms.load();
   const std::uint64_t gap = now > last ? now - last : 0;
   if (!user || gap <= 1500) return;
   const auto front = state.desktop().frontmost_pid();
-  if (!front || *front != pid) return;
-  state.paused.store(true);
-  state.last_user_input_ms.store(now);
-  cu_log(app, fmt::format("paused: user input {} on the target app, {} ms after our last action",
-                          platform::input_watcher::input_kind_name(event.kind), gap));
-  std::optional<nlohmann::ordered_json> view;
-  if (auto lock = state.try_lock()) view = session_view(state, **lock);
-  emit_status(app, view);
+  if (!front) return;
+  // This thread tells the agent's input from the user's as it reads it, so it never waits for the
+  // state's lock; but a busy lock must not drop the user's input, which is how the user takes
+  // over: then the pause is decided on the blocking pool.
+  if (auto lock = state.try_lock()) {
+    auto view = pause_under_lock(app, state, **lock, *front, event.kind, now, gap);
+    lock.reset();
+    if (view) emit_status(app, view);
+    return;
+  }
+  (void)framework::runtime().blocking().submit([&app, &state, front = *front, kind = event.kind, now, gap] {
+    std::optional<nlohmann::ordered_json> view;
+    if (auto lock = state.lock()) view = pause_under_lock(app, state, **lock, front, kind, now, gap);
+    if (view) emit_status(app, view);
+  });
 }
 
 void ensure_background_threads(framework::App& app, ComputerUseState& state) {

@@ -342,16 +342,21 @@ TEST(Indicator, TheTestShowsItForTenSecondsThenHidesItWithoutASession) {
   base::set_clock_for_testing(nullptr);
 }
 
-TEST(Watcher, OnlyTheUsersInputOnTheTargetLaterThanOneAndAHalfSecondsPauses) {
-  base::FakeClock clock;
-  base::set_clock_for_testing(&clock);
-  Rig rig;
+// A session on the fixture app (pid 41), which is in front, whose last agent input is now.
+void start_fixture_session(Rig& rig) {
   {
     auto lock = rig.state->lock();
     (*lock)->session = Session{"c1", "p", "CU Fixture", "org.example.Fixture", "Klickt", {}, 1, 41, 1};
   }
   rig.desktop->front = 41;
   rig.state->last_agent_input_ms.store(now_ms());
+}
+
+TEST(Watcher, OnlyTheUsersInputOnTheTargetLaterThanOneAndAHalfSecondsPauses) {
+  base::FakeClock clock;
+  base::set_clock_for_testing(&clock);
+  Rig rig;
+  start_fixture_session(rig);
   const InputEvent user_click{platform::input_watcher::InputKind::kLeftMouseDown, false};
   clock.advance(1500ms);
   on_input_event(rig.app, *rig.state, user_click);
@@ -373,6 +378,29 @@ TEST(Watcher, OnlyTheUsersInputOnTheTargetLaterThanOneAndAHalfSecondsPauses) {
   clock.advance(5000ms);
   on_input_event(rig.app, *rig.state, {platform::input_watcher::InputKind::kKeyDown, false});
   EXPECT_EQ(rig.state->last_user_input_ms.load(), now_ms());
+  base::set_clock_for_testing(nullptr);
+}
+
+TEST(Watcher, TheUsersInputPausesEvenWhileTheStateIsBusy) {
+  base::FakeClock clock;
+  base::set_clock_for_testing(&clock);
+  Rig rig;
+  start_fixture_session(rig);
+  clock.advance(2000ms);
+  {
+    // Another thread holds the lock as the click arrives on the watcher's thread.
+    auto held = rig.state->lock();
+    std::jthread watcher([&] {
+      on_input_event(rig.app, *rig.state, {platform::input_watcher::InputKind::kLeftMouseDown, false});
+    });
+    watcher.join();
+    EXPECT_FALSE(rig.state->paused.load());
+  }
+  EXPECT_TRUE(test_support::wait_until([&] { return rig.state->paused.load(); }));
+  const auto log = *base::read_file(rig.paths().log_dir / "computer-use.log");
+  EXPECT_NE(log.find("paused: user input LeftMouseDown on the target app, 2000 ms after our last action"),
+            std::string::npos)
+      << log;
   base::set_clock_for_testing(nullptr);
 }
 
