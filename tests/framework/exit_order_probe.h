@@ -31,6 +31,10 @@ class ExitOrderProbe {
     marker_ = framework::runtime().timers().after(std::chrono::hours(24), "exit-order",
                                                   [s = std::make_shared<SignalWhenDropped>(&stopping_)] {});
     (void)framework::runtime().blocking().submit([this, &app] { watch(app); });
+    // A body still queued when the runtime stops is dropped, never run: the exit must find this
+    // one under way, however late a loaded machine starts it.
+    pollfd started = {started_.fd(), POLLIN, 0};
+    (void)::poll(&started, 1, 60'000);
     return [](framework::IpcInvocation&&) { return false; };
   }
   // For a death test's child: 0 when the application was still whole as the runtime stopped;
@@ -42,6 +46,7 @@ class ExitOrderProbe {
 
  private:
   void watch(framework::App& app) {
+    started_.set();
     pollfd fds[2] = {{app_gone_.fd(), POLLIN, 0}, {stopping_.fd(), POLLIN, 0}};
     if (::poll(fds, 2, 60'000) <= 0) return verdict_.store(kTimedOut);
     if (app_gone_.is_set()) return verdict_.store(kAppGoneFirst);
@@ -50,7 +55,7 @@ class ExitOrderProbe {
     verdict_.store(kAppWholeAtStop);
   }
 
-  base::WakeFd app_gone_, stopping_;
+  base::WakeFd app_gone_, stopping_, started_;
   framework::Timer marker_;
   std::atomic<Verdict> verdict_{kNone};
 };
