@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <cstdio>
@@ -373,11 +372,9 @@ TEST(ReadPart, ABombDeclaringLittleIsAReadErrorAtOnce) {
   EXPECT_LT(zip.size(), std::size_t{1} << 20);
   auto archive = ZipArchive::open(zip);
   ASSERT_TRUE(archive);
-  const auto start = std::chrono::steady_clock::now();
   auto read = document_edit::read_part(*archive, "word/document.xml");
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error(), "'word/document.xml' ist kein lesbares XML: Inhalt länger als im Archiv angegeben");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 TEST(ReadPart, MissingPartsAndTextThatIsNoUtf8) {

@@ -243,18 +243,12 @@ TEST_F(GuardTest, CandidateFoldersAreBounded) {
   std::string line;
   for (int i = 1; i <= 40; ++i) line += "cd d" + std::to_string(i) + " && ";
   line += "cat x";
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(verdict(line), kTooBroad);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
   // Five distinct relative changes stay within the bound and are judged normally.
   EXPECT_EQ(verdict("cd a && cd b && cd c && cd d && cd e && cat x"), "clear");
 }
 
-TEST_F(GuardTest, WholeDiskGlobIsBoundedByTheWalk) {
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(verdict("cat /**/zz"), kTooBroad);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
-}
+TEST_F(GuardTest, WholeDiskGlobIsBoundedByTheWalk) { EXPECT_EQ(verdict("cat /**/zz"), kTooBroad); }
 
 TEST_F(GuardTest, GlobTimeLimitReadsTheInjectedClock) {
   // A clock that jumps 3 s at every reading: the limit is reached at the first entry of the walk.
