@@ -198,7 +198,9 @@ class WindowsTest(unittest.TestCase):
 
     def other_program(self):
         """Starts another program's window and types into it; returns its window id."""
-        other = subprocess.Popen(["/usr/bin/python3", "-c", OTHER_PROGRAM], env=self.env(),
+        # Its accessibility is not under test: with the bridge, a slow accessibility bus can hold
+        # its main loop, so that it takes the focus late.
+        other = subprocess.Popen(["/usr/bin/python3", "-c", OTHER_PROGRAM], env=dict(self.env(), NO_AT_BRIDGE="1"),
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: (other.kill(), other.wait()))
         wid = wait_for(lambda: self.display.run("xdotool", "search", "--onlyvisible", "--name",
@@ -211,7 +213,10 @@ class WindowsTest(unittest.TestCase):
         self.display.run("xdotool", "type", "--delay", "20", "hallo")
         # The window manager may finish an earlier focus change first; the other program must
         # end up active and stay so.
-        self.assertTrue(wait_for(lambda: self.active_window() == int(wid), timeout=5), "the other program is not active")
+        if not wait_for(lambda: self.active_window() == int(wid), timeout=5):
+            active = self.active_window()
+            name = self.display.run("xprop", "-id", str(active), "WM_NAME", "WM_CLASS") if active else ""
+            self.fail(f"the other program ({int(wid):#x}) is not active: {active:#x} is, {name!r}")
 
     def stderr(self):
         with open(self.stderr_path) as f:

@@ -1,6 +1,8 @@
 """Runs the desktop program for a test: its own X display (Xvfb -displayfd), openbox, a
 private D-Bus session, and a WebDriver session on the main web view."""
 
+import ctypes
+import ctypes.util
 import json
 import os
 import shutil
@@ -48,16 +50,13 @@ class Display:
         return subprocess.run(list(argv), env=dict(os.environ, DISPLAY=self.name), capture_output=True,
                               text=True, timeout=30).stdout
 
-    def close_window(self, wid, closed, tries=5, wait=6):
-        """Closes `wid` with the window manager's key chord until `closed()` holds. Under load the
-        window manager now and then drops the chord while it settles the focus; a user presses it
-        again. Returns whether `closed()` held."""
-        for _ in range(tries):
-            self.run("xdotool", "windowactivate", "--sync", wid)
-            self.run("xdotool", "key", "--clearmodifiers", "alt+F4")
-            if headless.wait_until(closed, wait):
-                return True
-        return False
+    def close_window(self, wid, closed, timeout=30):
+        """Closes `wid` as the window manager's close button does: a _NET_CLOSE_WINDOW request,
+        which the manager turns into the window's delete request. Unlike a key chord, which goes to
+        whatever window has the focus when the manager reads it, the request names its window.
+        Returns whether `closed()` held within `timeout` seconds."""
+        _request_close(self.name, int(wid, 0) if isinstance(wid, str) else wid)
+        return headless.wait_until(closed, timeout)
 
     def close(self):
         for p in (self.wm, self.xvfb):
@@ -67,6 +66,46 @@ class Display:
                     p.wait(5)
                 except subprocess.TimeoutExpired:
                     p.kill()
+
+
+class _ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class _XEvent(ctypes.Union):
+    _fields_ = [("xclient", _ClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+def _request_close(display_name, wid):
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x11.XOpenDisplay(display_name.encode())
+    if not dpy:
+        raise RuntimeError(f"cannot open display {display_name}")
+    try:
+        ev = _XEvent()
+        ev.xclient.type = 33  # ClientMessage
+        ev.xclient.window = wid
+        ev.xclient.message_type = x11.XInternAtom(dpy, b"_NET_CLOSE_WINDOW", 0)
+        ev.xclient.format = 32
+        ev.xclient.data[0] = 0  # CurrentTime
+        ev.xclient.data[1] = 2  # from a pager or task bar, as a user's close
+        substructure = (1 << 19) | (1 << 20)  # SubstructureNotifyMask | SubstructureRedirectMask
+        if not x11.XSendEvent(dpy, x11.XDefaultRootWindow(dpy), 0, substructure, ctypes.byref(ev)):
+            raise RuntimeError("the close request could not be sent")
+        x11.XSync(dpy, 0)
+    finally:
+        x11.XCloseDisplay(dpy)
 
 
 def app_env(display, home):
