@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the write's failure.
   [[nodiscard]] base::Result<nlohmann::json> request(std::string_view method, nlohmann::json params,
                                                      std::chrono::milliseconds limit);
+  // What request would return, handed over once by whichever thread has it: the stdout
+  // reader's (the answer, the end of the server), a runtime timer's (the limit, on the blocking
+  // pool), or the caller's (an HTTP session, a failed write). No thread waits meanwhile.
+  using Answered = std::move_only_function<void(base::Result<nlohmann::json>)>;
+  void request_async(std::string_view method, nlohmann::json params, std::chrono::milliseconds limit,
+                     Answered answered);
   [[nodiscard]] base::Status notify(std::string_view method, nlohmann::json params);
   // One complete message as a line, within `deadline` (see above; a real-time deadline, as
   // the wait for room is a poll).
@@ -89,6 +96,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   [[nodiscard]] const std::shared_ptr<HttpSession>& http() const { return http_; }
 
   struct Pending;
+  struct Waiter;
+  struct Callback;
 
  private:
   Connection() = default;
@@ -96,6 +105,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // `limit`'s whole seconds, and the server is ended.
   [[nodiscard]] base::Status write_line(const nlohmann::json& message, std::chrono::steady_clock::time_point deadline,
                                         std::chrono::milliseconds limit);
+  // Takes the waiting request of `id` out of the table; null when it was answered already.
+  std::shared_ptr<Pending> take(std::uint64_t id);
+  // The time-out of a request: notifications/cancelled, then the time-out text.
+  base::Status cancel_at_server(std::uint64_t id, std::chrono::milliseconds limit);
+
   std::optional<base::Guarded<platform::process::Fd>> stdin_;
   std::shared_ptr<base::Guarded<platform::process::Child>> child_;
   std::shared_ptr<HttpSession> http_;
