@@ -190,13 +190,13 @@ base::Status Connection::write_message(const json& message, steady_clock::time_p
   return write_line(message, deadline, std::max(limit, std::chrono::milliseconds(0)));
 }
 
-base::Status Connection::cancel_at_server(std::uint64_t id, std::chrono::milliseconds limit) {
+std::unexpected<std::string> Connection::cancel_at_server(std::uint64_t id, std::chrono::milliseconds limit) {
   json cancel = json::object();
   cancel["reason"] = "timeout";
   cancel["requestId"] = id;
   (void)write_line(notification_message("notifications/cancelled", std::move(cancel)),
                    steady_clock::now() + kReplyWriteLimit, kReplyWriteLimit);
-  return base::fail(timeout_text(limit));
+  return std::unexpected(timeout_text(limit));
 }
 
 base::Result<json> Connection::request(std::string_view method, json params, std::chrono::milliseconds limit) {
@@ -244,13 +244,13 @@ void Connection::request_async(std::string_view method, json params, std::chrono
       [weak = weak_from_this(), id, limit] {
         auto self = weak.lock();
         if (!self) return;
-        if (auto pending = self->take(id)) pending->finish(self->cancel_at_server(id, limit));
+        if (auto pending = self->take(id)) pending->finish(base::Result<json>(self->cancel_at_server(id, limit)));
       },
       framework::TimerRuns::OnBlockingPool);
   callback->limit.with_lock([&](framework::Timer& kept) { kept = std::move(timer); });
   if (auto written = write_line(request_message(id, method, std::move(params)), steady_clock::now() + limit, limit);
       !written) {
-    if (auto pending = take(id)) pending->finish(std::unexpected(std::move(written).error()));
+    if (auto pending = take(id)) pending->finish(base::Result<json>(std::unexpected(std::move(written).error())));
   }
 }
 

@@ -108,7 +108,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Takes the waiting request of `id` out of the table; null when it was answered already.
   std::shared_ptr<Pending> take(std::uint64_t id);
   // The time-out of a request: notifications/cancelled, then the time-out text.
-  base::Status cancel_at_server(std::uint64_t id, std::chrono::milliseconds limit);
+  std::unexpected<std::string> cancel_at_server(std::uint64_t id, std::chrono::milliseconds limit);
 
   std::optional<base::Guarded<platform::process::Fd>> stdin_;
   std::shared_ptr<base::Guarded<platform::process::Child>> child_;

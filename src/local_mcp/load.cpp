@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "base/component_path.h"
 #include "base/private_files.h"
@@ -96,7 +97,7 @@ base::Result<Loaded> load_all(framework::App& app) {
   files::DiscoveredServers from_plugins = plugin_servers(app, taken, lookup);
 
   Loaded loaded{.servers = stored->servers, .files = declared->files};
-  for (const auto* found : {&declared->servers, &from_plugins.servers}) {
+  for (const std::vector<files::FileServer>* found : {&declared->servers, &std::as_const(from_plugins.servers)}) {
     for (const files::FileServer& server : *found)
       loaded.servers.push_back(file_server_config(server, stored_state(*stored, server.id)));
   }
@@ -115,8 +116,8 @@ base::Result<std::optional<OfferedTool>> find_offered_tool(framework::App& app, 
   auto first_of = [&](const std::vector<files::FileServer>& servers) -> std::optional<OfferedTool> {
     for (const files::FileServer& server : servers) {
       const FileServerState* state = stored_state(*stored, server.id);
-      if (!state || std::ranges::find(state->cached_tools, exposed_name, &McpTool::exposed_name) ==
-                        state->cached_tools.end())
+      if (!state ||
+          std::ranges::find(state->cached_tools, exposed_name, &McpTool::exposed_name) == state->cached_tools.end())
         continue;
       return offered_by(file_server_config(server, state), exposed_name);
     }

@@ -42,7 +42,7 @@ struct OfferedTool {
 // app-managed one offers the name, the plugins' only when no declared one does. Fails as
 // load_all fails.
 [[nodiscard]] base::Result<std::optional<OfferedTool>> find_offered_tool(framework::App& app,
-                                                                        std::string_view exposed_name);
+                                                                         std::string_view exposed_name);
 
 // The plugins whose programs may run now and that declare servers, in the given order; none is
 // being installed. Each one's data folder is made (a failure is left to the server's start).
