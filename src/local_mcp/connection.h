@@ -1,13 +1,15 @@
 #pragma once
 // One running MCP server: the JSON-RPC 2.0 client over the process's standard streams (one
 // compact message per line, keys sorted) or over an HTTP session. Requests carry ids from 1 and
-// wait for their answers with a time limit; answers may come in any order. The stdout reader
+// wait for their answers with a time limit, or hand them to a callback; answers may come in any
+// order. The stdout reader
 // dispatches what the server sends: answers to their callers, its own requests answered, the
 // tools-changed notice. Process servers run in a session of their own and end with SIGKILL to it.
 //
 // Thread-safety: every member is safe from any thread. Locks: standard input (one whole message
 // write), pending requests (insert/remove/empty only), the child (one kill, poll or reap), last
-// activity. None is held with another or while waiting for an answer.
+// activity, a callback's timer (kept or taken once). None is held with another, while waiting
+// for an answer or while a callback runs.
 //
 // Standard input is non-blocking: a write waits for room at most until its deadline (the
 // request's limit; 15 s for replies and notifications). Past it the request fails with the

@@ -1,5 +1,6 @@
 // Adapters of the local MCP commands. The asynchronous ones run their blocking body on the
-// blocking pool; the switch, the organisation's settings and the import reader are synchronous.
+// blocking pool (a tool call is then answered by the thread that has the server's answer); the
+// switch, the organisation's settings and the import reader are synchronous.
 #include <optional>
 #include <string>
 #include <utility>
