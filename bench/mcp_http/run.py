@@ -137,10 +137,13 @@ class HttpServers:
 CALLS = {"everything": ("echo", {"message": "hallo"}, "Echo: hallo"), "echo": ("echo", {"message": "hallo"}, "hallo")}
 
 
-def measure_calls(opts, home, servers: HttpServers) -> dict | None:
-    """Seconds per call on each server, ours then the SDK client's; None without the transport."""
-    program = Headless(opts.bin, home.env())
+def measure_calls(opts, home, servers: HttpServers, sdk_first: bool = False) -> dict | None:
+    """Seconds per call on each server, ours and the SDK client's (that one first when `sdk_first`);
+    None without the transport."""
     results = {}
+    if sdk_first:
+        sdk_side(opts, servers, results)
+    program = Headless(opts.bin, home.env())
     try:
         program.ok("local_mcp_set_allowed", {"allowed": True})
         for label, (tool, arguments, expected) in CALLS.items():
@@ -150,9 +153,14 @@ def measure_calls(opts, home, servers: HttpServers) -> dict | None:
                 return None
     finally:
         program.close()
+    if not sdk_first:
+        sdk_side(opts, servers, results)
+    return results
+
+
+def sdk_side(opts, servers: HttpServers, results: dict):
     for label, (tool, arguments, expected) in CALLS.items():
         results[f"{label} SDK"] = sdk_calls(opts.sdk_dir, opts.calls, tool, arguments, expected, servers.urls[label])
-    return results
 
 
 def report(title: str, runs: list[dict], ours_key: str, theirs: list[tuple[str, str, float | None]], unit: str,
@@ -184,12 +192,16 @@ def main() -> int:
     list_runs, call_runs = [], []
     servers = HttpServers(opts)
     try:
-        for _ in range(opts.repeat):
+        for repetition in range(opts.repeat):
             # The calls get a HOME of their own: the granted projects would stay granted.
             for measure, runs in ((measure_list, list_runs), (measure_calls, call_runs)):
                 home = headless.Home()
                 try:
-                    runs.append(measure(opts, home, servers))
+                    if measure is measure_calls:
+                        # The side that goes first alternates, so that neither always meets the machine first.
+                        runs.append(measure(opts, home, servers, sdk_first=repetition % 2 == 1))
+                    else:
+                        runs.append(measure(opts, home, servers))
                 finally:
                     home.cleanup()
     finally:

@@ -13,8 +13,8 @@ server-everything and for the start.
     bench/mcp_stdio/run.py --bin build/bin/ambrel-desktop --echo-server build/bench/mcp_echo_server
                            --sdk-dir build/bench/mcp-sdk [--calls 5000] [--starts 15] [--repeat 3]
 
-Each repetition runs both sides of every measure, one after the other (ours, then theirs), so
-that both see the same machine state; medians over the repetitions are printed with the ratio
+Each repetition runs both sides of every measure, one after the other (ours first in even
+repetitions, theirs first in odd ones), so that both see the same machine state; medians over the repetitions are printed with the ratio
 ours/theirs. Our side is timed from writing the call's line to reading its answer line, on a
 driver that does nothing else; theirs inside the node process around the SDK's awaits.
 """
@@ -92,10 +92,16 @@ def main() -> int:
         "everything": ("node", [str(everything)], "echo", {"message": "hallo"}, "Echo: hallo"),
     }
     runs = []
-    for _ in range(opts.repeat):
+    for repetition in range(opts.repeat):
         home = headless.Home()
         try:
-            runs.append((ours(opts, home.env(), servers), theirs(opts, servers)))
+            # The side that goes first alternates, so that neither always meets the machine first.
+            if repetition % 2 == 0:
+                mine = ours(opts, home.env(), servers)
+                runs.append((mine, theirs(opts, servers)))
+            else:
+                sdk = theirs(opts, servers)
+                runs.append((ours(opts, home.env(), servers), sdk))
         finally:
             home.cleanup()
 

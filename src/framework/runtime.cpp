@@ -53,9 +53,9 @@ bool BlockingPool::submit(std::move_only_function<void()> job) {
   if (state_->stopping) return false;
   ended.splice(ended.end(), state_->ended);
   state_->queue.push_back(std::move(job));
-  if (state_->idle >= state_->queue.size()) {
-    state_->cv.notify_one();
-  } else if (state_->running.size() < state_->max_threads) {
+  // An idle worker is woken after the unlock, so that it does not wake only to wait for the mutex.
+  const bool wake = state_->idle >= state_->queue.size();
+  if (!wake && state_->running.size() < state_->max_threads) {
     auto it = state_->running.emplace(state_->running.end());
     try {
       *it = base::start_thread([state = state_, it] { worker(*state, it); });
@@ -66,6 +66,7 @@ bool BlockingPool::submit(std::move_only_function<void()> job) {
     }
   }
   lock.unlock();
+  if (wake) state_->cv.notify_one();
   join_all(ended);
   return true;
 }

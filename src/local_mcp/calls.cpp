@@ -1,11 +1,13 @@
 // Tool calls with the shaping of their results, and the test of an unsaved configuration.
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/serde_text.h"
 #include "base/utf8.h"
+#include "framework/runtime.h"
 #include "local_mcp/addresses.h"
 #include "local_mcp/connection.h"
 #include "local_mcp/http.h"
@@ -112,42 +114,90 @@ CallOutcome shape_result(const nlohmann::json& result) {
   return out;
 }
 
-CallOutcome call_inner(framework::App& app, LocalMcpState& state, const std::string& exposed_name,
-                       const nlohmann::json& arguments, std::optional<double> timeout_ms) {
-  auto loaded = load_all(app);
-  if (!loaded) return error_outcome(std::move(loaded).error());
-  const ServerConfig* server = nullptr;
-  const McpTool* tool = nullptr;
-  for (const ServerConfig& config : loaded->servers) {
-    auto it = std::ranges::find(config.cached_tools, exposed_name, &McpTool::exposed_name);
-    if (it == config.cached_tools.end()) continue;
-    server = &config;
-    tool = &*it;
-    break;
-  }
-  if (!tool)
-    return error_outcome(fmt::format("Das Werkzeug {} gibt es auf keinem lokalen MCP-Server (mehr).", exposed_name));
-  if (std::ranges::find(server->disabled_tools, tool->name) != server->disabled_tools.end())
-    return error_outcome(fmt::format("Das Werkzeug {} ist ausgeschaltet.", exposed_name));
+namespace {
 
-  auto connection = ensure_running(app, state, server->id);
-  if (!connection) return error_outcome(std::move(connection).error());
+// A call whose tool and server were found, ready to go out.
+struct PreparedCall {
+  std::string server_id;
+  nlohmann::json params;
+  std::chrono::milliseconds limit;
+};
+
+// The call and its running server, or the outcome that ends the call first.
+std::expected<std::pair<PreparedCall, std::shared_ptr<Connection>>, CallOutcome> prepare_call(
+    framework::App& app, LocalMcpState& state, const std::string& exposed_name, const nlohmann::json& arguments,
+    std::optional<double> timeout_ms) {
+  auto offered = find_offered_tool(app, exposed_name);
+  if (!offered) return std::unexpected(error_outcome(std::move(offered).error()));
+  if (!*offered)
+    return std::unexpected(
+        error_outcome(fmt::format("Das Werkzeug {} gibt es auf keinem lokalen MCP-Server (mehr).", exposed_name)));
+  const OfferedTool& tool = **offered;
+  if (tool.switched_off)
+    return std::unexpected(error_outcome(fmt::format("Das Werkzeug {} ist ausgeschaltet.", exposed_name)));
+
+  auto connection = ensure_running(app, state, tool.server_id);
+  if (!connection) return std::unexpected(error_outcome(std::move(connection).error()));
   (*connection)->touch();
-  const auto limit = call_timeout(timeout_ms, server->timeout_ms);
-  const nlohmann::json params = {{"name", tool->name}, {"arguments", arguments}};
-  auto result = (*connection)->request("tools/call", params, limit);
-  if (!result && result.error() == session_expired_text()) {
-    wait_until_stopped(state, server->id);
-    connection = ensure_running(app, state, server->id);
-    if (!connection) return error_outcome(std::move(connection).error());
-    (*connection)->touch();
-    result = (*connection)->request("tools/call", params, limit);
-    (*connection)->touch();
+  return std::pair{PreparedCall{.server_id = tool.server_id,
+                                .params = {{"name", tool.tool_name}, {"arguments", arguments}},
+                                .limit = call_timeout(timeout_ms, tool.timeout_ms)},
+                   *std::move(connection)};
+}
+
+bool session_expired(const base::Result<nlohmann::json>& result) {
+  return !result && result.error() == session_expired_text();
+}
+
+// The outcome of a call from the answer to its request on `connection` (null once that has
+// gone). An expired session is started again and asked once more, which waits.
+CallOutcome finish_call(framework::App& app, LocalMcpState& state, const PreparedCall& call,
+                        std::shared_ptr<Connection> connection, base::Result<nlohmann::json> result) {
+  if (session_expired(result)) {
+    wait_until_stopped(state, call.server_id);
+    auto restarted = ensure_running(app, state, call.server_id);
+    if (!restarted) return error_outcome(std::move(restarted).error());
+    connection = *std::move(restarted);
+    connection->touch();
+    result = connection->request("tools/call", call.params, call.limit);
   }
-  if (!result) return error_outcome(std::move(result).error());
+  if (!result) {
+    if (connection) connection->touch();
+    return error_outcome(std::move(result).error());
+  }
   CallOutcome out = shape_result(*result);
-  (*connection)->touch();
+  if (connection) connection->touch();
   return out;
+}
+
+}  // namespace
+
+void call_async(framework::App& app, LocalMcpState& state, const std::string& exposed_name,
+                const nlohmann::json& arguments, std::optional<double> timeout_ms, CallDone done) {
+  auto prepared = prepare_call(app, state, exposed_name, arguments, timeout_ms);
+  if (!prepared) return done(std::move(prepared).error());
+  auto [call, connection] = *std::move(prepared);
+  // An HTTP request is answered on the thread that sends it.
+  if (connection->http()) {
+    auto result = connection->request("tools/call", call.params, call.limit);
+    return done(finish_call(app, state, call, connection, std::move(result)));
+  }
+  const std::weak_ptr<Connection> weak = connection;
+  nlohmann::json params = call.params;
+  const auto limit = call.limit;
+  // The callback holds no connection: it waits in that connection's own table.
+  connection->request_async(
+      "tools/call", std::move(params), limit,
+      [&app, &state, weak, call = std::move(call),
+       done = std::move(done)](base::Result<nlohmann::json> result) mutable {
+        if (!session_expired(result)) return done(finish_call(app, state, call, weak.lock(), std::move(result)));
+        // Starting again waits, which the thread that has the answer must not; a job the pool
+        // drops unstarted drops `done`, which answers as cancelled.
+        (void)framework::runtime().blocking().submit(
+            [&app, &state, call = std::move(call), result = std::move(result), done = std::move(done)]() mutable {
+              done(finish_call(app, state, call, nullptr, std::move(result)));
+            });
+      });
 }
 
 namespace {

@@ -18,6 +18,7 @@
 #include "base/pipe_signal.h"
 #include "base/utf8.h"
 #include "framework/json_index.h"
+#include "framework/timers.h"
 #include "local_mcp/http.h"
 #include "local_mcp/logs.h"
 #include "local_mcp/state.h"
@@ -96,8 +97,15 @@ json notification_message(std::string_view method, json params) {
 
 }  // namespace
 
-// One waiting request: its answer, or none when the connection ended first.
+// One request waiting for its answer; finish hands over the answer, or none when the connection
+// ended first. Each is finished at most once: whoever takes it out of the table finishes it.
 struct Connection::Pending {
+  virtual ~Pending() = default;
+  virtual void finish(std::optional<base::Result<json>> item) = 0;
+};
+
+// A caller blocked in request().
+struct Connection::Waiter final : Pending {
   struct Slot {
     bool done = false;
     std::optional<base::Result<json>> item;
@@ -105,13 +113,31 @@ struct Connection::Pending {
   base::Guarded<Slot> slot;
   Changes woken;
 
-  void finish(std::optional<base::Result<json>> item) {
+  void finish(std::optional<base::Result<json>> item) override {
     slot.with_lock([&](Slot& s) {
       s.done = true;
       s.item = std::move(item);
     });
     woken.notify();
   }
+};
+
+// A request_async: its callback, and the timer of its limit.
+struct Connection::Callback final : Pending {
+  explicit Callback(Answered a) : answered(std::move(a)) {}
+  // One left in the table when the connection goes answers as if the server had ended.
+  ~Callback() override {
+    if (answered) answered(base::fail(std::string(kEnded)));
+  }
+  void finish(std::optional<base::Result<json>> item) override {
+    limit.with_lock([](framework::Timer& timer) { return std::move(timer); }).cancel();
+    Answered done = std::move(answered);
+    answered = nullptr;
+    done(item ? std::move(*item) : base::fail(std::string(kEnded)));
+  }
+  // Only the one who took it from the table touches `answered`.
+  Answered answered;
+  base::Guarded<framework::Timer> limit;
 };
 
 std::shared_ptr<Connection> Connection::over_stdio(platform::process::Child child, platform::process::Fd stdin_fd) {
@@ -164,6 +190,15 @@ base::Status Connection::write_message(const json& message, steady_clock::time_p
   return write_line(message, deadline, std::max(limit, std::chrono::milliseconds(0)));
 }
 
+std::unexpected<std::string> Connection::cancel_at_server(std::uint64_t id, std::chrono::milliseconds limit) {
+  json cancel = json::object();
+  cancel["reason"] = "timeout";
+  cancel["requestId"] = id;
+  (void)write_line(notification_message("notifications/cancelled", std::move(cancel)),
+                   steady_clock::now() + kReplyWriteLimit, kReplyWriteLimit);
+  return std::unexpected(timeout_text(limit));
+}
+
 base::Result<json> Connection::request(std::string_view method, json params, std::chrono::milliseconds limit) {
   const std::uint64_t id = next_id_.fetch_add(1);
   if (http_) {
@@ -172,8 +207,8 @@ base::Result<json> Connection::request(std::string_view method, json params, std
     return answer;
   }
 
-  auto pending = std::make_shared<Pending>();
-  pending_.with_lock([&](auto& map) { map[id] = pending; });
+  auto waiter = std::make_shared<Waiter>();
+  pending_.with_lock([&](auto& map) { map[id] = waiter; });
   if (auto written = write_line(request_message(id, method, std::move(params)), steady_clock::now() + limit, limit);
       !written) {
     forget(id);
@@ -181,22 +216,42 @@ base::Result<json> Connection::request(std::string_view method, json params, std
   }
 
   const auto deadline = base::clock().steady_now() + limit;
-  const bool answered = pending->woken.wait_until(
-      deadline, [&] { return pending->slot.with_lock([](const Pending::Slot& s) { return s.done; }); });
+  const bool answered = waiter->woken.wait_until(
+      deadline, [&] { return waiter->slot.with_lock([](const Waiter::Slot& s) { return s.done; }); });
   if (!answered) {
     forget(id);
     // An answer that came between the wait's end and the forget still counts.
-    if (auto item = pending->slot.with_lock([](Pending::Slot& s) { return std::move(s.item); })) return *item;
-    json cancel = json::object();
-    cancel["reason"] = "timeout";
-    cancel["requestId"] = id;
-    (void)write_line(notification_message("notifications/cancelled", std::move(cancel)),
-                     steady_clock::now() + kReplyWriteLimit, kReplyWriteLimit);
-    return base::fail(timeout_text(limit));
+    if (auto item = waiter->slot.with_lock([](Waiter::Slot& s) { return std::move(s.item); })) return *item;
+    return cancel_at_server(id, limit);
   }
-  auto item = pending->slot.with_lock([](Pending::Slot& s) { return std::move(s.item); });
+  auto item = waiter->slot.with_lock([](Waiter::Slot& s) { return std::move(s.item); });
   if (!item) return base::fail(std::string(kEnded));
   return std::move(*item);
+}
+
+void Connection::request_async(std::string_view method, json params, std::chrono::milliseconds limit,
+                               Answered answered) {
+  if (http_) {
+    answered(request(method, std::move(params), limit));
+    return;
+  }
+  const std::uint64_t id = next_id_.fetch_add(1);
+  auto callback = std::make_shared<Callback>(std::move(answered));
+  pending_.with_lock([&](auto& map) { map[id] = callback; });
+  // Set before the request goes out, so that no answer can come before its timer is kept.
+  auto timer = framework::timers().after(
+      limit, "mcp-request-limit",
+      [weak = weak_from_this(), id, limit] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (auto pending = self->take(id)) pending->finish(base::Result<json>(self->cancel_at_server(id, limit)));
+      },
+      framework::TimerRuns::OnBlockingPool);
+  callback->limit.with_lock([&](framework::Timer& kept) { kept = std::move(timer); });
+  if (auto written = write_line(request_message(id, method, std::move(params)), steady_clock::now() + limit, limit);
+      !written) {
+    if (auto pending = take(id)) pending->finish(base::Result<json>(std::unexpected(std::move(written).error())));
+  }
 }
 
 base::Status Connection::notify(std::string_view method, json params) {
@@ -217,24 +272,23 @@ steady_clock::time_point Connection::last_activity() const {
   return last_activity_.with_lock([](auto& t) { return t; });
 }
 
-void Connection::forget(std::uint64_t id) {
-  std::shared_ptr<Pending> dropped;
-  pending_.with_lock([&](auto& map) {
-    if (auto it = map.find(id); it != map.end()) {
-      dropped = std::move(it->second);
-      map.erase(it);
-    }
+std::shared_ptr<Connection::Pending> Connection::take(std::uint64_t id) {
+  return pending_.with_lock([&](auto& map) -> std::shared_ptr<Pending> {
+    auto it = map.find(id);
+    if (it == map.end()) return nullptr;
+    auto pending = std::move(it->second);
+    map.erase(it);
+    return pending;
   });
 }
 
+void Connection::forget(std::uint64_t id) {
+  // Dropped outside the lock; a request_async's end is its time-out or failure, given by whoever forgot it.
+  (void)take(id);
+}
+
 bool Connection::deliver(std::uint64_t id, base::Result<json> answer) {
-  std::shared_ptr<Pending> pending;
-  pending_.with_lock([&](auto& map) {
-    if (auto it = map.find(id); it != map.end()) {
-      pending = std::move(it->second);
-      map.erase(it);
-    }
-  });
+  auto pending = take(id);
   if (!pending) return false;
   pending->finish(std::move(answer));
   return true;

@@ -1,13 +1,15 @@
 #pragma once
 // One running MCP server: the JSON-RPC 2.0 client over the process's standard streams (one
 // compact message per line, keys sorted) or over an HTTP session. Requests carry ids from 1 and
-// wait for their answers with a time limit; answers may come in any order. The stdout reader
+// wait for their answers with a time limit, or hand them to a callback; answers may come in any
+// order. The stdout reader
 // dispatches what the server sends: answers to their callers, its own requests answered, the
 // tools-changed notice. Process servers run in a session of their own and end with SIGKILL to it.
 //
 // Thread-safety: every member is safe from any thread. Locks: standard input (one whole message
 // write), pending requests (insert/remove/empty only), the child (one kill, poll or reap), last
-// activity. None is held with another or while waiting for an answer.
+// activity, a callback's timer (kept or taken once). None is held with another, while waiting
+// for an answer or while a callback runs.
 //
 // Standard input is non-blocking: a write waits for room at most until its deadline (the
 // request's limit; 15 s for replies and notifications). Past it the request fails with the
@@ -17,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,6 +65,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the write's failure.
   [[nodiscard]] base::Result<nlohmann::json> request(std::string_view method, nlohmann::json params,
                                                      std::chrono::milliseconds limit);
+  // What request would return, handed over once by whichever thread has it: the stdout
+  // reader's (the answer, the end of the server), a runtime timer's (the limit, on the blocking
+  // pool), or the caller's (an HTTP session, a failed write). No thread waits meanwhile.
+  using Answered = std::move_only_function<void(base::Result<nlohmann::json>)>;
+  void request_async(std::string_view method, nlohmann::json params, std::chrono::milliseconds limit,
+                     Answered answered);
   [[nodiscard]] base::Status notify(std::string_view method, nlohmann::json params);
   // One complete message as a line, within `deadline` (see above; a real-time deadline, as
   // the wait for room is a poll).
@@ -89,6 +98,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   [[nodiscard]] const std::shared_ptr<HttpSession>& http() const { return http_; }
 
   struct Pending;
+  struct Waiter;
+  struct Callback;
 
  private:
   Connection() = default;
@@ -96,6 +107,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // `limit`'s whole seconds, and the server is ended.
   [[nodiscard]] base::Status write_line(const nlohmann::json& message, std::chrono::steady_clock::time_point deadline,
                                         std::chrono::milliseconds limit);
+  // Takes the waiting request of `id` out of the table; null when it was answered already.
+  std::shared_ptr<Pending> take(std::uint64_t id);
+  // The time-out of a request: notifications/cancelled, then the time-out text.
+  std::unexpected<std::string> cancel_at_server(std::uint64_t id, std::chrono::milliseconds limit);
+
   std::optional<base::Guarded<platform::process::Fd>> stdin_;
   std::shared_ptr<base::Guarded<platform::process::Child>> child_;
   std::shared_ptr<HttpSession> http_;

@@ -8,6 +8,8 @@
 #include "base/ascii.h"
 #include "base/capped_read.h"
 #include "base/component_path.h"
+#include "base/file_stamp.h"
+#include "base/guarded.h"
 #include "base/sha256.h"
 #include "base/utf8.h"
 #include "framework/json_fields.h"
@@ -232,6 +234,65 @@ struct Candidate {
   fs::path path;
 };
 
+// The files a project root and the home folder may declare servers in, in the order they count.
+std::vector<Candidate> candidates_of(const std::vector<fs::path>& roots, const std::optional<fs::path>& home) {
+  std::vector<Candidate> candidates;
+  for (const fs::path& root : roots) {
+    candidates.push_back({Origin::Workspace, root, root / ".ambrel" / "mcp.json"});
+    candidates.push_back({Origin::Workspace, root, root / ".mcp.json"});
+  }
+  if (home) candidates.push_back({Origin::Global, *home, *home / ".ambrel" / "mcp.json"});
+  return candidates;
+}
+
+// What one look at a path found: its stamps, or why there are none.
+struct Look {
+  int error = 0;
+  base::FileStamp stamp;
+  friend bool operator==(const Look&, const Look&) = default;
+};
+
+Look look(const fs::path& path, bool follow) {
+  struct stat st {};
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return {errno, {}};
+  return {0, base::FileStamp::of(st)};
+}
+
+// What a declaration file's reading depends on: each name on the way from its root (a folder
+// or link swapped there shows in its own stamps) and the file it leads to. False when a stamp
+// could still be repeated by a write.
+bool look_at(const Candidate& candidate, const timespec& before, std::vector<Look>& out) {
+  bool settled = true;
+  auto keep = [&](Look found) {
+    if (found.error == 0 && !base::is_settled(found.stamp, before)) settled = false;
+    out.push_back(found);
+    return found.error == 0;
+  };
+  fs::path at = candidate.root;
+  for (const fs::path& name : candidate.path.lexically_relative(candidate.root)) {
+    at /= name;
+    // Nothing is found below a name that is not there.
+    if (!keep(look(at, false))) return settled;
+  }
+  keep(look(candidate.path, true));
+  return settled;
+}
+
+// The last outcome of discover and everything it was made from.
+struct KeptDiscovery {
+  std::vector<fs::path> roots;
+  std::optional<fs::path> home;
+  std::set<std::string> taken;
+  std::vector<Look> looks;
+  std::vector<std::pair<std::string, std::optional<std::string>>> looked_up;
+  std::shared_ptr<const DiscoveredServers> found;
+};
+
+base::Guarded<std::shared_ptr<const KeptDiscovery>>& kept_discovery() {
+  static base::Guarded<std::shared_ptr<const KeptDiscovery>> kept;
+  return kept;
+}
+
 // What a found file holds, or the error its view shows; none when the file is not there.
 std::optional<std::expected<json, std::string>> read_declaration(const Candidate& candidate) {
   auto resolved = base::canonicalize(candidate.path);
@@ -371,16 +432,9 @@ Parsed parse_servers(const json& servers, const ParseContext& context, std::set<
 
 DiscoveredServers discover(const std::vector<fs::path>& roots, const std::optional<fs::path>& home,
                            const std::set<std::string>& taken, const VarLookup& lookup) {
-  std::vector<Candidate> candidates;
-  for (const fs::path& root : roots) {
-    candidates.push_back({Origin::Workspace, root, root / ".ambrel" / "mcp.json"});
-    candidates.push_back({Origin::Workspace, root, root / ".mcp.json"});
-  }
-  if (home) candidates.push_back({Origin::Global, *home, *home / ".ambrel" / "mcp.json"});
-
   std::set<std::string> names = taken;
   DiscoveredServers out;
-  for (const Candidate& candidate : candidates) {
+  for (const Candidate& candidate : candidates_of(roots, home)) {
     auto document = read_declaration(candidate);
     if (!document) continue;
     ConfigFileView view{.path = base::utf8_lossy(candidate.path.native()), .origin = candidate.origin};
@@ -400,6 +454,34 @@ DiscoveredServers discover(const std::vector<fs::path>& roots, const std::option
     out.files.push_back(std::move(view));
   }
   return out;
+}
+
+std::shared_ptr<const DiscoveredServers> discover_kept(const std::vector<fs::path>& roots,
+                                                       const std::optional<fs::path>& home,
+                                                       const std::set<std::string>& taken, const VarLookup& lookup) {
+  // Looked at before anything is read: a change after the looks shows at the next call.
+  const timespec before = base::stamp_clock_now();
+  const std::vector<Candidate> candidates = candidates_of(roots, home);
+  std::vector<Look> looks;
+  bool settled = true;
+  for (const Candidate& candidate : candidates) settled = look_at(candidate, before, looks) && settled;
+
+  const auto kept = kept_discovery().with_lock([](const auto& k) { return k; });
+  if (kept && kept->looks == looks && kept->roots == roots && kept->home == home && kept->taken == taken &&
+      std::ranges::all_of(kept->looked_up, [&](const auto& used) { return lookup(used.first) == used.second; }))
+    return kept->found;
+
+  auto made = std::make_shared<KeptDiscovery>(
+      KeptDiscovery{.roots = roots, .home = home, .taken = taken, .looks = std::move(looks)});
+  const VarLookup recording = [&](std::string_view name) {
+    auto value = lookup(name);
+    made->looked_up.emplace_back(std::string(name), value);
+    return value;
+  };
+  made->found = std::make_shared<const DiscoveredServers>(discover(roots, home, taken, recording));
+  auto found = made->found;
+  if (settled) kept_discovery().with_lock([&](auto& k) { k = std::move(made); });
+  return found;
 }
 
 std::string scalar_text(const json& value) {

@@ -4,10 +4,11 @@
 // expanding its placeholders, and naming, identifying and hashing what it would launch. Nothing
 // is started here; a declared server runs once its launch hash is approved.
 //
-// Thread-safety: pure functions over the file system (the lookup aside); safe from any thread.
+// Thread-safety: functions over the file system (the lookup aside); safe from any thread.
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string_view>
 #include <expected>
@@ -105,6 +106,14 @@ struct DiscoveredServers {
 [[nodiscard]] DiscoveredServers discover(const std::vector<std::filesystem::path>& roots,
                                          const std::optional<std::filesystem::path>& home,
                                          const std::set<std::string>& taken, const VarLookup& lookup);
+// discover's outcome, kept while nothing it was made from has changed: the stamps of each file
+// and of the names on its way from its root (a swapped folder or link shows there), the
+// variables its entries looked up and the arguments. Stamps that a write within the same clock
+// tick could repeat keep nothing. Then a call costs a look at each name instead of a read.
+[[nodiscard]] std::shared_ptr<const DiscoveredServers> discover_kept(const std::vector<std::filesystem::path>& roots,
+                                                                     const std::optional<std::filesystem::path>& home,
+                                                                     const std::set<std::string>& taken,
+                                                                     const VarLookup& lookup);
 
 [[nodiscard]] std::string scalar_text(const nlohmann::json& value);
 [[nodiscard]] SkippedEntry skip(std::string_view key, std::string_view reason,

@@ -4,8 +4,12 @@
 // plugins, each declared one combined with its stored state; and the declaration files looked at.
 //
 // Thread-safety: blocking; reads only (a plugin's data folder aside, made when missing), takes no
-// lock of its own.
+// lock of its own but those of the kept parses of the files (registry.h, files.h).
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -25,6 +29,20 @@ struct Loaded {
 };
 
 [[nodiscard]] base::Result<Loaded> load_all(framework::App& app);
+
+// What a call needs of the tool it names.
+struct OfferedTool {
+  std::string server_id;
+  std::string tool_name;  // the server's own name of the tool
+  std::uint64_t timeout_ms = 0;
+  bool switched_off = false;  // among the server's disabled tools
+};
+// The tool of the first server in load order whose cached tools offer `exposed_name`; none when
+// no server does. Looks no further than the answer needs: the declared servers only when no
+// app-managed one offers the name, the plugins' only when no declared one does. Fails as
+// load_all fails.
+[[nodiscard]] base::Result<std::optional<OfferedTool>> find_offered_tool(framework::App& app,
+                                                                         std::string_view exposed_name);
 
 // The plugins whose programs may run now and that declare servers, in the given order; none is
 // being installed. Each one's data folder is made (a failure is left to the server's start).

@@ -1,5 +1,6 @@
 // Adapters of the local MCP commands. The asynchronous ones run their blocking body on the
-// blocking pool; the switch, the organisation's settings and the import reader are synchronous.
+// blocking pool (a tool call is then answered by the thread that has the server's answer); the
+// switch, the organisation's settings and the import reader are synchronous.
 #include <optional>
 #include <string>
 #include <utility>
@@ -8,7 +9,9 @@
 
 #include "framework/args.h"
 #include "framework/managed_state.h"
+#include "base/panic_barrier.h"
 #include "framework/pool_answer.h"
+#include "framework/runtime.h"
 #include "ipc/local_mcp.h"
 #include "local_mcp/editing.h"
 #include "local_mcp/lifecycle.h"
@@ -60,16 +63,39 @@ framework::Task answer(framework::IpcInvocation inv, BodyMaker make) {
   co_await framework::answer_from_pool(std::move(inv), std::move(body));
 }
 
-base::Result<framework::PoolBody> call_body(const framework::ArgReader& args, framework::App& app,
-                                            LocalMcpState& state) {
+// What a call needs, read from its arguments.
+struct CallArgs {
+  std::string name;
+  nlohmann::json arguments;
+  std::optional<double> timeout;
+};
+
+base::Result<CallArgs> call_args(framework::IpcInvocation& inv) {
+  const framework::ArgReader args(inv);
   ASSIGN_OR_RETURN(auto name, args.string("exposedName"));
   ASSIGN_OR_RETURN(auto arguments, args.json("arguments"));
   ASSIGN_OR_RETURN(auto timeout, args.opt_f64("timeoutMs"));
-  // Every failure of the call itself is an outcome with isError; only the pool's failure rejects.
-  return
-      [&app, &state, name = std::move(name), arguments = std::move(arguments), timeout]() -> base::Result<std::string> {
-        return json_text(local_mcp::call_outcome_json(local_mcp::call_inner(app, state, name, arguments, timeout)));
-      };
+  return CallArgs{.name = std::move(name), .arguments = std::move(arguments), .timeout = timeout};
+}
+
+// The blocking part of a call (finding its tool, starting its server) runs on the blocking pool;
+// the answer then comes from whichever thread has it, with no thread held waiting for the server.
+// Every failure of the call itself is an outcome with isError; only the pool's failure rejects.
+void start_call(framework::IpcInvocation& inv, LocalMcpState& state) {
+  auto args = call_args(inv);
+  if (!args) return inv.resolver.reject(args.error());
+  auto job = [app = inv.app, &state, args = *std::move(args), resolver = inv.resolver]() mutable {
+    try {
+      local_mcp::call_async(*app, state, args.name, args.arguments, args.timeout,
+                            [resolver](local_mcp::CallOutcome outcome) {
+                              resolver.resolve_json(json_text(local_mcp::call_outcome_json(outcome)));
+                            });
+    } catch (...) {
+      resolver.reject(framework::task_panicked_text(base::panic_message(std::current_exception())));
+    }
+  };
+  // A job dropped unstarted drops its resolver, which answers the runtime's cancellation text.
+  (void)framework::runtime().blocking().submit(std::move(job));
 }
 
 base::Result<framework::PoolBody> list_body(const framework::ArgReader&, framework::App& app, LocalMcpState& state) {
@@ -124,7 +150,10 @@ base::Result<framework::PoolBody> upsert_body(const framework::ArgReader& args, 
 
 }  // namespace
 
-framework::Task local_mcp_call(framework::IpcInvocation inv) { return answer(std::move(inv), call_body); }
+framework::Task local_mcp_call(framework::IpcInvocation inv) {
+  if (auto* state = framework::managed_state<LocalMcpState>(inv)) start_call(inv, *state);
+  co_return;
+}
 framework::Task local_mcp_list(framework::IpcInvocation inv) { return answer(std::move(inv), list_body); }
 framework::Task local_mcp_remove(framework::IpcInvocation inv) { return answer(std::move(inv), remove_body); }
 framework::Task local_mcp_start(framework::IpcInvocation inv) { return answer(std::move(inv), start_body); }

@@ -263,14 +263,14 @@ base::Result<fs::path> config_path(framework::App& app) {
 
 namespace {
 
-// The last good parse of each registry path, so that a call does not parse an unchanged file
-// again. Its text is kept for the stamps that a write could still repeat: the next read compares
-// the bytes then.
+// The last good parse of each registry path, shared by its readers, so that a call neither reads
+// nor parses an unchanged file again. Its text is kept for the stamps that a write could still
+// repeat: the next read compares the bytes then.
 struct ParsedRegistry {
   base::FileStamp stamp;
   bool compare_text = true;
   std::string text;
-  StoredConfig config;
+  std::shared_ptr<const StoredConfig> config;
 };
 
 base::Guarded<std::map<fs::path, ParsedRegistry>>& parsed_registries() {
@@ -278,56 +278,90 @@ base::Guarded<std::map<fs::path, ParsedRegistry>>& parsed_registries() {
   return parsed;
 }
 
+const std::shared_ptr<const StoredConfig>& empty_registry() {
+  static const auto empty = std::make_shared<const StoredConfig>();
+  return empty;
+}
+
 // The parsed copy when the file still has its stamps (and, while those may repeat, its text).
 // `before` is the stamp clock read before the stamps were taken.
-std::optional<StoredConfig> parsed_copy(const fs::path& path, const base::FileStamp& stamp, const timespec& before,
-                                        const std::string* text) {
-  return parsed_registries().with_lock([&](auto& parsed) -> std::optional<StoredConfig> {
+std::shared_ptr<const StoredConfig> parsed_copy(const fs::path& path, const base::FileStamp& stamp,
+                                                const timespec& before, const std::string* text) {
+  return parsed_registries().with_lock([&](auto& parsed) -> std::shared_ptr<const StoredConfig> {
     auto it = parsed.find(path);
-    if (it == parsed.end() || it->second.stamp != stamp) return std::nullopt;
+    if (it == parsed.end() || it->second.stamp != stamp) return nullptr;
     if (it->second.compare_text) {
-      if (text == nullptr || *text != it->second.text) return std::nullopt;
+      if (text == nullptr || *text != it->second.text) return nullptr;
       it->second.compare_text = !base::is_settled(stamp, before);
     }
     return it->second.config;
   });
 }
 
-}  // namespace
-
-base::Result<StoredConfig> read_config_at(const fs::path& path) {
-  const timespec before = base::stamp_clock_now();
+// The file read and parsed; `before` as for parsed_copy.
+base::Result<std::shared_ptr<const StoredConfig>> read_and_parse(const fs::path& path, const timespec& before) {
   const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd) {
     if (errno == ENOENT) {
       parsed_registries().with_lock([&](auto& parsed) { parsed.erase(path); });
-      return StoredConfig{};
+      return empty_registry();
     }
     return base::fail(base::IoError::last().text());
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::fail(base::IoError::last().text());
   const base::FileStamp stamp = base::FileStamp::of(st);
-  if (auto config = parsed_copy(path, stamp, before, nullptr)) return *std::move(config);
+  if (auto config = parsed_copy(path, stamp, before, nullptr)) return config;
   auto text = base::read_file(fd.get());
   if (!text) return base::fail(text.error().text());
-  if (auto config = parsed_copy(path, stamp, before, &*text)) return *std::move(config);
+  if (auto config = parsed_copy(path, stamp, before, &*text)) return config;
   if (!base::is_valid_utf8(*text))
     return base::fail(
         base::IoError::custom(base::IoErrorKind::InvalidData, "stream did not contain valid UTF-8").text());
-  auto config = parse_config(*text);
-  if (!config) return base::fail(fmt::format(fmt::runtime(kDamaged), json_fields::fault_text(*text, config.error())));
+  auto parsed = parse_config(*text);
+  if (!parsed) return base::fail(fmt::format(fmt::runtime(kDamaged), json_fields::fault_text(*text, parsed.error())));
+  auto config = std::make_shared<const StoredConfig>(*std::move(parsed));
   // Kept only when the file did not change while it was read.
   if (::fstat(fd.get(), &st) == 0 && base::FileStamp::of(st) == stamp) {
-    parsed_registries().with_lock([&](auto& parsed) {
+    parsed_registries().with_lock([&](auto& kept) {
       const bool repeatable = !base::is_settled(stamp, before);
-      parsed.insert_or_assign(path, ParsedRegistry{.stamp = stamp,
-                                                   .compare_text = repeatable,
-                                                   .text = repeatable ? *text : std::string(),
-                                                   .config = *config});
+      kept.insert_or_assign(path, ParsedRegistry{.stamp = stamp,
+                                                 .compare_text = repeatable,
+                                                 .text = repeatable ? *text : std::string(),
+                                                 .config = config});
     });
   }
-  return *std::move(config);
+  return config;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<const StoredConfig>> read_config_shared(const fs::path& path) {
+  const timespec before = base::stamp_clock_now();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (auto config = parsed_copy(path, base::FileStamp::of(st), before, nullptr)) return config;
+  }
+  return read_and_parse(path, before);
+}
+
+base::Result<StoredConfig> read_config_at(const fs::path& path) {
+  ASSIGN_OR_RETURN(const auto config, read_config_shared(path));
+  return StoredConfig(*config);
+}
+
+base::Result<std::shared_ptr<const StoredConfig>> read_registry(framework::App& app) {
+  const fs::path& dir = app.paths().data_dir;
+  ASSIGN_OR_RETURN(const fs::path path, framework::app_data::own_path(dir, kRegistryFile));
+  const timespec before = base::stamp_clock_now();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (auto config = parsed_copy(path, base::FileStamp::of(st), before, nullptr)) return config;
+  } else {
+    // As config_path: the folder is made for the file to come.
+    TRY(base::create_dirs(dir, 0700));
+  }
+  return read_and_parse(path, before);
 }
 
 std::string config_text(const StoredConfig& config) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,6 +93,11 @@ struct StoredConfig {
 // A missing file: an empty registry. Another read failure: its own text. A bad text:
 // "Die Konfiguration der lokalen MCP-Server ist beschädigt: {}" (line and column named).
 [[nodiscard]] base::Result<StoredConfig> read_config_at(const std::filesystem::path& path);
+// The same registry, shared by every reader while the file keeps its stamps (then one stat is
+// all a read costs); read and parsed anew once they change.
+[[nodiscard]] base::Result<std::shared_ptr<const StoredConfig>> read_config_shared(const std::filesystem::path& path);
+// read_config_shared of config_path, whose folder is made only when the file is not there.
+[[nodiscard]] base::Result<std::shared_ptr<const StoredConfig>> read_registry(framework::App& app);
 // The two-space layout in table order, no final line break, through write_private_file.
 [[nodiscard]] base::Status write_config_at(const std::filesystem::path& path, const StoredConfig& config);
 // The registry's text as write_config_at writes it.

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -68,8 +69,14 @@ struct CallOutcome {
 [[nodiscard]] CallOutcome error_outcome(std::string message);
 // The shaped content of a tools/call result (the text budget, images, structuredContent).
 [[nodiscard]] CallOutcome shape_result(const nlohmann::json& result);
-[[nodiscard]] CallOutcome call_inner(framework::App& app, LocalMcpState& state, const std::string& exposed_name,
-                                     const nlohmann::json& arguments, std::optional<double> timeout_ms);
+// A call of the tool the front end names: the first server in load order whose cached tools offer
+// it, started when needed. Every failure is an outcome with isError. `done` gets the outcome
+// once: on this thread when the call ends before its request goes out, and over HTTP; else on
+// the thread that has the answer (Connection::request_async), so no thread waits meanwhile.
+// Blocking until the request is written.
+using CallDone = std::move_only_function<void(CallOutcome)>;
+void call_async(framework::App& app, LocalMcpState& state, const std::string& exposed_name,
+                const nlohmann::json& arguments, std::optional<double> timeout_ms, CallDone done);
 
 struct TestInput {
   std::optional<std::string> id;

@@ -361,7 +361,11 @@ class CallInner : public TestInner {
   }
   CallOutcome call(const std::string& exposed, const json& arguments = json::object(),
                    std::optional<double> timeout = std::nullopt) {
-    return call_inner(app_, *state_, exposed, arguments, timeout);
+    std::promise<CallOutcome> outcome;
+    auto handed = outcome.get_future();
+    call_async(app_, *state_, exposed, arguments, timeout,
+               [&outcome](CallOutcome out) { outcome.set_value(std::move(out)); });
+    return handed.get();
   }
   // A call that waits on the clock: the clock moves on until it is answered.
   CallOutcome call_moving_clock(const std::string& exposed, std::optional<double> timeout,

@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/temp_home.h"
 #include "local_mcp/http.h"
 #include "local_mcp/logs.h"
@@ -16,6 +18,7 @@
 #include "support/files.h"
 #include "support/process_end.h"
 #include "support/shell.h"
+#include "support/wait_until.h"
 
 namespace local_mcp {
 namespace {
@@ -224,16 +227,103 @@ TEST(Connection, WaitingRequestsFailAtOnceWhenTheServerEnds) {
   }
 }
 
-TEST(Connection, ARequestPastItsLimitFailsAndIsCancelledAtTheServer) {
-  ServerFixture server({});
-  const auto answer = server.connection().request("test/sleep", {{"seconds", 30}}, 1s);
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "Der MCP-Server hat nicht innerhalb von 1 s geantwortet.");
+// After the first request's time-out: the server was told of it before the next request came.
+void expect_first_request_cancelled(ServerFixture& server) {
   ASSERT_TRUE(server.echo(json::object()));
   const auto received = server.received();
   ASSERT_EQ(received.size(), 3u);
   EXPECT_EQ(received[1].dump(),
             R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":"timeout","requestId":1}})");
+}
+
+TEST(Connection, ARequestPastItsLimitFailsAndIsCancelledAtTheServer) {
+  ServerFixture server({});
+  const auto answer = server.connection().request("test/sleep", {{"seconds", 30}}, 1s);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Der MCP-Server hat nicht innerhalb von 1 s geantwortet.");
+  expect_first_request_cancelled(server);
+}
+
+// What request_async handed over, each handing kept.
+class Handed {
+ public:
+  Connection::Answered callback() {
+    return [this](base::Result<json> answer) {
+      std::lock_guard lock(mutex_);
+      answers_.push_back(std::move(answer));
+    };
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return answers_.size();
+  }
+  base::Result<json> first() {
+    std::lock_guard lock(mutex_);
+    return answers_.empty() ? base::fail("nothing handed over") : answers_.front();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<base::Result<json>> answers_;
+};
+
+TEST(ConnectionAsync, EachEndOfARequestIsHandedOverOnce) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> options;
+    std::string method;
+    bool end_server_first = false;
+    std::string error;  // empty: the echoed parameters
+  };
+  const std::vector<Case> cases = {
+      {"answered", {}, "test/echo", false, ""},
+      {"server ended", {"--exit-after-lines", "1"}, "test/sleep", false, std::string(kEnded)},
+      {"write failed", {}, "test/echo", true, "Senden an den MCP-Server fehlgeschlagen: Broken pipe (os error 32)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Handed handed;
+    {
+      ServerFixture server(c.options);
+      if (c.end_server_first) {
+        (void)server.connection().request("test/exit", {{"code", 0}}, 60s);
+        ASSERT_TRUE(test_support::ended_within(server.pid(), 10s));
+      }
+      server.connection().request_async(c.method, {{"who", c.name}, {"seconds", 600}}, 600s, handed.callback());
+      ASSERT_TRUE(test_support::wait_until([&] { return handed.count() > 0; }));
+      const auto answer = handed.first();
+      if (c.error.empty()) {
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_EQ((*answer)["who"], c.name);
+      } else {
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), c.error);
+      }
+    }
+    // Nor does the connection's end hand it over again.
+    EXPECT_EQ(handed.count(), 1u);
+  }
+}
+
+TEST(ConnectionAsync, ARequestPastItsLimitIsAnsweredAtItsTimerAndCancelledAtTheServer) {
+  base::FakeClock clock;
+  base::set_clock_for_testing(&clock);
+  struct Reset {
+    ~Reset() { base::set_clock_for_testing(nullptr); }
+  } reset;
+  ServerFixture server({});
+  Handed handed;
+  server.connection().request_async("test/sleep", {{"seconds", 30}}, 2s, handed.callback());
+  clock.advance(1999ms);
+  EXPECT_EQ(handed.count(), 0u);
+  // The timer's callback has returned when advance does.
+  clock.advance(1ms);
+  ASSERT_EQ(handed.count(), 1u);
+  const auto answer = handed.first();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Der MCP-Server hat nicht innerhalb von 2 s geantwortet.");
+  expect_first_request_cancelled(server);
+  EXPECT_EQ(handed.count(), 1u);
 }
 
 TEST(Connection, HostileOutputBeforeTheAnswerIsPassedOver) {

@@ -8,18 +8,21 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/file_stamp.h"
 #include "base/sha256.h"
 #include "base/temp_home.h"
 #include "mcp_names/plugin_server_names.h"
 #include "support/files.h"
 #include "support/held_fifo.h"
 #include "support/scoped_env.h"
+#include "support/wait_until.h"
 #include "workspace_access/test_support.h"
 
 namespace local_mcp::files {
@@ -497,6 +500,88 @@ TEST_F(Files, TheCallersNamesAreCopied) {
   const DiscoveredServers found = discover({root}, home, taken, lookup_of({}));
   EXPECT_EQ(found.servers.size(), 1u);
   EXPECT_EQ(taken, std::set<std::string>{"registered"});
+}
+
+// What a discovery shows: each file with its error, each server with its command.
+std::vector<std::string> shown(const DiscoveredServers& found) {
+  std::vector<std::string> out;
+  for (const ConfigFileView& view : found.files) out.push_back(view.path + " " + view.error.value_or("-"));
+  for (const FileServer& server : found.servers) out.push_back(server.name + "=" + server.command);
+  return out;
+}
+
+TEST_F(Files, AKeptDiscoveryServesUntilAnythingItWasMadeFromChanges) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& project, Vars& vars)> change;
+  };
+  const fs::path outside = dir.path() / "outside.json";
+  declare(outside, {{"outside", {{"command", "o"}}}});
+  const std::vector<Case> cases = {
+      {"rewritten",
+       [](const fs::path& p, Vars&) {
+         declare(p / ".ambrel/mcp.json", {{"new", {{"command", "n"}}}});
+       }},
+      {"second file made",
+       [](const fs::path& p, Vars&) {
+         declare(p / ".mcp.json", {{"added", {{"command", "a"}}}});
+       }},
+      {"file removed", [](const fs::path& p, Vars&) { fs::remove(p / ".ambrel/mcp.json"); }},
+      {"folder swapped for a link",
+       [](const fs::path& p, Vars&) {
+         fs::rename(p / ".ambrel", p / "old");
+         fs::create_directory_symlink("alt", p / ".ambrel");
+       }},
+      {"file swapped for a link out",
+       [&](const fs::path& p, Vars&) {
+         fs::remove(p / ".ambrel/mcp.json");
+         fs::create_symlink(outside, p / ".ambrel/mcp.json");
+       }},
+      {"linked file's target swapped",
+       [](const fs::path& p, Vars&) {
+         fs::rename(p / "alt", p / "alt-old");
+         fs::create_directories(p / "alt");
+         declare(p / "alt/mcp.json", {{"retargeted", {{"command", "r"}}}});
+       }},
+      {"variable changed", [](const fs::path&, Vars& vars) { vars["TOOL"] = "two"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path project = dir.path() / c.name;
+    declare(project / ".ambrel/mcp.json", {{"first", {{"command", "${TOOL}"}}}});
+    declare(project / "alt/mcp.json", {{"swapped", {{"command", "s"}}}});
+    fs::create_symlink("alt/mcp.json", project / ".mcp.json");
+    Vars vars = {{"TOOL", "one"}};
+    const VarLookup lookup = [&vars](std::string_view name) { return lookup_of(vars)(name); };
+    // Only stamps no later write can repeat are kept.
+    const auto latest = base::lstamp((project / ".mcp.json").c_str());
+    ASSERT_TRUE(latest);
+    ASSERT_TRUE(test_support::wait_until([&] { return base::is_settled(*latest, base::stamp_clock_now()); }));
+
+    const auto first = discover_kept({project}, home, {}, lookup);
+    EXPECT_EQ(shown(*first), shown(discover({project}, home, {}, lookup)));
+    EXPECT_EQ(discover_kept({project}, home, {}, lookup), first) << "an unchanged discovery is not kept";
+
+    c.change(project, vars);
+    const auto after = discover_kept({project}, home, {}, lookup);
+    const std::vector<std::string> fresh = shown(discover({project}, home, {}, lookup));
+    EXPECT_EQ(shown(*after), fresh);
+    EXPECT_NE(shown(*first), fresh) << "the change shows in no discovery";
+  }
+}
+
+TEST_F(Files, AKeptDiscoveryIsForItsOwnArguments) {
+  declare(root / ".mcp.json", {{"one", {{"command", "a"}}}});
+  const fs::path second = dir.path() / "second";
+  declare(second / ".mcp.json", {{"two", {{"command", "b"}}}});
+  const auto latest = base::lstamp((second / ".mcp.json").c_str());
+  ASSERT_TRUE(latest);
+  ASSERT_TRUE(test_support::wait_until([&] { return base::is_settled(*latest, base::stamp_clock_now()); }));
+  const VarLookup lookup = lookup_of({});
+  ASSERT_EQ(shown(*discover_kept({root}, home, {}, lookup)), shown(discover({root}, home, {}, lookup)));
+  EXPECT_EQ(shown(*discover_kept({root, second}, home, {}, lookup)), shown(discover({root, second}, home, {}, lookup)));
+  EXPECT_EQ(shown(*discover_kept({root}, std::nullopt, {"one"}, lookup)),
+            shown(discover({root}, std::nullopt, {"one"}, lookup)));
 }
 
 // ---- Plugin servers ---------------------------------------------------------------------------

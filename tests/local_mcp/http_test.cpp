@@ -466,8 +466,12 @@ TEST_F(HttpCall, AnExpiredSessionStartsOneNewSessionAndRepeatsTheCallOnce) {
   config.url = server_.url("/expire");
   config.cached_tools.push_back(*tool_from_listing("wh", json{{"name", "echo"}}));
   store({config});
-  auto pending = std::async(std::launch::async, [&] {
-    return call_inner(app_, *state_, "mcp__wh__echo", json{{"message", "hallo"}}, std::nullopt);
+  // Over HTTP the call is answered on the calling thread.
+  std::promise<CallOutcome> outcome;
+  auto pending = outcome.get_future();
+  auto caller = std::async(std::launch::async, [&] {
+    call_async(app_, *state_, "mcp__wh__echo", json{{"message", "hallo"}}, std::nullopt,
+               [&outcome](CallOutcome out) { outcome.set_value(std::move(out)); });
   });
   while (pending.wait_for(2ms) != std::future_status::ready) clock_.advance(100ms);
   const CallOutcome out = pending.get();

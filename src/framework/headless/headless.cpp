@@ -80,9 +80,12 @@ class Output {
 class Loop {
  public:
   bool post(std::function<void()> task) {
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    queue_.push_back(std::move(task));
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return false;
+      queue_.push_back(std::move(task));
+    }
+    // Woken after the unlock, so the loop's thread does not wake only to wait for the mutex.
     cv_.notify_one();
     return true;
   }
@@ -90,15 +93,20 @@ class Loop {
   // earlier can be overtaken, and the loop runs nothing else meanwhile, so it is as if the loop
   // had run it, without waking the loop's thread. Otherwise `task` is posted. False once ended.
   bool run_here_or_post(std::function<void()> task) {
+    bool posted = false;
     {
       std::lock_guard lock(mutex_);
       if (closed_) return false;
       if (!waiting_ || borrowed_ || !queue_.empty()) {
         queue_.push_back(std::move(task));
-        cv_.notify_one();
-        return true;
+        posted = true;
+      } else {
+        borrowed_ = true;
       }
-      borrowed_ = true;
+    }
+    if (posted) {
+      cv_.notify_one();
+      return true;
     }
     base::guard_os_callback("main-loop", [&] { task(); });
     bool wake = false;
