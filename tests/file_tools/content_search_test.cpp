@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
 
 #include "base/temp_home.h"
 #include "base/unique_fd.h"
@@ -358,6 +359,102 @@ TEST(ContentSearch, CaseInsensitiveLiteralsFoldLikeTheEngine) {
     auto m = build_matcher(o);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->find(c.text, 0), c.found);
+  }
+}
+
+// The engine only looks where the text every match must hold stands: a piece of text taken from
+// a part that alternates, repeats zero times, folds case or spans lines would drop matches. Each
+// pattern finds what the engine finds on its own over the whole text, from every line start, and
+// the lines the line searcher prints.
+TEST(ContentSearch, TextEveryMatchHoldsDropsNoMatch) {
+  const std::string text =
+      "color here\na colour there\nthe colr\nxfooy and xbary\nbar alone\nfoo alone\nac\nabbc\nabd\nabccd\n"
+      "a.bbb\na.b\nneedle\nNeedle\nNEEDLE\nnEEDLE\nxNEEDLEx\nne\nERROR: bad\ngr\u00fc\u00dfe\n"
+      "GR\u00dcSSE GR\u00dc\u1e9eE\nstra\u00dfe STRASSE\n\u212Aelvin\nkelvin\nABCD\nabCD\nhello.h done\nx.hpp\n"
+      "needle\nhay\nfoo\n   bar\nprefix_robust(x)\nrobust(x)\nlast needle";
+  struct Case {
+    const char* pattern;
+    CaseMode mode;
+    bool multiline = false;
+    const char* spelled_for_rg = nullptr;  // the line searcher has no \Q…\E
+  };
+  const CaseMode S = CaseMode::Sensitive, I = CaseMode::Insensitive;
+  const std::vector<Case> cases = {
+      {"colou?r", S},
+      {"colou??r", S},
+      {"colo(u)?r", S},
+      {"foo|bar", S},
+      {"x(foo|bar)y", S},
+      {"ab*c", S},
+      {"abc{0,2}d", S},
+      {"abc{2}d", S},
+      {"abc{1,}d", S},
+      {"ab+c", S},
+      {"\\Qa.b\\E+", S, false, "a\\.b+"},
+      {"\\Qa.b\\E?", S, false, "a\\.b?"},
+      {"[Nn]eedle", S},
+      {"(?i)needle", S},
+      {"(?i:N)EEDLE", S},
+      {"ab(?i)cd", S},
+      {"needle", I},
+      {"\\bneedle\\b", I},
+      {"ne+dle", I},
+      {"kelvin", I},
+      {"gr\u00fc\u00dfe", I},
+      {"stra\u00dfe", I},
+      {"^needle$", S},
+      {"^(needle|hay)$", S},
+      {"\\.h\\b", S},
+      {"[a-z]+_robust\\(", S},
+      {"\\w+_robust\\(", I},
+      {"\\x41BCD", S},
+      {"\\pLEEDLE", S},
+      {"ERROR|", S},
+      {"needle\\nhay", S, true},
+      {"foo\\s+bar", S, true},
+      {"(?s)foo.+bar", S, true},
+      {"e\\n?h", I, true},
+  };
+  base::TempDir tmp;
+  const fs::path file = fs::canonical(tmp.path()) / "t.txt";
+  write_file(file, text);
+  std::vector<std::size_t> line_starts = {0};
+  for (std::size_t k = 0; k < text.size(); ++k)
+    if (text[k] == '\n') line_starts.push_back(k + 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    SearchOptions o;
+    o.query = c.pattern;
+    o.literal = false;
+    o.case_mode = c.mode;
+    o.multiline = c.multiline;
+    o.max_results = 200;
+    auto m = build_matcher(o);
+    ASSERT_TRUE(m) << m.error().message;
+    RE2::Options eo;
+    eo.set_case_sensitive(c.mode == S);
+    eo.set_never_nl(!c.multiline);
+    eo.set_dot_nl(c.multiline);
+    const RE2 engine(std::string("(?m)") + c.pattern, eo);
+    ASSERT_TRUE(engine.ok());
+    std::size_t found = 0;
+    for (std::size_t start : line_starts) {
+      re2::StringPiece whole;
+      std::optional<std::pair<std::size_t, std::size_t>> expected;
+      if (engine.Match(text, start, text.size(), RE2::UNANCHORED, &whole, 1))
+        expected =
+            std::pair{std::size_t(whole.data() - text.data()), std::size_t(whole.data() - text.data()) + whole.size()};
+      EXPECT_EQ(m->find(text, start), expected) << "from " << start;
+      found += expected.has_value();
+    }
+    EXPECT_GT(found, 0u);
+    if (c.multiline || !have_tool("rg")) continue;
+    auto r = search({file}, o, WalkLimits{});
+    ASSERT_TRUE(r) << r.error();
+    std::string got;
+    for (const auto& h : r->hits) got += std::to_string(h.line) + ":" + h.text + "\n";
+    EXPECT_EQ(got, shell_output(std::string("rg -n --no-heading ") + (c.mode == S ? "-s" : "-i") + " -e '" +
+                                (c.spelled_for_rg ? c.spelled_for_rg : c.pattern) + "' " + file.string()));
   }
 }
 
