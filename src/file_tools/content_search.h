@@ -1,6 +1,7 @@
 #pragma once
 // Content search over the workspace walk: the query becomes an RE2 line matcher (or a clear
-// message for the model), each file is read (a NUL ends it, a UTF-8 byte-order mark is dropped,
+// message for the model) that runs only on the lines holding a piece of text every match holds,
+// when the pattern has one, and each file is read (a NUL ends it, a UTF-8 byte-order mark is dropped,
 // a UTF-16 one decoded) and split into LF lines, and a collector turns matches and context lines
 // into hits, file names or counts, bounded by the result limit and a deadline. When nothing matched, a second, smaller
 // walk over ignored files tells whether includeIgnored would find something.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -359,6 +360,43 @@ TEST(ContentSearch, CaseInsensitiveLiteralsFoldLikeTheEngine) {
     auto m = build_matcher(o);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->find(c.text, 0), c.found);
+  }
+}
+
+// The scan for a needle looks at blocks of the text: a needle is found at every offset, up to
+// the text's last byte, and bytes matching one of its two probes alone are no match.
+TEST(ContentSearch, ANeedleIsFoundAtEveryOffset) {
+  struct Case {
+    const char* query;
+    const char* placed;
+    CaseMode mode;
+  };
+  const std::vector<Case> cases = {{"needle", "needle", CaseMode::Sensitive},
+                                   {"NeedLE", "nEEDle", CaseMode::Insensitive},
+                                   {"q", "q", CaseMode::Sensitive},
+                                   {"zz_z", "ZZ_Z", CaseMode::Insensitive}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    SearchOptions o;
+    o.query = c.query;
+    o.case_mode = c.mode;
+    auto m = build_matcher(o);
+    ASSERT_TRUE(m);
+    const std::size_t n = std::strlen(c.placed);
+    for (std::size_t size = n; size < 100; ++size) {
+      // Filler that holds each of the needle's bytes, never all in their order.
+      std::string filler;
+      while (filler.size() < size) filler += std::string(c.placed).substr(0, n - 1) + "-";
+      filler.resize(size);
+      EXPECT_EQ(m->find(filler, 0), std::nullopt) << "size " << size;
+      for (std::size_t at = 0; at + n <= size; ++at) {
+        std::string text = filler;
+        text.replace(at, n, c.placed);
+        const auto first = text.find(c.placed);
+        EXPECT_EQ(m->find(text, 0), (std::pair{first, first + n})) << "size " << size << " at " << at;
+        EXPECT_EQ(m->find(text, at), (std::pair{at, at + n})) << "size " << size << " at " << at;
+      }
+    }
   }
 }
 
