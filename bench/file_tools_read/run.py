@@ -4,8 +4,8 @@ tool on the same file, in one run (warm cache, sides alternating, medians):
 
   1. zorivu_read_file at offset 1,000,000 of a 64 MiB file of 1,048,576 lines, against `wc -l`;
                                                                            target <= 2x
-  2. the same read with a ledgerKey (the ledger hashes the file), against `sha256sum`;
-                                                                           target <= 2x
+  2. the same read with a ledgerKey (the read hashes the file as it streams), against
+     `openssl dgst -sha256` (the same SHA-256 code our side calls);        target <= 1.2x
   3. a one-line zorivu_edit_file of a 4 MiB file with a ledgerKey (backup, atomic write, ledger),
      against `cp f bak && sed -i 's/x/y/' f`;                             target <= 2x
   4. an edit whose 400-line oldStr is not in a 4 MiB file (tolerant passes and hint): reported.
@@ -88,8 +88,8 @@ def main():
             t, msg = p.timed("zorivu_read_file", dict(read, ledgerKey=f"bench{i}"))
             assert "ok" in msg, msg
             ours.append(t)
-            theirs.append(shell_time(f"sha256sum '{big}'"))
-        report("the same read with a ledgerKey", ours, theirs, 2)
+            theirs.append(shell_time(f"openssl dgst -sha256 '{big}'"))
+        report("the same read with a ledgerKey", ours, theirs, 1.2)
 
         full = p.call("zorivu_read_file", {"scope": "code", "path": str(mid), "whole": True, "ledgerKey": "edit"})
         assert "ok" in full, full

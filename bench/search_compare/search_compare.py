@@ -1,9 +1,10 @@
 #!/usr/bin/python3
-"""Content search and finding by pattern against rg and fdfind, side by side in one hyperfine run
-per query, warm cache, on a generated 100,000-file tree (fixed seed: nested .gitignore files,
-node_modules, links), on /usr/include, and on the kernel source tree (LINUX_TREE, or unpacked to
-a temp folder from linux-source-6.1 when that is installed). Prints each median ratio
-ours/theirs (target <= 1.0).
+"""Content search and finding by pattern against rg and fdfind, side by side, warm cache, on a
+generated 100,000-file tree (fixed seed: nested .gitignore files, node_modules, links), on
+/usr/include, and on the kernel source tree (LINUX_TREE, or unpacked to a temp folder from
+linux-source-6.1 when that is installed). Each query runs on both sides in turn, the order
+swapped from round to round, after a warm-up round; prints the medians and their ratio
+ours/theirs (target <= 1.0) with the machine's load average beside.
 
 Like with like: our walk follows links to folders inside the tree, rg and fdfind do not; they are
 handed those link folders as extra paths, so both sides search the same files. Before the timed
@@ -15,16 +16,17 @@ difference is printed as MISMATCH. A query that finds nothing is labelled so. rg
 Usage: search_compare.py DRIVER [LINUX_TREE]   (DRIVER: the bench_search_driver of a release build)"""
 
 import glob
-import json
 import os
 import random
 import re
 import shlex
 import shutil
+import statistics
 import subprocess
 import sys
 import tarfile
 import tempfile
+import time
 from pathlib import Path
 
 WORDS = ["alpha", "beta", "gamma", "delta", "return", "static", "struct", "include", "value", "error",
@@ -32,10 +34,13 @@ WORDS = ["alpha", "beta", "gamma", "delta", "return", "static", "struct", "inclu
 RG = "rg -j1 --sort path --hidden --max-filesize 4M -g '!.git' -g '!node_modules' -g '!dist' -g '!.next'"
 FD = "fdfind -j1 --hidden -E .git -E node_modules -E dist -E .next"
 PRUNED = {".git", "node_modules", "dist", ".next"}
-# A literal that is rare in each tree, and a regular expression that finds the same lines.
-RARE = {"generated": ("zyxwvut", "zyx[a-w]+ r.re"),
-        "/usr/include": ("PTHREAD_MUTEX_ROBUST", "PTHREAD_MUTEX_ROB[A-Z]+"),
-        "linux": ("sched_clock_register", "sched_clock_reg[a-z]+\\(")}
+# A literal that is rare in each tree, a regular expression that begins with a literal, one whose
+# literal sits between word boundaries, and one whose literal comes only after a class.
+RARE = {"generated": ("zyxwvut", "zyx[a-w]+ r.re", "\\bzyxwvut\\b", "[a-z]+ rare marker"),
+        "/usr/include": ("PTHREAD_MUTEX_ROBUST", "PTHREAD_MUTEX_ROB[A-Z]+", "\\bmalloc_trim\\b", "[a-z]+_robust\\("),
+        "linux": ("sched_clock_register", "sched_clock_reg[a-z]+\\(", "\\bsched_clock_register\\b",
+                  "[a-z]+_clock_register\\(")}
+RUNS = 7
 
 
 def make_tree(root: Path):
@@ -79,14 +84,22 @@ def folder_links(root: Path):
     return links
 
 
+def timed(command):
+    start = time.perf_counter()
+    subprocess.run(command, shell=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return time.perf_counter() - start
+
+
 def side_by_side(name, ours, theirs, check):
-    with tempfile.NamedTemporaryFile(suffix=".json") as out:
-        subprocess.run(["hyperfine", "--shell=sh", "--ignore-failure", "--warmup", "2", "--runs", "5",
-                        "--export-json", out.name, "-n", "ours", ours, "-n", "theirs", theirs],
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        results = json.load(open(out.name))["results"]
-    o, t = results[0]["median"], results[1]["median"]
-    print(f"  {name:30} ours {o * 1000:9.1f} ms   theirs {t * 1000:9.1f} ms   ratio {o / t:5.2f}   {check}")
+    timed(ours), timed(theirs)
+    times = {ours: [], theirs: []}
+    for i in range(RUNS):
+        for command in (ours, theirs) if i % 2 == 0 else (theirs, ours):
+            times[command].append(timed(command))
+    o, t = statistics.median(times[ours]), statistics.median(times[theirs])
+    load = os.getloadavg()[0]
+    print(f"  {name:30} ours {o * 1000:9.1f} ms   theirs {t * 1000:9.1f} ms   ratio {o / t:5.2f}   "
+          f"load {load:4.1f}   {check}")
 
 
 def run(command):
@@ -103,10 +116,12 @@ def compare(driver, root, kind):
     print(f"{root}: {len(links)} links to folders inside, handed to rg and fdfind as paths")
     q = shlex.quote
     paths = " ".join(q(p) for p in [str(root)] + links)
-    literal, regex = RARE[kind]
+    literal, regex, word, inner = RARE[kind]
     queries = [
         ("literal", f"{q(literal)}", f"-F {q(literal)}"),
         ("regex", f"{q(regex)} regex", f"{q(regex)}"),
+        ("regex, word bounds", f"{q(word)} regex", f"{q(word)}"),
+        ("regex, literal after a class", f"{q(inner)} regex", f"{q(inner)}"),
         ("-i literal", f"{q(literal.upper())} -i", f"-F -i {q(literal.upper())}"),
         ("count", f"{q(literal)} count", f"-F -c {q(literal)}"),
         ("no hits (probe on our side)", "qqqqnothing", "-F qqqqnothing"),
@@ -145,7 +160,7 @@ def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     driver = os.path.abspath(sys.argv[1])
-    for tool in ("hyperfine", "rg", "fdfind", "git"):
+    for tool in ("rg", "fdfind", "git"):
         if not shutil.which(tool):
             sys.exit(f"{tool} is missing (tools/install-deps installs it)")
     with tempfile.TemporaryDirectory() as tmp:

@@ -253,7 +253,7 @@ bool ReadLedger::record_read(const std::string& key, const fs::path& path, const
                       (*info.total_lines == 0 ||
                        (!ranges.empty() && ranges.front().first == 1 && ranges.front().last >= *info.total_lines));
     std::optional<base::Sha256Digest> digest;
-    if (full || info.window) digest = base::sha256(info.bytes);
+    if (full || info.window) digest = info.streamed ? info.streamed->sha256 : base::sha256(info.bytes);
 
     ReadStamp next;
     next.modified_ms = info.modified_ms;
@@ -262,7 +262,10 @@ bool ReadLedger::record_read(const std::string& key, const fs::path& path, const
     next.windows = windows_after(digest.value_or(base::Sha256Digest{}));
     if (full) {
       next.sha256 = digest;
-      next.snapshot = snapshot_of(info.bytes);
+      if (!info.streamed)
+        next.snapshot = snapshot_of(info.bytes);
+      else if (info.streamed->bytes)
+        next.snapshot = snapshot_of(*info.streamed->bytes);
     } else {
       next.ranges = std::move(ranges);
     }

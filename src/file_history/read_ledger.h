@@ -101,12 +101,21 @@ struct LedgerState {
   void release_snapshot(const ReadStamp& stamp);
 };
 
+// A file's content as a caller that streamed it instead of holding it whole gives it: the digest
+// of every byte read, and the bytes themselves only when they are few enough for a snapshot.
+struct StreamedContent {
+  base::Sha256Digest sha256{};
+  std::optional<std::string_view> bytes;  // set only for at most kMaxSnapshotBytes
+};
+
 struct ReadInfo {
   std::optional<std::uint64_t> modified_ms;
   std::optional<LineRange> lines;  // the lines the read returned
   std::optional<std::uint64_t> total_lines;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> window;  // (first line, line count)
   std::string_view bytes;  // the file's complete raw bytes; empty when the caller has none
+  // Instead of `bytes`: the content of a streamed read, hashed by the caller outside the mutex.
+  std::optional<StreamedContent> streamed;
   std::uint64_t size = 0;
   // The text shown was cut short, or nothing was shown line by line: never a full read.
   bool text_truncated = false;

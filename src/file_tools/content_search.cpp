@@ -57,13 +57,38 @@ MatcherFailure too_large(std::string_view engine_message) {
 }
 
 // What the pattern says about itself, read without the engine: its literal letters (for smart
-// case), whether it spells out a line break, and how deep its groups nest.
+// case), whether it spells out a line break, how deep its groups nest, and a piece of text every
+// match holds.
 struct PatternScan {
   bool has_literal = false;
   bool has_upper = false;
   bool line_break = false;
   int depth = 0;
+  // The longest run of literal characters outside groups and classes that no quantifier can drop;
+  // empty when there is none, or when an alternation outside groups or a case flag makes any
+  // run uncertain.
+  std::string required;
+  // While scanning: whether the next character stands outside groups and classes, the run read so
+  // far there, where its last character begins (npos: the last atom was no literal), and whether
+  // a run can be trusted at all.
+  bool top = true;
+  std::string run;
+  std::size_t last_char = std::string::npos;
+  bool unsure = false;
 };
+
+void end_run(PatternScan& scan) {
+  if (scan.run.size() > scan.required.size()) scan.required = scan.run;
+  scan.run.clear();
+  scan.last_char = std::string::npos;
+}
+
+// A quantifier that follows a literal character and may repeat it (`at_least_one`) or drop it:
+// a dropped one leaves the run; either way the run cannot go on past it.
+void quantified(PatternScan& scan, bool at_least_one) {
+  if (!at_least_one && scan.last_char != std::string::npos) scan.run.resize(scan.last_char);
+  end_run(scan);
+}
 
 bool hex_digit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 unsigned hex_value(char c) { return c <= '9' ? unsigned(c - '0') : unsigned((c | 0x20) - 'a' + 10); }
@@ -75,6 +100,12 @@ void note_literal(PatternScan& scan, std::string_view p, std::size_t& i) {
     scan.has_literal = true;
     if (*step.scalar == U'\n') scan.line_break = true;
     if (u_isUUppercase(static_cast<UChar32>(*step.scalar))) scan.has_upper = true;
+    if (scan.top) {
+      scan.last_char = scan.run.size();
+      scan.run.append(p.substr(i, len));
+    }
+  } else {
+    end_run(scan);
   }
   i += len;
 }
@@ -86,6 +117,8 @@ void scan_escape(PatternScan& scan, std::string_view p, std::size_t& i) {
     return;
   }
   const char d = p[i + 1];
+  const bool quoted = d == 'Q' || !((d >= 'a' && d <= 'z') || (d >= 'A' && d <= 'Z') || (d >= '0' && d <= '9'));
+  if (!quoted) end_run(scan);
   if (d == 'n') {
     scan.line_break = true;
     i += 2;
@@ -130,9 +163,12 @@ PatternScan scan_pattern(std::string_view p) {
   int depth = 0;
   for (std::size_t i = 0; i < p.size();) {
     const char c = p[i];
+    scan.top = depth == 0;
     if (c == '\\') {
       scan_escape(scan, p, i);
     } else if (c == '[') {
+      end_run(scan);
+      scan.top = false;
       ++i;
       if (i < p.size() && p[i] == '^') ++i;
       bool first = true;
@@ -151,6 +187,7 @@ PatternScan scan_pattern(std::string_view p) {
       }
       if (i < p.size()) ++i;
     } else if (c == '(') {
+      end_run(scan);
       scan.depth = std::max(scan.depth, ++depth);
       ++i;
       if (i < p.size() && p[i] == '?') {
@@ -162,7 +199,11 @@ PatternScan scan_pattern(std::string_view p) {
         } else {
           while (end < p.size() && p[end] != ')' && p[end] != ':') ++end;
           if (end < p.size()) ++end;
-          if (end > 0 && p[end - 1] == ')') --depth;
+          if (end > 0 && p[end - 1] == ')') {
+            --depth;
+            // Case flags set for the rest of the pattern change what its literals match.
+            if (p.substr(i, end - i).find('i') != std::string_view::npos) scan.unsure = true;
+          }
         }
         i = end;
       }
@@ -173,16 +214,31 @@ PatternScan scan_pattern(std::string_view p) {
       std::size_t end = i + 1;
       while (end < p.size() && (std::isdigit(static_cast<unsigned char>(p[end])) || p[end] == ',')) ++end;
       if (end < p.size() && p[end] == '}' && end > i + 1) {
+        // {n}, {n,} and {n,m} keep the character when n is at least one.
+        const std::string_view least = p.substr(i + 1, std::min(p.find(',', i + 1), end) - i - 1);
+        quantified(scan, least.find_first_not_of('0') != std::string_view::npos);
         i = end + 1;
       } else {
         note_literal(scan, p, i);
       }
-    } else if (c == '.' || c == '^' || c == '$' || c == '*' || c == '+' || c == '?' || c == '|') {
+    } else if (c == '*' || c == '?') {
+      quantified(scan, false);
+      ++i;
+    } else if (c == '+') {
+      quantified(scan, true);
+      ++i;
+    } else if (c == '|') {
+      if (depth == 0) scan.unsure = true;
+      ++i;
+    } else if (c == '.' || c == '^' || c == '$') {
+      end_run(scan);
       ++i;
     } else {
       note_literal(scan, p, i);
     }
   }
+  end_run(scan);
+  if (scan.unsure) scan.required.clear();
   return scan;
 }
 
@@ -260,8 +316,8 @@ bool read_searchable(const WalkedFile& file, std::string& data) {
   return true;
 }
 
-// How common a byte is in text and code (lower is more common); a literal is found by scanning for
-// its rarest byte, which the vectorised memchr skips through far faster than a generic memmem.
+// How common a byte is in text and code (lower is more common); a needle is found by scanning for
+// its two rarest bytes at once, which passes over far fewer false starts than its first byte.
 int byte_commonness(unsigned char c) {
   static constexpr std::string_view kCommonFirst =
       " etaoinsrlcdhupmfgbyw\n_.,();=\t{}/*\"-ETAOINSRLCDHUPMFGBYW0123456789";
@@ -296,29 +352,32 @@ bool folds_within_ascii(unsigned char c) {
 
 bool ascii_letter(char c) { return base::ascii_lower(c) >= 'a' && base::ascii_lower(c) <= 'z'; }
 
-// The first offset in [from, to) holding `lower` in either case; `to` when there is none.
-std::size_t find_either_case(std::string_view text, std::size_t from, std::size_t to, char lower) {
-  if (!ascii_letter(lower)) {
-    const void* hit = std::memchr(text.data() + from, lower, to - from);
-    return hit ? std::size_t(static_cast<const char*>(hit) - text.data()) : to;
-  }
-  const char* p = text.data();
-  std::size_t i = from;
+// The first offset at or after `from` where a needle of `n` bytes may start: both probes hold
+// there. npos when there is none.
+std::size_t scan_probes(std::string_view text, std::size_t from, std::size_t n, Matcher::Probe a, Matcher::Probe b) {
+  if (text.size() < n) return std::string_view::npos;
+  const std::size_t last = text.size() - n;  // the last possible start
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t s = from;
 #if defined(__SSE2__)
-  // Setting bit 5 lower-cases a letter; no other byte lands on a lower-case letter that way.
-  const __m128i bit5 = _mm_set1_epi8(0x20), want = _mm_set1_epi8(lower);
-  while (to - i >= 32) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
-    const unsigned mask = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(a, bit5), want))) |
-                          unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(b, bit5), want))) << 16;
-    if (mask) return i + std::size_t(__builtin_ctz(mask));
-    i += 32;
+  // Both probes' offsets lie within the needle, so every load stays inside the text.
+  const __m128i want_a = _mm_set1_epi8(char(a.want)), fold_a = _mm_set1_epi8(char(a.fold));
+  const __m128i want_b = _mm_set1_epi8(char(b.want)), fold_b = _mm_set1_epi8(char(b.fold));
+  auto block = [&](std::size_t at) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at + a.at));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at + b.at));
+    return unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(x, fold_a), want_a),
+                                                    _mm_cmpeq_epi8(_mm_or_si128(y, fold_b), want_b))));
+  };
+  while (s + 32 <= last + 1) {
+    const unsigned mask = block(s) | block(s + 16) << 16;
+    if (mask) return s + std::size_t(__builtin_ctz(mask));
+    s += 32;
   }
 #endif
-  for (; i < to; ++i)
-    if (char(p[i] | 0x20) == lower) return i;
-  return to;
+  for (; s <= last; ++s)
+    if ((p[s + a.at] | a.fold) == a.want && (p[s + b.at] | b.fold) == b.want) return s;
+  return std::string_view::npos;
 }
 
 std::size_t list_size(const SearchOutcome& o, OutputMode mode) {
@@ -368,87 +427,85 @@ std::expected<Matcher, MatcherFailure> build_matcher(const SearchOptions& option
   const bool caseless = options.literal && !sensitive && std::ranges::all_of(options.query, [](char c) {
                           return folds_within_ascii(static_cast<unsigned char>(c));
                         });
-  // Either case of a letter is a hit for a case-insensitive literal: the commoner one counts.
-  auto rarest = [&](std::string_view text, bool either_case) {
-    auto commonness = [&](char c) {
-      const int own = byte_commonness(static_cast<unsigned char>(c));
-      return either_case && ascii_letter(c) ? std::min(own, byte_commonness(static_cast<unsigned char>(c & ~0x20)))
-                                            : own;
-    };
-    std::size_t at = 0;
-    for (std::size_t k = 1; k < text.size(); ++k)
-      if (commonness(text[k]) > commonness(text[at])) at = k;
-    return at;
-  };
-  if (options.literal && (sensitive || caseless) && !options.query.empty()) {
-    m.caseless_ = caseless;
-    m.literal_ = options.query;
-    if (caseless) m.literal_ = base::ascii_lower(m.literal_);
+  if (options.literal && (sensitive || caseless)) {
+    m.literal_ = Matcher::needle(options.query, caseless);
     m.use_literal_ = true;
-    m.rare_at_ = rarest(m.literal_, caseless);
-  } else if (options.literal && !sensitive && !options.multiline) {
-    std::size_t best = 0, best_length = 0;
-    for (std::size_t k = 0, start = 0; k <= options.query.size(); ++k) {
-      if (k < options.query.size() && folds_within_ascii(static_cast<unsigned char>(options.query[k]))) continue;
-      if (k - start > best_length) best = start, best_length = k - start;
-      start = k + 1;
-    }
-    if (best_length > 0) {
-      m.run_ = base::ascii_lower(options.query.substr(best, best_length));
-      m.run_rare_at_ = rarest(m.run_, true);
+  } else {
+    // Every match holds this text; the engine only looks where it stands.
+    const std::string_view held = options.literal ? std::string_view(options.query) : std::string_view(scan.required);
+    if (sensitive) {
+      if (!held.empty()) m.run_ = Matcher::needle(held, false);
+    } else {
+      // Case-insensitively, a match holds in some ASCII case the longest run of characters whose
+      // case variants are all ASCII.
+      std::size_t best = 0, best_length = 0;
+      for (std::size_t k = 0, start = 0; k <= held.size(); ++k) {
+        if (k < held.size() && folds_within_ascii(static_cast<unsigned char>(held[k]))) continue;
+        if (k - start > best_length) best = start, best_length = k - start;
+        start = k + 1;
+      }
+      if (best_length > 0) m.run_ = Matcher::needle(held.substr(best, best_length), true);
     }
   }
   return m;
 }
 
-namespace {
-
-// The first place at or after `pos` holding `lower` (lower-cased ASCII) in any ASCII case, found
-// by a scan for the byte at `rare_at`.
-std::optional<std::size_t> find_caseless(std::string_view text, std::size_t pos, std::string_view lower,
-                                         std::size_t rare_at) {
-  const std::size_t n = lower.size();
-  const std::size_t to = text.size() < n ? 0 : text.size() - n + rare_at + 1;
-  while (pos + n <= text.size()) {
-    const std::size_t hit = find_either_case(text, pos + rare_at, to, lower[rare_at]);
-    if (hit == to) return std::nullopt;
-    const std::size_t start = hit - rare_at;
-    if (base::ascii_iequals(text.substr(start, n), lower)) return start;
-    pos = start + 1;
-  }
-  return std::nullopt;
+Matcher::Needle Matcher::needle(std::string_view text, bool caseless) {
+  Needle n;
+  n.caseless = caseless;
+  n.text = caseless ? base::ascii_lower(text) : std::string(text);
+  // Either case of a letter is a hit for a caseless needle: the commoner one counts.
+  auto commonness = [&](std::size_t k) {
+    const auto c = static_cast<unsigned char>(n.text[k]);
+    const int own = byte_commonness(c);
+    return caseless && ascii_letter(char(c)) ? std::min(own, byte_commonness(c & ~0x20u)) : own;
+  };
+  auto probe = [&](std::size_t k) {
+    const auto c = static_cast<unsigned char>(n.text[k]);
+    return Probe{k, c, static_cast<unsigned char>(caseless && ascii_letter(char(c)) ? 0x20 : 0)};
+  };
+  std::size_t first = 0;
+  for (std::size_t k = 1; k < n.text.size(); ++k)
+    if (commonness(k) > commonness(first)) first = k;
+  // The second probe: the rarest of the other bytes, a different one where there is one.
+  auto rank = [&](std::size_t k) { return std::pair{n.text[k] != n.text[first], commonness(k)}; };
+  std::size_t second = first;
+  for (std::size_t k = 0; k < n.text.size(); ++k)
+    if (k != first && (second == first || rank(k) > rank(second))) second = k;
+  n.a = probe(first);
+  n.b = probe(second);
+  return n;
 }
 
-}  // namespace
+std::optional<std::size_t> Matcher::Needle::find(std::string_view in, std::size_t from) const {
+  while (true) {
+    const std::size_t start = scan_probes(in, from, text.size(), a, b);
+    if (start == std::string_view::npos) return std::nullopt;
+    const std::string_view here = in.substr(start, text.size());
+    if (caseless ? base::ascii_iequals(here, text) : here == text) return start;
+    from = start + 1;
+  }
+}
 
 std::optional<std::pair<std::size_t, std::size_t>> Matcher::find(std::string_view text, std::size_t from) const {
   if (use_literal_) {
-    const std::size_t n = literal_.size();
-    std::size_t pos = from;
-    if (caseless_) {
-      const auto start = find_caseless(text, pos, literal_, rare_at_);
-      if (!start) return std::nullopt;
-      return std::pair{*start, *start + n};
-    }
-    while (pos + n <= text.size()) {
-      const void* hit = std::memchr(text.data() + pos + rare_at_, literal_[rare_at_], text.size() - n + 1 - pos);
-      if (!hit) return std::nullopt;
-      const std::size_t start = std::size_t(static_cast<const char*>(hit) - text.data()) - rare_at_;
-      if (std::memcmp(text.data() + start, literal_.data(), n) == 0) return std::pair{start, start + n};
-      pos = start + 1;
-    }
-    return std::nullopt;
+    const auto start = literal_.find(text, from);
+    if (!start) return std::nullopt;
+    return std::pair{*start, *start + literal_.text.size()};
   }
   re2::StringPiece m;
-  if (!run_.empty()) {
+  if (!run_.text.empty() && multiline_) {
+    // A match may span lines: the run only tells that there is none when it is absent.
+    if (!run_.find(text, from)) return std::nullopt;
+  } else if (!run_.text.empty()) {
     // The engine looks at the lines holding the run; no match can cross a line feed here.
     for (std::size_t pos = from; pos < text.size();) {
-      const auto at = find_caseless(text, pos, run_, run_rare_at_);
+      const auto at = run_.find(text, pos);
       if (!at) return std::nullopt;
       const std::size_t before = *at == 0 ? std::string_view::npos : text.rfind('\n', *at - 1);
       const std::size_t line = std::max(pos, before == std::string_view::npos ? 0 : before + 1);
-      const std::size_t feed = text.find('\n', *at);
-      const std::size_t end = feed == std::string_view::npos ? text.size() : feed + 1;
+      const void* feed = std::memchr(text.data() + *at, '\n', text.size() - *at);
+      const std::size_t end = feed ? std::size_t(static_cast<const char*>(feed) - text.data()) + 1 : text.size();
       if (re_->Match(text, line, end, RE2::UNANCHORED, &m, 1)) {
         const auto start = std::size_t(m.data() - text.data());
         return std::pair{start, start + m.size()};

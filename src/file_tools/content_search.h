@@ -1,6 +1,7 @@
 #pragma once
 // Content search over the workspace walk: the query becomes an RE2 line matcher (or a clear
-// message for the model), each file is read (a NUL ends it, a UTF-8 byte-order mark is dropped,
+// message for the model) that runs only on the lines holding a piece of text every match holds,
+// when the pattern has one, and each file is read (a NUL ends it, a UTF-8 byte-order mark is dropped,
 // a UTF-16 one decoded) and split into LF lines, and a collector turns matches and context lines
 // into hits, file names or counts, bounded by the result limit and a deadline. When nothing matched, a second, smaller
 // walk over ignored files tells whether includeIgnored would find something.
@@ -88,19 +89,36 @@ class Matcher {
  private:
   friend std::expected<Matcher, MatcherFailure> build_matcher(const SearchOptions& options);
   std::shared_ptr<const re2::RE2> re_;
-  // Set for a literal found without the engine, by a scan for its rarest byte: a case-sensitive
-  // one, or a case-insensitive one whose characters' case variants are all ASCII (kept
-  // lower-cased then; "k" and "s" have non-ASCII variants, so they leave it to the engine).
-  std::string literal_;
-  std::size_t rare_at_ = 0;
+
+ public:
+  // One byte of a needle as a scan tests it: a text byte b holds it when (b | fold) == want.
+  struct Probe {
+    std::size_t at = 0;
+    unsigned char want = 0;
+    unsigned char fold = 0;
+  };
+
+ private:
+  // Text found without the engine by a scan for its two rarest bytes: case-sensitive, or
+  // lower-cased and found in any ASCII case.
+  struct Needle {
+    std::string text;
+    bool caseless = false;
+    Probe a, b;
+    [[nodiscard]] std::optional<std::size_t> find(std::string_view in, std::size_t from) const;
+  };
+  static Needle needle(std::string_view text, bool caseless);
+
+  // A literal matched without the engine: a case-sensitive one, or a case-insensitive one whose
+  // characters' case variants are all ASCII ("k" and "s" have non-ASCII variants, so they leave
+  // it to the engine).
+  Needle literal_;
   bool use_literal_ = false;
-  bool caseless_ = false;
   bool multiline_ = false;
-  // For a case-insensitive literal left to the engine: its longest run of characters whose case
-  // variants are all ASCII, lower-cased. A match holds the run in some ASCII case, so the engine
-  // only looks at the lines where the scan finds it.
-  std::string run_;
-  std::size_t run_rare_at_ = 0;
+  // Otherwise, text that every match holds, when the query has some: the engine only looks at
+  // the lines where the scan finds it. Case-insensitively, it is the longest run of characters
+  // whose case variants are all ASCII.
+  Needle run_;
 };
 
 [[nodiscard]] std::expected<Matcher, MatcherFailure> build_matcher(const SearchOptions& options);

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/sha256.h"
 #include "base/utf8.h"
 #include "extraction/extract.h"
 #include "file_tools/file_info.h"
@@ -125,15 +126,32 @@ std::string text_answer_json(const std::string& path, std::uint64_t size, const 
 
 constexpr std::size_t kStreamChunk = 262'144;
 
-// A windowed read without a ledger needs only the window's lines and counts over the rest, so
-// plain UTF-8 text is streamed through a small buffer instead of held whole. Nothing when the
-// file needs the whole-file path: a byte-order mark or other document, a zero byte in the
-// probe, or bytes that are not UTF-8.
-std::optional<TextAnswer> stream_window(const OpenedFile& file, const std::filesystem::path& path, std::uint64_t start,
-                                        std::uint64_t limit) {
+enum class Digest { No, Yes };
+
+// A streamed window and what the ledger needs of it: the window's complete lines and, when asked
+// for, the digest of every byte read, with the bytes themselves while they fit a snapshot.
+struct StreamedRead {
+  TextAnswer answer;
+  std::uint64_t complete = 0;
+  base::Sha256Digest sha256{};
+  std::optional<std::string> small;
+};
+
+// A windowed read needs only the window's lines and counts over the rest, so plain UTF-8 text is
+// streamed through a small buffer instead of held whole, and hashed on the way when the ledger
+// records the read. Nothing when the file needs the whole-file path: a byte-order mark or other
+// document, a zero byte in the probe, or bytes that are not UTF-8.
+std::optional<StreamedRead> stream_window(const OpenedFile& file, const std::filesystem::path& path,
+                                          std::uint64_t start, std::uint64_t limit, Digest digest) {
   std::string buf(kStreamChunk + 4, '\0');
   std::size_t carry = 0;  // bytes of an unfinished UTF-8 sequence kept at the front
   std::uint64_t offset = 0;
+  std::optional<base::Sha256> hash;
+  StreamedRead out;
+  if (digest == Digest::Yes) {
+    hash.emplace();
+    out.small.emplace();
+  }
   const std::uint64_t first = start - 1;
   const std::uint64_t stop = limit > UINT64_MAX - first ? UINT64_MAX : first + limit;
   std::string region;  // the window's lines as they stand in the file
@@ -166,6 +184,14 @@ std::optional<TextAnswer> stream_window(const OpenedFile& file, const std::files
       if (std::memchr(chunk.data(), '\0', std::min(chunk.size(), kBinaryProbe))) return std::nullopt;
       if (extract::decode_bom_utf(chunk)) return std::nullopt;
       if (extract::detect_kind(path, chunk) != extract::DocKind::Binary) return std::nullopt;
+    }
+    if (hash) {
+      const std::string_view fresh = chunk.substr(carry);
+      hash->update(fresh);
+      if (out.small && offset <= read_ledger::kMaxSnapshotBytes)
+        out.small->append(fresh);
+      else
+        out.small.reset();
     }
     // Keep an unfinished last sequence for the next chunk.
     std::size_t usable = filled;
@@ -224,14 +250,29 @@ std::optional<TextAnswer> stream_window(const OpenedFile& file, const std::files
   const std::uint64_t total = line;
   const auto lines = take_lines(region, 0, UINT64_MAX);
   ReadWindow w = fit_read_window(lines);
-  TextAnswer a;
+  TextAnswer& a = out.answer;
   a.content = std::move(w.content);
   a.total = total;
   a.start = start;
   a.shown = w.shown_lines;
   a.truncated = start > 1 || w.left_out || first + taken < total;
   if (w.token_capped) a.token_estimate = cost_sum * 2 / 7;
-  return a;
+  out.complete = w.complete_lines;
+  if (hash) out.sha256 = hash->finish();
+  return out;
+}
+
+// What the ledger records of a text read, whichever way the text was taken.
+read_ledger::ReadInfo read_info(const read_ledger::FileMeta& meta, std::uint64_t start, std::uint64_t complete,
+                                std::uint64_t total, bool whole, bool text_truncated) {
+  read_ledger::ReadInfo info;
+  info.modified_ms = meta.modified_ms;
+  info.size = meta.size;
+  if (complete >= 1) info.lines = read_ledger::LineRange{start, start - 1 + complete};
+  info.total_lines = total;
+  if (complete >= 1 && !whole) info.window = std::pair{start, complete};
+  info.text_truncated = text_truncated;
+  return info;
 }
 }  // namespace
 
@@ -285,12 +326,20 @@ base::Result<std::string> read_file_inner(const ScopedRoots& roots, const ReadRe
     TRY(ensure_within_read_limit(size));
   }
   const std::uint64_t start = std::max<std::uint64_t>(request.offset.value_or(1), 1);
-  if (!request.whole && !ledger) {
-    if (auto streamed = stream_window(file, resolved.path, start, request.limit.value_or(kDefaultLines)))
-      return text_answer_json(path_text(resolved.path), size, TextSource{}, std::move(*streamed));
+  const read_ledger::FileMeta meta = read_ledger::FileMeta::from_stat(file.st);
+  if (!request.whole) {
+    if (auto streamed = stream_window(file, resolved.path, start, request.limit.value_or(kDefaultLines),
+                                      ledger ? Digest::Yes : Digest::No)) {
+      TextAnswer& answer = streamed->answer;
+      if (ledger) {
+        read_ledger::ReadInfo info = read_info(meta, start, streamed->complete, answer.total, false, false);
+        info.streamed = read_ledger::StreamedContent{streamed->sha256, streamed->small};
+        answer.unchanged = ledger->ledger.record_read(ledger->key, resolved.path, info);
+      }
+      return text_answer_json(path_text(resolved.path), size, TextSource{}, std::move(answer));
+    }
   }
   ASSIGN_OR_RETURN(std::string bytes, read_bytes(file, request.whole ? kWholeReadLimit : kReadLimit));
-  const read_ledger::FileMeta meta = read_ledger::FileMeta::from_stat(file.st);
   const std::string path_str = path_text(resolved.path);
 
   TextSource source;
@@ -357,14 +406,8 @@ base::Result<std::string> read_file_inner(const ScopedRoots& roots, const ReadRe
 
   bool unchanged = false;
   if (ledger) {
-    read_ledger::ReadInfo info;
-    info.modified_ms = meta.modified_ms;
-    info.size = meta.size;
+    read_ledger::ReadInfo info = read_info(meta, start, complete, total, request.whole, source.truncated);
     info.bytes = bytes;
-    if (complete >= 1) info.lines = read_ledger::LineRange{start, start - 1 + complete};
-    info.total_lines = total;
-    if (complete >= 1 && !request.whole) info.window = std::pair{start, complete};
-    info.text_truncated = source.truncated;
     unchanged = ledger->ledger.record_read(ledger->key, resolved.path, info);
   }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
 
 #include "base/temp_home.h"
 #include "base/unique_fd.h"
@@ -358,6 +360,139 @@ TEST(ContentSearch, CaseInsensitiveLiteralsFoldLikeTheEngine) {
     auto m = build_matcher(o);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->find(c.text, 0), c.found);
+  }
+}
+
+// The scan for a needle looks at blocks of the text: a needle is found at every offset, up to
+// the text's last byte, and bytes matching one of its two probes alone are no match.
+TEST(ContentSearch, ANeedleIsFoundAtEveryOffset) {
+  struct Case {
+    const char* query;
+    const char* placed;
+    CaseMode mode;
+  };
+  const std::vector<Case> cases = {{"needle", "needle", CaseMode::Sensitive},
+                                   {"NeedLE", "nEEDle", CaseMode::Insensitive},
+                                   {"q", "q", CaseMode::Sensitive},
+                                   {"zz_z", "ZZ_Z", CaseMode::Insensitive}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    SearchOptions o;
+    o.query = c.query;
+    o.case_mode = c.mode;
+    auto m = build_matcher(o);
+    ASSERT_TRUE(m);
+    const std::size_t n = std::strlen(c.placed);
+    for (std::size_t size = n; size < 100; ++size) {
+      // Filler that holds each of the needle's bytes, never all in their order.
+      std::string filler;
+      while (filler.size() < size) filler += std::string(c.placed).substr(0, n - 1) + "-";
+      filler.resize(size);
+      EXPECT_EQ(m->find(filler, 0), std::nullopt) << "size " << size;
+      for (std::size_t at = 0; at + n <= size; ++at) {
+        std::string text = filler;
+        text.replace(at, n, c.placed);
+        const auto first = text.find(c.placed);
+        EXPECT_EQ(m->find(text, 0), (std::pair{first, first + n})) << "size " << size << " at " << at;
+        EXPECT_EQ(m->find(text, at), (std::pair{at, at + n})) << "size " << size << " at " << at;
+      }
+    }
+  }
+}
+
+// The engine only looks where the text every match must hold stands: a piece of text taken from
+// a part that alternates, repeats zero times, folds case or spans lines would drop matches. Each
+// pattern finds what the engine finds on its own over the whole text, from every line start, and
+// the lines the line searcher prints.
+TEST(ContentSearch, TextEveryMatchHoldsDropsNoMatch) {
+  const std::string text =
+      "color here\na colour there\nthe colr\nxfooy and xbary\nbar alone\nfoo alone\nac\nabbc\nabd\nabccd\n"
+      "a.bbb\na.b\nneedle\nNeedle\nNEEDLE\nnEEDLE\nxNEEDLEx\nne\nERROR: bad\ngr\u00fc\u00dfe\n"
+      "GR\u00dcSSE GR\u00dc\u1e9eE\nstra\u00dfe STRASSE\n\u212Aelvin\nkelvin\nABCD\nabCD\nhello.h done\nx.hpp\n"
+      "needle\nhay\nfoo\n   bar\nprefix_robust(x)\nrobust(x)\nlast needle";
+  struct Case {
+    const char* pattern;
+    CaseMode mode;
+    bool multiline = false;
+    const char* spelled_for_rg = nullptr;  // the line searcher has no \Q…\E
+  };
+  const CaseMode S = CaseMode::Sensitive, I = CaseMode::Insensitive;
+  const std::vector<Case> cases = {
+      {"colou?r", S},
+      {"colou??r", S},
+      {"colo(u)?r", S},
+      {"foo|bar", S},
+      {"x(foo|bar)y", S},
+      {"ab*c", S},
+      {"abc{0,2}d", S},
+      {"abc{2}d", S},
+      {"abc{1,}d", S},
+      {"ab+c", S},
+      {"\\Qa.b\\E+", S, false, "a\\.b+"},
+      {"\\Qa.b\\E?", S, false, "a\\.b?"},
+      {"[Nn]eedle", S},
+      {"(?i)needle", S},
+      {"(?i:N)EEDLE", S},
+      {"ab(?i)cd", S},
+      {"needle", I},
+      {"\\bneedle\\b", I},
+      {"ne+dle", I},
+      {"kelvin", I},
+      {"gr\u00fc\u00dfe", I},
+      {"stra\u00dfe", I},
+      {"^needle$", S},
+      {"^(needle|hay)$", S},
+      {"\\.h\\b", S},
+      {"[a-z]+_robust\\(", S},
+      {"\\w+_robust\\(", I},
+      {"\\x41BCD", S},
+      {"\\pLEEDLE", S},
+      {"ERROR|", S},
+      {"needle\\nhay", S, true},
+      {"foo\\s+bar", S, true},
+      {"(?s)foo.+bar", S, true},
+      {"e\\n?h", I, true},
+  };
+  base::TempDir tmp;
+  const fs::path file = fs::canonical(tmp.path()) / "t.txt";
+  write_file(file, text);
+  std::vector<std::size_t> line_starts = {0};
+  for (std::size_t k = 0; k < text.size(); ++k)
+    if (text[k] == '\n') line_starts.push_back(k + 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    SearchOptions o;
+    o.query = c.pattern;
+    o.literal = false;
+    o.case_mode = c.mode;
+    o.multiline = c.multiline;
+    o.max_results = 200;
+    auto m = build_matcher(o);
+    ASSERT_TRUE(m) << m.error().message;
+    RE2::Options eo;
+    eo.set_case_sensitive(c.mode == S);
+    eo.set_never_nl(!c.multiline);
+    eo.set_dot_nl(c.multiline);
+    const RE2 engine(std::string("(?m)") + c.pattern, eo);
+    ASSERT_TRUE(engine.ok());
+    std::size_t found = 0;
+    for (std::size_t start : line_starts) {
+      re2::StringPiece whole;
+      std::optional<std::pair<std::size_t, std::size_t>> expected;
+      if (engine.Match(text, start, text.size(), RE2::UNANCHORED, &whole, 1))
+        expected =
+            std::pair{std::size_t(whole.data() - text.data()), std::size_t(whole.data() - text.data()) + whole.size()};
+      EXPECT_EQ(m->find(text, start), expected) << "from " << start;
+      found += expected.has_value();
+    }
+    EXPECT_GT(found, 0u);
+    if (c.multiline || !have_tool("rg")) continue;
+    auto r = search({file}, o, WalkLimits{});
+    ASSERT_TRUE(r) << r.error();
+    std::string got;
+    for (const auto& h : r->hits) got += std::to_string(h.line) + ":" + h.text + "\n";
+    EXPECT_EQ(got, shell_output(std::string("rg -n --no-heading ") + (c.mode == S ? "-s" : "-i") + " -e '" +
+                                (c.spelled_for_rg ? c.spelled_for_rg : c.pattern) + "' " + file.string()));
   }
 }
 

@@ -23,6 +23,32 @@ SYMLINK = "Das Ziel ist eine Verknüpfung (Symlink) — der Vorgang wird aus Sic
 NOT_READ = "ZORV_FS_ERROR:notRead:File has not been read yet. Read it with readFile before changing it."
 
 
+def window_of(text, offset=None, limit=None):
+    """The window a read answers, cut from the whole text: lines split at LF (a CR before it goes),
+    fitted into 262,144 bytes and a cost of 87,500 (characters + 8 a line)."""
+    parts = text.split("\n")
+    lines = [p[:-1] if p.endswith("\r") else p for p in parts[:-1]] + ([parts[-1]] if parts[-1] else [])
+    start = max(offset or 1, 1)
+    taken = lines[start - 1:start - 1 + (2000 if limit is None else limit)]
+    size = cost = count = 0
+    capped = False
+    for line in taken:
+        add = len(line.encode()) + (1 if count else 0)
+        if size + add > 262_144 or cost + len(line) + 8 > 87_500:
+            capped = size + add <= 262_144
+            break
+        size, cost, count = size + add, cost + len(line) + 8, count + 1
+    if count == len(taken) or count > 0:
+        content, shown, left_out = "\n".join(taken[:count]), count, count < len(taken)
+    else:
+        cut = taken[0][:87_492].encode()[:262_144].decode(errors="ignore")
+        content, shown, left_out = cut, 1, True
+    out = {"content": content, "truncated": start > 1 or left_out or start - 1 + len(taken) < len(lines),
+           "totalLines": len(lines), "startLine": start, "lineCount": shown, "tokenCapped": True if capped else None}
+    out["tokenEstimate"] = sum(len(line) + 8 for line in taken) * 2 // 7 if capped else None
+    return out
+
+
 class FileTools(GrantedFolderTest):
     def history(self):
         return self.ok("file_history_list", limit=1000)
@@ -64,8 +90,9 @@ class FileTools(GrantedFolderTest):
         r = self.ok("zorivu_read_file", path=self.file("r/off.txt", "a\nb\n"), offset=5)
         self.assertEqual((r["content"], r["truncated"]), ("", True))
 
-    def test_streamed_and_whole_file_reads_agree(self):
-        # Without a ledger key a window is streamed; with one the file is held whole for the ledger.
+    def test_streamed_reads_give_the_window_of_the_whole_text(self):
+        # A window of plain UTF-8 text is streamed, with a ledger key hashed on the way; both answers
+        # must be the window cut from the whole text.
         chunk = 262_144
         cases = {
             "crlf_at_chunk_edge": b"a" * (chunk - 1) + b"\r\n" + b"b\r\n" * 10,
@@ -82,6 +109,50 @@ class FileTools(GrantedFolderTest):
                 plain = self.ok("zorivu_read_file", path=path, **w)
                 keyed = self.ok("zorivu_read_file", path=path, ledgerKey=f"s{n}-{i}", **w)
                 self.assertEqual(plain, keyed, (name, w))
+                if name != "latin1_late":
+                    expected = window_of(data.decode(), w.get("offset"), w.get("limit"))
+                    self.assertEqual({k: plain.get(k) for k in expected}, expected, (name, w))
+
+    def test_a_streamed_read_records_the_digest_and_snapshot_of_the_file(self):
+        # Multi-byte characters and CRLF across the read's chunk edges; read window by window until
+        # every line was shown, which makes a full read.
+        text = "".join(f"{i} {'é' * (i % 300)}😀\r\n" for i in range(1, 3001)).encode()
+        for name, change in (("same", None), ("changed", 1000)):
+            path = self.file(f"digest/{name}.txt", text)
+            offset = 1
+            while True:
+                r = self.ok("zorivu_read_file", path=path, ledgerKey="d", offset=offset)
+                offset += r["lineCount"]
+                if offset > r["totalLines"]:
+                    break
+            again = self.ok("zorivu_read_file", path=path, ledgerKey="d", offset=2, limit=5)
+            self.assertNotIn("unchangedSinceRead", again)
+            self.assertTrue(self.ok("zorivu_read_file", path=path, ledgerKey="d", offset=2, limit=5)
+                            ["unchangedSinceRead"])
+            if change is not None:
+                Path(path).write_bytes(text[:change] + b"X" + text[change + 1:])
+            # A new time makes the gate hash the file again and compare it with the recorded digest.
+            os.utime(path, (time.time() + 9, time.time() + 9))
+            if change is None:
+                self.ok("zorivu_write_file", path=path, content="new\n", ledgerKey="d")
+            else:
+                self.assertTrue(self.err("zorivu_write_file", path=path, content="new\n", ledgerKey="d")
+                                .startswith("ZORV_FS_ERROR:changedSinceRead:"))
+                self.assertNotIn("unchangedSinceRead",
+                                 self.ok("zorivu_read_file", path=path, ledgerKey="d", offset=2, limit=5))
+        # A snapshot for at most 65,536 bytes: a change then comes with its diff.
+        for size, diffed in ((65_536, True), (65_537, False)):
+            body = ("x" * 6_000 + "\n") * 10
+            body = body + "y" * (size - len(body) - 1) + "\n"
+            path = self.file(f"digest/snap{size}.txt", body)
+            r = self.ok("zorivu_read_file", path=path, ledgerKey="snap")
+            self.assertEqual((r["lineCount"], r["truncated"]), (11, False))
+            Path(path).write_text(body.replace("y", "z", 1))
+            changes = self.s.call("read_ledger_check_changes", {"key": "snap", "paths": [path]})["ok"]
+            self.assertEqual(len(changes), 1, changes)
+            self.assertEqual(changes[0]["diff"] is not None, diffed, changes)
+            if diffed:
+                self.assertIn("+    11→z", changes[0]["diff"])
 
     def test_large_file_needs_whole(self):
         big = self.g / "big.txt"
