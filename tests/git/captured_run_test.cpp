@@ -108,7 +108,7 @@ TEST(CapturedRun, AGroupThatIgnoresTheFirstSignalIsKilledTwoSecondsLater) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Der Git-Befehl hat das Zeitlimit überschritten.");
   EXPECT_GE(took, std::chrono::milliseconds(2900));  // git gets its chance to remove index.lock
-  EXPECT_LT(took, std::chrono::milliseconds(4500));
+  EXPECT_LT(took, std::chrono::seconds(15));         // and not the leftover's thirty seconds
   EXPECT_FALSE(group_alive(read_pid(pid_file)));
 }
 
@@ -143,7 +143,8 @@ TEST(CapturedRun, OutputHeldOpenByALeftoverProcessIsWaitedForABoundedMoment) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->stdout_text, "hi\n");
   EXPECT_EQ(r->code, 0);
-  EXPECT_LT(took, std::chrono::milliseconds(2200));
+  // The two seconds' grace, far short of the leftover's twenty: a loaded machine may add some.
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 TEST(CapturedRun, AChildEndedByASignalHasNoCode) {

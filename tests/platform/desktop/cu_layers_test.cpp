@@ -394,6 +394,11 @@ class CuOperateTest : public CuLayersTest {
     input_ = *input;
     fixture_ = start({"fixture", "--title", "CU Fixture"});
     ASSERT_TRUE(fixture_->ok());
+    // Its window is shown; the window manager lists it a moment later on a loaded machine.
+    ASSERT_TRUE(eventually([&] {
+      auto windows = desktop_->windows_of(fixture_->pid());
+      return windows && !windows->empty();
+    }));
   }
 
   platform::screen_capture::WindowCapture shot() {
