@@ -15,7 +15,7 @@ constexpr std::uint64_t kBlobBudget = 1'073'741'824;
 constexpr std::size_t kMaxEntries = 5000;
 
 // Whether the collection would drop anything: an entry past the cutoff, or more than the bounds.
-bool over_bounds(const std::vector<FileHistoryEntry>& entries, std::uint64_t cutoff) {
+bool over_bounds(const internal::Entries& entries, std::uint64_t cutoff) {
   if (entries.size() > kMaxEntries) return true;
   std::uint64_t total = 0;
   for (const auto& e : entries) {
@@ -34,25 +34,36 @@ void collect_garbage(const Store& store, zorivu::Scope scope) {
   const std::uint64_t now = now_ms();
   const std::uint64_t cutoff = now < kMaxAgeMs ? 0 : now - kMaxAgeMs;
   if (!over_bounds(*internal::load_index(store, *folder), cutoff)) return;
-  auto entries = internal::take_index(store, *folder);
-  std::vector<FileHistoryEntry> kept, removed;
-  for (auto& e : entries) (e.at_ms < cutoff ? removed : kept).push_back(std::move(e));
-  const bool expired = !removed.empty();
-  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.at_ms < b.at_ms; });
+  internal::Entries kept = internal::take_entries(store, *folder);
+  std::vector<FileHistoryEntry> removed;
+  if (std::any_of(kept.begin(), kept.end(), [&](const auto& e) { return e.at_ms < cutoff; })) {
+    internal::Entries fresh;
+    for (auto& e : kept) {
+      if (e.at_ms < cutoff) {
+        removed.push_back(std::move(e));
+      } else {
+        fresh.push_back(std::move(e));
+      }
+    }
+    kept = std::move(fresh);
+  }
+  auto by_time = [](const auto& a, const auto& b) { return a.at_ms < b.at_ms; };
+  if (!std::is_sorted(kept.begin(), kept.end(), by_time)) std::stable_sort(kept.begin(), kept.end(), by_time);
   std::uint64_t total = 0;
   for (const auto& e : kept) {
     if (e.blob) total += e.size;
   }
-  std::size_t evict = 0;
-  while (kept.size() - evict > 1 && (total > kBlobBudget || kept.size() - evict > kMaxEntries)) {
-    const auto& oldest = kept[evict++];
-    if (oldest.blob) total -= std::min(total, oldest.size);
+  while (kept.size() > 1 && (total > kBlobBudget || kept.size() > kMaxEntries)) {
+    if (kept.front().blob) total -= std::min(total, kept.front().size);
+    removed.push_back(std::move(kept.front()));
+    kept.pop_front();
   }
-  for (std::size_t i = 0; i < evict; ++i) removed.push_back(std::move(kept[i]));
-  kept.erase(kept.begin(), kept.begin() + std::ptrdiff_t(evict));
-  for (const auto& e : removed) remove_blob(*folder, e);
-  if (!expired && evict == 0) return;
-  if (auto st = write_index(store, *folder, std::move(kept)); !st) {
+  std::vector<std::string> dropped;
+  for (const auto& e : removed) {
+    remove_blob(*folder, e);
+    dropped.push_back(e.id);
+  }
+  if (auto st = internal::replace_after_collection(store, *folder, std::move(kept), dropped); !st) {
     base::log_line("file-history: Aufräumen konnte den Index nicht schreiben: " + st.error());
   }
 }
