@@ -12,6 +12,7 @@
 
 #include "base/atomic_file.h"
 #include "base/clock.h"
+#include "base/fnv1a.h"
 #include "base/io_error.h"
 #include "base/json_string.h"
 #include "base/log.h"
@@ -314,12 +315,12 @@ std::optional<FileId> stamp_of(const fs::path& file) {
   return FileId::of(st);
 }
 
-// The journal's first line: the index.json it extends. The device is left out, as it may be
-// numbered anew after a restart.
-std::string journal_header(const std::optional<FileId>& index) {
+// The journal's first line: the index.json it extends, by its size and check sum, so that a copy
+// of the store keeps its journal.
+std::string journal_header(std::optional<std::string_view> index) {
   if (!index) return "{\"journalOf\":null}\n";
-  return "{\"journalOf\":{\"ino\":" + std::to_string(index->ino) + ",\"size\":" + std::to_string(index->size) +
-         ",\"mtime\":[" + std::to_string(index->mtime.tv_sec) + "," + std::to_string(index->mtime.tv_nsec) + "]}}\n";
+  return "{\"journalOf\":{\"size\":" + std::to_string(index->size()) +
+         ",\"fnv1a\":" + std::to_string(base::fnv1a_64(*index)) + "}}\n";
 }
 
 bool by_time(const FileHistoryEntry& a, const FileHistoryEntry& b) { return a.at_ms < b.at_ms; }
@@ -354,10 +355,10 @@ bool apply_journal_line(std::string_view line, Entries& entries) {
 // journal that extends another index.json is left over from a fold that was cut short: all it
 // holds is in index.json already. A last line cut short is dropped, and so is all from a line
 // that does not read.
-bool replay_journal(const fs::path& folder, const std::optional<FileId>& index, Entries& entries) {
+bool replay_journal(const fs::path& folder, const std::string& header, Entries& entries) {
   auto text = base::read_file(folder / kJournalName);
   if (!text) return text.error().os_code != ENOENT;
-  const std::string header = journal_header(index);
+  if (header.empty()) return true;  // index.json did not read: nothing to build on
   if (text->compare(0, header.size(), header) != 0) return true;
   std::size_t pos = header.size();
   for (std::size_t line = 2;; ++line) {
@@ -379,6 +380,7 @@ void read_index_file(const Store& store, const fs::path& folder, ScopeIndex& s) 
   base::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     s.journal_allowed = errno == ENOENT;
+    s.header = journal_header(std::nullopt);
     return;
   }
   struct stat st {};
@@ -392,6 +394,7 @@ void read_index_file(const Store& store, const fs::path& folder, ScopeIndex& s) 
   }
   s.entries->assign(std::make_move_iterator(parsed->begin()), std::make_move_iterator(parsed->end()));
   s.index_id = FileId::of(st);
+  s.header = journal_header(*text);
   s.journal_allowed = true;
 }
 
@@ -417,10 +420,17 @@ base::Status rewrite(const Store& store, const fs::path& folder, ScopeIndex& s, 
   base::AtomicFileOptions options;
   options.mode = 0600;
   options.temp_prefix = ".index-tmp-";
-  auto written = base::write_file_atomically(file, list_json(*list, EntryForm::Index), options);
+  const std::string bytes = list_json(*list, EntryForm::Index);
+  std::string header = journal_header(bytes);
+  const fs::path journal = folder / kJournalName;
+  // index.json holds these very bytes already: the journal goes first, as a crash after this
+  // write would leave it naming a file that is again what it extends.
+  if (header == s.header) (void)::unlink(journal.c_str());
+  auto written = base::write_file_atomically(file, bytes, options);
   if (!written) return base::fail(zorivu::fs_error(written.error().error));
   // A journal that outlives this (a crash right here) names the old index.json and is ignored.
-  (void)::unlink((folder / kJournalName).c_str());
+  (void)::unlink(journal.c_str());
+  s.header = std::move(header);
   s.journal.reset();
   s.journal_id.reset();
   s.journal_bytes = 0;
@@ -440,13 +450,12 @@ base::Status journal_append(const fs::path& folder, ScopeIndex& s, std::string_v
     base::AtomicFileOptions options;
     options.mode = 0600;
     options.temp_prefix = ".journal-tmp-";
-    const std::string header = journal_header(s.index_id);
-    auto written = base::write_file_atomically(path, header, options);
+    auto written = base::write_file_atomically(path, s.header, options);
     if (!written) return base::fail(zorivu::fs_error(written.error().error));
     base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
     if (fd.get() < 0) return base::fail(zorivu::fs_error(base::IoError::last()));
     s.journal = std::move(fd);
-    s.journal_bytes = header.size();
+    s.journal_bytes = s.header.size();
     s.journal_lines = false;
   }
   if (int err = base::write_all(s.journal.get(), line); err != 0) {
@@ -480,7 +489,7 @@ void fold_if_long(const Store& store, const fs::path& folder, ScopeIndex& s) {
 void load(const Store& store, const fs::path& folder, ScopeIndex& s) {
   s = ScopeIndex{};
   read_index_file(store, folder, s);
-  const bool had_journal = replay_journal(folder, s.index_id, *s.entries);
+  const bool had_journal = replay_journal(folder, s.header, *s.entries);
   if (!had_journal) return;
   if (s.journal_allowed) {
     if (auto st = rewrite(store, folder, s, s.entries); st)
@@ -569,8 +578,8 @@ std::vector<FileHistoryEntry> read_index(const Store& store, const fs::path& fol
 base::Status write_index(const Store& store, const fs::path& folder, std::vector<FileHistoryEntry> entries) {
   auto list =
       std::make_shared<Entries>(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
-  return store.parts().scopes.with_lock(
-      [&](auto& m) -> base::Status { return rewrite(store, folder, m[folder], std::move(list)); });
+  // The scope is read first, so that a journal left from before is settled against its own index.
+  return with_scope(store, folder, [&](ScopeIndex& s) { return rewrite(store, folder, s, std::move(list)); });
 }
 
 std::optional<std::string> append_entry(const Store& store, zorivu::Scope scope, FileHistoryEntry entry) {

@@ -4,8 +4,8 @@
 //
 // On disk a scope's index is index.json (the whole list, in the form every reader of the store
 // knows) and beside it index.journal, the appends and collections made since index.json was
-// written, one JSON line each. The journal's first line names the index.json it extends (inode,
-// size, modification time); a journal that names another file is left over from a fold that
+// written, one JSON line each. The journal's first line names the index.json it extends (its
+// size and FNV-1a check sum); a journal that names another file is left over from a fold that
 // was cut short and is ignored. Folding writes the whole list to index.json and removes the
 // journal: past a size, at exit and whenever the list is rewritten anyway.
 //
@@ -44,6 +44,7 @@ struct ScopeIndex {
   std::shared_ptr<Entries> entries;
   std::optional<FileId> index_id;    // none: there was no index.json
   std::optional<FileId> journal_id;  // none: there is no journal of this store's
+  std::string header;                // the first line of a journal that extends this index.json
   base::UniqueFd journal;            // open for appending while journal_id is set
   std::uint64_t journal_bytes = 0;
   bool journal_lines = false;  // the journal holds more than its first line
