@@ -1,5 +1,6 @@
 // Listing, clearing and the garbage collection that bounds each scope's part of the store.
 #include <algorithm>
+#include <limits>
 
 #include "base/log.h"
 #include "file_history/file_history.h"
@@ -15,14 +16,8 @@ constexpr std::uint64_t kBlobBudget = 1'073'741'824;
 constexpr std::size_t kMaxEntries = 5000;
 
 // Whether the collection would drop anything: an entry past the cutoff, or more than the bounds.
-bool over_bounds(const internal::Entries& entries, std::uint64_t cutoff) {
-  if (entries.size() > kMaxEntries) return true;
-  std::uint64_t total = 0;
-  for (const auto& e : entries) {
-    if (e.at_ms < cutoff) return true;
-    if (e.blob) total += e.size;
-  }
-  return total > kBlobBudget;
+bool over_bounds(std::size_t count, const internal::Summary& sum, std::uint64_t cutoff) {
+  return count > kMaxEntries || sum.oldest_ms < cutoff || sum.blob_bytes > kBlobBudget;
 }
 
 }  // namespace
@@ -33,37 +28,40 @@ void collect_garbage(const Store& store, zorivu::Scope scope) {
   IndexLock lock(store);
   const std::uint64_t now = now_ms();
   const std::uint64_t cutoff = now < kMaxAgeMs ? 0 : now - kMaxAgeMs;
-  if (!over_bounds(*internal::load_index(store, *folder), cutoff)) return;
+  const auto sum = internal::summary(store, *folder);
+  if (!over_bounds(internal::load_index(store, *folder)->size(), sum, cutoff)) return;
   internal::Entries kept = internal::take_entries(store, *folder);
   std::vector<FileHistoryEntry> removed;
-  if (std::any_of(kept.begin(), kept.end(), [&](const auto& e) { return e.at_ms < cutoff; })) {
+  std::uint64_t total = sum.blob_bytes;
+  std::size_t ordered = sum.ordered;
+  if (sum.oldest_ms < cutoff) {
     internal::Entries fresh;
+    total = 0;
     for (auto& e : kept) {
       if (e.at_ms < cutoff) {
         removed.push_back(std::move(e));
       } else {
+        if (e.blob) total += e.size;
         fresh.push_back(std::move(e));
       }
     }
     kept = std::move(fresh);
+    ordered = 0;
   }
-  auto by_time = [](const auto& a, const auto& b) { return a.at_ms < b.at_ms; };
-  if (!std::is_sorted(kept.begin(), kept.end(), by_time)) std::stable_sort(kept.begin(), kept.end(), by_time);
-  std::uint64_t total = 0;
-  for (const auto& e : kept) {
-    if (e.blob) total += e.size;
-  }
+  internal::order_by_time(kept, ordered);
   while (kept.size() > 1 && (total > kBlobBudget || kept.size() > kMaxEntries)) {
     if (kept.front().blob) total -= std::min(total, kept.front().size);
     removed.push_back(std::move(kept.front()));
     kept.pop_front();
   }
+  internal::Summary after{total, kept.empty() ? std::numeric_limits<std::uint64_t>::max() : kept.front().at_ms,
+                          kept.size()};
   std::vector<std::string> dropped;
   for (const auto& e : removed) {
     remove_blob(*folder, e);
     dropped.push_back(e.id);
   }
-  if (auto st = internal::replace_after_collection(store, *folder, std::move(kept), dropped); !st) {
+  if (auto st = internal::replace_after_collection(store, *folder, std::move(kept), after, dropped); !st) {
     base::log_line("file-history: Aufräumen konnte den Index nicht schreiben: " + st.error());
   }
 }

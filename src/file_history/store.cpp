@@ -323,8 +323,6 @@ std::string journal_header(std::optional<std::string_view> index) {
          ",\"fnv1a\":" + std::to_string(base::fnv1a_64(*index)) + "}}\n";
 }
 
-bool by_time(const FileHistoryEntry& a, const FileHistoryEntry& b) { return a.at_ms < b.at_ms; }
-
 // One journal line applied: an entry appended, or a collection's drop (the named entries gone,
 // the rest oldest first, as the collection left them). False when the line is not one of these.
 bool apply_journal_line(std::string_view line, Entries& entries) {
@@ -341,8 +339,7 @@ bool apply_journal_line(std::string_view line, Entries& entries) {
       ids.insert(id.get<std::string>());
     }
     std::erase_if(entries, [&](const FileHistoryEntry& e) { return ids.contains(e.id); });
-    if (!std::is_sorted(entries.begin(), entries.end(), by_time))
-      std::stable_sort(entries.begin(), entries.end(), by_time);
+    internal::order_by_time(entries);
     return true;
   }
   auto entry = convert_entry(doc);
@@ -436,6 +433,7 @@ base::Status rewrite(const Store& store, const fs::path& folder, ScopeIndex& s, 
   s.journal_bytes = 0;
   s.journal_lines = false;
   s.index_id = stamp_of(file);
+  s.summary = s.index_id ? internal::Summary::of(*list) : internal::Summary{};
   s.entries = s.index_id ? std::move(list) : nullptr;
   s.journal_allowed = true;
   return {};
@@ -490,12 +488,12 @@ void load(const Store& store, const fs::path& folder, ScopeIndex& s) {
   s = ScopeIndex{};
   read_index_file(store, folder, s);
   const bool had_journal = replay_journal(folder, s.header, *s.entries);
+  s.summary = internal::Summary::of(*s.entries);
   if (!had_journal) return;
   if (s.journal_allowed) {
-    if (auto st = rewrite(store, folder, s, s.entries); st)
-      return;
-    else
-      base::log_line("file-history: Index nicht schreibbar: " + st.error());
+    auto st = rewrite(store, folder, s, s.entries);
+    if (st) return;
+    base::log_line("file-history: Index nicht schreibbar: " + st.error());
   }
   // Unfolded: every change rewrites index.json until one succeeds.
   s.journal_id = stamp_of(folder / kJournalName);
@@ -526,6 +524,44 @@ decltype(auto) with_scope(const Store& store, const fs::path& folder, F&& fn) {
 
 namespace internal {
 
+void Summary::add(const Entries& before, const FileHistoryEntry& e) {
+  if (e.blob) blob_bytes += e.size;
+  oldest_ms = std::min(oldest_ms, e.at_ms);
+  if (ordered == before.size() && (before.empty() || before.back().at_ms <= e.at_ms)) ++ordered;
+}
+
+Summary Summary::of(const Entries& entries) {
+  Summary sum;
+  for (const auto& e : entries) {
+    if (e.blob) sum.blob_bytes += e.size;
+    sum.oldest_ms = std::min(sum.oldest_ms, e.at_ms);
+  }
+  auto by_time = [](const FileHistoryEntry& a, const FileHistoryEntry& b) { return a.at_ms < b.at_ms; };
+  sum.ordered = std::size_t(std::is_sorted_until(entries.begin(), entries.end(), by_time) - entries.begin());
+  return sum;
+}
+
+void order_by_time(Entries& entries, std::size_t ordered) {
+  auto by_time = [](const FileHistoryEntry& a, const FileHistoryEntry& b) { return a.at_ms < b.at_ms; };
+  const auto from = entries.begin() + std::ptrdiff_t(ordered == 0 ? 0 : std::min(ordered, entries.size()) - 1);
+  const auto unsorted = std::is_sorted_until(from, entries.end(), by_time);
+  const auto tail = entries.end() - unsorted;
+  if (tail == 0) return;
+  if (tail > 32) {
+    std::stable_sort(entries.begin(), entries.end(), by_time);
+    return;
+  }
+  // Each entry of a short tail goes after the last one that is not later than it.
+  for (auto it = unsorted; it != entries.end(); ++it) {
+    auto at = std::upper_bound(entries.begin(), it, *it, by_time);
+    std::rotate(at, it, it + 1);
+  }
+}
+
+Summary summary(const Store& store, const fs::path& folder) {
+  return with_scope(store, folder, [](ScopeIndex& s) { return s.summary; });
+}
+
 std::shared_ptr<const Entries> load_index(const Store& store, const fs::path& folder) {
   return with_scope(store, folder, [](ScopeIndex& s) { return std::shared_ptr<const Entries>(s.entries); });
 }
@@ -544,7 +580,7 @@ std::vector<FileHistoryEntry> take_index(const Store& store, const fs::path& fol
   return {std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end())};
 }
 
-base::Status replace_after_collection(const Store& store, const fs::path& folder, Entries kept,
+base::Status replace_after_collection(const Store& store, const fs::path& folder, Entries kept, Summary summary,
                                       const std::vector<std::string>& dropped) {
   return store.parts().scopes.with_lock([&](auto& m) -> base::Status {
     // Still this store's state as take_entries left it, under the same index lock.
@@ -552,6 +588,7 @@ base::Status replace_after_collection(const Store& store, const fs::path& folder
     auto list = std::make_shared<Entries>(std::move(kept));
     if (dropped.empty()) {
       s.entries = std::move(list);
+      s.summary = summary;
       return {};
     }
     if (!s.journal_allowed) return rewrite(store, folder, s, std::move(list));
@@ -563,6 +600,7 @@ base::Status replace_after_collection(const Store& store, const fs::path& folder
     line += "]}\n";
     TRY(journal_append(folder, s, line));
     s.entries = std::move(list);
+    s.summary = summary;
     fold_if_long(store, folder, s);
     return {};
   });
@@ -600,7 +638,9 @@ std::optional<std::string> append_entry(const Store& store, zorivu::Scope scope,
       append_entry_json(line, entry, EntryForm::Index);
       line += '\n';
       TRY(journal_append(*folder, s, line));
-      own(s).push_back(std::move(entry));
+      auto& entries = own(s);
+      s.summary.add(entries, entry);
+      entries.push_back(std::move(entry));
       fold_if_long(store, *folder, s);
       return {};
     });

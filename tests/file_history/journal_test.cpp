@@ -4,7 +4,10 @@
 // plain array form is read and folded into the same form.
 #include <set>
 
+#include <random>
+
 #include "base/log_capture.h"
+#include "file_history/internal/store_parts.h"
 #include "fixture.h"
 
 namespace file_history::test {
@@ -198,6 +201,34 @@ TEST_F(JournalTest, AnIndexOfThePlainArrayFormIsReadAndFoldedInThatForm) {
       ",\"attribution\":null,\"isDir\":false,\"size\":0,\"existedBefore\":false,\"movedFrom\":null,\"blob\":null,"
       "\"note\":null,\"afterSha256\":null,\"undoGroup\":null}";
   EXPECT_EQ(read_file(folder() / "index.json"), older.substr(0, older.size() - 1) + "," + added + "]");
+}
+
+// The collection orders what it keeps knowing how much of the list is in order already; whatever
+// that prefix and tail, the result is the stable sort's, equal times in index order.
+TEST(OrderByTime, OrdersAsAStableSortWouldForAnyTail) {
+  std::mt19937 rng(7);
+  for (std::size_t prefix : {0u, 1u, 40u}) {
+    for (std::size_t tail : {0u, 1u, 2u, 5u, 32u, 33u, 90u}) {
+      SCOPED_TRACE(std::to_string(prefix) + " ordered, " + std::to_string(tail) + " after");
+      internal::Entries list;
+      for (std::size_t i = 0; i < prefix; ++i) list.push_back(plain_entry("p" + std::to_string(i), 10 + i / 3));
+      // Times around the prefix's, many of them equal to one there.
+      for (std::size_t i = 0; i < tail; ++i) list.push_back(plain_entry("t" + std::to_string(i), 8 + rng() % 20));
+      std::vector<FileHistoryEntry> expected(list.begin(), list.end());
+      std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.at_ms < b.at_ms; });
+      internal::order_by_time(list, prefix);
+      EXPECT_EQ(ids_of({list.begin(), list.end()}), ids_of(expected));
+    }
+  }
+}
+
+TEST_F(JournalTest, AnAppendOlderThanTheCutoffIsCollectedAtOnce) {
+  append("8-8-0");
+  const std::uint64_t month = 31ull * 86'400'000;
+  ASSERT_TRUE(append_entry(*store_, zorivu::Scope::Code, plain_entry("8-8-old", now_ms() - month)));
+  append("8-8-1");
+  EXPECT_EQ(ids_of(index()), (std::vector<std::string>{"8-8-0", "8-8-1"}));
+  EXPECT_EQ(read_as_after_a_crash(), (std::vector<std::string>{"8-8-0", "8-8-1"}));
 }
 
 }  // namespace

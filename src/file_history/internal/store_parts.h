@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,11 +38,24 @@ using FileId = base::FileStamp;
 // A deque, so that the collection drops the oldest entries without moving the others.
 using Entries = std::deque<FileHistoryEntry>;
 
+// What the collection decides on, kept up beside the list so that an append costs no pass over
+// it.
+struct Summary {
+  std::uint64_t blob_bytes = 0;  // the sizes of the entries that have a blob
+  std::uint64_t oldest_ms = std::numeric_limits<std::uint64_t>::max();
+  std::size_t ordered = 0;  // how many leading entries are in time order
+
+  // `e` appended at the end of `before`.
+  void add(const Entries& before, const FileHistoryEntry& e);
+  static Summary of(const Entries& entries);
+};
+
 // A scope's index as this store last read or wrote it: the list, and the identities of
 // index.json and of the journal after this store's last write, so that a change made by anyone
 // else is noticed and read afresh.
 struct ScopeIndex {
   std::shared_ptr<Entries> entries;
+  Summary summary;                   // of entries
   std::optional<FileId> index_id;    // none: there was no index.json
   std::optional<FileId> journal_id;  // none: there is no journal of this store's
   std::string header;                // the first line of a journal that extends this index.json
@@ -71,6 +85,14 @@ struct StoreParts {
   std::mutex rewind_mutex;
 };
 
+// Oldest first, equal times in their order, as a stable sort would leave them; the first
+// `ordered` entries are known to be in order already, so a list ordered but for a short tail
+// costs about that tail.
+void order_by_time(Entries& entries, std::size_t ordered = 0);
+
+// The summary of the folder's index. Call with IndexLock held.
+Summary summary(const Store& store, const std::filesystem::path& scope_folder);
+
 // The entries of the folder's index, answered from memory while its files are unchanged; never
 // null. Call with IndexLock held; the list is good until the next change there.
 std::shared_ptr<const Entries> load_index(const Store& store, const std::filesystem::path& scope_folder);
@@ -78,10 +100,11 @@ std::shared_ptr<const Entries> load_index(const Store& store, const std::filesys
 Entries take_entries(const Store& store, const std::filesystem::path& scope_folder);
 // The same entries for changing, as a list: the copy in memory is given up rather than copied.
 std::vector<FileHistoryEntry> take_index(const Store& store, const std::filesystem::path& scope_folder);
-// Puts the collection's result in force: `kept` (oldest first) is what remains once the entries
-// named in `dropped` are gone. Journaled where appends are, else index.json is rewritten. Call
-// with IndexLock held.
+// Puts the collection's result in force: `kept` (oldest first, summed up by `summary`) is what
+// remains once the entries named in `dropped` are gone. Journaled where appends are, else
+// index.json is rewritten. Call with IndexLock held.
 [[nodiscard]] base::Status replace_after_collection(const Store& store, const std::filesystem::path& scope_folder,
-                                                    Entries kept, const std::vector<std::string>& dropped);
+                                                    Entries kept, Summary summary,
+                                                    const std::vector<std::string>& dropped);
 
 }  // namespace file_history::internal
