@@ -295,6 +295,21 @@ std::expected<void, base::AtomicFileError> write_atomically(int dir_fd, std::str
   return base::write_file_atomically(dir_fd, name, bytes, {.mode = 0600, .temp_prefix = prefix, .temp_suffix = ".tmp"});
 }
 
+// Whether `name` in `dir_fd` is already this user's private file holding exactly `bytes`, so that
+// it need not be replaced: a rename over an existing file makes ext4 start writing it out there
+// and then, which costs a write far more than the check.
+bool holds_already(int dir_fd, std::string_view name, std::string_view bytes) {
+  base::UniqueFd fd(::openat(dir_fd, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600 || st.st_uid != ::geteuid() ||
+      st.st_size != off_t(bytes.size())) {
+    return false;
+  }
+  auto now = base::read_file(fd.get(), bytes.size());
+  return now && *now == bytes;
+}
+
 std::string name_refusal(std::string_view name) {
   return fmt::format(
       "\"{}\" ist kein gültiger Name für eine Erinnerung. Erlaubt ist ein einfacher Dateiname auf .md ohne Pfad, "
@@ -474,8 +489,9 @@ std::expected<MemoryWriteResult, std::string> write_in(const fs::path& scope_dir
   }
   // The record only helps the scope listing; a failure here does not undo the write.
   // A mapped repository path need not be UTF-8: replaced here rather than failing a finished write.
-  (void)write_atomically(scope_fd->get(), kFoldersFile,
-                         nlohmann::json(folders).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  const std::string record = nlohmann::json(folders).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (!holds_already(scope_fd->get(), kFoldersFile, record))
+    (void)write_atomically(scope_fd->get(), kFoldersFile, record);
   return MemoryWriteResult{.created = created, .bytes = text.size()};
 }
 

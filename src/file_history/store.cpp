@@ -554,7 +554,10 @@ void order_by_time(Entries& entries, std::size_t ordered) {
   // Each entry of a short tail goes after the last one that is not later than it.
   for (auto it = unsorted; it != entries.end(); ++it) {
     auto at = std::upper_bound(entries.begin(), it, *it, by_time);
-    std::rotate(at, it, it + 1);
+    if (at == it) continue;
+    FileHistoryEntry moved = std::move(*it);
+    std::move_backward(at, it, it + 1);
+    *at = std::move(moved);
   }
 }
 

@@ -215,7 +215,8 @@ TEST(OrderByTime, OrdersAsAStableSortWouldForAnyTail) {
       // Times around the prefix's, many of them equal to one there.
       for (std::size_t i = 0; i < tail; ++i) list.push_back(plain_entry("t" + std::to_string(i), 8 + rng() % 20));
       std::vector<FileHistoryEntry> expected(list.begin(), list.end());
-      std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.at_ms < b.at_ms; });
+      std::stable_sort(expected.begin(), expected.end(),
+                       [](const auto& a, const auto& b) { return a.at_ms < b.at_ms; });
       internal::order_by_time(list, prefix);
       EXPECT_EQ(ids_of({list.begin(), list.end()}), ids_of(expected));
     }
