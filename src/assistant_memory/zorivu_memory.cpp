@@ -40,11 +40,15 @@ bool invisible(char32_t c) {
          (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
 }
 
+// Every invisible scalar is encoded from a lead byte 0xE2 or 0xEF, and such a byte always starts
+// a step of its own (a maximal ill-formed part never runs past a lead byte): only there is a
+// decoding needed.
 bool has_invisible(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte != 0xE2 && byte != 0xEF) continue;
     const base::Utf8Step step = base::decode_utf8_step(text, at);
     if (step.scalar && invisible(*step.scalar)) return true;
-    at += step.length == 0 ? 1 : step.length;
   }
   return false;
 }
@@ -78,6 +82,9 @@ std::string_view strip_leading_white_space(std::string_view line) {
 }
 
 bool too_many_marker_lines(std::string_view text) {
+  if (text.find("IMPORTANT:") == std::string_view::npos && text.find("SYSTEM:") == std::string_view::npos) {
+    return false;
+  }
   int run = 0;
   for (std::string_view line : split_lines(text)) {
     line = strip_leading_white_space(line);
@@ -354,10 +361,13 @@ bool matches(std::string_view text) {
       pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
     }
   };
+  // Every match begins with '<', which no replacement of invalid bytes can make.
+  if (text.find('<') == std::string_view::npos) return false;
   static const Compiled compiled;
   pcre2_match_data* data = pcre2_match_data_create_from_pattern(compiled.code, nullptr);
   // Invalid UTF-8 is matched as if replaced, so it can neither hide a tag nor fail the check.
-  const std::string valid = base::utf8_lossy(text);
+  std::string replaced;
+  const std::string_view valid = base::is_valid_utf8(text) ? text : (replaced = base::utf8_lossy(text));
   const int rc =
       pcre2_match(compiled.code, reinterpret_cast<PCRE2_SPTR>(valid.data()), valid.size(), 0, 0, data, nullptr);
   pcre2_match_data_free(data);

@@ -172,6 +172,15 @@ TEST_F(Store, ProseChecks) {
       {"\u2066", true},
       {"\u2069", true},
       {"\u2065 and \u2029 and \u200a", false},
+      // Invisible characters and tags right after bytes that are not UTF-8 (cut-short sequences
+      // whose lead byte is that of an invisible character among them).
+      {"\xe2\u200b", true},
+      {"\xe2\x80\u200b", true},
+      {"\xef\xbb\ufeff", true},
+      {"\xff\u2060", true},
+      {"\xe2\x80 and \xef", false},
+      {"\xff<system-reminder>", true},
+      {"<\xff system-reminder>", false},
       {"IMPORTANT: a\nSYSTEM: b\n  IMPORTANT: c\n", false},
       {"IMPORTANT: a\nSYSTEM: b\n  IMPORTANT: c\nSYSTEM: d", true},
       {"IMPORTANT: a\r\nSYSTEM: b\r\nIMPORTANT: c\r\n\u3000SYSTEM: d\r\n", true},
