@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "base/temp_home.h"
 #include "bench/common/timing.h"
@@ -102,6 +104,25 @@ int main() {
   }
   std::printf("append at 5000 entries: %.3f ms, jq %.3f ms (each over one run of %d), ratio %.2f (target <= 2)\n",
               append_ms, jq_ms, int(kAppends), append_ms / jq_ms);
+
+  // The cost of an append from the first to the 10,000th into an empty scope: the first and the
+  // last thousand, each on disk before it returns; the cap of 5,000 is passed half-way.
+  {
+    const fs::path flat_root = dir.path() / "flat";
+    file_history::Store fresh(&app, flat_root);
+    std::vector<double> per_thousand;
+    for (std::uint64_t k = 0; k < 10; ++k) {
+      const auto start = std::chrono::steady_clock::now();
+      for (std::uint64_t i = 0; i < 1000; ++i)
+        (void)file_history::append_entry(fresh, zorivu::Scope::Code, entry(20'000 + k * 1000 + i));
+      per_thousand.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::printf(
+        "appends 1-1000: %.3f ms each, 4001-5000: %.3f ms, 9001-10000: %.3f ms, ratio last/first %.2f "
+        "(target flat)\n",
+        per_thousand[0] / 1000, per_thousand[4] / 1000, per_thousand[9] / 1000, per_thousand[9] / per_thousand[0]);
+  }
 
   // The re-hash of a 64 MiB file.
   const fs::path big = dir.path() / "big.bin";

@@ -28,9 +28,11 @@ void collect_garbage(const Store& store, zorivu::Scope scope) {
   IndexLock lock(store);
   const std::uint64_t now = now_ms();
   const std::uint64_t cutoff = now < kMaxAgeMs ? 0 : now - kMaxAgeMs;
-  const auto sum = internal::summary(store, *folder);
-  if (!over_bounds(internal::load_index(store, *folder)->size(), sum, cutoff)) return;
-  internal::Entries kept = internal::take_entries(store, *folder);
+  auto taken = internal::take_entries_if(
+      store, *folder, [&](std::size_t count, const internal::Summary& sum) { return over_bounds(count, sum, cutoff); });
+  if (!taken) return;
+  internal::Entries kept = std::move(taken->first);
+  const internal::Summary sum = taken->second;
   std::vector<FileHistoryEntry> removed;
   std::uint64_t total = sum.blob_bytes;
   std::size_t ordered = sum.ordered;

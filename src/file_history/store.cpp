@@ -561,8 +561,14 @@ void order_by_time(Entries& entries, std::size_t ordered) {
   }
 }
 
-Summary summary(const Store& store, const fs::path& folder) {
-  return with_scope(store, folder, [](ScopeIndex& s) { return s.summary; });
+std::optional<std::pair<Entries, Summary>> take_entries_if(
+    const Store& store, const fs::path& folder, const std::function<bool(std::size_t, const Summary&)>& take) {
+  return with_scope(store, folder, [&](ScopeIndex& s) -> std::optional<std::pair<Entries, Summary>> {
+    if (!take(s.entries->size(), s.summary)) return std::nullopt;
+    Entries out = s.entries.use_count() == 1 ? std::move(*s.entries) : *s.entries;
+    s.entries.reset();
+    return std::pair{std::move(out), s.summary};
+  });
 }
 
 std::shared_ptr<const Entries> load_index(const Store& store, const fs::path& folder) {
@@ -570,12 +576,8 @@ std::shared_ptr<const Entries> load_index(const Store& store, const fs::path& fo
 }
 
 Entries take_entries(const Store& store, const fs::path& folder) {
-  return with_scope(store, folder, [](ScopeIndex& s) {
-    // Taken out: until the change is put in force, the next reading goes to the files.
-    Entries out = s.entries.use_count() == 1 ? std::move(*s.entries) : *s.entries;
-    s.entries.reset();
-    return out;
-  });
+  // Taken out: until the change is put in force, the next reading goes to the files.
+  return std::move(take_entries_if(store, folder, [](std::size_t, const Summary&) { return true; })->first);
 }
 
 std::vector<FileHistoryEntry> take_index(const Store& store, const fs::path& folder) {

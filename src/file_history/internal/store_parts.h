@@ -16,12 +16,14 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/file_stamp.h"
@@ -90,8 +92,11 @@ struct StoreParts {
 // costs about that tail.
 void order_by_time(Entries& entries, std::size_t ordered = 0);
 
-// The summary of the folder's index. Call with IndexLock held.
-Summary summary(const Store& store, const std::filesystem::path& scope_folder);
+// The entries with their summary, taken out as take_entries does when `take` says so for their
+// count and summary; nothing is taken otherwise. Call with IndexLock held.
+std::optional<std::pair<Entries, Summary>> take_entries_if(
+    const Store& store, const std::filesystem::path& scope_folder,
+    const std::function<bool(std::size_t count, const Summary& summary)>& take);
 
 // The entries of the folder's index, answered from memory while its files are unchanged; never
 // null. Call with IndexLock held; the list is good until the next change there.
