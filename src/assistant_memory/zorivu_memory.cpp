@@ -269,13 +269,20 @@ std::vector<std::string> folders_at(int dir_fd) {
 
 // Makes `name` in `parent_fd` a real folder with mode 0700: a non-folder entry there goes first.
 std::expected<base::UniqueFd, std::string> private_dir_at(int parent_fd, const char* name) {
-  if (const auto st = stat_at(parent_fd, name); st && !S_ISDIR(st->st_mode)) {
+  const auto st = stat_at(parent_fd, name);
+  if (st && !S_ISDIR(st->st_mode)) {
     if (::unlinkat(parent_fd, name, 0) != 0 && errno != ENOENT) return std::unexpected(os_text(errno));
   }
-  if (::mkdirat(parent_fd, name, 0700) != 0 && errno != EEXIST) return std::unexpected(os_text(errno));
+  if (!(st && S_ISDIR(st->st_mode)) && ::mkdirat(parent_fd, name, 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(os_text(errno));
+  }
   base::UniqueFd fd = open_dir(parent_fd, name);
   if (!fd) return std::unexpected(os_text(errno));
-  if (::fchmod(fd.get(), 0700) != 0) return std::unexpected(os_text(errno));
+  // Judged by what was opened; a folder already private is left untouched (a change of mode is a
+  // write to the folder's inode on every memory write).
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) return std::unexpected(os_text(errno));
+  if ((opened.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) return std::unexpected(os_text(errno));
   return fd;
 }
 
@@ -481,19 +488,18 @@ std::expected<MemoryWriteResult, std::string> write_in(const fs::path& scope_dir
   if (tag_regex::matches(text) || has_invisible(text) || too_many_marker_lines(text)) {
     return std::unexpected(std::string(kProseRefusal));
   }
-  bool created = true;
-  if (const base::UniqueFd existing = open_scope(scope_dir)) {
-    const auto st = stat_at(existing.get(), checked->c_str());
-    created = !(st && S_ISREG(st->st_mode));
-    if (created && md_files_at(existing.get()).size() >= kMaxFiles) {
-      return std::unexpected(
-          fmt::format("Der Speicher hat schon {} Dateien. Fasse Erinnerungen zusammen oder lösche überholte, bevor du "
-                      "neue anlegst.",
-                      kMaxFiles));
-    }
-  }
+  // The folder is made first, so that one descriptor serves the count and the write; a refusal
+  // for the count finds it full, so none leaves a new folder behind.
   auto scope_fd = prepare_scope(scope_dir);
   if (!scope_fd) return std::unexpected(scope_fd.error());
+  const auto st = stat_at(scope_fd->get(), checked->c_str());
+  const bool created = !(st && S_ISREG(st->st_mode));
+  if (created && md_files_at(scope_fd->get()).size() >= kMaxFiles) {
+    return std::unexpected(
+        fmt::format("Der Speicher hat schon {} Dateien. Fasse Erinnerungen zusammen oder lösche überholte, bevor du "
+                    "neue anlegst.",
+                    kMaxFiles));
+  }
   if (auto written = write_atomically(scope_fd->get(), *checked, text); !written) {
     return std::unexpected(written.error().error.text());
   }
