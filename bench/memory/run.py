@@ -6,13 +6,14 @@ tools that do the same work, in one run (warm page cache, sides alternating, med
      same files;                                                                     target <= 1.5x
   2. zorivu_memory_scopes over 50 such scopes, against
      `find BASE -name '*.md' -exec head -q -c 4096 {} +`;                              target <= 1.5x
-  3. 1,000 writes of new 4 KiB memories (5 scopes of 200) one after the other, against one shell
-     running `printf > .t && mv .t f` for each of the same files;                      target <= 2x
+  3. 1,000 writes of new 4 KiB memories (5 scopes of 200) sent in one stream and answered as
+     they come, against bench_plain_writes, a C loop making the system calls of an atomic write
+     (temporary sibling, write, rename) for as many files of that size;               target <= 2x
 
 Both sides hand their output to this script as bytes: the program's answer line, unparsed, and
 the tools' standard output, each through a pipe.
 
-    bench/memory/run.py [--bin build/bin/ambrel-desktop] [--repeat 7]
+    bench/memory/run.py [--bin build/bin/ambrel-desktop] [--plain build/bench/bench_plain_writes] [--repeat 7]
 """
 
 import argparse
@@ -69,6 +70,26 @@ class Program:
             sys.exit(f"{cmd}: {answer[:300]!r}")
         return answer
 
+    def stream(self, calls):
+        """Sends every (cmd, args) at once and reads their answer lines as they come; exits on a
+        failed call."""
+        first = self.last_id + 1
+        self.last_id += len(calls)
+        self.proc.stdin.write(b"".join(json.dumps({"id": first + i, "cmd": cmd, "args": args},
+                                                  separators=(",", ":")).encode() + b"\n"
+                                       for i, (cmd, args) in enumerate(calls)))
+        self.proc.stdin.flush()
+        answered = 0
+        while answered < len(calls):
+            answer = self.proc.stdout.readline()
+            if not answer:
+                sys.exit("the program ended early")
+            if not answer.startswith(b'{"id":'):
+                continue  # an event
+            if b'"ok":' not in answer[:24]:
+                sys.exit(f"stream: {answer[:300]!r}")
+            answered += 1
+
     def ok(self, cmd, args=None):
         return json.loads(self.raw_call(cmd, args))["ok"]
 
@@ -123,6 +144,7 @@ def check_list(line, folder):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", default="build/bin/ambrel-desktop")
+    ap.add_argument("--plain", default="build/bench/bench_plain_writes")
     ap.add_argument("--repeat", type=int, default=7)
     opts = ap.parse_args()
     os.environ["AMBREL_BIN"] = os.path.abspath(opts.bin)
@@ -157,35 +179,33 @@ def main():
         write_folders = [[f"/bench/writes{w}"] for w in range(WRITE_SCOPES)]
         write_dirs = [base / s.ok("zorivu_memory_scope", {"folders": f}) for f in write_folders]
         by_hand = home.root / "by-hand"
-        loop = ("for d in " + " ".join(str(w) for w in range(WRITE_SCOPES)) + "; do i=0; "
-                f"while [ $i -lt {FILES} ]; do "
-                "printf '%s%06d' \"$TEXT\" $i > $d/.t && mv $d/.t $d/m$(printf %03d $i).md; i=$((i+1)); done; done")
+        calls = [("zorivu_memory_write", {"folders": folders, "file": f"m{n:03}.md", "content": f"{text}{n:06}"})
+                 for folders in write_folders for n in range(FILES)]
         writes, loops = [], []
         for _ in range(opts.repeat):
             for d in write_dirs:
                 shutil.rmtree(d, ignore_errors=True)
-
-            def write_all():
-                for folders in write_folders:
-                    for n in range(FILES):
-                        s.raw_call("zorivu_memory_write",
-                                 {"folders": folders, "file": f"m{n:03}.md", "content": f"{text}{n:06}"})
-
-            t, _ = timed(write_all)
+            t, _ = timed(lambda: s.stream(calls))
             writes.append(t)
             shutil.rmtree(by_hand, ignore_errors=True)
             for w in range(WRITE_SCOPES):
                 (by_hand / str(w)).mkdir(parents=True)
-            t, _ = timed(lambda: shell(loop, by_hand, env={**os.environ, "TEXT": text}))
-            loops.append(t)
+
+            def plain_all():
+                # The C loop's own clock: the same files, no process start-up counted.
+                return sum(float(subprocess.run([opts.plain, str(by_hand / str(w)), str(FILES), str(WRITE_BYTES)],
+                                                check=True, capture_output=True, text=True).stdout)
+                           for w in range(WRITE_SCOPES))
+
+            loops.append(plain_all())
         for w, d in enumerate(write_dirs):
-            if sorted(p.name for p in d.glob("*.md")) != sorted(p.name for p in (by_hand / str(w)).iterdir()):
-                sys.exit("zorivu_memory_write: not the same files as the shell loop")
+            if len(list(d.glob("*.md"))) != len(list((by_hand / str(w)).iterdir())):
+                sys.exit("zorivu_memory_write: not as many files as the C loop")
         s.close()
 
         report(f"list {FILES} x 64 KiB", lists, head, 1.5)
         report(f"scopes {SCOPES} x {FILES} x 64 KiB", scopes, find, 1.5)
-        report(f"write {WRITE_SCOPES * FILES} x 4 KiB, one after another", writes, loops, 2)
+        report(f"write {WRITE_SCOPES * FILES} x 4 KiB in one stream", writes, loops, 2)
     finally:
         home.cleanup()
 

@@ -40,11 +40,15 @@ bool invisible(char32_t c) {
          (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
 }
 
+// Every invisible scalar is encoded from a lead byte 0xE2 or 0xEF, and such a byte always starts
+// a step of its own (a maximal ill-formed part never runs past a lead byte): only there is a
+// decoding needed.
 bool has_invisible(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte != 0xE2 && byte != 0xEF) continue;
     const base::Utf8Step step = base::decode_utf8_step(text, at);
     if (step.scalar && invisible(*step.scalar)) return true;
-    at += step.length == 0 ? 1 : step.length;
   }
   return false;
 }
@@ -78,6 +82,9 @@ std::string_view strip_leading_white_space(std::string_view line) {
 }
 
 bool too_many_marker_lines(std::string_view text) {
+  if (text.find("IMPORTANT:") == std::string_view::npos && text.find("SYSTEM:") == std::string_view::npos) {
+    return false;
+  }
   int run = 0;
   for (std::string_view line : split_lines(text)) {
     line = strip_leading_white_space(line);
@@ -262,13 +269,20 @@ std::vector<std::string> folders_at(int dir_fd) {
 
 // Makes `name` in `parent_fd` a real folder with mode 0700: a non-folder entry there goes first.
 std::expected<base::UniqueFd, std::string> private_dir_at(int parent_fd, const char* name) {
-  if (const auto st = stat_at(parent_fd, name); st && !S_ISDIR(st->st_mode)) {
+  const auto st = stat_at(parent_fd, name);
+  if (st && !S_ISDIR(st->st_mode)) {
     if (::unlinkat(parent_fd, name, 0) != 0 && errno != ENOENT) return std::unexpected(os_text(errno));
   }
-  if (::mkdirat(parent_fd, name, 0700) != 0 && errno != EEXIST) return std::unexpected(os_text(errno));
+  if (!(st && S_ISDIR(st->st_mode)) && ::mkdirat(parent_fd, name, 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(os_text(errno));
+  }
   base::UniqueFd fd = open_dir(parent_fd, name);
   if (!fd) return std::unexpected(os_text(errno));
-  if (::fchmod(fd.get(), 0700) != 0) return std::unexpected(os_text(errno));
+  // Judged by what was opened; a folder already private is left untouched (a change of mode is a
+  // write to the folder's inode on every memory write).
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) return std::unexpected(os_text(errno));
+  if ((opened.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) return std::unexpected(os_text(errno));
   return fd;
 }
 
@@ -293,6 +307,21 @@ std::string temp_prefix_for(std::string_view name) { return fmt::format(".{}.", 
 std::expected<void, base::AtomicFileError> write_atomically(int dir_fd, std::string_view name, std::string_view bytes) {
   const std::string prefix = temp_prefix_for(name);
   return base::write_file_atomically(dir_fd, name, bytes, {.mode = 0600, .temp_prefix = prefix, .temp_suffix = ".tmp"});
+}
+
+// Whether `name` in `dir_fd` is already this user's private file holding exactly `bytes`, so that
+// it need not be replaced: a rename over an existing file makes ext4 start writing it out there
+// and then, which costs a write far more than the check.
+bool holds_already(int dir_fd, std::string_view name, std::string_view bytes) {
+  base::UniqueFd fd(::openat(dir_fd, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600 || st.st_uid != ::geteuid() ||
+      st.st_size != off_t(bytes.size())) {
+    return false;
+  }
+  auto now = base::read_file(fd.get(), bytes.size());
+  return now && *now == bytes;
 }
 
 std::string name_refusal(std::string_view name) {
@@ -339,10 +368,13 @@ bool matches(std::string_view text) {
       pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
     }
   };
+  // Every match begins with '<', which no replacement of invalid bytes can make.
+  if (text.find('<') == std::string_view::npos) return false;
   static const Compiled compiled;
   pcre2_match_data* data = pcre2_match_data_create_from_pattern(compiled.code, nullptr);
   // Invalid UTF-8 is matched as if replaced, so it can neither hide a tag nor fail the check.
-  const std::string valid = base::utf8_lossy(text);
+  std::string replaced;
+  const std::string_view valid = base::is_valid_utf8(text) ? text : (replaced = base::utf8_lossy(text));
   const int rc =
       pcre2_match(compiled.code, reinterpret_cast<PCRE2_SPTR>(valid.data()), valid.size(), 0, 0, data, nullptr);
   pcre2_match_data_free(data);
@@ -456,26 +488,26 @@ std::expected<MemoryWriteResult, std::string> write_in(const fs::path& scope_dir
   if (tag_regex::matches(text) || has_invisible(text) || too_many_marker_lines(text)) {
     return std::unexpected(std::string(kProseRefusal));
   }
-  bool created = true;
-  if (const base::UniqueFd existing = open_scope(scope_dir)) {
-    const auto st = stat_at(existing.get(), checked->c_str());
-    created = !(st && S_ISREG(st->st_mode));
-    if (created && md_files_at(existing.get()).size() >= kMaxFiles) {
-      return std::unexpected(
-          fmt::format("Der Speicher hat schon {} Dateien. Fasse Erinnerungen zusammen oder lösche überholte, bevor du "
-                      "neue anlegst.",
-                      kMaxFiles));
-    }
-  }
+  // The folder is made first, so that one descriptor serves the count and the write; a refusal
+  // for the count finds it full, so none leaves a new folder behind.
   auto scope_fd = prepare_scope(scope_dir);
   if (!scope_fd) return std::unexpected(scope_fd.error());
+  const auto st = stat_at(scope_fd->get(), checked->c_str());
+  const bool created = !(st && S_ISREG(st->st_mode));
+  if (created && md_files_at(scope_fd->get()).size() >= kMaxFiles) {
+    return std::unexpected(
+        fmt::format("Der Speicher hat schon {} Dateien. Fasse Erinnerungen zusammen oder lösche überholte, bevor du "
+                    "neue anlegst.",
+                    kMaxFiles));
+  }
   if (auto written = write_atomically(scope_fd->get(), *checked, text); !written) {
     return std::unexpected(written.error().error.text());
   }
   // The record only helps the scope listing; a failure here does not undo the write.
   // A mapped repository path need not be UTF-8: replaced here rather than failing a finished write.
-  (void)write_atomically(scope_fd->get(), kFoldersFile,
-                         nlohmann::json(folders).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  const std::string record = nlohmann::json(folders).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (!holds_already(scope_fd->get(), kFoldersFile, record))
+    (void)write_atomically(scope_fd->get(), kFoldersFile, record);
   return MemoryWriteResult{.created = created, .bytes = text.size()};
 }
 

@@ -63,6 +63,9 @@ std::size_t valid_run_end(std::string_view s, std::size_t at, Count& count) {
       count.byte(b);
       ++at;
       continue;
+    } else if (in(b, 0xC2, 0xDF) && at + 1 < s.size() && in(static_cast<unsigned char>(s[at + 1]), 0x80, 0xBF)) {
+      at += 2;  // a two-byte scalar (Latin letters with marks), the most common kind in text here
+      continue;
     }
     const Utf8Step step = decode_utf8_step(s, at);
     if (!step.scalar) break;

@@ -5,6 +5,11 @@
 // captures are in captures.h, write leases and after-states in leases.h, restores and rewinds in
 // restore.h.
 //
+// index.json is the whole index as of its last fold; the appends and collections since then are
+// lines of index.journal beside it (internal/store_parts.h), each in the file before its call
+// returns, so a crash loses none of them. Folds happen past a size, at exit and whenever the
+// whole list is rewritten anyway.
+//
 // The store is private: its folders are 0700 and the index 0600, since blobs are copies of the
 // user's files.
 //
@@ -114,17 +119,21 @@ class IndexLock {
   std::unique_lock<std::mutex> lock_;
 };
 
-// The entries in index order; empty when the file is missing or unreadable (the latter with a
-// "file-history: Index nicht lesbar" line). Call with IndexLock held.
+// The entries in index order, the journal's included; empty when index.json is missing or
+// unreadable (the latter with a "file-history: Index nicht lesbar" line). Call with IndexLock
+// held.
 std::vector<FileHistoryEntry> read_index(const Store& store, const std::filesystem::path& scope_folder);
-// Call with IndexLock held. An index found unreadable is kept as index.json.damaged first. The
-// list is kept as the store's parsed copy of the new file.
+// Writes the whole list to index.json and ends the journal. Call with IndexLock held. An index
+// found unreadable is kept as index.json.damaged first. The list is kept as the store's copy in
+// memory.
 [[nodiscard]] base::Status write_index(const Store& store, const std::filesystem::path& scope_folder,
                                        std::vector<FileHistoryEntry> entries);
 
 // Stores the entry (with this thread's undo group, if a rewind runs on it), runs the collection
 // and sends the change event; the id, or nullopt when nothing was stored.
 std::optional<std::string> append_entry(const Store& store, zorivu::Scope scope, FileHistoryEntry entry);
+// Folds each scope's journal into its index.json. Call without IndexLock.
+void fold_journals(const Store& store);
 [[nodiscard]] base::Status remove_entry(const Store& store, const std::filesystem::path& scope_folder,
                                         std::string_view id);
 // Errors are ignored.

@@ -1,5 +1,6 @@
 // Listing, clearing and the garbage collection that bounds each scope's part of the store.
 #include <algorithm>
+#include <limits>
 
 #include "base/log.h"
 #include "file_history/file_history.h"
@@ -15,14 +16,8 @@ constexpr std::uint64_t kBlobBudget = 1'073'741'824;
 constexpr std::size_t kMaxEntries = 5000;
 
 // Whether the collection would drop anything: an entry past the cutoff, or more than the bounds.
-bool over_bounds(const std::vector<FileHistoryEntry>& entries, std::uint64_t cutoff) {
-  if (entries.size() > kMaxEntries) return true;
-  std::uint64_t total = 0;
-  for (const auto& e : entries) {
-    if (e.at_ms < cutoff) return true;
-    if (e.blob) total += e.size;
-  }
-  return total > kBlobBudget;
+bool over_bounds(std::size_t count, const internal::Summary& sum, std::uint64_t cutoff) {
+  return count > kMaxEntries || sum.oldest_ms < cutoff || sum.blob_bytes > kBlobBudget;
 }
 
 }  // namespace
@@ -33,26 +28,42 @@ void collect_garbage(const Store& store, zorivu::Scope scope) {
   IndexLock lock(store);
   const std::uint64_t now = now_ms();
   const std::uint64_t cutoff = now < kMaxAgeMs ? 0 : now - kMaxAgeMs;
-  if (!over_bounds(*internal::load_index(store, *folder), cutoff)) return;
-  auto entries = internal::take_index(store, *folder);
-  std::vector<FileHistoryEntry> kept, removed;
-  for (auto& e : entries) (e.at_ms < cutoff ? removed : kept).push_back(std::move(e));
-  const bool expired = !removed.empty();
-  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.at_ms < b.at_ms; });
-  std::uint64_t total = 0;
-  for (const auto& e : kept) {
-    if (e.blob) total += e.size;
+  auto taken = internal::take_entries_if(
+      store, *folder, [&](std::size_t count, const internal::Summary& sum) { return over_bounds(count, sum, cutoff); });
+  if (!taken) return;
+  internal::Entries kept = std::move(taken->first);
+  const internal::Summary sum = taken->second;
+  std::vector<FileHistoryEntry> removed;
+  std::uint64_t total = sum.blob_bytes;
+  std::size_t ordered = sum.ordered;
+  if (sum.oldest_ms < cutoff) {
+    internal::Entries fresh;
+    total = 0;
+    for (auto& e : kept) {
+      if (e.at_ms < cutoff) {
+        removed.push_back(std::move(e));
+      } else {
+        if (e.blob) total += e.size;
+        fresh.push_back(std::move(e));
+      }
+    }
+    kept = std::move(fresh);
+    ordered = 0;
   }
-  std::size_t evict = 0;
-  while (kept.size() - evict > 1 && (total > kBlobBudget || kept.size() - evict > kMaxEntries)) {
-    const auto& oldest = kept[evict++];
-    if (oldest.blob) total -= std::min(total, oldest.size);
+  internal::order_by_time(kept, ordered);
+  while (kept.size() > 1 && (total > kBlobBudget || kept.size() > kMaxEntries)) {
+    if (kept.front().blob) total -= std::min(total, kept.front().size);
+    removed.push_back(std::move(kept.front()));
+    kept.pop_front();
   }
-  for (std::size_t i = 0; i < evict; ++i) removed.push_back(std::move(kept[i]));
-  kept.erase(kept.begin(), kept.begin() + std::ptrdiff_t(evict));
-  for (const auto& e : removed) remove_blob(*folder, e);
-  if (!expired && evict == 0) return;
-  if (auto st = write_index(store, *folder, std::move(kept)); !st) {
+  internal::Summary after{total, kept.empty() ? std::numeric_limits<std::uint64_t>::max() : kept.front().at_ms,
+                          kept.size()};
+  std::vector<std::string> dropped;
+  for (const auto& e : removed) {
+    remove_blob(*folder, e);
+    dropped.push_back(e.id);
+  }
+  if (auto st = internal::replace_after_collection(store, *folder, std::move(kept), after, dropped); !st) {
     base::log_line("file-history: Aufräumen konnte den Index nicht schreiben: " + st.error());
   }
 }

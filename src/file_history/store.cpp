@@ -5,11 +5,14 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "base/atomic_file.h"
 #include "base/clock.h"
+#include "base/fnv1a.h"
 #include "base/io_error.h"
 #include "base/json_string.h"
 #include "base/log.h"
@@ -165,7 +168,8 @@ std::string fault_text(std::string_view all, std::size_t index, const Fault& fau
 Store::Store(framework::App* app, std::optional<fs::path> root)
     : app_(app), root_(std::move(root)), parts_(std::make_unique<internal::StoreParts>()) {}
 
-Store::~Store() = default;
+// What the journal holds is folded, so that index.json alone is the whole index again.
+Store::~Store() { fold_journals(*this); }
 
 std::string_view kind_name(HistoryKind kind) { return kind == HistoryKind::Trash ? "trash" : "backup"; }
 
@@ -247,12 +251,15 @@ void append_entry_json(std::string& out, const FileHistoryEntry& e, EntryForm fo
   out += '}';
 }
 
-std::string entries_json(const std::vector<FileHistoryEntry>& entries, EntryForm form) {
+template <class List>
+std::string list_json(const List& entries, EntryForm form) {
   std::string out = "[";
   out.reserve(entries.size() * 512);
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i) out += ',';
-    append_entry_json(out, entries[i], form);
+  bool first = true;
+  for (const auto& e : entries) {
+    if (!first) out += ',';
+    first = false;
+    append_entry_json(out, e, form);
   }
   out += ']';
   return out;
@@ -266,9 +273,7 @@ std::string entry_json(const FileHistoryEntry& e) {
   return out;
 }
 
-std::string entries_json(const std::vector<FileHistoryEntry>& entries) {
-  return entries_json(entries, EntryForm::Answer);
-}
+std::string entries_json(const std::vector<FileHistoryEntry>& entries) { return list_json(entries, EntryForm::Answer); }
 
 base::Result<std::vector<FileHistoryEntry>> parse_index(std::string_view text) {
   // The whole text first: syntax, encoding, depth, repeated keys at any depth, trailing bytes.
@@ -295,80 +300,106 @@ base::Result<std::vector<FileHistoryEntry>> parse_index(std::string_view text) {
 
 namespace {
 
-using Entries = std::vector<FileHistoryEntry>;
+using internal::Entries;
+using internal::ScopeIndex;
 
-// Reads and parses the file; null when it is missing or unreadable.
-std::shared_ptr<Entries> parse_file(const Store& store, const fs::path& folder, const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  std::string text;
-  char buf[1 << 16];
-  bool failed = false;
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failed = true;
-    if (n <= 0) break;
-    text.append(buf, std::size_t(n));
+constexpr const char* kIndexName = "index.json";
+constexpr const char* kJournalName = "index.journal";
+// A fold rewrites the whole list; past this size its cost per append is small, and a start-up
+// after a crash has no long journal to read.
+constexpr std::uint64_t kFoldBytes = 1 << 20;
+
+std::optional<FileId> stamp_of(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return FileId::of(st);
+}
+
+// The journal's first line: the index.json it extends, by its size and check sum, so that a copy
+// of the store keeps its journal.
+std::string journal_header(std::optional<std::string_view> index) {
+  if (!index) return "{\"journalOf\":null}\n";
+  return "{\"journalOf\":{\"size\":" + std::to_string(index->size()) +
+         ",\"fnv1a\":" + std::to_string(base::fnv1a_64(*index)) + "}}\n";
+}
+
+// One journal line applied: an entry appended, or a collection's drop (the named entries gone,
+// the rest oldest first, as the collection left them). False when the line is not one of these.
+bool apply_journal_line(std::string_view line, Entries& entries) {
+  framework::JsonScanOptions strict;
+  strict.duplicate_keys = framework::DuplicateKeys::Refuse;
+  if (!framework::JsonIndex::scan(line, strict)) return false;
+  auto doc = nlohmann::json::parse(line, nullptr, false);
+  if (!doc.is_object()) return false;
+  if (auto drop = doc.find("drop"); drop != doc.end()) {
+    if (!drop->is_array()) return false;
+    std::set<std::string, std::less<>> ids;
+    for (const auto& id : *drop) {
+      if (!id.is_string()) return false;
+      ids.insert(id.get<std::string>());
+    }
+    std::erase_if(entries, [&](const FileHistoryEntry& e) { return ids.contains(e.id); });
+    internal::order_by_time(entries);
+    return true;
+  }
+  auto entry = convert_entry(doc);
+  if (!entry) return false;
+  entries.push_back(*std::move(entry));
+  return true;
+}
+
+// Applies the journal's lines to the entries of `index`; whether there is a journal at all. A
+// journal that extends another index.json is left over from a fold that was cut short: all it
+// holds is in index.json already. A last line cut short is dropped, and so is all from a line
+// that does not read.
+bool replay_journal(const fs::path& folder, const std::string& header, Entries& entries) {
+  auto text = base::read_file(folder / kJournalName);
+  if (!text) return text.error().os_code != ENOENT;
+  if (header.empty()) return true;  // index.json did not read: nothing to build on
+  if (text->compare(0, header.size(), header) != 0) return true;
+  std::size_t pos = header.size();
+  for (std::size_t line = 2;; ++line) {
+    const std::size_t end = text->find('\n', pos);
+    if (end == std::string::npos) break;
+    if (!apply_journal_line(std::string_view(*text).substr(pos, end - pos), entries)) {
+      base::log_line("file-history: Journal ab Zeile " + std::to_string(line) + " nicht lesbar, der Rest bleibt weg.");
+      break;
+    }
+    pos = end + 1;
+  }
+  return true;
+}
+
+// Reads index.json into `s`: its entries and identity, and whether appends may build on it.
+void read_index_file(const Store& store, const fs::path& folder, ScopeIndex& s) {
+  s.entries = std::make_shared<Entries>();
+  const fs::path file = folder / kIndexName;
+  base::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    s.journal_allowed = errno == ENOENT;
+    s.header = journal_header(std::nullopt);
+    return;
   }
   struct stat st {};
-  bool have_id = ::fstat(fd, &st) == 0;
-  ::close(fd);
-  if (failed) return nullptr;
-  auto parsed = parse_index(text);
-  if (parsed) {
-    auto entries = std::make_shared<Entries>(*std::move(parsed));
-    if (have_id) store.parts().parsed.with_lock([&](auto& m) { m[folder] = {FileId::of(st), entries}; });
-    return entries;
+  auto text = base::read_file(fd.get());
+  if (!text || ::fstat(fd.get(), &st) != 0) return;
+  auto parsed = parse_index(*text);
+  if (!parsed) {
+    base::log_line("file-history: Index nicht lesbar (" + parsed.error() + ") — starte leer.");
+    store.parts().damaged.with_lock([&](auto& m) { m[folder] = FileId::of(st); });
+    return;
   }
-  base::log_line("file-history: Index nicht lesbar (" + parsed.error() + ") — starte leer.");
-  if (have_id) store.parts().damaged.with_lock([&](auto& m) { m[folder] = FileId::of(st); });
-  return nullptr;
+  s.entries->assign(std::make_move_iterator(parsed->begin()), std::make_move_iterator(parsed->end()));
+  s.index_id = FileId::of(st);
+  s.header = journal_header(*text);
+  s.journal_allowed = true;
 }
 
-// The parsed copy while index.json is still the file it came from, else a fresh reading.
-std::shared_ptr<Entries> current_index(const Store& store, const fs::path& folder) {
-  const fs::path file = folder / "index.json";
-  struct stat st {};
-  const bool present = ::stat(file.c_str(), &st) == 0;
-  auto kept = store.parts().parsed.with_lock([&](auto& m) -> std::shared_ptr<Entries> {
-    auto it = m.find(folder);
-    if (it == m.end()) return nullptr;
-    if (present && it->second.id == FileId::of(st)) return it->second.entries;
-    m.erase(it);
-    return nullptr;
-  });
-  if (kept) return kept;
-  if (!present) return std::make_shared<Entries>();
-  if (auto read = parse_file(store, folder, file)) return read;
-  return std::make_shared<Entries>();
-}
-
-}  // namespace
-
-namespace internal {
-
-std::shared_ptr<const Entries> load_index(const Store& store, const fs::path& folder) {
-  return current_index(store, folder);
-}
-
-Entries take_index(const Store& store, const fs::path& folder) {
-  auto entries = current_index(store, folder);
-  store.parts().parsed.with_lock([&](auto& m) { m.erase(folder); });
-  // Under the index lock no one else holds the list once the cache let it go.
-  if (entries.use_count() == 1) return std::move(*entries);
-  return *entries;
-}
-
-}  // namespace internal
-
-std::vector<FileHistoryEntry> read_index(const Store& store, const fs::path& folder) {
-  return *internal::load_index(store, folder);
-}
-
-base::Status write_index(const Store& store, const fs::path& folder, std::vector<FileHistoryEntry> entries) {
+// Writes the whole list to index.json, which takes in all the journal held; the list becomes
+// the scope's copy in memory. On failure `s` stays as it was: the files are unchanged.
+base::Status rewrite(const Store& store, const fs::path& folder, ScopeIndex& s, std::shared_ptr<Entries> list) {
   TRY(base::create_private_dirs(folder));
-  const fs::path file = folder / "index.json";
+  const fs::path file = folder / kIndexName;
   // The unreadable index this rewrite replaces stays beside it for whoever wants to mend it.
   auto damaged = store.parts().damaged.with_lock([&](auto& m) -> std::optional<FileId> {
     auto it = m.find(folder);
@@ -386,14 +417,212 @@ base::Status write_index(const Store& store, const fs::path& folder, std::vector
   base::AtomicFileOptions options;
   options.mode = 0600;
   options.temp_prefix = ".index-tmp-";
-  store.parts().parsed.with_lock([&](auto& m) { m.erase(folder); });
-  auto written = base::write_file_atomically(file, entries_json(entries, EntryForm::Index), options);
+  const std::string bytes = list_json(*list, EntryForm::Index);
+  std::string header = journal_header(bytes);
+  const fs::path journal = folder / kJournalName;
+  // index.json holds these very bytes already: the journal goes first, as a crash after this
+  // write would leave it naming a file that is again what it extends.
+  if (header == s.header) (void)::unlink(journal.c_str());
+  auto written = base::write_file_atomically(file, bytes, options);
   if (!written) return base::fail(zorivu::fs_error(written.error().error));
-  if (struct stat st{}; ::stat(file.c_str(), &st) == 0) {
-    auto list = std::make_shared<Entries>(std::move(entries));
-    store.parts().parsed.with_lock([&](auto& m) { m[folder] = {FileId::of(st), std::move(list)}; });
+  // A journal that outlives this (a crash right here) names the old index.json and is ignored.
+  (void)::unlink(journal.c_str());
+  s.header = std::move(header);
+  s.journal.reset();
+  s.journal_id.reset();
+  s.journal_bytes = 0;
+  s.journal_lines = false;
+  s.index_id = stamp_of(file);
+  s.summary = s.index_id ? internal::Summary::of(*list) : internal::Summary{};
+  s.entries = s.index_id ? std::move(list) : nullptr;
+  s.journal_allowed = true;
+  return {};
+}
+
+// Appends one line to the journal, starting it first when this store has none; the line is in
+// the file before this returns, as durable as a rewritten index.json would be.
+base::Status journal_append(const fs::path& folder, ScopeIndex& s, std::string_view line) {
+  const fs::path path = folder / kJournalName;
+  if (!s.journal) {
+    TRY(base::create_private_dirs(folder));
+    base::AtomicFileOptions options;
+    options.mode = 0600;
+    options.temp_prefix = ".journal-tmp-";
+    auto written = base::write_file_atomically(path, s.header, options);
+    if (!written) return base::fail(zorivu::fs_error(written.error().error));
+    base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.get() < 0) return base::fail(zorivu::fs_error(base::IoError::last()));
+    s.journal = std::move(fd);
+    s.journal_bytes = s.header.size();
+    s.journal_lines = false;
+  }
+  if (int err = base::write_all(s.journal.get(), line); err != 0) {
+    // A line cut short would swallow the next one; from here on every change rewrites
+    // index.json, which also does away with this journal.
+    (void)::ftruncate(s.journal.get(), off_t(s.journal_bytes));
+    s.journal_allowed = false;
+    return base::fail(zorivu::fs_error(base::IoError::from_errno(err)));
+  }
+  s.journal_bytes += line.size();
+  s.journal_lines = true;
+  struct stat st {};
+  if (::fstat(s.journal.get(), &st) == 0) {
+    s.journal_id = FileId::of(st);
+  } else {
+    s.journal_id.reset();  // read afresh next time
   }
   return {};
+}
+
+// Folds the journal into index.json once it has grown past its bound.
+void fold_if_long(const Store& store, const fs::path& folder, ScopeIndex& s) {
+  if (s.journal_bytes <= kFoldBytes || !s.entries) return;
+  if (auto st = rewrite(store, folder, s, s.entries); !st) {
+    base::log_line("file-history: Index nicht schreibbar: " + st.error());
+  }
+}
+
+// Reads the scope's files afresh: index.json, then the journal's changes on top of it, folded
+// into index.json at once so that a journal only ever holds this store's own lines.
+void load(const Store& store, const fs::path& folder, ScopeIndex& s) {
+  s = ScopeIndex{};
+  read_index_file(store, folder, s);
+  const bool had_journal = replay_journal(folder, s.header, *s.entries);
+  s.summary = internal::Summary::of(*s.entries);
+  if (!had_journal) return;
+  if (s.journal_allowed) {
+    auto st = rewrite(store, folder, s, s.entries);
+    if (st) return;
+    base::log_line("file-history: Index nicht schreibbar: " + st.error());
+  }
+  // Unfolded: every change rewrites index.json until one succeeds.
+  s.journal_id = stamp_of(folder / kJournalName);
+  s.journal_allowed = false;
+}
+
+// The scope's state, read afresh when its files are not what this store left.
+ScopeIndex& current_scope(const Store& store, const fs::path& folder, std::map<fs::path, ScopeIndex>& scopes) {
+  ScopeIndex& s = scopes[folder];
+  if (!s.entries || stamp_of(folder / kIndexName) != s.index_id || stamp_of(folder / kJournalName) != s.journal_id) {
+    load(store, folder, s);
+  }
+  return s;
+}
+
+// The scope's list for changing in place; copied first while someone else still holds it.
+Entries& own(ScopeIndex& s) {
+  if (s.entries.use_count() > 1) s.entries = std::make_shared<Entries>(*s.entries);
+  return *s.entries;
+}
+
+template <class F>
+decltype(auto) with_scope(const Store& store, const fs::path& folder, F&& fn) {
+  return store.parts().scopes.with_lock([&](auto& m) -> decltype(auto) { return fn(current_scope(store, folder, m)); });
+}
+
+}  // namespace
+
+namespace internal {
+
+void Summary::add(const Entries& before, const FileHistoryEntry& e) {
+  if (e.blob) blob_bytes += e.size;
+  oldest_ms = std::min(oldest_ms, e.at_ms);
+  if (ordered == before.size() && (before.empty() || before.back().at_ms <= e.at_ms)) ++ordered;
+}
+
+Summary Summary::of(const Entries& entries) {
+  Summary sum;
+  for (const auto& e : entries) {
+    if (e.blob) sum.blob_bytes += e.size;
+    sum.oldest_ms = std::min(sum.oldest_ms, e.at_ms);
+  }
+  auto by_time = [](const FileHistoryEntry& a, const FileHistoryEntry& b) { return a.at_ms < b.at_ms; };
+  sum.ordered = std::size_t(std::is_sorted_until(entries.begin(), entries.end(), by_time) - entries.begin());
+  return sum;
+}
+
+void order_by_time(Entries& entries, std::size_t ordered) {
+  auto by_time = [](const FileHistoryEntry& a, const FileHistoryEntry& b) { return a.at_ms < b.at_ms; };
+  const auto from = entries.begin() + std::ptrdiff_t(ordered == 0 ? 0 : std::min(ordered, entries.size()) - 1);
+  const auto unsorted = std::is_sorted_until(from, entries.end(), by_time);
+  const auto tail = entries.end() - unsorted;
+  if (tail == 0) return;
+  if (tail > 32) {
+    std::stable_sort(entries.begin(), entries.end(), by_time);
+    return;
+  }
+  // Each entry of a short tail goes after the last one that is not later than it.
+  for (auto it = unsorted; it != entries.end(); ++it) {
+    auto at = std::upper_bound(entries.begin(), it, *it, by_time);
+    if (at == it) continue;
+    FileHistoryEntry moved = std::move(*it);
+    std::move_backward(at, it, it + 1);
+    *at = std::move(moved);
+  }
+}
+
+std::optional<std::pair<Entries, Summary>> take_entries_if(
+    const Store& store, const fs::path& folder, const std::function<bool(std::size_t, const Summary&)>& take) {
+  return with_scope(store, folder, [&](ScopeIndex& s) -> std::optional<std::pair<Entries, Summary>> {
+    if (!take(s.entries->size(), s.summary)) return std::nullopt;
+    Entries out = s.entries.use_count() == 1 ? std::move(*s.entries) : *s.entries;
+    s.entries.reset();
+    return std::pair{std::move(out), s.summary};
+  });
+}
+
+std::shared_ptr<const Entries> load_index(const Store& store, const fs::path& folder) {
+  return with_scope(store, folder, [](ScopeIndex& s) { return std::shared_ptr<const Entries>(s.entries); });
+}
+
+Entries take_entries(const Store& store, const fs::path& folder) {
+  // Taken out: until the change is put in force, the next reading goes to the files.
+  return std::move(take_entries_if(store, folder, [](std::size_t, const Summary&) { return true; })->first);
+}
+
+std::vector<FileHistoryEntry> take_index(const Store& store, const fs::path& folder) {
+  Entries taken = take_entries(store, folder);
+  return {std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end())};
+}
+
+base::Status replace_after_collection(const Store& store, const fs::path& folder, Entries kept, Summary summary,
+                                      const std::vector<std::string>& dropped) {
+  return store.parts().scopes.with_lock([&](auto& m) -> base::Status {
+    // Still this store's state as take_entries left it, under the same index lock.
+    ScopeIndex& s = m[folder];
+    auto list = std::make_shared<Entries>(std::move(kept));
+    if (dropped.empty()) {
+      s.entries = std::move(list);
+      s.summary = summary;
+      return {};
+    }
+    if (!s.journal_allowed) return rewrite(store, folder, s, std::move(list));
+    std::string line = "{\"drop\":[";
+    for (std::size_t i = 0; i < dropped.size(); ++i) {
+      if (i) line += ',';
+      base::append_json_string_lossy(line, dropped[i]);
+    }
+    line += "]}\n";
+    TRY(journal_append(folder, s, line));
+    s.entries = std::move(list);
+    s.summary = summary;
+    fold_if_long(store, folder, s);
+    return {};
+  });
+}
+
+}  // namespace internal
+
+std::vector<FileHistoryEntry> read_index(const Store& store, const fs::path& folder) {
+  auto entries = internal::load_index(store, folder);
+  return {entries->begin(), entries->end()};
+}
+
+base::Status write_index(const Store& store, const fs::path& folder, std::vector<FileHistoryEntry> entries) {
+  auto list =
+      std::make_shared<Entries>(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+  // The scope is read first, so that a journal left from before is settled against its own index.
+  return with_scope(store, folder, [&](ScopeIndex& s) { return rewrite(store, folder, s, std::move(list)); });
 }
 
 std::optional<std::string> append_entry(const Store& store, zorivu::Scope scope, FileHistoryEntry entry) {
@@ -404,16 +633,42 @@ std::optional<std::string> append_entry(const Store& store, zorivu::Scope scope,
   std::string id = entry.id;
   {
     IndexLock lock(store);
-    auto entries = internal::take_index(store, *folder);
-    entries.push_back(std::move(entry));
-    if (auto st = write_index(store, *folder, std::move(entries)); !st) {
-      base::log_line("file-history: Index nicht schreibbar: " + st.error());
+    auto stored = with_scope(store, *folder, [&](ScopeIndex& s) -> base::Status {
+      if (!s.journal_allowed) {
+        auto list = std::make_shared<Entries>(*s.entries);
+        list->push_back(std::move(entry));
+        return rewrite(store, *folder, s, std::move(list));
+      }
+      std::string line;
+      append_entry_json(line, entry, EntryForm::Index);
+      line += '\n';
+      TRY(journal_append(*folder, s, line));
+      auto& entries = own(s);
+      s.summary.add(entries, entry);
+      entries.push_back(std::move(entry));
+      fold_if_long(store, *folder, s);
+      return {};
+    });
+    if (!stored) {
+      base::log_line("file-history: Index nicht schreibbar: " + stored.error());
       return std::nullopt;
     }
   }
   collect_garbage(store, scope);
   emit_changed(store, scope);
   return id;
+}
+
+void fold_journals(const Store& store) {
+  IndexLock lock(store);
+  store.parts().scopes.with_lock([&](auto& m) {
+    for (auto& [folder, s] : m) {
+      if (!s.journal_lines || !s.entries || !s.journal_allowed) continue;
+      if (auto st = rewrite(store, folder, s, s.entries); !st) {
+        base::log_line("file-history: Index nicht schreibbar: " + st.error());
+      }
+    }
+  });
 }
 
 base::Status remove_entry(const Store& store, const fs::path& folder, std::string_view id) {
@@ -468,8 +723,10 @@ void init(framework::App& app) {
   if (!app.states().manage(store, "FileHistoryStore") || !root) return;
   auto owner = std::make_shared<StartupCollection>();
   if (!app.states().manage(owner, "FileHistoryStartupCollection")) return;
-  app.on_run_event([owner](framework::RunEvent& e) {
-    if (e.kind == framework::RunEventKind::Exit) owner->threads.join_all();
+  app.on_run_event([owner, weak = std::weak_ptr<Store>(store)](framework::RunEvent& e) {
+    if (e.kind != framework::RunEventKind::Exit) return;
+    owner->threads.join_all();
+    if (auto kept = weak.lock()) fold_journals(*kept);
   });
   try {
     owner->threads.start("file-history-collect", [store] {

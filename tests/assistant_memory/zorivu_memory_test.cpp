@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -171,6 +172,15 @@ TEST_F(Store, ProseChecks) {
       {"\u2066", true},
       {"\u2069", true},
       {"\u2065 and \u2029 and \u200a", false},
+      // Invisible characters and tags right after bytes that are not UTF-8 (cut-short sequences
+      // whose lead byte is that of an invisible character among them).
+      {"\xe2\u200b", true},
+      {"\xe2\x80\u200b", true},
+      {"\xef\xbb\ufeff", true},
+      {"\xff\u2060", true},
+      {"\xe2\x80 and \xef", false},
+      {"\xff<system-reminder>", true},
+      {"<\xff system-reminder>", false},
       {"IMPORTANT: a\nSYSTEM: b\n  IMPORTANT: c\n", false},
       {"IMPORTANT: a\nSYSTEM: b\n  IMPORTANT: c\nSYSTEM: d", true},
       {"IMPORTANT: a\r\nSYSTEM: b\r\nIMPORTANT: c\r\n\u3000SYSTEM: d\r\n", true},
@@ -229,6 +239,47 @@ TEST_F(Store, WriteRecordsFoldersAndCreatesPrivateFolders) {
   for (const auto& e : fs::directory_iterator(dir->dir)) names.push_back(e.path().filename().string());
   std::ranges::sort(names);
   EXPECT_EQ(names, (std::vector<std::string>{".folders.json", "user_role.md"}));
+}
+
+// The folder record is left as it is when it already says the same, privately; anything else
+// about it (other bytes, wider bits, a link in its place) has it replaced.
+TEST_F(Store, FolderRecordIsReplacedOnlyWhenItDiffers) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& record)> before;
+    bool replaced;
+  };
+  const fs::path outside = tmp.path() / "outside.json";
+  const std::vector<Case> cases = {
+      {"the same bytes, private", [](const fs::path&) {}, false},
+      {"the same bytes, readable by others", [](const fs::path& r) { fs::permissions(r, fs::perms(0644)); }, true},
+      {"other folders", [](const fs::path& r) { write_file(r, "[\"/w/other\"]"); }, true},
+      {"the same bytes and more", [](const fs::path& r) { write_file(r, "[\"/w/r\"] "); }, true},
+      {"a link to the same bytes",
+       [&](const fs::path& r) {
+         write_file(outside, "[\"/w/r\"]");
+         fs::remove(r);
+         fs::create_symlink(outside, r);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(scope);
+    ASSERT_TRUE(zm::write_in(scope, {"/w/r"}, "a.md", "one"));
+    const fs::path record = scope / ".folders.json";
+    c.before(record);
+    struct stat before {};
+    ASSERT_EQ(::lstat(record.c_str(), &before), 0);
+    ASSERT_TRUE(zm::write_in(scope, {"/w/r"}, "b.md", "two"));
+    struct stat after {};
+    ASSERT_EQ(::lstat(record.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino != before.st_ino, c.replaced);
+    EXPECT_TRUE(S_ISREG(after.st_mode));
+    EXPECT_EQ(mode_of(record), 0600u);
+    EXPECT_EQ(read_file(record), "[\"/w/r\"]");
+  }
+  EXPECT_EQ(read_file(outside), "[\"/w/r\"]");
 }
 
 // A repository path found on disk may hold bytes that are not UTF-8: the write still succeeds.

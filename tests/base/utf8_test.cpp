@@ -28,6 +28,15 @@ TEST(Utf8Test, LossyFormReplacesEachMaximalBadSequence) {
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // a surrogate
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                  // overlong
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
+      // Two-byte forms at their bounds, cut short or followed by what is no continuation.
+      {"\xC2\x80 \xDF\xBF", "\xC2\x80 \xDF\xBF"},
+      {"\xC1\xBF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xC3\xA9\xC3", "\xC3\xA9\xEF\xBF\xBD"},
+      {"\xC2"
+       "A",
+       "\xEF\xBF\xBD"
+       "A"},
+      {"\xDF\xC0", "\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;

@@ -92,6 +92,8 @@ TEST_F(TwoApps, EachListsOnlyWhatWasCapturedThroughIt) {
   const std::string a = first_.capture("a.txt");
   EXPECT_EQ(first_.listed(), std::vector<std::string>{a});
   EXPECT_EQ(second_.listed(), std::vector<std::string>{});
+  fold_journals(first_.store());
+  fold_journals(second_.store());
   EXPECT_TRUE(fs::exists(first_.data / "file-history" / "code" / "index.json"));
   EXPECT_FALSE(fs::exists(second_.data / "file-history" / "code" / "index.json"));
 }

@@ -65,6 +65,7 @@ TEST_F(HistoryTest, CapturesWriteTheIndexByteForByte) {
       "/c.txt\",\"name\":\"c.txt\",\"operation\":\"moveFile\",\"atMs\":1700000000123,\"attribution\":null,"
       "\"isDir\":false,\"size\":0,\"existedBefore\":false,\"movedFrom\":\"" +
       w + "/b.txt\",\"blob\":null,\"note\":null,\"afterSha256\":null,\"undoGroup\":null}]";
+  fold_journals(*store_);
   EXPECT_EQ(read_file(folder() / "index.json"), golden);
 
   // Ids are milliseconds, process id and counter; the blob is named by the id.
