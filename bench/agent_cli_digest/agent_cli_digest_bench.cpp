@@ -1,6 +1,6 @@
 // The uncached digest check of resolve_cli on a program file of the pinned size (240 MB by
-// default) against `openssl dgst -sha256` of the same warm file, best of five each, run side by
-// side. (Debian's sha256sum uses no SHA instructions: against it any digest looks fast.)
+// default) against `openssl dgst -sha256` of the same warm file, the sides in turn, medians of
+// seven. (Debian's sha256sum uses no SHA instructions: against it any digest looks fast.)
 // Usage: bench_agent_cli_digest [MEGABYTES]
 #include <sys/stat.h>
 
@@ -63,11 +63,13 @@ int main(int argc, char** argv) {
   const std::string tool = "openssl dgst -sha256 '" + program + "' >/dev/null";
   if (std::system(tool.c_str()) != 0) return std::fprintf(stderr, "openssl dgst failed\n"), 1;  // warms the cache
   bool ok = true;
-  const double resolve_ms = bench::best_ms(5, [&] {
-    ::chmod(program.c_str(), 0755);  // a new ctime: the cache does not count the file as verified
-    ok = ok && vizari_cli_install::resolve_cli(app).has_value();
-  });
-  const double tool_ms = bench::best_ms(5, [&] { (void)std::system(tool.c_str()); });
+  const auto [resolve_ms, tool_ms] = bench::alternating_medians(
+      7,
+      [&] {
+        ::chmod(program.c_str(), 0755);  // a new ctime: the cache does not count the file as verified
+        ok = ok && vizari_cli_install::resolve_cli(app).has_value();
+      },
+      [&] { (void)std::system(tool.c_str()); });
   if (!ok) return std::fprintf(stderr, "resolve_cli failed\n"), 1;
   std::printf(
       "agent_cli_digest %zu MB: resolve_cli %.1f ms, openssl dgst -sha256 %.1f ms, ratio %.2f (target <= 1.0)\n",

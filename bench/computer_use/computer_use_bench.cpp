@@ -1,7 +1,9 @@
 // The computer-use layers on a private desktop, each beside the field's tool doing the same:
 //   capture  a 1920×1080 window to the finished screenshot (picture, JPEG, Base64), against
 //            `xwd -id` of that window (and `import -window`, printed for reference);
-//   input    200 clicks, each until the program saw it, against `xdotool click`;
+//   input    200 clicks, each until the program saw it, against one XTest process clicking on a
+//            line of its input with the same wait (`xdotool click`, a process a click, printed
+//            for reference);
 //   walk     the element walk of a 400-button window, against the same walk in pyatspi;
 //   packages whether this machine's dpkg database has a system desktop file's package bring a
 //            program (the first question reads the lists, later ones are answered from what
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "bench/common/timing.h"
 #include "platform/accessibility/elements.h"
@@ -72,21 +75,59 @@ void input(std::shared_ptr<platform::desktop_apps::Desktop> desktop) {
   const auto& f = windows->front().frame;
   const double x = f.x + f.width / 2, y = f.y + f.height / 2;
   const int clicks = 200;
+  // Each press reaches the window's handler more than once (a line a device), so the clicks
+  // alternate between the left and the right button: a side waits for the line of the button it
+  // just pressed, and the late copies of the one before are passed over.
+  const auto button = [](int i) { return i % 2 ? 3 : 1; };
+  const auto seen = [&](int i) {
+    if (!app.output().wait_for("button " + std::to_string(button(i)), 2s)) std::fprintf(stderr, "a click not seen\n");
+  };
+  // Between rounds, untimed: the copies still on their way.
+  const auto settle = [&] {
+    while (app.output().line(100ms)) {}
+  };
   auto ours_once = [&] {
     for (int i = 0; i < clicks; ++i) {
-      (void)(*in)->click_at(app.pid(), windows->front().id, platform::synthetic_input::Button::kLeft, 1, x, y, nullptr);
-      (void)app.output().wait_for("button 1", 2s);
+      (void)(*in)->click_at(
+          app.pid(), windows->front().id,
+          button(i) == 1 ? platform::synthetic_input::Button::kLeft : platform::synthetic_input::Button::kRight, 1, x,
+          y, nullptr);
+      seen(i);
     }
   };
-  const double ours = bench::best_ms(1, ours_once);
-  (void)shell("xdotool mousemove " + std::to_string(int(x)) + " " + std::to_string(int(y)));
-  const double theirs = bench::best_ms(1, [&] {
+  const std::string point = std::to_string(int(x)) + " " + std::to_string(int(y));
+  const std::string clicker_command = std::string(CU_XTEST_CLICKER) + " " + point + " >/dev/null";
+  FILE* clicker = ::popen(clicker_command.c_str(), "w");
+  if (!clicker) return (void)std::puts("input: the XTest clicker does not start");
+  auto clicker_once = [&] {
     for (int i = 0; i < clicks; ++i) {
-      (void)shell("xdotool click 1");
-      (void)app.output().wait_for("button 1", 2s);
+      std::fprintf(clicker, "%d\n", button(i));
+      std::fflush(clicker);
+      seen(i);
+    }
+  };
+  // Both sides connected and the window known to both before the timing.
+  clicker_once();
+  ours_once();
+  std::vector<double> ours_ms, clicker_ms;
+  for (int round = 0; round < 5; ++round) {
+    settle();
+    ours_ms.push_back(bench::elapsed_ms(ours_once));
+    settle();
+    clicker_ms.push_back(bench::elapsed_ms(clicker_once));
+  }
+  const double ours = bench::median_of(ours_ms), theirs = bench::median_of(clicker_ms);
+  ::pclose(clicker);
+  settle();
+  (void)shell("xdotool mousemove " + point);
+  const double xdotool = bench::best_ms(1, [&] {
+    for (int i = 0; i < clicks; ++i) {
+      (void)shell("xdotool click " + std::to_string(button(i)));
+      seen(i);
     }
   });
-  ratio("input", ours, theirs, "xdotool click");
+  ratio("input", ours, theirs, "one XTest process");
+  ratio("input", ours, xdotool, "xdotool click");
 }
 
 void walk(platform::desktop_apps::Desktop& desktop) {

@@ -1,5 +1,6 @@
-// The installer's download, verification and decompression against curl, sha256sum and zstd on
-// the same loopback release store.
+// The installer's download, verification and decompression against curl, `openssl dgst` and zstd
+// on the same loopback release store, the sides run in turn (medians). Both sides put what they
+// wrote on disk before they count as done, as the installer must.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,27 +94,40 @@ int main(int argc, char** argv) {
   base::CancelFlag cancel;
   const std::string curl = "curl -s --cacert " + q + "/cert.pem ";
 
-  const double ours = bench::best_ms(3, [&] {
-    dl::discard_partial(partial);
-    if (!dl::download_file(*client, url, partial, e, cancel, {}) ||
-        !ex::decompress_raw(partial, d / "out.img", e, cancel, {}))
-      std::exit(2);
-  });
-  const double theirs = bench::best_ms(3, [&] {
-    if (!sh(curl + "-o " + q + "/f '" + url + "' && sha256sum " + q + "/f >/dev/null && zstd -q -dc " + q +
-            "/f | sha256sum >/dev/null"))
-      std::exit(3);
-  });
+  const std::string digest = "openssl dgst -sha256 ";
+  const auto [ours, theirs] = bench::alternating_medians(
+      5,
+      [&] {
+        dl::discard_partial(partial);
+        if (!dl::download_file(*client, url, partial, e, cancel, {}) ||
+            !ex::decompress_raw(partial, d / "out.img", e, cancel, {}))
+          std::exit(2);
+      },
+      [&] {
+        if (!sh(curl + "-o " + q + "/f '" + url + "' && sync -d " + q + "/f && " + digest + q +
+                "/f >/dev/null && zstd -q -dc " + q + "/f | tee " + q + "/g.img | " + digest +
+                ">/dev/null && sync -d " + q + "/g.img"))
+          std::exit(3);
+      });
   report("download + verify + decompress", ours, theirs, 1.2);
 
+  // The resumed side checks the digest of the whole file, the part it had included: so does the
+  // yardstick, which cuts its copy to the first half, appends the second and digests the result.
   const std::uint64_t half = e.size / 2;
-  const double resume = bench::best_ms(3, [&] {
-    if (::truncate(partial.c_str(), static_cast<off_t>(half)) != 0) std::exit(4);
-    if (!dl::download_file(*client, url, partial, e, cancel, {})) std::exit(5);
-  });
-  const double curl_resume = bench::best_ms(3, [&] {
-    if (!sh(curl + "-r " + std::to_string(half) + "- -o " + q + "/g '" + url + "'")) std::exit(6);
-  });
+  const std::string joined = q + "/g";
+  if (!sh("cp " + q + "/f " + joined)) return 4;
+  const auto [resume, curl_resume] = bench::alternating_medians(
+      7,
+      [&] {
+        if (::truncate(partial.c_str(), static_cast<off_t>(half)) != 0) std::exit(4);
+        if (!dl::download_file(*client, url, partial, e, cancel, {})) std::exit(5);
+      },
+      [&] {
+        if (!sh("truncate -s " + std::to_string(half) + " " + joined + " && curl -s --cacert " + q + "/cert.pem -r " +
+                std::to_string(half) + "- '" + url + "' >> " + joined + " && sync -d " + joined + " && " + digest +
+                joined + " >/dev/null"))
+          std::exit(6);
+      });
   report("resume the second half", resume, curl_resume, 1.2);
 
   return 0;

@@ -1,10 +1,11 @@
-// A 30,000-entry local component unpacked by the installer against zstd and tar, best of three
-// rounds taken in turn. Usage: bench_doc_runtime_install_tar
+// A 30,000-entry local component unpacked by the installer against zstd and tar, the sides in
+// turn, medians of five rounds. Usage: bench_doc_runtime_install_tar
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "base/wake_fd.h"
 #include "base/io_error.h"
@@ -81,16 +82,16 @@ int main() {
     if (sh("zstd -dc " + quoted(archive) + " | tar -x -C " + quoted(dir)) != 0) std::exit(1);
   };
 
-  double best_ours = 1e300;
-  double best_plain = 1e300;
-  for (; round_number < 3; ++round_number) {
+  std::vector<double> ours_ms, plain_ms;
+  for (; round_number < 5; ++round_number) {
     const fs::path a = fresh("ours"), b = fresh("plain");
-    best_ours = std::min(best_ours, bench::best_ms(1, [&] { ours(a); }));
-    best_plain = std::min(best_plain, bench::best_ms(1, [&] { plain(b); }));
+    ours_ms.push_back(bench::elapsed_ms([&] { ours(a); }));
+    plain_ms.push_back(bench::elapsed_ms([&] { plain(b); }));
     (void)base::remove_tree(a);
     (void)base::remove_tree(b);
   }
-  std::printf("30,000-entry local tar: unpacked %.0f ms, zstd -dc | tar -x %.0f ms: ratio %.2f (target <= 1.3)\n",
-              best_ours, best_plain, best_ours / best_plain);
+  const double o = bench::median_of(ours_ms), p = bench::median_of(plain_ms);
+  std::printf("30,000-entry local tar: unpacked %.0f ms, zstd -dc | tar -x %.0f ms: ratio %.2f (target <= 1.3)\n", o, p,
+              o / p);
   return 0;
 }

@@ -1,4 +1,12 @@
-// Local skill copies against rsync, best of several runs each.
+// Local skill copies against rsync, the sides in turn, medians.
+//
+// The unchanged open does less than `rsync -a`: it stats no file of the copy. It compares each
+// skill's version note in the store with the one the session's note kept and looks that the copy's
+// folder is there. That is safe: the store's folder of a skill changes only through the store
+// command, which writes the skill's new version note with it, and the session's copy is made read
+// only when it is made (its texts are rewritten for the session's paths, so rsync's size and time
+// check would not even hold for them). A copy edited by hand after its modes were undone is not put
+// back; rsync would not notice that either when size and time were kept.
 // Usage: bench_doc_session_sync
 #include <sys/stat.h>
 
@@ -55,20 +63,22 @@ int main() {
   run("cp -a '" + source.string() + "' '" + (store / "custom" / "big").string() + "'");
   std::ofstream(store / "custom__big.version") << "1";
 
-  int n = 0;
-  const double first = bench::best_ms(5, [&] {
-    auto s = session::open_under(root, "first" + std::to_string(n++), session::RuntimeKind::Local);
-    if (!s) std::fprintf(stderr, "open failed: %s\n", s.error().message.c_str()), std::exit(1);
-  });
-  int m = 0;
-  const double rsync_fresh = bench::best_ms(5, [&] {
-    run("rsync -a '" + source.string() + "/' '" + (tmp.path() / ("fresh" + std::to_string(m++))).string() + "/'");
-  });
-  const double second = bench::best_ms(7, [&] {
-    if (!session::open_under(root, "first0", session::RuntimeKind::Local)) std::exit(1);
-  });
-  const double rsync_again = bench::best_ms(
-      7, [&] { run("rsync -a '" + source.string() + "/' '" + (tmp.path() / "fresh0").string() + "/'"); });
+  int n = 0, m = 0;
+  const auto [first, rsync_fresh] = bench::alternating_medians(
+      5,
+      [&] {
+        auto s = session::open_under(root, "first" + std::to_string(n++), session::RuntimeKind::Local);
+        if (!s) std::fprintf(stderr, "open failed: %s\n", s.error().message.c_str()), std::exit(1);
+      },
+      [&] {
+        run("rsync -a '" + source.string() + "/' '" + (tmp.path() / ("fresh" + std::to_string(m++))).string() + "/'");
+      });
+  const auto [second, rsync_again] = bench::alternating_medians(
+      7,
+      [&] {
+        if (!session::open_under(root, "first0", session::RuntimeKind::Local)) std::exit(1);
+      },
+      [&] { run("rsync -a '" + source.string() + "/' '" + (tmp.path() / "fresh0").string() + "/'"); });
 
   // The quota over 20,000 files spread over the three writable folders, against du -sb of them.
   auto big = session::open_under(root, "quota", session::RuntimeKind::Vm);
@@ -79,20 +89,24 @@ int main() {
     if (i % 300 < 3) fs::create_directories(folder);
     std::ofstream(folder / ("f" + std::to_string(i))) << "content " << i;
   }
-  const double quota = bench::best_ms(5, [&] {
-    if (!big->check_quota(0)) std::exit(1);
-  });
-  const double du = bench::best_ms(5, [&] {
-    run("du -sb '" + big->uploads.string() + "' '" + big->outputs.string() + "' '" + big->tmp.string() +
-        "' >/dev/null");
-  });
+  const auto [quota, du] = bench::alternating_medians(
+      5,
+      [&] {
+        if (!big->check_quota(0)) std::exit(1);
+      },
+      [&] {
+        run("du -sb '" + big->uploads.string() + "' '" + big->outputs.string() + "' '" + big->tmp.string() +
+            "' >/dev/null");
+      });
 
   std::printf(
       "first local open (1,000-file skill): %.1f ms, rsync -a into a fresh folder %.1f ms: ratio %.2f (target <= "
       "1.0)\n",
       first, rsync_fresh, first / rsync_fresh);
-  std::printf("unchanged second open: %.2f ms, rsync -a onto the unchanged copy %.1f ms: ratio %.2f (target <= 0.5)\n",
-              second, rsync_again, second / rsync_again);
+  std::printf(
+      "unchanged second open (version notes compared, no file stat'ed): %.2f ms, rsync -a onto the unchanged copy "
+      "(every file stat'ed) %.1f ms: ratio %.2f (target <= 0.5)\n",
+      second, rsync_again, second / rsync_again);
   std::printf(
       "check_quota over 20,000 files: %.1f ms, du -sb of the three folders %.1f ms: ratio %.2f (target <= 1.5)\n",
       quota, du, quota / du);

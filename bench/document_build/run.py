@@ -1,23 +1,25 @@
 #!/usr/bin/python3
 """bench/document_build: a workbook of 100,000 cells (10,000 rows of 10, numbers and texts, a bold
 header row) and a Word document of 5,000 blocks (headings, paragraphs, list items, small tables)
-built through the builders and written to a file, beside openpyxl and python-docx building and
-saving the same documents, in one run (warm cache, warm helper, sides alternating, medians; each
-side timed for its building and saving alone).            targets: xlsx <= 0.3x, docx <= 0.5x
+made by the program's zorivu_create_document through `ambrel-desktop --headless` (the call with
+its model, the checks, the guard helper, the writer and the file on disk, timed from the call to
+its answer), beside openpyxl and python-docx building and saving the same documents, in one run
+(warm cache, warm helper, sides alternating, medians; the Python sides timed for their building
+and saving alone).                                        targets: xlsx <= 0.3x, docx <= 0.5x
 
-The builders are timed from a small program (the builder call and the file write), not through
-the create command.
-
-    bench/document_build/run.py --bench build/bench/document_build_bench [--repeat 5]
+    bench/document_build/run.py [--bin build/bin/ambrel-desktop] [--repeat 5]
 """
 
 import argparse
 import json
-import shutil
+import os
 import subprocess
 import sys
-import tempfile
+import time
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "e2e"))
+import headless  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "extraction"))
 from run import report  # noqa: E402
@@ -106,40 +108,58 @@ def side(command):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--bench", required=True)
+    parser.add_argument("--bin", default="build/bin/ambrel-desktop")
     parser.add_argument("--repeat", type=int, default=5)
     args = parser.parse_args()
-    work = Path(tempfile.mkdtemp(prefix="document-build-bench-"))
-    rows = sheet_rows()
-    (work / "rows.json").write_text(json.dumps(rows))
-    (work / "sheets.json").write_text(json.dumps([{"name": "Daten", "headerRow": True, "rows": rows}]))
-    (work / "blocks.json").write_text(json.dumps(blocks()))
+    os.environ["AMBREL_BIN"] = os.path.abspath(args.bin)
+    home = headless.Home()
+    try:
+        work = home.root / "W"
+        work.mkdir()
+        rows = sheet_rows()
+        sheets = [{"name": "Daten", "headerRow": True, "rows": rows}]
+        model = blocks()
+        (work / "rows.json").write_text(json.dumps(rows))
+        (work / "blocks.json").write_text(json.dumps(model))
+        session = headless.Session(home=home, extra_env={"AMBREL_HEADLESS_DIALOGS": json.dumps([str(work)])})
+        session.call("zorivu_pick_folder", {"scope": "code"})
 
-    def ours(kind, model):
-        return side([args.bench, kind, str(work / model), str(work / f"ours.{kind}"), "1"])
+        def ours(kind, content):
+            start = time.perf_counter()
+            answer = session.call("zorivu_create_document", {"scope": "code", "path": str(work / f"ours.{kind}"),
+                                                             "kind": kind, "overwrite": True, **content}, timeout=600)
+            took = time.perf_counter() - start
+            if "ok" not in answer:
+                sys.exit(f"zorivu_create_document ({kind}) failed: {answer}")
+            return [took]
 
-    def openpyxl_side():
-        return side(["/usr/bin/python3", "-c", OPENPYXL_SIDE, str(work / "rows.json"), str(work / "theirs.xlsx"), "1"])
+        def openpyxl_side():
+            return side(["/usr/bin/python3", "-c", OPENPYXL_SIDE, str(work / "rows.json"), str(work / "theirs.xlsx"),
+                         "1"])
 
-    def docx_side():
-        return side(["/usr/bin/python3", "-c", DOCX_SIDE, str(work / "blocks.json"), str(work / "theirs.docx"), "1"])
+        def docx_side():
+            return side(["/usr/bin/python3", "-c", DOCX_SIDE, str(work / "blocks.json"), str(work / "theirs.docx"),
+                         "1"])
 
-    ours("xlsx", "sheets.json"), openpyxl_side(), ours("docx", "blocks.json"), docx_side()  # warm up
-    xlsx_ours, xlsx_theirs, docx_ours, docx_theirs = [], [], [], []
-    for _ in range(args.repeat):
-        xlsx_ours += ours("xlsx", "sheets.json")
-        xlsx_theirs += openpyxl_side()
-        docx_ours += ours("docx", "blocks.json")
-        docx_theirs += docx_side()
-    report("xlsx of 100,000 cells", xlsx_ours, xlsx_theirs, 0.3)
-    report("docx of 5,000 blocks", docx_ours, docx_theirs, 0.5)
+        xlsx_model, docx_model = {"sheets": sheets}, {"blocks": model}
+        ours("xlsx", xlsx_model), openpyxl_side(), ours("docx", docx_model), docx_side()  # warm up
+        xlsx_ours, xlsx_theirs, docx_ours, docx_theirs = [], [], [], []
+        for _ in range(args.repeat):
+            xlsx_ours += ours("xlsx", xlsx_model)
+            xlsx_theirs += openpyxl_side()
+            docx_ours += ours("docx", docx_model)
+            docx_theirs += docx_side()
+        session.close()
+        report("xlsx of 100,000 cells", xlsx_ours, xlsx_theirs, 0.3)
+        report("docx of 5,000 blocks", docx_ours, docx_theirs, 0.5)
 
-    import openpyxl
-    ws = openpyxl.load_workbook(work / "ours.xlsx", read_only=True)["Daten"]
-    assert ws.max_row == ROWS and ws.max_column == COLUMNS, (ws.max_row, ws.max_column)
-    import docx
-    assert len(docx.Document(str(work / "ours.docx")).paragraphs) == BLOCKS - 2 * BLOCKS // 10
-    shutil.rmtree(work, ignore_errors=True)
+        import openpyxl
+        ws = openpyxl.load_workbook(work / "ours.xlsx", read_only=True)["Daten"]
+        assert ws.max_row == ROWS and ws.max_column == COLUMNS, (ws.max_row, ws.max_column)
+        import docx
+        assert len(docx.Document(str(work / "ours.docx")).paragraphs) == BLOCKS - 2 * BLOCKS // 10
+    finally:
+        home.cleanup()
 
 
 if __name__ == "__main__":

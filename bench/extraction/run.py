@@ -9,6 +9,9 @@ sides alternating, medians):
   3. an xlsx of 100,000 cells made by openpyxl, against an openpyxl read-only load that
      iterates every cell (/usr/bin/python3);                                  target <= 1.0x
 
+Before the timing each case compares the outputs: the share of the tool's words (of its cell
+values for the xlsx) that our text holds as often, as a recall figure.
+
     bench/extraction/run.py [--bin build/bin/ambrel-desktop] [--repeat 5]
 """
 
@@ -36,6 +39,14 @@ def report(name, ours, theirs, target):
     verdict = "ok" if ratio <= target else "OVER TARGET"
     print(f"{name:<40} ours {a * 1000:9.1f} ms   reference {b * 1000:9.1f} ms   ratio {ratio:5.2f}"
           f" (target <= {target}x: {verdict})")
+
+
+def recall(ours, theirs):
+    """The share of the words of `theirs` that `ours` holds at least as often."""
+    import collections
+    mine, wanted = collections.Counter(ours.split()), collections.Counter(theirs.split())
+    total = sum(wanted.values())
+    return sum(min(n, mine[w]) for w, n in wanted.items()) / total if total else 1.0
 
 
 def timed(fn):
@@ -84,7 +95,10 @@ for ws in wb.worksheets:
     for row in ws.iter_rows(values_only=True):
         for value in row:
             n += value is not None
-print(n)
+        if value is not None and len(sys.argv) > 2:
+            print(value)
+if len(sys.argv) <= 2:
+    print(n)
 """
 
 
@@ -105,31 +119,43 @@ def main():
         session = headless.Session(home=home, extra_env={"AMBREL_HEADLESS_DIALOGS": json.dumps([str(g)])})
         session.call("zorivu_pick_folder", {"scope": "code"})
 
+        def read_text(name):
+            return session.ok("zorivu_read_file", {"scope": "code", "path": str(g / name), "whole": True},
+                              timeout=300)
+
         def read(name, expect_kind):
-            r = session.ok("zorivu_read_file", {"scope": "code", "path": str(g / name), "whole": True}, timeout=300)
-            return r.get("kind") == expect_kind
+            return read_text(name).get("kind") == expect_kind
+
+        def output(command, **kw):
+            return subprocess.run(command, check=True, stdout=subprocess.PIPE, text=True, **kw).stdout
 
         env1 = dict(os.environ, OMP_THREAD_LIMIT="1")
+        pdftotext = ["pdftotext", str(g / "hundred.pdf"), "-"]
+        tesseract = ["tesseract", str(g / "page.jpg"), "-", "-l", "deu+eng"]
+        openpyxl_read = ["/usr/bin/python3", "-c", OPENPYXL_READ, str(g / "cells.xlsx")]
         cases = [
-            ("100-page PDF vs pdftotext", lambda: read("hundred.pdf", "pdf"),
-             lambda: subprocess.run(["pdftotext", str(g / "hundred.pdf"), "-"], check=True,
-                                    stdout=subprocess.DEVNULL), 1.0),
-            ("A4 scan vs tesseract", lambda: read("scan.pdf", "pdf"),
-             lambda: subprocess.run(["tesseract", str(g / "page.jpg"), "-", "-l", "deu+eng"], check=True,
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env1), 1.1),
-            ("xlsx of 100,000 cells vs openpyxl", lambda: read("cells.xlsx", "xlsx"),
-             lambda: subprocess.run(["/usr/bin/python3", "-c", OPENPYXL_READ, str(g / "cells.xlsx")], check=True,
-                                    stdout=subprocess.DEVNULL), 1.0),
+            ("100-page PDF vs pdftotext", "hundred.pdf", "pdf",
+             lambda: subprocess.run(pdftotext, check=True, stdout=subprocess.DEVNULL),
+             lambda: output(pdftotext), 1.0),
+            ("A4 scan vs tesseract", "scan.pdf", "pdf",
+             lambda: subprocess.run(tesseract, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                    env=env1),
+             lambda: output(tesseract, env=env1, stderr=subprocess.DEVNULL), 1.1),
+            ("xlsx of 100,000 cells vs openpyxl", "cells.xlsx", "xlsx",
+             lambda: subprocess.run(openpyxl_read, check=True, stdout=subprocess.DEVNULL),
+             lambda: output(openpyxl_read + ["values"]), 1.0),
         ]
-        for name, ours_fn, theirs_fn, target in cases:
+        for name, file, kind, theirs_fn, their_text, target in cases:
             # Warm: helpers started, models loaded, files cached.
-            if not ours_fn():
+            if not read(file, kind):
                 print(f"{name:<40} skipped: this program does not extract that kind yet")
                 continue
             theirs_fn()
+            share = recall(read_text(file).get("content", ""), their_text())
+            print(f"{name:<40} output: {share * 100:.1f}% of the tool's words found in ours")
             ours, theirs = [], []
             for _ in range(opts.repeat):
-                ours.append(timed(ours_fn))
+                ours.append(timed(lambda: read(file, kind)))
                 theirs.append(timed(theirs_fn))
             report(name, ours, theirs, target)
         session.close()

@@ -8,10 +8,14 @@ timed for its operation alone):
   2. filling one form field with the full save (zorivu_write_document_content with fields), against
      `qpdf in.pdf out.pdf`;                                                  target <= 1.5x
 
+Each side's output is compared first: the share of pdftotext's words the content read holds on
+the pages it answers (a recall figure; the answer stops at 5,000 blocks and says so), and after the fills our saved file must pass `qpdf --check` and hold the last value.
+
     bench/pdf_content/run.py [--bin build/bin/ambrel-desktop] [--repeat 7]
 """
 
 import argparse
+import json
 import os
 import shutil
 import subprocess
@@ -25,7 +29,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "e2e"))
 import headless  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "extraction"))
-from run import report, timed  # noqa: E402
+from run import recall, report, timed  # noqa: E402
 
 os.environ.setdefault("AMBREL_SOURCE_DIR", str(Path(__file__).resolve().parents[2]))
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "extraction"))
@@ -104,6 +108,16 @@ def main():
         def their_fill():
             return timed(lambda: subprocess.run(["qpdf", str(their_form), str(theirs / "aus.pdf")], check=True))
 
+        read = session.ok("zorivu_read_document_content", {"scope": "code", "path": str(text_path)}, timeout=120)
+        # A cut answer ends inside a page: its whole pages are held against pdftotext's same pages.
+        pages = len(read.get("groups", [])) - (1 if read.get("truncated") else 0)
+        their_text = subprocess.run(["pdftotext", "-l", str(pages), str(text_path), "-"], check=True,
+                                    capture_output=True, text=True).stdout
+        whole = "\n".join(block["text"] for group in read.get("groups", [])[:pages] for block in group.get("blocks", []))
+        print(f"{'content read against pdftotext':<40} {recall(whole, their_text) * 100:.1f}% of its words on"
+              f" {pages} whole pages found, {recall(their_text, whole) * 100:.1f}% of ours in its"
+              f"{' (the answer cut, as it says)' if read.get('truncated') else ''}")
+
         ours_read(), their_read(), ours_fill(0), their_fill()  # warm up both sides
         reads, their_reads, fills, their_fills = [], [], [], []
         for i in range(args.repeat):
@@ -111,6 +125,11 @@ def main():
             their_reads.append(their_read())
             fills.append(ours_fill(i + 1))
             their_fills.append(their_fill())
+        subprocess.run(["qpdf", "--check", str(form_path)], check=True, stdout=subprocess.DEVNULL)
+        filled = session.ok("zorivu_read_document_content", {"scope": "code", "path": str(form_path)}, timeout=120)
+        if f"Neuer Wert {args.repeat}" not in json.dumps(filled, ensure_ascii=False):
+            sys.exit("the filled field does not hold the last value")
+        print(f"{'filled file':<40} passes qpdf --check, holds the last value")
         report("read content of 200 pages", reads, their_reads, 1.5)
         report("fill one field, full save", fills, their_fills, 1.5)
         session.close()

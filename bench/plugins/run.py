@@ -3,11 +3,15 @@
 shell tools that do the same work, in one run (warm page cache, sides alternating, medians):
 
   1. plugins_install_from_folder of a 50 MB plugin of 2,000 files in 100 folders, against
-     `cp -r` of the folder plus `sha256sum` of every copied file;                  target <= 2x
+     `cp -r` of the folder plus `openssl dgst -sha256` of every copied file;        target <= 2x
   2. plugins_list with five installed plugins of 5,000 files each, warm (digests cached), against
-     `find DIR -printf '%s %T@ %C@ %i\\n' | sha256sum` over the five install folders; target <= 1.5x
-  3. the first plugins_list of a fresh program (no digest cached), against `sha256sum` of all
-     their files;                                                                     target <= 1.3x
+     `find DIR -printf '%s %T@ %C@ %i\\n' | openssl dgst -sha256` over the five install folders;
+                                                                                     target <= 1.5x
+  3. the first plugins_list of a fresh program (no digest cached), against `openssl dgst -sha256`
+     of all their files;                                                              target <= 1.3x
+
+The digests of the yardstick are openssl's, which uses the processor's SHA instructions as the
+program does (Debian's sha256sum does not, and would flatter any digest).
 
     bench/plugins/run.py [--bin build/bin/ambrel-desktop] [--repeat 7]
 """
@@ -93,8 +97,9 @@ def main():
             t, _ = timed(lambda: ok(s, "plugins_install_from_folder", {"path": str(big)}))
             install.append(t)
             shutil.rmtree(copy, ignore_errors=True)
-            t, _ = timed(lambda: shell(f"cp -r '{big}' '{copy}' && find '{copy}' -type f -exec sha256sum {{}} +",
-                                       home.root))
+            t, _ = timed(lambda: shell(
+                f"cp -r '{big}' '{copy}' && find '{copy}' -type f -exec openssl dgst -sha256 {{}} + >/dev/null",
+                home.root))
             by_hand.append(t)
         for folder in listed:
             ok(s, "plugins_install_from_folder", {"path": str(folder)})
@@ -110,7 +115,7 @@ def main():
         for _ in range(opts.repeat):
             t, _ = timed(lambda: ok(s, "plugins_list"))
             warm.append(t)
-            t, _ = timed(lambda: shell(f"find {dirs} -printf '%s %T@ %C@ %i\\n' | sha256sum", home.root))
+            t, _ = timed(lambda: shell(f"find {dirs} -printf '%s %T@ %C@ %i\\n' | openssl dgst -sha256", home.root))
             find.append(t)
         s.close()
         for _ in range(opts.repeat):
@@ -119,7 +124,7 @@ def main():
             t, _ = timed(lambda: ok(fresh, "plugins_list"))
             cold.append(t)
             fresh.close()
-            t, _ = timed(lambda: shell(f"find {dirs} -type f -exec sha256sum {{}} + > /dev/null", home.root))
+            t, _ = timed(lambda: shell(f"find {dirs} -type f -exec openssl dgst -sha256 {{}} + > /dev/null", home.root))
             sums.append(t)
 
         report("install 50 MB / 2,000 files", install, by_hand, 2)

@@ -3,8 +3,9 @@
 each beside the field's tool on the same file, in one run (warm cache, sides alternating, medians):
 
   1. a CSV of 1,000,000 rows (2,000,000 cells) grouped by region with sum, count, avg, min and max,
-     against `mlr --icsv --ifs ';' stats1` with the same statistics; the results must agree;
-                                                                               target <= 1.0x
+     against `mlr --icsv --ifs ';' stats1` with the same statistics, and against a `mawk` program
+     that keeps the same five figures per group (the faster yardstick); the results must agree
+     with both;                                                                target <= 1.0x
   2. an xlsx of 100,000 cells made by openpyxl, grouped the same way, against an openpyxl read-only
      load that iterates every cell (/usr/bin/python3);                       target <= 1.0x
   3. a zip of 2,000 entries listed (zorivu_extract_file, listArchive), against `unzip -Z1`;
@@ -66,12 +67,29 @@ def mlr_stats(path):
             for row in json.loads(out.stdout)}
 
 
+# The same five figures per group as one awk pass: the header line skipped, the amount as a number.
+MAWK_STATS = r"""NR > 1 { k = $1; v = $2 + 0; s[k] += v; c[k]++
+  if (!(k in lo) || v < lo[k]) lo[k] = v
+  if (!(k in hi) || v > hi[k]) hi[k] = v }
+END { for (k in s) printf "%s;%.17g;%d;%.17g;%.17g;%.17g\n", k, s[k], c[k], s[k] / c[k], lo[k], hi[k] }"""
+
+
+def mawk_stats(path):
+    out = subprocess.run(["mawk", "-F", ";", MAWK_STATS, str(path)], check=True, capture_output=True, text=True)
+    return {fields[0]: [float(x) for x in fields[1:]] for fields in (line.split(";") for line in out.stdout.splitlines())}
+
+
+def agree(ours, theirs):
+    return set(ours) == set(theirs) and all(
+        math.isclose(a, b, rel_tol=1e-9) for k in ours for a, b in zip(ours[k], theirs[k]))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", default="build/bin/ambrel-desktop")
     parser.add_argument("--repeat", type=int, default=5)
     opts = parser.parse_args()
-    for tool, package in (("mlr", "miller"), ("unzip", "unzip")):
+    for tool, package in (("mlr", "miller"), ("mawk", "mawk"), ("unzip", "unzip")):
         if shutil.which(tool) is None:
             sys.exit(f"{tool} is missing (tools/install-deps installs {package})")
     os.environ["AMBREL_BIN"] = os.path.abspath(opts.bin)
@@ -92,11 +110,10 @@ def main():
         if "ok" not in first:
             sys.exit(f"the CSV analysis failed: {first}")
         ours = {group["key"][0]: [v["value"] for v in group["values"]] for group in first["ok"]["groups"]}
-        theirs = mlr_stats(g / "umsatz.csv")
-        if set(ours) != set(theirs) or any(
-                not math.isclose(a, b, rel_tol=1e-9) for k in ours for a, b in zip(ours[k], theirs[k])):
-            sys.exit(f"results differ:\n ours {ours}\n mlr  {theirs}")
-        print(f"{'CSV results equal to mlr':<40} {len(ours)} groups")
+        for tool, theirs in (("mlr", mlr_stats(g / "umsatz.csv")), ("mawk", mawk_stats(g / "umsatz.csv"))):
+            if not agree(ours, theirs):
+                sys.exit(f"results differ:\n ours {ours}\n {tool} {theirs}")
+            print(f"{'CSV results equal to ' + tool:<40} {len(ours)} groups")
 
         def list_zip():
             return session.call("zorivu_extract_file", {"scope": "code", "path": str(g / "belege.zip"),
@@ -114,6 +131,8 @@ def main():
         cases = [
             ("1,000,000-row CSV grouped vs mlr", lambda: analyze("umsatz.csv"),
              lambda: mlr_stats(g / "umsatz.csv"), 1.0),
+            ("1,000,000-row CSV grouped vs mawk", lambda: analyze("umsatz.csv"),
+             lambda: mawk_stats(g / "umsatz.csv"), 1.0),
             ("100,000-cell xlsx grouped vs openpyxl", lambda: analyze("umsatz.xlsx"),
              lambda: subprocess.run(["/usr/bin/python3", "-c", OPENPYXL_READ, str(g / "umsatz.xlsx")], check=True,
                                     stdout=subprocess.DEVNULL), 1.0),

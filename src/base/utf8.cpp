@@ -181,6 +181,12 @@ bool is_unicode_white_space(char32_t ch) {
 std::string_view trim_unicode_white_space_end(std::string_view text) {
   std::size_t end = text.size();
   while (end > 0) {
+    if (const auto last = static_cast<unsigned char>(text[end - 1]); last < 0x80) {
+      // An ASCII byte is a sequence of its own: no decoding.
+      if (!is_unicode_white_space(last)) break;
+      --end;
+      continue;
+    }
     // The start of the last sequence: at most three continuation bytes back. Sequences never run
     // across a byte that is no continuation, so this finds what a forward decoding finds.
     std::size_t start = end - 1;
@@ -195,6 +201,11 @@ std::string_view trim_unicode_white_space_end(std::string_view text) {
 std::string_view trim_unicode_white_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
+    if (const auto first = static_cast<unsigned char>(text[begin]); first < 0x80) {
+      if (!is_unicode_white_space(first)) break;
+      ++begin;
+      continue;
+    }
     auto step = decode_utf8_step(text, begin);
     if (!step.scalar || !is_unicode_white_space(*step.scalar)) break;
     begin += step.length;

@@ -245,7 +245,7 @@ std::string extracted_document_json(const ZorivuExtractedDocument& document) {
   out["content"] = document.content;
   out["truncated"] = document.truncated;
   out["ocr"] = document.ocr;
-  if (document.entries) out["entries"] = nlohmann::ordered_json::parse(extract::entries_json(*document.entries));
+  if (document.entries) out["entries"] = extract::entries_json(*document.entries);
   out["size"] = document.size;
   if (document.note) out["note"] = *document.note;
   return out.dump();

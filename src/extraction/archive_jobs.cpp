@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.h"
@@ -176,11 +177,50 @@ void drop_split_character(std::string& text) {
 
 }  // namespace
 
-std::string entries_json(const std::vector<ArchiveEntry>& entries) {
+nlohmann::ordered_json entries_json(const std::vector<ArchiveEntry>& entries) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const ArchiveEntry& e : entries)
-    list.push_back({{"path", e.path}, {"size", e.size}, {"compressedSize", e.compressed_size}, {"isDir", e.is_dir}});
-  return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    list.push_back({{"path", base::utf8_lossy(e.path)},
+                    {"size", e.size},
+                    {"compressedSize", e.compressed_size},
+                    {"isDir", e.is_dir}});
+  return list;
+}
+
+std::string entries_wire(const std::vector<ArchiveEntry>& entries) {
+  std::string wire;
+  for (const ArchiveEntry& e : entries) {
+    const std::string path = base::utf8_lossy(e.path);
+    wire += std::to_string(e.size);
+    wire += ' ';
+    wire += std::to_string(e.compressed_size);
+    wire += e.is_dir ? " 1 " : " 0 ";
+    wire += std::to_string(path.size());
+    wire += '\n';
+    wire += path;
+  }
+  return wire;
+}
+
+std::optional<std::vector<ArchiveEntry>> entries_from_wire(std::string_view wire) {
+  std::vector<ArchiveEntry> entries;
+  const auto number = [&](char end) -> std::optional<std::uint64_t> {
+    std::uint64_t value = 0;
+    const auto [at, error] = std::from_chars(wire.data(), wire.data() + wire.size(), value);
+    if (error != std::errc{} || at == wire.data() + wire.size() || *at != end) return std::nullopt;
+    wire.remove_prefix(static_cast<std::size_t>(at - wire.data()) + 1);
+    return value;
+  };
+  while (!wire.empty()) {
+    const auto size = number(' ');
+    const auto compressed = size ? number(' ') : std::nullopt;
+    const auto dir = compressed ? number(' ') : std::nullopt;
+    const auto length = dir ? number('\n') : std::nullopt;
+    if (!length || *dir > 1 || *length > wire.size()) return std::nullopt;
+    entries.push_back({std::string(wire.substr(0, *length)), *size, *compressed, *dir == 1});
+    wire.remove_prefix(*length);
+  }
+  return entries;
 }
 
 base::Result<std::string> zip_list_job(const JobInput& input) {
@@ -194,7 +234,7 @@ base::Result<std::string> zip_list_job(const JobInput& input) {
     const bool dir = stat->name.ends_with('/');
     entries.push_back({std::move(stat->name), stat->size, stat->compressed_size, dir});
   }
-  return entries_json(entries);
+  return entries_wire(entries);
 }
 
 std::string entry_content_wire(const EntryContent& content) {
@@ -243,7 +283,7 @@ base::Result<std::string> tar_list_job(const JobInput& input) {
                                    : 0;
     entries.push_back({tar_path(entry), size, size, archive_entry_filetype(entry) == AE_IFDIR});
   }
-  return entries_json(entries);
+  return entries_wire(entries);
 }
 
 base::Result<std::string> tar_entry_job(const JobInput& input) {

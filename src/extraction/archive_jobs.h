@@ -57,7 +57,7 @@ struct EntryContent {
 [[nodiscard]] std::string entry_content_wire(const EntryContent& content);
 [[nodiscard]] base::Result<EntryContent> entry_content_from_wire(std::string wire);
 
-// Jobs: "zip_list", "tar_list" (args {"gzip":b}) give the listing's JSON; "zip_entry", "tar_entry"
+// Jobs: "zip_list", "tar_list" (args {"gzip":b}) give the listing as entries_wire; "zip_entry", "tar_entry"
 // (args {"name":s[,"gzip":b]}) the entry's content as entry_content_wire; "gz" the text of a gzip file.
 [[nodiscard]] base::Result<std::string> zip_list_job(const JobInput& input);
 [[nodiscard]] base::Result<std::string> zip_entry_job(const JobInput& input);

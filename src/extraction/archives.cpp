@@ -40,14 +40,9 @@ base::Result<std::string> archive_job(std::string_view job, std::string_view lab
 
 base::Result<std::vector<ArchiveEntry>> parse_listing(base::Result<std::string> reply, std::string_view label) {
   if (!reply) return base::fail(std::move(reply.error()));
-  auto list = nlohmann::json::parse(*reply, nullptr, false);
-  if (!list.is_array()) return base::fail(guard_crash_message(label));
-  std::vector<ArchiveEntry> entries;
-  entries.reserve(list.size());
-  for (const auto& e : list)
-    entries.push_back({e.value("path", std::string()), e.value("size", std::uint64_t{0}),
-                       e.value("compressedSize", std::uint64_t{0}), e.value("isDir", false)});
-  return entries;
+  auto entries = entries_from_wire(*reply);
+  if (!entries) return base::fail(guard_crash_message(label));
+  return std::move(*entries);
 }
 
 base::Result<EntryText> labelled(base::Result<std::string> text, DocKind kind) {

@@ -10,9 +10,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 #include "extraction/text_limits.h"
@@ -52,7 +55,12 @@ struct EntryText {
 // character past limits.max_chars (the caller's cut sees that it was cut).
 [[nodiscard]] base::Result<std::string> extract_gz(std::string_view bytes, const TextLimits& limits = {});
 
-// The listing as a JSON array text (the keys above, in order).
-[[nodiscard]] std::string entries_json(const std::vector<ArchiveEntry>& entries);
+// The listing as a JSON array (the keys above, in order; paths made valid UTF-8).
+[[nodiscard]] nlohmann::ordered_json entries_json(const std::vector<ArchiveEntry>& entries);
+// The listing as the list jobs send it back: per entry "size compressed dir length\n" and the
+// path's bytes (made valid UTF-8), so a long listing costs no JSON tree on either side.
+[[nodiscard]] std::string entries_wire(const std::vector<ArchiveEntry>& entries);
+// Nothing for bytes that are not such a listing.
+[[nodiscard]] std::optional<std::vector<ArchiveEntry>> entries_from_wire(std::string_view wire);
 
 }  // namespace extract

@@ -53,31 +53,47 @@ base::Result<ResolvedAgg> resolve_aggregation(const AggregationSpec& spec, const
   return agg;
 }
 
+CellReading read_cell(const Cell& cell, bool numbers) {
+  CellReading reading{.cell = &cell, .blank = is_blank_cell(cell), .parsed = std::nullopt, .number = std::nullopt};
+  if (reading.blank || !numbers) return reading;
+  if (const auto* value = std::get_if<double>(&cell.value)) {
+    reading.number = *value;
+  } else if (const auto* date = std::get_if<Date>(&cell.value)) {
+    reading.number = date->serial;
+  } else if (const auto* text = std::get_if<std::string>(&cell.value)) {
+    reading.parsed = parse_number_str(*text);
+    if (reading.parsed) reading.number = reading.parsed->value;
+  }
+  return reading;
+}
+
+bool reads_numbers(const ResolvedAgg& agg) {
+  return agg.column && agg.op != AggOp::Count && agg.op != AggOp::CountDistinct;
+}
+
 void AggAccumulator::take(const ResolvedAgg& agg, const Row& row, IssueMap& issues, NumberFlags& flags) {
-  if (!agg.column) {  // count of rows
+  if (!agg.column) return take(agg, nullptr, issues, flags);
+  const CellReading reading = read_cell(cell_at(row, *agg.column), reads_numbers(agg));
+  take(agg, &reading, issues, flags);
+}
+
+void AggAccumulator::take(const ResolvedAgg& agg, const CellReading* reading, IssueMap& issues, NumberFlags& flags) {
+  if (!agg.column || !reading) {  // count of rows
     ++non_empty;
     return;
   }
-  const Cell& cell = cell_at(row, *agg.column);
+  const Cell& cell = *reading->cell;
   if (agg.op == AggOp::Count) {
-    if (!is_blank_cell(cell)) ++non_empty;
+    if (!reading->blank) ++non_empty;
     return;
   }
   if (agg.op == AggOp::CountDistinct) {
-    if (!is_blank_cell(cell)) distinct.insert(base::unicode_lower(cell.display()));
+    if (!reading->blank) distinct.insert(base::unicode_lower(cell.display()));
     return;
   }
-  if (is_blank_cell(cell)) return;
-  std::optional<double> number;
-  if (const auto* value = std::get_if<double>(&cell.value))
-    number = *value;
-  else if (const auto* date = std::get_if<Date>(&cell.value))
-    number = date->serial;
-  else if (const auto* text = std::get_if<std::string>(&cell.value))
-    if (auto parsed = parse_number_str(*text)) {
-      flags.raise(*parsed);
-      number = parsed->value;
-    }
+  if (reading->blank) return;
+  if (reading->parsed) flags.raise(*reading->parsed);
+  const std::optional<double>& number = reading->number;
   if (!number || !std::isfinite(*number)) {
     issues.record(*agg.column_name, "notNumeric", cell.display());
     return;

@@ -32,6 +32,18 @@ struct ResolvedAgg {
   AggOp op = AggOp::Count;
 };
 
+// A cell as the aggregations of its column see it, read once a row however many there are.
+struct CellReading {
+  const Cell* cell = nullptr;
+  bool blank = true;
+  std::optional<ParsedNumber> parsed;  // a text cell read as a number
+  std::optional<double> number;
+};
+// `numbers`: whether an aggregation of the column needs the number (count alone does not).
+[[nodiscard]] CellReading read_cell(const Cell& cell, bool numbers);
+// Whether the aggregation reads numbers from its column.
+[[nodiscard]] bool reads_numbers(const ResolvedAgg& agg);
+
 struct AggAccumulator {
   std::optional<double> smallest;
   std::optional<double> largest;
@@ -42,6 +54,8 @@ struct AggAccumulator {
   std::uint64_t number_count = 0;
 
   void take(const ResolvedAgg& agg, const Row& row, IssueMap& issues, NumberFlags& flags);
+  // The same with the cell of the aggregation's column read already (none for a count of rows).
+  void take(const ResolvedAgg& agg, const CellReading* reading, IssueMap& issues, NumberFlags& flags);
   [[nodiscard]] std::optional<double> finish(AggOp op) const;
 };
 

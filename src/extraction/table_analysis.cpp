@@ -110,6 +110,27 @@ base::Result<TableAnalysis> analyze_loaded(LoadedTable table, const AnalyzeReque
     filters.push_back(std::move(filter));
   }
 
+  // The columns the aggregations read, each read once a row: its slot for each aggregation.
+  std::vector<std::size_t> read_columns;
+  std::vector<bool> read_numbers;
+  std::vector<std::optional<std::size_t>> slot_of;
+  for (const auto& agg : aggs) {
+    if (!agg.column) {
+      slot_of.emplace_back();
+      continue;
+    }
+    auto at = std::ranges::find(read_columns, *agg.column);
+    if (at == read_columns.end()) {
+      read_columns.push_back(*agg.column);
+      read_numbers.push_back(false);
+      at = read_columns.end() - 1;
+    }
+    const auto slot = static_cast<std::size_t>(at - read_columns.begin());
+    read_numbers[slot] = read_numbers[slot] || reads_numbers(agg);
+    slot_of.emplace_back(slot);
+  }
+  std::vector<CellReading> readings(read_columns.size());
+
   IssueMap issues;
   NumberFlags flags;
   std::unordered_map<std::vector<std::string>, std::size_t, KeyHash> group_index;
@@ -132,7 +153,10 @@ base::Result<TableAnalysis> analyze_loaded(LoadedTable table, const AnalyzeReque
     }
     GroupState& state = states[found->second];
     ++state.rows;
-    for (std::size_t i = 0; i < aggs.size(); ++i) state.accumulators[i].take(aggs[i], *row, issues, flags);
+    for (std::size_t c = 0; c < read_columns.size(); ++c)
+      readings[c] = read_cell(cell_at(*row, read_columns[c]), read_numbers[c]);
+    for (std::size_t i = 0; i < aggs.size(); ++i)
+      state.accumulators[i].take(aggs[i], slot_of[i] ? &readings[*slot_of[i]] : nullptr, issues, flags);
   }
 
   std::vector<TableGroup> groups;

@@ -239,6 +239,19 @@ std::optional<ParsedNumber> parse_number_str(std::string_view input) {
   }
   std::string clean;
   for (std::size_t at = 0; at < text.size();) {
+    // ASCII bytes are their own scalars: the decoder is for the rest (a column of numbers is
+    // millions of these calls).
+    if (const auto b = static_cast<unsigned char>(text[at]); b < 0x80) {
+      ++at;
+      if (b == ' ' || b == '\'') continue;
+      if (b == '%')
+        parsed.percent = true;
+      else if (b == '$')
+        parsed.currency = true;
+      else
+        clean += static_cast<char>(b);
+      continue;
+    }
     const auto step = base::decode_utf8_step(text, at);
     const std::size_t length = step.length == 0 ? text.size() - at : step.length;
     const std::string_view piece = text.substr(at, length);

@@ -80,6 +80,7 @@ class RowCounter {
     }
     if (!refused_ && !row_dropped_ && !dropped_) rows_.push_back(std::move(row_));
     row_.clear();
+    row_.reserve(width_);  // the next row is most likely as wide
     row_fields_ = 0;
     row_blank_ = true;
     row_dropped_ = false;
@@ -133,7 +134,12 @@ base::Result<std::vector<Row>> parse_delimited(std::string_view text, char separ
       rows.field(std::exchange(field, {}));
       rows.end_row();
     } else if (c != '\r') {
-      field += c;
+      // The run up to the next character that means something, at once.
+      std::size_t end = i + 1;
+      while (end < text.size() && text[end] != separator && text[end] != '\n' && text[end] != '\r' && text[end] != '"')
+        ++end;
+      field.append(text.substr(i, end - i));
+      i = end - 1;
     }
   }
   if (!field.empty() || rows.row_fields() > 0) {

@@ -113,7 +113,8 @@ TEST_F(Archives, ZipListsTheFirst2000InDirectoryOrderWithoutPasswordEntries) {
   EXPECT_EQ((*entries)[1].size, 1u);
   EXPECT_FALSE((*entries)[1].is_dir);
   EXPECT_EQ(entries->back().path, "datei-503.txt");
-  EXPECT_EQ(entries_json({(*entries)[1]}), R"([{"path":"datei-2500.txt","size":1,"compressedSize":3,"isDir":false}])");
+  EXPECT_EQ(entries_json({(*entries)[1]}).dump(),
+            R"([{"path":"datei-2500.txt","size":1,"compressedSize":3,"isDir":false}])");
 
   const auto refused = list_zip("kein Archiv");
   ASSERT_FALSE(refused.has_value());
@@ -290,3 +291,30 @@ TEST(GzipStream, ACutNeverSplitsTheLastCharacter) {
 
 }  // namespace
 }  // namespace extract
+
+TEST(ListingWire, EveryNameComesBackAsItWentAndABrokenListingIsNone) {
+  const std::vector<extract::ArchiveEntry> entries = {
+      {"plain.txt", 10, 4, false},
+      {"ordner/", 0, 0, true},
+      {"zwei\nZeilen 3 0 7\n.txt", 1, 2, false},
+      {"", 5, 5, false},
+      {"12 34 1 5", 18446744073709551615ULL, 0, false},
+      {"Grüße.txt", 3, 3, false},
+  };
+  const auto back = extract::entries_from_wire(extract::entries_wire(entries));
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->size(), entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ((*back)[i].path, entries[i].path) << i;
+    EXPECT_EQ((*back)[i].size, entries[i].size) << i;
+    EXPECT_EQ((*back)[i].compressed_size, entries[i].compressed_size) << i;
+    EXPECT_EQ((*back)[i].is_dir, entries[i].is_dir) << i;
+  }
+  const auto lossy = extract::entries_from_wire(extract::entries_wire({{"bad\xFF.txt", 1, 1, false}}));
+  ASSERT_TRUE(lossy);
+  EXPECT_EQ(lossy->at(0).path, "bad\xEF\xBF\xBD.txt") << "a name is valid UTF-8 on the way";
+  EXPECT_TRUE(extract::entries_from_wire("")) << "an empty archive";
+  for (const std::string_view broken :
+       {"1 2 0 5\nabc", "1 2 2 1\na", "1 2 0\na", "x 2 0 1\na", "1 2 0 1 a", "1 2 0 1\na7", "[{\"path\":\"a\"}]"})
+    EXPECT_FALSE(extract::entries_from_wire(broken)) << broken;
+}

@@ -238,6 +238,30 @@ TEST(TableAnalysis, GroupsIssuesAndNotesInOrder) {
   EXPECT_EQ(result.columns[1].type, "number");  // four of five read as numbers
 }
 
+TEST(TableAnalysis, AggregationsOfOneColumnEachGetWhatTheyWouldAlone) {
+  // A count first: the column's cells are still read as numbers for the sum and the max after it.
+  const std::vector<Row> rows = {{text("Wert")}, {num(1)}, {text("15%")}, {text("x")}, {}, {text(" 2 ")}};
+  const std::vector<AggregationSpec> together = {{.op = "count", .column = "Wert"},
+                                                 {.op = "sum", .column = "Wert"},
+                                                 {.op = "countDistinct", .column = "Wert"},
+                                                 {.op = "max", .column = "Wert"},
+                                                 {.op = "count"}};
+  const auto all = run(table(rows), {.aggregations = together});
+  ASSERT_EQ(all.groups.size(), 1u);
+  ASSERT_EQ(all.groups[0].values.size(), together.size());
+  for (std::size_t i = 0; i < together.size(); ++i) {
+    const auto alone = run(table(rows), {.aggregations = {together[i]}});
+    ASSERT_EQ(alone.groups.size(), 1u);
+    EXPECT_EQ(all.groups[0].values[i].value, alone.groups[0].values[0].value) << together[i].op;
+  }
+  EXPECT_EQ(all.groups[0].values[1].value, 18);
+  EXPECT_EQ(all.groups[0].values[3].value, 15);
+  ASSERT_EQ(all.issues.size(), 1u);
+  EXPECT_EQ(all.issues[0].count, 2u) << "'x' counted once for the sum and once for the max";
+  ASSERT_EQ(all.notes.size(), 1u);
+  EXPECT_TRUE(all.notes[0].starts_with("Prozentzeichen"));
+}
+
 TEST(TableAnalysis, FilterOnlyReadingRaisesNoteAndFilteredCounts) {
   const auto result =
       run(table(sales()), {.aggregations = {{.op = "count"}},

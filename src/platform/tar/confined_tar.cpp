@@ -2,11 +2,17 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
+#include <set>
 #include <system_error>
+
+#include "base/unique_fd.h"
 
 namespace platform::tar {
 
@@ -55,6 +61,53 @@ base::Status copy_data(archive* in, archive* out) {
   }
 }
 
+// The link rule, kept with a record of the folders already seen to be real ones: the writer's own
+// check walks every component of the whole target path for each entry, several system calls a
+// level, which made unpacking many small files several times slower than a plain tar.
+class LinkGuard {
+ public:
+  explicit LinkGuard(int root) : root_(root) {}
+
+  // Every folder above the entry must be a real folder (or not there yet: the writer makes it).
+  base::Status parents(const EntryPath& path, std::string_view name) {
+    std::string prefix;
+    for (std::size_t i = 0; i + 1 < path.parts.size(); ++i) {
+      if (i > 0) prefix += '/';
+      prefix += path.parts[i];
+      if (real_.contains(prefix)) continue;
+      struct stat st {};
+      if (::fstatat(root_, prefix.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return {};
+        return base::fail(prefix + ": " + std::strerror(errno));
+      }
+      if (S_ISLNK(st.st_mode)) return base::fail("cannot unpack through a link: " + std::string(name));
+      if (!S_ISDIR(st.st_mode)) return {};  // the writer reports the file in the way
+      real_.insert(prefix);
+    }
+    return {};
+  }
+
+  // A link where the entry goes is replaced, never written through.
+  base::Status leaf(const std::string& relative) {
+    struct stat st {};
+    if (::fstatat(root_, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    if (S_ISLNK(st.st_mode) && ::unlinkat(root_, relative.c_str(), 0) != 0 && errno != ENOENT)
+      return base::fail(relative + ": " + std::strerror(errno));
+    return {};
+  }
+
+  // What the entry wrote may have replaced a folder: neither it nor anything below counts as seen.
+  void written(const std::string& relative, bool folder) {
+    if (folder) return;
+    real_.erase(relative);
+    real_.erase(real_.lower_bound(relative + '/'), real_.lower_bound(relative + char('/' + 1)));
+  }
+
+ private:
+  int root_;
+  std::set<std::string> real_;
+};
+
 }  // namespace
 
 std::string EntryPath::relative() const {
@@ -91,9 +144,12 @@ base::Status unpack(const Source& source, const fs::path& target, const UnpackHo
   std::unique_ptr<archive, ReadFree> in(archive_read_new());
   std::unique_ptr<archive, WriteFree> out(archive_write_disk_new());
   if (!in || !out) return base::fail("out of memory");
+  base::UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd) return base::fail(root.string() + ": " + std::strerror(errno));
+  LinkGuard guard(root_fd.get());
   archive_read_support_format_tar(in.get());
-  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  archive_write_disk_set_options(out.get(),
+                                 ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   Feed feed{&source};
   if (archive_read_open(in.get(), &feed, nullptr, feed_read, nullptr) != ARCHIVE_OK)
     return base::fail(reason(in.get(), "the archive cannot be read"));
@@ -116,12 +172,17 @@ base::Status unpack(const Source& source, const fs::path& target, const UnpackHo
       if (hooks.after_entry) hooks.after_entry();
       continue;
     }
-    archive_entry_set_pathname(entry, (root / path.relative()).c_str());
+    const std::string relative = path.relative();
+    if (auto checked = guard.parents(path, name); !checked) return checked;
+    if (auto replaced = guard.leaf(relative); !replaced) return replaced;
+    archive_entry_set_pathname(entry, (root / relative).c_str());
     if (const char* link = archive_entry_hardlink(entry)) {
       const EntryPath to = read_entry_path(link);
       if (to.has_parent || to.parts.empty()) return base::fail("a hard link points outside the folder: " + name);
+      if (auto checked = guard.parents(to, name); !checked) return checked;
       archive_entry_set_hardlink(entry, (root / to.relative()).c_str());
     }
+    guard.written(relative, archive_entry_filetype(entry) == AE_IFDIR);
     // No set-user-id, set-group-id or sticky bit from a download.
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
     archive_entry_set_uid(entry, 0);

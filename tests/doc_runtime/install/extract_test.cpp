@@ -201,6 +201,14 @@ TEST_F(Extract, TarWritesThroughALinkOrHardLinksOutAreRefused) {
       json::array({{{"name", "up"}, {"type", "symlink"}, {"target", ".."}},
                    {{"name", "up/outside/evil"}, {"data", "through the link"}}}),
       json::array({{{"name", "hard"}, {"type", "hardlink"}, {"target", "../outside/secret"}}}),
+      json::array({{{"name", "out"}, {"type", "symlink"}, {"target", (dir() / "outside").string()}},
+                   {{"name", "hard"}, {"type", "hardlink"}, {"target", "out/secret"}}}),
+      json::array({{{"name", "d/"}, {"type", "dir"}},
+                   {{"name", "d/a"}, {"data", "a"}},
+                   {{"name", "d/b"}, {"data", "b"}},
+                   {{"name", "e"}, {"type", "symlink"}, {"target", (dir() / "outside").string()}},
+                   {{"name", "d/c"}, {"data", "c"}},
+                   {{"name", "e/evil"}, {"data", "through the link"}}}),
   };
   spit(dir() / "outside/secret", "s");
   for (const auto& entries : archives) {
@@ -214,6 +222,25 @@ TEST_F(Extract, TarWritesThroughALinkOrHardLinksOutAreRefused) {
     EXPECT_FALSE(fs::exists(dir() / "outside/evil"));
     EXPECT_EQ(fs::hard_link_count(dir() / "outside/secret"), 1u);
   }
+}
+
+TEST_F(Extract, ATarEntryReplacesALinkWhereItGoes) {
+  fs::create_directories(dir() / "outside");
+  spit(dir() / "outside/secret", "s");
+  fs::create_directories(dir() / "target");
+  const std::string archive =
+      tar(json::array({{{"name", "f"}, {"type", "symlink"}, {"target", (dir() / "outside/secret").string()}},
+                       {{"name", "f"}, {"data", "mine"}},
+                       {{"name", "g"}, {"type", "symlink"}, {"target", (dir() / "outside").string()}},
+                       {{"name", "g/"}, {"type", "dir"}},
+                       {{"name", "g/evil"}, {"data", "inside now"}}}));
+  ASSERT_TRUE(ex::extract_tar(compress(archive), dir() / "target", entry_for(archive, "tar"), cancel_, {}));
+  EXPECT_FALSE(fs::is_symlink(dir() / "target/f"));
+  EXPECT_EQ(slurp(dir() / "target/f"), "mine");
+  EXPECT_EQ(slurp(dir() / "outside/secret"), "s");
+  EXPECT_FALSE(fs::is_symlink(dir() / "target/g"));
+  EXPECT_EQ(slurp(dir() / "target/g/evil"), "inside now");
+  EXPECT_FALSE(fs::exists(dir() / "outside/evil"));
 }
 
 TEST_F(Extract, TarStreamsAreCountedToTheirEnd) {
