@@ -1,0 +1,229 @@
+// git runs in folders that a racer keeps exchanging with a link to a repository outside: nothing
+// outside is read or written. What git prints names the real paths, never the mount point; the
+// tree pinned for a folder at, below or outside a repository's top and for a submodule; which
+// runs go unpinned.
+#include "git/folder_pin.h"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/signal_stack.h"
+#include "base/temp_home.h"
+#include "git/call_helpers.h"
+#include "git/runner.h"
+#include "support/files.h"
+#include "support/scoped_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+constexpr const char* kRealGit = "/usr/bin/git";
+constexpr std::string_view kSecret = "TOPSECRET";
+
+// Exchanges two names (renameat2 RENAME_EXCHANGE) as fast as it can until it goes.
+class Racer {
+ public:
+  Racer(const fs::path& a, const fs::path& b)
+      : thread_(base::start_jthread([this, a, b] {
+          while (!stop_.load()) {
+            if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0)
+              swaps_.fetch_add(1);
+          }
+        })) {}
+  ~Racer() { stop(); }
+  // Stops and joins the racer; the number of exchanges it made.
+  long stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    return swaps_.load();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> swaps_{0};
+  std::jthread thread_;
+};
+
+// Names, kinds and contents below `root`, no link followed.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const auto kind = it->symlink_status().type();
+    std::string& entry = out[fs::relative(it->path(), root).string()];
+    if (kind == fs::file_type::regular) entry = "file " + test_support::read_file(it->path());
+    else if (kind == fs::file_type::symlink) entry = "link " + fs::read_symlink(it->path()).string();
+    else entry = "folder";
+  }
+  return out;
+}
+
+class FolderPin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access(kRealGit, X_OK) != 0) GTEST_SKIP() << "no git";
+    nosystem_.set("1");
+    ws_ = fs::canonical(home_.root()) / "ws";
+    out_ = fs::canonical(home_.root()) / "out";
+    mount_point_ = fs::canonical(home_.root()) / "run" / "dev.ambrel.desktop" / "git-pin";
+    make_repo(ws_ / "d", "INSIDE");
+    make_repo(out_, std::string(kSecret));
+    fs::create_directory_symlink(out_, ws_ / "e");
+  }
+
+  void git(const Args& args, const fs::path& where) {
+    std::string cmd = fmt::format("cd '{}' && {} -c user.name=T -c user.email=t@x ", where.string(), kRealGit);
+    for (const auto& a : args) cmd += "'" + a + "' ";
+    ASSERT_EQ(std::system((cmd + ">/dev/null 2>&1").c_str()), 0) << cmd;
+  }
+
+  void make_repo(const fs::path& at, const std::string& text) {
+    test_support::write_file(at / "f.txt", text + "\n");
+    test_support::write_file(at / "sub" / "s.txt", text + "\n");
+    git({"init", "-q", "-b", "main"}, at);
+    git({"add", "-A"}, at);
+    git({"commit", "-q", "-m", text}, at);
+  }
+
+  // Puts ws/d back where the racer may have left the link.
+  void settle() {
+    if (fs::is_symlink(ws_ / "d")) {
+      ASSERT_EQ(::syscall(SYS_renameat2, AT_FDCWD, (ws_ / "d").c_str(), AT_FDCWD, (ws_ / "e").c_str(),
+                          RENAME_EXCHANGE),
+                0);
+    }
+  }
+
+  base::TempHome home_;
+  test_support::ScopedEnv nosystem_{"GIT_CONFIG_NOSYSTEM"};
+  fs::path ws_, out_, mount_point_;
+};
+
+TEST_F(FolderPin, AFolderSwappedForALinkNeverLeadsARunOutside) {
+  const auto before = snapshot(out_);
+  const fs::path d = ws_ / "d";
+  Racer racer(d, ws_ / "e");
+  for (int i = 0; i < 160; ++i) {
+    const fs::path cwd = i % 2 == 0 ? d : d / "sub";
+    const std::string tag = fmt::format("t{}", i);
+    std::vector<base::Result<git::GitRun>> runs;
+    runs.push_back(git::run_git_with_env(cwd, git::GitPosture::Commit, {"tag", tag}, 60, git::kReadCap,
+                                         git::Trust::Untrusted));
+    runs.push_back(git::run_git_with_env(cwd, git::GitPosture::Admin, {"tag", "-d", tag}, 60, git::kReadCap,
+                                         git::Trust::Untrusted));
+    runs.push_back(git::run_git_with_env(cwd, git::GitPosture::Read, {"show", "HEAD:f.txt"}, 60, git::kReadCap,
+                                         git::Trust::Untrusted));
+    for (const auto& run : runs) {
+      const std::string text = run ? run->stdout_text + run->stderr_text : run.error();
+      ASSERT_EQ(text.find(kSecret), std::string::npos) << cwd << ": " << text;
+      ASSERT_EQ(text.find(out_.string()), std::string::npos) << cwd << ": " << text;
+      ASSERT_EQ(text.find(mount_point_.string()), std::string::npos) << cwd << ": " << text;
+    }
+    if (auto top = git::show_toplevel(cwd)) {
+      EXPECT_EQ(*top, d) << cwd;
+    }
+  }
+  EXPECT_GT(racer.stop(), 0);
+  settle();
+  EXPECT_EQ(snapshot(out_), before);
+}
+
+// A `git` first on PATH that writes the folder it runs in (as the kernel names it) before the real git.
+class SeenFolder : public FolderPin {
+ protected:
+  void SetUp() override {
+    FolderPin::SetUp();
+    if (IsSkipped()) return;
+    const fs::path bin = home_.root() / "bin";
+    test_support::write_script(bin / "git", fmt::format("pwd -P > '{}'\nexec {} \"$@\"", seen_.string(), kRealGit));
+    path_.set(bin.string() + ":/usr/bin:/bin");
+  }
+  std::string seen() const {
+    std::string s = test_support::read_file(seen_);
+    while (s.ends_with('\n')) s.pop_back();
+    return s;
+  }
+  fs::path seen_ = fs::canonical(home_.root()) / "seen";
+  test_support::ScopedEnv path_{"PATH"};
+};
+
+TEST_F(SeenFolder, ARunSeesItsRepositoryAtTheMountPointAndPrintsRealPaths) {
+  const fs::path d = ws_ / "d";
+  const fs::path plain = ws_ / "plain";
+  fs::create_directories(plain);
+  git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", out_.string(), "mod"}, d);
+  git({"-c", "protocol.file.allow=always", "submodule", "absorbgitdirs"}, d);
+  const std::string m = mount_point_.string();
+  struct Case {
+    fs::path cwd;
+    Args args;
+    git::GitPosture posture;
+    std::string seen;  // where git ran
+    std::string out;   // its standard output, trimmed
+  };
+  const Case cases[] = {
+      {d, {"rev-parse", "--show-toplevel"}, git::GitPosture::Read, m, d.string()},
+      {d / "sub", {"rev-parse", "--show-toplevel"}, git::GitPosture::Read, m + "/sub", d.string()},
+      {d / "sub", {"rev-parse", "--absolute-git-dir"}, git::GitPosture::Checkpoint, m + "/sub", (d / ".git").string()},
+      {d / "mod", {"rev-parse", "--show-toplevel"}, git::GitPosture::Read, m + "/mod", (d / "mod").string()},
+      {d / "mod" / "sub", {"show", "HEAD:./s.txt"}, git::GitPosture::Read, m + "/mod/sub", std::string(kSecret)},
+      {plain, {"init", "-b", "main"}, git::GitPosture::Admin, m,
+       fmt::format("Initialized empty Git repository in {}/.git/", plain.string())},
+      {plain, {"rev-parse", "--show-toplevel"}, git::GitPosture::Read, m, plain.string()},
+      // git records and compares the work trees' own paths.
+      {d, {"worktree", "prune"}, git::GitPosture::Admin, d.string(), ""},
+  };
+  for (const auto& c : cases) {
+    auto run = git::run_git_with_env(c.cwd, c.posture, c.args, 60, git::kReadCap, git::Trust::Untrusted);
+    ASSERT_TRUE(run) << c.cwd << " " << c.args[0] << ": " << run.error();
+    EXPECT_EQ(run->code, 0) << c.cwd << " " << c.args[0] << ": " << run->stderr_text;
+    EXPECT_EQ(git::trim_ws(run->stdout_text), c.out) << c.cwd << " " << c.args[0];
+    EXPECT_FALSE(run->unpinned);
+    EXPECT_EQ(seen(), c.seen) << c.cwd << " " << c.args[0];
+  }
+  // Error texts name the real folder too.
+  auto outside = git::run_git_with_env(d, git::GitPosture::Commit, {"add", "--", (out_ / "f.txt").string()}, 60,
+                                       git::kReadCap, git::Trust::Untrusted);
+  ASSERT_TRUE(outside) << outside.error();
+  EXPECT_NE(outside->stderr_text.find(fmt::format("outside repository at '{}'", d.string())), std::string::npos)
+      << outside->stderr_text;
+  // A caller that names the repository in the environment runs where it asked.
+  auto named = git::run_git_with_env(plain, git::GitPosture::Read, {"rev-parse", "--show-toplevel"}, 60, git::kReadCap,
+                                     git::Trust::Untrusted, {{"GIT_DIR", (d / ".git").string()}, {"GIT_WORK_TREE", d.string()}});
+  ASSERT_TRUE(named) << named.error();
+  EXPECT_EQ(git::trim_ws(named->stdout_text), d.string());
+  EXPECT_EQ(seen(), plain.string());
+}
+
+TEST(PinnedText, TheMountPointGoesBackToTheRealPath) {
+  git::PinnedFolder pin;
+  pin.mount_point = "/run/u/app/git-pin";
+  struct Case {
+    const char* real;
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"/w/repo", "/run/u/app/git-pin\n", "/w/repo\n"},
+      {"/w/repo", "in /run/u/app/git-pin/.git/ and '/run/u/app/git-pin'", "in /w/repo/.git/ and '/w/repo'"},
+      {"/w/repo", "nothing of it", "nothing of it"},
+      {"/", "/run/u/app/git-pin/.git and /run/u/app/git-pin.", "/.git and /."},
+  };
+  for (const auto& c : cases) {
+    pin.real_tree = c.real;
+    EXPECT_EQ(git::unpinned_text(pin, c.text), c.want) << c.text;
+  }
+}
+
+}  // namespace
