@@ -148,8 +148,8 @@ std::optional<PinnedFolder> plan_pin(int folder, const fs::path& cwd, const plat
     }
     if (up == names.size()) break;
     const fs::path parent = path_of(names.size() - up - 1);
-    if (std::find_if(stops.begin(), stops.end(), [&](const fs::path& s) { return base::components_equal(s, parent); }) !=
-        stops.end())
+    if (std::find_if(stops.begin(), stops.end(),
+                     [&](const fs::path& s) { return base::components_equal(s, parent); }) != stops.end())
       break;
     struct stat st {};
     if (::fstatat(tree.get(), "..", &st, 0) != 0 || (!across && st.st_dev != start.st_dev) || !climb()) break;

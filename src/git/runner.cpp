@@ -170,9 +170,8 @@ bool has_relative_remote(const std::filesystem::path& cwd) {
   auto read = read_config(cwd, {"config", "-z", "--show-scope", "--get-regexp", R"(^remote\..+\.(url|pushurl)$)"});
   if (!read || read->code != 0) return false;
   const auto entries = parse_config_entries(read->stdout_text);
-  return std::any_of(entries.begin(), entries.end(), [](const ConfigEntry& e) {
-    return names_local_path(e.value) && !e.value.starts_with('/');
-  });
+  return std::any_of(entries.begin(), entries.end(),
+                     [](const ConfigEntry& e) { return names_local_path(e.value) && !e.value.starts_with('/'); });
 }
 
 }  // namespace

@@ -63,8 +63,7 @@ enum class Pinning { Folder, None };
 [[nodiscard]] base::Result<GitRun> spawn_git(const std::filesystem::path& cwd, std::vector<std::string> argv,
                                              const std::optional<std::string>& ssh_command, bool clear_git_proxy,
                                              std::uint64_t time_limit_secs, std::size_t stdout_cap, const EnvPairs& env,
-                                             std::optional<std::string> stdin_bytes,
-                                             Pinning pinning = Pinning::Folder);
+                                             std::optional<std::string> stdin_bytes, Pinning pinning = Pinning::Folder);
 
 // A configuration read of exactly five arguments, checked in posture read and hardened as for an
 // untrusted folder with no overrides.

@@ -5,8 +5,17 @@
 #include "git/folder_pin.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstddef>
 
 #include <atomic>
 #include <filesystem>
@@ -17,6 +26,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "base/signal_stack.h"
 #include "base/temp_home.h"
 #include "git/call_helpers.h"
@@ -62,9 +72,12 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     const auto kind = it->symlink_status().type();
     std::string& entry = out[fs::relative(it->path(), root).string()];
-    if (kind == fs::file_type::regular) entry = "file " + test_support::read_file(it->path());
-    else if (kind == fs::file_type::symlink) entry = "link " + fs::read_symlink(it->path()).string();
-    else entry = "folder";
+    if (kind == fs::file_type::regular)
+      entry = "file " + test_support::read_file(it->path());
+    else if (kind == fs::file_type::symlink)
+      entry = "link " + fs::read_symlink(it->path()).string();
+    else
+      entry = "folder";
   }
   return out;
 }
@@ -99,8 +112,7 @@ class FolderPin : public ::testing::Test {
   // Puts ws/d back where the racer may have left the link.
   void settle() {
     if (fs::is_symlink(ws_ / "d")) {
-      ASSERT_EQ(::syscall(SYS_renameat2, AT_FDCWD, (ws_ / "d").c_str(), AT_FDCWD, (ws_ / "e").c_str(),
-                          RENAME_EXCHANGE),
+      ASSERT_EQ(::syscall(SYS_renameat2, AT_FDCWD, (ws_ / "d").c_str(), AT_FDCWD, (ws_ / "e").c_str(), RENAME_EXCHANGE),
                 0);
     }
   }
@@ -118,8 +130,8 @@ TEST_F(FolderPin, AFolderSwappedForALinkNeverLeadsARunOutside) {
     const fs::path cwd = i % 2 == 0 ? d : d / "sub";
     const std::string tag = fmt::format("t{}", i);
     std::vector<base::Result<git::GitRun>> runs;
-    runs.push_back(git::run_git_with_env(cwd, git::GitPosture::Commit, {"tag", tag}, 60, git::kReadCap,
-                                         git::Trust::Untrusted));
+    runs.push_back(
+        git::run_git_with_env(cwd, git::GitPosture::Commit, {"tag", tag}, 60, git::kReadCap, git::Trust::Untrusted));
     runs.push_back(git::run_git_with_env(cwd, git::GitPosture::Admin, {"tag", "-d", tag}, 60, git::kReadCap,
                                          git::Trust::Untrusted));
     runs.push_back(git::run_git_with_env(cwd, git::GitPosture::Read, {"show", "HEAD:f.txt"}, 60, git::kReadCap,
@@ -178,7 +190,10 @@ TEST_F(SeenFolder, ARunSeesItsRepositoryAtTheMountPointAndPrintsRealPaths) {
       {d / "sub", {"rev-parse", "--absolute-git-dir"}, git::GitPosture::Checkpoint, m + "/sub", (d / ".git").string()},
       {d / "mod", {"rev-parse", "--show-toplevel"}, git::GitPosture::Read, m + "/mod", (d / "mod").string()},
       {d / "mod" / "sub", {"show", "HEAD:./s.txt"}, git::GitPosture::Read, m + "/mod/sub", std::string(kSecret)},
-      {plain, {"init", "-b", "main"}, git::GitPosture::Admin, m,
+      {plain,
+       {"init", "-b", "main"},
+       git::GitPosture::Admin,
+       m,
        fmt::format("Initialized empty Git repository in {}/.git/", plain.string())},
       {plain, {"rev-parse", "--show-toplevel"}, git::GitPosture::Read, m, plain.string()},
       // git records and compares the work trees' own paths.
@@ -199,11 +214,128 @@ TEST_F(SeenFolder, ARunSeesItsRepositoryAtTheMountPointAndPrintsRealPaths) {
   EXPECT_NE(outside->stderr_text.find(fmt::format("outside repository at '{}'", d.string())), std::string::npos)
       << outside->stderr_text;
   // A caller that names the repository in the environment runs where it asked.
-  auto named = git::run_git_with_env(plain, git::GitPosture::Read, {"rev-parse", "--show-toplevel"}, 60, git::kReadCap,
-                                     git::Trust::Untrusted, {{"GIT_DIR", (d / ".git").string()}, {"GIT_WORK_TREE", d.string()}});
+  auto named =
+      git::run_git_with_env(plain, git::GitPosture::Read, {"rev-parse", "--show-toplevel"}, 60, git::kReadCap,
+                            git::Trust::Untrusted, {{"GIT_DIR", (d / ".git").string()}, {"GIT_WORK_TREE", d.string()}});
   ASSERT_TRUE(named) << named.error();
   EXPECT_EQ(git::trim_ws(named->stdout_text), d.string());
   EXPECT_EQ(seen(), plain.string());
+}
+
+#if defined(__x86_64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr std::uint32_t kAuditArch = 0;
+#endif
+
+// From here on unshare(2) fails with EPERM when its flags are `exact` or hold a flag of `any`, as
+// where a system refuses namespaces (or the right over mounts). Children inherit it.
+bool refuse_unshare(std::uint32_t exact, std::uint32_t any) {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 0, 6),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_unshare, 0, 4),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, exact, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, any, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// What the system lets a process do about namespaces.
+enum class Rights {
+  Own,           // as this process has them
+  NoMountRight,  // a mount namespace only inside a user namespace of its own, as for an ordinary user
+  Ordinary,      // the unprivileged user "nobody" (a root test drops to it)
+  NoNamespace,   // no namespace at all
+};
+
+// Two runs in a child process that has each kind of rights: what git printed, whether the runs were
+// pinned, where git ran ("code|stdout|pin|seen" a line), and the diagnostics they left.
+TEST_F(SeenFolder, EachRightOverNamespacesPinsOrFallsBackToAPlainRun) {
+  if (kAuditArch == 0) GTEST_SKIP() << "no seccomp filter written for this processor";
+  const fs::path d = ws_ / "d";
+  const std::string m = mount_point_.string();
+  struct Case {
+    Rights rights;
+    std::string seen;  // where git ran
+    std::string pin;   // "pinned", or the failed step and its errno
+    std::size_t lines;
+  };
+  const std::string unpinned =
+      fmt::format("{} {}", static_cast<int>(platform::process::PinFailure::Step::Unshare), EPERM);
+  const Case cases[] = {
+      {Rights::Own, m + "/sub", "pinned", 0},
+      {Rights::NoMountRight, m + "/sub", "pinned", 0},
+      {Rights::NoNamespace, (d / "sub").string(), unpinned, 1},
+      // Last: it hands the tree to that user.
+      {Rights::Ordinary, m + "/sub", "pinned", 0},
+  };
+  for (const auto& c : cases) {
+    if (c.rights == Rights::Ordinary && ::geteuid() != 0) continue;  // Own is that case then
+    const fs::path log_file = home_.root() / "log";
+    int pipe_fd[2];
+    ASSERT_EQ(::pipe(pipe_fd), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipe_fd[0]);
+      bool ready = true;
+      if (c.rights == Rights::NoMountRight) ready = refuse_unshare(CLONE_NEWNS, 0);
+      if (c.rights == Rights::NoNamespace) ready = refuse_unshare(0, CLONE_NEWNS | CLONE_NEWUSER);
+      if (c.rights == Rights::Ordinary) {
+        for (auto it = fs::recursive_directory_iterator(home_.root()); it != fs::recursive_directory_iterator(); ++it)
+          ready = ready && ::lchown(it->path().c_str(), 65534, 65534) == 0;
+        ready = ready && ::chown(home_.root().c_str(), 65534, 65534) == 0 && ::setgroups(0, nullptr) == 0 &&
+                ::setgid(65534) == 0 && ::setuid(65534) == 0 &&
+                // The change of user made the process undumpable, which a user's own program is not.
+                ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) == 0;
+      }
+      if (!ready) ::_exit(2);
+      std::string lines;
+      base::set_log_sink_for_testing([&](std::string_view line) { (lines += line) += '\n'; });
+      std::string text;
+      for (int i = 0; i < 2; ++i) {
+        auto run = git::run_git_with_env(d / "sub", git::GitPosture::Read, {"rev-parse", "--show-toplevel"}, 60,
+                                         git::kReadCap, git::Trust::Untrusted);
+        if (!run) {
+          text += "error " + run.error() + "\n";
+          continue;
+        }
+        const std::string pin = run->unpinned
+                                    ? fmt::format("{} {}", static_cast<int>(run->unpinned->step), run->unpinned->error)
+                                    : std::string("pinned");
+        text += fmt::format("{}|{}|{}|{}\n", run->code.value_or(-1), git::trim_ws(run->stdout_text), pin, seen());
+      }
+      base::set_log_sink_for_testing({});
+      text += lines;
+      (void)!::write(pipe_fd[1], text.data(), text.size());
+      ::_exit(0);
+    }
+    ::close(pipe_fd[1]);
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = ::read(pipe_fd[0], buf, sizeof buf)) > 0;) got.append(buf, std::size_t(n));
+    ::close(pipe_fd[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << static_cast<int>(c.rights) << ": " << status;
+    const std::string one = fmt::format("0|{}|{}|{}\n", d.string(), c.pin, c.seen);
+    std::string want = one + one;
+    const auto logged = got.substr(std::min(got.size(), want.size()));
+    EXPECT_EQ(got.substr(0, want.size()), want) << static_cast<int>(c.rights) << ": " << got;
+    EXPECT_EQ(static_cast<std::size_t>(std::count(logged.begin(), logged.end(), '\n')), c.lines)
+        << static_cast<int>(c.rights) << ": " << logged;
+    if (c.lines > 0) {
+      EXPECT_TRUE(logged.starts_with("[git] git runs without their folder pinned (no mount namespace: ")) << logged;
+    }
+  }
 }
 
 TEST(PinnedText, TheMountPointGoesBackToTheRealPath) {

@@ -659,11 +659,11 @@ std::expected<void, base::IoError> prepare(SpawnOptions& o, Prepared& p) {
 std::optional<PinFailure> pin_failure_of(const sv::ChildPlan& plan) {
   using Step = PinFailure::Step;
   if (!plan.pin_at || plan.pin_step == 0) return std::nullopt;
-  const Step step = plan.pin_step == sv::kPinUnshare ? Step::Unshare
-                    : plan.pin_step == sv::kPinIds   ? Step::Ids
+  const Step step = plan.pin_step == sv::kPinUnshare   ? Step::Unshare
+                    : plan.pin_step == sv::kPinIds     ? Step::Ids
                     : plan.pin_step == sv::kPinPrivate ? Step::Private
-                    : plan.pin_step == sv::kPinBind  ? Step::Bind
-                                                     : Step::Enter;
+                    : plan.pin_step == sv::kPinBind    ? Step::Bind
+                                                       : Step::Enter;
   return PinFailure{step, plan.pin_err};
 }
 
