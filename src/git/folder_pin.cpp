@@ -109,6 +109,15 @@ bool holds_repository(int dir, std::size_t& ups) {
   return true;
 }
 
+// Whether the folder and the ".git" in it, where there is one, are this user's. git lets another
+// user's repository be used only where safe.directory names the path it sees, which for a pinned
+// run would be the mount point's.
+bool owned_here(int dir) {
+  struct stat st {};
+  if (::fstat(dir, &st) != 0 || st.st_uid != ::geteuid()) return false;
+  return ::fstatat(dir, ".git", &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid == ::geteuid();
+}
+
 }  // namespace
 
 std::optional<PinnedFolder> plan_pin(int folder, const fs::path& cwd, const platform::process::Environment& env) {
@@ -144,6 +153,8 @@ std::optional<PinnedFolder> plan_pin(int folder, const fs::path& cwd, const plat
   for (;;) {
     if (holds_repository(tree.get(), ups)) {
       found = true;
+      // Another user's tree runs where it lies, as before: that user can change it anyway.
+      if (!owned_here(tree.get())) return std::nullopt;
       break;
     }
     if (up == names.size()) break;
@@ -160,7 +171,7 @@ std::optional<PinnedFolder> plan_pin(int folder, const fs::path& cwd, const plat
       if (!climb()) return std::nullopt;
   } else {
     tree.reset(::fcntl(folder, F_DUPFD_CLOEXEC, 3));
-    if (!tree) return std::nullopt;
+    if (!tree || !owned_here(tree.get())) return std::nullopt;
     up = 0;
   }
   PinnedFolder pin;

@@ -15,7 +15,8 @@
 // Which runs are pinned is the runner's choice (runner.cpp): every run in a folder it opened, but
 // for `worktree` (git records and compares the work trees' absolute paths), runs whose environment
 // names the repository or work tree, and trusted network runs of a repository with a remote named
-// by a relative path.
+// by a relative path. A tree that is not this user's is never pinned: git takes another user's
+// repository only where safe.directory names it, by the path git sees.
 //
 // Thread-safety: safe from any thread; the one-time diagnostic and the refusal flag are atomic.
 
@@ -36,8 +37,8 @@ struct PinnedFolder {
 };
 
 // The pin of a run in `folder` (open, at the canonical path `cwd`) with the child's environment
-// `env`; nothing where this user has no runtime or cache folder for the mount point, or pins were
-// refused here before.
+// `env`; nothing where this user has no runtime or cache folder for the mount point, the tree is
+// not this user's, or pins were refused here before.
 [[nodiscard]] std::optional<PinnedFolder> plan_pin(int folder, const std::filesystem::path& cwd,
                                                    const platform::process::Environment& env);
 

@@ -222,6 +222,23 @@ TEST_F(SeenFolder, ARunSeesItsRepositoryAtTheMountPointAndPrintsRealPaths) {
   EXPECT_EQ(seen(), plain.string());
 }
 
+TEST_F(SeenFolder, AnotherUsersRepositoryRunsWhereItLies) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the repository to another user needs root";
+  const fs::path d = ws_ / "d";
+  for (auto it = fs::recursive_directory_iterator(d); it != fs::recursive_directory_iterator(); ++it)
+    ASSERT_EQ(::lchown(it->path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+  // git takes it only by the path it names.
+  test_support::write_file(home_.home() / ".gitconfig", fmt::format("[safe]\n\tdirectory = {}\n", d.string()));
+  auto run = git::run_git_with_env(d / "sub", git::GitPosture::Read, {"rev-parse", "--show-toplevel"}, 60,
+                                   git::kReadCap, git::Trust::Untrusted);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->code, 0) << run->stderr_text;
+  EXPECT_EQ(git::trim_ws(run->stdout_text), d.string());
+  EXPECT_FALSE(run->unpinned);
+  EXPECT_EQ(seen(), (d / "sub").string());
+}
+
 #if defined(__x86_64__)
 constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
