@@ -151,18 +151,20 @@ TEST_F(FolderPin, AFolderSwappedForALinkNeverLeadsARunOutside) {
   EXPECT_EQ(snapshot(out_), before);
 }
 
-// A `git` first on PATH that writes the folder it runs in (as the kernel names it) before the real git.
+// A `git` first on PATH that writes the folder it runs in (as the kernel names it) and the user it
+// runs as before the real git.
 class SeenFolder : public FolderPin {
  protected:
   void SetUp() override {
     FolderPin::SetUp();
     if (IsSkipped()) return;
     const fs::path bin = home_.root() / "bin";
-    test_support::write_script(bin / "git", fmt::format("pwd -P > '{}'\nexec {} \"$@\"", seen_.string(), kRealGit));
+    test_support::write_script(bin / "git", fmt::format("pwd -P > '{}'\nid -u > '{}.uid'\nexec {} \"$@\"",
+                                                        seen_.string(), seen_.string(), kRealGit));
     path_.set(bin.string() + ":/usr/bin:/bin");
   }
-  std::string seen() const {
-    std::string s = test_support::read_file(seen_);
+  std::string seen(std::string_view what = "") const {
+    std::string s = test_support::read_file(seen_.string() + std::string(what));
     while (s.ends_with('\n')) s.pop_back();
     return s;
   }
@@ -269,34 +271,44 @@ bool refuse_unshare(std::uint32_t exact, std::uint32_t any) {
 enum class Rights {
   Own,           // as this process has them
   NoMountRight,  // a mount namespace only inside a user namespace of its own, as for an ordinary user
-  Ordinary,      // the unprivileged user "nobody" (a root test drops to it)
   NoNamespace,   // no namespace at all
+  Ordinary,      // the unprivileged user "nobody" (a root test drops to it)
+  Undumpable,    // that user in a process it may not trace, whose identity maps it cannot write
 };
 
-// Two runs in a child process that has each kind of rights: what git printed, whether the runs were
-// pinned, where git ran ("code|stdout|pin|seen" a line), and the diagnostics they left.
+// The user a root test drops to: one that is not the overflow user a namespace shows for ids it
+// does not map.
+constexpr uid_t kOther = 12345;
+
+// A tag written and the top level read in a child process that has each kind of rights: whether
+// git wrote and printed the right thing, whether each run was pinned and where git ran
+// and as whom ("code|stdout|pin|seen|uid" a run), and the diagnostics the runs left.
 TEST_F(SeenFolder, EachRightOverNamespacesPinsOrFallsBackToAPlainRun) {
   if (kAuditArch == 0) GTEST_SKIP() << "no seccomp filter written for this processor";
   const fs::path d = ws_ / "d";
-  const std::string m = mount_point_.string();
+  const std::string m = mount_point_.string() + "/sub";
+  const std::string real = (d / "sub").string();
+  using Step = platform::process::PinFailure::Step;
+  const auto failed = [](Step step, int error) { return fmt::format("{} {}", static_cast<int>(step), error); };
   struct Case {
     Rights rights;
-    std::string seen;  // where git ran
-    std::string pin;   // "pinned", or the failed step and its errno
+    std::string first_pin, first_seen;  // the tag's run: "-" when nothing failed, else the step and errno
+    std::string then_pin, then_seen;    // the read after it
     std::size_t lines;
   };
-  const std::string unpinned =
-      fmt::format("{} {}", static_cast<int>(platform::process::PinFailure::Step::Unshare), EPERM);
   const Case cases[] = {
-      {Rights::Own, m + "/sub", "pinned", 0},
-      {Rights::NoMountRight, m + "/sub", "pinned", 0},
-      {Rights::NoNamespace, (d / "sub").string(), unpinned, 1},
-      // Last: it hands the tree to that user.
-      {Rights::Ordinary, m + "/sub", "pinned", 0},
+      {Rights::Own, "-", m, "-", m, 0},
+      {Rights::NoMountRight, "-", m, "-", m, 0},
+      // Asked again each time: it costs one refused call.
+      {Rights::NoNamespace, failed(Step::Unshare, EPERM), real, failed(Step::Unshare, EPERM), real, 1},
+      // These hand the tree to that user.
+      {Rights::Ordinary, "-", m, "-", m, 0},
+      // Not asked again: it would fail the same way.
+      {Rights::Undumpable, failed(Step::Ids, EACCES), real, "-", real, 1},
   };
   for (const auto& c : cases) {
-    if (c.rights == Rights::Ordinary && ::geteuid() != 0) continue;  // Own is that case then
-    const fs::path log_file = home_.root() / "log";
+    const bool drops = c.rights == Rights::Ordinary || c.rights == Rights::Undumpable;
+    if (drops && ::geteuid() != 0) continue;  // Own is the ordinary user's case then
     int pipe_fd[2];
     ASSERT_EQ(::pipe(pipe_fd), 0);
     const pid_t child = ::fork();
@@ -306,30 +318,34 @@ TEST_F(SeenFolder, EachRightOverNamespacesPinsOrFallsBackToAPlainRun) {
       bool ready = true;
       if (c.rights == Rights::NoMountRight) ready = refuse_unshare(CLONE_NEWNS, 0);
       if (c.rights == Rights::NoNamespace) ready = refuse_unshare(0, CLONE_NEWNS | CLONE_NEWUSER);
-      if (c.rights == Rights::Ordinary) {
+      if (drops) {
         for (auto it = fs::recursive_directory_iterator(home_.root()); it != fs::recursive_directory_iterator(); ++it)
-          ready = ready && ::lchown(it->path().c_str(), 65534, 65534) == 0;
-        ready = ready && ::chown(home_.root().c_str(), 65534, 65534) == 0 && ::setgroups(0, nullptr) == 0 &&
-                ::setgid(65534) == 0 && ::setuid(65534) == 0 &&
-                // The change of user made the process undumpable, which a user's own program is not.
-                ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) == 0;
+          ready = ready && ::lchown(it->path().c_str(), kOther, kOther) == 0;
+        ready = ready && ::chown(home_.root().c_str(), kOther, kOther) == 0 && ::setgroups(0, nullptr) == 0 &&
+                ::setgid(kOther) == 0 && ::setuid(kOther) == 0;
+        // The change of user left the process undumpable, which a user's own program is not.
+        if (c.rights == Rights::Ordinary) ready = ready && ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) == 0;
       }
       if (!ready) ::_exit(2);
       std::string lines;
       base::set_log_sink_for_testing([&](std::string_view line) { (lines += line) += '\n'; });
       std::string text;
-      for (int i = 0; i < 2; ++i) {
-        auto run = git::run_git_with_env(d / "sub", git::GitPosture::Read, {"rev-parse", "--show-toplevel"}, 60,
-                                         git::kReadCap, git::Trust::Untrusted);
+      // The tag is git's first start here (a checked run would read the configuration first).
+      const Args tag =
+          git::hardened_argv(Args{"tag", fmt::format("mark{}", static_cast<int>(c.rights))}, {}, git::Trust::Untrusted);
+      const auto note = [&](const base::Result<git::GitRun>& run) {
         if (!run) {
           text += "error " + run.error() + "\n";
-          continue;
+          return;
         }
-        const std::string pin = run->unpinned
-                                    ? fmt::format("{} {}", static_cast<int>(run->unpinned->step), run->unpinned->error)
-                                    : std::string("pinned");
-        text += fmt::format("{}|{}|{}|{}\n", run->code.value_or(-1), git::trim_ws(run->stdout_text), pin, seen());
-      }
+        const std::string pin =
+            run->unpinned ? fmt::format("{} {}", static_cast<int>(run->unpinned->step), run->unpinned->error) : "-";
+        text += fmt::format("{}|{}|{}|{}|{}\n", run->code.value_or(-1),
+                            git::trim_ws(run->stdout_text + run->stderr_text), pin, seen(), seen(".uid"));
+      };
+      note(git::spawn_git(d / "sub", tag, std::nullopt, false, 60, git::kReadCap, {}, std::nullopt));
+      note(git::run_git_with_env(d / "sub", git::GitPosture::Read, {"rev-parse", "--show-toplevel"}, 60, git::kReadCap,
+                                 git::Trust::Untrusted));
       base::set_log_sink_for_testing({});
       text += lines;
       (void)!::write(pipe_fd[1], text.data(), text.size());
@@ -342,15 +358,17 @@ TEST_F(SeenFolder, EachRightOverNamespacesPinsOrFallsBackToAPlainRun) {
     ::close(pipe_fd[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << static_cast<int>(c.rights) << ": " << status;
-    const std::string one = fmt::format("0|{}|{}|{}\n", d.string(), c.pin, c.seen);
-    std::string want = one + one;
+    const int which = static_cast<int>(c.rights);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << which << ": " << status;
+    const uid_t uid = drops ? kOther : ::geteuid();
+    const std::string want = fmt::format("0||{}|{}|{}\n0|{}|{}|{}|{}\n", c.first_pin, c.first_seen, uid, d.string(),
+                                         c.then_pin, c.then_seen, uid);
     const auto logged = got.substr(std::min(got.size(), want.size()));
-    EXPECT_EQ(got.substr(0, want.size()), want) << static_cast<int>(c.rights) << ": " << got;
+    EXPECT_EQ(got.substr(0, want.size()), want) << which << ": " << got;
     EXPECT_EQ(static_cast<std::size_t>(std::count(logged.begin(), logged.end(), '\n')), c.lines)
-        << static_cast<int>(c.rights) << ": " << logged;
+        << which << ": " << logged;
     if (c.lines > 0) {
-      EXPECT_TRUE(logged.starts_with("[git] git runs without their folder pinned (no mount namespace: ")) << logged;
+      EXPECT_TRUE(logged.starts_with("[git] git runs without their folder pinned (")) << logged;
     }
   }
 }

@@ -739,10 +739,20 @@ std::expected<Child, base::IoError> spawn(SpawnOptions options) {
   if (options.program.empty() && options.exec_fd < 0) return std::unexpected(base::IoError::from_errno(ENOENT));
   Prepared p;
   if (auto prepared = prepare(options, p); !prepared) return std::unexpected(prepared.error());
+  // A child that could not write its user namespace's identity maps ended: once more, unpinned.
+  const auto unless_unmapped = [&](const sv::ChildPlan& plan,
+                                   base::IoError error) -> std::expected<Child, base::IoError> {
+    if (!plan.pin_at || plan.pin_step != sv::kPinIds) return std::unexpected(std::move(error));
+    const auto failed = pin_failure_of(plan);
+    options.pin.reset();
+    auto again = spawn(std::move(options));
+    if (again) again->pin_failure_ = failed;
+    return again;
+  };
   Child child;
   if (options.life == ChildLife::Independent) {
     auto pid = start_direct(p);
-    if (!pid) return std::unexpected(pid.error());
+    if (!pid) return unless_unmapped(p.plan, pid.error());
     child.pid_ = *pid;
     child.pin_failure_ = pin_failure_of(p.plan);
     int pfd = sys_pidfd_open(*pid);
@@ -784,8 +794,8 @@ std::expected<Child, base::IoError> spawn(SpawnOptions options) {
     if (got != Got::Message || m.kind != sv::kStarted) {
       collect(supervisor);
       stacks->unmap();
-      return std::unexpected(
-          base::IoError::from_errno(got == Got::Message && m.kind == sv::kFailed && m.a > 0 ? m.a : ECHILD));
+      return unless_unmapped(plan.child, base::IoError::from_errno(
+                                             got == Got::Message && m.kind == sv::kFailed && m.a > 0 ? m.a : ECHILD));
     }
     child.pid_ = m.a;
     child.pin_failure_ = pin_failure_of(plan.child);

@@ -120,7 +120,9 @@ struct SpawnOptions {
   // A folder descriptor the child changes into instead of `cwd` (which then only names it): a
   // folder opened confined cannot be swapped for a link between the check and the start.
   int cwd_fd = -1;
-  // Needs cwd_fd. A folder at the mount point other than cwd_fd's fails the start (ESTALE).
+  // Needs cwd_fd. A pin that cannot be made starts the child unpinned (Child::pin_failure), in a
+  // fresh child where a user namespace was left without its identity maps; a folder at the mount
+  // point other than cwd_fd's fails the start (ESTALE).
   std::optional<FolderPin> pin;
   Environment env;  // the complete environment; nothing else is inherited
   Stdio stdin_mode = Stdio::null();

@@ -131,10 +131,13 @@ long write_text(const char* path, const char* text, std::size_t size) {
   return n == static_cast<long>(size) ? 0 : -EIO;
 }
 
-// Notes the step that failed and goes back to cwd_fd, where an unpinned start works.
+// Notes the step that failed and goes back to cwd_fd, where an unpinned start works. A user
+// namespace without its identity maps cannot be left, and a program there runs as the overflow
+// user, as whose every file shows: that start fails, and spawn() makes it again unpinned.
 long failed_pin(ChildPlan* p, int step, long rc) {
   p->pin_step = step;
   p->pin_err = static_cast<int>(-rc);
+  if (step == kPinIds) return rc;
   return sys(SYS_fchdir, p->cwd_fd);
 }
 
