@@ -184,6 +184,13 @@ std::optional<PinnedFolder> plan_pin(int folder, const fs::path& cwd, const plat
 
 void apply_pin(const PinnedFolder& pin, platform::process::SpawnOptions& command) {
   command.pin = platform::process::FolderPin{pin.tree.get(), pin.mount_point, pin.below};
+  // An index file of the caller's below the tree (a temporary one in .git) is reached through the
+  // mount point too, not by the name a swap redirects.
+  if (const auto index = command.env.get("GIT_INDEX_FILE")) {
+    const fs::path path(*index);
+    if (path.is_absolute() && base::has_component_prefix(path, pin.real_tree))
+      command.env.set("GIT_INDEX_FILE", (pin.mount_point / path.lexically_relative(pin.real_tree)).native());
+  }
   std::string stops = pin.mount_point.parent_path().native();
   if (const auto old = command.env.get("GIT_CEILING_DIRECTORIES"); old && !old->empty()) stops += ":" + *old;
   command.env.set("GIT_CEILING_DIRECTORIES", stops);

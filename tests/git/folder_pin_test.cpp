@@ -136,6 +136,10 @@ TEST_F(FolderPin, AFolderSwappedForALinkNeverLeadsARunOutside) {
                                          git::Trust::Untrusted));
     runs.push_back(git::run_git_with_env(cwd, git::GitPosture::Read, {"show", "HEAD:f.txt"}, 60, git::kReadCap,
                                          git::Trust::Untrusted));
+    // A temporary index in the repository, named by its path, as a snapshot keeps one.
+    runs.push_back(git::run_git_with_env(cwd, git::GitPosture::Checkpoint, {"read-tree", "HEAD"}, 60, git::kReadCap,
+                                         git::Trust::Untrusted,
+                                         {{"GIT_INDEX_FILE", (d / ".git" / "spare.index").string()}}));
     for (const auto& run : runs) {
       const std::string text = run ? run->stdout_text + run->stderr_text : run.error();
       ASSERT_EQ(text.find(kSecret), std::string::npos) << cwd << ": " << text;
