@@ -228,6 +228,28 @@ TEST_F(SeenFolder, ARunSeesItsRepositoryAtTheMountPointAndPrintsRealPaths) {
   EXPECT_EQ(seen(), plain.string());
 }
 
+TEST_F(SeenFolder, ATrustedFetchFromARemoteNamedRelativeToTheTreeRunsWhereItLies) {
+  const fs::path d = ws_ / "d";
+  const std::string m = mount_point_.string();
+  struct Case {
+    std::string url;
+    std::string seen;  // where the fetch ran
+  };
+  // From the mount point a relative path would lead into the runtime folder.
+  const Case cases[] = {{"../../out", d.string()}, {out_.string(), m}};
+  git({"remote", "add", "up", out_.string()}, d);
+  for (const auto& c : cases) {
+    git({"remote", "set-url", "up", c.url}, d);
+    auto run =
+        git::run_git_with_env(d, git::GitPosture::Fetch, {"fetch", "up"}, 60, git::kReadCap, git::Trust::Trusted);
+    ASSERT_TRUE(run) << c.url << ": " << run.error();
+    EXPECT_EQ(run->code, 0) << c.url << ": " << run->stderr_text;
+    EXPECT_EQ(seen(), c.seen) << c.url;
+  }
+  EXPECT_EQ(git::trim_ws(test_support::read_file(d / ".git" / "refs" / "remotes" / "up" / "main")),
+            git::trim_ws(test_support::read_file(out_ / ".git" / "refs" / "heads" / "main")));
+}
+
 TEST_F(SeenFolder, AnotherUsersRepositoryRunsWhereItLies) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving the repository to another user needs root";
   const fs::path d = ws_ / "d";
