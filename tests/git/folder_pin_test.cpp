@@ -12,7 +12,6 @@
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -26,12 +25,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "base/log.h"
+#include "base/log_capture.h"
 #include "base/signal_stack.h"
 #include "base/temp_home.h"
 #include "git/call_helpers.h"
 #include "git/runner.h"
 #include "support/files.h"
+#include "support/forked.h"
 #include "support/scoped_env.h"
 
 namespace {
@@ -335,12 +335,7 @@ TEST_F(SeenFolder, EachRightOverNamespacesPinsOrFallsBackToAPlainRun) {
   for (const auto& c : cases) {
     const bool drops = c.rights == Rights::Ordinary || c.rights == Rights::Undumpable;
     if (drops && ::geteuid() != 0) continue;  // Own is the ordinary user's case then
-    int pipe_fd[2];
-    ASSERT_EQ(::pipe(pipe_fd), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(pipe_fd[0]);
+    const auto answer = test_support::run_forked([&] {
       bool ready = true;
       if (c.rights == Rights::NoMountRight) ready = refuse_unshare(CLONE_NEWNS, 0);
       if (c.rights == Rights::NoNamespace) ready = refuse_unshare(0, CLONE_NEWNS | CLONE_NEWUSER);
@@ -353,8 +348,7 @@ TEST_F(SeenFolder, EachRightOverNamespacesPinsOrFallsBackToAPlainRun) {
         if (c.rights == Rights::Ordinary) ready = ready && ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) == 0;
       }
       if (!ready) ::_exit(2);
-      std::string lines;
-      base::set_log_sink_for_testing([&](std::string_view line) { (lines += line) += '\n'; });
+      base::LogCapture log;
       std::string text;
       // The tag is git's first start here (a checked run would read the configuration first).
       const Args tag =
@@ -372,20 +366,12 @@ TEST_F(SeenFolder, EachRightOverNamespacesPinsOrFallsBackToAPlainRun) {
       note(git::spawn_git(d / "sub", tag, std::nullopt, false, 60, git::kReadCap, {}, std::nullopt));
       note(git::run_git_with_env(d / "sub", git::GitPosture::Read, {"rev-parse", "--show-toplevel"}, 60, git::kReadCap,
                                  git::Trust::Untrusted));
-      base::set_log_sink_for_testing({});
-      text += lines;
-      (void)!::write(pipe_fd[1], text.data(), text.size());
-      ::_exit(0);
-    }
-    ::close(pipe_fd[1]);
-    std::string got;
-    char buf[512];
-    for (ssize_t n; (n = ::read(pipe_fd[0], buf, sizeof buf)) > 0;) got.append(buf, std::size_t(n));
-    ::close(pipe_fd[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+      for (const auto& line : log.take()) text += line + "\n";
+      return text;
+    });
     const int which = static_cast<int>(c.rights);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << which << ": " << status;
+    ASSERT_TRUE(answer) << which << ": the child failed";
+    const std::string& got = *answer;
     const uid_t uid = drops ? kOther : ::geteuid();
     const std::string want = fmt::format("0||{}|{}|{}\n0|{}|{}|{}|{}\n", c.first_pin, c.first_seen, uid, d.string(),
                                          c.then_pin, c.then_seen, uid);
