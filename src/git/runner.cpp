@@ -137,8 +137,9 @@ base::Result<GitRun> spawn_git(const std::filesystem::path& cwd, std::vector<std
   // Parsers match git's English texts; a caller's pair may still choose otherwise.
   command.env.set("LC_ALL", "C");
   for (const auto& [name, value] : env) command.env.set(name, value);
-  // But the folder's descriptor, git goes by names: a pinned run sees the repository where no
-  // rename reaches. Where the environment names the repository git goes by those names anyway.
+  // git turns the folder into absolute paths and opens those again by name: a pinned run sees the
+  // repository where no rename outside reaches. Where the environment names the repository, git
+  // goes by those names anyway.
   std::optional<PinnedFolder> pin;
   if (pinning == Pinning::Folder && folder && !command.env.get("GIT_DIR") && !command.env.get("GIT_WORK_TREE"))
     pin = plan_pin(folder.get(), cwd, command.env);

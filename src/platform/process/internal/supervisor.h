@@ -41,7 +41,8 @@ struct ChildPlan {
   // A pinned start (SpawnOptions::pin): the tree bound onto `pin_at` in a mount namespace of the
   // child's own, the folder entered there (pin_at or pin_at/below), and the lines of this user's
   // identity maps for a user namespace of its own. A step that fails leaves the child in
-  // cwd_fd and tells `pin_step` (a PinStep) and `pin_err`.
+  // cwd_fd and tells `pin_step` (one of the kPin steps below) and `pin_err`; a failed identity map
+  // fails the start instead (spawn() starts it again unpinned).
   int pin_tree = -1;
   const char* pin_at = nullptr;
   const char* pin_cwd = nullptr;
