@@ -184,13 +184,20 @@ std::optional<PinnedFolder> plan_pin(int folder, const fs::path& cwd, const plat
 
 void apply_pin(const PinnedFolder& pin, platform::process::SpawnOptions& command) {
   command.pin = platform::process::FolderPin{pin.tree.get(), pin.mount_point, pin.below};
-  // An index file of the caller's below the tree (a temporary one in .git) is reached through the
-  // mount point too, not by the name a swap redirects.
-  if (const auto index = command.env.get("GIT_INDEX_FILE")) {
-    const fs::path path(*index);
-    if (path.is_absolute() && base::has_component_prefix(path, pin.real_tree))
-      command.env.set("GIT_INDEX_FILE", (pin.mount_point / path.lexically_relative(pin.real_tree)).native());
-  }
+  // git sees the tree at the mount point: a path below the tree by its real name would lie outside
+  // the repository to it, and reach by a name a swap redirects.
+  const auto pinned = [&](const std::string& name) -> std::optional<std::string> {
+    const fs::path path(name);
+    if (!path.is_absolute() || !base::has_component_prefix(path, pin.real_tree)) return std::nullopt;
+    return (pin.mount_point / path.lexically_relative(pin.real_tree)).lexically_normal().native();
+  };
+  // An index file of the caller's (a temporary one in .git), and absolute paths after "--".
+  if (const auto index = command.env.get("GIT_INDEX_FILE"))
+    if (auto at = pinned(*index)) command.env.set("GIT_INDEX_FILE", *at);
+  const auto dashes = std::find(command.args.begin(), command.args.end(), "--");
+  if (dashes != command.args.end())
+    for (auto it = std::next(dashes); it != command.args.end(); ++it)
+      if (auto at = pinned(*it)) *it = std::move(*at);
   std::string stops = pin.mount_point.parent_path().native();
   if (const auto old = command.env.get("GIT_CEILING_DIRECTORIES"); old && !old->empty()) stops += ":" + *old;
   command.env.set("GIT_CEILING_DIRECTORIES", stops);

@@ -42,9 +42,9 @@ struct PinnedFolder {
 [[nodiscard]] std::optional<PinnedFolder> plan_pin(int folder, const std::filesystem::path& cwd,
                                                    const platform::process::Environment& env);
 
-// Sets `command` up for the pin: the folder pin, an index file below the tree named through the
-// mount point, and the mount point's folder as the first of GIT_CEILING_DIRECTORIES, so git's
-// search stops at the mount point.
+// Sets `command` up for the pin: the folder pin, an index file and the absolute paths after "--"
+// that lie below the tree named through the mount point, and the mount point's folder as the
+// first of GIT_CEILING_DIRECTORIES, so git's search stops at the mount point.
 void apply_pin(const PinnedFolder& pin, platform::process::SpawnOptions& command);
 
 // `text` with the mount point's path put back to the tree's real path.

@@ -196,6 +196,8 @@ TEST_F(SeenFolder, ARunSeesItsRepositoryAtTheMountPointAndPrintsRealPaths) {
       {d / "sub", {"rev-parse", "--absolute-git-dir"}, git::GitPosture::Checkpoint, m + "/sub", (d / ".git").string()},
       {d / "mod", {"rev-parse", "--show-toplevel"}, git::GitPosture::Read, m + "/mod", (d / "mod").string()},
       {d / "mod" / "sub", {"show", "HEAD:./s.txt"}, git::GitPosture::Read, m + "/mod/sub", std::string(kSecret)},
+      // A path named absolutely is the tree's all the same.
+      {d / "sub", {"ls-files", "--", (d / "sub" / "s.txt").string()}, git::GitPosture::Read, m + "/sub", "s.txt"},
       {plain,
        {"init", "-b", "main"},
        git::GitPosture::Admin,
