@@ -128,6 +128,7 @@ std::expected<GitRun, RunFailure> run_captured_classified(platform::process::Spa
     return std::unexpected(RunFailure{Kind::NotStarted, std::move(text), std::move(error)});
   }
   Child child = *std::move(spawned);
+  const std::optional<platform::process::PinFailure> unpinned = child.pin_failure();
   Fd out = child.take_stdout();
   Fd err = child.take_stderr();
   if (!out || !err) {
@@ -171,7 +172,7 @@ std::expected<GitRun, RunFailure> run_captured_classified(platform::process::Spa
   pipes.drain(Clock::now() + kReaderGrace);
   [[maybe_unused]] auto reaped = child.reap();
   writer.reset();
-  return GitRun{out_buf.snapshot(), err_buf.snapshot(), status->code, out_buf.cut()};
+  return GitRun{out_buf.snapshot(), err_buf.snapshot(), status->code, out_buf.cut(), unpinned};
 }
 
 base::Result<GitRun> run_captured_limited(platform::process::SpawnOptions command, std::uint64_t time_limit_secs,

@@ -28,6 +28,8 @@ struct GitRun {
   std::string stderr_text;
   std::optional<int> code;  // absent when a signal ended the child
   bool truncated = false;   // bytes of standard output were dropped at the cap
+  // A run that was to see its folder pinned (SpawnOptions::pin) and did not: why.
+  std::optional<platform::process::PinFailure> unpinned;
 };
 
 // One stream's kept bytes under a fixed cap; the rest is read and dropped.

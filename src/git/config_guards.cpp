@@ -57,16 +57,20 @@ void push_unless_repeat(std::vector<std::string>& list, std::string name) {
 bool points_to_local_or_helper(std::string_view base) {
   const std::string lower = base::ascii_lower(base);
   if (lower.starts_with("file:") || lower.starts_with("ext::") || lower.starts_with("fd::")) return true;
-  if (base.find("://") != std::string_view::npos || base.find("::") != std::string_view::npos) return false;
-  if (base.size() >= 2 && ((base[0] >= 'a' && base[0] <= 'z') || (base[0] >= 'A' && base[0] <= 'Z')) && base[1] == ':')
-    return true;
-  const auto colon = base.find(':');
-  if (colon == std::string_view::npos) return true;
-  const auto slash = base.find('/');
-  return slash != std::string_view::npos && slash < colon;
+  return names_local_path(base);
 }
 
 }  // namespace
+
+bool names_local_path(std::string_view url) {
+  if (url.find("://") != std::string_view::npos || url.find("::") != std::string_view::npos) return false;
+  if (url.size() >= 2 && ((url[0] >= 'a' && url[0] <= 'z') || (url[0] >= 'A' && url[0] <= 'Z')) && url[1] == ':')
+    return true;
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos) return true;
+  const auto slash = url.find('/');
+  return slash != std::string_view::npos && slash < colon;
+}
 
 bool is_user_scope(std::string_view scope) { return scope == "system" || scope == "global" || scope == "command"; }
 

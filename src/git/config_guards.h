@@ -30,6 +30,9 @@ struct RepoOverrides {
 };
 
 [[nodiscard]] bool is_user_scope(std::string_view scope);
+// A remote URL that git reads as a path on this machine (no "scheme://", no "host:path", no
+// transport helper), absolute or relative to the work tree's top.
+[[nodiscard]] bool names_local_path(std::string_view url);
 // Pairs of NUL-separated scope and "key\nvalue" pieces, as `config -z --show-scope` prints them.
 [[nodiscard]] std::vector<ConfigEntry> parse_config_entries(std::string_view text);
 

@@ -11,6 +11,7 @@
 #include "base/guarded.h"
 #include "base/utf8.h"
 #include "git/error_message.h"
+#include "git/folder_pin.h"
 #include "processes/command_resolver.h"
 
 namespace git {
@@ -107,7 +108,7 @@ std::vector<std::string> hardened_argv(std::span<const std::string> args, const 
 base::Result<GitRun> spawn_git(const std::filesystem::path& cwd, std::vector<std::string> argv,
                                const std::optional<std::string>& ssh_command, bool clear_git_proxy,
                                std::uint64_t time_limit_secs, std::size_t stdout_cap, const EnvPairs& env,
-                               std::optional<std::string> stdin_bytes) {
+                               std::optional<std::string> stdin_bytes, Pinning pinning) {
   platform::process::SpawnOptions command;
   auto found = command_resolver::find_executable("git");
   command.program = found ? found->string() : std::string("git");
@@ -136,7 +137,23 @@ base::Result<GitRun> spawn_git(const std::filesystem::path& cwd, std::vector<std
   // Parsers match git's English texts; a caller's pair may still choose otherwise.
   command.env.set("LC_ALL", "C");
   for (const auto& [name, value] : env) command.env.set(name, value);
-  return run_captured_limited(std::move(command), time_limit_secs, "Git", stdout_cap, std::move(stdin_bytes));
+  // git turns the folder into absolute paths and opens those again by name: a pinned run sees the
+  // repository where no rename outside reaches. Where the environment names the repository, git
+  // goes by those names anyway.
+  std::optional<PinnedFolder> pin;
+  if (pinning == Pinning::Folder && folder && !command.env.get("GIT_DIR") && !command.env.get("GIT_WORK_TREE"))
+    pin = plan_pin(folder.get(), cwd, command.env);
+  if (pin) apply_pin(*pin, command);
+  auto run = run_captured_limited(std::move(command), time_limit_secs, "Git", stdout_cap, std::move(stdin_bytes));
+  if (!pin) return run;
+  if (!run) return base::fail(unpinned_text(*pin, std::move(run).error()));
+  if (run->unpinned) {
+    note_unpinned(*run->unpinned);
+    return run;
+  }
+  run->stdout_text = unpinned_text(*pin, std::move(run->stdout_text));
+  run->stderr_text = unpinned_text(*pin, std::move(run->stderr_text));
+  return run;
 }
 
 base::Result<GitRun> read_config(const std::filesystem::path& cwd, std::vector<std::string> args) {
@@ -145,6 +162,20 @@ base::Result<GitRun> read_config(const std::filesystem::path& cwd, std::vector<s
   return spawn_git(cwd, hardened_argv(args, {}, Trust::Untrusted), std::nullopt, false, kInspectSecs, kInspectCap, {},
                    std::nullopt);
 }
+
+namespace {
+
+// Whether a remote of the repository is a path relative to the work tree's top, which a pinned run
+// would look for beside the mount point. Only trusted runs may use local remotes at all.
+bool has_relative_remote(const std::filesystem::path& cwd) {
+  auto read = read_config(cwd, {"config", "-z", "--show-scope", "--get-regexp", R"(^remote\..+\.(url|pushurl)$)"});
+  if (!read || read->code != 0) return false;
+  const auto entries = parse_config_entries(read->stdout_text);
+  return std::any_of(entries.begin(), entries.end(),
+                     [](const ConfigEntry& e) { return names_local_path(e.value) && !e.value.starts_with('/'); });
+}
+
+}  // namespace
 
 base::Result<std::filesystem::path> show_toplevel(const std::filesystem::path& cwd) {
   ASSIGN_OR_RETURN(GitRun run, run_git_with_env(cwd, GitPosture::Read, {"rev-parse", "--show-toplevel"}, kInspectSecs,
@@ -254,8 +285,11 @@ base::Result<GitRun> run_git_with_env(const std::filesystem::path& cwd, GitPostu
       }
     }
   }
+  // git records and compares the work trees' absolute paths.
+  Pinning pinning = sub == "worktree" ? Pinning::None : Pinning::Folder;
+  if (network && trusted && has_relative_remote(cwd)) pinning = Pinning::None;
   return spawn_git(cwd, hardened_argv(args, overrides, trust), ssh, overrides.clear_git_proxy, time_limit_secs,
-                   stdout_cap, env, std::move(stdin_bytes));
+                   stdout_cap, env, std::move(stdin_bytes), pinning);
 }
 
 }  // namespace git

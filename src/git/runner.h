@@ -51,14 +51,19 @@ class FilterCheck {
                                                     std::optional<std::string> stdin_bytes = std::nullopt,
                                                     FilterCheck* filters = nullptr);
 
+// Whether a run sees its folder pinned (git/folder_pin.h says which runs are).
+enum class Pinning { Folder, None };
+
 [[nodiscard]] std::vector<std::string> hardened_argv(std::span<const std::string> args, const RepoOverrides& overrides,
                                                      Trust trust);
 
-// Prepares the child (program from the imported PATH, environment) and runs it as "Git".
+// Prepares the child (program from the imported PATH, environment, the pinned folder unless the
+// environment names the repository or work tree) and runs it as "Git"; what it prints names the
+// folder's real path.
 [[nodiscard]] base::Result<GitRun> spawn_git(const std::filesystem::path& cwd, std::vector<std::string> argv,
                                              const std::optional<std::string>& ssh_command, bool clear_git_proxy,
                                              std::uint64_t time_limit_secs, std::size_t stdout_cap, const EnvPairs& env,
-                                             std::optional<std::string> stdin_bytes);
+                                             std::optional<std::string> stdin_bytes, Pinning pinning = Pinning::Folder);
 
 // A configuration read of exactly five arguments, checked in posture read and hardened as for an
 // untrusted folder with no overrides.

@@ -68,17 +68,17 @@ EXPECTED_FAILURES = {
     ("code_git_diff", "race"): "git reads a path in the work tree by name, through a folder swapped for a link",
     ("code_git_branch_file_diff", "race"): "git reads a path in the work tree by name, through a folder swapped "
                                            "for a link",
-    # The checkpoint engine runs git in the repository by its path, as the git commands do.
-    ("code_git_checkpoint_create", "race"): "git reopens the repository by its absolute path mid-run",
+    ("code_git_checkpoint_create", "race"): "the snapshot copies the index into a temporary one and removes it by "
+                                            "the repository's path",
+    # git records and compares the work trees' absolute paths, so worktree runs go unpinned.
     ("code_worktree_create", "race"): "git reopens the repository by its absolute path mid-run",
+    # The plain call of these is refused, so their race shows nothing either way.
+    ("code_git_commit", "race"): "the plain call is refused: the fixture's repository has nothing to commit",
+    ("code_git_cherry_pick", "race"): "the plain call is refused: the fixture's pick comes out empty",
 }
-# git starts in the folder opened with no link followed, but reopens the repository by its
-# absolute path as it runs: a swap meanwhile takes a run that writes the repository outside.
-# Closing it needs git in a mount namespace of its own (or a bind of the folder).
-for _name in ("add_remote", "checkout_branch", "checkout_commit", "cherry_pick", "commit", "create_branch",
-              "create_tag", "delete_branch", "delete_tag", "fetch", "merge", "pull", "push", "push_tag", "rebase",
-              "rename_branch", "reset", "revert", "stage", "unstage"):
-    EXPECTED_FAILURES[(f"code_git_{_name}", "race")] = "git reopens the repository by its absolute path mid-run"
+for _name in ("fetch", "pull", "push", "push_tag"):
+    EXPECTED_FAILURES[(f"code_git_{_name}", "race")] = ("the plain call is refused: the fixture's remote is a local "
+                                                        "path, which an untrusted folder does not use")
 
 # CTest runs one test per group, in parallel; "rest" takes every owner no other group names, so a
 # new owner is never left out.

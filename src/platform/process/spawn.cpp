@@ -88,6 +88,7 @@ std::expected<std::pair<Fd, Fd>, base::IoError> make_pipe() {
 Child::Child(Child&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
       pidfd_(std::move(o.pidfd_)),
+      pin_failure_(std::exchange(o.pin_failure_, std::nullopt)),
       stdin_(std::move(o.stdin_)),
       stdout_(std::move(o.stdout_)),
       stderr_(std::move(o.stderr_)),
@@ -103,6 +104,7 @@ Child& Child::operator=(Child&& o) noexcept {
     release_supervisor();
     pid_ = std::exchange(o.pid_, -1);
     pidfd_ = std::move(o.pidfd_);
+    pin_failure_ = std::exchange(o.pin_failure_, std::nullopt);
     stdin_ = std::move(o.stdin_);
     stdout_ = std::move(o.stdout_);
     stderr_ = std::move(o.stderr_);
@@ -550,6 +552,7 @@ struct Prepared {
   Fd child_end[3];
   std::string tty;
   std::string cwd;
+  std::string pin_at, pin_cwd, uid_map, gid_map;
   std::vector<std::string> places;
   std::vector<const char*> candidates;
   std::string arg0;
@@ -608,6 +611,23 @@ std::expected<void, base::IoError> prepare(SpawnOptions& o, Prepared& p) {
     plan.exec_fd = o.exec_fd;
     plan.close_from = kExecFdSlot + 1;
   }
+  if (o.pin) {
+    if (o.cwd_fd < 0 || o.pin->tree_fd < 0 || !o.pin->mount_point.is_absolute() || o.pin->below.is_absolute())
+      return std::unexpected(base::IoError::from_errno(EINVAL));
+    plan.pin_tree = o.pin->tree_fd;
+    p.pin_at = o.pin->mount_point.native();
+    p.pin_cwd = o.pin->below.empty() ? p.pin_at : (o.pin->mount_point / o.pin->below).native();
+    plan.pin_at = p.pin_at.c_str();
+    plan.pin_cwd = p.pin_cwd.c_str();
+    const auto uid = std::to_string(::geteuid());
+    const auto gid = std::to_string(::getegid());
+    p.uid_map = uid + " " + uid + " 1\n";
+    p.gid_map = gid + " " + gid + " 1\n";
+    plan.uid_map = p.uid_map.data();
+    plan.uid_map_size = p.uid_map.size();
+    plan.gid_map = p.gid_map.data();
+    plan.gid_map_size = p.gid_map.size();
+  }
   if (o.cwd_fd >= 0) {
     plan.cwd_fd = o.cwd_fd;
   } else if (!o.cwd.empty()) {
@@ -634,6 +654,17 @@ std::expected<void, base::IoError> prepare(SpawnOptions& o, Prepared& p) {
   plan.argv = p.argv.data();
   plan.envp = p.envp.data();
   return {};
+}
+
+std::optional<PinFailure> pin_failure_of(const sv::ChildPlan& plan) {
+  using Step = PinFailure::Step;
+  if (!plan.pin_at || plan.pin_step == 0) return std::nullopt;
+  const Step step = plan.pin_step == sv::kPinUnshare   ? Step::Unshare
+                    : plan.pin_step == sv::kPinIds     ? Step::Ids
+                    : plan.pin_step == sv::kPinPrivate ? Step::Private
+                    : plan.pin_step == sv::kPinBind    ? Step::Bind
+                                                       : Step::Enter;
+  return PinFailure{step, plan.pin_err};
 }
 
 // The stacks of a clone and of what it starts: one mapping, a guard page below each.
@@ -708,11 +739,22 @@ std::expected<Child, base::IoError> spawn(SpawnOptions options) {
   if (options.program.empty() && options.exec_fd < 0) return std::unexpected(base::IoError::from_errno(ENOENT));
   Prepared p;
   if (auto prepared = prepare(options, p); !prepared) return std::unexpected(prepared.error());
+  // A child that could not write its user namespace's identity maps ended: once more, unpinned.
+  const auto unless_unmapped = [&](const sv::ChildPlan& plan,
+                                   base::IoError error) -> std::expected<Child, base::IoError> {
+    if (!plan.pin_at || plan.pin_step != sv::kPinIds) return std::unexpected(std::move(error));
+    const auto failed = pin_failure_of(plan);
+    options.pin.reset();
+    auto again = spawn(std::move(options));
+    if (again) again->pin_failure_ = failed;
+    return again;
+  };
   Child child;
   if (options.life == ChildLife::Independent) {
     auto pid = start_direct(p);
-    if (!pid) return std::unexpected(pid.error());
+    if (!pid) return unless_unmapped(p.plan, pid.error());
     child.pid_ = *pid;
+    child.pin_failure_ = pin_failure_of(p.plan);
     int pfd = sys_pidfd_open(*pid);
     if (pfd < 0) {
       int e = errno;
@@ -752,10 +794,11 @@ std::expected<Child, base::IoError> spawn(SpawnOptions options) {
     if (got != Got::Message || m.kind != sv::kStarted) {
       collect(supervisor);
       stacks->unmap();
-      return std::unexpected(
-          base::IoError::from_errno(got == Got::Message && m.kind == sv::kFailed && m.a > 0 ? m.a : ECHILD));
+      return unless_unmapped(plan.child, base::IoError::from_errno(
+                                             got == Got::Message && m.kind == sv::kFailed && m.a > 0 ? m.a : ECHILD));
     }
     child.pid_ = m.a;
+    child.pin_failure_ = pin_failure_of(plan.child);
     child.supervisor_ = supervisor;
     child.control_ = std::move(ours);
     child.stacks_ = stacks->region;

@@ -15,7 +15,8 @@
 //
 // Modes: stdio per stream (null device, a new pipe, a descriptor of the caller, or inherited);
 // a pty slave as the controlling terminal (terminal tabs); exec of an already opened program
-// file; detached launches that nobody here waits for.
+// file; a working folder pinned in a mount namespace of the child's own (FolderPin); detached
+// launches that nobody here waits for.
 //
 // Thread-safety: spawn() and spawn_detached() are safe from any thread. A Child is not
 // synchronised: its owner guards it with one lock that covers polling, signalling and reaping,
@@ -78,6 +79,32 @@ struct Stdio {
   static Stdio tty() { return {StdioMode::Tty, -1}; }
 };
 
+// A folder tree a child sees at a place that no one else can move: in a mount namespace of the
+// child's own, `tree_fd` is bound onto `mount_point`, an empty folder of this user's that only this
+// user may enter, and the child starts in `mount_point/below`, which must be the folder cwd_fd
+// names. Where the program has no right over mounts, a user namespace of the child's own grants
+// it until the exec and maps only this user and group, to themselves (others' files show as the
+// overflow user there). A rename or a link swapped in outside does not change what that path
+// shows while the child runs; what lies below it is still reached by name.
+struct FolderPin {
+  int tree_fd = -1;                   // cwd_fd, or a folder above it
+  std::filesystem::path mount_point;  // absolute
+  std::filesystem::path below;        // relative; empty when the tree is the working folder
+};
+
+// Why a child that was to be pinned started in cwd_fd as an unpinned child does.
+struct PinFailure {
+  enum class Step {
+    Unshare,  // no namespace could be made
+    Ids,      // the user namespace's identity maps could not be written
+    Private,  // the mounts could not be made private
+    Bind,     // the tree could not be bound
+    Enter,    // the folder at the mount point could not be entered
+  };
+  Step step = Step::Unshare;
+  int error = 0;  // errno
+};
+
 enum class ChildLife {
   EndsWithProgram,  // contained: SIGKILL to its whole tree when this process ends, however it ends
   Independent,      // runs on (a launched application, the crash reporter)
@@ -93,6 +120,10 @@ struct SpawnOptions {
   // A folder descriptor the child changes into instead of `cwd` (which then only names it): a
   // folder opened confined cannot be swapped for a link between the check and the start.
   int cwd_fd = -1;
+  // Needs cwd_fd. A pin that cannot be made starts the child unpinned (Child::pin_failure), in a
+  // fresh child where a user namespace was left without its identity maps; a folder at the mount
+  // point other than cwd_fd's fails the start (ESTALE).
+  std::optional<FolderPin> pin;
   Environment env;  // the complete environment; nothing else is inherited
   Stdio stdin_mode = Stdio::null();
   Stdio stdout_mode = Stdio::null();
@@ -135,6 +166,8 @@ class Child {
   [[nodiscard]] pid_t pid() const { return pid_; }
   [[nodiscard]] int pidfd() const { return pidfd_.get(); }
   [[nodiscard]] bool reaped() const { return reaped_; }
+  // For a pinned start: why the child runs unpinned; nothing when it saw its tree pinned.
+  [[nodiscard]] const std::optional<PinFailure>& pin_failure() const { return pin_failure_; }
 
   // The parent's ends of the pipes asked for; empty when that stream was not a pipe or was
   // already taken.
@@ -200,6 +233,7 @@ class Child {
   void release_supervisor();
   pid_t pid_ = -1;
   Fd pidfd_;
+  std::optional<PinFailure> pin_failure_;
   Fd stdin_, stdout_, stderr_;
   bool reaped_ = false;
   // Contained children: set once the child has exited; otherwise set by the reap.

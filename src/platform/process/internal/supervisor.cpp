@@ -9,9 +9,11 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -119,6 +121,67 @@ long open_stream(const char* path, int stream) {
   return 0;
 }
 
+// Writes `size` bytes to the file at `path` in one write, as the identity maps need them.
+long write_text(const char* path, const char* text, std::size_t size) {
+  const long fd = sys(SYS_openat, AT_FDCWD, arg(path), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return fd;
+  const long n = sys(SYS_write, fd, arg(text), static_cast<long>(size));
+  sys(SYS_close, fd);
+  if (n < 0) return n;
+  return n == static_cast<long>(size) ? 0 : -EIO;
+}
+
+// Notes the step that failed and goes back to cwd_fd, where an unpinned start works. A user
+// namespace without its identity maps cannot be left, and a program there runs as the overflow
+// user, as whose every file shows: that start fails, and spawn() makes it again unpinned.
+long failed_pin(ChildPlan* p, int step, long rc) {
+  p->pin_step = step;
+  p->pin_err = static_cast<int>(-rc);
+  if (step == kPinIds) return rc;
+  return sys(SYS_fchdir, p->cwd_fd);
+}
+
+// A mount namespace of this child's own, whose mounts reach no other namespace.
+long own_mounts(ChildPlan* p, int& step) {
+  step = kPinUnshare;
+  long rc = sys(SYS_unshare, CLONE_NEWNS);
+  if (rc == -EPERM) {
+    // No right over mounts here: a user namespace of its own gives it, until the exec, and maps
+    // only this user and group (to themselves).
+    if ((rc = sys(SYS_unshare, CLONE_NEWUSER | CLONE_NEWNS)) < 0) return rc;
+    step = kPinIds;
+    rc = write_text("/proc/self/setgroups", "deny", 4);
+    if (rc < 0 && rc != -ENOENT) return rc;
+    if ((rc = write_text("/proc/self/uid_map", p->uid_map, p->uid_map_size)) < 0) return rc;
+    if ((rc = write_text("/proc/self/gid_map", p->gid_map, p->gid_map_size)) < 0) return rc;
+  } else if (rc < 0) {
+    return rc;
+  }
+  // A copy of the mounts keeps their shared propagation: what is mounted here would show there.
+  step = kPinPrivate;
+  return sys(SYS_mount, 0, arg("/"), 0, MS_REC | MS_PRIVATE, 0);
+}
+
+// Binds the tree onto the mount point in a mount namespace of this child's own and enters the
+// folder there: a rename outside this namespace moves nothing that path shows. A step that fails
+// leaves the child in cwd_fd, as an unpinned start (the step and its error are noted); a folder at
+// the mount point other than cwd_fd's fails the start, since the tree was swapped meanwhile.
+long pin_folder(ChildPlan* p) {
+  // The working folder moves into the new namespace with it; a descriptor opened before stays in
+  // the old one, where nothing can be bound from. So the tree is entered first.
+  long rc = sys(SYS_fchdir, p->pin_tree);
+  if (rc < 0) return failed_pin(p, kPinBind, rc);
+  int step = kPinUnshare;
+  if ((rc = own_mounts(p, step)) < 0) return failed_pin(p, step, rc);
+  // "." is the tree as its descriptor names it; mounts below it come along.
+  if ((rc = sys(SYS_mount, arg("."), arg(p->pin_at), 0, MS_BIND | MS_REC, 0)) < 0) return failed_pin(p, kPinBind, rc);
+  if ((rc = sys(SYS_chdir, arg(p->pin_cwd))) < 0) return failed_pin(p, kPinEnter, rc);
+  struct stat here, wanted;
+  if ((rc = sys(SYS_newfstatat, AT_FDCWD, arg("."), arg(&here), 0)) < 0) return rc;
+  if ((rc = sys(SYS_fstat, p->cwd_fd, arg(&wanted))) < 0) return rc;
+  return here.st_dev == wanted.st_dev && here.st_ino == wanted.st_ino ? 0 : -ESTALE;
+}
+
 // The steps between the clone and the exec; -errno of the step that failed.
 long set_up_and_exec(ChildPlan* p) {
   long rc;
@@ -126,6 +189,7 @@ long set_up_and_exec(ChildPlan* p) {
   if (p->reset_signals) default_dispositions();
   if ((rc = sys(SYS_setsid)) < 0) return rc;
   if (p->cwd_fd >= 0 && (rc = sys(SYS_fchdir, p->cwd_fd)) < 0) return rc;
+  if (p->pin_at && (rc = pin_folder(p)) < 0) return rc;
   for (int i = 0; i < 3; ++i) {
     switch (p->modes[i]) {
       case Stream::Null:

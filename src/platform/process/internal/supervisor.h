@@ -38,6 +38,20 @@ struct ChildPlan {
   int close_from = 3;
   const char* cwd = nullptr;
   int cwd_fd = -1;  // changed into instead of `cwd`, before the streams may reuse its number
+  // A pinned start (SpawnOptions::pin): the tree bound onto `pin_at` in a mount namespace of the
+  // child's own, the folder entered there (pin_at or pin_at/below), and the lines of this user's
+  // identity maps for a user namespace of its own. A step that fails leaves the child in
+  // cwd_fd and tells `pin_step` (one of the kPin steps below) and `pin_err`; a failed identity map
+  // fails the start instead (spawn() starts it again unpinned).
+  int pin_tree = -1;
+  const char* pin_at = nullptr;
+  const char* pin_cwd = nullptr;
+  const char* uid_map = nullptr;
+  std::size_t uid_map_size = 0;
+  const char* gid_map = nullptr;
+  std::size_t gid_map_size = 0;
+  int pin_step = 0;
+  int pin_err = 0;
   // The program's path, or for a bare name each place of the PATH in turn.
   const char* const* candidates = nullptr;
   std::size_t candidate_count = 0;
@@ -50,6 +64,13 @@ struct ChildPlan {
   pid_t parent = 0;
   int err = 0;
 };
+
+// The step of a pinned start that failed (ChildPlan::pin_step); 0 when none did.
+inline constexpr int kPinUnshare = 1;  // no namespace could be made
+inline constexpr int kPinIds = 2;      // the user namespace's identity maps
+inline constexpr int kPinPrivate = 3;  // making the mounts private
+inline constexpr int kPinBind = 4;     // the bind of the tree
+inline constexpr int kPinEnter = 5;    // changing into the folder at the mount point
 
 struct SupervisorPlan {
   ChildPlan child;
