@@ -144,14 +144,6 @@ server {{ listen 127.0.0.1:{port}; root {folder}; }} }}
     return proc, port
 
 
-def start_python(folder: Path):
-    port = free_port()
-    proc = subprocess.Popen(["/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", str(port)],
-                            cwd=folder, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    headless.wait_until(lambda: headless.accepts(port))
-    return proc, port
-
-
 def load() -> str:
     return "load " + " ".join(f"{x:.1f}" for x in os.getloadavg())
 
