@@ -218,7 +218,8 @@ class Connection {
     if (close_after_ && request_.version >= 11) add("Connection", "close");
     head += "\r\n";
     if (head_only) return finish(send_text(head));
-    TRY_FINISH(send_text(head));
+    // The head leaves with the first body bytes rather than in a segment of its own.
+    TRY_FINISH(send_bytes(head, /*more=*/chunked || (length && *length > 0)));
     if (body_file >= 0 && length) return finish(send_file(body_file, *length), Close::AfterAnswer);
     if (!body_bytes.empty() && length) {
       if (body_bytes.size() < *length) {
@@ -352,10 +353,11 @@ class Connection {
     return {};
   }
 
-  base::Status send_bytes(std::string_view bytes) {
+  // `more`: further bytes follow at once, so these wait to share a segment with them.
+  base::Status send_bytes(std::string_view bytes, bool more = false) {
     while (!bytes.empty()) {
       if (shared_->stop.load()) return base::fail("Der Server wurde beendet.");
-      const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | (more ? MSG_MORE : 0));
       if (n > 0) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
         continue;
