@@ -2,11 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
-#include <atomic>
+#include <system_error>
 #include <vector>
 
 #include "base/ascii.h"
@@ -17,6 +16,7 @@
 #include "base/trim.h"
 #include "base/url.h"
 #include "base/utf8.h"
+#include "base/worker_pool.h"
 #include "framework/app.h"
 #include "framework/plugins/http_server.h"
 #include "preview_inspect/inspect_proxy.h"
@@ -60,14 +60,14 @@ std::string html_escape(std::string_view text) {
   return out;
 }
 
-// One accept loop: its listener's server, its copy of the serving map and its workers.
+// One accept loop: its listener's server, its copy of the serving map and its workers, which
+// stay for the next file request once one is answered.
 struct Loop {
   std::unique_ptr<net::HttpServer> server;
   ServingMap serving;
   std::string inspect_token;
   std::uint16_t port = 0;
-  std::atomic<std::size_t> workers{0};
-  base::ThreadGroup worker_threads;
+  base::WorkerPool workers{"preview-fileserver", kMaxWorkers};
 };
 
 }  // namespace
@@ -85,7 +85,7 @@ class RunningServer {
     // A loop or worker still writing to a client that reads nothing fails at once.
     for (auto& loop : loops) loop->server->shutdown();
     loop_threads.join_all();
-    for (auto& loop : loops) loop->worker_threads.join_all();
+    for (auto& loop : loops) loop->workers.stop();
   }
 };
 
@@ -148,22 +148,16 @@ void serve_inspect_host(framework::App& app, net::Exchange exchange, const Loop&
 }
 
 void hand_to_worker(framework::App& app, Loop& loop, net::Exchange exchange) {
-  if (loop.workers.load() >= kMaxWorkers) return respond_with_file(app, std::move(exchange), loop.serving);
-  loop.workers.fetch_add(1);
   auto shared = std::make_shared<net::Exchange>(std::move(exchange));
   try {
-    loop.worker_threads.start("preview-fileserver", [&app, &loop, shared] {
-      ::pthread_setname_np(::pthread_self(), "preview-fileser" /* 15 bytes: the system's limit */);
-      struct Lower {
-        std::atomic<std::size_t>& count;
-        ~Lower() { count.fetch_sub(1); }
-      } lower{loop.workers};
-      respond_with_file(app, std::move(*shared), loop.serving);
-    });
+    if (loop.workers.try_run([&app, &loop, shared] { respond_with_file(app, std::move(*shared), loop.serving); })) {
+      return;
+    }
   } catch (const std::system_error&) {
-    // No thread: the request is dropped unanswered.
-    loop.workers.fetch_sub(1);
+    return;  // No thread: the request is dropped unanswered.
   }
+  // Every worker is busy: the loop answers this one before it takes the next.
+  respond_with_file(app, std::move(*shared), loop.serving);
 }
 
 void route(framework::App& app, Loop& loop, net::Exchange exchange) {

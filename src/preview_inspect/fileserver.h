@@ -5,8 +5,9 @@
 // every file URL, the console endpoint of the page recorders and the inspector host page. It
 // starts on first use and runs until the process ends.
 //
-// Threads: one accept loop per listener, each with at most 16 "preview-fileserver" workers, all
-// owned by the running server and joined when the state goes at exit.
+// Threads: one accept loop per listener, each with at most 16 "preview-fileserver" workers (kept
+// for the next request once started), all owned by the running server and joined when the state
+// goes at exit.
 // Thread-safety: the state's server slot and page keys sit behind their own locks; the page-keys
 // lock is never taken while the slot lock is held.
 

@@ -37,12 +37,18 @@ struct FrontInputs {
   base::ThreadGroup* threads = nullptr;  // the proxy's, which outlives this loop
 };
 
-// One connection beside the loop; its count bounds how many a page can hold open.
+// One connection beside the loop; its count bounds how many a page can hold open, also those
+// the inner server took over.
 void start_connection(FrontInputs& front, base::UniqueFd client, std::shared_ptr<std::atomic<int>> open) {
   if (open->load() >= static_cast<int>(kMaxConnections)) return;  // closed unanswered
+  struct Counted {
+    std::shared_ptr<std::atomic<int>> count;
+    ~Counted() { count->fetch_sub(1); }
+  };
+  open->fetch_add(1);
   auto inputs = std::make_shared<ConnectionInputs>(ConnectionInputs{
       .client = std::move(client),
-      .inner_port = front.each.inner_port,
+      .server = front.each.server,
       .front_port = front.each.front_port,
       .origin = front.each.origin,
       .pinned = front.each.pinned,
@@ -50,18 +56,12 @@ void start_connection(FrontInputs& front, base::UniqueFd client, std::shared_ptr
       .nav_tokens = front.each.nav_tokens,
       .relays = front.each.relays,
       .stop = front.stop,
+      .held = std::make_shared<Counted>(open),
   });
-  open->fetch_add(1);
   try {
-    front.threads->start("preview-proxy-connection", [inputs, open] {
-      struct Leave {
-        std::atomic<int>& count;
-        ~Leave() { count.fetch_sub(1); }
-      } leave{*open};
-      dispatch_connection(std::move(*inputs));
-    });
+    front.threads->start("preview-proxy-connection", [inputs] { dispatch_connection(std::move(*inputs)); });
   } catch (const std::system_error&) {
-    open->fetch_sub(1);  // the connection is dropped with `inputs`
+    // The connection is dropped with `inputs`, and counted out with it.
   }
 }
 
@@ -121,7 +121,7 @@ base::Result<std::unique_ptr<RunningProxy>> start_proxy(const std::string& origi
   };
   FrontInputs front_inputs{
       .listener = std::move(front->socket),
-      .each = {.inner_port = inner_port,
+      .each = {.server = proxy->server,
                .front_port = proxy->front_port,
                .origin = origin,
                .pinned = pinned,

@@ -18,6 +18,7 @@
 #include "base/io_error.h"
 #include "base/utf8.h"
 #include "base/wake_fd.h"
+#include "framework/plugins/http_server.h"
 #include "preview_inspect/cookie_jar.h"
 #include "preview_inspect/header_policy.h"
 #include "preview_inspect/internal/head_lines.h"
@@ -133,14 +134,6 @@ std::expected<base::UniqueFd, base::IoError> connect_pinned(const web_fetch::Soc
   return connect_to(reinterpret_cast<const sockaddr*>(&storage), length, kPinnedConnectWait, stop);
 }
 
-std::expected<base::UniqueFd, base::IoError> connect_inner(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return connect_to(reinterpret_cast<const sockaddr*>(&address), sizeof address, std::nullopt);
-}
-
 bool printable_cookie(std::string_view value) {
   return std::ranges::all_of(value, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
 }
@@ -253,7 +246,7 @@ void dispatch_connection(ConnectionInputs in) {
   const bool strict = in.jar != nullptr;
   const std::string authority = authority_of(in.origin);
   // Tracked from the start, so a stop also ends a page that never finishes its head.
-  const auto client_entry = RelayRegistry::track(in.relays, client, -1);
+  auto client_entry = RelayRegistry::track(in.relays, client, -1);
   if (!client_entry) return;
   no_delay(client);
   auto head = read_head(client, kHeadWait);
@@ -275,9 +268,15 @@ void dispatch_connection(ConnectionInputs in) {
       return (void)write_raw(client, kReply403);
     if (strict && in.origin.starts_with("https://")) return (void)write_raw(client, kReply502);
   }
-  auto upstream = !raw        ? connect_inner(in.inner_port)
-                  : in.pinned ? connect_pinned(*in.pinned, in.stop.get())
-                              : connect_by_name(in.origin);
+  if (!raw) {
+    // The inner server reads on from the client itself, the head first: each request and
+    // answer crosses one socket instead of two and a relay. Untracked first, as the server
+    // closes it from now on; its stop ends the connection.
+    client_entry.reset();
+    if (in.server) (void)in.server->adopt(std::move(in.client), *std::move(head), std::move(in.held));
+    return;
+  }
+  auto upstream = in.pinned ? connect_pinned(*in.pinned, in.stop.get()) : connect_by_name(in.origin);
   if (!upstream) return;
   const int up = upstream->get();
   const auto upstream_entry = RelayRegistry::track(in.relays, up, -1);
@@ -286,9 +285,7 @@ void dispatch_connection(ConnectionInputs in) {
 
   std::string sent;
   std::optional<std::string> cookie_url;
-  if (!raw) {
-    sent = std::move(*head);
-  } else if (!strict) {
+  if (!strict) {
     sent = rewrite_upstream_headers(text, authority, in.origin);
   } else {
     std::optional<std::string> cookie;
@@ -303,7 +300,7 @@ void dispatch_connection(ConnectionInputs in) {
         "Upgrade");
   }
   if (!write_raw(up, sent)) return;
-  if (raw && strict && !relay_upgrade_head(up, client, in.jar.get(), cookie_url)) return;
+  if (strict && !relay_upgrade_head(up, client, in.jar.get(), cookie_url)) return;
   relay_both_ways(client, up);
 }
 

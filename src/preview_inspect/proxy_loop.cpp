@@ -3,7 +3,6 @@
 // HTML pages getting the page scripts. Requests are served beside the loop, at most
 // kMaxRequestsAtOnce at once, so one hung upstream or endless stream holds no other request.
 #include <poll.h>
-#include <pthread.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -22,6 +21,7 @@
 #include "base/url.h"
 #include "base/utf8.h"
 #include "base/wake_fd.h"
+#include "base/worker_pool.h"
 #include "framework/plugins/http_client.h"
 #include "framework/plugins/http_server.h"
 #include "preview_inspect/cookie_jar.h"
@@ -137,6 +137,9 @@ class UpstreamCall {
     if (!started) return base::fail(std::move(started.error()));
     transfer_ = *std::move(started);
     if (!calls_.add(id_, transfer_)) transfer_->cancel();
+    // The body flows as soon as it comes, with the head, instead of after a turn to ask for it;
+    // the hold above still bounds how far it runs ahead.
+    transfer_->read_body();
     std::unique_lock lock(state_->mutex);
     state_->cv.wait(lock, [&] { return state_->head.has_value(); });
     if (!*state_->head) {
@@ -146,12 +149,8 @@ class UpstreamCall {
     return **state_->head;
   }
 
-  // The next body bytes; 0 at the end.
+  // The next body bytes, as many of those queued as fit; 0 at the end.
   base::Result<std::size_t> read(std::span<char> buffer) {
-    if (!reading_) {
-      reading_ = true;
-      transfer_->read_body();
-    }
     bool resume = false;
     std::size_t n = 0;
     {
@@ -161,15 +160,18 @@ class UpstreamCall {
         if (!*state_->end) return base::fail(state_->end->error());
         return std::size_t{0};
       }
-      auto& front = state_->chunks.front();
-      n = std::min(buffer.size(), front.size() - offset_);
-      std::memcpy(buffer.data(), front.data() + offset_, n);
-      offset_ += n;
-      state_->queued -= n;
-      if (offset_ == front.size()) {
-        state_->chunks.pop_front();
-        offset_ = 0;
+      while (n < buffer.size() && !state_->chunks.empty()) {
+        auto& front = state_->chunks.front();
+        const std::size_t piece = std::min(buffer.size() - n, front.size() - offset_);
+        std::memcpy(buffer.data() + n, front.data() + offset_, piece);
+        n += piece;
+        offset_ += piece;
+        if (offset_ == front.size()) {
+          state_->chunks.pop_front();
+          offset_ = 0;
+        }
       }
+      state_->queued -= n;
       if (state_->held && state_->queued <= kAhead / 4) {
         state_->held = false;
         resume = true;
@@ -207,7 +209,6 @@ class UpstreamCall {
   std::shared_ptr<net::Transfer> transfer_;
   std::uint64_t id_ = 0;
   std::size_t offset_ = 0;  // into the front chunk; only the reading thread touches it
-  bool reading_ = false;
 };
 
 struct Loop {
@@ -437,19 +438,21 @@ void serve_proxy_loop(ForwardInputs inputs) {
     });
   }
   {
-    base::ThreadGroup requests;
+    // The slots bound the requests served at once; a worker that just gave its slot back may
+    // not be waiting for the next job yet, hence room for twice as many workers.
+    base::WorkerPool requests("preview-proxy", 2 * kMaxRequestsAtOnce);
     while (auto exchange = inputs.server->next()) {
       if (!loop.calls.take_slot()) break;
       auto shared = std::make_shared<net::Exchange>(std::move(*exchange));
+      const auto serve = [&loop, shared] {
+        struct Slot {
+          Calls& calls;
+          ~Slot() { calls.give_slot(); }
+        } slot{loop.calls};
+        proxy_once(loop, std::move(*shared));
+      };
       try {
-        requests.start("preview-proxy", [&loop, shared] {
-          ::pthread_setname_np(::pthread_self(), "preview-proxy");
-          struct Slot {
-            Calls& calls;
-            ~Slot() { calls.give_slot(); }
-          } slot{loop.calls};
-          proxy_once(loop, std::move(*shared));
-        });
+        if (!requests.try_run(serve)) serve();  // all workers still finishing: served here
       } catch (const std::system_error&) {
         loop.calls.give_slot();  // no thread: the request is dropped unanswered
       }

@@ -586,6 +586,34 @@ TEST_F(ProxyTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
   for (auto& fd : held) EXPECT_EQ(drain(fd.get()), "");
 }
 
+TEST_F(ProxyTest, ConnectionsKeptOpenAfterAnAnswerCountAgainstTheCap) {
+  Upstream upstream;
+  const auto front = start_loopback("http://localhost:" + std::to_string(upstream.port()));
+  const std::string get = "GET /a HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(front) + "\r\n\r\n";
+  // Each is answered and then stays open for its next request.
+  std::vector<base::UniqueFd> held;
+  for (std::size_t i = 0; i < kMaxConnections; ++i) {
+    held.push_back(connect_port(front));
+    ASSERT_TRUE(held.back()) << i;
+    put(held.back().get(), get);
+    std::string answer;
+    char buffer[4096];
+    while (answer.find("\r\n\r\n") == std::string::npos || !answer.ends_with("ok")) {
+      const ssize_t n = ::recv(held.back().get(), buffer, sizeof buffer, 0);
+      ASSERT_GT(n, 0) << i << ": " << answer;
+      answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+  }
+  auto extra = connect_port(front);
+  ASSERT_TRUE(extra);
+  put(extra.get(), upgrade(front));
+  EXPECT_EQ(drain(extra.get()), "");
+  EXPECT_EQ(upstream.heads().size(), kMaxConnections);
+  state_.stop(nullptr, std::nullopt);
+  for (auto& fd : held) EXPECT_EQ(drain(fd.get()), "");
+}
+
 TEST_F(ProxyTest, ThePagesFetchRefusesBothPortsOfAProxy) {
   Upstream upstream;
   const auto front = start_loopback("http://localhost:" + std::to_string(upstream.port()));

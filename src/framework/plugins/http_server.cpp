@@ -118,7 +118,11 @@ struct Shared {
 
 class Connection {
  public:
-  Connection(base::UniqueFd fd, std::shared_ptr<Shared> shared) : fd_(std::move(fd)), shared_(std::move(shared)) {}
+  // `received`: bytes already read from the socket by whoever handed it over, parsed first;
+  // `held`: what that caller keeps alive while the connection lasts.
+  Connection(base::UniqueFd fd, std::shared_ptr<Shared> shared, std::string received = {},
+             std::shared_ptr<void> held = {})
+      : fd_(std::move(fd)), shared_(std::move(shared)), in_(std::move(received)), held_(std::move(held)) {}
 
   // Reads the next request's head; false when the connection is to end (closed, idle, malformed
   // or stopping; a malformed head was answered).
@@ -214,7 +218,8 @@ class Connection {
     if (close_after_ && request_.version >= 11) add("Connection", "close");
     head += "\r\n";
     if (head_only) return finish(send_text(head));
-    TRY_FINISH(send_text(head));
+    // The head leaves with the first body bytes rather than in a segment of its own.
+    TRY_FINISH(send_bytes(head, /*more=*/chunked || (length && *length > 0)));
     if (body_file >= 0 && length) return finish(send_file(body_file, *length), Close::AfterAnswer);
     if (!body_bytes.empty() && length) {
       if (body_bytes.size() < *length) {
@@ -348,10 +353,11 @@ class Connection {
     return {};
   }
 
-  base::Status send_bytes(std::string_view bytes) {
+  // `more`: further bytes follow at once, so these wait to share a segment with them.
+  base::Status send_bytes(std::string_view bytes, bool more = false) {
     while (!bytes.empty()) {
       if (shared_->stop.load()) return base::fail("Der Server wurde beendet.");
-      const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | (more ? MSG_MORE : 0));
       if (n > 0) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
         continue;
@@ -378,6 +384,7 @@ class Connection {
   bool answered_ = false;
   bool close_after_ = false;
   base::WakeFd done_;  // set once the request was answered or dropped
+  std::shared_ptr<void> held_;
 };
 
 Exchange::Exchange(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
@@ -478,23 +485,31 @@ struct HttpServer::Impl {
         }
         return;
       }
-      const int one = 1;
-      (void)::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      if (const auto& size = shared->options.send_buffer_bytes) {
-        (void)::setsockopt(client.get(), SOL_SOCKET, SO_SNDBUF, &*size, sizeof *size);
-      }
-      auto connection = std::make_shared<Connection>(std::move(client), shared);
-      open.with_lock([&](auto& list) {
-        std::erase_if(list, [](const auto& weak) { return weak.expired(); });
-        list.push_back(connection);
-      });
-      connections.fetch_add(1);
-      try {
-        threads.start("http-connection", [this, connection] { serve_connection(connection); });
-      } catch (const std::system_error&) {
-        connections.fetch_sub(1);
-      }
+      (void)start_connection(std::move(client), {}, {});
     }
+  }
+
+  // A thread for a connected, non-blocking client; false when none could start (the client is
+  // closed then).
+  bool start_connection(base::UniqueFd client, std::string received, std::shared_ptr<void> held) {
+    const int one = 1;
+    (void)::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (const auto& size = shared->options.send_buffer_bytes) {
+      (void)::setsockopt(client.get(), SOL_SOCKET, SO_SNDBUF, &*size, sizeof *size);
+    }
+    auto connection = std::make_shared<Connection>(std::move(client), shared, std::move(received), std::move(held));
+    open.with_lock([&](auto& list) {
+      std::erase_if(list, [](const auto& weak) { return weak.expired(); });
+      list.push_back(connection);
+    });
+    connections.fetch_add(1);
+    try {
+      threads.start("http-connection", [this, connection] { serve_connection(connection); });
+    } catch (const std::system_error&) {
+      connections.fetch_sub(1);
+      return false;
+    }
+    return true;
   }
 
   void serve_connection(const std::shared_ptr<Connection>& connection) {
@@ -589,6 +604,18 @@ void HttpServer::unblock() {
 }
 
 void HttpServer::shutdown() { impl_->stop_all(); }
+
+base::Status HttpServer::adopt(base::UniqueFd client, std::string received, std::shared_ptr<void> held) {
+  if (impl_->unblocked.load() || impl_->shared->stop.load()) return base::fail("Der Server wurde beendet.");
+  const int flags = ::fcntl(client.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(client.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return base::fail(base::IoError::last().text());
+  }
+  if (!impl_->start_connection(std::move(client), std::move(received), std::move(held))) {
+    return base::fail("Kein Thread frei.");
+  }
+  return {};
+}
 
 std::uint16_t HttpServer::port() const { return impl_->port; }
 

@@ -143,6 +143,12 @@ class HttpServer {
 
   [[nodiscard]] std::uint16_t port() const;
 
+  // Serves a client connected elsewhere as if accepted here; `received` holds what was already
+  // read from it (a first head, say) and is parsed before the socket is read, and `held` is kept
+  // alive until the connection goes (a count of open connections, say). Fails once unblocked
+  // or shut down, or when no thread can start; the client is closed then.
+  [[nodiscard]] base::Status adopt(base::UniqueFd client, std::string received = {}, std::shared_ptr<void> held = {});
+
   struct Impl;
 
  private:

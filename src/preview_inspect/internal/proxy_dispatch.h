@@ -19,6 +19,10 @@
 #include "preview_inspect/inspect_proxy.h"
 #include "web_fetch/web_fetch.h"
 
+namespace framework::net {
+class HttpServer;
+}
+
 namespace inspect_proxy {
 
 enum class Admission;
@@ -36,7 +40,8 @@ inline constexpr std::string_view kReply502 =
 
 struct ConnectionInputs {
   base::UniqueFd client;
-  std::uint16_t inner_port = 0;
+  // The inner server, which takes over a connection that is not relayed raw.
+  std::shared_ptr<framework::net::HttpServer> server;
   std::uint16_t front_port = 0;
   std::string origin;
   std::optional<web_fetch::SocketAddress> pinned;
@@ -44,10 +49,12 @@ struct ConnectionInputs {
   std::shared_ptr<NavTokens> nav_tokens;
   std::shared_ptr<RelayRegistry> relays;   // every socket of the connection, shut at stop
   std::shared_ptr<base::CancelFlag> stop;  // set at stop: a connect still waiting gives up
+  std::shared_ptr<void> held;              // kept while the connection lasts, also in the inner server
 };
 
 // Checks the first head (Host, target form, service workers, fetch metadata for raw relays) and
-// relays the connection raw or hands it to the inner server; closes everything it holds.
+// relays the connection raw or hands the client itself to the inner server (no relay between
+// them); closes everything else it holds.
 void dispatch_connection(ConnectionInputs inputs);
 
 // One request or response head up to and including the blank line (at most kMaxHeadBytes),

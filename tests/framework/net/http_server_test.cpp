@@ -223,6 +223,52 @@ TEST(HttpServer, ClosesTheConnectionOfADroppedRequest) {
   EXPECT_TRUE(client.closed());
 }
 
+// A client accepted elsewhere, whose first bytes its acceptor already read.
+struct Accepted {
+  std::unique_ptr<Client> client;
+  base::UniqueFd fd;
+};
+Accepted accepted_elsewhere() {
+  base::UniqueFd listener = bound_loopback();
+  EXPECT_EQ(::listen(listener.get(), 1), 0);
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  EXPECT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  auto client = std::make_unique<Client>(ntohs(address.sin_port));
+  base::UniqueFd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  EXPECT_TRUE(fd);
+  return {std::move(client), std::move(fd)};
+}
+
+TEST(HttpServer, AdoptsAClientWithWhatWasReadFromItFirst) {
+  auto s = start();
+  auto [client, fd] = accepted_elsewhere();
+  // The head is cut between what was read already and what still waits in the socket.
+  client->send("st: h\r\nContent-Length: 3\r\n\r\nabcGET /b HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(s.server->adopt(std::move(fd), "POST /a HTTP/1.1\r\nHo"));
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  auto first = s.server->next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->request().target, "/a");
+  EXPECT_EQ(first->request().header("host"), "h");
+  EXPECT_EQ(first->read_body_up_to(100), "abc");
+  ASSERT_TRUE(first->respond(ServerResponse{200, {}, "ok"}));
+  EXPECT_EQ(client->read(ok.size()), ok);
+  auto second = s.server->next();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->request().target, "/b");
+  ASSERT_TRUE(second->respond(ServerResponse{200, {}, "ok"}));
+  EXPECT_EQ(client->read(ok.size()), ok);
+}
+
+TEST(HttpServer, AdoptsNoClientOnceUnblocked) {
+  auto s = start();
+  auto [client, fd] = accepted_elsewhere();
+  s.server->unblock();
+  EXPECT_FALSE(s.server->adopt(std::move(fd), "GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_TRUE(client->closed());
+}
+
 TEST(HttpServer, UnblockEndsTheSequenceForAWaitingCaller) {
   auto s = start();
   std::optional<Exchange> seen = Exchange(nullptr);
