@@ -47,6 +47,27 @@ class Core(unittest.TestCase):
         found = GUI_LIBRARY.findall(libraries(core()))
         self.assertEqual(found, [], libraries(core()))
 
+    def test_a_one_call_run_loads_no_library_only_some_commands_use(self):
+        # What the build's own shared libraries need is loaded with them, so only the release
+        # layout (one program, no libambrel_*.so) shows what the core loads by itself.
+        if any(name.startswith("libambrel_") for name in needed(core())):
+            self.skipTest("the core links the build's shared libraries")
+        home = headless.Home()
+        try:
+            proc = subprocess.Popen([str(core()), "--headless"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, env=home.env({"LD_DEBUG": "files"}))
+            stdout, stderr = proc.communicate(b'{"id":1,"cmd":"linux_session_type"}\n', timeout=60)
+        finally:
+            home.cleanup()
+        self.assertEqual(stdout, b'{"id":1,"ok":"unknown"}\n')
+        # The loader's lines of the core itself, not of the helpers it starts.
+        loaded = set(re.findall(rf"^\s*{proc.pid}:\s+file=(\S+) \[0\];", stderr.decode(errors="replace"), re.M))
+        # OCR, audio, the cookie jar, the keyring, archives and the image codecs load on first use.
+        for lazy in ("libtesseract.so.5", "liblept.so.5", "libpulse.so.0", "libsoup-3.0.so.0", "libsecret-1.so.0",
+                     "libarchive.so.13", "libcurl.so.4", "libmagic.so.1", "libzip.so.4", "libgdk_pixbuf-2.0.so.0"):
+            self.assertNotIn(lazy, loaded)
+        self.assertIn("libglib-2.0.so.0", loaded)  # proves the pattern reads the loader's lines
+
     def test_the_launcher_needs_only_the_c_library(self):
         # The sanitizer build adds its run-time libraries to every program.
         sanitizers = {"libasan.so.8", "libubsan.so.1"}
