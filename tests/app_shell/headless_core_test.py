@@ -62,9 +62,11 @@ class Core(unittest.TestCase):
         self.assertEqual(stdout, b'{"id":1,"ok":"unknown"}\n')
         # The loader's lines of the core itself, not of the helpers it starts.
         loaded = set(re.findall(rf"^\s*{proc.pid}:\s+file=(\S+) \[0\];", stderr.decode(errors="replace"), re.M))
-        # OCR, audio, the cookie jar, the keyring, archives and the image codecs load on first use.
-        for lazy in ("libtesseract.so.5", "liblept.so.5", "libpulse.so.0", "libsoup-3.0.so.0", "libsecret-1.so.0",
-                     "libarchive.so.13", "libcurl.so.4", "libmagic.so.1", "libzip.so.4", "libgdk_pixbuf-2.0.so.0"):
+        # OCR, PDF, audio, the cookie jar, the keyring, archives, the image codecs and the crash
+        # reports' readers load on first use.
+        for lazy in ("libtesseract.so.5", "liblept.so.5", "libqpdf.so.29", "libpulse.so.0", "libsoup-3.0.so.0",
+                     "libsecret-1.so.0", "libarchive.so.13", "libcurl.so.4", "libmagic.so.1", "libzip.so.4",
+                     "libgdk_pixbuf-2.0.so.0", "libdw.so.1"):
             self.assertNotIn(lazy, loaded)
         self.assertIn("libglib-2.0.so.0", loaded)  # proves the pattern reads the loader's lines
 
