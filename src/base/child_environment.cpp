@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/panic_barrier.h"
+#include "base/signal_stack.h"
 #include "base/unique_fd.h"
 
 namespace base {
@@ -23,7 +24,7 @@ class Settling {
     std::lock_guard lock(mutex_);
     started_ = true;
     cancel_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    thread_ = std::thread([this, work = std::move(work), then = std::move(then)] {
+    thread_ = base::start_thread([this, work = std::move(work), then = std::move(then)] {
       base::guard_os_callback("child-environment", [&] { work(cancel_.get()); });
       bool leaving;
       {

@@ -5,9 +5,9 @@
 // or read PATH calls it first. Before settle_child_environment() (tests, helper programs) the
 // environment is settled and await returns at once.
 //
-// Thread-safety: await_child_environment() is safe from any thread. settle_child_environment() is called once, by start-up, before any thread
-// that may start a child runs; join_child_environment() by start-up at the end, which owns the
-// thread.
+// Thread-safety: await_child_environment() is safe from any thread. settle_child_environment() is called once, by
+// start-up, before any thread that may start a child runs; join_child_environment() by start-up at the end, which owns
+// the thread.
 
 #include <functional>
 
