@@ -210,7 +210,9 @@ int run(int argc, char** argv, DesktopLoop desktop) {
   telemetry_exit::route_termination_signals();
   // Every child inherits the user's PATH. The probe runs beside start-up, so a run that starts no
   // child never waits for the user's shell; whoever starts a child or reads PATH waits for it.
-  // The parsing helper warms up (its models load) once the PATH is in place.
+  // It sets PATH while other threads run: glibc replaces the entry's pointer and never frees a
+  // value it handed out, so a getenv beside it reads the old or the new value. The parsing helper
+  // warms up (its models load) once the PATH is in place, before any command could want it.
   base::settle_child_environment(
       [](int cancel_fd) {
         if (auto st = login_path::import_login_path(cancel_fd); !st) {

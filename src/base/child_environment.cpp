@@ -29,11 +29,14 @@ class Settling {
       bool leaving;
       {
         std::lock_guard settled(mutex_);
-        done_ = true;
         leaving = leaving_;
       }
-      settled_.notify_all();
       if (then && !leaving) base::guard_os_callback("child-environment", then);
+      {
+        std::lock_guard settled(mutex_);
+        done_ = true;
+      }
+      settled_.notify_all();
     });
   }
 

@@ -15,8 +15,8 @@ namespace base {
 
 // Starts `work` on the settling thread; it gets a descriptor that becomes readable when the
 // program leaves before the work has finished, and should then stop. `then` runs there after it,
-// once every waiter has been released, unless the program is leaving (start-up's warm-ups that
-// start children of their own).
+// before any waiter is released, unless the program is leaving: start-up's warm-ups, which start
+// children of their own and are in place before the first command that could use them.
 void settle_child_environment(std::function<void(int cancel_fd)> work, std::function<void()> then = {});
 
 // Returns once the settling work has run (at once when none was started).
