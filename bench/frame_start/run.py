@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Spawn to the main window mapped, side by side on one X display (Xvfb and openbox): the program
-with a fresh home each start against WebKitGTK's own MiniBrowser on the same built-in page.
+against WebKitGTK's own MiniBrowser on the same built-in page, each with a fresh home each start.
 Starts alternate; the clock starts just before the process does and stops once its first
 window is viewable.
 
@@ -76,23 +76,21 @@ def main():
     page = "file://" + os.path.join(os.path.realpath(a.frontend), "index.html")
     display = desktop.Display()
     screen = FIRST_PAINT.Screen(display.name)
-    browser_home = desktop.TempHome()
     ours, browser = [], []
     try:
-        browser_env = desktop.app_env(display, browser_home.path)
         for _ in range(a.runs):
-            home = desktop.TempHome()
-            try:
-                ours.append(spawn_to_map(screen, [a.bin], desktop.app_env(display, home.path)))
-            finally:
-                home.close()
-            browser.append(spawn_to_map(screen, [MINIBROWSER, page], browser_env))
+            # Each side starts from a fresh home: neither finds caches of an earlier run.
+            for side, argv in ((ours, [a.bin]), (browser, [MINIBROWSER, page])):
+                home = desktop.TempHome()
+                try:
+                    side.append(spawn_to_map(screen, argv, desktop.app_env(display, home.path)))
+                finally:
+                    home.close()
     finally:
         screen.close()
-        browser_home.close()
         display.close()
     o, b = statistics.median(ours), statistics.median(browser)
-    print(f"spawn to main mapped: ambrel-desktop {o:.3f} s (fresh home), MiniBrowser {b:.3f} s, "
+    print(f"spawn to main mapped (fresh homes): ambrel-desktop {o:.3f} s, MiniBrowser {b:.3f} s, "
           f"ratio {o / b:.2f}x (median of {a.runs}, alternating; target <= 1.5x)")
 
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app_shell/command_table.h"
+#include "base/child_environment.h"
 #include "base/log.h"
 #include "base/panic_barrier.h"
 #include "framework/args.h"
@@ -85,6 +86,9 @@ const CommandEntry* find_command(std::string_view name) {
 bool dispatch_ipc_command(framework::IpcInvocation&& inv) {
   const CommandEntry* entry = find_command(inv.name);
   if (!entry) return false;
+  // The shell's own commands start no child and read no PATH; every other may, so it waits for
+  // the login shell's PATH.
+  if (entry->owner != "app_shell") base::await_child_environment();
   if (entry->kind == CommandKind::Asynchronous) {
     framework::runtime().spawn(run_task(entry, std::move(inv)), std::string(entry->name));
     return true;

@@ -1,5 +1,7 @@
 #include "app_shell/login_path.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -27,6 +29,12 @@ std::vector<std::string_view> pieces(std::string_view s) {
   return out;
 }
 
+bool cancelled(int cancel_fd) {
+  if (cancel_fd < 0) return false;
+  pollfd p{cancel_fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
 }  // namespace
 
 std::string merge(std::string_view probed, std::string_view current) {
@@ -42,11 +50,12 @@ std::string merge(std::string_view probed, std::string_view current) {
   return joined;
 }
 
-base::Status import_login_path() {
+base::Status import_login_path(int cancel_fd) {
   const std::string shell = login_shell::user_shell();
-  // Start-up waits for this: short limits, the login-only form as the fallback.
-  auto probed = login_shell::probe_shell_path(shell, ShellMode::Interactive, {3s, 2s});
-  if (!probed) probed = login_shell::probe_shell_path(shell, ShellMode::LoginOnly, {2s, 2s});
+  // The first child waits for this: short limits, the login-only form as the fallback.
+  auto probed = login_shell::probe_shell_path(shell, ShellMode::Interactive, {3s, 2s, cancel_fd});
+  if (!probed && !cancelled(cancel_fd))
+    probed = login_shell::probe_shell_path(shell, ShellMode::LoginOnly, {2s, 2s, cancel_fd});
   if (!probed) return {};
   const char* raw = std::getenv("PATH");
   std::string current = raw && base::is_valid_utf8(raw) ? raw : "";

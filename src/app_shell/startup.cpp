@@ -22,6 +22,7 @@
 #include "app_shell/lifecycle.h"
 #include "app_shell/login_path.h"
 #include "app_shell/render_path.h"
+#include "base/child_environment.h"
 #include "base/clock.h"
 #include "base/debug_quoted.h"
 #include "base/log.h"
@@ -207,11 +208,23 @@ int run(int argc, char** argv, DesktopLoop desktop) {
     if (std::string_view(argv[i]) == crash_reporter::kChildArgument) return crash_reporter::child_main();
   // From here on a termination signal waits for the watcher, whichever thread it lands on.
   telemetry_exit::route_termination_signals();
-  // Before anything may start a child: every child inherits the user's PATH.
-  if (auto st = login_path::import_login_path(); !st) {
-    std::fprintf(stderr, "%s\n", st.error().c_str());
-    return 1;
-  }
+  // Every child inherits the user's PATH. The probe runs beside start-up, so a run that starts no
+  // child never waits for the user's shell; whoever starts a child or reads PATH waits for it.
+  // It sets PATH while other threads run: glibc replaces the entry's pointer and never frees a
+  // value it handed out, so a getenv beside it reads the old or the new value. The parsing helper
+  // warms up (its models load) once the PATH is in place, before any command could want it.
+  base::settle_child_environment(
+      [](int cancel_fd) {
+        if (auto st = login_path::import_login_path(cancel_fd); !st) {
+          std::fprintf(stderr, "%s\n", st.error().c_str());
+          std::_Exit(1);
+        }
+      },
+      [] { extract::start_guard_helpers(); });
+  // Every way out of here waits for that thread first.
+  struct JoinSettling {
+    ~JoinSettling() { base::join_child_environment(); }
+  } join_settling;
   std::vector<std::string_view> args(argv, argv + argc);
   const bool headless = headless_requested(argc, argv) || !desktop;
   bool automation = false;
@@ -264,8 +277,6 @@ int run(int argc, char** argv, DesktopLoop desktop) {
                                     arguments});
   framework::plugins::register_builtin_plugins();
 
-  // One parsing helper warms up (its models load) while the window comes up.
-  extract::start_guard_helpers();
   auto on_ready = [hidden](framework::App& app) { return setup(app, hidden); };
   int status;
   if (headless) {
@@ -282,7 +293,9 @@ int run(int argc, char** argv, DesktopLoop desktop) {
       options.page_scripts.push_back(std::move(script));
     status = desktop(std::move(options), on_ready);
   }
-  // The warm parsing helpers end with the loop (a restart's exec keeps no child).
+  // The warm parsing helpers end with the loop (a restart's exec keeps no child); the warm-up
+  // may still be starting one.
+  base::join_child_environment();
   extract::stop_guard_helpers();
   // What is not sent by now stays spooled for the next start.
   error_client::shutdown();

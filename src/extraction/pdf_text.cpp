@@ -501,6 +501,4 @@ base::Result<std::string> pdf_text(std::string_view pdf, std::optional<PageRange
   return apply_page_range(*texts, range);
 }
 
-bool is_effectively_empty(std::string_view text) { return base::trim_unicode_white_space_end(text).empty(); }
-
 }  // namespace extract

@@ -9,18 +9,6 @@
 #include "office_formats/pdf_form.h"
 
 namespace extract {
-std::optional<PageRange> page_range_of(std::string_view args) {
-  const nlohmann::json json = nlohmann::json::parse(args, nullptr, false);
-  if (!json.is_object() || !json.contains("first") || !json.contains("last")) return std::nullopt;
-  if (!json["first"].is_number_unsigned() || !json["last"].is_number_unsigned()) return std::nullopt;
-  return PageRange{json["first"].get<std::uint64_t>(), json["last"].get<std::uint64_t>()};
-}
-
-std::string page_range_args(std::optional<PageRange> range) {
-  if (!range) return "{}";
-  return nlohmann::json{{"first", range->first}, {"last", range->last}}.dump();
-}
-
 base::Result<std::string> pdf_text_job(const JobInput& input) {
   return pdf_text(input.bytes, page_range_of(input.args), input.limits);
 }

@@ -1,5 +1,6 @@
 #include "framework/invoke.h"
 
+#include "base/child_environment.h"
 #include "framework/acl/acl.h"
 #include "framework/plugins/plugin_registry.h"
 
@@ -15,7 +16,12 @@ void route_invocation(IpcInvocation&& inv, const IpcHandler& handler) {
                           inv.caller.origin == Origin::Local ? acl::PageOrigin::Local : acl::PageOrigin::Remote});
     if (!grant) return inv.resolver.reject(grant.error());
     inv.access = AccessResult{std::make_shared<const acl::AccessGrant>(std::move(*grant))};
-    if (const auto* plugin = plugins::find_command(inv.name)) return (*plugin)(std::move(inv));
+    if (const auto* plugin = plugins::find_command(inv.name)) {
+      // A plugin command may start a child (the opener, the process plugin): it waits for the
+      // login shell's PATH.
+      base::await_child_environment();
+      return (*plugin)(std::move(inv));
+    }
     inv.resolver.reject("Command " + inv.name + " is not implemented yet");
     return;
   }

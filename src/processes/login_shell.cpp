@@ -31,11 +31,16 @@ bool read_some(platform::process::Fd& fd, std::string& text) {
   return true;
 }
 
-// One wait on the child's pidfd and the pipe, at most until `until`.
-void wait_once(int pidfd, platform::process::Fd& out, std::string& text, std::chrono::steady_clock::time_point until) {
+// One wait on the child's pidfd, the pipe and the cancel descriptor, at most until `until`;
+// false once cancelled.
+bool wait_once(int pidfd, platform::process::Fd& out, std::string& text, std::chrono::steady_clock::time_point until,
+               int cancel_fd) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
-  pollfd p[2] = {{pidfd, POLLIN, 0}, {out ? out.get() : -1, POLLIN, 0}};
-  if (::poll(p, 2, int(std::max<long long>(0, left))) > 0 && p[1].revents) (void)read_some(out, text);
+  pollfd p[3] = {{pidfd, POLLIN, 0}, {out ? out.get() : -1, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
+  if (::poll(p, 3, int(std::max<long long>(0, left))) <= 0) return true;
+  if (p[2].revents) return false;
+  if (p[1].revents) (void)read_some(out, text);
+  return true;
 }
 
 }  // namespace
@@ -81,15 +86,15 @@ std::optional<std::string> probe_shell_path(const std::string& shell, ShellMode 
       if ((*exited)->code != 0) return std::nullopt;
       break;
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      // The whole group, so nothing the rc files started outlives the probe.
+    // The whole group, so nothing the rc files started outlives the probe.
+    if (std::chrono::steady_clock::now() >= deadline || !wait_once(pidfd, out_fd, text, deadline, limits.cancel_fd)) {
       child->kill_and_reap();
       return std::nullopt;
     }
-    wait_once(pidfd, out_fd, text, deadline);
   }
   const auto reader_deadline = std::chrono::steady_clock::now() + limits.output;
-  while (out_fd && std::chrono::steady_clock::now() < reader_deadline) wait_once(-1, out_fd, text, reader_deadline);
+  while (out_fd && std::chrono::steady_clock::now() < reader_deadline)
+    if (!wait_once(-1, out_fd, text, reader_deadline, limits.cancel_fd)) return std::nullopt;
   return last_path_line(text);
 }
 

@@ -25,11 +25,15 @@ enum class ShellMode {
 struct ProbeLimits {
   std::chrono::milliseconds shell;   // for the shell to exit
   std::chrono::milliseconds output;  // after a successful exit, for the output to end
+  // When this descriptor becomes readable the probe stops at once (the shell's group killed,
+  // nothing returned): the program is leaving before the shell answered. -1 for none.
+  int cancel_fd = -1;
 };
 
 // Runs `shell` in `mode` with the script printf '%s\n' "$PATH" and gives last_path_line of what
-// it printed. Nothing when it cannot start, exits non-zero or outlives `limits.shell`; a pipe
-// still held open `limits.output` after the exit counts with what was read by then.
+// it printed. Nothing when it cannot start, exits non-zero, outlives `limits.shell` or is
+// cancelled; a pipe still held open `limits.output` after the exit counts with what was read by
+// then.
 [[nodiscard]] std::optional<std::string> probe_shell_path(const std::string& shell, ShellMode mode, ProbeLimits limits);
 
 // The last non-empty line (line feeds end lines, a trailing carriage return and surrounding

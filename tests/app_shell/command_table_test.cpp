@@ -1,11 +1,14 @@
 #include "app_shell/command_table.h"
 
+#include <future>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app_shell/dispatch.h"
 #include "app_shell/startup.h"
+#include "base/child_environment.h"
 #include "framework/app.h"
 #include "support/command_call.h"
 #include "support/fake_backend.h"
@@ -84,6 +87,30 @@ TEST(DispatchTest, UnbuiltCommandsReadTheirKeysInOrderFirst) {
   bool found = true;
   EXPECT_EQ(dispatch(app, "cu_stop ", "{}", &found), "<not found>");
   EXPECT_FALSE(found);
+}
+
+// Start-up probes the login shell's PATH beside itself: a command of another folder may start a
+// child, so it runs only once that is done; the shell's own commands start none and never wait.
+TEST(DispatchTest, CommandsOfOtherFoldersWaitForTheLoginShellPath) {
+  NoBackend backend;
+  framework::App app(framework::AppPaths::from_environment(), &backend);
+  setup(app, false);
+  std::promise<void> release;
+  base::settle_child_environment([done = release.get_future().share()](int) { done.wait(); });
+  auto waiting = std::make_shared<test_support::AnswerRecorder>();
+  std::thread other([&] {
+    // The wait is on the dispatching thread, before the task starts.
+    EXPECT_TRUE(dispatch_ipc_command(
+        test_support::invocation(&app, "zorivu_read_document_bytes", R"({"scope":"code","path":"a.docx"})", waiting)));
+  });
+  // The shell's own command answers while the probe is held; the other one does not, however
+  // long it is given (a wait on its answer, not a poll).
+  EXPECT_EQ(dispatch(app, "linux_session_type", "{}"), R"(ok "unknown")");
+  EXPECT_FALSE(waiting->wait(std::chrono::milliseconds(300)).has_value());
+  release.set_value();
+  other.join();
+  EXPECT_TRUE(waiting->wait().has_value());
+  base::join_child_environment();
 }
 
 TEST(DispatchTest, MissingStateIsReportedNotFollowed) {

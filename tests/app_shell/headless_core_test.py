@@ -2,6 +2,7 @@
 """The program users start is a launcher that loads nothing but the C library: `--headless` goes
 on in the core beside it, which has no GUI library, and a desktop run in the desktop program."""
 
+import json
 import os
 import re
 import shutil
@@ -104,6 +105,94 @@ class Launcher(unittest.TestCase):
         entry = (home.config / "autostart" / "dev.ambrel.desktop.desktop").read_text()
         exec_line = [line for line in entry.splitlines() if line.startswith("Exec=")][0]
         self.assertEqual(exec_line, f'Exec="{os.path.realpath(headless.binary())}" --autostart')
+
+
+
+def alive(pid: int) -> bool:
+    """Whether the process runs (a zombie counts as ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def run_with(home, env, talk):
+    """Runs the program headless in `home` with `env` added; `talk(proc)` does the exchange and
+    closes its input; the program must then end with status 0."""
+    proc = subprocess.Popen([headless.binary(), "--headless"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, env=home.env(env))
+    try:
+        result = talk(proc)
+        assert proc.wait(timeout=60) == 0, "the program failed"
+        return result
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stdout.close()
+
+
+class LoginShellPath(unittest.TestCase):
+    """The login shell's PATH is probed beside start-up: a call that starts no child never waits
+    for the user's shell, and neither does the way out."""
+
+    def test_a_call_that_starts_no_child_answers_while_the_shell_still_runs(self):
+        home = headless.Home()
+        try:
+            # A shell whose start-up files never finish: it says who it is, then blocks on a FIFO
+            # nobody writes.
+            fifo = home.root / "never"
+            os.mkfifo(fifo)
+            pid_file = home.root / "shell.pid"
+            shell = home.root / "shell"
+            shell.write_text(f"#!/bin/sh\necho $$ > {pid_file}.tmp && mv {pid_file}.tmp {pid_file}\nexec cat {fifo}\n")
+            shell.chmod(0o755)
+            def talk(proc):
+                proc.stdin.write(b'{"id":1,"cmd":"linux_session_type"}\n')
+                proc.stdin.flush()
+                self.assertEqual(proc.stdout.readline(), b'{"id":1,"ok":"unknown"}\n')
+                # The answer did not wait for the shell, nor for the probe's 3 s limit to kill it:
+                # the shell has not started yet or still runs.
+                if pid_file.exists():
+                    self.assertTrue(alive(int(pid_file.read_text())), "the answer came only after the shell had ended")
+                proc.stdin.close()
+
+            run_with(home, {"SHELL": str(shell)}, talk)
+            # Leaving stopped the probe and its shell.
+            if pid_file.exists():
+                self.assertFalse(alive(int(pid_file.read_text())), "the shell outlived the program")
+        finally:
+            home.cleanup()
+
+    def test_a_command_that_looks_on_path_waits_for_the_shell(self):
+        home = headless.Home()
+        try:
+            login_bin = home.root / "login-bin"
+            login_bin.mkdir()
+            (login_bin / "uvx").write_text("#!/bin/sh\nexit 0\n")
+            (login_bin / "uvx").chmod(0o755)
+            # The shell answers only once the test lets it, after the call was sent.
+            release = home.root / "release"
+            os.mkfifo(release)
+            shell = home.root / "shell"
+            shell.write_text(f"#!/bin/sh\nread go < {release}\necho {login_bin}\n")
+            shell.chmod(0o755)
+            empty = home.root / "empty"
+            empty.mkdir()
+            def talk(proc):
+                proc.stdin.write(b'{"id":1,"cmd":"local_mcp_check_runtime","args":{"runtime":"python"}}\n')
+                proc.stdin.flush()
+                with open(release, "w") as f:
+                    f.write("go\n")
+                answer = json.loads(proc.stdout.readline())
+                proc.stdin.close()
+                return answer
+
+            answer = run_with(home, {"SHELL": str(shell), "PATH": str(empty)}, talk)
+            self.assertEqual(answer["ok"]["path"], str(login_bin / "uvx"), answer)
+        finally:
+            home.cleanup()
 
 
 if __name__ == "__main__":

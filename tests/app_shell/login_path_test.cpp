@@ -1,5 +1,8 @@
 #include "app_shell/login_path.h"
 
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -7,7 +10,9 @@
 #include "support/files.h"
 #include "support/scoped_env.h"
 
+#include "base/io_error.h"
 #include "base/temp_home.h"
+#include "base/unique_fd.h"
 
 namespace {
 
@@ -38,6 +43,26 @@ TEST(LoginPathImport, FallsBackToTheLoginProbeAndSetsPathOnlyWhenChanged) {
   ScopedEnv path("PATH", "/usr/bin:/bin");
   ASSERT_TRUE(login_path::import_login_path());
   EXPECT_STREQ(std::getenv("PATH"), "/login:/usr/bin:/bin");
+}
+
+TEST(LoginPathImport, ACancelStopsTheProbesAndLeavesPathAsItWas) {
+  base::TempDir dir;
+  const fs::path sh = dir.path() / "sh";
+  const fs::path log = dir.path() / "modes";
+  const fs::path never = dir.path() / "never";
+  ASSERT_EQ(::mkfifo(never.c_str(), 0600), 0);
+  // Start-up files that never finish: each probe's shell notes its mode, then blocks.
+  test_support::write_script(sh, "echo \"$1\" >> " + log.string() + "; exec cat " + never.string());
+  ScopedEnv shell_var("SHELL", sh.c_str());
+  ScopedEnv path("PATH", "/usr/bin:/bin");
+  base::UniqueFd cancel(::eventfd(1, EFD_CLOEXEC));
+  ASSERT_TRUE(cancel);
+  ASSERT_TRUE(login_path::import_login_path(cancel.get()));
+  EXPECT_STREQ(std::getenv("PATH"), "/usr/bin:/bin");
+  // Stopped in the first probe: the login-only one, which its time limit would have led to, never ran.
+  std::string modes;
+  if (auto text = base::read_file(log); text) modes = *text;
+  EXPECT_EQ(modes.find("-lc"), std::string::npos) << modes;
 }
 
 }  // namespace

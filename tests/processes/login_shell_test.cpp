@@ -2,6 +2,7 @@
 
 #include <pwd.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "support/wait_until.h"
 
 #include "base/temp_home.h"
+#include "base/unique_fd.h"
 
 namespace {
 
@@ -28,6 +30,14 @@ using login_shell::ShellMode;
 using test_support::ScopedEnv;
 
 constexpr login_shell::ProbeLimits kLimits{3s, 2s};
+
+// Reaped by init or gone: either way it no longer runs.
+bool no_longer_runs(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  return line.empty() || line.find(") Z") != std::string::npos;
+}
 
 class FakeShell : public ::testing::Test {
  protected:
@@ -76,16 +86,23 @@ TEST_F(FakeShell, AHangingShellIsKilledWithItsWholeGroup) {
   pid_t sleeper = 0;
   std::ifstream(pid_file) >> sleeper;
   ASSERT_GT(sleeper, 0);
-  // Reaped by init or gone: either way it no longer runs.
-  const bool gone = test_support::wait_until(
-      [&] {
-        std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        return line.empty() || line.find(") Z") != std::string::npos;
-      },
-      2s);
+  const bool gone = test_support::wait_until([&] { return no_longer_runs(sleeper); }, 2s);
   EXPECT_TRUE(gone) << "the background sleep of the shell's group survived";
+}
+
+TEST_F(FakeShell, ACancelEndsTheProbeLongBeforeItsLimits) {
+  fs::path pid_file = dir_.path() / "sleeper";
+  auto sh = shell("sleep 1000 & echo $! > " + pid_file.string() + "; exec sleep 1000");
+  // Cancelled from the start; without the cancel the probe would wait out limits of an hour.
+  base::UniqueFd cancel(::eventfd(1, EFD_CLOEXEC));
+  ASSERT_TRUE(cancel);
+  for (ShellMode mode : {ShellMode::Interactive, ShellMode::LoginOnly})
+    EXPECT_EQ(login_shell::probe_shell_path(sh, mode, {1h, 1h, cancel.get()}), std::nullopt);
+  pid_t sleeper = 0;
+  std::ifstream(pid_file) >> sleeper;
+  if (sleeper <= 0) return;  // stopped before the shell got that far
+  const bool gone = test_support::wait_until([&] { return no_longer_runs(sleeper); }, 2s);
+  EXPECT_TRUE(gone) << "the background sleep of the shell's group survived the cancel";
 }
 
 TEST_F(FakeShell, OutputBeyondAPipeIsReadWhileTheShellRuns) {
