@@ -16,6 +16,9 @@
 namespace base {
 namespace {
 
+// The settling thread starts children itself (the probe, the warm-ups): it never waits for itself.
+thread_local bool on_settling_thread = false;
+
 class Settling {
  public:
   ~Settling() { join(); }
@@ -25,12 +28,15 @@ class Settling {
     started_ = true;
     cancel_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     thread_ = base::start_thread([this, work = std::move(work), then = std::move(then)] {
+      on_settling_thread = true;
       base::guard_os_callback("child-environment", [&] { work(cancel_.get()); });
       bool leaving;
       {
         std::lock_guard settled(mutex_);
         leaving = leaving_;
+        path_done_ = true;
       }
+      settled_.notify_all();
       if (then && !leaving) base::guard_os_callback("child-environment", then);
       {
         std::lock_guard settled(mutex_);
@@ -41,8 +47,15 @@ class Settling {
   }
 
   void await() {
+    if (on_settling_thread) return;
     std::unique_lock lock(mutex_);
     if (started_) settled_.wait(lock, [this] { return done_; });
+  }
+
+  void await_path() {
+    if (on_settling_thread) return;
+    std::unique_lock lock(mutex_);
+    if (started_) settled_.wait(lock, [this] { return path_done_; });
   }
 
   void join() {
@@ -62,6 +75,7 @@ class Settling {
   std::mutex mutex_;
   std::condition_variable settled_;
   bool started_ = false;
+  bool path_done_ = false;
   bool done_ = false;
   bool leaving_ = false;
   // Written once by join(); the work polls it (-1 when eventfd failed: the work then runs out).
@@ -81,6 +95,8 @@ void settle_child_environment(std::function<void(int)> work, std::function<void(
 }
 
 void await_child_environment() { settling().await(); }
+
+void await_child_path() { settling().await_path(); }
 
 void join_child_environment() { settling().join(); }
 

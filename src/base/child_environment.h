@@ -19,8 +19,13 @@ namespace base {
 // children of their own and are in place before the first command that could use them.
 void settle_child_environment(std::function<void(int cancel_fd)> work, std::function<void()> then = {});
 
-// Returns once the settling work has run (at once when none was started).
+// Returns once the settling work and its warm-ups have run (at once when none was started, and
+// on the settling thread itself).
 void await_child_environment();
+
+// Returns once the settling work has run, warm-ups aside: what every child's environment and
+// program lookup wait for, wherever the child is started from.
+void await_child_path();
 
 // Tells the work to stop, waits for the settling thread and joins it: the way out of start-up
 // never waits for the user's shell.

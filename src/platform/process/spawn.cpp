@@ -21,6 +21,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/child_environment.h"
 #include "platform/process/internal/supervisor.h"
 
 extern char** environ;
@@ -36,6 +37,8 @@ int sys_pidfd_send_signal(int pidfd, int sig) {
 namespace platform::process {
 
 Environment Environment::inherit() {
+  // A child started outside a command (a set-up step, a timer) gets the user's PATH too.
+  base::await_child_path();
   Environment env;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
@@ -563,6 +566,7 @@ struct Prepared {
 
 // The places a bare program name is looked up, in order, from this process's PATH.
 std::vector<std::string> path_candidates(const std::string& name) {
+  base::await_child_path();
   const char* path = std::getenv("PATH");
   std::string_view rest = path ? path : "/bin:/usr/bin";
   std::vector<std::string> out;
