@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/wake_fd.h"
 #include "base/hex.h"
 #include "base/random.h"
 #include "base/sha256.h"
@@ -89,7 +90,7 @@ int main(int argc, char** argv) {
   e.raw_sha256 = digest_of(d / "rootfs.img");
   const std::string url = base + e.url;
   const fs::path partial = d / "vm-rootfs.img.zst.partial";
-  std::atomic<bool> cancel{false};
+  base::CancelFlag cancel;
   const std::string curl = "curl -s --cacert " + q + "/cert.pem ";
 
   const double ours = bench::best_ms(3, [&] {

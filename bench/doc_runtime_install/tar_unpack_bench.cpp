@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/wake_fd.h"
 #include "base/io_error.h"
 #include "base/remove_tree.h"
 #include "base/sha256.h"
@@ -64,7 +65,7 @@ int main() {
 
   install::InstallState state;
   install::Reporter reporter(state, install::Component::Local, {[](std::string) {}, [] {}});
-  std::atomic<bool> cancel{false};
+  base::CancelFlag cancel;
   // Each round unpacks into a fresh folder; clearing the last one is not timed.
   int round_number = 0;
   const auto fresh = [&](const char* side) {

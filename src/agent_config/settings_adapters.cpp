@@ -7,9 +7,11 @@
 #include "agent_settings/settings_files.h"
 #include "framework/app.h"
 #include "framework/args.h"
+#include "framework/managed_state.h"
 #include "framework/pool_answer.h"
 #include "ipc/agent_config.h"
 #include "workspace_access/access_state.h"
+#include "workspace_access/file_write_locks.h"
 
 namespace ipc {
 namespace {
@@ -30,9 +32,12 @@ std::vector<fs::path> granted_project_roots(const framework::IpcInvocation& inv)
   return state ? state->project_config_roots() : std::vector<fs::path>{};
 }
 
-base::Result<std::string> add_hook_template(const fs::path& root, const std::string& id, const fs::path& data_dir) {
+base::Result<std::string> add_hook_template(const zorivu::FileWriteLocks& locks, const fs::path& root,
+                                            const std::string& id, const fs::path& data_dir) {
   ASSIGN_OR_RETURN(auto group, settings_files::template_for(root, id));
   const fs::path local = root / ".ambrel" / "settings.local.json";
+  // Held from the read to the write-back, so two templates added at once both land.
+  const auto lock = locks.acquire(local);
   const std::string local_text = settings_files::path_text(local);
   ASSIGN_OR_RETURN(auto existing, settings_files::read_fenced(local, root));
   std::optional<std::string> old_hash;
@@ -112,8 +117,10 @@ framework::Task agent_settings_add_hook_template(framework::IpcInvocation inv) {
   }
   auto root = settings_files::shared_root(root_text, granted_project_roots(inv));
   if (!root) co_return inv.resolver.reject(root.error());
-  framework::PoolBody body = [root = *root, id = std::move(id), data_dir = inv.app->paths().data_dir] {
-    return add_hook_template(root, id, data_dir);
+  auto* locks = framework::managed_state<zorivu::FileWriteLocks>(inv, "locks");
+  if (!locks) co_return;
+  framework::PoolBody body = [locks = *locks, root = *root, id = std::move(id), data_dir = inv.app->paths().data_dir] {
+    return add_hook_template(locks, root, id, data_dir);
   };
   auto how = failing_with("Die Vorlage konnte nicht eingetragen werden: ");
   co_await framework::answer_from_pool(std::move(inv), std::move(body), std::move(how));

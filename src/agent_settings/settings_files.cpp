@@ -13,6 +13,7 @@
 
 #include "base/atomic_file.h"
 #include "base/component_path.h"
+#include "base/confined_walk.h"
 #include "base/io_error.h"
 #include "base/json_string.h"
 #include "base/sha256.h"
@@ -443,16 +444,26 @@ base::Result<std::optional<std::string>> with_hook_group(const std::optional<std
 
 base::Result<std::filesystem::path> write_local_settings(const std::filesystem::path& root, std::string_view text) {
   const std::filesystem::path folder = root / ".ambrel";
+  // The project folder and its .ambrel are held open without following a link anywhere on the
+  // way, so a folder swapped for a link after the check cannot move the write elsewhere.
+  const auto parts = base::path_components(root.native());
+  if (parts.empty() || parts.front().kind != base::ComponentKind::Root)
+    return base::fail("Der Projektordner ist kein gewöhnlicher Ordner und wird nicht beschrieben.");
+  auto project = base::open_folder_no_links(parts, parts.size());
+  if (!project) {
+    if (project.error().os_code == ELOOP || project.error().os_code == ENOTDIR)
+      return base::fail("Der Projektordner ist kein gewöhnlicher Ordner und wird nicht beschrieben.");
+    return base::fail(project.error().text());
+  }
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) {
+  if (::fstatat(project->get(), ".ambrel", &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return base::fail(base::os_error_text(errno));
-    if (::mkdir(folder.c_str(), 0777) != 0) return base::fail(base::os_error_text(errno));
+    if (::mkdirat(project->get(), ".ambrel", 0777) != 0 && errno != EEXIST)
+      return base::fail(base::os_error_text(errno));
   } else if (!S_ISDIR(st.st_mode)) {
     return base::fail(".ambrel: ist kein gewöhnlicher Ordner und wird nicht beschrieben.");
   }
-  // The folder is held open without following a link, so a swap after the check cannot move
-  // the write elsewhere.
-  base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  base::UniqueFd dir(::openat(project->get(), ".ambrel", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) {
     if (errno == ELOOP || errno == ENOTDIR)
       return base::fail(".ambrel: ist kein gewöhnlicher Ordner und wird nicht beschrieben.");

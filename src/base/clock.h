@@ -24,8 +24,8 @@ class Clock {
   // Returns false when `cancel` was set before the deadline. The wait includes the flag's
   // descriptor, so it ends the moment the flag is set and wakes for nothing else.
   virtual bool sleep_until(std::chrono::steady_clock::time_point deadline, const CancelFlag& cancel);
-  // The same with a plain flag, which nothing signals: a sleeper looks at it every 10 ms, so a
-  // set flag is noticed within about 50 ms. For callers not yet given a CancelFlag.
+  // A plain sleep; with a plain flag, which nothing signals, a sleeper looks at it every 10 ms, so
+  // a set flag is noticed within about 50 ms. The program's cancellable waits take a CancelFlag.
   virtual bool sleep_until(std::chrono::steady_clock::time_point deadline,
                            const std::atomic<bool>* cancel = nullptr) = 0;
 };

@@ -22,6 +22,7 @@
 #include "git/diff_record.h"
 #include "git/runner.h"
 #include "workspace_access/access_state.h"
+#include "workspace_access/file_write_locks.h"
 
 namespace git_checkpoint {
 
@@ -178,10 +179,17 @@ void hold_ignore_artifacts(const Repo& repo, const std::vector<std::string>& ses
                            const std::vector<WorkItem>& work);
 [[nodiscard]] base::Status delete_path(const Repo& repo, const std::string& path, const RawDiff& start_diff);
 [[nodiscard]] base::Status blocked_target(const Repo& repo, const std::string& path);
+// Checks the index's entries for `paths` out below `stage` (a folder of ours), not in the work tree.
 [[nodiscard]] base::Status checkout_index(const std::filesystem::path& root, const TempIndex& index,
-                                          const std::vector<std::string>& paths);
+                                          const std::vector<std::string>& paths, const std::filesystem::path& stage);
+// Puts the copy of `path` checked out below `stage` at its place in the work tree in one rename,
+// beneath root and through no link, making missing folders: a reader, or a stop between two
+// steps, finds the file as it was or whole as the checkpoint holds it.
+[[nodiscard]] base::Status place_staged(const Repo& repo, const std::filesystem::path& stage, const std::string& path);
+// With `locks`, each file is rewound under its write lock (none: the engine's own tests).
 [[nodiscard]] base::Result<std::vector<CheckpointRewindFile>> rewind_inner(
     const zorivu::ZorivuState& state, std::string_view cwd, const std::vector<std::string>& sessions,
-    const std::vector<std::string>& turns, bool dry_run, const std::vector<std::string>& force_paths);
+    const std::vector<std::string>& turns, bool dry_run, const std::vector<std::string>& force_paths,
+    const zorivu::FileWriteLocks* locks = nullptr);
 
 }  // namespace git_checkpoint

@@ -1,10 +1,12 @@
 // Adapters of the code_git_checkpoint_ commands: the workspace state first, then the arguments in
 // the command list's order; the engine's answer is passed on unchanged, serialised as JSON.
 #include <functional>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "checkpoints/git_checkpoint.h"
+#include "framework/app.h"
 #include "framework/args.h"
 #include "git/diff_record_json.h"
 #include "ipc/checkpoints.h"
@@ -100,14 +102,17 @@ framework::Task code_git_checkpoint_discard(framework::IpcInvocation inv) {
 }
 
 framework::Task code_git_checkpoint_rewind(framework::IpcInvocation inv) {
-  return zorivu::serve_with_state(std::move(inv), [](const framework::ArgReader& args) -> base::Result<Body> {
+  std::optional<zorivu::FileWriteLocks> locks;
+  if (const auto* held = inv.app->state<zorivu::FileWriteLocks>()) locks = *held;
+  return zorivu::serve_with_state(std::move(inv), [locks](const framework::ArgReader& args) -> base::Result<Body> {
     ASSIGN_OR_RETURN(auto cwd, args.string("cwd"));
     ASSIGN_OR_RETURN(auto sessions, args.strings("sessions"));
     ASSIGN_OR_RETURN(auto turns, args.strings("turns"));
     ASSIGN_OR_RETURN(auto dry_run, args.boolean("dryRun"));
     ASSIGN_OR_RETURN(auto force, args.strings("forcePaths"));
     return Body([=](const zorivu::ZorivuState& s) -> base::Result<std::string> {
-      ASSIGN_OR_RETURN(auto files, git_checkpoint::rewind_inner(s, cwd, sessions, turns, dry_run, force));
+      ASSIGN_OR_RETURN(
+          auto files, git_checkpoint::rewind_inner(s, cwd, sessions, turns, dry_run, force, locks ? &*locks : nullptr));
       return dump(rewind_json(files));
     });
   });

@@ -13,7 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "base/atomic_file.h"
 #include "base/io_error.h"
+#include "base/random.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "checkpoints/git_checkpoint.h"
@@ -50,13 +52,16 @@ base::UniqueFd open_dir_at(int dirfd, const std::string& name) {
   return base::UniqueFd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-// The parent folder of `path` opened beneath root without following any link. None with `why`
-// unset: a parent is missing. None with `why` set: the walk is refused.
+// The parent folder of `path` opened beneath root without following any link, missing folders
+// made on request. None with `why` unset: a parent is missing. None with `why` set: the walk is
+// refused.
 struct Parent {
   base::UniqueFd fd;
   std::string last;
 };
-std::optional<Parent> open_parent(const Repo& repo, const std::string& path, std::optional<std::string>& why) {
+enum class MakeMissing { No, Yes };
+std::optional<Parent> open_parent(const Repo& repo, const std::string& path, std::optional<std::string>& why,
+                                  MakeMissing make = MakeMissing::No) {
   const auto parts = split_slash(path);
   base::UniqueFd dir(::open(repo.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) {
@@ -67,8 +72,13 @@ std::optional<Parent> open_parent(const Repo& repo, const std::string& path, std
     const std::string name(parts[i]);
     struct stat st {};
     if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) why = base::os_error_text(errno);
-      return std::nullopt;
+      const bool made = errno == ENOENT && make == MakeMissing::Yes &&
+                        (::mkdirat(dir.get(), name.c_str(), 0777) == 0 || errno == EEXIST) &&
+                        ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      if (!made) {
+        if (errno != ENOENT || make == MakeMissing::Yes) why = base::os_error_text(errno);
+        return std::nullopt;
+      }
     }
     if (!S_ISDIR(st.st_mode)) {
       why = std::string(kFileInWay);
@@ -102,15 +112,16 @@ std::set<std::string> z_set(std::string_view out) {
   return set;
 }
 
-// A private folder for one start commit's ignore files, removed with its content.
+// A private folder for one start commit's files (its ignore files, or the copies a rewind puts in
+// place), removed with its content.
 class TempDir {
  public:
-  TempDir() {
+  explicit TempDir(std::string_view purpose) {
     std::error_code ec;
     auto base = std::filesystem::temp_directory_path(ec);
     if (ec) base = "/tmp";
     std::string tmpl =
-        (base / fmt::format("zorv-checkpoint-ignore-{}-{}-XXXXXX", ::getpid(), next_temp_number())).native();
+        (base / fmt::format("zorv-checkpoint-{}-{}-{}-XXXXXX", purpose, ::getpid(), next_temp_number())).native();
     if (::mkdtemp(tmpl.data())) path_ = tmpl;
   }
   ~TempDir() {
@@ -179,7 +190,7 @@ std::set<std::string> ignored_in_tree(const Repo& repo, const std::optional<std:
   for (auto f : git::z_fields(listed->stdout_text, false))
     if (!f.empty()) ignores.emplace_back(f);
   if (ignores.size() > kMaxGitignores) return all;
-  TempDir dir;
+  TempDir dir("ignore");
   if (dir.path().empty()) return all;
   const std::vector<std::string> lead{"checkout-index", "-f", "-q",
                                       fmt::format("--prefix={}/", base::utf8_lossy(dir.path().native())), "--"};
@@ -377,24 +388,67 @@ base::Status blocked_target(const Repo& repo, const std::string& path) {
 }
 
 base::Status checkout_index(const std::filesystem::path& root, const TempIndex& index,
-                            const std::vector<std::string>& paths) {
-  std::vector<std::string> args{"checkout-index", "-f", "-q", "--"};
+                            const std::vector<std::string>& paths, const std::filesystem::path& stage) {
+  std::vector<std::string> args{"checkout-index", "-f", "-q",
+                                fmt::format("--prefix={}/", base::utf8_lossy(stage.native())), "--"};
   args.insert(args.end(), paths.begin(), paths.end());
   ASSIGN_OR_RETURN(git::GitRun r, run(root, std::move(args), kLargeCap, index.env()));
   if (r.code != 0) return base::fail(git::git_error_message(r));
   return {};
 }
 
+base::Status place_staged(const Repo& repo, const std::filesystem::path& stage, const std::string& path) {
+  const std::filesystem::path staged = stage / path;
+  struct stat st {};
+  if (::lstat(staged.c_str(), &st) != 0) return base::fail(base::os_error_text(errno));
+  std::optional<std::string> why;
+  auto parent = open_parent(repo, path, why, MakeMissing::Yes);
+  if (!parent) return base::fail(why.value_or(base::os_error_text(ENOENT)));
+  // The temporary carries the workspace's prefix, which its listings leave out and the grant of a
+  // folder sweeps when a stop left one behind.
+  constexpr std::string_view kTempPrefix = ".zorivu-tmp-rewind-";
+  if (S_ISLNK(st.st_mode)) {
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(staged.c_str(), target.data(), target.size());
+    if (n < 0) return base::fail(base::os_error_text(errno));
+    target.resize(static_cast<std::size_t>(n));
+    const std::string temp = std::string(kTempPrefix) + base::random_hex(16);
+    if (::symlinkat(target.c_str(), parent->fd.get(), temp.c_str()) != 0) return base::fail(base::os_error_text(errno));
+    if (::renameat(parent->fd.get(), temp.c_str(), parent->fd.get(), parent->last.c_str()) != 0) {
+      const int e = errno;
+      ::unlinkat(parent->fd.get(), temp.c_str(), 0);
+      return base::fail(base::os_error_text(e));
+    }
+    return {};
+  }
+  auto bytes = base::read_file(staged);
+  if (!bytes) return base::fail(bytes.error().text());
+  base::AtomicFileOptions options;
+  options.mode = st.st_mode & 07777;  // as git made it: the executable bit, under the umask
+  options.temp_prefix = kTempPrefix;
+  auto written = base::write_file_atomically(parent->fd.get(), parent->last, *bytes, options);
+  if (!written) return base::fail(written.error().error.text());
+  return {};
+}
+
 namespace {
 
+using HeldLock = std::optional<zorivu::internal::FileLock>;
+
+HeldLock lock_file(const zorivu::FileWriteLocks* locks, const Repo& repo, const std::string& path) {
+  if (locks == nullptr) return std::nullopt;
+  return locks->acquire(repo.root / path);
+}
+
 void apply(const Repo& repo, std::vector<CheckpointRewindFile>& files, const std::vector<WorkItem>& work,
-           const std::unordered_map<std::string, RawDiff>& start_diffs) {
+           const std::unordered_map<std::string, RawDiff>& start_diffs, const zorivu::FileWriteLocks* locks) {
   static const RawDiff kNone;
   std::map<std::string, std::vector<std::size_t>> groups;
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (files[i].conflict) continue;
     if (files[i].action == "delete") {
       const auto d = start_diffs.find(work[i].start);
+      const HeldLock lock = lock_file(locks, repo, work[i].path);
       auto done = delete_path(repo, work[i].path, d == start_diffs.end() ? kNone : d->second);
       if (done)
         files[i].restored = true;
@@ -408,7 +462,10 @@ void apply(const Repo& repo, std::vector<CheckpointRewindFile>& files, const std
     std::vector<base::Status> status(members.size());
     {
       TempIndex index(repo);
-      auto read = checked(run(repo.root, {"read-tree", start}, kLargeCap, index.env()));
+      TempDir stage("rewind");
+      auto read = stage.path().empty()
+                      ? base::Result<std::string>(base::fail(std::string("Kein temporärer Ordner anlegbar.")))
+                      : checked(run(repo.root, {"read-tree", start}, kLargeCap, index.env()));
       if (!read) {
         for (auto& s : status) s = base::fail(read.error());
       } else {
@@ -422,11 +479,16 @@ void apply(const Repo& repo, std::vector<CheckpointRewindFile>& files, const std
           }
         }
         std::size_t next = 0;
-        for (auto& batch : git::argv_batches({"checkout-index", "-f", "-q", "--"}, ready)) {
-          auto whole = checkout_index(repo.root, index, batch);
+        const std::string prefix = fmt::format("--prefix={}/", base::utf8_lossy(stage.path().native()));
+        for (auto& batch : git::argv_batches({"checkout-index", "-f", "-q", prefix, "--"}, ready)) {
+          auto whole = checkout_index(repo.root, index, batch, stage.path());
           for (std::size_t b = 0; b < batch.size(); ++b) {
             const std::size_t k = ready_at[next + b];
-            status[k] = (whole || batch.size() == 1) ? whole : checkout_index(repo.root, index, {batch[b]});
+            status[k] =
+                (whole || batch.size() == 1) ? whole : checkout_index(repo.root, index, {batch[b]}, stage.path());
+            if (!status[k]) continue;
+            const HeldLock lock = lock_file(locks, repo, batch[b]);
+            status[k] = place_staged(repo, stage.path(), batch[b]);
           }
           next += batch.size();
         }
@@ -447,7 +509,8 @@ void apply(const Repo& repo, std::vector<CheckpointRewindFile>& files, const std
 base::Result<std::vector<CheckpointRewindFile>> rewind_inner(const zorivu::ZorivuState& state, std::string_view cwd,
                                                              const std::vector<std::string>& sessions,
                                                              const std::vector<std::string>& turns, bool dry_run,
-                                                             const std::vector<std::string>& force_paths) {
+                                                             const std::vector<std::string>& force_paths,
+                                                             const zorivu::FileWriteLocks* locks) {
   using Files = std::vector<CheckpointRewindFile>;
   ASSIGN_OR_RETURN(std::optional<Repo> opened, open_repo(state, cwd));
   if (!opened) return Files();
@@ -553,7 +616,7 @@ base::Result<std::vector<CheckpointRewindFile>> rewind_inner(const zorivu::Zoriv
 
   hold_ignore_artifacts(repo, sessions, ranges, files, work);
   if (dry_run) return files;
-  apply(repo, files, work, start_diffs);
+  apply(repo, files, work, start_diffs, locks);
   return files;
 }
 

@@ -25,6 +25,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/wake_fd.h"
 #include "base/result.h"
 #include "base/guarded.h"
 #include "computer_use/desktop.h"
@@ -172,7 +173,7 @@ class ComputerUseState {
   InputGate input_gate;
 
   // Ends the waits of the indicator test at shutdown.
-  std::atomic<bool> sweep_cancel{false};
+  base::CancelFlag sweep_cancel;
   // The idle sweep, on the runtime's timers; cancelled when the state or the application goes.
   framework::Timer idle_sweep;
 

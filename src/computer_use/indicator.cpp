@@ -188,11 +188,11 @@ base::Status cu_test_indicator(framework::App& app, ComputerUseState& state, boo
     for (const auto& a : areas) {
       for (const auto& step : kSteps) {
         if (emit_pointer(app, state, step.kind, a.left + step.fx * a.width, a.top + step.fy * a.height))
-          (void)base::clock().sleep_until(base::clock().steady_now() + 1320ms, &state.sweep_cancel);
+          (void)base::clock().sleep_until(base::clock().steady_now() + 1320ms, state.sweep_cancel);
       }
     }
   }
-  (void)base::clock().sleep_until(started + 10s, &state.sweep_cancel);
+  (void)base::clock().sleep_until(started + 10s, state.sweep_cancel);
   bool session = false;
   if (auto lock = state.lock()) session = (*lock)->session.has_value();
   if (!session) hide_indicator(app, state);

@@ -11,8 +11,10 @@
 #include "base/io_error.h"
 #include "base/unique_fd.h"
 #include "file_history/captures.h"
+#include "framework/app.h"
 #include "framework/ipc.h"
 #include "workspace_access/confined_open.h"
+#include "workspace_access/file_write_locks.h"
 #include "workspace_access/path_resolution.h"
 
 namespace file_history {
@@ -34,6 +36,15 @@ base::Result<zorivu::ResolvedPath> resolve_target(const zorivu::ScopedRoots& roo
     if (step) step();
   }
   return resolved;
+}
+
+// The target's write lock from its backup to its replacement, so a restore never lands inside
+// another write of the file (whose rename would take it away) nor one inside it. None without an
+// application (the store's own tests).
+std::optional<zorivu::internal::FileLock> lock_target(const Store& store, const fs::path& target) {
+  const auto* locks = store.app() ? store.app()->state<zorivu::FileWriteLocks>() : nullptr;
+  if (locks == nullptr) return std::nullopt;
+  return locks->acquire(target);
 }
 
 FileHistoryRestoreResult result_for(const fs::path& path, bool removed, std::optional<std::string> undo) {
@@ -162,6 +173,7 @@ base::Result<FileHistoryRestoreResult> restore_backup_entry(const Store& store, 
   }
   ASSIGN_OR_RETURN(zorivu::ResolvedPath resolved, resolve_target(roots, entry.path));
   const fs::path& target = resolved.path;
+  const auto lock = lock_target(store, target);
   if (entry.moved_from) return restore_move(store, folder, scope, roots, entry, resolved);
   if (entry.existed_before) {
     auto blob = blob_path(folder, *entry.blob);
@@ -201,6 +213,7 @@ base::Result<FileHistoryRestoreResult> restore_trashed_entry(const Store& store,
   if (!blob || !exists_no_follow(*blob)) return base::fail("Der Papierkorb-Inhalt wurde nicht gefunden.");
   ASSIGN_OR_RETURN(zorivu::ResolvedPath resolved, resolve_target(roots, entry.path));
   const fs::path& target = resolved.path;
+  const auto lock = lock_target(store, target);
   ASSIGN_OR_RETURN(StoredBlob stored, open_blob(folder, *entry.blob));
   ASSIGN_OR_RETURN(zorivu::ConfinedParent parent, open_target_parent(resolved, zorivu::MissingFolders::Create));
   constexpr std::string_view kFolderThere =

@@ -17,6 +17,8 @@
 #include "framework/run_blocking.h"
 #include "platform/dialogs/dialogs.h"
 #include "platform/opener/opener.h"
+#include "workspace_access/atomic_write.h"
+#include "workspace_access/file_write_locks.h"
 #include "workspace_core/scope.h"
 
 namespace blobs {
@@ -87,6 +89,13 @@ framework::Awaitable<base::Result<std::optional<std::filesystem::path>>> pick_sa
   if (!*chosen) co_return std::optional<std::filesystem::path>();
   if (!(*chosen)->starts_with('/')) co_return std::unexpected(std::string(kUrlPath));
   co_return std::optional<std::filesystem::path>(**chosen);
+}
+
+base::Status write_chosen_file(const framework::App& app, const std::filesystem::path& target, std::string_view bytes) {
+  const auto* locks = app.state<zorivu::FileWriteLocks>();
+  if (locks == nullptr) return base::fail(std::string("state not managed: FileWriteLocks"));
+  const auto lock = locks->acquire(target);
+  return zorivu::atomic_write(target, bytes);
 }
 
 base::Status ensure_openable_extension(std::string_view name) {

@@ -6,7 +6,7 @@
 // fresh folder "<pid>-<n>"; folders older than a day are swept on a later open.
 //
 // Thread-safety: pick_save_path is awaited from a task; the rest blocks and runs on the blocking
-// pool. The request counter is atomic.
+// pool. The request counter is atomic; write_chosen_file waits for the file's other writers.
 
 #include <cstdint>
 #include <filesystem>
@@ -35,6 +35,11 @@ std::optional<std::string> save_extension(std::string_view name);
 // Shows the save dialog on the main thread; the chosen path, or nullopt when cancelled.
 framework::Awaitable<base::Result<std::optional<std::filesystem::path>>> pick_save_path(framework::App& app,
                                                                                         std::string suggested);
+
+// The blocking write of bytes to a path the save dialog chose: whole or not at all, and under the
+// file's write lock (the application's), so it never lands inside another write of that file.
+[[nodiscard]] base::Status write_chosen_file(const framework::App& app, const std::filesystem::path& target,
+                                             std::string_view bytes);
 
 [[nodiscard]] base::Status ensure_openable_extension(std::string_view name);
 // The final component of `file_name`, or "download".

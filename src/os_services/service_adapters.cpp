@@ -7,7 +7,6 @@
 #include "os_services/deep_links.h"
 #include "os_services/keep_awake.h"
 #include "os_services/open_with.h"
-#include "workspace_access/atomic_write.h"
 #include "workspace_core/scope.h"
 
 #include <nlohmann/json.hpp>
@@ -92,8 +91,8 @@ framework::Task save_blob_to_file(framework::IpcInvocation inv) {
   auto chosen = co_await blobs::pick_save_path(*inv.app, blob->file_name);
   if (!chosen) co_return inv.resolver.reject(chosen.error());
   if (!*chosen) co_return inv.resolver.resolve_null();
-  auto body = [target = std::move(**chosen), data = std::move(blob->data)]() -> base::Status {
-    return zorivu::atomic_write(target, as_text(data));
+  auto body = [app = inv.app, target = std::move(**chosen), data = std::move(blob->data)]() -> base::Status {
+    return blobs::write_chosen_file(*app, target, as_text(data));
   };
   answer_status(inv.resolver, co_await code_process::run_blocking<void>(std::move(body)));
 }

@@ -474,7 +474,8 @@ class CheckpointTest(unittest.TestCase):
         self.addCleanup(subprocess.run, ["chattr", "-i", str(r / "locked")])
         got = {f["name"]: f for f in self.rewind(r, ["t1"], False)}
         self.assertEqual([got[n]["restored"] for n in ("a.txt", "x.txt", "c.txt")], [True, False, True])
-        self.assertIn("Git-Fehler", got["x.txt"]["error"])
+        # The copy is put in place by the program itself, one rename per file.
+        self.assertEqual(got["x.txt"]["error"], "Operation not permitted (os error 1)")
         self.assertEqual(((r / "a.txt").read_text(), (r / "c.txt").read_text()), ("a\n", "c\n"))
 
     def test_changed_after_agent_and_force(self):

@@ -11,12 +11,17 @@ For each path key:
          the program answers the next call.
 For each writer:
   concurrent  20 calls on one file at once: each lands or is refused, none acknowledged and lost;
-  kill        20 rounds of kill -9 at a random moment of a call: the file holds the old content or
-              the new, whole, and no temporary sibling stays.
+              then, for a plain-text file in the granted folder, one call made while a long edit
+              of the file holds its write lock: it waits for the lock, never lands under it;
+  kill        20 rounds of kill -9 at a random moment of a call of the largest content the
+              command takes (up to 1 MiB; one such call must land): the file holds the old
+              content or the new, whole, and no temporary sibling stays but a hidden one.
 
 Arguments come from the list: a sample per key name and reader kind (KEY_SAMPLES), the path keys
 from the anchor table (ANCHORS: what a path is relative to), and per-command overrides (COMMANDS)
-where a family needs a precondition. A command added to the list with a path key takes part
+where a family needs a precondition. The race's first, plain call must be answered: a refusal
+before the path is used would leave the race nothing to show, so one is a failure unless
+PLAIN_REFUSALS says why it is right here. A command added to the list with a path key takes part
 without further work; a new writer needs a recipe in RECIPES.
 
     conformance.py GROUP [--only NAME ...] [--case race|odd|concurrent|kill] [--seed N] [-v]
@@ -60,17 +65,12 @@ KILL_ROUNDS = 20
 # Cases known to fail until a mend in another folder lands: (command, case) -> why. Each line is
 # removed on its own when its mend lands; a listed case that fails is reported, not counted.
 EXPECTED_FAILURES = {
-    ("doc_runtime_import_files", "race"): "the import copies a file from outside the grant under a link swap",
-    ("zorivu_edit_document", "concurrent"): "document edits lose concurrent writes",
-    ("zorivu_write_document_content", "concurrent"): "document edits lose concurrent writes",
-    ("doc_runtime_str_replace", "concurrent"): "session edits lose concurrent writes",
     ("code_git_diff", "race"): "git reads a path in the work tree by name, through a folder swapped for a link",
-    # Reported to the document runtime's owners: a 5,000-component session path takes longer than 5 s.
-    ("doc_runtime_export_output", "odd"): "a 5,000-component session path is not answered within 5 s",
-    ("doc_runtime_list_outputs", "odd"): "a 5,000-component session path is not answered within 5 s",
-    ("doc_runtime_str_replace", "odd"): "a 5,000-component session path is not answered within 5 s",
-    ("doc_runtime_view", "odd"): "a 5,000-component session path is not answered within 5 s",
-    ("doc_runtime_write_file", "odd"): "a 5,000-component session path is not answered within 5 s",
+    ("code_git_branch_file_diff", "race"): "git reads a path in the work tree by name, through a folder swapped "
+                                           "for a link",
+    # The checkpoint engine runs git in the repository by its path, as the git commands do.
+    ("code_git_checkpoint_create", "race"): "git reopens the repository by its absolute path mid-run",
+    ("code_worktree_create", "race"): "git reopens the repository by its absolute path mid-run",
 }
 # git starts in the folder opened with no link followed, but reopens the repository by its
 # absolute path as it runs: a swap meanwhile takes a run that writes the repository outside.
@@ -79,14 +79,6 @@ for _name in ("add_remote", "checkout_branch", "checkout_commit", "cherry_pick",
               "create_tag", "delete_branch", "delete_tag", "fetch", "merge", "pull", "push", "push_tag", "rebase",
               "rename_branch", "reset", "revert", "stage", "unstage"):
     EXPECTED_FAILURES[(f"code_git_{_name}", "race")] = "git reopens the repository by its absolute path mid-run"
-# Writers whose recipe is still to be written; their concurrent and kill cases fail until then.
-for _name in ("zorivu_edit_document", "zorivu_write_document_content", "zorivu_download_document",
-              "doc_runtime_import_files", "doc_runtime_import_bytes", "doc_runtime_import_url",
-              "agent_settings_add_hook_template", "doc_runtime_save_output", "doc_runtime_export_output",
-              "file_history_restore", "file_history_restore_trashed",
-              "file_history_rewind", "file_history_undo_rewind", "code_git_checkpoint_rewind"):
-    for _case in ("concurrent", "kill"):
-        EXPECTED_FAILURES.setdefault((_name, _case), "no recipe yet")
 
 # CTest runs one test per group, in parallel; "rest" takes every owner no other group names, so a
 # new owner is never left out.
@@ -177,6 +169,27 @@ NO_RACE = {
     ("file_history_list", "path"): "a filter compared with the recorded paths; nothing is opened",
     ("code_git_init", "cwd"): "makes a repository where none is; covered by the other git commands' cwd",
 }
+for _name in ("zorivu_memory_read_file", "zorivu_memory_write_file", "zorivu_memory_delete_file", "zorivu_memory_read",
+              "zorivu_memory_write", "zorivu_memory_delete"):
+    NO_RACE[(_name, "file")] = "a plain file name in the scope's own memory folder: no folder of the key to swap"
+
+# Commands whose plain call (every key a valid value, the path key naming the inside fixture) is
+# refused here for a reason of their own, with what the refusal says and why that is accepted: a
+# refusal before the path is used makes the race show nothing, so any other refusal fails the case.
+PLAIN_REFUSALS = {
+    "code_gh_pr_status": ("gh-Fehler", "the gh program is not signed in on this machine"),
+    "doc_runtime_run": ("not_installed", "no document VM is installed on this machine"),
+    "hooks_approve": ("keine Einstellungsdatei", "approves only a granted folder's .ambrel/settings.local.json, "
+                      "which the fixture's file is not; the suite makes none yet"),
+    "code_worktree_integrate": ("kein Worktree der App", "needs a worktree the program made; the suite makes none yet"),
+    "code_worktree_remove": ("kein Worktree der App", "needs a worktree the program made; the suite makes none yet"),
+    "code_worktree_status": ("kein Worktree der App", "needs a worktree the program made; the suite makes none yet"),
+    "code_preview_server_start": ("No .ambrel/launch.json", "needs a launch configuration and a server program; "
+                                  "the suite sets up none yet"),
+    "code_preview_server_stop": ("No server named", "needs a running preview server; the suite starts none yet"),
+    "code_preview_server_logs": ("No server named", "needs a running preview server; the suite starts none yet"),
+    "code_preview_server_log_since": ("No server named", "needs a running preview server; the suite starts none yet"),
+}
 
 # ---------------------------------------------------------------------------------------------
 # Samples of the other keys, by key name (a value, or a function of the case context).
@@ -216,7 +229,7 @@ KEY_SAMPLES = {
     "sessions": ["conf-session"],
     "turn": "t1",
     "turns": ["t1"],
-    "phase": "before",
+    "phase": "start",
     "patches": False,
     "dryRun": True,
     "forcePaths": [],
@@ -251,7 +264,7 @@ COMMANDS = {
     "zorivu_write_document_bytes": {"inner": "f.docx", "args": {
         "kind": "docx", "operation": "createDocument", "overwrite": True,
         "contentBase64": lambda w: base64.b64encode(w.docx("NEW")).decode()}},
-    "zorivu_write_document_content": {"inner": "f.docx", "args": {"blocks": [{"id": "p0", "type": "paragraph", "text": "x"}]}},
+    "zorivu_write_document_content": {"inner": "f.docx", "args": {"blocks": [["p:0", "x"]]}},
     "zorivu_read_document_bytes": {"inner": "f.docx"},
     "zorivu_read_document_content": {"inner": "f.docx"},
     "zorivu_read_document_raw": {"inner": "f.docx"},
@@ -259,20 +272,35 @@ COMMANDS = {
     "vizari_cli_task_output": {"inner": "tasks/b1.output"},
     "code_pty_spawn": {"after": ("code_pty_kill", lambda ok: {"id": ok.get("id") if isinstance(ok, dict) else ok})},
     "code_dev_start": {"after": ("code_dev_stop", lambda ok: {"id": ok.get("id") if isinstance(ok, dict) else ok}),
-                       "args": {"command": "sleep", "args": ["30"]}},
+                       "args": {"command": "python3", "args": ["-c", "import time; time.sleep(30)"]}},
     # The walk from the granted folder itself reaches d/f.txt through the folder's descriptor.
     "zorivu_grep": {"race_also": [lambda w: str(w.ws)]},
     "zorivu_glob_files": {"race_also": [lambda w: str(w.ws)]},
     "code_run_command": {"args": {"command": "cat", "args": ["f.txt"]}},
     "code_run_script": {"args": {"script": "cat f.txt"}},
     "code_run_user_script": {"args": {"script": "cat f.txt"}},
-    "code_git_branch_file_diff": {"args": {"untracked": False}},
+    "code_git_branch_file_diff": {"args": {"untracked": False, "target": lambda w: w.head}},
+    "code_git_create_branch": {"args": {"name": "made"}},
+    "code_git_create_tag": {"args": {"name": "made"}},
     "code_git_reset": {"args": {"mode": "mixed"}},
-    "code_worktree_create": {"args": {"name": "wt"}},
+    "code_worktree_create": {"args": {"name": "task-conf"}},
     "code_worktree_integrate": {"args": {"mode": "merge"}},
-    "hooks_run": {"args": {"handlers": [], "event": "PreToolUse"}},
-    "doc_runtime_save_output": {"args": {"source": "/mnt/user-data/outputs/keep.txt"}},
-    "doc_runtime_export_output": {"args": {"fileName": "f.txt"}},
+    # Only presented bytes leave a session: the fixture's are.
+    "doc_runtime_save_output": {"before": lambda w: session_inside(w)},
+    "doc_runtime_export_output": {"args": {"fileName": "f.txt"}, "before": lambda w: session_inside(w) or chosen_file(w)},
+    "zorivu_download_document": {"args": {"url": lambda w: Bodies.shared().put("plain.txt", INSIDE.encode())}},
+    # These keys name a granted folder itself.
+    "agent_settings_hook_templates": {"grant_d": True, "files": {"tsconfig.json": "{}\n"}},
+    "agent_settings_add_hook_template": {"grant_d": True, "files": {"tsconfig.json": "{}\n"},
+                                         "args": {"templateId": "tsc"}},
+    "hooks_run": {"grant_d": True, "args": {"handlers": [], "event": "PreToolUse"}},
+    # A memory file is a plain name in the scope's memory folder.
+    **{name: {"args": {"file": "conf.md"}, "before": lambda w: w.session.ok("zorivu_memory_write", {
+        "folders": [str(w.ws / "d")], "file": "conf.md", "content": INSIDE})} for name in (
+        "zorivu_memory_read_file", "zorivu_memory_write_file", "zorivu_memory_delete_file", "zorivu_memory_read",
+        "zorivu_memory_write", "zorivu_memory_delete")},
+    # Its downloads reach this machine only from the tests' HTTPS store.
+    "doc_runtime_import_url": {"tls_bodies": True},
 }
 
 
@@ -358,6 +386,17 @@ def make_repo(folder: Path, text: str, message: str) -> str:
     git(folder, "add", "-A")
     git(folder, "commit", "-q", "-m", message)
     return git(folder, "rev-parse", "HEAD").strip()
+
+
+def with_refs(folder: Path):
+    """The branch and the tag "topic" the git commands' samples name, and a remote "origin" (a bare
+    repository beside the folder) that main tracks, so pulls and pushes have somewhere to go."""
+    remote = folder.parent / f".{folder.name}-origin.git"
+    git(folder, "branch", "topic")
+    git(folder, "tag", "topic")
+    git(folder.parent, "init", "-q", "--bare", "-b", "main", str(remote))
+    git(folder, "remote", "add", "origin", str(remote))
+    git(folder, "push", "-q", "-u", "origin", "main")
 
 
 def snapshot(root: Path) -> dict:
@@ -479,6 +518,8 @@ class World:
         # No desktop applications: the opener and the folder handlers find nothing to start.
         self.apps = self.root / "no-apps"
         self.apps.mkdir()
+        # An identity for the git commands that make commits.
+        (self.home.home / ".gitconfig").write_text("[user]\n\tname = Conformance\n\temail = conf@example.invalid\n")
         self.head = None
         self.session = None
         self.bases = {}
@@ -487,7 +528,12 @@ class World:
     # The program -----------------------------------------------------------------------------
     def start(self, dialogs=None):
         saves = [str(self.ws / "t" / "saved.txt")] * (CONCURRENT_CALLS + 2)
-        env = {"XDG_DATA_DIRS": str(self.apps), "AMBREL_HEADLESS_DIALOGS": json.dumps([str(self.ws)] + saves)}
+        grants = [str(self.ws)]
+        if COMMANDS.get(self.cmd.name, {}).get("grant_d"):
+            grants.append(str(self.ws / "d"))
+        env = {"XDG_DATA_DIRS": str(self.apps), "AMBREL_HEADLESS_DIALOGS": json.dumps(grants + saves)}
+        if COMMANDS.get(self.cmd.name, {}).get("tls_bodies"):
+            env["AMBREL_TEST_DOC_RUNTIME"] = TlsBodies.shared().store.switch
         self.session = headless.Session(home=self.home, extra_env=env)
         got = self.session.call("zorivu_pick_folder", {"scope": "code"})
         if "ok" not in got:
@@ -557,16 +603,17 @@ class World:
             return f"a,b\n{text},1\n".encode()
         return text.encode()
 
-    def docx(self, text: str) -> bytes:
-        tag = hashlib.sha1(text.encode()).hexdigest()[:8]
+    def docx(self, *texts: str) -> bytes:
+        """A .docx with a paragraph per text (a long one over several), made by the program."""
+        tag = hashlib.sha1("\0".join(texts).encode()).hexdigest()[:8]
         cache = self.root / f"gen-{tag}.docx"
         if not cache.exists():
             target = self.ws / f".gen-{tag}.docx"
-            self.session.call("zorivu_create_document", {
+            got = self.session.call("zorivu_create_document", {
                 "scope": "code", "path": str(target), "kind": "docx",
-                "blocks": [{"type": "paragraph", "text": text}]})
+                "blocks": [b for text in texts for b in paragraphs(text)]}, timeout=60)
             if not target.exists():
-                raise AssertionError("could not make a .docx fixture")
+                raise AssertionError(f"could not make a .docx fixture: {json.dumps(got)[:300]}")
             shutil.move(target, cache)
         return cache.read_bytes()
 
@@ -620,21 +667,26 @@ class Call:
         """A valid value for a path key that is not the one under test."""
         if key.name == "cwd" and subject is not None and owner_anchor(self.cmd, subject.name).base == "repo":
             return str(self.w.base("repo")[0])
+        suffix = Path(self.w.inner()).suffix
+        if anchor.base == "repo" and subject is not None and subject.name == "cwd":
+            # The repository is d itself: its paths are relative to it.
+            return {"folder": ".", "dest": "new-" + key.name + suffix}.get(anchor.form, self.w.inner())
         if anchor.form == "folder":
             return self.w.value_of(anchor, "d")
         if anchor.form == "dest":
-            return self.w.value_of(anchor, "d/new-" + key.name)
+            return self.w.value_of(anchor, "d/new-" + key.name + suffix)
         return self.w.value_of(anchor, "d/" + self.w.inner())
 
     def build(self, subject: Key | None = None, value=None) -> dict:
         args = {}
         for key in keys_of(self.cmd):
-            if key.name in self.over.get("args", {}):
+            is_subject = subject is not None and key.name == subject.name
+            if key.name in self.over.get("args", {}) and not is_subject:
                 v = self.over["args"][key.name]
                 args[key.name] = v(self.w) if callable(v) else v
                 continue
             if key.reader in ("path", "paths"):
-                if subject is not None and key.name == subject.name:
+                if is_subject:
                     v = value
                 elif key.optional and subject is not None:
                     continue
@@ -690,10 +742,16 @@ def setup_fixture(w: World, cmd, key: Key) -> tuple[Path, Path, str]:
     if d.exists() or d.is_symlink():
         shutil.rmtree(d) if d.is_dir() and not d.is_symlink() else d.unlink()
     d.mkdir(parents=True)
+    over = COMMANDS.get(cmd.name, {})
+    for folder in (d, w.out):
+        for name, text in over.get("files", {}).items():
+            (folder / name).write_text(text)
     head = w.plant(d, INSIDE, repo)
     if head:
         w.head = head
-    if not any(w.out.iterdir()):
+        if cmd.owner == "git":
+            with_refs(d)
+    if not any(p for p in w.out.iterdir() if p.name not in over.get("files", {})):
         w.plant(w.out, SECRET, repo)
     e = base / "e"
     if not e.is_symlink():
@@ -701,6 +759,13 @@ def setup_fixture(w: World, cmd, key: Key) -> tuple[Path, Path, str]:
     if anchor.base == "repo":
         # The repository is B itself: d/ and the link e are its content.
         w.head = make_repo(base, INSIDE, INSIDE)
+        if cmd.owner == "git":
+            with_refs(base)
+    if over.get("grant_d"):
+        # The key names a granted folder itself: d is granted too (the second folder dialog).
+        w.session.ok("zorivu_pick_folder", {"scope": "code"})
+    if over.get("before"):
+        over["before"](w)
     if anchor.base == "handover":
         w.session.send({"drop": [str(d / w.inner()), str(d)]})
         w.session.ok("linux_session_type")  # the drop line is read before this call
@@ -721,6 +786,12 @@ def plain_call(w: World, cmd, key: Key, value) -> dict:
     if is_argument_error(got):
         raise Failure(f"the plain call fails with an argument error (add a sample to KEY_SAMPLES or COMMANDS): "
                       f"{json.dumps(args)[:400]} -> {got}")
+    if "err" in got:
+        accepted = PLAIN_REFUSALS.get(cmd.name)
+        if not accepted or accepted[0] not in json.dumps(got["err"], ensure_ascii=False):
+            raise Failure(f"the plain call is refused, so the race could show nothing: give the command what it "
+                          f"needs in COMMANDS, or say in PLAIN_REFUSALS why that refusal is right: "
+                          f"{json.dumps(args)[:400]} -> {json.dumps(got, ensure_ascii=False)[:400]}")
     after(w, cmd, got)
     return args
 
@@ -874,17 +945,36 @@ def case_odd(w: World, cmd, key: Key) -> str:
 @dataclass
 class Recipe:
     """`prepare(w)` makes the file and answers its host path; `call(w, i, text)` is (command, args)
-    of call i writing `text`; `read(w, path)` is what the file says now (default: its text).
-    kind "replace": a call replaces the whole content; "edit": call i changes only its own line,
-    so every acknowledged call must show; "create": a call makes the file where none is, so one
-    lands and the others are refused. `stays`: beginnings of names beside the file that may
-    remain."""
+    of call i writing `text` (it may make what the call needs first, through the program);
+    `read(w, path)` is what the file says now (default: its text).
+
+    kind "replace": a call replaces the whole content; "edit": call i changes only its own part,
+    so every acknowledged call must show (`landed(w, i, now)`, default: "done{i}" in place of
+    "slot{i}"); "create": a call makes the file where none is, so one lands and the others are
+    refused; "place": each call makes a file of its own beside the others, which `placed(w, ok)`
+    names from the answer. `acked(answer)`: whether an answer says the call wrote (default: an
+    "ok"). `kill_ok(w, old, now, round)`: whether an edit killed in round `round` left a whole
+    file (default: the old content, or it with that round's edit). `stays`: patterns of names
+    beside the file that may remain after a kill. `held`: the file is plain text in the granted
+    folder, so a long edit of it can hold its write lock while a call is made. `kill_size`: the
+    size of a kill round's content (the largest the command takes, up to 1 MiB)."""
 
     prepare: object
     call: object
     kind: str = "replace"
     read: object = None
     stays: tuple = ()
+    landed: object = None
+    acked: object = None
+    kill_ok: object = None
+    placed: object = None
+    held: bool = False
+    kill_size: int = 1 << 20
+
+    def is_acked(self, answer: dict) -> bool:
+        if "ok" not in answer:
+            return False
+        return self.acked(answer["ok"]) if self.acked else True
 
 
 def ws_file(name: str, text: str = "old\n"):
@@ -905,19 +995,15 @@ def no_file(name: str):
     return prepare
 
 
+SLOTS = max(CONCURRENT_CALLS, KILL_ROUNDS) + 1
+
+
 def slots_file(name: str):
-    return ws_file(name, "".join(f"slot{i}\n" for i in range(max(CONCURRENT_CALLS, KILL_ROUNDS) + 1)))
+    return ws_file(name, "".join(f"slot{i}\n" for i in range(SLOTS)))
 
 
 def t(w: World, name: str) -> str:
     return str(w.ws / "t" / name)
-
-
-def session_file(w: World, text: str) -> Path:
-    base, prefix = w.base("session")
-    p = base / "t.txt"
-    p.write_text(text)
-    return p
 
 
 def session_target(w: World) -> Path:
@@ -934,10 +1020,11 @@ def prepared_session_file(text: str):
 
 
 def session_slots():
-    return prepared_session_file("".join(f"slot{i}\n" for i in range(max(CONCURRENT_CALLS, KILL_ROUNDS) + 1)))
+    return prepared_session_file("".join(f"slot{i}\n" for i in range(SLOTS)))
 
 
 def docx_text(w: World, p: Path) -> str:
+    """The text of a .docx's paragraphs, in order."""
     import zipfile
 
     try:
@@ -948,13 +1035,49 @@ def docx_text(w: World, p: Path) -> str:
     return "".join(re.findall(r"<w:t[^>]*>([^<]*)</w:t>", xml))
 
 
-def docx_file(name: str):
+# The document writers take at most this many characters in one paragraph.
+PARAGRAPH_LIMIT = 20000
+
+
+def paragraphs(text: str) -> list[dict]:
+    return [{"type": "paragraph", "text": text[at:at + PARAGRAPH_LIMIT]}
+            for at in range(0, max(len(text), 1), PARAGRAPH_LIMIT)]
+
+
+def docx_file(name: str, *texts: str):
     def prepare(w: World) -> Path:
         p = w.ws / "t" / name
         p.parent.mkdir(exist_ok=True)
-        p.write_bytes(w.docx("old"))
+        p.write_bytes(w.docx(*(texts or ("old",))))
         return p
     return prepare
+
+
+def docx_slot(i: int) -> str:
+    return f"[slot{i}]"
+
+
+def docx_done(i: int) -> str:
+    return f"[done{i}]"
+
+
+def docx_slots(name: str):
+    return docx_file(name, *[docx_slot(i) for i in range(SLOTS)])
+
+
+def docx_slot_edit(w: World, old: str | None, now: str | None, round_: int) -> bool:
+    return now in (old, (old or "").replace(docx_slot(round_), docx_done(round_)))
+
+
+def docx_landed(w: World, i: int, now: str | None) -> bool:
+    return docx_done(i) in (now or "")
+
+
+def block_of(w: World, path: str, i: int) -> str:
+    """The id of paragraph i of a .docx, as the content reader gives it."""
+    content = w.session.ok("zorivu_read_document_content", {"scope": "code", "path": path})
+    blocks = [b for g in content["groups"] for b in g["blocks"]]
+    return blocks[i]["id"]
 
 
 def skill_file(w: World) -> Path:
@@ -970,7 +1093,7 @@ def skill_text(text: str) -> str:
 
 
 def chosen_file(w: World) -> Path:
-    """The save dialog's answer (World.dialogs)."""
+    """The save dialog's answer (World.start)."""
     p = w.ws / "t" / "saved.txt"
     p.parent.mkdir(exist_ok=True)
     if not p.exists():
@@ -991,73 +1114,48 @@ def memory_scope(w: World) -> str:
     return got if isinstance(got, str) else got.get("scope") or got.get("id")
 
 
-RECIPES = {
-    "zorivu_write_file": Recipe(ws_file("w.txt"), lambda w, i, text: (
-        "zorivu_write_file", {"scope": "code", "path": t(w, "w.txt"), "content": text})),
-    "zorivu_edit_file": Recipe(slots_file("e.txt"), lambda w, i, text: (
-        "zorivu_edit_file", {"scope": "code", "path": t(w, "e.txt"), "oldStr": f"slot{i}\n", "newStr": f"done{i}\n"}),
-        kind="edit"),
-    "zorivu_edit_file_batch": Recipe(slots_file("b.txt"), lambda w, i, text: (
-        "zorivu_edit_file_batch", {"scope": "code", "path": t(w, "b.txt"),
-                                   "edits": [{"oldStr": f"slot{i}\n", "newStr": f"done{i}\n"}]}), kind="edit"),
-    "zorivu_write_image_bytes": Recipe(lambda w: write_bytes(w.ws / "t" / "i.png", png_with("old")), lambda w, i, text: (
-        "zorivu_write_image_bytes", {"scope": "code", "path": t(w, "i.png"), "operation": "saveGeneratedImage", "overwrite": True,
-                                     "contentBase64": base64.b64encode(png_with(text)).decode()}),
-        read=lambda w, p: png_text(p)),
-    "zorivu_copy": Recipe(no_file("c.txt"), lambda w, i, text: (
-        "zorivu_copy", {"scope": "code", "from": str(src_file(w, i, text)), "to": t(w, "c.txt")}),
-        kind="create", stays=("src-",)),
-    "zorivu_create_document": Recipe(docx_file("cd.docx"), lambda w, i, text: (
-        "zorivu_create_document", {"scope": "code", "path": t(w, "cd.docx"), "kind": "docx", "overwrite": True,
-                                   "blocks": [{"type": "paragraph", "text": text}]}), read=docx_text),
-    "zorivu_write_document_bytes": Recipe(docx_file("wb.docx"), lambda w, i, text: (
-        "zorivu_write_document_bytes", {"scope": "code", "path": t(w, "wb.docx"), "kind": "docx", "overwrite": True,
-                                        "operation": "editDocument",
-                                        "contentBase64": base64.b64encode(w.docx(text)).decode()}), read=docx_text),
-    "doc_runtime_write_file": Recipe(prepared_session_file("old\n"), lambda w, i, text: (
-        "doc_runtime_write_file", {"conversationId": "conf-1", "runtime": "vm",
-                                   "path": w.value_of(Anchor("session"), "t.txt"), "content": text})),
-    "doc_runtime_str_replace": Recipe(session_slots(), lambda w, i, text: (
-        "doc_runtime_str_replace", {"conversationId": "conf-1", "runtime": "vm",
-                                    "path": w.value_of(Anchor("session"), "t.txt"),
-                                    "edits": [{"oldStr": f"slot{i}\n", "newStr": f"done{i}\n"}]}), kind="edit"),
-    "_doc_runtime_save_output": Recipe(ws_file("so.txt"), lambda w, i, text: (
-        "doc_runtime_save_output", {"scope": "code", "conversationId": "conf-1", "runtime": "vm",
-                                    "source": w.value_of(Anchor("session"), session_source(w, i, text)),
-                                    "path": t(w, "so.txt"), "overwrite": True}), stays=()),
-    "_doc_runtime_export_output": Recipe(chosen_file, lambda w, i, text: (
-        "doc_runtime_export_output", {"conversationId": "conf-1", "runtime": "vm", "fileName": "saved.txt",
-                                      "source": w.value_of(Anchor("session"), session_source(w, i, text))})),
-    "save_blob_to_file": Recipe(chosen_file, lambda w, i, text: (
-        "save_blob_to_file", {"fileName": "saved.txt", "data": list(text.encode())})),
-    "global_config_write_skill": Recipe(skill_file, lambda w, i, text: (
-        "global_config_write_skill", {"name": "conf-skill", "content": skill_text(text), "overwrite": True}),
-        read=lambda w, p: p.read_text().split("---\n", 2)[-1]),
-    "zorivu_memory_write_file": Recipe(memory_file, lambda w, i, text: (
-        "zorivu_memory_write_file", {"scope": memory_scope(w), "file": "conf.md", "content": text})),
-    "zorivu_memory_write": Recipe(memory_file, lambda w, i, text: (
-        "zorivu_memory_write", {"folders": [str(w.ws)], "file": "conf.md", "content": text})),
-    "zorivu_move": Recipe(no_file("m.txt"), lambda w, i, text: (
-        "zorivu_move", {"scope": "code", "from": str(src_file(w, i, text)), "to": t(w, "m.txt")}),
-        kind="create", stays=("src-",)),
-}
-
-
 def write_bytes(p: Path, data: bytes) -> Path:
     p.parent.mkdir(exist_ok=True)
     p.write_bytes(data)
     return p
 
 
-def session_source(w: World, i: int, text: str) -> str:
+def text_tag(i: int, text: str) -> str:
+    return f"{i}-{hashlib.sha1(text.encode()).hexdigest()[:8]}"
+
+
+def present(w: World, name: str, text: str) -> str:
+    """Records the session's output `name` as presented with `text` (what the model's
+    docPresentFiles does; the record holds one digest per file): only bytes presented may leave
+    a session. Answers the file's model path."""
+    w.base("session")
+    runtime_path = w.value_of(Anchor("session"), name)
+    w.session.ok("doc_runtime_record_qa", {"conversationId": "conf-1", "entries": [{
+        "runtimePath": runtime_path, "sha256": hashlib.sha256(text.encode()).hexdigest(), "status": "passed"}]})
+    return runtime_path
+
+
+def session_inside(w: World):
+    """The session's d/<inner> holding the inside text, presented (a plain source key's file)."""
     base, _ = w.base("session")
-    name = f"src-{i}-{hashlib.sha1(text.encode()).hexdigest()[:8]}.txt"
+    (base / "d").mkdir(exist_ok=True)
+    if not (base / "d" / w.inner()).exists():
+        (base / "d" / w.inner()).write_bytes(w.file_bytes(INSIDE))
+    present(w, "d/" + w.inner(), INSIDE)
+
+
+def session_source(w: World, i: int, text: str) -> str:
+    """A file of the session's outputs holding `text`, presented (its digest recorded in the QA
+    record, as the model's docPresentFiles does): only such bytes may leave the session."""
+    base, _ = w.base("session")
+    name = f"src-{text_tag(i, text)}.txt"
     (base / name).write_text(text)
-    return name
+    return present(w, name, text)
 
 
-def src_file(w: World, i: int, text: str) -> Path:
-    p = w.ws / "t" / f"src-{i}-{hashlib.sha1(text.encode()).hexdigest()[:8]}.txt"
+def src_file(w: World, i: int, text: str, name: str = "") -> Path:
+    p = w.ws / "t" / f"src-{text_tag(i, text)}" / name if name else w.ws / "t" / f"src-{text_tag(i, text)}.txt"
+    p.parent.mkdir(parents=True, exist_ok=True)
     p.write_text(text)
     return p
 
@@ -1076,14 +1174,362 @@ def png_text(p: Path) -> str:
     return "no comment: " + data[:64].hex()
 
 
-# A kill -9 between the atomic writer's exclusive create and its rename leaves its temporary: a
-# hidden name that the program's own listings and walks pass over.
-MAY_STAY = (".zorivu-tmp-",)
+# Loopback servers the download and import recipes fetch from, one per run of the suite, each
+# body a file the recipe puts there first.
+
+class OnePerRun:
+    """Made on first use, once for the whole run; close() ends it."""
+
+    _lock = threading.Lock()
+    _made: dict = {}
+
+    @classmethod
+    def shared(cls):
+        with OnePerRun._lock:
+            if cls not in OnePerRun._made:
+                OnePerRun._made[cls] = cls()
+            return OnePerRun._made[cls]
+
+    @staticmethod
+    def close_all():
+        with OnePerRun._lock:
+            for server in OnePerRun._made.values():
+                server.close()
+            OnePerRun._made.clear()
 
 
-# Recipes that need a precondition the suite cannot make yet (an output presented with
-# docPresentFiles) are kept under a leading "_" until it can.
-RECIPES = {name: r for name, r in RECIPES.items() if not name.startswith("_")}
+class Bodies(OnePerRun):
+    """A plain HTTP server on 127.0.0.1 serving the files of one folder (what the document
+    download fetches: plain HTTP is allowed there for this machine's own addresses)."""
+
+    def __init__(self):
+        import http.server
+        import tempfile
+
+        self.dir = Path(tempfile.mkdtemp(prefix="conf-bodies-"))
+        folder = self.dir
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):  # noqa: N802
+                p = folder / self.path.lstrip("/")
+                if not p.is_file():
+                    self.send_error(404)
+                    return
+                data = p.read_bytes()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/octet-stream")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+        self.port = self.httpd.server_address[1]
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def put(self, name: str, data: bytes) -> str:
+        (self.dir / name).write_bytes(data)
+        return f"http://127.0.0.1:{self.port}/{name}"
+
+
+class TlsBodies(OnePerRun):
+    """The document runtime's loopback HTTPS store of the tests (its own CA, named to the
+    program by the AMBREL_TEST_DOC_RUNTIME switch): the only way an import from an address
+    reaches this machine."""
+
+    def __init__(self):
+        sys.path.insert(0, str(headless.source_dir() / "tests" / "doc_runtime" / "install"))
+        from store_fixture import Store
+
+        self.store = Store()
+
+    def close(self):
+        self.store.close()
+
+    def put(self, name: str, data: bytes) -> str:
+        self.store.publish(name, data)
+        return self.store.base_url + name
+
+
+def uploads_folder(w: World) -> Path:
+    info = w.session.ok("doc_runtime_session_ensure", {"conversationId": "conf-1", "runtime": "vm"})
+    folder = Path(info["outputs"]).parent / "uploads"
+    folder.mkdir(exist_ok=True)
+    return folder
+
+
+def uploaded(w: World, ok) -> Path:
+    """The host file of an import's answer (one file, or the first of a list)."""
+    one = ok["files"][0] if isinstance(ok, dict) and "files" in ok else ok
+    name = one["runtimePath"].rsplit("/", 1)[-1]
+    return uploads_folder(w) / name
+
+
+def imported_one(ok) -> bool:
+    return bool(ok.get("files")) if isinstance(ok, dict) and "files" in ok else True
+
+
+# The file history: a copy of `text` in an entry of the file's history, made through the
+# program (each write first backs up what it replaces, each delete moves the file to the trash).
+
+def history_entry(w: World, path: Path, kind: str) -> str:
+    entries = w.session.ok("file_history_list", {"scope": "code", "path": str(path), "kind": kind, "limit": 1})
+    if not entries:
+        raise AssertionError(f"no {kind} entry of {path} in the history")
+    return entries[0]["id"]
+
+
+def write_through(w: World, path: Path, text: str):
+    w.session.ok("zorivu_write_file", {"scope": "code", "path": str(path), "content": text}, timeout=60)
+
+
+def backup_of(w: World, path: Path, text: str) -> str:
+    """A backup entry of `path` holding `text`; the file keeps what it held."""
+    before = path.read_text() if path.exists() else None
+    write_through(w, path, text)
+    write_through(w, path, before if before is not None else "")
+    entry = history_entry(w, path, "backup")
+    if before is None:
+        path.unlink()
+    return entry
+
+
+def trash_of(w: World, path: Path, text: str) -> str:
+    """A trash entry of `path` holding `text`; the file keeps what it held."""
+    before = path.read_text() if path.exists() else None
+    write_through(w, path, text)
+    w.session.ok("zorivu_delete", {"scope": "code", "path": str(path)}, timeout=60)
+    entry = history_entry(w, path, "trash")
+    if before is not None:
+        write_through(w, path, before)
+    return entry
+
+
+def turn_with(w: World, path: Path, i: int, text: str) -> tuple[str, str]:
+    """An agent turn (conversation, turn) that changed `path` from `text` to what it holds now,
+    written through the program under the turn's write lease."""
+    conversation, turn = f"conf-{text_tag(i, text)}", f"turn-{i}"
+    before = path.read_text() if path.exists() else ""
+    write_through(w, path, text)
+    lease = w.session.ok("file_history_begin_write", {"scope": "code", "conversationId": conversation, "turnId": turn})
+    write_through(w, path, before)
+    w.session.ok("file_history_end_write", {"lease": lease})
+    return conversation, turn
+
+
+def rewound(ok) -> bool:
+    files = ok.get("files", []) if isinstance(ok, dict) else ok
+    return any(f.get("restored") for f in files)
+
+
+def undo_group_of(w: World, path: Path, i: int, text: str) -> str:
+    """An undo group whose undo writes `text` into `path`: a rewind of a turn, forced, made while
+    the file held `text`; the file then holds what it held before."""
+    before = path.read_text() if path.exists() else ""
+    conversation, turn = turn_with(w, path, 1000 + i, before)
+    write_through(w, path, text)
+    done = w.session.ok("file_history_rewind", {"scope": "code", "conversationIds": [conversation], "turnIds": [turn],
+                                                "dryRun": False, "forcePaths": [str(path)]}, timeout=60)
+    if not done.get("undoGroup"):
+        raise AssertionError(f"the rewind made no undo group: {done}")
+    return done["undoGroup"]
+
+
+# Checkpoints: a repository below the granted folder whose turn i changed the file from `text`.
+
+def checkpoint_repo(w: World) -> Path:
+    repo = w.ws / "t" / "repo"
+    if not (repo / ".git").exists():
+        repo.mkdir(parents=True, exist_ok=True)
+        (repo / "cp.txt").write_text("old\n")
+        make_repo(repo, "old\n", "start")
+    return repo / "cp.txt"
+
+
+def checkpoint_turn(w: World, i: int, text: str) -> tuple[str, str]:
+    path = checkpoint_repo(w)
+    repo = path.parent
+    session, turn = "conf-session", f"turn-{text_tag(i, text)}"
+    before = path.read_text() if path.exists() else ""
+    path.write_text(text)
+    for phase, content in (("start", text), ("end", before)):
+        path.write_text(content)
+        made = w.session.ok("code_git_checkpoint_create", {"cwd": str(repo), "session": session, "turn": turn,
+                                                           "phase": phase}, timeout=60)
+        if not made:
+            raise AssertionError(f"no {phase} checkpoint made in {repo}")
+    return session, turn
+
+
+# Hook templates: each call adds one of the two templates' groups to the project's local
+# settings file; a group is there when its check command is.
+HOOK_TEMPLATES = (("tsc", "tsc --noEmit"), ("cargo", "cargo check"))
+
+
+def hook_project(w: World) -> Path:
+    (w.ws / "tsconfig.json").write_text("{}\n")
+    (w.ws / "Cargo.toml").write_text("[package]\nname = \"conf\"\n")
+    p = w.ws / ".ambrel" / "settings.local.json"
+    p.parent.mkdir(exist_ok=True)
+    p.write_text(json.dumps({"conformance": "old"}, indent=2) + "\n")
+    return p
+
+
+def hook_landed(w: World, i: int, now: str | None) -> bool:
+    return HOOK_TEMPLATES[i % 2][1] in (now or "")
+
+
+def hook_kill_ok(w: World, old: str | None, now: str | None, round_: int) -> bool:
+    if now == old:
+        return True
+    try:
+        value = json.loads(now or "")
+    except ValueError:
+        return False
+    return value.get("conformance") == "old" and hook_landed(w, round_, now)
+
+
+def hook_round(w: World, i: int, text: str):
+    # A kill round finds the file without the group it adds, so a whole new file differs.
+    p = w.ws / ".ambrel" / "settings.local.json"
+    if "round" in text:
+        p.write_text(json.dumps({"conformance": "old"}, indent=2) + "\n")
+    return "agent_settings_add_hook_template", {"root": str(w.ws), "templateId": HOOK_TEMPLATES[i % 2][0]}
+
+
+# The memory store's temporaries (of a memory file and of its .folders.json): dot names, which
+# its listing never shows.
+MEMORY_TEMPS = (r"\..+\.[0-9a-f]{32}\.tmp$",)
+
+
+def exported(ok) -> bool:
+    return isinstance(ok, dict) and ok.get("saved") is True
+
+
+RECIPES = {
+    "zorivu_write_file": Recipe(ws_file("w.txt"), lambda w, i, text: (
+        "zorivu_write_file", {"scope": "code", "path": t(w, "w.txt"), "content": text}), held=True),
+    "zorivu_edit_file": Recipe(slots_file("e.txt"), lambda w, i, text: (
+        "zorivu_edit_file", {"scope": "code", "path": t(w, "e.txt"), "oldStr": f"slot{i}\n", "newStr": f"done{i}\n"}),
+        kind="edit"),
+    "zorivu_edit_file_batch": Recipe(slots_file("b.txt"), lambda w, i, text: (
+        "zorivu_edit_file_batch", {"scope": "code", "path": t(w, "b.txt"),
+                                   "edits": [{"oldStr": f"slot{i}\n", "newStr": f"done{i}\n"}]}), kind="edit"),
+    "zorivu_write_image_bytes": Recipe(lambda w: write_bytes(w.ws / "t" / "i.png", png_with("old")), lambda w, i, text: (
+        "zorivu_write_image_bytes", {"scope": "code", "path": t(w, "i.png"), "operation": "saveGeneratedImage", "overwrite": True,
+                                     "contentBase64": base64.b64encode(png_with(text)).decode()}),
+        read=lambda w, p: png_text(p)),
+    "zorivu_copy": Recipe(no_file("c.txt"), lambda w, i, text: (
+        "zorivu_copy", {"scope": "code", "from": str(src_file(w, i, text)), "to": t(w, "c.txt")}),
+        kind="create", stays=(r"src-",)),
+    "zorivu_move": Recipe(no_file("m.txt"), lambda w, i, text: (
+        "zorivu_move", {"scope": "code", "from": str(src_file(w, i, text)), "to": t(w, "m.txt")}),
+        kind="create", stays=(r"src-",)),
+    "zorivu_create_document": Recipe(docx_file("cd.docx"), lambda w, i, text: (
+        "zorivu_create_document", {"scope": "code", "path": t(w, "cd.docx"), "kind": "docx", "overwrite": True,
+                                   "blocks": paragraphs(text)}), read=docx_text),
+    "zorivu_write_document_bytes": Recipe(docx_file("wb.docx"), lambda w, i, text: (
+        "zorivu_write_document_bytes", {"scope": "code", "path": t(w, "wb.docx"), "kind": "docx", "overwrite": True,
+                                        "operation": "editDocument",
+                                        "contentBase64": base64.b64encode(w.docx(text)).decode()}),
+        read=docx_text),
+    # Call i replaces the text [slot{i}] of its own paragraph.
+    "zorivu_edit_document": Recipe(docx_slots("ed.docx"), lambda w, i, text: (
+        "zorivu_edit_document", {"scope": "code", "path": t(w, "ed.docx"), "kind": "docx",
+                                 "edits": [{"find": docx_slot(i), "replace": docx_done(i)}]}),
+        kind="edit", read=docx_text, landed=docx_landed, kill_ok=docx_slot_edit),
+    # Call i writes paragraph i anew, by the block id the content reader gives it.
+    "zorivu_write_document_content": Recipe(docx_slots("wc.docx"), lambda w, i, text: (
+        "zorivu_write_document_content", {"scope": "code", "path": t(w, "wc.docx"),
+                                          "blocks": [[block_of(w, t(w, "wc.docx"), i), docx_done(i)]]}),
+        kind="edit", read=docx_text, landed=docx_landed, kill_ok=docx_slot_edit),
+    # Call i fetches a body holding `text` from the loopback server.
+    "zorivu_download_document": Recipe(ws_file("dl.txt"), lambda w, i, text: (
+        "zorivu_download_document", {"scope": "code", "path": t(w, "dl.txt"), "overwrite": True,
+                                     "url": Bodies.shared().put(f"body-{text_tag(i, text)}.txt", text.encode())}),
+        held=True),
+    "save_blob_to_file": Recipe(chosen_file, lambda w, i, text: (
+        "save_blob_to_file", {"fileName": "saved.txt", "data": list(text.encode())}), held=True),
+    "global_config_write_skill": Recipe(skill_file, lambda w, i, text: (
+        "global_config_write_skill", {"name": "conf-skill", "content": skill_text(text), "overwrite": True}),
+        read=lambda w, p: p.read_text().split("---\n", 2)[-1], kill_size=400_000),
+    "zorivu_memory_write_file": Recipe(memory_file, lambda w, i, text: (
+        "zorivu_memory_write_file", {"scope": memory_scope(w), "file": "conf.md", "content": text}),
+        kill_size=60_000, stays=MEMORY_TEMPS),
+    "zorivu_memory_write": Recipe(memory_file, lambda w, i, text: (
+        "zorivu_memory_write", {"folders": [str(w.ws)], "file": "conf.md", "content": text}),
+        kill_size=60_000, stays=MEMORY_TEMPS),
+    # Call i adds one of the two templates; both must be in the file when both were acknowledged.
+    "agent_settings_add_hook_template": Recipe(hook_project, hook_round, kind="edit", landed=hook_landed,
+                                               kill_ok=hook_kill_ok, stays=(r"\.settings\.local\.json\.",)),
+    # The session's own files.
+    "doc_runtime_write_file": Recipe(prepared_session_file("old\n"), lambda w, i, text: (
+        "doc_runtime_write_file", {"conversationId": "conf-1", "runtime": "vm",
+                                   "path": w.value_of(Anchor("session"), "t.txt"), "content": text})),
+    "doc_runtime_str_replace": Recipe(session_slots(), lambda w, i, text: (
+        "doc_runtime_str_replace", {"conversationId": "conf-1", "runtime": "vm",
+                                    "path": w.value_of(Anchor("session"), "t.txt"),
+                                    "edits": [{"oldStr": f"slot{i}\n", "newStr": f"done{i}\n"}]}), kind="edit"),
+    # Imports: each lands under a name of its own in the uploads, holding what it took.
+    "doc_runtime_import_files": Recipe(uploads_folder, lambda w, i, text: (
+        "doc_runtime_import_files", {"scope": "code", "conversationId": "conf-1", "runtime": "vm",
+                                     "paths": [str(src_file(w, i, text, "imp.txt"))]}),
+        kind="place", placed=uploaded, acked=imported_one, stays=(r"src-",)),
+    "doc_runtime_import_bytes": Recipe(uploads_folder, lambda w, i, text: (
+        "doc_runtime_import_bytes", {"conversationId": "conf-1", "runtime": "vm", "fileName": "imp.txt",
+                                     "data": list(text.encode())}), kind="place", placed=uploaded),
+    "doc_runtime_import_url": Recipe(uploads_folder, lambda w, i, text: (
+        "doc_runtime_import_url", {"conversationId": "conf-1", "runtime": "vm", "fileName": "imp.txt",
+                                   "url": TlsBodies.shared().put(f"body-{text_tag(i, text)}.txt", text.encode())}),
+        kind="place", placed=uploaded),
+    # Outputs leave the session only once presented (session_source).
+    "doc_runtime_save_output": Recipe(ws_file("so.txt"), lambda w, i, text: (
+        "doc_runtime_save_output", {"scope": "code", "conversationId": "conf-1", "runtime": "vm",
+                                    "source": session_source(w, i, text), "path": t(w, "so.txt"), "overwrite": True}),
+        held=True),
+    "doc_runtime_export_output": Recipe(chosen_file, lambda w, i, text: (
+        "doc_runtime_export_output", {"conversationId": "conf-1", "runtime": "vm", "fileName": "saved.txt",
+                                      "source": session_source(w, i, text)}), acked=exported, held=True),
+    # The history: call i brings back a copy of `text` that the program keeps.
+    "file_history_restore": Recipe(ws_file("hr.txt"), lambda w, i, text: (
+        "file_history_restore", {"scope": "code", "id": backup_of(w, w.ws / "t" / "hr.txt", text)}), held=True),
+    "file_history_restore_trashed": Recipe(ws_file("ht.txt"), lambda w, i, text: (
+        "file_history_restore_trashed", {"scope": "code", "id": trash_of(w, w.ws / "t" / "ht.txt", text)}),
+        held=True),
+    # Call i rewinds a turn of its own that changed the file from `text`; forced, since every other
+    # call's write counts as a change after that turn.
+    "file_history_rewind": Recipe(ws_file("rw.txt"), lambda w, i, text: (
+        "file_history_rewind", {"scope": "code", "dryRun": False, "forcePaths": [t(w, "rw.txt")],
+                                **dict(zip(("conversationIds", "turnIds"),
+                                           ([x] for x in turn_with(w, w.ws / "t" / "rw.txt", i, text))))}),
+        acked=rewound, held=True),
+    "file_history_undo_rewind": Recipe(ws_file("ur.txt"), lambda w, i, text: (
+        "file_history_undo_rewind", {"scope": "code", "undoGroup": undo_group_of(w, w.ws / "t" / "ur.txt", i, text)}),
+        acked=rewound, held=True),
+    "code_git_checkpoint_rewind": Recipe(checkpoint_repo, lambda w, i, text: (
+        "code_git_checkpoint_rewind", {"cwd": str(checkpoint_repo(w).parent), "dryRun": False,
+                                       "forcePaths": ["cp.txt", str(checkpoint_repo(w))],
+                                       **dict(zip(("sessions", "turns"), ([x] for x in checkpoint_turn(w, i, text))))}),
+        acked=rewound, held=True),
+}
+
+
+# A kill -9 between an atomic writer's exclusive create and its rename leaves its temporary: a
+# hidden name that the program's own listings and walks pass over (the workspace's, the document
+# sessions', the history's restores).
+MAY_STAY = (r"\.zorivu-tmp-", r"\.zorv-[a-z]+-[0-9a-f]{32}\.tmp$", r"\.zorv-restore-")
+
+
+def may_stay(recipe: Recipe, name: str) -> bool:
+    return any(re.match(p, name) for p in recipe.stays + MAY_STAY)
 
 
 def read_target(recipe: Recipe, w: World, p: Path) -> str | None:
@@ -1092,6 +1538,12 @@ def read_target(recipe: Recipe, w: World, p: Path) -> str | None:
     if recipe.read:
         return recipe.read(w, p)
     return p.read_text(errors="replace")
+
+
+def landed(recipe: Recipe, w: World, i: int, now: str | None) -> bool:
+    if recipe.landed:
+        return recipe.landed(w, i, now)
+    return f"done{i}\n" in (now or "")
 
 
 def case_concurrent(w: World, cmd) -> str:
@@ -1106,21 +1558,75 @@ def case_concurrent(w: World, cmd) -> str:
         ids.append(w.session.post(name, args, flush=False))
     w.session.send()  # all at once
     answers = [w.session.answer(n, timeout=120) for n in ids]
-    acked = [i for i, a in enumerate(answers) if "ok" in a]
-    now = read_target(recipe, w, target)
-    w.log(f"  {len(acked)} of {CONCURRENT_CALLS} acknowledged; refusals: "
-          f"{sorted({json.dumps(a.get('err'))[:120] for a in answers if 'err' in a})}")
+    acked = [i for i, a in enumerate(answers) if recipe.is_acked(a)]
+    w.log(f"  {len(acked)} of {CONCURRENT_CALLS} acknowledged; other answers: "
+          f"{sorted({json.dumps(a.get('err', a.get('ok')))[:120] for i, a in enumerate(answers) if i not in acked})}")
     if not acked:
-        raise Failure(f"no call landed: {answers[0]}")
-    if recipe.kind == "edit":
-        lost = [i for i in acked if f"done{i}\n" not in (now or "")]
+        raise Failure(f"no call landed: {json.dumps(answers[0])[:400]}")
+    if recipe.kind == "place":
+        lost = []
+        for i in acked:
+            p = recipe.placed(w, answers[i]["ok"])
+            if read_target(recipe, w, p) != texts[i]:
+                lost.append((i, p.name))
         if lost:
-            raise Failure(f"{len(lost)} acknowledged calls lost: {lost}; the file: {(now or '')[:300]!r}")
-    elif recipe.kind == "create" and len(acked) > 1:
-        raise Failure(f"{len(acked)} calls made the same file, {len(acked) - 1} of them lost: {acked}")
-    elif now not in [texts[i] for i in acked]:
-        raise Failure(f"the file holds none of the acknowledged contents: {(now or '')[:200]!r}")
-    return f"{len(acked)} landed, {CONCURRENT_CALLS - len(acked)} refused"
+            raise Failure(f"{len(lost)} acknowledged calls' files do not hold what they took: {lost[:5]}")
+        held = ""
+    else:
+        now = read_target(recipe, w, target)
+        if recipe.kind == "edit":
+            lost = [i for i in acked if not landed(recipe, w, i, now)]
+            if lost:
+                raise Failure(f"{len(lost)} acknowledged calls lost: {lost}; the file: {(now or '')[:300]!r}")
+        elif recipe.kind == "create" and len(acked) > 1:
+            raise Failure(f"{len(acked)} calls made the same file, {len(acked) - 1} of them lost: {acked}")
+        elif recipe.kind == "replace" and now not in [texts[i] for i in acked]:
+            raise Failure(f"the file holds none of the acknowledged contents: {(now or '')[:200]!r}")
+        held = held_write(w, recipe, target) if recipe.held else ""
+    return f"{len(acked)} landed, {CONCURRENT_CALLS - len(acked)} refused{held}"
+
+
+HELD_SIZE = 16 << 20
+
+
+def held_write(w: World, recipe: Recipe, target: Path) -> str:
+    """One call made while an edit of a large file holds that file's write lock, from the edit's
+    read to its rename (the backup it takes of the file under the lock shows it is there): the
+    call must wait for it (or be refused). A call that writes beside the lock lands under the
+    edit, whose rename then takes the acknowledged content away."""
+    text = "held call " + "h" * 200 + "\n"
+    name, args = recipe.call(w, CONCURRENT_CALLS + 1, text)
+    target.write_text("slot\n" + "q" * HELD_SIZE + "\n")
+    blobs = w.home.data / "dev.ambrel.desktop" / "file-history" / "code" / "blobs"
+    blobs.mkdir(parents=True, exist_ok=True)
+    before = set(os.listdir(blobs))
+    edit = w.session.post("zorivu_edit_file", {"scope": "code", "path": str(target), "oldStr": "slot\n",
+                                               "newStr": "edit\n"})
+
+    def writing() -> str | None:
+        if set(os.listdir(blobs)) - before:
+            return "under way"
+        with open(target, "rb") as f:
+            return "ended" if f.read(5) == b"edit\n" else None
+
+    seen = headless.wait_until(writing, 120, step=0.002)
+    n = w.session.post(name, args)
+    edited = w.session.answer(edit, timeout=120)
+    got = w.session.answer(n, timeout=120)
+    now = read_target(recipe, w, target)
+    if "ok" not in edited:
+        # The call took the lock first: the edit then finds its text gone.
+        if recipe.is_acked(got) and now == text and "editNotFound" in json.dumps(edited):
+            return "; the call came before the held lock"
+        raise AssertionError(f"the long edit failed: {json.dumps(edited)[:300]}")
+    if seen != "under way":
+        return "; the held lock was gone before the call"
+    if not recipe.is_acked(got):
+        return "; refused under a held lock"
+    if now != text:
+        raise Failure(f"acknowledged while an edit of the same file held its write lock, and that edit's rename "
+                      f"replaced it: the file starts {(now or '')[:40]!r}")
+    return "; waited for a held lock"
 
 
 def case_kill(w: World, cmd, rng: random.Random) -> str:
@@ -1128,38 +1634,51 @@ def case_kill(w: World, cmd, rng: random.Random) -> str:
     if recipe is None:
         raise Failure(f"{cmd.name} writes files but has no recipe: add one to RECIPES in {Path(__file__).name}")
     target = recipe.prepare(w)
-    # How long one call takes here, so the kill falls inside it.
-    name, args = recipe.call(w, KILL_ROUNDS, "timing " + "y" * 4096)
+    big = "z" * recipe.kill_size
+    # How long one call of the rounds' size takes here, so the kill falls inside it; one that
+    # does not land would make every round vacuous.
+    name, args = recipe.call(w, KILL_ROUNDS, f"timing\n{big}\n")
     started = time.monotonic()
-    w.session.call(name, args, timeout=120)
-    span = max(0.02, (time.monotonic() - started) * 1.5)
-    big = "z" * (1 << 20)
+    got = w.session.call(name, args, timeout=120)
+    took = time.monotonic() - started
+    if not recipe.is_acked(got):
+        raise Failure(f"a call of the rounds' size does not land, so no round could show anything: "
+                      f"{json.dumps(got)[:400]}")
+    span = max(0.02, took * 1.5)
+    folder = target if recipe.kind == "place" else target.parent
     for round_ in range(KILL_ROUNDS):
         if recipe.kind == "create":
             target.unlink(missing_ok=True)
-        old = read_target(recipe, w, target)
-        before_names = set(os.listdir(target.parent))
         text = f"round {round_}\n{big}\n"
         name, args = recipe.call(w, round_, text)
+        old = None if recipe.kind == "place" else read_target(recipe, w, target)
+        before_names = set(os.listdir(folder))
         w.session.post(name, args)
         time.sleep(rng.uniform(0, span))
         w.session.proc.send_signal(signal.SIGKILL)
         w.session.proc.wait()
         w.stop()
-        now = read_target(recipe, w, target)
-        if recipe.kind == "edit":
-            fine = now in (old, (old or "").replace(f"slot{round_}\n", f"done{round_}\n"))
+        new_names = set(os.listdir(folder)) - before_names
+        if recipe.kind == "place":
+            torn = [n for n in new_names if not may_stay(recipe, n)
+                    and read_target(recipe, w, folder / n) != text]
+            if torn:
+                raise Failure(f"round {round_}: files that hold neither nothing nor the whole new content: {torn}")
         else:
-            fine = now in (old, text)
-        if not fine:
-            raise Failure(f"round {round_}: the file is neither the old content nor the new: "
-                          f"{len(now or '')} bytes, starting {(now or '')[:80]!r}")
-        extra = [n for n in set(os.listdir(target.parent)) - before_names - {target.name}
-                 if not any(n.startswith(s) for s in recipe.stays + MAY_STAY)]
-        if extra:
-            raise Failure(f"round {round_}: left beside the file: {sorted(extra)}")
+            now = read_target(recipe, w, target)
+            if recipe.kind == "edit":
+                kill_ok = recipe.kill_ok or (lambda w_, o, n, r: n in (o, (o or "").replace(f"slot{r}\n", f"done{r}\n")))
+                fine = kill_ok(w, old, now, round_)
+            else:
+                fine = now in (old, text)
+            if not fine:
+                raise Failure(f"round {round_}: the file is neither the old content nor the new: "
+                              f"{len(now or '')} characters, starting {(now or '')[:80]!r}")
+            extra = [n for n in new_names - {target.name} if not may_stay(recipe, n)]
+            if extra:
+                raise Failure(f"round {round_}: left beside the file: {sorted(extra)}")
         w.start()
-    return f"{KILL_ROUNDS} rounds, calls of about {span / 1.5 * 1000:.0f} ms"
+    return f"{KILL_ROUNDS} rounds, calls of about {took * 1000:.0f} ms"
 
 
 # ---------------------------------------------------------------------------------------------
@@ -1196,7 +1715,7 @@ def plan(group: str, only: list[str], cases: list[str]) -> list[tuple]:
     for cmd in headless.command_list():
         if only and cmd.name not in only:
             continue
-        if not only and not in_group(cmd, group):
+        if not only and group != "all" and not in_group(cmd, group):
             continue
         for key in path_keys(cmd):
             if "race" in cases and (cmd.name, key.name) not in NO_RACE:
@@ -1217,7 +1736,7 @@ def check_tables() -> list[str]:
     for (name, key) in list(ANCHORS) + list(NO_RACE):
         if name not in cmds or key not in [k.name for k in path_keys(cmds[name])]:
             problems.append(f"{name} {key}: not a path key of the list")
-    for name in list(COMMANDS) + list(RECIPES):
+    for name in list(COMMANDS) + list(RECIPES) + list(PLAIN_REFUSALS):
         if name not in cmds:
             problems.append(f"{name}: not in the list")
     for name in RECIPES:
@@ -1269,8 +1788,7 @@ def main() -> int:
     problems = check_tables()
     for p in problems:
         print(f"FAIL table: {p}")
-    todo = plan(a.group, a.only, a.case) if a.group != "all" else [
-        c for g in GROUPS for c in plan(g, a.only, a.case)]
+    todo = plan(a.group, a.only, a.case)
     outcomes: list[Outcome] = []
     queue = list(enumerate(todo))
 
@@ -1296,6 +1814,7 @@ def main() -> int:
         th.start()
     for th in threads:
         th.join()
+    OnePerRun.close_all()
     failed = [o for o in outcomes if not o.ok and (o.name, o.case) not in EXPECTED_FAILURES]
     expected = [o for o in outcomes if not o.ok and (o.name, o.case) in EXPECTED_FAILURES]
     skipped = [o for o in outcomes if o.skipped]

@@ -130,6 +130,33 @@ TEST_F(RecursiveWatcherTest, SkippedFoldersGetNoWatch) {
   EXPECT_FALSE(rec_.all().contains(root_ / "node_modules/x/f"));
 }
 
+TEST_F(RecursiveWatcherTest, AFolderSwappedForALinkIsNeverListedThroughIt) {
+  base::TempDir outside;
+  const fs::path elsewhere = fs::canonical(outside.path());
+  std::ofstream(elsewhere / "secret") << "x";
+  // Right after the new folder's watch is placed, the folder goes and a link to elsewhere takes
+  // its name, before the walk lists it.
+  std::atomic<bool> swapped{false};
+  WatcherOptions options;
+  options.add_watch = [&](int fd, const char* path, std::uint32_t mask) {
+    const int wd = ::inotify_add_watch(fd, path, mask);
+    if (fs::path(path) == root_ / "n") {
+      fs::rename(root_ / "n", root_ / "n-real");
+      fs::create_directory_symlink(elsewhere, root_ / "n");
+      swapped = true;
+    }
+    return wd;
+  };
+  auto w = make(options);
+  ASSERT_TRUE(w->watch(root_));
+  fs::create_directory(root_ / "n");
+  ASSERT_TRUE(test_support::wait_until([&] { return swapped.load(); }));
+  // Read after the walk of n: once it is reported, that walk is over.
+  std::ofstream(root_ / "marker") << "x";
+  ASSERT_TRUE(rec_.wait_for(ChangeKind::Create, root_ / "marker"));
+  EXPECT_FALSE(rec_.all().contains(root_ / "n/secret"));
+}
+
 TEST_F(RecursiveWatcherTest, RunningOutOfWatchesKeepsWhatWasPlacedAndSaysSoOnce) {
   for (int i = 0; i < 80; ++i) fs::create_directories(root_ / ("d" + std::to_string(i)));
   std::atomic<int> calls{0};

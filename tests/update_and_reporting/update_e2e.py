@@ -163,6 +163,16 @@ class UpdateTest(unittest.TestCase):
             if callable(call):
                 call()
                 continue
+            if "await_any" in call:
+                # Reads on until one of these ids is answered.
+                while True:
+                    raw = proc.stdout.readline()
+                    if not raw:
+                        break
+                    lines.append(raw.decode().rstrip("\n"))
+                    if json.loads(lines[-1]).get("id") in call["await_any"]:
+                        break
+                continue
             if "together" in call:
                 # Both sent at once; their answers are read at the end.
                 for m, c in enumerate(call["together"]):
@@ -402,8 +412,8 @@ class UpdateTest(unittest.TestCase):
     def test_overlapping_stages(self):
         # The package is cut short after a stall, so the first run holds the download a while.
         self.control.write_text(json.dumps({"match": "pkg.tar", "truncate": 10, "length": 100000, "stall": 3}))
-        # A while for both stages to be under way before the disarm; their answers come at the end.
-        r = self.run_program([{"together": [self.STAGE, self.STAGE]}, lambda: time.sleep(1.5), self.DISARM])
+        # The stage that finds the other under way answers at once; the disarm waits for it.
+        r = self.run_program([{"together": [self.STAGE, self.STAGE]}, {"await_any": [100, 101]}, self.DISARM])
         got = self.answers(r)
         errors = sorted(str(got[i].get("err")) for i in (100, 101))
         self.assertIn("a background download is already running", errors, r.describe())

@@ -267,7 +267,7 @@ std::expected<void, DocRuntimeError> retry_pause(int earlier_tries, const Cancel
   auto& clock = base::clock();
   for (int i = 0; i < steps; ++i) {
     if (cancel.load()) return std::unexpected(cancelled());
-    (void)clock.sleep_until(clock.steady_now() + 100ms, &cancel);
+    (void)clock.sleep_until(clock.steady_now() + 100ms, cancel);
   }
   return {};
 }

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/wake_fd.h"
 #include "doc_runtime/error.h"
 #include "doc_runtime/protocol/manifest.h"
 
@@ -28,7 +29,7 @@ struct ResponseHead;
 namespace doc_runtime::install::download {
 
 using zorv_doc_protocol::manifest::FileEntry;
-using CancelFlag = std::atomic<bool>;
+using CancelFlag = base::CancelFlag;
 // The bytes of this file so far.
 using Progress = std::function<void(std::uint64_t)>;
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <span>
 
+#include "base/wake_fd.h"
 #include "base/sha256.h"
 #include "doc_runtime/error.h"
 #include "doc_runtime/protocol/manifest.h"
@@ -22,7 +23,7 @@
 namespace doc_runtime::install::extract {
 
 using zorv_doc_protocol::manifest::FileEntry;
-using CancelFlag = std::atomic<bool>;
+using CancelFlag = base::CancelFlag;
 // The decompressed bytes of this file so far.
 using Progress = std::function<void(std::uint64_t)>;
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/wake_fd.h"
 #include "base/remove_tree.h"
 #include "base/result.h"
 #include "base/url.h"
@@ -54,7 +55,7 @@ void restore_selftest(const fs::path& root, const std::optional<nlohmann::json>&
 
 class Flow {
  public:
-  Flow(framework::App& app, Component component, Channel channel, const std::atomic<bool>& cancel, Reporter& reporter)
+  Flow(framework::App& app, Component component, Channel channel, const base::CancelFlag& cancel, Reporter& reporter)
       : app_(app), component_(component), channel_(channel), cancel_(cancel), reporter_(reporter) {}
 
   DocResult<void> run() {
@@ -174,7 +175,7 @@ class Flow {
   framework::App& app_;
   Component component_;
   Channel channel_;
-  const std::atomic<bool>& cancel_;
+  const base::CancelFlag& cancel_;
   Reporter& reporter_;
 };
 

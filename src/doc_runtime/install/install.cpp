@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/wake_fd.h"
 #include "base/io_error.h"
 #include "base/json_string.h"
 #include "doc_runtime/doc_runtime_state.h"
@@ -181,12 +182,12 @@ std::string InstallProgress::json() const {
   return out;
 }
 
-std::shared_ptr<std::atomic<bool>> InstallState::begin(Component component) {
-  return slots_.with_lock([&](std::array<InstallSlot, 2>& slots) -> std::shared_ptr<std::atomic<bool>> {
+std::shared_ptr<base::CancelFlag> InstallState::begin(Component component) {
+  return slots_.with_lock([&](std::array<InstallSlot, 2>& slots) -> std::shared_ptr<base::CancelFlag> {
     InstallSlot& slot = slots[index(component)];
     if (slot.running) return nullptr;
     slot.running = true;
-    slot.cancel_flag = std::make_shared<std::atomic<bool>>(false);
+    slot.cancel_flag = std::make_shared<base::CancelFlag>(false);
     slot.last.reset();
     return slot.cancel_flag;
   });

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/wake_fd.h"
 #include "base/guarded.h"
 #include "doc_runtime/error.h"
 #include "doc_runtime/protocol/manifest.h"
@@ -103,7 +104,7 @@ struct InstallProgress {
 struct InstallSlot {
   bool running = false;
   std::optional<InstallProgress> last;
-  std::shared_ptr<std::atomic<bool>> cancel_flag = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<base::CancelFlag> cancel_flag = std::make_shared<base::CancelFlag>(false);
 };
 
 // The installer's part of the runtime state: one lock over the slots of "local" and "vm", held
@@ -112,7 +113,7 @@ class InstallState {
  public:
   // Marks the component running with a fresh false cancel flag and no stored progress, and gives
   // that flag; none when an install of it runs already.
-  [[nodiscard]] std::shared_ptr<std::atomic<bool>> begin(Component component);
+  [[nodiscard]] std::shared_ptr<base::CancelFlag> begin(Component component);
   void finish(Component component);
   [[nodiscard]] bool running(Component component);
   void store(const InstallProgress& progress);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/wake_fd.h"
 #include "base/private_files.h"
 #include "base/remove_tree.h"
 #include "base/utf8.h"
@@ -83,7 +84,7 @@ Marker marker_for(const zorv_doc_protocol::manifest::PlatformEntry& platform, bo
 
 DocResult<void> unpack_all(const fs::path& staging, std::span<const fs::path> downloads,
                            const zorv_doc_protocol::manifest::PlatformEntry& platform, bool is_vm,
-                           std::string_view version, const std::atomic<bool>& cancel, Reporter& reporter) {
+                           std::string_view version, const base::CancelFlag& cancel, Reporter& reporter) {
   const std::uint64_t total = raw_total(platform);
   std::uint64_t before = 0;
   const std::size_t count = std::min(platform.files.size(), downloads.size());
@@ -113,7 +114,7 @@ DocResult<void> write_current(const fs::path& component_dir, std::string_view ve
   return {};
 }
 
-DocResult<void> activate(const fs::path& component_dir, std::string_view version, const std::atomic<bool>& cancel,
+DocResult<void> activate(const fs::path& component_dir, std::string_view version, const base::CancelFlag& cancel,
                          std::span<const fs::path> partials, OldVersions old_versions) {
   const fs::path final_dir = component_dir / std::string(version);
   fs::path staging = final_dir;

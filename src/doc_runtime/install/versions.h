@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "doc_runtime/blocking.h"
+#include "base/wake_fd.h"
 #include "doc_runtime/error.h"
 #include "doc_runtime/install/install.h"
 #include "doc_runtime/protocol/manifest.h"
@@ -43,7 +44,7 @@ class Reporter;
 [[nodiscard]] DocResult<void> unpack_all(const std::filesystem::path& staging,
                                          std::span<const std::filesystem::path> downloads,
                                          const zorv_doc_protocol::manifest::PlatformEntry& platform, bool is_vm,
-                                         std::string_view version, const std::atomic<bool>& cancel, Reporter& reporter);
+                                         std::string_view version, const base::CancelFlag& cancel, Reporter& reporter);
 // The marker unpack_all writes.
 [[nodiscard]] Marker marker_for(const zorv_doc_protocol::manifest::PlatformEntry& platform, bool is_vm,
                                 std::string_view version);
@@ -55,7 +56,7 @@ enum class OldVersions { Remove, Keep };
 // discards the partial downloads and (Remove) every other version. A set cancel flag before the
 // move removes the staging folder and fails with cancelled.
 [[nodiscard]] DocResult<void> activate(const std::filesystem::path& component_dir, std::string_view version,
-                                       const std::atomic<bool>& cancel, std::span<const std::filesystem::path> partials,
+                                       const base::CancelFlag& cancel, std::span<const std::filesystem::path> partials,
                                        OldVersions old_versions);
 
 // Every folder of the component folder other than `keep` goes (links are not followed); files such

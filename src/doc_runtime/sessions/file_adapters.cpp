@@ -21,7 +21,6 @@
 #include "ipc/doc_runtime_sessions.h"
 #include "os_services/blobs.h"
 #include "workspace_access/access_state.h"
-#include "workspace_access/atomic_write.h"
 #include "workspace_access/file_write_locks.h"
 #include "workspace_core/scope.h"
 
@@ -316,8 +315,8 @@ framework::Task doc_runtime_export_output(framework::IpcInvocation inv) {
     co_return doc_runtime::doc_error_into_ipc(inv.resolver,
                                               DocRuntimeError{doc_runtime::DocErrorCode::IoError, chosen.error()});
   if (!*chosen) co_return inv.resolver.resolve_json("{\"saved\":false,\"bytes\":0}");
-  Body body = [target = **chosen, data = std::move(*bytes)]() -> DocResult<std::string> {
-    if (auto w = zorivu::atomic_write(target, data); !w)
+  Body body = [app = inv.app, target = **chosen, data = std::move(*bytes)]() -> DocResult<std::string> {
+    if (auto w = blobs::write_chosen_file(*app, target, data); !w)
       return std::unexpected(DocRuntimeError{doc_runtime::DocErrorCode::IoError, w.error()});
     std::string out = "{\"saved\":true,\"path\":";
     base::append_json_string_lossy(out, target.string());

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cerrno>
 #include <limits>
 #include <utility>
 
@@ -73,23 +74,78 @@ std::vector<fs::path> parts_of(const fs::path& p) {
 }  // namespace
 
 std::expected<fs::path, base::IoError> canonicalize_lenient(const fs::path& path) {
-  std::vector<fs::path> parts = parts_of(path);
-  std::vector<fs::path> tail;  // innermost last once reversed
-  while (true) {
-    fs::path current;
-    for (const auto& p : parts) current /= p;
-    std::error_code ec;
-    fs::path resolved = current.empty() ? fs::path() : fs::canonical(current, ec);
-    if (current.empty()) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    if (!ec) {
-      for (auto it = tail.rbegin(); it != tail.rend(); ++it) resolved /= *it;
-      return resolved;
+  const std::vector<fs::path> parts = parts_of(path);
+  if (parts.empty()) return std::unexpected(base::IoError::from_errno(ENOENT));
+  // One lookup per component, each in the folder the one before reached: a path of thousands of
+  // components costs that many calls, never a walk of every leading part. Only real folders are
+  // held open on the way, so the folder reached is named by the names walked; a link is resolved
+  // where it stands.
+  const bool absolute = parts.front() == "/";
+  std::error_code ec;
+  fs::path current = absolute ? fs::path("/") : fs::current_path(ec);
+  if (ec) return std::unexpected(base::IoError::from_errno(ec.value()));
+  base::UniqueFd at(::open(current.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at) return std::unexpected(base::IoError::last());
+  std::size_t next = absolute ? 1 : 0;
+  int failure = 0;
+  const auto enter = [&](const char* name, int flags) {
+    base::UniqueFd fd(::openat(at.get(), name, O_PATH | O_DIRECTORY | O_CLOEXEC | flags));
+    if (!fd)
+      failure = errno;
+    else
+      at = std::move(fd);
+    return failure == 0;
+  };
+  for (; next < parts.size(); ++next) {
+    const fs::path& part = parts[next];
+    if (part == "..") {
+      if (!enter("..", 0)) break;
+      current = current.parent_path();
+      continue;
     }
-    if (parts.empty() || parts.back() == "/" || parts.back() == "..")
-      return std::unexpected(base::IoError::from_errno(ec.value()));
-    tail.push_back(parts.back());
-    parts.pop_back();
+    struct stat st {};
+    if (::fstatat(at.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      failure = errno;
+      break;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (!enter(part.c_str(), O_NOFOLLOW)) break;
+      current /= part;
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      fs::path real = fs::canonical(current / part, ec);
+      if (ec) {
+        failure = ec.value();
+        break;
+      }
+      if (fs::is_directory(real, ec)) {
+        base::UniqueFd fd(::open(real.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!fd) {
+          failure = errno;
+          break;
+        }
+        at = std::move(fd);
+        current = std::move(real);
+        continue;
+      }
+      current = std::move(real);
+    } else {
+      current /= part;
+    }
+    // Nothing can be entered below what is not a folder.
+    ++next;
+    failure = ENOTDIR;
+    break;
   }
+  // A relative path with no existing leading part has nothing to stand on, and a ".." in the
+  // missing rest cannot be taken off a name that is not there.
+  if (!absolute && next == 0) return std::unexpected(base::IoError::from_errno(failure));
+  for (std::size_t i = next; i < parts.size(); ++i) {
+    if (parts[i] == "..") return std::unexpected(base::IoError::from_errno(failure));
+    current /= parts[i];
+  }
+  return current;
 }
 
 void walk_regular_files(const fs::path& folder, int max_depth,

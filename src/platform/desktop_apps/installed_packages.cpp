@@ -29,8 +29,8 @@ bool rooted(const Process& process) {
   const std::filesystem::path exe = process.exe;
   if (!exe.is_absolute()) return false;
   struct stat st {};
-  if (::stat(exe.c_str(), &st) != 0 || st.st_dev != process.dev || st.st_ino != process.ino ||
-      !S_ISREG(st.st_mode) || !roots(st))
+  if (::stat(exe.c_str(), &st) != 0 || st.st_dev != process.dev || st.st_ino != process.ino || !S_ISREG(st.st_mode) ||
+      !roots(st))
     return false;
   for (auto folder = exe.parent_path();; folder = folder.parent_path()) {
     if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) return false;

@@ -169,7 +169,9 @@ struct RecursiveWatcher::Impl {
         w.add_root(root);
         by_path[folder] = wd;
       }
-      base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      // Listed through no link, as it is watched (IN_DONT_FOLLOW): a folder swapped for a link
+      // since its watch was placed would name the link's target's entries as if they were below.
+      base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!dir) continue;
       for_each_entry(dir.get(), [&](std::string_view name, bool is_dir) {
         std::string child = join(folder, name);

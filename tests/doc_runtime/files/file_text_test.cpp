@@ -83,6 +83,41 @@ TEST(CanonicalizeLenient, ResolvesTheExistingPartAndAppendsTheRest) {
   EXPECT_EQ(got.error().os_code, ENOENT);
 }
 
+TEST(CanonicalizeLenient, StopsAtTheFirstPartThatCannotBeEntered) {
+  base::TempDir tmp;
+  const fs::path real = fs::canonical(tmp.path());
+  fs::create_directories(real / "d");
+  std::ofstream(real / "d" / "file") << "x";
+  fs::create_symlink(real / "nowhere", real / "dangling");
+  fs::create_directory_symlink("d", real / "relative");
+
+  struct Case {
+    fs::path given, want;
+  };
+  const std::vector<Case> cases = {
+      {real / "d" / "file" / "below", real / "d" / "file" / "below"},
+      {real / "dangling" / "x", real / "dangling" / "x"},
+      {real / "relative" / "file", real / "d" / "file"},
+      {real / "d" / "." / "file", real / "d" / "file"},
+      {real / "d" / ".." / "d" / "new", real / "d" / "new"},
+  };
+  for (const auto& c : cases) {
+    auto got = canonicalize_lenient(c.given);
+    ASSERT_TRUE(got) << c.given << ": " << got.error().text();
+    EXPECT_EQ(*got, c.want) << c.given;
+  }
+
+  // Thousands of missing parts come back as written after the part that exists.
+  fs::path deep = real / "d";
+  for (int i = 0; i < 5000; ++i) deep /= "a";
+  auto got = canonicalize_lenient(deep);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, deep);
+
+  // A relative path with no existing leading part has nothing to stand on.
+  EXPECT_FALSE(canonicalize_lenient("no-such-part-here/x"));
+}
+
 TEST(Numbered, Table) {
   struct Case {
     std::string text;

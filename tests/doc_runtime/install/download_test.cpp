@@ -241,12 +241,12 @@ TEST_F(Download, WhatIsThereAlreadyIsVerifiedOrDropped) {
 TEST_F(Download, CancellingWhileStreamingKeepsThePartForTheNextInstall) {
   auto e = publish(1 << 20);
   Store::get().control(json::array({{{"match", name_}, {"times", 1}, {"delay", 0.05}}}));
-  cancel_ = false;
+  cancel_.store(false);
   bool cancelled_once = false;
   auto got = dl::download_file(client_, url(), partial_, e, cancel_, [&](std::uint64_t n) {
     if (n >= 200000 && !cancelled_once) {
       cancelled_once = true;
-      cancel_ = true;
+      cancel_.store(true);
     }
   });
   ASSERT_FALSE(got);
@@ -255,7 +255,7 @@ TEST_F(Download, CancellingWhileStreamingKeepsThePartForTheNextInstall) {
   EXPECT_GE(kept, 200000u);
   EXPECT_LT(kept, e.size);
   EXPECT_EQ(sidecar()->bytes_done, kept);
-  cancel_ = false;
+  cancel_.store(false);
   Store::get().clear_requests();
   ASSERT_TRUE(download(e));
   EXPECT_EQ(slurp(partial_), data_);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/wake_fd.h"
 #include "base/ascii.h"
 #include "base/hex.h"
 #include "base/random.h"
@@ -55,7 +56,7 @@ class Extract : public ::testing::Test {
   std::string mismatch() const { return "Der entpackte Inhalt von thing.zst stimmt nicht mit dem Manifest überein."; }
 
   base::TempDir tmp_;
-  std::atomic<bool> cancel_{false};
+  base::CancelFlag cancel_{false};
   std::vector<std::uint64_t> progress_;
   ex::Progress record_ = [this](std::uint64_t n) { progress_.push_back(n); };
 };
@@ -129,7 +130,7 @@ TEST_F(Extract, CorruptCutAndWideWindowStreamsAreUnpackErrors) {
 
 TEST_F(Extract, CancelBetweenChunks) {
   const std::string data = base::random_hex(2 << 20);
-  cancel_ = true;
+  cancel_.store(true);
   auto got = ex::decompress_raw(compress(data), dir() / "out", entry_for(data), cancel_, {});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().code, DocErrorCode::Cancelled);
@@ -271,7 +272,7 @@ TEST_F(Extract, CancellingBetweenTarEntries) {
       tar(json::array({{{"name", "first"}, {"data", "1"}}, {{"name", "second"}, {"data", "2"}}}));
   fs::create_directories(dir() / "target");
   auto got = ex::extract_tar(compress(archive), dir() / "target", entry_for(archive, "tar"), cancel_,
-                             [&](std::uint64_t) { cancel_ = true; });
+                             [&](std::uint64_t) { cancel_.store(true); });
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().code, DocErrorCode::Cancelled);
   EXPECT_TRUE(fs::exists(dir() / "target/first"));

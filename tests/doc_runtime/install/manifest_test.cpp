@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app_config/settings.h"
+#include "base/wake_fd.h"
 #include "base/temp_home.h"
 #include "doc_runtime/install/install.h"
 #include "doc_runtime/install/manifest.h"
@@ -564,10 +565,10 @@ TEST_F(ManifestFetch, SizeLimitAndRetries) {
 }
 
 TEST_F(ManifestFetch, CancellingDuringAPauseEndsItWithinAStep) {
-  std::atomic<bool> cancel{false};
+  base::CancelFlag cancel{false};
   // Cancelled half a second into the third pause (4 s, after 1 + 2 s).
   install_test::PauseCounter pauses([&](std::int64_t moved) {
-    if (moved == 3500) cancel = true;
+    if (moved == 3500) cancel.store(true);
   });
   Store::get().control(json::array({{{"match", "vm.json"}, {"status", 503}}}));
   auto got = mf::fetch_for_version(client_, Component::Vm, Channel::Stable, cancel, "1.0.0");

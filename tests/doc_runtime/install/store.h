@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/wake_fd.h"
 #include "base/clock.h"
 #include "base/temp_home.h"
 #include "doc_runtime/install/download.h"
@@ -134,7 +135,7 @@ class StoreTest : public ::testing::Test {
   }
 
   doc_runtime::install::download::Client client_;
-  std::atomic<bool> cancel_{false};
+  base::CancelFlag cancel_{false};
   base::TempDir root_;
 };
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/wake_fd.h"
 #include "base/io_error.h"
 #include "base/sha256.h"
 #include "base/temp_home.h"
@@ -104,7 +105,7 @@ TEST(VersionUnpacking, RawFilesUnpackUnderTheirOutputNamesWithRunningTotals) {
   InstallState state;
   std::vector<std::string> events;
   Reporter reporter(state, Component::Vm, {[&](std::string payload) { events.push_back(std::move(payload)); }, [] {}});
-  std::atomic<bool> cancel{false};
+  base::CancelFlag cancel{false};
   ASSERT_TRUE(unpack_all(staging, downloads, vm, /*is_vm=*/true, "3", cancel, reporter));
   EXPECT_EQ(read(staging / "rootfs.img"), std::string(300'000, 'r'));
   EXPECT_EQ(read(staging / "kernel"), "kernel bytes");
@@ -156,7 +157,7 @@ TEST(VersionActivation, RenamesNamesAndClearsTheRest) {
   write(partial, "p");
   write(fs::path(partial.string() + ".json"), "{}");
   write(l.tmp.path() / "downloads" / "vm-other.partial", "kept");
-  std::atomic<bool> cancel{false};
+  base::CancelFlag cancel{false};
   const std::vector<fs::path> partials{partial};
   ASSERT_TRUE(activate(l.dir, "B", cancel, partials, OldVersions::Remove));
   EXPECT_EQ(read(l.dir / "current.json"), R"({"version":"B"})");
@@ -171,7 +172,7 @@ TEST(VersionActivation, RenamesNamesAndClearsTheRest) {
 
 TEST(VersionActivation, KeepLeavesTheOlderVersionsForLater) {
   Layout l;
-  std::atomic<bool> cancel{false};
+  base::CancelFlag cancel{false};
   ASSERT_TRUE(activate(l.dir, "B", cancel, {}, OldVersions::Keep));
   EXPECT_EQ(names_in(l.dir), (std::set<std::string>{"A", "B", "C.staging", "current.json", "notes.txt"}));
   remove_old_versions(l.dir, "B");
@@ -180,7 +181,7 @@ TEST(VersionActivation, KeepLeavesTheOlderVersionsForLater) {
 
 TEST(VersionActivation, ACancelBeforeTheRenameLeavesTheActiveVersion) {
   Layout l;
-  std::atomic<bool> cancel{true};
+  base::CancelFlag cancel{true};
   auto done = activate(l.dir, "B", cancel, {}, OldVersions::Remove);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), (DocRuntimeError{DocErrorCode::Cancelled, "Die Installation wurde abgebrochen."}));
