@@ -201,7 +201,8 @@ bool diff_is_relative(const std::filesystem::path& dir) {
 
 // Patterns in the environment change how git reads every pathspec, a ":(top,literal)" one too.
 bool pathspecs_read_plainly() {
-  for (const char* name : {"GIT_ICASE_PATHSPECS", "GIT_GLOB_PATHSPECS", "GIT_NOGLOB_PATHSPECS", "GIT_LITERAL_PATHSPECS"})
+  for (const char* name :
+       {"GIT_ICASE_PATHSPECS", "GIT_GLOB_PATHSPECS", "GIT_NOGLOB_PATHSPECS", "GIT_LITERAL_PATHSPECS"})
     if (std::getenv(name) != nullptr) return false;
   return true;
 }
@@ -228,10 +229,8 @@ class CombinedDiff {
     if (pieces == Pieces::Yes) args.emplace_back("-p");
     args.emplace_back("-z");
     args.insert(args.end(), revs.begin(), revs.end());
-    if (pathspec) {
-      args.emplace_back("--");
-      args.push_back(*pathspec);
-    }
+    args.emplace_back("--");
+    if (pathspec) args.push_back(*pathspec);
     auto run = run_git_with_env(dir, GitPosture::Read, std::move(args), kLocalSecs, kCombinedCap, Trust::Untrusted);
     if (!run || run->code != 0) return;
     run_ = std::move(*run);
@@ -239,8 +238,7 @@ class CombinedDiff {
     if (!parts || parts->name_status.size() > kNumstatCap || parts->numstat.size() > kNumstatCap) return;
     listing_ = parse_name_status_z(parts->name_status, false);
     counts_ = parse_numstat_z(parts->numstat, false);
-    if (pieces == Pieces::Yes && parts->patch)
-      pieces_ = internal::whole_diff_pieces(*parts->patch, parts->records);
+    if (pieces == Pieces::Yes && parts->patch) pieces_ = internal::whole_diff_pieces(*parts->patch, parts->records);
   }
   CombinedDiff(const CombinedDiff&) = delete;
   CombinedDiff& operator=(const CombinedDiff&) = delete;
@@ -296,11 +294,21 @@ std::optional<std::string_view> next_field(std::string_view text, std::size_t& a
 // Every line of a patch text is one git prints inside a file's patch: a header, a mode, rename or
 // index line, a hunk line or the binary line.
 bool plain_patch_lines(std::string_view text) {
-  static constexpr std::string_view kLineStarts[] = {"diff --git ",     "old mode ",        "new mode ",
-                                                     "deleted file mode ", "new file mode ", "similarity index ",
-                                                     "rename from ",    "rename to ",       "index ",
-                                                     "Binary files ",   "@@ ",              " ",
-                                                     "+",               "-",                "\\"};
+  static constexpr std::string_view kLineStarts[] = {"diff --git ",
+                                                     "old mode ",
+                                                     "new mode ",
+                                                     "deleted file mode ",
+                                                     "new file mode ",
+                                                     "similarity index ",
+                                                     "rename from ",
+                                                     "rename to ",
+                                                     "index ",
+                                                     "Binary files ",
+                                                     "@@ ",
+                                                     " ",
+                                                     "+",
+                                                     "-",
+                                                     "\\"};
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t nl = text.find('\n', at);
     const std::string_view line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
