@@ -502,6 +502,11 @@ NumstatMap parse_numstat_z(std::string_view text, bool cut) {
 
 base::Result<GitBranchDiff> branch_diff_inner(const zorivu::ZorivuState& state, std::string_view cwd) {
   ASSIGN_OR_RETURN(auto dir, scoped_dir(state, cwd));
+  // The untracked listing depends on nothing the others find: it runs beside them, its answer
+  // taken where it always was.
+  base::Beside<base::Result<GitRun>> untracked("git-untracked", [&dir] {
+    return listing_run(dir, {"ls-files", "--others", "--exclude-standard", "--full-name", "-z", "--", ":/"});
+  });
   ASSIGN_OR_RETURN(ComparisonPoint point, comparison_point(dir));
   GitBranchDiff d;
   d.base_ref = point.base_ref;
@@ -533,7 +538,7 @@ base::Result<GitBranchDiff> branch_diff_inner(const zorivu::ZorivuState& state, 
     counts = &*asked;
     return {};
   };
-  auto others = listing_run(dir, {"ls-files", "--others", "--exclude-standard", "--full-name", "-z", "--", ":/"});
+  const base::Result<GitRun>& others = untracked.get();
   if (!others) {
     TRY(numstat());
     return base::fail(others.error());
