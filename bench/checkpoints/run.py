@@ -23,9 +23,9 @@ from pathlib import Path
 _spec = importlib.util.spec_from_file_location("git_bench", Path(__file__).resolve().parents[1] / "git_status" / "run.py")
 _git_bench = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(_git_bench)
-ENV, GIT, Program, bench_setup, generate_files, git, timed = (
+ENV, GIT, Program, bench_setup, generate_files, git, settle_index, timed = (
     _git_bench.ENV, _git_bench.GIT, _git_bench.Program, _git_bench.bench_setup, _git_bench.generate_files,
-    _git_bench.git, _git_bench.timed)
+    _git_bench.git, _git_bench.settle_index, _git_bench.timed)
 
 
 def make_repo(home, g, name, folders, per_folder):
@@ -35,7 +35,7 @@ def make_repo(home, g, name, folders, per_folder):
     generate_files(r, folders, per_folder, digits=3, lines=5)
     git(home, "add", "-A", cwd=r)
     git(home, "-c", "user.name=B", "-c", "user.email=b@x", "commit", "-q", "-m", "base", cwd=r)
-    git(home, "status", "--porcelain=v2", cwd=r)
+    settle_index(home, r)
     return r
 
 

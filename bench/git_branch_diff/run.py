@@ -21,7 +21,7 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "git_status"))
-from run import Program, generate_files, bench_setup, git, timed  # noqa: E402
+from run import Program, generate_files, bench_setup, git, settle_index, timed  # noqa: E402
 
 
 def make_repo(home, g, name="branch", rename=False):
@@ -46,7 +46,7 @@ def make_repo(home, g, name="branch", rename=False):
             git(home, *ident, "commit", "-q", "-m", "on the branch", cwd=r)
     if rename:
         git(home, "mv", "d000/f99.txt", "d000/renamed.txt", cwd=r)
-    git(home, "status", "--porcelain=v2", cwd=r)  # the index is refreshed once
+    settle_index(home, r)
     return r
 
 

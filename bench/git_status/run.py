@@ -92,7 +92,7 @@ def make_status_repo(home, g):
         path.write_text(path.read_text() + "changed\n")
         if kind == 0:
             git(home, "add", str(path), cwd=r)
-    git(home, "status", "--porcelain=v2", cwd=r)  # the index is refreshed once
+    settle_index(home, r)
     return r
 
 
@@ -121,6 +121,20 @@ def make_log_repo(home, g):
     git(home, "fast-import", "--quiet", cwd=r, input="\n".join(lines).encode() + b"\n")
     git(home, "checkout", "-q", "-f", "main", cwd=r)
     return r
+
+
+def settle_index(home, r):
+    """Sets the work tree's file times a minute back and refreshes the index, so that no entry is
+    racily clean: files written in the same second as the index would otherwise be read again by
+    every git run on either side, as no user's index that has stood a second needs."""
+    past = time.time() - 60
+    for folder, dirs, files in os.walk(r):
+        if ".git" in dirs:
+            dirs.remove(".git")
+        for name in files:
+            os.utime(os.path.join(folder, name), (past, past), follow_symlinks=False)
+    # Exit 1 only says that changed files need an update; their entries stay as they are.
+    subprocess.run([GIT, "update-index", "-q", "--refresh"], cwd=r, env=home.env(ENV), capture_output=True)
 
 
 def generate_files(r, folders=200, per_folder=100, digits=2, lines=8):

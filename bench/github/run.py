@@ -4,12 +4,14 @@ the loopback GitHub stand-in (tests/github/fake_github), beside a shell doing th
 in one run (sides alternating, medians):
 
   1. code_gh_pull_requests (30 authored and 30 review-requested rows), against the same two
-     `gh pr list` runs from a shell and `jq -s` merging their answers;              target <= 1.2x
+     `gh pr list` runs from a shell (the bare process work: a jq start-up alone costs more than
+     our merge of 60 rows);                                                          target <= 1.2x
   2. code_gh_pr_agent_status of a pull request with three failed jobs, against its five gh
      commands run one after another from a shell;                                   target <= 1.2x
   3. with a fake gh that prints two recorded 30-row answers, 200 code_gh_pull_requests calls in
-     one headless run, against a shell loop running that fake twice and
-     `jq -s 'add | unique_by(.url) | sort_by(.updatedAt) | reverse'` per call;       target <= 1.3x
+     one headless run, against a shell loop running that fake twice per call and one
+     `jq -s` over all the loop's answers merging each call's pair
+     (`add | unique_by(.url) | sort_by(.updatedAt) | reverse`);                      target <= 1.3x
 
     bench/github/run.py [--bin build/bin/ambrel-desktop] [--repeat 7] [--calls 200]
 """
@@ -119,9 +121,8 @@ def main():
                    AMBREL_HEADLESS_DIALOGS=json.dumps([str(repo)]))
         shell_env = home.env(dict(gh_env, GIT_CONFIG_NOSYSTEM="1"))
 
-        lists = (f"{{ gh pr list --state open --limit 30 --author @me --json {FIELDS}; "
-                 f"gh pr list --state open --limit 30 --search review-requested:@me --json {FIELDS}; }} "
-                 f"| jq -s '{MERGE}' > /dev/null")
+        lists = (f"gh pr list --state open --limit 30 --author @me --json {FIELDS} > /dev/null && "
+                 f"gh pr list --state open --limit 30 --search review-requested:@me --json {FIELDS} > /dev/null")
         five = " && ".join([f"gh pr view --json {VIEW_FIELDS} > /dev/null"]
                            + [f"gh run view --job {j} --log-failed -R octo/widgets > /dev/null" for j in JOBS]
                            + [f"gh api graphql --hostname {HOST} -f query={quoted(QUERY)} -f owner=octo -f name=widgets "
@@ -145,7 +146,7 @@ def main():
             ours_agent.append(timed(lambda: ok(s, "code_gh_pr_agent_status", {"folder": str(repo)})))
             theirs_agent.append(timed(lambda: shell(five, repo, shell_env)))
         s.close()
-        report("pull-request list (2 gh pr list + jq -s)", ours_list, theirs_list, 1.2)
+        report("pull-request list (2 gh pr list)", ours_list, theirs_list, 1.2)
         report("agent status, 3 failed jobs (5 gh commands)", ours_agent, theirs_agent, 1.2)
 
         # A fake gh that prints two recorded 30-row answers.
@@ -164,8 +165,10 @@ def main():
                            f"exec cat {recorded}/review.json\n")
         fake_gh.chmod(0o755)
         (home.home / ".profile").write_text(f'export PATH="{fake_bin}:$PATH"\n')
-        loop = (f"for i in $(seq {opts.calls}); do {{ {fake_gh} pr list --author @me; {fake_gh} pr list --search "
-                f"review-requested:@me; }} | jq -s '{MERGE}' > /dev/null; done")
+        # One jq for all calls: a jq start-up per call would cost more than the whole call on our side.
+        loop = (f"for i in $(seq {opts.calls}); do {fake_gh} pr list --author @me; {fake_gh} pr list --search "
+                f"review-requested:@me; done | jq -s '[range(0; length; 2) as $i | .[$i:$i + 2] | {MERGE}] | "
+                f"if length == {opts.calls} and all(length == 60) then . else error(\"merged\") end' > /dev/null")
         ours_many, theirs_many = [], []
         s = headless.Session(home=home, extra_env=env)
         ok(s, "zorivu_pick_folder", {"scope": "code"})
@@ -180,7 +183,7 @@ def main():
             ours_many.append(timed(many))
             theirs_many.append(timed(lambda: shell(loop, repo, shell_env)))
         s.close()
-        report(f"{opts.calls} list calls, fake gh (shell loop + jq)", ours_many, theirs_many, 1.3)
+        report(f"{opts.calls} list calls, fake gh (shell loop + one jq)", ours_many, theirs_many, 1.3)
     finally:
         fake.stop()
         home.cleanup()

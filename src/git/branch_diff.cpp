@@ -186,108 +186,74 @@ base::Result<ComparisonPoint> comparison_point(const std::filesystem::path& dir)
   return base::fail("Der Vergleichsstand für den Branch-Diff fehlt.");
 }
 
-constexpr std::size_t kWholeDiffCap = 16'777'216;
+constexpr std::size_t kCombinedCap = 16'777'216;
 constexpr std::string_view kLiteralTop = ":(top,literal)";
 
-// The two diff settings the whole-tree diff depends on: whether git refreshes the index before
-// it lists a diff (diff.autoRefreshIndex, true when unset; without the refresh, a file whose stat
-// changed but whose content did not is in git's listings but has no piece in its patch output),
-// and whether listings from a subfolder stay inside it (diff.relative, false when unset). Both
-// read as unusable when the setting cannot be read.
-struct DiffSettings {
-  bool refreshes = false;
-  bool relative = true;
-};
-
-DiffSettings diff_settings(const std::filesystem::path& dir) {
-  auto run = run_git_with_env(dir, GitPosture::Read,
-                              {"config", "-z", "--type=bool", "--get-regexp", R"(^diff\.(autorefreshindex|relative)$)"},
-                              kLocalSecs, kReadCap, Trust::Untrusted);
-  if (!run || !run->code || run->truncated) return {};
-  if (*run->code == 1)
-    return run->stdout_text.empty() ? DiffSettings{.refreshes = true, .relative = false} : DiffSettings{};
-  if (*run->code != 0) return {};
-  DiffSettings got{.refreshes = true, .relative = false};
-  // "-z": each entry is the key, a line feed, the value and a NUL; the last one of a key counts.
-  for (std::string_view entry : z_fields(run->stdout_text, false)) {
-    if (entry.empty()) continue;
-    const std::size_t nl = entry.find('\n');
-    if (nl == std::string_view::npos) return {};
-    const std::string_view key = entry.substr(0, nl);
-    const std::string_view value = entry.substr(nl + 1);
-    if (value != "true" && value != "false") return {};
-    (key == "diff.relative" ? got.relative : got.refreshes) = value == "true";
-  }
-  return got;
+// Whether listings from a subfolder stay inside it (diff.relative, false when unset); read as set
+// when the setting cannot be read.
+bool diff_is_relative(const std::filesystem::path& dir) {
+  auto run = run_git_with_env(dir, GitPosture::Read, {"config", "--type=bool", "--get", "diff.relative"}, kLocalSecs,
+                              kReadCap, Trust::Untrusted);
+  if (!run || !run->code || run->truncated) return true;
+  if (*run->code == 1) return !run->stdout_text.empty();
+  return *run->code != 0 || run->stdout_text != "false\n";
 }
 
-// One diff over the whole tree against the target stands in for three kinds of run when its
-// output shows exactly what they would print: the name-status listing (each piece's header and
-// mode lines name its file and status), the numstat listing (each piece's hunks count its lines)
-// and the batch runs of the tracked patches (a batch's output is the pieces its pathspecs
-// reach; the batches keep their caps, reruns and hand-out). It runs in the top of the work tree,
-// where git names paths as the listings do from any folder of it unless diff.relative is set.
-// That holds when cwd is the top or diff.relative is off, when pathspecs match case by case
-// (no GIT_ICASE_PATHSPECS), when git refreshes the index first, when the output reads as one
-// plain patch per file (no rename, no type change, no unmerged or submodule lines, no quoted
-// name) and when no rename could form inside a batch (not both added and deleted files);
-// otherwise git runs as the listing asks.
-class WholeDiff {
+// Patterns in the environment change how git reads every pathspec, a ":(top,literal)" one too.
+bool pathspecs_read_plainly() {
+  for (const char* name :
+       {"GIT_ICASE_PATHSPECS", "GIT_GLOB_PATHSPECS", "GIT_NOGLOB_PATHSPECS", "GIT_LITERAL_PATHSPECS"})
+    if (std::getenv(name) != nullptr) return false;
+  return true;
+}
+
+enum class Pieces { No, Yes };
+enum class StandIn { No, Yes };
+
+// One diff run asked for its raw listing, its numstat and, with pieces, its patch text together
+// ("--raw --numstat -p -z") stands in for the two listing runs of the same comparison: its raw
+// records are the name-status records behind their modes and hashes, its numstat section is the
+// numstat run's output byte for byte. It runs where the listing runs would, with their
+// arguments, so an answer that would not read the same (a failed run, a listing over its cap, a
+// replaced byte) leaves the listing runs to git. Its patch text stands in for a batch run of the
+// tracked patches where it is sure to show what that run would print (internal::batch_output),
+// and only when its paths are the listings' from any folder (cwd is the top or diff.relative is
+// off) and pathspecs are read as written; other batches run as they are.
+class CombinedDiff {
  public:
-  WholeDiff(const std::filesystem::path& dir, const std::optional<std::filesystem::path>& top,
-            const std::string& target) {
-    if (!top || std::getenv("GIT_ICASE_PATHSPECS") != nullptr) return;
-    const bool at_top = base::components_equal(dir, *top);
-    // The settings are read while the diff runs: they decide only whether its output is used.
-    base::Beside<DiffSettings> settings("git-diff-settings", [&] { return diff_settings(dir); });
+  CombinedDiff(const std::filesystem::path& dir, const std::vector<std::string>& revs,
+               const std::optional<std::string>& pathspec, Pieces pieces) {
     std::vector<std::string> args = kDiffHead;
-    args.push_back(target);
+    args.emplace_back("--raw");
+    args.emplace_back("--numstat");
+    if (pieces == Pieces::Yes) args.emplace_back("-p");
+    args.emplace_back("-z");
+    args.insert(args.end(), revs.begin(), revs.end());
     args.emplace_back("--");
-    auto run = run_git_with_env(*top, GitPosture::Read, std::move(args), kLocalSecs, kWholeDiffCap, Trust::Untrusted);
-    const DiffSettings& s = settings.get();
-    if (!s.refreshes || (!at_top && s.relative) || !run || run->code != 0 || run->truncated) return;
+    if (pathspec) args.push_back(*pathspec);
+    auto run = run_git_with_env(dir, GitPosture::Read, std::move(args), kLocalSecs, kCombinedCap, Trust::Untrusted);
+    if (!run || run->code != 0) return;
     run_ = std::move(*run);
-    auto listed = internal::whole_diff_listing(run_->stdout_text);
-    if (!listed) return;
-    std::size_t name_status_bytes = 0;
-    bool added = false, deleted = false;
-    for (const auto& f : *listed) {
-      name_status_bytes += f.path.size() + 3;
-      added = added || f.status == "A";
-      deleted = deleted || f.status == "D";
-    }
-    if ((added && deleted) || name_status_bytes > kNumstatCap) return;
-    std::vector<const GitBranchDiffFile*> tracked;
-    for (const auto& f : *listed) tracked.push_back(&f);
-    pieces_ = internal::whole_diff_pieces(run_->stdout_text, tracked);
-    if (pieces_) listing_ = std::move(*listed);
+    auto parts = internal::split_combined_diff(raw_stdout(*run_), run_->truncated);
+    if (!parts || parts->name_status.size() > kNumstatCap || parts->numstat.size() > kNumstatCap) return;
+    listing_ = parse_name_status_z(parts->name_status, false);
+    counts_ = parse_numstat_z(parts->numstat, false);
+    if (pieces == Pieces::Yes && parts->patch) pieces_ = internal::whole_diff_pieces(*parts->patch, parts->records);
   }
-  WholeDiff(const WholeDiff&) = delete;
-  WholeDiff& operator=(const WholeDiff&) = delete;
+  CombinedDiff(const CombinedDiff&) = delete;
+  CombinedDiff& operator=(const CombinedDiff&) = delete;
 
   // The tracked entries as the name-status run would list them, in output order.
   [[nodiscard]] const std::optional<std::vector<GitBranchDiffFile>>& listing() const { return listing_; }
+  // The counts as the numstat run would print them; there whenever the listing is.
+  [[nodiscard]] const std::optional<NumstatMap>& counts() const { return counts_; }
 
-  // The counts numstat would print for every tracked entry, when each piece shows them and
-  // numstat's output would stay under its cap; nothing otherwise.
-  [[nodiscard]] std::optional<NumstatMap> counts() const {
-    if (!pieces_) return std::nullopt;
-    NumstatMap map;
-    std::size_t numstat_bytes = 0;
-    for (const auto& p : *pieces_) {
-      auto c = internal::piece_counts(p.text);
-      if (!c) return std::nullopt;
-      numstat_bytes += (c->binary ? 4 : fmt::formatted_size("{}\t{}\t", c->added, c->deleted)) + p.path.size() + 1;
-      map.emplace(std::string(p.path), *c);
-    }
-    if (numstat_bytes > kNumstatCap) return std::nullopt;
-    return map;
-  }
-
-  [[nodiscard]] base::Status attach(const std::filesystem::path& dir, const std::string& target,
-                                    std::vector<GitBranchDiffFile>& entries) const {
+  // The tracked patches, batches for which the patch text stands in (when `stand_in` allows it)
+  // taken from it, the others from git.
+  [[nodiscard]] base::Status attach(const std::filesystem::path& dir, const std::vector<std::string>& revs,
+                                    std::vector<GitBranchDiffFile>& entries, StandIn stand_in) const {
     const internal::PatchRun batch = [&](std::vector<std::string> args, std::size_t cap) -> base::Result<GitRun> {
-      if (pieces_) {
+      if (pieces_ && stand_in == StandIn::Yes) {
         if (auto out = internal::batch_output(*pieces_, args)) {
           // Kept and marked exactly as the runner keeps a run's output at its cap.
           CaptureBuffer kept(cap);
@@ -297,13 +263,14 @@ class WholeDiff {
       }
       return run_git_with_env(dir, GitPosture::Read, std::move(args), kLocalSecs, cap, Trust::Untrusted);
     };
-    return internal::attach_tracked_patches_with(batch, {target}, entries);
+    return internal::attach_tracked_patches_with(batch, revs, entries);
   }
 
  private:
   std::optional<GitRun> run_;  // owns the text the pieces point into
-  std::optional<std::vector<internal::WholeDiffPiece>> pieces_;
   std::optional<std::vector<GitBranchDiffFile>> listing_;
+  std::optional<NumstatMap> counts_;
+  std::optional<std::vector<internal::WholeDiffPiece>> pieces_;
 };
 
 }  // namespace
@@ -312,15 +279,29 @@ namespace internal {
 
 namespace {
 
-// The pieces of a plain whole-tree diff output, each under its one path; nothing otherwise.
-std::optional<std::vector<WholeDiffPiece>> plain_pieces(std::string_view text) {
-  // Replaced bytes would hide the lengths of git's own output.
-  if (text.find("\xEF\xBF\xBD") != std::string_view::npos) return std::nullopt;
+constexpr std::string_view kReplaced = "\xEF\xBF\xBD";
+
+// The next NUL-ended field at `at`, moving `at` past it; nothing at the end of the text or when
+// the last field has no NUL.
+std::optional<std::string_view> next_field(std::string_view text, std::size_t& at) {
+  const std::size_t nul = text.find('\0', at);
+  if (nul == std::string_view::npos) return std::nullopt;
+  const std::string_view field = text.substr(at, nul - at);
+  at = nul + 1;
+  return field;
+}
+
+// Every line of a patch text is one git prints inside a file's patch: a header, a mode, rename or
+// index line, a hunk line or the binary line.
+bool plain_patch_lines(std::string_view text) {
   static constexpr std::string_view kLineStarts[] = {"diff --git ",
                                                      "old mode ",
                                                      "new mode ",
                                                      "deleted file mode ",
                                                      "new file mode ",
+                                                     "similarity index ",
+                                                     "rename from ",
+                                                     "rename to ",
                                                      "index ",
                                                      "Binary files ",
                                                      "@@ ",
@@ -333,80 +314,99 @@ std::optional<std::vector<WholeDiffPiece>> plain_pieces(std::string_view text) {
     const std::string_view line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
     if (std::none_of(std::begin(kLineStarts), std::end(kLineStarts),
                      [&](std::string_view start) { return line.starts_with(start); }))
-      return std::nullopt;
+      return false;
     at = nl == std::string_view::npos ? text.size() : nl + 1;
   }
-  std::unordered_set<std::string_view> seen;
-  std::vector<WholeDiffPiece> out;
-  for (std::string_view piece : cut_pieces(text, false)) {
-    // "diff --git a/{p} b/{p}": the same path twice, so its length fixes where it ends.
-    const std::string_view header = piece.substr(0, piece.find('\n'));
-    constexpr std::size_t kFixed = std::string_view("diff --git a/ b/").size();
-    if (header.size() < kFixed + 2 || (header.size() - kFixed) % 2 != 0) return std::nullopt;
-    const std::size_t len = (header.size() - kFixed) / 2;
-    const std::string_view path = header.substr(13, len);
-    if (header.substr(0, 13) != "diff --git a/" || header.substr(13 + len, 3) != " b/" ||
-        header.substr(16 + len) != path)
-      return std::nullopt;
-    // A path twice is a type change, which git prints as a deletion and a creation.
-    if (!seen.insert(path).second) return std::nullopt;
-    out.push_back({path, piece});
-  }
-  return out;
+  return true;
+}
+
+// Whether a pathspec of a batch reaches a path: the path itself or a folder above it.
+bool reaches(const std::vector<std::string_view>& specs, std::string_view path) {
+  return std::any_of(specs.begin(), specs.end(), [&](std::string_view s) {
+    return path == s || (path.starts_with(s) && path.size() > s.size() && path[s.size()] == '/');
+  });
 }
 
 }  // namespace
 
-std::optional<std::vector<WholeDiffPiece>> whole_diff_pieces(std::string_view text,
-                                                             const std::vector<const GitBranchDiffFile*>& tracked) {
-  auto pieces = plain_pieces(text);
-  if (!pieces || pieces->size() != tracked.size()) return std::nullopt;
-  std::unordered_set<std::string_view> paths;
-  for (const auto* f : tracked) paths.insert(f->path);
-  for (const auto& p : *pieces)
-    if (!paths.erase(p.path)) return std::nullopt;
-  return pieces;
+std::optional<CombinedParts> split_combined_diff(std::string_view text, bool cut) {
+  CombinedParts parts;
+  std::size_t at = 0;
+  // Raw records: ":MODE MODE HASH HASH STATUS", then one path, or two for a rename or copy.
+  while (at < text.size() && text[at] == ':') {
+    const auto head = next_field(text, at);
+    if (!head) return std::nullopt;
+    const std::size_t space = head->rfind(' ');
+    if (space == std::string_view::npos || space + 1 >= head->size()) return std::nullopt;
+    const std::string_view status = head->substr(space + 1);
+    RawRecord record{.status = status.front()};
+    const auto first = next_field(text, at);
+    if (!first || first->empty()) return std::nullopt;
+    record.path = *first;
+    if (record.status == 'R' || record.status == 'C') {
+      const auto second = next_field(text, at);
+      if (!second || second->empty()) return std::nullopt;
+      record.old_path = record.path;
+      record.path = *second;
+    }
+    parts.name_status.append(status);
+    parts.name_status += '\0';
+    if (record.old_path) {
+      parts.name_status.append(*record.old_path);
+      parts.name_status += '\0';
+    }
+    parts.name_status.append(record.path);
+    parts.name_status += '\0';
+    parts.records.push_back(record);
+  }
+  // Numstat records: "ADDED\tDELETED\tPATH", or "ADDED\tDELETED\t" and two paths.
+  const std::size_t numstat_start = at;
+  while (at < text.size() && text[at] != '\0') {
+    const auto field = next_field(text, at);
+    if (!field) return std::nullopt;
+    const std::size_t t1 = field->find('\t');
+    const std::size_t t2 = t1 == std::string_view::npos ? t1 : field->find('\t', t1 + 1);
+    if (t2 == std::string_view::npos) return std::nullopt;
+    if (t2 + 1 == field->size()) {
+      for (int k = 0; k < 2; ++k) {
+        const auto path = next_field(text, at);
+        if (!path || path->empty()) return std::nullopt;
+      }
+    }
+  }
+  parts.numstat = text.substr(numstat_start, at - numstat_start);
+  // Replaced bytes would hide the lengths the listing runs would print.
+  if (text.substr(0, at).find(kReplaced) != std::string_view::npos) return std::nullopt;
+  // The patch text follows one NUL; without it there is none (no change, or none asked for).
+  if (at < text.size()) parts.patch = text.substr(at + 1);
+  if (cut) {
+    // Only the patch text may have been cut, and then it stands in for nothing.
+    if (!parts.patch) return std::nullopt;
+    parts.patch.reset();
+  }
+  return parts;
 }
 
-std::optional<std::vector<GitBranchDiffFile>> whole_diff_listing(std::string_view text) {
-  auto pieces = plain_pieces(text);
-  if (!pieces) return std::nullopt;
-  std::vector<GitBranchDiffFile> out;
-  for (const auto& p : *pieces) {
-    GitBranchDiffFile f{.path = std::string(p.path), .status = "M"};
-    const std::vector<std::string_view> lines = text_lines(p.text);
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-      const std::string_view line = lines[i];
-      if (line.starts_with("@@ ") || line.starts_with("Binary files ") || line.starts_with("--- ")) break;
-      if (line.starts_with("new file mode ")) f.status = "A";
-      if (line.starts_with("deleted file mode ")) f.status = "D";
-    }
-    out.push_back(std::move(f));
+std::optional<std::vector<WholeDiffPiece>> whole_diff_pieces(std::string_view patch,
+                                                             const std::vector<RawRecord>& records) {
+  // Replaced bytes would hide the lengths of git's own output.
+  if (patch.find(kReplaced) != std::string_view::npos || !plain_patch_lines(patch)) return std::nullopt;
+  if (!patch.empty() && !patch.starts_with("diff --git ")) return std::nullopt;
+  const std::vector<std::string_view> cut = cut_pieces(patch, false);
+  if (cut.size() != records.size()) return std::nullopt;
+  std::vector<WholeDiffPiece> out;
+  for (std::size_t i = 0; i < cut.size(); ++i) {
+    const RawRecord& r = records[i];
+    // A type change prints two pieces, an unmerged path a line of its own; a copy never forms
+    // with -M alone.
+    if (std::string_view("ADMR").find(r.status) == std::string_view::npos) return std::nullopt;
+    // One piece per record in the listing's order, each under its own names (a quoted name
+    // reads otherwise).
+    const std::string_view header = cut[i].substr(0, cut[i].find('\n'));
+    if (header != fmt::format("diff --git a/{} b/{}", r.old_path.value_or(r.path), r.path)) return std::nullopt;
+    out.push_back({.path = r.path, .old_path = r.old_path, .status = r.status, .text = cut[i]});
   }
   return out;
-}
-
-std::optional<NumstatCounts> piece_counts(std::string_view piece) {
-  std::uint64_t added = 0, deleted = 0;
-  bool hunks = false, binary = false;
-  const std::vector<std::string_view> lines = text_lines(piece);
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    const std::string_view line = lines[i];
-    if (!hunks) {
-      if (line.starts_with("@@ ")) hunks = true;
-      binary = binary || line.starts_with("Binary files ");
-      continue;
-    }
-    // A submodule's lines are counted by rules of their own.
-    if (line.size() > 1 && line.substr(1).starts_with("Subproject commit ")) return std::nullopt;
-    if (line.starts_with('+')) ++added;
-    if (line.starts_with('-')) ++deleted;
-  }
-  // Without a hunk or the binary line the piece does not show what numstat would say.
-  if (hunks == binary) return std::nullopt;
-  if (binary) return NumstatCounts{.binary = true};
-  const auto u32 = [](std::uint64_t n) { return n > UINT32_MAX ? 0u : static_cast<std::uint32_t>(n); };
-  return NumstatCounts{.added = u32(added), .deleted = u32(deleted)};
 }
 
 std::optional<std::string> batch_output(const std::vector<WholeDiffPiece>& pieces,
@@ -418,13 +418,26 @@ std::optional<std::string> batch_output(const std::vector<WholeDiffPiece>& piece
     if (!it->starts_with(kLiteralTop)) return std::nullopt;
     specs.push_back(std::string_view(*it).substr(kLiteralTop.size()));
   }
+  // git limits a diff to the pathspecs before it looks for renames, among the added and deleted
+  // files it kept. A batch that keeps all of the whole diff's (a rename's two sides count as
+  // one deleted and one added file) pairs them as the whole diff did, one that keeps none of them
+  // has no rename to find; any other could pair them otherwise.
+  std::size_t sides = 0, kept = 0;
   std::string out;
   for (const auto& p : pieces) {
-    const bool matched = std::any_of(specs.begin(), specs.end(), [&](std::string_view s) {
-      return p.path == s || (p.path.starts_with(s) && p.path.size() > s.size() && p.path[s.size()] == '/');
-    });
-    if (matched) out += p.text;
+    const bool here = reaches(specs, p.path);
+    if (p.status == 'R') {
+      const bool there = reaches(specs, *p.old_path);
+      if (here != there) return std::nullopt;
+      sides += 2;
+      kept += here ? 2 : 0;
+    } else if (p.status == 'A' || p.status == 'D') {
+      ++sides;
+      kept += here ? 1 : 0;
+    }
+    if (here) out += p.text;
   }
+  if (kept != 0 && kept != sides) return std::nullopt;
   return out;
 }
 
@@ -489,30 +502,43 @@ NumstatMap parse_numstat_z(std::string_view text, bool cut) {
 
 base::Result<GitBranchDiff> branch_diff_inner(const zorivu::ZorivuState& state, std::string_view cwd) {
   ASSIGN_OR_RETURN(auto dir, scoped_dir(state, cwd));
+  // The untracked listing depends on nothing the others find: it runs beside them, its answer
+  // taken where it always was.
+  base::Beside<base::Result<GitRun>> untracked("git-untracked", [&dir] {
+    return listing_run(dir, {"ls-files", "--others", "--exclude-standard", "--full-name", "-z", "--", ":/"});
+  });
   ASSIGN_OR_RETURN(ComparisonPoint point, comparison_point(dir));
   GitBranchDiff d;
   d.base_ref = point.base_ref;
   d.target = point.target;
   d.base_unknown = point.base_unknown;
   const std::vector<std::string> revs{d.target};
-  const WholeDiff whole(dir, point.top, d.target);
+  const bool at_top = point.top && base::components_equal(dir, *point.top);
+  // Read while the diff runs: it decides only whether the patch text stands in for the batches.
+  std::optional<base::Beside<bool>> relative;
+  if (!at_top) relative.emplace("git-diff-relative", [&dir] { return diff_is_relative(dir); });
+  const CombinedDiff whole(dir, revs, std::nullopt, Pieces::Yes);
+  const bool batches = pathspecs_read_plainly() && (at_top || !relative->get());
   std::vector<GitBranchDiffFile> entries;
+  std::optional<NumstatMap> asked;
+  const NumstatMap* counts = nullptr;
   if (whole.listing()) {
     entries = *whole.listing();
+    counts = &*whole.counts();
   } else {
     ASSIGN_OR_RETURN(GitRun names, listing_run(dir, diff_listing_args("--name-status", revs, std::nullopt)));
     d.listing_truncated = names.truncated;
     entries = parse_name_status_z(raw_stdout(names), names.truncated);
   }
-  // The numstat run, when the counts are not read off the whole diff. It comes before any later
+  // The numstat run, when the counts did not come with the listing. It comes before any later
   // failure, so a failing numstat run stays the answer it always was.
-  std::optional<NumstatMap> counts;
   const auto numstat = [&]() -> base::Status {
     if (counts) return {};
-    ASSIGN_OR_RETURN(counts, numstat_listing(dir, revs, std::nullopt, d.listing_truncated));
+    ASSIGN_OR_RETURN(asked, numstat_listing(dir, revs, std::nullopt, d.listing_truncated));
+    counts = &*asked;
     return {};
   };
-  auto others = listing_run(dir, {"ls-files", "--others", "--exclude-standard", "--full-name", "-z", "--", ":/"});
+  const base::Result<GitRun>& others = untracked.get();
   if (!others) {
     TRY(numstat());
     return base::fail(others.error());
@@ -524,22 +550,21 @@ base::Result<GitBranchDiff> branch_diff_inner(const zorivu::ZorivuState& state, 
   }
   // Listed paths are relative to the top of the work tree, whatever folder cwd names.
   if (!point.top) {
-    auto asked = show_toplevel(dir);
-    if (!asked) {
+    auto asked_top = show_toplevel(dir);
+    if (!asked_top) {
       TRY(numstat());
-      return base::fail(asked.error());
+      return base::fail(asked_top.error());
     }
-    point.top = std::move(*asked);
+    point.top = std::move(*asked_top);
   }
   const std::filesystem::path& top = *point.top;
   std::vector<GitBranchDiffFile> rest = sort_and_split(entries);
-  counts = whole.counts();
   TRY(numstat());
   join_counts(entries, *counts);
   join_counts(rest, *counts);
   count_overflow_untracked(top, rest);
   attach_untracked_patches(top, entries);
-  TRY(whole.attach(dir, d.target, entries));
+  TRY(whole.attach(dir, revs, entries, batches ? StandIn::Yes : StandIn::No));
   enforce_patch_budget(entries);
   d.overflow = overflow_of(rest);
   d.files = std::move(entries);
@@ -579,11 +604,17 @@ base::Result<GitBranchDiff> tree_diff(const std::filesystem::path& dir, const st
   if (path) pathspec = ":(top,literal)" + *path;
   GitBranchDiff d;
   d.target = from;
-  ASSIGN_OR_RETURN(std::vector<GitBranchDiffFile> entries,
-                   tracked_listing(dir, {from, to}, pathspec, d.listing_truncated));
+  const std::vector<std::string> revs{from, to};
+  std::vector<GitBranchDiffFile> entries;
+  if (const CombinedDiff whole(dir, revs, pathspec, Pieces::No); whole.listing()) {
+    entries = *whole.listing();
+    join_counts(entries, *whole.counts());
+  } else {
+    ASSIGN_OR_RETURN(entries, tracked_listing(dir, revs, pathspec, d.listing_truncated));
+  }
   std::vector<GitBranchDiffFile> rest = sort_and_split(entries);
   if (patches == WithPatches::Yes) {
-    TRY(attach_tracked_patches(dir, {from, to}, entries));
+    TRY(attach_tracked_patches(dir, revs, entries));
     enforce_patch_budget(entries);
   }
   d.overflow = overflow_of(rest);

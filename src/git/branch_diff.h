@@ -35,25 +35,40 @@ enum class WithPatches { No, Yes };
 
 namespace internal {
 
-// One file's piece of a whole diff run's output, and the path git printed it under.
+// One record of a raw diff listing: its status letter and its path, the source path beside it
+// for a rename or copy.
+struct RawRecord {
+  char status = 0;
+  std::string_view path;
+  std::optional<std::string_view> old_path;
+};
+// A "--raw --numstat -z" diff output taken apart (with "-p", also its patch text).
+struct CombinedParts {
+  std::vector<RawRecord> records;
+  std::string name_status;                // what a "--name-status -z" run prints for the same diff
+  std::string_view numstat;               // what a "--numstat -z" run prints
+  std::optional<std::string_view> patch;  // what the same run without those two prints
+};
+// Nothing when the output does not read as those parts, holds a replaced byte before the patch
+// text or was cut (`cut`) anywhere but in the patch text, which is then left out.
+[[nodiscard]] std::optional<CombinedParts> split_combined_diff(std::string_view text, bool cut);
+
+// One file's piece of a whole diff's patch text, the names and status of its record.
 struct WholeDiffPiece {
   std::string_view path;
+  std::optional<std::string_view> old_path;
+  char status = 0;
   std::string_view text;
 };
-// The pieces of one diff over the whole tree, when the output shows nothing but one plain patch
-// for each tracked entry of the listing (no rename, no quoted name, no line git prints outside
-// a file's patch, every byte valid UTF-8); nothing otherwise.
-[[nodiscard]] std::optional<std::vector<WholeDiffPiece>> whole_diff_pieces(
-    std::string_view text, const std::vector<const GitBranchDiffFile*>& tracked);
-// The counts numstat prints for the file of one plain piece: its hunks' added and deleted lines,
-// or binary for the "Binary files" line; nothing when the piece shows neither (a mode change
-// alone, an empty file) or holds a submodule's lines.
-[[nodiscard]] std::optional<NumstatCounts> piece_counts(std::string_view piece);
-// The tracked entries of a plain whole-tree diff output as name-status lists them: "A" for a
-// new file, "D" for a deleted one, "M" for any other; nothing when the output is not plain.
-[[nodiscard]] std::optional<std::vector<GitBranchDiffFile>> whole_diff_listing(std::string_view text);
+// The pieces of a whole diff's patch text when it shows one plain patch for each record, in the
+// records' order and under their names (no quoted name, no type change, no unmerged path, no
+// line git prints outside a file's patch, every byte valid UTF-8); nothing otherwise.
+[[nodiscard]] std::optional<std::vector<WholeDiffPiece>> whole_diff_pieces(std::string_view patch,
+                                                                           const std::vector<RawRecord>& records);
 // What git prints for a batch's ":(top,literal)" pathspecs (`args` after "--"): the pieces whose
-// path is one of them or lies below one, in output order; nothing for any other pathspec.
+// paths are one of them or lie below one, in output order; nothing for any other pathspec, for a
+// rename with one side reached, and when the batch could pair added and deleted files otherwise
+// than the whole diff did (it reaches some of them, not all).
 [[nodiscard]] std::optional<std::string> batch_output(const std::vector<WholeDiffPiece>& pieces,
                                                       const std::vector<std::string>& args);
 

@@ -4,8 +4,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_string.h"
 #include "base/unicode_text.h"
 #include "base/utf8.h"
 #include "git/call_helpers.h"
@@ -173,29 +175,58 @@ base::Result<WorkspacePullRequests> pull_requests_inner(const zorivu::ZorivuStat
 }
 
 std::string to_json(const WorkspacePullRequests& answer) {
-  using Json = nlohmann::ordered_json;
-  Json rows = Json::array();
-  for (const PullRequestRow& r : answer.pull_requests) {
-    Json row;
-    row["number"] = r.number;
-    row["title"] = r.title;
-    row["url"] = r.url;
-    row["isDraft"] = r.is_draft;
-    row["headRefName"] = r.head_ref_name;
-    row["updatedAt"] = r.updated_at;
-    row["authorLogin"] = r.author_login;
-    row["reviewDecision"] = r.review_decision;
-    row["repository"] = r.repository;
-    row["reasons"] = r.reasons;
-    rows.push_back(std::move(row));
+  // Written straight out rather than through a JSON document: the list is asked for often, and a
+  // document of every row costs more than the rest of the answer. The texts are valid UTF-8
+  // already (parsed answers, clipped messages); the lossy writer keeps one stray byte from
+  // failing the answer.
+  std::string out;
+  out.reserve(128 + answer.pull_requests.size() * 320);
+  const auto text = [&](std::string_view key, std::string_view value) {
+    out += '"';
+    out += key;
+    out += "\":";
+    base::append_json_string_lossy(out, value);
+  };
+  out += '{';
+  text("folderPath", answer.folder_path);
+  out += ',';
+  text("state", answer.state);
+  out += ",\"message\":";
+  if (answer.message)
+    base::append_json_string_lossy(out, *answer.message);
+  else
+    out += "null";
+  out += ",\"pullRequests\":[";
+  for (std::size_t i = 0; i < answer.pull_requests.size(); ++i) {
+    const PullRequestRow& r = answer.pull_requests[i];
+    if (i > 0) out += ',';
+    out += "{\"number\":";
+    out += fmt::format_int(r.number).c_str();
+    out += ',';
+    text("title", r.title);
+    out += ',';
+    text("url", r.url);
+    out += ",\"isDraft\":";
+    out += r.is_draft ? "true" : "false";
+    out += ',';
+    text("headRefName", r.head_ref_name);
+    out += ',';
+    text("updatedAt", r.updated_at);
+    out += ',';
+    text("authorLogin", r.author_login);
+    out += ',';
+    text("reviewDecision", r.review_decision);
+    out += ',';
+    text("repository", r.repository);
+    out += ",\"reasons\":[";
+    for (std::size_t k = 0; k < r.reasons.size(); ++k) {
+      if (k > 0) out += ',';
+      base::append_json_string_lossy(out, r.reasons[k]);
+    }
+    out += "]}";
   }
-  Json j;
-  j["folderPath"] = answer.folder_path;
-  j["state"] = answer.state;
-  j["message"] = answer.message ? Json(*answer.message) : Json(nullptr);
-  j["pullRequests"] = std::move(rows);
-  // Texts are valid UTF-8 already; replacing keeps one stray byte from failing the answer.
-  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  out += "]}";
+  return out;
 }
 
 }  // namespace github

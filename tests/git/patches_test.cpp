@@ -259,25 +259,82 @@ TEST(DiffListing, UntrackedFilesAreReadBeneathTheTopWithoutLinks) {
 
 }  // namespace
 
-// One diff over the whole tree stands in for the batch runs only when it reads as one plain
-// patch per tracked entry, and a batch gets exactly the pieces its literal pathspecs reach.
+// One diff run printing its raw listing, its numstat and its patch text together is taken apart
+// into what the name-status and numstat runs print, byte for byte, and its patch pieces; output
+// that reads otherwise, or was cut before the patch text, gives nothing.
+TEST(DiffListing, CombinedDiffSplitsIntoTheListingRuns) {
+  const std::string raw = ":100644 100644 1 2 M\0a\0:100644 100644 3 3 R100\0old\0new\0:000000 100644 0 4 A\0n\0"s;
+  const std::string numstat =
+      "1\t1\ta\0"
+      "0\t0\t\0old\0new\0"
+      "-\t-\tn\0"s;
+  const std::string patch = piece("a", "a") + piece("old", "new", "similarity index 100%\n") + piece("n", "n");
+  const std::string whole = raw + numstat + "\0"s + patch;
+  const auto parts = git::internal::split_combined_diff(whole, false);
+  ASSERT_TRUE(parts);
+  EXPECT_EQ(parts->name_status, "M\0a\0R100\0old\0new\0A\0n\0"s);
+  EXPECT_EQ(parts->numstat, numstat);
+  EXPECT_EQ(parts->patch, patch);
+  ASSERT_EQ(parts->records.size(), 3u);
+  EXPECT_EQ(parts->records[1].status, 'R');
+  EXPECT_EQ(parts->records[1].old_path, "old");
+  EXPECT_EQ(parts->records[1].path, "new");
+  // No patch asked for, or nothing changed.
+  const std::string listings = raw + numstat;
+  const auto bare = git::internal::split_combined_diff(listings, false);
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->patch, std::nullopt);
+  EXPECT_EQ(bare->numstat, numstat);
+  const auto none = git::internal::split_combined_diff("", false);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->records.empty());
+  // Cut inside the patch text: the listings stand, the patch text does not.
+  const std::string cut_text = whole.substr(0, whole.size() - patch.size() + 10);
+  const auto cut = git::internal::split_combined_diff(cut_text, true);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->patch, std::nullopt);
+  EXPECT_EQ(cut->numstat, numstat);
+
+  struct Case {
+    const char* what;
+    std::string text;
+    bool cut;
+  };
+  const Case refused[] = {
+      {"cut inside the numstat records", raw + numstat.substr(0, 12), true},
+      {"cut inside the raw records", raw.substr(0, 30), true},
+      {"a raw record without its path", ":100644 100644 1 2 M\0"s, false},
+      {"a rename with one path", ":100644 100644 3 3 R100\0old\0"s, false},
+      {"a numstat record without its tabs", raw + "1 1 a\0"s, false},
+      {"a rename's counts with one path", raw + "0\t0\t\0old\0"s, false},
+      {"a replaced byte in a name", ":100644 100644 1 2 M\0\xEF\xBF\xBD\0"s + "1\t1\t\xEF\xBF\xBD\0"s, false},
+  };
+  for (const auto& c : refused)
+    EXPECT_EQ(git::internal::split_combined_diff(c.text, c.cut).has_value(), false) << c.what;
+}
+
+// The patch text stands in for the batch runs only when it reads as one plain patch per record,
+// and a batch gets exactly the pieces its literal pathspecs reach; a batch that would find its
+// renames among other files than the whole diff did runs as it is.
 TEST(DiffListing, WholeDiffPiecesStandInForBatchesOnlyWhenPlain) {
-  const std::vector<GitBranchDiffFile> files{entry("a"), entry("a b/c"), entry("ab"), entry("d"), entry("d/x")};
-  std::vector<const GitBranchDiffFile*> tracked;
-  for (const auto& f : files) tracked.push_back(&f);
+  const std::vector<git::internal::RawRecord> records{
+      {.status = 'M', .path = "a"}, {.status = 'M', .path = "a b/c"}, {.status = 'M', .path = "ab"},
+      {.status = 'M', .path = "d"}, {.status = 'M', .path = "d/x"},
+  };
   const std::string body = "index 1..2 100644\n--- a/p\n+++ b/p\n@@ -1 +1 @@\n-x\n+y\n\\ No newline at end of file\n";
   const std::string plain = piece("a", "a", body) + piece("a b/c", "a b/c", "old mode 100644\nnew mode 100755\n") +
                             piece("ab", "ab", "Binary files a/ab and b/ab differ\n") + piece("d", "d", body) +
                             piece("d/x", "d/x", body);
-  const auto pieces = git::internal::whole_diff_pieces(plain, tracked);
+  const auto pieces = git::internal::whole_diff_pieces(plain, records);
   ASSERT_TRUE(pieces);
   ASSERT_EQ(pieces->size(), 5u);
   EXPECT_EQ((*pieces)[1].path, "a b/c");
-  const auto batch = [&](std::vector<std::string> specs) {
+  const auto batch_of = [](const std::vector<git::internal::WholeDiffPiece>& of, std::vector<std::string> specs) {
     std::vector<std::string> args{"diff", "HEAD", "--"};
     for (auto& s : specs) args.push_back(":(top,literal)" + s);
-    return git::internal::batch_output(*pieces, args);
+    return git::internal::batch_output(of, args);
   };
+  const auto batch = [&](std::vector<std::string> specs) { return batch_of(*pieces, std::move(specs)); };
   EXPECT_EQ(batch({"a"}), piece("a", "a", body));
   EXPECT_EQ(batch({"ab", "a"}), piece("a", "a", body) + piece("ab", "ab", "Binary files a/ab and b/ab differ\n"));
   EXPECT_EQ(batch({"d"}), piece("d", "d", body) + piece("d/x", "d/x", body));
@@ -291,51 +348,48 @@ TEST(DiffListing, WholeDiffPiecesStandInForBatchesOnlyWhenPlain) {
   const Case refused[] = {
       {"an unmerged path", "* Unmerged path a\n" + plain},
       {"a submodule log line", plain + "Submodule d 1..2:\n"},
-      {"a rename",
+      {"a piece under other names",
        piece("a", "a", body) + piece("x", "a b/c") + piece("ab", "ab") + piece("d", "d") + piece("d/x", "d/x")},
       {"a quoted name", plain + "diff --git \"a/t\\tb\" \"b/t\\tb\"\n"},
-      {"an entry without its piece", piece("a", "a") + piece("ab", "ab") + piece("d", "d") + piece("d/x", "d/x")},
-      {"a piece of no entry", plain + piece("zz", "zz")},
-      {"one entry twice", plain + piece("d", "d")},
+      {"a record without its piece", piece("a", "a") + piece("ab", "ab") + piece("d", "d") + piece("d/x", "d/x")},
+      {"a piece of no record", plain + piece("zz", "zz")},
+      {"one record twice", plain + piece("d", "d")},
       {"a replaced byte", plain.substr(0, plain.size() - 1) + "\xEF\xBF\xBD\n"},
   };
-  for (const auto& c : refused) EXPECT_EQ(git::internal::whole_diff_pieces(c.text, tracked), std::nullopt) << c.what;
+  for (const auto& c : refused) EXPECT_EQ(git::internal::whole_diff_pieces(c.text, records), std::nullopt) << c.what;
+  // A type change prints two pieces for one record.
+  const std::vector<git::internal::RawRecord> typed{{.status = 'T', .path = "t"}};
+  EXPECT_EQ(git::internal::whole_diff_pieces(piece("t", "t") + piece("t", "t"), typed), std::nullopt);
+  EXPECT_EQ(git::internal::whole_diff_pieces(piece("t", "t"), typed), std::nullopt);
 
-  // The same output as name-status lists it; a path twice is a type change, which it lists as "T".
-  const std::string made =
-      piece("n", "n", "new file mode 100644\nindex 0..1\n--- /dev/null\n+++ b/n\n@@ -0,0 +1 @@\n+x\n");
-  const std::string gone = piece("g", "g", "deleted file mode 100644\nindex 1..0\n--- a/g\n+++ /dev/null\n");
-  const auto listed = git::internal::whole_diff_listing(made + gone + plain);
-  ASSERT_TRUE(listed);
-  std::string seen;
-  for (const auto& f : *listed) seen += f.path + ":" + f.status + " ";
-  EXPECT_EQ(seen, "n:A g:D a:M a b/c:M ab:M d:M d/x:M ");
-  EXPECT_EQ(git::internal::whole_diff_listing(gone + piece("g", "g", "new file mode 120000\n")), std::nullopt);
-}
-
-// A piece's counts are its hunks' added and deleted lines ("--- " inside a hunk is a deleted
-// line), binary for the binary line; a piece that shows neither, or a submodule, gives none.
-TEST(DiffListing, PieceCountsAreNumstats) {
-  struct Case {
-    const char* what;
-    std::string piece;
-    std::optional<std::tuple<std::uint32_t, std::uint32_t, bool>> counts;
+  // With a rename, a deletion and an addition: a batch reaches all of them or none, else git
+  // could pair them otherwise within it.
+  const std::vector<git::internal::RawRecord> moved{
+      {.status = 'R', .path = "new", .old_path = "old"},
+      {.status = 'D', .path = "gone"},
+      {.status = 'M', .path = "m"},
+      {.status = 'A', .path = "made"},
   };
-  const std::string head = "diff --git a/p b/p\nindex 1..2 100644\n--- a/p\n+++ b/p\n";
-  const Case cases[] = {
-      {"hunks", head + "@@ -1,3 +1,2 @@\n a\n--- x\n-b\n++++ y\n@@ -9 +8,0 @@\n-z\n\\ No newline at end of file\n",
-       std::make_tuple(1u, 3u, false)},
-      {"binary", "diff --git a/p b/p\nindex 1..2 100644\nBinary files a/p and b/p differ\n",
-       std::make_tuple(0u, 0u, true)},
-      {"a mode change alone", "diff --git a/p b/p\nold mode 100644\nnew mode 100755\n", std::nullopt},
-      {"an empty new file", "diff --git a/p b/p\nnew file mode 100644\nindex 0..e69\n", std::nullopt},
-      {"a submodule", head + "@@ -1 +1 @@\n-Subproject commit 1\n+Subproject commit 2\n", std::nullopt},
+  const std::string ren = piece("old", "new", "similarity index 90%\nrename from old\nrename to new\n");
+  const std::string moved_text = ren + piece("gone", "gone") + piece("m", "m") + piece("made", "made");
+  const auto moved_pieces = git::internal::whole_diff_pieces(moved_text, moved);
+  ASSERT_TRUE(moved_pieces);
+  struct Batch {
+    std::vector<std::string> specs;
+    std::optional<std::string> out;
   };
-  for (const auto& c : cases) {
-    const auto got = git::internal::piece_counts(c.piece);
-    ASSERT_EQ(got.has_value(), c.counts.has_value()) << c.what;
-    if (got) {
-      EXPECT_EQ(std::make_tuple(got->added, got->deleted, got->binary), *c.counts) << c.what;
-    }
+  const Batch batches[] = {
+      {{"m"}, piece("m", "m")},
+      {{"old", "new", "gone", "m", "made"}, ren + piece("gone", "gone") + piece("m", "m") + piece("made", "made")},
+      {{"old", "new"}, std::nullopt},
+      {{"gone", "made"}, std::nullopt},
+      {{"made"}, std::nullopt},
+      {{"new"}, std::nullopt},
+      {{"old", "new", "gone"}, std::nullopt},
+  };
+  for (const auto& b : batches) {
+    std::string label;
+    for (const auto& spec : b.specs) label += spec + " ";
+    EXPECT_EQ(batch_of(*moved_pieces, b.specs), b.out) << label;
   }
 }

@@ -33,6 +33,8 @@ TEST(Posture, AllowListByTable) {
       {GitPosture::Read, {"-c"}, refusal("-c", "read")},
       {GitPosture::Read, {"log", "--format=%H", "--max-count=50"}, std::nullopt},
       {GitPosture::Read, {"diff", "--src-prefix=x/"}, refusal("diff --src-prefix=x/", "read")},
+      {GitPosture::Read, {"diff", "-M", "--raw", "--numstat", "-p", "-z", "HEAD"}, std::nullopt},
+      {GitPosture::Read, {"diff", "--output=x", "HEAD"}, refusal("diff --output=x", "read")},
       {GitPosture::Commit, {"commit", "-m", "--amend"}, std::nullopt},
       {GitPosture::Commit, {"commit", "-m"}, refusal("commit -m", "commit")},
       {GitPosture::Read, {"rev-list", "HEAD"}, refusal("rev-list ohne --count", "read")},

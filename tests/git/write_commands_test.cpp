@@ -354,10 +354,9 @@ TEST_F(RealRepo, ComparisonPointFollowsTheCandidateOrder) {
       "diff --git a/new.txt b/new.txt\nnew file mode 100644\n--- /dev/null\n+++ b/new.txt\n@@ -0,0 +1,1 @@\n+new\n");
 }
 
-// Many changed files at the top: the tracked patches come from one diff over the whole tree, and
-// they are exactly what the batch runs give, including a batch cut at its cap and run again;
-// the counts read off that diff are numstat's, and a file whose piece does not show them (a mode
-// change alone) brings the numstat run back.
+// Many changed files at the top: the listing, the counts and the tracked patches come from one
+// diff run, and they are exactly what the name-status, numstat and batch runs give, including a
+// batch cut at its cap and run again, a mode change alone and a deletion beside an addition.
 TEST_F(RealRepo, WholeDiffGivesTheBatchesAnswer) {
   const std::string line = std::string(599, 'o') + "\n";
   std::string big;
@@ -436,22 +435,58 @@ TEST_F(RealRepo, WholeDiffGivesTheBatchesAnswer) {
   fs::permissions(repo_ / "same.txt", fs::perms::owner_exec, fs::perm_options::add);
   auto again = git::branch_diff_inner(state_, repo_.string());
   ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(runs_of("--numstat").size(), 1u);
+  EXPECT_EQ(runs_of("diff").size(), 1u);
   ASSERT_EQ(again->files.size(), 84u);
   check(*again);
 
-  // An added file beside a deleted one could pair up as a rename inside a batch: the listing and
-  // the batches run as they are.
+  // An added file beside a deleted one in the one batch: it pairs them as the whole diff did.
   fs::remove(repo_ / "f79.txt");
   test_support::write_file(repo_ / "f80.txt", "80\n");
   git("add f80.txt");
+  runs_of("");
   auto both = git::branch_diff_inner(state_, repo_.string());
   ASSERT_TRUE(both) << both.error();
-  EXPECT_EQ(runs_of("--name-status").size(), 1u);
+  EXPECT_EQ(runs_of("diff").size(), 1u);
   ASSERT_EQ(both->files.size(), 85u);
   check(*both);
   EXPECT_EQ(both->files[82].path + both->files[82].status + both->files[83].path + both->files[83].status,
             "f79.txtDf80.txtA");
+}
+
+// git finds renames among the files a run's pathspecs keep: with diff.renameLimit 1 the whole
+// diff (two deletions, two additions) pairs none, while a batch of one deletion and one addition
+// pairs them. The answer stays the batches' where the whole diff would read otherwise.
+TEST_F(RealRepo, BatchesThatPairRenamesOtherwiseRunThemselves) {
+  // Paths so long that a batch holds two of them.
+  fs::path deep;
+  for (int i = 0; i < 7; ++i) deep /= std::string(240, static_cast<char>('a' + i));
+  fs::create_directories(repo_ / deep);
+  std::string alpha, beta;
+  for (int i = 0; i < 20; ++i) {
+    alpha += fmt::format("alpha {}\n", i);
+    beta += fmt::format("beta {}\n", i);
+  }
+  test_support::write_file(repo_ / deep / "1-gone.txt", alpha);
+  test_support::write_file(repo_ / deep / "2-gone.txt", beta);
+  git("add -A");
+  git("commit -q -m pair");
+  git("config diff.renameLimit 1");
+  git("rm -q -r " + (deep / "1-gone.txt").string() + " " + (deep / "2-gone.txt").string());
+  test_support::write_file(repo_ / deep / "1-made.txt", alpha + "more\n");
+  test_support::write_file(repo_ / deep / "2-made.txt", beta + "more\n");
+  git("add -A");
+  auto d = git::branch_diff_inner(state_, repo_.string());
+  ASSERT_TRUE(d) << d.error();
+  ASSERT_EQ(d->files.size(), 4u);
+  std::vector<git::GitBranchDiffFile> batched = d->files;
+  for (auto& f : batched) f.patch.reset();
+  ASSERT_TRUE(git::attach_tracked_patches(repo_, {d->target}, batched));
+  for (std::size_t i = 0; i < batched.size(); ++i) EXPECT_EQ(d->files[i].patch, batched[i].patch) << i;
+  // The first batch's one piece is the rename, which the whole diff does not show.
+  const std::string prefix = (deep / "").string();
+  EXPECT_EQ(d->files[0].status + d->files[1].status, "DA");
+  ASSERT_TRUE(d->files[0].patch);
+  EXPECT_TRUE(d->files[0].patch->starts_with(fmt::format("diff --git a/{0}1-gone.txt b/{0}1-made.txt\n", prefix)));
 }
 
 // A file whose stat changed but whose content did not is in git's listing when git does not

@@ -198,6 +198,46 @@ TEST(PullRequestJson, KeysInTheRecordsOrder) {
             R"({"folderPath":"/w","state":"failed","message":"m","pullRequests":[]})");
 }
 
+// The answer is written byte for byte as a JSON document of it dumps: escapes, text beyond ASCII,
+// the largest number, both reasons, and a stray byte replaced.
+TEST(PullRequestJson, WrittenAsTheDocumentDumps) {
+  using Json = nlohmann::ordered_json;
+  const std::string texts[] = {"q\"b\\s/",           "nl\ncr\rtab\tff\fbs\b", std::string("nul\0\x01\x1f\x7f", 7),
+                               "é € 😀 \u2028\u2029", "bad \xff byte",         ""};
+  for (const auto& t : texts) {
+    github::WorkspacePullRequests answer{"/w/" + t, "ok", t, {}};
+    PullRequestRow row;
+    row.number = UINT64_MAX;
+    row.title = t;
+    row.url = t;
+    row.is_draft = true;
+    row.head_ref_name = t;
+    row.updated_at = t;
+    row.author_login = t;
+    row.review_decision = t;
+    row.repository = t;
+    row.reasons = {"authored", "reviewRequested"};
+    answer.pull_requests = {row, PullRequestRow{}};
+    Json rows = Json::array();
+    for (const PullRequestRow& r : answer.pull_requests)
+      rows.push_back(Json{{"number", r.number},
+                          {"title", r.title},
+                          {"url", r.url},
+                          {"isDraft", r.is_draft},
+                          {"headRefName", r.head_ref_name},
+                          {"updatedAt", r.updated_at},
+                          {"authorLogin", r.author_login},
+                          {"reviewDecision", r.review_decision},
+                          {"repository", r.repository},
+                          {"reasons", r.reasons}});
+    const Json doc{{"folderPath", answer.folder_path},
+                   {"state", answer.state},
+                   {"message", *answer.message},
+                   {"pullRequests", rows}};
+    EXPECT_EQ(github::to_json(answer), doc.dump(-1, ' ', false, Json::error_handler_t::replace)) << t;
+  }
+}
+
 // A project folder granted to the code scope and a fake gh first on PATH; every run appends its
 // arguments, each in brackets, as one line of args.log.
 class FakeGhList : public ::testing::Test {
