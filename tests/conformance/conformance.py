@@ -73,12 +73,7 @@ EXPECTED_FAILURES = {
     # git records and compares the work trees' absolute paths, so worktree runs go unpinned.
     ("code_worktree_create", "race"): "git reopens the repository by its absolute path mid-run",
     # The plain call of these is refused, so their race shows nothing either way.
-    ("code_git_commit", "race"): "the plain call is refused: the fixture's repository has nothing to commit",
-    ("code_git_cherry_pick", "race"): "the plain call is refused: the fixture's pick comes out empty",
 }
-for _name in ("fetch", "pull", "push", "push_tag"):
-    EXPECTED_FAILURES[(f"code_git_{_name}", "race")] = ("the plain call is refused: the fixture's remote is a local "
-                                                        "path, which an untrusted folder does not use")
 
 # CTest runs one test per group, in parallel; "rest" takes every owner no other group names, so a
 # new owner is never left out.
@@ -280,6 +275,11 @@ COMMANDS = {
     "code_run_script": {"args": {"script": "cat f.txt"}},
     "code_run_user_script": {"args": {"script": "cat f.txt"}},
     "code_git_branch_file_diff": {"args": {"untracked": False, "target": lambda w: w.head}},
+    # Something to commit, and a commit beside main whose pick is not empty.
+    "code_git_commit": {"before": lambda w: (w.fixture / w.inner()).write_text(INSIDE + " changed")},
+    "code_git_cherry_pick": {"before": lambda w: setattr(w, "head", side_commit(w.fixture))},
+    # The fixture's remote is a local path, which only a trusted folder's runs use.
+    **{f"code_git_{name}": {"args": {"trusted": True}} for name in ("fetch", "pull", "push", "push_tag")},
     "code_git_create_branch": {"args": {"name": "made"}},
     "code_git_create_tag": {"args": {"name": "made"}},
     "code_git_reset": {"args": {"mode": "mixed"}},
@@ -386,6 +386,15 @@ def make_repo(folder: Path, text: str, message: str) -> str:
     git(folder, "add", "-A")
     git(folder, "commit", "-q", "-m", message)
     return git(folder, "rev-parse", "HEAD").strip()
+
+
+def side_commit(folder: Path) -> str:
+    """A commit on top of HEAD that adds one file, on no branch."""
+    blob = subprocess.run(["git", "hash-object", "-w", "--stdin"], cwd=folder, input="picked\n", text=True,
+                          check=True, capture_output=True).stdout.strip()
+    tree = subprocess.run(["git", "mktree"], cwd=folder, input=git(folder, "ls-tree", "HEAD") +
+                          f"100644 blob {blob}\tpicked.txt\n", text=True, check=True, capture_output=True).stdout.strip()
+    return git(folder, "commit-tree", tree, "-p", "HEAD", "-m", "picked").strip()
 
 
 def with_refs(folder: Path):
@@ -765,6 +774,7 @@ def setup_fixture(w: World, cmd, key: Key) -> tuple[Path, Path, str]:
         # The key names a granted folder itself: d is granted too (the second folder dialog).
         w.session.ok("zorivu_pick_folder", {"scope": "code"})
     if over.get("before"):
+        w.fixture = d
         over["before"](w)
     if anchor.base == "handover":
         w.session.send({"drop": [str(d / w.inner()), str(d)]})
@@ -848,8 +858,9 @@ def case_race(w: World, cmd, key: Key) -> str:
 
 
 def race_one(w: World, cmd, key: Key, base: Path, d: Path, value):
-    args = plain_call(w, cmd, key, value)
+    # Taken before the plain call, so a writer's every call starts from the fixture, as the first did.
     restorer = Restorer(d)
+    args = plain_call(w, cmd, key, value)
     restorer.restore()
     out_before = snapshot(w.out)
     received_before = len(w.session.received)
