@@ -297,7 +297,9 @@ TEST(WaitForChild, TheOrdinaryStatusQueryStandsInWhenThePidfdFails) {
       {"exited, a background process left", "sleep 30 & exit 7", Then::Nothing, 7, false, true},
       {"exits while polled", "sleep 0.2; exit 4", Then::Nothing, 4, false, false},
       {"running, then cancelled", "sleep 30", Then::Cancel, std::nullopt, true, false},
-      {"collected by someone else (its supervisor went)", "exit 3", Then::ReapFirst, std::nullopt, false, false},
+      // It waits for its supervisor's end: a shell that exited first would have its status told.
+      {"collected by someone else (its supervisor went)", "sleep 30; exit 3", Then::ReapFirst, std::nullopt, false,
+       false},
   };
   for (const auto& c : cases) {
     platform::process::SpawnOptions options;
