@@ -396,7 +396,12 @@ TEST(Watcher, TheUsersInputPausesEvenWhileTheStateIsBusy) {
     watcher.join();
     EXPECT_FALSE(rig.state->paused.load());
   }
-  EXPECT_TRUE(test_support::wait_until([&] { return rig.state->paused.load(); }));
+  // The pause is told last: once the page has it, the pool's job is done with the rig.
+  EXPECT_TRUE(test_support::wait_until([&] {
+    const auto events = rig.backend.emitted();
+    return !events.empty() && events.back().payload.find(R"("paused":true)") != std::string::npos;
+  }));
+  EXPECT_TRUE(rig.state->paused.load());
   const auto log = *base::read_file(rig.paths().log_dir / "computer-use.log");
   EXPECT_NE(log.find("paused: user input LeftMouseDown on the target app, 2000 ms after our last action"),
             std::string::npos)
