@@ -5,11 +5,12 @@ a 150 MB raw answer against the bare echo of the same number of bytes. With --tr
 first the ways a large raw answer can travel, measured in one bare web view (transports.cpp).
 
 Usage: run.py --bin <ambrel-desktop> --fixture <gtk_fixture_app> [--transports <ipc_transports>]
-              [--calls N]"""
+              [--calls N] [--rounds N]"""
 
 import argparse
 import json
 import os
+import statistics
 import subprocess
 import sys
 
@@ -70,12 +71,19 @@ def print_transports(program, env):
               f"(target <= 1.0x)")
 
 
+def bare_run(env, calls):
+    out = subprocess.run(["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "bare_echo.py"), str(calls),
+                          str(BIG)], env=env, capture_output=True, text=True, timeout=600)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", required=True)
     ap.add_argument("--fixture", required=True)
     ap.add_argument("--transports")
     ap.add_argument("--calls", type=int, default=10000)
+    ap.add_argument("--rounds", type=int, default=3)
     a = ap.parse_args()
     display = desktop.Display()
     home = desktop.TempHome()
@@ -83,23 +91,31 @@ def main():
     try:
         if a.transports:
             print_transports(a.transports, env)
-        bare = json.loads(subprocess.run(["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "bare_echo.py"),
-                                          str(a.calls), str(BIG)], env=env, capture_output=True, text=True,
-                                         timeout=600).stdout.strip().splitlines()[-1])
-        wd = desktop.WebDriver(a.bin, ["--automation"], env)
-        try:
-            ours_median = bridge_median(wd, a.calls)
-        finally:
-            wd.close()
-        wd = desktop.WebDriver(a.fixture, ["--automation"], env)
-        try:
-            ours_big, size = bridge_big(wd)
-        finally:
-            wd.close()
-        print(f"linux_session_type median: {ours_median:.3f} ms, bare echo {bare['median']:.3f} ms, "
-              f"ratio {ours_median / bare['median']:.2f}x (target <= 1.5x)")
-        print(f"150 MB raw answer: {ours_big:.0f} ms, bare echo {bare['big']:.0f} ms, "
-              f"ratio {ours_big / bare['big']:.2f}x (goal <= 400 ms)")
+        # The sides take turns, each in a fresh process, so that a change in the machine's load
+        # falls on both; the medians of the rounds are compared.
+        bare_small, bare_big, ours_small, ours_big = [], [], [], []
+        for _ in range(a.rounds):
+            bare = bare_run(env, a.calls)
+            bare_small.append(bare["median"])
+            bare_big.append(bare["big"])
+            wd = desktop.WebDriver(a.bin, ["--automation"], env)
+            try:
+                ours_small.append(bridge_median(wd, a.calls))
+            finally:
+                wd.close()
+            # The program has no command that answers 150 MB, so the fixture app on the same
+            # back end gives the bytes.
+            wd = desktop.WebDriver(a.fixture, ["--automation"], env)
+            try:
+                ours_big.append(bridge_big(wd)[0])
+            finally:
+                wd.close()
+        small, small_bare = statistics.median(ours_small), statistics.median(bare_small)
+        big, big_bare = statistics.median(ours_big), statistics.median(bare_big)
+        print(f"linux_session_type median: {small:.3f} ms, bare echo {small_bare:.3f} ms, "
+              f"ratio {small / small_bare:.2f}x (goal <= 1.1x; median of {a.rounds} alternating rounds)")
+        print(f"150 MB raw answer: {big:.0f} ms, bare echo {big_bare:.0f} ms, "
+              f"ratio {big / big_bare:.2f}x (goal <= 400 ms; median of {a.rounds} alternating rounds)")
     finally:
         display.close()
         home.close()

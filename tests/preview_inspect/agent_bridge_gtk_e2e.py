@@ -40,6 +40,30 @@ OUTLINE = [
     '- link "Out" [href="http://localhost:1/x%20y"] [uid=e9]',
 ]
 
+# What the engine decides: boxless wrappers, hidden classes, white space of every kind and in-page
+# links against a base address, escaped or not.
+ENGINE_PAGE = """<!doctype html><html><head><base href="/docs/guide/"><style>.gone{display:none}</style></head><body>
+<div style="display:contents"><button>Inside contents</button></div>
+<div class="gone"><button>Gone</button></div>
+<h3>
+   Spaced\t\ttitle\u00a0here  </h3>
+<p>one space</p>
+<a href="#part-2.x_y~z">Part</a>
+<a href="#a b">Escaped</a>
+<a href="#">Empty</a>
+<a href="?q=1#frag">Query</a>
+</body></html>"""
+
+ENGINE_OUTLINE = [
+    '- button "Inside contents" [uid=e1]',
+    '- heading "Spaced title here" [level=3] [uid=e2]',
+    '- paragraph [uid=e3]: "one space"',
+    '- link "Part" [href="/docs/guide/#part-2.x_y~z"] [uid=e4]',
+    '- link "Escaped" [href="/docs/guide/#a%20b"] [uid=e5]',
+    '- link "Empty" [href="/docs/guide/#"] [uid=e6]',
+    '- link "Query" [href="/docs/guide/?q=1#frag"] [uid=e7]',
+]
+
 # Requests of every kind, then a message to the parent once the page has read them all.
 NETWORK_PAGE = """<!doctype html><html><head></head><body>
 <img src="/missing.png">
@@ -80,6 +104,7 @@ class AgentBridgeTest(page_host.PreviewCase):
     def add_pages(cls, site):
         site.page("/outline.html", OUTLINE_PAGE)
         site.page("/actions.html", ACTION_PAGE)
+        site.page("/engine.html", ENGINE_PAGE)
         site.page("/network.html", NETWORK_PAGE)
         site.page("/plain.html", "<!doctype html><html><head></head><body><p>x</p></body></html>")
         site.raw("/big.json", json.dumps("x" * 50000), "application/json")
@@ -99,6 +124,10 @@ class AgentBridgeTest(page_host.PreviewCase):
         self.assertEqual(self.preview.error("snapshot", {"selector": "nav >"})[:18], "Invalid selector: ")
         self.assertEqual(self.preview.error("snapshot", {"selector": "#none"}),
                          "No element matches the selector #none.")
+
+    def test_snapshot_keeps_what_the_engine_says(self):
+        self.preview.open(self.base + "/engine.html")
+        self.assertEqual(self.preview.ok("snapshot")["lines"], ENGINE_OUTLINE)
 
     def test_replies_go_to_our_origin_and_unknown_operations_fail(self):
         self.preview.open(self.base + "/plain.html")

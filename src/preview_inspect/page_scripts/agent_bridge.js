@@ -58,8 +58,15 @@
   function cap(text, limit) {
     return text.length > limit ? text.slice(0, limit) + '\u2026' : text;
   }
+  // Most text is already collapsed or only white space: one test says so without making a copy.
+  var NEEDS_COLLAPSE = /^\s|\s$|\s\s|[^\S ]/;
+  var NOT_SPACE = /\S/;
   function collapse(text) {
-    return String(text == null ? '' : text).replace(/\s+/g, ' ').trim();
+    if (text == null || text === '') return '';
+    var s = String(text);
+    if (!NEEDS_COLLAPSE.test(s)) return s;
+    if (!NOT_SPACE.test(s)) return '';
+    return s.replace(/\s+/g, ' ').trim();
   }
   function quote(text) {
     return '"' + String(text).replace(/"/g, '\\"') + '"';
@@ -467,13 +474,26 @@
 
   // The page's origin, read once per operation: a location read costs more than the walk's step.
   var pageOrigin = null;
+  var pageBase = null;  // the base address without its fragment, read once per operation
+  var SAFE_FRAGMENT = /^#[\w.~-]*$/;
+  var HTML_NS = 'http://www.w3.org/1999/xhtml';
+  function baseWithoutFragment() {
+    var base = document.baseURI;
+    if (typeof base !== 'string') return null;
+    var hash = base.indexOf('#');
+    return hash === -1 ? base : base.slice(0, hash);
+  }
 
   function shortHref(el) {
     var raw = attr(el, 'href');
     if (raw === null) return null;
     var origin = pageOrigin || location.origin;
+    var resolved = null;
+    // An in-page link whose fragment needs no escaping is the base address and the fragment: long
+    // pages hold many, and the engine's resolution of each costs more than the rest of its line.
+    if (pageBase !== null && el.namespaceURI === HTML_NS && SAFE_FRAGMENT.test(raw)) resolved = pageBase + raw;
     // The engine's own resolution of an HTML link; it gives the attribute back when unparsable.
-    var resolved = typeof el.href === 'string' ? el.href : null;
+    else if (typeof el.href === 'string') resolved = el.href;
     if (resolved === null) {
       try {
         resolved = new URL(raw, location.href).href;
@@ -535,9 +555,13 @@
   // ---- snapshot ----
   var uids = new Map();
   var uidCounter = 0;
+  var VISIBILITY = { visibilityProperty: true };
 
   function isHidden(el) {
     if (el.hidden === true || attr(el, 'aria-hidden') === 'true') return true;
+    // The engine's own check makes no style object; what it calls invisible is looked at closely,
+    // since it also says so of an element without a box of its own (display: contents).
+    if (typeof el.checkVisibility === 'function' && el.checkVisibility(VISIBILITY)) return false;
     var style;
     try {
       style = getComputedStyle(el);
@@ -630,10 +654,12 @@
     uidCounter = 0;
     var walk = { lines: [], visited: 0, truncated: false, maxLines: lineLimit(args.maxLines) };
     pageOrigin = location.origin;
+    pageBase = baseWithoutFragment();
     try {
       if (root) walkChildren(root, 0, walk);
     } finally {
       pageOrigin = null;
+      pageBase = null;
     }
     var docEl = document.documentElement;
     return {
