@@ -57,6 +57,11 @@ std::optional<std::string> head_of(const std::filesystem::path& path) {
 }  // namespace
 
 base::Status reject_document_overwrite(const std::filesystem::path& path, std::string_view tool_label) {
+  std::error_code ec;
+  return reject_document_overwrite(path, tool_label, std::filesystem::exists(path, ec));
+}
+
+base::Status reject_document_overwrite(const std::filesystem::path& path, std::string_view tool_label, bool exists) {
   const std::string name = leaf_name(path);
   const auto dot = name.rfind('.');
   if (dot != std::string::npos && dot != 0) {
@@ -65,8 +70,7 @@ base::Status reject_document_overwrite(const std::filesystem::path& path, std::s
     if (std::ranges::find(kOffice, ext) != kOffice.end()) return document_refusal(ext, tool_label);
     if (ext == "one" || ext == "onetoc2") return onenote_refusal(tool_label);
   }
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return {};
+  if (!exists) return {};
   auto head = head_of(path);
   if (!head) return {};
   const extract::DocKind kind = extract::detect_kind(path, *head);

@@ -14,5 +14,9 @@ namespace zorivu {
 
 // Nothing when the target may be written as text, else the German refusal naming `tool_label`.
 [[nodiscard]] base::Status reject_document_overwrite(const std::filesystem::path& path, std::string_view tool_label);
+// The same for a caller that has just looked whether the target is there: a target that is not
+// has no content to judge.
+[[nodiscard]] base::Status reject_document_overwrite(const std::filesystem::path& path, std::string_view tool_label,
+                                                     bool exists);
 
 }  // namespace zorivu

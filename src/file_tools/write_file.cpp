@@ -18,7 +18,8 @@ base::Result<std::string> write_file_inner(const ScopedRoots& roots, const FileW
                                            std::string_view content,
                                            const std::optional<read_ledger::LedgerScope>& ledger) {
   ASSIGN_OR_RETURN(ResolvedPath resolved, resolve_for_write_in_root(roots, path));
-  TRY(reject_symlink_leaf(std::filesystem::path(path)));
+  // The resolver's own look at the name already saw no link where it found nothing there.
+  if (!resolved.leaf_absent) TRY(reject_symlink_leaf(std::filesystem::path(path)));
   const internal::FileLock lock = locks.acquire(resolved.path);
   // One confined open of the folder serves the checks, the backup and the write, so all of them
   // see the same folder even if a link is swapped into the path meanwhile.
@@ -32,7 +33,8 @@ base::Result<std::string> write_file_inner(const ScopedRoots& roots, const FileW
   if (exists && S_ISDIR(st.st_mode)) return refuse(std::string(kFolderNotFile));
   // A pipe or device is no file to replace, and its backup or sample could wait for ever.
   if (exists && !S_ISREG(st.st_mode)) return refuse(std::string(kNotRegularFile));
-  if (auto allowed = reject_document_overwrite(resolved.path, "writeFile"); !allowed) return refuse(allowed.error());
+  if (auto allowed = reject_document_overwrite(resolved.path, "writeFile", exists); !allowed)
+    return refuse(allowed.error());
   if (exists && ledger) {
     auto checked = ledger->check(resolved.path, read_ledger::FileMeta::from_stat(st), read_ledger::AcceptSeen::No);
     if (!checked) return refuse(checked.error());

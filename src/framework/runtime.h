@@ -30,7 +30,9 @@ class io_context;
 namespace framework {
 
 // Threads are made on demand: an idle one takes new work, otherwise a new thread starts
-// (up to a high cap, beyond which work waits). Idle threads end after a keep-alive.
+// (up to a high cap, beyond which work waits). The most recently idle thread takes the next
+// job, so a steady stream of work stays on a few warm threads and the rest end after the
+// keep-alive.
 class BlockingPool {
  public:
   explicit BlockingPool(std::size_t max_threads = 512, std::chrono::milliseconds keep_alive = std::chrono::seconds(10));
@@ -38,12 +40,20 @@ class BlockingPool {
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
+  // Past `at_once` busy threads a job first waits up to `grace` for one of them to come free
+  // before a thread is started for it, so a burst of short jobs does not start a thread per
+  // job; a job held up by long ones (a child, the network) still gets its own thread after
+  // `grace`. The wait is a timer on `executor`, which must outlive shutdown(). Without this
+  // call a thread starts whenever none is idle.
+  void pace(boost::asio::any_io_executor executor, std::size_t at_once, std::chrono::microseconds grace);
   // False once the pool is shut down: the job is not run.
   bool submit(std::move_only_function<void()> job);
   // Stops taking work; waits for running jobs and joins their threads; jobs still queued are
   // dropped (destroyed). A job still running after a grace period is left behind.
   void shutdown();
   std::size_t thread_count() const;
+  // Threads waiting for work.
+  std::size_t idle_count() const;
 
  private:
   struct State;

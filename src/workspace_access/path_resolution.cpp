@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <optional>
 
 #include "base/component_path.h"
 #include "base/debug_quoted.h"
@@ -14,11 +16,6 @@ namespace zorivu {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool exists_follow(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
 
 std::unexpected<std::string> canonicalize_refusal(std::string_view path, std::string_view reason) {
   std::string out(texts::kCanonicalizePrefix);
@@ -42,15 +39,45 @@ std::string quoted_list(const std::vector<fs::path>& paths) {
   return out + "]";
 }
 
+struct Candidate {
+  fs::path path;
+  bool leaf_absent = false;
+};
+
+// Whether `p` names something, following a final link (stat). An lstat comes first: it sees
+// the same ancestors, so where it finds nothing stat would find nothing either, and it also
+// tells that no link is there, which saves the caller a look of its own.
+bool exists_follow(const fs::path& p, bool& leaf_absent) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) {
+    leaf_absent = true;
+    return false;
+  }
+  return !S_ISLNK(st.st_mode) || ::stat(p.c_str(), &st) == 0;
+}
+
+// The canonical form of the existing folder `folder`, or nothing where there is none. realpath
+// fails on a missing folder anyway, so only a failure for another reason needs the stat that
+// tells whether the folder is there (it is then refused rather than passed over).
+std::optional<base::Result<fs::path>> canonical_if_there(const std::string& folder) {
+  auto canonical = base::canonicalize(fs::path(folder));
+  if (canonical) return base::Result<fs::path>(std::move(*canonical));
+  const int err = canonical.error().os_code.value_or(0);
+  struct stat st {};
+  if (err == ENOENT || err == ENOTDIR || ::stat(folder.c_str(), &st) != 0) return std::nullopt;
+  return base::Result<fs::path>(std::unexpected(std::string(texts::kTargetFolderMissing)));
+}
+
 // The canonical path, or for a path that does not exist yet the canonical nearest
 // existing ancestor followed by the missing names. The ancestors are prefixes of one text of
 // the components, ended in place, so the walk up costs one pass over the path, not one per level.
-base::Result<fs::path> find_candidate(std::string_view text) {
+base::Result<Candidate> find_candidate(std::string_view text) {
   fs::path path{std::string(text)};
-  if (exists_follow(path)) {
+  bool leaf_absent = false;
+  if (exists_follow(path, leaf_absent)) {
     auto canonical = base::canonicalize(path);
     if (!canonical) return canonicalize_refusal(text, canonical.error().text());
-    return *canonical;
+    return Candidate{*canonical};
   }
   const std::vector<base::Component> parts = base::path_components(text);
   // joined[0, ends[k]) is the text of the first k + 1 components.
@@ -72,20 +99,15 @@ base::Result<fs::path> find_candidate(std::string_view text) {
     if (parts[k].kind != base::ComponentKind::Normal) return canonicalize_refusal(text, texts::kInvalidPath);
     // The parent is empty only for a relative text, which has been refused before.
     if (k == 0) return canonicalize_refusal(text, texts::kTargetFolderMissing);
-    const char saved = joined[ends[k - 1]];
-    joined[ends[k - 1]] = '\0';
-    struct stat st {};
-    const bool parent_exists = ::stat(joined.c_str(), &st) == 0;
-    joined[ends[k - 1]] = saved;
-    if (!parent_exists) continue;
-    auto canonical = base::canonicalize(fs::path(joined.substr(0, ends[k - 1])));
-    if (!canonical) return canonicalize_refusal(text, texts::kTargetFolderMissing);
-    std::string out = canonical->native();
+    auto canonical = canonical_if_there(joined.substr(0, ends[k - 1]));
+    if (!canonical) continue;
+    if (!*canonical) return canonicalize_refusal(text, texts::kTargetFolderMissing);
+    std::string out = (*canonical)->native();
     for (std::size_t i = k; i < parts.size(); ++i) {
       if (out.back() != '/') out += '/';
       out += parts[i].text;
     }
-    return fs::path(std::move(out));
+    return Candidate{fs::path(std::move(out)), leaf_absent};
   }
   return canonicalize_refusal(text, texts::kTargetFolderMissing);
 }
@@ -112,10 +134,11 @@ base::Result<ResolvedPath> resolve_path_in_root(const ScopedRoots& view, std::st
   const std::vector<fs::path> scratch = extended ? view.state().scratch_roots() : std::vector<fs::path>{};
   if (roots.empty() && scratch.empty()) return base::fail(std::string(texts::kNoRootsInMemory));
   // 6
-  ASSIGN_OR_RETURN(fs::path candidate, find_candidate(path));
+  ASSIGN_OR_RETURN(Candidate found, find_candidate(path));
+  const fs::path& candidate = found.path;
   // 7: scratch folders are exempt from every later test.
   for (const auto& r : scratch)
-    if (root_admits(r, candidate)) return ResolvedPath{candidate, r};
+    if (root_admits(r, candidate)) return ResolvedPath{candidate, r, found.leaf_absent};
   // 8
   if (roots.empty()) return base::fail(std::string(texts::kNoRootsInMemory));
   // 9: the canonical target and the lexical form, so a link named like a protected place counts.
@@ -129,13 +152,13 @@ base::Result<ResolvedPath> resolve_path_in_root(const ScopedRoots& view, std::st
   // 10
   auto admitting =
       std::find_if(roots.begin(), roots.end(), [&](const fs::path& r) { return root_admits(r, candidate); });
-  if (admitting != roots.end()) return ResolvedPath{candidate, *admitting};
+  if (admitting != roots.end()) return ResolvedPath{candidate, *admitting, found.leaf_absent};
   if (!unrestricted) {
     base::log("zorivu", "Zugriff außerhalb der freigegebenen Ordner abgelehnt — angefordert: " +
                             base::debug_quoted(candidate.native()) + ", freigegeben: " + quoted_list(roots));
     return base::fail(std::string(texts::kOutsideRoots));
   }
-  return ResolvedPath{candidate, fs::path("/")};
+  return ResolvedPath{candidate, fs::path("/"), found.leaf_absent};
 }
 
 base::Result<fs::path> resolve_path(const ScopedRoots& view, std::string_view path, Reach reach) {

@@ -25,6 +25,9 @@ enum class Reach { Strict, Extended };
 struct ResolvedPath {
   std::filesystem::path path;  // canonical: no links, no "." or ".."
   std::filesystem::path root;  // the folder that admitted it
+  // The resolver's look at the name as given found nothing there, not even a link, so no
+  // final link was in place then; whoever acts on the name still looks at what it opens.
+  bool leaf_absent = false;
 };
 
 // The longest path text the system takes is one byte less: PATH_MAX counts the closing NUL.

@@ -102,6 +102,41 @@ TEST_F(WriteBody, AFolderSwappedForALinkDoesNotRedirect) {
   EXPECT_EQ(fs::directory_iterator(outside)->path().filename(), "f.txt");
 }
 
+// A final link is refused whatever it points at, also when the resolver finds nothing behind
+// it, and nothing is written through it; a name with nothing there, or a plain file, is written.
+TEST_F(WriteBody, AFinalLinkIsRefusedWhereverItPoints) {
+  const fs::path outside = base_ / "outside";
+  fs::create_directories(outside);
+  write_file(work_ / "inside.txt", "inside\n");
+  write_file(outside / "far.txt", "far\n");
+  fs::create_directories(work_ / "folder");
+  fs::create_symlink(work_ / "inside.txt", work_ / "to_inside");
+  fs::create_symlink(outside / "far.txt", work_ / "to_outside");
+  fs::create_symlink(work_ / "gone.txt", work_ / "dangling");
+  fs::create_symlink(work_ / "nested" / "gone.txt", work_ / "dangling_deeper");
+  fs::create_symlink(work_ / "folder", work_ / "to_folder");
+  struct Case {
+    const char* name;
+    std::string_view refusal;  // empty: written
+  };
+  for (const Case& c : {Case{"to_inside", texts::kSymlinkLeaf}, Case{"to_outside", texts::kOutsideRoots},
+                        Case{"dangling", texts::kSymlinkLeaf}, Case{"dangling_deeper", texts::kSymlinkLeaf},
+                        Case{"to_folder", texts::kSymlinkLeaf}, Case{"plain.txt", {}}, Case{"inside.txt", {}}}) {
+    auto written = write_file_inner(roots(), locks_, *history_, (work_ / c.name).string(), "new\n", std::nullopt);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(written) << c.name << ": " << written.error();
+    } else {
+      EXPECT_EQ(written ? std::string("written") : written.error(), c.refusal) << c.name;
+    }
+  }
+  EXPECT_EQ(read_file(outside / "far.txt"), "far\n");
+  EXPECT_FALSE(fs::exists(work_ / "gone.txt"));
+  EXPECT_FALSE(fs::exists(work_ / "nested"));
+  EXPECT_TRUE(fs::is_symlink(work_ / "dangling"));
+  EXPECT_EQ(read_file(work_ / "plain.txt"), "new\n");
+  EXPECT_EQ(read_file(work_ / "inside.txt"), "new\n");
+}
+
 // The shape comes from the head: a file whose first 64 KiB hold no line feed is written with
 // line feeds, whatever endings follow, and keeps its byte-order mark.
 TEST_F(WriteBody, AHeadWithoutALineFeedGivesLineFeeds) {

@@ -5,11 +5,14 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "framework/run_blocking.h"
@@ -209,6 +212,86 @@ TEST(BlockingPoolTest, AJobStuckPastShutdownOutlivesThePool) {
   release->set_value();
   finished->get_future().wait();
   EXPECT_TRUE(threads_drop_to(before));
+}
+
+// Jobs that each wait until `count` of them are inside the pool at once.
+struct Gathering {
+  explicit Gathering(int n) : count(n) {}
+  const int count;
+  std::mutex mutex;  // guards arrived
+  std::condition_variable changed;
+  int arrived = 0;
+
+  void arrive_and_wait() {
+    std::unique_lock lock(mutex);
+    ++arrived;
+    changed.notify_all();
+    changed.wait_for(lock, 60s, [&] { return arrived >= count; });
+  }
+  bool all_arrived(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, [&] { return arrived >= count; });
+  }
+};
+
+TEST(BlockingPoolTest, TheMostRecentlyIdleThreadTakesTheNextJob) {
+  BlockingPool pool(8, 60s);
+  Gathering three(3);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.submit([&three] { three.arrive_and_wait(); }));
+  ASSERT_TRUE(three.all_arrived(60s));
+  ASSERT_TRUE(test_support::wait_until([&] { return pool.idle_count() == 3; }, 60s));
+  // One job at a time: each one finds the thread the last one left, never a colder one.
+  std::set<std::thread::id> ran_on;
+  for (int i = 0; i < 20; ++i) {
+    std::promise<std::thread::id> where;
+    ASSERT_TRUE(pool.submit([&where] { where.set_value(std::this_thread::get_id()); }));
+    ran_on.insert(where.get_future().get());
+    ASSERT_TRUE(test_support::wait_until([&] { return pool.idle_count() == 3; }, 60s));
+  }
+  EXPECT_EQ(ran_on.size(), 1u);
+  EXPECT_EQ(pool.thread_count(), 3u);
+}
+
+// An io_context served by one thread, for a paced pool's timer.
+struct TimerContext {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  std::thread runner{[this] { io.run(); }};
+  ~TimerContext() {
+    work.reset();
+    io.stop();
+    runner.join();
+  }
+};
+
+TEST(BlockingPoolTest, ABurstOfShortJobsWaitsForTheBusyThreads) {
+  TimerContext context;
+  BlockingPool pool(64, 60s);
+  // A grace longer than the test: no thread may start past the two.
+  pool.pace(context.io.get_executor(), 2, 600s);
+  constexpr int kJobs = 500;
+  std::atomic<int> done{0};
+  std::promise<void> all;
+  for (int i = 0; i < kJobs; ++i) {
+    ASSERT_TRUE(pool.submit([&] {
+      if (done.fetch_add(1) + 1 == kJobs) all.set_value();
+    }));
+  }
+  all.get_future().wait();
+  EXPECT_LE(pool.thread_count(), 2u);
+  pool.shutdown();
+}
+
+TEST(BlockingPoolTest, JobsHeldUpPastTheGraceGetThreadsOfTheirOwn) {
+  TimerContext context;
+  BlockingPool pool(64, 60s);
+  pool.pace(context.io.get_executor(), 2, 1ms);
+  // Each job waits for all the others: with only the two threads none would ever end.
+  Gathering eight(8);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(pool.submit([&eight] { eight.arrive_and_wait(); }));
+  EXPECT_TRUE(eight.all_arrived(60s));
+  EXPECT_GE(pool.thread_count(), 8u);
+  pool.shutdown();
 }
 
 TEST(IpcResolverTest, AnswersOnceAndADroppedResolverAnswersCancelled) {
