@@ -16,6 +16,7 @@
 
 #include "assistant_memory/repo_scope.h"
 #include "base/ascii.h"
+#include "base/dir_entries.h"
 #include "base/io_error.h"
 #include "base/json_string.h"
 #include "base/remove_tree.h"
@@ -115,22 +116,11 @@ base::UniqueFd open_scope(const fs::path& scope_dir) {
   return open_dir(base.get(), scope_dir.filename().c_str());
 }
 
-// Calls `each(name, type)` for every entry of `dir_fd` but "." and "..", `type` as readdir tells it.
+// Calls `each(name, type)` for every entry of `dir_fd` but "." and "..", `type` as the folder
+// tells it. Lists from the descriptor's offset: every caller lists a descriptor of its own once.
 template <class Each>
 void each_entry(int dir_fd, Each&& each) {
-  const int dup = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return;
-  DIR* dir = ::fdopendir(dup);
-  if (dir == nullptr) {
-    ::close(dup);
-    return;
-  }
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    each(name, entry->d_type);
-  }
-  ::closedir(dir);
+  (void)base::for_each_dir_entry(dir_fd, each);
 }
 
 std::vector<std::string> names_in(int dir_fd) {
@@ -267,38 +257,53 @@ std::vector<std::string> folders_at(int dir_fd) {
   return out;
 }
 
-// Makes `name` in `parent_fd` a real folder with mode 0700: a non-folder entry there goes first.
-std::expected<base::UniqueFd, std::string> private_dir_at(int parent_fd, const char* name) {
-  const auto st = stat_at(parent_fd, name);
-  if (st && !S_ISDIR(st->st_mode)) {
-    if (::unlinkat(parent_fd, name, 0) != 0 && errno != ENOENT) return std::unexpected(os_text(errno));
-  }
-  if (!(st && S_ISDIR(st->st_mode)) && ::mkdirat(parent_fd, name, 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(os_text(errno));
-  }
-  base::UniqueFd fd = open_dir(parent_fd, name);
-  if (!fd) return std::unexpected(os_text(errno));
-  // Judged by what was opened; a folder already private is left untouched (a change of mode is a
-  // write to the folder's inode on every memory write).
+// `fd` with mode 0700. Judged by what was opened; a folder already private is left untouched (a
+// change of mode is a write to the folder's inode on every memory write).
+std::expected<base::UniqueFd, std::string> made_private(base::UniqueFd fd) {
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0) return std::unexpected(os_text(errno));
   if ((opened.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) return std::unexpected(os_text(errno));
   return fd;
 }
 
+// Makes `name` in `parent_fd` a real folder with mode 0700: a non-folder entry there goes first.
+// The open that refuses a link and a non-folder tells what is there, so a folder already in place
+// costs no stat of its own.
+std::expected<base::UniqueFd, std::string> private_dir_at(int parent_fd, const char* name) {
+  if (base::UniqueFd fd = open_dir(parent_fd, name)) return made_private(std::move(fd));
+  if (errno == ELOOP || errno == ENOTDIR) {
+    if (::unlinkat(parent_fd, name, 0) != 0 && errno != ENOENT) return std::unexpected(os_text(errno));
+  } else if (errno != ENOENT) {
+    return std::unexpected(os_text(errno));
+  }
+  if (::mkdirat(parent_fd, name, 0700) != 0 && errno != EEXIST) return std::unexpected(os_text(errno));
+  base::UniqueFd fd = open_dir(parent_fd, name);
+  if (!fd) return std::unexpected(os_text(errno));
+  return made_private(std::move(fd));
+}
+
 std::expected<base::UniqueFd, std::string> prepare_scope(const fs::path& scope_dir) {
   const fs::path base = scope_dir.parent_path();
-  const fs::path above = base.parent_path();
-  std::error_code ec;
-  if (!above.empty()) {
-    fs::create_directories(above, ec);
-    if (ec) return std::unexpected(os_text(ec.value()));
+  // The base folder is there on every write but the first: opened directly, the folders above it
+  // are neither looked up nor made again.
+  base::UniqueFd base_fd;
+  if (!base.empty()) base_fd = open_dir(AT_FDCWD, base.c_str());
+  if (!base_fd) {
+    const fs::path above = base.parent_path();
+    std::error_code ec;
+    if (!above.empty()) {
+      fs::create_directories(above, ec);
+      if (ec) return std::unexpected(os_text(ec.value()));
+    }
+    base::UniqueFd above_fd(::open(above.empty() ? "." : above.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!above_fd) return std::unexpected(os_text(errno));
+    auto made = private_dir_at(above_fd.get(), base.filename().c_str());
+    if (!made) return std::unexpected(made.error());
+    return private_dir_at(made->get(), scope_dir.filename().c_str());
   }
-  base::UniqueFd above_fd(::open(above.empty() ? "." : above.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!above_fd) return std::unexpected(os_text(errno));
-  auto base_fd = private_dir_at(above_fd.get(), base.filename().c_str());
-  if (!base_fd) return std::unexpected(base_fd.error());
-  return private_dir_at(base_fd->get(), scope_dir.filename().c_str());
+  auto made = made_private(std::move(base_fd));
+  if (!made) return std::unexpected(made.error());
+  return private_dir_at(made->get(), scope_dir.filename().c_str());
 }
 
 std::string temp_prefix_for(std::string_view name) { return fmt::format(".{}.", name); }

@@ -57,10 +57,21 @@ base::Result<nlohmann::json> ArgReader::json(std::string_view key) const {
 base::Result<std::optional<nlohmann::json>> ArgReader::opt_json(std::string_view key) const {
   return with_optional<nlohmann::json>(key, [](const nlohmann::json& v) -> base::Result<nlohmann::json> { return v; });
 }
+// A string member without escapes is its bytes between the quotes: the index has checked them
+// (valid UTF-8, no control character), so a long text is not read a second time to decode it.
+std::optional<std::string> ArgReader::plain_string(std::string_view text) {
+  if (text.size() < 2 || text.front() != '"' || text.find('\\') != std::string_view::npos) return std::nullopt;
+  return std::string(text.substr(1, text.size() - 2));
+}
+
 base::Result<std::string> ArgReader::string(std::string_view key) const {
+  if (auto text = raw(key, false); text && *text)
+    if (auto plain = plain_string(**text)) return *std::move(plain);
   return with<std::string>(key, [](const nlohmann::json& v) { return base::to_string(v); });
 }
 base::Result<std::optional<std::string>> ArgReader::opt_string(std::string_view key) const {
+  if (auto text = raw(key, true); text && *text)
+    if (auto plain = plain_string(**text)) return std::optional<std::string>(*std::move(plain));
   return with_optional<std::string>(key, [](const nlohmann::json& v) { return base::to_string(v); });
 }
 base::Result<bool> ArgReader::boolean(std::string_view key) const {

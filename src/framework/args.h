@@ -90,6 +90,7 @@ class ArgReader {
   const std::string& command() const { return inv_.name; }
 
  private:
+  static std::optional<std::string> plain_string(std::string_view text);
   base::Result<nlohmann::json> parse(std::string_view key, std::string_view text) const;
   const IpcInvocation& inv_;
   std::optional<JsonIndex> index_;

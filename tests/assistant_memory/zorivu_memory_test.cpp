@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -216,6 +217,68 @@ TEST_F(Store, CapacityCountsTheIndexAndNamesTheLimit) {
   ASSERT_TRUE(over);
   EXPECT_FALSE(over->created);
   EXPECT_EQ(over->bytes, 5u);
+}
+
+// Names near the length limit take more than one read of the folder: every one still counts.
+TEST_F(Store, CapacityCountsLongNamesOfAFullFolder) {
+  fs::create_directories(scope);
+  auto long_name = [](int i) { return fmt::format("{:0>96}.md", i); };
+  for (int i = 0; i < 199; ++i) write_file(scope / long_name(i), "x");
+  ASSERT_TRUE(zm::write_in(scope, {}, long_name(199), "fresh"));
+  const std::vector<std::string> names = zm::md_files(scope);
+  ASSERT_EQ(names.size(), 200u);
+  EXPECT_EQ(names.front(), long_name(0));
+  EXPECT_EQ(names.back(), long_name(199));
+  EXPECT_TRUE(std::ranges::is_sorted(names));
+  EXPECT_FALSE(zm::write_in(scope, {}, long_name(200), "x"));
+  EXPECT_TRUE(zm::write_in(scope, {}, long_name(7), "again"));
+}
+
+// Whatever stands in the place of the base folder or the scope folder, a write leaves a real
+// private folder there holding the memory, and what a link pointed to untouched.
+TEST_F(Store, WriteMakesRealPrivateFoldersOfWhateverStandsThere) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& at, const fs::path& outside)> before;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](const fs::path&, const fs::path&) {}},
+      {"a private folder", [](const fs::path& at, const fs::path&) { fs::create_directories(at); }},
+      {"a folder open to others",
+       [](const fs::path& at, const fs::path&) {
+         fs::create_directories(at);
+         fs::permissions(at, fs::perms(0755));
+       }},
+      {"a regular file", [](const fs::path& at, const fs::path&) { write_file(at, "file"); }},
+      {"a link to a folder", [](const fs::path& at, const fs::path& o) { fs::create_directory_symlink(o, at); }},
+      {"a link to a file", [](const fs::path& at, const fs::path& o) { fs::create_symlink(o / "kept.md", at); }},
+      {"a dangling link", [](const fs::path& at, const fs::path& o) { fs::create_symlink(o / "none", at); }},
+  };
+  const fs::path outside = tmp.path() / "outside";
+  for (const bool at_base : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{} in place of the {} folder", c.what, at_base ? "base" : "scope"));
+      fs::remove_all(base);
+      fs::remove_all(outside);
+      write_file(outside / "kept.md", "keep");
+      if (!at_base) fs::create_directories(base);
+      const fs::path at = at_base ? base : scope;
+      c.before(at, outside);
+      const auto wrote = zm::write_in(scope, {"/w"}, "a.md", "text");
+      ASSERT_TRUE(wrote) << wrote.error();
+      EXPECT_TRUE(wrote->created);
+      for (const fs::path& dir : {base, scope}) {
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir))) << dir;
+        EXPECT_EQ(mode_of(dir), 0700u) << dir;
+      }
+      EXPECT_EQ(read_file(scope / "a.md"), "text");
+      EXPECT_EQ(read_file(scope / ".folders.json"), "[\"/w\"]");
+      std::vector<std::string> left;
+      for (const auto& e : fs::directory_iterator(outside)) left.push_back(e.path().filename().string());
+      EXPECT_EQ(left, std::vector<std::string>{"kept.md"});
+      EXPECT_EQ(read_file(outside / "kept.md"), "keep");
+    }
+  }
 }
 
 TEST_F(Store, WriteRecordsFoldersAndCreatesPrivateFolders) {

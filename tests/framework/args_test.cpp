@@ -85,6 +85,36 @@ TEST(ArgReaderTest, ErrorTexts) {
   }
 }
 
+// Strings read as written or decoded from their escapes, whatever white space surrounds them.
+TEST(ArgReaderTest, StringsAreTheirDecodedText) {
+  struct Case {
+    std::string json;
+    std::string text;
+  };
+  const Case cases[] = {
+      {R"("plain")", "plain"},
+      {R"("")", ""},
+      {R"("grüße €")", "grüße €"},
+      {R"("a\"b\\c\/d")", "a\"b\\c/d"},
+      {R"("line\nnext\ttab")", "line\nnext\ttab"},
+      {R"("\u00e4\ud83d\ude00")", "\xC3\xA4\xF0\x9F\x98\x80"},
+      {R"(  "spaced"  )", "spaced"},
+      {"\n\t\"" + std::string(5000, 'x') + "\"\r\n", std::string(5000, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto inv = call("cmd_x", R"({"a":)" + c.json + R"(,"b":)" + c.json + "}");
+    ArgReader r(inv);
+    EXPECT_EQ(r.string("a").value(), c.text);
+    EXPECT_EQ(r.opt_string("b").value(), c.text);
+  }
+  // A text that is not valid UTF-8 is refused, not passed on.
+  auto inv = call("cmd_x", "{\"a\":\"\xC3(\"}");
+  ArgReader r(inv);
+  EXPECT_FALSE(r.string("a"));
+  EXPECT_FALSE(r.opt_string("a"));
+}
+
 TEST(ArgReaderTest, OptionalAbsentAndNullAreNone) {
   auto inv = call("cmd_x", R"({"a":null,"b":true,"c":["x","y"]})");
   ArgReader r(inv);

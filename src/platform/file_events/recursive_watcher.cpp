@@ -1,7 +1,6 @@
 #include "platform/file_events/recursive_watcher.h"
 
 #include <dirent.h>
-#include <sys/syscall.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -20,6 +19,7 @@
 #include <unordered_map>
 
 #include "base/debug_quoted.h"
+#include "base/dir_entries.h"
 #include "base/io_error.h"
 #include "base/log.h"
 #include "base/panic_barrier.h"
@@ -58,35 +58,18 @@ bool at_or_below(std::string_view path, std::string_view folder) {
   return path.size() == folder.size() || folder.ends_with('/') || path[folder.size()] == '/';
 }
 
-// Calls `each(name, is_dir)` for the entries of the open folder `fd`, read with getdents64 into
-// a buffer on the stack: no DIR (which costs an fstat and a 32 KiB buffer per folder), and the
-// type from d_type, an lstat only where the file system leaves it unknown.
+// Calls `each(name, is_dir)` for the entries of the open folder `fd`, an lstat only where the
+// file system leaves the type unknown.
 template <class Each>
 void for_each_entry(int fd, Each&& each) {
-  struct linux_dirent64 {
-    ino64_t d_ino;
-    off64_t d_off;
-    unsigned short d_reclen;
-    unsigned char d_type;
-    char d_name[];
-  };
-  alignas(linux_dirent64) char buf[16384];
-  for (;;) {
-    const long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
-    if (n <= 0) return;
-    for (long off = 0; off < n;) {
-      const auto* e = reinterpret_cast<const linux_dirent64*>(buf + off);
-      off += e->d_reclen;
-      const char* name = e->d_name;
-      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-      bool dir = e->d_type == DT_DIR;
-      if (e->d_type == DT_UNKNOWN) {
-        struct stat st {};
-        dir = ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-      }
-      each(std::string_view(name), dir);
+  (void)base::for_each_dir_entry(fd, [&](std::string_view name, unsigned char type) {
+    bool dir = type == DT_DIR;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      dir = ::fstatat(fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
-  }
+    each(name, dir);
+  });
 }
 
 }  // namespace
