@@ -548,14 +548,16 @@ class GitHubCommands(StandInCase):
     def test_zz_time_limit_status(self):
         status = self.p.s.answer(self.slow_calls[0], timeout=60)
         self.assertEqual(status.get("err"), {"code": "ghFailed", "message": TIME_LIMIT})
-        # gh's process group is gone with it.
-        self.assertEqual(processes_in(self.repos.slow), [])
+        # gh's process group is gone with it (the killed processes end a moment after the answer).
+        self.assertTrue(headless.wait_until(lambda: processes_in(self.repos.slow) == [], 10),
+                        processes_in(self.repos.slow))
 
     @needs("code_gh_pr_agent_status")
     def test_zz_time_limit_agent(self):
         agent = self.p.s.answer(self.slow_calls[1], timeout=60)
         self.assertEqual(agent.get("ok"), without_pr("failed", self.repos.slow, TIME_LIMIT))
-        self.assertEqual(processes_in(self.repos.slow), [])
+        self.assertTrue(headless.wait_until(lambda: processes_in(self.repos.slow) == [], 10),
+                        processes_in(self.repos.slow))
 
     def test_zzz_no_token_in_the_program(self):
         assert_no_trace(self, self.p, [h.token for h in self.fake.hosts.values()])
