@@ -102,14 +102,19 @@ class Sessions : public ::testing::Test {
 };
 
 TEST_F(Sessions, BatchesFollowTheLineAndByteBounds) {
+  // A batch also goes when it waited 16 ms, which a loaded machine may make lines wait for: so the
+  // bounds are checked, not how the lines fell into batches. With the lines there at once, a bound
+  // that failed would show as one batch of them all.
   struct Case {
     const char* name;
     std::vector<std::string> script;
-    std::vector<std::size_t> batch_sizes;
+    std::size_t lines;
+    std::size_t most_in_a_batch;
   };
   const std::vector<Case> cases = {
-      {"300 lines at once", {R"({"emitLines":300,"bytes":60})"}, {256, 44}},
-      {"three 400000-byte lines", {R"({"emitBytes":400000,"count":3})"}, {3}},
+      {"300 lines at once", {R"({"emitLines":300,"bytes":60})"}, 300, 256},
+      // 1 MiB is reached with the third line of 400,000 bytes.
+      {"six 400000-byte lines", {R"({"emitBytes":400000,"count":6})"}, 6, 3},
   };
   std::vector<std::string> ids;
   for (const auto& c : cases) {
@@ -117,9 +122,12 @@ TEST_F(Sessions, BatchesFollowTheLineAndByteBounds) {
     auto s = start_session(state_, app_, script(c.script));
     ids.push_back(s.id);
     ASSERT_TRUE(wait_exit(s.id));
-    std::vector<std::size_t> sizes;
-    for (const auto& e : events("vizari-cli-message", s.id)) sizes.push_back(e["lines"].size());
-    EXPECT_EQ(sizes, c.batch_sizes);
+    std::size_t lines = 0;
+    for (const auto& e : events("vizari-cli-message", s.id)) {
+      EXPECT_LE(e["lines"].size(), c.most_in_a_batch);
+      lines += e["lines"].size();
+    }
+    EXPECT_EQ(lines, c.lines);
   }
   // The 300 lines arrive whole and in order.
   auto lines = message_lines(ids[0]);
