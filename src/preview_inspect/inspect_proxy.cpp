@@ -148,8 +148,6 @@ std::expected<BoundListener, base::IoError> bind_loopback_untainted() {
   return internal::bind_avoiding_tainted(bind_once);
 }
 
-bool is_loopback_host(std::string_view host) { return base::is_loopback_host(host); }
-
 namespace {
 
 // A Host value's host: any loopback literal, but of the names only "localhost" as the page wrote

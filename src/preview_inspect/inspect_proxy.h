@@ -69,9 +69,6 @@ struct BoundListener {
 [[nodiscard]] std::expected<BoundListener, base::IoError> bind_untainted();
 [[nodiscard]] std::expected<BoundListener, base::IoError> bind_loopback_untainted();
 
-// The host names this machine (base::is_loopback_host): a loopback literal, bracketed or not, or
-// a localhost name.
-[[nodiscard]] bool is_loopback_host(std::string_view host);
 // A loopback literal or the name "localhost" (any case, no ending dot), a colon and exactly `port`
 // (an optional "+" before it).
 [[nodiscard]] bool authority_is_own_loopback(std::string_view authority, std::uint16_t port);

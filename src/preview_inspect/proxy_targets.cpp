@@ -37,7 +37,7 @@ base::Result<CheckedTarget> check_target(std::string_view target, const web_fetc
   const auto port = url->port ? url->port : base::default_port(url->scheme);
   if (!port) return std::unexpected("Vorschau-Port konnte nicht ermittelt werden.");
   CheckedTarget checked{.url = *url, .origin = std::move(origin), .resolved = std::nullopt};
-  const bool loopback = is_loopback_host(*url->host);
+  const bool loopback = base::is_loopback_host(*url->host);
   if (!loopback) {
     ASSIGN_OR_RETURN(auto addresses, check_preview_host(*url, resolver));
     checked.resolved = std::move(addresses);

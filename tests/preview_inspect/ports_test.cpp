@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "base/net_address.h"
 #include "base/temp_home.h"
 #include "preview_inspect/inspect_proxy.h"
 #include "preview_inspect/internal/ports.h"
@@ -124,11 +125,11 @@ TEST_F(TaintedPorts, ALinkPlantedAsTheFileIsNotWrittenThrough) {
 TEST(HostChecks, LoopbackHosts) {
   for (const char* host : {"localhost", "LocalHost", "localhost.", "app.localhost", "127.0.0.1", "127.8.9.10", "[::1]",
                            "::1", "::ffff:127.0.0.1", "[::ffff:127.0.0.1]"}) {
-    EXPECT_TRUE(is_loopback_host(host)) << host;
+    EXPECT_TRUE(base::is_loopback_host(host)) << host;
   }
   for (const char* host :
        {"[localhost]", "", "128.0.0.1", "example.test", "localhost.example.test", "::ffff:10.0.0.1"}) {
-    EXPECT_FALSE(is_loopback_host(host)) << host;
+    EXPECT_FALSE(base::is_loopback_host(host)) << host;
   }
 }
 
