@@ -41,7 +41,7 @@ OUTLINE = [
 ]
 
 # What the engine decides: boxless wrappers, hidden classes, white space of every kind and in-page
-# links against a base address, escaped or not.
+# links against a base address, escaped or not; quotes in names and nesting.
 ENGINE_PAGE = """<!doctype html><html><head><base href="/docs/guide/"><style>.gone{display:none}</style></head><body>
 <div style="display:contents"><button>Inside contents</button></div>
 <div class="gone"><button>Gone</button></div>
@@ -52,6 +52,8 @@ ENGINE_PAGE = """<!doctype html><html><head><base href="/docs/guide/"><style>.go
 <a href="#a b">Escaped</a>
 <a href="#">Empty</a>
 <a href="?q=1#frag">Query</a>
+<button>Say "hi"</button>
+<ul><li><a href="#x">Deep</a></li></ul>
 </body></html>"""
 
 ENGINE_OUTLINE = [
@@ -62,6 +64,10 @@ ENGINE_OUTLINE = [
     '- link "Escaped" [href="/docs/guide/#a%20b"] [uid=e5]',
     '- link "Empty" [href="/docs/guide/#"] [uid=e6]',
     '- link "Query" [href="/docs/guide/?q=1#frag"] [uid=e7]',
+    '- button "Say \\"hi\\"" [uid=e8]',
+    "- list [uid=e9]:",
+    "  - listitem [uid=e10]:",
+    '    - link "Deep" [href="/docs/guide/#x"] [uid=e11]',
 ]
 
 # Requests of every kind, then a message to the parent once the page has read them all.

@@ -69,7 +69,8 @@
     return s.replace(/\s+/g, ' ').trim();
   }
   function quote(text) {
-    return '"' + String(text).replace(/"/g, '\\"') + '"';
+    var s = String(text);
+    return '"' + (s.indexOf('"') === -1 ? s : s.replace(/"/g, '\\"')) + '"';
   }
   function messageOf(e) {
     try {
@@ -388,13 +389,13 @@
     return el.getAttribute ? el.getAttribute(name) : null;
   }
 
-  function roleOf(el) {
+  function roleOf(el, knownTag) {
     var explicit = attr(el, 'role');
     if (explicit !== null) {
       var word = explicit.trim().split(/\s+/)[0];
       if (word) return word === 'presentation' || word === 'none' ? '' : word;
     }
-    var tag = tagOf(el);
+    var tag = knownTag || tagOf(el);
     if (tag === 'a') return el.hasAttribute('href') ? 'link' : '';
     if (tag === 'input') {
       var type = String(el.type || 'text').toLowerCase();
@@ -475,6 +476,7 @@
   // The page's origin, read once per operation: a location read costs more than the walk's step.
   var pageOrigin = null;
   var pageBase = null;  // the base address without its fragment, read once per operation
+  var pageShortBase = null;  // pageBase as a link shows it
   var SAFE_FRAGMENT = /^#[\w.~-]*$/;
   var HTML_NS = 'http://www.w3.org/1999/xhtml';
   function baseWithoutFragment() {
@@ -484,16 +486,19 @@
     return hash === -1 ? base : base.slice(0, hash);
   }
 
+  // Our own addresses lose their origin.
+  function shortened(address, origin) {
+    return origin !== 'null' && address.startsWith(origin + '/') ? address.slice(origin.length) : address;
+  }
+
   function shortHref(el) {
     var raw = attr(el, 'href');
     if (raw === null) return null;
-    var origin = pageOrigin || location.origin;
-    var resolved = null;
     // An in-page link whose fragment needs no escaping is the base address and the fragment: long
     // pages hold many, and the engine's resolution of each costs more than the rest of its line.
-    if (pageBase !== null && el.namespaceURI === HTML_NS && SAFE_FRAGMENT.test(raw)) resolved = pageBase + raw;
+    if (pageBase !== null && el.namespaceURI === HTML_NS && SAFE_FRAGMENT.test(raw)) return pageShortBase + raw;
     // The engine's own resolution of an HTML link; it gives the attribute back when unparsable.
-    else if (typeof el.href === 'string') resolved = el.href;
+    var resolved = typeof el.href === 'string' ? el.href : null;
     if (resolved === null) {
       try {
         resolved = new URL(raw, location.href).href;
@@ -501,8 +506,7 @@
         return raw;
       }
     }
-    if (origin !== 'null' && resolved.startsWith(origin + '/')) return resolved.slice(origin.length);
-    return resolved;
+    return shortened(resolved, pageOrigin || location.origin);
   }
 
   function isDisabled(el) {
@@ -571,8 +575,10 @@
     return !!style && (style.display === 'none' || style.visibility === 'hidden');
   }
 
+  var indents = [''];
   function indent(depth) {
-    return '  '.repeat(depth);
+    while (indents.length <= depth) indents.push(indents[indents.length - 1] + '  ');
+    return indents[depth];
   }
 
   function walkChildren(parent, depth, walk) {
@@ -601,7 +607,7 @@
     var el = node;
     var tag = tagOf(el);
     if (SKIP_TAGS.has(tag) || el.hasAttribute('data-zorv-overlay')) return;
-    var role = roleOf(el);
+    var role = roleOf(el, tag);
     // An empty element without a role writes nothing, hidden or not: no style to compute.
     if (!role && !el.firstChild && !el.shadowRoot && tag !== 'svg') return;
     if (isHidden(el)) return;
@@ -655,11 +661,13 @@
     var walk = { lines: [], visited: 0, truncated: false, maxLines: lineLimit(args.maxLines) };
     pageOrigin = location.origin;
     pageBase = baseWithoutFragment();
+    pageShortBase = pageBase === null ? null : shortened(pageBase, pageOrigin);
     try {
       if (root) walkChildren(root, 0, walk);
     } finally {
       pageOrigin = null;
       pageBase = null;
+      pageShortBase = null;
     }
     var docEl = document.documentElement;
     return {
