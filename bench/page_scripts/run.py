@@ -12,7 +12,9 @@ document once as it is and once through the program's injection.
   animation frames) with the console recorder against without it (target <= 1.2); the time the
   logging itself takes inside a frame is printed beside.
 
-Each round alternates the two sides; the medians of all rounds are printed with their ratio.
+Each round alternates the two sides; the medians of all rounds are printed with their ratio. Both
+sides of a pair are served with the same headers. A load's times spread over tens of percent from
+one round to the next, so the load takes four times the rounds and prints its quartiles beside.
 
 Usage: run.py --bin <ambrel-desktop> --inject <bench_inject_page_scripts> [--rounds N]"""
 
@@ -108,9 +110,9 @@ def main():
 
     site = page_host.Site()
     big = big_page()
-    site.raw("/big-plain.html", big, "text/html")
+    site.raw("/big-plain.html", big, page_host.HTML_TYPE)
     site.page("/big-injected.html", big)
-    site.raw("/flood-plain.html", FLOOD_PAGE, "text/html")
+    site.raw("/flood-plain.html", FLOOD_PAGE, page_host.HTML_TYPE)
     site.page("/flood-injected.html", FLOOD_PAGE)
 
     session = desktop.Session(opts.bin)
@@ -119,10 +121,11 @@ def main():
         with site.serve() as port:
             base = f"http://127.0.0.1:{port}"
             loads = {"plain": [], "injected": []}
-            for _ in range(opts.rounds + 1):
+            for _ in range(4 * opts.rounds + 1):
                 for side in ("plain", "injected"):
                     loads[side].append(wd.run_async(TIME_LOAD, "bench", f"{base}/big-{side}.html"))
             load_plain, load_injected = median(loads["plain"][1:]), median(loads["injected"][1:])
+            spread = {side: statistics.quantiles(loads[side][1:], n=4) for side in loads}
 
             wd.run_async(TIME_LOAD, "bench", f"{base}/big-injected.html")
             snap, text = [], []
@@ -158,7 +161,9 @@ def main():
         session.close()
 
     print(f"load of a 5,000-element page: plain {load_plain:.1f} ms, injected {load_injected:.1f} ms, "
-          f"ratio {load_injected / load_plain:.2f} (target <= 1.1)")
+          f"ratio {load_injected / load_plain:.2f} (target <= 1.1); quartiles plain "
+          f"{spread['plain'][0]:.1f}-{spread['plain'][2]:.1f} ms, injected "
+          f"{spread['injected'][0]:.1f}-{spread['injected'][2]:.1f} ms")
     print(f"snapshot ({lines} lines, {visited} nodes below body): {snap_ms:.1f} ms; innerText {text_ms:.1f} ms; "
           f"ratio {snap_ms / text_ms:.2f} (target <= 3)")
     print(f"console flood 10,000 lines/s: frame {frame_plain:.2f} ms plain, {frame_injected:.2f} ms with the "

@@ -16,6 +16,7 @@ import desktop
 # The program's own injection (inject_page_scripts.cpp).
 INJECT = os.environ.get("AMBREL_INJECT")
 CONSOLE_ENDPOINT = "/0123abcd/__zorv-preview-console/default"
+HTML_TYPE = "text/html; charset=utf-8"
 
 
 def inject(document, restrict=True, network_shims=False):
@@ -33,7 +34,7 @@ class Site:
         self.cookies_seen = []
 
     def page(self, path, html, **inject_args):
-        self.pages[path] = (inject(html, **inject_args), "text/html; charset=utf-8")
+        self.pages[path] = (inject(html, **inject_args), HTML_TYPE)
 
     def raw(self, path, body, content_type):
         self.pages[path] = (body if isinstance(body, bytes) else body.encode(), content_type)
