@@ -41,7 +41,8 @@ OUTLINE = [
 ]
 
 # What the engine decides: boxless wrappers, hidden classes, white space of every kind and in-page
-# links against a base address, escaped or not; quotes in names and nesting.
+# links against a base address, escaped or not; quotes in names and nesting; what the page's
+# attributes hide, whatever its style says.
 ENGINE_PAGE = """<!doctype html><html><head><base href="/docs/guide/"><style>.gone{display:none}</style></head><body>
 <div style="display:contents"><button>Inside contents</button></div>
 <div class="gone"><button>Gone</button></div>
@@ -54,6 +55,8 @@ ENGINE_PAGE = """<!doctype html><html><head><base href="/docs/guide/"><style>.go
 <a href="?q=1#frag">Query</a>
 <button>Say "hi"</button>
 <ul><li><a href="#x">Deep</a></li></ul>
+<div aria-hidden="true"><button>Muted</button></div>
+<p hidden style="display:block">Hidden though shown</p>
 </body></html>"""
 
 ENGINE_OUTLINE = [

@@ -389,24 +389,25 @@
     return el.getAttribute ? el.getAttribute(name) : null;
   }
 
-  function roleOf(el, knownTag) {
-    var explicit = attr(el, 'role');
+  // `bare`: the element has no attributes, so none is read.
+  function roleOf(el, knownTag, bare) {
+    var explicit = bare ? null : attr(el, 'role');
     if (explicit !== null) {
       var word = explicit.trim().split(/\s+/)[0];
       if (word) return word === 'presentation' || word === 'none' ? '' : word;
     }
     var tag = knownTag || tagOf(el);
-    if (tag === 'a') return el.hasAttribute('href') ? 'link' : '';
+    if (tag === 'a') return !bare && el.hasAttribute('href') ? 'link' : '';
     if (tag === 'input') {
       var type = String(el.type || 'text').toLowerCase();
       if (type === 'hidden') return '';
       return hasOwn(INPUT_ROLES, type) ? INPUT_ROLES[type] : 'textbox';
     }
     if (tag === 'select') return el.multiple || el.size > 1 ? 'listbox' : 'combobox';
-    if (tag === 'img') return attr(el, 'alt') === '' ? '' : 'img';
-    if (tag === 'section') return el.hasAttribute('aria-label') || el.hasAttribute('aria-labelledby') ? 'region' : '';
+    if (tag === 'img') return !bare && attr(el, 'alt') === '' ? '' : 'img';
+    if (tag === 'section') return !bare && (el.hasAttribute('aria-label') || el.hasAttribute('aria-labelledby')) ? 'region' : '';
     if (hasOwn(TAG_ROLES, tag)) return TAG_ROLES[tag];
-    if (el.hasAttribute && el.hasAttribute('contenteditable') && el.isContentEditable) return 'textbox';
+    if (!bare && el.hasAttribute && el.hasAttribute('contenteditable') && el.isContentEditable) return 'textbox';
     return '';
   }
 
@@ -561,8 +562,8 @@
   var uidCounter = 0;
   var VISIBILITY = { visibilityProperty: true };
 
-  function isHidden(el) {
-    if (el.hidden === true || attr(el, 'aria-hidden') === 'true') return true;
+  function isHidden(el, bare) {
+    if (!bare && (el.hidden === true || attr(el, 'aria-hidden') === 'true')) return true;
     // The engine's own check makes no style object; what it calls invisible is looked at closely,
     // since it also says so of an element without a box of its own (display: contents).
     if (typeof el.checkVisibility === 'function' && el.checkVisibility(VISIBILITY)) return false;
@@ -606,11 +607,14 @@
     if (node.nodeType !== 1) return;
     var el = node;
     var tag = tagOf(el);
-    if (SKIP_TAGS.has(tag) || el.hasAttribute('data-zorv-overlay')) return;
-    var role = roleOf(el, tag);
+    if (SKIP_TAGS.has(tag)) return;
+    // Most elements carry no attribute at all: one question spares the reads of each.
+    var bare = !el.hasAttributes();
+    if (!bare && el.hasAttribute('data-zorv-overlay')) return;
+    var role = roleOf(el, tag, bare);
     // An empty element without a role writes nothing, hidden or not: no style to compute.
     if (!role && !el.firstChild && !el.shadowRoot && tag !== 'svg') return;
-    if (isHidden(el)) return;
+    if (isHidden(el, bare)) return;
     if (!role) {
       if (tag === 'svg') {
         var label = attr(el, 'aria-label');
