@@ -95,6 +95,8 @@ def gtk_run(display, wrapper, sig, delay):
         try:
             wd = desktop.WebDriver(str(wrapper), ["--automation"], env)
         except RuntimeError as e:
+            if (out / "pid").exists():
+                os.kill(int((out / "pid").read_text()), signal.SIGKILL)  # the driver left it running
             stderr = (out / "stderr").read_text(errors="replace") if (out / "stderr").exists() else "(none)"
             return f"{sig.name}: {e}\nthe program's stderr ends:\n{stderr[-3000:]}"
         try:
