@@ -220,8 +220,10 @@ std::vector<MemoryFile> memory_files_at(int dir_fd) {
   return out;
 }
 
-// The text of one file in a listing, when its head needs no escapes.
-constexpr std::size_t kFileTextRoom = kHeadBytes + 128;
+// The room made for one file in a listing: enough for a head whose lines are escaped (a line
+// feed takes two bytes) and its fields. Room not written to costs no memory, so it is generous:
+// a listing that outgrows its room is copied whole into a larger one.
+constexpr std::size_t kFileTextRoom = kHeadBytes * 2 + 128;
 
 // The files' JSON array, as to_json and dump() write it; false when it is empty.
 bool append_memory_files_json(std::string& out, int dir_fd) {
