@@ -137,8 +137,8 @@ bool valid_file_name(std::string_view name) {
 
 // Regular files with a valid name (ASCII only, so taken as they are), sorted; the entry's type
 // from the folder saves a stat where the file system tells it.
-std::vector<std::string> md_files_at(int dir_fd) {
-  std::vector<std::string> out;
+template <class Each>
+void each_md_file(int dir_fd, Each&& each) {
   each_entry(dir_fd, [&](std::string_view name, unsigned char type) {
     if (!valid_file_name(name)) return;
     if (type == DT_UNKNOWN) {
@@ -147,10 +147,22 @@ std::vector<std::string> md_files_at(int dir_fd) {
     } else if (type != DT_REG) {
       return;
     }
-    out.emplace_back(name);
+    each(name);
   });
+}
+
+std::vector<std::string> md_files_at(int dir_fd) {
+  std::vector<std::string> out;
+  each_md_file(dir_fd, [&](std::string_view name) { out.emplace_back(name); });
   std::ranges::sort(out);
   return out;
+}
+
+// As many as md_files_at lists, counted without keeping the names: every new memory asks.
+std::size_t md_file_count_at(int dir_fd) {
+  std::size_t n = 0;
+  each_md_file(dir_fd, [&](std::string_view) { ++n; });
+  return n;
 }
 
 std::expected<std::optional<std::string>, std::string> read_regular_at(int dir_fd, const std::string& name) {
@@ -501,7 +513,7 @@ std::expected<MemoryWriteResult, std::string> write_in(const fs::path& scope_dir
   if (!scope_fd) return std::unexpected(scope_fd.error());
   const auto st = stat_at(scope_fd->get(), checked->c_str());
   const bool created = !(st && S_ISREG(st->st_mode));
-  if (created && md_files_at(scope_fd->get()).size() >= kMaxFiles) {
+  if (created && md_file_count_at(scope_fd->get()) >= kMaxFiles) {
     return std::unexpected(
         fmt::format("Der Speicher hat schon {} Dateien. Fasse Erinnerungen zusammen oder lösche überholte, bevor du "
                     "neue anlegst.",
