@@ -11,12 +11,15 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <unordered_map>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "assistant_memory/repo_scope.h"
 #include "base/ascii.h"
 #include "base/dir_entries.h"
+#include "base/file_stamp.h"
+#include "base/guarded.h"
 #include "base/io_error.h"
 #include "base/json_string.h"
 #include "base/remove_tree.h"
@@ -331,16 +334,56 @@ std::expected<void, base::AtomicFileError> write_atomically(int dir_fd, std::str
 // Whether `name` in `dir_fd` is already this user's private file holding exactly `bytes`, so that
 // it need not be replaced: a rename over an existing file makes ext4 start writing it out there
 // and then, which costs a write far more than the check.
-bool holds_already(int dir_fd, std::string_view name, std::string_view bytes) {
+// The stamps of the file `name` in `dir_fd` when it is the user's own, 0600, and holds `bytes`.
+std::optional<base::FileStamp> holds_already(int dir_fd, std::string_view name, std::string_view bytes) {
   base::UniqueFd fd(::openat(dir_fd, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return false;
+  if (!fd) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600 || st.st_uid != ::geteuid() ||
       st.st_size != off_t(bytes.size())) {
-    return false;
+    return std::nullopt;
   }
   auto now = base::read_file(fd.get(), bytes.size());
-  return now && *now == bytes;
+  if (!now || *now != bytes) return std::nullopt;
+  return base::FileStamp::of(st);
+}
+
+// A scope's folder record is written once and then checked on every write: a record seen to hold
+// these bytes under stamps no later write can repeat stands for them while the stamps stay, so
+// the check is one stat, not an open and a read.
+class KnownRecords {
+ public:
+  bool holds(int scope_fd, const std::string& scope, std::string_view record) {
+    const timespec before = base::stamp_clock_now();
+    struct stat st {};
+    if (::fstatat(scope_fd, std::string(kFoldersFile).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    const bool seen = known_.with_lock([&](auto& known) {
+      const auto it = known.find(scope);
+      return it != known.end() && it->second.stamp == base::FileStamp::of(st) && it->second.record == record;
+    });
+    if (seen) return true;
+    const auto held = holds_already(scope_fd, kFoldersFile, record);
+    if (held && base::is_settled(*held, before)) {
+      known_.with_lock([&](auto& known) {
+        if (known.size() >= kMostKnown) known.clear();
+        known[scope] = {*held, std::string(record)};
+      });
+    }
+    return held.has_value();
+  }
+
+ private:
+  static constexpr std::size_t kMostKnown = 256;
+  struct Known {
+    base::FileStamp stamp;
+    std::string record;
+  };
+  base::Guarded<std::unordered_map<std::string, Known>> known_;
+};
+
+KnownRecords& known_records() {
+  static KnownRecords records;
+  return records;
 }
 
 std::string name_refusal(std::string_view name) {
@@ -525,7 +568,7 @@ std::expected<MemoryWriteResult, std::string> write_in(const fs::path& scope_dir
   // The record only helps the scope listing; a failure here does not undo the write.
   // A mapped repository path need not be UTF-8: replaced here rather than failing a finished write.
   const std::string record = nlohmann::json(folders).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (!holds_already(scope_fd->get(), kFoldersFile, record))
+  if (!known_records().holds(scope_fd->get(), scope_dir.string(), record))
     (void)write_atomically(scope_fd->get(), kFoldersFile, record);
   return MemoryWriteResult{.created = created, .bytes = text.size()};
 }
