@@ -36,9 +36,11 @@ def bridge_median(wd, calls):
 
 
 def bridge_big(wd):
-    # The first call makes the fixture's bytes; the second measures the transfer.
+    # One transfer first, as the bare echo's page has made its calls before its big one; then the
+    # fixture makes its copy of the bytes before the clock starts, as the bare echo holds its bytes
+    # ready: the call times the bridge's transfer alone.
     return wd.run_async("""
-window.ambrel.invoke('big', {size: arguments[0]}).then(() => {
+window.ambrel.invoke('big', {size: arguments[0]}).then(() => window.ambrel.invoke('big_prepare', {size: arguments[0]})).then(() => {
   const t0 = performance.now();
   return window.ambrel.invoke('big', {size: arguments[0]}).then(buf => done([performance.now() - t0, buf.byteLength]));
 });""", BIG)

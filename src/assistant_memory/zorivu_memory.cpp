@@ -11,12 +11,15 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <unordered_map>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "assistant_memory/repo_scope.h"
 #include "base/ascii.h"
 #include "base/dir_entries.h"
+#include "base/file_stamp.h"
+#include "base/guarded.h"
 #include "base/io_error.h"
 #include "base/json_string.h"
 #include "base/remove_tree.h"
@@ -137,8 +140,8 @@ bool valid_file_name(std::string_view name) {
 
 // Regular files with a valid name (ASCII only, so taken as they are), sorted; the entry's type
 // from the folder saves a stat where the file system tells it.
-std::vector<std::string> md_files_at(int dir_fd) {
-  std::vector<std::string> out;
+template <class Each>
+void each_md_file(int dir_fd, Each&& each) {
   each_entry(dir_fd, [&](std::string_view name, unsigned char type) {
     if (!valid_file_name(name)) return;
     if (type == DT_UNKNOWN) {
@@ -147,10 +150,22 @@ std::vector<std::string> md_files_at(int dir_fd) {
     } else if (type != DT_REG) {
       return;
     }
-    out.emplace_back(name);
+    each(name);
   });
+}
+
+std::vector<std::string> md_files_at(int dir_fd) {
+  std::vector<std::string> out;
+  each_md_file(dir_fd, [&](std::string_view name) { out.emplace_back(name); });
   std::ranges::sort(out);
   return out;
+}
+
+// As many as md_files_at lists, counted without keeping the names: every new memory asks.
+std::size_t md_file_count_at(int dir_fd) {
+  std::size_t n = 0;
+  each_md_file(dir_fd, [&](std::string_view) { ++n; });
+  return n;
 }
 
 std::expected<std::optional<std::string>, std::string> read_regular_at(int dir_fd, const std::string& name) {
@@ -220,8 +235,10 @@ std::vector<MemoryFile> memory_files_at(int dir_fd) {
   return out;
 }
 
-// The text of one file in a listing, when its head needs no escapes.
-constexpr std::size_t kFileTextRoom = kHeadBytes + 128;
+// The room made for one file in a listing: enough for a head whose lines are escaped (a line
+// feed takes two bytes) and its fields. Room not written to costs no memory, so it is generous:
+// a listing that outgrows its room is copied whole into a larger one.
+constexpr std::size_t kFileTextRoom = kHeadBytes * 2 + 128;
 
 // The files' JSON array, as to_json and dump() write it; false when it is empty.
 bool append_memory_files_json(std::string& out, int dir_fd) {
@@ -317,16 +334,56 @@ std::expected<void, base::AtomicFileError> write_atomically(int dir_fd, std::str
 // Whether `name` in `dir_fd` is already this user's private file holding exactly `bytes`, so that
 // it need not be replaced: a rename over an existing file makes ext4 start writing it out there
 // and then, which costs a write far more than the check.
-bool holds_already(int dir_fd, std::string_view name, std::string_view bytes) {
+// The stamps of the file `name` in `dir_fd` when it is the user's own, 0600, and holds `bytes`.
+std::optional<base::FileStamp> holds_already(int dir_fd, std::string_view name, std::string_view bytes) {
   base::UniqueFd fd(::openat(dir_fd, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return false;
+  if (!fd) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600 || st.st_uid != ::geteuid() ||
       st.st_size != off_t(bytes.size())) {
-    return false;
+    return std::nullopt;
   }
   auto now = base::read_file(fd.get(), bytes.size());
-  return now && *now == bytes;
+  if (!now || *now != bytes) return std::nullopt;
+  return base::FileStamp::of(st);
+}
+
+// A scope's folder record is written once and then checked on every write: a record seen to hold
+// these bytes under stamps no later write can repeat stands for them while the stamps stay, so
+// the check is one stat, not an open and a read.
+class KnownRecords {
+ public:
+  bool holds(int scope_fd, const std::string& scope, std::string_view record) {
+    const timespec before = base::stamp_clock_now();
+    struct stat st {};
+    if (::fstatat(scope_fd, std::string(kFoldersFile).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    const bool seen = known_.with_lock([&](auto& known) {
+      const auto it = known.find(scope);
+      return it != known.end() && it->second.stamp == base::FileStamp::of(st) && it->second.record == record;
+    });
+    if (seen) return true;
+    const auto held = holds_already(scope_fd, kFoldersFile, record);
+    if (held && base::is_settled(*held, before)) {
+      known_.with_lock([&](auto& known) {
+        if (known.size() >= kMostKnown) known.clear();
+        known[scope] = {*held, std::string(record)};
+      });
+    }
+    return held.has_value();
+  }
+
+ private:
+  static constexpr std::size_t kMostKnown = 256;
+  struct Known {
+    base::FileStamp stamp;
+    std::string record;
+  };
+  base::Guarded<std::unordered_map<std::string, Known>> known_;
+};
+
+KnownRecords& known_records() {
+  static KnownRecords records;
+  return records;
 }
 
 std::string name_refusal(std::string_view name) {
@@ -499,7 +556,7 @@ std::expected<MemoryWriteResult, std::string> write_in(const fs::path& scope_dir
   if (!scope_fd) return std::unexpected(scope_fd.error());
   const auto st = stat_at(scope_fd->get(), checked->c_str());
   const bool created = !(st && S_ISREG(st->st_mode));
-  if (created && md_files_at(scope_fd->get()).size() >= kMaxFiles) {
+  if (created && md_file_count_at(scope_fd->get()) >= kMaxFiles) {
     return std::unexpected(
         fmt::format("Der Speicher hat schon {} Dateien. Fasse Erinnerungen zusammen oder lösche überholte, bevor du "
                     "neue anlegst.",
@@ -511,7 +568,7 @@ std::expected<MemoryWriteResult, std::string> write_in(const fs::path& scope_dir
   // The record only helps the scope listing; a failure here does not undo the write.
   // A mapped repository path need not be UTF-8: replaced here rather than failing a finished write.
   const std::string record = nlohmann::json(folders).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (!holds_already(scope_fd->get(), kFoldersFile, record))
+  if (!known_records().holds(scope_fd->get(), scope_dir.string(), record))
     (void)write_atomically(scope_fd->get(), kFoldersFile, record);
   return MemoryWriteResult{.created = created, .bytes = text.size()};
 }

@@ -38,14 +38,34 @@ std::size_t next_escaped(std::string_view text, std::size_t i) {
   return i;
 }
 
+// The length of `text`'s JSON form, quotes included.
+std::size_t json_string_length(std::string_view text) {
+  std::size_t length = 2;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t run = next_escaped(text, i);
+    length += run - i;
+    if (run == text.size()) break;
+    const char c = text[run];
+    length += c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t' ? 2 : 6;
+    i = run + 1;
+  }
+  return length;
+}
+
 }  // namespace
 
 // Runs that need no escape are found 16 bytes at a time and copied whole, into room made once
-// for the longest form: agent output streams through here line by line.
+// for the longest form: agent output streams through here line by line. Where the room left is
+// short of the longest form, the exact length is counted first, so that a text that fits the room
+// a caller reserved is not moved to a new one.
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const std::size_t at = out.size(), most = text.size() * 6 + 2;
-  if (out.capacity() - at < most) out.reserve(std::max(out.capacity() * 2, at + most));
+  const std::size_t at = out.size();
+  std::size_t most = text.size() * 6 + 2;
+  if (out.capacity() - at < most) {
+    most = json_string_length(text);
+    if (out.capacity() - at < most) out.reserve(std::max(out.capacity() * 2, at + most));
+  }
   out.resize_and_overwrite(at + most, [&](char* start, std::size_t) {
     char* p = start + at;
     *p++ = '"';

@@ -1,6 +1,7 @@
 #include "base/utf8.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -53,10 +54,16 @@ std::size_t valid_run_end(std::string_view s, std::size_t at, Count& count) {
     }
     if (s.size() - at >= sizeof w[0]) {
       std::memcpy(w, s.data() + at, sizeof w[0]);
-      if ((w[0] & kHighBits) == 0) {
+      const std::uint64_t high = w[0] & kHighBits;
+      if (high == 0) {
         count.word(w[0]);
         at += sizeof w[0];
         continue;
+      }
+      if constexpr (std::endian::native == std::endian::little) {
+        // Straight to the first byte past ASCII: the word's first byte is its lowest.
+        for (const std::size_t end = at + std::size_t(std::countr_zero(high) / 8); at < end; ++at)
+          count.byte(static_cast<unsigned char>(s[at]));
       }
     }
     if (const auto b = static_cast<unsigned char>(s[at]); b < 0x80) {

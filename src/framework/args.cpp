@@ -59,9 +59,12 @@ base::Result<std::optional<nlohmann::json>> ArgReader::opt_json(std::string_view
 }
 // A string member without escapes is its bytes between the quotes: the index has checked them
 // (valid UTF-8, no control character), so a long text is not read a second time to decode it.
+// One with escapes is decoded in one pass without building a document; anything else (a value of
+// another type) goes the parser's way, which words the refusal.
 std::optional<std::string> ArgReader::plain_string(std::string_view text) {
-  if (text.size() < 2 || text.front() != '"' || text.find('\\') != std::string_view::npos) return std::nullopt;
-  return std::string(text.substr(1, text.size() - 2));
+  if (text.size() < 2 || text.front() != '"') return std::nullopt;
+  if (text.find('\\') == std::string_view::npos) return std::string(text.substr(1, text.size() - 2));
+  return json_string_value(text);
 }
 
 base::Result<std::string> ArgReader::string(std::string_view key) const {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <set>
 #include <system_error>
 
@@ -62,11 +63,24 @@ class Scanner {
     return true;
   }
 
+  // Whether none of the 8 bytes in `x` is a quote, a backslash, a control character or past
+  // ASCII: such a run needs no look byte by byte.
+  static bool plain8(std::uint64_t x) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    const std::uint64_t quote = x ^ (kOnes * '"');
+    const std::uint64_t backslash = x ^ (kOnes * '\\');
+    const std::uint64_t flagged =
+        ((x - kOnes * 0x20) & ~x) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | x;
+    return (flagged & kHigh) == 0;
+  }
+
   // A string starting at '"'; when `out` is given, its decoded text.
   bool string(std::string* out) {
     ++p_;  // opening quote
     const char* run = p_;
     while (true) {
+      for (std::uint64_t x = 0; end_ - p_ >= 8 && (std::memcpy(&x, p_, 8), plain8(x));) p_ += 8;
       if (p_ >= end_) return fail("unterminated string");
       unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -382,6 +396,15 @@ std::optional<std::size_t> json_value_length(std::string_view text) {
   Scanner s(text, {});
   if (!s.value()) return std::nullopt;
   return std::size_t(s.pos() - text.data());
+}
+
+std::optional<std::string> json_string_value(std::string_view text) {
+  if (text.empty() || text.front() != '"') return std::nullopt;
+  Scanner s(text, {});
+  std::string out;
+  out.reserve(text.size() - 1);
+  if (!s.string(&out) || !s.at_end()) return std::nullopt;
+  return out;
 }
 
 std::optional<std::vector<std::string_view>> json_array_elements(std::string_view text) {

@@ -67,6 +67,10 @@ bool validate_json(std::string_view text, std::string* error = nullptr);
 // included), within kMaxJsonDepth; nullopt when none is there.
 std::optional<std::size_t> json_value_length(std::string_view text);
 
+// The decoded text of `text` when it is exactly one JSON string (valid UTF-8, valid escapes, no
+// white space around it); nullopt otherwise.
+std::optional<std::string> json_string_value(std::string_view text);
+
 // The raw texts of the elements of `text`, one JSON array with white space around it allowed,
 // in order; nullopt when it is no valid array.
 std::optional<std::vector<std::string_view>> json_array_elements(std::string_view text);

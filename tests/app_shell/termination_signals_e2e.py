@@ -92,7 +92,13 @@ def gtk_run(display, wrapper, sig, delay):
                     # The status is the question; sanitizer builds would add the toolkit's own
                     # unreleased font caches to it.
                     "ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))})
-        wd = desktop.WebDriver(str(wrapper), ["--automation"], env)
+        try:
+            wd = desktop.WebDriver(str(wrapper), ["--automation"], env)
+        except RuntimeError as e:
+            if (out / "pid").exists():
+                os.kill(int((out / "pid").read_text()), signal.SIGKILL)  # the driver left it running
+            stderr = (out / "stderr").read_text(errors="replace") if (out / "stderr").exists() else "(none)"
+            return f"{sig.name}: {e}\nthe program's stderr ends:\n{stderr[-3000:]}"
         try:
             first = wd.invoke("linux_session_type")
             if first != ["ok", "unknown"]:

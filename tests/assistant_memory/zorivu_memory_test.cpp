@@ -17,8 +17,10 @@
 
 #include <fmt/format.h>
 
+#include "base/file_stamp.h"
 #include "base/temp_home.h"
 #include "support/files.h"
+#include "support/wait_until.h"
 #include <nlohmann/json.hpp>
 
 namespace zm = zorivu_memory;
@@ -305,7 +307,8 @@ TEST_F(Store, WriteRecordsFoldersAndCreatesPrivateFolders) {
 }
 
 // The folder record is left as it is when it already says the same, privately; anything else
-// about it (other bytes, wider bits, a link in its place) has it replaced.
+// about it (other bytes, wider bits, a link in its place) has it replaced: also when a write has
+// seen it settled (past the tick of the clock that stamped it) before the change.
 TEST_F(Store, FolderRecordIsReplacedOnlyWhenItDiffers) {
   struct Case {
     const char* what;
@@ -326,21 +329,30 @@ TEST_F(Store, FolderRecordIsReplacedOnlyWhenItDiffers) {
        },
        true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    fs::remove_all(scope);
-    ASSERT_TRUE(zm::write_in(scope, {"/w/r"}, "a.md", "one"));
-    const fs::path record = scope / ".folders.json";
-    c.before(record);
-    struct stat before {};
-    ASSERT_EQ(::lstat(record.c_str(), &before), 0);
-    ASSERT_TRUE(zm::write_in(scope, {"/w/r"}, "b.md", "two"));
-    struct stat after {};
-    ASSERT_EQ(::lstat(record.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino != before.st_ino, c.replaced);
-    EXPECT_TRUE(S_ISREG(after.st_mode));
-    EXPECT_EQ(mode_of(record), 0600u);
-    EXPECT_EQ(read_file(record), "[\"/w/r\"]");
+  for (const bool settled : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}{}", c.what, settled ? ", settled" : ""));
+      fs::remove_all(scope);
+      ASSERT_TRUE(zm::write_in(scope, {"/w/r"}, "a.md", "one"));
+      const fs::path record = scope / ".folders.json";
+      if (settled) {
+        struct stat written {};
+        ASSERT_EQ(::lstat(record.c_str(), &written), 0);
+        ASSERT_TRUE(test_support::wait_until(
+            [&] { return base::is_settled(base::FileStamp::of(written), base::stamp_clock_now()); }));
+        ASSERT_TRUE(zm::write_in(scope, {"/w/r"}, "a2.md", "one more"));
+      }
+      c.before(record);
+      struct stat before {};
+      ASSERT_EQ(::lstat(record.c_str(), &before), 0);
+      ASSERT_TRUE(zm::write_in(scope, {"/w/r"}, "b.md", "two"));
+      struct stat after {};
+      ASSERT_EQ(::lstat(record.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino != before.st_ino, c.replaced);
+      EXPECT_TRUE(S_ISREG(after.st_mode));
+      EXPECT_EQ(mode_of(record), 0600u);
+      EXPECT_EQ(read_file(record), "[\"/w/r\"]");
+    }
   }
   EXPECT_EQ(read_file(outside), "[\"/w/r\"]");
 }

@@ -53,6 +53,25 @@ TEST(JsonString, AgreesWithNlohmannAcrossScanBoundaries) {
   }
 }
 
+// A text whose JSON form fits the room a caller reserved stays in it, down to the last byte; one
+// that does not gets room of its own.
+TEST(JsonString, ATextThatFitsTheReservedRoomStaysInIt) {
+  const std::string texts[] = {std::string(300, 'x'), "a\"b\\c\nd\x01e" + std::string(200, 'y'),
+                               std::string(50, '\x02')};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 20));
+    const std::string form = nlohmann_dump(text);
+    std::string out = "[";
+    out.reserve(1 + form.size());
+    const char* room = out.data();
+    base::append_json_string(out, text);
+    EXPECT_EQ(out, "[" + form);
+    EXPECT_EQ(out.data(), room);
+    base::append_json_string(out, text);
+    EXPECT_EQ(out, "[" + form + form);
+  }
+}
+
 TEST(JsonString, AppendsAfterWhatIsThere) {
   std::string out = "{\"k\":";
   base::append_json_string(out, "v\n");

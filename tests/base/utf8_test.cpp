@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,6 +42,27 @@ TEST(Utf8Test, LossyFormReplacesEachMaximalBadSequence) {
   for (const Case& c : cases) {
     EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
     EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << c.in;
+  }
+}
+
+// A sequence is judged alike wherever it falls among the words the check goes by: after any
+// number of ASCII bytes (line feeds among them), and before more.
+TEST(Utf8Test, ASequenceIsJudgedAlikeAtEveryPlaceInALongText) {
+  const std::string_view sequences[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xFF",
+                                        "\xE2\x82", "\xED\xA0\x80", "\xC0\xAF",         "\xC2"};
+  for (const std::string_view seq : sequences) {
+    const std::string alone = utf8_lossy(seq);
+    for (std::size_t before = 0; before < 40; ++before) {
+      std::string head;
+      for (std::size_t i = 0; i < before; ++i) head += i % 5 == 2 ? '\n' : char('a' + i % 26);
+      const std::string tail(40 - before / 2, 'z');
+      const std::string text = head + std::string(seq) + tail;
+      SCOPED_TRACE(testing::Message() << testing::PrintToString(std::string(seq)) << " after " << before);
+      EXPECT_EQ(utf8_lossy(text), head + alone + tail);
+      EXPECT_EQ(is_valid_utf8(text), alone == seq);
+      const std::size_t feeds = std::size_t(std::count(head.begin(), head.end(), '\n'));
+      EXPECT_EQ(utf8_line_feeds(text), alone == seq ? std::optional<std::uint64_t>(feeds) : std::nullopt);
+    }
   }
 }
 

@@ -146,7 +146,16 @@ class WebDriver:
         # Scripts may take long on a loaded machine: well past the 30 s default, still inside one HTTP call.
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": args},
                                                  "timeouts": {"script": 110_000}}}}
-        self.session = self._call("POST", "/session", caps)["sessionId"]
+        try:
+            self.session = self._call("POST", "/session", caps)["sessionId"]
+        except Exception as e:
+            # What the driver and the program said is all there is to tell a hang from a refusal.
+            self.driver.kill()
+            self.driver.wait()
+            self.log.seek(0)
+            tail = self.log.read().decode(errors="replace")[-4000:]
+            self.log.close()
+            raise RuntimeError(f"WebDriver session not started ({e!r}); the driver's output ends:\n{tail}") from e
 
     def _answers(self):
         try:

@@ -99,6 +99,10 @@ TEST(ArgReaderTest, StringsAreTheirDecodedText) {
       {R"("line\nnext\ttab")", "line\nnext\ttab"},
       {R"("\u00e4\ud83d\ude00")", "\xC3\xA4\xF0\x9F\x98\x80"},
       {R"(  "spaced"  )", "spaced"},
+      {R"("nul\u0000end")", std::string("nul\0end", 7)},
+      {R"("beh\u00e4lt grüße\r\n\b\f")", "beh\xC3\xA4lt grüße\r\n\b\f"},
+      {"\"" + std::string(3000, 'y') + "\\u00e4" + std::string(3000, 'z') + "\"",
+       std::string(3000, 'y') + "\xC3\xA4" + std::string(3000, 'z')},
       {"\n\t\"" + std::string(5000, 'x') + "\"\r\n", std::string(5000, 'x')},
   };
   for (const Case& c : cases) {

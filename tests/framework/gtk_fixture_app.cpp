@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -47,16 +48,27 @@ constexpr std::string_view kBlank = "<!doctype html><html><body></body></html>";
 constexpr std::string_view kPolicyPage =
     R"(<!doctype html><html><head><title>policy</title></head><body></body></html>)";
 
-// Made once per size, so a repeated answer measures the transfer, not the making.
-std::vector<std::uint8_t> pattern(std::size_t n) {
-  static std::mutex mutex;
-  static std::vector<std::uint8_t> cached;
-  std::lock_guard lock(mutex);
-  if (cached.size() != n) {
-    cached.resize(n);
-    for (std::size_t i = 0; i < n; ++i) cached[i] = std::uint8_t((i * 31 + 7) ^ (i >> 13));
+// Made once per size, so a repeated answer measures the transfer, not the making. A copy made
+// ahead by "big_prepare" is handed over whole by the next "big" of its size: a benchmark then
+// times the transfer alone, as a bare server with its bytes ready does.
+std::mutex g_pattern_mutex;
+std::vector<std::uint8_t> g_pattern;   // guarded by g_pattern_mutex
+std::vector<std::uint8_t> g_prepared;  // guarded by g_pattern_mutex
+
+std::vector<std::uint8_t> pattern(std::size_t n, bool take_prepared = true) {
+  std::lock_guard lock(g_pattern_mutex);
+  if (take_prepared && g_prepared.size() == n && n > 0) return std::exchange(g_prepared, {});
+  if (g_pattern.size() != n) {
+    g_pattern.resize(n);
+    for (std::size_t i = 0; i < n; ++i) g_pattern[i] = std::uint8_t((i * 31 + 7) ^ (i >> 13));
   }
-  return cached;
+  return g_pattern;
+}
+
+void prepare_pattern(std::size_t n) {
+  std::vector<std::uint8_t> copy = pattern(n, false);
+  std::lock_guard lock(g_pattern_mutex);
+  g_prepared = std::move(copy);
 }
 
 std::mutex g_mutex;
@@ -156,6 +168,11 @@ bool handle(framework::IpcInvocation&& inv) {
     auto size = args.u64("size");
     if (!size) return inv.resolver.reject(size.error()), true;
     inv.resolver.resolve_bytes(pattern(*size));
+  } else if (name == "big_prepare") {
+    auto size = args.u64("size");
+    if (!size) return inv.resolver.reject(size.error()), true;
+    prepare_pattern(*size);
+    inv.resolver.resolve_null();
   } else if (name == "json_channel" || name == "bin_channel") {
     auto ch = args.channel("channel");
     auto n = args.u32("count");

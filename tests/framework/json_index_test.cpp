@@ -217,5 +217,25 @@ TEST(JsonIndexTest, TheRawTextsOfAnArraysElements) {
   for (const Case& c : cases) EXPECT_EQ(json_array_elements(c.text), c.elements) << c.text;
 }
 
+// A quote, a backslash, a control character or a byte past ASCII is seen wherever it falls in a
+// long run of plain text, and the verdict and the decoded text are the parser's.
+TEST(JsonIndexTest, EveryByteOfALongStringIsLookedAt) {
+  const std::string specials[] = {"\"", "\\n", "\\u00e4", "\x01", "\x1f", "\xC3\xA4", "\xC3", "\x7f", "\xff"};
+  for (const std::string& special : specials) {
+    for (std::size_t at = 0; at < 24; ++at) {
+      const std::string text = "\"" + std::string(at, 'a') + special + std::string(24 - at, 'b') + "\"";
+      SCOPED_TRACE(testing::Message() << "special " << testing::PrintToString(special) << " at " << at);
+      const auto parsed = nlohmann::json::parse(text, nullptr, false);
+      const bool valid = !parsed.is_discarded();
+      EXPECT_EQ(validate_json(text), valid);
+      const auto decoded = json_string_value(text);
+      ASSERT_EQ(decoded.has_value(), valid);
+      if (valid) {
+        EXPECT_EQ(*decoded, parsed.get<std::string>());
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace framework

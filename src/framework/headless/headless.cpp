@@ -1,5 +1,6 @@
 #include "framework/headless/headless.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -33,7 +34,11 @@ namespace {
 // their room that way, so a reader that stops reading stalls their producers.
 class Output {
  public:
-  explicit Output(int fd) : fd_(fd) {}
+  explicit Output(int fd) : fd_(fd) {
+    // A pipe of the default 64 KiB passes a large answer in many wake-ups of its reader; a
+    // larger one, where the system allows it, in fewer. Anything but a pipe refuses: left so.
+    (void)::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+  }
   void line(std::string text, bool flush_now, std::function<void()> on_written = {}) {
     std::vector<std::function<void()>> written;
     {
