@@ -2,7 +2,7 @@
 // The inspecting proxy's forwarding of ordinary requests, the pure parts: admission by fetch
 // metadata and navigation token, the proxy URL of a page, redirects mapped onto the proxy, the
 // character set an HTML page declares, and decoding a compressed page before the scripts go in.
-// The loop itself is serve_proxy_loop (internal/proxy_parts.h).
+// The forwarding itself is Forwarding (internal/proxy_parts.h).
 //
 // Thread-safety: pure functions.
 
