@@ -19,7 +19,7 @@ namespace inspect_proxy {
 // Request bodies, and HTML answers that get the page scripts, are held whole up to this size.
 inline constexpr std::size_t kMaxHeldBody = std::size_t{32} << 20;
 inline constexpr std::size_t kMaxConsoleBody = std::size_t{4} << 20;
-inline constexpr std::size_t kMaxRequestsAtOnce = 16;  // per proxy, served beside its loop
+inline constexpr std::size_t kMaxRequestsAtOnce = 16;  // per proxy, forwarded at once
 
 enum class Admission { Admitted, AdmittedByNavToken, Refused, NoFetchMetadata };
 
