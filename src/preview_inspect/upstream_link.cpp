@@ -219,7 +219,6 @@ base::Result<net::ResponseHead> UpstreamLink::read_answer_head(bool head_request
     const long status = parser_->head.status;
     if (status >= 100 && status < 200 && status != 101) continue;  // an interim answer
     net::ResponseHead head = std::move(parser_->head);
-    head.url = upstream_.origin;
     if (head.status_text.empty()) head.status_text = std::string(net::reason_phrase(status));
     if (const auto length = parser_->content_length()) head.content_length = *length;
     answer_done_ = parser_->is_done() || status == 101;
@@ -267,7 +266,10 @@ base::Result<net::ResponseHead> UpstreamLink::begin(const net::Request& request,
     auto sent = send(out);
     base::Result<net::ResponseHead> head =
         sent ? read_answer_head(head_request) : base::Result<net::ResponseHead>(base::fail(sent.error()));
-    if (head) return head;
+    if (head) {
+      head->url = upstream_.origin + std::string(target);
+      return head;
+    }
     // The upstream closed the kept connection as the request went out: once more on a new one.
     const bool again = reused && !received_ && !is_cancelled(stop_);
     drop();

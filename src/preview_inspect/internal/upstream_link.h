@@ -39,7 +39,7 @@ class UpstreamBody {
 struct LoopbackUpstream {
   std::optional<base::IpAddress> address;  // a loopback literal; none for a localhost name
   std::uint16_t port = 0;
-  std::string origin;  // for failure texts and the answer's URL
+  std::string origin;  // for failure texts and the answer's URL (with the target)
 };
 // The loopback upstream of an origin, when the classifier says its host is this machine and the
 // scheme is http; a network or TLS upstream goes through the HTTP client.
