@@ -8,9 +8,9 @@
 // avoid them, the loopback Host checks and the navigation-token helpers of page URLs. The own-port
 // registry is web_fetch/own_ports.h.
 //
-// Threads: every proxy owns its threads (front loop, inner serve loop and its request workers, one
-// per connection, at most kMaxConnections: a connection that is not relayed raw goes on in the
-// inner server's own thread after its first head); shut_down ends and joins them.
+// Threads: every proxy owns its threads (front loop, one per connection, at most
+// kMaxConnections: a connection that is not relayed raw goes on in the inner server's own thread
+// after its first head, which forwards its requests itself); shut_down ends and joins them.
 // Thread-safety: lock order proxies -> (own ports | tainted ports | a console slot | a token
 // store); the unattended lock is never held with the proxies lock. The tainted ports sit behind
 // their own lock, taken for one test or change only. The text helpers are pure.

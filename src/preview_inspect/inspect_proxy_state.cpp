@@ -87,15 +87,12 @@ base::Result<std::unique_ptr<RunningProxy>> start_proxy(const std::string& origi
   auto inner = bind_loopback_untainted();
   if (!inner) return failed(inner.error().text());
   const std::uint16_t inner_port = inner->port;
-  auto server = framework::net::HttpServer::serve(std::move(inner->socket));
-  if (!server) return failed(server.error());
   auto front = bind_loopback_untainted();
   if (!front) return failed(front.error().text());
   if (::listen(front->socket.get(), SOMAXCONN) != 0) return failed(base::IoError::last().text());
 
   auto proxy = std::make_unique<RunningProxy>();
   proxy->pinned = pinned;
-  proxy->server = std::shared_ptr<framework::net::HttpServer>(std::move(*server));
   proxy->stop_flag = std::make_shared<base::CancelFlag>();
   proxy->console = std::make_shared<ConsoleSlot>(std::move(console));
   proxy->front_port = front->port;
@@ -103,13 +100,11 @@ base::Result<std::unique_ptr<RunningProxy>> start_proxy(const std::string& origi
   proxy->relays = std::make_shared<RelayRegistry>();
   proxy->threads = std::make_unique<base::ThreadGroup>();
   if (pinned) {
-    record_tainted_port(proxy->front_port);
     proxy->nav_tokens = std::make_shared<NavTokens>();
     proxy->jar = std::make_shared<ClearableJar>(suspended);
   }
 
-  ForwardInputs forward{
-      .server = proxy->server,
+  auto forwarding = Forwarding::make(ForwardInputs{
       .origin = origin,
       .pinned = pinned,
       .jar = proxy->jar,
@@ -118,7 +113,16 @@ base::Result<std::unique_ptr<RunningProxy>> start_proxy(const std::string& origi
       .console = proxy->console,
       .console_token = base::random_uuid_hex(),
       .stopping = proxy->stop_flag,
-  };
+  });
+  if (!forwarding) return failed(forwarding.error());
+  proxy->forwarding = *std::move(forwarding);
+  // The inner server's connection threads forward their own requests.
+  auto server = framework::net::HttpServer::serve(std::move(inner->socket),
+                                                  {.per_connection = proxy->forwarding->per_connection()});
+  if (!server) return failed(server.error());
+  proxy->server = std::shared_ptr<framework::net::HttpServer>(std::move(*server));
+  if (pinned) record_tainted_port(proxy->front_port);
+
   FrontInputs front_inputs{
       .listener = std::move(front->socket),
       .each = {.server = proxy->server,
@@ -132,12 +136,11 @@ base::Result<std::unique_ptr<RunningProxy>> start_proxy(const std::string& origi
       .threads = proxy->threads.get(),
   };
   try {
-    proxy->threads->start("preview-proxy-serve",
-                          [forward = std::move(forward)]() mutable { serve_proxy_loop(std::move(forward)); });
     auto shared_front = std::make_shared<FrontInputs>(std::move(front_inputs));
     proxy->threads->start("preview-proxy-front", [shared_front] { serve_front_loop(std::move(*shared_front)); });
   } catch (const std::system_error& error) {
     proxy->stop_flag->store(true);
+    proxy->forwarding->stop();
     proxy->server->shutdown();
     proxy->threads->join_all();
     return failed(error.what());
@@ -154,6 +157,7 @@ void shut_down(std::unique_ptr<RunningProxy> proxy, framework::App* app) {
   if (proxy->jar) proxy->jar->clear();
   if (app) preview_devtools::close_inspect_window(*app, proxy->front_port);
   proxy->stop_flag->store(true);
+  proxy->forwarding->stop();
   proxy->server->unblock();
   // Relays and handed-over connections end here, not when their page lets go.
   proxy->relays->shut_all();

@@ -114,8 +114,14 @@ std::expected<base::UniqueFd, base::IoError> connect_to(const sockaddr* address,
   return fd;
 }
 
-std::expected<base::UniqueFd, base::IoError> connect_pinned(const web_fetch::SocketAddress& pinned,
-                                                            const base::CancelFlag* stop) {
+bool printable_cookie(std::string_view value) {
+  return std::ranges::all_of(value, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
+}
+
+}  // namespace
+
+std::expected<base::UniqueFd, base::IoError> connect_address(const base::SocketAddress& pinned,
+                                                             const base::CancelFlag* stop) {
   sockaddr_storage storage{};
   socklen_t length = 0;
   if (const auto* v4 = std::get_if<web_fetch::Ipv4>(&pinned.ip)) {
@@ -133,12 +139,6 @@ std::expected<base::UniqueFd, base::IoError> connect_pinned(const web_fetch::Soc
   }
   return connect_to(reinterpret_cast<const sockaddr*>(&storage), length, kPinnedConnectWait, stop);
 }
-
-bool printable_cookie(std::string_view value) {
-  return std::ranges::all_of(value, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
-}
-
-}  // namespace
 
 std::string head_text(std::string_view head) { return base::utf8_lossy(head); }
 
@@ -276,7 +276,7 @@ void dispatch_connection(ConnectionInputs in) {
     if (in.server) (void)in.server->adopt(std::move(in.client), *std::move(head), std::move(in.held));
     return;
   }
-  auto upstream = in.pinned ? connect_pinned(*in.pinned, in.stop.get()) : connect_by_name(in.origin);
+  auto upstream = in.pinned ? connect_address(*in.pinned, in.stop.get()) : connect_by_name(in.origin);
   if (!upstream) return;
   const int up = upstream->get();
   const auto upstream_entry = RelayRegistry::track(in.relays, up, -1);

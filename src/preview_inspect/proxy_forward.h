@@ -2,7 +2,7 @@
 // The inspecting proxy's forwarding of ordinary requests, the pure parts: admission by fetch
 // metadata and navigation token, the proxy URL of a page, redirects mapped onto the proxy, the
 // character set an HTML page declares, and decoding a compressed page before the scripts go in.
-// The loop itself is serve_proxy_loop (internal/proxy_parts.h).
+// The forwarding itself is Forwarding (internal/proxy_parts.h).
 //
 // Thread-safety: pure functions.
 
@@ -19,7 +19,7 @@ namespace inspect_proxy {
 // Request bodies, and HTML answers that get the page scripts, are held whole up to this size.
 inline constexpr std::size_t kMaxHeldBody = std::size_t{32} << 20;
 inline constexpr std::size_t kMaxConsoleBody = std::size_t{4} << 20;
-inline constexpr std::size_t kMaxRequestsAtOnce = 16;  // per proxy, served beside its loop
+inline constexpr std::size_t kMaxRequestsAtOnce = 16;  // per proxy, forwarded at once
 
 enum class Admission { Admitted, AdmittedByNavToken, Refused, NoFetchMetadata };
 

@@ -1,33 +1,28 @@
-// The inner forwarding loop of a proxy: each request of its inner server is checked, admitted and
-// sent upstream through the one HTTP client, its answer passed back under the header policy, with
-// HTML pages getting the page scripts. Requests are served beside the loop, at most
-// kMaxRequestsAtOnce at once, so one hung upstream or endless stream holds no other request.
-#include <poll.h>
-
+// The forwarding of a proxy's inner server: each request is checked, admitted and sent upstream
+// on its connection's own thread (over that connection's kept-alive link to a loopback upstream,
+// else through the one HTTP client), its answer passed back under the header policy, with HTML
+// pages getting the page scripts. At most kMaxRequestsAtOnce are served at once; each on its
+// own thread, so one hung upstream or endless stream holds no other request.
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "base/ascii.h"
 #include "base/log.h"
 #include "base/net_address.h"
-#include "base/signal_stack.h"
-#include "base/thread_group.h"
 #include "base/trim.h"
 #include "base/url.h"
 #include "base/utf8.h"
 #include "base/wake_fd.h"
-#include "base/worker_pool.h"
 #include "framework/plugins/http_client.h"
 #include "framework/plugins/http_server.h"
 #include "preview_inspect/cookie_jar.h"
 #include "preview_inspect/header_policy.h"
 #include "preview_inspect/internal/proxy_dispatch.h"
 #include "preview_inspect/internal/proxy_parts.h"
+#include "preview_inspect/internal/upstream_link.h"
 #include "preview_inspect/preview_console.h"
 #include "preview_inspect/proxy_forward.h"
 #include "preview_inspect/script_injection.h"
@@ -96,12 +91,12 @@ class Calls {
   bool stopped_ = false;
 };
 
-// One upstream exchange read on the calling thread: the head, then the body pulled as the page
-// takes it (the transfer is held while the page lags).
-class UpstreamCall {
+// One upstream exchange through the HTTP client, read on the calling thread: the head, then the
+// body pulled as the page takes it (the transfer is held while the page lags).
+class UpstreamCall final : public UpstreamBody {
  public:
   UpstreamCall(Calls& calls) : calls_(calls), state_(std::make_shared<State>()) {}
-  ~UpstreamCall() {
+  ~UpstreamCall() override {
     if (transfer_) {
       transfer_->cancel();
       std::unique_lock lock(state_->mutex);
@@ -150,7 +145,7 @@ class UpstreamCall {
   }
 
   // The next body bytes, as many of those queued as fit; 0 at the end.
-  base::Result<std::size_t> read(std::span<char> buffer) {
+  base::Result<std::size_t> read(std::span<char> buffer) override {
     bool resume = false;
     std::size_t n = 0;
     {
@@ -181,19 +176,6 @@ class UpstreamCall {
     return n;
   }
 
-  // Up to `limit` bytes of the body; fewer only at its end.
-  base::Result<std::string> read_up_to(std::size_t limit) {
-    std::string out;
-    std::vector<char> buffer(64 * 1024);
-    while (out.size() < limit) {
-      auto got = read(std::span(buffer.data(), std::min(buffer.size(), limit - out.size())));
-      if (!got) return base::fail(std::move(got.error()));
-      if (*got == 0) break;
-      out.append(buffer.data(), *got);
-    }
-    return out;
-  }
-
  private:
   struct State {
     std::mutex mutex;  // guards every member below
@@ -211,16 +193,24 @@ class UpstreamCall {
   std::size_t offset_ = 0;  // into the front chunk; only the reading thread touches it
 };
 
-struct Loop {
-  const ForwardInputs& in;
+}  // namespace
+
+struct Forwarding::Loop {
+  ForwardInputs in;
   bool strict = false;
   base::Url target;
   std::string authority;
   std::string own_origin;
   std::string console_path;
   std::optional<std::string> resolve_to;
+  // Set for an http upstream on this machine: reached over each connection's own link.
+  std::optional<LoopbackUpstream> loopback;
   Calls calls;
 };
+
+namespace {
+
+using Loop = Forwarding::Loop;
 
 void reply(net::Exchange& exchange, std::uint16_t status, std::string_view message = {}) {
   (void)exchange.respond(proxy_error_response(status, message));
@@ -262,7 +252,7 @@ std::optional<std::uint64_t> declared_length(const net::ServerRequest& request) 
 }
 
 // The answer's body goes out as received: what was already read, then the rest as it comes.
-base::Status pass_through(net::Exchange& exchange, const std::shared_ptr<UpstreamCall>& call,
+base::Status pass_through(net::Exchange& exchange, const std::shared_ptr<UpstreamBody>& call,
                           const net::ResponseHead& head, net::Headers headers, std::string already) {
   auto sent = std::make_shared<std::size_t>(0);
   auto held = std::make_shared<std::string>(std::move(already));
@@ -282,7 +272,7 @@ base::Status pass_through(net::Exchange& exchange, const std::shared_ptr<Upstrea
   return exchange.respond(std::move(answer));
 }
 
-void proxy_once(Loop& loop, net::Exchange exchange) {
+void proxy_once(Loop& loop, net::Exchange exchange, const std::shared_ptr<UpstreamLink>& link) {
   const net::ServerRequest& request = exchange.request();
   const auto host = request.header("Host");
   if (!host || !admits_host(base::ascii_lower(*host), loop.in.front_port, loop.strict)) return reply(exchange, 403);
@@ -339,8 +329,16 @@ void proxy_once(Loop& loop, net::Exchange exchange) {
     upstream.body_mode = net::BodyMode::Always;
   }
 
-  auto call = std::make_shared<UpstreamCall>(loop.calls);
-  auto got = call->begin(std::move(upstream));
+  std::shared_ptr<UpstreamBody> call;
+  base::Result<net::ResponseHead> got;
+  if (link) {
+    call = link;
+    got = link->begin(upstream, target);
+  } else {
+    auto transfer = std::make_shared<UpstreamCall>(loop.calls);
+    call = transfer;
+    got = transfer->begin(std::move(upstream));
+  }
   if (!got) return reply(exchange, 502, "Dev-Server nicht erreichbar: " + got.error());
   const net::ResponseHead& head = *got;
 
@@ -376,7 +374,7 @@ void proxy_once(Loop& loop, net::Exchange exchange) {
     return;
   }
 
-  auto page = call->read_up_to(kMaxHeldBody + 1);
+  auto page = read_body_up_to(*call, kMaxHeldBody + 1);
   if (!page) return reply(exchange, 502, "Antwort des Dev-Servers unlesbar: " + page.error());
   // Above the bound the page goes on unchanged, without scripts, rather than being held whole.
   if (page->size() > kMaxHeldBody) {
@@ -408,59 +406,40 @@ bool is_address_literal(const std::string& host) {
 
 }  // namespace
 
-void serve_proxy_loop(ForwardInputs inputs) {
+base::Result<std::shared_ptr<Forwarding>> Forwarding::make(ForwardInputs inputs) {
   auto parsed = base::Url::parse(inputs.origin);
-  if (!parsed) {
-    base::log_line("Inspektor-Proxy-Ziel ungültig: " + parsed.error());
-    return;
-  }
-  Loop loop{inputs};
-  loop.strict = inputs.jar != nullptr;
-  loop.target = *std::move(parsed);
-  loop.authority = authority_of(inputs.origin);
-  loop.own_origin = "http://127.0.0.1:" + std::to_string(inputs.front_port);
-  loop.console_path = "/" + inputs.console_token + "/" + std::string(kConsoleSegment);
+  if (!parsed) return base::fail("Inspektor-Proxy-Ziel ungültig: " + parsed.error());
+  auto loop = std::make_shared<Loop>();
+  loop->in = std::move(inputs);
+  const ForwardInputs& in = loop->in;
+  loop->strict = in.jar != nullptr;
+  loop->target = *std::move(parsed);
+  loop->authority = authority_of(in.origin);
+  loop->own_origin = "http://127.0.0.1:" + std::to_string(in.front_port);
+  loop->console_path = "/" + in.console_token + "/" + std::string(kConsoleSegment);
   // A domain name goes to the pinned address only; an address literal is the pinned one already.
-  if (inputs.pinned && loop.target.host && !is_address_literal(*loop.target.host)) {
-    loop.resolve_to = base::ip_text(inputs.pinned->ip);
+  if (in.pinned && loop->target.host && !is_address_literal(*loop->target.host)) {
+    loop->resolve_to = base::ip_text(in.pinned->ip);
   }
-
-  // Watches the stop flag, so requests waiting on their upstream end when the proxy stops.
-  base::WakeFd loop_done;
-  std::thread watcher;
-  if (inputs.stopping) {
-    watcher = base::start_thread([&] {
-      base::guard_os_callback("preview-proxy-stop", [&] {
-        pollfd waits[2] = {{inputs.stopping->fd(), POLLIN, 0}, {loop_done.fd(), POLLIN, 0}};
-        while (!inputs.stopping->load() && !loop_done.is_set()) (void)::poll(waits, 2, loop_done.poll_limit(-1));
-        loop.calls.stop();
-      });
-    });
-  }
-  {
-    // The slots bound the requests served at once; a worker that just gave its slot back may
-    // not be waiting for the next job yet, hence room for twice as many workers.
-    base::WorkerPool requests("preview-proxy", 2 * kMaxRequestsAtOnce);
-    while (auto exchange = inputs.server->next()) {
-      if (!loop.calls.take_slot()) break;
-      auto shared = std::make_shared<net::Exchange>(std::move(*exchange));
-      const auto serve = [&loop, shared] {
-        struct Slot {
-          Calls& calls;
-          ~Slot() { calls.give_slot(); }
-        } slot{loop.calls};
-        proxy_once(loop, std::move(*shared));
-      };
-      try {
-        if (!requests.try_run(serve)) serve();  // all workers still finishing: served here
-      } catch (const std::system_error&) {
-        loop.calls.give_slot();  // no thread: the request is dropped unanswered
-      }
-    }
-    loop.calls.stop();
-  }
-  loop_done.set();
-  if (watcher.joinable()) watcher.join();
+  if (!loop->strict && !in.pinned) loop->loopback = loopback_upstream(in.origin);
+  return std::make_shared<Forwarding>(std::move(loop));
 }
+
+std::function<net::RequestHandler()> Forwarding::per_connection() const {
+  return [loop = loop_]() -> net::RequestHandler {
+    std::shared_ptr<UpstreamLink> link;
+    if (loop->loopback) link = std::make_shared<UpstreamLink>(*loop->loopback, loop->in.stopping);
+    return [loop, link](net::Exchange exchange) {
+      if (!loop->calls.take_slot()) return;  // stopped: closed unanswered
+      struct Slot {
+        Calls& calls;
+        ~Slot() { calls.give_slot(); }
+      } slot{loop->calls};
+      proxy_once(*loop, std::move(exchange), link);
+    };
+  };
+}
+
+void Forwarding::stop() { loop_->calls.stop(); }
 
 }  // namespace inspect_proxy

@@ -1,4 +1,4 @@
-// The inner forwarding loop against a real upstream (proxy_upstream.py): what the upstream sees,
+// The forwarding of the inner server against a real upstream (proxy_upstream.py): what the upstream sees,
 // what the page gets back, on a loopback proxy and on a network one pinned to this machine.
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -85,17 +85,13 @@ class ProxyLoop : public ::testing::Test {
  protected:
   void TearDown() override { stop(); }
 
-  // Serves the loop on its own inner server; its port doubles as the front port, so the page's
+  // Forwards on an inner server of its own; its port doubles as the front port, so the page's
   // Host names it.
   void start(bool network) {
     auto bound = bind_loopback_untainted();
     ASSERT_TRUE(bound);
     port = bound->port;
-    auto served = net::HttpServer::serve(std::move(bound->socket));
-    ASSERT_TRUE(served);
-    server = std::shared_ptr<net::HttpServer>(std::move(*served));
     ForwardInputs in;
-    in.server = server;
     in.front_port = port;
     in.console = console_slot;
     in.console_token = kToken;
@@ -108,13 +104,19 @@ class ProxyLoop : public ::testing::Test {
     } else {
       in.origin = "http://localhost:" + std::to_string(upstream_port);
     }
-    loop = std::thread([in = std::move(in)]() mutable { serve_proxy_loop(std::move(in)); });
+    auto made = Forwarding::make(std::move(in));
+    ASSERT_TRUE(made);
+    forwarding = *std::move(made);
+    auto served = net::HttpServer::serve(std::move(bound->socket), {.per_connection = forwarding->per_connection()});
+    ASSERT_TRUE(served);
+    server = std::shared_ptr<net::HttpServer>(std::move(*served));
   }
   void stop() {
-    if (!loop.joinable()) return;
+    if (!server) return;
     stopping->store(true);
+    forwarding->stop();
     server->shutdown();
-    loop.join();
+    server.reset();
   }
 
   std::string get(const std::string& target, const std::string& extra = "") {
@@ -129,6 +131,7 @@ class ProxyLoop : public ::testing::Test {
   proxy_test::Upstream upstream;
   const std::uint16_t upstream_port = upstream.port();
   std::uint16_t port = 0;
+  std::shared_ptr<Forwarding> forwarding;
   std::shared_ptr<net::HttpServer> server;
   std::shared_ptr<base::CancelFlag> stopping = std::make_shared<base::CancelFlag>();
   std::shared_ptr<preview_console::ConsoleBuffer> console = std::make_shared<preview_console::ConsoleBuffer>();
@@ -136,7 +139,6 @@ class ProxyLoop : public ::testing::Test {
   std::shared_ptr<std::atomic<bool>> suspended = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<ClearableJar> jar = std::make_shared<ClearableJar>(suspended);
   std::shared_ptr<NavTokens> tokens = std::make_shared<NavTokens>();
-  std::thread loop;
 };
 
 TEST_F(ProxyLoop, LoopbackPageAsTheUpstreamAndThePageSeeIt) {

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/beast/http/basic_parser.hpp>
 #include <cerrno>
 #include <deque>
 #include <fmt/format.h>
@@ -22,6 +21,7 @@
 #include "base/thread_group.h"
 #include "base/trim.h"
 #include "base/wake_fd.h"
+#include "framework/plugins/http_body_parser.h"
 
 namespace framework::net {
 namespace http = boost::beast::http;
@@ -40,40 +40,20 @@ bool ServerRequest::expects_continue() const {
 
 namespace {
 
-// Records the head as it arrives and hands body bytes to whatever span the reader offers.
-class RequestParser final : public http::basic_parser<true> {
+// Records the head as it arrives.
+class RequestParser final : public BodySinkParser<true> {
  public:
   explicit RequestParser(ServerRequest& request) : request_(request) {}
 
-  std::span<char> sink;       // where body bytes go next
-  std::size_t delivered = 0;  // bytes put into `sink` by the last put()
-
  private:
-  void on_request_impl(http::verb, boost::beast::string_view method, boost::beast::string_view target, int version,
-                       boost::beast::error_code&) override {
+  void on_request_impl(http::verb, StringView method, StringView target, int version, ErrorCode&) override {
     request_.method.assign(method.data(), method.size());
     request_.target.assign(target.data(), target.size());
     request_.version = static_cast<unsigned>(version);
   }
-  void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code&) override {}
-  void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
-                     boost::beast::error_code&) override {
+  void on_response_impl(int, StringView, int, ErrorCode&) override {}
+  void on_field_impl(http::field, StringView name, StringView value, ErrorCode&) override {
     request_.headers.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
-  }
-  void on_header_impl(boost::beast::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::beast::error_code&) override {}
-  std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code&) override { return take(body); }
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, boost::beast::error_code&) override {
-    return take(body);
-  }
-  void on_finish_impl(boost::beast::error_code&) override {}
-
-  std::size_t take(boost::beast::string_view body) {
-    const std::size_t n = std::min(body.size(), sink.size() - delivered);
-    std::copy_n(body.data(), n, sink.data() + delivered);
-    delivered += n;
-    return n;
   }
 
   ServerRequest& request_;
@@ -514,7 +494,17 @@ struct HttpServer::Impl {
 
   void serve_connection(const std::shared_ptr<Connection>& connection) {
     bool graceful = true;
+    RequestHandler handler = shared->options.per_connection ? shared->options.per_connection() : nullptr;
     while (connection->read_head()) {
+      if (handler) {
+        if (unblocked.load()) break;
+        handler(Exchange(connection));
+        if (!connection->wait_answer()) {
+          graceful = !shared->stop.load();
+          break;
+        }
+        continue;
+      }
       const bool handed = queue.with_lock([&](std::deque<Exchange>& pending) {
         if (unblocked.load()) return false;
         pending.emplace_back(connection);

@@ -11,7 +11,9 @@
 //
 // Threads: one accept thread and one thread per open connection, owned by the server and joined
 // by its destructor; every wait is a poll on the socket and the server's stop descriptor. A
-// connection reads its next request only after the previous one was answered (or dropped).
+// connection reads its next request only after the previous one was answered (or dropped). With
+// a per-connection handler in the options, requests are served on their connection's own thread
+// instead of being handed out by next().
 //
 // Thread-safety: next() and unblock() from any thread; an Exchange belongs to one thread at a
 // time. Exchanges may outlive the server: their calls then fail.
@@ -107,6 +109,9 @@ class Exchange {
   bool answered_ = false;
 };
 
+// Serves one request on its connection's thread; dropping the exchange unanswered closes it.
+using RequestHandler = std::function<void(Exchange)>;
+
 struct ServerOptions {
   // A connection idle this long between requests, or this long in the middle of a request's
   // head or body, is closed.
@@ -118,6 +123,10 @@ struct ServerOptions {
   // The kernel's send buffer of each connection, when set: large bodies then go out with fewer
   // wake-ups of the writing thread.
   std::optional<int> send_buffer_bytes;
+  // When set, each connection gets a handler of its own, made on its thread before its first
+  // request and dropped when it ends (so what the handler holds lasts as long as the client's
+  // connection), and next() hands out nothing.
+  std::function<RequestHandler()> per_connection;
 };
 
 class HttpServer {

@@ -76,6 +76,9 @@ void dispatch_connection(ConnectionInputs inputs);
 // The request's absolute URL on the upstream, the cookie URL of a network upgrade.
 [[nodiscard]] std::optional<base::Url> tunnel_url(std::string_view origin, std::string_view head);
 [[nodiscard]] std::expected<base::UniqueFd, base::IoError> connect_by_name(std::string_view origin);
+// A blocking stream to that address; the connect gives up after 10 s or when `stop` is set.
+[[nodiscard]] std::expected<base::UniqueFd, base::IoError> connect_address(const base::SocketAddress& address,
+                                                                           const base::CancelFlag* stop);
 
 // Line rewrites; each result still ends in the blank line.
 [[nodiscard]] std::string rewrite_upstream_headers(std::string_view head, std::string_view authority,

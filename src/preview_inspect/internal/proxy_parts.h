@@ -1,40 +1,57 @@
 #pragma once
-// What a proxy's start hands the forwarding loop of its inner server.
+// What a proxy's start hands the forwarding of its inner server, and that forwarding.
 //
-// Thread-safety: the loop runs on its own thread of the proxy; the shared pieces are safe from
-// any thread (the jar and the token store lock themselves, the console slot is Guarded).
+// Thread-safety: requests are forwarded on the inner server's connection threads; the shared
+// pieces are safe from any thread (the jar and the token store lock themselves, the console slot
+// is Guarded); stop from any thread.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "base/result.h"
 #include "base/wake_fd.h"
+#include "framework/plugins/http_server.h"
 #include "preview_inspect/inspect_proxy.h"
 #include "web_fetch/web_fetch.h"
-
-namespace framework::net {
-class HttpServer;
-}
 
 namespace inspect_proxy {
 
 struct ForwardInputs {
-  std::shared_ptr<framework::net::HttpServer> server;  // the inner server; its sequence ends at shut-down
-  std::string origin;                                  // the upstream origin, the proxy's key
-  std::optional<web_fetch::SocketAddress> pinned;      // network proxies only
-  std::shared_ptr<ClearableJar> jar;                   // network proxies only: strict
-  std::shared_ptr<NavTokens> nav_tokens;               // network proxies only
+  std::string origin;                              // the upstream origin, the proxy's key
+  std::optional<web_fetch::SocketAddress> pinned;  // network proxies only
+  std::shared_ptr<ClearableJar> jar;               // network proxies only: strict
+  std::shared_ptr<NavTokens> nav_tokens;           // network proxies only
   std::uint16_t front_port = 0;
   std::shared_ptr<ConsoleSlot> console;
   std::string console_token;  // 32 lowercase hex digits, new for every start
-  // Set by shut_down before the server is unblocked: upstream transfers still running are
-  // cancelled, so the loop's return never waits on a hung upstream.
+  // Set by shut_down before the server is shut: every wait on the upstream ends, so no
+  // connection thread the server joins waits on a hung upstream.
   std::shared_ptr<base::CancelFlag> stopping;
 };
 
-// Serves the inner server's requests, at most 16 at once beside the loop, until its sequence
-// ends; returns once every request it took has ended.
-void serve_proxy_loop(ForwardInputs inputs);
+// The forwarding of one proxy's inner server: each request is checked, admitted and sent
+// upstream on its own connection's thread, at most kMaxRequestsAtOnce at once; its answer passes
+// back under the header policy, HTML pages getting the page scripts. A loopback upstream is
+// reached over a kept-alive connection of each client connection; a network one through the HTTP
+// client.
+class Forwarding {
+ public:
+  // Fails when the origin is no URL.
+  [[nodiscard]] static base::Result<std::shared_ptr<Forwarding>> make(ForwardInputs inputs);
+  // For the inner server's options: a handler for each of its connections.
+  [[nodiscard]] std::function<framework::net::RequestHandler()> per_connection() const;
+  // Cancels the upstream transfers in flight and ends the waits for a request slot; a request
+  // after it is closed unanswered. Set `stopping` too, for the loopback connections' waits.
+  void stop();
+
+  struct Loop;
+  explicit Forwarding(std::shared_ptr<Loop> loop) : loop_(std::move(loop)) {}
+
+ private:
+  std::shared_ptr<Loop> loop_;
+};
 
 }  // namespace inspect_proxy

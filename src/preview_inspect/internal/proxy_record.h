@@ -19,8 +19,11 @@ class HttpServer;
 
 namespace inspect_proxy {
 
+class Forwarding;  // internal/proxy_parts.h
+
 struct RunningProxy {
   std::optional<web_fetch::SocketAddress> pinned;  // network proxies only
+  std::shared_ptr<Forwarding> forwarding;          // the inner server's requests
   std::shared_ptr<framework::net::HttpServer> server;
   std::shared_ptr<base::CancelFlag> stop_flag;  // ends the front loop; cancels forwarding
   std::shared_ptr<ConsoleSlot> console;
@@ -29,7 +32,7 @@ struct RunningProxy {
   std::shared_ptr<RelayRegistry> relays;  // every socket of the proxy's connections
   std::uint16_t front_port = 0;
   std::uint16_t inner_port = 0;
-  // The serve loop, the front loop and the connections; joined by shut_down.
+  // The front loop and its connections; joined by shut_down.
   std::unique_ptr<base::ThreadGroup> threads;
 };
 

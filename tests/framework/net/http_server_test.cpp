@@ -279,6 +279,42 @@ TEST(HttpServer, UnblockEndsTheSequenceForAWaitingCaller) {
   EXPECT_FALSE(s.server->next().has_value());
 }
 
+TEST(HttpServer, ServesEachConnectionOnItsOwnThreadWithAHandlerOfItsOwn) {
+  // Each handler counts its connection's requests and answers from the thread it runs on.
+  std::atomic<int> made{0};
+  std::atomic<int> dropped{0};
+  ServerOptions options;
+  options.per_connection = [&]() -> RequestHandler {
+    struct Count {
+      explicit Count(std::atomic<int>& count) : dropped(count) {}
+      std::atomic<int>& dropped;
+      int served = 0;
+      std::thread::id thread = std::this_thread::get_id();
+      ~Count() { dropped.fetch_add(1); }
+    };
+    made.fetch_add(1);
+    auto count = std::make_shared<Count>(dropped);
+    return [count](Exchange exchange) {
+      const bool same_thread = count->thread == std::this_thread::get_id();
+      const std::string body = std::to_string(++count->served) + (same_thread ? " here" : " elsewhere");
+      (void)exchange.respond(ServerResponse{200, {}, body});
+    };
+  };
+  auto s = start(options);
+  {
+    Client first(s.port);
+    Client second(s.port);
+    first.send("GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n");
+    second.send("GET /c HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    const std::string two = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n1 here";
+    EXPECT_EQ(first.read(2 * two.size()), two + "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n2 here");
+    EXPECT_EQ(second.read(), "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\n1 here");
+  }
+  EXPECT_EQ(made.load(), 2);
+  s.server->shutdown();
+  EXPECT_EQ(dropped.load(), 2);  // each handler went with its connection
+}
+
 TEST(HttpServer, ShutdownEndsAnAnswerToAClientThatReadsNothing) {
   // Without the shutdown the writer would wait the whole stall limit.
   ServerOptions patient;
