@@ -6,8 +6,9 @@ document once as it is and once through the program's injection.
 - load: a 5,000-element page, from setting the frame's address to its load event, injected
   against plain (target <= 1.1);
 - snapshot: the bridge's outline of that page (6,000 nodes visited, 1,000 lines) against the
-  engine's own `document.body.innerText` of it, both asked through the same window message
-  (target <= 3), ten requests at a time;
+  engine's own `document.body.innerText` of it with its lines sent to the host page as the
+  outline's are (target <= 3; the text's length alone printed beside), both asked through the
+  same window message, ten requests at a time;
 - console flood: 10,000 console lines a second for 2 s, the page's mean frame time (between
   animation frames) with the console recorder against without it (target <= 1.2); the time the
   logging itself takes inside a frame is printed beside.
@@ -90,6 +91,10 @@ for (let i = 0; i < count; i++) {
 }
 """
 BATCH = 10
+# The snapshot's lines travel to the host page in the reply; the engine's text makes the same trip
+# as its lines in a message of their own, posted before the reply that ends the timing.
+TEXT_SENT = ("(() => { const lines = document.body.innerText.split('\\n');"
+             " parent.postMessage({source: 'bench-text', lines: lines}, '*'); return lines.length; })()")
 
 
 def median(values):
@@ -128,7 +133,7 @@ def main():
             spread = {side: statistics.quantiles(loads[side][1:], n=4) for side in loads}
 
             wd.run_async(TIME_LOAD, "bench", f"{base}/big-injected.html")
-            snap, text = [], []
+            snap, text, text_sent = [], [], []
             lines = visited = None
             for i in range(opts.rounds + 1):
                 ms, result = wd.run_async(TIME_REQUEST, "bench", "snapshot", {"maxLines": 1000}, BATCH)
@@ -139,10 +144,13 @@ def main():
                                           {"expression": "document.body.innerText.length"}, BATCH)
                 if i:
                     text.append(ms)
+                ms, result = wd.run_async(TIME_REQUEST, "bench", "eval", {"expression": TEXT_SENT}, BATCH)
+                if i:
+                    text_sent.append(ms)
             visited = wd.run_async(TIME_REQUEST, "bench", "eval", {"expression": (
                 "(() => { let n = 0; const w = (p) => { for (let c = p.firstChild; c; c = c.nextSibling) {"
                 " n++; w(c); } }; w(document.body); return n; })()")}, 1)[1]["value"]
-            snap_ms, text_ms = median(snap), median(text)
+            snap_ms, text_ms, sent_ms = median(snap), median(text), median(text_sent)
 
             floods = {"plain": [], "injected": []}
             for _ in range(max(3, opts.rounds // 5)):
@@ -164,8 +172,9 @@ def main():
           f"ratio {load_injected / load_plain:.2f} (target <= 1.1); quartiles plain "
           f"{spread['plain'][0]:.1f}-{spread['plain'][2]:.1f} ms, injected "
           f"{spread['injected'][0]:.1f}-{spread['injected'][2]:.1f} ms")
-    print(f"snapshot ({lines} lines, {visited} nodes below body): {snap_ms:.1f} ms; innerText {text_ms:.1f} ms; "
-          f"ratio {snap_ms / text_ms:.2f} (target <= 3)")
+    print(f"snapshot ({lines} lines, {visited} nodes below body): {snap_ms:.1f} ms; innerText with its lines sent to "
+          f"the host page {sent_ms:.1f} ms, ratio {snap_ms / sent_ms:.2f} (target <= 3); innerText alone "
+          f"{text_ms:.1f} ms, ratio {snap_ms / text_ms:.2f}")
     print(f"console flood 10,000 lines/s: frame {frame_plain:.2f} ms plain, {frame_injected:.2f} ms with the "
           f"recorder, ratio {frame_injected / frame_plain:.2f} (target <= 1.2); logging inside a frame "
           f"{busy_plain:.2f} ms plain, {busy_injected:.2f} ms recorded")
