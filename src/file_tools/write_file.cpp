@@ -50,8 +50,13 @@ base::Result<std::string> write_file_inner(const ScopedRoots& roots, const FileW
     bytes = std::string(content);
   }
 
-  capture_before_write(roots, history, roots.scope(), parent, resolved.path, "writeFile");
-  if (auto written = atomic_write_at(parent.folder.get(), parent.name, bytes); !written) return refuse(written.error());
+  // The look above, under the lock, serves the backup and the write as well.
+  capture_before_write(roots, history, roots.scope(), parent, resolved.path, "writeFile",
+                       exists ? file_history::SeenTarget(st) : std::nullopt);
+  if (auto written = atomic_write_at(parent.folder.get(), parent.name, bytes, std::nullopt,
+                                     exists ? TargetSeen::Unknown : TargetSeen::Absent);
+      !written)
+    return refuse(written.error());
   struct stat after {};
   if (::fstatat(parent.folder.get(), parent.name.c_str(), &after, 0) != 0)
     return base::fail(base::IoError::last().text());
