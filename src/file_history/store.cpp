@@ -641,6 +641,10 @@ std::optional<std::string> append_entry(const Store& store, zorivu::Scope scope,
   // the removal of the dropped entries' blobs waits until the lock is given back, and only once
   // the drop is stored.
   std::vector<FileHistoryEntry> dropped;
+  // The line is made before the lock is taken: under it go only the journal write and the list.
+  std::string line;
+  append_entry_json(line, entry, EntryForm::Index);
+  line += '\n';
   {
     IndexLock lock(store);
     const std::uint64_t now = now_ms();
@@ -653,9 +657,6 @@ std::optional<std::string> append_entry(const Store& store, zorivu::Scope scope,
         dropped = internal::collect_in(*list, sum, now);
         return rewrite(store, *folder, s, std::move(list));
       }
-      std::string line;
-      append_entry_json(line, entry, EntryForm::Index);
-      line += '\n';
       auto& entries = own(s);
       s.summary.add(entries, entry);
       entries.push_back(std::move(entry));
