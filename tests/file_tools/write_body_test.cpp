@@ -50,7 +50,10 @@ TEST_F(WriteBody, BacksUpOutsideScratchFoldersOnly) {
 // The write's one look at the name serves its backup and the new file's bits: a new file is
 // recorded as new with the umask's bits, a replaced one is copied first and keeps its own bits.
 TEST_F(WriteBody, ANewFileAndAReplacedOneAreRecordedAndGetTheirBits) {
-  const mode_t mask = ::umask(022);
+  struct Umask {
+    mode_t was = ::umask(022);
+    ~Umask() { ::umask(was); }
+  } umask_022;
   write_file(work_ / "old.txt", "old\n");
   fs::permissions(work_ / "old.txt", fs::perms(0640));
   struct Case {
@@ -76,7 +79,6 @@ TEST_F(WriteBody, ANewFileAndAReplacedOneAreRecordedAndGetTheirBits) {
       EXPECT_EQ(read_file(base_ / "store" / "code" / "blobs" / *e.blob), "old\n");
     }
   }
-  ::umask(mask);
 }
 
 TEST_F(WriteBody, TheLedgerGatesAnExistingFileNotANewOne) {
