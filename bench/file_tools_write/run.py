@@ -2,7 +2,8 @@
 """bench/file_tools_write: 10,000 zorivu_write_file calls of a 1 KiB file, each a new file in a
 granted folder, in one `ambrel-desktop --headless` session (the calls sent in one stream, the
 answers read as they come), side by side with bench_plain_writes, a C loop making the same
-system calls per file (temporary sibling, write, rename; no flush on either side). Both sides
+system calls per file (temporary sibling, write, rename; no flush on either side) and appending
+the same history line per file to a journal it keeps open, as the program's file history does. Both sides
 alternate for --repeat rounds, each round a fresh program and home; prints the medians and the
 ratio.
                                                                            target <= 1.5x
@@ -45,8 +46,9 @@ def ours(session, folder, count, first_id):
     return time.perf_counter() - start
 
 
-def theirs(plain, folder, count):
-    out = subprocess.run([plain, str(folder), str(count), str(SIZE)], check=True, capture_output=True, text=True)
+def theirs(plain, folder, journal, count):
+    out = subprocess.run([plain, str(folder), str(count), str(SIZE), str(journal)], check=True, capture_output=True,
+                         text=True)
     return float(out.stdout)
 
 
@@ -71,7 +73,7 @@ def main():
             picked = session.call("zorivu_pick_folder", {"scope": "code"})
             assert "ok" in picked, picked
             a.append(ours(session, granted, opts.count, 1000))
-            b.append(theirs(opts.plain, reference, opts.count))
+            b.append(theirs(opts.plain, reference, home.root / "R.journal", opts.count))
             session.close()
         finally:
             home.cleanup()

@@ -150,26 +150,35 @@ base::Result<std::optional<std::string>> capture_before_write_inner(const Store&
 base::Result<std::optional<std::string>> capture_before_write_at(const Store& store, zorivu::Scope scope, int parent,
                                                                  const std::string& name, const fs::path& path,
                                                                  std::string_view operation) {
+  struct stat st {};
+  SeenTarget seen;
+  if (::fstatat(parent, name.c_str(), &st, 0) == 0) seen = st;
+  return capture_before_write_seen(store, scope, parent, name, path, operation, seen);
+}
+
+base::Result<std::optional<std::string>> capture_before_write_seen(const Store& store, zorivu::Scope scope, int parent,
+                                                                   const std::string& name, const fs::path& path,
+                                                                   std::string_view operation, const SeenTarget& seen) {
   auto folder = scope_folder(store, scope);
   if (!folder) return base::fail("Der Verlauf ist nicht verfügbar.");
   const std::uint64_t at_ms = now_ms();
   auto attribution = current_attribution(store, scope);
-  struct stat st {};
-  if (::fstatat(parent, name.c_str(), &st, 0) != 0) {
+  if (!seen) {
     auto e = base_entry(next_id(store), HistoryKind::Backup, path, operation, at_ms, attribution);
     ASSIGN_OR_RETURN(auto id, require_entry(append_entry(store, scope, std::move(e))));
     return std::optional<std::string>(std::move(id));
   }
+  const struct stat& st = *seen;
   if (S_ISDIR(st.st_mode)) return std::optional<std::string>();
   // Opened without waiting (a FIFO has no writer) and judged by what was opened, not by the
   // name, which may have changed since the stat.
   auto source = open_source(parent, name);
   std::uint64_t size = std::uint64_t(source ? source->st.st_size : st.st_size);
-  auto over_limit = [&](std::uint64_t seen) -> base::Result<std::optional<std::string>> {
+  auto over_limit = [&](std::uint64_t counted) -> base::Result<std::optional<std::string>> {
     auto e = base_entry(next_id(store), HistoryKind::Backup, path, operation, at_ms, attribution);
-    e.size = seen;
+    e.size = counted;
     e.existed_before = true;
-    e.note = over_limit_note(seen);
+    e.note = over_limit_note(counted);
     ASSIGN_OR_RETURN(auto id, require_entry(append_entry(store, scope, std::move(e))));
     return std::optional<std::string>(std::move(id));
   };

@@ -7,6 +7,8 @@
 // Thread-safety: captures run on their callers' threads, several at once; each append is one
 // locked read-modify-write of the index. Call them without the index lock.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -38,6 +40,13 @@ inline constexpr std::string_view kStagingPrefix = ".zorv-restore-";
                                                                                int parent, const std::string& name,
                                                                                const std::filesystem::path& path,
                                                                                std::string_view operation);
+// What the caller's own look at the name (a stat following a last link, under the file's write
+// lock) found: its stat, or nothing there.
+using SeenTarget = std::optional<struct stat>;
+// The same, taking the caller's look instead of one of its own.
+[[nodiscard]] base::Result<std::optional<std::string>> capture_before_write_seen(
+    const Store& store, zorivu::Scope scope, int parent, const std::string& name, const std::filesystem::path& path,
+    std::string_view operation, const SeenTarget& seen);
 // After the caller moved `from` to `to`: the id, or nullopt when nothing could be stored.
 std::optional<std::string> capture_move(const Store& store, zorivu::Scope scope, const std::filesystem::path& from,
                                         const std::filesystem::path& to, std::string_view operation);

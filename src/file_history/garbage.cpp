@@ -15,29 +15,24 @@ constexpr std::uint64_t kMaxAgeMs = 2'592'000'000;  // 30 days
 constexpr std::uint64_t kBlobBudget = 1'073'741'824;
 constexpr std::size_t kMaxEntries = 5000;
 
-// Whether the collection would drop anything: an entry past the cutoff, or more than the bounds.
-bool over_bounds(std::size_t count, const internal::Summary& sum, std::uint64_t cutoff) {
-  return count > kMaxEntries || sum.oldest_ms < cutoff || sum.blob_bytes > kBlobBudget;
-}
+std::uint64_t cutoff_at(std::uint64_t now) { return now < kMaxAgeMs ? 0 : now - kMaxAgeMs; }
 
 }  // namespace
 
-void collect_garbage(const Store& store, zorivu::Scope scope) {
-  auto folder = scope_folder(store, scope);
-  if (!folder) return;
-  IndexLock lock(store);
-  const std::uint64_t now = now_ms();
-  const std::uint64_t cutoff = now < kMaxAgeMs ? 0 : now - kMaxAgeMs;
-  auto taken = internal::take_entries_if(
-      store, *folder, [&](std::size_t count, const internal::Summary& sum) { return over_bounds(count, sum, cutoff); });
-  if (!taken) return;
-  internal::Entries kept = std::move(taken->first);
-  const internal::Summary sum = taken->second;
+namespace internal {
+
+bool needs_collection(std::size_t count, const Summary& sum, std::uint64_t now) {
+  return count > kMaxEntries || sum.oldest_ms < cutoff_at(now) || sum.blob_bytes > kBlobBudget;
+}
+
+std::vector<FileHistoryEntry> collect_in(Entries& kept, Summary& sum, std::uint64_t now) {
   std::vector<FileHistoryEntry> removed;
+  if (!needs_collection(kept.size(), sum, now)) return removed;
+  const std::uint64_t cutoff = cutoff_at(now);
   std::uint64_t total = sum.blob_bytes;
   std::size_t ordered = sum.ordered;
   if (sum.oldest_ms < cutoff) {
-    internal::Entries fresh;
+    Entries fresh;
     total = 0;
     for (auto& e : kept) {
       if (e.at_ms < cutoff) {
@@ -50,20 +45,34 @@ void collect_garbage(const Store& store, zorivu::Scope scope) {
     kept = std::move(fresh);
     ordered = 0;
   }
-  internal::order_by_time(kept, ordered);
+  order_by_time(kept, ordered);
   while (kept.size() > 1 && (total > kBlobBudget || kept.size() > kMaxEntries)) {
     if (kept.front().blob) total -= std::min(total, kept.front().size);
     removed.push_back(std::move(kept.front()));
     kept.pop_front();
   }
-  internal::Summary after{total, kept.empty() ? std::numeric_limits<std::uint64_t>::max() : kept.front().at_ms,
-                          kept.size()};
+  sum = Summary{total, kept.empty() ? std::numeric_limits<std::uint64_t>::max() : kept.front().at_ms, kept.size()};
+  return removed;
+}
+
+}  // namespace internal
+
+void collect_garbage(const Store& store, zorivu::Scope scope) {
+  auto folder = scope_folder(store, scope);
+  if (!folder) return;
+  IndexLock lock(store);
+  const std::uint64_t now = now_ms();
+  auto taken = internal::take_entries_if(store, *folder, [&](std::size_t count, const internal::Summary& sum) {
+    return internal::needs_collection(count, sum, now);
+  });
+  if (!taken) return;
+  auto& [kept, sum] = *taken;
   std::vector<std::string> dropped;
-  for (const auto& e : removed) {
+  for (const auto& e : internal::collect_in(kept, sum, now)) {
     remove_blob(*folder, e);
     dropped.push_back(e.id);
   }
-  if (auto st = internal::replace_after_collection(store, *folder, std::move(kept), after, dropped); !st) {
+  if (auto st = internal::replace_after_collection(store, *folder, std::move(kept), sum, dropped); !st) {
     base::log_line("file-history: Aufräumen konnte den Index nicht schreiben: " + st.error());
   }
 }

@@ -474,6 +474,16 @@ base::Status journal_append(const fs::path& folder, ScopeIndex& s, std::string_v
   return {};
 }
 
+// The journal line of a collection: the ids it dropped.
+void append_drop_line(std::string& out, const std::vector<std::string>& ids) {
+  out += "{\"drop\":[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i) out += ',';
+    base::append_json_string_lossy(out, ids[i]);
+  }
+  out += "]}\n";
+}
+
 // Folds the journal into index.json once it has grown past its bound.
 void fold_if_long(const Store& store, const fs::path& folder, ScopeIndex& s) {
   if (s.journal_bytes <= kFoldBytes || !s.entries) return;
@@ -597,12 +607,8 @@ base::Status replace_after_collection(const Store& store, const fs::path& folder
       return {};
     }
     if (!s.journal_allowed) return rewrite(store, folder, s, std::move(list));
-    std::string line = "{\"drop\":[";
-    for (std::size_t i = 0; i < dropped.size(); ++i) {
-      if (i) line += ',';
-      base::append_json_string_lossy(line, dropped[i]);
-    }
-    line += "]}\n";
+    std::string line;
+    append_drop_line(line, dropped);
     TRY(journal_append(folder, s, line));
     s.entries = std::move(list);
     s.summary = summary;
@@ -631,21 +637,40 @@ std::optional<std::string> append_entry(const Store& store, zorivu::Scope scope,
   if (!entry.undo_group && t_active_undo_group) entry.undo_group = t_active_undo_group;
   if (entry.undo_group) entry.attribution.reset();
   std::string id = entry.id;
+  // The collection runs in the same hold as the append, its drop in the same journal write; only
+  // the removal of the dropped entries' blobs waits until the lock is given back, and only once
+  // the drop is stored.
+  std::vector<FileHistoryEntry> dropped;
+  // The line is made before the lock is taken: under it go only the journal write and the list.
+  std::string line;
+  append_entry_json(line, entry, EntryForm::Index);
+  line += '\n';
   {
     IndexLock lock(store);
+    const std::uint64_t now = now_ms();
     auto stored = with_scope(store, *folder, [&](ScopeIndex& s) -> base::Status {
       if (!s.journal_allowed) {
         auto list = std::make_shared<Entries>(*s.entries);
+        internal::Summary sum = s.summary;
+        sum.add(*list, entry);
         list->push_back(std::move(entry));
+        dropped = internal::collect_in(*list, sum, now);
         return rewrite(store, *folder, s, std::move(list));
       }
-      std::string line;
-      append_entry_json(line, entry, EntryForm::Index);
-      line += '\n';
-      TRY(journal_append(*folder, s, line));
       auto& entries = own(s);
       s.summary.add(entries, entry);
       entries.push_back(std::move(entry));
+      dropped = internal::collect_in(entries, s.summary, now);
+      if (!dropped.empty()) {
+        std::vector<std::string> ids;
+        for (const auto& e : dropped) ids.push_back(e.id);
+        append_drop_line(line, ids);
+      }
+      if (auto st = journal_append(*folder, s, line); !st) {
+        // The files are as they were and the list is ahead of them: the next reading goes to the files.
+        s.entries.reset();
+        return st;
+      }
       fold_if_long(store, *folder, s);
       return {};
     });
@@ -654,7 +679,7 @@ std::optional<std::string> append_entry(const Store& store, zorivu::Scope scope,
       return std::nullopt;
     }
   }
-  collect_garbage(store, scope);
+  for (const auto& e : dropped) remove_blob(*folder, e);
   emit_changed(store, scope);
   return id;
 }

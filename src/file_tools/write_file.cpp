@@ -17,13 +17,15 @@ base::Result<std::string> write_file_inner(const ScopedRoots& roots, const FileW
                                            const file_history::Store& history, std::string_view path,
                                            std::string_view content,
                                            const std::optional<read_ledger::LedgerScope>& ledger) {
-  ASSIGN_OR_RETURN(ResolvedPath resolved, resolve_for_write_in_root(roots, path));
-  // The resolver's own look at the name already saw no link where it found nothing there.
-  if (!resolved.leaf_absent) TRY(reject_symlink_leaf(std::filesystem::path(path)));
+  ASSIGN_OR_RETURN(ResolvedWithFolder target, resolve_for_write_with_folder(roots, path));
+  const ResolvedPath& resolved = target.resolved;
+  // The resolver's own look at the name already saw where no link is there.
+  if (!resolved.leaf_not_link) TRY(reject_symlink_leaf(std::filesystem::path(path)));
   const internal::FileLock lock = locks.acquire(resolved.path);
-  // One confined open of the folder serves the checks, the backup and the write, so all of them
-  // see the same folder even if a link is swapped into the path meanwhile.
-  ASSIGN_OR_RETURN(ConfinedParent parent, open_confined_parent(resolved, MissingFolders::Create));
+  // One confined open of the folder (the resolver's own, where it made one) serves the checks,
+  // the backup and the write, so all of them see the same folder even if a link is swapped into
+  // the path meanwhile.
+  ASSIGN_OR_RETURN(ConfinedParent parent, open_confined_parent(target, MissingFolders::Create));
   auto refuse = [&](std::string error) -> base::Result<std::string> {
     remove_made_folders(parent);
     return base::fail(std::move(error));
@@ -50,8 +52,13 @@ base::Result<std::string> write_file_inner(const ScopedRoots& roots, const FileW
     bytes = std::string(content);
   }
 
-  capture_before_write(roots, history, roots.scope(), parent, resolved.path, "writeFile");
-  if (auto written = atomic_write_at(parent.folder.get(), parent.name, bytes); !written) return refuse(written.error());
+  // The look above, under the lock, serves the backup and the write as well.
+  capture_before_write(roots, history, roots.scope(), parent, resolved.path, "writeFile",
+                       exists ? file_history::SeenTarget(st) : std::nullopt);
+  if (auto written = atomic_write_at(parent.folder.get(), parent.name, bytes, std::nullopt,
+                                     exists ? TargetSeen::Unknown : TargetSeen::Absent);
+      !written)
+    return refuse(written.error());
   struct stat after {};
   if (::fstatat(parent.folder.get(), parent.name.c_str(), &after, 0) != 0)
     return base::fail(base::IoError::last().text());

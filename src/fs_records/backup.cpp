@@ -30,4 +30,13 @@ std::optional<std::string> capture_before_write(const ScopedRoots& roots, const 
       file_history::capture_before_write_at(history, scope, parent.folder.get(), parent.name, path, operation));
 }
 
+std::optional<std::string> capture_before_write(const ScopedRoots& roots, const file_history::Store& history,
+                                                Scope scope, const ConfinedParent& parent,
+                                                const std::filesystem::path& path, std::string_view operation,
+                                                const file_history::SeenTarget& seen) {
+  if (roots.is_in_scratch(path)) return std::nullopt;
+  return logged(
+      file_history::capture_before_write_seen(history, scope, parent.folder.get(), parent.name, path, operation, seen));
+}
+
 }  // namespace zorivu

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "file_history/captures.h"
 #include "file_history/file_history.h"
 #include "workspace_access/access_state.h"
 #include "workspace_access/confined_open.h"
@@ -24,5 +25,10 @@ std::optional<std::string> capture_before_write(const ScopedRoots& roots, const 
 std::optional<std::string> capture_before_write(const ScopedRoots& roots, const file_history::Store& history,
                                                 Scope scope, const ConfinedParent& parent,
                                                 const std::filesystem::path& path, std::string_view operation);
+// The same, taking the caller's own look at the name under its write lock instead of another.
+std::optional<std::string> capture_before_write(const ScopedRoots& roots, const file_history::Store& history,
+                                                Scope scope, const ConfinedParent& parent,
+                                                const std::filesystem::path& path, std::string_view operation,
+                                                const file_history::SeenTarget& seen);
 
 }  // namespace zorivu

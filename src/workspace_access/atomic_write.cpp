@@ -36,11 +36,11 @@ base::Status permissions_error(int err) {
 }  // namespace
 
 base::Status atomic_write_at(int dir, const std::string& name, std::string_view bytes,
-                             std::optional<mode_t> new_file_mode) {
+                             std::optional<mode_t> new_file_mode, TargetSeen seen) {
   const std::string prefix = temp_prefix("write");
   base::AtomicFileOptions o;
   o.mode = new_file_mode;
-  o.keep_mode = base::KeepMode::Yes;
+  o.keep_mode = seen == TargetSeen::Absent ? base::KeepMode::No : base::KeepMode::Yes;
   o.busy_retry = base::BusyRetry::Yes;
   o.temp_prefix = prefix;
   auto written = base::write_file_atomically(dir, name, bytes, o);

@@ -36,9 +36,13 @@ namespace zorivu {
                                         std::optional<mode_t> new_file_mode = std::nullopt);
 // The same, with the folder opened beneath the admitting root (confined_open.h).
 [[nodiscard]] base::Status atomic_write_confined(const ResolvedPath& target, std::string_view bytes);
+// Absent: the caller's own look at the name, under the file's write lock, found nothing there, so
+// there are no permission bits to keep and none are looked for again.
+enum class TargetSeen { Unknown, Absent };
 // The same for `name` in the folder descriptor `dir`, which the caller opened (confined).
 [[nodiscard]] base::Status atomic_write_at(int dir, const std::string& name, std::string_view bytes,
-                                           std::optional<mode_t> new_file_mode = std::nullopt);
+                                           std::optional<mode_t> new_file_mode = std::nullopt,
+                                           TargetSeen seen = TargetSeen::Unknown);
 
 // Replace renames over an existing target; Refuse keeps it (renameat2 RENAME_NOREPLACE) and fails
 // with EEXIST, so a target made between a check and the rename is never lost.

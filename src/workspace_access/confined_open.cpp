@@ -87,6 +87,13 @@ base::Result<ConfinedParent> open_confined_parent(const ResolvedPath& target, Mi
   return std::move(*parent);
 }
 
+base::Result<ConfinedParent> open_confined_parent(ResolvedWithFolder& target, MissingFolders missing) {
+  auto s = split(target.resolved);
+  // The admitting folder itself has no folder of its own to be written in.
+  if (!target.folder || !s || s->parts.size() == s->root_count) return open_confined_parent(target.resolved, missing);
+  return ConfinedParent{std::move(target.folder), std::string(s->parts.back().text), {}};
+}
+
 std::expected<FolderNames, base::IoError> folder_names_at(int folder, const std::string& name) {
   FolderNames out;
   out.folder = UniqueFd(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -43,6 +43,9 @@ struct ConfinedParent {
 // The target's folder, creating missing folders (mode 0777 before the mask) when asked. A walk
 // that fails takes away the folders it created.
 [[nodiscard]] base::Result<ConfinedParent> open_confined_parent(const ResolvedPath& target, MissingFolders missing);
+// The same, taking over the folder the resolver opened on its way where it has one: that folder
+// was reached with no link anywhere, which is what this walk would check again.
+[[nodiscard]] base::Result<ConfinedParent> open_confined_parent(ResolvedWithFolder& target, MissingFolders missing);
 // The same, failing with the I/O error itself (EINVAL for the admitting folder itself), for
 // callers that tell a link on the way (ELOOP, EXDEV) from other failures.
 [[nodiscard]] std::expected<ConfinedParent, base::IoError> open_confined_parent_io(const ResolvedPath& target,

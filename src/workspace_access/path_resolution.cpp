@@ -1,5 +1,6 @@
 #include "workspace_access/path_resolution.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 
 #include "base/component_path.h"
 #include "base/debug_quoted.h"
+#include "base/confined_walk.h"
 #include "base/log.h"
 #include "workspace_access/path_segments.h"
 
@@ -41,19 +43,46 @@ std::string quoted_list(const std::vector<fs::path>& paths) {
 
 struct Candidate {
   fs::path path;
-  bool leaf_absent = false;
+  bool leaf_not_link = false;
 };
 
 // Whether `p` names something, following a final link (stat). An lstat comes first: it sees
 // the same ancestors, so where it finds nothing stat would find nothing either, and it also
 // tells that no link is there, which saves the caller a look of its own.
-bool exists_follow(const fs::path& p, bool& leaf_absent) {
+bool exists_follow(const fs::path& p, bool& leaf_not_link) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) {
-    leaf_absent = true;
+    leaf_not_link = true;
     return false;
   }
   return !S_ISLNK(st.st_mode) || ::stat(p.c_str(), &st) == 0;
+}
+
+// A text of plain names only ("/a/b", no ".", "..", doubled or final slash) whose folder opens
+// from "/" with no link anywhere is canonical as it stands when its last name is no link either:
+// the open and one look at that name replace the walk of a realpath. The folder stays open in
+// `folder`. Nothing where any of this does not hold; the caller then takes the general way.
+std::optional<Candidate> candidate_in_open_folder(std::string_view text, base::UniqueFd& folder) {
+  const std::vector<base::Component> parts = base::path_components(text);
+  if (parts.size() < 2 || parts[0].kind != base::ComponentKind::Root) return std::nullopt;
+  std::string joined = "/";
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    if (parts[i].kind != base::ComponentKind::Normal) return std::nullopt;
+    if (i > 1) joined += '/';
+    joined += parts[i].text;
+  }
+  if (joined != text) return std::nullopt;
+  auto opened = base::open_folder_no_links(parts, parts.size() - 1);
+  if (!opened) return std::nullopt;
+  const std::string name(parts.back().text);
+  struct stat st {};
+  if (::fstatat(opened->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return std::nullopt;
+  } else if (S_ISLNK(st.st_mode)) {
+    return std::nullopt;
+  }
+  folder = std::move(*opened);
+  return Candidate{fs::path(std::move(joined)), true};
 }
 
 // The canonical form of the existing folder `folder`, or nothing where there is none. realpath
@@ -71,10 +100,13 @@ std::optional<base::Result<fs::path>> canonical_if_there(const std::string& fold
 // The canonical path, or for a path that does not exist yet the canonical nearest
 // existing ancestor followed by the missing names. The ancestors are prefixes of one text of
 // the components, ended in place, so the walk up costs one pass over the path, not one per level.
-base::Result<Candidate> find_candidate(std::string_view text) {
+base::Result<Candidate> find_candidate(std::string_view text, base::UniqueFd* folder) {
+  if (folder) {
+    if (auto found = candidate_in_open_folder(text, *folder)) return *std::move(found);
+  }
   fs::path path{std::string(text)};
-  bool leaf_absent = false;
-  if (exists_follow(path, leaf_absent)) {
+  bool leaf_not_link = false;
+  if (exists_follow(path, leaf_not_link)) {
     auto canonical = base::canonicalize(path);
     if (!canonical) return canonicalize_refusal(text, canonical.error().text());
     return Candidate{*canonical};
@@ -107,14 +139,14 @@ base::Result<Candidate> find_candidate(std::string_view text) {
       if (out.back() != '/') out += '/';
       out += parts[i].text;
     }
-    return Candidate{fs::path(std::move(out)), leaf_absent};
+    return Candidate{fs::path(std::move(out)), leaf_not_link};
   }
   return canonicalize_refusal(text, texts::kTargetFolderMissing);
 }
 
-}  // namespace
-
-base::Result<ResolvedPath> resolve_path_in_root(const ScopedRoots& view, std::string_view path, Reach reach) {
+// `folder`, when given, receives the folder the resolver opened on its way, if it did.
+base::Result<ResolvedPath> resolve_in_root(const ScopedRoots& view, std::string_view path, Reach reach,
+                                           base::UniqueFd* folder) {
   // 1, 2
   if (path.find('\0') != std::string_view::npos) return base::fail(std::string(texts::kNulPath) + std::string(path));
   if (path.empty() || path[0] != '/') return base::fail(std::string(texts::kNotAbsolute) + std::string(path));
@@ -134,11 +166,11 @@ base::Result<ResolvedPath> resolve_path_in_root(const ScopedRoots& view, std::st
   const std::vector<fs::path> scratch = extended ? view.state().scratch_roots() : std::vector<fs::path>{};
   if (roots.empty() && scratch.empty()) return base::fail(std::string(texts::kNoRootsInMemory));
   // 6
-  ASSIGN_OR_RETURN(Candidate found, find_candidate(path));
+  ASSIGN_OR_RETURN(Candidate found, find_candidate(path, folder));
   const fs::path& candidate = found.path;
   // 7: scratch folders are exempt from every later test.
   for (const auto& r : scratch)
-    if (root_admits(r, candidate)) return ResolvedPath{candidate, r, found.leaf_absent};
+    if (root_admits(r, candidate)) return ResolvedPath{candidate, r, found.leaf_not_link};
   // 8
   if (roots.empty()) return base::fail(std::string(texts::kNoRootsInMemory));
   // 9: the canonical target and the lexical form, so a link named like a protected place counts.
@@ -152,13 +184,32 @@ base::Result<ResolvedPath> resolve_path_in_root(const ScopedRoots& view, std::st
   // 10
   auto admitting =
       std::find_if(roots.begin(), roots.end(), [&](const fs::path& r) { return root_admits(r, candidate); });
-  if (admitting != roots.end()) return ResolvedPath{candidate, *admitting, found.leaf_absent};
+  if (admitting != roots.end()) return ResolvedPath{candidate, *admitting, found.leaf_not_link};
   if (!unrestricted) {
     base::log("zorivu", "Zugriff außerhalb der freigegebenen Ordner abgelehnt — angefordert: " +
                             base::debug_quoted(candidate.native()) + ", freigegeben: " + quoted_list(roots));
     return base::fail(std::string(texts::kOutsideRoots));
   }
-  return ResolvedPath{candidate, fs::path("/"), found.leaf_absent};
+  return ResolvedPath{candidate, fs::path("/"), found.leaf_not_link};
+}
+
+// The checks only writes need, on top of the extended resolution.
+base::Status check_for_write(const ScopedRoots& view, std::string_view path, const ResolvedPath& resolved) {
+  const fs::path as_given{std::string(path)};
+  TRY(reject_git_internal(as_given));
+  TRY(reject_git_internal(resolved.path));
+  if (is_protected_config(resolved.path) && !is_protected_config(as_given)) {
+    base::log("zorivu", "Schreibzugriff auf Projektkonfiguration über eine Verknüpfung abgelehnt: " +
+                            base::debug_quoted(path) + " -> " + base::debug_quoted(resolved.path.native()));
+    return base::fail(std::string(texts::kConfigAlias));
+  }
+  return view.confine_to_isolated_worktree(resolved.path);
+}
+
+}  // namespace
+
+base::Result<ResolvedPath> resolve_path_in_root(const ScopedRoots& view, std::string_view path, Reach reach) {
+  return resolve_in_root(view, path, reach, nullptr);
 }
 
 base::Result<fs::path> resolve_path(const ScopedRoots& view, std::string_view path, Reach reach) {
@@ -168,16 +219,15 @@ base::Result<fs::path> resolve_path(const ScopedRoots& view, std::string_view pa
 
 base::Result<ResolvedPath> resolve_for_write_in_root(const ScopedRoots& view, std::string_view path) {
   ASSIGN_OR_RETURN(ResolvedPath resolved, resolve_path_in_root(view, path, Reach::Extended));
-  const fs::path as_given{std::string(path)};
-  TRY(reject_git_internal(as_given));
-  TRY(reject_git_internal(resolved.path));
-  if (is_protected_config(resolved.path) && !is_protected_config(as_given)) {
-    base::log("zorivu", "Schreibzugriff auf Projektkonfiguration über eine Verknüpfung abgelehnt: " +
-                            base::debug_quoted(path) + " -> " + base::debug_quoted(resolved.path.native()));
-    return base::fail(std::string(texts::kConfigAlias));
-  }
-  TRY(view.confine_to_isolated_worktree(resolved.path));
+  TRY(check_for_write(view, path, resolved));
   return resolved;
+}
+
+base::Result<ResolvedWithFolder> resolve_for_write_with_folder(const ScopedRoots& view, std::string_view path) {
+  ResolvedWithFolder out;
+  ASSIGN_OR_RETURN(out.resolved, resolve_in_root(view, path, Reach::Extended, &out.folder));
+  TRY(check_for_write(view, path, out.resolved));
+  return out;
 }
 
 base::Result<fs::path> resolve_for_write(const ScopedRoots& view, std::string_view path) {

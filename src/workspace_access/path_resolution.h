@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 #include "workspace_access/access_state.h"
 
 namespace zorivu {
@@ -25,9 +26,17 @@ enum class Reach { Strict, Extended };
 struct ResolvedPath {
   std::filesystem::path path;  // canonical: no links, no "." or ".."
   std::filesystem::path root;  // the folder that admitted it
-  // The resolver's look at the name as given found nothing there, not even a link, so no
-  // final link was in place then; whoever acts on the name still looks at what it opens.
-  bool leaf_absent = false;
+  // The resolver's look at the name as given found no link there (nothing at all, or no link),
+  // so no final link was in place then; whoever acts on the name still looks at what it opens.
+  bool leaf_not_link = false;
+};
+
+// A resolved path with its folder, where the resolver opened that folder on its way: an O_PATH
+// descriptor reached from "/" with no link anywhere, which is why its text was already canonical.
+// Empty where the resolver took another way (a link or a missing folder on the path).
+struct ResolvedWithFolder {
+  ResolvedPath resolved;
+  base::UniqueFd folder;
 };
 
 // The longest path text the system takes is one byte less: PATH_MAX counts the closing NUL.
@@ -81,6 +90,9 @@ inline constexpr std::string_view kMatchWriteRefused = kGitInternal.substr(0, 24
 // Always the extended form, plus the refusals only writes need.
 [[nodiscard]] base::Result<ResolvedPath> resolve_for_write_in_root(const ScopedRoots& view, std::string_view path);
 [[nodiscard]] base::Result<std::filesystem::path> resolve_for_write(const ScopedRoots& view, std::string_view path);
+// resolve_for_write_in_root, keeping the folder it opened on the way for the caller's calls.
+[[nodiscard]] base::Result<ResolvedWithFolder> resolve_for_write_with_folder(const ScopedRoots& view,
+                                                                             std::string_view path);
 
 [[nodiscard]] base::Status reject_git_internal(const std::filesystem::path& path);
 [[nodiscard]] bool is_protected_config(const std::filesystem::path& path);

@@ -2,9 +2,11 @@
 // folding (copied as a crash would leave it) reads every append back, a damaged tail is dropped
 // with the rest kept, a journal left from a cut-short fold is ignored, and an index.json of the
 // plain array form is read and folded into the same form.
-#include <set>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <random>
+#include <set>
 
 #include "base/log_capture.h"
 #include "file_history/internal/store_parts.h"
@@ -175,6 +177,51 @@ TEST_F(JournalTest, TheCollectionAtTheCapIsJournaledInTheSameOrder) {
   EXPECT_EQ(kept.back(), "7-7-newer");
   EXPECT_EQ(read_file(folder() / "index.json"), folded);
   EXPECT_EQ(read_as_after_a_crash(), kept);
+}
+
+// The collection at the cap runs in the append's own journal write: when that write fails, the
+// oldest entry stays listed with its blob, and the next append that goes through drops both.
+TEST_F(JournalTest, AnAppendAtTheCapThatCannotBeWrittenDropsNothing) {
+  std::vector<FileHistoryEntry> seed;
+  const std::uint64_t now = now_ms();
+  for (std::uint64_t i = 0; i < 5000; ++i) seed.push_back(plain_entry("6-6-" + std::to_string(i), now - 10'000 + i));
+  seed[0].blob = seed[0].id;
+  seed[0].size = 4;
+  write_file(folder() / "blobs" / seed[0].id, "kept");
+  {
+    IndexLock lock(*store_);
+    ASSERT_TRUE(write_index(*store_, folder(), seed));
+  }
+  {
+    // Past this size a write fails with EFBIG (the signal ignored), cutting the line short.
+    struct sigaction ignore {
+    }, before{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
+    rlimit limit{}, was{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+    limit = was;
+    // The journal's first line (about 60 bytes) fits, the entry's line does not.
+    limit.rlim_cur = 100;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const bool stored = append_entry(*store_, zorivu::Scope::Code, plain_entry("6-6-refused", now_ms())).has_value();
+    ::setrlimit(RLIMIT_FSIZE, &was);
+    ::sigaction(SIGXFSZ, &before, nullptr);
+    EXPECT_FALSE(stored);
+  }
+  EXPECT_TRUE(fs::exists(folder() / "blobs" / "6-6-0"));
+  auto listed = ids_of(index());
+  ASSERT_EQ(listed.size(), 5000u);
+  EXPECT_EQ(listed[0], "6-6-0");
+  EXPECT_EQ(read_as_after_a_crash(), listed);
+
+  append("6-6-new");
+  EXPECT_FALSE(fs::exists(folder() / "blobs" / "6-6-0"));
+  listed = ids_of(index());
+  ASSERT_EQ(listed.size(), 5000u);
+  EXPECT_EQ(listed[0], "6-6-1");
+  EXPECT_EQ(listed.back(), "6-6-new");
+  EXPECT_EQ(read_as_after_a_crash(), listed);
 }
 
 TEST_F(JournalTest, AnIndexOfThePlainArrayFormIsReadAndFoldedInThatForm) {

@@ -47,6 +47,40 @@ TEST_F(WriteBody, BacksUpOutsideScratchFoldersOnly) {
   EXPECT_EQ(read_file(scratch_ / "b.txt"), "new\n");
 }
 
+// The write's one look at the name serves its backup and the new file's bits: a new file is
+// recorded as new with the umask's bits, a replaced one is copied first and keeps its own bits.
+TEST_F(WriteBody, ANewFileAndAReplacedOneAreRecordedAndGetTheirBits) {
+  struct Umask {
+    mode_t was = ::umask(022);
+    ~Umask() { ::umask(was); }
+  } umask_022;
+  write_file(work_ / "old.txt", "old\n");
+  fs::permissions(work_ / "old.txt", fs::perms(0640));
+  struct Case {
+    const char* name;
+    bool existed;
+    unsigned mode;
+  };
+  for (const Case& c : {Case{"old.txt", true, 0640}, Case{"new.txt", false, 0644}}) {
+    SCOPED_TRACE(c.name);
+    auto written = write_file_inner(roots(), locks_, *history_, (work_ / c.name).string(), "new\n", std::nullopt);
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(read_file(work_ / c.name), "new\n");
+    EXPECT_EQ(unsigned(fs::status(work_ / c.name).permissions()), c.mode);
+    file_history::IndexLock lock(*history_);
+    const auto listed = file_history::read_index(*history_, base_ / "store" / "code");
+    ASSERT_FALSE(listed.empty());
+    const auto& e = listed.back();
+    EXPECT_EQ(e.path, (work_ / c.name).string());
+    EXPECT_EQ(e.existed_before, c.existed);
+    EXPECT_EQ(e.blob.has_value(), c.existed);
+    if (c.existed && e.blob) {
+      EXPECT_EQ(e.mode, std::optional<std::uint32_t>(0640));
+      EXPECT_EQ(read_file(base_ / "store" / "code" / "blobs" / *e.blob), "old\n");
+    }
+  }
+}
+
 TEST_F(WriteBody, TheLedgerGatesAnExistingFileNotANewOne) {
   const std::optional<read_ledger::LedgerScope> scope = read_ledger::LedgerScope{"k", ledger_};
   write_file(work_ / "a.txt", "old\n");

@@ -1,5 +1,7 @@
 #include "workspace_access/path_resolution.h"
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -151,6 +153,59 @@ TEST_F(ResolveTest, TableOfResolutions) {
     ScopedRoots view = state.scoped(c.scope);
     auto got = c.op == Read ? resolve_path(view, c.path, Reach::Extended) : resolve_for_write(view, c.path);
     check(got, c.want, logs, std::string(wire_name(c.scope)) + " " + c.path);
+    if (c.op == Write) {
+      // The form that keeps the folder it opened answers the same, refusals and lines included.
+      auto with = resolve_for_write_with_folder(view, c.path);
+      auto path =
+          with ? base::Result<fs::path>(with->resolved.path) : base::Result<fs::path>(std::unexpected(with.error()));
+      check(path, c.want, logs, "with folder: " + std::string(wire_name(c.scope)) + " " + c.path);
+    }
+  }
+}
+
+// A write's resolution keeps the folder it opened where the text names plain folders with no
+// link on the way and its last name is no link: that folder, and the same answer as the general
+// resolution. Anywhere else it keeps none and answers as the general way does.
+TEST_F(ResolveTest, AWriteKeepsTheFolderItOpenedOnlyWhereNoLinkIsOnTheWay) {
+  grant(Scope::Code, G);
+  testing::write_file(G / "k2" / "there.txt", "x");
+  fs::create_symlink(G / "k2" / "there.txt", G / "to-there");
+  const std::string g = G.native();
+  struct Case {
+    std::string path;
+    std::string resolved;
+    std::string folder;  // the folder kept, or empty for none
+  };
+  const Case cases[] = {
+      {g + "/new.txt", g + "/new.txt", g},
+      {g + "/k2/there.txt", g + "/k2/there.txt", g + "/k2"},
+      {g + "/k2", g + "/k2", g},
+      {g + "/.ssh/new.txt", g + "/k2/new.txt", ""},
+      {g + "/to-there", g + "/k2/there.txt", ""},
+      {g + "/./new.txt", g + "/new.txt", ""},
+      {g + "//new.txt", g + "/new.txt", ""},
+      {g + "/k2/../new.txt", g + "/new.txt", ""},
+      {g + "/missing/new.txt", g + "/missing/new.txt", ""},
+  };
+  ScopedRoots view = state.scoped(Scope::Code);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto with = resolve_for_write_with_folder(view, c.path);
+    ASSERT_TRUE(with) << with.error();
+    auto general = resolve_for_write_in_root(view, c.path);
+    ASSERT_TRUE(general) << general.error();
+    EXPECT_EQ(with->resolved.path, c.resolved);
+    EXPECT_EQ(with->resolved.path, general->path);
+    EXPECT_EQ(with->resolved.root, general->root);
+    ASSERT_EQ(bool(with->folder), !c.folder.empty());
+    if (!with->folder) continue;
+    EXPECT_TRUE(with->resolved.leaf_not_link);
+    struct stat held {
+    }, named{};
+    ASSERT_EQ(::fstat(with->folder.get(), &held), 0);
+    ASSERT_EQ(::stat(c.folder.c_str(), &named), 0);
+    EXPECT_EQ(held.st_ino, named.st_ino);
+    EXPECT_EQ(held.st_dev, named.st_dev);
   }
 }
 

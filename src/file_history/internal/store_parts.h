@@ -92,6 +92,12 @@ struct StoreParts {
 // costs about that tail.
 void order_by_time(Entries& entries, std::size_t ordered = 0);
 
+// Whether the list (`count` entries summed up by `summary`) is past the store's bounds at `now`.
+bool needs_collection(std::size_t count, const Summary& summary, std::uint64_t now);
+// The collection at `now` applied to `entries` in place: the entries it removes, in the order it
+// drops them; `summary` becomes that of what remains (oldest first). Nothing when within bounds.
+std::vector<FileHistoryEntry> collect_in(Entries& entries, Summary& summary, std::uint64_t now);
+
 // The entries with their summary, taken out as take_entries does when `take` says so for their
 // count and summary; nothing is taken otherwise. Call with IndexLock held.
 std::optional<std::pair<Entries, Summary>> take_entries_if(
