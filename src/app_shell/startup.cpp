@@ -211,8 +211,11 @@ int run(int argc, char** argv, DesktopLoop desktop) {
   // Every child inherits the user's PATH. The probe runs beside start-up, so a run that starts no
   // child never waits for the user's shell; whoever starts a child or reads PATH waits for it.
   // It sets PATH while other threads run: glibc replaces the entry's pointer and never frees a
-  // value it handed out, so a getenv beside it reads the old or the new value. The parsing helper
-  // warms up (its models load) once the PATH is in place, before any command could want it.
+  // value it handed out, so a getenv beside it reads the old or the new value. In the window the
+  // parsing helper warms up (its models load) once the PATH is in place, before any command could
+  // want it; a headless run, mostly of calls that parse nothing, starts one with its first read
+  // instead of spending a core on the models beside its first calls.
+  const bool headless = headless_requested(argc, argv) || !desktop;
   base::settle_child_environment(
       [](int cancel_fd) {
         if (auto st = login_path::import_login_path(cancel_fd); !st) {
@@ -220,13 +223,14 @@ int run(int argc, char** argv, DesktopLoop desktop) {
           std::_Exit(1);
         }
       },
-      [] { extract::start_guard_helpers(); });
+      [headless] {
+        if (!headless) extract::start_guard_helpers();
+      });
   // Every way out of here waits for that thread first.
   struct JoinSettling {
     ~JoinSettling() { base::join_child_environment(); }
   } join_settling;
   std::vector<std::string_view> args(argv, argv + argc);
-  const bool headless = headless_requested(argc, argv) || !desktop;
   bool automation = false;
   for (std::size_t i = 1; i < args.size(); ++i) automation = automation || args[i] == "--automation";
   const bool hidden = launched_hidden(args);
