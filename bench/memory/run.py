@@ -54,6 +54,23 @@ class Program:
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=home.env(), cwd=home.home,
                                      bufsize=1 << 20)
         self.last_id = 0
+        self.rest = b""
+
+    def read_line(self):
+        """The next line, read in pieces of up to 1 MiB as the tools' output is (a buffered
+        readline of a line of tens of megabytes costs this script more than the tools' read)."""
+        pieces, chunk = [], self.rest
+        while True:
+            at = chunk.find(b"\n")
+            if at >= 0:
+                pieces.append(chunk[:at + 1])
+                self.rest = chunk[at + 1:]
+                return b"".join(pieces)
+            pieces.append(chunk)
+            chunk = self.proc.stdout.read1(1 << 20)
+            if not chunk:
+                self.rest = b""
+                return b"".join(pieces)
 
     def raw_call(self, cmd, args=None):
         """The answer line of a call; exits on a failed call."""
@@ -64,7 +81,7 @@ class Program:
         self.proc.stdin.write(json.dumps(line, separators=(",", ":")).encode() + b"\n")
         self.proc.stdin.flush()
         expected = f'{{"id":{self.last_id},'.encode()
-        while (answer := self.proc.stdout.readline()) and not answer.startswith(expected):
+        while (answer := self.read_line()) and not answer.startswith(expected):
             pass  # an event
         if not answer.startswith(expected + b'"ok":'):
             sys.exit(f"{cmd}: {answer[:300]!r}")
@@ -81,7 +98,7 @@ class Program:
         self.proc.stdin.flush()
         answered = 0
         while answered < len(calls):
-            answer = self.proc.stdout.readline()
+            answer = self.read_line()
             if not answer:
                 sys.exit("the program ended early")
             if not answer.startswith(b'{"id":'):
