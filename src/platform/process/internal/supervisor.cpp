@@ -482,10 +482,55 @@ bool each_process(int proc, F&& visit) {
   }
 }
 
+// Calls visit(pid) for every child of `pid` (of each of its threads) its /proc entry names; false
+// when that entry cannot be read (the process is gone, or the kernel lists no children).
+template <class F>
+bool each_child(int proc, pid_t pid, F&& visit) {
+  char path[40];
+  int n = to_text(path, pid);
+  for (char c : "/task") path[n++] = c;
+  const long tasks = sys(SYS_openat, proc, arg(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (tasks < 0) return false;
+  bool listed = false;
+  each_process(static_cast<int>(tasks), [&](pid_t task) {
+    char name[40];
+    int m = to_text(name, task);
+    for (char c : "/children") name[m++] = c;
+    const long fd = sys(SYS_openat, tasks, arg(name), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    listed = true;
+    // "pid pid …": a number may be split between two reads.
+    char buf[512];
+    long value = 0;
+    bool digits = false;
+    for (;;) {
+      const long got = sys(SYS_read, fd, arg(buf), sizeof buf);
+      if (got == -EINTR) continue;
+      if (got <= 0) break;
+      for (long i = 0; i < got; ++i) {
+        if (buf[i] >= '0' && buf[i] <= '9') {
+          value = value * 10 + (buf[i] - '0');
+          digits = true;
+        } else if (digits) {
+          visit(static_cast<pid_t>(value));
+          value = 0;
+          digits = false;
+        }
+      }
+    }
+    if (digits) visit(static_cast<pid_t>(value));
+    sys(SYS_close, fd);
+  });
+  sys(SYS_close, tasks);
+  return listed;
+}
+
 // Calls found(pidfd, place) for every live process below this one other than the real child,
 // each named by a pidfd that was opened before the process was checked to be in the tree: its
 // parent, read after the open, is this process or a process of the tree that is still alive
-// (so the parent's id still named that process when it was read).
+// (so the parent's id still named that process when it was read). The tree is walked down from
+// this process through the children each entry of /proc lists, so its cost is the tree's; a
+// kernel that lists none has all of /proc looked through instead.
 template <class F>
 void walk(Tree& t, F&& found) {
   const long proc = sys(SYS_openat, AT_FDCWD, arg("/proc"), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -495,29 +540,42 @@ void walk(Tree& t, F&& found) {
   members[count++] = {t.self, -1};
   if (t.state != Child::Reaped) members[count++] = {t.child, t.child_fd};
   const int own = count;
-  // Children usually have higher ids than their parents; a pass finds what an earlier pass
-  // could not place yet.
+  bool added = false;
+  const auto consider = [&](pid_t pid) {
+    if (count == kWalkLimit || index_of(members, count, pid) >= 0) return;
+    Place place;
+    if (!read_place(static_cast<int>(proc), pid, place) || is_gone(place)) return;
+    const int parent = index_of(members, count, place.parent);
+    if (parent < 0) return;
+    const long fd = sys(SYS_pidfd_open, pid, 0);
+    if (fd < 0) return;
+    Place again;
+    const bool ours = read_place(static_cast<int>(proc), pid, again) && !is_gone(again) &&
+                      again.parent == place.parent && (members[parent].fd < 0 || !exited(members[parent].fd));
+    if (!ours) {
+      sys(SYS_close, fd);
+      return;
+    }
+    members[count++] = {pid, static_cast<int>(fd)};
+    added = true;
+    found(static_cast<int>(fd), again);
+  };
+  // An orphan comes back to this process while the walk goes on, and children usually have
+  // higher ids than their parents: a pass finds what an earlier pass could not place yet.
+  bool listed = true;
   for (int pass = 0; pass < 8; ++pass) {
-    bool added = false;
-    each_process(static_cast<int>(proc), [&](pid_t pid) {
-      if (count == kWalkLimit || index_of(members, count, pid) >= 0) return;
-      Place place;
-      if (!read_place(static_cast<int>(proc), pid, place) || is_gone(place)) return;
-      const int parent = index_of(members, count, place.parent);
-      if (parent < 0) return;
-      const long fd = sys(SYS_pidfd_open, pid, 0);
-      if (fd < 0) return;
-      Place again;
-      const bool ours = read_place(static_cast<int>(proc), pid, again) && !is_gone(again) &&
-                        again.parent == place.parent && (members[parent].fd < 0 || !exited(members[parent].fd));
-      if (!ours) {
-        sys(SYS_close, fd);
-        return;
+    added = false;
+    if (listed) {
+      // Members found on the way are walked in the same pass.
+      for (int i = 0; i < count; ++i) {
+        const bool read = each_child(static_cast<int>(proc), members[i].pid, consider);
+        if (i == 0 && !read) {
+          listed = false;
+          break;
+        }
       }
-      members[count++] = {pid, static_cast<int>(fd)};
-      added = true;
-      found(static_cast<int>(fd), again);
-    });
+    }
+    if (!listed) each_process(static_cast<int>(proc), consider);
     if (!added) break;
   }
   for (int i = own; i < count; ++i) sys(SYS_close, members[i].fd);
@@ -545,12 +603,13 @@ bool other_child_alive(Tree& t) {
   const long proc = sys(SYS_openat, AT_FDCWD, arg("/proc"), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (proc < 0) return true;
   bool alive = false;
-  each_process(static_cast<int>(proc), [&](pid_t pid) {
+  const auto consider = [&](pid_t pid) {
     Place place;
     if (!alive && pid != t.child && read_place(static_cast<int>(proc), pid, place) && place.parent == t.self &&
         !is_gone(place))
       alive = true;
-  });
+  };
+  if (!each_child(static_cast<int>(proc), t.self, consider)) each_process(static_cast<int>(proc), consider);
   sys(SYS_close, proc);
   return alive;
 }
