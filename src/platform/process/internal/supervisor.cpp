@@ -186,6 +186,7 @@ long pin_folder(ChildPlan* p) {
 long set_up_and_exec(ChildPlan* p) {
   long rc;
   int tty_stream = -1;
+  int null_stream = -1;
   if (p->reset_signals) default_dispositions();
   if ((rc = sys(SYS_setsid)) < 0) return rc;
   if (p->cwd_fd >= 0 && (rc = sys(SYS_fchdir, p->cwd_fd)) < 0) return rc;
@@ -193,7 +194,13 @@ long set_up_and_exec(ChildPlan* p) {
   for (int i = 0; i < 3; ++i) {
     switch (p->modes[i]) {
       case Stream::Null:
+        // A later stream is set after an earlier one's: the first null stream stays one.
+        if (null_stream >= 0) {
+          if ((rc = sys(SYS_dup2, null_stream, i)) < 0) return rc;
+          break;
+        }
         if ((rc = open_stream("/dev/null", i)) < 0) return rc;
+        null_stream = i;
         break;
       case Stream::Pipe:
       case Stream::Descriptor:
@@ -299,6 +306,11 @@ bool exited(int pidfd) {
   return sys(SYS_ppoll, arg(&p), 1, arg(&none), 0, 8) != 0;
 }
 
+void tell_exit(Tree& t, const siginfo_t& info) {
+  t.state = Child::Exited;
+  send(t, kExited, info.si_code, info.si_status);
+}
+
 // Tells the program once that the real child has exited; it stays unreaped, so its id keeps
 // naming its group.
 void note_exit(Tree& t) {
@@ -308,8 +320,7 @@ void note_exit(Tree& t) {
   if (sys(SYS_waitid, P_PIDFD, t.child_fd, arg(&info), WEXITED | WNOHANG | WNOWAIT | __WALL, 0) != 0 ||
       info.si_pid == 0)
     return;
-  t.state = Child::Exited;
-  send(t, kExited, info.si_code, info.si_status);
+  tell_exit(t, info);
 }
 
 void reap_child(Tree& t) {
@@ -331,7 +342,7 @@ void collect(Tree& t) {
     zero(&info, sizeof info);
     if (sys(SYS_waitid, P_ALL, 0, arg(&info), WEXITED | WNOHANG | WNOWAIT | __WALL, 0) != 0 || info.si_pid == 0) return;
     if (t.state != Child::Reaped && info.si_pid == t.child) {
-      note_exit(t);
+      if (t.state == Child::Running) tell_exit(t, info);
       return;
     }
     sys(SYS_waitid, P_PID, info.si_pid, arg(&info), WEXITED | WNOHANG | __WALL, 0);
@@ -651,7 +662,7 @@ void handle(Tree& t, const Message& m) {
     case kReap:
       reap_child(t);
       // Nothing more can join an empty tree, and the program asks nothing of a reaped child.
-      if (t.state == Child::Reaped && no_children(t)) t.closing = true;
+      if (t.state == Child::Reaped && no_children(t)) exit_now(0);
       return;
     case kQuery: send(t, tree_alive(t) ? kAlive : kEmpty); return;
     case kSignal: {
@@ -748,9 +759,9 @@ int supervisor_main(void* arg_plan) {
   while (!t.closing) {
     pollfd fds[3] = {{t.socket, POLLIN, 0}, {t.signals, POLLIN, 0}, {t.child_fd, POLLIN, 0}};
     sys(SYS_ppoll, arg(fds), t.state == Child::Running ? 3 : 2, 0, 0, 8);
-    take_signals(t);
+    if (fds[1].revents != 0) take_signals(t);
+    // The real child's exit is found here too (its pidfd turned readable, or its SIGCHLD came).
     collect(t);
-    note_exit(t);
     if (fds[0].revents != 0) {
       Message m;
       const long n = sys(SYS_recvfrom, t.socket, arg(&m), sizeof m, MSG_DONTWAIT, 0, 0);
