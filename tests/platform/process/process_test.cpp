@@ -220,6 +220,44 @@ TEST(Spawn, ExecOfAnOpenedFile) {
   }
 }
 
+// A start returns once the child runs its program, whatever its streams: a caller that looks at
+// it (or frees what the start was made of) never sees the moment before its exec.
+TEST(Spawn, ReturnsOnceTheChildRunsItsProgram) {
+  const auto sleep_path = std::filesystem::canonical("/bin/sleep");
+  struct Case {
+    const char* what;
+    pp::Stdio out;
+    bool opened;
+  };
+  const Case cases[] = {
+      {"null streams", pp::Stdio::null(), false},
+      {"piped output", pp::Stdio::pipe(), false},
+      {"an opened program file", pp::Stdio::null(), true},
+  };
+  for (const Case& c : cases) {
+    for (int i = 0; i < 10; ++i) {
+      pp::SpawnOptions o;
+      o.program = "/bin/sleep";
+      o.args = {"30"};
+      o.stdout_mode = c.out;
+      o.stderr_mode = c.out;
+      int fd = -1;
+      if (c.opened) {
+        fd = ::open(sleep_path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        o.exec_fd = fd;
+      }
+      auto child = pp::spawn(std::move(o));
+      if (fd >= 0) ::close(fd);
+      ASSERT_TRUE(child) << c.what;
+      std::error_code error;
+      EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(child->pid()) + "/exe", error), sleep_path)
+          << c.what;
+      child->kill_and_reap();
+    }
+  }
+}
+
 TEST(Spawn, GroupSignalsStopAtTheReap) {
   auto o = bash("sleep 30 & wait");
   auto child = pp::spawn(std::move(o));
