@@ -420,13 +420,15 @@ TEST(Spawn, TheTreeOperationsReachWhatLeftTheSession) {
     base::TempDir dir;
     const auto usr1 = dir.path() / "usr1";
     const auto term = dir.path() / "term";
+    // The signals stay blocked and are taken by sigwait: a handler's signal that came just before
+    // a pause() would leave the waiter waiting for one more.
     const std::string waiter =
         "/usr/bin/python3 -c \"import os, signal, sys\n"
-        "signal.signal(signal.SIGUSR1, lambda *a: open(sys.argv[1], 'w').close())\n"
-        "def term(*a):\n  open(sys.argv[2], 'w').close()\n  sys.exit(0)\n"
-        "signal.signal(signal.SIGTERM, term)\n"
+        "waited = {signal.SIGUSR1, signal.SIGTERM}\n"
+        "signal.pthread_sigmask(signal.SIG_BLOCK, waited)\n"
         "print(os.getpid(), flush=True)\n"
-        "while True: signal.pause()\" " +
+        "while signal.sigwait(waited) == signal.SIGUSR1: open(sys.argv[1], 'w').close()\n"
+        "open(sys.argv[2], 'w').close()\" " +
         usr1.native() + " " + term.native();
     char line[2048];
     std::snprintf(line, sizeof line, shape, waiter.c_str());
