@@ -708,17 +708,6 @@ void collect(pid_t pid) {
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
 }
 
-// The start pipe of a contained child, its write end above the exec slot: the child keeps it
-// open until its exec, past the streams and the program file moved into their places.
-std::expected<std::pair<Fd, Fd>, base::IoError> start_pipe_above_exec_slot() {
-  auto pipe = make_pipe();
-  if (!pipe || pipe->second.get() > kExecFdSlot) return pipe;
-  Fd moved(::fcntl(pipe->second.get(), F_DUPFD_CLOEXEC, kExecFdSlot + 1));
-  if (!moved) return std::unexpected(base::IoError::last());
-  pipe->second = std::move(moved);
-  return pipe;
-}
-
 // An independent child, started from the calling thread.
 std::expected<pid_t, base::IoError> start_direct(Prepared& p) {
   auto stacks = Stacks::make();
@@ -787,14 +776,10 @@ std::expected<Child, base::IoError> spawn(SpawnOptions options) {
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
       return std::unexpected(base::IoError::last());
     Fd ours(pair[0]), theirs(pair[1]);
-    auto start_pipe = start_pipe_above_exec_slot();
-    if (!start_pipe) return std::unexpected(start_pipe.error());
-    auto& [started, start_end] = *start_pipe;
     auto stacks = Stacks::make();
     if (!stacks) return std::unexpected(stacks.error());
     sv::SupervisorPlan plan;
     plan.child = p.plan;
-    plan.child.keep_fd = start_end.get();
     plan.socket = theirs.get();
     plan.parent = ::getpid();
     plan.child_stack = stacks->child_top();
@@ -807,27 +792,23 @@ std::expected<Child, base::IoError> spawn(SpawnOptions options) {
       return std::unexpected(base::IoError::from_errno(err));
     }
     theirs.reset();
-    start_end.reset();
-    // The pipe ends once the child has exec'd (or failed to) and the supervisor has let go of the
-    // plan; until then the plan stays here.
-    char byte;
-    while (::read(started.get(), &byte, 1) < 0 && errno == EINTR) {}
-    if (plan.child_pid <= 0 || plan.err != 0 || plan.child.err != 0) {
-      // Its end of input ends what it started: the child that failed, or nothing.
-      ours.reset();
+    // It answers once the child has exec'd (or failed to); until then the plan stays here.
+    sv::Message m;
+    const Got got = receive(ours.get(), m, std::nullopt);
+    if (got != Got::Message || m.kind != sv::kStarted) {
       collect(supervisor);
       stacks->unmap();
-      const int failed = plan.child.err != 0 ? plan.child.err : plan.err != 0 ? plan.err : ECHILD;
-      return unless_unmapped(plan.child, base::IoError::from_errno(failed));
+      return unless_unmapped(plan.child, base::IoError::from_errno(
+                                             got == Got::Message && m.kind == sv::kFailed && m.a > 0 ? m.a : ECHILD));
     }
-    child.pid_ = plan.child_pid;
+    child.pid_ = m.a;
     child.pin_failure_ = pin_failure_of(plan.child);
     child.supervisor_ = supervisor;
     child.control_ = std::move(ours);
     child.stacks_ = stacks->region;
     // The child is its supervisor's and stays unreaped until this handle says so: its id names
     // it until then.
-    int pfd = sys_pidfd_open(plan.child_pid);
+    int pfd = sys_pidfd_open(m.a);
     if (pfd < 0) {
       const int e = errno;
       child.kill_and_reap();

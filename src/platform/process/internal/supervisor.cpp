@@ -229,11 +229,8 @@ long set_up_and_exec(ChildPlan* p) {
     rc = p->exec_fd == kExecFdSlot ? sys(SYS_fcntl, kExecFdSlot, F_SETFD, 0) : sys(SYS_dup2, p->exec_fd, kExecFdSlot);
     if (rc < 0) return rc;
   }
-  // Nothing of the parent's leaks into the child, whatever another thread opened without O_CLOEXEC;
-  // the start pipe goes with the exec.
-  if (p->keep_fd > p->close_from && (rc = sys(SYS_close_range, p->close_from, p->keep_fd - 1, 0)) < 0) return rc;
-  const int close_rest = p->keep_fd >= p->close_from ? p->keep_fd + 1 : p->close_from;
-  if ((rc = sys(SYS_close_range, close_rest, ~0U, 0)) < 0) return rc;
+  // Nothing of the parent's leaks into the child, whatever another thread opened without O_CLOEXEC.
+  if ((rc = sys(SYS_close_range, p->close_from, ~0U, 0)) < 0) return rc;
   if (p->cwd && (rc = sys(SYS_chdir, arg(p->cwd))) < 0) return rc;
   if (p->end_with_parent) {
     if ((rc = sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL)) < 0) return rc;
@@ -645,8 +642,6 @@ bool end_tree(Tree& t, int first, std::int64_t grace_ms, std::int64_t kill_ms) {
   for (int round = 0;; ++round) {
     if (settled(t)) return true;
     if (t.state != Child::Reaped) sys(SYS_kill, -t.child, SIGKILL);
-    // A child that has not made its session yet is not reached through the group.
-    if (t.state == Child::Running) sys(SYS_pidfd_send_signal, t.child_fd, SIGKILL, 0, 0);
     // Once the real child is gone what is left hangs below this process; a child that dies at
     // once from the group's kill leaves nothing to walk for.
     if (round > 0 || t.state == Child::Reaped) signal_tree(t, SIGKILL, 0);
@@ -675,21 +670,17 @@ void handle(Tree& t, const Message& m) {
   }
 }
 
-// Keeps only the descriptors of `keep` (ascending) open.
-void close_all_but(const int* keep, int count) {
-  unsigned from = 0;
-  for (int i = 0; i < count; ++i) {
-    const auto fd = static_cast<unsigned>(keep[i]);
-    if (fd > from) sys(SYS_close_range, from, fd - 1, 0);
-    from = fd + 1;
-  }
-  sys(SYS_close_range, from, ~0U, 0);
+// Keeps only `a` and `b` open.
+void close_all_but(int a, int b) {
+  const int low = a < b ? a : b;
+  const int high = a < b ? b : a;
+  if (low > 0) sys(SYS_close_range, 0, low - 1, 0);
+  if (high > low + 1) sys(SYS_close_range, low + 1, high - 1, 0);
+  sys(SYS_close_range, high + 1, ~0U, 0);
 }
 
-// A start that failed before the real child was made: told through the plan and the start pipe,
-// which closes as this process exits.
-[[noreturn]] void fail_start(SupervisorPlan* plan, long err) {
-  plan->err = static_cast<int>(err);
+[[noreturn]] void fail_start(Tree& t, long err) {
+  send(t, kFailed, static_cast<std::int32_t>(err));
   exit_now(127);
 }
 
@@ -726,35 +717,41 @@ int supervisor_main(void* arg_plan) {
   const KernelSigaction dfl{nullptr, 0, nullptr, 0};
   sys(SYS_rt_sigaction, SIGCHLD, arg(&dfl), 0, sizeof(std::uint64_t));
   long rc = sys(SYS_prctl, PR_SET_PDEATHSIG, SIGTERM);
-  if (rc < 0) fail_start(plan, -rc);
+  if (rc < 0) fail_start(t, -rc);
   // The program may have died before the request: nobody reads the answer then.
   if (sys(SYS_getppid) != t.parent) exit_now(0);
-  if ((rc = sys(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1)) < 0) fail_start(plan, -rc);
+  if ((rc = sys(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1)) < 0) fail_start(t, -rc);
   sys(SYS_prctl, PR_SET_NAME, arg("supervisor"));
-  const std::uint64_t watched = (std::uint64_t{1} << (SIGCHLD - 1)) | (std::uint64_t{1} << (SIGTERM - 1));
-  rc = sys(SYS_signalfd4, -1, arg(&watched), sizeof watched, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (rc < 0) fail_start(plan, -rc);
-  t.signals = static_cast<int>(rc);
 
   plan->child.end_with_parent = true;
   plan->child.parent = t.self;
   int child_fd = -1;
-  // No CLONE_VFORK: the program waits for the exec on the start pipe, this process goes on.
-  rc = ambrel_process_clone(CLONE_VM | CLONE_PIDFD | SIGCHLD, plan->child_stack, &child_fd, child_main, &plan->child);
-  if (rc < 0) fail_start(plan, -rc);
+  rc = ambrel_process_clone(CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, plan->child_stack, &child_fd, child_main,
+                            &plan->child);
+  if (rc < 0) fail_start(t, -rc);
   t.child = static_cast<pid_t>(rc);
   t.child_fd = child_fd;
-  plan->child_pid = t.child;
-  // None of the child's streams, nor anything else of the program's, stays open here; with the
-  // start pipe's write end goes the last touch of the plan, which is the program's from here on.
-  int keep[3] = {t.socket, t.signals, t.child_fd};
-  for (int i = 1; i < 3; ++i)
-    for (int j = i; j > 0 && keep[j - 1] > keep[j]; --j) {
-      const int swap = keep[j];
-      keep[j] = keep[j - 1];
-      keep[j - 1] = swap;
-    }
-  close_all_but(keep, 3);
+  if (plan->child.err != 0) {
+    const int err = plan->child.err;
+    siginfo_t info;
+    zero(&info, sizeof info);
+    sys(SYS_waitid, P_PIDFD, t.child_fd, arg(&info), WEXITED | __WALL, 0);
+    fail_start(t, err);
+  }
+  // None of the child's streams, nor anything else of the program's, stays open here.
+  close_all_but(t.socket, t.child_fd);
+  const std::uint64_t watched = (std::uint64_t{1} << (SIGCHLD - 1)) | (std::uint64_t{1} << (SIGTERM - 1));
+  rc = sys(SYS_signalfd4, -1, arg(&watched), sizeof watched, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (rc < 0) {
+    sys(SYS_kill, -t.child, SIGKILL);
+    siginfo_t info;
+    zero(&info, sizeof info);
+    sys(SYS_waitid, P_PIDFD, t.child_fd, arg(&info), WEXITED | __WALL, 0);
+    fail_start(t, -rc);
+  }
+  t.signals = static_cast<int>(rc);
+  // From here on the plan is the program's to free.
+  send(t, kStarted, t.child);
 
   while (!t.closing) {
     pollfd fds[3] = {{t.socket, POLLIN, 0}, {t.signals, POLLIN, 0}, {t.child_fd, POLLIN, 0}};

@@ -15,14 +15,9 @@
 // sessions of their own or forked twice, come back to it; when the program closes its end of the control socket, or
 // dies, it ends everything below it and exits.
 //
-// How the start went is told through memory and a pipe, not the socket: the supervisor notes the
-// real child's id or its own failure in the plan and closes its end of the start pipe; the real
-// child keeps its end (O_CLOEXEC) until its exec, or notes its failure and exits. The program waits
-// for that end of the pipe alone, so the exec wakes it directly.
-//
 // Control socket: SOCK_SEQPACKET, one Message per packet, a request answered before the next is
-// read. The supervisor sends kExited once when the real child has exited (whatever is asked
-// meanwhile), and one answer per request.
+// read. The supervisor sends kStarted or kFailed first, then kExited once when the real child
+// has exited (whatever is asked meanwhile), and one answer per request.
 
 #include <sys/types.h>
 
@@ -41,8 +36,6 @@ struct ChildPlan {
   const char* tty = nullptr;
   int exec_fd = -1;
   int close_from = 3;
-  // Kept open (it is O_CLOEXEC) until the exec: the program's start pipe. Above 3, or -1.
-  int keep_fd = -1;
   const char* cwd = nullptr;
   int cwd_fd = -1;  // changed into instead of `cwd`, before the streams may reuse its number
   // A pinned start (SpawnOptions::pin): the tree bound onto `pin_at` in a mount namespace of the
@@ -84,10 +77,6 @@ struct SupervisorPlan {
   int socket = -1;              // the supervisor's end of the control socket
   pid_t parent = 0;             // the program
   char* child_stack = nullptr;  // top of the real child's stack (used until its exec)
-  // Written by the supervisor before it closes its copy of child.keep_fd (the start pipe's write
-  // end): the real child's id, or the errno of a start that failed before the child was made.
-  pid_t child_pid = 0;
-  int err = 0;
 };
 
 // A launch nobody waits for: a go-between starts it and exits, so the launch is never this
@@ -114,9 +103,11 @@ struct Message {
 };
 
 // Supervisor to program.
-inline constexpr std::int32_t kExited = 'X';  // a: si_code (CLD_*), b: si_status
-inline constexpr std::int32_t kEmpty = 'E';   // nothing of the tree is alive
-inline constexpr std::int32_t kAlive = 'A';   // something of the tree is alive
+inline constexpr std::int32_t kStarted = 'P';  // a: the real child's id
+inline constexpr std::int32_t kFailed = 'F';   // a: errno of the failed start
+inline constexpr std::int32_t kExited = 'X';   // a: si_code (CLD_*), b: si_status
+inline constexpr std::int32_t kEmpty = 'E';    // nothing of the tree is alive
+inline constexpr std::int32_t kAlive = 'A';    // something of the tree is alive
 inline constexpr std::int32_t kSignalled = 's';
 // Program to supervisor.
 inline constexpr std::int32_t kReap = 'R';    // collect the exited real child; no answer
@@ -132,8 +123,7 @@ inline constexpr std::int32_t kEnd = 'T';
 [[gnu::visibility("hidden")]] int child_main(void* plan);
 
 // The supervisor's body, in a clone sharing this memory (CLONE_VM, not CLONE_VFORK) with the
-// stack carved from its region; `plan` is a SupervisorPlan. It starts the real child in a clone
-// that shares this memory too (CLONE_VM, not CLONE_VFORK: it waits for no exec). Never returns.
+// stack carved from its region; `plan` is a SupervisorPlan. Never returns.
 [[gnu::visibility("hidden")]] int supervisor_main(void* plan);
 
 // The go-between of a detached launch, in a clone that shares this memory (CLONE_VM |
