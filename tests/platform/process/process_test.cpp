@@ -220,6 +220,43 @@ TEST(Spawn, ExecOfAnOpenedFile) {
   }
 }
 
+// Each null stream is the null device, also beside a pipe or a caller's descriptor between them.
+TEST(Spawn, NullStreamsAreTheNullDevice) {
+  base::TempDir dir;
+  const auto given = dir.path() / "given";
+  const int given_fd = ::open(given.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(given_fd, 0);
+  const std::string null = "/dev/null";
+  struct Case {
+    pp::Stdio in, out, err;
+    std::string expect[3];
+  };
+  const Case cases[] = {
+      {pp::Stdio::null(), pp::Stdio::null(), pp::Stdio::null(), {null, null, null}},
+      {pp::Stdio::null(), pp::Stdio::pipe(), pp::Stdio::null(), {null, "pipe:", null}},
+      {pp::Stdio::pipe(), pp::Stdio::null(), pp::Stdio::null(), {"pipe:", null, null}},
+      {pp::Stdio::null(), pp::Stdio::from_fd(given_fd), pp::Stdio::null(), {null, given.native(), null}},
+  };
+  for (const Case& c : cases) {
+    const auto seen = dir.path() / "seen";
+    auto o = bash("exec 3>" + seen.native() + "; for i in 0 1 2; do readlink /proc/$$/fd/$i >&3; done");
+    o.stdin_mode = c.in;
+    o.stdout_mode = c.out;
+    o.stderr_mode = c.err;
+    auto child = pp::spawn(std::move(o));
+    ASSERT_TRUE(child);
+    auto status = child->reap();
+    ASSERT_TRUE(status && status->code == 0);
+    std::ifstream lines(seen);
+    for (const std::string& expect : c.expect) {
+      std::string line;
+      ASSERT_TRUE(std::getline(lines, line));
+      EXPECT_EQ(line.substr(0, expect == "pipe:" ? 5 : std::string::npos), expect);
+    }
+  }
+  ::close(given_fd);
+}
+
 // A start returns once the child runs its program, whatever its streams: a caller that looks at
 // it (or frees what the start was made of) never sees the moment before its exec.
 TEST(Spawn, ReturnsOnceTheChildRunsItsProgram) {
