@@ -220,6 +220,81 @@ TEST(Spawn, ExecOfAnOpenedFile) {
   }
 }
 
+// Each null stream is the null device, also beside a pipe or a caller's descriptor between them.
+TEST(Spawn, NullStreamsAreTheNullDevice) {
+  base::TempDir dir;
+  const auto given = dir.path() / "given";
+  const int given_fd = ::open(given.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(given_fd, 0);
+  const std::string null = "/dev/null";
+  struct Case {
+    pp::Stdio in, out, err;
+    std::string expect[3];
+  };
+  const Case cases[] = {
+      {pp::Stdio::null(), pp::Stdio::null(), pp::Stdio::null(), {null, null, null}},
+      {pp::Stdio::null(), pp::Stdio::pipe(), pp::Stdio::null(), {null, "pipe:", null}},
+      {pp::Stdio::pipe(), pp::Stdio::null(), pp::Stdio::null(), {"pipe:", null, null}},
+      {pp::Stdio::null(), pp::Stdio::from_fd(given_fd), pp::Stdio::null(), {null, given.native(), null}},
+  };
+  for (const Case& c : cases) {
+    const auto seen = dir.path() / "seen";
+    auto o = bash("exec 3>" + seen.native() + "; for i in 0 1 2; do readlink /proc/$$/fd/$i >&3; done");
+    o.stdin_mode = c.in;
+    o.stdout_mode = c.out;
+    o.stderr_mode = c.err;
+    auto child = pp::spawn(std::move(o));
+    ASSERT_TRUE(child);
+    auto status = child->reap();
+    ASSERT_TRUE(status && status->code == 0);
+    std::ifstream lines(seen);
+    for (const std::string& expect : c.expect) {
+      std::string line;
+      ASSERT_TRUE(std::getline(lines, line));
+      EXPECT_EQ(line.substr(0, expect == "pipe:" ? 5 : std::string::npos), expect);
+    }
+  }
+  ::close(given_fd);
+}
+
+// A start returns once the child runs its program, whatever its streams: a caller that looks at
+// it (or frees what the start was made of) never sees the moment before its exec.
+TEST(Spawn, ReturnsOnceTheChildRunsItsProgram) {
+  const auto sleep_path = std::filesystem::canonical("/bin/sleep");
+  struct Case {
+    const char* what;
+    pp::Stdio out;
+    bool opened;
+  };
+  const Case cases[] = {
+      {"null streams", pp::Stdio::null(), false},
+      {"piped output", pp::Stdio::pipe(), false},
+      {"an opened program file", pp::Stdio::null(), true},
+  };
+  for (const Case& c : cases) {
+    for (int i = 0; i < 10; ++i) {
+      pp::SpawnOptions o;
+      o.program = "/bin/sleep";
+      o.args = {"30"};
+      o.stdout_mode = c.out;
+      o.stderr_mode = c.out;
+      int fd = -1;
+      if (c.opened) {
+        fd = ::open(sleep_path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        o.exec_fd = fd;
+      }
+      auto child = pp::spawn(std::move(o));
+      if (fd >= 0) ::close(fd);
+      ASSERT_TRUE(child) << c.what;
+      std::error_code error;
+      EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(child->pid()) + "/exe", error), sleep_path)
+          << c.what;
+      child->kill_and_reap();
+    }
+  }
+}
+
 TEST(Spawn, GroupSignalsStopAtTheReap) {
   auto o = bash("sleep 30 & wait");
   auto child = pp::spawn(std::move(o));
@@ -382,13 +457,15 @@ TEST(Spawn, TheTreeOperationsReachWhatLeftTheSession) {
     base::TempDir dir;
     const auto usr1 = dir.path() / "usr1";
     const auto term = dir.path() / "term";
+    // The signals stay blocked and are taken by sigwait: a handler's signal that came just before
+    // a pause() would leave the waiter waiting for one more.
     const std::string waiter =
         "/usr/bin/python3 -c \"import os, signal, sys\n"
-        "signal.signal(signal.SIGUSR1, lambda *a: open(sys.argv[1], 'w').close())\n"
-        "def term(*a):\n  open(sys.argv[2], 'w').close()\n  sys.exit(0)\n"
-        "signal.signal(signal.SIGTERM, term)\n"
+        "waited = {signal.SIGUSR1, signal.SIGTERM}\n"
+        "signal.pthread_sigmask(signal.SIG_BLOCK, waited)\n"
         "print(os.getpid(), flush=True)\n"
-        "while True: signal.pause()\" " +
+        "while signal.sigwait(waited) == signal.SIGUSR1: open(sys.argv[1], 'w').close()\n"
+        "open(sys.argv[2], 'w').close()\" " +
         usr1.native() + " " + term.native();
     char line[2048];
     std::snprintf(line, sizeof line, shape, waiter.c_str());

@@ -186,6 +186,7 @@ long pin_folder(ChildPlan* p) {
 long set_up_and_exec(ChildPlan* p) {
   long rc;
   int tty_stream = -1;
+  int null_stream = -1;
   if (p->reset_signals) default_dispositions();
   if ((rc = sys(SYS_setsid)) < 0) return rc;
   if (p->cwd_fd >= 0 && (rc = sys(SYS_fchdir, p->cwd_fd)) < 0) return rc;
@@ -193,7 +194,13 @@ long set_up_and_exec(ChildPlan* p) {
   for (int i = 0; i < 3; ++i) {
     switch (p->modes[i]) {
       case Stream::Null:
+        // A later stream is set after an earlier one's: the first null stream stays one.
+        if (null_stream >= 0) {
+          if ((rc = sys(SYS_dup2, null_stream, i)) < 0) return rc;
+          break;
+        }
         if ((rc = open_stream("/dev/null", i)) < 0) return rc;
+        null_stream = i;
         break;
       case Stream::Pipe:
       case Stream::Descriptor:
@@ -296,6 +303,11 @@ bool exited(int pidfd) {
   return sys(SYS_ppoll, arg(&p), 1, arg(&none), 0, 8) != 0;
 }
 
+void tell_exit(Tree& t, const siginfo_t& info) {
+  t.state = Child::Exited;
+  send(t, kExited, info.si_code, info.si_status);
+}
+
 // Tells the program once that the real child has exited; it stays unreaped, so its id keeps
 // naming its group.
 void note_exit(Tree& t) {
@@ -305,8 +317,7 @@ void note_exit(Tree& t) {
   if (sys(SYS_waitid, P_PIDFD, t.child_fd, arg(&info), WEXITED | WNOHANG | WNOWAIT | __WALL, 0) != 0 ||
       info.si_pid == 0)
     return;
-  t.state = Child::Exited;
-  send(t, kExited, info.si_code, info.si_status);
+  tell_exit(t, info);
 }
 
 void reap_child(Tree& t) {
@@ -328,7 +339,7 @@ void collect(Tree& t) {
     zero(&info, sizeof info);
     if (sys(SYS_waitid, P_ALL, 0, arg(&info), WEXITED | WNOHANG | WNOWAIT | __WALL, 0) != 0 || info.si_pid == 0) return;
     if (t.state != Child::Reaped && info.si_pid == t.child) {
-      note_exit(t);
+      if (t.state == Child::Running) tell_exit(t, info);
       return;
     }
     sys(SYS_waitid, P_PID, info.si_pid, arg(&info), WEXITED | WNOHANG | __WALL, 0);
@@ -479,10 +490,55 @@ bool each_process(int proc, F&& visit) {
   }
 }
 
+// Calls visit(pid) for every child of `pid` (of each of its threads) its /proc entry names; false
+// when that entry cannot be read (the process is gone, or the kernel lists no children).
+template <class F>
+bool each_child(int proc, pid_t pid, F&& visit) {
+  char path[40];
+  int n = to_text(path, pid);
+  for (char c : "/task") path[n++] = c;
+  const long tasks = sys(SYS_openat, proc, arg(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (tasks < 0) return false;
+  bool listed = false;
+  each_process(static_cast<int>(tasks), [&](pid_t task) {
+    char name[40];
+    int m = to_text(name, task);
+    for (char c : "/children") name[m++] = c;
+    const long fd = sys(SYS_openat, tasks, arg(name), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    listed = true;
+    // "pid pid …": a number may be split between two reads.
+    char buf[512];
+    long value = 0;
+    bool digits = false;
+    for (;;) {
+      const long got = sys(SYS_read, fd, arg(buf), sizeof buf);
+      if (got == -EINTR) continue;
+      if (got <= 0) break;
+      for (long i = 0; i < got; ++i) {
+        if (buf[i] >= '0' && buf[i] <= '9') {
+          value = value * 10 + (buf[i] - '0');
+          digits = true;
+        } else if (digits) {
+          visit(static_cast<pid_t>(value));
+          value = 0;
+          digits = false;
+        }
+      }
+    }
+    if (digits) visit(static_cast<pid_t>(value));
+    sys(SYS_close, fd);
+  });
+  sys(SYS_close, tasks);
+  return listed;
+}
+
 // Calls found(pidfd, place) for every live process below this one other than the real child,
 // each named by a pidfd that was opened before the process was checked to be in the tree: its
 // parent, read after the open, is this process or a process of the tree that is still alive
-// (so the parent's id still named that process when it was read).
+// (so the parent's id still named that process when it was read). The tree is walked down from
+// this process through the children each entry of /proc lists, so its cost is the tree's; a
+// kernel that lists none has all of /proc looked through instead.
 template <class F>
 void walk(Tree& t, F&& found) {
   const long proc = sys(SYS_openat, AT_FDCWD, arg("/proc"), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -492,29 +548,42 @@ void walk(Tree& t, F&& found) {
   members[count++] = {t.self, -1};
   if (t.state != Child::Reaped) members[count++] = {t.child, t.child_fd};
   const int own = count;
-  // Children usually have higher ids than their parents; a pass finds what an earlier pass
-  // could not place yet.
+  bool added = false;
+  const auto consider = [&](pid_t pid) {
+    if (count == kWalkLimit || index_of(members, count, pid) >= 0) return;
+    Place place;
+    if (!read_place(static_cast<int>(proc), pid, place) || is_gone(place)) return;
+    const int parent = index_of(members, count, place.parent);
+    if (parent < 0) return;
+    const long fd = sys(SYS_pidfd_open, pid, 0);
+    if (fd < 0) return;
+    Place again;
+    const bool ours = read_place(static_cast<int>(proc), pid, again) && !is_gone(again) &&
+                      again.parent == place.parent && (members[parent].fd < 0 || !exited(members[parent].fd));
+    if (!ours) {
+      sys(SYS_close, fd);
+      return;
+    }
+    members[count++] = {pid, static_cast<int>(fd)};
+    added = true;
+    found(static_cast<int>(fd), again);
+  };
+  // An orphan comes back to this process while the walk goes on, and children usually have
+  // higher ids than their parents: a pass finds what an earlier pass could not place yet.
+  bool listed = true;
   for (int pass = 0; pass < 8; ++pass) {
-    bool added = false;
-    each_process(static_cast<int>(proc), [&](pid_t pid) {
-      if (count == kWalkLimit || index_of(members, count, pid) >= 0) return;
-      Place place;
-      if (!read_place(static_cast<int>(proc), pid, place) || is_gone(place)) return;
-      const int parent = index_of(members, count, place.parent);
-      if (parent < 0) return;
-      const long fd = sys(SYS_pidfd_open, pid, 0);
-      if (fd < 0) return;
-      Place again;
-      const bool ours = read_place(static_cast<int>(proc), pid, again) && !is_gone(again) &&
-                        again.parent == place.parent && (members[parent].fd < 0 || !exited(members[parent].fd));
-      if (!ours) {
-        sys(SYS_close, fd);
-        return;
+    added = false;
+    if (listed) {
+      // Members found on the way are walked in the same pass.
+      for (int i = 0; i < count; ++i) {
+        const bool read = each_child(static_cast<int>(proc), members[i].pid, consider);
+        if (i == 0 && !read) {
+          listed = false;
+          break;
+        }
       }
-      members[count++] = {pid, static_cast<int>(fd)};
-      added = true;
-      found(static_cast<int>(fd), again);
-    });
+    }
+    if (!listed) each_process(static_cast<int>(proc), consider);
     if (!added) break;
   }
   for (int i = own; i < count; ++i) sys(SYS_close, members[i].fd);
@@ -542,12 +611,13 @@ bool other_child_alive(Tree& t) {
   const long proc = sys(SYS_openat, AT_FDCWD, arg("/proc"), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (proc < 0) return true;
   bool alive = false;
-  each_process(static_cast<int>(proc), [&](pid_t pid) {
+  const auto consider = [&](pid_t pid) {
     Place place;
     if (!alive && pid != t.child && read_place(static_cast<int>(proc), pid, place) && place.parent == t.self &&
         !is_gone(place))
       alive = true;
-  });
+  };
+  if (!each_child(static_cast<int>(proc), t.self, consider)) each_process(static_cast<int>(proc), consider);
   sys(SYS_close, proc);
   return alive;
 }
@@ -587,7 +657,7 @@ void handle(Tree& t, const Message& m) {
     case kReap:
       reap_child(t);
       // Nothing more can join an empty tree, and the program asks nothing of a reaped child.
-      if (t.state == Child::Reaped && no_children(t)) t.closing = true;
+      if (t.state == Child::Reaped && no_children(t)) exit_now(0);
       return;
     case kQuery: send(t, tree_alive(t) ? kAlive : kEmpty); return;
     case kSignal: {
@@ -686,9 +756,9 @@ int supervisor_main(void* arg_plan) {
   while (!t.closing) {
     pollfd fds[3] = {{t.socket, POLLIN, 0}, {t.signals, POLLIN, 0}, {t.child_fd, POLLIN, 0}};
     sys(SYS_ppoll, arg(fds), t.state == Child::Running ? 3 : 2, 0, 0, 8);
-    take_signals(t);
+    if (fds[1].revents != 0) take_signals(t);
+    // The real child's exit is found here too (its pidfd turned readable, or its SIGCHLD came).
     collect(t);
-    note_exit(t);
     if (fds[0].revents != 0) {
       Message m;
       const long n = sys(SYS_recvfrom, t.socket, arg(&m), sizeof m, MSG_DONTWAIT, 0, 0);
