@@ -113,7 +113,7 @@ class DispatchJobs {
   friend bool submit_after_dispatch(std::move_only_function<void()> job);
 };
 
-// A job that waits at most on a file's stamp or a pipe's room: to the calling thread's
+// A job that waits at most on a file's stamp: to the calling thread's
 // DispatchJobs when it has one, else to the blocking pool. False when the pool is shut down.
 bool submit_after_dispatch(std::move_only_function<void()> job);
 

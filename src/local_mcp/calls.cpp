@@ -173,25 +173,35 @@ CallOutcome finish_call(framework::App& app, LocalMcpState& state, const Prepare
   return out;
 }
 
+enum class SendFrom { AnyThread, ThreadThatMustNotWait };
+
 // Sends the prepared call on a stdio connection; `done` gets the outcome from the thread that
-// has the answer.
+// has the answer. From a thread that must not wait, a request the server's input has no room
+// for goes out from the blocking pool.
 void send_call(framework::App& app, LocalMcpState& state, PreparedCall call, std::shared_ptr<Connection> connection,
-               CallDone done) {
+               CallDone done, SendFrom from = SendFrom::AnyThread) {
   const std::weak_ptr<Connection> weak = connection;
   nlohmann::json params = call.params;
   const auto limit = call.limit;
   // The callback holds no connection: it waits in that connection's own table.
-  connection->request_async(
-      "tools/call", std::move(params), limit,
-      [&app, &state, weak, call = std::move(call),
-       done = std::move(done)](base::Result<nlohmann::json> result) mutable {
-        if (!session_expired(result)) return done(finish_call(app, state, call, weak.lock(), std::move(result)));
-        // Starting again waits, which the thread that has the answer must not; a job the pool
-        // drops unstarted drops `done`, which answers as cancelled.
-        (void)framework::runtime().blocking().submit(
-            [&app, &state, call = std::move(call), result = std::move(result), done = std::move(done)]() mutable {
-              done(finish_call(app, state, call, nullptr, std::move(result)));
-            });
+  Connection::Answered answered = [&app, &state, weak, call = std::move(call),
+                                   done = std::move(done)](base::Result<nlohmann::json> result) mutable {
+    if (!session_expired(result)) return done(finish_call(app, state, call, weak.lock(), std::move(result)));
+    // Starting again waits, which the thread that has the answer must not; a job the pool
+    // drops unstarted drops `done`, which answers as cancelled.
+    (void)framework::runtime().blocking().submit(
+        [&app, &state, call = std::move(call), result = std::move(result), done = std::move(done)]() mutable {
+          done(finish_call(app, state, call, nullptr, std::move(result)));
+        });
+  };
+  if (from == SendFrom::AnyThread)
+    return connection->request_async("tools/call", std::move(params), limit, std::move(answered));
+  auto unsent = connection->request_async_at_once("tools/call", std::move(params), limit, std::move(answered));
+  if (!unsent) return;
+  // A job the pool drops unstarted drops `done`, which answers as cancelled.
+  (void)framework::runtime().blocking().submit(
+      [connection = std::move(connection), limit, unsent = std::move(*unsent)]() mutable {
+        connection->request_async("tools/call", std::move(unsent.params), limit, std::move(unsent.answered));
       });
 }
 
@@ -224,7 +234,7 @@ std::optional<CallDone> call_if_running(framework::App& app, LocalMcpState& stat
   auto [call, connection] = *std::move(prepared);
   if (!connection) return done;
   if (!connection->http()) {
-    send_call(app, state, std::move(call), std::move(connection), std::move(done));
+    send_call(app, state, std::move(call), std::move(connection), std::move(done), SendFrom::ThreadThatMustNotWait);
     return std::nullopt;
   }
   // The request waits for its answer: not on this thread.
