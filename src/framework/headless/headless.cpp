@@ -117,14 +117,16 @@ class Loop {
     t_runs_loop = true;
     base::guard_os_callback("main-loop", [&] { task(); });
     t_runs_loop = false;
-    // What the task left for the idle step goes now, as the loop would do next.
-    idle_();
     bool wake = false;
     {
       std::lock_guard lock(mutex_);
       borrowed_ = false;
       wake = !queue_.empty() || stopped_;  // else the loop's thread sleeps on
     }
+    // What the task left for the idle step goes now, as the loop would do next; only once the
+    // loop is free again, since a reader of the output may answer at once and that answer's
+    // line should find the loop free.
+    idle_();
     if (wake) cv_.notify_one();
     return true;
   }
