@@ -42,7 +42,7 @@ TOTAL, TOTAL_SYNC, TOTAL_ASYNC = 345, 113, 232
 # suite which keys name files.
 READERS = {"json": "Json", "scope": "Scope", "string": "String", "strings": "Strings",
            "path": "String", "paths": "Strings", "lane": "Lane", "channel": "Channel"}
-FLAGS = {"impl", "raw", "recerr", "window", "writes"}
+FLAGS = {"impl", "queues", "raw", "recerr", "window", "writes"}
 # Key names that name a file or folder wherever they occur, so a new command's key of that name
 # must be a `path`/`paths` key; the keys of these names that are something else, with what they are.
 PATH_KEY_NAMES = {"path", "paths", "cwd", "root", "roots", "folder", "folders", "from", "to", "file",
@@ -117,6 +117,8 @@ def check(entries):
             fail(f"owner {owner}: {got[0]}/{got[1]} sync/async, expected {s}/{a}")
     for e in entries:
         # The document runtime answers every failure with its record; other commands may too.
+        if "queues" in e["flags"] and e["kind"] != "async":
+            fail(f"{e['name']}: only an asynchronous command can be started where it is dispatched (queues)")
         if e["name"].startswith("doc_runtime_") and "recerr" not in e["flags"]:
             fail(f"{e['name']}: every doc_runtime_ command carries recerr")
         for key, _, _, reader in e["args"]:
@@ -146,7 +148,7 @@ def emit(entries, out_dir):
         for e in sorted(by_owner.get(folder, []), key=lambda e: e["name"]):
             if "impl" not in e["flags"]:
                 continue
-            if e["kind"] == "sync":
+            if e["kind"] == "sync" or "queues" in e["flags"]:
                 decls.append(f"void {e['name']}(framework::IpcInvocation&& inv);")
             else:
                 decls.append(f"framework::Task {e['name']}(framework::IpcInvocation inv);")
@@ -172,8 +174,9 @@ def emit(entries, out_dir):
         kind = "Synchronous" if e["kind"] == "sync" else "Asynchronous"
         args = f"k_{e['name']}" if e["args"] else "{}"
         impl = "impl" in e["flags"]
-        sync_fn = f"&ipc::{e['name']}" if impl and e["kind"] == "sync" else "nullptr"
-        task_fn = f"&ipc::{e['name']}" if impl and e["kind"] == "async" else "nullptr"
+        starter = e["kind"] == "sync" or "queues" in e["flags"]
+        sync_fn = f"&ipc::{e['name']}" if impl and starter else "nullptr"
+        task_fn = f"&ipc::{e['name']}" if impl and not starter else "nullptr"
         lines.append(
             f'    {{"{e["name"]}", CommandKind::{kind}, "{e["owner"]}", {args}, '
             f'{str("raw" in e["flags"]).lower()}, {str("recerr" in e["flags"]).lower()}, '

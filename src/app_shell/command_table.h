@@ -35,8 +35,10 @@ struct CommandEntry {
   bool raw_answer;
   bool record_error;  // fails with a JSON record instead of a text
   bool calling_window;
-  SyncAdapter sync;  // null when not implemented yet
-  AsyncTask task;    // null when not implemented yet
+  // The synchronous adapter, or the starter of an asynchronous command that only hands its work
+  // on (flag `queues`); null when not implemented yet.
+  SyncAdapter sync;
+  AsyncTask task;  // null when not implemented yet, or when `sync` starts the command
 };
 
 // All entries, ordered by name length, then by name.

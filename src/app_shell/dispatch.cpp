@@ -89,7 +89,7 @@ bool dispatch_ipc_command(framework::IpcInvocation&& inv) {
   // The shell's own commands start no child and read no PATH; every other may, so it waits for
   // the login shell's PATH.
   if (entry->owner != "app_shell") base::await_child_environment();
-  if (entry->kind == CommandKind::Asynchronous) {
+  if (entry->kind == CommandKind::Asynchronous && !entry->sync) {
     framework::runtime().spawn(run_task(entry, std::move(inv)), std::string(entry->name));
     return true;
   }

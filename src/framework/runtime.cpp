@@ -281,4 +281,34 @@ Runtime& runtime() {
   return *instance;
 }
 
+namespace {
+
+thread_local DispatchJobs* t_dispatch_jobs = nullptr;
+
+}  // namespace
+
+DispatchJobs::DispatchJobs() : outer_(std::exchange(t_dispatch_jobs, this)) {}
+
+DispatchJobs::~DispatchJobs() {
+  run();
+  t_dispatch_jobs = outer_;
+}
+
+void DispatchJobs::run() {
+  // A job may hand on another.
+  for (std::size_t i = 0; i < jobs_.size(); ++i) {
+    auto job = std::move(jobs_[i]);
+    base::guard_os_callback("dispatch-job", [&] { job(); });
+  }
+  jobs_.clear();
+}
+
+bool submit_after_dispatch(std::move_only_function<void()> job) {
+  if (t_dispatch_jobs) {
+    t_dispatch_jobs->jobs_.push_back(std::move(job));
+    return true;
+  }
+  return runtime().blocking().submit(std::move(job));
+}
+
 }  // namespace framework

@@ -93,4 +93,28 @@ class Runtime {
 // The process-wide runtime, made on first use.
 Runtime& runtime();
 
+// The short blocking jobs of the calls one thread dispatches, run by that thread once it is done
+// dispatching. For a thread that may wait between calls and whose caller waits for the answer
+// anyway (the headless input reader with one call in hand): the job then costs no pool thread's
+// wake-up. It lives on the thread's stack while the thread dispatches.
+class DispatchJobs {
+ public:
+  DispatchJobs();
+  // Runs what is left.
+  ~DispatchJobs();
+  DispatchJobs(const DispatchJobs&) = delete;
+  DispatchJobs& operator=(const DispatchJobs&) = delete;
+  // Runs the jobs handed so far, in order, each behind the panic barrier.
+  void run();
+
+ private:
+  DispatchJobs* outer_;
+  std::vector<std::move_only_function<void()>> jobs_;
+  friend bool submit_after_dispatch(std::move_only_function<void()> job);
+};
+
+// A job that waits at most on a file's stamp: to the calling thread's
+// DispatchJobs when it has one, else to the blocking pool. False when the pool is shut down.
+bool submit_after_dispatch(std::move_only_function<void()> job);
+
 }  // namespace framework

@@ -102,13 +102,12 @@ struct Timer::Service : std::enable_shared_from_this<Timer::Service> {
       dispatch(take_due());
       return;
     }
-    if (queue.empty()) {
-      if (armed) wake->cancel();
-      armed.reset();
-      return;
-    }
+    // A wait already set for no later than the earliest deadline stays as it is: it wakes early,
+    // finds nothing due and waits again (on_wake). Moving or cancelling it would wake a worker
+    // for its aborted wait, which for a deadline set and cancelled per request is two wake-ups.
+    if (queue.empty()) return;
     const auto earliest = queue.begin()->first.first;
-    if (armed == earliest) return;
+    if (armed && *armed <= earliest) return;
     armed = earliest;
     wake->expires_at(earliest);
     wake->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {

@@ -123,10 +123,13 @@ struct PreparedCall {
   std::chrono::milliseconds limit;
 };
 
-// The call and its running server, or the outcome that ends the call first.
+using Connect = base::Result<std::shared_ptr<Connection>> (*)(framework::App&, LocalMcpState&, const std::string&);
+
+// The call and its running server (null when `connect` gives none), or the outcome that ends the
+// call first.
 std::expected<std::pair<PreparedCall, std::shared_ptr<Connection>>, CallOutcome> prepare_call(
     framework::App& app, LocalMcpState& state, const std::string& exposed_name, const nlohmann::json& arguments,
-    std::optional<double> timeout_ms) {
+    std::optional<double> timeout_ms, Connect connect) {
   auto offered = find_offered_tool(app, exposed_name);
   if (!offered) return std::unexpected(error_outcome(std::move(offered).error()));
   if (!*offered)
@@ -136,9 +139,9 @@ std::expected<std::pair<PreparedCall, std::shared_ptr<Connection>>, CallOutcome>
   if (tool.switched_off)
     return std::unexpected(error_outcome(fmt::format("Das Werkzeug {} ist ausgeschaltet.", exposed_name)));
 
-  auto connection = ensure_running(app, state, tool.server_id);
+  auto connection = connect(app, state, tool.server_id);
   if (!connection) return std::unexpected(error_outcome(std::move(connection).error()));
-  (*connection)->touch();
+  if (*connection) (*connection)->touch();
   return std::pair{PreparedCall{.server_id = tool.server_id,
                                 .params = {{"name", tool.tool_name}, {"arguments", arguments}},
                                 .limit = call_timeout(timeout_ms, tool.timeout_ms)},
@@ -170,34 +173,77 @@ CallOutcome finish_call(framework::App& app, LocalMcpState& state, const Prepare
   return out;
 }
 
-}  // namespace
+enum class SendFrom { AnyThread, ThreadThatMustNotWait };
 
-void call_async(framework::App& app, LocalMcpState& state, const std::string& exposed_name,
-                const nlohmann::json& arguments, std::optional<double> timeout_ms, CallDone done) {
-  auto prepared = prepare_call(app, state, exposed_name, arguments, timeout_ms);
-  if (!prepared) return done(std::move(prepared).error());
-  auto [call, connection] = *std::move(prepared);
-  // An HTTP request is answered on the thread that sends it.
-  if (connection->http()) {
-    auto result = connection->request("tools/call", call.params, call.limit);
-    return done(finish_call(app, state, call, connection, std::move(result)));
-  }
+// Sends the prepared call on a stdio connection; `done` gets the outcome from the thread that
+// has the answer. From a thread that must not wait, a request the server's input has no room
+// for goes out from the blocking pool.
+void send_call(framework::App& app, LocalMcpState& state, PreparedCall call, std::shared_ptr<Connection> connection,
+               CallDone done, SendFrom from = SendFrom::AnyThread) {
   const std::weak_ptr<Connection> weak = connection;
   nlohmann::json params = call.params;
   const auto limit = call.limit;
   // The callback holds no connection: it waits in that connection's own table.
-  connection->request_async(
-      "tools/call", std::move(params), limit,
-      [&app, &state, weak, call = std::move(call),
-       done = std::move(done)](base::Result<nlohmann::json> result) mutable {
-        if (!session_expired(result)) return done(finish_call(app, state, call, weak.lock(), std::move(result)));
-        // Starting again waits, which the thread that has the answer must not; a job the pool
-        // drops unstarted drops `done`, which answers as cancelled.
-        (void)framework::runtime().blocking().submit(
-            [&app, &state, call = std::move(call), result = std::move(result), done = std::move(done)]() mutable {
-              done(finish_call(app, state, call, nullptr, std::move(result)));
-            });
+  Connection::Answered answered = [&app, &state, weak, call = std::move(call),
+                                   done = std::move(done)](base::Result<nlohmann::json> result) mutable {
+    if (!session_expired(result)) return done(finish_call(app, state, call, weak.lock(), std::move(result)));
+    // Starting again waits, which the thread that has the answer must not; a job the pool
+    // drops unstarted drops `done`, which answers as cancelled.
+    (void)framework::runtime().blocking().submit(
+        [&app, &state, call = std::move(call), result = std::move(result), done = std::move(done)]() mutable {
+          done(finish_call(app, state, call, nullptr, std::move(result)));
+        });
+  };
+  if (from == SendFrom::AnyThread)
+    return connection->request_async("tools/call", std::move(params), limit, std::move(answered));
+  auto unsent = connection->request_async_at_once("tools/call", std::move(params), limit, std::move(answered));
+  if (!unsent) return;
+  // A job the pool drops unstarted drops `done`, which answers as cancelled.
+  (void)framework::runtime().blocking().submit(
+      [connection = std::move(connection), limit, unsent = std::move(*unsent)]() mutable {
+        connection->request_async("tools/call", std::move(unsent.params), limit, std::move(unsent.answered));
       });
+}
+
+// An HTTP request is answered on the thread that sends it.
+void send_http_call(framework::App& app, LocalMcpState& state, const PreparedCall& call,
+                    std::shared_ptr<Connection> connection, CallDone done) {
+  auto result = connection->request("tools/call", call.params, call.limit);
+  done(finish_call(app, state, call, std::move(connection), std::move(result)));
+}
+
+}  // namespace
+
+void call_async(framework::App& app, LocalMcpState& state, const std::string& exposed_name,
+                const nlohmann::json& arguments, std::optional<double> timeout_ms, CallDone done) {
+  auto prepared = prepare_call(app, state, exposed_name, arguments, timeout_ms, ensure_running);
+  if (!prepared) return done(std::move(prepared).error());
+  auto [call, connection] = *std::move(prepared);
+  if (connection->http()) return send_http_call(app, state, call, std::move(connection), std::move(done));
+  send_call(app, state, std::move(call), std::move(connection), std::move(done));
+}
+
+std::optional<CallDone> call_if_running(framework::App& app, LocalMcpState& state, const std::string& exposed_name,
+                                        const nlohmann::json& arguments, std::optional<double> timeout_ms,
+                                        CallDone done) {
+  auto prepared = prepare_call(app, state, exposed_name, arguments, timeout_ms, running_connection);
+  if (!prepared) {
+    done(std::move(prepared).error());
+    return std::nullopt;
+  }
+  auto [call, connection] = *std::move(prepared);
+  if (!connection) return done;
+  if (!connection->http()) {
+    send_call(app, state, std::move(call), std::move(connection), std::move(done), SendFrom::ThreadThatMustNotWait);
+    return std::nullopt;
+  }
+  // The request waits for its answer: not on this thread.
+  const bool taken = framework::runtime().blocking().submit(
+      [&app, &state, call = std::move(call), connection = std::move(connection), done = std::move(done)]() mutable {
+        send_http_call(app, state, call, std::move(connection), std::move(done));
+      });
+  (void)taken;  // a job the pool drops unstarted drops `done`, which answers as cancelled
+  return std::nullopt;
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "local_mcp/connection.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -48,10 +49,13 @@ std::string serialise_line(const json& message) {
   return line;
 }
 
-enum class WriteEnd { Done, TimedOut, Failed };
+enum class WriteEnd { Done, TimedOut, Failed, NoRoom };
 
-// Writes all of `bytes` to the non-blocking `fd`, waiting for room until `deadline`.
-WriteEnd write_until(int fd, std::string_view bytes, steady_clock::time_point deadline, int& error) {
+// Writes all of `bytes` to the non-blocking `fd`, waiting for room until `deadline`; without
+// `wait`, NoRoom when the pipe has no room for all of them at once (a write of at most PIPE_BUF
+// bytes goes whole or not at all, so nothing has gone out then).
+WriteEnd write_until(int fd, std::string_view bytes, steady_clock::time_point deadline, bool wait, int& error) {
+  if (!wait && bytes.size() > PIPE_BUF) return WriteEnd::NoRoom;
   const base::PipeSignalBlock pipe_signal;
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -65,6 +69,7 @@ WriteEnd write_until(int fd, std::string_view bytes, steady_clock::time_point de
       error = errno;
       return WriteEnd::Failed;
     }
+    if (!wait) return WriteEnd::NoRoom;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
     if (left.count() <= 0) return WriteEnd::TimedOut;
     pollfd p{fd, POLLOUT, 0};
@@ -163,6 +168,13 @@ Connection::~Connection() = default;
 
 base::Status Connection::write_line(const json& message, steady_clock::time_point deadline,
                                     std::chrono::milliseconds limit) {
+  auto written = write_line(message, deadline, limit, Wait::ForRoom);
+  if (!written) return std::unexpected(std::move(written).error());
+  return {};
+}
+
+base::Result<bool> Connection::write_line(const json& message, steady_clock::time_point deadline,
+                                          std::chrono::milliseconds limit, Wait wait) {
   if (!stdin_) return base::fail("Dieser MCP-Server hat keinen stdio-Kanal.");
   const std::string line = serialise_line(message);
   int error = 0;
@@ -171,10 +183,11 @@ base::Status Connection::write_line(const json& message, steady_clock::time_poin
       error = EPIPE;
       return WriteEnd::Failed;
     }
-    return write_until(fd.get(), line, deadline, error);
+    return write_until(fd.get(), line, deadline, wait == Wait::ForRoom, error);
   });
   switch (end) {
-    case WriteEnd::Done: return {};
+    case WriteEnd::Done: return true;
+    case WriteEnd::NoRoom: return false;
     case WriteEnd::Failed:
       return base::fail("Senden an den MCP-Server fehlgeschlagen: " + base::IoError::from_errno(error).text());
     case WriteEnd::TimedOut: break;
@@ -235,6 +248,19 @@ void Connection::request_async(std::string_view method, json params, std::chrono
     answered(request(method, std::move(params), limit));
     return;
   }
+  (void)send_async(method, std::move(params), limit, std::move(answered), Wait::ForRoom);
+}
+
+std::optional<Connection::Unsent> Connection::request_async_at_once(std::string_view method, json params,
+                                                                    std::chrono::milliseconds limit,
+                                                                    Answered answered) {
+  if (http_) return Unsent{std::move(params), std::move(answered)};
+  return send_async(method, std::move(params), limit, std::move(answered), Wait::Never);
+}
+
+std::optional<Connection::Unsent> Connection::send_async(std::string_view method, json params,
+                                                         std::chrono::milliseconds limit, Answered answered,
+                                                         Wait wait) {
   const std::uint64_t id = next_id_.fetch_add(1);
   auto callback = std::make_shared<Callback>(std::move(answered));
   pending_.with_lock([&](auto& map) { map[id] = callback; });
@@ -248,10 +274,18 @@ void Connection::request_async(std::string_view method, json params, std::chrono
       },
       framework::TimerRuns::OnBlockingPool);
   callback->limit.with_lock([&](framework::Timer& kept) { kept = std::move(timer); });
-  if (auto written = write_line(request_message(id, method, std::move(params)), steady_clock::now() + limit, limit);
-      !written) {
+  json message = request_message(id, method, std::move(params));
+  auto written = write_line(message, steady_clock::now() + limit, limit, wait);
+  if (!written) {
     if (auto pending = take(id)) pending->finish(base::Result<json>(std::unexpected(std::move(written).error())));
+    return std::nullopt;
   }
+  if (*written || !take(id)) return std::nullopt;
+  // Nothing went out: the request leaves the table and its timer, unanswered.
+  callback->limit.with_lock([](framework::Timer& kept) { return std::move(kept); }).cancel();
+  Unsent unsent{std::move(message["params"]), std::move(callback->answered)};
+  callback->answered = nullptr;
+  return unsent;
 }
 
 base::Status Connection::notify(std::string_view method, json params) {

@@ -71,6 +71,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   using Answered = std::move_only_function<void(base::Result<nlohmann::json>)>;
   void request_async(std::string_view method, nlohmann::json params, std::chrono::milliseconds limit,
                      Answered answered);
+  // A request that could not go out without waiting: what request_async takes, handed back.
+  struct Unsent {
+    nlohmann::json params;
+    Answered answered;
+  };
+  // request_async for a thread that must not wait: the request goes out only when the server's
+  // standard input takes it whole at once, else (and over HTTP) it comes back unsent.
+  [[nodiscard]] std::optional<Unsent> request_async_at_once(std::string_view method, nlohmann::json params,
+                                                            std::chrono::milliseconds limit, Answered answered);
   [[nodiscard]] base::Status notify(std::string_view method, nlohmann::json params);
   // One complete message as a line, within `deadline` (see above; a real-time deadline, as
   // the wait for room is a poll).
@@ -107,6 +116,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // `limit`'s whole seconds, and the server is ended.
   [[nodiscard]] base::Status write_line(const nlohmann::json& message, std::chrono::steady_clock::time_point deadline,
                                         std::chrono::milliseconds limit);
+  enum class Wait { ForRoom, Never };
+  // write_line; with Wait::Never false when the line did not go out whole at once (then nothing
+  // of it did).
+  [[nodiscard]] base::Result<bool> write_line(const nlohmann::json& message,
+                                              std::chrono::steady_clock::time_point deadline,
+                                              std::chrono::milliseconds limit, Wait wait);
+  std::optional<Unsent> send_async(std::string_view method, nlohmann::json params, std::chrono::milliseconds limit,
+                                   Answered answered, Wait wait);
   // Takes the waiting request of `id` out of the table; null when it was answered already.
   std::shared_ptr<Pending> take(std::uint64_t id);
   // The time-out of a request: notifications/cancelled, then the time-out text.

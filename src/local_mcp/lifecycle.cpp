@@ -225,6 +225,21 @@ base::Result<std::shared_ptr<Connection>> start_server(framework::App& app, Loca
   return ensure_running(app, state, id);
 }
 
+base::Result<std::shared_ptr<Connection>> running_connection(framework::App& app, LocalMcpState& state,
+                                                             const std::string& id) {
+  if (!state.allowed.load()) return base::fail(std::string(kSwitchedOff));
+  std::optional<std::string> hash;
+  if (is_file_server_id(id)) {
+    ASSIGN_OR_RETURN(const ServerConfig config, find_server(app, id));
+    if (awaits_approval(config)) return nullptr;
+    hash = launch_hash_of(config);
+  }
+  return state.with_runtime(id, [&](Runtime& r) -> std::shared_ptr<Connection> {
+    if (!r.connection || (hash && r.running_hash != *hash)) return nullptr;
+    return r.connection;
+  });
+}
+
 base::Result<std::shared_ptr<Connection>> ensure_running(framework::App& app, LocalMcpState& state,
                                                          const std::string& id) {
   if (!state.allowed.load()) return base::fail(std::string(kSwitchedOff));

@@ -35,6 +35,12 @@ inline constexpr std::chrono::seconds kRestartDelays[] = {std::chrono::seconds(1
                                                                      const std::string& id);
 [[nodiscard]] base::Result<std::shared_ptr<Connection>> ensure_running(framework::App& app, LocalMcpState& state,
                                                                        const std::string& id);
+// What ensure_running gives without starting, stopping or waiting: the server's connection while
+// it runs with the launch settings in force, its failure when switched off or not found, and
+// null when ensure_running would have to start, restart or stop it. Reads the settings' file
+// stamps, no more.
+[[nodiscard]] base::Result<std::shared_ptr<Connection>> running_connection(framework::App& app, LocalMcpState& state,
+                                                                           const std::string& id);
 // Does not wait.
 void stop_server(LocalMcpState& state, const std::string& id);
 // At most kStopWait.

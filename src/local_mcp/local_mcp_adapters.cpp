@@ -1,6 +1,7 @@
 // Adapters of the local MCP commands. The asynchronous ones run their blocking body on the
-// blocking pool (a tool call is then answered by the thread that has the server's answer); the
-// switch, the organisation's settings and the import reader are synchronous.
+// blocking pool (a tool call, handed there by the thread that dispatched it, is then answered by
+// the thread that has the server's answer); the switch, the organisation's settings and the
+// import reader are synchronous.
 #include <optional>
 #include <string>
 #include <utility>
@@ -78,24 +79,37 @@ base::Result<CallArgs> call_args(framework::IpcInvocation& inv) {
   return CallArgs{.name = std::move(name), .arguments = std::move(arguments), .timeout = timeout};
 }
 
-// The blocking part of a call (finding its tool, starting its server) runs on the blocking pool;
-// the answer then comes from whichever thread has it, with no thread held waiting for the server.
+// The blocking part of a call (finding its tool, writing its request) is handed on from the
+// dispatching thread; a server that has to start first is waited for on the blocking pool. The
+// answer then comes from whichever thread has it, with no thread held waiting for the server.
 // Every failure of the call itself is an outcome with isError; only the pool's failure rejects.
 void start_call(framework::IpcInvocation& inv, LocalMcpState& state) {
   auto args = call_args(inv);
   if (!args) return inv.resolver.reject(args.error());
-  auto job = [app = inv.app, &state, args = *std::move(args), resolver = inv.resolver]() mutable {
+  auto panicked = [](const framework::IpcResolver& resolver) {
+    resolver.reject(framework::task_panicked_text(base::panic_message(std::current_exception())));
+  };
+  auto job = [app = inv.app, &state, args = *std::move(args), resolver = inv.resolver, panicked]() mutable {
     try {
-      local_mcp::call_async(*app, state, args.name, args.arguments, args.timeout,
-                            [resolver](local_mcp::CallOutcome outcome) {
-                              resolver.resolve_json(json_text(local_mcp::call_outcome_json(outcome)));
-                            });
+      auto left = local_mcp::call_if_running(*app, state, args.name, args.arguments, args.timeout,
+                                             [resolver](local_mcp::CallOutcome outcome) {
+                                               resolver.resolve_json(json_text(local_mcp::call_outcome_json(outcome)));
+                                             });
+      if (!left) return;
+      (void)framework::runtime().blocking().submit(
+          [app, &state, args = std::move(args), resolver, panicked, done = *std::move(left)]() mutable {
+            try {
+              local_mcp::call_async(*app, state, args.name, args.arguments, args.timeout, std::move(done));
+            } catch (...) {
+              panicked(resolver);
+            }
+          });
     } catch (...) {
-      resolver.reject(framework::task_panicked_text(base::panic_message(std::current_exception())));
+      panicked(resolver);
     }
   };
   // A job dropped unstarted drops its resolver, which answers the runtime's cancellation text.
-  (void)framework::runtime().blocking().submit(std::move(job));
+  (void)framework::submit_after_dispatch(std::move(job));
 }
 
 base::Result<framework::PoolBody> list_body(const framework::ArgReader&, framework::App& app, LocalMcpState& state) {
@@ -150,9 +164,9 @@ base::Result<framework::PoolBody> upsert_body(const framework::ArgReader& args, 
 
 }  // namespace
 
-framework::Task local_mcp_call(framework::IpcInvocation inv) {
+// Started where the call is dispatched: it only reads its arguments and hands the call to the pool.
+void local_mcp_call(framework::IpcInvocation&& inv) {
   if (auto* state = framework::managed_state<LocalMcpState>(inv)) start_call(inv, *state);
-  co_return;
 }
 framework::Task local_mcp_list(framework::IpcInvocation inv) { return answer(std::move(inv), list_body); }
 framework::Task local_mcp_remove(framework::IpcInvocation inv) { return answer(std::move(inv), remove_body); }

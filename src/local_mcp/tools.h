@@ -77,6 +77,14 @@ struct CallOutcome {
 using CallDone = std::move_only_function<void(CallOutcome)>;
 void call_async(framework::App& app, LocalMcpState& state, const std::string& exposed_name,
                 const nlohmann::json& arguments, std::optional<double> timeout_ms, CallDone done);
+// call_async for a thread that must not wait for a server's start or a network answer: the call
+// goes out when its server runs with the settings in force (an HTTP call's request on the
+// blocking pool) and `done` is handed back unused when it would have to start, restart or stop
+// the server first. Reads the settings' file stamps and writes the request when the server's
+// input takes it at once (else it goes out from the blocking pool), no more.
+[[nodiscard]] std::optional<CallDone> call_if_running(framework::App& app, LocalMcpState& state,
+                                                      const std::string& exposed_name, const nlohmann::json& arguments,
+                                                      std::optional<double> timeout_ms, CallDone done);
 
 struct TestInput {
   std::optional<std::string> id;

@@ -113,6 +113,36 @@ TEST(DispatchTest, CommandsOfOtherFoldersWaitForTheLoginShellPath) {
   base::join_child_environment();
 }
 
+// The thread an answer came from.
+class ThreadSink final : public framework::AnswerSink {
+ public:
+  void ok_json(std::string) override { thread = std::this_thread::get_id(); }
+  void ok_bytes(std::vector<std::uint8_t>) override { thread = std::this_thread::get_id(); }
+  void err_json(std::string text) override {
+    answer = std::move(text);
+    thread = std::this_thread::get_id();
+  }
+  std::thread::id thread;
+  std::string answer;
+};
+
+// An asynchronous command that only hands its work on starts on the dispatching thread, so its
+// argument error is answered there; another asynchronous one starts as a task.
+TEST(DispatchTest, ACommandThatOnlyHandsItsWorkOnStartsWhereItIsDispatched) {
+  NoBackend backend;
+  framework::App app(framework::AppPaths::from_environment(), &backend);
+  setup(app, false);
+  auto quick = std::make_shared<ThreadSink>();
+  ASSERT_TRUE(dispatch_ipc_command(test_support::invocation(&app, "local_mcp_call", "{}", quick)));
+  EXPECT_EQ(quick->thread, std::this_thread::get_id());
+  EXPECT_EQ(
+      quick->answer,
+      R"("invalid args `exposedName` for command `local_mcp_call`: command local_mcp_call missing required key exposedName")");
+  auto task = std::make_shared<test_support::AnswerRecorder>();
+  ASSERT_TRUE(dispatch_ipc_command(test_support::invocation(&app, "local_mcp_start", "{}", task)));
+  ASSERT_TRUE(task->wait().has_value());
+}
+
 TEST(DispatchTest, MissingStateIsReportedNotFollowed) {
   NoBackend backend;
   framework::App app(framework::AppPaths::from_environment(), &backend);

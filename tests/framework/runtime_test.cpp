@@ -294,6 +294,46 @@ TEST(BlockingPoolTest, JobsHeldUpPastTheGraceGetThreadsOfTheirOwn) {
   pool.shutdown();
 }
 
+// A dispatching thread that keeps DispatchJobs runs what was handed on itself, in order and only
+// once it asks; without one (or once it has gone) the job goes to the blocking pool.
+TEST(DispatchJobsTest, HandedJobsRunOnTheDispatchingThreadOnlyOnceItAsks) {
+  const auto here = std::this_thread::get_id();
+  std::vector<std::pair<int, std::thread::id>> ran;
+  {
+    DispatchJobs jobs;
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(submit_after_dispatch([&ran, i] {
+        ran.emplace_back(i, std::this_thread::get_id());
+        // One handed on from a job runs in the same round.
+        if (i == 1) (void)submit_after_dispatch([&ran] { ran.emplace_back(2, std::this_thread::get_id()); });
+      }));
+    }
+    EXPECT_TRUE(ran.empty());
+    jobs.run();
+    ASSERT_EQ(ran.size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ran[std::size_t(i)], std::pair(i, here));
+    // What is left when it goes runs then.
+    ASSERT_TRUE(submit_after_dispatch([&ran] { ran.emplace_back(3, std::this_thread::get_id()); }));
+  }
+  ASSERT_EQ(ran.size(), 4u);
+  EXPECT_EQ(ran[3], std::pair(3, here));
+
+  std::promise<std::thread::id> pooled;
+  ASSERT_TRUE(submit_after_dispatch([&pooled] { pooled.set_value(std::this_thread::get_id()); }));
+  EXPECT_NE(pooled.get_future().get(), here);
+}
+
+// A job that throws is the panic barrier's; the jobs after it still run.
+TEST(DispatchJobsTest, AThrowingJobLeavesTheOthersRunning) {
+  bool later = false;
+  {
+    DispatchJobs jobs;
+    ASSERT_TRUE(submit_after_dispatch([] { throw std::runtime_error("kaputt"); }));
+    ASSERT_TRUE(submit_after_dispatch([&later] { later = true; }));
+  }
+  EXPECT_TRUE(later);
+}
+
 TEST(IpcResolverTest, AnswersOnceAndADroppedResolverAnswersCancelled) {
   auto sink = std::make_shared<test_support::AnswerRecorder>();
   {

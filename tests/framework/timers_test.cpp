@@ -171,6 +171,23 @@ TEST(TimersTest, RealClockEarlierTimerSetLaterStillFiresFirst) {
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"early", "late"}));
 }
 
+// The wait of a cancelled timer is left set: a timer due before it still fires first, and one due
+// after it fires once that wait has found nothing due.
+TEST(TimersTest, RealClockTimersFireAroundTheWaitOfACancelledOne) {
+  Runtime rt(1);
+  std::promise<void> early_fired, late_fired;
+  {
+    auto cancelled = rt.timers().after(std::chrono::hours(1), "cancelled", [] {});
+    cancelled.cancel();
+    auto early = rt.timers().after(10ms, "early", [&] { early_fired.set_value(); });
+    ASSERT_EQ(early_fired.get_future().wait_for(60s), std::future_status::ready);
+  }
+  auto soon = rt.timers().after(20ms, "soon", [] {});
+  soon.cancel();
+  auto late = rt.timers().after(60ms, "late", [&] { late_fired.set_value(); });
+  ASSERT_EQ(late_fired.get_future().wait_for(60s), std::future_status::ready);
+}
+
 // The callback holds still until released, so cancel() from another thread meets it running.
 TEST(TimersTest, CancelWhileRunningReturnsOnlyAfterTheCallbackReturned) {
   Runtime rt(2);

@@ -494,5 +494,33 @@ TEST_F(CallInner, AnExpiredSessionIsAskedOnceMoreOnly) {
   EXPECT_EQ(calls_in(record).size(), 2u);
 }
 
+// A thread that must not wait for a start: a stopped server is not started and the callback comes
+// back unused; once the server runs the call goes out and is answered; what ends a call before
+// it goes out is its outcome at once.
+TEST_F(CallInner, ACallThatMustNotWaitStartsNothingAndGoesOutOnceTheServerRuns) {
+  const std::string pid_file = file("pid"), record = file("record");
+  store({server("a1", "wx", {"--pid-file", pid_file, "--record", record}, {"echo"})});
+  std::promise<CallOutcome> outcome;
+  auto answer = [&outcome](CallOutcome out) { outcome.set_value(std::move(out)); };
+  auto left = call_if_running(app_, *state_, "mcp__wx__echo", json{{"text", "hi"}}, std::nullopt, answer);
+  ASSERT_TRUE(left.has_value());
+  EXPECT_FALSE(std::filesystem::exists(pid_file));
+  EXPECT_FALSE(state_->with_runtime("a1", [](Runtime& r) { return r.connection || r.starting; }));
+
+  ASSERT_TRUE(ensure_running(app_, *state_, "a1"));
+  EXPECT_FALSE(call_if_running(app_, *state_, "mcp__wx__echo", json{{"text", "hi"}}, std::nullopt, answer));
+  const CallOutcome out = outcome.get_future().get();
+  EXPECT_FALSE(out.is_error) << out.content.dump();
+  EXPECT_EQ(out.content, json::array({text(R"({"text": "hi"})")}));
+  EXPECT_EQ(calls_in(record).size(), 1u);
+
+  std::promise<CallOutcome> refused;
+  EXPECT_FALSE(call_if_running(app_, *state_, "mcp__wx__nope", json::object(), std::nullopt,
+                               [&refused](CallOutcome given) { refused.set_value(std::move(given)); }));
+  auto at_once = refused.get_future();
+  ASSERT_EQ(at_once.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(first_text(at_once.get()), "Das Werkzeug mcp__wx__nope gibt es auf keinem lokalen MCP-Server (mehr).");
+}
+
 }  // namespace
 }  // namespace local_mcp

@@ -1,9 +1,11 @@
 #include "local_mcp/connection.h"
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -324,6 +326,44 @@ TEST(ConnectionAsync, ARequestPastItsLimitIsAnsweredAtItsTimerAndCancelledAtTheS
   EXPECT_EQ(answer.error(), "Der MCP-Server hat nicht innerhalb von 2 s geantwortet.");
   expect_first_request_cancelled(server);
   EXPECT_EQ(handed.count(), 1u);
+}
+
+// A thread that must not wait: a request the server's input takes at once goes out; one too long
+// to go whole in one write, or one a server that stopped reading has no room for, comes back
+// unsent with its parameters and callback, none of it written and the callback not called.
+TEST(ConnectionAsync, ARequestThatCannotGoOutAtOnceComesBackUnsent) {
+  {
+    // Before the server, which hands its callers their end as it goes.
+    Handed at_once, long_one;
+    ServerFixture server({});
+    EXPECT_FALSE(server.connection().request_async_at_once("test/echo", {{"who", "at once"}}, 60s, at_once.callback()));
+    ASSERT_TRUE(test_support::wait_until([&] { return at_once.count() > 0; }));
+    ASSERT_TRUE(at_once.first());
+    EXPECT_EQ((*at_once.first())["who"], "at once");
+
+    const std::string pad(PIPE_BUF, 'p');
+    auto unsent = server.connection().request_async_at_once("test/echo", {{"pad", pad}}, 60s, long_one.callback());
+    ASSERT_TRUE(unsent);
+    EXPECT_EQ(unsent->params, json({{"pad", pad}}));
+    EXPECT_EQ(long_one.count(), 0u);
+    // It goes out the waiting way.
+    server.connection().request_async("test/echo", std::move(unsent->params), 60s, std::move(unsent->answered));
+    ASSERT_TRUE(test_support::wait_until([&] { return long_one.count() > 0; }));
+    ASSERT_TRUE(long_one.first());
+    EXPECT_EQ(server.received().size(), 2u);
+  }
+  Handed sent;
+  ServerFixture server({"--stop-reading-after", "0"});
+  std::optional<Connection::Unsent> unsent;
+  const json params = {{"pad", std::string(1000, 'q')}};
+  // The pipe holds some dozens of these before it is full.
+  for (int i = 0; i < 10000 && !unsent; ++i)
+    unsent = server.connection().request_async_at_once("test/echo", params, 60s, sent.callback());
+  ASSERT_TRUE(unsent);
+  EXPECT_EQ(unsent->params, params);
+  unsent->answered(json("called"));
+  EXPECT_EQ(sent.count(), 1u);
+  EXPECT_FALSE(server.connection().closed());
 }
 
 TEST(Connection, HostileOutputBeforeTheAnswerIsPassedOver) {

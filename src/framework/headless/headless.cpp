@@ -82,8 +82,14 @@ class Output {
   std::vector<std::function<void()>> on_written_;  // the steps of the lines in buffer_
 };
 
+// True on the thread that runs the loop's tasks right now: the loop's own, or one that runs a
+// task in its stead (Loop::run_here_or_post).
+thread_local bool t_runs_loop = false;
+
 class Loop {
  public:
+  // Runs whenever the queue is empty: after the loop's tasks and after one run in its stead.
+  explicit Loop(std::function<void()> idle) : idle_(std::move(idle)) {}
   bool post(std::function<void()> task) {
     {
       std::lock_guard lock(mutex_);
@@ -113,23 +119,30 @@ class Loop {
       cv_.notify_one();
       return true;
     }
+    t_runs_loop = true;
     base::guard_os_callback("main-loop", [&] { task(); });
+    t_runs_loop = false;
     bool wake = false;
     {
       std::lock_guard lock(mutex_);
       borrowed_ = false;
       wake = !queue_.empty() || stopped_;  // else the loop's thread sleeps on
     }
+    // What the task left for the idle step goes now, as the loop would do next; only once the
+    // loop is free again, since a reader of the output may answer at once and that answer's
+    // line should find the loop free.
+    idle_();
     if (wake) cv_.notify_one();
     return true;
   }
-  // Runs tasks until stop(); `idle` runs whenever the queue is empty.
-  void run(const std::function<void()>& idle) {
+  // Runs tasks until stop().
+  void run() {
+    t_runs_loop = true;
     std::unique_lock lock(mutex_);
     while (!stopped_) {
       if (queue_.empty()) {
         lock.unlock();
-        idle();
+        idle_();
         lock.lock();
         waiting_ = true;
         cv_.wait(lock, [&] { return !borrowed_ && (!queue_.empty() || stopped_); });
@@ -152,6 +165,7 @@ class Loop {
   }
 
  private:
+  const std::function<void()> idle_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
@@ -292,12 +306,11 @@ constexpr ScreenRect kScreen{0, 0, 1920, 1080};
 
 class HeadlessBackend final : public Backend {
  public:
-  HeadlessBackend(const Options& options) : output_(options.output_fd) {
+  HeadlessBackend(const Options& options) : output_(options.output_fd), loop_([this] { output_.flush(); }) {
     for (auto& label : options.windows) {
       windows_.push_back({label, false});
       details_.emplace_back();
     }
-    main_thread_ = std::this_thread::get_id();
   }
 
   base::Status post_main(std::function<void()> task) override {
@@ -453,16 +466,14 @@ class HeadlessBackend final : public Backend {
 
   void flush() { output_.flush(); }
   // Lines from other threads take their turn in the main loop, so an answer never overtakes
-  // the answers to lines the loop has already taken in.
-  // `on_written` runs once the line is written.
+  // the answers to lines the loop has already taken in. Lines of the loop's tasks are written
+  // when it runs out of work. `on_written` runs once the line is written.
   void write(std::string line, std::function<void()> on_written = {}) {
-    if (std::this_thread::get_id() == main_thread_) return output_.line(std::move(line), false, std::move(on_written));
+    if (t_runs_loop) return output_.line(std::move(line), false, std::move(on_written));
     auto shared = std::make_shared<std::string>(std::move(line));
     auto step = std::make_shared<std::function<void()>>(std::move(on_written));
-    // Written at once while the loop has nothing before it (the loop would flush it next anyway).
-    if (!loop_.run_here_or_post([this, shared, step] {
-          output_.line(std::move(*shared), std::this_thread::get_id() != main_thread_, std::move(*step));
-        })) {
+    // Written at once while the loop has nothing before it.
+    if (!loop_.run_here_or_post([this, shared, step] { output_.line(std::move(*shared), false, std::move(*step)); })) {
       output_.line(std::move(*shared), true, std::move(*step));
     }
   }
@@ -485,7 +496,7 @@ class HeadlessBackend final : public Backend {
       app.deliver_run_event(ready);
       start_reader(input_fd);
     });
-    loop_.run([&] { output_.flush(); });
+    loop_.run();
     output_.flush();
     stop_reader();
     // Command bodies and timers hold the application by reference: they end before it goes.
@@ -567,15 +578,22 @@ class HeadlessBackend final : public Backend {
     std::size_t batch_bytes = 0;
     auto post_batch = [&] {
       if (batch.empty()) return true;
-      bool posted = post_main([this, lines = std::move(batch), bytes = batch_bytes]() mutable {
-                      for (auto& line : lines) {
-                        if (!handle_line(line)) backlog_.release_line();
-                      }
-                      backlog_.release_bytes(bytes);
-                    }).has_value();
+      const bool lone = batch.size() == 1;
+      auto handle = [this, lines = std::move(batch), bytes = batch_bytes]() mutable {
+        for (auto& line : lines) {
+          if (!handle_line(line)) backlog_.release_line();
+        }
+        backlog_.release_bytes(bytes);
+      };
       batch.clear();
       batch_bytes = 0;
-      return posted;
+      // A lone line (a caller that waits for each answer) is handled here while the loop waits,
+      // without waking it; a stream of lines goes to the loop, so reading goes on meanwhile.
+      if (!lone) return post_main(std::move(handle)).has_value();
+      // What the call hands on runs here once it is dispatched, as this thread would only wait
+      // for the next line.
+      DispatchJobs jobs;
+      return loop_.run_here_or_post(std::move(handle));
     };
     // False when reading is to stop.
     auto add = [&](InputLine&& line) {
@@ -747,7 +765,6 @@ class HeadlessBackend final : public Backend {
   mutable std::mutex windows_mutex_;
   std::vector<WindowInfo> windows_;
   std::vector<HeadlessWindow> details_;  // beside windows_
-  std::thread::id main_thread_;
   InputBacklog backlog_;
   platform::process::Fd wake_read_, wake_write_;  // stops the reader
   std::thread reader_;
