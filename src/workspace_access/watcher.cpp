@@ -258,6 +258,10 @@ void create_watcher(framework::App& app) {
     return;
   }
   watcher->set(std::shared_ptr<RecursiveWatcher>(std::move(*created)));
+  // The watcher's thread reads the app's states: it ends before they do, however the app ends.
+  app.on_destroy([&app] {
+    if (auto* w = app.state<ZorivuWatcher>()) w->close();
+  });
 }
 
 }  // namespace zorivu
