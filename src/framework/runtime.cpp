@@ -235,9 +235,11 @@ struct Runtime::Guard {
 Runtime::Runtime(std::size_t workers) : io_(std::make_unique<boost::asio::io_context>()) {
   if (workers == 0) workers = std::max<std::size_t>(2, std::min<std::size_t>(8, std::thread::hardware_concurrency()));
   guard_ = std::make_unique<Guard>(*io_);
-  // A thread per core runs blocking jobs at once; past that a burst of short jobs waits briefly
-  // for a warm thread instead of starting one per job.
-  blocking_.pace(io_->get_executor(), std::max(4u, std::thread::hardware_concurrency()), std::chrono::milliseconds(2));
+  // Four threads run blocking jobs at once; past that a burst of short jobs waits briefly for a
+  // warm thread instead of starting one per job. The jobs of a burst mostly meet at the same locks
+  // (a folder's, the file history's): more threads add waiting, not work. A job that stays
+  // blocked (on a child, the network) has a thread of its own once the grace has passed.
+  blocking_.pace(io_->get_executor(), 4, std::chrono::milliseconds(2));
   timers_ = std::make_unique<Timers>(*this);
   for (std::size_t i = 0; i < workers; ++i) {
     workers_.push_back(base::start_thread([this] {
