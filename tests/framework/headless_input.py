@@ -106,6 +106,31 @@ class BadBytes(unittest.TestCase):
         ])
 
 
+class LargeAnswers(unittest.TestCase):
+    def test_answers_large_and_small_come_whole_and_in_order(self):
+        # Around the size from which an answer's text is written beside its frame, and beyond
+        # what the pipe holds, so that a write stops inside it.
+        sizes = [0, 1, 65535, 65536, 65537, 3 << 20]
+        with headless.Session() as s:
+            rid = s.ok("plugin:store|load", {"path": "big.json"})
+            for i, n in enumerate(sizes):
+                value = "abcdef"[i] * n
+                s.ok("plugin:store|set", {"rid": rid, "key": f"k{i}", "value": value})
+            first = s.last_id + 1
+            calls = []
+            for i in range(len(sizes)):
+                calls.append({"id": first + 2 * i, "cmd": "plugin:store|get", "args": {"rid": rid, "key": f"k{i}"}})
+                calls.append({"id": first + 2 * i + 1, "cmd": "linux_session_type"})
+            s.send(*calls)
+            got = [s.read_line(60) for _ in calls]
+            want = []
+            for i, n in enumerate(sizes):
+                want.append('{"id":%d,"ok":"%s"}' % (first + 2 * i, "abcdef"[i] * n))
+                want.append('{"id":%d,"ok":"unknown"}' % (first + 2 * i + 1))
+            self.assertEqual(sorted(got), sorted(want))
+            self.assertEqual(s.close(), 0)
+
+
 def vm_rss_kb(pid):
     with open(f"/proc/{pid}/status") as status:
         for line in status:

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -39,21 +41,30 @@ class Output {
     // larger one, where the system allows it, in fewer. Anything but a pipe refuses: left so.
     (void)::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
   }
-  void line(std::string text, bool flush_now, std::function<void()> on_written = {}) {
+  // Writes `head`, `body` and `tail` as one line: a large body is kept as it came and written
+  // beside its frame, so an answer of tens of megabytes is never copied to be framed.
+  void line(std::string_view head, std::string body, std::string_view tail, bool flush_now,
+            std::function<void()> on_written = {}) {
     std::vector<std::function<void()>> written;
     {
       std::lock_guard lock(mutex_);
-      // An empty buffer takes the line itself: a large answer is not copied once more.
-      if (buffer_.empty()) {
-        buffer_ = std::move(text);
+      add(head);
+      if (body.size() >= kOwnPiece) {
+        bytes_ += body.size();
+        pieces_.push_back(std::move(body));
+        open_back_ = false;
       } else {
-        buffer_ += text;
+        add(body);
       }
-      buffer_ += '\n';
+      add(tail);
+      add("\n");
       if (on_written) on_written_.push_back(std::move(on_written));
-      if (flush_now || buffer_.size() > (1 << 20)) flush_locked(written);
+      if (flush_now || bytes_ > (1 << 20)) flush_locked(written);
     }
     for (auto& step : written) step();
+  }
+  void line(std::string text, bool flush_now, std::function<void()> on_written = {}) {
+    line({}, std::move(text), {}, flush_now, std::move(on_written));
   }
   void flush() {
     std::vector<std::function<void()>> written;
@@ -65,21 +76,49 @@ class Output {
   }
 
  private:
+  // A body at least this large is a piece of its own; smaller text is gathered into one.
+  static constexpr std::size_t kOwnPiece = 64 * 1024;
+
+  void add(std::string_view text) {
+    if (text.empty()) return;
+    if (!open_back_) {
+      pieces_.emplace_back();
+      open_back_ = true;
+    }
+    pieces_.back() += text;
+    bytes_ += text.size();
+  }
   void flush_locked(std::vector<std::function<void()>>& written) {
-    std::size_t done = 0;
-    while (done < buffer_.size()) {
-      ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+    std::size_t next = 0, offset = 0;  // the first piece not written whole, and its bytes written
+    while (next < pieces_.size()) {
+      std::array<iovec, 64> vec;
+      std::size_t n_vec = 0;
+      for (std::size_t i = next; i < pieces_.size() && n_vec < vec.size(); ++i, ++n_vec) {
+        const std::size_t skip = i == next ? offset : 0;
+        vec[n_vec] = {pieces_[i].data() + skip, pieces_[i].size() - skip};
+      }
+      const ssize_t n = ::writev(fd_, vec.data(), int(n_vec));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;  // reader gone: drop what is left
-      done += std::size_t(n);
+      std::size_t done = std::size_t(n);
+      while (next < pieces_.size() && done >= pieces_[next].size() - offset) {
+        done -= pieces_[next].size() - offset;
+        offset = 0;
+        ++next;
+      }
+      offset += done;
     }
-    buffer_.clear();
+    pieces_.clear();
+    bytes_ = 0;
+    open_back_ = false;
     written.swap(on_written_);
   }
   int fd_;
-  std::mutex mutex_;  // guards buffer_ and on_written_
-  std::string buffer_;
-  std::vector<std::function<void()>> on_written_;  // the steps of the lines in buffer_
+  std::mutex mutex_;  // guards the fields below
+  std::vector<std::string> pieces_;
+  std::size_t bytes_ = 0;
+  bool open_back_ = false;                         // the last piece gathers small text
+  std::vector<std::function<void()>> on_written_;  // the steps of the lines in pieces_
 };
 
 // True on the thread that runs the loop's tasks right now: the loop's own, or one that runs a
@@ -469,12 +508,23 @@ class HeadlessBackend final : public Backend {
   // the answers to lines the loop has already taken in. Lines of the loop's tasks are written
   // when it runs out of work. `on_written` runs once the line is written.
   void write(std::string line, std::function<void()> on_written = {}) {
-    if (t_runs_loop) return output_.line(std::move(line), false, std::move(on_written));
-    auto shared = std::make_shared<std::string>(std::move(line));
-    auto step = std::make_shared<std::function<void()>>(std::move(on_written));
+    write({}, std::move(line), {}, std::move(on_written));
+  }
+  // The line `head`, `body`, `tail`, the body not copied to be framed. Head and tail are short
+  // and live as long as the backend (or are copied before this returns).
+  void write(std::string head, std::string body, std::string_view tail, std::function<void()> on_written = {}) {
+    if (t_runs_loop) return output_.line(head, std::move(body), tail, false, std::move(on_written));
+    struct Parts {
+      std::string head, body;
+      std::string_view tail;
+      std::function<void()> on_written;
+    };
+    auto parts = std::make_shared<Parts>(std::move(head), std::move(body), tail, std::move(on_written));
     // Written at once while the loop has nothing before it.
-    if (!loop_.run_here_or_post([this, shared, step] { output_.line(std::move(*shared), false, std::move(*step)); })) {
-      output_.line(std::move(*shared), true, std::move(*step));
+    if (!loop_.run_here_or_post([this, parts] {
+          output_.line(parts->head, std::move(parts->body), parts->tail, false, std::move(parts->on_written));
+        })) {
+      output_.line(parts->head, std::move(parts->body), parts->tail, true, std::move(parts->on_written));
     }
   }
 
@@ -778,10 +828,9 @@ class HeadlessBackend final : public Backend {
 
 CallAnswer::CallAnswer(HeadlessBackend& backend, std::string id) : backend_(backend), id_(std::move(id)) {}
 void CallAnswer::ok_json(std::string json_text) {
-  // Framed in place: the answer may be tens of megabytes.
-  json_text.insert(0, "{\"id\":" + id_ + ",\"ok\":");
-  json_text += '}';
-  finish(std::move(json_text));
+  // The frame is written beside the text: the answer may be tens of megabytes.
+  backend_.write("{\"id\":" + id_ + ",\"ok\":", std::move(json_text), "}");
+  backend_.call_finished();
 }
 void CallAnswer::ok_bytes(std::vector<std::uint8_t> bytes) {
   finish("{\"id\":" + id_ + ",\"bytes\":\"" + base::base64_encode(bytes) + "\"}");
