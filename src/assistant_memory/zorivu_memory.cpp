@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pcre2.h>
+#include <limits.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +13,10 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -168,6 +173,153 @@ std::size_t md_file_count_at(int dir_fd) {
   return n;
 }
 
+// The names in each scope folder written to that may be memory files, kept by an inotify watch on
+// the folder, so that a new memory's check against the cap need not read the folder. The set
+// holds every valid name of an entry that is no folder: all the files the cap counts and maybe a
+// link or the like, so a set under the cap proves room; at the cap the folder is counted. The
+// watch is placed before the folder is read and its events are drained before the set is used;
+// the kernel queues an event before the call that caused it returns, so the set is exact when it
+// is read, also for other programs' changes. A lost event (a queue overflow) or a watch ended
+// reads the folder again. Folders are told apart by device and inode.
+class ScopeRoom {
+ public:
+  struct Hold {
+    std::shared_ptr<std::mutex> mutex;
+    std::unique_lock<std::mutex> lock;
+  };
+
+  // The folder's write lock: held over a new memory's count and its create, so that two writes
+  // of this program cannot both take the last place.
+  Hold hold(const struct stat& folder) {
+    auto mutex = locks_.with_lock([&](auto& locks) {
+      if (locks.size() >= kMostScopes) std::erase_if(locks, [](const auto& kv) { return kv.second.use_count() == 1; });
+      auto& slot = locks[Key{folder.st_dev, folder.st_ino}];
+      if (!slot) slot = std::make_shared<std::mutex>();
+      return slot;
+    });
+    std::unique_lock lock(*mutex);
+    return Hold{std::move(mutex), std::move(lock)};
+  }
+
+  // Whether `dir_fd`, the folder `folder` describes, surely holds fewer than kMaxFiles memory
+  // files; false also when that is not known without reading it.
+  bool has_room(int dir_fd, const struct stat& folder) {
+    return state_.with_lock([&](State& state) {
+      if (!state.started) start(state);
+      if (!state.inotify || !drain(state)) return false;
+      const Key key{folder.st_dev, folder.st_ino};
+      auto it = state.scopes.find(key);
+      if (it == state.scopes.end()) {
+        if (state.scopes.size() >= kMostScopes) forget_all(state);
+        const std::string path = fmt::format("/proc/self/fd/{}", dir_fd);
+        const int wd = ::inotify_add_watch(state.inotify.get(), path.c_str(), kMask);
+        if (wd < 0) return false;
+        it = state.scopes.emplace(key, Names{.wd = wd}).first;
+        state.by_watch[wd] = key;
+      }
+      if (!it->second.known) {
+        // Read after the watch is placed: an event of a change meanwhile only repeats what the
+        // reading saw, or comes after it and so is applied after it.
+        const base::UniqueFd fd = open_dir(dir_fd, ".");
+        if (!fd) return false;
+        it->second.names.clear();
+        each_entry(fd.get(), [&](std::string_view name, unsigned char type) {
+          if (type != DT_DIR && valid_file_name(name)) it->second.names.emplace(name);
+        });
+        it->second.known = true;
+      }
+      return it->second.names.size() < kMaxFiles;
+    });
+  }
+
+ private:
+  static constexpr std::size_t kMostScopes = 256;
+  static constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
+
+  struct Key {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const { return std::hash<ino_t>()(k.ino) * 31 + std::hash<dev_t>()(k.dev); }
+  };
+  struct Names {
+    int wd = -1;
+    bool known = false;
+    std::unordered_set<std::string> names;
+  };
+  struct State {
+    bool started = false;
+    base::UniqueFd inotify;
+    std::unordered_map<Key, Names, KeyHash> scopes;
+    std::unordered_map<int, Key> by_watch;
+  };
+
+  static void start(State& state) {
+    state.started = true;
+    state.inotify = base::UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  }
+
+  static void forget_all(State& state) {
+    for (const auto& [key, names] : state.scopes) (void)::inotify_rm_watch(state.inotify.get(), names.wd);
+    state.scopes.clear();
+    state.by_watch.clear();
+  }
+
+  // Applies every queued event; false when they could not be read.
+  static bool drain(State& state) {
+    constexpr std::size_t kLargestEvent = sizeof(inotify_event) + NAME_MAX + 1;
+    alignas(inotify_event) std::array<char, 16 * 1024> buf;
+    while (true) {
+      const ssize_t n = ::read(state.inotify.get(), buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return true;
+      if (n <= 0) {
+        forget_all(state);
+        return false;
+      }
+      for (std::size_t at = 0; at < std::size_t(n);) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buf.data() + at);
+        at += sizeof(inotify_event) + event->len;
+        apply(state, *event);
+      }
+      // A read that left room for one more event emptied the queue.
+      if (std::size_t(n) + kLargestEvent <= buf.size()) return true;
+    }
+  }
+
+  static void apply(State& state, const inotify_event& event) {
+    if (event.mask & IN_Q_OVERFLOW) {
+      for (auto& [key, names] : state.scopes) names.known = false;
+      return;
+    }
+    const auto watched = state.by_watch.find(event.wd);
+    if (watched == state.by_watch.end()) return;
+    if (event.mask & IN_IGNORED) {
+      state.scopes.erase(watched->second);
+      state.by_watch.erase(watched);
+      return;
+    }
+    Names& scope = state.scopes.at(watched->second);
+    if (!scope.known || event.len == 0) return;
+    const std::string_view name(event.name);
+    if (event.mask & (IN_DELETE | IN_MOVED_FROM)) {
+      scope.names.erase(std::string(name));
+    } else if ((event.mask & (IN_CREATE | IN_MOVED_TO)) && !(event.mask & IN_ISDIR) && valid_file_name(name)) {
+      scope.names.emplace(name);
+    }
+  }
+
+  base::Guarded<std::unordered_map<Key, std::shared_ptr<std::mutex>, KeyHash>> locks_;
+  base::Guarded<State> state_;
+};
+
+ScopeRoom& scope_room() {
+  static ScopeRoom room;
+  return room;
+}
+
 std::expected<std::optional<std::string>, std::string> read_regular_at(int dir_fd, const std::string& name) {
   const auto st = stat_at(dir_fd, name.c_str());
   if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
@@ -276,18 +428,20 @@ std::vector<std::string> folders_at(int dir_fd) {
 
 // `fd` with mode 0700. Judged by what was opened; a folder already private is left untouched (a
 // change of mode is a write to the folder's inode on every memory write).
-std::expected<base::UniqueFd, std::string> made_private(base::UniqueFd fd) {
+std::expected<base::UniqueFd, std::string> made_private(base::UniqueFd fd, struct stat* seen = nullptr) {
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0) return std::unexpected(os_text(errno));
   if ((opened.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) return std::unexpected(os_text(errno));
+  if (seen != nullptr) *seen = opened;
   return fd;
 }
 
 // Makes `name` in `parent_fd` a real folder with mode 0700: a non-folder entry there goes first.
 // The open that refuses a link and a non-folder tells what is there, so a folder already in place
 // costs no stat of its own.
-std::expected<base::UniqueFd, std::string> private_dir_at(int parent_fd, const char* name) {
-  if (base::UniqueFd fd = open_dir(parent_fd, name)) return made_private(std::move(fd));
+std::expected<base::UniqueFd, std::string> private_dir_at(int parent_fd, const char* name,
+                                                          struct stat* seen = nullptr) {
+  if (base::UniqueFd fd = open_dir(parent_fd, name)) return made_private(std::move(fd), seen);
   if (errno == ELOOP || errno == ENOTDIR) {
     if (::unlinkat(parent_fd, name, 0) != 0 && errno != ENOENT) return std::unexpected(os_text(errno));
   } else if (errno != ENOENT) {
@@ -296,10 +450,11 @@ std::expected<base::UniqueFd, std::string> private_dir_at(int parent_fd, const c
   if (::mkdirat(parent_fd, name, 0700) != 0 && errno != EEXIST) return std::unexpected(os_text(errno));
   base::UniqueFd fd = open_dir(parent_fd, name);
   if (!fd) return std::unexpected(os_text(errno));
-  return made_private(std::move(fd));
+  return made_private(std::move(fd), seen);
 }
 
-std::expected<base::UniqueFd, std::string> prepare_scope(const fs::path& scope_dir) {
+// The scope folder, made private; `seen` gets its status.
+std::expected<base::UniqueFd, std::string> prepare_scope(const fs::path& scope_dir, struct stat& seen) {
   const fs::path base = scope_dir.parent_path();
   // The base folder is there on every write but the first: opened directly, the folders above it
   // are neither looked up nor made again.
@@ -316,11 +471,11 @@ std::expected<base::UniqueFd, std::string> prepare_scope(const fs::path& scope_d
     if (!above_fd) return std::unexpected(os_text(errno));
     auto made = private_dir_at(above_fd.get(), base.filename().c_str());
     if (!made) return std::unexpected(made.error());
-    return private_dir_at(made->get(), scope_dir.filename().c_str());
+    return private_dir_at(made->get(), scope_dir.filename().c_str(), &seen);
   }
   auto made = made_private(std::move(base_fd));
   if (!made) return std::unexpected(made.error());
-  return private_dir_at(made->get(), scope_dir.filename().c_str());
+  return private_dir_at(made->get(), scope_dir.filename().c_str(), &seen);
 }
 
 std::string temp_prefix_for(std::string_view name) { return fmt::format(".{}.", name); }
@@ -552,11 +707,13 @@ std::expected<MemoryWriteResult, std::string> write_in(const fs::path& scope_dir
   }
   // The folder is made first, so that one descriptor serves the count and the write; a refusal
   // for the count finds it full, so none leaves a new folder behind.
-  auto scope_fd = prepare_scope(scope_dir);
+  struct stat folder {};
+  auto scope_fd = prepare_scope(scope_dir, folder);
   if (!scope_fd) return std::unexpected(scope_fd.error());
+  const ScopeRoom::Hold held = scope_room().hold(folder);
   const auto st = stat_at(scope_fd->get(), checked->c_str());
   const bool created = !(st && S_ISREG(st->st_mode));
-  if (created && md_file_count_at(scope_fd->get()) >= kMaxFiles) {
+  if (created && !scope_room().has_room(scope_fd->get(), folder) && md_file_count_at(scope_fd->get()) >= kMaxFiles) {
     return std::unexpected(
         fmt::format("Der Speicher hat schon {} Dateien. Fasse Erinnerungen zusammen oder lösche überholte, bevor du "
                     "neue anlegst.",

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <set>
 #include <string>
 #include <thread>
@@ -234,6 +236,83 @@ TEST_F(Store, CapacityCountsLongNamesOfAFullFolder) {
   EXPECT_TRUE(std::ranges::is_sorted(names));
   EXPECT_FALSE(zm::write_in(scope, {}, long_name(200), "x"));
   EXPECT_TRUE(zm::write_in(scope, {}, long_name(7), "again"));
+}
+
+// The cap's count is kept between writes: what another program changes in the folder meanwhile
+// counts at the next write.
+TEST_F(Store, CapacityCountsWhatOthersChangeBetweenWrites) {
+  fs::create_directories(scope);
+  for (int i = 0; i < 198; ++i) write_file(scope / fmt::format("m{:03}.md", i), "x");
+  ASSERT_TRUE(zm::write_in(scope, {}, "first.md", "fresh"));
+  const fs::path away = tmp.path() / "away";
+  fs::create_directories(away);
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool room;  // for one more new memory after the change
+  };
+  // 199 files before the first step; every permitted write makes one more.
+  const std::vector<Step> steps = {
+      {"a file made", [&] { write_file(scope / "other.md", "x"); }, false},
+      {"a file removed", [&] { fs::remove(scope / "m000.md"); }, true},
+      {"two removed, one moved in",
+       [&] {
+         fs::remove(scope / "m001.md");
+         fs::remove(scope / "m002.md");
+         write_file(away / "in.md", "x");
+         fs::rename(away / "in.md", scope / "in.md");
+       },
+       true},
+      {"a file moved out", [&] { fs::rename(scope / "m003.md", away / "out.md"); }, true},
+      {"a file renamed in place", [&] { fs::rename(scope / "m004.md", scope / "m004b.md"); }, false},
+      {"a file replaced by a folder",
+       [&] {
+         fs::remove(scope / "m005.md");
+         fs::create_directory(scope / "m005.md");
+       },
+       true},
+      {"a file replaced by a link",
+       [&] {
+         fs::remove(scope / "m006.md");
+         fs::create_symlink(away / "out.md", scope / "m006.md");
+       },
+       true},
+      {"a file removed and made again",
+       [&] {
+         fs::remove(scope / "m007.md");
+         write_file(scope / "m007.md", "y");
+       },
+       false},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    steps[i].change();
+    const auto got = zm::write_in(scope, {}, fmt::format("new{}.md", i), "x");
+    EXPECT_EQ(got.has_value(), steps[i].room) << steps[i].what;
+    EXPECT_EQ(zm::md_files(scope).size(), 200u) << steps[i].what;
+  }
+  EXPECT_TRUE(zm::write_in(scope, {}, "m008.md", "again"));
+}
+
+// New memories written at once into a scope one short of the cap: exactly one takes the place.
+TEST_F(Store, RacingWritesAtTheCapTakeTheLastPlaceOnce) {
+  constexpr int kWriters = 8;
+  for (int round = 0; round < 20; ++round) {
+    fs::remove_all(scope);
+    fs::create_directories(scope);
+    for (int i = 0; i < 199; ++i) write_file(scope / fmt::format("m{:03}.md", i), "x");
+    std::latch start(kWriters);
+    std::atomic<int> made{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        start.arrive_and_wait();
+        if (zm::write_in(scope, {}, fmt::format("w{}.md", w), "x")) made.fetch_add(1);
+      });
+    }
+    for (std::thread& t : writers) t.join();
+    ASSERT_EQ(made.load(), 1) << "round " << round;
+    ASSERT_EQ(zm::md_files(scope).size(), 200u) << "round " << round;
+  }
 }
 
 // Whatever stands in the place of the base folder or the scope folder, a write leaves a real
