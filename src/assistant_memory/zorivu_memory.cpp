@@ -201,19 +201,24 @@ class ScopeRoom {
     return Hold{std::move(mutex), std::move(lock)};
   }
 
-  // Whether `dir_fd`, the folder `folder` describes, surely holds fewer than kMaxFiles memory
-  // files; false also when that is not known without reading it.
-  bool has_room(int dir_fd, const struct stat& folder) {
-    return state_.with_lock([&](State& state) {
+  // What the set tells of `dir_fd`, the folder `folder` describes: whether it is known, whether
+  // `name` is in it and how many names it holds.
+  struct Look {
+    bool known = false;
+    bool listed = false;
+    std::size_t names = 0;
+  };
+  Look look(int dir_fd, const struct stat& folder, const std::string& name) {
+    return state_.with_lock([&](State& state) -> Look {
       if (!state.started) start(state);
-      if (!state.inotify || !drain(state)) return false;
+      if (!state.inotify || !drain(state)) return {};
       const Key key{folder.st_dev, folder.st_ino};
       auto it = state.scopes.find(key);
       if (it == state.scopes.end()) {
         if (state.scopes.size() >= kMostScopes) forget_all(state);
         const std::string path = fmt::format("/proc/self/fd/{}", dir_fd);
         const int wd = ::inotify_add_watch(state.inotify.get(), path.c_str(), kMask);
-        if (wd < 0) return false;
+        if (wd < 0) return {};
         it = state.scopes.emplace(key, Names{.wd = wd}).first;
         state.by_watch[wd] = key;
       }
@@ -221,14 +226,14 @@ class ScopeRoom {
         // Read after the watch is placed: an event of a change meanwhile only repeats what the
         // reading saw, or comes after it and so is applied after it.
         const base::UniqueFd fd = open_dir(dir_fd, ".");
-        if (!fd) return false;
+        if (!fd) return {};
         it->second.names.clear();
-        each_entry(fd.get(), [&](std::string_view name, unsigned char type) {
-          if (type != DT_DIR && valid_file_name(name)) it->second.names.emplace(name);
+        each_entry(fd.get(), [&](std::string_view entry, unsigned char type) {
+          if (type != DT_DIR && valid_file_name(entry)) it->second.names.emplace(entry);
         });
         it->second.known = true;
       }
-      return it->second.names.size() < kMaxFiles;
+      return Look{.known = true, .listed = it->second.names.contains(name), .names = it->second.names.size()};
     });
   }
 
@@ -453,13 +458,22 @@ std::expected<base::UniqueFd, std::string> private_dir_at(int parent_fd, const c
   return made_private(std::move(fd), seen);
 }
 
-// The scope folder, made private; `seen` gets its status.
-std::expected<base::UniqueFd, std::string> prepare_scope(const fs::path& scope_dir, struct stat& seen) {
+// The base folder and the scope folder beneath it, both made private, with their status.
+struct PreparedScope {
+  base::UniqueFd base;
+  struct stat base_seen {};
+  base::UniqueFd scope;
+  struct stat scope_seen {};
+};
+
+std::expected<PreparedScope, std::string> prepare_scope(const fs::path& scope_dir) {
   const fs::path base = scope_dir.parent_path();
+  PreparedScope out;
   // The base folder is there on every write but the first: opened directly, the folders above it
   // are neither looked up nor made again.
   base::UniqueFd base_fd;
   if (!base.empty()) base_fd = open_dir(AT_FDCWD, base.c_str());
+  std::expected<base::UniqueFd, std::string> made;
   if (!base_fd) {
     const fs::path above = base.parent_path();
     std::error_code ec;
@@ -469,13 +483,78 @@ std::expected<base::UniqueFd, std::string> prepare_scope(const fs::path& scope_d
     }
     base::UniqueFd above_fd(::open(above.empty() ? "." : above.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!above_fd) return std::unexpected(os_text(errno));
-    auto made = private_dir_at(above_fd.get(), base.filename().c_str());
-    if (!made) return std::unexpected(made.error());
-    return private_dir_at(made->get(), scope_dir.filename().c_str(), &seen);
+    made = private_dir_at(above_fd.get(), base.filename().c_str(), &out.base_seen);
+  } else {
+    made = made_private(std::move(base_fd), &out.base_seen);
   }
-  auto made = made_private(std::move(base_fd));
   if (!made) return std::unexpected(made.error());
-  return private_dir_at(made->get(), scope_dir.filename().c_str(), &seen);
+  auto scope = private_dir_at(made->get(), scope_dir.filename().c_str(), &out.scope_seen);
+  if (!scope) return std::unexpected(scope.error());
+  out.base = *std::move(made);
+  out.scope = *std::move(scope);
+  return out;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The scope folders written to lately, kept open: a write finds by two stats that the paths still
+// name these very folders, real and private, instead of opening and checking both again. What
+// the paths named when looked at is what a fresh open would have given.
+class OpenScopes {
+ public:
+  using Fd = std::shared_ptr<const base::UniqueFd>;
+
+  // The scope folder `scope_dir`, kept and still in place, with its status; null otherwise.
+  Fd find(const fs::path& scope_dir, struct stat& seen) {
+    const auto kept = kept_.with_lock([&](auto& all) -> std::optional<Kept> {
+      const auto it = all.find(scope_dir.string());
+      if (it == all.end()) return std::nullopt;
+      return it->second;
+    });
+    if (!kept) return nullptr;
+    struct stat base {};
+    struct stat scope {};
+    if (::lstat(scope_dir.parent_path().c_str(), &base) != 0 || !private_folder(base, kept->base_seen) ||
+        ::fstatat(kept->base->get(), scope_dir.filename().c_str(), &scope, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !private_folder(scope, kept->scope_seen)) {
+      return nullptr;
+    }
+    seen = scope;
+    return kept->scope;
+  }
+
+  // Keeps the folders `made` opened for `scope_dir`; the scope folder's descriptor.
+  Fd keep(const fs::path& scope_dir, PreparedScope made) {
+    Kept kept{.base = std::make_shared<const base::UniqueFd>(std::move(made.base)),
+              .base_seen = made.base_seen,
+              .scope = std::make_shared<const base::UniqueFd>(std::move(made.scope)),
+              .scope_seen = made.scope_seen};
+    if (scope_dir.has_parent_path()) {
+      kept_.with_lock([&](auto& all) {
+        if (all.size() >= kMostKept) all.clear();
+        all.insert_or_assign(scope_dir.string(), kept);
+      });
+    }
+    return kept.scope;
+  }
+
+ private:
+  static constexpr std::size_t kMostKept = 16;
+  struct Kept {
+    Fd base;
+    struct stat base_seen {};
+    Fd scope;
+    struct stat scope_seen {};
+  };
+  static bool private_folder(const struct stat& now, const struct stat& kept) {
+    return same_file(now, kept) && S_ISDIR(now.st_mode) && (now.st_mode & 07777) == 0700;
+  }
+  base::Guarded<std::unordered_map<std::string, Kept>> kept_;
+};
+
+OpenScopes& open_scopes() {
+  static OpenScopes scopes;
+  return scopes;
 }
 
 std::string temp_prefix_for(std::string_view name) { return fmt::format(".{}.", name); }
@@ -708,25 +787,41 @@ std::expected<MemoryWriteResult, std::string> write_in(const fs::path& scope_dir
   // The folder is made first, so that one descriptor serves the count and the write; a refusal
   // for the count finds it full, so none leaves a new folder behind.
   struct stat folder {};
-  auto scope_fd = prepare_scope(scope_dir, folder);
-  if (!scope_fd) return std::unexpected(scope_fd.error());
-  const ScopeRoom::Hold held = scope_room().hold(folder);
-  const auto st = stat_at(scope_fd->get(), checked->c_str());
-  const bool created = !(st && S_ISREG(st->st_mode));
-  if (created && !scope_room().has_room(scope_fd->get(), folder) && md_file_count_at(scope_fd->get()) >= kMaxFiles) {
-    return std::unexpected(
-        fmt::format("Der Speicher hat schon {} Dateien. Fasse Erinnerungen zusammen oder lösche überholte, bevor du "
-                    "neue anlegst.",
-                    kMaxFiles));
+  OpenScopes::Fd scope = open_scopes().find(scope_dir, folder);
+  if (!scope) {
+    auto made = prepare_scope(scope_dir);
+    if (!made) return std::unexpected(made.error());
+    folder = made->scope_seen;
+    scope = open_scopes().keep(scope_dir, *std::move(made));
   }
-  if (auto written = write_atomically(scope_fd->get(), *checked, text); !written) {
+  const int scope_fd = scope->get();
+  const ScopeRoom::Hold held = scope_room().hold(folder);
+  // A name the watch has not seen is surely no file there; any other is looked at.
+  const ScopeRoom::Look look = scope_room().look(scope_fd, folder, *checked);
+  bool created = true;
+  if (!look.known || look.listed) {
+    const auto st = stat_at(scope_fd, checked->c_str());
+    created = !(st && S_ISREG(st->st_mode));
+  }
+  if (created && !(look.known && look.names < kMaxFiles)) {
+    // The kept descriptor may have been listed before: the count lists one of its own.
+    const base::UniqueFd listed = open_dir(scope_fd, ".");
+    if (!listed) return std::unexpected(os_text(errno));
+    if (md_file_count_at(listed.get()) >= kMaxFiles) {
+      return std::unexpected(
+          fmt::format("Der Speicher hat schon {} Dateien. Fasse Erinnerungen zusammen oder lösche überholte, bevor "
+                      "du neue anlegst.",
+                      kMaxFiles));
+    }
+  }
+  if (auto written = write_atomically(scope_fd, *checked, text); !written) {
     return std::unexpected(written.error().error.text());
   }
   // The record only helps the scope listing; a failure here does not undo the write.
   // A mapped repository path need not be UTF-8: replaced here rather than failing a finished write.
   const std::string record = nlohmann::json(folders).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (!known_records().holds(scope_fd->get(), scope_dir.string(), record))
-    (void)write_atomically(scope_fd->get(), kFoldersFile, record);
+  if (!known_records().holds(scope_fd, scope_dir.string(), record))
+    (void)write_atomically(scope_fd, kFoldersFile, record);
   return MemoryWriteResult{.created = created, .bytes = text.size()};
 }
 

@@ -362,6 +362,53 @@ TEST_F(Store, WriteMakesRealPrivateFoldersOfWhateverStandsThere) {
   }
 }
 
+// What changes in place of the folders between two writes: the second still leaves real private
+// folders there holding the memory, and nothing beneath what took their place.
+TEST_F(Store, LaterWriteFindsWhatChangedInPlaceOfTheFolders) {
+  const fs::path outside = tmp.path() / "outside";
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"scope opened to others", [&] { fs::permissions(scope, fs::perms(0755)); }},
+      {"base opened to others", [&] { fs::permissions(base, fs::perms(0777)); }},
+      {"scope moved away, a link to it left",
+       [&] {
+         fs::rename(scope, outside / "scope");
+         fs::create_directory_symlink(outside / "scope", scope);
+       }},
+      {"base moved away, a link to it left",
+       [&] {
+         fs::rename(base, outside / "base");
+         fs::create_directory_symlink(outside / "base", base);
+       }},
+      {"scope removed", [&] { fs::remove_all(scope); }},
+      {"base removed and made again",
+       [&] {
+         fs::remove_all(base);
+         fs::create_directories(scope);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(base);
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    ASSERT_TRUE(zm::write_in(scope, {"/w"}, "a.md", "one"));
+    c.change();
+    const auto wrote = zm::write_in(scope, {"/w"}, "b.md", "two");
+    ASSERT_TRUE(wrote) << wrote.error();
+    EXPECT_TRUE(wrote->created);
+    for (const fs::path& dir : {base, scope}) {
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir))) << dir;
+      EXPECT_EQ(mode_of(dir), 0700u) << dir;
+    }
+    EXPECT_EQ(read_file(scope / "b.md"), "two");
+    for (const auto& e : fs::recursive_directory_iterator(outside)) EXPECT_NE(e.path().filename(), "b.md") << e.path();
+  }
+}
+
 TEST_F(Store, WriteRecordsFoldersAndCreatesPrivateFolders) {
   const auto dir = zm::dir_for_folders(base, {"/w/b", "/w/ä", "/w/b"}, false);
   ASSERT_TRUE(dir);
