@@ -45,6 +45,14 @@ std::string refusal(std::string_view name) {
 
 class Store : public ::testing::Test {
  protected:
+  // The base folder and the scope folder are real folders, private.
+  void expect_private_folders() const {
+    for (const fs::path& dir : {base, scope}) {
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir))) << dir;
+      EXPECT_EQ(mode_of(dir), 0700u) << dir;
+    }
+  }
+
   base::TempDir tmp;
   fs::path base = tmp.path() / "zorivu-memory";
   fs::path scope = base / "f-0123";
@@ -348,10 +356,7 @@ TEST_F(Store, WriteMakesRealPrivateFoldersOfWhateverStandsThere) {
       const auto wrote = zm::write_in(scope, {"/w"}, "a.md", "text");
       ASSERT_TRUE(wrote) << wrote.error();
       EXPECT_TRUE(wrote->created);
-      for (const fs::path& dir : {base, scope}) {
-        EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir))) << dir;
-        EXPECT_EQ(mode_of(dir), 0700u) << dir;
-      }
+      expect_private_folders();
       EXPECT_EQ(read_file(scope / "a.md"), "text");
       EXPECT_EQ(read_file(scope / ".folders.json"), "[\"/w\"]");
       std::vector<std::string> left;
@@ -400,10 +405,7 @@ TEST_F(Store, LaterWriteFindsWhatChangedInPlaceOfTheFolders) {
     const auto wrote = zm::write_in(scope, {"/w"}, "b.md", "two");
     ASSERT_TRUE(wrote) << wrote.error();
     EXPECT_TRUE(wrote->created);
-    for (const fs::path& dir : {base, scope}) {
-      EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir))) << dir;
-      EXPECT_EQ(mode_of(dir), 0700u) << dir;
-    }
+    expect_private_folders();
     EXPECT_EQ(read_file(scope / "b.md"), "two");
     for (const auto& e : fs::recursive_directory_iterator(outside)) EXPECT_NE(e.path().filename(), "b.md") << e.path();
   }
