@@ -53,6 +53,11 @@ class Output {
         bytes_ += body.size();
         pieces_.push_back(std::move(body));
         open_back_ = false;
+      } else if (pieces_.empty()) {
+        // An empty buffer takes a short line itself, as it came.
+        bytes_ += body.size();
+        pieces_.push_back(std::move(body));
+        open_back_ = true;
       } else {
         add(body);
       }
