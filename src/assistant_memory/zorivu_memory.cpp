@@ -11,10 +11,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <fmt/format.h>
@@ -183,32 +185,32 @@ std::size_t md_file_count_at(int dir_fd) {
 // reads the folder again. Folders are told apart by device and inode.
 class ScopeRoom {
  public:
-  struct Hold {
-    std::shared_ptr<std::mutex> mutex;
-    std::unique_lock<std::mutex> lock;
+  // A folder's writes: a new memory that has room reserved and a replacement share it; a new
+  // memory without a reservation holds it alone over its count and its create, so that no two
+  // writes of this program take the last place.
+  struct Writes {
+    std::shared_mutex lock;
+    std::atomic<std::size_t> reserved{0};  // raised under the state's lock only
   };
-
-  // The folder's write lock: held over a new memory's count and its create, so that two writes
-  // of this program cannot both take the last place.
-  Hold hold(const struct stat& folder) {
-    auto mutex = locks_.with_lock([&](auto& locks) {
-      if (locks.size() >= kMostScopes) std::erase_if(locks, [](const auto& kv) { return kv.second.use_count() == 1; });
-      auto& slot = locks[Key{folder.st_dev, folder.st_ino}];
-      if (!slot) slot = std::make_shared<std::mutex>();
+  std::shared_ptr<Writes> writes_of(const struct stat& folder) {
+    return writes_.with_lock([&](auto& all) {
+      if (all.size() >= kMostScopes) std::erase_if(all, [](const auto& kv) { return kv.second.use_count() == 1; });
+      auto& slot = all[Key{folder.st_dev, folder.st_ino}];
+      if (!slot) slot = std::make_shared<Writes>();
       return slot;
     });
-    std::unique_lock lock(*mutex);
-    return Hold{std::move(mutex), std::move(lock)};
   }
 
   // What the set tells of `dir_fd`, the folder `folder` describes: whether it is known, whether
   // `name` is in it and how many names it holds.
+  // When `name` is surely new and the set and the reservations leave room, one more place is
+  // reserved in `writes` (to be given back once the file is in place).
   struct Look {
     bool known = false;
     bool listed = false;
-    std::size_t names = 0;
+    bool reserved = false;
   };
-  Look look(int dir_fd, const struct stat& folder, const std::string& name) {
+  Look look(int dir_fd, const struct stat& folder, const std::string& name, Writes& writes) {
     return state_.with_lock([&](State& state) -> Look {
       if (!state.started) start(state);
       if (!state.inotify || !drain(state)) return {};
@@ -233,7 +235,12 @@ class ScopeRoom {
         });
         it->second.known = true;
       }
-      return Look{.known = true, .listed = it->second.names.contains(name), .names = it->second.names.size()};
+      Look got{.known = true, .listed = it->second.names.contains(name)};
+      if (!got.listed && it->second.names.size() + writes.reserved.load() < kMaxFiles) {
+        writes.reserved.fetch_add(1);
+        got.reserved = true;
+      }
+      return got;
     });
   }
 
@@ -316,7 +323,7 @@ class ScopeRoom {
     }
   }
 
-  base::Guarded<std::unordered_map<Key, std::shared_ptr<std::mutex>, KeyHash>> locks_;
+  base::Guarded<std::unordered_map<Key, std::shared_ptr<Writes>, KeyHash>> writes_;
   base::Guarded<State> state_;
 };
 
@@ -795,19 +802,33 @@ std::expected<MemoryWriteResult, std::string> write_in(const fs::path& scope_dir
     scope = open_scopes().keep(scope_dir, *std::move(made));
   }
   const int scope_fd = scope->get();
-  const ScopeRoom::Hold held = scope_room().hold(folder);
+  const std::shared_ptr<ScopeRoom::Writes> writes = scope_room().writes_of(folder);
+  std::shared_lock shared(writes->lock);
   // A name the watch has not seen is surely no file there; any other is looked at.
-  const ScopeRoom::Look look = scope_room().look(scope_fd, folder, *checked);
+  const ScopeRoom::Look look = scope_room().look(scope_fd, folder, *checked, *writes);
+  // Given back once the file is in place, before the lock.
+  struct GiveBack {
+    ScopeRoom::Writes* writes;
+    ~GiveBack() {
+      if (writes != nullptr) writes->reserved.fetch_sub(1);
+    }
+  } const give_back{look.reserved ? writes.get() : nullptr};
   bool created = true;
   if (!look.known || look.listed) {
     const auto st = stat_at(scope_fd, checked->c_str());
     created = !(st && S_ISREG(st->st_mode));
   }
-  if (created && !(look.known && look.names < kMaxFiles)) {
+  std::unique_lock<std::shared_mutex> alone;
+  if (created && !look.reserved) {
+    // No write of this program is under way here once the lock is held alone: the count is exact.
+    shared.unlock();
+    alone = std::unique_lock(writes->lock);
+    const auto st = stat_at(scope_fd, checked->c_str());
+    created = !(st && S_ISREG(st->st_mode));
     // The kept descriptor may have been listed before: the count lists one of its own.
     const base::UniqueFd listed = open_dir(scope_fd, ".");
     if (!listed) return std::unexpected(os_text(errno));
-    if (md_file_count_at(listed.get()) >= kMaxFiles) {
+    if (created && md_file_count_at(listed.get()) >= kMaxFiles) {
       return std::unexpected(
           fmt::format("Der Speicher hat schon {} Dateien. Fasse Erinnerungen zusammen oder lösche überholte, bevor "
                       "du neue anlegst.",

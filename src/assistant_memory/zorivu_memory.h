@@ -1,7 +1,9 @@
 #pragma once
 // The assistant's memory store: small Markdown files with an index, one folder per scope beneath
-// the base folder. Every operation takes its folder explicitly and keeps no state; the scope
-// folder is opened without following links and every file step works beneath its descriptor.
+// the base folder. Every operation takes its folder explicitly; the scope folder is opened
+// without following links and every file step works beneath its descriptor.
+// Writes keep the scope folders they wrote to open (checked to be still in place on every use)
+// and watch them, so that the count against the file cap need not read the folder each time.
 //
 // Thread-safety: every function may run on any thread, also for the same scope at once; a file
 // is replaced by one rename, so a reader sees the old text or the new one.

@@ -301,25 +301,28 @@ TEST_F(Store, CapacityCountsWhatOthersChangeBetweenWrites) {
   EXPECT_TRUE(zm::write_in(scope, {}, "m008.md", "again"));
 }
 
-// New memories written at once into a scope one short of the cap: exactly one takes the place.
-TEST_F(Store, RacingWritesAtTheCapTakeTheLastPlaceOnce) {
+// New memories written at once into a scope short of the cap: exactly as many as there are
+// places are made.
+TEST_F(Store, RacingWritesNearTheCapTakeTheLastPlacesOnce) {
   constexpr int kWriters = 8;
-  for (int round = 0; round < 20; ++round) {
-    fs::remove_all(scope);
-    fs::create_directories(scope);
-    for (int i = 0; i < 199; ++i) write_file(scope / fmt::format("m{:03}.md", i), "x");
-    std::latch start(kWriters);
-    std::atomic<int> made{0};
-    std::vector<std::thread> writers;
-    for (int w = 0; w < kWriters; ++w) {
-      writers.emplace_back([&, w] {
-        start.arrive_and_wait();
-        if (zm::write_in(scope, {}, fmt::format("w{}.md", w), "x")) made.fetch_add(1);
-      });
+  for (const int places : {1, 3}) {
+    for (int round = 0; round < 20; ++round) {
+      fs::remove_all(scope);
+      fs::create_directories(scope);
+      for (int i = 0; i < 200 - places; ++i) write_file(scope / fmt::format("m{:03}.md", i), "x");
+      std::latch start(kWriters);
+      std::atomic<int> made{0};
+      std::vector<std::thread> writers;
+      for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+          start.arrive_and_wait();
+          if (zm::write_in(scope, {}, fmt::format("w{}.md", w), "x")) made.fetch_add(1);
+        });
+      }
+      for (std::thread& t : writers) t.join();
+      ASSERT_EQ(made.load(), places) << "round " << round;
+      ASSERT_EQ(zm::md_files(scope).size(), 200u) << "round " << round;
     }
-    for (std::thread& t : writers) t.join();
-    ASSERT_EQ(made.load(), 1) << "round " << round;
-    ASSERT_EQ(zm::md_files(scope).size(), 200u) << "round " << round;
   }
 }
 
