@@ -11,7 +11,7 @@
 
 #include "base/clock.h"
 #include "platform/clipboard/clipboard.h"
-#include "platform/desktop/desktop_session.h"
+#include "support/platform/desktop/desktop_session.h"
 #include "support/fake_backend.h"
 #include "support/xvfb.h"
 #include "voice/desktop_link.h"

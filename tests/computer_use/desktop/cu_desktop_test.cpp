@@ -16,8 +16,8 @@
 #include "base/base64.h"
 #include "base/io_error.h"
 #include "computer_use/desktop.h"
-#include "platform/desktop/desktop_session.h"
-#include "computer_use/fake_desktop.h"
+#include "support/platform/desktop/desktop_session.h"
+#include "support/computer_use/fake_desktop.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "framework/gtk/gtk_backend.h"
-#include "platform/desktop/desktop_session.h"
+#include "support/platform/desktop/desktop_session.h"
 #include "platform/desktop_apps/desktop_apps.h"
 
 // GTK's and fontconfig's caches live until the process ends, which the leak checker would

@@ -28,7 +28,7 @@
 #include "platform/input_watcher/input_watcher.h"
 #include "platform/screen_capture/screen_capture.h"
 #include "platform/synthetic_input/synthetic_input.h"
-#include "platform/desktop/desktop_session.h"
+#include "support/platform/desktop/desktop_session.h"
 #include "support/wait_until.h"
 
 namespace {
