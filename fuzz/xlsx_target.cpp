@@ -7,7 +7,7 @@
 #include "base/utf8.h"
 #include "extraction/sheet_text.h"
 #include "fuzz_check.h"
-#include "office_formats/zip_writer.h"
+#include "support/office_formats/zip_writer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input = fuzz::as_text(data, size);

@@ -20,7 +20,7 @@
 #include "base/temp_home.h"
 #include "bench/common/timing.h"
 #include "framework/app.h"
-#include "tests/agent_cli/sessions/session_harness.h"
+#include "tests/support/agent_cli/sessions/session_harness.h"
 
 namespace {
 

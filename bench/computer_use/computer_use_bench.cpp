@@ -19,7 +19,7 @@
 
 #include "bench/common/timing.h"
 #include "platform/accessibility/elements.h"
-#include "platform/desktop/desktop_session.h"
+#include "support/platform/desktop/desktop_session.h"
 #include "platform/desktop_apps/desktop_apps.h"
 #include "platform/desktop_apps/internal/installed_packages.h"
 #include "platform/screen_capture/screen_capture.h"

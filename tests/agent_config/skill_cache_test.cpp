@@ -9,7 +9,7 @@
 
 #include "base/temp_home.h"
 #include "support/files.h"
-#include "workspace_access/test_support.h"
+#include "support/workspace_access/test_support.h"
 
 namespace skill_cache {
 namespace {

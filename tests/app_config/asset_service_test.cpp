@@ -12,7 +12,7 @@
 #include "app_config/asset_format.h"
 #include "app_config/csp.h"
 #include "base/log.h"
-#include "tables.h"
+#include "support/app_config/tables.h"
 
 namespace {
 

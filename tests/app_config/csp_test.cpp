@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app_config/asset_service.h"
-#include "tables.h"
+#include "support/app_config/tables.h"
 
 namespace {
 

@@ -48,7 +48,7 @@ def headless_run(sig, delay):
         first = s.read_line()
         if first != '{"id":1,"ok":"unknown"}':
             return f"{sig.name}: first answer {first!r}"
-        time.sleep(delay)
+        time.sleep(delay)  # where in the program's life the signal lands
         # Input stays open: only the signal ends the program.
         s.proc.send_signal(sig)
         try:
@@ -104,7 +104,7 @@ def gtk_run(display, wrapper, sig, delay):
             if first != ["ok", "unknown"]:
                 return f"{sig.name}: first answer {first!r}"
             pid = int(wait_for_file(out / "pid", 10))
-            time.sleep(delay)
+            time.sleep(delay)  # where in the program's life the signal lands
             os.kill(pid, sig)
             status = wait_for_file(out / "status", 15)
         finally:

@@ -507,7 +507,7 @@ class CheckpointTest(unittest.TestCase):
         self.create(r, "t1", "start")
         (r / "a.txt").write_text("v1\n")
         self.create(r, "t1", "end")
-        time.sleep(1.1)
+        time.sleep(1.1)  # checkpoints are stamped in whole seconds: the second turn's start is a later one
         self.create(r, "t2", "start")
         (r / "a.txt").write_text("v2\n")
         self.create(r, "t2", "end")
@@ -519,7 +519,7 @@ class CheckpointTest(unittest.TestCase):
         r = self.repo(files={".gitignore": "*.env\n", "a.txt": "a\n"})
         (r / "secret.env").write_bytes(b"KEY=1\n\xff")
         (r / "notes.txt").write_bytes(b"my notes\n")
-        time.sleep(1.1)
+        time.sleep(1.1)  # checkpoints are stamped in whole seconds: the turn starts a second after the writes
         self.create(r, "t1", "start")
         (r / ".gitignore").write_text("notes.txt\n")
         self.create(r, "t1", "end")

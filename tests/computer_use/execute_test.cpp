@@ -12,7 +12,7 @@
 #include "computer_use/indicator.h"
 #include "computer_use/pipeline.h"
 #include "framework/timers.h"
-#include "fake_desktop.h"
+#include "support/computer_use/fake_desktop.h"
 #include "support/wait_until.h"
 
 namespace {

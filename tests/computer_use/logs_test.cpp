@@ -12,7 +12,7 @@
 #include "base/clock.h"
 #include "base/io_error.h"
 #include "computer_use/pipeline.h"
-#include "fake_desktop.h"
+#include "support/computer_use/fake_desktop.h"
 #include "framework/app_data_files.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
-#include "fake_desktop.h"
+#include "support/computer_use/fake_desktop.h"
 
 namespace {
 

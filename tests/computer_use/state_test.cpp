@@ -9,7 +9,7 @@
 
 #include "base/io_error.h"
 #include "computer_use/computer_use.h"
-#include "fake_desktop.h"
+#include "support/computer_use/fake_desktop.h"
 #include "framework/app_data_files.h"
 
 namespace {

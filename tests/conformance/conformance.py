@@ -1665,7 +1665,7 @@ def case_kill(w: World, cmd, rng: random.Random) -> str:
         old = None if recipe.kind == "place" else read_target(recipe, w, target)
         before_names = set(os.listdir(folder))
         w.session.post(name, args)
-        time.sleep(rng.uniform(0, span))
+        time.sleep(rng.uniform(0, span))  # where in the write the kill lands
         w.session.proc.send_signal(signal.SIGKILL)
         w.session.proc.wait()
         w.stop()

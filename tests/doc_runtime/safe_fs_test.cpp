@@ -16,7 +16,7 @@
 #include "base/io_error.h"
 #include "base/remove_tree.h"
 #include "base/temp_home.h"
-#include "doc_runtime/fs_helpers.h"
+#include "support/doc_runtime/fs_helpers.h"
 #include "doc_runtime/sessions/skills.h"
 
 namespace doc_runtime::safe_fs {

@@ -15,7 +15,7 @@
 #include "base/temp_home.h"
 #include "framework/app.h"
 #include "support/fake_backend.h"
-#include "doc_runtime/fs_helpers.h"
+#include "support/doc_runtime/fs_helpers.h"
 #include "doc_runtime/paths.h"
 #include "doc_runtime/sessions/ledger_path.h"
 #include "doc_runtime/sessions/skills.h"

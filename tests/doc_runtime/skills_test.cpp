@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "base/temp_home.h"
-#include "doc_runtime/fs_helpers.h"
+#include "support/doc_runtime/fs_helpers.h"
 #include "doc_runtime/paths.h"
 
 namespace doc_runtime::skills {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../extraction/real_helper_test.h"
+#include "support/extraction/real_helper_test.h"
 #include "base/utf8.h"
 #include "documents/find_replace.h"
 #include "documents/internal/build_steps.h"

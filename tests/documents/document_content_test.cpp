@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "../extraction/real_helper_test.h"
-#include "../office_formats/zip_writer.h"
+#include "support/extraction/real_helper_test.h"
+#include "support/office_formats/zip_writer.h"
 #include "base/log_capture.h"
 #include "documents/internal/content_jobs.h"
 #include "documents/internal/part_walk.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "../extraction/real_helper_test.h"
-#include "../office_formats/zip_writer.h"
+#include "support/extraction/real_helper_test.h"
+#include "support/office_formats/zip_writer.h"
 #include "office_formats/package_parts.h"
 
 namespace document_content {

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "../extraction/real_helper_test.h"
-#include "../office_formats/zip_writer.h"
+#include "support/extraction/real_helper_test.h"
+#include "support/office_formats/zip_writer.h"
 #include "base/temp_home.h"
 #include "documents/document_content.h"
-#include "extraction/pdf_fixture.h"
+#include "support/extraction/pdf_fixture.h"
 
 namespace document_content {
 namespace {

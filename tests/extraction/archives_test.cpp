@@ -11,8 +11,8 @@
 #include "extraction/archive_jobs.h"
 #include "extraction/extract.h"
 #include "extraction/image_codecs.h"
-#include "extraction/real_helper_test.h"
-#include "office_formats/zip_writer.h"
+#include "support/extraction/real_helper_test.h"
+#include "support/office_formats/zip_writer.h"
 
 namespace extract {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "extraction/extract.h"
-#include "extraction/ole2_fixture.h"
-#include "office_formats/zip_writer.h"
+#include "support/extraction/ole2_fixture.h"
+#include "support/office_formats/zip_writer.h"
 
 namespace extract {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/utf8.h"
-#include "extraction/ole2_fixture.h"
+#include "support/extraction/ole2_fixture.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "extraction/ole2_fixture.h"
+#include "support/extraction/ole2_fixture.h"
 
 namespace email {
 namespace {

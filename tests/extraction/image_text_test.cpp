@@ -7,8 +7,8 @@
 
 #include "base/temp_home.h"
 #include "extraction/image_codecs.h"
-#include "extraction/pdf_fixture.h"
-#include "extraction/real_helper_test.h"
+#include "support/extraction/pdf_fixture.h"
+#include "support/extraction/real_helper_test.h"
 
 namespace extract {
 namespace {

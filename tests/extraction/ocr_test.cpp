@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/temp_home.h"
-#include "extraction/pdf_fixture.h"
+#include "support/extraction/pdf_fixture.h"
 #include "extraction/pdf_images.h"
 
 namespace extract {

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "onenote_writer.h"
+#include "support/extraction/onenote_writer.h"
 
 using namespace onenote::testing;
 

@@ -11,8 +11,8 @@
 #include "base/utf8.h"
 #include "extraction/extract.h"
 #include "extraction/onenote_guids.h"
-#include "onenote_writer.h"
-#include "real_helper_test.h"
+#include "support/extraction/onenote_writer.h"
+#include "support/extraction/real_helper_test.h"
 
 namespace onenote {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "extraction/extractors.h"
-#include "extraction/office_fixtures.h"
+#include "support/extraction/office_fixtures.h"
 
 namespace extract {
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/utf8.h"
-#include "extraction/office_fixtures.h"
-#include "office_formats/zip_writer.h"
+#include "support/extraction/office_fixtures.h"
+#include "support/office_formats/zip_writer.h"
 
 namespace extract {
 namespace {

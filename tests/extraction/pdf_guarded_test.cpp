@@ -9,8 +9,8 @@
 #include "base/temp_home.h"
 #include "extraction/extractors.h"
 #include "extraction/guard.h"
-#include "extraction/real_helper_test.h"
-#include "extraction/pdf_fixture.h"
+#include "support/extraction/real_helper_test.h"
+#include "support/extraction/pdf_fixture.h"
 #include "extraction/pdf_images.h"
 
 namespace extract {

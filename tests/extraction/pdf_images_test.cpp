@@ -8,7 +8,7 @@
 #include "base/clock.h"
 #include "extraction/image_codecs.h"
 #include "extraction/ocr.h"
-#include "extraction/pdf_fixture.h"
+#include "support/extraction/pdf_fixture.h"
 
 namespace extract {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/temp_home.h"
-#include "extraction/pdf_fixture.h"
+#include "support/extraction/pdf_fixture.h"
 
 namespace extract {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "extraction/extract.h"
-#include "office_formats/zip_writer.h"
+#include "support/office_formats/zip_writer.h"
 
 namespace extract {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "extraction/extract.h"
-#include "extraction/real_helper_test.h"
+#include "support/extraction/real_helper_test.h"
 #include "extraction/table_compute.h"
 #include "support/files.h"
 #include "support/shell.h"

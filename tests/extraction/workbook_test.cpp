@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "extraction/extractors.h"
-#include "extraction/ole2_fixture.h"
+#include "support/extraction/ole2_fixture.h"
 #include "extraction/sheet_text.h"
-#include "office_formats/zip_writer.h"
+#include "support/office_formats/zip_writer.h"
 #include "support/files.h"
 #include "support/shell.h"
 

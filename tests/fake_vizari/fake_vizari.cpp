@@ -272,7 +272,7 @@ void start_grandchild(const ordered_json& spec) {
       for (;;) ::pause();
     }
     const timespec t{ms / 1000, (ms % 1000) * 1'000'000};
-    ::nanosleep(&t, nullptr);
+    ::nanosleep(&t, nullptr);  // the grandchild's life span the script asks for
     ::_exit(0);
   }
   if (pid > 0) record_line(dump(ordered_json{{"grandchild", pid}}));
@@ -306,7 +306,7 @@ void run_action(const ordered_json& a) {
     j["request_id"] = a["cancel"];
     out(dump(j) + "\n");
   } else if (a.contains("sleepMs")) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(a["sleepMs"].get<long>()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(a["sleepMs"].get<long>()));  // the script's pause
   } else if (a.contains("exit")) {
     ::_exit(a["exit"].get<int>());
   } else if (a.contains("signal")) {

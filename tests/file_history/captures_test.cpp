@@ -16,7 +16,7 @@
 
 #include "base/log_capture.h"
 #include "base/unique_fd.h"
-#include "fixture.h"
+#include "support/file_history/fixture.h"
 #include "support/held_fifo.h"
 
 namespace file_history::test {

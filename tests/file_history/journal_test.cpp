@@ -10,7 +10,7 @@
 
 #include "base/log_capture.h"
 #include "file_history/internal/store_parts.h"
-#include "fixture.h"
+#include "support/file_history/fixture.h"
 
 namespace file_history::test {
 namespace {

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "file_history/captures.h"
-#include "fixture.h"
+#include "support/file_history/fixture.h"
 
 namespace file_history::test {
 namespace {

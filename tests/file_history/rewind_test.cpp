@@ -5,7 +5,7 @@
 
 #include "file_history/captures.h"
 #include "file_history/restore.h"
-#include "fixture.h"
+#include "support/file_history/fixture.h"
 
 namespace file_history::test {
 namespace {

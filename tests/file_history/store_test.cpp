@@ -9,7 +9,7 @@
 
 #include "base/log_capture.h"
 #include "file_history/captures.h"
-#include "fixture.h"
+#include "support/file_history/fixture.h"
 
 namespace file_history::test {
 namespace {

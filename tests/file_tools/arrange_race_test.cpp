@@ -16,7 +16,7 @@
 
 #include "base/log_capture.h"
 #include "file_tools/arrange.h"
-#include "history_workspace.h"
+#include "support/file_tools/history_workspace.h"
 #include "support/files.h"
 #include "workspace_access/path_resolution.h"
 

@@ -10,7 +10,7 @@
 #include "file_tools/arrange.h"
 #include "framework/app.h"
 #include "support/fake_backend.h"
-#include "history_workspace.h"
+#include "support/file_tools/history_workspace.h"
 #include "support/files.h"
 #include "workspace_access/access_state.h"
 #include "workspace_access/atomic_write.h"

@@ -18,7 +18,7 @@
 #include "file_tools/write_file.h"
 #include "framework/app.h"
 #include "support/fake_backend.h"
-#include "history_workspace.h"
+#include "support/file_tools/history_workspace.h"
 #include "support/files.h"
 #include "support/held_fifo.h"
 #include "workspace_access/access_state.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/temp_home.h"
-#include "framework/exit_order_probe.h"
+#include "support/framework/exit_order_probe.h"
 #include "framework/gtk/gtk_backend.h"
 #include "support/xvfb.h"
 

@@ -97,7 +97,7 @@ class Togglers {
               auto st = app.show_window("panel-gone");
               if (st || st.error() != "window not found: panel-gone") ++failures_;
             }
-            std::this_thread::sleep_for(2ms);
+            std::this_thread::sleep_for(2ms);  // the other half: the window system's turn
           }
           ++rounds_;
         }

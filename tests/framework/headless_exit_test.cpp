@@ -10,7 +10,7 @@
 
 #include "base/temp_home.h"
 #include "base/unique_fd.h"
-#include "framework/exit_order_probe.h"
+#include "support/framework/exit_order_probe.h"
 #include "framework/headless/headless.h"
 #include "framework/runtime.h"
 

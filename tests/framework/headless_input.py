@@ -165,11 +165,15 @@ class Backpressure(unittest.TestCase):
         writer.start()
         # Nobody reads the answers: once the pipes and the backlog are full, the input stops
         # being taken in.
-        last, still_since = -1, time.monotonic()
-        while time.monotonic() - still_since < 3 and written[0] < len(data):
-            time.sleep(0.1)
-            if written[0] != last:
-                last, still_since = written[0], time.monotonic()
+        # Nothing says the input stopped being taken in: 3 s without a byte taken counts as stopped.
+        still = {"at": -1, "since": time.monotonic()}
+
+        def stopped():
+            if written[0] != still["at"]:
+                still.update(at=written[0], since=time.monotonic())
+            return written[0] >= len(data) or time.monotonic() - still["since"] >= 3
+
+        headless.wait_until(stopped, timeout=120, step=0.1)
         taken_in = written[0]
         rss_kb = vm_rss_kb(proc.pid)
         self.assertLess(taken_in, len(data) // 2, f"the program took in {taken_in} of {len(data)} bytes")

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "agent_fake_gh.h"
+#include "support/github/agent_fake_gh.h"
 #include "base/temp_home.h"
 #include "framework/app.h"
 #include "git/call_helpers.h"

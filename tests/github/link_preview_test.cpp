@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/app.h"
-#include "github/recorded_gh.h"
+#include "support/github/recorded_gh.h"
 #include "ipc/github.h"
 #include "support/command_call.h"
 #include "support/fake_backend.h"

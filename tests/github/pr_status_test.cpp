@@ -15,7 +15,7 @@
 #include "framework/app.h"
 #include "git/call_helpers.h"
 #include "github/internal/pr_status_answer.h"
-#include "github/recorded_gh.h"
+#include "support/github/recorded_gh.h"
 #include "ipc/github.h"
 #include "framework/runtime.h"
 #include "support/answer_recorder.h"

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent_fake_gh.h"
+#include "support/github/agent_fake_gh.h"
 
 namespace {
 

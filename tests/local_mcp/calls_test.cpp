@@ -11,7 +11,7 @@
 #include "local_mcp/policy.h"
 #include "local_mcp/secrets.h"
 #include "local_mcp/tools.h"
-#include "lifecycle_fixture.h"
+#include "support/local_mcp/lifecycle_fixture.h"
 
 namespace local_mcp {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lifecycle_fixture.h"
+#include "support/local_mcp/lifecycle_fixture.h"
 #include "local_mcp/secrets.h"
 #include "support/files.h"
 

@@ -23,7 +23,7 @@
 #include "support/held_fifo.h"
 #include "support/scoped_env.h"
 #include "support/wait_until.h"
-#include "workspace_access/test_support.h"
+#include "support/workspace_access/test_support.h"
 
 namespace local_mcp::files {
 namespace {

@@ -16,7 +16,7 @@
 #include "base/temp_home.h"
 #include "base/thread_group.h"
 #include "framework/plugins/http_client.h"
-#include "lifecycle_fixture.h"
+#include "support/local_mcp/lifecycle_fixture.h"
 #include "local_mcp/connection.h"
 #include "local_mcp/tools.h"
 #include "support/line_child.h"

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "lifecycle_fixture.h"
+#include "support/local_mcp/lifecycle_fixture.h"
 #include "framework/timers.h"
 #include "local_mcp/policy.h"
 #include "local_mcp/secrets.h"

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hook_policy/hook_policy.h"
-#include "lifecycle_fixture.h"
+#include "support/local_mcp/lifecycle_fixture.h"
 #include "local_mcp/approval.h"
 #include "local_mcp/load.h"
 #include "local_mcp/policy.h"

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <set>
 
-#include "lifecycle_fixture.h"
+#include "support/local_mcp/lifecycle_fixture.h"
 
 namespace local_mcp::test {
 namespace {

@@ -11,7 +11,7 @@
 #include "base/clock.h"
 #include "base/sha256.h"
 #include "base/utf8.h"
-#include "lifecycle_fixture.h"
+#include "support/local_mcp/lifecycle_fixture.h"
 #include "local_mcp/internal/tool_steps.h"
 #include "local_mcp/launch.h"
 

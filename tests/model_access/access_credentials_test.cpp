@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "model_access/memory_store.h"
+#include "support/model_access/memory_store.h"
 
 namespace {
 

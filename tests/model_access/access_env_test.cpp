@@ -13,7 +13,7 @@
 
 #include "base/temp_home.h"
 #include "framework/app.h"
-#include "model_access/memory_store.h"
+#include "support/model_access/memory_store.h"
 #include "support/files.h"
 #include "support/memory_keyring.h"
 

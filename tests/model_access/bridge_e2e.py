@@ -377,13 +377,16 @@ class BridgeE2E(unittest.TestCase):
         log.write_text("")
         os.chmod(d, 0o777)
         os.chmod(log, 0o666)
-        port = 20000 + os.getpid() % 20000
+        port = headless.free_port()
         conf = d / "tinyproxy.conf"
         conf.write_text(f"Port {port}\nListen 127.0.0.1\nTimeout 30\nLogFile \"{log}\"\nLogLevel Connect\n"
                         "MaxClients 10\nAllow 127.0.0.1\n")
         p = subprocess.Popen([proxy, "-d", "-c", str(conf)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            self.assertTrue(headless.wait_until(lambda: headless.accepts(port), 10), "tinyproxy did not start")
+            # A proxy that cannot listen ends at once: waited for too, so it fails naming its exit.
+            headless.wait_until(lambda: headless.accepts(port) or p.poll() is not None, 60)
+            self.assertTrue(p.poll() is None and headless.accepts(port),
+                            f"tinyproxy did not start (exit {p.poll()}): {log.read_text()}")
             via = {"https_proxy": f"http://127.0.0.1:{port}"}
             with self.session(**via) as s:
                 self.assertEqual(s.call("authenticated_fetch", request(f"{API}/echo"))["ok"]["status"], 200)

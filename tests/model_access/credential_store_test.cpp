@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "model_access/memory_store.h"
+#include "support/model_access/memory_store.h"
 
 namespace {
 

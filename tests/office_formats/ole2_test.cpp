@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "extraction/ole2_fixture.h"
+#include "support/extraction/ole2_fixture.h"
 
 namespace {
 

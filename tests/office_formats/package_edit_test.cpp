@@ -17,7 +17,7 @@
 #include "base/temp_home.h"
 #include "base/xml_pull.h"
 #include "office_formats/package_parts.h"
-#include "office_formats/zip_writer.h"
+#include "support/office_formats/zip_writer.h"
 
 namespace office_formats {
 namespace {

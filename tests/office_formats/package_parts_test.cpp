@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "office_formats/zip_writer.h"
+#include "support/office_formats/zip_writer.h"
 
 namespace office_formats {
 namespace {

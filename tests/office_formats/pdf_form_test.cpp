@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "extraction/pdf_fixture.h"
+#include "support/extraction/pdf_fixture.h"
 #include "office_formats/pdf_objects.h"
 
 namespace document_content {

@@ -12,6 +12,7 @@
 #include "base/temp_home.h"
 #include "platform/desktop_permissions/desktop_permissions.h"
 #include "support/scoped_env.h"
+#include "support/wait_until.h"
 #include "platform/accessibility/elements.h"
 #include "platform/desktop_apps/desktop_apps.h"
 #include "platform/input_watcher/input_watcher.h"
@@ -257,12 +258,11 @@ TEST(SettingsPaneTest, StartsTheDesktopsSettingsOnThePage) {
   ASSERT_TRUE(platform::desktop_permissions::open_settings_pane(Pane::kAccessibility));
   ASSERT_TRUE(platform::desktop_permissions::open_settings_pane(Pane::kPrivacy));
   std::string text;
-  for (int i = 0; i < 250; ++i) {
+  (void)test_support::wait_until([&] {
     std::ifstream in(noted);
     text.assign(std::istreambuf_iterator<char>(in), {});
-    if (text.size() >= std::string("universal-access\nprivacy\n").size()) break;
-    std::this_thread::sleep_for(20ms);
-  }
+    return text.size() >= std::string("universal-access\nprivacy\n").size();
+  });
   // Detached: each started on its own, in either order.
   EXPECT_TRUE(text == "universal-access\nprivacy\n" || text == "privacy\nuniversal-access\n") << text;
 

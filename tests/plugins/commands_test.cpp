@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
-#include "plugin_fixture.h"
+#include "support/plugins/plugin_fixture.h"
 #include "plugins/manifest.h"
 #include "support/files.h"
 

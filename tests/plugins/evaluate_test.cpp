@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "plugin_fixture.h"
+#include "support/plugins/plugin_fixture.h"
 #include "support/scoped_env.h"
 
 namespace {

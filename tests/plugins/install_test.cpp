@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "plugin_fixture.h"
+#include "support/plugins/plugin_fixture.h"
 #include "plugins/commands.h"
 #include "plugins/walk.h"
 

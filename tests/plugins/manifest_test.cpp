@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/temp_home.h"
-#include "plugin_fixture.h"
+#include "support/plugins/plugin_fixture.h"
 #include "support/files.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "base/guarded.h"
 #include "base/io_error.h"
 #include "base/unique_fd.h"
-#include "plugin_fixture.h"
+#include "support/plugins/plugin_fixture.h"
 #include "plugins/evaluate.h"
 #include "plugins/state.h"
 

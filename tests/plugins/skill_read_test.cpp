@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/io_error.h"
-#include "plugin_fixture.h"
+#include "support/plugins/plugin_fixture.h"
 #include "plugins/evaluate.h"
 #include "support/files.h"
 

@@ -15,7 +15,7 @@
 
 #include "base/signal_stack.h"
 #include "base/wake_fd.h"
-#include "plugin_fixture.h"
+#include "support/plugins/plugin_fixture.h"
 
 namespace {
 using plugins::Installing;

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
-#include "plugin_fixture.h"
+#include "support/plugins/plugin_fixture.h"
 #include "support/files.h"
 
 namespace {

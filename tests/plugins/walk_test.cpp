@@ -23,10 +23,10 @@
 #include "base/io_error.h"
 #include "base/sha256.h"
 #include "base/unique_fd.h"
-#include "plugin_fixture.h"
+#include "support/plugins/plugin_fixture.h"
 #include "support/files.h"
 #include "support/shell.h"
-#include "workspace_access/test_support.h"
+#include "support/workspace_access/test_support.h"
 
 namespace {
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 #include "base/ascii.h"
 #include "preview_inspect/inspect_proxy.h"
 #include "preview_inspect/preview_console.h"
-#include "preview_inspect/proxy_test_support.h"
+#include "support/preview_inspect/proxy_test_support.h"
 #include "web_fetch/own_ports.h"
 
 namespace inspect_proxy {

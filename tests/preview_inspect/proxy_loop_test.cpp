@@ -17,7 +17,7 @@
 #include "preview_inspect/internal/proxy_parts.h"
 #include "preview_inspect/preview_console.h"
 #include "preview_inspect/proxy_forward.h"
-#include "preview_inspect/proxy_test_support.h"
+#include "support/preview_inspect/proxy_test_support.h"
 
 namespace inspect_proxy {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "framework/app.h"
 #include "ipc/shell_ui.h"
-#include "shell_test_support.h"
+#include "support/shell_ui/shell_test_support.h"
 #include "support/fake_backend.h"
 #include "update_and_reporting/error_reporting.h"
 

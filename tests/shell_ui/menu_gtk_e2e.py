@@ -31,8 +31,10 @@ class MenuShortcutsTest(desktop.SessionCase):
     def press(self, keys):
         self.display.run("xdotool", "key", "--clearmodifiers", keys)
 
-    def navigated(self, settle=1.0):
-        # The page's list is read after a while: a missing, wrong or second navigation shows as well.
+    def navigated(self, count, settle=1.0):
+        # Waited for until `count` navigations came, then a while more: a wrong further one announces
+        # itself nowhere.
+        wait_for(lambda: self.wd.run("return window.nav.length;") >= count, 15)
         time.sleep(settle)
         return self.wd.run("return window.nav.splice(0);")
 
@@ -41,18 +43,18 @@ class MenuShortcutsTest(desktop.SessionCase):
 
     def test_shortcuts_follow_the_configuration(self):
         self.press("ctrl+k")
-        self.assertEqual(self.navigated(), ["search-chat"])
+        self.assertEqual(self.navigated(1), ["search-chat"])
 
         self.assertEqual(self.configure(accelerators={"search-chat": "CmdOrControl+J"}), ["ok", None])
         self.press("ctrl+k")
         self.press("ctrl+j")
-        self.assertEqual(self.navigated(), ["search-chat"])
+        self.assertEqual(self.navigated(1), ["search-chat"])
 
         self.assertEqual(self.configure(accelerators={"search-chat": "CmdOrControl+J"}, suspendAccelerators=True),
                          ["ok", None])
         for keys in ("ctrl+j", "ctrl+shift+o", "ctrl+b", "ctrl+comma"):
             self.press(keys)
-        self.assertEqual(self.navigated(), [])
+        self.assertEqual(self.navigated(0), [])
 
         broken = {k: v for k, v in LABELS.items() if k not in ("help", "newChat")}
         self.assertEqual(self.wd.invoke("update_native_menu", {"config": {"labels": broken}}),
@@ -62,7 +64,7 @@ class MenuShortcutsTest(desktop.SessionCase):
         # Ctrl+W hides main natively; the page hears nothing.
         self.press("ctrl+w")
         wait_for(lambda: self.wd.invoke("plugin:window|is_visible", {"label": "main"}) == ["ok", False], 10)
-        self.assertEqual(self.navigated(0.3), [])
+        self.assertEqual(self.navigated(0, 0.3), [])
 
 
 class SuspendedShortcutsTest(desktop.SessionCase):

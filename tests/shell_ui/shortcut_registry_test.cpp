@@ -11,7 +11,7 @@
 #include "framework/app.h"
 #include "ipc/shell_ui.h"
 #include "platform/global_shortcut/global_shortcut.h"
-#include "shell_test_support.h"
+#include "support/shell_ui/shell_test_support.h"
 #include "shell_ui/global_shortcuts.h"
 #include "support/fake_backend.h"
 #include "voice/modifier_hotkey.h"

@@ -117,8 +117,10 @@ class TrayInTheSessionTest(desktop.SessionCase):
                     " window.ambrel.listen('menu-navigate', e => window.nav.push(e.payload)); }")
         self.tray = Tray()
 
-    def navigated(self, settle=1.0):
-        # The page's list is read after a while: a missing, wrong or second navigation shows as well.
+    def navigated(self, count, settle=1.0):
+        # Waited for until `count` navigations came, then a while more: a wrong further one announces
+        # itself nowhere.
+        wait_for(lambda: self.wd.run("return window.nav.length;") >= count, 15)
         time.sleep(settle)
         return self.wd.run("return window.nav.splice(0);")
 
@@ -132,7 +134,7 @@ class TrayInTheSessionTest(desktop.SessionCase):
         geometry = self.display.run("xdotool", "getwindowgeometry", windows[0])
         # 1920×1200 at scale 1, the window 600×132: ((1920 − 600) / 2, 1200 − (132 + 100)).
         self.assertIn("Position: 660,968", geometry)
-        self.assertEqual(self.navigated(0.3), [])
+        self.assertEqual(self.navigated(0, 0.3), [])
         self.assertEqual(self.wd.invoke("hide_quick_input"), ["ok", None])
         wait_for(lambda: not mapped(self.display, "Schnelleingabe"), 10)
 
@@ -192,14 +194,14 @@ class TrayInTheSessionTest(desktop.SessionCase):
         self.assertEqual([c for _, c in self.tray.entries()],
                          ["Ambrel öffnen", "Neuer Dialog", "Schnelleingabe", "-", "Beenden"])
         self.tray.choose("Neuer Dialog")
-        self.assertEqual(self.navigated(), ["new-chat"])
+        self.assertEqual(self.navigated(1), ["new-chat"])
 
         self.assertEqual(self.wd.invoke("update_native_menu", {"config": {"labels": LABELS}}), ["ok", None])
         self.assertEqual(wait_for(lambda: [c for _, c in self.tray.entries()][0] == "trayOpen!", 5), True)
         self.assertEqual([c for _, c in self.tray.entries()],
                          ["trayOpen!", "newChat!", "trayQuickInput!", "-", "trayQuit!"])
         self.tray.choose("newChat!")
-        self.assertEqual(self.navigated(), ["new-chat"])
+        self.assertEqual(self.navigated(1), ["new-chat"])
         self.assertEqual(self.wd.invoke("update_native_menu", {"config": {"labels": {
             **LABELS, "trayOpen": "Ambrel öffnen", "newChat": "Neuer Dialog", "trayQuickInput": "Schnelleingabe",
             "trayQuit": "Beenden"}}}), ["ok", None])

@@ -10,7 +10,7 @@
 
 #include "framework/app.h"
 #include "framework/plugins/menu_group.h"
-#include "shell_test_support.h"
+#include "support/shell_ui/shell_test_support.h"
 #include "shell_ui/clickable_notifications.h"
 #include "support/fake_backend.h"
 #include "update_and_reporting/error_reporting.h"

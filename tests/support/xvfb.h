@@ -14,6 +14,7 @@
 
 #include "support/line_child.h"
 #include "support/shell.h"
+#include "support/wait_until.h"
 
 namespace test_support {
 
@@ -45,12 +46,12 @@ class XvfbDisplay {
 
 // Runs the GTK loop until `done` holds (true) or about `seconds` passed (false).
 inline bool pump_until(const std::function<bool()>& done, double seconds = 5) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) ::usleep(2000);
-  }
-  return true;
+  return wait_until(
+      [&] {
+        while (g_main_context_iteration(nullptr, FALSE)) {}
+        return done();
+      },
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds)));
 }
 
 // A shell line's output, read while the GTK loop runs: the command may ask us for a selection.

@@ -351,7 +351,7 @@ TEST_F(Installer, AKillAtAnyStepLeavesTheOldOrTheNewVersionWhole) {
     // Spread over the whole install and a little past it.
     const double factor = run < kRuns ? 1.2 * run / kRuns : 1.2 * static_cast<double>(2 << (run - kRuns));
     const auto delay = std::chrono::duration<double>(whole * factor);
-    std::this_thread::sleep_for(delay);
+    std::this_thread::sleep_for(delay);  // where in the install the kill lands
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);

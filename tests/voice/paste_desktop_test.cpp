@@ -11,7 +11,7 @@
 
 #include "base/clock.h"
 #include "platform/clipboard/clipboard.h"
-#include "platform/desktop/desktop_session.h"
+#include "support/platform/desktop/desktop_session.h"
 #include "support/fake_backend.h"
 #include "support/xvfb.h"
 #include "voice/desktop_link.h"
@@ -62,7 +62,7 @@ std::string clipboard() { return test_support::shell_output_pumping("xclip -sele
 void copy_by_hand(const std::string& text) {
   // xclip keeps serving it from the background until someone else takes the clipboard.
   ASSERT_EQ(std::system(("printf %s '" + text + "' | xclip -selection clipboard -i").c_str()), 0);
-  for (int i = 0; i < 100 && clipboard() != text; ++i) pump_for(20ms);
+  test_support::pump_until([&] { return clipboard() == text; }, 20);
 }
 class PasteDesktopTest : public ::testing::Test {
  protected:
@@ -122,19 +122,18 @@ TEST_F(PasteDesktopTest, PastedIntoTheAppInFrontAndTheClipboardPutBack) {
   // Ctrl+V reached the program in front.
   const auto seen = keys->output().drain(1000ms);
   EXPECT_EQ(seen, (std::vector<std::string>{"key Control_L", "key v", "char v"}));
-  pump_for(600ms);
-  EXPECT_EQ(clipboard(), "alt");
+  EXPECT_TRUE(test_support::pump_until([] { return clipboard() == "alt"; }, 20)) << clipboard();
 
   // Not restored when asked not to.
   ASSERT_TRUE(paste("Welt", false));
-  pump_for(600ms);
+  pump_for(600ms);  // past the restore's time: a wrong restore announces itself nowhere
   EXPECT_EQ(clipboard(), "Welt");
 
   // What the user copied in the meantime stays.
   copy_by_hand("alt");
   ASSERT_TRUE(paste("Hallo", true));
   copy_by_hand("neu");
-  pump_for(600ms);
+  pump_for(600ms);  // past the restore's time: a wrong restore announces itself nowhere
   EXPECT_EQ(clipboard(), "neu");
 
   // An empty text touches nothing.

@@ -115,7 +115,7 @@ class SoundServer:
                 ahead = sent / RATE - (time.monotonic() - t0)
                 # Up to a quarter second ahead, within what the pipe holds (64 KiB, 0.34 s).
                 if ahead > 0.25:
-                    time.sleep(ahead - 0.25)
+                    time.sleep(ahead - 0.25)  # the feed's pace: real time, as a microphone's
 
     @property
     def env(self):

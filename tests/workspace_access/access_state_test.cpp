@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/temp_home.h"
-#include "test_support.h"
+#include "support/workspace_access/test_support.h"
 
 namespace zorivu {
 namespace {

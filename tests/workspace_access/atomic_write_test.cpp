@@ -14,7 +14,7 @@
 
 #include "base/temp_home.h"
 #include "base/unique_fd.h"
-#include "test_support.h"
+#include "support/workspace_access/test_support.h"
 #include "workspace_access/internal/state_file_writer.h"
 
 namespace zorivu {

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/temp_home.h"
-#include "test_support.h"
+#include "support/workspace_access/test_support.h"
 #include "workspace_access/atomic_write.h"
 #include "workspace_access/confined_open.h"
 #include "workspace_access/path_resolution.h"

@@ -9,7 +9,7 @@
 
 #include "base/clock.h"
 #include "base/temp_home.h"
-#include "test_support.h"
+#include "support/workspace_access/test_support.h"
 
 namespace zorivu {
 namespace {

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/temp_home.h"
-#include "test_support.h"
+#include "support/workspace_access/test_support.h"
 #include "workspace_access/access_state.h"
 #include "workspace_access/internal/state_file_writer.h"
 

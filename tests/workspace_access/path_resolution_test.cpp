@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/temp_home.h"
-#include "test_support.h"
+#include "support/workspace_access/test_support.h"
 #include "tool_output/tool_output.h"
 #include "worktree_index/worktree_index.h"
 

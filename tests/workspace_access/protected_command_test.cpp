@@ -12,7 +12,7 @@
 #include "base/component_path.h"
 #include "base/temp_home.h"
 #include "support/shell.h"
-#include "test_support.h"
+#include "support/workspace_access/test_support.h"
 
 namespace protected_command {
 namespace {

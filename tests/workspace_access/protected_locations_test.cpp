@@ -7,7 +7,7 @@
 
 #include "base/temp_home.h"
 #include "support/scoped_env.h"
-#include "test_support.h"
+#include "support/workspace_access/test_support.h"
 #include "workspace_access/path_segments.h"
 
 namespace zorivu {

@@ -12,7 +12,7 @@
 
 #include "agent_cli/secret_files.h"
 #include "agent_cli/vizari_cli.h"
-#include "agent_cli/sessions/session_harness.h"
+#include "support/agent_cli/sessions/session_harness.h"
 #include "base/clock.h"
 #include "base/log_capture.h"
 #include "base/temp_home.h"

@@ -184,7 +184,8 @@ TEST_F(TitleRun, ALingeringProgramEndsAtTheDeadline) {
   EXPECT_TRUE(test_support::wait_until([&] {
     return !fs::exists(fs::path("/proc") / std::to_string(pid) / "fd" / "1");
   })) << "the program kept its output open";
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the run settles into its wait for the exit
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(200));  // the run's wait for the exit shows nowhere: a while to get there
   clock_.advance(std::chrono::seconds(59));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // time to end early, which it must not
   EXPECT_FALSE(ended.load());                                   // not before the deadline

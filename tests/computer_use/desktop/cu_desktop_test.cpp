@@ -16,8 +16,9 @@
 #include "base/base64.h"
 #include "base/io_error.h"
 #include "computer_use/desktop.h"
-#include "platform/desktop/desktop_session.h"
-#include "computer_use/fake_desktop.h"
+#include "support/platform/desktop/desktop_session.h"
+#include "support/computer_use/fake_desktop.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -76,11 +77,7 @@ class CuDesktop : public ::testing::Test {
   }
   // Waits until the desktop lists `count` applications.
   bool listed(std::size_t count) {
-    for (int i = 0; i < 1000; ++i) {
-      if (rig.state->desktop().running_apps().size() >= count) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return test_support::wait_until([&] { return rig.state->desktop().running_apps().size() >= count; }, 20s);
   }
   DesktopRig rig;
 };
@@ -115,13 +112,8 @@ void xdotool(const std::string& args) {
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
+// The desktop's programs start and answer slowly on a loaded machine: a long deadline.
+bool eventually(const std::function<bool()>& done) { return test_support::wait_until(done, 20s); }
 
 TEST_F(CuDesktop, TheUsersClickInTheTargetPausesTheAgentButNotWithinOneAndAHalfSecondsOrElsewhere) {
   auto fixture = start({"fixture", "--title", "CU Fixture"});
@@ -140,7 +132,7 @@ TEST_F(CuDesktop, TheUsersClickInTheTargetPausesTheAgentButNotWithinOneAndAHalfS
   // Just after our own input: the user's click is taken for an effect of it.
   rig.state->last_agent_input_ms.store(now_ms());
   xdotool("mousemove --window " + target + " 700 40 click 1");
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // a wrong pause announces itself nowhere: a while for one to come
   EXPECT_FALSE(rig.state->paused.load());
   // Typing in another application does not pause.
   rig.state->last_agent_input_ms.store(now_ms() - 2000);
@@ -148,7 +140,7 @@ TEST_F(CuDesktop, TheUsersClickInTheTargetPausesTheAgentButNotWithinOneAndAHalfS
   ASSERT_TRUE(eventually([&] { return rig.state->desktop().frontmost_pid() == other->pid(); }));
   xdotool("type x");
   EXPECT_TRUE(other->output().wait_for("key x", 20s));
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // a wrong pause announces itself nowhere: a while for one to come
   EXPECT_FALSE(rig.state->paused.load());
   // A click in the target, later than 1.5 s after our input, does.
   xdotool("windowactivate --sync " + target);

@@ -11,7 +11,7 @@
 #include "base/hex.h"
 #include "base/temp_home.h"
 #include "doc_runtime/install/download.h"
-#include "doc_runtime/install/store.h"
+#include "support/doc_runtime/install/store.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "base/sha256.h"
 #include "base/temp_home.h"
 #include "doc_runtime/install/extract.h"
-#include "doc_runtime/install/store.h"
+#include "support/doc_runtime/install/store.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "doc_runtime/install/manifest.h"
 #include "doc_runtime/protocol/manifest.h"
 #include "framework/plugins/http_client.h"
-#include "doc_runtime/install/store.h"
+#include "support/doc_runtime/install/store.h"
 
 namespace {
 

@@ -117,7 +117,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(body[at:at + 65536])
                 self.wfile.flush()
                 if delay:
-                    time.sleep(delay)
+                    time.sleep(delay)  # a slow download is what the rule asks for
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
             pass
 

@@ -9,7 +9,7 @@
 #include "base/temp_home.h"
 #include "doc_runtime/doc_runtime_state.h"
 #include "doc_runtime/run/dispatch.h"
-#include "installed_layout.h"
+#include "support/doc_runtime/run/installed_layout.h"
 #include "support/fake_backend.h"
 
 namespace doc_runtime::run {

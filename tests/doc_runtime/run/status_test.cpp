@@ -14,7 +14,7 @@
 #include "doc_runtime/licenses/licenses.h"
 #include "doc_runtime/status/status.h"
 #include "framework/runtime.h"
-#include "installed_layout.h"
+#include "support/doc_runtime/run/installed_layout.h"
 
 namespace doc_runtime::status {
 namespace {

@@ -24,7 +24,7 @@ def main():
         elif key == "--failed-mounts":
             failed = [t for t in value.split(",") if t]
         elif key == "--delay":
-            time.sleep(float(value))
+            time.sleep(float(value))  # a slow start is what the caller asks for
         elif key == "--exit-on-shutdown":
             exit_on_shutdown = value == "1"
         elif key == "--hang-up-on":

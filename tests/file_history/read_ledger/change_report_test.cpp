@@ -204,7 +204,7 @@ class TriggerClock : public base::Clock {
     return std::chrono::system_clock::now();
   }
   bool sleep_until(std::chrono::steady_clock::time_point deadline, const std::atomic<bool>*) override {
-    std::this_thread::sleep_until(deadline);
+    std::this_thread::sleep_until(deadline);  // a real clock's pause: only the reads are hooked
     return true;
   }
   void arm() { armed_ = true; }

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/app.h"
-#include "framework/desktop/x_clients.h"
+#include "support/framework/desktop/x_clients.h"
 #include "platform/global_shortcut/global_shortcut.h"
 #include "shell_ui/global_shortcuts.h"
 #include "shell_ui/shortcut_registry.h"

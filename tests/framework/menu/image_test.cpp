@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "framework/menu/gtk_env.h"
+#include "support/framework/menu/gtk_env.h"
 
 namespace menu_test {
 namespace {

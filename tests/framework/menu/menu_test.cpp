@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "framework/menu/gtk_env.h"
+#include "support/framework/menu/gtk_env.h"
 #include "platform/menu/menu.h"
 
 namespace menu_test {

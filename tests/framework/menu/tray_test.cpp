@@ -7,7 +7,7 @@
 
 #include <map>
 
-#include "framework/menu/gtk_env.h"
+#include "support/framework/menu/gtk_env.h"
 
 namespace menu_test {
 namespace {

@@ -21,7 +21,7 @@
 
 #include "base/temp_home.h"
 #include "base/unique_fd.h"
-#include "framework/net/test_support.h"
+#include "support/framework/net/test_support.h"
 
 namespace {
 
@@ -243,7 +243,7 @@ TEST_F(HttpTransfers, ASinkGetsTheWholeBodyInOrderAndItsFailureEndsTheTransfer) 
       req,
       [](const framework::net::ResponseHead& h) { return h.status == 200 ? base::Status{} : base::fail("status"); },
       [&](std::span<const std::uint8_t> bytes) {
-        if (++calls < 40) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (++calls < 40) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the sink's pace
         body.insert(body.end(), bytes.begin(), bytes.end());
         return base::Status{};
       });

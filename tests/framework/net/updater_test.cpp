@@ -13,7 +13,7 @@
 #include "base/base64.h"
 #include "base/temp_home.h"
 #include "base/unique_fd.h"
-#include "framework/net/test_support.h"
+#include "support/framework/net/test_support.h"
 
 namespace {
 

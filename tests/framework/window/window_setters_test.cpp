@@ -11,7 +11,8 @@
 #include <thread>
 
 #include "framework/gtk/gtk_backend.h"
-#include "platform/desktop/desktop_session.h"
+#include "support/platform/desktop/desktop_session.h"
+#include "support/wait_until.h"
 #include "platform/desktop_apps/desktop_apps.h"
 
 // GTK's and fontconfig's caches live until the process ends, which the leak checker would
@@ -63,22 +64,26 @@ Seen inspect(const std::string& display, std::int32_t below_pid) {
   auto desktop = platform::desktop_apps::Desktop::open(display);
   if (!desktop) return seen;
   std::optional<platform::desktop_apps::AppWindow> overlay;
-  for (int i = 0; i < 250 && !overlay; ++i) {
-    if (auto ws = (*desktop)->windows_of(::getpid()))
-      for (const auto& w : *ws)
-        if (w.title == "Overlay" && w.on_screen) overlay = w;
-    if (!overlay) std::this_thread::sleep_for(20ms);
-  }
+  (void)test_support::wait_until(
+      [&] {
+        if (auto ws = (*desktop)->windows_of(::getpid()))
+          for (const auto& w : *ws)
+            if (w.title == "Overlay" && w.on_screen) overlay = w;
+        return overlay.has_value();
+      },
+      20s);
   if (!overlay) return seen;
   seen.found = true;
   xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
   // The window manager answers the shape change after the map.
   const double cx = overlay->frame.x + overlay->frame.width / 2, cy = overlay->frame.y + overlay->frame.height / 2;
-  for (int i = 0; i < 100 && !seen.below_hit; ++i) {
-    auto under = (*desktop)->window_at(cx, cy);
-    seen.below_hit = under && under->pid == below_pid;
-    if (!seen.below_hit) std::this_thread::sleep_for(20ms);
-  }
+  (void)test_support::wait_until(
+      [&] {
+        auto under = (*desktop)->window_at(cx, cy);
+        seen.below_hit = under && under->pid == below_pid;
+        return seen.below_hit;
+      },
+      20s);
   auto* state = xcb_get_property_reply(
       c, xcb_get_property(c, 0, overlay->id, intern(c, "_NET_WM_STATE"), XCB_ATOM_ATOM, 0, 64), nullptr);
   if (state) {
@@ -104,12 +109,13 @@ Seen inspect(const std::string& display, std::int32_t below_pid) {
   seen.input_rectangles = input ? xcb_shape_get_rectangles_rectangles_length(input) : -1;
   std::free(input);
   // The ring is cut at map time too; a loaded machine may show the plain rectangle first.
-  for (int i = 0; i < 100; ++i) {
-    seen.ring_edge = in_shape(c, overlay->id, XCB_SHAPE_SK_BOUNDING, 2, 100);
-    seen.ring_middle = in_shape(c, overlay->id, XCB_SHAPE_SK_BOUNDING, 150, 100);
-    if (seen.ring_edge && !seen.ring_middle) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  (void)test_support::wait_until(
+      [&] {
+        seen.ring_edge = in_shape(c, overlay->id, XCB_SHAPE_SK_BOUNDING, 2, 100);
+        seen.ring_middle = in_shape(c, overlay->id, XCB_SHAPE_SK_BOUNDING, 150, 100);
+        return seen.ring_edge && !seen.ring_middle;
+      },
+      20s);
   xcb_disconnect(c);
   return seen;
 }

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "base/temp_home.h"
-#include "platform/desktop/desktop_session.h"
+#include "support/platform/desktop/desktop_session.h"
 #include "platform/desktop_apps/internal/app_identity.h"
 #include "platform/desktop_apps/internal/installed_packages.h"
 #include "support/scoped_env.h"

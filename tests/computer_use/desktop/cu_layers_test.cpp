@@ -28,7 +28,7 @@
 #include "platform/input_watcher/input_watcher.h"
 #include "platform/screen_capture/screen_capture.h"
 #include "platform/synthetic_input/synthetic_input.h"
-#include "platform/desktop/desktop_session.h"
+#include "support/platform/desktop/desktop_session.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -131,14 +131,8 @@ void move_window(std::uint32_t window, int x, int y) {
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within = 20000ms) {
-  const auto end = std::chrono::steady_clock::now() + within;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+// The desktop's programs start and answer slowly on a loaded machine: a long deadline.
+bool eventually(const std::function<bool()>& done) { return test_support::wait_until(done, 20s); }
 
 TEST_F(CuLayersTest, RunningAppsAreNamedFromTheirDesktopFiles) {
   auto& session = DesktopSession::get();
@@ -664,7 +658,7 @@ class Seen {
     return events_;
   }
   bool wait_size(std::size_t n) {
-    return eventually([&] { return get().size() >= n; }, 3000ms);
+    return eventually([&] { return get().size() >= n; });
   }
 
  private:

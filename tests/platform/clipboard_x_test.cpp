@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "framework/desktop/x_clients.h"
+#include "support/framework/desktop/x_clients.h"
 
 namespace platform::clipboard {
 namespace {

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/temp_home.h"
-#include "test_support.h"
+#include "support/workspace_access/test_support.h"
 #include "support/wait_until.h"
 
 namespace zorivu {

@@ -7,7 +7,7 @@
 #include <future>
 #include <string>
 
-#include "framework/desktop/x_clients.h"
+#include "support/framework/desktop/x_clients.h"
 #include "platform/dialogs/dialogs.h"
 #include "platform/dialogs/windows.h"
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait_until.h"
 #include "support/xvfb.h"
 
 namespace desktop_test {
@@ -44,21 +45,21 @@ inline std::string run_on_display(std::vector<std::string> argv, const std::stri
   GIOChannel* channel = g_io_channel_unix_new(out_fd);
   g_io_channel_set_flags(channel, G_IO_FLAG_NONBLOCK, nullptr);
   g_io_channel_set_encoding(channel, nullptr, nullptr);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   int status = 0;
   bool exited = false;
-  while (std::chrono::steady_clock::now() < deadline) {
-    while (g_main_context_iteration(nullptr, FALSE)) {}
-    char buffer[4096];
-    gsize got = 0;
-    while (g_io_channel_read_chars(channel, buffer, sizeof buffer, &got, nullptr) == G_IO_STATUS_NORMAL && got > 0)
-      out.append(buffer, got);
-    if (exited) break;
-    if (::waitpid(pid, &status, WNOHANG) == pid)
-      exited = true;  // one more read after the exit
-    else
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // The loop runs between looks: the child may ask us for a selection.
+  (void)test_support::wait_until(
+      [&] {
+        while (g_main_context_iteration(nullptr, FALSE)) {}
+        char buffer[4096];
+        gsize got = 0;
+        while (g_io_channel_read_chars(channel, buffer, sizeof buffer, &got, nullptr) == G_IO_STATUS_NORMAL && got > 0)
+          out.append(buffer, got);
+        if (exited) return true;
+        exited = ::waitpid(pid, &status, WNOHANG) == pid;  // then one more read after the exit
+        return false;
+      },
+      std::chrono::seconds(20));
   if (!exited) ::kill(pid, SIGKILL), ::waitpid(pid, &status, 0);
   g_io_channel_unref(channel);
   ::close(out_fd);

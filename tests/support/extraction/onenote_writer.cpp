@@ -1,6 +1,6 @@
 // The file structure written plainly: one transaction, one fragment a list, each object space with
 // one revision whose objects sit in one object group, file data in the file data store.
-#include "onenote_writer.h"
+#include "support/extraction/onenote_writer.h"
 
 #include <array>
 #include <map>

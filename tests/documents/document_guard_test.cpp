@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/temp_home.h"
-#include "office_formats/zip_writer.h"
+#include "support/office_formats/zip_writer.h"
 #include "support/files.h"
 
 namespace zorivu {

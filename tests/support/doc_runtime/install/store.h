@@ -25,6 +25,7 @@
 #include "base/temp_home.h"
 #include "doc_runtime/install/download.h"
 #include "support/line_child.h"
+#include "support/wait_until.h"
 
 namespace install_test {
 
@@ -151,14 +152,13 @@ class PauseCounter {
       std::uint64_t handled = clock_.sleeps_started();
       while (!stop.stop_requested()) {
         // One step per sleep begun: each pause step is 100 ms, so this is its deadline.
-        if (clock_.sleeps_started() > handled && clock_.sleepers() > 0) {
-          ++handled;
-          clock_.advance(std::chrono::milliseconds(100));
-          moved_ms_ += 100;
-          if (on_step_) on_step_(moved_ms_.load());
-        } else {
-          std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
+        const bool begun = test_support::wait_until(
+            [&] { return stop.stop_requested() || (clock_.sleeps_started() > handled && clock_.sleepers() > 0); });
+        if (!begun || stop.stop_requested()) continue;
+        ++handled;
+        clock_.advance(std::chrono::milliseconds(100));
+        moved_ms_ += 100;
+        if (on_step_) on_step_(moved_ms_.load());
       }
     });
   }

@@ -1,4 +1,4 @@
-#include "framework/menu/gtk_env.h"
+#include "support/framework/menu/gtk_env.h"
 
 #include <gtest/gtest.h>
 

@@ -22,7 +22,7 @@
 #include "support/files.h"
 #include "workspace_access/access_state.h"
 #include "workspace_access/path_resolution.h"
-#include "workspace_access/test_support.h"
+#include "support/workspace_access/test_support.h"
 
 namespace file_history::test {
 

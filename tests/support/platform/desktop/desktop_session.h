@@ -27,6 +27,7 @@
 #include "base/temp_home.h"
 #include "platform/desktop_apps/desktop_apps.h"
 #include "support/line_child.h"
+#include "support/wait_until.h"
 
 namespace platform::desktop_apps {
 // How a test failure shows an application.
@@ -180,13 +181,15 @@ class DesktopSession {
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
     const char name[] = "_NET_SUPPORTING_WM_CHECK";
     auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr);
-    bool up = false;
-    for (int i = 0; i < 200 && atom && !up; ++i) {
-      auto* reply = xcb_get_property_reply(c, xcb_get_property(c, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
-      up = reply && xcb_get_property_value_length(reply) == 4;
-      std::free(reply);
-      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    const bool up = atom && test_support::wait_until(
+                                [&] {
+                                  auto* reply = xcb_get_property_reply(
+                                      c, xcb_get_property(c, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
+                                  const bool set = reply && xcb_get_property_value_length(reply) == 4;
+                                  std::free(reply);
+                                  return set;
+                                },
+                                std::chrono::seconds(20));
     std::free(atom);
     xcb_disconnect(c);
     return up;
