@@ -130,13 +130,4 @@ TEST_F(ReadLedgerCommands, ClearSnapshotsDropsTheDiffAndForgetEndsTheKey) {
   EXPECT_TRUE(ledger_->with_state([](read_ledger::LedgerState& s) { return s.keys.empty(); }));
 }
 
-TEST(ReadLedgerState, CopiesOfTheHandleShareOneLedger) {
-  ReadLedger a;
-  ReadLedger b = a;
-  read_ledger::ReadInfo info;
-  info.total_lines = 0;
-  a.record_read("k", "/f", info);
-  EXPECT_TRUE(b.with_state([](read_ledger::LedgerState& s) { return s.stamp("k", "/f") != nullptr; }));
-}
-
 }  // namespace

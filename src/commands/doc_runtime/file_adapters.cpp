@@ -18,7 +18,7 @@
 #include "doc_runtime/sessions/session.h"
 #include "framework/args.h"
 #include "framework/managed_state.h"
-#include "ipc/doc_runtime_sessions.h"
+#include "ipc/doc_runtime.h"
 #include "os_services/blobs.h"
 #include "workspace_access/access_state.h"
 #include "workspace_access/file_write_locks.h"

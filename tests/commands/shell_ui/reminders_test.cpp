@@ -10,7 +10,7 @@
 #include "framework/app.h"
 #include "ipc/shell_ui.h"
 #include "shell_ui/clickable_notifications.h"
-#include "shell_test_support.h"
+#include "shell_ui/shell_test_support.h"
 #include "support/fake_backend.h"
 #include "support/scoped_env.h"
 

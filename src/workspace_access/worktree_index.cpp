@@ -1,4 +1,4 @@
-#include "worktree_index/worktree_index.h"
+#include "workspace_access/worktree_index.h"
 
 #include <optional>
 

@@ -8,7 +8,7 @@
 #include "doc_runtime/doc_runtime_state.h"
 #include "framework/args.h"
 #include "framework/managed_state.h"
-#include "ipc/doc_runtime_install.h"
+#include "ipc/doc_runtime.h"
 
 namespace ipc {
 

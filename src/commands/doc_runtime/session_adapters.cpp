@@ -7,7 +7,7 @@
 #include "doc_runtime/sessions/session.h"
 #include "doc_runtime/sessions/skills.h"
 #include "framework/args.h"
-#include "ipc/doc_runtime_sessions.h"
+#include "ipc/doc_runtime.h"
 
 namespace ipc {
 

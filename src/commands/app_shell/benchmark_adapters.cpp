@@ -1,5 +1,5 @@
 // Adapters of the benchmark commands.
-#include "app_shell/benchmark_mode.h"
+#include "commands/app_shell/benchmark_mode.h"
 #include "framework/app.h"
 #include "framework/args.h"
 #include "ipc/app_shell.h"

@@ -1,4 +1,4 @@
-#include "app_shell/render_path.h"
+#include "commands/app_shell/render_path.h"
 
 #include <cstdlib>
 #include <mutex>

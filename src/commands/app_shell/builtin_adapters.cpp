@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_hooks/hook_runs.h"
-#include "app_shell/render_path.h"
+#include "commands/app_shell/render_path.h"
 #include "framework/app.h"
 #include "framework/args.h"
 #include "framework/managed_state.h"
