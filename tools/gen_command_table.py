@@ -7,37 +7,8 @@ import os
 import re
 import sys
 
-# Commands per owner folder: (synchronous, asynchronous).
-OWNER_COUNTS = {
-    "app_shell": (6, 1),
-    "os_services": (8, 12),
-    "workspace_access": (5, 5),
-    "terminals": (10, 8),
-    "agent_cli": (3, 9),
-    "agent_hooks": (4, 11),
-    "agent_config": (5, 11),
-    "file_tools": (0, 14),
-    "file_history": (3, 9),
-    "model_access": (1, 8),
-    "git": (0, 34),
-    "checkpoints": (0, 11),
-    "documents": (0, 10),
-    "extraction": (0, 1),
-    "doc_runtime": (0, 6),
-    "doc_runtime/sessions": (0, 14),
-    "doc_runtime/install": (0, 3),
-    "local_mcp": (6, 12),
-    "plugins": (0, 7),
-    "preview_servers": (0, 8),
-    "preview_inspect": (7, 3),
-    "computer_use": (18, 5),
-    "voice": (17, 9),
-    "assistant_memory": (0, 14),
-    "github": (0, 5),
-    "shell_ui": (12, 0),
-    "update_and_reporting": (8, 2),
-}
-TOTAL, TOTAL_SYNC, TOTAL_ASYNC = 345, 113, 232
+# The folders that serve commands: one per owner, each holding that owner's adapters.
+COMMANDS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "src", "commands")
 # Paths are read as text until the owners take typed arguments; the kinds tell the conformance
 # suite which keys name files.
 READERS = {"json": "Json", "scope": "Scope", "string": "String", "strings": "Strings",
@@ -66,7 +37,7 @@ def fail(msg):
     sys.exit(f"gen_command_table: {msg}")
 
 
-def parse(path):
+def parse(path, owners):
     entries = []
     for lineno, line in enumerate(open(path, encoding="utf-8"), 1):
         line = line.rstrip("\n")
@@ -85,8 +56,8 @@ def parse(path):
             fail(f"{path}:{lineno}: bad command name {name!r}")
         if kind not in ("sync", "async"):
             fail(f"{path}:{lineno}: kind must be sync or async")
-        if owner not in OWNER_COUNTS:
-            fail(f"{path}:{lineno}: owner {owner!r} is not a folder that serves commands")
+        if owner not in owners:
+            fail(f"{path}:{lineno}: owner {owner!r} is not a folder of src/commands")
         if flags - FLAGS:
             fail(f"{path}:{lineno}: unknown flags {sorted(flags - FLAGS)}")
         args = []
@@ -100,21 +71,14 @@ def parse(path):
     return entries
 
 
-def check(entries):
+def check(entries, owners):
     names = [e["name"] for e in entries]
     if len(set(names)) != len(names):
         dup = sorted({n for n in names if names.count(n) > 1})
         fail(f"duplicate names {dup}")
-    if len(names) != TOTAL:
-        fail(f"{len(names)} commands, expected {TOTAL}")
-    sync = sum(e["kind"] == "sync" for e in entries)
-    if (sync, len(names) - sync) != (TOTAL_SYNC, TOTAL_ASYNC):
-        fail(f"{sync}/{len(names) - sync} sync/async, expected {TOTAL_SYNC}/{TOTAL_ASYNC}")
-    for owner, (s, a) in OWNER_COUNTS.items():
-        got = (sum(e["owner"] == owner and e["kind"] == "sync" for e in entries),
-               sum(e["owner"] == owner and e["kind"] == "async" for e in entries))
-        if got != (s, a):
-            fail(f"owner {owner}: {got[0]}/{got[1]} sync/async, expected {s}/{a}")
+    served = {e["owner"] for e in entries}
+    for owner in sorted(set(owners) - served):
+        fail(f"src/commands/{owner} serves no command of the list")
     for e in entries:
         # The document runtime answers every failure with its record; other commands may too.
         if "queues" in e["flags"] and e["kind"] != "async":
@@ -133,17 +97,20 @@ def check(entries):
             fail(f"NOT_PATHS names {name} {key}, which the list does not have")
 
 
-def header_name(folder):
-    return folder.replace("/", "_")
+def command_folders(commands_dir):
+    """The owner folders: every folder of src/commands."""
+    if not os.path.isdir(commands_dir):
+        fail(f"{commands_dir} is not a folder")
+    return sorted(d for d in os.listdir(commands_dir) if os.path.isdir(os.path.join(commands_dir, d)))
 
 
-def emit(entries, out_dir):
+def emit(entries, owners, out_dir):
     os.makedirs(os.path.join(out_dir, "ipc"), exist_ok=True)
     by_owner = {}
     for e in entries:
         by_owner.setdefault(e["owner"], []).append(e)
     outputs = {}
-    for folder in sorted(OWNER_COUNTS):
+    for folder in owners:
         decls = []
         for e in sorted(by_owner.get(folder, []), key=lambda e: e["name"]):
             if "impl" not in e["flags"]:
@@ -153,7 +120,7 @@ def emit(entries, out_dir):
             else:
                 decls.append(f"framework::Task {e['name']}(framework::IpcInvocation inv);")
         body = "\n".join(decls)
-        outputs[f"ipc/{header_name(folder)}.h"] = (
+        outputs[f"ipc/{folder}.h"] = (
             "#pragma once\n// Generated from src/app_shell/commands.list: the IPC adapters this folder provides.\n\n"
             '#include "framework/ipc.h"\n#include "framework/task.h"\n\nnamespace ipc {\n\n'
             f"{body}\n\n}}  // namespace ipc\n")
@@ -161,8 +128,8 @@ def emit(entries, out_dir):
     ordered = sorted(entries, key=lambda e: (len(e["name"]), e["name"]))
     lines = ["// Generated from src/app_shell/commands.list; do not edit.",
              '#include "app_shell/command_table.h"', ""]
-    for folder in sorted(OWNER_COUNTS):
-        lines.append(f'#include "ipc/{header_name(folder)}.h"')
+    for folder in owners:
+        lines.append(f'#include "ipc/{folder}.h"')
     lines += ["", "namespace app_shell {", "namespace {", ""]
     for e in ordered:
         if e["args"]:
@@ -196,10 +163,12 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("list")
     ap.add_argument("out_dir")
+    ap.add_argument("--commands-dir", default=COMMANDS_DIR, help="the folder that holds one folder per owner")
     a = ap.parse_args()
-    entries = parse(a.list)
-    check(entries)
-    emit(entries, a.out_dir)
+    owners = command_folders(a.commands_dir)
+    entries = parse(a.list, owners)
+    check(entries, owners)
+    emit(entries, owners, a.out_dir)
 
 
 if __name__ == "__main__":

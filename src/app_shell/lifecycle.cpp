@@ -7,7 +7,7 @@
 
 #include "agent_cli/secret_files.h"
 #include "agent_cli/vizari_cli.h"
-#include "app_shell/benchmark_mode.h"
+#include "commands/app_shell/benchmark_mode.h"
 #include "assistant_memory/scratchpad.h"
 #include "base/clock.h"
 #include "base/log.h"

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "worktree_index/worktree_index.h"
+#include "workspace_access/worktree_index.h"
 
 namespace framework {
 class App;

@@ -419,4 +419,59 @@ std::string entries_json(const std::vector<WorktreeEntry>& entries) {
   return internal::dump(a, -1);
 }
 
+namespace {
+
+OrderedJson status_value(const WorktreeStatus& s) {
+  OrderedJson j;
+  j["path"] = s.path;
+  j["branch"] = s.branch;
+  j["baseSha"] = s.base_sha;
+  j["dirty"] = s.dirty;
+  j["commits"] = s.commits;
+  j["filesChanged"] = s.files_changed;
+  j["insertions"] = s.insertions;
+  j["deletions"] = s.deletions;
+  return j;
+}
+
+}  // namespace
+
+std::string created_json(const CreatedWorktree& c) {
+  OrderedJson j = internal::entry_json_value(c.entry);
+  j["sharedSubdir"] = c.shared_subdir;
+  OrderedJson overlay;
+  overlay["copied"] = c.overlay.copied;
+  overlay["incomplete"] = c.overlay.incomplete ? OrderedJson(*c.overlay.incomplete) : OrderedJson(nullptr);
+  j["overlay"] = std::move(overlay);
+  return internal::dump(j, -1);
+}
+
+std::string status_json(const WorktreeStatus& s) { return internal::dump(status_value(s), -1); }
+
+std::string outcome_json(const IntegrateOutcome& o) {
+  OrderedJson j;
+  j["integrated"] = o.integrated;
+  j["conflicts"] = o.conflicts;
+  j["removed"] = o.removed;
+  j["uncommittedLeft"] = o.uncommitted_left;
+  return internal::dump(j, -1);
+}
+
+std::string release_json(const ReleaseOutcome& o) {
+  OrderedJson j;
+  j["removed"] = o.removed;
+  OrderedJson kept = OrderedJson::array();
+  for (const auto& s : o.kept) kept.push_back(status_value(s));
+  j["kept"] = std::move(kept);
+  OrderedJson failed = OrderedJson::array();
+  for (const auto& f : o.failed) {
+    OrderedJson e;
+    e["path"] = f.path;
+    e["error"] = f.error;
+    failed.push_back(std::move(e));
+  }
+  j["failed"] = std::move(failed);
+  return internal::dump(j, -1);
+}
+
 }  // namespace worktree

@@ -11,7 +11,7 @@
 #include "tool_output/tool_output.h"
 #include "workspace_access/internal/state_file_writer.h"
 #include "workspace_access/path_segments.h"
-#include "worktree_index/worktree_index.h"
+#include "workspace_access/worktree_index.h"
 
 namespace zorivu {
 

@@ -1,4 +1,4 @@
-#include "app_shell/benchmark_mode.h"
+#include "commands/app_shell/benchmark_mode.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -80,7 +80,7 @@ EXPECTED_FAILURES = {
 GROUPS = {
     "file_tools": ["file_tools"],
     "documents": ["documents", "extraction"],
-    "doc_runtime": ["doc_runtime", "doc_runtime/sessions", "doc_runtime/install"],
+    "doc_runtime": ["doc_runtime"],
     "git_a": ["git:a-l"],
     "git_b": ["git:m-z"],
     "checkpoints": ["checkpoints"],
@@ -141,7 +141,7 @@ ANCHORS = {
     ("file_history_list", "path"): Anchor("root"),
 }
 # Owners whose plain path keys are relative to something else than a granted folder.
-OWNER_ANCHORS = {"doc_runtime/sessions": "session", "doc_runtime": "session"}
+OWNER_ANCHORS = {"doc_runtime": "session"}
 # Path keys of the git commands other than cwd name paths inside the repository.
 REPO_RELATIVE_OWNERS = {"git"}
 

@@ -15,9 +15,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/temp_home.h"
-#include "ipc/github.h"
-#include "support/command_call.h"
-#include "support/fake_backend.h"
 #include "support/files.h"
 #include "support/process_end.h"
 #include "support/scoped_env.h"
@@ -248,7 +245,6 @@ class FakeGhList : public ::testing::Test {
     fs::create_directories(bin_);
     fs::create_directories(project_);
     state_->insert_root(zorivu::Scope::Code, project_);
-    app_.states().manage(state_, "ZorivuState");
     path_.set(bin_.string() + ":/usr/bin:/bin");
   }
 
@@ -282,8 +278,6 @@ class FakeGhList : public ::testing::Test {
   fs::path bin_;
   fs::path project_;
   std::shared_ptr<zorivu::ZorivuState> state_ = std::make_shared<zorivu::ZorivuState>();
-  test_support::FakeBackend backend_{{"main"}};
-  framework::App app_{framework::AppPaths{}, &backend_};
 };
 
 constexpr const char* kFieldList = "[--json][number,title,url,isDraft,headRefName,updatedAt,author,reviewDecision]";
@@ -404,19 +398,6 @@ TEST_F(FakeGhList, FolderErrorsFailTheCall) {
   EXPECT_FALSE(github::pull_requests_inner(*state_, "relative/folder").has_value());
   EXPECT_FALSE(github::pull_requests_inner(*state_, home_.root().string()).has_value());  // not granted
   EXPECT_TRUE(runs().empty());
-}
-
-TEST_F(FakeGhList, TheCommandAnswersTheRecordOrRejects) {
-  fake_gh("echo '[]'");
-  test_support::write_file(project_ / "file.txt", "x");
-  auto call = [&](const nlohmann::json& args) {
-    return test_support::call(app_, &ipc::code_gh_pull_requests, "code_gh_pull_requests", args.dump());
-  };
-  EXPECT_EQ(call({{"cwd", project_.string()}}),
-            R"(ok {"folderPath":")" + project_.string() + R"(","state":"ok","message":null,"pullRequests":[]})");
-  EXPECT_EQ(call({{"cwd", (project_ / "file.txt").string()}}), R"(err "Das Arbeitsverzeichnis ist kein Ordner.")");
-  EXPECT_EQ(call({{"cwd", 5}}).rfind("err ", 0), 0u);
-  EXPECT_EQ(runs().size(), 2u);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #!/usr/bin/python3
-"""Fails when an #include "…" line in src/ runs the wrong way through the layers.
+"""Fails when an #include "…" line in src/ runs the wrong way through the layers, or when the
+folders use each other in a circle.
 
-Usage: include_check.py <source dir>   (the folder that holds base/, platform/, …)
+Usage: include_check.py <source dir>            (the folder that holds base/, platform/, …)
+       include_check.py --cycles <source dir>   the folder graph only
 
-The layers, lowest first: base, platform, framework, the subsystems, the commands, app_shell.
+The layers, lowest first: base, platform, framework, the subsystems, commands, app_shell.
 
 - One folder, one room: the table names whole folders, each once. A piece that lower folders
   need moves to a folder of its own (or to base), so an entry "<folder>/<stem>" is refused.
@@ -12,11 +14,10 @@ The layers, lowest first: base, platform, framework, the subsystems, the command
   a higher layer.
 - Inside the subsystems layer the folders form one order: each may use only those listed before
   it. Two folders that use each other therefore always fail, whichever comes first.
-- The commands layer holds every subsystem folder's IPC adapters: its files named
-  "*_adapters.cpp" and the generated headers "ipc/<folder>.h" that declare them (they belong to
-  <folder>; "ipc/doc_runtime_sessions.h" to doc_runtime). It sits above all subsystems and below
-  app_shell: an adapter may include any subsystem's core, while a subsystem's core never
-  includes another folder's adapters or their "ipc/" header.
+- The folder commands holds every IPC adapter, one folder per owner, and the generated headers
+  "ipc/<owner>.h" that declare them belong to it: above all subsystems, below app_shell.
+- The folder graph, counting every include of every file and without the table, has no cycle:
+  a node is a folder of the source dir, and each owner's folder of commands is a node of its own.
 """
 
 import os
@@ -31,7 +32,6 @@ LAYERS = [
     ("subsystems", [
         "app_config",
         "workspace_core",
-        "worktree_index",
         "agent_settings",
         "tool_output",
         "processes",
@@ -65,14 +65,14 @@ LAYERS = [
         "agent_cli",
         "agent_config",
     ]),
-    ("commands", []),
+    ("commands", ["commands"]),
     ("app_shell", ["app_shell"]),
 ]
 
-# The layer whose files are recognised by name rather than listed: the subsystems' adapters.
-COMMANDS = "commands"
 SUBSYSTEMS = "subsystems"
-ADAPTER_SUFFIX = "_adapters.cpp"
+COMMANDS = "commands"
+# The generated declarations of the adapters: "ipc/<owner>.h".
+IPC = "ipc"
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".inc")
@@ -94,65 +94,38 @@ def table_problems(layers):
 
 
 def folder_table(layers=None):
-    """folder -> (layer index, layer name, position in its layer), and the commands layer's index."""
+    """folder -> (layer index, layer name, position in its layer)."""
     table = {}
-    commands_index = None
     for layer_index, (layer, folders) in enumerate(layers if layers is not None else LAYERS):
-        if layer == COMMANDS:
-            commands_index = layer_index
         for position, folder in enumerate(folders):
             table[folder] = (layer_index, layer, position)
-    return table, commands_index
+    return table
 
 
-def is_adapter(rel_path):
-    return os.path.basename(rel_path).endswith(ADAPTER_SUFFIX)
-
-
-def included_module(target, including_file, table):
-    """(folder, is_command) an include names, or None when it is a file beside the includer."""
+def included_folder(target, including_file, table):
+    """The folder an include names, or None when it is a file beside the includer."""
     components = target.split("/")
     if len(components) == 1:
         return None
-    if components[0] == "ipc":
-        name = os.path.splitext(components[-1])[0]
-        for folder in sorted(table, key=len, reverse=True):
-            if name == folder or name.startswith(folder + "_"):
-                return folder, True
-        return "ipc/" + name, True
+    if components[0] == IPC:
+        return COMMANDS
     if components[0] not in table and os.path.exists(os.path.join(os.path.dirname(including_file), target)):
         return None
-    return components[0], is_adapter(target)
+    return components[0]
 
 
 def described(folder, layer):
     return folder if folder == layer else f"{folder} ({layer})"
 
 
-def placed(module, table, commands_index):
-    """(layer index, layer name, position) of a file's module: a subsystem's adapters sit in the
-    commands layer."""
-    folder, is_command = module
-    layer_index, layer, position = table[folder]
-    if is_command and layer == SUBSYSTEMS and commands_index is not None:
-        return commands_index, COMMANDS, 0
-    return layer_index, layer, position
-
-
-def rule_broken(source, target, table, commands_index):
-    """The rule an include from module `source` to module `target` breaks, or None.
-
-    A module is (folder, is_command)."""
-    s_folder, t_folder = source[0], target[0]
+def rule_broken(s_folder, t_folder, table):
+    """The rule an include from folder `s_folder` to folder `t_folder` breaks, or None."""
     if s_folder == t_folder:
         return None
     if t_folder not in table:
         return f"{t_folder} is not in the layer table of tests/layers/include_check.py"
-    s_layer, s_name, s_pos = placed(source, table, commands_index)
-    t_layer, t_name, t_pos = placed(target, table, commands_index)
-    if t_name == COMMANDS and s_name == SUBSYSTEMS:
-        return (f"{s_folder} may not include the adapters of {t_folder}: a subsystem's core never includes "
-                f"another folder's adapters or command frame")
+    s_layer, s_name, s_pos = table[s_folder]
+    t_layer, t_name, t_pos = table[t_folder]
     if t_layer > s_layer:
         return (f"{described(s_folder, s_name)} may not include {described(t_folder, t_name)}: "
                 f"an include never runs to a higher layer")
@@ -162,55 +135,141 @@ def rule_broken(source, target, table, commands_index):
     return None
 
 
+def includes(src_dir):
+    """(path, line number, included text) of every #include "…" of every source file below src_dir."""
+    for dirpath, dirnames, filenames in os.walk(src_dir):
+        dirnames.sort()
+        if os.path.relpath(dirpath, src_dir) == ".":
+            continue
+        for name in sorted(filenames):
+            if not name.endswith(SOURCE_SUFFIXES):
+                continue
+            path = os.path.join(dirpath, name)
+            with open(path, encoding="utf-8", errors="replace") as f:
+                for line_no, line in enumerate(f, 1):
+                    m = INCLUDE.match(line)
+                    if m:
+                        yield path, line_no, m.group(1)
+
+
 def check(src_dir, layers=None):
     layers = layers if layers is not None else LAYERS
     problems = table_problems(layers)
     if problems:
         return problems
-    table, commands_index = folder_table(layers)
+    table = folder_table(layers)
     for entry in sorted(os.listdir(src_dir)):
         if os.path.isdir(os.path.join(src_dir, entry)) and entry not in table:
             problems.append(f"{os.path.join(src_dir, entry)}: the folder {entry} is not in the layer table")
-    for dirpath, dirnames, filenames in os.walk(src_dir):
-        dirnames.sort()
-        rel = os.path.relpath(dirpath, src_dir)
-        if rel == ".":
-            continue
-        folder = rel.split(os.sep)[0]
+    for path, line_no, target in includes(src_dir):
+        folder = os.path.relpath(path, src_dir).split(os.sep)[0]
         if folder not in table:
             continue
-        for name in sorted(filenames):
-            if not name.endswith(SOURCE_SUFFIXES):
+        included = included_folder(target, path, table)
+        if included is None:
+            continue
+        broken = rule_broken(folder, included, table)
+        if broken:
+            problems.append(f'{path}:{line_no}: #include "{target}": {broken}')
+    return problems
+
+
+def node_of_file(path, src_dir):
+    """The graph node of a file: its folder, or commands/<owner> for an adapter's."""
+    parts = os.path.relpath(path, src_dir).split(os.sep)
+    if parts[0] == COMMANDS and len(parts) > 2:
+        return f"{COMMANDS}/{parts[1]}"
+    return parts[0]
+
+
+def node_of_include(target, path, src_dir):
+    """The graph node an include names, or None for a file beside the includer."""
+    parts = target.split("/")
+    if len(parts) == 1:
+        return None
+    if parts[0] == IPC:
+        return f"{COMMANDS}/{os.path.splitext(parts[-1])[0]}"
+    if parts[0] == COMMANDS and len(parts) > 2:
+        return f"{COMMANDS}/{parts[1]}"
+    if not os.path.isdir(os.path.join(src_dir, parts[0])) and \
+            os.path.exists(os.path.join(os.path.dirname(path), target)):
+        return None
+    return parts[0]
+
+
+def folder_cycles(src_dir):
+    """One problem per circle of folders that use each other, each edge shown by its first include."""
+    edges = {}
+    for path, line_no, target in includes(src_dir):
+        source = node_of_file(path, src_dir)
+        included = node_of_include(target, path, src_dir)
+        if included is None or included == source:
+            continue
+        edges.setdefault(source, {}).setdefault(included, f'{path}:{line_no}: #include "{target}"')
+    # Tarjan's strongly connected components, iteratively; a component of two or more is a circle.
+    index, low, on_stack, stack, components = {}, {}, set(), [], []
+    for root in sorted(edges):
+        if root in index:
+            continue
+        work = [(root, iter(sorted(edges.get(root, {}))))]
+        index[root] = low[root] = len(index)
+        stack.append(root)
+        on_stack.add(root)
+        while work:
+            node, children = work[-1]
+            child = next(children, None)
+            if child is not None:
+                if child not in index:
+                    index[child] = low[child] = len(index)
+                    stack.append(child)
+                    on_stack.add(child)
+                    work.append((child, iter(sorted(edges.get(child, {})))))
+                elif child in on_stack:
+                    low[node] = min(low[node], index[child])
                 continue
-            source = (folder, is_adapter(name))
-            path = os.path.join(dirpath, name)
-            with open(path, encoding="utf-8", errors="replace") as f:
-                for line_no, line in enumerate(f, 1):
-                    m = INCLUDE.match(line)
-                    if not m:
-                        continue
-                    target = included_module(m.group(1), path, table)
-                    if target is None:
-                        continue
-                    broken = rule_broken(source, target, table, commands_index)
-                    if broken:
-                        problems.append(f'{path}:{line_no}: #include "{m.group(1)}": {broken}')
+            work.pop()
+            if work:
+                low[work[-1][0]] = min(low[work[-1][0]], low[node])
+            if low[node] == index[node]:
+                component = []
+                while True:
+                    member = stack.pop()
+                    on_stack.discard(member)
+                    component.append(member)
+                    if member == node:
+                        break
+                if len(component) > 1:
+                    components.append(sorted(component))
+    problems = []
+    for component in sorted(components):
+        members = set(component)
+        lines = [f"the folders {', '.join(component)} use each other in a circle:"]
+        for source in component:
+            for included, where in sorted(edges[source].items()):
+                if included in members:
+                    lines.append(f"  {source} -> {included}: {where}")
+        problems.append("\n".join(lines))
     return problems
 
 
 def main():
-    if len(sys.argv) != 2:
-        print("usage: include_check.py <source dir>", file=sys.stderr)
+    args = sys.argv[1:]
+    cycles = args[:1] == ["--cycles"]
+    if cycles:
+        args = args[1:]
+    if len(args) != 1:
+        print("usage: include_check.py [--cycles] <source dir>", file=sys.stderr)
         return 2
-    src_dir = sys.argv[1]
+    src_dir = args[0]
     if not os.path.isdir(os.path.join(src_dir, "base")):
         print(f"{src_dir} holds no base folder; is it the source dir?", file=sys.stderr)
         return 2
-    problems = check(src_dir)
+    problems = folder_cycles(src_dir) if cycles else check(src_dir)
     for p in problems:
         print(p)
     if problems:
-        print(f"{len(problems)} include(s) break the layer order", file=sys.stderr)
+        what = "circle(s) of folders" if cycles else "include(s) break the layer order"
+        print(f"{len(problems)} {what}", file=sys.stderr)
         return 1
     return 0
 

@@ -18,26 +18,26 @@ CASES = [
     ("base/x.h", '#include "framework/app.h"', "an include never runs to a higher layer"),
     ("framework/gtk/x.cpp", '#include "workspace_access/scope.h"', "an include never runs to a higher layer"),
     ("workspace_access/x.cpp", '#include "terminals/pty.h"', "uses only those declared before it"),
-    ("workspace_core/x.h", '#include "ipc/os_services.h"', "a subsystem's core never includes another folder's adapters"),
+    ("workspace_core/x.h", '#include "ipc/os_services.h"', "an include never runs to a higher layer"),
     ("terminals/x.cpp", '#include "nowhere/thing.h"', "nowhere is not in the layer table"),
     ("terminals/x.cpp", '#include "workspace_access/scope.h"', None),
-    ("terminals/x.cpp", '#include "ipc/terminals.h"', None),
-    ("app_shell/x.cpp", '#include "ipc/doc_runtime_sessions.h"', None),
+    ("app_shell/x.cpp", '#include "ipc/doc_runtime.h"', None),
     ("app_shell/x.cpp", '#include "terminals/pty.h"', None),
+    ("app_shell/x.cpp", '#include "commands/app_shell/render_path.h"', None),
     ("framework/plugins/x.cpp", '#include "platform/dialogs/dialogs.h"', None),
     ("framework/plugins/x.cpp", '#include "internal.h"', None),
     ("platform/x.cpp", '#include "platform/process/spawn.h"', None),
-    # The commands layer: adapters above every subsystem, cores never reaching into another's.
-    ("agent_hooks/hook_adapters.cpp", '#include "terminals/command_runs.h"', None),
-    ("workspace_core/x_adapters.cpp", '#include "agent_config/global_config.h"', None),
-    ("agent_config/settings_adapters.cpp", '#include "ipc/agent_config.h"', None),
-    ("terminals/x.cpp", '#include "ipc/git.h"', "a subsystem's core never includes another folder's adapters"),
-    ("agent_config/x.cpp", '#include "ipc/workspace_core.h"', "a subsystem's core never includes another folder's adapters"),
-    ("agent_config/x.h", '#include "terminals/command_adapters.cpp"',
-     "a subsystem's core never includes another folder's adapters"),
+    # The commands folder: adapters above every subsystem, no subsystem reaching into them.
+    ("commands/agent_hooks/hook_adapters.cpp", '#include "terminals/command_runs.h"', None),
+    ("commands/agent_config/settings_adapters.cpp", '#include "ipc/agent_config.h"', None),
+    ("commands/app_shell/builtin_adapters.cpp", '#include "ipc/update_and_reporting.h"', None),
+    ("terminals/x.cpp", '#include "ipc/terminals.h"', "an include never runs to a higher layer"),
+    ("terminals/x.cpp", '#include "commands/terminals/x.h"', "an include never runs to a higher layer"),
+    # A file is placed by its folder, never by its name.
+    ("terminals/x_adapters.cpp", '#include "ipc/terminals.h"', "an include never runs to a higher layer"),
+    ("agent_config/x.h", '#include "commands/terminals/command_adapters.cpp"', "an include never runs to a higher layer"),
     ("framework/x.cpp", '#include "ipc/terminals.h"', "an include never runs to a higher layer"),
-    ("terminals/x_adapters.cpp", '#include "app_shell/startup.h"', "an include never runs to a higher layer"),
-    ("app_shell/builtin_adapters.cpp", '#include "ipc/app_shell.h"', None),
+    ("commands/terminals/x.cpp", '#include "app_shell/startup.h"', "an include never runs to a higher layer"),
     # Only whole folders are placed: an included part of one sits where its folder sits.
     ("agent_hooks/x.cpp", '#include "agent_settings/settings_files.h"', None),
     ("agent_hooks/x.cpp", '#include "agent_config/global_config.h"', "uses only those declared before it"),
@@ -79,7 +79,7 @@ class IncludeCheck(unittest.TestCase):
         return full
 
     def test_two_folders_using_each_other_fail_whichever_comes_first(self):
-        table, _ = include_check.folder_table()
+        table = include_check.folder_table()
         for one, other in [("workspace_access", "checkpoints"), ("agent_hooks", "terminals"),
                            ("agent_config", "agent_hooks")]:
             with self.subTest(one=one, other=other):
@@ -114,6 +114,53 @@ class IncludeCheck(unittest.TestCase):
         problems = include_check.check(root)
         self.assertEqual(len(problems), 1, problems)
         self.assertIn("new_subsystem is not in the layer table", problems[0])
+
+
+class FolderCycles(unittest.TestCase):
+    """The folder graph counts every include of every file, whatever the layer table says."""
+
+    def tree(self, files):
+        root = tempfile.mkdtemp(prefix="cycles-")
+        self.addCleanup(shutil.rmtree, root)
+        for path, lines in files.items():
+            full = os.path.join(root, path)
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, "w") as f:
+                f.write("#pragma once\n\n" + "".join(f'#include "{line}"\n' for line in lines))
+        return root
+
+    # (files, the folders of each circle found)
+    CASES = [
+        # Two folders, one include each way.
+        ({"a/x.cpp": ["b/y.h"], "b/y.cpp": ["a/x.h"]}, [["a", "b"]]),
+        # Three folders round, closed by a file in a subfolder.
+        ({"a/x.cpp": ["b/y.h"], "b/y.cpp": ["c/z.h"], "c/deep/z.cpp": ["a/x.h"]}, [["a", "b", "c"]]),
+        # A chain is no circle, nor is a folder's include of itself or of a file beside it.
+        ({"a/x.cpp": ["b/y.h", "a/x.h", "x.h"], "b/y.cpp": ["c/z.h"], "a/x.h": []}, []),
+        # An owner's adapters against its subsystem, through the generated declarations.
+        ({"commands/git/ipc_adapters.cpp": ["git/repo.h"], "git/repo.cpp": ["ipc/git.h"]}, [["commands/git", "git"]]),
+        # Owners' folders are nodes of their own: one owner's adapters may call another's.
+        ({"commands/app_shell/x.cpp": ["ipc/agent_hooks.h", "agent_hooks/runs.h"],
+          "commands/agent_hooks/y.cpp": ["agent_hooks/runs.h"]}, []),
+        # Two circles apart are each named.
+        ({"a/x.cpp": ["b/y.h"], "b/y.cpp": ["a/x.h"], "c/x.cpp": ["d/y.h"], "d/y.cpp": ["c/x.h"]},
+         [["a", "b"], ["c", "d"]]),
+    ]
+
+    def test_each_case(self):
+        for files, circles in self.CASES:
+            with self.subTest(files=files):
+                problems = include_check.folder_cycles(self.tree(files))
+                self.assertEqual(len(problems), len(circles), problems)
+                for problem, circle in zip(problems, circles):
+                    self.assertIn(f"the folders {', '.join(circle)} use each other in a circle", problem)
+
+    def test_each_edge_of_a_circle_names_its_include(self):
+        root = self.tree({"a/x.cpp": ["b/y.h"], "b/deep/y.cpp": ["a/x.h"]})
+        problems = include_check.folder_cycles(root)
+        self.assertEqual(len(problems), 1, problems)
+        self.assertIn(f'a -> b: {os.path.join(root, "a/x.cpp")}:3: #include "b/y.h"', problems[0])
+        self.assertIn(f'b -> a: {os.path.join(root, "b/deep/y.cpp")}:3: #include "a/x.h"', problems[0])
 
 
 if __name__ == "__main__":

@@ -8,7 +8,7 @@
 #include "base/temp_home.h"
 #include "support/workspace_access/test_support.h"
 #include "tool_output/tool_output.h"
-#include "worktree_index/worktree_index.h"
+#include "workspace_access/worktree_index.h"
 
 namespace zorivu {
 namespace {

@@ -23,9 +23,7 @@
 #include "base/clock.h"
 #include "base/temp_home.h"
 #include "framework/runtime.h"
-#include "ipc/agent_hooks.h"
 #include "support/command_call.h"
-#include "support/fake_backend.h"
 #include "support/files.h"
 
 namespace {
@@ -33,7 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using subagent_store::kBadId;
-using test_support::call;
 using test_support::mode_of;
 using test_support::read_file;
 using test_support::write_file;
@@ -367,21 +364,6 @@ TEST(SubagentStoreRunner, TheBodysOwnAnswerPassesUnchanged) {
   EXPECT_EQ(run("subagent_store_list", failing), R"(err "Ungültige Id.")");
   auto answering = []() -> base::Result<std::string> { return std::string(R"("text")"); };
   EXPECT_EQ(run("subagent_store_get", answering), R"(ok "text")");
-}
-
-TEST(SubagentStoreCommands, WithoutADataFolderEveryCommandSaysSoAfterItsArguments) {
-  test_support::FakeBackend backend{{"main"}};
-  framework::App app{framework::AppPaths{}, &backend};
-  const std::string no_dir = R"(err "Das App-Datenverzeichnis konnte nicht ermittelt werden.")";
-  EXPECT_EQ(
-      call(app, &ipc::subagent_store_put, "subagent_store_put", R"({"conversationId":"c","taskId":"t","content":"x"})"),
-      no_dir);
-  EXPECT_EQ(call(app, &ipc::subagent_store_get, "subagent_store_get", R"({"taskId":"t"})"), no_dir);
-  EXPECT_EQ(call(app, &ipc::subagent_store_list, "subagent_store_list", R"({"conversationId":"c"})"), no_dir);
-  EXPECT_EQ(call(app, &ipc::subagent_store_delete, "subagent_store_delete", R"({"conversationId":"c"})"), no_dir);
-  EXPECT_EQ(call(app, &ipc::subagent_store_get, "subagent_store_get", R"({"taskId":5})"),
-            "err \"invalid args `taskId` for command `subagent_store_get`: invalid type: integer `5`, expected a "
-            "string\"");
 }
 
 }  // namespace

@@ -393,4 +393,13 @@ TEST(ClipLine, CutsAt300Characters) {
   EXPECT_EQ(read_ledger::clip_line(umlauts300 + "x"), umlauts300 + "\u2026");
 }
 
+TEST(ReadLedgerState, CopiesOfTheHandleShareOneLedger) {
+  ReadLedger a;
+  ReadLedger b = a;
+  read_ledger::ReadInfo info;
+  info.total_lines = 0;
+  a.record_read("k", "/f", info);
+  EXPECT_TRUE(b.with_state([](read_ledger::LedgerState& s) { return s.stamp("k", "/f") != nullptr; }));
+}
+
 }  // namespace

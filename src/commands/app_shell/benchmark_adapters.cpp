@@ -1,0 +1,70 @@
+// Adapters of the benchmark commands.
+#include "commands/app_shell/benchmark_mode.h"
+#include "framework/app.h"
+#include "framework/args.h"
+#include "ipc/app_shell.h"
+
+namespace ipc {
+
+void benchmark_config(framework::IpcInvocation&& inv) {
+  const auto* config = benchmark::config();
+  inv.resolver.resolve_json(config ? config->to_json().dump() : "null");
+}
+
+void benchmark_finish(framework::IpcInvocation&& inv) {
+  const auto* config = benchmark::config();
+  if (!config) return inv.resolver.reject(std::string(benchmark::kOffText));
+  if (!config->exit_when_done) return inv.resolver.reject("ZORV_BENCHMARK_EXIT is not 1");
+  inv.app->request_exit(0);
+  inv.resolver.resolve_null();
+}
+
+void benchmark_write_report(framework::IpcInvocation&& inv) {
+  const auto* config = benchmark::config();
+  if (!config) return inv.resolver.reject(std::string(benchmark::kOffText));
+  framework::ArgReader args(inv);
+  auto text = args.string("json");
+  if (!text) return inv.resolver.reject(text.error());
+  auto path = benchmark::write_report(*config, *text);
+  if (!path) return inv.resolver.reject(path.error());
+  inv.resolver.resolve_json(nlohmann::json(*path).dump());
+}
+
+void benchmark_prepare_window(framework::IpcInvocation&& inv) {
+  const auto* config = benchmark::config();
+  if (!config) return inv.resolver.reject(std::string(benchmark::kOffText));
+  if (inv.caller.window_label != "main") return inv.resolver.reject("only the main window is benchmarked");
+  auto& backend = inv.app->backend();
+  if (auto details = backend.window_details("main"); details && details->maximized) {
+    framework::WindowRestore unmaximize;
+    unmaximize.maximized = false;
+    (void)backend.restore_window("main", unmaximize);
+  }
+  framework::WindowRestore size;
+  size.size = framework::WindowPlacement{0, 0, int(config->window_width), int(config->window_height)};
+  if (auto st = backend.restore_window("main", size); !st)
+    return inv.resolver.reject("cannot resize the window: " + st.error());
+  nlohmann::ordered_json answer = {{"requestedWidth", config->window_width},
+                                   {"requestedHeight", config->window_height}};
+  auto details = backend.window_details("main");
+  answer["scaleFactor"] = details ? nlohmann::ordered_json(details->scale_factor) : nlohmann::ordered_json(nullptr);
+  inv.resolver.resolve_json(answer.dump());
+}
+
+framework::Task benchmark_native_scroll(framework::IpcInvocation inv) {
+  if (!benchmark::config()) {
+    inv.resolver.reject(std::string(benchmark::kOffText));
+    co_return;
+  }
+  framework::ArgReader args(inv);
+  // No native scroll events here; the arguments must still be well formed.
+  auto parsed = args.with<benchmark::NativeScrollArgs>(
+      "args", [](const nlohmann::json& v) { return benchmark::parse_native_scroll_args(v); });
+  if (!parsed) {
+    inv.resolver.reject(parsed.error());
+    co_return;
+  }
+  inv.resolver.resolve_json("false");
+}
+
+}  // namespace ipc
