@@ -24,50 +24,24 @@ import os
 import re
 import sys
 
-# Lowest layer first. In the subsystems layer the list is also the order of use.
-LAYERS = [
-    ("base", ["base"]),
-    ("platform", ["platform"]),
-    ("framework", ["framework"]),
-    ("subsystems", [
-        "app_config",
-        "workspace_core",
-        "agent_settings",
-        "tool_output",
-        "processes",
-        "web_fetch",
-        "computer_use",
-        "update_and_reporting",
-        "voice",
-        "shell_ui",
-        "mcp_names",
-        "hook_policy",
-        "plugins",
-        "workspace_access",
-        "assistant_memory",
-        "agent_hooks",
-        "file_history",
-        "fs_records",
-        "office_formats",
-        "extraction",
-        "documents",
-        "file_tools",
-        "preview_inspect",
-        "os_services",
-        "doc_runtime",
-        "local_mcp",
-        "model_access",
-        "terminals",
-        "preview_servers",
-        "git",
-        "github",
-        "checkpoints",
-        "agent_cli",
-        "agent_config",
-    ]),
-    ("commands", ["commands"]),
-    ("app_shell", ["app_shell"]),
-]
+def read_layers(path):
+    """The layer table of src/layers.txt: [(layer, [folders])], lowest first. A line that starts
+    with blanks goes on with the layer above it."""
+    layers = []
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            text = line.split("#", 1)[0].rstrip()
+            if not text:
+                continue
+            if line[0].isspace():
+                layers[-1][1].extend(text.split())
+                continue
+            name, _, folders = text.partition(":")
+            layers.append((name.strip(), folders.split()))
+    return layers
+
+
+LAYERS = read_layers(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "layers.txt"))
 
 SUBSYSTEMS = "subsystems"
 COMMANDS = "commands"
