@@ -41,7 +41,7 @@ nlohmann::json call(framework::App& app, const std::string& cmd, const nlohmann:
   inv.app = &app;
   inv.resolver = framework::IpcResolver(answer);
   inv.access = framework::AccessResult{grant};
-  (*framework::plugins::find_command(cmd))(std::move(inv));
+  (*framework::plugins::find_command(app, cmd))(std::move(inv));
   return result.get();
 }
 
@@ -66,9 +66,9 @@ int main(int argc, char** argv) {
   if (!line.starts_with("PORT ")) return 1;
   const std::string url = "http://127.0.0.1:" + line.substr(5) + "/body?n=" + std::to_string(n);
 
-  framework::plugins::internal::register_net_group();
   bench::CountingBackend backend;
   framework::App app(framework::AppPaths{}, &backend);
+  framework::plugins::internal::register_net_group(app.plugins().commands);
   auto grant = std::make_shared<framework::acl::AccessGrant>();
   grant->command_scope.allowed.push_back(*framework::acl::ScopeObject::make("http://127.0.0.1:*"));
 

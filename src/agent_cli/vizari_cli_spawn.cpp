@@ -11,8 +11,8 @@
 #include "agent_cli/session_settings.h"
 #include "agent_cli/vizari_cli_install.h"
 #include "base/clock.h"
+#include "base/json_arguments.h"
 #include "base/log.h"
-#include "base/serde_text.h"
 #include "base/trim.h"
 #include "base/utf8.h"
 #include "framework/app.h"
@@ -234,129 +234,171 @@ base::Status admit_spawn(base::Guarded<vizari_cli_crash_guard::CrashGuard>& guar
   return base::fail(std::string(kPaused));
 }
 
-base::Result<CliSessionInfo> spawn_inner(framework::App& app, const zorivu::ZorivuState& workspace,
-                                         VizariCliState& registry, const SpawnOptions& options,
-                                         const vizari_cli_access::AccessEnv& access) {
-  if (options.product == Product::Zorivu && options.scope == zorivu::Scope::Code)
-    return base::fail("Eine Didazo-Sitzung braucht den Didazo-Bereich.");
-  const bool system_prompt = !is_blank(options.system_prompt);
-  if (system_prompt && options.product == Product::Code)
-    return base::fail("Ein eigener Systemprompt ist nur für Didazo vorgesehen.");
+namespace {
+
+// The folders a session works in, resolved in its scope's view.
+struct SessionFolders {
+  fs::path cwd;
+  std::vector<fs::path> add_dirs;
+};
+
+base::Result<SessionFolders> resolve_folders(const zorivu::ZorivuState& workspace, const SpawnOptions& options) {
   // The scope's view as every other resolution sees it (unrestricted access counts), unconfined.
   const zorivu::ScopedRoots view = workspace.scoped(options.scope);
-  ASSIGN_OR_RETURN(fs::path cwd, zorivu::resolve_path(view, options.cwd, zorivu::Reach::Extended));
+  SessionFolders folders;
+  ASSIGN_OR_RETURN(folders.cwd, zorivu::resolve_path(view, options.cwd, zorivu::Reach::Extended));
   std::error_code ec;
-  if (!fs::is_directory(cwd, ec)) return base::fail("Das Arbeitsverzeichnis ist kein Ordner.");
-  std::vector<fs::path> add_dirs;
+  if (!fs::is_directory(folders.cwd, ec)) return base::fail("Das Arbeitsverzeichnis ist kein Ordner.");
   for (const auto& dir : options.add_dirs) {
     ASSIGN_OR_RETURN(fs::path resolved, zorivu::resolve_path(view, dir, zorivu::Reach::Extended));
-    add_dirs.push_back(std::move(resolved));
+    folders.add_dirs.push_back(std::move(resolved));
   }
   // The program reads beyond what the resolver sees, so no protected place may lie below.
   if (options.scope == zorivu::Scope::Didazo) {
     const auto prot = workspace.protected_locations();
-    if (prot->contains_protected(cwd) ||
-        std::any_of(add_dirs.begin(), add_dirs.end(), [&](const fs::path& d) { return prot->contains_protected(d); }))
+    if (prot->contains_protected(folders.cwd) ||
+        std::any_of(folders.add_dirs.begin(), folders.add_dirs.end(),
+                    [&](const fs::path& d) { return prot->contains_protected(d); }))
       return base::fail(std::string(kProtectedFolder));
   }
-  ASSIGN_OR_RETURN(std::string model, validate_choice(options.model, kModels, "Modell"));
-  ASSIGN_OR_RETURN(std::string mode, validate_choice(options.permission_mode, kPermissionModes, "Berechtigungsmodus"));
+  return folders;
+}
+
+// The start's choices, each one of the allowed values, and the key its crash guard counts under.
+struct SessionChoices {
+  std::string model;
+  std::string mode;
   std::optional<std::string> effort;
+  std::string guard_key;
+};
+
+base::Result<SessionChoices> check_choices(const SpawnOptions& options, const fs::path& cwd) {
+  SessionChoices choices;
+  ASSIGN_OR_RETURN(choices.model, validate_choice(options.model, kModels, "Modell"));
+  ASSIGN_OR_RETURN(choices.mode, validate_choice(options.permission_mode, kPermissionModes, "Berechtigungsmodus"));
   if (options.effort) {
-    ASSIGN_OR_RETURN(effort, validate_choice(*options.effort, kEfforts, "Aufwand"));
+    ASSIGN_OR_RETURN(choices.effort, validate_choice(*options.effort, kEfforts, "Aufwand"));
   }
   if (options.resume && !is_uuid(*options.resume)) return base::fail("Die Sitzungskennung ist keine gültige UUID.");
-  std::string guard_key;
   if (options.guard_key) {
     if (!is_session_key(*options.guard_key)) return base::fail("Ungültiger Schlüssel für die Sitzung.");
-    guard_key = *options.guard_key;
+    choices.guard_key = *options.guard_key;
   } else {
-    guard_key = fmt::format("{}:{}", zorivu::display_name(options.scope), base::utf8_lossy(cwd.native()));
+    choices.guard_key = fmt::format("{}:{}", zorivu::display_name(options.scope), base::utf8_lossy(cwd.native()));
   }
-  ASSIGN_OR_RETURN(vizari_cli_install::ResolvedCli cli, vizari_cli_install::resolve_cli(app));
-  std::optional<fs::path> config_dir;
-  if (access.kind != AccessKind::Subscription && options.product == Product::Zorivu) {
-    ASSIGN_OR_RETURN(config_dir, zorivu_config_dir(app));
-  }
-  TRY(admit_spawn(registry.crash_guard, guard_key));
-  const std::string id = registry.next_session_id();
+  return choices;
+}
 
-  // From here every failure deletes what the session has written.
-  std::vector<fs::path> session_files = access.files;
-  auto fail_cleaning = [&](std::string error) -> base::Result<CliSessionInfo> {
-    vizari_cli_access::remove_secret_files(session_files);
+// What a session has on disk: its prompt files and settings beside the access environment's files.
+struct SessionFiles {
+  std::vector<fs::path> all;  // deleted when the start fails, or by the monitor once it ends
+  std::optional<fs::path> append_file, system_file;
+  std::string settings;  // the text itself, or the settings file's path
+};
+
+// Writes the session's files; when one cannot be written, every file of `all` so far is deleted.
+base::Result<SessionFiles> write_session_files(VizariCliState& registry, framework::App& app, const std::string& id,
+                                               const SpawnOptions& options,
+                                               const vizari_cli_access::AccessEnv& access) {
+  SessionFiles files;
+  files.all = access.files;
+  auto fail_cleaning = [&](std::string error) -> base::Result<SessionFiles> {
+    vizari_cli_access::remove_secret_files(files.all);
     return base::fail(std::move(error));
   };
-  std::optional<fs::path> append_file, system_file;
   if (!is_blank(options.append_system_prompt)) {
     auto written = write_prompt_file(registry, app, id + ".md", base::trim_ascii_space(*options.append_system_prompt));
     if (!written) return fail_cleaning(written.error());
-    append_file = *written;
-    session_files.push_back(*written);
+    files.append_file = *written;
+    files.all.push_back(*written);
   }
-  if (system_prompt) {
+  if (!is_blank(options.system_prompt)) {
     auto written = write_prompt_file(registry, app, id + ".system.md", *options.system_prompt);
     if (!written) return fail_cleaning(written.error());
-    system_file = *written;
-    session_files.push_back(*written);
+    files.system_file = *written;
+    files.all.push_back(*written);
   }
-  std::string settings = session_settings(access, options.product);
+  files.settings = session_settings(access, options.product);
   if (access.kind != AccessKind::Subscription) {
     // The provider block carries the organisation's credentials: a private file, not argv.
-    auto file = vizari_cli_access::write_secret_file(app, "settings.json", settings);
+    auto file = vizari_cli_access::write_secret_file(app, "settings.json", files.settings);
     if (!file) return fail_cleaning(file.error());
-    session_files.push_back(*file);
-    settings = file->native();
+    files.all.push_back(*file);
+    files.settings = file->native();
   }
+  return files;
+}
 
+// The agent program's command line, environment and pipes.
+platform::process::SpawnOptions session_command(const vizari_cli_install::ResolvedCli& cli, const SpawnOptions& options,
+                                                const vizari_cli_access::AccessEnv& access,
+                                                const SessionChoices& choices, const SessionFolders& folders,
+                                                SessionFiles& files, const std::optional<fs::path>& config_dir) {
   platform::process::SpawnOptions command;
   command.program = cli.path.native();
   if (cli.file) command.exec_fd = cli.file.get();
   command.args = session_args(SessionArgs{
       .product = options.product,
       .inherit_user_settings = options.inherit_user_settings,
-      .settings = std::move(settings),
-      .model = model,
+      .settings = std::move(files.settings),
+      .model = choices.model,
       .access = access.kind,
-      .permission_mode = mode,
-      .effort = effort,
-      .system_prompt_file = system_file,
-      .append_prompt_file = append_file,
+      .permission_mode = choices.mode,
+      .effort = choices.effort,
+      .system_prompt_file = files.system_file,
+      .append_prompt_file = files.append_file,
       .resume = options.resume,
       .replay_user_messages = options.replay_user_messages,
-      .add_dirs = add_dirs,
+      .add_dirs = folders.add_dirs,
   });
-  command.cwd = cwd;
+  command.cwd = folders.cwd;
   command.env = platform::process::Environment::inherit();
-  session_env(command, access, config_dir, !add_dirs.empty());
+  session_env(command, access, config_dir, !folders.add_dirs.empty());
   command.stdin_mode = platform::process::Stdio::pipe();
   command.stdout_mode = platform::process::Stdio::pipe();
   command.stderr_mode = platform::process::Stdio::pipe();
+  return command;
+}
 
+// The running program with its pipes; one whose input or output cannot be had is killed again.
+struct StartedChild {
+  platform::process::Child child;
+  base::UniqueFd stdin_fd;
+  base::UniqueFd stdout_fd;
+  base::UniqueFd stderr_fd;
+};
+
+base::Result<StartedChild> start_child(platform::process::SpawnOptions command) {
   auto started = platform::process::spawn(std::move(command));
-  if (!started) return fail_cleaning(command_resolver::spawn_error_message("vizari", started.error()));
+  if (!started) return base::fail(command_resolver::spawn_error_message("vizari", started.error()));
   platform::process::Child child = *std::move(started);
   base::UniqueFd stdin_fd = child.take_stdin();
   if (!stdin_fd) {
     kill_unregistered(child);
-    return fail_cleaning("Die Eingabe der Vizari-CLI konnte nicht geöffnet werden.");
+    return base::fail("Die Eingabe der Vizari-CLI konnte nicht geöffnet werden.");
   }
   base::UniqueFd stdout_fd = child.take_stdout();
   if (!stdout_fd) {
     kill_unregistered(child);
-    return fail_cleaning("Die Ausgabe der Vizari-CLI konnte nicht gelesen werden.");
+    return base::fail("Die Ausgabe der Vizari-CLI konnte nicht gelesen werden.");
   }
   base::UniqueFd stderr_fd = child.take_stderr();
+  return StartedChild{std::move(child), std::move(stdin_fd), std::move(stdout_fd), std::move(stderr_fd)};
+}
 
+// Registers the session and starts its writer, readers, flusher and monitor.
+void run_session(framework::App& app, VizariCliState& registry, const std::string& id, StartedChild started,
+                 const SpawnOptions& options, const vizari_cli_access::AccessEnv& access, SessionFolders folders,
+                 std::vector<fs::path> session_files, std::string guard_key) {
   const auto start_moment = base::clock().steady_now();
   auto flags = std::make_shared<SessionFlags>();
   auto pending = std::make_shared<base::Guarded<PendingPermissions>>();
-  StdinSender sender = spawn_writer(registry, std::move(stdin_fd));
+  StdinSender sender = spawn_writer(registry, std::move(started.stdin_fd));
   std::vector<fs::path> roots;
-  roots.reserve(1 + add_dirs.size());
-  roots.push_back(cwd);
-  roots.insert(roots.end(), add_dirs.begin(), add_dirs.end());
-  const pid_t pgid = child.pid();
+  roots.reserve(1 + folders.add_dirs.size());
+  roots.push_back(std::move(folders.cwd));
+  roots.insert(roots.end(), folders.add_dirs.begin(), folders.add_dirs.end());
+  const pid_t pgid = started.child.pid();
   registry.sessions.with_lock([&](std::map<std::string, CliHandle>& sessions) {
     sessions.emplace(id, CliHandle{.stdin = std::move(sender),
                                    .roots = std::move(roots),
@@ -369,17 +411,47 @@ base::Result<CliSessionInfo> spawn_inner(framework::App& app, const zorivu::Zori
   // The flusher runs before the stdout reader can send to it; the monitor comes last.
   auto queue = make_output_queue();
   FlusherHandle flusher = flush_messages(registry, app, id, queue);
-  spawn_line_reader(registry, app, id, std::move(stdout_fd), StdoutKind{std::move(queue), pending});
-  if (stderr_fd) spawn_line_reader(registry, app, id, std::move(stderr_fd), StderrKind{});
+  spawn_line_reader(registry, app, id, std::move(started.stdout_fd), StdoutKind{std::move(queue), pending});
+  if (started.stderr_fd) spawn_line_reader(registry, app, id, std::move(started.stderr_fd), StderrKind{});
   spawn_monitor(MonitorContext{.app = &app,
                                .id = id,
-                               .child = std::move(child),
+                               .child = std::move(started.child),
                                .flags = flags,
                                .state = &registry,
                                .flusher = std::move(flusher),
                                .session_files = std::move(session_files),
                                .guard_key = std::move(guard_key),
                                .started = start_moment});
+}
+
+}  // namespace
+
+base::Result<CliSessionInfo> spawn_inner(framework::App& app, const zorivu::ZorivuState& workspace,
+                                         VizariCliState& registry, const SpawnOptions& options,
+                                         const vizari_cli_access::AccessEnv& access) {
+  if (options.product == Product::Zorivu && options.scope == zorivu::Scope::Code)
+    return base::fail("Eine Didazo-Sitzung braucht den Didazo-Bereich.");
+  if (!is_blank(options.system_prompt) && options.product == Product::Code)
+    return base::fail("Ein eigener Systemprompt ist nur für Didazo vorgesehen.");
+  ASSIGN_OR_RETURN(SessionFolders folders, resolve_folders(workspace, options));
+  ASSIGN_OR_RETURN(SessionChoices choices, check_choices(options, folders.cwd));
+  ASSIGN_OR_RETURN(vizari_cli_install::ResolvedCli cli, vizari_cli_install::resolve_cli(app));
+  std::optional<fs::path> config_dir;
+  if (access.kind != AccessKind::Subscription && options.product == Product::Zorivu) {
+    ASSIGN_OR_RETURN(config_dir, zorivu_config_dir(app));
+  }
+  TRY(admit_spawn(registry.crash_guard, choices.guard_key));
+  const std::string id = registry.next_session_id();
+
+  // From here every failure deletes what the session has written.
+  ASSIGN_OR_RETURN(SessionFiles files, write_session_files(registry, app, id, options, access));
+  auto started = start_child(session_command(cli, options, access, choices, folders, files, config_dir));
+  if (!started) {
+    vizari_cli_access::remove_secret_files(files.all);
+    return std::unexpected(started.error());
+  }
+  run_session(app, registry, id, *std::move(started), options, access, std::move(folders), std::move(files.all),
+              std::move(choices.guard_key));
   return CliSessionInfo{id, std::move(cli.version)};
 }
 

@@ -95,7 +95,8 @@ base::Status setup_application(framework::App& app) {
   step("setup", "telemetry_exit::install", Kind::Real, [&] { telemetry_exit::install(app); });
   step("setup", "vizari_cli_access::secret_file_dir", Kind::Real,
        [&] { (void)vizari_cli_access::secret_file_dir(app); });
-  step("setup", "deep_link_handler", Kind::Real, [] { framework::plugins::listen_deep_links(deep_link_handler); });
+  step("setup", "deep_link_handler", Kind::Real,
+       [&] { framework::plugins::listen_deep_links(app, deep_link_handler); });
   step("setup", "zorivu::create_watcher", Kind::Real, [&] { zorivu::create_watcher(app); });
   // The plugins reach the local MCP servers through this hand, which keeps them below.
   if (auto* plugin_state = app.state<plugins::PluginsState>()) {

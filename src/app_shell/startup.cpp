@@ -188,7 +188,7 @@ framework::IpcHandler setup(framework::App& app, bool hidden_launch) {
   // The updater takes its endpoint and key from the configuration (or the test switch).
   auto_update::configure_updater_plugin(context_cell() ? context_cell()->config.plugins.find("updater") : nullptr,
                                         std::string(kAppVersion));
-  framework::plugins::set_error_client({error_client::add_breadcrumb, error_client::capture_envelope});
+  framework::plugins::set_error_client(app, {error_client::add_breadcrumb, error_client::capture_envelope});
   shell_ui::start_global_shortcuts(app);
   // Windows come back where they were, except in benchmark mode.
   if (!benchmark::mode_on()) framework::plugins::install_window_state(app, {"quick-input", "dictation"});
@@ -262,9 +262,6 @@ int run(int argc, char** argv, DesktopLoop desktop) {
   if (!headless && framework::plugins::claim_or_hand_over(paths.runtime_dir, arguments) ==
                        framework::plugins::InstanceRole::HandedOver)
     return 0;
-  framework::plugins::set_launch_deep_links(
-      framework::plugins::deep_links_in(arguments, app_config::settings::kBundleId));
-
   if (auto st = run_on_context_thread([] {
         context_cell() = std::make_unique<app_config::Context>(app_context::inner());
         framework::acl::install(context_cell()->access_control);
@@ -276,12 +273,16 @@ int run(int argc, char** argv, DesktopLoop desktop) {
   app_config::Context& context = *context_cell();
   disable_devtools(context.config);
 
-  framework::plugins::set_app_info({std::string(context.config.identifier),
-                                    context.config.product_name.value_or("Ambrel"), std::string(kAppVersion),
-                                    arguments});
-  framework::plugins::register_builtin_plugins();
-
-  auto on_ready = [hidden](framework::App& app) { return setup(app, hidden); };
+  framework::plugins::AppInfo info{std::string(context.config.identifier),
+                                   context.config.product_name.value_or("Ambrel"), std::string(kAppVersion), arguments};
+  // The application's plugins are in place before its loop takes a call.
+  auto on_ready = [hidden, &info, &arguments](framework::App& app) {
+    framework::plugins::set_app_info(app, std::move(info));
+    framework::plugins::register_builtin_plugins(app);
+    framework::plugins::set_launch_deep_links(
+        app, framework::plugins::deep_links_in(arguments, app_config::settings::kBundleId));
+    return setup(app, hidden);
+  };
   int status;
   if (headless) {
     framework::headless::Options options;

@@ -6,8 +6,8 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "base/json_arguments.h"
 #include "base/unicode_text.h"
-#include "base/serde_text.h"
 #include "base/utf8.h"
 
 namespace document {

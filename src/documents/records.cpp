@@ -4,7 +4,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "base/serde_text.h"
+#include "base/json_arguments.h"
 #include "documents/document.h"
 
 namespace document {

@@ -443,63 +443,71 @@ base::Status check_sheet_name(const std::string& name, std::span<const SheetOut>
   return {};
 }
 
-base::Result<SheetOut> build_sheet(const DocumentSheet& sheet, std::size_t number, std::span<const SheetOut> earlier,
-                                   Styles& styles, SharedStrings& strings) {
-  SheetOut out;
-  styles.start_sheet();
-  out.name = sheet_name(sheet, number);
-  TRY(check_sheet_name(out.name, earlier));
+// A sheet's rows by their index, as they are written.
+using Rows = std::map<std::uint32_t, RowOut>;
 
+base::Result<std::vector<StyleEntry>> read_style_entries(const DocumentSheet& sheet) {
   std::vector<StyleEntry> entries;
-  if (sheet.styles) {
-    if (sheet.styles->size() > kMaxStyles)
-      return base::fail(fmt::format("Zu viele Formatbereiche in einem Tabellenblatt ({}, Maximum {}).",
-                                    sheet.styles->size(), kMaxStyles));
-    for (const CellStyle& style : *sheet.styles) {
-      ASSIGN_OR_RETURN(const CellRange range, parse_range(style.range));
-      entries.push_back({range, &style});
-    }
+  if (!sheet.styles) return entries;
+  if (sheet.styles->size() > kMaxStyles)
+    return base::fail(fmt::format("Zu viele Formatbereiche in einem Tabellenblatt ({}, Maximum {}).",
+                                  sheet.styles->size(), kMaxStyles));
+  for (const CellStyle& style : *sheet.styles) {
+    ASSIGN_OR_RETURN(const CellRange range, parse_range(style.range));
+    entries.push_back({range, &style});
   }
+  return entries;
+}
+
+base::Result<std::vector<CellRange>> read_merges(const DocumentSheet& sheet) {
   std::vector<CellRange> merges;
-  if (sheet.merges) {
-    if (sheet.merges->size() > kMaxMerges)
-      return base::fail(fmt::format("Zu viele {} in einem Tabellenblatt ({}, Maximum {}).", "verbundene Bereiche",
-                                    sheet.merges->size(), kMaxMerges));
-    for (const std::string& merge : *sheet.merges) {
-      ASSIGN_OR_RETURN(const CellRange range, parse_range(merge));
-      merges.push_back(range);
-    }
+  if (!sheet.merges) return merges;
+  if (sheet.merges->size() > kMaxMerges)
+    return base::fail(fmt::format("Zu viele {} in einem Tabellenblatt ({}, Maximum {}).", "verbundene Bereiche",
+                                  sheet.merges->size(), kMaxMerges));
+  for (const std::string& merge : *sheet.merges) {
+    ASSIGN_OR_RETURN(const CellRange range, parse_range(merge));
+    merges.push_back(range);
   }
+  return merges;
+}
 
+// The <col> elements of the widths the sheet sets.
+base::Result<std::string> column_xml(const DocumentSheet& sheet) {
   std::string cols;
-  if (sheet.column_widths) {
-    for (std::size_t i = 0; i < sheet.column_widths->size(); ++i) {
-      const std::optional<double>& width = (*sheet.column_widths)[i];
-      if (!width) continue;
-      if (i > kLastReferenceColumn) return base::fail("columnWidths reicht über die letzte Spalte hinaus.");
-      TRY(check_column(i));
-      if (!(*width >= 0 && *width <= kMaxColumnWidth))
-        return base::fail(fmt::format("Die Spaltenbreite {} liegt außerhalb von 0 bis {}.",
-                                      document_edit::number_text(*width), kMaxColumnWidth));
-      cols += fmt::format(R"(<col min="{0}" max="{0}" width="{1}" customWidth="1"/>)", i + 1,
-                          document_edit::number_text(stored_width(*width)));
-    }
+  if (!sheet.column_widths) return cols;
+  for (std::size_t i = 0; i < sheet.column_widths->size(); ++i) {
+    const std::optional<double>& width = (*sheet.column_widths)[i];
+    if (!width) continue;
+    if (i > kLastReferenceColumn) return base::fail("columnWidths reicht über die letzte Spalte hinaus.");
+    TRY(check_column(i));
+    if (!(*width >= 0 && *width <= kMaxColumnWidth))
+      return base::fail(fmt::format("Die Spaltenbreite {} liegt außerhalb von 0 bis {}.",
+                                    document_edit::number_text(*width), kMaxColumnWidth));
+    cols += fmt::format(R"(<col min="{0}" max="{0}" width="{1}" customWidth="1"/>)", i + 1,
+                        document_edit::number_text(stored_width(*width)));
   }
+  return cols;
+}
 
-  std::map<std::uint32_t, RowOut> rows;
-  if (sheet.row_heights) {
-    for (std::size_t i = 0; i < sheet.row_heights->size(); ++i) {
-      const std::optional<double>& height = (*sheet.row_heights)[i];
-      if (!height) continue;
-      const std::uint32_t pixels = row_height_pixels(*height);
-      TRY(check_row(i));
-      if (pixels * 0.75 > kMaxRowPoints)
-        return base::fail(fmt::format("Die Zeilenhöhe {} pt liegt über {} pt.",
-                                      document_edit::number_text(pixels * 0.75), kMaxRowPoints));
-      rows[static_cast<std::uint32_t>(i)].height_pixels = pixels;
-    }
+base::Status set_row_heights(const DocumentSheet& sheet, Rows& rows) {
+  if (!sheet.row_heights) return {};
+  for (std::size_t i = 0; i < sheet.row_heights->size(); ++i) {
+    const std::optional<double>& height = (*sheet.row_heights)[i];
+    if (!height) continue;
+    const std::uint32_t pixels = row_height_pixels(*height);
+    TRY(check_row(i));
+    if (pixels * 0.75 > kMaxRowPoints)
+      return base::fail(fmt::format("Die Zeilenhöhe {} pt liegt über {} pt.", document_edit::number_text(pixels * 0.75),
+                                    kMaxRowPoints));
+    rows[static_cast<std::uint32_t>(i)].height_pixels = pixels;
   }
+  return {};
+}
 
+// The cells outside merged ranges, each with its resolved style.
+base::Status place_cells(const DocumentSheet& sheet, std::span<const StyleEntry> entries,
+                         std::span<const CellRange> merges, Styles& styles, SharedStrings& strings, Rows& rows) {
   auto in_merge = [&](std::uint32_t row, std::uint32_t column) {
     return std::ranges::any_of(merges, [&](const CellRange& merge) { return merge.covers(row, column); });
   };
@@ -522,9 +530,20 @@ base::Result<SheetOut> build_sheet(const DocumentSheet& sheet, std::size_t numbe
       out_row->add(k, cell);
     }
   }
+  return {};
+}
 
-  std::string merge_cells;
-  std::size_t merge_count = 0;
+// The <mergeCell> elements and their count.
+struct MergeCells {
+  std::string xml;
+  std::size_t count = 0;
+};
+
+// Checks the merged ranges and writes the cell at each one's top left.
+base::Result<MergeCells> place_merges(const DocumentSheet& sheet, std::span<const StyleEntry> entries,
+                                      std::span<const CellRange> merges, Styles& styles, SharedStrings& strings,
+                                      Rows& rows) {
+  MergeCells out;
   for (std::size_t m = 0; m < merges.size(); ++m) {
     const CellRange& merge = merges[m];
     TRY(check_range(merge));
@@ -551,27 +570,28 @@ base::Result<SheetOut> build_sheet(const DocumentSheet& sheet, std::size_t numbe
           fmt::format(R"(<c r="{}"{}/>)", reference(top_left.row, top_left.column), style_attribute(format)));
     // A range of one cell is no merge; its cell is written all the same.
     if (merge.first_row == merge.last_row && merge.first_column == merge.last_column) continue;
-    merge_cells += fmt::format(R"(<mergeCell ref="{}"/>)", range_text(merge));
-    ++merge_count;
+    out.xml += fmt::format(R"(<mergeCell ref="{}"/>)", range_text(merge));
+    ++out.count;
   }
+  return out;
+}
 
-  std::string pane;
-  if (sheet.freeze) {
-    ASSIGN_OR_RETURN(const CellPosition at, cell_zero_based(*sheet.freeze));
-    TRY(check_place(at.row, at.column));
-    pane = pane_xml(at);
-  }
-  if (sheet.autofilter) {
-    ASSIGN_OR_RETURN(const CellRange range, parse_range(*sheet.autofilter));
-    TRY(check_range(range));
-    out.autofilter = range;
-  }
+base::Result<std::string> freeze_pane(const DocumentSheet& sheet) {
+  if (!sheet.freeze) return std::string();
+  ASSIGN_OR_RETURN(const CellPosition at, cell_zero_based(*sheet.freeze));
+  TRY(check_place(at.row, at.column));
+  return pane_xml(at);
+}
 
-  std::string& xml = out.xml;
-  xml.reserve(64 * sheet.rows.size() + 4096);
-  xml += kDeclaration;
-  xml += fmt::format(R"(<worksheet xmlns="{}" xmlns:r="{}">)", kMainNs, kRelNs);
-  // The used range, which readers that stream a sheet take its size from.
+base::Result<std::optional<CellRange>> read_autofilter(const DocumentSheet& sheet) {
+  if (!sheet.autofilter) return std::nullopt;
+  ASSIGN_OR_RETURN(const CellRange range, parse_range(*sheet.autofilter));
+  TRY(check_range(range));
+  return range;
+}
+
+// The used range, which readers that stream a sheet take its size from.
+std::string dimension_xml(const Rows& rows) {
   std::optional<CellRange> used;
   for (const auto& [row, content] : rows) {
     for (std::uint32_t column : content.columns()) {
@@ -581,16 +601,13 @@ base::Result<SheetOut> build_sheet(const DocumentSheet& sheet, std::size_t numbe
       used->last_column = std::max(used->last_column, static_cast<std::uint16_t>(column));
     }
   }
-  if (!used)
-    xml += R"(<dimension ref="A1"/>)";
-  else if (used->first_row == used->last_row && used->first_column == used->last_column)
-    xml += fmt::format(R"(<dimension ref="{}"/>)", reference(used->first_row, used->first_column));
-  else
-    xml += fmt::format(R"(<dimension ref="{}"/>)", range_text(*used));
-  xml += fmt::format(R"(<sheetViews><sheetView{} workbookViewId="0">{}</sheetView></sheetViews>)",
-                     number == 1 ? R"( tabSelected="1")" : "", pane);
-  xml += R"(<sheetFormatPr defaultRowHeight="15"/>)";
-  if (!cols.empty()) xml += "<cols>" + cols + "</cols>";
+  if (!used) return R"(<dimension ref="A1"/>)";
+  if (used->first_row == used->last_row && used->first_column == used->last_column)
+    return fmt::format(R"(<dimension ref="{}"/>)", reference(used->first_row, used->first_column));
+  return fmt::format(R"(<dimension ref="{}"/>)", range_text(*used));
+}
+
+void append_sheet_data(std::string& xml, Rows& rows) {
   xml += "<sheetData>";
   for (auto& [row, content] : rows) {
     xml += fmt::format(R"(<row r="{}")", row + 1);
@@ -605,8 +622,37 @@ base::Result<SheetOut> build_sheet(const DocumentSheet& sheet, std::size_t numbe
     xml += "</row>";
   }
   xml += "</sheetData>";
+}
+
+base::Result<SheetOut> build_sheet(const DocumentSheet& sheet, std::size_t number, std::span<const SheetOut> earlier,
+                                   Styles& styles, SharedStrings& strings) {
+  SheetOut out;
+  styles.start_sheet();
+  out.name = sheet_name(sheet, number);
+  TRY(check_sheet_name(out.name, earlier));
+  ASSIGN_OR_RETURN(const std::vector<StyleEntry> entries, read_style_entries(sheet));
+  ASSIGN_OR_RETURN(const std::vector<CellRange> merges, read_merges(sheet));
+  ASSIGN_OR_RETURN(const std::string cols, column_xml(sheet));
+  Rows rows;
+  TRY(set_row_heights(sheet, rows));
+  TRY(place_cells(sheet, entries, merges, styles, strings, rows));
+  ASSIGN_OR_RETURN(const MergeCells merge_cells, place_merges(sheet, entries, merges, styles, strings, rows));
+  ASSIGN_OR_RETURN(const std::string pane, freeze_pane(sheet));
+  ASSIGN_OR_RETURN(out.autofilter, read_autofilter(sheet));
+
+  std::string& xml = out.xml;
+  xml.reserve(64 * sheet.rows.size() + 4096);
+  xml += kDeclaration;
+  xml += fmt::format(R"(<worksheet xmlns="{}" xmlns:r="{}">)", kMainNs, kRelNs);
+  xml += dimension_xml(rows);
+  xml += fmt::format(R"(<sheetViews><sheetView{} workbookViewId="0">{}</sheetView></sheetViews>)",
+                     number == 1 ? R"( tabSelected="1")" : "", pane);
+  xml += R"(<sheetFormatPr defaultRowHeight="15"/>)";
+  if (!cols.empty()) xml += "<cols>" + cols + "</cols>";
+  append_sheet_data(xml, rows);
   if (out.autofilter) xml += fmt::format(R"(<autoFilter ref="{}"/>)", range_text(*out.autofilter));
-  if (merge_count > 0) xml += fmt::format(R"(<mergeCells count="{}">{}</mergeCells>)", merge_count, merge_cells);
+  if (merge_cells.count > 0)
+    xml += fmt::format(R"(<mergeCells count="{}">{}</mergeCells>)", merge_cells.count, merge_cells.xml);
   xml += R"(<pageMargins left="0.7" right="0.7" top="0.75" bottom="0.75" header="0.3" footer="0.3"/>)";
   xml += "</worksheet>";
   return out;

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/io_error.h"
-#include "base/serde_text.h"
+#include "base/json_arguments.h"
 #include "base/utf8.h"
 #include "documents/document_guard.h"
 #include "file_tools/file_info.h"

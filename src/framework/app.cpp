@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/panic_barrier.h"
+#include "framework/plugins/plugin_registry.h"
 
 namespace framework {
 namespace {
@@ -13,6 +14,9 @@ std::filesystem::path env_path(const char* name) {
 }
 
 }  // namespace
+
+App::App(AppPaths paths, Backend* backend)
+    : paths_(std::move(paths)), backend_(backend), plugins_(std::make_unique<plugins::PluginState>()) {}
 
 AppPaths AppPaths::from_environment() {
   AppPaths p;

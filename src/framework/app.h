@@ -23,6 +23,10 @@
 
 namespace framework {
 
+namespace plugins {
+struct PluginState;
+}
+
 inline constexpr std::string_view kBundleId = "dev.ambrel.desktop";
 
 // Folders of the application, from the XDG variables at start-up.
@@ -214,7 +218,7 @@ class Backend {
 
 class App {
  public:
-  App(AppPaths paths, Backend* backend) : paths_(std::move(paths)), backend_(backend) {}
+  App(AppPaths paths, Backend* backend);
   // Runs the destroy hooks before anything of the application goes.
   ~App();
   App(const App&) = delete;
@@ -227,6 +231,9 @@ class App {
   T* state() const {
     return states_.try_get<T>();
   }
+  // The framework plugins' command table and what they keep between calls (plugin_registry.h).
+  plugins::PluginState& plugins() { return *plugins_; }
+  const plugins::PluginState& plugins() const { return *plugins_; }
 
   base::Status post_main(std::function<void()> task) { return backend_->post_main(std::move(task)); }
   void emit(std::string_view event, std::string payload_json) { backend_->emit({}, event, std::move(payload_json)); }
@@ -278,6 +285,7 @@ class App {
   AppPaths paths_;
   Backend* backend_;
   StateRegistry states_;
+  std::unique_ptr<plugins::PluginState> plugins_;
   bool exiting_ = false;
   // Guards the listener lists below.
   std::mutex listeners_mutex_;

@@ -16,7 +16,7 @@ void route_invocation(IpcInvocation&& inv, const IpcHandler& handler) {
                           inv.caller.origin == Origin::Local ? acl::PageOrigin::Local : acl::PageOrigin::Remote});
     if (!grant) return inv.resolver.reject(grant.error());
     inv.access = AccessResult{std::make_shared<const acl::AccessGrant>(std::move(*grant))};
-    if (const auto* plugin = plugins::find_command(inv.name)) {
+    if (const auto* plugin = inv.app ? plugins::find_command(*inv.app, inv.name) : nullptr) {
       // A plugin command may start a child (the opener, the process plugin): it waits for the
       // login shell's PATH.
       base::await_child_environment();

@@ -2,8 +2,8 @@
 
 #include <charconv>
 
+#include "base/json_arguments.h"
 #include "base/result.h"
-#include "base/serde_text.h"
 #include "framework/json_index.h"
 
 namespace framework::json_fields {

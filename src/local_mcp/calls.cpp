@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "base/serde_text.h"
+#include "base/json_arguments.h"
 #include "base/utf8.h"
 #include "framework/runtime.h"
 #include "local_mcp/addresses.h"

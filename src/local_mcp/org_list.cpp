@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "base/serde_text.h"
+#include "base/json_arguments.h"
 #include "base/unicode_text.h"
 #include "base/utf8.h"
 #include "framework/json_index.h"

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/ascii.h"
-#include "base/serde_text.h"
+#include "base/json_arguments.h"
 #include "base/trim.h"
 #include "framework/json_index.h"
 

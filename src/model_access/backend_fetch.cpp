@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
-#include "base/serde_text.h"
+#include "base/json_arguments.h"
 #include "framework/app.h"
 #include "framework/ipc.h"
 #include "framework/json_index.h"

@@ -13,7 +13,7 @@
 #include "base/capped_read.h"
 #include "base/component_path.h"
 #include "base/io_error.h"
-#include "base/serde_text.h"
+#include "base/json_arguments.h"
 #include "base/utf8.h"
 #include "framework/json_index.h"
 

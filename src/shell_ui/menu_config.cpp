@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/serde_text.h"
+#include "base/json_arguments.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
-#include "base/serde_text.h"
+#include "base/json_arguments.h"
 #include "framework/app.h"
 #include "framework/timers.h"
 #include "shell_ui/clickable_notifications.h"

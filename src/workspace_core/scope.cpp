@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/serde_text.h"
+#include "base/json_arguments.h"
 #include "framework/args.h"
 
 namespace zorivu {

@@ -231,7 +231,6 @@ int main(int argc, char** argv) {
   // The program's own window records and access control, with fixture pages behind them.
   app_config::Context context = app_context::inner();
   framework::acl::install(context.access_control);
-  framework::plugins::register_builtin_plugins();
   for (const auto& w : context.config.app.windows) options.windows.push_back(app_shell::window_spec(w));
   for (int i = 1; i < argc; ++i) options.automation = options.automation || std::string(argv[i]) == "--automation";
   options.assets = [](std::string_view path) {
@@ -247,6 +246,7 @@ int main(int argc, char** argv) {
     return r;
   };
   return framework::gtk::run_gtk(std::move(options), [](framework::App& app) -> framework::IpcHandler {
+    framework::plugins::register_builtin_plugins(app);
     app.on_run_event([](framework::RunEvent& e) {
       if (e.kind == framework::RunEventKind::Exit) {
         (void)g_togglers.stop();

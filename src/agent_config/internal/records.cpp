@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "base/serde_text.h"
+#include "base/json_arguments.h"
 #include "framework/json_index.h"
 
 namespace agent_config::internal {

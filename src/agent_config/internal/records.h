@@ -1,7 +1,7 @@
 #pragma once
 // Records of text fields as the front end sends them, decoded from their JSON text so that a field
 // given twice is seen: an object holding every field (other keys ignored), or an array of exactly
-// as many texts. The errors are the argument-error texts of base/serde_text.h.
+// as many texts. The errors are the argument-error texts of base/json_arguments.h.
 //
 // Thread-safety: pure functions.
 

@@ -6,7 +6,7 @@
 #include "agent_hooks/shell_snapshot.h"
 #include "agent_settings/settings_files.h"
 #include "base/component_path.h"
-#include "base/serde_text.h"
+#include "base/json_arguments.h"
 #include "framework/app.h"
 #include "framework/args.h"
 #include "framework/managed_state.h"

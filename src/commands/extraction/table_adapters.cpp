@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-#include "base/serde_text.h"
+#include "base/json_arguments.h"
 #include "extraction/table_analysis.h"
 #include "extraction/table_compute.h"
 #include "file_tools/file_info.h"

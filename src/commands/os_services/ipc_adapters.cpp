@@ -1,7 +1,7 @@
 // Adapters of the system-query commands.
 #include <string>
 
-#include "base/serde_text.h"
+#include "base/json_arguments.h"
 #include "framework/args.h"
 #include "framework/run_blocking.h"
 #include "ipc/os_services.h"
@@ -29,7 +29,7 @@ void vizari_cli_total_memory(framework::IpcInvocation&& inv) {
 void system_idle_seconds(framework::IpcInvocation&& inv) {
   auto seconds = system_queries::system_idle_seconds(platform::idle::system_idle_source());
   if (!seconds) return inv.resolver.reject(seconds.error());
-  inv.resolver.resolve_json(base::format_f64(*seconds));
+  inv.resolver.resolve_json(base::shortest_decimal(*seconds));
 }
 
 }  // namespace ipc

@@ -1,7 +1,7 @@
 // Adapters of the terminal-tab, dev-server, diagnostics and open-folder commands.
 #include <nlohmann/json.hpp>
 
-#include "base/serde_text.h"
+#include "base/json_arguments.h"
 #include "framework/app.h"
 #include "framework/args.h"
 #include "framework/managed_state.h"

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <set>
 
-#include "base/serde_text.h"
+#include "base/json_arguments.h"
 
 namespace zorv_doc_protocol {
 

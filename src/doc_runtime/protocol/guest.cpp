@@ -3,7 +3,7 @@
 #include <array>
 #include <limits>
 
-#include "base/serde_text.h"
+#include "base/json_arguments.h"
 
 namespace zorv_doc_protocol::guest {
 namespace {

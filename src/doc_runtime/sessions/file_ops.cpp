@@ -15,8 +15,8 @@
 
 #include "base/ascii.h"
 #include "base/io_error.h"
+#include "base/json_arguments.h"
 #include "base/json_string.h"
-#include "base/serde_text.h"
 #include "base/utf8.h"
 #include "doc_runtime/paths.h"
 #include "doc_runtime/sessions/file_helpers.h"

@@ -27,7 +27,7 @@ struct Edit {
   std::string old_str;
   std::string new_str;
 };
-// The `edits` argument: an array of {"oldStr","newStr"} (other keys ignored), serde texts on faults.
+// The `edits` argument: an array of {"oldStr","newStr"} (other keys ignored), argument-error texts on faults.
 [[nodiscard]] base::Result<std::vector<Edit>> read_edits(std::string_view json_text);
 
 struct WriteResult {

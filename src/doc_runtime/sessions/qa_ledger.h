@@ -43,7 +43,7 @@ using Ledger = std::map<std::string, LedgerEntry>;
 inline constexpr std::size_t kMaxEntries = 2'000;
 
 // The `entries` argument: an array of {"runtimePath","sha256","status"} (other keys ignored); the
-// serde texts for a missing or repeated key, a wrong type or an unknown status.
+// argument-error texts for a missing or repeated key, a wrong type or an unknown status.
 [[nodiscard]] base::Result<std::vector<QaEntry>> read_entries(std::string_view json_text);
 
 // <root>/qa/<id>.json for a session folder <root>/sessions/<id>; nothing when its name is no valid id.

@@ -11,10 +11,10 @@
 
 #include "base/atomic_file.h"
 #include "base/io_error.h"
+#include "base/json_arguments.h"
 #include "base/json_string.h"
 #include "base/private_files.h"
 #include "base/remove_tree.h"
-#include "base/serde_text.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "doc_runtime/paths.h"

@@ -50,21 +50,21 @@ std::optional<std::string> os_release_version() {
 
 }  // namespace
 
-void add(std::string_view plugin, std::string_view command,
+void add(CommandTable& table, std::string_view plugin, std::string_view command,
          std::function<base::Result<Json>(IpcInvocation&, const ArgReader&)> body) {
-  register_command("plugin:" + std::string(plugin) + "|" + std::string(command),
-                   [body = std::move(body)](IpcInvocation&& inv) {
-                     ArgReader args(inv);
-                     answer(inv.resolver, body(inv, args));
-                   });
+  table.add("plugin:" + std::string(plugin) + "|" + std::string(command),
+            [body = std::move(body)](IpcInvocation&& inv) {
+              ArgReader args(inv);
+              answer(inv.resolver, body(inv, args));
+            });
 }
 
-void add_blocking(std::string_view plugin, std::string_view command,
+void add_blocking(CommandTable& table, std::string_view plugin, std::string_view command,
                   std::function<base::Result<Json>(const IpcInvocation&, const ArgReader&)> body) {
-  register_command("plugin:" + std::string(plugin) + "|" + std::string(command),
-                   [body = std::move(body)](IpcInvocation&& inv) {
-                     runtime().spawn(blocking_task(body, std::move(inv)), "plugin");
-                   });
+  table.add("plugin:" + std::string(plugin) + "|" + std::string(command),
+            [body = std::move(body)](IpcInvocation&& inv) {
+              runtime().spawn(blocking_task(body, std::move(inv)), "plugin");
+            });
 }
 
 // "de_DE.UTF-8" → "de-DE"; "C" and "POSIX" have no language.
@@ -156,19 +156,22 @@ base::Result<fs::path> directory_of(std::string_view name, const App& app) {
   return out;
 }
 
-void register_app_plugins() {
-  add("app", "version", [](IpcInvocation&, const ArgReader&) -> base::Result<Json> { return app_info().version; });
-  add("app", "name", [](IpcInvocation&, const ArgReader&) -> base::Result<Json> { return app_info().product_name; });
-  add("app", "identifier",
-      [](IpcInvocation&, const ArgReader&) -> base::Result<Json> { return app_info().identifier; });
-  add("app", "framework_version",
+void register_app_plugins(CommandTable& table) {
+  add(table, "app", "version",
+      [](IpcInvocation& inv, const ArgReader&) -> base::Result<Json> { return app_info(*inv.app).version; });
+  add(table, "app", "name",
+      [](IpcInvocation& inv, const ArgReader&) -> base::Result<Json> { return app_info(*inv.app).product_name; });
+  add(table, "app", "identifier",
+      [](IpcInvocation& inv, const ArgReader&) -> base::Result<Json> { return app_info(*inv.app).identifier; });
+  add(table, "app", "framework_version",
       [](IpcInvocation&, const ArgReader&) -> base::Result<Json> { return std::string(kFrameworkVersion); });
   // Not installed from a package format this build knows.
-  add("app", "bundle_type", [](IpcInvocation&, const ArgReader&) -> base::Result<Json> { return nullptr; });
-  add("app", "supports_multiple_windows", [](IpcInvocation&, const ArgReader&) -> base::Result<Json> { return true; });
+  add(table, "app", "bundle_type", [](IpcInvocation&, const ArgReader&) -> base::Result<Json> { return nullptr; });
+  add(table, "app", "supports_multiple_windows",
+      [](IpcInvocation&, const ArgReader&) -> base::Result<Json> { return true; });
   // The application events of other platforms (back button and the like) never fire here.
   for (const char* cmd : {"register_listener", "remove_listener"}) {
-    add("app", cmd, [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
+    add(table, "app", cmd, [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
       ASSIGN_OR_RETURN(auto event, args.string("event"));
       (void)event;
       return nullptr;
@@ -177,26 +180,26 @@ void register_app_plugins() {
 
   // event: emit {event, payload?}, emit_to {target, event, payload?}; listen {event} answers an
   // id (the page keeps its handlers), unlisten {event, eventId}.
-  add("event", "emit", [](IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
+  add(table, "event", "emit", [](IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto event, args.string("event"));
     ASSIGN_OR_RETURN(auto payload, args.opt_json("payload"));
     inv.app->emit(event, payload ? payload->dump() : "null");
     return nullptr;
   });
-  add("event", "emit_to", [](IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
+  add(table, "event", "emit_to", [](IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto target, args.string("target"));
     ASSIGN_OR_RETURN(auto event, args.string("event"));
     ASSIGN_OR_RETURN(auto payload, args.opt_json("payload"));
     inv.app->emit_to(target, event, payload ? payload->dump() : "null");
     return nullptr;
   });
-  add("event", "listen", [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
+  add(table, "event", "listen", [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
     static std::atomic<std::uint64_t> next{1};
     ASSIGN_OR_RETURN(auto event, args.string("event"));
     (void)event;
     return next.fetch_add(1);
   });
-  add("event", "unlisten", [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
+  add(table, "event", "unlisten", [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto event, args.string("event"));
     ASSIGN_OR_RETURN(auto id, args.u64("eventId"));
     (void)event;
@@ -204,22 +207,22 @@ void register_app_plugins() {
     return nullptr;
   });
 
-  add("os", "platform", [](IpcInvocation&, const ArgReader&) -> base::Result<Json> { return "linux"; });
-  add("os", "os_type", [](IpcInvocation&, const ArgReader&) -> base::Result<Json> { return "linux"; });
-  add("os", "arch", [](IpcInvocation&, const ArgReader&) -> base::Result<Json> {
+  add(table, "os", "platform", [](IpcInvocation&, const ArgReader&) -> base::Result<Json> { return "linux"; });
+  add(table, "os", "os_type", [](IpcInvocation&, const ArgReader&) -> base::Result<Json> { return "linux"; });
+  add(table, "os", "arch", [](IpcInvocation&, const ArgReader&) -> base::Result<Json> {
     struct utsname u;
     if (::uname(&u) != 0) return "unknown";
     return std::string(u.machine);
   });
-  add("os", "version", [](IpcInvocation&, const ArgReader&) -> base::Result<Json> {
+  add(table, "os", "version", [](IpcInvocation&, const ArgReader&) -> base::Result<Json> {
     auto v = os_release_version();
     return v ? Json(*v) : Json("unknown");
   });
-  add("os", "locale", [](IpcInvocation&, const ArgReader&) -> base::Result<Json> {
+  add(table, "os", "locale", [](IpcInvocation&, const ArgReader&) -> base::Result<Json> {
     auto l = bcp47_locale();
     return l ? Json(*l) : Json(nullptr);
   });
-  add("os", "hostname", [](IpcInvocation&, const ArgReader&) -> base::Result<Json> {
+  add(table, "os", "hostname", [](IpcInvocation&, const ArgReader&) -> base::Result<Json> {
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) != 0) return base::fail("hostname unavailable");
     return std::string(name);
@@ -227,13 +230,13 @@ void register_app_plugins() {
 
   // path: resolve_directory {directory, path?}; basename {path, ext?}; dirname, extname,
   // is_absolute, normalize {path}; join, resolve {paths}.
-  add("path", "resolve_directory", [](IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
+  add(table, "path", "resolve_directory", [](IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto directory, args.string("directory"));
     ASSIGN_OR_RETURN(auto sub, args.opt_string("path"));
     ASSIGN_OR_RETURN(auto dir, directory_of(directory, *inv.app));
     return (sub ? dir / *sub : dir).string();
   });
-  add("path", "basename", [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
+  add(table, "path", "basename", [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto path, args.string("path"));
     ASSIGN_OR_RETURN(auto ext, args.opt_string("ext"));
     std::string name = fs::path(lexically_normal_text(path)).filename().string();
@@ -241,33 +244,33 @@ void register_app_plugins() {
       name.resize(name.size() - ext->size());
     return name;
   });
-  add("path", "dirname", [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
+  add(table, "path", "dirname", [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto path, args.string("path"));
     fs::path parent = fs::path(lexically_normal_text(path)).parent_path();
     if (parent.empty()) return base::fail("Couldn't get the parent directory");
     return parent.string();
   });
-  add("path", "extname", [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
+  add(table, "path", "extname", [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto path, args.string("path"));
     std::string ext = fs::path(path).extension().string();
     if (ext.empty()) return base::fail("Couldn't get the extension of the file");
     return ext.substr(1);
   });
-  add("path", "is_absolute", [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
+  add(table, "path", "is_absolute", [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto path, args.string("path"));
     return fs::path(path).is_absolute();
   });
-  add("path", "normalize", [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
+  add(table, "path", "normalize", [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto path, args.string("path"));
     return lexically_normal_text(path);
   });
-  add("path", "join", [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
+  add(table, "path", "join", [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto parts, args.strings("paths"));
     fs::path out;
     for (const auto& p : parts) out /= p;
     return lexically_normal_text(out.string());
   });
-  add("path", "resolve", [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
+  add(table, "path", "resolve", [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto parts, args.strings("paths"));
     std::error_code ec;
     fs::path out = fs::current_path(ec);
@@ -278,16 +281,17 @@ void register_app_plugins() {
 
 }  // namespace internal
 
-void register_builtin_plugins() {
-  internal::register_app_plugins();
-  internal::register_process_plugins();
-  internal::register_store_plugin();
-  internal::register_window_plugin();
-  internal::register_menu_group();
-  internal::register_net_group();
-  internal::register_desktop_group();
-  internal::register_opener_plugin();
-  register_deep_link_plugin();
+void register_builtin_plugins(App& app) {
+  CommandTable& table = app.plugins().commands;
+  internal::register_app_plugins(table);
+  internal::register_process_plugins(table);
+  internal::register_store_plugin(table);
+  internal::register_window_plugin(table);
+  internal::register_menu_group(table);
+  internal::register_net_group(table);
+  internal::register_desktop_group(table);
+  internal::register_opener_plugin(table);
+  internal::register_deep_link_plugin(table);
 }
 
 }  // namespace framework::plugins

@@ -1,26 +1,18 @@
 #include "framework/plugins/deep_link.h"
 
-#include <mutex>
-#include <optional>
-
 #include "framework/app.h"
 #include "framework/plugins/internal.h"
+#include "framework/plugins/plugin_registry.h"
 
 namespace framework::plugins {
 namespace {
 
-std::mutex g_mutex;
-std::optional<std::vector<std::string>> g_current;
-std::vector<std::string> g_launch;
-std::vector<DeepLinkListener> g_listeners;
+base::Guarded<DeepLinkRecord>& record(App& app) { return app.plugins().deep_links; }
 
 void announce(App& app, const std::vector<std::string>& urls) {
   app.emit(kDeepLinkEvent, internal::Json(urls).dump(-1, ' ', false, internal::Json::error_handler_t::replace));
-  std::vector<DeepLinkListener> listeners;
-  {
-    std::lock_guard lock(g_mutex);
-    listeners = g_listeners;
-  }
+  const std::vector<DeepLinkListener> listeners =
+      record(app).with_lock([](const DeepLinkRecord& held) { return held.listeners; });
   for (const auto& listener : listeners) listener(app, urls);
 }
 
@@ -37,39 +29,37 @@ std::vector<std::string> deep_links_in(const std::vector<std::string>& argv, std
 
 void deliver_deep_links(App& app, std::vector<std::string> urls) {
   if (urls.empty()) return;
-  {
-    std::lock_guard lock(g_mutex);
-    g_current = urls;
-  }
+  record(app).with_lock([&](DeepLinkRecord& held) { held.current = urls; });
   announce(app, urls);
 }
 
-void set_launch_deep_links(std::vector<std::string> urls) {
-  std::lock_guard lock(g_mutex);
-  g_launch = urls;
-  if (!urls.empty()) g_current = std::move(urls);
-}
-
-void announce_launch_deep_links(App& app) {
-  std::vector<std::string> urls;
-  {
-    std::lock_guard lock(g_mutex);
-    urls = std::exchange(g_launch, {});
-  }
-  if (!urls.empty()) announce(app, urls);
-}
-
-void listen_deep_links(DeepLinkListener listener) {
-  std::lock_guard lock(g_mutex);
-  g_listeners.push_back(std::move(listener));
-}
-
-void register_deep_link_plugin() {
-  internal::add("deep-link", "get_current", [](IpcInvocation&, const ArgReader&) -> base::Result<internal::Json> {
-    std::lock_guard lock(g_mutex);
-    if (!g_current) return nullptr;
-    return internal::Json(*g_current);
+void set_launch_deep_links(App& app, std::vector<std::string> urls) {
+  record(app).with_lock([&](DeepLinkRecord& held) {
+    held.launch = urls;
+    if (!urls.empty()) held.current = std::move(urls);
   });
 }
 
+void announce_launch_deep_links(App& app) {
+  std::vector<std::string> urls =
+      record(app).with_lock([](DeepLinkRecord& held) { return std::exchange(held.launch, {}); });
+  if (!urls.empty()) announce(app, urls);
+}
+
+void listen_deep_links(App& app, DeepLinkListener listener) {
+  record(app).with_lock([&](DeepLinkRecord& held) { held.listeners.push_back(std::move(listener)); });
+}
+
+namespace internal {
+
+void register_deep_link_plugin(CommandTable& table) {
+  add(table, "deep-link", "get_current", [](IpcInvocation& inv, const ArgReader&) -> base::Result<Json> {
+    return record(*inv.app).with_lock([](const DeepLinkRecord& held) -> Json {
+      if (!held.current) return nullptr;
+      return Json(*held.current);
+    });
+  });
+}
+
+}  // namespace internal
 }  // namespace framework::plugins

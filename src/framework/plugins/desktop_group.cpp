@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <future>
 
-#include "base/guarded.h"
 #include "base/panic_barrier.h"
 #include "framework/app.h"
 #include "framework/main_thread_call.h"
@@ -22,8 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using internal::Json;
-
-base::Guarded<ErrorClientHooks> g_client;
 
 // A clipboard owner that never answers must not hold a worker for ever.
 constexpr auto kClipboardWait = std::chrono::seconds(30);
@@ -73,25 +70,28 @@ base::Result<platform::clipboard::RgbaImage> image_argument(const ArgReader& arg
   return platform::clipboard::RgbaImage{(*resource)->width(), (*resource)->height(), {pixels.begin(), pixels.end()}};
 }
 
-void register_clipboard() {
-  internal::add_blocking(
-      "clipboard-manager", "write_text", [](const IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
-        ASSIGN_OR_RETURN(auto text, args.string("text"));
-        return clipboard_write(inv, [text = std::move(text)] { return platform::clipboard::write_text(text); });
-      });
-  internal::add_blocking(
-      "clipboard-manager", "write_html", [](const IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
-        ASSIGN_OR_RETURN(auto html, args.string("html"));
-        ASSIGN_OR_RETURN(auto alt, args.opt_string("altText"));
-        return clipboard_write(
-            inv, [html = std::move(html), alt = std::move(alt)] { return platform::clipboard::write_html(html, alt); });
-      });
-  internal::add_blocking(
-      "clipboard-manager", "write_image", [](const IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
-        ASSIGN_OR_RETURN(auto image, image_argument(args));
-        return clipboard_write(inv, [image = std::move(image)] { return platform::clipboard::write_image(image); });
-      });
-  internal::add_blocking("clipboard-manager", "read_text",
+void register_clipboard(CommandTable& table) {
+  internal::add_blocking(table, "clipboard-manager", "write_text",
+                         [](const IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
+                           ASSIGN_OR_RETURN(auto text, args.string("text"));
+                           return clipboard_write(
+                               inv, [text = std::move(text)] { return platform::clipboard::write_text(text); });
+                         });
+  internal::add_blocking(table, "clipboard-manager", "write_html",
+                         [](const IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
+                           ASSIGN_OR_RETURN(auto html, args.string("html"));
+                           ASSIGN_OR_RETURN(auto alt, args.opt_string("altText"));
+                           return clipboard_write(inv, [html = std::move(html), alt = std::move(alt)] {
+                             return platform::clipboard::write_html(html, alt);
+                           });
+                         });
+  internal::add_blocking(table, "clipboard-manager", "write_image",
+                         [](const IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
+                           ASSIGN_OR_RETURN(auto image, image_argument(args));
+                           return clipboard_write(
+                               inv, [image = std::move(image)] { return platform::clipboard::write_image(image); });
+                         });
+  internal::add_blocking(table, "clipboard-manager", "read_text",
                          [](const IpcInvocation& inv, const ArgReader&) -> base::Result<Json> {
                            ASSIGN_OR_RETURN(auto text, on_main<std::optional<std::string>>(*inv.app, [](auto done) {
                                               platform::clipboard::request_text(std::move(done));
@@ -100,7 +100,7 @@ void register_clipboard() {
                            return Json(std::move(*text));
                          });
   internal::add_blocking(
-      "clipboard-manager", "read_image", [](const IpcInvocation& inv, const ArgReader&) -> base::Result<Json> {
+      table, "clipboard-manager", "read_image", [](const IpcInvocation& inv, const ArgReader&) -> base::Result<Json> {
         ASSIGN_OR_RETURN(auto image, on_main<std::optional<platform::clipboard::RgbaImage>>(*inv.app, [](auto done) {
                            platform::clipboard::request_image(std::move(done));
                          }));
@@ -164,79 +164,81 @@ base::Result<T> show_dialog(App& app, std::function<void(platform::dialogs::Repl
   return std::move(*answer);
 }
 
-void register_dialog() {
-  internal::add_blocking("dialog", "open", [](const IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
-    platform::dialogs::OpenRequest request;
-    ASSIGN_OR_RETURN(auto title, args.opt_string("title"));
-    ASSIGN_OR_RETURN(auto default_path, args.opt_string("defaultPath"));
-    ASSIGN_OR_RETURN(request.filters, filters_argument(args));
-    ASSIGN_OR_RETURN(auto multiple, args.opt_bool("multiple"));
-    ASSIGN_OR_RETURN(auto directory, args.opt_bool("directory"));
-    request.title = title.value_or("");
-    request.start_folder = start_point(default_path).folder;
-    request.multiple = multiple.value_or(false);
-    request.folders = directory.value_or(false);
-    request.parent_label = inv.caller.window_label;
-    ASSIGN_OR_RETURN(auto paths, show_dialog<std::vector<std::string>>(*inv.app, [request](auto reply) {
-                       platform::dialogs::installed()->open_files(request, std::move(reply));
-                     }));
-    if (paths.empty()) return nullptr;
-    if (request.multiple) return Json(paths);
-    return Json(paths.front());
-  });
-  internal::add_blocking("dialog", "save", [](const IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
-    platform::dialogs::SaveRequest request;
-    ASSIGN_OR_RETURN(auto title, args.opt_string("title"));
-    ASSIGN_OR_RETURN(auto default_path, args.opt_string("defaultPath"));
-    ASSIGN_OR_RETURN(request.filters, filters_argument(args));
-    auto start = start_point(default_path);
-    request.title = title.value_or("");
-    request.start_folder = start.folder;
-    request.suggested_name = start.name;
-    request.parent_label = inv.caller.window_label;
-    ASSIGN_OR_RETURN(auto path, show_dialog<std::optional<std::string>>(*inv.app, [request](auto reply) {
-                       platform::dialogs::installed()->save_file(request, std::move(reply));
-                     }));
-    if (!path) return nullptr;
-    return Json(*path);
-  });
+void register_dialog(CommandTable& table) {
+  internal::add_blocking(
+      table, "dialog", "open", [](const IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
+        platform::dialogs::OpenRequest request;
+        ASSIGN_OR_RETURN(auto title, args.opt_string("title"));
+        ASSIGN_OR_RETURN(auto default_path, args.opt_string("defaultPath"));
+        ASSIGN_OR_RETURN(request.filters, filters_argument(args));
+        ASSIGN_OR_RETURN(auto multiple, args.opt_bool("multiple"));
+        ASSIGN_OR_RETURN(auto directory, args.opt_bool("directory"));
+        request.title = title.value_or("");
+        request.start_folder = start_point(default_path).folder;
+        request.multiple = multiple.value_or(false);
+        request.folders = directory.value_or(false);
+        request.parent_label = inv.caller.window_label;
+        ASSIGN_OR_RETURN(auto paths, show_dialog<std::vector<std::string>>(*inv.app, [request](auto reply) {
+                           platform::dialogs::installed()->open_files(request, std::move(reply));
+                         }));
+        if (paths.empty()) return nullptr;
+        if (request.multiple) return Json(paths);
+        return Json(paths.front());
+      });
+  internal::add_blocking(
+      table, "dialog", "save", [](const IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
+        platform::dialogs::SaveRequest request;
+        ASSIGN_OR_RETURN(auto title, args.opt_string("title"));
+        ASSIGN_OR_RETURN(auto default_path, args.opt_string("defaultPath"));
+        ASSIGN_OR_RETURN(request.filters, filters_argument(args));
+        auto start = start_point(default_path);
+        request.title = title.value_or("");
+        request.start_folder = start.folder;
+        request.suggested_name = start.name;
+        request.parent_label = inv.caller.window_label;
+        ASSIGN_OR_RETURN(auto path, show_dialog<std::optional<std::string>>(*inv.app, [request](auto reply) {
+                           platform::dialogs::installed()->save_file(request, std::move(reply));
+                         }));
+        if (!path) return nullptr;
+        return Json(*path);
+      });
 }
 
-void register_notification() {
-  internal::add_blocking("notification", "is_permission_granted",
+void register_notification(CommandTable& table) {
+  internal::add_blocking(table, "notification", "is_permission_granted",
                          [](const IpcInvocation&, const ArgReader&) -> base::Result<Json> {
                            return platform::notifications::service_available();
                          });
-  internal::add_blocking("notification", "request_permission",
+  internal::add_blocking(table, "notification", "request_permission",
                          [](const IpcInvocation&, const ArgReader&) -> base::Result<Json> {
                            return platform::notifications::service_available() ? "granted" : "denied";
                          });
-  internal::add_blocking("notification", "notify",
-                         [](const IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
+  internal::add_blocking(table, "notification", "notify",
+                         [](const IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
                            platform::notifications::Notification n;
                            ASSIGN_OR_RETURN(n.title, args.string("title"));
                            ASSIGN_OR_RETURN(auto body, args.opt_string("body"));
                            ASSIGN_OR_RETURN(auto icon, args.opt_string("icon"));
                            n.body = body.value_or("");
                            n.icon = icon.value_or("");
-                           n.app_name = app_info().product_name;
+                           n.app_name = app_info(*inv.app).product_name;
                            TRY(platform::notifications::notify(n));
                            return nullptr;
                          });
 }
 
-ErrorClientHooks error_client() {
-  return g_client.with_lock([](const ErrorClientHooks& hooks) { return hooks; });
+ErrorClientHooks error_client(App& app) {
+  return app.plugins().error_client.with_lock([](const ErrorClientHooks& hooks) { return hooks; });
 }
 
-void register_sentry() {
-  internal::add("sentry", "breadcrumb", [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
+void register_sentry(CommandTable& table) {
+  internal::add(table, "sentry", "breadcrumb", [](IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto crumb, args.json("breadcrumb"));
     if (!crumb.is_object()) return base::fail(args.wrap("breadcrumb", "expected an object"));
-    if (auto client = error_client(); client.add_breadcrumb) client.add_breadcrumb(crumb.dump());
+    if (auto client = error_client(*inv.app); client.add_breadcrumb) client.add_breadcrumb(crumb.dump());
     return nullptr;
   });
-  internal::add("sentry", "envelope", [](IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
+  internal::add(table, "sentry", "envelope", [](IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
     std::string envelope;
     if (inv.payload.is_bytes()) {
       const auto& body = inv.payload.byte_body();
@@ -244,24 +246,24 @@ void register_sentry() {
     } else {
       ASSIGN_OR_RETURN(envelope, args.string("envelope"));
     }
-    if (auto client = error_client(); client.capture_envelope) client.capture_envelope(std::move(envelope));
+    if (auto client = error_client(*inv.app); client.capture_envelope) client.capture_envelope(std::move(envelope));
     return nullptr;
   });
 }
 
 }  // namespace
 
-void set_error_client(ErrorClientHooks hooks) {
-  g_client.with_lock([&](ErrorClientHooks& held) { held = std::move(hooks); });
+void set_error_client(App& app, ErrorClientHooks hooks) {
+  app.plugins().error_client.with_lock([&](ErrorClientHooks& held) { held = std::move(hooks); });
 }
 
 namespace internal {
 
-void register_desktop_group() {
-  register_clipboard();
-  register_dialog();
-  register_notification();
-  register_sentry();
+void register_desktop_group(CommandTable& table) {
+  register_clipboard(table);
+  register_dialog(table);
+  register_notification(table);
+  register_sentry(table);
 }
 
 }  // namespace internal

@@ -21,10 +21,15 @@
 //   breadcrumb {breadcrumb: {…}} → null
 //   envelope: the envelope as the raw byte body, or {envelope: "…"} → null
 //
-// Thread-safety: set_error_client is called once during start-up, before calls arrive.
+// Thread-safety: set_error_client is called once during start-up, before calls arrive. The hooks
+// belong to the application they are set on.
 
 #include <functional>
 #include <string>
+
+namespace framework {
+class App;
+}
 
 namespace framework::plugins {
 
@@ -33,6 +38,6 @@ struct ErrorClientHooks {
   std::function<void(std::string breadcrumb_json)> add_breadcrumb;
   std::function<void(std::string envelope)> capture_envelope;
 };
-void set_error_client(ErrorClientHooks hooks);
+void set_error_client(App& app, ErrorClientHooks hooks);
 
 }  // namespace framework::plugins

@@ -207,8 +207,8 @@ base::Result<net::Headers> read_headers(const ArgReader& args) {
   return headers;
 }
 
-void register_http_plugin() {
-  add("http", "fetch", [](IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
+void register_http_plugin(CommandTable& table) {
+  add(table, "http", "fetch", [](IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto url, args.string("url"));
     ASSIGN_OR_RETURN(auto method, args.opt_string("method"));
     ASSIGN_OR_RETURN(auto headers, read_headers(args));
@@ -236,16 +236,16 @@ void register_http_plugin() {
     req->rid = add_resource(req);
     return req->rid;
   });
-  register_command("plugin:http|fetch_send", [](IpcInvocation&& inv) {
+  table.add("plugin:http|fetch_send", [](IpcInvocation&& inv) {
     ArgReader args(inv);
     send(inv, args);
   });
-  register_command("plugin:http|fetch_read_body", [](IpcInvocation&& inv) {
+  table.add("plugin:http|fetch_read_body", [](IpcInvocation&& inv) {
     ArgReader args(inv);
     read_body_command(inv, args);
   });
-  add("http", "fetch_cancel", [](IpcInvocation&, const ArgReader& args) { return cancel(args); });
-  add("http", "fetch_cancel_body", [](IpcInvocation&, const ArgReader& args) { return cancel(args); });
+  add(table, "http", "fetch_cancel", [](IpcInvocation&, const ArgReader& args) { return cancel(args); });
+  add(table, "http", "fetch_cancel_body", [](IpcInvocation&, const ArgReader& args) { return cancel(args); });
 }
 
 }  // namespace framework::plugins::internal

@@ -175,8 +175,8 @@ base::Result<platform::menu::Rgba> decode_image(std::span<const std::uint8_t> by
 
 namespace internal {
 
-void register_image_plugin() {
-  add("image", "new", [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
+void register_image_plugin(CommandTable& table) {
+  add(table, "image", "new", [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
     platform::menu::Rgba image;
     ASSIGN_OR_RETURN(image.pixels, args.bytes("rgba"));
     ASSIGN_OR_RETURN(image.width, args.u32("width"));
@@ -187,18 +187,18 @@ void register_image_plugin() {
     }
     return new_image(std::move(image));
   });
-  add_blocking("image", "from_bytes", [](const IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
+  add_blocking(table, "image", "from_bytes", [](const IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto bytes, args.bytes("bytes"));
     ASSIGN_OR_RETURN(auto image, decode_image(bytes));
     return new_image(std::move(image));
   });
-  add_blocking("image", "from_path", [](const IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
+  add_blocking(table, "image", "from_path", [](const IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto path, args.string("path"));
     ASSIGN_OR_RETURN(auto bytes, read_app_file(*inv.app, path));
     ASSIGN_OR_RETURN(auto image, decode_image(bytes));
     return new_image(std::move(image));
   });
-  register_command("plugin:image|rgba", [](IpcInvocation&& inv) {
+  table.add("plugin:image|rgba", [](IpcInvocation&& inv) {
     ArgReader args(inv);
     auto rid = args.u64("rid");
     if (!rid) return inv.resolver.reject(rid.error());
@@ -207,7 +207,7 @@ void register_image_plugin() {
     auto px = (*image)->rgba();
     inv.resolver.resolve_bytes(std::vector<std::uint8_t>(px.begin(), px.end()));
   });
-  add("image", "size", [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
+  add(table, "image", "size", [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto rid, args.u64("rid"));
     ASSIGN_OR_RETURN(auto image, resource_as<ImageResource>(rid));
     return Json{{"width", image->width()}, {"height", image->height()}};

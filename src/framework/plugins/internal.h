@@ -9,6 +9,7 @@
 #include "base/result.h"
 #include "framework/args.h"
 #include "framework/ipc.h"
+#include "framework/plugins/plugin_registry.h"
 
 namespace framework::plugins::internal {
 
@@ -20,10 +21,10 @@ inline void answer(const IpcResolver& resolver, const base::Result<Json>& result
 }
 
 // Registers "plugin:{plugin}|{command}" with a handler that computes an answer.
-void add(std::string_view plugin, std::string_view command,
+void add(CommandTable& table, std::string_view plugin, std::string_view command,
          std::function<base::Result<Json>(IpcInvocation&, const ArgReader&)> body);
 // The same, with the body run on the blocking pool (file work).
-void add_blocking(std::string_view plugin, std::string_view command,
+void add_blocking(CommandTable& table, std::string_view plugin, std::string_view command,
                   std::function<base::Result<Json>(const IpcInvocation&, const ArgReader&)> body);
 
 // The values of a store file's text: a JSON object within the nesting limit, else why it is
@@ -33,13 +34,14 @@ void add_blocking(std::string_view plugin, std::string_view command,
 // text is no JSON object within the nesting limit.
 [[nodiscard]] base::Result<Json> read_window_placements(std::string_view text);
 
-void register_app_plugins();      // app, event, os, path, resources
-void register_process_plugins();  // process, autostart
-void register_store_plugin();     // store
-void register_window_plugin();    // window, webview, window-state
-void register_menu_group();       // menu, tray, image
-void register_net_group();        // http, oauth, updater
-void register_desktop_group();    // clipboard-manager, dialog, notification, sentry
-void register_opener_plugin();    // opener
+void register_app_plugins(CommandTable& table);       // app, event, os, path, resources
+void register_process_plugins(CommandTable& table);   // process, autostart
+void register_store_plugin(CommandTable& table);      // store
+void register_window_plugin(CommandTable& table);     // window, webview, window-state
+void register_menu_group(CommandTable& table);        // menu, tray, image
+void register_net_group(CommandTable& table);         // http, oauth, updater
+void register_desktop_group(CommandTable& table);     // clipboard-manager, dialog, notification, sentry
+void register_opener_plugin(CommandTable& table);     // opener
+void register_deep_link_plugin(CommandTable& table);  // deep-link
 
 }  // namespace framework::plugins::internal

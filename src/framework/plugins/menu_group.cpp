@@ -211,9 +211,9 @@ std::map<std::string, std::shared_ptr<menu::Node>, std::less<>>& window_menus() 
   return m;
 }
 
-void add_setter(std::string_view command, std::vector<menu::Kind> kinds,
+void add_setter(CommandTable& table, std::string_view command, std::vector<menu::Kind> kinds,
                 std::function<base::Status(menu::Node&, const ArgReader&)> set) {
-  add("menu", command,
+  add(table, "menu", command,
       [kinds = std::move(kinds), set = std::move(set)](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
         ASSIGN_OR_RETURN(auto node, node_of_kind(args, kinds));
         TRY(set(*node, args));
@@ -222,33 +222,33 @@ void add_setter(std::string_view command, std::vector<menu::Kind> kinds,
       });
 }
 
-void register_menu_plugin() {
+void register_menu_plugin(CommandTable& table) {
   using K = menu::Kind;
-  add("menu", "new", [](IpcInvocation&, const ArgReader& args) { return new_item(args); });
-  add("menu", "create_default", [](IpcInvocation&, const ArgReader&) -> base::Result<Json> {
+  add(table, "menu", "new", [](IpcInvocation&, const ArgReader& args) { return new_item(args); });
+  add(table, "menu", "create_default", [](IpcInvocation&, const ArgReader&) -> base::Result<Json> {
     auto root = default_menu();
     return Json::array({rid_for(root), root->id});
   });
-  add("menu", "append", [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
+  add(table, "menu", "append", [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto node, container_arg(args));
     ASSIGN_OR_RETURN(auto entries, read_entries(args, "items", node.get()));
     add_entries(*node, node->items.size(), std::move(entries));
     return nullptr;
   });
-  add("menu", "prepend", [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
+  add(table, "menu", "prepend", [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto node, container_arg(args));
     ASSIGN_OR_RETURN(auto entries, read_entries(args, "items", node.get()));
     add_entries(*node, 0, std::move(entries));
     return nullptr;
   });
-  add("menu", "insert", [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
+  add(table, "menu", "insert", [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto node, container_arg(args));
     ASSIGN_OR_RETURN(auto entries, read_entries(args, "items", node.get()));
     ASSIGN_OR_RETURN(auto position, args.u64("position"));
     add_entries(*node, std::size_t(position), std::move(entries));
     return nullptr;
   });
-  add("menu", "remove", [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
+  add(table, "menu", "remove", [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto node, container_arg(args));
     ASSIGN_OR_RETURN(auto v, args.json("item"));
     auto rid = entry_rid(v);
@@ -260,7 +260,7 @@ void register_menu_plugin() {
     menu::refresh(*node);
     return nullptr;
   });
-  add("menu", "remove_at", [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
+  add(table, "menu", "remove_at", [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto node, container_arg(args));
     ASSIGN_OR_RETURN(auto position, args.u64("position"));
     if (position >= node->items.size()) return nullptr;
@@ -269,20 +269,20 @@ void register_menu_plugin() {
     menu::refresh(*node);
     return triple(item);
   });
-  add("menu", "items", [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
+  add(table, "menu", "items", [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto node, container_arg(args));
     Json out = Json::array();
     for (const auto& item : node->items) out.push_back(triple(item));
     return out;
   });
-  add("menu", "get", [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
+  add(table, "menu", "get", [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto node, container_arg(args));
     ASSIGN_OR_RETURN(auto id, args.string("id"));
     auto found = find_by_id(*node, id);
     if (!found) return nullptr;
     return triple(found);
   });
-  add("menu", "popup", [](IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
+  add(table, "menu", "popup", [](IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto node, container_arg(args));
     ASSIGN_OR_RETURN(auto label, window_arg(inv, args));
     ASSIGN_OR_RETURN(auto pos, args.opt_json("position"));
@@ -297,7 +297,7 @@ void register_menu_plugin() {
     TRY(menu::popup(node, label, at, activation_handler(*inv.app)));
     return nullptr;
   });
-  add("menu", "set_as_window_menu", [](IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
+  add(table, "menu", "set_as_window_menu", [](IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto node, node_of_kind(args, {K::Menu}));
     ASSIGN_OR_RETURN(auto label, window_arg(inv, args));
     if (!inv.app->window(label)) return base::fail("window not found: " + label);
@@ -307,45 +307,45 @@ void register_menu_plugin() {
     return Json::array({rid_for(previous), previous->id});
   });
   for (const char* mac_only : {"set_as_app_menu", "set_as_help_menu_for_nsapp", "set_as_windows_menu_for_nsapp"}) {
-    add("menu", mac_only, [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
+    add(table, "menu", mac_only, [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
       TRY(node_arg(args));
       return nullptr;
     });
   }
-  add("menu", "text", [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
+  add(table, "menu", "text", [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto node, node_of_kind(args, {K::Submenu, K::Normal, K::Check, K::Icon, K::Predefined}));
     if (node->kind == K::Predefined && node->text.empty())
       return std::string(menu::predefined_caption(node->predefined));
     return node->text;
   });
-  add("menu", "is_enabled", [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
+  add(table, "menu", "is_enabled", [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto node, node_of_kind(args, {K::Submenu, K::Normal, K::Check, K::Icon}));
     return node->enabled;
   });
-  add("menu", "is_checked", [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
+  add(table, "menu", "is_checked", [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto node, node_of_kind(args, {K::Check}));
     return node->checked;
   });
-  add_setter("set_text", {K::Submenu, K::Normal, K::Check, K::Icon, K::Predefined},
+  add_setter(table, "set_text", {K::Submenu, K::Normal, K::Check, K::Icon, K::Predefined},
              [](menu::Node& n, const ArgReader& args) -> base::Status {
                ASSIGN_OR_RETURN(n.text, args.string("text"));
                return {};
              });
-  add_setter("set_enabled", {K::Submenu, K::Normal, K::Check, K::Icon},
+  add_setter(table, "set_enabled", {K::Submenu, K::Normal, K::Check, K::Icon},
              [](menu::Node& n, const ArgReader& args) -> base::Status {
                ASSIGN_OR_RETURN(n.enabled, args.boolean("enabled"));
                return {};
              });
-  add_setter("set_checked", {K::Check}, [](menu::Node& n, const ArgReader& args) -> base::Status {
+  add_setter(table, "set_checked", {K::Check}, [](menu::Node& n, const ArgReader& args) -> base::Status {
     ASSIGN_OR_RETURN(n.checked, args.boolean("checked"));
     return {};
   });
-  add_setter("set_accelerator", {K::Normal, K::Check, K::Icon},
+  add_setter(table, "set_accelerator", {K::Normal, K::Check, K::Icon},
              [](menu::Node& n, const ArgReader& args) -> base::Status {
                ASSIGN_OR_RETURN(n.accelerator, accelerator_arg(args));
                return {};
              });
-  add_setter("set_icon", {K::Icon}, [](menu::Node& n, const ArgReader& args) -> base::Status {
+  add_setter(table, "set_icon", {K::Icon}, [](menu::Node& n, const ArgReader& args) -> base::Status {
     ASSIGN_OR_RETURN(n.icon, image_arg(args, "icon"));
     return {};
   });
@@ -379,10 +379,10 @@ menu::Activate activation_handler(App& app) {
   };
 }
 
-void register_menu_group() {
-  register_menu_plugin();
-  register_tray_plugin();
-  register_image_plugin();
+void register_menu_group(CommandTable& table) {
+  register_menu_plugin(table);
+  register_tray_plugin(table);
+  register_image_plugin(table);
 }
 
 }  // namespace internal

@@ -12,6 +12,10 @@ namespace framework {
 class App;
 }
 
+namespace framework::plugins {
+class CommandTable;
+}
+
 namespace framework::plugins::internal {
 
 // The menu or submenu known by `rid`.
@@ -21,7 +25,7 @@ base::Result<std::optional<platform::menu::Rgba>> image_arg(const ArgReader& arg
 // Sends "menu-event" for a chosen item; "quit" asks the application to exit.
 platform::menu::Activate activation_handler(App& app);
 
-void register_tray_plugin();
-void register_image_plugin();
+void register_tray_plugin(CommandTable& table);
+void register_image_plugin(CommandTable& table);
 
 }  // namespace framework::plugins::internal

@@ -4,10 +4,10 @@
 
 namespace framework::plugins::internal {
 
-void register_net_group() {
-  register_http_plugin();
-  register_oauth_plugin();
-  register_updater_plugin();
+void register_net_group(CommandTable& table) {
+  register_http_plugin(table);
+  register_oauth_plugin(table);
+  register_updater_plugin(table);
 }
 
 }  // namespace framework::plugins::internal

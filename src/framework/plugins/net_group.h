@@ -6,11 +6,15 @@
 #include "framework/args.h"
 #include "framework/plugins/http_client.h"
 
+namespace framework::plugins {
+class CommandTable;
+}
+
 namespace framework::plugins::internal {
 
-void register_http_plugin();
-void register_oauth_plugin();
-void register_updater_plugin();
+void register_http_plugin(CommandTable& table);
+void register_oauth_plugin(CommandTable& table);
+void register_updater_plugin(CommandTable& table);
 
 // The request headers of an http call's optional "headers" argument ({name: value} or
 // [[name, value], …]), each checked by net::check_header.

@@ -132,8 +132,8 @@ void stop_all() {
 
 }  // namespace
 
-void register_oauth_plugin() {
-  add("oauth", "start", [](IpcInvocation& inv, const ArgReader&) -> base::Result<Json> {
+void register_oauth_plugin(CommandTable& table) {
+  add(table, "oauth", "start", [](IpcInvocation& inv, const ArgReader&) -> base::Result<Json> {
     if (!inv.app) return base::fail("no application");
     static std::once_flag once;
     std::call_once(once, [&] {
@@ -154,7 +154,7 @@ void register_oauth_plugin() {
     }
     return port;
   });
-  add("oauth", "cancel", [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
+  add(table, "oauth", "cancel", [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto port, args.u32("port"));
     listeners().with_lock([&](Listeners& by_port) {
       if (auto it = by_port.find(static_cast<std::uint16_t>(port)); it != by_port.end()) {

@@ -8,8 +8,8 @@
 
 namespace framework::plugins::internal {
 
-void register_opener_plugin() {
-  add_blocking("opener", "open_url", [](const IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
+void register_opener_plugin(CommandTable& table) {
+  add_blocking(table, "opener", "open_url", [](const IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto url, args.string("url"));
     ASSIGN_OR_RETURN(auto with, args.opt_string("with"));
     acl::Scope none;
@@ -21,12 +21,13 @@ void register_opener_plugin() {
     TRY(platform::opener::open_with_default(parsed.href()));
     return nullptr;
   });
-  add_blocking("opener", "reveal_item_in_dir", [](const IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
-    ASSIGN_OR_RETURN(auto path, args.string("path"));
-    if (!path.starts_with('/')) return base::fail("the path must be absolute: " + path);
-    TRY(platform::opener::reveal(path));
-    return nullptr;
-  });
+  add_blocking(table, "opener", "reveal_item_in_dir",
+               [](const IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
+                 ASSIGN_OR_RETURN(auto path, args.string("path"));
+                 if (!path.starts_with('/')) return base::fail("the path must be absolute: " + path);
+                 TRY(platform::opener::reveal(path));
+                 return nullptr;
+               });
 }
 
 }  // namespace framework::plugins::internal

@@ -6,6 +6,10 @@
 //
 // Thread-safety: both commands run on the blocking pool.
 
+namespace framework::plugins {
+class CommandTable;
+}
+
 namespace framework::plugins::internal {
-void register_opener_plugin();
+void register_opener_plugin(CommandTable& table);
 }

@@ -73,30 +73,30 @@ namespace internal {
 
 std::string desktop_exec_line(std::string_view binary) { return exec_argument(binary) + " --autostart"; }
 
-void register_process_plugins() {
-  add("process", "exit", [](IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
+void register_process_plugins(CommandTable& table) {
+  add(table, "process", "exit", [](IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto code, args.opt_i64("code"));
     inv.app->request_exit(int(code.value_or(0)));
     return nullptr;
   });
-  add("process", "restart", [](IpcInvocation& inv, const ArgReader&) -> base::Result<Json> {
+  add(table, "process", "restart", [](IpcInvocation& inv, const ArgReader&) -> base::Result<Json> {
     g_restart = true;
     inv.app->request_exit(kRestartExitCode);
     return nullptr;
   });
 
-  add_blocking("autostart", "is_enabled", [](const IpcInvocation&, const ArgReader&) -> base::Result<Json> {
+  add_blocking(table, "autostart", "is_enabled", [](const IpcInvocation&, const ArgReader&) -> base::Result<Json> {
     auto entry = autostart_entry();
     std::error_code ec;
     return !entry.empty() && fs::is_regular_file(entry, ec);
   });
-  add_blocking("autostart", "enable", [](const IpcInvocation&, const ArgReader&) -> base::Result<Json> {
+  add_blocking(table, "autostart", "enable", [](const IpcInvocation& inv, const ArgReader&) -> base::Result<Json> {
     auto entry = autostart_entry();
     if (entry.empty()) return base::fail("HOME is not set");
     std::error_code ec;
     fs::create_directories(entry.parent_path(), ec);
     if (ec) return base::fail(base::IoError::from_errno(ec.value()).text());
-    std::string text = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + app_info().product_name +
+    std::string text = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + app_info(*inv.app).product_name +
                        "\nExec=" + desktop_exec_line(self_path()) +
                        "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
     // Written beside and renamed, so a session start never reads half an entry.
@@ -105,7 +105,7 @@ void register_process_plugins() {
     if (!base::write_file_atomically(entry, text, o)) return base::fail("cannot write " + entry.string());
     return nullptr;
   });
-  add_blocking("autostart", "disable", [](const IpcInvocation&, const ArgReader&) -> base::Result<Json> {
+  add_blocking(table, "autostart", "disable", [](const IpcInvocation&, const ArgReader&) -> base::Result<Json> {
     auto entry = autostart_entry();
     std::error_code ec;
     if (!entry.empty()) fs::remove(entry, ec);

@@ -83,8 +83,8 @@ std::uint64_t new_rid(std::shared_ptr<Store> store) { return add_resource(std::m
 using StoreBody = std::function<base::Result<Json>(Store&, const ArgReader&, bool& changed)>;
 
 // Runs `body` under the stores' lock; a change is saved when the store saves itself.
-void add_store_command(std::string_view command, StoreBody body) {
-  add_blocking("store", command,
+void add_store_command(CommandTable& table, std::string_view command, StoreBody body) {
+  add_blocking(table, "store", command,
                [body = std::move(body)](const IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
                  ASSIGN_OR_RETURN(auto store, by_rid(args));
                  return stores().with_lock([&](Stores&) -> base::Result<Json> {
@@ -108,8 +108,8 @@ base::Result<Json> read_store_text(std::string_view text, const fs::path& file) 
   return v;
 }
 
-void register_store_plugin() {
-  add_blocking("store", "load", [](const IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
+void register_store_plugin(CommandTable& table) {
+  add_blocking(table, "store", "load", [](const IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto name, args.string("path"));
     ASSIGN_OR_RETURN(auto defaults, args.opt_json("defaults"));
     ASSIGN_OR_RETURN(auto auto_save, args.opt_bool("autoSave"));
@@ -130,7 +130,7 @@ void register_store_plugin() {
       return new_rid(store);
     });
   });
-  add_blocking("store", "get_store", [](const IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
+  add_blocking(table, "store", "get_store", [](const IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto name, args.string("path"));
     ASSIGN_OR_RETURN(auto file, store_file(*inv.app, name));
     return stores().with_lock([&](Stores& by_file) -> base::Result<Json> {
@@ -139,64 +139,64 @@ void register_store_plugin() {
       return new_rid(it->second);
     });
   });
-  add_store_command("set", [](Store& st, const ArgReader& args, bool& changed) -> base::Result<Json> {
+  add_store_command(table, "set", [](Store& st, const ArgReader& args, bool& changed) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto key, args.string("key"));
     ASSIGN_OR_RETURN(auto value, args.json("value"));
     st.values[key] = Json::parse(value.dump());
     changed = true;
     return nullptr;
   });
-  add_store_command("get", [](Store& st, const ArgReader& args, bool&) -> base::Result<Json> {
+  add_store_command(table, "get", [](Store& st, const ArgReader& args, bool&) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto key, args.string("key"));
     auto it = st.values.find(key);
     return it == st.values.end() ? Json(nullptr) : *it;
   });
-  add_store_command("has", [](Store& st, const ArgReader& args, bool&) -> base::Result<Json> {
+  add_store_command(table, "has", [](Store& st, const ArgReader& args, bool&) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto key, args.string("key"));
     return st.values.contains(key);
   });
-  add_store_command("delete", [](Store& st, const ArgReader& args, bool& changed) -> base::Result<Json> {
+  add_store_command(table, "delete", [](Store& st, const ArgReader& args, bool& changed) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto key, args.string("key"));
     changed = st.values.erase(key) > 0;
     return changed;
   });
-  add_store_command("clear", [](Store& st, const ArgReader&, bool& changed) -> base::Result<Json> {
+  add_store_command(table, "clear", [](Store& st, const ArgReader&, bool& changed) -> base::Result<Json> {
     st.values = Json::object();
     changed = true;
     return nullptr;
   });
-  add_store_command("reset", [](Store& st, const ArgReader&, bool& changed) -> base::Result<Json> {
+  add_store_command(table, "reset", [](Store& st, const ArgReader&, bool& changed) -> base::Result<Json> {
     st.values = st.defaults;
     changed = true;
     return nullptr;
   });
-  add_store_command("keys", [](Store& st, const ArgReader&, bool&) -> base::Result<Json> {
+  add_store_command(table, "keys", [](Store& st, const ArgReader&, bool&) -> base::Result<Json> {
     Json out = Json::array();
     for (auto& [k, v] : st.values.items()) out.push_back(k);
     return out;
   });
-  add_store_command("values", [](Store& st, const ArgReader&, bool&) -> base::Result<Json> {
+  add_store_command(table, "values", [](Store& st, const ArgReader&, bool&) -> base::Result<Json> {
     Json out = Json::array();
     for (auto& [k, v] : st.values.items()) out.push_back(v);
     return out;
   });
-  add_store_command("entries", [](Store& st, const ArgReader&, bool&) -> base::Result<Json> {
+  add_store_command(table, "entries", [](Store& st, const ArgReader&, bool&) -> base::Result<Json> {
     Json out = Json::array();
     for (auto& [k, v] : st.values.items()) out.push_back(Json::array({k, v}));
     return out;
   });
-  add_store_command("length",
+  add_store_command(table, "length",
                     [](Store& st, const ArgReader&, bool&) -> base::Result<Json> { return st.values.size(); });
-  add_store_command("reload", [](Store& st, const ArgReader&, bool&) -> base::Result<Json> {
+  add_store_command(table, "reload", [](Store& st, const ArgReader&, bool&) -> base::Result<Json> {
     if (auto r = read_store(st); !r) return std::unexpected(r.error());
     return nullptr;
   });
-  add_store_command("save", [](Store& st, const ArgReader&, bool&) -> base::Result<Json> {
+  add_store_command(table, "save", [](Store& st, const ArgReader&, bool&) -> base::Result<Json> {
     if (auto r = write_store(st); !r) return std::unexpected(r.error());
     return nullptr;
   });
 
-  add_blocking("resources", "close", [](const IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
+  add_blocking(table, "resources", "close", [](const IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto rid, args.u64("rid"));
     TRY(close_resource(rid));
     return nullptr;

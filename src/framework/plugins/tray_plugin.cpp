@@ -121,27 +121,28 @@ base::Result<Json> new_tray(IpcInvocation& inv, const ArgReader& args) {
 }
 
 // Registers a command on a tray resource.
-void add_tray(std::string_view command,
+void add_tray(CommandTable& table, std::string_view command,
               std::function<base::Status(App&, platform::tray::TrayIcon&, const ArgReader&)> body) {
-  add("tray", command, [body = std::move(body)](IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
-    ASSIGN_OR_RETURN(auto tray, tray_arg(args));
-    TRY(body(*inv.app, tray->icon(), args));
-    return nullptr;
-  });
+  add(table, "tray", command,
+      [body = std::move(body)](IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
+        ASSIGN_OR_RETURN(auto tray, tray_arg(args));
+        TRY(body(*inv.app, tray->icon(), args));
+        return nullptr;
+      });
 }
 
 }  // namespace
 
-void register_tray_plugin() {
+void register_tray_plugin(CommandTable& table) {
   using platform::tray::TrayIcon;
-  add("tray", "new", new_tray);
-  add("tray", "get_by_id", [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
+  add(table, "tray", "new", new_tray);
+  add(table, "tray", "get_by_id", [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto id, args.string("id"));
     auto it = trays().find(id);
     if (it == trays().end()) return nullptr;
     return it->second;
   });
-  add("tray", "remove_by_id", [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
+  add(table, "tray", "remove_by_id", [](IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto id, args.string("id"));
     auto it = trays().find(id);
     if (it == trays().end()) return nullptr;
@@ -150,42 +151,43 @@ void register_tray_plugin() {
     TRY(close_resource(rid));
     return nullptr;
   });
-  add_tray("set_icon", [](App&, TrayIcon& icon, const ArgReader& args) -> base::Status {
+  add_tray(table, "set_icon", [](App&, TrayIcon& icon, const ArgReader& args) -> base::Status {
     ASSIGN_OR_RETURN(auto image, image_arg(args, "icon"));
     return icon.set_icon(image);
   });
-  add_tray("set_icon_with_as_template", [](App&, TrayIcon& icon, const ArgReader& args) -> base::Status {
+  add_tray(table, "set_icon_with_as_template", [](App&, TrayIcon& icon, const ArgReader& args) -> base::Status {
     ASSIGN_OR_RETURN(auto image, image_arg(args, "icon"));
     TRY(args.boolean("asTemplate"));
     return icon.set_icon(image);
   });
   // Hosts colour icons by their own rules: the switch is read and has nothing to change.
-  add_tray("set_icon_as_template", [](App&, TrayIcon&, const ArgReader& args) -> base::Status {
+  add_tray(table, "set_icon_as_template", [](App&, TrayIcon&, const ArgReader& args) -> base::Status {
     TRY(args.boolean("asTemplate"));
     return {};
   });
-  add_tray("set_show_menu_on_left_click", [](App&, TrayIcon& icon, const ArgReader& args) -> base::Status {
+  add_tray(table, "set_show_menu_on_left_click", [](App&, TrayIcon& icon, const ArgReader& args) -> base::Status {
     ASSIGN_OR_RETURN(auto on_left, args.boolean("onLeft"));
     icon.set_menu_on_left_click(on_left);
     return {};
   });
-  add_tray("set_menu", [](App& app, TrayIcon& icon, const ArgReader& args) { return set_menu(app, icon, args); });
-  add_tray("set_tooltip", [](App&, TrayIcon& icon, const ArgReader& args) -> base::Status {
+  add_tray(table, "set_menu",
+           [](App& app, TrayIcon& icon, const ArgReader& args) { return set_menu(app, icon, args); });
+  add_tray(table, "set_tooltip", [](App&, TrayIcon& icon, const ArgReader& args) -> base::Status {
     ASSIGN_OR_RETURN(auto text, args.opt_string("tooltip"));
     icon.set_tooltip(text);
     return {};
   });
-  add_tray("set_title", [](App&, TrayIcon& icon, const ArgReader& args) -> base::Status {
+  add_tray(table, "set_title", [](App&, TrayIcon& icon, const ArgReader& args) -> base::Status {
     ASSIGN_OR_RETURN(auto text, args.opt_string("title"));
     icon.set_title(text);
     return {};
   });
-  add_tray("set_visible", [](App&, TrayIcon& icon, const ArgReader& args) -> base::Status {
+  add_tray(table, "set_visible", [](App&, TrayIcon& icon, const ArgReader& args) -> base::Status {
     ASSIGN_OR_RETURN(auto visible, args.boolean("visible"));
     icon.set_visible(visible);
     return {};
   });
-  add_tray("set_temp_dir_path", [](App& app, TrayIcon& icon, const ArgReader& args) -> base::Status {
+  add_tray(table, "set_temp_dir_path", [](App& app, TrayIcon& icon, const ArgReader& args) -> base::Status {
     ASSIGN_OR_RETURN(auto parent, icon_parent_arg(app, args, "path"));
     std::error_code ec;
     fs::create_directories(parent.parent_path(), ec);

@@ -408,8 +408,8 @@ base::Result<std::shared_ptr<UpdateResource>> update_of(const ArgReader& args) {
 
 }  // namespace
 
-void register_updater_plugin() {
-  add_blocking("updater", "check", [](const IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
+void register_updater_plugin(CommandTable& table) {
+  add_blocking(table, "updater", "check", [](const IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
     net::Headers headers;
     ASSIGN_OR_RETURN(auto u, plugin_updater(args, headers));
     ASSIGN_OR_RETURN(auto offered, u.check());
@@ -428,7 +428,7 @@ void register_updater_plugin() {
     out["notes"] = offered->notes ? Json(*offered->notes) : Json(nullptr);
     return out;
   });
-  add_blocking("updater", "download", [](const IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
+  add_blocking(table, "updater", "download", [](const IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto res, update_of(args));
     std::optional<Channel> events;
     if (auto raw = args.raw("onEvent", true); raw && *raw) {
@@ -454,7 +454,7 @@ void register_updater_plugin() {
     if (events) events->send_json(R"({"event":"Finished"})");
     return nullptr;
   });
-  add_blocking("updater", "install", [](const IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
+  add_blocking(table, "updater", "install", [](const IpcInvocation&, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto res, update_of(args));
     auto bytes = res->verified.with_lock([](const auto& current) { return current; });
     if (!bytes) return base::fail("the update has not been downloaded and verified yet");

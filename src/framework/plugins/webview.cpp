@@ -97,36 +97,38 @@ base::Result<Panel> panel_spec(const ArgReader& args) {
   return Panel{std::move(spec), visible};
 }
 
-void add_view(std::string_view command,
+void add_view(CommandTable& table, std::string_view command,
               std::function<base::Result<Json>(IpcInvocation&, const ArgReader&, const std::string&)> body) {
-  add("webview", command, [body = std::move(body)](IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
-    ASSIGN_OR_RETURN(auto label, target_window(inv, args));
-    return body(inv, args, label);
-  });
+  add(table, "webview", command,
+      [body = std::move(body)](IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
+        ASSIGN_OR_RETURN(auto label, target_window(inv, args));
+        return body(inv, args, label);
+      });
 }
 
 }  // namespace
 
-void register_webview_plugin() {
-  add("webview", "get_all_webviews", [](IpcInvocation& inv, const ArgReader&) -> base::Result<Json> {
+void register_webview_plugin(CommandTable& table) {
+  add(table, "webview", "get_all_webviews", [](IpcInvocation& inv, const ArgReader&) -> base::Result<Json> {
     Json out = Json::array();
     for (const auto& w : inv.app->windows()) out.push_back(Json{{"label", w.label}, {"windowLabel", w.label}});
     return out;
   });
-  add_view("webview_position", [](IpcInvocation&, const ArgReader&, const std::string&) -> base::Result<Json> {
+  add_view(table, "webview_position", [](IpcInvocation&, const ArgReader&, const std::string&) -> base::Result<Json> {
     return Json{{"x", 0}, {"y", 0}};
   });
-  add_view("webview_size", [](IpcInvocation& inv, const ArgReader&, const std::string& label) -> base::Result<Json> {
-    ASSIGN_OR_RETURN(auto d, inv.app->backend().window_details(label));
-    return Json{{"width", d.inner.width}, {"height", d.inner.height}};
-  });
-  add_view("set_webview_background_color",
+  add_view(table, "webview_size",
+           [](IpcInvocation& inv, const ArgReader&, const std::string& label) -> base::Result<Json> {
+             ASSIGN_OR_RETURN(auto d, inv.app->backend().window_details(label));
+             return Json{{"width", d.inner.width}, {"height", d.inner.height}};
+           });
+  add_view(table, "set_webview_background_color",
            [](IpcInvocation& inv, const ArgReader& args, const std::string& label) -> base::Result<Json> {
              ASSIGN_OR_RETURN(auto color, read_color(args, "color"));
              TRY(inv.app->backend().set_background_color(label, color));
              return nullptr;
            });
-  add_view("set_webview_zoom",
+  add_view(table, "set_webview_zoom",
            [](IpcInvocation& inv, const ArgReader& args, const std::string& label) -> base::Result<Json> {
              ASSIGN_OR_RETURN(auto value, args.f64("value"));
              if (!(value > 0) || !std::isfinite(value))
@@ -134,12 +136,12 @@ void register_webview_plugin() {
              TRY(inv.app->backend().set_zoom(label, value));
              return nullptr;
            });
-  add_view("internal_toggle_devtools",
+  add_view(table, "internal_toggle_devtools",
            [](IpcInvocation& inv, const ArgReader&, const std::string& label) -> base::Result<Json> {
              TRY(inv.app->backend().window_action(label, WindowAction::ToggleDevtools));
              return nullptr;
            });
-  add("webview", "create_webview_window", [](IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
+  add(table, "webview", "create_webview_window", [](IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto panel, panel_spec(args));
     const std::string& label = panel.spec.label;
     if (inv.app->window(label)) return base::fail("a window with the label " + label + " already exists");

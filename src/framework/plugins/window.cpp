@@ -46,24 +46,25 @@ Json monitor_at(const App& app, int x, int y) {
 }
 
 // A command that reports on the target window.
-void add_query(std::string_view command, std::function<Json(const Details&, const App&)> report) {
-  add("window", command, [report = std::move(report)](IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
-    ASSIGN_OR_RETURN(auto label, target_window(inv, args));
-    ASSIGN_OR_RETURN(auto details, inv.app->backend().window_details(label));
-    return report(details, *inv.app);
-  });
+void add_query(CommandTable& table, std::string_view command, std::function<Json(const Details&, const App&)> report) {
+  add(table, "window", command,
+      [report = std::move(report)](IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
+        ASSIGN_OR_RETURN(auto label, target_window(inv, args));
+        ASSIGN_OR_RETURN(auto details, inv.app->backend().window_details(label));
+        return report(details, *inv.app);
+      });
 }
 
-void add_action(std::string_view command, WindowAction action) {
-  add("window", command, [action](IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
+void add_action(CommandTable& table, std::string_view command, WindowAction action) {
+  add(table, "window", command, [action](IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto label, target_window(inv, args));
     TRY(inv.app->backend().window_action(label, action));
     return nullptr;
   });
 }
 
-void add_flag(std::string_view command, bool Details::*flag) {
-  add_query(command, [flag](const Details& d, const App&) -> Json { return d.*flag; });
+void add_flag(CommandTable& table, std::string_view command, bool Details::*flag) {
+  add_query(table, command, [flag](const Details& d, const App&) -> Json { return d.*flag; });
 }
 
 }  // namespace
@@ -95,93 +96,93 @@ base::Result<std::optional<std::uint32_t>> read_color(const ArgReader& args, std
   return std::optional<std::uint32_t>(rgba);
 }
 
-void register_window_plugin() {
-  add("window", "show", [](IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
+void register_window_plugin(CommandTable& table) {
+  add(table, "window", "show", [](IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto label, target_window(inv, args));
     TRY(inv.app->show_window(label));
     return nullptr;
   });
-  add("window", "hide", [](IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
+  add(table, "window", "hide", [](IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto label, target_window(inv, args));
     TRY(inv.app->hide_window(label));
     return nullptr;
   });
-  add("window", "set_focus", [](IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
+  add(table, "window", "set_focus", [](IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto label, target_window(inv, args));
     TRY(inv.app->focus_window(label));
     return nullptr;
   });
-  add("window", "is_visible", [](IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
+  add(table, "window", "is_visible", [](IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto label, target_window(inv, args));
     auto w = inv.app->window(label);
     return w && w->visible;
   });
 
-  add_action("close", WindowAction::Close);
-  add_action("minimize", WindowAction::Minimize);
-  add_action("toggle_maximize", WindowAction::ToggleMaximize);
-  add_action("start_dragging", WindowAction::StartDragging);
+  add_action(table, "close", WindowAction::Close);
+  add_action(table, "minimize", WindowAction::Minimize);
+  add_action(table, "toggle_maximize", WindowAction::ToggleMaximize);
+  add_action(table, "start_dragging", WindowAction::StartDragging);
   // From a drag region: a window the user cannot resize stays as it is.
-  add("window", "internal_toggle_maximize", [](IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
+  add(table, "window", "internal_toggle_maximize", [](IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto label, target_window(inv, args));
     ASSIGN_OR_RETURN(auto details, inv.app->backend().window_details(label));
     if (details.resizable) TRY(inv.app->backend().window_action(label, WindowAction::ToggleMaximize));
     return nullptr;
   });
 
-  add_flag("is_focused", &Details::focused);
-  add_flag("is_maximized", &Details::maximized);
-  add_flag("is_minimized", &Details::minimized);
-  add_flag("is_fullscreen", &Details::fullscreen);
-  add_flag("is_decorated", &Details::decorated);
-  add_flag("is_resizable", &Details::resizable);
-  add_flag("is_maximizable", &Details::maximizable);
-  add_flag("is_minimizable", &Details::minimizable);
-  add_flag("is_closable", &Details::closable);
-  add_flag("is_enabled", &Details::enabled);
-  add_flag("is_always_on_top", &Details::always_on_top);
-  add_query("inner_position", [](const Details& d, const App&) { return position_json(d.inner); });
-  add_query("outer_position", [](const Details& d, const App&) { return position_json(d.outer); });
-  add_query("inner_size", [](const Details& d, const App&) { return size_json(d.inner); });
-  add_query("outer_size", [](const Details& d, const App&) { return size_json(d.outer); });
-  add_query("scale_factor", [](const Details& d, const App&) -> Json { return d.scale_factor; });
-  add_query("title", [](const Details& d, const App&) -> Json { return d.title; });
-  add_query("theme", [](const Details& d, const App&) -> Json { return d.dark ? "dark" : "light"; });
-  add_query("current_monitor", [](const Details& d, const App& app) {
+  add_flag(table, "is_focused", &Details::focused);
+  add_flag(table, "is_maximized", &Details::maximized);
+  add_flag(table, "is_minimized", &Details::minimized);
+  add_flag(table, "is_fullscreen", &Details::fullscreen);
+  add_flag(table, "is_decorated", &Details::decorated);
+  add_flag(table, "is_resizable", &Details::resizable);
+  add_flag(table, "is_maximizable", &Details::maximizable);
+  add_flag(table, "is_minimizable", &Details::minimizable);
+  add_flag(table, "is_closable", &Details::closable);
+  add_flag(table, "is_enabled", &Details::enabled);
+  add_flag(table, "is_always_on_top", &Details::always_on_top);
+  add_query(table, "inner_position", [](const Details& d, const App&) { return position_json(d.inner); });
+  add_query(table, "outer_position", [](const Details& d, const App&) { return position_json(d.outer); });
+  add_query(table, "inner_size", [](const Details& d, const App&) { return size_json(d.inner); });
+  add_query(table, "outer_size", [](const Details& d, const App&) { return size_json(d.outer); });
+  add_query(table, "scale_factor", [](const Details& d, const App&) -> Json { return d.scale_factor; });
+  add_query(table, "title", [](const Details& d, const App&) -> Json { return d.title; });
+  add_query(table, "theme", [](const Details& d, const App&) -> Json { return d.dark ? "dark" : "light"; });
+  add_query(table, "current_monitor", [](const Details& d, const App& app) {
     return monitor_at(app, d.outer.x + d.outer.width / 2, d.outer.y + d.outer.height / 2);
   });
 
-  add("window", "primary_monitor", [](IpcInvocation& inv, const ArgReader&) -> base::Result<Json> {
+  add(table, "window", "primary_monitor", [](IpcInvocation& inv, const ArgReader&) -> base::Result<Json> {
     auto all = inv.app->backend().monitors();  // the primary one first
     return all.empty() ? Json(nullptr) : monitor_json(all.front());
   });
-  add("window", "available_monitors", [](IpcInvocation& inv, const ArgReader&) -> base::Result<Json> {
+  add(table, "window", "available_monitors", [](IpcInvocation& inv, const ArgReader&) -> base::Result<Json> {
     Json out = Json::array();
     for (const auto& m : inv.app->backend().monitors()) out.push_back(monitor_json(m));
     return out;
   });
-  add("window", "monitor_from_point", [](IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
+  add(table, "window", "monitor_from_point", [](IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto x, args.f64("x"));
     ASSIGN_OR_RETURN(auto y, args.f64("y"));
     return monitor_at(*inv.app, int(x), int(y));
   });
-  add("window", "cursor_position", [](IpcInvocation& inv, const ArgReader&) -> base::Result<Json> {
+  add(table, "window", "cursor_position", [](IpcInvocation& inv, const ArgReader&) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto at, inv.app->backend().cursor_position());
     return position_json(at);
   });
-  add("window", "get_all_windows", [](IpcInvocation& inv, const ArgReader&) -> base::Result<Json> {
+  add(table, "window", "get_all_windows", [](IpcInvocation& inv, const ArgReader&) -> base::Result<Json> {
     Json out = Json::array();
     for (const auto& w : inv.app->windows()) out.push_back(w.label);
     return out;
   });
 
-  add("window", "set_background_color", [](IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
+  add(table, "window", "set_background_color", [](IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto label, target_window(inv, args));
     ASSIGN_OR_RETURN(auto color, read_color(args, "color"));
     TRY(inv.app->backend().set_background_color(label, color));
     return nullptr;
   });
-  add("window", "set_theme", [](IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
+  add(table, "window", "set_theme", [](IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
     static constexpr std::string_view kThemes[] = {"light", "dark"};
     ASSIGN_OR_RETURN(auto label, target_window(inv, args));
     (void)label;  // one theme for the whole program
@@ -189,7 +190,7 @@ void register_window_plugin() {
     TRY(inv.app->backend().set_theme(theme));
     return nullptr;
   });
-  add("window", "set_badge_count", [](IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
+  add(table, "window", "set_badge_count", [](IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto label, target_window(inv, args));
     (void)label;  // the launcher shows one count for the program
     ASSIGN_OR_RETURN(auto count, args.opt_i64("count"));
@@ -197,14 +198,14 @@ void register_window_plugin() {
     return nullptr;
   });
   for (const char* command : {"activity_name", "scene_identifier"}) {
-    add("window", command, [](IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
+    add(table, "window", command, [](IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
       ASSIGN_OR_RETURN(auto label, target_window(inv, args));
       (void)label;
       return nullptr;
     });
   }
 
-  register_webview_plugin();
+  register_webview_plugin(table);
 }
 
 }  // namespace framework::plugins::internal

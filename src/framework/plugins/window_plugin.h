@@ -11,6 +11,10 @@
 #include "framework/args.h"
 #include "framework/ipc.h"
 
+namespace framework::plugins {
+class CommandTable;
+}
+
 namespace framework::plugins::internal {
 
 // The window a command acts on: `label` when given and not empty, else the caller's. Fails with
@@ -21,6 +25,6 @@ base::Result<std::string> target_window(const IpcInvocation& inv, const ArgReade
 // is nullopt.
 base::Result<std::optional<std::uint32_t>> read_color(const ArgReader& args, std::string_view key);
 
-void register_webview_plugin();
+void register_webview_plugin(CommandTable& table);
 
 }  // namespace framework::plugins::internal

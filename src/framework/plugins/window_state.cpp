@@ -152,17 +152,17 @@ base::Result<std::uint32_t> read_flags(const ArgReader& args) {
   return flags;
 }
 
-void register_commands() {
+void register_commands(CommandTable& table) {
   using internal::add;
-  add("window-state", "filename",
+  add(table, "window-state", "filename",
       [](IpcInvocation&, const ArgReader&) -> base::Result<Json> { return std::string(kWindowStateFile); });
-  add("window-state", "restore_state", [](IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
+  add(table, "window-state", "restore_state", [](IpcInvocation& inv, const ArgReader& args) -> base::Result<Json> {
     ASSIGN_OR_RETURN(auto label, internal::target_window(inv, args));
     ASSIGN_OR_RETURN(auto flags, read_flags(args));
     TRY(restore(*inv.app, label, flags & ~kStateVisible));
     return nullptr;
   });
-  register_command("plugin:window-state|save_window_state", [](IpcInvocation&& inv) {
+  table.add("plugin:window-state|save_window_state", [](IpcInvocation&& inv) {
     ArgReader args(inv);
     auto flags = read_flags(args);
     if (!flags) return inv.resolver.reject(flags.error());
@@ -199,8 +199,9 @@ void install_window_state(App& app, std::vector<std::string> skip_initial) {
     if (!app.paths().data_dir.empty()) r.windows = read_file(r.file);
     return true;
   });
+  // Each application's table gets the commands; the record and its listeners are made once.
+  register_commands(app.plugins().commands);
   if (!fresh) return;
-  register_commands();
   for (const auto& w : app.windows()) {
     if (std::find(skip_initial.begin(), skip_initial.end(), w.label) != skip_initial.end()) continue;
     if (auto st = restore(app, w.label, kDefaultFlags); !st) base::log("window-state", w.label + ": " + st.error());

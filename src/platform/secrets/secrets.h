@@ -34,8 +34,8 @@ class SecretStore {
   [[nodiscard]] virtual base::Status write(const Entry& entry, std::string_view value) = 0;
   // Removes every item of the pair; succeeds also when there was none.
   [[nodiscard]] virtual base::Status remove(const Entry& entry) = 0;
-  // Another program's item, read only: its user named by "username" (as Rust's keyring crate
-  // stores it), else by "account". Stores without that distinction read the pair.
+  // Another program's item, read only: the item whose "username" attribute names the user, else
+  // the one whose "account" attribute does. Stores without that distinction read the pair.
   [[nodiscard]] virtual base::Result<std::optional<std::string>> read_foreign(const Entry& entry) {
     return read(entry);
   }

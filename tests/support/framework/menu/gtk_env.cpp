@@ -34,8 +34,7 @@ bool start_sni_watcher() {
 
 PluginHarness::PluginHarness() {
   app = std::make_unique<framework::App>(framework::AppPaths::from_environment(), &backend);
-  static std::once_flag registered;
-  std::call_once(registered, [] { framework::plugins::register_builtin_plugins(); });
+  framework::plugins::register_builtin_plugins(*app);
   // The harness's windows are the ones of ours, as the back end's would be.
   platform::dialogs::set_window_list([this] {
     std::vector<platform::dialogs::LabelledWindow> out;
@@ -55,7 +54,7 @@ Answer PluginHarness::call(std::string_view plugin, std::string_view command, co
   auto sink = std::make_shared<test_support::AnswerRecorder>();
   auto inv = test_support::invocation(app.get(), "plugin:" + std::string(plugin) + "|" + std::string(command),
                                       args.dump(), sink, window);
-  const auto* handler = framework::plugins::find_command(inv.name);
+  const auto* handler = framework::plugins::find_command(*app, inv.name);
   if (!handler) return {false, "no handler for " + inv.name, {}};
   (*handler)(std::move(inv));
   if (!pump_until([&] { return sink->answered(); }, 10)) return {false, "no answer", {}};

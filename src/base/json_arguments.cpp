@@ -1,4 +1,4 @@
-#include "base/serde_text.h"
+#include "base/json_arguments.h"
 
 #include <charconv>
 #include <cmath>
@@ -39,7 +39,7 @@ Result<T> to_integer(const nlohmann::json& v, std::string_view wanted) {
 
 }  // namespace
 
-std::string format_f64(double v) {
+std::string shortest_decimal(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
 
@@ -86,7 +86,7 @@ std::string describe_unexpected(const nlohmann::json& v) {
     case Type::string: return "string " + debug_quoted(v.get_ref<const std::string&>());
     case Type::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
     case Type::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case Type::number_float: return fmt::format("floating point `{}`", format_f64(v.get<double>()));
+    case Type::number_float: return fmt::format("floating point `{}`", shortest_decimal(v.get<double>()));
     case Type::boolean: return fmt::format("boolean `{}`", v.get<bool>());
     case Type::null: return "null";
     case Type::array: return "sequence";

@@ -1,4 +1,4 @@
-#include "base/serde_text.h"
+#include "base/json_arguments.h"
 
 #include <array>
 #include <cstdint>
@@ -13,7 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-TEST(SerdeTextTest, DescribesEveryJsonKind) {
+TEST(JsonArgumentsTest, DescribesEveryJsonKind) {
   struct Case {
     json value;
     std::string want;
@@ -40,7 +40,7 @@ TEST(SerdeTextTest, DescribesEveryJsonKind) {
   }
 }
 
-TEST(SerdeTextTest, FormatsFloatsPositionally) {
+TEST(JsonArgumentsTest, FormatsFloatsPositionally) {
   struct Case {
     double value;
     std::string want;
@@ -64,15 +64,15 @@ TEST(SerdeTextTest, FormatsFloatsPositionally) {
       {-std::numeric_limits<double>::infinity(), "-inf"},
       {std::numeric_limits<double>::quiet_NaN(), "NaN"},
   };
-  for (const auto& c : cases) EXPECT_EQ(base::format_f64(c.value), c.want) << c.want;
+  for (const auto& c : cases) EXPECT_EQ(base::shortest_decimal(c.value), c.want) << c.want;
 
-  const std::string max = base::format_f64(std::numeric_limits<double>::max());
+  const std::string max = base::shortest_decimal(std::numeric_limits<double>::max());
   EXPECT_EQ(max, "17976931348623157" + std::string(292, '0') + ".0");
-  const std::string min = base::format_f64(std::numeric_limits<double>::denorm_min());
+  const std::string min = base::shortest_decimal(std::numeric_limits<double>::denorm_min());
   EXPECT_EQ(min, "0." + std::string(323, '0') + "5");
 }
 
-TEST(SerdeTextTest, UnknownVariantListsTheAllowedNames) {
+TEST(JsonArgumentsTest, UnknownVariantListsTheAllowedNames) {
   using List = std::vector<std::string_view>;
   struct Case {
     List allowed;
@@ -95,7 +95,7 @@ TEST(SerdeTextTest, UnknownVariantListsTheAllowedNames) {
             "invalid length 0, expected struct ImportDecisionInput with 1 element");
 }
 
-TEST(SerdeTextTest, IntegerReadersCheckTypeAndRange) {
+TEST(JsonArgumentsTest, IntegerReadersCheckTypeAndRange) {
   enum class Reader { U8, U32, U64, I64 };
   struct Case {
     Reader reader;
@@ -146,7 +146,7 @@ TEST(SerdeTextTest, IntegerReadersCheckTypeAndRange) {
   EXPECT_EQ(base::to_u32(json(-1)).error(), "invalid value: integer `-1`, expected u32");
 }
 
-TEST(SerdeTextTest, ScalarAndListReaders) {
+TEST(JsonArgumentsTest, ScalarAndListReaders) {
   EXPECT_EQ(base::to_string(json("hi")), "hi");
   EXPECT_EQ(base::to_string(json(5)).error(), "invalid type: integer `5`, expected a string");
   EXPECT_EQ(base::to_bool(json(false)), false);
@@ -162,7 +162,7 @@ TEST(SerdeTextTest, ScalarAndListReaders) {
   EXPECT_EQ(base::to_string_list(json::parse(R"(["a",1])")).error(), "invalid type: integer `1`, expected a string");
 }
 
-TEST(SerdeTextTest, VariantReader) {
+TEST(JsonArgumentsTest, VariantReader) {
   constexpr std::array<std::string_view, 2> kAllowed = {"code", "text"};
   struct Case {
     std::string input;
@@ -186,7 +186,7 @@ TEST(SerdeTextTest, VariantReader) {
   for (const auto& c : cases) EXPECT_EQ(base::to_variant(json::parse(c.input), kAllowed), c.want) << c.input;
 }
 
-TEST(SerdeTextTest, NamesTheLineAndColumnOfAByte) {
+TEST(JsonArgumentsTest, NamesTheLineAndColumnOfAByte) {
   const std::string_view all = "{\n  \"a\": 1,\n  \"b\": x\n}";
   struct Case {
     std::size_t offset;
@@ -201,7 +201,7 @@ TEST(SerdeTextTest, NamesTheLineAndColumnOfAByte) {
   EXPECT_EQ(base::at_line_column(all, all.substr(19), "expected value"), "expected value at line 3 column 8");
 }
 
-TEST(SerdeTextTest, TurnsAScansByteIntoItsLineAndColumn) {
+TEST(JsonArgumentsTest, TurnsAScansByteIntoItsLineAndColumn) {
   const std::string_view all = "[\n1,\n]";
   EXPECT_EQ(base::scan_error_text(all, "expected value at byte 5"), "expected value at line 3 column 1");
   // Only the last " at byte " counts: a key may hold the words.

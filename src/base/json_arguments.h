@@ -18,7 +18,7 @@ namespace base {
 [[nodiscard]] std::string describe_unexpected(const nlohmann::json& v);
 
 // Shortest round-trip decimal, never in exponent form, always with a decimal point when finite.
-[[nodiscard]] std::string format_f64(double v);
+[[nodiscard]] std::string shortest_decimal(double v);
 
 [[nodiscard]] std::string invalid_type(const nlohmann::json& found, std::string_view wanted);
 [[nodiscard]] std::string invalid_value(const nlohmann::json& found, std::string_view wanted);
