@@ -238,6 +238,25 @@ std::string XmlWriter::finish() && {
   return std::move(out_);
 }
 
+std::string xml_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    // Below U+0020 only these three are allowed in XML 1.0; the rest would make the part unreadable.
+    if (byte < 0x20 && c != '\t' && c != '\n' && c != '\r') continue;
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> xml_unescape(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());

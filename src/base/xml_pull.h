@@ -110,6 +110,9 @@ class XmlWriter {
   std::string out_;
 };
 
+// Text for XML (or HTML) character data and attribute values: characters below U+0020 other than tab,
+// line feed and carriage return dropped, & < > " ' written as references, everything else unchanged.
+[[nodiscard]] std::string xml_escape(std::string_view text);
 // `raw` with the predefined entities and numeric character references resolved; nothing when it
 // holds another entity, a broken reference or a reference to a character XML does not allow.
 [[nodiscard]] std::optional<std::string> xml_unescape(std::string_view raw);
