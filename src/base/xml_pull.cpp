@@ -238,13 +238,19 @@ std::string XmlWriter::finish() && {
   return std::move(out_);
 }
 
+std::string xml_carriable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text)
+    if (xml_can_carry(c)) out += c;
+  return out;
+}
+
 std::string xml_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    // Below U+0020 only these three are allowed in XML 1.0; the rest would make the part unreadable.
-    if (byte < 0x20 && c != '\t' && c != '\n' && c != '\r') continue;
+    if (!xml_can_carry(c)) continue;
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;

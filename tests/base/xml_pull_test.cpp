@@ -165,6 +165,12 @@ TEST(XmlEscape, Table) {
   for (const auto& c : cases) EXPECT_EQ(base::xml_escape(c.in), c.out) << c.in;
 }
 
+TEST(XmlCarriable, OnlyTabLineFeedAndReturnStayOfTheControls) {
+  EXPECT_EQ(xml_carriable("a\x0b<b>\x01\t\n\r\x1f"), "a<b>\t\n\r");
+  EXPECT_EQ(xml_carriable(std::string_view("x\0y", 3)), "xy");
+  EXPECT_EQ(xml_carriable("äöü \x7F"), "äöü \x7F");
+}
+
 TEST(XmlUnescape, Table) {
   const std::pair<std::string_view, std::optional<std::string_view>> cases[] = {
       {"", ""},
