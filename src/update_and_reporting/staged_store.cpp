@@ -169,9 +169,7 @@ base::Result<base::UniqueFd> open_stage(const std::filesystem::path& data_dir, C
 
 base::Result<std::string> read_file_at(int dir_fd, std::string_view name, std::uint64_t limit) {
   const std::string n(name);
-  base::UniqueFd fd(::openat(dir_fd, n.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return base::fail(base::IoError::last().text());
-  auto text = base::read_capped_regular(std::move(fd), static_cast<std::size_t>(limit));
+  auto text = base::read_capped_regular(dir_fd, n, static_cast<std::size_t>(limit));
   if (text) return *std::move(text);
   switch (text.error().kind) {
     case base::CappedReadError::Kind::NotRegular: return base::fail("not a regular file: " + n);
