@@ -12,7 +12,7 @@
 #include "framework/app.h"
 #include "framework/app_data_files.h"
 #include "framework/json_index.h"
-#include "workspace_access/atomic_write.h"
+#include "base/atomic_file.h"
 
 namespace vizari_cli {
 
@@ -163,7 +163,8 @@ base::Status write_session_store(const fs::path& path, std::span<const StoredSes
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return base::fail(ec.message());
-  return zorivu::atomic_write(path, text, S_IRUSR | S_IWUSR);
+  if (auto written = base::write_file_atomically(path, text); !written) return base::fail(written.error().error.text());
+  return {};
 }
 
 const StoredSession* find_session(std::span<const StoredSession> rows, std::span<const std::string> keys) {

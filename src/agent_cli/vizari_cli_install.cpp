@@ -24,7 +24,9 @@
 #include "base/io_error.h"
 #include "base/json_arguments.h"
 #include "base/log.h"
+#include "base/read_prefix.h"
 #include "base/sha256.h"
+#include "base/test_switch_file.h"
 #include "base/utf8.h"
 #include "framework/app.h"
 #include "framework/json_index.h"
@@ -88,24 +90,8 @@ std::optional<std::string> developer_env(const char* name) {
 }
 
 // A file named by a developer variable: it must belong to this user and be writable by no one else.
-base::Result<std::string> read_owned_file(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return base::fail(fmt::format("{}: {}", path, base::IoError::last().text()));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::fail(fmt::format("{}: {}", path, base::IoError::last().text()));
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))
-    return base::fail(fmt::format("{}: not a file of this user that only this user may change", path));
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::fail(fmt::format("{}: {}", path, base::IoError::last().text()));
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return text;
-}
+// Certificate bundles and key files are far smaller than this.
+constexpr std::size_t kDeveloperFileCap = 1u << 20;
 
 // ---- the manifest ----------------------------------------------------------------------------
 
@@ -203,17 +189,8 @@ bool is_installed(const Layout& l, const PinnedBinary& b) {
   base::UniqueFd fd(::open(l.marker.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return false;
   const std::string want = marker_text(b);
-  std::string got(want.size() + 1, '\0');
-  std::size_t have = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), got.data() + have, got.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    have += static_cast<std::size_t>(n);
-    if (have == got.size()) break;
-  }
-  got.resize(have);
-  if (got != want) return false;
+  // One byte more than the marker shows a longer file.
+  if (base::read_prefix(fd.get(), want.size() + 1) != want) return false;
   struct stat st {};
   return ::stat(l.program.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == b.size;
 }
@@ -257,13 +234,13 @@ Settings download_settings() {
                    .value_or(std::string(app_config::settings::kVizariCliReleaseBaseUrl));
   s.pubkey_file = std::string(app_config::settings::kVizariCliReleasePubkeyFile);
   if (auto ca = developer_env("ZORV_VIZARI_CLI_CA_FILE")) {
-    if (auto ok = read_owned_file(*ca); !ok)
+    if (auto ok = base::read_test_switch_file(ca->c_str(), kDeveloperFileCap); !ok)
       s.config_error = "CA-Datei: " + ok.error();
     else
       s.ca_file = *ca;
   }
   if (auto key = developer_env("ZORV_VIZARI_CLI_PUBKEY_FILE")) {
-    if (auto text = read_owned_file(*key); !text)
+    if (auto text = base::read_test_switch_file(key->c_str(), kDeveloperFileCap); !text)
       s.config_error = "Schlüssel: " + text.error();
     else
       s.pubkey_file = *text;

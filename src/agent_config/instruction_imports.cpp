@@ -11,6 +11,7 @@
 #include "agent_config/internal/files.h"
 #include "agent_config/internal/records.h"
 #include "agent_settings/settings_files.h"
+#include "base/io_error.h"
 #include "base/ascii.h"
 #include "base/atomic_file.h"
 #include "base/component_path.h"
@@ -183,19 +184,9 @@ ReadText read_text(const fs::path& file) {
   if (::fstat(fd.get(), &st) != 0 || S_ISLNK(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes)
     return {ImportStatus::Refused, {}, {}};
   if (!S_ISREG(st.st_mode)) return {ImportStatus::Missing, {}, {}};
-  std::string text(kMaxFileBytes + 1, '\0');
-  std::size_t have = 0;
-  while (have < text.size()) {
-    ssize_t n = ::read(fd.get(), text.data() + have, text.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {ImportStatus::Refused, {}, {}};
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  if (have > kMaxFileBytes) return {ImportStatus::Refused, {}, {}};
-  text.resize(have);
+  auto read = base::read_file(fd.get(), kMaxFileBytes);
+  if (!read) return {ImportStatus::Refused, {}, {}};
+  std::string text = *std::move(read);
   if (!base::is_valid_utf8(text)) return {ImportStatus::Refused, {}, {}};
   auto hash = base::sha256_hex(text);
   return {ImportStatus::Allowed, std::move(text), std::move(hash)};

@@ -76,22 +76,6 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 bool lstat_of(const fs::path& path, struct stat& st) { return ::lstat(path.c_str(), &st) == 0; }
 
-base::Result<std::string> read_all(int fd) {
-  std::string text;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) text.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) return text;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fs_failure(errno);
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 // Under the store lock; whatever fails is passed over.
 void prune(const fs::path& root, std::chrono::system_clock::time_point now) {
   std::vector<Entry> entries;
@@ -149,7 +133,9 @@ base::Result<std::optional<std::string>> read_if_present(const fs::path& path) {
     if (errno == ENOENT) return std::optional<std::string>();
     return fs_failure(errno);
   }
-  ASSIGN_OR_RETURN(auto text, read_all(fd.get()));
+  auto read = base::read_file(fd.get());
+  if (!read) return base::fail(zorivu::fs_error(read.error()));
+  std::string text = *std::move(read);
   if (!base::is_valid_utf8(text)) {
     return base::fail(
         zorivu::fs_error(base::IoError::custom(base::IoErrorKind::InvalidData, "stream did not contain valid UTF-8")));

@@ -200,20 +200,10 @@ base::Result<std::optional<std::string>> read_fenced(const std::filesystem::path
   if (!fd) return base::fail(base::os_error_text(errno));
   if (::fstat(fd.get(), &st) != 0) return base::fail(base::os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return base::fail("Das ist keine Datei.");
-  std::string text;
-  text.resize(kMaxSettingsBytes + 1);
-  std::size_t have = 0;
-  while (have < text.size()) {
-    const ssize_t n = ::read(fd.get(), text.data() + have, text.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::os_error_text(errno));
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  if (have > kMaxSettingsBytes) return base::fail(std::string(kTooLarge));
-  text.resize(have);
+  auto read = base::read_file(fd.get(), kMaxSettingsBytes);
+  if (!read && read.error().os_code == EFBIG) return base::fail(std::string(kTooLarge));
+  if (!read) return base::fail(read.error().text());
+  std::string text = *std::move(read);
   if (!base::is_valid_utf8(text)) return base::fail("Die Datei ist kein UTF-8-Text.");
   return std::optional<std::string>(std::move(text));
 }

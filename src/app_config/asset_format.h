@@ -20,11 +20,12 @@
 #pragma once
 
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
+
+#include "base/little_endian.h"
+#include "base/xxh64.h"
 
 namespace app_config::asset_format {
 
@@ -65,73 +66,12 @@ enum EntryField : std::size_t {
   kChecksumAt = 32,
 };
 
-inline std::uint32_t load32(const std::uint8_t* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-  return v;
-}
-inline std::uint64_t load64(const std::uint8_t* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-  return v;
-}
+inline std::uint32_t load32(const std::uint8_t* p) { return base::le32({reinterpret_cast<const char*>(p), 4}, 0); }
+inline std::uint64_t load64(const std::uint8_t* p) { return base::le64({reinterpret_cast<const char*>(p), 8}, 0); }
 
-// XXH64 (the published algorithm): the checksum of every decompressed value and the key hash of
-// the index.
+// The checksum of every decompressed value and the key hash of the index.
 inline std::uint64_t xxh64(const std::uint8_t* p, std::size_t len, std::uint64_t seed) {
-  constexpr std::uint64_t P1 = 0x9E3779B185EBCA87ull, P2 = 0xC2B2AE3D27D4EB4Full, P3 = 0x165667B19E3779F9ull,
-                          P4 = 0x85EBCA77C2B2AE63ull, P5 = 0x27D4EB2F165667C5ull;
-  auto round = [](std::uint64_t acc, std::uint64_t input) {
-    acc += input * P2;
-    acc = std::rotl(acc, 31);
-    return acc * P1;
-  };
-  auto merge = [&](std::uint64_t acc, std::uint64_t v) {
-    acc ^= round(0, v);
-    return acc * P1 + P4;
-  };
-  const std::uint8_t* end = p + len;
-  std::uint64_t h;
-  if (len >= 32) {
-    std::uint64_t v1 = seed + P1 + P2, v2 = seed + P2, v3 = seed, v4 = seed - P1;
-    const std::uint8_t* limit = end - 32;
-    do {
-      v1 = round(v1, load64(p));
-      v2 = round(v2, load64(p + 8));
-      v3 = round(v3, load64(p + 16));
-      v4 = round(v4, load64(p + 24));
-      p += 32;
-    } while (p <= limit);
-    h = std::rotl(v1, 1) + std::rotl(v2, 7) + std::rotl(v3, 12) + std::rotl(v4, 18);
-    h = merge(h, v1);
-    h = merge(h, v2);
-    h = merge(h, v3);
-    h = merge(h, v4);
-  } else {
-    h = seed + P5;
-  }
-  h += static_cast<std::uint64_t>(len);
-  for (; p + 8 <= end; p += 8) {
-    h ^= round(0, load64(p));
-    h = std::rotl(h, 27) * P1 + P4;
-  }
-  if (p + 4 <= end) {
-    h ^= static_cast<std::uint64_t>(load32(p)) * P1;
-    h = std::rotl(h, 23) * P2 + P3;
-    p += 4;
-  }
-  for (; p < end; ++p) {
-    h ^= static_cast<std::uint64_t>(*p) * P5;
-    h = std::rotl(h, 11) * P1;
-  }
-  h ^= h >> 33;
-  h *= P2;
-  h ^= h >> 29;
-  h *= P3;
-  h ^= h >> 32;
-  return h;
+  return base::xxh64({reinterpret_cast<const char*>(p), len}, seed);
 }
 
 struct KeyHash {

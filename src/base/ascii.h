@@ -28,6 +28,14 @@ namespace base {
   return true;
 }
 
+// An HTTP token (a header name, a method): one or more ASCII letters, digits or !#$%&'*+-.^_`|~.
+[[nodiscard]] constexpr bool ascii_is_http_tchar(char c) {
+  return ascii_is_alnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+[[nodiscard]] constexpr bool is_http_token(std::string_view text) {
+  return !text.empty() && ascii_all(text, ascii_is_http_tchar);
+}
+
 [[nodiscard]] inline std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = ascii_lower(c);

@@ -17,6 +17,12 @@ std::expected<std::string, CappedReadError> read_capped_regular(const std::files
   return read_capped_regular(std::move(fd), cap);
 }
 
+std::expected<std::string, CappedReadError> read_capped_regular(int dir_fd, const std::string& name, std::size_t cap) {
+  UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (!fd) return std::unexpected(CappedReadError{CappedReadError::Kind::Io, IoError::last()});
+  return read_capped_regular(std::move(fd), cap);
+}
+
 std::expected<std::string, CappedReadError> read_capped_regular(UniqueFd fd, std::size_t cap) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(CappedReadError{CappedReadError::Kind::Io, IoError::last()});

@@ -30,6 +30,9 @@ enum class FinalLink {
 [[nodiscard]] std::expected<std::string, CappedReadError> read_capped_regular(const std::filesystem::path& path,
                                                                               std::size_t cap,
                                                                               FinalLink final_link = FinalLink::Follow);
+// The same for `name` in the folder `dir_fd`; a final link is refused (ELOOP).
+[[nodiscard]] std::expected<std::string, CappedReadError> read_capped_regular(int dir_fd, const std::string& name,
+                                                                              std::size_t cap);
 // The same on a descriptor the caller opened.
 [[nodiscard]] std::expected<std::string, CappedReadError> read_capped_regular(UniqueFd fd, std::size_t cap);
 

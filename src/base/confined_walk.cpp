@@ -82,7 +82,8 @@ void remove_made_folders(int dir, const std::vector<std::string>& made) {
 }
 
 std::expected<WalkedFolders, IoError> open_walk(UniqueFd start, const std::vector<std::string>& names,
-                                                MissingFolders missing, int dir_flags, WalkCleanup cleanup) {
+                                                MissingFolders missing, int dir_flags, WalkCleanup cleanup,
+                                                mode_t made_mode) {
   WalkedFolders w{std::move(start), {}};
   const int flags = dir_flags | O_DIRECTORY;
   for (const auto& name : names) {
@@ -90,7 +91,7 @@ std::expected<WalkedFolders, IoError> open_walk(UniqueFd start, const std::vecto
     bool created = false;
     int err = 0;
     if (!next && next.error() == ENOENT && missing == MissingFolders::Create) {
-      created = ::mkdirat(w.dir.get(), name.c_str(), 0777) == 0;
+      created = ::mkdirat(w.dir.get(), name.c_str(), made_mode) == 0;
       if (!created && errno != EEXIST) err = errno;
       if (err == 0) next = open_step(w.dir.get(), name, flags, 0, kResolveFlags);
     }

@@ -41,10 +41,10 @@ struct WalkedFolders {
 
 // From `start` down through `names` (plain names), each opened as a folder with `dir_flags`
 // (O_PATH, or O_RDONLY|O_NONBLOCK for a folder to be listed; O_DIRECTORY is added); with
-// MissingFolders::Create a missing one is made with 0777 under the umask.
+// MissingFolders::Create a missing one is made with `made_mode` under the umask.
 [[nodiscard]] std::expected<WalkedFolders, IoError> open_walk(UniqueFd start, const std::vector<std::string>& names,
                                                               MissingFolders missing, int dir_flags,
-                                                              WalkCleanup cleanup);
+                                                              WalkCleanup cleanup, mode_t made_mode = 0777);
 
 // Takes away the folders a walk made, innermost first, each only while it is empty and still
 // stands under its name.

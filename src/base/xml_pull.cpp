@@ -238,6 +238,31 @@ std::string XmlWriter::finish() && {
   return std::move(out_);
 }
 
+std::string xml_carriable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text)
+    if (xml_can_carry(c)) out += c;
+  return out;
+}
+
+std::string xml_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (!xml_can_carry(c)) continue;
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> xml_unescape(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());

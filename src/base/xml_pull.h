@@ -110,6 +110,16 @@ class XmlWriter {
   std::string out_;
 };
 
+// Whether XML 1.0 can carry the byte: all but the control characters below U+0020 other than tab,
+// line feed and carriage return (a part holding one is refused by word processors).
+[[nodiscard]] constexpr bool xml_can_carry(char c) {
+  return static_cast<unsigned char>(c) >= 0x20 || c == '\t' || c == '\n' || c == '\r';
+}
+// `text` without the bytes XML cannot carry.
+[[nodiscard]] std::string xml_carriable(std::string_view text);
+// Text for XML (or HTML) character data and attribute values: characters below U+0020 other than tab,
+// line feed and carriage return dropped, & < > " ' written as references, everything else unchanged.
+[[nodiscard]] std::string xml_escape(std::string_view text);
 // `raw` with the predefined entities and numeric character references resolved; nothing when it
 // holds another entity, a broken reference or a reference to a character XML does not allow.
 [[nodiscard]] std::optional<std::string> xml_unescape(std::string_view raw);

@@ -105,7 +105,6 @@ class TempIndex {
 [[nodiscard]] base::Result<std::string> checked(base::Result<git::GitRun> run);
 [[nodiscard]] base::Result<std::string> git(const std::filesystem::path& dir, std::vector<std::string> args);
 
-[[nodiscard]] std::uint64_t fnv1a64(std::string_view bytes);
 [[nodiscard]] base::Result<std::string> ref_component(std::string_view id);
 [[nodiscard]] std::string workspace_component(std::string_view root, std::string_view prefix);
 [[nodiscard]] base::Result<std::string> session_prefix(std::string_view session);

@@ -209,17 +209,8 @@ std::set<std::string> ignored_in_tree(const Repo& repo, const std::optional<std:
 
 RawDiff parse_raw_diff(std::string_view text) {
   RawDiff out;
-  std::vector<std::string_view> fields;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const auto nul = text.find('\0', at);
-    if (nul == std::string_view::npos) {
-      fields.push_back(text.substr(at));
-      break;
-    }
-    fields.push_back(text.substr(at, nul - at));
-    at = nul + 1;
-  }
+  // Fields come in header/path pairs; a last field without its partner is passed over.
+  const auto fields = git::z_fields(text, false);
   for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
     std::string_view header = fields[i];
     while (header.starts_with(':')) header.remove_prefix(1);

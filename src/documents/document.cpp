@@ -43,25 +43,6 @@ std::string_view content_label(DocumentKind kind) {
   return "Die Datei";
 }
 
-std::string xml_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    // Below U+0020 only these three are allowed in XML 1.0; the rest would make the part unreadable.
-    if (byte < 0x20 && c != '\t' && c != '\n' && c != '\r') continue;
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 base::Status check_block_limits(std::span<const DocumentBlock> blocks) {
   if (blocks.empty()) return base::fail("blocks darf nicht leer sein (mindestens ein Absatz).");
   if (blocks.size() > kMaxBlocks)

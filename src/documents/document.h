@@ -137,10 +137,6 @@ struct DocumentSlide {
 
 // ---- shared by the builders ----
 
-// Text for XML character data and attribute values: characters below U+0020 other than tab, line
-// feed and carriage return dropped, & < > " ' written as references, everything else unchanged.
-[[nodiscard]] std::string xml_escape(std::string_view text);
-
 // Nothing when the blocks may be built, else the German refusal (no blocks, more than 5,000 blocks,
 // a block with more than 1,000 rows or a row of more than 256 cells; the first found).
 [[nodiscard]] base::Status check_block_limits(std::span<const DocumentBlock> blocks);

@@ -2,6 +2,7 @@
 // paragraphs written back into their runs.
 #include <map>
 
+#include "base/xml_pull.h"
 #include "documents/document_content.h"
 #include "documents/internal/part_walk.h"
 #include "documents/internal/run_text.h"
@@ -75,7 +76,7 @@ base::Result<document_edit::DocumentEditOutcome> write_docx(std::string_view byt
       piece = std::string_view(edit.id).substr(slash + 1);
     }
     ASSIGN_OR_RETURN(const std::uint64_t paragraph, parse_address(piece, 'p'));
-    by_part[key].push_back({paragraph, without_control_characters(edit.text)});
+    by_part[key].push_back({paragraph, base::xml_carriable(edit.text)});
   }
 
   ASSIGN_OR_RETURN(const std::vector<DocxPart> parts, docx_parts(bytes));

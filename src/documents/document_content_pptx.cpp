@@ -3,6 +3,7 @@
 #include <charconv>
 #include <map>
 
+#include "base/xml_pull.h"
 #include "documents/document_content.h"
 #include "documents/internal/part_walk.h"
 #include "documents/internal/run_text.h"
@@ -101,7 +102,7 @@ base::Result<document_edit::DocumentEditOutcome> write_pptx(std::string_view byt
     } else {
       ASSIGN_OR_RETURN(addressed.shape, parse_address(rest, 't'));
     }
-    addressed.text = without_control_characters(edit.text);
+    addressed.text = base::xml_carriable(edit.text);
     by_slide[*slide].push_back(std::move(addressed));
   }
 

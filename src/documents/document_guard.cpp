@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "base/read_prefix.h"
 #include "base/unique_fd.h"
 #include "extraction/extract.h"
 #include "workspace_access/path_segments.h"
@@ -42,16 +43,9 @@ std::optional<std::string> head_of(const std::filesystem::path& path) {
   // Non-blocking: a FIFO in the path must not hold the worker.
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return std::nullopt;
-  std::string head(kSniffBytes, '\0');
-  std::size_t got = 0;
-  while (got < head.size()) {
-    ssize_t n = ::read(fd.get(), head.data() + got, head.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  head.resize(got);
-  return head;
+  // A folder (or any read that fails) has no head to sniff.
+  auto head = base::read_prefix(fd.get(), kSniffBytes);
+  return head ? *std::move(head) : std::string();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/xml_pull.h"
 #include "documents/internal/build_steps.h"
 #include "office_formats/package_parts.h"
 
@@ -21,7 +22,7 @@ void run(std::string& out, std::string_view text, std::string_view properties) {
   out += "<w:r>";
   out += properties;
   out += R"(<w:t xml:space="preserve">)";
-  out += xml_escape(text);
+  out += base::xml_escape(text);
   out += "</w:t></w:r>";
 }
 

@@ -2,6 +2,7 @@
 // title box (and a body box when there are lines) on each slide.
 #include <fmt/format.h>
 
+#include "base/xml_pull.h"
 #include "documents/internal/build_steps.h"
 #include "office_formats/package_parts.h"
 
@@ -159,7 +160,7 @@ std::string slide_paragraph(std::string_view text, std::uint32_t size, Bold bold
           ? R"(<a:pPr marL="285750" indent="-285750"><a:buFont typeface="Arial"/><a:buChar char="&#8226;"/></a:pPr>)"
           : "<a:pPr><a:buNone/></a:pPr>";
   return fmt::format(R"(<a:p>{}<a:r><a:rPr lang="de-DE" sz="{}"{} dirty="0"/><a:t>{}</a:t></a:r></a:p>)", properties,
-                     size, bold == Bold::yes ? R"( b="1")" : "", xml_escape(text));
+                     size, bold == Bold::yes ? R"( b="1")" : "", base::xml_escape(text));
 }
 
 base::Result<std::string> write_pptx(std::span<const DocumentSlide> slides) {

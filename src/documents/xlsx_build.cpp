@@ -12,6 +12,7 @@
 #include "base/ascii.h"
 #include "base/unicode_text.h"
 #include "base/utf8.h"
+#include "base/xml_pull.h"
 #include "documents/internal/build_steps.h"
 #include "documents/xlsx_cells.h"
 #include "office_formats/package_parts.h"
@@ -163,7 +164,7 @@ class Styles {
     if (style.underline == true) font += "<u/>";
     font += fmt::format(R"(<sz val="{}"/>)", document_edit::number_text(style.font_size.value_or(11)));
     if (color) font += fmt::format(R"(<color rgb="{}"/>)", rgb(*color));
-    font += fmt::format(R"(<name val="{}"/>)", xml_escape(style.font_name.value_or("Calibri")));
+    font += fmt::format(R"(<name val="{}"/>)", base::xml_escape(style.font_name.value_or("Calibri")));
     if (!style.font_name) font += R"(<family val="2"/>)";
     font += "</font>";
     const std::uint32_t font_id = intern(fonts_, font_ids_, std::move(font));
@@ -214,7 +215,7 @@ class Styles {
     if (!custom_formats_.empty()) {
       out += fmt::format(R"(<numFmts count="{}">)", custom_formats_.size());
       for (const auto& [id, code] : custom_formats_)
-        out += fmt::format(R"(<numFmt numFmtId="{}" formatCode="{}"/>)", id, xml_escape(code));
+        out += fmt::format(R"(<numFmt numFmtId="{}" formatCode="{}"/>)", id, base::xml_escape(code));
       out += "</numFmts>";
     }
     list(out, "fonts", fonts_);
@@ -298,7 +299,7 @@ class SharedStrings {
     out += fmt::format(R"(<sst xmlns="{}" count="{}" uniqueCount="{}">)", kMainNs, count_, order_.size());
     for (const std::string* text : order_) {
       out += R"(<si><t xml:space="preserve">)";
-      out += xml_escape(*text);
+      out += base::xml_escape(*text);
       out += "</t></si>";
     }
     out += "</sst>";
@@ -384,7 +385,7 @@ void cell_out(std::string& out, std::string_view at, const CellValue& value, con
     out += "</v></c>";
   } else if (const std::string& text = std::get<std::string>(value); text.starts_with('=')) {
     out += "><f>";
-    out += xml_escape(std::string_view(text).substr(1));
+    out += base::xml_escape(std::string_view(text).substr(1));
     out += "</f></c>";
   } else {
     fmt::format_to(put, R"( t="s"><v>{}</v></c>)", strings.index(text));
@@ -786,14 +787,15 @@ base::Result<std::string> write_xlsx(std::span<const DocumentSheet> sheets) {
                           kMainNs, kRelNs);
   workbook += "<sheets>";
   for (std::size_t s = 0; s < n; ++s)
-    workbook += fmt::format(R"(<sheet name="{}" sheetId="{}" r:id="rId{}"/>)", xml_escape(built[s].name), s + 1, s + 1);
+    workbook +=
+        fmt::format(R"(<sheet name="{}" sheetId="{}" r:id="rId{}"/>)", base::xml_escape(built[s].name), s + 1, s + 1);
   workbook += "</sheets>";
   std::string names;
   for (std::size_t s = 0; s < n; ++s)
     if (built[s].autofilter)
       names +=
           fmt::format(R"(<definedName name="_xlnm._FilterDatabase" localSheetId="{}" hidden="1">{}!{}</definedName>)",
-                      s, xml_escape(quoted_sheet(built[s].name)), absolute_range(*built[s].autofilter));
+                      s, base::xml_escape(quoted_sheet(built[s].name)), absolute_range(*built[s].autofilter));
   if (!names.empty()) workbook += "<definedNames>" + names + "</definedNames>";
   workbook += R"(<calcPr calcId="124519" fullCalcOnLoad="1"/></workbook>)";
 

@@ -429,13 +429,13 @@ std::string number_text(double number) {
 
 std::string inline_string_cell(std::string_view reference, std::string_view style_text, std::string_view text) {
   return fmt::format(R"(<c r="{}"{} t="inlineStr"><is><t xml:space="preserve">{}</t></is></c>)", reference, style_text,
-                     document::xml_escape(text));
+                     base::xml_escape(text));
 }
 
 std::string cell_xml(std::string_view reference, const std::optional<std::string>& style,
                      const std::optional<document::CellValue>& value) {
   // The style is written back escaped, so a reference inside it cannot end the attribute.
-  const std::string style_text = style ? fmt::format(R"( s="{}")", document::xml_escape(*style)) : std::string();
+  const std::string style_text = style ? fmt::format(R"( s="{}")", base::xml_escape(*style)) : std::string();
   if (!value) return fmt::format(R"(<c r="{}"{}/>)", reference, style_text);
   if (const bool* flag = std::get_if<bool>(&*value))
     return fmt::format(R"(<c r="{}"{} t="b"><v>{}</v></c>)", reference, style_text, *flag ? "1" : "0");
@@ -446,7 +446,7 @@ std::string cell_xml(std::string_view reference, const std::optional<std::string
   std::string_view text = std::get<std::string>(*value);
   if (text.starts_with('=')) {
     while (text.starts_with('=')) text.remove_prefix(1);
-    return fmt::format(R"(<c r="{}"{}><f>{}</f></c>)", reference, style_text, document::xml_escape(text));
+    return fmt::format(R"(<c r="{}"{}><f>{}</f></c>)", reference, style_text, base::xml_escape(text));
   }
   if (text.size() >= 2 && text.starts_with("'=")) text.remove_prefix(1);
   return inline_string_cell(reference, style_text, text);
@@ -480,7 +480,7 @@ std::string row_attributes(std::string_view start_tag) {
     if (each.name == "spans" || !base::is_valid_utf8(each.name)) continue;
     const std::optional<std::string> value = base::xml_unescape(each.value);
     if (!value) continue;
-    out += fmt::format(R"( {}="{}")", each.name, document::xml_escape(*value));
+    out += fmt::format(R"( {}="{}")", each.name, base::xml_escape(*value));
   }
   return out;
 }

@@ -15,6 +15,7 @@
 #include "extraction/archives.h"
 #include "extraction/extract.h"
 #include "office_formats/package_parts.h"
+#include "platform/tar/confined_tar.h"
 
 namespace extract {
 
@@ -130,24 +131,16 @@ la_ssize_t feed(struct archive* a, void* data, const void** buffer) {
   return static_cast<la_ssize_t>(piece->size());
 }
 
-struct ArchiveCloser {
-  void operator()(struct archive* a) const { archive_read_free(a); }
-};
-using TarHandle = std::unique_ptr<struct archive, ArchiveCloser>;
+using platform::tar::Reader;
 
-std::string tar_error(struct archive* a) {
-  const char* text = archive_error_string(a);
-  return text != nullptr ? text : "unbekannter Fehler";
-}
+std::string tar_error(std::string words) { return words.empty() ? std::string("unbekannter Fehler") : words; }
 
-base::Result<TarHandle> open_tar(TarFeed& feed_state) {
-  TarHandle a(archive_read_new());
-  if (!a) return base::fail("libarchive konnte nicht gestartet werden");
-  archive_read_support_format_tar(a.get());
-  archive_read_support_format_gnutar(a.get());
-  if (archive_read_open(a.get(), &feed_state, nullptr, &feed, nullptr) != ARCHIVE_OK)
-    return base::fail("Kein gültiges TAR-Archiv: " + tar_error(a.get()));
-  return a;
+base::Result<Reader> open_tar(TarFeed& feed_state) {
+  auto reader = Reader::open(Reader::Filters::None, [&feed_state](struct archive* a) {
+    return archive_read_open(a, &feed_state, nullptr, &feed, nullptr);
+  });
+  if (!reader) return base::fail("Kein gültiges TAR-Archiv: " + tar_error(std::move(reader.error())));
+  return *std::move(reader);
 }
 
 // The entry's path as text: invalid UTF-8 replaced, none at all the empty text.
@@ -157,11 +150,11 @@ std::string tar_path(struct archive_entry* entry) {
 }
 
 // The next header; false at the end or at an entry that cannot be read (`error` then says why).
-bool next_tar_header(struct archive* a, struct archive_entry** entry, std::string* error) {
-  const int rc = archive_read_next_header(a, entry);
-  if (rc == ARCHIVE_OK || rc == ARCHIVE_WARN) return true;
-  if (rc != ARCHIVE_EOF) *error = tar_error(a);
-  return false;
+bool next_tar_header(Reader& reader, struct archive_entry** entry, std::string* error) {
+  auto next = reader.next(Reader::Warnings::Accept);
+  if (!next) *error = tar_error(std::move(next.error()));
+  *entry = next.value_or(nullptr);
+  return *entry != nullptr;
 }
 
 // Removes an incomplete UTF-8 sequence at the end, if there is one.
@@ -272,12 +265,12 @@ base::Result<std::string> zip_entry_job(const JobInput& input) {
 
 base::Result<std::string> tar_list_job(const JobInput& input) {
   TarFeed feed_state{tar_reader(input.bytes, gzip_arg(args_of(input)), output_cap(input, kMaxTarBytes)), {}};
-  ASSIGN_OR_RETURN(TarHandle a, open_tar(feed_state));
+  ASSIGN_OR_RETURN(Reader a, open_tar(feed_state));
   std::vector<ArchiveEntry> entries;
   struct archive_entry* entry = nullptr;
   std::string error;
   // The first unreadable header ends the listing without a message.
-  while (entries.size() < kMaxListedEntries && next_tar_header(a.get(), &entry, &error)) {
+  while (entries.size() < kMaxListedEntries && next_tar_header(a, &entry, &error)) {
     const std::uint64_t size = archive_entry_size_is_set(entry) != 0
                                    ? static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0))
                                    : 0;
@@ -290,17 +283,18 @@ base::Result<std::string> tar_entry_job(const JobInput& input) {
   const auto args = args_of(input);
   const std::string name = name_arg(args);
   TarFeed feed_state{tar_reader(input.bytes, gzip_arg(args), output_cap(input, kMaxTarBytes)), {}};
-  ASSIGN_OR_RETURN(TarHandle a, open_tar(feed_state));
+  ASSIGN_OR_RETURN(Reader a, open_tar(feed_state));
   struct archive_entry* entry = nullptr;
   std::string error;
-  while (next_tar_header(a.get(), &entry, &error)) {
+  while (next_tar_header(a, &entry, &error)) {
     if (tar_path(entry) != name) continue;
     EntryContent content;
     std::array<char, kGzipChunk> chunk{};
     while (content.bytes.size() < kMaxEntryBytes) {
       const std::size_t want = std::min(chunk.size(), kMaxEntryBytes - content.bytes.size());
-      const la_ssize_t got = archive_read_data(a.get(), chunk.data(), want);
-      if (got < 0) return base::fail("Eintrag '" + name + "' konnte nicht gelesen werden: " + tar_error(a.get()));
+      const la_ssize_t got = archive_read_data(a.handle(), chunk.data(), want);
+      if (got < 0)
+        return base::fail("Eintrag '" + name + "' konnte nicht gelesen werden: " + tar_error(a.error_text()));
       if (got == 0) break;
       content.bytes.append(chunk.data(), static_cast<std::size_t>(got));
     }

@@ -8,6 +8,7 @@
 
 #include "base/ascii.h"
 #include "base/utf8.h"
+#include "base/xml_pull.h"
 
 namespace email {
 namespace {
@@ -114,19 +115,33 @@ void visit(GMimeObject* /*parent*/, GMimeObject* part, gpointer data) {
   if (html && !walk.html_body) walk.html_body = part_text(part);
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
+// The character references the tokenizer resolves, and &nbsp; as a space; any other entity (an
+// HTML name XML does not know, a stray ampersand) stays as it was written.
+std::string resolve_references(std::string_view text) {
+  constexpr std::size_t kLongestReference = 12;  // "&#x10FFFF;" and then some
   std::string out;
   out.reserve(text.size());
   std::size_t at = 0;
   while (true) {
-    const std::size_t hit = text.find(from, at);
-    if (hit == std::string::npos) break;
-    out.append(text, at, hit - at);
-    out += to;
-    at = hit + from.size();
+    const std::size_t amp = text.find('&', at);
+    out.append(text.substr(at, amp == std::string_view::npos ? std::string_view::npos : amp - at));
+    if (amp == std::string_view::npos) return out;
+    const std::size_t semi = text.find_first_of(";&", amp + 1);
+    if (semi == std::string_view::npos || text[semi] != ';' || semi - amp > kLongestReference) {
+      out += '&';
+      at = amp + 1;
+      continue;
+    }
+    const std::string_view reference = text.substr(amp, semi + 1 - amp);
+    if (reference == "&nbsp;") {
+      out += ' ';
+    } else if (auto resolved = base::xml_unescape(reference)) {
+      out += *resolved;
+    } else {
+      out += reference;
+    }
+    at = semi + 1;
   }
-  out.append(text, at);
-  text = std::move(out);
 }
 
 }  // namespace
@@ -204,12 +219,7 @@ std::string html_to_text(std::string_view html) {
     }
     (depth == 0 ? text : tag) += c;
   }
-  replace_all(text, "&nbsp;", " ");
-  replace_all(text, "&lt;", "<");
-  replace_all(text, "&gt;", ">");
-  replace_all(text, "&quot;", "\"");
-  replace_all(text, "&#39;", "'");
-  replace_all(text, "&amp;", "&");
+  text = resolve_references(text);
 
   std::vector<std::string_view> kept;
   std::string_view rest = text;

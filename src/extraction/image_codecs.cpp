@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/little_endian.h"
+
 namespace extract::image_codecs {
 namespace {
 
@@ -268,13 +270,8 @@ base::Result<RasterImage> decode_tiff(std::string_view bytes) {
   return image;
 }
 
-std::uint32_t le32(std::string_view b, std::size_t at) {
-  return std::uint32_t(std::uint8_t(b[at])) | std::uint32_t(std::uint8_t(b[at + 1])) << 8 |
-         std::uint32_t(std::uint8_t(b[at + 2])) << 16 | std::uint32_t(std::uint8_t(b[at + 3])) << 24;
-}
-std::uint16_t le16(std::string_view b, std::size_t at) {
-  return std::uint16_t(std::uint8_t(b[at]) | std::uint8_t(b[at + 1]) << 8);
-}
+using base::le16;
+using base::le32;
 
 // One channel of a bit-field pixel scaled to 8 bits.
 std::uint8_t field(std::uint32_t value, std::uint32_t mask) {
@@ -351,9 +348,8 @@ base::Result<RasterImage> decode_bmp(std::string_view b) {
       } else if (bpp == 24) {
         out[0] = src[x * 3 + 2], out[1] = src[x * 3 + 1], out[2] = src[x * 3];
       } else {
-        const std::uint32_t v = bpp == 16 ? std::uint32_t(src[x * 2] | src[x * 2 + 1] << 8)
-                                          : std::uint32_t(src[x * 4] | src[x * 4 + 1] << 8 | src[x * 4 + 2] << 16 |
-                                                          std::uint32_t(src[x * 4 + 3]) << 24);
+        const auto px = static_cast<std::size_t>(data_at + row * stride + x * (bpp / 8));
+        const std::uint32_t v = bpp == 16 ? le16(b, px) : le32(b, px);
         for (unsigned c = 0; c < channels; ++c) out[c] = field(v, masks[c]);
       }
     }

@@ -93,14 +93,9 @@ std::optional<StoredCopy> read_copy(const fs::path& path) {
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   StoredCopy copy;
   copy.mode = st.st_mode & 0777;
-  char buf[1 << 16];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    copy.bytes.append(buf, std::size_t(n));
-  }
+  auto bytes = base::read_file(fd.get());
+  if (!bytes) return std::nullopt;
+  copy.bytes = *std::move(bytes);
   return copy;
 }
 

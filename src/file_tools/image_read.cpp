@@ -87,19 +87,11 @@ std::string too_large_file(std::optional<std::uint64_t> size) {
 
 base::Result<ZorivuImage> encode_image_reader(const fs::path& path, base::UniqueFd file,
                                               std::optional<std::uint32_t> max_edge) {
-  std::string bytes;
-  char buf[65'536];
-  while (bytes.size() <= kImageReadLimit) {
-    const std::size_t want = std::min<std::size_t>(sizeof buf, kImageReadLimit + 1 - bytes.size());
-    ssize_t n = ::read(file.get(), buf, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::fail(base::IoError::last().text());
-    if (n == 0) break;
-    bytes.append(buf, std::size_t(n));
-  }
+  auto bytes = base::read_file(file.get(), kImageReadLimit);
   file.reset();
-  if (bytes.size() > kImageReadLimit) return base::fail(too_large_file(std::nullopt));
-  return encode_image_bytes(path, bytes, max_edge);
+  if (!bytes && bytes.error().os_code == EFBIG) return base::fail(too_large_file(std::nullopt));
+  if (!bytes) return base::fail(bytes.error().text());
+  return encode_image_bytes(path, *bytes, max_edge);
 }
 
 base::Result<ZorivuImage> read_image_inner(const ScopedRoots& view, std::string_view path,

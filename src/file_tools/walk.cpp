@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "base/ascii.h"
+#include "base/capped_read.h"
 #include "base/clock.h"
 #include "base/component_path.h"
 #include "base/confined_walk.h"
@@ -48,20 +49,9 @@ bool pruned_name(std::string_view name) {
 
 // A small regular file, never through a link and never blocking on a FIFO.
 std::optional<std::string> read_small_file(int dir, const char* name) {
-  base::UniqueFd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || std::uint64_t(st.st_size) > kIgnoreFileCap)
-    return std::nullopt;
-  std::string out;
-  char buf[8192];
-  while (out.size() <= kIgnoreFileCap) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, std::size_t(n));
-  }
-  return out;
+  auto text = base::read_capped_regular(dir, name, kIgnoreFileCap);
+  if (!text) return std::nullopt;
+  return *std::move(text);
 }
 
 std::shared_ptr<const IgnoreRules> rules_from(int dir, const char* name) {

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/read_prefix.h"
 #include "base/utf8.h"
 #include "git/error_message.h"
 #include "workspace_access/path_resolution.h"
@@ -213,17 +214,10 @@ std::optional<std::string> read_regular(int fd, std::uint64_t max_bytes) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > max_bytes)
     return std::nullopt;
-  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t r = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return std::nullopt;
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  bytes.resize(got);
-  return bytes;
+  // The size it had when looked at: what grows meanwhile is left for the next look.
+  auto bytes = base::read_prefix(fd, static_cast<std::size_t>(st.st_size));
+  if (!bytes) return std::nullopt;
+  return *std::move(bytes);
 }
 
 }  // namespace git

@@ -23,11 +23,6 @@ namespace net = framework::net;
 
 namespace {
 
-bool is_token_char(unsigned char c) {
-  if (base::ascii_is_alnum(static_cast<char>(c))) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 bool value_byte_ok(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); }
 
 }  // namespace
@@ -73,9 +68,7 @@ base::Result<std::string> parse_method(std::string_view text) {
 base::Result<net::Headers> build_headers(const HeaderPairs& pairs, Filter filter) {
   net::Headers out;
   for (const auto& [name, value] : pairs) {
-    if (name.empty() ||
-        !std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); }))
-      return base::fail(std::string(kBadHeaderName));
+    if (!base::is_http_token(name)) return base::fail(std::string(kBadHeaderName));
     auto lower = base::ascii_lower(name);
     static constexpr std::string_view kDropped[] = {"host",
                                                     "cookie",

@@ -53,19 +53,11 @@ base::Result<std::optional<std::string>> read_login_file(const fs::path& path) {
   if (S_ISDIR(st.st_mode)) return unreadable(base::os_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return unreadable(base::os_error_text(EINVAL));
   if (static_cast<std::uintmax_t>(st.st_size) > kMaxLoginFile) return base::fail(std::string(kTooLarge));
-  std::string text(kMaxLoginFile + 1, '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return unreadable(base::os_error_text(errno));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > kMaxLoginFile) return base::fail(std::string(kTooLarge));
-  text.resize(got);
-  if (!base::is_valid_utf8(text)) return unreadable(kNotUtf8);
-  return std::optional<std::string>(std::move(text));
+  auto text = base::read_file(fd.get(), kMaxLoginFile);
+  if (!text && text.error().os_code == EFBIG) return base::fail(std::string(kTooLarge));
+  if (!text) return unreadable(text.error().text());
+  if (!base::is_valid_utf8(*text)) return unreadable(kNotUtf8);
+  return std::optional<std::string>(*std::move(text));
 }
 
 base::Result<std::string> read_keyring_login() {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/component_path.h"
+#include "base/confined_walk.h"
 #include "base/io_error.h"
 #include "base/private_files.h"
 #include "base/random.h"
@@ -59,19 +60,20 @@ void remove_quietly(int cache_fd, const std::string& name) { (void)base::remove_
 // Opens the folder `rel` ("/"-joined) below `top`, creating what is missing, one component at a
 // time and never through a link, so nothing planted in the staging folder leads out of it.
 base::Result<base::UniqueFd> open_folder_below(int top, std::string_view rel) {
-  base::UniqueFd current(::fcntl(top, F_DUPFD_CLOEXEC, 0));
-  if (!current) return base::fail(last_text());
+  std::vector<std::string> names;
   while (!rel.empty()) {
     const std::size_t slash = rel.find('/');
-    const std::string name(rel.substr(0, slash));
+    std::string name(rel.substr(0, slash));
     rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
     if (name.empty() || name == "." || name == "..") return base::fail(os_text(EINVAL));
-    if (::mkdirat(current.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return base::fail(last_text());
-    base::UniqueFd next(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return base::fail(last_text());
-    current = std::move(next);
+    names.push_back(std::move(name));
   }
-  return current;
+  base::UniqueFd start(::fcntl(top, F_DUPFD_CLOEXEC, 0));
+  if (!start) return base::fail(last_text());
+  auto walked =
+      base::open_walk(std::move(start), names, base::MissingFolders::Create, O_RDONLY, base::WalkCleanup::Keep, 0700);
+  if (!walked) return base::fail(walked.error().text());
+  return std::move(walked->dir);
 }
 
 struct Split {

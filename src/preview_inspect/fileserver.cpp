@@ -17,6 +17,7 @@
 #include "base/url.h"
 #include "base/utf8.h"
 #include "base/worker_pool.h"
+#include "base/xml_pull.h"
 #include "framework/app.h"
 #include "framework/plugins/http_server.h"
 #include "preview_inspect/inspect_proxy.h"
@@ -43,21 +44,6 @@ constexpr std::string_view kNotInspectable =
 void reply_text(net::Exchange& exchange, unsigned status, std::string_view body) {
   // The client may have gone; nothing is owed then.
   (void)exchange.respond(net::ServerResponse{status, {{"Content-Type", std::string(kPlain)}}, std::string(body)});
-}
-
-std::string html_escape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 // One accept loop: its listener's server, its copy of the serving map and its workers, which
@@ -133,7 +119,7 @@ void serve_inspect_host(framework::App& app, net::Exchange exchange, const Loop&
       "<!doctype html><html><head><meta charset=\"utf-8\"><title>Ambrel</title><style>html,body{margin:0;width:100%;"
       "height:100%;overflow:hidden;background:#fff}iframe{display:block;border:0;width:100%;height:100%}</style>"
       "</head><body><iframe src=\"" +
-      html_escape(*page) +
+      base::xml_escape(*page) +
       "\" sandbox=\"allow-scripts allow-same-origin allow-forms allow-modals allow-downloads allow-pointer-lock\">"
       "</iframe></body></html>";
   (void)exchange.respond(net::ServerResponse{

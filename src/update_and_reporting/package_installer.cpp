@@ -83,50 +83,44 @@ std::string too_large(std::uint64_t limit) {
 }
 
 // The entry's data, counted against what `left` still allows (its logical end, holes included).
-base::Status write_entry_data(archive* a, int fd, std::uint64_t& left, std::uint64_t limit) {
-  const void* block;
-  size_t size;
-  la_int64_t offset;
+std::string unreadable(std::string_view words) { return "the package cannot be read: " + std::string(words); }
+
+using platform::tar::Reader;
+
+base::Status write_entry_data(Reader& in, int fd, std::uint64_t& left, std::uint64_t limit) {
   std::uint64_t end = 0;
-  for (;;) {
-    int r = archive_read_data_block(a, &block, &size, &offset);
-    if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK) return base::fail(std::string("the package cannot be read: ") + archive_error_string(a));
-    if (offset < 0) return base::fail("the package cannot be read: a negative data offset");
-    end = std::max(end, static_cast<std::uint64_t>(offset) + size);
-    if (end > left) return base::fail(too_large(limit));
-    const char* p = static_cast<const char*>(block);
-    while (size > 0) {
-      ssize_t w = ::pwrite(fd, p, size, offset);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return base::fail(os_text());
-      p += w;
-      size -= static_cast<size_t>(w);
-      offset += w;
-    }
-  }
+  TRY(in.each_block(
+      Reader::Warnings::Refuse,
+      [&](std::span<const std::uint8_t> block, std::int64_t offset) -> base::Status {
+        if (offset < 0) return base::fail(unreadable("a negative data offset"));
+        end = std::max(end, static_cast<std::uint64_t>(offset) + block.size());
+        if (end > left) return base::fail(too_large(limit));
+        while (!block.empty()) {
+          const ssize_t w = ::pwrite(fd, block.data(), block.size(), offset);
+          if (w < 0 && errno == EINTR) continue;
+          if (w < 0) return base::fail(os_text());
+          block = block.subspan(static_cast<std::size_t>(w));
+          offset += w;
+        }
+        return {};
+      },
+      unreadable));
   left -= end;
   return {};
 }
 
 // Opens the archive reader on the package's bytes.
-using OpenPackage = std::function<int(archive*)>;
+using OpenPackage = Reader::Open;
 
 base::Status unpack(int root, const OpenPackage& open, std::uint64_t limit) {
-  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
-  if (!a) return base::fail("the package cannot be read: out of memory");
-  archive_read_support_filter_none(a.get());
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_filter_zstd(a.get());
-  archive_read_support_format_tar(a.get());
-  if (open(a.get()) != ARCHIVE_OK)
-    return base::fail(std::string("the package cannot be read: ") + archive_error_string(a.get()));
+  auto in = Reader::open(Reader::Filters::GzipZstd, open);
+  if (!in) return base::fail(unreadable(in.error()));
   std::uint64_t left = limit;
-  archive_entry* entry;
   for (;;) {
-    int r = archive_read_next_header(a.get(), &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK) return base::fail(std::string("the package cannot be read: ") + archive_error_string(a.get()));
+    auto next = in->next(Reader::Warnings::Refuse);
+    if (!next) return base::fail(unreadable(next.error()));
+    archive_entry* entry = *next;
+    if (!entry) break;
     const char* raw = archive_entry_pathname(entry);
     std::string name = raw ? raw : "";
     auto unsafe = [&](std::string_view why) {
@@ -158,7 +152,7 @@ base::Status unpack(int root, const OpenPackage& open, std::uint64_t limit) {
       options.overwrite = base::Overwrite::Refuse;
       auto file = base::AtomicFileStream::open(dir.get(), options);
       if (!file) return base::fail(file.error().error.text());
-      TRY(write_entry_data(a.get(), file->fd(), left, limit));
+      TRY(write_entry_data(*in, file->fd(), left, limit));
       if (auto synced = file->sync(); !synced) return base::fail(synced.error().error.text());
       if (auto placed = file->commit(leaf); !placed)
         return placed.error().error.os_code == EEXIST ? unsafe("named twice") : base::fail(placed.error().error.text());

@@ -11,6 +11,7 @@
 
 #include "app_config/context.h"
 #include "base/atomic_file.h"
+#include "base/capped_read.h"
 #include "base/io_error.h"
 #include "base/trim.h"
 #include "framework/app.h"
@@ -168,34 +169,14 @@ base::Result<base::UniqueFd> open_stage(const std::filesystem::path& data_dir, C
 
 base::Result<std::string> read_file_at(int dir_fd, std::string_view name, std::uint64_t limit) {
   const std::string n(name);
-  base::UniqueFd fd(::openat(dir_fd, n.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return base::fail(base::IoError::last().text());
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::fail(base::IoError::last().text());
-  if (!S_ISREG(st.st_mode)) return base::fail("not a regular file: " + n);
-  if (static_cast<std::uint64_t>(st.st_size) > limit) return base::fail("file too large: " + n);
-  std::string out;
-  out.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t got = 0;
-  while (got < out.size()) {
-    ssize_t r = ::read(fd.get(), out.data() + got, out.size() - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return base::fail(base::IoError::last().text());
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
+  auto text = base::read_capped_regular(dir_fd, n, static_cast<std::size_t>(limit));
+  if (text) return *std::move(text);
+  switch (text.error().kind) {
+    case base::CappedReadError::Kind::NotRegular: return base::fail("not a regular file: " + n);
+    case base::CappedReadError::Kind::TooLarge: return base::fail("file too large: " + n);
+    case base::CappedReadError::Kind::Io: break;
   }
-  out.resize(got);
-  // A file that grew while it was read: take the rest too, so its length is what it holds.
-  char more[4096];
-  for (;;) {
-    ssize_t r = ::read(fd.get(), more, sizeof more);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return base::fail(base::IoError::last().text());
-    if (r == 0) break;
-    if (out.size() + static_cast<std::size_t>(r) > limit) return base::fail("file too large: " + n);
-    out.append(more, static_cast<std::size_t>(r));
-  }
-  return out;
+  return base::fail(text.error().error.text());
 }
 
 std::optional<StagedMeta> read_meta(int stage_fd) {

@@ -170,6 +170,4 @@ base::Result<CopyOutcome> atomic_copy_bounded(int source, mode_t mode, const fs:
   return copy_open_file(source, mode, dir.get(), t.name, ExistingTarget::Replace, max_bytes);
 }
 
-void write_atomically(const fs::path& path, std::string_view bytes) { (void)internal::write_state_file(path, bytes); }
-
 }  // namespace zorivu

@@ -4,7 +4,8 @@
 // the target in one rename, retried while the target is busy. Each write works from one
 // descriptor of the target's folder, so the temporary and the rename land in the same folder
 // even if a link is swapped into the path meanwhile. No flush to stable storage is made.
-// write_atomically is the best-effort writer of small state files.
+// The workspace's own state files go through internal/state_file_writer.h; the program's own
+// files through base/atomic_file.h.
 //
 // Thread-safety: stateless; rename_over may sleep up to 350 ms, so call these from a blocking
 // worker, never from the main thread.
@@ -73,9 +74,6 @@ enum class CopyOutcome { Copied, OverLimit };
 [[nodiscard]] base::Result<CopyOutcome> atomic_copy_bounded(int source, mode_t mode,
                                                             const std::filesystem::path& target,
                                                             std::uint64_t max_bytes);
-
-// Creates the folder chain and writes `path` as a private state file (write_state_file); silent.
-void write_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 namespace internal {
 // The busy-target retry of every rename here (base/atomic_file.h).

@@ -15,6 +15,7 @@
 #include "base/utf8.h"
 #include "framework/runtime.h"
 #include "workspace_access/atomic_write.h"
+#include "workspace_access/internal/state_file_writer.h"
 #include "workspace_access/path_segments.h"
 #include "workspace_core/scope.h"
 
@@ -228,7 +229,7 @@ std::vector<ZorivuFolder> restore_dropped_roots(const ScopedRoots& view, ZorivuW
         if (auto folder = share_confirmed_root(view, watcher, known, f)) shared.push_back(std::move(*folder));
     }
     restored = true;
-    write_atomically(*marker, "1");
+    (void)internal::write_state_file(*marker, "1");
     if (::lstat(marker->c_str(), &st) != 0)
       base::log("zorivu",
                 "Marker der einmaligen Wiederherstellung nicht geschrieben: " + base::debug_quoted(marker->native()));

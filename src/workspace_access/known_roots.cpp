@@ -182,7 +182,7 @@ std::vector<fs::path> ZorivuKnownRoots::held_back_snapshot() const {
 // Under the file's lock, so two rewrites never interleave.
 void ZorivuKnownRoots::write_held_back(const std::vector<std::string>& folders) const {
   held_back_file_.with_lock([&](const auto& file) {
-    if (file) write_atomically(*file, nlohmann::json(folders).dump());
+    if (file) (void)internal::write_state_file(*file, nlohmann::json(folders).dump());
   });
 }
 

@@ -228,6 +228,20 @@ class InstallTest(unittest.TestCase):
                         shutil.rmtree(s.home.data / "dev.ambrel.desktop" / "vizari-code")
         signature_file.unlink(missing_ok=True)
 
+    def test_a_developer_file_past_its_cap_is_refused_unread(self):
+        f = fixture()
+        big = f.dir / "big.pub"
+        big.write_bytes(b"k" * (2 * 1024 * 1024))
+        big.chmod(0o644)
+        try:
+            before = len(f.requests())
+            with headless.Session(extra_env=f.env(ZORV_VIZARI_CLI_PUBKEY_FILE=str(big))) as s:
+                answer = s.call("vizari_cli_ensure", timeout=60)
+                self.assertEqual(answer.get("err"), FAILED.format(f"Schlüssel: {big} is too large"), answer)
+                self.assertEqual(len(f.requests()), before, "nothing is downloaded")
+        finally:
+            big.unlink()
+
     def test_product_pin_has_no_linux_entry(self):
         with headless.Session() as s:
             unsupported = ("vizari_cli_unsupported_platform: Für dieses System (linux x86_64) gibt es keine "

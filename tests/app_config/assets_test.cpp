@@ -1,6 +1,7 @@
 #include "app_config/assets.h"
 
 #include <algorithm>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <set>
 #include <string>

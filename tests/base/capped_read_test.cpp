@@ -34,6 +34,20 @@ TEST(CappedRead, AFinalLinkIsRefusedWhenAsked) {
   EXPECT_EQ(too_large.error().kind, CappedReadError::Kind::TooLarge);
 }
 
+TEST(CappedRead, InAFolderDescriptorALinkIsNeverFollowed) {
+  const base::TempDir dir;
+  test_support::write_file(dir.path() / "file", "12345");
+  fs::create_symlink("file", dir.path() / "link");
+  const base::UniqueFd folder(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(base::read_capped_regular(folder.get(), "file", 5).value(), "12345");
+  const auto link = base::read_capped_regular(folder.get(), "link", 5);
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().error.os_code, ELOOP);
+  EXPECT_EQ(base::read_capped_regular(folder.get(), "file", 4).error().kind, CappedReadError::Kind::TooLarge);
+  EXPECT_EQ(base::read_capped_regular(folder.get(), ".", 5).error().kind, CappedReadError::Kind::NotRegular);
+}
+
 TEST(CappedRead, ANamedPipeWithoutWriterIsRefusedWithoutWaitingOnIt) {
   const base::TempDir dir;
   const fs::path pipe = dir.path() / "pipe";

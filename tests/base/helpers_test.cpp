@@ -21,6 +21,7 @@
 #include "base/temp_home.h"
 #include "base/trim.h"
 #include "base/unique_fd.h"
+#include "base/xxh64.h"
 
 namespace {
 
@@ -152,6 +153,47 @@ TEST(AsciiTest, ClassesHoldTheirRangesAndNothingBeside) {
   // A NUL byte is in no class and in no list of extras unless named.
   EXPECT_FALSE(base::ascii_all(std::string_view("ab\0", 3), base::ascii_is_alpha, "_"));
   EXPECT_TRUE(base::ascii_all(std::string_view("ab\0", 3), base::ascii_is_alpha, std::string_view("\0", 1)));
+}
+
+TEST(AsciiTest, HttpTokensAreAsciiOnly) {
+  struct Case {
+    std::string_view text;
+    bool token;
+  };
+  for (const auto& c : std::initializer_list<Case>{{"Content-Type", true},
+                                                   {"X-Odd!#$%&'*+.^_`|~09", true},
+                                                   {"GET", true},
+                                                   {"", false},
+                                                   {"X Space", false},
+                                                   {"X:Colon", false},
+                                                   {"X-\xE4", false},
+                                                   {"X-\xC3\xA4", false},
+                                                   {"a\"b", false},
+                                                   {"(x)", false},
+                                                   {std::string_view("a\0", 2), false},
+                                                   {"a\x7F", false}}) {
+    EXPECT_EQ(base::is_http_token(c.text), c.token) << c.text;
+  }
+}
+
+// Vectors from the reference library: short inputs, the 32-byte stripes, and every tail length.
+TEST(Xxh64Test, MatchesTheReferenceLibrary) {
+  std::string ramp;
+  for (int i = 0; i < 256; ++i) ramp += static_cast<char>(i);
+  ramp += "xyz";
+  struct Case {
+    std::string_view bytes;
+    std::uint64_t seed, hash;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"", 0, 0xef46db3751d8e999ull},
+           {"abc", 0, 0x44bc2cf5ad770999ull},
+           {"abcdefgh12345", 7, 0x2cc6e04ae1d3b315ull},
+           {"Nobody inspects the spammish repetition", 0, 0xfbcea83c8a378bf1ull},
+           {"0123456789abcdef0123456789abcdef0123456789ab", 0x5bd1e9955bd1e995ull, 0x6b84d903bccc3c74ull},
+           {ramp, 0, 0x487237078c6c3726ull}}) {
+    EXPECT_EQ(base::xxh64(c.bytes, c.seed), c.hash) << c.bytes.size() << " bytes";
+  }
 }
 
 TEST(TrimTest, StripsOnlyTheGivenBytesFromTheGivenEnds) {

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "base/log_capture.h"
+#include "base/log_rotation.h"
+#include "base/temp_home.h"
 #include "support/shell.h"
 #include <mutex>
 #include <string>
@@ -108,6 +110,60 @@ TEST(LogTest, DebugLinesFollowTheEnvironmentReadOnce) {
     EXPECT_EQ(child.status, 0) << c.env;
     EXPECT_EQ(child.out, c.want) << c.env;
   }
+}
+
+}  // namespace
+
+namespace {
+
+std::string file_text(const std::filesystem::path& path) {
+  std::string out;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[256];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+    std::fclose(f);
+  }
+  return out;
+}
+
+void put(const std::filesystem::path& path, const std::string& text) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+}
+
+TEST(LogRotation, MovesEachGenerationAlongAndDropsTheOldest) {
+  base::TempDir tmp;
+  const auto log = tmp.path() / "x.log";
+  put(log, "now");
+  put(tmp.path() / "x.log.1", "older");
+  put(tmp.path() / "x.log.2", "oldest");
+  base::rotate_log(log, 2);
+  EXPECT_FALSE(std::filesystem::exists(log));
+  EXPECT_EQ(file_text(tmp.path() / "x.log.1"), "now");
+  EXPECT_EQ(file_text(tmp.path() / "x.log.2"), "older");
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "x.log.3"));
+  // One generation: the older copy is replaced and nothing else is touched.
+  put(log, "newest");
+  base::rotate_log(log);
+  EXPECT_EQ(file_text(tmp.path() / "x.log.1"), "newest");
+  EXPECT_EQ(file_text(tmp.path() / "x.log.2"), "older");
+}
+
+TEST(LogRotation, PastItsLimitOnly) {
+  base::TempDir tmp;
+  const auto log = tmp.path() / "x.log";
+  put(log, "12345");
+  base::rotate_log_past(log, 5);
+  EXPECT_EQ(file_text(log), "12345");
+  put(log, "123456");
+  base::rotate_log_past(log, 5);
+  EXPECT_FALSE(std::filesystem::exists(log));
+  EXPECT_EQ(file_text(tmp.path() / "x.log.1"), "123456");
+  // A missing log is no failure.
+  base::rotate_log_past(log, 5);
+  EXPECT_FALSE(std::filesystem::exists(log));
 }
 
 }  // namespace

@@ -150,6 +150,27 @@ TEST(XmlPull, EntitiesOfTheDoctypeAreNeverExpanded) {
   EXPECT_EQ(texts, "<none>;<none>;ok;");
 }
 
+TEST(XmlEscape, Table) {
+  const struct {
+    std::string_view in, out;
+  } cases[] = {
+      {"a<b & \"c\" 'd'", "a&lt;b &amp; &quot;c&quot; &apos;d&apos;"},
+      {"a\v<b> & \"c\"", "a&lt;b&gt; &amp; &quot;c&quot;"},
+      {std::string_view("x\0y\x01\x1F", 5), "xy"},
+      {"tab\tlf\ncr\r", "tab\tlf\ncr\r"},
+      {"ü € 😀", "ü € 😀"},
+      {"&amp;", "&amp;amp;"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::xml_escape(c.in), c.out) << c.in;
+}
+
+TEST(XmlCarriable, OnlyTabLineFeedAndReturnStayOfTheControls) {
+  EXPECT_EQ(xml_carriable("a\x0b<b>\x01\t\n\r\x1f"), "a<b>\t\n\r");
+  EXPECT_EQ(xml_carriable(std::string_view("x\0y", 3)), "xy");
+  EXPECT_EQ(xml_carriable("äöü \x7F"), "äöü \x7F");
+}
+
 TEST(XmlUnescape, Table) {
   const std::pair<std::string_view, std::optional<std::string_view>> cases[] = {
       {"", ""},

@@ -130,11 +130,6 @@ TEST(RunPart, ClampsToTheRun) {
   EXPECT_EQ(run_part("cdef", 2, 6, 9), "");
 }
 
-TEST(ControlCharacters, OnlyTabLineFeedAndReturnStay) {
-  EXPECT_EQ(without_control_characters("a\x0b<b>\x01\t\n\r\x1f"), "a<b>\t\n\r");
-  EXPECT_EQ(without_control_characters("äöü"), "äöü");
-}
-
 // ---- walks and writing back ----
 
 TEST(WalkDocx, TextBoxInsideParagraphClosesTheOuterOne) {

@@ -213,21 +213,6 @@ TEST(DocumentKinds, WordsAndExtensions) {
             "Für .äpfel gibt es hier keinen Dokument-Editor (unterstützt: docx, xlsx, pptx, pdf).");
 }
 
-TEST(XmlEscape, Table) {
-  const struct {
-    std::string_view in, out;
-  } cases[] = {
-      {"a<b & \"c\" 'd'", "a&lt;b &amp; &quot;c&quot; &apos;d&apos;"},
-      {"a\v<b> & \"c\"", "a&lt;b&gt; &amp; &quot;c&quot;"},
-      {std::string_view("x\0y\x01\x1F", 5), "xy"},
-      {"tab\tlf\ncr\r", "tab\tlf\ncr\r"},
-      {"ü € 😀", "ü € 😀"},
-      {"&amp;", "&amp;amp;"},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(xml_escape(c.in), c.out) << c.in;
-}
-
 TEST(BlockLimits, CountsRowsAndCellsOfEveryBlock) {
   const auto blocks = [](std::size_t n) { return std::vector<DocumentBlock>(n, DocumentBlock{"paragraph"}); };
   EXPECT_EQ(check_block_limits({}).error(), "blocks darf nicht leer sein (mindestens ein Absatz).");

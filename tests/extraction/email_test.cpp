@@ -136,6 +136,7 @@ TEST(HtmlToText, Cases) {
       {"a<BR/><br />b", "a\n\nb"},
       {"5 &lt; 6 &amp;amp; 7", "5 < 6 &amp; 7"},
       {"&quot;x&quot;&nbsp;&#39;y&#39; &gt; &auml;", "\"x\" 'y' > &auml;"},
+      {"&apos;&#x20AC;&#8364; &#0; &#xZZ; & &&amp;; a&b;c", "'€€ &#0; &#xZZ; & &&; a&b;c"},
       {"eins\n\n\n\n\nzwei", "eins\n\nzwei"},
       {"\n\n  \nerste  \r\nzweite", "erste\nzweite"},
       {"a > b", "a > b"},

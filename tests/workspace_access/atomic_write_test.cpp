@@ -154,7 +154,7 @@ TEST(AtomicWriteTest, BoundedCopyGivesUpPastItsLimit) {
 TEST(StateFileTest, CreatesTheFolderChainAndNeverWritesThroughALink) {
   base::TempDir dir;
   fs::path target = dir.path() / "a/b/state.json";
-  write_atomically(target, "{}");
+  ASSERT_TRUE(internal::write_state_file(target, "{}"));
   EXPECT_EQ(read_file(target), "{}");
   // Links planted at the temporary name older versions used and at the target are not written
   // through: the temporary has a random name and the rename replaces the link itself.

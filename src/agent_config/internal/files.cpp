@@ -26,20 +26,8 @@ std::optional<struct stat> lstatus_of(const std::filesystem::path& path) {
 }
 
 std::expected<std::string, base::IoError> read_whole(const std::filesystem::path& path, Utf8 utf8) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(base::IoError::last());
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(base::IoError::last());
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  if (utf8 == Utf8::Required && !base::is_valid_utf8(out))
+  auto out = base::read_file(path);
+  if (out && utf8 == Utf8::Required && !base::is_valid_utf8(*out))
     return std::unexpected(base::IoError::custom(base::IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));
   return out;
 }

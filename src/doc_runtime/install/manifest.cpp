@@ -7,7 +7,7 @@
 #include "base/io_error.h"
 #include "base/trim.h"
 #include "base/utf8.h"
-#include "workspace_access/atomic_write.h"
+#include "base/atomic_file.h"
 
 namespace doc_runtime::install {
 
@@ -135,10 +135,10 @@ bool is_safe_relative_path(std::string_view text) {
 void store(const fs::path& root, Component component, Channel channel, const Fetched& fetched) {
   // Each write on its own: a failed one does not keep the next from being made.
   const std::string base = word(component) + ".manifest.json";
-  (void)zorivu::atomic_write(root / base,
-                             std::string_view(reinterpret_cast<const char*>(fetched.body.data()), fetched.body.size()));
-  (void)zorivu::atomic_write(root / (base + ".minisig"), fetched.signature);
-  (void)zorivu::atomic_write(root / version_file(component, channel), fetched.manifest.version);
+  (void)base::write_file_atomically(
+      root / base, std::string_view(reinterpret_cast<const char*>(fetched.body.data()), fetched.body.size()));
+  (void)base::write_file_atomically(root / (base + ".minisig"), fetched.signature);
+  (void)base::write_file_atomically(root / version_file(component, channel), fetched.manifest.version);
 }
 
 std::optional<std::string> stored_sources_url(const fs::path& root, Component component, std::string_view version) {

@@ -13,7 +13,7 @@
 #include "doc_runtime/install/download.h"
 #include "doc_runtime/install/extract.h"
 #include "doc_runtime/install/reporter.h"
-#include "workspace_access/atomic_write.h"
+#include "base/atomic_file.h"
 
 namespace doc_runtime::install {
 
@@ -55,8 +55,9 @@ std::string marker_json(const Marker& marker) {
 }
 
 DocResult<void> write_marker(const fs::path& staging, const Marker& marker) {
-  if (auto written = zorivu::atomic_write(staging / ".installed", marker_json(marker)); !written)
-    return std::unexpected(io_error("Installationsvermerk konnte nicht geschrieben werden", written.error()));
+  if (auto written = base::write_file_atomically(staging / ".installed", marker_json(marker)); !written)
+    return std::unexpected(
+        io_error("Installationsvermerk konnte nicht geschrieben werden", written.error().error.text()));
   return {};
 }
 
@@ -109,8 +110,8 @@ std::string current_json(std::string_view version) {
 }
 
 DocResult<void> write_current(const fs::path& component_dir, std::string_view version) {
-  if (auto written = zorivu::atomic_write(component_dir / "current.json", current_json(version)); !written)
-    return std::unexpected(io_error("current.json konnte nicht geschrieben werden", written.error()));
+  if (auto written = base::write_file_atomically(component_dir / "current.json", current_json(version)); !written)
+    return std::unexpected(io_error("current.json konnte nicht geschrieben werden", written.error().error.text()));
   return {};
 }
 

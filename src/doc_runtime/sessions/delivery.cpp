@@ -72,17 +72,11 @@ DocErrorCode save_error_code(std::string_view text) {
 
 DocResult<std::string> presented_output_bytes(const Session& s, std::string_view source) {
   ASSIGN_OR_RETURN(auto out, open_output(s, source));
-  std::string bytes;
-  std::string buf(kPiece, '\0');
-  while (true) {
-    const ssize_t got = ::read(out.fd.get(), buf.data(), buf.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(DocRuntimeError::io("Datei nicht lesbar", base::IoError::last()));
-    if (got == 0) break;
-    bytes.append(buf.data(), static_cast<std::size_t>(got));
-    if (bytes.size() > kDeliveryLimit)
-      return std::unexpected(err(DocErrorCode::FileTooLarge, "Die Datei ist größer als 64 MB."));
-  }
+  auto read = base::read_file(out.fd.get(), kDeliveryLimit);
+  if (!read && read.error().os_code == EFBIG)
+    return std::unexpected(err(DocErrorCode::FileTooLarge, "Die Datei ist größer als 64 MB."));
+  if (!read) return std::unexpected(DocRuntimeError::io("Datei nicht lesbar", std::move(read.error())));
+  std::string bytes = *std::move(read);
   if (!qa_ledger::status_of(s.root, base::sha256_hex(bytes)))
     return std::unexpected(err(DocErrorCode::NotPresented, std::string(kNotPresentedText)));
   return bytes;

@@ -13,6 +13,7 @@
 #include <climits>
 #include <set>
 
+#include "base/read_prefix.h"
 #include "base/ascii.h"
 #include "base/io_error.h"
 #include "base/json_arguments.h"
@@ -33,23 +34,6 @@ using session::SessionArea;
 namespace {
 
 std::string lossy_name(const fs::path& p) { return base::utf8_lossy(p.filename().string()); }
-
-// At most `limit` bytes from the descriptor's offset.
-std::expected<std::string, base::IoError> read_up_to(int fd, std::uint64_t limit) {
-  std::string out;
-  std::string buf(kPiece, '\0');
-  while (out.size() < limit) {
-    const std::size_t want = std::min<std::uint64_t>(buf.size(), limit - out.size());
-    const ssize_t got = ::read(fd, buf.data(), want);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(base::IoError::last());
-    }
-    if (got == 0) break;
-    out.append(buf.data(), static_cast<std::size_t>(got));
-  }
-  return out;
-}
 
 // What the system refuses for its length alone (a name over NAME_MAX, the whole over PATH_MAX,
 // which counts the closing NUL): refused before a folder is made on its way.
@@ -198,7 +182,7 @@ DocResult<StrReplaceResult> str_replace(const Session& s, const zorivu::FileWrit
     return std::unexpected(err(DocErrorCode::NotFound, fmt::format("Nicht gefunden: {}", path)));
   const auto too_large = [] { return err(DocErrorCode::FileTooLarge, "Die Datei ist zu groß zum Bearbeiten."); };
   if (static_cast<std::uint64_t>(st.st_size) > kEditLimit) return std::unexpected(too_large());
-  auto bytes = read_up_to(fd->get(), kEditLimit + 1);
+  auto bytes = base::read_prefix(fd->get(), static_cast<std::size_t>(kEditLimit + 1));
   if (!bytes) return std::unexpected(DocRuntimeError::io("Datei nicht lesbar", bytes.error()));
   if (bytes->size() > kEditLimit) return std::unexpected(too_large());
   if (!base::is_valid_utf8(*bytes))
@@ -241,7 +225,7 @@ DocResult<ViewResult> view(const Session& s, std::string_view path, std::optiona
       out.body = ViewImage{image->name, image->media_type, image->data, image->width, image->height, image->resized};
       return out;
     }
-    auto bytes = read_up_to(fd.get(), kViewReadLimit);
+    auto bytes = base::read_prefix(fd.get(), static_cast<std::size_t>(kViewReadLimit));
     if (!bytes) return std::unexpected(DocRuntimeError::io("Datei nicht lesbar", bytes.error()));
     const bool cut = static_cast<std::uint64_t>(st.st_size) > kViewReadLimit;
     std::string_view text = *bytes;

@@ -22,7 +22,7 @@
 #include "doc_runtime/sessions/file_helpers.h"
 #include "doc_runtime/sessions/ledger_path.h"
 #include "framework/json_index.h"
-#include "workspace_access/atomic_write.h"
+#include "base/atomic_file.h"
 
 namespace doc_runtime::qa_ledger {
 namespace fs = std::filesystem;
@@ -173,8 +173,8 @@ DocResult<void> record(const fs::path& session_dir, const std::vector<QaEntry>& 
     std::sort(order.begin(), order.end());
     for (std::size_t i = 0; i < order.size() - kMaxEntries; ++i) ledger.erase(order[i].second);
   }
-  if (auto written = zorivu::atomic_write(*ledger_file, ledger_json(ledger)); !written)
-    return std::unexpected(DocRuntimeError::io("QA-Vermerk nicht schreibbar", written.error()));
+  if (auto written = base::write_file_atomically(*ledger_file, ledger_json(ledger)); !written)
+    return std::unexpected(DocRuntimeError::io("QA-Vermerk nicht schreibbar", written.error().error));
   return {};
 }
 

@@ -45,12 +45,7 @@ constexpr const char* kImageVersionFile = "/run/zorv/image-version";
 constexpr std::string_view kTestProtocolWord = "ambrel.test_protocol_version=";
 
 std::string read_text(const char* path) {
-  base::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd) return {};
-  std::string out;
-  char buffer[4096];
-  ssize_t n = 0;
-  while ((n = ::read(fd.get(), buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+  std::string out = base::read_file(path).value_or(std::string());
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
 }

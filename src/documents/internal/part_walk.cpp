@@ -193,7 +193,7 @@ base::Result<std::string> render_with_runs(std::string_view part, std::span<cons
     const base::XmlEvent event{span.kind, span.name, {}, span.begin, span.end, {}};
     if (next < positions.size() && next < texts.size() && positions[next] == i) {
       writer.pass(event);
-      writer.write_raw(document::xml_escape(texts[next]));
+      writer.write_raw(base::xml_escape(texts[next]));
       ++next;
     } else {
       writer.write_event(event);

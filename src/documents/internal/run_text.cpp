@@ -96,15 +96,4 @@ void set_span_text(std::vector<std::string>& texts, std::span<const std::size_t>
               spread_over_runs(runs, p, old.size() - s, old.size(), target, text.substr(p, text.size() - s - p)));
 }
 
-std::string without_control_characters(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 && c != '\t' && c != '\n' && c != '\r') continue;
-    out += c;
-  }
-  return out;
-}
-
 }  // namespace document_content

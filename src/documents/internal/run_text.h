@@ -36,8 +36,4 @@ void write_slots(std::vector<std::string>& texts, std::span<const std::size_t> i
 // Replaces the texts at `indices` (at least one) so that their concatenation becomes `text`.
 void set_span_text(std::vector<std::string>& texts, std::span<const std::size_t> indices, std::string_view text);
 
-// `text` without the control characters below U+0020 other than tab, line feed and carriage
-// return: XML 1.0 has no way to carry them, and a part holding them is refused by word processors.
-[[nodiscard]] std::string without_control_characters(std::string_view text);
-
 }  // namespace document_content

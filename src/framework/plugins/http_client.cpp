@@ -1,7 +1,6 @@
 #include "framework/plugins/http_client.h"
 
 #include <algorithm>
-#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -10,18 +9,9 @@
 #include "framework/plugins/internal/curl_engine.h"
 
 namespace framework::net {
-namespace {
-
-bool is_token_char(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-}  // namespace
 
 base::Status check_header(std::string_view name, std::string_view value) {
-  if (name.empty() ||
-      !std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); }))
+  if (!base::is_http_token(name))
     return base::fail("invalid HTTP header name: " +
                       std::string(name.find_first_of("\r\n") == std::string_view::npos ? name : "(with a line break)"));
   if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
@@ -30,9 +20,7 @@ base::Status check_header(std::string_view name, std::string_view value) {
 }
 
 base::Result<std::shared_ptr<Transfer>> start(Request request, Events events) {
-  if (request.method.empty() || !std::all_of(request.method.begin(), request.method.end(),
-                                             [](char c) { return is_token_char(static_cast<unsigned char>(c)); }))
-    return base::fail("invalid HTTP method: " + request.method);
+  if (!base::is_http_token(request.method)) return base::fail("invalid HTTP method: " + request.method);
   // The standard methods are sent upper-case, as fetch does.
   if (auto m = base::ascii_lower(request.method);
       m == "get" || m == "head" || m == "post" || m == "put" || m == "delete" || m == "options" || m == "patch") {

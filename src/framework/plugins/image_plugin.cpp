@@ -114,20 +114,10 @@ base::Result<std::vector<std::uint8_t>> read_app_file(const App& app, const std:
   if (std::size_t(st.st_size) > kMaxFileBytes) {
     return base::fail("image file too large: " + path);
   }
-  std::uint8_t buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      return base::fail("cannot read " + path + ": " + base::os_error_text(err));
-    }
-    if (n == 0) break;
-    if (out.size() + std::size_t(n) > kMaxFileBytes) {
-      return base::fail("image file too large: " + path);
-    }
-    out.insert(out.end(), buf, buf + n);
-  }
+  auto bytes = base::read_file(fd.get(), kMaxFileBytes);
+  if (!bytes && bytes.error().os_code == EFBIG) return base::fail("image file too large: " + path);
+  if (!bytes) return base::fail("cannot read " + path + ": " + bytes.error().text());
+  out.assign(bytes->begin(), bytes->end());
   return out;
 }
 

@@ -43,22 +43,31 @@ la_ssize_t feed_read(archive* a, void* client, const void** block) {
   return static_cast<la_ssize_t>(*got);
 }
 
-std::string reason(archive* a, std::string_view fallback) {
+std::string words(archive* a) {
   const char* text = archive_error_string(a);
-  return text && *text ? std::string(text) : std::string(fallback);
+  return text ? std::string(text) : std::string();
 }
 
-base::Status copy_data(archive* in, archive* out) {
-  const void* block;
-  size_t size;
-  la_int64_t offset;
-  for (;;) {
-    const int r = archive_read_data_block(in, &block, &size, &offset);
-    if (r == ARCHIVE_EOF) return {};
-    if (r < ARCHIVE_WARN) return base::fail(reason(in, "the archive cannot be read"));
-    if (archive_write_data_block(out, block, size, offset) < ARCHIVE_WARN)
-      return base::fail(reason(out, "an entry cannot be written"));
-  }
+std::string reason(archive* a, std::string_view fallback) {
+  std::string text = words(a);
+  return text.empty() ? std::string(fallback) : text;
+}
+
+std::string or_fallback(std::string text, std::string_view fallback) {
+  return text.empty() ? std::string(fallback) : std::move(text);
+}
+
+constexpr std::string_view kUnreadable = "the archive cannot be read";
+
+base::Status copy_data(Reader& in, archive* out) {
+  return in.each_block(
+      Reader::Warnings::Accept,
+      [&](std::span<const std::uint8_t> block, std::int64_t offset) -> base::Status {
+        if (archive_write_data_block(out, block.data(), block.size(), offset) < ARCHIVE_WARN)
+          return base::fail(reason(out, "an entry cannot be written"));
+        return {};
+      },
+      [](std::string_view text) { return or_fallback(std::string(text), kUnreadable); });
 }
 
 // The link rule, kept with a record of the folders already seen to be real ones: the writer's own
@@ -110,6 +119,67 @@ class LinkGuard {
 
 }  // namespace
 
+struct Reader::State {
+  std::unique_ptr<archive, ReadFree> handle;
+  std::unique_ptr<Feed> feed;  // the pulled source's, where there is one
+};
+
+Reader::Reader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Reader::Reader(Reader&&) noexcept = default;
+Reader& Reader::operator=(Reader&&) noexcept = default;
+Reader::~Reader() = default;
+
+std::expected<Reader, std::string> Reader::open(Filters filters, const Open& open) {
+  auto state = std::make_unique<State>();
+  state->handle.reset(archive_read_new());
+  if (!state->handle) return std::unexpected(std::string("out of memory"));
+  archive* a = state->handle.get();
+  if (filters == Filters::GzipZstd) {
+    archive_read_support_filter_none(a);
+    archive_read_support_filter_gzip(a);
+    archive_read_support_filter_zstd(a);
+  }
+  // GNU tar's extensions included.
+  archive_read_support_format_tar(a);
+  if (open(a) != ARCHIVE_OK) return std::unexpected(words(a));
+  return Reader(std::move(state));
+}
+
+std::expected<Reader, std::string> Reader::open(Filters filters, const Source& source) {
+  auto feed = std::make_unique<Feed>(&source);
+  Feed* client = feed.get();
+  auto reader =
+      open(filters, [client](archive* a) { return archive_read_open(a, client, nullptr, feed_read, nullptr); });
+  if (reader) reader->state_->feed = std::move(feed);
+  return reader;
+}
+
+std::expected<archive_entry*, std::string> Reader::next(Warnings warnings) {
+  archive_entry* entry = nullptr;
+  const int r = archive_read_next_header(state_->handle.get(), &entry);
+  if (r == ARCHIVE_EOF) return nullptr;
+  if (r == ARCHIVE_OK || (r == ARCHIVE_WARN && warnings == Warnings::Accept)) return entry;
+  return std::unexpected(error_text());
+}
+
+base::Status Reader::each_block(Warnings warnings, const Block& each,
+                                const std::function<std::string(std::string_view)>& read_failed) {
+  const void* block = nullptr;
+  size_t size = 0;
+  la_int64_t offset = 0;
+  for (;;) {
+    const int r = archive_read_data_block(state_->handle.get(), &block, &size, &offset);
+    if (r == ARCHIVE_EOF) return {};
+    if (r != ARCHIVE_OK && (r != ARCHIVE_WARN || warnings == Warnings::Refuse))
+      return base::fail(read_failed(error_text()));
+    TRY(each({static_cast<const std::uint8_t*>(block), size}, offset));
+  }
+}
+
+std::string Reader::error_text() const { return words(state_->handle.get()); }
+
+archive* Reader::handle() const { return state_->handle.get(); }
+
 std::string EntryPath::relative() const {
   std::string out;
   for (const auto& p : parts) {
@@ -141,34 +211,30 @@ base::Status unpack(const Source& source, const fs::path& target, const UnpackHo
   const fs::path root = fs::canonical(target, ec);
   if (ec) return base::fail(ec.message());
 
-  std::unique_ptr<archive, ReadFree> in(archive_read_new());
   std::unique_ptr<archive, WriteFree> out(archive_write_disk_new());
-  if (!in || !out) return base::fail("out of memory");
+  if (!out) return base::fail("out of memory");
   base::UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd) return base::fail(root.string() + ": " + std::strerror(errno));
   LinkGuard guard(root_fd.get());
-  archive_read_support_format_tar(in.get());
   archive_write_disk_set_options(out.get(),
                                  ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-  Feed feed{&source};
-  if (archive_read_open(in.get(), &feed, nullptr, feed_read, nullptr) != ARCHIVE_OK)
-    return base::fail(reason(in.get(), "the archive cannot be read"));
+  auto in = Reader::open(Reader::Filters::None, source);
+  if (!in) return base::fail(or_fallback(std::move(in.error()), kUnreadable));
 
   for (;;) {
     if (hooks.before_entry) {
       if (auto go = hooks.before_entry(); !go) return go;
     }
-    archive_entry* entry = nullptr;
-    const int r = archive_read_next_header(in.get(), &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return base::fail(reason(in.get(), "the archive cannot be read"));
+    auto next = in->next(Reader::Warnings::Accept);
+    if (!next) return base::fail(or_fallback(std::move(next.error()), kUnreadable));
+    archive_entry* entry = *next;
+    if (!entry) break;
     const char* raw_name = archive_entry_pathname(entry);
     const std::string name = raw_name ? raw_name : "";  // the entry's own text goes with set_pathname
     const EntryPath path = read_entry_path(name);
     if (path.has_parent || path.parts.empty()) {
       // A ".." entry is passed over, as is the folder itself.
-      if (archive_read_data_skip(in.get()) < ARCHIVE_WARN)
-        return base::fail(reason(in.get(), "the archive cannot be read"));
+      if (archive_read_data_skip(in->handle()) < ARCHIVE_WARN) return base::fail(reason(in->handle(), kUnreadable));
       if (hooks.after_entry) hooks.after_entry();
       continue;
     }
@@ -189,7 +255,7 @@ base::Status unpack(const Source& source, const fs::path& target, const UnpackHo
     archive_entry_set_gid(entry, 0);
     if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
       return base::fail(reason(out.get(), "an entry cannot be written"));
-    if (auto copied = copy_data(in.get(), out.get()); !copied) return copied;
+    if (auto copied = copy_data(*in, out.get()); !copied) return copied;
     if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
       return base::fail(reason(out.get(), "an entry cannot be written"));
     if (hooks.after_entry) hooks.after_entry();

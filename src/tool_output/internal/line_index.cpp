@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/read_prefix.h"
 #include "base/fnv1a.h"
 #include "base/io_error.h"
 #include "base/unique_fd.h"
@@ -160,17 +161,11 @@ std::optional<LineIndex> load_index(const std::filesystem::path& path, int entry
   if (::fstat(entry_fd, &entry) != 0) return std::nullopt;
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return std::nullopt;
-  std::string bytes(kLargestIndex + 1, '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t r = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<std::size_t>(r);
-  }
+  // One byte past the largest index tells one that cannot be ours.
+  auto bytes = base::read_prefix(fd.get(), kLargestIndex + 1);
   fd.reset();
-  bytes.resize(got);
-  return LineIndex::parse(bytes, static_cast<std::uint64_t>(entry.st_size), mtime_ns(entry));
+  if (!bytes) return std::nullopt;
+  return LineIndex::parse(*bytes, static_cast<std::uint64_t>(entry.st_size), mtime_ns(entry));
 }
 
 std::int64_t mtime_ns(const struct stat& st) {

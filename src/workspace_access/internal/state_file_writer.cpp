@@ -164,16 +164,9 @@ std::optional<std::string> read_state_file(const fs::path& path) {
   if (!fd) return std::nullopt;
   // A file an older version left readable to others is made private on the way.
   (void)base::narrow_to_owner(fd.get());
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  return text;
+  auto text = base::read_file(fd.get());
+  if (!text) return std::nullopt;
+  return *std::move(text);
 }
 
 base::Status write_state_file(const fs::path& path, std::string_view bytes) {

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 
 #include <condition_variable>
+#include <clocale>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -22,6 +24,8 @@
 #include "base/temp_home.h"
 #include "base/unique_fd.h"
 #include "support/framework/net/test_support.h"
+#include "support/scoped_env.h"
+#include "support/shell.h"
 
 namespace {
 
@@ -47,6 +51,24 @@ TEST(HttpHeaders, LineBreaksAndBadNamesAreRefused) {
   }
   EXPECT_EQ(check_header("X-Injected", "a\r\nb").error(),
             "invalid HTTP header value for X-Injected: line breaks and NUL are not allowed");
+}
+
+// Under a single-byte locale the C library calls Latin-1 letters alphanumeric; a header name
+// must still be ASCII, whatever locale the toolkit set for the process.
+TEST(HttpHeaders, NamesStayAsciiUnderALatin1Locale) {
+  base::TempDir locales;
+  const auto built = test_support::run_shell("localedef -c -i de_DE -f ISO-8859-1 '" +
+                                             (locales.path() / "de_DE.ISO-8859-1").string() + "' >/dev/null 2>&1");
+  if (built.status != 0) {
+    std::fprintf(stderr, "no Latin-1 locale could be built here\n");
+    std::_Exit(77);
+  }
+  test_support::ScopedEnv locpath("LOCPATH", locales.path().c_str());
+  ASSERT_NE(std::setlocale(LC_CTYPE, "de_DE.ISO-8859-1"), nullptr);
+  ASSERT_TRUE(std::isalnum(0xE4));  // the locale does what makes the check matter
+  const bool name_ok = static_cast<bool>(check_header("X-\xE4", "v"));
+  std::setlocale(LC_CTYPE, "C");
+  EXPECT_FALSE(name_ok);
 }
 
 TEST(HttpLoopback, RefusedLocalAddressesIncludeTheMetadataAddresses) {

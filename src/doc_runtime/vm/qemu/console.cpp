@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "base/io_error.h"
+#include "base/log_rotation.h"
 #include "base/unique_fd.h"
 
 namespace doc_runtime::vm::qemu {
@@ -32,9 +32,7 @@ void pump_console(int read_fd, const std::filesystem::path& log) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     if (size + static_cast<std::uint64_t>(n) > kConsoleLogLimit) {
-      const std::string base = log.string();
-      (void)std::rename((base + ".1").c_str(), (base + ".2").c_str());
-      (void)std::rename(base.c_str(), (base + ".1").c_str());
+      base::rotate_log(log, 2);
       out = open_log(log);
       if (!out) return;
       size = 0;
