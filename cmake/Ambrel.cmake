@@ -30,6 +30,13 @@ target_compile_options(ambrel_warnings INTERFACE
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   target_compile_options(ambrel_warnings INTERFACE -Wno-restrict -Wno-error=maybe-uninitialized)
 endif()
+# Production code is held to conversions and casts spelled out; tests and benchmarks compare sizes with
+# literals everywhere, so they keep the set above.
+add_library(ambrel_strict_warnings INTERFACE)
+target_compile_options(ambrel_strict_warnings INTERFACE
+  -Wconversion -Wsign-conversion -Wformat=2 -Wlogical-op -Wduplicated-cond
+  $<$<COMPILE_LANGUAGE:CXX>:-Wold-style-cast>)
+target_link_libraries(ambrel_strict_warnings INTERFACE ambrel_warnings)
 # Line tables (-g1) are what the sanitizers' reports and the crash frames read; full debug info
 # would more than double every object and library.
 set(CMAKE_CXX_FLAGS_ASAN
@@ -94,7 +101,7 @@ function(ambrel_library name)
     add_library(${name} STATIC ${A_SOURCES})
   endif()
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
-  target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ambrel_warnings)
+  target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ambrel_strict_warnings)
   if(AMBREL_FUZZ_TRACE_PC)
     target_compile_options(${name} PRIVATE -fsanitize-coverage=trace-pc)
   endif()

@@ -163,9 +163,9 @@ Result<std::string> to_variant(const nlohmann::json& v, std::span<const std::str
   if (v.is_string()) return check_name(v.get_ref<const std::string&>());
   if (!v.is_object()) return fail(invalid_type(v, "string or map"));
   if (v.size() != 1) return fail(invalid_value(v, "map with a single key"));
-  auto member = v.begin();
-  ASSIGN_OR_RETURN(auto name, check_name(member.key()));
-  if (!member.value().is_null()) return fail(invalid_type(member.value(), "unit"));
+  const auto& [key, value] = *v.get_ref<const nlohmann::json::object_t&>().begin();
+  ASSIGN_OR_RETURN(auto name, check_name(key));
+  if (!value.is_null()) return fail(invalid_type(value, "unit"));
   return name;
 }
 

@@ -16,7 +16,7 @@ namespace {
 
 constexpr auto kJsonEscaped = [] {
   std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  for (std::size_t c = 0; c < 0x20; ++c) t[c] = true;
   t['"'] = t['\\'] = true;
   return t;
 }();

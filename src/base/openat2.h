@@ -18,7 +18,7 @@ namespace base {
 [[nodiscard]] inline int openat2(int dirfd, const char* path, int flags, mode_t mode, std::uint64_t resolve) {
   constexpr int kRaceRetries = 1000;
   open_how how{};
-  how.flags = std::uint64_t(flags | O_CLOEXEC);
+  how.flags = static_cast<__u64>(flags | O_CLOEXEC);
   how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
   how.resolve = resolve;
   long fd;

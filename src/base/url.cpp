@@ -68,7 +68,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   for (char c : part) {
     int d = is_digit(c) ? c - '0' : (radix == 16 && is_hex(c)) ? lower(c) - 'a' + 10 : -1;
     if (d < 0 || d >= radix) return std::nullopt;
-    value = value * radix + d;
+    value = value * static_cast<unsigned>(radix) + static_cast<unsigned>(d);
     if (value > 0xffffffffull * 256) return std::uint64_t{1} << 40;  // too large either way
   }
   return value;

@@ -106,8 +106,9 @@ class PdfFile {
   PdfFile() { out_ = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n"; }
   int reserve() { return ++count_; }
   void object(int number, std::string_view body) {
-    if (offsets_.size() < static_cast<std::size_t>(number)) offsets_.resize(number);
-    offsets_[number - 1] = out_.size();
+    const auto index = static_cast<std::size_t>(number);
+    if (offsets_.size() < index) offsets_.resize(index);
+    offsets_[index - 1] = out_.size();
     out_ += fmt::format("{} 0 obj\n", number);
     out_ += body;
     out_ += "\nendobj\n";

@@ -31,7 +31,7 @@ std::vector<Piece> piece_table(std::string_view clx) {
     const auto kind = static_cast<unsigned char>(clx[at]);
     if (kind == 0x01) {
       if (clx.size() - at < 3) return {};
-      at += 3 + le16(clx, at + 1);
+      at += 3 + std::size_t{le16(clx, at + 1)};
       if (at >= clx.size()) return {};
     } else if (kind == 0x02) {
       if (clx.size() - at < 5) return {};

@@ -149,13 +149,14 @@ base::Result<RasterImage> decode_gif(std::string_view bytes) {
     break;
   }
   const GifImageDesc desc = gif->Image;
-  ASSIGN_OR_RETURN(RasterImage image, blank(gif->SWidth, gif->SHeight, 4));
+  ASSIGN_OR_RETURN(RasterImage image,
+                   blank(static_cast<std::uint64_t>(gif->SWidth), static_cast<std::uint64_t>(gif->SHeight), 4));
   if (!within_limits(std::uint64_t(desc.Width), std::uint64_t(desc.Height), 1)) return too_large();
   const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
   if (!map) return unreadable("die GIF-Datei hat keine Farbtabelle");
   std::vector<GifPixelType> frame(std::size_t(desc.Width) * std::size_t(desc.Height));
   auto read_row = [&](int row) {
-    return DGifGetLine(gif.get(), frame.data() + std::size_t(row) * desc.Width, desc.Width);
+    return DGifGetLine(gif.get(), frame.data() + std::size_t(row) * std::size_t(desc.Width), desc.Width);
   };
   if (desc.Interlace) {
     constexpr int kStart[] = {0, 4, 2, 1}, kStep[] = {8, 8, 4, 2};
@@ -172,7 +173,7 @@ base::Result<RasterImage> decode_gif(std::string_view bytes) {
     for (int x = 0; x < desc.Width; ++x) {
       const long cx = long(desc.Left) + x;
       if (cx < 0 || cx >= long(image.width)) continue;
-      const int index = frame[std::size_t(y) * desc.Width + x];
+      const int index = frame[std::size_t(y) * std::size_t(desc.Width) + std::size_t(x)];
       if (index == gcb.TransparentColor || index >= map->ColorCount) continue;
       std::uint8_t* p = &image.pixels[(std::size_t(cy) * image.width + std::size_t(cx)) * 4];
       p[0] = map->Colors[index].Red;

@@ -38,7 +38,7 @@ RasterImage flatten_onto_white(const RasterImage& picture) {
       case 3: rgba[0] = p[0], rgba[1] = p[1], rgba[2] = p[2]; break;
       default: rgba[0] = p[0], rgba[1] = p[1], rgba[2] = p[2], rgba[3] = p[3]; break;
     }
-    for (int c = 0; c < 3; ++c) {
+    for (std::size_t c = 0; c < 3; ++c) {
       out.pixels[i * 3 + c] = static_cast<std::uint8_t>((rgba[c] * rgba[3] + (255 - rgba[3]) * 255) / 255);
     }
   }

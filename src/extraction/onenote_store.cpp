@@ -637,7 +637,7 @@ std::string guid_text(const std::array<std::uint8_t, 16>& g) {
     out += hex_digit(b >> 4);
     out += hex_digit(b);
   };
-  for (int i = 3; i >= 0; --i) put(g[i]);
+  for (std::size_t i = 4; i-- > 0;) put(g[i]);
   out += '-';
   put(g[5]);
   put(g[4]);
@@ -648,7 +648,7 @@ std::string guid_text(const std::array<std::uint8_t, 16>& g) {
   put(g[8]);
   put(g[9]);
   out += '-';
-  for (int i = 10; i < 16; ++i) put(g[i]);
+  for (std::size_t i = 10; i < 16; ++i) put(g[i]);
   out += '}';
   return out;
 }

@@ -20,7 +20,7 @@ void put_u64(std::string& out, std::uint64_t value) {
 std::optional<std::uint64_t> get_u64(std::string_view& in) {
   if (in.size() < 8) return std::nullopt;
   std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(in[i]);
+  for (std::size_t i = 8; i-- > 0;) value = (value << 8) | static_cast<unsigned char>(in[i]);
   in.remove_prefix(8);
   return value;
 }

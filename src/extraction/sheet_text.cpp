@@ -49,7 +49,7 @@ void append_sheet_text(TextSink& sink, std::string_view sheet_name, const std::v
     }
     static const std::string tabs(16'384, '\t');
     auto gap = [&](std::uint32_t count) {
-      for (; count > 0 && !sink.full(); count -= std::min<std::uint32_t>(count, tabs.size())) {
+      for (; count > 0 && !sink.full(); count -= std::min(count, static_cast<std::uint32_t>(tabs.size()))) {
         sink.append(std::string_view(tabs).substr(0, count));
       }
     };

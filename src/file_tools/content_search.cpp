@@ -458,7 +458,8 @@ Matcher::Needle Matcher::needle(std::string_view text, bool caseless) {
   auto commonness = [&](std::size_t k) {
     const auto c = static_cast<unsigned char>(n.text[k]);
     const int own = byte_commonness(c);
-    return caseless && ascii_letter(char(c)) ? std::min(own, byte_commonness(c & ~0x20u)) : own;
+    return caseless && ascii_letter(char(c)) ? std::min(own, byte_commonness(static_cast<unsigned char>(c & ~0x20u)))
+                                             : own;
   };
   auto probe = [&](std::size_t k) {
     const auto c = static_cast<unsigned char>(n.text[k]);

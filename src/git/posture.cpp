@@ -118,7 +118,7 @@ bool positionals_fit(Positionals rule, const std::vector<std::string_view>& p) {
     case Pos::AddNameUrl: return p.size() == 3 && p[0] == "add";
     case Pos::WorktreeAction: return !p.empty() && (p[0] == "add" || p[0] == "remove" || p[0] == "prune");
     case Pos::PushTargets:
-      return std::all_of(p.begin() + std::min<std::size_t>(1, p.size()), p.end(), [](std::string_view t) {
+      return std::all_of(p.begin() + std::min<std::ptrdiff_t>(1, std::ssize(p)), p.end(), [](std::string_view t) {
         return t.find(':') == std::string_view::npos && !t.starts_with('+');
       });
   }

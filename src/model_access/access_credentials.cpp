@@ -102,7 +102,10 @@ base::Result<std::string> token(const std::optional<std::string>& text, std::str
   const auto trimmed = text ? base::trim_ascii_space(*text) : std::string_view();
   if (trimmed.empty()) return base::fail(invalid(fmt::format("{} fehlt", label)));
   bool visible = trimmed.size() <= kMaxToken;
-  for (unsigned char c : trimmed) visible = visible && c >= 0x21 && c <= 0x7E;
+  for (const char ch : trimmed) {
+    const auto c = static_cast<unsigned char>(ch);
+    visible = visible && c >= 0x21 && c <= 0x7E;
+  }
   if (!visible) return base::fail(invalid(fmt::format("{} hat ein unerwartetes Format", label)));
   return std::string(trimmed);
 }

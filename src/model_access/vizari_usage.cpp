@@ -23,8 +23,10 @@ namespace net = framework::net;
 std::optional<std::string> header(const net::Headers& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
     if (!base::ascii_iequals(n, name)) continue;
-    for (unsigned char c : v)
+    for (const char ch : v) {
+      const auto c = static_cast<unsigned char>(ch);
       if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+    }
     return std::string(base::trim_ascii_space(v));
   }
   return std::nullopt;

@@ -430,7 +430,7 @@ base::Status restamp(std::string& bytes, std::span<const DosStamp> stamps) {
       put16(bytes, header, stamps[i].time);
       put16(bytes, header + 2, stamps[i].date);
     }
-    at += 46 + base::le16(bytes, at + 28) + base::le16(bytes, at + 30) + base::le16(bytes, at + 32);
+    at += std::size_t{46} + base::le16(bytes, at + 28) + base::le16(bytes, at + 30) + base::le16(bytes, at + 32);
   }
   return {};
 }

@@ -149,7 +149,7 @@ ContentLexer::Token ContentLexer::read(ContentOperand& operand, std::string& key
     return Token::Operand;
   }
   if (c == '>' || c == ']') {
-    at_ += (c == '>' && at_ + 1 < in_.size() && in_[at_ + 1] == '>') ? 2 : 1;
+    at_ += (c == '>' && at_ + 1 < in_.size() && in_[at_ + 1] == '>') ? 2u : 1u;
     return Token::Close;
   }
   if (c == '[') {

@@ -159,8 +159,8 @@ std::optional<TopDict> read_top_dict(std::string_view dict) {
       at += 3;
     } else if (b0 == 29) {
       if (!need(5)) return std::nullopt;
-      operands.push_back(
-          static_cast<std::int32_t>(std::uint32_t{byte(1)} << 24 | byte(2) << 16 | byte(3) << 8 | byte(4)));
+      operands.push_back(static_cast<std::int32_t>(std::uint32_t{byte(1)} << 24 | std::uint32_t{byte(2)} << 16 |
+                                                   std::uint32_t{byte(3)} << 8 | byte(4)));
       at += 5;
     } else if (b0 == 30) {
       // A real number, nibble by nibble up to the end nibble; no operator here takes one.
@@ -289,7 +289,7 @@ std::optional<ProgramEncoding> cff_program_encoding(std::string_view program) {
         const auto left = cff.card(pos + 2, *format == 1 ? 1 : 2);
         if (!first || !left) return std::nullopt;
         for (std::uint32_t i = 0; i <= *left && gid < glyphs; ++i) sids[gid++] = *first + i;
-        pos += *format == 1 ? 3 : 4;
+        pos += *format == 1 ? 3u : 4u;
       } else {
         return std::nullopt;
       }

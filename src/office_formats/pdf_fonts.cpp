@@ -172,9 +172,11 @@ const Range* find_range(const std::vector<Range>& ranges, std::uint32_t code, st
 std::u32string utf16be_text(std::string_view bytes) {
   std::u32string out;
   for (std::size_t at = 0; at + 1 < bytes.size(); at += 2) {
-    const char32_t unit = (static_cast<unsigned char>(bytes[at]) << 8) | static_cast<unsigned char>(bytes[at + 1]);
+    const auto unit =
+        static_cast<char32_t>((static_cast<unsigned char>(bytes[at]) << 8) | static_cast<unsigned char>(bytes[at + 1]));
     if (unit >= 0xD800 && unit <= 0xDBFF && at + 3 < bytes.size()) {
-      const char32_t low = (static_cast<unsigned char>(bytes[at + 2]) << 8) | static_cast<unsigned char>(bytes[at + 3]);
+      const auto low = static_cast<char32_t>((static_cast<unsigned char>(bytes[at + 2]) << 8) |
+                                             static_cast<unsigned char>(bytes[at + 3]));
       if (low >= 0xDC00 && low <= 0xDFFF) {
         out.push_back(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
         at += 2;
@@ -371,7 +373,7 @@ std::size_t CMap::code_length(std::string_view bytes, std::size_t fallback) cons
 }
 
 FontMap::FontMap() {
-  for (int code = 0; code < 256; ++code) {
+  for (std::size_t code = 0; code < 256; ++code) {
     if (const char32_t ch = encoding_char(BaseEncoding::Standard, static_cast<std::uint8_t>(code))) {
       simple_[code] = expand_ligature(ch);
     }
@@ -410,7 +412,7 @@ FontMap FontMap::build(const FontSpec& spec) {
       if (code < 256) map.simple_[code] = glyph_text(name);
     }
   } else {
-    for (int code = 0; code < 256; ++code) {
+    for (std::size_t code = 0; code < 256; ++code) {
       const char32_t ch = encoding_char(base, static_cast<std::uint8_t>(code));
       map.simple_[code] = ch != 0 ? expand_ligature(ch) : std::u32string{};
     }

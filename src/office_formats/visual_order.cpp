@@ -53,7 +53,8 @@ struct BidiCloser {
 
 // One line drawn left to right, in reading order; the line unchanged when ICU cannot reorder it.
 std::string reading_order(std::string_view line, bool right_to_left) {
-  const icu::UnicodeString visual = icu::UnicodeString::fromUTF8(icu::StringPiece(line.data(), line.size()));
+  const icu::UnicodeString visual =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(line.data(), static_cast<std::int32_t>(line.size())));
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UBiDi, BidiCloser> bidi(ubidi_openSized(visual.length(), 0, &status));
   if (U_FAILURE(status)) return std::string(line);

@@ -188,7 +188,7 @@ base::Result<std::size_t> UpstreamLink::fill() {
     }
     if (n == 0) return std::size_t{0};
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return base::fail(base::IoError::last().text());
+    if (errno != EAGAIN) return base::fail(base::IoError::last().text());
     pollfd waits[2] = {{fd_.get(), POLLIN, 0}, {stop_ ? stop_->fd() : -1, POLLIN, 0}};
     (void)::poll(waits, 2, stop_ ? stop_->poll_limit(-1) : -1);
   }
@@ -254,7 +254,7 @@ base::Result<net::ResponseHead> UpstreamLink::begin(const net::Request& request,
   if (fd_) {
     char probe;
     const ssize_t peeked = reusable() ? ::recv(fd_.get(), &probe, 1, MSG_PEEK | MSG_DONTWAIT) : 0;
-    reused = peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    reused = peeked < 0 && errno == EAGAIN;  // EWOULDBLOCK is EAGAIN here
     if (!reused) drop();
   }
   for (;;) {

@@ -226,7 +226,7 @@ std::string content_free_message(std::string_view text) {
     if (rest.empty()) return std::string(matched);
     const std::string_view trimmed = base::trim_unicode_white_space(matched);
     // Only the end is trimmed: every pattern starts with a fixed, non-blank character.
-    matched = matched.substr(0, (trimmed.data() - matched.data()) + trimmed.size());
+    matched = matched.substr(0, static_cast<std::size_t>(trimmed.data() - matched.data()) + trimmed.size());
     return std::string(matched) + " [redacted]";
   }
   return "[redacted]";
@@ -298,9 +298,7 @@ nlohmann::json content_free_breadcrumb(const nlohmann::json& breadcrumb, bool st
   if (auto it = breadcrumb.find("data"); it != breadcrumb.end()) {
     nlohmann::json data = nlohmann::json::object();
     if (!strict && it->is_object()) {
-      for (auto entry = it->begin(); entry != it->end(); ++entry) {
-        const std::string& key = entry.key();
-        const auto& value = entry.value();
+      for (const auto& [key, value] : it->get_ref<const nlohmann::json::object_t&>()) {
         if (key == "status_code" && value.is_number()) {
           data[key] = value;
         } else if ((key == "url" || key == "from" || key == "to") && value.is_string()) {

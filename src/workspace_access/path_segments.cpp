@@ -50,10 +50,14 @@ void append_fold_utf8(std::string& out, std::string_view text) {
     }
     for (std::int32_t k = 0; k < dst_len;) {
       UChar32 c;
-      U16_NEXT(dst, k, dst_len, c);
       char buf[4];
       std::int32_t m = 0;
+      // ICU's macros index with their own signed counters.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-conversion"
+      U16_NEXT(dst, k, dst_len, c);
       U8_APPEND_UNSAFE(buf, m, c);
+#pragma GCC diagnostic pop
       out.append(buf, std::size_t(m));
     }
   }

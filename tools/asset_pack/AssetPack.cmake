@@ -16,7 +16,7 @@ set(AMBREL_ASSET_QUALITY 11 CACHE STRING "Brotli quality (0 to 11) of the packed
 
 add_executable(ambrel_asset_pack ${CMAKE_CURRENT_LIST_DIR}/asset_pack.cpp)
 target_include_directories(ambrel_asset_pack PRIVATE ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(ambrel_asset_pack PRIVATE PkgConfig::AMBREL_BROTLIENC OpenSSL::Crypto Threads::Threads ambrel_warnings)
+target_link_libraries(ambrel_asset_pack PRIVATE PkgConfig::AMBREL_BROTLIENC OpenSSL::Crypto Threads::Threads ambrel_strict_warnings)
 set_target_properties(ambrel_asset_pack PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
 
 # ambrel_pack_assets(<target> DIR <folder> SYMBOL <name> [QUALITY <0..11>])

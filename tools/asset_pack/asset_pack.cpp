@@ -80,9 +80,12 @@ Options parse_options(int argc, char** argv) {
 }
 
 std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) die("cannot read " + path.string());
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) die("cannot read " + path.string());
+  return bytes;
 }
 
 std::string sha256_source(std::string_view text) {
@@ -259,10 +262,10 @@ class Writer {
  public:
   void put32(std::size_t at, std::uint64_t v) {
     if (v > UINT32_MAX) die("the export is too large for one blob (4 GiB)");
-    for (int i = 0; i < 4; ++i) bytes_[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    for (std::size_t i = 0; i < 4; ++i) bytes_[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
   }
   void put64(std::size_t at, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) bytes_[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    for (std::size_t i = 0; i < 8; ++i) bytes_[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
   }
   std::size_t reserve(std::size_t n) {
     std::size_t at = bytes_.size();

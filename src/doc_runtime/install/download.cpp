@@ -38,8 +38,10 @@ constexpr std::string_view kStopped = "stopped by the installer";
 
 // Bytes 32..126 and the tab only.
 bool printable(std::string_view text) {
-  for (unsigned char c : text)
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c != '\t' && (c < 32 || c > 126)) return false;
+  }
   return true;
 }
 

@@ -81,7 +81,7 @@ std::string_view component_name(Component component) { return component == Compo
 
 bool is_valid_version_name(std::string_view version) {
   if (version.empty() || version.size() > 128 || version.front() == '.') return false;
-  for (unsigned char c : version) {
+  for (const char c : version) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
                     c == '-' || c == '.' || c == '_';
     if (!ok) return false;

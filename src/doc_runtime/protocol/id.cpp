@@ -4,7 +4,7 @@ namespace zorv_doc_protocol {
 
 bool is_valid_id(std::string_view text) {
   if (text.empty() || text.size() > kMaxIdLength) return false;
-  for (unsigned char c : text) {
+  for (const char c : text) {
     const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     if (!ok) return false;
   }

@@ -287,7 +287,7 @@ std::expected<std::unique_ptr<Run>, Failure> Run::start(std::uint64_t request_id
       CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWUTS | CLONE_PIDFD | CLONE_INTO_CGROUP;
   args.pidfd = reinterpret_cast<std::uint64_t>(&pidfd);
   args.exit_signal = SIGCHLD;
-  args.cgroup = static_cast<std::uint64_t>(run->cgroup_fd_.get());
+  args.cgroup = static_cast<__u64>(run->cgroup_fd_.get());
   run->started_ = std::chrono::steady_clock::now();
   const long pid = ::syscall(SYS_clone3, &args, sizeof args);
   if (pid < 0) return io_failure("clone3");

@@ -77,7 +77,7 @@ base::Result<UrlPattern> UrlPattern::parse(std::string_view pattern) {
   };
   UrlPattern out;
   out.text_ = std::string(pattern);
-  for (int i = 0; i < kCount; ++i) {
+  for (std::size_t i = 0; i < kCount; ++i) {
     // The protocol, host and port may hold no character that would end them in a URL.
     if (i == kProtocol || i == kHostname || i == kPort)
       if (texts[i].find_first_of("/@#?") != std::string::npos) return unsupported();
@@ -97,7 +97,7 @@ bool UrlPattern::matches(const base::Url& url) const {
       url.query.value_or(""),
       url.fragment.value_or(""),
   };
-  for (int i = 0; i < kCount; ++i)
+  for (std::size_t i = 0; i < kCount; ++i)
     if (!components_[i].matches(parts[i])) return false;
   return true;
 }

@@ -300,7 +300,7 @@ class Connection {
       }
       if (n == 0) return false;
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      if (errno != EAGAIN) return false;  // EWOULDBLOCK is EAGAIN here
       pollfd waits[2] = {{fd_.get(), POLLIN, 0}, {shared_->stop.fd(), POLLIN, 0}};
       const int ready = ::poll(waits, 2, poll_ms(shared_->options.idle_limit));
       if (ready == 0) return false;
@@ -324,7 +324,7 @@ class Connection {
         return base::fail("Der Inhalt endete vor der angekündigten Länge.");
       }
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return base::fail(base::IoError::last().text());
+      if (errno != EAGAIN) return base::fail(base::IoError::last().text());
       pollfd waits[2] = {{fd_.get(), POLLOUT, 0}, {shared_->stop.fd(), POLLIN, 0}};
       if (::poll(waits, 2, poll_ms(shared_->options.write_stall_limit)) == 0) {
         return base::fail("Der Empfänger nimmt keine Daten mehr an.");
@@ -456,7 +456,7 @@ struct HttpServer::Impl {
       if (!room) continue;
       base::UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
       if (!client) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
         // Out of descriptors and the like: wait for a connection to end instead of spinning.
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
           pollfd wait_end[2] = {{unblocked.fd(), POLLIN, 0}, {connection_ended.fd(), POLLIN, 0}};

@@ -36,7 +36,7 @@ base::Guarded<Recorded>& recorded() {
 
 // The number of the newest snapshot written; its lock is held across a write.
 base::Guarded<std::uint64_t>& written() {
-  static base::Guarded<std::uint64_t> w(0);
+  static base::Guarded<std::uint64_t> w(0u);
   return w;
 }
 

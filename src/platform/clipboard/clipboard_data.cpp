@@ -58,9 +58,9 @@ RgbaImage rgba_of(GdkPixbuf* pixbuf) {
   const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf);
   out.rgba.reserve(std::size_t(out.width) * out.height * 4);
   for (std::uint32_t y = 0; y < out.height; ++y) {
-    const guint8* row = pixels + std::size_t(y) * stride;
+    const guint8* row = pixels + std::size_t(y) * static_cast<std::size_t>(stride);
     for (std::uint32_t x = 0; x < out.width; ++x) {
-      const guint8* p = row + std::size_t(x) * channels;
+      const guint8* p = row + std::size_t(x) * static_cast<std::size_t>(channels);
       out.rgba.insert(out.rgba.end(), {p[0], p[1], p[2], alpha ? p[3] : guint8{255}});
     }
   }

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/ascii.h"
+#include "base/io_error.h"
 #include "platform/desktop_apps/internal/app_identity.h"
 #include "platform/desktop_apps/internal/installed_packages.h"
 #include "platform/opener/opener.h"
@@ -160,8 +161,8 @@ std::optional<Process> read_process(pid_t pid) {
   const std::string dir = "/proc/" + std::to_string(pid);
   auto exe = file_id(dir + "/exe");
   if (!exe) return std::nullopt;
-  std::ifstream in(dir + "/cmdline", std::ios::binary);
-  const std::string raw{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // A process gone meanwhile reads as no arguments.
+  const std::string raw = base::read_file(std::filesystem::path(dir + "/cmdline")).value_or(std::string());
   Process out;
   std::error_code ec;
   out.exe = std::filesystem::read_symlink(dir + "/exe", ec).string();

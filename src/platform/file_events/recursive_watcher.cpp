@@ -234,7 +234,11 @@ struct RecursiveWatcher::Impl {
     bool lost = false;
     auto take_move = [&](std::uint32_t cookie) -> std::optional<std::string> {
       for (auto* moves : {&moved_from, &carried}) {
-        if (auto at = moves->find(cookie); at != moves->end()) return std::move(moves->extract(at).mapped());
+        if (auto at = moves->find(cookie); at != moves->end()) {
+          std::string from = std::move(at->second);
+          moves->erase(at);
+          return from;
+        }
       }
       return std::nullopt;
     };

@@ -262,8 +262,8 @@ class X11Shortcuts : public GlobalShortcuts {
   mutable std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> entries_;
   std::vector<xcb_keysym_t> keysyms_;
-  int per_code_ = 0;
-  int min_code_ = 0;
+  std::size_t per_code_ = 0;
+  std::size_t min_code_ = 0;
   std::uint16_t numlock_ = XCB_MOD_MASK_2;
   bool detectable_repeat_ = false;
   base::UniqueFd wake_read_, wake_write_;

@@ -86,7 +86,8 @@ std::vector<std::uint16_t> xtest_devices(xcb::Connection& x) {
       xcb_input_xi_query_device_reply(x.get(), xcb_input_xi_query_device(x.get(), XCB_INPUT_DEVICE_ALL), nullptr));
   if (!reply) return out;
   for (auto it = xcb_input_xi_query_device_infos_iterator(reply.get()); it.rem; xcb_input_xi_device_info_next(&it)) {
-    const std::string name(xcb_input_xi_device_info_name(it.data), xcb_input_xi_device_info_name_length(it.data));
+    const std::string name(xcb_input_xi_device_info_name(it.data),
+                           static_cast<std::size_t>(xcb_input_xi_device_info_name_length(it.data)));
     if (name.find("XTEST") != std::string::npos) out.push_back(it.data->deviceid);
   }
   return out;

@@ -60,10 +60,10 @@ base::Result<ModifierMap> read_map(xcb::Connection& x) {
     return bit;
   };
   ModifierMap map;
-  const int per_mod = mods->keycodes_per_modifier;
+  const std::size_t per_mod = mods->keycodes_per_modifier;
   const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(mods.get());
-  for (int row = 0; row < 8; ++row) {
-    for (int i = 0; i < per_mod; ++i) {
+  for (std::size_t row = 0; row < 8; ++row) {
+    for (std::size_t i = 0; i < per_mod; ++i) {
       const xcb_keycode_t code = codes[row * per_mod + i];
       if (code == 0) continue;
       map.is_modifier[code] = true;
@@ -94,7 +94,7 @@ class Xi2Keys : public KeyboardListener {
         xcb_query_pointer_reply(x_->get(), xcb_query_pointer(x_->get(), x_->root()), nullptr));
     if (!reply) return base::fail("X server connection lost");
     unsigned held = 0;
-    for (int row = 0; row < 8; ++row)
+    for (std::size_t row = 0; row < 8; ++row)
       if (reply->mask & (1u << row)) held |= map_.row_bits[row];
     return held;
   }

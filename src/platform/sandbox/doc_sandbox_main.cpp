@@ -136,8 +136,9 @@ void apply_seccomp() {
   // clone3 passes its flags in memory a filter cannot read: ENOSYS makes glibc fall back to
   // clone, whose namespace flags are refused.
   if (seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) != 0) die("seccomp rule failed");
-  for (std::uint64_t flag :
+  for (const int clone_flag :
        {CLONE_NEWNS, CLONE_NEWUSER, CLONE_NEWPID, CLONE_NEWNET, CLONE_NEWUTS, CLONE_NEWIPC, CLONE_NEWCGROUP}) {
+    const auto flag = static_cast<std::uint64_t>(clone_flag);
     if (seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1, SCMP_A0(SCMP_CMP_MASKED_EQ, flag, flag)) !=
         0) {
       die("seccomp rule failed");

@@ -327,24 +327,26 @@ class XTestInput : public Input {
     const xcb_setup_t* setup = xcb_get_setup(x_->get());
     min_code_ = setup->min_keycode;
     max_code_ = setup->max_keycode;
-    const int count = max_code_ - min_code_ + 1;
+    const std::size_t count = max_code_ - min_code_ + 1;
     xcb::Reply<xcb_get_keyboard_mapping_reply_t> reply(xcb_get_keyboard_mapping_reply(
-        x_->get(), xcb_get_keyboard_mapping(x_->get(), min_code_, static_cast<std::uint8_t>(count)), nullptr));
+        x_->get(),
+        xcb_get_keyboard_mapping(x_->get(), static_cast<xcb_keycode_t>(min_code_), static_cast<std::uint8_t>(count)),
+        nullptr));
     if (!reply) return;
     per_code_ = reply->keysyms_per_keycode;
     const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply.get());
     keysyms_.assign(syms, syms + xcb_get_keyboard_mapping_keysyms_length(reply.get()));
     // Key codes without any symbol are ours to borrow.
-    for (int code = max_code_; code >= min_code_ && free_.size() < 8; --code) {
-      const std::size_t at = std::size_t(code - min_code_) * per_code_;
-      if (std::all_of(keysyms_.begin() + at, keysyms_.begin() + at + per_code_, [](auto s) { return s == 0; }))
+    for (std::size_t code = max_code_; code >= min_code_ && free_.size() < 8; --code) {
+      const auto first = keysyms_.begin() + static_cast<std::ptrdiff_t>((code - min_code_) * per_code_);
+      if (std::all_of(first, first + static_cast<std::ptrdiff_t>(per_code_), [](auto s) { return s == 0; }))
         free_.push_back(static_cast<xcb_keycode_t>(code));
     }
   }
 
   std::optional<KeyPlace> place_of(std::uint32_t keysym) const {
     if (per_code_ == 0) return std::nullopt;
-    for (int column : {0, 1})
+    for (std::size_t column : {0u, 1u})
       for (std::size_t i = 0; i + column < keysyms_.size(); i += per_code_)
         if (column < per_code_ && keysyms_[i + column] == keysym)
           return KeyPlace{static_cast<xcb_keycode_t>(min_code_ + i / per_code_), column == 1};
@@ -366,8 +368,9 @@ class XTestInput : public Input {
     std::vector<xcb_keysym_t> syms(per_code_, 0);
     if (per_code_ > 0) syms[0] = keysym;
     if (per_code_ > 1) syms[1] = keysym;
-    const std::size_t at = std::size_t(code - min_code_) * per_code_;
-    if (at + per_code_ <= keysyms_.size()) std::copy(syms.begin(), syms.end(), keysyms_.begin() + at);
+    const std::size_t at = (code - min_code_) * per_code_;
+    if (at + per_code_ <= keysyms_.size())
+      std::copy(syms.begin(), syms.end(), keysyms_.begin() + static_cast<std::ptrdiff_t>(at));
     return bool(x_->check(
         xcb_change_keyboard_mapping_checked(x_->get(), 1, code, static_cast<std::uint8_t>(per_code_), syms.data()),
         "key mapping"));
@@ -377,7 +380,7 @@ class XTestInput : public Input {
   std::unique_ptr<xcb::Connection> x_;
   std::shared_ptr<desktop_apps::Desktop> desktop_;
   std::shared_ptr<accessibility::Accessibility> accessibility_;
-  int min_code_ = 8, max_code_ = 255, per_code_ = 0;
+  std::size_t min_code_ = 8, max_code_ = 255, per_code_ = 0;
   std::vector<xcb_keysym_t> keysyms_;
   std::vector<xcb_keycode_t> free_, spare_;
   std::size_t next_free_ = 0;

@@ -20,7 +20,7 @@ namespace voice_store {
 
 bool valid_session_id(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
-  for (unsigned char c : id) {
+  for (const char c : id) {
     const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
     if (!hex && c != '-') return false;
   }

@@ -377,7 +377,7 @@ void take_signals(Tree& t) {
 // (< 0: no limit).
 void wait_change(Tree& t, std::int64_t until) {
   pollfd fds[2] = {{t.signals, POLLIN, 0}, {t.child_fd, POLLIN, 0}};
-  const nfds_t n = t.state == Child::Running ? 2 : 1;
+  const long n = t.state == Child::Running ? 2 : 1;
   if (until < 0) {
     sys(SYS_ppoll, arg(fds), n, 0, 0, 8);
   } else {
