@@ -14,6 +14,7 @@
 #include "preview_servers/internal/loopback_socket.h"
 #include "processes/command_resolver.h"
 #include "terminals/launch_config.h"
+#include "terminals/working_folder.h"
 #include "workspace_access/access_state.h"
 #include "workspace_access/path_resolution.h"
 
@@ -204,10 +205,12 @@ base::Result<PreviewStartResult> start_blocking(const zorivu::ScopedRoots& roots
 
   const std::string cwd_text =
       entry.cwd ? base::join_path(candidate.folder, *entry.cwd).string() : candidate.folder.string();
-  ASSIGN_OR_RETURN(auto cwd, zorivu::resolve_path(roots, cwd_text, zorivu::Reach::Extended));
+  ASSIGN_OR_RETURN(auto resolved_cwd, zorivu::resolve_path_in_root(roots, cwd_text, zorivu::Reach::Extended));
+  const fs::path& cwd = resolved_cwd.path;
   TRY(roots.confine_to_isolated_worktree(cwd));
-  if (std::error_code ec; !fs::is_directory(cwd, ec))
-    return base::fail(fmt::format("\"cwd\" is not a directory: {}", cwd_text));
+  const std::string not_folder = fmt::format("\"cwd\" is not a directory: {}", cwd_text);
+  if (std::error_code ec; !fs::is_directory(cwd, ec)) return base::fail(not_folder);
+  ASSIGN_OR_RETURN(base::UniqueFd cwd_fd, code::open_working_folder(resolved_cwd, not_folder));
 
   const std::string first{base::trim_unicode_white_space(entry.command.front())};
   std::string program;
@@ -235,6 +238,7 @@ base::Result<PreviewStartResult> start_blocking(const zorivu::ScopedRoots& roots
     launch.cwd_label = cwd.string();
     launch.command_label = command;
     launch.cwd = cwd;
+    launch.cwd_fd = cwd_fd.get();
     launch.args.assign(entry.command.begin() + 1, entry.command.end());
     launch.env = entry.env;
     launch.env.emplace_back("PORT", std::to_string(port));

@@ -21,10 +21,10 @@
 #include "framework/private_temp_dir.h"
 #include "processes/command_resolver.h"
 #include "terminals/default_shell.h"
+#include "terminals/working_folder.h"
 #include "tool_output/tool_output.h"
 #include "workspace_access/access_state.h"
 #include "workspace_access/command_words.h"
-#include "workspace_access/confined_open.h"
 #include "workspace_access/path_resolution.h"
 #include "workspace_access/protected_command.h"
 
@@ -300,14 +300,6 @@ base::Result<zorivu::ResolvedPath> agent_working_folder(const zorivu::ScopedRoot
 bool is_folder(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);
-}
-
-// The working folder opened beneath the folder that admitted it, for the child to change into:
-// changing into it by name would follow a link swapped into the path after the check.
-base::Result<base::UniqueFd> open_working_folder(const zorivu::ResolvedPath& folder, std::string not_folder) {
-  auto fd = zorivu::open_confined(folder, O_PATH | O_DIRECTORY | O_CLOEXEC, 0, zorivu::MissingFolders::Refuse);
-  if (!fd) return base::fail(std::move(not_folder));
-  return std::move(*fd);
 }
 
 // Only the zorivu workspace's commands are checked for protected locations.

@@ -18,6 +18,7 @@
 #include "base/utf8.h"
 #include "processes/command_resolver.h"
 #include "processes/code_process.h"
+#include "terminals/working_folder.h"
 #include "workspace_access/access_state.h"
 #include "workspace_access/path_resolution.h"
 
@@ -374,10 +375,13 @@ base::Result<DevServerInfo> start_inner(DevServerState& state, const zorivu::Zor
                                         const std::string& cwd, const std::string& command,
                                         const std::vector<std::string>& args) {
   TRY(check_command(command, args));
-  ASSIGN_OR_RETURN(auto folder, zorivu::resolve_path(access.scoped(zorivu::Scope::Code), cwd, zorivu::Reach::Extended));
+  ASSIGN_OR_RETURN(auto resolved,
+                   zorivu::resolve_path_in_root(access.scoped(zorivu::Scope::Code), cwd, zorivu::Reach::Extended));
   std::error_code ec;
-  if (!std::filesystem::is_directory(folder, ec)) return base::fail("Das Arbeitsverzeichnis ist kein Ordner.");
-  DevLaunch launch{command_resolver::resolve_command(command), cwd, command, folder, args, {}};
+  if (!std::filesystem::is_directory(resolved.path, ec)) return base::fail("Das Arbeitsverzeichnis ist kein Ordner.");
+  ASSIGN_OR_RETURN(base::UniqueFd folder_fd,
+                   code::open_working_folder(resolved, "Das Arbeitsverzeichnis ist kein Ordner."));
+  DevLaunch launch{command_resolver::resolve_command(command), cwd, command, resolved.path, args, {}, folder_fd.get()};
   ASSIGN_OR_RETURN(auto spawned, spawn_dev_server(state, std::move(launch)));
   return DevServerInfo{spawned.id, cwd, command};
 }
@@ -388,6 +392,7 @@ base::Result<DevSpawn> spawn_dev_server(DevServerState& state, DevLaunch launch)
   options.program = launch.program;
   options.args = launch.args;
   options.cwd = launch.cwd;
+  options.cwd_fd = launch.cwd_fd;
   options.env = platform::process::Environment::inherit();
   options.env.set("NO_COLOR", "1");
   options.env.set("FORCE_COLOR", "0");

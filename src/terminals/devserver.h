@@ -120,6 +120,9 @@ struct DevLaunch {
   std::filesystem::path cwd;
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env;
+  // The folder opened (see terminals/working_folder.h), which the child changes into instead of
+  // `cwd`; borrowed for the spawn only. -1: `cwd` by name, for a folder no one else can swap.
+  int cwd_fd = -1;
 };
 
 struct DevSpawn {

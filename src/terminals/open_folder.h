@@ -22,8 +22,10 @@ namespace code {
 // "files", "editor" or "terminal" (exact); anything else is "Unbekanntes Ziel.".
 [[nodiscard]] base::Status code_open_folder_in(const zorivu::ZorivuState& access, zorivu::Scope scope,
                                                std::string_view path, std::string_view target);
-[[nodiscard]] base::Status open_in_file_manager(const std::filesystem::path& folder);
+// `folder_fd` / `cwd_fd`: the folder opened, which the program starts in instead of the path (-1:
+// the path by name).
+[[nodiscard]] base::Status open_in_file_manager(const std::filesystem::path& folder, int folder_fd = -1);
 [[nodiscard]] base::Status spawn_launcher(const std::string& program, const std::vector<std::string>& args,
-                                          const std::filesystem::path& cwd);
+                                          const std::filesystem::path& cwd, int cwd_fd = -1);
 
 }  // namespace code

@@ -21,6 +21,7 @@
 #include "framework/app.h"
 #include "terminals/default_shell.h"
 #include "terminals/devserver.h"
+#include "terminals/working_folder.h"
 #include "workspace_access/access_state.h"
 #include "workspace_access/path_resolution.h"
 
@@ -250,9 +251,13 @@ std::uint64_t numeric_id(const std::string& id) {
 
 base::Result<std::string> spawn_inner(PtyState& state, const zorivu::ZorivuState& access, std::string_view cwd,
                                       std::uint16_t rows, std::uint16_t cols, const std::optional<std::string>& title) {
-  ASSIGN_OR_RETURN(auto folder, zorivu::resolve_path(access.scoped(zorivu::Scope::Code), cwd, zorivu::Reach::Extended));
+  ASSIGN_OR_RETURN(auto resolved,
+                   zorivu::resolve_path_in_root(access.scoped(zorivu::Scope::Code), cwd, zorivu::Reach::Extended));
+  const std::filesystem::path& folder = resolved.path;
   std::error_code ec;
   if (!std::filesystem::is_directory(folder, ec)) return base::fail("Das Arbeitsverzeichnis ist kein Ordner.");
+  ASSIGN_OR_RETURN(base::UniqueFd folder_fd,
+                   code::open_working_folder(resolved, "Das Arbeitsverzeichnis ist kein Ordner."));
   auto opened = open_pty(rows, cols);
   if (!opened) return base::fail("PTY konnte nicht geöffnet werden: " + opened.error());
 
@@ -260,6 +265,7 @@ base::Result<std::string> spawn_inner(PtyState& state, const zorivu::ZorivuState
   platform::process::SpawnOptions options;
   options.program = shell;
   options.cwd = folder;
+  options.cwd_fd = folder_fd.get();
   options.env = platform::process::Environment::inherit();
   options.env.set("TERM", "xterm-256color");
   options.stdin_mode = platform::process::Stdio::tty();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -142,6 +144,27 @@ TEST_F(StartRefusals, WorkingFolderAndProgramStayInsideAndMustExist) {
   EXPECT_EQ(refusal("file"), "\"cwd\" is not a directory: " + (a_ / "notes.txt").string());
   EXPECT_EQ(refusal("prog"), "The program is not a file: " + (a_ / "./tools").string());
   EXPECT_EQ(refusal("gone"), "The program is not a file: " + (a_ / "bin/none").string());
+}
+
+// The racer swaps the working folder for a link outside between the check and the start (the
+// start-up file hook runs in between): the server still runs in the folder that was checked.
+using StartWorkingFolder = StartRefusals;
+TEST_F(StartWorkingFolder, AFolderSwappedForALinkAfterTheCheckKeepsTheServerInside) {
+  const fs::path outside = fs::canonical(dir_.path()) / "out";
+  fs::create_directories(outside);
+  fs::create_directories(a_ / "d");
+  fs::create_directory_symlink(outside, a_ / "e");
+  write(launch(a_), R"json({"configurations":[
+      {"name":"web","command":["python3","-c","import os; print('cwd=' + os.getcwd())"],"cwd":"d"}]})json");
+  bool swapped = false;
+  dev_.zdotdir = [&] {
+    swapped = ::renameat2(AT_FDCWD, (a_ / "d").c_str(), AT_FDCWD, (a_ / "e").c_str(), RENAME_EXCHANGE) == 0;
+    return dir_.path() / "zdotdir";
+  };
+  const std::string got = refusal("web");
+  ASSERT_TRUE(swapped);
+  EXPECT_NE(got.find("cwd=" + (a_ / "e").string()), std::string::npos) << got;
+  EXPECT_EQ(got.find("cwd=" + outside.string()), std::string::npos) << got;
 }
 
 }  // namespace

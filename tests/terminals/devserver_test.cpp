@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 
 #include <chrono>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "base/temp_home.h"
+#include "workspace_access/access_state.h"
 
 namespace devserver {
 namespace {
@@ -234,6 +237,53 @@ TEST(DevServerOwner, DestroyingTheRegistryStopsItsServersAndJoinsTheirThreads) {
   std::ifstream(pid_file) >> daemon;
   ASSERT_GT(daemon, 0);
   ::kill(daemon, SIGKILL);
+}
+
+// The racer swaps the working folder for a link to a folder outside at the last moment before
+// the start (the start-up file hook runs between the check and the spawn): the server still runs
+// in the folder that was checked, wherever it now lies, never where the link points.
+TEST(DevServerStart, AFolderSwappedForALinkAfterTheCheckKeepsTheServerInside) {
+  namespace fs = std::filesystem;
+  base::TempHome home;
+  const fs::path root = fs::canonical(home.root());
+  const fs::path ws = root / "ws";
+  fs::create_directories(ws / "d");
+  fs::create_directories(root / "out");
+  fs::create_directory_symlink(root / "out", ws / "e");
+  zorivu::ZorivuState access;
+  access.init_protected_locations(home.home(), root / "data", {});
+  access.insert_root(zorivu::Scope::Code, ws);
+
+  DevServerState state;
+  std::mutex m;
+  std::condition_variable cv;
+  std::string logs;
+  bool exited = false;
+  state.events->bind([&](std::string_view name, std::string payload) {
+    auto j = nlohmann::json::parse(payload);
+    std::lock_guard lock(m);
+    if (name == "code-dev-log") {
+      for (const auto& line : j["lines"]) logs += line.dump() + "\n";
+    }
+    if (name == "code-dev-status" && j["status"] == "exited") exited = true;
+    cv.notify_all();
+  });
+  bool swapped = false;
+  state.zdotdir = [&] {
+    swapped = ::renameat2(AT_FDCWD, (ws / "d").c_str(), AT_FDCWD, (ws / "e").c_str(), RENAME_EXCHANGE) == 0;
+    return root / "zdotdir";
+  };
+  auto info =
+      start_inner(state, access, (ws / "d").string(), "python3", {"-c", "import os; print('cwd=' + os.getcwd())"});
+  ASSERT_TRUE(info) << info.error();
+  ASSERT_TRUE(swapped);
+  ASSERT_TRUE(fs::is_symlink(ws / "d"));
+  std::unique_lock lock(m);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return exited; }));
+  EXPECT_NE(logs.find("cwd=" + (ws / "e").string() + "\""), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("cwd=" + (root / "out").string()), std::string::npos) << logs;
+  lock.unlock();
+  state.events->bind(nullptr);
 }
 
 }  // namespace

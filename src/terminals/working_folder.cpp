@@ -1,0 +1,17 @@
+#include "terminals/working_folder.h"
+
+#include <fcntl.h>
+
+#include <utility>
+
+#include "workspace_access/confined_open.h"
+
+namespace code {
+
+base::Result<base::UniqueFd> open_working_folder(const zorivu::ResolvedPath& folder, std::string not_folder) {
+  auto fd = zorivu::open_confined(folder, O_PATH | O_DIRECTORY | O_CLOEXEC, 0, zorivu::MissingFolders::Refuse);
+  if (!fd) return base::fail(std::move(not_folder));
+  return std::move(*fd);
+}
+
+}  // namespace code
