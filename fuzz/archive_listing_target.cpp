@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "extraction/archive_jobs.h"
+#include "extraction/internal/archive_jobs.h"
 #include "extraction/archives.h"
 #include "fuzz_check.h"
 

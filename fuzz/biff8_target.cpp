@@ -2,7 +2,7 @@
 // own target): every sheet reads or fails with a message, never a crash.
 #include <string>
 
-#include "extraction/workbook_internal.h"
+#include "extraction/internal/workbook_internal.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "app_shell/command_table.h"
+#include "app_shell/internal/command_table.h"
 #include "fuzz_check.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app_config/csp.h"
+#include "app_config/internal/csp.h"
 #include "fuzz_check.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // when there is one, is valid UTF-8 and not empty.
 #include "base/utf8.h"
 #include "fuzz_check.h"
-#include "web_fetch/markdown.h"
+#include "web_fetch/internal/markdown.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view page = fuzz::as_text(data, size);

@@ -2,7 +2,7 @@
 // argument text, every name and value checked. Whatever is accepted writes as header lines that
 // cannot be split or smuggle another header.
 #include "framework/ipc.h"
-#include "framework/plugins/net_group.h"
+#include "framework/plugins/internal/net_group.h"
 #include "fuzz_check.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // RTF text. Input: any bytes. The text is valid UTF-8, holds at most the cap + 1 characters, and
 // a cap only ever cuts the uncapped text.
 #include "base/utf8.h"
-#include "extraction/rtf.h"
+#include "extraction/internal/rtf.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,7 +1,7 @@
 // The store and window-state file readers. Input: one byte choosing the reader, then the file's
 // text. What reads is an object of what the file held, and writes back as text that reads again
 // to the same values.
-#include "framework/plugins/internal.h"
+#include "framework/plugins/internal/shared.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

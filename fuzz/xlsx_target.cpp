@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/utf8.h"
-#include "extraction/sheet_text.h"
+#include "extraction/internal/sheet_text.h"
 #include "fuzz_check.h"
 #include "support/office_formats/zip_writer.h"
 

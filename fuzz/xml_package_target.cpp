@@ -1,8 +1,8 @@
 // Office packages from outside: every ZIP part read stays under its cap and is charged to the one
 // budget, and the text readers built on them keep to the character cap and give valid UTF-8.
 #include "base/utf8.h"
-#include "extraction/odf_text.h"
-#include "extraction/ooxml_text.h"
+#include "extraction/internal/odf_text.h"
+#include "extraction/internal/ooxml_text.h"
 #include "fuzz_check.h"
 #include "office_formats/package_parts.h"
 

@@ -127,7 +127,7 @@ def emit(entries, owners, out_dir):
 
     ordered = sorted(entries, key=lambda e: (len(e["name"]), e["name"]))
     lines = ["// Generated from src/app_shell/commands.list; do not edit.",
-             '#include "app_shell/command_table.h"', ""]
+             '#include "app_shell/internal/command_table.h"', ""]
     for folder in owners:
         lines.append(f'#include "ipc/{folder}.h"')
     lines += ["", "namespace app_shell {", "namespace {", ""]

@@ -21,7 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "app_config/assets.h"
+#include "app_config/internal/assets.h"
 
 extern "C" const std::uint8_t bench_assets[];
 extern "C" const std::uint8_t bench_assets_end[];

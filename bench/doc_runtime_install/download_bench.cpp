@@ -19,8 +19,8 @@
 #include "base/sha256.h"
 #include "base/temp_home.h"
 #include "bench/common/timing.h"
-#include "doc_runtime/install/download.h"
-#include "doc_runtime/install/extract.h"
+#include "doc_runtime/install/internal/download.h"
+#include "doc_runtime/install/internal/extract.h"
 #include "support/line_child.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include "base/temp_home.h"
 #include "bench/common/timing.h"
 #include "doc_runtime/install/install.h"
-#include "doc_runtime/install/reporter.h"
-#include "doc_runtime/install/versions.h"
+#include "doc_runtime/install/internal/reporter.h"
+#include "doc_runtime/install/internal/versions.h"
 
 namespace fs = std::filesystem;
 namespace install = doc_runtime::install;

@@ -15,7 +15,7 @@
 #include "bench/common/timing.h"
 #include "framework/acl/acl.h"
 #include "framework/app.h"
-#include "framework/plugins/internal.h"
+#include "framework/plugins/internal/shared.h"
 #include "framework/plugins/plugin_registry.h"
 
 namespace {

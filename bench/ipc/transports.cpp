@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "framework/gtk/raw_answers.h"
+#include "framework/gtk/internal/raw_answers.h"
 
 namespace {
 

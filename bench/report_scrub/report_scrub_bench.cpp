@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bench/common/timing.h"
-#include "update_and_reporting/report_scrub.h"
+#include "update_and_reporting/internal/report_scrub.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "terminals/devserver.h"
-#include "terminals/redaction.h"
-#include "terminals/terminal_buffer.h"
+#include "terminals/internal/redaction.h"
+#include "terminals/internal/terminal_buffer.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 
 #include "base/temp_home.h"
 #include "platform/file_events/recursive_watcher.h"
-#include "workspace_access/change_filter.h"
+#include "workspace_access/internal/change_filter.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -1,4 +1,4 @@
-#include "agent_cli/session_settings.h"
+#include "agent_cli/internal/session_settings.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

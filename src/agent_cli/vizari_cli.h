@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "agent_cli/secret_files.h"
-#include "agent_cli/vizari_cli_crash_guard.h"
+#include "agent_cli/internal/vizari_cli_crash_guard.h"
 #include "base/guarded.h"
 #include "base/result.h"
 #include "base/thread_group.h"

@@ -1,5 +1,5 @@
 // Crash accounting per conversation key.
-#include "agent_cli/vizari_cli_crash_guard.h"
+#include "agent_cli/internal/vizari_cli_crash_guard.h"
 
 #include <algorithm>
 

@@ -14,7 +14,7 @@
 #include <span>
 #include <vector>
 
-#include "agent_cli/vizari_cli_version.h"
+#include "agent_cli/internal/vizari_cli_version.h"
 #include "app_config/settings.h"
 #include "base/ascii.h"
 #include "base/atomic_file.h"

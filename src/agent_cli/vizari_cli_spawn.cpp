@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "agent_cli/session_settings.h"
+#include "agent_cli/internal/session_settings.h"
 #include "agent_cli/vizari_cli_install.h"
 #include "base/clock.h"
 #include "base/json_arguments.h"

@@ -1,4 +1,4 @@
-#include "agent_cli/vizari_cli_version.h"
+#include "agent_cli/internal/vizari_cli_version.h"
 
 #include <poll.h>
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "app_config/csp.h"
+#include "app_config/internal/csp.h"
 #include "base/ascii.h"
 #include "base/log.h"
 #include "base/url.h"

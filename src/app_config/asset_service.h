@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_config/assets.h"
+#include "app_config/internal/assets.h"
 
 namespace app_config {
 

@@ -1,4 +1,4 @@
-#include "app_config/assets.h"
+#include "app_config/internal/assets.h"
 
 #include <algorithm>
 #include <brotli/decode.h>
@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "app_config/asset_format.h"
+#include "app_config/internal/asset_format.h"
 #include "base/log.h"
 
 // The packed front end, linked from the generated assembler file (tools/asset_pack).

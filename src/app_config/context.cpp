@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "app_config/csp.h"
+#include "app_config/internal/csp.h"
 #include "app_config/settings.h"
 #include "app_config/window_icon_data.h"
 #include "base/url.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "app_config/assets.h"
+#include "app_config/internal/assets.h"
 #include "app_config/records.h"
 #include "framework/acl/acl.h"
 

@@ -1,4 +1,4 @@
-#include "app_config/csp.h"
+#include "app_config/internal/csp.h"
 
 #include <charconv>
 

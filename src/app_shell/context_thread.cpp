@@ -1,4 +1,4 @@
-#include "app_shell/context_thread.h"
+#include "app_shell/internal/context_thread.h"
 
 #include <pthread.h>
 

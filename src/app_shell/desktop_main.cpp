@@ -1,5 +1,5 @@
-#include "app_shell/launcher.h"
-#include "app_shell/startup.h"
+#include "app_shell/internal/launcher.h"
+#include "app_shell/internal/startup.h"
 #include "framework/gtk/gtk_backend.h"
 
 // The desktop program, started by the launcher (the program users start) for desktop runs.

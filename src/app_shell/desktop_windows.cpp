@@ -1,4 +1,4 @@
-#include "app_shell/desktop_windows.h"
+#include "app_shell/internal/desktop_windows.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "app_shell/dialog_backend.h"
+#include "app_shell/internal/dialog_backend.h"
 
 #include <cstdlib>
 

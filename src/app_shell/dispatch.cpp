@@ -1,8 +1,8 @@
-#include "app_shell/dispatch.h"
+#include "app_shell/internal/dispatch.h"
 
 #include <algorithm>
 
-#include "app_shell/command_table.h"
+#include "app_shell/internal/command_table.h"
 #include "base/child_environment.h"
 #include "base/log.h"
 #include "base/panic_barrier.h"

@@ -1,4 +1,4 @@
-#include "app_shell/startup.h"
+#include "app_shell/internal/startup.h"
 
 namespace app_shell {
 

@@ -1,4 +1,4 @@
-#include "app_shell/launcher.h"
+#include "app_shell/internal/launcher.h"
 
 #include <system_error>
 

@@ -1,4 +1,4 @@
-#include "app_shell/lifecycle.h"
+#include "app_shell/internal/lifecycle.h"
 
 #include <chrono>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "app_shell/login_path.h"
+#include "app_shell/internal/login_path.h"
 
 #include <poll.h>
 

@@ -1,5 +1,5 @@
-#include "app_shell/launcher.h"
-#include "app_shell/startup.h"
+#include "app_shell/internal/launcher.h"
+#include "app_shell/internal/startup.h"
 
 // The headless core, started by the launcher for `--headless`; it links no GUI library.
 int main(int argc, char** argv) {

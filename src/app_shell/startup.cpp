@@ -1,4 +1,4 @@
-#include "app_shell/startup.h"
+#include "app_shell/internal/startup.h"
 
 #include <unistd.h>
 
@@ -15,12 +15,12 @@
 #include "app_config/context.h"
 #include "app_config/settings.h"
 #include "commands/app_shell/benchmark_mode.h"
-#include "app_shell/context_thread.h"
-#include "app_shell/desktop_windows.h"
-#include "app_shell/dialog_backend.h"
-#include "app_shell/dispatch.h"
-#include "app_shell/lifecycle.h"
-#include "app_shell/login_path.h"
+#include "app_shell/internal/context_thread.h"
+#include "app_shell/internal/desktop_windows.h"
+#include "app_shell/internal/dialog_backend.h"
+#include "app_shell/internal/dispatch.h"
+#include "app_shell/internal/lifecycle.h"
+#include "app_shell/internal/login_path.h"
 #include "commands/app_shell/render_path.h"
 #include "base/child_environment.h"
 #include "base/clock.h"

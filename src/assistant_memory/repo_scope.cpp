@@ -1,4 +1,4 @@
-#include "assistant_memory/repo_scope.h"
+#include "assistant_memory/internal/repo_scope.h"
 
 #include <sys/stat.h>
 

@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "assistant_memory/repo_scope.h"
+#include "assistant_memory/internal/repo_scope.h"
 #include "base/ascii.h"
 #include "base/dir_entries.h"
 #include "base/file_stamp.h"

@@ -14,7 +14,7 @@
 #include "base/utf8.h"
 #include "computer_use/indicator.h"
 #include "computer_use/logs.h"
-#include "computer_use/policy.h"
+#include "computer_use/internal/policy.h"
 #include "framework/app.h"
 #include "framework/app_data_files.h"
 #include "framework/json_index.h"

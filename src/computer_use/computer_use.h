@@ -28,7 +28,7 @@
 #include "base/wake_fd.h"
 #include "base/result.h"
 #include "base/guarded.h"
-#include "computer_use/desktop.h"
+#include "computer_use/internal/desktop.h"
 #include "framework/timers.h"
 
 namespace framework {

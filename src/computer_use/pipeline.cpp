@@ -7,7 +7,7 @@
 
 #include "platform/synthetic_input/synthetic_input.h"
 #include "computer_use/logs.h"
-#include "computer_use/policy.h"
+#include "computer_use/internal/policy.h"
 #include "framework/app.h"
 
 namespace computer_use {

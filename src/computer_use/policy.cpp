@@ -1,4 +1,4 @@
-#include "computer_use/policy.h"
+#include "computer_use/internal/policy.h"
 
 #include <algorithm>
 #include <array>

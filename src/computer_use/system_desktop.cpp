@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "base/guarded.h"
-#include "computer_use/desktop.h"
-#include "computer_use/policy.h"
+#include "computer_use/internal/desktop.h"
+#include "computer_use/internal/policy.h"
 #include "platform/desktop_permissions/desktop_permissions.h"
 #include "platform/global_shortcut/global_shortcut.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "doc_runtime/error.h"
+#include "doc_runtime/internal/error.h"
 #include "framework/ipc.h"
 #include "framework/run_blocking.h"
 #include "framework/task.h"

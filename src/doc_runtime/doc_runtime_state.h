@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "doc_runtime/install/install.h"
-#include "doc_runtime/run/cancel_registry.h"
+#include "doc_runtime/run/internal/cancel_registry.h"
 #include "doc_runtime/vm/vm_manager.h"
 #include "framework/app.h"
 

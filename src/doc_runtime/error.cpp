@@ -1,4 +1,4 @@
-#include "doc_runtime/error.h"
+#include "doc_runtime/internal/error.h"
 
 #include <array>
 

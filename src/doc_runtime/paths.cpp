@@ -1,7 +1,7 @@
 #include "doc_runtime/paths.h"
 
 #include "base/utf8.h"
-#include "doc_runtime/protocol/id.h"
+#include "doc_runtime/protocol/internal/id.h"
 #include "framework/app_data_files.h"
 
 namespace doc_runtime::paths {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "doc_runtime/error.h"
+#include "doc_runtime/internal/error.h"
 #include "framework/app.h"
 
 namespace doc_runtime::paths {

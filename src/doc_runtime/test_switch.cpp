@@ -1,4 +1,4 @@
-#include "doc_runtime/test_switch.h"
+#include "doc_runtime/internal/test_switch.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // Archives and gzip in the helper: ZIP through our ZIP reader, tar through libarchive fed by our
 // own stream, gzip through zlib. Every cap counts bytes produced, never the sizes an archive declares.
-#include "extraction/archive_jobs.h"
+#include "extraction/internal/archive_jobs.h"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "extraction/archive_jobs.h"
+#include "extraction/internal/archive_jobs.h"
 #include "extraction/doc_legacy.h"
 #include "extraction/email.h"
 #include "extraction/extract.h"

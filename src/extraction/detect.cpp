@@ -4,10 +4,10 @@
 
 #include "base/ascii.h"
 #include "base/utf8.h"
-#include "extraction/detect_content.h"
+#include "extraction/internal/detect_content.h"
 #include "extraction/extract.h"
 #include "extraction/guard.h"
-#include "extraction/onenote_guids.h"
+#include "extraction/internal/onenote_guids.h"
 
 namespace extract {
 namespace {

@@ -1,4 +1,4 @@
-#include "extraction/detect_content.h"
+#include "extraction/internal/detect_content.h"
 
 #include <magic.h>
 

@@ -16,7 +16,7 @@
 #include "base/guarded.h"
 #include "base/io_error.h"
 #include "base/unique_fd.h"
-#include "extraction/guard_wire.h"
+#include "extraction/internal/guard_wire.h"
 #include "platform/process/spawn.h"
 #include "update_and_reporting/error_reporting.h"
 

@@ -18,7 +18,7 @@
 
 #include "base/io_error.h"
 #include "base/unique_fd.h"
-#include "extraction/guard_wire.h"
+#include "extraction/internal/guard_wire.h"
 
 namespace extract {
 namespace {

@@ -1,4 +1,4 @@
-#include "extraction/guard_wire.h"
+#include "extraction/internal/guard_wire.h"
 
 #include <sys/socket.h>
 

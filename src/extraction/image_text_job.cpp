@@ -2,11 +2,11 @@
 // 512 MiB, the picture prepared for recognition, then recognition.
 #include <algorithm>
 
-#include "extraction/archive_jobs.h"
+#include "extraction/internal/archive_jobs.h"
 #include "extraction/image_codecs.h"
 #include "extraction/image_job.h"
 #include "extraction/image_text.h"
-#include "extraction/ocr.h"
+#include "extraction/internal/ocr.h"
 
 namespace extract {
 

@@ -1,20 +1,20 @@
 // The jobs a guard helper runs, by name. Each format keeps its entries in its own block.
 #include <array>
 
-#include "extraction/archive_jobs.h"
-#include "extraction/detect_content.h"
+#include "extraction/internal/archive_jobs.h"
+#include "extraction/internal/detect_content.h"
 #include "extraction/doc_legacy.h"
 #include "extraction/email.h"
 #include "extraction/eps.h"
 #include "extraction/guard.h"
 #include "extraction/image_job.h"
-#include "extraction/ocr.h"
-#include "extraction/odf_text.h"
-#include "extraction/onenote_jobs.h"
-#include "extraction/ooxml_text.h"
-#include "extraction/pdf_text_jobs.h"
-#include "extraction/rtf.h"
-#include "extraction/sheet_text.h"
+#include "extraction/internal/ocr.h"
+#include "extraction/internal/odf_text.h"
+#include "extraction/internal/onenote_jobs.h"
+#include "extraction/internal/ooxml_text.h"
+#include "extraction/internal/pdf_text_jobs.h"
+#include "extraction/internal/rtf.h"
+#include "extraction/internal/sheet_text.h"
 #include "extraction/table_compute.h"
 
 namespace extract {

@@ -1,4 +1,4 @@
-#include "extraction/ocr.h"
+#include "extraction/internal/ocr.h"
 
 #include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "extraction/image_codecs.h"
-#include "extraction/ocr.h"
+#include "extraction/internal/ocr.h"
 
 namespace extract {
 

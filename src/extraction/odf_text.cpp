@@ -1,4 +1,4 @@
-#include "extraction/odf_text.h"
+#include "extraction/internal/odf_text.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,9 +6,9 @@
 
 #include "base/utf8.h"
 #include "extraction/guard.h"
-#include "extraction/ooxml_text.h"
-#include "extraction/pdf_text_jobs.h"
-#include "extraction/sheet_text.h"
+#include "extraction/internal/ooxml_text.h"
+#include "extraction/internal/pdf_text_jobs.h"
+#include "extraction/internal/sheet_text.h"
 
 namespace extract {
 namespace {

@@ -5,8 +5,8 @@
 
 #include "extraction/extractors.h"
 #include "extraction/guard.h"
-#include "extraction/pdf_text_jobs.h"
-#include "extraction/sheet_text.h"
+#include "extraction/internal/pdf_text_jobs.h"
+#include "extraction/internal/sheet_text.h"
 
 namespace extract {
 

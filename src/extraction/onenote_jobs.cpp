@@ -1,9 +1,9 @@
-#include "extraction/onenote_jobs.h"
+#include "extraction/internal/onenote_jobs.h"
 
 #include <nlohmann/json.hpp>
 
 #include "extraction/onenote.h"
-#include "extraction/onenote_model.h"
+#include "extraction/internal/onenote_model.h"
 
 namespace onenote {
 namespace {

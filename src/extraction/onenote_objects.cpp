@@ -9,8 +9,8 @@
 #include "base/utf8.h"
 #include "extraction/extract.h"
 #include "extraction/onenote.h"
-#include "extraction/onenote_model.h"
-#include "extraction/onenote_store.h"
+#include "extraction/internal/onenote_model.h"
+#include "extraction/internal/onenote_store.h"
 
 namespace onenote {
 namespace {

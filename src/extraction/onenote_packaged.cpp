@@ -6,7 +6,7 @@
 #include <set>
 
 #include "base/little_endian.h"
-#include "extraction/onenote_store.h"
+#include "extraction/internal/onenote_store.h"
 
 namespace onenote::store {
 namespace {

@@ -1,6 +1,6 @@
 // The revision store's file structure. The reader throws Damaged inside and turns it into the
 // error at its entry point; every read goes through Cursor, which checks the bounds.
-#include "extraction/onenote_store.h"
+#include "extraction/internal/onenote_store.h"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -8,7 +8,7 @@
 
 #include "base/little_endian.h"
 #include "extraction/extract.h"
-#include "extraction/onenote_guids.h"
+#include "extraction/internal/onenote_guids.h"
 
 namespace onenote::store {
 namespace {

@@ -1,4 +1,4 @@
-#include "extraction/ooxml_text.h"
+#include "extraction/internal/ooxml_text.h"
 
 #include <algorithm>
 #include <utility>

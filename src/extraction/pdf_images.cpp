@@ -1,4 +1,4 @@
-#include "extraction/pdf_images.h"
+#include "extraction/internal/pdf_images.h"
 
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <zlib.h>
@@ -11,7 +11,7 @@
 #include "base/clock.h"
 #include "base/utf8.h"
 #include "extraction/image_codecs.h"
-#include "extraction/ocr.h"
+#include "extraction/internal/ocr.h"
 #include "office_formats/pdf_objects.h"
 
 namespace extract {

@@ -4,7 +4,7 @@
 
 #include "base/utf8.h"
 #include "extraction/extractors.h"
-#include "extraction/pdf_text_jobs.h"
+#include "extraction/internal/pdf_text_jobs.h"
 
 namespace extract {
 

@@ -8,7 +8,7 @@
 
 #include "base/clock.h"
 #include "base/utf8.h"
-#include "extraction/pdf_images.h"
+#include "extraction/internal/pdf_images.h"
 
 namespace extract {
 namespace {

@@ -1,4 +1,4 @@
-#include "extraction/pdf_text.h"
+#include "extraction/internal/pdf_text.h"
 
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>

@@ -3,8 +3,8 @@
 
 #include "extraction/extractors.h"
 #include "extraction/guard.h"
-#include "extraction/pdf_images.h"
-#include "extraction/pdf_text_jobs.h"
+#include "extraction/internal/pdf_images.h"
+#include "extraction/internal/pdf_text_jobs.h"
 
 namespace extract {
 namespace {

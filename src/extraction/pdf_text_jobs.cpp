@@ -1,11 +1,11 @@
 // The helper-side jobs of PDF text, page pictures, recognition and the form summary.
-#include "extraction/pdf_text_jobs.h"
+#include "extraction/internal/pdf_text_jobs.h"
 
 #include <nlohmann/json.hpp>
 
-#include "extraction/ocr.h"
-#include "extraction/pdf_images.h"
-#include "extraction/pdf_text.h"
+#include "extraction/internal/ocr.h"
+#include "extraction/internal/pdf_images.h"
+#include "extraction/internal/pdf_text.h"
 #include "office_formats/pdf_form.h"
 
 namespace extract {

@@ -1,4 +1,4 @@
-#include "extraction/rtf.h"
+#include "extraction/internal/rtf.h"
 
 #include <charconv>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "extraction/sheet_text.h"
+#include "extraction/internal/sheet_text.h"
 
 #include <nlohmann/json.hpp>
 

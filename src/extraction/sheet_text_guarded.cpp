@@ -1,6 +1,6 @@
 #include "extraction/extractors.h"
 #include "extraction/guard.h"
-#include "extraction/sheet_text.h"
+#include "extraction/internal/sheet_text.h"
 
 namespace extract {
 

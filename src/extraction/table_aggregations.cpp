@@ -1,4 +1,4 @@
-#include "extraction/table_aggregations.h"
+#include "extraction/internal/table_aggregations.h"
 
 #include <algorithm>
 #include <cmath>

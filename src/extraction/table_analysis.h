@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "extraction/table_aggregations.h"
-#include "extraction/table_filters.h"
+#include "extraction/internal/table_aggregations.h"
+#include "extraction/internal/table_filters.h"
 #include "extraction/table_compute.h"
 
 namespace table_compute {

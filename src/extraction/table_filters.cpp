@@ -1,4 +1,4 @@
-#include "extraction/table_filters.h"
+#include "extraction/internal/table_filters.h"
 
 #include <algorithm>
 #include <cmath>

@@ -11,10 +11,10 @@
 #include "base/utf8.h"
 #include "extraction/extract.h"
 #include "extraction/guard.h"
-#include "extraction/odf_text.h"
-#include "extraction/sheet_text.h"
+#include "extraction/internal/odf_text.h"
+#include "extraction/internal/sheet_text.h"
 #include "extraction/table_compute.h"
-#include "extraction/table_wire.h"
+#include "extraction/internal/table_wire.h"
 #include "extraction/workbook.h"
 
 namespace table_compute {

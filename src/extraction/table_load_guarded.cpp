@@ -3,7 +3,7 @@
 #include "base/io_error.h"
 #include "extraction/guard.h"
 #include "extraction/table_compute.h"
-#include "extraction/table_wire.h"
+#include "extraction/internal/table_wire.h"
 
 namespace table_compute {
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/ascii.h"
-#include "extraction/workbook_internal.h"
+#include "extraction/internal/workbook_internal.h"
 
 namespace workbook {
 

@@ -10,7 +10,7 @@
 #include "base/little_endian.h"
 #include "extraction/extract.h"
 #include "extraction/text_limits.h"
-#include "extraction/workbook_internal.h"
+#include "extraction/internal/workbook_internal.h"
 #include "office_formats/ole2.h"
 
 namespace workbook {

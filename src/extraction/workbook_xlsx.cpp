@@ -9,7 +9,7 @@
 #include "base/utf8.h"
 #include "base/xml_pull.h"
 #include "extraction/text_limits.h"
-#include "extraction/workbook_internal.h"
+#include "extraction/internal/workbook_internal.h"
 #include "office_formats/package_parts.h"
 
 namespace workbook {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "file_tools/walk.h"
+#include "file_tools/internal/walk.h"
 #include "workspace_access/access_state.h"
 
 namespace re2 {

@@ -12,7 +12,7 @@
 
 #include "base/glob.h"
 #include "base/result.h"
-#include "file_tools/walk.h"
+#include "file_tools/internal/walk.h"
 #include "workspace_access/access_state.h"
 
 namespace zorivu {

@@ -1,4 +1,4 @@
-#include "file_tools/walk.h"
+#include "file_tools/internal/walk.h"
 
 #include <dirent.h>
 #include <fcntl.h>

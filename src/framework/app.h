@@ -19,7 +19,7 @@
 
 #include "base/result.h"
 #include "framework/channel.h"
-#include "framework/states.h"
+#include "framework/internal/states.h"
 
 namespace framework {
 

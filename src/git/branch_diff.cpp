@@ -11,7 +11,7 @@
 #include "base/utf8.h"
 #include "git/call_helpers.h"
 #include "git/error_message.h"
-#include "git/patches.h"
+#include "git/internal/patches.h"
 #include "git/runner.h"
 #include "workspace_access/path_resolution.h"
 

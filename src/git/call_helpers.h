@@ -16,7 +16,7 @@
 
 #include "base/result.h"
 #include "git/captured_run.h"
-#include "git/posture.h"
+#include "git/internal/posture.h"
 #include "git/runner.h"
 #include "workspace_access/access_state.h"
 

@@ -1,4 +1,4 @@
-#include "git/config_guards.h"
+#include "git/internal/config_guards.h"
 
 #include <algorithm>
 #include <map>

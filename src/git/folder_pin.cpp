@@ -1,4 +1,4 @@
-#include "git/folder_pin.h"
+#include "git/internal/folder_pin.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "git/patches.h"
+#include "git/internal/patches.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

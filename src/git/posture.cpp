@@ -1,4 +1,4 @@
-#include "git/posture.h"
+#include "git/internal/posture.h"
 
 #include <algorithm>
 #include <vector>

@@ -11,7 +11,7 @@
 #include "base/guarded.h"
 #include "base/utf8.h"
 #include "git/error_message.h"
-#include "git/folder_pin.h"
+#include "git/internal/folder_pin.h"
 #include "processes/command_resolver.h"
 
 namespace git {

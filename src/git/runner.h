@@ -20,8 +20,8 @@
 
 #include "base/result.h"
 #include "git/captured_run.h"
-#include "git/config_guards.h"
-#include "git/posture.h"
+#include "git/internal/config_guards.h"
+#include "git/internal/posture.h"
 
 namespace git {
 
@@ -51,7 +51,7 @@ class FilterCheck {
                                                     std::optional<std::string> stdin_bytes = std::nullopt,
                                                     FilterCheck* filters = nullptr);
 
-// Whether a run sees its folder pinned (git/folder_pin.h says which runs are).
+// Whether a run sees its folder pinned (git/internal/folder_pin.h says which runs are).
 enum class Pinning { Folder, None };
 
 [[nodiscard]] std::vector<std::string> hardened_argv(std::span<const std::string> args, const RepoOverrides& overrides,

@@ -16,8 +16,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/result.h"
-#include "github/checks.h"
-#include "github/review_threads.h"
+#include "github/internal/checks.h"
+#include "github/internal/review_threads.h"
 #include "workspace_access/access_state.h"
 
 namespace gh {

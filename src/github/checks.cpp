@@ -1,4 +1,4 @@
-#include "github/checks.h"
+#include "github/internal/checks.h"
 
 #include <algorithm>
 #include <charconv>

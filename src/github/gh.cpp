@@ -1,4 +1,4 @@
-#include "github/gh.h"
+#include "github/internal/gh.h"
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>

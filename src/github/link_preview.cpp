@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.h"
-#include "github/gh.h"
+#include "github/internal/gh.h"
 #include "processes/command_resolver.h"
 
 namespace gh {

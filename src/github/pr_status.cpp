@@ -6,7 +6,7 @@
 #include "base/unicode_text.h"
 #include "base/utf8.h"
 #include "git/call_helpers.h"
-#include "github/gh.h"
+#include "github/internal/gh.h"
 #include "processes/command_resolver.h"
 
 namespace gh {

@@ -12,7 +12,7 @@
 #include "base/utf8.h"
 #include "git/call_helpers.h"
 #include "git/captured_run.h"
-#include "github/gh.h"
+#include "github/internal/gh.h"
 #include "processes/command_resolver.h"
 
 namespace github {

@@ -6,8 +6,8 @@
 
 #include "framework/json_fields.h"
 #include "local_mcp/lifecycle.h"
-#include "local_mcp/logs.h"
-#include "local_mcp/registry.h"
+#include "local_mcp/internal/logs.h"
+#include "local_mcp/internal/registry.h"
 #include "local_mcp/tools.h"
 
 namespace local_mcp {

@@ -1,4 +1,4 @@
-#include "local_mcp/connection.h"
+#include "local_mcp/internal/connection.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -20,8 +20,8 @@
 #include "base/utf8.h"
 #include "framework/json_index.h"
 #include "framework/timers.h"
-#include "local_mcp/http.h"
-#include "local_mcp/logs.h"
+#include "local_mcp/internal/http.h"
+#include "local_mcp/internal/logs.h"
 #include "local_mcp/state.h"
 #include "processes/code_process.h"
 

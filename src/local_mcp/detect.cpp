@@ -15,8 +15,8 @@
 #include "base/io_error.h"
 #include "base/private_files.h"
 #include "base/utf8.h"
-#include "local_mcp/load.h"
-#include "local_mcp/logs.h"
+#include "local_mcp/internal/load.h"
+#include "local_mcp/internal/logs.h"
 #include "local_mcp/state.h"
 
 namespace local_mcp {

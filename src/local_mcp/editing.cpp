@@ -12,13 +12,13 @@
 #include "base/clock.h"
 #include "base/sha256.h"
 #include "base/utf8.h"
-#include "local_mcp/addresses.h"
+#include "local_mcp/internal/addresses.h"
 #include "framework/json_fields.h"
 #include "local_mcp/internal/launch_input.h"
 #include "local_mcp/lifecycle.h"
-#include "local_mcp/logs.h"
-#include "local_mcp/registry.h"
-#include "local_mcp/secrets.h"
+#include "local_mcp/internal/logs.h"
+#include "local_mcp/internal/registry.h"
+#include "local_mcp/internal/secrets.h"
 #include "local_mcp/tools.h"
 
 namespace local_mcp {

@@ -1,4 +1,4 @@
-#include "local_mcp/files.h"
+#include "local_mcp/internal/files.h"
 
 #include <sys/stat.h>
 
@@ -14,8 +14,8 @@
 #include "base/utf8.h"
 #include "framework/json_fields.h"
 #include "framework/json_index.h"
-#include "local_mcp/addresses.h"
-#include "local_mcp/registry.h"
+#include "local_mcp/internal/addresses.h"
+#include "local_mcp/internal/registry.h"
 #include "local_mcp/tools.h"
 #include "mcp_names/plugin_server_names.h"
 #include "plugins/plugin_hooks.h"

@@ -1,6 +1,6 @@
 // The streamable HTTP transport: one JSON-RPC message per POST, answered by a JSON body or an
 // event stream; the session id and the agreed protocol version ride in headers.
-#include "local_mcp/http.h"
+#include "local_mcp/internal/http.h"
 
 #include <algorithm>
 #include <expected>
@@ -20,9 +20,9 @@
 #include "base/utf8.h"
 #include "framework/json_index.h"
 #include "framework/plugins/http_client.h"
-#include "local_mcp/addresses.h"
-#include "local_mcp/connection.h"
-#include "local_mcp/logs.h"
+#include "local_mcp/internal/addresses.h"
+#include "local_mcp/internal/connection.h"
+#include "local_mcp/internal/logs.h"
 #include "web_fetch/web_fetch.h"
 
 namespace local_mcp {

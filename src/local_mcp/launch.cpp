@@ -1,4 +1,4 @@
-#include "local_mcp/launch.h"
+#include "local_mcp/internal/launch.h"
 
 #include <chrono>
 #include <utility>
@@ -6,12 +6,12 @@
 #include "base/ascii.h"
 #include "base/utf8.h"
 #include "base/wake_fd.h"
-#include "local_mcp/connection.h"
-#include "local_mcp/http.h"
-#include "local_mcp/logs.h"
-#include "local_mcp/registry.h"
+#include "local_mcp/internal/connection.h"
+#include "local_mcp/internal/http.h"
+#include "local_mcp/internal/logs.h"
+#include "local_mcp/internal/registry.h"
 #include "local_mcp/runtime.h"
-#include "local_mcp/secrets.h"
+#include "local_mcp/internal/secrets.h"
 #include "local_mcp/tools.h"
 #include "processes/command_resolver.h"
 #include "platform/process/spawn.h"

@@ -1,4 +1,4 @@
-#include "local_mcp/load.h"
+#include "local_mcp/internal/load.h"
 
 #include <algorithm>
 #include <set>
@@ -8,7 +8,7 @@
 #include "base/component_path.h"
 #include "base/private_files.h"
 #include "framework/app.h"
-#include "local_mcp/logs.h"
+#include "local_mcp/internal/logs.h"
 #include "plugins/state.h"
 #include "workspace_access/access_state.h"
 

@@ -10,7 +10,7 @@
 #include "base/unicode_text.h"
 #include "base/utf8.h"
 #include "framework/json_index.h"
-#include "local_mcp/addresses.h"
+#include "local_mcp/internal/addresses.h"
 #include "local_mcp/policy.h"
 
 namespace local_mcp {

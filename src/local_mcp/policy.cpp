@@ -6,7 +6,7 @@
 
 #include "framework/app.h"
 #include "local_mcp/lifecycle.h"
-#include "local_mcp/load.h"
+#include "local_mcp/internal/load.h"
 
 namespace local_mcp {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "local_mcp/registry.h"
+#include "local_mcp/internal/registry.h"
 #include "local_mcp/state.h"
 
 namespace framework {

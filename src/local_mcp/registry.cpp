@@ -1,4 +1,4 @@
-#include "local_mcp/registry.h"
+#include "local_mcp/internal/registry.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,7 +23,7 @@
 #include "base/utf8.h"
 #include "framework/app.h"
 #include "framework/json_fields.h"
-#include "local_mcp/load.h"
+#include "local_mcp/internal/load.h"
 
 namespace local_mcp {
 namespace json_fields = framework::json_fields;

@@ -14,7 +14,7 @@
 #include "base/home_folder.h"
 #include "base/utf8.h"
 #include "framework/app.h"
-#include "local_mcp/registry.h"
+#include "local_mcp/internal/registry.h"
 #include "platform/dialogs/dialogs.h"
 #include "platform/opener/opener.h"
 #include "processes/command_resolver.h"

@@ -13,10 +13,10 @@
 #include "base/hex.h"
 #include "base/sha256.h"
 #include "base/utf8.h"
-#include "local_mcp/connection.h"
+#include "local_mcp/internal/connection.h"
 #include "local_mcp/internal/tool_steps.h"
-#include "local_mcp/load.h"
-#include "local_mcp/logs.h"
+#include "local_mcp/internal/load.h"
+#include "local_mcp/internal/logs.h"
 #include "local_mcp/policy.h"
 
 namespace local_mcp {

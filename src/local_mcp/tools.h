@@ -18,8 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
-#include "local_mcp/files.h"
-#include "local_mcp/registry.h"
+#include "local_mcp/internal/files.h"
+#include "local_mcp/internal/registry.h"
 #include "local_mcp/state.h"
 
 namespace framework {

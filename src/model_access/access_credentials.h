@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "base/result.h"
-#include "model_access/credential_store.h"
+#include "model_access/internal/credential_store.h"
 
 namespace vizari_cli_access {
 

@@ -10,7 +10,7 @@
 #include "framework/app.h"
 #include "hook_policy/hook_policy.h"
 #include "mcp_names/plugin_server_names.h"
-#include "plugins/walk.h"
+#include "plugins/internal/walk.h"
 #include "processes/command_resolver.h"
 
 namespace plugins {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "plugins/manifest.h"
-#include "plugins/store.h"
+#include "plugins/internal/manifest.h"
+#include "plugins/internal/store.h"
 
 namespace framework {
 class App;

@@ -24,10 +24,10 @@
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "plugins/commands.h"
-#include "plugins/manifest.h"
+#include "plugins/internal/manifest.h"
 #include "plugins/state.h"
-#include "plugins/store.h"
-#include "plugins/walk.h"
+#include "plugins/internal/store.h"
+#include "plugins/internal/walk.h"
 
 namespace plugins {
 namespace fs = std::filesystem;

@@ -18,7 +18,7 @@
 
 #include "base/result.h"
 #include "plugins/evaluate.h"
-#include "plugins/store.h"
+#include "plugins/internal/store.h"
 
 namespace framework {
 class App;

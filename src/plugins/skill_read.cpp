@@ -17,7 +17,7 @@
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "plugins/evaluate.h"
-#include "plugins/manifest.h"
+#include "plugins/internal/manifest.h"
 
 namespace plugins {
 

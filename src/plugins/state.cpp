@@ -7,7 +7,7 @@
 
 #include "framework/app.h"
 #include "plugins/install.h"
-#include "plugins/store.h"
+#include "plugins/internal/store.h"
 
 namespace plugins {
 namespace {

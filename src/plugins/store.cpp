@@ -1,4 +1,4 @@
-#include "plugins/store.h"
+#include "plugins/internal/store.h"
 
 #include <cerrno>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "plugins/walk.h"
+#include "plugins/internal/walk.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "preview_inspect/cookie_jar.h"
+#include "preview_inspect/internal/cookie_jar.h"
 
 #include <libsoup/soup.h>
 

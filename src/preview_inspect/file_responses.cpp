@@ -14,7 +14,7 @@
 #include "framework/app.h"
 #include "framework/plugins/http_server.h"
 #include "preview_inspect/fileserver.h"
-#include "preview_inspect/script_injection.h"
+#include "preview_inspect/internal/script_injection.h"
 #include "workspace_access/access_state.h"
 #include "workspace_access/confined_open.h"
 #include "workspace_access/path_resolution.h"

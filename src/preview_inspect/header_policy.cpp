@@ -1,4 +1,4 @@
-#include "preview_inspect/header_policy.h"
+#include "preview_inspect/internal/header_policy.h"
 
 #include <algorithm>
 #include <array>

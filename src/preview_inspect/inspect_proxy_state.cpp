@@ -10,13 +10,13 @@
 #include "base/thread_group.h"
 #include "base/wake_fd.h"
 #include "framework/plugins/http_server.h"
-#include "preview_inspect/cookie_jar.h"
+#include "preview_inspect/internal/cookie_jar.h"
 #include "preview_inspect/inspect_proxy.h"
 #include "preview_inspect/preview_devtools.h"
 #include "preview_inspect/internal/proxy_dispatch.h"
 #include "preview_inspect/internal/proxy_parts.h"
 #include "preview_inspect/internal/proxy_record.h"
-#include "preview_inspect/proxy_relays.h"
+#include "preview_inspect/internal/proxy_relays.h"
 #include "web_fetch/own_ports.h"
 
 namespace inspect_proxy {

@@ -7,7 +7,7 @@
 #include "framework/app.h"
 #include "preview_inspect/fileserver.h"
 #include "preview_inspect/inspect_proxy.h"
-#include "preview_inspect/script_injection.h"
+#include "preview_inspect/internal/script_injection.h"
 #include "web_fetch/own_ports.h"
 
 namespace preview_devtools {

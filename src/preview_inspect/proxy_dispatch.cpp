@@ -19,11 +19,11 @@
 #include "base/utf8.h"
 #include "base/wake_fd.h"
 #include "framework/plugins/http_server.h"
-#include "preview_inspect/cookie_jar.h"
-#include "preview_inspect/header_policy.h"
+#include "preview_inspect/internal/cookie_jar.h"
+#include "preview_inspect/internal/header_policy.h"
 #include "preview_inspect/internal/head_lines.h"
 #include "preview_inspect/proxy_forward.h"
-#include "preview_inspect/proxy_relays.h"
+#include "preview_inspect/internal/proxy_relays.h"
 
 namespace inspect_proxy {
 namespace {

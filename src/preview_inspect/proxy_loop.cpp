@@ -18,14 +18,14 @@
 #include "base/wake_fd.h"
 #include "framework/plugins/http_client.h"
 #include "framework/plugins/http_server.h"
-#include "preview_inspect/cookie_jar.h"
-#include "preview_inspect/header_policy.h"
+#include "preview_inspect/internal/cookie_jar.h"
+#include "preview_inspect/internal/header_policy.h"
 #include "preview_inspect/internal/proxy_dispatch.h"
 #include "preview_inspect/internal/proxy_parts.h"
 #include "preview_inspect/internal/upstream_link.h"
 #include "preview_inspect/preview_console.h"
 #include "preview_inspect/proxy_forward.h"
-#include "preview_inspect/script_injection.h"
+#include "preview_inspect/internal/script_injection.h"
 
 namespace inspect_proxy {
 namespace {

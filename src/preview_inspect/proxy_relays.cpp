@@ -1,4 +1,4 @@
-#include "preview_inspect/proxy_relays.h"
+#include "preview_inspect/internal/proxy_relays.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,8 +19,8 @@
 #include "base/signal_stack.h"
 #include "base/trim.h"
 #include "base/utf8.h"
-#include "preview_inspect/cookie_jar.h"
-#include "preview_inspect/header_policy.h"
+#include "preview_inspect/internal/cookie_jar.h"
+#include "preview_inspect/internal/header_policy.h"
 #include "preview_inspect/internal/head_lines.h"
 #include "preview_inspect/internal/proxy_dispatch.h"
 #include "preview_inspect/internal/proxy_record.h"

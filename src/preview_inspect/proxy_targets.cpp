@@ -3,7 +3,7 @@
 
 #include "base/net_address.h"
 #include "framework/plugins/http_client.h"
-#include "preview_inspect/header_policy.h"
+#include "preview_inspect/internal/header_policy.h"
 #include "preview_inspect/inspect_proxy.h"
 
 namespace inspect_proxy {

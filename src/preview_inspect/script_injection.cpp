@@ -1,4 +1,4 @@
-#include "preview_inspect/script_injection.h"
+#include "preview_inspect/internal/script_injection.h"
 
 #include <algorithm>
 #include <optional>

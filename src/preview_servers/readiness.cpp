@@ -1,5 +1,5 @@
 // The readiness wait of a started preview server and the start's outcome texts.
-#include "preview_servers/readiness.h"
+#include "preview_servers/internal/readiness.h"
 
 #include <sys/socket.h>
 #include <sys/time.h>

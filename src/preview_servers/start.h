@@ -17,7 +17,7 @@
 
 #include "base/result.h"
 #include "preview_servers/preview_servers.h"
-#include "preview_servers/readiness.h"
+#include "preview_servers/internal/readiness.h"
 
 namespace zorivu {
 class ScopedRoots;

@@ -9,7 +9,7 @@
 #include "base/panic_barrier.h"
 #include "framework/app.h"
 #include "shell_ui/main_window.h"
-#include "shell_ui/tray.h"
+#include "shell_ui/internal/tray.h"
 
 namespace {
 

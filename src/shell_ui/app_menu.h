@@ -11,7 +11,7 @@
 
 #include "base/result.h"
 #include "platform/menu/menu.h"
-#include "shell_ui/menu_config.h"
+#include "shell_ui/internal/menu_config.h"
 
 namespace framework {
 class App;

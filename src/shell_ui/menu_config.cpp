@@ -1,4 +1,4 @@
-#include "shell_ui/menu_config.h"
+#include "shell_ui/internal/menu_config.h"
 
 #include <array>
 #include <string_view>

@@ -9,6 +9,6 @@
 #include "base/result.h"
 #include "framework/app.h"
 #include "shell_ui/app_menu.h"
-#include "shell_ui/menu_config.h"
+#include "shell_ui/internal/menu_config.h"
 #include "shell_ui/reminders.h"
-#include "shell_ui/tray.h"
+#include "shell_ui/internal/tray.h"

@@ -1,4 +1,4 @@
-#include "shell_ui/tray.h"
+#include "shell_ui/internal/tray.h"
 
 #include <cstdio>
 #include <utility>

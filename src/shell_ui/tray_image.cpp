@@ -1,6 +1,6 @@
 // The tray's built-in image: 64 × 64 RGBA, black on transparent, so hosts that recolour
 // monochrome icons can.
-#include "shell_ui/tray.h"
+#include "shell_ui/internal/tray.h"
 
 const std::span<const std::uint8_t> kTrayImagePng = [] {
   static constexpr std::uint8_t bytes[] = {

@@ -20,7 +20,7 @@
 #include "framework/app.h"
 #include "framework/private_temp_dir.h"
 #include "processes/command_resolver.h"
-#include "terminals/default_shell.h"
+#include "terminals/internal/default_shell.h"
 #include "terminals/working_folder.h"
 #include "tool_output/tool_output.h"
 #include "workspace_access/access_state.h"

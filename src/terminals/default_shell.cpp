@@ -1,4 +1,4 @@
-#include "terminals/default_shell.h"
+#include "terminals/internal/default_shell.h"
 
 #include <cstdlib>
 

@@ -32,7 +32,7 @@
 #include "base/wake_fd.h"
 #include "platform/process/spawn.h"
 #include "processes/code_process.h"
-#include "terminals/pty_support.h"
+#include "terminals/internal/pty_support.h"
 
 namespace framework {
 class App;

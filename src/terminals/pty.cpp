@@ -19,7 +19,7 @@
 #include "base/panic_barrier.h"
 #include "base/utf8.h"
 #include "framework/app.h"
-#include "terminals/default_shell.h"
+#include "terminals/internal/default_shell.h"
 #include "terminals/devserver.h"
 #include "terminals/working_folder.h"
 #include "workspace_access/access_state.h"

@@ -29,8 +29,8 @@
 #include "base/thread_group.h"
 #include "platform/process/spawn.h"
 #include "processes/code_process.h"
-#include "terminals/pty_support.h"
-#include "terminals/terminal_buffer.h"
+#include "terminals/internal/pty_support.h"
+#include "terminals/internal/terminal_buffer.h"
 
 namespace framework {
 class App;

@@ -1,4 +1,4 @@
-#include "terminals/redaction.h"
+#include "terminals/internal/redaction.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>

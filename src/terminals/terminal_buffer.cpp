@@ -1,4 +1,4 @@
-#include "terminals/terminal_buffer.h"
+#include "terminals/internal/terminal_buffer.h"
 
 #include <algorithm>
 #include <limits>
@@ -6,7 +6,7 @@
 #include "base/ascii.h"
 #include "base/unicode_text.h"
 #include "base/utf8.h"
-#include "terminals/redaction.h"
+#include "terminals/internal/redaction.h"
 
 namespace terminal_buffer {
 

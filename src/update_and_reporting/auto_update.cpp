@@ -25,7 +25,7 @@
 #include "framework/runtime.h"
 #include "framework/timers.h"
 #include "update_and_reporting/install_context.h"
-#include "update_and_reporting/package_installer.h"
+#include "update_and_reporting/internal/package_installer.h"
 #include "update_and_reporting/telemetry_exit.h"
 
 namespace auto_update {

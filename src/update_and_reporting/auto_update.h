@@ -23,7 +23,7 @@
 #include "base/unique_fd.h"
 #include "framework/app.h"
 #include "framework/plugins/updater.h"
-#include "update_and_reporting/staged_store.h"
+#include "update_and_reporting/internal/staged_store.h"
 
 namespace auto_update {
 

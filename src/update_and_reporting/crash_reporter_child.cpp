@@ -27,8 +27,8 @@
 #include "update_and_reporting/crash_reporter.h"
 #include "update_and_reporting/error_reporting.h"
 #include "update_and_reporting/internal/crash_note.h"
-#include "update_and_reporting/report_hooks.h"
-#include "update_and_reporting/staged_store.h"
+#include "update_and_reporting/internal/report_hooks.h"
+#include "update_and_reporting/internal/staged_store.h"
 
 // The crash child's side: it runs in a program of its own that links only this, the report
 // hooks and the file helpers, so it starts in a few milliseconds.

@@ -28,8 +28,8 @@
 #include "framework/app_data_files.h"
 #include "framework/plugins/http_client.h"
 #include "update_and_reporting/crash_reporter.h"
-#include "update_and_reporting/report_hooks.h"
-#include "update_and_reporting/staged_store.h"
+#include "update_and_reporting/internal/report_hooks.h"
+#include "update_and_reporting/internal/staged_store.h"
 
 namespace error_client {
 // Sends the scope to the crash child, which reports with the last one it got.

@@ -1,4 +1,4 @@
-#include "update_and_reporting/package_installer.h"
+#include "update_and_reporting/internal/package_installer.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -23,7 +23,7 @@
 #include "base/unique_fd.h"
 #include "platform/tar/confined_tar.h"
 #include "update_and_reporting/install_context.h"
-#include "update_and_reporting/staged_store.h"
+#include "update_and_reporting/internal/staged_store.h"
 
 namespace package_installer {
 namespace {

@@ -1,10 +1,10 @@
-#include "update_and_reporting/report_hooks.h"
+#include "update_and_reporting/internal/report_hooks.h"
 
 #include <array>
 #include <string_view>
 
 #include "base/url.h"
-#include "update_and_reporting/report_scrub.h"
+#include "update_and_reporting/internal/report_scrub.h"
 
 namespace sentry_hooks {
 namespace {

@@ -1,4 +1,4 @@
-#include "update_and_reporting/report_scrub.h"
+#include "update_and_reporting/internal/report_scrub.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>

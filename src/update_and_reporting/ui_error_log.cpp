@@ -15,7 +15,7 @@
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "framework/app.h"
-#include "update_and_reporting/staged_store.h"
+#include "update_and_reporting/internal/staged_store.h"
 
 namespace ui_error_log {
 

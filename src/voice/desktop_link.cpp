@@ -1,4 +1,4 @@
-#include "voice/desktop_link.h"
+#include "voice/internal/desktop_link.h"
 
 #include "base/guarded.h"
 #include "platform/global_shortcut/global_shortcut.h"

@@ -9,7 +9,7 @@
 #include "base/private_files.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
-#include "voice/internal/recordings.h"
+#include "voice/recordings.h"
 #include "workspace_core/scope.h"
 
 namespace dictation_spool {

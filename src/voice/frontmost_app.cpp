@@ -9,7 +9,7 @@
 #include "base/guarded.h"
 #include "base/json_string.h"
 #include "platform/desktop_apps/desktop_apps.h"
-#include "voice/desktop_link.h"
+#include "voice/internal/desktop_link.h"
 
 namespace frontmost_app {
 namespace {

@@ -7,7 +7,7 @@
 #include "base/atomic_file.h"
 #include "base/io_error.h"
 #include "base/utf8.h"
-#include "voice/internal/recordings.h"
+#include "voice/recordings.h"
 #include "workspace_core/scope.h"
 
 namespace meetings {

@@ -8,7 +8,7 @@
 #include "framework/main_thread_call.h"
 #include "framework/timers.h"
 #include "platform/clipboard/clipboard.h"
-#include "voice/desktop_link.h"
+#include "voice/internal/desktop_link.h"
 
 namespace text_injection {
 namespace {

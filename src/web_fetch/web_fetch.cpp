@@ -11,7 +11,7 @@
 #include "base/url.h"
 #include "base/utf8.h"
 #include "framework/plugins/http_client.h"
-#include "web_fetch/markdown.h"
+#include "web_fetch/internal/markdown.h"
 #include "web_fetch/own_ports.h"
 
 namespace web_fetch {

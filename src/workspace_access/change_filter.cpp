@@ -1,4 +1,4 @@
-#include "workspace_access/change_filter.h"
+#include "workspace_access/internal/change_filter.h"
 
 #include <algorithm>
 #include <array>

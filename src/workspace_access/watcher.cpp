@@ -18,7 +18,7 @@
 #include "framework/app.h"
 #include "framework/timers.h"
 #include "platform/file_events/recursive_watcher.h"
-#include "workspace_access/change_filter.h"
+#include "workspace_access/internal/change_filter.h"
 #include "workspace_access/watcher_state.h"
 #include "workspace_core/mounts.h"
 

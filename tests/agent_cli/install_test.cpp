@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "agent_cli/vizari_cli_install.h"
-#include "agent_cli/vizari_cli_version.h"
+#include "agent_cli/internal/vizari_cli_version.h"
 #include "base/log_capture.h"
 #include "base/sha256.h"
 #include "base/temp_home.h"

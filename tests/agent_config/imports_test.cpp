@@ -1,5 +1,5 @@
 #include "agent_config/instruction_imports.h"
-#include "agent_config/internal/pool.h"
+#include "agent_config/pool.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app_config/asset_format.h"
-#include "app_config/csp.h"
+#include "app_config/internal/asset_format.h"
+#include "app_config/internal/csp.h"
 #include "base/log.h"
 #include "support/app_config/tables.h"
 

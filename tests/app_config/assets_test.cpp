@@ -1,4 +1,4 @@
-#include "app_config/assets.h"
+#include "app_config/internal/assets.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "app_config/asset_format.h"
+#include "app_config/internal/asset_format.h"
 #include "support/app_config/tables.h"
 
 namespace {

@@ -1,5 +1,5 @@
 #include "app_config/context.h"
-#include "app_config/csp.h"
+#include "app_config/internal/csp.h"
 #include "app_config/records.h"
 #include "app_config/settings.h"
 

@@ -1,4 +1,4 @@
-#include "app_shell/command_table.h"
+#include "app_shell/internal/command_table.h"
 
 #include <future>
 #include <set>
@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app_shell/dispatch.h"
-#include "app_shell/startup.h"
+#include "app_shell/internal/dispatch.h"
+#include "app_shell/internal/startup.h"
 #include "base/child_environment.h"
 #include "framework/app.h"
 #include "support/command_call.h"

@@ -1,4 +1,4 @@
-#include "app_shell/login_path.h"
+#include "app_shell/internal/login_path.h"
 
 #include <sys/eventfd.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "app_shell/startup.h"
+#include "app_shell/internal/startup.h"
 
 #include <stdexcept>
 #include <string>
@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "agent_hooks/hook_approvals.h"
-#include "app_shell/context_thread.h"
-#include "app_shell/launcher.h"
+#include "app_shell/internal/context_thread.h"
+#include "app_shell/internal/launcher.h"
 #include "shell_ui/hidden_launch.h"
 
 namespace app_shell {

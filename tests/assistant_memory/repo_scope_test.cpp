@@ -1,6 +1,6 @@
 // Repository scopes against real git: the mapping must land where git itself puts the common git
 // folder, and must refuse the layouts that are no repository of the folder.
-#include "assistant_memory/repo_scope.h"
+#include "assistant_memory/internal/repo_scope.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

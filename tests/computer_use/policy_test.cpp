@@ -1,5 +1,5 @@
 // The fixed policy: tiers of applications, the built-in deny list and the risky words.
-#include "computer_use/policy.h"
+#include "computer_use/internal/policy.h"
 
 #include <gtest/gtest.h>
 

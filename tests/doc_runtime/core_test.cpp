@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "doc_runtime/error.h"
+#include "doc_runtime/internal/error.h"
 #include "doc_runtime/paths.h"
-#include "doc_runtime/protocol/id.h"
+#include "doc_runtime/protocol/internal/id.h"
 #include "doc_runtime/sessions/session.h"
 #include "doc_runtime/sessions/skills.h"
 #include "framework/args.h"

@@ -1,4 +1,4 @@
-#include "doc_runtime/sessions/safe_fs.h"
+#include "doc_runtime/sessions/internal/safe_fs.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>

@@ -17,7 +17,7 @@
 #include "support/fake_backend.h"
 #include "support/doc_runtime/fs_helpers.h"
 #include "doc_runtime/paths.h"
-#include "doc_runtime/sessions/ledger_path.h"
+#include "doc_runtime/sessions/internal/ledger_path.h"
 #include "doc_runtime/sessions/skills.h"
 
 namespace doc_runtime::session {

@@ -13,7 +13,7 @@
 #include "base/utf8.h"
 #include "documents/find_replace.h"
 #include "documents/internal/build_steps.h"
-#include "extraction/ooxml_text.h"
+#include "extraction/internal/ooxml_text.h"
 #include "office_formats/package_parts.h"
 
 namespace document {

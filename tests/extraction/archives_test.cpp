@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "extraction/archive_jobs.h"
+#include "extraction/internal/archive_jobs.h"
 #include "extraction/extract.h"
 #include "extraction/image_codecs.h"
 #include "support/extraction/real_helper_test.h"

@@ -20,7 +20,7 @@
 #include "base/temp_home.h"
 #include "base/unique_fd.h"
 #include "extraction/eps.h"
-#include "extraction/guard_wire.h"
+#include "extraction/internal/guard_wire.h"
 #include "platform/process/spawn.h"
 
 namespace extract {

@@ -1,4 +1,4 @@
-#include "extraction/ocr.h"
+#include "extraction/internal/ocr.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "base/temp_home.h"
 #include "support/extraction/pdf_fixture.h"
-#include "extraction/pdf_images.h"
+#include "extraction/internal/pdf_images.h"
 
 namespace extract {
 namespace {

@@ -1,6 +1,6 @@
 // OpenDocument text: the three walks, repeat counts, the cell budget, and a row that announces
 // 82 million cells.
-#include "extraction/odf_text.h"
+#include "extraction/internal/odf_text.h"
 
 #include <sys/resource.h>
 

@@ -10,7 +10,7 @@
 #include "base/temp_home.h"
 #include "base/utf8.h"
 #include "extraction/extract.h"
-#include "extraction/onenote_guids.h"
+#include "extraction/internal/onenote_guids.h"
 #include "support/extraction/onenote_writer.h"
 #include "support/extraction/real_helper_test.h"
 

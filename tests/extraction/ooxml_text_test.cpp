@@ -1,6 +1,6 @@
 // Word and PowerPoint text: the paragraph reduction, the part order and headings, the caps, and
 // hostile packages (an entity bomb, one deflate stream behind hundreds of parts).
-#include "extraction/ooxml_text.h"
+#include "extraction/internal/ooxml_text.h"
 
 #include <gtest/gtest.h>
 

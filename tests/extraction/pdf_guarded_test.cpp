@@ -11,7 +11,7 @@
 #include "extraction/guard.h"
 #include "support/extraction/real_helper_test.h"
 #include "support/extraction/pdf_fixture.h"
-#include "extraction/pdf_images.h"
+#include "extraction/internal/pdf_images.h"
 
 namespace extract {
 namespace {

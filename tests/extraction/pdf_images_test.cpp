@@ -1,4 +1,4 @@
-#include "extraction/pdf_images.h"
+#include "extraction/internal/pdf_images.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "base/clock.h"
 #include "extraction/image_codecs.h"
-#include "extraction/ocr.h"
+#include "extraction/internal/ocr.h"
 #include "support/extraction/pdf_fixture.h"
 
 namespace extract {

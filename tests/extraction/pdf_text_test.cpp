@@ -1,4 +1,4 @@
-#include "extraction/pdf_text.h"
+#include "extraction/internal/pdf_text.h"
 
 #include <gtest/gtest.h>
 #include <qpdf/Buffer.hh>

@@ -1,5 +1,5 @@
 // RTF as text: escapes, skipped groups, breaks and cells, and the run decoding at each flush.
-#include "extraction/rtf.h"
+#include "extraction/internal/rtf.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "extraction/table_wire.h"
+#include "extraction/internal/table_wire.h"
 
 #include <cmath>
 #include <limits>

@@ -11,7 +11,7 @@
 
 #include "extraction/extractors.h"
 #include "support/extraction/ole2_fixture.h"
-#include "extraction/sheet_text.h"
+#include "extraction/internal/sheet_text.h"
 #include "support/office_formats/zip_writer.h"
 #include "support/files.h"
 #include "support/shell.h"

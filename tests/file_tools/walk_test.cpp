@@ -19,7 +19,7 @@
 #include "base/temp_home.h"
 #include "file_tools/find_files.h"
 #include "file_tools/internal/ignore_rules.h"
-#include "file_tools/walk.h"
+#include "file_tools/internal/walk.h"
 #include "support/files.h"
 #include "support/scoped_env.h"
 #include "support/shell.h"

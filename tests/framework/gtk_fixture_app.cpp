@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app_config/context.h"
-#include "app_config/csp.h"
-#include "app_shell/desktop_windows.h"
+#include "app_config/internal/csp.h"
+#include "app_shell/internal/desktop_windows.h"
 #include "framework/acl/acl.h"
 #include "framework/args.h"
 #include "framework/gtk/gtk_backend.h"

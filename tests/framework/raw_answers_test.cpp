@@ -1,6 +1,6 @@
 // The loopback endpoint for large raw answers, asked by a real HTTP client: once, only with our
 // page's Origin, only on 127.0.0.1, and gone after its lifetime.
-#include "framework/gtk/raw_answers.h"
+#include "framework/gtk/internal/raw_answers.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -2,7 +2,7 @@
 // outside is read or written. What git prints names the real paths, never the mount point; the
 // tree pinned for a folder at, below or outside a repository's top and for a submodule; which
 // runs go unpinned.
-#include "git/folder_pin.h"
+#include "git/internal/folder_pin.h"
 
 #include <fcntl.h>
 #include <grp.h>

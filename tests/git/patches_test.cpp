@@ -11,7 +11,7 @@
 
 #include "git/branch_diff.h"
 #include "git/diff_record_json.h"
-#include "git/patches.h"
+#include "git/internal/patches.h"
 
 namespace {
 

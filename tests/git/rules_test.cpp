@@ -5,10 +5,10 @@
 
 #include "git/branches.h"
 #include "git/call_helpers.h"
-#include "git/config_guards.h"
+#include "git/internal/config_guards.h"
 #include "git/error_message.h"
 #include "git/history.h"
-#include "git/posture.h"
+#include "git/internal/posture.h"
 #include "git/status.h"
 
 namespace {

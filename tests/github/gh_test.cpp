@@ -1,6 +1,6 @@
 // The shared gh pieces: text cleaning and clipping, failure words, name rules and repository
 // references, typed JSON reading, the check verdict; and real runs of a small fake gh on the PATH.
-#include "github/gh.h"
+#include "github/internal/gh.h"
 
 #include <chrono>
 #include <filesystem>

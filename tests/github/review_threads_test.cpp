@@ -1,4 +1,4 @@
-#include "github/review_threads.h"
+#include "github/internal/review_threads.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "local_mcp/addresses.h"
+#include "local_mcp/internal/addresses.h"
 
 #include <gtest/gtest.h>
 

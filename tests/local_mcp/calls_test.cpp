@@ -9,7 +9,7 @@
 #include "local_mcp/internal/tool_steps.h"
 #include "local_mcp/lifecycle.h"
 #include "local_mcp/policy.h"
-#include "local_mcp/secrets.h"
+#include "local_mcp/internal/secrets.h"
 #include "local_mcp/tools.h"
 #include "support/local_mcp/lifecycle_fixture.h"
 

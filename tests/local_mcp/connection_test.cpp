@@ -1,4 +1,4 @@
-#include "local_mcp/connection.h"
+#include "local_mcp/internal/connection.h"
 
 #include <limits.h>
 #include <unistd.h>
@@ -13,8 +13,8 @@
 
 #include "base/clock.h"
 #include "base/temp_home.h"
-#include "local_mcp/http.h"
-#include "local_mcp/logs.h"
+#include "local_mcp/internal/http.h"
+#include "local_mcp/internal/logs.h"
 #include "local_mcp/state.h"
 #include "platform/process/spawn.h"
 #include "support/files.h"

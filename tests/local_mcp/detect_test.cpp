@@ -14,7 +14,7 @@
 
 #include "base/temp_home.h"
 #include "framework/app.h"
-#include "local_mcp/logs.h"
+#include "local_mcp/internal/logs.h"
 #include "local_mcp/state.h"
 #include "workspace_access/access_state.h"
 

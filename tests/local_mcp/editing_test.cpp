@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/local_mcp/lifecycle_fixture.h"
-#include "local_mcp/secrets.h"
+#include "local_mcp/internal/secrets.h"
 #include "support/files.h"
 
 namespace local_mcp::test {

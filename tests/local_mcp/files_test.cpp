@@ -1,7 +1,7 @@
 // Servers declared in files and by plugins: placeholder expansion, names, ids and launch hashes,
 // the declaration files of projects and of the home folder with every refusal, and the servers
 // of plugins under their runtime names.
-#include "local_mcp/files.h"
+#include "local_mcp/internal/files.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The streamable HTTP transport against a scripted loopback server, the address admission, and
 // the private-address predicate.
-#include "local_mcp/http.h"
+#include "local_mcp/internal/http.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,7 +17,7 @@
 #include "base/thread_group.h"
 #include "framework/plugins/http_client.h"
 #include "support/local_mcp/lifecycle_fixture.h"
-#include "local_mcp/connection.h"
+#include "local_mcp/internal/connection.h"
 #include "local_mcp/tools.h"
 #include "support/line_child.h"
 #include "support/wait_until.h"

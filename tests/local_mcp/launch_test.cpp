@@ -1,4 +1,4 @@
-#include "local_mcp/launch.h"
+#include "local_mcp/internal/launch.h"
 
 #include <unistd.h>
 
@@ -8,10 +8,10 @@
 
 #include "base/temp_home.h"
 #include "framework/app.h"
-#include "local_mcp/connection.h"
-#include "local_mcp/logs.h"
-#include "local_mcp/registry.h"
-#include "local_mcp/secrets.h"
+#include "local_mcp/internal/connection.h"
+#include "local_mcp/internal/logs.h"
+#include "local_mcp/internal/registry.h"
+#include "local_mcp/internal/secrets.h"
 #include "support/files.h"
 #include "support/memory_keyring.h"
 #include "support/process_end.h"

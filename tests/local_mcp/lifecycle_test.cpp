@@ -13,7 +13,7 @@
 #include "support/local_mcp/lifecycle_fixture.h"
 #include "framework/timers.h"
 #include "local_mcp/policy.h"
-#include "local_mcp/secrets.h"
+#include "local_mcp/internal/secrets.h"
 #include "platform/secrets/secrets.h"
 
 namespace local_mcp::test {

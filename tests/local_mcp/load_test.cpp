@@ -13,15 +13,15 @@
 #include "hook_policy/hook_policy.h"
 #include "support/local_mcp/lifecycle_fixture.h"
 #include "local_mcp/approval.h"
-#include "local_mcp/load.h"
+#include "local_mcp/internal/load.h"
 #include "local_mcp/policy.h"
 #include "mcp_names/plugin_server_names.h"
 #include "plugins/commands.h"
 #include "plugins/install.h"
 #include "plugins/state.h"
-#include "plugins/store.h"
+#include "plugins/internal/store.h"
 #include "support/files.h"
-#include "local_mcp/registry.h"
+#include "local_mcp/internal/registry.h"
 #include "workspace_access/access_state.h"
 
 namespace local_mcp::test {

@@ -1,4 +1,4 @@
-#include "local_mcp/logs.h"
+#include "local_mcp/internal/logs.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "local_mcp/registry.h"
+#include "local_mcp/internal/registry.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

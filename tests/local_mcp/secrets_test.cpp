@@ -1,4 +1,4 @@
-#include "local_mcp/secrets.h"
+#include "local_mcp/internal/secrets.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include "base/utf8.h"
 #include "support/local_mcp/lifecycle_fixture.h"
 #include "local_mcp/internal/tool_steps.h"
-#include "local_mcp/launch.h"
+#include "local_mcp/internal/launch.h"
 
 namespace local_mcp {
 namespace {

@@ -1,4 +1,4 @@
-#include "model_access/credential_store.h"
+#include "model_access/internal/credential_store.h"
 
 #include <gtest/gtest.h>
 

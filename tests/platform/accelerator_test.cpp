@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/global_shortcut/global_shortcut.h"
-#include "platform/menu/accelerator.h"
+#include "platform/menu/internal/accelerator.h"
 #include "platform/menu/menu.h"
 
 namespace {

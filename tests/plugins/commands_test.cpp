@@ -12,7 +12,7 @@
 
 #include "base/clock.h"
 #include "support/plugins/plugin_fixture.h"
-#include "plugins/manifest.h"
+#include "plugins/internal/manifest.h"
 #include "support/files.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "base/clock.h"
 #include "support/plugins/plugin_fixture.h"
 #include "plugins/commands.h"
-#include "plugins/walk.h"
+#include "plugins/internal/walk.h"
 
 namespace {
 

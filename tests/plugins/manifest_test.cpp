@@ -1,4 +1,4 @@
-#include "plugins/manifest.h"
+#include "plugins/internal/manifest.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "plugins/store.h"
+#include "plugins/internal/store.h"
 
 #include <sys/resource.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
 // Which headers pass the inspecting proxy, in which form, and the network proxy's cookie jar.
-#include "preview_inspect/header_policy.h"
+#include "preview_inspect/internal/header_policy.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "preview_inspect/cookie_jar.h"
+#include "preview_inspect/internal/cookie_jar.h"
 
 namespace inspect_proxy {
 namespace {

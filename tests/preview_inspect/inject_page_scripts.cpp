@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "preview_inspect/script_injection.h"
+#include "preview_inspect/internal/script_injection.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {

@@ -21,7 +21,7 @@
 #include "preview_inspect/internal/ports.h"
 #include "preview_inspect/internal/proxy_dispatch.h"
 #include "preview_inspect/preview_console.h"
-#include "preview_inspect/proxy_relays.h"
+#include "preview_inspect/internal/proxy_relays.h"
 #include "support/preview_inspect/proxy_test_support.h"
 #include "web_fetch/own_ports.h"
 #include "web_fetch/web_fetch.h"

@@ -11,8 +11,8 @@
 
 #include "base/ascii.h"
 #include "framework/plugins/http_server.h"
-#include "preview_inspect/cookie_jar.h"
-#include "preview_inspect/header_policy.h"
+#include "preview_inspect/internal/cookie_jar.h"
+#include "preview_inspect/internal/header_policy.h"
 #include "preview_inspect/inspect_proxy.h"
 #include "preview_inspect/internal/proxy_parts.h"
 #include "preview_inspect/preview_console.h"

@@ -1,6 +1,6 @@
 // The raw relays: which heads are relayed, a network upgrade's answer as the page gets it, and
 // relays ended by their proxy's registry.
-#include "preview_inspect/proxy_relays.h"
+#include "preview_inspect/internal/proxy_relays.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/io_error.h"
-#include "preview_inspect/cookie_jar.h"
+#include "preview_inspect/internal/cookie_jar.h"
 #include "preview_inspect/internal/proxy_dispatch.h"
 
 namespace inspect_proxy {

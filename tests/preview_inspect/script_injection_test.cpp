@@ -1,5 +1,5 @@
 // Where the page scripts go into a document and what the inserted elements hold.
-#include "preview_inspect/script_injection.h"
+#include "preview_inspect/internal/script_injection.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "preview_servers/readiness.h"
+#include "preview_servers/internal/readiness.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The tray menu's tree, what a choice and a click on the icon do, the image fallback, and the
 // barriers of the frame's OS callbacks.
-#include "shell_ui/tray.h"
+#include "shell_ui/internal/tray.h"
 
 #include <gtest/gtest.h>
 

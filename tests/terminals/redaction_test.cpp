@@ -1,4 +1,4 @@
-#include "terminals/redaction.h"
+#include "terminals/internal/redaction.h"
 
 #include <gtest/gtest.h>
 

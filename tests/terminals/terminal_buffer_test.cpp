@@ -1,4 +1,4 @@
-#include "terminals/terminal_buffer.h"
+#include "terminals/internal/terminal_buffer.h"
 
 #include <gtest/gtest.h>
 

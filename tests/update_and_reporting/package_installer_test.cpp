@@ -1,4 +1,4 @@
-#include "update_and_reporting/package_installer.h"
+#include "update_and_reporting/internal/package_installer.h"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -12,7 +12,7 @@
 
 #include "base/temp_home.h"
 #include "update_and_reporting/error_reporting.h"
-#include "update_and_reporting/report_hooks.h"
+#include "update_and_reporting/internal/report_hooks.h"
 
 namespace {
 

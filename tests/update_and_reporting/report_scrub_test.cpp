@@ -1,4 +1,4 @@
-#include "update_and_reporting/report_scrub.h"
+#include "update_and_reporting/internal/report_scrub.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "update_and_reporting/report_scrub.h"
+#include "update_and_reporting/internal/report_scrub.h"
 
 int main(int argc, char** argv) {
   const auto table = sentry_scrub::patterns();

@@ -13,7 +13,7 @@
 #include "base/base64.h"
 #include "base/temp_home.h"
 #include "update_and_reporting/auto_update.h"
-#include "update_and_reporting/package_installer.h"
+#include "update_and_reporting/internal/package_installer.h"
 
 // The sanitizer runtime's allocation hooks; absent without it.
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),

@@ -1,4 +1,4 @@
-#include "update_and_reporting/staged_store.h"
+#include "update_and_reporting/internal/staged_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -27,7 +27,7 @@
 #include "support/scoped_env.h"
 #include "support/wait_until.h"
 #include "voice/audio_capture.h"
-#include "voice/internal/recordings.h"
+#include "voice/recordings.h"
 #include "voice/mic_capture.h"
 #include "voice/mic_permission.h"
 

@@ -14,7 +14,7 @@
 #include "support/platform/desktop/desktop_session.h"
 #include "support/fake_backend.h"
 #include "support/xvfb.h"
-#include "voice/desktop_link.h"
+#include "voice/internal/desktop_link.h"
 #include "voice/frontmost_app.h"
 #include "voice/text_injection.h"
 

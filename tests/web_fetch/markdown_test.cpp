@@ -1,4 +1,4 @@
-#include "web_fetch/markdown.h"
+#include "web_fetch/internal/markdown.h"
 
 #include <gtest/gtest.h>
 

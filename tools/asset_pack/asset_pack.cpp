@@ -1,4 +1,4 @@
-// asset_pack: packs a front-end export into one asset blob (layout in src/app_config/asset_format.h)
+// asset_pack: packs a front-end export into one asset blob (layout in src/app_config/internal/asset_format.h)
 // and writes the assembler file that links the blob into the program with .incbin.
 //
 //   asset_pack --input DIR --blob OUT.bin --asm OUT.S --symbol NAME [--quality 0..11] [--jobs N]
@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "app_config/asset_format.h"
+#include "app_config/internal/asset_format.h"
 #include "base/base64.h"
 
 namespace fs = std::filesystem;

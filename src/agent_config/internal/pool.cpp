@@ -1,4 +1,4 @@
-#include "agent_config/internal/pool.h"
+#include "agent_config/pool.h"
 
 #include <exception>
 #include <utility>

@@ -7,7 +7,7 @@
 #include "agent_config/skill_cache.h"
 #include "framework/app.h"
 #include "framework/args.h"
-#include "agent_config/internal/pool.h"
+#include "agent_config/pool.h"
 #include "ipc/agent_config.h"
 
 namespace ipc {

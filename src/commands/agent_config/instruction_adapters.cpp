@@ -7,7 +7,7 @@
 #include "agent_config/global_config.h"
 #include "agent_config/instruction_imports.h"
 #include "agent_config/instruction_rules.h"
-#include "agent_config/internal/pool.h"
+#include "agent_config/pool.h"
 #include "base/component_path.h"
 #include "base/utf8.h"
 #include "framework/app.h"

@@ -2,7 +2,7 @@
 // the user's, and the hook templates a project can add to its local settings file.
 #include <nlohmann/json.hpp>
 
-#include "agent_config/internal/pool.h"
+#include "agent_config/pool.h"
 #include "agent_hooks/hook_approvals.h"
 #include "agent_settings/settings_files.h"
 #include "framework/app.h"

@@ -3,7 +3,7 @@
 #include "framework/args.h"
 #include "framework/managed_state.h"
 #include "framework/run_blocking.h"
-#include "commands/github/pr_status_answer.h"
+#include "commands/github/internal/pr_status_answer.h"
 #include "ipc/github.h"
 
 namespace gh::internal {

@@ -6,7 +6,7 @@
 #include "ipc/voice.h"
 #include "voice/dictation_overlay.h"
 #include "voice/frontmost_app.h"
-#include "voice/internal/recordings.h"
+#include "voice/recordings.h"
 #include "voice/modifier_hotkey.h"
 #include "voice/text_injection.h"
 

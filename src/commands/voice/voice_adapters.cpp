@@ -10,7 +10,7 @@
 #include "ipc/voice.h"
 #include "voice/audio_capture.h"
 #include "voice/dictation_spool.h"
-#include "voice/internal/recordings.h"
+#include "voice/recordings.h"
 #include "voice/meetings.h"
 #include "voice/mic_capture.h"
 #include "voice/mic_permission.h"

@@ -1,4 +1,4 @@
-#include "doc_runtime/install/download.h"
+#include "doc_runtime/install/internal/download.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,7 +21,7 @@
 #include "base/net_address.h"
 #include "base/sha256.h"
 #include "base/unique_fd.h"
-#include "doc_runtime/test_switch.h"
+#include "doc_runtime/internal/test_switch.h"
 #include "framework/plugins/http_client.h"
 
 namespace doc_runtime::install::download {

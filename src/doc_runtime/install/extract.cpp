@@ -1,4 +1,4 @@
-#include "doc_runtime/install/extract.h"
+#include "doc_runtime/install/internal/extract.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include "base/hex.h"
 #include "base/io_error.h"
 #include "base/unique_fd.h"
-#include "doc_runtime/install/download.h"
+#include "doc_runtime/install/internal/download.h"
 #include "platform/tar/confined_tar.h"
 
 namespace doc_runtime::install::extract {

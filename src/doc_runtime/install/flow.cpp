@@ -13,11 +13,11 @@
 #include "base/result.h"
 #include "base/url.h"
 #include "doc_runtime/doc_runtime_state.h"
-#include "doc_runtime/install/download.h"
-#include "doc_runtime/install/reporter.h"
-#include "doc_runtime/install/versions.h"
+#include "doc_runtime/install/internal/download.h"
+#include "doc_runtime/install/internal/reporter.h"
+#include "doc_runtime/install/internal/versions.h"
 #include "doc_runtime/local/local.h"
-#include "doc_runtime/local/selftest.h"
+#include "doc_runtime/local/internal/selftest.h"
 #include "doc_runtime/paths.h"
 
 namespace doc_runtime::install {

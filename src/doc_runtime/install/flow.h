@@ -16,7 +16,7 @@
 
 #include "doc_runtime/blocking.h"
 #include "doc_runtime/install/install.h"
-#include "doc_runtime/install/manifest.h"
+#include "doc_runtime/install/internal/manifest.h"
 
 namespace doc_runtime::install {
 

@@ -8,7 +8,7 @@
 #include "base/io_error.h"
 #include "base/json_string.h"
 #include "doc_runtime/doc_runtime_state.h"
-#include "doc_runtime/install/manifest.h"
+#include "doc_runtime/install/internal/manifest.h"
 #include "doc_runtime/paths.h"
 
 namespace doc_runtime::install {

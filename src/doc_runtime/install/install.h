@@ -19,8 +19,8 @@
 
 #include "base/wake_fd.h"
 #include "base/guarded.h"
-#include "doc_runtime/error.h"
-#include "doc_runtime/protocol/manifest.h"
+#include "doc_runtime/internal/error.h"
+#include "doc_runtime/protocol/internal/manifest.h"
 #include "framework/app.h"
 
 namespace doc_runtime::install {

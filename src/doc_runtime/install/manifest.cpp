@@ -1,4 +1,4 @@
-#include "doc_runtime/install/manifest.h"
+#include "doc_runtime/install/internal/manifest.h"
 
 #include <algorithm>
 #include <set>

@@ -4,9 +4,9 @@
 
 #include "base/utf8.h"
 #include "doc_runtime/doc_runtime_state.h"
-#include "doc_runtime/install/reporter.h"
-#include "doc_runtime/install/versions.h"
-#include "doc_runtime/local/selftest.h"
+#include "doc_runtime/install/internal/reporter.h"
+#include "doc_runtime/install/internal/versions.h"
+#include "doc_runtime/local/internal/selftest.h"
 #include "doc_runtime/paths.h"
 #include "doc_runtime/status/status.h"
 

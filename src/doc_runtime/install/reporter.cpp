@@ -1,4 +1,4 @@
-#include "doc_runtime/install/reporter.h"
+#include "doc_runtime/install/internal/reporter.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "doc_runtime/install/versions.h"
+#include "doc_runtime/install/internal/versions.h"
 
 #include <cstdio>
 #include <system_error>
@@ -10,9 +10,9 @@
 #include "base/remove_tree.h"
 #include "base/utf8.h"
 #include "base/ascii.h"
-#include "doc_runtime/install/download.h"
-#include "doc_runtime/install/extract.h"
-#include "doc_runtime/install/reporter.h"
+#include "doc_runtime/install/internal/download.h"
+#include "doc_runtime/install/internal/extract.h"
+#include "doc_runtime/install/internal/reporter.h"
 #include "base/atomic_file.h"
 
 namespace doc_runtime::install {

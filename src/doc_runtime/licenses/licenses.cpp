@@ -8,7 +8,7 @@
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "doc_runtime/install/install.h"
-#include "doc_runtime/install/manifest.h"
+#include "doc_runtime/install/internal/manifest.h"
 #include "doc_runtime/paths.h"
 
 namespace doc_runtime::licenses {

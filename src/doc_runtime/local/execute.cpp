@@ -1,4 +1,4 @@
-#include "doc_runtime/local/execute.h"
+#include "doc_runtime/local/internal/execute.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -13,7 +13,7 @@
 
 #include "base/guarded.h"
 #include "base/io_error.h"
-#include "doc_runtime/run/capped_buffer.h"
+#include "doc_runtime/run/internal/capped_buffer.h"
 #include "platform/process/spawn.h"
 #include "platform/sandbox/sandbox.h"
 

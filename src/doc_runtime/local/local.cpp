@@ -9,11 +9,11 @@
 #include "base/io_error.h"
 #include "doc_runtime/doc_runtime_state.h"
 #include "doc_runtime/install/install.h"
-#include "doc_runtime/local/execute.h"
-#include "doc_runtime/local/spec.h"
-#include "doc_runtime/local/selftest.h"
+#include "doc_runtime/local/internal/execute.h"
+#include "doc_runtime/local/internal/spec.h"
+#include "doc_runtime/local/internal/selftest.h"
 #include "doc_runtime/paths.h"
-#include "doc_runtime/run/run.h"
+#include "doc_runtime/run/internal/run.h"
 #include "doc_runtime/sessions/session.h"
 
 namespace doc_runtime::local {

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "doc_runtime/error.h"
+#include "doc_runtime/internal/error.h"
 
 namespace framework {
 class App;

@@ -1,4 +1,4 @@
-#include "doc_runtime/local/selftest.h"
+#include "doc_runtime/local/internal/selftest.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include "base/remove_tree.h"
 #include "base/utf8.h"
 #include "doc_runtime/install/install.h"
-#include "doc_runtime/local/execute.h"
+#include "doc_runtime/local/internal/execute.h"
 
 namespace doc_runtime::local {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "doc_runtime/local/spec.h"
+#include "doc_runtime/local/internal/spec.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "doc_runtime/protocol/frame.h"
+#include "doc_runtime/protocol/internal/frame.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "doc_runtime/protocol/guest.h"
+#include "doc_runtime/protocol/internal/guest.h"
 
 #include <array>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "doc_runtime/protocol/id.h"
+#include "doc_runtime/protocol/internal/id.h"
 
 namespace zorv_doc_protocol {
 

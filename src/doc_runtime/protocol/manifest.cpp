@@ -1,4 +1,4 @@
-#include "doc_runtime/protocol/manifest.h"
+#include "doc_runtime/protocol/internal/manifest.h"
 
 #include <charconv>
 #include <set>

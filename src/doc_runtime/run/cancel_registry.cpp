@@ -1,4 +1,4 @@
-#include "doc_runtime/run/cancel_registry.h"
+#include "doc_runtime/run/internal/cancel_registry.h"
 
 #include <algorithm>
 

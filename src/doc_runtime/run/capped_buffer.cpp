@@ -1,4 +1,4 @@
-#include "doc_runtime/run/capped_buffer.h"
+#include "doc_runtime/run/internal/capped_buffer.h"
 
 #include <algorithm>
 

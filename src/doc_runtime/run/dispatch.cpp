@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/json_string.h"
-#include "doc_runtime/protocol/id.h"
+#include "doc_runtime/protocol/internal/id.h"
 #include "doc_runtime/sessions/file_ops.h"
 
 namespace doc_runtime::run {

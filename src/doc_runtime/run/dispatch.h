@@ -14,7 +14,7 @@
 #include "doc_runtime/blocking.h"
 #include "doc_runtime/doc_runtime_state.h"
 #include "doc_runtime/install/install.h"
-#include "doc_runtime/run/run.h"
+#include "doc_runtime/run/internal/run.h"
 #include "doc_runtime/sessions/session.h"
 #include "framework/app.h"
 

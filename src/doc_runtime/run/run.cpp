@@ -1,4 +1,4 @@
-#include "doc_runtime/run/run.h"
+#include "doc_runtime/run/internal/run.h"
 
 namespace doc_runtime::run {
 

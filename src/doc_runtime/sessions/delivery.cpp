@@ -11,7 +11,7 @@
 #include "base/json_string.h"
 #include "base/sha256.h"
 #include "base/utf8.h"
-#include "doc_runtime/sessions/file_helpers.h"
+#include "doc_runtime/sessions/internal/file_helpers.h"
 #include "doc_runtime/sessions/qa_ledger.h"
 #include "documents/save_local_file.h"
 

@@ -1,4 +1,4 @@
-#include "doc_runtime/sessions/file_helpers.h"
+#include "doc_runtime/sessions/internal/file_helpers.h"
 
 #include <unistd.h>
 

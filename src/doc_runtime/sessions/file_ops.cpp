@@ -20,9 +20,9 @@
 #include "base/json_string.h"
 #include "base/utf8.h"
 #include "doc_runtime/paths.h"
-#include "doc_runtime/sessions/file_helpers.h"
+#include "doc_runtime/sessions/internal/file_helpers.h"
 #include "doc_runtime/sessions/file_text.h"
-#include "doc_runtime/sessions/model_paths.h"
+#include "doc_runtime/sessions/internal/model_paths.h"
 #include "file_tools/image_read.h"
 #include "framework/json_index.h"
 

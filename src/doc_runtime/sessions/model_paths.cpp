@@ -9,9 +9,9 @@
 
 #include "base/component_path.h"
 #include "doc_runtime/paths.h"
-#include "doc_runtime/sessions/file_helpers.h"
+#include "doc_runtime/sessions/internal/file_helpers.h"
 #include "doc_runtime/sessions/file_text.h"
-#include "doc_runtime/sessions/model_paths.h"
+#include "doc_runtime/sessions/internal/model_paths.h"
 #include "doc_runtime/sessions/session.h"
 
 namespace doc_runtime::session {

@@ -18,9 +18,9 @@
 #include "base/json_arguments.h"
 #include "base/json_string.h"
 #include "base/private_files.h"
-#include "doc_runtime/protocol/id.h"
-#include "doc_runtime/sessions/file_helpers.h"
-#include "doc_runtime/sessions/ledger_path.h"
+#include "doc_runtime/protocol/internal/id.h"
+#include "doc_runtime/sessions/internal/file_helpers.h"
+#include "doc_runtime/sessions/internal/ledger_path.h"
 #include "framework/json_index.h"
 #include "base/atomic_file.h"
 

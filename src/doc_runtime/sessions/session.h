@@ -21,8 +21,8 @@
 #include "base/result.h"
 #include "doc_runtime/blocking.h"
 #include "doc_runtime/doc_runtime_state.h"
-#include "doc_runtime/error.h"
-#include "doc_runtime/sessions/safe_fs.h"
+#include "doc_runtime/internal/error.h"
+#include "doc_runtime/sessions/internal/safe_fs.h"
 #include "framework/app.h"
 
 namespace framework {

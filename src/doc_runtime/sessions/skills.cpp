@@ -18,7 +18,7 @@
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "doc_runtime/paths.h"
-#include "doc_runtime/sessions/safe_fs.h"
+#include "doc_runtime/sessions/internal/safe_fs.h"
 #include "framework/args.h"
 #include "framework/json_index.h"
 

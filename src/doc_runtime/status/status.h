@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "base/guarded.h"
-#include "doc_runtime/error.h"
+#include "doc_runtime/internal/error.h"
 #include "doc_runtime/install/install.h"
 #include "framework/app.h"
 

@@ -1,4 +1,4 @@
-#include "doc_runtime/vm/channel.h"
+#include "doc_runtime/vm/internal/channel.h"
 
 #include <fcntl.h>
 #include <pthread.h>

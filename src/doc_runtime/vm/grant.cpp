@@ -1,4 +1,4 @@
-#include "doc_runtime/vm/grant.h"
+#include "doc_runtime/vm/internal/grant.h"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "doc_runtime/sessions/safe_fs.h"
+#include "doc_runtime/sessions/internal/safe_fs.h"
 
 namespace doc_runtime::vm {
 

@@ -1,4 +1,4 @@
-#include "doc_runtime/vm/idle.h"
+#include "doc_runtime/vm/internal/idle.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
-#include "doc_runtime/vm/inner.h"
+#include "doc_runtime/vm/internal/inner.h"
 #include "framework/runtime.h"
 #include "framework/timers.h"
 

@@ -18,7 +18,7 @@
 #include <optional>
 #include <string_view>
 
-#include "doc_runtime/error.h"
+#include "doc_runtime/internal/error.h"
 
 namespace framework {
 class App;

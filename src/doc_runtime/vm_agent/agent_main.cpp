@@ -24,10 +24,10 @@
 
 #include "base/io_error.h"
 #include "base/unique_fd.h"
-#include "doc_runtime/protocol/frame.h"
-#include "doc_runtime/protocol/guest.h"
-#include "doc_runtime/vm_agent/exec.h"
-#include "doc_runtime/vm_agent/setup.h"
+#include "doc_runtime/protocol/internal/frame.h"
+#include "doc_runtime/protocol/internal/guest.h"
+#include "doc_runtime/vm_agent/internal/exec.h"
+#include "doc_runtime/vm_agent/internal/setup.h"
 
 namespace doc_runtime::vm_agent {
 namespace {

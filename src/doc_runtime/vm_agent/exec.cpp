@@ -1,4 +1,4 @@
-#include "doc_runtime/vm_agent/exec.h"
+#include "doc_runtime/vm_agent/internal/exec.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -23,7 +23,7 @@
 #include <map>
 
 #include "base/io_error.h"
-#include "doc_runtime/protocol/id.h"
+#include "doc_runtime/protocol/internal/id.h"
 
 namespace doc_runtime::vm_agent {
 

@@ -1,4 +1,4 @@
-#include "doc_runtime/vm_agent/setup.h"
+#include "doc_runtime/vm_agent/internal/setup.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 #include "base/io_error.h"
 #include "base/remove_tree.h"
 #include "base/unique_fd.h"
-#include "doc_runtime/protocol/id.h"
+#include "doc_runtime/protocol/internal/id.h"
 
 extern char** environ;
 

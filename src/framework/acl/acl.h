@@ -19,7 +19,7 @@
 #include "base/glob.h"
 #include "base/guarded.h"
 #include "base/result.h"
-#include "framework/acl/scope.h"
+#include "framework/acl/internal/scope.h"
 
 namespace framework::acl {
 

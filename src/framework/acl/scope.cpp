@@ -1,4 +1,4 @@
-#include "framework/acl/scope.h"
+#include "framework/acl/internal/scope.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "framework/acl/url_pattern.h"
+#include "framework/acl/internal/url_pattern.h"
 
 #include <optional>
 

@@ -1,4 +1,4 @@
-#include "framework/gtk/bridge_script.h"
+#include "framework/gtk/internal/bridge_script.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "framework/gtk/raw_answers.h"
+#include "framework/gtk/internal/raw_answers.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "base/panic_barrier.h"
 #include "base/private_files.h"
-#include "framework/gtk/bridge_script.h"
+#include "framework/gtk/internal/bridge_script.h"
 
 namespace framework::gtk::internal {
 namespace {

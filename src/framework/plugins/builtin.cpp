@@ -10,7 +10,7 @@
 
 #include "framework/app.h"
 #include "framework/plugins/deep_link.h"
-#include "framework/plugins/internal.h"
+#include "framework/plugins/internal/shared.h"
 #include "framework/plugins/plugin_registry.h"
 #include "framework/run_blocking.h"
 #include "framework/runtime.h"

@@ -1,7 +1,7 @@
 #include "framework/plugins/deep_link.h"
 
 #include "framework/app.h"
-#include "framework/plugins/internal.h"
+#include "framework/plugins/internal/shared.h"
 #include "framework/plugins/plugin_registry.h"
 
 namespace framework::plugins {

@@ -13,13 +13,13 @@
 
 #include "base/guarded.h"
 #include "framework/acl/acl.h"
-#include "framework/acl/scope.h"
+#include "framework/acl/internal/scope.h"
 #include "framework/app.h"
 #include "framework/plugins/http_client.h"
-#include "framework/plugins/internal.h"
-#include "framework/plugins/net_group.h"
+#include "framework/plugins/internal/shared.h"
+#include "framework/plugins/internal/net_group.h"
 #include "framework/plugins/plugin_registry.h"
-#include "framework/plugins/resources.h"
+#include "framework/plugins/internal/resources.h"
 
 namespace framework::plugins::internal {
 namespace {

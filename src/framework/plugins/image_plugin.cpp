@@ -14,9 +14,9 @@
 #include "base/io_error.h"
 #include "base/unique_fd.h"
 #include "framework/app.h"
-#include "framework/plugins/internal.h"
+#include "framework/plugins/internal/shared.h"
 #include "framework/plugins/menu_group.h"
-#include "framework/plugins/menu_group_internal.h"
+#include "framework/plugins/internal/menu_group_internal.h"
 #include "framework/plugins/plugin_registry.h"
 
 namespace framework::plugins {

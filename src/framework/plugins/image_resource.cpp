@@ -1,4 +1,4 @@
-#include "framework/plugins/image_resource.h"
+#include "framework/plugins/internal/image_resource.h"
 
 namespace framework::plugins {
 namespace {

@@ -6,8 +6,8 @@
 #include <map>
 
 #include "framework/app.h"
-#include "framework/plugins/internal.h"
-#include "framework/plugins/menu_group_internal.h"
+#include "framework/plugins/internal/shared.h"
+#include "framework/plugins/internal/menu_group_internal.h"
 #include "framework/plugins/plugin_registry.h"
 
 namespace framework::plugins {

@@ -46,8 +46,8 @@
 #include <string>
 
 #include "base/result.h"
-#include "framework/plugins/image_resource.h"
-#include "framework/plugins/resources.h"
+#include "framework/plugins/internal/image_resource.h"
+#include "framework/plugins/internal/resources.h"
 #include "platform/menu/menu.h"
 #include "platform/tray/tray.h"
 

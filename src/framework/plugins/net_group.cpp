@@ -1,6 +1,6 @@
-#include "framework/plugins/net_group.h"
+#include "framework/plugins/internal/net_group.h"
 
-#include "framework/plugins/internal.h"
+#include "framework/plugins/internal/shared.h"
 
 namespace framework::plugins::internal {
 

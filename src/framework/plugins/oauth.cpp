@@ -18,8 +18,8 @@
 #include "base/unique_fd.h"
 #include "framework/app.h"
 #include "framework/plugins/http_server.h"
-#include "framework/plugins/internal.h"
-#include "framework/plugins/net_group.h"
+#include "framework/plugins/internal/shared.h"
+#include "framework/plugins/internal/net_group.h"
 #include "framework/runtime.h"
 
 namespace framework::plugins::internal {

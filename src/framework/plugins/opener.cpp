@@ -1,9 +1,9 @@
-#include "framework/plugins/opener.h"
+#include "framework/plugins/internal/opener.h"
 
 #include "base/url.h"
 #include "framework/acl/acl.h"
-#include "framework/acl/scope.h"
-#include "framework/plugins/internal.h"
+#include "framework/acl/internal/scope.h"
+#include "framework/plugins/internal/shared.h"
 #include "platform/opener/opener.h"
 
 namespace framework::plugins::internal {

@@ -5,7 +5,7 @@
 #include "base/atomic_file.h"
 #include "base/io_error.h"
 #include "framework/app.h"
-#include "framework/plugins/internal.h"
+#include "framework/plugins/internal/shared.h"
 #include "framework/plugins/plugin_registry.h"
 
 namespace framework::plugins {

@@ -1,4 +1,4 @@
-#include "framework/plugins/replace_file.h"
+#include "framework/plugins/internal/replace_file.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "framework/plugins/resources.h"
+#include "framework/plugins/internal/resources.h"
 
 #include <map>
 

@@ -16,10 +16,10 @@
 #include "framework/app.h"
 #include "framework/app_data_files.h"
 #include "framework/json_index.h"
-#include "framework/plugins/internal.h"
+#include "framework/plugins/internal/shared.h"
 #include "framework/plugins/plugin_registry.h"
-#include "framework/plugins/replace_file.h"
-#include "framework/plugins/resources.h"
+#include "framework/plugins/internal/replace_file.h"
+#include "framework/plugins/internal/resources.h"
 
 namespace framework::plugins::internal {
 namespace {

@@ -3,9 +3,9 @@
 #include <map>
 
 #include "framework/app.h"
-#include "framework/plugins/internal.h"
+#include "framework/plugins/internal/shared.h"
 #include "framework/plugins/menu_group.h"
-#include "framework/plugins/menu_group_internal.h"
+#include "framework/plugins/internal/menu_group_internal.h"
 #include "platform/tray/tray.h"
 
 namespace framework::plugins::internal {

@@ -13,9 +13,9 @@
 #include "base/guarded.h"
 #include "base/io_error.h"
 #include "base/url.h"
-#include "framework/plugins/internal.h"
-#include "framework/plugins/net_group.h"
-#include "framework/plugins/resources.h"
+#include "framework/plugins/internal/shared.h"
+#include "framework/plugins/internal/net_group.h"
+#include "framework/plugins/internal/resources.h"
 
 namespace framework::updater {
 namespace {

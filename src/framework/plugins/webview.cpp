@@ -13,8 +13,8 @@
 #include <cmath>
 
 #include "framework/app.h"
-#include "framework/plugins/internal.h"
-#include "framework/plugins/window_plugin.h"
+#include "framework/plugins/internal/shared.h"
+#include "framework/plugins/internal/window_plugin.h"
 #include "framework/plugins/window_state.h"
 
 namespace framework::plugins::internal {

@@ -16,8 +16,8 @@
 //   set_badge_count {label?, count?: integer | null (none)}
 //   activity_name, scene_identifier → null (there are no activities or scenes here)
 #include "framework/app.h"
-#include "framework/plugins/internal.h"
-#include "framework/plugins/window_plugin.h"
+#include "framework/plugins/internal/shared.h"
+#include "framework/plugins/internal/window_plugin.h"
 
 namespace framework::plugins::internal {
 namespace {

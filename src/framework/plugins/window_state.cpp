@@ -7,10 +7,10 @@
 #include "base/log.h"
 #include "framework/app_data_files.h"
 #include "framework/json_index.h"
-#include "framework/plugins/internal.h"
+#include "framework/plugins/internal/shared.h"
 #include "framework/plugins/plugin_registry.h"
-#include "framework/plugins/replace_file.h"
-#include "framework/plugins/window_plugin.h"
+#include "framework/plugins/internal/replace_file.h"
+#include "framework/plugins/internal/window_plugin.h"
 #include "framework/runtime.h"
 
 namespace framework::plugins {

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/ascii.h"
-#include "github/gh.h"
+#include "github/internal/gh.h"
 
 namespace gh::internal {
 

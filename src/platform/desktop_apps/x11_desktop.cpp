@@ -17,7 +17,7 @@
 #include "platform/desktop_apps/desktop_apps.h"
 #include "platform/desktop_apps/internal/app_identity.h"
 #include "platform/desktop_apps/internal/installed_packages.h"
-#include "platform/xcb/xcb_connection.h"
+#include "platform/xcb/internal/xcb_connection.h"
 
 namespace platform::desktop_apps {
 namespace {

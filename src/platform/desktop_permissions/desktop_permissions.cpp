@@ -12,7 +12,7 @@
 
 #include "platform/accessibility/accessibility.h"
 #include "platform/process/spawn.h"
-#include "platform/xcb/xcb_connection.h"
+#include "platform/xcb/internal/xcb_connection.h"
 
 namespace platform::desktop_permissions {
 namespace {

@@ -30,7 +30,7 @@
 #include "base/signal_stack.h"
 #include "base/trim.h"
 #include "base/unique_fd.h"
-#include "platform/menu/accelerator.h"
+#include "platform/menu/internal/accelerator.h"
 
 namespace platform::global_shortcut {
 namespace {

@@ -3,7 +3,7 @@
 // window (also with NumLock and CapsLock on, so they do not break it) over an X connection of
 // its own; a listener thread turns its key events into "pressed" and, for a release that is
 // not auto-repeat, "released". Accelerators follow the grammar of menu items
-// (platform/menu/accelerator.h), so a text means the same key in a menu and in a grab.
+// (platform/menu/internal/accelerator.h), so a text means the same key in a menu and in a grab.
 //
 // Thread-safety: GlobalShortcuts is thread-safe; its handler runs on the listener thread.
 // install/installed are thread-safe.

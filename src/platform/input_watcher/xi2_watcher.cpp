@@ -16,8 +16,8 @@
 #include "base/wake_fd.h"
 #include "platform/input_watcher/input_watcher.h"
 #include "platform/synthetic_input/synthetic_input.h"
-#include "platform/xcb/xcb_connection.h"
-#include "platform/xcb/xi2_raw.h"
+#include "platform/xcb/internal/xcb_connection.h"
+#include "platform/xcb/internal/xi2_raw.h"
 
 namespace platform::input_watcher {
 namespace {

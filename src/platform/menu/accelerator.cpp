@@ -15,7 +15,7 @@
 
 #include "base/ascii.h"
 #include "base/trim.h"
-#include "platform/menu/accelerator.h"
+#include "platform/menu/internal/accelerator.h"
 
 namespace platform::menu {
 namespace {

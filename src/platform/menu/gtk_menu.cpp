@@ -6,7 +6,7 @@
 
 #include "base/panic_barrier.h"
 #include "platform/dialogs/windows.h"
-#include "platform/glib_owner.h"
+#include "platform/internal/glib_owner.h"
 #include "platform/menu/internal/gtk_menu.h"
 #include "platform/menu/menu.h"
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/modifier_keys/modifier_keys.h"
-#include "platform/xcb/xcb_connection.h"
-#include "platform/xcb/xi2_raw.h"
+#include "platform/xcb/internal/xcb_connection.h"
+#include "platform/xcb/internal/xi2_raw.h"
 
 namespace platform::modifier_keys {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "base/panic_barrier.h"
 #include "base/signal_stack.h"
-#include "platform/glib_owner.h"
+#include "platform/internal/glib_owner.h"
 
 namespace platform::notifications {
 namespace {

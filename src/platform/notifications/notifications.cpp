@@ -2,7 +2,7 @@
 
 #include <gio/gio.h>
 
-#include "platform/glib_owner.h"
+#include "platform/internal/glib_owner.h"
 
 namespace platform::notifications {
 namespace {

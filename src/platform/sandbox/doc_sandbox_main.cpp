@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sandbox/sandbox_args.h"
+#include "platform/sandbox/internal/sandbox_args.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "base/io_error.h"
 #include "platform/process/spawn.h"
-#include "platform/sandbox/sandbox_args.h"
+#include "platform/sandbox/internal/sandbox_args.h"
 
 namespace platform::sandbox {
 

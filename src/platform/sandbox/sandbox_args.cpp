@@ -1,4 +1,4 @@
-#include "platform/sandbox/sandbox_args.h"
+#include "platform/sandbox/internal/sandbox_args.h"
 
 #include <string_view>
 

@@ -19,7 +19,7 @@
 
 #include "base/base64.h"
 #include "platform/screen_capture/screen_capture.h"
-#include "platform/xcb/xcb_connection.h"
+#include "platform/xcb/internal/xcb_connection.h"
 
 namespace platform::screen_capture {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "base/guarded.h"
 #include "base/utf8.h"
-#include "platform/glib_owner.h"
+#include "platform/internal/glib_owner.h"
 #include "platform/secrets/secrets.h"
 
 namespace platform::secrets {

@@ -12,7 +12,7 @@
 
 #include "base/utf8.h"
 #include "platform/synthetic_input/synthetic_input.h"
-#include "platform/xcb/xcb_connection.h"
+#include "platform/xcb/internal/xcb_connection.h"
 
 namespace platform::synthetic_input {
 namespace {

@@ -16,7 +16,7 @@
 #include "base/io_error.h"
 #include "base/log.h"
 #include "base/panic_barrier.h"
-#include "platform/glib_owner.h"
+#include "platform/internal/glib_owner.h"
 #include "platform/menu/internal/gtk_menu.h"
 #include "platform/tray/tray.h"
 

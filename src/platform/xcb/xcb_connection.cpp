@@ -1,4 +1,4 @@
-#include "platform/xcb/xcb_connection.h"
+#include "platform/xcb/internal/xcb_connection.h"
 
 #include <algorithm>
 #include <cstring>

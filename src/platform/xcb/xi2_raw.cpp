@@ -1,4 +1,4 @@
-#include "platform/xcb/xi2_raw.h"
+#include "platform/xcb/internal/xi2_raw.h"
 
 #include <xcb/xinput.h>
 

@@ -1,4 +1,4 @@
-#include "voice/internal/recordings.h"
+#include "voice/recordings.h"
 
 #include <dirent.h>
 #include <fcntl.h>

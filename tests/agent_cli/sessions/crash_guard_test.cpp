@@ -1,6 +1,6 @@
 // Crash accounting: back-off after one and two crashes, the pause after three, its lifting, and
 // the bound on keys.
-#include "agent_cli/vizari_cli_crash_guard.h"
+#include "agent_cli/internal/vizari_cli_crash_guard.h"
 
 #include <gtest/gtest.h>
 

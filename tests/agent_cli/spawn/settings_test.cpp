@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agent_cli/session_settings.h"
+#include "agent_cli/internal/session_settings.h"
 #include "base/temp_home.h"
 #include "base/utf8.h"
 #include "framework/app.h"

@@ -14,7 +14,7 @@
 #include "framework/app.h"
 #include "framework/runtime.h"
 #include "git/call_helpers.h"
-#include "commands/github/pr_status_answer.h"
+#include "commands/github/internal/pr_status_answer.h"
 #include "support/github/recorded_gh.h"
 #include "ipc/github.h"
 #include "support/answer_recorder.h"

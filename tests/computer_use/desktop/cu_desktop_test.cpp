@@ -15,7 +15,7 @@
 #include "computer_use/pipeline.h"
 #include "base/base64.h"
 #include "base/io_error.h"
-#include "computer_use/desktop.h"
+#include "computer_use/internal/desktop.h"
 #include "support/platform/desktop/desktop_session.h"
 #include "support/computer_use/fake_desktop.h"
 #include "support/wait_until.h"

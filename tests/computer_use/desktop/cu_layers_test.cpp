@@ -21,7 +21,7 @@
 #include "base/base64.h"
 #include "base/clock.h"
 #include "base/temp_home.h"
-#include "computer_use/policy.h"
+#include "computer_use/internal/policy.h"
 #include "platform/accessibility/elements.h"
 #include "platform/desktop_apps/desktop_apps.h"
 #include "platform/desktop_permissions/desktop_permissions.h"

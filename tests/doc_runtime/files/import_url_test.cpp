@@ -16,7 +16,7 @@
 #include "base/temp_home.h"
 #include "doc_runtime/sessions/imports.h"
 #include "doc_runtime/sessions/session.h"
-#include "doc_runtime/test_switch.h"
+#include "doc_runtime/internal/test_switch.h"
 #include "support/line_child.h"
 
 namespace {

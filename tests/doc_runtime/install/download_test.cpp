@@ -10,7 +10,7 @@
 #include "base/ascii.h"
 #include "base/hex.h"
 #include "base/temp_home.h"
-#include "doc_runtime/install/download.h"
+#include "doc_runtime/install/internal/download.h"
 #include "support/doc_runtime/install/store.h"
 
 namespace {

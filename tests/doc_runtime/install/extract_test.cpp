@@ -13,7 +13,7 @@
 #include "base/random.h"
 #include "base/sha256.h"
 #include "base/temp_home.h"
-#include "doc_runtime/install/extract.h"
+#include "doc_runtime/install/internal/extract.h"
 #include "support/doc_runtime/install/store.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include "base/wake_fd.h"
 #include "base/temp_home.h"
 #include "doc_runtime/install/install.h"
-#include "doc_runtime/install/manifest.h"
-#include "doc_runtime/protocol/manifest.h"
+#include "doc_runtime/install/internal/manifest.h"
+#include "doc_runtime/protocol/internal/manifest.h"
 #include "framework/plugins/http_client.h"
 #include "support/doc_runtime/install/store.h"
 

@@ -10,7 +10,7 @@
 #include "base/io_error.h"
 #include "base/temp_home.h"
 #include "doc_runtime/install/install.h"
-#include "doc_runtime/install/reporter.h"
+#include "doc_runtime/install/internal/reporter.h"
 
 namespace doc_runtime::install {
 namespace {

@@ -15,8 +15,8 @@
 #include "doc_runtime/install/flow.h"
 #include "doc_runtime/install/install.h"
 #include "doc_runtime/install/removal.h"
-#include "doc_runtime/install/reporter.h"
-#include "doc_runtime/install/versions.h"
+#include "doc_runtime/install/internal/reporter.h"
+#include "doc_runtime/install/internal/versions.h"
 
 namespace doc_runtime::install {
 namespace {

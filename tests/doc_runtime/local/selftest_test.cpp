@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/temp_home.h"
-#include "doc_runtime/local/selftest.h"
-#include "doc_runtime/local/spec.h"
-#include "doc_runtime/run/run.h"
+#include "doc_runtime/local/internal/selftest.h"
+#include "doc_runtime/local/internal/spec.h"
+#include "doc_runtime/run/internal/run.h"
 
 namespace doc_runtime::local {
 namespace {

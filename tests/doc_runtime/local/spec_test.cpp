@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "base/temp_home.h"
-#include "doc_runtime/local/spec.h"
+#include "doc_runtime/local/internal/spec.h"
 #include "platform/sandbox/sandbox.h"
 
 namespace doc_runtime::local {

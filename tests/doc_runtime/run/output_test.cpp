@@ -4,8 +4,8 @@
 #include <string>
 #include <thread>
 
-#include "doc_runtime/run/cancel_registry.h"
-#include "doc_runtime/run/capped_buffer.h"
+#include "doc_runtime/run/internal/cancel_registry.h"
+#include "doc_runtime/run/internal/capped_buffer.h"
 #include "doc_runtime/run/dispatch.h"
 
 namespace doc_runtime::run {

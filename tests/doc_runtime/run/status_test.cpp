@@ -10,7 +10,7 @@
 
 #include "base/temp_home.h"
 #include "doc_runtime/install/install.h"
-#include "doc_runtime/install/manifest.h"
+#include "doc_runtime/install/internal/manifest.h"
 #include "doc_runtime/licenses/licenses.h"
 #include "doc_runtime/status/status.h"
 #include "framework/runtime.h"

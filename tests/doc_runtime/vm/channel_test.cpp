@@ -10,8 +10,8 @@
 #include "base/io_error.h"
 #include "base/log_capture.h"
 #include "base/unique_fd.h"
-#include "doc_runtime/protocol/frame.h"
-#include "doc_runtime/vm/channel.h"
+#include "doc_runtime/protocol/internal/frame.h"
+#include "doc_runtime/vm/internal/channel.h"
 #include "support/wait_until.h"
 
 namespace doc_runtime::vm::channel {

@@ -7,7 +7,7 @@
 
 #include "base/temp_home.h"
 #include "doc_runtime/paths.h"
-#include "doc_runtime/vm/grant.h"
+#include "doc_runtime/vm/internal/grant.h"
 
 namespace doc_runtime::vm {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "base/io_error.h"
 #include "base/unique_fd.h"
-#include "doc_runtime/protocol/frame.h"
-#include "doc_runtime/protocol/guest.h"
+#include "doc_runtime/protocol/internal/frame.h"
+#include "doc_runtime/protocol/internal/guest.h"
 
 namespace zorv_doc_protocol {
 namespace {

@@ -16,7 +16,7 @@
 #include "base/temp_home.h"
 #include "base/unique_fd.h"
 #include "doc_runtime/install/install.h"
-#include "doc_runtime/vm/qemu/qemu_backend.h"
+#include "doc_runtime/vm/qemu/internal/qemu_backend.h"
 #include "framework/app.h"
 #include "support/fake_backend.h"
 #include "support/scoped_env.h"

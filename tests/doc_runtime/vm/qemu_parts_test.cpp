@@ -10,7 +10,7 @@
 
 #include "base/io_error.h"
 #include "base/temp_home.h"
-#include "doc_runtime/vm/qemu/console.h"
+#include "doc_runtime/vm/qemu/internal/console.h"
 #include "platform/vm/qemu.h"
 
 namespace doc_runtime::vm::qemu {

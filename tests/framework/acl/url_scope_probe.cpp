@@ -9,7 +9,7 @@
 
 #include "app_config/settings.h"
 #include "base/url.h"
-#include "framework/acl/url_pattern.h"
+#include "framework/acl/internal/url_pattern.h"
 
 namespace settings = app_config::settings;
 

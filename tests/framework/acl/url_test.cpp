@@ -5,7 +5,7 @@
 
 #include "base/glob.h"
 #include "base/url.h"
-#include "framework/acl/url_pattern.h"
+#include "framework/acl/internal/url_pattern.h"
 
 TEST(UrlTest, ParsesAndSerialises) {
   struct Case {

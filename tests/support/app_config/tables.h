@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app_config/assets.h"
+#include "app_config/internal/assets.h"
 #include "support/shell.h"
 
 extern "C" const std::uint8_t app_config_fixture_assets[];

@@ -11,7 +11,7 @@
 
 #include "base/temp_home.h"
 #include "computer_use/computer_use.h"
-#include "computer_use/desktop.h"
+#include "computer_use/internal/desktop.h"
 #include "framework/app.h"
 #include "support/fake_backend.h"
 

@@ -5,8 +5,8 @@
 #include <array>
 #include <map>
 
-#include "extraction/onenote_guids.h"
-#include "extraction/onenote_model.h"
+#include "extraction/internal/onenote_guids.h"
+#include "extraction/internal/onenote_model.h"
 
 namespace onenote::testing {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "model_access/credential_store.h"
+#include "model_access/internal/credential_store.h"
 
 namespace model_access_test {
 

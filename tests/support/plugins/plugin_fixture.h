@@ -17,8 +17,8 @@
 #include "framework/app.h"
 #include "hook_policy/hook_policy.h"
 #include "plugins/state.h"
-#include "plugins/store.h"
-#include "plugins/walk.h"
+#include "plugins/internal/store.h"
+#include "plugins/internal/walk.h"
 #include "support/files.h"
 
 namespace plugins_test {
@@ -105,8 +105,8 @@ class InstalledPluginsTest : public PluginTest {
 
 #include <nlohmann/json.hpp>
 
-#include "plugins/manifest.h"
-#include "plugins/walk.h"
+#include "plugins/internal/manifest.h"
+#include "plugins/internal/walk.h"
 
 namespace plugins_test {
 

@@ -1,4 +1,4 @@
-#include "doc_runtime/vm/qemu/console.h"
+#include "doc_runtime/vm/qemu/internal/console.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "doc_runtime/vm/qemu/qemu_backend.h"
+#include "doc_runtime/vm/qemu/internal/qemu_backend.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -26,9 +26,9 @@
 #include "base/signal_stack.h"
 #include "doc_runtime/install/install.h"
 #include "doc_runtime/paths.h"
-#include "doc_runtime/protocol/guest.h"
-#include "doc_runtime/vm/channel.h"
-#include "doc_runtime/vm/qemu/console.h"
+#include "doc_runtime/protocol/internal/guest.h"
+#include "doc_runtime/vm/internal/channel.h"
+#include "doc_runtime/vm/qemu/internal/console.h"
 #include "framework/app.h"
 #include "platform/process/spawn.h"
 #include "platform/vm/qemu.h"

@@ -21,7 +21,7 @@
 #include "framework/gtk/internal/channels.h"
 #include "framework/gtk/internal/main_thread.h"
 #include "framework/gtk/internal/scheme_response.h"
-#include "framework/gtk/raw_answers.h"
+#include "framework/gtk/internal/raw_answers.h"
 #include "framework/invoke.h"
 
 namespace framework::gtk::internal {

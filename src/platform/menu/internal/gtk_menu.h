@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/glib_owner.h"
+#include "platform/internal/glib_owner.h"
 #include "platform/menu/menu.h"
 
 namespace platform::menu::internal {

@@ -23,7 +23,7 @@
 #include "base/wake_fd.h"
 #include "base/clock.h"
 #include "base/temp_home.h"
-#include "doc_runtime/install/download.h"
+#include "doc_runtime/install/internal/download.h"
 #include "support/line_child.h"
 #include "support/wait_until.h"
 
