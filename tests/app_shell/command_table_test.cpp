@@ -89,6 +89,36 @@ TEST(DispatchTest, UnbuiltCommandsReadTheirKeysInOrderFirst) {
   EXPECT_FALSE(found);
 }
 
+// A command whose adapter takes typed arguments: the table reads them in the list's order and
+// answers the first error itself, with the reader's text, before anything of the adapter runs.
+TEST(DispatchTest, TypedCommandsAnswerTheFirstArgumentErrorInOrder) {
+  NoBackend backend;
+  framework::App app(framework::AppPaths::from_environment(), &backend);
+  setup(app, false);
+  struct Case {
+    const char* args;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {R"({"number":"x"})",
+       R"(err "invalid args `owner` for command `code_gh_link_preview`: command code_gh_link_preview missing required key owner")"},
+      {R"({"owner":"o","repo":"r","kind":"pull","number":-1})",
+       R"(err "invalid args `number` for command `code_gh_link_preview`: invalid value: integer `-1`, expected u64")"},
+      {R"({"owner":"o","repo":"r","kind":7,"number":"x"})",
+       R"(err "invalid args `kind` for command `code_gh_link_preview`: invalid type: integer `7`, expected a string")"},
+      // The adapter's own refusal once the arguments are read.
+      {R"({"owner":"../o","repo":"r","kind":"pull","number":1})", nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = dispatch(app, "code_gh_link_preview", c.args);
+    if (c.answer) {
+      EXPECT_EQ(answer, c.answer) << c.args;
+    } else {
+      EXPECT_TRUE(answer.starts_with("err ") && answer.find("invalid args") == std::string::npos) << answer;
+    }
+  }
+}
+
 // Start-up probes the login shell's PATH beside itself: a command of another folder may start a
 // child, so it runs only once that is done; the shell's own commands start none and never wait.
 TEST(DispatchTest, CommandsOfOtherFoldersWaitForTheLoginShellPath) {
