@@ -43,9 +43,11 @@ class RealClock final : public Clock {
   }
 };
 
+// Never destroyed: the runtime's threads, which also live until exit, read the clock while
+// static objects are being destroyed.
 RealClock& real_clock() {
-  static RealClock instance;
-  return instance;
+  static RealClock* instance = new RealClock();
+  return *instance;
 }
 
 // Process-wide test seam: tests set the fake clock and restore the real one.
