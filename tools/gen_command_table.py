@@ -35,7 +35,7 @@ UNTYPED_OWNERS = {
     "agent_cli", "agent_config", "agent_hooks", "app_shell", "assistant_memory", "checkpoints",
     "computer_use", "doc_runtime", "documents", "extraction", "file_history", "file_tools", "git",
     "local_mcp", "model_access", "os_services", "plugins", "preview_inspect",
-    "preview_servers", "shell_ui", "terminals", "update_and_reporting", "voice", "workspace_access",
+    "preview_servers", "shell_ui", "update_and_reporting", "voice", "workspace_access",
 }
 FLAGS = {"impl", "queues", "raw", "recerr", "window", "writes"}
 # Key names that name a file or folder wherever they occur, so a new command's key of that name
@@ -170,6 +170,8 @@ def struct_decl(e):
     keys = " ".join(f"{k}{'?' if opt else ''}:{kind}" for k, opt, _, kind in e["args"])
     read = [f"inline base::Result<{name}> {name}::read(const framework::IpcInvocation& inv) {{",
             "  const framework::ArgReader a(inv);"]
+    if any(kind == "lane" for _, _, _, kind in e["args"]):
+        read.append('  static constexpr std::string_view kLanes[] = {"preview", "editor"};')
     for i, (k, opt, _, kind) in enumerate(e["args"]):
         read.append(f"  auto k{i} = {read_call(k, kind, opt)};")
         read.append(f"  if (!k{i}) return std::unexpected(std::move(k{i}).error());")
@@ -206,8 +208,7 @@ def emit(entries, owners, out_dir):
                         '#include "workspace_core/scope.h"\n')
             args_ns = ("// The arguments of each command whose adapter takes them typed, read in the list's order\n"
                        "// before the adapter runs (framework/typed_args.h); an argument's error answers the call.\n"
-                       "namespace args {\n\n[[maybe_unused]] inline constexpr std::string_view kLanes[] = "
-                       '{"preview", "editor"};\n\n' + "\n".join(structs) + "\n}  // namespace args\n\n")
+                       "namespace args {\n\n" + "\n".join(structs) + "\n}  // namespace args\n\n")
         body = "\n".join(decls)
         outputs[f"ipc/{folder}.h"] = (
             "#pragma once\n// Generated from src/app_shell/commands.list: the IPC adapters this folder provides.\n\n"

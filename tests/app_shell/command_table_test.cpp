@@ -96,23 +96,32 @@ TEST(DispatchTest, TypedCommandsAnswerTheFirstArgumentErrorInOrder) {
   framework::App app(framework::AppPaths::from_environment(), &backend);
   setup(app, false);
   struct Case {
+    const char* name;
     const char* args;
-    const char* answer;
+    const char* answer;  // null: the adapter's own refusal, once the arguments are read
   };
   const Case cases[] = {
-      {R"({"number":"x"})",
+      {"code_gh_link_preview", R"({"number":"x"})",
        R"(err "invalid args `owner` for command `code_gh_link_preview`: command code_gh_link_preview missing required key owner")"},
-      {R"({"owner":"o","repo":"r","kind":"pull","number":-1})",
+      {"code_gh_link_preview", R"({"owner":"o","repo":"r","kind":"pull","number":-1})",
        R"(err "invalid args `number` for command `code_gh_link_preview`: invalid value: integer `-1`, expected u64")"},
-      {R"({"owner":"o","repo":"r","kind":7,"number":"x"})",
+      {"code_gh_link_preview", R"({"owner":"o","repo":"r","kind":7,"number":"x"})",
        R"(err "invalid args `kind` for command `code_gh_link_preview`: invalid type: integer `7`, expected a string")"},
-      // The adapter's own refusal once the arguments are read.
-      {R"({"owner":"../o","repo":"r","kind":"pull","number":1})", nullptr},
+      {"code_gh_link_preview", R"({"owner":"../o","repo":"r","kind":"pull","number":1})", nullptr},
+      // A terminal's size is a u16, and every refusal of it says so.
+      {"code_pty_resize", R"({"id":"1","rows":"x","cols":1})",
+       R"(err "invalid args `rows` for command `code_pty_resize`: invalid type: string \"x\", expected u16")"},
+      {"code_pty_resize", R"({"id":"1","rows":1,"cols":-1})",
+       R"(err "invalid args `cols` for command `code_pty_resize`: invalid value: integer `-1`, expected u16")"},
+      {"code_pty_resize", R"({"id":"1","rows":1,"cols":65536})",
+       R"(err "invalid args `cols` for command `code_pty_resize`: invalid value: integer `65536`, expected u16")"},
+      {"code_pty_read", R"({"tabId":"1","lines":true})",
+       R"(err "invalid args `lines` for command `code_pty_read`: invalid type: boolean `true`, expected u32")"},
   };
   for (const Case& c : cases) {
-    const std::string answer = dispatch(app, "code_gh_link_preview", c.args);
+    const std::string answer = dispatch(app, c.name, c.args);
     if (c.answer) {
-      EXPECT_EQ(answer, c.answer) << c.args;
+      EXPECT_EQ(answer, c.answer) << c.name << " " << c.args;
     } else {
       EXPECT_TRUE(answer.starts_with("err ") && answer.find("invalid args") == std::string::npos) << answer;
     }
