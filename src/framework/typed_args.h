@@ -6,12 +6,17 @@
 // Thread-safety: as the adapter's; the arguments are read on the thread that calls it.
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "framework/ipc.h"
 #include "framework/task.h"
 
 namespace framework {
+
+// The argument reader's text for an argument that is not what `command` takes, for an adapter
+// that makes its own type of a json key.
+std::string invalid_args(std::string_view command, std::string_view key, std::string_view error);
 
 // A task that only rejects the call with `error`.
 Task rejected(IpcResolver resolver, std::string error);
