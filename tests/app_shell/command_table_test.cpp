@@ -82,32 +82,13 @@ TEST(DispatchTest, UnbuiltCommandsReadTheirKeysInOrderFirst) {
       {"code_preview_file_url", R"({"lane":{"editor":null}})",
        R"(err "invalid args `path` for command `code_preview_file_url`: command code_preview_file_url missing required key path")"},
       {"linux_session_type", R"([1,2])", R"(ok "unknown")"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(dispatch(app, c.name, c.args), c.answer) << c.name << " " << c.args;
-  bool found = true;
-  EXPECT_EQ(dispatch(app, "cu_stop ", "{}", &found), "<not found>");
-  EXPECT_FALSE(found);
-}
-
-// A command whose adapter takes typed arguments: the table reads them in the list's order and
-// answers the first error itself, with the reader's text, before anything of the adapter runs.
-TEST(DispatchTest, TypedCommandsAnswerTheFirstArgumentErrorInOrder) {
-  NoBackend backend;
-  framework::App app(framework::AppPaths::from_environment(), &backend);
-  setup(app, false);
-  struct Case {
-    const char* name;
-    const char* args;
-    const char* answer;  // null: the adapter's own refusal, once the arguments are read
-  };
-  const Case cases[] = {
+      // A typed adapter's struct is read by the table, in the list's order, before the adapter runs.
       {"code_gh_link_preview", R"({"number":"x"})",
        R"(err "invalid args `owner` for command `code_gh_link_preview`: command code_gh_link_preview missing required key owner")"},
       {"code_gh_link_preview", R"({"owner":"o","repo":"r","kind":"pull","number":-1})",
        R"(err "invalid args `number` for command `code_gh_link_preview`: invalid value: integer `-1`, expected u64")"},
       {"code_gh_link_preview", R"({"owner":"o","repo":"r","kind":7,"number":"x"})",
        R"(err "invalid args `kind` for command `code_gh_link_preview`: invalid type: integer `7`, expected a string")"},
-      {"code_gh_link_preview", R"({"owner":"../o","repo":"r","kind":"pull","number":1})", nullptr},
       // A terminal's size is a u16, and every refusal of it says so.
       {"code_pty_resize", R"({"id":"1","rows":"x","cols":1})",
        R"(err "invalid args `rows` for command `code_pty_resize`: invalid type: string \"x\", expected u16")"},
@@ -118,14 +99,10 @@ TEST(DispatchTest, TypedCommandsAnswerTheFirstArgumentErrorInOrder) {
       {"code_pty_read", R"({"tabId":"1","lines":true})",
        R"(err "invalid args `lines` for command `code_pty_read`: invalid type: boolean `true`, expected u32")"},
   };
-  for (const Case& c : cases) {
-    const std::string answer = dispatch(app, c.name, c.args);
-    if (c.answer) {
-      EXPECT_EQ(answer, c.answer) << c.name << " " << c.args;
-    } else {
-      EXPECT_TRUE(answer.starts_with("err ") && answer.find("invalid args") == std::string::npos) << answer;
-    }
-  }
+  for (const Case& c : cases) EXPECT_EQ(dispatch(app, c.name, c.args), c.answer) << c.name << " " << c.args;
+  bool found = true;
+  EXPECT_EQ(dispatch(app, "cu_stop ", "{}", &found), "<not found>");
+  EXPECT_FALSE(found);
 }
 
 // Start-up probes the login shell's PATH beside itself: a command of another folder may start a

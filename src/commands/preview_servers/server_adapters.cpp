@@ -76,26 +76,30 @@ base::Result<framework::PoolBody> make_log_since(args::CodePreviewServerLogSince
   });
 }
 
+// The body made from the arguments, on the blocking pool; the making's error rejects the call.
+template <class Args>
+framework::Task answer_made(framework::IpcInvocation inv,
+                            base::Result<framework::PoolBody> (*make)(Args, framework::App&), Args args) {
+  auto body = make(std::move(args), *inv.app);
+  return framework::answer_or_reject(std::move(inv), std::move(body));
+}
+
 }  // namespace
 
 framework::Task code_preview_server_start(framework::IpcInvocation inv, args::CodePreviewServerStart args) {
-  auto body = make_start(std::move(args), *inv.app);
-  return framework::answer_or_reject(std::move(inv), std::move(body));
+  return answer_made(std::move(inv), &make_start, std::move(args));
 }
 
 framework::Task code_preview_server_stop(framework::IpcInvocation inv, args::CodePreviewServerStop args) {
-  auto body = make_stop(std::move(args), *inv.app);
-  return framework::answer_or_reject(std::move(inv), std::move(body));
+  return answer_made(std::move(inv), &make_stop, std::move(args));
 }
 
 framework::Task code_preview_server_logs(framework::IpcInvocation inv, args::CodePreviewServerLogs args) {
-  auto body = make_logs(std::move(args), *inv.app);
-  return framework::answer_or_reject(std::move(inv), std::move(body));
+  return answer_made(std::move(inv), &make_logs, std::move(args));
 }
 
 framework::Task code_preview_server_log_since(framework::IpcInvocation inv, args::CodePreviewServerLogSince args) {
-  auto body = make_log_since(std::move(args), *inv.app);
-  return framework::answer_or_reject(std::move(inv), std::move(body));
+  return answer_made(std::move(inv), &make_log_since, std::move(args));
 }
 
 }  // namespace ipc
