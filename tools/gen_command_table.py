@@ -34,8 +34,7 @@ KINDS = {
 UNTYPED_OWNERS = {
     "agent_cli", "agent_config", "agent_hooks", "app_shell", "assistant_memory", "checkpoints",
     "computer_use", "doc_runtime", "documents", "extraction", "file_history", "file_tools", "git",
-    "local_mcp", "model_access", "os_services", "preview_inspect",
-    "voice", "workspace_access",
+    "local_mcp", "model_access", "os_services", "preview_inspect", "voice", "workspace_access",
 }
 FLAGS = {"impl", "queues", "raw", "recerr", "window", "writes"}
 # Key names that name a file or folder wherever they occur, so a new command's key of that name

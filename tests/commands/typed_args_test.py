@@ -21,8 +21,7 @@ import gen_command_table  # noqa: E402
 UNTYPED_AT_MOST = {
     "agent_cli", "agent_config", "agent_hooks", "app_shell", "assistant_memory", "checkpoints",
     "computer_use", "doc_runtime", "documents", "extraction", "file_history", "file_tools", "git",
-    "local_mcp", "model_access", "os_services", "plugins", "preview_inspect",
-    "preview_servers", "shell_ui", "terminals", "update_and_reporting", "voice", "workspace_access",
+    "local_mcp", "model_access", "os_services", "preview_inspect", "voice", "workspace_access",
 }
 
 # What reading an argument from the invocation looks like: the reader itself, the helpers that
